@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "footing/footing.h"
+
+namespace {
+
+bool AllZero(const void* p, size_t n) {
+  auto* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i]) return false;
+  return true;
+}
+
+TEST(MemoryTest, AllocIsZeroedAlignedAndSized) {
+  void* p = MemAlloc(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  EXPECT_EQ(MemSize(p), 100u);
+  EXPECT_TRUE(AllZero(p, 100));
+  EXPECT_EQ(MemSize(nullptr), 0u);
+  MemFree(p);
+  MemFree(nullptr);
+}
+
+TEST(MemoryTest, ReallocZeroesOnlyTheGrownBytes) {
+  auto* p = static_cast<unsigned char*>(MemAlloc(8));
+  std::memset(p, 0xAB, 8);
+  p = static_cast<unsigned char*>(MemRealloc(p, 4));  // shrink, then grow over
+  p = static_cast<unsigned char*>(MemRealloc(p, 4096));  // the dropped bytes
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(MemSize(p), 4096u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i], 0xAB);
+  EXPECT_TRUE(AllZero(p + 4, 4096 - 4));
+  MemFree(p);
+
+  void* q = MemRealloc(nullptr, 12);
+  EXPECT_EQ(MemSize(q), 12u);
+  EXPECT_TRUE(AllZero(q, 12));
+  MemFree(q);
+}
+
+TEST(MemoryTest, BlockMoveHandlesOverlapBothWays) {
+  char buf[] = "abcdefgh";
+  BlockMove(buf, buf + 2, 5);
+  EXPECT_STREQ(buf, "ababcdeh");
+  BlockMove(buf + 2, buf, 5);
+  EXPECT_STREQ(buf, "abcdedeh");
+  ZeroFill(buf + 1, 3);
+  EXPECT_TRUE(AllZero(buf + 1, 3));
+  EXPECT_EQ(buf[4], 'e');
+}
+
+}  // namespace

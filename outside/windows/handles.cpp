@@ -1,0 +1,74 @@
+// The handle table, waiting on handles and closing them.
+#include <algorithm>
+
+#include "windows/internal.h"
+
+namespace winimpl {
+
+void Object::Signal() {
+  signalled = true;
+  for (Thread* w : waiters) w->cv.notify_all();
+}
+
+HANDLE AddHandle(std::shared_ptr<Object> obj) {
+  State& s = St();
+  uintptr_t value = s.nextHandle;
+  s.nextHandle += 4;
+  s.handles[value] = std::move(obj);
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> LookupHandle(HANDLE h) {
+  State& s = St();
+  auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
+  return it == s.handles.end() ? nullptr : it->second;
+}
+
+}  // namespace winimpl
+
+using namespace winimpl;
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+  Thread* self = Self();
+  Guard g(St().mu);
+  std::shared_ptr<Object> obj = LookupHandle(h);
+  if (!obj) return Fail<DWORD>(kErrInvalidHandle, WAIT_FAILED);
+  uint64_t deadline = ms == INFINITE ? kNever : NowMs() + ms;
+  for (;;) {
+    if (obj->signalled) {
+      if (obj->kind == Object::kEvent && !static_cast<Event*>(obj.get())->manual)
+        obj->signalled = false;
+      return WAIT_OBJECT_0;
+    }
+    if (deadline != kNever && NowMs() >= deadline) return WAIT_TIMEOUT;
+    obj->waiters.push_back(self);
+    SleepUntil(g, self, deadline);
+    obj->waiters.erase(std::find(obj->waiters.begin(), obj->waiters.end(), self));
+  }
+}
+
+BOOL CloseHandle(HANDLE h) {
+  std::shared_ptr<Object> obj;  // released after the lock
+  std::thread ended;            // joined after the lock
+  {
+    State& s = St();
+    Guard g(s.mu);
+    auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
+    if (it == s.handles.end()) return Fail<BOOL>(kErrInvalidHandle, 0);
+    obj = std::move(it->second);
+    s.handles.erase(it);
+    if (obj->kind == Object::kThread) {
+      auto* t = static_cast<Thread*>(obj.get());
+      // The last handle decides: join a thread that has finished, else let
+      // it free itself when it ends.
+      if (--t->handles == 0 && t->th.joinable()) {
+        if (t->ended && t->th.get_id() != std::this_thread::get_id())
+          ended = std::move(t->th);
+        else
+          t->th.detach();
+      }
+    }
+  }
+  if (ended.joinable()) ended.join();
+  return 1;
+}

@@ -1,0 +1,194 @@
+// Shared state of the windows library. One lock guards all of it; each thread
+// sleeps on its own condition variable, so any wake-up targets one thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "windows/windows.h"
+
+namespace winimpl {
+
+using Guard = std::unique_lock<std::mutex>;
+
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr DWORD kStillActive = 259;
+constexpr size_t kQueueLimit = 10000;
+
+// Error codes set by failing calls.
+enum : DWORD {
+  kErrAccessDenied = 5,
+  kErrInvalidHandle = 6,
+  kErrNoMemory = 8,
+  kErrInvalidParameter = 87,
+  kErrInvalidWindow = 1400,
+  kErrNoClass = 1407,
+  kErrClassExists = 1410,
+  kErrClassUnknown = 1411,
+  kErrClassHasWindows = 1412,
+  kErrInvalidIndex = 1413,
+  kErrInvalidThread = 1444,
+  kErrQueueFull = 1816,
+};
+
+// A failing call sets the last error and answers fail.
+template <typename T>
+T Fail(DWORD code, T fail) {
+  SetLastError(code);
+  return fail;
+}
+
+struct Thread;
+
+// A waitable object behind a HANDLE.
+struct Object {
+  enum Kind { kEvent, kThread } kind;
+  bool signalled = false;
+  std::vector<Thread*> waiters;  // threads sleeping in WaitForSingleObject on it
+
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  void Signal();  // sets signalled and wakes the waiters
+};
+
+struct Event : Object {
+  bool manual;
+  Event(bool manualReset, bool initial) : Object(kEvent), manual(manualReset) {
+    signalled = initial;
+  }
+};
+
+struct QMsg {
+  uintptr_t hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+};
+
+// A message sent from another thread; lives on the sender's stack until done.
+struct SentMsg {
+  uintptr_t hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  Thread* sender;
+  LRESULT result = 0;
+  bool done = false;
+  bool failed = false;
+};
+
+struct Timer {
+  uintptr_t hwnd;  // 0 for a thread timer
+  UINT_PTR id;
+  uint64_t period;
+  uint64_t due;
+  TIMERPROC proc;
+};
+
+// A thread known to the library: its handle object, message queue and timers.
+struct Thread : Object {
+  DWORD id = 0;
+  std::condition_variable cv;  // the thread sleeps here, whatever it waits for
+  std::deque<QMsg> posted;
+  std::deque<SentMsg*> sent;
+  bool quit = false;
+  int quitCode = 0;
+  std::vector<Timer> timers;
+  std::unordered_set<uintptr_t> windows;  // windows it owns
+  bool ended = false;
+  bool suspended = false;
+  DWORD exitCode = kStillActive;
+  int handles = 0;  // open handles to it
+  std::thread th;   // set for threads started by BeginThread
+
+  Thread() : Object(kThread) {}
+};
+
+struct Window {
+  uintptr_t id;
+  std::shared_ptr<Thread> owner;
+  WNDPROC proc;
+  ATOM cls;
+  uintptr_t parent;
+  LONG_PTR userData = 0;
+  bool destroying = false;
+};
+
+struct Class {
+  ATOM atom;
+  UINT style;
+  WNDPROC proc;
+};
+
+struct State {
+  std::mutex mu;
+  DWORD nextThreadId = 1;
+  std::unordered_map<DWORD, std::shared_ptr<Thread>> threads;  // live threads
+  uintptr_t nextHandle = 4;
+  std::unordered_map<uintptr_t, std::shared_ptr<Object>> handles;
+  uintptr_t nextWindow = 0x10;
+  std::unordered_map<uintptr_t, std::unique_ptr<Window>> windows;
+  ATOM nextAtom = 0xC000;
+  std::unordered_map<std::u16string, Class> classes;  // by folded name
+  UINT_PTR nextTimerId = 1;
+};
+
+// The process-wide state; never destroyed, so threads ending late still find it.
+State& St();
+
+// The calling thread's record, made on first use. Call without the lock.
+Thread* Self();
+std::shared_ptr<Thread> SelfShared();
+
+// Clock and sleeping (clock.cpp).
+uint64_t NowMs();
+// Sleeps on self->cv until woken or deadline (kNever: no deadline).
+void SleepUntil(Guard& g, Thread* self, uint64_t deadline);
+
+// Handles (handles.cpp). Lock held.
+HANDLE AddHandle(std::shared_ptr<Object> obj);
+std::shared_ptr<Object> LookupHandle(HANDLE h);
+
+// Windows (windows.cpp). Lock held.
+inline uintptr_t WinId(HWND h) { return reinterpret_cast<uintptr_t>(h); }
+inline HWND ToHwnd(uintptr_t id) { return reinterpret_cast<HWND>(id); }
+Window* LookupWindow(uintptr_t id);
+// True when w is win or one of its ancestors.
+bool IsSelfOrAncestor(uintptr_t w, uintptr_t win);
+// Forgets the thread's windows without messages; used when it ends.
+void DropWindows(Thread* t);
+
+// Message queues (msgqueue.cpp). Lock held.
+// Which messages GetMessage/PeekMessage take.
+struct Filter {
+  uintptr_t hwnd;  // 0: any window
+  bool threadOnly;
+  UINT min, max;
+  bool MatchesMessage(UINT msg) const;
+  bool MatchesWindow(uintptr_t win) const;
+};
+// Drops the queued messages of a window and fails messages sent to it.
+void PurgeWindowMessages(Thread* owner, uintptr_t win);
+// Empties the queue of an ending thread, failing its pending sends.
+void DropQueue(Thread* t);
+
+// Timers (timers.cpp). Lock held.
+void KillWindowTimers(Thread* owner, uintptr_t win);
+// Fills *out with the WM_TIMER of the earliest due timer matching f; when
+// remove, rearms it for its next period after now. False when none is due.
+bool TakeDueTimer(Thread* t, const Filter& f, uint64_t now, bool remove, MSG* out);
+// The earliest due time of a timer matching f, or kNever.
+uint64_t NextTimerDue(Thread* t, const Filter& f);
+// True when hwnd has a live timer id whose proc is proc on thread t.
+bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
+
+}  // namespace winimpl

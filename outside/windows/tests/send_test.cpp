@@ -1,0 +1,116 @@
+// SendMessage across threads: results, no deadlock between senders, ownership.
+#include <atomic>
+
+#include "testutil.h"
+
+namespace {
+
+std::atomic<DWORD> gRanOn{0};
+HANDLE gDone[3];
+std::atomic<LRESULT> gResult[3];
+
+enum : UINT {
+  kDouble = WM_USER + 1,  // answers 2 * wParam
+  kAskBack,               // answers SendMessage((HWND)lParam, kDouble, wParam) + 1
+  kCrossSend,             // stores SendMessage((HWND)lParam, kDouble, wParam) in slot wParam
+};
+
+LRESULT SendProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  switch (msg) {
+    case kDouble:
+      gRanOn = GetCurrentThreadId();
+      return LRESULT(2 * w);
+    case kAskBack:
+      return SendMessage(reinterpret_cast<HWND>(l), kDouble, w, 0) + 1;
+    case kCrossSend:
+      gResult[w] = SendMessage(reinterpret_cast<HWND>(l), kDouble, w, 0);
+      SetEvent(gDone[w]);
+      return 0;
+  }
+  return DefWindowProc(h, msg, w, l);
+}
+
+class SendTest : public WinTest {
+ protected:
+  void SetUp() override {
+    WinTest::SetUp();
+    ASSERT_TRUE(EnsureClass(u"SendWnd", SendProc));
+  }
+};
+
+TEST_F(SendTest, CrossThreadSendRunsOnTheOwnerAndAnswers) {
+  Pump pump;
+  ASSERT_TRUE(pump.Start(u"SendWnd"));
+  gRanOn = 0;
+  EXPECT_EQ(SendMessage(pump.hwnd, kDouble, 21, 0), 42);
+  EXPECT_EQ(gRanOn, pump.id);
+  EXPECT_EQ(GetWindowThreadId(pump.hwnd), pump.id);
+
+  // Only the owner may destroy, arm timers on, or dispatch to its window.
+  EXPECT_FALSE(DestroyWindow(pump.hwnd));
+  EXPECT_EQ(GetLastError(), 5u);
+  EXPECT_EQ(SetTimer(pump.hwnd, 1, 100, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), 5u);
+  MSG m{pump.hwnd, kDouble, 1, 0, 0, {0, 0}};
+  EXPECT_EQ(DispatchMessage(&m), 0);
+  EXPECT_EQ(GetLastError(), 5u);
+  EXPECT_TRUE(IsWindow(pump.hwnd));
+  ASSERT_TRUE(pump.Stop());
+}
+
+TEST_F(SendTest, SenderServesMessagesSentBackWhileWaiting) {
+  HWND mine = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+  ASSERT_NE(mine, nullptr);
+  Pump pump;
+  ASSERT_TRUE(pump.Start(u"SendWnd"));
+  gRanOn = 0;
+  // The pump's procedure sends to our window while we wait for it.
+  EXPECT_EQ(SendMessage(pump.hwnd, kAskBack, 5, LPARAM(mine)), 11);
+  EXPECT_EQ(gRanOn, GetCurrentThreadId());
+  ASSERT_TRUE(pump.Stop());
+  DestroyWindow(mine);
+}
+
+TEST_F(SendTest, TwoThreadsSendingToEachOtherBothFinish) {
+  Pump a, b;
+  ASSERT_TRUE(a.Start(u"SendWnd"));
+  ASSERT_TRUE(b.Start(u"SendWnd"));
+  for (int i = 1; i <= 2; ++i) gDone[i] = CreateEvent(1, 0);
+  PostMessage(a.hwnd, kCrossSend, 1, LPARAM(b.hwnd));
+  PostMessage(b.hwnd, kCrossSend, 2, LPARAM(a.hwnd));
+  EXPECT_TRUE(Signalled(gDone[1]));
+  EXPECT_TRUE(Signalled(gDone[2]));
+  EXPECT_EQ(gResult[1], 2);
+  EXPECT_EQ(gResult[2], 4);
+  ASSERT_TRUE(a.Stop());
+  ASSERT_TRUE(b.Stop());
+  for (int i = 1; i <= 2; ++i) CloseHandle(gDone[i]);
+}
+
+TEST_F(SendTest, SendToAWindowWhoseThreadEndsFails) {
+  HANDLE ready = CreateEvent(1, 0);
+  HANDLE go = CreateEvent(1, 0);
+  HWND target = nullptr;
+  HANDLE owner = Spawn([&] {
+    target = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+    SetEvent(ready);
+    WaitForSingleObject(go, kWait);  // ends without reading its queue
+    return 0u;
+  });
+  ASSERT_TRUE(Signalled(ready));
+  ASSERT_NE(target, nullptr);
+  HANDLE sender = Spawn([target] {
+    LRESULT r = SendMessage(target, kDouble, 1, 0);
+    return r == 0 && GetLastError() == 1400 ? 1u : 0u;
+  });
+  SetEvent(go);
+  ASSERT_TRUE(Finish(owner));
+  DWORD ok = 0;
+  ASSERT_TRUE(Finish(sender, &ok));
+  EXPECT_EQ(ok, 1u);
+  EXPECT_FALSE(IsWindow(target));
+  CloseHandle(ready);
+  CloseHandle(go);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// windows: the Win32 window-message layer stand-in. Threads, events, one
+// message queue per thread, window classes and procedures, timers.
+#pragma once
+
+#include <cstdint>
+
+// ---- Types ------------------------------------------------------------------
+typedef void* HANDLE;
+typedef struct HWND__* HWND;
+typedef uint32_t DWORD;
+typedef uint32_t UINT;
+typedef int BOOL;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef intptr_t LONG_PTR;
+typedef uint16_t ATOM;
+typedef uintptr_t UINT_PTR;
+
+struct POINT {
+  int32_t x, y;
+};
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+};
+
+typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef void (*TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+
+struct WNDCLASS {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  const char16_t* lpszClassName;
+};
+
+// ---- Constants --------------------------------------------------------------
+#define WM_NULL 0x0000
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_KEYDOWN 0x0100
+#define WM_KEYUP 0x0101
+#define WM_CHAR 0x0102
+#define WM_TIMER 0x0113
+#define WM_MOUSEMOVE 0x0200
+#define WM_LBUTTONDOWN 0x0201
+#define WM_LBUTTONUP 0x0202
+#define WM_USER 0x0400
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+#define CREATE_SUSPENDED 0x00000004u
+#define GWLP_USERDATA (-21)
+
+// ---- Threads ----------------------------------------------------------------
+// Starts fn(arg) on a new thread; CREATE_SUSPENDED holds it until ResumeThread.
+// Answers a handle (signalled when the thread ends) and *id, or null (87: null fn).
+HANDLE BeginThread(unsigned (*fn)(void*), void* arg, DWORD flags, DWORD* id);
+// Releases a thread held by CREATE_SUSPENDED. Answers the previous suspend
+// count (1 when released, 0 when it was running), or 0xFFFFFFFF (6: bad handle).
+DWORD ResumeThread(HANDLE thread);
+// The calling thread's id: small, nonzero, never reused in the process.
+DWORD GetCurrentThreadId();
+// A new handle to the calling thread, signalled when it ends; close it with CloseHandle.
+HANDLE OpenCurrentThread();
+// *code receives the thread's exit code, or 259 while it runs. False (6) on a bad handle.
+BOOL GetExitCodeThread(HANDLE thread, DWORD* code);
+
+// ---- Events and handles -----------------------------------------------------
+// Answers a new event; an auto-reset event releases one waiter, then resets.
+HANDLE CreateEvent(BOOL manualReset, BOOL initialState);
+// Signals or clears an event. False (6) when h is not an event handle.
+BOOL SetEvent(HANDLE h);
+BOOL ResetEvent(HANDLE h);
+// Waits up to ms (INFINITE: no limit) for an event or a thread handle.
+// Answers WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED (6: bad handle).
+DWORD WaitForSingleObject(HANDLE h, DWORD ms);
+// Releases a handle; a thread's resources go once it has ended and its last
+// handle is closed. False (6) for an unknown or closed handle.
+BOOL CloseHandle(HANDLE h);
+
+// ---- Message queues ---------------------------------------------------------
+// Queues a message with a null window on thread threadId. False (1444) when the
+// thread is unknown or has ended, (1816) when its queue is full.
+BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
+// Queues a message to hwnd's thread; a null hwnd posts to the calling thread.
+// False (1400) for an invalid window, (1816) when the queue is full.
+BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Waits for a message matching the filter (hwnd: that window or its children,
+// null: all, (HWND)-1: thread messages only; min == max == 0: any message)
+// and removes it. Sent messages are handled meanwhile. Answers 0 for WM_QUIT,
+// -1 on error (1400: filter window not the caller's, 87: null msg), else 1.
+int GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max);
+// Like GetMessage but never waits: answers true with a message, false without.
+// PM_REMOVE takes the message off the queue, PM_NOREMOVE leaves it.
+BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT removeFlags);
+// Calls the window procedure of msg->hwnd (on its own thread only), or the
+// TIMERPROC in lParam of a WM_TIMER of a live timer. Answers the result, 0 when
+// nothing was called (1400: invalid window, 5: window of another thread).
+LRESULT DispatchMessage(const MSG* msg);
+// Makes the calling thread's GetMessage answer WM_QUIT (wParam = code) once
+// no posted message is left.
+void PostQuitMessage(int code);
+// Calls hwnd's procedure and answers its result: directly on the owning
+// thread, else through the owner's queue, handling messages sent to the
+// caller while it waits. 0 (1400) when the window is invalid or goes away.
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// ---- Windows ----------------------------------------------------------------
+// Registers a class by name (case-insensitive). Answers its atom, or 0
+// (1410: name taken, 87: missing name or procedure).
+ATOM RegisterClass(const WNDCLASS* wc);
+// False when the class is unknown (1411) or still has windows (1412).
+BOOL UnregisterClass(const char16_t* name);
+// Makes a window owned by the calling thread and sends it WM_CREATE with
+// lParam = createParam; a -1 answer destroys it. Answers null on failure
+// (1407: unknown class, 1400: bad parent, 5: parent of another thread).
+// title, style and geometry are accepted and not used yet.
+HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD style,
+                  int x, int y, int w, int h, HWND parent, void* createParam);
+// On the owning thread: sends WM_DESTROY, destroys its children, kills its
+// timers and drops its queued messages; the handle is then invalid.
+// False (1400: invalid window, 5: another thread's window).
+BOOL DestroyWindow(HWND hwnd);
+// True while hwnd names a live window (also during its WM_DESTROY).
+BOOL IsWindow(HWND hwnd);
+// Default handling: WM_CLOSE destroys the window; answers 0.
+LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Sets or reads the GWLP_USERDATA word; Set answers the previous value.
+// 0 on failure (1400: invalid window, 1413: other index).
+LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
+// The id of the thread owning hwnd, or 0 (1400).
+DWORD GetWindowThreadId(HWND hwnd);
+
+// ---- Timers -----------------------------------------------------------------
+// Arms a timer of the calling thread firing every ms (at least 10). With a
+// window: id names it, setting (hwnd, id) again replaces it, answers id (1 for
+// id 0). With null hwnd: a thread timer; answers an id chosen here (or id when
+// it names a live thread timer, which is replaced). WM_TIMER carries the id in
+// wParam and proc in lParam. 0 on failure (1400: invalid window, 5: another
+// thread's window).
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc);
+// Stops a timer of the calling thread. False when there is none (87), or
+// (1400, 5) as SetTimer.
+BOOL KillTimer(HWND hwnd, UINT_PTR id);
+
+// ---- Time -------------------------------------------------------------------
+// Milliseconds from the clock every timeout and timer uses (monotonic unless
+// replaced).
+DWORD GetTickCount();
+// Replaces the clock with nowMs (null restores the monotonic one). nowMs is
+// called with internal state locked and must not call this library.
+void WinSetClock(uint64_t (*nowMs)());
+// Wakes every waiting thread to re-evaluate timers and deadlines against the clock.
+void WinClockChanged();
+
+// ---- Errors -----------------------------------------------------------------
+// The calling thread's last error code, set by failing calls.
+DWORD GetLastError();
+void SetLastError(DWORD code);

@@ -1,0 +1,43 @@
+// Shared set-up of the spine tests: the object system with its classes built.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "spine/debuglog.h"
+#include "spine/kernel.h"
+
+inline void EnsureKernel() {
+  static std::once_flag once;
+  std::call_once(once, [] { ModMain(); });
+}
+
+// A fresh class sig for each call, so tests never collide.
+inline uint32_t NextSig() {
+  static uint32_t n = 0;
+  ++n;
+  return ("Tq00"_fc & 0xFFFF0000u) | (uint32_t('a' + n / 26 % 26) << 8) | uint32_t('a' + n % 26);
+}
+
+inline ClassData* Root() { return SpineLookup("@roo"_fc); }
+
+inline ClassData* Subclass(ClassData* parent, int cd = 0, int id = 0, uint32_t sig = 0) {
+  return FromWord<ClassData*>(parent->send("SubC"_fc, sig ? sig : NextSig(), cd, id));
+}
+
+inline ModuleData* NewOf(ClassData* cls) { return FromWord<ModuleData*>(cls->send("New "_fc)); }
+
+// Counts Debug reports made while it lives, quietly.
+struct DebugExpect {
+  long start = DebugCount();
+  DebugExpect() { DebugSetQuiet(true); }
+  ~DebugExpect() { DebugSetQuiet(false); }
+  long Count() const { return DebugCount() - start; }
+};
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { EnsureKernel(); }
+};

@@ -1,0 +1,234 @@
+// Threads: cross-thread sends and posts, monitors, synchs, gates and broadcasts.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kernel_fixture.h"
+#include "windows/windows.h"
+
+namespace {
+
+// Serves the calling thread's queue until pred holds; false once the deadline passes.
+template <class P>
+bool ServeUntil(P pred, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Thread()->MsgPoll(0);
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+ClassData* gWork;
+std::atomic<int> gCount{0};
+
+struct WorkData {
+  DWORD ranOn;
+};
+
+void workWhere(ModuleData* self) { SliceOf<WorkData>(self, gWork)->ranOn = GetCurrentThreadId(); }
+intptr_t workId(ModuleData*) { return GetCurrentThreadId(); }
+void workBump(ModuleData*) { ++gCount; }
+// Ends the worker's loop; a nonzero code also disposes the worker's object.
+void workQuit(ModuleData* self, intptr_t code) {
+  if (code) self->send("Dspo"_fc);
+  Thread()->TaskExit("LopT"_fc, code);
+}
+
+// Posts to target on its owner thread and blocks until it ran there.
+void workPostAndWait(ModuleData*, ModuleData* target) {
+  TSynch s;
+  target->post(&s, "Bump"_fc);
+  s.Block();
+}
+
+// Holds its monitor until the other thread waits for it, then disposes itself.
+std::atomic<bool> gHolding{false};
+void workHoldThenDispose(ModuleData* self) {
+  gHolding = true;
+  bool waited = false;
+  for (int i = 0; i < 5000000 && !waited; ++i) {
+    ModKernelEnter();
+    waited = self->monitor->firstWaiter != nullptr;
+    ModKernelExit();
+    if (!waited) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waited);
+  self->send("Dspo"_fc);
+}
+
+// A worker thread: makes an object of its own (no monitor), hands it back, serves its loop.
+intptr_t worker(const intptr_t* w) {
+  ModuleData* o = FromWord<ModuleData*>(gWork->send("NwMF"_fc, kSrcNoMonitor));
+  ReleaseFork(ToWord(o));
+  if (w[0]) return 0;  // ends at once, leaving its object behind
+  return Thread()->MsgLoop("LopT"_fc);
+}
+
+struct ThreadTest : KernelTest {
+  int baseThreads = 0;
+  void SetUp() override {
+    KernelTest::SetUp();
+    if (!gWork) {
+      gWork = Subclass(Root(), 0, sizeof(WorkData));
+      ModDefine(gWork, "Wher"_fc, Hnd<workWhere>);
+      ModDefine(gWork, "Id  "_fc, Hnd<workId>);
+      ModDefine(gWork, "Bump"_fc, Hnd<workBump>);
+      ModDefine(gWork, "Quit"_fc, Hnd<workQuit>);
+      ModDefine(gWork, "PoWt"_fc, Hnd<workPostAndWait>);
+      ModDefine(gWork, "Hold"_fc, Hnd<workHoldThenDispose>);
+    }
+    gCount = 0;
+    baseThreads = thdCountThreads();
+  }
+  ModuleData* StartWorker(bool endAtOnce = false) {
+    return FromWord<ModuleData*>(Fork(kThUtility, nullptr, worker, endAtOnce ? 1 : 0));
+  }
+  // Ends the workers' loops and waits until their threads are gone.
+  void StopWorkers(std::initializer_list<ModuleData*> objs) {
+    for (ModuleData* o : objs) o->post("Quit"_fc, 1);
+    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() == baseThreads; }));
+  }
+  void StopWorker(ModuleData* o) { StopWorkers({o}); }
+};
+
+TEST_F(ThreadTest, CrossThreadSendRunsOnOwnerWhileCallerServesItsQueue) {
+  ModuleData* remote = StartWorker();
+  ModuleData* local = NewOf(gWork);
+  intptr_t me = GetCurrentThreadId();
+  EXPECT_NE(remote->send("Id  "_fc), me);
+  // The remote handler waits for a post to this thread's object: it runs here
+  // before the send returns.
+  remote->send("PoWt"_fc, local);
+  EXPECT_EQ(gCount, 1);
+  // Owned by the worker: without a monitor it runs there, with one it runs here.
+  ModuleData* plain = FromWord<ModuleData*>(gWork->send("NwMF"_fc, remote));
+  ModuleData* guarded = FromWord<ModuleData*>(gWork->send("NwHF"_fc, remote));
+  EXPECT_NE(plain->send("Id  "_fc), me);
+  EXPECT_EQ(guarded->send("Id  "_fc), me);
+  guarded->send("Dspo"_fc);
+  plain->send("Dspo"_fc);
+  local->send("Dspo"_fc);
+  StopWorker(remote);
+}
+
+TEST_F(ThreadTest, WaiterForADisposedObjectGetsZero) {
+  ModuleData* remote = StartWorker();
+  ModuleData* held = FromWord<ModuleData*>(gWork->send("NwHF"_fc, remote));
+  // The worker holds held's monitor until this thread waits on it, then disposes it.
+  gHolding = false;
+  held->post("Hold"_fc);  // runs on the worker inside held's monitor
+  ASSERT_TRUE(ServeUntil([] { return gHolding.load(); }));
+  EXPECT_EQ(held->send("Id  "_fc), 0);  // waited for the monitor, then the object went
+  StopWorker(remote);
+}
+
+TEST_F(ThreadTest, TransBlockWaitsForMembersOnThreeThreads) {
+  ModuleData* a = StartWorker();
+  ModuleData* b = StartWorker();
+  ModuleData* c = StartWorker();
+  ModuleData* guarded = FromWord<ModuleData*>(gWork->send("NwHF"_fc, c));
+  const intptr_t pool = "Tth1"_fc;
+  for (ModuleData* m : {a, b, guarded}) m->send("poAd"_fc, pool);
+  TransBlock(pool, "Bump"_fc);
+  EXPECT_EQ(gCount, 3);  // all three ran before TransBlock returned
+  guarded->send("Dspo"_fc);
+  StopWorkers({a, b, c});
+}
+
+TEST_F(ThreadTest, LoopRestartsOnZeroExitAndEndsOnNonZero) {
+  ModuleData* remote = StartWorker();
+  remote->post("Quit"_fc, 0);  // restarts the loop
+  EXPECT_EQ(remote->send("Id  "_fc) != 0, true);
+  StopWorker(remote);
+}
+
+TEST_F(ThreadTest, EndedThreadHandsItsObjectsToTheServerThread) {
+  Define("TRot"_fc, "ThSv"_fc, ToWord(Thread()));
+  ModuleData* orphan = StartWorker(true);
+  EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() == baseThreads; }));
+  EXPECT_EQ(orphan->ownerThread(), Thread());
+  EXPECT_EQ(orphan->send("Id  "_fc), intptr_t(GetCurrentThreadId()));
+  orphan->send("Dspo"_fc);
+  Undefine("TRot"_fc, "ThSv"_fc);
+}
+
+TEST_F(ThreadTest, SynchPoints) {
+  // A signal with nobody waiting lets the next waiter pass, and only that one.
+  TSynch s;
+  s.Signal();
+  s.Block();
+  EXPECT_EQ(s.Check(), 0);
+
+  // One signal releases one of two blockers; SignalAll releases three.
+  struct Case {
+    int waiters;
+    bool all;
+    int released;
+  };
+  struct Probe : TSynch {
+    int Listed() {
+      monitor_.Enter();
+      int n = 0;
+      for (TsyThreadList* b = blockers_; b; b = b->next) ++n;
+      monitor_.Exit();
+      return n;
+    }
+  };
+  for (Case c : {Case{2, false, 1}, Case{3, true, 3}}) {
+    static Probe* point;
+    static std::atomic<int> passed;
+    Probe local;
+    point = &local;
+    passed = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < c.waiters; ++i)
+      ts.emplace_back([] {
+        point->Wait();
+        ++passed;
+      });
+    EXPECT_TRUE(ServeUntil([&] { return local.Listed() == c.waiters; }));
+    if (c.all) {
+      local.SignalAll();
+    } else {
+      local.Signal();
+    }
+    EXPECT_TRUE(ServeUntil([&] { return passed == c.released; }));
+    EXPECT_EQ(passed, c.released);
+    while (passed < c.waiters) {
+      int before = passed;
+      local.Signal();
+      EXPECT_TRUE(ServeUntil([&] { return passed > before; }));
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(local.Check(), 0);
+  }
+
+  // A safe signal after the synch is gone touches nothing.
+  auto* gone = new TSynch();
+  unsigned id = gone->GetID();
+  delete gone;
+  TSynchSafeSignal(gone, id);
+
+  // A gate entered three times is free only after the third exit.
+  TBlockState gate;
+  EXPECT_EQ(gate.Enter(), 1);
+  EXPECT_EQ(gate.Enter(), 2);
+  EXPECT_EQ(gate.Enter(), 3);
+  EXPECT_EQ(gate.Exit(), 2);
+  EXPECT_EQ(gate.Exit(), 1);
+  EXPECT_EQ(gate.Exit(), 0);
+  {
+    TBlocker h;
+    h.Set(&gate);
+    h.Enter();
+    h.Enter();
+    EXPECT_EQ(gate.Entered(), 1);
+    EXPECT_EQ(gate.Usage(), 1);
+  }
+  EXPECT_EQ(gate.Entered(), 0);
+  EXPECT_EQ(gate.Usage(), 0);
+}
+
+}  // namespace
