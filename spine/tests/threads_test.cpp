@@ -58,6 +58,32 @@ void workHoldThenDispose(ModuleData* self) {
   self->send("Dspo"_fc);
 }
 
+// Nested sends across monitors: each inner send gives the outer monitor up
+// and the outer handler has it back afterwards.
+std::vector<int> gOuterHolds;
+void workNest(ModuleData* self, ModuleData* next, ModuleData* last) {
+  TObjMonitor* mine = self->monitor;
+  if (next) {
+    next->send("Nest"_fc, last, nullptr);
+    gOuterHolds.push_back(mine->owner == Thread() ? mine->hold : -1);
+  } else {
+    gOuterHolds.push_back(mine->hold);
+  }
+}
+ModuleData* gNestA;
+void workProbe(ModuleData*) { gOuterHolds.push_back(gNestA->monitor->hold); }
+
+// A synch that tells how many waiters it lists.
+struct SynchProbe : TSynch {
+  int Listed() {
+    monitor_.Enter();
+    int n = 0;
+    for (TsyThreadList* b = blockers_; b; b = b->next) ++n;
+    monitor_.Exit();
+    return n;
+  }
+};
+
 // A worker thread: makes an object of its own (no monitor), hands it back, serves its loop.
 intptr_t worker(const intptr_t* w) {
   ModuleData* o = FromWord<ModuleData*>(gWork->send("NwMF"_fc, kSrcNoMonitor));
@@ -78,6 +104,7 @@ struct ThreadTest : KernelTest {
       ModDefine(gWork, "Quit"_fc, Hnd<workQuit>);
       ModDefine(gWork, "PoWt"_fc, Hnd<workPostAndWait>);
       ModDefine(gWork, "Hold"_fc, Hnd<workHoldThenDispose>);
+      ModDefine(gWork, "Nest"_fc, Hnd<workNest>);
     }
     gCount = 0;
     baseThreads = thdCountThreads();
@@ -111,6 +138,61 @@ TEST_F(ThreadTest, CrossThreadSendRunsOnOwnerWhileCallerServesItsQueue) {
   plain->send("Dspo"_fc);
   local->send("Dspo"_fc);
   StopWorker(remote);
+}
+
+TEST_F(ThreadTest, NestedSendsAcrossThreeMonitors) {
+  ModuleData* a = FromWord<ModuleData*>(gWork->send("NwMU"_fc));
+  ModuleData* b = FromWord<ModuleData*>(gWork->send("NwMU"_fc));
+  ModuleData* c = FromWord<ModuleData*>(gWork->send("NwMU"_fc));
+  gOuterHolds.clear();
+  a->send("Nest"_fc, b, c);
+  // Innermost sees its own monitor held once; b and a have theirs back after.
+  EXPECT_EQ(gOuterHolds, (std::vector<int>{1, 1, 1}));
+  // While c runs, a's monitor is free.
+  gNestA = a;
+  gOuterHolds.clear();
+  ClassData* probeClass = Subclass(gWork);
+  ModDefine(probeClass, "Nest"_fc, Hnd<workProbe>);
+  ModuleData* probe = FromWord<ModuleData*>(probeClass->send("NwMU"_fc));
+  a->send("Nest"_fc, probe, nullptr);
+  EXPECT_EQ(gOuterHolds, (std::vector<int>{0, 1}));
+  for (ModuleData* o : {a, b, c, probe}) {
+    EXPECT_EQ(o->monitor->hold, 0);
+    o->send("Dspo"_fc);
+  }
+}
+
+TEST_F(ThreadTest, ReplacedPostSignalsTheFirstSynch) {
+  ModuleData* o = NewOf(gWork);
+  TSynch first, second;
+  o->post(&first, "Bump"_fc, 1);
+  EXPECT_EQ(first.Check(), 0);
+  o->post(&second, PostTypes{kPostCoalesce | kPostReplace | 1}, "Bump"_fc, 1);
+  EXPECT_EQ(first.Check(), 1);  // released at once
+  EXPECT_EQ(second.Check(), 0);
+  Thread()->spineQFlush();
+  EXPECT_EQ(gCount, 1);
+  EXPECT_EQ(second.Check(), 1);
+  o->send("Dspo"_fc);
+}
+
+TEST_F(ThreadTest, SynchDestroyedWithWaitersLetsThemLeaveFirst) {
+  static SynchProbe* doomed;
+  static std::atomic<int> left;
+  doomed = new SynchProbe();
+  left = 0;
+  std::thread waiter([] {
+    doomed->Wait();
+    ++left;
+  });
+  // Destroying it while the waiter sits inside must not free what it waits on.
+  ASSERT_TRUE(ServeUntil([] { return doomed->Listed() == 1; }));
+  {
+    DebugExpect quiet;
+    delete doomed;
+  }
+  waiter.join();
+  EXPECT_EQ(left, 1);
 }
 
 TEST_F(ThreadTest, WaiterForADisposedObjectGetsZero) {
@@ -167,19 +249,10 @@ TEST_F(ThreadTest, SynchPoints) {
     bool all;
     int released;
   };
-  struct Probe : TSynch {
-    int Listed() {
-      monitor_.Enter();
-      int n = 0;
-      for (TsyThreadList* b = blockers_; b; b = b->next) ++n;
-      monitor_.Exit();
-      return n;
-    }
-  };
   for (Case c : {Case{2, false, 1}, Case{3, true, 3}}) {
-    static Probe* point;
+    static SynchProbe* point;
     static std::atomic<int> passed;
-    Probe local;
+    SynchProbe local;
     point = &local;
     passed = 0;
     std::vector<std::thread> ts;
