@@ -195,6 +195,37 @@ TEST_F(ThreadTest, SynchDestroyedWithWaitersLetsThemLeaveFirst) {
   EXPECT_EQ(left, 1);
 }
 
+std::atomic<uint64_t> gFakeNow{1000000};
+uint64_t fakeNow() { return gFakeNow.load(); }
+void workTick(ModuleData*) { ++gCount; }
+
+TEST_F(ThreadTest, TaskTickReachesTheThreadsMembersEachInterval) {
+  ClassData* ticker = Subclass(gWork);
+  ModDefine(ticker, "Task"_fc, Hnd<workTick>);
+  ModuleData* member = NewOf(ticker);
+  member->send("poAd"_fc, "Task"_fc);
+  WinSetClock(fakeNow);
+  TThread* t = Thread();
+  t->SetTaskInterval(0);
+  t->SetTaskInterval(100);
+  while (t->MsgPoll(0)) {
+  }
+  EXPECT_EQ(gCount, 0);  // no time has passed
+  gFakeNow += 100;
+  WinClockChanged();
+  EXPECT_TRUE(ServeUntil([] { return gCount >= 1; }));
+  EXPECT_EQ(gCount, 1);
+  t->SetTaskInterval(0);  // stops the tick
+  gFakeNow += 500;
+  WinClockChanged();
+  while (t->MsgPoll(0)) {
+  }
+  EXPECT_EQ(gCount, 1);
+  WinSetClock(nullptr);
+  t->SetTaskInterval(100);
+  member->send("Dspo"_fc);
+}
+
 TEST_F(ThreadTest, WaiterForADisposedObjectGetsZero) {
   ModuleData* remote = StartWorker();
   ModuleData* held = FromWord<ModuleData*>(gWork->send("NwHF"_fc, remote));
