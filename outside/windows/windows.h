@@ -93,47 +93,44 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms);
 BOOL CloseHandle(HANDLE h);
 
 // ---- Message queues ---------------------------------------------------------
-// Queues a message with a null window on thread threadId. False (1444) when the
-// thread is unknown or has ended, (1816) when its queue is full.
+// A filter of GetMessage/PeekMessage takes messages of hwnd and its children
+// (null: any, (HWND)-1: those with no window) within [min, max] (0, 0: any).
+// Messages sent from other threads are handled while a thread looks or waits.
+
+// Queues a message with no window to thread threadId. False when the thread
+// is unknown or has ended (1444) or its queue is full (1816).
 BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
-// Queues a message to hwnd's thread; a null hwnd posts to the calling thread.
-// False (1400) for an invalid window, (1816) when the queue is full.
+// Queues a message to hwnd's thread (null: the calling thread's).
+// False for an invalid window (1400) or a full queue (1816).
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-// Waits for a message matching the filter (hwnd: that window or its children,
-// null: all, (HWND)-1: thread messages only; min == max == 0: any message)
-// and removes it. Sent messages are handled meanwhile. Answers 0 for WM_QUIT,
+// Waits for and removes a message passing the filter. Answers 0 for WM_QUIT,
 // -1 on error (1400: filter window not the caller's, 87: null msg), else 1.
 int GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max);
-// Like GetMessage but never waits: answers true with a message, false without.
-// PM_REMOVE takes the message off the queue, PM_NOREMOVE leaves it.
+// Like GetMessage without waiting: false when no message passes the filter.
+// PM_REMOVE takes the message, PM_NOREMOVE leaves it queued.
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT removeFlags);
-// Calls the window procedure of msg->hwnd (on its own thread only), or the
-// TIMERPROC in lParam of a WM_TIMER of a live timer. Answers the result, 0 when
-// nothing was called (1400: invalid window, 5: window of another thread).
+// Calls msg->hwnd's procedure, or a live timer's TIMERPROC for WM_TIMER, and
+// answers its result; 0 when nothing ran (1400: bad window, 5: not the owner).
 LRESULT DispatchMessage(const MSG* msg);
 // Makes the calling thread's GetMessage answer WM_QUIT (wParam = code) once
-// no posted message is left.
+// no posted message passes its filter.
 void PostQuitMessage(int code);
-// Calls hwnd's procedure and answers its result: directly on the owning
-// thread, else through the owner's queue, handling messages sent to the
-// caller while it waits. 0 (1400) when the window is invalid or goes away.
+// Runs hwnd's procedure on its owner thread and answers the result; the caller
+// serves messages sent to it meanwhile. 0 (1400) if the window is or goes invalid.
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // ---- Windows ----------------------------------------------------------------
-// Registers a class by name (case-insensitive). Answers its atom, or 0
-// (1410: name taken, 87: missing name or procedure).
+// Registers a class by name, ignoring case. Answers its atom, or 0 (1410: name
+// taken, 87: no name or procedure).
 ATOM RegisterClass(const WNDCLASS* wc);
 // False when the class is unknown (1411) or still has windows (1412).
 BOOL UnregisterClass(const char16_t* name);
-// Makes a window owned by the calling thread and sends it WM_CREATE with
-// lParam = createParam; a -1 answer destroys it. Answers null on failure
-// (1407: unknown class, 1400: bad parent, 5: parent of another thread).
-// title, style and geometry are accepted and not used yet.
+// Makes a window of the calling thread, sending WM_CREATE with lParam =
+// createParam (a -1 answer refuses). Null (1407: unknown class, 1400/5: bad parent).
 HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD style,
                   int x, int y, int w, int h, HWND parent, void* createParam);
-// On the owning thread: sends WM_DESTROY, destroys its children, kills its
-// timers and drops its queued messages; the handle is then invalid.
-// False (1400: invalid window, 5: another thread's window).
+// On the owner thread: sends WM_DESTROY, destroys children, kills timers, drops
+// queued messages; the handle is then invalid. False (1400, 5: not the owner).
 BOOL DestroyWindow(HWND hwnd);
 // True while hwnd names a live window (also during its WM_DESTROY).
 BOOL IsWindow(HWND hwnd);
@@ -147,23 +144,21 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
 DWORD GetWindowThreadId(HWND hwnd);
 
 // ---- Timers -----------------------------------------------------------------
-// Arms a timer of the calling thread firing every ms (at least 10). With a
-// window: id names it, setting (hwnd, id) again replaces it, answers id (1 for
-// id 0). With null hwnd: a thread timer; answers an id chosen here (or id when
-// it names a live thread timer, which is replaced). WM_TIMER carries the id in
-// wParam and proc in lParam. 0 on failure (1400: invalid window, 5: another
-// thread's window).
+// A timer fires on its owner thread only, as WM_TIMER (wParam id, lParam proc)
+// made when no posted message passes the filter; missed periods coalesce.
+
+// Arms a timer every ms (at least 10). With hwnd it replaces (hwnd, id), answering id
+// (1 for 0); else a thread timer, answering its id. 0 on failure (1400, 5: not the owner).
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc);
 // Stops a timer of the calling thread. False when there is none (87), or
 // (1400, 5) as SetTimer.
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
 // ---- Time -------------------------------------------------------------------
-// Milliseconds from the clock every timeout and timer uses (monotonic unless
-// replaced).
+// Milliseconds from the clock all timeouts and timers use (monotonic unless replaced).
 DWORD GetTickCount();
-// Replaces the clock with nowMs (null restores the monotonic one). nowMs is
-// called with internal state locked and must not call this library.
+// Replaces the clock (null: the monotonic one). nowMs runs with the library's
+// lock held and must not call the library.
 void WinSetClock(uint64_t (*nowMs)());
 // Wakes every waiting thread to re-evaluate timers and deadlines against the clock.
 void WinClockChanged();

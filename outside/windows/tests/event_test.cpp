@@ -71,7 +71,7 @@ TEST_F(EventTest, AutoResetReleasesOneWaiterPerSet) {
   };
   HANDLE a = Spawn(waiter);
   HANDLE b = Spawn(waiter);
-  ASSERT_TRUE(testclock::WaitWatchedReads(2));  // both hold a deadline: they wait
+  ASSERT_TRUE(testclock::WaitWatchers(2));  // both have taken a deadline
   SetEvent(ev);
   ASSERT_TRUE(Signalled(passed));
   EXPECT_EQ(released, 1);
@@ -95,8 +95,10 @@ TEST_F(EventTest, TimeoutFollowsTheInjectedClock) {
     return WaitForSingleObject(ev, static_cast<DWORD>(kHour));
   });
   ASSERT_TRUE(testclock::WaitWatchedReads(1));  // it has taken its deadline
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);  // and is left to fall asleep
+  uint64_t reads = testclock::WatchedReads();
   testclock::Advance(kHour / 2);
-  ASSERT_TRUE(testclock::WaitWatchedReads(2));  // it woke and looked again
+  ASSERT_TRUE(testclock::WaitWatchedReads(reads + 1));  // it woke and looked again
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT) << "gave up before its deadline";
   testclock::Advance(kHour / 2);
   DWORD code = 0;

@@ -6,13 +6,15 @@
 namespace {
 
 std::atomic<DWORD> gRanOn{0};
+HANDLE gEntered[3];
 HANDLE gDone[3];
 std::atomic<LRESULT> gResult[3];
 
 enum : UINT {
   kDouble = WM_USER + 1,  // answers 2 * wParam
   kAskBack,               // answers SendMessage((HWND)lParam, kDouble, wParam) + 1
-  kCrossSend,             // stores SendMessage((HWND)lParam, kDouble, wParam) in slot wParam
+  kCrossSend,             // with the other of slots 1 and 2: stores
+                          // SendMessage((HWND)lParam, kDouble, wParam) in slot wParam
 };
 
 LRESULT SendProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -23,6 +25,9 @@ LRESULT SendProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     case kAskBack:
       return SendMessage(reinterpret_cast<HWND>(l), kDouble, w, 0) + 1;
     case kCrossSend:
+      // Both threads are in here, not pumping, before either sends.
+      SetEvent(gEntered[w]);
+      WaitForSingleObject(gEntered[3 - w], kWait);
       gResult[w] = SendMessage(reinterpret_cast<HWND>(l), kDouble, w, 0);
       SetEvent(gDone[w]);
       return 0;
@@ -59,23 +64,34 @@ TEST_F(SendTest, CrossThreadSendRunsOnTheOwnerAndAnswers) {
 }
 
 TEST_F(SendTest, SenderServesMessagesSentBackWhileWaiting) {
-  HWND mine = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
-  ASSERT_NE(mine, nullptr);
   Pump pump;
   ASSERT_TRUE(pump.Start(u"SendWnd"));
   gRanOn = 0;
-  // The pump's procedure sends to our window while we wait for it.
-  EXPECT_EQ(SendMessage(pump.hwnd, kAskBack, 5, LPARAM(mine)), 11);
-  EXPECT_EQ(gRanOn, GetCurrentThreadId());
+  DWORD senderId = 0;
+  HANDLE sender = Spawn(
+      [&pump] {
+        HWND mine = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+        // The pump's procedure sends to our window while we wait for it.
+        LRESULT r = SendMessage(pump.hwnd, kAskBack, 5, LPARAM(mine));
+        DestroyWindow(mine);
+        return unsigned(r);
+      },
+      &senderId);
+  DWORD result = 0;
+  ASSERT_TRUE(Finish(sender, &result));
+  EXPECT_EQ(result, 11u);
+  EXPECT_EQ(gRanOn, senderId);
   ASSERT_TRUE(pump.Stop());
-  DestroyWindow(mine);
 }
 
 TEST_F(SendTest, TwoThreadsSendingToEachOtherBothFinish) {
   Pump a, b;
   ASSERT_TRUE(a.Start(u"SendWnd"));
   ASSERT_TRUE(b.Start(u"SendWnd"));
-  for (int i = 1; i <= 2; ++i) gDone[i] = CreateEvent(1, 0);
+  for (int i = 1; i <= 2; ++i) {
+    gEntered[i] = CreateEvent(1, 0);
+    gDone[i] = CreateEvent(1, 0);
+  }
   PostMessage(a.hwnd, kCrossSend, 1, LPARAM(b.hwnd));
   PostMessage(b.hwnd, kCrossSend, 2, LPARAM(a.hwnd));
   EXPECT_TRUE(Signalled(gDone[1]));
@@ -84,33 +100,51 @@ TEST_F(SendTest, TwoThreadsSendingToEachOtherBothFinish) {
   EXPECT_EQ(gResult[2], 4);
   ASSERT_TRUE(a.Stop());
   ASSERT_TRUE(b.Stop());
-  for (int i = 1; i <= 2; ++i) CloseHandle(gDone[i]);
+  for (int i = 1; i <= 2; ++i) {
+    CloseHandle(gEntered[i]);
+    CloseHandle(gDone[i]);
+  }
 }
 
-TEST_F(SendTest, SendToAWindowWhoseThreadEndsFails) {
+TEST_F(SendTest, PendingSendFailsWhenTheOwnerEnds) {
+  // The owner waits without reading its queue until told to end.
   HANDLE ready = CreateEvent(1, 0);
   HANDLE go = CreateEvent(1, 0);
   HWND target = nullptr;
   HANDLE owner = Spawn([&] {
     target = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
     SetEvent(ready);
-    WaitForSingleObject(go, kWait);  // ends without reading its queue
+    WaitForSingleObject(go, kWait);
     return 0u;
   });
   ASSERT_TRUE(Signalled(ready));
   ASSERT_NE(target, nullptr);
-  HANDLE sender = Spawn([target] {
+
+  // The sender serves messages sent to it only while it waits in SendMessage,
+  // so once a probe sent to its window is answered, its own send is queued.
+  HANDLE made = CreateEvent(1, 0);
+  HWND probeWnd = nullptr;
+  HANDLE sender = Spawn([&] {
+    probeWnd = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+    SetEvent(made);
     LRESULT r = SendMessage(target, kDouble, 1, 0);
-    return r == 0 && GetLastError() == 1400 ? 1u : 0u;
+    DWORD err = GetLastError();
+    DestroyWindow(probeWnd);
+    return r == 0 && err == 1400 ? 1u : 0u;
   });
+  ASSERT_TRUE(Signalled(made));
+  HANDLE prober = Spawn([&] { return unsigned(SendMessage(probeWnd, kDouble, 4, 0)); });
+  DWORD probed = 0;
+  ASSERT_TRUE(Finish(prober, &probed));
+  EXPECT_EQ(probed, 8u);
+
   SetEvent(go);
   ASSERT_TRUE(Finish(owner));
+  EXPECT_FALSE(IsWindow(target));
   DWORD ok = 0;
   ASSERT_TRUE(Finish(sender, &ok));
-  EXPECT_EQ(ok, 1u);
-  EXPECT_FALSE(IsWindow(target));
-  CloseHandle(ready);
-  CloseHandle(go);
+  EXPECT_EQ(ok, 1u) << "the pending send did not fail with 1400";
+  for (HANDLE h : {ready, go, made}) CloseHandle(h);
 }
 
 }  // namespace

@@ -10,27 +10,42 @@ namespace testclock {
 
 namespace {
 std::atomic<uint64_t> gOffset{0};
-thread_local bool tWatched = false;
+thread_local int tWatch = 0;  // 0: not watched, 1: watched, 2: watched and has read
 std::mutex gMu;
 std::condition_variable gCv;
-uint64_t gWatchedReads = 0;
+uint64_t gReads = 0;
+uint64_t gWatchers = 0;
 
 uint64_t Now() {
-  if (tWatched) {
-    std::lock_guard<std::mutex> lock(gMu);
-    ++gWatchedReads;
-    gCv.notify_all();
-  }
   using namespace std::chrono;
   auto real = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  return static_cast<uint64_t>(real) + gOffset.load();
+  uint64_t now = static_cast<uint64_t>(real) + gOffset.load();
+  // Counted after the value is taken, so a reader seen here holds this value.
+  if (tWatch) {
+    std::lock_guard<std::mutex> lock(gMu);
+    ++gReads;
+    if (tWatch == 1) {
+      tWatch = 2;
+      ++gWatchers;
+    }
+    gCv.notify_all();
+  }
+  return now;
+}
+
+::testing::AssertionResult WaitFor(const uint64_t& counter, uint64_t n, const char* what) {
+  std::unique_lock<std::mutex> lock(gMu);
+  if (gCv.wait_for(lock, std::chrono::milliseconds(kWait), [&] { return counter >= n; }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what << " " << counter << ", expected " << n;
 }
 }  // namespace
 
 void Install() {
   {
     std::lock_guard<std::mutex> lock(gMu);
-    gWatchedReads = 0;
+    gReads = 0;
+    gWatchers = 0;
   }
   WinSetClock(Now);
 }
@@ -42,14 +57,19 @@ void Advance(uint64_t ms) {
   WinClockChanged();
 }
 
-void Watch() { tWatched = true; }
+void Watch() { tWatch = 1; }
+
+uint64_t WatchedReads() {
+  std::lock_guard<std::mutex> lock(gMu);
+  return gReads;
+}
 
 ::testing::AssertionResult WaitWatchedReads(uint64_t n) {
-  std::unique_lock<std::mutex> lock(gMu);
-  if (gCv.wait_for(lock, std::chrono::milliseconds(kWait), [n] { return gWatchedReads >= n; }))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "watched threads read the clock " << gWatchedReads
-                                       << " times, expected " << n;
+  return WaitFor(gReads, n, "watched clock reads");
+}
+
+::testing::AssertionResult WaitWatchers(uint64_t n) {
+  return WaitFor(gWatchers, n, "watched threads that read the clock");
 }
 
 }  // namespace testclock

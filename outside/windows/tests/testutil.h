@@ -20,11 +20,15 @@ void Install();
 void Remove();
 // Moves the clock forward and wakes the library's sleepers.
 void Advance(uint64_t ms);
-// Counts clock reads made from now on by the calling thread, so another
-// thread can tell it has consulted the clock (e.g. taken a deadline).
+// Marks the calling thread as watched: its clock reads are counted, so
+// another thread can tell it has consulted the clock (e.g. taken a deadline).
 void Watch();
+// Clock reads by watched threads so far.
+uint64_t WatchedReads();
 // Waits until watched threads have read the clock n times in all.
 ::testing::AssertionResult WaitWatchedReads(uint64_t n);
+// Waits until n watched threads have each read the clock.
+::testing::AssertionResult WaitWatchers(uint64_t n);
 }  // namespace testclock
 
 // Every test runs with the test clock installed.

@@ -127,6 +127,21 @@ TEST_F(TimerTest, MissedPeriodsCoalesceBehindPostedMessages) {
   EXPECT_FALSE(KillTimer(nullptr, id));
 }
 
+TEST_F(TimerTest, DispatchCallsOnlyTheProcOfALiveTimer) {
+  UINT_PTR id = SetTimer(nullptr, 0, UINT(kHour), TimerProcNote);
+  testclock::Advance(kHour);
+  MSG m;
+  ASSERT_TRUE(PeekMessage(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+  EXPECT_EQ(m.lParam, reinterpret_cast<LPARAM>(TimerProcNote));
+  gSeen = Seen{};
+  DispatchMessage(&m);
+  EXPECT_STREQ(gSeen.by, "timer proc");
+  gSeen = Seen{};
+  KillTimer(nullptr, id);
+  DispatchMessage(&m);  // a stale or forged WM_TIMER calls nothing
+  EXPECT_STREQ(gSeen.by, "nobody");
+}
+
 TEST_F(TimerTest, SettingAgainReplaces) {
   ASSERT_TRUE(EnsureClass(u"TimerWnd", TimerWndProc));
   HWND h = CreateWindow(u"TimerWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
