@@ -249,7 +249,9 @@ intptr_t ModuleData::sendW(uint32_t sel, const intptr_t* w) {
     ModKernelExit();
     return 0;
   }
-  return runHandler(t, r, h, dflt, sel, w, dispose);
+  intptr_t res = runHandler(t, r, h, dflt, sel, w, dispose);
+  if (gBusyEpoch.load(std::memory_order_relaxed) != t->busyEpochSeen_) t->CurPollWatch();
+  return res;
 }
 
 intptr_t ModuleData::callW(Handler fn, const intptr_t* w) {

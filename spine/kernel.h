@@ -1,9 +1,14 @@
 // Object-system internals shared by spine's modules.
 #pragma once
 
+#include <atomic>
+
 #include "spine/objects.h"
 #include "spine/synch.h"
 #include "spine/threads.h"
+
+// Busy-cursor epoch, advanced by the timer thread when the user is idle.
+extern std::atomic<uint32_t> gBusyEpoch;
 
 // Per-thread block.
 struct SpineTLS {

@@ -1,12 +1,47 @@
 // The message loop: turns, the task tick and the timer window.
+#include <atomic>
+
 #include "spine/debuglog.h"
+#include "spine/progstate.h"
 #include "spine/kernel.h"
 #include "windows/windows.h"
+
+// Ticks of the timer thread and the user's activity; read by all threads without a lock.
+std::atomic<uint32_t> gTick{0};
+std::atomic<uint32_t> gLastActivityTick{0};
+std::atomic<uint32_t> gBusyEpoch{0};
+std::atomic<uint32_t> gUIActivity{0};
 
 namespace {
 
 const char16_t kTimerClass[] = u"Timer Window Class";
 bool gTimerClassRegistered = false;
+constexpr uint32_t kDeferDelayMs = 100;
+
+enum : UINT {
+  kMouseActivate = 0x21, kNcHitTest = 0x84, kNcMouseMove = 0xA0,
+  kNcLDown = 0xA1, kNcLUp = 0xA2, kNcLDbl = 0xA3, kNcRDown = 0xA4, kNcRUp = 0xA5, kNcRDbl = 0xA6,
+  kNcMDown = 0xA7, kNcMUp = 0xA8, kNcMDbl = 0xA9,
+  kKeyDown = 0x100, kKeyUp = 0x101, kChar = 0x102, kDeadChar = 0x103, kSysKeyDown = 0x104, kSysKeyUp = 0x105,
+  kSysChar = 0x106, kSysDeadChar = 0x107, kSysCommand = 0x112,
+  kMouseMove = 0x200, kLDown = 0x201, kLUp = 0x202, kLDbl = 0x203, kRDown = 0x204, kRUp = 0x205, kRDbl = 0x206,
+  kMDown = 0x207, kMUp = 0x208, kMDbl = 0x209,
+};
+
+// User input: presses always; releases too when upsToo is 0.
+bool msgTstUser(const MSG* m, bool upsToo) {
+  switch (m->message) {
+    case kMouseActivate: case kNcHitTest: case kNcLDown: case kNcLDbl: case kNcRDown: case kNcRDbl:
+    case kNcMDown: case kNcMDbl: case kKeyDown: case kChar: case kSysKeyDown: case kSysChar: case kSysCommand:
+    case kLDown: case kLDbl: case kRDown: case kRDbl: case kMDown: case kMDbl:
+      return true;
+    case kNcLUp: case kNcRUp: case kNcMUp: case kKeyUp: case kDeadChar: case kSysKeyUp: case kSysDeadChar:
+    case kLUp: case kRUp: case kMUp:
+      return !upsToo;
+    default:
+      return false;
+  }
+}
 
 intptr_t loopInTask(const intptr_t*) {
   for (;;) Thread()->MsgBlock(0);
@@ -64,6 +99,16 @@ int TThread::msgHelper(bool wait) {
     spineDoOne();
     did = 1;
   }
+  if (depth_ <= 1) {
+    msgSetDeferred(false);
+    MSG queued;
+    if (inputQ_.RemoveFront(&queued)) {
+      msgDispatch(&queued);
+      return 1;
+    }
+  } else if (deferState_ != 3 && (flags_ & (kThDeferUserInput | kThDeferAllInput))) {
+    msgSetDeferred(true);
+  }
   MSG msg;
   if (wait || PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
     ModKernelEnter();
@@ -78,8 +123,19 @@ int TThread::msgHelper(bool wait) {
       DEBUG_CHECK(r != -1);
       blocked_ = 0;
       if (r > 0) {
-        DispatchMessage(&msg);
         did = 1;
+        if (depth_ < 2 || !msgTstDefer(&msg)) {
+          if (msg.message == kMouseMove || msg.message == kNcMouseMove) msgUpdateCursorPos(&msg);
+          msgDispatch(&msg);
+        } else if (deferState_ <= 1) {
+          while (inputQ_.AddToEnd(&msg)) {
+            size_t before = inputQ_.GetSize();
+            inputQ_.SetSize(before + 5);
+            if (before == 95)
+              DebugLogf(0x203, "msgQResize: thread \"%s\": message queue got too large (now %~d)", &name_,
+                        inputQ_.GetSize());
+          }
+        }
       }
     }
     ModKernelEnter();
@@ -94,7 +150,108 @@ int TThread::msgHelper(bool wait) {
   return did;
 }
 
+bool TThread::msgTstDefer(const void* p) const {
+  auto* m = static_cast<const MSG*>(p);
+  if (MsgTstRecurse(m->hwnd)) return false;
+  if (flags_ & kThDeferAllInput) return true;
+  if ((flags_ & kThDeferUserInput) && msgTstUser(m, false)) {
+    if (m->message != kSysCommand) ++gUIActivity;
+    return true;
+  }
+  return false;
+}
+
+void TThread::msgDispatch(const void* p) {
+  auto* m = static_cast<const MSG*>(p);
+  bool ui = (flags_ & kThUI) != 0;
+  if (ui && msgTstUser(m, true)) {
+    if (m->message != kSysCommand) ++gUIActivity;
+    if (UserLoginNeeded()) {
+      UserLogin();
+      CurActive();
+      return;
+    }
+  }
+  DispatchMessage(m);
+  if (ui) CurActive();
+}
+
+void TThread::msgSetDeferred(bool on) {
+  if (on) {
+    if (deferState_ == 0) {
+      deferStart_ = GetTickCount();
+      deferState_ = 1;
+    } else if (deferState_ == 2 || (deferState_ == 1 && GetTickCount() - deferStart_ >= kDeferDelayMs)) {
+      deferState_ = 3;
+      if (cursorNotify_) cursorNotify_->send("ThdC"_fc, &cursorX_, 1);
+    }
+    return;
+  }
+  if (deferState_ == 1) {
+    deferState_ = 0;
+  } else if (deferState_ >= 2) {
+    deferState_ = 0;
+    MSG drop;
+    while (inputQ_.RemoveFront(&drop)) {
+    }
+    CurReset();
+  }
+}
+
+void TThread::msgUpdateCursorPos(const void* p) {
+  if (!(flags_ & kThUI)) return;
+  int32_t x = 0, y = 0;
+  if (p) {
+    auto* m = static_cast<const MSG*>(p);
+    x = static_cast<int16_t>(m->lParam & 0xFFFF);
+    y = static_cast<int16_t>((m->lParam >> 16) & 0xFFFF);
+    if (x == cursorX_ && y == cursorY_) return;
+  }
+  cursorX_ = x;
+  cursorY_ = y;
+  if (cursorNotify_) cursorNotify_->send("ThdC"_fc, &cursorX_, deferState_ > 1 ? 1 : 0);
+}
+
+void TThread::MsgRecurse(void* hwnd, int flag) {
+  if (flag) {
+    recursion_.Define(ToWord(hwnd), 1);
+  } else {
+    recursion_.Undefine(ToWord(hwnd));
+  }
+}
+
+int TThread::MsgTstRecurse(void* hwnd) const { return hwnd && recursion_.Lookup(ToWord(hwnd)) ? 1 : 0; }
+
+void TThread::CurPollWatch() {
+  uint32_t epoch = gBusyEpoch.load();
+  if (epoch == busyEpochSeen_) return;
+  busyEpochSeen_ = epoch;
+  if (flags_ & kThUI) deferState_ = 2;
+}
+
+void TThread::CurActive() {
+  gLastActivityTick = gTick.load();
+  busyEpochSeen_ = gBusyEpoch.load();
+}
+
+void TThread::CurReset() {
+  busyEpochSeen_ = gBusyEpoch.load();
+  msgUpdateCursorPos(nullptr);
+}
+
+void TThread::CurSetWatch() {
+  if (deferState_ == 3) return;
+  deferState_ = 3;
+  if (cursorNotify_) cursorNotify_->send("ThdC"_fc, &cursorX_, 1);
+}
+
+uint32_t MsgGetUIActivity() { return gUIActivity.load(); }
+
 void TThread::taskPoll() {
+  if (thdIsTimerThread(this)) {
+    uint32_t tick = ++gTick;
+    if (tick - gLastActivityTick.load() > 2) ++gBusyEpoch;
+  }
   if (depth_ <= 1) {
     TMsgSetTop top(depth_ + 1);
     TransThread("Task"_fc, "Task"_fc);
@@ -103,6 +260,8 @@ void TThread::taskPoll() {
 }
 
 int TThread::MsgCheck() {
+  CurPollWatch();
+  if (depth_ == 0 && deferState_ <= 1 && inputQ_.Count()) return 1;
   MSG msg;
   if (PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE)) return 1;
   ModKernelEnter();

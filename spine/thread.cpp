@@ -57,7 +57,7 @@ void TObjHandler::DelRef() {
 // ---- TThread ---------------------------------------------------------------
 
 TThread::TThread(const TString& name, uint32_t flags, uint32_t id, void* handle)
-    : id_(id), handle_(handle), spineQ_(sizeof(TSpineMsg), kQueueGrow), name_(name) {
+    : id_(id), handle_(handle), spineQ_(sizeof(TSpineMsg), kQueueGrow), name_(name), inputQ_(sizeof(MSG), 5) {
   handler_ = new TObjHandler{this, 1};
   event_ = CreateEvent(1, 0);
   thTp_ = new TDict(TaskGetRootDict());
@@ -317,6 +317,8 @@ int thdWait(TThread* t, ModuleData* obj) {
 }
 
 void thdRelease(TThread* t) { SetEvent(t->event_); }
+
+bool thdIsTimerThread(const TThread* t) { return t == gTimerThread; }
 
 int thdCountThreads() {
   ModKernelEnter();

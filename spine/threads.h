@@ -148,6 +148,17 @@ class TThread {
   int MsgCheck();              // 1 when a turn would find work
   void MsgDelay(unsigned ms, intptr_t key);
   int MsgDepth() const { return depth_; }
+  // Lets input for hwnd through while nested (flag 1), or stops doing so (0).
+  void MsgRecurse(void* hwnd, int flag);
+  int MsgTstRecurse(void* hwnd) const;
+
+  // Busy cursor: the watch shows when the user interface has been idle past two ticks.
+  void CurPollWatch();
+  void CurActive();
+  void CurReset();
+  void CurSetWatch();
+  int CurTestWatch() const { return deferState_ > 1; }
+  void CurSetNotify(ModuleData* obj) { cursorNotify_ = obj; }
   unsigned GetTaskInterval() const { return taskInterval_; }
   void SetTaskInterval(unsigned ms);  // 0 stops the tick
   void msgInit();                     // opens the calling thread's timer window
@@ -169,6 +180,10 @@ class TThread {
   int msgTurn(intptr_t key, bool wait);
   static intptr_t turnTask(const intptr_t* w);
   int msgHelper(bool wait);
+  void msgSetDeferred(bool on);
+  void msgDispatch(const void* msg);
+  void msgUpdateCursorPos(const void* msg);
+  bool msgTstDefer(const void* msg) const;
   void taskPoll();
 
  public:
@@ -203,6 +218,13 @@ class TThread {
   unsigned taskInterval_ = 0;
   ModuleData* yieldObj_ = nullptr;
   ModuleData* anchor_ = nullptr;     // a UI thread's anchor object
+  TQueue inputQ_;                    // deferred user input (MSG records)
+  int deferState_ = 0;               // 0 idle, 1 deferring, 2 watch shown, 3 busy notified
+  uint32_t deferStart_ = 0;          // deferred-input ticker
+  int32_t cursorX_ = 0, cursorY_ = 0;
+  ModuleData* cursorNotify_ = nullptr;  // receives 'ThdC'
+  TDict recursion_;                  // windows whose input passes while nested
+  uint32_t busyEpochSeen_ = 0;
   int queueWarn_ = 0;
 };
 
@@ -235,6 +257,11 @@ intptr_t ForkUI(const TString* name, TaskFn fn, A... a) {
 }
 // Lets the Fork that started the calling thread return value.
 void ReleaseFork(intptr_t value);
+
+// The user-activity count.
+uint32_t MsgGetUIActivity();
+// True for the first thread of the process, which advances the busy-cursor tick.
+bool thdIsTimerThread(const TThread* t);
 
 // The number of listed threads.
 int thdCountThreads();

@@ -114,6 +114,8 @@ class TString {
   TString(const char16_t* s);            // NOLINT: implicit from literals
   TString(const char16_t* s, size_t n);
   explicit TString(std::u16string s) : s_(std::move(s)) {}
+  // The host's resource text (group, key); see LoadKString.
+  TString(int group, uint32_t key);
 
   // Replaces the text by an 8-bit one (UTF-8); len -1 reads up to the NUL.
   void AssignAnsi(const char* s, int len = -1, int flags = 0);
@@ -165,6 +167,51 @@ void FootDebugLogSet(unsigned code, unsigned table);
 int FootDebugLogTest(unsigned code);
 
 // ---- Library loading ------------------------------------------------------
-// Loads a shared library by path; answers an opaque handle or null.
-void* DLLoadLib(const char* path);
-void DLUnloadLib(void* lib);
+constexpr int kErrLibMissing = -1071;  // no such library file
+constexpr int kErrLibLoad = -1072;     // the loader refused it
+// 0 when the library at path may be loaded, else an error code.
+int DLCheckLib(const char* path);
+// Loads the library (its static initialisers run on the calling thread); 0 or an error.
+int DLLoadLib(const char* path);
+// Forgets a loaded library. Its code stays mapped, so objects made by it stay safe.
+void DLUnloadLib(const char* path);
+// The handle of a library loaded by DLLoadLib, or null.
+void* UGetModuleHandle(const char* path);
+
+// ---- Memory blocks and locations ---------------------------------------------
+// A resizable block of bytes.
+class TMemory {
+ public:
+  TMemory() = default;
+  ~TMemory() { MemFree(p_); }
+  TMemory(const TMemory&) = delete;
+  TMemory& operator=(const TMemory&) = delete;
+  // Resizes, keeping the bytes that fit; new bytes are zero. False when out of memory.
+  bool SetSize(size_t n);
+  size_t GetSize() const { return n_; }
+  void* MemPtr() const { return p_; }
+
+ private:
+  void* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// The location of a file, by path.
+class TFileLoc {
+ public:
+  TFileLoc() = default;
+  explicit TFileLoc(const TString& path) : path_(path) {}
+  void Set(const TString& path) { path_ = path; }
+  void GetPath(TString* out, int flags) const;
+  bool operator==(const TFileLoc& o) const { return path_ == o.path_; }
+
+ private:
+  TString path_;
+};
+
+// ---- Resource texts -----------------------------------------------------------
+// The host serves texts by (group, four-char key): true and *out when it has one.
+using ResourceTextFn = bool (*)(int group, uint32_t key, std::u16string* out);
+void RMSetTextSource(ResourceTextFn fn);
+// The text, or "[group:key]" (and a debug-log line) when the host has none.
+TString LoadKString(int group, uint32_t key);

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // The tally plug-in loads first: its parent class does not exist yet.
   for (const char* name : {"kst_tally.so", "kst_counter.so"}) {
     std::string path = dir + "/" + name;
-    if (!DLLoadLib(path.c_str())) {
+    if (DLLoadLib(path.c_str()) != 0) {
       std::fprintf(stderr, "kestrum: cannot load %s\n", path.c_str());
       return 1;
     }

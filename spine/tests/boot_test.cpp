@@ -1,6 +1,4 @@
 // Class building at load: module libraries loaded in either order.
-#include <dlfcn.h>
-
 #include "kernel_fixture.h"
 
 namespace {
@@ -22,12 +20,10 @@ TEST_F(KernelTest, BuiltInClassesExist) {
 }
 
 TEST_F(KernelTest, ChildLoadedBeforeParentIsBuiltWhenParentAppears) {
-  void* child = DLLoadLib(TMOD_CHILD_A);
-  ASSERT_NE(child, nullptr) << dlerror();
+  ASSERT_EQ(DLLoadLib(TMOD_CHILD_A), 0);
   EXPECT_EQ(SpineLookup("TCa1"_fc), nullptr);
   EXPECT_EQ(ModCntPool("boot"_fc), 1);  // the child's boot object waits
-  void* parent = DLLoadLib(TMOD_PARENT_A);
-  ASSERT_NE(parent, nullptr) << dlerror();
+  ASSERT_EQ(DLLoadLib(TMOD_PARENT_A), 0);
   ClassData* p = SpineLookup("TPa1"_fc);
   ClassData* c = SpineLookup("TCa1"_fc);
   ASSERT_NE(c, nullptr);
@@ -38,11 +34,9 @@ TEST_F(KernelTest, ChildLoadedBeforeParentIsBuiltWhenParentAppears) {
 }
 
 TEST_F(KernelTest, MakeBootAfterParentExistsRunsAtOnce) {
-  void* parent = DLLoadLib(TMOD_PARENT_B);
-  ASSERT_NE(parent, nullptr) << dlerror();
+  ASSERT_EQ(DLLoadLib(TMOD_PARENT_B), 0);
   ASSERT_NE(SpineLookup("TPb1"_fc), nullptr);
-  void* child = DLLoadLib(TMOD_CHILD_B);
-  ASSERT_NE(child, nullptr) << dlerror();
+  ASSERT_EQ(DLLoadLib(TMOD_CHILD_B), 0);
   ClassData* c = SpineLookup("TCb1"_fc);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->superclass, SpineLookup("TPb1"_fc));

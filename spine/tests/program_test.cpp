@@ -1,0 +1,161 @@
+// Program entry, start-up and stop phases, and Quit. Each run of Spine happens in
+// a child process, since a process starts and stops its program once.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "spine/program.h"
+#include "spine/progstate.h"
+
+namespace {
+
+// Runs body in a child process; answers what it reports ("" when all went well).
+std::string RunInChild(std::string (*body)()) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string r = body();
+    if (write(fds[1], r.data(), r.size()) < 0) _exit(3);
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child did not exit cleanly]";
+  return out;
+}
+
+// A phase recorder joined to 'Main' and 'PrHk'.
+struct Script {
+  int failPhase = 0;       // 'PrSt' phase that stores an error
+  int vetoes = 0;          // 'Exhk' refusals still to make
+  bool quitAfterStart = false;
+  std::vector<std::string> seen;
+  std::vector<int> quitAnswers;
+};
+Script* gScript;
+ClassData* gPhaseClass;
+
+std::string str(const char* s, int n) { return std::string(s) + std::to_string(n); }
+
+void phPint(ModuleData*, int* error) {
+  gScript->seen.push_back("Pint");
+  gScript->quitAnswers.push_back(Quit(0));  // not started yet: 0
+  (void)error;
+}
+void phPrSt(ModuleData*, int phase, int* error) {
+  gScript->seen.push_back(str("PrSt", phase));
+  if (phase == gScript->failPhase) *error = 7;
+  if (phase == 10 && gScript->quitAfterStart) {
+    gScript->quitAnswers.push_back(Quit(0));
+    gScript->quitAnswers.push_back(SPGetQuitting());
+    gScript->quitAnswers.push_back(Quit(0));
+  }
+}
+void phPrUF(ModuleData*) { gScript->seen.push_back("PrUF"); }
+void phPrSp(ModuleData*, int phase, int code) { gScript->seen.push_back(str("PrSp", phase) + "/" + std::to_string(code)); }
+void phStor(ModuleData*, int) { gScript->seen.push_back("Stor"); }
+void phExhk(ModuleData*, int* answer, int decision, int force) {
+  (void)force;
+  if (answer) {
+    gScript->seen.push_back("Exhk?");
+    gScript->quitAnswers.push_back(Quit(0));  // asking: 0
+    if (gScript->vetoes > 0) {
+      --gScript->vetoes;
+      *answer = 0;
+    }
+  } else {
+    gScript->seen.push_back(str("Exhk", decision));
+    gScript->quitAnswers.push_back(SPGetQuitting());
+  }
+}
+void phPrLa(ModuleData*, int code, int* action) {
+  gScript->seen.push_back(str("PrLa", code));
+  *action = 0;
+}
+
+void PhaseClassBuild(ClassData* cls) {
+  ModDefine(cls, "Pint"_fc, Hnd<phPint>);
+  ModDefine(cls, "PrSt"_fc, Hnd<phPrSt>);
+  ModDefine(cls, "PrUF"_fc, Hnd<phPrUF>);
+  ModDefine(cls, "PrSp"_fc, Hnd<phPrSp>);
+  ModDefine(cls, "Stor"_fc, Hnd<phStor>);
+  ModDefine(cls, "Exhk"_fc, Hnd<phExhk>);
+  ModDefine(cls, "PrLa"_fc, Hnd<phPrLa>);
+}
+void PhaseBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, "@TPh"_fc, 0, 0, PhaseClassBuild, &gPhaseClass);
+}
+ModuleData* gPhaseBoot = MakeBoot("@roo"_fc, PhaseBootProc);
+
+// Makes the recorder (classes come into being in Spine's ModMain) and runs Spine.
+int runSpine(Script& s) {
+  gScript = &s;
+  ModMain();  // builds the recorder's class before Spine does the same
+  auto* o = FromWord<ModuleData*>(gPhaseClass->send("New "_fc));
+  for (uint32_t pool : {"Main"_fc, "PrHk"_fc, "Stor"_fc}) o->send("poAd"_fc, pool);
+  return Spine(0);
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string r;
+  for (const auto& x : v) r += (r.empty() ? "" : " ") + x;
+  return r;
+}
+
+TEST(Program, ErrorInPhaseThreeSkipsTheRestButStopsInFull) {
+  std::string r = RunInChild([]() -> std::string {
+    Script s;
+    s.failPhase = 3;
+    int code = runSpine(s);
+    std::string want =
+        "Pint PrSt1 PrSt2 PrSt3 PrSp1/7 PrSp2/7 PrSp3/7 PrSp4/7 PrSp5/7 PrSp6/7 PrSp7/7 PrSp8/7 PrSp9/7 PrSp10/7 "
+        "PrLa7";
+    std::string got = join(s.seen);
+    std::string err;
+    if (code != 7) err += "Spine answered " + std::to_string(code) + "; ";
+    if (got != want) err += "phases: " + got + "; ";
+    if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST(Program, QuitIsAskedVetoedThenAgreed) {
+  std::string r = RunInChild([]() -> std::string {
+    Script s;
+    s.vetoes = 1;
+    s.quitAfterStart = true;
+    int code = runSpine(s);
+    std::string err;
+    if (code != 0) err += "Spine answered " + std::to_string(code) + "; ";
+    // Pint: 0 (not started). First quit: asked (a second Quit answers 0), vetoed,
+    // back to 0. Second quit: asked, agreed (state -1), answers 1.
+    std::vector<int> want = {0, 0, 0, 0, 0, 0, -1, 1};
+    if (s.quitAnswers != want) {
+      err += "answers:";
+      for (int a : s.quitAnswers) err += " " + std::to_string(a);
+      err += "; ";
+    }
+    std::string got = join(s.seen);
+    if (got.find("Stor") == std::string::npos) err += "stores not saved; ";
+    if (got.find("PrSp10/0 ") == std::string::npos) err += "stop phases: " + got + "; ";
+    if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
+}  // namespace
