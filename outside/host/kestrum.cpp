@@ -1,60 +1,112 @@
-// kestrum: the host program. Loads the plug-ins beside it, builds their
-// classes and shows the object system at work.
-#include <cstdio>
-#include <string>
+// kestrum: the host program. Opens the settings folder and the debug log, sets
+// the host's texts and hooks, makes the host object and runs the program.
+#include <limits.h>
+#include <unistd.h>
 
-#include "spine/debuglog.h"
-#include "spine/kernel.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "hostclass.h"
+#include "hostlog.h"
+#include "settings.h"
+#include "spine/program.h"
+#include "spine/progstate.h"
+#include "texts.h"
 
 namespace {
 
-std::string folderOf(const char* path) {
-  std::string p = path;
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
+constexpr char kUsage[] = "usage: kestrum [--settings DIR] [--plugins DIR] [--quit-after-start]\n";
+
+struct Args {
+  std::string settings;
+  std::string plugins;
+  bool quitAfterStart = false;
+};
+
+bool parseArgs(int argc, char** argv, Args* a) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view s = argv[i];
+    if (s == "--settings" || s == "--plugins") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
+      (s == "--settings" ? a->settings : a->plugins) = argv[++i];
+    } else if (s == "--quit-after-start") {
+      a->quitAfterStart = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
-std::string sigText(uint32_t sig) {
-  return {char(sig >> 24), char(sig >> 16), char(sig >> 8), char(sig)};
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string exeFolder(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return folderOf(n > 0 ? std::string(buf, size_t(n)) : std::string(argv0));
+}
+
+// --settings, else $KESTRUM_SETTINGS, else ~/.kestrum; "" when there is none.
+std::string settingsFolder(const Args& a) {
+  if (!a.settings.empty()) return a.settings;
+  const char* env = std::getenv("KESTRUM_SETTINGS");
+  if (env && *env) return env;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.kestrum";
+  return {};
+}
+
+void installHooks() {
+  HookProgAskLogin(StoreAskLogin);
+  HookProgGetOption(StoreGetOption);
+  HookProgGetOptionBlock(StoreGetOptionBlock);
+  HookProgSizeOptionBlock(StoreSizeOptionBlock);
+  HookProgGetOptRef(StoreGetOptRef);
+  HookProgLoadBlock(StoreLoadBlock);
+  HookProgSaveBlock(StoreSaveBlock);
+  HookProgSizeBlock(StoreSizeBlock);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::string dir = folderOf(argv[0]);
-  // The tally plug-in loads first: its parent class does not exist yet.
-  for (const char* name : {"kst_tally.so", "kst_counter.so"}) {
-    std::string path = dir + "/" + name;
-    if (DLLoadLib(path.c_str()) != 0) {
-      std::fprintf(stderr, "kestrum: cannot load %s\n", path.c_str());
-      return 1;
-    }
-    std::printf("loaded %s\n", name);
+  Args args;
+  if (!parseArgs(argc, argv, &args)) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  ModMain();
-
-  ClassData* tally = SpineLookup("@Tly"_fc);
-  ClassData* counter = SpineLookup("@Cnt"_fc);
-  if (!tally || !counter) {
-    std::fprintf(stderr, "kestrum: plug-in classes were not built\n");
+  std::string dir = settingsFolder(args);
+  if (dir.empty()) {
+    std::fputs("kestrum: no settings folder: give --settings, KESTRUM_SETTINGS or HOME\n", stderr);
     return 1;
   }
-  std::printf("class '%s' derives from '%s'; metaclass '%s'\n", sigText(tally->sig).c_str(),
-              sigText(tally->superclass->sig).c_str(), sigText(tally->cls->sig).c_str());
+  if (StoreMakeFolder(dir) != 0 || StoreOpen(dir) != 0) {
+    std::fprintf(stderr, "kestrum: cannot use the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string logPath = dir + "/debug.log";
+  if (HostLogOpen(logPath) != 0) {
+    std::fprintf(stderr, "kestrum: cannot open %s: %s\n", logPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+  HostTextsInstall();
+  installHooks();
+  HostConfig config;
+  config.pluginDir = args.plugins.empty() ? exeFolder(argv[0]) : args.plugins;
+  config.quitAfterStart = args.quitAfterStart;
+  HostMake(config);
 
-  auto* t = FromWord<ModuleData*>(tally->send("New "_fc));
-  for (int n : {5, 7, 30}) std::printf("'Add ' %d -> %ld\n", n, long(t->send("Add "_fc, n)));
-  std::printf("'Get ' -> %ld, 'Adds' -> %ld\n", long(t->send("Get "_fc)), long(t->send("Adds"_fc)));
-  std::printf("'Nope' (undefined) -> %ld\n", long(t->send("Nope"_fc)));
+  int code = Spine(0);
 
-  t->send("poAd"_fc, "Demo"_fc);
-  TransPost("Demo"_fc, "Add "_fc, 100);
-  std::printf("posted 'Add ' 100 to pool 'Demo': total still %ld\n", long(t->send("Get "_fc)));
-  Thread()->spineQFlush();
-  std::printf("after serving the queue: total %ld\n", long(t->send("Get "_fc)));
-
-  t->send("Dspo"_fc);
-  std::printf("disposed; done\n");
-  return 0;
+  HostLogClose();
+  std::printf("kestrum: stopped (code %d)\n", code);
+  return code == 0 ? 0 : 1;
 }

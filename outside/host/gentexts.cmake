@@ -1,0 +1,12 @@
+# Writes OUT from TEMPLATE with every texts/*.txt file of DIR, in name order.
+file(GLOB files "${DIR}/*.txt")
+list(SORT files)
+set(HOST_TEXTS "")
+foreach(f IN LISTS files)
+  file(READ "${f}" text)
+  if(text MATCHES "\\)kst_texts\"")
+    message(FATAL_ERROR "${f}: a text may not contain )kst_texts\"")
+  endif()
+  string(APPEND HOST_TEXTS "${text}\n")
+endforeach()
+configure_file("${TEMPLATE}" "${OUT}" @ONLY)

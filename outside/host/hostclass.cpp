@@ -1,0 +1,77 @@
+// '@Hst': the host's object.
+#include "hostclass.h"
+
+#include "spine/debuglog.h"
+#include "spine/kernel.h"
+#include "spine/program.h"
+
+namespace {
+
+ClassData* gHostClass = nullptr;
+HostConfig gConfig;
+bool gWanted = false;
+ModuleData* gHost = nullptr;
+
+void makeHost() {
+  if (gHost || !gWanted || !gHostClass) return;
+  gHost = FromWord<ModuleData*>(gHostClass->send("New "_fc));
+  if (!gHost) {
+    DebugLogf(0x302, "Host: cannot make the host object");
+    return;
+  }
+  gHost->send("poAd"_fc, "Main"_fc);
+  gHost->send("poAd"_fc, "PrHk"_fc);
+}
+
+// Start phase 1: loads the plug-ins; the first failure stops start-up.
+void hostStart(ModuleData*, int* error) {
+  if (!error || *error != 0) return;
+  // The tally's parent class comes from the counter: the order does not matter.
+  for (const char* name : {"kst_tally.so", "kst_counter.so"}) {
+    TString path = TString::FromUtf8(gConfig.pluginDir + "/" + name);
+    TFileLoc loc(path);
+    int r = ExtLoadFile(&loc);
+    if (r != 0) {
+      *error = r;
+      DebugLogf(0x302, "Host: cannot load the plug-in %s (error %~d)", &path, r);
+      return;
+    }
+    DebugLogf(0x303, "Host: loaded the plug-in %s", &path);
+  }
+}
+
+void hostPhase(ModuleData*, int phase, int* error) {
+  if (!gConfig.quitAfterStart || phase != 10 || (error && *error != 0)) return;
+  DebugLogf(0x303, "Host: started; quitting as asked");
+  Quit(0);
+}
+
+// Exit phase 2. Restart, power off and log off are only logged.
+void hostEnd(ModuleData*, int startCode, int* afterExitAction) {
+  DebugLogf(0x303, "Host: program ends, start code %~d", startCode);
+  if (afterExitAction && *afterExitAction != 0)
+    DebugLogf(0x303, "Host: after-exit action %~d not carried out", *afterExitAction);
+}
+
+void HostClassBuild(ClassData* cls) {
+  ModDefine(cls, "Pint"_fc, Hnd<hostStart>);
+  ModDefine(cls, "PrSt"_fc, Hnd<hostPhase>);
+  ModDefine(cls, "PrLa"_fc, Hnd<hostEnd>);
+}
+
+void HostBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, "@Hst"_fc, 0, 0, HostClassBuild, &gHostClass);
+  makeHost();
+}
+
+ModuleData* gHostBoot = MakeBoot("@roo"_fc, HostBootProc);
+
+}  // namespace
+
+void HostMake(const HostConfig& config) {
+  gConfig = config;
+  gWanted = true;
+  makeHost();
+}
+
+ModuleData* HostObject() { return gHost; }

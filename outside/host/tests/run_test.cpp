@@ -1,0 +1,145 @@
+// The kestrum program run whole: start-up, orderly quit, and where it writes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "hosttest.h"
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  bool finished = false;  // false: killed at the deadline
+  int status = -1;        // exit status
+  std::string out;        // standard output
+};
+
+// Runs kestrum in folder cwd with HOME and TMPDIR pointing there too, so any
+// stray file lands where the test looks; kills it after timeoutMs.
+RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& extraEnv, int timeoutMs) {
+  RunResult r;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v = *e;
+    if (v.starts_with("HOME=") || v.starts_with("TMPDIR=") || v.starts_with("KESTRUM_SETTINGS=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("HOME=" + cwd);
+  env.push_back("TMPDIR=" + cwd);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> argv{const_cast<char*>(KESTRUM_BIN)}, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
+    execve(KESTRUM_BIN, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return r;
+  }
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  EXPECT_GE(pidfd, 0) << std::strerror(errno);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || pidfd < 0) break;
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {out[0], POLLIN, 0}};
+    if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    if (fds[0].revents & POLLIN) {
+      r.finished = true;
+      break;
+    }
+  }
+  int st = 0;
+  if (!r.finished) kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+  close(out[0]);
+  if (pidfd >= 0) close(pidfd);
+  if (r.finished && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+// Every path under dir except those in the folder named keep.
+std::set<std::string> TreeOutside(const std::string& dir, const std::string& keep) {
+  std::set<std::string> out;
+  for (const std::string& p : ListTree(dir))
+    if (keep.empty() || (p != keep && !p.starts_with(keep + "/"))) out.insert(p);
+  return out;
+}
+
+TEST(KestrumRun, StartsQuitsAndWritesOnlyItsSettingsFolder) {
+  const std::vector<std::string> kStarted = {"loaded the plug-in " KESTRUM_DIR "/kst_tally.so",
+                                             "loaded the plug-in " KESTRUM_DIR "/kst_counter.so",
+                                             "quitting as asked", "program ends, start code 0"};
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // "@" stands for the temporary folder
+    std::vector<std::string> env;
+    const char* settings;           // the folder kestrum should make, or "" for none
+    int status;
+    const char* out;
+    std::vector<std::string> logged;  // texts debug.log should hold
+  } cases[] = {
+      {"settings argument", {"--settings", "@/s", "--quit-after-start"}, {}, "s", 0,
+       "kestrum: stopped (code 0)\n", kStarted},
+      {"settings from the environment", {"--quit-after-start"}, {"KESTRUM_SETTINGS=@/e"}, "e", 0,
+       "kestrum: stopped (code 0)\n", kStarted},
+      {"settings in the home folder", {"--quit-after-start"}, {}, ".kestrum", 0,
+       "kestrum: stopped (code 0)\n", kStarted},
+      {"no plug-ins", {"--settings", "@/s", "--plugins", "@/empty", "--quit-after-start"}, {}, "s", 1,
+       "kestrum: stopped (code -1071)\n",
+       {"cannot load the plug-in @/empty/kst_tally.so (error -1071)", "start code -1071"}},
+      {"unknown argument", {"--settings", "@/s", "--bogus"}, {}, "", 2, "", {}},
+      {"argument without its value", {"--quit-after-start", "--settings"}, {}, "", 2, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    fs::create_directory(tmp.path + "/empty");
+    auto fill = [&](std::vector<std::string> v) {
+      for (std::string& s : v)
+        if (size_t at = s.find('@'); at != std::string::npos) s.replace(at, 1, tmp.path);
+      return v;
+    };
+    std::set<std::string> before = ListTree(tmp.path);
+    RunResult r = RunKestrum(fill(c.args), tmp.path, fill(c.env), 60000);
+    ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(TreeOutside(tmp.path, c.settings), before);
+    if (*c.settings) {
+      std::string dir = tmp.path + "/" + c.settings;
+      struct stat st;
+      ASSERT_EQ(stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      std::string log = ReadFile(dir + "/debug.log");
+      for (const std::string& text : fill(c.logged))
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Host resource texts.
+#include "texts.h"
+
+#include <charconv>
+
+#include "footing/footing.h"
+
+namespace {
+
+// Undoes \n \t \\ escapes; false on any other backslash.
+bool unescape(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (++i == in.size()) return false;
+    switch (in[i]) {
+      case 'n': out->push_back('\n'); break;
+      case 't': out->push_back('\t'); break;
+      case '\\': out->push_back('\\'); break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool parseLine(std::string_view line, int* group, uint32_t* key, std::string* text) {
+  size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos) return false;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + space, *group);
+  if (ec != std::errc() || end != line.data() + space || *group < 0) return false;
+  std::string_view rest = line.substr(space + 1);
+  if (rest.size() < 4 || (rest.size() > 4 && rest[4] != ' ')) return false;
+  *key = (uint32_t(uint8_t(rest[0])) << 24) | (uint32_t(uint8_t(rest[1])) << 16) |
+         (uint32_t(uint8_t(rest[2])) << 8) | uint32_t(uint8_t(rest[3]));
+  return unescape(rest.size() > 4 ? rest.substr(5) : std::string_view(), text);
+}
+
+const TextTable& compiledTexts() {
+  static const TextTable table = [] {
+    TextTable t;
+    if (int bad = ParseTexts(kHostTextData, &t)) {
+      intptr_t words[10] = {bad};
+      FootDebugLogfChar(0x302, "Host texts: %d bad lines skipped", words);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+int ParseTexts(std::string_view data, TextTable* out) {
+  int bad = 0;
+  while (!data.empty()) {
+    size_t eol = data.find('\n');
+    std::string_view line = data.substr(0, eol);
+    data = eol == std::string_view::npos ? std::string_view() : data.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    int group;
+    uint32_t key;
+    std::string text;
+    if (!parseLine(line, &group, &key, &text) ||
+        !out->emplace(std::make_pair(group, key), TString::FromUtf8(text).Str()).second)
+      ++bad;
+  }
+  return bad;
+}
+
+bool HostText(int group, uint32_t key, std::u16string* out) {
+  const TextTable& t = compiledTexts();
+  auto it = t.find({group, key});
+  if (it == t.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void HostTextsInstall() { RMSetTextSource(HostText); }

@@ -1,0 +1,76 @@
+// The message loop: input deferred while nested, replayed or dropped after.
+#include <atomic>
+
+#include "kernel_fixture.h"
+#include "windows/windows.h"
+
+namespace {
+
+int gKeys = 0;
+LRESULT keyProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_KEYDOWN) ++gKeys;
+  return DefWindowProc(h, m, w, l);
+}
+
+std::atomic<uint64_t> gNow{5000000};
+uint64_t now() { return gNow.load(); }
+
+struct LoopTest : KernelTest {
+  HWND wnd = nullptr;
+  void SetUp() override {
+    KernelTest::SetUp();
+    static bool registered = false;
+    if (!registered) {
+      WNDCLASS wc{};
+      wc.lpfnWndProc = keyProc;
+      wc.lpszClassName = u"Key Test Window";
+      ASSERT_NE(RegisterClass(&wc), 0);
+      registered = true;
+    }
+    wnd = CreateWindow(u"Key Test Window", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+    Thread()->SetFlags(kThDeferUserInput, 0);
+    gKeys = 0;
+    WinSetClock(now);
+  }
+  void TearDown() override {
+    Thread()->SetFlags(0, kThDeferUserInput);
+    DestroyWindow(wnd);
+    WinSetClock(nullptr);
+  }
+  // One turn at nesting depth 2.
+  static void NestedTurn() {
+    TMsgSetTop top(1);
+    Thread()->MsgPoll(0);
+  }
+  static void Drain() {
+    while (Thread()->MsgPoll(0)) {
+    }
+  }
+};
+
+TEST_F(LoopTest, KeyPressWhileNestedIsReplayedAtTheOuterLevel) {
+  PostMessage(wnd, WM_KEYDOWN, 'A', 0);
+  NestedTurn();
+  EXPECT_EQ(gKeys, 0);  // held in the input queue
+  Drain();
+  EXPECT_EQ(gKeys, 1);
+}
+
+TEST_F(LoopTest, RecursionWindowGetsItsInputWhileNested) {
+  Thread()->MsgRecurse(wnd, 1);
+  PostMessage(wnd, WM_KEYDOWN, 'A', 0);
+  NestedTurn();
+  EXPECT_EQ(gKeys, 1);
+  Thread()->MsgRecurse(wnd, 0);
+}
+
+TEST_F(LoopTest, InputDeferredPastTheBusyNoticeIsDropped) {
+  PostMessage(wnd, WM_KEYDOWN, 'A', 0);
+  NestedTurn();  // deferral starts
+  gNow += 150;   // nested past the delay: the busy notice is given
+  NestedTurn();
+  Drain();
+  EXPECT_EQ(gKeys, 0);
+}
+
+}  // namespace
