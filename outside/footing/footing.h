@@ -178,8 +178,33 @@ void DLUnloadLib(const char* path);
 // The handle of a library loaded by DLLoadLib, or null.
 void* UGetModuleHandle(const char* path);
 
-// ---- Memory blocks and locations ---------------------------------------------
-// A resizable block of bytes.
+// ---- Result codes ---------------------------------------------------------------
+// Failures of the file layer and the chunk manager; 0 is success.
+constexpr int kErrBadArgument = -1010;   // bad argument, or a read past the end
+constexpr int kErrReadPastEnd = -1010;   // the same code, named for reads
+constexpr int kErrNotSupported = -1012;  // unknown mode bits, a newer chunk-file version
+constexpr int kErrBadName = -1013;       // a path or name too long
+constexpr int kErrAccess = -1017;        // access denied (also a folder opened as a file)
+constexpr int kErrNoMemory = -1018;      // out of memory
+constexpr int kErrBusy = -1020;          // in use (a TFile that is already open)
+constexpr int kErrExists = -1023;        // already exists (a chunk type and id taken)
+constexpr int kErrInvalidFile = -1100;   // invalid file handle: no open file
+constexpr int kErrNotFound = -1101;      // file or folder not found
+constexpr int kErrLocked = -1103;        // locked or read-only: writing refused
+constexpr int kErrReadFault = -1107;     // I/O error while reading
+constexpr int kErrWriteFault = -1108;    // I/O error while writing or syncing
+constexpr int kErrOpenFailed = -1109;    // open failed for another reason
+constexpr int kErrTooManyFiles = -1112;  // too many open files
+constexpr int kErrDiskFull = -1115;      // no room left on the disk
+constexpr int kErrCorrupt = -1123;       // damaged file: a check failed
+constexpr int kErrNotChunkFile = -1124;  // the file is not a chunk file
+constexpr int kErrNoChunk = -647;        // no chunk of that type and id
+
+// ---- Memory blocks --------------------------------------------------------------
+// TMemory flag bits.
+constexpr uint32_t kMemPurgeable = 0x2;  // footing may drop the content (size 0)
+
+// A resizable block of bytes with a flags word.
 class TMemory {
  public:
   TMemory() = default;
@@ -190,11 +215,41 @@ class TMemory {
   bool SetSize(size_t n);
   size_t GetSize() const { return n_; }
   void* MemPtr() const { return p_; }
+  // flags = (flags & ~clear) | set. While kMemPurgeable is set footing may drop
+  // the content; this footing drops it only in Purge().
+  void SetFlags(uint32_t set, uint32_t clear) { flags_ = (flags_ & ~clear) | set; }
+  uint32_t GetFlags() const { return flags_; }
+  // Drops the content (size 0) when kMemPurgeable is set; true when it did.
+  bool Purge();
 
  private:
   void* p_ = nullptr;
   size_t n_ = 0;
+  uint32_t flags_ = 0;
 };
+
+// A 32-bit hash of n bytes (the CRC-32 of zlib; "123456789" gives 0xCBF43926).
+uint32_t HashBlock(const void* p, size_t n);
+// Compresses m in place; 0 or an error. This footing stores bytes as they are: 0.
+int MemComp(TMemory* m);
+
+// ---- Files and locations ----------------------------------------------------------
+// Paths are UTF-16 texts, converted to UTF-8 for the system. Sizes and offsets are
+// 64-bit. Nothing here is thread-safe: one owner uses a TFile or location at a time.
+
+// TFile open modes, bits: read access, write access, and shared write access
+// (write access that other openers may share). Without file locks on POSIX the
+// two write bits act alike. The run log opens with kFileReadWriteShared.
+constexpr int kFileRead = 1;              // read only
+constexpr int kFileWrite = 2;             // write only
+constexpr int kFileReadWrite = 3;         // read and write
+constexpr int kFileWriteShared = 4;       // write only, shared
+constexpr int kFileReadWriteShared = 5;   // read and write, shared
+
+// File attribute bits of TFileLoc::GetAttributes.
+constexpr uint32_t kFileAttrReadOnly = 0x1;  // the owner may not write the file
+
+class TFolderLoc;
 
 // The location of a file, by path.
 class TFileLoc {
@@ -202,12 +257,173 @@ class TFileLoc {
   TFileLoc() = default;
   explicit TFileLoc(const TString& path) : path_(path) {}
   void Set(const TString& path) { path_ = path; }
+  // The file called name in folder.
+  void Set(const TFolderLoc& folder, const TString& name);
   void GetPath(TString* out, int flags) const;
   bool operator==(const TFileLoc& o) const { return path_ == o.path_; }
+  // Deletes the file (flags: pass 0); 0, kErrNotFound when absent, or an error.
+  int Delete(int flags) const;
+  // *attrs = the kFileAttr bits of the file; 0, kErrNotFound or an error.
+  int GetAttributes(uint32_t* attrs) const;
+  // *out = the folder holding the file ("." for a bare name); 0.
+  int GetParent(TFolderLoc* out) const;
 
  private:
   TString path_;
 };
+
+// The location of a folder, by path.
+class TFolderLoc {
+ public:
+  TFolderLoc() = default;
+  explicit TFolderLoc(const TString& path) : path_(path) {}
+  void Set(const TString& path) { path_ = path; }
+  void GetPath(TString* out, int flags) const;
+  bool operator==(const TFolderLoc& o) const { return path_ == o.path_; }
+  // True when the folder exists and files may be made and replaced in it.
+  bool IsWritable() const;
+
+ private:
+  TString path_;
+};
+
+// A handle that finds a file again later: TFile::Open reopens what it names.
+class TLocHandle {
+ public:
+  TLocHandle() = default;
+  explicit TLocHandle(const TFileLoc& loc) : loc_(loc) {}
+  // *out = the location the handle names; 0.
+  int GetFileLoc(TFileLoc* out) const;
+
+ private:
+  friend class TFile;
+  TFileLoc loc_;
+};
+
+// An open file with a current position. Reads and writes start at the position
+// and move it by the bytes moved.
+class TFile {
+ public:
+  TFile() = default;
+  ~TFile();  // closes the file when open
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  // Opens the existing file with a kFile mode. 0; kErrBusy when this TFile is
+  // open; kErrNotFound; kErrLocked for write access to a read-only file; or an error.
+  int Open(const TFileLoc* loc, int mode);
+  int Open(const TLocHandle* loc, int mode);
+  // Creates the file, or empties an existing one, and opens it with mode (which
+  // must give write access). Errors as Open.
+  int Create(const TFileLoc* loc, int mode);
+  // Closes; 0 or a write error. The TFile may be opened again.
+  int Close();
+  bool IsValid() const { return fd_ >= 0; }
+  // The location handle and the location of the open file; 0 or kErrInvalidFile.
+  int GetLocHandle(TLocHandle* out) const;
+  int GetFileLoc(TFileLoc* out) const;
+  // True when loc names this open file (same device and inode).
+  bool RSame(const TFileLoc* loc) const;
+
+  // *eof = the file's length; 0 or an error.
+  int GetEOF(int64_t* eof) const;
+  // Cuts or extends (with zeros) the file to eof bytes; 0 or an error.
+  int SetEOF(int64_t eof);
+  // Sets the position; it may lie past the end. kErrBadArgument when negative.
+  int SetPosFromBegin(int64_t pos);
+  // Reads count bytes; *done (may be null) = bytes read. kErrReadPastEnd when the
+  // end comes first (the bytes before it are read), checked in 64 bits.
+  int Read(void* buf, int64_t count, int64_t* done = nullptr);
+  // Writes count bytes; *done (may be null) = bytes written, fewer on an error
+  // such as kErrDiskFull.
+  int Write(const void* buf, int64_t count, int64_t* done = nullptr);
+  // Makes what was written durable (fsync); 0 or an error.
+  int Flush();
+  // The file's name (the last path element) and its folder; 0 or kErrInvalidFile.
+  int GetName(TString* out) const;
+  int GetParent(TFolderLoc* out) const;
+
+ private:
+  friend class ChunkManager;
+  // Reads exactly count bytes at pos without moving the position.
+  int ReadAt(int64_t pos, void* buf, int64_t count) const;
+  // Opens the path again (after it was replaced) and drops the old descriptor.
+  int Reopen();
+
+  int fd_ = -1;
+  int mode_ = 0;
+  int64_t pos_ = 0;
+  TFileLoc loc_;
+};
+
+// ---- Chunk manager ----------------------------------------------------------------
+// Typed, numbered chunks in one file (layout: CHUNKFILE.md). A chunk is named by
+// a four-char type and an id > 0. Its content travels in a TMemory that the
+// manager tracks: a tracked memory belongs to the manager until CHDetachChunk
+// or CHRemoveChunk hands it back; the manager deletes those still tracked.
+// Changes reach the file only at CHSave, which replaces the file atomically.
+// Not thread-safe.
+class ChunkManager {
+ public:
+  ChunkManager();
+  ~ChunkManager();
+  ChunkManager(const ChunkManager&) = delete;
+  ChunkManager& operator=(const ChunkManager&) = delete;
+
+  // Reads the directory of the open file (an empty file holds no chunks). The
+  // file stays the caller's. 0, kErrInvalidFile, kErrNotChunkFile, kErrCorrupt, ...
+  int CHOpenRef(TFile* file);
+  // Checks the whole file as saved: headers, directory and every chunk's bytes.
+  // 0, kErrCorrupt for damage, or another error of opening.
+  int CHVerify();
+  // With load off, CHGetChunk hands out empty memories (CHLoadChunk fills them).
+  void CHSetLoad(bool on) { load_ = on; }
+  // *out = a new tracked memory with the chunk's content; 0, kErrNoChunk
+  // (*out null), kErrCorrupt when its checks fail, or an error.
+  int CHGetChunk(uint32_t type, int32_t id, TMemory** out);
+  // Refills a tracked memory (a purged one) with its chunk's current content.
+  int CHLoadChunk(TMemory* m);
+  // The chunk's current content size, or kErrNoChunk or another error.
+  int64_t CHChunkSize(uint32_t type, int32_t id);
+  // Copies m's bytes as its chunk's content, written at the next save.
+  int CHStoreChunk(TMemory* m);
+  // The next save writes m's content as it is then (forgotten if m is
+  // detached or reloaded first).
+  int CHChangedChunk(TMemory* m);
+  // Adds chunk (type, id) with a copy of m's bytes and tracks m. kErrExists
+  // when the chunk exists, kErrBadArgument for id <= 0 or a tracked m.
+  int CHAddChunk(TMemory* m, uint32_t type, int32_t id);
+  // Removes m's chunk; m and any other memory of that chunk go back to their holders.
+  int CHRemoveChunk(TMemory* m);
+  // Stops tracking m; the caller owns it. kErrBadArgument when m is not tracked.
+  int CHDetachChunk(TMemory* m);
+  // The smallest unused id of the type at or above max(hint, 1); negative when none.
+  int32_t CHUniqueID(uint32_t type, int32_t hint);
+  // Types in ascending order, n counting from 1 (0 when out of range).
+  int CHCountTypes();
+  uint32_t CHGetIndType(int n);
+  // Ids of a type in ascending order, n counting from 1 (0 when out of range).
+  int CHCountIDs(uint32_t type);
+  int32_t CHGetIndID(uint32_t type, int n);
+  // Where the chunk's bytes lie in the file as last saved: *pos, *size.
+  // kErrNoChunk for a chunk not saved yet; kErrCorrupt when its header is bad.
+  int CHPhysInfo(uint32_t type, int32_t id, int64_t* pos, int64_t* size);
+  // Writes every change: the new file is written aside, synced and renamed over
+  // the old one; the TFile is reopened on it. On failure the old state is kept.
+  int CHSave();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  bool load_ = true;
+};
+
+// Steps of a save, for the test seam below.
+enum class ChunkSaveStep { kCreate, kWrite, kSync, kRename, kSyncFolder, kReopen };
+// Test seam: when set, fn is asked before each step of every save (n numbers
+// the writes of one save from 0, else 0); a nonzero answer fails the step with it.
+using ChunkSaveFaultFn = int (*)(ChunkSaveStep step, int n);
+void CHSetSaveFault(ChunkSaveFaultFn fn);
 
 // ---- Resource texts -----------------------------------------------------------
 // The host serves texts by (group, four-char key): true and *out when it has one.

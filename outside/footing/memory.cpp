@@ -54,3 +54,26 @@ void ZeroFill(void* p, size_t n) {
 void BlockMove(const void* src, void* dst, size_t n) {
   if (src && dst && n) std::memmove(dst, src, n);
 }
+
+bool TMemory::SetSize(size_t n) {
+  if (n == n_) return true;
+  if (n == 0) {
+    MemFree(p_);
+    p_ = nullptr;
+    n_ = 0;
+    return true;
+  }
+  void* q = MemRealloc(p_, n);
+  if (!q) return false;
+  p_ = q;
+  n_ = n;
+  return true;
+}
+
+bool TMemory::Purge() {
+  if (!(flags_ & kMemPurgeable)) return false;
+  SetSize(0);
+  return true;
+}
+
+int MemComp(TMemory*) { return 0; }

@@ -52,4 +52,26 @@ TEST(MemoryTest, BlockMoveHandlesOverlapBothWays) {
   EXPECT_EQ(buf[4], 'e');
 }
 
+TEST(MemoryTest, PurgeDropsOnlyPurgeableMemory) {
+  TMemory m;
+  ASSERT_TRUE(m.SetSize(10));
+  EXPECT_FALSE(m.Purge());
+  EXPECT_EQ(m.GetSize(), 10u);
+
+  m.SetFlags(kMemPurgeable | 0x8, 0);
+  EXPECT_EQ(m.GetFlags(), kMemPurgeable | 0x8);
+  m.SetFlags(0, 0x8);
+  EXPECT_EQ(m.GetFlags(), kMemPurgeable);
+  EXPECT_TRUE(m.Purge());
+  EXPECT_EQ(m.GetSize(), 0u);
+  EXPECT_EQ(m.MemPtr(), nullptr);
+  EXPECT_EQ(MemComp(&m), 0);
+}
+
+TEST(MemoryTest, HashBlockIsTheZlibCrc) {
+  EXPECT_EQ(HashBlock("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(HashBlock("", 0), 0u);
+  EXPECT_NE(HashBlock("abc", 3), HashBlock("abd", 3));
+}
+
 }  // namespace

@@ -1,25 +1,8 @@
-// Memory blocks, file locations and resource texts.
+// Resource texts served by the host.
 #include <atomic>
 #include <string>
 
 #include "footing.h"
-
-bool TMemory::SetSize(size_t n) {
-  if (n == n_) return true;
-  if (n == 0) {
-    MemFree(p_);
-    p_ = nullptr;
-    n_ = 0;
-    return true;
-  }
-  void* q = MemRealloc(p_, n);
-  if (!q) return false;
-  p_ = q;
-  n_ = n;
-  return true;
-}
-
-void TFileLoc::GetPath(TString* out, int) const { *out = path_; }
 
 namespace {
 std::atomic<ResourceTextFn> gTextSource{nullptr};

@@ -1,0 +1,605 @@
+// The chunk manager: typed, numbered chunks in one file (layout: CHUNKFILE.md).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+constexpr unsigned char kMagic[8] = {0x4B, 0x63, 0x68, 0x66, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint16_t kVersion = 1;
+constexpr int64_t kFileHeaderSize = 48;
+constexpr int64_t kChunkHeaderSize = 32;
+constexpr int64_t kDirEntrySize = 32;
+constexpr int64_t kCopyBlock = int64_t(1) << 20;
+
+std::atomic<ChunkSaveFaultFn> gFault{nullptr};
+
+// ---- little-endian fields ----
+void Put16(unsigned char* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void Put64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint16_t Get16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Get32(const unsigned char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t Get64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// One chunk as the file holds it.
+struct DiskChunk {
+  uint32_t type;
+  int32_t id;
+  uint64_t off;   // of the chunk header
+  uint64_t size;  // of the data
+  uint32_t crc;   // of the data
+};
+
+struct FileHeader {
+  uint64_t dirOff = 0;
+  uint32_t count = 0;
+  uint32_t dirCrc = 0;
+  uint64_t fileLen = 0;
+};
+
+void EncodeFileHeader(const FileHeader& h, unsigned char* p) {
+  std::memset(p, 0, kFileHeaderSize);
+  std::memcpy(p, kMagic, 8);
+  Put16(p + 8, kVersion);
+  Put16(p + 10, uint16_t(kFileHeaderSize));
+  Put32(p + 12, 0);  // flags
+  Put64(p + 16, h.dirOff);
+  Put32(p + 24, h.count);
+  Put32(p + 28, h.dirCrc);
+  Put64(p + 32, h.fileLen);
+  Put32(p + 40, 0);  // reserved
+  Put32(p + 44, Crc32Update(0, p, 44));
+}
+
+void EncodeChunkHeader(const DiskChunk& c, unsigned char* p) {
+  Put32(p, c.type);
+  Put32(p + 4, uint32_t(c.id));
+  Put64(p + 8, c.size);
+  Put32(p + 16, c.crc);
+  Put32(p + 20, 0);  // flags
+  Put32(p + 24, 0);  // reserved
+  Put32(p + 28, Crc32Update(0, p, 28));
+}
+
+void EncodeDirEntry(const DiskChunk& c, unsigned char* p) {
+  Put32(p, c.type);
+  Put32(p + 4, uint32_t(c.id));
+  Put64(p + 8, c.off);
+  Put64(p + 16, c.size);
+  Put32(p + 24, c.crc);
+  Put32(p + 28, 0);  // flags
+}
+
+bool KeyLess(const DiskChunk& a, const DiskChunk& b) {
+  return a.type != b.type ? a.type < b.type : a.id < b.id;
+}
+
+}  // namespace
+
+// ---- the manager ----------------------------------------------------------------
+
+namespace {
+
+using Key = std::pair<uint32_t, int32_t>;
+
+struct Entry {
+  bool onDisk = false;  // the saved version, in the open file
+  DiskChunk disk{};
+  std::unique_ptr<TMemory> pending;  // stored content not saved yet
+  uint32_t pendingCrc = 0;
+  TMemory* dirty = nullptr;  // read at the next save, newest of all
+};
+
+}  // namespace
+
+struct ChunkManager::Impl {
+  TFile* file = nullptr;
+  std::map<Key, Entry> chunks;
+  std::unordered_map<TMemory*, Key> tracked;
+  bool modified = false;
+  // Enumeration caches, dropped when a chunk is added or removed.
+  bool typesValid = false;
+  std::vector<uint32_t> types;
+  bool idsValid = false;
+  uint32_t idsType = 0;
+  std::vector<int32_t> ids;
+
+  void Changed() {
+    modified = true;
+    typesValid = idsValid = false;
+  }
+
+  Entry* Find(uint32_t type, int32_t id) {
+    auto it = chunks.find({type, id});
+    return it == chunks.end() ? nullptr : &it->second;
+  }
+
+  Entry* FindTracked(TMemory* m, Key* key) {
+    auto it = m ? tracked.find(m) : tracked.end();
+    if (it == tracked.end()) return nullptr;
+    if (key) *key = it->second;
+    return Find(it->second.first, it->second.second);
+  }
+
+  // Fills m with e's current content, not counting m itself as a source.
+  int Fill(Entry& e, TMemory* m) {
+    const TMemory* src = e.dirty && e.dirty != m ? e.dirty : e.pending.get();
+    if (src) {
+      if (!m->SetSize(src->GetSize())) return kErrNoMemory;
+      BlockMove(src->MemPtr(), m->MemPtr(), src->GetSize());
+      return 0;
+    }
+    if (!e.onDisk) return m->SetSize(0) ? 0 : kErrNoMemory;
+    if (int r = CheckChunkHeader(*file, e.disk)) return r;
+    if (e.disk.size > SIZE_MAX || !m->SetSize(size_t(e.disk.size))) return kErrNoMemory;
+    int r = file->ReadAt(int64_t(e.disk.off + kChunkHeaderSize), m->MemPtr(), int64_t(e.disk.size));
+    if (r == kErrReadPastEnd) r = kErrCorrupt;
+    if (!r && Crc32Update(0, m->MemPtr(), m->GetSize()) != e.disk.crc) r = kErrCorrupt;
+    if (r) m->SetSize(0);
+    return r;
+  }
+
+  const std::vector<int32_t>& IdsOf(uint32_t type) {
+    if (!idsValid || idsType != type) {
+      ids.clear();
+      for (auto it = chunks.lower_bound({type, INT32_MIN}); it != chunks.end() && it->first.first == type; ++it)
+        ids.push_back(it->first.second);
+      idsType = type;
+      idsValid = true;
+    }
+    return ids;
+  }
+
+  const std::vector<uint32_t>& Types() {
+    if (!typesValid) {
+      types.clear();
+      for (auto it = chunks.begin(); it != chunks.end();) {
+        types.push_back(it->first.first);
+        if (it->first.first == UINT32_MAX) break;
+        it = chunks.lower_bound({it->first.first + 1, INT32_MIN});
+      }
+      typesValid = true;
+    }
+    return types;
+  }
+
+  int Save();
+
+  // Readers of the file, checked against the layout.
+  static int ParseFile(const TFile& f, std::vector<DiskChunk>* out);
+  static int CheckChunkHeader(const TFile& f, const DiskChunk& c);
+  static int DataCrc(const TFile& f, const DiskChunk& c, uint32_t* crc);
+};
+
+// Reads and checks the header and directory of f into *out (empty for an empty file).
+int ChunkManager::Impl::ParseFile(const TFile& f, std::vector<DiskChunk>* out) {
+  out->clear();
+  int64_t eof;
+  if (int r = f.GetEOF(&eof)) return r;
+  if (eof == 0) return 0;
+  unsigned char h[kFileHeaderSize];
+  if (eof < kFileHeaderSize) {
+    int64_t n = std::min<int64_t>(eof, 8);
+    if (int r = f.ReadAt(0, h, n)) return r;
+    return std::memcmp(h, kMagic, size_t(n)) == 0 ? kErrCorrupt : kErrNotChunkFile;
+  }
+  if (int r = f.ReadAt(0, h, kFileHeaderSize)) return r;
+  if (std::memcmp(h, kMagic, 8) != 0) return kErrNotChunkFile;
+  if (Get16(h + 8) != kVersion) return kErrNotSupported;
+  if (Get16(h + 10) != kFileHeaderSize || Get32(h + 44) != Crc32Update(0, h, 44)) return kErrCorrupt;
+  if (Get32(h + 12) != 0) return kErrNotSupported;
+  FileHeader fh{Get64(h + 16), Get32(h + 24), Get32(h + 28), Get64(h + 32)};
+  const uint64_t dirLen = uint64_t(fh.count) * kDirEntrySize;
+  if (Get32(h + 40) != 0 || fh.fileLen != uint64_t(eof) || fh.dirOff < uint64_t(kFileHeaderSize) ||
+      fh.dirOff > uint64_t(eof) || uint64_t(eof) - fh.dirOff != dirLen)
+    return kErrCorrupt;
+
+  std::vector<unsigned char> dir(dirLen);
+  if (dirLen) {
+    if (int r = f.ReadAt(int64_t(fh.dirOff), dir.data(), int64_t(dirLen))) return r;
+  }
+  if (Crc32Update(0, dir.data(), dir.size()) != fh.dirCrc) return kErrCorrupt;
+
+  out->reserve(fh.count);
+  for (uint32_t i = 0; i < fh.count; ++i) {
+    const unsigned char* p = dir.data() + size_t(i) * kDirEntrySize;
+    DiskChunk c{Get32(p), int32_t(Get32(p + 4)), Get64(p + 8), Get64(p + 16), Get32(p + 24)};
+    // Each chunk lies between the file header and the directory.
+    bool inside = c.off >= uint64_t(kFileHeaderSize) && c.off <= fh.dirOff &&
+                  fh.dirOff - c.off >= uint64_t(kChunkHeaderSize) &&
+                  c.size <= fh.dirOff - c.off - kChunkHeaderSize;
+    if (c.id <= 0 || Get32(p + 28) != 0 || !inside || (i > 0 && !KeyLess(out->back(), c))) {
+      out->clear();
+      return kErrCorrupt;
+    }
+    out->push_back(c);
+  }
+  // No two chunks overlap.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  spans.reserve(out->size());
+  for (const DiskChunk& c : *out) spans.emplace_back(c.off, c.off + kChunkHeaderSize + c.size);
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i - 1].second > spans[i].first) {
+      out->clear();
+      return kErrCorrupt;
+    }
+  }
+  return 0;
+}
+
+// Checks the chunk header of c in f against the directory's record of it.
+int ChunkManager::Impl::CheckChunkHeader(const TFile& f, const DiskChunk& c) {
+  unsigned char h[kChunkHeaderSize];
+  int r = f.ReadAt(int64_t(c.off), h, kChunkHeaderSize);
+  if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
+  if (Get32(h + 28) != Crc32Update(0, h, 28) || Get32(h) != c.type || int32_t(Get32(h + 4)) != c.id ||
+      Get64(h + 8) != c.size || Get32(h + 16) != c.crc || Get32(h + 20) != 0 || Get32(h + 24) != 0)
+    return kErrCorrupt;
+  return 0;
+}
+
+// The CRC of c's data in f; 0 or an error.
+int ChunkManager::Impl::DataCrc(const TFile& f, const DiskChunk& c, uint32_t* crc) {
+  std::vector<unsigned char> buf(size_t(std::min<uint64_t>(c.size, kCopyBlock)));
+  uint32_t v = 0;
+  for (uint64_t done = 0; done < c.size;) {
+    int64_t n = int64_t(std::min<uint64_t>(c.size - done, kCopyBlock));
+    if (int r = f.ReadAt(int64_t(c.off + kChunkHeaderSize + done), buf.data(), n)) return r;
+    v = Crc32Update(v, buf.data(), size_t(n));
+    done += uint64_t(n);
+  }
+  *crc = v;
+  return 0;
+}
+
+namespace {
+
+int Fault(ChunkSaveStep step, int n) {
+  ChunkSaveFaultFn fn = gFault.load();
+  return fn ? fn(step, n) : 0;
+}
+
+// Writes all n bytes to fd, asking the seam first; 0 or an error.
+int WriteAll(int fd, const void* p, size_t n, int* writeNo) {
+  if (int r = Fault(ChunkSaveStep::kWrite, (*writeNo)++)) return r;
+  auto* b = static_cast<const unsigned char*>(p);
+  while (n) {
+    ssize_t k = write(fd, b, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return k < 0 ? FileErrFromErrno(errno, kErrWriteFault) : kErrWriteFault;
+    b += k;
+    n -= size_t(k);
+  }
+  return 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void CHSetSaveFault(ChunkSaveFaultFn fn) { gFault.store(fn); }
+
+ChunkManager::ChunkManager() : impl_(new Impl) {}
+
+ChunkManager::~ChunkManager() {
+  for (auto& [m, key] : impl_->tracked) delete m;
+  delete impl_;
+}
+
+int ChunkManager::CHOpenRef(TFile* file) {
+  if (!file || !file->IsValid()) return kErrInvalidFile;
+  if (impl_->file) return kErrBusy;
+  std::vector<DiskChunk> disk;
+  if (int r = Impl::ParseFile(*file, &disk)) return r;
+  for (const DiskChunk& c : disk) {
+    Entry& e = impl_->chunks[{c.type, c.id}];
+    e.onDisk = true;
+    e.disk = c;
+  }
+  impl_->file = file;
+  impl_->modified = false;
+  return 0;
+}
+
+int ChunkManager::CHVerify() {
+  TFile* f = impl_->file;
+  if (!f || !f->IsValid()) return kErrInvalidFile;
+  std::vector<DiskChunk> disk;
+  if (int r = Impl::ParseFile(*f, &disk)) return r;
+  for (const DiskChunk& c : disk) {
+    if (int r = Impl::CheckChunkHeader(*f, c)) return r;
+    uint32_t crc;
+    int r = Impl::DataCrc(*f, c, &crc);
+    if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
+    if (crc != c.crc) return kErrCorrupt;
+  }
+  return 0;
+}
+
+int ChunkManager::CHGetChunk(uint32_t type, int32_t id, TMemory** out) {
+  *out = nullptr;
+  if (!impl_->file) return kErrInvalidFile;
+  Entry* e = impl_->Find(type, id);
+  if (!e) return kErrNoChunk;
+  auto m = std::make_unique<TMemory>();
+  if (load_) {
+    if (int r = impl_->Fill(*e, m.get())) return r;
+  }
+  *out = m.release();
+  impl_->tracked[*out] = {type, id};
+  return 0;
+}
+
+int ChunkManager::CHLoadChunk(TMemory* m) {
+  if (!impl_->file) return kErrInvalidFile;
+  Entry* e = impl_->FindTracked(m, nullptr);
+  if (!e) return kErrBadArgument;
+  if (e->dirty == m) e->dirty = nullptr;
+  return impl_->Fill(*e, m);
+}
+
+int64_t ChunkManager::CHChunkSize(uint32_t type, int32_t id) {
+  if (!impl_->file) return kErrInvalidFile;
+  Entry* e = impl_->Find(type, id);
+  if (!e) return kErrNoChunk;
+  if (e->dirty) return int64_t(e->dirty->GetSize());
+  if (e->pending) return int64_t(e->pending->GetSize());
+  return e->onDisk ? int64_t(e->disk.size) : 0;
+}
+
+int ChunkManager::CHStoreChunk(TMemory* m) {
+  if (!impl_->file) return kErrInvalidFile;
+  Entry* e = impl_->FindTracked(m, nullptr);
+  if (!e) return kErrBadArgument;
+  auto copy = std::make_unique<TMemory>();
+  if (!copy->SetSize(m->GetSize())) return kErrNoMemory;
+  BlockMove(m->MemPtr(), copy->MemPtr(), m->GetSize());
+  e->pendingCrc = Crc32Update(0, copy->MemPtr(), copy->GetSize());
+  e->pending = std::move(copy);
+  e->dirty = nullptr;
+  impl_->modified = true;
+  return 0;
+}
+
+int ChunkManager::CHChangedChunk(TMemory* m) {
+  if (!impl_->file) return kErrInvalidFile;
+  Entry* e = impl_->FindTracked(m, nullptr);
+  if (!e) return kErrBadArgument;
+  e->dirty = m;
+  impl_->modified = true;
+  return 0;
+}
+
+int ChunkManager::CHAddChunk(TMemory* m, uint32_t type, int32_t id) {
+  if (!impl_->file) return kErrInvalidFile;
+  if (!m || id <= 0 || impl_->tracked.count(m)) return kErrBadArgument;
+  if (impl_->Find(type, id)) return kErrExists;
+  auto copy = std::make_unique<TMemory>();
+  if (!copy->SetSize(m->GetSize())) return kErrNoMemory;
+  BlockMove(m->MemPtr(), copy->MemPtr(), m->GetSize());
+  Entry& e = impl_->chunks[{type, id}];
+  e.pendingCrc = Crc32Update(0, copy->MemPtr(), copy->GetSize());
+  e.pending = std::move(copy);
+  impl_->tracked[m] = {type, id};
+  impl_->Changed();
+  return 0;
+}
+
+int ChunkManager::CHRemoveChunk(TMemory* m) {
+  if (!impl_->file) return kErrInvalidFile;
+  Key key;
+  if (!impl_->FindTracked(m, &key)) return kErrBadArgument;
+  std::erase_if(impl_->tracked, [&](const auto& t) { return t.second == key; });
+  impl_->chunks.erase(key);
+  impl_->Changed();
+  return 0;
+}
+
+int ChunkManager::CHDetachChunk(TMemory* m) {
+  Entry* e = impl_->FindTracked(m, nullptr);
+  if (!e) return kErrBadArgument;
+  if (e->dirty == m) e->dirty = nullptr;
+  impl_->tracked.erase(m);
+  return 0;
+}
+
+int32_t ChunkManager::CHUniqueID(uint32_t type, int32_t hint) {
+  if (!impl_->file) return kErrInvalidFile;
+  int64_t id = hint < 1 ? 1 : hint;
+  for (auto it = impl_->chunks.lower_bound({type, int32_t(id)});
+       it != impl_->chunks.end() && it->first.first == type && it->first.second == id; ++it)
+    ++id;
+  return id > INT32_MAX ? kErrExists : int32_t(id);
+}
+
+int ChunkManager::CHCountTypes() { return int(impl_->Types().size()); }
+
+uint32_t ChunkManager::CHGetIndType(int n) {
+  const auto& t = impl_->Types();
+  return n >= 1 && size_t(n) <= t.size() ? t[size_t(n) - 1] : 0;
+}
+
+int ChunkManager::CHCountIDs(uint32_t type) { return int(impl_->IdsOf(type).size()); }
+
+int32_t ChunkManager::CHGetIndID(uint32_t type, int n) {
+  const auto& ids = impl_->IdsOf(type);
+  return n >= 1 && size_t(n) <= ids.size() ? ids[size_t(n) - 1] : 0;
+}
+
+int ChunkManager::CHPhysInfo(uint32_t type, int32_t id, int64_t* pos, int64_t* size) {
+  *pos = *size = 0;
+  if (!impl_->file) return kErrInvalidFile;
+  Entry* e = impl_->Find(type, id);
+  if (!e || !e->onDisk) return kErrNoChunk;
+  if (int r = Impl::CheckChunkHeader(*impl_->file, e->disk)) return r;
+  *pos = int64_t(e->disk.off + kChunkHeaderSize);
+  *size = int64_t(e->disk.size);
+  return 0;
+}
+
+int ChunkManager::CHSave() { return impl_->Save(); }
+
+// Writes the whole new file aside in the same folder, syncs it, renames it over
+// the old one, syncs the folder and reopens the TFile. Until the rename the old
+// file is untouched; after it the new one is complete. On any failure the
+// manager keeps its state (the next save writes the same content again).
+int ChunkManager::Impl::Save() {
+  if (!file || !file->IsValid()) return kErrInvalidFile;
+  int64_t eof;
+  if (int r = file->GetEOF(&eof)) return r;
+  const bool writable = file->mode_ & (kFileWrite | kFileWriteShared);
+  if (!modified && (eof > 0 || !writable)) return 0;  // an empty file is valid too
+  if (!writable) return kErrLocked;
+
+  // Lay out the new file: chunks in key order, then the directory.
+  struct Item {
+    DiskChunk chunk;
+    const TMemory* mem;  // the bytes, or null to copy from the old file
+    uint64_t oldData;    // where the old file holds them
+  };
+  std::vector<Item> items;
+  items.reserve(chunks.size());
+  uint64_t off = kFileHeaderSize;
+  for (auto& [key, e] : chunks) {
+    Item it{{key.first, key.second, off, 0, 0}, nullptr, 0};
+    if (e.dirty) {
+      it.mem = e.dirty;
+      it.chunk.size = e.dirty->GetSize();
+      it.chunk.crc = Crc32Update(0, e.dirty->MemPtr(), e.dirty->GetSize());
+    } else if (e.pending) {
+      it.mem = e.pending.get();
+      it.chunk.size = e.pending->GetSize();
+      it.chunk.crc = e.pendingCrc;
+    } else if (e.onDisk) {
+      it.chunk.size = e.disk.size;
+      it.chunk.crc = e.disk.crc;
+      it.oldData = e.disk.off + kChunkHeaderSize;
+    } else {
+      it.mem = nullptr;  // an added chunk that lost its content: empty
+      it.oldData = UINT64_MAX;
+    }
+    if (it.chunk.size > uint64_t(INT64_MAX) - off - kChunkHeaderSize) return kErrBadArgument;
+    off += kChunkHeaderSize + it.chunk.size;
+    items.push_back(it);
+  }
+  if (items.size() > UINT32_MAX) return kErrBadArgument;
+  std::vector<unsigned char> dir(items.size() * kDirEntrySize);
+  for (size_t i = 0; i < items.size(); ++i) EncodeDirEntry(items[i].chunk, dir.data() + i * kDirEntrySize);
+  FileHeader fh;
+  fh.dirOff = off;
+  fh.count = uint32_t(items.size());
+  fh.dirCrc = Crc32Update(0, dir.data(), dir.size());
+  fh.fileLen = off + dir.size();
+  unsigned char head[kFileHeaderSize];
+  EncodeFileHeader(fh, head);
+
+  // Replace the file itself, not a symbolic link that leads to it.
+  std::string path = PathOf(file->loc_);
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  const std::string folder = FolderOf(path);
+  std::string aside = folder + "/.kchunk-XXXXXX";
+  int fd = -1;
+  int r = Fault(ChunkSaveStep::kCreate, 0);
+  if (!r) {
+    fd = mkostemp(aside.data(), O_CLOEXEC);
+    if (fd < 0) r = FileErrFromErrno(errno, kErrWriteFault);
+  }
+  int writeNo = 0;
+  if (!r) r = WriteAll(fd, head, sizeof head, &writeNo);
+  std::vector<unsigned char> buf;
+  for (size_t i = 0; !r && i < items.size(); ++i) {
+    const Item& it = items[i];
+    unsigned char ch[kChunkHeaderSize];
+    EncodeChunkHeader(it.chunk, ch);
+    r = WriteAll(fd, ch, sizeof ch, &writeNo);
+    if (r || it.chunk.size == 0) continue;
+    if (it.mem) {
+      r = WriteAll(fd, it.mem->MemPtr(), it.mem->GetSize(), &writeNo);
+      continue;
+    }
+    buf.resize(size_t(std::min<uint64_t>(it.chunk.size, kCopyBlock)));
+    for (uint64_t done = 0; !r && done < it.chunk.size;) {
+      int64_t n = int64_t(std::min<uint64_t>(it.chunk.size - done, kCopyBlock));
+      r = file->ReadAt(int64_t(it.oldData + done), buf.data(), n);
+      if (r == kErrReadPastEnd) r = kErrCorrupt;
+      if (!r) r = WriteAll(fd, buf.data(), size_t(n), &writeNo);
+      done += uint64_t(n);
+    }
+  }
+  if (!r) r = WriteAll(fd, dir.data(), dir.size(), &writeNo);
+  if (!r) {
+    struct stat st;
+    if (fstat(file->fd_, &st) == 0) {  // keep owner and permissions where allowed
+      if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      }
+      fchmod(fd, st.st_mode & 07777);
+    }
+    r = Fault(ChunkSaveStep::kSync, 0);
+    if (!r && fsync(fd) != 0) r = FileErrFromErrno(errno, kErrWriteFault);
+  }
+  if (fd >= 0 && close(fd) != 0 && !r) r = FileErrFromErrno(errno, kErrWriteFault);
+  if (!r) r = Fault(ChunkSaveStep::kRename, 0);
+  if (!r && rename(aside.c_str(), path.c_str()) != 0) r = FileErrFromErrno(errno, kErrWriteFault);
+  if (r) {
+    if (fd >= 0) unlink(aside.c_str());
+    return r;
+  }
+
+  // The new file is in place. Make the rename durable, then follow it.
+  if (int f = Fault(ChunkSaveStep::kSyncFolder, 0)) return f;
+  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return FileErrFromErrno(errno, kErrWriteFault);
+  r = fsync(dfd) == 0 ? 0 : FileErrFromErrno(errno, kErrWriteFault);
+  close(dfd);
+  if (r) return r;
+  if (int f = Fault(ChunkSaveStep::kReopen, 0)) return f;
+  if (int f = file->Reopen()) return f;
+
+  size_t i = 0;
+  for (auto& [key, e] : chunks) {
+    e.onDisk = true;
+    e.disk = items[i++].chunk;
+    e.pending.reset();
+    e.dirty = nullptr;
+  }
+  modified = false;
+  return 0;
+}

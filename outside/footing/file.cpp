@@ -1,0 +1,323 @@
+// Files, file and folder locations and location handles, over POSIX.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "internal.h"
+
+namespace {
+
+// The most one system call moves; longer transfers loop.
+constexpr int64_t kMaxIo = int64_t(1) << 30;
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ReadOnlyMode(mode_t m) { return !(m & S_IWUSR); }
+
+// open(2) flags for a kFile mode, or -1 for a bad mode.
+int OpenFlags(int mode) {
+  if (mode <= 0 || (mode & ~7)) return -1;
+  bool read = mode & kFileRead, write = mode & (kFileWrite | kFileWriteShared);
+  int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  return flags | O_CLOEXEC;
+}
+
+bool Writes(int mode) { return mode & (kFileWrite | kFileWriteShared); }
+
+// Opens path with the flags of mode and checks what it found; the descriptor or an error.
+int OpenPath(const std::string& path, int mode, int extra) {
+  int flags = OpenFlags(mode);
+  if (flags < 0) return mode <= 0 ? kErrBadArgument : kErrNotSupported;
+  if (extra & O_CREAT) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ReadOnlyMode(st.st_mode))
+      return kErrLocked;
+  }
+  int fd;
+  do fd = open(path.c_str(), flags | extra, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FileErrFromErrno(errno, kErrOpenFailed);
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) err = FileErrFromErrno(errno, kErrOpenFailed);
+  else if (S_ISDIR(st.st_mode)) err = kErrAccess;
+  else if (Writes(mode) && ReadOnlyMode(st.st_mode)) err = kErrLocked;
+  if (err) {
+    close(fd);
+    return err;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int FileErrFromErrno(int e, int fallback) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR: return kErrNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return kErrAccess;
+    case EROFS:
+    case ETXTBSY: return kErrLocked;
+    case EBUSY: return kErrBusy;
+    case EEXIST: return kErrExists;
+    case ENAMETOOLONG: return kErrBadName;
+    case ENOMEM: return kErrNoMemory;
+    case EMFILE:
+    case ENFILE: return kErrTooManyFiles;
+    case ENOSPC:
+    case EDQUOT: return kErrDiskFull;
+    case EINVAL:
+    case EFBIG: return kErrBadArgument;
+    default: return fallback;
+  }
+}
+
+std::string PathOf(const TFileLoc& loc) {
+  TString p;
+  loc.GetPath(&p, 0);
+  return p.ToUtf8();
+}
+
+// ---- TFileLoc ---------------------------------------------------------------
+
+void TFileLoc::GetPath(TString* out, int) const { *out = path_; }
+
+void TFileLoc::Set(const TFolderLoc& folder, const TString& name) {
+  TString p;
+  folder.GetPath(&p, 0);
+  if (p.Length() && p.Str().back() != u'/') p.Append(u'/');
+  p.Append(name);
+  path_ = p;
+}
+
+int TFileLoc::Delete(int) const {
+  if (unlink(path_.ToUtf8().c_str()) != 0) return FileErrFromErrno(errno, kErrWriteFault);
+  return 0;
+}
+
+int TFileLoc::GetAttributes(uint32_t* attrs) const {
+  *attrs = 0;
+  struct stat st;
+  if (stat(path_.ToUtf8().c_str(), &st) != 0) return FileErrFromErrno(errno, kErrReadFault);
+  if (ReadOnlyMode(st.st_mode)) *attrs |= kFileAttrReadOnly;
+  return 0;
+}
+
+int TFileLoc::GetParent(TFolderLoc* out) const {
+  out->Set(TString::FromUtf8(ParentOf(path_.ToUtf8())));
+  return 0;
+}
+
+// ---- TFolderLoc -------------------------------------------------------------
+
+void TFolderLoc::GetPath(TString* out, int) const { *out = path_; }
+
+bool TFolderLoc::IsWritable() const {
+  std::string p = path_.ToUtf8();
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// ---- TLocHandle ---------------------------------------------------------------
+
+int TLocHandle::GetFileLoc(TFileLoc* out) const {
+  *out = loc_;
+  return 0;
+}
+
+// ---- TFile --------------------------------------------------------------------
+
+TFile::~TFile() { Close(); }
+
+int TFile::Open(const TFileLoc* loc, int mode) {
+  if (IsValid()) return kErrBusy;
+  if (!loc) return kErrBadArgument;
+  int fd = OpenPath(PathOf(*loc), mode, 0);
+  if (fd < 0) return fd;
+  fd_ = fd;
+  mode_ = mode;
+  pos_ = 0;
+  loc_ = *loc;
+  return 0;
+}
+
+int TFile::Open(const TLocHandle* loc, int mode) {
+  if (!loc) return kErrBadArgument;
+  return Open(&loc->loc_, mode);
+}
+
+int TFile::Create(const TFileLoc* loc, int mode) {
+  if (IsValid()) return kErrBusy;
+  if (!loc) return kErrBadArgument;
+  if (OpenFlags(mode) >= 0 && !Writes(mode)) return kErrBadArgument;
+  int fd = OpenPath(PathOf(*loc), mode, O_CREAT | O_TRUNC);
+  if (fd < 0) return fd;
+  fd_ = fd;
+  mode_ = mode;
+  pos_ = 0;
+  loc_ = *loc;
+  return 0;
+}
+
+int TFile::Close() {
+  if (!IsValid()) return 0;
+  int r = close(fd_) == 0 || errno == EINTR ? 0 : FileErrFromErrno(errno, kErrWriteFault);
+  fd_ = -1;
+  mode_ = 0;
+  pos_ = 0;
+  return r;
+}
+
+int TFile::GetLocHandle(TLocHandle* out) const {
+  if (!IsValid()) return kErrInvalidFile;
+  out->loc_ = loc_;
+  return 0;
+}
+
+int TFile::GetFileLoc(TFileLoc* out) const {
+  if (!IsValid()) return kErrInvalidFile;
+  *out = loc_;
+  return 0;
+}
+
+bool TFile::RSame(const TFileLoc* loc) const {
+  if (!IsValid() || !loc) return false;
+  struct stat mine, other;
+  if (fstat(fd_, &mine) != 0 || stat(PathOf(*loc).c_str(), &other) != 0) return false;
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+}
+
+int TFile::GetEOF(int64_t* eof) const {
+  *eof = 0;
+  if (!IsValid()) return kErrInvalidFile;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return FileErrFromErrno(errno, kErrReadFault);
+  *eof = st.st_size;
+  return 0;
+}
+
+int TFile::SetEOF(int64_t eof) {
+  if (!IsValid()) return kErrInvalidFile;
+  if (eof < 0) return kErrBadArgument;
+  if (!Writes(mode_)) return kErrLocked;
+  if (ftruncate(fd_, eof) != 0) return FileErrFromErrno(errno, kErrWriteFault);
+  return 0;
+}
+
+int TFile::SetPosFromBegin(int64_t pos) {
+  if (!IsValid()) return kErrInvalidFile;
+  if (pos < 0) return kErrBadArgument;
+  pos_ = pos;
+  return 0;
+}
+
+int TFile::Read(void* buf, int64_t count, int64_t* done) {
+  if (done) *done = 0;
+  if (!IsValid()) return kErrInvalidFile;
+  if (count < 0 || (count > 0 && !buf)) return kErrBadArgument;
+  if (!(mode_ & kFileRead)) return kErrAccess;
+  int64_t eof;
+  if (int r = GetEOF(&eof)) return r;
+  // Compared without adding, so neither pos_ nor count can wrap.
+  int64_t avail = pos_ < eof ? eof - pos_ : 0;
+  int64_t n = count < avail ? count : avail;
+  auto* b = static_cast<unsigned char*>(buf);
+  int64_t got = 0;
+  while (got < n) {
+    int64_t step = n - got < kMaxIo ? n - got : kMaxIo;
+    ssize_t k = pread(fd_, b + got, size_t(step), pos_ + got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      pos_ += got;
+      if (done) *done = got;
+      return FileErrFromErrno(errno, kErrReadFault);
+    }
+    if (k == 0) break;  // cut short meanwhile
+    got += k;
+  }
+  pos_ += got;
+  if (done) *done = got;
+  return got < count ? kErrReadPastEnd : 0;
+}
+
+int TFile::Write(const void* buf, int64_t count, int64_t* done) {
+  if (done) *done = 0;
+  if (!IsValid()) return kErrInvalidFile;
+  if (count < 0 || (count > 0 && !buf)) return kErrBadArgument;
+  if (!Writes(mode_)) return kErrLocked;
+  if (count > INT64_MAX - pos_) return kErrBadArgument;
+  auto* b = static_cast<const unsigned char*>(buf);
+  int64_t put = 0;
+  int r = 0;
+  while (put < count) {
+    int64_t step = count - put < kMaxIo ? count - put : kMaxIo;
+    ssize_t k = pwrite(fd_, b + put, size_t(step), pos_ + put);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      r = k < 0 ? FileErrFromErrno(errno, kErrWriteFault) : kErrWriteFault;
+      break;
+    }
+    put += k;
+  }
+  pos_ += put;
+  if (done) *done = put;
+  return r;
+}
+
+int TFile::Flush() {
+  if (!IsValid()) return kErrInvalidFile;
+  if (fsync(fd_) != 0) return FileErrFromErrno(errno, kErrWriteFault);
+  return 0;
+}
+
+int TFile::GetName(TString* out) const {
+  if (!IsValid()) return kErrInvalidFile;
+  *out = TString::FromUtf8(NameOf(PathOf(loc_)));
+  return 0;
+}
+
+int TFile::GetParent(TFolderLoc* out) const {
+  if (!IsValid()) return kErrInvalidFile;
+  return loc_.GetParent(out);
+}
+
+int TFile::ReadAt(int64_t pos, void* buf, int64_t count) const {
+  if (!IsValid()) return kErrInvalidFile;
+  if (pos < 0 || count < 0 || count > INT64_MAX - pos) return kErrReadPastEnd;
+  auto* b = static_cast<unsigned char*>(buf);
+  int64_t got = 0;
+  while (got < count) {
+    int64_t step = count - got < kMaxIo ? count - got : kMaxIo;
+    ssize_t k = pread(fd_, b + got, size_t(step), pos + got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return FileErrFromErrno(errno, kErrReadFault);
+    if (k == 0) return kErrReadPastEnd;
+    got += k;
+  }
+  return 0;
+}
+
+int TFile::Reopen() {
+  if (!IsValid()) return kErrInvalidFile;
+  int fd = OpenPath(PathOf(loc_), mode_, 0);
+  if (fd < 0) return fd;
+  close(fd_);
+  fd_ = fd;
+  return 0;
+}

@@ -1,0 +1,516 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "footing/footing.h"
+#include "spine/fourchar.h"
+#include "tempdir.h"
+
+namespace {
+
+using Key = std::pair<uint32_t, int32_t>;
+using Chunks = std::map<Key, std::string>;
+
+std::string Bytes(const TMemory* m) {
+  return m->GetSize() ? std::string(static_cast<const char*>(m->MemPtr()), m->GetSize()) : std::string();
+}
+
+void SetBytes(TMemory* m, const std::string& s) {
+  ASSERT_TRUE(m->SetSize(s.size()));
+  if (!s.empty()) std::memcpy(m->MemPtr(), s.data(), s.size());
+}
+
+// A chunk file open on a TFile.
+struct Store {
+  TFile file;
+  ChunkManager mgr;
+  int Open(const TFileLoc& loc, int mode = kFileReadWrite) {
+    if (int r = file.Open(&loc, mode)) return r;
+    return mgr.CHOpenRef(&file);
+  }
+  int Create(const TFileLoc& loc) {
+    if (int r = file.Create(&loc, kFileReadWrite)) return r;
+    return mgr.CHOpenRef(&file);
+  }
+  // Adds a chunk and hands its memory back at once.
+  void Add(uint32_t type, int32_t id, const std::string& bytes) {
+    TMemory m;
+    SetBytes(&m, bytes);
+    ASSERT_EQ(mgr.CHAddChunk(&m, type, id), 0);
+    ASSERT_EQ(mgr.CHDetachChunk(&m), 0);
+  }
+  // Every chunk, found through the enumeration.
+  Chunks All() {
+    Chunks all;
+    for (int t = 1; t <= mgr.CHCountTypes(); ++t) {
+      uint32_t type = mgr.CHGetIndType(t);
+      for (int i = 1; i <= mgr.CHCountIDs(type); ++i) {
+        int32_t id = mgr.CHGetIndID(type, i);
+        TMemory* m = nullptr;
+        EXPECT_EQ(mgr.CHGetChunk(type, id, &m), 0);
+        if (!m) continue;
+        all[{type, id}] = Bytes(m);
+        EXPECT_EQ(mgr.CHDetachChunk(m), 0);
+        delete m;
+      }
+    }
+    return all;
+  }
+};
+
+// The chunks of the file at loc, read by a fresh manager.
+Chunks FileChunks(const TFileLoc& loc) {
+  Store s;
+  EXPECT_EQ(s.Open(loc, kFileRead), 0);
+  EXPECT_EQ(s.mgr.CHVerify(), 0);
+  return s.All();
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = char(seed >> 16);
+  }
+  return s;
+}
+
+TEST(ChunkManagerTest, ChunksRoundTripAcrossReopen) {
+  TempDir dir;
+  TFileLoc loc = dir.Loc("store");
+  std::string binary;
+  for (int i = 0; i < 512; ++i) binary += char(i);
+  const Chunks want = {
+      {{"RSav"_fc, 256}, binary},
+      {{"TVhd"_fc, 1000}, ""},
+      {{"TVhd"_fc, 1001}, Pattern(300000, 7)},
+      {{"DATA"_fc, 1001}, std::string(480, '\0')},
+  };
+  {
+    Store s;
+    ASSERT_EQ(s.Create(loc), 0);
+    EXPECT_TRUE(s.All().empty());
+    for (const auto& [key, bytes] : want) s.Add(key.first, key.second, bytes);
+    EXPECT_EQ(s.All(), want);  // before the save
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+    EXPECT_EQ(s.All(), want);  // from the new file
+    EXPECT_EQ(s.mgr.CHChunkSize("TVhd"_fc, 1001), 300000);
+    EXPECT_EQ(s.mgr.CHChunkSize("TVhd"_fc, 1002), kErrNoChunk);
+  }
+  EXPECT_EQ(FileChunks(loc), want);
+}
+
+TEST(ChunkManagerTest, EnumeratesTypesAndIdsInOrder) {
+  TempDir dir;
+  Store s;
+  ASSERT_EQ(s.Create(dir.Loc("store")), 0);
+  for (auto [type, id] : {Key{"Bbbb"_fc, 5}, Key{"Aaaa"_fc, 9}, Key{"Bbbb"_fc, 2}, Key{"Aaaa"_fc, 1},
+                          Key{"Bbbb"_fc, 7}})
+    s.Add(type, id, "x");
+
+  ASSERT_EQ(s.mgr.CHCountTypes(), 2);
+  EXPECT_EQ(s.mgr.CHGetIndType(1), "Aaaa"_fc);
+  EXPECT_EQ(s.mgr.CHGetIndType(2), "Bbbb"_fc);
+  EXPECT_EQ(s.mgr.CHGetIndType(0), 0u);
+  EXPECT_EQ(s.mgr.CHGetIndType(3), 0u);
+  ASSERT_EQ(s.mgr.CHCountIDs("Bbbb"_fc), 3);
+  EXPECT_EQ(s.mgr.CHGetIndID("Bbbb"_fc, 1), 2);
+  EXPECT_EQ(s.mgr.CHGetIndID("Bbbb"_fc, 2), 5);
+  EXPECT_EQ(s.mgr.CHGetIndID("Bbbb"_fc, 3), 7);
+  EXPECT_EQ(s.mgr.CHGetIndID("Bbbb"_fc, 4), 0);
+  EXPECT_EQ(s.mgr.CHCountIDs("None"_fc), 0);
+
+  // Removing chunks shows in the enumeration at once.
+  for (auto [type, id] : {Key{"Bbbb"_fc, 5}, Key{"Aaaa"_fc, 9}, Key{"Aaaa"_fc, 1}}) {
+    TMemory* m = nullptr;
+    ASSERT_EQ(s.mgr.CHGetChunk(type, id, &m), 0);
+    ASSERT_EQ(s.mgr.CHRemoveChunk(m), 0);
+    delete m;
+  }
+  ASSERT_EQ(s.mgr.CHCountTypes(), 1);
+  EXPECT_EQ(s.mgr.CHGetIndType(1), "Bbbb"_fc);
+  ASSERT_EQ(s.mgr.CHCountIDs("Bbbb"_fc), 2);
+  EXPECT_EQ(s.mgr.CHGetIndID("Bbbb"_fc, 2), 7);
+}
+
+TEST(ChunkManagerTest, UniqueIdsSkipUsedOnes) {
+  TempDir dir;
+  Store s;
+  ASSERT_EQ(s.Create(dir.Loc("store")), 0);
+  for (int32_t id : {1, 2, 3, 128, 129, 1000}) s.Add("TVhd"_fc, id, "");
+  s.Add("TVhd"_fc, INT32_MAX, "");
+
+  struct Case {
+    uint32_t type;
+    int32_t hint, want;
+  };
+  const Case cases[] = {
+      {"TVhd"_fc, 0, 4},     {"TVhd"_fc, -5, 4},    {"TVhd"_fc, 1, 4},
+      {"TVhd"_fc, 128, 130}, {"TVhd"_fc, 500, 500}, {"TVhd"_fc, 1000, 1001},
+      {"Othr"_fc, 128, 128}, {"TVhd"_fc, INT32_MAX, kErrExists},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.mgr.CHUniqueID(c.type, c.hint), c.want) << c.hint;
+}
+
+TEST(ChunkManagerTest, TrackedMemoriesStoreChangeLoadAndRemove) {
+  TempDir dir;
+  TFileLoc loc = dir.Loc("store");
+  const uint32_t kT = "Test"_fc;
+  Store s;
+  ASSERT_EQ(s.Create(loc), 0);
+  s.Add(kT, 1, "one");
+  s.Add(kT, 2, "two");
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+
+  TMemory* m = nullptr;
+  EXPECT_EQ(s.mgr.CHGetChunk(kT, 9, &m), kErrNoChunk);
+  EXPECT_EQ(m, nullptr);
+  ASSERT_EQ(s.mgr.CHGetChunk(kT, 1, &m), 0);
+  EXPECT_EQ(Bytes(m), "one");
+
+  // A changed memory is read when the save runs.
+  SetBytes(m, "ONE");
+  ASSERT_EQ(s.mgr.CHChangedChunk(m), 0);
+  SetBytes(m, "ONE!");
+  EXPECT_EQ(s.mgr.CHChunkSize(kT, 1), 4);
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+  EXPECT_EQ(FileChunks(loc)[Key(kT, 1)], "ONE!");
+
+  // A store copies at once; detaching forgets an unstored change.
+  SetBytes(m, "x");
+  ASSERT_EQ(s.mgr.CHStoreChunk(m), 0);
+  SetBytes(m, "yy");
+  ASSERT_EQ(s.mgr.CHChangedChunk(m), 0);
+  ASSERT_EQ(s.mgr.CHDetachChunk(m), 0);
+  EXPECT_EQ(s.mgr.CHDetachChunk(m), kErrBadArgument);
+  EXPECT_EQ(s.mgr.CHChunkSize(kT, 1), 1);
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+  EXPECT_EQ(FileChunks(loc)[Key(kT, 1)], "x");
+
+  // Loading off hands out empty memories; CHLoadChunk fills them, also once purged.
+  s.mgr.CHSetLoad(false);
+  TMemory* a = nullptr;
+  ASSERT_EQ(s.mgr.CHGetChunk(kT, 1, &a), 0);
+  s.mgr.CHSetLoad(true);
+  EXPECT_EQ(a->GetSize(), 0u);
+  ASSERT_EQ(s.mgr.CHLoadChunk(a), 0);
+  EXPECT_EQ(Bytes(a), "x");
+  a->SetFlags(kMemPurgeable, 0);
+  ASSERT_TRUE(a->Purge());
+  ASSERT_EQ(s.mgr.CHLoadChunk(a), 0);
+  EXPECT_EQ(Bytes(a), "x");
+  EXPECT_EQ(s.mgr.CHLoadChunk(m), kErrBadArgument);
+
+  // Adding needs a new key, an id above 0 and an untracked memory.
+  EXPECT_EQ(s.mgr.CHAddChunk(m, kT, 2), kErrExists);
+  EXPECT_EQ(s.mgr.CHAddChunk(m, kT, 0), kErrBadArgument);
+  EXPECT_EQ(s.mgr.CHAddChunk(a, kT, 3), kErrBadArgument);
+  delete m;
+
+  // Removing hands back every memory of the chunk.
+  TMemory* b = nullptr;
+  ASSERT_EQ(s.mgr.CHGetChunk(kT, 1, &b), 0);
+  ASSERT_EQ(s.mgr.CHRemoveChunk(a), 0);
+  EXPECT_EQ(s.mgr.CHDetachChunk(b), kErrBadArgument);
+  delete a;
+  delete b;
+  EXPECT_EQ(s.mgr.CHGetChunk(kT, 1, &m), kErrNoChunk);
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+  EXPECT_EQ(FileChunks(loc), (Chunks{{{kT, 2}, "two"}}));
+
+  // The manager deletes memories it still tracks (the sanitizer checks for leaks).
+  ASSERT_EQ(s.mgr.CHGetChunk(kT, 2, &m), 0);
+}
+
+TEST(ChunkManagerTest, PhysInfoPointsAtTheChunkBytes) {
+  TempDir dir;
+  Store s;
+  ASSERT_EQ(s.Create(dir.Loc("store")), 0);
+  s.Add("Aaaa"_fc, 1, "first chunk");
+  s.Add("Aaaa"_fc, 2, Pattern(5000, 3));
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+  s.Add("Aaaa"_fc, 3, "not saved yet");
+
+  for (int32_t id : {1, 2}) {
+    int64_t pos = 0, size = 0;
+    ASSERT_EQ(s.mgr.CHPhysInfo("Aaaa"_fc, id, &pos, &size), 0);
+    std::string raw(size_t(size), '\0');
+    ASSERT_EQ(s.file.SetPosFromBegin(pos), 0);
+    ASSERT_EQ(s.file.Read(raw.data(), size), 0);
+    EXPECT_EQ(raw, id == 1 ? "first chunk" : Pattern(5000, 3));
+  }
+  int64_t pos = 1, size = 1;
+  EXPECT_EQ(s.mgr.CHPhysInfo("Aaaa"_fc, 3, &pos, &size), kErrNoChunk);
+  EXPECT_EQ(s.mgr.CHPhysInfo("Aaaa"_fc, 4, &pos, &size), kErrNoChunk);
+  EXPECT_EQ(pos, 0);
+}
+
+// A tiny file built by hand, field by field (layout in CHUNKFILE.md).
+std::string Fixture() {
+  const unsigned char bytes[] = {
+      // File header: magic, version 1, header size 48, flags 0.
+      0x4B, 0x63, 0x68, 0x66, 0x0D, 0x0A, 0x1A, 0x0A, 0x01, 0x00, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00,
+      // Directory offset 83, chunk count 1, directory CRC.
+      0x53, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x6F, 0x5E, 0xDF,
+      // File length 115, reserved 0, header CRC.
+      0x73, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB3, 0xD4, 0x07, 0x50,
+      // Chunk header at 48: type 'Test', id 7, size 3,
+      0x74, 0x73, 0x65, 0x54, 0x07, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      // data CRC, flags 0, reserved 0, header CRC.
+      0xC2, 0x41, 0x24, 0x35, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x19, 0x00, 0x6B, 0xBC,
+      // Data at 80.
+      0x61, 0x62, 0x63,
+      // Directory at 83: type, id, chunk header offset 48,
+      0x74, 0x73, 0x65, 0x54, 0x07, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      // size 3, data CRC, flags 0.
+      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x41, 0x24, 0x35, 0x00, 0x00, 0x00, 0x00,
+  };
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST(ChunkManagerTest, LayoutMatchesAHandBuiltFile) {
+  TempDir dir;
+  // Reading the fixture.
+  Spit(dir.Path("fixture"), Fixture());
+  {
+    Store s;
+    ASSERT_EQ(s.Open(dir.Loc("fixture"), kFileRead), 0);
+    EXPECT_EQ(s.mgr.CHVerify(), 0);
+    EXPECT_EQ(s.All(), (Chunks{{{"Test"_fc, 7}, "abc"}}));
+    int64_t pos = 0, size = 0;
+    ASSERT_EQ(s.mgr.CHPhysInfo("Test"_fc, 7, &pos, &size), 0);
+    EXPECT_EQ(pos, 80);
+    EXPECT_EQ(size, 3);
+  }
+  // Writing it.
+  {
+    Store s;
+    ASSERT_EQ(s.Create(dir.Loc("written")), 0);
+    s.Add("Test"_fc, 7, "abc");
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+  }
+  EXPECT_EQ(Slurp(dir.Path("written")), Fixture());
+  // A save of no chunks makes a valid empty file: the header alone.
+  {
+    Store s;
+    ASSERT_EQ(s.Create(dir.Loc("empty")), 0);
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+  }
+  std::string empty = Fixture().substr(0, 48);
+  const unsigned char tail[] = {0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xDC, 0xB8, 0x4E, 0x82};
+  empty.replace(16, 32, reinterpret_cast<const char*>(tail), sizeof tail);
+  EXPECT_EQ(Slurp(dir.Path("empty")), empty);
+}
+
+TEST(ChunkManagerTest, DamageIsDetectedNotMisread) {
+  TempDir dir;
+  const std::string good = Fixture();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int open, get, phys;  // get, phys and verify only when the open succeeds
+  };
+  auto flip = [&](size_t at) {
+    std::string s = good;
+    s[at] = char(s[at] ^ 0x01);
+    return s;
+  };
+  std::string zeroed = good;
+  zeroed.replace(0, 4, 4, '\0');
+  const Case cases[] = {
+      {"magic", flip(0), kErrNotChunkFile, 0, 0},
+      {"first four bytes zeroed", zeroed, kErrNotChunkFile, 0, 0},
+      {"version", flip(8), kErrNotSupported, 0, 0},
+      {"header size", flip(10), kErrCorrupt, 0, 0},
+      {"directory offset", flip(16), kErrCorrupt, 0, 0},
+      {"header check", flip(44), kErrCorrupt, 0, 0},
+      {"chunk type in its header", flip(48), 0, kErrCorrupt, kErrCorrupt},
+      {"chunk size in its header", flip(56), 0, kErrCorrupt, kErrCorrupt},
+      {"chunk header check", flip(76), 0, kErrCorrupt, kErrCorrupt},
+      {"chunk data", flip(81), 0, kErrCorrupt, 0},
+      {"directory entry offset", flip(91), kErrCorrupt, 0, 0},
+      {"directory entry data CRC", flip(107), kErrCorrupt, 0, 0},
+      {"cut short", good.substr(0, good.size() - 1), kErrCorrupt, 0, 0},
+      {"a byte too many", good + "!", kErrCorrupt, 0, 0},
+      {"only the start of a header", good.substr(0, 20), kErrCorrupt, 0, 0},
+      {"plain text", "hello, world", kErrNotChunkFile, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Spit(dir.Path("f"), c.bytes);
+    Store s;
+    TFileLoc loc = dir.Loc("f");
+    ASSERT_EQ(s.file.Open(&loc, kFileRead), 0);
+    ASSERT_EQ(s.mgr.CHOpenRef(&s.file), c.open) << c.name;
+    if (c.open) continue;
+    TMemory* m = nullptr;
+    EXPECT_EQ(s.mgr.CHGetChunk("Test"_fc, 7, &m), c.get) << c.name;
+    EXPECT_EQ(m, nullptr) << c.name;
+    int64_t pos, size;
+    EXPECT_EQ(s.mgr.CHPhysInfo("Test"_fc, 7, &pos, &size), c.phys) << c.name;
+    EXPECT_EQ(s.mgr.CHVerify(), kErrCorrupt) << c.name;
+  }
+}
+
+void Put64At(std::string* s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*s)[at + size_t(i)] = char(v >> (8 * i));
+}
+void Put32At(std::string* s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + size_t(i)] = char(v >> (8 * i));
+}
+
+// Sizes and offsets that pass every check value must still lie inside the file,
+// compared in 64 bits so that no sum can wrap round.
+TEST(ChunkManagerTest, ChunkBoundsAreCheckedIn64Bits) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint64_t size, offset;
+    int open;
+  };
+  const Case cases[] = {
+      {"as written", 3, 48, 0},
+      {"one byte into the directory", 4, 48, kErrCorrupt},
+      {"size wraps in 32 bits", 0x100000003, 48, kErrCorrupt},
+      {"size wraps in 64 bits", UINT64_MAX - 20, 48, kErrCorrupt},
+      {"offset wraps in 64 bits", 3, UINT64_MAX - 16, kErrCorrupt},
+      {"offset inside the file header", 3, 40, kErrCorrupt},
+  };
+  for (const Case& c : cases) {
+    std::string f = Fixture();
+    Put64At(&f, 56, c.size);  // chunk header
+    Put32At(&f, 76, HashBlock(f.data() + 48, 28));
+    Put64At(&f, 83 + 8, c.offset);  // directory entry
+    Put64At(&f, 83 + 16, c.size);
+    Put32At(&f, 28, HashBlock(f.data() + 83, 32));
+    Put32At(&f, 44, HashBlock(f.data(), 44));
+    Spit(dir.Path("f"), f);
+    Store s;
+    EXPECT_EQ(s.Open(dir.Loc("f"), kFileRead), c.open) << c.name;
+  }
+}
+
+TEST(ChunkManagerTest, SaveReplacesTheFileAndFollowsIt) {
+  TempDir dir;
+  TFileLoc loc = dir.Loc("store");
+  {
+    Store s;
+    ASSERT_EQ(s.Create(loc), 0);
+    s.Add("Aaaa"_fc, 1, "a");
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+  }
+  ASSERT_EQ(chmod(dir.Path("store").c_str(), 0640), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(dir.Path("store").c_str(), &before), 0);
+
+  Store s;
+  ASSERT_EQ(s.Open(loc), 0);
+  s.Add("Aaaa"_fc, 2, "b");
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+  ASSERT_EQ(stat(dir.Path("store").c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_TRUE(s.file.RSame(&loc));  // the TFile now holds the new file
+  EXPECT_EQ(s.All(), (Chunks{{{"Aaaa"_fc, 1}, "a"}, {{"Aaaa"_fc, 2}, "b"}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // Saving through a symbolic link replaces the file it leads to.
+  ASSERT_EQ(symlink("store", dir.Path("link").c_str()), 0);
+  {
+    Store l;
+    ASSERT_EQ(l.Open(dir.Loc("link")), 0);
+    l.Add("Aaaa"_fc, 9, "via link");
+    ASSERT_EQ(l.mgr.CHSave(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Path("link")));
+  EXPECT_EQ(FileChunks(loc).size(), 3u);
+
+  // A file opened for reading saves nothing; with changes the save is refused.
+  Store r;
+  ASSERT_EQ(r.Open(loc, kFileRead), 0);
+  EXPECT_EQ(r.mgr.CHSave(), 0);
+  r.Add("Aaaa"_fc, 3, "c");
+  EXPECT_EQ(r.mgr.CHSave(), kErrLocked);
+}
+
+// The save fails at one step; the file must then hold the old or the new chunks.
+ChunkSaveStep gFailStep;
+int gFailN;
+bool gFailHit;
+int FailOne(ChunkSaveStep step, int n) {
+  if (step != gFailStep || n != gFailN) return 0;
+  gFailHit = true;
+  return kErrDiskFull;
+}
+
+TEST(ChunkManagerTest, SaveIsAtomicWhateverStepFails) {
+  const std::string big = Pattern((5u << 20) / 2, 11);  // copied from the old file in blocks
+  const Chunks oldChunks = {{{"Aaaa"_fc, 1}, "old a"}, {{"Bbbb"_fc, 2}, "old b"}, {{"Uuuu"_fc, 4}, big}};
+  const Chunks newChunks = {{{"Aaaa"_fc, 1}, "new a, longer"}, {{"Cccc"_fc, 3}, "new c"}, {{"Uuuu"_fc, 4}, big}};
+
+  struct Case {
+    ChunkSaveStep step;
+    bool keepsOld;
+  };
+  const Case cases[] = {
+      {ChunkSaveStep::kCreate, true},     {ChunkSaveStep::kWrite, true},
+      {ChunkSaveStep::kSync, true},       {ChunkSaveStep::kRename, true},
+      {ChunkSaveStep::kSyncFolder, false}, {ChunkSaveStep::kReopen, false},
+  };
+  int writes = 0;
+  for (const Case& c : cases) {
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE(testing::Message() << "step " << int(c.step) << " n " << n);
+      TempDir dir;
+      TFileLoc loc = dir.Loc("store");
+      {
+        Store s;
+        ASSERT_EQ(s.Create(loc), 0);
+        for (const auto& [key, bytes] : oldChunks) s.Add(key.first, key.second, bytes);
+        ASSERT_EQ(s.mgr.CHSave(), 0);
+      }
+      Store s;
+      ASSERT_EQ(s.Open(loc), 0);
+      TMemory* a = nullptr;
+      ASSERT_EQ(s.mgr.CHGetChunk("Aaaa"_fc, 1, &a), 0);
+      SetBytes(a, "new a, longer");
+      ASSERT_EQ(s.mgr.CHChangedChunk(a), 0);
+      TMemory* b = nullptr;
+      ASSERT_EQ(s.mgr.CHGetChunk("Bbbb"_fc, 2, &b), 0);
+      ASSERT_EQ(s.mgr.CHRemoveChunk(b), 0);
+      delete b;
+      s.Add("Cccc"_fc, 3, "new c");
+
+      gFailStep = c.step;
+      gFailN = n;
+      gFailHit = false;
+      CHSetSaveFault(FailOne);
+      int r = s.mgr.CHSave();
+      CHSetSaveFault(nullptr);
+      if (!gFailHit) {  // past the last write: the save went through
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(FileChunks(loc), newChunks);
+        writes = n;
+        break;
+      }
+      EXPECT_EQ(r, kErrDiskFull);
+      EXPECT_EQ(FileChunks(loc), c.keepsOld ? oldChunks : newChunks);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+      // The manager still holds the new content, and a second save writes it.
+      EXPECT_EQ(s.All(), newChunks);
+      ASSERT_EQ(s.mgr.CHSave(), 0);
+      EXPECT_EQ(FileChunks(loc), newChunks);
+      if (c.step != ChunkSaveStep::kWrite) break;
+    }
+  }
+  // Header, three chunk headers and datas (the big one in three blocks), directory.
+  EXPECT_EQ(writes, 10);
+}
+
+}  // namespace
