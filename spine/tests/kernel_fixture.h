@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
@@ -36,6 +38,18 @@ struct DebugExpect {
   ~DebugExpect() { DebugSetQuiet(false); }
   long Count() const { return DebugCount() - start; }
 };
+
+// Serves the calling thread's queue until pred holds; false once the deadline passes.
+template <class P>
+bool ServeUntil(P pred, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Thread()->MsgPoll(0);
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class KernelTest : public ::testing::Test {
  protected:

@@ -8,18 +8,6 @@
 
 namespace {
 
-// Serves the calling thread's queue until pred holds; false once the deadline passes.
-template <class P>
-bool ServeUntil(P pred, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Thread()->MsgPoll(0);
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 ClassData* gWork;
 std::atomic<int> gCount{0};
 

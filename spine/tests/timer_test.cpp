@@ -29,18 +29,6 @@ bool InTable(const TTimer* t) {
 // Members of the pool keyed by o: the watcher, when o is watched.
 int Watches(ModuleData* o) { return ModCntPool(ToWord(o)); }
 
-// Serves the calling thread's queue until pred holds; false once the deadline passes.
-template <class P>
-bool ServeUntil(P pred, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Thread()->MsgPoll(0);
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Runs the turns that have work now (a due tick is made when the loop looks).
 void Drain() {
   for (int i = 0; i < 100 && Thread()->MsgPoll(0); ++i) {
