@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "spine/fourchar.h"
+#include "spine/runlog.h"
 #include "spine/threads.h"
 
 namespace {
@@ -63,6 +64,8 @@ void DebugLogfV(unsigned code, ModuleData* log, const TString* format, const int
     DebuggerString(text);
   }
   if (code != 0 && DebugLogTest(code)) {
+    // The run log formats the line itself; the installed writer hears it too.
+    if (format) LogfV(log, format, words);
     if (RunLogWriter w = gWriter.load()) w(log, format, words);
   }
 }

@@ -43,6 +43,6 @@ int DebugLogTest(unsigned code);
 // The table key of code's area; an area outside 1..8 is reported and gives 0.
 uint32_t logAreaToKey(unsigned code);
 
-// Where admitted lines go until the run log takes them: (log, format, words).
+// Also receives every admitted line (log, format, words), beside the run log.
 using RunLogWriter = void (*)(ModuleData* log, const TString* format, const intptr_t* words);
 void DebugLogSetWriter(RunLogWriter writer);

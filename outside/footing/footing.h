@@ -431,3 +431,165 @@ using ResourceTextFn = bool (*)(int group, uint32_t key, std::u16string* out);
 void RMSetTextSource(ResourceTextFn fn);
 // The text, or "[group:key]" (and a debug-log line) when the host has none.
 TString LoadKString(int group, uint32_t key);
+
+// ---- Queries ------------------------------------------------------------------
+// A query asks the user and answers kQueryAccepted when the user accepted it.
+// The words of the two kinds in use:
+//  text entry (kind bit kQueryTextEntry): [0] TString* entry (set on accept),
+//    [1] maximum characters, [2] TString* prompt; kQueryHidden hides the typing;
+//  choice (kind kQueryChoice): [0] int* index chosen (set on accept),
+//    [1] TString* choices, one per line ('\n' between), [2] TString* prompt, [3] TString* title.
+constexpr int kQueryAccepted = -1203;
+constexpr int kQueryCancelled = -1201;
+constexpr int kQueryChoice = 18;
+constexpr int kQueryTextEntry = 0x80000 | kQueryChoice;
+constexpr int kQueryHidden = 0x300000;
+// Answers a query in place of the user: fills the words' out fields, returns the result.
+using QueryAnswerer = int (*)(int kind, const intptr_t* words);
+// Installs the answerer (tests script answers with it); null removes it.
+void SetQueryAnswerer(QueryAnswerer fn);
+// Puts the query (up to ten words) to the answerer; kQueryCancelled when none is installed.
+int Queryf(int kind, const intptr_t* words);
+
+// ---- Intervals and tickers ------------------------------------------------------
+// A span of time counted in milliseconds (negative spans are allowed).
+class TInterval {
+ public:
+  TInterval() = default;
+  // The sum of the given days, hours, minutes, seconds and milliseconds.
+  TInterval(int32_t days, int32_t hours, int32_t minutes, int32_t seconds, int32_t ms);
+  static TInterval FromMilliseconds(int64_t ms);
+  int64_t GetMilliseconds() const { return ms_; }
+  // Whole seconds, rounded toward zero.
+  int64_t GetSeconds() const { return ms_ / 1000; }
+  TInterval& operator+=(const TInterval& o) { ms_ += o.ms_; return *this; }
+  TInterval& operator-=(const TInterval& o) { ms_ -= o.ms_; return *this; }
+  TInterval operator+(const TInterval& o) const { return FromMilliseconds(ms_ + o.ms_); }
+  TInterval operator-(const TInterval& o) const { return FromMilliseconds(ms_ - o.ms_); }
+  auto operator<=>(const TInterval&) const = default;
+
+ private:
+  int64_t ms_ = 0;
+};
+
+// Milliseconds since the ticker was last reset, on the window layer's clock
+// (GetTickCount), so a test that sets that clock drives every ticker.
+class TTicker {
+ public:
+  // Starts counting now; id names the ticker's owner and is only kept.
+  explicit TTicker(uint32_t id = 0);
+  // Starts counting again from now.
+  void Reset();
+  // Milliseconds since the last reset (the clock wraps after 49 days).
+  uint32_t GetMilliseconds() const;
+  // The same span as an interval.
+  TInterval GetInterval() const { return TInterval::FromMilliseconds(GetMilliseconds()); }
+  uint32_t GetID() const { return id_; }
+
+ private:
+  uint32_t id_;
+  uint32_t start_;
+};
+
+// ---- Element space ----------------------------------------------------------------
+// Numbered elements of variable size kept in one TMemory (layout: ELEMENTSPACE.md),
+// numbers from 1. An ElementSpace is a view: every call reads the layout from the
+// memory's bytes and trusts none of them. Pointers from LmGet stay valid until the
+// next call that adds, grows, compresses or reinitialises. While the space is
+// locked the block never moves; those calls then answer kErrLocked.
+// The lock count lives in these TMemory flag bits (never in the bytes).
+constexpr uint32_t kMemLockMask = 0xFF000000;
+
+class ElementSpace {
+ public:
+  explicit ElementSpace(TMemory* m) : m_(m) {}
+  TMemory* Memory() const { return m_; }
+
+  // Lays out an empty space in m, dropping its bytes. quantum: the block grows in
+  // steps of this many bytes; mode 1 gives elements room to grow in 16-byte steps,
+  // mode 0 in 4-byte steps. 0, kErrBadArgument or kErrNoMemory.
+  static int LmInit(TMemory* m, uint32_t quantum, uint32_t mode);
+  // Sets the two parameters of LmInit on a laid-out space.
+  int LmSetParms(uint32_t quantum, uint32_t mode);
+  // The highest element number (numbers below it may be free); 0 for a bad layout.
+  int32_t LmCount() const;
+  // 0 when n names an element; kErrBadArgument when it names none; kErrCorrupt.
+  int LmTest(int32_t n) const;
+  // Element n's size in bytes, or LmTest's error.
+  int32_t LmSize(int32_t n) const;
+  // Element n's bytes, or null when LmTest fails.
+  void* LmGet(int32_t n) const;
+  // Resizes element n keeping its bytes; new bytes are 0. 0 or an error.
+  int LmSet(int32_t n, uint32_t size);
+  // A new zero-filled element (the lowest free number): its number, or an error.
+  int32_t LmAdd(uint32_t size);
+  int32_t LmAddAssert(uint32_t size);  // the same, with a Debug report on failure
+  // A new element holding a copy of element n: its number, or an error.
+  int32_t LmDupe(int32_t n);
+  int32_t LmDupeAssert(int32_t n);     // the same, with a Debug report on failure
+  // Frees element n (its number may be reused); 0 or LmTest's error.
+  int LmRemove(int32_t n);
+  // Exchanges the contents of elements a and b; 0 or LmTest's error.
+  int LmSwap(int32_t a, int32_t b);
+  // Marks element n: 1 newly marked, 0 already marked, or LmTest's error.
+  int LmMark(int32_t n);
+  // Clears every mark; 0 or kErrCorrupt.
+  int LmUnmark();
+  // Frees every unmarked element: the number freed, or an error.
+  int LmCollect();
+  // Checks the whole layout: 0, kErrCorrupt, or kErrNotSupported for a newer version.
+  int LmValid() const;
+  // Drops unsound and overlapping elements and clears marks so that LmValid passes:
+  // 0, or kErrCorrupt / kErrNotSupported when the header cannot be recovered.
+  int LmRepair();
+  // Packs the elements in number order with no free space and clears marks.
+  int LmCompress();
+  // Pins the block (nesting counts up to 255); kErrBusy past that.
+  int LmLock();
+  // Undoes one LmLock; kErrBadArgument when not locked.
+  int LmUnlock();
+  int LmLockCount() const;
+
+ private:
+  struct Access;
+  TMemory* m_;
+};
+
+// ---- Dates, alerts and sizing -------------------------------------------------------
+// A moment as a Windows file time: 100 ns ticks since 1601-01-01 UTC.
+class TDate {
+ public:
+  TDate() = default;
+  // Takes the current time from the date clock.
+  void SetToCurrent();
+  // The moment as a 64-bit file time.
+  uint64_t ToFileTime() const { return ft_; }
+
+ private:
+  uint64_t ft_ = 0;
+};
+// Replaces the date clock with fn, which answers the current file time (null: the system clock).
+using DateClockFn = uint64_t (*)();
+void DateSetClock(DateClockFn fn);
+
+// value rounded up to the next multiple of multiple (> 0), e.g. Ceiling(100000, 32768)
+// == 131072. A result past INT64_MAX answers value unchanged.
+inline int64_t Ceiling(int64_t value, int64_t multiple) {
+  if (multiple <= 0) return value;
+  int64_t r = value % multiple;
+  if (r <= 0) return value - r;
+  return value > INT64_MAX - (multiple - r) ? value : value + (multiple - r);
+}
+
+// Bytes the caller may allocate now (flags and percent as the caller's habit; both
+// ignored). This footing answers a fixed 64 MiB: it only sizes copy chunks.
+inline int64_t MemAvail(int /*flags*/, int /*percent*/) { return int64_t(64) << 20; }
+
+// Prepares an alert or log format before it is formatted; this footing leaves it unchanged.
+void AlertParse(TString* format);
+// Shows an alert of kind with format filled by up to ten words. There is no window
+// system: the text goes out as a debug-log line (level 2) and to the alert sink.
+void Alertf(int kind, const TString* format, const intptr_t* words);
+// Installs a sink that receives every alert's kind and text (null removes it).
+using AlertSink = void (*)(int kind, const TString& text);
+void AlertSetSink(AlertSink sink);

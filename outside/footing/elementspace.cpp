@@ -1,0 +1,487 @@
+// Numbered elements in one memory block (layout: ELEMENTSPACE.md).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "footing.h"
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'L', 'm', 'S', 'p'};
+constexpr uint16_t kVersion = 1;
+constexpr uint32_t kHeaderSize = 32;
+constexpr uint32_t kSlotSize = 16;
+constexpr uint32_t kSlotUsed = 0x1;
+constexpr uint32_t kSlotMarked = 0x2;
+constexpr uint32_t kMaxBlock = 0x7FFFFF00;  // block sizes stay within a positive int
+constexpr uint32_t kMinSlots = 8;
+constexpr uint32_t kLockUnit = 0x01000000;
+
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+uint32_t RoundUp(uint64_t n, uint32_t step) { return uint32_t((n + step - 1) / step * step); }
+
+struct Header {
+  uint16_t mode;
+  uint32_t quantum, count, capacity, dataStart, dataEnd;
+  uint32_t firstFree;  // no number below it is free; 1 to count + 1
+};
+
+struct Slot {
+  uint32_t offset, size, room, flags;
+};
+
+// The header of block b (n bytes): 0, kErrCorrupt or kErrNotSupported.
+int ReadHeader(const uint8_t* b, size_t n, Header* h) {
+  if (!b || n < kHeaderSize || std::memcmp(b, kMagic, 4) != 0) return kErrCorrupt;
+  if (Get16(b + 4) != kVersion) return Get16(b + 4) > kVersion ? kErrNotSupported : kErrCorrupt;
+  h->mode = Get16(b + 6);
+  h->quantum = Get32(b + 8);
+  h->count = Get32(b + 12);
+  h->capacity = Get32(b + 16);
+  h->dataStart = Get32(b + 20);
+  h->dataEnd = Get32(b + 24);
+  h->firstFree = Get32(b + 28);
+  if (h->mode > 1 || h->quantum == 0 || h->quantum > kMaxBlock) return kErrCorrupt;
+  if (h->count > h->capacity || h->capacity > (kMaxBlock - kHeaderSize) / kSlotSize) return kErrCorrupt;
+  if (h->dataStart != kHeaderSize + kSlotSize * h->capacity) return kErrCorrupt;
+  if (h->dataEnd < h->dataStart || h->dataEnd > n) return kErrCorrupt;
+  if (h->firstFree == 0 || h->firstFree > h->count + 1) return kErrCorrupt;
+  return 0;
+}
+
+void WriteHeader(uint8_t* b, const Header& h) {
+  std::memcpy(b, kMagic, 4);
+  Put16(b + 4, kVersion);
+  Put16(b + 6, h.mode);
+  Put32(b + 8, h.quantum);
+  Put32(b + 12, h.count);
+  Put32(b + 16, h.capacity);
+  Put32(b + 20, h.dataStart);
+  Put32(b + 24, h.dataEnd);
+  Put32(b + 28, h.firstFree);
+}
+
+Slot ReadSlot(const uint8_t* b, uint32_t n) {
+  const uint8_t* p = b + kHeaderSize + kSlotSize * (n - 1);
+  return Slot{Get32(p), Get32(p + 4), Get32(p + 8), Get32(p + 12)};
+}
+
+void WriteSlot(uint8_t* b, uint32_t n, const Slot& s) {
+  uint8_t* p = b + kHeaderSize + kSlotSize * (n - 1);
+  Put32(p, s.offset);
+  Put32(p + 4, s.size);
+  Put32(p + 8, s.room);
+  Put32(p + 12, s.flags);
+}
+
+// A slot that keeps within the header's data area (a free slot is all zero).
+bool SlotSound(const Header& h, const Slot& s) {
+  if (!(s.flags & kSlotUsed)) return s.offset == 0 && s.size == 0 && s.room == 0 && s.flags == 0;
+  if (s.flags & ~(kSlotUsed | kSlotMarked)) return false;
+  if (s.offset % 4 || s.room % 4 || s.size > s.room) return false;
+  return s.offset >= h.dataStart && uint64_t(s.offset) + s.room <= h.dataEnd;
+}
+
+}  // namespace
+
+struct ElementSpace::Access {
+  TMemory* m;
+  uint8_t* b;
+  Header h;
+  int err;
+
+  explicit Access(TMemory* mem) : m(mem), b(nullptr), h{}, err(kErrCorrupt) {
+    if (!m) return;
+    b = static_cast<uint8_t*>(m->MemPtr());
+    err = ReadHeader(b, m->GetSize(), &h);
+  }
+  bool Locked() const { return (m->GetFlags() & kMemLockMask) != 0; }
+  void Save() { WriteHeader(b, h); }
+
+  // Slot n when it names a sound element in use: 0, kErrBadArgument or kErrCorrupt.
+  int Get(int32_t n, Slot* s) const {
+    if (err) return err;
+    if (n <= 0 || uint32_t(n) > h.count) return kErrBadArgument;
+    *s = ReadSlot(b, uint32_t(n));
+    if (!SlotSound(h, *s)) return kErrCorrupt;
+    return (s->flags & kSlotUsed) ? 0 : kErrBadArgument;
+  }
+
+  uint32_t Room(uint64_t size) const { return RoundUp(size, h.mode ? 16 : 4); }
+
+  // Makes the block hold at least need bytes, in steps of the quantum.
+  int Reserve(uint64_t need) {
+    if (need <= m->GetSize()) return 0;
+    if (need > kMaxBlock) return kErrNoMemory;
+    if (Locked()) return kErrLocked;
+    uint64_t size = std::min<uint64_t>(RoundUp(need, h.quantum), kMaxBlock);
+    if (!m->SetSize(size_t(size))) return kErrNoMemory;
+    b = static_cast<uint8_t*>(m->MemPtr());
+    return 0;
+  }
+
+  // Room at the end of the data area for bytes more: the offset where they go.
+  int Append(uint32_t bytes, uint32_t* at) {
+    if (int r = Reserve(uint64_t(h.dataEnd) + bytes)) return r;
+    *at = h.dataEnd;
+    h.dataEnd += bytes;
+    return 0;
+  }
+
+  // The lowest free number, growing the slot table when every slot is taken.
+  int FreeNumber(uint32_t* out) {
+    for (uint32_t i = h.firstFree; i <= h.count; ++i) {
+      if (!(ReadSlot(b, i).flags & kSlotUsed)) {
+        *out = i;
+        h.firstFree = i + 1;
+        return 0;
+      }
+    }
+    if (h.count == h.capacity) {
+      uint32_t cap = std::max(kMinSlots, h.capacity * 2);
+      if (cap > (kMaxBlock - kHeaderSize) / kSlotSize) return kErrNoMemory;
+      uint32_t shift = kSlotSize * (cap - h.capacity);
+      if (int r = Reserve(uint64_t(h.dataEnd) + shift)) return r;
+      std::memmove(b + h.dataStart + shift, b + h.dataStart, h.dataEnd - h.dataStart);
+      std::memset(b + h.dataStart, 0, shift);
+      for (uint32_t i = 1; i <= h.count; ++i) {
+        Slot s = ReadSlot(b, i);
+        if (s.flags & kSlotUsed) {
+          s.offset += shift;
+          WriteSlot(b, i, s);
+        }
+      }
+      h.capacity = cap;
+      h.dataStart += shift;
+      h.dataEnd += shift;
+    }
+    *out = ++h.count;
+    h.firstFree = h.count + 1;
+    return 0;
+  }
+
+  // Frees slot n and zeroes its bytes; the slot table and data end shrink past free tails.
+  void Free(uint32_t n, const Slot& s) {
+    std::memset(b + s.offset, 0, s.room);
+    WriteSlot(b, n, Slot{});
+    if (s.offset + s.room == h.dataEnd) h.dataEnd = s.offset;
+    while (h.count > 0 && !(ReadSlot(b, h.count).flags & kSlotUsed)) --h.count;
+    h.firstFree = std::min(std::min(h.firstFree, n), h.count + 1);
+  }
+};
+
+int ElementSpace::LmInit(TMemory* m, uint32_t quantum, uint32_t mode) {
+  if (!m || quantum == 0 || quantum > kMaxBlock || mode > 1) return kErrBadArgument;
+  if ((m->GetFlags() & kMemLockMask) != 0) return kErrLocked;
+  if (!m->SetSize(0) || !m->SetSize(kHeaderSize)) return kErrNoMemory;
+  Header h{uint16_t(mode), quantum, 0, 0, kHeaderSize, kHeaderSize, 1};
+  WriteHeader(static_cast<uint8_t*>(m->MemPtr()), h);
+  return 0;
+}
+
+int ElementSpace::LmSetParms(uint32_t quantum, uint32_t mode) {
+  Access a(m_);
+  if (a.err) return a.err;
+  if (quantum == 0 || quantum > kMaxBlock || mode > 1) return kErrBadArgument;
+  a.h.quantum = quantum;
+  a.h.mode = uint16_t(mode);
+  a.Save();
+  return 0;
+}
+
+int32_t ElementSpace::LmCount() const {
+  Access a(m_);
+  return a.err ? 0 : int32_t(a.h.count);
+}
+
+int ElementSpace::LmTest(int32_t n) const {
+  Slot s;
+  return Access(m_).Get(n, &s);
+}
+
+int32_t ElementSpace::LmSize(int32_t n) const {
+  Slot s;
+  if (int r = Access(m_).Get(n, &s)) return r;
+  return int32_t(s.size);
+}
+
+void* ElementSpace::LmGet(int32_t n) const {
+  Access a(m_);
+  Slot s;
+  if (a.Get(n, &s)) return nullptr;
+  return a.b + s.offset;
+}
+
+int ElementSpace::LmSet(int32_t n, uint32_t size) {
+  Access a(m_);
+  Slot s;
+  if (int r = a.Get(n, &s)) return r;
+  if (size > kMaxBlock) return kErrNoMemory;
+  if (size <= s.room) {
+    if (size < s.size) std::memset(a.b + s.offset + size, 0, s.size - size);
+    s.size = size;
+    WriteSlot(a.b, uint32_t(n), s);
+    return 0;
+  }
+  uint32_t room = a.Room(size);
+  if (s.offset + s.room == a.h.dataEnd) {
+    // The last element grows where it lies.
+    if (int r = a.Reserve(uint64_t(s.offset) + room)) return r;
+    a.h.dataEnd = s.offset + room;
+  } else {
+    uint32_t at = 0;
+    if (int r = a.Append(room, &at)) return r;
+    std::memcpy(a.b + at, a.b + s.offset, s.size);
+    std::memset(a.b + s.offset, 0, s.room);
+    s.offset = at;
+  }
+  std::memset(a.b + s.offset + s.size, 0, room - s.size);
+  s.size = size;
+  s.room = room;
+  WriteSlot(a.b, uint32_t(n), s);
+  a.Save();
+  return 0;
+}
+
+int32_t ElementSpace::LmAdd(uint32_t size) {
+  Access a(m_);
+  if (a.err) return a.err;
+  if (size > kMaxBlock) return kErrNoMemory;
+  Header saved = a.h;
+  uint32_t n = 0, at = 0, room = a.Room(size);
+  int r = a.FreeNumber(&n);
+  if (r == 0) r = a.Append(room, &at);
+  if (r) {
+    // The grown slot table stays (it holds no element); the count does not.
+    a.h.count = saved.count;
+    a.h.firstFree = saved.firstFree;
+    a.Save();
+    return r;
+  }
+  std::memset(a.b + at, 0, room);
+  WriteSlot(a.b, n, Slot{at, size, room, kSlotUsed});
+  a.Save();
+  return int32_t(n);
+}
+
+int32_t ElementSpace::LmAddAssert(uint32_t size) {
+  int32_t n = LmAdd(size);
+  if (n <= 0) DEBUG_FAIL();
+  return n;
+}
+
+int32_t ElementSpace::LmDupe(int32_t n) {
+  int32_t size = LmSize(n);
+  if (size < 0) return size;
+  int32_t copy = LmAdd(uint32_t(size));
+  if (copy <= 0) return copy;
+  std::memcpy(LmGet(copy), LmGet(n), size_t(size));
+  return copy;
+}
+
+int32_t ElementSpace::LmDupeAssert(int32_t n) {
+  int32_t copy = LmDupe(n);
+  if (copy <= 0) DEBUG_FAIL();
+  return copy;
+}
+
+int ElementSpace::LmRemove(int32_t n) {
+  Access a(m_);
+  Slot s;
+  if (int r = a.Get(n, &s)) return r;
+  a.Free(uint32_t(n), s);
+  a.Save();
+  return 0;
+}
+
+int ElementSpace::LmSwap(int32_t x, int32_t y) {
+  Access a(m_);
+  Slot sx, sy;
+  if (int r = a.Get(x, &sx)) return r;
+  if (int r = a.Get(y, &sy)) return r;
+  WriteSlot(a.b, uint32_t(x), sy);
+  WriteSlot(a.b, uint32_t(y), sx);
+  return 0;
+}
+
+int ElementSpace::LmMark(int32_t n) {
+  Access a(m_);
+  Slot s;
+  if (int r = a.Get(n, &s)) return r;
+  if (s.flags & kSlotMarked) return 0;
+  s.flags |= kSlotMarked;
+  WriteSlot(a.b, uint32_t(n), s);
+  return 1;
+}
+
+int ElementSpace::LmUnmark() {
+  Access a(m_);
+  if (a.err) return a.err;
+  for (uint32_t i = 1; i <= a.h.count; ++i) {
+    Slot s = ReadSlot(a.b, i);
+    if (s.flags & kSlotMarked) {
+      s.flags &= ~kSlotMarked;
+      WriteSlot(a.b, i, s);
+    }
+  }
+  return 0;
+}
+
+int ElementSpace::LmCollect() {
+  Access a(m_);
+  if (a.err) return a.err;
+  int freed = 0;
+  for (uint32_t i = a.h.count; i >= 1; --i) {
+    Slot s = ReadSlot(a.b, i);
+    if ((s.flags & kSlotUsed) && !(s.flags & kSlotMarked) && SlotSound(a.h, s)) {
+      a.Free(i, s);
+      ++freed;
+    }
+  }
+  a.Save();
+  return freed;
+}
+
+int ElementSpace::LmValid() const {
+  Access a(m_);
+  if (a.err) return a.err;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  uint32_t lowestFree = a.h.count + 1;
+  for (uint32_t i = 1; i <= a.h.count; ++i) {
+    Slot s = ReadSlot(a.b, i);
+    if (!SlotSound(a.h, s)) return kErrCorrupt;
+    if ((s.flags & kSlotUsed) && s.room) spans.emplace_back(s.offset, s.offset + s.room);
+    if (!(s.flags & kSlotUsed)) lowestFree = std::min(lowestFree, i);
+  }
+  if (a.h.firstFree > lowestFree) return kErrCorrupt;
+  if (a.h.count > 0 && !(ReadSlot(a.b, a.h.count).flags & kSlotUsed)) return kErrCorrupt;
+  for (uint32_t i = a.h.count + 1; i <= a.h.capacity; ++i) {
+    Slot s = ReadSlot(a.b, i);
+    if (s.offset || s.size || s.room || s.flags) return kErrCorrupt;
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return kErrCorrupt;
+  }
+  return 0;
+}
+
+int ElementSpace::LmRepair() {
+  Access a(m_);
+  if (a.err == kErrCorrupt && m_ && a.b && m_->GetSize() >= kHeaderSize && std::memcmp(a.b, kMagic, 4) == 0 &&
+      Get16(a.b + 4) == kVersion) {
+    // A header whose table is whole but whose counts or ends overreach is cut back.
+    Header h{};
+    h.mode = Get16(a.b + 6) > 1 ? 1 : Get16(a.b + 6);
+    h.quantum = Get32(a.b + 8);
+    if (h.quantum == 0 || h.quantum > kMaxBlock) h.quantum = 1024;
+    h.capacity = Get32(a.b + 16);
+    h.dataStart = Get32(a.b + 20);
+    if (h.dataStart != kHeaderSize + uint64_t(kSlotSize) * h.capacity || h.dataStart > m_->GetSize()) {
+      return kErrCorrupt;
+    }
+    h.count = std::min(Get32(a.b + 12), h.capacity);
+    h.dataEnd = Get32(a.b + 24);
+    if (h.dataEnd < h.dataStart || h.dataEnd > m_->GetSize()) h.dataEnd = uint32_t(m_->GetSize());
+    WriteHeader(a.b, h);
+    a.h = h;
+    a.err = 0;
+  }
+  if (a.err) return a.err;
+  // Unsound slots are dropped, and so is the later of two overlapping elements.
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, number
+  for (uint32_t i = 1; i <= a.h.capacity; ++i) {
+    Slot s = ReadSlot(a.b, i);
+    if (i > a.h.count || !SlotSound(a.h, s) || !(s.flags & kSlotUsed)) {
+      WriteSlot(a.b, i, Slot{});
+      continue;
+    }
+    s.flags &= ~kSlotMarked;
+    WriteSlot(a.b, i, s);
+    if (s.room) spans.emplace_back(s.offset, i);
+  }
+  std::sort(spans.begin(), spans.end());
+  uint32_t end = 0;
+  for (auto [offset, n] : spans) {
+    Slot s = ReadSlot(a.b, n);
+    if (offset < end) {
+      WriteSlot(a.b, n, Slot{});
+    } else {
+      end = offset + s.room;
+    }
+  }
+  while (a.h.count > 0 && !(ReadSlot(a.b, a.h.count).flags & kSlotUsed)) --a.h.count;
+  a.h.firstFree = a.h.count + 1;
+  for (uint32_t i = a.h.count; i >= 1; --i) {
+    if (!(ReadSlot(a.b, i).flags & kSlotUsed)) a.h.firstFree = i;
+  }
+  a.Save();
+  return 0;
+}
+
+int ElementSpace::LmCompress() {
+  Access a(m_);
+  if (a.err) return a.err;
+  if (a.Locked()) return kErrLocked;
+  uint32_t count = a.h.count;
+  uint64_t total = kHeaderSize + uint64_t(kSlotSize) * count;
+  for (uint32_t i = 1; i <= count; ++i) {
+    Slot s = ReadSlot(a.b, i);
+    if (!SlotSound(a.h, s)) return kErrCorrupt;
+    total += RoundUp(s.size, 4);
+  }
+  std::vector<uint8_t> out(total, 0);
+  Header h = a.h;
+  h.capacity = count;
+  h.dataStart = kHeaderSize + kSlotSize * count;
+  h.firstFree = count + 1;
+  uint32_t at = h.dataStart;
+  for (uint32_t i = 1; i <= count; ++i) {
+    Slot s = ReadSlot(a.b, i);
+    if (!(s.flags & kSlotUsed)) {
+      h.firstFree = std::min(h.firstFree, i);
+      continue;
+    }
+    std::memcpy(out.data() + at, a.b + s.offset, s.size);
+    uint32_t room = RoundUp(s.size, 4);
+    WriteSlot(out.data(), i, Slot{at, s.size, room, kSlotUsed});
+    at += room;
+  }
+  h.dataEnd = at;
+  WriteHeader(out.data(), h);
+  if (!m_->SetSize(out.size())) return kErrNoMemory;
+  std::memcpy(m_->MemPtr(), out.data(), out.size());
+  return 0;
+}
+
+int ElementSpace::LmLock() {
+  if (!m_) return kErrBadArgument;
+  uint32_t flags = m_->GetFlags();
+  if ((flags & kMemLockMask) == kMemLockMask) return kErrBusy;
+  m_->SetFlags((flags & kMemLockMask) + kLockUnit, kMemLockMask);
+  return 0;
+}
+
+int ElementSpace::LmUnlock() {
+  if (!m_) return kErrBadArgument;
+  uint32_t flags = m_->GetFlags();
+  if ((flags & kMemLockMask) == 0) return kErrBadArgument;
+  m_->SetFlags((flags & kMemLockMask) - kLockUnit, kMemLockMask);
+  return 0;
+}
+
+int ElementSpace::LmLockCount() const { return m_ ? int((m_->GetFlags() & kMemLockMask) / kLockUnit) : 0; }

@@ -1,0 +1,102 @@
+// windows: system facts, run-time libraries, critical sections and the
+// national-language calls. The ANSI code page is Windows-1252 and the only
+// locale is 1033 (English, United States), so results are the same everywhere.
+#pragma once
+
+#include "windows/windows.h"
+
+typedef void* HMODULE;
+typedef void (*FARPROC)();
+typedef DWORD LCID;
+typedef DWORD LCTYPE;
+
+struct OSVERSIONINFOA {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  char szCSDVersion[128];
+};
+
+// A critical section; Initialize before use, Delete after.
+struct CRITICAL_SECTION {
+  void* impl;
+};
+
+#define VER_PLATFORM_WIN32_WINDOWS 1u
+#define VER_PLATFORM_WIN32_NT 2u
+
+#define CP_ACP 0u
+#define MB_PRECOMPOSED 0x00000001u
+
+#define LOCALE_SYSTEM_DEFAULT 0x0800u
+#define LOCALE_USER_DEFAULT 0x0400u
+#define LOCALE_SDECIMAL 0x0000000Eu
+#define LOCALE_STHOUSAND 0x0000000Fu
+
+#define NORM_IGNORECASE 0x00000001u
+#define SORT_STRINGSORT 0x00001000u
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
+
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_PROC_NOT_FOUND 127u
+
+// ---- System facts -----------------------------------------------------------
+// Fills *info from the version setting (default: Windows NT 5.0, build 2195).
+// False (87) when info is null or its size field is below the structure's.
+BOOL GetVersionExA(OSVERSIONINFOA* info);
+// The version setting: platform (VER_PLATFORM_WIN32_*), major, minor, build.
+void WinSetVersion(DWORD platformId, DWORD major, DWORD minor, DWORD build);
+
+// ---- Run-time libraries ---------------------------------------------------------
+// Loads "name.dll" as lib<name>.so (name lower-cased), looked for in the
+// program's folder first, then by the system loader; a name holding "/" is a
+// path. Null (126) when none loads. Each load counts; FreeLibrary undoes one.
+HMODULE LoadLibraryA(const char* name);
+HMODULE LoadLibraryW(const char16_t* name);
+// The named export of module, or null (127: absent, 6: null module).
+FARPROC GetProcAddress(HMODULE module, const char* name);
+// False (6) for a null module.
+BOOL FreeLibrary(HMODULE module);
+
+// ---- Critical sections ----------------------------------------------------------
+// Re-entrant for the owning thread; Leave as often as Enter.
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+
+// ---- National language ----------------------------------------------------------
+// Both answer 1033.
+LCID GetUserDefaultLCID();
+LCID GetSystemDefaultLCID();
+// Copies the locale's text for type (LOCALE_SDECIMAL ".", LOCALE_STHOUSAND ",")
+// with its NUL into buf. Answers the chars written (or needed when size is 0);
+// 0 on failure (87: other locale or type, 122: buf too small).
+int GetLocaleInfoA(LCID locale, LCTYPE type, char* buf, int size);
+
+// Code page CP_ACP or 1252. len -1 converts up to and with the NUL. Answers
+// the units written (or needed when dstLen is 0); 0 on failure (87, 122).
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int len,
+                        char16_t* dst, int dstLen);
+// Units the code page lacks become defChar (default "?") and set *usedDef.
+int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int len,
+                        char* dst, int dstLen, const char* defChar, BOOL* usedDef);
+
+// Compares after folding case (Latin-1 and the letters of 1252); unless
+// NORM_IGNORECASE, texts equal when folded order lower case first. len -1:
+// up to the NUL. Answers CSTR_*, or 0 (87: other locale, null text).
+int CompareStringW(LCID locale, DWORD flags, const char16_t* a, int aLen,
+                   const char16_t* b, int bLen);
+int CompareStringA(LCID locale, DWORD flags, const char* a, int aLen, const char* b, int bLen);
+
+// Changes the case of a NUL-terminated text in place, as CompareString folds;
+// answer the text.
+char16_t* CharLowerW(char16_t* text);
+char16_t* CharUpperW(char16_t* text);
+char* CharLowerA(char* text);
+char* CharUpperA(char* text);
