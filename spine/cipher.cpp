@@ -14,6 +14,7 @@
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
+#include "spine/runlog.h"
 
 ClassData* gCipherTopClass = nullptr;
 ClassData* gCipherNoneClass = nullptr;
@@ -386,6 +387,16 @@ intptr_t ciphPWLock(ModuleData* self, TString* out, const TString* title) {
   }
 }
 
+// The user's event script hears how an unlock went; what it answers goes to the run log.
+void unlockEventScript(const TString* title, int count, intptr_t result) {
+  TString script = title ? *title : TString();
+  AlertParse(&script);
+  TString message;
+  int r = TriggerScript(TString(16910, "PsEv"_fc), "ciphPWUnlock", &message, "sie", script, count,
+                        static_cast<int>(result));
+  if (r != 0 && r != kErrScriptRefused) Logf(&message);
+}
+
 intptr_t ciphPWUnlock(ModuleData* self, TString* out, const TString* title, const TCipher* stored, uint32_t flags,
                       ModuleData* checker) {
   int minimum = 0, maximum = 0, attempts = 0;
@@ -393,7 +404,8 @@ intptr_t ciphPWUnlock(ModuleData* self, TString* out, const TString* title, cons
   const uint32_t want = stored ? stored->KeyHash() : 0;
   TString prompt = textf("KeUF"_fc, title);
   intptr_t result = 0;
-  for (int attempt = 1;; ++attempt) {
+  int attempt = 1;
+  for (;; ++attempt) {
     out->Clear();
     intptr_t r = self->send("cyaf"_fc, out, maximum, &prompt, (flags & kCipherHideEntry) ? 1 : 0);
     if (r != kQueryAccepted) {
@@ -412,10 +424,13 @@ intptr_t ciphPWUnlock(ModuleData* self, TString* out, const TString* title, cons
     int n = static_cast<int>(gCipherTopClass->send("cycr"_fc, want, 1));
     uint32_t key = n % 6 == 2 ? "KeWM"_fc : n % 6 == 5 ? "KeWL"_fc : "KeWg"_fc;
     alert(key, attempts, n * attempts);
+    unlockEventScript(title, n * attempts, kErrCipherPassword);
     return kErrCipherGaveUp;
   }
   // Accepted by the key hash; a checker's failure other than a wrong password is returned.
+  int n = static_cast<int>(gCipherTopClass->send("cycr"_fc, want, 0));
   if (result == 0) gCipherTopClass->send("cycr"_fc, want, -1);
+  unlockEventScript(title, n * attempts + attempt, result);
   if (result < 0) {
     out->Clear();
     return result;

@@ -18,3 +18,8 @@ void Alertf(int kind, const TString* format, const intptr_t* words) {
   FootDebugLogfChar(0x202, "Alert %d: %s", line);
   if (AlertSink sink = gSink.load()) sink(kind, text);
 }
+
+int TriggerScript(const TString&, const char*, TString* message, const char*, const TString&, int, int) {
+  if (message) message->Clear();
+  return kErrScriptRefused;
+}

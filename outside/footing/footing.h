@@ -593,3 +593,10 @@ void Alertf(int kind, const TString* format, const intptr_t* words);
 // Installs a sink that receives every alert's kind and text (null removes it).
 using AlertSink = void (*)(int kind, const TString& text);
 void AlertSetSink(AlertSink sink);
+
+// ---- Event scripts ------------------------------------------------------------------
+constexpr int kErrScriptRefused = -1063;  // no handler ran for the event
+// Runs the user's handler for an event (source, argument types, script text, count,
+// result); *message receives its answer. No handlers are configured here: -1063.
+int TriggerScript(const TString& eventName, const char* source, TString* message, const char* argTypes,
+                  const TString& scriptText, int count, int result);
