@@ -68,7 +68,7 @@ intptr_t dorkClose(ModuleData* self) {
   TransBlock(self, "XFCl"_fc, self);
   DorkData* d = dork(self);
   intptr_t r = 0;
-  if (holdsValid(self) && !d->borrowed && self->send("FTMu"_fc, 1) == 0) {
+  if (holdsValid(self) && !d->borrowed && DorkLastHolder(self, d->file)) {
     r = d->file->Close();
     delete d->file;
   }
@@ -127,6 +127,10 @@ void dorkDoFindFile(ModuleData* self, intptr_t* found, const TFileLoc* loc) {
   *found = *found == 0 ? ToWord(self) : kDorkMany;
 }
 
+void dorkCountHolders(ModuleData* self, const TFile* file, int* count) {
+  if (dork(self)->file == file) ++*count;
+}
+
 void dorkPreDispose(ModuleData* self) {
   TransBlock(self, "XFDs"_fc, self);
   self->send("FClo"_fc);
@@ -159,6 +163,7 @@ void DorkClassBuild(ClassData* cls) {
   ModDefine(cls, "FTLk"_fc, Hnd<dorkTstLock>);
   ModDefine(cls, "FTMu"_fc, Hnd<dorkTstMultiple>);
   ModDefine(cls, "XFFF"_fc, Hnd<dorkDoFindFile>);
+  ModDefine(cls, "XFHo"_fc, Hnd<dorkCountHolders>);
   ModDefine(cls, "PDsP"_fc, Hnd<dorkPreDispose>);
   ModDefineClass(cls, "Recm"_fc, Hnd<dorkReclaim>);
   cls->send("poAd"_fc, "Main"_fc);
@@ -171,6 +176,15 @@ void DorkBootProc(ModuleData* boot, ClassData* parent) {
 ModuleData* gDorkBoot = MakeBoot("@roo"_fc, DorkBootProc);
 
 }  // namespace
+
+bool DorkLastHolder(ModuleData* self, TFile* file) {
+  // Another object on the same file closes its own TFile; only holders of this
+  // very TFile keep it open, so none is ever leaked.
+  if (self->send("FTMu"_fc, 1) == 0) return true;
+  int holders = 0;
+  TransBlock("Fork"_fc, "XFHo"_fc, file, &holders);
+  return holders <= 1;
+}
 
 ModuleData* DorkFind(const TFileLoc* location) {
   intptr_t found = 0;

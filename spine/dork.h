@@ -15,6 +15,10 @@ constexpr intptr_t kDorkMany = -1;
 
 extern ClassData* gDorkClass;
 
+// True when self is the last open-file object holding this TFile, so closing
+// it is self's to do.
+bool DorkLastHolder(ModuleData* self, TFile* file);
+
 // The open-file object that holds the file at location: null when none,
 // kDorkMany (as a pointer) when several do.
 ModuleData* DorkFind(const TFileLoc* location);

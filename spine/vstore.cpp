@@ -70,7 +70,7 @@ intptr_t vstorClose(ModuleData* self) {
   if (d->file && d->file->IsValid()) {
     delete vst(self)->chunks;
     vst(self)->chunks = nullptr;
-    if (!d->borrowed && self->send("FTMu"_fc, 1) == 0) {
+    if (!d->borrowed && DorkLastHolder(self, d->file)) {
       r = d->file->Close();
       delete d->file;
     }

@@ -58,6 +58,17 @@ TEST_F(KernelTest, OpenFileObjectsShareAndFindFiles) {
   EXPECT_EQ(b->send("FClo"_fc), 0);
   EXPECT_TRUE(own.IsValid());
 
+  // Two objects with TFiles of their own on one file: each close closes its own.
+  ModuleData* c = newOf(gDorkClass);
+  ASSERT_EQ(a->send("FOpn"_fc, &loc, kFileRead), 0);
+  ASSERT_EQ(c->send("FOpn"_fc, &loc, kFileRead), 0);
+  TFile* first = FromWord<TFile*>(a->send("FGRf"_fc));
+  EXPECT_NE(first, FromWord<TFile*>(c->send("FGRf"_fc)));
+  EXPECT_EQ(a->send("FClo"_fc), 0);  // freed here, or the leak check at exit fails
+  EXPECT_EQ(DorkFind(&loc), c);
+  EXPECT_EQ(c->send("FClo"_fc), 0);
+  c->send("Dspo"_fc);
+
   // Opening while a file is held is refused; 'Recm' closes every open file.
   ASSERT_EQ(a->send("FOpn"_fc, &loc, kFileRead), 0);
   {
