@@ -54,10 +54,10 @@ constexpr int32_t kRefChunk = -0x7E00;
 constexpr uint32_t kChunkValueType = "TVhd"_fc;  // chunk type of chunk values
 constexpr int32_t kChunkValueHint = 1000;        // first id tried for a chunk value
 
-// Export stream header.
+// Export stream header: a footing persist header with this tag and both versions.
 constexpr uint32_t kExportTag = "TEx."_fc;
-constexpr uint16_t kExportVersion = 256;
-constexpr uint32_t kExportHeaderSize = 8;
+constexpr int16_t kExportVersion = 256;
+constexpr uint32_t kExportHeaderSize = kPersistHeaderSize;
 
 // The store's instance data.
 struct AlmoData {

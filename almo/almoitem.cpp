@@ -1,5 +1,5 @@
-// Items of a record: immediates, threads, attributes, blocks, stored objects,
-// key lists and chunk values.
+// Items of a record: immediates, threads, attributes, blocks, strings, dates,
+// intervals, date steps, stored objects, key lists and chunk values.
 #include <algorithm>
 
 #include "almo/almoint.h"
@@ -156,6 +156,72 @@ intptr_t almoBlockFrom(ModuleData* self, int32_t dl, uint32_t key, TMemory* m) {
     return kErrBadArgument;
   }
   return almoBlockWrite(self, dl, key, m->MemPtr(), int(m->GetSize()));
+}
+
+// ---- Strings, dates, intervals and date steps (footing's stored forms in blocks) ----
+
+// The block of key: its bytes and size, or an error.
+int32_t blockBytes(ModuleData* self, int32_t dl, uint32_t key, const void** bytes) {
+  int32_t el = dlOwned(self, dl, key, kKindBlock);
+  if (el <= 0) return el;
+  ElementSpace es = almoSpace(self);
+  *bytes = es.LmGet(el);
+  return es.LmSize(el);
+}
+
+intptr_t almoStringGet(ModuleData* self, int32_t dl, uint32_t key, TString* s) {
+  if (s) s->Clear();
+  const void* p = nullptr;
+  int32_t size = blockBytes(self, dl, key, &p);
+  if (size < 0) return size;
+  // A form neither reading knows leaves the text empty.
+  if (s && s->Import(p, size) < 0) s->OldImport(p, size);
+  return 0;
+}
+
+intptr_t almoStringSet(ModuleData* self, int32_t dl, uint32_t key, const TString* s) {
+  int size = s ? s->StoreSize() : 0;
+  if (size < 0) return size;
+  almoCountChange(self);
+  int32_t el = 0;
+  if (int r = dlWriteOwned(self, dl, key, kKindBlock, nullptr, uint32_t(size), &el)) return r;
+  if (!s) return 0;
+  int n = s->Export(almoSpace(self).LmGet(el), size);
+  if (n <= 0) {
+    DEBUG_FAIL();
+    return n < 0 ? n : kErrBadArgument;
+  }
+  return 0;
+}
+
+// Reads value T from the block of key: 0, or the error with *v reset.
+template <class T>
+intptr_t getStored(ModuleData* self, int32_t dl, uint32_t key, T* v) {
+  if (!v) {
+    DEBUG_FAIL();
+    return kErrBadArgument;
+  }
+  const void* p = nullptr;
+  int32_t r = blockBytes(self, dl, key, &p);
+  if (r >= 0) r = v->Import(p, r);
+  if (r >= 0) return 0;
+  v->Reset();
+  return r;
+}
+
+// Writes value T as the block of key (no change counted): the bytes written, or an error.
+template <class T>
+intptr_t setStored(ModuleData* self, int32_t dl, uint32_t key, const T* v) {
+  if (!v) {
+    DEBUG_FAIL();
+    return kErrBadArgument;
+  }
+  int size = v->StoreSize();
+  int32_t el = 0;
+  if (int r = dlWriteOwned(self, dl, key, kKindBlock, nullptr, uint32_t(size), &el)) return r;
+  int n = v->Export(almoSpace(self).LmGet(el), size);
+  if (n <= 0) DEBUG_FAIL();
+  return n;
 }
 
 // ---- Stored objects ----
@@ -319,19 +385,21 @@ intptr_t almoListSort(ModuleData* self, int32_t dl, uint32_t key, void* context,
   return es.LmUnlock();
 }
 
-// Records with a 'Name' block first, in the order of their names; the others by refnum.
+// Records with a 'Name' block first, in the order of their names (case counts;
+// a name that does not read is empty); the others by refnum.
 int compareNames(void* context, int32_t p, int32_t q) {
   auto* self = static_cast<ModuleData*>(context);
-  ElementSpace es = almoSpace(self);
-  int32_t np = dlOwned(self, p, "Name"_fc, kKindBlock);
-  int32_t nq = dlOwned(self, q, "Name"_fc, kKindBlock);
-  if (np <= 0 && nq <= 0) return p < q ? -1 : p > q ? 1 : 0;
-  if (nq <= 0) return -1;
-  if (np <= 0) return 1;
-  int32_t sp = std::max(es.LmSize(np), 0), sq = std::max(es.LmSize(nq), 0);
-  int c = std::memcmp(es.LmGet(np), es.LmGet(nq), size_t(std::min(sp, sq)));
-  if (c) return c;
-  return sp < sq ? -1 : sp > sq ? 1 : 0;
+  const void* bp = nullptr;
+  const void* bq = nullptr;
+  int32_t sp = blockBytes(self, p, "Name"_fc, &bp);
+  int32_t sq = blockBytes(self, q, "Name"_fc, &bq);
+  if (sp < 0 && sq < 0) return p < q ? -1 : p > q ? 1 : 0;
+  if (sq < 0) return -1;
+  if (sp < 0) return 1;
+  TString np, nq;
+  np.Import(bp, sp);
+  nq.Import(bq, sq);
+  return np.Compare(nq, 1);
 }
 
 intptr_t almoSortByName(ModuleData* self, int32_t dl, uint32_t key) {
@@ -404,6 +472,14 @@ void almoDefineItems(ClassData* cls) {
   ModDefine(cls, "TSBS"_fc, Hnd<almoBlockSet>);
   ModDefine(cls, "TSBT"_fc, Hnd<almoBlockTo>);
   ModDefine(cls, "TSBF"_fc, Hnd<almoBlockFrom>);
+  ModDefine(cls, "TSSg"_fc, Hnd<almoStringGet>);
+  ModDefine(cls, "TSSs"_fc, Hnd<almoStringSet>);
+  ModDefine(cls, "TDtG"_fc, Hnd<getStored<TDate>>);
+  ModDefine(cls, "TDtS"_fc, Hnd<setStored<TDate>>);
+  ModDefine(cls, "TInG"_fc, Hnd<getStored<TInterval>>);
+  ModDefine(cls, "TInS"_fc, Hnd<setStored<TInterval>>);
+  ModDefine(cls, "TDsG"_fc, Hnd<getStored<TDateStep>>);
+  ModDefine(cls, "TDsS"_fc, Hnd<setStored<TDateStep>>);
   ModDefine(cls, "TMoG"_fc, Hnd<almoObjectGet>);
   ModDefine(cls, "TMoS"_fc, Hnd<almoObjectSet>);
   ModDefine(cls, "TSLN"_fc, Hnd<almoListNew>);

@@ -5,17 +5,6 @@
 
 namespace {
 
-// The stream's header: tag, then two versions, little-endian.
-void putHeader(uint8_t* p) {
-  almoPut32(p, kExportTag);
-  almoPut16(p + 4, kExportVersion);
-  almoPut16(p + 6, kExportVersion);
-}
-
-bool headerOk(const uint8_t* p) {
-  return almoGet32(p) == kExportTag && almoGet16(p + 4) == kExportVersion && almoGet16(p + 6) == kExportVersion;
-}
-
 // ---- Export ----
 
 struct ExportCtx {
@@ -102,7 +91,7 @@ intptr_t almoExport(ModuleData* self, int32_t dl, TMemory* m) {
     return kErrBadArgument;
   }
   if (!m->SetSize(kExportHeaderSize)) return kErrNoMemory;
-  putHeader(static_cast<uint8_t*>(m->MemPtr()));
+  _initpersist(m->MemPtr(), kExportTag, kExportVersion, kExportVersion);
   ExportCtx x;
   x.m = m;
   x.used = x.capacity = kExportHeaderSize;
@@ -241,7 +230,7 @@ intptr_t almoImport(ModuleData* self, int32_t dl, TMemory* m) {
   }
   if (m->GetSize() < kExportHeaderSize) return kAlmoShortStream;
   const auto* p = static_cast<const uint8_t*>(m->MemPtr());
-  if (!headerOk(p)) return kAlmoDamaged;
+  if (int e = _checkpersist(p, kExportTag, uint16_t(kExportVersion), uint16_t(kExportVersion))) return e;
   DLRec top;
   if (int e = dlOpen(self, dl, &top)) return e;
   for (bool dry : {true, false}) {

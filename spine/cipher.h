@@ -37,11 +37,6 @@ constexpr int kErrCipherNoPassword = -701;  // the cipher takes no password
 constexpr int kErrCipherPassword = -704;    // a password of the wrong length, or a wrong password
 constexpr int kErrCipherNoClass = -705;     // no cipher class serves the type
 constexpr int kErrCipherGaveUp = -1201;     // the unlock dialog gave up after its attempts
-constexpr int kErrPersistSwapped = -690;    // a key-state header in the other byte order
-constexpr int kErrPersistBad = -691;        // a malformed key-state header
-constexpr int kErrPersistTag = -692;        // another tag, or a key state of another type
-constexpr int kErrPersistOld = -693;
-constexpr int kErrPersistNew = -694;
 constexpr int kErrKeyStateRoom = -695;      // no room for the key state
 constexpr int kErrKeyStateShort = -696;     // a key state too short
 

@@ -23,7 +23,7 @@ struct SimpData {
 
 SimpData* simp(ModuleData* self) { return SliceOf<SimpData>(self, gSimpCipherClass); }
 
-// ---- Little-endian fields and the persist header of the key state ----
+// ---- Little-endian fields of the key state ----
 
 uint32_t getU32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -34,40 +34,6 @@ void putU32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
-}
-
-uint16_t swap16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
-uint32_t swap32(uint32_t v) { return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24; }
-
-void initPersist(uint8_t* p, uint32_t tag, int16_t v1, int16_t v2) {
-  putU32(p, tag);
-  p[4] = uint8_t(v1);
-  p[5] = uint8_t(uint16_t(v1) >> 8);
-  p[6] = uint8_t(v2);
-  p[7] = uint8_t(uint16_t(v2) >> 8);
-}
-
-// 0 for a good header; -690 swapped, -691 malformed, -692 another tag, -693 too old, -694 too new.
-int checkPersist(const uint8_t* p, uint32_t tag, uint16_t minVersion, uint16_t maxVersion) {
-  uint32_t stored = getU32(p);
-  auto v1 = uint16_t(p[4] | p[5] << 8);
-  auto v2 = uint16_t(p[6] | p[7] << 8);
-  bool printable = false;
-  for (int i = 0; i < 4; ++i) {
-    if (p[i] & 0x80) return kErrPersistBad;
-    if (p[i] & 0x60) printable = true;
-  }
-  if (!printable || int16_t(v1) <= 0 || int16_t(v2) <= 0) return kErrPersistBad;
-  bool swapped = false;
-  if (stored != tag) {
-    if (swap32(stored) != tag) return kErrPersistTag;
-    v1 = swap16(v1);
-    v2 = swap16(v2);
-    swapped = true;
-  }
-  if (int16_t(v2) < int(minVersion)) return kErrPersistOld;
-  if (int16_t(v1) > int(maxVersion)) return kErrPersistNew;
-  return swapped ? kErrPersistSwapped : 0;
 }
 
 // ---- Key table ----
@@ -125,9 +91,9 @@ intptr_t simpHash(ModuleData* self, const uint8_t* bytes, int n) {
 
 intptr_t simpImport(ModuleData* self, const uint8_t* bytes, intptr_t size) {
   if (!bytes || size < kCipherKeyStateSize) return kErrKeyStateShort;
-  if (int r = checkPersist(bytes, kStateTag, kStateVersion, kStateVersion)) return r;
+  if (int r = _checkpersist(bytes, kStateTag, kStateVersion, kStateVersion)) return r;
   SimpData* d = simp(self);
-  if (getU32(bytes + 8) != d->type) return kErrPersistTag;
+  if (getU32(bytes + 8) != d->type) return kErrPersistWrongTag;
   simpSetKey(d, getU32(bytes + 12));
   self->send("cysk"_fc, getU32(bytes + 16));
   return kCipherKeyStateSize;
@@ -136,7 +102,7 @@ intptr_t simpImport(ModuleData* self, const uint8_t* bytes, intptr_t size) {
 intptr_t simpExport(ModuleData* self, uint8_t* bytes, intptr_t size) {
   if (!bytes || size < kCipherKeyStateSize) return kErrKeyStateRoom;
   SimpData* d = simp(self);
-  initPersist(bytes, kStateTag, kStateVersion, kStateVersion);
+  _initpersist(bytes, kStateTag, kStateVersion, kStateVersion);
   putU32(bytes + 8, d->type);
   putU32(bytes + 12, d->seed);
   putU32(bytes + 16, static_cast<uint32_t>(self->send("cygk"_fc)));

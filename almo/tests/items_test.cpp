@@ -1,5 +1,6 @@
 // Items: order, values, blocks, key lists, stored objects, chunk values, the
 // getters' errors, and records whose counts overreach their bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "store_fixture.h"
@@ -108,12 +109,23 @@ TEST_F(StoreTest, NamedRecordsSortFirst) {
   Create();
   int32_t dl = NewDL();
   int32_t plain2 = NewDL(), named_b = NewDL(), plain1 = NewDL(), named_a = NewDL();
-  store->send("TSBW"_fc, named_b, "Name"_fc, "b", 1);
-  store->send("TSBW"_fc, named_a, "Name"_fc, "a", 1);
-  for (int32_t d : {plain2, named_b, plain1, named_a}) store->send("TSLA"_fc, dl, "kids"_fc, d);
+  int32_t named_B = NewDL(), named_ab = NewDL(), unreadable = NewDL(), immediate = NewDL();
+  const std::pair<int32_t, const char16_t*> names[] = {
+      {named_b, u"b"}, {named_a, u"a"}, {named_B, u"B"}, {named_ab, u"ab"}};
+  for (auto [d, text] : names) {
+    TString s(text);
+    store->send("TSSs"_fc, d, "Name"_fc, &s);
+  }
+  store->send("TSBW"_fc, unreadable, "Name"_fc, "zz", 2);  // a name that reads as empty
+  store->send("TSVS"_fc, immediate, "Name"_fc, 1);          // not a name
+  for (int32_t d : {plain2, named_b, immediate, plain1, named_ab, named_a, unreadable, named_B}) {
+    store->send("TSLA"_fc, dl, "kids"_fc, d);
+  }
   store->send("TSSN"_fc, dl, "kids"_fc);
-  EXPECT_EQ(List(store, dl, "kids"_fc), (std::vector<int32_t>{named_a, named_b, std::min(plain1, plain2),
-                                                              std::max(plain1, plain2)}));
+  // Names compare with case: 'B' before 'a'. Records without a name follow by refnum.
+  std::vector<int32_t> want = {unreadable, named_B, named_a, named_ab, named_b, plain2, plain1, immediate};
+  std::sort(want.begin() + 5, want.end());
+  EXPECT_EQ(List(store, dl, "kids"_fc), want);
   EXPECT_EQ(ElementSpace(Space()).LmLockCount(), 0);
 }
 

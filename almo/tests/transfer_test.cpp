@@ -1,5 +1,6 @@
 // Export and import of a subtree: the stream byte for byte, the round trip, and
 // streams that are cut short or spoilt.
+#include <algorithm>
 #include <cstring>
 
 #include "store_fixture.h"
@@ -165,7 +166,7 @@ struct Spoil {
 };
 
 const Spoil kSpoils[] = {
-    {"tag", 0, 0x12345678, kAlmoDamaged},
+    {"tag", 0, 0x12345678, kErrPersistWrongTag},
     {"top size past the end", 8, 0x7FFFFFF0, kAlmoShortStream},
     {"top size too small for its items", 8, 40, kAlmoDamaged},
     {"item count past the record", 12 + 16, 99, kAlmoDamaged},
@@ -178,6 +179,30 @@ const Spoil kSpoils[] = {
     {"list entry far ahead", 8 + 76 + 36 + 8, 0x10000, kAlmoDamaged},
     {"block size past the end", 8 + 76 + 36 + 12 + 36, 0xFFFFFFFF, kAlmoShortStream},
 };
+
+// The stream opens with footing's persist header; each refusal answers its code.
+TEST_F(TransferTest, StreamHeaderIsChecked) {
+  Build();
+  struct Case {
+    const char* name;
+    Bytes header;
+    int want;
+  };
+  const Case cases[] = {
+      {"other byte order", {'T', 'E', 'x', '.', 0x01, 0x00, 0x01, 0x00}, kErrPersistOtherOrder},
+      {"malformed", {0x2E, 0x78, 0x45, 0xD4, 0x00, 0x01, 0x00, 0x01}, kErrPersistMalformed},
+      {"another tag", {0x2E, 0x78, 0x45, 0x55, 0x00, 0x01, 0x00, 0x01}, kErrPersistWrongTag},
+      {"older", {0x2E, 0x78, 0x45, 0x54, 0x00, 0x01, 0xFF, 0x00}, kErrPersistTooOld},
+      {"newer", {0x2E, 0x78, 0x45, 0x54, 0x01, 0x01, 0x00, 0x01}, kErrPersistTooNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes s = Fixture();
+    std::copy(c.header.begin(), c.header.end(), s.begin());
+    EXPECT_EQ(Import(s), c.want);
+  }
+  EXPECT_EQ(store->send("TSCk"_fc), 0);
+}
 
 TEST_F(TransferTest, SpoiltStreamsFailCleanly) {
   Build();

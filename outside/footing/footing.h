@@ -136,6 +136,20 @@ class TString {
   // (ellipsis after a cut); %s and %S take a TString*, %h and %H one word.
   void SPrintf(const TString& format, const intptr_t* words);
 
+  // -1, 0 or 1 as this text sorts before, with or after other, unit by unit. caseFlag 0
+  // ignores case (letters of ASCII, Latin-1, Greek and Cyrillic); 1 respects it.
+  int Compare(const TString& other, int caseFlag) const;
+
+  // Stored form (STOREDFORMS.md, tag 'TSt.'): its size, a multiple of 4.
+  int StoreSize() const;
+  // Writes the stored form into buf (size bytes of room): StoreSize, or kErrStoreRoom.
+  int Export(void* buf, int size) const;
+  // Reads a stored form from size bytes: the bytes used, or kErrStoreShort or a
+  // persist-header code; on failure the text is left as it was.
+  int Import(const void* buf, int size);
+  // Reads the older, headerless form (a u32 count, then the units): as Import.
+  int OldImport(const void* buf, int size);
+
  private:
   std::u16string s_;
 };
@@ -467,6 +481,14 @@ class TInterval {
   TInterval operator+(const TInterval& o) const { return FromMilliseconds(ms_ + o.ms_); }
   TInterval operator-(const TInterval& o) const { return FromMilliseconds(ms_ - o.ms_); }
   auto operator<=>(const TInterval&) const = default;
+  void Reset() { ms_ = 0; }  // the empty span
+
+  // Stored form (STOREDFORMS.md, tag 'TIn.'), kStoreSize bytes; Export and Import
+  // answer as TString's (Import leaves the span as it was on failure).
+  static constexpr int kStoreSize = 16;
+  int StoreSize() const { return kStoreSize; }
+  int Export(void* buf, int size) const;
+  int Import(const void* buf, int size);
 
  private:
   int64_t ms_ = 0;
@@ -560,13 +582,58 @@ class ElementSpace {
 class TDate {
  public:
   TDate() = default;
+  // The moment of a 64-bit file time.
+  static TDate FromFileTime(uint64_t ft) {
+    TDate d;
+    d.ft_ = ft;
+    return d;
+  }
   // Takes the current time from the date clock.
   void SetToCurrent();
   // The moment as a 64-bit file time.
   uint64_t ToFileTime() const { return ft_; }
+  // The default date (file time 0), and the test for it.
+  void Reset() { ft_ = 0; }
+  bool IsDefault() const { return ft_ == 0; }
+  bool operator==(const TDate&) const = default;
+
+  // Stored form (STOREDFORMS.md, tag 'TDt.'), kStoreSize bytes; Export and Import
+  // answer as TString's (Import leaves the date as it was on failure).
+  static constexpr int kStoreSize = 16;
+  int StoreSize() const { return kStoreSize; }
+  int Export(void* buf, int size) const;
+  int Import(const void* buf, int size);
 
  private:
   uint64_t ft_ = 0;
+};
+
+// A calendar step: years, months and days, then hours, minutes, seconds and
+// milliseconds, each kept as given (a month or a year has no fixed length).
+class TDateStep {
+ public:
+  TDateStep() = default;
+  TDateStep(int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes, int32_t seconds,
+            int32_t ms);
+  int32_t Years() const { return f_[0]; }
+  int32_t Months() const { return f_[1]; }
+  int32_t Days() const { return f_[2]; }
+  int32_t Hours() const { return f_[3]; }
+  int32_t Minutes() const { return f_[4]; }
+  int32_t Seconds() const { return f_[5]; }
+  int32_t Milliseconds() const { return f_[6]; }
+  void Reset() { *this = TDateStep(); }  // every field 0
+  bool operator==(const TDateStep&) const = default;
+
+  // Stored form (STOREDFORMS.md, tag 'TDs.'), kStoreSize bytes; Export and Import
+  // answer as TString's (Import leaves the step as it was on failure).
+  static constexpr int kStoreSize = 36;
+  int StoreSize() const { return kStoreSize; }
+  int Export(void* buf, int size) const;
+  int Import(const void* buf, int size);
+
+ private:
+  int32_t f_[7] = {};
 };
 // Replaces the date clock with fn, which answers the current file time (null: the system clock).
 using DateClockFn = uint64_t (*)();
@@ -600,3 +667,26 @@ constexpr int kErrScriptRefused = -1063;  // no handler ran for the event
 // result); *message receives its answer. No handlers are configured here: -1063.
 int TriggerScript(const TString& eventName, const char* source, TString* message, const char* argTypes,
                   const TString& scriptText, int count, int result);
+
+// ---- Persist headers ------------------------------------------------------------------
+// The 8 bytes that open a stored record (STOREDFORMS.md): a four-char tag, then the
+// record's version and the oldest version it is compatible with, little-endian.
+struct PersistHeader {
+  uint8_t bytes[8];
+};
+constexpr size_t kPersistHeaderSize = sizeof(PersistHeader);
+
+// Results of _checkpersist, and of the stored forms' Export and Import.
+constexpr int kErrPersistOtherOrder = -690;  // a good header in the other byte order
+constexpr int kErrPersistMalformed = -691;   // not a header at all
+constexpr int kErrPersistWrongTag = -692;    // a header of another tag
+constexpr int kErrPersistTooOld = -693;      // the second version is below the oldest wanted
+constexpr int kErrPersistTooNew = -694;      // the first version is above the newest wanted
+constexpr int kErrStoreRoom = -695;          // no room to write the stored form
+constexpr int kErrStoreShort = -696;         // too few bytes to read a stored form
+
+// Writes the header (tag, version1, version2) at header; answers the byte after it.
+void* _initpersist(void* header, uint32_t tag, int16_t version1, int16_t version2);
+// 0 when the header has tag and version1 <= maxVersion, version2 >= minVersion;
+// else one of the kErrPersist codes above. Reads only; null is malformed.
+int _checkpersist(const void* header, uint32_t tag, uint16_t minVersion, uint16_t maxVersion);
