@@ -46,9 +46,9 @@ intptr_t almoNewSpace(ModuleData* self, TMemory* space, int16_t version) {
   int32_t root = es.LmAdd(kDLHeaderSize + kRootDataSize);
   if (root != kRootRefnum) return kAlmoNoMemory;
   auto* p = static_cast<uint8_t*>(es.LmGet(root));
-  almoPut32(p + kDLType, "root"_fc);
-  almoPut32(p + kDLDataSize, kRootDataSize);
-  almoPut16(p + kDLHeaderSize, uint16_t(version));
+  PutLE32(p + kDLType, "root"_fc);
+  PutLE32(p + kDLDataSize, kRootDataSize);
+  PutLE16(p + kDLHeaderSize, uint16_t(version));
   self->send("TSLN"_fc, kRootRefnum, "mods"_fc);
   return 0;
 }
@@ -92,7 +92,7 @@ intptr_t almoInstall(ModuleData* self, ModuleData* pool, int version) {
     almoSetDamage(self, kAlmoDamaged);
     return kAlmoDamaged;
   }
-  int found = int16_t(almoGet16(root.data()));
+  int found = int16_t(GetLE16(root.data()));
   if (found != version) {
     DebugLogf(0x204, "almoInstall: wrong version, wanted 0x%08x, found 0x%08x", uint32_t(version),
               uint32_t(found));

@@ -26,11 +26,11 @@ int dlOpen(ModuleData* self, int32_t dl, DLRec* r) {
   r->refnum = dl;
   r->p = p;
   r->size = uint32_t(size);
-  r->type = almoGet32(p + kDLType);
-  r->flags = almoGet16(p + kDLFlags);
-  r->owner = almoGet32(p + kDLOwner);
-  r->dataSize = almoGet32(p + kDLDataSize);
-  r->count = almoGet32(p + kDLCount);
+  r->type = GetLE32(p + kDLType);
+  r->flags = GetLE16(p + kDLFlags);
+  r->owner = GetLE32(p + kDLOwner);
+  r->dataSize = GetLE32(p + kDLDataSize);
+  r->count = GetLE32(p + kDLCount);
   if (uint64_t(kDLHeaderSize) + r->dataSize + uint64_t(kDLItemSize) * r->count > r->size) {
     DebugLogf(0x203, "almoCheckDL: DL %~d appears too small", dl);
     almoSetDamage(self, kAlmoDamaged);
@@ -49,7 +49,7 @@ int dlCheck(ModuleData* self, int32_t dl) {
     bad = true;
   } else {
     auto* p = static_cast<uint8_t*>(es.LmGet(dl));
-    uint32_t type = uint32_t(size) >= 4 ? almoGet32(p) : 0;
+    uint32_t type = uint32_t(size) >= 4 ? GetLE32(p) : 0;
     if (!fourCharOk(type)) {
       DebugLogf(0x203, "almoCheckDL: DL %~d uType '%Y' bad", dl, type);
       bad = true;
@@ -142,7 +142,7 @@ int dlLink(ModuleData* self, int32_t dl, uint32_t key, int32_t refnum, int32_t v
   while (pos < r.count && int32_t(r.item(pos).key) <= int32_t(key)) ++pos;
   std::memmove(r.itemPtr(pos + 1), r.itemPtr(pos), kDLItemSize * (r.count - pos));
   r.setItem(pos, DLItem{refnum, value, key});
-  almoPut32(r.p + kDLCount, r.count + 1);
+  PutLE32(r.p + kDLCount, r.count + 1);
   return 0;
 }
 
@@ -163,7 +163,7 @@ void dlRemoveItemAt(ModuleData* self, int32_t dl, uint32_t at) {
   DLRec r;
   if (dlOpen(self, dl, &r) || at >= r.count) return;
   std::memmove(r.itemPtr(at), r.itemPtr(at + 1), kDLItemSize * (r.count - at - 1));
-  almoPut32(r.p + kDLCount, r.count - 1);
+  PutLE32(r.p + kDLCount, r.count - 1);
   almoSpace(self).LmSet(dl, kDLHeaderSize + r.dataSize + kDLItemSize * (r.count - 1));
 }
 
@@ -230,9 +230,9 @@ int32_t dlNew(ModuleData* self, uint32_t type, uint32_t dataSize, uint32_t owner
   int32_t dl = es.LmAddAssert(kDLHeaderSize + dataSize);
   if (dl <= 0) return dl;
   auto* p = static_cast<uint8_t*>(es.LmGet(dl));
-  almoPut32(p + kDLType, type);
-  almoPut32(p + kDLOwner, owner);
-  almoPut32(p + kDLDataSize, dataSize);
+  PutLE32(p + kDLType, type);
+  PutLE32(p + kDLOwner, owner);
+  PutLE32(p + kDLDataSize, dataSize);
   dlKeep(self, dl);
   return dl;
 }
@@ -246,14 +246,14 @@ int32_t listEntry(ModuleData* self, int32_t elem, int32_t i) {
   ElementSpace es = almoSpace(self);
   int32_t size = es.LmSize(elem);
   if (i < 0 || size < 0 || i >= size / 4) return 0;
-  return int32_t(almoGet32(static_cast<uint8_t*>(es.LmGet(elem)) + 4 * i));
+  return int32_t(GetLE32(static_cast<uint8_t*>(es.LmGet(elem)) + 4 * i));
 }
 
 void listSetEntry(ModuleData* self, int32_t elem, int32_t i, int32_t v) {
   ElementSpace es = almoSpace(self);
   int32_t size = es.LmSize(elem);
   if (i < 0 || size < 0 || i >= size / 4) return;
-  almoPut32(static_cast<uint8_t*>(es.LmGet(elem)) + 4 * i, uint32_t(v));
+  PutLE32(static_cast<uint8_t*>(es.LmGet(elem)) + 4 * i, uint32_t(v));
 }
 
 std::vector<int32_t> almoModules(ModuleData* self) {

@@ -9,20 +9,6 @@
 #include "spine/vstore.h"
 
 // Little-endian fields, read and written byte by byte.
-inline uint16_t almoGet16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t almoGet32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void almoPut16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void almoPut32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // Offsets of the record header's fields.
 constexpr uint32_t kDLType = 0;
@@ -73,28 +59,28 @@ struct DLRec {
   uint8_t* itemPtr(uint32_t i) const { return p + kDLHeaderSize + dataSize + kDLItemSize * i; }
   DLItem item(uint32_t i) const {
     const uint8_t* q = itemPtr(i);
-    return DLItem{int32_t(almoGet32(q)), int32_t(almoGet32(q + 4)), almoGet32(q + 8)};
+    return DLItem{int32_t(GetLE32(q)), int32_t(GetLE32(q + 4)), GetLE32(q + 8)};
   }
   void setItem(uint32_t i, const DLItem& it) const {
     uint8_t* q = itemPtr(i);
-    almoPut32(q, uint32_t(it.refnum));
-    almoPut32(q + 4, uint32_t(it.value));
-    almoPut32(q + 8, it.key);
+    PutLE32(q, uint32_t(it.refnum));
+    PutLE32(q + 4, uint32_t(it.value));
+    PutLE32(q + 8, it.key);
   }
   // The index of the item of key (scanning from the last), or kAlmoNoKey.
   int find(uint32_t key) const {
     for (uint32_t i = count; i-- > 0;) {
-      if (almoGet32(itemPtr(i) + 8) == key) return int(i);
+      if (GetLE32(itemPtr(i) + 8) == key) return int(i);
     }
     return kAlmoNoKey;
   }
   void setFlags(uint16_t f) {
     flags = f;
-    almoPut16(p + kDLFlags, f);
+    PutLE16(p + kDLFlags, f);
   }
   void setOwner(uint32_t o) {
     owner = o;
-    almoPut32(p + kDLOwner, o);
+    PutLE32(p + kDLOwner, o);
   }
 };
 

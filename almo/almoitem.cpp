@@ -284,7 +284,7 @@ void almoListInsert(ModuleData* self, int32_t dl, uint32_t key, int32_t ref, int
   if (index < 0 || index > n) index = n;
   auto* p = static_cast<uint8_t*>(es.LmGet(el));
   std::memmove(p + 4 * (index + 1), p + 4 * index, size_t(4) * (n - index));
-  almoPut32(p + 4 * index, uint32_t(ref));
+  PutLE32(p + 4 * index, uint32_t(ref));
   dlUnkeep(self, ref);
 }
 
@@ -305,7 +305,7 @@ void almoListDelete(ModuleData* self, int32_t dl, uint32_t key, int32_t ref) {
   auto* p = static_cast<uint8_t*>(es.LmGet(el));
   int32_t kept = n;
   for (int32_t i = n; i-- > 0;) {
-    if (int32_t(almoGet32(p + 4 * i)) == ref) {
+    if (int32_t(GetLE32(p + 4 * i)) == ref) {
       std::memmove(p + 4 * i, p + 4 * (i + 1), size_t(4) * (kept - i - 1));
       --kept;
     }
@@ -353,7 +353,7 @@ intptr_t almoListTo(ModuleData* self, int32_t dl, uint32_t key, TMemory* m) {
 }
 
 intptr_t replaceList(ModuleData* self, int32_t dl, uint32_t key, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i + 4 <= n; i += 4) dlUnkeep(self, int32_t(almoGet32(p + i)));
+  for (size_t i = 0; i + 4 <= n; i += 4) dlUnkeep(self, int32_t(GetLE32(p + i)));
   return writeCounted(self, dl, key, kKindKeyList, p, int(n & ~size_t(3)));
 }
 intptr_t almoListSet(ModuleData* self, int32_t dl, uint32_t key, const uint32_t* mem) {

@@ -24,7 +24,7 @@ int append(ExportCtx& x, const void* bytes, uint32_t n, bool sized, uint32_t* at
     x.capacity = uint32_t(cap);
   }
   auto* p = static_cast<uint8_t*>(x.m->MemPtr()) + x.used;
-  if (sized) almoPut32(p, n);
+  if (sized) PutLE32(p, n);
   if (n) std::memcpy(p + (sized ? 4 : 0), bytes, n);
   if (at) *at = x.used + (sized ? 4 : 0);
   x.used += total;
@@ -45,12 +45,12 @@ int32_t exportDL(ModuleData* self, ExportCtx& x, int32_t d, bool top, int depth)
   if (int e = append(x, r.p, r.size, true, &rec)) return e;
   int32_t mine = ++x.counter;
   x.written.Define(d, mine);
-  almoPut32(at(x, rec) + kDLOwner, 0);
+  PutLE32(at(x, rec) + kDLOwner, 0);
   ElementSpace es = almoSpace(self);
   for (uint32_t i = 0; i < r.count; ++i) {
     uint8_t* item = at(x, rec) + kDLHeaderSize + r.dataSize + kDLItemSize * i;
-    int32_t refnum = int32_t(almoGet32(item));
-    int32_t kind = int32_t(almoGet32(item + 4)) & kKindMask;
+    int32_t refnum = int32_t(GetLE32(item));
+    int32_t kind = int32_t(GetLE32(item + 4)) & kKindMask;
     uint32_t itemAt = uint32_t(item - at(x, 0));
     if (refnum <= 0) {
       if ((refnum & kKindMask) == kRefImmediate) continue;
@@ -62,20 +62,20 @@ int32_t exportDL(ModuleData* self, ExportCtx& x, int32_t d, bool top, int depth)
       if (size < 0) return size;
       if (int e = append(x, es.LmGet(refnum), uint32_t(size), true, nullptr)) return e;
       x.written.Define(refnum, ++x.counter);
-      almoPut32(at(x, itemAt), uint32_t(x.counter));
+      PutLE32(at(x, itemAt), uint32_t(x.counter));
     } else if (kindNamesDL(kind)) {
       int32_t idx = exportDL(self, x, refnum, false, depth + 1);
       if (idx <= 0) return idx;
-      almoPut32(at(x, itemAt), uint32_t(idx));
+      PutLE32(at(x, itemAt), uint32_t(idx));
     } else if (kindIsList(kind)) {
       int32_t size = es.LmSize(refnum);
       if (size < 0) return size;
       uint32_t list = 0;
       if (int e = append(x, es.LmGet(refnum), uint32_t(size) & ~3u, true, &list)) return e;
       for (int32_t j = 0; j < size / 4; ++j) {
-        int32_t idx = exportDL(self, x, int32_t(almoGet32(at(x, list) + 4 * j)), false, depth + 1);
+        int32_t idx = exportDL(self, x, int32_t(GetLE32(at(x, list) + 4 * j)), false, depth + 1);
         if (idx <= 0) return idx;
-        almoPut32(at(x, list) + 4 * j, uint32_t(idx));
+        PutLE32(at(x, list) + 4 * j, uint32_t(idx));
       }
     } else {
       DEBUG_FAIL();
@@ -116,7 +116,7 @@ struct ImportCtx {
 // The next sized record: its bytes and size; kAlmoShortStream past the end.
 int takeRecord(ImportCtx& x, const uint8_t** bytes, uint32_t* n) {
   if (x.left < 4) return kAlmoShortStream;
-  *n = almoGet32(x.p);
+  *n = GetLE32(x.p);
   if (*n > x.left - 4) return kAlmoShortStream;
   *bytes = x.p + 4;
   x.p += 4 + *n;
@@ -127,12 +127,12 @@ int takeRecord(ImportCtx& x, const uint8_t** bytes, uint32_t* n) {
 // A record's own sizes and item kinds.
 bool recordOk(const uint8_t* b, uint32_t n) {
   if (n < kDLHeaderSize) return false;
-  uint32_t ds = almoGet32(b + kDLDataSize), count = almoGet32(b + kDLCount);
+  uint32_t ds = GetLE32(b + kDLDataSize), count = GetLE32(b + kDLCount);
   if (uint64_t(kDLHeaderSize) + ds + uint64_t(kDLItemSize) * count > n) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* it = b + kDLHeaderSize + ds + kDLItemSize * i;
-    int32_t refnum = int32_t(almoGet32(it));
-    int32_t kind = int32_t(almoGet32(it + 4)) & kKindMask;
+    int32_t refnum = int32_t(GetLE32(it));
+    int32_t kind = int32_t(GetLE32(it + 4)) & kKindMask;
     if (refnum > 0 ? !kindKnown(kind) : (refnum & kKindMask) != kRefImmediate) return false;
   }
   return true;
@@ -149,7 +149,7 @@ int32_t newElement(ModuleData* self, ImportCtx& x, const uint8_t* bytes, uint32_
 
 void setWord(ModuleData* self, int32_t el, uint32_t offset, int32_t v) {
   auto* p = static_cast<uint8_t*>(almoSpace(self).LmGet(el));
-  if (p) almoPut32(p + offset, uint32_t(v));
+  if (p) PutLE32(p + offset, uint32_t(v));
 }
 
 int32_t importDL(ModuleData* self, ImportCtx& x, int32_t parent, int32_t index, bool top, int depth) {
@@ -190,11 +190,11 @@ int32_t importDL(ModuleData* self, ImportCtx& x, int32_t parent, int32_t index, 
     }
   }
   x.map.Define(mine, ref);
-  uint32_t ds = almoGet32(b + kDLDataSize), count = almoGet32(b + kDLCount);
+  uint32_t ds = GetLE32(b + kDLDataSize), count = GetLE32(b + kDLCount);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t itemAt = kDLHeaderSize + ds + kDLItemSize * i;
-    int32_t refnum = int32_t(almoGet32(b + itemAt));
-    int32_t kind = int32_t(almoGet32(b + itemAt + 4)) & kKindMask;
+    int32_t refnum = int32_t(GetLE32(b + itemAt));
+    int32_t kind = int32_t(GetLE32(b + itemAt + 4)) & kKindMask;
     if (refnum <= 0) continue;
     int32_t to = 0;
     if (kind == kKindBlock) {
@@ -212,7 +212,7 @@ int32_t importDL(ModuleData* self, ImportCtx& x, int32_t parent, int32_t index, 
       if (ln % 4) return kAlmoDamaged;
       to = newElement(self, x, lb, ln);
       for (uint32_t j = 0; to > 0 && j < ln / 4; ++j) {
-        int32_t e = importDL(self, x, ref, int32_t(almoGet32(lb + 4 * j)), false, depth + 1);
+        int32_t e = importDL(self, x, ref, int32_t(GetLE32(lb + 4 * j)), false, depth + 1);
         if (e <= 0) return e;
         if (!x.dry) setWord(self, to, 4 * j, e);
       }

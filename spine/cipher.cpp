@@ -25,16 +25,7 @@ namespace {
 
 constexpr size_t kHintOffset = 16;
 
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
@@ -49,15 +40,15 @@ void TCipher::Reset() {
 
 void TCipher::Read(const CipherSpec* record) {
   const uint8_t* b = record->bytes;
-  uint32_t type = getU32(b);
+  uint32_t type = GetLE32(b);
   if (type == 0) {
     Reset();
     return;
   }
   type_ = type;
-  keyHash_ = getU32(b + 4);
-  extra_[0] = getU32(b + 8);
-  extra_[1] = getU32(b + 12);
+  keyHash_ = GetLE32(b + 4);
+  extra_[0] = GetLE32(b + 8);
+  extra_[1] = GetLE32(b + 12);
   std::u16string hint;
   for (int i = 0; i < kCipherHintMax; ++i) {
     auto c = static_cast<char16_t>(b[kHintOffset + 2 * i] | b[kHintOffset + 2 * i + 1] << 8);
@@ -69,10 +60,10 @@ void TCipher::Read(const CipherSpec* record) {
 
 void TCipher::Write(CipherSpec* record) const {
   uint8_t* b = record->bytes;
-  putU32(b, type_);
-  putU32(b + 4, keyHash_);
-  putU32(b + 8, extra_[0]);
-  putU32(b + 12, extra_[1]);
+  PutLE32(b, type_);
+  PutLE32(b + 4, keyHash_);
+  PutLE32(b + 8, extra_[0]);
+  PutLE32(b + 12, extra_[1]);
   const std::u16string& h = hint_.Str();
   size_t n = std::min(h.size(), size_t(kCipherHintMax));
   for (size_t i = 0; i < n; ++i) {

@@ -25,16 +25,7 @@ SimpData* simp(ModuleData* self) { return SliceOf<SimpData>(self, gSimpCipherCla
 
 // ---- Little-endian fields of the key state ----
 
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // ---- Key table ----
 
@@ -93,9 +84,9 @@ intptr_t simpImport(ModuleData* self, const uint8_t* bytes, intptr_t size) {
   if (!bytes || size < kCipherKeyStateSize) return kErrKeyStateShort;
   if (int r = _checkpersist(bytes, kStateTag, kStateVersion, kStateVersion)) return r;
   SimpData* d = simp(self);
-  if (getU32(bytes + 8) != d->type) return kErrPersistWrongTag;
-  simpSetKey(d, getU32(bytes + 12));
-  self->send("cysk"_fc, getU32(bytes + 16));
+  if (GetLE32(bytes + 8) != d->type) return kErrPersistWrongTag;
+  simpSetKey(d, GetLE32(bytes + 12));
+  self->send("cysk"_fc, GetLE32(bytes + 16));
   return kCipherKeyStateSize;
 }
 
@@ -103,10 +94,10 @@ intptr_t simpExport(ModuleData* self, uint8_t* bytes, intptr_t size) {
   if (!bytes || size < kCipherKeyStateSize) return kErrKeyStateRoom;
   SimpData* d = simp(self);
   _initpersist(bytes, kStateTag, kStateVersion, kStateVersion);
-  putU32(bytes + 8, d->type);
-  putU32(bytes + 12, d->seed);
-  putU32(bytes + 16, static_cast<uint32_t>(self->send("cygk"_fc)));
-  for (int off = 20; off < kCipherKeyStateSize; off += 4) putU32(bytes + off, 0);
+  PutLE32(bytes + 8, d->type);
+  PutLE32(bytes + 12, d->seed);
+  PutLE32(bytes + 16, static_cast<uint32_t>(self->send("cygk"_fc)));
+  for (int off = 20; off < kCipherKeyStateSize; off += 4) PutLE32(bytes + off, 0);
   return kCipherKeyStateSize;
 }
 

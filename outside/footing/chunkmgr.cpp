@@ -28,27 +28,6 @@ constexpr int64_t kCopyBlock = int64_t(1) << 20;
 std::atomic<ChunkSaveFaultFn> gFault{nullptr};
 
 // ---- little-endian fields ----
-void Put16(unsigned char* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t Get16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t Get64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // One chunk as the file holds it.
 struct DiskChunk {
@@ -69,34 +48,34 @@ struct FileHeader {
 void EncodeFileHeader(const FileHeader& h, unsigned char* p) {
   std::memset(p, 0, kFileHeaderSize);
   std::memcpy(p, kMagic, 8);
-  Put16(p + 8, kVersion);
-  Put16(p + 10, uint16_t(kFileHeaderSize));
-  Put32(p + 12, 0);  // flags
-  Put64(p + 16, h.dirOff);
-  Put32(p + 24, h.count);
-  Put32(p + 28, h.dirCrc);
-  Put64(p + 32, h.fileLen);
-  Put32(p + 40, 0);  // reserved
-  Put32(p + 44, Crc32Update(0, p, 44));
+  PutLE16(p + 8, kVersion);
+  PutLE16(p + 10, uint16_t(kFileHeaderSize));
+  PutLE32(p + 12, 0);  // flags
+  PutLE64(p + 16, h.dirOff);
+  PutLE32(p + 24, h.count);
+  PutLE32(p + 28, h.dirCrc);
+  PutLE64(p + 32, h.fileLen);
+  PutLE32(p + 40, 0);  // reserved
+  PutLE32(p + 44, Crc32Update(0, p, 44));
 }
 
 void EncodeChunkHeader(const DiskChunk& c, unsigned char* p) {
-  Put32(p, c.type);
-  Put32(p + 4, uint32_t(c.id));
-  Put64(p + 8, c.size);
-  Put32(p + 16, c.crc);
-  Put32(p + 20, 0);  // flags
-  Put32(p + 24, 0);  // reserved
-  Put32(p + 28, Crc32Update(0, p, 28));
+  PutLE32(p, c.type);
+  PutLE32(p + 4, uint32_t(c.id));
+  PutLE64(p + 8, c.size);
+  PutLE32(p + 16, c.crc);
+  PutLE32(p + 20, 0);  // flags
+  PutLE32(p + 24, 0);  // reserved
+  PutLE32(p + 28, Crc32Update(0, p, 28));
 }
 
 void EncodeDirEntry(const DiskChunk& c, unsigned char* p) {
-  Put32(p, c.type);
-  Put32(p + 4, uint32_t(c.id));
-  Put64(p + 8, c.off);
-  Put64(p + 16, c.size);
-  Put32(p + 24, c.crc);
-  Put32(p + 28, 0);  // flags
+  PutLE32(p, c.type);
+  PutLE32(p + 4, uint32_t(c.id));
+  PutLE64(p + 8, c.off);
+  PutLE64(p + 16, c.size);
+  PutLE32(p + 24, c.crc);
+  PutLE32(p + 28, 0);  // flags
 }
 
 bool KeyLess(const DiskChunk& a, const DiskChunk& b) {
@@ -214,12 +193,12 @@ int ChunkManager::Impl::ParseFile(const TFile& f, std::vector<DiskChunk>* out) {
   }
   if (int r = f.ReadAt(0, h, kFileHeaderSize)) return r;
   if (std::memcmp(h, kMagic, 8) != 0) return kErrNotChunkFile;
-  if (Get16(h + 8) != kVersion) return kErrNotSupported;
-  if (Get16(h + 10) != kFileHeaderSize || Get32(h + 44) != Crc32Update(0, h, 44)) return kErrCorrupt;
-  if (Get32(h + 12) != 0) return kErrNotSupported;
-  FileHeader fh{Get64(h + 16), Get32(h + 24), Get32(h + 28), Get64(h + 32)};
+  if (GetLE16(h + 8) != kVersion) return kErrNotSupported;
+  if (GetLE16(h + 10) != kFileHeaderSize || GetLE32(h + 44) != Crc32Update(0, h, 44)) return kErrCorrupt;
+  if (GetLE32(h + 12) != 0) return kErrNotSupported;
+  FileHeader fh{GetLE64(h + 16), GetLE32(h + 24), GetLE32(h + 28), GetLE64(h + 32)};
   const uint64_t dirLen = uint64_t(fh.count) * kDirEntrySize;
-  if (Get32(h + 40) != 0 || fh.fileLen != uint64_t(eof) || fh.dirOff < uint64_t(kFileHeaderSize) ||
+  if (GetLE32(h + 40) != 0 || fh.fileLen != uint64_t(eof) || fh.dirOff < uint64_t(kFileHeaderSize) ||
       fh.dirOff > uint64_t(eof) || uint64_t(eof) - fh.dirOff != dirLen)
     return kErrCorrupt;
 
@@ -232,12 +211,12 @@ int ChunkManager::Impl::ParseFile(const TFile& f, std::vector<DiskChunk>* out) {
   out->reserve(fh.count);
   for (uint32_t i = 0; i < fh.count; ++i) {
     const unsigned char* p = dir.data() + size_t(i) * kDirEntrySize;
-    DiskChunk c{Get32(p), int32_t(Get32(p + 4)), Get64(p + 8), Get64(p + 16), Get32(p + 24)};
+    DiskChunk c{GetLE32(p), int32_t(GetLE32(p + 4)), GetLE64(p + 8), GetLE64(p + 16), GetLE32(p + 24)};
     // Each chunk lies between the file header and the directory.
     bool inside = c.off >= uint64_t(kFileHeaderSize) && c.off <= fh.dirOff &&
                   fh.dirOff - c.off >= uint64_t(kChunkHeaderSize) &&
                   c.size <= fh.dirOff - c.off - kChunkHeaderSize;
-    if (c.id <= 0 || Get32(p + 28) != 0 || !inside || (i > 0 && !KeyLess(out->back(), c))) {
+    if (c.id <= 0 || GetLE32(p + 28) != 0 || !inside || (i > 0 && !KeyLess(out->back(), c))) {
       out->clear();
       return kErrCorrupt;
     }
@@ -262,8 +241,8 @@ int ChunkManager::Impl::CheckChunkHeader(const TFile& f, const DiskChunk& c) {
   unsigned char h[kChunkHeaderSize];
   int r = f.ReadAt(int64_t(c.off), h, kChunkHeaderSize);
   if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
-  if (Get32(h + 28) != Crc32Update(0, h, 28) || Get32(h) != c.type || int32_t(Get32(h + 4)) != c.id ||
-      Get64(h + 8) != c.size || Get32(h + 16) != c.crc || Get32(h + 20) != 0 || Get32(h + 24) != 0)
+  if (GetLE32(h + 28) != Crc32Update(0, h, 28) || GetLE32(h) != c.type || int32_t(GetLE32(h + 4)) != c.id ||
+      GetLE64(h + 8) != c.size || GetLE32(h + 16) != c.crc || GetLE32(h + 20) != 0 || GetLE32(h + 24) != 0)
     return kErrCorrupt;
   return 0;
 }

@@ -17,20 +17,6 @@ constexpr uint32_t kMaxBlock = 0x7FFFFF00;  // block sizes stay within a positiv
 constexpr uint32_t kMinSlots = 8;
 constexpr uint32_t kLockUnit = 0x01000000;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 uint32_t RoundUp(uint64_t n, uint32_t step) { return uint32_t((n + step - 1) / step * step); }
 
@@ -47,14 +33,14 @@ struct Slot {
 // The header of block b (n bytes): 0, kErrCorrupt or kErrNotSupported.
 int ReadHeader(const uint8_t* b, size_t n, Header* h) {
   if (!b || n < kHeaderSize || std::memcmp(b, kMagic, 4) != 0) return kErrCorrupt;
-  if (Get16(b + 4) != kVersion) return Get16(b + 4) > kVersion ? kErrNotSupported : kErrCorrupt;
-  h->mode = Get16(b + 6);
-  h->quantum = Get32(b + 8);
-  h->count = Get32(b + 12);
-  h->capacity = Get32(b + 16);
-  h->dataStart = Get32(b + 20);
-  h->dataEnd = Get32(b + 24);
-  h->firstFree = Get32(b + 28);
+  if (GetLE16(b + 4) != kVersion) return GetLE16(b + 4) > kVersion ? kErrNotSupported : kErrCorrupt;
+  h->mode = GetLE16(b + 6);
+  h->quantum = GetLE32(b + 8);
+  h->count = GetLE32(b + 12);
+  h->capacity = GetLE32(b + 16);
+  h->dataStart = GetLE32(b + 20);
+  h->dataEnd = GetLE32(b + 24);
+  h->firstFree = GetLE32(b + 28);
   if (h->mode > 1 || h->quantum == 0 || h->quantum > kMaxBlock) return kErrCorrupt;
   if (h->count > h->capacity || h->capacity > (kMaxBlock - kHeaderSize) / kSlotSize) return kErrCorrupt;
   if (h->dataStart != kHeaderSize + kSlotSize * h->capacity) return kErrCorrupt;
@@ -65,27 +51,27 @@ int ReadHeader(const uint8_t* b, size_t n, Header* h) {
 
 void WriteHeader(uint8_t* b, const Header& h) {
   std::memcpy(b, kMagic, 4);
-  Put16(b + 4, kVersion);
-  Put16(b + 6, h.mode);
-  Put32(b + 8, h.quantum);
-  Put32(b + 12, h.count);
-  Put32(b + 16, h.capacity);
-  Put32(b + 20, h.dataStart);
-  Put32(b + 24, h.dataEnd);
-  Put32(b + 28, h.firstFree);
+  PutLE16(b + 4, kVersion);
+  PutLE16(b + 6, h.mode);
+  PutLE32(b + 8, h.quantum);
+  PutLE32(b + 12, h.count);
+  PutLE32(b + 16, h.capacity);
+  PutLE32(b + 20, h.dataStart);
+  PutLE32(b + 24, h.dataEnd);
+  PutLE32(b + 28, h.firstFree);
 }
 
 Slot ReadSlot(const uint8_t* b, uint32_t n) {
   const uint8_t* p = b + kHeaderSize + kSlotSize * (n - 1);
-  return Slot{Get32(p), Get32(p + 4), Get32(p + 8), Get32(p + 12)};
+  return Slot{GetLE32(p), GetLE32(p + 4), GetLE32(p + 8), GetLE32(p + 12)};
 }
 
 void WriteSlot(uint8_t* b, uint32_t n, const Slot& s) {
   uint8_t* p = b + kHeaderSize + kSlotSize * (n - 1);
-  Put32(p, s.offset);
-  Put32(p + 4, s.size);
-  Put32(p + 8, s.room);
-  Put32(p + 12, s.flags);
+  PutLE32(p, s.offset);
+  PutLE32(p + 4, s.size);
+  PutLE32(p + 8, s.room);
+  PutLE32(p + 12, s.flags);
 }
 
 // A slot that keeps within the header's data area (a free slot is all zero).
@@ -383,19 +369,19 @@ int ElementSpace::LmValid() const {
 int ElementSpace::LmRepair() {
   Access a(m_);
   if (a.err == kErrCorrupt && m_ && a.b && m_->GetSize() >= kHeaderSize && std::memcmp(a.b, kMagic, 4) == 0 &&
-      Get16(a.b + 4) == kVersion) {
+      GetLE16(a.b + 4) == kVersion) {
     // A header whose table is whole but whose counts or ends overreach is cut back.
     Header h{};
-    h.mode = Get16(a.b + 6) > 1 ? 1 : Get16(a.b + 6);
-    h.quantum = Get32(a.b + 8);
+    h.mode = GetLE16(a.b + 6) > 1 ? 1 : GetLE16(a.b + 6);
+    h.quantum = GetLE32(a.b + 8);
     if (h.quantum == 0 || h.quantum > kMaxBlock) h.quantum = 1024;
-    h.capacity = Get32(a.b + 16);
-    h.dataStart = Get32(a.b + 20);
+    h.capacity = GetLE32(a.b + 16);
+    h.dataStart = GetLE32(a.b + 20);
     if (h.dataStart != kHeaderSize + uint64_t(kSlotSize) * h.capacity || h.dataStart > m_->GetSize()) {
       return kErrCorrupt;
     }
-    h.count = std::min(Get32(a.b + 12), h.capacity);
-    h.dataEnd = Get32(a.b + 24);
+    h.count = std::min(GetLE32(a.b + 12), h.capacity);
+    h.dataEnd = GetLE32(a.b + 24);
     if (h.dataEnd < h.dataStart || h.dataEnd > m_->GetSize()) h.dataEnd = uint32_t(m_->GetSize());
     WriteHeader(a.b, h);
     a.h = h;

@@ -6,22 +6,6 @@
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, uint32_t(v));
-  put32(p + 4, uint32_t(v >> 32));
-}
 uint16_t swap16(uint16_t v) { return uint16_t((v << 8) | (v >> 8)); }
 uint32_t swap32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
 
@@ -58,17 +42,17 @@ int64_t stringFormSize(size_t n) { return (int64_t(kHeader) + 4 + 2 * int64_t(n)
 
 void* _initpersist(void* header, uint32_t tag, int16_t version1, int16_t version2) {
   auto* p = static_cast<uint8_t*>(header);
-  put32(p, tag);
-  put16(p + 4, uint16_t(version1));
-  put16(p + 6, uint16_t(version2));
+  PutLE32(p, tag);
+  PutLE16(p + 4, uint16_t(version1));
+  PutLE16(p + 6, uint16_t(version2));
   return p + kPersistHeaderSize;
 }
 
 int _checkpersist(const void* header, uint32_t tag, uint16_t minVersion, uint16_t maxVersion) {
   if (!header) return kErrPersistMalformed;
   const auto* p = static_cast<const uint8_t*>(header);
-  uint32_t stored = get32(p);
-  uint16_t v1 = get16(p + 4), v2 = get16(p + 6);
+  uint32_t stored = GetLE32(p);
+  uint16_t v1 = GetLE16(p + 4), v2 = GetLE16(p + 6);
   bool letters = false;
   for (int i = 0; i < 4; ++i) {
     if (p[i] & 0x80) return kErrPersistMalformed;
@@ -100,10 +84,10 @@ int TString::Export(void* buf, int size) const {
   int err = 0;
   uint8_t* p = beginExport(buf, size, need, kTagString, &err);
   if (!p) return err;
-  put32(p, uint32_t(s_.size()));
+  PutLE32(p, uint32_t(s_.size()));
   p += 4;
   for (char16_t c : s_) {
-    put16(p, c);
+    PutLE16(p, c);
     p += 2;
   }
   for (uint8_t* end = static_cast<uint8_t*>(buf) + need; p < end;) *p++ = 0;
@@ -113,11 +97,11 @@ int TString::Export(void* buf, int size) const {
 int TString::Import(const void* buf, int size) {
   if (int e = beginImport(buf, size, kHeader + 4, kTagString)) return e;
   const auto* p = static_cast<const uint8_t*>(buf) + kHeader;
-  uint32_t n = get32(p);
+  uint32_t n = GetLE32(p);
   int64_t need = stringFormSize(n);
   if (need > size) return kErrStoreShort;
   std::u16string s(n, u'\0');
-  for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(get16(p + 4 + 2 * size_t(i)));
+  for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(GetLE16(p + 4 + 2 * size_t(i)));
   s_ = std::move(s);
   return int(need);
 }
@@ -125,10 +109,10 @@ int TString::Import(const void* buf, int size) {
 int TString::OldImport(const void* buf, int size) {
   if (!buf || size < 4) return kErrStoreShort;
   const auto* p = static_cast<const uint8_t*>(buf);
-  uint32_t n = get32(p);
+  uint32_t n = GetLE32(p);
   if (int64_t(4) + 2 * int64_t(n) > size) return kErrStoreShort;
   std::u16string s(n, u'\0');
-  for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(get16(p + 4 + 2 * size_t(i)));
+  for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(GetLE16(p + 4 + 2 * size_t(i)));
   s_ = std::move(s);
   return int(4 + 2 * n);
 }
@@ -139,13 +123,13 @@ int TDate::Export(void* buf, int size) const {
   int err = 0;
   uint8_t* p = beginExport(buf, size, kStoreSize, kTagDate, &err);
   if (!p) return err;
-  put64(p, ft_);
+  PutLE64(p, ft_);
   return kStoreSize;
 }
 
 int TDate::Import(const void* buf, int size) {
   if (int e = beginImport(buf, size, kStoreSize, kTagDate)) return e;
-  ft_ = get64(static_cast<const uint8_t*>(buf) + kHeader);
+  ft_ = GetLE64(static_cast<const uint8_t*>(buf) + kHeader);
   return kStoreSize;
 }
 
@@ -155,13 +139,13 @@ int TInterval::Export(void* buf, int size) const {
   int err = 0;
   uint8_t* p = beginExport(buf, size, kStoreSize, kTagInterval, &err);
   if (!p) return err;
-  put64(p, uint64_t(ms_));
+  PutLE64(p, uint64_t(ms_));
   return kStoreSize;
 }
 
 int TInterval::Import(const void* buf, int size) {
   if (int e = beginImport(buf, size, kStoreSize, kTagInterval)) return e;
-  ms_ = int64_t(get64(static_cast<const uint8_t*>(buf) + kHeader));
+  ms_ = int64_t(GetLE64(static_cast<const uint8_t*>(buf) + kHeader));
   return kStoreSize;
 }
 
@@ -176,7 +160,7 @@ int TDateStep::Export(void* buf, int size) const {
   uint8_t* p = beginExport(buf, size, kStoreSize, kTagDateStep, &err);
   if (!p) return err;
   for (int32_t v : f_) {
-    put32(p, uint32_t(v));
+    PutLE32(p, uint32_t(v));
     p += 4;
   }
   return kStoreSize;
@@ -186,7 +170,7 @@ int TDateStep::Import(const void* buf, int size) {
   if (int e = beginImport(buf, size, kStoreSize, kTagDateStep)) return e;
   const auto* p = static_cast<const uint8_t*>(buf) + kHeader;
   for (int32_t& v : f_) {
-    v = int32_t(get32(p));
+    v = int32_t(GetLE32(p));
     p += 4;
   }
   return kStoreSize;
