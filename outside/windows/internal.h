@@ -50,7 +50,7 @@ struct Thread;
 
 // A waitable object behind a HANDLE.
 struct Object {
-  enum Kind { kEvent, kThread } kind;
+  enum Kind { kEvent, kThread, kFile, kFind } kind;
   bool signalled = false;
   std::vector<Thread*> waiters;  // threads sleeping in WaitForSingleObject on it
 

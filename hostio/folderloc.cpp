@@ -1,0 +1,394 @@
+// Folder locations: naming, creation under a free name, tree clearing,
+// listings and the wire form.
+#include "hostio/folderloc.h"
+
+#include <cstring>
+#include <vector>
+
+#include "hostio/fileloc.h"
+#include "hostio/fsnode.h"
+#include "hostio/internal.h"
+#include "hostio/runtime.h"
+#include "hostio/windisk.h"
+
+namespace hostio {
+
+namespace {
+
+
+bool IsNT() { return HostFacts().nt != 0; }
+
+// Names of compressed-volume files kept on a root: DRVSPACE.000 to .254.
+bool IsCompressedVolumeFile(const TPCString& name) {
+  if (name.Length() != 12) return false;
+  TPCString head = name.Left(9);
+  head.MakeLower();
+  if (head != u"drvspace." && head != u"dblspace.") return false;
+  return name[9] >= u'0' && name[9] <= u'2' && name[10] >= u'0' && name[10] <= u'5' &&
+         name[11] >= u'0' && name[11] <= u'4';
+}
+
+void PutLE32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t GetLE32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+}  // namespace
+
+
+TPCFolderLoc& TPCFolderLoc::operator=(const TPCFolderLoc& other) {
+  if (this != &other) SetPath(&other.m_path);
+  return *this;
+}
+
+int TPCFolderLoc::Set(const TPCFolderLoc* parent, const TPCString* name) {
+  TPCString p = parent->m_path;
+  if (p.IsEmpty() || p[short(p.Length() - 1)] != u'\\') p += u'\\';
+  p += *name;
+  m_path = p;
+  return 0;
+}
+
+int TPCFolderLoc::Set(const TWinDisk* volume) {
+  m_path = volume->Root();
+  m_path.RemoveTrailingBackslash();
+  return 0;
+}
+
+int TPCFolderLoc::SetPath(const TPCString* path) {
+  m_path = *path;
+  m_path.RemoveTrailingBackslash();
+  return 0;
+}
+
+int TPCFolderLoc::GetPath(TPCString* path, int) const {
+  *path = m_path;
+  return 0;
+}
+
+int TPCFolderLoc::SetVol(const TWinDisk* volume) {
+  TWinDisk mine;
+  int err = GetVol(&mine);
+  if (err) return err;
+  TPCString from = mine.Root(), to = volume->Root();
+  from.RemoveTrailingBackslash();
+  to.RemoveTrailingBackslash();
+  if (m_path.Left(from.Length()).Compare(from, 0) == 0)
+    m_path = to + m_path.Mid(from.Length(), short(m_path.Length() - from.Length()));
+  return 0;
+}
+
+namespace {
+// Sets loc from a fetched system folder, or maps and logs the failure.
+int FromSystem(TPCFolderLoc* loc, int (*fetch)(TPCString*), const char* message) {
+  TPCString p;
+  int err = fetch(&p);
+  if (err) return MapAndLogErr(&loc->Path(), message, err);
+  return loc->SetPath(&p);
+}
+}  // namespace
+
+int TPCFolderLoc::SetToCurrent() {
+  return FromSystem(this, UGetCurrentDirectory, "TPCFolderLoc::SetToCurrent: UGetCurrentDirectory failed");
+}
+int TPCFolderLoc::SetToTemp() {
+  return FromSystem(this, UGetTempPath, "TPCFolderLoc::SetToTemp: UGetTempPath failed");
+}
+int TPCFolderLoc::SetToWindows() {
+  return FromSystem(this, UGetWindowsDirectory, "TPCFolderLoc::SetToWindows: UGetWindowsDirectory failed");
+}
+int TPCFolderLoc::SetToSystem() {
+  return FromSystem(this, UGetSystemDirectory, "TPCFolderLoc::SetToSystem: UGetSystemDirectory failed");
+}
+
+int TPCFolderLoc::MakeCurrent() const {
+  int err = USetCurrentDirectory(&m_path);
+  return err ? MapAndLogErr(&m_path, "TPCFolderLoc::MakeCurrent: USetCurrentDirectory failed", err) : 0;
+}
+
+int TPCFolderLoc::GetRealPath(TPCString* path) const {
+  TPCString longPath;
+  if (UGetLongPathName(&m_path, &longPath) == 0) {
+    *path = longPath;
+    return 0;
+  }
+  TPCString built;
+  TPCFolderLoc at = *this;
+  while (!at.IsRoot()) {
+    VPcFsNodeInfo info;
+    int err = at.GetInfo(&info, 1);
+    if (err) {
+      *path = m_path;
+      return err;
+    }
+    built = u"\\" + info.m_name + built;
+    TPCFolderLoc up;
+    if (at.GetParent(&up)) break;
+    at = up;
+  }
+  TPCString head = at.m_path;
+  head.MakeUpper();
+  *path = head + built;
+  return 0;
+}
+
+int TPCFolderLoc::SetToRecycled(const TWinDisk* volume) {
+  const TPCString& root = volume->Root();
+  if (root.Length() < 2 || root[1] != u':') return -1;
+  Set(volume);
+  TPCString name(u"Recycled");
+  TPCFolderLoc parent = *this;
+  return Set(&parent, &name);
+}
+
+int TPCFolderLoc::Create(int maxLen) {
+  short entryLength = m_path.Length();
+  TPCString name;
+  TPCFolderLoc parent;
+  GetName(&name);
+  GetParent(&parent);
+  for (int count = 1;; ++count) {
+    int err = UCreateDirectory(&m_path);
+    if (!err) return 0;
+    int code = MapAndLogErr(&m_path, "TPCFolderLoc::Create: UCreateDirectory failed", err);
+    if (code != -1023) {
+      VPcFsNodeInfo info;
+      if (GetInfo(&info, 0) != 0) return code;
+    }
+    TPCString candidate, base, suffix, ext;
+    if (!candidate.AddSuffix(name, base, suffix, ext, u'-', count, 1, 255)) {
+      DebugLogf(3, "TPCFolderLoc::Create: TPCString::AddSuffix can't add suffix, \"%s\"", &name);
+      return -1;
+    }
+    Set(&parent, &candidate);
+    if (m_path.Length() <= maxLen || (IsNT() && entryLength >= maxLen)) continue;
+    int excess = m_path.Length() - maxLen;
+    if (base.Length() <= excess) {
+      DebugLogf(3, "TPCFolderLoc::Create: intFixPathLen can't fix path length, \"%s\"", &candidate);
+      return -1;
+    }
+    candidate = base.Left(short(base.Length() - excess)) + suffix + ext;
+    Set(&parent, &candidate);
+  }
+}
+
+int TPCFolderLoc::Rename(const TPCString* newName) {
+  TPCFolderLoc parent, target;
+  GetParent(&parent);
+  target.Set(&parent, newName);
+  int err = UMoveFile(&m_path, &target.m_path);
+  return err ? MapAndLogErr(&m_path, "TPCFolderLoc::Rename: UMoveFile failed", err) : 0;
+}
+
+int TPCFolderLoc::Move(const TPCFolderLoc* dest) {
+  VPcFsNodeInfo info;
+  int err = GetInfo(&info, 1);
+  if (err) return err;
+  TPCFolderLoc target;
+  target.Set(dest, &info.m_name);
+  err = UMoveFile(&m_path, &target.m_path);
+  return err ? MapAndLogErr(&m_path, "TPCFolderLoc::Move: UMoveFile failed", err) : 0;
+}
+
+int TPCFolderLoc::DirClear(int (*callback)(const TPCString*, void*), void* userData) {
+  bool root = IsRoot();
+  if (!root) {
+    unsigned attributes;
+    int err = GetAttributes(&attributes);
+    if (err) return err;
+    if (!(attributes & 0x10)) {
+      DebugLogf(3, "TPCFolderLoc::DirClear: not a dir, \"%s\"", &m_path);
+      return -1010;
+    }
+  }
+  std::vector<TPCFolderLoc> folders{*this};
+  for (size_t i = 0; i < folders.size(); ++i) {
+    TPCFolderLoc folder = folders[i];
+    if (callback && callback(&folder.m_path, userData)) return -1017;
+    void* search = nullptr;
+    VPcFsNodeInfo info;
+    for (int err = folder.StartFind(&search, &info, 1); err == 0;
+         err = folder.NextFind(&search, &info, 1)) {
+      TPCFolderLoc entry;
+      entry.Set(&folder, &info.m_name);
+      if (callback && callback(&entry.m_path, userData)) {
+        folder.EndFind(&search);
+        return -1017;
+      }
+      if (info.m_attributes & 0x10) {
+        // A mount point is never walked into.
+        if (!(info.m_attributes & 0x400)) folders.push_back(entry);
+        continue;
+      }
+      if (root && i == 0 && IsCompressedVolumeFile(info.m_name)) {
+        folder.EndFind(&search);
+        return -1017;
+      }
+      TPCFileLoc file;
+      file.SetPath(&entry.m_path);
+      int code = file.Delete(1);
+      if (code) {
+        folder.EndFind(&search);
+        return code;
+      }
+    }
+  }
+  for (size_t i = folders.size(); i-- > 1;) folders[i].Remove();
+  return 0;
+}
+
+int TPCFolderLoc::Delete() {
+  int err = DirClear(nullptr, nullptr);
+  return err ? err : Remove();
+}
+
+int TPCFolderLoc::Remove() {
+  if (IsNT() && m_path.Length() >= 260) {
+    HANDLE h;
+    int err = UCreateFile(&h, &m_path, 0x3, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL);
+    if (err) return MapAndLogErr(&m_path, "TPCFolderLoc::Remove: UCreateFile failed", err);
+    if (!CloseHandle(h)) return MapAndLogErr(&m_path, "TPCFolderLoc::Remove: CloseHandle failed", 0);
+    return 0;
+  }
+  USetFileAttributes(&m_path, 0);
+  int err = URemoveDirectory(&m_path);
+  return err ? MapAndLogErr(&m_path, "TPCFolderLoc::Remove: URemoveDirectory failed", err) : 0;
+}
+
+int TPCFolderLoc::SetAttributes(unsigned attributes) {
+  int err = USetFileAttributes(&m_path, attributes);
+  if (IsRoot()) return err;
+  return err ? MapAndLogErr(&m_path, "TPCFolderLoc::SetAttributes: USetFileAttributes failed", err) : 0;
+}
+
+int TPCFolderLoc::GetAttributes(unsigned* attributes) const {
+  int err = UGetFileAttributes(&m_path, attributes);
+  if (IsRoot()) return err;
+  return err ? MapAndLogErr(&m_path, "TPCFolderLoc::GetAttributes: UGetFileAttributes failed", err) : 0;
+}
+
+int TPCFolderLoc::SetDate(const uint64_t* creation, const uint64_t* modification,
+                          const uint64_t* access, int utc) {
+  if (!IsNT()) return 0;
+  TPCFileLoc file;
+  file.SetPath(&m_path);
+  return file.SetDate(creation, modification, access, utc);
+}
+
+int TPCFolderLoc::StartFind(void** search, VPcFsNodeInfo* info, int utc,
+                            const TPCString* pattern) const {
+  TPCString p = m_path + u"\\";
+  p += pattern ? *pattern : TPCString(u"*.*");
+  HANDLE h = nullptr;
+  int err = UFindFirstFile(&h, &p, info, utc);
+  *search = h;
+  if (err) {
+    *search = nullptr;
+    return MapAndLogErr(&m_path, "TPCFolderLoc::StartFind: UFindFirstFile failed", err);
+  }
+  info->m_parFolder = *this;
+  return 0;
+}
+
+int TPCFolderLoc::NextFind(void** search, VPcFsNodeInfo* info, int utc) const {
+  HANDLE h = *search;
+  int err = UFindNextFile(&h, info, utc);
+  *search = h;
+  if (err) {
+    *search = nullptr;
+    return MapAndLogErr(&m_path, "TPCFolderLoc::NextFind: UFindNextFile failed", err);
+  }
+  info->m_parFolder = *this;
+  return 0;
+}
+
+int TPCFolderLoc::EndFind(void** search) const {
+  if (!*search) return 0;
+  int result = FindClose(*search) ? 0 : 1;
+  *search = nullptr;
+  return result;
+}
+
+int TPCFolderLoc::GetInfo(VPcFsNodeInfo* info, int utc) const {
+  if (IsRoot()) {
+    info->Reset();
+    info->m_kind = 2;
+    info->m_word6 = 0;
+    TWinDisk volume;
+    int err = GetVol(&volume);
+    if (!err) err = volume.GetSerialNo(&info->m_volSerial);
+    if (err) return err;
+    info->m_name = m_path;
+    uint64_t t = 0;
+    intSetValid(&t, utc);
+    info->m_created = info->m_modified = info->m_accessed = t;
+    return 0;
+  }
+  int err = UFindFirstFile(nullptr, &m_path, info, utc);
+  if (err) return MapAndLogErr(&m_path, "TPCFolderLoc::GetInfo: UFindFirstFile failed", err);
+  GetParent(&info->m_parFolder);
+  return 0;
+}
+
+int TPCFolderLoc::GetVol(TWinDisk* volume) const { return volume->Set(&m_path); }
+
+bool TPCFolderLoc::IsRoot() const {
+  TWinDisk volume;
+  volume.SetRootPath(m_path);
+  return volume.IsValid(0);
+}
+
+int TPCFolderLoc::GetParent(TPCFolderLoc* parent) const {
+  if (m_path.IsEmpty() || IsRoot()) return -1;
+  short at = m_path.FindChar(u'\\', short(m_path.Length() - 1), -1);
+  if (at < 0) return -1;
+  parent->m_path = m_path.Left(at);
+  return 0;
+}
+
+int TPCFolderLoc::GetName(TPCString* name) const {
+  short at = m_path.IsEmpty() ? -1 : m_path.FindChar(u'\\', short(m_path.Length() - 1), -1);
+  if (at < 0) return -1;
+  *name = m_path.Mid(short(at + 1), short(m_path.Length() - at - 1));
+  return 0;
+}
+
+bool TPCFolderLoc::IsEnclosing(const TPCFolderLoc* other) const {
+  TWinDisk mine, theirs;
+  if (GetVol(&mine) || other->GetVol(&theirs) || mine != theirs) return false;
+  TPCFolderLoc at = *other, up;
+  while (at.GetParent(&up) == 0) {
+    if (up == *this) return true;
+    at = up;
+  }
+  return false;
+}
+
+int TPCFolderLoc::NetExport(void* dest, int size) const {
+  if (size < 4 || size < NetStoreSize()) return kHioWireNoRoom;
+  auto* p = static_cast<unsigned char*>(dest);
+  int n = m_path.NetExport(p + 4, size - 4);
+  if (n < 0) return n;
+  PutLE32(p, uint32_t(n + 4));
+  return n + 4;
+}
+
+int TPCFolderLoc::NetImport(const void* src, int size) {
+  if (size >= 0 && size < 4) {
+    DebugLogf(3, "TPCFolderLoc::NetImport - elsize %d, sz %d", 4, size);
+    return kHioWireShort;
+  }
+  auto* p = static_cast<const unsigned char*>(src);
+  int n = m_path.NetImport(p + 4, size < 0 ? -1 : size - 4);
+  if (n < 0) {
+    int first = size >= 8 || size < 0 ? int(GetLE32(p + 4)) : 0;
+    DebugLogf(3, "TPCFolderLoc::NetImport (m_path) - elsize %d, sz %d", first, size < 0 ? -1 : size - 4);
+    return n;
+  }
+  return int(GetLE32(p));
+}
+
+}  // namespace hostio

@@ -1,0 +1,99 @@
+// TPCFolderLoc: a folder on a local or network volume, named by its path
+// (never with a trailing backslash; a root is X: or \\server\share).
+#pragma once
+
+#include <cstdint>
+
+#include "hostio/api.h"
+#include "hostio/pcstring.h"
+
+namespace hostio {
+
+class TWinDisk;
+struct VPcFsNodeInfo;
+
+class HIO_API TPCFolderLoc {
+ public:
+  TPCFolderLoc() = default;
+  TPCFolderLoc(const TPCFolderLoc& other) = default;
+  // Copies the path through SetPath.
+  TPCFolderLoc& operator=(const TPCFolderLoc& other);
+
+  // parent's path, a backslash unless it ends with one, then name. 0.
+  int Set(const TPCFolderLoc* parent, const TPCString* name);
+  // The volume's root without its final backslash. 0.
+  int Set(const TWinDisk* volume);
+  // Takes path, dropping one trailing backslash. 0.
+  int SetPath(const TPCString* path);
+  int GetPath(TPCString* path, int unused = 0) const;
+  const TPCString& Path() const { return m_path; }
+  // Moves the location to volume: its own volume's root, where it starts the
+  // path, is replaced (case ignored). GetVol's error, else 0.
+  int SetVol(const TWinDisk* volume);
+  // The process's current folder, the temporary, Windows and system folders.
+  int SetToCurrent();
+  int SetToTemp();
+  int SetToWindows();
+  int SetToSystem();
+  // Makes this the process's current folder.
+  int MakeCurrent() const;
+  // The long form with the case stored on disk; on a failure the stored path
+  // and the error.
+  int GetRealPath(TPCString* path) const;
+  // "Recycled" on a drive volume; -1 for a network volume.
+  int SetToRecycled(const TWinDisk* volume);
+  void Reset() { m_path.Clear(); }
+  bool IsValid() const { return !m_path.IsEmpty(); }
+
+  // Creates the folder; a taken name becomes name-1, name-2, ... kept within
+  // maxLen units. The location ends on the path created. 0 or a system code.
+  int Create(int maxLen);
+  // Renames within the parent / moves into dest; the location keeps its path.
+  int Rename(const TPCString* newName);
+  int Move(const TPCFolderLoc* dest);
+  // Deletes everything inside and keeps the folder; callback(path, userData)
+  // non-zero stops with -1017. Not a folder: -1010.
+  int DirClear(int (*callback)(const TPCString* path, void* userData), void* userData);
+  // DirClear, then Remove.
+  int Delete();
+  // Removes the empty folder (long paths through a delete-on-close open on NT).
+  int Remove();
+  int SetAttributes(unsigned attributes);
+  int GetAttributes(unsigned* attributes) const;
+  // Sets the times (null: unchanged; utc 0: local) on NT; 0 on 95/98.
+  int SetDate(const uint64_t* creation, const uint64_t* modification, const uint64_t* access,
+              int utc);
+
+  // Lists path\pattern (null: "*.*"), skipping "." and ".."; at the end -1024
+  // (not logged) with *search null.
+  int StartFind(void** search, VPcFsNodeInfo* info, int utc, const TPCString* pattern = nullptr) const;
+  int NextFind(void** search, VPcFsNodeInfo* info, int utc) const;
+  // Closes an open search (1 when refused) and nulls it; 0 for a null one.
+  int EndFind(void** search) const;
+  // The folder's own information; a root gets kind 2, the serial and 1980-01-01.
+  int GetInfo(VPcFsNodeInfo* info, int utc) const;
+  int GetVol(TWinDisk* volume) const;
+  bool IsRoot() const;
+  // The path before the last backslash; -1 for a root or no backslash.
+  int GetParent(TPCFolderLoc* parent) const;
+  // The part after the last backslash; -1 without one.
+  int GetName(TPCString* name) const;
+  // True when other lies below this folder on the same volume.
+  bool IsEnclosing(const TPCFolderLoc* other) const;
+  bool IsEnclosedBy(const TPCFolderLoc* other) const { return other->IsEnclosing(this); }
+
+  // Same units / equal ignoring case.
+  bool Identical(const TPCFolderLoc& other) const { return m_path.Identical(other.m_path) != 0; }
+  bool operator==(const TPCFolderLoc& other) const { return m_path.Compare(other.m_path, 0) == 0; }
+  bool operator!=(const TPCFolderLoc& other) const { return !(*this == other); }
+
+  // Wire form: total size (4) then the path's wire form.
+  int NetStoreSize() const { return m_path.NetStoreSize() + 4; }
+  int NetExport(void* dest, int size) const;
+  int NetImport(const void* src, int size);
+
+ private:
+  TPCString m_path;
+};
+
+}  // namespace hostio

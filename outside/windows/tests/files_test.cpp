@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "windows/winfiles.h"
+#include "windows/winsys.h"
+
+namespace {
+
+// A volume T: over a fresh temporary folder, with its own state folder.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "winfiles-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    vol_ = base_ + "/vol";
+    ASSERT_EQ(mkdir(vol_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base_ + "/state").c_str(), 0755), 0);
+    WinDrivesClear();
+    WinDrive d;
+    d.root = u"T:";
+    d.folder = vol_;
+    d.label = u"Test";
+    ASSERT_TRUE(WinMapDrive(d));
+    WinSetStateFolder(base_ + "/state");
+  }
+  void TearDown() override {
+    WinSetStateFolder("");
+    WinDrivesClear();
+    std::string cmd = "chmod -R u+w '" + base_ + "' && rm -rf '" + base_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  void Put(const std::string& rel, const std::string& bytes) {
+    std::ofstream(vol_ + "/" + rel, std::ios::binary) << bytes;
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream in(vol_ + "/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::u16string P(const std::u16string& rel) { return u"T:\\" + rel; }
+  // Names listed in a folder, "." and ".." left out.
+  std::vector<std::u16string> List(const std::u16string& pattern) {
+    std::vector<std::u16string> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+      std::u16string n = fd.cFileName;
+      if (n != u"." && n != u"..") out.push_back(n);
+    } while (FindNextFileW(h, &fd));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    FindClose(h);
+    return out;
+  }
+  std::string base_, vol_;
+};
+
+TEST(WinNamesTest, LinuxNamesMapBothWays) {
+  struct Case {
+    std::string linux;
+    std::u16string wide;
+  } cases[] = {
+      {"Makefile", u"Makefile"},
+      {"a:b", u"a\uF022b"},
+      {"trail.", u"trail\uF029"},
+      {"sp. ", u"sp\uF029\uF028"},
+      {"q?\"*<>|\\", u"q\uF025\uF020\uF021\uF023\uF024\uF027\uF026"},
+      {"c\x01x", u"c\uF001x"},
+      {"bad\xff\x80", u"bad\uF0FF\uF080"},
+      {"caf\xc3\xa9", u"caf\u00e9"},
+      {"\xef\x80\x81", u"\uF0EF\uF080\uF081"},  // a literal stand-in unit is escaped
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linux);
+    EXPECT_EQ(WinNameToWide(c.linux), c.wide);
+    std::string back;
+    ASSERT_TRUE(WinNameToLinux(c.wide, &back));
+    EXPECT_EQ(back, c.linux);
+  }
+  for (std::u16string raw : {u"a:b", u"x?", u"t.", u"s ", u"c\x01", u"l\xD800"}) {
+    std::string out;
+    EXPECT_FALSE(WinNameToLinux(raw, &out));
+  }
+}
+
+TEST_F(FilesTest, OddNamesListOpenAndKeepTheirBytes) {
+  const std::string names[] = {"Makefile", "makefile", "a:b", "trail.", "inv\xfe" "alid",
+                               std::string(255, 'n')};
+  for (const auto& n : names) Put(n, "data:" + n);
+  std::vector<std::u16string> listed = List(P(u"*.*"));
+  ASSERT_EQ(listed.size(), std::size(names));
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  for (const auto& n : names) {
+    std::u16string w = WinNameToWide(n);
+    SCOPED_TRACE(n.substr(0, 20));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), w), listed.end());
+    HANDLE h = CreateFileW(P(w).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[512];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "data:" + n);
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));  // at the end: true, nothing
+    EXPECT_EQ(got, 0u);
+    CloseHandle(h);
+  }
+  // Raw forbidden characters never reach the disk.
+  EXPECT_EQ(CreateFileW(P(u"a:b").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST_F(FilesTest, PathsStayInsideTheDrive) {
+  ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
+  Put("d/f", "x");
+  ASSERT_EQ(symlink(base_.c_str(), (vol_ + "/out").c_str()), 0);
+  ASSERT_EQ(symlink("f", (vol_ + "/d/ln").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/d/fifo").c_str(), 0644), 0);
+  struct Case {
+    std::u16string path;
+    DWORD attrs;  // INVALID_FILE_ATTRIBUTES: fails with err
+    DWORD err;
+  } cases[] = {
+      {u"T:\\d\\f", FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"\\\\?\\T:\\d\\f", FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"T:/d/../d/./f", FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"T:\\..\\..\\d\\f", FILE_ATTRIBUTE_ARCHIVE, 0},  // ".." stops at the root
+      {u"T:\\d", FILE_ATTRIBUTE_DIRECTORY, 0},
+      {u"T:\\d\\ln", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"T:\\out", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"T:\\d\\fifo", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"T:\\out\\vol", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {u"T:\\d\\none", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+      {u"T:\\none\\f", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {u"Q:\\f", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    EXPECT_EQ(GetFileAttributesW(c.path.c_str()), c.attrs);
+    if (c.attrs == INVALID_FILE_ATTRIBUTES) {
+      EXPECT_EQ(GetLastError(), c.err);
+    }
+  }
+  // Links and FIFOs list as empty entries and are never opened.
+  for (const char16_t* special : {u"T:\\d\\ln", u"T:\\d\\fifo"}) {
+    EXPECT_EQ(CreateFileW(special, GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(u"T:\\d\\l*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(fd.cFileName), u"ln");
+  EXPECT_EQ(fd.nFileSizeLow, 0u);
+  FindClose(h);
+  // A share root works like a letter.
+  WinDrive share;
+  share.root = u"\\\\srv\\sh";
+  share.folder = vol_;
+  ASSERT_TRUE(WinMapDrive(share));
+  EXPECT_EQ(GetFileAttributesW(u"\\\\?\\UNC\\srv\\sh\\d\\f"), FILE_ATTRIBUTE_ARCHIVE);
+}
+
+TEST_F(FilesTest, ListingEdges) {
+  ASSERT_EQ(mkdir((vol_ + "/empty").c_str(), 0755), 0);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(u"T:\\empty\\*.*", &fd);  // only "." and ".."
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(fd.cFileName), u".");
+  ASSERT_TRUE(FindNextFileW(h, &fd));
+  EXPECT_EQ(std::u16string(fd.cFileName), u"..");
+  EXPECT_FALSE(FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  FindClose(h);
+  EXPECT_EQ(FindFirstFileW(u"T:\\empty\\x*", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FindFirstFileW(u"T:\\nope\\*", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  Put(".hid", "");
+  Put("b.txt", "12345");
+  EXPECT_EQ(List(u"T:\\*"), (std::vector<std::u16string>{u".hid", u"b.txt", u"empty"}));
+  EXPECT_EQ(List(u"T:\\?.txt"), (std::vector<std::u16string>{u"b.txt"}));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\.hid"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+TEST_F(FilesTest, ShareModesDecideSecondOpens) {
+  Put("f", "abc");
+  struct Case {
+    DWORD access1, share1, access2, share2;
+    bool ok;
+  } cases[] = {
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
+      {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {FILE_READ_ATTRIBUTES, 0, GENERIC_READ, FILE_SHARE_READ, true},
+  };
+  for (const Case& c : cases) {
+    HANDLE a = CreateFileW(u"T:\\f", c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    HANDLE b = CreateFileW(u"T:\\f", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.ok) << c.access1 << " " << c.share1;
+    if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+    else EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(a);
+  }
+  // Open without delete sharing: delete and rename refuse; after closing they work.
+  HANDLE a = CreateFileW(u"T:\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(DeleteFileW(u"T:\\f"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(MoveFileW(u"T:\\f", u"T:\\g"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  // A lock held by one handle stops reads through another.
+  HANDLE b = CreateFileW(u"T:\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(LockFile(a, 0, 0, 2, 0));
+  char buf[4];
+  DWORD got;
+  EXPECT_FALSE(ReadFile(b, buf, 3, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  CloseHandle(a);
+  ASSERT_TRUE(ReadFile(b, buf, 3, &got, nullptr));
+  EXPECT_EQ(got, 3u);
+  CloseHandle(b);
+  EXPECT_TRUE(DeleteFileW(u"T:\\f"));
+}
+
+TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
+  Put("f", "abc");
+  Put("ro", "r");
+  chmod((vol_ + "/ro").c_str(), 0444);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\ro"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(CreateDirectoryW(u"T:\\d", nullptr));
+  ASSERT_TRUE(CopyFileW(u"T:\\f", u"T:\\d\\f", 1));
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+    DWORD err;
+  } cases[] = {
+      {"create new over f", [] { return BOOL(CreateFileW(u"T:\\f", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                         0, nullptr) != INVALID_HANDLE_VALUE); },
+       ERROR_FILE_EXISTS},
+      {"copy, fail if exists", [] { return CopyFileW(u"T:\\ro", u"T:\\f", 1); }, ERROR_FILE_EXISTS},
+      {"delete read-only", [] { return DeleteFileW(u"T:\\ro"); }, ERROR_ACCESS_DENIED},
+      {"mkdir twice", [] { return CreateDirectoryW(u"T:\\d", nullptr); }, ERROR_ALREADY_EXISTS},
+      {"mkdir, no parent", [] { return CreateDirectoryW(u"T:\\x\\y", nullptr); }, ERROR_PATH_NOT_FOUND},
+      {"rmdir not empty", [] { return RemoveDirectoryW(u"T:\\d"); }, ERROR_DIR_NOT_EMPTY},
+      {"move over existing", [] { return MoveFileW(u"T:\\ro", u"T:\\f"); }, ERROR_ALREADY_EXISTS},
+      {"write a read-only file", [] { return BOOL(CreateFileW(u"T:\\ro", GENERIC_WRITE, 0, nullptr,
+                                                              OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE); },
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(GetLastError(), c.err) << c.what;
+  }
+  EXPECT_TRUE(CopyFileW(u"T:\\ro", u"T:\\f", 0));
+  EXPECT_EQ(Get("f"), "r");
+
+  // Injected failures hit the named call only, as many times as asked.
+  WinInjectFailure("CreateFileW", ERROR_SHARING_VIOLATION, 2);
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = CreateFileW(u"T:\\f", GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE, i < 2);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    else EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  }
+  // Renames at reboot wait for it.
+  ASSERT_TRUE(MoveFileExW(u"T:\\f", u"T:\\g", MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_TRUE(MoveFileExW(u"T:\\d\\f", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\g"), INVALID_FILE_ATTRIBUTES);
+  WinSimulateReboot();
+  EXPECT_EQ(Get("g"), "r");
+  EXPECT_EQ(GetFileAttributesW(u"T:\\d\\f"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FilesTest, ArchiveBitLivesInTheLedger) {
+  Put("f", "bytes");
+  struct stat before, after;
+  ASSERT_EQ(stat((vol_ + "/f").c_str(), &before), 0);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\f", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_EQ(stat((vol_ + "/f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(Get("f"), "bytes");
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_NORMAL);
+  // Touching the file moves its ctime, so the bit is back.
+  ASSERT_EQ(chmod((vol_ + "/f").c_str(), 0600), 0);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  // Stored bits go to the file only when set; read-only follows the write bit.
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\f", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN |
+                                              FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"),
+            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+  struct stat st;
+  ASSERT_EQ(stat((vol_ + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IWUSR, 0u);
+}
+
+TEST_F(FilesTest, VolumeFacts) {
+  char16_t label[32], fs[32];
+  DWORD serial = 0, maxLen = 0, flags = 0;
+  ASSERT_TRUE(GetVolumeInformationW(u"T:\\", label, 32, &serial, &maxLen, &flags, fs, 32));
+  EXPECT_EQ(std::u16string(label), u"Test");
+  EXPECT_EQ(std::u16string(fs), u"NTFS");
+  EXPECT_NE(serial, 0u);
+  EXPECT_EQ(maxLen, 255u);
+  EXPECT_TRUE(flags & FS_CASE_IS_SENSITIVE);
+  DWORD again = 0;
+  ASSERT_TRUE(GetVolumeInformationW(u"t:\\", nullptr, 0, &again, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(again, serial);
+  EXPECT_EQ(GetDriveTypeW(u"T:\\"), DRIVE_FIXED);
+  EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);
+  char16_t target[600];
+  ASSERT_GT(QueryDosDeviceW(u"T:", target, 600), 0u);
+  EXPECT_EQ(std::u16string(target).substr(0, 4), u"\\??\\");  // a folder: substituted
+  uint64_t freeBytes = 0, total = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"T:\\", &freeBytes, &total, nullptr));
+  EXPECT_GT(total, 0u);
+  // The table is a setting: a new start finds it as it was left.
+  ASSERT_TRUE(SetVolumeLabelW(u"T:\\", u"Renamed"));
+  WinDrivesReload();
+  ASSERT_TRUE(GetVolumeInformationW(u"T:\\", label, 32, &again, nullptr, nullptr, fs, 32));
+  EXPECT_EQ(std::u16string(label), u"Renamed");
+  EXPECT_EQ(again, serial);
+  // Without a saved table a start takes the mounts, never a pseudo file system.
+  ASSERT_EQ(unlink((base_ + "/state/drives").c_str()), 0);
+  WinDrivesReload();
+  EXPECT_EQ(GetDriveTypeW(u"T:\\"), DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(GetDriveTypeW(u"C:\\"), DRIVE_FIXED);
+  for (char16_t c = u'C'; c <= u'Z'; ++c) {
+    char16_t root[] = {c, u':', 0};
+    char16_t buf[600];
+    if (QueryDosDeviceW(root, buf, 600)) {
+      EXPECT_NE(std::u16string(buf), u"\\Device\\proc");
+    }
+  }
+}
+
+TEST_F(FilesTest, HandleInformationAndLinks) {
+  Put("f", "12345");
+  ASSERT_EQ(link((vol_ + "/f").c_str(), (vol_ + "/h").c_str()), 0);
+  BY_HANDLE_FILE_INFORMATION a, b;
+  HANDLE ha = CreateFileW(u"T:\\f", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE hb = CreateFileW(u"T:\\h", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(GetFileInformationByHandle(ha, &a));
+  ASSERT_TRUE(GetFileInformationByHandle(hb, &b));
+  EXPECT_EQ(a.nFileIndexLow, b.nFileIndexLow);
+  EXPECT_EQ(a.dwVolumeSerialNumber, b.dwVolumeSerialNumber);
+  EXPECT_EQ(a.nNumberOfLinks, 2u);
+  EXPECT_EQ(a.nFileSizeLow, 5u);
+  EXPECT_EQ(a.ftCreationTime.dwLowDateTime | a.ftCreationTime.dwHighDateTime, 0u);
+  CloseHandle(ha);
+  CloseHandle(hb);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilesTest, SystemFoldersAndTempNames) {
+  WinSetFolders(u"T:\\WIN", nullptr, u"T:\\tmp");
+  char16_t buf[MAX_PATH];
+  EXPECT_EQ(GetWindowsDirectoryW(buf, MAX_PATH), 6u);
+  EXPECT_EQ(std::u16string(buf), u"T:\\WIN");
+  EXPECT_EQ(GetWindowsDirectoryW(buf, 3), 7u);  // the room needed
+  EXPECT_EQ(GetTempPathW(MAX_PATH, buf), 7u);
+  EXPECT_EQ(std::u16string(buf), u"T:\\tmp\\");
+  ASSERT_TRUE(CreateDirectoryW(u"T:\\tmp", nullptr));
+  char16_t a[MAX_PATH], b[MAX_PATH];
+  ASSERT_NE(GetTempFileNameW(u"T:\\tmp", u"Cour", 0, a), 0u);
+  ASSERT_NE(GetTempFileNameW(u"T:\\tmp", u"Cour", 0, b), 0u);
+  EXPECT_NE(std::u16string(a), std::u16string(b));
+  EXPECT_EQ(std::u16string(a).substr(0, 10), u"T:\\tmp\\Cou");
+  EXPECT_EQ(GetFileAttributesW(a), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetTempFileNameW(u"T:\\none", u"Cour", 0, a), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(SetCurrentDirectoryW(u"T:\\none"));
+  ASSERT_TRUE(SetCurrentDirectoryW(u"T:\\tmp"));
+  EXPECT_EQ(GetCurrentDirectoryW(MAX_PATH, buf), 6u);
+  EXPECT_EQ(std::u16string(buf), u"T:\\tmp");
+  WinSetFolders(u"C:\\WINDOWS", u"C:\\WINDOWS\\SYSTEM32", u"C:\\TEMP");
+}
+
+}  // namespace

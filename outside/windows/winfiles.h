@@ -1,0 +1,269 @@
+// windows: files, folders and volumes. Drive letters and \\server\share roots
+// map to Linux folders through the drive table; names are UTF-16 outside and
+// UTF-8 only inside (see WinNameToWide). Names compare by UTF-16 unit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "windows/windows.h"
+
+typedef int32_t LONG;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char16_t cFileName[260];
+  char16_t cAlternateFileName[14];
+};
+
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+#define MAX_PATH 260
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define FILE_READ_DATA 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_READ_EA 0x0008u
+#define FILE_WRITE_EA 0x0010u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+
+#define FILE_SHARE_READ 0x1u
+#define FILE_SHARE_WRITE 0x2u
+#define FILE_SHARE_DELETE 0x4u
+
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+
+#define FILE_ATTRIBUTE_READONLY 0x1u
+#define FILE_ATTRIBUTE_HIDDEN 0x2u
+#define FILE_ATTRIBUTE_SYSTEM 0x4u
+#define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define FILE_ATTRIBUTE_ARCHIVE 0x20u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_ATTRIBUTE_TEMPORARY 0x100u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+#define FILE_ATTRIBUTE_OFFLINE 0x1000u
+#define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x2000u
+
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define MOVEFILE_COPY_ALLOWED 0x2u
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x4u
+
+#define DRIVE_UNKNOWN 0u
+#define DRIVE_NO_ROOT_DIR 1u
+#define DRIVE_REMOVABLE 2u
+#define DRIVE_FIXED 3u
+#define DRIVE_REMOTE 4u
+#define DRIVE_CDROM 5u
+#define DRIVE_RAMDISK 6u
+
+#define FS_CASE_IS_SENSITIVE 0x1u
+#define FS_CASE_PRESERVED_NAMES 0x2u
+#define FS_UNICODE_STORED_ON_DISK 0x4u
+#define FS_PERSISTENT_ACLS 0x8u
+
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_NOT_SAME_DEVICE 17u
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_LOCK_VIOLATION 33u
+#define ERROR_HANDLE_EOF 38u
+#define ERROR_FILE_EXISTS 80u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_DIR_NOT_EMPTY 145u
+#define ERROR_ALREADY_EXISTS 183u
+
+// ---- Drive table (a setting) ------------------------------------------------
+// One volume. root is "X:" or "\\server\share"; type is DRIVE_*.
+struct WinDrive {
+  std::u16string root;
+  std::string folder;
+  UINT type = DRIVE_FIXED;
+  std::u16string fsName;  // empty: from the folder's file system
+  std::u16string label;
+  DWORD serial = 0;       // 0: made from the file system's UUID and the folder
+  uint64_t totalBytes = 0, freeBytes = 0;  // 0, 0: from the file system
+};
+
+// Empties the drive table; the next file call does not refill it.
+void WinDrivesClear();
+// Fills an empty table with one letter per real mounted file system, from C:.
+void WinDrivesFromMounts();
+// Adds or replaces a volume. False (87) for a bad root or a missing folder.
+BOOL WinMapDrive(const WinDrive& drive);
+// Removes a volume. False (15) when it is not mapped.
+BOOL WinUnmapDrive(const char16_t* root);
+// Forgets the table in memory and loads it as at a start: the saved setting
+// of the state folder, else one letter per real mounted file system.
+void WinDrivesReload();
+// Folder holding the layer's state (the drive table, archive ledgers). Empty:
+// none kept. The table is saved there whenever it changes.
+void WinSetStateFolder(const std::string& folder);
+// Minutes to add to UTC for local time (default 0).
+void WinSetTimeZoneBias(int minutes);
+
+// ---- Names ------------------------------------------------------------------
+// A Linux name's bytes as a Windows name: bad characters to U+F001.., bytes
+// that are not UTF-8 to U+F080 + (byte - 0x80). One-to-one.
+std::u16string WinNameToWide(const std::string& name);
+// The reverse; false for a name holding units Windows forbids (or a lone surrogate).
+bool WinNameToLinux(const std::u16string& name, std::string* out);
+// The Linux path a Windows path maps to; false with the Windows error in *err.
+bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err);
+
+// ---- Test hooks -------------------------------------------------------------
+// The next `times` calls of the named function (e.g. "CreateFileW") fail with code.
+void WinInjectFailure(const char* call, DWORD code, int times);
+// Applies the renames recorded with MOVEFILE_DELAY_UNTIL_REBOOT, in order.
+void WinSimulateReboot();
+
+// ---- Files ------------------------------------------------------------------
+// Opens a file or, with FILE_FLAG_BACKUP_SEMANTICS, a folder. Share modes are
+// enforced across handles (32); FILE_FLAG_DELETE_ON_CLOSE removes the file or
+// empty folder when the handle closes. INVALID_HANDLE_VALUE on failure.
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void* security,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+// Reading at the end answers true with 0 bytes; a range locked by another handle 33.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* done, void* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* done, void* overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method);
+BOOL SetEndOfFile(HANDLE file);
+DWORD GetFileSize(HANDLE file, DWORD* high);
+BOOL FlushFileBuffers(HANDLE file);
+// Locks a byte range against other handles; false (33) when it overlaps another lock.
+BOOL LockFile(HANDLE file, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenHigh);
+BOOL UnlockFile(HANDLE file, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenHigh);
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+BOOL SetFileTime(HANDLE file, const FILETIME* created, const FILETIME* accessed,
+                 const FILETIME* written);
+
+DWORD GetFileAttributesW(const char16_t* path);
+BOOL SetFileAttributesW(const char16_t* path, DWORD attributes);
+BOOL CreateDirectoryW(const char16_t* path, void* security);
+BOOL RemoveDirectoryW(const char16_t* path);
+BOOL DeleteFileW(const char16_t* path);
+BOOL MoveFileW(const char16_t* from, const char16_t* to);
+BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags);
+BOOL CopyFileW(const char16_t* from, const char16_t* to, BOOL failIfExists);
+
+// Lists entries matching the last component (* and ?), sorted by UTF-16 unit,
+// "." and ".." first except at a root. 2 when nothing matches, 3 without the folder.
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data);
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);  // 18 at the end
+BOOL FindClose(HANDLE find);
+
+// ---- Volumes ----------------------------------------------------------------
+UINT GetDriveTypeW(const char16_t* root);
+BOOL GetVolumeInformationW(const char16_t* root, char16_t* label, DWORD labelSize,
+                           DWORD* serial, DWORD* maxNameLength, DWORD* flags,
+                           char16_t* fsName, DWORD fsNameSize);
+BOOL SetVolumeLabelW(const char16_t* root, const char16_t* label);
+BOOL GetDiskFreeSpaceExW(const char16_t* path, uint64_t* freeToCaller, uint64_t* total,
+                         uint64_t* totalFree);
+BOOL GetDiskFreeSpaceW(const char16_t* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* freeClusters, DWORD* totalClusters);
+// "X:" answers "\??\<folder>" for a substituted drive (an ordinary folder),
+// else "\Device\<fs>"; a double-NUL ended list. 0 (2) for an unmapped letter.
+DWORD QueryDosDeviceW(const char16_t* device, char16_t* target, DWORD size);
+
+// ---- Time -------------------------------------------------------------------
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
+BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);
+
+// ---- ANSI forms (code page 1252) --------------------------------------------
+// Each converts its texts and calls the wide form; 87 for a null text.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[260];
+  char cAlternateFileName[14];
+};
+
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* security,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+DWORD GetFileAttributesA(const char* path);
+BOOL SetFileAttributesA(const char* path, DWORD attributes);
+BOOL CreateDirectoryA(const char* path, void* security);
+BOOL RemoveDirectoryA(const char* path);
+BOOL DeleteFileA(const char* path);
+BOOL MoveFileA(const char* from, const char* to);
+BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
+BOOL CopyFileA(const char* from, const char* to, BOOL failIfExists);
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+UINT GetDriveTypeA(const char* root);
+BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelSize, DWORD* serial,
+                           DWORD* maxNameLength, DWORD* flags, char* fsName, DWORD fsNameSize);
+
+// ---- Characters -------------------------------------------------------------
+// True for a letter: ASCII, Latin-1 and the letters of code page 1252.
+BOOL IsCharAlphaW(char16_t ch);
+BOOL IsCharAlphaA(char ch);
+
+// ---- System folders and temporary files -------------------------------------
+// The Windows, system and temporary folders reported (Windows paths; null
+// leaves one). Defaults: C:\WINDOWS, C:\WINDOWS\SYSTEM32, C:\TEMP.
+void WinSetFolders(const char16_t* windows, const char16_t* system, const char16_t* temp);
+// Copy the folder (temp: with a final backslash) and answer its length; when
+// size is too small, the size needed with the NUL.
+UINT GetWindowsDirectoryW(char16_t* buffer, UINT size);
+UINT GetSystemDirectoryW(char16_t* buffer, UINT size);
+DWORD GetTempPathW(DWORD size, char16_t* buffer);
+// The process's current folder (default C:\); Set refuses a missing folder (3).
+DWORD GetCurrentDirectoryW(DWORD size, char16_t* buffer);
+BOOL SetCurrentDirectoryW(const char16_t* path);
+// unique 0: creates folder\<first 3 of prefix><hex>.TMP, empty and new, and
+// answers the number; else only names it. 0 on failure.
+UINT GetTempFileNameW(const char16_t* folder, const char16_t* prefix, UINT unique, char16_t* out);
