@@ -129,8 +129,17 @@ int TPCFileLoc::Rename(const TPCString* newName) const {
 
 int TPCFileLoc::RenameReboot(const TPCFileLoc* dest) const {
   if (!IsNT()) {
-    // wininit.ini is not written yet: the private-profile call is missing.
-    return MapAndLogErr(&m_path, "TPCFileLoc::RenameReboot: UWritePrivateProfileString failed", 1);
+    // 95/98 carries out wininit.ini's [rename] section (target=source) at the next start.
+    TPCString ini;
+    int err = UGetWindowsDirectory(&ini);
+    if (!err) {
+      ini.AddTrailingBackslash();
+      ini += u"wininit.ini";
+      TPCString section(u"rename");
+      err = UWritePrivateProfileString(&section, &dest->m_path, &m_path, &ini);
+    }
+    return err ? MapAndLogErr(&m_path, "TPCFileLoc::RenameReboot: UWritePrivateProfileString failed", err)
+               : 0;
   }
   int err = UMoveFileEx(&m_path, &dest->m_path, MOVEFILE_DELAY_UNTIL_REBOOT);
   return err ? MapAndLogErr(&m_path, "TPCFileLoc::RenameReboot: UMoveFileEx failed", err) : 0;

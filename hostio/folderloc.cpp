@@ -356,6 +356,21 @@ int TPCFolderLoc::GetName(TPCString* name) const {
   return 0;
 }
 
+int TPCFolderLoc::GetOpenFileCount() const {
+  TPCString base(m_path);
+  base.AddTrailingBackslash();
+  void* buffer = nullptr;
+  uint32_t read = 0, total = 0, resume = 0;
+  int err = UNetFileEnum(nullptr, &base, nullptr, 3, &buffer, 0x100000, &read, &total, &resume);
+  if (buffer) UNetApiBufferFree(buffer);
+  // More data still tells the whole count.
+  if (err && err != 234) {
+    MapAndLogErr(&m_path, "TPCFolderLoc::GetOpenFileCount: UNetFileEnum failed", err);
+    return 0;
+  }
+  return int(total);
+}
+
 bool TPCFolderLoc::IsEnclosing(const TPCFolderLoc* other) const {
   TWinDisk mine, theirs;
   if (GetVol(&mine) || other->GetVol(&theirs) || mine != theirs) return false;

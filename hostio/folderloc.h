@@ -78,6 +78,9 @@ class HIO_API TPCFolderLoc {
   int GetParent(TPCFolderLoc* parent) const;
   // The part after the last backslash; -1 without one.
   int GetName(TPCString* name) const;
+  // Files open through the server below this folder (the enumeration's
+  // total); 0, logged, when it fails.
+  int GetOpenFileCount() const;
   // True when other lies below this folder on the same volume.
   bool IsEnclosing(const TPCFolderLoc* other) const;
   bool IsEnclosedBy(const TPCFolderLoc* other) const { return other->IsEnclosing(this); }

@@ -128,11 +128,33 @@ int UGetFileInformationByHandle(HANDLE handle, VPcFsNodeInfo* info, int keepUtc)
 int UBackupOpenRead(HANDLE* handle, const TPCString* path, unsigned access, uint32_t flags);
 int UBackupOpenWrite(HANDLE* handle, const TPCString* path, unsigned access, int openExisting,
                      uint32_t flags);
+// NT: ends a backup read (write) sequence; *context and *position become 0 and
+// a failure sets *message. 95/98: nothing, 0.
+int UBackupAbortRead(HANDLE handle, void** context, uint64_t* position, TPCString* message);
+int UBackupAbortWrite(HANDLE handle, void** context, uint64_t* position, TPCString* message);
 // *kind 0x1 removable, 0x2 fixed, 0x4 remote, 0x8 CD-ROM, 0x10 RAM; 15 and 0 without a drive.
 int UGetDriveType(const TPCString* root, unsigned* kind);
 // Probes the root, then label, serial, longest name and the volume flag word.
 int UGetVolumeInformation(const TPCString* root, TPCString* label, uint32_t* serial,
                           uint32_t* maxNameLength, uint32_t* flags);
+// Plain: the volume's new label.
+int USetVolumeLabel(const TPCString* root, const TPCString* label);
+// Boolean: NT with the wide Ex free-space entry point (which takes UNC roots).
+int UDiskStatsUNCSupport();
+// Sizes and cluster size of the volume holding path; *failedInEx stays 1 when
+// the Ex call failed. Outputs other than blockSize may be null.
+int UGetDiskStats(const TPCString* path, uint64_t* total, uint64_t* free, uint32_t* blockSize,
+                  int* failedInEx);
+// The absolute path and its last name (empty without one); 87 past MAX_PATH.
+int UGetFullPathName(const TPCString* path, TPCString* fullPath, TPCString* filePart);
+// The 8.3 form of an existing path; 87 past MAX_PATH.
+int UGetShortPathName(const TPCString* path, TPCString* shortPath);
+// %NAME% expanded into a MAX_PATH buffer; answers the count Windows gives.
+int UExpandEnvironmentStrings(const TPCString* source, TPCString* expanded);
+// Boolean as Windows gives it; a name pointer below 0x10000 stores nothing.
+int UGetComputerName(TPCString* name);
+// The logged-on user's name (at most 256 units).
+int UGetUserName(TPCString* name);
 // Folders into a MAX_PATH buffer: 87 when more is needed. The Windows folder
 // takes the spelling its listing gives.
 int UGetCurrentDirectory(TPCString* path);
@@ -144,6 +166,109 @@ int USetCurrentDirectory(const TPCString* path);
 int UGetTempFileName(const TPCString* folder, TPCString* path);
 // Through the run-time entry point: 87 without one, 111 when too long.
 int UGetLongPathName(const TPCString* path, TPCString* longPath);
+// Sets key=value in a section of a profile file; null value or key removes.
+int UWritePrivateProfileString(const TPCString* section, const TPCString* key,
+                               const TPCString* value, const TPCString* file);
+// Open files through the server (bound at run time; 1 without the entry
+// point). 95/98 asks level 50 into a C-heap buffer and leaves out of the
+// counts the entries outside basePath.
+int UNetFileEnum(const TPCString* server, const TPCString* basePath, const TPCString* user,
+                 uint32_t level, void** buffer, uint32_t preferredSize, uint32_t* entriesRead,
+                 uint32_t* total, uint32_t* resume);
+// Frees a server API buffer: NT's release call (1 without it), the C heap on 95/98.
+int UNetApiBufferFree(void* buffer);
+// The record level 50 of the 95/98 server API gives for an open file.
+struct FileInfo50 {
+  uint32_t id;
+  uint16_t permissions;
+  uint16_t locks;
+  char* pathName;
+  char* userName;
+  char* shareName;
+};
+// ---- Windows 95 volume services (booleans) ----
+
+// Register block of a DOS device request. Fields are pointer-wide so that EDX
+// can carry a parameter block's address.
+struct DIOCRegisters {
+  uintptr_t ebx, edx, ecx, eax, edi, esi, flags;
+};
+// Sends regs to the system device (carry set first): 1 when the call was made.
+int DoIOCTL(DIOCRegisters* regs);
+// drive counted from 1 for A:.
+int GetMediaID95(int drive, void* mediaId);
+int GetDriveMapInfo95(int drive, uint8_t* driveMap);
+int EnumOpenFiles95(int drive, void* buffer, uint32_t fileIndex, uint32_t kind);
+// drive counted from 0 for A:. operation 0 lock, 1 unlock, 2 status.
+int DoLockUnlockMedia95(int drive, int operation, int* lockCount);
+int DoLockUnlockVolume95(int drive, int lock, int level, int permissions);
+int DoEject95(int drive);
+// A diskette drive (320 KB to 2.88 MB).
+int IsFloppy95(int drive);
+// ---- Server API (bound at run time; 1 without the entry point) ----
+
+// Removes a share of server (null: this computer).
+int UNetShareDel(const TPCString* server, const TPCString* name);
+// NT: the record at level into a buffer of the system's (free it with
+// UNetApiBufferFree). 95/98: level 50 into 4096 bytes of the C heap.
+int UNetShareGetInfo(const TPCString* server, const TPCString* name, uint32_t level,
+                     void** record);
+// Adds a share from record: NT level 502, 95/98 level 50 (42 bytes).
+int UNetShareAdd(const TPCString* server, uint32_t level, void* record, uint32_t* parmError);
+// Changes a share: NT at level; 95/98 level 50 (42 bytes), parameter 0.
+int UNetShareSetInfo(const TPCString* server, const TPCString* name, uint32_t level,
+                     void* record, uint32_t* parmError);
+// The server's version, type and comment: NT level 101, 95/98 level 1.
+int UNetServerGetInfo(const TPCString* server, uint32_t* major, uint32_t* minor, uint32_t* type,
+                      TPCString* comment);
+// Server records the layer reads (pointers native-width).
+struct ServerInfo101 {
+  uint32_t platformId;
+  char16_t* name;
+  uint32_t versionMajor, versionMinor, type;
+  char16_t* comment;
+};
+struct ServerInfo1 {
+  char name[16];
+  uint8_t versionMajor, versionMinor;
+  uint32_t type;
+  char* comment;
+};
+// NT: message to the client's messaging name (the sender is not passed on); 95/98: 1.
+int UNetMessageBufferSend(const TPCString* client, const TPCString* sender,
+                          const TPCString* message);
+// NT: the users of this computer; 95/98: 1.
+int UNetUserEnum(uint32_t level, uint32_t filter, void** buffer, uint32_t preferredSize,
+                 uint32_t* entriesRead, uint32_t* total, uint32_t* resume);
+
+// ---- Shell and services ----
+
+// One item of a shell item-identifier list: its size (with these two bytes), then data.
+struct __attribute__((packed)) SHITEMID {
+  uint16_t cb;
+  uint8_t abID[1];
+};
+// A display name as the shell hands it: kind 0 wide text, 1 ANSI text at an
+// offset into the item, 2 ANSI text held here.
+struct STRRET {
+  uint32_t uType;
+  union {
+    char16_t* pOleStr;
+    uint32_t uOffset;
+    char cStr[260];
+  };
+};
+// The item after the first, or null at the list's end.
+const SHITEMID* GetNextItemID(const SHITEMID* list);
+// The text of name for item; other kinds leave text alone.
+void StrRetToString(const SHITEMID* item, const STRRET* name, TPCString* text);
+// Ejects the drive through the shell's "Eject" verb: 87 for a root shorter
+// than two units; here no shell exists, so E_NOTIMPL (negative).
+int TryShellEject(const TPCString* root);
+// Stops / starts a service: 0, or -1 on 95/98 and wherever no service
+// manager answers (as here).
+int PCStopService(const TPCString* name);
+int PCStartService(const TPCString* name);
 // Booleans: the drive is a substitution (never on 95/98).
 int UIsDriveSubst(const TPCString* root);
 int QuerySubstDrive95(const TPCString* root);

@@ -1,5 +1,6 @@
 // The Windows API layer: the calls whose form differs between Windows 95/98
 // and NT go through here. Members answer Windows error codes (0: success).
+#include <cstdlib>
 #include <cstring>
 
 #include "hostio/fsnode.h"
@@ -304,6 +305,32 @@ int UBackupOpenWrite(HANDLE* handle, const TPCString* path, unsigned access, int
   return UCreateFile(handle, path, 0x3, 0, nullptr, disposition, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
+namespace {
+
+using BackupCall = BOOL (*)(HANDLE, uint8_t*, DWORD, DWORD*, BOOL, BOOL, void**);
+
+int BackupAbort(BackupCall call, const char16_t* text, HANDLE handle, void** context,
+                uint64_t* position, TPCString* message) {
+  if (!IsNT()) return 0;
+  uint8_t buffer[64] = {};
+  DWORD done = 0;
+  int err = call(handle, buffer, sizeof buffer, &done, 1, 0, context) ? 0 : LastErr();
+  if (err && message) *message = text;
+  *context = nullptr;
+  *position = 0;
+  return err;
+}
+
+}  // namespace
+
+int UBackupAbortRead(HANDLE handle, void** context, uint64_t* position, TPCString* message) {
+  return BackupAbort(BackupRead, u"BackupRead failed", handle, context, position, message);
+}
+
+int UBackupAbortWrite(HANDLE handle, void** context, uint64_t* position, TPCString* message) {
+  return BackupAbort(BackupWrite, u"BackupWrite failed", handle, context, position, message);
+}
+
 int UGetDriveType(const TPCString* root, unsigned* kind) {
   UINT t = IsNT() ? GetDriveTypeW(root->Data()) : GetDriveTypeA(Ansi(root).c_str());
   switch (t) {
@@ -366,16 +393,75 @@ int UGetVolumeInformation(const TPCString* root, TPCString* label, uint32_t* ser
   return 0;
 }
 
+int USetVolumeLabel(const TPCString* root, const TPCString* label) {
+  BOOL ok = IsNT() ? SetVolumeLabelW(root->Data(), label->Data())
+                   : SetVolumeLabelA(Ansi(root).c_str(), Ansi(label).c_str());
+  return ok ? 0 : LastErr();
+}
+
+int UDiskStatsUNCSupport() { return IsNT() && RunTimeLinking().GetDiskFreeSpaceExW != nullptr; }
+
+int UGetDiskStats(const TPCString* path, uint64_t* total, uint64_t* free, uint32_t* blockSize,
+                  int* failedInEx) {
+  using ExW = BOOL (*)(const char16_t*, uint64_t*, uint64_t*, uint64_t*);
+  using ExA = BOOL (*)(const char*, uint64_t*, uint64_t*, uint64_t*);
+  uint64_t t = 0, f = 0;
+  if (total) *total = 0;
+  if (free) *free = 0;
+  *blockSize = 0;
+  if (failedInEx) *failedInEx = 1;
+  const TRunTimeLinking& rt = RunTimeLinking();
+  bool ex = true;
+  BOOL ok = 1;
+  if (IsNT() && rt.GetDiskFreeSpaceExW)
+    ok = reinterpret_cast<ExW>(rt.GetDiskFreeSpaceExW)(path->Data(), &f, &t, nullptr);
+  else if (!IsNT() && rt.GetDiskFreeSpaceExA)
+    ok = reinterpret_cast<ExA>(rt.GetDiskFreeSpaceExA)(Ansi(path).c_str(), &f, &t, nullptr);
+  else
+    ex = false;
+  if (!ok) return LastErr();
+  if (ex) {
+    if (total) *total = t;
+    if (free) *free = f;
+  }
+  if (failedInEx) *failedInEx = 0;
+  DWORD sectors = 0, bytes = 0, freeClusters = 0, clusters = 0;
+  if (IsNT()) {
+    ok = GetDiskFreeSpaceW(path->Data(), &sectors, &bytes, &freeClusters, &clusters);
+  } else if (ex && path->Length() > 0 && (*path)[0] == u'\\') {
+    sectors = 1, bytes = 512;  // a UNC root: 95/98 has no cluster geometry for it
+  } else {
+    ok = GetDiskFreeSpaceA(Ansi(path).c_str(), &sectors, &bytes, &freeClusters, &clusters);
+  }
+  if (!ok) return LastErr();
+  *blockSize = sectors * bytes;
+  if (!ex) {
+    if (total) *total = uint64_t(*blockSize) * clusters;
+    if (free) *free = uint64_t(*blockSize) * freeClusters;
+  }
+  return 0;
+}
+
 namespace {
 
 // Fetches a path of at most MAX_PATH units: 0, the error, or 87 when longer.
-template <class Call>
-int FetchPath(TPCString* out, Call call) {
-  char16_t* b = out->GetBuffer(MAX_PATH);
-  b[0] = 0;
-  DWORD n = call(b, MAX_PATH);
-  if (n == 0 || n > MAX_PATH) b[0] = 0;
-  out->ReleaseBuffer(0);
+// NT calls wide(buffer, size), 95/98 ansi(buffer, size).
+template <class Wide, class Narrow>
+int FetchPath(TPCString* out, Wide wide, Narrow ansi) {
+  DWORD n;
+  if (IsNT()) {
+    char16_t* b = out->GetBuffer(MAX_PATH);
+    b[0] = 0;
+    n = wide(b, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) b[0] = 0;
+    out->ReleaseBuffer(0);
+  } else {
+    char* b = out->GetBufferAnsi(MAX_PATH);
+    b[0] = 0;
+    n = ansi(b, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) b[0] = 0;
+    out->ReleaseBufferAnsi();
+  }
   if (n == 0) return LastErr();
   return n > MAX_PATH ? 87 : 0;
 }
@@ -383,19 +469,27 @@ int FetchPath(TPCString* out, Call call) {
 }  // namespace
 
 int UGetCurrentDirectory(TPCString* path) {
-  return FetchPath(path, [](char16_t* b, DWORD n) { return GetCurrentDirectoryW(n, b); });
+  return FetchPath(
+      path, [](char16_t* b, DWORD n) { return GetCurrentDirectoryW(n, b); },
+      [](char* b, DWORD n) { return GetCurrentDirectoryA(n, b); });
 }
 
 int UGetSystemDirectory(TPCString* path) {
-  return FetchPath(path, [](char16_t* b, DWORD n) { return DWORD(GetSystemDirectoryW(b, n)); });
+  return FetchPath(
+      path, [](char16_t* b, DWORD n) { return DWORD(GetSystemDirectoryW(b, n)); },
+      [](char* b, DWORD n) { return DWORD(GetSystemDirectoryA(b, n)); });
 }
 
 int UGetTempPath(TPCString* path) {
-  return FetchPath(path, [](char16_t* b, DWORD n) { return GetTempPathW(n, b); });
+  return FetchPath(
+      path, [](char16_t* b, DWORD n) { return GetTempPathW(n, b); },
+      [](char* b, DWORD n) { return GetTempPathA(n, b); });
 }
 
 int UGetWindowsDirectory(TPCString* path) {
-  int err = FetchPath(path, [](char16_t* b, DWORD n) { return DWORD(GetWindowsDirectoryW(b, n)); });
+  int err = FetchPath(
+      path, [](char16_t* b, DWORD n) { return DWORD(GetWindowsDirectoryW(b, n)); },
+      [](char* b, DWORD n) { return DWORD(GetWindowsDirectoryA(b, n)); });
   if (err) return err;
   VPcFsNodeInfo info;
   if (UFindFirstFile(nullptr, path, &info, 1) == 0) {
@@ -406,16 +500,117 @@ int UGetWindowsDirectory(TPCString* path) {
 }
 
 int USetCurrentDirectory(const TPCString* path) {
-  return SetCurrentDirectoryW(path->Data()) ? 0 : LastErr();
+  BOOL ok = IsNT() ? SetCurrentDirectoryW(path->Data()) : SetCurrentDirectoryA(Ansi(path).c_str());
+  return ok ? 0 : LastErr();
 }
 
 int UGetTempFileName(const TPCString* folder, TPCString* path) {
-  char16_t* b = path->GetBuffer(MAX_PATH);
-  b[0] = 0;
-  UINT n = GetTempFileNameW(folder->Data(), u"Cour", 0, b);
-  if (!n) b[0] = 0;
-  path->ReleaseBuffer(0);
+  UINT n;
+  if (IsNT()) {
+    char16_t* b = path->GetBuffer(MAX_PATH);
+    b[0] = 0;
+    n = GetTempFileNameW(folder->Data(), u"Cour", 0, b);
+    if (!n) b[0] = 0;
+    path->ReleaseBuffer(0);
+  } else {
+    char* b = path->GetBufferAnsi(MAX_PATH);
+    b[0] = 0;
+    n = GetTempFileNameA(Ansi(folder).c_str(), "Cour", 0, b);
+    if (!n) b[0] = 0;
+    path->ReleaseBufferAnsi();
+  }
   return n ? 0 : LastErr();
+}
+
+int UGetFullPathName(const TPCString* path, TPCString* fullPath, TPCString* filePart) {
+  DWORD n;
+  TPCString last;
+  if (IsNT()) {
+    char16_t* file = nullptr;
+    char16_t* b = fullPath->GetBuffer(MAX_PATH);
+    b[0] = 0;
+    n = GetFullPathNameW(path->Data(), MAX_PATH, b, &file);
+    if (n == 0 || n > MAX_PATH) b[0] = 0;
+    else if (file) last = file;
+    fullPath->ReleaseBuffer(0);
+  } else {
+    char* file = nullptr;
+    char* b = fullPath->GetBufferAnsi(MAX_PATH);
+    b[0] = 0;
+    n = GetFullPathNameA(Ansi(path).c_str(), MAX_PATH, b, &file);
+    if (n == 0 || n > MAX_PATH) b[0] = 0;
+    else if (file) last.AssignAnsi(file);
+    fullPath->ReleaseBufferAnsi();
+  }
+  if (filePart) *filePart = last;
+  if (n == 0) return LastErr();
+  return n > MAX_PATH ? 87 : 0;
+}
+
+int UGetShortPathName(const TPCString* path, TPCString* shortPath) {
+  return FetchPath(
+      shortPath, [path](char16_t* b, DWORD n) { return GetShortPathNameW(path->Data(), b, n); },
+      [path](char* b, DWORD n) { return GetShortPathNameA(Ansi(path).c_str(), b, n); });
+}
+
+int UExpandEnvironmentStrings(const TPCString* source, TPCString* expanded) {
+  DWORD n;
+  if (IsNT()) {
+    char16_t* b = expanded->GetBuffer(MAX_PATH);
+    b[0] = 0;
+    n = ExpandEnvironmentStringsW(source->Data(), b, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) b[0] = 0;
+    expanded->ReleaseBuffer(0);
+  } else {
+    char* b = expanded->GetBufferAnsi(MAX_PATH);
+    b[0] = 0;
+    n = ExpandEnvironmentStringsA(Ansi(source).c_str(), b, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) b[0] = 0;
+    expanded->ReleaseBufferAnsi();
+  }
+  return int(n);
+}
+
+int UGetComputerName(TPCString* name) {
+  TPCString scratch;
+  TPCString* out = reinterpret_cast<uintptr_t>(name) < 0x10000 ? &scratch : name;
+  DWORD size = 256;
+  BOOL ok;
+  if (IsNT()) {
+    char16_t* b = out->GetBuffer(256);
+    b[0] = 0;
+    ok = GetComputerNameW(b, &size);
+    if (!ok) b[0] = 0;
+    out->ReleaseBuffer(0);
+  } else {
+    char* b = out->GetBufferAnsi(256);
+    b[0] = 0;
+    ok = GetComputerNameA(b, &size);
+    if (!ok) b[0] = 0;
+    out->ReleaseBufferAnsi();
+  }
+  return ok;
+}
+
+int UGetUserName(TPCString* name) {
+  DWORD size = 256;
+  BOOL ok;
+  if (IsNT()) {
+    char16_t* b = name->GetBuffer(256);
+    b[0] = 0;
+    ok = GetUserNameW(b, &size);
+    if (!ok) b[0] = 0;
+    name->ReleaseBuffer(0);
+  } else {
+    char* b = name->GetBufferAnsi(256);
+    b[0] = 0;
+    ok = GetUserNameA(b, &size);
+    if (!ok) b[0] = 0;
+    name->ReleaseBufferAnsi();
+  }
+  if (ok) return 0;
+  int err = LastErr();
+  return err == 122 ? 87 : err;
 }
 
 int UGetLongPathName(const TPCString* path, TPCString* longPath) {
@@ -440,6 +635,86 @@ int UGetLongPathName(const TPCString* path, TPCString* longPath) {
   return n == 0 ? LastErr() : n > MAX_PATH ? 111 : 0;
 }
 
+int UWritePrivateProfileString(const TPCString* section, const TPCString* key,
+                               const TPCString* value, const TPCString* file) {
+  BOOL ok;
+  if (IsNT()) {
+    ok = WritePrivateProfileStringW(section->Data(), key ? key->Data() : nullptr,
+                                    value ? value->Data() : nullptr, file->Data());
+  } else {
+    Ansi s(section), k(key), v(value), f(file);
+    ok = WritePrivateProfileStringA(s.c_str(), key ? k.c_str() : nullptr,
+                                    value ? v.c_str() : nullptr, f.c_str());
+  }
+  return ok ? 0 : LastErr();
+}
+
+namespace {
+
+const char16_t* WideOrNull(const TPCString* s) { return s ? s->Data() : nullptr; }
+
+bool StartsWithAscii(const char* text, const char* prefix) {
+  for (; *prefix; ++text, ++prefix) {
+    char a = *text, b = *prefix;
+    if (a >= 'a' && a <= 'z') a = char(a - 32);
+    if (b >= 'a' && b <= 'z') b = char(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int UNetFileEnum(const TPCString* server, const TPCString* basePath, const TPCString* user,
+                 uint32_t level, void** buffer, uint32_t preferredSize, uint32_t* entriesRead,
+                 uint32_t* total, uint32_t* resume) {
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (IsNT()) {
+    using Fn = DWORD (*)(const char16_t*, const char16_t*, const char16_t*, DWORD, void**, DWORD,
+                         DWORD*, DWORD*, DWORD*);
+    if (!rt.nt.NetFileEnum) return 1;
+    return int(reinterpret_cast<Fn>(rt.nt.NetFileEnum)(WideOrNull(server), WideOrNull(basePath),
+                                                       WideOrNull(user), level, buffer,
+                                                       preferredSize, entriesRead, total, resume));
+  }
+  using Fn = unsigned (*)(const char*, const char*, short, char*, unsigned short, unsigned short*,
+                          unsigned short*);
+  if (!rt.w9x.NetFileEnum) return 1;
+  unsigned short size = uint16_t(preferredSize > 32767 ? 32767 : preferredSize);
+  char* b = static_cast<char*>(calloc(size ? size : 1, 1));
+  *buffer = b;
+  unsigned short got = 0, all = 0;
+  unsigned err;
+  {
+    Ansi s(server);
+    err = reinterpret_cast<Fn>(rt.w9x.NetFileEnum)(server ? s.c_str() : nullptr, nullptr, 50, b,
+                                                   size, &got, &all);
+  }
+  if (all < got) all = got;
+  if (err == 0 && basePath) {
+    Ansi base(basePath);
+    const FileInfo50* e = reinterpret_cast<const FileInfo50*>(b);
+    unsigned outside = 0;
+    for (unsigned i = 0; i < got; ++i)
+      if (!e[i].pathName || !StartsWithAscii(e[i].pathName, base.c_str())) ++outside;
+    got = uint16_t(got - outside);
+    all = uint16_t(all - outside);
+  }
+  *entriesRead = got;
+  *total = all;
+  return int(err);
+}
+
+int UNetApiBufferFree(void* buffer) {
+  if (!IsNT()) {
+    free(buffer);
+    return 0;
+  }
+  using Fn = DWORD (*)(void*);
+  const TRunTimeLinking& rt = RunTimeLinking();
+  return rt.NetApiBufferFree ? int(reinterpret_cast<Fn>(rt.NetApiBufferFree)(buffer)) : 1;
+}
+
 int QuerySubstDrive95(const TPCString*) { return 0; }
 
 int UIsDriveSubst(const TPCString* root) {
@@ -449,6 +724,253 @@ int UIsDriveSubst(const TPCString* root) {
   char16_t target[256];
   if (!QueryDosDeviceW(device, target, 256)) return 0;
   return target[0] == u'\\' && target[1] == u'?' && target[2] == u'?' && target[3] == u'\\';
+}
+
+}  // namespace hostio
+
+namespace hostio {
+
+namespace {
+
+uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+bool DeviceValid() {
+  HANDLE h = RunTimeLinking().vwin32;
+  return h && h != INVALID_HANDLE_VALUE;
+}
+
+// A generic block-device request: 1 when it was made and carry came back clear.
+int BlockRequest(uintptr_t ebx, int category, int minor, uintptr_t edx, DIOCRegisters* regs,
+                 uintptr_t esi = 0, uintptr_t edi = 0) {
+  *regs = DIOCRegisters{};
+  regs->eax = 0x440D;
+  regs->ebx = ebx;
+  regs->ecx = uintptr_t((category << 8) | minor);
+  regs->edx = edx;
+  regs->esi = esi;
+  regs->edi = edi;
+  return DoIOCTL(regs) == 1 && !(regs->flags & 1);
+}
+
+}  // namespace
+
+int DoIOCTL(DIOCRegisters* regs) {
+  regs->flags = 1;
+  if (!DeviceValid()) return 0;
+  DWORD done = 0;
+  return DeviceIoControl(RunTimeLinking().vwin32, 1, regs, sizeof *regs, regs, sizeof *regs, &done,
+                         nullptr)
+             ? 1
+             : 0;
+}
+
+int GetMediaID95(int drive, void* mediaId) {
+  DIOCRegisters r;
+  return BlockRequest(uintptr_t(drive), 0x08, 0x66, Addr(mediaId), &r);
+}
+
+int GetDriveMapInfo95(int drive, uint8_t* driveMap) {
+  driveMap[0] = 16;
+  DIOCRegisters r;
+  return BlockRequest(uintptr_t(drive), 0x08, 0x6F, Addr(driveMap), &r);
+}
+
+int EnumOpenFiles95(int drive, void* buffer, uint32_t fileIndex, uint32_t kind) {
+  DIOCRegisters r;
+  return BlockRequest(uintptr_t(drive), 0x08, 0x6D, Addr(buffer), &r, fileIndex, kind);
+}
+
+int DoLockUnlockMedia95(int drive, int operation, int* lockCount) {
+  uint8_t block[2] = {uint8_t(operation), 0};
+  DIOCRegisters r;
+  if (BlockRequest(uintptr_t(drive + 1), 0x08, 0x48, Addr(block), &r)) {
+    *lockCount = block[1];
+    return 1;
+  }
+  if (!(r.flags & 1)) return 0;
+  uintptr_t code = r.eax;
+  switch (operation) {
+    case 2: return code == 0xB0 || code == 1;  // not locked
+    case 1: return code == 0xB0;
+    case 0: return code == 0xB4;               // lock count exceeded
+    default: return 0;
+  }
+}
+
+int DoLockUnlockVolume95(int drive, int lock, int level, int permissions) {
+  DIOCRegisters r;
+  for (int category : {0x48, 0x08}) {
+    bool ok = lock ? BlockRequest(uintptr_t(drive + 1) | uintptr_t(level << 8), category, 0x4A,
+                                  uintptr_t(permissions), &r)
+                   : BlockRequest(uintptr_t(drive + 1), category, 0x6A, 0, &r);
+    if (ok) return 1;
+  }
+  return 0;
+}
+
+int DoEject95(int drive) {
+  DIOCRegisters r;
+  return BlockRequest(uintptr_t(drive + 1), 0x08, 0x49, 0, &r);
+}
+
+int IsFloppy95(int drive) {
+  if (!DeviceValid()) return 0;
+  uint8_t params[128] = {};
+  DIOCRegisters r;
+  if (!BlockRequest(uintptr_t(drive + 1), 0x08, 0x60, Addr(params), &r)) return 0;
+  switch (params[1]) {
+    case 0: case 1: case 2: case 3: case 4: case 7: case 9: return 1;
+    default: return 0;
+  }
+}
+
+}  // namespace hostio
+
+namespace hostio {
+
+const SHITEMID* GetNextItemID(const SHITEMID* list) {
+  if (!list || list->cb == 0) return nullptr;
+  auto next = reinterpret_cast<const SHITEMID*>(reinterpret_cast<const uint8_t*>(list) + list->cb);
+  return next->cb == 0 ? nullptr : next;
+}
+
+void StrRetToString(const SHITEMID* item, const STRRET* name, TPCString* text) {
+  switch (name->uType) {
+    case 0: *text = name->pOleStr; break;
+    case 1: text->AssignAnsi(reinterpret_cast<const char*>(item) + name->uOffset); break;
+    case 2: text->AssignAnsi(name->cStr); break;
+    default: break;
+  }
+}
+
+int TryShellEject(const TPCString* root) {
+  if (root->Length() < 2) return 87;
+  return int(0x80004001u);  // E_NOTIMPL: no shell to ask
+}
+
+int PCStopService(const TPCString*) { return -1; }
+
+int PCStartService(const TPCString*) { return -1; }
+
+}  // namespace hostio
+
+namespace hostio {
+
+int UNetShareDel(const TPCString* server, const TPCString* name) {
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (IsNT()) {
+    using Fn = DWORD (*)(const char16_t*, const char16_t*, DWORD);
+    if (!rt.nt.NetShareDel) return 1;
+    return int(reinterpret_cast<Fn>(rt.nt.NetShareDel)(server ? server->Data() : nullptr,
+                                                       name->Data(), 0));
+  }
+  using Fn = unsigned (*)(const char*, const char*, unsigned short);
+  if (!rt.w9x.NetShareDel) return 1;
+  Ansi s(server), n(name);
+  return int(reinterpret_cast<Fn>(rt.w9x.NetShareDel)(server ? s.c_str() : nullptr, n.c_str(), 0));
+}
+
+int UNetShareGetInfo(const TPCString* server, const TPCString* name, uint32_t level,
+                     void** record) {
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (IsNT()) {
+    using Fn = DWORD (*)(const char16_t*, const char16_t*, DWORD, void**);
+    if (!rt.nt.NetShareGetInfo) return 1;
+    return int(reinterpret_cast<Fn>(rt.nt.NetShareGetInfo)(server ? server->Data() : nullptr,
+                                                           name->Data(), level, record));
+  }
+  using Fn = unsigned (*)(const char*, const char*, short, char*, unsigned short, unsigned short*);
+  if (!rt.w9x.NetShareGetInfo) return 1;
+  char* b = static_cast<char*>(calloc(4096, 1));
+  *record = b;
+  unsigned short total = 0;
+  Ansi s(server), n(name);
+  return int(reinterpret_cast<Fn>(rt.w9x.NetShareGetInfo)(server ? s.c_str() : nullptr, n.c_str(),
+                                                          50, b, 4096, &total));
+}
+
+int UNetShareAdd(const TPCString* server, uint32_t, void* record, uint32_t* parmError) {
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (IsNT()) {
+    using Fn = DWORD (*)(const char16_t*, DWORD, void*, uint32_t*);
+    if (!rt.nt.NetShareAdd) return 1;
+    return int(reinterpret_cast<Fn>(rt.nt.NetShareAdd)(server ? server->Data() : nullptr, 502,
+                                                       record, parmError));
+  }
+  using Fn = unsigned (*)(const char*, short, const void*, unsigned short);
+  if (!rt.w9x.NetShareAdd) return 1;
+  Ansi s(server);
+  return int(reinterpret_cast<Fn>(rt.w9x.NetShareAdd)(server ? s.c_str() : nullptr, 50, record, 42));
+}
+
+int UNetShareSetInfo(const TPCString* server, const TPCString* name, uint32_t level,
+                     void* record, uint32_t* parmError) {
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (IsNT()) {
+    using Fn = DWORD (*)(const char16_t*, const char16_t*, DWORD, void*, uint32_t*);
+    if (!rt.nt.NetShareSetInfo) return 1;
+    return int(reinterpret_cast<Fn>(rt.nt.NetShareSetInfo)(server ? server->Data() : nullptr,
+                                                           name->Data(), level, record, parmError));
+  }
+  using Fn = unsigned (*)(const char*, const char*, short, const void*, unsigned short, short);
+  if (!rt.w9x.NetShareSetInfo) return 1;
+  Ansi s(server), n(name);
+  return int(reinterpret_cast<Fn>(rt.w9x.NetShareSetInfo)(server ? s.c_str() : nullptr, n.c_str(),
+                                                          50, record, 42, 0));
+}
+
+int UNetServerGetInfo(const TPCString* server, uint32_t* major, uint32_t* minor, uint32_t* type,
+                      TPCString* comment) {
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (IsNT()) {
+    using Fn = DWORD (*)(const char16_t*, DWORD, void**);
+    if (!rt.nt.NetServerGetInfo) return 1;
+    void* buffer = nullptr;
+    int err = int(reinterpret_cast<Fn>(rt.nt.NetServerGetInfo)(server ? server->Data() : nullptr,
+                                                               101, &buffer));
+    if (err == 0 && buffer) {
+      auto* info = static_cast<const ServerInfo101*>(buffer);
+      *major = info->versionMajor;
+      *minor = info->versionMinor;
+      *type = info->type;
+      *comment = info->comment ? info->comment : u"";
+    }
+    if (buffer) UNetApiBufferFree(buffer);
+    return err;
+  }
+  using Fn = unsigned (*)(const char*, short, void*, unsigned short, unsigned short*);
+  if (!rt.w9x.NetServerGetInfo) return 1;
+  ServerInfo1 info{};
+  unsigned short total = 0;
+  Ansi s(server);
+  int err = int(reinterpret_cast<Fn>(rt.w9x.NetServerGetInfo)(server ? s.c_str() : nullptr, 1,
+                                                              &info, sizeof info, &total));
+  if (err == 0) {
+    *major = info.versionMajor;
+    *minor = info.versionMinor;
+    *type = info.type;
+    comment->AssignAnsi(info.comment ? info.comment : "");
+  }
+  return err;
+}
+
+int UNetMessageBufferSend(const TPCString* client, const TPCString*, const TPCString* message) {
+  if (!IsNT()) return 1;
+  using Fn = DWORD (*)(const char16_t*, const char16_t*, const char16_t*, const void*, DWORD);
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (!rt.NetMessageBufferSend) return 1;
+  return int(reinterpret_cast<Fn>(rt.NetMessageBufferSend)(
+      nullptr, client->Data(), nullptr, message->Data(), DWORD(message->Length()) * 2));
+}
+
+int UNetUserEnum(uint32_t level, uint32_t filter, void** buffer, uint32_t preferredSize,
+                 uint32_t* entriesRead, uint32_t* total, uint32_t* resume) {
+  if (!IsNT()) return 1;
+  using Fn = DWORD (*)(const char16_t*, DWORD, DWORD, void**, DWORD, DWORD*, DWORD*, DWORD*);
+  const TRunTimeLinking& rt = RunTimeLinking();
+  if (!rt.NetUserEnum) return 1;
+  return int(reinterpret_cast<Fn>(rt.NetUserEnum)(nullptr, level, filter, buffer, preferredSize,
+                                                  entriesRead, total, resume));
 }
 
 }  // namespace hostio

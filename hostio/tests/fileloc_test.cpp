@@ -245,12 +245,30 @@ TEST_F(FileLocTest, ArchiveBitAndTimes) {
 }
 
 TEST_F(FileLocTest, RenamesAndSuffixes) {
-  Put("f", "1");
-  TPCFileLoc f = File(u"T:\\f"), g = File(u"T:\\g");
-  ASSERT_EQ(f.RenameReboot(&g), 0);
-  EXPECT_TRUE(Exists("f"));
-  WinSimulateReboot();
-  EXPECT_EQ(Get("g"), "1");
+  // NT delays the move itself; 95/98 leaves it to wininit.ini in the Windows folder.
+  WinSetFolders(u"T:\\WIN", nullptr, nullptr);
+  for (bool nt : {true, false}) {
+    SetNT(nt);
+    Put("f", "1");
+    TPCFileLoc f = File(u"T:\\f"), g = File(u"T:\\g");
+    if (!nt) {
+      EXPECT_NE(f.RenameReboot(&g), 0);  // without the Windows folder
+    }
+    ASSERT_EQ(mkdir((vol_ + "/WIN").c_str(), 0755), 0);
+    ASSERT_EQ(f.RenameReboot(&g), 0);
+    EXPECT_TRUE(Exists("f"));
+    if (!nt) {
+      EXPECT_EQ(Get("WIN/wininit.ini"), "[rename]\r\nT:\\g=T:\\f\r\n");
+    }
+    WinSimulateReboot();
+    EXPECT_FALSE(Exists("f"));
+    EXPECT_EQ(Get("g"), "1");
+    ASSERT_EQ(system(("rm -rf '" + vol_ + "/WIN' '" + vol_ + "/g'").c_str()), 0);
+  }
+  WinSetFolders(u"C:\\WINDOWS", nullptr, nullptr);
+  SetNT(true);
+  Put("g", "1");
+  TPCFileLoc g = File(u"T:\\g");
   TPCString r(u"r");
   ASSERT_EQ(g.Rename(&r), 0);
   EXPECT_EQ(U(g.Path()), u"T:\\g");

@@ -273,4 +273,87 @@ TEST_F(FolderLocTest, SystemFoldersAndRealPaths) {
   WinSetFolders(u"C:\\WINDOWS", u"C:\\WINDOWS\\SYSTEM32", u"C:\\TEMP");
 }
 
+// Stand-in server entry points: what they were asked, and what they answer.
+struct FakeNet {
+  static inline std::u16string base;
+  static inline DWORD level = 0, preferred = 0, answer = 0, total = 0;
+  static inline int freed = 0;
+  static DWORD FileEnumNT(const char16_t*, const char16_t* b, const char16_t*, DWORD lv, void** buf,
+                          DWORD pref, DWORD* read, DWORD* all, DWORD*) {
+    base = b ? b : u"";
+    level = lv;
+    preferred = pref;
+    *buf = answer ? nullptr : &freed;
+    *read = *all = total;
+    return answer;
+  }
+  static DWORD Free(void* p) {
+    freed += p == &freed;
+    return 0;
+  }
+  // Level 50: three open files, one of them outside T:\Data\ .
+  static unsigned FileEnum95(const char*, const char* b, short lv, char* buf, unsigned short size,
+                             unsigned short* read, unsigned short* all) {
+    static char p1[] = "T:\\DATA\\a", p2[] = "t:\\data\\sub\\b", p3[] = "T:\\Other\\c";
+    base = b ? u"?" : u"";
+    level = DWORD(lv);
+    preferred = size;
+    FileInfo50* e = reinterpret_cast<FileInfo50*>(buf);
+    e[0].pathName = p1;
+    e[1].pathName = p2;
+    e[2].pathName = p3;
+    *read = 3;
+    *all = 2;  // below the entries read: raised
+    return answer;
+  }
+};
+
+TEST_F(FolderLocTest, OpenFileCountComesFromTheServer) {
+  ScopedLogSink sink;
+  auto& rt = const_cast<TRunTimeLinking&>(RunTimeLinking());
+  const HIOProc savedNT = rt.nt.NetFileEnum, saved95 = rt.w9x.NetFileEnum,
+                savedFree = rt.NetApiBufferFree;
+  TPCFolderLoc data = Loc(u"T:\\Data");
+  struct Case {
+    bool nt;
+    HIOProc fileEnum;
+    DWORD answer;
+    int count;
+    bool logged;
+  } cases[] = {
+      {true, reinterpret_cast<HIOProc>(&FakeNet::FileEnumNT), 0, 5, false},
+      {true, reinterpret_cast<HIOProc>(&FakeNet::FileEnumNT), 234, 5, false},  // more data
+      {true, reinterpret_cast<HIOProc>(&FakeNet::FileEnumNT), 5, 0, true},
+      {true, nullptr, 0, 0, true},   // no server API: 1
+      {false, reinterpret_cast<HIOProc>(&FakeNet::FileEnum95), 0, 2, false},
+      {false, nullptr, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SetNT(c.nt);
+    logsink::Install();
+    rt.nt.NetFileEnum = c.nt ? c.fileEnum : nullptr;
+    rt.w9x.NetFileEnum = c.nt ? nullptr : c.fileEnum;
+    rt.NetApiBufferFree = reinterpret_cast<HIOProc>(&FakeNet::Free);
+    FakeNet::answer = c.answer;
+    FakeNet::total = 5;
+    FakeNet::freed = 0;
+    FakeNet::level = 0;
+    EXPECT_EQ(data.GetOpenFileCount(), c.count) << c.nt << " " << c.answer;
+    EXPECT_EQ(Failures().size(), c.logged ? 1u : 0u) << c.nt << " " << c.answer;
+    if (c.fileEnum && c.nt) {
+      EXPECT_EQ(FakeNet::base, u"T:\\Data\\");
+      EXPECT_EQ(FakeNet::level, 3u);
+      EXPECT_EQ(FakeNet::preferred, 0x100000u);
+      EXPECT_EQ(FakeNet::freed, c.answer ? 0 : 1);
+    } else if (c.fileEnum) {
+      EXPECT_EQ(FakeNet::base, u"");  // 95/98 filters by itself
+      EXPECT_EQ(FakeNet::level, 50u);
+      EXPECT_EQ(FakeNet::preferred, 32767u);
+    }
+  }
+  rt.nt.NetFileEnum = savedNT;
+  rt.w9x.NetFileEnum = saved95;
+  rt.NetApiBufferFree = savedFree;
+}
+
 }  // namespace

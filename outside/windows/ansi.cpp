@@ -123,3 +123,69 @@ BOOL IsCharAlphaA(char ch) {
   MultiByteToWideChar(CP_ACP, 0, &ch, 1, &w, 1);
   return IsCharAlphaW(w);
 }
+
+BOOL SetVolumeLabelA(const char* root, const char* label) {
+  Wide r(root);
+  if (!label) return r.ok && SetVolumeLabelW(r.c_str(), nullptr);
+  Wide l(label);
+  return r.ok && l.ok && SetVolumeLabelW(r.c_str(), l.c_str());
+}
+BOOL GetDiskFreeSpaceExA(const char* path, uint64_t* freeToCaller, uint64_t* total,
+                         uint64_t* totalFree) {
+  Wide p(path);
+  return p.ok && GetDiskFreeSpaceExW(p.c_str(), freeToCaller, total, totalFree);
+}
+BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* freeClusters, DWORD* totalClusters) {
+  Wide p(root);
+  return p.ok && GetDiskFreeSpaceW(p.c_str(), sectorsPerCluster, bytesPerSector, freeClusters,
+                                   totalClusters);
+}
+
+namespace {
+
+// An ANSI answer in the manner of the folder calls: the length copied, or
+// the room needed with the NUL when size is too small; 0 when wide failed.
+DWORD PutAnsi(const char16_t* wide, DWORD wideCount, char* buffer, DWORD size) {
+  if (!wideCount) return 0;
+  int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (!buffer || DWORD(n) > size) return DWORD(n);
+  WideCharToMultiByte(CP_ACP, 0, wide, -1, buffer, n, nullptr, nullptr);
+  return DWORD(n - 1);
+}
+
+}  // namespace
+
+UINT GetWindowsDirectoryA(char* buffer, UINT size) {
+  char16_t w[MAX_PATH + 1];
+  UINT n = GetWindowsDirectoryW(w, MAX_PATH + 1);
+  return n > MAX_PATH ? n : PutAnsi(w, n, buffer, size);
+}
+UINT GetSystemDirectoryA(char* buffer, UINT size) {
+  char16_t w[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(w, MAX_PATH + 1);
+  return n > MAX_PATH ? n : PutAnsi(w, n, buffer, size);
+}
+DWORD GetTempPathA(DWORD size, char* buffer) {
+  char16_t w[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, w);
+  return n > MAX_PATH ? n : PutAnsi(w, n, buffer, size);
+}
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {
+  char16_t w[MAX_PATH + 1];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, w);
+  return n > MAX_PATH ? n : PutAnsi(w, n, buffer, size);
+}
+BOOL SetCurrentDirectoryA(const char* path) {
+  Wide p(path);
+  return p.ok && SetCurrentDirectoryW(p.c_str());
+}
+UINT GetTempFileNameA(const char* folder, const char* prefix, UINT unique, char* out) {
+  Wide f(folder);
+  if (!f.ok || !out) return SetLastError(87), 0;
+  Wide p(prefix ? prefix : "");
+  char16_t w[MAX_PATH];
+  UINT n = GetTempFileNameW(f.c_str(), p.c_str(), unique, w);
+  if (n) Narrow(w, out, MAX_PATH);
+  return n;
+}

@@ -651,6 +651,7 @@ void WinSimulateReboot() {
       rename(from.c_str(), to.c_str());
     }
   }
+  winimpl::ApplyWininit();
 }
 
 // ---- Files ------------------------------------------------------------------

@@ -191,4 +191,8 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 // True when hwnd has a live timer id whose proc is proc on thread t.
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
+// Carries out the [rename] section of wininit.ini in the Windows folder and
+// renames the file to wininit.bak (profile.cpp).
+void ApplyWininit();
+
 }  // namespace winimpl

@@ -160,7 +160,9 @@ bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err);
 // ---- Test hooks -------------------------------------------------------------
 // The next `times` calls of the named function (e.g. "CreateFileW") fail with code.
 void WinInjectFailure(const char* call, DWORD code, int times);
-// Applies the renames recorded with MOVEFILE_DELAY_UNTIL_REBOOT, in order.
+// Applies the renames recorded with MOVEFILE_DELAY_UNTIL_REBOOT, in order, then
+// the [rename] section of wininit.ini in the Windows folder ("NUL=path"
+// deletes), which becomes wininit.bak.
 void WinSimulateReboot();
 
 // ---- Files ------------------------------------------------------------------
@@ -246,6 +248,18 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 UINT GetDriveTypeA(const char* root);
 BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelSize, DWORD* serial,
                            DWORD* maxNameLength, DWORD* flags, char* fsName, DWORD fsNameSize);
+BOOL SetVolumeLabelA(const char* root, const char* label);
+BOOL GetDiskFreeSpaceExA(const char* path, uint64_t* freeToCaller, uint64_t* total,
+                         uint64_t* totalFree);
+BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* freeClusters, DWORD* totalClusters);
+// The folder calls in bytes: the length copied, or the room needed with the NUL.
+UINT GetWindowsDirectoryA(char* buffer, UINT size);
+UINT GetSystemDirectoryA(char* buffer, UINT size);
+DWORD GetTempPathA(DWORD size, char* buffer);
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
+BOOL SetCurrentDirectoryA(const char* path);
+UINT GetTempFileNameA(const char* folder, const char* prefix, UINT unique, char* out);
 
 // ---- Characters -------------------------------------------------------------
 // True for a letter: ASCII, Latin-1 and the letters of code page 1252.
@@ -267,3 +281,59 @@ BOOL SetCurrentDirectoryW(const char16_t* path);
 // unique 0: creates folder\<first 3 of prefix><hex>.TMP, empty and new, and
 // answers the number; else only names it. 0 on failure.
 UINT GetTempFileNameW(const char16_t* folder, const char16_t* prefix, UINT unique, char16_t* out);
+
+// ---- Private profile files --------------------------------------------------
+// A file name without a folder is in the Windows folder. Sets key=value in the
+// section, creating the file, section or key as needed (new keys go at the end
+// of the section); a null value removes the key, a null key the section.
+BOOL WritePrivateProfileStringW(const char16_t* section, const char16_t* key,
+                                const char16_t* value, const char16_t* file);
+BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                                const char* file);
+// The key's value, else fallback, cut to size - 1 units; answers its length.
+DWORD GetPrivateProfileStringW(const char16_t* section, const char16_t* key,
+                               const char16_t* fallback, char16_t* out, DWORD size,
+                               const char16_t* file);
+
+// ---- Path names, environment, computer and user -----------------------------
+// The absolute form of path ("." and ".." folded, "/" as "\\") against the
+// current folder; the length, or the room needed with the NUL. *filePart: the
+// last name in buffer, null for a path ending with a backslash.
+DWORD GetFullPathNameW(const char16_t* path, DWORD size, char16_t* buffer, char16_t** filePart);
+DWORD GetFullPathNameA(const char* path, DWORD size, char* buffer, char** filePart);
+// Each name of an existing path replaced by its 8.3 name where it has one
+// (none is kept here, so names stay); 0 (2 or 3) when a name is missing.
+DWORD GetShortPathNameW(const char16_t* path, char16_t* buffer, DWORD size);
+DWORD GetShortPathNameA(const char* path, char* buffer, DWORD size);
+// %NAME% replaced from the process environment (unknown names stay); answers
+// the size the result needs with its NUL, copying only when it fits.
+DWORD ExpandEnvironmentStringsW(const char16_t* source, char16_t* buffer, DWORD size);
+DWORD ExpandEnvironmentStringsA(const char* source, char* buffer, DWORD size);
+// The host name's first label in capitals, at most 15 units, unless set.
+// *size: in, the room; out, the length (111 and the room needed when short).
+BOOL GetComputerNameW(char16_t* buffer, DWORD* size);
+BOOL GetComputerNameA(char* buffer, DWORD* size);
+// The effective user's login name. *size: out, the length with the NUL
+// (122 and the room needed when short).
+BOOL GetUserNameW(char16_t* buffer, DWORD* size);
+BOOL GetUserNameA(char* buffer, DWORD* size);
+// Sets the computer name reported (null or empty: the host's again).
+void WinSetComputerName(const char16_t* name);
+
+// ---- Backup streams ---------------------------------------------------------
+// With abort set: ends the sequence on an open file and nulls *context. The
+// stream form itself is not carried out (50); a bad handle gives 6.
+BOOL BackupRead(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
+                BOOL processSecurity, void** context);
+BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
+                 BOOL processSecurity, void** context);
+
+// ---- Device I/O control -----------------------------------------------------
+using WinDeviceHandler = BOOL (*)(HANDLE device, DWORD code, void* in, DWORD inSize, void* out,
+                                  DWORD outSize, DWORD* returned);
+// Answers for the installed handler; without one every control fails (1), and
+// a null or invalid handle fails (6).
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                     DWORD* returned, void* overlapped);
+// Test hook: the handler that answers device controls (null: none).
+void WinSetDeviceIoControl(WinDeviceHandler handler);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -391,6 +392,206 @@ TEST_F(FilesTest, SystemFoldersAndTempNames) {
   EXPECT_EQ(GetCurrentDirectoryW(MAX_PATH, buf), 6u);
   EXPECT_EQ(std::u16string(buf), u"T:\\tmp");
   WinSetFolders(u"C:\\WINDOWS", u"C:\\WINDOWS\\SYSTEM32", u"C:\\TEMP");
+}
+
+TEST_F(FilesTest, ProfileFilesEditInPlace) {
+  const char16_t* ini = u"T:\\a.ini";
+  Put("a.ini", "; note\r\n[One]\r\nx=1\r\n\r\n[Two]\r\ny = 2\r\n");
+  struct Case {
+    const char16_t *section, *key, *value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {u"one", u"X", u"9", "; note\r\n[One]\r\nX=9\r\n\r\n[Two]\r\ny = 2\r\n"},    // replaced
+      {u"One", u"z", u"3", "; note\r\n[One]\r\nX=9\r\nz=3\r\n\r\n[Two]\r\ny = 2\r\n"},  // end of section
+      {u"Two", u"Y", nullptr, "; note\r\n[One]\r\nX=9\r\nz=3\r\n\r\n[Two]\r\n"},   // key removed
+      {u"New", u"k", u"\u00e9", "; note\r\n[One]\r\nX=9\r\nz=3\r\n\r\n[Two]\r\n[New]\r\nk=\xe9\r\n"},
+      {u"ONE", nullptr, nullptr, "; note\r\n[Two]\r\n[New]\r\nk=\xe9\r\n"},   // section removed
+      {u"Gone", u"k", nullptr, "; note\r\n[Two]\r\n[New]\r\nk=\xe9\r\n"},     // nothing to remove
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.value, ini));
+    EXPECT_EQ(Get("a.ini"), c.want);
+  }
+  char16_t out[8];
+  EXPECT_EQ(GetPrivateProfileStringW(u"new", u"K", u"d", out, 8, ini), 1u);
+  EXPECT_EQ(std::u16string(out), u"\u00e9");
+  EXPECT_EQ(GetPrivateProfileStringW(u"new", u"none", u"default!", out, 8, ini), 7u);  // cut
+  EXPECT_EQ(std::u16string(out), u"default");
+
+  // A bare name is in the Windows folder, created with the file.
+  WinSetFolders(u"T:\\WIN", nullptr, nullptr);
+  ASSERT_TRUE(CreateDirectoryW(u"T:\\WIN", nullptr));
+  EXPECT_TRUE(WritePrivateProfileStringA("S", "k", "v", "b.ini"));
+  EXPECT_EQ(Get("WIN/b.ini"), "[S]\r\nk=v\r\n");
+  EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"k", u"v", u"T:\\none\\c.ini"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(WritePrivateProfileStringA(nullptr, "k", "v", "b.ini"));
+  EXPECT_EQ(GetLastError(), 87u);
+  WinInjectFailure("CreateFileW", ERROR_ACCESS_DENIED, 1);
+  EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"k", u"w", u"T:\\a.ini"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  WinSetFolders(u"C:\\WINDOWS", nullptr, nullptr);
+}
+
+TEST_F(FilesTest, RebootCarriesOutWininit) {
+  WinSetFolders(u"T:\\WIN", nullptr, nullptr);
+  ASSERT_TRUE(CreateDirectoryW(u"T:\\WIN", nullptr));
+  Put("new", "fresh");
+  Put("old", "stale");
+  Put("junk", "x");
+  Put("WIN/wininit.ini", "[rename]\r\nT:\\old=T:\\new\r\nNUL=T:\\junk\r\n");
+  WinSimulateReboot();
+  EXPECT_EQ(Get("old"), "fresh");
+  EXPECT_EQ(GetFileAttributesW(u"T:\\new"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\junk"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\WIN\\wininit.ini"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"T:\\WIN\\wininit.bak"), INVALID_FILE_ATTRIBUTES);
+  WinSetFolders(u"C:\\WINDOWS", nullptr, nullptr);
+}
+
+TEST_F(FilesTest, AnsiFolderCallsCountBytes) {
+  WinSetFolders(u"T:\\W\u00e9", u"T:\\W\u00e9\\S", u"T:\\t");
+  ASSERT_TRUE(CreateDirectoryW(u"T:\\W\u00e9", nullptr));
+  struct Case {
+    const char* name;
+    DWORD (*call)(char*, DWORD);
+    const char* want;
+  } cases[] = {
+      {"windows", [](char* b, DWORD n) { return DWORD(GetWindowsDirectoryA(b, n)); }, "T:\\W\xe9"},
+      {"system", [](char* b, DWORD n) { return DWORD(GetSystemDirectoryA(b, n)); }, "T:\\W\xe9\\S"},
+      {"temp", [](char* b, DWORD n) { return GetTempPathA(n, b); }, "T:\\t\\"},
+  };
+  for (const Case& c : cases) {
+    char buf[MAX_PATH];
+    DWORD len = DWORD(strlen(c.want));
+    EXPECT_EQ(c.call(buf, MAX_PATH), len) << c.name;
+    EXPECT_STREQ(buf, c.want) << c.name;
+    EXPECT_EQ(c.call(buf, len), len + 1) << c.name;  // no room for the NUL
+  }
+  char buf[MAX_PATH];
+  ASSERT_TRUE(SetCurrentDirectoryA("T:\\W\xe9"));
+  EXPECT_EQ(GetCurrentDirectoryA(MAX_PATH, buf), 5u);
+  EXPECT_STREQ(buf, "T:\\W\xe9");
+  ASSERT_NE(GetTempFileNameA("T:\\W\xe9", "Cour", 0, buf), 0u);
+  EXPECT_EQ(std::string(buf).substr(0, 9), "T:\\W\xe9\\Cou");
+  EXPECT_EQ(GetFileAttributesA(buf), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_FALSE(SetCurrentDirectoryA("T:\\none"));
+  EXPECT_EQ(GetTempFileNameA(nullptr, "Cour", 0, buf), 0u);
+  EXPECT_EQ(GetLastError(), 87u);
+  ASSERT_TRUE(SetCurrentDirectoryW(u"T:\\"));
+  WinSetFolders(u"C:\\WINDOWS", u"C:\\WINDOWS\\SYSTEM32", u"C:\\TEMP");
+}
+
+TEST_F(FilesTest, FullShortAndExpandedNames) {
+  ASSERT_TRUE(CreateDirectoryW(u"T:\\d", nullptr));
+  ASSERT_TRUE(SetCurrentDirectoryW(u"T:\\d"));
+  struct Case {
+    const char16_t* path;
+    const char16_t* full;
+    const char16_t* file;  // null: none
+  } cases[] = {
+      {u"a.txt", u"T:\\d\\a.txt", u"a.txt"},
+      {u"..\\x\\.\\y", u"T:\\x\\y", u"y"},
+      {u"\\top/z", u"T:\\top\\z", u"z"},
+      {u"T:sub", u"T:\\d\\sub", u"sub"},
+      {u"U:sub", u"U:\\sub", u"sub"},
+      {u"\\\\srv\\sh\\p\\..\\q", u"\\\\srv\\sh\\q", u"q"},
+      {u"T:\\a\\b\\", u"T:\\a\\b\\", nullptr},
+      {u"T:\\..\\..", u"T:\\", nullptr},
+  };
+  for (const Case& c : cases) {
+    char16_t buf[MAX_PATH], *file = buf;
+    std::u16string want = c.full;
+    EXPECT_EQ(GetFullPathNameW(c.path, MAX_PATH, buf, &file), want.size());
+    EXPECT_EQ(std::u16string(buf), want);
+    EXPECT_EQ(file ? std::u16string(file) : u"-", c.file ? c.file : u"-");
+    EXPECT_EQ(GetFullPathNameW(c.path, DWORD(want.size()), buf, nullptr), want.size() + 1);
+  }
+  char abuf[MAX_PATH], *afile = nullptr;
+  EXPECT_EQ(GetFullPathNameA("\xe9.txt", MAX_PATH, abuf, &afile), 10u);
+  EXPECT_STREQ(abuf, "T:\\d\\\xe9.txt");
+  EXPECT_STREQ(afile, "\xe9.txt");
+
+  char16_t sbuf[MAX_PATH];
+  EXPECT_EQ(GetShortPathNameW(u"T:\\d", sbuf, MAX_PATH), 4u);
+  EXPECT_EQ(std::u16string(sbuf), u"T:\\d");
+  EXPECT_EQ(GetShortPathNameW(u"T:\\d\\none", sbuf, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetShortPathNameA("T:\\d", abuf, 3), 5u);
+
+  setenv("KESTRUM_TEST_VAR", "v\xc3\xa9", 1);
+  struct Env {
+    const char16_t* source;
+    const char16_t* want;
+  } envs[] = {
+      {u"a%KESTRUM_TEST_VAR%b", u"av\u00e9b"},
+      {u"%NO_SUCH_VAR_KS%%KESTRUM_TEST_VAR%", u"%NO_SUCH_VAR_KS%v\u00e9"},
+      {u"50%", u"50%"},
+  };
+  for (const Env& e : envs) {
+    char16_t out[64];
+    std::u16string want = e.want;
+    EXPECT_EQ(ExpandEnvironmentStringsW(e.source, out, 64), want.size() + 1);
+    EXPECT_EQ(std::u16string(out), want);
+    EXPECT_EQ(ExpandEnvironmentStringsW(e.source, out, 1), want.size() + 1);
+  }
+  EXPECT_EQ(ExpandEnvironmentStringsA("%KESTRUM_TEST_VAR%", abuf, MAX_PATH), 3u);
+  EXPECT_STREQ(abuf, "v\xe9");
+  unsetenv("KESTRUM_TEST_VAR");
+  ASSERT_TRUE(SetCurrentDirectoryW(u"T:\\"));
+}
+
+TEST(WinNamesTest, ComputerAndUserNames) {
+  WinSetComputerName(u"BOX-7");
+  char16_t w[32];
+  char a[32];
+  DWORD n = 32;
+  ASSERT_TRUE(GetComputerNameW(w, &n));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(std::u16string(w), u"BOX-7");
+  n = 5;
+  EXPECT_FALSE(GetComputerNameW(w, &n));
+  EXPECT_EQ(GetLastError(), 111u);
+  EXPECT_EQ(n, 6u);
+  n = 32;
+  ASSERT_TRUE(GetComputerNameA(a, &n));
+  EXPECT_STREQ(a, "BOX-7");
+  WinSetComputerName(nullptr);
+  n = 32;
+  ASSERT_TRUE(GetComputerNameW(w, &n));
+  EXPECT_LE(n, 15u);
+  n = 32;
+  ASSERT_TRUE(GetUserNameW(w, &n));
+  EXPECT_EQ(n, std::u16string(w).size() + 1);
+  DWORD need = n;
+  n = 1;
+  EXPECT_FALSE(GetUserNameA(a, &n));
+  EXPECT_EQ(GetLastError(), 122u);
+  EXPECT_EQ(n, need);
+}
+
+TEST_F(FilesTest, BackupAbortAndDeviceControls) {
+  Put("f", "x");
+  HANDLE h = CreateFileW(P(u"f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int dummy;
+  void* context = &dummy;
+  DWORD done = 9;
+  uint8_t buf[64];
+  EXPECT_FALSE(BackupRead(h, buf, 64, &done, 0, 0, &context));
+  EXPECT_EQ(GetLastError(), 50u);
+  EXPECT_TRUE(BackupWrite(h, buf, 64, &done, 1, 0, &context));
+  EXPECT_EQ(context, nullptr);
+  EXPECT_EQ(done, 0u);
+  EXPECT_FALSE(BackupRead(INVALID_HANDLE_VALUE, buf, 64, &done, 1, 0, &context));
+  EXPECT_EQ(GetLastError(), 6u);
+  EXPECT_FALSE(DeviceIoControl(h, 1, buf, 4, buf, 4, &done, nullptr));
+  EXPECT_EQ(GetLastError(), 1u);
+  EXPECT_FALSE(DeviceIoControl(nullptr, 1, buf, 4, buf, 4, &done, nullptr));
+  EXPECT_EQ(GetLastError(), 6u);
+  CloseHandle(h);
 }
 
 }  // namespace
