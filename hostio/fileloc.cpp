@@ -16,12 +16,6 @@ namespace {
 
 bool IsNT() { return HostFacts().nt != 0; }
 
-void PutLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t GetLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 bool IsVolumeRoot(const TPCString& path) {
   TPCFolderLoc f;
@@ -241,28 +235,11 @@ int TPCFileLoc::AddSuffix(const TPCString* name, char16_t ch, int number, int ma
   return 0;
 }
 
-int TPCFileLoc::NetExport(void* dest, int size) const {
-  if (size < 4 || size < NetStoreSize()) return kHioWireNoRoom;
-  auto* p = static_cast<unsigned char*>(dest);
-  int n = m_path.NetExport(p + 4, size - 4);
-  if (n < 0) return n;
-  PutLE32(p, uint32_t(n + 4));
-  return n + 4;
-}
+int TPCFileLoc::NetExport(void* dest, int size) const { return LocationNetExport(m_path, NetStoreSize(), dest, size); }
 
 int TPCFileLoc::NetImport(const void* src, int size) {
-  if (size >= 0 && size < 4) {
-    DebugLogf(3, "TPCFileLoc::NetImport - elsize %d, sz %d", 4, size);
-    return kHioWireShort;
-  }
-  auto* p = static_cast<const unsigned char*>(src);
-  int n = m_path.NetImport(p + 4, size < 0 ? -1 : size - 4);
-  if (n < 0) {
-    int first = size >= 8 || size < 0 ? int(GetLE32(p + 4)) : 0;
-    DebugLogf(3, "TPCFileLoc::NetImport (m_path) - elsize %d, sz %d", first, size < 0 ? -1 : size - 4);
-    return n;
-  }
-  return int(GetLE32(p));
+  return LocationNetImport(&m_path, src, size, "TPCFileLoc::NetImport - elsize %d, sz %d",
+                           "TPCFileLoc::NetImport (m_path) - elsize %d, sz %d");
 }
 
 // ---- TPCFile ----------------------------------------------------------------

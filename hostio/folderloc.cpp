@@ -28,12 +28,6 @@ bool IsCompressedVolumeFile(const TPCString& name) {
          name[11] >= u'0' && name[11] <= u'4';
 }
 
-void PutLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t GetLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -382,25 +376,32 @@ bool TPCFolderLoc::IsEnclosing(const TPCFolderLoc* other) const {
   return false;
 }
 
-int TPCFolderLoc::NetExport(void* dest, int size) const {
-  if (size < 4 || size < NetStoreSize()) return kHioWireNoRoom;
+int TPCFolderLoc::NetExport(void* dest, int size) const { return LocationNetExport(m_path, NetStoreSize(), dest, size); }
+
+int TPCFolderLoc::NetImport(const void* src, int size) {
+  return LocationNetImport(&m_path, src, size, "TPCFolderLoc::NetImport - elsize %d, sz %d",
+                           "TPCFolderLoc::NetImport (m_path) - elsize %d, sz %d");
+}
+
+int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size) {
+  if (size < 4 || size < storeSize) return kHioWireNoRoom;
   auto* p = static_cast<unsigned char*>(dest);
-  int n = m_path.NetExport(p + 4, size - 4);
+  int n = path.NetExport(p + 4, size - 4);
   if (n < 0) return n;
   PutLE32(p, uint32_t(n + 4));
   return n + 4;
 }
 
-int TPCFolderLoc::NetImport(const void* src, int size) {
+int LocationNetImport(TPCString* path, const void* src, int size, const char* shortLine, const char* pathLine) {
   if (size >= 0 && size < 4) {
-    DebugLogf(3, "TPCFolderLoc::NetImport - elsize %d, sz %d", 4, size);
+    DebugLogf(3, shortLine, 4, size);
     return kHioWireShort;
   }
   auto* p = static_cast<const unsigned char*>(src);
-  int n = m_path.NetImport(p + 4, size < 0 ? -1 : size - 4);
+  int n = path->NetImport(p + 4, size < 0 ? -1 : size - 4);
   if (n < 0) {
     int first = size >= 8 || size < 0 ? int(GetLE32(p + 4)) : 0;
-    DebugLogf(3, "TPCFolderLoc::NetImport (m_path) - elsize %d, sz %d", first, size < 0 ? -1 : size - 4);
+    DebugLogf(3, pathLine, first, size < 0 ? -1 : size - 4);
     return n;
   }
   return int(GetLE32(p));

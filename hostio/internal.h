@@ -11,6 +11,19 @@
 
 namespace hostio {
 
+// Little-endian fields of wire records, written and read byte by byte.
+inline uint16_t GetLE16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t GetLE32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void PutLE16(unsigned char* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void PutLE32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
 // ---- Log (errmap.cpp) ----
 
 // The installed log sink, or null.
@@ -272,5 +285,11 @@ int PCStartService(const TPCString* name);
 // Booleans: the drive is a substitution (never on 95/98).
 int UIsDriveSubst(const TPCString* root);
 int QuerySubstDrive95(const TPCString* root);
+
+// The wire form of a folder or file location: a 32-bit total, then the path's own
+// form. Export answers the bytes written or an error; import the total read, or an
+// error logged with the caller's two lines (short buffer, bad path).
+int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size);
+int LocationNetImport(TPCString* path, const void* src, int size, const char* shortLine, const char* pathLine);
 
 }  // namespace hostio

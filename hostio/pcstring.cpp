@@ -26,17 +26,6 @@ constexpr int kBadNameLow = 39;  // the set without its eight high units
 // Wire header: total (4), length (2), header word (2), header long (4), byte order (1).
 constexpr int kWireHeader = 13;
 
-void PutLE16(unsigned char* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t GetLE16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t GetLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 int ClampUnits(int n) { return n < 0 ? 0 : n > TPCString::kMaxUnits ? TPCString::kMaxUnits : n; }
 
