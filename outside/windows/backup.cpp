@@ -1,26 +1,311 @@
-// Backup streams: only the abort form, which ends a read or write sequence
-// and frees its context, is carried out here.
+// Backup streams read from Linux files: the security record, the data, one
+// alternate stream per user extended attribute, then an all-zero header.
+// The write side still answers only the abort form.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "windows/internal.h"
 #include "windows/winfiles.h"
 
 namespace {
 
-BOOL Backup(HANDLE file, BOOL abort, void** context) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return 0;
-  if (!abort) return winimpl::Fail(50, 0);  // stream form not carried out
-  if (context) *context = nullptr;
-  return 1;
+using winimpl::Fail;
+
+constexpr DWORD kErrNotSupported = 50;
+constexpr DWORD kErrSeek = 25;
+constexpr DWORD kHeadSize = 20;
+constexpr const char* kLayerAttr = "user.kestrum.attr";
+
+// Security record tags.
+enum : uint8_t { kTagIds = 1, kTagOwner, kTagGroup, kTagAccessAcl, kTagDefaultAcl, kTagXattr };
+
+void Put16(std::string& s, uint16_t v) {
+  for (int i = 0; i < 2; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+void Put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+void Put64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+struct Stream {
+  std::string head;  // stream header and name
+  std::string body;  // contents, unless fromFile
+  bool fromFile = false;
+  uint64_t size = 0;  // body length
+  uint64_t Total() const { return head.size() + size; }
+};
+
+struct Context {
+  std::shared_ptr<winimpl::Object> file;  // keeps fd open
+  int fd = -1;
+  std::vector<Stream> streams;
+  size_t cur = 0;    // stream being read
+  uint64_t pos = 0;  // offset within streams[cur], header included
+};
+
+// Live contexts, so a stale or foreign pointer is refused instead of used.
+std::mutex gMu;
+std::set<Context*> gLive;
+
+Stream MakeStream(DWORD id, const std::u16string& name, uint64_t size) {
+  Stream s;
+  Put32(s.head, id);
+  Put32(s.head, 0);
+  Put64(s.head, size);
+  Put32(s.head, DWORD(name.size() * 2));
+  for (char16_t c : name) Put16(s.head, uint16_t(c));
+  s.size = size;
+  return s;
+}
+
+// The value of one attribute; false when it cannot be read.
+bool GetAttr(int fd, const std::string& name, std::string* out) {
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    out->assign(size_t(n), '\0');
+    ssize_t m = fgetxattr(fd, name.c_str(), out->data(), out->size());
+    if (m >= 0) {
+      out->resize(size_t(m));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// Attribute names of the file, sorted by byte.
+std::vector<std::string> ListAttrs(int fd) {
+  std::vector<std::string> names;
+  std::string buf;
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n <= 0) return names;
+    buf.assign(size_t(n), '\0');
+    ssize_t m = flistxattr(fd, buf.data(), buf.size());
+    if (m >= 0) {
+      buf.resize(size_t(m));
+      break;
+    }
+    if (errno != ERANGE) return names;
+    buf.clear();
+  }
+  for (size_t i = 0; i < buf.size();) {
+    size_t end = buf.find('\0', i);
+    if (end == std::string::npos) end = buf.size();
+    if (end > i) names.push_back(buf.substr(i, end - i));
+    i = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void AddRecord(std::string& out, uint8_t tag, const std::string& payload, int* count) {
+  out.push_back(char(tag));
+  Put32(out, uint32_t(payload.size()));
+  out += payload;
+  ++*count;
+}
+
+// The security record: header, then tagged records.
+std::string SecurityRecord(int fd, const struct stat& st, const std::vector<std::string>& attrs) {
+  std::string recs;
+  int count = 0;
+  std::string ids;
+  Put32(ids, uint32_t(st.st_uid));
+  Put32(ids, uint32_t(st.st_gid));
+  Put32(ids, uint32_t(st.st_mode & 07777));
+  AddRecord(recs, kTagIds, ids, &count);
+  std::vector<char> buf(16384);
+  passwd pw, *pwp = nullptr;
+  if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwp) == 0 && pwp)
+    AddRecord(recs, kTagOwner, pwp->pw_name, &count);
+  group gr, *grp = nullptr;
+  if (getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grp) == 0 && grp)
+    AddRecord(recs, kTagGroup, grp->gr_name, &count);
+  std::string acl;
+  if (GetAttr(fd, "system.posix_acl_access", &acl)) AddRecord(recs, kTagAccessAcl, acl, &count);
+  if (GetAttr(fd, "system.posix_acl_default", &acl)) AddRecord(recs, kTagDefaultAcl, acl, &count);
+  for (const std::string& name : attrs) {
+    if (name.rfind("security.", 0) != 0 && name.rfind("trusted.", 0) != 0) continue;
+    std::string value;
+    if (!GetAttr(fd, name, &value)) continue;
+    std::string p;
+    Put16(p, uint16_t(name.size()));
+    p += name;
+    p += value;
+    AddRecord(recs, kTagXattr, p, &count);
+  }
+  std::string out = "KS";
+  out.push_back(char(1));                      // version
+  out.push_back(char(std::min(count, 255)));  // record count, informational
+  Put32(out, uint32_t(8 + recs.size()));
+  return out + recs;
+}
+
+// Builds the streams of the open file; false with the error set.
+bool Prepare(Context* c, BOOL security) {
+  struct stat st;
+  if (fstat(c->fd, &st) != 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
+  std::vector<std::string> attrs = ListAttrs(c->fd);
+  if (security) {
+    std::string rec = SecurityRecord(c->fd, st, attrs);
+    Stream s = MakeStream(BACKUP_SECURITY_DATA, u"", rec.size());
+    s.body = std::move(rec);
+    c->streams.push_back(std::move(s));
+  }
+  if (S_ISREG(st.st_mode)) {
+    Stream s = MakeStream(BACKUP_DATA, u"", uint64_t(st.st_size));
+    s.fromFile = true;
+    c->streams.push_back(std::move(s));
+  }
+  for (const std::string& name : attrs) {
+    if (name.rfind("user.", 0) != 0 || name == kLayerAttr) continue;
+    std::string value;
+    if (!GetAttr(c->fd, name, &value)) continue;
+    Stream s = MakeStream(BACKUP_ALTERNATE_DATA,
+                          u":" + WinNameToWide(name.substr(5)) + u":$DATA", value.size());
+    s.body = std::move(value);
+    c->streams.push_back(std::move(s));
+  }
+  Stream end;
+  end.head.assign(kHeadSize, '\0');
+  c->streams.push_back(std::move(end));
+  return true;
+}
+
+// The live context behind *context, making one when it is null.
+Context* ContextOf(HANDLE file, void** context, BOOL security) {
+  if (!context) return Fail<Context*>(winimpl::kErrInvalidParameter, nullptr);
+  if (*context) {
+    std::lock_guard<std::mutex> g(gMu);
+    auto* c = static_cast<Context*>(*context);
+    if (!gLive.count(c)) return Fail<Context*>(winimpl::kErrInvalidParameter, nullptr);
+    return c;
+  }
+  auto c = std::make_unique<Context>();
+  c->file = winimpl::OpenFileOf(file, &c->fd);
+  if (!c->file) return Fail<Context*>(winimpl::kErrInvalidHandle, nullptr);
+  if (!Prepare(c.get(), security)) return nullptr;
+  std::lock_guard<std::mutex> g(gMu);
+  gLive.insert(c.get());
+  *context = c.get();
+  return c.release();
+}
+
+void EndContext(void** context) {
+  if (!context || !*context) return;
+  auto* c = static_cast<Context*>(*context);
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    if (!gLive.erase(c)) c = nullptr;
+  }
+  delete c;
+  *context = nullptr;
+}
+
+// Copies up to size bytes of stream s from offset pos; false on a read error.
+bool CopyOut(const Context& c, const Stream& s, uint64_t pos, uint8_t* out, size_t size) {
+  while (size > 0 && pos < s.head.size()) {
+    *out++ = uint8_t(s.head[pos++]);
+    --size;
+  }
+  if (!size) return true;
+  uint64_t off = pos - s.head.size();
+  if (!s.fromFile) {
+    memcpy(out, s.body.data() + off, size);
+    return true;
+  }
+  while (size > 0) {
+    ssize_t n = pread(c.fd, out, size, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {  // shrunk since the header was made: keep the declared size
+      memset(out, 0, size);
+      return true;
+    }
+    out += n;
+    off += uint64_t(n);
+    size -= size_t(n);
+  }
+  return true;
 }
 
 }  // namespace
 
-BOOL BackupRead(HANDLE file, uint8_t*, DWORD, DWORD* done, BOOL abort, BOOL, void** context) {
+BOOL BackupRead(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
+                BOOL processSecurity, void** context) {
   if (done) *done = 0;
-  return Backup(file, abort, context);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return 0;
+  if (abort) {
+    EndContext(context);
+    return 1;
+  }
+  if (!done || (!buffer && size)) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  Context* c = ContextOf(file, context, processSecurity);
+  if (!c) return 0;
+  DWORD got = 0;
+  while (got < size && c->cur < c->streams.size()) {
+    const Stream& s = c->streams[c->cur];
+    uint64_t n = std::min<uint64_t>(size - got, s.Total() - c->pos);
+    if (!CopyOut(*c, s, c->pos, buffer + got, size_t(n)))
+      return Fail<BOOL>(winimpl::kErrAccessDenied, 0);
+    got += DWORD(n);
+    c->pos += n;
+    if (c->pos == s.Total()) {
+      ++c->cur;
+      c->pos = 0;
+    }
+  }
+  *done = got;
+  return 1;
+}
+
+BOOL BackupSeek(HANDLE file, DWORD lowBytes, DWORD highBytes, DWORD* lowSeeked,
+                DWORD* highSeeked, void** context) {
+  if (lowSeeked) *lowSeeked = 0;
+  if (highSeeked) *highSeeked = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return 0;
+  if (!context || !*context) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  Context* c = ContextOf(file, context, 0);
+  if (!c) return 0;
+  uint64_t want = (uint64_t(highBytes) << 32) | lowBytes;
+  uint64_t skip = 0;
+  if (c->cur < c->streams.size()) {
+    const Stream& s = c->streams[c->cur];
+    if (c->pos >= s.head.size()) skip = std::min(want, s.Total() - c->pos);
+    c->pos += skip;
+    if (skip && c->pos == s.Total()) {
+      ++c->cur;
+      c->pos = 0;
+    }
+  }
+  if (lowSeeked) *lowSeeked = DWORD(skip);
+  if (highSeeked) *highSeeked = DWORD(skip >> 32);
+  if (skip < want) return Fail<BOOL>(kErrSeek, 0);
+  return 1;
 }
 
 BOOL BackupWrite(HANDLE file, uint8_t*, DWORD, DWORD* done, BOOL abort, BOOL, void** context) {
   if (done) *done = 0;
-  return Backup(file, abort, context);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return 0;
+  if (!abort) return Fail<BOOL>(kErrNotSupported, 0);  // restore side comes later
+  EndContext(context);
+  return 1;
 }

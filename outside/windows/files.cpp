@@ -824,6 +824,13 @@ BOOL UnlockFile(HANDLE file, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD le
   return Err<BOOL>(158u, 0);  // not locked
 }
 
+std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd) {
+  auto f = FileOf(h);
+  if (!f) return nullptr;
+  *fd = f->fd;
+  return f;
+}
+
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   if (Injected("GetFileInformationByHandle")) return 0;
   auto f = FileOf(file);

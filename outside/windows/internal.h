@@ -191,6 +191,10 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 // True when hwnd has a live timer id whose proc is proc on thread t.
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
+// Files (files.cpp). Lock not held. The open file behind h and its descriptor,
+// which lives as long as the answer is kept; null for any other handle.
+std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd);
+
 // Carries out the [rename] section of wininit.ini in the Windows folder and
 // renames the file to wininit.bak (profile.cpp).
 void ApplyWininit();

@@ -321,10 +321,20 @@ BOOL GetUserNameA(char* buffer, DWORD* size);
 void WinSetComputerName(const char16_t* name);
 
 // ---- Backup streams ---------------------------------------------------------
-// With abort set: ends the sequence on an open file and nulls *context. The
-// stream form itself is not carried out (50); a bad handle gives 6.
+// Stream ids of the 20-byte stream header (id, attributes, size, name size).
+#define BACKUP_DATA 1u
+#define BACKUP_SECURITY_DATA 3u
+#define BACKUP_ALTERNATE_DATA 4u
+
+// Next bytes of: security (SECURITY.md), data, user.* attributes as ":name:$DATA",
+// an all-zero header; then *done 0. *context starts null; abort frees and nulls it.
 BOOL BackupRead(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                 BOOL processSecurity, void** context);
+// Skips forward within the contents of the stream whose header has been read,
+// never past its end; false (25) when fewer bytes than asked were skipped.
+BOOL BackupSeek(HANDLE file, DWORD lowBytes, DWORD highBytes, DWORD* lowSeeked,
+                DWORD* highSeeked, void** context);
+// Only the abort form (ends a sequence, nulls *context); otherwise 50.
 BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                  BOOL processSecurity, void** context);
 

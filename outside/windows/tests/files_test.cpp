@@ -580,7 +580,7 @@ TEST_F(FilesTest, BackupAbortAndDeviceControls) {
   void* context = &dummy;
   DWORD done = 9;
   uint8_t buf[64];
-  EXPECT_FALSE(BackupRead(h, buf, 64, &done, 0, 0, &context));
+  EXPECT_FALSE(BackupWrite(h, buf, 64, &done, 0, 0, &context));
   EXPECT_EQ(GetLastError(), 50u);
   EXPECT_TRUE(BackupWrite(h, buf, 64, &done, 1, 0, &context));
   EXPECT_EQ(context, nullptr);

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "windows/winfiles.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Add16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void Add32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void AddText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+// A stream header as written by hand: id, attributes, size, name size, name.
+Bytes Header(uint32_t id, uint64_t size, const std::u16string& name) {
+  Bytes b;
+  Add32(b, id);
+  Add32(b, 0);
+  Add32(b, uint32_t(size));
+  Add32(b, uint32_t(size >> 32));
+  Add32(b, uint32_t(name.size() * 2));
+  for (char16_t c : name) Add16(b, c);
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> pieces) {
+  Bytes out;
+  for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The security record read back: header fields and records by tag, in order.
+struct SecRecord {
+  uint8_t version = 0, info = 0;
+  std::vector<std::pair<uint8_t, Bytes>> records;
+};
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+
+// Reads a record; skips tags it does not know. False for a malformed one.
+bool ReadSecurity(const Bytes& b, const std::set<uint8_t>& known, SecRecord* out) {
+  if (b.size() < 8 || b[0] != 'K' || b[1] != 'S' || Get32(b, 4) != b.size()) return false;
+  out->version = b[2];
+  out->info = b[3];
+  for (size_t at = 8; at < b.size();) {
+    if (b.size() - at < 5) return false;
+    uint8_t tag = b[at];
+    uint32_t len = Get32(b, at + 1);
+    at += 5;
+    if (b.size() - at < len) return false;
+    if (known.count(tag)) out->records.push_back({tag, Bytes(b.begin() + at, b.begin() + at + len)});
+    at += len;
+  }
+  return true;
+}
+
+const std::set<uint8_t> kKnownTags = {1, 2, 3, 4, 5, 6};
+
+// A volume T: over a fresh temporary folder.
+class BackupReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "backupread-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    WinDrivesClear();
+    WinDrive d;
+    d.root = u"T:";
+    d.folder = base_;
+    ASSERT_TRUE(WinMapDrive(d));
+  }
+  void TearDown() override {
+    for (HANDLE h : open_) CloseHandle(h);
+    WinDrivesClear();
+    std::string cmd = "rm -rf '" + base_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string Put(const std::string& rel, const std::string& bytes) {
+    std::string path = base_ + "/" + rel;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  HANDLE Open(const std::u16string& rel) {
+    HANDLE h = CreateFileW((u"T:\\" + rel).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    open_.push_back(h);
+    return h;
+  }
+  // Every byte of the file's streams, read in pieces of chunk bytes.
+  Bytes ReadAll(const std::u16string& rel, DWORD chunk, BOOL security) {
+    HANDLE h = Open(rel);
+    Bytes out, buf(chunk);
+    void* ctx = nullptr;
+    for (int i = 0; i < 1000000; ++i) {
+      DWORD done = 0;
+      EXPECT_TRUE(BackupRead(h, buf.data(), chunk, &done, 0, security, &ctx));
+      if (done == 0) break;
+      EXPECT_LE(done, chunk);
+      out.insert(out.end(), buf.begin(), buf.begin() + done);
+    }
+    EXPECT_TRUE(BackupRead(h, nullptr, 0, nullptr, 1, security, &ctx));
+    EXPECT_EQ(ctx, nullptr);
+    return out;
+  }
+
+  std::string base_;
+  std::vector<HANDLE> open_;
+};
+
+const Bytes kEnd(20, 0);
+
+TEST_F(BackupReadTest, DataStreamMatchesFixture) {
+  struct Case {
+    std::string contents;
+    Bytes expected;
+  } cases[] = {
+      {"0123456789", Cat({{1, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                          Of("0123456789"), kEnd})},
+      {"", Cat({{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kEnd})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents);
+    Put("f", c.contents);
+    EXPECT_EQ(ReadAll(u"f", 65536, 0), c.expected);
+  }
+}
+
+TEST_F(BackupReadTest, UserAttributesBecomeAlternateStreams) {
+  std::string f = Put("f", "abc");
+  ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.a:b", "XY", 2, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.kestrum.attr", "\x02", 1, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "trusted.t", "z", 1, 0), 0);
+  Bytes want = Cat({Header(1, 3, u""), Of("abc"), Header(4, 2, u":a\uF022b:$DATA"), Of("XY"),
+                    Header(4, 0, u":b:$DATA"), kEnd});
+  EXPECT_EQ(ReadAll(u"f", 65536, 0), want);
+
+  // A folder has no data stream, only its attributes.
+  ASSERT_EQ(mkdir((base_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(setxattr((base_ + "/d").c_str(), "user.n", "1", 1, 0), 0);
+  EXPECT_EQ(ReadAll(u"d", 65536, 0), Cat({Header(4, 1, u":n:$DATA"), Of("1"), kEnd}));
+}
+
+TEST_F(BackupReadTest, BufferSizeDoesNotChangeTheBytes) {
+  std::string big(70000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+  std::string f = Put("f", big);
+  ASSERT_EQ(setxattr(f.c_str(), "user.one", "first", 5, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.two", "second", 6, 0), 0);
+  Bytes whole = ReadAll(u"f", 65536, 1);
+  EXPECT_EQ(ReadAll(u"f", 7, 1), whole);
+  EXPECT_EQ(ReadAll(u"f", 1, 1), whole);
+  // Security comes first, then the data.
+  ASSERT_GT(whole.size(), 40u);
+  EXPECT_EQ(Get32(whole, 0), 3u);
+}
+
+TEST_F(BackupReadTest, SeekSkipsOnlyWithinTheStream) {
+  Put("f", "0123456789");
+  HANDLE h = Open(u"f");
+  void* ctx = nullptr;
+  uint8_t buf[64];
+  DWORD done = 0, lo = 9, hi = 9;
+  // Before the first header is read nothing can be skipped.
+  ASSERT_TRUE(BackupRead(h, buf, 0, &done, 0, 0, &ctx));
+  EXPECT_FALSE(BackupSeek(h, 4, 0, &lo, &hi, &ctx));
+  EXPECT_EQ(GetLastError(), 25u);
+  EXPECT_EQ(lo, 0u);
+  ASSERT_TRUE(BackupRead(h, buf, 20, &done, 0, 0, &ctx));
+  ASSERT_EQ(done, 20u);
+  EXPECT_TRUE(BackupSeek(h, 4, 0, &lo, &hi, &ctx));
+  EXPECT_EQ(lo, 4u);
+  EXPECT_EQ(hi, 0u);
+  ASSERT_TRUE(BackupRead(h, buf, 2, &done, 0, 0, &ctx));
+  EXPECT_EQ(Bytes(buf, buf + done), Of("45"));
+  // Asking for more than is left stops at the stream's end.
+  EXPECT_FALSE(BackupSeek(h, 100, 0, &lo, &hi, &ctx));
+  EXPECT_EQ(GetLastError(), 25u);
+  EXPECT_EQ(lo, 4u);
+  ASSERT_TRUE(BackupRead(h, buf, 64, &done, 0, 0, &ctx));
+  EXPECT_EQ(Bytes(buf, buf + done), kEnd);
+  EXPECT_TRUE(BackupRead(h, nullptr, 0, &done, 1, 0, &ctx));
+}
+
+TEST_F(BackupReadTest, BadHandlesAndContexts) {
+  Put("f", "x");
+  HANDLE h = Open(u"f");
+  uint8_t buf[8];
+  DWORD done = 5, lo = 0, hi = 0;
+  void* ctx = nullptr;
+  EXPECT_FALSE(BackupRead(INVALID_HANDLE_VALUE, buf, 8, &done, 0, 0, &ctx));
+  EXPECT_EQ(GetLastError(), 6u);
+  EXPECT_EQ(done, 0u);
+  int foreign;
+  ctx = &foreign;
+  EXPECT_FALSE(BackupRead(h, buf, 8, &done, 0, 0, &ctx));
+  EXPECT_EQ(GetLastError(), 87u);
+  EXPECT_FALSE(BackupSeek(h, 1, 0, &lo, &hi, &ctx));
+  EXPECT_EQ(GetLastError(), 87u);
+  // An abort with a context of unknown origin only forgets it.
+  EXPECT_TRUE(BackupRead(h, nullptr, 0, nullptr, 1, 0, &ctx));
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_FALSE(BackupSeek(h, 1, 0, &lo, &hi, &ctx));
+  EXPECT_EQ(GetLastError(), 87u);
+}
+
+TEST_F(BackupReadTest, SecurityRecordFixture) {
+  std::string f = Put("f", "x");
+  ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+  // An access list: owner rw, user 1000 r, group r, mask r, others nothing.
+  Bytes acl;
+  Add32(acl, 2);
+  for (auto [tag, perm, id] : {std::tuple<uint16_t, uint16_t, uint32_t>{0x01, 6, 0xFFFFFFFF},
+                               {0x02, 4, 1000},
+                               {0x04, 4, 0xFFFFFFFF},
+                               {0x10, 4, 0xFFFFFFFF},
+                               {0x20, 0, 0xFFFFFFFF}}) {
+    Add16(acl, tag);
+    Add16(acl, perm);
+    Add32(acl, id);
+  }
+  ASSERT_EQ(setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "trusted.k", "v", 1, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.u", "w", 1, 0), 0);
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  std::string owner = getpwuid(st.st_uid)->pw_name;
+  std::string group = getgrgid(st.st_gid)->gr_name;
+
+  Bytes recs;
+  recs.push_back(1);
+  Add32(recs, 12);
+  Add32(recs, st.st_uid);
+  Add32(recs, st.st_gid);
+  Add32(recs, 0640);
+  recs.push_back(2);
+  Add32(recs, uint32_t(owner.size()));
+  AddText(recs, owner);
+  recs.push_back(3);
+  Add32(recs, uint32_t(group.size()));
+  AddText(recs, group);
+  recs.push_back(4);
+  Add32(recs, uint32_t(acl.size()));
+  recs.insert(recs.end(), acl.begin(), acl.end());
+  recs.push_back(6);
+  Add32(recs, 2 + 9 + 1);
+  Add16(recs, 9);
+  AddText(recs, "trusted.kv");
+  Bytes sec = {'K', 'S', 1, 5};
+  Add32(sec, uint32_t(8 + recs.size()));
+  sec.insert(sec.end(), recs.begin(), recs.end());
+
+  Bytes want = Cat({Header(3, sec.size(), u""), sec, Header(1, 1, u""), Of("x"),
+                    Header(4, 1, u":u:$DATA"), Of("w"), kEnd});
+  EXPECT_EQ(ReadAll(u"f", 65536, 1), want);
+  // Without the security flag the record is left out.
+  EXPECT_EQ(ReadAll(u"f", 65536, 0),
+            Cat({Header(1, 1, u""), Of("x"), Header(4, 1, u":u:$DATA"), Of("w"), kEnd}));
+}
+
+TEST_F(BackupReadTest, SecurityRecordOfAPlainRootFile) {
+  std::string f = Put("f", "");
+  ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+  if (chown(f.c_str(), 0, 0) != 0) GTEST_SKIP() << "needs to run as root";
+  const Bytes sec = {0x4B, 0x53, 0x01, 0x03, 0x2B, 0x00, 0x00, 0x00,              //
+                     0x01, 0x0C, 0x00, 0x00, 0x00,                                //
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA0, 0x01, 0x00, 0x00,
+                     0x02, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't',            //
+                     0x03, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't'};
+  EXPECT_EQ(ReadAll(u"f", 65536, 1), Cat({Header(3, sec.size(), u""), sec, Header(1, 0, u""), kEnd}));
+}
+
+TEST_F(BackupReadTest, SecurityReaderSkipsUnknownTags) {
+  Bytes b = {'K', 'S', 1, 0};
+  Add32(b, 0);  // length, filled in below
+  b.push_back(1);
+  Add32(b, 12);
+  Add32(b, 7);
+  Add32(b, 8);
+  Add32(b, 0755);
+  b.push_back(0x7E);  // a tag from a later version
+  Add32(b, 3);
+  AddText(b, "new");
+  b.push_back(2);
+  Add32(b, 3);
+  AddText(b, "bob");
+  b[4] = uint8_t(b.size());
+  SecRecord r;
+  ASSERT_TRUE(ReadSecurity(b, kKnownTags, &r));
+  EXPECT_EQ(r.version, 1);
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[0].first, 1);
+  EXPECT_EQ(Get32(r.records[0].second, 8), 0755u);
+  EXPECT_EQ(r.records[1].first, 2);
+  EXPECT_EQ(r.records[1].second, Of("bob"));
+  // A record running past the end is refused.
+  Bytes cut = b;
+  cut[cut.size() - 7] = 9;  // the last record claims 9 bytes, holding 3
+  EXPECT_FALSE(ReadSecurity(cut, kKnownTags, &r));
+}
+
+TEST_F(BackupReadTest, ReaderAcceptsWhatBackupReadWrites) {
+  std::string f = Put("f", "x");
+  ASSERT_EQ(setxattr(f.c_str(), "trusted.a", "1", 1, 0), 0);
+  Bytes all = ReadAll(u"f", 65536, 1);
+  ASSERT_EQ(Get32(all, 0), 3u);
+  uint32_t size = Get32(all, 8);
+  Bytes sec(all.begin() + 20, all.begin() + 20 + size);
+  SecRecord r;
+  ASSERT_TRUE(ReadSecurity(sec, kKnownTags, &r));
+  EXPECT_EQ(r.info, r.records.size());
+}
+
+}  // namespace
