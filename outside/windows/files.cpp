@@ -360,6 +360,18 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
   return true;
 }
 
+// The common start of a path call: an injected failure, then the path resolved.
+// False with the last error set when the call must fail.
+bool BeginPathCall(const char* call, const char16_t* path, Resolved* r) {
+  if (Injected(call)) return false;
+  DWORD err;
+  if (!Resolve(path, r, &err)) {
+    SetLastError(err);
+    return false;
+  }
+  return true;
+}
+
 // ENOENT means 3 when the parent folder is missing too.
 DWORD MissingErr(const std::string& path, int e) {
   if (e != ENOENT) return MapErrno(e);
@@ -658,10 +670,8 @@ void WinSimulateReboot() {
 
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD disposition,
                    DWORD flags, HANDLE) {
-  if (Injected("CreateFileW")) return INVALID_HANDLE_VALUE;
   Resolved r;
-  DWORD err;
-  if (!Resolve(path, &r, &err)) return Err(err, INVALID_HANDLE_VALUE);
+  if (!BeginPathCall("CreateFileW", path, &r)) return INVALID_HANDLE_VALUE;
   bool reads = access & (GENERIC_READ | FILE_READ_DATA);
   bool writes = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA);
   struct stat st;
@@ -876,10 +886,8 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const F
 }
 
 DWORD GetFileAttributesW(const char16_t* path) {
-  if (Injected("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
   Resolved r;
-  DWORD err;
-  if (!Resolve(path, &r, &err)) return Err(err, INVALID_FILE_ATTRIBUTES);
+  if (!BeginPathCall("GetFileAttributesW", path, &r)) return INVALID_FILE_ATTRIBUTES;
   struct stat st;
   if (lstat(r.path.c_str(), &st) != 0) return Err(MissingErr(r.path, errno), INVALID_FILE_ATTRIBUTES);
   DWORD a = AttributesOf(r.drive, r.path, r.isRoot ? "" : BaseName(r.path), st,
@@ -888,10 +896,8 @@ DWORD GetFileAttributesW(const char16_t* path) {
 }
 
 BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
-  if (Injected("SetFileAttributesW")) return 0;
   Resolved r;
-  DWORD err;
-  if (!Resolve(path, &r, &err)) return Err<BOOL>(err, 0);
+  if (!BeginPathCall("SetFileAttributesW", path, &r)) return 0;
   struct stat st;
   if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(r.path, errno), 0);
   if (!S_ISLNK(st.st_mode)) {
@@ -932,10 +938,8 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
 }
 
 BOOL CreateDirectoryW(const char16_t* path, void*) {
-  if (Injected("CreateDirectoryW")) return 0;
   Resolved r;
-  DWORD err;
-  if (!Resolve(path, &r, &err)) return Err<BOOL>(err, 0);
+  if (!BeginPathCall("CreateDirectoryW", path, &r)) return 0;
   if (r.isRoot) return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
   if (mkdir(r.path.c_str(), 0777) != 0)
     return Err<BOOL>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : MapErrno(errno), 0);
@@ -943,10 +947,8 @@ BOOL CreateDirectoryW(const char16_t* path, void*) {
 }
 
 BOOL RemoveDirectoryW(const char16_t* path) {
-  if (Injected("RemoveDirectoryW")) return 0;
   Resolved r;
-  DWORD err;
-  if (!Resolve(path, &r, &err)) return Err<BOOL>(err, 0);
+  if (!BeginPathCall("RemoveDirectoryW", path, &r)) return 0;
   struct stat st;
   if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(r.path, errno), 0);
   if (!S_ISDIR(st.st_mode)) return Err<BOOL>(267u, 0);  // not a folder
@@ -956,10 +958,8 @@ BOOL RemoveDirectoryW(const char16_t* path) {
 }
 
 BOOL DeleteFileW(const char16_t* path) {
-  if (Injected("DeleteFileW")) return 0;
   Resolved r;
-  DWORD err;
-  if (!Resolve(path, &r, &err)) return Err<BOOL>(err, 0);
+  if (!BeginPathCall("DeleteFileW", path, &r)) return 0;
   struct stat st;
   if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(r.path, errno), 0);
   if (S_ISDIR(st.st_mode)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
