@@ -278,8 +278,10 @@ void StrRetToString(const SHITEMID* item, const STRRET* name, TPCString* text);
 // Ejects the drive through the shell's "Eject" verb: 87 for a root shorter
 // than two units; here no shell exists, so E_NOTIMPL (negative).
 int TryShellEject(const TPCString* root);
-// Stops / starts a service: 0, or -1 on 95/98 and wherever no service
-// manager answers (as here).
+// Stops a service and waits while it reports stop pending (until its check
+// point stalls past the wait hint): 0 once the stop was sent, -1 on 95/98 or
+// when the manager, the service or the stop control fails.
+// Starts a service without waiting: 0, or -1 as above.
 int PCStopService(const TPCString* name);
 int PCStartService(const TPCString* name);
 // Booleans: the drive is a substitution (never on 95/98).

@@ -848,10 +848,6 @@ int TryShellEject(const TPCString* root) {
   return int(0x80004001u);  // E_NOTIMPL: no shell to ask
 }
 
-int PCStopService(const TPCString*) { return -1; }
-
-int PCStartService(const TPCString*) { return -1; }
-
 }  // namespace hostio
 
 namespace hostio {

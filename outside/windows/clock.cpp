@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "windows/internal.h"
+#include "windows/winsvc.h"
 
 namespace winimpl {
 
@@ -39,6 +40,13 @@ void SleepUntil(Guard& g, Thread* self, uint64_t deadline) {
 using namespace winimpl;
 
 DWORD GetTickCount() { return static_cast<DWORD>(NowMs()); }
+
+void Sleep(DWORD ms) {
+  Thread* self = Self();
+  Guard g(St().mu);
+  uint64_t deadline = NowMs() + ms;
+  while (NowMs() < deadline) SleepUntil(g, self, deadline);
+}
 
 void WinSetClock(uint64_t (*nowMs)()) {
   gClock.store(nowMs, std::memory_order_release);
