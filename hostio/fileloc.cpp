@@ -182,7 +182,7 @@ int TPCFileLoc::GetParent(TPCFolderLoc* folder) const {
   return 0;
 }
 
-int TPCFileLoc::GetVol(TWinDisk* volume) const { return volume->Set(&m_path); }
+int TPCFileLoc::GetVol(TWinDisk* volume) const { return volume->Set(this); }
 
 int TPCFileLoc::SetVol(const TWinDisk* volume) {
   TPCFolderLoc f;
@@ -197,19 +197,12 @@ int TPCFileLoc::SetDate(const uint64_t* creation, const uint64_t* modification,
   unsigned attributes;
   if (UGetFileAttributes(&m_path, &attributes) == 0 && (attributes & FILE_ATTRIBUTE_READONLY))
     USetFileAttributes(&m_path, attributes & ~FILE_ATTRIBUTE_READONLY);
-  HANDLE h;
-  int err = UBackupOpenWrite(&h, &m_path, 0x2A0, 1, 0);
-  if (err) return MapWindowsError(err);
-  FILETIME c, m, a;
-  auto put = [&](const uint64_t* t, FILETIME* out) -> const FILETIME* {
-    if (!t) return nullptr;
-    uint64_t v = utc ? *t : ToUtc(*t);
-    *out = FILETIME{DWORD(v), DWORD(v >> 32)};
-    return out;
-  };
-  BOOL ok = SetFileTime(h, put(creation, &c), put(access, &a), put(modification, &m));
-  err = ok ? 0 : MapAndLogErr(&m_path, "TPCFile::SetDate: SetFileTime failed", 0);
-  CloseHandle(h);
+  TPCFile file;
+  file.Set(this);
+  int err = file.BackupWriteOpen(0x2A0, 1, nullptr);
+  if (err) return err;
+  err = file.SetDate(creation, modification, access, utc);
+  file.BackupWriteClose(nullptr);
   return err;
 }
 
@@ -224,12 +217,10 @@ int TPCFileLoc::AddSuffix(const TPCString* name, char16_t ch, int number, int ma
   }
   Set(&parent, &newName);
   if ((!IsNT() || entryLength < 259) && m_path.Length() >= 260) {
-    int excess = m_path.Length() - 259;
-    if (base.Length() <= excess) {
+    if (!intFixPathLen(&newName, &base, suffix, ext, m_path.Length() - 259)) {
       DebugLogf(3, "TPCFileLoc::AddSuffix: intFixPathLen can't fix path length, \"%s\"", &newName);
       return -1;
     }
-    newName = base.Left(short(base.Length() - excess)) + suffix + ext;
     Set(&parent, &newName);
   }
   return 0;

@@ -13,6 +13,9 @@ class TPCFolderLoc;
 class TPCMemory;
 class TWinDisk;
 struct VPcFsNodeInfo;
+class StreamParseData;
+struct BackupReadData;
+struct BackupWriteData;
 
 class HIO_API TPCFileLoc {
  public:
@@ -131,12 +134,34 @@ class HIO_API TPCFile {
   int GetVol(TWinDisk* volume) const { return m_loc.GetVol(volume); }
   void* Handle() const { return m_handle; }
 
+  // Backup-stream I/O (backupio.cpp). Opens the path for backup reading with
+  // hostio's access word; the backup context and position start at 0.
+  int BackupReadOpen(unsigned access);
+  // Opens for backup writing (existing: OPEN_EXISTING, else CREATE_NEW);
+  // *handleOut (may be null) gets the handle, null on failure.
+  int BackupWriteOpen(unsigned access, int existing, void** handleOut);
+  // 1 when handler holds an open raw file, else whether the file is open.
+  int BackupIsOpen(void* handler) const;
+  // End the Win32 backup sequence (context and position to 0); failures are logged.
+  int BackupAbortRead();
+  int BackupAbortWrite();
+  // The matching abort, the raw file closed, then Close; the close's result
+  // (for a write, else a failed end of the sequence or of the raw import).
+  int BackupReadClose(void* handler);
+  int BackupWriteClose(void* handler);
+  // Delivers the next piece of the stored stream into read's output; 0 or a
+  // result code, read->deliveredThisCall tells how much.
+  int BackupRead(BackupReadData* read, StreamParseData* parser);
+  // Writes stored-stream input into the file; *taken: input bytes taken.
+  int BackupWrite(BackupWriteData* write, StreamParseData* parser, unsigned* taken);
+
  private:
   static inline void* const kClosed = reinterpret_cast<void*>(intptr_t(-1));
   int SetPointer(int64_t offset, uint32_t method, const char* message, uint64_t* position);
   void* m_handle = kClosed;
   TPCFileLoc m_loc;
-  uint32_t m_backupContext = 0, m_backupWord1 = 0, m_backupWord2 = 0;
+  void* m_backupContext = nullptr;  // Win32 backup context
+  uint64_t m_backupPosition = 0;
 };
 
 }  // namespace hostio

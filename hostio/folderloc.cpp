@@ -3,11 +3,13 @@
 #include "hostio/folderloc.h"
 
 #include <cstring>
-#include <vector>
+#include <new>
 
+#include "hostio/encrypt.h"
 #include "hostio/fileloc.h"
 #include "hostio/fsnode.h"
 #include "hostio/internal.h"
+#include "hostio/pcmemory.h"
 #include "hostio/runtime.h"
 #include "hostio/windisk.h"
 
@@ -128,6 +130,59 @@ int TPCFolderLoc::GetRealPath(TPCString* path) const {
   return 0;
 }
 
+namespace {
+
+// The file of "clientd.exe" when that program runs in this process.
+bool ClientProgramFile(TPCString* file) {
+  if (HostFacts().nt) {
+    HMODULE module = GetModuleHandleW(u"clientd.exe");
+    if (!module) return false;
+    char16_t* buf = file->GetBuffer(MAX_PATH);
+    DWORD n = GetModuleFileNameW(module, buf, MAX_PATH);
+    file->ReleaseBuffer(0);
+    return n > 0 && n < MAX_PATH;
+  }
+  HMODULE module = GetModuleHandleA("clientd.exe");
+  if (!module) return false;
+  char* buf = file->GetBufferAnsi(MAX_PATH);
+  DWORD n = GetModuleFileNameA(module, buf, MAX_PATH);
+  file->ReleaseBufferAnsi();
+  return n > 0 && n < MAX_PATH;
+}
+
+}  // namespace
+
+int TPCFolderLoc::SetToKestRemoteFolder() {
+  TPCString program;
+  if (ClientProgramFile(&program)) {
+    TPCFileLoc file;
+    file.SetPath(&program);
+    file.GetParent(this);
+    return 0;
+  }
+  static const char16_t* const kAppKeys[] = {
+      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VAVEDU.EXE",
+      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VUROZOZADO.EXE"};
+  HKEY key = nullptr;
+  int err = 0;
+  for (const char16_t* name : kAppKeys) {
+    TPCString subkey(name);
+    err = URegOpenKeyEx(HKEY_LOCAL_MACHINE, &subkey, 0, KEY_READ, &key);
+    if (!err) break;
+  }
+  if (!err) {
+    TPCString valueName(u"Path"), value;
+    uint32_t type = 0, size = MAX_PATH;
+    err = URegQueryValueEx(key, &valueName, nullptr, &type, &value, &size, 1);
+    URegCloseKey(key);
+    if (!err && !value.IsEmpty()) SetPath(&value);
+  }
+  if (err) return MapWindowsError(err);
+  TPCString real;
+  GetRealPath(&real);  // on a failure the path as it is
+  return SetPath(&real);
+}
+
 int TPCFolderLoc::SetToRecycled(const TWinDisk* volume) {
   const TPCString& root = volume->Root();
   if (root.Length() < 2 || root[1] != u':') return -1;
@@ -158,12 +213,10 @@ int TPCFolderLoc::Create(int maxLen) {
     }
     Set(&parent, &candidate);
     if (m_path.Length() <= maxLen || (IsNT() && entryLength >= maxLen)) continue;
-    int excess = m_path.Length() - maxLen;
-    if (base.Length() <= excess) {
+    if (!intFixPathLen(&candidate, &base, suffix, ext, m_path.Length() - maxLen)) {
       DebugLogf(3, "TPCFolderLoc::Create: intFixPathLen can't fix path length, \"%s\"", &candidate);
       return -1;
     }
-    candidate = base.Left(short(base.Length() - excess)) + suffix + ext;
     Set(&parent, &candidate);
   }
 }
@@ -197,9 +250,12 @@ int TPCFolderLoc::DirClear(int (*callback)(const TPCString*, void*), void* userD
       return -1010;
     }
   }
-  std::vector<TPCFolderLoc> folders{*this};
-  for (size_t i = 0; i < folders.size(); ++i) {
-    TPCFolderLoc folder = folders[i];
+  TPCFolderLocArray folders;
+  TPCFolderLoc* first = folders.Add();
+  if (!first) return kHioMemFailed;
+  *first = *this;
+  for (int i = 0; i < folders.GetCount(); ++i) {
+    const TPCFolderLoc folder = *folders[i];
     if (callback && callback(&folder.m_path, userData)) return -1017;
     void* search = nullptr;
     VPcFsNodeInfo info;
@@ -212,11 +268,19 @@ int TPCFolderLoc::DirClear(int (*callback)(const TPCString*, void*), void* userD
         return -1017;
       }
       if (info.m_attributes & 0x10) {
-        // A mount point is never walked into.
-        if (!(info.m_attributes & 0x400)) folders.push_back(entry);
+        // A folder that is a reparse point (a mount point, a junction) is
+        // neither walked into nor removed. Links to files or folders list as
+        // files and are deleted themselves, never what they name.
+        if (info.m_attributes & 0x400) continue;
+        TPCFolderLoc* sub = folders.Add();
+        if (!sub) {
+          folder.EndFind(&search);
+          return kHioMemFailed;
+        }
+        *sub = entry;
         continue;
       }
-      if (root && i == 0 && IsCompressedVolumeFile(info.m_name)) {
+      if (root && IsCompressedVolumeFile(info.m_name)) {
         folder.EndFind(&search);
         return -1017;
       }
@@ -229,7 +293,7 @@ int TPCFolderLoc::DirClear(int (*callback)(const TPCString*, void*), void* userD
       }
     }
   }
-  for (size_t i = folders.size(); i-- > 1;) folders[i].Remove();
+  for (int i = folders.GetCount(); i-- > 1;) folders[i]->Remove();
   return 0;
 }
 
@@ -254,8 +318,10 @@ int TPCFolderLoc::Remove() {
 
 int TPCFolderLoc::SetAttributes(unsigned attributes) {
   int err = USetFileAttributes(&m_path, attributes);
-  if (IsRoot()) return err;
-  return err ? MapAndLogErr(&m_path, "TPCFolderLoc::SetAttributes: USetFileAttributes failed", err) : 0;
+  const bool root = IsRoot();
+  if (err && !root) return MapAndLogErr(&m_path, "TPCFolderLoc::SetAttributes: USetFileAttributes failed", err);
+  if (attributes & FILE_ATTRIBUTE_ENCRYPTED) return FEncEncryptDir(&m_path);
+  return err;
 }
 
 int TPCFolderLoc::GetAttributes(unsigned* attributes) const {
@@ -281,6 +347,7 @@ int TPCFolderLoc::StartFind(void** search, VPcFsNodeInfo* info, int utc,
   *search = h;
   if (err) {
     *search = nullptr;
+    if (err == int(ERROR_NO_MORE_FILES)) return -1024;  // an empty folder: no failure, no log line
     return MapAndLogErr(&m_path, "TPCFolderLoc::StartFind: UFindFirstFile failed", err);
   }
   info->m_parFolder = *this;
@@ -293,6 +360,7 @@ int TPCFolderLoc::NextFind(void** search, VPcFsNodeInfo* info, int utc) const {
   *search = h;
   if (err) {
     *search = nullptr;
+    if (err == int(ERROR_NO_MORE_FILES)) return -1024;  // the end of the listing
     return MapAndLogErr(&m_path, "TPCFolderLoc::NextFind: UFindNextFile failed", err);
   }
   info->m_parFolder = *this;
@@ -323,11 +391,12 @@ int TPCFolderLoc::GetInfo(VPcFsNodeInfo* info, int utc) const {
   }
   int err = UFindFirstFile(nullptr, &m_path, info, utc);
   if (err) return MapAndLogErr(&m_path, "TPCFolderLoc::GetInfo: UFindFirstFile failed", err);
+  info->m_parFolder.Reset();
   GetParent(&info->m_parFolder);
   return 0;
 }
 
-int TPCFolderLoc::GetVol(TWinDisk* volume) const { return volume->Set(&m_path); }
+int TPCFolderLoc::GetVol(TWinDisk* volume) const { return volume->Set(this); }
 
 bool TPCFolderLoc::IsRoot() const {
   TWinDisk volume;
@@ -376,6 +445,101 @@ bool TPCFolderLoc::IsEnclosing(const TPCFolderLoc* other) const {
   return false;
 }
 
+int TPCFolderLoc::SubInfoUpdate(PcFsVolInfo* info, int force) const {
+  const int utc = (info->m_volFlags & 0x400000) ? 1 : 0;
+  info->m_word92 = 0;
+  info->m_cdromOrNetwork = 0;
+  info->m_cdrom = 0;
+  const bool fill = info->m_incomplete == 0 || force;
+  VPcFsNodeInfo node;
+  if (fill) {
+    int err = GetInfo(&node, utc);
+    if (err) return err;
+  }
+  info->m_rootFolder = *this;
+  if (fill) {
+    info->m_created = node.m_created;
+    info->m_modified = node.m_modified;
+    info->m_thirdDate = node.m_accessed;
+    info->m_name = node.m_name;
+  }
+  info->m_volKind = 2;
+  return 0;
+}
+
+bool TPCFolderLoc::operator==(const TWinDisk& volume) const {
+  TPCFolderLoc root;
+  root.Set(&volume);
+  return *this == root;
+}
+
+namespace {
+
+// A disk share that network browsing shows: not special, not hidden ("$").
+bool IsBrowsableDiskShare(uint32_t type, const TPCString& name) {
+  if ((type & 0xFF) != 0 || (type & 0x80000000u)) return false;
+  return name.IsEmpty() || name[short(name.Length() - 1)] != u'$';
+}
+
+}  // namespace
+
+int TPCFolderLoc::GetEnclosingEnclosedShares(TPCDict* shares) const {
+  const bool nt = IsNT();
+  uint32_t resume = 0, read = 0;
+  int err;
+  do {
+    void* list = nullptr;
+    uint32_t total = 0;
+    err = UNetShareEnum(nullptr, nt ? 1 : 50, &list, 0xFFFFFFFFu, &read, &total, &resume);
+    if (err && err != 234) {
+      MapAndLogErr(&m_path, "TFolderLoc::GetEnclosingEnclosedShares: UNetShareEnum failed", err);
+      if (list) UNetApiBufferFree(list);
+      return 0;
+    }
+    bool stop = false;
+    for (uint32_t i = 0; i < read; ++i) {
+      TPCString name;
+      uint32_t type;
+      if (nt) {
+        const ShareInfo1& e = static_cast<const ShareInfo1*>(list)[i];
+        name = e.netname ? e.netname : u"";
+        type = e.type;
+      } else {
+        const ShareInfo50& e = static_cast<const ShareInfo50*>(list)[i];
+        name.AssignAnsi(e.netname, short(strnlen(e.netname, sizeof e.netname)));
+        type = e.type;
+      }
+      if (!IsBrowsableDiskShare(type, name)) continue;
+      void* record = nullptr;
+      int got = UNetShareGetInfo(nullptr, &name, 502, &record);
+      if (got) {
+        if (record) UNetApiBufferFree(record);
+        MapAndLogErr(&m_path, "TFolderLoc::GetEnclosingEnclosedShares: UNetShareGetInfo failed", got);
+        stop = true;
+        break;
+      }
+      TPCString local;
+      if (nt) {
+        const char16_t* p = static_cast<const ShareInfo502*>(record)->path;
+        local = p ? p : u"";
+      } else {
+        const char* p = static_cast<const ShareInfo50*>(record)->path;
+        local.AssignAnsi(p ? p : "");
+      }
+      TPCFolderLoc shared;
+      shared.SetPath(&local);
+      if (shared.IsValid() &&
+          (shared == *this || shared.IsEnclosing(this) || IsEnclosing(&shared)))
+        shares->Define(intptr_t(record), intptr_t(record));
+      else
+        UNetApiBufferFree(record);
+    }
+    if (list) UNetApiBufferFree(list);
+    if (stop) return 0;
+  } while (err == 234 && nt && read > 0);
+  return 0;
+}
+
 int TPCFolderLoc::NetExport(void* dest, int size) const { return LocationNetExport(m_path, NetStoreSize(), dest, size); }
 
 int TPCFolderLoc::NetImport(const void* src, int size) {
@@ -393,18 +557,58 @@ int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size
 }
 
 int LocationNetImport(TPCString* path, const void* src, int size, const char* shortLine, const char* pathLine) {
-  if (size >= 0 && size < 4) {
+  if (!src || size < -1 || (size >= 0 && size < 4)) {
     DebugLogf(3, shortLine, 4, size);
     return kHioWireShort;
   }
   auto* p = static_cast<const unsigned char*>(src);
-  int n = path->NetImport(p + 4, size < 0 ? -1 : size - 4);
+  // The stored total bounds every read and must lie within what was given.
+  const int total = int(GetLE32(p));
+  if (total < 4 || (size >= 0 && total > size)) {
+    DebugLogf(3, shortLine, total, size);
+    return kHioWireShort;
+  }
+  const int left = total - 4;
+  if (left < 4) {
+    DebugLogf(3, pathLine, 4, left);
+    return kHioWireShort;
+  }
+  int n = path->NetImport(p + 4, left);  // a refused path stays as it was
   if (n < 0) {
-    int first = size >= 8 || size < 0 ? int(GetLE32(p + 4)) : 0;
-    DebugLogf(3, pathLine, first, size < 0 ? -1 : size - 4);
+    DebugLogf(3, pathLine, int(GetLE32(p + 4)), left);
     return n;
   }
-  return int(GetLE32(p));
+  return total;
+}
+
+int intFixPathLen(TPCString* name, TPCString* base, const TPCString& suffix, const TPCString& ext,
+                  int excess) {
+  if (base->Length() <= excess) return 0;
+  *base = base->Left(short(base->Length() - excess));
+  *name = *base + suffix + ext;
+  return 1;
+}
+
+TPCFolderLocArray::TPCFolderLocArray() = default;
+
+TPCFolderLocArray::~TPCFolderLocArray() {
+  for (int i = m_count; i-- > 0;) {
+    TPCFolderLoc* loc = (*this)[i];
+    loc->~TPCFolderLoc();
+    MemFree(loc);
+  }
+}
+
+TPCFolderLoc* TPCFolderLocArray::Add() {
+  if (m_count == m_room) {
+    if (m_block.SetSize(unsigned(m_room + 10) * sizeof(TPCFolderLoc*)) != 0) return nullptr;
+    m_room += 10;
+  }
+  void* room = MemAlloc(int(sizeof(TPCFolderLoc)));
+  if (!room) return nullptr;
+  TPCFolderLoc* loc = new (room) TPCFolderLoc();
+  static_cast<TPCFolderLoc**>(m_block.MemPtr())[m_count++] = loc;
+  return loc;
 }
 
 }  // namespace hostio

@@ -9,7 +9,9 @@
 
 namespace hostio {
 
+class TPCDict;
 class TWinDisk;
+struct PcFsVolInfo;
 struct VPcFsNodeInfo;
 
 class HIO_API TPCFolderLoc {
@@ -40,6 +42,9 @@ class HIO_API TPCFolderLoc {
   // The long form with the case stored on disk; on a failure the stored path
   // and the error.
   int GetRealPath(TPCString* path) const;
+  // The folder the client software is installed in, from the "Path" value of
+  // its App Paths key, in its real form. 0 or the registry's mapped error.
+  int SetToKestRemoteFolder();
   // "Recycled" on a drive volume; -1 for a network volume.
   int SetToRecycled(const TWinDisk* volume);
   void Reset() { m_path.Clear(); }
@@ -58,6 +63,8 @@ class HIO_API TPCFolderLoc {
   int Delete();
   // Removes the empty folder (long paths through a delete-on-close open on NT).
   int Remove();
+  // With the encrypted attribute (0x4000) the folder is then encrypted and
+  // that result answered. On a root failures are answered unmapped, unlogged.
   int SetAttributes(unsigned attributes);
   int GetAttributes(unsigned* attributes) const;
   // Sets the times (null: unchanged; utc 0: local) on NT; 0 on 95/98.
@@ -81,6 +88,12 @@ class HIO_API TPCFolderLoc {
   // Files open through the server below this folder (the enumeration's
   // total); 0, logged, when it fails.
   int GetOpenFileCount() const;
+  // Fills info's root-folder part for this folder serving as the volume (times
+  // and name only when info is complete or force is set). GetInfo's error or 0.
+  int SubInfoUpdate(PcFsVolInfo* info, int force) const;
+  // Adds to shares (as key and data) the level-502 record of each share of this
+  // computer that is, encloses or lies in this folder; freed by the caller. 0.
+  int GetEnclosingEnclosedShares(TPCDict* shares) const;
   // True when other lies below this folder on the same volume.
   bool IsEnclosing(const TPCFolderLoc* other) const;
   bool IsEnclosedBy(const TPCFolderLoc* other) const { return other->IsEnclosing(this); }
@@ -89,6 +102,9 @@ class HIO_API TPCFolderLoc {
   bool Identical(const TPCFolderLoc& other) const { return m_path.Identical(other.m_path) != 0; }
   bool operator==(const TPCFolderLoc& other) const { return m_path.Compare(other.m_path, 0) == 0; }
   bool operator!=(const TPCFolderLoc& other) const { return !(*this == other); }
+  // Equal, ignoring case, to the volume's root folder.
+  bool operator==(const TWinDisk& volume) const;
+  bool operator!=(const TWinDisk& volume) const { return !(*this == volume); }
 
   // Wire form: total size (4) then the path's wire form.
   int NetStoreSize() const { return m_path.NetStoreSize() + 4; }

@@ -6,8 +6,12 @@
 
 #include "hostio/errmap.h"
 #include "hostio/fsnode.h"
+#include "hostio/pcmemory.h"
 #include "hostio/pcstring.h"
 #include "windows/winfiles.h"
+#include "windows/winreg.h"
+
+class IMalloc;  // the shell allocator (windows/shell.h)
 
 namespace hostio {
 
@@ -231,6 +235,37 @@ int UNetShareAdd(const TPCString* server, uint32_t level, void* record, uint32_t
 // Changes a share: NT at level; 95/98 level 50 (42 bytes), parameter 0.
 int UNetShareSetInfo(const TPCString* server, const TPCString* name, uint32_t level,
                      void* record, uint32_t* parmError);
+// The shares of server (null: this computer). NT: NetShareEnum at level into
+// a buffer of the system's. 95/98: level 50 into a C-heap buffer of the
+// preferred size capped at 65,535 bytes; no resume. Free either with
+// UNetApiBufferFree; 234 when more remain.
+int UNetShareEnum(const TPCString* server, uint32_t level, void** buffer, uint32_t preferredSize,
+                  uint32_t* entriesRead, uint32_t* total, uint32_t* resume);
+// Share records the layer hands out (pointers native-width).
+struct ShareInfo1 {
+  char16_t* netname;
+  uint32_t type;  // low byte 0: a disk share; 0x80000000: a special share
+  char16_t* remark;
+};
+struct ShareInfo502 {
+  char16_t* netname;
+  uint32_t type;
+  char16_t* remark;
+  uint32_t permissions, maxUses, currentUses;
+  char16_t* path;
+  char16_t* passwd;
+  uint32_t reserved;
+  void* securityDescriptor;
+};
+struct ShareInfo50 {
+  char netname[13];
+  uint8_t type;  // 0: a disk share
+  uint16_t flags;
+  char* remark;
+  char* path;
+  char rwPassword[9];
+  char roPassword[9];
+};
 // The server's version, type and comment: NT level 101, 95/98 level 1.
 int UNetServerGetInfo(const TPCString* server, uint32_t* major, uint32_t* minor, uint32_t* type,
                       TPCString* comment);
@@ -254,6 +289,120 @@ int UNetMessageBufferSend(const TPCString* client, const TPCString* sender,
 int UNetUserEnum(uint32_t level, uint32_t filter, void** buffer, uint32_t preferredSize,
                  uint32_t* entriesRead, uint32_t* total, uint32_t* resume);
 
+// ---- Network connections (winnet.cpp) ----
+
+class TNetResource;
+class TNetEnum;
+class TSessEnum;
+class TSessInfo;
+
+// Opens an enumeration inside resource (empty name: the top); a network (type 6)
+// goes as the provider instead of provider. 95/98 asks type 0, container usage.
+int UNetOpenEnum(HANDLE* handle, const TNetResource* resource, const TPCString* provider);
+// The next batch into the enumeration's buffer: as many as fit; the buffer
+// size and entry count are updated, the index restarts.
+int UNetEnumResource(TNetEnum* e);
+// The current entry into resource, then the index moves on; 259 past the batch.
+// On 95/98 an entry without a remote name gives its provider name.
+int UNetGetResource(TNetEnum* e, TNetResource* resource);
+// Connects the resource's remote name as a disk without a letter; an empty
+// user means the current one.
+int UNetAddConnection2(const TNetResource* resource, const TPCString* user,
+                       const TPCString* password);
+int UNetCancelConnection2(const TNetResource* resource, int force);
+// The share the path's letter ("X:") is connected to; 87 past MAX_PATH.
+int UNetGetConnection(const TPCString* path, TPCString* remote);
+// The user of the connection holding path (trailing backslash dropped); when
+// the network cannot say, the local user and UGetUserName's result.
+int UNetGetUser(const TPCString* path, TPCString* user);
+// The last extended network error: its code with *extended 1, else 0 (or the
+// call's failure). text and provider may be null.
+int UNetGetLastError(TPCString* text, TPCString* provider, int* extended);
+// A batch of sessions: NT level 1 into a system buffer (resume handle kept),
+// 95/98 level 50 into the enumeration's buffer (at most 65,535 bytes).
+int UNetSessionEnum(TSessEnum* e);
+// Client name and open-file count of the current entry (the index is left
+// alone); 259 past the batch.
+int UNetSessionGetInfo(const TSessEnum* e, TSessInfo* info);
+// Ends the session of "\\" + the client name. 1 without the entry point.
+int UNetSessionDel(const TSessInfo* info);
+
+// ---- Windows and messages (winwnd.cpp) ----
+
+// A window class: class and menu names are strings or atoms (below 0x10000).
+struct UWndClass {
+  uint32_t style = 0;
+  WNDPROC wndProc = nullptr;
+  const TPCString* menuName = nullptr;
+  const TPCString* className = nullptr;
+};
+// Answers the class atom (0 on failure), not an error code.
+int URegisterClass(const UWndClass* wc);
+int UUnregisterClass(const TPCString* className, HANDLE instance);
+// Answers the window (null on failure); a window name below 0x10000 is none.
+HWND UCreateWindowEx(uint32_t exStyle, const TPCString* className, const TPCString* windowName,
+                     uint32_t style, int x, int y, int width, int height, HWND parent, HMENU menu,
+                     HANDLE instance, void* param);
+HWND UCreateWindow(const TPCString* className, const TPCString* windowName, uint32_t style, int x,
+                   int y, int width, int height, HWND parent, HMENU menu, HANDLE instance,
+                   void* param);
+// As Win32.
+LRESULT UDefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+int UGetMessage(MSG* msg, HWND hwnd, UINT min, UINT max);
+LRESULT UDispatchMessage(const MSG* msg);
+
+// ---- Objects built at load (runtime.cpp) ----
+
+class TPCMonitor;
+// The lock that serialises the process-token work.
+TPCMonitor& ProcessTokenLock();
+// "MacFile": the Macintosh file service the share-based disconnect stops.
+const TPCString& MacFileServiceName();
+
+// ---- Registry and security identifiers (winreg.cpp) ----
+
+class TPCFileLoc;
+
+// Plain: the key's subkey (null: the key itself) opened or made.
+int URegOpenKeyEx(HKEY key, const TPCString* subkey, uint32_t options, uint32_t access,
+                  HKEY* result);
+int URegCreateKeyEx(HKEY key, const TPCString* subkey, uint32_t reserved,
+                    const TPCString* keyClass, uint32_t options, uint32_t access, void* security,
+                    HKEY* result, uint32_t* disposition);
+int URegCloseKey(HKEY key);
+// A value's type and data. Without asText, data is a raw buffer and *size its
+// bytes; with it, data is a TPCString, *size its capacity in units in and
+// out the units Windows gave (null included), the text cut before its null.
+int URegQueryValueEx(HKEY key, const TPCString* name, uint32_t* reserved, uint32_t* type,
+                     void* data, uint32_t* size, int asText);
+// Subkey index: name and class (either may be null) of the capacities given in
+// units; the lengths Windows gives come back.
+int URegEnumKeyEx(HKEY key, uint32_t index, TPCString* name, uint32_t* nameLength,
+                  uint32_t* reserved, TPCString* keyClass, uint32_t* classLength,
+                  FILETIME* lastWrite);
+// Value index: its name as URegEnumKeyEx, its data as URegQueryValueEx.
+int URegEnumValue(HKEY key, uint32_t index, TPCString* name, uint32_t* nameLength,
+                  uint32_t* reserved, uint32_t* type, void* data, uint32_t* size, int asText);
+// Hive files named by file locations (paths as they are).
+int URegSaveKey(HKEY key, const TPCFileLoc* file, void* security);
+int URegRestoreKey(HKEY key, const TPCFileLoc* file, uint32_t flags);
+int URegReplaceKey(HKEY key, const TPCString* subkey, const TPCFileLoc* newFile,
+                   const TPCFileLoc* oldFile);
+// NT: 0 for a valid SID, else the error; 95/98: 1.
+int UIsValidSid(void* sid);
+// NT: the parts of the SID in place (null when invalid); 95/98: null.
+SID_IDENTIFIER_AUTHORITY* UGetSidIdentifierAuthority(void* sid);
+uint8_t* UGetSidSubAuthorityCount(void* sid);
+uint32_t* UGetSidSubAuthority(void* sid, uint32_t index);
+// NT: an account's SID into sid (*sidSize bytes in; out its size, or the room
+// needed with 122) and its domain (260 units; may be null). 95/98: 1.
+int ULookupAccountName(const TPCString* system, const TPCString* account, void* sid,
+                       uint32_t* sidSize, TPCString* domain, int* use);
+// The text value name of root\subkey, at most maxUnits units; not a text
+// value gives 13. On failure text is empty.
+int RegReadText(HKEY root, const TPCString* subkey, const TPCString* name, TPCString* text,
+                uint32_t maxUnits);
+
 // ---- Shell and services ----
 
 // One item of a shell item-identifier list: its size (with these two bytes), then data.
@@ -275,9 +424,12 @@ struct STRRET {
 const SHITEMID* GetNextItemID(const SHITEMID* list);
 // The text of name for item; other kinds leave text alone.
 void StrRetToString(const SHITEMID* item, const STRRET* name, TPCString* text);
-// Ejects the drive through the shell's "Eject" verb: 87 for a root shorter
-// than two units; here no shell exists, so E_NOTIMPL (negative).
+// Ejects through the "Eject" command of the drive's My Computer item: 0 when
+// invoked or grayed, 87 for a short root, else a negative shell failure.
 int TryShellEject(const TPCString* root);
+// A copy of the list's first item alone, ended by a zero size, from allocator;
+// null when allocation fails.
+SHITEMID* CopyItemID(const SHITEMID* list, ::IMalloc* allocator);
 // Stops a service and waits while it reports stop pending (until its check
 // point stalls past the wait hint): 0 once the stop was sent, -1 on 95/98 or
 // when the manager, the service or the stop control fails.
@@ -293,5 +445,30 @@ int QuerySubstDrive95(const TPCString* root);
 // error logged with the caller's two lines (short buffer, bad path).
 int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size);
 int LocationNetImport(TPCString* path, const void* src, int size, const char* shortLine, const char* pathLine);
+
+// Cuts excess units off the end of base and makes name base + suffix + ext;
+// 0 (nothing changed) when base is not longer than excess, else 1.
+int intFixPathLen(TPCString* name, TPCString* base, const TPCString& suffix, const TPCString& ext,
+                  int excess);
+
+// The folders of a tree walk: locations made on the heap and owned here.
+class TPCFolderLocArray {
+ public:
+  TPCFolderLocArray();
+  // Destroys and frees the locations, the last first.
+  ~TPCFolderLocArray();
+  TPCFolderLocArray(const TPCFolderLocArray&) = delete;
+  TPCFolderLocArray& operator=(const TPCFolderLocArray&) = delete;
+  // A new empty location at the end (the room grows by 10); null when memory is short.
+  TPCFolderLoc* Add();
+  // No range check: 0 <= i < GetCount().
+  TPCFolderLoc* operator[](int i) const { return static_cast<TPCFolderLoc**>(m_block.MemPtr())[i]; }
+  int GetCount() const { return m_count; }
+
+ private:
+  TPCMemory m_block;
+  int m_room = 0;
+  int m_count = 0;
+};
 
 }  // namespace hostio

@@ -1,6 +1,9 @@
 // Host facts, run-time linking, monitor and signal.
 #include "hostio/runtime.h"
 
+#include "hostio/internal.h"
+#include "windows/winreg.h"
+
 namespace hostio {
 
 namespace {
@@ -35,8 +38,15 @@ TRunTimeLinking::TRunTimeLinking() {
     gFacts.minor = v.dwMinorVersion;
     gFacts.build = v.dwBuildNumber;
   }
-  // The server product type lives in the registry, which hostio does not read yet.
   gFacts.ntServer = 0;
+  if (gFacts.nt) {
+    TPCString key(u"SYSTEM\\CurrentControlSet\\Control\\ProductOptions"), name(u"ProductType");
+    TPCString type;
+    if (RegReadText(HKEY_LOCAL_MACHINE, &key, &name, &type, 256) == 0) {
+      type.MakeLower();
+      gFacts.ntServer = type == u"servernt" || type == u"lanmannt";
+    }
+  }
   if (!gFacts.module) gFacts.module = LoadLibraryA("hostio.dll");
 
   if (gFacts.nt) {
@@ -58,6 +68,9 @@ TRunTimeLinking::TRunTimeLinking() {
   } else {
     GetDiskFreeSpaceExA = Bind(kernelLib, "GetDiskFreeSpaceExA");
     GetLongPathNameA = Bind(kernelLib, "GetLongPathNameA");
+    // No access, no sharing, open mode 0, gone when closed.
+    vwin32 = CreateFileA("\\\\.\\VWIN32", 0, 0, nullptr, 0, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (vwin32 == INVALID_HANDLE_VALUE) vwin32 = nullptr;
   }
 }
 
@@ -80,9 +93,13 @@ void TRunTimeLinking::Reset() {
 namespace {
 // Built when the library loads, destroyed when it unloads.
 const TRunTimeLinking gRunTime;
+TPCMonitor gProcessTokenLock;
+const TPCString gMacFileService(u"MacFile");
 }  // namespace
 
 const TRunTimeLinking& RunTimeLinking() { return gRunTime; }
+TPCMonitor& ProcessTokenLock() { return gProcessTokenLock; }
+const TPCString& MacFileServiceName() { return gMacFileService; }
 
 TPCMonitor::TPCMonitor() { InitializeCriticalSection(&cs_); }
 TPCMonitor::~TPCMonitor() { DeleteCriticalSection(&cs_); }

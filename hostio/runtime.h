@@ -50,7 +50,7 @@ class HIO_API TRunTimeLinking {
   HIOProc NetUserEnum, NetMessageBufferSend, NetMessageNameAdd, NetMessageNameDel;  // NT
   HIOProc GetDiskFreeSpaceExW, GetLongPathNameW;  // NT
   HIOProc GetDiskFreeSpaceExA, GetLongPathNameA;  // 95/98
-  HANDLE vwin32;      // the 95/98 system device (not opened yet: always null)
+  HANDLE vwin32;      // the 95/98 system device (null on NT or when it did not open)
 };
 
 // The instance built at load.

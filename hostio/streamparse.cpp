@@ -95,22 +95,14 @@ int streamNameCompare(const unsigned char* record, const char16_t* literal) {
 
 namespace {
 
-bool Named(const unsigned char* r, const char16_t* literal) {
-  return RecordNameSize(r) != 0 && streamNameCompare(r, literal) == 0;
-}
-
-bool FixOffsetCounts(const unsigned char* r, int choice, int filter) {
-  uint32_t id = RecordStreamId(r), attributes = RecordAttributes(r);
-  if (filter && (RecordSize(r) == 0 || (attributes & kStreamModifiedWhenRead) ||
-                 Named(r, kAfpInfoName)))
-    return false;
-  switch (choice) {
-    case 0: return id != kBackupSecurity && !(attributes & kStreamContainsSecurity);
-    case -1: return id == kBackupSecurity && (RecordNameSize(r) == 0 || Named(r, kAfpInfoName));
-    case -2: return id == kBackupData || Named(r, kAfpResourceName) || Named(r, kAfpInfoName);
-    case -3: return id == kBackupData;
-    default: return true;
-  }
+// The name of a complete table entry.
+TPCString EntryName(const unsigned char* r) {
+  TPCString name;
+  short units = short(RecordNameSize(r) / 2);
+  char16_t* to = name.GetBuffer(units);
+  for (short i = 0; i < units; ++i) to[i] = char16_t(GetLE16(r + kRecordHeaderSize + 2 * i));
+  name.ReleaseBuffer(units);
+  return name;
 }
 
 }  // namespace
@@ -155,8 +147,11 @@ void StreamParseData::FixOffset(uint64_t* offset, int choice, int filter) const 
     if (sum + length > *offset) length = *offset - sum;
     sum += length;
     const unsigned char* r = GetStream(i);
-    if (GetStreamSize(i) >= kRecordHeaderSize && length >= kRecordHeaderSize + RecordNameSize(r) &&
-        FixOffsetCounts(r, choice, filter))
+    // A record counts once its header and name are whole, as a read takes it.
+    if (GetStreamSize(i) >= kRecordHeaderSize &&
+        GetStreamSize(i) >= kRecordHeaderSize + RecordNameSize(r) &&
+        length >= kRecordHeaderSize + RecordNameSize(r) &&
+        StreamChoiceTakes(r, EntryName(r), choice, filter))
       result += length;
   }
   *offset = result;
@@ -415,6 +410,12 @@ int BackupSeekStreams(uint64_t target, StreamParseData* p) {
   return 0;
 }
 
+void ClearVolatileBytes(const StreamParseData* p, int kind, unsigned char* out, unsigned n) {
+  if (RecordStreamId(p->header) != kBackupSecurity || (RecordFlags(p->header) & kRecordEnd)) return;
+  uint64_t at = kind == 1 ? p->headerDelivered : RecordSize(p->header) - p->dataRemaining;
+  if (at <= 3 && 3 < at + n) out[3 - at] = 0;
+}
+
 // ---- Copying chosen streams ----
 
 void BackupCopyData::DoneFile() {
@@ -443,7 +444,9 @@ int ParseCopy(StreamParseData* p, int kind, const void* bytes, unsigned length, 
     uint64_t room = c->restartAt > p->position ? c->restartAt - p->position : 0;
     unsigned n = unsigned(std::min<uint64_t>(length, room));
     if (kind == 3 || (kind == 1 && c->taken)) {
-      DebugLogf(7, "bkstreamParseCopy: setting header off %d to %d", p->headerDelivered, n);
+      DebugLogf(7, kind == 3 ? "bkstreamParseCopy: setting (1) header off %d to %d"
+                             : "bkstreamParseCopy: setting (2) header off %d to %d",
+                p->headerDelivered, n);
       p->headerDelivered = n;
     }
     *taken = n;
@@ -455,12 +458,7 @@ int ParseCopy(StreamParseData* p, int kind, const void* bytes, unsigned length, 
   }
   unsigned n = std::min(length, c->outputSize - c->outputFilled);
   if (n) std::memcpy(c->output + c->outputFilled, bytes, n);
-  // Volatile treatment of security streams: byte 3 of the header and byte 3
-  // of the data (the descriptor's control flags) read as zero.
-  if (c->filter && RecordStreamId(p->header) == kBackupSecurity) {
-    uint64_t at = kind == 1 ? p->headerDelivered : RecordSize(p->header) - p->dataRemaining;
-    if (at <= 3 && 3 < at + n) c->output[c->outputFilled + 3 - at] = 0;
-  }
+  if (c->filter) ClearVolatileBytes(p, kind, c->output + c->outputFilled, n);
   c->outputFilled += n;
   *taken = n;
   return 0;

@@ -114,6 +114,11 @@ int streamNameCompare(const unsigned char* record, const char16_t* literal);
 // (1, 0, -1, -2, -3), leaving out volatile streams when filter is non-zero.
 int StreamChoiceTakes(const unsigned char* header, const TPCString& name, int choice, int filter);
 
+// The volatile filter's treatment of a security stream: byte 3 of its record
+// header and byte 3 of its data (the descriptor's control flags) read as 0.
+// out holds the n bytes of the current piece of this kind, as copied.
+void ClearVolatileBytes(const StreamParseData* parser, int kind, unsigned char* out, unsigned n);
+
 // What a restore does with a record: the Win32 path (win32 non-zero: NT and a
 // choice other than -3) writes every record, 1; the plain path writes only the
 // data of a data record, 2, drops the others, 0, and cannot write raw

@@ -1,11 +1,14 @@
 // The Windows API layer: the calls whose form differs between Windows 95/98
 // and NT go through here. Members answer Windows error codes (0: success).
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "hostio/fsnode.h"
 #include "hostio/internal.h"
 #include "hostio/runtime.h"
+#include "windows/shell.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
 
@@ -843,9 +846,114 @@ void StrRetToString(const SHITEMID* item, const STRRET* name, TPCString* text) {
   }
 }
 
+SHITEMID* CopyItemID(const SHITEMID* list, ::IMalloc* allocator) {
+  const unsigned size = list->cb;
+  auto* copy = static_cast<uint8_t*>(allocator->Alloc(size + 2));
+  if (!copy) return nullptr;
+  memcpy(copy, list, size);
+  copy[size] = copy[size + 1] = 0;
+  return reinterpret_cast<SHITEMID*>(copy);
+}
+
+namespace {
+
+static_assert(sizeof(::STRRET) == sizeof(STRRET) && offsetof(::STRRET, cStr) == offsetof(STRRET, cStr),
+              "the shell's name record and ours lie alike");
+
+// True when text ends with tail, ASCII letters compared without case.
+bool EndsWithNoCase(const TPCString& text, const TPCString& tail) {
+  if (text.Length() < tail.Length()) return false;
+  TPCString end = text.Right(tail.Length());
+  for (short i = 0; i < tail.Length(); ++i) {
+    char16_t a = end[i], b = tail[i];
+    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+    if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Walks the item's context menu for "Eject": invokes it unless grayed or
+// disabled. *found tells whether the item had one.
+HRESULT EjectThroughMenu(::IShellFolder* folder, const ::ITEMIDLIST* item, bool* found) {
+  *found = false;
+  ::IContextMenu* menu = nullptr;
+  const ::ITEMIDLIST* items[1] = {item};
+  HRESULT hr = folder->GetUIObjectOf(nullptr, 1, items, IID_IContextMenu, nullptr,
+                                     reinterpret_cast<void**>(&menu));
+  if (FAILED(hr)) return hr;
+  HMENU popup = CreatePopupMenu();
+  if (!popup) {
+    menu->Release();
+    return E_OUTOFMEMORY;
+  }
+  hr = menu->QueryContextMenu(popup, 0, 1, 0x7FFF, CMF_EXPLORE);
+  if (SUCCEEDED(hr)) {
+    hr = S_OK;
+    int count = GetMenuItemCount(popup);
+    for (int i = 0; i < count && !*found; ++i) {
+      char text[256] = {};
+      GetMenuStringA(popup, UINT(i), text, sizeof text, MF_BYPOSITION);
+      char plain[256];
+      size_t n = 0;
+      for (const char* c = text; *c; ++c)
+        if (*c != '&') plain[n++] = *c;
+      plain[n] = 0;
+      if (strcasecmp(plain, "Eject") != 0) continue;
+      *found = true;
+      if (GetMenuState(popup, UINT(i), MF_BYPOSITION) & (MF_GRAYED | MF_DISABLED)) break;
+      CMINVOKECOMMANDINFO info{};
+      info.cbSize = sizeof info;
+      info.lpVerb = reinterpret_cast<const char*>(uintptr_t(GetMenuItemID(popup, i) - 1));
+      hr = menu->InvokeCommand(&info);
+    }
+  }
+  DestroyMenu(popup);
+  menu->Release();
+  return hr;
+}
+
+}  // namespace
+
 int TryShellEject(const TPCString* root) {
   if (root->Length() < 2) return 87;
-  return int(0x80004001u);  // E_NOTIMPL: no shell to ask
+  const TPCString target = u"(" + root->Left(2) + u")";
+  ::IMalloc* allocator = nullptr;
+  ::ITEMIDLIST* drives = nullptr;
+  ::IShellFolder* desktop = nullptr;
+  ::IShellFolder* computer = nullptr;
+  ::IEnumIDList* list = nullptr;
+  HRESULT hr = SHGetMalloc(&allocator);
+  if (SUCCEEDED(hr)) hr = SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives);
+  if (SUCCEEDED(hr)) hr = SHGetDesktopFolder(&desktop);
+  if (SUCCEEDED(hr))
+    hr = desktop->BindToObject(drives, nullptr, IID_IShellFolder, reinterpret_cast<void**>(&computer));
+  if (SUCCEEDED(hr)) hr = computer->EnumObjects(nullptr, SHCONTF_FOLDERS, &list);
+  bool found = false;
+  while (SUCCEEDED(hr) && list && !found) {
+    ::ITEMIDLIST* item = nullptr;
+    ULONG got = 0;
+    if (list->Next(1, &item, &got) != S_OK || got != 1) break;
+    ::STRRET name{};
+    if (SUCCEEDED(computer->GetDisplayNameOf(item, SHGDN_INFOLDER, &name))) {
+      TPCString text;
+      StrRetToString(reinterpret_cast<const SHITEMID*>(item), reinterpret_cast<const STRRET*>(&name),
+                     &text);
+      if (name.uType == STRRET_WSTR) allocator->Free(name.pOleStr);
+      if (EndsWithNoCase(text, target)) hr = EjectThroughMenu(computer, item, &found);
+    }
+    allocator->Free(item);
+  }
+  if (list) list->Release();
+  if (computer) computer->Release();
+  if (desktop) desktop->Release();
+  if (allocator) {
+    allocator->Free(drives);
+    allocator->Release();
+  }
+  if (FAILED(hr)) return int(hr);
+  // Nothing offered to eject the drive: ERROR_NOT_FOUND as a shell failure.
+  return found ? 0 : int(HRESULT_FROM_WIN32(1168u));
 }
 
 }  // namespace hostio
@@ -913,6 +1021,34 @@ int UNetShareSetInfo(const TPCString* server, const TPCString* name, uint32_t le
   Ansi s(server), n(name);
   return int(reinterpret_cast<Fn>(rt.w9x.NetShareSetInfo)(server ? s.c_str() : nullptr, n.c_str(),
                                                           50, record, 42, 0));
+}
+
+int UNetShareEnum(const TPCString* server, uint32_t level, void** buffer, uint32_t preferredSize,
+                  uint32_t* entriesRead, uint32_t* total, uint32_t* resume) {
+  const TRunTimeLinking& rt = RunTimeLinking();
+  *buffer = nullptr;
+  *entriesRead = *total = 0;
+  if (IsNT()) {
+    using Fn = DWORD (*)(const char16_t*, DWORD, void**, DWORD, DWORD*, DWORD*, DWORD*);
+    if (!rt.nt.NetShareEnum) return 1;
+    return int(reinterpret_cast<Fn>(rt.nt.NetShareEnum)(server ? server->Data() : nullptr, level,
+                                                        buffer, preferredSize, entriesRead, total,
+                                                        resume));
+  }
+  using Fn = unsigned (*)(const char*, short, char*, unsigned short, unsigned short*,
+                          unsigned short*);
+  if (!rt.w9x.NetShareEnum) return 1;
+  const unsigned short size = preferredSize > 65535 ? 65535 : (unsigned short)preferredSize;
+  char* b = static_cast<char*>(calloc(size ? size : 1, 1));
+  if (!b) return 8;  // not enough memory
+  *buffer = b;
+  unsigned short read = 0, all = 0;
+  Ansi s(server);
+  int err = int(reinterpret_cast<Fn>(rt.w9x.NetShareEnum)(server ? s.c_str() : nullptr, 50, b, size,
+                                                          &read, &all));
+  *entriesRead = read;
+  *total = all < read ? read : all;
+  return err;
 }
 
 int UNetServerGetInfo(const TPCString* server, uint32_t* major, uint32_t* minor, uint32_t* type,

@@ -1,6 +1,8 @@
 // Volume roots: naming, validity, serial number and comparison.
 #include "hostio/windisk.h"
 
+#include "hostio/fileloc.h"
+#include "hostio/folderloc.h"
 #include "hostio/internal.h"
 
 namespace hostio {
@@ -41,6 +43,10 @@ int TWinDisk::Set(const TPCString* path) {
   return 0;
 }
 
+int TWinDisk::Set(const TPCFolderLoc* folder) { return Set(&folder->Path()); }
+
+int TWinDisk::Set(const TPCFileLoc* file) { return Set(&file->Path()); }
+
 int TWinDisk::GetPath(TPCString* out) const {
   *out = m_rootpath;
   return 0;
@@ -74,6 +80,11 @@ int TWinDisk::GetSerialNo(uint32_t* serial) const {
 
 bool TWinDisk::operator==(const TWinDisk& other) const {
   return m_rootpath.Compare(other.m_rootpath, 0) == 0;
+}
+
+bool TWinDisk::operator==(const TPCFolderLoc& folder) const {
+  TWinDisk other;
+  return other.Set(&folder) == 0 && *this == other;
 }
 
 }  // namespace hostio

@@ -9,6 +9,9 @@
 
 namespace hostio {
 
+class TPCFileLoc;
+class TPCFolderLoc;
+
 class HIO_API TWinDisk {
  public:
   TWinDisk() = default;
@@ -19,6 +22,9 @@ class HIO_API TWinDisk {
   // \\srv\sh\folder), always with a trailing backslash. 0, or -1102 when the
   // path names no volume (logged at level 3).
   int Set(const TPCString* path);
+  // Set from the location's path.
+  int Set(const TPCFolderLoc* folder);
+  int Set(const TPCFileLoc* file);
   // Copies the root into out; answers 0.
   int GetPath(TPCString* out) const;
   const TPCString& Root() const { return m_rootpath; }
@@ -33,6 +39,9 @@ class HIO_API TWinDisk {
   // Roots equal without regard to case.
   bool operator==(const TWinDisk& other) const;
   bool operator!=(const TWinDisk& other) const { return !(*this == other); }
+  // The volume the folder lies on is this one (false when it names none).
+  bool operator==(const TPCFolderLoc& folder) const;
+  bool operator!=(const TPCFolderLoc& folder) const { return !(*this == folder); }
 
  private:
   TPCString m_rootpath;

@@ -230,8 +230,9 @@ TEST(StreamOffsetTest, FixOffsetCountsWhatAChoiceDelivers) {
       {160 + 70, 1, 0, 230},
       {160 + 70, 0, 0, 70},
       {160 + 70, -1, 0, 160},
-      {all.size(), -2, 0, 1060 + 104},
-      {all.size(), 1, 1, 160 + 1060},  // the AfpInfo and empty records filtered
+      {all.size(), -2, 0, 1060 + 104 + 60},  // the end record is always delivered
+      {all.size(), -1, 0, 160 + 104 + 60},   // the AfpInfo stream too, as reads take it
+      {all.size(), 1, 1, 160 + 1060 + 60},   // the AfpInfo and empty records filtered
   };
   for (auto& c : cases) {
     uint64_t off = c.offset;
@@ -372,6 +373,28 @@ TEST(StreamCopyTest, DeliversTheChosenStreams) {
     for (unsigned piece : {7u, 4096u})
       EXPECT_EQ(Diff(CopyAll(all, c.choice, c.filter, piece, 33), c.want), "")
           << "choice " << c.choice << " filter " << c.filter << " piece " << piece;
+}
+
+// FixOffset counts, for every choice and filter, exactly what a copy delivers.
+TEST(StreamCopyTest, FixOffsetAgreesWithWhatIsCopied) {
+  Bytes all = Record(3, 0, u"", 100) + Record(1, 2, u"", 30) + Record(1, 0, u"", 1000) +
+              Record(4, 0, u":AFP_AfpInfo:$DATA", 8) + Record(4, 0, u":AFP_Resource:$DATA", 9) +
+              Record(4, 1, u":v:$DATA", 5) + Record(4, 0, u":e:$DATA", 0) + Record(7, 0, u"", 16) +
+              Record(0, 0, u"", 0, kRecordEnd);
+  for (int choice : {1, 0, -1, -2, -3})
+    for (int filter : {0, 1}) {
+      StreamParseData p;
+      BackupCopyData c{};
+      c.choice = choice, c.filter = uint32_t(filter);
+      c.input = all.data(), c.inputLength = unsigned(all.size());
+      Bytes out(all.size());
+      c.output = out.data(), c.outputSize = unsigned(out.size());
+      unsigned taken = 0;
+      ASSERT_EQ(BackupCopyStreams(&c, &p, &taken), 0);
+      uint64_t off = p.position;
+      p.FixOffset(&off, choice, filter);
+      EXPECT_EQ(off, c.outputFilled) << "choice " << choice << " filter " << filter;
+    }
 }
 
 TEST(StreamCopyTest, RestartsFromTheTableAndRefusesAPointAhead) {

@@ -1,44 +1,53 @@
 // Backup streams read from Linux files: the security record, the data, one
-// alternate stream per user extended attribute, then an all-zero header.
-// The write side still answers only the abort form.
+// alternate stream per user extended attribute, the reparse record of a
+// special file, the object id of a file with several links, then an
+// all-zero header. The write side is in backupwrite.cpp.
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "windows/backupfmt.h"
 #include "windows/internal.h"
 #include "windows/winfiles.h"
 
 namespace {
 
 using winimpl::Fail;
+using winimpl::Put16;
+using winimpl::Put32;
+using winimpl::Put64;
 
-constexpr DWORD kErrNotSupported = 50;
 constexpr DWORD kErrSeek = 25;
 constexpr DWORD kHeadSize = 20;
 constexpr const char* kLayerAttr = "user.kestrum.attr";
 
-// Security record tags.
-enum : uint8_t { kTagIds = 1, kTagOwner, kTagGroup, kTagAccessAcl, kTagDefaultAcl, kTagXattr };
+struct FsUuid {
+  uint8_t len;
+  uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
 
-void Put16(std::string& s, uint16_t v) {
-  for (int i = 0; i < 2; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-void Put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-void Put64(std::string& s, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
+// Where attributes are read: the descriptor, or for a special file (opened
+// as a path only) its /proc name, which reaches the file itself.
+struct Src {
+  int fd = -1;
+  std::string path;
+};
 
 struct Stream {
   std::string head;  // stream header and name
@@ -60,10 +69,10 @@ struct Context {
 std::mutex gMu;
 std::set<Context*> gLive;
 
-Stream MakeStream(DWORD id, const std::u16string& name, uint64_t size) {
+Stream MakeStream(DWORD id, DWORD attributes, const std::u16string& name, uint64_t size) {
   Stream s;
   Put32(s.head, id);
-  Put32(s.head, 0);
+  Put32(s.head, attributes);
   Put64(s.head, size);
   Put32(s.head, DWORD(name.size() * 2));
   for (char16_t c : name) Put16(s.head, uint16_t(c));
@@ -71,13 +80,23 @@ Stream MakeStream(DWORD id, const std::u16string& name, uint64_t size) {
   return s;
 }
 
+// The attribute calls, on the descriptor or on the path.
+ssize_t GetX(const Src& s, const std::string& name, void* buf, size_t size) {
+  if (s.path.empty()) return fgetxattr(s.fd, name.c_str(), buf, size);
+  return getxattr(s.path.c_str(), name.c_str(), buf, size);
+}
+ssize_t ListX(const Src& s, char* buf, size_t size) {
+  if (s.path.empty()) return flistxattr(s.fd, buf, size);
+  return listxattr(s.path.c_str(), buf, size);
+}
+
 // The value of one attribute; false when it cannot be read.
-bool GetAttr(int fd, const std::string& name, std::string* out) {
+bool GetAttr(const Src& src, const std::string& name, std::string* out) {
   for (int tries = 0; tries < 4; ++tries) {
-    ssize_t n = fgetxattr(fd, name.c_str(), nullptr, 0);
+    ssize_t n = GetX(src, name, nullptr, 0);
     if (n < 0) return false;
     out->assign(size_t(n), '\0');
-    ssize_t m = fgetxattr(fd, name.c_str(), out->data(), out->size());
+    ssize_t m = GetX(src, name, out->data(), out->size());
     if (m >= 0) {
       out->resize(size_t(m));
       return true;
@@ -88,14 +107,14 @@ bool GetAttr(int fd, const std::string& name, std::string* out) {
 }
 
 // Attribute names of the file, sorted by byte.
-std::vector<std::string> ListAttrs(int fd) {
+std::vector<std::string> ListAttrs(const Src& src) {
   std::vector<std::string> names;
   std::string buf;
   for (int tries = 0; tries < 4; ++tries) {
-    ssize_t n = flistxattr(fd, nullptr, 0);
+    ssize_t n = ListX(src, nullptr, 0);
     if (n <= 0) return names;
     buf.assign(size_t(n), '\0');
-    ssize_t m = flistxattr(fd, buf.data(), buf.size());
+    ssize_t m = ListX(src, buf.data(), buf.size());
     if (m >= 0) {
       buf.resize(size_t(m));
       break;
@@ -121,33 +140,43 @@ void AddRecord(std::string& out, uint8_t tag, const std::string& payload, int* c
 }
 
 // The security record: header, then tagged records.
-std::string SecurityRecord(int fd, const struct stat& st, const std::vector<std::string>& attrs) {
+std::string SecurityRecord(const Src& src, const struct stat& st,
+                           const std::vector<std::string>& attrs) {
   std::string recs;
   int count = 0;
   std::string ids;
   Put32(ids, uint32_t(st.st_uid));
   Put32(ids, uint32_t(st.st_gid));
   Put32(ids, uint32_t(st.st_mode & 07777));
-  AddRecord(recs, kTagIds, ids, &count);
+  AddRecord(recs, winimpl::kSecIds, ids, &count);
   std::vector<char> buf(16384);
   passwd pw, *pwp = nullptr;
   if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwp) == 0 && pwp)
-    AddRecord(recs, kTagOwner, pwp->pw_name, &count);
+    AddRecord(recs, winimpl::kSecOwner, pwp->pw_name, &count);
   group gr, *grp = nullptr;
   if (getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grp) == 0 && grp)
-    AddRecord(recs, kTagGroup, grp->gr_name, &count);
+    AddRecord(recs, winimpl::kSecGroup, grp->gr_name, &count);
   std::string acl;
-  if (GetAttr(fd, "system.posix_acl_access", &acl)) AddRecord(recs, kTagAccessAcl, acl, &count);
-  if (GetAttr(fd, "system.posix_acl_default", &acl)) AddRecord(recs, kTagDefaultAcl, acl, &count);
+  if (GetAttr(src, "system.posix_acl_access", &acl))
+    AddRecord(recs, winimpl::kSecAccessAcl, acl, &count);
+  if (GetAttr(src, "system.posix_acl_default", &acl))
+    AddRecord(recs, winimpl::kSecDefaultAcl, acl, &count);
   for (const std::string& name : attrs) {
     if (name.rfind("security.", 0) != 0 && name.rfind("trusted.", 0) != 0) continue;
     std::string value;
-    if (!GetAttr(fd, name, &value)) continue;
+    if (!GetAttr(src, name, &value)) continue;
     std::string p;
     Put16(p, uint16_t(name.size()));
     p += name;
     p += value;
-    AddRecord(recs, kTagXattr, p, &count);
+    AddRecord(recs, winimpl::kSecXattr, p, &count);
+  }
+  int flags = 0;
+  if (src.path.empty() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+      ioctl(src.fd, FS_IOC_GETFLAGS, &flags) == 0 && (uint32_t(flags) & winimpl::kCarriedFlags)) {
+    std::string p;
+    Put32(p, uint32_t(flags) & winimpl::kCarriedFlags);
+    AddRecord(recs, winimpl::kSecFlags, p, &count);
   }
   std::string out = "KS";
   out.push_back(char(1));                      // version
@@ -156,29 +185,107 @@ std::string SecurityRecord(int fd, const struct stat& st, const std::vector<std:
   return out + recs;
 }
 
-// Builds the streams of the open file; false with the error set.
+// The 16-byte id of the file system holding the file: its UUID when the
+// kernel gives one, else its statfs id and device number. Kept per device.
+void FileSystemId(const Src& src, const struct stat& st, uint8_t out[16]) {
+  static std::mutex mu;
+  static std::map<dev_t, std::string> known;
+  std::lock_guard<std::mutex> g(mu);
+  auto it = known.find(st.st_dev);
+  if (it == known.end()) {
+    std::string id;
+    int fd = src.fd;
+    int own = -1;
+    if (!src.path.empty()) {  // a special file: ask its folder
+      char buf[4096];
+      ssize_t n = readlink(src.path.c_str(), buf, sizeof buf - 1);
+      if (n > 0) {
+        std::string p(buf, size_t(n));
+        p = p.substr(0, p.rfind('/'));
+        own = fd = open(p.empty() ? "/" : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+    }
+    FsUuid u{};
+    u.len = 16;
+    if (fd >= 0 && ioctl(fd, kGetFsUuid, &u) == 0 && u.len == 16) {
+      id.assign(reinterpret_cast<const char*>(u.uuid), 16);
+    } else {
+      struct statfs sf {};
+      if (fd >= 0) fstatfs(fd, &sf);
+      uint64_t fsid = 0;
+      memcpy(&fsid, &sf.f_fsid, std::min(sizeof fsid, sizeof sf.f_fsid));
+      Put64(id, fsid);
+      Put64(id, uint64_t(st.st_dev));
+    }
+    if (own >= 0) close(own);
+    it = known.emplace(st.st_dev, id).first;
+  }
+  memcpy(out, it->second.data(), 16);
+}
+
+// True when a regular file has a hole before its end.
+bool HasHoles(int fd, const struct stat& st) {
+  off_t keep = lseek(fd, 0, SEEK_CUR);
+  off_t hole = lseek(fd, 0, SEEK_HOLE);
+  if (keep >= 0) lseek(fd, keep, SEEK_SET);
+  return hole >= 0 && hole < st.st_size;
+}
+
+// Builds the streams of the open file; false with the error set. A special
+// file is never read: it gives its attributes, reparse record and object id.
 bool Prepare(Context* c, BOOL security) {
   struct stat st;
   if (fstat(c->fd, &st) != 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
-  std::vector<std::string> attrs = ListAttrs(c->fd);
+  Src src;
+  src.fd = c->fd;
+  bool special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  if (special) src.path = "/proc/self/fd/" + std::to_string(c->fd);
+  std::vector<std::string> attrs = ListAttrs(src);
   if (security) {
-    std::string rec = SecurityRecord(c->fd, st, attrs);
-    Stream s = MakeStream(BACKUP_SECURITY_DATA, u"", rec.size());
+    std::string rec = SecurityRecord(src, st, attrs);
+    Stream s = MakeStream(BACKUP_SECURITY_DATA, 0, u"", rec.size());
     s.body = std::move(rec);
     c->streams.push_back(std::move(s));
   }
   if (S_ISREG(st.st_mode)) {
-    Stream s = MakeStream(BACKUP_DATA, u"", uint64_t(st.st_size));
+    DWORD attr = HasHoles(c->fd, st) ? STREAM_SPARSE_ATTRIBUTE : 0;
+    Stream s = MakeStream(BACKUP_DATA, attr, u"", uint64_t(st.st_size));
     s.fromFile = true;
     c->streams.push_back(std::move(s));
   }
   for (const std::string& name : attrs) {
     if (name.rfind("user.", 0) != 0 || name == kLayerAttr) continue;
     std::string value;
-    if (!GetAttr(c->fd, name, &value)) continue;
-    Stream s = MakeStream(BACKUP_ALTERNATE_DATA,
+    if (!GetAttr(src, name, &value)) continue;
+    Stream s = MakeStream(BACKUP_ALTERNATE_DATA, 0,
                           u":" + WinNameToWide(name.substr(5)) + u":$DATA", value.size());
     s.body = std::move(value);
+    c->streams.push_back(std::move(s));
+  }
+  if (special) {
+    std::string target;
+    if (S_ISLNK(st.st_mode)) {
+      target.resize(size_t(st.st_size) + 256);
+      ssize_t n = readlinkat(c->fd, "", target.data(), target.size());
+      if (n < 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
+      target.resize(size_t(n));
+    }
+    std::string rec = winimpl::ReparseRecord(st.st_mode, target, st.st_rdev);
+    if (!rec.empty()) {
+      Stream s = MakeStream(BACKUP_REPARSE_DATA, 0, u"", rec.size());
+      s.body = std::move(rec);
+      c->streams.push_back(std::move(s));
+    }
+  }
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+    long gen = 0;  // the kernel stores an int at the start
+    if (!special && ioctl(c->fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
+    uint8_t fsid[16];
+    FileSystemId(src, st, fsid);
+    std::string rec = winimpl::ObjectIdRecord(uint64_t(st.st_ino), uint32_t(gen), fsid,
+                                              uint64_t(st.st_nlink));
+    Stream s = MakeStream(BACKUP_OBJECT_ID, 0, u"", rec.size());
+    s.body = std::move(rec);
     c->streams.push_back(std::move(s));
   }
   Stream end;
@@ -298,14 +405,5 @@ BOOL BackupSeek(HANDLE file, DWORD lowBytes, DWORD highBytes, DWORD* lowSeeked,
   if (lowSeeked) *lowSeeked = DWORD(skip);
   if (highSeeked) *highSeeked = DWORD(skip >> 32);
   if (skip < want) return Fail<BOOL>(kErrSeek, 0);
-  return 1;
-}
-
-BOOL BackupWrite(HANDLE file, uint8_t*, DWORD, DWORD* done, BOOL abort, BOOL, void** context) {
-  if (done) *done = 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return 0;
-  if (!abort) return Fail<BOOL>(kErrNotSupported, 0);  // restore side comes later
-  EndContext(context);
   return 1;
 }

@@ -48,6 +48,8 @@ struct FileObj : Object {
   DWORD serial = 0;
   std::string path;
   bool deleteOnClose = false, isDir = false;
+  bool pipe = false;  // one end of an anonymous pipe
+  bool created = false;  // this open made the file
   FileObj() : Object(kFile) {}
   ~FileObj() override;
 };
@@ -418,6 +420,11 @@ std::string StateFolder() {
   std::lock_guard<std::mutex> g(s.mu);
   return s.stateFolder;
 }
+}  // namespace
+
+std::string CurrentStateFolder() { return StateFolder(); }
+
+namespace {
 
 bool ArchiveOf(const WinDrive& d, const struct stat& st) {
   std::string state = StateFolder();
@@ -445,7 +452,7 @@ DWORD AttributesOf(const WinDrive& d, const std::string& path, const std::string
   }
   if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
   if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
-  if (!S_ISLNK(st.st_mode)) a |= StoredBits(path) & kStoredBits;
+  if (!S_ISLNK(st.st_mode)) a |= StoredBits(path) & (kStoredBits | FILE_ATTRIBUTE_ENCRYPTED);
   if (!S_ISDIR(st.st_mode) && ArchiveOf(d, st)) a |= FILE_ATTRIBUTE_ARCHIVE;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
@@ -620,6 +627,13 @@ BOOL WinUnmapDrive(const char16_t* root) {
   return 1;
 }
 
+std::vector<WinDrive> WinDrivesList() {
+  FsState& s = Fs();
+  std::lock_guard<std::mutex> g(s.mu);
+  LoadDrivesLocked(s);
+  return s.drives;
+}
+
 void WinSetStateFolder(const std::string& folder) {
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
@@ -664,12 +678,31 @@ void WinSimulateReboot() {
     }
   }
   winimpl::ApplyWininit();
+  winimpl::ApplyRegistryReplacements();
 }
 
 // ---- Files ------------------------------------------------------------------
 
+namespace {
+// "\\.\VWIN32", the 95/98 system device, in any case.
+bool IsSystemDevice(const char16_t* path) {
+  const char16_t* name = u"\\\\.\\VWIN32";
+  for (; path && *name; ++path, ++name) {
+    char16_t c = *path >= u'a' && *path <= u'z' ? char16_t(*path - 32) : *path;
+    if (c != *name) return false;
+  }
+  return path && !*path;
+}
+}  // namespace
+
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD disposition,
                    DWORD flags, HANDLE) {
+  if (IsSystemDevice(path)) {
+    // A handle for device controls only: it neither reads nor writes.
+    auto f = std::make_shared<FileObj>();
+    Guard g(St().mu);
+    return AddHandle(std::move(f));
+  }
   Resolved r;
   if (!BeginPathCall("CreateFileW", path, &r)) return INVALID_HANDLE_VALUE;
   bool reads = access & (GENERIC_READ | FILE_READ_DATA);
@@ -678,8 +711,12 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   bool exists = lstat(r.path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);  // links and devices: never opened
+  // Links and devices are never opened for data; with the reparse-point flag a
+  // reader gets a handle on the entry itself (for its attributes and backup).
+  bool entryOnly = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  if (entryOnly && (!(flags & FILE_FLAG_OPEN_REPARSE_POINT) || writes ||
+                    (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS)))
+    return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   int oflags = O_NOFOLLOW | O_CLOEXEC;
   switch (disposition) {
     case CREATE_NEW:
@@ -695,7 +732,8 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
       break;
     default: return Err(kErrInvalidParameter, INVALID_HANDLE_VALUE);
   }
-  if (exists && S_ISDIR(st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (entryOnly) oflags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  else if (exists && S_ISDIR(st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   else oflags |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (exists && S_ISREG(st.st_mode) && writes && !(st.st_mode & S_IWUSR))
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -707,7 +745,8 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     if (it != s.open.end() && ShareClash(it->second, access, share))
       return Err(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
   }
-  int fd = open(r.path.c_str(), oflags, 0666);
+  // A file made for a restore is closed to others until its security is applied.
+  int fd = open(r.path.c_str(), oflags, (flags & FILE_FLAG_BACKUP_SEMANTICS) ? 0600 : 0666);
   if (fd < 0) {
     DWORD e = errno == EEXIST ? ERROR_FILE_EXISTS : MissingErr(r.path, errno);
     return Err(e, INVALID_HANDLE_VALUE);
@@ -722,6 +761,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   f->path = r.path;
   f->isDir = S_ISDIR(st.st_mode);
   f->deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
+  f->created = !exists;
   {
     FsState& s = Fs();
     std::lock_guard<std::mutex> g(s.mu);
@@ -746,6 +786,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* done, void*) {
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   if (!(f->access & (GENERIC_READ | FILE_READ_DATA))) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+  if (f->pipe) return PipeRead(f->fd, buffer, size, done);
   off_t pos = lseek(f->fd, 0, SEEK_CUR);
   if (size && LockedByOther(*f, uint64_t(pos), size)) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
   ssize_t n = read(f->fd, buffer, size);
@@ -760,6 +801,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* done, void*) 
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   if (!(f->access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA))) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+  if (f->pipe) return PipeWrite(f->fd, buffer, size, done);
   off_t pos = lseek(f->fd, 0, SEEK_CUR);
   if (size && LockedByOther(*f, uint64_t(pos), size)) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
   ssize_t n = write(f->fd, buffer, size);
@@ -834,10 +876,22 @@ BOOL UnlockFile(HANDLE file, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD le
   return Err<BOOL>(158u, 0);  // not locked
 }
 
-std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd) {
+HANDLE winimpl::AddPipeHandle(int fd, bool writeEnd) {
+  auto f = std::make_shared<FileObj>();
+  struct stat st;
+  if (fstat(fd, &st) == 0) f->dev = st.st_dev, f->ino = st.st_ino;
+  f->fd = fd;
+  f->pipe = true;
+  f->access = writeEnd ? GENERIC_WRITE : GENERIC_READ;
+  Guard g(St().mu);
+  return AddHandle(std::move(f));
+}
+
+std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created) {
   auto f = FileOf(h);
   if (!f) return nullptr;
   *fd = f->fd;
+  if (created) *created = f->created;
   return f;
 }
 
@@ -905,9 +959,10 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
     if ((mode & 07777) != (st.st_mode & 07777) && chmod(r.path.c_str(), mode & 07777) != 0)
       return Err<BOOL>(MapErrno(errno), 0);
     std::string name = BaseName(r.path);
-    DWORD want = attributes & kStoredBits;
-    if (!name.empty() && name[0] == '.') want &= ~FILE_ATTRIBUTE_HIDDEN;
     uint32_t have = StoredBits(r.path);
+    // Only EncryptFileW sets the encrypted bit; attributes never clear it.
+    DWORD want = (attributes & kStoredBits) | (have & FILE_ATTRIBUTE_ENCRYPTED);
+    if (!name.empty() && name[0] == '.') want &= ~FILE_ATTRIBUTE_HIDDEN;
     if (want != have) {
       int rc = want ? lsetxattr(r.path.c_str(), kAttrName, &want, sizeof want, 0)
                     : lremovexattr(r.path.c_str(), kAttrName);

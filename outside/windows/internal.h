@@ -192,11 +192,24 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
 // Files (files.cpp). Lock not held. The open file behind h and its descriptor,
-// which lives as long as the answer is kept; null for any other handle.
-std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd);
+// which lives as long as the answer is kept, and whether that open made the
+// file; null for any other handle.
+std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr);
+
+// Pipes. Lock not held. A new handle owning fd, one end of a pipe (files.cpp);
+// ReadFile and WriteFile on it move bytes with PipeRead and PipeWrite (efs.cpp).
+HANDLE AddPipeHandle(int fd, bool writeEnd);
+BOOL PipeRead(int fd, void* buffer, DWORD size, DWORD* done);
+BOOL PipeWrite(int fd, const void* buffer, DWORD size, DWORD* done);
 
 // Carries out the [rename] section of wininit.ini in the Windows folder and
 // renames the file to wininit.bak (profile.cpp).
 void ApplyWininit();
+
+// The state folder, empty for none (files.cpp). Lock not held.
+std::string CurrentStateFolder();
+// Restores the keys that RegReplaceKey named from their new hive files
+// (registry.cpp). Lock not held.
+void ApplyRegistryReplacements();
 
 }  // namespace winimpl

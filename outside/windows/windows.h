@@ -37,7 +37,17 @@ struct WNDCLASS {
   UINT style;
   WNDPROC lpfnWndProc;
   const char16_t* lpszClassName;
+  const char16_t* lpszMenuName = nullptr;  // kept for the record; windows have no menus here
 };
+
+struct WNDCLASSA {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  const char* lpszClassName;
+  const char* lpszMenuName = nullptr;
+};
+
+typedef struct HMENU__* HMENU;
 
 // ---- Constants --------------------------------------------------------------
 #define WM_NULL 0x0000
@@ -142,6 +152,28 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
 // The id of the thread owning hwnd, or 0 (1400).
 DWORD GetWindowThreadId(HWND hwnd);
+
+// ---- Windows: wide forms with atoms, ANSI forms (wndex.cpp) ---------------------
+// A class name below 0x10000 is the atom RegisterClass answered. ANSI names
+// are code page 1252. Menus and instances are accepted and not used.
+
+// RegisterClass after refusing an atom as the new class's name (87).
+ATOM RegisterClassW(const WNDCLASS* wc);
+ATOM RegisterClassA(const WNDCLASSA* wc);
+// UnregisterClass by name or atom (1411 for an unknown atom).
+BOOL UnregisterClassW(const char16_t* classNameOrAtom, HANDLE instance);
+BOOL UnregisterClassA(const char* classNameOrAtom, HANDLE instance);
+// CreateWindow by class name or atom (1407 for an unknown atom).
+HWND CreateWindowExW(DWORD exStyle, const char16_t* classNameOrAtom, const char16_t* title,
+                     DWORD style, int x, int y, int w, int h, HWND parent, HMENU menu,
+                     HANDLE instance, void* createParam);
+HWND CreateWindowExA(DWORD exStyle, const char* classNameOrAtom, const char* title, DWORD style,
+                     int x, int y, int w, int h, HWND parent, HMENU menu, HANDLE instance,
+                     void* createParam);
+// The same as the forms without A.
+LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+int GetMessageA(MSG* msg, HWND hwnd, UINT min, UINT max);
+LRESULT DispatchMessageA(const MSG* msg);
 
 // ---- Timers -----------------------------------------------------------------
 // A timer fires on its owner thread only, as WM_TIMER (wParam id, lParam proc)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "windows/windows.h"
 
@@ -84,6 +85,7 @@ struct BY_HANDLE_FILE_INFORMATION {
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define FILE_BEGIN 0u
 #define FILE_CURRENT 1u
@@ -139,6 +141,8 @@ void WinDrivesFromMounts();
 BOOL WinMapDrive(const WinDrive& drive);
 // Removes a volume. False (15) when it is not mapped.
 BOOL WinUnmapDrive(const char16_t* root);
+// A copy of the drive table in its order, loaded as the file calls load it.
+std::vector<WinDrive> WinDrivesList();
 // Forgets the table in memory and loads it as at a start: the saved setting
 // of the state folder, else one letter per real mounted file system.
 void WinDrivesReload();
@@ -166,9 +170,12 @@ void WinInjectFailure(const char* call, DWORD code, int times);
 void WinSimulateReboot();
 
 // ---- Files ------------------------------------------------------------------
-// Opens a file or, with FILE_FLAG_BACKUP_SEMANTICS, a folder. Share modes are
-// enforced across handles (32); FILE_FLAG_DELETE_ON_CLOSE removes the file or
-// empty folder when the handle closes. INVALID_HANDLE_VALUE on failure.
+// Opens a file or, with FILE_FLAG_BACKUP_SEMANTICS, a folder (a file it makes
+// then starts at mode 0600). Share modes are enforced across handles (32);
+// FILE_FLAG_DELETE_ON_CLOSE removes the file or empty folder when the handle
+// closes. Links, FIFOs, sockets and devices open (without data access) only
+// for reading an existing entry with FILE_FLAG_OPEN_REPARSE_POINT, else 5.
+// INVALID_HANDLE_VALUE on failure.
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 // Reading at the end answers true with 0 bytes; a range locked by another handle 33.
@@ -325,18 +332,83 @@ void WinSetComputerName(const char16_t* name);
 #define BACKUP_DATA 1u
 #define BACKUP_SECURITY_DATA 3u
 #define BACKUP_ALTERNATE_DATA 4u
+#define BACKUP_OBJECT_ID 7u
+#define BACKUP_REPARSE_DATA 8u
+// Header attribute of the data stream of a file with holes (BACKUP.md).
+#define STREAM_SPARSE_ATTRIBUTE 0x8u
 
 // Next bytes of: security (SECURITY.md), data, user.* attributes as ":name:$DATA",
-// an all-zero header; then *done 0. *context starts null; abort frees and nulls it.
+// a special file's reparse record, the object id of a file with several links
+// (BACKUP.md), an all-zero header; then *done 0. *context starts null; abort
+// frees and nulls it.
 BOOL BackupRead(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                 BOOL processSecurity, void** context);
 // Skips forward within the contents of the stream whose header has been read,
 // never past its end; false (25) when fewer bytes than asked were skipped.
 BOOL BackupSeek(HANDLE file, DWORD lowBytes, DWORD highBytes, DWORD* lowSeeked,
                 DWORD* highSeeked, void** context);
-// Only the abort form (ends a sequence, nulls *context); otherwise 50.
+// Rebuilds the file from BackupRead's bytes split anywhere (BACKUP.md): 0600 (a folder
+// 0700) until the all-zero header applies security; an abort before it applies nothing.
+// A folder's final mode and locking flags wait for its end pass: WinBackupLinkScopeEnd
+// inside a scope, else the abort call closing its sequence. 13 for a damaged stream.
 BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                  BOOL processSecurity, void** context);
+// Opens a scope of restores: a file whose object id, contents and security
+// equal those of one restored earlier in the scope becomes a link to it.
+// Scopes nest; only the outermost counts.
+void WinBackupLinkScopeBegin();
+// Closes the scope: runs the folder end passes held in it, deepest first, and
+// forgets its files.
+void WinBackupLinkScopeEnd();
+// Where the backup calls log the parts they skip (null: stderr).
+void WinSetBackupLog(void (*sink)(const char* line));
+
+// ---- Anonymous pipes (efs.cpp) ---------------------------------------------
+#define ERROR_BROKEN_PIPE 109u
+#define ERROR_NO_DATA 232u
+
+// A one-way pipe: ReadFile on readEnd, WriteFile on writeEnd, each closed with
+// CloseHandle. size: buffer bytes (0: the default). ReadFile answers at least
+// one byte, or fails 109 once the write end is closed and the pipe is empty;
+// WriteFile writes all, or fails 232 when the read end is closed.
+BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, void* security, DWORD size);
+// Copies up to size waiting bytes into buffer (may be null) without taking
+// them; *read and *available (each may be null) get the copied and waiting
+// counts. False (109) when nothing waits and the write end is closed.
+BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* available,
+                   DWORD* leftThisMessage);
+
+// ---- Raw encrypted files (efs.cpp; the raw image: EFS.md) -------------------
+#define FILE_ATTRIBUTE_ENCRYPTED 0x4000u
+#define CREATE_FOR_IMPORT 1u
+#define CREATE_FOR_DIR 2u
+#define ERROR_INVALID_DATA 13u
+#define ERROR_FILE_NOT_ENCRYPTED 6007u
+
+// Export: called with each piece of the raw image; a non-zero answer stops the
+// export, which then answers it. Import: fills up to *length bytes and sets
+// *length to the count, 0 at the image's end; non-zero stops the import.
+typedef DWORD (*PFE_EXPORT_FUNC)(uint8_t* data, void* callbackContext, uint32_t length);
+typedef DWORD (*PFE_IMPORT_FUNC)(uint8_t* data, void* callbackContext, uint32_t* length);
+
+// Found by GetProcAddress in LoadLibrary("advapi32.dll"). Each answers 0 or a
+// Windows error code.
+extern "C" {
+// flags 0: export of an existing encrypted file or folder (6007 when it is not
+// encrypted); CREATE_FOR_IMPORT, with CREATE_FOR_DIR for a folder: creates it
+// (a file is emptied). *context receives the raw context.
+DWORD OpenEncryptedFileRawW(const char16_t* path, uint32_t flags, void** context);
+// Hands the raw image to exportFn in pieces of uneven sizes.
+DWORD ReadEncryptedFileRaw(PFE_EXPORT_FUNC exportFn, void* callbackContext, void* context);
+// Takes a raw image from importFn and rebuilds the file from it (13 for a
+// damaged image or one of the other kind).
+DWORD WriteEncryptedFileRaw(PFE_IMPORT_FUNC importFn, void* callbackContext, void* context);
+// Frees the raw context; an unknown one is ignored.
+void CloseEncryptedFileRaw(void* context);
+// Marks a file or folder encrypted (FILE_ATTRIBUTE_ENCRYPTED); its contents
+// stay readable here. False with the error of the path.
+BOOL EncryptFileW(const char16_t* path);
+}
 
 // ---- Device I/O control -----------------------------------------------------
 using WinDeviceHandler = BOOL (*)(HANDLE device, DWORD code, void* in, DWORD inSize, void* out,

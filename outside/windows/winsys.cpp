@@ -144,8 +144,15 @@ HMODULE LoadLibraryA(const char* name) {
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     std::string file = "lib" + n + ".so";
     std::string local = ProgramFolder() + file;
-    if (access(local.c_str(), F_OK) == 0) h = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Dl_info self{};
+    if (n == "advapi32") {
+      // Its raw encrypted-file calls live in this library.
+      if (dladdr(reinterpret_cast<void*>(&GetVersionExA), &self) && self.dli_fname)
+        h = dlopen(self.dli_fname, RTLD_NOW | RTLD_LOCAL);
+    } else {
+      if (access(local.c_str(), F_OK) == 0) h = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!h) h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
   }
   if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
   return h;

@@ -3,6 +3,8 @@
 // locale is 1033 (English, United States), so results are the same everywhere.
 #pragma once
 
+#include <string>
+
 #include "windows/windows.h"
 
 typedef void* HMODULE;
@@ -55,13 +57,24 @@ void WinSetVersion(DWORD platformId, DWORD major, DWORD minor, DWORD build);
 // ---- Run-time libraries ---------------------------------------------------------
 // Loads "name.dll" as lib<name>.so (name lower-cased), looked for in the
 // program's folder first, then by the system loader; a name holding "/" is a
-// path. Null (126) when none loads. Each load counts; FreeLibrary undoes one.
+// path. "advapi32.dll" loads this library itself, for its raw encrypted-file
+// calls. Null (126) when none loads. Each load counts; FreeLibrary undoes one.
 HMODULE LoadLibraryA(const char* name);
 HMODULE LoadLibraryW(const char16_t* name);
 // The named export of module, or null (127: absent, 6: null module).
 FARPROC GetProcAddress(HMODULE module, const char* name);
 // False (6) for a null module.
 BOOL FreeLibrary(HMODULE module);
+// "x.exe": the running program when its file is named x (any case); "x.dll":
+// lib<x>.so when already loaded; null: the program. Null (126) otherwise.
+HMODULE GetModuleHandleA(const char* name);
+HMODULE GetModuleHandleW(const char16_t* name);
+// The Windows path of the module's file (null: the program), cut to size - 1
+// units (then size, error 122); 0 when no mapped drive holds the file (2).
+DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
+DWORD GetModuleFileNameW(HMODULE module, char16_t* buffer, DWORD size);
+// Test hook: the running program's Linux file (empty: the real one).
+void WinSetProgramFile(const std::string& file);
 
 // ---- Critical sections ----------------------------------------------------------
 // Re-entrant for the owning thread; Leave as often as Enter.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,10 +31,10 @@ void Add32(Bytes& b, uint32_t v) {
 void AddText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 
 // A stream header as written by hand: id, attributes, size, name size, name.
-Bytes Header(uint32_t id, uint64_t size, const std::u16string& name) {
+Bytes Header(uint32_t id, uint64_t size, const std::u16string& name, uint32_t attrs = 0) {
   Bytes b;
   Add32(b, id);
-  Add32(b, 0);
+  Add32(b, attrs);
   Add32(b, uint32_t(size));
   Add32(b, uint32_t(size >> 32));
   Add32(b, uint32_t(name.size() * 2));
@@ -290,6 +293,37 @@ TEST_F(BackupReadTest, SecurityRecordOfAPlainRootFile) {
                      0x02, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't',            //
                      0x03, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't'};
   EXPECT_EQ(ReadAll(u"f", 65536, 1), Cat({Header(3, sec.size(), u""), sec, Header(1, 0, u""), kEnd}));
+}
+
+TEST_F(BackupReadTest, InodeFlagsRecordFixture) {
+  std::string f = Put("f", "");
+  ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+  if (chown(f.c_str(), 0, 0) != 0) GTEST_SKIP() << "needs to run as root";
+  int fd = open(f.c_str(), O_RDONLY);
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  flags |= FS_NODUMP_FL | FS_NOATIME_FL;
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  close(fd);
+  const Bytes sec = {0x4B, 0x53, 0x01, 0x04, 0x34, 0x00, 0x00, 0x00,              //
+                     0x01, 0x0C, 0x00, 0x00, 0x00,                                //
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00,
+                     0x02, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't',            //
+                     0x03, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't',            //
+                     0x07, 0x04, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00};       // flags
+  EXPECT_EQ(ReadAll(u"f", 65536, 1),
+            Cat({Header(3, sec.size(), u""), sec, Header(1, 0, u""), kEnd}));
+}
+
+TEST_F(BackupReadTest, HolesMarkTheDataStreamSparse) {
+  std::string f = Put("f", "");
+  int fd = open(f.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, "x", 1, 65536), 1);
+  close(fd);
+  Bytes all = ReadAll(u"f", 65536, 0);
+  ASSERT_EQ(all.size(), 20 + 65537 + 20u);
+  EXPECT_EQ(Bytes(all.begin(), all.begin() + 20), Header(1, 65537, u"", STREAM_SPARSE_ATTRIBUTE));
+  EXPECT_EQ(all[20 + 65536], 'x');
 }
 
 TEST_F(BackupReadTest, SecurityReaderSkipsUnknownTags) {

@@ -581,7 +581,7 @@ TEST_F(FilesTest, BackupAbortAndDeviceControls) {
   DWORD done = 9;
   uint8_t buf[64];
   EXPECT_FALSE(BackupWrite(h, buf, 64, &done, 0, 0, &context));
-  EXPECT_EQ(GetLastError(), 50u);
+  EXPECT_EQ(GetLastError(), 87u);  // a context BackupWrite never made
   EXPECT_TRUE(BackupWrite(h, buf, 64, &done, 1, 0, &context));
   EXPECT_EQ(context, nullptr);
   EXPECT_EQ(done, 0u);

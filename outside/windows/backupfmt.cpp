@@ -1,0 +1,117 @@
+// Reparse records, object ids and the backup log sink.
+#include "windows/backupfmt.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "windows/winfiles.h"
+
+namespace winimpl {
+namespace {
+
+constexpr uint32_t kLinkVersion = 2;
+
+std::mutex gLogMu;
+void (*gLogSink)(const char*) = nullptr;
+
+}  // namespace
+
+std::string ReparseRecord(mode_t mode, const std::string& target, dev_t rdev) {
+  std::string data;
+  uint32_t tag;
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      tag = kTagSymlink;
+      Put32(data, kLinkVersion);
+      data += target;
+      break;
+    case S_IFIFO:
+      tag = kTagFifo;
+      break;
+    case S_IFSOCK:
+      tag = kTagSocket;
+      break;
+    case S_IFCHR:
+      tag = kTagCharDevice;
+      break;
+    case S_IFBLK:
+      tag = kTagBlockDevice;
+      break;
+    default:
+      return std::string();
+  }
+  if (tag != kTagSymlink) {
+    bool dev = tag == kTagCharDevice || tag == kTagBlockDevice;
+    Put32(data, dev ? uint32_t(major(rdev)) : 0);
+    Put32(data, dev ? uint32_t(minor(rdev)) : 0);
+  }
+  if (data.size() > 0xFFFF) return std::string();
+  std::string out;
+  Put32(out, tag);
+  Put16(out, uint16_t(data.size()));
+  Put16(out, 0);
+  return out + data;
+}
+
+bool ParseReparse(const std::string& r, Reparse* out) {
+  if (r.size() < 8) return false;
+  uint32_t tag = uint32_t(GetLe(r, 0, 4));
+  size_t len = size_t(GetLe(r, 4, 2));
+  if (r.size() != 8 + len) return false;
+  std::string data = r.substr(8);
+  *out = Reparse();
+  switch (tag) {
+    case kTagSymlink:
+      if (len < 5 || GetLe(data, 0, 4) != kLinkVersion) return false;
+      out->type = S_IFLNK;
+      out->target = data.substr(4);
+      return out->target.find('\0') == std::string::npos;
+    case kTagFifo:
+      out->type = S_IFIFO;
+      break;
+    case kTagSocket:
+      out->type = S_IFSOCK;
+      break;
+    case kTagCharDevice:
+      out->type = S_IFCHR;
+      break;
+    case kTagBlockDevice:
+      out->type = S_IFBLK;
+      break;
+    default:
+      return false;
+  }
+  if (len != 8) return false;
+  out->major = uint32_t(GetLe(data, 0, 4));
+  out->minor = uint32_t(GetLe(data, 4, 4));
+  return true;
+}
+
+std::string ObjectIdRecord(uint64_t inode, uint32_t generation, const uint8_t fsid[16],
+                           uint64_t links) {
+  std::string out;
+  Put64(out, inode);
+  Put64(out, generation);
+  out.append(reinterpret_cast<const char*>(fsid), 16);
+  Put64(out, links);
+  out.resize(kObjectIdSize, '\0');
+  return out;
+}
+
+void BackupLog(const std::string& line) {
+  std::lock_guard<std::mutex> g(gLogMu);
+  if (gLogSink)
+    gLogSink(line.c_str());
+  else
+    fprintf(stderr, "windows backup: %s\n", line.c_str());
+}
+
+}  // namespace winimpl
+
+void WinSetBackupLog(void (*sink)(const char* line)) {
+  std::lock_guard<std::mutex> g(winimpl::gLogMu);
+  winimpl::gLogSink = sink;
+}

@@ -1,0 +1,79 @@
+// Byte records of the backup streams shared by the read and write sides: the
+// reparse record of special files and the object id (BACKUP.md), and the
+// tags of the security record (SECURITY.md).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "windows/windows.h"
+
+namespace winimpl {
+
+constexpr size_t kObjectIdSize = 64;
+
+// Reparse tags: the symbolic link tag, then tags of our own for the others.
+enum : uint32_t {
+  kTagSymlink = 0xA000001Du,
+  kTagFifo = 0x00004B01u,
+  kTagSocket = 0x00004B02u,
+  kTagCharDevice = 0x00004B03u,
+  kTagBlockDevice = 0x00004B04u,
+};
+
+// Security record tags.
+enum : uint8_t {
+  kSecIds = 1,
+  kSecOwner,
+  kSecGroup,
+  kSecAccessAcl,
+  kSecDefaultAcl,
+  kSecXattr,
+  kSecFlags
+};
+
+// Inode flags carried by the security record (sync, immutable, append only,
+// no dump, no atime, folder sync, top folder).
+constexpr uint32_t kCarriedFlags = 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x10000 | 0x20000;
+// Of those, the ones that would stop a folder from taking its children.
+constexpr uint32_t kLockingFlags = 0x10 | 0x20;
+
+inline void Put16(std::string& s, uint16_t v) {
+  for (int i = 0; i < 2; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+inline void Put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+inline void Put64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+inline uint64_t GetLe(const std::string& s, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | uint8_t(s[at + size_t(i)]);
+  return v;
+}
+
+// A special file as its reparse record: mode gives the kind, target is the
+// link's text (links only), rdev the device number (devices only). Empty for
+// a regular file or folder, or a target too long for the record.
+std::string ReparseRecord(mode_t mode, const std::string& target, dev_t rdev);
+
+// What a reparse record asks for. False for a malformed record or a tag we
+// do not know.
+struct Reparse {
+  mode_t type = 0;     // S_IFLNK, S_IFIFO, S_IFSOCK, S_IFCHR or S_IFBLK
+  std::string target;  // links
+  uint32_t major = 0, minor = 0;
+};
+bool ParseReparse(const std::string& record, Reparse* out);
+
+// The 64-byte object id: inode, generation, file system id, link count.
+std::string ObjectIdRecord(uint64_t inode, uint32_t generation, const uint8_t fsid[16],
+                           uint64_t links);
+
+// The log sink of the backup calls (stderr when none is set).
+void BackupLog(const std::string& line);
+
+}  // namespace winimpl

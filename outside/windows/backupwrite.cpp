@@ -1,0 +1,717 @@
+// The write side of the backup streams: rebuilds a file, folder, link or
+// special file from what BackupRead gave, security last (BACKUP.md).
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "windows/backupfmt.h"
+#include "windows/internal.h"
+#include "windows/winfiles.h"
+
+namespace {
+
+using winimpl::BackupLog;
+using winimpl::Fail;
+using winimpl::GetLe;
+
+constexpr DWORD kErrDamaged = 13;
+constexpr DWORD kHeadSize = 20;
+// Bounds on what a header may declare; past them the stream is damaged.
+constexpr uint32_t kMaxNameBytes = 2048;
+constexpr uint64_t kMaxSecurity = 16u << 20;
+constexpr uint64_t kMaxAlternate = 65536;  // the largest attribute value
+constexpr uint64_t kMaxReparse = 8 + 0xFFFF;
+constexpr uint64_t kMaxObjectId = 1024;
+constexpr size_t kMaxLinkKey = 1u << 20;
+
+// The security record, read back.
+struct Security {
+  bool haveIds = false, haveOwner = false, haveGroup = false;
+  bool haveAccess = false, haveDefault = false, haveFlags = false;
+  uint32_t uid = 0, gid = 0, mode = 0, flags = 0;
+  std::string owner, group, accessAcl, defaultAcl;
+  std::vector<std::pair<std::string, std::string>> xattrs;
+};
+
+// False for a malformed record; *known false for a version we cannot read.
+bool ParseSecurity(const std::string& b, Security* out, bool* known) {
+  *known = true;
+  if (b.size() < 8 || b[0] != 'K' || b[1] != 'S' || GetLe(b, 4, 4) != b.size()) return false;
+  if (uint8_t(b[2]) != 1) {
+    *known = false;
+    return true;
+  }
+  for (size_t at = 8; at < b.size();) {
+    if (b.size() - at < 5) return false;
+    uint8_t tag = uint8_t(b[at]);
+    uint64_t len = GetLe(b, at + 1, 4);
+    at += 5;
+    if (b.size() - at < len) return false;
+    std::string p = b.substr(at, size_t(len));
+    at += size_t(len);
+    switch (tag) {
+      case winimpl::kSecIds:
+        if (len < 12) return false;
+        out->haveIds = true;
+        out->uid = uint32_t(GetLe(p, 0, 4));
+        out->gid = uint32_t(GetLe(p, 4, 4));
+        out->mode = uint32_t(GetLe(p, 8, 4)) & 07777;
+        break;
+      case winimpl::kSecOwner:
+        out->haveOwner = true, out->owner = p;
+        break;
+      case winimpl::kSecGroup:
+        out->haveGroup = true, out->group = p;
+        break;
+      case winimpl::kSecAccessAcl:
+        out->haveAccess = true, out->accessAcl = p;
+        break;
+      case winimpl::kSecDefaultAcl:
+        out->haveDefault = true, out->defaultAcl = p;
+        break;
+      case winimpl::kSecXattr: {
+        if (len < 2) return false;
+        size_t n = size_t(GetLe(p, 0, 2));
+        if (2 + n > len) return false;
+        out->xattrs.push_back({p.substr(2, n), p.substr(2 + n)});
+        break;
+      }
+      case winimpl::kSecFlags:
+        if (len < 4) return false;
+        out->haveFlags = true;
+        out->flags = uint32_t(GetLe(p, 0, 4)) & winimpl::kCarriedFlags;
+        break;
+      default:
+        break;  // a later tag
+    }
+  }
+  return true;
+}
+
+// A folder's last step: its final mode and locking flags.
+struct FolderPass {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uint32_t flags = 0;
+};
+
+// A file restored in the scope, a candidate for links.
+struct Restored {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string key;  // alternate streams and reparse record
+  bool haveSec = false;
+  std::string sec;
+};
+
+struct Scope {
+  int depth = 0;
+  std::map<std::string, Restored> byId;  // by object id
+  std::vector<FolderPass> folders;
+};
+
+std::mutex gScopeMu;
+Scope gScope;
+
+struct Context {
+  std::shared_ptr<winimpl::Object> file;  // keeps fd open
+  int fd = -1;
+  bool isReg = false, isDir = false;
+  BOOL security = 0;
+  // Parsing.
+  enum State { kHead, kName, kBody, kDone } state = kHead;
+  uint8_t head[kHeadSize];
+  size_t headGot = 0;
+  uint32_t id = 0, attrs = 0, nameSize = 0;
+  uint64_t size = 0, got = 0;
+  std::string name, body;
+  DWORD failed = 0;  // the error every later call answers
+  // Gathered.
+  bool haveSec = false;
+  std::string sec, objectId, key;
+  bool keyTooBig = false;
+  // Holes of a sparse data stream: runs of zero blocks.
+  bool sparse = false, blockZero = true;
+  uint64_t blockSize = 4096;
+  std::vector<std::pair<uint64_t, uint64_t>> zeroRuns;  // offset, length
+  // A special file made from a reparse record, reached by path.
+  bool special = false;
+  std::string specialPath;
+  mode_t specialType = 0;
+  bool ended = false;
+  bool folderPending = false;  // outside a scope: pass run at the abort call
+  FolderPass pass;
+  mode_t plainMode = 0600;  // the mode when no security record comes
+};
+
+std::mutex gMu;
+std::set<Context*> gLive;
+
+// The process's file-creation mask, read without changing it.
+mode_t ProcessUmask() {
+  FILE* f = fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (f) {
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Umask: %o", &mask) == 1) break;
+    fclose(f);
+  }
+  return mode_t(mask & 0777);
+}
+
+std::string FdPath(int fd) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::string NameOf(const Context& c) { return c.special ? c.specialPath : FdPath(c.fd); }
+
+void Log(const Context& c, const std::string& what, int err) {
+  std::string line = NameOf(c) + ": " + what;
+  if (err) line += ": " + std::string(strerror(err));
+  BackupLog(line);
+}
+
+// The path of the open file, checked to still name it; empty when it does not.
+std::string CheckedPath(const Context& c) {
+  std::string p = FdPath(c.fd);
+  struct stat a, b;
+  if (p.empty() || p[0] != '/' || fstat(c.fd, &a) != 0 || lstat(p.c_str(), &b) != 0 ||
+      a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return std::string();
+  return p;
+}
+
+// A free name beside path, for building something to rename over it.
+std::string TempBeside(const std::string& path) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
+  return path.substr(0, path.rfind('/') + 1) + ".kestrum-" + hex;
+}
+
+int SetX(const Context& c, const std::string& name, const std::string& value) {
+  return c.special ? lsetxattr(c.specialPath.c_str(), name.c_str(), value.data(), value.size(), 0)
+                   : fsetxattr(c.fd, name.c_str(), value.data(), value.size(), 0);
+}
+
+// Turns the open placeholder into the special file the record names.
+void MakeSpecial(Context* c) {
+  winimpl::Reparse r;
+  if (!winimpl::ParseReparse(c->body, &r))
+    return Log(*c, "reparse record not understood, skipped", 0);
+  if (!c->isReg || c->special) return Log(*c, "reparse record on this entry skipped", 0);
+  std::string path = CheckedPath(*c);
+  if (path.empty()) return Log(*c, "reparse record skipped: the file moved", 0);
+  std::string tmp;
+  int rc = -1;
+  for (int tries = 0; tries < 8; ++tries) {
+    tmp = TempBeside(path);
+    rc = r.type == S_IFLNK ? symlink(r.target.c_str(), tmp.c_str())
+                           : mknod(tmp.c_str(), r.type | 0600, makedev(r.major, r.minor));
+    if (rc == 0 || errno != EEXIST) break;
+  }
+  if (rc != 0) return Log(*c, "special file not made, the placeholder stays", errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Log(*c, "special file not put in place", e);
+  }
+  c->special = true;
+  c->specialPath = path;
+  c->specialType = r.type;
+}
+
+void AddKey(Context* c) {
+  std::string k;
+  winimpl::Put32(k, c->id);
+  winimpl::Put32(k, c->nameSize);
+  k += c->name;
+  winimpl::Put64(k, c->size);
+  k += c->body;
+  if (c->key.size() + k.size() > kMaxLinkKey)
+    c->keyTooBig = true;
+  else
+    c->key += k;
+}
+
+void PunchHoles(Context* c) {
+  for (auto [off, len] : c->zeroRuns)
+    if (fallocate(c->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len)) != 0)
+      return Log(*c, "holes not punched", errno);
+}
+
+// Notes the zero blocks among data bytes at off.
+void TrackZeros(Context* c, const uint8_t* p, size_t n, uint64_t off) {
+  while (n) {
+    uint64_t in = off % c->blockSize;
+    size_t take = size_t(std::min<uint64_t>(n, c->blockSize - in));
+    if (in == 0) c->blockZero = true;
+    for (size_t i = 0; c->blockZero && i < take; ++i)
+      if (p[i]) c->blockZero = false;
+    off += take, p += take, n -= take;
+    if (off % c->blockSize == 0 && c->blockZero) {
+      uint64_t start = off - c->blockSize;
+      if (!c->zeroRuns.empty() && c->zeroRuns.back().first + c->zeroRuns.back().second == start)
+        c->zeroRuns.back().second += c->blockSize;
+      else
+        c->zeroRuns.push_back({start, c->blockSize});
+    }
+  }
+}
+
+DWORD ErrOf(int e) {
+  switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+      return 112;
+    case ENOMEM:
+      return winimpl::kErrNoMemory;
+    default:
+      return winimpl::kErrAccessDenied;
+  }
+}
+
+// The stream's contents; false with the error set.
+bool Body(Context* c, const uint8_t* p, size_t n) {
+  switch (c->id) {
+    case BACKUP_DATA:
+      if (!c->isReg) return true;
+      if (c->sparse) TrackZeros(c, p, n, c->got);
+      for (size_t done = 0; done < n;) {
+        ssize_t w = pwrite(c->fd, p + done, n - done, off_t(c->got + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Fail<bool>(ErrOf(errno), false);
+        done += size_t(w);
+      }
+      return true;
+    case BACKUP_SECURITY_DATA:
+    case BACKUP_ALTERNATE_DATA:
+    case BACKUP_REPARSE_DATA:
+    case BACKUP_OBJECT_ID:
+      c->body.append(reinterpret_cast<const char*>(p), n);
+      return true;
+    default:
+      return true;  // a stream we do not keep
+  }
+}
+
+// The alternate stream ":name:$DATA" as the attribute user.name.
+void PutAlternate(Context* c) {
+  std::u16string w;
+  for (size_t i = 0; i + 1 < c->name.size(); i += 2)
+    w.push_back(char16_t(uint8_t(c->name[i]) | uint8_t(c->name[i + 1]) << 8));
+  const std::u16string tail = u":$DATA";
+  std::string n;
+  if (w.size() < 2 + tail.size() || w[0] != u':' ||
+      w.compare(w.size() - tail.size(), tail.size(), tail) != 0 ||
+      !WinNameToLinux(w.substr(1, w.size() - 1 - tail.size()), &n) || n.empty())
+    return Log(*c, "alternate stream with an unusable name skipped", 0);
+  if (SetX(*c, "user." + n, c->body) != 0) Log(*c, "attribute user." + n + " not set", errno);
+}
+
+// The stream just ended.
+bool EndStream(Context* c) {
+  switch (c->id) {
+    case BACKUP_DATA:
+      if (!c->isReg) return true;
+      if (ftruncate(c->fd, off_t(c->size)) != 0) return Fail<bool>(ErrOf(errno), false);
+      if (c->sparse) PunchHoles(c);
+      return true;
+    case BACKUP_SECURITY_DATA:
+      if (c->security) {
+        c->haveSec = true;
+        c->sec = std::move(c->body);
+      }
+      return true;
+    case BACKUP_ALTERNATE_DATA:
+      AddKey(c);
+      PutAlternate(c);
+      return true;
+    case BACKUP_REPARSE_DATA:
+      AddKey(c);
+      MakeSpecial(c);
+      return true;
+    case BACKUP_OBJECT_ID:
+      if (c->body.size() == winimpl::kObjectIdSize) c->objectId = c->body;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// A header is complete; false (13) for a damaged one.
+bool Header(Context* c) {
+  std::string h(reinterpret_cast<const char*>(c->head), kHeadSize);
+  c->id = uint32_t(GetLe(h, 0, 4));
+  c->attrs = uint32_t(GetLe(h, 4, 4));
+  c->size = GetLe(h, 8, 8);
+  c->nameSize = uint32_t(GetLe(h, 16, 4));
+  c->name.clear();
+  c->body.clear();
+  c->got = 0;
+  if (c->id == 0) {
+    if (h != std::string(kHeadSize, '\0')) return Fail<bool>(kErrDamaged, false);
+    c->state = Context::kDone;
+    return true;
+  }
+  if (c->nameSize > kMaxNameBytes || c->nameSize % 2) return Fail<bool>(kErrDamaged, false);
+  uint64_t limit = UINT64_MAX;
+  switch (c->id) {
+    case BACKUP_SECURITY_DATA:
+      limit = kMaxSecurity;
+      break;
+    case BACKUP_ALTERNATE_DATA:
+      limit = kMaxAlternate;
+      break;
+    case BACKUP_REPARSE_DATA:
+      limit = kMaxReparse;
+      break;
+    case BACKUP_OBJECT_ID:
+      limit = kMaxObjectId;
+      break;
+  }
+  if (c->size > limit) return Fail<bool>(kErrDamaged, false);
+  if (c->id == BACKUP_DATA) {
+    c->sparse = (c->attrs & STREAM_SPARSE_ATTRIBUTE) != 0;
+    c->blockZero = true;
+    c->zeroRuns.clear();
+    if (!c->isReg) Log(*c, "data stream of a folder skipped", 0);
+  }
+  c->state = Context::kName;
+  return true;
+}
+
+// Sets an ACL, giving a folder's owner entry write and search until its end pass.
+void PutAcl(const Context& c, const char* name, std::string acl, bool holdOwner) {
+  if (holdOwner)
+    for (size_t at = 4; at + 8 <= acl.size(); at += 8)
+      if (GetLe(acl, at, 2) == 0x01) acl[at + 2] = char(uint8_t(acl[at + 2]) | 3);
+  if (SetX(c, name, acl) != 0) Log(c, std::string(name) + " not set", errno);
+}
+
+// Applies the security record in its order: owner, mode, ACLs, attributes,
+// inode flags. A part the process may not do is logged and skipped.
+void ApplySecurity(Context* c, const Security& s) {
+  bool link = c->special && c->specialType == S_IFLNK;
+  const char* path = c->specialPath.c_str();
+  if (!s.haveIds && c->isReg && !c->special && fchmod(c->fd, c->plainMode) != 0)
+    Log(*c, "mode not set", errno);
+  if (s.haveIds) {
+    uint32_t uid = s.uid, gid = s.gid;
+    std::vector<char> buf(16384);
+    passwd pw, *pwp = nullptr;
+    if (s.haveOwner && getpwnam_r(s.owner.c_str(), &pw, buf.data(), buf.size(), &pwp) == 0 && pwp)
+      uid = pwp->pw_uid;
+    group gr, *grp = nullptr;
+    if (s.haveGroup && getgrnam_r(s.group.c_str(), &gr, buf.data(), buf.size(), &grp) == 0 && grp)
+      gid = grp->gr_gid;
+    int rc = c->special ? fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW)
+                        : fchown(c->fd, uid, gid);
+    if (rc != 0) Log(*c, "owner not set", errno);
+    mode_t mode = s.mode | (c->isDir ? 0300 : 0);
+    if (!link) {
+      rc = c->special ? fchmodat(AT_FDCWD, path, mode, 0) : fchmod(c->fd, mode);
+      if (rc != 0) Log(*c, "mode not set", errno);
+    }
+  }
+  if (s.haveAccess && !link) PutAcl(*c, "system.posix_acl_access", s.accessAcl, c->isDir);
+  if (s.haveDefault && c->isDir) PutAcl(*c, "system.posix_acl_default", s.defaultAcl, false);
+  for (const auto& [name, value] : s.xattrs) {
+    if (name.rfind("security.", 0) != 0 && name.rfind("trusted.", 0) != 0) {
+      Log(*c, "attribute " + name + " not of the security record, skipped", 0);
+      continue;
+    }
+    if (SetX(*c, name, value) != 0) Log(*c, "attribute " + name + " not set", errno);
+  }
+  if (s.haveFlags && !c->special) {
+    uint32_t want = s.flags & (c->isDir ? ~winimpl::kLockingFlags : ~0u);
+    int cur = 0;
+    if (ioctl(c->fd, FS_IOC_GETFLAGS, &cur) != 0) {
+      if (want) Log(*c, "inode flags not set", errno);
+    } else {
+      int next = int((uint32_t(cur) & ~winimpl::kCarriedFlags) | want);
+      if (next != cur && ioctl(c->fd, FS_IOC_SETFLAGS, &next) != 0)
+        Log(*c, "inode flags not set", errno);
+    }
+  }
+  if (c->isDir) {
+    struct stat st;
+    c->pass.path = CheckedPath(*c);
+    if (fstat(c->fd, &st) == 0) c->pass.dev = st.st_dev, c->pass.ino = st.st_ino;
+    c->pass.mode = s.haveIds ? s.mode : c->plainMode;
+    c->pass.flags = s.flags & winimpl::kLockingFlags;
+    if (c->pass.path.empty()) return Log(*c, "folder end pass lost: the folder moved", 0);
+    std::lock_guard<std::mutex> g(gScopeMu);
+    if (gScope.depth > 0)
+      gScope.folders.push_back(c->pass);
+    else
+      c->folderPending = true;
+  }
+}
+
+// A folder's end pass: the final mode, then the locking flags.
+void RunFolderPass(const FolderPass& p) {
+  int fd = open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) {
+    if (fd >= 0) close(fd);
+    return BackupLog(p.path + ": folder end pass skipped: the folder moved");
+  }
+  if (fchmod(fd, p.mode) != 0) BackupLog(p.path + ": mode not set: " + strerror(errno));
+  int cur = 0;
+  if (p.flags && ioctl(fd, FS_IOC_GETFLAGS, &cur) == 0) {
+    int next = int(uint32_t(cur) | p.flags);
+    if (ioctl(fd, FS_IOC_SETFLAGS, &next) != 0)
+      BackupLog(p.path + ": inode flags not set: " + strerror(errno));
+  } else if (p.flags) {
+    BackupLog(p.path + ": inode flags not set: " + strerror(errno));
+  }
+  close(fd);
+}
+
+// True when the restored file r holds the same bytes as ours.
+bool SameContents(const Context& c, const Restored& r) {
+  struct stat mine, theirs;
+  int rc = c.special ? lstat(c.specialPath.c_str(), &mine) : fstat(c.fd, &mine);
+  if (rc != 0 || lstat(r.path.c_str(), &theirs) != 0 || theirs.st_dev != r.dev ||
+      theirs.st_ino != r.ino || (mine.st_mode & S_IFMT) != (theirs.st_mode & S_IFMT))
+    return false;
+  if (!S_ISREG(mine.st_mode)) return true;  // the reparse record is in the key
+  if (mine.st_size != theirs.st_size) return false;
+  int a = open(("/proc/self/fd/" + std::to_string(c.fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  int b = open(r.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool same = a >= 0 && b >= 0;
+  std::vector<char> x(65536), y(65536);
+  for (off_t off = 0; same && off < mine.st_size;) {
+    ssize_t n = pread(a, x.data(), x.size(), off), m = pread(b, y.data(), y.size(), off);
+    same = n > 0 && n == m && memcmp(x.data(), y.data(), size_t(n)) == 0;
+    off += n;
+  }
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
+  return same;
+}
+
+// Puts a link to r in place of our file; false (logged) when it cannot.
+bool LinkOver(Context* c, const Restored& r) {
+  std::string path = c->special ? c->specialPath : CheckedPath(*c);
+  if (path.empty()) return false;
+  std::string tmp;
+  int rc = -1;
+  for (int tries = 0; tries < 8; ++tries) {
+    tmp = TempBeside(path);
+    rc = link(r.path.c_str(), tmp.c_str());
+    if (rc == 0 || errno != EEXIST) break;
+  }
+  if (rc != 0) {
+    Log(*c, "kept as a copy, no link to " + r.path, errno);
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    Log(*c, "kept as a copy, no link to " + r.path, errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The all-zero header: the file is complete. Links it or applies its security.
+bool Finish(Context* c) {
+  c->ended = true;
+  Security s;
+  bool known = true;
+  if (c->haveSec && !ParseSecurity(c->sec, &s, &known)) return Fail<bool>(kErrDamaged, false);
+  if (c->haveSec && !known) {
+    Log(*c, "security record of another version skipped", 0);
+    c->haveSec = false;
+  }
+  bool linkable = !c->isDir && c->objectId.size() == winimpl::kObjectIdSize && !c->keyTooBig;
+  Restored earlier;
+  bool found = false, inScope = false;
+  if (linkable) {
+    std::lock_guard<std::mutex> g(gScopeMu);
+    inScope = gScope.depth > 0;
+    auto it = gScope.byId.find(c->objectId);
+    if (inScope && it != gScope.byId.end()) {
+      found = true;
+      earlier = it->second;
+    }
+  }
+  if (found && earlier.key == c->key && earlier.haveSec == c->haveSec && earlier.sec == c->sec &&
+      SameContents(*c, earlier) && LinkOver(c, earlier))
+    return true;
+  ApplySecurity(c, c->haveSec ? s : Security{});
+  if (linkable && inScope && !found) {
+    Restored r;
+    r.path = c->special ? c->specialPath : CheckedPath(*c);
+    struct stat st;
+    if (!r.path.empty() && lstat(r.path.c_str(), &st) == 0) {
+      r.dev = st.st_dev;
+      r.ino = st.st_ino;
+      r.key = c->key;
+      r.haveSec = c->haveSec;
+      r.sec = c->sec;
+      std::lock_guard<std::mutex> g(gScopeMu);
+      if (gScope.depth > 0) gScope.byId.emplace(c->objectId, std::move(r));
+    }
+  }
+  return true;
+}
+
+// Takes the bytes; false with the error set, *done counting what was used.
+BOOL Feed(Context* c, const uint8_t* p, DWORD size, DWORD* done) {
+  DWORD at = 0;
+  auto fail = [&] {
+    c->failed = GetLastError();
+    *done = at;
+    return BOOL(0);
+  };
+  for (;;) {
+    if (c->state == Context::kName && c->name.size() == c->nameSize) {
+      c->state = Context::kBody;
+      continue;
+    }
+    if (c->state == Context::kBody && c->got == c->size) {
+      if (!EndStream(c)) return fail();
+      c->state = Context::kHead;
+      c->headGot = 0;
+      continue;
+    }
+    if (at == size) break;
+    size_t left = size - at, take = 0;
+    switch (c->state) {
+      case Context::kHead:
+        take = std::min(left, kHeadSize - c->headGot);
+        memcpy(c->head + c->headGot, p + at, take);
+        c->headGot += take;
+        at += DWORD(take);
+        if (c->headGot == kHeadSize) {
+          if (!Header(c)) return fail();
+          if (c->state == Context::kDone && !Finish(c)) return fail();
+        }
+        break;
+      case Context::kName:
+        take = std::min<size_t>(left, c->nameSize - c->name.size());
+        c->name.append(reinterpret_cast<const char*>(p + at), take);
+        at += DWORD(take);
+        break;
+      case Context::kBody:
+        take = size_t(std::min<uint64_t>(left, c->size - c->got));
+        if (!Body(c, p + at, take)) return fail();
+        c->got += take;
+        at += DWORD(take);
+        break;
+      case Context::kDone:
+        SetLastError(kErrDamaged);  // bytes after the end
+        return fail();
+    }
+  }
+  *done = at;
+  return 1;
+}
+
+Context* ContextOf(HANDLE file, void** context, BOOL security) {
+  if (*context) {
+    std::lock_guard<std::mutex> g(gMu);
+    auto* c = static_cast<Context*>(*context);
+    if (!gLive.count(c)) return Fail<Context*>(winimpl::kErrInvalidParameter, nullptr);
+    return c;
+  }
+  auto c = std::make_unique<Context>();
+  bool created = false;
+  c->file = winimpl::OpenFileOf(file, &c->fd, &created);
+  if (!c->file) return Fail<Context*>(winimpl::kErrInvalidHandle, nullptr);
+  struct stat st;
+  if (fstat(c->fd, &st) != 0) return Fail<Context*>(winimpl::kErrAccessDenied, nullptr);
+  c->isReg = S_ISREG(st.st_mode);
+  c->isDir = S_ISDIR(st.st_mode);
+  // Without a security record a new file gets the usual mode, an old one keeps its own.
+  c->plainMode = created ? (c->isDir ? 0777 : 0666) & ~ProcessUmask() : st.st_mode & 07777;
+  c->security = security;
+  if (st.st_blksize > 0) c->blockSize = uint64_t(st.st_blksize);
+  // Nothing is open to others while the file is incomplete.
+  if ((c->isReg || c->isDir) && fchmod(c->fd, c->isDir ? 0700 : 0600) != 0)
+    Log(*c, "mode not narrowed", errno);
+  std::lock_guard<std::mutex> g(gMu);
+  gLive.insert(c.get());
+  *context = c.get();
+  return c.release();
+}
+
+// Ends a sequence: a complete folder outside a scope gets its end pass.
+void EndContext(void** context) {
+  if (!*context) return;
+  auto* c = static_cast<Context*>(*context);
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    if (!gLive.erase(c)) c = nullptr;
+  }
+  if (c && c->ended && c->folderPending) RunFolderPass(c->pass);
+  delete c;
+  *context = nullptr;
+}
+
+}  // namespace
+
+BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
+                 BOOL processSecurity, void** context) {
+  if (done) *done = 0;
+  int fd;
+  if (!winimpl::OpenFileOf(file, &fd)) return Fail<BOOL>(winimpl::kErrInvalidHandle, 0);
+  if (!context) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  if (abort) {
+    EndContext(context);
+    return 1;
+  }
+  if (!done || (!buffer && size)) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  Context* c = ContextOf(file, context, processSecurity);
+  if (!c) return 0;
+  if (c->failed) return Fail<BOOL>(c->failed, 0);
+  return Feed(c, buffer, size, done);
+}
+
+void WinBackupLinkScopeBegin() {
+  std::lock_guard<std::mutex> g(gScopeMu);
+  ++gScope.depth;
+}
+
+void WinBackupLinkScopeEnd() {
+  std::vector<FolderPass> folders;
+  {
+    std::lock_guard<std::mutex> g(gScopeMu);
+    if (gScope.depth == 0 || --gScope.depth > 0) return;
+    folders.swap(gScope.folders);
+    gScope.byId.clear();
+  }
+  auto depth = [](const FolderPass& p) { return std::count(p.path.begin(), p.path.end(), '/'); };
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](const FolderPass& a, const FolderPass& b) { return depth(a) > depth(b); });
+  for (const FolderPass& p : folders) RunFolderPass(p);
+}

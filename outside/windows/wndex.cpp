@@ -1,0 +1,87 @@
+// Window calls that take class atoms, and their ANSI forms.
+#include <string>
+
+#include "windows/internal.h"
+#include "windows/winsys.h"
+
+namespace {
+
+bool IsAtom(const void* name) { return reinterpret_cast<uintptr_t>(name) < 0x10000; }
+
+// The registered (folded) name of a class atom, or empty.
+std::u16string NameOfAtom(const void* atom) {
+  ATOM a = ATOM(reinterpret_cast<uintptr_t>(atom));
+  winimpl::State& s = winimpl::St();
+  winimpl::Guard g(s.mu);
+  for (const auto& c : s.classes)
+    if (c.second.atom == a) return c.first;
+  return {};
+}
+
+// A wide copy of an ANSI text (null stays null).
+struct Wide {
+  std::u16string text;
+  bool null;
+  explicit Wide(const char* s) : null(!s) {
+    if (!s) return;
+    int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
+    text.resize(size_t(n > 0 ? n : 1));
+    MultiByteToWideChar(CP_ACP, 0, s, -1, text.data(), n);
+    text.resize(text.size() - 1);
+  }
+  const char16_t* get() const { return null ? nullptr : text.c_str(); }
+};
+
+}  // namespace
+
+ATOM RegisterClassW(const WNDCLASS* wc) {
+  if (wc && IsAtom(wc->lpszClassName)) return winimpl::Fail<ATOM>(winimpl::kErrInvalidParameter, 0);
+  return RegisterClass(wc);
+}
+
+ATOM RegisterClassA(const WNDCLASSA* wc) {
+  if (!wc || IsAtom(wc->lpszClassName)) return winimpl::Fail<ATOM>(winimpl::kErrInvalidParameter, 0);
+  Wide name(wc->lpszClassName), menu(IsAtom(wc->lpszMenuName) ? nullptr : wc->lpszMenuName);
+  WNDCLASS w{wc->style, wc->lpfnWndProc, name.get(),
+             IsAtom(wc->lpszMenuName) ? reinterpret_cast<const char16_t*>(wc->lpszMenuName)
+                                      : menu.get()};
+  return RegisterClass(&w);
+}
+
+BOOL UnregisterClassW(const char16_t* name, HANDLE) {
+  if (!IsAtom(name)) return UnregisterClass(name);
+  std::u16string n = NameOfAtom(name);
+  return n.empty() ? winimpl::Fail<BOOL>(winimpl::kErrClassUnknown, 0) : UnregisterClass(n.c_str());
+}
+
+BOOL UnregisterClassA(const char* name, HANDLE instance) {
+  if (IsAtom(name)) return UnregisterClassW(reinterpret_cast<const char16_t*>(name), instance);
+  return UnregisterClass(Wide(name).get());
+}
+
+HWND CreateWindowExW(DWORD, const char16_t* cls, const char16_t* title, DWORD style, int x, int y,
+                     int w, int h, HWND parent, HMENU, HANDLE, void* createParam) {
+  std::u16string n;
+  if (IsAtom(cls)) {
+    n = NameOfAtom(cls);
+    if (n.empty()) return winimpl::Fail<HWND>(winimpl::kErrNoClass, nullptr);
+    cls = n.c_str();
+  }
+  return CreateWindow(cls, title, style, x, y, w, h, parent, createParam);
+}
+
+HWND CreateWindowExA(DWORD exStyle, const char* cls, const char* title, DWORD style, int x, int y,
+                     int w, int h, HWND parent, HMENU menu, HANDLE instance, void* createParam) {
+  Wide t(title), c(IsAtom(cls) ? nullptr : cls);
+  const char16_t* name = IsAtom(cls) ? reinterpret_cast<const char16_t*>(cls) : c.get();
+  return CreateWindowExW(exStyle, name, t.get(), style, x, y, w, h, parent, menu, instance,
+                         createParam);
+}
+
+LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProc(hwnd, msg, wParam, lParam);
+}
+
+int GetMessageA(MSG* msg, HWND hwnd, UINT min, UINT max) { return GetMessage(msg, hwnd, min, max); }
+
+LRESULT DispatchMessageA(const MSG* msg) { return DispatchMessage(msg); }
