@@ -57,7 +57,7 @@ class StreamParseData;
 using StreamParseProc = int (*)(StreamParseData* parser, int kind, const void* bytes,
                                 unsigned length, unsigned* taken);
 
-class StreamParseData {
+class HIO_API StreamParseData {
  public:
   // States.
   static constexpr int kHeader = 1, kName = 2, kDeliverHeader = 3, kData = 4;
@@ -138,7 +138,7 @@ int BackupParseStreamsWin32(uint64_t position, const unsigned char* bytes, unsig
 int BackupSeekStreams(uint64_t target, StreamParseData* parser);
 
 // Copying chosen streams out of a stored stream.
-struct BackupCopyData {
+struct HIO_API BackupCopyData {
   const unsigned char* input;
   uint32_t inputLength;
   int32_t choice;
@@ -155,6 +155,6 @@ struct BackupCopyData {
 };
 // Copies the chosen streams of copy->input into its output; -1 for a restart
 // point above the parser's position; else 0 or a parse result. *taken: input used.
-int BackupCopyStreams(BackupCopyData* copy, StreamParseData* parser, unsigned* taken);
+HIO_API int BackupCopyStreams(BackupCopyData* copy, StreamParseData* parser, unsigned* taken);
 
 }  // namespace hostio

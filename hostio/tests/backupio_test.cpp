@@ -472,7 +472,7 @@ TEST_F(BackupIoTest, EncryptedFileReadsRawThenRestartsAndWritesBack) {
     EXPECT_EQ(recs[2].flags, kRecordRaw);
     EXPECT_EQ(recs[2].data.size(), 70000u - 2 * kRawChunkSize);
     EXPECT_EQ(Kinds({recs.begin() + 3, recs.end()}),
-              (std::vector<std::string>{"3", "1", "4 :s:$DATA", "end"}));
+              (std::vector<std::string>{"3", "4 :s:$DATA", "end"}));  // no data after raw
     EXPECT_EQ(rd.read.win32Mode, 1u);
 
     // Restarts inside the raw run, in its headers, and after it.
@@ -484,17 +484,7 @@ TEST_F(BackupIoTest, EncryptedFileReadsRawThenRestartsAndWritesBack) {
   }
 
   // Written back: the raw run through the handler, the rest through BackupWrite.
-  // (The file is reopened without data access after the raw run, so the
-  // stream written back carries no data record there, as Windows gives none.)
-  std::vector<Rec> recs = Walk(all);
-  Bytes stream;
-  size_t at = 0;
-  for (auto& r : recs) {
-    size_t len = r.head.size() + r.name.size() * 2 + r.data.size();
-    if (!(r.flags == 0 && r.id == kBackupData))
-      stream.insert(stream.end(), all.begin() + long(at), all.begin() + long(at + len));
-    at += len;
-  }
+  const Bytes& stream = all;
   {
     TPCFile f;
     TPCFileLoc loc = Loc(u"T:\\e2");
@@ -525,37 +515,76 @@ TEST_F(BackupIoTest, EncryptedFileReadsRawThenRestartsAndWritesBack) {
 
 // ---- Round trip of a folder tree ----
 
-TEST_F(BackupIoTest, FolderTreeRoundTripsWithTheFullChoice) {
-  auto dir = [&](const std::string& rel, mode_t mode, uid_t uid, gid_t gid) {
-    std::string p = vol_ + "/" + rel;
-    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
-    ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
-    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+// An attribute's value, or "-" when the entry has none.
+std::string Attr(const std::string& path, const char* name) {
+  char value[4096];
+  ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "-" : std::string(value, size_t(n));
+}
+
+// A POSIX access ACL in the kernel's form: owner rw, user 1005 r, group r, mask r, other none.
+std::string AccessAcl() {
+  std::string a;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) a += char((v >> (8 * i)) & 0xFF);
   };
-  auto file = [&](const std::string& rel, const std::string& data, mode_t mode, uid_t uid,
-                  gid_t gid) {
-    Put(rel, data);
+  put(2, 4);  // version
+  const uint32_t entries[][3] = {{1, 6, 0xFFFFFFFFu}, {2, 4, 1005}, {4, 4, 0xFFFFFFFFu},
+                                 {0x10, 4, 0xFFFFFFFFu}, {0x20, 0, 0xFFFFFFFFu}};
+  for (auto& e : entries) put(e[0], 2), put(e[1], 2), put(e[2], 4);
+  return a;
+}
+
+TEST_F(BackupIoTest, FolderTreeRoundTripsWithTheFullChoice) {
+  auto own = [&](const std::string& rel, mode_t mode, uid_t uid, gid_t gid) {
     std::string p = vol_ + "/" + rel;
     ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
   };
   std::string big(70000, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 251);
-  dir("src", 0750, 1001, 1002);
-  dir("src/sub", 0711, 1004, 1005);
-  file("src/a.txt", "alpha\n", 0604, 1001, 1002);
-  file("src/sub/b.bin", big, 0600, 1003, 1003);
-  file("src/sub/empty", "", 0644, 0, 0);
+  ASSERT_EQ(mkdir((vol_ + "/src").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((vol_ + "/src/sub").c_str(), 0700), 0);
+  Put("src/a.txt", "alpha\n");
+  Put("src/sub/b.bin", big);
+  Put("src/sub/empty", "");
+  {
+    // One byte at 1 MiB of a 2 MiB file: the rest is holes.
+    std::string p = vol_ + "/src/sparse";
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 1 << 20, SEEK_SET), 0);
+    fputc('x', f);
+    fclose(f);
+    ASSERT_EQ(truncate(p.c_str(), 2 << 20), 0);
+  }
+  ASSERT_EQ(symlink("../a.txt", (vol_ + "/src/sub/ln").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/src/fifo").c_str(), 0640), 0);
   ASSERT_EQ(setxattr((vol_ + "/src/a.txt").c_str(), "user.c", "cee", 3, 0), 0);
+  ASSERT_EQ(setxattr((vol_ + "/src/a.txt").c_str(), "trusted.t", "tee", 3, 0), 0);
   ASSERT_EQ(setxattr((vol_ + "/src/sub").c_str(), "user.d", "dee", 3, 0), 0);
+  const std::string acl = AccessAcl();
+  bool acls = setxattr((vol_ + "/src/sub/b.bin").c_str(), "system.posix_acl_access", acl.data(),
+                       acl.size(), 0) == 0;
   ASSERT_EQ(link((vol_ + "/src/a.txt").c_str(), (vol_ + "/src/sub/link").c_str()), 0);
+  own("src/a.txt", 04755, 1001, 1002);  // setuid
+  own("src/sub/b.bin", 0640, 1003, 1003);
+  own("src/sub/empty", 0644, 0, 0);
+  own("src/sparse", 0600, 1006, 1006);
+  own("src/fifo", 0640, 1007, 1008);
+  own("src/sub", 0555, 1004, 1005);  // read-only, with children
+  own("src", 0750, 1001, 1002);
+  struct stat sparse;
+  ASSERT_EQ(stat((vol_ + "/src/sparse").c_str(), &sparse), 0);
+  ASSERT_LT(sparse.st_blocks * 512, 1 << 20) << "the volume keeps no holes";
   ASSERT_EQ(mkdir((vol_ + "/dst").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((vol_ + "/dst/sub").c_str(), 0700), 0);
 
-  // Files first, then the folders, deepest first; both links in one scope.
+  // As a restore goes: each folder before what it holds, all in one scope, so
+  // a folder's own mode comes at the scope's end.
   const std::vector<std::pair<std::string, bool>> items = {
-      {"a.txt", false}, {"sub/b.bin", false}, {"sub/empty", false}, {"sub/link", false},
-      {"sub", true}, {"", true}};
+      {"", true},           {"sub", true},         {"a.txt", false},    {"sub/b.bin", false},
+      {"sub/empty", false}, {"sub/link", false},   {"sub/ln", false},   {"fifo", false},
+      {"sparse", false}};
   WinBackupLinkScopeBegin();
   for (auto& [rel, folder] : items) {
     SCOPED_TRACE(rel);
@@ -569,6 +598,9 @@ TEST_F(BackupIoTest, FolderTreeRoundTripsWithTheFullChoice) {
     std::vector<std::string> kinds = Kinds(Walk(stream));
     EXPECT_EQ(kinds.front(), "3");
     EXPECT_EQ(kinds.back(), "end");
+    if (folder && !rel.empty()) {
+      ASSERT_EQ(mkdir((vol_ + "/" + to).c_str(), 0700), 0);
+    }
     EXPECT_EQ(WriteStream(Win(to), stream, 1, folder ? 1 : 0, 1000, 256), 0);
   }
   WinBackupLinkScopeEnd();
@@ -582,17 +614,31 @@ TEST_F(BackupIoTest, FolderTreeRoundTripsWithTheFullChoice) {
     EXPECT_EQ(a.st_mode, b.st_mode);
     EXPECT_EQ(a.st_uid, b.st_uid);
     EXPECT_EQ(a.st_gid, b.st_gid);
+    EXPECT_EQ(a.st_size, b.st_size);
+    EXPECT_EQ(a.st_nlink, b.st_nlink);
     EXPECT_EQ(UserAttrs(from), UserAttrs(to));
-    if (!folder) {
+    for (const char* name : {"trusted.t", "system.posix_acl_access"})
+      EXPECT_EQ(Attr(from, name), Attr(to, name)) << name;
+    if (S_ISREG(a.st_mode)) {
       EXPECT_EQ(Get("src/" + rel), Get("dst/" + rel));
     }
+    if (S_ISLNK(a.st_mode)) {
+      char x[64] = {}, y[64] = {};
+      EXPECT_EQ(readlink(from.c_str(), x, sizeof x), readlink(to.c_str(), y, sizeof y));
+      EXPECT_STREQ(x, y);
+    }
   }
-  // The object id made the second link a link again.
-  struct stat a, l;
+  if (acls) {
+    EXPECT_EQ(Attr(vol_ + "/dst/sub/b.bin", "system.posix_acl_access"), acl);
+  }
+  // The object id made the second link a link again; the holes came back.
+  struct stat a, l, holes;
   ASSERT_EQ(stat((vol_ + "/dst/a.txt").c_str(), &a), 0);
   ASSERT_EQ(stat((vol_ + "/dst/sub/link").c_str(), &l), 0);
   EXPECT_EQ(a.st_ino, l.st_ino);
   EXPECT_EQ(a.st_nlink, 2u);
+  ASSERT_EQ(stat((vol_ + "/dst/sparse").c_str(), &holes), 0);
+  EXPECT_LE(holes.st_blocks, sparse.st_blocks + 8);
 }
 
 }  // namespace

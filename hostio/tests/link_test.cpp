@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "footing/footing.h"
 #include "hostio/errmap.h"
+#include "hostio/streamparse.h"
 
 namespace {
 
@@ -58,6 +60,34 @@ TEST(LinkTest, HostioExportsOnlyItsNamespace) {
   }
   EXPECT_EQ(pclose(p), 0);
   EXPECT_GT(exported, 50);
+}
+
+// Other deliverables copy streams out of a stored stream through the library.
+TEST(LinkTest, StreamCopyIsExported) {
+  hostio::StreamParseData parser;
+  parser.Reset();
+  // A data record of "abc", then the end record.
+  unsigned char stream[2 * 60 + 3] = {};
+  const unsigned char tag[8] = {0x2E, 0x69, 0x73, 0x64, 0x00, 0x01, 0x00, 0x01};
+  memcpy(stream, tag, 8);
+  stream[40] = 1;  // stream id
+  stream[48] = 3;  // size
+  memcpy(stream + 60, "abc", 3);
+  memcpy(stream + 63, tag, 8);
+  stream[63 + 8] = 1;  // flags: end
+  unsigned char out[200] = {};
+  hostio::BackupCopyData copy;
+  copy.output = out;
+  copy.outputSize = sizeof out;
+  copy.DoneFile();
+  copy.input = stream;
+  copy.inputLength = sizeof stream;
+  copy.choice = 1;
+  unsigned taken = 0;
+  EXPECT_EQ(hostio::BackupCopyStreams(&copy, &parser, &taken), 0);
+  EXPECT_EQ(taken, sizeof stream);
+  EXPECT_EQ(copy.outputFilled, sizeof stream);
+  EXPECT_EQ(memcmp(out, stream, sizeof stream), 0);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ struct Stream {
 struct Context {
   std::shared_ptr<winimpl::Object> file;  // keeps fd open
   int fd = -1;
+  bool readsData = false;  // the handle was opened with read-data access
   std::vector<Stream> streams;
   size_t cur = 0;    // stream being read
   uint64_t pos = 0;  // offset within streams[cur], header included
@@ -247,7 +248,7 @@ bool Prepare(Context* c, BOOL security) {
     s.body = std::move(rec);
     c->streams.push_back(std::move(s));
   }
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) && c->readsData) {
     DWORD attr = HasHoles(c->fd, st) ? STREAM_SPARSE_ATTRIBUTE : 0;
     Stream s = MakeStream(BACKUP_DATA, attr, u"", uint64_t(st.st_size));
     s.fromFile = true;
@@ -304,8 +305,10 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
     return c;
   }
   auto c = std::make_unique<Context>();
-  c->file = winimpl::OpenFileOf(file, &c->fd);
+  DWORD access = 0;
+  c->file = winimpl::OpenFileOf(file, &c->fd, nullptr, &access);
   if (!c->file) return Fail<Context*>(winimpl::kErrInvalidHandle, nullptr);
+  c->readsData = access & (GENERIC_READ | FILE_READ_DATA);
   if (!Prepare(c.get(), security)) return nullptr;
   std::lock_guard<std::mutex> g(gMu);
   gLive.insert(c.get());

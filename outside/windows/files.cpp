@@ -887,11 +887,12 @@ HANDLE winimpl::AddPipeHandle(int fd, bool writeEnd) {
   return AddHandle(std::move(f));
 }
 
-std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created) {
+std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created, DWORD* access) {
   auto f = FileOf(h);
   if (!f) return nullptr;
   *fd = f->fd;
   if (created) *created = f->created;
+  if (access) *access = f->access;
   return f;
 }
 

@@ -192,9 +192,10 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
 // Files (files.cpp). Lock not held. The open file behind h and its descriptor,
-// which lives as long as the answer is kept, and whether that open made the
-// file; null for any other handle.
-std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr);
+// which lives as long as the answer is kept, whether that open made the file
+// and the access it was opened with; null for any other handle.
+std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr,
+                                   DWORD* access = nullptr);
 
 // Pipes. Lock not held. A new handle owning fd, one end of a pipe (files.cpp);
 // ReadFile and WriteFile on it move bytes with PipeRead and PipeWrite (efs.cpp).

@@ -337,7 +337,8 @@ void WinSetComputerName(const char16_t* name);
 // Header attribute of the data stream of a file with holes (BACKUP.md).
 #define STREAM_SPARSE_ATTRIBUTE 0x8u
 
-// Next bytes of: security (SECURITY.md), data, user.* attributes as ":name:$DATA",
+// Next bytes of: security (SECURITY.md), data (only on a handle with read-data
+// access), user.* attributes as ":name:$DATA",
 // a special file's reparse record, the object id of a file with several links
 // (BACKUP.md), an all-zero header; then *done 0. *context starts null; abort
 // frees and nulls it.
