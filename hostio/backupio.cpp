@@ -33,17 +33,6 @@ int LogFailure(const TPCString* path, const TPCString& message, int err) {
   return code;
 }
 
-// ---- Raw encrypted data ----
-// Every call to the encryption handler goes through these.
-
-int RawOpenRead(void* h, BackupReadData* r, StreamParseData* p) { return FEncOpenRead(h, r, p); }
-int RawOpenWrite(void* h, BackupWriteData* w) { return FEncOpenWrite(h, w); }
-int RawIsOpen(void* h) { return FEncIsOpen(h); }
-int RawRead(void* h, BackupReadData* r, StreamParseData* p) { return FEncRead(h, r, p); }
-int RawWrite(void* h, BackupWriteData* w, unsigned* written) { return FEncWrite(h, w, written); }
-int RawClose(void* h) { return FEncClose(h); }
-int RawSeek(void* h, BackupReadData* r, StreamParseData* p) { return FEncSeek(h, r, p); }
-
 // ---- Reading ----
 
 // Moves the file pointer; 0 or the mapped error (not logged when message is null).
@@ -185,7 +174,7 @@ int bkstreamWrite(BackupWriteData* w) {
   if (Win32Path(w->choice)) {
     if (!w->win32WriteOpen) {
       unsigned n = 0;
-      if (int rc = RawWrite(w->handler, w, &n)) return rc;
+      if (int rc = FEncWrite(w->handler, w, &n)) return rc;
       written = n;
     } else if (!BackupWrite(w->file, w->buffer, w->bufferFilled, &written, 0, w->choice != 0,
                             w->context)) {
@@ -210,7 +199,7 @@ int DecideWrite(StreamParseData* p, BackupWriteData* w) {
     // The first ordinary record after the raw run: the file again, for BackupWrite.
     if (w->bufferFilled)
       if (int rc = bkstreamWrite(w)) return rc;
-    if (int rc = RawClose(w->handler)) return rc;
+    if (int rc = FEncClose(w->handler)) return rc;
     w->win32WriteOpen = 1;
     w->rawWriteOpen = 0;
     unsigned access = 0x2A0 | (w->reopenFlags & 0x4) | (w->reopenFlags & 0x8);
@@ -225,7 +214,7 @@ int DecideWrite(StreamParseData* p, BackupWriteData* w) {
   w->written = plan != 0;
   if (w->written && raw && !w->rawWriteOpen) {
     w->pcFile->BackupWriteClose(w->handler);
-    if (int rc = RawOpenWrite(w->handler, w)) return rc;
+    if (int rc = FEncOpenWrite(w->handler, w)) return rc;
     w->win32WriteOpen = 0;
     w->rawWriteOpen = 1;
   }
@@ -270,18 +259,18 @@ int bkstreamParseWrite(StreamParseData* p, int kind, const void* bytes, unsigned
 int ReadRawPiece(TPCFile* f, BackupReadData* r, StreamParseData* p) {
   if (!r->rawReadOpen) {
     f->BackupReadClose(r->handler);
-    if (int rc = RawOpenRead(r->handler, r, p)) return rc;
+    if (int rc = FEncOpenRead(r->handler, r, p)) return rc;
     r->rawReadOpen = 1;
   }
   if (r->restartAt) {
     uint64_t at = r->restartAt;
-    int rc = RawSeek(r->handler, r, p);
+    int rc = FEncSeek(r->handler, r, p);
     r->restartAt = 0;
     if (rc) return rc;
     r->delivered = at;
   }
   r->bufferUsed = r->bufferFilled = 0;
-  return RawRead(r->handler, r, p);
+  return FEncRead(r->handler, r, p);
 }
 
 }  // namespace
@@ -377,7 +366,7 @@ int TPCFile::BackupWriteOpen(unsigned access, int existing, void** handleOut) {
 }
 
 int TPCFile::BackupIsOpen(void* handler) const {
-  return RawIsOpen(handler) ? 1 : IsValid() ? 1 : 0;
+  return FEncIsOpen(handler) ? 1 : IsValid() ? 1 : 0;
 }
 
 int TPCFile::BackupAbortRead() {
@@ -401,14 +390,14 @@ int TPCFile::BackupAbortWrite() {
 int TPCFile::BackupReadClose(void* handler) {
   BackupAbortRead();
   m_backupPosition = 0;
-  RawClose(handler);
+  FEncClose(handler);
   return Close();
 }
 
 int TPCFile::BackupWriteClose(void* handler) {
   int rc = BackupAbortWrite();
   m_backupPosition = 0;
-  int raw = RawClose(handler);
+  int raw = FEncClose(handler);
   int closed = Close();
   // A failed end of the write sequence or of the raw import is a failed restore.
   return closed ? closed : rc ? rc : raw;
@@ -500,7 +489,7 @@ int TPCFile::BackupRead(BackupReadData* r, StreamParseData* p) {
         r->win32Mode = 1;
         r->endMade = 0;
         r->bufferUsed = 0;
-        RawClose(r->handler);
+        FEncClose(r->handler);
         r->rawReadOpen = 0;
         if ((rc = BackupReadOpen(0x150)) != 0) break;
         r->file = m_handle;

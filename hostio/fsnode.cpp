@@ -9,11 +9,6 @@ namespace {
 
 constexpr int kNodeBlock = 44;
 
-void PutLE64(unsigned char* p, uint64_t v) {
-  PutLE32(p, uint32_t(v));
-  PutLE32(p + 4, uint32_t(v >> 32));
-}
-uint64_t GetLE64(const unsigned char* p) { return GetLE32(p) | (uint64_t(GetLE32(p + 4)) << 32); }
 
 // Imports one member from at[0..left): its stored size, or the member's
 // failure after logging line with the member's first word and left.

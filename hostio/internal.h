@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "hostio/endian.h"
 #include "hostio/errmap.h"
 #include "hostio/fsnode.h"
 #include "hostio/pcmemory.h"
@@ -15,18 +16,6 @@ class IMalloc;  // the shell allocator (windows/shell.h)
 
 namespace hostio {
 
-// Little-endian fields of wire records, written and read byte by byte.
-inline uint16_t GetLE16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t GetLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void PutLE16(unsigned char* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void PutLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // ---- Log (errmap.cpp) ----
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "hostio/endian.h"
 #include "hostio/pcmemory.h"
 #include "hostio/pcstring.h"
 
@@ -29,14 +30,6 @@ extern const char16_t kAfpInfoName[];      // ":AFP_AfpInfo:$DATA"
 extern const char16_t kAfpResourceName[];  // ":AFP_Resource:$DATA"
 
 // Fields of a stored record header (or a table entry), little-endian.
-inline uint64_t GetLE64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline void PutLE64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 inline uint32_t RecordFlags(const unsigned char* r) {
   return uint32_t(r[8]) | uint32_t(r[9]) << 8 | uint32_t(r[10]) << 16 | uint32_t(r[11]) << 24;
 }

@@ -13,6 +13,7 @@
 
 #include "hostio/encrypt.h"
 #include "hostio/fileloc.h"
+#include "bytediff.h"
 #include "hostio/internal.h"
 #include "logsink.h"
 #include "voltemp.h"
@@ -183,15 +184,6 @@ std::vector<std::pair<std::string, std::string>> UserAttrs(const std::string& pa
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Empty when equal; else the sizes and the first differing offset.
-std::string Diff(const Bytes& got, const Bytes& want) {
-  if (got == want) return "";
-  size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at " + std::to_string(i);
 }
 
 using BackupIoTest = VolumeTest;

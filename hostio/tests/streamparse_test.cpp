@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bytediff.h"
 #include "hostio/internal.h"
 #include "logsink.h"
 
@@ -340,15 +341,6 @@ Bytes CopyAll(const Bytes& in, int choice, int filter, unsigned piece, unsigned 
     if (at == in.size() && c.outputFilled == 0) break;
   }
   return out;
-}
-
-// Empty when equal; else the sizes and the first differing byte.
-std::string Diff(const Bytes& got, const Bytes& want) {
-  if (got == want) return "";
-  size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at " + std::to_string(i);
 }
 
 TEST(StreamCopyTest, DeliversTheChosenStreams) {

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +66,7 @@ struct Context {
 };
 
 // Live contexts, so a stale or foreign pointer is refused instead of used.
-std::mutex gMu;
-std::set<Context*> gLive;
+winimpl::LiveContexts<Context> gLive;
 
 Stream MakeStream(DWORD id, DWORD attributes, const std::u16string& name, uint64_t size) {
   Stream s;
@@ -298,33 +296,18 @@ bool Prepare(Context* c, BOOL security) {
 // The live context behind *context, making one when it is null.
 Context* ContextOf(HANDLE file, void** context, BOOL security) {
   if (!context) return Fail<Context*>(winimpl::kErrInvalidParameter, nullptr);
-  if (*context) {
-    std::lock_guard<std::mutex> g(gMu);
-    auto* c = static_cast<Context*>(*context);
-    if (!gLive.count(c)) return Fail<Context*>(winimpl::kErrInvalidParameter, nullptr);
-    return c;
-  }
+  if (*context) return gLive.Find(*context);
   auto c = std::make_unique<Context>();
   DWORD access = 0;
   c->file = winimpl::OpenFileOf(file, &c->fd, nullptr, &access);
   if (!c->file) return Fail<Context*>(winimpl::kErrInvalidHandle, nullptr);
   c->readsData = access & (GENERIC_READ | FILE_READ_DATA);
   if (!Prepare(c.get(), security)) return nullptr;
-  std::lock_guard<std::mutex> g(gMu);
-  gLive.insert(c.get());
-  *context = c.get();
-  return c.release();
+  return gLive.Add(std::move(c), context);
 }
 
 void EndContext(void** context) {
-  if (!context || !*context) return;
-  auto* c = static_cast<Context*>(*context);
-  {
-    std::lock_guard<std::mutex> g(gMu);
-    if (!gLive.erase(c)) c = nullptr;
-  }
-  delete c;
-  *context = nullptr;
+  if (context && *context) gLive.Take(context);
 }
 
 // Copies up to size bytes of stream s from offset pos; false on a read error.
@@ -361,11 +344,7 @@ BOOL BackupRead(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abor
   if (done) *done = 0;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return 0;
-  if (abort) {
-    EndContext(context);
-    return 1;
-  }
-  if (!done || (!buffer && size)) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  if (auto r = winimpl::BackupStart(buffer, size, done, abort, context, EndContext)) return *r;
   Context* c = ContextOf(file, context, processSecurity);
   if (!c) return 0;
   DWORD got = 0;

@@ -109,6 +109,16 @@ void BackupLog(const std::string& line) {
     fprintf(stderr, "windows backup: %s\n", line.c_str());
 }
 
+std::optional<BOOL> BackupStart(const uint8_t* buffer, DWORD size, const DWORD* done, BOOL abort,
+                                void** context, void (*end)(void** context)) {
+  if (abort) {
+    end(context);
+    return 1;
+  }
+  if (!done || (!buffer && size)) return Fail<BOOL>(kErrInvalidParameter, 0);
+  return std::nullopt;
+}
+
 }  // namespace winimpl
 
 void WinSetBackupLog(void (*sink)(const char* line)) {

@@ -1,13 +1,18 @@
 // Byte records of the backup streams shared by the read and write sides: the
 // reparse record of special files and the object id (BACKUP.md), and the
-// tags of the security record (SECURITY.md).
+// tags of the security record (SECURITY.md); the contexts both sides hand out.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
+#include "windows/internal.h"
 #include "windows/windows.h"
 
 namespace winimpl {
@@ -75,5 +80,43 @@ std::string ObjectIdRecord(uint64_t inode, uint32_t generation, const uint8_t fs
 
 // The log sink of the backup calls (stderr when none is set).
 void BackupLog(const std::string& line);
+
+// The checks BackupRead and BackupWrite share once their handle is known good:
+// an abort ends the sequence through end and answers 1; no done, or no buffer
+// for a size, fails (87). Nothing when the call goes on.
+std::optional<BOOL> BackupStart(const uint8_t* buffer, DWORD size, const DWORD* done, BOOL abort,
+                                void** context, void (*end)(void** context));
+
+// The contexts a backup call has handed out and not yet ended: a context
+// pointer that is not one of them is refused, never followed.
+template <class C>
+class LiveContexts {
+ public:
+  // The live context p names; null (87) when it is not live.
+  C* Find(void* p) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto* c = static_cast<C*>(p);
+    return live_.count(c) ? c : Fail<C*>(kErrInvalidParameter, nullptr);
+  }
+  // Keeps c live and hands it out through *context.
+  C* Add(std::unique_ptr<C> c, void** context) {
+    std::lock_guard<std::mutex> g(mu_);
+    live_.insert(c.get());
+    *context = c.get();
+    return c.release();
+  }
+  // Ends the context *context names, answering it (null when it was not live);
+  // *context becomes null.
+  std::unique_ptr<C> Take(void** context) {
+    auto* c = static_cast<C*>(*context);
+    *context = nullptr;
+    std::lock_guard<std::mutex> g(mu_);
+    return std::unique_ptr<C>(live_.erase(c) ? c : nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<C*> live_;
+};
 
 }  // namespace winimpl

@@ -166,8 +166,7 @@ struct Context {
   mode_t plainMode = 0600;  // the mode when no security record comes
 };
 
-std::mutex gMu;
-std::set<Context*> gLive;
+winimpl::LiveContexts<Context> gLive;
 
 // The process's file-creation mask, read without changing it.
 mode_t ProcessUmask() {
@@ -638,12 +637,7 @@ BOOL Feed(Context* c, const uint8_t* p, DWORD size, DWORD* done) {
 }
 
 Context* ContextOf(HANDLE file, void** context, BOOL security) {
-  if (*context) {
-    std::lock_guard<std::mutex> g(gMu);
-    auto* c = static_cast<Context*>(*context);
-    if (!gLive.count(c)) return Fail<Context*>(winimpl::kErrInvalidParameter, nullptr);
-    return c;
-  }
+  if (*context) return gLive.Find(*context);
   auto c = std::make_unique<Context>();
   bool created = false;
   c->file = winimpl::OpenFileOf(file, &c->fd, &created);
@@ -659,23 +653,14 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   // Nothing is open to others while the file is incomplete.
   if ((c->isReg || c->isDir) && fchmod(c->fd, c->isDir ? 0700 : 0600) != 0)
     Log(*c, "mode not narrowed", errno);
-  std::lock_guard<std::mutex> g(gMu);
-  gLive.insert(c.get());
-  *context = c.get();
-  return c.release();
+  return gLive.Add(std::move(c), context);
 }
 
 // Ends a sequence: a complete folder outside a scope gets its end pass.
 void EndContext(void** context) {
   if (!*context) return;
-  auto* c = static_cast<Context*>(*context);
-  {
-    std::lock_guard<std::mutex> g(gMu);
-    if (!gLive.erase(c)) c = nullptr;
-  }
+  std::unique_ptr<Context> c = gLive.Take(context);
   if (c && c->ended && c->folderPending) RunFolderPass(c->pass);
-  delete c;
-  *context = nullptr;
 }
 
 }  // namespace
@@ -686,11 +671,7 @@ BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abo
   int fd;
   if (!winimpl::OpenFileOf(file, &fd)) return Fail<BOOL>(winimpl::kErrInvalidHandle, 0);
   if (!context) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
-  if (abort) {
-    EndContext(context);
-    return 1;
-  }
-  if (!done || (!buffer && size)) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  if (auto r = winimpl::BackupStart(buffer, size, done, abort, context, EndContext)) return *r;
   Context* c = ContextOf(file, context, processSecurity);
   if (!c) return 0;
   if (c->failed) return Fail<BOOL>(c->failed, 0);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "windows/internal.h"
@@ -539,6 +540,17 @@ const Value* FindValue(const Key& k, const char16_t* name) {
   return nullptr;
 }
 
+// Runs f(state, key) with the registry locked, once the handle's key is found
+// with the rights asked for; else answers why it was not.
+template <class F>
+LONG WithKey(HKEY h, REGSAM need, F f) {
+  RegState& s = Reg();
+  std::lock_guard<std::mutex> g(s.mu);
+  LONG err = 0;
+  KeyPtr k = KeyOf(s, h, need, &err);
+  return k ? f(s, std::move(k)) : err;
+}
+
 // ---- ANSI forms ----------------------------------------------------------------
 
 // A wide copy of an ANSI text (code page 1252); null stays null.
@@ -573,13 +585,61 @@ Value AnsiValue(const Value& v) {
   return a;
 }
 
-LONG PutAnsiName(const std::u16string& name, char* out, DWORD* room) {
+// The ANSI form of PutName: the name in code page 1252.
+LONG PutName(const std::u16string& name, char* out, DWORD* room) {
   if (!room || !out) return kErrInvalidParameter;
   std::string n = Narrow(name.data(), name.size());
   if (n.size() + 1 > *room) return ERROR_MORE_DATA;
   std::memcpy(out, n.c_str(), n.size() + 1);
   *room = DWORD(n.size());
   return 0;
+}
+
+// A value's data as the calls of character type Ch give it: the ANSI calls
+// get their texts in code page 1252.
+template <class Ch>
+LONG PutDataAs(const Value& v, DWORD* type, uint8_t* data, DWORD* size) {
+  if constexpr (std::is_same_v<Ch, char>) return PutData(AnsiValue(v), type, data, size);
+  else return PutData(v, type, data, size);
+}
+
+// The query, key and value enumerations of both forms; the name asked for is wide.
+template <class Ch>
+LONG QueryValue(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type, uint8_t* data,
+                DWORD* size) {
+  if (reserved) return kErrInvalidParameter;
+  return WithKey(key, KEY_QUERY_VALUE, [&](RegState&, KeyPtr k) -> LONG {
+    const Value* v = FindValue(*k, name);
+    return v ? PutDataAs<Ch>(*v, type, data, size) : LONG(ERROR_FILE_NOT_FOUND);
+  });
+}
+
+template <class Ch>
+LONG EnumKey(HKEY key, DWORD index, Ch* name, DWORD* nameLength, DWORD* reserved, Ch* keyClass,
+             DWORD* classLength, FILETIME* lastWrite) {
+  if (reserved || (keyClass && !classLength)) return kErrInvalidParameter;
+  return WithKey(key, KEY_ENUMERATE_SUB_KEYS, [&](RegState&, KeyPtr k) -> LONG {
+    if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+    const Key& c = *std::next(k->subkeys.begin(), index)->second;
+    if (LONG err = PutName(c.name, name, nameLength)) return err;
+    if (keyClass)
+      if (LONG err = PutName(c.keyClass, keyClass, classLength)) return err;
+    if (!keyClass && classLength) *classLength = DWORD(c.keyClass.size());
+    if (lastWrite) *lastWrite = FILETIME{DWORD(c.written), DWORD(c.written >> 32)};
+    return 0;
+  });
+}
+
+template <class Ch>
+LONG EnumValue(HKEY key, DWORD index, Ch* name, DWORD* nameLength, DWORD* reserved, DWORD* type,
+               uint8_t* data, DWORD* size) {
+  if (reserved) return kErrInvalidParameter;
+  return WithKey(key, KEY_QUERY_VALUE, [&](RegState&, KeyPtr k) -> LONG {
+    if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
+    const Value& v = k->values[index];
+    if (LONG err = PutName(v.name, name, nameLength)) return err;
+    return PutDataAs<Ch>(v, type, data, size);
+  });
 }
 
 }  // namespace
@@ -603,55 +663,49 @@ using namespace winimpl;
 LONG RegOpenKeyExW(HKEY key, const char16_t* subkey, DWORD, REGSAM access, HKEY* result) {
   if (!result) return kErrInvalidParameter;
   *result = nullptr;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, 0, &err);
-  if (!k) return err;
-  std::vector<std::u16string> names;
-  if ((err = SplitPath(subkey, &names))) return err;
-  if (names.empty() && IsRoot(key)) {
-    *result = key;
+  return WithKey(key, 0, [&](RegState& s, KeyPtr k) -> LONG {
+    std::vector<std::u16string> names;
+    if (LONG err = SplitPath(subkey, &names)) return err;
+    if (names.empty() && IsRoot(key)) {
+      *result = key;
+      return 0;
+    }
+    for (const auto& n : names)
+      if (!(k = Child(k, n))) return ERROR_FILE_NOT_FOUND;
+    *result = NewHandle(s, k, access);
     return 0;
-  }
-  for (const auto& n : names)
-    if (!(k = Child(k, n))) return ERROR_FILE_NOT_FOUND;
-  *result = NewHandle(s, k, access);
-  return 0;
+  });
 }
 
 LONG RegCreateKeyExW(HKEY key, const char16_t* subkey, DWORD reserved, const char16_t* keyClass,
                      DWORD options, REGSAM access, void*, HKEY* result, DWORD* disposition) {
   if (!result || reserved) return kErrInvalidParameter;
   *result = nullptr;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, KEY_CREATE_SUB_KEY, &err);
-  if (!k) return err;
-  std::vector<std::u16string> names;
-  if ((err = SplitPath(subkey, &names))) return err;
-  bool isVolatile = options & REG_OPTION_VOLATILE;
-  // Check the whole path before making anything.
-  KeyPtr at = k;
-  size_t found = 0;
-  while (found < names.size())
-    if (KeyPtr c = Child(at, names[found])) at = c, ++found;
-    else break;
-  if (found < names.size()) {
-    if (at->isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
-    if (at->depth + int(names.size() - found) > kMaxDepth) return kErrBadKey;
-  }
-  bool made = false;
-  for (size_t i = found; i < names.size(); ++i) {
-    at = MakeChild(at, names[i], isVolatile, &made);
-    if (i + 1 == names.size() && keyClass) at->keyClass = keyClass;
-  }
-  if (disposition) *disposition = made ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  if (names.empty() && IsRoot(key)) *result = key;
-  else *result = NewHandle(s, at, access);
-  if (made && !isVolatile && !SaveLocked(s)) return kErrIoFailed;
-  return 0;
+  return WithKey(key, KEY_CREATE_SUB_KEY, [&](RegState& s, KeyPtr k) -> LONG {
+    std::vector<std::u16string> names;
+    if (LONG err = SplitPath(subkey, &names)) return err;
+    bool isVolatile = options & REG_OPTION_VOLATILE;
+    // Check the whole path before making anything.
+    KeyPtr at = k;
+    size_t found = 0;
+    while (found < names.size())
+      if (KeyPtr c = Child(at, names[found])) at = c, ++found;
+      else break;
+    if (found < names.size()) {
+      if (at->isVolatile && !isVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+      if (at->depth + int(names.size() - found) > kMaxDepth) return kErrBadKey;
+    }
+    bool made = false;
+    for (size_t i = found; i < names.size(); ++i) {
+      at = MakeChild(at, names[i], isVolatile, &made);
+      if (i + 1 == names.size() && keyClass) at->keyClass = keyClass;
+    }
+    if (disposition) *disposition = made ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (names.empty() && IsRoot(key)) *result = key;
+    else *result = NewHandle(s, at, access);
+    if (made && !isVolatile && !SaveLocked(s)) return kErrIoFailed;
+    return 0;
+  });
 }
 
 LONG RegCloseKey(HKEY key) {
@@ -665,45 +719,17 @@ LONG RegCloseKey(HKEY key) {
 
 LONG RegQueryValueExW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type, uint8_t* data,
                       DWORD* size) {
-  if (reserved) return kErrInvalidParameter;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, KEY_QUERY_VALUE, &err);
-  if (!k) return err;
-  const Value* v = FindValue(*k, name);
-  return v ? PutData(*v, type, data, size) : LONG(ERROR_FILE_NOT_FOUND);
+  return QueryValue<char16_t>(key, name, reserved, type, data, size);
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameLength, DWORD* reserved,
                    char16_t* keyClass, DWORD* classLength, FILETIME* lastWrite) {
-  if (reserved || (keyClass && !classLength)) return kErrInvalidParameter;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, KEY_ENUMERATE_SUB_KEYS, &err);
-  if (!k) return err;
-  if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  const Key& c = *std::next(k->subkeys.begin(), index)->second;
-  if ((err = PutName(c.name, name, nameLength))) return err;
-  if (keyClass && (err = PutName(c.keyClass, keyClass, classLength))) return err;
-  if (!keyClass && classLength) *classLength = DWORD(c.keyClass.size());
-  if (lastWrite) *lastWrite = FILETIME{DWORD(c.written), DWORD(c.written >> 32)};
-  return 0;
+  return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* nameLength, DWORD* reserved,
                    DWORD* type, uint8_t* data, DWORD* size) {
-  if (reserved) return kErrInvalidParameter;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, KEY_QUERY_VALUE, &err);
-  if (!k) return err;
-  if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
-  const Value& v = k->values[index];
-  if ((err = PutName(v.name, name, nameLength))) return err;
-  return PutData(v, type, data, size);
+  return EnumValue(key, index, name, nameLength, reserved, type, data, size);
 }
 
 // ---- Hive files ----------------------------------------------------------------
@@ -711,12 +737,7 @@ LONG RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* nameLength, DWO
 LONG RegSaveKeyW(HKEY key, const char16_t* file, void*) {
   std::string path;
   if (LONG err = LinuxPath(file, &path)) return err;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, 0, &err);
-  if (!k) return err;
-  return WriteNewFile(path, HiveBytes(*k));
+  return WithKey(key, 0, [&](RegState&, KeyPtr k) { return WriteNewFile(path, HiveBytes(*k)); });
 }
 
 LONG RegRestoreKeyW(HKEY key, const char16_t* file, DWORD flags) {
@@ -725,15 +746,12 @@ LONG RegRestoreKeyW(HKEY key, const char16_t* file, DWORD flags) {
   std::string path, bytes;
   if (LONG err = LinuxPath(file, &path)) return err;
   if (LONG err = ReadFileBytes(path, &bytes)) return err;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, 0, &err);
-  if (!k) return err;
-  KeyPtr content = ParseHive(bytes, k->depth);
-  if (!content) return ERROR_BADDB;
-  Restore(k, content);
-  return SaveLocked(s) ? 0 : kErrIoFailed;
+  return WithKey(key, 0, [&](RegState& s, KeyPtr k) -> LONG {
+    KeyPtr content = ParseHive(bytes, k->depth);
+    if (!content) return ERROR_BADDB;
+    Restore(k, content);
+    return SaveLocked(s) ? 0 : kErrIoFailed;
+  });
 }
 
 LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
@@ -742,20 +760,17 @@ LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
   if (LONG err = LinuxPath(newFile, &newPath)) return err;
   if (LONG err = LinuxPath(oldFile, &oldPath)) return err;
   if (LONG err = ReadFileBytes(newPath, &bytes)) return err;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, 0, &err);
-  if (!k) return err;
-  std::vector<std::u16string> names;
-  if ((err = SplitPath(subkey, &names))) return err;
-  for (const auto& n : names)
-    if (!(k = Child(k, n))) return ERROR_FILE_NOT_FOUND;
-  KeyPtr content = ParseHive(bytes, k->depth);
-  if (!content) return ERROR_BADDB;
-  if ((err = WriteNewFile(oldPath, HiveBytes(*k)))) return err;
-  s.pending.push_back(Replacement{k, content});
-  return 0;
+  return WithKey(key, 0, [&](RegState& s, KeyPtr k) -> LONG {
+    std::vector<std::u16string> names;
+    if (LONG err = SplitPath(subkey, &names)) return err;
+    for (const auto& n : names)
+      if (!(k = Child(k, n))) return ERROR_FILE_NOT_FOUND;
+    KeyPtr content = ParseHive(bytes, k->depth);
+    if (!content) return ERROR_BADDB;
+    if (LONG err = WriteNewFile(oldPath, HiveBytes(*k))) return err;
+    s.pending.push_back(Replacement{k, content});
+    return 0;
+  });
 }
 
 // ---- Settings and test hooks ------------------------------------------------------
@@ -763,19 +778,16 @@ LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
 LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD type,
                     const void* data, DWORD size) {
   if (!data && size) return kErrInvalidParameter;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, 0, &err);
-  if (!k) return err;
-  std::vector<std::u16string> names;
-  if ((err = SplitPath(path, &names))) return err;
-  if (k->depth + int(names.size()) > kMaxDepth) return kErrBadKey;
-  bool made = false;
-  for (const auto& n : names) k = MakeChild(k, n, k->isVolatile, &made);
-  SetValueIn(*k, name ? name : u"", type,
-             std::string(static_cast<const char*>(data), data ? size : 0));
-  return SaveLocked(s) ? 0 : kErrIoFailed;
+  return WithKey(key, 0, [&](RegState& s, KeyPtr k) -> LONG {
+    std::vector<std::u16string> names;
+    if (LONG err = SplitPath(path, &names)) return err;
+    if (k->depth + int(names.size()) > kMaxDepth) return kErrBadKey;
+    bool made = false;
+    for (const auto& n : names) k = MakeChild(k, n, k->isVolatile, &made);
+    SetValueIn(*k, name ? name : u"", type,
+               std::string(static_cast<const char*>(data), data ? size : 0));
+    return SaveLocked(s) ? 0 : kErrIoFailed;
+  });
 }
 
 void WinRegistryReload() {
@@ -806,46 +818,17 @@ LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, const char* k
 
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
                       DWORD* size) {
-  if (reserved) return kErrInvalidParameter;
-  Wide n(name);
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, KEY_QUERY_VALUE, &err);
-  if (!k) return err;
-  const Value* v = FindValue(*k, n.get());
-  return v ? PutData(AnsiValue(*v), type, data, size) : LONG(ERROR_FILE_NOT_FOUND);
+  return QueryValue<char>(key, Wide(name).get(), reserved, type, data, size);
 }
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
                    char* keyClass, DWORD* classLength, FILETIME* lastWrite) {
-  if (reserved || (keyClass && !classLength)) return kErrInvalidParameter;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, KEY_ENUMERATE_SUB_KEYS, &err);
-  if (!k) return err;
-  if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  const Key& c = *std::next(k->subkeys.begin(), index)->second;
-  if ((err = PutAnsiName(c.name, name, nameLength))) return err;
-  if (keyClass && (err = PutAnsiName(c.keyClass, keyClass, classLength))) return err;
-  if (!keyClass && classLength) *classLength = DWORD(c.keyClass.size());
-  if (lastWrite) *lastWrite = FILETIME{DWORD(c.written), DWORD(c.written >> 32)};
-  return 0;
+  return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
 }
 
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
                    DWORD* type, uint8_t* data, DWORD* size) {
-  if (reserved) return kErrInvalidParameter;
-  RegState& s = Reg();
-  std::lock_guard<std::mutex> g(s.mu);
-  LONG err = 0;
-  KeyPtr k = KeyOf(s, key, KEY_QUERY_VALUE, &err);
-  if (!k) return err;
-  if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
-  const Value& v = k->values[index];
-  if ((err = PutAnsiName(v.name, name, nameLength))) return err;
-  return PutData(AnsiValue(v), type, data, size);
+  return EnumValue(key, index, name, nameLength, reserved, type, data, size);
 }
 
 LONG RegSaveKeyA(HKEY key, const char* file, void* security) {

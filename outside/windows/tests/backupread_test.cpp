@@ -12,43 +12,16 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "testutil.h"
 #include "windows/winfiles.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace streambytes;
 
-void Add16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Add32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 void AddText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-
-// A stream header as written by hand: id, attributes, size, name size, name.
-Bytes Header(uint32_t id, uint64_t size, const std::u16string& name, uint32_t attrs = 0) {
-  Bytes b;
-  Add32(b, id);
-  Add32(b, attrs);
-  Add32(b, uint32_t(size));
-  Add32(b, uint32_t(size >> 32));
-  Add32(b, uint32_t(name.size() * 2));
-  for (char16_t c : name) Add16(b, c);
-  return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> pieces) {
-  Bytes out;
-  for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The security record read back: header fields and records by tag, in order.
 struct SecRecord {
@@ -81,23 +54,15 @@ bool ReadSecurity(const Bytes& b, const std::set<uint8_t>& known, SecRecord* out
 const std::set<uint8_t> kKnownTags = {1, 2, 3, 4, 5, 6};
 
 // A volume T: over a fresh temporary folder.
-class BackupReadTest : public ::testing::Test {
+class BackupReadTest : public TempDriveTest {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "backupread-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    WinDrivesClear();
-    WinDrive d;
-    d.root = u"T:";
-    d.folder = base_;
-    ASSERT_TRUE(WinMapDrive(d));
+    ASSERT_NO_FATAL_FAILURE(TempDriveTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MapFolder(u"T:", ""));
   }
   void TearDown() override {
     for (HANDLE h : open_) CloseHandle(h);
-    WinDrivesClear();
-    std::string cmd = "rm -rf '" + base_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    TempDriveTest::TearDown();
   }
   std::string Put(const std::string& rel, const std::string& bytes) {
     std::string path = base_ + "/" + rel;
@@ -128,11 +93,9 @@ class BackupReadTest : public ::testing::Test {
     return out;
   }
 
-  std::string base_;
   std::vector<HANDLE> open_;
 };
 
-const Bytes kEnd(20, 0);
 
 TEST_F(BackupReadTest, DataStreamMatchesFixture) {
   struct Case {
@@ -232,18 +195,7 @@ TEST_F(BackupReadTest, BadHandlesAndContexts) {
 TEST_F(BackupReadTest, SecurityRecordFixture) {
   std::string f = Put("f", "x");
   ASSERT_EQ(chmod(f.c_str(), 0640), 0);
-  // An access list: owner rw, user 1000 r, group r, mask r, others nothing.
-  Bytes acl;
-  Add32(acl, 2);
-  for (auto [tag, perm, id] : {std::tuple<uint16_t, uint16_t, uint32_t>{0x01, 6, 0xFFFFFFFF},
-                               {0x02, 4, 1000},
-                               {0x04, 4, 0xFFFFFFFF},
-                               {0x10, 4, 0xFFFFFFFF},
-                               {0x20, 0, 0xFFFFFFFF}}) {
-    Add16(acl, tag);
-    Add16(acl, perm);
-    Add32(acl, id);
-  }
+  Bytes acl = SampleAcl();
   ASSERT_EQ(setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "trusted.k", "v", 1, 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.u", "w", 1, 0), 0);

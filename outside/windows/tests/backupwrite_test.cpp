@@ -16,46 +16,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "testutil.h"
 #include "windows/backupfmt.h"
 #include "windows/winfiles.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace streambytes;
 
-void Add16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Add32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void Add64(Bytes& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes Cat(std::initializer_list<Bytes> pieces) {
-  Bytes out;
-  for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Header(uint32_t id, uint64_t size, const std::u16string& name = u"", uint32_t attrs = 0) {
-  Bytes b;
-  Add32(b, id);
-  Add32(b, attrs);
-  Add64(b, size);
-  Add32(b, uint32_t(name.size() * 2));
-  for (char16_t c : name) Add16(b, c);
-  return b;
-}
 Bytes Stream(uint32_t id, const Bytes& body, const std::u16string& name = u"") {
   return Cat({Header(id, body.size(), name), body});
 }
-const Bytes kEnd(20, 0);
 
 // A security record holding ids and mode, then extra records as given.
 Bytes SecRecord(uint32_t uid, uint32_t gid, uint32_t mode, const Bytes& extra = {}) {
@@ -123,26 +97,18 @@ uint32_t InodeFlags(const std::string& path) {
 constexpr DWORD kOpenReparsePoint = 0x00200000u;
 
 // A volume T: over a fresh temporary folder; the backup log is captured.
-class BackupWriteTest : public ::testing::Test {
+class BackupWriteTest : public TempDriveTest {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "backupwrite-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    WinDrivesClear();
-    WinDrive d;
-    d.root = u"T:";
-    d.folder = base_;
-    ASSERT_TRUE(WinMapDrive(d));
+    ASSERT_NO_FATAL_FAILURE(TempDriveTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MapFolder(u"T:", ""));
     WinSetBackupLog(Sink);
     std::lock_guard<std::mutex> g(gLogMu);
     gLog.clear();
   }
   void TearDown() override {
     WinSetBackupLog(nullptr);
-    WinDrivesClear();
-    std::string cmd = "chattr -R -i -a '" + base_ + "' 2>/dev/null; rm -rf '" + base_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    TempDriveTest::TearDown();
   }
   std::string P(const std::string& rel) { return base_ + "/" + rel; }
   static std::u16string W(const std::string& rel) {
@@ -198,8 +164,6 @@ class BackupWriteTest : public ::testing::Test {
     EXPECT_EQ(ctx, nullptr);
     CloseHandle(h);
   }
-
-  std::string base_;
 };
 
 TEST_F(BackupWriteTest, ReparseRecordFixtures) {
@@ -365,17 +329,7 @@ TEST_F(BackupWriteTest, RoundTripAtEverySplit) {
   ASSERT_EQ(chmod(P("src/empty").c_str(), 0600), 0);
   Put("src/acl", "a");
   ASSERT_EQ(chmod(P("src/acl").c_str(), 0640), 0);
-  Bytes acl;
-  Add32(acl, 2);
-  for (auto [tag, perm, id] : {std::tuple<uint16_t, uint16_t, uint32_t>{0x01, 6, 0xFFFFFFFF},
-                               {0x02, 4, 1000},
-                               {0x04, 4, 0xFFFFFFFF},
-                               {0x10, 4, 0xFFFFFFFF},
-                               {0x20, 0, 0xFFFFFFFF}}) {
-    Add16(acl, tag);
-    Add16(acl, perm);
-    Add32(acl, id);
-  }
+  Bytes acl = SampleAcl();
   bool acls =
       setxattr(P("src/acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
   {

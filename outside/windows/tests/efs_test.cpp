@@ -10,32 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
 
 namespace {
 
-class EfsTest : public ::testing::Test {
+class EfsTest : public TempDriveTest {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "efs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    ASSERT_EQ(mkdir((base_ + "/vol").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((base_ + "/state").c_str(), 0755), 0);
-    WinDrivesClear();
-    WinDrive d;
-    d.root = u"T:";
-    d.folder = base_ + "/vol";
-    ASSERT_TRUE(WinMapDrive(d));
-    WinSetStateFolder(base_ + "/state");
+    ASSERT_NO_FATAL_FAILURE(TempDriveTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MapVolume());
   }
-  void TearDown() override {
-    WinSetStateFolder("");
-    WinDrivesClear();
-    EXPECT_EQ(system(("chmod -R u+w '" + base_ + "' && rm -rf '" + base_ + "'").c_str()), 0);
-  }
-  std::string Linux(const std::string& rel) { return base_ + "/vol/" + rel; }
+  std::string Linux(const std::string& rel) { return vol_ + "/" + rel; }
   void Put(const std::string& rel, const std::string& bytes) {
     std::ofstream(Linux(rel), std::ios::binary) << bytes;
   }
@@ -43,7 +30,6 @@ class EfsTest : public ::testing::Test {
     std::ifstream in(Linux(rel), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string base_;
 };
 
 // Export callback context: the pieces as they came.

@@ -10,34 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
 
 namespace {
 
 // A volume T: over a fresh temporary folder, with its own state folder.
-class FilesTest : public ::testing::Test {
+class FilesTest : public TempDriveTest {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "winfiles-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    vol_ = base_ + "/vol";
-    ASSERT_EQ(mkdir(vol_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((base_ + "/state").c_str(), 0755), 0);
-    WinDrivesClear();
-    WinDrive d;
-    d.root = u"T:";
-    d.folder = vol_;
-    d.label = u"Test";
-    ASSERT_TRUE(WinMapDrive(d));
-    WinSetStateFolder(base_ + "/state");
-  }
-  void TearDown() override {
-    WinSetStateFolder("");
-    WinDrivesClear();
-    std::string cmd = "chmod -R u+w '" + base_ + "' && rm -rf '" + base_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(TempDriveTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MapVolume(u"Test"));
   }
   void Put(const std::string& rel, const std::string& bytes) {
     std::ofstream(vol_ + "/" + rel, std::ios::binary) << bytes;
@@ -61,7 +45,6 @@ class FilesTest : public ::testing::Test {
     FindClose(h);
     return out;
   }
-  std::string base_, vol_;
 };
 
 TEST(WinNamesTest, LinuxNamesMapBothWays) {

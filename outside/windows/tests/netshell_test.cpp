@@ -8,46 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "windows/shell.h"
 #include "windows/winsys.h"
 #include "windows/wnet.h"
 
 namespace {
 
-class NetShellTest : public ::testing::Test {
+class NetShellTest : public TempDriveTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "netshell-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    WinDrivesClear();
-  }
   void TearDown() override {
-    WinDrivesClear();
     WinSetVersion(VER_PLATFORM_WIN32_NT, 5, 0, 2195);
-    std::string cmd = "rm -rf '" + base_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    TempDriveTest::TearDown();
   }
-  void Map(const char16_t* root, const std::string& folder, UINT type = DRIVE_FIXED,
-           const char16_t* label = u"") {
-    std::string path = base_ + "/" + folder;
-    mkdir(path.c_str(), 0755);
-    WinDrive d;
-    d.root = root;
-    d.folder = path;
-    d.type = type;
-    d.label = label;
-    ASSERT_TRUE(WinMapDrive(d));
-  }
-  std::string base_;
 };
 
 TEST_F(NetShellTest, EnumerationPacksWhatFitsInBothForms) {
   HANDLE h = nullptr;
   EXPECT_EQ(WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_DISK, 0, nullptr, &h), ERROR_NO_NETWORK);
-  Map(u"\\\\srv\\a", "a");
-  Map(u"\\\\srv\\bb", "b");
-  Map(u"\\\\other\\c", "c");
+  MapFolder(u"\\\\srv\\a", "a");
+  MapFolder(u"\\\\srv\\bb", "b");
+  MapFolder(u"\\\\other\\c", "c");
   EXPECT_EQ(WNetOpenEnumW(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &h), 87u);
 
   char16_t server[] = u"\\\\SRV";
@@ -107,8 +88,8 @@ TEST_F(NetShellTest, ConnectionsAndTheirErrors) {
   nr.dwType = RESOURCETYPE_DISK;
   nr.lpRemoteName = share;
   EXPECT_EQ(WNetAddConnection2W(&nr, nullptr, nullptr, 0), ERROR_NO_NETWORK);
-  Map(u"\\\\srv\\a", "a");
-  Map(u"T:", "t");
+  MapFolder(u"\\\\srv\\a", "a");
+  MapFolder(u"T:", "t");
   struct Case {
     char16_t* local;
     char16_t* remote;
@@ -161,20 +142,20 @@ TEST_F(NetShellTest, ConnectionsAndTheirErrors) {
   ASSERT_TRUE(WinUnmapDrive(u"\\\\srv\\a"));
   n = 256;
   EXPECT_EQ(WNetGetUserW(u"\\\\srv\\a", user, &n), ERROR_NOT_CONNECTED);
-  Map(u"\\\\srv\\a", "a");
+  MapFolder(u"\\\\srv\\a", "a");
   EXPECT_EQ(WNetCancelConnection2W(u"\\\\srv\\a", 0, 0), ERROR_NOT_CONNECTED);
 
   // A remote drive of the table over a share's folder answers that share.
-  Map(u"R:", "a", DRIVE_REMOTE);
+  MapFolder(u"R:", "a", DRIVE_REMOTE);
   alen = sizeof ansi;
   EXPECT_EQ(WNetGetConnectionA("R:", ansi, &alen), 0u);
   EXPECT_STREQ(ansi, "\\\\srv\\a");
 }
 
 TEST_F(NetShellTest, MyComputerNamesMenusAndEject) {
-  Map(u"C:", "c");
-  Map(u"E:", "e", DRIVE_REMOVABLE);
-  Map(u"D:", "d", DRIVE_CDROM, u"Setup");
+  MapFolder(u"C:", "c");
+  MapFolder(u"E:", "e", DRIVE_REMOVABLE);
+  MapFolder(u"D:", "d", DRIVE_CDROM, u"Setup");
   IMalloc* m = nullptr;
   ITEMIDLIST* drives = nullptr;
   IShellFolder* desktop = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "windows/winreg.h"
 
 namespace {
@@ -20,27 +21,17 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A fresh state folder and drive T: per test; the registry starts as at a first start.
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public TempDriveTest {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "winreg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    ASSERT_EQ(mkdir((base_ + "/vol").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((base_ + "/state").c_str(), 0755), 0);
-    WinDrivesClear();
-    WinDrive d;
-    d.root = u"T:";
-    d.folder = base_ + "/vol";
-    ASSERT_TRUE(WinMapDrive(d));
-    WinSetStateFolder(base_ + "/state");
+    ASSERT_NO_FATAL_FAILURE(TempDriveTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(MapVolume());
     WinRegistryReload();
   }
   void TearDown() override {
     WinSetStateFolder("");
     WinRegistryReload();
-    WinDrivesClear();
-    EXPECT_EQ(system(("rm -rf '" + base_ + "'").c_str()), 0);
+    TempDriveTest::TearDown();
   }
   std::string State(const char* name) { return base_ + "/state/" + name; }
   std::string Vol(const char* name) { return base_ + "/vol/" + name; }
@@ -63,7 +54,6 @@ class RegistryTest : public ::testing::Test {
     if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(b), &size)) return u"<none>";
     return b;
   }
-  std::string base_;
 };
 
 // A hive: value V = 7 (REG_DWORD); subkey Sub with its default value "x".

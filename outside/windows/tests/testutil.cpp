@@ -1,8 +1,12 @@
 #include "testutil.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -132,4 +136,40 @@ bool EnsureClass(const char16_t* name, WNDPROC proc) {
   if (!PostThreadMessage(id, WM_QUIT, 0, 0))
     return ::testing::AssertionFailure() << "pump thread gone";
   return Finish(thread);
+}
+
+void TempDriveTest::SetUp() {
+  std::string tmpl = ::testing::TempDir() + "windows-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  base_ = tmpl;
+  WinDrivesClear();
+}
+
+void TempDriveTest::TearDown() {
+  WinSetStateFolder("");
+  WinDrivesClear();
+  if (base_.empty()) return;
+  // Immutable, append-only and read-only entries would stop the removal.
+  std::string q = "'" + base_ + "'";
+  std::string cmd = "chattr -R -i -a " + q + " 2>/dev/null; chmod -R u+w " + q + " && rm -rf " + q;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+void TempDriveTest::MapFolder(const char16_t* root, const std::string& rel, UINT type,
+                              const char16_t* label) {
+  std::string path = rel.empty() ? base_ : base_ + "/" + rel;
+  ASSERT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+  WinDrive d;
+  d.root = root;
+  d.folder = path;
+  d.type = type;
+  d.label = label;
+  ASSERT_TRUE(WinMapDrive(d));
+}
+
+void TempDriveTest::MapVolume(const char16_t* label) {
+  vol_ = base_ + "/vol";
+  ASSERT_NO_FATAL_FAILURE(MapFolder(u"T:", "vol", DRIVE_FIXED, label));
+  ASSERT_EQ(mkdir((base_ + "/state").c_str(), 0755), 0);
+  WinSetStateFolder(base_ + "/state");
 }

@@ -1,13 +1,17 @@
-// Helpers shared by the windows tests: an injected clock, thread helpers and
-// a thread that pumps messages for one window.
+// Helpers shared by the windows tests: an injected clock, thread helpers, a
+// thread that pumps messages for one window, and drives over temporary folders.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "windows/windows.h"
+#include "windows/winfiles.h"
 
 // Bound on any wait for something a test expects; reaching it fails the test.
 constexpr DWORD kWait = 10000;
@@ -56,4 +60,71 @@ struct Pump {
 
   ::testing::AssertionResult Start(const char16_t* className);
   ::testing::AssertionResult Stop();
+};
+
+// Backup stream bytes built by hand, field by field (little-endian).
+namespace streambytes {
+using Bytes = std::vector<uint8_t>;
+inline void Add16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+inline void Add32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline void Add64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// The pieces one after another.
+inline Bytes Cat(std::initializer_list<Bytes> pieces) {
+  Bytes out;
+  for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// A stream header: id, attributes, size, name size, name.
+inline Bytes Header(uint32_t id, uint64_t size, const std::u16string& name = u"",
+                    uint32_t attrs = 0) {
+  Bytes b;
+  Add32(b, id);
+  Add32(b, attrs);
+  Add64(b, size);
+  Add32(b, uint32_t(name.size() * 2));
+  for (char16_t c : name) Add16(b, c);
+  return b;
+}
+// The header that ends a sequence of streams.
+inline const Bytes kEnd(20, 0);
+// An access list as its extended attribute holds it: owner rw, user 1000 r,
+// group r, mask r, others nothing.
+inline Bytes SampleAcl() {
+  Bytes acl;
+  Add32(acl, 2);
+  const uint32_t kNoId = 0xFFFFFFFF;
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, kNoId}, {0x02, 4, 1000}, {0x04, 4, kNoId}, {0x10, 4, kNoId},
+                 {0x20, 0, kNoId}};
+  for (const auto& e : entries) {
+    Add16(acl, e.tag);
+    Add16(acl, e.perm);
+    Add32(acl, e.id);
+  }
+  return acl;
+}
+}  // namespace streambytes
+
+// A fresh temporary folder base_ per test, removed after it whatever the test
+// left there; the drive table is emptied and the state folder unset around it.
+class TempDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Maps root over the folder rel of base_ (made when missing; "" for base_).
+  void MapFolder(const char16_t* root, const std::string& rel, UINT type = DRIVE_FIXED,
+                 const char16_t* label = u"");
+  // Drive T: over base_/vol (vol_), and base_/state as the state folder.
+  void MapVolume(const char16_t* label = u"");
+  std::string base_, vol_;
 };
