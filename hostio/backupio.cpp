@@ -251,6 +251,12 @@ int bkstreamParseWrite(StreamParseData* p, int kind, const void* bytes, unsigned
   }
   *taken = done;
   w->takenThisCall += done;
+  // The plain path ends the file with its data: an existing file may be longer.
+  if (rc == 0 && kind == 2 && w->written && !Win32Path(w->choice) && length == p->dataRemaining) {
+    while (rc == 0 && w->bufferFilled) rc = bkstreamWrite(w);
+    if (rc == 0 && !SetEndOfFile(w->file))
+      rc = MapAndLogErr(&w->path, "can't write data, SetEndOfFile failed", 0);
+  }
   return rc;
 }
 
@@ -516,12 +522,14 @@ int TPCFile::BackupWrite(BackupWriteData* w, StreamParseData* p, unsigned* taken
   if (w->restartAt == p->position) {
     w->restartAt = 0;
   } else if (w->restartAt && w->restartAt < p->position) {
-    // The caller resends from an earlier offset: what was written is passed over.
+    // The caller resends from an earlier offset: what was written is passed over,
+    // over later calls too when this input ends short of the parser's place.
     skip = unsigned(std::min<uint64_t>(w->inputLength, p->position - w->restartAt));
     w->input += skip;
     w->inputLength -= skip;
     w->takenThisCall += skip;
-    w->restartAt = 0;
+    w->restartAt += skip;
+    if (w->restartAt == p->position) w->restartAt = 0;
   } else if (w->restartAt) {
     return -1;
   }
@@ -531,7 +539,8 @@ int TPCFile::BackupWrite(BackupWriteData* w, StreamParseData* p, unsigned* taken
   w->inputLength -= used;
   *taken = used + skip;
   w->takenThisCall = *taken;
-  if (rc == 0 && w->bufferFilled) rc = bkstreamWrite(w);
+  // Nothing may stay behind unwritten: the call reports it all written.
+  while (rc == 0 && w->bufferFilled) rc = bkstreamWrite(w);
   return rc;
 }
 

@@ -325,6 +325,10 @@ int fencDoRead(tagFileEncryptParms* r) {
                  ? r->callbackResult
                  : MapAndLogErr(&r->path, "fencDoRead: ReadEncryptedFileRaw failed", int(result));
     CloseRawFile(r);
+    if (r->seekTarget) {  // the caller waits for the seek's answer
+      r->seekTarget = 0;
+      fencDoWriteCmdWithError(r, kSeekDone, rc);
+    }
     return rc;
   }
   if (r->seekTarget) {
@@ -688,6 +692,11 @@ int FEncSeek(void* handler, BackupReadData* read, StreamParseData* parser) {
       if (int rc = ReadResult(r, &result)) result = rc;
       break;
     }
+  }
+  if (result) {
+    // No export runs after a failed seek: a read answers the failure at once.
+    r->readDone = 1;
+    r->readResult = result;
   }
 
   // The parser resumes as if it had parsed the raw run up to the point.

@@ -84,7 +84,8 @@ HIO_API int FEncClose(void* handler);
 // Restarts the export at read->restartAt (a position in the raw run's stored
 // form, at most the parser's position, else -1): sets up the parser as if it
 // had parsed up to there, then read->restartAt = 0. kFEncPastEnd when the
-// position lies beyond the raw data. Continue with FEncRead.
+// position lies beyond the raw data. Continue with FEncRead (after a failure
+// it answers the failure at once).
 HIO_API int FEncSeek(void* handler, BackupReadData* read, StreamParseData* parser);
 
 // Encrypts the folder at path when the system offers it; 0 or a result code.

@@ -148,9 +148,10 @@ void StreamParseData::FixOffset(uint64_t* offset, int choice, int filter) const 
     sum += length;
     const unsigned char* r = GetStream(i);
     // A record counts once its header and name are whole, as a read takes it.
-    if (GetStreamSize(i) >= kRecordHeaderSize &&
-        GetStreamSize(i) >= kRecordHeaderSize + RecordNameSize(r) &&
-        length >= kRecordHeaderSize + RecordNameSize(r) &&
+    uint64_t head = GetStreamSize(i) >= kRecordHeaderSize
+                        ? uint64_t(kRecordHeaderSize) + RecordNameSize(r)
+                        : ~uint64_t(0);
+    if (GetStreamSize(i) >= head && length >= head &&
         StreamChoiceTakes(r, EntryName(r), choice, filter))
       result += length;
   }
@@ -180,7 +181,9 @@ void StreamParseData::OffsetToStream(uint64_t* offset, int* streamId, char16_t* 
   unsigned b = 0;
   for (; b + 2 <= *nameBytes; b += 2) out[b / 2] = char16_t(GetLE16(r + kRecordHeaderSize + b));
   if (b < *nameBytes) reinterpret_cast<unsigned char*>(out)[b] = r[kRecordHeaderSize + b];
-  if (*streamId != 0 && !(*streamId == int(kBackupAlternate) && out[0] == 0)) *offset -= sum;
+  // An unnamed id-4 entry keeps the offset; judged by the entry, not the caller's buffer.
+  bool unnamed = have < 2 || GetLE16(r + kRecordHeaderSize) == 0;
+  if (*streamId != 0 && !(*streamId == int(kBackupAlternate) && unnamed)) *offset -= sum;
 }
 
 namespace {
@@ -331,6 +334,13 @@ int BackupSeekStreams(uint64_t target, StreamParseData* p) {
     } else {
       p->dataRemaining = RecordSize(p->header);
       p->nameSize = RecordNameSize(p->header);
+      if (p->nameSize > kMaxStreamNameBytes) {
+        // The record the parse refused: the replay cannot pass it either.
+        p->nameSize = 0;
+        p->dataRemaining = 0;
+        p->Shorten(i - 1);
+        return kStreamDamaged;
+      }
       if (i == 0 && rawFirst && produced < rawTotal) {
         chunk = std::min<uint64_t>(rawTotal - produced, kRawChunkSize);
         p->dataRemaining = chunk;

@@ -127,7 +127,8 @@ int BackupParseStreams(uint64_t position, const unsigned char* bytes, unsigned l
 // endRecord marks the record started in this call as the end record.
 int BackupParseStreamsWin32(uint64_t position, const unsigned char* bytes, unsigned length,
                             unsigned* consumed, StreamParseData* parser, int endRecord);
-// Replays the table through the callback, which stops it by a partial take.
+// Replays the table through the callback, which stops it by a partial take;
+// 0, the callback's result, or kStreamDamaged at a record the parse refused.
 int BackupSeekStreams(uint64_t target, StreamParseData* parser);
 
 // Copying chosen streams out of a stored stream.

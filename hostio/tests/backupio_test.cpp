@@ -2,6 +2,8 @@
 #include "hostio/backupio.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -391,6 +393,11 @@ TEST_F(BackupIoTest, PlainWriteRestoresTheData) {
     Bytes stream = rd.Rest(1000);
     ASSERT_EQ(WriteStream(u"T:\\g", stream, choice, 0, 7, 16), 0);
     EXPECT_EQ(Get("g"), data);
+    // Over an existing longer file: nothing of its old bytes stays behind.
+    Put("g", std::string(9000, 'Z'));
+    ASSERT_EQ(WriteStream(u"T:\\g", stream, choice, 1, 7, 16), 0);
+    EXPECT_EQ(Get("g").size(), data.size());
+    EXPECT_TRUE(Get("g") == data);
     ASSERT_EQ(unlink((vol_ + "/g").c_str()), 0);
   }
 }
@@ -434,6 +441,74 @@ TEST_F(BackupIoTest, WriteRefusesWhatItCannotDo) {
   PutLE64(&raw[48], 4);
   raw.insert(raw.end(), {1, 2, 3, 4});
   EXPECT_EQ(WriteStream(u"T:\\h", raw, 0, 0), kNotSupportedHere);
+}
+
+// A resend from an earlier point, given once and fed in pieces shorter than
+// what was already written, passes over all of that before writing again.
+TEST_F(BackupIoTest, ResendInSmallPiecesPassesOverAllThatWasWritten) {
+  std::string data(5000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 11 + i / 241);
+  Put("f", data);
+  for (bool nt : {false, true}) {
+    SCOPED_TRACE(nt ? "NT" : "95/98");
+    SetNT(nt);
+    int choice = nt ? 1 : 0;
+    Bytes stream;
+    {
+      Reader rd(u"T:\\f", choice, 0);
+      stream = rd.Rest(1000);
+    }
+    TPCFile f;
+    TPCFileLoc loc = Loc(u"T:\\g");
+    f.Set(&loc);
+    ASSERT_EQ(f.BackupWriteOpen(0x3 | 0x4 | 0x8 | 0x80 | 0x200, 0, nullptr), 0);
+    StreamParseData p;
+    BackupWriteData w;
+    Bytes buffer(512);
+    w.buffer = buffer.data(), w.bufferSize = 512, w.choice = choice;
+    unsigned taken = 0;
+    w.input = stream.data(), w.inputLength = 3000;
+    ASSERT_EQ(f.BackupWrite(&w, &p, &taken), 0);
+    ASSERT_EQ(taken, 3000u);
+    size_t at = 1000;
+    w.restartAt = at;
+    while (at < stream.size()) {
+      w.input = stream.data() + at;
+      w.inputLength = unsigned(std::min<size_t>(700, stream.size() - at));
+      ASSERT_EQ(f.BackupWrite(&w, &p, &taken), 0) << at;
+      ASSERT_GT(taken, 0u);
+      at += taken;
+    }
+    EXPECT_EQ(w.endReached, 1u);
+    ASSERT_EQ(f.BackupWriteClose(nullptr), 0);
+    EXPECT_EQ(Get("g"), data);
+    ASSERT_EQ(unlink((vol_ + "/g").c_str()), 0);
+  }
+}
+
+// A write the file takes only in part at the end of a call is not success.
+TEST_F(BackupIoTest, ShortLastWriteIsAFailure) {
+  SetNT(false);
+  std::string data(300, 'w');
+  Put("f", data);
+  Bytes stream;
+  {
+    Reader rd(u"T:\\f", 0, 0);
+    stream = rd.Rest(1000);
+  }
+  // The file size limit makes the write stop short, then fail.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit limit = {}, saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit.rlim_cur = 100, limit.rlim_max = saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int rc = WriteStream(u"T:\\g", stream, 0, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(Get("g").size(), 100u);
 }
 
 // ---- Encrypted files: the raw run first, then the other streams ----

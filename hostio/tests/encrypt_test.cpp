@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostio/backupio.h"
@@ -46,6 +51,24 @@ int ReleaseHook(int value) {
 }
 
 std::string Bytes(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+// Runs call on a thread of its own and waits for it (bounded): a call that is
+// still blocked then fails the test run, as its thread cannot be got back.
+template <class F>
+void WithinBound(F call) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread t([&] {
+    call();
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::milliseconds(kWait)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call never returned";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  t.join();
+}
 
 class EncryptTest : public VolumeTest {
  protected:
@@ -301,6 +324,38 @@ TEST_F(EncryptTest, SeekResumesAtTheRightByte) {
   EXPECT_EQ(FEncSeek(handler_, &read, &parser), -1);
 }
 
+TEST_F(EncryptTest, FailedSeekLeavesNothingToWaitFor) {
+  MakeEncrypted("f", 70000);
+  Start();
+  BackupReadData read;
+  StreamParseData parser;
+  parser.callback = TakeAll;
+  read.path = Path("f");
+  ASSERT_EQ(FEncOpenRead(handler_, &read, &parser), 0);
+  std::vector<unsigned char> buffer(1000);
+  read.buffer = buffer.data();
+  read.bufferSize = 1000;
+  read.bufferFilled = 0;
+  ASSERT_EQ(FEncRead(handler_, &read, &parser), 0);  // the export is past its attribute check
+  // The seek's reopen fails: the seek answers that, and so does every read after it.
+  WinInjectFailure("GetFileAttributesW", ERROR_ACCESS_DENIED, 1);
+  parser.position = kChunk + 70;
+  read.restartAt = kChunk + 70;
+  int seek = 0;
+  WithinBound([&] { seek = FEncSeek(handler_, &read, &parser); });
+  EXPECT_EQ(seek, MapWindowsError(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(FEncIsOpen(handler_), 0);
+  read.bufferFilled = 0;
+  int again = 0;
+  WithinBound([&] { again = FEncRead(handler_, &read, &parser); });
+  EXPECT_EQ(again, seek);
+  EXPECT_EQ(read.bufferFilled, 0u);
+  EXPECT_EQ(FEncClose(handler_), 0);
+  // The handler goes on serving.
+  std::vector<uint64_t> sizes;
+  EXPECT_EQ(Unchunk(Export("f"), &sizes).size(), 70000u);
+}
+
 TEST_F(EncryptTest, ImportRebuildsTheFile) {
   std::string data = MakeEncrypted("src", 50000);
   ASSERT_TRUE(SetFileAttributesW(u"T:\\src", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
@@ -317,8 +372,12 @@ TEST_F(EncryptTest, ImportRebuildsTheFile) {
   };
   std::string damaged = raw;
   damaged[100] ^= 0x40;
-  const Case cases[] = {{"dst", raw, true}, {"bad", damaged, false},
-                        {"cut", raw.substr(0, 20000), false}};
+  std::string badHead = raw;  // refused at once, while most of it is still to come
+  badHead[0] ^= 1;
+  const Case cases[] = {{"dst", raw, true},
+                        {"bad", damaged, false},
+                        {"cut", raw.substr(0, 20000), false},
+                        {"head", badHead, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackupWriteData write;

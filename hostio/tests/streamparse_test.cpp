@@ -204,6 +204,31 @@ TEST(StreamParseTest, AbsurdNameSizeIsADamagedStream) {
     EXPECT_EQ(p.GetStreamSize(0), 60u);
     EXPECT_TRUE(rec.calls.empty());
   }
+  // The damaged record stays in the table, the caller goes on past it: the
+  // offsets and a restart over it do not take its name size as it stands.
+  for (uint32_t nameSize : {0xFFFFFFF0u, 0x10002u}) {
+    PutLE32(&in[56], nameSize);
+    Bytes all = in + Record(1, 0, u"", 5);
+    StreamParseData p;
+    BackupCopyData c{};
+    c.choice = 1;
+    Bytes out(all.size());
+    c.input = all.data(), c.inputLength = unsigned(all.size());
+    c.output = out.data(), c.outputSize = unsigned(out.size());
+    unsigned used = 0;
+    EXPECT_EQ(BackupCopyStreams(&c, &p, &used), kStreamDamaged);
+    ASSERT_EQ(used, 60u);
+    c.input = all.data() + 60, c.inputLength = unsigned(all.size() - 60);
+    ASSERT_EQ(BackupCopyStreams(&c, &p, &used), 0);
+    ASSERT_EQ(p.position, all.size());
+    uint64_t off = 60;
+    p.FixOffset(&off, 1, 0);
+    EXPECT_EQ(off, 0u) << nameSize;
+    c.restartAt = 100;
+    c.input = all.data() + 100, c.inputLength = unsigned(all.size() - 100);
+    EXPECT_EQ(BackupCopyStreams(&c, &p, &used), kStreamDamaged) << nameSize;
+    EXPECT_EQ(c.outputFilled, 0u);
+  }
 }
 
 // [security 100][data 1000][AfpInfo 8][object id 0][end]
@@ -250,14 +275,16 @@ TEST(StreamOffsetTest, OffsetToStreamNamesTheRecord) {
     int id;
     std::u16string name;
     uint64_t relative;
+    unsigned room = 128;  // name bytes the caller has room for
   } cases[] = {
       {0, 0, u"", 0}, {50, 3, u"", 50}, {160, 3, u"", 0}, {161, 1, u"", 1},
-      {1220 + 70, 4, u":AFP_AfpInfo:$DATA", 70}, {all.size() - 1, -1, u"", 59}};
+      {1220 + 70, 4, u":AFP_AfpInfo:$DATA", 70}, {all.size() - 1, -1, u"", 59},
+      {1220 + 70, 4, u"", 70, 0}, {1220 + 70, 4, u":AF", 70, 6}};
   for (auto& c : cases) {
     uint64_t off = c.offset;
     int id = 99;
     char16_t name[64] = {};
-    unsigned bytes = sizeof name;
+    unsigned bytes = c.room;
     p->OffsetToStream(&off, &id, name, &bytes);
     EXPECT_EQ(id, c.id) << c.offset;
     EXPECT_EQ(std::u16string(name, bytes / 2), c.name) << c.offset;

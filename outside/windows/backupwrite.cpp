@@ -156,14 +156,19 @@ struct Context {
   bool sparse = false, blockZero = true;
   uint64_t blockSize = 4096;
   std::vector<std::pair<uint64_t, uint64_t>> zeroRuns;  // offset, length
-  // A special file made from a reparse record, reached by path.
+  // A special file made from a reparse record: its name and a path-only
+  // descriptor pinning it.
   bool special = false;
   std::string specialPath;
+  int specialFd = -1;
   mode_t specialType = 0;
   bool ended = false;
   bool folderPending = false;  // outside a scope: pass run at the abort call
   FolderPass pass;
   mode_t plainMode = 0600;  // the mode when no security record comes
+  ~Context() {
+    if (specialFd >= 0) close(specialFd);
+  }
 };
 
 winimpl::LiveContexts<Context> gLive;
@@ -181,10 +186,12 @@ mode_t ProcessUmask() {
   return mode_t(mask & 0777);
 }
 
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string FdPath(int fd) {
   char buf[4096];
-  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf);
+  return n > 0 && size_t(n) < sizeof buf ? std::string(buf, size_t(n)) : std::string();
 }
 
 std::string NameOf(const Context& c) { return c.special ? c.specialPath : FdPath(c.fd); }
@@ -205,19 +212,50 @@ std::string CheckedPath(const Context& c) {
   return p;
 }
 
-// A free name beside path, for building something to rename over it.
-std::string TempBeside(const std::string& path) {
+// The folder holding the open file fd (a path-only descriptor) and the file's
+// name in it, checked to still name the file; every step that builds something
+// to rename over the file works inside that folder, so a link placed on the
+// way cannot lead elsewhere.
+struct Place {
+  int dir = -1;
+  std::string path, name;
+  ~Place() {
+    if (dir >= 0) close(dir);
+  }
+};
+bool PlaceOf(int fd, Place* out) {
+  out->path = FdPath(fd);
+  size_t slash = out->path.rfind('/');
+  if (out->path.empty() || out->path[0] != '/' || slash == std::string::npos) return false;
+  out->name = out->path.substr(slash + 1);
+  std::string dir = slash ? out->path.substr(0, slash) : "/";
+  out->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat a, b;
+  return out->dir >= 0 && !out->name.empty() && fstat(fd, &a) == 0 &&
+         fstatat(out->dir, out->name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A free name for building something to rename over a file beside it.
+std::string TempName() {
   static std::mt19937_64 rng{std::random_device{}()};
   static std::mutex mu;
   std::lock_guard<std::mutex> g(mu);
   char hex[17];
   snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
-  return path.substr(0, path.rfind('/') + 1) + ".kestrum-" + hex;
+  return std::string(".kestrum-") + hex;
 }
 
+// The attribute calls reach a special file through its pinned descriptor
+// (for a link, the link itself), never by its name.
 int SetX(const Context& c, const std::string& name, const std::string& value) {
-  return c.special ? lsetxattr(c.specialPath.c_str(), name.c_str(), value.data(), value.size(), 0)
-                   : fsetxattr(c.fd, name.c_str(), value.data(), value.size(), 0);
+  return c.special
+             ? setxattr(ProcPath(c.specialFd).c_str(), name.c_str(), value.data(), value.size(), 0)
+             : fsetxattr(c.fd, name.c_str(), value.data(), value.size(), 0);
+}
+int RemoveX(const Context& c, const std::string& name) {
+  return c.special ? removexattr(ProcPath(c.specialFd).c_str(), name.c_str())
+                   : fremovexattr(c.fd, name.c_str());
 }
 
 // Turns the open placeholder into the special file the record names.
@@ -226,24 +264,33 @@ void MakeSpecial(Context* c) {
   if (!winimpl::ParseReparse(c->body, &r))
     return Log(*c, "reparse record not understood, skipped", 0);
   if (!c->isReg || c->special) return Log(*c, "reparse record on this entry skipped", 0);
-  std::string path = CheckedPath(*c);
-  if (path.empty()) return Log(*c, "reparse record skipped: the file moved", 0);
+  Place at;
+  if (!PlaceOf(c->fd, &at)) return Log(*c, "reparse record skipped: the file moved", 0);
   std::string tmp;
   int rc = -1;
   for (int tries = 0; tries < 8; ++tries) {
-    tmp = TempBeside(path);
-    rc = r.type == S_IFLNK ? symlink(r.target.c_str(), tmp.c_str())
-                           : mknod(tmp.c_str(), r.type | 0600, makedev(r.major, r.minor));
+    tmp = TempName();
+    rc = r.type == S_IFLNK ? symlinkat(r.target.c_str(), at.dir, tmp.c_str())
+                           : mknodat(at.dir, tmp.c_str(), r.type | 0600, makedev(r.major, r.minor));
     if (rc == 0 || errno != EEXIST) break;
   }
   if (rc != 0) return Log(*c, "special file not made, the placeholder stays", errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  int fd = openat(at.dir, tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != r.type) {
+    if (fd >= 0) close(fd);
+    unlinkat(at.dir, tmp.c_str(), 0);
+    return Log(*c, "special file not put in place: it was replaced", 0);
+  }
+  if (renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) {
     int e = errno;
-    unlink(tmp.c_str());
+    close(fd);
+    unlinkat(at.dir, tmp.c_str(), 0);
     return Log(*c, "special file not put in place", e);
   }
   c->special = true;
-  c->specialPath = path;
+  c->specialPath = at.path;
+  c->specialFd = fd;
   c->specialType = r.type;
 }
 
@@ -419,7 +466,6 @@ void PutAcl(const Context& c, const char* name, std::string acl, bool holdOwner)
 // inode flags. A part the process may not do is logged and skipped.
 void ApplySecurity(Context* c, const Security& s) {
   bool link = c->special && c->specialType == S_IFLNK;
-  const char* path = c->specialPath.c_str();
   if (!s.haveIds && c->isReg && !c->special && fchmod(c->fd, c->plainMode) != 0)
     Log(*c, "mode not set", errno);
   if (s.haveIds) {
@@ -431,17 +477,30 @@ void ApplySecurity(Context* c, const Security& s) {
     group gr, *grp = nullptr;
     if (s.haveGroup && getgrnam_r(s.group.c_str(), &gr, buf.data(), buf.size(), &grp) == 0 && grp)
       gid = grp->gr_gid;
-    int rc = c->special ? fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW)
+    int rc = c->special ? fchownat(c->specialFd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW)
                         : fchown(c->fd, uid, gid);
-    if (rc != 0) Log(*c, "owner not set", errno);
     mode_t mode = s.mode | (c->isDir ? 0300 : 0);
+    if (rc != 0) {
+      Log(*c, "owner not set", errno);
+      // Set-id bits are for the recorded owner only, never for whoever restores.
+      if (!c->isDir && (mode & (S_ISUID | S_ISGID))) {
+        mode &= ~mode_t(S_ISUID | S_ISGID);
+        Log(*c, "set-user and set-group bits left out", 0);
+      }
+    }
     if (!link) {
-      rc = c->special ? fchmodat(AT_FDCWD, path, mode, 0) : fchmod(c->fd, mode);
+      rc = c->special ? chmod(ProcPath(c->specialFd).c_str(), mode) : fchmod(c->fd, mode);
       if (rc != 0) Log(*c, "mode not set", errno);
     }
   }
   if (s.haveAccess && !link) PutAcl(*c, "system.posix_acl_access", s.accessAcl, c->isDir);
   if (s.haveDefault && c->isDir) PutAcl(*c, "system.posix_acl_default", s.defaultAcl, false);
+  // A list the record does not hold (one inherited from the folder) goes.
+  for (auto [name, have] : {std::pair{"system.posix_acl_access", s.haveAccess || link},
+                            std::pair{"system.posix_acl_default", s.haveDefault || !c->isDir}})
+    if (c->haveSec && !have && RemoveX(*c, name) != 0 && errno != ENODATA &&
+        errno != EOPNOTSUPP)
+      Log(*c, std::string(name) + " not removed", errno);
   for (const auto& [name, value] : s.xattrs) {
     if (name.rfind("security.", 0) != 0 && name.rfind("trusted.", 0) != 0) {
       Log(*c, "attribute " + name + " not of the security record, skipped", 0);
@@ -495,17 +554,18 @@ void RunFolderPass(const FolderPass& p) {
   close(fd);
 }
 
-// True when the restored file r holds the same bytes as ours.
-bool SameContents(const Context& c, const Restored& r) {
+// True when the restored file r, pinned by the path-only descriptor rfd,
+// holds the same bytes as ours.
+bool SameContents(const Context& c, int rfd, const Restored& r) {
   struct stat mine, theirs;
-  int rc = c.special ? lstat(c.specialPath.c_str(), &mine) : fstat(c.fd, &mine);
-  if (rc != 0 || lstat(r.path.c_str(), &theirs) != 0 || theirs.st_dev != r.dev ||
-      theirs.st_ino != r.ino || (mine.st_mode & S_IFMT) != (theirs.st_mode & S_IFMT))
+  int rc = fstat(c.special ? c.specialFd : c.fd, &mine);
+  if (rc != 0 || fstat(rfd, &theirs) != 0 || theirs.st_dev != r.dev || theirs.st_ino != r.ino ||
+      (mine.st_mode & S_IFMT) != (theirs.st_mode & S_IFMT))
     return false;
   if (!S_ISREG(mine.st_mode)) return true;  // the reparse record is in the key
   if (mine.st_size != theirs.st_size) return false;
-  int a = open(("/proc/self/fd/" + std::to_string(c.fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  int b = open(r.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int a = open(ProcPath(c.fd).c_str(), O_RDONLY | O_CLOEXEC);
+  int b = open(ProcPath(rfd).c_str(), O_RDONLY | O_CLOEXEC);
   bool same = a >= 0 && b >= 0;
   std::vector<char> x(65536), y(65536);
   for (off_t off = 0; same && off < mine.st_size;) {
@@ -518,24 +578,25 @@ bool SameContents(const Context& c, const Restored& r) {
   return same;
 }
 
-// Puts a link to r in place of our file; false (logged) when it cannot.
-bool LinkOver(Context* c, const Restored& r) {
-  std::string path = c->special ? c->specialPath : CheckedPath(*c);
-  if (path.empty()) return false;
+// Puts a link to r (pinned by rfd) in place of our file; false (logged) when
+// it cannot.
+bool LinkOver(Context* c, int rfd, const Restored& r) {
+  Place at;
+  if (!PlaceOf(c->special ? c->specialFd : c->fd, &at)) return false;
   std::string tmp;
   int rc = -1;
   for (int tries = 0; tries < 8; ++tries) {
-    tmp = TempBeside(path);
-    rc = link(r.path.c_str(), tmp.c_str());
+    tmp = TempName();
+    rc = linkat(AT_FDCWD, ProcPath(rfd).c_str(), at.dir, tmp.c_str(), AT_SYMLINK_FOLLOW);
     if (rc == 0 || errno != EEXIST) break;
   }
   if (rc != 0) {
     Log(*c, "kept as a copy, no link to " + r.path, errno);
     return false;
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) {
     Log(*c, "kept as a copy, no link to " + r.path, errno);
-    unlink(tmp.c_str());
+    unlinkat(at.dir, tmp.c_str(), 0);
     return false;
   }
   return true;
@@ -563,15 +624,18 @@ bool Finish(Context* c) {
       earlier = it->second;
     }
   }
-  if (found && earlier.key == c->key && earlier.haveSec == c->haveSec && earlier.sec == c->sec &&
-      SameContents(*c, earlier) && LinkOver(c, earlier))
-    return true;
+  if (found && earlier.key == c->key && earlier.haveSec == c->haveSec && earlier.sec == c->sec) {
+    int rfd = open(earlier.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    bool linked = rfd >= 0 && SameContents(*c, rfd, earlier) && LinkOver(c, rfd, earlier);
+    if (rfd >= 0) close(rfd);
+    if (linked) return true;
+  }
   ApplySecurity(c, c->haveSec ? s : Security{});
   if (linkable && inScope && !found) {
     Restored r;
     r.path = c->special ? c->specialPath : CheckedPath(*c);
     struct stat st;
-    if (!r.path.empty() && lstat(r.path.c_str(), &st) == 0) {
+    if (!r.path.empty() && fstat(c->special ? c->specialFd : c->fd, &st) == 0) {
       r.dev = st.st_dev;
       r.ino = st.st_ino;
       r.key = c->key;

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "windows/internal.h"
 #include "windows/winfiles.h"
@@ -26,6 +28,7 @@ using winimpl::Fail;
 
 constexpr const char* kLayerAttr = "user.kestrum.attr";
 constexpr uint64_t kEpochDiff = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+constexpr DWORD kErrDiskFull = 112;
 
 DWORD MapErrno(int e) {
   switch (e) {
@@ -33,6 +36,7 @@ DWORD MapErrno(int e) {
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOMEM: return winimpl::kErrNoMemory;
+    case ENOSPC: case EDQUOT: return kErrDiskFull;
     default: return ERROR_ACCESS_DENIED;
   }
 }
@@ -136,6 +140,7 @@ struct RawContext {
   std::u16string path;  // as the caller named it
   std::string linuxPath;
   bool import = false, folder = false;
+  mode_t plainMode = 0600;  // an imported file's mode once it is complete
 };
 
 std::mutex gRawMu;
@@ -174,6 +179,32 @@ uint64_t FileTimeOf(const timespec& t) {
   return uint64_t(t.tv_sec) * 10000000ull + uint64_t(t.tv_nsec) / 100 + kEpochDiff;
 }
 
+// The process's file-creation mask, read without changing it.
+mode_t ProcessUmask() {
+  FILE* f = fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (f) {
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Umask: %o", &mask) == 1) break;
+    fclose(f);
+  }
+  return mode_t(mask & 0777);
+}
+
+// Opens a regular file for its data; never waits on a FIFO nor opens a device.
+int OpenData(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 DWORD MarkEncrypted(const std::string& path) {
   uint32_t v = 0;
   if (lgetxattr(path.c_str(), kLayerAttr, &v, sizeof v) != sizeof v) v = 0;
@@ -197,7 +228,20 @@ extern "C" DWORD OpenEncryptedFileRawW(const char16_t* path, uint32_t flags, voi
     if (c->folder) {
       if (mkdir(c->linuxPath.c_str(), 0777) != 0 && errno != EEXIST) return MapErrno(errno);
     } else {
-      int fd = open(c->linuxPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+      // Closed to others until the import completes; then a new file gets the
+      // usual mode and an old one its own.
+      int fd = OpenData(c->linuxPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) {
+        c->plainMode = 0666 & ~ProcessUmask();
+      } else if (errno == EEXIST) {
+        fd = OpenData(c->linuxPath, O_WRONLY);
+        if (fd >= 0 && (fstat(fd, &st) != 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)) {
+          int e = errno;
+          close(fd);
+          return MapErrno(e);
+        }
+        if (fd >= 0) c->plainMode = st.st_mode & 07777;
+      }
       if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : MapErrno(errno);
       close(fd);
     }
@@ -235,7 +279,7 @@ extern "C" DWORD ReadEncryptedFileRaw(PFE_EXPORT_FUNC exportFn, void* callbackCo
     if (lstat(c->linuxPath.c_str(), &st) != 0) return MapErrno(errno);
     st.st_size = 0;
   } else {
-    fd = open(c->linuxPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = OpenData(c->linuxPath, O_RDONLY);
     if (fd < 0 || fstat(fd, &st) != 0) {
       DWORD e = MapErrno(errno);
       if (fd >= 0) close(fd);
@@ -297,59 +341,111 @@ extern "C" DWORD ReadEncryptedFileRaw(PFE_EXPORT_FUNC exportFn, void* callbackCo
   return result;
 }
 
+namespace {
+
+// Writes all of bytes at offset.
+DWORD WriteAt(int fd, const uint8_t* bytes, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pwrite(fd, bytes + done, count - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? MapErrno(errno) : kErrDiskFull;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+// Takes the image as it comes (head, data, check), writing the data at once,
+// so that no more than one piece is held; 0 or the refusal.
+DWORD TakeImage(PFE_IMPORT_FUNC importFn, void* callbackContext, const RawContext& c, int fd,
+                uint8_t* head) {
+  uint8_t tail[kImageTail];
+  std::vector<uint8_t> room, plain;
+  uint64_t received = 0, dataLength = 0;
+  uint32_t crc = 0;
+  for (size_t turn = 0;; ++turn) {
+    uint32_t offered = kImportRooms[turn % std::size(kImportRooms)];
+    room.resize(offered);
+    uint32_t length = offered;
+    if (DWORD rc = importFn(room.data(), callbackContext, &length)) return rc;
+    if (length > offered) return ERROR_INVALID_DATA;
+    if (length == 0) break;
+    for (uint32_t at = 0; at < length;) {
+      const uint8_t* p = room.data() + at;
+      uint32_t left = length - at;
+      if (received < kImageHead) {
+        uint32_t n = uint32_t(std::min<uint64_t>(left, kImageHead - received));
+        std::memcpy(head + received, p, n);
+        crc = Crc32Update(crc, p, n);
+        received += n;
+        at += n;
+        if (received < kImageHead) continue;
+        uint64_t kind = Get(head + 6, 2);
+        dataLength = Get(head + 20, 8);
+        if (Get(head, 4) != kImageMagic || Get(head + 4, 2) != kImageVersion || kind > 1 ||
+            (kind == 1) != c.folder || (c.folder && dataLength))
+          return ERROR_INVALID_DATA;
+        continue;
+      }
+      uint64_t dataPos = received - kImageHead;  // counts on past the data into the check
+      if (dataPos < dataLength) {
+        uint32_t n = uint32_t(std::min<uint64_t>(left, dataLength - dataPos));
+        crc = Crc32Update(crc, p, n);
+        plain.resize(n);
+        for (uint32_t i = 0; i < n; ++i) plain[i] = p[i] ^ KeyByte(dataPos + i);
+        if (DWORD e = WriteAt(fd, plain.data(), n, dataPos)) return e;
+        received += n;
+        at += n;
+        continue;
+      }
+      uint64_t tailPos = dataPos - dataLength;
+      if (tailPos >= kImageTail) return ERROR_INVALID_DATA;  // bytes after the check
+      uint32_t n = uint32_t(std::min<uint64_t>(left, kImageTail - tailPos));
+      std::memcpy(tail + tailPos, p, n);
+      received += n;
+      at += n;
+    }
+  }
+  if (received < kImageHead || received - kImageHead - dataLength != kImageTail ||
+      Get(tail, 4) != crc)
+    return ERROR_INVALID_DATA;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" DWORD WriteEncryptedFileRaw(PFE_IMPORT_FUNC importFn, void* callbackContext,
                                        void* context) {
   if (!importFn || !IsLive(context)) return winimpl::kErrInvalidParameter;
   auto* c = static_cast<RawContext*>(context);
   if (!c->import) return ERROR_ACCESS_DENIED;
-  std::string image;
-  for (size_t turn = 0;; ++turn) {
-    uint32_t room = kImportRooms[turn % std::size(kImportRooms)];
-    size_t had = image.size();
-    image.resize(had + room);
-    uint32_t length = room;
-    DWORD rc = importFn(reinterpret_cast<uint8_t*>(&image[had]), callbackContext, &length);
-    if (rc) return rc;
-    if (length > room) return ERROR_INVALID_DATA;
-    image.resize(had + length);
-    if (length == 0) break;
-  }
-  const auto* p = reinterpret_cast<const uint8_t*>(image.data());
-  if (image.size() < kImageHead + kImageTail || Get(p, 4) != kImageMagic ||
-      Get(p + 4, 2) != kImageVersion || Get(p + 6, 2) > 1)
-    return ERROR_INVALID_DATA;
-  bool folder = Get(p + 6, 2) == 1;
-  DWORD attributes = DWORD(Get(p + 8, 4));
-  uint64_t writeTime = Get(p + 12, 8), dataLength = Get(p + 20, 8);
-  if (folder != c->folder || dataLength != image.size() - kImageHead - kImageTail ||
-      (folder && dataLength) ||
-      Crc32Update(0, p, image.size() - kImageTail) != Get(p + image.size() - kImageTail, 4))
-    return ERROR_INVALID_DATA;
-
-  if (!folder) {
-    int fd = open(c->linuxPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  int fd = -1;
+  if (!c->folder) {
+    fd = OpenData(c->linuxPath, O_WRONLY | O_TRUNC);
     if (fd < 0) return MapErrno(errno);
-    std::string data(image, kImageHead, size_t(dataLength));
-    for (size_t i = 0; i < data.size(); ++i) data[i] = char(uint8_t(data[i]) ^ KeyByte(i));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        DWORD e = MapErrno(errno);
-        close(fd);
-        return e;
-      }
-      done += size_t(n);
+  }
+  uint8_t head[kImageHead];
+  if (DWORD e = TakeImage(importFn, callbackContext, *c, fd, head)) {
+    if (fd >= 0) {
+      int cut = ftruncate(fd, 0);  // a refused image leaves the file empty
+      (void)cut;
+      close(fd);
     }
+    return e;
+  }
+  DWORD attributes = DWORD(Get(head + 8, 4));
+  uint64_t writeTime = Get(head + 12, 8);
+  if (fd >= 0) {
     timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
     uint64_t since1970 = writeTime > kEpochDiff ? writeTime - kEpochDiff : 0;
     times[1].tv_sec = time_t(since1970 / 10000000ull);
     times[1].tv_nsec = long(since1970 % 10000000ull) * 100;
     int rc = futimens(fd, times);
+    if (rc == 0) rc = fchmod(fd, c->plainMode);
+    int e = errno;
     close(fd);
-    if (rc != 0) return MapErrno(errno);
+    if (rc != 0) return MapErrno(e);
   }
   if (DWORD e = MarkEncrypted(c->linuxPath)) return e;
   DWORD plain = attributes & ~(FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_DIRECTORY);

@@ -2,9 +2,11 @@
 // resolution, share modes, listings, attributes and the archive ledger.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -693,6 +695,30 @@ bool IsSystemDevice(const char16_t* path) {
   }
   return path && !*path;
 }
+
+// Opens r's path through no symbolic link below the drive's folder, so a link
+// swapped in on the way since the path was checked is refused (ELOOP).
+int OpenBelowDrive(const Resolved& r, int oflags, mode_t mode) {
+  const std::string& top = r.drive.folder;
+  const char* rel = r.path.c_str() + top.size();
+  if (top.empty() || r.path.compare(0, top.size(), top) != 0 ||
+      (*rel && *rel != '/' && top.back() != '/'))
+    return open(r.path.c_str(), oflags, mode);
+  while (*rel == '/') ++rel;
+  if (!*rel) return open(r.path.c_str(), oflags, mode);  // the folder itself
+  int dir = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = uint64_t(unsigned(oflags));
+  how.mode = (oflags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = int(syscall(SYS_openat2, dir, rel, &how, sizeof how));
+  int e = errno;
+  close(dir);
+  if (fd < 0 && e == ENOSYS) return open(r.path.c_str(), oflags, mode);
+  errno = e;
+  return fd;
+}
 }  // namespace
 
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD disposition,
@@ -746,12 +772,19 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
       return Err(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
   }
   // A file made for a restore is closed to others until its security is applied.
-  int fd = open(r.path.c_str(), oflags, (flags & FILE_FLAG_BACKUP_SEMANTICS) ? 0600 : 0666);
+  // Non-blocking, so a FIFO put in the file's place meanwhile cannot hang the open.
+  int fd = OpenBelowDrive(r, oflags | (entryOnly ? 0 : O_NONBLOCK),
+                          (flags & FILE_FLAG_BACKUP_SEMANTICS) ? 0600 : 0666);
   if (fd < 0) {
     DWORD e = errno == EEXIST ? ERROR_FILE_EXISTS : MissingErr(r.path, errno);
     return Err(e, INVALID_HANDLE_VALUE);
   }
-  fstat(fd, &st);
+  mode_t seen = exists ? st.st_mode & S_IFMT : S_IFREG;
+  if (fstat(fd, &st) != 0 || (!entryOnly && (st.st_mode & S_IFMT) != seen)) {
+    close(fd);  // something else took the entry's place since it was looked at
+    return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
+  if (!entryOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto f = std::make_shared<FileObj>();
   f->fd = fd;
   f->dev = st.st_dev;

@@ -66,10 +66,12 @@ struct Replacement {
 struct RegState {
   std::mutex mu;
   bool loaded = false;
+  std::string store;  // the store the tree came from and is saved to
   KeyPtr machine, users;
   std::map<uintptr_t, OpenKey> handles;
   uintptr_t nextHandle = 0x1000;
   std::vector<Replacement> pending;  // applied at the next start
+  bool keepStore = false;  // a damaged store that could not be set aside: never written
 };
 
 RegState& Reg() {
@@ -346,8 +348,9 @@ std::string StorePath() {
 }
 
 bool SaveLocked(RegState& s) {
-  std::string path = StorePath();
+  const std::string& path = s.store;
   if (path.empty()) return true;
+  if (s.keepStore) return false;
   Writer w;
   w.b.assign(kStoreMagic, 4);
   w.U32(kFormatVersion);
@@ -425,15 +428,32 @@ void Forget(const KeyPtr& k) {
   }
 }
 
+// Forgets the tree: keys held open answer that they were deleted.
+void DropLocked(RegState& s) {
+  if (s.machine) {
+    s.machine->deleted = s.users->deleted = true;
+    Forget(s.machine);
+    Forget(s.users);
+  }
+  s.pending.clear();
+  s.loaded = false;
+}
+
+// Loads the store of the state folder, again when the folder has changed, so
+// another folder's tree is never saved over it.
 void LoadLocked(RegState& s) {
-  if (s.loaded) return;
-  s.loaded = true;
   std::string path = StorePath(), bytes;
+  if (s.loaded && path == s.store) return;
+  if (s.loaded) DropLocked(s);
+  s.loaded = true;
+  s.keepStore = false;
+  s.store = path;
   if (!path.empty()) {
     LONG err = ReadFileBytes(path, &bytes);
     if (!err && LoadStore(s, bytes)) return;
     // Kept aside, never overwritten: a store that cannot be read or parsed.
-    if (err != LONG(ERROR_FILE_NOT_FOUND)) rename(path.c_str(), (path + ".bad").c_str());
+    if (err != LONG(ERROR_FILE_NOT_FOUND) && rename(path.c_str(), (path + ".bad").c_str()) != 0)
+      s.keepStore = true;
   }
   Seed(s);
   SaveLocked(s);
@@ -681,6 +701,9 @@ LONG RegCreateKeyExW(HKEY key, const char16_t* subkey, DWORD reserved, const cha
                      DWORD options, REGSAM access, void*, HKEY* result, DWORD* disposition) {
   if (!result || reserved) return kErrInvalidParameter;
   *result = nullptr;
+  // The store keeps no longer class (a longer one would spoil the whole store).
+  if (keyClass && std::char_traits<char16_t>::length(keyClass) > kMaxValueName)
+    return kErrInvalidParameter;
   return WithKey(key, KEY_CREATE_SUB_KEY, [&](RegState& s, KeyPtr k) -> LONG {
     std::vector<std::u16string> names;
     if (LONG err = SplitPath(subkey, &names)) return err;
@@ -778,6 +801,7 @@ LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
 LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD type,
                     const void* data, DWORD size) {
   if (!data && size) return kErrInvalidParameter;
+  if (name && std::char_traits<char16_t>::length(name) > kMaxValueName) return kErrInvalidParameter;
   return WithKey(key, 0, [&](RegState& s, KeyPtr k) -> LONG {
     std::vector<std::u16string> names;
     if (LONG err = SplitPath(path, &names)) return err;
@@ -793,13 +817,7 @@ LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD 
 void WinRegistryReload() {
   RegState& s = Reg();
   std::lock_guard<std::mutex> g(s.mu);
-  if (s.machine) {
-    s.machine->deleted = s.users->deleted = true;
-    Forget(s.machine);
-    Forget(s.users);
-  }
-  s.pending.clear();
-  s.loaded = false;
+  DropLocked(s);
   LoadLocked(s);
 }
 

@@ -9,6 +9,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -299,6 +302,124 @@ TEST_F(BackupWriteTest, ReparseRecordsBecomeSpecialFiles) {
   // Nothing else is left in the folder (no placeholders, no temporary names).
   std::string cmd = "test $(ls -A '" + base_ + "' | wc -l) -eq 5";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_F(BackupWriteTest, SecurityNeverReachesWhatTookASpecialFilesPlace) {
+  Bytes fifo = {0x01, 0x4B, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes head = Cat({Stream(3, SecRecord(1234, 2345, 0666, XattrRecord("trusted.k", "v"))),
+                    Stream(8, fifo)});
+  struct Case {
+    const char* name;
+    bool symbolic;  // a symbolic link to the victim, else a hard link
+  } cases[] = {{"symlink", true}, {"hardlink", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string victim = std::string("victim-") + c.name, entry = std::string("p-") + c.name;
+    Put(victim, "secret");
+    ASSERT_EQ(chmod(P(victim).c_str(), 0600), 0);
+    HANDLE h = CreateFileW(W(entry).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    void* ctx = nullptr;
+    DWORD done = 0;
+    ASSERT_TRUE(BackupWrite(h, head.data(), DWORD(head.size()), &done, 0, 1, &ctx));
+    struct stat st;
+    ASSERT_EQ(lstat(P(entry).c_str(), &st), 0);
+    ASSERT_TRUE(S_ISFIFO(st.st_mode));
+    // Someone puts a link in the new FIFO's place before the end header.
+    ASSERT_EQ(rename(P(entry).c_str(), P(entry + ".moved").c_str()), 0);
+    if (c.symbolic)
+      ASSERT_EQ(symlink(victim.c_str(), P(entry).c_str()), 0);
+    else
+      ASSERT_EQ(link(P(victim).c_str(), P(entry).c_str()), 0);
+    ASSERT_TRUE(BackupWrite(h, const_cast<uint8_t*>(kEnd.data()), DWORD(kEnd.size()), &done, 0, 1,
+                            &ctx));
+    ASSERT_TRUE(BackupWrite(h, nullptr, 0, nullptr, 1, 1, &ctx));
+    CloseHandle(h);
+    ASSERT_EQ(lstat(P(victim).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Xattrs(P(victim)).count("trusted.k"), 0u);
+    ASSERT_EQ(lstat(P(entry).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Xattrs(P(entry)).count("trusted.k"), 0u);
+    // The FIFO itself, wherever it went, got its security.
+    ASSERT_EQ(lstat(P(entry + ".moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFIFO | 0666u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(Xattrs(P(entry + ".moved"))["trusted.k"], "v");
+  }
+}
+
+// Swaps two names over and over on a thread until the object ends.
+class Flipper {
+ public:
+  Flipper(const std::string& a, const std::string& b)
+      : t_([this, a, b] {
+          while (!stop_)
+            syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }) {}
+  ~Flipper() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST_F(BackupWriteTest, OpensRefuseWhatIsSwappedInMeanwhile) {
+  constexpr int kTries = 3000;
+  // A link put on the way down between the check of the path and the open.
+  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(P("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("elsewhere", P("swap").c_str()), 0);
+  {
+    Flipper flip(P("d"), P("swap"));
+    for (int i = 0; i < kTries; ++i) {
+      HANDLE h = CreateFileW(W("d/f" + std::to_string(i)).c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  }
+  std::string cmd = "test -z \"$(ls -A '" + P("elsewhere") + "')\"";
+  EXPECT_EQ(system(cmd.c_str()), 0) << "a file was made through the link";
+  // A FIFO put in a file's place: the open neither waits for a writer nor
+  // answers a handle on it.
+  Put("file", "x");
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  int opened = 0;
+  std::thread opener([&] {
+    for (int i = 0; i < kTries; ++i) {
+      HANDLE h = CreateFileW(W("file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (h == INVALID_HANDLE_VALUE) continue;
+      ++opened;
+      CloseHandle(h);
+    }
+    std::lock_guard<std::mutex> g(mu);
+    finished = true;
+    cv.notify_all();
+  });
+  bool inTime;
+  {
+    Flipper flip(P("file"), P("fifo"));
+    std::unique_lock<std::mutex> g(mu);
+    inTime = cv.wait_for(g, std::chrono::milliseconds(kWait), [&] { return finished; });
+  }
+  EXPECT_TRUE(inTime) << "an open waited on the FIFO";
+  if (!inTime) {  // let the stuck open go
+    for (const char* n : {"file", "fifo"}) {
+      int w = open(P(n).c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+    }
+  }
+  opener.join();
+  EXPECT_GT(opened, 0);
 }
 
 // The tree of the round trip, in the order it is restored.
@@ -602,14 +723,57 @@ void WithoutChown(const std::function<void()>& fn) {
 }
 
 TEST_F(BackupWriteTest, AMissingCapabilitySkipsOnlyItsPart) {
-  Bytes sec = SecRecord(1234, 2345, 0640, XattrRecord("trusted.k", "v"));
-  WithoutChown([&] { WriteAll("f", Cat({Stream(3, sec), Stream(1, Of("x")), kEnd}), 7, false); });
-  struct stat st;
-  ASSERT_EQ(stat(P("f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(Xattrs(P("f"))["trusted.k"], "v");
+  // Set-id bits go with the owner: without it they would serve the restorer.
+  struct {
+    const char* name;
+    uint32_t stored;
+    mode_t want;
+  } cases[] = {{"plain", 0640, 0640}, {"setuid", 04755, 0755}, {"setgid", 02750, 0750}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes sec = SecRecord(1234, 2345, c.stored, XattrRecord("trusted.k", "v"));
+    WithoutChown(
+        [&] { WriteAll(c.name, Cat({Stream(3, sec), Stream(1, Of("x")), kEnd}), 7, false); });
+    struct stat st;
+    ASSERT_EQ(stat(P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(Xattrs(P(c.name))["trusted.k"], "v");
+  }
   EXPECT_TRUE(Logged("owner not set"));
+}
+
+TEST_F(BackupWriteTest, OnlyTheRecordedAccessListsRemain) {
+  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+  Bytes acl = SampleAcl();
+  acl[14] = 7;  // user 1000 rwx
+  if (setxattr(P("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system refuses ACLs";
+  // Children made in d inherit its list; a record without one takes it away.
+  Bytes withAcl = {4};
+  Add32(withAcl, uint32_t(acl.size()));
+  withAcl.insert(withAcl.end(), acl.begin(), acl.end());
+  struct {
+    const char* rel;
+    bool folder;
+    Bytes extra;
+    bool access, dflt;
+  } cases[] = {{"d/f", false, {}, false, false},
+               {"d/g", false, withAcl, true, false},
+               {"d/sub", true, {}, false, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    WriteAll(c.rel, Cat({Stream(3, SecRecord(0, 0, 0640, c.extra)), kEnd}), 7, c.folder);
+    std::map<std::string, std::string> x = Xattrs(P(c.rel));
+    EXPECT_EQ(x.count("system.posix_acl_access"), c.access ? 1u : 0u);
+    EXPECT_EQ(x.count("system.posix_acl_default"), c.dflt ? 1u : 0u);
+    struct stat st;
+    ASSERT_EQ(stat(P(c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  // Without a security record nothing is taken away.
+  WriteAll("d/plain", Cat({Stream(1, Of("x")), kEnd}), 7, false, 0);
+  EXPECT_EQ(Xattrs(P("d/plain")).count("system.posix_acl_access"), 1u);
 }
 
 TEST_F(BackupWriteTest, OwnerByNameWhenItExists) {

@@ -142,8 +142,18 @@ TEST_F(EfsTest, ImportRebuildsTheFileAndRefusesDamage) {
   std::string bad = AbcImage();
   bad[29] ^= 1;
   std::string shortImage = AbcImage().substr(0, 20);
-  std::vector<Case> cases = {{"good", AbcImage(), 0}, {"damaged", bad, ERROR_INVALID_DATA},
-                             {"short", shortImage, ERROR_INVALID_DATA}};
+  // A length field far beyond the bytes that follow, with a right check.
+  std::string huge = "KRAW" + LE(1, 2) + LE(0, 2) + LE(0x4020, 4) + LE(kFileTime2001, 8) +
+                     LE(~0ull, 8) + "xyz";
+  huge += LE(Crc(huge), 4);
+  std::string folder = AbcImage().substr(0, 6) + LE(1, 2) + AbcImage().substr(8, 12) + LE(0, 8);
+  folder += LE(Crc(folder), 4);
+  std::vector<Case> cases = {{"good", AbcImage(), 0},
+                             {"damaged", bad, ERROR_INVALID_DATA},
+                             {"short", shortImage, ERROR_INVALID_DATA},
+                             {"longer", AbcImage() + "!", ERROR_INVALID_DATA},
+                             {"huge", huge, ERROR_INVALID_DATA},
+                             {"folder", folder, ERROR_INVALID_DATA}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::u16string path = u"T:\\copy-";
@@ -153,7 +163,10 @@ TEST_F(EfsTest, ImportRebuildsTheFileAndRefusesDamage) {
     Feed f{c.image, 0, 7};
     EXPECT_EQ(WriteEncryptedFileRaw(Give, &f, ctx), c.result);
     CloseEncryptedFileRaw(ctx);
-    if (c.result) continue;
+    if (c.result) {
+      EXPECT_EQ(Get("copy-" + std::string(c.name)), "");  // nothing of a refused image stays
+      continue;
+    }
     EXPECT_EQ(Get("copy-good"), "abc");
     EXPECT_EQ(GetFileAttributesW(path.c_str()), 0x4020u);
     struct stat st;
@@ -162,6 +175,99 @@ TEST_F(EfsTest, ImportRebuildsTheFileAndRefusesDamage) {
   }
   void* ctx = nullptr;
   EXPECT_EQ(OpenEncryptedFileRawW(u"T:\\none\\x", CREATE_FOR_IMPORT, &ctx), ERROR_PATH_NOT_FOUND);
+}
+
+// Import callback context that notes the file's size on disk when it is first
+// asked for room once no more than the image's check is left.
+struct Watch {
+  Feed feed;
+  std::string linuxPath;
+  off_t sizeBeforeCheck = -1;
+};
+
+DWORD GiveAndWatch(uint8_t* data, void* context, uint32_t* length) {
+  auto* w = static_cast<Watch*>(context);
+  if (w->feed.image.size() - w->feed.at <= 4 && w->sizeBeforeCheck < 0) {
+    struct stat st;
+    if (stat(w->linuxPath.c_str(), &st) == 0) w->sizeBeforeCheck = st.st_size;
+  }
+  return Give(data, &w->feed, length);
+}
+
+TEST_F(EfsTest, ImportWritesTheDataAsItComes) {
+  // A large image is not held whole: its data is on disk before its check comes.
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + i / 4099);
+  Put("src", data);
+  ASSERT_TRUE(EncryptFileW(u"T:\\src"));
+  void* ctx = nullptr;
+  ASSERT_EQ(OpenEncryptedFileRawW(u"T:\\src", 0, &ctx), 0u);
+  Pieces p;
+  ASSERT_EQ(ReadEncryptedFileRaw(Collect, &p, ctx), 0u);
+  CloseEncryptedFileRaw(ctx);
+  Watch w{{p.bytes, 0, 65536}, Linux("dst")};
+  ASSERT_EQ(OpenEncryptedFileRawW(u"T:\\dst", CREATE_FOR_IMPORT, &ctx), 0u);
+  EXPECT_EQ(WriteEncryptedFileRaw(GiveAndWatch, &w, ctx), 0u);
+  CloseEncryptedFileRaw(ctx);
+  EXPECT_EQ(w.sizeBeforeCheck, off_t(data.size()));
+  EXPECT_EQ(Get("dst"), data);
+}
+
+TEST_F(EfsTest, ImportKeepsTheFileClosedUntilComplete) {
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: no file yet
+    bool good;      // a good image, else a damaged one
+    mode_t after;
+  };
+  std::string bad = AbcImage();
+  bad[29] ^= 1;
+  const mode_t oldMask = umask(027);
+  const Case cases[] = {{"new", 0, true, 0640},
+                        {"old", 0604, true, 0604},
+                        {"new-damaged", 0, false, 0600},
+                        {"old-damaged", 0644, false, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string path = u"T:\\";
+    for (const char* q = c.name; *q; ++q) path += char16_t(*q);
+    if (c.before) {
+      Put(c.name, "old bytes");
+      ASSERT_EQ(chmod(Linux(c.name).c_str(), c.before), 0);
+    }
+    void* ctx = nullptr;
+    ASSERT_EQ(OpenEncryptedFileRawW(path.c_str(), CREATE_FOR_IMPORT, &ctx), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(Linux(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    Feed f{c.good ? AbcImage() : bad, 0, 7};
+    EXPECT_EQ(WriteEncryptedFileRaw(Give, &f, ctx), c.good ? 0u : ERROR_INVALID_DATA);
+    CloseEncryptedFileRaw(ctx);
+    ASSERT_EQ(stat(Linux(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  umask(oldMask);
+}
+
+TEST_F(EfsTest, OnlyRegularFilesAreOpenedForData) {
+  ASSERT_EQ(mkfifo(Linux("fifo").c_str(), 0600), 0);
+  void* ctx = reinterpret_cast<void*>(1);
+  DWORD rc = 0;
+  HANDLE t = Spawn([&] {
+    rc = OpenEncryptedFileRawW(u"T:\\fifo", CREATE_FOR_IMPORT, &ctx);
+    return 0u;
+  });
+  ::testing::AssertionResult ended = Finish(t);
+  if (!ended) {
+    // Let a writer that waits for a reader go, then fail.
+    int fd = open(Linux("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_TRUE(Finish(t));
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_TRUE(ended) << "the open waited on the FIFO";
+  EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ctx, nullptr);
 }
 
 TEST_F(EfsTest, AttributesKeepTheEncryptedBit) {

@@ -157,6 +157,10 @@ TEST_F(RegistryTest, ErrorsOfKeysAndHandles) {
       {"bad handle", RegOpenKeyExW(reinterpret_cast<HKEY>(uintptr_t(0x77)), u"x", 0, KEY_READ, &out), 6},
       {"close twice", (RegCloseKey(ro), RegCloseKey(ro)), 6},
       {"close a root", RegCloseKey(HKEY_LOCAL_MACHINE), 0},
+      {"class too long for the store",
+       RegCreateKeyExW(k, u"c", 0, std::u16string(16384, u'c').c_str(), 0, 0, nullptr, &out, nullptr), 87},
+      {"value name too long for the store",
+       WinRegSetValue(k, nullptr, std::u16string(16384, u'n').c_str(), REG_NONE, nullptr, 0), 87},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   RegCloseKey(vol);
@@ -230,6 +234,62 @@ TEST_F(RegistryTest, StoreIsKeptAndReloaded) {
   Write(State("registry"), bad);
   WinRegistryReload();
   EXPECT_EQ(Read(State("registry.bad")), bad);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
+                          0, KEY_READ, &k), 0);
+  RegCloseKey(k);
+}
+
+// A tree loaded before the state folder was set is never saved over that
+// folder's store: the folder's own store is loaded instead.
+TEST_F(RegistryTest, ChangedStateFolderLoadsItsStore) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Kept", u"v", 9), 0);
+  WinSetStateFolder("");
+  WinRegistryReload();  // a start without a state folder
+  HKEY held = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM", 0, KEY_READ, &held), 0);
+  WinSetStateFolder(base_ + "/state");
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Added", u"v", 1), 0);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExW(held, u"x", nullptr, nullptr, nullptr, &size), LONG(ERROR_KEY_DELETED));
+  RegCloseKey(held);
+  WinRegistryReload();
+  for (const char16_t* name : {u"Kept", u"Added"}) {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, name, 0, KEY_READ, &k), 0);
+    RegCloseKey(k);
+  }
+}
+
+// What the store could not hold is refused, so the store still loads.
+TEST_F(RegistryTest, StoreStillLoadsAfterRefusedNames) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Kept", u"v", 9), 0);
+  HKEY k = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Classy", 0, std::u16string(70000, u'c').c_str(), 0,
+                  KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  RegCloseKey(k);
+  WinRegSetValue(HKEY_LOCAL_MACHINE, u"Kept", std::u16string(70000, u'n').c_str(), REG_NONE, nullptr, 0);
+  WinRegistryReload();
+  struct stat st;
+  EXPECT_NE(stat(State("registry.bad").c_str(), &st), 0);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Kept", 0, KEY_READ, &k), 0);
+  RegCloseKey(k);
+}
+
+// A damaged store that cannot be set aside stays as it is, whatever changes.
+TEST_F(RegistryTest, DamagedStoreThatCannotBeSetAsideIsNeverWritten) {
+  Bytes bad = kStore;
+  bad.pop_back();
+  Write(State("registry"), bad);
+  ASSERT_EQ(mkdir(State("registry.bad").c_str(), 0700), 0);  // rename fails onto a full folder
+  Write(State("registry.bad/x"), {1});
+  WinRegistryReload();
+  EXPECT_EQ(Read(State("registry")), bad);
+  EXPECT_NE(SetDword(HKEY_LOCAL_MACHINE, u"New", u"v", 1), 0);  // kept in memory, not stored
+  HKEY k = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr), 1016);
+  RegCloseKey(k);
+  EXPECT_EQ(Read(State("registry")), bad);
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
                           0, KEY_READ, &k), 0);
   RegCloseKey(k);
