@@ -385,6 +385,8 @@ TEST_F(BackupIoTest, PlainWriteRestoresTheData) {
   std::string data(5000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
   Put("f", data);
+  mode_t mask = umask(022);
+  umask(mask);
   for (bool nt : {false, true}) {
     SCOPED_TRACE(nt ? "NT" : "95/98");
     SetNT(nt);
@@ -393,6 +395,9 @@ TEST_F(BackupIoTest, PlainWriteRestoresTheData) {
     Bytes stream = rd.Rest(1000);
     ASSERT_EQ(WriteStream(u"T:\\g", stream, choice, 0, 7, 16), 0);
     EXPECT_EQ(Get("g"), data);
+    struct stat st;
+    ASSERT_EQ(stat((vol_ + "/g").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);  // complete: the usual mode
     // Over an existing longer file: nothing of its old bytes stays behind.
     Put("g", std::string(9000, 'Z'));
     ASSERT_EQ(WriteStream(u"T:\\g", stream, choice, 1, 7, 16), 0);

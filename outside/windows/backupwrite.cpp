@@ -173,19 +173,6 @@ struct Context {
 
 winimpl::LiveContexts<Context> gLive;
 
-// The process's file-creation mask, read without changing it.
-mode_t ProcessUmask() {
-  FILE* f = fopen("/proc/self/status", "re");
-  unsigned mask = 022;
-  if (f) {
-    char line[256];
-    while (fgets(line, sizeof line, f))
-      if (sscanf(line, "Umask: %o", &mask) == 1) break;
-    fclose(f);
-  }
-  return mode_t(mask & 0777);
-}
-
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string FdPath(int fd) {
@@ -711,7 +698,7 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   c->isReg = S_ISREG(st.st_mode);
   c->isDir = S_ISDIR(st.st_mode);
   // Without a security record a new file gets the usual mode, an old one keeps its own.
-  c->plainMode = created ? (c->isDir ? 0777 : 0666) & ~ProcessUmask() : st.st_mode & 07777;
+  c->plainMode = created ? (c->isDir ? 0777 : 0666) & ~winimpl::ProcessUmask() : st.st_mode & 07777;
   c->security = security;
   if (st.st_blksize > 0) c->blockSize = uint64_t(st.st_blksize);
   // Nothing is open to others while the file is incomplete.

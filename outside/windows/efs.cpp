@@ -179,19 +179,6 @@ uint64_t FileTimeOf(const timespec& t) {
   return uint64_t(t.tv_sec) * 10000000ull + uint64_t(t.tv_nsec) / 100 + kEpochDiff;
 }
 
-// The process's file-creation mask, read without changing it.
-mode_t ProcessUmask() {
-  FILE* f = fopen("/proc/self/status", "re");
-  unsigned mask = 022;
-  if (f) {
-    char line[256];
-    while (fgets(line, sizeof line, f))
-      if (sscanf(line, "Umask: %o", &mask) == 1) break;
-    fclose(f);
-  }
-  return mode_t(mask & 0777);
-}
-
 // Opens a regular file for its data; never waits on a FIFO nor opens a device.
 int OpenData(const std::string& path, int flags, mode_t mode = 0) {
   int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
@@ -232,7 +219,7 @@ extern "C" DWORD OpenEncryptedFileRawW(const char16_t* path, uint32_t flags, voi
       // usual mode and an old one its own.
       int fd = OpenData(c->linuxPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
-        c->plainMode = 0666 & ~ProcessUmask();
+        c->plainMode = 0666 & ~winimpl::ProcessUmask();
       } else if (errno == EEXIST) {
         fd = OpenData(c->linuxPath, O_WRONLY);
         if (fd >= 0 && (fstat(fd, &st) != 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)) {

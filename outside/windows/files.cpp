@@ -23,6 +23,19 @@
 #include "windows/winsys.h"
 
 namespace winimpl {
+
+mode_t ProcessUmask() {
+  FILE* f = fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (f) {
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Umask: %o", &mask) == 1) break;
+    fclose(f);
+  }
+  return mode_t(mask & 0777);
+}
+
 namespace {
 
 constexpr DWORD kErrInvalidDrive = 15;
@@ -52,6 +65,7 @@ struct FileObj : Object {
   bool deleteOnClose = false, isDir = false;
   bool pipe = false;  // one end of an anonymous pipe
   bool created = false;  // this open made the file
+  bool modePending = false;  // made at 0600 for a restore: the usual mode at close
   FileObj() : Object(kFile) {}
   ~FileObj() override;
 };
@@ -80,6 +94,8 @@ FsState& Fs() {
 }
 
 FileObj::~FileObj() {
+  // A file made for a restore that no backup write took over is complete now.
+  if (modePending && fd >= 0) fchmod(fd, 0666 & ~ProcessUmask());
   if (fd >= 0) close(fd);
   if (deleteOnClose) {
     if (isDir) rmdir(path.c_str());
@@ -795,6 +811,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   f->isDir = S_ISDIR(st.st_mode);
   f->deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
   f->created = !exists;
+  f->modePending = !exists && (flags & FILE_FLAG_BACKUP_SEMANTICS);
   {
     FsState& s = Fs();
     std::lock_guard<std::mutex> g(s.mu);
@@ -924,7 +941,10 @@ std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created, DW
   auto f = FileOf(h);
   if (!f) return nullptr;
   *fd = f->fd;
-  if (created) *created = f->created;
+  if (created) {
+    *created = f->created;
+    f->modePending = false;  // the asker sets the mode now
+  }
   if (access) *access = f->access;
   return f;
 }

@@ -2,6 +2,8 @@
 // sleeps on its own condition variable, so any wake-up targets one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -191,9 +193,13 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 // True when hwnd has a live timer id whose proc is proc on thread t.
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
+// The process's file-creation mask, read without changing it.
+mode_t ProcessUmask();
+
 // Files (files.cpp). Lock not held. The open file behind h and its descriptor,
 // which lives as long as the answer is kept, whether that open made the file
-// and the access it was opened with; null for any other handle.
+// (asking takes over setting its final mode) and the access it was opened
+// with; null for any other handle.
 std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr,
                                    DWORD* access = nullptr);
 

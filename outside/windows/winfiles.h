@@ -171,7 +171,8 @@ void WinSimulateReboot();
 
 // ---- Files ------------------------------------------------------------------
 // Opens a file or, with FILE_FLAG_BACKUP_SEMANTICS, a folder (a file it makes
-// then starts at mode 0600). Share modes are enforced across handles (32);
+// then stays at mode 0600 until closed, when it gets the usual mode, unless a
+// BackupWrite sequence sets its mode). Share modes are enforced across handles (32);
 // FILE_FLAG_DELETE_ON_CLOSE removes the file or empty folder when the handle
 // closes. Links, FIFOs, sockets and devices open (without data access) only
 // for reading an existing entry with FILE_FLAG_OPEN_REPARSE_POINT, else 5.
