@@ -723,10 +723,11 @@ LONG RegCreateKeyExW(HKEY key, const char16_t* subkey, DWORD reserved, const cha
       at = MakeChild(at, names[i], isVolatile, &made);
       if (i + 1 == names.size() && keyClass) at->keyClass = keyClass;
     }
+    // A failed save hands out no handle (the caller would never close it).
+    if (made && !isVolatile && !SaveLocked(s)) return kErrIoFailed;
     if (disposition) *disposition = made ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     if (names.empty() && IsRoot(key)) *result = key;
     else *result = NewHandle(s, at, access);
-    if (made && !isVolatile && !SaveLocked(s)) return kErrIoFailed;
     return 0;
   });
 }

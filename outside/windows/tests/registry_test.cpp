@@ -288,7 +288,7 @@ TEST_F(RegistryTest, DamagedStoreThatCannotBeSetAsideIsNeverWritten) {
   HKEY k = nullptr;
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                             nullptr), 1016);
-  RegCloseKey(k);
+  EXPECT_EQ(k, nullptr);  // no handle to leak
   EXPECT_EQ(Read(State("registry")), bad);
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
                           0, KEY_READ, &k), 0);
