@@ -1311,30 +1311,29 @@ DWORD QueryDosDeviceW(const char16_t* device, char16_t* target, DWORD size) {
 
 // ---- Time -------------------------------------------------------------------
 
-BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
-  if (!utc || !local) return Err<BOOL>(kErrInvalidParameter, 0);
+namespace {
+
+// from moved by the time-zone bias (sign 1: to local time, -1: to UTC).
+BOOL ShiftByBias(const FILETIME* from, FILETIME* to, int sign) {
+  if (!from || !to) return Err<BOOL>(kErrInvalidParameter, 0);
   int bias;
   {
     FsState& s = Fs();
     std::lock_guard<std::mutex> g(s.mu);
     bias = s.biasMinutes;
   }
-  uint64_t v = (uint64_t(utc->dwHighDateTime) << 32) | utc->dwLowDateTime;
-  v += uint64_t(int64_t(bias) * 600000000ll);
-  *local = FILETIME{DWORD(v), DWORD(v >> 32)};
+  uint64_t v = (uint64_t(from->dwHighDateTime) << 32) | from->dwLowDateTime;
+  v += uint64_t(int64_t(sign) * int64_t(bias) * 600000000ll);
+  *to = FILETIME{DWORD(v), DWORD(v >> 32)};
   return 1;
 }
 
+}  // namespace
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
+  return ShiftByBias(utc, local, 1);
+}
+
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
-  if (!utc || !local) return Err<BOOL>(kErrInvalidParameter, 0);
-  int bias;
-  {
-    FsState& s = Fs();
-    std::lock_guard<std::mutex> g(s.mu);
-    bias = s.biasMinutes;
-  }
-  uint64_t v = (uint64_t(local->dwHighDateTime) << 32) | local->dwLowDateTime;
-  v -= uint64_t(int64_t(bias) * 600000000ll);
-  *utc = FILETIME{DWORD(v), DWORD(v >> 32)};
-  return 1;
+  return ShiftByBias(local, utc, -1);
 }
