@@ -31,6 +31,22 @@ uint64_t ToUtc(uint64_t local) {
                                             : local;
 }
 
+// True when both paths name one existing file (volume serial and file index).
+bool SameFile(const TPCString& a, const TPCString& b) {
+  const uint32_t share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE ha, hb;
+  if (UCreateFile(&ha, &a, 0x40, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS)) return false;
+  bool same = false;
+  if (UCreateFile(&hb, &b, 0x40, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+    VPcFsNodeInfo x, y;
+    same = UGetFileInformationByHandle(ha, &x, 1) == 0 && UGetFileInformationByHandle(hb, &y, 1) == 0 &&
+           x.m_volSerial == y.m_volSerial && x.m_fileIndex == y.m_fileIndex;
+    CloseHandle(hb);
+  }
+  CloseHandle(ha);
+  return same;
+}
+
 }  // namespace
 
 // ---- TPCFileLoc -------------------------------------------------------------
@@ -66,6 +82,8 @@ int TPCFileLoc::SetTempName() {
 }
 
 int TPCFileLoc::Delete(int clearReadOnly) {
+  // Before either form: a read-only file refuses the delete-on-close open too.
+  if (clearReadOnly) USetFileAttributes(&m_path, FILE_ATTRIBUTE_NORMAL);
   if (IsNT() && m_path.Length() > 259) {
     HANDLE h;
     int err = UCreateFile(&h, &m_path, 0x3, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -74,17 +92,19 @@ int TPCFileLoc::Delete(int clearReadOnly) {
     if (!CloseHandle(h)) return MapAndLogErr(&m_path, "TPCFileLoc::Delete: CloseHandle failed", 0);
     return 0;
   }
-  if (clearReadOnly) USetFileAttributes(&m_path, FILE_ATTRIBUTE_NORMAL);
   int err = UDeleteFile(&m_path);
   return err ? MapAndLogErr(&m_path, "TPCFileLoc::Delete: UDeleteFile failed", err) : 0;
 }
 
 int TPCFileLoc::Copy(const TPCFileLoc* dest, int failIfExists) const {
-  if (!failIfExists) {
+  // A copy onto the file itself would delete or truncate the source: refused
+  // as the sharing violation the system gives.
+  const bool self = !failIfExists && SameFile(m_path, dest->m_path);
+  if (!failIfExists && !self) {
     int err = UDeleteFile(&dest->m_path);
     if (err) MapAndLogErr(&dest->m_path, "TPCFileLoc::Copy: UDeleteFile failed", err);
   }
-  int err = UCopyFile(&m_path, &dest->m_path, failIfExists);
+  int err = self ? int(ERROR_SHARING_VIOLATION) : UCopyFile(&m_path, &dest->m_path, failIfExists);
   if (!err) return 0;
   TPCString message;
   message.SPrintf(u"TPCFileLoc::Copy: UCopyFile to %s failed", &dest->m_path);
@@ -315,8 +335,11 @@ int TPCFile::Write(unsigned* count, const TPCString* text) {
 
 int TPCFile::SetPointer(int64_t offset, uint32_t method, const char* message, uint64_t* position) {
   LONG high = LONG(uint64_t(offset) >> 32);
+  SetLastError(0);
   DWORD low = SetFilePointer(m_handle, LONG(uint32_t(offset)), &high, method);
-  if (low == INVALID_SET_FILE_POINTER) return MapAndLogErr(&m_loc.Path(), message, 0);
+  // The low word 0xFFFFFFFF is also a valid position: the last error tells.
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0)
+    return MapAndLogErr(&m_loc.Path(), message, 0);
   if (position) *position = (uint64_t(uint32_t(high)) << 32) | low;
   return 0;
 }

@@ -259,7 +259,8 @@ int TPCFolderLoc::DirClear(int (*callback)(const TPCString*, void*), void* userD
     if (callback && callback(&folder.m_path, userData)) return -1017;
     void* search = nullptr;
     VPcFsNodeInfo info;
-    for (int err = folder.StartFind(&search, &info, 1); err == 0;
+    int err;
+    for (err = folder.StartFind(&search, &info, 1); err == 0;
          err = folder.NextFind(&search, &info, 1)) {
       TPCFolderLoc entry;
       entry.Set(&folder, &info.m_name);
@@ -292,6 +293,9 @@ int TPCFolderLoc::DirClear(int (*callback)(const TPCString*, void*), void* userD
         return code;
       }
     }
+    // A listing that failed before its end (not a folder gone, nor an empty
+    // root) leaves entries behind.
+    if (err != -1024 && err != -1101) return err;
   }
   for (int i = folders.GetCount(); i-- > 1;) folders[i]->Remove();
   return 0;
@@ -309,6 +313,10 @@ int TPCFolderLoc::Remove() {
                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL);
     if (err) return MapAndLogErr(&m_path, "TPCFolderLoc::Remove: UCreateFile failed", err);
     if (!CloseHandle(h)) return MapAndLogErr(&m_path, "TPCFolderLoc::Remove: CloseHandle failed", 0);
+    // Closing does not remove a folder that still holds entries.
+    unsigned attributes;
+    if (UGetFileAttributes(&m_path, &attributes) == 0)
+      return MapAndLogErr(&m_path, "TPCFolderLoc::Remove: CloseHandle failed", int(ERROR_DIR_NOT_EMPTY));
     return 0;
   }
   USetFileAttributes(&m_path, 0);

@@ -40,6 +40,10 @@ int TPCMemory::Allocate(unsigned size) {
       if (p) std::memcpy(p, inline_, size_ < aligned ? size_ : aligned);
     }
     if (!p) return error_ = kHioMemFailed;
+    // Bytes a shrink left past the old size, inside the old block, are new again.
+    unsigned oldBlock = size_ == 0 ? 8 : (size_ + 7) & ~7u;
+    unsigned stale = oldBlock < aligned ? oldBlock : aligned;
+    if (stale > size_) std::memset(p + size_, 0, stale - size_);
     gPCMemoryHeapBytes += aligned;
     ptr_ = p;
   } else if (aligned > size_) {

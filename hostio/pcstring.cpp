@@ -170,7 +170,8 @@ void TPCString::StorBuffer(void* dest, int) const {
 // ---- Buffer access ----------------------------------------------------------
 
 char16_t* TPCString::GetBuffer(short n) {
-  if (n != -1) Resize(n * 2);
+  // A buffer shorter than asked would be written past its end.
+  if (n != -1 && (n > kMaxUnits || !Resize(n * 2))) return nullptr;
   ++wideOpen_;
   return buf_;
 }

@@ -93,7 +93,8 @@ class HIO_API TPCString {
   uint8_t GetByteOrder() const { return order_; }
   void SetByteOrder(uint8_t v) { order_ = v; }
 
-  // Resizes to n units (unless n is -1) and answers the writable buffer.
+  // Resizes to n units (unless n is -1) and answers the writable buffer; null
+  // when n units cannot be had (no memory, or above kMaxUnits).
   char16_t* GetBuffer(short n);
   // Sets the length to n; 0: up to the first zero unit; -1: leaves it.
   void ReleaseBuffer(short n);

@@ -109,9 +109,8 @@ Text Signed(int64_t v, const Text* groupSep) {
 
 // Fixed point: v / 10^p, then the decimal separator and p digits.
 Text Fixed(uint32_t v, int p, bool tilde, Separators* seps) {
-  if (p > 9) p = 9;
-  uint32_t scale = 1;
-  for (int i = 0; i < p; ++i) scale *= 10;
+  uint64_t scale = 1;  // past 10^10 every 32-bit value is all fraction
+  for (int i = 0; i < p && i < 10; ++i) scale *= 10;
   seps->Load();
   Text t = Decimal(v / scale, false, tilde ? nullptr : &seps->thousands);
   if (p > 0) {

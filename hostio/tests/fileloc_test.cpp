@@ -144,6 +144,11 @@ TEST_F(FileLocTest, DeleteCopyAndLock) {
   TPCFileLoc deep = File(path);
   EXPECT_EQ(deep.Delete(0), 0);
   EXPECT_FALSE(Exists(rel));
+  // Delete(1) takes a read-only file at such a length too.
+  Put(rel, "x");
+  chmod((vol_ + "/" + rel).c_str(), 0444);
+  EXPECT_EQ(deep.Delete(1), 0);
+  EXPECT_FALSE(Exists(rel));
 }
 
 TEST_F(FileLocTest, SamenessInfoAndFailures) {
@@ -304,6 +309,44 @@ TEST_F(FileLocTest, RenamesAndSuffixes) {
 }  // namespace
 
 namespace {
+
+TEST_F(FileLocTest, PositionsWhoseLowWordIsAllOnes) {
+  // 0xFFFFFFFF as the low word of a position is a position, not a failure.
+  Put("big", "");
+  ASSERT_EQ(truncate((vol_ + "/big").c_str(), 0xFFFFFFFFll), 0);
+  TPCFileLoc loc = File(u"T:\\big");
+  TPCFile f;
+  ASSERT_EQ(f.Open(&loc, 0x3), 0);
+  uint64_t size = 0, pos = 0;
+  EXPECT_EQ(f.GetEOF(&size), 0);
+  EXPECT_EQ(size, 0xFFFFFFFFull);
+  EXPECT_EQ(f.SetPosFromBegin(0x1FFFFFFFFull), 0);
+  EXPECT_EQ(f.GetPosition(&pos), 0);
+  EXPECT_EQ(pos, 0x1FFFFFFFFull);
+  EXPECT_EQ(f.SetEOF(0xFFFFFFFFull), 0);
+  EXPECT_EQ(f.SetPosFromCurrent(-1), 0);
+  EXPECT_EQ(f.GetPosition(&pos), 0);
+  EXPECT_EQ(pos, 0xFFFFFFFEull);
+  // A real failure still fails.
+  EXPECT_EQ(f.SetPosFromBegin(0), 0);
+  EXPECT_EQ(f.SetPosFromCurrent(-1), -1105);
+}
+
+TEST_F(FileLocTest, CopyOntoItselfKeepsTheFile) {
+  ScopedLogSink logs;
+  Put("same", "keep");
+  TPCFileLoc same = File(u"T:\\same");
+  TPCFolderLoc root = Folder(u"T:");
+  EXPECT_EQ(same.Copy(&same, 0), -1020);
+  EXPECT_EQ(same.Copy(&root, 0), -1020);
+  EXPECT_EQ(same.Copy(&same, 1), -1023);
+  EXPECT_EQ(Get("same"), "keep");
+  // A hard link is the same file too.
+  ASSERT_EQ(link((vol_ + "/same").c_str(), (vol_ + "/alias").c_str()), 0);
+  TPCFileLoc alias = File(u"T:\\alias");
+  EXPECT_EQ(same.Copy(&alias, 0), -1020);
+  EXPECT_EQ(Get("same"), "keep");
+}
 
 TEST_F(FileLocTest, TempNamesAreNewEmptyFiles) {
   ASSERT_EQ(mkdir((vol_ + "/tmp").c_str(), 0755), 0);

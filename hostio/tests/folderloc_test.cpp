@@ -186,6 +186,29 @@ TEST_F(FolderLocTest, DeleteAndClear) {
   EXPECT_FALSE(Exists("deep/DblSpace.012"));
 }
 
+TEST_F(FolderLocTest, ClearingReportsAListingThatFails) {
+  ASSERT_EQ(mkdir((vol_ + "/t").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((vol_ + "/t/sub").c_str(), 0755), 0);
+  Put("t/sub/f", "1");
+  TPCFolderLoc t = Loc(u"T:\\t");
+  struct Case {
+    const char* call;
+    int times;
+  } cases[] = {{"FindFirstFileW", 1}, {"FindNextFileW", 1}};
+  for (const Case& c : cases) {
+    WinInjectFailure(c.call, 21, c.times);  // not ready
+    EXPECT_EQ(t.DirClear(nullptr, nullptr), -1104) << c.call;
+    WinInjectFailure(c.call, 0, 0);
+    EXPECT_TRUE(Exists("t/sub/f")) << c.call;
+  }
+  ASSERT_EQ(t.DirClear(nullptr, nullptr), 0);
+  EXPECT_FALSE(Exists("t/sub"));
+  // An empty root has nothing to list and is no failure.
+  ASSERT_EQ(t.Remove(), 0);
+  TPCFolderLoc root = Loc(u"T:");
+  EXPECT_EQ(root.DirClear(nullptr, nullptr), 0);
+}
+
 TEST_F(FolderLocTest, ListingsAndInfo) {
   ScopedLogSink logs;
   ASSERT_EQ(mkdir((vol_ + "/empty").c_str(), 0755), 0);
@@ -233,6 +256,11 @@ TEST_F(FolderLocTest, LongPathsAndWireForm) {
     ASSERT_EQ(mkdir(linux.c_str(), 0755), 0);
   }
   TPCFolderLoc deep = Loc(path.c_str());
+  // A long folder that still holds a file is not removed, and says so.
+  Put(linux.substr(vol_.size() + 1) + "/f", "x");
+  EXPECT_EQ(deep.Remove(), -1119);
+  EXPECT_TRUE(Exists(linux.substr(vol_.size() + 1) + "/f"));
+  EXPECT_EQ(std::remove((linux + "/f").c_str()), 0);
   EXPECT_EQ(deep.Remove(), 0);
   EXPECT_FALSE(Exists(linux.substr(vol_.size() + 1)));
 

@@ -37,9 +37,9 @@ TEST(PCMemoryTest, GrowsInlineThenOnTheHeapAndStaysThere) {
   EXPECT_FALSE(m.IsInline());
   EXPECT_EQ(m.GetSize(), 10u);
   EXPECT_EQ(m.GetPriority(), 5);
-  ASSERT_EQ(m.SetSize(3000), 0);  // growth past the 16-byte block is zero
-  EXPECT_TRUE(AllBytes(m.MemPtr(), 0, 16, 0xAB));
-  EXPECT_TRUE(AllBytes(m.MemPtr(), 16, 3000, 0));
+  ASSERT_EQ(m.SetSize(3000), 0);  // all growth is zero, also inside the 16-byte block
+  EXPECT_TRUE(AllBytes(m.MemPtr(), 0, 10, 0xAB));
+  EXPECT_TRUE(AllBytes(m.MemPtr(), 10, 3000, 0));
 
   TPCMemory copy(m);
   EXPECT_EQ(copy.GetSize(), 3000u);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hostio/errmap.h"
 #include "hostio/pcstring.h"
 #include "logsink.h"
 
@@ -81,6 +82,12 @@ TEST(PCStringTest, BufferAccess) {
   EXPECT_EQ(U(s), u"abc");
   s.GetBuffer(-1);
   s.ReleaseBuffer(-1);
+  EXPECT_EQ(U(s), u"abc");
+  // A buffer that cannot have the units asked for is not handed out.
+  EXPECT_EQ(s.GetBuffer(TPCString::kMaxUnits + 1), nullptr);
+  HIOSetAllocFault([](size_t) { return 1; });
+  EXPECT_EQ(s.GetBuffer(300), nullptr);
+  HIOSetAllocFault(nullptr);
   EXPECT_EQ(U(s), u"abc");
 
   char* a = s.GetBufferAnsi(8);

@@ -57,6 +57,8 @@ TEST(SPrintfTest, Conversions) {
       {u"%.2F", {1234}, u"12.34"},
       {u"%.2F", {5}, u"0.05"},
       {u"%.1F", {123456789}, u"12,345,678.9"},
+      {u"%.10F", {5}, u"0.0000000005"},
+      {u"%.12F", {4294967295u}, u"0.004294967295"},
       {u"%.3;s", {&abcdef}, u"abc..."},
       {u"%.3s", {&abcdef}, u"abc"},
       {u"%.9;s", {&abcdef}, u"abcdef"},  // no cut, no ellipsis

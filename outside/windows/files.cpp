@@ -85,7 +85,11 @@ struct FsState {
   std::map<std::pair<dev_t, ino_t>, std::vector<OpenEntry>> open;
   std::map<std::pair<dev_t, ino_t>, std::vector<Lock>> locks;
   std::map<std::string, std::pair<DWORD, int>> inject;
-  std::vector<std::pair<std::string, std::string>> rebootMoves;
+  struct RebootMove {
+    std::string from, to;  // to empty: delete
+    bool replace;
+  };
+  std::vector<RebootMove> rebootMoves;
 };
 
 FsState& Fs() {
@@ -97,7 +101,9 @@ FileObj::~FileObj() {
   // A file made for a restore that no backup write took over is complete now.
   if (modePending && fd >= 0) fchmod(fd, 0666 & ~ProcessUmask());
   if (fd >= 0) close(fd);
-  if (deleteOnClose) {
+  // Only the entry this handle opened: another may have taken its name since.
+  struct stat st;
+  if (deleteOnClose && lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
     if (isDir) rmdir(path.c_str());
     else unlink(path.c_str());
   }
@@ -180,48 +186,110 @@ std::string Hex(const void* data, size_t n) {
   return out.empty() ? "-" : out;
 }
 
-std::string Unhex(const std::string& h) {
-  std::string out;
-  if (h == "-") return out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
+// The bytes of a Hex text; false for anything else.
+bool Unhex(const std::string& h, std::string* out) {
+  out->clear();
+  if (h == "-") return true;
+  if (h.size() % 2) return false;
+  auto nibble = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int hi = nibble(h[i]), lo = nibble(h[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out += char(hi << 4 | lo);
+  }
+  return true;
 }
 
-std::u16string Unhex16(const std::string& h) {
-  std::string b = Unhex(h);
-  std::u16string out(b.size() / 2, u'\0');
-  memcpy(out.data(), b.data(), out.size() * 2);
-  return out;
+bool Unhex16(const std::string& h, std::u16string* out) {
+  std::string b;
+  if (!Unhex(h, &b) || b.size() % 2) return false;
+  out->assign(b.size() / 2, u'\0');
+  for (size_t i = 0; i < out->size(); ++i)
+    (*out)[i] = char16_t(uint8_t(b[2 * i]) | uint8_t(b[2 * i + 1]) << 8);
+  return true;
 }
+
+// Replaces file with bytes: written to a new file, synced, then renamed over
+// it, so a crash or a full disk leaves the old contents or the new, whole.
+// False with errno set.
+bool SaveAtomically(const std::string& file, const std::string& bytes) {
+  std::string tmp = file + ".new";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t at = 0;
+  errno = 0;
+  while (at < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+  int e = errno ? errno : ENOSPC;  // a write that stops short without an error: full
+  bool ok = at == bytes.size();
+  if (ok && fsync(fd) != 0) ok = false, e = errno;
+  if (close(fd) != 0 && ok) ok = false, e = errno;
+  if (ok && rename(tmp.c_str(), file.c_str()) != 0) ok = false, e = errno;
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = e;
+    return false;
+  }
+  std::string dir = file.substr(0, file.rfind('/'));
+  int d = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) fsync(d), close(d);
+  return true;
+}
+
+// Reads at most limit bytes of file; false when it cannot be opened.
+bool ReadBounded(const std::string& file, size_t limit, std::string* out) {
+  out->clear();
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buf[65536];
+  ssize_t n;
+  while (out->size() < limit && (n = read(fd, buf, std::min(sizeof buf, limit - out->size()))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out->append(buf, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+constexpr size_t kDrivesFileLimit = 1 << 20;
+constexpr size_t kDrivesLimit = 1024;
 
 // Saves the drive table as a setting in the state folder, atomically.
 void SaveDrivesLocked(FsState& s) {
   if (s.stateFolder.empty()) return;
-  std::string file = s.stateFolder + "/drives", tmp = file + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const WinDrive& d : s.drives)
-      out << Hex(d.root.data(), d.root.size() * 2) << ' ' << Hex(d.folder.data(), d.folder.size()) << ' '
-          << d.type << ' ' << Hex(d.fsName.data(), d.fsName.size() * 2) << ' '
-          << Hex(d.label.data(), d.label.size() * 2) << ' ' << d.serial << ' ' << d.totalBytes << ' '
-          << d.freeBytes << '\n';
-    if (!out) return;
-  }
-  rename(tmp.c_str(), file.c_str());
+  std::ostringstream out;
+  for (const WinDrive& d : s.drives)
+    out << Hex(d.root.data(), d.root.size() * 2) << ' ' << Hex(d.folder.data(), d.folder.size()) << ' '
+        << d.type << ' ' << Hex(d.fsName.data(), d.fsName.size() * 2) << ' '
+        << Hex(d.label.data(), d.label.size() * 2) << ' ' << d.serial << ' ' << d.totalBytes << ' '
+        << d.freeBytes << '\n';
+  SaveAtomically(s.stateFolder + "/drives", out.str());
 }
 
-// Reads the saved table; false when there is none.
+// Reads the saved table; false when there is none. A damaged line ends it.
 bool ReadDrivesLocked(FsState& s) {
   if (s.stateFolder.empty()) return false;
-  std::ifstream in(s.stateFolder + "/drives");
-  if (!in) return false;
-  std::string root, folder, fs, label;
-  WinDrive d;
-  while (in >> root >> folder >> d.type >> fs >> label >> d.serial >> d.totalBytes >> d.freeBytes) {
-    d.root = Unhex16(root);
-    d.folder = Unhex(folder);
-    d.fsName = Unhex16(fs);
-    d.label = Unhex16(label);
+  std::string text;
+  if (!ReadBounded(s.stateFolder + "/drives", kDrivesFileLimit, &text)) return false;
+  std::istringstream in(text);
+  std::string line;
+  while (s.drives.size() < kDrivesLimit && std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string root, folder, fs, label;
+    WinDrive d;
+    if (!(fields >> root >> folder >> d.type >> fs >> label >> d.serial >> d.totalBytes >>
+          d.freeBytes) ||
+        !Unhex16(root, &d.root) || !Unhex(folder, &d.folder) || !Unhex16(fs, &d.fsName) ||
+        !Unhex16(label, &d.label) || d.root.size() < 2 || d.folder.empty() || d.folder[0] != '/' ||
+        d.folder.find('\0') != std::string::npos)
+      break;
     s.drives.push_back(d);
   }
   return true;
@@ -362,7 +430,11 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
       break;
     }
     std::string name;
-    if (!WinNameToLinux(c, &name)) { *err = ERROR_INVALID_NAME; return false; }
+    // A stand-in unit decoding to "." or ".." would climb out of the drive.
+    if (!WinNameToLinux(c, &name) || name == "." || name == "..") {
+      *err = ERROR_INVALID_NAME;
+      return false;
+    }
     parts.push_back(name);
   }
   if (pattern && (comps.empty() || comps.back() == u"." || comps.back() == u"..")) *pattern = u"*";
@@ -412,25 +484,22 @@ std::string LedgerPath(const std::string& state, const WinDrive& d) {
 
 using Ledger = std::map<std::pair<uint64_t, uint64_t>, std::pair<int64_t, int64_t>>;
 
+// Entries read from a ledger at most; a file past them counts as 'archive'.
+constexpr size_t kLedgerLimit = size_t(1) << 22;
+
 Ledger ReadLedger(const std::string& file) {
   Ledger l;
   std::ifstream in(file);
   uint64_t dev, ino;
   int64_t sec, nsec;
-  while (in >> dev >> ino >> sec >> nsec) l[{dev, ino}] = {sec, nsec};
+  while (l.size() < kLedgerLimit && in >> dev >> ino >> sec >> nsec) l[{dev, ino}] = {sec, nsec};
   return l;
 }
 
 bool WriteLedger(const std::string& file, const Ledger& l) {
-  std::string tmp = file + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return false;
-    for (auto& [k, v] : l) out << k.first << ' ' << k.second << ' ' << v.first << ' ' << v.second << '\n';
-    out.flush();
-    if (!out) return false;
-  }
-  return rename(tmp.c_str(), file.c_str()) == 0;
+  std::ostringstream out;
+  for (auto& [k, v] : l) out << k.first << ' ' << k.second << ' ' << v.first << ' ' << v.second << '\n';
+  return SaveAtomically(file, out.str());
 }
 
 std::string StateFolder() {
@@ -547,37 +616,87 @@ std::shared_ptr<FileObj> FileOf(HANDLE h) {
   return std::static_pointer_cast<FileObj>(obj);
 }
 
+// The end of a byte range, held at the top when it would wrap.
+uint64_t RangeEnd(uint64_t off, uint64_t len) { return off + len < off ? UINT64_MAX : off + len; }
+
 bool LockedByOther(const FileObj& f, uint64_t off, uint64_t len) {
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   auto it = s.locks.find({f.dev, f.ino});
   if (it == s.locks.end()) return false;
   for (const Lock& l : it->second)
-    if (l.owner != uintptr_t(&f) && off < l.off + l.len && l.off < off + len) return true;
+    if (l.owner != uintptr_t(&f) && off < RangeEnd(l.off, l.len) && l.off < RangeEnd(off, len))
+      return true;
   return false;
 }
 
+// Renames from to to; with noReplace, fails (EEXIST) rather than replace.
+int RenameEntry(const std::string& from, const std::string& to, bool noReplace) {
+  if (!noReplace) return rename(from.c_str(), to.c_str());
+  int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {  // a file system without it (or a folder into itself)
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) return errno = EEXIST, -1;
+    if (link(from.c_str(), to.c_str()) == 0) return unlink(from.c_str()), 0;
+    if (errno == EEXIST) return -1;
+    return rename(from.c_str(), to.c_str());  // a folder, which takes no link
+  }
+  return rc;
+}
+
+// Copies a regular file's bytes. The copy is made beside to, synced, and
+// renamed into place only when whole, so a failure leaves to as it was and
+// a file copied onto itself (or a link of itself) keeps its bytes.
 bool CopyBytes(const std::string& from, const std::string& to, bool failIfExists, DWORD* err) {
-  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW);
+  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) { *err = MissingErr(from, errno); return false; }
   struct stat st;
-  fstat(in, &st);
-  if (!S_ISREG(st.st_mode)) { close(in); *err = ERROR_ACCESS_DENIED; return false; }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | (failIfExists ? O_EXCL : 0),
-                 st.st_mode & 07777);
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) { close(in); *err = ERROR_ACCESS_DENIED; return false; }
+  std::string tmp = to.substr(0, to.rfind('/')) + "/.kestrum-copy-XXXXXX";
+  int out = mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
-    *err = errno == EEXIST ? ERROR_FILE_EXISTS : MissingErr(to, errno);
+    *err = MissingErr(to, errno);
     close(in);
     return false;
   }
   char buf[65536];
   ssize_t n;
   bool ok = true;
-  while ((n = read(in, buf, sizeof buf)) > 0)
-    if (write(out, buf, size_t(n)) != n) { ok = false; *err = MapErrno(errno); break; }
-  if (n < 0) { ok = false; *err = MapErrno(errno); }
+  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      *err = MapErrno(errno);
+      break;
+    }
+    for (ssize_t at = 0; ok && at < n;) {
+      ssize_t w = write(out, buf + at, size_t(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) { ok = false; *err = w < 0 ? MapErrno(errno) : 112; }
+      else at += w;
+    }
+  }
   close(in);
-  close(out);
+  // A target that exists keeps its owner and mode, as it did when written in place.
+  struct stat old;
+  mode_t mode = st.st_mode & 07777 & ~ProcessUmask();
+  if (lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (fchown(out, old.st_uid, old.st_gid) != 0) {}  // not ours to give: stays the caller's
+    mode = old.st_mode & 07777;
+  }
+  if (ok && (fchmod(out, mode) != 0 || fsync(out) != 0)) {
+    ok = false;
+    *err = MapErrno(errno);
+  }
+  if (close(out) != 0 && ok) {
+    ok = false;
+    *err = MapErrno(errno);
+  }
+  if (ok && RenameEntry(tmp, to, failIfExists) != 0) {
+    ok = false;
+    *err = errno == EEXIST ? ERROR_FILE_EXISTS : MapErrno(errno);
+  }
+  if (!ok) unlink(tmp.c_str());
   return ok;
 }
 
@@ -680,19 +799,20 @@ void WinInjectFailure(const char* call, DWORD code, int times) {
 }
 
 void WinSimulateReboot() {
-  std::vector<std::pair<std::string, std::string>> moves;
+  std::vector<FsState::RebootMove> moves;
   {
     FsState& s = Fs();
     std::lock_guard<std::mutex> g(s.mu);
     moves.swap(s.rebootMoves);
   }
-  for (auto& [from, to] : moves) {
+  for (auto& [from, to, replace] : moves) {
+    struct stat st;
     if (to.empty()) {
-      struct stat st;
       if (lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rmdir(from.c_str());
       else unlink(from.c_str());
-    } else {
-      rename(from.c_str(), to.c_str());
+    } else if (!replace || lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      // Without MOVEFILE_REPLACE_EXISTING an entry at to stays; a folder always does.
+      RenameEntry(from, to, !replace);
     }
   }
   winimpl::ApplyWininit();
@@ -727,7 +847,7 @@ int OpenBelowDrive(const Resolved& r, int oflags, mode_t mode) {
   open_how how{};
   how.flags = uint64_t(unsigned(oflags));
   how.mode = (oflags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   int fd = int(syscall(SYS_openat2, dir, rel, &how, sizeof how));
   int e = errno;
   close(dir);
@@ -747,6 +867,8 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   }
   Resolved r;
   if (!BeginPathCall("CreateFileW", path, &r)) return INVALID_HANDLE_VALUE;
+  if (r.isRoot && (flags & FILE_FLAG_DELETE_ON_CLOSE))  // a drive's folder stays
+    return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   bool reads = access & (GENERIC_READ | FILE_READ_DATA);
   bool writes = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA);
   struct stat st;
@@ -777,7 +899,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   if (entryOnly) oflags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   else if (exists && S_ISDIR(st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   else oflags |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
-  if (exists && S_ISREG(st.st_mode) && writes && !(st.st_mode & S_IWUSR))
+  if (exists && S_ISREG(st.st_mode) && (writes || (oflags & O_TRUNC)) && !(st.st_mode & S_IWUSR))
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   // Check sharing before touching the file (truncation must not happen on a clash).
   if (exists) {
@@ -885,7 +1007,7 @@ DWORD GetFileSize(HANDLE file, DWORD* high) {
   auto f = FileOf(file);
   if (!f) return Err(kErrInvalidHandle, 0xFFFFFFFFu);
   struct stat st;
-  fstat(f->fd, &st);
+  if (fstat(f->fd, &st) != 0) return Err(MapErrno(errno), 0xFFFFFFFFu);
   uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   if (high) *high = DWORD(size >> 32);
   SetLastError(0);
@@ -906,7 +1028,8 @@ BOOL LockFile(HANDLE file, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenH
   std::lock_guard<std::mutex> g(s.mu);
   auto& v = s.locks[{f->dev, f->ino}];
   for (const Lock& l : v)
-    if (off < l.off + l.len && l.off < off + len) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
+    if (off < RangeEnd(l.off, l.len) && l.off < RangeEnd(off, len))
+      return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
   v.push_back({uintptr_t(f.get()), off, len});
   return 1;
 }
@@ -1061,6 +1184,7 @@ BOOL RemoveDirectoryW(const char16_t* path) {
   struct stat st;
   if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(r.path, errno), 0);
   if (!S_ISDIR(st.st_mode)) return Err<BOOL>(267u, 0);  // not a folder
+  if (r.isRoot) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);  // a drive's folder stays
   if (!DeleteAllowed(r.path)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
   if (rmdir(r.path.c_str()) != 0) return Err<BOOL>(MapErrno(errno), 0);
   return 1;
@@ -1084,10 +1208,12 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   DWORD err;
   if (!Resolve(from, &a, &err)) return Err<BOOL>(err, 0);
   if (to && !Resolve(to, &b, &err)) return Err<BOOL>(err, 0);
+  if (a.isRoot || (to && b.isRoot)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);  // a drive's folder stays
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
     FsState& s = Fs();
     std::lock_guard<std::mutex> g(s.mu);
-    s.rebootMoves.push_back({a.path, to ? b.path : std::string()});
+    s.rebootMoves.push_back({a.path, to ? b.path : std::string(),
+                             (flags & MOVEFILE_REPLACE_EXISTING) != 0});
     return 1;
   }
   if (!to) return Err<BOOL>(kErrInvalidParameter, 0);
@@ -1100,10 +1226,14 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode))
       return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
     if (!DeleteAllowed(b.path)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+    if (S_ISREG(dst.st_mode) && !(dst.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   }
-  if (rename(a.path.c_str(), b.path.c_str()) == 0) return 1;
+  bool keep = !(flags & MOVEFILE_REPLACE_EXISTING);
+  if (RenameEntry(a.path, b.path, keep) == 0) return 1;
+  if (errno == EEXIST) return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(st.st_mode)) {
-    if (!CopyBytes(a.path, b.path, false, &err)) return Err<BOOL>(err, 0);
+    if (!CopyBytes(a.path, b.path, keep, &err))
+      return Err<BOOL>(err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err, 0);
     unlink(a.path.c_str());
     return 1;
   }

@@ -96,8 +96,11 @@ std::u16string WinNameToWide(const std::string& name) {
 bool WinNameToLinux(const std::u16string& name, std::string* out) {
   out->clear();
   size_t n = name.size();
-  if (n > 0 && (name[n - 1] == u' ' || name[n - 1] == u'.') && name != u"." && name != u"..")
-    return false;
+  if (name == u"." || name == u"..") {
+    out->assign(name.begin(), name.end());
+    return true;
+  }
+  if (n > 0 && (name[n - 1] == u' ' || name[n - 1] == u'.')) return false;
   for (size_t i = 0; i < n; ++i) {
     char16_t u = name[i];
     if (u == 0 || u < 0x20 || SlotOf(u) >= 0 || u == u'/') return false;
@@ -116,5 +119,6 @@ bool WinNameToLinux(const std::u16string& name, std::string* out) {
       PutUtf8(*out, u);
     }
   }
-  return true;
+  // Only the form WinNameToWide makes is taken, so no two names reach one file.
+  return WinNameToWide(*out) == name;
 }

@@ -156,7 +156,8 @@ void WinSetTimeZoneBias(int minutes);
 // A Linux name's bytes as a Windows name: bad characters to U+F001.., bytes
 // that are not UTF-8 to U+F080 + (byte - 0x80). One-to-one.
 std::u16string WinNameToWide(const std::string& name);
-// The reverse; false for a name holding units Windows forbids (or a lone surrogate).
+// The reverse; false for a name holding units Windows forbids, a lone surrogate
+// or any form WinNameToWide never makes (so the mapping stays one-to-one).
 bool WinNameToLinux(const std::u16string& name, std::string* out);
 // The Linux path a Windows path maps to; false with the Windows error in *err.
 bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err);

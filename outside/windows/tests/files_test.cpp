@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +72,10 @@ TEST(WinNamesTest, LinuxNamesMapBothWays) {
     ASSERT_TRUE(WinNameToLinux(c.wide, &back));
     EXPECT_EQ(back, c.linux);
   }
-  for (std::u16string raw : {u"a:b", u"x?", u"t.", u"s ", u"c\x01", u"l\xD800"}) {
+  // Raw forbidden units, and stand-in units in a form WinNameToWide never makes
+  // (a trailing-space unit inside a name, an escaped byte that is valid UTF-8).
+  for (std::u16string raw : {u"a:b", u"x?", u"t.", u"s ", u"c\x01", u"l\xD800", u"a\uF028b",
+                             u"caf\uF0C3\uF0A9"}) {
     std::string out;
     EXPECT_FALSE(WinNameToLinux(raw, &out));
   }
@@ -127,6 +132,9 @@ TEST_F(FilesTest, PathsStayInsideTheDrive) {
       {u"T:\\d\\none", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
       {u"T:\\none\\f", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
       {u"Q:\\f", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      // Trailing-dot units spelling ".." never climb out of the drive.
+      {u"T:\\\uF029\uF029\\vol\\d\\f", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {u"T:\\d\\\uF029", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
@@ -212,11 +220,25 @@ TEST_F(FilesTest, ShareModesDecideSecondOpens) {
   DWORD got;
   EXPECT_FALSE(ReadFile(b, buf, 3, &got, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  // A range reaching past the top of the offsets still covers what follows it.
+  ASSERT_TRUE(LockFile(a, 10, 0, 0xFFFFFFFFu, 0xFFFFFFFFu));
+  EXPECT_FALSE(LockFile(b, 20, 0, 1, 0));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
   CloseHandle(a);
   ASSERT_TRUE(ReadFile(b, buf, 3, &got, nullptr));
   EXPECT_EQ(got, 3u);
   CloseHandle(b);
   EXPECT_TRUE(DeleteFileW(u"T:\\f"));
+
+  // Delete on close removes the file it opened, not one given its name since.
+  Put("f", "abc");
+  HANDLE d = CreateFileW(u"T:\\f", GENERIC_READ | DELETE, 7, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(MoveFileW(u"T:\\f", u"T:\\moved"));
+  Put("f", "newcomer");
+  CloseHandle(d);
+  EXPECT_EQ(Get("f"), "newcomer");
 }
 
 TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
@@ -224,6 +246,7 @@ TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
   Put("ro", "r");
   chmod((vol_ + "/ro").c_str(), 0444);
   EXPECT_EQ(GetFileAttributesW(u"T:\\ro"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_NO_FATAL_FAILURE(MapFolder(u"E:", "empty"));
   ASSERT_TRUE(CreateDirectoryW(u"T:\\d", nullptr));
   ASSERT_TRUE(CopyFileW(u"T:\\f", u"T:\\d\\f", 1));
   struct Case {
@@ -240,16 +263,36 @@ TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
       {"mkdir, no parent", [] { return CreateDirectoryW(u"T:\\x\\y", nullptr); }, ERROR_PATH_NOT_FOUND},
       {"rmdir not empty", [] { return RemoveDirectoryW(u"T:\\d"); }, ERROR_DIR_NOT_EMPTY},
       {"move over existing", [] { return MoveFileW(u"T:\\ro", u"T:\\f"); }, ERROR_ALREADY_EXISTS},
+      {"replace a read-only file",
+       [] { return MoveFileExW(u"T:\\d\\f", u"T:\\ro", MOVEFILE_REPLACE_EXISTING); }, ERROR_ACCESS_DENIED},
       {"write a read-only file", [] { return BOOL(CreateFileW(u"T:\\ro", GENERIC_WRITE, 0, nullptr,
                                                               OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE); },
+       ERROR_ACCESS_DENIED},
+      {"truncate a read-only file", [] { return BOOL(CreateFileW(u"T:\\ro", GENERIC_READ, 0, nullptr,
+                                                                 CREATE_ALWAYS, 0, nullptr) != INVALID_HANDLE_VALUE); },
+       ERROR_ACCESS_DENIED},
+      {"remove a drive's folder", [] { return RemoveDirectoryW(u"E:\\"); }, ERROR_ACCESS_DENIED},
+      {"move a drive's folder", [] { return MoveFileW(u"E:\\", u"T:\\e"); }, ERROR_ACCESS_DENIED},
+      {"delete a drive's folder on close",
+       [] {
+         HANDLE h = CreateFileW(u"E:\\", GENERIC_READ | DELETE, 7, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+         return BOOL(h != INVALID_HANDLE_VALUE && CloseHandle(h));
+       },
        ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(c.call()) << c.what;
     EXPECT_EQ(GetLastError(), c.err) << c.what;
   }
+  ASSERT_EQ(chmod((vol_ + "/f").c_str(), 0600), 0);
   EXPECT_TRUE(CopyFileW(u"T:\\ro", u"T:\\f", 0));
   EXPECT_EQ(Get("f"), "r");
+  struct stat fst;
+  ASSERT_EQ(stat((vol_ + "/f").c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_mode & 07777, 0600u);  // an overwritten file keeps its mode
+  struct stat est;
+  EXPECT_EQ(stat((base_ + "/empty").c_str(), &est), 0);
 
   // Injected failures hit the named call only, as many times as asked.
   WinInjectFailure("CreateFileW", ERROR_SHARING_VIOLATION, 2);
@@ -266,6 +309,22 @@ TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
   WinSimulateReboot();
   EXPECT_EQ(Get("g"), "r");
   EXPECT_EQ(GetFileAttributesW(u"T:\\d\\f"), INVALID_FILE_ATTRIBUTES);
+
+  // A target that exists at reboot is replaced only when the move said so.
+  struct Move {
+    DWORD flags;
+    const char* target;  // the target's bytes after the reboot
+  } moves[] = {{MOVEFILE_DELAY_UNTIL_REBOOT, "old"},
+               {MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING, "new"}};
+  for (const Move& m : moves) {
+    Put("src", "new");
+    ASSERT_TRUE(MoveFileExW(u"T:\\src", u"T:\\dst", m.flags));
+    Put("dst", "old");
+    WinSimulateReboot();
+    EXPECT_EQ(Get("dst"), m.target) << m.flags;
+    EXPECT_EQ(GetFileAttributesW(u"T:\\src") != INVALID_FILE_ATTRIBUTES,
+              std::string(m.target) == "old") << m.flags;
+  }
 }
 
 TEST_F(FilesTest, ArchiveBitLivesInTheLedger) {
@@ -330,6 +389,75 @@ TEST_F(FilesTest, VolumeFacts) {
       EXPECT_NE(std::u16string(buf), u"\\Device\\proc");
     }
   }
+}
+
+TEST_F(FilesTest, DamagedDriveTableLoadsWhatIsSound) {
+  std::string table = base_ + "/state/drives";
+  std::string good = Get("../state/drives");
+  ASSERT_FALSE(good.empty());
+  struct Case {
+    const char* what;
+    std::string extra;  // lines after the sound one
+  } cases[] = {
+      {"not hex", "zz 2f 3 - - 1 0 0\n"},
+      {"no folder", "55003a00 - 3 - - 1 0 0\n"},  // U: over "" would reach any Linux path
+      {"relative folder", "55003a00 6574 3 - - 1 0 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(table, std::ios::trunc) << good << c.extra;
+    WinDrivesReload();
+    EXPECT_NE(GetFileAttributesW(u"T:\\"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"U:\\etc"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  }
+}
+
+// Writes past limit bytes of any file fail (EFBIG) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit l = saved_;
+    l.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_);
+  }
+
+ private:
+  rlimit saved_;
+  sighandler_t old_;
+};
+
+TEST_F(FilesTest, FailedWritesLeaveTablesAndTargetsWhole) {
+  Put("big", std::string(8192, 'b'));
+  Put("target", "keep me");
+  Put("self", "self bytes");
+  ASSERT_EQ(link((vol_ + "/self").c_str(), (vol_ + "/self2").c_str()), 0);
+  {
+    FileSizeLimit limit(512);
+    // The table would outgrow the limit: the saved one stays as it was.
+    SetVolumeLabelW(u"T:\\", std::u16string(200, u'L').c_str());
+    // A copy that cannot be finished leaves its target alone.
+    EXPECT_FALSE(CopyFileW(u"T:\\big", u"T:\\target", 0));
+  }
+  EXPECT_EQ(Get("target"), "keep me");
+  WinDrivesReload();
+  char16_t label[32];
+  ASSERT_TRUE(GetVolumeInformationW(u"T:\\", label, 32, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::u16string(label), u"Test");
+  // A file copied onto itself, or onto another link of itself, keeps its bytes.
+  CopyFileW(u"T:\\self", u"T:\\self", 0);
+  EXPECT_EQ(Get("self"), "self bytes");
+  EXPECT_TRUE(CopyFileW(u"T:\\self", u"T:\\self2", 0));
+  EXPECT_EQ(Get("self"), "self bytes");
+  EXPECT_EQ(Get("self2"), "self bytes");
+  EXPECT_EQ(List(u"T:\\*"),
+            (std::vector<std::u16string>{u"big", u"self", u"self2", u"target"}));  // no leftovers
 }
 
 TEST_F(FilesTest, HandleInformationAndLinks) {
