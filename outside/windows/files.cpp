@@ -261,15 +261,22 @@ bool ReadBounded(const std::string& file, size_t limit, std::string* out) {
 constexpr size_t kDrivesFileLimit = 1 << 20;
 constexpr size_t kDrivesLimit = 1024;
 
-// Saves the drive table as a setting in the state folder, atomically.
+// A UTF-16 text as Hex of its units, low byte first (STATEFILES.md).
+std::string Hex16(const std::u16string& t) {
+  std::string b;
+  for (char16_t c : t) b += char(c & 0xFF), b += char(c >> 8);
+  return Hex(b.data(), b.size());
+}
+
+// Saves the drive table as a setting in the state folder, atomically
+// (STATEFILES.md).
 void SaveDrivesLocked(FsState& s) {
   if (s.stateFolder.empty()) return;
   std::ostringstream out;
   for (const WinDrive& d : s.drives)
-    out << Hex(d.root.data(), d.root.size() * 2) << ' ' << Hex(d.folder.data(), d.folder.size()) << ' '
-        << d.type << ' ' << Hex(d.fsName.data(), d.fsName.size() * 2) << ' '
-        << Hex(d.label.data(), d.label.size() * 2) << ' ' << d.serial << ' ' << d.totalBytes << ' '
-        << d.freeBytes << '\n';
+    out << Hex16(d.root) << ' ' << Hex(d.folder.data(), d.folder.size()) << ' ' << d.type << ' '
+        << Hex16(d.fsName) << ' ' << Hex16(d.label) << ' ' << d.serial << ' ' << d.totalBytes
+        << ' ' << d.freeBytes << '\n';
   SaveAtomically(s.stateFolder + "/drives", out.str());
 }
 
@@ -487,6 +494,7 @@ using Ledger = std::map<std::pair<uint64_t, uint64_t>, std::pair<int64_t, int64_
 // Entries read from a ledger at most; a file past them counts as 'archive'.
 constexpr size_t kLedgerLimit = size_t(1) << 22;
 
+// The ledger file (STATEFILES.md); a missing or unreadable one is empty.
 Ledger ReadLedger(const std::string& file) {
   Ledger l;
   std::ifstream in(file);
@@ -502,6 +510,80 @@ bool WriteLedger(const std::string& file, const Ledger& l) {
   return SaveAtomically(file, out.str());
 }
 
+// The ledgers in memory, by file path, each read once. Changes mark a ledger
+// dirty; the file is rewritten whole in batches: when the pending changes
+// reach max(1000, entries / 8), and at the flush points (WinFlushState, a
+// change of state folder, WinDrivesReload, WinSimulateReboot, process exit).
+// Losing pending clears in a crash is safe: those files read 'archive' again
+// and are simply backed up again. A failed write keeps the changes pending.
+struct CachedLedger {
+  Ledger entries;
+  size_t dirty = 0;     // changes not yet in the file
+  size_t retryAt = 0;   // after a failed batch write: the count to try again at
+  pid_t dirtyBy = 0;    // the process that made the changes
+};
+
+struct LedgerCache {
+  std::mutex mu;  // taken after Fs().mu, never before it
+  std::map<std::string, CachedLedger> byPath;
+};
+
+// Never destroyed, so the exit flush and late threads still find it.
+LedgerCache& Ledgers() {
+  static LedgerCache* c = new LedgerCache;
+  return *c;
+}
+
+// The ledger of file, read on first use. Cache lock held.
+CachedLedger& LedgerLocked(LedgerCache& c, const std::string& file) {
+  auto it = c.byPath.find(file);
+  if (it == c.byPath.end()) it = c.byPath.emplace(file, CachedLedger{ReadLedger(file)}).first;
+  return it->second;
+}
+
+// Writes the ledger when it has changes; false with errno set, the changes
+// then stay pending. Cache lock held.
+bool FlushLedgerLocked(const std::string& file, CachedLedger& l) {
+  if (!l.dirty) return true;
+  if (!WriteLedger(file, l.entries)) return false;
+  l.dirty = l.retryAt = 0;
+  return true;
+}
+
+// Counts one change and writes the batch when it is due. Cache lock held.
+void LedgerChangedLocked(const std::string& file, CachedLedger& l) {
+  ++l.dirty;
+  l.dirtyBy = getpid();
+  size_t due = std::max<size_t>(1000, l.entries.size() / 8);
+  if (l.dirty < due || l.dirty < l.retryAt) return;
+  // A failure waits for another batch, or a flush point, before trying again.
+  if (!FlushLedgerLocked(file, l)) l.retryAt = l.dirty + due;
+}
+
+// Writes every changed ledger (only this process's changes when ownOnly).
+// drop: then forgets the written ones, so the next use reads the file, and
+// those whose state folder is gone. False with errno of the first failure.
+bool FlushLedgers(bool drop, bool ownOnly = false) {
+  LedgerCache& c = Ledgers();
+  std::lock_guard<std::mutex> g(c.mu);
+  int err = 0;
+  for (auto it = c.byPath.begin(); it != c.byPath.end();) {
+    bool ok = ownOnly && it->second.dirtyBy != getpid() ? true
+                                                        : FlushLedgerLocked(it->first, it->second);
+    if (!ok && !err) err = errno;
+    bool gone = !ok && (errno == ENOENT || errno == ENOTDIR);
+    if (drop && (!it->second.dirty || gone)) it = c.byPath.erase(it);
+    else ++it;
+  }
+  if (err) errno = err;
+  return !err;
+}
+
+// Writes this process's pending ledger changes as it exits.
+struct LedgerExitFlush {
+  ~LedgerExitFlush() { FlushLedgers(false, true); }
+} ledgerExitFlush;
+
 std::string StateFolder() {
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
@@ -516,7 +598,9 @@ namespace {
 bool ArchiveOf(const WinDrive& d, const struct stat& st) {
   std::string state = StateFolder();
   if (state.empty()) return true;
-  Ledger l = ReadLedger(LedgerPath(state, d));
+  LedgerCache& c = Ledgers();
+  std::lock_guard<std::mutex> g(c.mu);
+  const Ledger& l = LedgerLocked(c, LedgerPath(state, d)).entries;
   auto it = l.find({uint64_t(st.st_dev), uint64_t(st.st_ino)});
   return it == l.end() || it->second != std::make_pair(int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec));
 }
@@ -715,6 +799,7 @@ void WinDrivesClear() {
 }
 
 void WinDrivesReload() {
+  FlushLedgers(true);
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   s.drives.clear();
@@ -773,9 +858,17 @@ std::vector<WinDrive> WinDrivesList() {
 
 void WinSetStateFolder(const std::string& folder) {
   FsState& s = Fs();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.stateFolder = folder;
-  if (s.loaded) SaveDrivesLocked(s);
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.stateFolder = folder;
+    if (s.loaded) SaveDrivesLocked(s);
+  }
+  FlushLedgers(true);
+}
+
+BOOL WinFlushState() {
+  if (FlushLedgers(false)) return 1;
+  return Err<BOOL>(MapErrno(errno), 0);
 }
 
 void WinSetTimeZoneBias(int minutes) {
@@ -799,6 +892,7 @@ void WinInjectFailure(const char* call, DWORD code, int times) {
 }
 
 void WinSimulateReboot() {
+  FlushLedgers(true);  // as an orderly shutdown would
   std::vector<FsState::RebootMove> moves;
   {
     FsState& s = Fs();
@@ -1148,11 +1242,12 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
   }
   std::string state = StateFolder();
   if (!state.empty() && !S_ISDIR(st.st_mode)) {
-    static std::mutex ledgerMu;  // one writer of the ledgers at a time
-    std::lock_guard<std::mutex> lg(ledgerMu);
+    LedgerCache& c = Ledgers();
+    std::lock_guard<std::mutex> lg(c.mu);
     if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
     std::string ledger = LedgerPath(state, r.drive);
-    Ledger l = ReadLedger(ledger);
+    CachedLedger& cached = LedgerLocked(c, ledger);
+    Ledger& l = cached.entries;
     auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
     auto old = l.find(key);
     bool changed;
@@ -1164,7 +1259,8 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
       changed = old == l.end() || old->second != v;
       l[key] = v;
     }
-    if (changed && !WriteLedger(ledger, l)) return Err<BOOL>(MapErrno(errno), 0);
+    // A batch that cannot be written yet stays pending: the change holds.
+    if (changed) LedgerChangedLocked(ledger, cached);
   }
   return 1;
 }

@@ -144,10 +144,12 @@ BOOL WinUnmapDrive(const char16_t* root);
 // A copy of the drive table in its order, loaded as the file calls load it.
 std::vector<WinDrive> WinDrivesList();
 // Forgets the table in memory and loads it as at a start: the saved setting
-// of the state folder, else one letter per real mounted file system.
+// of the state folder, else one letter per real mounted file system. Pending
+// archive-ledger changes are written first; ledgers are read afresh after.
 void WinDrivesReload();
 // Folder holding the layer's state (the drive table, archive ledgers). Empty:
-// none kept. The table is saved there whenever it changes.
+// none kept. The table is saved there whenever it changes; pending
+// archive-ledger changes are written to their folder as it changes.
 void WinSetStateFolder(const std::string& folder);
 // Minutes to add to UTC for local time (default 0).
 void WinSetTimeZoneBias(int minutes);
@@ -165,10 +167,15 @@ bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err);
 // ---- Test hooks -------------------------------------------------------------
 // The next `times` calls of the named function (e.g. "CreateFileW") fail with code.
 void WinInjectFailure(const char* call, DWORD code, int times);
-// Applies the renames recorded with MOVEFILE_DELAY_UNTIL_REBOOT, in order, then
+// Writes the pending archive-ledger changes (see WinFlushState), then
+// applies the renames recorded with MOVEFILE_DELAY_UNTIL_REBOOT, in order, then
 // the [rename] section of wininit.ini in the Windows folder ("NUL=path"
 // deletes), which becomes wininit.bak.
 void WinSimulateReboot();
+// Writes the pending archive-ledger changes to the state folder now (else they
+// go in batches, at a state-folder change, a reboot or exit). False with the
+// error when a ledger cannot be written; its changes stay pending.
+BOOL WinFlushState();
 
 // ---- Files ------------------------------------------------------------------
 // Opens a file or, with FILE_FLAG_BACKUP_SEMANTICS, a folder (a file it makes

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -349,6 +351,224 @@ TEST_F(FilesTest, ArchiveBitLivesInTheLedger) {
   struct stat st;
   ASSERT_EQ(stat((vol_ + "/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & S_IWUSR, 0u);
+}
+
+// Bytes of a file of the state folder ("" when missing), its inode, and the
+// ledger line a cleared file gets.
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+bool WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return bool(out.flush());
+}
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+std::string LedgerLine(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing " + path;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + "\n";
+}
+bool HasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line) != std::string::npos;
+}
+size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+TEST_F(FilesTest, StateFilesReadAndWriteByteForByte) {
+  std::string state = base_ + "/state";
+  // Drive table: T: over the volume with every field set, a share with empty texts.
+  std::string volHex;
+  for (unsigned char ch : vol_) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", ch);
+    volHex += b;
+  }
+  std::string drives = "54003a00 " + volHex +
+                       " 3 4e00540046005300 56006f006c00 305419896 1000000 4096\n"
+                       "5c005c007300720076005c0073006800 2f782f79 4 - - 7 0 0\n";
+  ASSERT_TRUE(WriteAll(state + "/drives", drives));
+  WinDrivesReload();
+  std::vector<WinDrive> list = WinDrivesList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].root, u"T:");
+  EXPECT_EQ(list[0].folder, vol_);
+  EXPECT_EQ(list[0].type, UINT(DRIVE_FIXED));
+  EXPECT_EQ(list[0].fsName, u"NTFS");
+  EXPECT_EQ(list[0].label, u"Vol");
+  EXPECT_EQ(list[0].serial, 0x12345678u);
+  EXPECT_EQ(list[0].totalBytes, 1000000u);
+  EXPECT_EQ(list[0].freeBytes, 4096u);
+  EXPECT_EQ(list[1].root, u"\\\\srv\\sh");
+  EXPECT_EQ(list[1].folder, "/x/y");
+  EXPECT_EQ(list[1].type, UINT(DRIVE_REMOTE));
+  EXPECT_EQ(list[1].fsName, u"");
+  EXPECT_EQ(list[1].label, u"");
+  EXPECT_EQ(list[1].serial, 7u);
+  EXPECT_EQ(list[1].totalBytes + list[1].freeBytes, 0u);
+  ASSERT_EQ(unlink((state + "/drives").c_str()), 0);
+  WinSetStateFolder(state);  // saves the table from memory
+  EXPECT_EQ(Slurp(state + "/drives"), drives);
+
+  // Ledger: a, cleared at its present ctime, between two entries at the
+  // edges of the key order; b has no line.
+  Put("a", "1");
+  Put("b", "2");
+  std::string ledger = state + "/archive-T_";
+  std::string bytes =
+      "0 7 1700000000 5\n" + LedgerLine(vol_ + "/a") + "18446744073709551615 1 -1 999999999\n";
+  ASSERT_TRUE(WriteAll(ledger, bytes));
+  WinDrivesReload();  // forgets the ledgers read so far
+  EXPECT_EQ(GetFileAttributesW(u"T:\\a"), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\b"), FILE_ATTRIBUTE_ARCHIVE);
+  // A change and its undoing: written again, the same bytes in a new file.
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\b", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\b", FILE_ATTRIBUTE_ARCHIVE));
+  ino_t before = InodeOf(ledger);
+  ASSERT_TRUE(WinFlushState());
+  EXPECT_NE(InodeOf(ledger), before);
+  EXPECT_EQ(Slurp(ledger), bytes);
+  // A line that does not parse ends the ledger.
+  ASSERT_TRUE(WriteAll(ledger, LedgerLine(vol_ + "/a") + "zz\n" + LedgerLine(vol_ + "/b")));
+  WinDrivesReload();
+  EXPECT_EQ(GetFileAttributesW(u"T:\\a"), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\b"), FILE_ATTRIBUTE_ARCHIVE);
+}
+
+TEST_F(FilesTest, ArchiveLedgerIsWrittenInBatches) {
+  std::string ledger = base_ + "/state/archive-T_";
+  struct Case {
+    const char* what;
+    size_t preloaded;  // entries of other files already in the ledger
+  } cases[] = {{"small ledger", 0}, {"large ledger", 16000}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pre;
+    for (size_t i = 1; i <= c.preloaded; ++i) pre += "0 " + std::to_string(i) + " 1 0\n";
+    ASSERT_TRUE(WriteAll(ledger, pre));
+    WinDrivesReload();
+    // A batch is due at max(1000, entries / 8) changes, the new entries counted.
+    size_t due = 1;
+    while (due < std::max<size_t>(1000, (c.preloaded + due) / 8)) ++due;
+    // Held open, the ledger keeps its inode number: a rewrite always shows.
+    int fd = open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ino_t held = InodeOf(ledger);
+    for (size_t i = 0; i < due; ++i) {
+      std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
+      Put(name, "x");
+      ASSERT_TRUE(SetFileAttributesW(P(Wide(name)).c_str(), FILE_ATTRIBUTE_NORMAL));
+      if (i + 1 < due) {
+        ASSERT_EQ(InodeOf(ledger), held) << "rewritten after " << i + 1;
+      }
+    }
+    EXPECT_NE(InodeOf(ledger), held);
+    EXPECT_EQ(Lines(Slurp(ledger)), c.preloaded + due);
+    close(fd);
+    ++round;
+  }
+
+  // Fifty clears stay in memory until a flush; a reload from the file then finds them all.
+  ASSERT_TRUE(WriteAll(ledger, ""));
+  WinDrivesReload();
+  int fd = open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ino_t held = InodeOf(ledger);
+  for (int i = 0; i < 50; ++i) {
+    Put("s" + std::to_string(i), "x");
+    ASSERT_TRUE(SetFileAttributesW(P(Wide("s" + std::to_string(i))).c_str(), FILE_ATTRIBUTE_NORMAL));
+  }
+  EXPECT_EQ(InodeOf(ledger), held);
+  EXPECT_EQ(Slurp(ledger), "");
+  ASSERT_TRUE(WinFlushState());
+  EXPECT_NE(InodeOf(ledger), held);
+  close(fd);
+  EXPECT_EQ(Lines(Slurp(ledger)), 50u);
+  WinDrivesReload();
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(GetFileAttributesW(P(Wide("s" + std::to_string(i))).c_str()), FILE_ATTRIBUTE_NORMAL)
+        << i;
+  // A file changed after its clear reads 'archive' again; the others stay clear.
+  ASSERT_EQ(chmod((vol_ + "/s0").c_str(), 0600), 0);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\s0"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\s1"), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(FilesTest, PendingLedgerChangesReachTheFileAtEachFlushPoint) {
+  std::string state = base_ + "/state", ledger = state + "/archive-T_";
+  ASSERT_EQ(mkdir((base_ + "/other").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> flush;
+  } cases[] = {
+      {"flush call", [] { EXPECT_TRUE(WinFlushState()); }},
+      {"reboot", [] { WinSimulateReboot(); }},
+      {"drive table reload", [] { WinDrivesReload(); }},
+      {"state folder change", [&] { WinSetStateFolder(base_ + "/other"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WinSetStateFolder(state);
+    std::string name = "f" + std::to_string(n++);
+    Put(name, "x");
+    ASSERT_TRUE(SetFileAttributesW(P(Wide(name)).c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(HasLine(Slurp(ledger), LedgerLine(vol_ + "/" + name)));
+    c.flush();
+    EXPECT_TRUE(HasLine(Slurp(ledger), LedgerLine(vol_ + "/" + name)));
+  }
+  // Each state folder has its own ledger.
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f3"), FILE_ATTRIBUTE_ARCHIVE);
+  WinSetStateFolder(state);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f3"), FILE_ATTRIBUTE_NORMAL);
+
+  // Exit: a process's pending change is written as it ends.
+  Put("g", "x");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) exit(SetFileAttributesW(u"T:\\g", FILE_ATTRIBUTE_NORMAL) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(HasLine(Slurp(ledger), LedgerLine(vol_ + "/g")));
+}
+
+TEST_F(FilesTest, FailedLedgerWriteKeepsChangesPending) {
+  std::string ledger = base_ + "/state/archive-T_";
+  Put("f", "x");
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\f", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(WinFlushState());
+  std::string old = Slurp(ledger);
+  ASSERT_EQ(old, LedgerLine(vol_ + "/f"));
+  // A folder where the new ledger would be written stops every write.
+  ASSERT_EQ(mkdir((ledger + ".new").c_str(), 0755), 0);
+  Put("g", "x");
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\g", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(WinFlushState());
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  WinSimulateReboot();
+  WinDrivesReload();
+  // A full batch that cannot be written: the clears still hold.
+  for (int i = 0; i < 1000; ++i) {
+    Put("b" + std::to_string(i), "x");
+    ASSERT_TRUE(SetFileAttributesW(P(Wide("b" + std::to_string(i))).c_str(), FILE_ATTRIBUTE_NORMAL));
+  }
+  EXPECT_EQ(Slurp(ledger), old);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\g"), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\b999"), FILE_ATTRIBUTE_NORMAL);
+  // Once writable, the next flush writes them all.
+  ASSERT_EQ(rmdir((ledger + ".new").c_str()), 0);
+  ASSERT_TRUE(WinFlushState());
+  WinDrivesReload();
+  EXPECT_EQ(Lines(Slurp(ledger)), 1002u);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\g"), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\b0"), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(FilesTest, VolumeFacts) {
