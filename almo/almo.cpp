@@ -103,7 +103,10 @@ intptr_t almoInstall(ModuleData* self, ModuleData* pool, int version) {
   d->pool = pool;
   for (int32_t mod : almoModules(self)) {
     DLRec r;
-    if (dlOpen(self, mod, &r)) return kAlmoDamaged;
+    if (dlOpen(self, mod, &r)) {
+      almoSetDamage(self, kAlmoDamaged);
+      return kAlmoDamaged;
+    }
     TransBlock(pool, "XTSL"_fc, self, r.type, mod);
     if (d->damage) return kAlmoDamaged;
   }

@@ -18,9 +18,10 @@ int dlOpen(ModuleData* self, int32_t dl, DLRec* r) {
     return kAlmoDamaged;
   }
   auto* p = static_cast<uint8_t*>(es.LmGet(dl));
+  // Refused, not recorded: a caller's stale refnum may name any element. The
+  // marker records what it meets through stored links.
   if (uint32_t(size) < kDLHeaderSize) {
     DebugLogf(0x203, "almoCheckDL: DL %~d appears too small", dl);
-    almoSetDamage(self, kAlmoDamaged);
     return kAlmoDamaged;
   }
   r->refnum = dl;
@@ -33,7 +34,6 @@ int dlOpen(ModuleData* self, int32_t dl, DLRec* r) {
   r->count = GetLE32(p + kDLCount);
   if (uint64_t(kDLHeaderSize) + r->dataSize + uint64_t(kDLItemSize) * r->count > r->size) {
     DebugLogf(0x203, "almoCheckDL: DL %~d appears too small", dl);
-    almoSetDamage(self, kAlmoDamaged);
     return kAlmoDamaged;
   }
   return 0;
@@ -116,16 +116,21 @@ void dlUnkeep(ModuleData* self, int32_t dl) {
   dlCheckIf(self, dl);
 }
 
+bool elementExists(ModuleData* self, int32_t n) { return n > 0 && almoSpace(self).LmTest(n) == 0; }
+
 int dlLink(ModuleData* self, int32_t dl, uint32_t key, int32_t refnum, int32_t value) {
   dlCheckIf(self, dl);
   ElementSpace es = almoSpace(self);
   if (refnum != kRefImmediate && refnum != kRefChunk) {
-    if (kindNamesDL(value & kKindMask)) {
-      dlUnkeep(self, refnum);
-    } else if (es.LmTest(refnum) != 0) {
+    // A link to nothing would stop every later collection, and so every save.
+    if (!elementExists(self, refnum)) {
       DEBUG_FAIL();
+      return kErrBadArgument;
     }
   }
+  // A linked record leaves the keep list once the link is made, not before: a
+  // failed link must not leave it to the next collection.
+  bool unkeep = refnum > 0 && kindNamesDL(value & kKindMask);
   DLRec r;
   if (int e = dlOpen(self, dl, &r)) return e;
   int at = r.find(key);
@@ -133,6 +138,7 @@ int dlLink(ModuleData* self, int32_t dl, uint32_t key, int32_t refnum, int32_t v
     DLItem old = r.item(uint32_t(at));
     r.setItem(uint32_t(at), DLItem{refnum, value, key});
     if (old.refnum > 0 && old.refnum != refnum && kindOwns(itemKind(old))) es.LmRemove(old.refnum);
+    if (unkeep) dlUnkeep(self, refnum);
     return 0;
   }
   uint32_t used = kDLHeaderSize + r.dataSize + kDLItemSize * r.count;
@@ -143,6 +149,7 @@ int dlLink(ModuleData* self, int32_t dl, uint32_t key, int32_t refnum, int32_t v
   std::memmove(r.itemPtr(pos + 1), r.itemPtr(pos), kDLItemSize * (r.count - pos));
   r.setItem(pos, DLItem{refnum, value, key});
   PutLE32(r.p + kDLCount, r.count + 1);
+  if (unkeep) dlUnkeep(self, refnum);
   return 0;
 }
 

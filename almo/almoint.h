@@ -90,7 +90,7 @@ inline TMemory* almoMem(ModuleData* self) { return SliceOf<VHandleData>(self, gV
 inline ElementSpace almoSpace(ModuleData* self) { return ElementSpace(almoMem(self)); }
 
 // Opens record dl. Every item access goes through here: a record whose counts
-// overreach its element sets the damage. 0, or kAlmoDamaged.
+// overreach its element is refused. 0, or kAlmoDamaged.
 int dlOpen(ModuleData* self, int32_t dl, DLRec* r);
 // Records damage code unless some is recorded already; answers the damage.
 int almoSetDamage(ModuleData* self, int code);
@@ -103,8 +103,11 @@ inline void dlCheckIf(ModuleData* self, int32_t dl) {
 // Counts one change; every kAlmoCollectEvery-th runs a collection.
 void almoCountChange(ModuleData* self);
 
+// True when n names an element of the space.
+bool elementExists(ModuleData* self, int32_t n);
 // Links {refnum, value} under key in dl (inserted in key order, or replacing the
-// item and freeing an element the old one owned). 0 or an error.
+// item and freeing an element the old one owned). 0 or an error; a refnum that
+// names no element is refused.
 int dlLink(ModuleData* self, int32_t dl, uint32_t key, int32_t refnum, int32_t value);
 // Removes the item of key and what it owns; counts a change. Nothing when absent.
 void dlUnlink(ModuleData* self, int32_t dl, uint32_t key);

@@ -273,6 +273,10 @@ int32_t listFor(ModuleData* self, int32_t dl, uint32_t key) {
 }
 
 void almoListInsert(ModuleData* self, int32_t dl, uint32_t key, int32_t ref, int index) {
+  if (!elementExists(self, ref)) {
+    DEBUG_FAIL();  // an entry naming nothing would stop every later collection
+    return;
+  }
   int32_t el = listFor(self, dl, key);
   if (el <= 0) return;
   ElementSpace es = almoSpace(self);
@@ -353,8 +357,20 @@ intptr_t almoListTo(ModuleData* self, int32_t dl, uint32_t key, TMemory* m) {
 }
 
 intptr_t replaceList(ModuleData* self, int32_t dl, uint32_t key, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i + 4 <= n; i += 4) dlUnkeep(self, int32_t(GetLE32(p + i)));
-  return writeCounted(self, dl, key, kKindKeyList, p, int(n & ~size_t(3)));
+  std::vector<int32_t> refs;
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    refs.push_back(int32_t(GetLE32(p + i)));
+    if (!elementExists(self, refs.back())) {
+      DEBUG_FAIL();
+      return kErrBadArgument;
+    }
+  }
+  // Entries leave the keep list only once the list holds them.
+  intptr_t r = writeCounted(self, dl, key, kKindKeyList, p, int(n & ~size_t(3)));
+  if (r == 0) {
+    for (int32_t ref : refs) dlUnkeep(self, ref);
+  }
+  return r;
 }
 intptr_t almoListSet(ModuleData* self, int32_t dl, uint32_t key, const uint32_t* mem) {
   return replaceList(self, dl, key, reinterpret_cast<const uint8_t*>(mem), MemSize(mem));

@@ -300,6 +300,11 @@ intptr_t almoCompare(ModuleData* self, int32_t a, int32_t b) {
 
 void almoSwap(ModuleData* self, int32_t a, int32_t b) {
   AlmoData* d = ald(self);
+  // Nobody is told and the keep list is left alone unless the swap can be made.
+  if (!elementExists(self, a) || !elementExists(self, b)) {
+    DEBUG_FAIL();
+    return;
+  }
   if (d->pool) TransBlock(d->pool, "XTSW"_fc, a, b);
   for (int32_t& k : *d->keepList) {
     if (k == a) {

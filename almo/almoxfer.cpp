@@ -124,16 +124,19 @@ int takeRecord(ImportCtx& x, const uint8_t** bytes, uint32_t* n) {
   return 0;
 }
 
-// A record's own sizes and item kinds.
+// A record's own sizes, type, keys (ascending, unique) and item kinds. Weak
+// references are refused: the collector cannot walk them.
 bool recordOk(const uint8_t* b, uint32_t n) {
-  if (n < kDLHeaderSize) return false;
+  if (n < kDLHeaderSize || !fourCharOk(GetLE32(b + kDLType))) return false;
   uint32_t ds = GetLE32(b + kDLDataSize), count = GetLE32(b + kDLCount);
   if (uint64_t(kDLHeaderSize) + ds + uint64_t(kDLItemSize) * count > n) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* it = b + kDLHeaderSize + ds + kDLItemSize * i;
     int32_t refnum = int32_t(GetLE32(it));
     int32_t kind = int32_t(GetLE32(it + 4)) & kKindMask;
-    if (refnum > 0 ? !kindKnown(kind) : (refnum & kKindMask) != kRefImmediate) return false;
+    uint32_t key = GetLE32(it + 8);
+    if (!fourCharOk(key) || (i > 0 && int32_t(key) <= int32_t(GetLE32(it - kDLItemSize + 8)))) return false;
+    if (refnum > 0 ? !kindKnown(kind) || kind == kKindWeakRef : (refnum & kKindMask) != kRefImmediate) return false;
   }
   return true;
 }

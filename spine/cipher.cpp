@@ -356,7 +356,8 @@ intptr_t ciphPWLock(ModuleData* self, TString* out, const TString* title) {
   for (;;) {
     out->Clear();
     again.Clear();
-    intptr_t r = self->send("cyaf"_fc, out, maximum, &prompt, 0);
+    // A new password is never shown while it is typed.
+    intptr_t r = self->send("cyaf"_fc, out, maximum, &prompt, 1);
     if (r != kQueryAccepted) {
       out->Clear();
       return r;
@@ -367,7 +368,7 @@ intptr_t ciphPWLock(ModuleData* self, TString* out, const TString* title) {
       continue;
     }
     TString repeat = textf("ReKF"_fc, title);
-    r = self->send("cyaf"_fc, &again, maximum, &repeat, 0);
+    r = self->send("cyaf"_fc, &again, maximum, &repeat, 1);
     if (r != kQueryAccepted) {
       out->Clear();
       return r;

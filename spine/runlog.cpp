@@ -3,7 +3,10 @@
 // three forms it may find (UTF-16 either way round, or 8-bit ANSI).
 #include "spine/runlog.h"
 
+#include <sys/stat.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -33,6 +36,7 @@ constexpr int64_t kMaxLimit = int64_t(1) << 30;
 constexpr unsigned kTickMs = 300000;
 constexpr int kMaxIndent = 10;
 constexpr int kTextGroup = 16950;
+constexpr int kMaxCopies = 99;         // saved copies of damaged files, per name
 
 struct LogFileData {
   std::u16string text;  // pending text, UTF-16, not yet in the file
@@ -140,6 +144,14 @@ int convertToUnicode(LogFileData* d, TFile* f) {
   const int64_t step = ansi ? kCopySize / 2 : kCopySize;
   if (!d->copy.SetSize(kCopySize)) return kErrNoMemory;
   auto* buf = static_cast<unsigned char*>(d->copy.MemPtr());
+  const int64_t newSize = shift + (ansi ? 2 * size : size);
+  // Room first: a file that cannot grow is left in its old form, not half converted.
+  if (newSize > d->fileSize) {
+    if (int r = f->SetEOF(newSize)) {
+      f->SetEOF(d->fileSize);
+      return r;
+    }
+  }
   for (int64_t end = size; end > 0;) {
     int64_t beg = end > step ? end - step : 0;
     int64_t n = end - beg;
@@ -160,7 +172,6 @@ int convertToUnicode(LogFileData* d, TFile* f) {
   if (shift) {
     if (int r = writeAt(f, 0, &kMark, 2)) return r;
   }
-  int64_t newSize = shift + (ansi ? 2 * size : size);
   if (int r = f->SetEOF(newSize)) return r;
   if (int r = f->Flush()) return r;
   d->fileSize = newSize;
@@ -216,7 +227,10 @@ int saveNow(ModuleData* self, LogFileData* d, TFile* f, int factor) {
   int64_t pending = pendingBytes(d);
   bool cut = d->fileSize + pending > factor * limit;
   if ((cut || pending > 0) && d->fileSize > 0 && d->format != 1) {
-    if (int r = convertToUnicode(d, f)) return r;
+    if (int r = convertToUnicode(d, f)) {
+      keepPending(d);
+      return r;
+    }
     cut = d->fileSize + pending > factor * limit;
   }
   if (d->fileSize == 0) {
@@ -239,6 +253,11 @@ int saveNow(ModuleData* self, LogFileData* d, TFile* f, int factor) {
         blankFirstLine(d->text.data() + skip, d->text.size() - skip);
       }
     }
+  }
+  if (pending > 0 && !error && d->fileSize > 0 && (d->fileSize & 1)) {
+    // A stray half character (a torn write) would put the new text out of step.
+    error = f->SetEOF(d->fileSize & ~int64_t(1));
+    if (!error) d->fileSize &= ~int64_t(1);
   }
   if (pending > 0 && !error) {
     const int64_t before = d->fileSize;
@@ -274,9 +293,11 @@ int saveNow(ModuleData* self, LogFileData* d, TFile* f, int factor) {
 
 intptr_t logSave(ModuleData* self, int factor) {
   LogFileData* d = logData(self);
-  if (!d->open) return 0;
   TFile* f = logFile(self);
-  if (!f) return kErrInvalidFile;
+  if (!d->open || !f) {
+    keepPending(d);  // a closed log still hears messages: keep at most the limit
+    return d->open ? kErrInvalidFile : 0;
+  }
   ++d->busy;  // a line logged while saving must not land in this text
   int r = saveNow(self, d, f, factor < 1 ? 1 : factor);
   if (r) DebugLogf(0x202, "logSave: error %E, %~d bytes kept", r, pendingBytes(d));
@@ -457,24 +478,36 @@ int saveCorruptCopy(LogFileData* d, TFile* f) {
   for (char16_t c : formatted.Str())
     if (c != u'/' && c != u'\\' && c != 0) s += c;
   if (s.empty() || s == u"." || s == u".." || s == name.Str()) s = name.Str() + u".damaged";
+  // An earlier copy is kept: the next free name of s, s.2, s.3 ...
+  const std::u16string base = s;
   TFileLoc loc;
-  loc.Set(folder, TString(s));
+  for (int k = 2;; ++k) {
+    loc.Set(folder, TString(s));
+    TString path;
+    loc.GetPath(&path, 0);
+    struct stat st;  // any entry, a dangling link too, is taken
+    if (lstat(path.ToUtf8().c_str(), &st) != 0 && errno == ENOENT) break;
+    if (k > kMaxCopies) return kErrExists;
+    s = base + u"." + std::u16string(TString::FromUtf8(std::to_string(k)).Str());
+  }
   TFile out;
   if (int r = out.Create(&loc, kFileReadWrite)) return r;
   d->copyName = TString(s);
   TMemory m;
   const int64_t step = 65536;
-  if (m.SetSize(step)) {
-    for (int64_t at = 0;; at += step) {
-      int64_t got = 0;
-      f->SetPosFromBegin(at);
-      f->Read(m.MemPtr(), step, &got);
-      if (got > 0) out.Write(m.MemPtr(), got);
-      if (got < step) break;
-    }
+  int r = m.SetSize(step) ? 0 : kErrNoMemory;
+  for (int64_t at = 0; !r; at += step) {
+    int64_t got = 0;
+    r = f->SetPosFromBegin(at);
+    if (!r) r = f->Read(m.MemPtr(), step, &got);
+    if (r == kErrReadPastEnd) r = 0;
+    if (!r && got > 0) r = out.Write(m.MemPtr(), got);
+    if (got < step) break;
   }
-  out.Close();
-  return 0;
+  if (int e = out.Close(); !r) r = e;
+  // A partial copy stays on disk, but the report must not claim a whole one.
+  if (r) d->copyName.Clear();
+  return r;
 }
 
 // Logs the damage report to the current log.

@@ -235,7 +235,9 @@ intptr_t vhndRegister(ModuleData* self, intptr_t key) {
 intptr_t vhndUnregister(ModuleData* self, intptr_t key) {
   VHandleData* d = vh(self);
   d->users->Undefine(key);
-  if (d->users->Count() == 0 && !d->changed && d->memory && d->file) d->memory->SetFlags(kMemPurgeable, 0);
+  // Only a memory the file holds may be dropped: only it can be loaded again.
+  if (d->users->Count() == 0 && !d->changed && d->memory && d->file && d->stored)
+    d->memory->SetFlags(kMemPurgeable, 0);
   return 0;
 }
 

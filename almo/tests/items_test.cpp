@@ -203,6 +203,66 @@ TEST_F(StoreTest, ThreadsAttributesAndParentLookUp) {
   EXPECT_EQ(v, top);
 }
 
+// While the space is pinned a record cannot grow out of its room: a link that
+// fails so leaves its target kept, and the collection spares it.
+TEST_F(StoreTest, FailedLinkLeavesItsTargetKept) {
+  Create();
+  int32_t dl = NewDL();
+  store->send("TSHS"_fc, mod, "recd"_fc, dl);
+  std::vector<int32_t> kids;
+  for (int i = 0; i < 300; ++i) kids.push_back(NewDL("Kidd"_fc));
+  ASSERT_EQ(store->send("TSLk"_fc), 0);
+  int32_t refused = 0;
+  for (int i = 0; i < 300 && !refused; ++i) {
+    uint32_t key = "k000"_fc + uint32_t(i / 100) * 0x10000 + uint32_t(i / 10 % 10) * 0x100 + uint32_t(i % 10);
+    if (store->send("TSHS"_fc, dl, key, kids[size_t(i)]) != 0) refused = kids[size_t(i)];
+  }
+  ASSERT_EQ(store->send("TSUl"_fc), 0);
+  ASSERT_GT(refused, 0);
+  ASSERT_EQ(store->send("TSGC"_fc), 0);
+  EXPECT_EQ(store->send("TSDT"_fc, refused), intptr_t("Kidd"_fc));
+}
+
+// A link or list entry naming no record is refused: the store stays collectable
+// and can still be saved.
+TEST_F(StoreTest, LinksToNothingAreRefused) {
+  struct Case {
+    const char* name;
+    void (*link)(ModuleData* store, int32_t dl, int32_t to);
+  };
+  const Case cases[] = {
+      {"thread", [](ModuleData* s, int32_t dl, int32_t to) { EXPECT_LT(s->send("TSHS"_fc, dl, "link"_fc, to), 0); }},
+      {"attribute",
+       [](ModuleData* s, int32_t dl, int32_t to) { EXPECT_LT(s->send("TSAS"_fc, dl, "link"_fc, to), 0); }},
+      {"list append", [](ModuleData* s, int32_t dl, int32_t to) { s->send("TSLA"_fc, dl, "link"_fc, to); }},
+      {"list insert", [](ModuleData* s, int32_t dl, int32_t to) { s->send("TSLI"_fc, dl, "link"_fc, to, 0); }},
+      {"list from memory",
+       [](ModuleData* s, int32_t dl, int32_t to) {
+         TMemory m;
+         m.SetSize(4);
+         PutLE32(static_cast<uint8_t*>(m.MemPtr()), uint32_t(to));
+         EXPECT_LT(s->send("TSLf"_fc, dl, "link"_fc, &m), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int32_t to : {0, -5, 9999}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(to));
+      Create();
+      int32_t dl = NewDL();
+      store->send("TSHS"_fc, mod, "recd"_fc, dl);
+      {
+        DebugExpect quiet;
+        c.link(store, dl, to);
+        EXPECT_GT(quiet.Count(), 0);
+      }
+      EXPECT_EQ(store->send("TSCt"_fc, dl), 0);
+      EXPECT_EQ(Save(), 0);
+      EXPECT_EQ(store->send("TSEC"_fc), 0);
+      CloseAll();
+    }
+  }
+}
+
 // An object with a stored form of its own size.
 int gStoredSize = 0;
 intptr_t objSize(ModuleData*) { return gStoredSize; }
@@ -270,7 +330,6 @@ TEST_F(StoreTest, OverreachingRecordsAreNeverReadPast) {
     static_cast<uint8_t*>(ElementSpace(Space()).LmGet(dl))[c.at] = c.value;
     int v = 0;
     EXPECT_EQ(store->send("TSVG"_fc, dl, "imm "_fc, &v), kAlmoDamaged);
-    EXPECT_EQ(store->send("TSEC"_fc), kAlmoDamaged);
     EXPECT_EQ(store->send("TSCt"_fc, dl), kAlmoDamaged);
     EXPECT_EQ(store->send("TSEn"_fc, dl, 0), 0);
     EXPECT_EQ(store->send("TSBz"_fc, dl, "imm "_fc), kAlmoDamaged);
@@ -281,10 +340,32 @@ TEST_F(StoreTest, OverreachingRecordsAreNeverReadPast) {
     store->send("TSUk"_fc, dl, "imm "_fc);
     char buf[16];
     store->send("TSRD"_fc, dl, buf, 16);
+    // The record is kept, so the marker meets it: recorded, and never saved.
     EXPECT_EQ(store->send("TSGC"_fc), kAlmoDamaged);
+    EXPECT_EQ(store->send("TSEC"_fc), kAlmoDamaged);
     EXPECT_EQ(store->send("HChg"_fc), kAlmoDamaged);
     CloseAll();
   }
+}
+
+// A refnum kept past its record's collection may name a small element by now:
+// the read is refused, and the sound store can still be saved.
+TEST_F(StoreTest, StaleRefnumIsRefusedWithoutDamagingTheStore) {
+  Create();
+  int32_t gone = NewDL();
+  store->send("TSDU"_fc, gone);
+  ASSERT_EQ(store->send("TSGC"_fc), 0);
+  ASSERT_EQ(store->send("TSBW"_fc, mod, "blok"_fc, "abc", 3), 0);
+  ASSERT_EQ(ItemRef(Element(mod), 0, 0), gone);  // the number went to the block
+  int v = 0;
+  {
+    DebugExpect quiet;
+    EXPECT_EQ(store->send("TSVG"_fc, gone, "imm "_fc, &v), kAlmoDamaged);
+    EXPECT_EQ(store->send("TSCt"_fc, gone), kAlmoDamaged);
+  }
+  EXPECT_EQ(store->send("TSEC"_fc), 0);
+  EXPECT_EQ(Save(), 0);
+  EXPECT_GE(store->send("TSCk"_fc), 0);
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ const DiskDamage kDiskDamage[] = {
     {"key byte out of range", [](TMemory* m) { Record(m, 3)[20 + 8] = 0x01; }, 0, kAlmoDamaged},
     {"item count past the record", [](TMemory* m) { Record(m, 3)[16] = 0x30; }, kAlmoDamaged, 0},
     {"thread to nothing", [](TMemory* m) { Record(m, 3)[20] = 0x70; }, 0, kAlmoDamaged},
+    {"module list names nothing", [](TMemory* m) { Record(m, 2)[0] = 0x70; }, kAlmoDamaged, 0},
     // A slot past the block: install's repair drops the element, the check finds it missing.
     {"slot past the block", [](TMemory* m) { static_cast<uint8_t*>(m->MemPtr())[32 + 16 * 3 + 3] = 0x40; }, 0,
      kAlmoDamaged},

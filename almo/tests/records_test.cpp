@@ -78,6 +78,16 @@ TEST_F(StoreTest, SwapExchangesRecordsAndTellsControllers) {
   ASSERT_EQ(store->send("TSGC"_fc), 0);
   EXPECT_EQ(store->send("TSDT"_fc, b), "Aaaa"_fc);
   EXPECT_EQ(ElementSpace(Space()).LmTest(a), kErrBadArgument);
+  // A swap with nothing is refused whole: no notice, the keep list unchanged.
+  HeardLog().clear();
+  {
+    DebugExpect quiet;
+    store->send("TSSw"_fc, b, 9999);
+    EXPECT_GT(quiet.Count(), 0);
+  }
+  EXPECT_TRUE(HeardLog().empty());
+  ASSERT_EQ(store->send("TSGC"_fc), 0);
+  EXPECT_EQ(store->send("TSDT"_fc, b), "Aaaa"_fc);
   ctl->send("Dspo"_fc);
 }
 

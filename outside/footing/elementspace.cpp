@@ -160,11 +160,23 @@ struct ElementSpace::Access {
     return 0;
   }
 
-  // Frees slot n and zeroes its bytes; the slot table and data end shrink past free tails.
-  void Free(uint32_t n, const Slot& s) {
+  // The data end cut back to from, but never below an element still in use
+  // (an empty element may sit anywhere up to the old end).
+  uint32_t EndAbove(uint32_t from) const {
+    uint32_t end = from;
+    for (uint32_t i = 1; i <= h.count; ++i) {
+      Slot s = ReadSlot(b, i);
+      if ((s.flags & kSlotUsed) && SlotSound(h, s)) end = std::max(end, s.offset + s.room);
+    }
+    return end;
+  }
+
+  // Frees slot n and zeroes its bytes; the slot table and data end shrink past free
+  // tails (trim false leaves the data end to the caller).
+  void Free(uint32_t n, const Slot& s, bool trim = true) {
     std::memset(b + s.offset, 0, s.room);
     WriteSlot(b, n, Slot{});
-    if (s.offset + s.room == h.dataEnd) h.dataEnd = s.offset;
+    if (trim && s.room && s.offset + s.room == h.dataEnd) h.dataEnd = EndAbove(s.offset);
     while (h.count > 0 && !(ReadSlot(b, h.count).flags & kSlotUsed)) --h.count;
     h.firstFree = std::min(std::min(h.firstFree, n), h.count + 1);
   }
@@ -331,13 +343,16 @@ int ElementSpace::LmCollect() {
   Access a(m_);
   if (a.err) return a.err;
   int freed = 0;
+  uint32_t lowest = a.h.dataEnd;  // the lowest offset of a freed room
   for (uint32_t i = a.h.count; i >= 1; --i) {
     Slot s = ReadSlot(a.b, i);
     if ((s.flags & kSlotUsed) && !(s.flags & kSlotMarked) && SlotSound(a.h, s)) {
-      a.Free(i, s);
+      if (s.room) lowest = std::min(lowest, s.offset);
+      a.Free(i, s, false);
       ++freed;
     }
   }
+  if (freed) a.h.dataEnd = a.EndAbove(std::max(lowest, a.h.dataStart));
   a.Save();
   return freed;
 }

@@ -41,11 +41,18 @@ std::string folder() {
   return gFolder;
 }
 
-// Reads a whole file: 0, kStoreNotFound or kStoreIOError.
+constexpr size_t kMaxText = 1 << 20;  // longest options or password file read
+
+// Reads a whole regular file of at most kMaxText bytes: 0, kStoreNotFound or kStoreIOError.
 int readText(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? kStoreNotFound : kStoreIOError;
   out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? kStoreNotFound : kStoreIOError;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxText) {
+    close(fd);
+    return kStoreIOError;
+  }
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -55,6 +62,10 @@ int readText(const std::string& path, std::string* out) {
       return kStoreIOError;
     }
     if (n == 0) break;
+    if (out->size() + size_t(n) > kMaxText) {
+      close(fd);
+      return kStoreIOError;
+    }
     out->append(buf, size_t(n));
   }
   close(fd);
@@ -213,6 +224,11 @@ int StoreMakeFolder(const std::string& dir) {
 int StoreOpen(const std::string& dir) {
   struct stat st;
   if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return kStoreBadParam;
+  // Others who could write here could replace the password or turn the login off.
+  if (!dir.empty() && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    errno = EPERM;
+    return kStoreBadParam;
+  }
   std::lock_guard<std::mutex> hold(gFolderLock);
   gFolder = dir;
   return 0;
@@ -236,11 +252,14 @@ std::string StoreOptionBlockPath(unsigned key) {
   return dir + name;
 }
 
-int StoreGetOption(unsigned key) {
+namespace {
+// The option of key into *value (0 when absent): 0, or the error reading options.txt.
+int optionOf(unsigned key, int* value) {
+  *value = 0;
   std::string dir = folder();
   std::string text;
-  if (dir.empty() || readText(dir + "/" + kOptionsFile, &text) != 0) return 0;
-  int value = 0;
+  if (dir.empty()) return kStoreNotFound;
+  if (int r = readText(dir + "/" + kOptionsFile, &text)) return r;
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t eol = rest.find('\n');
@@ -249,8 +268,15 @@ int StoreGetOption(unsigned key) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     uint32_t k;
     int v;
-    if (parseOption(line, &k, &v) && k == key) value = v;  // the last line wins
+    if (parseOption(line, &k, &v) && k == key) *value = v;  // the last line wins
   }
+  return 0;
+}
+}  // namespace
+
+int StoreGetOption(unsigned key) {
+  int value = 0;
+  optionOf(key, &value);
   return value;
 }
 
@@ -276,7 +302,9 @@ int StoreSaveBlock(int id, const void* buffer, int size) {
 
 int StoreAskLogin(int mode) {
   if (mode != 0 && mode != 1) return kStoreBadParam;
-  if (StoreGetOption("LogP"_fc) == 0) return 0;
+  int protect = 0;
+  // Options that exist but cannot be read keep the program locked.
+  if (optionOf("LogP"_fc, &protect) != kStoreIOError && protect == 0) return 0;
   if (mode == 1) return kErrLoginNeeded;
   std::string stored;
   if (readText(folder() + "/" + kPasswordFile, &stored) != 0) return kErrLoginNeeded;

@@ -13,7 +13,8 @@ constexpr int kStoreBadParam = -50;  // a buffer too small, a negative size, no 
 
 // Makes folder dir if missing (one level, mode 0700). 0, or kStoreIOError.
 int StoreMakeFolder(const std::string& dir);
-// Serves the store from folder dir, which must exist; "" closes it. 0 or kStoreBadParam.
+// Serves the store from folder dir, which must exist and be writable by its owner
+// only; "" closes it. 0 or kStoreBadParam.
 int StoreOpen(const std::string& dir);
 // The folder served, or "" when closed.
 std::string StoreFolder();
@@ -37,7 +38,8 @@ int StoreSaveBlock(int id, const void* buffer, int size);
 std::string StoreBlockPath(int id);
 std::string StoreOptionBlockPath(unsigned key);
 
-// Login: mode 1 answers -702 when options.txt sets "LogP 1", else 0; mode 0
+// Login: mode 1 answers -702 when options.txt sets "LogP 1" or exists but cannot
+// be read (not a file, over 1 MiB), else 0; mode 0
 // asks for the password and answers 0 when it matches the stored hash, else -702.
 int StoreAskLogin(int mode);
 // Stores a salted hash of password (never the password): 0 or a negative code.

@@ -427,7 +427,7 @@ TEST_F(CipherTest, NewPasswordDialogAsksAgain) {
   EXPECT_EQ(prompts(), (std::vector<std::string>{"KeLF Set A", "KeBF KBLF 4-31", "ReKF Set A", "KeLF Set A",
                                                   "ReKF Set A"}));
   EXPECT_EQ(gAlerts, std::vector<std::string>{"KeMt"});
-  EXPECT_EQ(gAsked[0].kind, kQueryTextEntry);
+  for (const auto& a : gAsked) EXPECT_EQ(a.kind, kQueryTextEntry | kQueryHidden) << a.prompt;
   TString pw = T("goodpass");
   EXPECT_EQ(cipherOf(out).KeyHash(), uint32_t(out->send("cykh"_fc, &pw)));
 

@@ -195,6 +195,40 @@ TEST_F(ChunkFixture, FailedFirstSavePhaseStillSavesTheOthers) {
   r->send("Dspo"_fc);
 }
 
+// Footing may drop a purgeable memory and bring it back only from the file: a
+// memory the file does not hold stays unpurgeable whatever its users do.
+TEST_F(ChunkFixture, OnlyStoredMemoriesBecomePurgeable) {
+  struct Case {
+    const char* name;
+    uint32_t after;  // selector sent after the handle is stored, or 0
+    bool purgeable;
+  };
+  const Case cases[] = {
+      {"stored", 0, true},
+      {"removed from the file", "HRmv"_fc, false},
+      {"given a new memory", "HNew"_fc, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleData* h = Handle("only copy");
+    ASSERT_EQ(h->send("HCrt"_fc, store, "TEST"_fc, 0), 0);
+    if (c.after) h->send(c.after, 0);
+    TMemory* m = nullptr;
+    h->send("HGtH"_fc, &m);
+    ASSERT_NE(m, nullptr);
+    const std::string before = Content(h);
+    h->send("HReg"_fc, 1);
+    h->send("HUrg"_fc, 1);
+    EXPECT_EQ((m->GetFlags() & kMemPurgeable) != 0, c.purgeable);
+    if (m->Purge()) {
+      // Dropped, and brought back from the file.
+      EXPECT_EQ(Content(h), before);
+    }
+    EXPECT_EQ(Content(h), before);
+    h->send("Dspo"_fc);
+  }
+}
+
 TEST_F(ChunkFixture, ReadOnlyHandleKeepsNoCheckpointUntilWritable) {
   ModuleData* h = Handle("abc");
   int32_t id = 0;

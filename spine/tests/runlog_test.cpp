@@ -379,6 +379,24 @@ TEST_F(RunLogTest, AnsiDamageIsCutCopiedAndReported) {
   // Not the current log: the report goes to the current one at once.
   const std::u16string report = u"\tLogB " + SPGetAppName().Str() + u"|dmg.log|133000000000000000|..Damaged copy of dmg.log\r\n";
   EXPECT_EQ(ReadAll(current), report);
+
+  // Damaged again: the first copy stays, the second gets a name of its own.
+  Close(log);
+  const std::string again = good + "more\r\n" + std::string(30, '\0') + "x";
+  Write("dmg.log", again);
+  log = Open("dmg.log", 0);
+  EXPECT_EQ(ReadAll(log), u"line one\r\nline two\r\nmore\r\n");
+  EXPECT_EQ(Bytes("..Damaged copy of dmg.log"), damaged);
+  EXPECT_EQ(Bytes("..Damaged copy of dmg.log.2"), again);
+
+  // A link planted under the next name is never written through.
+  Close(log);
+  fs::create_symlink(dir.parent_path() / "elsewhere", dir / "..Damaged copy of dmg.log.3");
+  Write("dmg.log", again);
+  log = Open("dmg.log", 0);
+  ReadAll(log);
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "elsewhere"));
+  EXPECT_EQ(Bytes("..Damaged copy of dmg.log.4"), again);
 }
 
 TEST_F(RunLogTest, Utf16DamageSparesIdeographsAndIsReportedOnTheTick) {
@@ -410,6 +428,81 @@ TEST_F(RunLogTest, Utf16DamageSparesIdeographsAndIsReportedOnTheTick) {
   EXPECT_EQ(textOf(Bytes("zero.log"), 2),
             u"good one\r\ngood two\r\n\tLogB " + SPGetAppName().Str() +
                 u"|zero.log|133000000000000000|Damaged copy of zero.log\r\n");
+}
+
+TEST_F(RunLogTest, TornAndClosedLogsKeepTextInStepAndBounded) {
+  // A torn write left a stray byte: new text still lands on a character boundary.
+  Write("odd.log", "\xFF\xFE" + bytesOf(u"old\r\n") + "A");
+  ModuleData* log = Open("odd.log", 0);
+  log->send("LgIn"_fc, 0, 0);
+  Say(log, u"new");
+  ASSERT_EQ(LogSave(log), 0);
+  Close(log);
+  log = Open("odd.log", 0);
+  EXPECT_EQ(ReadAll(log), u"old\r\nnew\r\n");
+  Close(log);
+  EXPECT_EQ(Files(), 1);  // no damage found
+
+  // Messages to a closed log are kept only up to the limit.
+  log = Open("closed.log");
+  log->send("LgSO"_fc, 0, 32768);
+  log->send("FClo"_fc);
+  const std::u16string line(500, u'z');
+  for (int k = 0; k < 200; ++k) Say(log, line);
+  EXPECT_LE(log->send("LgSz"_fc), 32768 / 2 + 4096);
+}
+
+TEST_F(RunLogTest, AnsiFileThatCannotGrowStaysWholeAndTextBounded) {
+  const std::string old = "old ansi line\r\n" + std::string(80, 'a') + "\r\n";
+  Write("grow.log", old);
+  ModuleData* log = Open("grow.log", 0);
+  log->send("LgSO"_fc, 0, 32768);
+  log->send("LgIn"_fc, 0, 0);
+
+  // The file may not reach its UTF-16 size: the conversion cannot start.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = rlim_t(old.size() + 50);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::u16string line(500, u'q');
+  for (int k = 0; k < 200; ++k) Say(log, line);
+  const intptr_t r = LogSave(log);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_NE(r, 0);
+  EXPECT_EQ(Bytes("grow.log"), old);
+  EXPECT_LE(log->send("LgSz"_fc), intptr_t(old.size()) + 32768 / 2 + 4096);
+  // Once it may grow, the old text and the newest messages are all there.
+  ASSERT_EQ(LogSave(log), 0);
+  const std::u16string text = ReadAll(log);
+  EXPECT_EQ(text.substr(0, 15), u"old ansi line\r\n");
+  EXPECT_EQ(text.substr(text.size() - 4), u"qq\r\n");
+}
+
+TEST_F(RunLogTest, FailedDamageCopyIsReportedAsNoCopy) {
+  const std::string good = "line one\r\nline two\r\n";
+  const std::string damaged = good + std::string(40, '\0') + "junk\r\n";
+  Write("dmg.log", damaged);
+  ModuleData* current = Open("current.log");
+  Define("TRot"_fc, "ThLg"_fc, ToWord(current));
+  ModuleData* log = Open("dmg.log", 0);
+
+  // No file may pass 30 bytes: the copy comes out short.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 30;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::u16string read = ReadAll(log);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(read, u"line one\r\nline two\r\n");
+  EXPECT_EQ(ReadAll(current), u"\tCrpt " + SPGetAppName().Str() + u"|dmg.log\r\n");
 }
 
 TEST_F(RunLogTest, FreeFunctionsActOnTheCurrentLog) {

@@ -108,6 +108,55 @@ TEST(ElementSpaceTest, ElementsGrowMoveAndKeepTheirBytes) {
   EXPECT_EQ(es.LmSetParms(0, 0), kErrBadArgument);
 }
 
+// An empty element may sit at the data end; freeing the element before it
+// must not leave it past the end (where every read would call it damaged).
+TEST(ElementSpaceTest, EmptyElementsOutliveTheirNeighbours) {
+  struct Case {
+    const char* name;
+    bool fromFixture;  // start from the stored form, else build it
+    bool grow;         // element 1 grows in place first
+    bool collect;      // free element 1 by collecting, else by removing
+  };
+  const Case cases[] = {
+      {"built, removed", false, false, false},
+      {"built, grown, removed", false, true, false},
+      {"built, collected", false, false, true},
+      {"stored, removed", true, false, false},
+      {"stored, collected", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemory m;
+    ElementSpace es(&m);
+    if (c.fromFixture) {
+      Load(&m, kTwoElements);
+    } else {
+      ASSERT_EQ(ElementSpace::LmInit(&m, 1024, 0), 0);
+      ASSERT_EQ(es.LmAdd(8), 1);
+      ASSERT_EQ(es.LmAdd(0), 2);
+    }
+    if (c.grow) {
+      ASSERT_EQ(es.LmSet(1, 100), 0);
+    }
+    if (c.collect) {
+      ASSERT_EQ(es.LmUnmark(), 0);
+      ASSERT_EQ(es.LmMark(2), 1);
+      EXPECT_EQ(es.LmCollect(), 1);
+    } else {
+      ASSERT_EQ(es.LmRemove(1), 0);
+    }
+    EXPECT_EQ(es.LmTest(2), 0);
+    EXPECT_EQ(es.LmSize(2), 0);
+    EXPECT_EQ(es.LmValid(), 0);
+    // The space stays usable: a new element takes number 1 and keeps its bytes.
+    ASSERT_EQ(es.LmAdd(4), 1);
+    std::memcpy(es.LmGet(1), "abcd", 4);
+    EXPECT_EQ(es.LmValid(), 0);
+    EXPECT_EQ(es.LmTest(2), 0);
+    EXPECT_EQ(std::memcmp(es.LmGet(1), "abcd", 4), 0);
+  }
+}
+
 TEST(ElementSpaceTest, MarkAndCollectFreeTheUnmarked) {
   TMemory m;
   ASSERT_EQ(ElementSpace::LmInit(&m, 1024, 0), 0);

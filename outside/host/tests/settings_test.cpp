@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sys/stat.h>
 #include <regex>
 #include <vector>
 
@@ -228,6 +229,41 @@ TEST_F(SettingsStore, LoginAsksOnlyWhenProtected) {
     EXPECT_EQ(StoreAskLogin(0), c.mode0);
     EXPECT_EQ(gAsked, c.asked);
   }
+}
+
+TEST_F(SettingsStore, UnreadableOptionsKeepTheLoginOn) {
+  StoreSetPasswordReader(typedPassword);
+  ASSERT_EQ(StoreSetPassword("s3cret"), 0);
+  gTyped = "s3cret";
+  gTypes = true;
+  const std::string options = dir + "/options.txt";
+  const struct {
+    const char* what;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"over the size bound", [](const std::string& p) { WriteFile(p, "LogP 0\n" + std::string(2 << 20, '#')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(options);
+    c.make(options);
+    EXPECT_EQ(StoreGetOption("LogP"_fc), 0);
+    EXPECT_EQ(StoreAskLogin(1), kErrLoginNeeded);
+    EXPECT_EQ(StoreAskLogin(0), 0);  // the right password still opens it
+  }
+}
+
+TEST_F(SettingsStore, FolderOthersCanWriteIsRefused) {
+  for (mode_t mode : {0770, 0757, 01777}) {
+    SCOPED_TRACE(mode);
+    const std::string open = tmp.path + "/open";
+    fs::create_directory(open);
+    ASSERT_EQ(chmod(open.c_str(), mode), 0);
+    EXPECT_EQ(StoreOpen(open), kStoreBadParam);
+    EXPECT_EQ(StoreFolder(), dir);  // the folder served before stays
+  }
+  EXPECT_EQ(StoreOpen(tmp.path + "/settings"), 0);
 }
 
 TEST_F(SettingsStore, PasswordIsStoredSaltedAndHashed) {
