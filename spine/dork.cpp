@@ -54,6 +54,9 @@ intptr_t dorkCreate(ModuleData* self, const TFileLoc* loc) {
     DebugLogf(0x203, "dorkCreate: other file already open");
     return -1;
   }
+  // Replacing a file that another object holds would leave that holder
+  // writing to a file that is gone.
+  if (DorkFind(loc)) return kErrBusy;
   loc->Delete(0);
   auto* f = new TFile();
   if (int r = f->Create(loc, kFileReadWrite)) {

@@ -1,4 +1,6 @@
 // Plug-in loading: one '@Ext' object per plug-in library.
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "spine/debuglog.h"
@@ -15,6 +17,19 @@ struct ExtData {
 };
 
 ExtData* ext(ModuleData* self) { return SliceOf<ExtData>(self, gExtClass); }
+
+// Paths of unloaded libraries: their code stays mapped, so loading one again
+// would not run its initialisers and its classes would be missing.
+std::mutex gUnloadedLock;
+std::set<std::string>& unloaded() {
+  static auto* s = new std::set<std::string>();
+  return *s;
+}
+
+bool wasUnloaded(const std::string& path) {
+  std::lock_guard<std::mutex> g(gUnloadedLock);
+  return unloaded().count(path) != 0;
+}
 
 std::string pathOf(const TFileLoc* loc) {
   TString p;
@@ -50,6 +65,11 @@ void extTstExist(ModuleData* self, const TFileLoc* loc, ModuleData** found) {
 intptr_t extLoad(ModuleData* self) {
   ExtData* d = ext(self);
   std::string path = pathOf(d->location);
+  if (wasUnloaded(path)) {
+    TString p = TString::FromUtf8(path);
+    DebugLogf(0x202, "extLoad: %s was unloaded and cannot be loaded again", &p);
+    return kErrLibLoad;
+  }
   Define("ExtL"_fc, "Extn"_fc, ToWord(self));
   int r = DLLoadLib(path.c_str());
   if (r == 0) {
@@ -64,6 +84,10 @@ intptr_t extLoadTask(const intptr_t* w) { return FromWord<ModuleData*>(w[0])->se
 void extDoUnload(ModuleData* self) {
   std::string path = pathOf(ext(self)->location);
   TransBlock(self, "ExDs"_fc);
+  if (ext(self)->module) {
+    std::lock_guard<std::mutex> g(gUnloadedLock);
+    unloaded().insert(path);
+  }
   DLUnloadLib(path.c_str());
   self->send("Dspo"_fc);
 }

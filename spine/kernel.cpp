@@ -113,19 +113,26 @@ bool monRestore(TThread* t, MonFrame* f) {
   return true;
 }
 
+void monPushReceiver(TThread* t, MonFrame* f, ModuleData* p) {
+  *f = MonFrame{t->topFrame_, p, nullptr, 0};
+  t->topFrame_ = f;
+}
+
 void MonRelease::GiveUp(TThread* t) {
   prev = t->curReceiver_;
   if (prev && prev->monitor) {
     monGiveUp(t, &rel);
     released = true;
+  } else if (prev) {
+    monPushReceiver(t, &rel, prev);
   }
   t->curReceiver_ = nullptr;
 }
 
 void MonRelease::Restore(TThread* t) {
-  if (released) t->topFrame_ = rel.link;
+  if (prev) t->topFrame_ = rel.link;
   t->curReceiver_ = prev;
-  if (released && (!monRestore(t, &rel) || rel.obj == kDisposedObj)) t->curReceiver_ = nullptr;
+  if ((released && !monRestore(t, &rel)) || rel.obj == kDisposedObj) t->curReceiver_ = nullptr;
 }
 
 void monDropHold(TThread* t, MonFrame* f) {
@@ -153,9 +160,15 @@ void disposeCleanup(ModuleData* r) {
     poolRemoveEverywhere(r);
     TLSilence(r);
   }
-  delete r->methods;
-  r->methods = nullptr;
+  // A class's table is its instances' table and the parent of its subclasses'
+  // and instances' own tables: they outlive the class's disposal.
+  if (!(r->flags & kModIsClass)) {
+    delete r->methods;
+    r->methods = nullptr;
+  }
   if (TThread* owner = r->ownerThread()) owner->spineQPurge(r);
+  // The broadcast gives r's monitor up while it waits for the watchers.
+  if (TThread* t = Thread()) t->curReceiver_ = r;
   kernHandOver();
   TransBlock(r, "DWrn"_fc, r);
 }
@@ -164,7 +177,11 @@ void disposeCleanup(ModuleData* r) {
 intptr_t runHandler(TThread* t, ModuleData* r, Handler h, bool dflt, uint32_t sel, const intptr_t* w,
                     bool dispose) {
   ModuleData* p = t->curReceiver_;
+  // P is made current again afterwards only if the handler left it alive:
+  // a receiver frame (no monitor, count 0) is marked when P is disposed.
+  MonFrame rel{};
   if (p && p->monitor == r->monitor) {
+    monPushReceiver(t, &rel, p);
     if (dispose) {
       disposeCleanup(r);
     } else {
@@ -172,20 +189,24 @@ intptr_t runHandler(TThread* t, ModuleData* r, Handler h, bool dflt, uint32_t se
     }
     t->curReceiver_ = r;
     intptr_t res = modCallHandler(h, dflt, r, sel, w);
-    t->curReceiver_ = p;
+    ModKernelEnter();
+    t->topFrame_ = rel.link;
+    t->curReceiver_ = rel.obj == kDisposedObj ? nullptr : p;
+    ModKernelExit();
     return res;
   }
 
-  MonFrame rel{};
   bool released = false;
   if (p && p->monitor) {
     monGiveUp(t, &rel);
     released = true;
+  } else if (p) {
+    monPushReceiver(t, &rel, p);
   }
   if (!monTake(t, r)) {
-    if (released) {
+    if (p) {
       t->topFrame_ = rel.link;
-      if (!monRestore(t, &rel)) t->curReceiver_ = nullptr;
+      if ((released && !monRestore(t, &rel)) || rel.obj == kDisposedObj) t->curReceiver_ = nullptr;
     }
     ModKernelExit();
     return 0;
@@ -205,9 +226,9 @@ intptr_t runHandler(TThread* t, ModuleData* r, Handler h, bool dflt, uint32_t se
   ModKernelEnter();
   t->topFrame_ = hold.link;
   monDropHold(t, &hold);
-  if (released) {
+  if (p) {
     t->topFrame_ = rel.link;
-    if (!monRestore(t, &rel) || rel.obj == kDisposedObj) t->curReceiver_ = nullptr;
+    if ((released && !monRestore(t, &rel)) || rel.obj == kDisposedObj) t->curReceiver_ = nullptr;
   }
   ModKernelExit();
   return res;
@@ -361,7 +382,12 @@ intptr_t ModuleData::postWaitW(uint32_t sel, const intptr_t* w) {
     ModKernelExit();
     return 0;
   }
-  DEBUG_CHECK(ot != Thread());
+  if (ot == Thread()) {
+    // Nobody would run the message while this thread sleeps.
+    ModKernelExit();
+    DEBUG_FAIL();
+    return 0;
+  }
   ot->spineQPush(makeMsg(this, sel, w, &synch, &result), false, false, 0);
   ModKernelExit();
   synch.Wait();
@@ -419,11 +445,9 @@ int ModCatchUnwind(const void* limit) {
         if (f->obj == t->curReceiver_) t->curReceiver_ = nullptr;
       }
     } else if (f->obj && f->obj != kDisposedObj && f->mon) {
-      if (!monRestore(t, f)) {
-        t->topFrame_ = f->link;
-        ModKernelExit();
-        return 0;
-      }
+      // An object disposed meanwhile has no levels to restore; the frames and
+      // snapshots further out still go.
+      monRestore(t, f);
     }
     t->topFrame_ = f->link;
   }

@@ -32,6 +32,8 @@ bool monTake(TThread* t, ModuleData* obj);
 // Takes a release frame's monitor back with its saved count; false when the
 // frame's object was disposed meanwhile.
 bool monRestore(TThread* t, MonFrame* f);
+// Pushes a frame that only notes p's disposal (no monitor, count 0).
+void monPushReceiver(TThread* t, MonFrame* f, ModuleData* p);
 // Gives up the current receiver and its monitor around a wait; kernel lock
 // held for both calls.
 struct MonRelease {

@@ -192,6 +192,8 @@ intptr_t modNewClone(ClassData* self, ModuleData* source, ModuleData** out) {
   ModuleData* obj = modInit(self);
   if (!obj) return -625;
   int32_t size = self->instanceSize;
+  // A source of a smaller class gives only the bytes it has.
+  if (source->cls && source->cls->instanceSize < size) size = source->cls->instanceSize;
   if (size > kModHeaderSize)
     BlockMove(reinterpret_cast<char*>(source) + kModHeaderSize, reinterpret_cast<char*>(obj) + kModHeaderSize,
               size - kModHeaderSize);

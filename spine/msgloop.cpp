@@ -273,10 +273,12 @@ int TThread::MsgCheck() {
 void TThread::MsgDelay(unsigned ms, intptr_t key) {
   uint32_t start = GetTickCount();
   UINT_PTR timer = 0;
-  if (ms < taskInterval_ && timerWnd_)
-    timer = SetTimer(static_cast<HWND>(timerWnd_), reinterpret_cast<UINT_PTR>(this) + 1, ms, nullptr);
+  // Without a tick due first (or without a timer window) our own timer ends the wait.
+  auto* wnd = static_cast<HWND>(timerWnd_);
+  if (ms && (!taskInterval_ || ms < taskInterval_ || !wnd))
+    timer = SetTimer(wnd, wnd ? reinterpret_cast<UINT_PTR>(this) + 1 : 0, ms, nullptr);
   while (GetTickCount() - start < ms) MsgBlock(key);
-  if (timer) KillTimer(static_cast<HWND>(timerWnd_), timer);
+  if (timer) KillTimer(wnd, timer);
 }
 
 void TThread::msgInit() { timerOpen(); }

@@ -89,7 +89,9 @@ intptr_t pgscSetScanInfo(ModuleData* self, uint32_t first, uint32_t second, uint
   d->monitor.Enter();
   *scanOf(self) = ProgScanInfo{first, second, (uint64_t(high) << 32) | low, fifth};
   d->monitor.Exit();
-  return self->send("PgAc"_fc, first + second);
+  // The sum saturates: a wrapped count would stall the activity and the rate.
+  uint64_t sum = uint64_t(first) + second;
+  return self->send("PgAc"_fc, sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum));
 }
 
 void pgscProgFind(ClassData* self, int32_t kind, ClassData** found) {

@@ -11,13 +11,17 @@
 namespace {
 
 std::atomic<int> gStarted{0};
+std::atomic<int> gGoRunning{0};  // the start-up and run task 'Prog' is on the stack
 HWND gQuitWindow = nullptr;
 ClassData* gQuitClass = nullptr;  // '@MQt'
 const char16_t kQuitClassName[] = u"Quit Window Class";
 constexpr UINT kWmQueryEndSession = 0x11;
 
-// '@MQt' 'meqt': unwinds the program task of the receiving thread.
-void quitProgram(ModuleData*) { Thread()->TaskExit("Prog"_fc, 0); }
+// '@MQt' 'meqt': unwinds the program task of the receiving thread. One that
+// comes once start-up has failed and the stop runs is dropped.
+void quitProgram(ModuleData*) {
+  if (gGoRunning) Thread()->TaskExit("Prog"_fc, 0);
+}
 
 void QuitClassBuild(ClassData* cls) { ModDefineClass(cls, "meqt"_fc, Hnd<quitProgram>); }
 
@@ -138,7 +142,9 @@ LRESULT quitCallback(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 extern "C" int Spine(int) {
   if (int e = spineEntry()) return e;
+  gGoRunning = 1;
   int e = static_cast<int>(Thread()->TaskCall("Prog"_fc, spineGo));
+  gGoRunning = 0;
   Thread()->TaskCall("Prog"_fc, spineStop, e);
   spineExit(e);
   return e;

@@ -485,7 +485,8 @@ void pgbsSetMaxRate(ModuleData* self, uint32_t maximum) {
   Held h(d);
   d->shared.maxRate = maximum;
   if (maximum) {
-    uint64_t level = uint64_t(d->shared.rate) * 100 / maximum;
+    // The stored rate is in tenths; the level compares the rate itself.
+    uint64_t level = uint64_t(d->shared.rate / 10) * 100 / maximum;
     d->shared.activityLevel = level > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(level);
   } else {
     d->shared.activityLevel = 50;

@@ -714,7 +714,9 @@ intptr_t logCreate(ClassData* cls, ModuleData** out, const TFileLoc* location, i
   o->send("Setu"_fc);
   if (mode == 0) mode = kFileReadWriteShared;
   intptr_t r = o->send("FOpn"_fc, location, mode);
-  if (r && (mode & 2)) r = o->send("FCrt"_fc, location);
+  // Only a missing log is created: one that exists but will not open (locked,
+  // read-only, in use) keeps its text.
+  if (r == kErrNotFound && (mode & 2)) r = o->send("FCrt"_fc, location);
   if (r == 0) {
     logData(o)->open = 1;
     o->send("LgSO"_fc, 0, 0);

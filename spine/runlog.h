@@ -3,7 +3,8 @@
 //
 // Selectors ('LgCr' is a class method, the others instance methods):
 //  'LgCr'(ModuleData** out, const TFileLoc*, mode): a new log on the file; mode 0
-//        means kFileReadWriteShared, and the 2 bit also creates a missing file.
+//        means kFileReadWriteShared, and the 2 bit also creates a missing file
+//        (a file that exists but will not open is never replaced).
 //        0, or the open error (*out null, the object disposed).
 //  'LogP'(const TString* format, const intptr_t* words): appends a message; words
 //        points at ten argument words (null: none), so it is sent, never posted.

@@ -109,6 +109,7 @@ void TSynch::addBlocker(TsyThreadList* rec) {
 
 void TSynch::removeBlocker(TsyThreadList* rec) {
   Hold h(monitor_);
+  bool wasFirst = blockers_ == rec;
   bool found = false;
   for (TsyThreadList* b = blockers_; b; b = b->next) found |= b == rec;
   if (!found) {
@@ -122,7 +123,8 @@ void TSynch::removeBlocker(TsyThreadList* rec) {
     if (rec->next) rec->next->prev = rec->prev;
     rec->next = rec->prev = nullptr;
   }
-  if (signalled_ == 1 || !blockers_) {
+  // A single signal belongs to the first waiter: another leaving keeps it.
+  if ((signalled_ == 1 && wasFirst) || !blockers_) {
     ResetEvent(event_);
     signalled_ = 0;
   }
@@ -139,10 +141,17 @@ void TSynch::Block() {
   try {
     while (!signalledForBlocker(&rec)) t->MsgBlock(0);
   } catch (TExcept&) {
-    removeBlocker(&rec);
+    leaveUnused(&rec);
     throw;
   }
   removeBlocker(&rec);
+}
+
+void TSynch::leaveUnused(TsyThreadList* rec) {
+  Hold h(monitor_);
+  bool had = signalled_ == 1 && blockers_ == rec;
+  removeBlocker(rec);
+  if (had && blockers_) Signal();
 }
 
 void TSynch::Wait() {
@@ -190,7 +199,7 @@ void BlockList(TSynch* synchs, int count) {
     }
   } catch (TExcept&) {
     for (int i = 0; i < count; ++i)
-      if (recs[i].thread != kDoneMark) synchs[i].removeBlocker(&recs[i]);
+      if (recs[i].thread != kDoneMark) synchs[i].leaveUnused(&recs[i]);
     if (recs != local) MemFree(recs);
     throw;
   }

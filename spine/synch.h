@@ -39,6 +39,8 @@ class TSynch {
   friend void BlockList(TSynch*, int);
   void addBlocker(TsyThreadList* rec);
   void removeBlocker(TsyThreadList* rec);
+  // Removes a waiter that leaves without passing; a signal it held goes to the next.
+  void leaveUnused(TsyThreadList* rec);
   bool signalledForBlocker(TsyThreadList* rec);
 
   int idState_;   // 0 none out, 1 out, -1 used by a safe signal

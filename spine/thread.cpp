@@ -213,6 +213,7 @@ void TThread::spineQPush(const TSpineMsg& msg, bool coalesce, bool replace, int 
         unsigned oldId = q->synchId;
         q->synch = msg.synch;
         q->synchId = msg.synchId;
+        q->result = msg.result;  // the released waiter's slot may be gone by the time it runs
         for (int k = 0; k < kMsgWords; ++k) q->words[k] = msg.words[k];
         TSynchSafeSignal(old, oldId);
       } else {

@@ -105,6 +105,8 @@ void timerProc(HWND, UINT, UINT_PTR id, DWORD) {
     target->send(sel);
   } else {
     ModKernelExit();
+    // Disarmed on another thread, where its kill could not reach it: end it here.
+    if (!timer) ::KillTimer(nullptr, id);
   }
 }
 

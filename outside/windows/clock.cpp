@@ -49,8 +49,16 @@ void Sleep(DWORD ms) {
 }
 
 void WinSetClock(uint64_t (*nowMs)()) {
+  State& s = St();
+  Guard g(s.mu);
+  uint64_t before = NowMs();
   gClock.store(nowMs, std::memory_order_release);
-  WinClockChanged();
+  uint64_t after = NowMs();
+  // Armed timers keep the time they had left, whatever the new clock's origin.
+  for (auto& entry : s.threads) {
+    for (Timer& tm : entry.second->timers) tm.due = tm.due > before ? after + (tm.due - before) : after;
+    entry.second->cv.notify_all();
+  }
 }
 
 void WinClockChanged() {

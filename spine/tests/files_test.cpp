@@ -83,6 +83,29 @@ TEST_F(KernelTest, OpenFileObjectsShareAndFindFiles) {
   std::remove(path.c_str());
 }
 
+TEST_F(KernelTest, CreatingAFileAnotherObjectHoldsIsRefused) {
+  std::string path = tempPath("held.dat");
+  TFileLoc loc = locOf(path);
+  { FILE* f = std::fopen(path.c_str(), "w"); std::fputs("kept", f); std::fclose(f); }
+  ModuleData* a = newOf(gDorkClass);
+  ModuleData* b = newOf(gDorkClass);
+  ASSERT_EQ(a->send("FOpn"_fc, &loc, kFileReadWrite), 0);
+  EXPECT_EQ(b->send("FCrt"_fc, &loc), kErrBusy);
+  EXPECT_EQ(b->send("FGRf"_fc), 0);
+  // The holder's file is still the one at the location, with its bytes.
+  TFile* file = FromWord<TFile*>(a->send("FGRf"_fc));
+  EXPECT_TRUE(file->RSame(&loc));
+  int64_t eof = -1;
+  file->GetEOF(&eof);
+  EXPECT_EQ(eof, 4);
+  EXPECT_EQ(a->send("FClo"_fc), 0);
+  ASSERT_EQ(b->send("FCrt"_fc, &loc), 0);  // nobody holds it now
+  EXPECT_EQ(b->send("FClo"_fc), 0);
+  a->send("Dspo"_fc);
+  b->send("Dspo"_fc);
+  std::remove(path.c_str());
+}
+
 // A handle subclass whose change handling fails, for the save protocol.
 intptr_t failingChange(ModuleData*) { return -5; }
 

@@ -73,4 +73,28 @@ TEST_F(LoopTest, InputDeferredPastTheBusyNoticeIsDropped) {
   EXPECT_EQ(gKeys, 0);
 }
 
+// Stops its tick, then waits 30 ms in its loop.
+std::atomic<TThread*> gDelayer{nullptr};
+std::atomic<bool> gDelayDone{false};
+intptr_t delayWorker(const intptr_t*) {
+  Thread()->SetTaskInterval(0);
+  gDelayer = Thread();
+  ReleaseFork(0);
+  Thread()->MsgDelay(30, 0);
+  gDelayDone = true;
+  return 0;
+}
+
+TEST_F(LoopTest, DelayEndsWithTheTickStopped) {
+  int base = thdCountThreads();
+  gDelayer = nullptr;
+  gDelayDone = false;
+  Fork(kThUtility, nullptr, delayWorker);
+  ASSERT_TRUE(ServeUntil([] { return gDelayer.load() && gDelayer.load()->isBlocked(); }));
+  gNow += 30;
+  WinClockChanged();
+  EXPECT_TRUE(ServeUntil([] { return gDelayDone.load(); }));
+  EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() == base; }));
+}
+
 }  // namespace

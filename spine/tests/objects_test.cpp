@@ -1,4 +1,6 @@
 // Objects, classes, sends, pass, clone and disposal on one thread.
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -207,6 +209,265 @@ TEST_F(KernelTest, PoolsOnOneObjectAndWatchers) {
   EXPECT_EQ(ModCntPool(pool), 0);    // disposal leaves every pool
   EXPECT_EQ(ModCntPool(ToWord(o)), 0);  // and its watcher pool is gone
   w->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// 'Run '(via, victim): disposes victim, through via's own 'Run ' when given, and
+// records the current receiver afterwards.
+ModuleData* gSeenReceiver;
+ClassData* gRunClass;
+void runDispose(ModuleData* self, ModuleData* via, ModuleData* victim) {
+  if (via) {
+    via->send("Run "_fc, 0, victim);
+  } else {
+    victim->send("Dspo"_fc);
+  }
+  (void)self;
+  gSeenReceiver = Thread()->curReceiver_;
+  // A send under another monitor reads the current receiver's monitor.
+  ModuleData* other = FromWord<ModuleData*>(gRunClass->send("NwMU"_fc));
+  other->send("GCls"_fc);
+  other->send("Dspo"_fc);
+}
+
+ModuleData* newFrom(ClassData* k, intptr_t source) {
+  if (source == 0) return NewOf(k);
+  if (source == kSrcOwnMonitor) return FromWord<ModuleData*>(k->send("NwMU"_fc));
+  return FromWord<ModuleData*>(k->send("NwMF"_fc, source));
+}
+
+TEST_F(KernelTest, ReceiverDisposedInsideItsSendIsNotCurrentAgain) {
+  ClassData* k = gRunClass = Subclass(Root());
+  ModDefine(k, "Run "_fc, Hnd<runDispose>);
+  struct Case {
+    const char* name;
+    intptr_t selfSource, viaSource;  // 0 default monitor, 53 own, 75 none; via -1 = no via
+    bool selfDies;
+    bool direct;  // self disposes via itself
+  };
+  const Case cases[] = {
+      {"self, default monitor", 0, -1, true, false},
+      {"self, no monitor", kSrcNoMonitor, -1, true, false},
+      {"self, own monitor", kSrcOwnMonitor, -1, true, false},
+      {"self without monitor through a monitor", kSrcNoMonitor, kSrcOwnMonitor, true, false},
+      {"self with monitor through another", kSrcOwnMonitor, kSrcOwnMonitor, true, false},
+      {"other under another monitor", kSrcOwnMonitor, kSrcOwnMonitor, false, true},
+      {"other without monitor", kSrcNoMonitor, kSrcNoMonitor, false, true},
+      {"other disposing itself", kSrcOwnMonitor, kSrcOwnMonitor, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleData* self = newFrom(k, c.selfSource);
+    ModuleData* via = c.viaSource < 0 ? nullptr : newFrom(k, c.viaSource);
+    ModuleData* victim = c.selfDies ? self : via;
+    ModuleData* watcher = NewOf(k);  // hears 'DWrn' of the victim
+    watcher->send("poAd"_fc, victim);
+    DebugExpect expect;
+    gSeenReceiver = reinterpret_cast<ModuleData*>(1);
+    self->send("Run "_fc, c.direct ? nullptr : via, victim);
+    EXPECT_EQ(gSeenReceiver, c.selfDies ? nullptr : self);
+    EXPECT_EQ(Thread()->curReceiver_, nullptr);
+    EXPECT_EQ(expect.Count(), 0);
+    if (!c.selfDies) self->send("Dspo"_fc);
+    if (via && victim != via) via->send("Dspo"_fc);
+    watcher->send("Dspo"_fc);
+  }
+}
+
+int gClassGone;
+ClassData* gGoneClass;
+ClassData* gGoneSub;  // class objects outlive their disposal, as module globals hold them
+intptr_t goneDspo(ModuleData*) {
+  ++gClassGone;
+  return gGoneClass->pass("Dspo"_fc);
+}
+
+TEST_F(KernelTest, InstancesOutliveTheirClassesDisposal) {
+  gGoneClass = Subclass(Root());
+  ClassData* sub = gGoneSub = Subclass(gGoneClass);
+  ModDefine(gGoneClass, "Dspo"_fc, Hnd<goneDspo>);
+  ModDefine(gGoneClass, "Sev "_fc, Hnd<seven>);
+  ModuleData* plain = NewOf(gGoneClass);
+  ModuleData* own = NewOf(gGoneClass);
+  own->send("Defn"_fc, "Own "_fc, Hnd<seven>);  // own table whose parent is the class's
+  ModuleData* child = NewOf(sub);
+  gGoneClass->send("Dspo"_fc);
+  EXPECT_EQ(SpineLookup(gGoneClass->sig), nullptr);
+  EXPECT_EQ(SpineLookup(sub->sig), nullptr);
+  // Inherited handlers still answer, and each instance's disposal runs its chain.
+  for (ModuleData* o : {plain, own, child}) {
+    EXPECT_EQ(o->send("Sev "_fc), 7);
+    EXPECT_EQ(FromWord<ClassData*>(o->send("GCls"_fc)), o->cls);
+    gClassGone = 0;
+    o->send("Dspo"_fc);
+    EXPECT_EQ(gClassGone, 1);
+  }
+}
+
+int gBumped;
+void bump(ModuleData*) { ++gBumped; }
+
+TEST_F(KernelTest, PostWaitToOwnThreadFailsAtOnce) {
+  ClassData* k = Subclass(Root());
+  ModDefine(k, "Bump"_fc, Hnd<bump>);
+  ModuleData* o = NewOf(k);
+  gBumped = 0;
+  {
+    DebugExpect expect;
+    EXPECT_EQ(o->postWait("Bump"_fc), 0);  // would sleep on its own queue
+    EXPECT_EQ(expect.Count(), 1);
+  }
+  Thread()->MsgPoll(0);
+  EXPECT_EQ(gBumped, 0);  // nothing was left queued
+  o->send("Dspo"_fc);
+}
+
+// A task exit whose unwinding waits for a monitor that another thread disposes.
+ClassData* gUw;
+ModuleData* gUwX;
+ModuleData* gUwZ;
+std::atomic<bool> gUwHolding{false};
+constexpr intptr_t kUwPool = "Tuw1"_fc;
+
+void uwOuter(ModuleData*, ModuleData* x) { x->send("Step"_fc); }
+void uwStep(ModuleData*) { TransThread(kUwPool, "Exit"_fc); }
+void uwExit(ModuleData*) {
+  gUwZ->post("Hold"_fc, gUwX);
+  for (int i = 0; i < 50000000 && !gUwHolding; ++i) std::this_thread::yield();
+  EXPECT_TRUE(gUwHolding);
+  Thread()->TaskExit("UwTk"_fc, 0);
+}
+void uwHold(ModuleData*, ModuleData* x) { x->send("HldX"_fc); }
+// On the worker, inside X's monitor: dispose X once the other thread waits for it.
+void uwHoldX(ModuleData* self) {
+  gUwHolding = true;
+  bool waited = false;
+  for (int i = 0; i < 50000000 && !waited; ++i) {
+    ModKernelEnter();
+    waited = self->monitor->firstWaiter != nullptr;
+    ModKernelExit();
+    if (!waited) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waited);
+  self->send("Dspo"_fc);
+}
+void uwQuit(ModuleData* self) {
+  self->send("Dspo"_fc);
+  Thread()->TaskExit("LopT"_fc, 1);
+}
+intptr_t uwWorker(const intptr_t*) {
+  ReleaseFork(gUw->send("NwMF"_fc, kSrcNoMonitor));
+  return Thread()->MsgLoop("LopT"_fc);
+}
+
+TEST_F(KernelTest, TaskExitGoesOnUnwindingPastADisposedMonitor) {
+  gUw = Subclass(Root());
+  ModDefine(gUw, "Outr"_fc, Hnd<uwOuter>);
+  ModDefine(gUw, "Step"_fc, Hnd<uwStep>);
+  ModDefine(gUw, "Exit"_fc, Hnd<uwExit>);
+  ModDefine(gUw, "Hold"_fc, Hnd<uwHold>);
+  ModDefine(gUw, "HldX"_fc, Hnd<uwHoldX>);
+  ModDefine(gUw, "Quit"_fc, Hnd<uwQuit>);
+  int threads = thdCountThreads();
+  gUwHolding = false;
+  gUwZ = FromWord<ModuleData*>(Fork(kThUtility, nullptr, uwWorker));
+  ASSERT_NE(gUwZ, nullptr);
+  auto own = [] { return FromWord<ModuleData*>(gUw->send("NwMU"_fc)); };
+  ModuleData* w = own();
+  gUwX = own();
+  ModuleData* y = own();
+  y->send("poAd"_fc, kUwPool);
+  {
+    DebugExpect expect;
+    Thread()->TaskCall("UwTk"_fc, [](const intptr_t* a) -> intptr_t {
+      FromWord<ModuleData*>(a[0])->send("Outr"_fc, gUwX);
+      return 0;
+    }, w);
+    EXPECT_EQ(expect.Count(), 0);
+  }
+  EXPECT_EQ(Thread()->curReceiver_, nullptr);
+  EXPECT_EQ(w->monitor->hold, 0);
+  EXPECT_EQ(y->monitor->hold, 0);
+  // Broadcasts still work on a clean snapshot list.
+  y->send("poRm"_fc, kUwPool);
+  TransThread(kUwPool, "Exit"_fc);
+  gUwZ->post("Quit"_fc);
+  EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() == threads; }));
+  w->send("Dspo"_fc);
+  y->send("Dspo"_fc);
+}
+
+TEST_F(KernelTest, CloneFromASmallerSourceCopiesOnlyItsBytes) {
+  ClassData* small = Subclass(Root(), 0, 8);
+  ClassData* big = Subclass(Root(), 0, 64);
+  ModuleData* src = NewOf(small);
+  *SliceOf<intptr_t>(src, small) = 99;
+  ModuleData* copy = nullptr;
+  EXPECT_EQ(big->send("NwCl"_fc, src, &copy), 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(*SliceOf<intptr_t>(copy, small), 99);
+  const char* tail = reinterpret_cast<const char*>(copy) + small->instanceSize;
+  for (int32_t i = 0; i < big->instanceSize - small->instanceSize; ++i) EXPECT_EQ(tail[i], 0) << i;
+  copy->send("Dspo"_fc);
+  src->send("Dspo"_fc);
+}
+
+// A watcher on another thread sees the disposed object's monitor free while it is told.
+ClassData* gDw;
+std::atomic<int> gDwHold{-2};
+ModuleData* gDwPeer;
+void dwWarn(ModuleData*, ModuleData*) {
+  ModKernelEnter();
+  gDwHold = gDwPeer->monitor->hold;
+  ModKernelExit();
+}
+void dwQuit(ModuleData* self) {
+  self->send("Dspo"_fc);
+  Thread()->TaskExit("LopT"_fc, 1);
+}
+intptr_t dwWorker(const intptr_t*) {
+  ReleaseFork(gDw->send("NwMF"_fc, kSrcNoMonitor));
+  return Thread()->MsgLoop("LopT"_fc);
+}
+
+TEST_F(KernelTest, DisposalGivesItsMonitorUpWhileWatchersAreTold) {
+  gDw = Subclass(Root());
+  ModDefine(gDw, "DWrn"_fc, Hnd<dwWarn>);
+  ModDefine(gDw, "Quit"_fc, Hnd<dwQuit>);
+  int threads = thdCountThreads();
+  ModuleData* watcher = FromWord<ModuleData*>(Fork(kThUtility, nullptr, dwWorker));
+  ASSERT_NE(watcher, nullptr);
+  struct Case {
+    const char* name;
+    bool fromHandler;  // disposed from a handler under another monitor
+  };
+  for (const Case& c : {Case{"from outside any handler", false}, Case{"from another monitor's handler", true}}) {
+    SCOPED_TRACE(c.name);
+    gDwPeer = FromWord<ModuleData*>(gDw->send("NwMU"_fc));
+    ModuleData* gone = FromWord<ModuleData*>(gDw->send("NwMF"_fc, gDwPeer));  // shares the peer's monitor
+    watcher->send("poAd"_fc, gone);
+    gDwHold = -2;
+    DebugExpect expect;
+    if (c.fromHandler) {
+      ModuleData* other = FromWord<ModuleData*>(gDw->send("NwMU"_fc));
+      other->call([](ModuleData*, intptr_t g, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                     intptr_t, intptr_t) -> intptr_t { return FromWord<ModuleData*>(g)->send("Dspo"_fc); },
+                  gone);
+      other->send("Dspo"_fc);
+    } else {
+      gone->send("Dspo"_fc);
+    }
+    EXPECT_EQ(gDwHold, 0);  // a watcher could take the shared monitor
+    EXPECT_EQ(expect.Count(), 0);
+    EXPECT_EQ(gDwPeer->monitor->hold, 0);
+    watcher->send("poRm"_fc, gone);
+    gDwPeer->send("Dspo"_fc);
+  }
+  watcher->post("Quit"_fc);
+  EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() == threads; }));
 }
 
 }  // namespace

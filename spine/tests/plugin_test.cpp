@@ -32,6 +32,15 @@ TEST_F(KernelTest, PluginLoadsOnceHearsIntdAndUnloadsItsClasses) {
   EXPECT_EQ(stillThere, 1);
   EXPECT_EQ(SpineLookup("@TPg"_fc), nullptr);
   EXPECT_EQ(UGetModuleHandle(TPLUG_PATH), nullptr);
+
+  // Its code stays mapped and its initialisers would not run again: a second
+  // load is refused rather than answered with 0 and no classes.
+  {
+    DebugExpect quiet;
+    EXPECT_EQ(ExtLoadFile(&loc), kErrLibLoad);
+  }
+  EXPECT_EQ(SpineLookup("@TPg"_fc), nullptr);
+  EXPECT_EQ(intd, 1);
   Undefine("TRot"_fc, "TPgI"_fc);
 }
 

@@ -158,4 +158,23 @@ TEST(Program, QuitIsAskedVetoedThenAgreed) {
   EXPECT_EQ(r, "");
 }
 
+TEST(Program, QuitAgreedDuringAFailedStartStillStopsInFull) {
+  std::string r = RunInChild([]() -> std::string {
+    Script s;
+    s.failPhase = 10;
+    s.quitAfterStart = true;
+    int code = runSpine(s);
+    std::string err;
+    if (code != 7) err += "Spine answered " + std::to_string(code) + "; ";
+    std::string got = join(s.seen);
+    if (got.find("PrSp10/7 PrLa7") == std::string::npos) err += "phases: " + got + "; ";
+    if (got.find("Stor") != std::string::npos) err += "stores saved after a failed start; ";
+    // The agreed quit's late unwind request must not cut into the stop or the exit.
+    if (DebugCount() != 0) err += "internal checks failed: " + std::to_string(DebugCount()) + "; ";
+    if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
 }  // namespace

@@ -147,6 +147,8 @@ TEST_F(ProgressTest, ScanAndMatchCountsReachTheirStatusObjects) {
   EXPECT_EQ(second, 4u);
   EXPECT_EQ(quantity, 0x0000123489ABCDEFull);
   EXPECT_EQ(first, 0xFFFFu);  // not asked for, not touched
+  scan->send("PgSI"_fc, 0xFFFFFFF0u, 0x20u, 0, 0, 0);  // a sum past 32 bits stays at the top
+  EXPECT_EQ(ProgBaseOf(scan)->shared.activity, 0xFFFFFFFFu);
   CloseAll(scan, {w});
 
   ModuleData* w2 = MakeWatcher(kSrcOwnMonitor, true);
@@ -266,6 +268,22 @@ TEST_F(ProgressTest, RateCountsActiveTimeInOneSecondSlots) {
     }
     p->send("PgCl"_fc);
   }
+}
+
+TEST_F(ProgressTest, MaximumRateGivesTheSameActivityLevelWhenSetOrUpdated) {
+  ModuleData* p = MakeProgress(0, 0, nullptr);
+  ProgBaseData* d = ProgBaseOf(p);
+  Advance(1500);
+  p->send("PgPr"_fc, 1, 0);  // rate 1000, stored as 10000 tenths
+  EXPECT_EQ(d->shared.activityLevel, 50u);  // no maximum yet
+  p->send("PgMR"_fc, 2000);
+  EXPECT_EQ(d->shared.activityLevel, 50u);
+  Advance(100);
+  p->send("PgPr"_fc, 1, 0);  // same rate, recomputed by the update
+  EXPECT_EQ(d->shared.activityLevel, 50u);
+  p->send("PgMR"_fc, 0);
+  EXPECT_EQ(d->shared.activityLevel, 50u);
+  p->send("PgCl"_fc);
 }
 
 TEST_F(ProgressTest, AThousandUpdatesLeaveOneNoticePerStatusObject) {

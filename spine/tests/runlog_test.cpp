@@ -185,6 +185,20 @@ TEST_F(RunLogTest, WritesUtf16LinesIndentsStampsAndSections) {
   }
 }
 
+TEST_F(RunLogTest, ALogThatWillNotOpenIsNeverReplaced) {
+  const std::string text("\xFF\xFE" "o\0l\0d\0", 8);
+  Write("kept.log", text);
+  fs::permissions(dir / "kept.log", fs::perms::owner_read | fs::perms::group_read);
+  ModuleData* log = nullptr;
+  TFileLoc loc = Loc("kept.log");
+  EXPECT_NE(LogCreate(&log, &loc, kFileReadWriteShared | kFileWrite), 0);
+  EXPECT_EQ(log, nullptr);
+  EXPECT_EQ(Bytes("kept.log"), text);
+  ModuleData* made = Open("new.log");  // a missing one is still created
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(fs::exists(dir / "new.log"));
+}
+
 TEST_F(RunLogTest, PostsChangeAndSectionNotices) {
   if (!gListener) {
     gListener = Subclass(Root());

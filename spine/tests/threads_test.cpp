@@ -70,7 +70,19 @@ struct SynchProbe : TSynch {
     monitor_.Exit();
     return n;
   }
+  void Add(TsyThreadList* r) { addBlocker(r); }
+  void Remove(TsyThreadList* r) { removeBlocker(r); }
+  bool SignalledFor(TsyThreadList* r) { return signalledForBlocker(r); }
 };
+
+// Queues a later waiter behind the blocked one, signals, and unwinds the block.
+SynchProbe* gLeaveProbe;
+TsyThreadList gLater;
+void workSignalAndLeave(ModuleData*) {
+  gLeaveProbe->Add(&gLater);
+  gLeaveProbe->Signal();
+  Thread()->TaskExit("LvBk"_fc, 1);
+}
 
 // A worker thread: makes an object of its own (no monitor), hands it back, serves its loop.
 intptr_t worker(const intptr_t* w) {
@@ -93,6 +105,7 @@ struct ThreadTest : KernelTest {
       ModDefine(gWork, "PoWt"_fc, Hnd<workPostAndWait>);
       ModDefine(gWork, "Hold"_fc, Hnd<workHoldThenDispose>);
       ModDefine(gWork, "Nest"_fc, Hnd<workNest>);
+      ModDefine(gWork, "SgEx"_fc, Hnd<workSignalAndLeave>);
     }
     gCount = 0;
     baseThreads = thdCountThreads();
@@ -160,6 +173,29 @@ TEST_F(ThreadTest, ReplacedPostSignalsTheFirstSynch) {
   EXPECT_EQ(second.Check(), 0);
   Thread()->spineQFlush();
   EXPECT_EQ(gCount, 1);
+  EXPECT_EQ(second.Check(), 1);
+  o->send("Dspo"_fc);
+}
+
+TEST_F(ThreadTest, ReplacedWaitIsNotAnsweredLater) {
+  ModuleData* o = NewOf(gWork);
+  TSynch first, second;
+  intptr_t answer = -1;
+  TSpineMsg m{};
+  m.target = o;
+  m.sel = "Id  "_fc;
+  m.synch = &first;
+  m.synchId = first.GetID();
+  m.result = &answer;  // a waiting send's message
+  ModKernelEnter();
+  Thread()->spineQPush(m, false, false, 0);
+  ModKernelExit();
+  o->post(&second, PostTypes{kPostCoalesce | kPostReplace}, "Id  "_fc);
+  EXPECT_EQ(answer, 0);  // the waiter is let go with 0
+  EXPECT_EQ(first.Check(), 1);
+  answer = 777;  // its slot is no longer the message's
+  Thread()->spineQFlush();
+  EXPECT_EQ(answer, 777);
   EXPECT_EQ(second.Check(), 1);
   o->send("Dspo"_fc);
 }
@@ -321,6 +357,37 @@ TEST_F(ThreadTest, SynchPoints) {
   }
   EXPECT_EQ(gate.Entered(), 0);
   EXPECT_EQ(gate.Usage(), 0);
+}
+
+TEST_F(ThreadTest, SignalGoesToTheWaiterThatStays) {
+  // Another waiter leaving does not take the first one's signal.
+  SynchProbe s;
+  TsyThreadList first{}, other{};
+  s.Add(&first);
+  s.Add(&other);
+  s.Signal();
+  s.Remove(&other);
+  EXPECT_TRUE(s.SignalledFor(&first));
+  s.Remove(&first);
+  EXPECT_EQ(s.Check(), 0);
+
+  // A signalled waiter unwound out of Block hands its signal to the next.
+  SynchProbe p;
+  gLeaveProbe = &p;
+  gLater = {};
+  ModuleData* o = NewOf(gWork);
+  o->post("SgEx"_fc);
+  intptr_t r = Thread()->TaskCall("LvBk"_fc, [](const intptr_t*) -> intptr_t {
+    gLeaveProbe->Block();
+    return 0;
+  });
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(p.SignalledFor(&gLater));
+  p.Remove(&gLater);
+  EXPECT_EQ(p.Check(), 0);
+  o->send("Dspo"_fc);
+  while (Thread()->MsgPoll(0)) {
+  }
 }
 
 }  // namespace

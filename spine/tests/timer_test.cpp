@@ -137,6 +137,28 @@ TEST_F(TimerTest, DisposedTargetHearsNothingMore) {
   witness->send("Dspo"_fc);
 }
 
+intptr_t dropTimer(const intptr_t* w) {
+  delete FromWord<TTimer*>(w[0]);
+  return 0;
+}
+
+TEST_F(TimerTest, TimerDestroyedOnAnotherThreadStopsTicking) {
+  ModuleData* target = NewOf(gTicker);
+  auto* t = new TTimer(100, target, kTick);
+  int base = thdCountThreads();
+  Fork(kThUtility, nullptr, dropTimer, ToWord(t));
+  ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() == base; }));
+  auto threadOnly = reinterpret_cast<HWND>(intptr_t(-1));
+  MSG m;
+  Advance(100);
+  ASSERT_TRUE(PeekMessage(&m, threadOnly, WM_TIMER, WM_TIMER, PM_REMOVE));  // the one tick in flight
+  DispatchMessage(&m);
+  Advance(100);
+  EXPECT_FALSE(PeekMessage(&m, threadOnly, WM_TIMER, WM_TIMER, PM_REMOVE));
+  EXPECT_EQ(TicksOf(target), 0);
+  target->send("Dspo"_fc);
+}
+
 TEST_F(TimerTest, TwoTimersOnOneTargetShareOneWatch) {
   ModuleData* o = NewOf(gTicker);
   TTimer keep(100, o, kTick);

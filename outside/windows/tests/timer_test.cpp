@@ -171,4 +171,29 @@ TEST_F(TimerTest, SettingAgainReplaces) {
   EXPECT_FALSE(PeekMessage(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
 }
 
+// Two clocks with far apart origins, moved by hand.
+std::atomic<uint64_t> gNear{1000};
+std::atomic<uint64_t> gFar{uint64_t(1) << 40};
+uint64_t NearClock() { return gNear.load(); }
+uint64_t FarClock() { return gFar.load(); }
+
+TEST_F(TimerTest, AnotherClockKeepsWhatIsLeftOfAPeriod) {
+  WinSetClock(NearClock);
+  UINT_PTR id = SetTimer(nullptr, 0, UINT(kHour), nullptr);
+  ASSERT_NE(id, 0u);
+  gNear += 1000;
+  WinSetClock(FarClock);  // an hour less a second left
+  gFar += kHour - 1001;
+  EXPECT_EQ(TakeTimers(id), 0);
+  gFar += 1;
+  EXPECT_EQ(TakeTimers(id), 1);
+  gFar += 10;
+  WinSetClock(NearClock);  // an hour less 10 ms left
+  gNear += kHour - 11;
+  EXPECT_EQ(TakeTimers(id), 0);
+  gNear += 1;
+  EXPECT_EQ(TakeTimers(id), 1);
+  EXPECT_TRUE(KillTimer(nullptr, id));
+}
+
 }  // namespace
