@@ -31,6 +31,19 @@ inline ClassData* Subclass(ClassData* parent, int cd = 0, int id = 0, uint32_t s
 
 inline ModuleData* NewOf(ClassData* cls) { return FromWord<ModuleData*>(cls->send("New "_fc)); }
 
+// Yields until another thread waits for obj's monitor; false when none comes
+// within the given number of tries.
+inline bool WaitForMonitorWaiter(ModuleData* obj, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    ModKernelEnter();
+    bool waited = obj->monitor->firstWaiter != nullptr;
+    ModKernelExit();
+    if (waited) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 // Counts Debug reports made while it lives, quietly.
 struct DebugExpect {
   long start = DebugCount();

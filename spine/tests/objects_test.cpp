@@ -344,14 +344,7 @@ void uwHold(ModuleData*, ModuleData* x) { x->send("HldX"_fc); }
 // On the worker, inside X's monitor: dispose X once the other thread waits for it.
 void uwHoldX(ModuleData* self) {
   gUwHolding = true;
-  bool waited = false;
-  for (int i = 0; i < 50000000 && !waited; ++i) {
-    ModKernelEnter();
-    waited = self->monitor->firstWaiter != nullptr;
-    ModKernelExit();
-    if (!waited) std::this_thread::yield();
-  }
-  EXPECT_TRUE(waited);
+  EXPECT_TRUE(WaitForMonitorWaiter(self, 50000000));
   self->send("Dspo"_fc);
 }
 void uwQuit(ModuleData* self) {

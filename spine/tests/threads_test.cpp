@@ -35,14 +35,7 @@ void workPostAndWait(ModuleData*, ModuleData* target) {
 std::atomic<bool> gHolding{false};
 void workHoldThenDispose(ModuleData* self) {
   gHolding = true;
-  bool waited = false;
-  for (int i = 0; i < 5000000 && !waited; ++i) {
-    ModKernelEnter();
-    waited = self->monitor->firstWaiter != nullptr;
-    ModKernelExit();
-    if (!waited) std::this_thread::yield();
-  }
-  EXPECT_TRUE(waited);
+  EXPECT_TRUE(WaitForMonitorWaiter(self, 5000000));
   self->send("Dspo"_fc);
 }
 
