@@ -20,7 +20,6 @@ constexpr uint32_t kOpenReparsePoint = 0x00200000u;  // FILE_FLAG_OPEN_REPARSE_P
 constexpr uint32_t kErrInvalidParameter = 87;
 constexpr uint32_t kErrDiskFull = 112;
 
-bool IsNT() { return HostFacts().nt != 0; }
 
 // The Win32 backup calls do the work (else plain data through ReadFile/WriteFile).
 bool Win32Path(int choice) { return IsNT() && choice != -3; }

@@ -14,7 +14,6 @@ namespace hostio {
 
 namespace {
 
-bool IsNT() { return HostFacts().nt != 0; }
 
 
 bool IsVolumeRoot(const TPCString& path) {

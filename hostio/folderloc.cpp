@@ -18,7 +18,6 @@ namespace hostio {
 namespace {
 
 
-bool IsNT() { return HostFacts().nt != 0; }
 
 // Names of compressed-volume files kept on a root: DRVSPACE.000 to .254.
 bool IsCompressedVolumeFile(const TPCString& name) {
@@ -134,7 +133,7 @@ namespace {
 
 // The file of "clientd.exe" when that program runs in this process.
 bool ClientProgramFile(TPCString* file) {
-  if (HostFacts().nt) {
+  if (IsNT()) {
     HMODULE module = GetModuleHandleW(u"clientd.exe");
     if (!module) return false;
     char16_t* buf = file->GetBuffer(MAX_PATH);

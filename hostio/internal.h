@@ -17,6 +17,34 @@ class IMalloc;  // the shell allocator (windows/shell.h)
 namespace hostio {
 
 
+// The calling thread's last Windows error, never 0 after a failed call.
+inline int LastErr() {
+  DWORD e = GetLastError();
+  return e ? int(e) : 31;
+}
+
+// A string's own units for a wide call, or null for none.
+inline const char16_t* WideOrNull(const TPCString* s) { return s ? s->Data() : nullptr; }
+
+// An ANSI copy of a string for one call: c_str() its text ("" for none),
+// get() the same but null when no string was given.
+class Ansi {
+ public:
+  explicit Ansi(const TPCString* s) : given_(s != nullptr), copy_(s ? *s : TPCString()) {
+    text_ = copy_.ReadBufferAnsi();
+  }
+  ~Ansi() { copy_.CloseBufferAnsi(); }
+  Ansi(const Ansi&) = delete;
+  Ansi& operator=(const Ansi&) = delete;
+  const char* c_str() const { return text_; }
+  const char* get() const { return given_ ? text_ : nullptr; }
+
+ private:
+  bool given_;
+  TPCString copy_;
+  const char* text_;
+};
+
 // ---- Log (errmap.cpp) ----
 
 // The installed log sink, or null.

@@ -19,6 +19,8 @@ struct HIOHostFacts {
 
 // The facts as last set by a TRunTimeLinking constructor.
 HIO_API const HIOHostFacts& HostFacts();
+// True on Windows NT, the flag every two-path member tests.
+inline bool IsNT() { return HostFacts().nt != 0; }
 
 // An entry point bound at run time; callers cast it to its signature.
 using HIOProc = FARPROC;

@@ -16,25 +16,6 @@ namespace hostio {
 
 namespace {
 
-bool IsNT() { return HostFacts().nt != 0; }
-
-// The last error, never 0 after a failed call.
-int LastErr() {
-  DWORD e = GetLastError();
-  return e ? int(e) : 31;
-}
-
-// An ANSI copy of a string for one call.
-class Ansi {
- public:
-  explicit Ansi(const TPCString* s) : copy_(s ? *s : TPCString()) { text_ = copy_.ReadBufferAnsi(); }
-  ~Ansi() { copy_.CloseBufferAnsi(); }
-  const char* c_str() const { return text_; }
-
- private:
-  TPCString copy_;
-  const char* text_;
-};
 
 // Win32 access rights for hostio's access word.
 DWORD TranslateAccess(unsigned word) {
@@ -653,8 +634,6 @@ int UWritePrivateProfileString(const TPCString* section, const TPCString* key,
 }
 
 namespace {
-
-const char16_t* WideOrNull(const TPCString* s) { return s ? s->Data() : nullptr; }
 
 bool StartsWithAscii(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix) {

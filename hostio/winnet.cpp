@@ -12,24 +12,6 @@ namespace hostio {
 
 namespace {
 
-bool IsNT() { return HostFacts().nt != 0; }
-
-// An ANSI copy of a string for one call; null for none.
-class Ansi {
- public:
-  explicit Ansi(const TPCString* s) : given_(s != nullptr), copy_(s ? *s : TPCString()) {
-    text_ = copy_.ReadBufferAnsi();
-  }
-  ~Ansi() { copy_.CloseBufferAnsi(); }
-  const char* get() const { return given_ ? text_ : nullptr; }
-
- private:
-  bool given_;
-  TPCString copy_;
-  const char* text_;
-};
-
-const char16_t* WideOrNull(const TPCString* s) { return s ? s->Data() : nullptr; }
 
 // Windows' "more data" becomes the layer's "buffer too small".
 int Fixed(DWORD err) { return err == ERROR_MORE_DATA ? 87 : int(err); }

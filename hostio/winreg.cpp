@@ -12,29 +12,6 @@ namespace hostio {
 
 namespace {
 
-bool IsNT() { return HostFacts().nt != 0; }
-
-// An ANSI copy of a string for one call; null stays null.
-class AnsiArg {
- public:
-  explicit AnsiArg(const TPCString* s) : null_(!s) {
-    if (s) copy_ = *s;
-    text_ = s ? copy_.ReadBufferAnsi() : nullptr;
-  }
-  ~AnsiArg() {
-    if (!null_) copy_.CloseBufferAnsi();
-  }
-  AnsiArg(const AnsiArg&) = delete;
-  AnsiArg& operator=(const AnsiArg&) = delete;
-  const char* get() const { return text_; }
-
- private:
-  bool null_;
-  TPCString copy_;
-  const char* text_;
-};
-
-const char16_t* WideArg(const TPCString* s) { return s ? s->Data() : nullptr; }
 
 // Room for a text output of capacity units, within what a TPCString holds.
 short Room(uint32_t capacity) {
@@ -105,8 +82,8 @@ uint32_t Reported(int err, DWORD n) { return err == 0 || err == int(ERROR_MORE_D
 
 int URegOpenKeyEx(HKEY key, const TPCString* subkey, uint32_t options, uint32_t access,
                   HKEY* result) {
-  if (IsNT()) return int(RegOpenKeyExW(key, WideArg(subkey), options, access, result));
-  return int(RegOpenKeyExA(key, AnsiArg(subkey).get(), options, access, result));
+  if (IsNT()) return int(RegOpenKeyExW(key, WideOrNull(subkey), options, access, result));
+  return int(RegOpenKeyExA(key, Ansi(subkey).get(), options, access, result));
 }
 
 int URegCreateKeyEx(HKEY key, const TPCString* subkey, uint32_t reserved,
@@ -115,10 +92,10 @@ int URegCreateKeyEx(HKEY key, const TPCString* subkey, uint32_t reserved,
   DWORD d = 0;
   int err;
   if (IsNT()) {
-    err = int(RegCreateKeyExW(key, WideArg(subkey), reserved, WideArg(keyClass), options, access,
+    err = int(RegCreateKeyExW(key, WideOrNull(subkey), reserved, WideOrNull(keyClass), options, access,
                               security, result, &d));
   } else {
-    AnsiArg s(subkey), c(keyClass);
+    Ansi s(subkey), c(keyClass);
     err = int(RegCreateKeyExA(key, s.get(), reserved, c.get(), options, access, security, result,
                               &d));
   }
@@ -134,14 +111,14 @@ int URegQueryValueEx(HKEY key, const TPCString* name, uint32_t* reserved, uint32
   DWORD t = 0;
   int err;
   if (!asText) {
-    err = IsNT() ? int(RegQueryValueExW(key, WideArg(name), reserved, &t,
+    err = IsNT() ? int(RegQueryValueExW(key, WideOrNull(name), reserved, &t,
                                         static_cast<uint8_t*>(data), size))
-                 : int(RegQueryValueExA(key, AnsiArg(name).get(), reserved, &t,
+                 : int(RegQueryValueExA(key, Ansi(name).get(), reserved, &t,
                                         static_cast<uint8_t*>(data), size));
   } else if (IsNT()) {
     WideOut out(static_cast<TPCString*>(data), *size);
     DWORD bytes = out.room() * 2;
-    err = int(RegQueryValueExW(key, WideArg(name), reserved, &t, out.bytes(), &bytes));
+    err = int(RegQueryValueExW(key, WideOrNull(name), reserved, &t, out.bytes(), &bytes));
     DWORD units = bytes < 2 ? 1 : bytes / 2;
     out.Finish(err, units);
     *size = Reported(err, units);
@@ -149,7 +126,7 @@ int URegQueryValueEx(HKEY key, const TPCString* name, uint32_t* reserved, uint32
     AnsiOut out(static_cast<TPCString*>(data), *size);
     if (!out.ok()) return kNoMemory;
     DWORD bytes = out.room();
-    err = int(RegQueryValueExA(key, AnsiArg(name).get(), reserved, &t, out.bytes(), &bytes));
+    err = int(RegQueryValueExA(key, Ansi(name).get(), reserved, &t, out.bytes(), &bytes));
     out.Finish(err, bytes);
     *size = Reported(err, bytes);
   }
@@ -235,19 +212,19 @@ int URegEnumValue(HKEY key, uint32_t index, TPCString* name, uint32_t* nameLengt
 
 int URegSaveKey(HKEY key, const TPCFileLoc* file, void* security) {
   if (IsNT()) return int(RegSaveKeyW(key, file->Path().Data(), security));
-  return int(RegSaveKeyA(key, AnsiArg(&file->Path()).get(), security));
+  return int(RegSaveKeyA(key, Ansi(&file->Path()).get(), security));
 }
 
 int URegRestoreKey(HKEY key, const TPCFileLoc* file, uint32_t flags) {
   if (IsNT()) return int(RegRestoreKeyW(key, file->Path().Data(), flags));
-  return int(RegRestoreKeyA(key, AnsiArg(&file->Path()).get(), flags));
+  return int(RegRestoreKeyA(key, Ansi(&file->Path()).get(), flags));
 }
 
 int URegReplaceKey(HKEY key, const TPCString* subkey, const TPCFileLoc* newFile,
                    const TPCFileLoc* oldFile) {
   if (IsNT())
-    return int(RegReplaceKeyW(key, WideArg(subkey), newFile->Path().Data(), oldFile->Path().Data()));
-  AnsiArg s(subkey), n(&newFile->Path()), o(&oldFile->Path());
+    return int(RegReplaceKeyW(key, WideOrNull(subkey), newFile->Path().Data(), oldFile->Path().Data()));
+  Ansi s(subkey), n(&newFile->Path()), o(&oldFile->Path());
   return int(RegReplaceKeyA(key, s.get(), n.get(), o.get()));
 }
 
@@ -278,7 +255,7 @@ int ULookupAccountName(const TPCString* system, const TPCString* account, void* 
   DWORD room = d.room(), sidRoom = *sidSize;
   int u = 0;
   int err = 0;
-  if (!LookupAccountNameW(WideArg(system), WideArg(account), sid, &sidRoom, d.buf(), &room, &u)) {
+  if (!LookupAccountNameW(WideOrNull(system), WideOrNull(account), sid, &sidRoom, d.buf(), &room, &u)) {
     DWORD e = GetLastError();
     err = e ? int(e) : 31;
   }

@@ -35,7 +35,7 @@ bool Query(SC_HANDLE service, SERVICE_STATUS* status) {
 }  // namespace
 
 int PCStopService(const TPCString* name) {
-  if (!HostFacts().nt) return -1;
+  if (!IsNT()) return -1;
   ServiceHandles h;
   if (!h.Open(name)) return -1;
   SERVICE_STATUS status{};
@@ -60,7 +60,7 @@ int PCStopService(const TPCString* name) {
 }
 
 int PCStartService(const TPCString* name) {
-  if (!HostFacts().nt) return -1;
+  if (!IsNT()) return -1;
   ServiceHandles h;
   if (!h.Open(name)) return -1;
   return StartServiceW(h.service, 0, nullptr) ? 0 : -1;

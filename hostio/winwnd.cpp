@@ -6,14 +6,8 @@ namespace hostio {
 
 namespace {
 
-bool IsNT() { return HostFacts().nt != 0; }
 
 bool IsAtom(const void* p) { return reinterpret_cast<uintptr_t>(p) < 0x10000; }
-
-int LastErr() {
-  DWORD e = GetLastError();
-  return e ? int(e) : 31;
-}
 
 // A name for a call: the string's own units, or the atom passed through.
 const char16_t* WideName(const TPCString* s) {

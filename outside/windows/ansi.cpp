@@ -2,21 +2,17 @@
 #include <cstring>
 #include <string>
 
+#include "windows/internal.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
 
 namespace {
 
 // A wide copy of an ANSI text; not ok (87) for a null text.
-struct Wide {
-  std::u16string text;
-  bool ok = true;
-  explicit Wide(const char* s) {
-    if (!s) { ok = false; SetLastError(87); return; }
-    int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-    text.resize(size_t(n));
-    MultiByteToWideChar(CP_ACP, 0, s, -1, text.data(), n);
-    text.resize(text.empty() ? 0 : text.size() - 1);
+struct Wide : winimpl::WideText {
+  bool ok;
+  explicit Wide(const char* s) : WideText(s), ok(s != nullptr) {
+    if (!ok) SetLastError(87);
   }
   const char16_t* c_str() const { return text.c_str(); }
 };

@@ -196,6 +196,16 @@ bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 // The process's file-creation mask, read without changing it.
 mode_t ProcessUmask();
 
+// A wide copy of an ANSI text (code page 1252); get() keeps null as null.
+struct WideText {
+  std::u16string text;
+  bool null;
+  explicit WideText(const char* s);
+  const char16_t* get() const { return null ? nullptr : text.c_str(); }
+};
+// The same as a string: empty for null.
+inline std::u16string WideOf(const char* s) { return WideText(s).text; }
+
 // Files (files.cpp). Lock not held. The open file behind h and its descriptor,
 // which lives as long as the answer is kept, whether that open made the file
 // (asking takes over setting its final mode) and the access it was opened

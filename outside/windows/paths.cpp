@@ -89,15 +89,6 @@ std::u16string FullPath(std::u16string p) {
   return out;
 }
 
-// A wide copy of an ANSI text (empty for null).
-std::u16string WideOf(const char* s) {
-  if (!s) return u"";
-  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-  std::u16string w(size_t(n), 0);
-  MultiByteToWideChar(CP_ACP, 0, s, -1, w.data(), n);
-  w.resize(w.empty() ? 0 : w.size() - 1);
-  return w;
-}
 
 // Copies the ANSI form with its NUL when it fits: the length; else the room needed.
 DWORD PutAnsiText(const std::u16string& s, char* buffer, DWORD size) {
@@ -226,7 +217,7 @@ BOOL GetUserNameW(char16_t* buffer, DWORD* size) {
 
 DWORD GetFullPathNameA(const char* path, DWORD size, char* buffer, char** filePart) {
   if (!path || !*path) return winimpl::Fail(ERROR_INVALID_NAME, DWORD(0));
-  std::u16string full = FullPath(WideOf(path));
+  std::u16string full = FullPath(winimpl::WideOf(path));
   DWORD n = PutAnsiText(full, buffer, size);
   if (filePart && n < size) {
     char* last = nullptr;
@@ -240,16 +231,16 @@ DWORD GetFullPathNameA(const char* path, DWORD size, char* buffer, char** filePa
 DWORD GetShortPathNameA(const char* path, char* buffer, DWORD size) {
   if (!path) return winimpl::Fail(87, DWORD(0));
   char16_t w[MAX_PATH + 1];
-  DWORD n = GetShortPathNameW(WideOf(path).c_str(), w, MAX_PATH + 1);
+  DWORD n = GetShortPathNameW(winimpl::WideOf(path).c_str(), w, MAX_PATH + 1);
   if (!n || n > MAX_PATH) return n;
   return PutAnsiText(w, buffer, size);
 }
 
 DWORD ExpandEnvironmentStringsA(const char* source, char* buffer, DWORD size) {
   if (!source) return winimpl::Fail(87, DWORD(0));
-  DWORD n = ExpandEnvironmentStringsW(WideOf(source).c_str(), nullptr, 0);
+  DWORD n = ExpandEnvironmentStringsW(winimpl::WideOf(source).c_str(), nullptr, 0);
   std::u16string w(n, 0);
-  ExpandEnvironmentStringsW(WideOf(source).c_str(), w.data(), n);
+  ExpandEnvironmentStringsW(winimpl::WideOf(source).c_str(), w.data(), n);
   w.resize(n - 1);
   int bytes = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (buffer && DWORD(bytes) <= size)

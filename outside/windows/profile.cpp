@@ -122,18 +122,6 @@ bool FindSection(const Lines& lines, const std::u16string& section, size_t* begi
   return true;
 }
 
-struct WideArg {
-  std::u16string text;
-  bool given;
-  explicit WideArg(const char* s) : given(s != nullptr) {
-    if (!s) return;
-    int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-    text.resize(size_t(n));
-    MultiByteToWideChar(CP_ACP, 0, s, -1, text.data(), n);
-    text.resize(text.empty() ? 0 : text.size() - 1);
-  }
-  const char16_t* get() const { return given ? text.c_str() : nullptr; }
-};
 
 }  // namespace
 
@@ -195,7 +183,7 @@ DWORD GetPrivateProfileStringW(const char16_t* section, const char16_t* key,
 
 BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* file) {
-  WideArg s(section), k(key), v(value), f(file);
+  winimpl::WideText s(section), k(key), v(value), f(file);
   return WritePrivateProfileStringW(s.get(), k.get(), v.get(), f.get());
 }
 

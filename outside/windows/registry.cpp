@@ -573,18 +573,6 @@ LONG WithKey(HKEY h, REGSAM need, F f) {
 
 // ---- ANSI forms ----------------------------------------------------------------
 
-// A wide copy of an ANSI text (code page 1252); null stays null.
-struct Wide {
-  std::u16string text;
-  bool null;
-  explicit Wide(const char* s) : null(!s) {
-    if (s && *s) {
-      text.resize(std::strlen(s));
-      MultiByteToWideChar(CP_ACP, 0, s, int(text.size()), text.data(), int(text.size()));
-    }
-  }
-  const char16_t* get() const { return null ? nullptr : text.c_str(); }
-};
 
 std::string Narrow(const char16_t* s, size_t n) {
   std::string out(n, '\0');
@@ -825,19 +813,19 @@ void WinRegistryReload() {
 // ---- ANSI forms ----------------------------------------------------------------
 
 LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, HKEY* result) {
-  return RegOpenKeyExW(key, Wide(subkey).get(), options, access, result);
+  return RegOpenKeyExW(key, WideText(subkey).get(), options, access, result);
 }
 
 LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, const char* keyClass,
                      DWORD options, REGSAM access, void* security, HKEY* result,
                      DWORD* disposition) {
-  return RegCreateKeyExW(key, Wide(subkey).get(), reserved, Wide(keyClass).get(), options, access,
-                         security, result, disposition);
+  return RegCreateKeyExW(key, WideText(subkey).get(), reserved, WideText(keyClass).get(), options,
+                         access, security, result, disposition);
 }
 
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
                       DWORD* size) {
-  return QueryValue<char>(key, Wide(name).get(), reserved, type, data, size);
+  return QueryValue<char>(key, WideText(name).get(), reserved, type, data, size);
 }
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
@@ -851,13 +839,14 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* 
 }
 
 LONG RegSaveKeyA(HKEY key, const char* file, void* security) {
-  return file ? RegSaveKeyW(key, Wide(file).get(), security) : LONG(kErrInvalidParameter);
+  return file ? RegSaveKeyW(key, WideText(file).get(), security) : LONG(kErrInvalidParameter);
 }
 
 LONG RegRestoreKeyA(HKEY key, const char* file, DWORD flags) {
-  return file ? RegRestoreKeyW(key, Wide(file).get(), flags) : LONG(kErrInvalidParameter);
+  return file ? RegRestoreKeyW(key, WideText(file).get(), flags) : LONG(kErrInvalidParameter);
 }
 
 LONG RegReplaceKeyA(HKEY key, const char* subkey, const char* newFile, const char* oldFile) {
-  return RegReplaceKeyW(key, Wide(subkey).get(), Wide(newFile).get(), Wide(oldFile).get());
+  return RegReplaceKeyW(key, WideText(subkey).get(), WideText(newFile).get(),
+                        WideText(oldFile).get());
 }

@@ -120,12 +120,7 @@ BOOL LookupAccountNameW(const char16_t* system, const char16_t* account, PSID si
 BOOL LookupAccountNameA(const char* system, const char* account, PSID sid, DWORD* sidSize,
                         char* domain, DWORD* domainSize, int* use) {
   if (!account || !domainSize) return winimpl::Fail(87, 0);
-  auto widen = [](const char* s) {
-    std::u16string w(std::strlen(s), u'\0');
-    if (!w.empty()) MultiByteToWideChar(CP_ACP, 0, s, int(w.size()), w.data(), int(w.size()));
-    return w;
-  };
-  std::u16string sys = system ? widen(system) : std::u16string(), acc = widen(account);
+  std::u16string sys = winimpl::WideOf(system), acc = winimpl::WideOf(account);
   std::u16string dom(*domainSize ? *domainSize : 1, u'\0');
   DWORD room = *domainSize;
   BOOL ok = LookupAccountNameW(system ? sys.c_str() : nullptr, acc.c_str(), sid, sidSize,

@@ -1,4 +1,5 @@
 // System facts, run-time libraries, critical sections and national-language calls.
+#include "windows/internal.h"
 #include "windows/winsys.h"
 
 #include <dlfcn.h>
@@ -92,6 +93,14 @@ std::u16string Widen(const char* s, int len) {
   for (int i = 0; i < len; ++i) w += ByteToUnit(static_cast<unsigned char>(s[i]));
   return w;
 }
+
+}  // namespace
+
+winimpl::WideText::WideText(const char* s) : null(!s) {
+  if (s) text = Widen(s, int(std::strlen(s)));
+}
+
+namespace {
 
 // ---- Libraries ----
 

@@ -18,19 +18,6 @@ std::u16string NameOfAtom(const void* atom) {
   return {};
 }
 
-// A wide copy of an ANSI text (null stays null).
-struct Wide {
-  std::u16string text;
-  bool null;
-  explicit Wide(const char* s) : null(!s) {
-    if (!s) return;
-    int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-    text.resize(size_t(n > 0 ? n : 1));
-    MultiByteToWideChar(CP_ACP, 0, s, -1, text.data(), n);
-    text.resize(text.size() - 1);
-  }
-  const char16_t* get() const { return null ? nullptr : text.c_str(); }
-};
 
 }  // namespace
 
@@ -41,7 +28,8 @@ ATOM RegisterClassW(const WNDCLASS* wc) {
 
 ATOM RegisterClassA(const WNDCLASSA* wc) {
   if (!wc || IsAtom(wc->lpszClassName)) return winimpl::Fail<ATOM>(winimpl::kErrInvalidParameter, 0);
-  Wide name(wc->lpszClassName), menu(IsAtom(wc->lpszMenuName) ? nullptr : wc->lpszMenuName);
+  winimpl::WideText name(wc->lpszClassName),
+      menu(IsAtom(wc->lpszMenuName) ? nullptr : wc->lpszMenuName);
   WNDCLASS w{wc->style, wc->lpfnWndProc, name.get(),
              IsAtom(wc->lpszMenuName) ? reinterpret_cast<const char16_t*>(wc->lpszMenuName)
                                       : menu.get()};
@@ -56,7 +44,7 @@ BOOL UnregisterClassW(const char16_t* name, HANDLE) {
 
 BOOL UnregisterClassA(const char* name, HANDLE instance) {
   if (IsAtom(name)) return UnregisterClassW(reinterpret_cast<const char16_t*>(name), instance);
-  return UnregisterClass(Wide(name).get());
+  return UnregisterClass(winimpl::WideText(name).get());
 }
 
 HWND CreateWindowExW(DWORD, const char16_t* cls, const char16_t* title, DWORD style, int x, int y,
@@ -72,7 +60,7 @@ HWND CreateWindowExW(DWORD, const char16_t* cls, const char16_t* title, DWORD st
 
 HWND CreateWindowExA(DWORD exStyle, const char* cls, const char* title, DWORD style, int x, int y,
                      int w, int h, HWND parent, HMENU menu, HANDLE instance, void* createParam) {
-  Wide t(title), c(IsAtom(cls) ? nullptr : cls);
+  winimpl::WideText t(title), c(IsAtom(cls) ? nullptr : cls);
   const char16_t* name = IsAtom(cls) ? reinterpret_cast<const char16_t*>(cls) : c.get();
   return CreateWindowExW(exStyle, name, t.get(), style, x, y, w, h, parent, menu, instance,
                          createParam);

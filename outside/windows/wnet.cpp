@@ -1,4 +1,5 @@
 // Network connections over the drive table's "\\server\share" roots.
+#include "windows/internal.h"
 #include "windows/wnet.h"
 
 #include <algorithm>
@@ -53,14 +54,6 @@ bool SameName(const std::u16string& a, const std::u16string& b) { return Fold(a)
 
 std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
 
-std::u16string Widen(const char* s) {
-  if (!s) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-  std::u16string w(size_t(n > 0 ? n : 1), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, s, -1, w.data(), n);
-  w.resize(w.size() - 1);
-  return w;
-}
 
 std::string Narrow(const std::u16string& s) {
   int n = WideCharToMultiByte(CP_ACP, 0, s.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -358,8 +351,8 @@ DWORD WNetOpenEnumW(DWORD scope, DWORD type, DWORD, const NETRESOURCEW* containe
 DWORD WNetOpenEnumA(DWORD scope, DWORD type, DWORD, const NETRESOURCEA* container,
                     HANDLE* handle) {
   return Open(scope, type, !container, container ? container->dwUsage : 0,
-              container ? Widen(container->lpRemoteName) : u"",
-              container ? Widen(container->lpProvider) : u"", handle);
+              container ? winimpl::WideOf(container->lpRemoteName) : u"",
+              container ? winimpl::WideOf(container->lpProvider) : u"", handle);
 }
 
 DWORD WNetEnumResourceW(HANDLE handle, DWORD* count, void* buffer, DWORD* size) {
@@ -385,7 +378,8 @@ DWORD WNetAddConnection2W(const NETRESOURCEW* resource, const char16_t*, const c
 
 DWORD WNetAddConnection2A(const NETRESOURCEA* resource, const char*, const char* user, DWORD) {
   if (!resource || !resource->lpRemoteName) return kBadParameter;
-  return AddConnection(Widen(resource->lpLocalName), Widen(resource->lpRemoteName), Widen(user),
+  return AddConnection(winimpl::WideOf(resource->lpLocalName),
+                       winimpl::WideOf(resource->lpRemoteName), winimpl::WideOf(user),
                        resource->dwType);
 }
 
@@ -394,7 +388,7 @@ DWORD WNetCancelConnection2W(const char16_t* name, DWORD, BOOL) {
 }
 
 DWORD WNetCancelConnection2A(const char* name, DWORD, BOOL) {
-  return name ? CancelConnection(Widen(name)) : kBadParameter;
+  return name ? CancelConnection(winimpl::WideOf(name)) : kBadParameter;
 }
 
 DWORD WNetGetConnectionW(const char16_t* local, char16_t* remote, DWORD* length) {
@@ -405,7 +399,7 @@ DWORD WNetGetConnectionW(const char16_t* local, char16_t* remote, DWORD* length)
 
 DWORD WNetGetConnectionA(const char* local, char* remote, DWORD* length) {
   std::u16string r;
-  DWORD err = ConnectionOf(Widen(local), &r);
+  DWORD err = ConnectionOf(winimpl::WideOf(local), &r);
   return err ? err : PutAnsi(r, remote, length);
 }
 
@@ -416,7 +410,7 @@ DWORD WNetGetUserW(const char16_t* name, char16_t* user, DWORD* length) {
 }
 
 DWORD WNetGetUserA(const char* name, char* user, DWORD* length) {
-  std::u16string u, n = Widen(name);
+  std::u16string u, n = winimpl::WideOf(name);
   DWORD err = UserOf(name ? n.c_str() : nullptr, &u);
   return err ? err : PutAnsi(u, user, length);
 }
