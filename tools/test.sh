@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Builds Kestrum with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds Kestrum with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
+# then builds the thread-heavy test programs with ThreadSanitizer and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
+jobs="$(nproc)"
+
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON >/dev/null
 cmake --build build-san
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-san --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir build-san --output-on-failure -j "$jobs" --timeout 300
+
+# Any race TSan reports fails its test.
+tsan_programs=(spine_tests spine_program_tests footing_tests windows_tests hostio_encrypt_tests)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
+cmake --build build-tsan --target "${tsan_programs[@]}"
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+pattern="^($(IFS='|'; echo "${tsan_programs[*]}"))\\."
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$pattern"
