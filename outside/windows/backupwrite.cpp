@@ -31,7 +31,9 @@ namespace {
 
 using winimpl::BackupLog;
 using winimpl::Fail;
+using winimpl::FdPath;
 using winimpl::GetLe;
+using winimpl::ProcPath;
 
 constexpr DWORD kErrDamaged = 13;
 constexpr DWORD kHeadSize = 20;
@@ -172,14 +174,6 @@ struct Context {
 };
 
 winimpl::LiveContexts<Context> gLive;
-
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-std::string FdPath(int fd) {
-  char buf[4096];
-  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf);
-  return n > 0 && size_t(n) < sizeof buf ? std::string(buf, size_t(n)) : std::string();
-}
 
 std::string NameOf(const Context& c) { return c.special ? c.specialPath : FdPath(c.fd); }
 
