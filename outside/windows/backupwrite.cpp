@@ -2,7 +2,6 @@
 // special file from what BackupRead gave, security last (BACKUP.md).
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -154,10 +153,11 @@ struct Context {
   bool haveSec = false;
   std::string sec, objectId, key;
   bool keyTooBig = false;
-  // Holes of a sparse data stream: runs of zero blocks.
-  bool sparse = false, blockZero = true;
+  // A sparse data stream: its whole zero blocks (the file system's block
+  // size) are left as holes; block holds the start of a block not yet whole.
+  bool sparse = false;
   uint64_t blockSize = 4096;
-  std::vector<std::pair<uint64_t, uint64_t>> zeroRuns;  // offset, length
+  std::string block;
   // A special file made from a reparse record: its name and a path-only
   // descriptor pinning it.
   bool special = false;
@@ -288,31 +288,6 @@ void AddKey(Context* c) {
     c->key += k;
 }
 
-void PunchHoles(Context* c) {
-  for (auto [off, len] : c->zeroRuns)
-    if (fallocate(c->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len)) != 0)
-      return Log(*c, "holes not punched", errno);
-}
-
-// Notes the zero blocks among data bytes at off.
-void TrackZeros(Context* c, const uint8_t* p, size_t n, uint64_t off) {
-  while (n) {
-    uint64_t in = off % c->blockSize;
-    size_t take = size_t(std::min<uint64_t>(n, c->blockSize - in));
-    if (in == 0) c->blockZero = true;
-    for (size_t i = 0; c->blockZero && i < take; ++i)
-      if (p[i]) c->blockZero = false;
-    off += take, p += take, n -= take;
-    if (off % c->blockSize == 0 && c->blockZero) {
-      uint64_t start = off - c->blockSize;
-      if (!c->zeroRuns.empty() && c->zeroRuns.back().first + c->zeroRuns.back().second == start)
-        c->zeroRuns.back().second += c->blockSize;
-      else
-        c->zeroRuns.push_back({start, c->blockSize});
-    }
-  }
-}
-
 DWORD ErrOf(int e) {
   switch (e) {
     case ENOSPC:
@@ -325,19 +300,52 @@ DWORD ErrOf(int e) {
   }
 }
 
+// Writes n data bytes at off; false with the error set.
+bool PutData(Context* c, const uint8_t* p, size_t n, uint64_t off) {
+  for (size_t done = 0; done < n;) {
+    ssize_t w = pwrite(c->fd, p + done, n - done, off_t(off + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Fail<bool>(ErrOf(errno), false);
+    done += size_t(w);
+  }
+  return true;
+}
+
+bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (!p[0] && !memcmp(p, p + 1, n - 1)); }
+
+// Writes the data of a sparse stream at off: a whole block of zeros is left a
+// hole (the file was emptied at the stream's header, its size is set at the
+// stream's end), so the space taken is the data's. False with the error set.
+bool PutSparse(Context* c, const uint8_t* p, size_t n, uint64_t off) {
+  const size_t bs = size_t(c->blockSize);
+  while (n) {
+    if (off % bs == 0 && n >= bs) {  // whole blocks straight from the input
+      size_t run = 0;
+      while (run + bs <= n && !AllZero(p + run, bs)) run += bs;
+      if (run && !PutData(c, p, run, off)) return false;
+      if (!run) run = bs;  // a hole
+      p += run, off += run, n -= run;
+      continue;
+    }
+    size_t take = std::min(n, bs - size_t(off % bs));
+    c->block.append(reinterpret_cast<const char*>(p), take);
+    p += take, off += take, n -= take;
+    if (c->block.size() == bs || off == c->size) {
+      auto* b = reinterpret_cast<const uint8_t*>(c->block.data());
+      if (!AllZero(b, c->block.size()) && !PutData(c, b, c->block.size(), off - c->block.size()))
+        return false;
+      c->block.clear();
+    }
+  }
+  return true;
+}
+
 // The stream's contents; false with the error set.
 bool Body(Context* c, const uint8_t* p, size_t n) {
   switch (c->id) {
     case BACKUP_DATA:
       if (!c->isReg) return true;
-      if (c->sparse) TrackZeros(c, p, n, c->got);
-      for (size_t done = 0; done < n;) {
-        ssize_t w = pwrite(c->fd, p + done, n - done, off_t(c->got + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail<bool>(ErrOf(errno), false);
-        done += size_t(w);
-      }
-      return true;
+      return c->sparse ? PutSparse(c, p, n, c->got) : PutData(c, p, n, c->got);
     case BACKUP_SECURITY_DATA:
     case BACKUP_ALTERNATE_DATA:
     case BACKUP_REPARSE_DATA:
@@ -369,7 +377,6 @@ bool EndStream(Context* c) {
     case BACKUP_DATA:
       if (!c->isReg) return true;
       if (ftruncate(c->fd, off_t(c->size)) != 0) return Fail<bool>(ErrOf(errno), false);
-      if (c->sparse) PunchHoles(c);
       return true;
     case BACKUP_SECURITY_DATA:
       if (c->security) {
@@ -393,7 +400,7 @@ bool EndStream(Context* c) {
   }
 }
 
-// A header is complete; false (13) for a damaged one.
+// A header is complete; false with the error set (13 for a damaged one).
 bool Header(Context* c) {
   std::string h(reinterpret_cast<const char*>(c->head), kHeadSize);
   c->id = uint32_t(GetLe(h, 0, 4));
@@ -427,9 +434,10 @@ bool Header(Context* c) {
   if (c->size > limit) return Fail<bool>(kErrDamaged, false);
   if (c->id == BACKUP_DATA) {
     c->sparse = (c->attrs & STREAM_SPARSE_ATTRIBUTE) != 0;
-    c->blockZero = true;
-    c->zeroRuns.clear();
+    c->block.clear();
     if (!c->isReg) Log(*c, "data stream of a folder skipped", 0);
+    // What a sparse stream leaves out must read as zeros: the old data goes.
+    if (c->isReg && c->sparse && ftruncate(c->fd, 0) != 0) return Fail<bool>(ErrOf(errno), false);
   }
   c->state = Context::kName;
   return true;
