@@ -460,6 +460,28 @@ TEST_F(BackupIoTest, WriteRefusesWhatItCannotDo) {
   EXPECT_EQ(WriteStream(u"T:\\h", raw, 0, 0), kNotSupportedHere);
 }
 
+// A part of the security record the file system refuses fails the restore
+// with its mapped code, the data restored all the same.
+TEST_F(BackupIoTest, ARefusedAttributeFailsTheRestore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read and set trusted attributes";
+  Put("f", "data");
+  const std::string kStand = "trusted.xxxxxxxxxxx", kRefused = "security.capability";
+  ASSERT_EQ(setxattr((vol_ + "/f").c_str(), kStand.c_str(), "x", 1, 0), 0);
+  Reader rd(u"T:\\f", 1, 0);
+  Bytes stream = rd.Rest(1000);
+  // The kernel refuses a capability attribute of one byte.
+  auto at = std::search(stream.begin(), stream.end(), kStand.begin(), kStand.end());
+  ASSERT_NE(at, stream.end());
+  std::copy(kRefused.begin(), kRefused.end(), at);
+  ScopedLogSink sink;
+  EXPECT_EQ(WriteStream(u"T:\\g", stream, 1, 0), -1012);
+  EXPECT_EQ(Get("g"), "data");
+  bool logged = false;
+  for (auto& l : logsink::Lines())
+    logged |= l.text.rfind("can't write data, BackupWrite failed", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
 // A resend from an earlier point, given once and fed in pieces shorter than
 // what was already written, passes over all of that before writing again.
 TEST_F(BackupIoTest, ResendInSmallPiecesPassesOverAllThatWasWritten) {

@@ -782,13 +782,14 @@ TEST_F(BackupWriteTest, SparseDataTakesOnlyTheSpaceOfItsData) {
   }
 }
 
-// Runs fn on a thread without CAP_CHOWN (capabilities belong to each thread).
-void WithoutChown(const std::function<void()>& fn) {
+// Runs fn on a thread without capability cap (capabilities belong to each
+// thread); cap -1 takes none away.
+void WithoutCap(int cap, const std::function<void()>& fn) {
   std::thread t([&] {
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     ASSERT_EQ(syscall(SYS_capget, &hdr, data), 0);
-    data[0].effective &= ~(1u << CAP_CHOWN);
+    if (cap >= 0) data[cap / 32].effective &= ~(1u << (cap % 32));
     ASSERT_EQ(syscall(SYS_capset, &hdr, data), 0);
     fn();
   });
@@ -805,8 +806,9 @@ TEST_F(BackupWriteTest, AMissingCapabilitySkipsOnlyItsPart) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes sec = SecRecord(1234, 2345, c.stored, XattrRecord("trusted.k", "v"));
-    WithoutChown(
-        [&] { WriteAll(c.name, Cat({Stream(3, sec), Stream(1, Of("x")), kEnd}), 7, false); });
+    WithoutCap(CAP_CHOWN, [&] {
+      WriteAll(c.name, Cat({Stream(3, sec), Stream(1, Of("x")), kEnd}), 7, false);
+    });
     struct stat st;
     ASSERT_EQ(stat(P(c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -814,6 +816,64 @@ TEST_F(BackupWriteTest, AMissingCapabilitySkipsOnlyItsPart) {
     EXPECT_EQ(Xattrs(P(c.name))["trusted.k"], "v");
   }
   EXPECT_TRUE(Logged("owner not set"));
+}
+
+// A part of the file the file system refuses fails the file, after its data
+// and the rest of its security are in place; one refused for want of a
+// capability is only logged.
+TEST_F(BackupWriteTest, ARefusedPartFailsTheFileAfterTheRest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the refusals must not be for want of it";
+  Bytes badAcl = {4};  // a named user but no mask: no valid access list
+  Add32(badAcl, 4 + 3 * 8);
+  Add32(badAcl, 2);
+  for (auto [tag, id] : {std::pair{0x01, 0xFFFFFFFFu}, {0x02, 1000u}, {0x04, 0xFFFFFFFFu}}) {
+    Add16(badAcl, uint16_t(tag));
+    Add16(badAcl, 6);
+    Add32(badAcl, id);
+  }
+  Bytes fifo = {0x01, 0x4B, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes data = Stream(1, Of("data"));
+  struct Case {
+    const char* name;
+    Bytes streams;   // before the security record
+    Bytes extra;     // records of the security record after ids and mode
+    int dropCap;     // taken from the restoring thread, or -1
+    DWORD error;     // answered with the end header, 0 for none
+  } cases[] = {
+      {"acl", data, badAcl, -1, 50},
+      {"capability", data, XattrRecord("security.capability", "x"), -1, 50},
+      {"fifo attribute", Cat({Stream(8, fifo), Stream(4, Of("v"), u":a:$DATA")}), {}, -1, 5},
+      {"no CAP_SYS_ADMIN", data, XattrRecord("trusted.k", "v"), CAP_SYS_ADMIN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = Cat({c.streams, Stream(3, SecRecord(1234, 2345, 0640, c.extra)), kEnd});
+    HANDLE h = CreateFileW(W(c.name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    void* ctx = nullptr;
+    WithoutCap(c.dropCap, [&] {
+      DWORD done = 0;
+      EXPECT_EQ(BackupWrite(h, stream.data(), DWORD(stream.size()), &done, 0, 1, &ctx),
+                BOOL(c.error == 0));
+      if (!c.error) return;
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_EQ(done, stream.size());
+      EXPECT_FALSE(BackupWrite(h, stream.data(), 1, &done, 0, 1, &ctx));  // it stays failed
+      EXPECT_EQ(GetLastError(), c.error);
+    });
+    EXPECT_TRUE(BackupWrite(h, nullptr, 0, nullptr, 1, 1, &ctx));
+    CloseHandle(h);
+    struct stat st;
+    ASSERT_EQ(lstat(P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(Contents(P(c.name)), "data");
+    }
+  }
+  EXPECT_TRUE(Logged("system.posix_acl_access not set"));
+  EXPECT_TRUE(Logged("attribute trusted.k not set"));
 }
 
 TEST_F(BackupWriteTest, OnlyTheRecordedAccessListsRemain) {
