@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kOpenReparsePoint = 0x00200000u;  // FILE_FLAG_OPEN_REPARSE_POINT
 constexpr uint32_t kErrInvalidParameter = 87;
 constexpr uint32_t kErrDiskFull = 112;
+constexpr uint32_t kErrReadFault = 30;
 
 
 // The Win32 backup calls do the work (else plain data through ReadFile/WriteFile).
@@ -47,7 +48,7 @@ int MovePointer(HANDLE file, int64_t distance, DWORD method, uint64_t* at, const
 }
 
 // The plain path: a made-up data stream header, then the file's bytes (never
-// more or fewer than that header declared).
+// more than that header declared; fewer fail the file with a read fault).
 int ReadPlain(BackupReadData* r, const StreamParseData* p) {
   uint64_t pos = p->position;
   uint64_t owed = 0;  // data bytes still to come
@@ -73,12 +74,9 @@ int ReadPlain(BackupReadData* r, const StreamParseData* p) {
   DWORD done = 0;
   if (!ReadFile(r->file, r->buffer + r->bufferFilled, want, &done, nullptr))
     return MapAndLogErr(&r->path, "can't read data, ReadFile failed", 0);
-  if (done == 0) {
-    // The file shrank since its length was taken: the stream keeps its size.
-    DebugLogf(6, "file shorter than its stream header, padded: %s", &r->path);
-    std::memset(r->buffer + r->bufferFilled, 0, want);
-    done = want;
-  }
+  if (done == 0)  // the file shrank since its length was taken: its data is not whole
+    return MapAndLogErr(&r->path, "can't read data, file shorter than its stream header",
+                        int(kErrReadFault));
   r->bufferFilled += done;
   return 0;
 }

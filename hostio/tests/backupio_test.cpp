@@ -231,35 +231,47 @@ TEST_F(BackupIoTest, PlainPathDeliversTheStoredStreamInPiecesAndRestarts) {
   }
 }
 
-// The plain path delivers the size its made-up header declared, whatever
-// happens to the file meanwhile; other choices leave the data out.
+// The plain path delivers the size its made-up header declared, and no
+// invented bytes: a file that shrank meanwhile fails with a read fault. Other
+// choices leave the data out.
 TEST_F(BackupIoTest, PlainPathKeepsItsDeclaredSize) {
   SetNT(false);
   Bytes endOnly(kPlainFixture.end() - 60, kPlainFixture.end());
-  Bytes shrunk = kPlainFixture;
-  std::fill(shrunk.begin() + 64, shrunk.begin() + 70, 0);
   struct {
     int choice;
     std::string change;  // what the file becomes after the first piece
-    Bytes want;
+    Bytes want;          // delivered in all
+    int result;          // of the call that meets the change
   } cases[] = {
-      {0, "", kPlainFixture},
-      {0, "0123456789ABCDEF", kPlainFixture},  // grown: the rest is not read
-      {0, "0123", shrunk},                     // shrunk: zeros to the declared size
-      {-1, "", endOnly},
-      {-2, "", kPlainFixture},
+      {0, "", kPlainFixture, 0},
+      {0, "0123456789ABCDEF", kPlainFixture, 0},  // grown: the rest is not read
+      {0, "0123", Bytes(kPlainFixture.begin(), kPlainFixture.begin() + 64), -1107},  // shrunk
+      {-1, "", endOnly, 0},
+      {-2, "", kPlainFixture, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "choice " << c.choice << " change " << c.change);
+    ScopedLogSink sink;
     Put("f", "0123456789");
     Reader rd(u"T:\\f", c.choice, 0, 23);
     ASSERT_EQ(rd.openResult, 0);
     Bytes out;
     ASSERT_EQ(rd.Call(1, &out), 0);
     if (!c.change.empty()) Put("f", c.change);
-    Bytes rest = rd.Rest(1000);
-    out.insert(out.end(), rest.begin(), rest.end());
+    int rc = 0;
+    for (int guard = 0; guard < 1000 && rc == 0; ++guard) {
+      rc = rd.Call(1000, &out);
+      if (rd.read.deliveredThisCall == 0) break;
+    }
+    EXPECT_EQ(rc, c.result);
     EXPECT_EQ(out, c.want);
+    if (c.result) {
+      EXPECT_EQ(rd.Call(1000, &out), c.result);  // and stays failed
+      bool logged = false;
+      const std::string kLine = "can't read data, file shorter than its stream header, T:\\f";
+      for (auto& l : logsink::Lines()) logged |= l.text.rfind(kLine, 0) == 0;
+      EXPECT_TRUE(logged);
+    }
   }
 }
 
@@ -446,6 +458,28 @@ TEST_F(BackupIoTest, WriteRefusesWhatItCannotDo) {
   PutLE64(&raw[48], 4);
   raw.insert(raw.end(), {1, 2, 3, 4});
   EXPECT_EQ(WriteStream(u"T:\\h", raw, 0, 0), kNotSupportedHere);
+}
+
+// A part of the security record the file system refuses fails the restore
+// with its mapped code, the data restored all the same.
+TEST_F(BackupIoTest, ARefusedAttributeFailsTheRestore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read and set trusted attributes";
+  Put("f", "data");
+  const std::string kStand = "trusted.xxxxxxxxxxx", kRefused = "security.capability";
+  ASSERT_EQ(setxattr((vol_ + "/f").c_str(), kStand.c_str(), "x", 1, 0), 0);
+  Reader rd(u"T:\\f", 1, 0);
+  Bytes stream = rd.Rest(1000);
+  // The kernel refuses a capability attribute of one byte.
+  auto at = std::search(stream.begin(), stream.end(), kStand.begin(), kStand.end());
+  ASSERT_NE(at, stream.end());
+  std::copy(kRefused.begin(), kRefused.end(), at);
+  ScopedLogSink sink;
+  EXPECT_EQ(WriteStream(u"T:\\g", stream, 1, 0), -1012);
+  EXPECT_EQ(Get("g"), "data");
+  bool logged = false;
+  for (auto& l : logsink::Lines())
+    logged |= l.text.rfind("can't write data, BackupWrite failed", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 // A resend from an earlier point, given once and fed in pieces shorter than

@@ -32,6 +32,7 @@ using winimpl::Put32;
 using winimpl::Put64;
 
 constexpr DWORD kErrSeek = 25;
+constexpr DWORD kErrReadFault = 30;
 constexpr DWORD kHeadSize = 20;
 constexpr const char* kLayerAttr = "user.kestrum.attr";
 
@@ -63,6 +64,7 @@ struct Context {
   std::vector<Stream> streams;
   size_t cur = 0;    // stream being read
   uint64_t pos = 0;  // offset within streams[cur], header included
+  DWORD failed = 0;  // the error every later call answers
 };
 
 // Live contexts, so a stale or foreign pointer is refused instead of used.
@@ -238,7 +240,7 @@ bool Prepare(Context* c, BOOL security) {
   Src src;
   src.fd = c->fd;
   bool special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  if (special) src.path = "/proc/self/fd/" + std::to_string(c->fd);
+  if (special) src.path = winimpl::ProcPath(c->fd);
   std::vector<std::string> attrs = ListAttrs(src);
   if (security) {
     std::string rec = SecurityRecord(src, st, attrs);
@@ -310,7 +312,48 @@ void EndContext(void** context) {
   if (context && *context) gLive.Take(context);
 }
 
-// Copies up to size bytes of stream s from offset pos; false on a read error.
+// Fails a read of the file fd, which has become shorter than its data
+// stream's header declared: it changed while read (30).
+bool Shrunk(int fd) {
+  winimpl::BackupLog(winimpl::FdPath(fd) +
+                     ": shorter than its data stream's header says: changed while read");
+  return Fail<bool>(kErrReadFault, false);
+}
+
+// Reads size bytes of the file's data from off into out. A hole (as
+// SEEK_DATA and SEEK_HOLE find it) is given as zeros without being read. False
+// with the error set: 30 when the file has shrunk, 5 for a failed read.
+bool ReadData(int fd, uint64_t off, uint8_t* out, size_t size) {
+  while (size > 0) {
+    size_t n = size;
+    off_t data = lseek(fd, off_t(off), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {  // no data from off on: a last hole, or the file ended
+      struct stat st;
+      if (fstat(fd, &st) != 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
+      if (uint64_t(st.st_size) < off + size) return Shrunk(fd);
+      memset(out, 0, size);
+      return true;
+    }
+    if (data > off_t(off)) {
+      n = size_t(std::min<uint64_t>(size, uint64_t(data) - off));
+      memset(out, 0, n);
+    } else {
+      off_t hole = data == off_t(off) ? lseek(fd, data, SEEK_HOLE) : -1;
+      if (hole > data) n = size_t(std::min<uint64_t>(size, uint64_t(hole) - off));
+      ssize_t got = pread(fd, out, n, off_t(off));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
+      if (got == 0) return Shrunk(fd);
+      n = size_t(got);
+    }
+    out += n;
+    off += n;
+    size -= n;
+  }
+  return true;
+}
+
+// Copies up to size bytes of stream s from offset pos; false with the error set.
 bool CopyOut(const Context& c, const Stream& s, uint64_t pos, uint8_t* out, size_t size) {
   while (size > 0 && pos < s.head.size()) {
     *out++ = uint8_t(s.head[pos++]);
@@ -322,19 +365,10 @@ bool CopyOut(const Context& c, const Stream& s, uint64_t pos, uint8_t* out, size
     memcpy(out, s.body.data() + off, size);
     return true;
   }
-  while (size > 0) {
-    ssize_t n = pread(c.fd, out, size, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {  // shrunk since the header was made: keep the declared size
-      memset(out, 0, size);
-      return true;
-    }
-    out += n;
-    off += uint64_t(n);
-    size -= size_t(n);
-  }
-  return true;
+  off_t keep = lseek(c.fd, 0, SEEK_CUR);  // the handle's own position stays
+  bool ok = ReadData(c.fd, off, out, size);
+  if (keep >= 0) lseek(c.fd, keep, SEEK_SET);
+  return ok;
 }
 
 }  // namespace
@@ -347,12 +381,15 @@ BOOL BackupRead(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abor
   if (auto r = winimpl::BackupStart(buffer, size, done, abort, context, EndContext)) return *r;
   Context* c = ContextOf(file, context, processSecurity);
   if (!c) return 0;
+  if (c->failed) return Fail<BOOL>(c->failed, 0);
   DWORD got = 0;
   while (got < size && c->cur < c->streams.size()) {
     const Stream& s = c->streams[c->cur];
     uint64_t n = std::min<uint64_t>(size - got, s.Total() - c->pos);
-    if (!CopyOut(*c, s, c->pos, buffer + got, size_t(n)))
-      return Fail<BOOL>(winimpl::kErrAccessDenied, 0);
+    if (!CopyOut(*c, s, c->pos, buffer + got, size_t(n))) {
+      c->failed = GetLastError();
+      return 0;
+    }
     got += DWORD(n);
     c->pos += n;
     if (c->pos == s.Total()) {

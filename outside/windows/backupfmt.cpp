@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -99,6 +100,14 @@ std::string ObjectIdRecord(uint64_t inode, uint32_t generation, const uint8_t fs
   Put64(out, links);
   out.resize(kObjectIdSize, '\0');
   return out;
+}
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string FdPath(int fd) {
+  char buf[4096];
+  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf);
+  return n > 0 && size_t(n) < sizeof buf ? std::string(buf, size_t(n)) : std::string();
 }
 
 void BackupLog(const std::string& line) {

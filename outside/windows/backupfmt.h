@@ -81,6 +81,11 @@ std::string ObjectIdRecord(uint64_t inode, uint32_t generation, const uint8_t fs
 // The log sink of the backup calls (stderr when none is set).
 void BackupLog(const std::string& line);
 
+// The /proc name of the open descriptor fd, which reaches the file itself.
+std::string ProcPath(int fd);
+// The path the open descriptor fd was reached by; empty when unknown.
+std::string FdPath(int fd);
+
 // The checks BackupRead and BackupWrite share once their handle is known good:
 // an abort ends the sequence through end and answers 1; no done, or no buffer
 // for a size, fails (87). Nothing when the call goes on.

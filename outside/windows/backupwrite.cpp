@@ -2,11 +2,12 @@
 // special file from what BackupRead gave, security last (BACKUP.md).
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/falloc.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -31,9 +32,13 @@ namespace {
 
 using winimpl::BackupLog;
 using winimpl::Fail;
+using winimpl::FdPath;
 using winimpl::GetLe;
+using winimpl::ProcPath;
 
 constexpr DWORD kErrDamaged = 13;
+constexpr DWORD kErrNotSupported = 50;
+constexpr DWORD kErrDiskFull = 112;
 constexpr DWORD kHeadSize = 20;
 // Bounds on what a header may declare; past them the stream is damaged.
 constexpr uint32_t kMaxNameBytes = 2048;
@@ -147,15 +152,17 @@ struct Context {
   uint32_t id = 0, attrs = 0, nameSize = 0;
   uint64_t size = 0, got = 0;
   std::string name, body;
-  DWORD failed = 0;  // the error every later call answers
+  DWORD failed = 0;   // the error every later call answers
+  DWORD refused = 0;  // the first part the file system refused, answered at the end
   // Gathered.
   bool haveSec = false;
   std::string sec, objectId, key;
   bool keyTooBig = false;
-  // Holes of a sparse data stream: runs of zero blocks.
-  bool sparse = false, blockZero = true;
+  // A sparse data stream: its whole zero blocks (the file system's block
+  // size) are left as holes; block holds the start of a block not yet whole.
+  bool sparse = false;
   uint64_t blockSize = 4096;
-  std::vector<std::pair<uint64_t, uint64_t>> zeroRuns;  // offset, length
+  std::string block;
   // A special file made from a reparse record: its name and a path-only
   // descriptor pinning it.
   bool special = false;
@@ -172,14 +179,6 @@ struct Context {
 };
 
 winimpl::LiveContexts<Context> gLive;
-
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-std::string FdPath(int fd) {
-  char buf[4096];
-  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf);
-  return n > 0 && size_t(n) < sizeof buf ? std::string(buf, size_t(n)) : std::string();
-}
 
 std::string NameOf(const Context& c) { return c.special ? c.specialPath : FdPath(c.fd); }
 
@@ -294,41 +293,79 @@ void AddKey(Context* c) {
     c->key += k;
 }
 
-void PunchHoles(Context* c) {
-  for (auto [off, len] : c->zeroRuns)
-    if (fallocate(c->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len)) != 0)
-      return Log(*c, "holes not punched", errno);
-}
-
-// Notes the zero blocks among data bytes at off.
-void TrackZeros(Context* c, const uint8_t* p, size_t n, uint64_t off) {
-  while (n) {
-    uint64_t in = off % c->blockSize;
-    size_t take = size_t(std::min<uint64_t>(n, c->blockSize - in));
-    if (in == 0) c->blockZero = true;
-    for (size_t i = 0; c->blockZero && i < take; ++i)
-      if (p[i]) c->blockZero = false;
-    off += take, p += take, n -= take;
-    if (off % c->blockSize == 0 && c->blockZero) {
-      uint64_t start = off - c->blockSize;
-      if (!c->zeroRuns.empty() && c->zeroRuns.back().first + c->zeroRuns.back().second == start)
-        c->zeroRuns.back().second += c->blockSize;
-      else
-        c->zeroRuns.push_back({start, c->blockSize});
-    }
-  }
-}
-
 DWORD ErrOf(int e) {
   switch (e) {
     case ENOSPC:
     case EDQUOT:
-      return 112;
+      return kErrDiskFull;
     case ENOMEM:
       return winimpl::kErrNoMemory;
+    case EOPNOTSUPP:
+    case E2BIG:
+    case ERANGE:
+    case EINVAL:
+    case ENOTTY:
+      return kErrNotSupported;
     default:
       return winimpl::kErrAccessDenied;
   }
+}
+
+// True when the calling thread holds capability cap (capabilities belong to
+// each thread).
+bool HaveCap(int cap) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  return syscall(SYS_capget, &head, data) == 0 && (data[cap / 32].effective >> (cap % 32)) & 1;
+}
+
+// A part of the file the file system refused (errno e), logged. Refused for
+// want of the capability cap, it is only skipped: the restore can do no
+// better. Any other refusal fails the file once the rest is in place.
+void Refused(Context* c, const std::string& what, int e, int cap) {
+  Log(*c, what, e);
+  if ((e == EPERM || e == EACCES) && !HaveCap(cap)) return;
+  if (!c->refused) c->refused = ErrOf(e);
+}
+
+// Writes n data bytes at off; false with the error set.
+bool PutData(Context* c, const uint8_t* p, size_t n, uint64_t off) {
+  for (size_t done = 0; done < n;) {
+    ssize_t w = pwrite(c->fd, p + done, n - done, off_t(off + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Fail<bool>(ErrOf(errno), false);
+    done += size_t(w);
+  }
+  return true;
+}
+
+bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (!p[0] && !memcmp(p, p + 1, n - 1)); }
+
+// Writes the data of a sparse stream at off: a whole block of zeros is left a
+// hole (the file was emptied at the stream's header, its size is set at the
+// stream's end), so the space taken is the data's. False with the error set.
+bool PutSparse(Context* c, const uint8_t* p, size_t n, uint64_t off) {
+  const size_t bs = size_t(c->blockSize);
+  while (n) {
+    if (off % bs == 0 && n >= bs) {  // whole blocks straight from the input
+      size_t run = 0;
+      while (run + bs <= n && !AllZero(p + run, bs)) run += bs;
+      if (run && !PutData(c, p, run, off)) return false;
+      if (!run) run = bs;  // a hole
+      p += run, off += run, n -= run;
+      continue;
+    }
+    size_t take = std::min(n, bs - size_t(off % bs));
+    c->block.append(reinterpret_cast<const char*>(p), take);
+    p += take, off += take, n -= take;
+    if (c->block.size() == bs || off == c->size) {
+      auto* b = reinterpret_cast<const uint8_t*>(c->block.data());
+      if (!AllZero(b, c->block.size()) && !PutData(c, b, c->block.size(), off - c->block.size()))
+        return false;
+      c->block.clear();
+    }
+  }
+  return true;
 }
 
 // The stream's contents; false with the error set.
@@ -336,14 +373,7 @@ bool Body(Context* c, const uint8_t* p, size_t n) {
   switch (c->id) {
     case BACKUP_DATA:
       if (!c->isReg) return true;
-      if (c->sparse) TrackZeros(c, p, n, c->got);
-      for (size_t done = 0; done < n;) {
-        ssize_t w = pwrite(c->fd, p + done, n - done, off_t(c->got + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail<bool>(ErrOf(errno), false);
-        done += size_t(w);
-      }
-      return true;
+      return c->sparse ? PutSparse(c, p, n, c->got) : PutData(c, p, n, c->got);
     case BACKUP_SECURITY_DATA:
     case BACKUP_ALTERNATE_DATA:
     case BACKUP_REPARSE_DATA:
@@ -366,7 +396,8 @@ void PutAlternate(Context* c) {
       w.compare(w.size() - tail.size(), tail.size(), tail) != 0 ||
       !WinNameToLinux(w.substr(1, w.size() - 1 - tail.size()), &n) || n.empty())
     return Log(*c, "alternate stream with an unusable name skipped", 0);
-  if (SetX(*c, "user." + n, c->body) != 0) Log(*c, "attribute user." + n + " not set", errno);
+  if (SetX(*c, "user." + n, c->body) != 0)
+    Refused(c, "attribute user." + n + " not set", errno, CAP_FOWNER);
 }
 
 // The stream just ended.
@@ -375,7 +406,6 @@ bool EndStream(Context* c) {
     case BACKUP_DATA:
       if (!c->isReg) return true;
       if (ftruncate(c->fd, off_t(c->size)) != 0) return Fail<bool>(ErrOf(errno), false);
-      if (c->sparse) PunchHoles(c);
       return true;
     case BACKUP_SECURITY_DATA:
       if (c->security) {
@@ -399,7 +429,7 @@ bool EndStream(Context* c) {
   }
 }
 
-// A header is complete; false (13) for a damaged one.
+// A header is complete; false with the error set (13 for a damaged one).
 bool Header(Context* c) {
   std::string h(reinterpret_cast<const char*>(c->head), kHeadSize);
   c->id = uint32_t(GetLe(h, 0, 4));
@@ -433,28 +463,35 @@ bool Header(Context* c) {
   if (c->size > limit) return Fail<bool>(kErrDamaged, false);
   if (c->id == BACKUP_DATA) {
     c->sparse = (c->attrs & STREAM_SPARSE_ATTRIBUTE) != 0;
-    c->blockZero = true;
-    c->zeroRuns.clear();
+    c->block.clear();
     if (!c->isReg) Log(*c, "data stream of a folder skipped", 0);
+    // What a sparse stream leaves out must read as zeros: the old data goes.
+    if (c->isReg && c->sparse && ftruncate(c->fd, 0) != 0) return Fail<bool>(ErrOf(errno), false);
   }
   c->state = Context::kName;
   return true;
 }
 
 // Sets an ACL, giving a folder's owner entry write and search until its end pass.
-void PutAcl(const Context& c, const char* name, std::string acl, bool holdOwner) {
+void PutAcl(Context* c, const char* name, std::string acl, bool holdOwner) {
   if (holdOwner)
     for (size_t at = 4; at + 8 <= acl.size(); at += 8)
       if (GetLe(acl, at, 2) == 0x01) acl[at + 2] = char(uint8_t(acl[at + 2]) | 3);
-  if (SetX(c, name, acl) != 0) Log(c, std::string(name) + " not set", errno);
+  if (SetX(*c, name, acl) != 0) Refused(c, std::string(name) + " not set", errno, CAP_FOWNER);
+}
+
+// The capability setting the security record's attribute name asks for.
+int CapOf(const std::string& name) {
+  return name == "security.capability" ? CAP_SETFCAP : CAP_SYS_ADMIN;
 }
 
 // Applies the security record in its order: owner, mode, ACLs, attributes,
-// inode flags. A part the process may not do is logged and skipped.
+// inode flags. A part the process lacks the capability for is logged and
+// skipped; any other refused part is logged and fails the file (Refused).
 void ApplySecurity(Context* c, const Security& s) {
   bool link = c->special && c->specialType == S_IFLNK;
   if (!s.haveIds && c->isReg && !c->special && fchmod(c->fd, c->plainMode) != 0)
-    Log(*c, "mode not set", errno);
+    Refused(c, "mode not set", errno, CAP_FOWNER);
   if (s.haveIds) {
     uint32_t uid = s.uid, gid = s.gid;
     std::vector<char> buf(16384);
@@ -468,7 +505,7 @@ void ApplySecurity(Context* c, const Security& s) {
                         : fchown(c->fd, uid, gid);
     mode_t mode = s.mode | (c->isDir ? 0300 : 0);
     if (rc != 0) {
-      Log(*c, "owner not set", errno);
+      Refused(c, "owner not set", errno, CAP_CHOWN);
       // Set-id bits are for the recorded owner only, never for whoever restores.
       if (!c->isDir && (mode & (S_ISUID | S_ISGID))) {
         mode &= ~mode_t(S_ISUID | S_ISGID);
@@ -477,33 +514,35 @@ void ApplySecurity(Context* c, const Security& s) {
     }
     if (!link) {
       rc = c->special ? chmod(ProcPath(c->specialFd).c_str(), mode) : fchmod(c->fd, mode);
-      if (rc != 0) Log(*c, "mode not set", errno);
+      if (rc != 0) Refused(c, "mode not set", errno, CAP_FOWNER);
     }
   }
-  if (s.haveAccess && !link) PutAcl(*c, "system.posix_acl_access", s.accessAcl, c->isDir);
-  if (s.haveDefault && c->isDir) PutAcl(*c, "system.posix_acl_default", s.defaultAcl, false);
+  if (s.haveAccess && !link) PutAcl(c, "system.posix_acl_access", s.accessAcl, c->isDir);
+  if (s.haveDefault && c->isDir) PutAcl(c, "system.posix_acl_default", s.defaultAcl, false);
   // A list the record does not hold (one inherited from the folder) goes.
   for (auto [name, have] : {std::pair{"system.posix_acl_access", s.haveAccess || link},
                             std::pair{"system.posix_acl_default", s.haveDefault || !c->isDir}})
     if (c->haveSec && !have && RemoveX(*c, name) != 0 && errno != ENODATA &&
         errno != EOPNOTSUPP)
-      Log(*c, std::string(name) + " not removed", errno);
+      Refused(c, std::string(name) + " not removed", errno, CAP_FOWNER);
   for (const auto& [name, value] : s.xattrs) {
     if (name.rfind("security.", 0) != 0 && name.rfind("trusted.", 0) != 0) {
       Log(*c, "attribute " + name + " not of the security record, skipped", 0);
       continue;
     }
-    if (SetX(*c, name, value) != 0) Log(*c, "attribute " + name + " not set", errno);
+    if (SetX(*c, name, value) != 0)
+      Refused(c, "attribute " + name + " not set", errno, CapOf(name));
   }
   if (s.haveFlags && !c->special) {
     uint32_t want = s.flags & (c->isDir ? ~winimpl::kLockingFlags : ~0u);
     int cur = 0;
     if (ioctl(c->fd, FS_IOC_GETFLAGS, &cur) != 0) {
-      if (want) Log(*c, "inode flags not set", errno);
+      if (want) Refused(c, "inode flags not set", errno, CAP_FOWNER);
     } else {
       int next = int((uint32_t(cur) & ~winimpl::kCarriedFlags) | want);
+      bool locking = (uint32_t(next ^ cur) & winimpl::kLockingFlags) != 0;
       if (next != cur && ioctl(c->fd, FS_IOC_SETFLAGS, &next) != 0)
-        Log(*c, "inode flags not set", errno);
+        Refused(c, "inode flags not set", errno, locking ? CAP_LINUX_IMMUTABLE : CAP_FOWNER);
     }
   }
   if (c->isDir) {
@@ -589,7 +628,8 @@ bool LinkOver(Context* c, int rfd, const Restored& r) {
   return true;
 }
 
-// The all-zero header: the file is complete. Links it or applies its security.
+// The all-zero header: the file is complete. Links it or applies its security;
+// false with the error set when a part of it was refused.
 bool Finish(Context* c) {
   c->ended = true;
   Security s;
@@ -599,7 +639,8 @@ bool Finish(Context* c) {
     Log(*c, "security record of another version skipped", 0);
     c->haveSec = false;
   }
-  bool linkable = !c->isDir && c->objectId.size() == winimpl::kObjectIdSize && !c->keyTooBig;
+  bool linkable = !c->isDir && c->objectId.size() == winimpl::kObjectIdSize && !c->keyTooBig &&
+                  !c->refused;
   Restored earlier;
   bool found = false, inScope = false;
   if (linkable) {
@@ -618,6 +659,7 @@ bool Finish(Context* c) {
     if (linked) return true;
   }
   ApplySecurity(c, c->haveSec ? s : Security{});
+  if (c->refused) return Fail<bool>(c->refused, false);  // the rest is in place
   if (linkable && inScope && !found) {
     Restored r;
     r.path = c->special ? c->specialPath : CheckedPath(*c);

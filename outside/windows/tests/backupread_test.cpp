@@ -8,7 +8,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -274,8 +276,83 @@ TEST_F(BackupReadTest, HolesMarkTheDataStreamSparse) {
   close(fd);
   Bytes all = ReadAll(u"f", 65536, 0);
   ASSERT_EQ(all.size(), 20 + 65537 + 20u);
-  EXPECT_EQ(Bytes(all.begin(), all.begin() + 20), Header(1, 65537, u"", STREAM_SPARSE_ATTRIBUTE));
+  const Bytes kSparseHeader = {0x01, 0x00, 0x00, 0x00,  // data
+                               0x08, 0x00, 0x00, 0x00,  // STREAM_SPARSE_ATTRIBUTE
+                               0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // 65537 bytes
+                               0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(Bytes(all.begin(), all.begin() + 20), kSparseHeader);
   EXPECT_EQ(all[20 + 65536], 'x');
+  EXPECT_EQ(std::count(all.begin() + 20, all.end(), 0), 65536 + 20);
+}
+
+// Bytes this thread has read through read calls (its rchar count).
+uint64_t BytesReadHere() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return UINT64_MAX;
+}
+
+TEST_F(BackupReadTest, HolesAreNotRead) {
+  constexpr uint64_t kSize = uint64_t(1) << 30;
+  constexpr uint64_t kAt[] = {0, kSize / 2 + 4096};  // 4 KiB of data at each
+  std::string f = Put("f", "");
+  int fd = open(f.c_str(), O_WRONLY);
+  std::string data(4096, 'd');
+  for (uint64_t at : kAt) ASSERT_EQ(pwrite(fd, data.data(), data.size(), off_t(at)), 4096);
+  ASSERT_EQ(ftruncate(fd, off_t(kSize)), 0);
+  close(fd);
+  if (BytesReadHere() == UINT64_MAX) GTEST_SKIP() << "no read counts in /proc/thread-self/io";
+  HANDLE h = Open(u"f");
+  const DWORD kChunk = 1 << 20;
+  Bytes buf(kChunk), zeros(kChunk);
+  void* ctx = nullptr;
+  uint64_t before = BytesReadHere(), total = 0, nonZero = 0;
+  for (;;) {
+    DWORD done = 0;
+    ASSERT_TRUE(BackupRead(h, buf.data(), kChunk, &done, 0, 0, &ctx));
+    if (done == 0) break;
+    if (memcmp(buf.data(), zeros.data(), done) != 0)
+      nonZero += uint64_t(done - std::count(buf.begin(), buf.begin() + done, 0));
+    total += done;
+  }
+  uint64_t read = BytesReadHere() - before;
+  EXPECT_TRUE(BackupRead(h, nullptr, 0, nullptr, 1, 0, &ctx));
+  EXPECT_EQ(total, 20 + kSize + 20);
+  EXPECT_EQ(nonZero, 3 + 8192u);  // a byte each of id, attributes and size, then the data
+  EXPECT_LT(read, uint64_t(1) << 20) << "the holes were read";
+}
+
+// A file cut short between its header and its data fails the read with a
+// read fault (and goes on failing), never padded.
+TEST_F(BackupReadTest, AFileThatShrinksWhileReadFails) {
+  struct {
+    const char* name;
+    off_t size;  // 4 KiB of data, then a hole to this size
+  } cases[] = {{"dense", 4096}, {"sparse", 70000}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = Put(c.name, std::string(4096, 'x'));
+    ASSERT_EQ(truncate(f.c_str(), c.size), 0);
+    std::u16string name(c.name, c.name + strlen(c.name));
+    HANDLE h = Open(name);
+    void* ctx = nullptr;
+    uint8_t buf[120];
+    DWORD done = 0;
+    ASSERT_TRUE(BackupRead(h, buf, sizeof buf, &done, 0, 0, &ctx));
+    ASSERT_EQ(done, sizeof buf);
+    ASSERT_EQ(truncate(f.c_str(), 50), 0);
+    for (int call = 0; call < 2; ++call) {
+      done = 7;
+      EXPECT_FALSE(BackupRead(h, buf, sizeof buf, &done, 0, 0, &ctx));
+      EXPECT_EQ(GetLastError(), 30u);
+      EXPECT_EQ(done, 0u);
+    }
+    EXPECT_TRUE(BackupRead(h, nullptr, 0, nullptr, 1, 0, &ctx));
+  }
 }
 
 TEST_F(BackupReadTest, SecurityReaderSkipsUnknownTags) {

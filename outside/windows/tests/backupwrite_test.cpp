@@ -709,13 +709,87 @@ TEST_F(BackupWriteTest, FolderEndPass) {
   EXPECT_EQ(Contents(P("d/c")), "c");
 }
 
-// Runs fn on a thread without CAP_CHOWN (capabilities belong to each thread).
-void WithoutChown(const std::function<void()>& fn) {
+// A sparse data stream is written as it comes with its zero blocks left as
+// holes: the space taken never grows past the data's, and what was in the
+// file before is gone.
+TEST_F(BackupWriteTest, SparseDataTakesOnlyTheSpaceOfItsData) {
+  constexpr uint64_t kGiB = uint64_t(1) << 30;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::vector<uint64_t> at;  // 4 KiB of data at each
+    std::string before;        // the file's contents before the restore, if it exists
+    size_t chunk;
+  } cases[] = {
+      {"large", kGiB, {0, kGiB / 2 + 4196}, "", (size_t(1) << 20) + 7},
+      {"over", 1 << 20, {8192}, std::string(1 << 20, 'o'), 4096},
+      {"tail", 70000, {65536}, "", 999},
+  };
+  const std::string kData(4096, 'd');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes head = Header(1, c.size, u"", STREAM_SPARSE_ATTRIBUTE);
+    uint64_t total = head.size() + c.size + kEnd.size();
+    if (!c.before.empty()) Put(c.name, c.before);
+    HANDLE h = CreateFileW(W(c.name).c_str(), GENERIC_WRITE, 0, nullptr,
+                           c.before.empty() ? CREATE_NEW : OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    void* ctx = nullptr;
+    Bytes piece;
+    for (uint64_t pos = 0; pos < total; pos += piece.size()) {
+      // The piece of the stream at pos: zeros (the end header too), with the
+      // stream header and the data laid over them.
+      piece.assign(size_t(std::min<uint64_t>(c.chunk, total - pos)), 0);
+      auto lay = [&](uint64_t from, const uint8_t* b, size_t n) {
+        for (uint64_t i = std::max(from, pos); i < std::min(from + n, pos + piece.size()); ++i)
+          piece[size_t(i - pos)] = b[i - from];
+      };
+      lay(0, head.data(), head.size());
+      for (uint64_t a : c.at)
+        lay(head.size() + a, reinterpret_cast<const uint8_t*>(kData.data()), kData.size());
+      DWORD done = 0;
+      ASSERT_TRUE(BackupWrite(h, piece.data(), DWORD(piece.size()), &done, 0, 1, &ctx))
+          << "at " << pos << " error " << GetLastError();
+      struct stat st;
+      ASSERT_EQ(stat(P(c.name).c_str(), &st), 0);
+      ASSERT_LE(uint64_t(st.st_blocks) * 512, 64u << 10) << "at " << pos;
+    }
+    EXPECT_TRUE(BackupWrite(h, nullptr, 0, nullptr, 1, 1, &ctx));
+    CloseHandle(h);
+    int fd = open(P(c.name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), c.size);
+    // Only the data is there: each extent of data holds some of it.
+    for (off_t off = 0; (off = lseek(fd, off, SEEK_DATA)) >= 0;) {
+      off_t end = lseek(fd, off, SEEK_HOLE);
+      bool near = false;
+      for (uint64_t a : c.at) near |= uint64_t(end) > a && uint64_t(off) < a + kData.size();
+      EXPECT_TRUE(near) << "data at " << off << " to " << end;
+      off = end;
+    }
+    std::string got(kData.size() + 2, '\0');
+    for (uint64_t a : c.at) {
+      uint64_t from = a ? a - 1 : a;
+      ASSERT_EQ(pread(fd, got.data(), got.size(), off_t(from)), ssize_t(got.size()));
+      std::string want = (a ? std::string(1, '\0') : "") + kData;
+      want.resize(got.size(), '\0');
+      EXPECT_EQ(got, want) << "at " << a;
+    }
+    close(fd);
+  }
+}
+
+// Runs fn on a thread without capability cap (capabilities belong to each
+// thread); cap -1 takes none away.
+void WithoutCap(int cap, const std::function<void()>& fn) {
   std::thread t([&] {
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     ASSERT_EQ(syscall(SYS_capget, &hdr, data), 0);
-    data[0].effective &= ~(1u << CAP_CHOWN);
+    if (cap >= 0) data[cap / 32].effective &= ~(1u << (cap % 32));
     ASSERT_EQ(syscall(SYS_capset, &hdr, data), 0);
     fn();
   });
@@ -732,8 +806,9 @@ TEST_F(BackupWriteTest, AMissingCapabilitySkipsOnlyItsPart) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes sec = SecRecord(1234, 2345, c.stored, XattrRecord("trusted.k", "v"));
-    WithoutChown(
-        [&] { WriteAll(c.name, Cat({Stream(3, sec), Stream(1, Of("x")), kEnd}), 7, false); });
+    WithoutCap(CAP_CHOWN, [&] {
+      WriteAll(c.name, Cat({Stream(3, sec), Stream(1, Of("x")), kEnd}), 7, false);
+    });
     struct stat st;
     ASSERT_EQ(stat(P(c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -741,6 +816,64 @@ TEST_F(BackupWriteTest, AMissingCapabilitySkipsOnlyItsPart) {
     EXPECT_EQ(Xattrs(P(c.name))["trusted.k"], "v");
   }
   EXPECT_TRUE(Logged("owner not set"));
+}
+
+// A part of the file the file system refuses fails the file, after its data
+// and the rest of its security are in place; one refused for want of a
+// capability is only logged.
+TEST_F(BackupWriteTest, ARefusedPartFailsTheFileAfterTheRest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the refusals must not be for want of it";
+  Bytes badAcl = {4};  // a named user but no mask: no valid access list
+  Add32(badAcl, 4 + 3 * 8);
+  Add32(badAcl, 2);
+  for (auto [tag, id] : {std::pair{0x01, 0xFFFFFFFFu}, {0x02, 1000u}, {0x04, 0xFFFFFFFFu}}) {
+    Add16(badAcl, uint16_t(tag));
+    Add16(badAcl, 6);
+    Add32(badAcl, id);
+  }
+  Bytes fifo = {0x01, 0x4B, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes data = Stream(1, Of("data"));
+  struct Case {
+    const char* name;
+    Bytes streams;   // before the security record
+    Bytes extra;     // records of the security record after ids and mode
+    int dropCap;     // taken from the restoring thread, or -1
+    DWORD error;     // answered with the end header, 0 for none
+  } cases[] = {
+      {"acl", data, badAcl, -1, 50},
+      {"capability", data, XattrRecord("security.capability", "x"), -1, 50},
+      {"fifo attribute", Cat({Stream(8, fifo), Stream(4, Of("v"), u":a:$DATA")}), {}, -1, 5},
+      {"no CAP_SYS_ADMIN", data, XattrRecord("trusted.k", "v"), CAP_SYS_ADMIN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = Cat({c.streams, Stream(3, SecRecord(1234, 2345, 0640, c.extra)), kEnd});
+    HANDLE h = CreateFileW(W(c.name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    void* ctx = nullptr;
+    WithoutCap(c.dropCap, [&] {
+      DWORD done = 0;
+      EXPECT_EQ(BackupWrite(h, stream.data(), DWORD(stream.size()), &done, 0, 1, &ctx),
+                BOOL(c.error == 0));
+      if (!c.error) return;
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_EQ(done, stream.size());
+      EXPECT_FALSE(BackupWrite(h, stream.data(), 1, &done, 0, 1, &ctx));  // it stays failed
+      EXPECT_EQ(GetLastError(), c.error);
+    });
+    EXPECT_TRUE(BackupWrite(h, nullptr, 0, nullptr, 1, 1, &ctx));
+    CloseHandle(h);
+    struct stat st;
+    ASSERT_EQ(lstat(P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(Contents(P(c.name)), "data");
+    }
+  }
+  EXPECT_TRUE(Logged("system.posix_acl_access not set"));
+  EXPECT_TRUE(Logged("attribute trusted.k not set"));
 }
 
 TEST_F(BackupWriteTest, OnlyTheRecordedAccessListsRemain) {
