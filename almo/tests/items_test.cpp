@@ -309,15 +309,23 @@ TEST_F(StoreTest, StoredObjectsAndChunkValues) {
 // Keys and types with a byte outside 0x20..0x7E, and links and list entries to
 // a record of such a type, are refused by every writer before anything changes:
 // the store still saves, and reloads sound.
+struct BadKeyCtx {
+  ModuleData* s;
+  ModuleData* obj;
+  int32_t dl;     // a record linked from the module
+  int32_t rec;    // a sound record, not linked
+  int32_t bad;    // a record whose type is the bad code, not linked
+  uint32_t code;  // the bad code
+};
+// Sets a default value of T under the bad code with selector Sel.
+template <class T, uint32_t Sel>
+intptr_t setStoredValue(const BadKeyCtx& c) {
+  T v;
+  return c.s->send(Sel, c.dl, c.code, &v);
+}
+
 TEST_F(StoreTest, BadKeysAndTypesAreRefusedBeforeAnyChange) {
-  struct Ctx {
-    ModuleData* s;
-    ModuleData* obj;
-    int32_t dl;     // a record linked from the module
-    int32_t rec;    // a sound record, not linked
-    int32_t bad;    // a record whose type is the bad code, not linked
-    uint32_t code;  // the bad code
-  };
+  using Ctx = BadKeyCtx;
   struct Case {
     const char* name;
     intptr_t (*write)(const Ctx& c);  // 1 for writers without a result
@@ -338,21 +346,9 @@ TEST_F(StoreTest, BadKeysAndTypesAreRefusedBeforeAnyChange) {
          TString t = TString::FromUtf8("text");
          return c.s->send("TSSs"_fc, c.dl, c.code, &t);
        }},
-      {"date",
-       [](const Ctx& c) {
-         TDate d;
-         return c.s->send("TDtS"_fc, c.dl, c.code, &d);
-       }},
-      {"interval",
-       [](const Ctx& c) {
-         TInterval i;
-         return c.s->send("TInS"_fc, c.dl, c.code, &i);
-       }},
-      {"date step",
-       [](const Ctx& c) {
-         TDateStep d;
-         return c.s->send("TDsS"_fc, c.dl, c.code, &d);
-       }},
+      {"date", setStoredValue<TDate, "TDtS"_fc>},
+      {"interval", setStoredValue<TInterval, "TInS"_fc>},
+      {"date step", setStoredValue<TDateStep, "TDsS"_fc>},
       {"stored object",
        [](const Ctx& c) {
          gStoredSize = 3;
@@ -401,17 +397,21 @@ TEST_F(StoreTest, BadKeysAndTypesAreRefusedBeforeAnyChange) {
       store->send("TSHS"_fc, mod, "recd"_fc, c.dl);
       PutLE32(static_cast<uint8_t*>(ElementSpace(Space()).LmGet(c.bad)), code);
       store->send("TSDU"_fc, c.bad);  // garbage at the next collection
-      TMemory* m = Space();
-      const Bytes all(static_cast<uint8_t*>(m->MemPtr()), static_cast<uint8_t*>(m->MemPtr()) + m->GetSize());
+      auto spaceBytes = [this] {
+        auto* p = static_cast<uint8_t*>(Space()->MemPtr());
+        return Bytes(p, p + Space()->GetSize());
+      };
+      const Bytes all = spaceBytes();
       const intptr_t chunks = file->send("HCId"_fc, kChunkValueType);
       {
         DebugExpect quiet;
         intptr_t r = w.write(c);
-        if (r != 1) EXPECT_EQ(r, kAlmoDamaged);
+        if (r != 1) {
+          EXPECT_EQ(r, kAlmoDamaged);
+        }
         EXPECT_GT(quiet.Count(), 0);
       }
-      m = Space();
-      EXPECT_EQ(Bytes(static_cast<uint8_t*>(m->MemPtr()), static_cast<uint8_t*>(m->MemPtr()) + m->GetSize()), all);
+      EXPECT_EQ(spaceBytes(), all);
       EXPECT_EQ(file->send("HCId"_fc, kChunkValueType), chunks);
       c.obj->send("Dspo"_fc);
       EXPECT_EQ(Save(), 0);

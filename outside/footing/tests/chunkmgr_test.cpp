@@ -78,6 +78,14 @@ Chunks FileChunks(const TFileLoc& loc) {
   return s.All();
 }
 
+// A new chunk file at loc holding chunks, saved.
+void SaveNew(const TFileLoc& loc, const Chunks& chunks) {
+  Store s;
+  ASSERT_EQ(s.Create(loc), 0);
+  for (const auto& [key, bytes] : chunks) s.Add(key.first, key.second, bytes);
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+}
+
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) {
@@ -405,12 +413,7 @@ TEST(ChunkManagerTest, ChunkBoundsAreCheckedIn64Bits) {
 TEST(ChunkManagerTest, SaveReplacesTheFileAndFollowsIt) {
   TempDir dir;
   TFileLoc loc = dir.Loc("store");
-  {
-    Store s;
-    ASSERT_EQ(s.Create(loc), 0);
-    s.Add("Aaaa"_fc, 1, "a");
-    ASSERT_EQ(s.mgr.CHSave(), 0);
-  }
+  SaveNew(loc, {{{"Aaaa"_fc, 1}, "a"}});
   ASSERT_EQ(chmod(dir.Path("store").c_str(), 0640), 0);
   struct stat before, after;
   ASSERT_EQ(stat(dir.Path("store").c_str(), &before), 0);
@@ -475,12 +478,7 @@ TEST(ChunkManagerTest, SaveIsAtomicWhateverStepFails) {
       SCOPED_TRACE(testing::Message() << "step " << int(c.step) << " n " << n);
       TempDir dir;
       TFileLoc loc = dir.Loc("store");
-      {
-        Store s;
-        ASSERT_EQ(s.Create(loc), 0);
-        for (const auto& [key, bytes] : oldChunks) s.Add(key.first, key.second, bytes);
-        ASSERT_EQ(s.mgr.CHSave(), 0);
-      }
+      SaveNew(loc, oldChunks);
       Store s;
       ASSERT_EQ(s.Open(loc), 0);
       TMemory* a = nullptr;
@@ -535,12 +533,7 @@ std::vector<std::string> NamesStarting(const std::string& folder, const std::str
 TEST(ChunkManagerTest, OpeningRemovesAsideFilesNoSaveHolds) {
   TempDir dir;
   TFileLoc loc = dir.Loc("store");
-  {
-    Store s;
-    ASSERT_EQ(s.Create(loc), 0);
-    s.Add("Aaaa"_fc, 1, "a");
-    ASSERT_EQ(s.mgr.CHSave(), 0);
-  }
+  SaveNew(loc, {{{"Aaaa"_fc, 1}, "a"}});
   struct Case {
     const char* name;
     bool held;  // locked by a descriptor of its own
@@ -624,12 +617,7 @@ int HangMidSave(ChunkSaveStep step, int n) {
 TEST(ChunkManagerTest, SaveKilledPartWayLeavesNothingAfterTheNextOpen) {
   TempDir dir;
   TFileLoc loc = dir.Loc("store");
-  {
-    Store s;
-    ASSERT_EQ(s.Create(loc), 0);
-    s.Add("Aaaa"_fc, 1, "old");
-    ASSERT_EQ(s.mgr.CHSave(), 0);
-  }
+  SaveNew(loc, {{{"Aaaa"_fc, 1}, "old"}});
   ASSERT_EQ(pipe(gMidSave), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
