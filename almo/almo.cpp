@@ -56,6 +56,8 @@ intptr_t almoNewSpace(ModuleData* self, TMemory* space, int16_t version) {
 intptr_t almoChanged(ModuleData* self) {
   AlmoData* d = ald(self);
   if (d->damage) return kAlmoDamaged;
+  // A store as it was saved or last marked has nothing to collect or save.
+  if (SliceOf<VHandleData>(self, gVHandleClass)->writable && self->send("HTsv"_fc) == 0) return 0;
   if (d->pool) TransBlock(d->pool, "XTSS"_fc, self, 1);
   ++d->checkDepth;
   almoCollect(self);

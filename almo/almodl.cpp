@@ -118,15 +118,34 @@ void dlUnkeep(ModuleData* self, int32_t dl) {
 
 bool elementExists(ModuleData* self, int32_t n) { return n > 0 && almoSpace(self).LmTest(n) == 0; }
 
+int fourCharCheck(uint32_t c) {
+  if (fourCharOk(c)) return 0;
+  DebugLogf(0x203, "almoCheckKey: key or type 0x%08x bad", c);
+  DEBUG_FAIL();
+  return kAlmoDamaged;
+}
+
+int linkTargetCheck(ModuleData* self, int32_t refnum, bool record) {
+  // A link to nothing would stop every later collection, and so every save.
+  if (!elementExists(self, refnum)) {
+    DEBUG_FAIL();
+    return kErrBadArgument;
+  }
+  if (!record) return 0;
+  DLRec r;
+  if (dlOpen(self, refnum, &r)) {
+    DEBUG_FAIL();
+    return kAlmoDamaged;
+  }
+  return fourCharCheck(r.type);
+}
+
 int dlLink(ModuleData* self, int32_t dl, uint32_t key, int32_t refnum, int32_t value) {
+  if (int e = fourCharCheck(key)) return e;
   dlCheckIf(self, dl);
   ElementSpace es = almoSpace(self);
   if (refnum != kRefImmediate && refnum != kRefChunk) {
-    // A link to nothing would stop every later collection, and so every save.
-    if (!elementExists(self, refnum)) {
-      DEBUG_FAIL();
-      return kErrBadArgument;
-    }
+    if (int e = linkTargetCheck(self, refnum, kindNamesDL(value & kKindMask))) return e;
   }
   // A linked record leaves the keep list once the link is made, not before: a
   // failed link must not leave it to the next collection.
@@ -201,6 +220,7 @@ int32_t dlOwned(ModuleData* self, int32_t dl, uint32_t key, int32_t kind) {
 
 int dlWriteOwned(ModuleData* self, int32_t dl, uint32_t key, int32_t kind, const void* buf, uint32_t n,
                  int32_t* elem) {
+  if (int e = fourCharCheck(key)) return e;
   ElementSpace es = almoSpace(self);
   DLItem it;
   int e = dlGetItem(self, dl, key, &it);
@@ -231,6 +251,7 @@ int dlWriteOwned(ModuleData* self, int32_t dl, uint32_t key, int32_t kind, const
 }
 
 int32_t dlNew(ModuleData* self, uint32_t type, uint32_t dataSize, uint32_t owner) {
+  if (int e = fourCharCheck(type)) return e;
   almoCountChange(self);
   dataSize = (dataSize + 3) & ~3u;
   ElementSpace es = almoSpace(self);

@@ -105,9 +105,17 @@ void almoCountChange(ModuleData* self);
 
 // True when n names an element of the space.
 bool elementExists(ModuleData* self, int32_t n);
+// A key or type a writer is asked to store: 0 when each byte lies in 0x20..0x7E,
+// else kAlmoDamaged with a Debug report. A record holding another would fail
+// every later check, and so every save; writers ask before changing anything.
+int fourCharCheck(uint32_t c);
+// A refnum an item or list entry is to name: 0 when it names an element and, for
+// a record (record true), one that opens with a type in range. Else
+// kErrBadArgument (no element) or kAlmoDamaged, with a Debug report.
+int linkTargetCheck(ModuleData* self, int32_t refnum, bool record);
 // Links {refnum, value} under key in dl (inserted in key order, or replacing the
-// item and freeing an element the old one owned). 0 or an error; a refnum that
-// names no element is refused.
+// item and freeing an element the old one owned). 0 or an error; a bad key and
+// a refnum that fails linkTargetCheck are refused.
 int dlLink(ModuleData* self, int32_t dl, uint32_t key, int32_t refnum, int32_t value);
 // Removes the item of key and what it owns; counts a change. Nothing when absent.
 void dlUnlink(ModuleData* self, int32_t dl, uint32_t key);
@@ -121,10 +129,12 @@ int dlGetItem(ModuleData* self, int32_t dl, uint32_t key, DLItem* out);
 // kAlmoNoKey / kAlmoWrongKind / kAlmoDamaged.
 int32_t dlOwned(ModuleData* self, int32_t dl, uint32_t key, int32_t kind);
 // Writes n bytes (buf may be null: zeros) as the element of key with kind,
-// reusing the item's element when it has that kind. *elem = the element.
+// reusing the item's element when it has that kind. *elem = the element. A bad
+// key is refused.
 int dlWriteOwned(ModuleData* self, int32_t dl, uint32_t key, int32_t kind, const void* buf, uint32_t n,
                  int32_t* elem);
-// A new record: counts a change, keeps it. Its refnum or an error (<= 0).
+// A new record: counts a change, keeps it. Its refnum or an error (<= 0); a bad
+// type is refused.
 int32_t dlNew(ModuleData* self, uint32_t type, uint32_t dataSize, uint32_t owner);
 void dlKeep(ModuleData* self, int32_t dl);
 void dlUnkeep(ModuleData* self, int32_t dl);

@@ -182,6 +182,7 @@ intptr_t almoStringGet(ModuleData* self, int32_t dl, uint32_t key, TString* s) {
 intptr_t almoStringSet(ModuleData* self, int32_t dl, uint32_t key, const TString* s) {
   int size = s ? s->StoreSize() : 0;
   if (size < 0) return size;
+  if (int e = fourCharCheck(key)) return e;
   almoCountChange(self);
   int32_t el = 0;
   if (int r = dlWriteOwned(self, dl, key, kKindBlock, nullptr, uint32_t(size), &el)) return r;
@@ -273,10 +274,7 @@ int32_t listFor(ModuleData* self, int32_t dl, uint32_t key) {
 }
 
 void almoListInsert(ModuleData* self, int32_t dl, uint32_t key, int32_t ref, int index) {
-  if (!elementExists(self, ref)) {
-    DEBUG_FAIL();  // an entry naming nothing would stop every later collection
-    return;
-  }
+  if (linkTargetCheck(self, ref, true)) return;
   int32_t el = listFor(self, dl, key);
   if (el <= 0) return;
   ElementSpace es = almoSpace(self);
@@ -360,10 +358,7 @@ intptr_t replaceList(ModuleData* self, int32_t dl, uint32_t key, const uint8_t* 
   std::vector<int32_t> refs;
   for (size_t i = 0; i + 4 <= n; i += 4) {
     refs.push_back(int32_t(GetLE32(p + i)));
-    if (!elementExists(self, refs.back())) {
-      DEBUG_FAIL();
-      return kErrBadArgument;
-    }
+    if (int e = linkTargetCheck(self, refs.back(), true)) return e;
   }
   // Entries leave the keep list only once the list holds them.
   intptr_t r = writeCounted(self, dl, key, kKindKeyList, p, int(n & ~size_t(3)));
@@ -445,6 +440,7 @@ intptr_t almoChunkRead(ModuleData* self, int32_t dl, uint32_t key, TMemory** out
 }
 
 intptr_t almoChunkWrite(ModuleData* self, int32_t dl, uint32_t key, TMemory* m, int compress) {
+  if (int e = fourCharCheck(key)) return e;
   dlCheckIf(self, dl);
   ModuleData* file = ald(self)->file;
   if (!file) return kErrInvalidFile;

@@ -301,10 +301,7 @@ intptr_t almoCompare(ModuleData* self, int32_t a, int32_t b) {
 void almoSwap(ModuleData* self, int32_t a, int32_t b) {
   AlmoData* d = ald(self);
   // Nobody is told and the keep list is left alone unless the swap can be made.
-  if (!elementExists(self, a) || !elementExists(self, b)) {
-    DEBUG_FAIL();
-    return;
-  }
+  if (linkTargetCheck(self, a, true) || linkTargetCheck(self, b, true)) return;
   if (d->pool) TransBlock(d->pool, "XTSW"_fc, a, b);
   for (int32_t& k : *d->keepList) {
     if (k == a) {
@@ -333,6 +330,9 @@ int32_t attributeOf(ModuleData* self, int32_t dl, uint32_t key) {
 }
 
 intptr_t almoExtension(ModuleData* self, int32_t dl, uint32_t key, int create) {
+  if (create) {
+    if (int e = fourCharCheck(key)) return e;
+  }
   threadToAttribute(self, dl, "_tx1"_fc);
   int32_t x = attributeOf(self, dl, "_tx1"_fc);
   if (!x) {

@@ -121,7 +121,9 @@ intptr_t vhndChanged(ModuleData* self) {
   d->memory->SetFlags(0, kMemPurgeable);
   d->changed = 1;
   intptr_t r = d->file->send("HChg"_fc, d->memory);
-  checkpoint(self, false);
+  // The checkpoint is the content the file now saves: the save asks again only
+  // when the memory changes after this.
+  checkpoint(self, r == 0);
   return r;
 }
 
@@ -160,12 +162,19 @@ intptr_t vhndRemove(ModuleData* self) {
   return d->file->send("HRmv"_fc, type, id);
 }
 
+// True when a kept checkpoint no longer matches the memory.
+bool differs(ModuleData* self) {
+  VHandleData* d = vh(self);
+  if (!d->memory || purged(d->memory) || !d->writable) return false;
+  if (d->memory->GetSize() != d->checkSize) return true;
+  return HashBlock(d->memory->MemPtr(), d->memory->GetSize()) != d->checkHash;
+}
+
 intptr_t vhndTstSave(ModuleData* self) {
   VHandleData* d = vh(self);
   if (!d->memory || !d->stored || !d->file) return -1;
   if (purged(d->memory) || !d->writable) return 0;
-  if (d->memory->GetSize() != d->checkSize) return -1;
-  return HashBlock(d->memory->MemPtr(), d->memory->GetSize()) != d->checkHash ? -1 : 0;
+  return d->changed || differs(self) ? -1 : 0;
 }
 
 intptr_t vhndRevert(ModuleData* self) {
@@ -262,7 +271,9 @@ intptr_t vhndFileSave(ModuleData* self, ModuleData* f, int* result, int phase) {
   if (phase) {
     // Every handle marks its changes, whatever came before: a failing handle
     // must not keep the others' changes out of the save. The first error stands.
-    if (self->send("HTsv"_fc)) {
+    // Changes marked already are in the file's save; only later ones are marked.
+    bool marked = d->changed && !differs(self);
+    if (!marked && self->send("HTsv"_fc)) {
       int r = static_cast<int>(self->send("HChg"_fc));
       if (*result == 0) *result = r;
     }

@@ -306,6 +306,123 @@ TEST_F(StoreTest, StoredObjectsAndChunkValues) {
   delete back;
 }
 
+// Keys and types with a byte outside 0x20..0x7E, and links and list entries to
+// a record of such a type, are refused by every writer before anything changes:
+// the store still saves, and reloads sound.
+struct BadKeyCtx {
+  ModuleData* s;
+  ModuleData* obj;
+  int32_t dl;     // a record linked from the module
+  int32_t rec;    // a sound record, not linked
+  int32_t bad;    // a record whose type is the bad code, not linked
+  uint32_t code;  // the bad code
+};
+// Sets a default value of T under the bad code with selector Sel.
+template <class T, uint32_t Sel>
+intptr_t setStoredValue(const BadKeyCtx& c) {
+  T v;
+  return c.s->send(Sel, c.dl, c.code, &v);
+}
+
+TEST_F(StoreTest, BadKeysAndTypesAreRefusedBeforeAnyChange) {
+  using Ctx = BadKeyCtx;
+  struct Case {
+    const char* name;
+    intptr_t (*write)(const Ctx& c);  // 1 for writers without a result
+  };
+  const Case cases[] = {
+      {"immediate", [](const Ctx& c) { return c.s->send("TSVS"_fc, c.dl, c.code, 5); }},
+      {"thread", [](const Ctx& c) { return c.s->send("TSHS"_fc, c.dl, c.code, c.rec); }},
+      {"attribute", [](const Ctx& c) { return c.s->send("TSAS"_fc, c.dl, c.code, c.rec); }},
+      {"block", [](const Ctx& c) { return c.s->send("TSBW"_fc, c.dl, c.code, "abc", 3); }},
+      {"block from memory",
+       [](const Ctx& c) {
+         TMemory m;
+         m.SetSize(2);
+         return c.s->send("TSBF"_fc, c.dl, c.code, &m);
+       }},
+      {"string",
+       [](const Ctx& c) {
+         TString t = TString::FromUtf8("text");
+         return c.s->send("TSSs"_fc, c.dl, c.code, &t);
+       }},
+      {"date", setStoredValue<TDate, "TDtS"_fc>},
+      {"interval", setStoredValue<TInterval, "TInS"_fc>},
+      {"date step", setStoredValue<TDateStep, "TDsS"_fc>},
+      {"stored object",
+       [](const Ctx& c) {
+         gStoredSize = 3;
+         return c.s->send("TMoS"_fc, c.dl, c.code, c.obj);
+       }},
+      {"new key list", [](const Ctx& c) { return c.s->send("TSLN"_fc, c.dl, c.code); }},
+      {"list append", [](const Ctx& c) { return c.s->send("TSLA"_fc, c.dl, c.code, c.rec), intptr_t(1); }},
+      {"list insert", [](const Ctx& c) { return c.s->send("TSLI"_fc, c.dl, c.code, c.rec, 0), intptr_t(1); }},
+      {"list from memory",
+       [](const Ctx& c) {
+         TMemory m;
+         m.SetSize(4);
+         PutLE32(static_cast<uint8_t*>(m.MemPtr()), uint32_t(c.rec));
+         return c.s->send("TSLf"_fc, c.dl, c.code, &m);
+       }},
+      {"chunk value",
+       [](const Ctx& c) {
+         TMemory m;
+         m.SetSize(10);
+         return c.s->send("TSRW"_fc, c.dl, c.code, &m, 0);
+       }},
+      {"extension", [](const Ctx& c) { return c.s->send("TSEX"_fc, c.dl, c.code, 1); }},
+      {"new record type", [](const Ctx& c) { return c.s->send("TSDN"_fc, c.code, 4, 0); }},
+      {"new module type", [](const Ctx& c) { return c.s->send("TSNM"_fc, c.code, 4); }},
+      {"thread to bad record", [](const Ctx& c) { return c.s->send("TSHS"_fc, c.dl, "link"_fc, c.bad); }},
+      {"attribute to bad record", [](const Ctx& c) { return c.s->send("TSAS"_fc, c.dl, "link"_fc, c.bad); }},
+      {"list entry of bad record",
+       [](const Ctx& c) { return c.s->send("TSLA"_fc, c.dl, "link"_fc, c.bad), intptr_t(1); }},
+      {"list of bad record from memory",
+       [](const Ctx& c) {
+         TMemory m;
+         m.SetSize(4);
+         PutLE32(static_cast<uint8_t*>(m.MemPtr()), uint32_t(c.bad));
+         return c.s->send("TSLf"_fc, c.dl, "link"_fc, &m);
+       }},
+      {"swap with bad record", [](const Ctx& c) { return c.s->send("TSSw"_fc, c.dl, c.bad), intptr_t(1); }},
+  };
+  ClassData* cls = Subclass(Root());
+  ModDefine(cls, "StSz"_fc, Hnd<objSize>);
+  ModDefine(cls, "Expt"_fc, Hnd<objExport>);
+  for (const Case& w : cases) {
+    for (uint32_t code : {0x61628063u /* 'ab\x80c' */, 0x01020304u, 0x6162637Fu, 0x1F616263u}) {
+      SCOPED_TRACE(testing::Message() << w.name << " with 0x" << std::hex << code);
+      Create();
+      Ctx c{store, Make(cls), NewDL(), NewDL(), NewDL(), code};
+      store->send("TSHS"_fc, mod, "recd"_fc, c.dl);
+      PutLE32(static_cast<uint8_t*>(ElementSpace(Space()).LmGet(c.bad)), code);
+      store->send("TSDU"_fc, c.bad);  // garbage at the next collection
+      auto spaceBytes = [this] {
+        auto* p = static_cast<uint8_t*>(Space()->MemPtr());
+        return Bytes(p, p + Space()->GetSize());
+      };
+      const Bytes all = spaceBytes();
+      const intptr_t chunks = file->send("HCId"_fc, kChunkValueType);
+      {
+        DebugExpect quiet;
+        intptr_t r = w.write(c);
+        if (r != 1) {
+          EXPECT_EQ(r, kAlmoDamaged);
+        }
+        EXPECT_GT(quiet.Count(), 0);
+      }
+      EXPECT_EQ(spaceBytes(), all);
+      EXPECT_EQ(file->send("HCId"_fc, kChunkValueType), chunks);
+      c.obj->send("Dspo"_fc);
+      EXPECT_EQ(Save(), 0);
+      EXPECT_EQ(store->send("TSEC"_fc), 0);
+      EXPECT_EQ(Reopen(), 0);
+      EXPECT_EQ(store->send("TSCk"_fc), 1);
+      CloseAll();
+    }
+  }
+}
+
 // Records whose counts or sizes overreach their element: every access answers
 // -802 and records the damage, and nothing is read past the element.
 struct SpoilCase {

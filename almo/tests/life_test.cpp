@@ -1,5 +1,8 @@
 // The life of a store: the broadcasts controllers hear, save and reopen, close,
 // pack, chunk values from another file, and stores damaged on disk.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -57,8 +60,7 @@ TEST_F(LifeTest, ControllersHearTheStoresLifeInOrder) {
   store = nullptr;
   std::vector<Heard> want = {
       {"XTSI"_fc, s, 0, 0},
-      {"XTSS"_fc, s, 1, 0},        // the owner's change step
-      {"XTSS"_fc, s, 1, 0},        // the file's save asks again
+      {"XTSS"_fc, s, 1, 0},        // the owner's change step; the file's save does not ask again
       {"XTTB"_fc, s, dl, 0},
       {"XTTB"_fc, s, dl, 0},
       {"XTSU"_fc, s, 0, 0},        // refused
@@ -95,6 +97,47 @@ TEST_F(LifeTest, SavedStoreReopensWithTheSameContents) {
   // The owner's version must match.
   EXPECT_EQ(Reopen(kVersion + 1), kAlmoWrongVersion);
   EXPECT_EQ(store->send("TSEC"_fc), kVersion);
+}
+
+// A saved store has no unsaved changes: saving it again tells nobody and leaves
+// the file as it is, until the store changes.
+TEST_F(LifeTest, SavedStoreHasNoChangesUntilChanged) {
+  Fill();
+  ModuleData* ctl = Make(ControllerClass());
+  ctl->send("poAd"_fc, store);
+  const std::string path = dir + "/store.kbc";
+  auto saves = [] {
+    return std::count_if(HeardLog().begin(), HeardLog().end(), [](const Heard& h) { return h.sel == "XTSS"_fc; });
+  };
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  EXPECT_EQ(store->send("TSCk"_fc), 0);  // unsaved changes
+  HeardLog().clear();
+  ASSERT_EQ(Save(), 0);
+  EXPECT_EQ(saves(), 1);
+  EXPECT_EQ(store->send("TSCk"_fc), 1);
+  const ino_t saved = inode();
+  HeardLog().clear();
+  ASSERT_EQ(Save(), 0);
+  EXPECT_EQ(saves(), 0);
+  EXPECT_EQ(inode(), saved);  // not written again
+  EXPECT_EQ(store->send("TSCk"_fc), 1);
+
+  store->send("TSVS"_fc, mod, "new "_fc, 7);
+  EXPECT_EQ(store->send("TSCk"_fc), 0);
+  HeardLog().clear();
+  ASSERT_EQ(Save(), 0);
+  EXPECT_EQ(saves(), 1);
+  EXPECT_NE(inode(), saved);
+  EXPECT_EQ(store->send("TSCk"_fc), 1);
+  ctl->send("Dspo"_fc);
+  ASSERT_EQ(Reopen(), 0);
+  int v = 0;
+  EXPECT_EQ(store->send("TSVG"_fc, mod, "new "_fc, &v), 0);
+  EXPECT_EQ(v, 7);
 }
 
 TEST_F(LifeTest, PackDropsOtherModules) {

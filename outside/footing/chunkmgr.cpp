@@ -1,5 +1,7 @@
 // The chunk manager: typed, numbered chunks in one file (layout: CHUNKFILE.md).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,7 +179,18 @@ struct ChunkManager::Impl {
   static int ParseFile(const TFile& f, std::vector<DiskChunk>* out);
   static int CheckChunkHeader(const TFile& f, const DiskChunk& c);
   static int DataCrc(const TFile& f, const DiskChunk& c, uint32_t* crc);
+  // The path of the file itself that f names, past any symbolic link.
+  static std::string RealPathOf(const TFile& f);
 };
+
+std::string ChunkManager::Impl::RealPathOf(const TFile& f) {
+  std::string path = PathOf(f.loc_);
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  return path;
+}
 
 // Reads and checks the header and directory of f into *out (empty for an empty file).
 int ChunkManager::Impl::ParseFile(const TFile& f, std::vector<DiskChunk>* out) {
@@ -289,6 +302,78 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The names of the aside files of the chunk file at path start with
+// ".<name>.kchunk-" and end in six characters of mkostemp's. A long name is cut
+// (at a character's start) so that the whole stays within a file name's limit.
+constexpr size_t kAsideRandom = 6;
+std::string AsidePrefix(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  constexpr size_t kMaxName = 200;
+  if (name.size() > kMaxName) {
+    size_t n = kMaxName;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    name.resize(n);
+  }
+  return "." + name + ".kchunk-";
+}
+
+// Creates the aside file of a save in folder and locks it (flock) until the
+// descriptor closes: the lock tells openers of the chunk file that a live save
+// holds it. 0 with *fd and *name, or an error.
+int CreateAside(const std::string& folder, const std::string& prefix, std::string* name, int* fd) {
+  for (int tries = 0; tries < 8; ++tries) {
+    *name = folder + "/" + prefix + std::string(kAsideRandom, 'X');
+    int f = mkostemp(name->data(), O_CLOEXEC);
+    if (f < 0) return FileErrFromErrno(errno, kErrWriteFault);
+    int locked;
+    while ((locked = flock(f, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // Where the file system keeps no locks the file goes unguarded. An opener
+    // may have found it unlocked and removed it before the lock: make another.
+    struct stat st;
+    if (locked != 0 || fstat(f, &st) != 0 || st.st_nlink > 0) {
+      *fd = f;
+      return 0;
+    }
+    close(f);
+  }
+  return kErrWriteFault;
+}
+
+// Removes the aside files of the chunk file at path that no save holds: one
+// whose lock can be taken was left by a save that ended part-way. Best effort:
+// a file that cannot be opened, locked or removed stays.
+void RemoveStaleAsides(const std::string& path) {
+  const std::string prefix = AsidePrefix(path);
+  int dfd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  std::vector<std::string> names;
+  int lfd = dup(dfd);
+  if (DIR* dir = lfd >= 0 ? fdopendir(lfd) : nullptr) {
+    while (const dirent* e = readdir(dir)) {
+      std::string n = e->d_name;
+      if (n.size() == prefix.size() + kAsideRandom && n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
+    }
+    closedir(dir);
+  } else if (lfd >= 0) {
+    close(lfd);
+  }
+  for (const std::string& n : names) {
+    int fd = openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Removed only while locked, and only the file that was locked: a save
+    // renames its aside file away before it lets go of the lock.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dfd, n.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      unlinkat(dfd, n.c_str(), 0);
+    }
+    close(fd);
+  }
+  close(dfd);
+}
+
 }  // namespace
 
 void CHSetSaveFault(ChunkSaveFaultFn fn) { gFault.store(fn); }
@@ -312,6 +397,7 @@ int ChunkManager::CHOpenRef(TFile* file) {
   }
   impl_->file = file;
   impl_->modified = false;
+  RemoveStaleAsides(Impl::RealPathOf(*file));
   return 0;
 }
 
@@ -508,19 +594,12 @@ int ChunkManager::Impl::Save() {
   EncodeFileHeader(fh, head);
 
   // Replace the file itself, not a symbolic link that leads to it.
-  std::string path = PathOf(file->loc_);
-  if (char* real = realpath(path.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
+  const std::string path = RealPathOf(*file);
   const std::string folder = FolderOf(path);
-  std::string aside = folder + "/.kchunk-XXXXXX";
+  std::string aside;
   int fd = -1;
   int r = Fault(ChunkSaveStep::kCreate, 0);
-  if (!r) {
-    fd = mkostemp(aside.data(), O_CLOEXEC);
-    if (fd < 0) r = FileErrFromErrno(errno, kErrWriteFault);
-  }
+  if (!r) r = CreateAside(folder, AsidePrefix(path), &aside, &fd);
   int writeNo = 0;
   if (!r) r = WriteAll(fd, head, sizeof head, &writeNo);
   std::vector<unsigned char> buf;
@@ -554,13 +633,12 @@ int ChunkManager::Impl::Save() {
     r = Fault(ChunkSaveStep::kSync, 0);
     if (!r && fsync(fd) != 0) r = FileErrFromErrno(errno, kErrWriteFault);
   }
-  if (fd >= 0 && close(fd) != 0 && !r) r = FileErrFromErrno(errno, kErrWriteFault);
   if (!r) r = Fault(ChunkSaveStep::kRename, 0);
   if (!r && rename(aside.c_str(), path.c_str()) != 0) r = FileErrFromErrno(errno, kErrWriteFault);
-  if (r) {
-    if (fd >= 0) unlink(aside.c_str());
-    return r;
-  }
+  if (r && fd >= 0) unlink(aside.c_str());
+  // The lock goes with the descriptor, once the aside file is renamed or gone.
+  if (fd >= 0 && close(fd) != 0 && !r) r = FileErrFromErrno(errno, kErrWriteFault);
+  if (r) return r;
 
   // The new file is in place. Make the rename durable, then follow it.
   if (int f = Fault(ChunkSaveStep::kSyncFolder, 0)) return f;

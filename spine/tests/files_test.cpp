@@ -1,4 +1,6 @@
 // Open-file objects, chunk files and chunk handles.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -215,6 +217,37 @@ TEST_F(ChunkFixture, FailedFirstSavePhaseStillSavesTheOthers) {
   ModuleData* r = newOf(gVHandleClass);
   ASSERT_EQ(r->send("HRed"_fc, store, "TEST"_fc, goodId, 0), 0);
   EXPECT_EQ(Content(r), "GOOD");
+  r->send("Dspo"_fc);
+}
+
+// A saved handle has nothing to save: a change marked before the save is not
+// marked again by it, and a save with nothing changed leaves the file as it is.
+TEST_F(ChunkFixture, SavedHandleHasNothingToSave) {
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ModuleData* h = Handle("abc");
+  ASSERT_EQ(h->send("HCrt"_fc, store, "TEST"_fc, 5), 0);
+  ASSERT_EQ(store->send("FUpd"_fc), 0);
+  EXPECT_EQ(h->send("HTsv"_fc), 0);
+  TMemory* m = nullptr;
+  h->send("HGtH"_fc, &m);
+  static_cast<char*>(m->MemPtr())[0] = 'x';
+  EXPECT_NE(h->send("HTsv"_fc), 0);
+  ASSERT_EQ(h->send("HChg"_fc), 0);
+  EXPECT_NE(h->send("HTsv"_fc), 0);  // marked, not saved yet
+  ASSERT_EQ(store->send("FUpd"_fc), 0);
+  EXPECT_EQ(h->send("HTsv"_fc), 0);
+  const ino_t saved = inode();
+  ASSERT_EQ(store->send("FUpd"_fc), 0);
+  EXPECT_EQ(inode(), saved);
+  h->send("Dspo"_fc);
+  Reopen();
+  ModuleData* r = newOf(gVHandleClass);
+  ASSERT_EQ(r->send("HRed"_fc, store, "TEST"_fc, 5, 0), 0);
+  EXPECT_EQ(Content(r), "xbc");
   r->send("Dspo"_fc);
 }
 

@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "footing/footing.h"
 #include "spine/fourchar.h"
@@ -70,6 +76,14 @@ Chunks FileChunks(const TFileLoc& loc) {
   EXPECT_EQ(s.Open(loc, kFileRead), 0);
   EXPECT_EQ(s.mgr.CHVerify(), 0);
   return s.All();
+}
+
+// A new chunk file at loc holding chunks, saved.
+void SaveNew(const TFileLoc& loc, const Chunks& chunks) {
+  Store s;
+  ASSERT_EQ(s.Create(loc), 0);
+  for (const auto& [key, bytes] : chunks) s.Add(key.first, key.second, bytes);
+  ASSERT_EQ(s.mgr.CHSave(), 0);
 }
 
 std::string Pattern(size_t n, unsigned seed) {
@@ -399,12 +413,7 @@ TEST(ChunkManagerTest, ChunkBoundsAreCheckedIn64Bits) {
 TEST(ChunkManagerTest, SaveReplacesTheFileAndFollowsIt) {
   TempDir dir;
   TFileLoc loc = dir.Loc("store");
-  {
-    Store s;
-    ASSERT_EQ(s.Create(loc), 0);
-    s.Add("Aaaa"_fc, 1, "a");
-    ASSERT_EQ(s.mgr.CHSave(), 0);
-  }
+  SaveNew(loc, {{{"Aaaa"_fc, 1}, "a"}});
   ASSERT_EQ(chmod(dir.Path("store").c_str(), 0640), 0);
   struct stat before, after;
   ASSERT_EQ(stat(dir.Path("store").c_str(), &before), 0);
@@ -469,12 +478,7 @@ TEST(ChunkManagerTest, SaveIsAtomicWhateverStepFails) {
       SCOPED_TRACE(testing::Message() << "step " << int(c.step) << " n " << n);
       TempDir dir;
       TFileLoc loc = dir.Loc("store");
-      {
-        Store s;
-        ASSERT_EQ(s.Create(loc), 0);
-        for (const auto& [key, bytes] : oldChunks) s.Add(key.first, key.second, bytes);
-        ASSERT_EQ(s.mgr.CHSave(), 0);
-      }
+      SaveNew(loc, oldChunks);
       Store s;
       ASSERT_EQ(s.Open(loc), 0);
       TMemory* a = nullptr;
@@ -511,6 +515,140 @@ TEST(ChunkManagerTest, SaveIsAtomicWhateverStepFails) {
   }
   // Header, three chunk headers and datas (the big one in three blocks), directory.
   EXPECT_EQ(writes, 10);
+}
+
+// The names in a folder that start with prefix.
+std::vector<std::string> NamesStarting(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string n = e.path().filename().string();
+    if (n.compare(0, prefix.size(), prefix) == 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Opening a chunk file removes the aside files of that file that no save holds,
+// and nothing else.
+TEST(ChunkManagerTest, OpeningRemovesAsideFilesNoSaveHolds) {
+  TempDir dir;
+  TFileLoc loc = dir.Loc("store");
+  SaveNew(loc, {{{"Aaaa"_fc, 1}, "a"}});
+  struct Case {
+    const char* name;
+    bool held;  // locked by a descriptor of its own
+    bool removed;
+  };
+  const Case cases[] = {
+      {".store.kchunk-a1B2c3", false, true},   // left by a save that ended part-way
+      {".store.kchunk-Held01", true, false},   // a live save's
+      {".store.kchunk-a1B2c3d", false, false}, // not a name a save makes
+      {".other.kchunk-a1B2c3", false, false},  // another file's
+      {".store.kchunk", false, false},
+  };
+  std::vector<int> holders;
+  for (const Case& c : cases) {
+    int fd = open(dir.Path(c.name).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "part", 4), 4);
+    if (c.held) {
+      ASSERT_EQ(flock(fd, LOCK_EX), 0);
+      holders.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  ASSERT_EQ(mkdir(dir.Path(".store.kchunk-Folder").c_str(), 0700), 0);
+  {
+    Store s;
+    ASSERT_EQ(s.Open(loc, kFileRead), 0);
+    EXPECT_EQ(s.All(), (Chunks{{{"Aaaa"_fc, 1}, "a"}}));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(dir.Path(c.name)), !c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path(".store.kchunk-Folder")));
+  // Once its save is gone, the held one goes at the next open.
+  for (int fd : holders) close(fd);
+  Store s;
+  ASSERT_EQ(s.Open(loc), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path(".store.kchunk-Held01")));
+}
+
+// While a save writes, an opener of the same file leaves its aside file alone.
+std::string gOpenDuring;
+std::vector<std::string> gAsidesDuring;
+int OpenMidSave(ChunkSaveStep step, int n) {
+  if (step != ChunkSaveStep::kWrite || n != 1) return 0;
+  Store other;
+  EXPECT_EQ(other.Open(TFileLoc(TString::FromUtf8(gOpenDuring + "/store")), kFileRead), 0);
+  gAsidesDuring = NamesStarting(gOpenDuring, ".store.kchunk-");
+  return 0;
+}
+
+TEST(ChunkManagerTest, OpenDuringASaveLeavesItsAsideFile) {
+  TempDir dir;
+  TFileLoc loc = dir.Loc("store");
+  Store s;
+  ASSERT_EQ(s.Create(loc), 0);
+  s.Add("Aaaa"_fc, 1, "a");
+  gOpenDuring = dir.path();
+  gAsidesDuring.clear();
+  CHSetSaveFault(OpenMidSave);
+  int r = s.mgr.CHSave();
+  CHSetSaveFault(nullptr);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(gAsidesDuring.size(), 1u);
+  EXPECT_TRUE(NamesStarting(dir.path(), ".store.kchunk-").empty());
+  EXPECT_EQ(FileChunks(loc), (Chunks{{{"Aaaa"_fc, 1}, "a"}}));
+}
+
+// A save killed part-way: its aside file stays while the saving process lives
+// and goes at the first open after it died.
+int gMidSave[2];  // the child tells the test it is in the middle of a save
+int HangMidSave(ChunkSaveStep step, int n) {
+  if (step != ChunkSaveStep::kWrite || n != 1) return 0;
+  char c = 'w';
+  if (write(gMidSave[1], &c, 1) != 1) _exit(2);
+  for (;;) pause();  // until killed
+}
+
+TEST(ChunkManagerTest, SaveKilledPartWayLeavesNothingAfterTheNextOpen) {
+  TempDir dir;
+  TFileLoc loc = dir.Loc("store");
+  SaveNew(loc, {{{"Aaaa"_fc, 1}, "old"}});
+  ASSERT_EQ(pipe(gMidSave), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(gMidSave[0]);
+    Store s;
+    if (s.Open(loc) != 0) _exit(1);
+    TMemory m;
+    m.SetSize(3);
+    std::memcpy(m.MemPtr(), "new", 3);
+    if (s.mgr.CHAddChunk(&m, "Bbbb"_fc, 2) != 0) _exit(1);
+    CHSetSaveFault(HangMidSave);
+    s.mgr.CHSave();
+    _exit(1);
+  }
+  close(gMidSave[1]);
+  char c = 0;
+  ASSERT_EQ(read(gMidSave[0], &c, 1), 1);  // the child is writing its aside file
+  close(gMidSave[0]);
+  EXPECT_EQ(NamesStarting(dir.path(), ".store.kchunk-").size(), 1u);
+  EXPECT_EQ(FileChunks(loc), (Chunks{{{"Aaaa"_fc, 1}, "old"}}));
+  EXPECT_EQ(NamesStarting(dir.path(), ".store.kchunk-").size(), 1u);  // its save lives
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(NamesStarting(dir.path(), ".store.kchunk-").size(), 1u);
+  EXPECT_EQ(FileChunks(loc), (Chunks{{{"Aaaa"_fc, 1}, "old"}}));
+  EXPECT_TRUE(NamesStarting(dir.path(), ".store.kchunk-").empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace
