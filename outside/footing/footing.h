@@ -90,8 +90,9 @@ class TDict {
 // ---- TDictIter ----------------------------------------------------------------
 // Walks a TDict's own entries in order. The table may change during the walk: an
 // undefined entry is not met (and none is skipped for it), a key defined anew is
-// met at the end, a redefined value is met as it then is. The walk belongs to the
-// table's owner, under the same lock; a walk outliving its table meets nothing more.
+// met at the end, a redefined value is met as it then is. A walk is recorded in its
+// table: starting and ending one change the table (under the lock of its changes).
+// A walk outliving its table meets nothing more.
 class TDictIter {
  public:
   explicit TDictIter(const TDict& dict);
@@ -799,7 +800,7 @@ constexpr int kErrNoResource = -1026;  // the host has no such resource
 using RawResourceFn = bool (*)(int32_t type, int32_t id, std::string* out);
 void RMSetRawSource(RawResourceFn fn);
 // Fills m with the bytes of resource (type, id): 0; kErrNoResource when the host has
-// none; kErrNoMemory. On failure m is left as it was.
+// none; kErrNoMemory; kErrBadArgument for a null m. On failure m is left as it was.
 int RMGetRawResource(TMemory* m, int32_t id, int32_t type);
 
 // ---- Byte swaps -----------------------------------------------------------------------
