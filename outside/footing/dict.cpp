@@ -11,11 +11,15 @@ struct TDict::Impl {
   };
   std::vector<Entry> entries;                  // in definition order
   std::unordered_map<intptr_t, size_t> index;  // key -> position in entries
+  std::vector<TDictIter*> walks;               // walks under way, moved on removals
 };
 
 TDict::TDict(TDict* parent) : impl_(new Impl), parent_(parent) {}
 
-TDict::~TDict() { delete impl_; }
+TDict::~TDict() {
+  for (TDictIter* w : impl_->walks) w->dict_ = nullptr;
+  delete impl_;
+}
 
 intptr_t TDict::Lookup(intptr_t key) const {
   for (const TDict* d = this; d; d = d->parent_) {
@@ -48,6 +52,9 @@ bool TDict::Undefine(intptr_t key) {
   impl_->entries.erase(impl_->entries.begin() + static_cast<ptrdiff_t>(pos));
   for (size_t i = pos; i < impl_->entries.size(); ++i)
     impl_->index[impl_->entries[i].key] = i;
+  // A walk past the removed entry keeps its place among the others.
+  for (TDictIter* w : impl_->walks)
+    if (static_cast<size_t>(w->pos_) > pos) --w->pos_;
   return true;
 }
 
@@ -67,4 +74,20 @@ intptr_t TDict::KeyAt(int i) const {
 intptr_t TDict::ValueAt(int i) const {
   if (i < 0 || i >= Count()) return 0;
   return impl_->entries[static_cast<size_t>(i)].value;
+}
+
+TDictIter::TDictIter(const TDict& dict) : dict_(&dict) { dict.impl_->walks.push_back(this); }
+
+TDictIter::~TDictIter() {
+  if (!dict_) return;
+  auto& walks = dict_->impl_->walks;
+  std::erase(walks, this);
+}
+
+bool TDictIter::Next(intptr_t* key, intptr_t* value) {
+  if (!dict_ || pos_ >= dict_->Count()) return false;
+  const auto& e = dict_->impl_->entries[static_cast<size_t>(pos_++)];
+  if (key) *key = e.key;
+  if (value) *value = e.value;
+  return true;
 }

@@ -34,6 +34,8 @@ void MemFree(void* p);                      // null is ignored
 size_t MemSize(const void* p);              // the size asked for, 0 for null
 void ZeroFill(void* p, size_t n);
 void BlockMove(const void* src, void* dst, size_t n);  // overlap allowed
+// True when the n bytes at a and at b are the same (always for n 0).
+bool EqualBlock(const void* a, const void* b, size_t n);
 
 // ---- Debug assertions -----------------------------------------------------
 // Reports a failed internal check (file and line) and returns; the caller goes on.
@@ -79,9 +81,61 @@ class TDict {
   intptr_t ValueAt(int i) const;
 
  private:
+  friend class TDictIter;
   struct Impl;
   Impl* impl_;
   TDict* parent_;
+};
+
+// ---- TDictIter ----------------------------------------------------------------
+// Walks a TDict's own entries in order. The table may change during the walk: an
+// undefined entry is not met (and none is skipped for it), a key defined anew is
+// met at the end, a redefined value is met as it then is. A walk is recorded in its
+// table: starting and ending one change the table (under the lock of its changes).
+// A walk outliving its table meets nothing more.
+class TDictIter {
+ public:
+  explicit TDictIter(const TDict& dict);
+  ~TDictIter();
+  TDictIter(const TDictIter&) = delete;
+  TDictIter& operator=(const TDictIter&) = delete;
+  // The next entry: true with *key and *value (either may be null), false at the end.
+  bool Next(intptr_t* key, intptr_t* value);
+
+ private:
+  friend class TDict;
+  const TDict* dict_;
+  int pos_ = 0;  // the entries before pos_ have been met
+};
+
+// ---- TList --------------------------------------------------------------------
+// An ordered list of words (objects, handles, counts); positions count from 0.
+// Not thread-safe: its owner guards it.
+class TList {
+ public:
+  TList();
+  ~TList();
+  TList(const TList&) = delete;
+  TList& operator=(const TList&) = delete;
+
+  int Count() const;
+  // The word at i; 0 when i is out of range.
+  intptr_t At(int i) const;
+  // Replaces the word at i; false when i is out of range.
+  bool Set(int i, intptr_t w);
+  // Puts w before position i (0: at the front); i below 0 or past Count() appends.
+  void Insert(int i, intptr_t w);
+  void Add(intptr_t w) { Insert(-1, w); }
+  // The position of the first w, or -1.
+  int Find(intptr_t w) const;
+  // Removes the word at i (the later ones move down); false when i is out of range.
+  bool RemoveAt(int i);
+  // Removes the first w; false when the list has none.
+  bool Remove(intptr_t w) { return RemoveAt(Find(w)); }
+
+ private:
+  struct Impl;
+  Impl* impl_;
 };
 
 // ---- TQueue ---------------------------------------------------------------
@@ -154,6 +208,16 @@ class TString {
   // flags "-", "0", width, ".precision", "~" (no digit grouping) and ";"
   // (ellipsis after a cut); %s and %S take a TString*, %h and %H one word.
   void SPrintf(const TString& format, const intptr_t* words);
+
+  // Replaces the text by a template filled with words (ten at most), where each
+  // conversion names its word, so a translated template may take them in any order:
+  //  %n$spec     SPrintf's "%spec" over the words from word n (1 to 10) on: word n,
+  //              or for a "*" word n and the next;
+  //  %n{a|b|...} the alternative picked by word n's value v: the v-th from 0 when
+  //              there is one, else the last; alternatives hold conversions too;
+  //  %% %| %{ %} the unit itself; any other text is copied.
+  // 0, or kErrBadArgument for a malformed template, which then becomes the text.
+  int ParseTemplate(const TString& tmpl, const intptr_t* words);
 
   // -1, 0 or 1 as this text sorts before, with or after other, unit by unit. caseFlag 0
   // ignores case (letters of ASCII, Latin-1, Greek and Cyrillic); 1 respects it.
@@ -686,6 +750,119 @@ constexpr int kErrScriptRefused = -1063;  // no handler ran for the event
 // result); *message receives its answer. No handlers are configured here: -1063.
 int TriggerScript(const TString& eventName, const char* source, TString* message, const char* argTypes,
                   const TString& scriptText, int count, int result);
+
+// ---- Sorting ------------------------------------------------------------------------
+// A comparison: below 0, 0 or above 0 as the record at a sorts before, with or after b.
+using SortCompareFn = int (*)(void* context, const void* a, const void* b);
+// Orders count records of size bytes at base by compare, which gets context with every
+// pair; records that compare equal keep their order. 0; kErrBadArgument for a bad count,
+// size or compare; kErrNoMemory (the records as they were).
+int Sort(void* base, int32_t count, int32_t size, void* context, SortCompareFn compare);
+
+// ---- RNList -------------------------------------------------------------------------
+// A list of 32-bit refnums. Its memory block holds them in order as little-endian
+// words (the keyed store's key-list form), so the list is read and written whole as
+// a TMemory. Calls that grow it answer 0 or kErrNoMemory (the list then unchanged).
+class RNList : public TMemory {
+ public:
+  int32_t Count() const { return static_cast<int32_t>(GetSize() / 4); }
+  // Entry i; 0 when i is out of range.
+  int32_t Enum(int32_t i) const;
+  // The position of the first entry equal to x, or -1.
+  int32_t Find(int32_t x) const;
+  // Appends x.
+  int Add(int32_t x);
+  // Removes every entry equal to x, the others keeping their order: the number removed.
+  int32_t Del(int32_t x);
+  // Makes to hold this list's entries.
+  int Copy(RNList* to) const;
+  // Appends this list's entries to to (to may be this list).
+  int Append(RNList* to) const;
+  // Removes from `from` every entry equal to one of this list: the number removed.
+  int32_t Remove(RNList* from) const;
+};
+
+// ---- Word tokens ----------------------------------------------------------------------
+// footing's regional words and settings by token number (flags: pass 0): 6 and 7 the
+// morning and afternoon markers, 8 to 14 the day names Sunday to Saturday and 29 to 35
+// their short forms, 16 the word for today, 18 the time separator, 22 the decimal and
+// digit-group separators, 23 the date separator, 25 the date order as a digit (0
+// month-day-year, 1 day-month-year, 2 year-month-day), 27 and 28 "1" when months and
+// days take a leading zero, 60 "1" when hours do, 61 "0" for a 12-hour clock, 62 "1"
+// when a 12-hour clock shows hour 0. Another token is reported (Debug) and answers "".
+TString TokenToString(int token, int flags);
+
+// ---- Raw resources ------------------------------------------------------------------------
+// The host serves raw resources, blocks of bytes, by type and id: true and *out
+// when it has one. Type kRawDefault is the default type.
+constexpr int32_t kRawDefault = -1;
+constexpr int kErrNoResource = -1026;  // the host has no such resource
+using RawResourceFn = bool (*)(int32_t type, int32_t id, std::string* out);
+void RMSetRawSource(RawResourceFn fn);
+// Fills m with the bytes of resource (type, id): 0; kErrNoResource when the host has
+// none; kErrNoMemory; kErrBadArgument for a null m. On failure m is left as it was.
+int RMGetRawResource(TMemory* m, int32_t id, int32_t type);
+
+// ---- Byte swaps -----------------------------------------------------------------------
+// The value with its bytes in reverse order.
+inline uint16_t SwapUint16(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t SwapUint32(uint32_t v) { return __builtin_bswap32(v); }
+inline int32_t SwapSint32(int32_t v) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v))); }
+
+// ---- TPreserve ------------------------------------------------------------------------
+// Puts a word back as it was when the scope ends: TPreserve<int> keep(&guard); guard = 1;
+template <class T>
+class TPreserve {
+ public:
+  explicit TPreserve(T* word) : word_(word), saved_(*word) {}
+  ~TPreserve() { *word_ = saved_; }
+  TPreserve(const TPreserve&) = delete;
+  TPreserve& operator=(const TPreserve&) = delete;
+
+ private:
+  T* word_;
+  T saved_;
+};
+
+// ---- Points and cursors -------------------------------------------------------------------
+// A point in screen or window coordinates.
+struct TPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const TPoint&) const = default;
+};
+
+// The mouse cursor. There is no window system: footing only keeps which cursor
+// would show, for the window layer and for tests. Ids are the host's cursor numbers.
+// The state is process-wide, in atomics (no lock).
+class TCursor {
+ public:
+  static constexpr int32_t kArrow = 1;  // the plain arrow, shown at start
+  static constexpr int32_t kWatch = 3;  // the watch (busy) cursor
+  explicit TCursor(int32_t id) : id_(id) {}
+  int32_t GetID() const { return id_; }
+  // Makes this the cursor that shows when neither an override nor the watch applies.
+  void Select() const;
+  // Shows this cursor over every other until ClearOverride.
+  void SetOverride() const;
+  static void ClearOverride();
+  // Shows and clears the watch, as the message loop finds the program busy or not.
+  static void _setwatch();
+  static void _clearwatch();
+  // The id that shows: the override, else the watch, else the selected cursor.
+  static int32_t Shown();
+
+ private:
+  int32_t id_;
+};
+
+// ---- Shut-down requests -------------------------------------------------------------------
+// Asked for once the program has ended: restart the machine, power it off, log the
+// user off. This footing never acts on the machine: it logs the request (area 2,
+// level 3) and answers kErrNotSupported.
+int ShutDwnStart();
+int ShutDwnPower();
+int ShutDwnLogoff();
 
 // ---- Persist headers ------------------------------------------------------------------
 // The 8 bytes that open a stored record (STOREDFORMS.md): a four-char tag, then the

@@ -55,6 +55,8 @@ void BlockMove(const void* src, void* dst, size_t n) {
   if (src && dst && n) std::memmove(dst, src, n);
 }
 
+bool EqualBlock(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
 bool TMemory::SetSize(size_t n) {
   if (n == n_) return true;
   if (n == 0) {

@@ -1,4 +1,4 @@
-# Writes OUT from TEMPLATE with every texts/*.txt file of DIR, in name order.
+# Writes OUT from TEMPLATE with every *.txt file of DIR, in name order.
 file(GLOB files "${DIR}/*.txt")
 list(SORT files)
 set(HOST_TEXTS "")

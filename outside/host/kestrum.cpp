@@ -12,6 +12,7 @@
 
 #include "hostclass.h"
 #include "hostlog.h"
+#include "rawres.h"
 #include "settings.h"
 #include "spine/program.h"
 #include "spine/progstate.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   HostTextsInstall();
+  HostRawInstall();
   installHooks();
   HostConfig config;
   config.pluginDir = args.plugins.empty() ? exeFolder(argv[0]) : args.plugins;

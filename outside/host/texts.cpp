@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "embedded.h"
 #include "footing/footing.h"
 
 namespace {
@@ -38,44 +39,25 @@ bool parseLine(std::string_view line, int* group, uint32_t* key, std::string* te
   return unescape(rest.size() > 4 ? rest.substr(5) : std::string_view(), text);
 }
 
-const TextTable& compiledTexts() {
-  static const TextTable table = [] {
-    TextTable t;
-    if (int bad = ParseTexts(kHostTextData, &t)) {
-      intptr_t words[10] = {bad};
-      FootDebugLogfChar(0x302, "Host texts: %d bad lines skipped", words);
-    }
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
 int ParseTexts(std::string_view data, TextTable* out) {
   int bad = 0;
-  while (!data.empty()) {
-    size_t eol = data.find('\n');
-    std::string_view line = data.substr(0, eol);
-    data = eol == std::string_view::npos ? std::string_view() : data.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line[0] == '#') continue;
+  ForEachLine(data, [&](std::string_view line) {
+    if (line.empty() || line[0] == '#') return;
     int group;
     uint32_t key;
     std::string text;
     if (!parseLine(line, &group, &key, &text) ||
         !out->emplace(std::make_pair(group, key), TString::FromUtf8(text).Str()).second)
       ++bad;
-  }
+  });
   return bad;
 }
 
 bool HostText(int group, uint32_t key, std::u16string* out) {
-  const TextTable& t = compiledTexts();
-  auto it = t.find({group, key});
-  if (it == t.end()) return false;
-  *out = it->second;
-  return true;
+  static const TextTable table = ParseEmbedded(kHostTextData, ParseTexts, "Host texts: %d bad lines skipped");
+  return LookupEmbedded(table, {group, key}, out);
 }
 
 void HostTextsInstall() { RMSetTextSource(HostText); }

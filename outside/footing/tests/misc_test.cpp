@@ -1,0 +1,140 @@
+// Word tokens, raw resources, byte swaps, TPreserve, cursors and shut-down requests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "footing/footing.h"
+
+namespace {
+
+TEST(TokenToStringTest, DayNamesAndRegionalSettings) {
+  struct {
+    int token;
+    const char16_t* want;
+  } cases[] = {
+      {8, u"Sunday"}, {14, u"Saturday"}, {29, u"Sun"}, {35, u"Sat"}, {16, u"Today"}, {6, u"AM"},
+      {7, u"PM"},     {23, u"/"},        {25, u"0"},   {61, u"0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokenToString(c.token, 0), TString(c.want)) << c.token;
+  // Every day has both forms, the short one 21 tokens higher and a prefix of the long one.
+  for (int day = 0; day < 7; ++day) {
+    std::u16string full = TokenToString(8 + day, 0).Str(), shrt = TokenToString(29 + day, 0).Str();
+    EXPECT_FALSE(shrt.empty());
+    EXPECT_EQ(full.rfind(shrt, 0), 0u) << day;
+  }
+  // Settings read by their first characters are there.
+  EXPECT_GE(TokenToString(18, 0).Length(), 1u);
+  EXPECT_GE(TokenToString(22, 0).Length(), 2u);
+  for (int t : {27, 28, 60, 62}) EXPECT_EQ(TokenToString(t, 0).Length(), 1u) << t;
+}
+
+TEST(TokenToStringTest, AnUnknownTokenIsReportedAndEmpty) {
+  DebugSetQuiet(true);
+  long before = DebugCount();
+  EXPECT_EQ(TokenToString(15, 0).Length(), 0u);
+  EXPECT_EQ(TokenToString(-1, 0).Length(), 0u);
+  EXPECT_EQ(DebugCount(), before + 2);
+  DebugSetQuiet(false);
+}
+
+bool FakeRaw(int32_t type, int32_t id, std::string* out) {
+  if (type == kRawDefault && id == 18470) {
+    *out = std::string("\x01\x00\x00\x00\xAB", 5);
+    return true;
+  }
+  if (type == 261 && id == 18470) {
+    out->clear();  // an empty resource is still one
+    return true;
+  }
+  return false;
+}
+
+TEST(RawResourceTest, FilledFromTheHostOrLeftAlone) {
+  TMemory m;
+  ASSERT_TRUE(m.SetSize(3));
+  std::memset(m.MemPtr(), 0x5A, 3);
+  RMSetRawSource(nullptr);
+  EXPECT_EQ(RMGetRawResource(&m, 18470, kRawDefault), kErrNoResource);
+  EXPECT_EQ(m.GetSize(), 3u);
+
+  RMSetRawSource(FakeRaw);
+  EXPECT_EQ(RMGetRawResource(&m, 18471, kRawDefault), kErrNoResource);
+  EXPECT_EQ(RMGetRawResource(&m, 18470, 262), kErrNoResource);  // the type counts
+  EXPECT_EQ(static_cast<uint8_t*>(m.MemPtr())[2], 0x5A);
+
+  ASSERT_EQ(RMGetRawResource(&m, 18470, kRawDefault), 0);
+  ASSERT_EQ(m.GetSize(), 5u);
+  EXPECT_EQ(std::memcmp(m.MemPtr(), "\x01\x00\x00\x00\xAB", 5), 0);
+  // A list takes a resource as its block.
+  RNList l;
+  ASSERT_EQ(RMGetRawResource(&l, 18470, kRawDefault), 0);
+  EXPECT_EQ(l.Count(), 1);
+  EXPECT_EQ(l.Enum(0), 1);
+  EXPECT_EQ(RMGetRawResource(&m, 18470, 261), 0);
+  EXPECT_EQ(m.GetSize(), 0u);
+  EXPECT_EQ(RMGetRawResource(nullptr, 18470, kRawDefault), kErrBadArgument);
+  RMSetRawSource(nullptr);
+}
+
+TEST(SwapTest, BytesReversed) {
+  EXPECT_EQ(SwapUint32(0x11223344u), 0x44332211u);
+  EXPECT_EQ(SwapUint16(0xABCD), 0xCDAB);
+  EXPECT_EQ(SwapSint32(1), 0x01000000);
+  EXPECT_EQ(SwapSint32(int32_t(0x80)), INT32_MIN);
+  // A four-char code stored as its characters in reading order reads back whole.
+  const uint8_t stored[4] = {'O', 'P', 'T', 'S'};
+  EXPECT_EQ(SwapSint32(static_cast<int32_t>(GetLE32(stored))), int32_t(0x4F505453));
+}
+
+TEST(TPreserveTest, RestoresTheWordAtScopeEnd) {
+  int guard = 0;
+  {
+    TPreserve<int> keep(&guard);
+    guard = 1;
+    {
+      TPreserve<int> inner(&guard);
+      guard = 2;
+    }
+    EXPECT_EQ(guard, 1);
+  }
+  EXPECT_EQ(guard, 0);
+}
+
+TEST(TCursorTest, OverrideThenWatchThenSelected) {
+  EXPECT_EQ(TCursor::Shown(), TCursor::kArrow);
+  TCursor(9).Select();
+  EXPECT_EQ(TCursor::Shown(), 9);
+  TCursor::_setwatch();
+  EXPECT_EQ(TCursor::Shown(), TCursor::kWatch);
+  TCursor(3).SetOverride();
+  TCursor(12).SetOverride();  // the last override counts
+  EXPECT_EQ(TCursor::Shown(), 12);
+  TCursor::ClearOverride();
+  EXPECT_EQ(TCursor::Shown(), TCursor::kWatch);
+  TCursor::_clearwatch();
+  EXPECT_EQ(TCursor::Shown(), 9);
+  TCursor(TCursor::kArrow).Select();
+  EXPECT_EQ(TPoint{}, (TPoint{0, 0}));
+}
+
+std::vector<std::string> gLogged;
+void Capture(unsigned code, const char* format, const intptr_t*) {
+  gLogged.push_back(std::to_string(code) + " " + format);
+}
+
+TEST(ShutDownTest, RequestsAreLoggedAndRefused) {
+  gLogged.clear();
+  HookDebugLogfChar(Capture);
+  EXPECT_EQ(ShutDwnStart(), kErrNotSupported);
+  EXPECT_EQ(ShutDwnPower(), kErrNotSupported);
+  EXPECT_EQ(ShutDwnLogoff(), kErrNotSupported);
+  HookDebugLogfChar(nullptr);
+  ASSERT_EQ(gLogged.size(), 3u);
+  EXPECT_EQ(gLogged[0].rfind("515 ShutDwnStart:", 0), 0u) << gLogged[0];
+  EXPECT_EQ(gLogged[1].rfind("515 ShutDwnPower:", 0), 0u) << gLogged[1];
+  EXPECT_EQ(gLogged[2].rfind("515 ShutDwnLogoff:", 0), 0u) << gLogged[2];
+}
+
+}  // namespace

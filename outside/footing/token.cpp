@@ -1,0 +1,27 @@
+// TokenToString: footing's regional words and settings (US English).
+#include "footing.h"
+
+namespace {
+
+struct Token {
+  int number;
+  const char16_t* text;
+};
+
+constexpr Token kTokens[] = {
+    {6, u"AM"},        {7, u"PM"},         {8, u"Sunday"},   {9, u"Monday"}, {10, u"Tuesday"},
+    {11, u"Wednesday"}, {12, u"Thursday"}, {13, u"Friday"},  {14, u"Saturday"}, {16, u"Today"},
+    {18, u":"},        {22, u".,"},        {23, u"/"},       {25, u"0"},     {27, u"0"},
+    {28, u"0"},        {29, u"Sun"},       {30, u"Mon"},     {31, u"Tue"},   {32, u"Wed"},
+    {33, u"Thu"},      {34, u"Fri"},       {35, u"Sat"},     {60, u"0"},     {61, u"0"},
+    {62, u"0"},
+};
+
+}  // namespace
+
+TString TokenToString(int token, int /*flags*/) {
+  for (const Token& t : kTokens)
+    if (t.number == token) return TString(t.text);
+  DEBUG_FAIL();
+  return TString();
+}
