@@ -144,16 +144,17 @@ bool ArchiveOf(const WinDrive& d, const struct stat& st) {
   return it == l.end() || it->second != std::make_pair(int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec));
 }
 
-DWORD StoredBits(const std::string& path) {
+// The stored bits of the entry the descriptor pins.
+DWORD StoredBits(int pinned) {
   uint32_t v = 0;
-  ssize_t n = lgetxattr(path.c_str(), kAttrName, &v, sizeof v);
+  ssize_t n = getxattr(ProcPath(pinned).c_str(), kAttrName, &v, sizeof v);
   return n == sizeof v ? v : 0;
 }
 
 }  // namespace
 
 // The attributes of a stat'ed entry named name.
-DWORD AttributesOf(const WinDrive& d, const std::string& path, const std::string& name,
+DWORD AttributesOf(const WinDrive& d, int pinned, const std::string& name,
                    const struct stat& st, dev_t parentDev) {
   DWORD a = 0;
   if (S_ISDIR(st.st_mode)) {
@@ -164,20 +165,31 @@ DWORD AttributesOf(const WinDrive& d, const std::string& path, const std::string
   }
   if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
   if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
-  if (!S_ISLNK(st.st_mode)) a |= StoredBits(path) & (kStoredBits | FILE_ATTRIBUTE_ENCRYPTED);
+  if (!S_ISLNK(st.st_mode)) a |= StoredBits(pinned) & (kStoredBits | FILE_ATTRIBUTE_ENCRYPTED);
   if (!S_ISDIR(st.st_mode) && ArchiveOf(d, st)) a |= FILE_ATTRIBUTE_ARCHIVE;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
-std::string BaseName(const std::string& p) { return p.substr(p.rfind('/') + 1); }
-
-
 namespace {
 
-dev_t ParentDev(const std::string& path) {
+std::string BaseName(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+// The device of the folder above the one fd pins (a mount root's differs).
+dev_t ParentDev(int fd) {
   struct stat st;
-  std::string parent = path.substr(0, path.rfind('/'));
-  return lstat(parent.empty() ? "/" : parent.c_str(), &st) == 0 ? st.st_dev : 0;
+  return fstatat(fd, "..", &st, 0) == 0 ? st.st_dev : 0;
+}
+
+// A FILETIME as a time to set; null or zero leaves the time as it is.
+timespec ToTimespec(const FILETIME* t) {
+  timespec ts{0, UTIME_OMIT};
+  if (!t || (!t->dwHighDateTime && !t->dwLowDateTime)) return ts;
+  uint64_t v = (uint64_t(t->dwHighDateTime) << 32) | t->dwLowDateTime;
+  int64_t u = int64_t(v) - int64_t(kEpochDiff);
+  ts.tv_sec = u / 10000000;
+  ts.tv_nsec = (u % 10000000) * 100;
+  if (ts.tv_nsec < 0) ts.tv_nsec += 1000000000, --ts.tv_sec;
+  return ts;
 }
 
 }  // namespace
@@ -199,7 +211,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
       if (f->path.rfind(dr.folder, 0) == 0 && dr.serial == f->serial) d = dr;
   }
   memset(info, 0, sizeof *info);
-  info->dwFileAttributes = AttributesOf(d, f->path, BaseName(f->path), st, ParentDev(f->path));
+  info->dwFileAttributes = AttributesOf(d, f->fd, BaseName(f->path), st,
+                                        S_ISDIR(st.st_mode) ? ParentDev(f->fd) : st.st_dev);
   info->ftLastAccessTime = ToFileTime(st.st_atim);
   info->ftLastWriteTime = ToFileTime(st.st_mtim);
   info->dwVolumeSerialNumber = f->serial;
@@ -215,47 +228,51 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const FILETIME* written) {
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
-  auto conv = [](const FILETIME* t) {
-    timespec ts{0, UTIME_OMIT};
-    if (!t) return ts;
-    uint64_t v = (uint64_t(t->dwHighDateTime) << 32) | t->dwLowDateTime;
-    int64_t u = int64_t(v) - int64_t(kEpochDiff);
-    ts.tv_sec = u / 10000000;
-    ts.tv_nsec = (u % 10000000) * 100;
-    if (ts.tv_nsec < 0) ts.tv_nsec += 1000000000, --ts.tv_sec;
-    return ts;
-  };
-  timespec ts[2] = {conv(accessed), conv(written)};
-  return futimens(f->fd, ts) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
+  timespec ts[2] = {ToTimespec(accessed), ToTimespec(written)};
+  if (f->dir < 0) return futimens(f->fd, ts) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
+  // A link or special file, held by a path-only handle: set by its name in
+  // its folder, without following it, while that name still holds it.
+  struct stat st;
+  if (fstatat(f->dir, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Err<BOOL>(MapErrno(errno), 0);
+  if (st.st_dev != f->dev || st.st_ino != f->ino) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+  return utimensat(f->dir, f->name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0
+             ? 1
+             : Err<BOOL>(MapErrno(errno), 0);
 }
 
 DWORD GetFileAttributesW(const char16_t* path) {
   Resolved r;
-  if (!BeginPathCall("GetFileAttributesW", path, &r)) return INVALID_FILE_ATTRIBUTES;
-  struct stat st;
-  if (lstat(r.path.c_str(), &st) != 0) return Err(MissingErr(r.path, errno), INVALID_FILE_ATTRIBUTES);
-  DWORD a = AttributesOf(r.drive, r.path, r.isRoot ? "" : BaseName(r.path), st,
-                         r.isRoot ? st.st_dev : ParentDev(r.path));
-  return a;
+  Beneath b;
+  if (!BeginEntryCall("GetFileAttributesW", path, &r, &b)) return INVALID_FILE_ATTRIBUTES;
+  Pinned e(b.dir, b.name);
+  if (!e.ok()) return Err(MapErrno(errno), INVALID_FILE_ATTRIBUTES);
+  struct stat parent;
+  dev_t parentDev = r.isRoot || fstat(b.dir, &parent) != 0 ? e.st.st_dev : parent.st_dev;
+  return AttributesOf(r.drive, e.fd, r.isRoot ? "" : b.name, e.st, parentDev);
 }
 
 BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
   Resolved r;
-  if (!BeginPathCall("SetFileAttributesW", path, &r)) return 0;
-  struct stat st;
-  if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(r.path, errno), 0);
+  Beneath b;
+  if (!BeginEntryCall("SetFileAttributesW", path, &r, &b)) return 0;
+  Pinned e(b.dir, b.name);
+  if (!e.ok()) return Err<BOOL>(MapErrno(errno), 0);
+  struct stat& st = e.st;
+  // Changed through the descriptor that pins the entry, whatever took its name since.
+  std::string at = ProcPath(e.fd);
   if (!S_ISLNK(st.st_mode)) {
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
-    if ((mode & 07777) != (st.st_mode & 07777) && chmod(r.path.c_str(), mode & 07777) != 0)
+    if ((mode & 07777) != (st.st_mode & 07777) && chmod(at.c_str(), mode & 07777) != 0)
       return Err<BOOL>(MapErrno(errno), 0);
-    std::string name = BaseName(r.path);
-    uint32_t have = StoredBits(r.path);
+    std::string name = r.isRoot ? BaseName(r.path) : b.name;
+    uint32_t have = StoredBits(e.fd);
     // Only EncryptFileW sets the encrypted bit; attributes never clear it.
     DWORD want = (attributes & kStoredBits) | (have & FILE_ATTRIBUTE_ENCRYPTED);
     if (!name.empty() && name[0] == '.') want &= ~FILE_ATTRIBUTE_HIDDEN;
     if (want != have) {
-      int rc = want ? lsetxattr(r.path.c_str(), kAttrName, &want, sizeof want, 0)
-                    : lremovexattr(r.path.c_str(), kAttrName);
+      int rc = want ? setxattr(at.c_str(), kAttrName, &want, sizeof want, 0)
+                    : removexattr(at.c_str(), kAttrName);
       if (rc != 0) return Err<BOOL>(MapErrno(errno), 0);
     }
   }
@@ -263,7 +280,7 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
   if (!state.empty() && !S_ISDIR(st.st_mode)) {
     LedgerCache& c = Ledgers();
     std::lock_guard<std::mutex> lg(c.mu);
-    if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
+    if (fstat(e.fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
     std::string ledger = LedgerPath(state, r.drive);
     CachedLedger& cached = LedgerLocked(c, ledger);
     Ledger& l = cached.entries;

@@ -384,7 +384,7 @@ void WinSimulateReboot() {
       else unlink(from.c_str());
     } else if (!replace || lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       // Without MOVEFILE_REPLACE_EXISTING an entry at to stays; a folder always does.
-      RenameEntry(from, to, !replace);
+      RenameEntry(AT_FDCWD, from, AT_FDCWD, to, !replace);
     }
   }
   winimpl::ApplyWininit();

@@ -1,6 +1,7 @@
 // Entries by name: folders made and removed, files deleted, moved and copied.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +15,17 @@
 
 namespace winimpl {
 
-// Renames from to to; with noReplace, fails (EEXIST) rather than replace.
-int RenameEntry(const std::string& from, const std::string& to, bool noReplace) {
-  if (!noReplace) return rename(from.c_str(), to.c_str());
-  int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+int RenameEntry(int fromDir, const std::string& from, int toDir, const std::string& to,
+                bool noReplace) {
+  const char *f = from.c_str(), *t = to.c_str();
+  if (!noReplace) return renameat(fromDir, f, toDir, t);
+  int rc = renameat2(fromDir, f, toDir, t, RENAME_NOREPLACE);
   if (rc != 0 && errno == EINVAL) {  // a file system without it (or a folder into itself)
     struct stat st;
-    if (lstat(to.c_str(), &st) == 0) return errno = EEXIST, -1;
-    if (link(from.c_str(), to.c_str()) == 0) return unlink(from.c_str()), 0;
+    if (fstatat(toDir, t, &st, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, -1;
+    if (linkat(fromDir, f, toDir, t, 0) == 0) return unlinkat(fromDir, f, 0), 0;
     if (errno == EEXIST) return -1;
-    return rename(from.c_str(), to.c_str());  // a folder, which takes no link
+    return renameat(fromDir, f, toDir, t);  // a folder, which takes no link
   }
   return rc;
 }
@@ -33,18 +35,20 @@ namespace {
 // Copies a regular file's bytes. The copy is made beside to, synced, and
 // renamed into place only when whole, so a failure leaves to as it was and
 // a file copied onto itself (or a link of itself) keeps its bytes.
-bool CopyBytes(const std::string& from, const std::string& to, bool failIfExists, DWORD* err) {
-  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) { *err = MissingErr(from, errno); return false; }
+bool CopyBytes(const Beneath& from, const Beneath& to, bool failIfExists, DWORD* err) {
+  int in = openat(from.dir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) { *err = MapErrno(errno); return false; }
   struct stat st;
   if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) { close(in); *err = ERROR_ACCESS_DENIED; return false; }
-  std::string tmp = to.substr(0, to.rfind('/')) + "/.kestrum-copy-XXXXXX";
+  // Made in the target's folder through its descriptor, never by a path walk.
+  std::string tmp = ProcPath(to.dir, ".kestrum-copy-XXXXXX");
   int out = mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
-    *err = MissingErr(to, errno);
+    *err = MapErrno(errno);
     close(in);
     return false;
   }
+  tmp = tmp.substr(tmp.rfind('/') + 1);
   char buf[65536];
   ssize_t n;
   bool ok = true;
@@ -66,7 +70,7 @@ bool CopyBytes(const std::string& from, const std::string& to, bool failIfExists
   // A target that exists keeps its owner and mode, as it did when written in place.
   struct stat old;
   mode_t mode = st.st_mode & 07777 & ~ProcessUmask();
-  if (lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (fstatat(to.dir, to.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
     if (fchown(out, old.st_uid, old.st_gid) != 0) {}  // not ours to give: stays the caller's
     mode = old.st_mode & 07777;
   }
@@ -78,11 +82,11 @@ bool CopyBytes(const std::string& from, const std::string& to, bool failIfExists
     ok = false;
     *err = MapErrno(errno);
   }
-  if (ok && RenameEntry(tmp, to, failIfExists) != 0) {
+  if (ok && RenameEntry(to.dir, tmp, to.dir, to.name, failIfExists) != 0) {
     ok = false;
     *err = errno == EEXIST ? ERROR_FILE_EXISTS : MapErrno(errno);
   }
-  if (!ok) unlink(tmp.c_str());
+  if (!ok) unlinkat(to.dir, tmp.c_str(), 0);
   return ok;
 }
 
@@ -93,34 +97,37 @@ using namespace winimpl;
 
 BOOL CreateDirectoryW(const char16_t* path, void*) {
   Resolved r;
-  if (!BeginPathCall("CreateDirectoryW", path, &r)) return 0;
+  Beneath b;
+  if (!BeginEntryCall("CreateDirectoryW", path, &r, &b)) return 0;
   if (r.isRoot) return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
-  if (mkdir(r.path.c_str(), 0777) != 0)
+  if (mkdirat(b.dir, b.name.c_str(), 0777) != 0)
     return Err<BOOL>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : MapErrno(errno), 0);
   return 1;
 }
 
 BOOL RemoveDirectoryW(const char16_t* path) {
   Resolved r;
-  if (!BeginPathCall("RemoveDirectoryW", path, &r)) return 0;
+  Beneath b;
+  if (!BeginEntryCall("RemoveDirectoryW", path, &r, &b)) return 0;
   struct stat st;
-  if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(r.path, errno), 0);
+  if (fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err<BOOL>(MapErrno(errno), 0);
   if (!S_ISDIR(st.st_mode)) return Err<BOOL>(267u, 0);  // not a folder
   if (r.isRoot) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);  // a drive's folder stays
-  if (!DeleteAllowed(r.path)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
-  if (rmdir(r.path.c_str()) != 0) return Err<BOOL>(MapErrno(errno), 0);
+  if (!DeleteAllowed(st)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
+  if (unlinkat(b.dir, b.name.c_str(), AT_REMOVEDIR) != 0) return Err<BOOL>(MapErrno(errno), 0);
   return 1;
 }
 
 BOOL DeleteFileW(const char16_t* path) {
   Resolved r;
-  if (!BeginPathCall("DeleteFileW", path, &r)) return 0;
+  Beneath b;
+  if (!BeginEntryCall("DeleteFileW", path, &r, &b)) return 0;
   struct stat st;
-  if (lstat(r.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(r.path, errno), 0);
+  if (fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err<BOOL>(MapErrno(errno), 0);
   if (S_ISDIR(st.st_mode)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
-  if (!DeleteAllowed(r.path)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
-  if (unlink(r.path.c_str()) != 0) return Err<BOOL>(MapErrno(errno), 0);
+  if (!DeleteAllowed(st)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
+  if (unlinkat(b.dir, b.name.c_str(), 0) != 0) return Err<BOOL>(MapErrno(errno), 0);
   return 1;
 }
 
@@ -139,24 +146,27 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     return 1;
   }
   if (!to) return Err<BOOL>(kErrInvalidParameter, 0);
+  Beneath src, dst;
+  if (!OpenParent(a, &src) || !OpenParent(b, &dst)) return Err<BOOL>(ParentErr(errno), 0);
   struct stat st;
-  if (lstat(a.path.c_str(), &st) != 0) return Err<BOOL>(MissingErr(a.path, errno), 0);
-  if (!DeleteAllowed(a.path)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
-  struct stat dst;
-  bool exists = lstat(b.path.c_str(), &dst) == 0;
+  if (fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Err<BOOL>(MapErrno(errno), 0);
+  if (!DeleteAllowed(st)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
+  struct stat old;
+  bool exists = fstatat(dst.dir, dst.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode))
+    if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(old.st_mode))
       return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
-    if (!DeleteAllowed(b.path)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
-    if (S_ISREG(dst.st_mode) && !(dst.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+    if (!DeleteAllowed(old)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+    if (S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   }
   bool keep = !(flags & MOVEFILE_REPLACE_EXISTING);
-  if (RenameEntry(a.path, b.path, keep) == 0) return 1;
+  if (RenameEntry(src.dir, src.name, dst.dir, dst.name, keep) == 0) return 1;
   if (errno == EEXIST) return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(st.st_mode)) {
-    if (!CopyBytes(a.path, b.path, keep, &err))
+    if (!CopyBytes(src, dst, keep, &err))
       return Err<BOOL>(err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err, 0);
-    unlink(a.path.c_str());
+    unlinkat(src.dir, src.name.c_str(), 0);
     return 1;
   }
   return Err<BOOL>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : MapErrno(errno), 0);
@@ -172,11 +182,13 @@ BOOL CopyFileW(const char16_t* from, const char16_t* to, BOOL failIfExists) {
   Resolved a, b;
   DWORD err;
   if (!Resolve(from, &a, &err) || !Resolve(to, &b, &err)) return Err<BOOL>(err, 0);
-  struct stat dst;
-  if (lstat(b.path.c_str(), &dst) == 0) {
+  Beneath src, dst;
+  if (!OpenParent(a, &src) || !OpenParent(b, &dst)) return Err<BOOL>(ParentErr(errno), 0);
+  struct stat old;
+  if (fstatat(dst.dir, dst.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (failIfExists) return Err<BOOL>(ERROR_FILE_EXISTS, 0);
-    if (!S_ISREG(dst.st_mode) || !(dst.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+    if (!S_ISREG(old.st_mode) || !(old.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   }
-  if (!CopyBytes(a.path, b.path, failIfExists, &err)) return Err<BOOL>(err, 0);
+  if (!CopyBytes(src, dst, failIfExists, &err)) return Err<BOOL>(err, 0);
   return 1;
 }

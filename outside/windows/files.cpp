@@ -20,10 +20,11 @@ FileObj::~FileObj() {
   if (fd >= 0) close(fd);
   // Only the entry this handle opened: another may have taken its name since.
   struct stat st;
-  if (deleteOnClose && lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-    if (isDir) rmdir(path.c_str());
-    else unlink(path.c_str());
-  }
+  if (deleteOnClose && dir >= 0 &&
+      fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+      st.st_ino == ino)
+    unlinkat(dir, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+  if (dir >= 0) close(dir);
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   auto key = std::make_pair(dev, ino);
@@ -60,9 +61,7 @@ bool ShareClash(const std::vector<OpenEntry>& open, DWORD access, DWORD share) {
 }  // namespace
 
 // True when a file may be deleted or renamed: every open handle shares delete.
-bool DeleteAllowed(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
+bool DeleteAllowed(const struct stat& st) {
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   auto it = s.open.find({st.st_dev, st.st_ino});
@@ -119,13 +118,14 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     return AddHandle(std::move(f));
   }
   Resolved r;
-  if (!BeginPathCall("CreateFileW", path, &r)) return INVALID_HANDLE_VALUE;
+  Beneath b;
+  if (!BeginEntryCall("CreateFileW", path, &r, &b)) return INVALID_HANDLE_VALUE;
   if (r.isRoot && (flags & FILE_FLAG_DELETE_ON_CLOSE))  // a drive's folder stays
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   bool reads = access & (GENERIC_READ | FILE_READ_DATA);
   bool writes = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA);
   struct stat st;
-  bool exists = lstat(r.path.c_str(), &st) == 0;
+  bool exists = fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   // Links and devices are never opened for data; with the reparse-point flag a
@@ -152,6 +152,8 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   if (entryOnly) oflags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   else if (exists && S_ISDIR(st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   else oflags |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+  // A backup read leaves the access time alone where the caller may.
+  bool noAtime = exists && !entryOnly && !writes && (flags & FILE_FLAG_BACKUP_SEMANTICS);
   if (exists && S_ISREG(st.st_mode) && (writes || (oflags & O_TRUNC)) && !(st.st_mode & S_IWUSR))
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   // Check sharing before touching the file (truncation must not happen on a clash).
@@ -164,12 +166,12 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   }
   // A file made for a restore is closed to others until its security is applied.
   // Non-blocking, so a FIFO put in the file's place meanwhile cannot hang the open.
-  int fd = OpenBelowDrive(r, oflags | (entryOnly ? 0 : O_NONBLOCK),
-                          (flags & FILE_FLAG_BACKUP_SEMANTICS) ? 0600 : 0666);
-  if (fd < 0) {
-    DWORD e = errno == EEXIST ? ERROR_FILE_EXISTS : MissingErr(r.path, errno);
-    return Err(e, INVALID_HANDLE_VALUE);
-  }
+  if (!entryOnly) oflags |= O_NONBLOCK;
+  mode_t mode = (flags & FILE_FLAG_BACKUP_SEMANTICS) ? 0600 : 0666;
+  int fd = noAtime ? openat(b.dir, b.name.c_str(), oflags | O_NOATIME, mode) : -1;
+  if (fd < 0 && (!noAtime || errno == EPERM))  // not the owner: a plain open
+    fd = openat(b.dir, b.name.c_str(), oflags, mode);
+  if (fd < 0) return Err(errno == EEXIST ? ERROR_FILE_EXISTS : MapErrno(errno), INVALID_HANDLE_VALUE);
   mode_t seen = exists ? st.st_mode & S_IFMT : S_IFREG;
   if (fstat(fd, &st) != 0 || (!entryOnly && (st.st_mode & S_IFMT) != seen)) {
     close(fd);  // something else took the entry's place since it was looked at
@@ -185,6 +187,11 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   f->path = r.path;
   f->isDir = S_ISDIR(st.st_mode);
   f->deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
+  if (f->deleteOnClose || entryOnly) {
+    f->dir = b.dir;
+    f->name = b.name;
+    b.dir = -1;
+  }
   f->created = !exists;
   f->modePending = !exists && (flags & FILE_FLAG_BACKUP_SEMANTICS);
   {

@@ -44,6 +44,9 @@ struct FileObj : Object {
   bool pipe = false;  // one end of an anonymous pipe
   bool created = false;  // this open made the file
   bool modePending = false;  // made at 0600 for a restore: the usual mode at close
+  // For a path-only or delete-on-close handle: its folder and its name there.
+  int dir = -1;
+  std::string name;
   FileObj() : Object(kFile) {}
   ~FileObj() override;
 };
@@ -97,8 +100,20 @@ DWORD MapErrno(int e);
 
 struct Resolved {
   WinDrive drive;
-  std::string path;  // the Linux path
+  std::string path;                // the Linux path
+  std::vector<std::string> parts;  // its names below the drive's folder
   bool isRoot = false;
+};
+
+// An entry beneath a drive, named in its folder: every name call acts on it
+// through dir with the *at calls, never by re-walking a path.
+struct Beneath {
+  int dir = -1;      // the parent folder (for the drive's folder: itself)
+  std::string name;  // "." for the drive's folder
+  Beneath() = default;
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+  ~Beneath();
 };
 
 // Splits a Windows path into its drive and Linux path. Wildcards are allowed
@@ -107,31 +122,53 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
 // The common start of a path call: an injected failure, then the path resolved.
 // False with the last error set when the call must fail.
 bool BeginPathCall(const char* call, const char16_t* path, Resolved* r);
-// ENOENT means 3 when the parent folder is missing too.
-DWORD MissingErr(const std::string& path, int e);
-// Opens r's path through no symbolic link below the drive's folder, so a link
-// swapped in on the way since the path was checked is refused (ELOOP).
-int OpenBelowDrive(const Resolved& r, int oflags, mode_t mode);
+// Opens the folder holding r's entry, component by component beneath the
+// drive's folder (openat2, never through a symbolic link, nor above the
+// drive), with no limit on depth. False with errno set.
+bool OpenParent(const Resolved& r, Beneath* b);
+// The Windows error for a parent folder that could not be opened: 3 when it
+// is missing, not a folder or a link.
+DWORD ParentErr(int e);
+// BeginPathCall, then OpenParent; false with the last error set.
+bool BeginEntryCall(const char* call, const char16_t* path, Resolved* r, Beneath* b);
+// The entry name in folder dir, held by a path-only descriptor (never
+// through a link) and stat'ed through it; ok() false with errno set when it
+// cannot be.
+struct Pinned {
+  int fd = -1;
+  struct stat st {};
+  Pinned(int dir, const std::string& name);
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned();
+  bool ok() const { return fd >= 0; }
+};
+// The path of descriptor fd through /proc, with name below it when given:
+// reaches the entry fd pins, or name in the folder fd pins, whatever has
+// moved since.
+std::string ProcPath(int fd, const std::string& name = "");
 
 // ---- Opens (files.cpp) ----
 
 // The open file behind h, or null.
 std::shared_ptr<FileObj> FileOf(HANDLE h);
-// True when a file may be deleted or renamed: every open handle shares delete.
-bool DeleteAllowed(const std::string& path);
+// True when the file st may be deleted or renamed: every open handle shares delete.
+bool DeleteAllowed(const struct stat& st);
 
 // ---- Entries (entries.cpp) ----
 
-// Renames from to to; with noReplace, fails (EEXIST) rather than replace.
-int RenameEntry(const std::string& from, const std::string& to, bool noReplace);
+// Renames from (in fromDir) to to (in toDir); with noReplace, fails (EEXIST)
+// rather than replace. AT_FDCWD takes paths.
+int RenameEntry(int fromDir, const std::string& from, int toDir, const std::string& to,
+                bool noReplace);
 
 // ---- Attributes and times (attributes.cpp) ----
 
 FILETIME ToFileTime(const timespec& t);
-// The attributes of a stat'ed entry named name.
-DWORD AttributesOf(const WinDrive& d, const std::string& path, const std::string& name,
+// The attributes of a stat'ed entry named name; pinned is a descriptor on
+// the entry itself (its stored bits are read through it).
+DWORD AttributesOf(const WinDrive& d, int pinned, const std::string& name,
                    const struct stat& st, dev_t parentDev);
-std::string BaseName(const std::string& p);
 // Writes every changed ledger (only this process's changes when ownOnly).
 // drop: then forgets the written ones, so the next use reads the file, and
 // those whose state folder is gone. False with errno of the first failure.

@@ -1,8 +1,11 @@
 // Folder listings: FindFirstFile and FindNextFile over a Linux folder.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "windows/fsinternal.h"
@@ -19,17 +22,20 @@ struct FindObj : Object {
   FindObj() : Object(kFind) {}
 };
 
-void FillFind(WIN32_FIND_DATAW* f, const WinDrive& d, const std::string& path,
-              const std::u16string& wname, const struct stat& st, dev_t parentDev) {
+// The entry named wname (name on Linux); with no stat (st null) it has
+// attributes 0 and no size or times, so whatever fetches it next fails.
+void FillFind(WIN32_FIND_DATAW* f, const WinDrive& d, int pinned, const std::string& name,
+              const std::u16string& wname, const struct stat* st, dev_t parentDev) {
   memset(f, 0, sizeof *f);
-  f->dwFileAttributes = AttributesOf(d, path, BaseName(path), st, parentDev);
-  f->ftLastAccessTime = ToFileTime(st.st_atim);
-  f->ftLastWriteTime = ToFileTime(st.st_mtim);
-  uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-  f->nFileSizeHigh = DWORD(size >> 32);
-  f->nFileSizeLow = DWORD(size);
   size_t n = std::min<size_t>(wname.size(), 259);
   std::copy(wname.begin(), wname.begin() + n, f->cFileName);
+  if (!st) return;
+  f->dwFileAttributes = AttributesOf(d, pinned, name, *st, parentDev);
+  f->ftLastAccessTime = ToFileTime(st->st_atim);
+  f->ftLastWriteTime = ToFileTime(st->st_mtim);
+  uint64_t size = S_ISREG(st->st_mode) ? uint64_t(st->st_size) : 0;
+  f->nFileSizeHigh = DWORD(size >> 32);
+  f->nFileSizeLow = DWORD(size);
 }
 
 // Windows wildcard match by UTF-16 unit: * any run, ? one unit.
@@ -58,18 +64,36 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   std::u16string pat;
   if (!Resolve(pattern, &r, &err, &pat)) return Err(err, INVALID_HANDLE_VALUE);
   if (pat == u"*.*") pat = u"*";
+  // The folder is read through its descriptor, and each entry stat'ed
+  // relative to it: no path walk, so no limit on depth.
+  Beneath b;
+  if (!OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  int fd = openat(b.dir, b.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  }
   struct stat dirSt;
-  if (lstat(r.path.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode))
-    return Err(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
-  DIR* dir = opendir(r.path.c_str());
-  if (!dir) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  if (fstat(fd, &dirSt) != 0) {
+    closedir(dir);
+    return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  }
   std::vector<std::pair<std::u16string, std::string>> names;
-  while (dirent* e = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(dir);
+    if (!e) break;
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     names.push_back({WinNameToWide(n), n});
   }
-  closedir(dir);
+  if (errno) {  // a listing cut short is a failed one, never a shorter one
+    int e = errno;
+    closedir(dir);
+    return Err(MapErrno(e), INVALID_HANDLE_VALUE);
+  }
   std::sort(names.begin(), names.end());
   auto f = std::make_shared<FindObj>();
   auto matches = [&](const std::u16string& w) {
@@ -80,20 +104,20 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
       std::u16string w = dot;
       if (!matches(w)) continue;
       WIN32_FIND_DATAW fd;
-      FillFind(&fd, r.drive, r.path, w, dirSt, dirSt.st_dev);
+      FillFind(&fd, r.drive, dirfd(dir), "", w, &dirSt, dirSt.st_dev);
       fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       f->entries.push_back(fd);
     }
   }
   for (auto& [w, n] : names) {
     if (!matches(w)) continue;
-    std::string full = r.path + "/" + n;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) continue;  // vanished
+    Pinned e(dirfd(dir), n);
+    if (!e.ok() && errno == ENOENT) continue;  // vanished
     WIN32_FIND_DATAW fd;
-    FillFind(&fd, r.drive, full, w, st, dirSt.st_dev);
+    FillFind(&fd, r.drive, e.fd, n, w, e.ok() ? &e.st : nullptr, dirSt.st_dev);
     f->entries.push_back(fd);
   }
+  closedir(dir);
   if (f->entries.empty()) return Err(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   *data = f->entries[0];
   f->next = 1;

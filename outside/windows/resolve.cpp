@@ -113,16 +113,9 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
   }
   if (pattern && (comps.empty() || comps.back() == u"." || comps.back() == u"..")) *pattern = u"*";
   r->path = r->drive.folder;
-  // Never pass through a link on the way down.
-  for (size_t k = 0; k < parts.size(); ++k) {
-    r->path += "/" + parts[k];
-    struct stat st;
-    if ((k + 1 < parts.size() || pattern) && lstat(r->path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      *err = ERROR_PATH_NOT_FOUND;
-      return false;
-    }
-  }
-  r->isRoot = parts.empty();
+  for (const std::string& part : parts) r->path += "/" + part;
+  r->parts = std::move(parts);
+  r->isRoot = r->parts.empty();
   return true;
 }
 
@@ -138,38 +131,87 @@ bool BeginPathCall(const char* call, const char16_t* path, Resolved* r) {
   return true;
 }
 
-// ENOENT means 3 when the parent folder is missing too.
-DWORD MissingErr(const std::string& path, int e) {
-  if (e != ENOENT) return MapErrno(e);
-  std::string parent = path.substr(0, path.rfind('/'));
-  struct stat st;
-  return lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                 : ERROR_PATH_NOT_FOUND;
+namespace {
+
+// Bytes of path handed to one openat2 at most, well below PATH_MAX, so depth
+// has no limit.
+constexpr size_t kChunk = 2048;
+
+// The folder parts[from, to) beneath dir, through no symbolic link and never
+// above dir; -1 with errno set.
+int OpenFolderBeneath(int dir, const std::vector<std::string>& parts, size_t from, size_t to) {
+  std::string rel;
+  for (size_t k = from; k < to; ++k) rel += (rel.empty() ? "" : "/") + parts[k];
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  int fd = int(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // An older kernel: one component at a time, none of them a link.
+  int at = dir;
+  for (size_t k = from; k < to; ++k) {
+    int next = openat(at, parts[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    if (at != dir) close(at);
+    if (next < 0) return errno = e, -1;
+    at = next;
+  }
+  return at;
 }
 
+}  // namespace
 
-// Opens r's path through no symbolic link below the drive's folder, so a link
-// swapped in on the way since the path was checked is refused (ELOOP).
-int OpenBelowDrive(const Resolved& r, int oflags, mode_t mode) {
-  const std::string& top = r.drive.folder;
-  const char* rel = r.path.c_str() + top.size();
-  if (top.empty() || r.path.compare(0, top.size(), top) != 0 ||
-      (*rel && *rel != '/' && top.back() != '/'))
-    return open(r.path.c_str(), oflags, mode);
-  while (*rel == '/') ++rel;
-  if (!*rel) return open(r.path.c_str(), oflags, mode);  // the folder itself
-  int dir = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  open_how how{};
-  how.flags = uint64_t(unsigned(oflags));
-  how.mode = (oflags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  int fd = int(syscall(SYS_openat2, dir, rel, &how, sizeof how));
-  int e = errno;
-  close(dir);
-  if (fd < 0 && e == ENOSYS) return open(r.path.c_str(), oflags, mode);
-  errno = e;
-  return fd;
+Beneath::~Beneath() {
+  if (dir >= 0) close(dir);
+}
+
+bool OpenParent(const Resolved& r, Beneath* b) {
+  int at = open(r.drive.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return false;
+  size_t last = r.parts.empty() ? 0 : r.parts.size() - 1;
+  for (size_t from = 0; from < last;) {
+    size_t to = from, bytes = 0;
+    while (to < last && (to == from || bytes + r.parts[to].size() + 1 <= kChunk))
+      bytes += r.parts[to++].size() + 1;
+    int next = OpenFolderBeneath(at, r.parts, from, to);
+    int e = errno;
+    close(at);
+    if (next < 0) return errno = e, false;
+    at = next;
+    from = to;
+  }
+  b->dir = at;
+  b->name = r.parts.empty() ? "." : r.parts.back();
+  return true;
+}
+
+DWORD ParentErr(int e) {
+  return e == ENOENT || e == ENOTDIR || e == ELOOP ? ERROR_PATH_NOT_FOUND : MapErrno(e);
+}
+
+std::string ProcPath(int fd, const std::string& name) {
+  std::string p = "/proc/self/fd/" + std::to_string(fd);
+  return name.empty() ? p : p + "/" + name;
+}
+
+Pinned::Pinned(int dir, const std::string& name) {
+  fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    fd = -1;
+    errno = e;
+  }
+}
+
+Pinned::~Pinned() {
+  if (fd >= 0) close(fd);
+}
+
+bool BeginEntryCall(const char* call, const char16_t* path, Resolved* r, Beneath* b) {
+  if (!BeginPathCall(call, path, r)) return false;
+  if (!OpenParent(*r, b)) return Err(ParentErr(errno), false);
+  return true;
 }
 
 }  // namespace winimpl
