@@ -105,31 +105,30 @@ BOOL CreateDirectoryW(const char16_t* path, void*) {
   return 1;
 }
 
-BOOL RemoveDirectoryW(const char16_t* path) {
+namespace {
+
+// Removes the entry at path, a folder when folder is set, with the answers
+// of RemoveDirectoryW and DeleteFileW.
+BOOL RemoveEntry(const char* call, const char16_t* path, bool folder) {
   Resolved r;
   Beneath b;
-  if (!BeginEntryCall("RemoveDirectoryW", path, &r, &b)) return 0;
+  if (!BeginEntryCall(call, path, &r, &b)) return 0;
   struct stat st;
   if (fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err<BOOL>(MapErrno(errno), 0);
-  if (!S_ISDIR(st.st_mode)) return Err<BOOL>(267u, 0);  // not a folder
-  if (r.isRoot) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);  // a drive's folder stays
+  if (folder && !S_ISDIR(st.st_mode)) return Err<BOOL>(267u, 0);  // not a folder
+  if (folder && r.isRoot) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);  // a drive's folder stays
+  if (!folder && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))))
+    return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   if (!DeleteAllowed(st)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
-  if (unlinkat(b.dir, b.name.c_str(), AT_REMOVEDIR) != 0) return Err<BOOL>(MapErrno(errno), 0);
+  if (unlinkat(b.dir, b.name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return Err<BOOL>(MapErrno(errno), 0);
   return 1;
 }
 
-BOOL DeleteFileW(const char16_t* path) {
-  Resolved r;
-  Beneath b;
-  if (!BeginEntryCall("DeleteFileW", path, &r, &b)) return 0;
-  struct stat st;
-  if (fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err<BOOL>(MapErrno(errno), 0);
-  if (S_ISDIR(st.st_mode)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
-  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
-  if (!DeleteAllowed(st)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
-  if (unlinkat(b.dir, b.name.c_str(), 0) != 0) return Err<BOOL>(MapErrno(errno), 0);
-  return 1;
-}
+}  // namespace
+
+BOOL RemoveDirectoryW(const char16_t* path) { return RemoveEntry("RemoveDirectoryW", path, true); }
+
+BOOL DeleteFileW(const char16_t* path) { return RemoveEntry("DeleteFileW", path, false); }
 
 BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   if (Injected("MoveFileExW")) return 0;

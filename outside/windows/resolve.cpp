@@ -221,6 +221,12 @@ using namespace winimpl;
 bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err) {
   Resolved r;
   if (!Resolve(path, &r, err)) return false;
+  // No folder on the way is a link now; the caller's path calls take it from here.
+  Beneath b;
+  if (!OpenParent(r, &b) && errno == ELOOP) {
+    *err = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
   *out = r.path;
   return true;
 }

@@ -62,24 +62,6 @@ std::map<std::string, std::string> Snapshot(const std::string& top) {
   return out;
 }
 
-// Swaps two entries over and over until destroyed.
-class Swapper {
- public:
-  Swapper(const std::string& a, const std::string& b)
-      : t_([this, a, b] {
-          while (!stop_)
-            syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-        }) {}
-  ~Swapper() {
-    stop_ = true;
-    t_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
-
 // Clears the calling thread's own capabilities among caps from its effective
 // set, so root meets the checks others meet (capabilities are per thread).
 bool DropCapabilities(std::initializer_list<int> caps) {
@@ -164,7 +146,7 @@ TEST_F(EntriesTest, NameCallsNeverActOutsideTheDrive) {
     ASSERT_NO_FATAL_FAILURE(makeOutside());
     const auto before = Snapshot(outside);
     {
-      Swapper swap(P("d"), P("swap"));
+      Flipper swap(P("d"), P("swap"));
       for (int i = 0; i < kTries; ++i) {
         c.run(i);
         refill();
@@ -176,7 +158,7 @@ TEST_F(EntriesTest, NameCallsNeverActOutsideTheDrive) {
   // read-only and hidden.
   ASSERT_NO_FATAL_FAILURE(makeOutside());
   {
-    Swapper swap(P("d"), P("swap"));
+    Flipper swap(P("d"), P("swap"));
     for (int i = 0; i < kTries; ++i) {
       DWORD a = GetFileAttributesW(u"T:\\d\\f");
       if (a != INVALID_FILE_ATTRIBUTES) {
@@ -321,7 +303,9 @@ TEST_F(EntriesTest, BackupReadsLeaveAccessTimes) {
   ASSERT_TRUE(read(u"T:\\backup", FILE_FLAG_BACKUP_SEMANTICS));
   EXPECT_EQ(atime("backup"), 1000000000);
   // A file the reader does not own is still read, as a plain read.
-  if (geteuid() == 0) ASSERT_EQ(chown(P("theirs").c_str(), 4321, 4321), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(P("theirs").c_str(), 4321, 4321), 0);
+  }
   bool ok = false;
   ASSERT_TRUE(WithoutCapabilities({CAP_FOWNER}, [&] {
     ok = read(u"T:\\theirs", FILE_FLAG_BACKUP_SEMANTICS);
