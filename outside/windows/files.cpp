@@ -187,6 +187,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   f->path = r.path;
   f->isDir = S_ISDIR(st.st_mode);
   f->deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
+  f->pathOnly = entryOnly;
   if (f->deleteOnClose || entryOnly) {
     f->dir = b.dir;
     f->name = b.name;
