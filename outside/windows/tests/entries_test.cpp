@@ -155,8 +155,10 @@ TEST_F(EntriesTest, NameCallsNeverActOutsideTheDrive) {
     EXPECT_EQ(Snapshot(outside), before) << "something outside the drive changed";
   }
   // What is read never comes from outside either: the outside "f" is
-  // read-only and hidden.
+  // read-only and hidden, the inside one made afresh as neither.
   ASSERT_NO_FATAL_FAILURE(makeOutside());
+  unlinkat(in, "f", 0);
+  refill();
   {
     Flipper swap(P("d"), P("swap"));
     for (int i = 0; i < kTries; ++i) {
