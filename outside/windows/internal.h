@@ -193,7 +193,7 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 // True when hwnd has a live timer id whose proc is proc on thread t.
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
-// The process's file-creation mask, read without changing it.
+// The process's file-creation mask, read without changing it (drives.cpp).
 mode_t ProcessUmask();
 
 // A wide copy of an ANSI text (code page 1252); get() keeps null as null.
@@ -223,7 +223,7 @@ BOOL PipeWrite(int fd, const void* buffer, DWORD size, DWORD* done);
 // renames the file to wininit.bak (profile.cpp).
 void ApplyWininit();
 
-// The state folder, empty for none (files.cpp). Lock not held.
+// The state folder, empty for none (drives.cpp). Lock not held.
 std::string CurrentStateFolder();
 // Restores the keys that RegReplaceKey named from their new hive files
 // (registry.cpp). Lock not held.

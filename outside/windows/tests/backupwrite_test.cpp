@@ -351,24 +351,6 @@ TEST_F(BackupWriteTest, SecurityNeverReachesWhatTookASpecialFilesPlace) {
   }
 }
 
-// Swaps two names over and over on a thread until the object ends.
-class Flipper {
- public:
-  Flipper(const std::string& a, const std::string& b)
-      : t_([this, a, b] {
-          while (!stop_)
-            syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-        }) {}
-  ~Flipper() {
-    stop_ = true;
-    t_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
-
 TEST_F(BackupWriteTest, OpensRefuseWhatIsSwappedInMeanwhile) {
   constexpr int kTries = 3000;
   // A link put on the way down between the check of the path and the open.
@@ -386,30 +368,40 @@ TEST_F(BackupWriteTest, OpensRefuseWhatIsSwappedInMeanwhile) {
   std::string cmd = "test -z \"$(ls -A '" + P("elsewhere") + "')\"";
   EXPECT_EQ(system(cmd.c_str()), 0) << "a file was made through the link";
   // A FIFO put in a file's place: the open neither waits for a writer nor
-  // answers a handle on it.
+  // answers a handle on it. Each open must come back within the bound, and
+  // the opens go on until one has found the file in place.
   Put("file", "x");
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
+  int tries = 0;  // guarded by mu
   int opened = 0;
   std::thread opener([&] {
-    for (int i = 0; i < kTries; ++i) {
+    for (int i = 0; i < kTries * 100 && (i < kTries || opened == 0); ++i) {
       HANDLE h = CreateFileW(W("file").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-      if (h == INVALID_HANDLE_VALUE) continue;
-      ++opened;
-      CloseHandle(h);
+      if (h != INVALID_HANDLE_VALUE) {
+        ++opened;
+        CloseHandle(h);
+      }
+      std::lock_guard<std::mutex> g(mu);
+      ++tries;
+      cv.notify_all();
     }
     std::lock_guard<std::mutex> g(mu);
     finished = true;
     cv.notify_all();
   });
-  bool inTime;
+  bool inTime = true;
   {
     Flipper flip(P("file"), P("fifo"));
     std::unique_lock<std::mutex> g(mu);
-    inTime = cv.wait_for(g, std::chrono::milliseconds(kWait), [&] { return finished; });
+    while (inTime && !finished) {
+      int seen = tries;
+      inTime = cv.wait_for(g, std::chrono::milliseconds(kWait),
+                           [&] { return finished || tries != seen; });
+    }
   }
   EXPECT_TRUE(inTime) << "an open waited on the FIFO";
   if (!inTime) {  // let the stuck open go

@@ -1,6 +1,10 @@
 #include "testutil.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -84,6 +88,17 @@ unsigned RunJob(void* p) {
   return (*job)();
 }
 }  // namespace
+
+Flipper::Flipper(const std::string& a, const std::string& b)
+    : t_([this, a, b] {
+        while (!stop_)
+          syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }) {}
+
+Flipper::~Flipper() {
+  stop_ = true;
+  t_.join();
+}
 
 HANDLE Spawn(std::function<unsigned()> f, DWORD* id, DWORD flags) {
   auto* job = new std::function<unsigned()>(std::move(f));

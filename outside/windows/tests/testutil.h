@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/windows.h"
@@ -48,6 +50,17 @@ HANDLE Spawn(std::function<unsigned()> f, DWORD* id = nullptr, DWORD flags = 0);
 ::testing::AssertionResult Finish(HANDLE thread, DWORD* code = nullptr);
 // Waits for h to be signalled.
 ::testing::AssertionResult Signalled(HANDLE h);
+
+// Swaps two entries (by their paths) over and over until destroyed.
+class Flipper {
+ public:
+  Flipper(const std::string& a, const std::string& b);
+  ~Flipper();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
 
 // Registers a class once per process; answers whether it is registered.
 bool EnsureClass(const char16_t* name, WNDPROC proc);

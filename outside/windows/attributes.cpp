@@ -1,0 +1,331 @@
+// Attributes and times: the attribute word of an entry, the archive ledger,
+// handle information, set times and the local-time conversions.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "windows/fsinternal.h"
+#include "windows/internal.h"
+#include "windows/winfiles.h"
+#include "windows/winsys.h"
+
+namespace winimpl {
+
+FILETIME ToFileTime(const timespec& t) {
+  uint64_t v = uint64_t(t.tv_sec) * 10000000ull + uint64_t(t.tv_nsec) / 100 + kEpochDiff;
+  return FILETIME{DWORD(v), DWORD(v >> 32)};
+}
+
+namespace {
+
+std::string SafeRootName(const std::u16string& root) {
+  std::string n;
+  for (char16_t c : root) n += isalnum(c) && c < 128 ? char(c) : '_';
+  return n;
+}
+
+std::string LedgerPath(const std::string& state, const WinDrive& d) {
+  return state + "/archive-" + SafeRootName(d.root);
+}
+
+using Ledger = std::map<std::pair<uint64_t, uint64_t>, std::pair<int64_t, int64_t>>;
+
+// Entries read from a ledger at most; a file past them counts as 'archive'.
+constexpr size_t kLedgerLimit = size_t(1) << 22;
+
+// The ledger file (STATEFILES.md); a missing or unreadable one is empty.
+Ledger ReadLedger(const std::string& file) {
+  Ledger l;
+  std::ifstream in(file);
+  uint64_t dev, ino;
+  int64_t sec, nsec;
+  while (l.size() < kLedgerLimit && in >> dev >> ino >> sec >> nsec) l[{dev, ino}] = {sec, nsec};
+  return l;
+}
+
+bool WriteLedger(const std::string& file, const Ledger& l) {
+  std::ostringstream out;
+  for (auto& [k, v] : l) out << k.first << ' ' << k.second << ' ' << v.first << ' ' << v.second << '\n';
+  return SaveAtomically(file, out.str());
+}
+
+// The ledgers in memory, by file path, each read once. Changes mark a ledger
+// dirty; the file is rewritten whole in batches: when the pending changes
+// reach max(1000, entries / 8), and at the flush points (WinFlushState, a
+// change of state folder, WinDrivesReload, WinSimulateReboot, process exit).
+// Losing pending clears in a crash is safe: those files read 'archive' again
+// and are simply backed up again. A failed write keeps the changes pending.
+struct CachedLedger {
+  Ledger entries;
+  size_t dirty = 0;     // changes not yet in the file
+  size_t retryAt = 0;   // after a failed batch write: the count to try again at
+  pid_t dirtyBy = 0;    // the process that made the changes
+};
+
+struct LedgerCache {
+  std::mutex mu;  // taken after Fs().mu, never before it
+  std::map<std::string, CachedLedger> byPath;
+};
+
+// Never destroyed, so the exit flush and late threads still find it.
+LedgerCache& Ledgers() {
+  static LedgerCache* c = new LedgerCache;
+  return *c;
+}
+
+// The ledger of file, read on first use. Cache lock held.
+CachedLedger& LedgerLocked(LedgerCache& c, const std::string& file) {
+  auto it = c.byPath.find(file);
+  if (it == c.byPath.end()) it = c.byPath.emplace(file, CachedLedger{ReadLedger(file)}).first;
+  return it->second;
+}
+
+// Writes the ledger when it has changes; false with errno set, the changes
+// then stay pending. Cache lock held.
+bool FlushLedgerLocked(const std::string& file, CachedLedger& l) {
+  if (!l.dirty) return true;
+  if (!WriteLedger(file, l.entries)) return false;
+  l.dirty = l.retryAt = 0;
+  return true;
+}
+
+// Counts one change and writes the batch when it is due. Cache lock held.
+void LedgerChangedLocked(const std::string& file, CachedLedger& l) {
+  ++l.dirty;
+  l.dirtyBy = getpid();
+  size_t due = std::max<size_t>(1000, l.entries.size() / 8);
+  if (l.dirty < due || l.dirty < l.retryAt) return;
+  // A failure waits for another batch, or a flush point, before trying again.
+  if (!FlushLedgerLocked(file, l)) l.retryAt = l.dirty + due;
+}
+
+}  // namespace
+
+// Writes every changed ledger (only this process's changes when ownOnly).
+// drop: then forgets the written ones, so the next use reads the file, and
+// those whose state folder is gone. False with errno of the first failure.
+bool FlushLedgers(bool drop, bool ownOnly) {
+  LedgerCache& c = Ledgers();
+  std::lock_guard<std::mutex> g(c.mu);
+  int err = 0;
+  for (auto it = c.byPath.begin(); it != c.byPath.end();) {
+    bool ok = ownOnly && it->second.dirtyBy != getpid() ? true
+                                                        : FlushLedgerLocked(it->first, it->second);
+    if (!ok && !err) err = errno;
+    bool gone = !ok && (errno == ENOENT || errno == ENOTDIR);
+    if (drop && (!it->second.dirty || gone)) it = c.byPath.erase(it);
+    else ++it;
+  }
+  if (err) errno = err;
+  return !err;
+}
+
+namespace {
+
+// Writes this process's pending ledger changes as it exits.
+struct LedgerExitFlush {
+  ~LedgerExitFlush() { FlushLedgers(false, true); }
+} ledgerExitFlush;
+
+bool ArchiveOf(const WinDrive& d, const struct stat& st) {
+  std::string state = StateFolder();
+  if (state.empty()) return true;
+  LedgerCache& c = Ledgers();
+  std::lock_guard<std::mutex> g(c.mu);
+  const Ledger& l = LedgerLocked(c, LedgerPath(state, d)).entries;
+  auto it = l.find({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+  return it == l.end() || it->second != std::make_pair(int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec));
+}
+
+// The stored bits of the entry the descriptor pins.
+DWORD StoredBits(int pinned) {
+  uint32_t v = 0;
+  ssize_t n = getxattr(ProcPath(pinned).c_str(), kAttrName, &v, sizeof v);
+  return n == sizeof v ? v : 0;
+}
+
+}  // namespace
+
+// The attributes of a stat'ed entry named name.
+DWORD AttributesOf(const WinDrive& d, int pinned, const std::string& name,
+                   const struct stat& st, dev_t parentDev) {
+  DWORD a = 0;
+  if (S_ISDIR(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (st.st_dev != parentDev) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  } else if (!S_ISREG(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  }
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
+  if (!S_ISLNK(st.st_mode)) a |= StoredBits(pinned) & (kStoredBits | FILE_ATTRIBUTE_ENCRYPTED);
+  if (!S_ISDIR(st.st_mode) && ArchiveOf(d, st)) a |= FILE_ATTRIBUTE_ARCHIVE;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+namespace {
+
+std::string BaseName(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+// The device of the folder above the one fd pins (a mount root's differs).
+dev_t ParentDev(int fd) {
+  struct stat st;
+  return fstatat(fd, "..", &st, 0) == 0 ? st.st_dev : 0;
+}
+
+// A FILETIME as a time to set; null or zero leaves the time as it is.
+timespec ToTimespec(const FILETIME* t) {
+  timespec ts{0, UTIME_OMIT};
+  if (!t || (!t->dwHighDateTime && !t->dwLowDateTime)) return ts;
+  uint64_t v = (uint64_t(t->dwHighDateTime) << 32) | t->dwLowDateTime;
+  int64_t u = int64_t(v) - int64_t(kEpochDiff);
+  ts.tv_sec = u / 10000000;
+  ts.tv_nsec = (u % 10000000) * 100;
+  if (ts.tv_nsec < 0) ts.tv_nsec += 1000000000, --ts.tv_sec;
+  return ts;
+}
+
+}  // namespace
+}  // namespace winimpl
+
+using namespace winimpl;
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  if (Injected("GetFileInformationByHandle")) return 0;
+  auto f = FileOf(file);
+  if (!f || !info) return Err<BOOL>(kErrInvalidHandle, 0);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
+  FsState& s = Fs();
+  WinDrive d;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto& dr : s.drives)
+      if (f->path.rfind(dr.folder, 0) == 0 && dr.serial == f->serial) d = dr;
+  }
+  memset(info, 0, sizeof *info);
+  info->dwFileAttributes = AttributesOf(d, f->fd, BaseName(f->path), st,
+                                        S_ISDIR(st.st_mode) ? ParentDev(f->fd) : st.st_dev);
+  info->ftLastAccessTime = ToFileTime(st.st_atim);
+  info->ftLastWriteTime = ToFileTime(st.st_mtim);
+  info->dwVolumeSerialNumber = f->serial;
+  uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  info->nFileSizeHigh = DWORD(size >> 32);
+  info->nFileSizeLow = DWORD(size);
+  info->nNumberOfLinks = DWORD(st.st_nlink);
+  info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+  info->nFileIndexLow = DWORD(st.st_ino);
+  return 1;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const FILETIME* written) {
+  auto f = FileOf(file);
+  if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
+  timespec ts[2] = {ToTimespec(accessed), ToTimespec(written)};
+  if (!f->pathOnly) return futimens(f->fd, ts) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
+  // A link or special file, held by a path-only handle: set by its name in
+  // its folder, without following it, while that name still holds it.
+  struct stat st;
+  if (fstatat(f->dir, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Err<BOOL>(MapErrno(errno), 0);
+  if (st.st_dev != f->dev || st.st_ino != f->ino) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+  return utimensat(f->dir, f->name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0
+             ? 1
+             : Err<BOOL>(MapErrno(errno), 0);
+}
+
+DWORD GetFileAttributesW(const char16_t* path) {
+  Resolved r;
+  Beneath b;
+  if (!BeginEntryCall("GetFileAttributesW", path, &r, &b)) return INVALID_FILE_ATTRIBUTES;
+  Pinned e(b.dir, b.name);
+  if (!e.ok()) return Err(MapErrno(errno), INVALID_FILE_ATTRIBUTES);
+  struct stat parent;
+  dev_t parentDev = r.isRoot || fstat(b.dir, &parent) != 0 ? e.st.st_dev : parent.st_dev;
+  return AttributesOf(r.drive, e.fd, r.isRoot ? "" : b.name, e.st, parentDev);
+}
+
+BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
+  Resolved r;
+  Beneath b;
+  if (!BeginEntryCall("SetFileAttributesW", path, &r, &b)) return 0;
+  Pinned e(b.dir, b.name);
+  if (!e.ok()) return Err<BOOL>(MapErrno(errno), 0);
+  struct stat& st = e.st;
+  // Changed through the descriptor that pins the entry, whatever took its name since.
+  std::string at = ProcPath(e.fd);
+  if (!S_ISLNK(st.st_mode)) {
+    mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
+    if ((mode & 07777) != (st.st_mode & 07777) && chmod(at.c_str(), mode & 07777) != 0)
+      return Err<BOOL>(MapErrno(errno), 0);
+    std::string name = r.isRoot ? BaseName(r.path) : b.name;
+    uint32_t have = StoredBits(e.fd);
+    // Only EncryptFileW sets the encrypted bit; attributes never clear it.
+    DWORD want = (attributes & kStoredBits) | (have & FILE_ATTRIBUTE_ENCRYPTED);
+    if (!name.empty() && name[0] == '.') want &= ~FILE_ATTRIBUTE_HIDDEN;
+    if (want != have) {
+      int rc = want ? setxattr(at.c_str(), kAttrName, &want, sizeof want, 0)
+                    : removexattr(at.c_str(), kAttrName);
+      if (rc != 0) return Err<BOOL>(MapErrno(errno), 0);
+    }
+  }
+  std::string state = StateFolder();
+  if (!state.empty() && !S_ISDIR(st.st_mode)) {
+    LedgerCache& c = Ledgers();
+    std::lock_guard<std::mutex> lg(c.mu);
+    if (fstat(e.fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
+    std::string ledger = LedgerPath(state, r.drive);
+    CachedLedger& cached = LedgerLocked(c, ledger);
+    Ledger& l = cached.entries;
+    auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
+    auto old = l.find(key);
+    bool changed;
+    if (attributes & FILE_ATTRIBUTE_ARCHIVE) {
+      changed = old != l.end();
+      l.erase(key);
+    } else {
+      auto v = std::make_pair(int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec));
+      changed = old == l.end() || old->second != v;
+      l[key] = v;
+    }
+    // A batch that cannot be written yet stays pending: the change holds.
+    if (changed) LedgerChangedLocked(ledger, cached);
+  }
+  return 1;
+}
+
+// ---- Time -------------------------------------------------------------------
+
+namespace {
+
+// from moved by the time-zone bias (sign 1: to local time, -1: to UTC).
+BOOL ShiftByBias(const FILETIME* from, FILETIME* to, int sign) {
+  if (!from || !to) return Err<BOOL>(kErrInvalidParameter, 0);
+  int bias;
+  {
+    FsState& s = Fs();
+    std::lock_guard<std::mutex> g(s.mu);
+    bias = s.biasMinutes;
+  }
+  uint64_t v = (uint64_t(from->dwHighDateTime) << 32) | from->dwLowDateTime;
+  v += uint64_t(int64_t(sign) * int64_t(bias) * 600000000ll);
+  *to = FILETIME{DWORD(v), DWORD(v >> 32)};
+  return 1;
+}
+
+}  // namespace
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
+  return ShiftByBias(utc, local, 1);
+}
+
+BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
+  return ShiftByBias(local, utc, -1);
+}

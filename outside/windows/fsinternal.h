@@ -1,0 +1,178 @@
+// Shared state of the file layer: the drive table, the open-file table and
+// the calls its parts (drives, resolution, opens, entries, listings,
+// attributes and times) use from one another. Lock not held unless named.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "windows/internal.h"
+#include "windows/winfiles.h"
+
+namespace winimpl {
+
+constexpr const char* kAttrName = "user.kestrum.attr";
+constexpr DWORD kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr uint64_t kEpochDiff = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+
+struct OpenEntry {
+  uintptr_t id;
+  DWORD access, share;
+};
+
+struct Lock {
+  uintptr_t owner;
+  uint64_t off, len;
+};
+
+struct FileObj : Object {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  DWORD access = 0;
+  DWORD serial = 0;
+  std::string path;
+  bool deleteOnClose = false, isDir = false;
+  bool pipe = false;  // one end of an anonymous pipe
+  bool created = false;  // this open made the file
+  bool modePending = false;  // made at 0600 for a restore: the usual mode at close
+  bool pathOnly = false;  // a link or special file: the entry itself, never its data
+  // For a path-only or delete-on-close handle: its folder and its name there.
+  int dir = -1;
+  std::string name;
+  FileObj() : Object(kFile) {}
+  ~FileObj() override;
+};
+
+struct FsState {
+  std::mutex mu;
+  bool loaded = false;
+  std::vector<WinDrive> drives;
+  std::string stateFolder;
+  int biasMinutes = 0;
+  std::map<std::pair<dev_t, ino_t>, std::vector<OpenEntry>> open;
+  std::map<std::pair<dev_t, ino_t>, std::vector<Lock>> locks;
+  std::map<std::string, std::pair<DWORD, int>> inject;
+  struct RebootMove {
+    std::string from, to;  // to empty: delete
+    bool replace;
+  };
+  std::vector<RebootMove> rebootMoves;
+};
+
+// The file layer's state (drives.cpp); never destroyed.
+FsState& Fs();
+
+template <typename T>
+T Err(DWORD code, T fail) {
+  SetLastError(code);
+  return fail;
+}
+
+// ---- Drives (drives.cpp) ----
+
+// The root of a drive, folded for lookups: letters upper-case, shares lower.
+std::u16string FoldRoot(std::u16string r);
+// Loads the drive table once: the saved one, else one drive per mount. Fs().mu held.
+void LoadDrivesLocked(FsState& s);
+// Fills the computed facts of a drive once: file-system name and serial.
+void Complete(WinDrive& d);
+// Replaces file with bytes: written to a new file, synced, then renamed over
+// it, so a crash or a full disk leaves the old contents or the new, whole.
+// False with errno set.
+bool SaveAtomically(const std::string& file, const std::string& bytes);
+// The state folder, empty for none.
+std::string StateFolder();
+
+// ---- Resolution beneath a drive (resolve.cpp) ----
+
+// True (with the last error set) when a failure was injected for call.
+bool Injected(const char* call);
+// The Windows error for an errno.
+DWORD MapErrno(int e);
+
+struct Resolved {
+  WinDrive drive;
+  std::string path;                // the Linux path
+  std::vector<std::string> parts;  // its names below the drive's folder
+  bool isRoot = false;
+};
+
+// An entry beneath a drive, named in its folder: every name call acts on it
+// through dir with the *at calls, never by re-walking a path.
+struct Beneath {
+  int dir = -1;      // the parent folder (for the drive's folder: itself)
+  std::string name;  // "." for the drive's folder
+  Beneath() = default;
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+  ~Beneath();
+};
+
+// Splits a Windows path into its drive and Linux path. Wildcards are allowed
+// in the last component only when pattern is given (it receives that component).
+bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern = nullptr);
+// The common start of a path call: an injected failure, then the path resolved.
+// False with the last error set when the call must fail.
+bool BeginPathCall(const char* call, const char16_t* path, Resolved* r);
+// Opens the folder holding r's entry, component by component beneath the
+// drive's folder (openat2, never through a symbolic link, nor above the
+// drive), with no limit on depth. False with errno set.
+bool OpenParent(const Resolved& r, Beneath* b);
+// The Windows error for a parent folder that could not be opened: 3 when it
+// is missing, not a folder or a link.
+DWORD ParentErr(int e);
+// BeginPathCall, then OpenParent; false with the last error set.
+bool BeginEntryCall(const char* call, const char16_t* path, Resolved* r, Beneath* b);
+// The entry name in folder dir, held by a path-only descriptor (never
+// through a link) and stat'ed through it; ok() false with errno set when it
+// cannot be.
+struct Pinned {
+  int fd = -1;
+  struct stat st {};
+  Pinned(int dir, const std::string& name);
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned();
+  bool ok() const { return fd >= 0; }
+};
+// The path of descriptor fd through /proc, with name below it when given:
+// reaches the entry fd pins, or name in the folder fd pins, whatever has
+// moved since.
+std::string ProcPath(int fd, const std::string& name = "");
+
+// ---- Opens (files.cpp) ----
+
+// The open file behind h, or null.
+std::shared_ptr<FileObj> FileOf(HANDLE h);
+// True when the file st may be deleted or renamed: every open handle shares delete.
+bool DeleteAllowed(const struct stat& st);
+
+// ---- Entries (entries.cpp) ----
+
+// Renames from (in fromDir) to to (in toDir); with noReplace, fails (EEXIST)
+// rather than replace. AT_FDCWD takes paths.
+int RenameEntry(int fromDir, const std::string& from, int toDir, const std::string& to,
+                bool noReplace);
+
+// ---- Attributes and times (attributes.cpp) ----
+
+FILETIME ToFileTime(const timespec& t);
+// The attributes of a stat'ed entry named name; pinned is a descriptor on
+// the entry itself (its stored bits are read through it).
+DWORD AttributesOf(const WinDrive& d, int pinned, const std::string& name,
+                   const struct stat& st, dev_t parentDev);
+// Writes every changed ledger (only this process's changes when ownOnly).
+// drop: then forgets the written ones, so the next use reads the file, and
+// those whose state folder is gone. False with errno of the first failure.
+bool FlushLedgers(bool drop, bool ownOnly = false);
+
+}  // namespace winimpl

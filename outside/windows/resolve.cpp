@@ -1,0 +1,233 @@
+// Resolution beneath a drive: Windows paths split into their drive and the
+// Linux path below its folder, opened through no symbolic link.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "windows/fsinternal.h"
+#include "windows/internal.h"
+#include "windows/winfiles.h"
+#include "windows/winsys.h"
+
+namespace winimpl {
+
+bool Injected(const char* call) {
+  FsState& s = Fs();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto it = s.inject.find(call);
+  if (it == s.inject.end() || it->second.second <= 0) return false;
+  SetLastError(it->second.first);
+  if (--it->second.second == 0) s.inject.erase(it);
+  return true;
+}
+
+DWORD MapErrno(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EISDIR: case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOSPC: case EDQUOT: return 112;
+    case ENAMETOOLONG: return 206;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EMFILE: case ENFILE: return 4;
+    case ENOMEM: return kErrNoMemory;
+    case EINVAL: return kErrInvalidParameter;
+    case EBADF: return kErrInvalidHandle;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
+    case ELOOP: return ERROR_INVALID_NAME;
+    case ENOTSUP: return 50;
+    default: return 31;
+  }
+}
+
+// Splits a Windows path into its drive and Linux path. Wildcards are allowed
+// in the last component only when pattern is given (it receives that component).
+bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern) {
+  if (!p) { *err = ERROR_PATH_NOT_FOUND; return false; }
+  std::u16string s(p);
+  if (s.rfind(u"\\\\?\\UNC\\", 0) == 0) s = u"\\\\" + s.substr(8);
+  else if (s.rfind(u"\\\\?\\", 0) == 0) s = s.substr(4);
+  for (auto& c : s)
+    if (c == u'/') c = u'\\';
+  std::u16string root;
+  size_t rest;
+  if (s.size() >= 2 && s[1] == u':' && s[0] < 128 && isalpha(s[0])) {
+    root = s.substr(0, 2);
+    rest = 2;
+  } else if (s.rfind(u"\\\\", 0) == 0) {
+    size_t a = s.find(u'\\', 2);
+    if (a == std::u16string::npos || a == 2) { *err = 53; return false; }
+    size_t b = s.find(u'\\', a + 1);
+    root = s.substr(0, b);
+    rest = b == std::u16string::npos ? s.size() : b;
+  } else {
+    *err = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  {
+    FsState& st = Fs();
+    std::lock_guard<std::mutex> g(st.mu);
+    LoadDrivesLocked(st);
+    std::u16string key = FoldRoot(root);
+    auto it = std::find_if(st.drives.begin(), st.drives.end(),
+                           [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
+    if (it == st.drives.end()) { *err = root.size() == 2 ? ERROR_PATH_NOT_FOUND : 67; return false; }
+    Complete(*it);
+    r->drive = *it;
+  }
+  std::vector<std::string> parts;
+  size_t i = rest;
+  std::vector<std::u16string> comps;
+  while (i < s.size()) {
+    size_t j = s.find(u'\\', i);
+    if (j == std::u16string::npos) j = s.size();
+    if (j > i) comps.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  for (size_t k = 0; k < comps.size(); ++k) {
+    const std::u16string& c = comps[k];
+    if (c == u".") continue;
+    if (c == u"..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    if (pattern && k + 1 == comps.size()) {
+      *pattern = c;
+      break;
+    }
+    std::string name;
+    // A stand-in unit decoding to "." or ".." would climb out of the drive.
+    if (!WinNameToLinux(c, &name) || name == "." || name == "..") {
+      *err = ERROR_INVALID_NAME;
+      return false;
+    }
+    parts.push_back(name);
+  }
+  if (pattern && (comps.empty() || comps.back() == u"." || comps.back() == u"..")) *pattern = u"*";
+  r->path = r->drive.folder;
+  for (const std::string& part : parts) r->path += "/" + part;
+  r->parts = std::move(parts);
+  r->isRoot = r->parts.empty();
+  return true;
+}
+
+// The common start of a path call: an injected failure, then the path resolved.
+// False with the last error set when the call must fail.
+bool BeginPathCall(const char* call, const char16_t* path, Resolved* r) {
+  if (Injected(call)) return false;
+  DWORD err;
+  if (!Resolve(path, r, &err)) {
+    SetLastError(err);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Bytes of path handed to one openat2 at most, well below PATH_MAX, so depth
+// has no limit.
+constexpr size_t kChunk = 2048;
+
+// The folder parts[from, to) beneath dir, through no symbolic link and never
+// above dir; -1 with errno set.
+int OpenFolderBeneath(int dir, const std::vector<std::string>& parts, size_t from, size_t to) {
+  std::string rel;
+  for (size_t k = from; k < to; ++k) rel += (rel.empty() ? "" : "/") + parts[k];
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  int fd = int(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // An older kernel: one component at a time, none of them a link.
+  int at = dir;
+  for (size_t k = from; k < to; ++k) {
+    int next = openat(at, parts[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    if (at != dir) close(at);
+    if (next < 0) return errno = e, -1;
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
+
+Beneath::~Beneath() {
+  if (dir >= 0) close(dir);
+}
+
+bool OpenParent(const Resolved& r, Beneath* b) {
+  int at = open(r.drive.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return false;
+  size_t last = r.parts.empty() ? 0 : r.parts.size() - 1;
+  for (size_t from = 0; from < last;) {
+    size_t to = from, bytes = 0;
+    while (to < last && (to == from || bytes + r.parts[to].size() + 1 <= kChunk))
+      bytes += r.parts[to++].size() + 1;
+    int next = OpenFolderBeneath(at, r.parts, from, to);
+    int e = errno;
+    close(at);
+    if (next < 0) return errno = e, false;
+    at = next;
+    from = to;
+  }
+  b->dir = at;
+  b->name = r.parts.empty() ? "." : r.parts.back();
+  return true;
+}
+
+DWORD ParentErr(int e) {
+  return e == ENOENT || e == ENOTDIR || e == ELOOP ? ERROR_PATH_NOT_FOUND : MapErrno(e);
+}
+
+std::string ProcPath(int fd, const std::string& name) {
+  std::string p = "/proc/self/fd/" + std::to_string(fd);
+  return name.empty() ? p : p + "/" + name;
+}
+
+Pinned::Pinned(int dir, const std::string& name) {
+  fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    fd = -1;
+    errno = e;
+  }
+}
+
+Pinned::~Pinned() {
+  if (fd >= 0) close(fd);
+}
+
+bool BeginEntryCall(const char* call, const char16_t* path, Resolved* r, Beneath* b) {
+  if (!BeginPathCall(call, path, r)) return false;
+  if (!OpenParent(*r, b)) return Err(ParentErr(errno), false);
+  return true;
+}
+
+}  // namespace winimpl
+
+using namespace winimpl;
+
+bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err) {
+  Resolved r;
+  if (!Resolve(path, &r, err)) return false;
+  // No folder on the way is a link now; the caller's path calls take it from here.
+  Beneath b;
+  if (!OpenParent(r, &b) && errno == ELOOP) {
+    *err = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  *out = r.path;
+  return true;
+}
+
