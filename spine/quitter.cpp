@@ -12,6 +12,7 @@ void quitEndThread(ModuleData*) {
 
 void QuitterClassBuild(ClassData* cls) {
   ModDefine(cls, "ThdQ"_fc, Hnd<quitEndThread>);
+  HookSuspendOtherThreads(thdSuspendOthers);
   HookGetThreadCount(thdCountThreads);
   HookEnumThreads(thdEnumThreads);
 }

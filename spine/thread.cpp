@@ -361,6 +361,16 @@ int thdCountThreads() {
   return n;
 }
 
+void thdSuspendOthers() {
+  TThread* self = Thread();
+  std::vector<void*> handles;
+  ModKernelEnter();
+  for (TThread* t = gThreads; t; t = t->next_)
+    if (t != self && t->handle_) handles.push_back(t->handle_);
+  ModKernelExit();
+  for (void* h : handles) SuspendThread(h);
+}
+
 int thdEnumThreads(int index, TThreadInfo* out) {
   if (!out) {
     DEBUG_FAIL();

@@ -267,6 +267,9 @@ bool thdIsTimerThread(const TThread* t);
 
 // The number of listed threads.
 int thdCountThreads();
+// Suspends every listed thread but the caller, wherever it is and with what it
+// holds (locks included): for a process about to end.
+void thdSuspendOthers();
 // Fills *out with the id, handle and name of the index-th listed thread (newest
 // first): 1, or 0 past the end. A null out is a debug report.
 int thdEnumThreads(int index, TThreadInfo* out);

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -182,6 +184,30 @@ TEST(Program, QuitAgreedDuringAFailedStartStillStopsInFull) {
     if (DebugCount() != 0) err += "internal checks failed: " + std::to_string(DebugCount()) + "; ";
     if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
     return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
+std::atomic<long> gSpins{0};
+intptr_t spinner(const intptr_t*) {
+  ReleaseFork(0);
+  for (;;) {
+    ++gSpins;
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+  }
+}
+
+TEST(Program, FootingSuspendsEveryOtherListedThread) {
+  std::string r = RunInChild([]() -> std::string {
+    ModMain();
+    Fork(kThUtility, nullptr, spinner);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gSpins == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (gSpins == 0) return "the thread never ran";
+    FootSuspendOtherThreads();
+    long n = gSpins;
+    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    return gSpins == n ? "" : "the thread still runs";
   });
   EXPECT_EQ(r, "");
 }
