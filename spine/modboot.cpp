@@ -1,5 +1,6 @@
 // Class building at load: MakeBoot, '@boo', 'SubC', ModMain and '@ ui'.
 #include <new>
+#include <vector>
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
@@ -129,6 +130,26 @@ ClassData* ModBootClass(ModuleData* bootObj, ClassData* parent, uint32_t sig, in
   if (build) build(cls);
   Thread()->TaskSched(0, bootObj, "Dspo"_fc);
   return cls;
+}
+
+void ModExit() {
+  ModGlobs* g = gGlobs;
+  if (!g) return;
+  // Method tables outlive their classes' disposal (lookups run through them).
+  std::vector<TDict*> tables;
+  TDict* pools = g->pools;
+  for (ModuleClassData* mc : {&g->root, &g->cde, &g->cls, &g->mcl, &g->boo}) {
+    tables.push_back(mc->klass.methods);
+    tables.push_back(mc->meta.methods);
+  }
+  // The built-in classes end in reverse order, the root last: its disposal
+  // takes every class built on it along. Their monitors go with them.
+  g->~ModGlobs();
+  gGlobs = nullptr;
+  for (TDict* t : tables) delete t;
+  for (int i = 0, n = pools->Count(); i < n; ++i) delete FromWord<TDict*>(pools->ValueAt(i));
+  delete pools;
+  MemFree(g);
 }
 
 void ModMain() {

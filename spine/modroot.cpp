@@ -267,6 +267,10 @@ void modDefineBuiltins(ModGlobs* g) {
   put(cls, "unwd"_fc, Hnd<modClassUnwind>);
 }
 
+ModuleData::~ModuleData() {
+  if (cls && !(flags & (kModDisposing | kModDisposed))) send("Dspo"_fc);
+}
+
 Handler modFindHandler(ModuleData* r, uint32_t sel, bool* dflt) {
   *dflt = false;
   TDict* t = lookupTable(r);

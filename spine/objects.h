@@ -76,6 +76,10 @@ struct ModuleData {
   TObjHandler* owner;    // owner record of the owning thread
   ClassData* cls;
 
+  // An embedded object ends with its memory: it is disposed unless that is under way or done.
+  ~ModuleData();
+  ModuleData& operator=(const ModuleData&) = default;
+
   // Runs the handler of sel (queued to the owner thread when needed); its result or 0.
   template <class... A>
   intptr_t send(uint32_t sel, A... a) {
@@ -155,6 +159,7 @@ struct ClassData : ModuleData {
 };
 
 // A class followed by its metaclass.
+// Ending one disposes the metaclass first (members end in reverse order), then the class.
 struct ModuleClassData {
   ClassData klass;
   ClassData meta;
@@ -269,6 +274,10 @@ ClassData* ModBootClass(ModuleData* bootObj, ClassData* parent, uint32_t sig, in
                         int32_t instanceDataSize, ClassBuildProc build, ClassData** out);
 // Releases the first wave of boot procedures: called once after loading.
 void ModMain();
+// Ends the object system at program end, once the other threads have ended:
+// disposes the built-in classes, and with them every class, and frees their
+// record.
+void ModExit();
 
 // Defines a handler for sel on a class (instance method) or on its metaclass (class method).
 inline void ModDefine(ClassData* cls, uint32_t sel, Handler h) { cls->send("Defn"_fc, sel, h); }

@@ -62,6 +62,7 @@ intptr_t serverThread(const intptr_t*) {
 }
 
 int spineEntry() {
+  if (TestFootingEnvirons()) return -1;
   ModMain();
   const TString server(u"Server thread"), quitter(u"Quit handler thread");
   Fork(kThInterface, &server, serverThread);
@@ -103,6 +104,7 @@ intptr_t spineStop(const intptr_t* w) {
   for (int phase = 1; phase <= 10; ++phase) broadcastInTask("PrHk"_fc, "PrSp"_fc, phase, e);
   SPSetQuitting(-2);
   endThreads("ThOp"_fc);
+  SplashScreenClose(1);
   Thread()->TaskCall("Task"_fc, windAllCloseTask, -1201, 1);
   if (e == 0) Thread()->TaskCall("Task"_fc, storTask);
   return 0;
@@ -116,6 +118,7 @@ void spineDone(int action) {
 void spineExit(int e) {
   int action = 0;
   broadcastInTask("Main"_fc, "Exit"_fc);
+  TProfileReportAll();
   broadcastInTask("PrHk"_fc, "PrLa"_fc, e, &action);
   broadcastInTask("Main"_fc, "Recm"_fc);
   SPSetQuitting(-3);
@@ -147,6 +150,7 @@ extern "C" int Spine(int) {
   gGoRunning = 0;
   Thread()->TaskCall("Prog"_fc, spineStop, e);
   spineExit(e);
+  ModExit();
   return e;
 }
 

@@ -10,7 +10,12 @@ void quitEndThread(ModuleData*) {
   if (t && (t->SetFlags(0, 0) & kThKindBits) != kThOperation) t->Stop();
 }
 
-void QuitterClassBuild(ClassData* cls) { ModDefine(cls, "ThdQ"_fc, Hnd<quitEndThread>); }
+void QuitterClassBuild(ClassData* cls) {
+  ModDefine(cls, "ThdQ"_fc, Hnd<quitEndThread>);
+  HookSuspendOtherThreads(thdSuspendOthers);
+  HookGetThreadCount(thdCountThreads);
+  HookEnumThreads(thdEnumThreads);
+}
 
 void QuitterBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@Qit"_fc, 1, 1, QuitterClassBuild, &gQuitterClass);

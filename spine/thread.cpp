@@ -1,8 +1,12 @@
 // Threads: TThread, owner records, queues, monitor waits and Fork.
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
+#include "spine/progstate.h"
 #include "windows/windows.h"
 
 extern ClassData* gQuitterClass;
@@ -12,7 +16,11 @@ namespace {
 TThread* gThreads = nullptr;  // newest first; kernel lock
 int gThreadCount = 0;
 TThread* gTimerThread = nullptr;
-bool gFirstUI = true;
+
+// User-interface threads in the order they started; the first one's anchor is
+// published as 'ThUI' in the root table. Guarded by gUIMutex.
+std::mutex gUIMutex;
+std::vector<TThread*> gUIThreads;
 
 constexpr size_t kQueueGrow = 5;
 constexpr size_t kQueueWarn = 200;
@@ -68,8 +76,9 @@ TThread::TThread(const TString& name, uint32_t flags, uint32_t id, void* handle)
     ClassData* root = &ModGetGlobs()->root.klass;
     anchor_ = modInit(root);
     handler_->SetPtr(&anchor_->owner);
-    if (gFirstUI) {
-      gFirstUI = false;
+    std::lock_guard<std::mutex> lock(gUIMutex);
+    gUIThreads.push_back(this);
+    if (gUIThreads.size() == 1) {
       Define("TRot"_fc, "ThUI"_fc, ToWord(anchor_));
       flags = (flags & ~kThKindBits) | kThInterface;
     } else {
@@ -82,6 +91,8 @@ TThread::TThread(const TString& name, uint32_t flags, uint32_t id, void* handle)
   }
   flags_ = flags;
   DEBUG_CHECK(kindCount(flags) == 1);
+  // Operation threads are ended once the stop has passed them by.
+  DEBUG_CHECK((flags & kThKindBits) != kThOperation || SPGetQuitting() >= -1);
   if (handle) {
     ModKernelEnter();
     next_ = gThreads;
@@ -103,6 +114,15 @@ TThread::~TThread() {
   }
   quitHandler_ = nullptr;
   timerClose();
+  // Messages still queued run while the thread owns its objects.
+  spineQFlush();
+  // The anchor goes while it is this thread's: its disposal runs here.
+  if (flags_ & kThUI) {
+    DEBUG_CHECK(anchor_);
+    uiUnpublish();
+    if (anchor_) anchor_->send("Dspo"_fc);
+    anchor_ = nullptr;
+  }
 
   // Remaining objects pass to the server thread.
   auto* sv = FromWord<TThread*>(Lookup("ThSv"_fc));
@@ -115,13 +135,11 @@ TThread::~TThread() {
   ModKernelExit();
   if (others > 0)
     DebugLogf(0x205, "TObjHandler::DelThread: %~d objects from thread 0x%x reassigned", others, id_);
+  // What came in meanwhile runs before the owner record goes: objects it
+  // makes pass to the server thread with the rest.
+  spineQFlush();
   handler_->DelRef();
   handler_ = nullptr;
-  spineQFlush();
-  if (flags_ & kThUI) {
-    DEBUG_CHECK(anchor_);
-    if (anchor_) anchor_->send("Dspo"_fc);
-  }
 
   bool dropMonitor = false;
   ModKernelEnter();
@@ -147,6 +165,21 @@ TThread::~TThread() {
     forkMon_ = nullptr;
     forkResult_ = nullptr;
     m->Exit();
+  }
+}
+
+void TThread::uiUnpublish() {
+  std::lock_guard<std::mutex> lock(gUIMutex);
+  auto me = std::find(gUIThreads.begin(), gUIThreads.end(), this);
+  if (me == gUIThreads.end()) return;
+  bool published = me == gUIThreads.begin();
+  gUIThreads.erase(me);
+  if (!published) return;
+  // The published anchor follows the UI threads that remain.
+  if (gUIThreads.empty()) {
+    Undefine("TRot"_fc, "ThUI"_fc);
+  } else {
+    Define("TRot"_fc, "ThUI"_fc, ToWord(gUIThreads.front()->anchor_));
   }
 }
 
@@ -326,6 +359,33 @@ int thdCountThreads() {
   int n = gThreadCount;
   ModKernelExit();
   return n;
+}
+
+void thdSuspendOthers() {
+  TThread* self = Thread();
+  std::vector<void*> handles;
+  ModKernelEnter();
+  for (TThread* t = gThreads; t; t = t->next_)
+    if (t != self && t->handle_) handles.push_back(t->handle_);
+  ModKernelExit();
+  for (void* h : handles) SuspendThread(h);
+}
+
+int thdEnumThreads(int index, TThreadInfo* out) {
+  if (!out) {
+    DEBUG_FAIL();
+    return 0;
+  }
+  ModKernelEnter();
+  TThread* t = gThreads;
+  for (int i = 0; t && i < index; ++i) t = t->next_;
+  if (t && index >= 0) {
+    out->id = t->id_;
+    out->handle = t->handle_;
+    out->name = t->name_;
+  }
+  ModKernelExit();
+  return t && index >= 0 ? 1 : 0;
 }
 
 void ThreadDisposeCleanup(ModuleData* obj, bool frames, TObjMonitor* mon) {

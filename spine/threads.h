@@ -185,6 +185,8 @@ class TThread {
   void msgUpdateCursorPos(const void* msg);
   bool msgTstDefer(const void* msg) const;
   void taskPoll();
+  // Takes a UI thread out of the list; its anchor, when published, gives way.
+  void uiUnpublish();
 
  public:
   // Fields, in order; the kernel lock guards those the object system shares.
@@ -265,6 +267,12 @@ bool thdIsTimerThread(const TThread* t);
 
 // The number of listed threads.
 int thdCountThreads();
+// Suspends every listed thread but the caller, wherever it is and with what it
+// holds (locks included): for a process about to end.
+void thdSuspendOthers();
+// Fills *out with the id, handle and name of the index-th listed thread (newest
+// first): 1, or 0 past the end. A null out is a debug report.
+int thdEnumThreads(int index, TThreadInfo* out);
 
 // Monitor wait and wake of one thread; kernel lock held.
 int thdWait(TThread* t, ModuleData* obj);

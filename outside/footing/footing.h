@@ -886,3 +886,34 @@ void* _initpersist(void* header, uint32_t tag, int16_t version1, int16_t version
 // 0 when the header has tag and version1 <= maxVersion, version2 >= minVersion;
 // else one of the kErrPersist codes above. Reads only; null is malformed.
 int _checkpersist(const void* header, uint32_t tag, uint16_t minVersion, uint16_t maxVersion);
+
+// ---- The process: environment, splash, profiles and thread hooks ----------------
+// Nonzero when the process cannot run the program: on this system, when one of the
+// standard descriptors 0, 1 and 2 is closed (a file opened later would take its
+// number and receive the diagnostics meant for it).
+int TestFootingEnvirons();
+// Closes the start-up splash screen; a headless build shows none, so nothing happens.
+void SplashScreenClose(int mode);
+// Writes the report of every profile timer; this build keeps none, so it writes nothing.
+void TProfileReportAll();
+
+// A listed thread, as the thread hooks describe it.
+struct TThreadInfo {
+  uint32_t id = 0;
+  void* handle = nullptr;
+  TString name;
+};
+// Installed by spine; footing's entry points below forward to them and, with no
+// hook installed, do nothing / answer 0.
+using SuspendOtherThreadsHook = void (*)();
+using GetThreadCountHook = int (*)();
+using EnumThreadsHook = int (*)(int index, TThreadInfo* out);
+void HookSuspendOtherThreads(SuspendOtherThreadsHook fn);
+void HookGetThreadCount(GetThreadCountHook fn);
+void HookEnumThreads(EnumThreadsHook fn);
+// Suspends every listed thread but the caller.
+void FootSuspendOtherThreads();
+// The number of listed threads.
+int FootGetThreadCount();
+// Fills *out with the index-th listed thread (newest first): 1, or 0 past the end.
+int FootEnumThreads(int index, TThreadInfo* out);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "footing/footing.h"
 #include "hostclass.h"
 #include "hostlog.h"
 #include "rawres.h"
@@ -79,6 +80,11 @@ void installHooks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: one would take a closed standard descriptor's number.
+  if (TestFootingEnvirons()) {
+    std::fputs("kestrum: a standard input or output is closed\n", stderr);
+    return 1;
+  }
   Args args;
   if (!parseArgs(argc, argv, &args)) {
     std::fputs(kUsage, stderr);

@@ -2,8 +2,10 @@
 // sleeps on its own condition variable, so any wake-up targets one thread.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -107,7 +109,11 @@ struct Thread : Object {
   std::vector<Timer> timers;
   std::unordered_set<uintptr_t> windows;  // windows it owns
   bool ended = false;
-  bool suspended = false;
+  bool suspended = false;      // held by CREATE_SUSPENDED, not yet running
+  pthread_t native{};          // the system thread, once it runs
+  bool running = false;        // native is set
+  int suspendCount = 0;        // SuspendThread calls not yet resumed
+  std::atomic<int> park{0};    // 0 running, 1 asked to park, 2 parked
   DWORD exitCode = kStillActive;
   int handles = 0;  // open handles to it
   std::thread th;   // set for threads started by BeginThread

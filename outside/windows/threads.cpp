@@ -1,4 +1,7 @@
 // Thread records, thread handles and the last error.
+#include <errno.h>
+#include <signal.h>
+
 #include "windows/internal.h"
 
 namespace winimpl {
@@ -31,6 +34,41 @@ struct Slot {
 };
 thread_local Slot tSlot;
 
+// Suspension: the suspended thread parks in the handler of a signal of its own.
+thread_local Thread* tPark = nullptr;  // the calling thread's record
+int ParkSignal() { return SIGRTMIN + 4; }
+
+void ParkHandler(int) {
+  Thread* t = tPark;
+  int asked = 1;
+  // Any other state is a resume's wake-up.
+  if (!t || !t->park.compare_exchange_strong(asked, 2)) return;
+  int saved = errno;
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigdelset(&mask, ParkSignal());
+  while (t->park.load() == 2) sigsuspend(&mask);
+  errno = saved;
+}
+
+void InstallPark() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = ParkHandler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(ParkSignal(), &sa, nullptr);
+  });
+}
+
+// Notes the calling thread's system thread in t. Lock held.
+void SetRunning(Thread* t) {
+  t->native = pthread_self();
+  t->running = true;
+  tPark = t;
+}
+
 // Gives t an id and lists it as live. Lock held.
 void Register(State& s, const std::shared_ptr<Thread>& t) {
   t->id = s.nextThreadId++;
@@ -49,6 +87,7 @@ void ThreadMain(Start start) {
   {
     Guard g(St().mu);
     while (t->suspended) t->cv.wait(g);
+    SetRunning(t);
   }
   unsigned code = start.fn(start.arg);
   EndThread(t, code);
@@ -73,6 +112,7 @@ std::shared_ptr<Thread> SelfShared() {
     State& s = St();
     Guard g(s.mu);
     Register(s, t);
+    SetRunning(t.get());
     tSlot.rec = t;
   }
   return tSlot.rec;
@@ -122,10 +162,42 @@ DWORD ResumeThread(HANDLE h) {
   Guard g(s.mu);
   std::shared_ptr<Thread> t = LookupThread(h);
   if (!t) return Fail<DWORD>(kErrInvalidHandle, 0xFFFFFFFF);
-  if (!t->suspended) return 0;
-  t->suspended = false;
-  t->cv.notify_all();
-  return 1;
+  if (t->suspended) {
+    t->suspended = false;
+    t->cv.notify_all();
+    return 1;
+  }
+  if (t->suspendCount == 0) return 0;
+  if (--t->suspendCount == 0) {
+    t->park.store(0);
+    pthread_kill(t->native, ParkSignal());  // wakes it out of its park
+  }
+  return DWORD(t->suspendCount + 1);
+}
+
+DWORD SuspendThread(HANDLE h) {
+  InstallPark();
+  Thread* self = Self();
+  State& s = St();
+  std::shared_ptr<Thread> t;
+  {
+    Guard g(s.mu);
+    t = LookupThread(h);
+    if (!t || t->ended) return Fail<DWORD>(kErrInvalidHandle, 0xFFFFFFFF);
+    if (t.get() == self || !t->running) return Fail<DWORD>(kErrInvalidParameter, 0xFFFFFFFF);
+    if (t->suspendCount++ > 0) return DWORD(t->suspendCount - 1);
+    t->park.store(1);
+    pthread_kill(t->native, ParkSignal());
+  }
+  // Returns once it is parked, or has ended before the signal reached it.
+  for (;;) {
+    if (t->park.load() == 2) return 0;
+    {
+      Guard g(s.mu);
+      if (t->ended) return 0;
+    }
+    std::this_thread::yield();
+  }
 }
 
 DWORD GetCurrentThreadId() { return Self()->id; }

@@ -79,9 +79,14 @@ typedef struct HMENU__* HMENU;
 // Starts fn(arg) on a new thread; CREATE_SUSPENDED holds it until ResumeThread.
 // Answers a handle (signalled when the thread ends) and *id, or null (87: null fn).
 HANDLE BeginThread(unsigned (*fn)(void*), void* arg, DWORD flags, DWORD* id);
-// Releases a thread held by CREATE_SUSPENDED. Answers the previous suspend
-// count (1 when released, 0 when it was running), or 0xFFFFFFFF (6: bad handle).
+// Releases a thread held by CREATE_SUSPENDED or by SuspendThread. Answers the
+// previous suspend count (0 when it was running), or 0xFFFFFFFF (6: bad handle).
 DWORD ResumeThread(HANDLE thread);
+// Stops a running thread, wherever it is, until ResumeThread has been called as
+// often; returns once it has stopped. Answers the previous suspend count, or
+// 0xFFFFFFFF (6: bad handle or ended thread, 87: the calling thread or one
+// that has not started running).
+DWORD SuspendThread(HANDLE thread);
 // The calling thread's id: small, nonzero, never reused in the process.
 DWORD GetCurrentThreadId();
 // A new handle to the calling thread, signalled when it ends; close it with CloseHandle.

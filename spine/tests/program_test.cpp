@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -42,6 +44,7 @@ struct Script {
   int failPhase = 0;       // 'PrSt' phase that stores an error
   int vetoes = 0;          // 'Exhk' refusals still to make
   bool quitAfterStart = false;
+  bool watchClasses = false;  // watches '@roo' and the recorder's class
   std::vector<std::string> seen;
   std::vector<int> quitAnswers;
 };
@@ -81,6 +84,11 @@ void phExhk(ModuleData*, int* answer, int decision, int force) {
     gScript->quitAnswers.push_back(SPGetQuitting());
   }
 }
+void phDWrn(ModuleData*, ClassData* gone) {
+  std::string sig;
+  for (int shift = 24; shift >= 0; shift -= 8) sig += char(gone->sig >> shift);
+  gScript->seen.push_back("DWrn" + sig);
+}
 void phPrLa(ModuleData*, int code, int* action) {
   gScript->seen.push_back(str("PrLa", code));
   *action = 0;
@@ -94,6 +102,7 @@ void PhaseClassBuild(ClassData* cls) {
   ModDefine(cls, "Stor"_fc, Hnd<phStor>);
   ModDefine(cls, "Exhk"_fc, Hnd<phExhk>);
   ModDefine(cls, "PrLa"_fc, Hnd<phPrLa>);
+  ModDefine(cls, "DWrn"_fc, Hnd<phDWrn>);
 }
 void PhaseBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@TPh"_fc, 0, 0, PhaseClassBuild, &gPhaseClass);
@@ -106,6 +115,8 @@ int runSpine(Script& s) {
   ModMain();  // builds the recorder's class before Spine does the same
   auto* o = FromWord<ModuleData*>(gPhaseClass->send("New "_fc));
   for (uint32_t pool : {"Main"_fc, "PrHk"_fc, "Stor"_fc}) o->send("poAd"_fc, pool);
+  if (s.watchClasses)
+    for (ClassData* c : {SpineLookup("@roo"_fc), gPhaseClass}) o->send("poAd"_fc, ToWord(c));
   return Spine(0);
 }
 
@@ -172,6 +183,69 @@ TEST(Program, QuitAgreedDuringAFailedStartStillStopsInFull) {
     // The agreed quit's late unwind request must not cut into the stop or the exit.
     if (DebugCount() != 0) err += "internal checks failed: " + std::to_string(DebugCount()) + "; ";
     if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
+std::atomic<long> gSpins{0};
+intptr_t spinner(const intptr_t*) {
+  ReleaseFork(0);
+  for (;;) {
+    ++gSpins;
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+  }
+}
+
+TEST(Program, FootingSuspendsEveryOtherListedThread) {
+  std::string r = RunInChild([]() -> std::string {
+    ModMain();
+    Fork(kThUtility, nullptr, spinner);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gSpins == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (gSpins == 0) return "the thread never ran";
+    FootSuspendOtherThreads();
+    long n = gSpins;
+    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    return gSpins == n ? "" : "the thread still runs";
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST(Program, UnusableEnvironmentEndsTheEntryAtOnce) {
+  std::string r = RunInChild([]() -> std::string {
+    Script s;
+    int threads = thdCountThreads();
+    int saved = dup(2);
+    close(2);  // a process started without its error output
+    int code = runSpine(s);
+    dup2(saved, 2);
+    std::string err;
+    if (code != -1) err += "Spine answered " + std::to_string(code) + "; ";
+    if (!s.seen.empty()) err += "phases ran: " + join(s.seen) + "; ";
+    if (thdCountThreads() != threads) err += "threads were started; ";
+    if (SPGetQuitting() != 0) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST(Program, ProgramEndDisposesTheBuiltInClassesAndAllBuiltOnThem) {
+  std::string r = RunInChild([]() -> std::string {
+    Script s;
+    s.watchClasses = true;
+    s.quitAfterStart = true;
+    int code = runSpine(s);
+    std::string err;
+    if (code != 0) err += "Spine answered " + std::to_string(code) + "; ";
+    std::string got = join(s.seen);
+    // The root goes last; its disposal takes the classes built on it along.
+    if (got.find("PrLa0 DWrn@roo DWrn@TPh") == std::string::npos) err += "phases: " + got + "; ";
+    if (!(gPhaseClass->flags & kModDisposed)) err += "module class not disposed; ";
+    for (uint32_t sig : {"@roo"_fc, "@boo"_fc, "@cls"_fc, "@TPh"_fc, "@Qit"_fc})
+      if (SpineLookup(sig)) err += "a class is still published; ";
+    if (ModGetGlobs()) err += "the object system's record is still there; ";
+    if (DebugCount() != 0) err += "internal checks failed: " + std::to_string(DebugCount()) + "; ";
     return err;
   });
   EXPECT_EQ(r, "");

@@ -26,7 +26,7 @@ struct RunResult {
 // Runs kestrum in folder cwd with HOME and TMPDIR pointing there too, so any
 // stray file lands where the test looks; kills it after timeoutMs.
 RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::vector<std::string>& extraEnv, int timeoutMs) {
+                     const std::vector<std::string>& extraEnv, int timeoutMs, bool closeErrors = false) {
   RunResult r;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -48,6 +48,7 @@ RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cw
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
+    if (closeErrors) close(STDERR_FILENO);
     execve(KESTRUM_BIN, argv.data(), envp.data());
     _exit(127);
   }
@@ -140,6 +141,16 @@ TEST(KestrumRun, StartsQuitsAndWritesOnlyItsSettingsFolder) {
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     }
   }
+}
+
+TEST(KestrumRun, ClosedErrorOutputEndsItBeforeAnythingIsWritten) {
+  TempFolder tmp;
+  std::set<std::string> before = ListTree(tmp.path);
+  RunResult r = RunKestrum({"--settings", tmp.path + "/s", "--quit-after-start"}, tmp.path, {}, 60000, true);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ListTree(tmp.path), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Threads: handles signalled at exit, exit codes, suspension, ids.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -99,6 +100,49 @@ TEST_F(ThreadTest, HandleClosedWhileTheThreadRuns) {
   EXPECT_TRUE(Signalled(done));
   CloseHandle(go);
   CloseHandle(done);
+}
+
+TEST_F(ThreadTest, SuspendedRunningThreadStopsUntilResumedAsOften) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> spins{0};
+  HANDLE h = Spawn([&] {
+    while (!stop) {
+      ++spins;
+      std::this_thread::sleep_for(std::chrono::microseconds(1));
+    }
+    return 0u;
+  });
+  ASSERT_NE(h, nullptr);
+  auto stillFor = [&](long n) {
+    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    return spins.load() == n;
+  };
+  auto movesPast = [&](long n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (spins.load() <= n)
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  };
+  ASSERT_TRUE(movesPast(0));
+  EXPECT_EQ(SuspendThread(h), 0u);
+  EXPECT_EQ(SuspendThread(h), 1u);
+  long n = spins;
+  EXPECT_TRUE(stillFor(n));
+  EXPECT_EQ(ResumeThread(h), 2u);
+  EXPECT_TRUE(stillFor(n));
+  EXPECT_EQ(ResumeThread(h), 1u);
+  EXPECT_TRUE(movesPast(n));
+  EXPECT_EQ(ResumeThread(h), 0u);
+
+  HANDLE self = OpenCurrentThread();
+  EXPECT_EQ(SuspendThread(self), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), 87u);
+  CloseHandle(self);
+  stop = true;
+  ASSERT_EQ(WaitForSingleObject(h, kWait), WAIT_OBJECT_0);
+  EXPECT_EQ(SuspendThread(h), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), 6u);
+  EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST_F(ThreadTest, NullFunctionIsRefused) {
