@@ -111,8 +111,12 @@ intptr_t spineStop(const intptr_t* w) {
 }
 
 void spineDone(int action) {
-  // Restarting, powering off or logging off the machine is the host's business.
-  if (action >= 2 && action <= 4) DebugLogf(0x205, "spineDone: after-exit action %d", action);
+  switch (action) {
+    case 2: ShutDwnStart(); break;
+    case 3: ShutDwnPower(); break;
+    case 4: ShutDwnLogoff(); break;
+    default: break;
+  }
 }
 
 void spineExit(int e) {

@@ -45,6 +45,7 @@ struct Script {
   int vetoes = 0;          // 'Exhk' refusals still to make
   bool quitAfterStart = false;
   bool watchClasses = false;  // watches '@roo' and the recorder's class
+  int afterAction = 0;        // what 'PrLa' asks for after exit
   std::vector<std::string> seen;
   std::vector<int> quitAnswers;
 };
@@ -89,9 +90,15 @@ void phDWrn(ModuleData*, ClassData* gone) {
   for (int shift = 24; shift >= 0; shift -= 8) sig += char(gone->sig >> shift);
   gScript->seen.push_back("DWrn" + sig);
 }
+// Footing's debug lines from the end of the run on, by their first word.
+void recordFootingLine(unsigned, const char* format, const intptr_t*) {
+  std::string f = format;
+  gScript->seen.push_back(f.substr(0, f.find(':')));
+}
 void phPrLa(ModuleData*, int code, int* action) {
   gScript->seen.push_back(str("PrLa", code));
-  *action = 0;
+  *action = gScript->afterAction;
+  if (gScript->afterAction) HookDebugLogfChar(recordFootingLine);
 }
 
 void PhaseClassBuild(ClassData* cls) {
@@ -249,6 +256,33 @@ TEST(Program, ProgramEndDisposesTheBuiltInClassesAndAllBuiltOnThem) {
     return err;
   });
   EXPECT_EQ(r, "");
+}
+
+// The after-exit action a module asks for goes to footing's request for it.
+TEST(Program, AfterExitActionIsRequestedOfFooting) {
+  struct Case {
+    int action;
+    const char* request;
+  } cases[] = {{2, "ShutDwnStart"}, {3, "ShutDwnPower"}, {4, "ShutDwnLogoff"}, {5, ""}};
+  for (const Case& c : cases) {
+    static int gAction;
+    static const char* gRequest;
+    gAction = c.action;
+    gRequest = c.request;
+    std::string r = RunInChild([]() -> std::string {
+      Script s;
+      s.quitAfterStart = true;
+      s.afterAction = gAction;
+      if (runSpine(s) != 0) return "Spine failed";
+      std::string got = join(s.seen);
+      std::string tail = got.substr(got.find("PrLa0"));
+      std::string want = std::string("PrLa0") + (*gRequest ? " " : "") + gRequest;
+      return tail.find(want) == 0 && tail.find("ShutDwn", want.size()) == std::string::npos
+                 ? ""
+                 : "after PrLa: " + tail;
+    });
+    EXPECT_EQ(r, "") << c.action;
+  }
 }
 
 }  // namespace
