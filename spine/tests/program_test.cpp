@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
 #include "spine/program.h"
 #include "spine/progstate.h"
+#include "windows/windows.h"
 
 namespace {
 
@@ -42,10 +45,20 @@ struct Script {
   int failPhase = 0;       // 'PrSt' phase that stores an error
   int vetoes = 0;          // 'Exhk' refusals still to make
   bool quitAfterStart = false;
+  std::promise<LRESULT>* sessionEnd = nullptr;  // receives the quit window's answer
   std::vector<std::string> seen;
   std::vector<int> quitAnswers;
 };
 Script* gScript;
+
+// The end of the session as the system announces it: a query sent to the quit
+// window from a thread of its own.
+void endSession(std::promise<LRESULT>* answer) {
+  std::thread([answer] {
+    HWND w = FindWindow(u"Quit Window Class", u"Quit Window");
+    answer->set_value(w ? SendMessage(w, 0x11, 0, 0) : -5);
+  }).detach();
+}
 ClassData* gPhaseClass;
 
 std::string str(const char* s, int n) { return std::string(s) + std::to_string(n); }
@@ -58,6 +71,7 @@ void phPint(ModuleData*, int* error) {
 void phPrSt(ModuleData*, int phase, int* error) {
   gScript->seen.push_back(str("PrSt", phase));
   if (phase == gScript->failPhase) *error = 7;
+  if (phase == 10 && gScript->sessionEnd) endSession(gScript->sessionEnd);
   if (phase == 10 && gScript->quitAfterStart) {
     gScript->quitAnswers.push_back(Quit(0));
     gScript->quitAnswers.push_back(SPGetQuitting());
@@ -172,6 +186,25 @@ TEST(Program, QuitAgreedDuringAFailedStartStillStopsInFull) {
     // The agreed quit's late unwind request must not cut into the stop or the exit.
     if (DebugCount() != 0) err += "internal checks failed: " + std::to_string(DebugCount()) + "; ";
     if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST(Program, EndOfSessionQueryIsAnsweredWhenTheProgramQuitsForIt) {
+  std::string r = RunInChild([]() -> std::string {
+    Script s;
+    std::promise<LRESULT> answer;
+    s.sessionEnd = &answer;
+    std::future<LRESULT> got = answer.get_future();
+    int code = runSpine(s);
+    std::string err;
+    if (code != 0) err += "Spine answered " + std::to_string(code) + "; ";
+    if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    // The quit window's thread ends with the program: its answer comes first.
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return err + "never answered";
+    LRESULT a = got.get();
+    if (a != 1) err += "answered " + std::to_string(a) + "; ";
     return err;
   });
   EXPECT_EQ(r, "");
