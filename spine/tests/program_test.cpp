@@ -46,6 +46,7 @@ struct Script {
   int vetoes = 0;          // 'Exhk' refusals still to make
   bool quitAfterStart = false;
   std::promise<LRESULT>* sessionEnd = nullptr;  // receives the quit window's answer
+  ModuleData* onQuitThread = nullptr;           // made while the quit window's Quit agrees
   std::vector<std::string> seen;
   std::vector<int> quitAnswers;
 };
@@ -79,7 +80,13 @@ void phPrSt(ModuleData*, int phase, int* error) {
   }
 }
 void phPrUF(ModuleData*) { gScript->seen.push_back("PrUF"); }
-void phPrSp(ModuleData*, int phase, int code) { gScript->seen.push_back(str("PrSp", phase) + "/" + std::to_string(code)); }
+void phPrSp(ModuleData*, int phase, int code) {
+  gScript->seen.push_back(str("PrSp", phase) + "/" + std::to_string(code));
+  // The quit window waits for the exit: its thread is stopped meanwhile (the
+  // send returns once the stop has run there).
+  if (phase == 1 && gScript->onQuitThread) gScript->onQuitThread->send("Stop"_fc);
+}
+void phStop(ModuleData*) { Thread()->Stop(); }
 void phStor(ModuleData*, int) { gScript->seen.push_back("Stor"); }
 void phExhk(ModuleData*, int* answer, int decision, int force) {
   (void)force;
@@ -93,6 +100,9 @@ void phExhk(ModuleData*, int* answer, int decision, int force) {
   } else {
     gScript->seen.push_back(str("Exhk", decision));
     gScript->quitAnswers.push_back(SPGetQuitting());
+    // Made on the thread that asked, without a monitor: it runs there.
+    if (decision == 1 && gScript->sessionEnd)
+      gScript->onQuitThread = FromWord<ModuleData*>(gPhaseClass->send("NwMF"_fc, kSrcNoMonitor));
   }
 }
 void phPrLa(ModuleData*, int code, int* action) {
@@ -108,6 +118,7 @@ void PhaseClassBuild(ClassData* cls) {
   ModDefine(cls, "Stor"_fc, Hnd<phStor>);
   ModDefine(cls, "Exhk"_fc, Hnd<phExhk>);
   ModDefine(cls, "PrLa"_fc, Hnd<phPrLa>);
+  ModDefine(cls, "Stop"_fc, Hnd<phStop>);
 }
 void PhaseBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@TPh"_fc, 0, 0, PhaseClassBuild, &gPhaseClass);
@@ -201,7 +212,7 @@ TEST(Program, EndOfSessionQueryIsAnsweredWhenTheProgramQuitsForIt) {
     std::string err;
     if (code != 0) err += "Spine answered " + std::to_string(code) + "; ";
     if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
-    // The quit window's thread ends with the program: its answer comes first.
+    // The quit window's thread was stopped while it waited: its answer comes first.
     if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return err + "never answered";
     LRESULT a = got.get();
     if (a != 1) err += "answered " + std::to_string(a) + "; ";
