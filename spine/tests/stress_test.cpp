@@ -2,6 +2,7 @@
 // tasks with deferred messages and poll their queues; every message meant to
 // run runs once, and none reaches an object after its disposal.
 #include <atomic>
+#include <utility>
 
 #include "kernel_fixture.h"
 
@@ -106,13 +107,10 @@ intptr_t stWorker(const intptr_t* w) {
 TEST_F(KernelTest, ThreadsMakingDisposingSendingAndRunningTasksAtOnce) {
   if (!gStress) {
     gStress = Subclass(Root());
-    ModDefine(gStress, "Note"_fc, Hnd<stNote>);
-    ModDefine(gStress, "Nest"_fc, Hnd<stNest>);
-    ModDefine(gStress, "Chrn"_fc, Hnd<stChurn>);
-    ModDefine(gStress, "Kill"_fc, Hnd<stKill>);
-    ModDefine(gStress, "Leav"_fc, Hnd<stLeave>);
-    ModDefine(gStress, "Go  "_fc, Hnd<stGo>);
-    ModDefine(gStress, "Quit"_fc, Hnd<stQuit>);
+    const std::pair<uint32_t, Handler> methods[] = {
+        {"Note"_fc, Hnd<stNote>}, {"Nest"_fc, Hnd<stNest>}, {"Chrn"_fc, Hnd<stChurn>}, {"Kill"_fc, Hnd<stKill>},
+        {"Leav"_fc, Hnd<stLeave>}, {"Go  "_fc, Hnd<stGo>}, {"Quit"_fc, Hnd<stQuit>}};
+    for (const auto& [sel, h] : methods) ModDefine(gStress, sel, h);
   }
   gRan = 0;
   gDone = 0;
