@@ -182,12 +182,12 @@ intptr_t runHandler(TThread* t, ModuleData* r, Handler h, bool dflt, uint32_t se
   MonFrame rel{};
   if (p && p->monitor == r->monitor) {
     monPushReceiver(t, &rel, p);
+    t->curReceiver_ = r;
     if (dispose) {
       disposeCleanup(r);
     } else {
       ModKernelExit();
     }
-    t->curReceiver_ = r;
     intptr_t res = modCallHandler(h, dflt, r, sel, w);
     ModKernelEnter();
     t->topFrame_ = rel.link;
@@ -213,17 +213,17 @@ intptr_t runHandler(TThread* t, ModuleData* r, Handler h, bool dflt, uint32_t se
   }
   MonFrame hold{t->topFrame_, r, r->monitor, kHoldFrame};
   t->topFrame_ = &hold;
+  t->curReceiver_ = r;
   if (dispose) {
     disposeCleanup(r);
   } else {
     ModKernelExit();
   }
 
-  t->curReceiver_ = r;
   intptr_t res = modCallHandler(h, dflt, r, sel, w);
-  t->curReceiver_ = p;
 
   ModKernelEnter();
+  t->curReceiver_ = p;
   t->topFrame_ = hold.link;
   monDropHold(t, &hold);
   if (p) {
@@ -239,9 +239,9 @@ intptr_t runHandler(TThread* t, ModuleData* r, Handler h, bool dflt, uint32_t se
 intptr_t ModuleData::sendW(uint32_t sel, const intptr_t* w) {
   ModuleData* r = this;
   DEBUG_CHECK(r->cls && sel);
-  DEBUG_CHECK(!r->monitor || r->monitor->hold >= 0);
   TThread* t = Thread();
   kernTakeOrAccept();
+  DEBUG_CHECK(!r->monitor || r->monitor->hold >= 0);
   if (!t || !sel) {
     ModKernelExit();
     DEBUG_FAIL();
@@ -288,17 +288,19 @@ intptr_t ModuleData::callW(Handler fn, const intptr_t* w) {
 
 intptr_t ClassData::passW(uint32_t sel, const intptr_t* w) {
   TThread* t = Thread();
+  ModKernelEnter();
   ModuleData* r = t ? t->curReceiver_ : nullptr;
-  DEBUG_CHECK(r && sel);
-  if (!r || !sel) return 0;
   ClassData* k = this;
-  if (r->flags & kModIsClass) {
+  if (r && (r->flags & kModIsClass)) {
     ModGlobs* g = ModGetGlobs();
     if (k != &g->cls.klass) k = k->cls;
     DEBUG_CHECK(k != &g->mcl.klass);
   }
-  if (!k->superclass) return 0;
-  ModKernelEnter();
+  if (!r || !sel || !k->superclass) {
+    ModKernelExit();
+    DEBUG_CHECK(r && sel);
+    return 0;
+  }
   TDict* table = k->superclass->methods;
   bool dflt = false;
   Handler h = table ? reinterpret_cast<Handler>(table->Lookup(sel)) : nullptr;

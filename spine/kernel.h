@@ -50,6 +50,9 @@ void monWakeFirst(TObjMonitor* m);
 
 // Disposal clean-up across threads, kernel lock held.
 void ThreadDisposeCleanup(ModuleData* obj, bool frames, TObjMonitor* mon);
+// Cancels the deferred records aimed at obj in every task of every listed
+// thread; kernel lock held.
+void thdCancelDeferred(ModuleData* obj);
 
 // Pools, kernel lock held.
 void poolAdd(ModuleData* obj, intptr_t pool);

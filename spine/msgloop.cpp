@@ -95,8 +95,7 @@ int TThread::msgHelper(bool wait) {
   int did = 0;
   if (wait) {
     spineQFlush();
-  } else if (spineQCount()) {
-    spineDoOne();
+  } else if (spineDoOne()) {
     did = 1;
   }
   if (depth_ <= 1) {

@@ -134,11 +134,19 @@ void spineExit(int e) {
   spineDone(action);
 }
 
+// Serves messages until the program exits: 1, or the stop code when the
+// thread is stopped first (inside its own task 'Task', so only the wait ends).
+intptr_t waitExiting(const intptr_t*) {
+  while (SPGetQuitting() > -3) Thread()->MsgDelay(5, 0);
+  return 1;
+}
+
 LRESULT quitCallback(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kWmQueryEndSession) {
     int r = Quit(0x100);
-    if (r) {
-      while (SPGetQuitting() > -3) Thread()->MsgDelay(5, 0);
+    if (r && Thread()->TaskCall("Task"_fc, waitExiting) != 1) {
+      // The query is answered first; the thread's stop is asked for again.
+      if (ModuleData* q = Thread()->GetQuitHandler()) q->post("ThdQ"_fc);
     }
     return r;
   }

@@ -189,12 +189,15 @@ int ProgSaveBlock(int id, const TMemory* memory) {
 
 // ---- Login ----
 
-unsigned UserLoggedIn = 0;
+unsigned UserLoggedIn = 0;  // changed and read under the login lock
 
 int UserTstProtect() { return ProgAskLogin(1) == kErrLoginNeeded ? 1 : 0; }
 
 int UserLogin() {
-  if (UserLoggedIn == 1 || !UserTstProtect()) return 0;
+  loginLock().Enter();
+  bool in = UserLoggedIn == 1;
+  loginLock().Exit();
+  if (in || !UserTstProtect()) return 0;
   uint32_t me = currentThreadKey();
   loginLock().Enter();
   if (gAskingThread) {

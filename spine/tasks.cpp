@@ -54,13 +54,25 @@ TDict** taskGetDict(intptr_t table, bool orFront) {
   return orFront ? &t->tFrt_ : nullptr;
 }
 
-// '@cat': cancels the deferred records of a disposed object.
+// An exit to a task this thread does not run: reported, and nothing unwinds.
+intptr_t taskMissing(const char* format, intptr_t key) {
+  DebugLogf(0x203, format, key);
+  DEBUG_FAIL();
+  return -1;
+}
+
+// The task's saved receiver becomes current again (none once it was disposed);
+// kernel lock held.
+void restoreReceiver(TThread* t, const ContextRec* rec) {
+  t->curReceiver_ = rec->boundary.obj == kDisposedObj ? nullptr : rec->boundary.obj;
+}
+
+// '@cat': cancels the deferred records of a disposed object on every thread,
+// since any thread may have scheduled them.
 void taskDump(ModuleData*, ModuleData* gone) {
-  TThread* t = Thread();
-  if (!t) return;
-  for (ContextRec* c = t->innermost_; c; c = c->outer)
-    for (int i = 0; i < c->count; ++i)
-      if (c->recs[i].target == gone) c->recs[i].target = kDisposedObj;
+  ModKernelEnter();
+  thdCancelDeferred(gone);
+  ModKernelExit();
 }
 
 void CatchClassBuild(ClassData* cls) { ModDefine(cls, "DWrn"_fc, Hnd<taskDump>); }
@@ -141,12 +153,14 @@ intptr_t TThread::doTask(intptr_t key, TaskFn fn, ModuleData* obj, uint32_t sel,
   taskEnsureCatch();
   rec.key = key ? key : uniqueId(&rec);
   std::memcpy(rec.words, w, sizeof rec.words);
+  // Frames, the current receiver and the task chain change under the kernel
+  // lock: disposal on other threads walks them.
+  ModKernelEnter();
   MonFrame* savedTop = topFrame_;
-  rec.boundary = MonFrame{savedTop, curReceiver_, nullptr, 0};
-  topFrame_ = &rec.boundary;
+  monPushReceiver(this, &rec.boundary, curReceiver_);
+  ModKernelExit();
 
   while (fn || obj || rec.pendingSel) {
-    rec.outer = innermost_;
     rec.thread = this;
     rec.exitTarget = nullptr;
     rec.result = 0;
@@ -158,7 +172,10 @@ intptr_t TThread::doTask(intptr_t key, TaskFn fn, ModuleData* obj, uint32_t sel,
       if (pendingObj) pending = FromWord<Handler>(pendingObj->send("LkUp"_fc, rec.pendingSel));
       rec.pendingSel = 0;
     }
+    ModKernelEnter();
+    rec.outer = innermost_;
     innermost_ = &rec;
+    ModKernelExit();
     try {
       if (fn) {
         rec.result = fn(rec.words);
@@ -169,38 +186,41 @@ intptr_t TThread::doTask(intptr_t key, TaskFn fn, ModuleData* obj, uint32_t sel,
       }
     } catch (TExcept&) {
     }
-    curReceiver_ = rec.boundary.obj == kDisposedObj ? nullptr : rec.boundary.obj;
     fn = nullptr;
     obj = nullptr;
 
-    // Deferred messages; an exit raised inside one ends only that one.
+    // Deferred messages; an exit raised inside one ends only that one. A
+    // record is taken under the kernel lock, which the send takes over, so a
+    // disposal on another thread either cancels it first or finds the send
+    // under way.
     ContextRec* savedExit = rec.exitTarget;
     rec.exitTarget = &rec;
-    for (int i = 0; i < rec.count;) {
+    bool thrown = false;
+    for (int i = 0;; i = thrown ? i + 1 : 0) {
+      ModKernelEnter();
+      restoreReceiver(this, &rec);
+      innermost_ = &rec;
+      while (i < rec.count && (!rec.recs[i].target || rec.recs[i].target == kDisposedObj)) ++i;
+      if (i >= rec.count) break;
       DeferredRec& d = rec.recs[i];
-      if (!d.target || d.target == kDisposedObj) {
-        ++i;
-        continue;
-      }
       ModuleData* target = d.target;
       uint32_t dsel = d.sel;
       intptr_t dw[kMsgWords];
       std::memcpy(dw, d.words, sizeof dw);
       d.target = nullptr;
-      innermost_ = &rec;
-      bool thrown = false;
+      thrown = false;
       try {
+        kernHandOver();
         target->sendW(dsel, dw);
       } catch (TExcept&) {
         thrown = true;
       }
-      curReceiver_ = rec.boundary.obj == kDisposedObj ? nullptr : rec.boundary.obj;
-      i = thrown ? i + 1 : 0;
     }
     rec.exitTarget = savedExit;
 
     innermost_ = rec.outer;
     topFrame_ = savedTop;
+    ModKernelExit();
     if (rec.exitTarget && rec.exitTarget != &rec) {
       if (rec.outer && !rec.outer->exitTarget) {
         rec.outer->result = rec.result;
@@ -215,10 +235,10 @@ intptr_t TThread::doTask(intptr_t key, TaskFn fn, ModuleData* obj, uint32_t sel,
   return rec.result;
 }
 
-void TThread::TaskExit(intptr_t key, intptr_t code) {
+intptr_t TThread::TaskExit(intptr_t key, intptr_t code) {
   ContextRec* target = taskFind(key);
-  DEBUG_CHECK(target && innermost_);
-  if (innermost_ && !innermost_->exitTarget) {
+  if (!target) return taskMissing("TaskExit('%Y') failed, task doesn't exist", key);
+  if (!innermost_->exitTarget) {
     innermost_->result = code;
     innermost_->exitTarget = target;
   }
@@ -226,10 +246,10 @@ void TThread::TaskExit(intptr_t key, intptr_t code) {
   throw TExcept();
 }
 
-void TThread::TaskExecW(intptr_t key, ModuleData* obj, uint32_t sel, const intptr_t* w) {
+intptr_t TThread::TaskExecW(intptr_t key, ModuleData* obj, uint32_t sel, const intptr_t* w) {
   ContextRec* target = taskFind(key);
-  DEBUG_CHECK(target && innermost_);
-  if (target && innermost_ && !innermost_->exitTarget) {
+  if (!target) return taskMissing("TaskExec('%Y') failed, task doesn't exist", key);
+  if (!innermost_->exitTarget) {
     innermost_->result = 0;
     innermost_->exitTarget = target;
     target->object = obj;
@@ -246,8 +266,12 @@ void TThread::TaskSchedW(intptr_t key, ModuleData* obj, uint32_t sel, const intp
     DEBUG_FAIL();
     return;
   }
+  // Only this thread adds records, but disposal on any thread cancels them:
+  // the records change under the kernel lock.
   bool seen = false;
   int slot = -1;
+  DeferredRec* old = nullptr;
+  ModKernelEnter();
   for (int i = 0; i < t->count; ++i) {
     ModuleData* target = t->recs[i].target;
     if (!target || target == kDisposedObj) {
@@ -256,17 +280,17 @@ void TThread::TaskSchedW(intptr_t key, ModuleData* obj, uint32_t sel, const intp
     }
     if (target == obj) seen = true;
   }
+  bool tooMany = false;
   if (slot < 0) {
-    if (t->count >= kMaxDeferred) DEBUG_FAIL();
+    tooMany = t->count >= kMaxDeferred;
     if (t->count == t->capacity) {
+      ModKernelExit();
       int cap = t->capacity + 16;
-      if (t->recs == t->inlineRecs) {
-        auto* grown = static_cast<DeferredRec*>(MemAlloc(sizeof(DeferredRec) * cap));
-        std::memcpy(grown, t->inlineRecs, sizeof t->inlineRecs);
-        t->recs = grown;
-      } else {
-        t->recs = static_cast<DeferredRec*>(MemRealloc(t->recs, sizeof(DeferredRec) * cap));
-      }
+      auto* grown = static_cast<DeferredRec*>(MemAlloc(sizeof(DeferredRec) * cap));
+      ModKernelEnter();
+      std::memcpy(grown, t->recs, sizeof(DeferredRec) * t->count);
+      if (t->recs != t->inlineRecs) old = t->recs;
+      t->recs = grown;
       t->capacity = cap;
     }
     slot = t->count++;
@@ -275,6 +299,9 @@ void TThread::TaskSchedW(intptr_t key, ModuleData* obj, uint32_t sel, const intp
   d.target = obj;
   d.sel = sel;
   std::memcpy(d.words, w, sizeof d.words);
+  ModKernelExit();
+  MemFree(old);
+  if (tooMany) DEBUG_FAIL();
   if (!seen && Tls().catchObj) Tls().catchObj->send("poAd"_fc, obj);
 }
 

@@ -218,7 +218,10 @@ void TThread::SetQuitHandler(ModuleData* obj) {
 void TThread::Stop() {
   DEBUG_CHECK(Thread() == this);
   spineQFlush();
-  if (!quitHandler_ || isDefaultQuitter(quitHandler_)) TaskExit("Task"_fc, 0);
+  if (!quitHandler_ || isDefaultQuitter(quitHandler_)) {
+    TaskExit("Task"_fc, 0);
+    return;
+  }
   quitHandler_->send("ThdQ"_fc);
 }
 
@@ -273,12 +276,14 @@ void TThread::spineQPurge(ModuleData* obj) {
 
 int TThread::spineDoOne() {
   DEBUG_CHECK(Thread() == this);
+  ModKernelEnter();
   if (queueWarn_ == 1) {
     queueWarn_ = 2;
-    DebugLogf(0x203, "TThread::spineDoOne: thread \"%s\": spine queue got too large (now %~d)", &name_,
-              spineQ_.GetSize());
+    size_t size = spineQ_.GetSize();
+    ModKernelExit();
+    DebugLogf(0x203, "TThread::spineDoOne: thread \"%s\": spine queue got too large (now %~d)", &name_, size);
+    ModKernelEnter();
   }
-  ModKernelEnter();
   TSpineMsg m;
   if (!spineQ_.RemoveFront(&m)) {
     ModKernelExit();
@@ -411,6 +416,13 @@ void ThreadDisposeCleanup(ModuleData* obj, bool frames, TObjMonitor* mon) {
       monWakeFirst(mon);
     }
   }
+}
+
+void thdCancelDeferred(ModuleData* obj) {
+  for (TThread* t = gThreads; t; t = t->next_)
+    for (ContextRec* c = t->innermost_; c; c = c->outer)
+      for (int i = 0; i < c->count; ++i)
+        if (c->recs[i].target == obj) c->recs[i].target = kDisposedObj;
 }
 
 void thdMakeMain() {

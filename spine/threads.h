@@ -1,6 +1,7 @@
 // Threads, their queues and tasks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "footing/footing.h"
@@ -120,15 +121,16 @@ class TThread {
     MsgWords m(a...);
     return doTask(key, nullptr, obj, sel, m.w);
   }
-  // Unwinds to the task, which answers code.
-  [[noreturn]] void TaskExit(intptr_t key, intptr_t code);
-  // Unwinds to the task, then runs obj's handler of sel there.
+  // Unwinds to the task, which answers code. A key that finds no task on this
+  // thread is reported and answered with -1, and nothing unwinds.
+  intptr_t TaskExit(intptr_t key, intptr_t code);
+  // Unwinds to the task, then runs obj's handler of sel there; -1 as TaskExit.
   template <class... A>
-  [[noreturn]] void TaskExec(intptr_t key, ModuleData* obj, uint32_t sel, A... a) {
+  intptr_t TaskExec(intptr_t key, ModuleData* obj, uint32_t sel, A... a) {
     MsgWords m(a...);
-    TaskExecW(key, obj, sel, m.w);
+    return TaskExecW(key, obj, sel, m.w);
   }
-  [[noreturn]] void TaskExecW(intptr_t key, ModuleData* obj, uint32_t sel, const intptr_t* w);
+  intptr_t TaskExecW(intptr_t key, ModuleData* obj, uint32_t sel, const intptr_t* w);
   // Defers sel to obj until the task ends.
   template <class... A>
   void TaskSched(intptr_t key, ModuleData* obj, uint32_t sel, A... a) {
@@ -195,6 +197,8 @@ class TThread {
   TThread* nextWaiter_ = nullptr;    // next thread waiting on the same monitor
   ModuleData* awaitObj_ = nullptr;
   TObjMonitor* awaitMon_ = nullptr;
+  // Frames, the current receiver, the task chain and the tasks' deferred
+  // records change only under the kernel lock: disposal on any thread walks them.
   MonFrame* topFrame_ = nullptr;
   ContextRec* innermost_ = nullptr;
   uint32_t id_ = 0;
@@ -202,9 +206,9 @@ class TThread {
   void* handle_ = nullptr;
   TDict* thTp_ = nullptr;            // 'ThTp', parent 'TRot'
   TDict* tFrt_ = nullptr;            // 'TFrt', parent chain through the tasks
-  TQueue spineQ_;
+  TQueue spineQ_;                    // kernel lock
   uint32_t flags_ = 0;
-  int blocked_ = 0;
+  std::atomic<int> blocked_{0};      // read by threads that queue to this one
   int depth_ = 0;
   intptr_t turnKey_ = 0;             // 'Msg ' or 'MsgR' during a loop turn
   TString name_;
@@ -227,7 +231,7 @@ class TThread {
   ModuleData* cursorNotify_ = nullptr;  // receives 'ThdC'
   TDict recursion_;                  // windows whose input passes while nested
   uint32_t busyEpochSeen_ = 0;
-  int queueWarn_ = 0;
+  int queueWarn_ = 0;                // kernel lock
 };
 
 // Saves the thread's loop depth, sets it, and puts it back when it goes.

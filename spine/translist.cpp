@@ -14,7 +14,10 @@ Translist::Translist(int count) : entries(inlineEntries), prev(nullptr), next(nu
 }
 
 Translist::~Translist() {
-  DEBUG_CHECK(!prev && !next && gHead != this);
+  ModKernelEnter();
+  bool linked = prev || next || gHead == this;
+  ModKernelExit();
+  DEBUG_CHECK(!linked);
   if (entries != inlineEntries) MemFree(entries);
 }
 

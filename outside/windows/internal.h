@@ -127,6 +127,7 @@ struct Window {
   WNDPROC proc;
   ATOM cls;
   uintptr_t parent;
+  std::u16string title;
   LONG_PTR userData = 0;
   bool destroying = false;
 };

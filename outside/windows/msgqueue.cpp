@@ -39,7 +39,16 @@ bool HandleSent(Guard& g, Thread* self) {
   }
   WNDPROC proc = w->proc;
   g.unlock();
-  LRESULT result = proc(ToHwnd(sm->hwnd), sm->message, sm->wParam, sm->lParam);
+  LRESULT result;
+  try {
+    result = proc(ToHwnd(sm->hwnd), sm->message, sm->wParam, sm->lParam);
+  } catch (...) {
+    // A procedure left by unwinding (its thread being stopped) still answers
+    // its sender, with a failure.
+    g.lock();
+    Complete(sm, 0, true);
+    throw;
+  }
   g.lock();
   Complete(sm, result, false);
   return true;

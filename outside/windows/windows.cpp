@@ -70,7 +70,7 @@ BOOL UnregisterClass(const char16_t* name) {
   return 1;
 }
 
-HWND CreateWindow(const char16_t* className, const char16_t*, DWORD, int, int, int, int,
+HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD, int, int, int, int,
                   HWND parent, void* createParam) {
   if (!className) return Fail<HWND>(kErrNoClass, nullptr);
   std::shared_ptr<Thread> self = SelfShared();
@@ -94,6 +94,7 @@ HWND CreateWindow(const char16_t* className, const char16_t*, DWORD, int, int, i
     w->proc = proc = it->second.proc;
     w->cls = it->second.atom;
     w->parent = WinId(parent);
+    if (title) w->title = title;
     hwnd = ToHwnd(w->id);
     self->windows.insert(w->id);
     s.windows[w->id] = std::move(w);
@@ -142,6 +143,24 @@ BOOL DestroyWindow(HWND hwnd) {
   self->windows.erase(id);
   s.windows.erase(id);
   return 1;
+}
+
+HWND FindWindow(const char16_t* className, const char16_t* title) {
+  State& s = St();
+  Guard g(s.mu);
+  ATOM atom = 0;
+  if (className) {
+    auto it = s.classes.find(Fold(className));
+    if (it == s.classes.end()) return Fail<HWND>(kErrClassUnknown, nullptr);
+    atom = it->second.atom;
+  }
+  uintptr_t found = 0;
+  for (auto& [id, w] : s.windows) {
+    if (w->parent || (atom && w->cls != atom) || (title && w->title != title)) continue;
+    if (!found || id < found) found = id;
+  }
+  if (!found) return Fail<HWND>(kErrInvalidWindow, nullptr);
+  return ToHwnd(found);
 }
 
 BOOL IsWindow(HWND hwnd) {

@@ -147,6 +147,9 @@ HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD style,
 // On the owner thread: sends WM_DESTROY, destroys children, kills timers, drops
 // queued messages; the handle is then invalid. False (1400, 5: not the owner).
 BOOL DestroyWindow(HWND hwnd);
+// The oldest top-level window of the class and title (null: any), or null
+// (1411: unknown class, 1400: no such window).
+HWND FindWindow(const char16_t* className, const char16_t* title);
 // True while hwnd names a live window (also during its WM_DESTROY).
 BOOL IsWindow(HWND hwnd);
 // Default handling: WM_CLOSE destroys the window; answers 0.

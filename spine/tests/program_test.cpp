@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "kernel_fixture.h"
 #include "spine/program.h"
 #include "spine/progstate.h"
+#include "windows/windows.h"
 
 namespace {
 
@@ -46,10 +48,21 @@ struct Script {
   bool quitAfterStart = false;
   bool watchClasses = false;  // watches '@roo' and the recorder's class
   int afterAction = 0;        // what 'PrLa' asks for after exit
+  std::promise<LRESULT>* sessionEnd = nullptr;  // receives the quit window's answer
+  ModuleData* onQuitThread = nullptr;           // made while the quit window's Quit agrees
   std::vector<std::string> seen;
   std::vector<int> quitAnswers;
 };
 Script* gScript;
+
+// The end of the session as the system announces it: a query sent to the quit
+// window from a thread of its own.
+void endSession(std::promise<LRESULT>* answer) {
+  std::thread([answer] {
+    HWND w = FindWindow(u"Quit Window Class", u"Quit Window");
+    answer->set_value(w ? SendMessage(w, 0x11, 0, 0) : -5);
+  }).detach();
+}
 ClassData* gPhaseClass;
 
 std::string str(const char* s, int n) { return std::string(s) + std::to_string(n); }
@@ -62,6 +75,7 @@ void phPint(ModuleData*, int* error) {
 void phPrSt(ModuleData*, int phase, int* error) {
   gScript->seen.push_back(str("PrSt", phase));
   if (phase == gScript->failPhase) *error = 7;
+  if (phase == 10 && gScript->sessionEnd) endSession(gScript->sessionEnd);
   if (phase == 10 && gScript->quitAfterStart) {
     gScript->quitAnswers.push_back(Quit(0));
     gScript->quitAnswers.push_back(SPGetQuitting());
@@ -69,7 +83,13 @@ void phPrSt(ModuleData*, int phase, int* error) {
   }
 }
 void phPrUF(ModuleData*) { gScript->seen.push_back("PrUF"); }
-void phPrSp(ModuleData*, int phase, int code) { gScript->seen.push_back(str("PrSp", phase) + "/" + std::to_string(code)); }
+void phPrSp(ModuleData*, int phase, int code) {
+  gScript->seen.push_back(str("PrSp", phase) + "/" + std::to_string(code));
+  // The quit window waits for the exit: its thread is stopped meanwhile (the
+  // send returns once the stop has run there).
+  if (phase == 1 && gScript->onQuitThread) gScript->onQuitThread->send("Stop"_fc);
+}
+void phStop(ModuleData*) { Thread()->Stop(); }
 void phStor(ModuleData*, int) { gScript->seen.push_back("Stor"); }
 void phExhk(ModuleData*, int* answer, int decision, int force) {
   (void)force;
@@ -83,6 +103,9 @@ void phExhk(ModuleData*, int* answer, int decision, int force) {
   } else {
     gScript->seen.push_back(str("Exhk", decision));
     gScript->quitAnswers.push_back(SPGetQuitting());
+    // Made on the thread that asked, without a monitor: it runs there.
+    if (decision == 1 && gScript->sessionEnd)
+      gScript->onQuitThread = FromWord<ModuleData*>(gPhaseClass->send("NwMF"_fc, kSrcNoMonitor));
   }
 }
 void phDWrn(ModuleData*, ClassData* gone) {
@@ -110,6 +133,7 @@ void PhaseClassBuild(ClassData* cls) {
   ModDefine(cls, "Exhk"_fc, Hnd<phExhk>);
   ModDefine(cls, "PrLa"_fc, Hnd<phPrLa>);
   ModDefine(cls, "DWrn"_fc, Hnd<phDWrn>);
+  ModDefine(cls, "Stop"_fc, Hnd<phStop>);
 }
 void PhaseBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@TPh"_fc, 0, 0, PhaseClassBuild, &gPhaseClass);
@@ -253,6 +277,25 @@ TEST(Program, ProgramEndDisposesTheBuiltInClassesAndAllBuiltOnThem) {
       if (SpineLookup(sig)) err += "a class is still published; ";
     if (ModGetGlobs()) err += "the object system's record is still there; ";
     if (DebugCount() != 0) err += "internal checks failed: " + std::to_string(DebugCount()) + "; ";
+    return err;
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST(Program, EndOfSessionQueryIsAnsweredWhenTheProgramQuitsForIt) {
+  std::string r = RunInChild([]() -> std::string {
+    Script s;
+    std::promise<LRESULT> answer;
+    s.sessionEnd = &answer;
+    std::future<LRESULT> got = answer.get_future();
+    int code = runSpine(s);
+    std::string err;
+    if (code != 0) err += "Spine answered " + std::to_string(code) + "; ";
+    if (SPGetQuitting() != -3) err += "quit state " + std::to_string(SPGetQuitting()) + "; ";
+    // The quit window's thread was stopped while it waited: its answer comes first.
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return err + "never answered";
+    LRESULT a = got.get();
+    if (a != 1) err += "answered " + std::to_string(a) + "; ";
     return err;
   });
   EXPECT_EQ(r, "");

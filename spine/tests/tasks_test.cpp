@@ -32,7 +32,7 @@ TEST_F(TaskTest, CallReturnsResultAndInnermostExit) {
   EXPECT_EQ(t->TaskCall(0, [](const intptr_t* w) -> intptr_t { return w[0] + w[1]; }, 40, 2), 42);
   // TaskExit(0, ...) ends only the innermost task.
   intptr_t r = t->TaskCall(0, [](const intptr_t*) -> intptr_t {
-    intptr_t inner = Thread()->TaskCall(0, [](const intptr_t*) -> intptr_t { Thread()->TaskExit(0, 5); });
+    intptr_t inner = Thread()->TaskCall(0, [](const intptr_t*) -> intptr_t { return Thread()->TaskExit(0, 5); });
     return inner * 10;
   });
   EXPECT_EQ(r, 50);
@@ -41,7 +41,7 @@ TEST_F(TaskTest, CallReturnsResultAndInnermostExit) {
 ModuleData* gRec;
 intptr_t deepest(const intptr_t*) {
   Thread()->TaskSched(0, gRec, "Note"_fc, "inner");
-  Thread()->TaskExit("Task"_fc, 3);
+  return Thread()->TaskExit("Task"_fc, 3);
 }
 intptr_t middle(const intptr_t*) {
   Thread()->TaskSched(0, gRec, "Note"_fc, "middle");
@@ -135,12 +135,27 @@ TEST_F(TaskTest, DefinitionTables) {
   EXPECT_EQ(SpineLookup(k->sig), k);
 }
 
+TEST_F(TaskTest, ExitOrExecToAnUnknownTaskIsRefused) {
+  // Outside any task and inside one: reported, answered -1, nothing unwinds.
+  static ModuleData* rec;
+  rec = NewOf(gRecorder);
+  auto refusals = [](const intptr_t*) -> intptr_t {
+    return Thread()->TaskExit("Nope"_fc, 3) + Thread()->TaskExec("Nope"_fc, rec, "Note"_fc, "exec");
+  };
+  DebugExpect quiet;
+  EXPECT_EQ(refusals(nullptr), -2);
+  EXPECT_EQ(Thread()->TaskCall(0, refusals), -2);
+  EXPECT_EQ(quiet.Count(), 4);
+  EXPECT_TRUE(gOrder.empty());
+  rec->send("Dspo"_fc);
+}
+
 TEST_F(TaskTest, ExecRunsHandlerInTargetTask) {
   static ModuleData* rec;
   rec = NewOf(gRecorder);
   intptr_t r = Thread()->TaskCall("Outr"_fc, [](const intptr_t*) -> intptr_t {
     Thread()->TaskCall(0, [](const intptr_t*) -> intptr_t {
-      Thread()->TaskExec("Outr"_fc, rec, "Note"_fc, "exec");
+      return Thread()->TaskExec("Outr"_fc, rec, "Note"_fc, "exec");
     });
     gOrder.emplace_back("not reached");
     return 1;

@@ -18,6 +18,7 @@ struct WorkData {
 void workWhere(ModuleData* self) { SliceOf<WorkData>(self, gWork)->ranOn = GetCurrentThreadId(); }
 intptr_t workId(ModuleData*) { return GetCurrentThreadId(); }
 void workBump(ModuleData*) { ++gCount; }
+void workKill(ModuleData*, ModuleData* victim) { victim->send("Dspo"_fc); }
 // Ends the worker's loop; a nonzero code also disposes the worker's object.
 void workQuit(ModuleData* self, intptr_t code) {
   if (code) self->send("Dspo"_fc);
@@ -99,6 +100,7 @@ struct ThreadTest : KernelTest {
       ModDefine(gWork, "Hold"_fc, Hnd<workHoldThenDispose>);
       ModDefine(gWork, "Nest"_fc, Hnd<workNest>);
       ModDefine(gWork, "SgEx"_fc, Hnd<workSignalAndLeave>);
+      ModDefine(gWork, "Kill"_fc, Hnd<workKill>);
     }
     gCount = 0;
     baseThreads = thdCountThreads();
@@ -251,6 +253,21 @@ TEST_F(ThreadTest, WaiterForADisposedObjectGetsZero) {
   held->post("Hold"_fc);  // runs on the worker inside held's monitor
   ASSERT_TRUE(ServeUntil([] { return gHolding.load(); }));
   EXPECT_EQ(held->send("Id  "_fc), 0);  // waited for the monitor, then the object went
+  StopWorker(remote);
+}
+
+TEST_F(ThreadTest, DeferredMessageToAnObjectAnotherThreadDisposesIsCancelled) {
+  ModuleData* remote = StartWorker();
+  // With a monitor of its own, the victim is disposed on the worker's thread.
+  intptr_t cancelled = Thread()->TaskCall(0, [](const intptr_t* w) -> intptr_t {
+    auto* victim = FromWord<ModuleData*>(gWork->send("NwMU"_fc));
+    Thread()->TaskSched(0, victim, "Bump"_fc);
+    FromWord<ModuleData*>(w[0])->send("Kill"_fc, victim);
+    ContextRec* task = Thread()->innermost_;
+    return task->count == 1 && task->recs[0].target == kDisposedObj;
+  }, remote);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(gCount, 0);  // nothing reached the freed object at the task's end
   StopWorker(remote);
 }
 

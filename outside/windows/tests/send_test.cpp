@@ -15,7 +15,10 @@ enum : UINT {
   kAskBack,               // answers SendMessage((HWND)lParam, kDouble, wParam) + 1
   kCrossSend,             // with the other of slots 1 and 2: stores
                           // SendMessage((HWND)lParam, kDouble, wParam) in slot wParam
+  kUnwind,                // leaves the procedure by an exception
 };
+
+struct Unwound {};
 
 LRESULT SendProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   switch (msg) {
@@ -31,6 +34,8 @@ LRESULT SendProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       gResult[w] = SendMessage(reinterpret_cast<HWND>(l), kDouble, w, 0);
       SetEvent(gDone[w]);
       return 0;
+    case kUnwind:
+      throw Unwound();
   }
   return DefWindowProc(h, msg, w, l);
 }
@@ -145,6 +150,35 @@ TEST_F(SendTest, PendingSendFailsWhenTheOwnerEnds) {
   ASSERT_TRUE(Finish(sender, &ok));
   EXPECT_EQ(ok, 1u) << "the pending send did not fail with 1400";
   for (HANDLE h : {ready, go, made}) CloseHandle(h);
+}
+
+TEST_F(SendTest, SendFailsWhenTheProcedureIsUnwound) {
+  // The owner's thread is stopped from inside the procedure: its sender is
+  // still answered, with a failure.
+  HANDLE ready = CreateEvent(1, 0);
+  HWND target = nullptr;
+  HANDLE owner = Spawn([&] {
+    target = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+    SetEvent(ready);
+    MSG m;
+    try {
+      GetMessage(&m, nullptr, 0, 0);
+    } catch (Unwound&) {
+      return 1u;
+    }
+    return 0u;
+  });
+  ASSERT_TRUE(Signalled(ready));
+  HANDLE sender = Spawn([&] {
+    LRESULT r = SendMessage(target, kUnwind, 0, 0);
+    return r == 0 && GetLastError() == 1400 ? 1u : 0u;
+  });
+  DWORD unwound = 0, failed = 0;
+  ASSERT_TRUE(Finish(owner, &unwound));
+  EXPECT_EQ(unwound, 1u);
+  ASSERT_TRUE(Finish(sender, &failed));
+  EXPECT_EQ(failed, 1u) << "the send did not fail with 1400";
+  CloseHandle(ready);
 }
 
 }  // namespace

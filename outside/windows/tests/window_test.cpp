@@ -151,6 +151,22 @@ TEST_F(WindowTest, ClassesAndCreationFailures) {
   EXPECT_EQ(GetLastError(), 1411u);
 }
 
+TEST_F(WindowTest, FindWindowByClassAndTitle) {
+  HWND first = Make();
+  HWND child = Make(first);
+  HWND other = CreateWindow(u"LogWnd", u"other", 0, 0, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(first && child && other);
+  EXPECT_EQ(FindWindow(u"logwnd", u"other"), other);
+  EXPECT_EQ(FindWindow(u"LogWnd", nullptr), first);  // the oldest; children are not searched
+  EXPECT_EQ(FindWindow(nullptr, u"other"), other);
+  EXPECT_EQ(FindWindow(u"LogWnd", u"none"), nullptr);
+  EXPECT_EQ(GetLastError(), 1400u);
+  EXPECT_EQ(FindWindow(u"NoSuchClass", nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), 1411u);
+  DestroyWindow(other);
+  DestroyWindow(first);
+}
+
 TEST_F(WindowTest, CloseThroughDefWindowProcDestroys) {
   HWND h = Make();
   ASSERT_NE(h, nullptr);
