@@ -1,5 +1,6 @@
 // The message loop: turns, the task tick and the timer window.
 #include <atomic>
+#include <mutex>
 
 #include "spine/debuglog.h"
 #include "spine/progstate.h"
@@ -15,7 +16,7 @@ std::atomic<uint32_t> gUIActivity{0};
 namespace {
 
 const char16_t kTimerClass[] = u"Timer Window Class";
-bool gTimerClassRegistered = false;
+std::once_flag gTimerClassOnce;  // registers the timer windows' class once
 constexpr uint32_t kDeferDelayMs = 100;
 
 enum : UINT {
@@ -283,13 +284,12 @@ void TThread::MsgDelay(unsigned ms, intptr_t key) {
 void TThread::msgInit() { timerOpen(); }
 
 void TThread::timerOpen() {
-  if (!gTimerClassRegistered) {
+  std::call_once(gTimerClassOnce, [] {
     WNDCLASS wc{};
     wc.lpfnWndProc = DefWindowProc;
     wc.lpszClassName = kTimerClass;
     if (!RegisterClass(&wc)) DEBUG_FAIL();
-    gTimerClassRegistered = true;
-  }
+  });
   if (!timerWnd_) {
     timerWnd_ = CreateWindow(kTimerClass, u"Timer Window", 0x80880000, 0, 0, 0, 0, nullptr, nullptr);
     if (!timerWnd_) DEBUG_FAIL();
