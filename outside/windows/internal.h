@@ -84,7 +84,7 @@ struct SentMsg {
   UINT message;
   WPARAM wParam;
   LPARAM lParam;
-  Thread* sender;
+  std::shared_ptr<Thread> sender;  // kept: a sender unwound meanwhile may be gone
   LRESULT result = 0;
   bool done = false;
   bool failed = false;
@@ -103,7 +103,7 @@ struct Thread : Object {
   DWORD id = 0;
   std::condition_variable cv;  // the thread sleeps here, whatever it waits for
   std::deque<QMsg> posted;
-  std::deque<SentMsg*> sent;
+  std::deque<std::shared_ptr<SentMsg>> sent;
   bool quit = false;
   int quitCode = 0;
   std::vector<Timer> timers;

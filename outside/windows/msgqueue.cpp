@@ -19,7 +19,7 @@ bool Filter::MatchesWindow(uintptr_t win) const {
 
 namespace {
 
-void Complete(SentMsg* sm, LRESULT result, bool failed) {
+void Complete(const std::shared_ptr<SentMsg>& sm, LRESULT result, bool failed) {
   sm->result = result;
   sm->failed = failed;
   sm->done = true;
@@ -30,7 +30,7 @@ void Complete(SentMsg* sm, LRESULT result, bool failed) {
 // Lock held on entry and exit, released around the window procedure.
 bool HandleSent(Guard& g, Thread* self) {
   if (self->sent.empty()) return false;
-  SentMsg* sm = self->sent.front();
+  std::shared_ptr<SentMsg> sm = self->sent.front();
   self->sent.pop_front();
   Window* w = LookupWindow(sm->hwnd);
   if (!w || w->owner.get() != self) {
@@ -102,7 +102,7 @@ int Retrieve(MSG* out, HWND hwnd, UINT min, UINT max, bool remove, bool wait) {
 
 void PurgeWindowMessages(Thread* owner, uintptr_t win) {
   std::erase_if(owner->posted, [win](const QMsg& m) { return m.hwnd == win; });
-  std::erase_if(owner->sent, [win](SentMsg* sm) {
+  std::erase_if(owner->sent, [win](const std::shared_ptr<SentMsg>& sm) {
     if (sm->hwnd != win) return false;
     Complete(sm, 0, true);
     return true;
@@ -111,7 +111,7 @@ void PurgeWindowMessages(Thread* owner, uintptr_t win) {
 
 void DropQueue(Thread* t) {
   t->posted.clear();
-  for (SentMsg* sm : t->sent) Complete(sm, 0, true);
+  for (const std::shared_ptr<SentMsg>& sm : t->sent) Complete(sm, 0, true);
   t->sent.clear();
   t->quit = false;
 }
@@ -163,15 +163,24 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     g.unlock();
     return proc(hwnd, msg, wParam, lParam);
   }
-  SentMsg sm{w->id, msg, wParam, lParam, self};
-  w->owner->sent.push_back(&sm);
-  w->owner->cv.notify_all();
+  // Shared with the owner's queue: a sender unwound while it waits leaves a
+  // message its receiver may still be running.
+  auto sm = std::make_shared<SentMsg>(SentMsg{w->id, msg, wParam, lParam, SelfShared()});
+  std::shared_ptr<Thread> owner = w->owner;
+  owner->sent.push_back(sm);
+  owner->cv.notify_all();
   // Serve messages sent to us meanwhile, so threads sending to each other go on.
-  while (!sm.done) {
-    if (!HandleSent(g, self)) self->cv.wait(g);
+  try {
+    while (!sm->done) {
+      if (!HandleSent(g, self)) self->cv.wait(g);
+    }
+  } catch (...) {
+    // Unwound by a message we served: one not yet taken is withdrawn.
+    std::erase(owner->sent, sm);
+    throw;
   }
-  if (sm.failed) return Fail<LRESULT>(kErrInvalidWindow, 0);
-  return sm.result;
+  if (sm->failed) return Fail<LRESULT>(kErrInvalidWindow, 0);
+  return sm->result;
 }
 
 LRESULT DispatchMessage(const MSG* msg) {

@@ -181,4 +181,40 @@ TEST_F(SendTest, SendFailsWhenTheProcedureIsUnwound) {
   CloseHandle(ready);
 }
 
+TEST_F(SendTest, SenderUnwoundWhileItWaitsWithdrawsItsMessage) {
+  // A waits on a send to B, which is not pumping; a message A serves
+  // meanwhile unwinds it. B must never run (or answer into) the withdrawn send.
+  HANDLE ready = CreateEvent(1, 0), go = CreateEvent(1, 0), aReady = CreateEvent(1, 0);
+  HWND target = nullptr, aWin = nullptr;
+  HANDLE b = Spawn([&] {
+    target = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+    SetEvent(ready);
+    WaitForSingleObject(go, kWait);
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    return 0u;
+  });
+  ASSERT_TRUE(Signalled(ready));
+  HANDLE a = Spawn([&] {
+    aWin = CreateWindow(u"SendWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
+    SetEvent(aReady);
+    try {
+      SendMessage(target, kDouble, 5, 0);
+    } catch (Unwound&) {
+      return 1u;
+    }
+    return 0u;
+  });
+  ASSERT_TRUE(Signalled(aReady));
+  gRanOn = 0;
+  EXPECT_EQ(SendMessage(aWin, kUnwind, 0, 0), 0);
+  DWORD unwound = 0;
+  ASSERT_TRUE(Finish(a, &unwound));
+  EXPECT_EQ(unwound, 1u);
+  SetEvent(go);
+  ASSERT_TRUE(Finish(b));
+  EXPECT_EQ(gRanOn, 0u) << "the withdrawn send ran";
+  for (HANDLE h : {ready, go, aReady}) CloseHandle(h);
+}
+
 }  // namespace
