@@ -107,6 +107,7 @@ std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 std::string FdPath(int fd) {
   char buf[4096];
   ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf);
+  if (n > 0 && size_t(n) >= sizeof buf) errno = ENAMETOOLONG;
   return n > 0 && size_t(n) < sizeof buf ? std::string(buf, size_t(n)) : std::string();
 }
 

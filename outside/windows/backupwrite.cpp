@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,7 +115,8 @@ bool ParseSecurity(const std::string& b, Security* out, bool* known) {
 
 // A folder's last step: its final mode and locking flags.
 struct FolderPass {
-  std::string path;
+  std::string path;  // empty when held: its path is past the system's limit
+  int held = -1;     // path-only descriptor of such a folder, closed by its pass
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;
@@ -188,14 +190,32 @@ void Log(const Context& c, const std::string& what, int err) {
   BackupLog(line);
 }
 
-// The path of the open file, checked to still name it; empty when it does not.
+// The path of the open file, checked to still name it; empty when it does not
+// (errno ENAMETOOLONG when the path is past the system's limit).
 std::string CheckedPath(const Context& c) {
+  errno = 0;
   std::string p = FdPath(c.fd);
   struct stat a, b;
   if (p.empty() || p[0] != '/' || fstat(c.fd, &a) != 0 || lstat(p.c_str(), &b) != 0 ||
       a.st_dev != b.st_dev || a.st_ino != b.st_ino)
     return std::string();
   return p;
+}
+
+// Folders held open for their end pass, at most kMaxHeldFolders at once.
+constexpr int kMaxHeldFolders = 256;
+std::atomic<int> gHeldFolders{0};
+
+// Holds the folder open at fd for its end pass; false when too many are held.
+bool HoldFolder(int fd, int* held) {
+  if (++gHeldFolders > kMaxHeldFolders) {
+    --gHeldFolders;
+    return false;
+  }
+  *held = open(ProcPath(fd).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (*held >= 0) return true;
+  --gHeldFolders;
+  return false;
 }
 
 // The folder holding the open file fd (a path-only descriptor) and the file's
@@ -548,21 +568,33 @@ void ApplySecurity(Context* c, const Security& s) {
   if (c->isDir) {
     struct stat st;
     c->pass.path = CheckedPath(*c);
+    bool tooLong = c->pass.path.empty() && errno == ENAMETOOLONG;
     if (fstat(c->fd, &st) == 0) c->pass.dev = st.st_dev, c->pass.ino = st.st_ino;
     c->pass.mode = s.haveIds ? s.mode : c->plainMode;
     c->pass.flags = s.flags & winimpl::kLockingFlags;
-    if (c->pass.path.empty()) return Log(*c, "folder end pass lost: the folder moved", 0);
+    // A path too long to be read back: the folder itself is held (a bounded number of them).
+    if (c->pass.path.empty() && !(tooLong && HoldFolder(c->fd, &c->pass.held)))
+      return Log(*c, tooLong ? "folder end pass lost: too many deep folders held"
+                             : "folder end pass lost: the folder moved",
+                 0);
     std::lock_guard<std::mutex> g(gScopeMu);
-    if (gScope.depth > 0)
+    if (gScope.depth > 0) {
       gScope.folders.push_back(c->pass);
-    else
+      c->pass.held = -1;
+    } else {
       c->folderPending = true;
+    }
   }
 }
 
 // A folder's end pass: the final mode, then the locking flags.
 void RunFolderPass(const FolderPass& p) {
-  int fd = open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = p.held >= 0 ? open(ProcPath(p.held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (p.held >= 0) {
+    close(p.held);
+    --gHeldFolders;
+  }
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) {
     if (fd >= 0) close(fd);
@@ -753,7 +785,12 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
 void EndContext(void** context) {
   if (!*context) return;
   std::unique_ptr<Context> c = gLive.Take(context);
-  if (c && c->ended && c->folderPending) RunFolderPass(c->pass);
+  if (c && c->ended && c->folderPending) {
+    RunFolderPass(c->pass);
+  } else if (c && c->pass.held >= 0) {
+    close(c->pass.held);
+    --gHeldFolders;
+  }
 }
 
 }  // namespace
@@ -784,7 +821,10 @@ void WinBackupLinkScopeEnd() {
     folders.swap(gScope.folders);
     gScope.byId.clear();
   }
-  auto depth = [](const FolderPass& p) { return std::count(p.path.begin(), p.path.end(), '/'); };
+  // Deepest first; a held folder's path was past the limit: deeper than the rest.
+  auto depth = [](const FolderPass& p) {
+    return p.held >= 0 ? PTRDIFF_MAX : std::count(p.path.begin(), p.path.end(), '/');
+  };
   std::stable_sort(folders.begin(), folders.end(),
                    [&](const FolderPass& a, const FolderPass& b) { return depth(a) > depth(b); });
   for (const FolderPass& p : folders) RunFolderPass(p);

@@ -701,6 +701,35 @@ TEST_F(BackupWriteTest, FolderEndPass) {
   EXPECT_EQ(Contents(P("d/c")), "c");
 }
 
+// A folder whose path is past the system's limit still gets its end pass, in a
+// scope and alone.
+TEST_F(BackupWriteTest, FolderEndPassPastThePathLimit) {
+  std::string deep;
+  int at = open(base_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < 20; ++i) {  // 20 x 251 bytes
+    std::string name(250, char('a' + i));
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+    int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(at);
+    ASSERT_GE(at = next, 0);
+    deep += (deep.empty() ? "" : "/") + name;
+  }
+  Bytes stream = Cat({Stream(3, SecRecord(0, 0, 0555)), kEnd});
+  WriteAll(deep + "/alone", stream, 7, true);
+  WinBackupLinkScopeBegin();
+  WriteAll(deep + "/d", stream, 7, true);
+  WriteAll(deep + "/d/c", Cat({Stream(1, Of("c")), kEnd}), 7, false);
+  WinBackupLinkScopeEnd();
+  for (const char* name : {"alone", "d"}) {
+    struct stat st;
+    ASSERT_EQ(fstatat(at, name, &st, 0), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u) << name;
+  }
+  EXPECT_FALSE(Logged("end pass lost"));
+  close(at);
+}
+
 // A sparse data stream is written as it comes with its zero blocks left as
 // holes: the space taken never grows past the data's, and what was in the
 // file before is gone.
