@@ -316,6 +316,7 @@ struct XsdData {
   uint8_t* stack;    // kStackSize
   int64_t allowed;   // input bytes still allowed in this call, -1 any whole groups
   int32_t clearFlag;
+  int32_t firstCode;  // the unit's first code is still to come
   int32_t bitPos;
   int32_t bitCount;
   uint8_t group[kGroupSize];
@@ -323,93 +324,135 @@ struct XsdData {
 
 XsdData* xsd(ModuleData* self) { return SliceOf<XsdData>(self, gDecompressorClass); }
 
-// The next code, or -1 when none can be read now.
-int32_t xsdReadCode(XsdData* d, TPipe* in) {
-  if (d->clearFlag || d->bitPos >= d->bitCount || d->nextFree > d->maxCode) {
-    int width = d->width;
-    int32_t maxCode = d->maxCode;
-    if (d->nextFree > maxCode) maxCode = largestCode(++width);
-    if (d->clearFlag) {
-      width = kFirstWidth;
-      maxCode = largestCode(kFirstWidth);
-    }
-    int n = width;
-    if (d->allowed >= 0 && d->allowed < n) n = int(d->allowed);
-    if (n == 0 || in->PipeRead(d->group, n) != n) return -1;
-    if (d->allowed >= 0) d->allowed -= n;
-    d->width = width;
-    d->maxCode = maxCode;
-    d->clearFlag = 0;
-    d->bitPos = 0;
-    d->bitCount = n * 8 - width + 1;
-    if (d->bitCount <= 0) return -1;
-  }
-  const uint8_t* g = d->group + (d->bitPos >> 3);
-  uint32_t v = uint32_t(g[0]) | (uint32_t(g[1]) << 8) | (uint32_t(g[2]) << 16);
-  int32_t code = int32_t((v >> (d->bitPos & 7)) & ((1u << d->width) - 1));
-  d->bitPos += d->width;
-  return code;
-}
-
-// Writes the stack's n bytes, last pushed first: false when the destination took nothing.
-bool xsdEmit(XsdData* d, int n) {
-  TPipe* out = d->dest;
-  const uint8_t* s = d->stack;
-  if (out->PipeSpace() >= n) {
-    uint8_t* w = out->PipeWrPtr();
-    for (int i = 0; i < n; ++i) w[i] = s[n - 1 - i];
-    out->PipeWrNext(n);
-    return true;
-  }
-  for (int i = n; i-- > 0;) {
-    if (out->PipePutc(s[i]) < 0) return false;
-  }
-  return true;
-}
-
 enum class Decoded { kWaiting, kOverflow, kNoRoom };
 
-// Decodes while codes can be read.
+// Decodes while codes can be read: the input is read in place and the strings
+// are built from the end of the stack down, so they come out in order.
 Decoded xsdDecode(XsdData* d, TPipe* in) {
   uint8_t* const stack = d->stack;
   uint8_t* const suffix = d->suffix;
   uint32_t* const prefix = d->prefix;
+  TPipe* const out = d->dest;
+  int width = d->width;
+  int32_t maxCode = d->maxCode;
+  int32_t next = d->nextFree;
+  int32_t finChar = d->finChar;
+  int32_t oldCode = d->oldCode;
+  bool clear = d->clearFlag != 0;
+  bool first = d->firstCode != 0;
+  int bitPos = d->bitPos;
+  int bitCount = d->bitCount;
+  int64_t allowed = d->allowed;
+  uint8_t group[kGroupSize];
+  std::memcpy(group, d->group, kGroupSize);
+  const int avail = in->PipeData();
+  const uint8_t* const ip = in->PipeRdPtr();
+  int used = 0;
+  int room = out->PipeSpace();
+  uint8_t* opStart = out->PipeWrPtr();
+  uint8_t* op = opStart;
+  bool afterClear = false;
+  Decoded result = Decoded::kWaiting;
   for (;;) {
-    int32_t code = xsdReadCode(d, in);
-    if (code < 0) return Decoded::kWaiting;
-    if (code == kClearCode) {
-      std::memset(prefix, 0, sizeof(uint32_t) * 256);
-      d->clearFlag = 1;
-      d->nextFree = kClearCode;
-      code = xsdReadCode(d, in);
-      if (code < 0) return Decoded::kWaiting;
+    if (clear || bitPos >= bitCount || next > maxCode) {
+      int w = width;
+      int32_t m = maxCode;
+      if (next > m) m = largestCode(++w);
+      if (clear) {
+        w = kFirstWidth;
+        m = largestCode(kFirstWidth);
+      }
+      int n = w;
+      if (allowed >= 0 && allowed < n) n = int(allowed);
+      if (n == 0 || avail - used < n) break;
+      std::memcpy(group, ip + used, size_t(n));
+      used += n;
+      if (allowed >= 0) allowed -= n;
+      width = w;
+      maxCode = m;
+      clear = false;
+      bitPos = 0;
+      bitCount = n * 8 - w + 1;
+      if (bitCount <= 0) break;
     }
-    const int32_t incode = code;
-    int sp = 0;
-    if (code >= d->nextFree) {
-      stack[sp++] = uint8_t(d->finChar);
-      code = d->oldCode;
+    const uint8_t* g = group + (bitPos >> 3);
+    uint32_t v = uint32_t(g[0]) | (uint32_t(g[1]) << 8) | (uint32_t(g[2]) << 16);
+    int32_t code = int32_t((v >> (bitPos & 7)) & ((1u << width) - 1));
+    bitPos += width;
+    int pos = kStackSize;
+    if (first) {
+      first = false;
+      oldCode = finChar = code;
+      stack[--pos] = uint8_t(code);
+    } else {
+      if (code == kClearCode && !afterClear) {
+        std::memset(prefix, 0, sizeof(uint32_t) * 256);
+        clear = true;
+        next = kClearCode;
+        afterClear = true;
+        continue;
+      }
+      afterClear = false;
+      const int32_t incode = code;
+      if (code >= next) {
+        stack[--pos] = uint8_t(finChar);
+        code = oldCode;
+      }
+      while (code > 255) {
+        if (kStackSize - pos >= kStackLimit) {
+          result = Decoded::kOverflow;
+          break;
+        }
+        stack[--pos] = suffix[code];
+        code = int32_t(prefix[code]);
+      }
+      if (result == Decoded::kOverflow) break;
+      finChar = code;
+      stack[--pos] = uint8_t(code);
+      if (next < kTableCodes) {
+        prefix[next] = uint32_t(oldCode);
+        suffix[next] = uint8_t(finChar);
+        ++next;
+      }
+      oldCode = incode;
     }
-    while (code > 255) {
-      if (sp >= kStackLimit) return Decoded::kOverflow;
-      stack[sp++] = suffix[code];
-      code = int32_t(prefix[code]);
+    const int len = kStackSize - pos;
+    if (len <= room) {
+      std::memcpy(op, stack + pos, size_t(len));
+      op += len;
+      room -= len;
+      continue;
     }
-    d->finChar = code;
-    stack[sp++] = uint8_t(code);
-    if (!xsdEmit(d, sp)) return Decoded::kNoRoom;
-    if (d->nextFree < kTableCodes) {
-      prefix[d->nextFree] = uint32_t(d->oldCode);
-      suffix[d->nextFree] = uint8_t(d->finChar);
-      ++d->nextFree;
+    // The destination is full: hand it over byte by byte, which flushes it.
+    out->PipeWrNext(int(op - opStart));
+    for (int i = pos; i < kStackSize; ++i) {
+      if (out->PipePutc(stack[i]) < 0) {
+        result = Decoded::kNoRoom;
+        break;
+      }
     }
-    d->oldCode = incode;
+    room = out->PipeSpace();
+    op = opStart = out->PipeWrPtr();
+    if (result == Decoded::kNoRoom) break;
   }
+  out->PipeWrNext(int(op - opStart));
+  in->PipeRdNext(used);
+  std::memcpy(d->group, group, kGroupSize);
+  d->width = width;
+  d->maxCode = maxCode;
+  d->nextFree = next;
+  d->finChar = finChar;
+  d->oldCode = oldCode;
+  d->clearFlag = clear;
+  d->firstCode = first;
+  d->bitPos = bitPos;
+  d->bitCount = bitCount;
+  d->allowed = allowed;
+  return result;
 }
 
-// Begins a unit: skips the header and decodes the first code. False when the
-// destination took nothing.
-bool xsdStartUnit(XsdData* d, TPipe* in) {
+// Begins a unit: skips the header; the first code follows.
+void xsdStartUnit(XsdData* d, TPipe* in) {
   d->state = kInUnit;
   in->PipeGetc();
   if (d->allowed > 0) --d->allowed;
@@ -419,11 +462,7 @@ bool xsdStartUnit(XsdData* d, TPipe* in) {
   for (int i = 0; i < 256; ++i) d->suffix[i] = uint8_t(i);
   d->nextFree = kFirstFree;
   d->clearFlag = d->bitPos = d->bitCount = 0;
-  int32_t code = xsdReadCode(d, in);
-  if (code < 0) return true;  // nothing more to decode in this unit
-  d->oldCode = d->finChar = code;
-  d->stack[0] = uint8_t(code);
-  return xsdEmit(d, 1);
+  d->firstCode = 1;
 }
 
 void xsdReport(XsdData* d) {
@@ -444,7 +483,7 @@ intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
       int n = in->PipeData();
       if (n == 0) break;
       if (n < kUnitStartBytes && flag == kPipeRoom) return 0;
-      if (!xsdStartUnit(d, in)) return failStage(&d->failure, &d->state, in);
+      xsdStartUnit(d, in);
     }
     if (d->state == kInUnit) {
       Decoded r = xsdDecode(d, in);
