@@ -255,6 +255,38 @@ TEST_F(ToolTest, DecodesWhatCompressWrites) {
   }
 }
 
+// Plain text with fewer than 2,048 codes never meets a taken slot, so the
+// bytes are those of the tool itself.
+TEST_F(ToolTest, TextMatchesWhatCompressWrites) {
+  if (!Have("compress")) GTEST_SKIP() << "no compress";
+  Bytes data = Text(4000);
+  Write("text", data);
+  ASSERT_EQ(Run("compress -b14 -c text > text.Z"), 0);
+  Bytes file = Read("text.Z");
+  Bytes u = Compress(data);
+  ASSERT_LT(u.size() * 8 / 9, 2048u);
+  EXPECT_EQ(Bytes(file.begin() + 3, file.end()), Bytes(u.begin() + 1, u.end()));
+}
+
+// Archives written once must read back later: the encoder's bytes never change.
+TEST_F(XformTest, OutputBytesAreFixed) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    size_t size;
+    uint32_t hash;
+  } cases[] = {
+      {"text", Text(kUnitMax), 242803, 0xCC1C458B},
+      {"random", Random(300000), 440731, 0x2DE38C24},
+      {"shifting", Shifting(), 659816, 0xCFFAA772},
+  };
+  for (const Case& c : cases) {
+    Bytes u = Compress(c.data);
+    EXPECT_EQ(u.size(), c.size) << c.name;
+    EXPECT_EQ(HashBlock(u.data(), u.size()), c.hash) << c.name;
+  }
+}
+
 // ---- damaged units ----------------------------------------------------------
 
 // An execution that records the error reports it is sent.
