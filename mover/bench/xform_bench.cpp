@@ -1,0 +1,170 @@
+// Compresses and decompresses mixed data (text, binary, zeros, random) unit by
+// unit through the stages, checks the round trip, and times gzip -1 and, when
+// installed, compress -b14 on the same data.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <string>
+#include <vector>
+
+#include "mover/xform.h"
+#include "spine/kernel.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kUnit = 2097152;
+
+// One unit of each kind in turn.
+Bytes MixedData(size_t total) {
+  static const char* words[] = {"stage ", "pipe ", "archive ", "member ", "segment\n", "the ", "of ", "42 "};
+  std::mt19937 rng(1);
+  Bytes b;
+  b.reserve(total);
+  for (size_t kind = 0; b.size() < total; ++kind) {
+    size_t end = std::min(total, b.size() + kUnit);
+    switch (kind % 4) {
+      case 0:
+        while (b.size() < end) {
+          const char* w = words[rng() % 8];
+          for (; *w && b.size() < end; ++w) b.push_back(uint8_t(*w));
+        }
+        break;
+      case 1:  // records: small counters and flags
+        for (uint32_t i = 0; b.size() < end; ++i) b.push_back(uint8_t(i % 16 == 0 ? rng() : (i * 13) >> (i % 5)));
+        break;
+      case 2:
+        b.resize(end, 0);
+        break;
+      default:
+        while (b.size() < end) b.push_back(uint8_t(rng()));
+    }
+  }
+  return b;
+}
+
+// Processor seconds used by this process, or by its finished children.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Where each sink stage appends what it receives.
+std::map<ModuleData*, Bytes*> gSinks;
+
+intptr_t sinkPipe(ModuleData* self, TPipe* in, int) {
+  int n = in->PipeData();
+  Bytes* out = gSinks[self];
+  out->insert(out->end(), in->PipeRdPtr(), in->PipeRdPtr() + n);
+  in->PipeRdNext(n);
+  return 0;
+}
+
+ModuleData* Stage(ClassData* cls, intptr_t a = 0, intptr_t b = 0) {
+  auto* o = FromWord<ModuleData*>(cls->send("New "_fc));
+  if (o->send("Setu"_fc, a, b) != 0) {
+    std::fprintf(stderr, "set-up failed\n");
+    std::exit(1);
+  }
+  return o;
+}
+
+// Runs data through stage unit by unit into sink; the unit ends of the output.
+double Run(ModuleData* stage, ModuleData* sink, const Bytes& data, const std::vector<size_t>& units,
+           std::vector<size_t>* ends) {
+  stage->send("ArSD"_fc, FromWord<TPipe*>(sink->send("Fnpi"_fc)));
+  TPipe* in = FromWord<TPipe*>(stage->send("Fnpi"_fc));
+  double t = CpuSeconds(RUSAGE_SELF);
+  size_t at = 0;
+  for (size_t end : units) {
+    in->PipeWrite(data.data() + at, int(end - at));
+    in->PipeFlush(kPipeUnitEnd);
+    if (ends) ends->push_back(gSinks[sink]->size());
+    at = end;
+  }
+  return CpuSeconds(RUSAGE_SELF) - t;
+}
+
+// Processor seconds the command took, or -1 when it failed.
+double Tool(const std::string& cmd) {
+  double t = CpuSeconds(RUSAGE_CHILDREN);
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return CpuSeconds(RUSAGE_CHILDREN) - t;
+}
+
+void Line(const char* what, size_t bytes, double secs, size_t outBytes) {
+  if (secs < 0) {
+    std::printf("%-24s failed or missing\n", what);
+    return;
+  }
+  std::printf("%-24s %8.1f MiB/s  %6.2f s cpu  output %zu bytes\n", what, double(bytes) / 1048576.0 / secs, secs,
+              outBytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 256;
+  ModMain();
+  ClassData* sinkCls = FromWord<ClassData*>(gFilterClass->send("SubC"_fc, "Bnsk"_fc, 0, 0));
+  ModDefine(sinkCls, "Pipf"_fc, Hnd<sinkPipe>);
+
+  Bytes data = MixedData(mib << 20);
+  std::vector<size_t> units;
+  for (size_t at = kUnit; at - kUnit < data.size(); at += kUnit) units.push_back(std::min(at, data.size()));
+
+  Bytes packed, plain;
+  ModuleData* packedSink = Stage(sinkCls, 65536);
+  ModuleData* plainSink = Stage(sinkCls, 65536);
+  gSinks[packedSink] = &packed;
+  gSinks[plainSink] = &plain;
+  // Touched beforehand, so that the timing holds no page faults of the sinks.
+  packed.resize(data.size());
+  packed.clear();
+  plain.resize(data.size());
+  plain.clear();
+  ModuleData* xsc = Stage(gCompressorClass, 65536);
+  ModuleData* xsd = Stage(gDecompressorClass, 65536, 0);
+
+  std::vector<size_t> packedEnds;
+  double enc = Run(xsc, packedSink, data, units, &packedEnds);
+  double dec = Run(xsd, plainSink, packed, packedEnds, nullptr);
+  std::printf("%zu MiB of mixed data in %zu units\n", mib, units.size());
+  Line("encoder", data.size(), enc, packed.size());
+  Line("decoder (output rate)", data.size(), dec, plain.size());
+  if (plain != data) {
+    std::printf("round trip differs\n");
+    return 1;
+  }
+
+  char dir[] = "/tmp/xform-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  std::string d = dir;
+  FILE* f = std::fopen((d + "/data").c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  auto size = [&](const char* name) {
+    FILE* g = std::fopen((d + "/" + name).c_str(), "rb");
+    if (!g) return size_t(0);
+    std::fseek(g, 0, SEEK_END);
+    size_t n = size_t(std::ftell(g));
+    std::fclose(g);
+    return n;
+  };
+  double secs = Tool("gzip -1 -c " + d + "/data > " + d + "/data.gz");
+  Line("gzip -1", data.size(), secs, size("data.gz"));
+  if (std::system("command -v compress >/dev/null") == 0) {
+    secs = Tool("compress -b14 -c " + d + "/data > " + d + "/data.Z");
+    Line("compress -b14", data.size(), secs, size("data.Z"));
+    Line("compress -d (output)", data.size(), Tool("compress -dc " + d + "/data.Z > /dev/null"), data.size());
+  }
+  std::system(("rm -rf " + d).c_str());
+  xsc->send("Dspo"_fc);
+  xsd->send("Dspo"_fc);
+  return 0;
+}

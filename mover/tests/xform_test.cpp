@@ -1,0 +1,392 @@
+// The compressor and decompressor stages: the unit format, round trips,
+// interchange with the standard tools, and damaged units.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "mover/blocks.h"
+#include "mover/xform.h"
+#include "stage_fixture.h"
+
+namespace {
+
+constexpr int kUnitMax = 2097152;
+
+// Codes packed least significant bit first at one width, behind a header byte.
+Bytes Pack(std::initializer_list<int> codes, int width = 9) {
+  Bytes b{kUnitHeader};
+  uint32_t buf = 0;
+  int bits = 0;
+  for (int c : codes) {
+    buf |= uint32_t(c) << bits;
+    for (bits += width; bits >= 8; bits -= 8, buf >>= 8) b.push_back(uint8_t(buf));
+  }
+  if (bits) b.push_back(uint8_t(buf));
+  return b;
+}
+
+Bytes Text(size_t n) {
+  static const char* words[] = {"pipe ", "stage ", "archive ", "member ", "segment\n", "the ", "of "};
+  std::mt19937 rng(7);
+  Bytes b;
+  while (b.size() < n) {
+    const char* w = words[rng() % 7];
+    b.insert(b.end(), w, w + strlen(w));
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes Random(size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+// Text, then random bytes, then text again: the ratio falls and the tables restart.
+Bytes Shifting() {
+  Bytes b = Text(300000), r = Random(400000, 3), t = Text(300000);
+  b.insert(b.end(), r.begin(), r.end());
+  b.insert(b.end(), t.begin(), t.end());
+  return b;
+}
+
+// The codes of a unit with the width each was read at and where its group
+// began, read by the group rules of the format.
+struct Code {
+  int code;
+  int width;
+  size_t group;
+};
+std::vector<Code> Codes(const Bytes& u) {
+  auto largest = [](int w) { return w == 14 ? 16384 : (1 << w) - 1; };
+  std::vector<Code> out;
+  size_t pos = 1, group = 0;
+  int width = 9, next = 257, at = 0, end = 0;
+  bool clear = false, first = true;
+  for (;;) {
+    if (clear || at >= end || next > largest(width)) {
+      if (next > largest(width)) ++width;
+      if (clear) width = 9;
+      clear = false;
+      size_t n = std::min(size_t(width), u.size() - pos);
+      group = pos;
+      pos += n;
+      at = 0;
+      end = int(n) * 8 - width + 1;
+      if (end <= 0) return out;
+    }
+    int c = 0;
+    for (int i = 0; i < width; ++i, ++at) c |= ((u[group + size_t(at / 8)] >> (at % 8)) & 1) << i;
+    out.push_back({c, width, group});
+    if (c == 256) {
+      clear = true;
+      next = 256;
+    } else if (!first && next < 16384) {
+      ++next;
+    }
+    first = false;
+  }
+}
+
+struct XformTest : StageTest {
+  ModuleData* xsc = nullptr;
+  ModuleData* xsd = nullptr;
+  ModuleData* packed = nullptr;  // receives the compressor's output
+  ModuleData* plain = nullptr;   // receives the decompressor's output
+  ENGINE_HDR block;
+
+  void SetUp() override {
+    StageTest::SetUp();
+    packed = Sink();
+    plain = Sink();
+    xsc = Stage(gCompressorClass, 65536);
+    xsd = Stage(gDecompressorClass, 65536, &block);
+    xsc->send("ArSD"_fc, PipeOf(packed));
+    xsd->send("ArSD"_fc, PipeOf(plain));
+  }
+  // Feeds bytes to a stage in steps of at most step, then ends the unit.
+  static int Feed(ModuleData* stage, const Bytes& data, int flag = kPipeUnitEnd, size_t step = 1 << 30) {
+    TPipe* p = PipeOf(stage);
+    for (size_t at = 0; at < data.size(); at += step) {
+      size_t n = std::min(step, data.size() - at);
+      if (p->PipeWrite(data.data() + at, int(n)) != int(n)) return -999;
+      if (step < data.size() && p->PipeFlush(kPipeRoom)) return -998;
+    }
+    return p->PipeFlush(flag);
+  }
+  Bytes Compress(const Bytes& data) {
+    EXPECT_EQ(Feed(xsc, data), 0);
+    Bytes u = Log(packed).units.back();
+    Log(packed).units.clear();
+    return u;
+  }
+  Bytes Decompress(const Bytes& unit, size_t step = 1 << 30) {
+    EXPECT_EQ(Feed(xsd, unit, kPipeUnitEnd, step), 0);
+    Bytes d = Log(plain).units.back();
+    Log(plain).units.clear();
+    return d;
+  }
+};
+
+TEST_F(XformTest, ThreeLettersGiveTheFixture) {
+  EXPECT_EQ(Compress(Bytes{'a', 'b', 'c'}), B({0x0E, 0x61, 0xC4, 0x8C, 0x01}));
+  EXPECT_EQ(Decompress(B({0x0E, 0x61, 0xC4, 0x8C, 0x01})), (Bytes{'a', 'b', 'c'}));
+}
+
+TEST_F(XformTest, EmptyUnitWritesNothingAndStillFlushes) {
+  EXPECT_EQ(Feed(xsc, {}), 0);
+  EXPECT_EQ(Log(packed).flags, std::vector<int>{kPipeUnitEnd});
+  EXPECT_TRUE(Log(packed).bytes.empty());
+  EXPECT_EQ(Feed(xsd, {}, kPipeStreamEnd), 0);
+  EXPECT_EQ(Log(plain).flags, std::vector<int>{kPipeStreamEnd});
+}
+
+TEST_F(XformTest, UnitsRoundTripExactly) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"one byte", {0x5A}},
+      {"longest unit", Text(kUnitMax)},
+      {"random", Random(300000)},
+      {"zeros", Bytes(kUnitMax, 0)},
+      {"shifting", Shifting()},
+  };
+  for (const Case& c : cases) {
+    Bytes u = Compress(c.data);
+    EXPECT_EQ(u[0], kUnitHeader) << c.name;
+    EXPECT_EQ(Decompress(u), c.data) << c.name;
+    EXPECT_EQ(Decompress(u, 1000), c.data) << c.name << " in steps";
+  }
+}
+
+TEST_F(XformTest, SeveralUnitsEachStartAfresh) {
+  Bytes a = Text(5000), b = Random(3000, 9);
+  Bytes ua = Compress(a), ub = Compress(b);
+  EXPECT_EQ(Compress(a), ua);
+  EXPECT_EQ(Decompress(ub), b);
+  EXPECT_EQ(Decompress(ua), a);
+}
+
+TEST_F(XformTest, WidthGrowsAfterCode511AtAGroupBoundary) {
+  std::vector<Code> codes = Codes(Compress(Random(2000, 5)));
+  size_t firstWide = 0;
+  while (codes[firstWide].width == 9) ++firstWide;
+  EXPECT_EQ(firstWide, 256u);  // the first code and one per entry 257..511
+  EXPECT_EQ(codes[firstWide].width, 10);
+  EXPECT_EQ(codes[firstWide].group, 1u + 32 * 9);
+}
+
+TEST_F(XformTest, FallingRatioWritesClearCodes) {
+  int clears = 0;
+  for (const Code& c : Codes(Compress(Shifting()))) clears += c.code == 256 && c.width == 14;
+  EXPECT_GT(clears, 0);
+}
+
+TEST_F(XformTest, DecoderWaitsForEighteenBytesAtUnitStart) {
+  Bytes u = Compress(Text(100));
+  ASSERT_GT(u.size(), 18u);
+  TPipe* p = PipeOf(xsd);
+  p->PipeWrite(u.data(), 17);
+  EXPECT_EQ(p->PipeFlush(kPipeRoom), 0);
+  EXPECT_EQ(p->PipeData(), 17);
+  EXPECT_TRUE(Log(plain).flags.empty());
+  p->PipeWrite(u.data() + 17, int(u.size() - 17));
+  EXPECT_EQ(p->PipeFlush(kPipeUnitEnd), 0);
+  EXPECT_EQ(Log(plain).units.back(), Text(100));
+}
+
+// ---- standard tools ---------------------------------------------------------
+
+struct ToolTest : XformTest {
+  std::filesystem::path dir;
+  void SetUp() override {
+    XformTest::SetUp();
+    std::string tmpl = testing::TempDir() + "xform-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    XformTest::TearDown();
+  }
+  void Write(const char* name, const Bytes& b) {
+    std::ofstream f(dir / name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  }
+  Bytes Read(const char* name) {
+    std::ifstream f(dir / name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+  }
+  int Run(const std::string& cmd) { return std::system(("cd '" + dir.string() + "' && " + cmd).c_str()); }
+  static bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+};
+
+TEST_F(ToolTest, GzipDecodesUnitsBehindTheToolsHeader) {
+  if (!Have("gzip")) GTEST_SKIP() << "no gzip";
+  for (const Bytes& data : {Bytes{'a', 'b', 'c'}, Text(kUnitMax), Random(200000), Shifting()}) {
+    Bytes u = Compress(data);
+    Bytes file = B({0x1F, 0x9D, 0x8E});
+    file.insert(file.end(), u.begin() + 1, u.end());
+    Write("unit.Z", file);
+    ASSERT_EQ(Run("gzip -dc unit.Z > unit.out"), 0);
+    EXPECT_EQ(Read("unit.out"), data) << data.size();
+  }
+}
+
+TEST_F(ToolTest, DecodesWhatCompressWrites) {
+  if (!Have("compress")) GTEST_SKIP() << "no compress";
+  for (const Bytes& data : {Text(kUnitMax), Random(200000), Shifting()}) {
+    Write("data", data);
+    ASSERT_EQ(Run("compress -b14 -c data > data.Z"), 0);
+    Bytes file = Read("data.Z");
+    ASSERT_GT(file.size(), 3u);
+    ASSERT_EQ(Bytes(file.begin(), file.begin() + 3), B({0x1F, 0x9D, 0x8E}));
+    Bytes u{kUnitHeader};
+    u.insert(u.end(), file.begin() + 3, file.end());
+    EXPECT_EQ(Decompress(u), data) << data.size();
+  }
+}
+
+// Plain text with fewer than 2,048 codes never meets a taken slot, so the
+// bytes are those of the tool itself.
+TEST_F(ToolTest, TextMatchesWhatCompressWrites) {
+  if (!Have("compress")) GTEST_SKIP() << "no compress";
+  Bytes data = Text(4000);
+  Write("text", data);
+  ASSERT_EQ(Run("compress -b14 -c text > text.Z"), 0);
+  Bytes file = Read("text.Z");
+  Bytes u = Compress(data);
+  ASSERT_LT(u.size() * 8 / 9, 2048u);
+  EXPECT_EQ(Bytes(file.begin() + 3, file.end()), Bytes(u.begin() + 1, u.end()));
+}
+
+// Archives written once must read back later: the encoder's bytes never change.
+TEST_F(XformTest, OutputBytesAreFixed) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    size_t size;
+    uint32_t hash;
+  } cases[] = {
+      {"text", Text(kUnitMax), 242803, 0xCC1C458B},
+      {"random", Random(300000), 440731, 0x2DE38C24},
+      {"shifting", Shifting(), 659816, 0xCFFAA772},
+  };
+  for (const Case& c : cases) {
+    Bytes u = Compress(c.data);
+    EXPECT_EQ(u.size(), c.size) << c.name;
+    EXPECT_EQ(HashBlock(u.data(), u.size()), c.hash) << c.name;
+  }
+}
+
+// ---- damaged units ----------------------------------------------------------
+
+// An execution that records the error reports it is sent.
+struct Report {
+  int cls;
+  std::u16string text;
+};
+std::vector<Report>& Reports() {
+  static std::vector<Report> r;
+  return r;
+}
+intptr_t recordError(ModuleData*, int cls, const TString* text) {
+  Reports().push_back({cls, text->Str()});
+  return 0;
+}
+bool pipelineText(int group, uint32_t key, std::u16string* out) {
+  if (group != 16700 || key != "EDCp"_fc) return false;
+  *out = u"Decompression failed";
+  return true;
+}
+
+TEST_F(XformTest, HeaderByteIsIgnored) {
+  Bytes u = Compress(Text(3000));
+  u[0] = 0x00;
+  EXPECT_EQ(Decompress(u), Text(3000));
+}
+
+TEST_F(XformTest, TruncatedUnitJustStops) {
+  Bytes data = Text(20000);
+  Bytes u = Compress(data);
+  for (size_t keep : {size_t(1), size_t(2), size_t(17), u.size() / 2, u.size() - 1}) {
+    Bytes cut(u.begin(), u.begin() + long(keep));
+    Bytes got = Decompress(cut);
+    ASSERT_LE(got.size(), data.size()) << keep;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << keep;
+  }
+  EXPECT_EQ(Decompress(u), data);
+}
+
+TEST_F(XformTest, CodeBeyondNextFreeRepeatsTheFirstCharacter) {
+  struct Case {
+    Bytes unit;
+    std::string want;
+  } cases[] = {
+      {Pack({'a', 257}), "aaa"},       // the string just being defined
+      {Pack({'a', 300}), "aaa"},       // far beyond: the previous string and its first character
+      {Pack({'a', 'b', 258, 'c'}), "abbbc"},
+  };
+  for (const Case& c : cases) {
+    Bytes got = Decompress(c.unit);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.want);
+  }
+}
+
+TEST_F(XformTest, EndlessStringIsReportedAndTheUnitDropped) {
+  Reports().clear();
+  RMSetTextSource(pipelineText);
+  ClassData* execCls = Subclass(Root());
+  ModDefine(execCls, "EnEf"_fc, Hnd<recordError>);
+  ModuleData* exec = NewOf(execCls);
+  block.execution = exec;
+  // Entry 258 becomes its own prefix: a string without end.
+  Bytes bad = Pack({'a', 258, 'a', 258, 'b', 'c'});
+  Bytes got = Decompress(bad);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "aaaa");
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].cls, 7);
+  EXPECT_EQ(Reports()[0].text, u"Decompression failed");
+  EXPECT_EQ(Decompress(Compress(Text(500))), Text(500));
+  RMSetTextSource(nullptr);
+  block.execution = nullptr;
+  exec->send("Dspo"_fc);
+}
+
+TEST_F(XformTest, OutputRefusedFailsTheStageUntilReset) {
+  Log(packed).refuse = -50;
+  EXPECT_EQ(Feed(xsc, Random(200000)), kPipeNoRoom);
+  EXPECT_EQ(Feed(xsc, Text(10)), kPipeNoRoom);
+  Log(packed) = SinkLog{};
+  packed->send("FtRt"_fc);
+  EXPECT_EQ(xsc->send("FtRt"_fc), 0);
+  EXPECT_EQ(Compress({'a', 'b', 'c'}), B({0x0E, 0x61, 0xC4, 0x8C, 0x01}));
+}
+
+// No input makes the decoder step outside its buffers (the sanitizers watch).
+TEST_F(XformTest, ArbitraryInputNeverBreaksTheDecoder) {
+  std::mt19937 rng(11);
+  Bytes good = Compress(Shifting());
+  for (int round = 0; round < 300; ++round) {
+    Bytes u;
+    if (round % 3 == 0) {
+      u = Random(rng() % 5000, unsigned(round));
+    } else {
+      u.assign(good.begin(), good.begin() + long(rng() % std::min<size_t>(good.size(), 60000)));
+      for (int k = int(rng() % 20); k >= 0 && !u.empty(); --k) u[rng() % u.size()] ^= uint8_t(1 << (rng() % 8));
+    }
+    size_t step = round % 2 ? 1 + rng() % 3000 : 1 << 30;
+    EXPECT_EQ(Feed(xsd, u, kPipeUnitEnd, step), 0) << round;
+  }
+  EXPECT_EQ(Decompress(Compress(Text(700))), Text(700));
+}
+
+}  // namespace
