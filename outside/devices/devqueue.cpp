@@ -11,25 +11,27 @@
 
 // ---- File medium ----
 
-int DevFileMedium::WriteAt(uint64_t pos, const uint8_t* p, size_t n, size_t* done) {
+int DevFileMedium::Write(const uint8_t* p, size_t n, size_t* done) {
   *done = 0;
   while (*done < n) {
-    ssize_t w = pwrite(fd_, p + *done, n - *done, off_t(pos + *done));
+    ssize_t w = pwrite(fd_, p + *done, n - *done, off_t(pos_));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return w == 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? kDevEndOfMedium : kErrWriteFault;
     *done += size_t(w);
+    pos_ += uint64_t(w);
   }
   return 0;
 }
 
-int DevFileMedium::ReadAt(uint64_t pos, uint8_t* p, size_t n, size_t* done) {
+int DevFileMedium::Read(uint8_t* p, size_t n, size_t* done) {
   *done = 0;
   while (*done < n) {
-    ssize_t r = pread(fd_, p + *done, n - *done, off_t(pos + *done));
+    ssize_t r = pread(fd_, p + *done, n - *done, off_t(pos_));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return kErrReadFault;
     if (r == 0) return kDevEndOfData;
     *done += size_t(r);
+    pos_ += uint64_t(r);
   }
   return 0;
 }
@@ -70,8 +72,7 @@ int TDeviceQueue::Open(uint32_t blockSize, uint32_t transferSize, int mode) {
   slots_.assign(size_ / transferSize, Slot{});
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].data = buffer_ + i * transferSize;
   next_ = cur_ = 0;
-  written_ = readAhead_ = put_ = taken_ = 0;
-  skip_ = 0;
+  written_ = taken_ = put_;
   holding_ = false;
   sticky_ = error_ = 0;
   ended_ = paused_ = busy_ = stop_ = false;
@@ -98,14 +99,13 @@ void TDeviceQueue::Run() {
     s.state = SlotState::Busy;
     busy_ = true;
     bool skip = mode_ == kDevQueueWrite && error_ != 0;  // nothing goes on after a failed write
-    if (mode_ == kDevQueueRead) s.pos = readAhead_;
     lk.unlock();
     size_t done = 0;
     int code = 0;
     if (mode_ == kDevQueueWrite) {
-      if (!skip) code = medium_->WriteAt(s.pos, s.data, s.len, &done);
+      if (!skip) code = medium_->Write(s.data, s.len, &done);
     } else {
-      code = medium_->ReadAt(s.pos, s.data, transfer_, &done);
+      code = medium_->Read(s.data, transfer_, &done);
     }
     lk.lock();
     if (mode_ == kDevQueueWrite) {
@@ -117,7 +117,6 @@ void TDeviceQueue::Run() {
       s.len = done;
       s.used = 0;
       s.code = code;
-      readAhead_ += done;
       if (code) ended_ = true;
       s.state = SlotState::Ready;
     }
@@ -133,7 +132,6 @@ void TDeviceQueue::HandOff() {
   Cipher("CYec"_fc, &s);
   {
     std::lock_guard lk(mu_);
-    s.pos = put_ - s.len;
     s.state = SlotState::Queued;
   }
   cv_.notify_all();
@@ -179,17 +177,6 @@ void TDeviceQueue::Drop(std::unique_lock<std::mutex>& lk) {
   holding_ = false;
 }
 
-void TDeviceQueue::StartReading(std::unique_lock<std::mutex>& lk, uint64_t pos) {
-  Drop(lk);
-  uint64_t aligned = pos - pos % block_;
-  readAhead_ = aligned;
-  skip_ = size_t(pos - aligned);
-  taken_ = pos;
-  sticky_ = 0;
-  ended_ = false;
-  cv_.notify_all();
-}
-
 int TDeviceQueue::Put(const void* bytes, size_t* count) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   size_t want = *count;
@@ -228,9 +215,8 @@ int TDeviceQueue::Get(void* bytes, size_t* count) {
         cv_.wait(lk, [&s] { return s.state == SlotState::Ready; });
       }
       Cipher("CYdc"_fc, &s);
-      s.used = std::min(skip_, s.len);
-      skip_ -= s.used;
-      taken_ = s.pos + s.len;
+      s.used = 0;
+      taken_ += s.len;
       holding_ = true;
     }
     size_t n = std::min(s.len - s.used, want - *count);
@@ -281,19 +267,14 @@ int TDeviceQueue::Sync(int pause) {
   return 0;
 }
 
-int TDeviceQueue::SetOffset(uint64_t pos) {
-  if (mode_ < 0) return kErrBadArgument;
-  if (mode_ == kDevQueueRead) {
-    std::unique_lock lk(mu_);
-    StartReading(lk, pos);
-    return 0;
+void TDeviceQueue::SetOffset(uint64_t offset) {
+  if (mode_ != kDevQueueWrite) {
+    (mode_ < 0 ? put_ : taken_) = offset;
+    return;
   }
-  if (pos % block_ != 0) return kErrBadArgument;
-  PadAndHandOff();
-  std::unique_lock lk(mu_);
-  if (int r = Drain(lk)) return r;
-  put_ = written_ = pos;
-  return 0;
+  std::lock_guard lk(mu_);
+  written_ = offset - (put_ - written_);
+  put_ = offset;
 }
 
 uint64_t TDeviceQueue::GetOffset() const { return mode_ == kDevQueueRead ? taken_ : put_; }
@@ -317,10 +298,13 @@ void TDeviceQueue::Reset() {
   if (mode_ < 0) return;
   uint64_t next = GetOffset() - ExtraCount();
   std::unique_lock lk(mu_);
+  Drop(lk);
   if (mode_ == kDevQueueRead) {
-    StartReading(lk, next);
+    taken_ = next;
+    sticky_ = 0;
+    ended_ = false;
+    cv_.notify_all();
   } else {
-    Drop(lk);
     put_ = written_;
   }
   error_ = 0;
@@ -339,6 +323,7 @@ int TDeviceQueue::Close(int running) {
   cv_.notify_all();
   lk.unlock();
   worker_.join();
+  put_ = GetOffset() - (mode_ == kDevQueueRead ? ExtraCount() : Filled());
   mode_ = -1;
   return r ? r : error_;
 }

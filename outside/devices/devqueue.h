@@ -1,6 +1,8 @@
 // The device queue: moves a member's data between the pipeline and a medium in
 // whole transfers, on a background thread, enciphered per block when a cipher is
-// given. Positions are 64-bit bytes on the member.
+// given. The medium is sequential: it stands where its device put it, and each
+// transfer moves it on. The queue's offset is a 64-bit byte counter of its own,
+// which callers set (usually to 0 at a segment's start).
 //
 // Position rules: next write position = GetOffset() - Filled();
 //                 next read position  = GetOffset() - ExtraCount().
@@ -27,31 +29,36 @@ constexpr int kDevQueueRead = 1;
 
 constexpr uint32_t kDevCipherBlock = 512;  // the cipher's block: block sizes are multiples of it
 
-// Where a queue's transfers go. The queue calls it from one thread at a time.
+// Where a queue's transfers go. Used by one thread at a time: the queue's thread
+// while transfers run, its device while they are paused or the queue is closed.
 class DevMedium {
  public:
   virtual ~DevMedium() = default;
-  // Writes n bytes at pos: 0, or a code (kDevEndOfMedium, an I/O code) with *done the bytes written before it.
-  virtual int WriteAt(uint64_t pos, const uint8_t* p, size_t n, size_t* done) = 0;
-  // Reads n bytes at pos: 0 with all of them, or a code (kDevEndOfData, kDevFileMark, an I/O code)
-  // with *done the bytes read before it.
-  virtual int ReadAt(uint64_t pos, uint8_t* p, size_t n, size_t* done) = 0;
+  // Writes n bytes where the medium stands and moves on: 0, or a code (kDevEndOfMedium, an I/O code)
+  // with *done the bytes written before it.
+  virtual int Write(const uint8_t* p, size_t n, size_t* done) = 0;
+  // Reads n bytes and moves on: 0 with all of them, or a code (kDevEndOfData, kDevFileMark, an I/O
+  // code) with *done the bytes read before it.
+  virtual int Read(uint8_t* p, size_t n, size_t* done) = 0;
   // Makes what was written durable: 0 or a code.
   virtual int MakeDurable() = 0;
 };
 
-// A medium over an open file descriptor (pwrite, pread, fdatasync); the caller keeps the descriptor.
-// A full disk or file-size limit gives kDevEndOfMedium, other write failures kErrWriteFault,
-// read failures kErrReadFault; reading past the end gives kDevEndOfData.
+// A medium over an open file descriptor (pwrite, pread, fdatasync) from a byte position; the
+// caller keeps the descriptor. A full disk or file-size limit gives kDevEndOfMedium, other write
+// failures kErrWriteFault, read failures kErrReadFault; reading past the end gives kDevEndOfData.
 class DevFileMedium : public DevMedium {
  public:
   explicit DevFileMedium(int fd) : fd_(fd) {}
-  int WriteAt(uint64_t pos, const uint8_t* p, size_t n, size_t* done) override;
-  int ReadAt(uint64_t pos, uint8_t* p, size_t n, size_t* done) override;
+  int Write(const uint8_t* p, size_t n, size_t* done) override;
+  int Read(uint8_t* p, size_t n, size_t* done) override;
   int MakeDurable() override;
+  void Seek(uint64_t pos) { pos_ = pos; }
+  uint64_t Tell() const { return pos_; }
 
  private:
   int fd_;
+  uint64_t pos_ = 0;
 };
 
 class TDeviceQueue {
@@ -64,7 +71,7 @@ class TDeviceQueue {
   // Takes the buffer (the queue allocates size bytes itself when buffer is null) and the cipher
   // object ('CYec', 'CYdc'; null for none). kErrBadArgument while open.
   int Init(uint8_t* buffer, size_t size, ModuleData* cipher);
-  // Starts the background thread at position 0. The transfer size is a multiple of the block size,
+  // Starts the background thread; the offset stays as it was set. The transfer size is a multiple of the block size,
   // which is a multiple of 512 with a cipher, and the buffer holds at least two transfers;
   // else kErrBadArgument.
   int Open(uint32_t blockSize, uint32_t transferSize, int mode);
@@ -78,10 +85,9 @@ class TDeviceQueue {
   int Flush();
   // 1 pauses the background transfers (waiting for the one under way), 0 resumes them.
   int Sync(int pause);
-  // Write mode: writes what is held and goes on at pos, which is a whole block (else kErrBadArgument).
-  // Read mode: drops what was read ahead and reads on from pos.
-  int SetOffset(uint64_t pos);
-  // Write mode: the end of the bytes put. Read mode: the end of the bytes taken from the medium.
+  // Sets the offset (also while closed); what is held stays, so Filled and ExtraCount are kept.
+  void SetOffset(uint64_t offset);
+  // Write mode: the end of the bytes put. Read mode: the end of the bytes taken from the read-ahead.
   uint64_t GetOffset() const;
   // Write mode: bytes put and not yet on the medium.
   uint64_t Filled() const;
@@ -89,7 +95,8 @@ class TDeviceQueue {
   uint64_t ExtraCount() const;
   // Read mode: skips the bytes not yet given, so reading goes on at GetOffset().
   void ResetExtraCount();
-  // Drops what is held and the pending error; goes on at the next write or read position.
+  // Drops what is held (read ahead or not yet written) and the pending error; the offset becomes the
+  // next write or read position. The medium stands where the transfers left it.
   void Reset();
   // Running nonzero: as Flush in write mode; 0: drops what is held. Stops the thread; 0 or the error.
   int Close(int running);
@@ -100,7 +107,6 @@ class TDeviceQueue {
   enum class SlotState { Free, Queued, Busy, Ready };
   struct Slot {
     uint8_t* data = nullptr;
-    uint64_t pos = 0;      // medium position of data[0]
     size_t len = 0;        // bytes held
     size_t used = 0;       // read mode: bytes given
     int code = 0;          // read mode: the code after the bytes held
@@ -115,7 +121,6 @@ class TDeviceQueue {
   void PadAndHandOff();
   int Drain(std::unique_lock<std::mutex>& lk);
   void Drop(std::unique_lock<std::mutex>& lk);
-  void StartReading(std::unique_lock<std::mutex>& lk, uint64_t pos);
   Slot& Cur() { return slots_[cur_]; }
 
   DevMedium* medium_;
@@ -133,8 +138,7 @@ class TDeviceQueue {
   std::condition_variable cv_;
   std::vector<Slot> slots_;
   size_t next_ = 0;         // the slot the worker takes next
-  uint64_t written_ = 0;    // write mode: end of what is on the medium
-  uint64_t readAhead_ = 0;  // read mode: medium position of the next read ahead
+  uint64_t written_ = 0;    // write mode: offset of the end of what is on the medium
   bool ended_ = false;      // read mode: a code stopped the read-ahead
   bool paused_ = false;
   bool busy_ = false;       // a transfer is under way
@@ -143,9 +147,8 @@ class TDeviceQueue {
 
   // The caller's side, touched by the caller only.
   size_t cur_ = 0;        // the slot being filled or given
-  uint64_t put_ = 0;      // write mode: end of the bytes put
-  uint64_t taken_ = 0;    // read mode: end of the bytes taken into the current slot
-  size_t skip_ = 0;       // read mode: bytes to skip at the start of the next slot
+  uint64_t put_ = 0;      // write mode, and while closed: the offset
+  uint64_t taken_ = 0;    // read mode: the offset
   bool holding_ = false;  // read mode: the current slot was taken from the worker
   int sticky_ = 0;        // read mode: a code given and given again
 };

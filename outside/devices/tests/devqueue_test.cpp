@@ -37,7 +37,7 @@ class MemberFile {
     EXPECT_GE(fd_, 0);
   }
   ~MemberFile() { close(fd_); }
-  DevMedium* medium() { return &medium_; }
+  DevFileMedium* medium() { return &medium_; }
   Bytes Contents() const {
     std::string s = Slurp(path_);
     return Bytes(s.begin(), s.end());
@@ -65,9 +65,11 @@ Bytes GetSome(TDeviceQueue* q, size_t want, int* code) {
 }
 
 // One step of a position table: the call, its result, and GetOffset and Filled or
-// ExtraCount after it. Puts write the pattern at the put position; gets compare with it.
+// ExtraCount after it. Puts send the pattern of their offsets; gets compare with
+// what was put, in the order it reached the medium.
 struct Step {
-  char op;  // 'P' put, 'G' get, 'F' flush, 'S' set offset, 'Z' sync, 'X' reset extra count
+  char op;  // 'P' put, 'G' get, 'F' flush, 'S' set offset, 'Z' sync, 'X' reset extra count,
+            // 'R' reset, 'K' seek the medium
   uint64_t arg;
   int result;
   uint64_t offset;
@@ -76,31 +78,46 @@ struct Step {
 
 constexpr uint64_t kAny = ~uint64_t(0);  // a count that depends on the background thread
 
-void RunSteps(TDeviceQueue* q, int mode, const std::vector<Step>& steps, Bytes* model) {
+// Runs the steps; stream holds the bytes on the medium from its start, at holds where reading is.
+void RunSteps(TDeviceQueue* q, DevFileMedium* m, int mode, const std::vector<Step>& steps, Bytes* stream) {
+  size_t at = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE(testing::Message() << "step " << i << " '" << s.op << "' " << s.arg);
     int r = 0;
-    uint64_t pos = q->GetOffset() - (mode == kDevQueueWrite ? 0 : q->ExtraCount());
+    uint64_t before = q->GetOffset();
     switch (s.op) {
       case 'P': {
-        Bytes b = Pattern(pos, s.arg);
+        Bytes b = Pattern(before, s.arg);
         size_t n = b.size();
         r = q->Put(b.data(), &n);
-        if (model->size() < pos + n) model->resize(pos + n);
-        std::copy_n(b.begin(), n, model->begin() + long(pos));
+        stream->insert(stream->end(), b.begin(), b.begin() + long(n));
         break;
       }
       case 'G': {
-        Bytes b = GetSome(q, s.arg, &r);
-        ASSERT_LE(pos + b.size(), model->size());
-        EXPECT_EQ(b, Bytes(model->begin() + long(pos), model->begin() + long(pos + b.size())));
+        int code = 0;
+        Bytes b = GetSome(q, s.arg, &code);
+        r = code;
+        ASSERT_LE(at + b.size(), stream->size());
+        EXPECT_EQ(b, Bytes(stream->begin() + long(at), stream->begin() + long(at + b.size())));
+        at += b.size();
         break;
       }
-      case 'F': r = q->Flush(); break;
-      case 'S': r = q->SetOffset(s.arg); break;
+      case 'F':
+        r = q->Flush();
+        stream->resize(stream->size() + (q->GetOffset() - before), 0);  // the padding
+        break;
+      case 'S': q->SetOffset(s.arg); break;
       case 'Z': r = q->Sync(int(s.arg)); break;
-      case 'X': q->ResetExtraCount(); break;
+      case 'X':
+        at += q->ExtraCount();
+        q->ResetExtraCount();
+        break;
+      case 'R': q->Reset(); break;
+      case 'K':
+        m->Seek(s.arg);
+        at = size_t(s.arg);
+        break;
     }
     EXPECT_EQ(r, s.result);
     EXPECT_EQ(q->GetOffset(), s.offset);
@@ -113,61 +130,67 @@ void RunSteps(TDeviceQueue* q, int mode, const std::vector<Step>& steps, Bytes* 
 TEST(DeviceQueue, PositionsFollowTheirRules) {
   TempDir dir;
   MemberFile f(dir);
-  Bytes model;
+  Bytes stream;
   {
     TDeviceQueue q(f.medium());
     ASSERT_EQ(q.Init(nullptr, 4 * kTransfer, nullptr), 0);
+    q.SetOffset(0);
     ASSERT_EQ(q.Open(kBlock, kTransfer, kDevQueueWrite), 0);
-    RunSteps(&q, kDevQueueWrite,
+    RunSteps(&q, f.medium(), kDevQueueWrite,
              {
-                 {'Z', 1, 0, 0, 0},                        // paused: nothing reaches the file
+                 {'Z', 1, 0, 0, 0},                     // paused: nothing reaches the file
                  {'P', 100, 0, 100, 100},
-                 {'P', 4000, 0, 4100, 4100},               // one transfer handed off, not written
-                 {'P', 16384, kErrBusy, 16384, 16384},     // every slot full while paused
+                 {'P', 4000, 0, 4100, 4100},            // one transfer handed off, not written
+                 {'P', 16384, kErrBusy, 16384, 16384},  // every slot full while paused
                  {'Z', 0, 0, 16384, kAny},
                  {'F', 0, 0, 16384, 0},
                  {'P', 100, 0, 16484, 100},
-                 {'F', 0, 0, 16896, 0},                    // the last block padded with zeros
-                 {'S', 20480, 0, 20480, 0},
-                 {'P', 512, 0, 20992, 512},
-                 {'S', 100, kErrBadArgument, 20992, 512},  // writes start on a block
-                 {'S', 8192, 0, 8192, 0},
-                 {'P', 1024, 0, 9216, 1024},
+                 {'F', 0, 0, 16896, 0},  // the last block padded with zeros
+                 {'S', 0, 0, 0, 0},      // a new segment counts from 0
+                 {'P', 512, 0, 512, 512},
+                 {'S', 1000, 0, 1000, 512},  // what is held stays held
+                 {'F', 0, 0, 1000, 0},
+                 {'P', 100, 0, 1100, 100},
+                 {'R', 0, 0, 1000, 0},  // dropped
+                 {'P', 100, 0, 1100, 100},
              },
-             &model);
-    std::fill(model.begin() + 16484, model.begin() + 16896, 0);
+             &stream);
     ASSERT_EQ(q.Close(1), 0);
+    EXPECT_EQ(q.GetOffset(), 1512u);
+    stream.erase(stream.end() - 200, stream.end() - 100);  // the bytes dropped by the reset
+    stream.resize(stream.size() + 412, 0);
   }
-  Bytes file = f.Contents();
-  ASSERT_EQ(file.size(), 20992u);
-  std::fill(model.begin() + 16896, model.begin() + 20480, 0);  // the hole reads as zeros
-  EXPECT_EQ(file, model);
+  ASSERT_EQ(stream.size(), 17920u);
+  EXPECT_EQ(f.Contents(), stream);
 
+  f.medium()->Seek(0);
   TDeviceQueue q(f.medium());
   ASSERT_EQ(q.Init(nullptr, 3 * kTransfer, nullptr), 0);
+  q.SetOffset(0);
   ASSERT_EQ(q.Open(kBlock, kTransfer, kDevQueueRead), 0);
-  RunSteps(&q, kDevQueueRead,
+  RunSteps(&q, f.medium(), kDevQueueRead,
            {
                {'G', 10, 0, 4096, 4086},
                {'G', 4086, 0, 4096, 0},
                {'G', 5000, 0, 12288, 3192},
-               {'S', 5000, 0, 5000, 0},
-               {'G', 1, 0, 8704, 3703},  // the transfer starts at the block of 5000
-               {'X', 0, 0, 8704, 0},
-               {'G', 7000, 0, 16896, 1192},
-               {'S', 20000, 0, 20000, 0},
-               {'G', 992, 0, 20992, 0},  // exactly to the end: the code waits
-               {'G', 1, kDevEndOfData, 20992, 0},
-               {'G', 1, kDevEndOfData, 20992, 0},
-               {'S', 20900, 0, 20900, 0},
-               {'G', 200, kDevEndOfData, 20992, 0},  // 92 bytes, then the code
-               {'Z', 1, 0, 20992, 0},
-               {'S', 0, 0, 0, 0},
-               {'G', 1, kErrBusy, 0, 0},  // paused, and nothing read ahead
-               {'Z', 0, 0, 0, 0},
-               {'G', 1, 0, 4096, 4095},
+               {'S', 20000, 0, 20000, 3192},
+               {'X', 0, 0, 20000, 0},
+               {'G', 100, 0, 24096, 3996},
+               {'Z', 1, 0, 24096, 3996},
+               {'R', 0, 0, 20100, 0},  // the read-ahead dropped
+               {'K', 4608, 0, 20100, 0},
+               {'G', 1, kErrBusy, 20100, 0},  // paused, and nothing read ahead
+               {'Z', 0, 0, 20100, 0},
+               {'G', 1, 0, 24196, 4095},
+               {'Z', 1, 0, 24196, 4095},
+               {'R', 0, 0, 20101, 0},
+               {'K', 17000, 0, 20101, 0},
+               {'Z', 0, 0, 20101, 0},
+               {'G', 920, 0, 21021, 0},  // exactly to the end: the code waits
+               {'G', 1, kDevEndOfData, 21021, 0},
+               {'G', 1, kDevEndOfData, 21021, 0},
            },
-           &model);
+           &stream);
   EXPECT_EQ(q.Close(1), 0);
 }
 
@@ -175,20 +198,21 @@ TEST(DeviceQueue, PositionsFollowTheirRules) {
 class MarkedMedium : public DevMedium {
  public:
   MarkedMedium(Bytes data, std::vector<uint64_t> marks) : data_(std::move(data)), marks_(std::move(marks)) {}
-  int WriteAt(uint64_t, const uint8_t*, size_t, size_t* done) override {
+  int Write(const uint8_t*, size_t, size_t* done) override {
     *done = 0;
     return kErrWriteFault;
   }
-  int ReadAt(uint64_t pos, uint8_t* p, size_t n, size_t* done) override {
+  int Read(uint8_t* p, size_t n, size_t* done) override {
     uint64_t end = data_.size();
     int code = kDevEndOfData;
     for (uint64_t m : marks_)
-      if (m >= pos && m < end && !(m == pos && passed_ == m + 1)) {
+      if (m >= pos_ && m < end && !(m == pos_ && passed_ == m + 1)) {
         end = m;
         code = kDevFileMark;
       }
-    *done = size_t(std::min<uint64_t>(n, end - pos));
-    std::copy_n(data_.begin() + long(pos), *done, p);
+    *done = size_t(std::min<uint64_t>(n, end - pos_));
+    std::copy_n(data_.begin() + long(pos_), *done, p);
+    pos_ += *done;
     if (*done == n) return 0;
     if (code == kDevFileMark) passed_ = end + 1;
     return code;
@@ -198,6 +222,7 @@ class MarkedMedium : public DevMedium {
  private:
   Bytes data_;
   std::vector<uint64_t> marks_;
+  uint64_t pos_ = 0;
   uint64_t passed_ = 0;  // one past the mark last reported
 };
 
@@ -247,11 +272,11 @@ class DeviceQueueCipher : public KernelTest {
     EXPECT_EQ(PutAll(&q, data), 0);
     EXPECT_EQ(q.Close(1), 0);
   }
-  static Bytes Read(DevMedium* m, ModuleData* cipher, uint64_t from, size_t n) {
+  static Bytes Read(DevFileMedium* m, ModuleData* cipher, uint64_t from, size_t n) {
+    m->Seek(from);
     TDeviceQueue q(m);
     EXPECT_EQ(q.Init(nullptr, 4 * kTransfer, cipher), 0);
     EXPECT_EQ(q.Open(kBlock, kTransfer, kDevQueueRead), 0);
-    EXPECT_EQ(q.SetOffset(from), 0);
     int code = 0;
     Bytes b = GetSome(&q, n, &code);
     EXPECT_EQ(code, 0);
@@ -280,8 +305,8 @@ TEST_F(DeviceQueueCipher, RoundTripChangesEveryBlockOnTheMedium) {
         << "block at " << b;
 
   EXPECT_EQ(Read(cipherFile.medium(), key, 0, data.size()), data);
-  // From inside a block: the whole block is deciphered, then the start skipped.
-  EXPECT_EQ(Read(cipherFile.medium(), key, 5000, 7000), Pattern(5000, 7000));
+  // From a block inside a transfer.
+  EXPECT_EQ(Read(cipherFile.medium(), key, 9 * kBlock, 7000), Pattern(9 * kBlock, 7000));
 
   Bytes wrong = Read(cipherFile.medium(), Cipher("another password"), 0, data.size());
   ASSERT_EQ(wrong.size(), data.size());
@@ -350,17 +375,22 @@ TEST(DeviceQueue, AFullDiskEndsTheMediumAndKeepsWhatWasWritten) {
 class FailingMedium : public DevMedium {
  public:
   FailingMedium(DevMedium* inner, uint64_t failAt) : inner_(inner), failAt_(failAt) {}
-  int WriteAt(uint64_t pos, const uint8_t* p, size_t n, size_t* done) override {
-    if (pos + n <= failAt_) return inner_->WriteAt(pos, p, n, done);
-    int r = inner_->WriteAt(pos, p, size_t(failAt_ - pos), done);
+  int Write(const uint8_t* p, size_t n, size_t* done) override {
+    if (written_ + n <= failAt_) {
+      written_ += n;
+      return inner_->Write(p, n, done);
+    }
+    int r = inner_->Write(p, size_t(failAt_ - written_), done);
+    written_ += *done;
     return r ? r : kErrWriteFault;
   }
-  int ReadAt(uint64_t pos, uint8_t* p, size_t n, size_t* done) override { return inner_->ReadAt(pos, p, n, done); }
+  int Read(uint8_t* p, size_t n, size_t* done) override { return inner_->Read(p, n, done); }
   int MakeDurable() override { return inner_->MakeDurable(); }
 
  private:
   DevMedium* inner_;
   uint64_t failAt_;
+  uint64_t written_ = 0;
 };
 
 TEST(DeviceQueue, AWriteErrorStopsWritingAndKeepsWhatWasWritten) {
@@ -391,12 +421,13 @@ TEST(DeviceQueue, FileMediumCodes) {
   MemberFile readOnly(dir, "member", O_RDONLY);
   uint8_t b[16] = {};
   size_t done = 1;
-  EXPECT_EQ(readOnly.medium()->WriteAt(0, b, sizeof b, &done), kErrWriteFault);
+  EXPECT_EQ(readOnly.medium()->Write(b, sizeof b, &done), kErrWriteFault);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(readOnly.medium()->ReadAt(0, b, sizeof b, &done), kDevEndOfData);
+  EXPECT_EQ(readOnly.medium()->Read(b, sizeof b, &done), kDevEndOfData);
   EXPECT_EQ(done, 0u);
+  EXPECT_EQ(readOnly.medium()->Tell(), 0u);
   DevFileMedium closed(-1);
-  EXPECT_EQ(closed.ReadAt(0, b, sizeof b, &done), kErrReadFault);
+  EXPECT_EQ(closed.Read(b, sizeof b, &done), kErrReadFault);
   EXPECT_EQ(closed.MakeDurable(), kErrWriteFault);
 }
 
