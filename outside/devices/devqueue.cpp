@@ -1,5 +1,7 @@
-// The device queue and the file medium.
+// The device queue, the file medium and whole transfers at a file position.
 #include "devices/devqueue.h"
+
+#include "devices/devio.h"
 
 #include <unistd.h>
 
@@ -9,40 +11,54 @@
 
 #include "footing/footing.h"
 
-// ---- File medium ----
+// ---- Whole transfers ----
 
-int DevFileMedium::Write(const uint8_t* p, size_t n, size_t* done) {
+int DevPwriteAll(int fd, uint64_t pos, const uint8_t* p, size_t n, size_t* done) {
   *done = 0;
   while (*done < n) {
-    ssize_t w = pwrite(fd_, p + *done, n - *done, off_t(pos_));
+    ssize_t w = pwrite(fd, p + *done, n - *done, off_t(pos + *done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return w == 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? kDevEndOfMedium : kErrWriteFault;
     *done += size_t(w);
-    pos_ += uint64_t(w);
   }
   return 0;
 }
 
-int DevFileMedium::Read(uint8_t* p, size_t n, size_t* done) {
+int DevPreadAll(int fd, uint64_t pos, uint8_t* p, size_t n, size_t* done) {
   *done = 0;
   while (*done < n) {
-    ssize_t r = pread(fd_, p + *done, n - *done, off_t(pos_));
+    ssize_t r = pread(fd, p + *done, n - *done, off_t(pos + *done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return kErrReadFault;
     if (r == 0) return kDevEndOfData;
     *done += size_t(r);
-    pos_ += uint64_t(r);
   }
   return 0;
 }
 
-int DevFileMedium::MakeDurable() {
-  while (fdatasync(fd_) != 0) {
+int DevDataSync(int fd) {
+  while (fdatasync(fd) != 0) {
     if (errno == EINTR) continue;
     return errno == ENOSPC || errno == EDQUOT ? kDevEndOfMedium : kErrWriteFault;
   }
   return 0;
 }
+
+// ---- File medium ----
+
+int DevFileMedium::Write(const uint8_t* p, size_t n, size_t* done) {
+  int r = DevPwriteAll(fd_, pos_, p, n, done);
+  pos_ += *done;
+  return r;
+}
+
+int DevFileMedium::Read(uint8_t* p, size_t n, size_t* done) {
+  int r = DevPreadAll(fd_, pos_, p, n, done);
+  pos_ += *done;
+  return r;
+}
+
+int DevFileMedium::MakeDurable() { return DevDataSync(fd_); }
 
 // ---- Queue ----
 
