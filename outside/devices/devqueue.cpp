@@ -11,6 +11,20 @@
 
 #include "footing/footing.h"
 
+int DevFatal(int code) {
+  switch (code) {
+    case 0:
+    case kDevEndOfMedium:
+    case kDevEndOfData:
+    case kDevFileMark:
+    case kDevCancelled:
+    case kErrBusy:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
 // ---- Whole transfers ----
 
 int DevPwriteAll(int fd, uint64_t pos, const uint8_t* p, size_t n, size_t* done) {

@@ -23,6 +23,13 @@ constexpr int kDevEndOfMedium = -104;  // the medium is full
 constexpr int kDevEndOfData = -105;    // nothing recorded beyond this point
 constexpr int kDevFileMark = -109;     // a file mark: reading goes on after it
 
+constexpr int kDevCancelled = -1201;  // the user stopped
+
+// Nonzero when a code ends the use of the device: anything but 0, the media's own
+// conditions above, a cancel and kErrBusy (a paused queue) -- read and write faults,
+// a damaged medium, a refused call.
+int DevFatal(int code);
+
 // Queue modes of Open.
 constexpr int kDevQueueWrite = 0;
 constexpr int kDevQueueRead = 1;

@@ -415,6 +415,13 @@ TEST(DeviceQueue, AWriteErrorStopsWritingAndKeepsWhatWasWritten) {
   EXPECT_EQ(f.Contents(), Pattern(0, 2 * kTransfer + 512));
 }
 
+TEST(DeviceQueue, FatalCodes) {
+  const int notFatal[] = {0, kDevEndOfMedium, kDevEndOfData, kDevFileMark, kDevCancelled, kErrBusy};
+  const int fatal[] = {kErrWriteFault, kErrReadFault, kErrCorrupt, kErrBadArgument, kErrNotSupported, -1};
+  for (int c : notFatal) EXPECT_EQ(DevFatal(c), 0) << c;
+  for (int c : fatal) EXPECT_NE(DevFatal(c), 0) << c;
+}
+
 TEST(DeviceQueue, FileMediumCodes) {
   TempDir dir;
   { MemberFile make(dir); }
