@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
     Line(c ? "queue write enciphered" : "queue write", bytes, w, ddWrite);
     Line(c ? "queue read enciphered" : "queue read", bytes, r, ddRead);
   }
+  double again = Dd("if=/dev/zero of=" + path + count + " conv=fdatasync");  // over a file already there
+  Line("dd write again", bytes, again, ddWrite);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak resident memory %ld MiB\n", ru.ru_maxrss / 1024);

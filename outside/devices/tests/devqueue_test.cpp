@@ -194,6 +194,41 @@ TEST(DeviceQueue, PositionsFollowTheirRules) {
   EXPECT_EQ(q.Close(1), 0);
 }
 
+// Small transfers and odd-sized puts and gets keep both threads handing slots to each other.
+TEST(DeviceQueue, ManySmallTransfersRoundTrip) {
+  TempDir dir;
+  MemberFile f(dir);
+  const Bytes data = Pattern(0, 300 * kBlock);
+  const size_t sizes[] = {1, 700, 513, 4096, 37, 2048};
+  {
+    TDeviceQueue q(f.medium());
+    ASSERT_EQ(q.Init(nullptr, 2 * kBlock, nullptr), 0);
+    ASSERT_EQ(q.Open(kBlock, kBlock, kDevQueueWrite), 0);
+    for (size_t at = 0, i = 0; at < data.size(); ++i) {
+      size_t n = std::min(sizes[i % 6], data.size() - at);
+      ASSERT_EQ(q.Put(data.data() + at, &n), 0);
+      at += n;
+      EXPECT_EQ(q.GetOffset(), at);
+    }
+    ASSERT_EQ(q.Close(1), 0);
+  }
+  ASSERT_EQ(f.Contents(), data);
+  f.medium()->Seek(0);
+  TDeviceQueue q(f.medium());
+  ASSERT_EQ(q.Init(nullptr, 2 * kBlock, nullptr), 0);
+  ASSERT_EQ(q.Open(kBlock, kBlock, kDevQueueRead), 0);
+  Bytes back;
+  int code = 0;
+  for (size_t i = 0; code == 0; ++i) {
+    Bytes b = GetSome(&q, sizes[i % 6], &code);
+    back.insert(back.end(), b.begin(), b.end());
+    EXPECT_EQ(q.GetOffset() - q.ExtraCount(), back.size());
+  }
+  EXPECT_EQ(code, kDevEndOfData);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(q.Close(1), 0);
+}
+
 // A medium of bytes with file marks between them, as a tape reads.
 class MarkedMedium : public DevMedium {
  public:
