@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devices/devio.h"
+#include "devices/devqueue.h"
+
 namespace {
 
 // Field offsets.
@@ -96,4 +99,20 @@ int DevHeaderRead(const uint8_t* in, DevMediaHeader* out) {
   std::memcpy(spec.bytes, b + kDevHeaderCipherOffset, CipherSpec::kSize);
   out->cipher.Read(&spec);
   return 0;
+}
+
+int DevHeaderLoad(int fd, uint64_t offset, DevMediaHeader* out) {
+  uint8_t b[kDevHeaderSize];
+  size_t done = 0;
+  int r = DevPreadAll(fd, offset, b, sizeof b, &done);
+  if (r) return r == kDevEndOfData ? kErrCorrupt : r;
+  return DevHeaderRead(b, out);
+}
+
+int DevHeaderStore(int fd, uint64_t offset, const DevMediaHeader& h) {
+  uint8_t b[kDevHeaderSize];
+  if (int r = DevHeaderWrite(h, b)) return r;
+  size_t done = 0;
+  if (int r = DevPwriteAll(fd, offset, b, sizeof b, &done)) return r;
+  return DevDataSync(fd);
 }

@@ -15,6 +15,7 @@ constexpr uint32_t kDevMediumDataFile = "DFil"_fc;  // the data file of a file s
 constexpr uint16_t kDevHeaderVersion = 1;
 constexpr size_t kDevHeaderNameMax = 44;             // UTF-16 units of each name
 constexpr size_t kDevHeaderCipherOffset = 216;       // the cipher record
+constexpr uint64_t kDevDataFileHeaderOffset = 1024;  // where a data file holds its header
 
 struct DevMediaHeader {
   uint32_t medium = kDevMediumDataFile;
@@ -33,6 +34,12 @@ int DevHeaderWrite(const DevMediaHeader& h, uint8_t* out);
 // Reads a stored form: 0; kErrCorrupt when the tag or the version is not one; kErrNotSupported
 // for a newer version.
 int DevHeaderRead(const uint8_t* in, DevMediaHeader* out);
+// Reads the header at offset of an open file: 0; kErrCorrupt when the file ends first or holds
+// no header there; kErrNotSupported; kErrReadFault.
+int DevHeaderLoad(int fd, uint64_t offset, DevMediaHeader* out);
+// Writes the header at offset of an open file and makes it durable: 0, kErrBadName, or a write
+// code (kDevEndOfMedium, kErrWriteFault).
+int DevHeaderStore(int fd, uint64_t offset, const DevMediaHeader& h);
 // Reverses the byte order of every field in place: the stored form becomes the
 // little-endian form that readers take words from, and back.
 void DevSwapHeader(uint8_t* header);

@@ -1,10 +1,15 @@
 // The media header against a hand-built fixture.
 #include "devices/mediaheader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include "footing/tests/tempdir.h"
 
 namespace {
 
@@ -116,6 +121,38 @@ TEST(MediaHeader, RefusesWhatItCannotHold) {
   DevMediaHeader back;
   ASSERT_EQ(DevHeaderRead(out.data(), &back), 0);
   EXPECT_EQ(back.mediumName, h.mediumName);
+}
+
+// A data file holds its header at byte 1024; a file that ends before the header's
+// end holds none.
+TEST(MediaHeader, DataFileHoldsItAt1024) {
+  TempDir dir;
+  std::string path = dir.Path("set.kbf");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4000), 0);
+  ASSERT_EQ(DevHeaderStore(fd, kDevDataFileHeaderOffset, Sample()), 0);
+  std::string file = Slurp(path);
+  ASSERT_EQ(file.size(), 4000u);
+  EXPECT_EQ(Bytes(file.begin() + 1024, file.begin() + 1536), Fixture());
+  EXPECT_EQ(file.substr(0, 1024), std::string(1024, '\0'));  // nothing else touched
+
+  struct Case {
+    off_t size;
+    int code;
+  };
+  for (Case c : {Case{1536, 0}, Case{1535, kErrCorrupt}, Case{1000, kErrCorrupt}}) {
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    DevMediaHeader h;
+    EXPECT_EQ(DevHeaderLoad(fd, kDevDataFileHeaderOffset, &h), c.code) << c.size;
+    if (c.code == 0) {
+      EXPECT_EQ(h.memberId, Sample().memberId);
+    }
+  }
+  DevMediaHeader tooLong = Sample();
+  tooLong.setName = TString(std::u16string(kDevHeaderNameMax + 1, u'x'));
+  EXPECT_EQ(DevHeaderStore(fd, kDevDataFileHeaderOffset, tooLong), kErrBadName);
+  close(fd);
 }
 
 }  // namespace
