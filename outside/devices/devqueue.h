@@ -68,6 +68,7 @@ class DevFileMedium : public DevMedium {
   uint64_t pos_ = 0;
 };
 
+// One caller thread uses a queue; the cipher object is sent to from that thread only.
 class TDeviceQueue {
  public:
   explicit TDeviceQueue(DevMedium* medium) : medium_(medium) {}
@@ -78,9 +79,9 @@ class TDeviceQueue {
   // Takes the buffer (the queue allocates size bytes itself when buffer is null) and the cipher
   // object ('CYec', 'CYdc'; null for none). kErrBadArgument while open.
   int Init(uint8_t* buffer, size_t size, ModuleData* cipher);
-  // Starts the background thread; the offset stays as it was set. The transfer size is a multiple of the block size,
-  // which is a multiple of 512 with a cipher, and the buffer holds at least two transfers;
-  // else kErrBadArgument.
+  // Starts the background thread; the offset stays as it was set. The transfer size is a multiple
+  // of the block size, which is a multiple of 512 with a cipher, and the buffer holds at least two
+  // transfers; else kErrBadArgument.
   int Open(uint32_t blockSize, uint32_t transferSize, int mode);
   // Write mode: takes *count bytes. 0, or the pending error; *count answers the bytes taken.
   // kErrBusy when it would have to wait while paused.
@@ -121,8 +122,6 @@ class TDeviceQueue {
   };
 
   void Run();
-  bool WriteSlot(Slot* s);
-  void ReadSlot(Slot* s);
   void Cipher(uint32_t sel, Slot* s);
   void HandOff();
   void PadAndHandOff();
@@ -140,7 +139,8 @@ class TDeviceQueue {
   int mode_ = -1;  // -1 closed
   std::thread worker_;
 
-  // Guarded by mu_: slots' states, lengths and codes while not Free-and-current, and the fields below.
+  // Guarded by mu_: each slot's state; a slot's contents while the worker has it (Queued or Busy,
+  // and in read mode Free until taken); the fields below.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> slots_;
