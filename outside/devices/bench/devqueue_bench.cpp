@@ -1,0 +1,125 @@
+// Writes and reads a file through the device queue, plain and enciphered, next to
+// dd with the same transfer size. Not a test: run by hand.
+//   devqueue_bench [folder] [MiB]      (default: the temporary folder, 2048)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "devices/devqueue.h"
+#include "spine/cipher.h"
+#include "spine/kernel.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 64 * 1024;
+constexpr uint32_t kTransfer = 1024 * 1024;
+constexpr size_t kBuffer = 8 * kTransfer;
+constexpr size_t kPut = 256 * 1024;  // what the pipeline hands over at a time
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Drops the file's pages so that reading goes to the disk.
+void Uncache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+double Dd(const std::string& args) {
+  double t = Now();
+  std::string cmd = "dd status=none " + args;
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  return Now() - t;
+}
+
+double QueueWrite(const std::string& path, uint64_t bytes, ModuleData* cipher) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  DevFileMedium m(fd);
+  TDeviceQueue q(&m);
+  std::vector<uint8_t> chunk(kPut);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i * 7);
+  double t = Now();
+  int r = q.Init(nullptr, kBuffer, cipher);
+  if (r == 0) r = q.Open(kBlock, kTransfer, kDevQueueWrite);
+  for (uint64_t done = 0; r == 0 && done < bytes; done += kPut) {
+    size_t n = kPut;
+    r = q.Put(chunk.data(), &n);
+  }
+  int c = q.Close(1);
+  t = Now() - t;
+  close(fd);
+  if (r || c) std::fprintf(stderr, "write failed: %d %d\n", r, c);
+  return t;
+}
+
+double QueueRead(const std::string& path, uint64_t bytes, ModuleData* cipher) {
+  int fd = open(path.c_str(), O_RDONLY);
+  DevFileMedium m(fd);
+  TDeviceQueue q(&m);
+  std::vector<uint8_t> chunk(kPut);
+  double t = Now();
+  int r = q.Init(nullptr, kBuffer, cipher);
+  if (r == 0) r = q.Open(kBlock, kTransfer, kDevQueueRead);
+  uint64_t got = 0;
+  while (r == 0) {
+    size_t n = kPut;
+    r = q.Get(chunk.data(), &n);
+    got += n;
+  }
+  q.Close(1);
+  t = Now() - t;
+  close(fd);
+  if (r != kDevEndOfData || got != bytes) std::fprintf(stderr, "read failed: %d, %llu bytes\n", r, (unsigned long long)got);
+  return t;
+}
+
+void Line(const char* what, uint64_t bytes, double secs, double dd) {
+  std::printf("%-22s %7.2f s  %7.1f MiB/s  %5.2fx dd\n", what, secs, double(bytes) / 1048576.0 / secs, secs / dd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
+  uint64_t bytes = mib * 1024 * 1024;
+  std::string path = dir + "/devqueue-bench.kbf";
+  ModMain();
+  ModuleData* cipher = nullptr;
+  TString pw = TString::FromUtf8("a bench password");
+  if (SpineLookup("Cytp"_fc)->send("CYlk"_fc, &cipher, nullptr, 0, "cysp"_fc, &pw) != 0 || !cipher) {
+    std::fprintf(stderr, "no cipher\n");
+    return 1;
+  }
+  std::string count = " bs=" + std::to_string(kTransfer) + " count=" + std::to_string(bytes / kTransfer);
+  std::printf("%llu MiB, transfers of %u bytes, queue buffer %zu MiB\n", (unsigned long long)mib, kTransfer, kBuffer >> 20);
+
+  double ddWrite = Dd("if=/dev/zero of=" + path + count + " conv=fdatasync");
+  Uncache(path);
+  double ddRead = Dd("if=" + path + " of=/dev/null" + count);
+  Line("dd write", bytes, ddWrite, ddWrite);
+  Line("dd read", bytes, ddRead, ddRead);
+  for (ModuleData* c : {static_cast<ModuleData*>(nullptr), cipher}) {
+    double w = QueueWrite(path, bytes, c);
+    Uncache(path);
+    double r = QueueRead(path, bytes, c);
+    Line(c ? "queue write enciphered" : "queue write", bytes, w, ddWrite);
+    Line(c ? "queue read enciphered" : "queue read", bytes, r, ddRead);
+  }
+  double again = Dd("if=/dev/zero of=" + path + count + " conv=fdatasync");  // over a file already there
+  Line("dd write again", bytes, again, ddWrite);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak resident memory %ld MiB\n", ru.ru_maxrss / 1024);
+  cipher->send("Dspo"_fc);
+  unlink(path.c_str());
+  return 0;
+}
