@@ -1,5 +1,6 @@
 // Open-file objects, chunk files and chunk handles.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,10 @@
 
 namespace {
 
-std::string tempPath(const char* name) { return testing::TempDir() + "kst-files-" + name; }
+// Unique to the process too: two runs of the suite may share the folder.
+std::string tempPath(const char* name) {
+  return testing::TempDir() + "kst-files-" + std::to_string(getpid()) + "-" + name;
+}
 TFileLoc locOf(const std::string& p) { return TFileLoc(TString::FromUtf8(p)); }
 
 ModuleData* newOf(ClassData* cls) {

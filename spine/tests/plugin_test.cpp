@@ -1,4 +1,6 @@
 // Plug-in loading: one extension per library, 'Intd', 'DyRo' and unloading.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -45,7 +47,7 @@ TEST_F(KernelTest, PluginLoadsOnceHearsIntdAndUnloadsItsClasses) {
 }
 
 TEST_F(KernelTest, FailedPluginLoadIsReportedAgainOnRetry) {
-  std::string path = testing::TempDir() + "not-a-library.so";
+  std::string path = testing::TempDir() + "not-a-library-" + std::to_string(getpid()) + ".so";
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("plain text", f);
