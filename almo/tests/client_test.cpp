@@ -1,5 +1,7 @@
 // Store clients: counted instances per key, the module record a controller owns,
 // and the modeler's routing to responders.
+#include <atomic>
+
 #include "almo/almodb.h"
 #include "store_fixture.h"
 
@@ -268,3 +270,78 @@ TEST_F(ClientTest, ModelerRoutesToTheResponderThatClaimsTheSelector) {
 }
 
 }  // namespace
+
+// ---- Opens from several threads ----
+
+namespace threaded {
+
+std::atomic<int> making{0};
+TSynch* release = nullptr;
+std::atomic<ModuleData*> opened[2];
+std::atomic<int> done{0};
+
+intptr_t slowMake(ModuleData*, intptr_t key, DbInstance* rec) {
+  ++making;
+  release->Block();
+  return TestDbClass()->pass("PmIM"_fc, key, rec);
+}
+
+// The users of key's gate: 2 once a second opener waits at it.
+intptr_t gateUsers(ModuleData* self, intptr_t key) {
+  intptr_t state = 0;
+  if (!DbDataOf(self)->blockStates->LookupOwn(key, &state)) return 0;
+  return FromWord<TBlockState*>(state)->Usage();
+}
+
+ClassData* SlowDbClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(TestDbClass());
+    ModDefine(cls, "PmIM"_fc, Hnd<slowMake>);
+    ModDefine(cls, "Usrs"_fc, Hnd<gateUsers>);
+  }
+  return cls;
+}
+
+// Opens key 6 of the controller from a thread of its own.
+intptr_t opener(const intptr_t* w) {
+  auto* db = FromWord<ModuleData*>(w[0]);
+  int slot = int(w[1]);
+  ReleaseFork(0);
+  ModuleData* out = nullptr;
+  if (db->send("PInO"_fc, 6, &out) == 0) opened[slot] = out;
+  ++done;
+  return 0;
+}
+
+}  // namespace threaded
+
+TEST_F(ClientTest, AnOpenFromAnotherThreadWaitsForTheMakeAndSharesItsInstance) {
+  using namespace threaded;
+  TSynch gate;
+  release = &gate;
+  making = 0;
+  done = 0;
+  opened[0] = opened[1] = nullptr;
+  db = NewController(SlowDbClass());
+  int base = thdCountThreads();
+
+  Fork(kThUtility, nullptr, opener, db, 0);
+  ASSERT_TRUE(ServeUntil([] { return making.load() == 1; }));
+  EXPECT_EQ(db->send("PInG"_fc, 6), 0);
+  EXPECT_EQ(db->send("PInB"_fc, 6), 1);
+  Fork(kThUtility, nullptr, opener, db, 1);
+  ASSERT_TRUE(ServeUntil([&] { return db->send("Usrs"_fc, 6) == 2; }));
+  EXPECT_EQ(making.load(), 1);
+  gate.SignalAll();
+  ASSERT_TRUE(ServeUntil([&] { return done.load() == 2 && thdCountThreads() == base; }));
+
+  EXPECT_EQ(making.load(), 1);
+  ASSERT_NE(opened[0].load(), nullptr);
+  EXPECT_EQ(opened[1].load(), opened[0].load());
+  EXPECT_EQ(db->send("PInG"_fc, 6), ToWord(opened[0].load()));
+  db->send("PInC"_fc, 6);
+  db->send("PInC"_fc, 6);
+  EXPECT_EQ(Log().destroys, 1);
+  release = nullptr;
+}
