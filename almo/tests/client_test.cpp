@@ -262,7 +262,7 @@ TEST_F(ClientTest, ModelerRoutesToTheResponderThatClaimsTheSelector) {
   EXPECT_EQ(db->send("PmGP"_fc), 0);
   db->send("PmSt"_fc, store, provider);
   EXPECT_EQ(db->send("PmGP"_fc), ToWord(provider));
-  db->send("PmEd"_fc, responder);
+  db->send("PmEd"_fc, db);
   EXPECT_EQ(db->send("PmGP"_fc), ToWord(provider));
   db->send("PmEd"_fc, provider);
   EXPECT_EQ(db->send("PmGP"_fc), 0);
