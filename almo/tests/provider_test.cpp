@@ -1,0 +1,341 @@
+// The provider tree: showing after a load, listing with filters and sorts, moves,
+// links, updating brackets, and collections named through scripted queries.
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "almo/almodb.h"
+#include "almo/almopro.h"
+#include "store_fixture.h"
+
+namespace {
+
+// The test module's providers: flags and names by refnum.
+std::map<int32_t, uint32_t>& Flags() {
+  static std::map<int32_t, uint32_t> m;
+  return m;
+}
+std::map<int32_t, std::string>& Names() {
+  static std::map<int32_t, std::string> m;
+  return m;
+}
+
+ClassData* ModuleClass();
+intptr_t modSetup(ModuleData*, ModuleData* store) { return ModuleClass()->pass("Setu"_fc, store, kModSig, 0); }
+intptr_t modFlags(ModuleData*, int32_t p) {
+  auto it = Flags().find(p);
+  return it == Flags().end() ? kProExpandable : it->second;
+}
+void modName(ModuleData*, int32_t p, TString* out) { *out = TString::FromUtf8(Names()[p]); }
+
+// The controller of the test module: a modeler answering from the tables.
+ClassData* ModuleClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(gModelerClass);
+    ModDefine(cls, "Setu"_fc, Hnd<modSetup>);
+    ModDefine(cls, "PGAb"_fc, Hnd<modFlags>);
+    ModDefine(cls, "PGNm"_fc, Hnd<modName>);
+    ModDefine(cls, "PGSN"_fc, Hnd<modName>);
+  }
+  return cls;
+}
+
+// What the views heard: selector and the words after the provider object.
+struct Notice {
+  uint32_t sel;
+  intptr_t a, b;
+  bool operator==(const Notice&) const = default;
+};
+std::vector<Notice>& Notices() {
+  static std::vector<Notice> v;
+  return v;
+}
+template <uint32_t Sel>
+void hearNotice(ModuleData*, ModuleData*, intptr_t a, intptr_t b) {
+  Notices().push_back(Notice{Sel, a, b});
+}
+ClassData* ViewClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root());
+    ModDefine(cls, "PoXA"_fc, Hnd<hearNotice<"PoXA"_fc>>);
+    ModDefine(cls, "PoXD"_fc, Hnd<hearNotice<"PoXD"_fc>>);
+    ModDefine(cls, "PoXP"_fc, Hnd<hearNotice<"PoXP"_fc>>);
+    ModDefine(cls, "PoXU"_fc, Hnd<hearNotice<"PoXU"_fc>>);
+    ModDefine(cls, "PoXT"_fc, Hnd<hearNotice<"PoXT"_fc>>);
+  }
+  return cls;
+}
+
+class ProviderTest : public StoreTest {
+ protected:
+  ModuleData* pro = nullptr;
+  ModuleData* ctl = nullptr;
+  ModuleData* view = nullptr;
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    Flags().clear();
+    Names().clear();
+    Notices().clear();
+    Create();
+    Start();
+  }
+  void TearDown() override {
+    if (view) view->send("Dspo"_fc);
+    StoreTest::TearDown();
+  }
+  // The tree and the test module's controller of the current store.
+  void Start() {
+    pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
+    ASSERT_NE(pro, nullptr);
+    ctl = FromWord<ModuleData*>(ModuleClass()->send("SdNw"_fc, store));
+    ASSERT_NE(ctl, nullptr);
+    ASSERT_EQ(ctl->send("PmGP"_fc), ToWord(pro));
+    if (view) view->send("Dspo"_fc);
+    view = NewOf(ViewClass());
+    view->send("poAd"_fc, ToWord(pro));
+  }
+  int32_t Provider(const std::string& name, uint32_t flags = kProExpandable) {
+    int32_t p = NewDL("Prov"_fc);
+    store->send("TSSS"_fc, p);
+    Names()[p] = name;
+    Flags()[p] = flags;
+    return p;
+  }
+  std::vector<int32_t> List(int32_t p, uint32_t m = 0, uint32_t v = 0, int32_t kind = 1, uint32_t sel = "PoEL"_fc) {
+    RNList l;
+    EXPECT_EQ(pro->send(sel, p, &l, m, v, kind), 0);
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < l.Count(); ++i) out.push_back(l.Enum(i));
+    return out;
+  }
+};
+
+TEST_F(ProviderTest, AfterAReloadNothingIsShownUntilTheModelersShowItAgain) {
+  int32_t a = Provider("a");
+  int32_t b = Provider("b");
+  pro->send("PmSh"_fc, 0, a);
+  pro->send("PmSh"_fc, a, b);
+  pro->send("PoSG"_fc, "Glob"_fc, b);
+  EXPECT_EQ(List(0), (std::vector<int32_t>{a}));
+  EXPECT_EQ(pro->send("PoGG"_fc, "Glob"_fc), b);
+  ASSERT_EQ(Save(), 0);
+
+  view->send("Dspo"_fc);
+  view = nullptr;
+  ASSERT_EQ(Reopen(), 0);
+  Start();
+  EXPECT_EQ(List(0), std::vector<int32_t>{});
+  EXPECT_EQ(pro->send("PoGG"_fc, "Glob"_fc), 0);
+  EXPECT_EQ(pro->send("PGtD"_fc, b), -1);
+  EXPECT_EQ(pro->send("PoGP"_fc, b), a);  // the records stay in place
+
+  pro->send("PmSh"_fc, 0, b);  // shows a first, under its recorded parent
+  EXPECT_EQ(List(0), (std::vector<int32_t>{a}));
+  EXPECT_EQ(pro->send("PGtD"_fc, b), 2);
+}
+
+TEST_F(ProviderTest, AnUnshownParentIsShownFirstAndOnlyAShownParentIsToldOfNewChildren) {
+  int32_t top = Provider("top");
+  int32_t mid = Provider("mid");
+  int32_t c1 = Provider("c1");
+  int32_t c2 = Provider("c2");
+  pro->send("PmSh"_fc, 0, top);
+  pro->send("PmSh"_fc, top, mid);
+  pro->send("PmHd"_fc, mid);
+  Notices().clear();
+
+  pro->send("PmSh"_fc, mid, c1);
+  EXPECT_EQ(Notices(), (std::vector<Notice>{{"PoXA"_fc, top, mid}, {"PoXP"_fc, 0, top}, {"PoXA"_fc, mid, c1}}));
+  Notices().clear();
+  pro->send("PmSh"_fc, mid, c2);
+  EXPECT_EQ(Notices(), (std::vector<Notice>{{"PoXA"_fc, mid, c2}, {"PoXP"_fc, top, mid}}));
+  EXPECT_EQ(pro->send("PGtD"_fc, c2), 3);
+}
+
+TEST_F(ProviderTest, ListsKeepWhatPassesTheFilter) {
+  int32_t plain = Provider("a", 0x0);
+  int32_t exp = Provider("b", 0x2);
+  int32_t first = Provider("c", 0x1);
+  int32_t both = Provider("d", 0x3);
+  int32_t other = Provider("e", 0x40);
+  for (int32_t p : {plain, exp, first, both, other}) pro->send("PmSh"_fc, 0, p);
+  int32_t hidden = Provider("f", 0x2);
+  pro->send("PmSh"_fc, 0, hidden);
+  pro->send("PmHd"_fc, hidden);
+  struct Case {
+    uint32_t m, v;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {0, 0, {first, both, plain, exp, other}},
+      {0x2, 0x2, {both, exp}},
+      {0x2, 0x3, {first, both, exp}},  // 0x1 lies outside the mask: any of
+      {0x3, 0x1, {first}},
+      {0x40, 0x40, {other}},
+      {0x2, 0x0, {}},  // g AND m must be nonzero
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(List(0, c.m, c.v), c.want) << c.m << "/" << c.v;
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(pro->send("PoEF"_fc, 0, c.want[i], c.m, c.v, 1), intptr_t(i));
+  }
+  EXPECT_EQ(pro->send("PoEF"_fc, 0, hidden, 0, 0, 1), -1);
+  EXPECT_EQ(pro->send("PoEF"_fc, 0, other, 0x2, 0x2, 1), -1);
+}
+
+TEST_F(ProviderTest, SortFirstFlagLeadsAndAKeepOrderParentKeepsInsertionOrder) {
+  int32_t keep = Provider("keep", kProExpandable | kProKeepOrder);
+  int32_t sorted = Provider("sorted");
+  pro->send("PmSh"_fc, 0, keep);
+  pro->send("PmSh"_fc, 0, sorted);
+  std::vector<int32_t> underKeep, underSorted;
+  for (const char* n : {"b", "a", "c"}) {
+    int32_t p = Provider(n, std::string(n) == "c" ? kProFirst : 0);
+    pro->send("PmSh"_fc, keep, p);
+    underKeep.push_back(p);
+    int32_t q = Provider(n, std::string(n) == "c" ? kProFirst : 0);
+    pro->send("PmSh"_fc, sorted, q);
+    underSorted.push_back(q);
+  }
+  EXPECT_EQ(List(keep), underKeep);
+  EXPECT_EQ(List(sorted), (std::vector<int32_t>{underSorted[2], underSorted[1], underSorted[0]}));
+  EXPECT_EQ(List(sorted, 0, 0, 0), (std::vector<int32_t>{underSorted[2], underSorted[1], underSorted[0]}));
+  // Deep lists walk below each child.
+  EXPECT_EQ(List(0, 0, 0, 1, "PoDL"_fc).size(), 8u);
+}
+
+TEST_F(ProviderTest, MovesRefuseADescendantAndAForeignRequestedParent) {
+  int32_t a = Provider("a");
+  int32_t b = Provider("b");
+  int32_t c = Provider("c");
+  int32_t d = Provider("d");
+  pro->send("PmSh"_fc, 0, a);
+  pro->send("PmSh"_fc, a, b);
+  pro->send("PmSh"_fc, b, c);
+  pro->send("PmSh"_fc, 0, d);
+  EXPECT_EQ(pro->send("PMov"_fc, c, a), kProIntoItself);
+  EXPECT_EQ(pro->send("PMov"_fc, 0, a), 0);  // same parent: nothing to do
+  EXPECT_EQ(pro->send("PoGP"_fc, a), 0);
+
+  EXPECT_EQ(pro->send("PmRP"_fc, c, d), kProRequested);  // not an ancestor
+  EXPECT_EQ(pro->send("PmRP"_fc, c, a), 0);
+  EXPECT_EQ(pro->send("PMov"_fc, d, b), kProRequested);  // c must stay under a
+  EXPECT_EQ(pro->send("PMov"_fc, d, a), 0);              // a moves along with c
+  EXPECT_EQ(pro->send("PoGP"_fc, a), d);
+  EXPECT_EQ(pro->send("PGtD"_fc, c), 4);
+  EXPECT_EQ(Notices().back(), (Notice{"PoXT"_fc, d, a}));
+}
+
+TEST_F(ProviderTest, NineLinksResolveAndTheTenthFails) {
+  ASSERT_GT(pro->send("PLCT"_fc, "Lnk1"_fc, 0), 0);
+  int32_t target = Provider("t");
+  pro->send("PmSh"_fc, 0, target);
+  int32_t last = target;
+  for (int i = 1; i <= 10; ++i) {
+    last = int32_t(pro->send("PLNL"_fc, "Lnk1"_fc, nullptr, last));
+    ASSERT_GT(last, 0);
+    int32_t p = last;
+    intptr_t r = pro->send("PRvL"_fc, &p, 0);
+    if (i < 10) {
+      EXPECT_EQ(r, 0) << i;
+      EXPECT_EQ(p, target) << i;
+    } else {
+      EXPECT_EQ(r, kProUnresolved);
+    }
+  }
+  int32_t one = last;
+  EXPECT_EQ(pro->send("PRvL"_fc, &one, 1), 0);
+  EXPECT_EQ(pro->send("PEnL"_fc, one, 0), last);
+  EXPECT_EQ(pro->send("PGAb"_fc, last), intptr_t(kProExpandable | kProIsLink));
+}
+
+TEST_F(ProviderTest, NestedBracketsGiveOnePairOfNotices) {
+  int32_t a = Provider("a");
+  int32_t b = Provider("b");
+  pro->send("PmSh"_fc, 0, a);
+  pro->send("PmSh"_fc, a, b);
+  Notices().clear();
+  pro->send("PmUg"_fc, b, 1);
+  pro->send("PmUg"_fc, b, 1);
+  pro->send("PmUg"_fc, b, 0);
+  pro->send("PmUg"_fc, b, 0);
+  EXPECT_EQ(Notices(), (std::vector<Notice>{{"PoXU"_fc, b, 1}, {"PoXU"_fc, b, 0}}));
+  Notices().clear();
+  pro->send("PmUg"_fc, a, 1);
+  pro->send("PmUg"_fc, b, 1);
+  pro->send("PmUg"_fc, b, 0);  // a still open above: no closing notice
+  pro->send("PmUg"_fc, a, 0);
+  EXPECT_EQ(Notices(), (std::vector<Notice>{{"PoXU"_fc, a, 1}, {"PoXU"_fc, b, 1}, {"PoXU"_fc, a, 0}}));
+}
+
+// ---- Collections ----
+
+std::vector<std::string>& Proposals() {
+  static std::vector<std::string> v;
+  return v;
+}
+// Accepts each proposal the first time; one seen before is cancelled.
+int answerProposal(int kind, const intptr_t* w) {
+  EXPECT_EQ(kind, kQueryTextEntry);
+  EXPECT_EQ(w[1], kCollNameMax);
+  std::string proposal = FromWord<TString*>(w[0])->ToUtf8();
+  bool seen = std::find(Proposals().begin(), Proposals().end(), proposal) != Proposals().end();
+  Proposals().push_back(proposal);
+  return seen ? kQueryCancelled : kQueryAccepted;
+}
+constexpr int kShortGroup = 7;
+constexpr int kLongGroup = 8;
+bool collTexts(int group, uint32_t key, std::u16string* out) {
+  std::map<uint32_t, std::u16string> texts = {
+      {"DCNm"_fc, u"New %s"}, {"DCNN"_fc, u"New %s %d"}, {"NCPt"_fc, u"Name the %s"}, {"CoN0"_fc, u"%s"}};
+  if (key == "CoTN"_fc && group == kShortGroup) texts[key] = u"Set";
+  if (key == "CoTN"_fc && group == kLongGroup) texts[key] = u"Storage set with a very long type name";
+  auto it = texts.find(key);
+  if (it == texts.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+TEST_F(ProviderTest, NamingProposesTheDefaultThenNumberedNamesCut) {
+  RMSetTextSource(collTexts);
+  SetQueryAnswerer(answerProposal);
+  Proposals().clear();
+  ASSERT_GT(pro->send("PcCT"_fc, "Coll"_fc, kShortGroup, kProExpandable), 0);
+  ASSERT_GT(pro->send("PcCT"_fc, "Long"_fc, kLongGroup, kProExpandable), 0);
+  int32_t c0 = int32_t(pro->send("PcNC"_fc, "Coll"_fc, nullptr));
+  for (int i = 0; i < 2; ++i) EXPECT_GT(pro->send("PcNC"_fc, "Coll"_fc, nullptr), 0);
+  EXPECT_EQ(Proposals(), (std::vector<std::string>{"New Set", "New Set 1", "New Set 2"}));
+
+  // Cut to 31 characters, the numbered names of a long type are all alike: the
+  // proposal stops at the taken name and the user's cancel makes nothing.
+  Proposals().clear();
+  std::string cutName = std::string("New Storage set with a very long type name").substr(0, 31);
+  EXPECT_GT(pro->send("PcNC"_fc, "Long"_fc, nullptr), 0);
+  EXPECT_EQ(pro->send("PcNC"_fc, "Long"_fc, nullptr), 0);
+  EXPECT_EQ(Proposals(), (std::vector<std::string>{cutName, cutName}));
+
+  TString name;
+  pro->send("PGNm"_fc, c0, &name, 0);
+  EXPECT_EQ(name.ToUtf8(), "New Set");
+  EXPECT_EQ(pro->send("PcFC"_fc, "Coll"_fc, &name), c0);
+  SetQueryAnswerer(nullptr);
+  RMSetTextSource(nullptr);
+
+  // A collection with a shown member stays.
+  pro->send("PmSh"_fc, 0, c0);
+  int32_t member = Provider("m");
+  pro->send("PmSh"_fc, 0, member);
+  ASSERT_GT(pro->send("PLCT"_fc, "Coll"_fc, 0), 0);
+  int32_t link = int32_t(pro->send("PLnk"_fc, c0, member));
+  ASSERT_GT(link, 0);
+  EXPECT_EQ(pro->send("PLnk"_fc, c0, member), link);
+  EXPECT_EQ(pro->send("PoGI"_fc, c0, 0), link);
+  EXPECT_EQ(pro->send("PFog"_fc, c0, 0), kProStillShown);
+  EXPECT_EQ(pro->send("PULk"_fc, c0, member), 0);
+  EXPECT_EQ(pro->send("PoGI"_fc, c0, 0), 0);
+  EXPECT_EQ(pro->send("PFog"_fc, c0, 0), 0);
+  EXPECT_EQ(pro->send("PcFC"_fc, "Coll"_fc, &name), 0);
+}
+
+}  // namespace
