@@ -338,4 +338,67 @@ TEST_F(ProviderTest, NamingProposesTheDefaultThenNumberedNamesCut) {
   EXPECT_EQ(pro->send("PcFC"_fc, "Coll"_fc, &name), 0);
 }
 
+// ---- Stored records ----
+
+ClassData* ContainerClass();
+intptr_t conSetup(ModuleData*, ModuleData* store) { return ContainerClass()->pass("Setu"_fc, store, "CMod"_fc, 0); }
+ClassData* ContainerClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(gProConClass);
+    ModDefine(cls, "Setu"_fc, Hnd<conSetup>);
+  }
+  return cls;
+}
+
+// The header and data of a record as STOREFORMAT.md and PROVIDERFORMAT.md lay them out.
+Bytes Headed(uint32_t type, uint32_t owner, uint32_t tag, uint32_t w8, uint32_t w12, uint32_t size) {
+  Bytes b;
+  Add32(b, type);
+  Add16(b, 0);
+  Add16(b, 0);
+  Add32(b, owner);
+  Add32(b, size);
+  b.resize(20);
+  Add32(b, tag);
+  Add16(b, 256);
+  Add16(b, 256);
+  Add32(b, w8);
+  Add32(b, w12);
+  b.resize(20 + size);
+  return b;
+}
+// The record's bytes without its item count and items.
+Bytes Record(const Bytes& element, uint32_t dataSize) {
+  Bytes b(element.begin(), element.begin() + std::min<size_t>(element.size(), 20 + dataSize));
+  if (b.size() >= 20) std::fill(b.begin() + 16, b.begin() + 20, 0);
+  return b;
+}
+
+TEST_F(ProviderTest, SpecsAndContainersAreStoredFieldByField) {
+  int32_t root = int32_t(store->send("TSDM"_fc, kProviderSig));
+  ASSERT_GT(root, 0);
+  int32_t p = Provider("p", 0x12345602);
+  pro->send("PmSh"_fc, 0, p);
+  int spec = 0;
+  ASSERT_EQ(store->send("TSHG"_fc, p, "_psp"_fc, &spec), 0);
+  Bytes want = Headed("ProS"_fc, uint32_t(root), "Pro."_fc, 0x12345602, 1, 24);
+  EXPECT_EQ(Record(Element(spec), 24), want);
+  EXPECT_EQ(want[20], '.');  // 'Pro.' as its u32, little-endian
+  EXPECT_EQ(want[23], 'P');
+
+  ModuleData* con = FromWord<ModuleData*>(ContainerClass()->send("SdNw"_fc, store));
+  ASSERT_NE(con, nullptr);
+  int32_t c = int32_t(con->send("PoCC"_fc, 0, "Key1"_fc, 0x10005, 0x2));
+  ASSERT_GT(c, 0);
+  EXPECT_EQ(con->send("PoCC"_fc, 0, "Key1"_fc, 0x10005, 0x2), c);
+  EXPECT_NE(con->send("PoCC"_fc, 0, 0, 0x10005, 0x2), c);
+  EXPECT_EQ(con->send("PoGC"_fc, "Key1"_fc), c);
+  Bytes cw = Headed("PCnr"_fc, uint32_t(con->send("SdRR"_fc)), "PCn."_fc, 0x10005, 0x2, 24);
+  cw[4] = kDLShared;
+  EXPECT_EQ(Record(Element(c), 24), cw);
+  EXPECT_EQ(pro->send("PGtD"_fc, c), 1);  // shown under its requested parent, the root
+  EXPECT_EQ(pro->send("PGAb"_fc, c), 0x2);
+}
+
 }  // namespace
