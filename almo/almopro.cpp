@@ -580,7 +580,7 @@ void proShowList(ModuleData* self, int32_t parentArg, RNList* list) {
 
 intptr_t proHide(ModuleData* self, int32_t p) {
   Tree t(self);
-  if (t.depth(p) < 0) return 0;
+  if (t.in(p) == t.root() || t.depth(p) < 0) return 0;
   t.hideOne(p);
   t.hideLinks(p);
   t.traverse(p, [&](int32_t, int32_t c) {

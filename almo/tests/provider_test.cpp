@@ -269,6 +269,101 @@ TEST_F(ProviderTest, NestedBracketsGiveOnePairOfNotices) {
   EXPECT_EQ(Notices(), (std::vector<Notice>{{"PoXU"_fc, a, 1}, {"PoXU"_fc, b, 1}, {"PoXU"_fc, a, 0}}));
 }
 
+intptr_t answerQuery(ModuleData*, ModuleData* store, ModuleData* modeler, intptr_t p, intptr_t a0) {
+  return store && modeler ? p * 10 + a0 : -1;
+}
+void claimQuery(ModuleData* self, ModuleData*, ModuleData*, ModuleData** responder, int* found, uint32_t sel) {
+  if (sel == "Qury"_fc && !*responder) {
+    *responder = self;
+    *found = 1;
+  }
+}
+
+TEST_F(ProviderTest, MessagesReachTheControllerOrSayWhyNot) {
+  int32_t p = Provider("p");
+  pro->send("PmSh"_fc, 0, p);
+  EXPECT_EQ(pro->send("PoMg"_fc, "Nope"_fc, p), kProNoHandler);
+  EXPECT_EQ(pro->send("PoCo"_fc, p), ToWord(ctl));
+  EXPECT_EQ(pro->send("PoCo"_fc, 0), pro->send("PoCo"_fc, 0));
+  EXPECT_NE(pro->send("PoCo"_fc, 0), 0);  // the root: the default controller
+
+  // A record of a module with no controller has none.
+  int32_t lone = int32_t(store->send("TSDN"_fc, "Lone"_fc, 0, store->send("TSNM"_fc, "NoCt"_fc, 0)));
+  EXPECT_EQ(pro->send("PoCo"_fc, lone), 0);
+  EXPECT_EQ(pro->send("PoMg"_fc, "PGNm"_fc, lone), kProNoController);
+  TString s;
+  EXPECT_EQ(pro->send("PGNm"_fc, lone, &s, 0), kProNoController);
+
+  // Routed through the module's modeler to the member that claims the selector.
+  ClassData* rc = Subclass(Root());
+  ModDefine(rc, "FdRs"_fc, Hnd<claimQuery>);
+  ModDefine(rc, "Qury"_fc, Hnd<answerQuery>);
+  ModuleData* responder = NewOf(rc);
+  responder->send("poAd"_fc, intptr_t(kModSig));
+  EXPECT_EQ(pro->send("PoRs"_fc, "Qury"_fc, p, 3), p * 10 + 3);
+  EXPECT_EQ(pro->send("PoRs"_fc, "Othr"_fc, p, 3), kDbNoResponder);
+  responder->send("Dspo"_fc);
+
+  // Instances open through the tree are the controller's counted ones.
+  ModuleData* out = reinterpret_cast<ModuleData*>(1);
+  EXPECT_EQ(pro->send("PInO"_fc, p, &out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(ctl->send("PInG"_fc, p), ToWord(out));
+  EXPECT_EQ(pro->send("PInC"_fc, p), 0);
+  EXPECT_EQ(ctl->send("PInB"_fc, p), 0);
+}
+
+TEST_F(ProviderTest, ABatchShowsUnderOneBracketAndUnshowAllDetaches) {
+  int32_t top = Provider("top");
+  pro->send("PmSh"_fc, 0, top);
+  int32_t a = Provider("a");
+  int32_t b = Provider("b");
+  pro->send("PmSh"_fc, top, a);
+  Notices().clear();
+  RNList l;
+  l.Add(a);
+  l.Add(b);
+  pro->send("PmLS"_fc, top, &l);
+  EXPECT_EQ(Notices(), (std::vector<Notice>{{"PoXU"_fc, top, 1}, {"PoXA"_fc, top, b}, {"PoXP"_fc, 0, top},
+                                             {"PoXU"_fc, top, 0}}));
+  EXPECT_EQ(List(top).size(), 2u);
+
+  Notices().clear();
+  pro->send("PmUA"_fc, top);
+  EXPECT_EQ(List(top), std::vector<int32_t>{});
+  EXPECT_EQ(pro->send("PoGP"_fc, a), 0);
+  EXPECT_EQ(pro->send("PGtD"_fc, b), -1);
+  EXPECT_EQ(Notices().size(), 4u);  // bracket, two hidden, bracket
+}
+
+TEST_F(ProviderTest, ExpandFindsMatchesBelowExpandableProviders) {
+  int32_t folder = Provider("folder", kProExpandable);
+  int32_t leaf = Provider("leaf", 0x40);
+  int32_t other = Provider("other", 0x80);
+  pro->send("PmSh"_fc, 0, folder);
+  pro->send("PmSh"_fc, folder, leaf);
+  pro->send("PmSh"_fc, folder, other);
+  RNList in, out;
+  in.Add(folder);
+  EXPECT_EQ(pro->send("PoEp"_fc, &in, &out, 0x40, 0x40), 0);
+  ASSERT_EQ(out.Count(), 1);
+  EXPECT_EQ(out.Enum(0), leaf);
+
+  EXPECT_EQ(pro->send("PUBy"_fc, folder, folder, 1), folder);
+  EXPECT_EQ(pro->send("PUBy"_fc, leaf, folder, 1), 0);
+  EXPECT_EQ(pro->send("PUBy"_fc, leaf, folder, 0), folder);
+  EXPECT_EQ(pro->send("PTIn"_fc, leaf, folder), 1);
+  EXPECT_EQ(pro->send("PTIn"_fc, leaf, other), 0);
+}
+
+TEST_F(ProviderTest, ClearingAGlobalOnAStoreWithoutGlobalsMakesNothing) {
+  int32_t root = int32_t(store->send("TSDM"_fc, kProviderSig));
+  int g = -1;
+  EXPECT_EQ(pro->send("PoSG"_fc, "Glob"_fc, 0), 0);
+  EXPECT_NE(store->send("TSHG"_fc, root, "PGL#"_fc, &g), 0);
+  EXPECT_EQ(g, 0);
+}
+
 // ---- Collections ----
 
 std::vector<std::string>& Proposals() {
