@@ -433,6 +433,82 @@ TEST_F(ProviderTest, NamingProposesTheDefaultThenNumberedNamesCut) {
   EXPECT_EQ(pro->send("PcFC"_fc, "Coll"_fc, &name), 0);
 }
 
+bool linkTexts(int group, uint32_t key, std::u16string* out) {
+  if (group != 9 || key != "LkN0"_fc) return false;
+  *out = u"%s (%s)";
+  return true;
+}
+
+TEST_F(ProviderTest, ALinkIsNamedFromItsTargetAndItsOwnName) {
+  RMSetTextSource(linkTexts);
+  ASSERT_GT(pro->send("PLCT"_fc, "Lnk1"_fc, 9), 0);
+  int32_t target = Provider("target");
+  pro->send("PmSh"_fc, 0, target);
+  int32_t link = int32_t(pro->send("PLNL"_fc, "Lnk1"_fc, nullptr, target));
+  ASSERT_GT(link, 0);
+  TString name;
+  EXPECT_EQ(pro->send("PGNm"_fc, link, &name, 0), 0);
+  EXPECT_EQ(name.ToUtf8(), "target (target)");
+  // At the end of ten links the target is out of reach: the link's own name.
+  int32_t last = link;
+  TString own = TString::FromUtf8("mine");
+  for (int i = 2; i <= 10; ++i) last = int32_t(pro->send("PLNL"_fc, "Lnk1"_fc, i == 10 ? &own : nullptr, last));
+  pro->send("PGNm"_fc, last, &name, 0);
+  EXPECT_EQ(name.ToUtf8(), " (mine)");
+  RMSetTextSource(nullptr);
+  EXPECT_EQ(pro->send("PLNL"_fc, "None"_fc, nullptr, target), 0);  // no such link type
+
+  // Showing the target shows its links, flagged as links.
+  pro->send("PmHd"_fc, target);
+  pro->send("PmSh"_fc, 0, target);
+  EXPECT_GE(pro->send("PGtD"_fc, link), 1);
+  EXPECT_EQ(pro->send("PGAb"_fc, link), intptr_t(kProExpandable | kProIsLink));
+}
+
+TEST_F(ProviderTest, PositionsAndTheInvisibleMark) {
+  int32_t a = Provider("a");
+  int32_t b = Provider("b");
+  int32_t loose = Provider("loose");
+  pro->send("PmSh"_fc, 0, a);
+  pro->send("PmSh"_fc, 0, b);
+  EXPECT_EQ(pro->send("PoGX"_fc, b), 1);
+  EXPECT_EQ(pro->send("PoSX"_fc, b, 0), 0);
+  EXPECT_EQ(pro->send("PoGX"_fc, b), 0);
+  EXPECT_EQ(pro->send("PoIA"_fc, 0, 0), b);
+  EXPECT_EQ(pro->send("PoSX"_fc, loose, 0), kProNotFound);
+
+  Notices().clear();
+  pro->send("PmSI"_fc, a, 1);
+  EXPECT_EQ(pro->send("PGAb"_fc, a), intptr_t(kProExpandable | kProInvisible));
+  EXPECT_EQ(store->send("TSTI"_fc, a), 1);
+  EXPECT_EQ(pro->send("PmAU"_fc, a, 0), 0);  // looked up again: the mark stays
+  pro->send("PmSI"_fc, a, 0);
+  EXPECT_EQ(pro->send("PGAb"_fc, a), intptr_t(kProExpandable));
+}
+
+TEST_F(ProviderTest, RenamingToItsOwnNameChangesNothing) {
+  RMSetTextSource(collTexts);
+  ASSERT_GT(pro->send("PcCT"_fc, "Coll"_fc, kShortGroup, kProExpandable), 0);
+  TString first = TString::FromUtf8("First");
+  int32_t c = int32_t(pro->send("PcNC"_fc, "Coll"_fc, &first));
+  ASSERT_GT(c, 0);
+  pro->send("PmSh"_fc, 0, c);
+  SetQueryAnswerer([](int, const intptr_t*) { return kQueryAccepted; });  // keeps the proposal
+  EXPECT_EQ(pro->send("PRen"_fc, c, nullptr), 0);
+  SetQueryAnswerer([](int, const intptr_t*) { return kQueryCancelled; });
+  EXPECT_EQ(pro->send("PRen"_fc, c, nullptr), kQueryCancelled);
+  SetQueryAnswerer(nullptr);
+  TString second = TString::FromUtf8("Second");
+  Notices().clear();
+  EXPECT_EQ(pro->send("PRen"_fc, c, &second), 0);
+  EXPECT_EQ(pro->send("PcFC"_fc, "Coll"_fc, &second), c);
+  EXPECT_EQ(pro->send("PcFC"_fc, "Coll"_fc, &first), 0);
+  RMSetTextSource(nullptr);
+  intptr_t ables = 0;
+  EXPECT_EQ(pro->send("PAbl"_fc, c, &ables, 0), 0);
+  EXPECT_EQ(ables, 0xE);  // no shown member
+}
+
 // ---- Stored records ----
 
 ClassData* ContainerClass();
