@@ -528,6 +528,8 @@ using ResourceTextFn = bool (*)(int group, uint32_t key, std::u16string* out);
 void RMSetTextSource(ResourceTextFn fn);
 // The text, or "[group:key]" (and a debug-log line) when the host has none.
 TString LoadKString(int group, uint32_t key);
+// The text when the host has one: true and *out; else false, *out untouched.
+bool FindKString(int group, uint32_t key, TString* out);
 
 // ---- Queries ------------------------------------------------------------------
 // A query asks the user and answers kQueryAccepted when the user accepted it.

@@ -10,10 +10,17 @@ std::atomic<ResourceTextFn> gTextSource{nullptr};
 
 void RMSetTextSource(ResourceTextFn fn) { gTextSource.store(fn); }
 
-TString LoadKString(int group, uint32_t key) {
+bool FindKString(int group, uint32_t key, TString* out) {
   std::u16string text;
   ResourceTextFn fn = gTextSource.load();
-  if (fn && fn(group, key, &text)) return TString(std::move(text));
+  if (!fn || !fn(group, key, &text)) return false;
+  *out = TString(std::move(text));
+  return true;
+}
+
+TString LoadKString(int group, uint32_t key) {
+  TString text;
+  if (FindKString(group, key, &text)) return text;
   intptr_t words[10] = {group, static_cast<intptr_t>(key)};
   FootDebugLogfChar(0x203, "LoadKString: no text [%~d:%y]", words);
   TString missing;

@@ -137,4 +137,24 @@ TEST(ShutDownTest, RequestsAreLoggedAndRefused) {
   EXPECT_EQ(gLogged[2].rfind("515 ShutDwnLogoff:", 0), 0u) << gLogged[2];
 }
 
+bool oneText(int group, uint32_t key, std::u16string* out) {
+  if (group != 5 || key != 0x41424344) return false;
+  *out = u"here";
+  return true;
+}
+
+TEST(ResourceTextTest, FindTellsAMissingTextAndLoadGivesItsPlaceholder) {
+  RMSetTextSource(oneText);
+  TString t(u"kept");
+  EXPECT_TRUE(FindKString(5, 0x41424344, &t));
+  EXPECT_EQ(t.ToUtf8(), "here");
+  t = TString(u"kept");
+  EXPECT_FALSE(FindKString(5, 0x41424345, &t));
+  EXPECT_EQ(t.ToUtf8(), "kept");
+  EXPECT_EQ(LoadKString(5, 0x41424344).ToUtf8(), "here");
+  EXPECT_EQ(LoadKString(6, 0x41424344).ToUtf8(), "[6:ABCD]");
+  RMSetTextSource(nullptr);
+  EXPECT_FALSE(FindKString(5, 0x41424344, &t));
+}
+
 }  // namespace
