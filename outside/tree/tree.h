@@ -228,3 +228,54 @@ class TreeNodes {
   DirPairList folders_;
 };
 
+
+// ---- Mark algebra (marks.cpp) ---------------------------------------------------------
+// "kind" selects nodes: 0 files, -1 folders, 1 both. A node matches (mask, value)
+// when (flags & mask) == value. Each answers 0 or a count as stated.
+constexpr int kTreeFiles = 0;
+constexpr int kTreeFolders = -1;
+constexpr int kTreeBoth = 1;
+
+// 'Tall': every node, the root too: flags = (flags & ~clear) | set.
+void TreeAll(TreeNodes& t, uint32_t set, uint32_t clear);
+// 'TCnt': the number of matching nodes of kind at and under ref (0: the whole tree).
+uint32_t TreeCount(const TreeNodes& t, int32_t ref, uint32_t mask, uint32_t value, int kind);
+// 'TSiz': the sum of the matching files' sizes under ref, each rounded up to unit (0: exact).
+uint64_t TreeSize(const TreeNodes& t, int32_t ref, uint32_t mask, uint32_t value, uint64_t unit);
+// 'TCpy' ('TFCy' is kind 0): set and clear bits on the matching nodes of kind.
+void TreeCondCopy(TreeNodes& t, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear, int kind);
+// 'TFiF': bottom-up, each folder gets m when every child carries m (an empty folder
+// too) and loses it otherwise.
+void TreeFillFolders(TreeNodes& t, uint32_t m);
+// 'Tsep': changes folders only. up +1: a folder holding a node with m gets m; up -1:
+// a non-empty folder all of whose children carry m gets m (bottom-up). down +1:
+// subfolders of a folder with m get it; down -1: subfolders of a folder without m
+// lose it (top-down).
+void TreeSpread(TreeNodes& t, uint32_t m, int down, int up);
+// 'Tmrm': mask 0 removes nothing. Else removes the matching files, then the matching
+// folders that this call emptied, bottom-up; never the root. The number removed.
+uint32_t TreeRemoveMarked(TreeNodes& t, uint32_t mask, uint32_t value);
+// 'tdco': removes every node under folder (0: the root) lacking m, a folder with
+// all it holds. The number of subtrees removed, or kTreeBadRef.
+int TreeRemoveUnmarked(TreeNodes& t, int32_t folder, uint32_t m);
+// 'Ttrm': removes every folder but the root whose subtree holds no file, keeping the
+// folders that match a nonzero mask (and so their ancestors). The number removed.
+uint32_t TreeTrim(TreeNodes& t, uint32_t mask, uint32_t value);
+// 'Trmk': set and clear bits on the files whose span [position, position + length)
+// meets [start, end); a file of length 0 counts as the point at its position.
+void TreeMarkRange(TreeNodes& t, uint64_t start, uint64_t end, uint32_t set, uint32_t clear);
+
+// ---- Paths (paths.cpp) -----------------------------------------------------------------
+// Path flags: bit 2 prefixes the root path ('Root' string) and leaves the root
+// folder's name out; bit 4 puts the volume name ('VNam') for a drive-letter component.
+// The raw root path ('RPth') stands for the root folder's name without bit 2.
+constexpr uint32_t kTreeRootPath = "Root"_fc;
+constexpr uint32_t kTreeRawRootPath = "RPth"_fc;
+constexpr uint32_t kTreeVolumeName = "VNam"_fc;
+// 'Tmph': the path of ref (0: the root) into out, a folder's ending with the
+// separator; the number of components.
+int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out);
+// 'Tpth': the node that path names from folder start (0: the tree's top, the path
+// then beginning with the raw root path); a file of several versions by its storage
+// position (0: any). 0 when absent.
+int32_t TreeFindPath(const TreeNodes& t, int32_t start, const std::u16string& path, uint64_t position);
