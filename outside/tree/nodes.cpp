@@ -45,6 +45,11 @@ int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   return 0;
 }
 
+int TreeNodes::SetTopSize(uint32_t size) {
+  if (size < kTopSize) return kTreeBadRef;
+  return Space().LmSet(1, size) == 0 ? 0 : kTreeNoRoom;
+}
+
 bool TreeNodes::Valid(int32_t ref) const {
   if (ref == 0 || ref == INT32_MIN) return false;
   const int32_t n = ref < 0 ? -ref : ref;
@@ -199,15 +204,19 @@ void TreeNodes::DropChild(int32_t folder, int32_t child) {
 }
 
 int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity,
-                       uint32_t platform) {
+                       uint32_t platform, int* code) {
+  int ignored;
+  int& err = code ? *code : ignored;
+  err = kTreeBadRef;
   const bool asRoot = parent == 0;
-  if (asRoot ? (Root() != 0 || !folder) : (parent > 0 || !Valid(parent))) return kTreeBadRef;
-  if (name.size() > 0xFFFF || (!asRoot && name.empty()) || platform > 0x10000000) return kTreeBadRef;
+  if (asRoot ? (Root() != 0 || !folder) : (parent > 0 || !Valid(parent))) return 0;
+  if (name.size() > 0xFFFF || (!asRoot && name.empty()) || platform > 0x10000000) return 0;
+  err = kTreeNoRoom;
   const uint32_t head = kName + TNSNameBytes(uint32_t(name.size()));
   const uint32_t size = head + (folder ? kDirPart : kFilePart) + platform;
   ElementSpace es = Space();
   const int32_t n = es.LmAdd(size);
-  if (n <= 0) return kTreeNoRoom;
+  if (n <= 0) return 0;
   const int32_t ref = folder ? -n : n;
   uint8_t* p = static_cast<uint8_t*>(es.LmGet(n));
   Put32(p + kParent, uint32_t(parent));
@@ -220,10 +229,11 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
     SetTopWord(kTopRoot, uint32_t(ref));
   } else if (InsertChild(parent, ref) != 0) {
     es.LmRemove(n);
-    return kTreeNoRoom;
+    return 0;
   }
   byId_[identity] = ref;
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  err = 0;
   return ref;
 }
 

@@ -151,6 +151,8 @@ class TreeNodes {
   // Starts an empty tree of the given kind and date, its top record topSize
   // bytes (at least treefmt::kTopSize). 0 or kTreeNoRoom.
   int Init(uint32_t kind, TTreeDate date, uint32_t topSize = treefmt::kTopSize);
+  // Resizes the top record (a subclass's words follow the library's): 0 or kTreeNoRoom.
+  int SetTopSize(uint32_t size);
   // Adopts a stored image: 0, or kTreeDamaged (the tree is then left empty).
   int Load(const void* bytes, size_t size);
   // The stored image: packed, holes kept.
@@ -170,8 +172,10 @@ class TreeNodes {
 
   // A new node under parent (a folder; 0 only while the tree has no root, and the
   // node is then the root folder), in name order after equal names. platform:
-  // bytes of zeroed platform data. The new reference, or kTreeBadRef / kTreeNoRoom.
-  int32_t Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity, uint32_t platform = 0);
+  // bytes of zeroed platform data. The new reference, or 0 with kTreeBadRef or
+  // kTreeNoRoom in *code.
+  int32_t Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity, uint32_t platform = 0,
+              int* code = nullptr);
   // Removes a node, a folder with all it holds: 0 or kTreeBadRef. The root may go.
   int Remove(int32_t ref);
   // A new identity from the tree's counter.

@@ -33,14 +33,21 @@ TEST(TreeNodes, ChildrenFilesFirstInNameOrder) {
 
 TEST(TreeNodes, RefusedAdds) {
   SmallTree s({u"f", u"D\\"});
-  EXPECT_EQ(s.t.Add(s[u"f"], u"x", false, 9), kTreeBadRef);      // a file holds nothing
-  EXPECT_EQ(s.t.Add(-s[u"f"], u"x", false, 9), kTreeBadRef);     // a file's number as a folder
-  EXPECT_EQ(s.t.Add(0, u"R2", true, 9), kTreeBadRef);            // a second root
-  EXPECT_EQ(s.t.Add(s[u"D\\"], u"", false, 9), kTreeBadRef);     // no name
-  EXPECT_EQ(s.t.Add(-999, u"x", false, 9), kTreeBadRef);
+  int code = 0;
+  EXPECT_EQ(s.t.Add(s[u"f"], u"x", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);      // a file holds nothing
+  EXPECT_EQ(s.t.Add(-s[u"f"], u"x", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);     // a file's number as a folder
+  EXPECT_EQ(s.t.Add(0, u"R2", true, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);            // a second root
+  EXPECT_EQ(s.t.Add(s[u"D\\"], u"", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);     // no name
+  EXPECT_EQ(s.t.Add(-999, u"x", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);
   TreeNodes empty;
   ASSERT_EQ(empty.Init(0, TTreeDate{}), 0);
-  EXPECT_EQ(empty.Add(0, u"f", false, 9), kTreeBadRef);          // the root is a folder
+  EXPECT_EQ(empty.Add(0, u"f", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);          // the root is a folder
   EXPECT_EQ(empty.Root(), 0);
 }
 

@@ -1,0 +1,113 @@
+// The tree classes' messages.
+#include "spine/tests/kernel_fixture.h"
+#include "tree/treeclass.h"
+#include "tree_fixture.h"
+
+namespace {
+class TreeClassTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ClassData* cls = SpineLookup("@gtr"_fc);
+    ASSERT_NE(cls, nullptr);
+    tree = NewOf(cls);
+    tree->send("Setu"_fc);
+  }
+  void TearDown() override {
+    if (tree) tree->send("Dspo"_fc);
+  }
+  int32_t Add(int32_t parent, const char16_t* name, bool folder, uint64_t id = 0) {
+    TString n(name);
+    if (folder) return int32_t(tree->send("Tadd"_fc, parent, &n, uint32_t(id), uint32_t(id >> 32)));
+    return int32_t(tree->send("tadf"_fc, parent, &n, -1));
+  }
+  ModuleData* tree = nullptr;
+};
+}  // namespace
+
+TEST_F(TreeClassTest, BuildWalkAndFind) {
+  const TTreeDate date{0x01D9000000000000ULL};
+  ASSERT_EQ(tree->send("Tnew"_fc, "Rslt"_fc, &date), 0);
+  EXPECT_EQ(uint32_t(tree->send("Tgcs"_fc)), "@gtr"_fc);
+  EXPECT_EQ(tree->send("Troo"_fc), 0);
+  const int32_t root = Add(0, u"R", true, 2);
+  const int32_t d = Add(root, u"Dir", true, 0x100000005ULL);
+  const int32_t f = Add(d, u"a.txt", false);
+  const int32_t g = Add(root, u"top", false);
+  ASSERT_LT(root, 0);
+  ASSERT_GT(f, 0);
+  EXPECT_EQ(tree->send("Troo"_fc), root);
+  EXPECT_EQ(tree->send("Tdrf"_fc, 5, 1), d);
+  EXPECT_EQ(tree->send("Tact"_fc), 2);
+  EXPECT_EQ(tree->send("Taen"_fc, 0), root);
+  EXPECT_EQ(tree->send("Taen"_fc, 1), d);
+  EXPECT_EQ(tree->send("Taen"_fc, 2), 0);
+  EXPECT_EQ(tree->send("Tfen"_fc, root, 0), g);
+  EXPECT_EQ(tree->send("Tfen"_fc, root, 1), 0);
+  EXPECT_EQ(tree->send("Tcen"_fc, root, 1), d);
+  EXPECT_EQ(tree->send("Tcen"_fc, d, 1), 0);
+  TString path;
+  EXPECT_EQ(tree->send("Tmph"_fc, f, &path, 2), 2);
+  EXPECT_EQ(path, TString(u"Dir\\a.txt"));
+  EXPECT_EQ(tree->send("Tpth"_fc, 0, path.GetBuffer(), int32_t(path.Length()), 0, 0), f);
+  EXPECT_EQ(tree->send("TGps"_fc), '\\');
+  // A file holds nothing: the add fails and 'Tfre' tells why.
+  EXPECT_EQ(Add(f, u"x", false), 0);
+  EXPECT_EQ(tree->send("Tfre"_fc), kTreeBadRef);
+  TreeNodeInfo info;
+  ASSERT_EQ(tree->send("Tfet"_fc, f, &info), 0);
+  EXPECT_EQ(int32_t(info.words[3]), d);
+  EXPECT_EQ(info.name, TString(u"a.txt"));
+  const auto* bytes = FromWord<const uint8_t*>(tree->send("Tgno"_fc, f));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(TNSGetName(bytes), u"a.txt");
+  EXPECT_EQ(tree->send("Tdln"_fc, d), 0);
+  EXPECT_EQ(tree->send("Tgno"_fc, f), 0);
+  EXPECT_EQ(tree->send("Tdln"_fc, d), kTreeBadRef);
+}
+
+TEST_F(TreeClassTest, MarksThroughMessages) {
+  ASSERT_EQ(tree->send("Tnew"_fc, "Rslt"_fc, nullptr), 0);
+  const int32_t root = Add(0, u"R", true, 2);
+  const int32_t d = Add(root, u"D", true, 3);
+  const int32_t e = Add(root, u"E", true, 4);
+  const int32_t a = Add(d, u"a", false), b = Add(e, u"b", false);
+  TreeNodes* t = TreeNodeSpace(tree);
+  t->SetFileSize(a, 3000);
+  t->SetWide(b, treefmt::kPosition, 0x1000);
+  t->SetWide(b, treefmt::kLength, 10);
+  EXPECT_EQ(tree->send("Tall"_fc, 2, 0), 0);
+  EXPECT_EQ(tree->send("TCnt"_fc, 0, 2, 2, kTreeBoth), 5);
+  EXPECT_EQ(tree->send("Tsfg"_fc, a, 0x40, 2), 0);
+  EXPECT_EQ(tree->send("Tgfg"_fc, a), 0x40);
+  uint64_t size = 0;
+  EXPECT_EQ(tree->send("TSiz"_fc, 0, 0x40, 0x40, 1024, &size), 0);
+  EXPECT_EQ(size, 3072u);
+  EXPECT_EQ(tree->send("TFCy"_fc, 0x40, 0x40, 1, 0), 0);
+  EXPECT_EQ(tree->send("TCnt"_fc, 0, 1, 1, kTreeBoth), 1);
+  EXPECT_EQ(tree->send("TCpy"_fc, 0, 0, 0, 2, kTreeFolders), 0);
+  EXPECT_EQ(tree->send("Tsep"_fc, 2, 0, 1, 1), 0);
+  EXPECT_EQ(tree->send("Tgfg"_fc, e), 2);
+  EXPECT_EQ(tree->send("Tgfg"_fc, d), 0);
+  EXPECT_EQ(tree->send("TFiF"_fc, 0x40), 0);
+  EXPECT_EQ(tree->send("Tgfg"_fc, d), 0x40);
+  EXPECT_EQ(tree->send("Tmrm"_fc, 0, 0), 0);
+  EXPECT_EQ(tree->send("TCnt"_fc, 0, 0, 0, kTreeBoth), 5);
+  EXPECT_EQ(tree->send("Trmk"_fc, 0x1005, 0, 0, 1, 0x80, 0), 0);
+  EXPECT_EQ(tree->send("Tgfg"_fc, b), 0x82);
+  EXPECT_EQ(tree->send("Tmrm"_fc, 2, 0), 0);  // a, then D it emptied
+  EXPECT_EQ(tree->send("Tgno"_fc, d), 0);
+  EXPECT_EQ(tree->send("tdco"_fc, 0, 0x80), 0);  // E lacks 0x80
+  EXPECT_EQ(tree->send("TCnt"_fc, 0, 0, 0, kTreeBoth), 1);
+  Add(root, u"G", true, 9);
+  EXPECT_EQ(tree->send("Ttrm"_fc, 0, 0), 0);
+  EXPECT_EQ(tree->send("TCnt"_fc, 0, 0, 0, kTreeBoth), 1);
+  EXPECT_EQ(tree->send("Thcg"_fc), 0);
+  EXPECT_EQ(tree->send("Tchg"_fc), 0);
+  EXPECT_EQ(tree->send("Thcg"_fc), 1);
+  uint64_t bytes = 0;
+  EXPECT_EQ(tree->send("Gsiz"_fc, &bytes), 0);
+  EXPECT_GT(bytes, 128u);
+  EXPECT_EQ(tree->send("Trst"_fc), 0);
+  EXPECT_EQ(tree->send("Troo"_fc), 0);
+}

@@ -1,0 +1,19 @@
+// The tree classes: '@tre', the catalog tree base that volume plug-ins subclass,
+// and '@gtr', the generic tree that results are gathered in.
+#pragma once
+
+#include "spine/objects.h"
+#include "tree/tree.h"
+
+extern ClassData* gTreeClass;        // '@tre'
+extern ClassData* gResultTreeClass;  // '@gtr', a subclass of '@tre'
+
+// A tree object's data, guarded by the tree object's monitor.
+struct TreeData {
+  TreeNodes* nodes;  // the node space
+  int failure;       // the code of the last add that failed, for 'Tfre'
+  int changed;       // 1 when 'Tchg' ran since the last read or write
+};
+
+// The node space of a tree object (converters copy it whole).
+TreeNodes* TreeNodeSpace(ModuleData* tree);
