@@ -256,6 +256,78 @@ int TreeNodes::Remove(int32_t ref) {
   return 0;
 }
 
+int TreeNodes::Rename(int32_t ref, const std::u16string& name) {
+  if (!Valid(ref) || name.empty() || name.size() > 0xFFFF) return kTreeBadRef;
+  const int32_t n = ref < 0 ? -ref : ref, parent = Parent(ref);
+  const uint8_t* old = Node(ref);
+  const uint32_t oldEnd = TNSEndOfData(old), size = uint32_t(Space().LmSize(n));
+  const std::vector<uint8_t> rest(old + oldEnd, old + size);
+  const uint32_t head = kName + TNSNameBytes(uint32_t(name.size()));
+  // Dropping the child leaves room in the parent for taking it back: no failure.
+  if (parent != 0) DropChild(parent, ref);
+  if (Space().LmSet(n, head + uint32_t(rest.size())) != 0) {
+    if (parent != 0) InsertChild(parent, ref);
+    return kTreeNoRoom;
+  }
+  uint8_t* p = Node(ref);
+  Put16(p + kNameLength, uint16_t(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) Put16(p + kName + 2 * i, name[i]);
+  if (name.size() % 2 == 0) Put16(p + kName + 2 * name.size(), 0);
+  std::memcpy(p + head, rest.data(), rest.size());
+  if (parent != 0) InsertChild(parent, ref);
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return 0;
+}
+
+namespace {
+// Sets the depth of every folder at and under f from f's parent.
+void Redepth(TreeNodes& t, int32_t f) {
+  t.Walk(f, [&](int32_t r) {
+    if (r > 0) return;
+    uint8_t* p = t.Node(r);
+    const int32_t parent = t.Parent(r);
+    Put16(p + TNSEndOfData(p) + kDirDepth, uint16_t(parent == 0 ? 0 : t.Depth(parent) + 1));
+  });
+}
+}  // namespace
+
+int TreeNodes::Move(int32_t ref, int32_t parent) {
+  const int32_t from = Parent(ref);
+  if (!Valid(ref) || from == 0 || parent >= 0 || !Valid(parent)) return kTreeBadRef;
+  for (int32_t up = parent; up != 0; up = Parent(up))
+    if (up == ref) return kTreeBadRef;
+  DropChild(from, ref);
+  Put32(Node(ref) + kParent, uint32_t(parent));
+  if (InsertChild(parent, ref) != 0) {
+    Put32(Node(ref) + kParent, uint32_t(from));
+    InsertChild(from, ref);  // into the room it left
+    return kTreeNoRoom;
+  }
+  if (ref < 0) Redepth(*this, ref);
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return 0;
+}
+
+int32_t TreeNodes::NewRoot(const std::u16string& name, uint64_t identity, int* code) {
+  const int32_t old = Root();
+  SetTopWord(kTopRoot, 0);
+  const int32_t r = Add(0, name, true, identity, 0, code);
+  if (r == 0 || old == 0) {
+    if (r == 0) SetTopWord(kTopRoot, uint32_t(old));
+    return r;
+  }
+  Put32(Node(old) + kParent, uint32_t(r));
+  if (InsertChild(r, old) != 0) {
+    Put32(Node(old) + kParent, 0);
+    Remove(r);
+    SetTopWord(kTopRoot, uint32_t(old));
+    if (code) *code = kTreeNoRoom;
+    return 0;
+  }
+  Redepth(*this, old);
+  return r;
+}
+
 uint64_t TreeNodes::NextIdentity() {
   const uint32_t next = TopWord(kTopNextId) + 1;
   SetTopWord(kTopNextId, next);

@@ -178,6 +178,13 @@ class TreeNodes {
               int* code = nullptr);
   // Removes a node, a folder with all it holds: 0 or kTreeBadRef. The root may go.
   int Remove(int32_t ref);
+  // Gives a node a new name, keeping its place in the name order: 0, kTreeBadRef or
+  // kTreeNoRoom (the node is then unchanged).
+  int Rename(int32_t ref, const std::u16string& name);
+  // Moves a node under another folder (not itself or one it holds): 0, kTreeBadRef.
+  int Move(int32_t ref, int32_t parent);
+  // A new root folder holding the old root: the new root, or 0 with *code set.
+  int32_t NewRoot(const std::u16string& name, uint64_t identity, int* code = nullptr);
   // A new identity from the tree's counter.
   uint64_t NextIdentity();
 

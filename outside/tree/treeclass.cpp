@@ -84,6 +84,79 @@ int32_t treByIdentity(ModuleData* self, uint32_t lo, uint32_t hi) { return nodes
 int32_t treParentOfTop(ModuleData*) { return 0; }
 uint32_t treSeparator(ModuleData* self) { return nodes(self).TopWord(treefmt::kTopSeparator) & 0xFFFF; }
 
+int treRename(ModuleData* self, int32_t ref, const TString* name) {
+  return name ? nodes(self).Rename(ref, name->Str()) : kTreeBadRef;
+}
+int treMove(ModuleData* self, int32_t ref, int32_t parent) { return nodes(self).Move(ref, parent); }
+int32_t treAddRoot(ModuleData* self, const TString* name, const TTreeDate* date, uint32_t identity, uint32_t idLo,
+                   uint32_t idHi) {
+  int code = kTreeBadRef;
+  const int32_t r = name ? nodes(self).NewRoot(name->Str(), identity, &code) : 0;
+  if (r != 0) {
+    nodes(self).SetWide(r, treefmt::kMatchId, Wide(idLo, idHi));
+    nodes(self).SetWide(r, treefmt::kDate, date ? date->value : 0);
+  }
+  return Added(self, r, code);
+}
+
+// Top and names.
+int treTopFetch(ModuleData* self, TreeTopInfo** out) {
+  if (!out) return kTreeBadRef;
+  if (!*out) *out = new TreeTopInfo;
+  const TreeNodes& t = nodes(self);
+  TreeTopInfo& top = **out;
+  top.kind = t.TopWord(treefmt::kTopKind);
+  top.volumeValue = t.TopWord(treefmt::kTopVolumeValue);
+  top.volumeDate.value = t.TopWide(treefmt::kTopVolumeDate);
+  top.snapshotDate.value = t.TopWide(treefmt::kTopSnapshotDate);
+  top.volumeName = TString(t.GetString(kTreeVolumeName));
+  return 0;
+}
+int treSetBackDate(ModuleData* self, const TTreeDate* date) {
+  const uint64_t v = date ? date->value : 0;
+  nodes(self).SetTopWide(treefmt::kTopTreeDate, v);
+  nodes(self).SetTopWide(treefmt::kTopSnapshotDate, v);
+  return 0;
+}
+int treSetVolume(ModuleData* self, const TString* name, const TTreeDate* date, uint32_t valueLo, uint32_t) {
+  nodes(self).SetTopWide(treefmt::kTopVolumeDate, date ? date->value : 0);
+  nodes(self).SetTopWord(treefmt::kTopVolumeValue, valueLo);
+  return nodes(self).SetString(kTreeVolumeName, name ? name->Str() : std::u16string());
+}
+// The keyed strings: get into a text, or set from one.
+int treGetString(ModuleData* self, TString* out, uint32_t key) {
+  if (out) *out = TString(nodes(self).GetString(key));
+  return 0;
+}
+int treSetString(ModuleData* self, const TString* text, uint32_t key) {
+  return nodes(self).SetString(key, text ? text->Str() : std::u16string());
+}
+template <uint32_t Key>
+int treGetKeyed(ModuleData* self, TString* out) {
+  return treGetString(self, out, Key);
+}
+template <uint32_t Key>
+int treSetKeyed(ModuleData* self, const TString* text) {
+  return treSetString(self, text, Key);
+}
+int treRootName(ModuleData* self, TString* out) {
+  if (out) *out = TString(nodes(self).Name(nodes(self).Root()));
+  return 0;
+}
+int treUIName(ModuleData* self, int32_t ref, TString* out) {
+  if (ref == 0 || ref == nodes(self).Root()) return int(self->send("Tgrn"_fc, out));
+  if (out) *out = TString(nodes(self).Name(ref));
+  return 0;
+}
+int treSetRootPaths(ModuleData* self, const TString* root, const TString* system, const TString* parent, int32_t) {
+  const std::u16string r = root ? root->Str() : std::u16string();
+  int e = nodes(self).SetString(kTreeRootPath, r);
+  if (e == 0) e = nodes(self).SetString(kTreeRawRootPath, r);
+  if (e == 0) e = nodes(self).SetString("SysF"_fc, system ? system->Str() : std::u16string());
+  if (e == 0) e = nodes(self).SetString("Prnt"_fc, parent ? parent->Str() : std::u16string());
+  return e;
+}
+
 // Paths.
 int32_t treFindPath(ModuleData* self, int32_t start, const char16_t* text, int32_t len, uint32_t lo, uint32_t hi) {
   if (!text || len < 0) return 0;
@@ -158,7 +231,13 @@ void TreeClassBuild(ClassData* cls) {
       {"Tall"_fc, Hnd<treAll>},          {"TCnt"_fc, Hnd<treCount>},        {"TSiz"_fc, Hnd<treSizeSum>},
       {"TCpy"_fc, Hnd<treCondCopy>},     {"TFCy"_fc, Hnd<treFileCopy>},     {"TFiF"_fc, Hnd<treFill>},
       {"Tsep"_fc, Hnd<treSpread>},       {"Tmrm"_fc, Hnd<treRemoveMarked>}, {"tdco"_fc, Hnd<treRemoveUnmarked>},
-      {"Ttrm"_fc, Hnd<treTrim>},         {"Trmk"_fc, Hnd<treMarkRange>},
+      {"Ttrm"_fc, Hnd<treTrim>},         {"Trmk"_fc, Hnd<treMarkRange>},    {"tndr"_fc, Hnd<treRename>},
+      {"tmvn"_fc, Hnd<treMove>},         {"Tadr"_fc, Hnd<treAddRoot>},      {"Tpft"_fc, Hnd<treTopFetch>},
+      {"TSBk"_fc, Hnd<treSetBackDate>},  {"Tset"_fc, Hnd<treSetVolume>},    {"tRGS"_fc, Hnd<treGetString>},
+      {"tRSS"_fc, Hnd<treSetString>},    {"Tgrn"_fc, Hnd<treRootName>},     {"Tuin"_fc, Hnd<treUIName>},
+      {"Tsrp"_fc, Hnd<treSetRootPaths>}, {"Tgre"_fc, Hnd<treGetKeyed<"Ownr"_fc>>},
+      {"Tsre"_fc, Hnd<treSetKeyed<"Ownr"_fc>>}, {"Tgun"_fc, Hnd<treGetKeyed<"User"_fc>>},
+      {"Tsun"_fc, Hnd<treSetKeyed<"User"_fc>>}, {"TRpa"_fc, Hnd<treGetKeyed<kTreeRawRootPath>>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
 }

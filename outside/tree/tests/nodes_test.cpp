@@ -129,3 +129,37 @@ TEST(TreeNodes, KeyedStrings) {
   ASSERT_EQ(t.SetString("Ownr"_fc, u""), 0);
   EXPECT_EQ(t.GetString("Ownr"_fc), u"");
 }
+
+TEST(TreeNodes, RenameMoveAndNewRoot) {
+  SmallTree s({u"a", u"m", u"z", u"D\\", u"D\\x", u"E\\", u"E\\F\\", u"E\\F\\y"});
+  const int32_t root = s[u""];
+  ASSERT_EQ(s.t.Rename(s[u"a"], u"q-longer-name"), 0);
+  EXPECT_EQ(ChildNames(s.t, root), (std::vector<std::u16string>{u"m", u"q-longer-name", u"z", u"D", u"E"}));
+  ASSERT_EQ(s.t.Rename(s[u"E\\"], u"B"), 0);
+  EXPECT_EQ(ChildNames(s.t, root), (std::vector<std::u16string>{u"m", u"q-longer-name", u"z", u"B", u"D"}));
+  EXPECT_EQ(s.t.FileCount(s[u"E\\"]), 0u);
+  EXPECT_EQ(s.t.Child(s[u"E\\"], 0), s[u"E\\F\\"]);  // what it holds stays
+  EXPECT_EQ(s.t.Rename(s[u"m"], u""), kTreeBadRef);
+
+  ASSERT_EQ(s.t.Move(s[u"E\\F\\"], s[u"D\\"]), 0);
+  EXPECT_EQ(s.t.Parent(s[u"E\\F\\"]), s[u"D\\"]);
+  EXPECT_EQ(ChildNames(s.t, s[u"D\\"]), (std::vector<std::u16string>{u"x", u"F"}));
+  EXPECT_EQ(s.t.ChildCount(s[u"E\\"]), 0u);
+  EXPECT_EQ(s.t.Depth(s[u"E\\F\\"]), 2u);
+  EXPECT_EQ(s.t.Move(s[u"D\\"], s[u"E\\F\\"]), kTreeBadRef);  // into what it holds
+  EXPECT_EQ(s.t.Move(root, s[u"D\\"]), kTreeBadRef);
+  ASSERT_EQ(s.t.Move(s[u"z"], s[u"E\\F\\"]), 0);
+  EXPECT_EQ(s.t.Find(s[u"E\\F\\"], u"z", false), s[u"z"]);
+
+  const int32_t top = s.t.NewRoot(u"Top", 1);
+  ASSERT_LT(top, 0);
+  EXPECT_EQ(s.t.Root(), top);
+  EXPECT_EQ(s.t.Parent(root), top);
+  EXPECT_EQ(s.t.Depth(root), 1u);
+  EXPECT_EQ(s.t.Depth(s[u"E\\F\\"]), 3u);
+  EXPECT_EQ(s.t.Folders().front().ref, top);
+  // The image still reads back: every check of the stored form holds.
+  const Bytes img = s.t.Save();
+  TreeNodes back;
+  EXPECT_EQ(back.Load(img.data(), img.size()), 0);
+}

@@ -111,3 +111,54 @@ TEST_F(TreeClassTest, MarksThroughMessages) {
   EXPECT_EQ(tree->send("Trst"_fc), 0);
   EXPECT_EQ(tree->send("Troo"_fc), 0);
 }
+
+TEST_F(TreeClassTest, TopNamesAndNewRoot) {
+  const TTreeDate date{77};
+  ASSERT_EQ(tree->send("Tnew"_fc, "Disk"_fc, &date), 0);
+  const int32_t old = Add(0, u"C:", true, 2);
+  const int32_t f = Add(old, u"f", false);
+  TString vol(u"Data"), owner(u"Ann"), user(u"bob"), text;
+  const TTreeDate vdate{55}, back{99};
+  EXPECT_EQ(tree->send("Tset"_fc, &vol, &vdate, 12, 0), 0);
+  EXPECT_EQ(tree->send("TSBk"_fc, &back), 0);
+  TreeTopInfo* top = nullptr;
+  ASSERT_EQ(tree->send("Tpft"_fc, &top), 0);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->kind, "Disk"_fc);
+  EXPECT_EQ(top->volumeValue, 12u);
+  EXPECT_EQ(top->volumeDate.value, 55u);
+  EXPECT_EQ(top->snapshotDate.value, 99u);
+  EXPECT_EQ(top->volumeName, vol);
+  delete top;
+  EXPECT_EQ(tree->send("Tsre"_fc, &owner), 0);
+  EXPECT_EQ(tree->send("Tsun"_fc, &user), 0);
+  EXPECT_EQ(tree->send("Tgre"_fc, &text), 0);
+  EXPECT_EQ(text, owner);
+  EXPECT_EQ(tree->send("Tgun"_fc, &text), 0);
+  EXPECT_EQ(text, user);
+  TString key(u"label");
+  EXPECT_EQ(tree->send("tRSS"_fc, &key, "Rvll"_fc, 0), 0);
+  EXPECT_EQ(tree->send("tRGS"_fc, &text, "Rvll"_fc, 0), 0);
+  EXPECT_EQ(text, key);
+  TString rootPath(u"C:\\");
+  EXPECT_EQ(tree->send("Tsrp"_fc, &rootPath, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(tree->send("TRpa"_fc, &text), 0);
+  EXPECT_EQ(text, rootPath);
+  EXPECT_EQ(tree->send("Tmph"_fc, f, &text, 2), 2);
+  EXPECT_EQ(text, TString(u"C:\\f"));
+  EXPECT_EQ(tree->send("Tuin"_fc, 0, &text), 0);
+  EXPECT_EQ(text, TString(u"C:"));
+
+  TString name(u"Backup");
+  const int32_t top2 = int32_t(tree->send("Tadr"_fc, &name, &date, 1, 7, 0));
+  ASSERT_LT(top2, 0);
+  EXPECT_EQ(tree->send("Troo"_fc), top2);
+  EXPECT_EQ(TreeNodeSpace(tree)->Parent(old), top2);
+  EXPECT_EQ(TreeNodeSpace(tree)->Wide(top2, treefmt::kMatchId), 7u);
+  EXPECT_EQ(TreeNodeSpace(tree)->Identity(top2), 1u);
+  TString g(u"g");
+  EXPECT_EQ(tree->send("tndr"_fc, f, &g), 0);
+  EXPECT_EQ(tree->send("tmvn"_fc, f, top2), 0);
+  EXPECT_EQ(tree->send("Tfen"_fc, top2, 0), f);
+  EXPECT_EQ(tree->send("tmvn"_fc, old, old), kTreeBadRef);
+}
