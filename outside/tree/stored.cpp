@@ -100,6 +100,17 @@ int TreeNodes::Load(const void* bytes, size_t size) {
   return 0;
 }
 
+int TreeNodes::Reload() {
+  const std::vector<uint8_t> image(static_cast<const uint8_t*>(mem_.MemPtr()),
+                                   static_cast<const uint8_t*>(mem_.MemPtr()) + mem_.GetSize());
+  return Load(image.data(), image.size());
+}
+
+void TreeNodes::Compact() {
+  Space().LmCompress();
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+}
+
 // Every element in use must be the top, the string table, or a node reached from the
 // root exactly once, with its kind, parent, depth, counts and child order right.
 int TreeNodes::Check() {

@@ -155,6 +155,11 @@ class TreeNodes {
   int SetTopSize(uint32_t size);
   // Adopts a stored image: 0, or kTreeDamaged (the tree is then left empty).
   int Load(const void* bytes, size_t size);
+  // Checks the space in place (after it was copied in whole) and rebuilds the
+  // indexes: 0, or kTreeDamaged (the tree is then left empty).
+  int Reload();
+  // Packs the space's bytes; numbers stay.
+  void Compact();
   // The stored image: packed, holes kept.
   std::vector<uint8_t> Save() const;
   ElementSpace Space() const { return ElementSpace(const_cast<TMemory*>(&mem_)); }

@@ -7,7 +7,7 @@ ClassData* gTreeClass = nullptr;
 ClassData* gResultTreeClass = nullptr;
 
 namespace {
-TreeData* trd(ModuleData* self) { return SliceOf<TreeData>(self, gTreeClass); }
+TreeData* trd(ModuleData* self) { return TreeDataOf(self); }
 TreeNodes& nodes(ModuleData* self) { return *trd(self)->nodes; }
 uint64_t Wide(uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; }
 // Records why an add failed, for 'Tfre'.
@@ -19,7 +19,7 @@ int32_t Added(ModuleData* self, int32_t r, int code) {
 intptr_t treSetup(ModuleData* self) {
   intptr_t r = gTreeClass->pass("Setu"_fc);
   TreeData* d = trd(self);
-  *d = TreeData{new TreeNodes, 0, 0};
+  *d = TreeData{new TreeNodes, 0, 0, nullptr, 0, 0, 0, new std::vector<intptr_t>};
   if (d->nodes->Init(0, TTreeDate{}) != 0) d->failure = kTreeNoRoom;
   SliceState(self, gTreeClass) |= kSliceSetUp;
   return r;
@@ -27,7 +27,9 @@ intptr_t treSetup(ModuleData* self) {
 
 intptr_t treDispose(ModuleData* self) {
   TreeData* d = trd(self);
+  if (d->store) self->send("Treg"_fc);
   delete d->nodes;
+  delete d->borrowers;
   *d = TreeData{};
   SliceState(self, gTreeClass) |= kSliceTornDown;
   return gTreeClass->pass("Dspo"_fc);
@@ -240,6 +242,7 @@ void TreeClassBuild(ClassData* cls) {
       {"Tsun"_fc, Hnd<treSetKeyed<"User"_fc>>}, {"TRpa"_fc, Hnd<treGetKeyed<kTreeRawRootPath>>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
+  TreeStoreDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {
@@ -253,4 +256,5 @@ ModuleData* gTreeBoot = MakeBoot("@roo"_fc, TreeBootProc);
 ModuleData* gResultTreeBoot = MakeBoot("@tre"_fc, ResultTreeBootProc);
 }  // namespace
 
+TreeData* TreeDataOf(ModuleData* tree) { return SliceOf<TreeData>(tree, gTreeClass); }
 TreeNodes* TreeNodeSpace(ModuleData* tree) { return trd(tree)->nodes; }

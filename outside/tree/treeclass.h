@@ -2,6 +2,8 @@
 // and '@gtr', the generic tree that results are gathered in.
 #pragma once
 
+#include <vector>
+
 #include "spine/objects.h"
 #include "tree/tree.h"
 
@@ -13,7 +15,17 @@ struct TreeData {
   TreeNodes* nodes;  // the node space
   int failure;       // the code of the last add that failed, for 'Tfre'
   int changed;       // 1 when 'Tchg' ran since the last read or write
+  // Where the tree was read from or written to; store null when unbound. A bound
+  // tree is in the pool keyed by its store.
+  ModuleData* store;
+  int32_t dl;
+  uint32_t key;
+  int readOnly;
+  std::vector<intptr_t>* borrowers;  // the tags of 'Turg', one per borrower
 };
 
+TreeData* TreeDataOf(ModuleData* tree);
 // The node space of a tree object (converters copy it whole).
 TreeNodes* TreeNodeSpace(ModuleData* tree);
+// Defines the storing and lending messages on '@tre' (treestore.cpp).
+void TreeStoreDefine(ClassData* cls);
