@@ -136,3 +136,19 @@ void TreeMarkRange(TreeNodes& t, uint64_t start, uint64_t end, uint32_t set, uin
     if (meets) t.SetFlags(r, set, clear);
   });
 }
+
+std::vector<int32_t> TreeGather(const TreeNodes& t, uint32_t mask, uint32_t value, int kind, uint64_t position) {
+  std::vector<int32_t> out;
+  t.Walk(0, [&](int32_t r) {
+    if (OfKind(r, kind) && Matches(t.Flags(r), mask, value) && (position == 0 || t.Wide(r, kPosition) == position))
+      out.push_back(r);
+  });
+  return out;
+}
+
+void TreeMarkBelow(TreeNodes& t, int32_t folder, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear) {
+  if (folder >= 0) return;
+  t.Walk(folder, [&](int32_t r) {
+    if (r != folder && Matches(t.Flags(r), mask, value)) t.SetFlags(r, set, clear);
+  });
+}

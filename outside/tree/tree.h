@@ -281,6 +281,12 @@ uint32_t TreeTrim(TreeNodes& t, uint32_t mask, uint32_t value);
 // meets [start, end); a file of length 0 counts as the point at its position.
 void TreeMarkRange(TreeNodes& t, uint64_t start, uint64_t end, uint32_t set, uint32_t clear);
 
+// 'Tghs' (files, position: 0 any, else that storage position) and 'TMLi' (nodes of
+// kind): the matching nodes in walk order.
+std::vector<int32_t> TreeGather(const TreeNodes& t, uint32_t mask, uint32_t value, int kind, uint64_t position);
+// 'TPFg': set and clear bits on the matching nodes below folder (not on it).
+void TreeMarkBelow(TreeNodes& t, int32_t folder, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear);
+
 // ---- Paths (paths.cpp) -----------------------------------------------------------------
 // Path flags: bit 2 prefixes the root path ('Root' string) and leaves the root
 // folder's name out; bit 4 puts the volume name ('VNam') for a drive-letter component.

@@ -216,6 +216,25 @@ int treMarkRange(ModuleData* self, uint32_t startLo, uint32_t startHi, uint32_t 
   return 0;
 }
 
+// Fills list (emptied first) with the nodes gathered: 0 or kErrNoMemory.
+int FillList(RNList* list, const std::vector<int32_t>& refs) {
+  if (!list || !list->SetSize(0)) return kTreeBadRef;
+  for (int32_t r : refs)
+    if (list->Add(r) != 0) return kErrNoMemory;
+  return 0;
+}
+int treGatherFiles(ModuleData* self, RNList* list, uint32_t mask, uint32_t value, uint32_t keyLo, uint32_t keyHi) {
+  return FillList(list, TreeGather(nodes(self), mask, value, kTreeFiles, Wide(keyLo, keyHi)));
+}
+int treGatherNodes(ModuleData* self, RNList* list, uint32_t mask, uint32_t value) {
+  return FillList(list, TreeGather(nodes(self), mask, value, kTreeBoth, 0));
+}
+int treMarkBelow(ModuleData* self, int32_t folder, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear) {
+  if (folder >= 0 || !nodes(self).Valid(folder)) return kTreeBadRef;
+  TreeMarkBelow(nodes(self), folder, mask, value, set, clear);
+  return 0;
+}
+
 void TreeClassBuild(ClassData* cls) {
   const struct {
     uint32_t sel;
@@ -240,6 +259,7 @@ void TreeClassBuild(ClassData* cls) {
       {"Tsrp"_fc, Hnd<treSetRootPaths>}, {"Tgre"_fc, Hnd<treGetKeyed<"Ownr"_fc>>},
       {"Tsre"_fc, Hnd<treSetKeyed<"Ownr"_fc>>}, {"Tgun"_fc, Hnd<treGetKeyed<"User"_fc>>},
       {"Tsun"_fc, Hnd<treSetKeyed<"User"_fc>>}, {"TRpa"_fc, Hnd<treGetKeyed<kTreeRawRootPath>>},
+      {"Tghs"_fc, Hnd<treGatherFiles>},  {"TMLi"_fc, Hnd<treGatherNodes>},  {"TPFg"_fc, Hnd<treMarkBelow>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   TreeStoreDefine(cls);

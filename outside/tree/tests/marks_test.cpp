@@ -191,3 +191,21 @@ TEST(TreeMarks, Invariants) {
     });
   }
 }
+
+TEST(TreeMarks, GatherAndMarkBelow) {
+  Sample s;
+  s.Mark({{u"a", 0x400}, {u"D\\c", 0x400}, {u"D\\E\\e", 0x408}, {u"D\\", 0x400}});
+  s.t.SetWide(s[u"D\\c"], kPosition, 77);
+  s.t.SetWide(s[u"D\\E\\e"], kPosition, 77);
+  EXPECT_EQ(TreeGather(s.t, 0x400, 0x400, kTreeFiles, 0), (std::vector<int32_t>{s[u"a"], s[u"D\\c"], s[u"D\\E\\e"]}));
+  EXPECT_EQ(TreeGather(s.t, 0x400, 0x400, kTreeFiles, 77), (std::vector<int32_t>{s[u"D\\c"], s[u"D\\E\\e"]}));
+  EXPECT_EQ(TreeGather(s.t, 0x408, 0x408, kTreeFiles, 0), (std::vector<int32_t>{s[u"D\\E\\e"]}));
+  EXPECT_EQ(TreeGather(s.t, 0x400, 0x400, kTreeBoth, 0),
+            (std::vector<int32_t>{s[u"a"], s[u"D\\"], s[u"D\\c"], s[u"D\\E\\e"]}));
+  TreeMarkBelow(s.t, s[u"D\\"], 0x400, 0x400, 0x1, 0x400);
+  EXPECT_EQ(s.t.Flags(s[u"D\\"]), 0x400u);
+  EXPECT_EQ(s.t.Flags(s[u"D\\c"]), 0x1u);
+  EXPECT_EQ(s.t.Flags(s[u"D\\E\\e"]), 0x9u);
+  EXPECT_EQ(s.t.Flags(s[u"D\\d"]), 0u);
+  EXPECT_EQ(s.t.Flags(s[u"a"]), 0x400u);
+}

@@ -162,3 +162,38 @@ TEST_F(TreeClassTest, TopNamesAndNewRoot) {
   EXPECT_EQ(tree->send("Tfen"_fc, top2, 0), f);
   EXPECT_EQ(tree->send("tmvn"_fc, old, old), kTreeBadRef);
 }
+
+// References and identities survive removals and compaction; lists come back filled.
+TEST_F(TreeClassTest, CompactionAndLists) {
+  ASSERT_EQ(tree->send("Tnew"_fc, "Rslt"_fc, nullptr), 0);
+  const int32_t root = Add(0, u"R", true, 2);
+  std::vector<int32_t> kept;
+  for (int i = 0; i < 40; ++i) {
+    std::u16string name = u"n" + std::u16string(1, char16_t(u'A' + i));
+    const int32_t r = Add(root, name.c_str(), i % 3 == 0, 100 + i);
+    if (i % 2) {
+      EXPECT_EQ(tree->send("Tdln"_fc, r), 0);
+    } else {
+      kept.push_back(r);
+      tree->send("Tsfg"_fc, r, 0x400, 0);
+    }
+  }
+  std::vector<std::u16string> names;
+  for (int32_t r : kept) names.push_back(TreeNodeSpace(tree)->Name(r));
+  uint64_t before = 0, after = 0;
+  tree->send("Gsiz"_fc, &before);
+  EXPECT_EQ(tree->send("Tgc "_fc), 0);
+  tree->send("Gsiz"_fc, &after);
+  EXPECT_LT(after, before);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(TreeNodeSpace(tree)->Name(kept[i]), names[i]);
+    EXPECT_EQ(tree->send("Tdrf"_fc, TreeNodeSpace(tree)->Identity(kept[i]), 0), kept[i]);
+  }
+  RNList list;
+  ASSERT_EQ(tree->send("Tghs"_fc, &list, 0x400, 0x400, 0, 0), 0);
+  EXPECT_EQ(list.Count(), 13);  // the kept files: even i that are no multiple of 3
+  ASSERT_EQ(tree->send("TMLi"_fc, &list, 0x400, 0x400), 0);
+  EXPECT_EQ(list.Count(), int32_t(kept.size()));
+  EXPECT_EQ(tree->send("TPFg"_fc, root, 0x400, 0x400, 1, 0), 0);
+  EXPECT_EQ(tree->send("TCnt"_fc, 0, 1, 1, kTreeBoth), int(kept.size()));
+}
