@@ -19,7 +19,7 @@ int32_t Added(ModuleData* self, int32_t r, int code) {
 intptr_t treSetup(ModuleData* self) {
   intptr_t r = gTreeClass->pass("Setu"_fc);
   TreeData* d = trd(self);
-  *d = TreeData{new TreeNodes, 0, 0, nullptr, 0, 0, 0, new std::vector<intptr_t>};
+  *d = TreeData{new TreeNodes, 0, 0, nullptr, 0, 0, 0, new std::vector<intptr_t>, 0, -1};
   if (d->nodes->Init(0, TTreeDate{}) != 0) d->failure = kTreeNoRoom;
   SliceState(self, gTreeClass) |= kSliceSetUp;
   return r;
@@ -54,6 +54,23 @@ int treSize(ModuleData* self, uint64_t* out) {
   return 0;
 }
 uint32_t treClassSig(ModuleData* self) { return self->cls->sig; }
+
+// Change notices: 'TMdH' holds them back; the 'TMdS' that ends the outermost hold
+// (or comes with none) tells the pool keyed by the tree: 'XTMd'(tree, the highest
+// kind held back, sender).
+int treHold(ModuleData* self) {
+  ++trd(self)->holds;
+  return 0;
+}
+int treRelease(ModuleData* self, intptr_t kind, ModuleData* sender) {
+  TreeData* d = trd(self);
+  if (kind > d->pendingKind) d->pendingKind = kind;
+  if (d->holds > 0 && --d->holds > 0) return 0;
+  const intptr_t k = d->pendingKind;
+  d->pendingKind = -1;
+  TransBlock(self, "XTMd"_fc, self, k, sender);
+  return 0;
+}
 
 // Nodes and walking.
 int32_t treRoot(ModuleData* self) { return nodes(self).Root(); }
@@ -259,6 +276,7 @@ void TreeClassBuild(ClassData* cls) {
       {"Tsrp"_fc, Hnd<treSetRootPaths>}, {"Tgre"_fc, Hnd<treGetKeyed<"Ownr"_fc>>},
       {"Tsre"_fc, Hnd<treSetKeyed<"Ownr"_fc>>}, {"Tgun"_fc, Hnd<treGetKeyed<"User"_fc>>},
       {"Tsun"_fc, Hnd<treSetKeyed<"User"_fc>>}, {"TRpa"_fc, Hnd<treGetKeyed<kTreeRawRootPath>>},
+      {"TMdH"_fc, Hnd<treHold>},         {"TMdS"_fc, Hnd<treRelease>},
       {"Tghs"_fc, Hnd<treGatherFiles>},  {"TMLi"_fc, Hnd<treGatherNodes>},  {"TPFg"_fc, Hnd<treMarkBelow>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);

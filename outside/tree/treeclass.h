@@ -22,6 +22,8 @@ struct TreeData {
   uint32_t key;
   int readOnly;
   std::vector<intptr_t>* borrowers;  // the tags of 'Turg', one per borrower
+  int holds;                         // 'TMdH' nesting: change notices wait while above 0
+  intptr_t pendingKind;              // the highest change kind held back, -1 none
 };
 
 TreeData* TreeDataOf(ModuleData* tree);

@@ -197,3 +197,30 @@ TEST_F(TreeClassTest, CompactionAndLists) {
   EXPECT_EQ(tree->send("TPFg"_fc, root, 0x400, 0x400, 1, 0), 0);
   EXPECT_EQ(tree->send("TCnt"_fc, 0, 1, 1, kTreeBoth), int(kept.size()));
 }
+
+namespace {
+std::vector<std::pair<intptr_t, intptr_t>>& Notices() {
+  static std::vector<std::pair<intptr_t, intptr_t>> log;
+  return log;
+}
+intptr_t HearChange(ModuleData*, ModuleData*, intptr_t kind, intptr_t sender) {
+  Notices().emplace_back(kind, sender);
+  return 0;
+}
+}  // namespace
+
+TEST_F(TreeClassTest, ChangeNoticesWaitForTheOutermostHold) {
+  ClassData* cls = Subclass(Root());
+  ModDefine(cls, "XTMd"_fc, Hnd<HearChange>);
+  ModuleData* window = NewOf(cls);
+  window->send("poAd"_fc, tree);
+  Notices().clear();
+  tree->send("TMdH"_fc);
+  tree->send("TMdH"_fc);
+  tree->send("TMdS"_fc, 1, 7);
+  EXPECT_TRUE(Notices().empty());
+  tree->send("TMdS"_fc, 4, 8);
+  tree->send("TMdS"_fc, 0, 9);  // with no hold: at once
+  EXPECT_EQ(Notices(), (std::vector<std::pair<intptr_t, intptr_t>>{{4, 8}, {0, 9}}));
+  window->send("Dspo"_fc);
+}
