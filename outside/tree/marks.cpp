@@ -1,6 +1,4 @@
 // The mark algebra: conditional marking, spreading marks over folders, pruning.
-#include <unordered_map>
-
 #include "tree/tree.h"
 
 using namespace treefmt;
@@ -82,18 +80,16 @@ void TreeSpread(TreeNodes& t, uint32_t m, int down, int up) {
 
 uint32_t TreeRemoveMarked(TreeNodes& t, uint32_t mask, uint32_t value) {
   if (mask == 0) return 0;
-  std::vector<int32_t> order;
-  std::unordered_map<int32_t, uint32_t> before;  // folder -> children before the call
-  t.WalkUp(0, [&](int32_t r) {
-    order.push_back(r);
-    if (r < 0) before[r] = t.ChildCount(r);
-  });
   const int32_t root = t.Root();
   uint32_t removed = 0;
-  for (int32_t r : order) {
-    if (!Matches(t.Flags(r), mask, value)) continue;
-    const bool emptied = r < 0 && r != root && before[r] > 0 && t.ChildCount(r) == 0;
-    if ((r > 0 || emptied) && t.Remove(r) == 0) ++removed;
+  // Each folder after its subfolders: its matching files go in one pass, then the
+  // folder itself when it matches and this call emptied it.
+  std::vector<std::pair<int32_t, uint32_t>> up;  // folder, children before the call
+  for (int32_t f : FoldersUp(t)) up.emplace_back(f, t.ChildCount(f));
+  for (const auto& [f, before] : up) {
+    removed += t.RemoveFiles(f, [&](int32_t r) { return Matches(t.Flags(r), mask, value); });
+    const bool emptied = f != root && before > 0 && t.ChildCount(f) == 0;
+    if (emptied && Matches(t.Flags(f), mask, value) && t.Remove(f) == 0) ++removed;
   }
   return removed;
 }

@@ -8,7 +8,6 @@
 using namespace treefmt;
 
 namespace {
-constexpr uint32_t kQuantum = 4096;
 constexpr uint32_t kFolderKind = 0xFFFFFFFF;
 constexpr uint32_t kFileKind = 1;
 constexpr char16_t kSeparator = u'\\';
@@ -36,7 +35,9 @@ int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   if (topSize < kTopSize) return kTreeBadRef;
   if (ElementSpace::LmInit(&mem_, kQuantum, 0) != 0 || Space().LmAdd(topSize) != 1) return kTreeNoRoom;
   byId_.clear();
+  roomOf_.clear();
   folders_.clear();
+  quantum_ = kQuantum;
   SetTopWord(kTopKind, kind);
   SetTopWide(kTopTreeDate, date.value);
   SetTopWord(kTopNextId, 2);
@@ -175,8 +176,14 @@ int32_t TreeNodes::InsertChild(int32_t folder, int32_t child) {
   const std::u16string name = TNSGetName(c);
   const uint32_t pos = InsertPoint(folder, name.data(), name.size(), child < 0);
   ElementSpace es = Space();
-  const int32_t size = es.LmSize(-folder);
-  if (es.LmSet(-folder, uint32_t(size) + 4) != 0) return kTreeNoRoom;
+  const uint32_t size = uint32_t(es.LmSize(-folder)), need = size + 4;
+  uint32_t& room = roomOf_[folder];
+  if (need > room) {
+    // Reserve half as much again, then keep the size: the room stays.
+    const uint32_t target = need + need / 2 + 16;
+    if (es.LmSet(-folder, target) == 0) room = target;
+  }
+  if (es.LmSet(-folder, need) != 0) return kTreeNoRoom;
   uint8_t* p = Node(folder);
   uint8_t* part = p + TNSEndOfData(p);
   uint8_t* at = part + kDirChildren + 4 * pos;
@@ -233,6 +240,7 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   }
   byId_[identity] = ref;
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  Grown();
   err = 0;
   return ref;
 }
@@ -248,12 +256,44 @@ int TreeNodes::Remove(int32_t ref) {
   WalkUp(ref, [&](int32_t r) { gone.push_back(r); });
   ElementSpace es = Space();
   for (int32_t r : gone) {
+    roomOf_.erase(r);
     auto it = byId_.find(Identity(r));
     if (it != byId_.end() && it->second == r) byId_.erase(it);
     es.LmRemove(r < 0 ? -r : r);
   }
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
   return 0;
+}
+
+uint32_t TreeNodes::RemoveFiles(int32_t folder, const std::function<bool(int32_t)>& drop) {
+  uint8_t* p = folder < 0 ? Node(folder) : nullptr;
+  if (!p) return 0;
+  uint8_t* part = p + TNSEndOfData(p);
+  uint8_t* list = part + kDirChildren;
+  const uint32_t files = Get32(part + kDirFiles), all = Get32(part + kDirCount);
+  std::vector<int32_t> gone;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < all; ++i) {
+    const int32_t c = int32_t(Get32(list + 4 * i));
+    if (i < files && drop(c))
+      gone.push_back(c);
+    else
+      Put32(list + 4 * kept++, uint32_t(c));
+  }
+  if (gone.empty()) return 0;
+  const uint32_t size = uint32_t(Space().LmSize(-folder));
+  // The terminator and the platform data move down over the freed words.
+  std::memmove(list + 4 * kept, list + 4 * all, size_t(p + size - (list + 4 * all)));
+  Put32(part + kDirFiles, files - uint32_t(gone.size()));
+  Put32(part + kDirCount, kept);
+  Space().LmSet(-folder, size - 4 * uint32_t(gone.size()));
+  for (int32_t c : gone) {
+    auto it = byId_.find(Identity(c));
+    if (it != byId_.end() && it->second == c) byId_.erase(it);
+    Space().LmRemove(c);
+  }
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return uint32_t(gone.size());
 }
 
 int TreeNodes::Rename(int32_t ref, const std::u16string& name) {
@@ -265,6 +305,7 @@ int TreeNodes::Rename(int32_t ref, const std::u16string& name) {
   const uint32_t head = kName + TNSNameBytes(uint32_t(name.size()));
   // Dropping the child leaves room in the parent for taking it back: no failure.
   if (parent != 0) DropChild(parent, ref);
+  roomOf_.erase(ref);
   if (Space().LmSet(n, head + uint32_t(rest.size())) != 0) {
     if (parent != 0) InsertChild(parent, ref);
     return kTreeNoRoom;
@@ -326,6 +367,15 @@ int32_t TreeNodes::NewRoot(const std::u16string& name, uint64_t identity, int* c
   }
   Redepth(*this, old);
   return r;
+}
+
+void TreeNodes::Grown() {
+  // The block grows in steps of an eighth of its size, so growing stays linear.
+  const size_t step = mem_.GetSize() / 8;
+  if (step > 2 * size_t(quantum_)) {
+    quantum_ = uint32_t(std::min<size_t>(step, 0x4000000));
+    Space().LmSetParms(quantum_, 0);
+  }
 }
 
 uint64_t TreeNodes::NextIdentity() {

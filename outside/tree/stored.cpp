@@ -80,12 +80,14 @@ std::vector<uint8_t> TreeNodes::Save() const {
   if (!copy.SetSize(mem_.GetSize())) return {};
   std::memcpy(copy.MemPtr(), mem_.MemPtr(), mem_.GetSize());
   ElementSpace(&copy).LmCompress();
+  ElementSpace(&copy).LmSetParms(kQuantum, 0);
   const auto* b = static_cast<const uint8_t*>(copy.MemPtr());
   return std::vector<uint8_t>(b, b + copy.GetSize());
 }
 
 int TreeNodes::Load(const void* bytes, size_t size) {
   byId_.clear();
+  roomOf_.clear();
   folders_.clear();
   if (!bytes || size == 0 || !mem_.SetSize(0) || !mem_.SetSize(size)) {
     Init(0, TTreeDate{});
@@ -96,6 +98,8 @@ int TreeNodes::Load(const void* bytes, size_t size) {
     Init(0, TTreeDate{});
     return kTreeDamaged;
   }
+  quantum_ = kQuantum;
+  Space().LmSetParms(kQuantum, 0);
   Reindex();
   return 0;
 }
@@ -108,6 +112,7 @@ int TreeNodes::Reload() {
 
 void TreeNodes::Compact() {
   Space().LmCompress();
+  roomOf_.clear();
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
 }
 

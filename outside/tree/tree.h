@@ -70,6 +70,7 @@ constexpr uint32_t kTopParentStep = 78;
 constexpr uint32_t kTopStrings = 80;
 constexpr uint32_t kTopSize = 128;  // the library's part; a subclass's words follow
 
+constexpr uint32_t kQuantum = 4096;  // the space's first growth step, and a stored image's
 constexpr uint32_t kTreeListDirty = 0x1;  // tree flag: the folder list must be rebuilt
 
 // Little-endian access to packed bytes.
@@ -183,6 +184,9 @@ class TreeNodes {
               int* code = nullptr);
   // Removes a node, a folder with all it holds: 0 or kTreeBadRef. The root may go.
   int Remove(int32_t ref);
+  // Removes the files of folder for which drop answers true, in one pass over its
+  // children: the number removed.
+  uint32_t RemoveFiles(int32_t folder, const std::function<bool(int32_t)>& drop);
   // Gives a node a new name, keeping its place in the name order: 0, kTreeBadRef or
   // kTreeNoRoom (the node is then unchanged).
   int Rename(int32_t ref, const std::u16string& name);
@@ -240,7 +244,12 @@ class TreeNodes {
   void Reindex();
 
   TMemory mem_;
+  void Grown();  // widens the space's growth step as the tree grows
+  uint32_t quantum_ = treefmt::kQuantum;
   std::unordered_map<uint64_t, int32_t> byId_;  // identity -> node; guarded by the owner
+  // Bytes reserved for each folder that grew here, so child lists grow by halves and
+  // not by moving the folder at every add; forgotten when the space is packed.
+  std::unordered_map<int32_t, uint32_t> roomOf_;
   DirPairList folders_;
 };
 
