@@ -1,0 +1,436 @@
+// The node space: the top record, adding and removing nodes, children and walks.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "tree/tree.h"
+
+using namespace treefmt;
+
+namespace {
+constexpr uint32_t kFolderKind = 0xFFFFFFFF;
+constexpr uint32_t kFileKind = 1;
+constexpr char16_t kSeparator = u'\\';
+
+// Compares a name with a packed node's name in TreeEqualName's order.
+int CompareToNode(const char16_t* a, size_t alen, const uint8_t* node, int flag) {
+  static_assert(std::endian::native == std::endian::little, "packed names are read in place");
+  const uint32_t blen = Get16(node + kNameLength);
+  thread_local std::u16string buf;
+  buf.resize(blen);
+  std::memcpy(buf.data(), node + kName, 2 * size_t(blen));
+  return TreeEqualName(a, alen, buf.data(), blen, flag);
+}
+}  // namespace
+
+TreeNodes::TreeNodes() = default;
+
+uint8_t* TreeNodes::Top() const { return static_cast<uint8_t*>(Space().LmGet(1)); }
+uint32_t TreeNodes::TopWord(uint32_t off) const { return Get32(Top() + off); }
+void TreeNodes::SetTopWord(uint32_t off, uint32_t v) { Put32(Top() + off, v); }
+uint64_t TreeNodes::TopWide(uint32_t off) const { return Get64(Top() + off); }
+void TreeNodes::SetTopWide(uint32_t off, uint64_t v) { Put64(Top() + off, v); }
+
+int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
+  if (topSize < kTopSize) return kTreeBadRef;
+  if (ElementSpace::LmInit(&mem_, kQuantum, 0) != 0 || Space().LmAdd(topSize) != 1) return kTreeNoRoom;
+  byId_.clear();
+  roomOf_.clear();
+  folders_.clear();
+  quantum_ = kQuantum;
+  SetTopWord(kTopKind, kind);
+  SetTopWide(kTopTreeDate, date.value);
+  SetTopWord(kTopNextId, 2);
+  Put16(Top() + kTopSeparator, kSeparator);
+  SetTopWord(kTopFlags, kTreeListDirty);
+  return 0;
+}
+
+int TreeNodes::SetTopSize(uint32_t size) {
+  if (size < kTopSize) return kTreeBadRef;
+  return Space().LmSet(1, size) == 0 ? 0 : kTreeNoRoom;
+}
+
+bool TreeNodes::Valid(int32_t ref) const {
+  if (ref == 0 || ref == INT32_MIN) return false;
+  const int32_t n = ref < 0 ? -ref : ref;
+  if (n < 2 || uint32_t(n) == TopWord(kTopStrings)) return false;
+  const ElementSpace es = Space();
+  if (es.LmTest(n) != 0 || es.LmSize(n) < int32_t(kName)) return false;
+  const auto* p = static_cast<const uint8_t*>(es.LmGet(n));
+  return Get32(p + kKind) == (ref < 0 ? kFolderKind : kFileKind);
+}
+
+uint8_t* TreeNodes::Node(int32_t ref) const {
+  return Valid(ref) ? static_cast<uint8_t*>(Space().LmGet(ref < 0 ? -ref : ref)) : nullptr;
+}
+
+uint32_t TreeNodes::Flags(int32_t ref) const {
+  const uint8_t* p = Node(ref);
+  return p ? Get32(p + kFlags) : 0;
+}
+void TreeNodes::SetFlags(int32_t ref, uint32_t set, uint32_t clear) {
+  if (uint8_t* p = Node(ref)) Put32(p + kFlags, (Get32(p + kFlags) & ~clear) | set);
+}
+int32_t TreeNodes::Parent(int32_t ref) const {
+  const uint8_t* p = Node(ref);
+  return p ? int32_t(Get32(p + kParent)) : 0;
+}
+uint64_t TreeNodes::Identity(int32_t ref) const { return Wide(ref, kIdentity); }
+uint64_t TreeNodes::Wide(int32_t ref, uint32_t off) const {
+  const uint8_t* p = Node(ref);
+  return p ? Get64(p + off) : 0;
+}
+void TreeNodes::SetWide(int32_t ref, uint32_t off, uint64_t v) {
+  uint8_t* p = Node(ref);
+  if (!p) return;
+  if (off == kIdentity) {
+    auto it = byId_.find(Get64(p + off));
+    if (it != byId_.end() && it->second == ref) byId_.erase(it);
+    byId_[v] = ref;
+  }
+  Put64(p + off, v);
+}
+std::u16string TreeNodes::Name(int32_t ref) const {
+  const uint8_t* p = Node(ref);
+  return p ? TNSGetName(p) : std::u16string();
+}
+uint64_t TreeNodes::FileSize(int32_t ref) const {
+  const uint8_t* p = ref > 0 ? Node(ref) : nullptr;
+  return p ? Get64(p + TNSEndOfData(p) + kFileSize) : 0;
+}
+void TreeNodes::SetFileSize(int32_t ref, uint64_t size) {
+  if (uint8_t* p = ref > 0 ? Node(ref) : nullptr) Put64(p + TNSEndOfData(p) + kFileSize, size);
+}
+uint32_t TreeNodes::Depth(int32_t folder) const {
+  const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
+  return p ? Get16(p + TNSEndOfData(p) + kDirDepth) : 0;
+}
+
+int TreeNodes::Fetch(int32_t ref, TreeNodeInfo* info) const {
+  const uint8_t* p = Node(ref);
+  if (!p || !info) return kTreeBadRef;
+  uint32_t* w = info->words;
+  w[0] = Get32(p + kKind);
+  w[1] = Get32(p + kAttributes);
+  w[2] = Get32(p + kFlags);
+  w[3] = ref < 0 ? uint32_t(ref) : Get32(p + kParent);
+  for (int i = 0; i < 4; ++i) w[4 + i] = Get32(p + kIdentity + 4 * i);  // identity, match identity
+  w[8] = uint32_t(ref);
+  for (int i = 0; i < 4; ++i) w[9 + i] = Get32(p + kPosition + 4 * i);
+  info->date.value = Get64(p + kDate);
+  info->name = TString(TNSGetName(p));
+  const uint8_t* part = p + TNSEndOfData(p);
+  if (ref > 0 && info->file) *info->file = TreeFileInfo{kFileKind, Get64(part + kFileSize)};
+  if (ref < 0 && info->dir)
+    *info->dir = TreeDirInfo{Get32(part + kDirFiles), Get32(part + kDirCount), Get16(part + kDirDepth)};
+  return 0;
+}
+
+uint32_t TreeNodes::FileCount(int32_t folder) const {
+  const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
+  return p ? Get32(p + TNSEndOfData(p) + kDirFiles) : 0;
+}
+uint32_t TreeNodes::ChildCount(int32_t folder) const {
+  const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
+  return p ? Get32(p + TNSEndOfData(p) + kDirCount) : 0;
+}
+int32_t TreeNodes::Child(int32_t folder, uint32_t i) const {
+  const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
+  if (!p) return 0;
+  const uint8_t* part = p + TNSEndOfData(p);
+  return i < Get32(part + kDirCount) ? int32_t(Get32(part + kDirChildren + 4 * i)) : 0;
+}
+int32_t TreeNodes::FileAt(int32_t folder, uint32_t i) const {
+  return i < FileCount(folder) ? Child(folder, i) : 0;
+}
+
+uint32_t TreeNodes::InsertPoint(int32_t folder, const char16_t* name, size_t len, bool folderChild) const {
+  uint32_t lo = folderChild ? FileCount(folder) : 0;
+  uint32_t hi = folderChild ? ChildCount(folder) : FileCount(folder);
+  while (lo < hi) {  // the first child that sorts after name
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (CompareToNode(name, len, Node(Child(folder, mid)), 0) < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+int32_t TreeNodes::Find(int32_t folder, const std::u16string& name, bool wantFolder) const {
+  uint32_t i = InsertPoint(folder, name.data(), name.size(), wantFolder);
+  const uint32_t lo = wantFolder ? FileCount(folder) : 0;
+  int32_t found = 0;  // the first of equal names
+  while (i > lo) {
+    const int32_t c = Child(folder, i - 1);
+    if (CompareToNode(name.data(), name.size(), Node(c), 1) != 0) break;
+    found = c;
+    --i;
+  }
+  return found;
+}
+
+int32_t TreeNodes::InsertChild(int32_t folder, int32_t child) {
+  const uint8_t* c = Node(child);
+  const std::u16string name = TNSGetName(c);
+  const uint32_t pos = InsertPoint(folder, name.data(), name.size(), child < 0);
+  ElementSpace es = Space();
+  const uint32_t size = uint32_t(es.LmSize(-folder)), need = size + 4;
+  uint32_t& room = roomOf_[folder];
+  if (need > room) {
+    // Reserve half as much again, then keep the size: the room stays.
+    const uint32_t target = need + need / 2 + 16;
+    if (es.LmSet(-folder, target) == 0) room = target;
+  }
+  if (es.LmSet(-folder, need) != 0) return kTreeNoRoom;
+  uint8_t* p = Node(folder);
+  uint8_t* part = p + TNSEndOfData(p);
+  uint8_t* at = part + kDirChildren + 4 * pos;
+  std::memmove(at + 4, at, size_t(p + size - at));
+  Put32(at, uint32_t(child));
+  if (child > 0) Put32(part + kDirFiles, Get32(part + kDirFiles) + 1);
+  Put32(part + kDirCount, Get32(part + kDirCount) + 1);
+  return 0;
+}
+
+void TreeNodes::DropChild(int32_t folder, int32_t child) {
+  uint8_t* p = Node(folder);
+  uint8_t* part = p + TNSEndOfData(p);
+  const uint32_t count = Get32(part + kDirCount);
+  const std::u16string name = Name(child);
+  uint32_t i = InsertPoint(folder, name.data(), name.size(), child < 0);
+  while (i > 0 && int32_t(Get32(part + kDirChildren + 4 * (i - 1))) != child) --i;
+  if (i == 0 || i > count) return;
+  const int32_t size = Space().LmSize(-folder);
+  uint8_t* at = part + kDirChildren + 4 * (i - 1);
+  std::memmove(at, at + 4, size_t(p + size - at - 4));
+  if (child > 0) Put32(part + kDirFiles, Get32(part + kDirFiles) - 1);
+  Put32(part + kDirCount, count - 1);
+  Space().LmSet(-folder, uint32_t(size) - 4);
+}
+
+int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity,
+                       uint32_t platform, int* code) {
+  int ignored;
+  int& err = code ? *code : ignored;
+  err = kTreeBadRef;
+  const bool asRoot = parent == 0;
+  if (asRoot ? (Root() != 0 || !folder) : (parent > 0 || !Valid(parent))) return 0;
+  if (name.size() > 0xFFFF || (!asRoot && name.empty()) || platform > 0x10000000) return 0;
+  err = kTreeNoRoom;
+  const uint32_t head = kName + TNSNameBytes(uint32_t(name.size()));
+  const uint32_t size = head + (folder ? kDirPart : kFilePart) + platform;
+  ElementSpace es = Space();
+  const int32_t n = es.LmAdd(size);
+  if (n <= 0) return 0;
+  const int32_t ref = folder ? -n : n;
+  uint8_t* p = static_cast<uint8_t*>(es.LmGet(n));
+  Put32(p + kParent, uint32_t(parent));
+  Put64(p + kIdentity, identity);
+  Put32(p + kKind, folder ? kFolderKind : kFileKind);
+  Put16(p + kNameLength, uint16_t(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) Put16(p + kName + 2 * i, name[i]);
+  if (folder) Put16(p + head + kDirDepth, uint16_t(asRoot ? 0 : Depth(parent) + 1));
+  if (asRoot) {
+    SetTopWord(kTopRoot, uint32_t(ref));
+  } else if (InsertChild(parent, ref) != 0) {
+    es.LmRemove(n);
+    return 0;
+  }
+  byId_[identity] = ref;
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  Grown();
+  err = 0;
+  return ref;
+}
+
+int TreeNodes::Remove(int32_t ref) {
+  if (!Valid(ref)) return kTreeBadRef;
+  const int32_t parent = Parent(ref);
+  if (parent != 0)
+    DropChild(parent, ref);
+  else
+    SetTopWord(kTopRoot, 0);
+  std::vector<int32_t> gone;
+  WalkUp(ref, [&](int32_t r) { gone.push_back(r); });
+  ElementSpace es = Space();
+  for (int32_t r : gone) {
+    roomOf_.erase(r);
+    auto it = byId_.find(Identity(r));
+    if (it != byId_.end() && it->second == r) byId_.erase(it);
+    es.LmRemove(r < 0 ? -r : r);
+  }
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return 0;
+}
+
+uint32_t TreeNodes::RemoveFiles(int32_t folder, const std::function<bool(int32_t)>& drop) {
+  uint8_t* p = folder < 0 ? Node(folder) : nullptr;
+  if (!p) return 0;
+  uint8_t* part = p + TNSEndOfData(p);
+  uint8_t* list = part + kDirChildren;
+  const uint32_t files = Get32(part + kDirFiles), all = Get32(part + kDirCount);
+  std::vector<int32_t> gone;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < all; ++i) {
+    const int32_t c = int32_t(Get32(list + 4 * i));
+    if (i < files && drop(c))
+      gone.push_back(c);
+    else
+      Put32(list + 4 * kept++, uint32_t(c));
+  }
+  if (gone.empty()) return 0;
+  const uint32_t size = uint32_t(Space().LmSize(-folder));
+  // The terminator and the platform data move down over the freed words.
+  std::memmove(list + 4 * kept, list + 4 * all, size_t(p + size - (list + 4 * all)));
+  Put32(part + kDirFiles, files - uint32_t(gone.size()));
+  Put32(part + kDirCount, kept);
+  Space().LmSet(-folder, size - 4 * uint32_t(gone.size()));
+  for (int32_t c : gone) {
+    auto it = byId_.find(Identity(c));
+    if (it != byId_.end() && it->second == c) byId_.erase(it);
+    Space().LmRemove(c);
+  }
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return uint32_t(gone.size());
+}
+
+int TreeNodes::Rename(int32_t ref, const std::u16string& name) {
+  if (!Valid(ref) || name.empty() || name.size() > 0xFFFF) return kTreeBadRef;
+  const int32_t n = ref < 0 ? -ref : ref, parent = Parent(ref);
+  const uint8_t* old = Node(ref);
+  const uint32_t oldEnd = TNSEndOfData(old), size = uint32_t(Space().LmSize(n));
+  const std::vector<uint8_t> rest(old + oldEnd, old + size);
+  const uint32_t head = kName + TNSNameBytes(uint32_t(name.size()));
+  // Dropping the child leaves room in the parent for taking it back: no failure.
+  if (parent != 0) DropChild(parent, ref);
+  roomOf_.erase(ref);
+  if (Space().LmSet(n, head + uint32_t(rest.size())) != 0) {
+    if (parent != 0) InsertChild(parent, ref);
+    return kTreeNoRoom;
+  }
+  uint8_t* p = Node(ref);
+  Put16(p + kNameLength, uint16_t(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) Put16(p + kName + 2 * i, name[i]);
+  if (name.size() % 2 == 0) Put16(p + kName + 2 * name.size(), 0);
+  std::memcpy(p + head, rest.data(), rest.size());
+  if (parent != 0) InsertChild(parent, ref);
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return 0;
+}
+
+namespace {
+// Sets the depth of every folder at and under f from f's parent.
+void Redepth(TreeNodes& t, int32_t f) {
+  t.Walk(f, [&](int32_t r) {
+    if (r > 0) return;
+    uint8_t* p = t.Node(r);
+    const int32_t parent = t.Parent(r);
+    Put16(p + TNSEndOfData(p) + kDirDepth, uint16_t(parent == 0 ? 0 : t.Depth(parent) + 1));
+  });
+}
+}  // namespace
+
+int TreeNodes::Move(int32_t ref, int32_t parent) {
+  const int32_t from = Parent(ref);
+  if (!Valid(ref) || from == 0 || parent >= 0 || !Valid(parent)) return kTreeBadRef;
+  for (int32_t up = parent; up != 0; up = Parent(up))
+    if (up == ref) return kTreeBadRef;
+  DropChild(from, ref);
+  Put32(Node(ref) + kParent, uint32_t(parent));
+  if (InsertChild(parent, ref) != 0) {
+    Put32(Node(ref) + kParent, uint32_t(from));
+    InsertChild(from, ref);  // into the room it left
+    return kTreeNoRoom;
+  }
+  if (ref < 0) Redepth(*this, ref);
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return 0;
+}
+
+int32_t TreeNodes::NewRoot(const std::u16string& name, uint64_t identity, int* code) {
+  const int32_t old = Root();
+  SetTopWord(kTopRoot, 0);
+  const int32_t r = Add(0, name, true, identity, 0, code);
+  if (r == 0 || old == 0) {
+    if (r == 0) SetTopWord(kTopRoot, uint32_t(old));
+    return r;
+  }
+  Put32(Node(old) + kParent, uint32_t(r));
+  if (InsertChild(r, old) != 0) {
+    Put32(Node(old) + kParent, 0);
+    Remove(r);
+    SetTopWord(kTopRoot, uint32_t(old));
+    if (code) *code = kTreeNoRoom;
+    return 0;
+  }
+  Redepth(*this, old);
+  return r;
+}
+
+void TreeNodes::Grown() {
+  // The block grows in steps of an eighth of its size, so growing stays linear.
+  const size_t step = mem_.GetSize() / 8;
+  if (step > 2 * size_t(quantum_)) {
+    quantum_ = uint32_t(std::min<size_t>(step, 0x4000000));
+    Space().LmSetParms(quantum_, 0);
+  }
+}
+
+uint64_t TreeNodes::NextIdentity() {
+  const uint32_t next = TopWord(kTopNextId) + 1;
+  SetTopWord(kTopNextId, next);
+  return next;
+}
+
+int32_t TreeNodes::ByIdentity(uint64_t identity) const {
+  auto it = byId_.find(identity);
+  return it == byId_.end() ? 0 : it->second;
+}
+
+void TreeNodes::Reindex() {
+  byId_.clear();
+  Walk(0, [&](int32_t r) { byId_.emplace(Identity(r), r); });
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+}
+
+void TreeNodes::Walk(int32_t start, const std::function<void(int32_t)>& fn) const {
+  if (start == 0) start = Root();
+  if (!Valid(start)) return;
+  std::vector<int32_t> stack{start};
+  while (!stack.empty()) {
+    const int32_t r = stack.back();
+    stack.pop_back();
+    fn(r);
+    for (uint32_t i = ChildCount(r); i > 0; --i) stack.push_back(Child(r, i - 1));
+  }
+}
+
+void TreeNodes::WalkUp(int32_t start, const std::function<void(int32_t)>& fn) const {
+  std::vector<int32_t> order;
+  Walk(start, [&](int32_t r) { order.push_back(r); });
+  // Reversed preorder puts every node after all it holds.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) fn(*it);
+}
+
+const DirPairList& TreeNodes::Folders() {
+  if (TopWord(kTopFlags) & kTreeListDirty) {
+    folders_.clear();
+    std::vector<int32_t> stack;
+    if (Root() != 0) stack.push_back(Root());
+    while (!stack.empty()) {
+      const int32_t f = stack.back();
+      stack.pop_back();
+      folders_.push_back(DirPair{Depth(f), FileCount(f), f});
+      for (uint32_t i = ChildCount(f); i > FileCount(f); --i) stack.push_back(Child(f, i - 1));
+    }
+    SetTopWord(kTopFlags, TopWord(kTopFlags) & ~kTreeListDirty);
+  }
+  return folders_;
+}
+
+int32_t TreeNodes::FolderAt(uint32_t i) {
+  const DirPairList& l = Folders();
+  return i < l.size() ? l[i].ref : 0;
+}

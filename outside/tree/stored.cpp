@@ -1,0 +1,187 @@
+// The stored image of a tree, its check on reading, and the top's string table.
+#include <cstring>
+
+#include "tree/tree.h"
+
+using namespace treefmt;
+
+namespace {
+constexpr uint32_t kFolderKind = 0xFFFFFFFF;
+constexpr uint32_t kFileKind = 1;
+
+struct KeyedText {
+  uint32_t key;
+  std::u16string text;
+};
+
+// Parses a string table element: false when an entry runs past its end.
+bool ParseStrings(const uint8_t* p, uint32_t size, std::vector<KeyedText>* out) {
+  if (size < 4) return false;
+  const uint32_t count = Get32(p);
+  uint32_t at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - at < 8) return false;
+    const uint32_t key = Get32(p + at), len = Get32(p + at + 4);
+    at += 8;
+    if (len > (size - at) / 2) return false;
+    KeyedText t{key, std::u16string(len, u'\0')};
+    for (uint32_t k = 0; k < len; ++k) t.text[k] = char16_t(Get16(p + at + 2 * k));
+    at += (2 * len + 3) & ~3u;
+    if (at > size) return false;
+    if (out) out->push_back(std::move(t));
+  }
+  return at == size;
+}
+}  // namespace
+
+std::u16string TreeNodes::GetString(uint32_t key) const {
+  const int32_t s = int32_t(TopWord(kTopStrings));
+  if (s == 0) return {};
+  std::vector<KeyedText> all;
+  const ElementSpace es = Space();
+  ParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
+  for (const KeyedText& t : all)
+    if (t.key == key) return t.text;
+  return {};
+}
+
+int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
+  ElementSpace es = Space();
+  int32_t s = int32_t(TopWord(kTopStrings));
+  std::vector<KeyedText> all;
+  if (s != 0) ParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
+  std::erase_if(all, [&](const KeyedText& t) { return t.key == key; });
+  if (!text.empty()) all.push_back(KeyedText{key, text});
+  uint32_t size = 4;
+  for (const KeyedText& t : all) size += 8 + ((2 * uint32_t(t.text.size()) + 3) & ~3u);
+  if (s == 0) {
+    s = es.LmAdd(size);
+    if (s <= 0) return kTreeNoRoom;
+    SetTopWord(kTopStrings, uint32_t(s));
+  } else if (es.LmSet(s, size) != 0) {
+    return kTreeNoRoom;
+  }
+  uint8_t* p = static_cast<uint8_t*>(es.LmGet(s));
+  std::memset(p, 0, size);
+  Put32(p, uint32_t(all.size()));
+  uint32_t at = 4;
+  for (const KeyedText& t : all) {
+    Put32(p + at, t.key);
+    Put32(p + at + 4, uint32_t(t.text.size()));
+    at += 8;
+    for (size_t k = 0; k < t.text.size(); ++k) Put16(p + at + 2 * k, t.text[k]);
+    at += (2 * uint32_t(t.text.size()) + 3) & ~3u;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> TreeNodes::Save() const {
+  TMemory copy;
+  if (!copy.SetSize(mem_.GetSize())) return {};
+  std::memcpy(copy.MemPtr(), mem_.MemPtr(), mem_.GetSize());
+  ElementSpace(&copy).LmCompress();
+  ElementSpace(&copy).LmSetParms(kQuantum, 0);
+  const auto* b = static_cast<const uint8_t*>(copy.MemPtr());
+  return std::vector<uint8_t>(b, b + copy.GetSize());
+}
+
+int TreeNodes::Load(const void* bytes, size_t size) {
+  byId_.clear();
+  roomOf_.clear();
+  folders_.clear();
+  if (!bytes || size == 0 || !mem_.SetSize(0) || !mem_.SetSize(size)) {
+    Init(0, TTreeDate{});
+    return kTreeDamaged;
+  }
+  std::memcpy(mem_.MemPtr(), bytes, size);
+  if (Space().LmRepair() != 0 || Check() != 0) {
+    Init(0, TTreeDate{});
+    return kTreeDamaged;
+  }
+  quantum_ = kQuantum;
+  Space().LmSetParms(kQuantum, 0);
+  Reindex();
+  return 0;
+}
+
+int TreeNodes::Reload() {
+  const std::vector<uint8_t> image(static_cast<const uint8_t*>(mem_.MemPtr()),
+                                   static_cast<const uint8_t*>(mem_.MemPtr()) + mem_.GetSize());
+  return Load(image.data(), image.size());
+}
+
+void TreeNodes::Compact() {
+  Space().LmCompress();
+  roomOf_.clear();
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+}
+
+// Every element in use must be the top, the string table, or a node reached from the
+// root exactly once, with its kind, parent, depth, counts and child order right.
+int TreeNodes::Check() {
+  ElementSpace es = Space();
+  const int32_t count = es.LmCount();
+  if (count < 1 || es.LmTest(1) != 0 || es.LmSize(1) < int32_t(kTopSize)) return kTreeDamaged;
+  std::vector<uint8_t> seen(size_t(count) + 1, 0);
+  seen[1] = 1;
+  const uint32_t strings = TopWord(kTopStrings);
+  if (strings != 0) {
+    if (strings < 2 || strings > uint32_t(count) || es.LmTest(int32_t(strings)) != 0) return kTreeDamaged;
+    if (!ParseStrings(static_cast<const uint8_t*>(es.LmGet(int32_t(strings))),
+                      uint32_t(es.LmSize(int32_t(strings))), nullptr))
+      return kTreeDamaged;
+    seen[strings] = 1;
+  }
+  const int32_t root = Root();
+  if (root > 0) return kTreeDamaged;
+  struct Pending {
+    int32_t ref, parent;
+    uint32_t depth;
+  };
+  std::vector<Pending> stack;
+  if (root != 0) stack.push_back({root, 0, 0});
+  while (!stack.empty()) {
+    const Pending at = stack.back();
+    stack.pop_back();
+    const int64_t n = at.ref < 0 ? -int64_t(at.ref) : at.ref;
+    if (n < 2 || n > count || seen[size_t(n)] || es.LmTest(int32_t(n)) != 0) return kTreeDamaged;
+    seen[size_t(n)] = 1;
+    uint8_t* p = static_cast<uint8_t*>(es.LmGet(int32_t(n)));
+    const uint32_t size = uint32_t(es.LmSize(int32_t(n)));
+    if (size < kName + 2 || size - kName < TNSNameBytes(Get16(p + kNameLength))) return kTreeDamaged;
+    const uint32_t partAt = TNSEndOfData(p);
+    if (Get32(p + kKind) != (at.ref < 0 ? kFolderKind : kFileKind) || int32_t(Get32(p + kParent)) != at.parent)
+      return kTreeDamaged;
+    Put32(p + kScratch, 0);
+    if (at.ref > 0) {
+      if (size - partAt < kFilePart) return kTreeDamaged;
+      continue;
+    }
+    if (size - partAt < kDirPart) return kTreeDamaged;
+    uint8_t* part = p + partAt;
+    const uint32_t files = Get32(part + kDirFiles), all = Get32(part + kDirCount);
+    if (files > all || all > (size - partAt - kDirPart) / 4 || Get16(part + kDirDepth) != at.depth ||
+        Get32(part + kDirChildren + 4 * all) != 0)
+      return kTreeDamaged;
+    Put64(part + kDirHead, 0);
+    std::u16string prev;
+    for (uint32_t i = 0; i < all; ++i) {
+      const int32_t c = int32_t(Get32(part + kDirChildren + 4 * i));
+      if ((i < files) != (c > 0) || c == INT32_MIN) return kTreeDamaged;
+      const int64_t cn = c < 0 ? -int64_t(c) : c;
+      if (cn < 2 || cn > count || es.LmTest(int32_t(cn)) != 0 || es.LmSize(int32_t(cn)) < int32_t(kName + 2))
+        return kTreeDamaged;
+      const uint8_t* cp = static_cast<const uint8_t*>(es.LmGet(int32_t(cn)));
+      if (uint32_t(es.LmSize(int32_t(cn))) - kName < TNSNameBytes(Get16(cp + kNameLength))) return kTreeDamaged;
+      std::u16string name = TNSGetName(cp);
+      if (Get16(cp + kNameLength) == 0) return kTreeDamaged;
+      if (i != 0 && i != files && TreeEqualName(prev.data(), prev.size(), name.data(), name.size(), 0) > 0)
+        return kTreeDamaged;
+      prev = std::move(name);
+      stack.push_back({c, at.ref, at.depth + 1});
+    }
+  }
+  for (int32_t i = 2; i <= count; ++i)
+    if (es.LmTest(i) == 0 && !seen[size_t(i)]) return kTreeDamaged;
+  return 0;
+}

@@ -1,0 +1,165 @@
+// Adding, finding, removing and walking nodes.
+#include "tree_fixture.h"
+
+using namespace treefmt;
+
+namespace {
+std::vector<std::u16string> ChildNames(const TreeNodes& t, int32_t f) {
+  std::vector<std::u16string> out;
+  for (uint32_t i = 0; i < t.ChildCount(f); ++i) out.push_back(t.Name(t.Child(f, i)));
+  return out;
+}
+}  // namespace
+
+TEST(TreeNodes, ChildrenFilesFirstInNameOrder) {
+  SmallTree s({u"b", u"Sub\\", u"a", u"data", u"Data", u"sub2\\", u"C", u"Data\\"});
+  const int32_t root = s[u""];
+  EXPECT_EQ(ChildNames(s.t, root),
+            (std::vector<std::u16string>{u"a", u"b", u"C", u"Data", u"data", u"Data", u"Sub", u"sub2"}));
+  EXPECT_EQ(s.t.FileCount(root), 5u);
+  EXPECT_EQ(s.t.ChildCount(root), 8u);
+  EXPECT_EQ(s.t.FileAt(root, 4), s[u"data"]);
+  EXPECT_EQ(s.t.FileAt(root, 5), 0);
+  EXPECT_EQ(s.t.Child(root, 8), 0);
+  // Case-only siblings stay distinct; a file and a folder may share a name.
+  EXPECT_EQ(s.t.Find(root, u"Data", false), s[u"Data"]);
+  EXPECT_EQ(s.t.Find(root, u"data", false), s[u"data"]);
+  EXPECT_EQ(s.t.Find(root, u"Data", true), s[u"Data\\"]);
+  EXPECT_EQ(s.t.Find(root, u"DATA", false), 0);
+  EXPECT_EQ(s.t.Find(root, u"sub", true), 0);
+  EXPECT_LT(s[u"Sub\\"], 0);
+  EXPECT_GT(s[u"a"], 0);
+}
+
+TEST(TreeNodes, RefusedAdds) {
+  SmallTree s({u"f", u"D\\"});
+  int code = 0;
+  EXPECT_EQ(s.t.Add(s[u"f"], u"x", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);      // a file holds nothing
+  EXPECT_EQ(s.t.Add(-s[u"f"], u"x", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);     // a file's number as a folder
+  EXPECT_EQ(s.t.Add(0, u"R2", true, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);            // a second root
+  EXPECT_EQ(s.t.Add(s[u"D\\"], u"", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);     // no name
+  EXPECT_EQ(s.t.Add(-999, u"x", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);
+  TreeNodes empty;
+  ASSERT_EQ(empty.Init(0, TTreeDate{}), 0);
+  EXPECT_EQ(empty.Add(0, u"f", false, 9, 0, &code), 0);
+  EXPECT_EQ(code, kTreeBadRef);          // the root is a folder
+  EXPECT_EQ(empty.Root(), 0);
+}
+
+TEST(TreeNodes, ReferencesStayAcrossRemoval) {
+  SmallTree s({u"A\\", u"A\\x", u"A\\B\\", u"A\\B\\y", u"z", u"C\\", u"C\\w"});
+  const uint64_t idW = s.t.Identity(s[u"C\\w"]);
+  ASSERT_EQ(s.t.Remove(s[u"A\\"]), 0);
+  for (const char16_t* gone : {u"A\\", u"A\\x", u"A\\B\\", u"A\\B\\y"}) EXPECT_FALSE(s.t.Valid(s[gone]));
+  for (const char16_t* kept : {u"z", u"C\\", u"C\\w"}) EXPECT_TRUE(s.t.Valid(s[kept]));
+  EXPECT_EQ(s.t.Name(s[u"C\\w"]), u"w");
+  EXPECT_EQ(s.t.Parent(s[u"C\\w"]), s[u"C\\"]);
+  EXPECT_EQ(s.t.ByIdentity(idW), s[u"C\\w"]);
+  EXPECT_EQ(s.t.ChildCount(s[u""]), 2u);
+  EXPECT_EQ(s.t.Remove(s[u"A\\"]), kTreeBadRef);
+  // A new node takes a freed number; the kept ones keep theirs.
+  const int32_t n = s.t.Add(s[u""], u"new", false, 99);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(s.t.Find(s[u"C\\"], u"w", false), s[u"C\\w"]);
+  EXPECT_EQ(s.t.Remove(s[u""]), 0);
+  EXPECT_EQ(s.t.Root(), 0);
+  EXPECT_EQ(s.t.ByIdentity(idW), 0);
+}
+
+TEST(TreeNodes, FolderListPreorder) {
+  SmallTree s({u"b\\", u"a\\", u"a\\q\\", u"a\\f", u"a\\f2", u"b\\p\\"});
+  const DirPairList& l = s.t.Folders();
+  ASSERT_EQ(l.size(), 5u);
+  const int32_t want[] = {s[u""], s[u"a\\"], s[u"a\\q\\"], s[u"b\\"], s[u"b\\p\\"]};
+  const uint32_t depth[] = {0, 1, 2, 1, 2}, files[] = {0, 2, 0, 0, 0};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(l[i].ref, want[i]);
+    EXPECT_EQ(l[i].depth, depth[i]);
+    EXPECT_EQ(l[i].files, files[i]);
+  }
+  EXPECT_EQ(s.t.FolderAt(5), 0);
+  s.Add(u"b\\c\\");
+  EXPECT_EQ(s.t.FolderCount(), 6u);
+  EXPECT_EQ(s.t.FolderAt(4), s[u"b\\c\\"]);
+}
+
+TEST(TreeNodes, FetchGivesTheHeadWords) {
+  SmallTree s({u"D\\", u"D\\f"});
+  const int32_t f = s[u"D\\f"], d = s[u"D\\"];
+  s.t.SetFlags(f, 0x42, 0);
+  s.t.SetWide(f, kMatchId, 0x1111222233334444ULL);
+  s.t.SetWide(f, kPosition, 0x500000001ULL);
+  s.t.SetWide(f, kLength, 0x600000002ULL);
+  s.t.SetWide(f, kIdentity, 0x700000003ULL);
+  s.t.SetFileSize(f, 12345);
+  TreeFileInfo fi;
+  TreeDirInfo di;
+  TreeNodeInfo info;
+  info.file = &fi;
+  info.dir = &di;
+  ASSERT_EQ(s.t.Fetch(f, &info), 0);
+  const uint32_t want[13] = {1, 0, 0x42, uint32_t(d), 3, 7, 0x33334444, 0x11112222, uint32_t(f), 1, 5, 2, 6};
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(info.words[i], want[i]) << i;
+  EXPECT_EQ(info.name, TString(u"f"));
+  EXPECT_EQ(fi.size, 12345u);
+  EXPECT_EQ(s.t.ByIdentity(0x700000003ULL), f);
+  ASSERT_EQ(s.t.Fetch(d, &info), 0);
+  EXPECT_EQ(info.words[0], 0xFFFFFFFFu);
+  EXPECT_EQ(info.words[3], uint32_t(d));
+  EXPECT_EQ(di.fileCount, 1u);
+  EXPECT_EQ(di.childCount, 1u);
+  EXPECT_EQ(di.depth, 1u);
+  EXPECT_EQ(s.t.Fetch(0, &info), kTreeBadRef);
+}
+
+TEST(TreeNodes, KeyedStrings) {
+  TreeNodes t;
+  ASSERT_EQ(t.Init(0, TTreeDate{}), 0);
+  EXPECT_EQ(t.GetString("VNam"_fc), u"");
+  ASSERT_EQ(t.SetString("VNam"_fc, u"Volume"), 0);
+  ASSERT_EQ(t.SetString("Ownr"_fc, u"x"), 0);
+  ASSERT_EQ(t.SetString("VNam"_fc, u"Vol"), 0);
+  EXPECT_EQ(t.GetString("VNam"_fc), u"Vol");
+  EXPECT_EQ(t.GetString("Ownr"_fc), u"x");
+  ASSERT_EQ(t.SetString("Ownr"_fc, u""), 0);
+  EXPECT_EQ(t.GetString("Ownr"_fc), u"");
+}
+
+TEST(TreeNodes, RenameMoveAndNewRoot) {
+  SmallTree s({u"a", u"m", u"z", u"D\\", u"D\\x", u"E\\", u"E\\F\\", u"E\\F\\y"});
+  const int32_t root = s[u""];
+  ASSERT_EQ(s.t.Rename(s[u"a"], u"q-longer-name"), 0);
+  EXPECT_EQ(ChildNames(s.t, root), (std::vector<std::u16string>{u"m", u"q-longer-name", u"z", u"D", u"E"}));
+  ASSERT_EQ(s.t.Rename(s[u"E\\"], u"B"), 0);
+  EXPECT_EQ(ChildNames(s.t, root), (std::vector<std::u16string>{u"m", u"q-longer-name", u"z", u"B", u"D"}));
+  EXPECT_EQ(s.t.FileCount(s[u"E\\"]), 0u);
+  EXPECT_EQ(s.t.Child(s[u"E\\"], 0), s[u"E\\F\\"]);  // what it holds stays
+  EXPECT_EQ(s.t.Rename(s[u"m"], u""), kTreeBadRef);
+
+  ASSERT_EQ(s.t.Move(s[u"E\\F\\"], s[u"D\\"]), 0);
+  EXPECT_EQ(s.t.Parent(s[u"E\\F\\"]), s[u"D\\"]);
+  EXPECT_EQ(ChildNames(s.t, s[u"D\\"]), (std::vector<std::u16string>{u"x", u"F"}));
+  EXPECT_EQ(s.t.ChildCount(s[u"E\\"]), 0u);
+  EXPECT_EQ(s.t.Depth(s[u"E\\F\\"]), 2u);
+  EXPECT_EQ(s.t.Move(s[u"D\\"], s[u"E\\F\\"]), kTreeBadRef);  // into what it holds
+  EXPECT_EQ(s.t.Move(root, s[u"D\\"]), kTreeBadRef);
+  ASSERT_EQ(s.t.Move(s[u"z"], s[u"E\\F\\"]), 0);
+  EXPECT_EQ(s.t.Find(s[u"E\\F\\"], u"z", false), s[u"z"]);
+
+  const int32_t top = s.t.NewRoot(u"Top", 1);
+  ASSERT_LT(top, 0);
+  EXPECT_EQ(s.t.Root(), top);
+  EXPECT_EQ(s.t.Parent(root), top);
+  EXPECT_EQ(s.t.Depth(root), 1u);
+  EXPECT_EQ(s.t.Depth(s[u"E\\F\\"]), 3u);
+  EXPECT_EQ(s.t.Folders().front().ref, top);
+  // The image still reads back: every check of the stored form holds.
+  const Bytes img = s.t.Save();
+  TreeNodes back;
+  EXPECT_EQ(back.Load(img.data(), img.size()), 0);
+}

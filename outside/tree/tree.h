@@ -1,0 +1,312 @@
+// The catalog-tree library: a top record and folder and file nodes with 32-bit
+// marks, kept in one footing element space. Stored form: outside/tree/FORMAT.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "footing/footing.h"
+#include "spine/fourchar.h"
+
+// Result codes of the library.
+constexpr int kTreeNoRoom = -625;          // the node space cannot grow ('Tfre' answers it)
+constexpr int kTreeDamaged = kErrCorrupt;  // a stored tree or record failed a check
+constexpr int kTreeBadRef = kErrBadArgument;  // a reference that names no node of the right kind
+
+// ---- Dates ------------------------------------------------------------------
+// A tree date: one 64-bit count of 100 ns since 1601 UTC, 0 the default.
+struct TTreeDate {
+  uint64_t value = 0;
+  static TTreeDate FromTDate(const TDate& d) { return TTreeDate{d.ToFileTime()}; }
+  TDate ToTDate() const { return TDate::FromFileTime(value); }
+  // 0 when equal, below 0 when this is earlier, above 0 when later.
+  int Compare(const TTreeDate& o) const { return value < o.value ? -1 : value > o.value ? 1 : 0; }
+  bool IsDefault() const { return value == 0; }
+  void Reset() { value = 0; }
+  bool operator==(const TTreeDate&) const = default;
+};
+
+// ---- Packed node record (FORMAT.md) -----------------------------------------------
+namespace treefmt {
+constexpr uint32_t kFlags = 0;
+constexpr uint32_t kAttributes = 4;
+constexpr uint32_t kParent = 8;
+constexpr uint32_t kIdentity = 12;
+constexpr uint32_t kMatchId = 20;
+constexpr uint32_t kPosition = 28;
+constexpr uint32_t kLength = 36;
+constexpr uint32_t kDate = 44;
+constexpr uint32_t kScratch = 52;
+constexpr uint32_t kKind = 56;  // 1 file, 0xFFFFFFFF folder
+constexpr uint32_t kNameLength = 64;
+constexpr uint32_t kName = 66;
+constexpr uint32_t kFilePart = 16;  // u64 logical size, u64 reserved
+constexpr uint32_t kFileSize = 0;
+constexpr uint32_t kDirPart = 44;   // head value, depth, counts, child list with one terminator
+constexpr uint32_t kDirHead = 0;
+constexpr uint32_t kDirDepth = 12;
+constexpr uint32_t kDirFiles = 32;
+constexpr uint32_t kDirCount = 36;
+constexpr uint32_t kDirChildren = 40;
+
+// Top record (element 1): the class header, then the library's words.
+constexpr uint32_t kTopKind = 8;
+constexpr uint32_t kTopVolumeValue = 12;
+constexpr uint32_t kTopTreeDate = 16;
+constexpr uint32_t kTopVolumeDate = 24;
+constexpr uint32_t kTopSnapshotDate = 32;
+constexpr uint32_t kTopModDate = 40;
+constexpr uint32_t kTopBackupDate = 48;
+constexpr uint32_t kTopRoot = 56;
+constexpr uint32_t kTopFlags = 60;
+constexpr uint32_t kTopNextId = 64;
+constexpr uint32_t kTopHeaderCopy = 68;
+constexpr uint32_t kTopSeparator = 76;
+constexpr uint32_t kTopParentStep = 78;
+constexpr uint32_t kTopStrings = 80;
+constexpr uint32_t kTopSize = 128;  // the library's part; a subclass's words follow
+
+constexpr uint32_t kQuantum = 4096;  // the space's first growth step, and a stored image's
+constexpr uint32_t kTreeListDirty = 0x1;  // tree flag: the folder list must be rebuilt
+
+// Little-endian access to packed bytes.
+inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+inline uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
+inline void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+inline void Put64(uint8_t* p, uint64_t v) { Put32(p, uint32_t(v)); Put32(p + 4, uint32_t(v >> 32)); }
+}  // namespace treefmt
+
+// A packed node, read in place. Pointers into the node space stay good only until
+// the space next grows or shrinks.
+using TreeNodeSpec = uint8_t;
+// Bytes of the name field for a name of len units (padded to an odd count).
+inline uint32_t TNSNameBytes(uint32_t len) { return 2 * (len | 1); }
+// Where the file or folder part of a node begins.
+inline uint32_t TNSEndOfData(const TreeNodeSpec* n) { return treefmt::kName + TNSNameBytes(treefmt::Get16(n + treefmt::kNameLength)); }
+// Where a file's platform data begins.
+inline uint32_t TFSEndOfData(const TreeNodeSpec* n) { return TNSEndOfData(n) + treefmt::kFilePart; }
+// Where a folder's platform data begins: after its child list and terminator.
+inline uint32_t TDSEndOfData(const TreeNodeSpec* n) {
+  return TNSEndOfData(n) + treefmt::kDirChildren + 4 * (treefmt::Get32(n + TNSEndOfData(n) + treefmt::kDirCount) + 1);
+}
+// A node's name, as its stored units.
+std::u16string TNSGetName(const TreeNodeSpec* n);
+
+// Three-way name order. flag 0, the children's order: case-folded, ties broken by
+// exact UTF-16 order, so 0 only for identical names. flag 1, the match rule: exact.
+int TreeEqualName(const char16_t* a, size_t alen, const char16_t* b, size_t blen, int flag);
+
+// ---- Information records ------------------------------------------------------------
+struct TreeFileInfo {
+  uint32_t kind = 0;
+  uint64_t size = 0;
+};
+struct TreeDirInfo {
+  uint32_t fileCount = 0;
+  uint32_t childCount = 0;
+  uint32_t depth = 0;  // the folder word: 0 for the root
+};
+struct TreeNodeInfo {
+  // The head words in their pinned order: first word (kind: 1 file, -1 folder),
+  // attributes, flags, folder reference (the node for a folder, its parent for a
+  // file), identity (2), match identity (2), node reference, storage position (2),
+  // physical length (2).
+  uint32_t words[13] = {};
+  TTreeDate date;
+  TString name;
+  TreeFileInfo* file = nullptr;
+  TreeDirInfo* dir = nullptr;
+};
+struct TreeTopInfo {
+  uint32_t kind = 0;
+  uint32_t volumeValue = 0;
+  TTreeDate volumeDate;
+  TTreeDate snapshotDate;
+  TString volumeName;
+};
+
+// One entry of the folder list: preorder, root first, subfolders in name order.
+struct DirPair {
+  uint32_t depth;
+  uint32_t files;
+  int32_t ref;  // the folder reference
+};
+using DirPairList = std::vector<DirPair>;
+
+// ---- The node space -------------------------------------------------------------------
+// A node reference is ± an element number: files above 0, folders below, 0 none.
+// Numbers are stable: a removed node leaves a hole; no call renumbers.
+// Not thread-safe: the owning tree object serialises its calls.
+class TreeNodes {
+ public:
+  TreeNodes();
+  TreeNodes(const TreeNodes&) = delete;
+  TreeNodes& operator=(const TreeNodes&) = delete;
+
+  // Starts an empty tree of the given kind and date, its top record topSize
+  // bytes (at least treefmt::kTopSize). 0 or kTreeNoRoom.
+  int Init(uint32_t kind, TTreeDate date, uint32_t topSize = treefmt::kTopSize);
+  // Resizes the top record (a subclass's words follow the library's): 0 or kTreeNoRoom.
+  int SetTopSize(uint32_t size);
+  // Adopts a stored image: 0, or kTreeDamaged (the tree is then left empty).
+  int Load(const void* bytes, size_t size);
+  // Checks the space in place (after it was copied in whole) and rebuilds the
+  // indexes: 0, or kTreeDamaged (the tree is then left empty).
+  int Reload();
+  // Packs the space's bytes; numbers stay.
+  void Compact();
+  // The stored image: packed, holes kept.
+  std::vector<uint8_t> Save() const;
+  ElementSpace Space() const { return ElementSpace(const_cast<TMemory*>(&mem_)); }
+
+  // Top record words.
+  uint32_t TopWord(uint32_t off) const;
+  void SetTopWord(uint32_t off, uint32_t v);
+  uint64_t TopWide(uint32_t off) const;
+  void SetTopWide(uint32_t off, uint64_t v);
+  int32_t Root() const { return int32_t(TopWord(treefmt::kTopRoot)); }
+
+  // Keyed strings of the top ('VNam', 'Ownr', ...): empty when absent.
+  std::u16string GetString(uint32_t key) const;
+  int SetString(uint32_t key, const std::u16string& text);  // 0 or kTreeNoRoom
+
+  // A new node under parent (a folder; 0 only while the tree has no root, and the
+  // node is then the root folder), in name order after equal names. platform:
+  // bytes of zeroed platform data. The new reference, or 0 with kTreeBadRef or
+  // kTreeNoRoom in *code.
+  int32_t Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity, uint32_t platform = 0,
+              int* code = nullptr);
+  // Removes a node, a folder with all it holds: 0 or kTreeBadRef. The root may go.
+  int Remove(int32_t ref);
+  // Removes the files of folder for which drop answers true, in one pass over its
+  // children: the number removed.
+  uint32_t RemoveFiles(int32_t folder, const std::function<bool(int32_t)>& drop);
+  // Gives a node a new name, keeping its place in the name order: 0, kTreeBadRef or
+  // kTreeNoRoom (the node is then unchanged).
+  int Rename(int32_t ref, const std::u16string& name);
+  // Moves a node under another folder (not itself or one it holds): 0, kTreeBadRef.
+  int Move(int32_t ref, int32_t parent);
+  // A new root folder holding the old root: the new root, or 0 with *code set.
+  int32_t NewRoot(const std::u16string& name, uint64_t identity, int* code = nullptr);
+  // A new identity from the tree's counter.
+  uint64_t NextIdentity();
+
+  // Whether ref names a node of its kind.
+  bool Valid(int32_t ref) const;
+  // The packed record, or null for a bad reference.
+  uint8_t* Node(int32_t ref) const;
+  uint32_t Flags(int32_t ref) const;
+  void SetFlags(int32_t ref, uint32_t set, uint32_t clear);
+  int32_t Parent(int32_t ref) const;
+  uint64_t Identity(int32_t ref) const;
+  uint64_t Wide(int32_t ref, uint32_t off) const;  // a 64-bit field of the head
+  void SetWide(int32_t ref, uint32_t off, uint64_t v);
+  std::u16string Name(int32_t ref) const;
+  uint64_t FileSize(int32_t ref) const;  // 0 for folders
+  void SetFileSize(int32_t ref, uint64_t size);
+  uint32_t Depth(int32_t folder) const;
+  // Fills info from a node: 0 or kTreeBadRef.
+  int Fetch(int32_t ref, TreeNodeInfo* info) const;
+
+  // Children: files first, then folders, each in name order.
+  uint32_t FileCount(int32_t folder) const;
+  uint32_t ChildCount(int32_t folder) const;
+  int32_t Child(int32_t folder, uint32_t i) const;   // 0 past the end
+  int32_t FileAt(int32_t folder, uint32_t i) const;  // the i-th file, 0 past the end
+  // The first child of folder with exactly this name among files (folders when
+  // folder is true), or 0.
+  int32_t Find(int32_t folder, const std::u16string& name, bool wantFolder) const;
+  // The node of an identity, or 0.
+  int32_t ByIdentity(uint64_t identity) const;
+
+  // The folder list, rebuilt when stale.
+  const DirPairList& Folders();
+  uint32_t FolderCount() { return uint32_t(Folders().size()); }
+  int32_t FolderAt(uint32_t i);  // 0 past the end
+
+  // Visits start (0: the root) and everything below it, preorder.
+  void Walk(int32_t start, const std::function<void(int32_t)>& fn) const;
+  // The same, each folder after what it holds.
+  void WalkUp(int32_t start, const std::function<void(int32_t)>& fn) const;
+
+ private:
+  uint8_t* Top() const;
+  int32_t InsertChild(int32_t folder, int32_t child);  // 0 or kTreeNoRoom
+  void DropChild(int32_t folder, int32_t child);
+  uint32_t InsertPoint(int32_t folder, const char16_t* name, size_t len, bool folderChild) const;
+  int Check();  // the structure of a loaded space: 0 or kTreeDamaged
+  void Reindex();
+
+  TMemory mem_;
+  void Grown();  // widens the space's growth step as the tree grows
+  uint32_t quantum_ = treefmt::kQuantum;
+  std::unordered_map<uint64_t, int32_t> byId_;  // identity -> node; guarded by the owner
+  // Bytes reserved for each folder that grew here, so child lists grow by halves and
+  // not by moving the folder at every add; forgotten when the space is packed.
+  std::unordered_map<int32_t, uint32_t> roomOf_;
+  DirPairList folders_;
+};
+
+
+// ---- Mark algebra (marks.cpp) ---------------------------------------------------------
+// "kind" selects nodes: 0 files, -1 folders, 1 both. A node matches (mask, value)
+// when (flags & mask) == value. Each answers 0 or a count as stated.
+constexpr int kTreeFiles = 0;
+constexpr int kTreeFolders = -1;
+constexpr int kTreeBoth = 1;
+
+// 'Tall': every node, the root too: flags = (flags & ~clear) | set.
+void TreeAll(TreeNodes& t, uint32_t set, uint32_t clear);
+// 'TCnt': the number of matching nodes of kind at and under ref (0: the whole tree).
+uint32_t TreeCount(const TreeNodes& t, int32_t ref, uint32_t mask, uint32_t value, int kind);
+// 'TSiz': the sum of the matching files' sizes under ref, each rounded up to unit (0: exact).
+uint64_t TreeSize(const TreeNodes& t, int32_t ref, uint32_t mask, uint32_t value, uint64_t unit);
+// 'TCpy' ('TFCy' is kind 0): set and clear bits on the matching nodes of kind.
+void TreeCondCopy(TreeNodes& t, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear, int kind);
+// 'TFiF': bottom-up, each folder gets m when every child carries m (an empty folder
+// too) and loses it otherwise.
+void TreeFillFolders(TreeNodes& t, uint32_t m);
+// 'Tsep': changes folders only. up +1: a folder holding a node with m gets m; up -1:
+// a non-empty folder all of whose children carry m gets m (bottom-up). down +1:
+// subfolders of a folder with m get it; down -1: subfolders of a folder without m
+// lose it (top-down).
+void TreeSpread(TreeNodes& t, uint32_t m, int down, int up);
+// 'Tmrm': mask 0 removes nothing. Else removes the matching files, then the matching
+// folders that this call emptied, bottom-up; never the root. The number removed.
+uint32_t TreeRemoveMarked(TreeNodes& t, uint32_t mask, uint32_t value);
+// 'tdco': removes every node under folder (0: the root) lacking m, a folder with
+// all it holds. The number of subtrees removed, or kTreeBadRef.
+int TreeRemoveUnmarked(TreeNodes& t, int32_t folder, uint32_t m);
+// 'Ttrm': removes every folder but the root whose subtree holds no file, keeping the
+// folders that match a nonzero mask (and so their ancestors). The number removed.
+uint32_t TreeTrim(TreeNodes& t, uint32_t mask, uint32_t value);
+// 'Trmk': set and clear bits on the files whose span [position, position + length)
+// meets [start, end); a file of length 0 counts as the point at its position.
+void TreeMarkRange(TreeNodes& t, uint64_t start, uint64_t end, uint32_t set, uint32_t clear);
+
+// 'Tghs' (files, position: 0 any, else that storage position) and 'TMLi' (nodes of
+// kind): the matching nodes in walk order.
+std::vector<int32_t> TreeGather(const TreeNodes& t, uint32_t mask, uint32_t value, int kind, uint64_t position);
+// 'TPFg': set and clear bits on the matching nodes below folder (not on it).
+void TreeMarkBelow(TreeNodes& t, int32_t folder, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear);
+
+// ---- Paths (paths.cpp) -----------------------------------------------------------------
+// Path flags: bit 2 prefixes the root path ('Root' string) and leaves the root
+// folder's name out; bit 4 puts the volume name ('VNam') for a drive-letter component.
+// The raw root path ('RPth') stands for the root folder's name without bit 2.
+constexpr uint32_t kTreeRootPath = "Root"_fc;
+constexpr uint32_t kTreeRawRootPath = "RPth"_fc;
+constexpr uint32_t kTreeVolumeName = "VNam"_fc;
+// 'Tmph': the path of ref (0: the root) into out, a folder's ending with the
+// separator; the number of components.
+int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out);
+// 'Tpth': the node that path names from folder start (0: the tree's top, the path
+// then beginning with the raw root path); a file of several versions by its storage
+// position (0: any). 0 when absent.
+int32_t TreeFindPath(const TreeNodes& t, int32_t start, const std::u16string& path, uint64_t position);
