@@ -457,7 +457,7 @@ int PCStartService(const TPCString* name);
 int UIsDriveSubst(const TPCString* root);
 int QuerySubstDrive95(const TPCString* root);
 
-// The wire form of a folder or file location: a 32-bit total, then the path's own
+// The wire form of a folder or file location or a volume: a 32-bit total, then the path's own
 // form. Export answers the bytes written or an error; import the total read, or an
 // error logged with the caller's two lines (short buffer, bad path).
 int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size);

@@ -78,6 +78,15 @@ int TWinDisk::GetSerialNo(uint32_t* serial) const {
              : 0;
 }
 
+int TWinDisk::NetExport(void* dest, int size) const {
+  return LocationNetExport(m_rootpath, NetStoreSize(), dest, size);
+}
+
+int TWinDisk::NetImport(const void* src, int size) {
+  return LocationNetImport(&m_rootpath, src, size, "TWinDisk::NetImport - elsize %d, sz %d",
+                           "TWinDisk::NetImport (m_rootpath) - elsize %d, sz %d");
+}
+
 bool TWinDisk::operator==(const TWinDisk& other) const {
   return m_rootpath.Compare(other.m_rootpath, 0) == 0;
 }

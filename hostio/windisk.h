@@ -43,6 +43,13 @@ class HIO_API TWinDisk {
   bool operator==(const TPCFolderLoc& folder) const;
   bool operator!=(const TPCFolderLoc& folder) const { return !(*this == folder); }
 
+  // Wire form (WIRE.md): the total, then the root as a TPCString.
+  int NetStoreSize() const { return 4 + m_rootpath.NetStoreSize(); }
+  // The bytes written, or -3103 (nothing written) when size is below the total.
+  int NetExport(void* dest, int size) const;
+  // The stored total, or -3102 (logged) when short or malformed.
+  int NetImport(const void* src, int size);
+
  private:
   TPCString m_rootpath;
 };
