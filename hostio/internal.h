@@ -220,6 +220,11 @@ struct FileInfo50 {
   char* userName;
   char* shareName;
 };
+// ---- Process privileges (privileges.cpp) ----
+
+// Boolean: the privileges asked for (1 backup, 2 restore) could be enabled.
+int EnablePrivileges(int which);
+
 // ---- Windows 95 volume services (booleans) ----
 
 // Register block of a DOS device request. Fields are pointer-wide so that EDX

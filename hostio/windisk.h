@@ -1,5 +1,6 @@
-// TWinDisk: a Windows volume named by its root, X:\ or \\server\share\.
-// Only naming, validity, the serial number and comparison live here so far.
+// TWinDisk: a Windows volume named by its root, X:\ or \\server\share\: its
+// naming, kind, flags, label, sizes and information record; TWinDiskEnum: the
+// drive letters. Errors are mapped Windows errors (logged where stated).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@ namespace hostio {
 
 class TPCFileLoc;
 class TPCFolderLoc;
+class TNetResource;
+struct PcFsVolInfo;
 
 class HIO_API TWinDisk {
  public:
@@ -36,6 +39,35 @@ class HIO_API TWinDisk {
   // The volume's serial number; a mapped and logged error on failure.
   int GetSerialNo(uint32_t* serial) const;
   void Reset() { m_rootpath.Clear(); }
+  // The drive number, 0 for A: to 25 for Z:, 0xFFFFFFFF without a letter; 0.
+  int GetDeviceNumber(uint32_t* out) const;
+  // The volume label; mapped and logged on failure.
+  int GetName(TPCString* out) const;
+  int SetLabel(const TPCString* label);
+  // Sizes of the volume (each output only when given; used = total - free)
+  // and its block size; mapped and logged on failure (error 50 unlogged
+  // where the system has no UNC free-space call).
+  int GetStats(uint64_t* total, uint64_t* used, uint64_t* free, uint32_t* blockSize) const;
+  int GetBlockSize(uint32_t* out) const;
+  // The drive-kind bits, with withVolumeInfo also the file-system bits; on
+  // failure the word holds 0x10000000 (with any kind bits) and the error is
+  // mapped and logged.
+  int GetFlags(uint32_t* out, int withVolumeInfo) const;
+  // Fills the whole information record: 0, -1102 for a malformed root, or the
+  // first failing question's error.
+  int GetInfo(PcFsVolInfo* out) const;
+  // Both 0 unless answered: 0, or -1 when the drive could not be asked.
+  int IsFloppy(int* floppy, int* superFloppy) const;
+  // Removable or CD-ROM (flags 0: fetched); answers 0.
+  int IsEjectable(int* out, uint32_t flags) const;
+  // 1 when a listing of the root cannot start (no entries, no media); answers 0.
+  int IsEmpty(int* out) const;
+  // Always 0; answers 0.
+  int IsLocked(int* out) const;
+  int Flush() { return 0; }
+  // The share as a connectable resource: the root, or for a remote drive
+  // letter the share it is connected to (mapped and logged on failure).
+  int GetConnInfo(TNetResource* out) const;
   // Roots equal without regard to case.
   bool operator==(const TWinDisk& other) const;
   bool operator!=(const TWinDisk& other) const { return !(*this == other); }
@@ -50,8 +82,31 @@ class HIO_API TWinDisk {
   // The stored total, or -3102 (logged) when short or malformed.
   int NetImport(const void* src, int size);
 
+ protected:
+  // The drive number, or -1.
+  int getDriveNum() const;
+  // A device handle for the drive letter: with exclusive only a removable
+  // (read and write) or CD-ROM (read) drive; else a query-only handle.
+  // INVALID_HANDLE_VALUE on failure (logged where the system refused).
+  void* openAsNtDevice(int exclusive) const;
+  // The user of a remote drive's connection, else the local user.
+  int GetUser(TPCString* out) const;
+
  private:
   TPCString m_rootpath;
+};
+
+// The local drive letters, in order.
+class HIO_API TWinDiskEnum {
+ public:
+  // Takes the present letters: 0, or the mapped error (-1001 when none).
+  int StartEnum();
+  // The next letter's root: 0, or -1024 when none is left.
+  int NextEnum(TWinDisk* out);
+
+ private:
+  uint32_t m_mask = 0;  // the letters not yet given, bit 0 = A:
+  int m_count = 0;      // the bits consumed
 };
 
 }  // namespace hostio

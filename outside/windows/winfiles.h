@@ -231,7 +231,29 @@ BOOL GetDiskFreeSpaceW(const char16_t* root, DWORD* sectorsPerCluster, DWORD* by
 // else "\Device\<fs>"; a double-NUL ended list. 0 (2) for an unmapped letter.
 DWORD QueryDosDeviceW(const char16_t* device, char16_t* target, DWORD size);
 
+// Bit n set for each mapped letter 'A' + n (whether or not its folder exists).
+DWORD GetLogicalDrives();
+
 // ---- Time -------------------------------------------------------------------
+struct SYSTEMTIME {
+  uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+};
+struct TIME_ZONE_INFORMATION {
+  LONG Bias;  // minutes: UTC = local time + Bias
+  char16_t StandardName[32];
+  SYSTEMTIME StandardDate;
+  LONG StandardBias;
+  char16_t DaylightName[32];
+  SYSTEMTIME DaylightDate;
+  LONG DaylightBias;
+};
+#define TIME_ZONE_ID_UNKNOWN 0u
+#define TIME_ZONE_ID_STANDARD 1u
+#define TIME_ZONE_ID_DAYLIGHT 2u
+#define TIME_ZONE_ID_INVALID 0xFFFFFFFFu
+// The time-zone bias setting (WinSetTimeZoneBias) as a zone without daylight
+// time: TIME_ZONE_ID_STANDARD, or TIME_ZONE_ID_INVALID (87) for a null info.
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info);
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);
 
