@@ -10,6 +10,8 @@
 #include "hostio/runtime.h"
 #include "windows/winfiles.h"
 #include "windows/winreg.h"
+#include "windows/winsvc.h"
+#include "windows/shell.h"
 
 namespace hostio {
 
@@ -97,7 +99,6 @@ namespace {
 
 constexpr uint32_t kRemovable = 0x1, kFixed = 0x2, kRemote = 0x4, kCdrom = 0x8;
 constexpr uint32_t kSubst = 0x20, kSizesUnknown = 0x4000, kNtfs = 0x400000, kOtherFs = 0x10000000;
-constexpr DWORD kIoctlDiskGetMediaTypes = 0x00070C00;
 constexpr int kMediaTypesBytes = 480;  // 20 geometry records of 24 bytes
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
@@ -376,7 +377,7 @@ int TWinDisk::IsFloppy(int* floppy, int* superFloppy) const {
   if (h == INVALID_HANDLE_VALUE) return -1;
   unsigned char types[kMediaTypesBytes] = {};
   DWORD returned = 0;
-  const bool read = DeviceIoControl(h, kIoctlDiskGetMediaTypes, nullptr, 0, types, sizeof types, &returned, nullptr) &&
+  const bool read = DeviceIoControl(h, IOCTL_DISK_GET_MEDIA_TYPES, nullptr, 0, types, sizeof types, &returned, nullptr) &&
                     returned >= 12;
   if (read) {
     const uint32_t media = GetLE32(types + 8);  // the first record's media type
@@ -408,6 +409,128 @@ int TWinDisk::IsEmpty(int* out) const {
 int TWinDisk::IsLocked(int* out) const {
   *out = 0;
   return 0;
+}
+
+namespace {
+
+// A device control without data; boolean.
+bool Control(HANDLE h, DWORD code) {
+  DWORD returned = 0;
+  return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &returned, nullptr) != 0;
+}
+
+// Allows (prevent 0) or prevents the removal of the media; boolean.
+bool MediaRemoval(HANDLE h, bool prevent) {
+  unsigned char in = prevent ? 1 : 0;
+  DWORD returned = 0;
+  return DeviceIoControl(h, IOCTL_STORAGE_MEDIA_REMOVAL, &in, 1, nullptr, 0, &returned, nullptr) != 0;
+}
+
+constexpr int kLockTries = 5;
+constexpr DWORD kLockPauseMs = 400, kEjectPauseMs = 2000;
+
+}  // namespace
+
+int TWinDisk::IsBusy() const {
+  if (!IsNT()) {
+    unsigned char path[260] = {};
+    return EnumOpenFiles95(getDriveNum() + 1, path, 0, 0) ? 1 : 0;
+  }
+  HANDLE h = openAsNtDevice(1);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  const bool busy = !Control(h, FSCTL_LOCK_VOLUME);
+  if (!busy) Control(h, FSCTL_UNLOCK_VOLUME);
+  CloseHandle(h);
+  return busy;
+}
+
+int TWinDisk::Lock(void** out, uint32_t level, uint32_t permissions) {
+  const int drive = getDriveNum();
+  if (IsNT()) {
+    *out = openAsNtDevice(1);
+    if (*out == INVALID_HANDLE_VALUE) return -1;
+  } else if (drive < 0) {
+    return -1;
+  }
+  for (int i = 0; i < kLockTries; ++i) {
+    if (IsNT() ? Control(*out, FSCTL_LOCK_VOLUME) : DoLockUnlockVolume95(drive, 1, int(level), int(permissions)))
+      return 0;
+    Sleep(kLockPauseMs);
+  }
+  return -1;
+}
+
+int TWinDisk::Unlock(void* handle) {
+  if (!IsNT()) DoLockUnlockVolume95(getDriveNum(), 0, 0, 0);
+  else if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);  // closing ends the lock
+  return 0;
+}
+
+int TWinDisk::Eject() {
+  if (!IsNT()) {
+    if (TryShellEject(&m_rootpath)) return -1;
+    Sleep(kEjectPauseMs);
+    return 0;
+  }
+  Sleep(kEjectPauseMs);
+  void* h = INVALID_HANDLE_VALUE;
+  Lock(&h, 1, 1);  // ejected even when the lock or the dismount fails
+  Control(h, FSCTL_DISMOUNT_VOLUME);
+  int err = 0;
+  if (!MediaRemoval(h, false))
+    err = MapAndLogErr(&m_rootpath, "TWinDisk::Eject: DeviceIoControl can't change media removal", LastErr());
+  else if (!Control(h, IOCTL_STORAGE_EJECT_MEDIA))
+    err = MapAndLogErr(&m_rootpath, "TWinDisk::Eject: DeviceIoControl can't eject media", LastErr());
+  Unlock(h);
+  return err;
+}
+
+int TWinDisk::Format(void* owner, const TPCString*) {
+  const int drive = getDriveNum();
+  if (drive < 0) return -1102;
+  HWND window = owner ? static_cast<HWND>(owner) : GetActiveWindow();
+  const DWORD result = SHFormatDrive(window, UINT(drive), SHFMT_ID_DEFAULT, SHFMT_OPT_FULL);
+  if (result == SHFMT_ERROR || result == SHFMT_CANCEL || result == SHFMT_NOFORMAT) {
+    DebugLogf(6, "TVol::Format: SHFormatDrive %s failed, winerr = %~d, err = %~d", &m_rootpath, int(result), -1110);
+    return -1110;
+  }
+  return 0;
+}
+
+int TWinDisk::MakeEjectable(int flag) {
+  bool done;
+  if (IsNT()) {
+    HANDLE h = openAsNtDevice(1);
+    done = h != INVALID_HANDLE_VALUE && MediaRemoval(h, flag == 0);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  } else {
+    int count = 0;
+    done = getDriveNum() >= 0 && DoLockUnlockMedia95(getDriveNum(), flag ? 1 : 0, &count);
+  }
+  return done ? 0 : -1102;
+}
+
+int TWinDisk::GetScsiInfo(uint32_t* port, uint32_t* path, uint32_t* target, uint32_t* lun) const {
+  if (!IsNT()) return 0;
+  HANDLE h = openAsNtDevice(1);
+  if (h == INVALID_HANDLE_VALUE)
+    return MapAndLogErr(&m_rootpath, "TVol::GetScsiInfo: openAsNtDevice can't open device", LastErr());
+  unsigned char address[8] = {8, 0, 0, 0};
+  DWORD returned = 0;
+  int err = 0;
+  if (!DeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, address, sizeof address, &returned, nullptr)) {
+    err = MapAndLogErr(&m_rootpath, "TVol::GetScsiInfo: DeviceIoControl can't get scsi info", LastErr());
+  } else if (returned != sizeof address) {
+    err = MapAndLogErr(&m_rootpath, "TVol::GetScsiInfo: did not return sizeof(SCSI_ADDRESS) bytes %d",
+                       int(returned));
+  } else {
+    if (port) *port = address[4];
+    if (path) *path = address[5];
+    if (target) *target = address[6];
+    if (lun) *lun = address[7];
+  }
+  CloseHandle(h);
+  return err;
 }
 
 int TWinDisk::GetConnInfo(TNetResource* out) const {

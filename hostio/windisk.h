@@ -64,6 +64,22 @@ class HIO_API TWinDisk {
   int IsEmpty(int* out) const;
   // Always 0; answers 0.
   int IsLocked(int* out) const;
+  // Boolean: the volume cannot be locked now (open files on 95/98).
+  int IsBusy() const;
+  // Locks the volume for exclusive use, trying five times 0.4 s apart; NT
+  // leaves the device handle in *out for Unlock. 0 locked, -1 not.
+  int Lock(void** out, uint32_t level, uint32_t permissions);
+  int Unlock(void* handle);
+  // Unlocks the media and ejects it: 0 or the mapped (and logged) error.
+  int Eject();
+  // Asks the shell to format the drive: 0, -1102 without a letter, -1110
+  // when the shell did not format it (logged at level 6).
+  int Format(void* owner, const TPCString* text);
+  // Nonzero flag allows the media's removal, 0 prevents it; -1102 on failure.
+  int MakeEjectable(int flag);
+  // The drive's SCSI port, path, target and logical unit (each when given);
+  // mapped and logged on failure. Nothing on 95/98.
+  int GetScsiInfo(uint32_t* port, uint32_t* path, uint32_t* target, uint32_t* lun) const;
   int Flush() { return 0; }
   // The share as a connectable resource: the root, or for a remote drive
   // letter the share it is connected to (mapped and logged on failure).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,127 @@ TEST_F(WinDiskTest, DriveLettersInOrder) {
   while (e.NextEnum(&d) == 0) roots.push_back(U(d.Root()));
   EXPECT_EQ(roots, (std::vector<std::u16string>{u"A:\\", u"C:\\", u"D:\\"}));
   EXPECT_EQ(e.NextEnum(&d), -1024);
+}
+
+// A device that answers controls as the test sets them, and remembers them.
+struct FakeDevice {
+  std::vector<DWORD> codes;  // in the order asked
+  std::vector<unsigned char> removalIn;
+  DWORD refuse = 0;          // this control fails (error 1)
+  unsigned char reply[480] = {};
+  DWORD replyBytes = 0;
+};
+FakeDevice* gDevice = nullptr;
+
+BOOL AnswerDevice(HANDLE, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+  gDevice->codes.push_back(code);
+  if (code == IOCTL_STORAGE_MEDIA_REMOVAL && inSize == 1) gDevice->removalIn.push_back(*static_cast<unsigned char*>(in));
+  if (code == gDevice->refuse) {
+    SetLastError(1);
+    return 0;
+  }
+  if (out && gDevice->replyBytes) {
+    std::memcpy(out, gDevice->reply, std::min(outSize, gDevice->replyBytes));
+    *returned = gDevice->replyBytes;
+  }
+  return 1;
+}
+
+class DeviceTest : public WinDiskTest {
+ protected:
+  void SetUp() override {
+    WinDiskTest::SetUp();
+    Map(u"R:", "r", DRIVE_REMOVABLE);
+    gDevice = &device_;
+    WinSetDeviceIoControl(AnswerDevice);
+  }
+  void TearDown() override {
+    WinSetDeviceIoControl(nullptr);
+    gDevice = nullptr;
+    WinDiskTest::TearDown();
+  }
+  FakeDevice device_;
+};
+
+TEST_F(DeviceTest, EjectUnlocksAndEjectsTheMedia) {
+  EXPECT_EQ(Disk(u"R:\\").Eject(), 0);
+  EXPECT_EQ(device_.codes, (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME,
+                                               IOCTL_STORAGE_MEDIA_REMOVAL, IOCTL_STORAGE_EJECT_MEDIA}));
+  EXPECT_EQ(device_.removalIn, std::vector<unsigned char>{0});
+}
+
+TEST_F(DeviceTest, EjectReportsARefusal) {
+  ScopedLogSink logs;
+  struct Case {
+    DWORD refuse;
+    const char* line;
+  } cases[] = {
+      {IOCTL_STORAGE_MEDIA_REMOVAL, "TWinDisk::Eject: DeviceIoControl can't change media removal, R:\\"},
+      {IOCTL_STORAGE_EJECT_MEDIA, "TWinDisk::Eject: DeviceIoControl can't eject media, R:\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    logsink::Install();
+    device_.refuse = c.refuse;
+    EXPECT_LT(Disk(u"R:\\").Eject(), 0);
+    EXPECT_TRUE(Logged(6, c.line));  // error 1 maps to a minor failure
+  }
+  // A fixed drive is never opened for ejecting: the stand-in's drives refuse.
+  EXPECT_LT(Disk(u"T:\\").Eject(), 0);
+}
+
+TEST_F(DeviceTest, BusyLockedFloppyAndScsi) {
+  TWinDisk r = Disk(u"R:\\");
+  EXPECT_FALSE(r.IsBusy());
+  EXPECT_EQ(device_.codes, (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_UNLOCK_VOLUME}));
+  device_.refuse = FSCTL_LOCK_VOLUME;
+  EXPECT_TRUE(r.IsBusy());
+  device_.refuse = 0;
+  EXPECT_FALSE(Disk(u"T:\\").IsBusy());  // a fixed drive is not opened
+
+  void* h = nullptr;
+  EXPECT_EQ(r.Lock(&h, 1, 1), 0);
+  EXPECT_EQ(r.Unlock(h), 0);
+  EXPECT_EQ(Disk(u"T:\\").Lock(&h, 1, 1), -1);
+
+  struct Media {
+    uint32_t type;
+    int floppy, superFloppy;
+  } media[] = {{1, 1, 0}, {10, 1, 0}, {13, 0, 1}, {12, 0, 0}};
+  for (const Media& m : media) {
+    device_.replyBytes = 24;
+    PutLE32(device_.reply + 8, m.type);
+    int floppy = -1, superFloppy = -1;
+    EXPECT_EQ(r.IsFloppy(&floppy, &superFloppy), 0);
+    EXPECT_EQ(floppy, m.floppy) << m.type;
+    EXPECT_EQ(superFloppy, m.superFloppy) << m.type;
+  }
+
+  const unsigned char address[8] = {8, 0, 0, 0, 2, 3, 4, 5};
+  std::memcpy(device_.reply, address, 8);
+  device_.replyBytes = 8;
+  uint32_t port = 0, path = 0, target = 0, lun = 0;
+  ASSERT_EQ(r.GetScsiInfo(&port, &path, &target, &lun), 0);
+  EXPECT_EQ(std::vector<uint32_t>({port, path, target, lun}), std::vector<uint32_t>({2, 3, 4, 5}));
+  ScopedLogSink logs;
+  device_.replyBytes = 4;
+  EXPECT_LT(r.GetScsiInfo(&port, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(Logged(2, "TVol::GetScsiInfo: did not return sizeof(SCSI_ADDRESS) bytes %d, R:\\, winerr 4"));
+}
+
+TEST_F(DeviceTest, MediaRemovalAndFormat) {
+  TWinDisk r = Disk(u"R:\\");
+  EXPECT_EQ(r.MakeEjectable(1), 0);
+  EXPECT_EQ(r.MakeEjectable(0), 0);
+  EXPECT_EQ(device_.removalIn, (std::vector<unsigned char>{0, 1}));
+  device_.refuse = IOCTL_STORAGE_MEDIA_REMOVAL;
+  EXPECT_EQ(r.MakeEjectable(1), -1102);
+
+  ScopedLogSink logs;
+  TPCString text(u"x");
+  EXPECT_EQ(r.Format(nullptr, &text), -1110);
+  EXPECT_TRUE(Logged(6, "TVol::Format: SHFormatDrive R:\\ failed, winerr = -3, err = -1110"));
+  EXPECT_EQ(Disk(u"\\\\srv\\vol\\").Format(nullptr, &text), -1102);
 }
 
 }  // namespace
