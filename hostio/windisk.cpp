@@ -545,6 +545,20 @@ int TWinDisk::GetConnInfo(TNetResource* out) const {
   return err ? MapAndLogErr(&m_rootpath, "TWinDisk::GetConnInfo: UNetGetConnection failed", err) : 0;
 }
 
+int TWinDisk::Connect(TNetResource* res, const TPCString* user, const TPCString* password) {
+  int err = res->Connect(user, password);
+  if (err) return err;
+  m_rootpath = res->m_remoteName;
+  m_rootpath.AddTrailingBackslash();
+  return 0;
+}
+
+int TWinDisk::Disconnect(int force) {
+  int err = m_netResource.Disconnect(force);
+  if (!err) Reset();
+  return err;
+}
+
 int TWinDisk::GetUser(TPCString* out) const {
   unsigned kind = 0;
   int err = UGetDriveType(&m_rootpath, &kind);

@@ -6,20 +6,25 @@
 #include <cstdint>
 
 #include "hostio/api.h"
+#include "hostio/netrecords.h"
 #include "hostio/pcstring.h"
 
 namespace hostio {
 
 class TPCFileLoc;
 class TPCFolderLoc;
-class TNetResource;
 struct PcFsVolInfo;
 
 class HIO_API TWinDisk {
  public:
   TWinDisk() = default;
+  // Copies the root and the network resource.
   TWinDisk(const TWinDisk& other) = default;
-  TWinDisk& operator=(const TWinDisk& other) = default;
+  // Copies the root alone.
+  TWinDisk& operator=(const TWinDisk& other) {
+    m_rootpath = other.m_rootpath;
+    return *this;
+  }
 
   // Takes the volume root of path (X:\ from X:\folder, \\srv\sh\ from
   // \\srv\sh\folder), always with a trailing backslash. 0, or -1102 when the
@@ -38,7 +43,10 @@ class HIO_API TWinDisk {
   int IsValid(int requireSerial) const;
   // The volume's serial number; a mapped and logged error on failure.
   int GetSerialNo(uint32_t* serial) const;
-  void Reset() { m_rootpath.Clear(); }
+  void Reset() {
+    m_rootpath.Clear();
+    m_netResource.Reset();
+  }
   // The drive number, 0 for A: to 25 for Z:, 0xFFFFFFFF without a letter; 0.
   int GetDeviceNumber(uint32_t* out) const;
   // The volume label; mapped and logged on failure.
@@ -84,6 +92,12 @@ class HIO_API TWinDisk {
   // The share as a connectable resource: the root, or for a remote drive
   // letter the share it is connected to (mapped and logged on failure).
   int GetConnInfo(TNetResource* out) const;
+  // Connects res; the root becomes its remote name.
+  int Connect(TNetResource* res, const TPCString* user, const TPCString* password);
+  // Cancels the connection of the volume's network resource, then resets it.
+  int Disconnect(int force);
+  // The share connection this volume stands for (set by callers).
+  TNetResource m_netResource;
   // Roots equal without regard to case.
   bool operator==(const TWinDisk& other) const;
   bool operator!=(const TWinDisk& other) const { return !(*this == other); }
