@@ -453,8 +453,9 @@ int TryShellEject(const TPCString* root);
 // null when allocation fails.
 SHITEMID* CopyItemID(const SHITEMID* list, ::IMalloc* allocator);
 // Stops a service and waits while it reports stop pending (until its check
-// point stalls past the wait hint): 0 once the stop was sent, -1 on 95/98 or
-// when the manager, the service or the stop control fails.
+// point stalls past the wait hint): 0 once it reports stopped; -1 on 95/98,
+// when the manager, the service, the stop control or a status query fails, or
+// when the service had not stopped by the end of the wait.
 // Starts a service without waiting: 0, or -1 as above.
 int PCStopService(const TPCString* name);
 int PCStartService(const TPCString* name);
