@@ -1,36 +1,141 @@
-// Wire form of the file and folder record; the volume record's reset.
+// Wire forms, resets and identity of the file, transfer, scan and volume records.
 #include "hostio/fsnode.h"
 
 #include "hostio/internal.h"
+#include "hostio/wireio.h"
 
 namespace hostio {
 
 namespace {
 
 constexpr int kNodeBlock = 44;
+constexpr int kFileDataBlock = 52;
+constexpr int kScanBlock = 20;
+constexpr int kVolInfoBlock = 156;
 
+// The words of each record's blocks in wire order, for either direction.
+template <class IO, class N>
+void NodeBlock1(IO& io, N& n) {
+  io.Field(n.m_word0);
+  io.Field(n.m_size1);
+  io.Field(n.m_size2);
+  io.Field(n.m_kind);
+  io.Field(n.m_word6);
+  io.Field(n.m_words7);
+}
 
-// Imports one member from at[0..left): its stored size, or the member's
-// failure after logging line with the member's first word and left.
-template <class M>
-int ImportMember(M* member, const unsigned char* at, int left, const char* line) {
-  if (left < 4) {
-    DebugLogf(3, line, 4, left);
-    return kHioWireShort;
-  }
-  int n = member->NetImport(at, left);
-  if (n < 0) {
-    DebugLogf(3, line, int(GetLE32(at)), left);
-    return n;
-  }
-  if (n > left) {  // never step past what was given
-    DebugLogf(3, line, n, left);
-    return kHioWireShort;
-  }
-  return n;
+template <class IO, class N>
+void NodeBlock2(IO& io, N& n) {
+  io.Field(n.m_attributes);
+  io.Field(n.m_created);
+  io.Field(n.m_modified);
+  io.Field(n.m_accessed);
+  io.Field(n.m_volSerial);
+  io.Field(n.m_links);
+  io.Field(n.m_fileIndex);
+}
+
+template <class IO, class V>
+void VolInfoBlock(IO& io, V& v) {
+  io.Field(v.m_created);
+  io.Field(v.m_modified);
+  io.Field(v.m_thirdDate);
+  io.Field(v.m_carried24);
+  io.Field(v.m_serial);
+  io.Field(v.m_freeBytes);
+  io.Field(v.m_usedBytes);
+  io.Field(v.m_totalBytes);
+  io.Field(v.m_clusterSize);
+  io.Field(v.m_bias);
+  io.Field(v.m_standardBias);
+  io.Field(v.m_locked);
+  io.Field(v.m_incomplete);
+  io.Field(v.m_sysVolume);
+  io.Field(v.m_ejectable);
+  io.Field(v.m_removable);
+  io.Field(v.m_word92);
+  io.Field(v.m_empty);
+  io.Field(v.m_carried100);
+  io.Field(v.m_cdromOrNetwork);
+  io.Field(v.m_cdrom);
+  io.Field(v.m_network);
+  io.Field(v.m_disk);
+  io.Field(v.m_nt);
+  io.Field(v.m_ntServer);
+  io.Field(v.m_osMajor);
+  io.Field(v.m_osMinor);
+  io.Field(v.m_volKind);
+  io.Field(v.m_maxNameLength);
+  io.Field(v.m_volFlags);
+  io.Field(v.m_carried148);
+}
+
+int ImportNode(VPcFsNodeInfo* n, const void* src, int size) {
+  WireIn in("VPcFsNodeInfo", src, size);
+  in.Block(kNodeBlock, "block");
+  NodeBlock1(in, *n);
+  in.Member(&n->m_name, "m_name");
+  in.Block(kNodeBlock, "block 2");
+  NodeBlock2(in, *n);
+  in.Member(&n->m_altname, "m_altname");
+  in.Member(&n->m_parFolder, "m_parFolder");
+  return in.Finish();
+}
+
+int ImportFileData(VPcFsFileData* d, const void* src, int size) {
+  WireIn in("VPcFsFileData", src, size);
+  in.Block(kFileDataBlock, "block");
+  in.Field(d->m_block);
+  in.Member(&d->m_name, "m_name");
+  in.Member(&d->m_parFolder, "m_parFolder");
+  in.Member(&d->m_streamName, "m_streamName");
+  in.Block(4, "m_streamId");
+  in.Field(d->m_streamId);
+  return in.Finish();
+}
+
+int ImportDirScan(PcFsVolDirScan* s, const void* src, int size) {
+  WireIn in("PcFsVolDirScan", src, size);
+  in.Block(kScanBlock, "block");
+  in.Field(s->m_block);
+  in.Member(&s->m_folder, "folder");
+  return in.Finish();
+}
+
+int ImportNodeScan(PcFsVolNodeScan* s, const void* src, int size) {
+  WireIn in("PcFsVolNodeScan", src, size);
+  in.Block(kScanBlock, "block");
+  in.Field(s->m_block);
+  in.Member(&s->m_parFolder, "parFolder");
+  in.Member(&s->m_node, "node");
+  return in.Finish();
+}
+
+int ImportVolInfo(PcFsVolInfo* v, const void* src, int size) {
+  WireIn in("PcFsVolInfo", src, size);
+  in.Block(kVolInfoBlock, "block");
+  VolInfoBlock(in, *v);
+  in.Member(&v->m_vname, "m_vname");
+  in.Member(&v->m_name, "m_name");
+  in.Member(&v->m_username, "m_username");
+  in.Member(&v->m_sysFolder, "m_sysFolder");
+  in.Member(&v->m_rootFolder, "m_rootFolder");
+  in.Member(&v->m_vol, "m_vol");
+  return in.Finish();
+}
+
+int ImportVolData(PcFsVolData* d, const void* src, int size) {
+  WireIn in("PcFsVolData", src, size);
+  in.Block(kScanBlock, "block");
+  in.Field(d->m_block);
+  in.Member(&d->m_name, "m_name");
+  in.Member(&d->m_vol, "m_vol");
+  return in.Finish();
 }
 
 }  // namespace
+
+// ---- VPcFsNodeInfo ----
 
 int VPcFsNodeInfo::NetStoreSize() const {
   return 4 + 2 * kNodeBlock + m_name.NetStoreSize() + m_altname.NetStoreSize() +
@@ -38,106 +143,179 @@ int VPcFsNodeInfo::NetStoreSize() const {
 }
 
 int VPcFsNodeInfo::NetExport(void* dest, int size) const {
-  const int total = NetStoreSize();
-  if (!dest || size < total) return kHioWireNoRoom;
-  auto* p = static_cast<unsigned char*>(dest);
-  unsigned char* at = p + 4;
-  PutLE32(p, uint32_t(total));
-  PutLE32(at, m_word0);
-  PutLE64(at + 4, m_size1);
-  PutLE64(at + 12, m_size2);
-  PutLE32(at + 20, m_kind);
-  PutLE32(at + 24, m_word6);
-  for (int i = 0; i < 4; ++i) PutLE32(at + 28 + 4 * i, m_words7[i]);
-  at += kNodeBlock;
-  int n = m_name.NetExport(at, int(p + total - at));
-  if (n < 0) return n;
-  at += n;
-  PutLE32(at, m_attributes);
-  PutLE64(at + 4, m_created);
-  PutLE64(at + 12, m_modified);
-  PutLE64(at + 20, m_accessed);
-  PutLE32(at + 28, m_volSerial);
-  PutLE32(at + 32, m_links);
-  PutLE64(at + 36, m_fileIndex);
-  at += kNodeBlock;
-  if ((n = m_altname.NetExport(at, int(p + total - at))) < 0) return n;
-  at += n;
-  if ((n = m_parFolder.NetExport(at, int(p + total - at))) < 0) return n;
-  return total;
+  WireOut out(dest, size, NetStoreSize());
+  NodeBlock1(out, *this);
+  out.Member(m_name);
+  NodeBlock2(out, *this);
+  out.Member(m_altname);
+  out.Member(m_parFolder);
+  return out.Finish();
 }
 
-namespace {
+int VPcFsNodeInfo::NetImport(const void* src, int size) { return ImportWhole(this, ImportNode, src, size); }
 
-// Reads a node record from src into node; the stored total or a failure.
-int ImportNode(VPcFsNodeInfo* node, const void* src, int size) {
-  if (!src || size < -1 || (size >= 0 && size < 4)) {
-    DebugLogf(3, "VPcFsNodeInfo::NetImport - elsize %d, sz %d", 4, size);
-    return kHioWireShort;
-  }
-  auto* p = static_cast<const unsigned char*>(src);
-  const int total = int(GetLE32(p));
-  if (total < 4 || (size >= 0 && total > size)) {
-    DebugLogf(3, "VPcFsNodeInfo::NetImport - elsize %d, sz %d", total, size);
-    return kHioWireShort;
-  }
-  const unsigned char* at = p + 4;
-  int left = total - 4;
-  if (left < kNodeBlock) {
-    DebugLogf(3, "VPcFsNodeInfo::NetImport (block) - elsize %d, sz %d", kNodeBlock, left);
-    return kHioWireShort;
-  }
-  node->m_word0 = GetLE32(at);
-  node->m_size1 = GetLE64(at + 4);
-  node->m_size2 = GetLE64(at + 12);
-  node->m_kind = GetLE32(at + 20);
-  node->m_word6 = GetLE32(at + 24);
-  for (int i = 0; i < 4; ++i) node->m_words7[i] = GetLE32(at + 28 + 4 * i);
-  at += kNodeBlock;
-  left -= kNodeBlock;
-  int n = ImportMember(&node->m_name, at, left, "VPcFsNodeInfo::NetImport (m_name) - elsize %d, sz %d");
-  if (n < 0) return n;
-  at += n;
-  left -= n;
-  if (left < kNodeBlock) {
-    DebugLogf(3, "VPcFsNodeInfo::NetImport (block 2) - elsize %d, sz %d", kNodeBlock, left);
-    return kHioWireShort;
-  }
-  node->m_attributes = GetLE32(at);
-  node->m_created = GetLE64(at + 4);
-  node->m_modified = GetLE64(at + 12);
-  node->m_accessed = GetLE64(at + 20);
-  node->m_volSerial = GetLE32(at + 28);
-  node->m_links = GetLE32(at + 32);
-  node->m_fileIndex = GetLE64(at + 36);
-  at += kNodeBlock;
-  left -= kNodeBlock;
-  n = ImportMember(&node->m_altname, at, left, "VPcFsNodeInfo::NetImport (m_altname) - elsize %d, sz %d");
-  if (n < 0) return n;
-  at += n;
-  left -= n;
-  n = ImportMember(&node->m_parFolder, at, left,
-                   "VPcFsNodeInfo::NetImport (m_parFolder) - elsize %d, sz %d");
-  return n < 0 ? n : total;
+// ---- VPcFsFileData ----
+
+int VPcFsFileData::Reset() {
+  *this = VPcFsFileData();
+  m_name.Clear();  // assignment keeps a string's header long
+  m_streamName.Clear();
+  m_parFolder.Reset();
+  return 0;
 }
 
-}  // namespace
-
-int VPcFsNodeInfo::NetImport(const void* src, int size) {
-  // A trial on a scratch record first, so a refused record changes nothing;
-  // then the same bytes into this one (assignment would not keep every
-  // field of the strings and the folder exactly as they travelled).
-  VPcFsNodeInfo scratch;
-  int result = ImportNode(&scratch, src, size);
-  if (result < 0) return result;
-  return ImportNode(this, src, size);
+int VPcFsFileData::NetStoreSize() const {
+  return 8 + kFileDataBlock + m_name.NetStoreSize() + m_parFolder.NetStoreSize() +
+         m_streamName.NetStoreSize();
 }
+
+int VPcFsFileData::NetExport(void* dest, int size) const {
+  WireOut out(dest, size, NetStoreSize());
+  out.Field(m_block);
+  out.Member(m_name);
+  out.Member(m_parFolder);
+  out.Member(m_streamName);
+  out.Field(m_streamId);
+  return out.Finish();
+}
+
+int VPcFsFileData::NetImport(const void* src, int size) { return ImportWhole(this, ImportFileData, src, size); }
+
+// ---- PcFsVolDirScan ----
+
+int PcFsVolDirScan::Reset() {
+  *this = PcFsVolDirScan();
+  m_folder.Reset();
+  return 0;
+}
+
+int PcFsVolDirScan::NetStoreSize() const { return 4 + kScanBlock + m_folder.NetStoreSize(); }
+
+int PcFsVolDirScan::NetExport(void* dest, int size) const {
+  WireOut out(dest, size, NetStoreSize());
+  out.Field(m_block);
+  out.Member(m_folder);
+  return out.Finish();
+}
+
+int PcFsVolDirScan::NetImport(const void* src, int size) { return ImportWhole(this, ImportDirScan, src, size); }
+
+// ---- PcFsVolNodeScan ----
+
+int PcFsVolNodeScan::Reset() {
+  *this = PcFsVolNodeScan();
+  m_parFolder.Reset();
+  return m_node.Reset();
+}
+
+int PcFsVolNodeScan::NetStoreSize() const {
+  return 4 + kScanBlock + m_parFolder.NetStoreSize() + m_node.NetStoreSize();
+}
+
+int PcFsVolNodeScan::NetExport(void* dest, int size) const {
+  WireOut out(dest, size, NetStoreSize());
+  out.Field(m_block);
+  out.Member(m_parFolder);
+  out.Member(m_node);
+  return out.Finish();
+}
+
+int PcFsVolNodeScan::NetImport(const void* src, int size) { return ImportWhole(this, ImportNodeScan, src, size); }
+
+// ---- PcFsVolInfo ----
 
 int PcFsVolInfo::Reset() {
   *this = PcFsVolInfo();
-  m_name.Clear();  // assignment keeps a string's header long
+  m_vname.Clear();  // assignment keeps a string's header long
+  m_name.Clear();
+  m_username.Clear();
+  m_sysFolder.Reset();
   m_rootFolder.Reset();
+  m_vol.Reset();
   return 0;
+}
+
+int PcFsVolInfo::NetStoreSize() const {
+  return 4 + kVolInfoBlock + m_vname.NetStoreSize() + m_name.NetStoreSize() + m_username.NetStoreSize() +
+         m_sysFolder.NetStoreSize() + m_rootFolder.NetStoreSize() + m_vol.NetStoreSize();
+}
+
+int PcFsVolInfo::NetExport(void* dest, int size) const {
+  WireOut out(dest, size, NetStoreSize());
+  VolInfoBlock(out, *this);
+  out.Member(m_vname);
+  out.Member(m_name);
+  out.Member(m_username);
+  out.Member(m_sysFolder);
+  out.Member(m_rootFolder);
+  out.Member(m_vol);
+  return out.Finish();
+}
+
+int PcFsVolInfo::NetImport(const void* src, int size) { return ImportWhole(this, ImportVolInfo, src, size); }
+
+// ---- PcFsVolData ----
+
+int PcFsVolData::Reset() {
+  m_block[2] = m_block[3] = m_block[4] = 0;
+  m_name.Clear();
+  m_vol.Reset();
+  return 0;
+}
+
+int PcFsVolData::NetStoreSize() const { return 4 + kScanBlock + m_name.NetStoreSize() + m_vol.NetStoreSize(); }
+
+int PcFsVolData::NetExport(void* dest, int size) const {
+  WireOut out(dest, size, NetStoreSize());
+  out.Field(m_block);
+  out.Member(m_name);
+  out.Member(m_vol);
+  return out.Finish();
+}
+
+int PcFsVolData::NetImport(const void* src, int size) { return ImportWhole(this, ImportVolData, src, size); }
+
+// ---- TPcFsUniqueVolAttrib ----
+
+int TPcFsUniqueVolAttrib::Reset() {
+  *this = TPcFsUniqueVolAttrib();
+  m_vname.Clear();
+  m_vol.Reset();
+  return 0;
+}
+
+TPcFsUniqueVolAttrib& TPcFsUniqueVolAttrib::operator=(const PcFsVolInfo& info) {
+  m_serial = info.m_serial;
+  m_totalBytes = info.m_totalBytes;
+  m_volFlags = info.m_volFlags;
+  m_clusterSize = info.m_clusterSize;
+  m_vname = info.m_vname;
+  m_vol = info.m_vol;
+  return *this;
+}
+
+bool TPcFsUniqueVolAttrib::operator==(const TPcFsUniqueVolAttrib& o) const {
+  if (m_serial != 0) return m_serial == o.m_serial;
+  return m_totalBytes == o.m_totalBytes || m_volFlags == o.m_volFlags || m_clusterSize == o.m_clusterSize ||
+         m_vname == o.m_vname;
+}
+
+bool TPcFsUniqueVolAttrib::operator!=(const TPcFsUniqueVolAttrib& o) const {
+  if (m_serial != 0) return m_serial != o.m_serial;
+  return m_totalBytes != o.m_totalBytes || m_volFlags != o.m_volFlags || m_clusterSize != o.m_clusterSize ||
+         !(m_vname == o.m_vname);
+}
+
+bool TPcFsUniqueVolAttrib::operator==(const PcFsVolInfo& info) const {
+  TPcFsUniqueVolAttrib other;
+  other = info;
+  return *this == other;
+}
+
+bool TPcFsUniqueVolAttrib::operator!=(const PcFsVolInfo& info) const {
+  TPcFsUniqueVolAttrib other;
+  other = info;
+  return *this != other;
 }
 
 }  // namespace hostio

@@ -1,5 +1,5 @@
-// File, folder and volume information records filled by the Windows layer,
-// and the wire form of the file and folder record (WIRE.md).
+// File, folder, transfer, scan and volume records filled by the Windows layer,
+// and their wire forms (WIRE.md).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include "hostio/api.h"
 #include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
+#include "hostio/windisk.h"
 
 namespace hostio {
 
@@ -39,8 +40,62 @@ struct HIO_API VPcFsNodeInfo {
   int NetImport(const void* src, int size);
 };
 
-// Volume information. Only the leading block (its byte offsets in the
-// comments) and the members that folder locations fill are kept so far.
+// A file's or a folder's information; each travels as its node.
+struct HIO_API VPcFsFileInfo {
+  VPcFsNodeInfo m_info;
+  // Leaves the node as it is (it is reset when constructed); answers 0.
+  int Reset() { return 0; }
+};
+struct HIO_API VPcFsDirInfo {
+  VPcFsNodeInfo m_info;
+  int Reset() { return 0; }
+};
+
+// One file or stream item of a transfer.
+struct HIO_API VPcFsFileData {
+  enum { kResult = 0, kFlags = 3 };  // words of m_block
+  enum { kFlagFolderItself = 4 };    // the item is m_parFolder, not m_name in it
+  uint32_t m_block[13] = {};         // word 0 result code, word 3 flags, others carried
+  TPCString m_name;
+  TPCFolderLoc m_parFolder;
+  TPCString m_streamName;            // the data stream's name
+  uint32_t m_streamId = 0;
+
+  int Reset();
+  // Wire form: 60 + the sizes of m_name, m_parFolder and m_streamName.
+  int NetStoreSize() const;
+  int NetExport(void* dest, int size) const;
+  int NetImport(const void* src, int size);
+};
+
+// A folder-scan request: word 0 carries the scan's result back, words 1 to 4
+// are the requester's own.
+struct HIO_API PcFsVolDirScan {
+  uint32_t m_block[5] = {};
+  TPCFolderLoc m_folder;
+
+  int Reset();
+  // Wire form: 24 + the folder's size.
+  int NetStoreSize() const;
+  int NetExport(void* dest, int size) const;
+  int NetImport(const void* src, int size);
+};
+
+// A scan result: word 0 the entry's 1-based number, words 1 to 4 the request's.
+struct HIO_API PcFsVolNodeScan {
+  uint32_t m_block[5] = {};
+  TPCFolderLoc m_parFolder;
+  VPcFsNodeInfo m_node;
+
+  int Reset();
+  // Wire form: 24 + the sizes of the folder and the node.
+  int NetStoreSize() const;
+  int NetExport(void* dest, int size) const;
+  int NetImport(const void* src, int size);
+};
+
+// Volume information: the leading block (its byte offsets in the comments),
+// then the members.
 struct HIO_API PcFsVolInfo {
   uint64_t m_created = 0;        // 0
   uint64_t m_modified = 0;       // 8
@@ -73,11 +128,52 @@ struct HIO_API PcFsVolInfo {
   uint32_t m_maxNameLength = 0;  // 140
   uint32_t m_volFlags = 0;       // 144: 0x400000 NTFS (times in UTC)
   uint32_t m_carried148[2] = {}; // 148
+  TPCString m_vname;             // the volume label
   TPCString m_name;              // the volume's display name
+  TPCString m_username;          // the user the volume belongs to or is connected as
+  TPCFolderLoc m_sysFolder;      // the Windows folder, on the system volume
   TPCFolderLoc m_rootFolder;
+  TWinDisk m_vol;
 
   // Clears the block and the members; answers 0.
   int Reset();
+  // Wire form: 160 + the six members' sizes.
+  int NetStoreSize() const;
+  int NetExport(void* dest, int size) const;
+  int NetImport(const void* src, int size);
+};
+
+// A named volume: words 0 and 1 of the block survive Reset.
+struct HIO_API PcFsVolData {
+  uint32_t m_block[5] = {};
+  TPCString m_name;
+  TWinDisk m_vol;
+
+  int Reset();
+  // Wire form: 24 + the sizes of m_name and m_vol.
+  int NetStoreSize() const;
+  int NetExport(void* dest, int size) const;
+  int NetImport(const void* src, int size);
+};
+
+// What identifies a volume. With a serial number, == compares that alone;
+// without one, == holds when any of total bytes, flags, cluster size or
+// label match and != when any of them differs (so the two may both hold).
+struct HIO_API TPcFsUniqueVolAttrib {
+  uint32_t m_serial = 0;
+  uint64_t m_totalBytes = 0;
+  uint32_t m_volFlags = 0;
+  uint32_t m_clusterSize = 0;
+  TPCString m_vname;
+  TWinDisk m_vol;
+
+  int Reset();
+  // Takes the identifying fields of info.
+  TPcFsUniqueVolAttrib& operator=(const PcFsVolInfo& info);
+  bool operator==(const TPcFsUniqueVolAttrib& other) const;
+  bool operator!=(const TPcFsUniqueVolAttrib& other) const;
+  bool operator==(const PcFsVolInfo& info) const;
+  bool operator!=(const PcFsVolInfo& info) const;
 };
 
 }  // namespace hostio

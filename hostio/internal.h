@@ -220,6 +220,11 @@ struct FileInfo50 {
   char* userName;
   char* shareName;
 };
+// ---- Process privileges (privileges.cpp) ----
+
+// Boolean: the privileges asked for (1 backup, 2 restore) could be enabled.
+int EnablePrivileges(int which);
+
 // ---- Windows 95 volume services (booleans) ----
 
 // Register block of a DOS device request. Fields are pointer-wide so that EDX
@@ -448,8 +453,9 @@ int TryShellEject(const TPCString* root);
 // null when allocation fails.
 SHITEMID* CopyItemID(const SHITEMID* list, ::IMalloc* allocator);
 // Stops a service and waits while it reports stop pending (until its check
-// point stalls past the wait hint): 0 once the stop was sent, -1 on 95/98 or
-// when the manager, the service or the stop control fails.
+// point stalls past the wait hint): 0 once it reports stopped; -1 on 95/98,
+// when the manager, the service, the stop control or a status query fails, or
+// when the service had not stopped by the end of the wait.
 // Starts a service without waiting: 0, or -1 as above.
 int PCStopService(const TPCString* name);
 int PCStartService(const TPCString* name);
@@ -457,7 +463,7 @@ int PCStartService(const TPCString* name);
 int UIsDriveSubst(const TPCString* root);
 int QuerySubstDrive95(const TPCString* root);
 
-// The wire form of a folder or file location: a 32-bit total, then the path's own
+// The wire form of a folder or file location or a volume: a 32-bit total, then the path's own
 // form. Export answers the bytes written or an error; import the total read, or an
 // error logged with the caller's two lines (short buffer, bad path).
 int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size);

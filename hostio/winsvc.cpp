@@ -24,13 +24,8 @@ struct ServiceHandles {
   }
 };
 
-// The status, or stopped at check point 0 when the query fails.
-bool Query(SC_HANDLE service, SERVICE_STATUS* status) {
-  if (QueryServiceStatus(service, status)) return true;
-  *status = SERVICE_STATUS{};
-  status->dwCurrentState = SERVICE_STOPPED;
-  return false;
-}
+// The status; false when the query fails.
+bool Query(SC_HANDLE service, SERVICE_STATUS* status) { return QueryServiceStatus(service, status) != 0; }
 
 }  // namespace
 
@@ -40,7 +35,7 @@ int PCStopService(const TPCString* name) {
   if (!h.Open(name)) return -1;
   SERVICE_STATUS status{};
   if (!ControlService(h.service, SERVICE_CONTROL_STOP, &status)) return -1;
-  Query(h.service, &status);
+  if (!Query(h.service, &status)) return -1;
   DWORD start = GetTickCount();
   DWORD checkPoint = status.dwCheckPoint;
   while (status.dwCurrentState == SERVICE_STOP_PENDING) {
@@ -48,7 +43,7 @@ int PCStopService(const TPCString* name) {
     if (wait < 1000) wait = 1000;
     if (wait > 10000) wait = 10000;
     Sleep(wait);
-    if (!Query(h.service, &status)) break;
+    if (!Query(h.service, &status)) return -1;
     if (status.dwCheckPoint > checkPoint) {
       start = GetTickCount();
       checkPoint = status.dwCheckPoint;
@@ -56,7 +51,7 @@ int PCStopService(const TPCString* name) {
       break;
     }
   }
-  return 0;
+  return status.dwCurrentState == SERVICE_STOPPED ? 0 : -1;
 }
 
 int PCStartService(const TPCString* name) {

@@ -498,7 +498,9 @@ TEST(NodeInfoWire, RefusesShortOrMalformedRecordsAndStaysUnchanged) {
     std::string line;        // the record's own refusal
   } cases[] = {
       {"three bytes", 3, 0, -1, 0, "VPcFsNodeInfo::NetImport - elsize 4, sz 3"},
-      {"total past the buffer", 148, 0, -1, 0, "VPcFsNodeInfo::NetImport - elsize 149, sz 148"},
+      {"record past the buffer", 148, 0, -1, 0,
+       "VPcFsNodeInfo::NetImport (m_parFolder) - elsize 23, sz 22"},
+      {"total past the buffer", 149, 150, -1, 0, "VPcFsNodeInfo::NetImport - elsize 150, sz 149"},
       {"negative total", 149, -8, -1, 0, "VPcFsNodeInfo::NetImport - elsize -8, sz 149"},
       {"block cut", 149, 40, -1, 0, "VPcFsNodeInfo::NetImport (block) - elsize 44, sz 36"},
       {"negative name length", 149, 0, 52, 0xFFFF,

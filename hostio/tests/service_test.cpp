@@ -24,6 +24,7 @@ class ScriptedService : public WinService {
   std::vector<DWORD> checkPoints;  // one query each while pending; then stopped
   DWORD waitHint = 3000;
   bool controlOk = true, startOk = true;
+  int failQueryAt = -1;  // this query (counted from 0) fails
   int queries = 0, controls = 0, starts = 0;
 
   bool Control(DWORD control, SERVICE_STATUS* st, DWORD* error) override {
@@ -35,8 +36,12 @@ class ScriptedService : public WinService {
     Fill(st, 0);
     return true;
   }
-  bool Query(SERVICE_STATUS* st, DWORD*) override {
-    Fill(st, size_t(queries++));
+  bool Query(SERVICE_STATUS* st, DWORD* error) override {
+    if (queries++ == failQueryAt) {
+      *error = 6;
+      return false;
+    }
+    Fill(st, size_t(queries - 1));
     return true;
   }
   bool Start(DWORD* error) override {
@@ -103,9 +108,19 @@ TEST_F(ServiceTest, StopGivesUpOnceTheWaitHintPassesWithoutProgress) {
   svc_.checkPoints.assign(1000, 7);
   svc_.waitHint = 5000;
   uint64_t before = gNow.load();
-  EXPECT_EQ(PCStopService(&name_), 0);  // the stop was sent, whatever the state
+  EXPECT_EQ(PCStopService(&name_), -1);  // still stopping: not reported as stopped
   EXPECT_EQ(svc_.queries, 2);  // the first stalled report already lies past the hint
   EXPECT_GT(gNow.load() - before, 5000u);
+}
+
+TEST_F(ServiceTest, AFailedStatusQueryIsNotTakenForStopped) {
+  for (int at : {0, 2}) {
+    SCOPED_TRACE(at);
+    svc_.queries = 0;
+    svc_.checkPoints = {1, 2, 3, 4};
+    svc_.failQueryAt = at;
+    EXPECT_EQ(PCStopService(&name_), -1);
+  }
 }
 
 }  // namespace

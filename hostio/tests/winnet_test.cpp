@@ -9,6 +9,8 @@
 
 #include "hostio/internal.h"
 #include "hostio/netrecords.h"
+#include "hostio/windisk.h"
+#include "logsink.h"
 #include "voltemp.h"
 #include "windows/shell.h"
 #include "windows/wnet.h"
@@ -51,6 +53,7 @@ class WinNetTest : public VolumeTest {
       while (UNetGetResource(&e, &r) == 0) out->push_back(r);
     }
     WNetCloseEnum(e.m_handle);
+    e.m_handle = nullptr;
     return err == int(ERROR_NO_MORE_ITEMS) ? 0 : err;
   }
   static TNetResource Res(uint32_t display, uint32_t usage, const char16_t* name) {
@@ -378,6 +381,165 @@ TEST_F(WinNetTest, CopyItemIdTakesTheFirstItemAlone) {
   EXPECT_EQ(GetNextItemID(copy), nullptr);
   a->Free(copy);
   a->Release();
+}
+
+TEST(NetResourceNames, ServerAndShareParts) {
+  struct Case {
+    const char16_t* name;
+    const char16_t* server;  // null: -1102
+    const char16_t* share;
+  } cases[] = {
+      {u"\\\\srv\\share", u"srv", u"share"},
+      {u"\\\\srv\\share\\dir", u"srv", u"share"},
+      {u"\\\\srv", u"srv", nullptr},
+      {u"\\\\srv\\", u"srv", nullptr},
+      {u"\\\\srv\\\\dir", u"srv", nullptr},
+      {u"\\\\\\share", nullptr, nullptr},
+      {u"\\\\", nullptr, nullptr},
+      {u"srv\\share", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    TNetResource r;
+    r.m_remoteName = c.name;
+    TPCString server(u"-"), share(u"-");
+    EXPECT_EQ(r.GetServerName(&server), c.server ? 0 : -1102);
+    EXPECT_EQ(U(server), c.server ? c.server : u"-");
+    EXPECT_EQ(r.GetVolumeName(&share), c.share ? 0 : -1102);
+    EXPECT_EQ(U(share), c.share ? c.share : u"-");
+  }
+}
+
+TEST(NetResourceWire, MatchesTheBytesAndRefusesShortRecords) {
+  ScopedLogSink logs;
+  TNetResource r;
+  r.m_displayType = 3;
+  r.m_usage = 1;
+  r.m_remoteName = u"\\\\s\\a";
+  const std::vector<unsigned char> fixed = {
+      0x25, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0,                     // total 37, share, connectable
+      0x19, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0,                  // the name: 25 bytes, 5 units
+      '\\', 0, '\\', 0, 's', 0, '\\', 0, 'a', 0, 0, 0};
+  std::vector<unsigned char> out(size_t(r.NetStoreSize()));
+  ASSERT_EQ(r.NetExport(out.data(), int(out.size())), 37);
+  EXPECT_EQ(out, fixed);
+  std::vector<unsigned char> guard(40, 0xCC);
+  EXPECT_EQ(r.NetExport(guard.data(), 11), kHioWireNoRoom);
+  EXPECT_EQ(guard, std::vector<unsigned char>(40, 0xCC));
+
+  TNetResource back;
+  ASSERT_EQ(back.NetImport(fixed.data(), int(fixed.size())), 37);
+  EXPECT_EQ(back.m_displayType, 3u);
+  EXPECT_EQ(back.m_usage, 1u);
+  EXPECT_EQ(U(back.m_remoteName), u"\\\\s\\a");
+
+  struct Cut {
+    int size, total;  // total 0: as stored
+    const char* line;
+  } cuts[] = {
+      {3, 0, "TNetResource::NetImport - elsize 4, sz 3"},
+      {37, 6, "TNetResource::NetImport (m_displayType) - elsize 4, sz 2"},
+      {37, 10, "TNetResource::NetImport (m_usage) - elsize 4, sz 2"},
+      {37, 20, "TNetResource::NetImport (m_remoteName) - elsize 25, sz 8"},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.line);
+    logsink::Install();
+    std::vector<unsigned char> b = fixed;
+    if (c.total) PutLE32(b.data(), uint32_t(c.total));
+    TNetResource kept;
+    kept.m_remoteName = u"kept";
+    EXPECT_EQ(kept.NetImport(b.data(), c.size), kHioWireShort);
+    EXPECT_EQ(U(kept.m_remoteName), u"kept");
+    bool found = false;
+    for (const LogLine& l : logsink::Lines()) found |= l.level == 3 && l.text == c.line;
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(WinNetTest, EnumeratesConnectsAndDisconnects) {
+  MapShares();
+  TNetEnum e;
+  TNetResource server = Res(2, 2, u"\\\\srv1"), got;
+  ASSERT_EQ(e.StartEnum(&server, nullptr), 0);
+  std::vector<std::u16string> names;
+  int err;
+  while ((err = e.Enum(&got)) == 0) names.push_back(U(got.m_remoteName));
+  EXPECT_EQ(err, -1024);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"\\\\srv1\\docs", u"\\\\srv1\\pics"}));
+  EXPECT_EQ(e.EndEnum(), 0);
+  TNetResource nobody = Res(2, 2, u"\\\\nobody");
+  EXPECT_LT(e.StartEnum(&nobody, nullptr), 0);
+
+  // A trailing backslash is dropped; an empty user is the current one.
+  TNetResource docs = Res(3, 1, u"\\\\srv1\\docs\\");
+  TPCString none, me, user;
+  ASSERT_EQ(UGetUserName(&me), 0);
+  TWinDisk vol;
+  ASSERT_EQ(vol.Connect(&docs, &none, &none), 0);
+  EXPECT_EQ(U(docs.m_remoteName), u"\\\\srv1\\docs");
+  EXPECT_EQ(U(vol.Root()), u"\\\\srv1\\docs\\");
+  TPCString root = vol.Root();
+  ASSERT_EQ(UNetGetUser(&root, &user), 0);
+  EXPECT_EQ(U(user), U(me));
+  vol.m_netResource = docs;
+  TWinDisk copy(vol), assigned;
+  assigned = vol;
+  EXPECT_EQ(U(copy.m_netResource.m_remoteName), u"\\\\srv1\\docs");
+  EXPECT_EQ(U(assigned.m_netResource.m_remoteName), u"");  // assignment takes the root alone
+  ASSERT_EQ(vol.Disconnect(0), 0);
+  EXPECT_EQ(U(vol.Root()), u"");
+  EXPECT_EQ(U(vol.m_netResource.m_remoteName), u"");
+  EXPECT_EQ(vol.Disconnect(0), 0);  // nothing to cancel
+  EXPECT_LT(docs.Disconnect(0), 0);   // no longer connected
+}
+
+// Three ordinary accounts in one batch of the system's.
+struct FakeUsers {
+  static inline int calls = 0;
+  static inline uint32_t filter = 0;
+  static inline char16_t ann[] = u"ann", bob[] = u"bob", cy[] = u"cy";
+  static inline char16_t* batch[3] = {ann, bob, cy};
+  static DWORD Users(const char16_t*, DWORD level, DWORD f, void** buffer, DWORD, DWORD* read,
+                     DWORD* total, DWORD* resume) {
+    ++calls;
+    filter = f;
+    if (level != 0) return 124;
+    *buffer = batch;
+    *read = *total = 3;
+    *resume = 0;
+    return 0;
+  }
+  static DWORD Free(void*) { return 0; }
+};
+
+TEST_F(WinNetTest, UsersAndSessions) {
+  auto& rt = const_cast<TRunTimeLinking&>(RunTimeLinking());
+  const HIOProc savedUsers = rt.NetUserEnum, savedFree = rt.NetApiBufferFree;
+  rt.NetUserEnum = reinterpret_cast<HIOProc>(&FakeUsers::Users);
+  rt.NetApiBufferFree = reinterpret_cast<HIOProc>(&FakeUsers::Free);
+  std::vector<std::u16string> users;
+  {
+    TUserEnum e;
+    TPCString name;
+    int err;
+    while ((err = e.Enum(&name)) == 0) users.push_back(U(name));
+    EXPECT_EQ(err, -1024);
+  }
+  EXPECT_EQ(users, (std::vector<std::u16string>{u"ann", u"bob", u"cy"}));
+  EXPECT_EQ(FakeUsers::calls, 1);
+  EXPECT_EQ(FakeUsers::filter, 2u);
+  rt.NetUserEnum = savedUsers;
+
+  // The stand-in library's two sessions.
+  TSessEnum s;
+  TSessInfo info;
+  std::vector<std::pair<std::u16string, uint32_t>> sessions;
+  int err;
+  while ((err = s.Enum(&info)) == 0) sessions.push_back({U(info.m_clientName), info.m_openFiles});
+  EXPECT_EQ(err, -1024);
+  EXPECT_EQ(sessions, (std::vector<std::pair<std::u16string, uint32_t>>{{u"PC1", 3}, {u"PC2", 0}}));
+  rt.NetApiBufferFree = savedFree;
 }
 
 }  // namespace

@@ -322,6 +322,15 @@ BOOL ShiftByBias(const FILETIME* from, FILETIME* to, int sign) {
 
 }  // namespace
 
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
+  if (!info) return Err<DWORD>(kErrInvalidParameter, TIME_ZONE_ID_INVALID);
+  *info = TIME_ZONE_INFORMATION{};
+  FsState& s = Fs();
+  std::lock_guard<std::mutex> g(s.mu);
+  info->Bias = -s.biasMinutes;
+  return TIME_ZONE_ID_STANDARD;
+}
+
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
   return ShiftByBias(utc, local, 1);
 }

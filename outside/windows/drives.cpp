@@ -477,6 +477,18 @@ BOOL GetDiskFreeSpaceW(const char16_t* root, DWORD* sectorsPerCluster, DWORD* by
   return 1;
 }
 
+DWORD GetLogicalDrives() {
+  FsState& s = Fs();
+  std::lock_guard<std::mutex> g(s.mu);
+  LoadDrivesLocked(s);
+  DWORD mask = 0;
+  for (const WinDrive& d : s.drives) {
+    std::u16string r = FoldRoot(d.root);
+    if (r.size() == 2 && r[1] == u':' && r[0] >= u'A' && r[0] <= u'Z') mask |= 1u << (r[0] - u'A');
+  }
+  return mask;
+}
+
 DWORD QueryDosDeviceW(const char16_t* device, char16_t* target, DWORD size) {
   WinDrive d;
   std::u16string dev = device ? device : u"";

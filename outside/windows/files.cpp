@@ -104,6 +104,13 @@ bool IsSystemDevice(const char16_t* path) {
   return path && !*path;
 }
 
+// "\\.\X:", the device of drive letter X (any case).
+bool IsDriveDevice(const char16_t* path) {
+  return path && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'.' && path[3] == u'\\' &&
+         ((path[4] >= u'A' && path[4] <= u'Z') || (path[4] >= u'a' && path[4] <= u'z')) && path[5] == u':' &&
+         !path[6];
+}
+
 }  // namespace
 }  // namespace winimpl
 
@@ -111,7 +118,12 @@ using namespace winimpl;
 
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD disposition,
                    DWORD flags, HANDLE) {
-  if (IsSystemDevice(path)) {
+  if (IsDriveDevice(path)) {
+    // A drive letter's device exists while the letter maps an existing folder.
+    const char16_t root[] = {path[4], u':', u'\\', 0};
+    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) return Err(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  }
+  if (IsSystemDevice(path) || IsDriveDevice(path)) {
     // A handle for device controls only: it neither reads nor writes.
     auto f = std::make_shared<FileObj>();
     Guard g(St().mu);

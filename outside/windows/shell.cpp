@@ -304,6 +304,8 @@ HRESULT SHGetMalloc(IMalloc** out) {
   return S_OK;
 }
 
+DWORD SHFormatDrive(HWND, UINT, UINT, UINT) { return SHFMT_NOFORMAT; }
+
 HRESULT SHGetSpecialFolderLocation(HWND, int folder, ITEMIDLIST** out) {
   if (!out) return E_INVALIDARG;
   *out = nullptr;

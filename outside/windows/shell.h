@@ -138,6 +138,14 @@ HRESULT SHGetMalloc(IMalloc** out);
 HRESULT SHGetSpecialFolderLocation(HWND owner, int folder, ITEMIDLIST** out);
 HRESULT SHGetDesktopFolder(IShellFolder** out);
 
+// Formatting a drive (0 = A:). Every drive here refuses: SHFMT_NOFORMAT.
+#define SHFMT_ID_DEFAULT 0xFFFFu
+#define SHFMT_OPT_FULL 0x0001u
+#define SHFMT_ERROR 0xFFFFFFFFu
+#define SHFMT_CANCEL 0xFFFFFFFEu
+#define SHFMT_NOFORMAT 0xFFFFFFFDu
+DWORD SHFormatDrive(HWND owner, UINT drive, UINT formatId, UINT options);
+
 // Popup menus. Items are read by position (MF_BYPOSITION) or identifier.
 HMENU CreatePopupMenu();
 // False (1401) for an unknown menu.

@@ -145,6 +145,8 @@ BOOL DestroyWindow(HWND hwnd) {
   return 1;
 }
 
+HWND GetActiveWindow() { return nullptr; }
+
 HWND FindWindow(const char16_t* className, const char16_t* title) {
   State& s = St();
   Guard g(s.mu);

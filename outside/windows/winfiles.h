@@ -179,7 +179,9 @@ void WinSimulateReboot();
 BOOL WinFlushState();
 
 // ---- Files ------------------------------------------------------------------
-// Opens a file or, with FILE_FLAG_BACKUP_SEMANTICS, a folder (a file it makes
+// "\\.\X:" opens the device of a mapped letter whose folder exists (else 2)
+// and "\\.\VWIN32" the 95/98 system device: handles for DeviceIoControl only.
+// Otherwise opens a file or, with FILE_FLAG_BACKUP_SEMANTICS, a folder (a file it makes
 // then stays at mode 0600 until closed, when it gets the usual mode, unless a
 // BackupWrite sequence sets its mode). Share modes are enforced across handles (32);
 // FILE_FLAG_DELETE_ON_CLOSE removes the file or empty folder when the handle
@@ -231,7 +233,29 @@ BOOL GetDiskFreeSpaceW(const char16_t* root, DWORD* sectorsPerCluster, DWORD* by
 // else "\Device\<fs>"; a double-NUL ended list. 0 (2) for an unmapped letter.
 DWORD QueryDosDeviceW(const char16_t* device, char16_t* target, DWORD size);
 
+// Bit n set for each mapped letter 'A' + n (whether or not its folder exists).
+DWORD GetLogicalDrives();
+
 // ---- Time -------------------------------------------------------------------
+struct SYSTEMTIME {
+  uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+};
+struct TIME_ZONE_INFORMATION {
+  LONG Bias;  // minutes: UTC = local time + Bias
+  char16_t StandardName[32];
+  SYSTEMTIME StandardDate;
+  LONG StandardBias;
+  char16_t DaylightName[32];
+  SYSTEMTIME DaylightDate;
+  LONG DaylightBias;
+};
+#define TIME_ZONE_ID_UNKNOWN 0u
+#define TIME_ZONE_ID_STANDARD 1u
+#define TIME_ZONE_ID_DAYLIGHT 2u
+#define TIME_ZONE_ID_INVALID 0xFFFFFFFFu
+// The time-zone bias setting (WinSetTimeZoneBias) as a zone without daylight
+// time: TIME_ZONE_ID_STANDARD, or TIME_ZONE_ID_INVALID (87) for a null info.
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info);
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);
 
@@ -422,6 +446,13 @@ BOOL EncryptFileW(const char16_t* path);
 }
 
 // ---- Device I/O control -----------------------------------------------------
+#define FSCTL_LOCK_VOLUME 0x00090018u
+#define FSCTL_UNLOCK_VOLUME 0x0009001Cu
+#define FSCTL_DISMOUNT_VOLUME 0x00090020u
+#define IOCTL_STORAGE_MEDIA_REMOVAL 0x002D4804u  // in: one byte, PreventMediaRemoval
+#define IOCTL_STORAGE_EJECT_MEDIA 0x002D4808u
+#define IOCTL_DISK_GET_MEDIA_TYPES 0x00070C00u   // out: 24-byte geometries, media type at 8
+#define IOCTL_SCSI_GET_ADDRESS 0x00041018u       // out: length (4), port, path, target, lun
 using WinDeviceHandler = BOOL (*)(HANDLE device, DWORD code, void* in, DWORD inSize, void* out,
                                   DWORD outSize, DWORD* returned);
 // Answers for the installed handler; without one every control fails (1), and
