@@ -49,7 +49,7 @@ class TemplateReader {
     return convert(n - 1, out);
   }
 
-  // SPrintf's specification: flags, width, precision, then the unit.
+  // SPrintf's conversion: flags, width, precision, then the unit.
   bool convert(int n, std::u16string* out) {
     size_t start = i_;
     auto skip = [&](const char16_t* set) {

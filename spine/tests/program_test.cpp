@@ -224,7 +224,7 @@ intptr_t spinner(const intptr_t*) {
   ReleaseFork(0);
   for (;;) {
     ++gSpins;
-    std::this_thread::sleep_for(std::chrono::microseconds(1));
+    std::this_thread::yield();
   }
 }
 

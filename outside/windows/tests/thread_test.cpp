@@ -108,7 +108,7 @@ TEST_F(ThreadTest, SuspendedRunningThreadStopsUntilResumedAsOften) {
   HANDLE h = Spawn([&] {
     while (!stop) {
       ++spins;
-      std::this_thread::sleep_for(std::chrono::microseconds(1));
+      std::this_thread::yield();
     }
     return 0u;
   });
