@@ -18,19 +18,14 @@ constexpr uint32_t kData = "DATA"_fc;
 constexpr uint32_t kMark = "MARK"_fc;
 constexpr size_t kRecordHead = 8;
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 }  // namespace
 
 int DevTapeMedium::Format(int fd, uint64_t capacity) {
   uint8_t h[kHeaderSize] = {};
-  Put32(h, kTapeTag);
+  PutLE32(h, kTapeTag);
   h[4] = uint8_t(kTapeVersion);
-  Put32(h + 8, uint32_t(capacity));
-  Put32(h + 12, uint32_t(capacity >> 32));
+  PutLE32(h + 8, uint32_t(capacity));
+  PutLE32(h + 12, uint32_t(capacity >> 32));
   if (ftruncate(fd, 0) != 0) return kErrWriteFault;
   size_t done = 0;
   return DevPwriteAll(fd, 0, h, sizeof h, &done);
@@ -40,12 +35,12 @@ int DevTapeMedium::Load() {
   uint8_t h[kHeaderSize];
   size_t done = 0;
   int r = DevPreadAll(fd_, 0, h, sizeof h, &done);
-  if (r == kDevEndOfData || (r == 0 && Get32(h) != kTapeTag)) return kErrCorrupt;
+  if (r == kDevEndOfData || (r == 0 && GetLE32(h) != kTapeTag)) return kErrCorrupt;
   if (r) return r;
   uint16_t version = uint16_t(h[4] | h[5] << 8);
   if (version == 0) return kErrCorrupt;
   if (version > kTapeVersion) return kErrNotSupported;
-  capacity_ = Get32(h + 8) | uint64_t(Get32(h + 12)) << 32;
+  capacity_ = GetLE32(h + 8) | uint64_t(GetLE32(h + 12)) << 32;
   off_t size = lseek(fd_, 0, SEEK_END);
   if (size < 0) return kErrReadFault;
   end_ = uint64_t(size);
@@ -69,7 +64,7 @@ int DevTapeMedium::Read(uint8_t* p, size_t n, size_t* done) {
       size_t got = 0;
       int r = DevPreadAll(fd_, rec_, h, sizeof h, &got);
       if (r) return r == kDevEndOfData ? kErrCorrupt : r;
-      uint32_t kind = Get32(h), len = Get32(h + 4);
+      uint32_t kind = GetLE32(h), len = GetLE32(h + 4);
       if (kind == kMark && len == 0) {
         rec_ += kRecordHead;
         return kDevFileMark;
@@ -97,7 +92,7 @@ int DevTapeMedium::Read(uint8_t* p, size_t n, size_t* done) {
 int DevTapeMedium::Cut() {
   if (inRec_) {
     uint8_t l[4];
-    Put32(l, off_);
+    PutLE32(l, off_);
     size_t done = 0;
     if (int r = DevPwriteAll(fd_, rec_ + 4, l, sizeof l, &done)) return r;
     rec_ += kRecordHead + off_;
@@ -112,8 +107,8 @@ int DevTapeMedium::Cut() {
 
 int DevTapeMedium::Append(uint32_t kind, const uint8_t* p, uint32_t n) {
   uint8_t h[kRecordHead];
-  Put32(h, kind);
-  Put32(h + 4, n);
+  PutLE32(h, kind);
+  PutLE32(h + 4, n);
   size_t done = 0;
   int r = DevPwriteAll(fd_, rec_, h, sizeof h, &done);
   if (r == 0 && n) r = DevPwriteAll(fd_, rec_ + kRecordHead, p, n, &done);

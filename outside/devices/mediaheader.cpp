@@ -25,28 +25,14 @@ constexpr Run kRuns[] = {
     {kIndex, 4, 2}, {kSetName, 2, 2 * kDevHeaderNameMax},
 };
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | uint32_t(Get16(p + 2)) << 16; }
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
-
 bool PutName(uint8_t* p, const TString& name) {
   if (name.Length() > kDevHeaderNameMax) return false;
-  for (size_t i = 0; i < name.Length(); ++i) Put16(p + 2 * i, name.Str()[i]);
+  for (size_t i = 0; i < name.Length(); ++i) PutLE16(p + 2 * i, name.Str()[i]);
   return true;
 }
 TString GetName(const uint8_t* p) {
   std::u16string s;
-  for (size_t i = 0; i < kDevHeaderNameMax && Get16(p + 2 * i); ++i) s += char16_t(Get16(p + 2 * i));
+  for (size_t i = 0; i < kDevHeaderNameMax && GetLE16(p + 2 * i); ++i) s += char16_t(GetLE16(p + 2 * i));
   return TString(std::move(s));
 }
 
@@ -63,14 +49,14 @@ void DevSwapHeader(uint8_t* header) {
 
 int DevHeaderWrite(const DevMediaHeader& h, uint8_t* out) {
   uint8_t b[kDevHeaderSize] = {};
-  Put32(b + kTag, kDevHeaderTag);
-  Put32(b + kMedium, h.medium);
-  Put16(b + kVersion, kDevHeaderVersion);
-  Put32(b + kSetKind, h.setKind);
-  Put64(b + kMemberId, h.memberId);
-  Put64(b + kDate, h.date.ToFileTime());
-  Put32(b + kIndex, uint32_t(h.memberIndex));
-  Put32(b + kBlockSize, h.blockSize);
+  PutLE32(b + kTag, kDevHeaderTag);
+  PutLE32(b + kMedium, h.medium);
+  PutLE16(b + kVersion, kDevHeaderVersion);
+  PutLE32(b + kSetKind, h.setKind);
+  PutLE64(b + kMemberId, h.memberId);
+  PutLE64(b + kDate, h.date.ToFileTime());
+  PutLE32(b + kIndex, uint32_t(h.memberIndex));
+  PutLE32(b + kBlockSize, h.blockSize);
   if (!PutName(b + kSetName, h.setName) || !PutName(b + kMediumName, h.mediumName)) return kErrBadName;
   CipherSpec spec = {};
   h.cipher.Write(&spec);
@@ -84,15 +70,15 @@ int DevHeaderRead(const uint8_t* in, DevMediaHeader* out) {
   uint8_t b[kDevHeaderSize];
   std::memcpy(b, in, kDevHeaderSize);
   DevSwapHeader(b);
-  uint16_t version = Get16(b + kVersion);
-  if (Get32(b + kTag) != kDevHeaderTag || version == 0) return kErrCorrupt;
+  uint16_t version = GetLE16(b + kVersion);
+  if (GetLE32(b + kTag) != kDevHeaderTag || version == 0) return kErrCorrupt;
   if (version > kDevHeaderVersion) return kErrNotSupported;
-  out->medium = Get32(b + kMedium);
-  out->setKind = Get32(b + kSetKind);
-  out->memberId = Get64(b + kMemberId);
-  out->date = TDate::FromFileTime(Get64(b + kDate));
-  out->memberIndex = int32_t(Get32(b + kIndex));
-  out->blockSize = Get32(b + kBlockSize);
+  out->medium = GetLE32(b + kMedium);
+  out->setKind = GetLE32(b + kSetKind);
+  out->memberId = GetLE64(b + kMemberId);
+  out->date = TDate::FromFileTime(GetLE64(b + kDate));
+  out->memberIndex = int32_t(GetLE32(b + kIndex));
+  out->blockSize = GetLE32(b + kBlockSize);
   out->setName = GetName(b + kSetName);
   out->mediumName = GetName(b + kMediumName);
   CipherSpec spec;

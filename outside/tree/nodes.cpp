@@ -15,7 +15,7 @@ constexpr char16_t kSeparator = u'\\';
 // Compares a name with a packed node's name in TreeEqualName's order.
 int CompareToNode(const char16_t* a, size_t alen, const uint8_t* node, int flag) {
   static_assert(std::endian::native == std::endian::little, "packed names are read in place");
-  const uint32_t blen = Get16(node + kNameLength);
+  const uint32_t blen = GetLE16(node + kNameLength);
   thread_local std::u16string buf;
   buf.resize(blen);
   std::memcpy(buf.data(), node + kName, 2 * size_t(blen));
@@ -26,10 +26,10 @@ int CompareToNode(const char16_t* a, size_t alen, const uint8_t* node, int flag)
 TreeNodes::TreeNodes() = default;
 
 uint8_t* TreeNodes::Top() const { return static_cast<uint8_t*>(Space().LmGet(1)); }
-uint32_t TreeNodes::TopWord(uint32_t off) const { return Get32(Top() + off); }
-void TreeNodes::SetTopWord(uint32_t off, uint32_t v) { Put32(Top() + off, v); }
-uint64_t TreeNodes::TopWide(uint32_t off) const { return Get64(Top() + off); }
-void TreeNodes::SetTopWide(uint32_t off, uint64_t v) { Put64(Top() + off, v); }
+uint32_t TreeNodes::TopWord(uint32_t off) const { return GetLE32(Top() + off); }
+void TreeNodes::SetTopWord(uint32_t off, uint32_t v) { PutLE32(Top() + off, v); }
+uint64_t TreeNodes::TopWide(uint32_t off) const { return GetLE64(Top() + off); }
+void TreeNodes::SetTopWide(uint32_t off, uint64_t v) { PutLE64(Top() + off, v); }
 
 int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   if (topSize < kTopSize) return kTreeBadRef;
@@ -41,7 +41,7 @@ int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   SetTopWord(kTopKind, kind);
   SetTopWide(kTopTreeDate, date.value);
   SetTopWord(kTopNextId, 2);
-  Put16(Top() + kTopSeparator, kSeparator);
+  PutLE16(Top() + kTopSeparator, kSeparator);
   SetTopWord(kTopFlags, kTreeListDirty);
   return 0;
 }
@@ -58,7 +58,7 @@ bool TreeNodes::Valid(int32_t ref) const {
   const ElementSpace es = Space();
   if (es.LmTest(n) != 0 || es.LmSize(n) < int32_t(kName)) return false;
   const auto* p = static_cast<const uint8_t*>(es.LmGet(n));
-  return Get32(p + kKind) == (ref < 0 ? kFolderKind : kFileKind);
+  return GetLE32(p + kKind) == (ref < 0 ? kFolderKind : kFileKind);
 }
 
 uint8_t* TreeNodes::Node(int32_t ref) const {
@@ -67,29 +67,29 @@ uint8_t* TreeNodes::Node(int32_t ref) const {
 
 uint32_t TreeNodes::Flags(int32_t ref) const {
   const uint8_t* p = Node(ref);
-  return p ? Get32(p + kFlags) : 0;
+  return p ? GetLE32(p + kFlags) : 0;
 }
 void TreeNodes::SetFlags(int32_t ref, uint32_t set, uint32_t clear) {
-  if (uint8_t* p = Node(ref)) Put32(p + kFlags, (Get32(p + kFlags) & ~clear) | set);
+  if (uint8_t* p = Node(ref)) PutLE32(p + kFlags, (GetLE32(p + kFlags) & ~clear) | set);
 }
 int32_t TreeNodes::Parent(int32_t ref) const {
   const uint8_t* p = Node(ref);
-  return p ? int32_t(Get32(p + kParent)) : 0;
+  return p ? int32_t(GetLE32(p + kParent)) : 0;
 }
 uint64_t TreeNodes::Identity(int32_t ref) const { return Wide(ref, kIdentity); }
 uint64_t TreeNodes::Wide(int32_t ref, uint32_t off) const {
   const uint8_t* p = Node(ref);
-  return p ? Get64(p + off) : 0;
+  return p ? GetLE64(p + off) : 0;
 }
 void TreeNodes::SetWide(int32_t ref, uint32_t off, uint64_t v) {
   uint8_t* p = Node(ref);
   if (!p) return;
   if (off == kIdentity) {
-    auto it = byId_.find(Get64(p + off));
+    auto it = byId_.find(GetLE64(p + off));
     if (it != byId_.end() && it->second == ref) byId_.erase(it);
     byId_[v] = ref;
   }
-  Put64(p + off, v);
+  PutLE64(p + off, v);
 }
 std::u16string TreeNodes::Name(int32_t ref) const {
   const uint8_t* p = Node(ref);
@@ -97,49 +97,49 @@ std::u16string TreeNodes::Name(int32_t ref) const {
 }
 uint64_t TreeNodes::FileSize(int32_t ref) const {
   const uint8_t* p = ref > 0 ? Node(ref) : nullptr;
-  return p ? Get64(p + TNSEndOfData(p) + kFileSize) : 0;
+  return p ? GetLE64(p + TNSEndOfData(p) + kFileSize) : 0;
 }
 void TreeNodes::SetFileSize(int32_t ref, uint64_t size) {
-  if (uint8_t* p = ref > 0 ? Node(ref) : nullptr) Put64(p + TNSEndOfData(p) + kFileSize, size);
+  if (uint8_t* p = ref > 0 ? Node(ref) : nullptr) PutLE64(p + TNSEndOfData(p) + kFileSize, size);
 }
 uint32_t TreeNodes::Depth(int32_t folder) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
-  return p ? Get16(p + TNSEndOfData(p) + kDirDepth) : 0;
+  return p ? GetLE16(p + TNSEndOfData(p) + kDirDepth) : 0;
 }
 
 int TreeNodes::Fetch(int32_t ref, TreeNodeInfo* info) const {
   const uint8_t* p = Node(ref);
   if (!p || !info) return kTreeBadRef;
   uint32_t* w = info->words;
-  w[0] = Get32(p + kKind);
-  w[1] = Get32(p + kAttributes);
-  w[2] = Get32(p + kFlags);
-  w[3] = ref < 0 ? uint32_t(ref) : Get32(p + kParent);
-  for (int i = 0; i < 4; ++i) w[4 + i] = Get32(p + kIdentity + 4 * i);  // identity, match identity
+  w[0] = GetLE32(p + kKind);
+  w[1] = GetLE32(p + kAttributes);
+  w[2] = GetLE32(p + kFlags);
+  w[3] = ref < 0 ? uint32_t(ref) : GetLE32(p + kParent);
+  for (int i = 0; i < 4; ++i) w[4 + i] = GetLE32(p + kIdentity + 4 * i);  // identity, match identity
   w[8] = uint32_t(ref);
-  for (int i = 0; i < 4; ++i) w[9 + i] = Get32(p + kPosition + 4 * i);
-  info->date.value = Get64(p + kDate);
+  for (int i = 0; i < 4; ++i) w[9 + i] = GetLE32(p + kPosition + 4 * i);
+  info->date.value = GetLE64(p + kDate);
   info->name = TString(TNSGetName(p));
   const uint8_t* part = p + TNSEndOfData(p);
-  if (ref > 0 && info->file) *info->file = TreeFileInfo{kFileKind, Get64(part + kFileSize)};
+  if (ref > 0 && info->file) *info->file = TreeFileInfo{kFileKind, GetLE64(part + kFileSize)};
   if (ref < 0 && info->dir)
-    *info->dir = TreeDirInfo{Get32(part + kDirFiles), Get32(part + kDirCount), Get16(part + kDirDepth)};
+    *info->dir = TreeDirInfo{GetLE32(part + kDirFiles), GetLE32(part + kDirCount), GetLE16(part + kDirDepth)};
   return 0;
 }
 
 uint32_t TreeNodes::FileCount(int32_t folder) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
-  return p ? Get32(p + TNSEndOfData(p) + kDirFiles) : 0;
+  return p ? GetLE32(p + TNSEndOfData(p) + kDirFiles) : 0;
 }
 uint32_t TreeNodes::ChildCount(int32_t folder) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
-  return p ? Get32(p + TNSEndOfData(p) + kDirCount) : 0;
+  return p ? GetLE32(p + TNSEndOfData(p) + kDirCount) : 0;
 }
 int32_t TreeNodes::Child(int32_t folder, uint32_t i) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
   if (!p) return 0;
   const uint8_t* part = p + TNSEndOfData(p);
-  return i < Get32(part + kDirCount) ? int32_t(Get32(part + kDirChildren + 4 * i)) : 0;
+  return i < GetLE32(part + kDirCount) ? int32_t(GetLE32(part + kDirChildren + 4 * i)) : 0;
 }
 int32_t TreeNodes::FileAt(int32_t folder, uint32_t i) const {
   return i < FileCount(folder) ? Child(folder, i) : 0;
@@ -188,25 +188,25 @@ int32_t TreeNodes::InsertChild(int32_t folder, int32_t child) {
   uint8_t* part = p + TNSEndOfData(p);
   uint8_t* at = part + kDirChildren + 4 * pos;
   std::memmove(at + 4, at, size_t(p + size - at));
-  Put32(at, uint32_t(child));
-  if (child > 0) Put32(part + kDirFiles, Get32(part + kDirFiles) + 1);
-  Put32(part + kDirCount, Get32(part + kDirCount) + 1);
+  PutLE32(at, uint32_t(child));
+  if (child > 0) PutLE32(part + kDirFiles, GetLE32(part + kDirFiles) + 1);
+  PutLE32(part + kDirCount, GetLE32(part + kDirCount) + 1);
   return 0;
 }
 
 void TreeNodes::DropChild(int32_t folder, int32_t child) {
   uint8_t* p = Node(folder);
   uint8_t* part = p + TNSEndOfData(p);
-  const uint32_t count = Get32(part + kDirCount);
+  const uint32_t count = GetLE32(part + kDirCount);
   const std::u16string name = Name(child);
   uint32_t i = InsertPoint(folder, name.data(), name.size(), child < 0);
-  while (i > 0 && int32_t(Get32(part + kDirChildren + 4 * (i - 1))) != child) --i;
+  while (i > 0 && int32_t(GetLE32(part + kDirChildren + 4 * (i - 1))) != child) --i;
   if (i == 0 || i > count) return;
   const int32_t size = Space().LmSize(-folder);
   uint8_t* at = part + kDirChildren + 4 * (i - 1);
   std::memmove(at, at + 4, size_t(p + size - at - 4));
-  if (child > 0) Put32(part + kDirFiles, Get32(part + kDirFiles) - 1);
-  Put32(part + kDirCount, count - 1);
+  if (child > 0) PutLE32(part + kDirFiles, GetLE32(part + kDirFiles) - 1);
+  PutLE32(part + kDirCount, count - 1);
   Space().LmSet(-folder, uint32_t(size) - 4);
 }
 
@@ -226,12 +226,12 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   if (n <= 0) return 0;
   const int32_t ref = folder ? -n : n;
   uint8_t* p = static_cast<uint8_t*>(es.LmGet(n));
-  Put32(p + kParent, uint32_t(parent));
-  Put64(p + kIdentity, identity);
-  Put32(p + kKind, folder ? kFolderKind : kFileKind);
-  Put16(p + kNameLength, uint16_t(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) Put16(p + kName + 2 * i, name[i]);
-  if (folder) Put16(p + head + kDirDepth, uint16_t(asRoot ? 0 : Depth(parent) + 1));
+  PutLE32(p + kParent, uint32_t(parent));
+  PutLE64(p + kIdentity, identity);
+  PutLE32(p + kKind, folder ? kFolderKind : kFileKind);
+  PutLE16(p + kNameLength, uint16_t(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) PutLE16(p + kName + 2 * i, name[i]);
+  if (folder) PutLE16(p + head + kDirDepth, uint16_t(asRoot ? 0 : Depth(parent) + 1));
   if (asRoot) {
     SetTopWord(kTopRoot, uint32_t(ref));
   } else if (InsertChild(parent, ref) != 0) {
@@ -270,22 +270,22 @@ uint32_t TreeNodes::RemoveFiles(int32_t folder, const std::function<bool(int32_t
   if (!p) return 0;
   uint8_t* part = p + TNSEndOfData(p);
   uint8_t* list = part + kDirChildren;
-  const uint32_t files = Get32(part + kDirFiles), all = Get32(part + kDirCount);
+  const uint32_t files = GetLE32(part + kDirFiles), all = GetLE32(part + kDirCount);
   std::vector<int32_t> gone;
   uint32_t kept = 0;
   for (uint32_t i = 0; i < all; ++i) {
-    const int32_t c = int32_t(Get32(list + 4 * i));
+    const int32_t c = int32_t(GetLE32(list + 4 * i));
     if (i < files && drop(c))
       gone.push_back(c);
     else
-      Put32(list + 4 * kept++, uint32_t(c));
+      PutLE32(list + 4 * kept++, uint32_t(c));
   }
   if (gone.empty()) return 0;
   const uint32_t size = uint32_t(Space().LmSize(-folder));
   // The terminator and the platform data move down over the freed words.
   std::memmove(list + 4 * kept, list + 4 * all, size_t(p + size - (list + 4 * all)));
-  Put32(part + kDirFiles, files - uint32_t(gone.size()));
-  Put32(part + kDirCount, kept);
+  PutLE32(part + kDirFiles, files - uint32_t(gone.size()));
+  PutLE32(part + kDirCount, kept);
   Space().LmSet(-folder, size - 4 * uint32_t(gone.size()));
   for (int32_t c : gone) {
     auto it = byId_.find(Identity(c));
@@ -311,9 +311,9 @@ int TreeNodes::Rename(int32_t ref, const std::u16string& name) {
     return kTreeNoRoom;
   }
   uint8_t* p = Node(ref);
-  Put16(p + kNameLength, uint16_t(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) Put16(p + kName + 2 * i, name[i]);
-  if (name.size() % 2 == 0) Put16(p + kName + 2 * name.size(), 0);
+  PutLE16(p + kNameLength, uint16_t(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) PutLE16(p + kName + 2 * i, name[i]);
+  if (name.size() % 2 == 0) PutLE16(p + kName + 2 * name.size(), 0);
   std::memcpy(p + head, rest.data(), rest.size());
   if (parent != 0) InsertChild(parent, ref);
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
@@ -327,7 +327,7 @@ void Redepth(TreeNodes& t, int32_t f) {
     if (r > 0) return;
     uint8_t* p = t.Node(r);
     const int32_t parent = t.Parent(r);
-    Put16(p + TNSEndOfData(p) + kDirDepth, uint16_t(parent == 0 ? 0 : t.Depth(parent) + 1));
+    PutLE16(p + TNSEndOfData(p) + kDirDepth, uint16_t(parent == 0 ? 0 : t.Depth(parent) + 1));
   });
 }
 }  // namespace
@@ -338,9 +338,9 @@ int TreeNodes::Move(int32_t ref, int32_t parent) {
   for (int32_t up = parent; up != 0; up = Parent(up))
     if (up == ref) return kTreeBadRef;
   DropChild(from, ref);
-  Put32(Node(ref) + kParent, uint32_t(parent));
+  PutLE32(Node(ref) + kParent, uint32_t(parent));
   if (InsertChild(parent, ref) != 0) {
-    Put32(Node(ref) + kParent, uint32_t(from));
+    PutLE32(Node(ref) + kParent, uint32_t(from));
     InsertChild(from, ref);  // into the room it left
     return kTreeNoRoom;
   }
@@ -357,9 +357,9 @@ int32_t TreeNodes::NewRoot(const std::u16string& name, uint64_t identity, int* c
     if (r == 0) SetTopWord(kTopRoot, uint32_t(old));
     return r;
   }
-  Put32(Node(old) + kParent, uint32_t(r));
+  PutLE32(Node(old) + kParent, uint32_t(r));
   if (InsertChild(r, old) != 0) {
-    Put32(Node(old) + kParent, 0);
+    PutLE32(Node(old) + kParent, 0);
     Remove(r);
     SetTopWord(kTopRoot, uint32_t(old));
     if (code) *code = kTreeNoRoom;

@@ -2,9 +2,9 @@
 #include "tree/tree.h"
 
 std::u16string TNSGetName(const TreeNodeSpec* n) {
-  const uint32_t len = treefmt::Get16(n + treefmt::kNameLength);
+  const uint32_t len = GetLE16(n + treefmt::kNameLength);
   std::u16string s(len, u'\0');
-  for (uint32_t i = 0; i < len; ++i) s[i] = char16_t(treefmt::Get16(n + treefmt::kName + 2 * i));
+  for (uint32_t i = 0; i < len; ++i) s[i] = char16_t(GetLE16(n + treefmt::kName + 2 * i));
   return s;
 }
 

@@ -17,15 +17,15 @@ struct KeyedText {
 // Parses a string table element: false when an entry runs past its end.
 bool ParseStrings(const uint8_t* p, uint32_t size, std::vector<KeyedText>* out) {
   if (size < 4) return false;
-  const uint32_t count = Get32(p);
+  const uint32_t count = GetLE32(p);
   uint32_t at = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - at < 8) return false;
-    const uint32_t key = Get32(p + at), len = Get32(p + at + 4);
+    const uint32_t key = GetLE32(p + at), len = GetLE32(p + at + 4);
     at += 8;
     if (len > (size - at) / 2) return false;
     KeyedText t{key, std::u16string(len, u'\0')};
-    for (uint32_t k = 0; k < len; ++k) t.text[k] = char16_t(Get16(p + at + 2 * k));
+    for (uint32_t k = 0; k < len; ++k) t.text[k] = char16_t(GetLE16(p + at + 2 * k));
     at += (2 * len + 3) & ~3u;
     if (at > size) return false;
     if (out) out->push_back(std::move(t));
@@ -63,13 +63,13 @@ int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
   }
   uint8_t* p = static_cast<uint8_t*>(es.LmGet(s));
   std::memset(p, 0, size);
-  Put32(p, uint32_t(all.size()));
+  PutLE32(p, uint32_t(all.size()));
   uint32_t at = 4;
   for (const KeyedText& t : all) {
-    Put32(p + at, t.key);
-    Put32(p + at + 4, uint32_t(t.text.size()));
+    PutLE32(p + at, t.key);
+    PutLE32(p + at + 4, uint32_t(t.text.size()));
     at += 8;
-    for (size_t k = 0; k < t.text.size(); ++k) Put16(p + at + 2 * k, t.text[k]);
+    for (size_t k = 0; k < t.text.size(); ++k) PutLE16(p + at + 2 * k, t.text[k]);
     at += (2 * uint32_t(t.text.size()) + 3) & ~3u;
   }
   return 0;
@@ -148,33 +148,33 @@ int TreeNodes::Check() {
     seen[size_t(n)] = 1;
     uint8_t* p = static_cast<uint8_t*>(es.LmGet(int32_t(n)));
     const uint32_t size = uint32_t(es.LmSize(int32_t(n)));
-    if (size < kName + 2 || size - kName < TNSNameBytes(Get16(p + kNameLength))) return kTreeDamaged;
+    if (size < kName + 2 || size - kName < TNSNameBytes(GetLE16(p + kNameLength))) return kTreeDamaged;
     const uint32_t partAt = TNSEndOfData(p);
-    if (Get32(p + kKind) != (at.ref < 0 ? kFolderKind : kFileKind) || int32_t(Get32(p + kParent)) != at.parent)
+    if (GetLE32(p + kKind) != (at.ref < 0 ? kFolderKind : kFileKind) || int32_t(GetLE32(p + kParent)) != at.parent)
       return kTreeDamaged;
-    Put32(p + kScratch, 0);
+    PutLE32(p + kScratch, 0);
     if (at.ref > 0) {
       if (size - partAt < kFilePart) return kTreeDamaged;
       continue;
     }
     if (size - partAt < kDirPart) return kTreeDamaged;
     uint8_t* part = p + partAt;
-    const uint32_t files = Get32(part + kDirFiles), all = Get32(part + kDirCount);
-    if (files > all || all > (size - partAt - kDirPart) / 4 || Get16(part + kDirDepth) != at.depth ||
-        Get32(part + kDirChildren + 4 * all) != 0)
+    const uint32_t files = GetLE32(part + kDirFiles), all = GetLE32(part + kDirCount);
+    if (files > all || all > (size - partAt - kDirPart) / 4 || GetLE16(part + kDirDepth) != at.depth ||
+        GetLE32(part + kDirChildren + 4 * all) != 0)
       return kTreeDamaged;
-    Put64(part + kDirHead, 0);
+    PutLE64(part + kDirHead, 0);
     std::u16string prev;
     for (uint32_t i = 0; i < all; ++i) {
-      const int32_t c = int32_t(Get32(part + kDirChildren + 4 * i));
+      const int32_t c = int32_t(GetLE32(part + kDirChildren + 4 * i));
       if ((i < files) != (c > 0) || c == INT32_MIN) return kTreeDamaged;
       const int64_t cn = c < 0 ? -int64_t(c) : c;
       if (cn < 2 || cn > count || es.LmTest(int32_t(cn)) != 0 || es.LmSize(int32_t(cn)) < int32_t(kName + 2))
         return kTreeDamaged;
       const uint8_t* cp = static_cast<const uint8_t*>(es.LmGet(int32_t(cn)));
-      if (uint32_t(es.LmSize(int32_t(cn))) - kName < TNSNameBytes(Get16(cp + kNameLength))) return kTreeDamaged;
+      if (uint32_t(es.LmSize(int32_t(cn))) - kName < TNSNameBytes(GetLE16(cp + kNameLength))) return kTreeDamaged;
       std::u16string name = TNSGetName(cp);
-      if (Get16(cp + kNameLength) == 0) return kTreeDamaged;
+      if (GetLE16(cp + kNameLength) == 0) return kTreeDamaged;
       if (i != 0 && i != files && TreeEqualName(prev.data(), prev.size(), name.data(), name.size(), 0) > 0)
         return kTreeDamaged;
       prev = std::move(name);

@@ -73,13 +73,6 @@ constexpr uint32_t kTopSize = 128;  // the library's part; a subclass's words fo
 constexpr uint32_t kQuantum = 4096;  // the space's first growth step, and a stored image's
 constexpr uint32_t kTreeListDirty = 0x1;  // tree flag: the folder list must be rebuilt
 
-// Little-endian access to packed bytes.
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-inline uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
-inline void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-inline void Put64(uint8_t* p, uint64_t v) { Put32(p, uint32_t(v)); Put32(p + 4, uint32_t(v >> 32)); }
 }  // namespace treefmt
 
 // A packed node, read in place. Pointers into the node space stay good only until
@@ -88,12 +81,12 @@ using TreeNodeSpec = uint8_t;
 // Bytes of the name field for a name of len units (padded to an odd count).
 inline uint32_t TNSNameBytes(uint32_t len) { return 2 * (len | 1); }
 // Where the file or folder part of a node begins.
-inline uint32_t TNSEndOfData(const TreeNodeSpec* n) { return treefmt::kName + TNSNameBytes(treefmt::Get16(n + treefmt::kNameLength)); }
+inline uint32_t TNSEndOfData(const TreeNodeSpec* n) { return treefmt::kName + TNSNameBytes(GetLE16(n + treefmt::kNameLength)); }
 // Where a file's platform data begins.
 inline uint32_t TFSEndOfData(const TreeNodeSpec* n) { return TNSEndOfData(n) + treefmt::kFilePart; }
 // Where a folder's platform data begins: after its child list and terminator.
 inline uint32_t TDSEndOfData(const TreeNodeSpec* n) {
-  return TNSEndOfData(n) + treefmt::kDirChildren + 4 * (treefmt::Get32(n + TNSEndOfData(n) + treefmt::kDirCount) + 1);
+  return TNSEndOfData(n) + treefmt::kDirChildren + 4 * (GetLE32(n + TNSEndOfData(n) + treefmt::kDirCount) + 1);
 }
 // A node's name, as its stored units.
 std::u16string TNSGetName(const TreeNodeSpec* n);

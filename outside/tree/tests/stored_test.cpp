@@ -171,7 +171,7 @@ TEST(TreeStored, StructuralDamageRefused) {
   };
   for (const Case& c : cases) {
     Bytes img = FixtureBytes();
-    Put32(img.data() + c.at, c.value);
+    PutLE32(img.data() + c.at, c.value);
     TreeNodes t;
     EXPECT_EQ(t.Load(img.data(), img.size()), kTreeDamaged) << c.what;
     EXPECT_EQ(t.Root(), 0) << c.what;
@@ -184,9 +184,9 @@ TEST(TreeStored, StructuralDamageRefused) {
     img[576 + 66] = 'a';
     TreeNodes t;
     EXPECT_EQ(t.Load(img.data(), img.size()), 0);  // each folder still in order
-    Put32(img.data() + 256 + 68 + kDirFiles, 0);
-    Put32(img.data() + 256 + 68 + kDirCount, 1);
-    Put32(img.data() + 256 + 68 + kDirChildren, uint32_t(-4));
+    PutLE32(img.data() + 256 + 68 + kDirFiles, 0);
+    PutLE32(img.data() + 256 + 68 + kDirCount, 1);
+    PutLE32(img.data() + 256 + 68 + kDirChildren, uint32_t(-4));
     EXPECT_EQ(t.Load(img.data(), img.size()), kTreeDamaged);  // a is held by nobody
   }
 }
