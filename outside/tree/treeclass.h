@@ -31,3 +31,10 @@ TreeData* TreeDataOf(ModuleData* tree);
 TreeNodes* TreeNodeSpace(ModuleData* tree);
 // Defines the storing and lending messages on '@tre' (treestore.cpp).
 void TreeStoreDefine(ClassData* cls);
+// Defines the abstract-form messages on '@tre' (abstract.cpp):
+//  'Tgaf' / 'Tgad' (node, TMemory*, uint32_t* out length): the form; 0 or a code.
+//  'Taaf' (parent, form, length, position lo, hi, length lo, hi, int32_t* out node) and
+//  'Taad' (parent, form, length, int32_t* out node): 0 or a code, the node in *out.
+//  'Ta2i' (form, length, TreeNodeInfo*): 0 or a code.
+//  'Tgat' (TMemory*, uint32_t* out length); 'Tsat' (const TMemory*, flags): 0 or a code.
+void TreeFormsDefine(ClassData* cls);
