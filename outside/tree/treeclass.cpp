@@ -282,6 +282,7 @@ void TreeClassBuild(ClassData* cls) {
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   TreeStoreDefine(cls);
   TreeFormsDefine(cls);
+  TreeSelectDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {

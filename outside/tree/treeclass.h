@@ -38,3 +38,6 @@ void TreeStoreDefine(ClassData* cls);
 //  'Ta2i' (form, length, TreeNodeInfo*): 0 or a code.
 //  'Tgat' (TMemory*, uint32_t* out length); 'Tsat' (const TMemory*, flags): 0 or a code.
 void TreeFormsDefine(ClassData* cls);
+// Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
+// the controller's 'TsSl' (selector, tree, mark, 0); 0 or a code.
+void TreeSelectDefine(ClassData* cls);
