@@ -18,16 +18,10 @@ constexpr uint32_t kPickKey = "fsPk"_fc;  // the chooser's saved pick
 
 ModuleData* storeOf(ModuleData* self) { return DbDataOf(self)->store; }
 
-bool Descends(const ClassData* c, const ClassData* base) {
-  for (; c && base; c = c->superclass)
-    if (c == base) return true;
-  return false;
-}
-
 // The controller of ref's kind when ref is a condition, else null.
 ModuleData* CondController(ModuleData* store, int32_t ref) {
   auto* c = FromWord<ModuleData*>(store->send("TSCM"_fc, ref));
-  return c && Descends(c->cls, gCondClass) ? c : nullptr;
+  return c && IsKindOf(c->cls, gCondClass) ? c : nullptr;
 }
 bool IsSeparator(ModuleData* store, int32_t ref) { return uint32_t(store->send("TSDT"_fc, ref)) == kGroupSeparator; }
 
@@ -64,7 +58,7 @@ int ReadList(ModuleData* store, int32_t selector, uint32_t key, std::vector<Grou
       t.data.assign(p, p + store->send("TSBz"_fc, ref, kCondDataKey));
       t.hasData = true;
     }
-    if (Descends(kind->cls, gCondPathClass) || Descends(kind->cls, gCondFolderClass)) t.slot = (*slots)++;
+    if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass)) t.slot = (*slots)++;
     g.push_back(std::move(t));
   }
   if (!g.empty()) out->push_back(std::move(g));

@@ -9,6 +9,14 @@
 
 extern ClassData* gTreeClass;        // '@tre'
 extern ClassData* gResultTreeClass;  // '@gtr', a subclass of '@tre'
+// '@FSU', the controller of the tree conversion module 'FSUC' (a '@DB '; convert.cpp):
+//  'Setu' (store); 'FStc' (source tree, destination tree, interaction mode): fills the
+//  destination from the source. Trees of one class: the destination takes a copy of
+//  the source's node space and reads it ('Trdm', then 'Tsba'). Otherwise the class
+//  that bids highest to the class-level 'Txco' (source sig, destination sig,
+//  ClassData** answer, int32_t* bid) on pool 'TRCN' is made ('New ', 'Setu' (source,
+//  destination)) and converts ('TCon'). 0, or a code: kErrNotSupported when none bids.
+extern ClassData* gTreeConvertClass;
 
 // A tree object's data, guarded by the tree object's monitor.
 struct TreeData {
@@ -27,6 +35,12 @@ struct TreeData {
 };
 
 TreeData* TreeDataOf(ModuleData* tree);
+// Whether objects of class c are of class base (c itself or one of its subclasses).
+inline bool IsKindOf(const ClassData* c, const ClassData* base) {
+  for (; c && base; c = c->superclass)
+    if (c == base) return true;
+  return false;
+}
 // The node space of a tree object (converters copy it whole).
 TreeNodes* TreeNodeSpace(ModuleData* tree);
 // Defines the storing and lending messages on '@tre' (treestore.cpp).
