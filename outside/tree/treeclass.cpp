@@ -283,6 +283,7 @@ void TreeClassBuild(ClassData* cls) {
   TreeStoreDefine(cls);
   TreeFormsDefine(cls);
   TreeSelectDefine(cls);
+  TreeExportDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {

@@ -52,6 +52,15 @@ void TreeStoreDefine(ClassData* cls);
 //  'Ta2i' (form, length, TreeNodeInfo*): 0 or a code.
 //  'Tgat' (TMemory*, uint32_t* out length); 'Tsat' (const TMemory*, flags): 0 or a code.
 void TreeFormsDefine(ClassData* cls);
+// Defines 'TExp', 'TnEx' and 'TGVR' on '@tre' (export.cpp):
+//  'TExp' (open-file object, 0, const TString* title, progress or null): appends the
+//  tree as UTF-16 text, CR LF line ends, a byte-order mark first in an empty file: the
+//  title line, then for each folder in tree order its line and its files' lines, each
+//  made by 'TnEx'. 0, the first error, or -1201 when the progress says stop.
+//  'TnEx' (folder, node, kind 0 folder or 1 file, line number from 1, TString* out):
+//  the base's line is the folder's path, or the file's path, a tab and its size.
+//  'TGVR': the tree's volume, 0 for a catalog tree.
+void TreeExportDefine(ClassData* cls);
 // Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
 // the controller's 'TsSl' (selector, tree, mark, 0); 0 or a code.
 void TreeSelectDefine(ClassData* cls);
