@@ -351,3 +351,12 @@ std::vector<uint8_t> TreeTopForm(const TreeNodes& t);
 // this tree's, and the identity counter never goes down. 0, kTreeDamaged (nothing
 // changed) or kTreeNoRoom.
 int TreeSetTopForm(TreeNodes& t, const uint8_t* form, size_t len, uint32_t flags);
+
+// ---- Flagged-node blocks (flagged.cpp; layout in FORMAT.md) ------------------------------
+// 'Tfls': the nodes carrying every bit of mask, as paths in tree order; mode bit 0
+// leaves out the nodes below a folder that is itself listed.
+std::vector<uint8_t> TreeFlaggedBlock(const TreeNodes& t, uint32_t mask, uint32_t mode);
+// 'Tfld': sets mark on the nodes a block lists (with the block's mode bit 0, on all
+// below a listed folder too). 0; kTreeDamaged for a damaged block (nothing marked);
+// kErrNotFound when some listed node is not in the tree (the others are marked).
+int TreeMarkFromBlock(TreeNodes& t, const uint8_t* block, size_t len, uint32_t mark);

@@ -284,6 +284,7 @@ void TreeClassBuild(ClassData* cls) {
   TreeFormsDefine(cls);
   TreeSelectDefine(cls);
   TreeExportDefine(cls);
+  TreeFlaggedDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {

@@ -61,6 +61,9 @@ void TreeFormsDefine(ClassData* cls);
 //  the base's line is the folder's path, or the file's path, a tab and its size.
 //  'TGVR': the tree's volume, 0 for a catalog tree.
 void TreeExportDefine(ClassData* cls);
+// Defines 'Tfls' (mask, mode, TMemory* out) and 'Tfld' (mark, const TMemory*) on '@tre'
+// (flagged.cpp): the flagged-node block of tree.h, written or applied; 0 or a code.
+void TreeFlaggedDefine(ClassData* cls);
 // Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
 // the controller's 'TsSl' (selector, tree, mark, 0); 0 or a code.
 void TreeSelectDefine(ClassData* cls);
