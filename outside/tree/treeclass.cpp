@@ -285,6 +285,7 @@ void TreeClassBuild(ClassData* cls) {
   TreeSelectDefine(cls);
   TreeExportDefine(cls);
   TreeFlaggedDefine(cls);
+  TreeBrowseDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {

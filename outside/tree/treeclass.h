@@ -64,6 +64,13 @@ void TreeExportDefine(ClassData* cls);
 // Defines 'Tfls' (mask, mode, TMemory* out) and 'Tfld' (mark, const TMemory*) on '@tre'
 // (flagged.cpp): the flagged-node block of tree.h, written or applied; 0 or a code.
 void TreeFlaggedDefine(ClassData* cls);
+// Defines the browser's messages on '@tre' (browse.cpp):
+//  'Tncp' / 'Tscp' (a, b): name order, or file size then name: below 0, 0 or above 0.
+//  'TBSH' (TMemory* out): per folder in tree order four u32 words {folder, files
+//  directly in it, depth, flags}. 'TBGS' (folder, 'tblf', RNList* out, column key,
+//  order 1 rising or 2 falling): the folder's files in the column's order ('tbna'
+//  name, 'tbsz' size, others by the class's 'TBNC' (key, a, b)). 0 or a code.
+void TreeBrowseDefine(ClassData* cls);
 // Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
 // the controller's 'TsSl' (selector, tree, mark, 0); 0 or a code.
 void TreeSelectDefine(ClassData* cls);
