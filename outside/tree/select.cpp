@@ -225,6 +225,9 @@ int selRemove(ModuleData* self, uint32_t key, int32_t selector, int32_t ref) {
   return 0;
 }
 
+// The type reference of a condition kind: its module record in the store.
+intptr_t selTypeRef(ModuleData* self, uint32_t type) { return storeOf(self)->send("TSDM"_fc, type); }
+
 int32_t selDuplicate(ModuleData* self, int32_t ref) {
   const int32_t copy = int32_t(storeOf(self)->send("TSDD"_fc, ref));
   return copy != 0 ? copy : kAlmoNoMemory;
@@ -261,7 +264,7 @@ void SelectorsClassBuild(ClassData* cls) {
     uint32_t sel;
     Handler h;
   } table[] = {
-      {"Setu"_fc, Hnd<selSetup>},  {"IsCn"_fc, Hnd<selIsCondition>},         {"Gsig"_fc, Hnd<selSig>},
+      {"Setu"_fc, Hnd<selSetup>},  {"IsCn"_fc, Hnd<selIsCondition>},         {"Gsig"_fc, Hnd<selSig>}, {"SGTR"_fc, Hnd<selTypeRef>},
       {"CndH"_fc, Hnd<selEntries>}, {"CndI"_fc, Hnd<selInsert>},              {"CndR"_fc, Hnd<selRemove>},
       {"Cdup"_fc, Hnd<selDuplicate>}, {"Crpl"_fc, Hnd<selReplace>},           {"GTFW"_fc, Hnd<selGetWord<kViewKey>>},
       {"SLFW"_fc, Hnd<selSetWord<kViewKey>>}, {"RdFS"_fc, Hnd<selGetWord<kPickKey>>},

@@ -56,8 +56,9 @@ struct CndDate {
 // Condition kinds (instance selectors; ref is the condition's record in the store):
 //  'Setu' (owner store, type code, 0, text group, data): controller of the type's module.
 //  '@CiS' 'Setu' (owner, type code, 0, platform, text group, data).
-//  'ciCC' (type reference, 0): a new condition of the kind, its common block zero but
-//         for the kind: its record, or a code below 0.
+//  'ciCC' (type reference or 0, 0): a new condition of the kind, its common block zero
+//         but for the kind: its record, or a code below 0 (kErrBadArgument for the type
+//         reference of another kind).
 //  'ciGC' / 'ciSC' (ref, CndCommon*): read / write the common block: 0 or a code.
 //  'ciDS': the size of the kind's data record ('@Cnd' 0).
 //  'ciGD' (ref, record*): 1 when the kind data was stored (read into the record), else
@@ -77,6 +78,8 @@ struct CndDate {
 //  'Setu' (store): the controller of module 'SELS'.
 //  'IsCn' (ref): 1 when ref is a condition (its module's controller is a '@Cnd').
 //  'Gsig' (ref): the record's type ('or# ' for a group separator).
+//  'SGTR' (type code): the kind's type reference, its module record in the store, or
+//         a code below 0 when no module of that type is there.
 //  'CndH' (list key, selector, RNList* list, at): the list's entries put into list from
 //         index at; the new count, or a code below 0.
 //  'CndI' (list key, selector, ref, at, after): inserts ref after (after 1) or before
