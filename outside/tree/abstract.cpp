@@ -95,11 +95,14 @@ int32_t TreeAddForm(TreeNodes& t, int32_t parent, const uint8_t* form, size_t le
   if ((GetLE32(form + kFormKind) == kFormFolder) != folder) return 0;
   const uint8_t* rec = form + kFormBody;
   const uint32_t recLen = uint32_t(len - kFormBody);
+  const int32_t asked = parent;
   if (parent == 0) parent = t.Root();
   const std::u16string name = TNSGetName(rec);
   const uint64_t id = GetLE64(rec + kIdentity);
   int32_t ref = t.ByIdentity(id);
-  if (ref == 0 || (ref < 0) != folder || t.Parent(ref) != parent || t.Name(ref) != name) {
+  const bool same = ref != 0 && (ref < 0) == folder && t.Name(ref) == name &&
+                    (t.Parent(ref) == parent || (asked == 0 && ref == t.Root()));
+  if (!same) {
     ref = t.Add(parent, name, folder, id, recLen - PlatformAt(rec, folder), &err);
     if (ref == 0) return 0;
   }

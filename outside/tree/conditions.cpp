@@ -14,6 +14,18 @@ ClassData* gCondDateClass = nullptr;
 ClassData* gCondPathClass = nullptr;
 ClassData* gCondFolderClass = nullptr;
 
+bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
+  out->clear();
+  const intptr_t n = store->send("TSBz"_fc, ref, kCondDataKey);
+  if (n < 0) return false;
+  out->resize(size_t(n));
+  if (store->send("TSBR"_fc, ref, kCondDataKey, out->data(), int(n)) != 0) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
 namespace {
 // A kind's data beyond '@DB ''s, set at 'Setu'; guarded by the store's monitor.
 struct CondData {
@@ -26,12 +38,10 @@ struct CondFolderData {
 
 ModuleData* storeOf(ModuleData* self) { return DbDataOf(self)->store; }
 
-// The stored kind data of ref: its bytes, empty when none.
 std::vector<uint8_t> StoredData(ModuleData* self, int32_t ref) {
-  ModuleData* st = storeOf(self);
-  const auto* p = FromWord<const uint8_t*>(st->send("TSBP"_fc, ref, kCondDataKey));
-  const intptr_t n = st->send("TSBz"_fc, ref, kCondDataKey);
-  return p && n > 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  std::vector<uint8_t> b;
+  CondStoredData(storeOf(self), ref, &b);
+  return b;
 }
 int StoreData(ModuleData* self, int32_t ref, const std::vector<uint8_t>& b) {
   return int(storeOf(self)->send("TSBW"_fc, ref, kCondDataKey, b.data(), int(b.size())));

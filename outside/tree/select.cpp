@@ -54,10 +54,7 @@ int ReadList(ModuleData* store, int32_t selector, uint32_t key, std::vector<Grou
     if (int e = int(kind->send("ciGC"_fc, ref, &common))) return e;
     if (common.disabled) continue;
     Test t{kind, {}, false, kind->send("ciCs"_fc, ref, 0, &common), -1};
-    if (const auto* p = FromWord<const uint8_t*>(store->send("TSBP"_fc, ref, kCondDataKey))) {
-      t.data.assign(p, p + store->send("TSBz"_fc, ref, kCondDataKey));
-      t.hasData = true;
-    }
+    t.hasData = CondStoredData(store, ref, &t.data);
     if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass)) t.slot = (*slots)++;
     g.push_back(std::move(t));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "almo/almodb.h"
 #include "tree/tree.h"
@@ -27,6 +28,9 @@ constexpr uint32_t kIncludeList = "incs"_fc;
 constexpr uint32_t kExcludeList = "excs"_fc;
 constexpr uint32_t kCondCommonKey = "ciCm"_fc;    // a condition's common block
 constexpr uint32_t kCondDataKey = "ciDa"_fc;      // a condition's kind data
+
+// A copy of the kind data stored for condition ref: false (out empty) when none.
+bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out);
 
 // The common block of every condition, 20 bytes as stored.
 struct CndCommon {

@@ -340,8 +340,8 @@ int TreeFormToInfo(const uint8_t* form, size_t len, TreeNodeInfo* info);
 // 'Taad' / 'Taaf': a node made under parent from a form of the kind asked (a folder
 // with parent 0 becomes the root, or goes under the root when there is one); a file
 // takes span[0] as its storage position and span[1] as its length when span is given.
-// A node of the form's identity, kind and name already under parent is updated, not
-// doubled. The node, or 0 with kTreeDamaged, kTreeBadRef or kTreeNoRoom in *code.
+// A node of the form's identity, kind and name already under parent (the root itself
+// for a folder with parent 0) is updated, not doubled. The node, or 0 with kTreeDamaged, kTreeBadRef or kTreeNoRoom in *code.
 int32_t TreeAddForm(TreeNodes& t, int32_t parent, const uint8_t* form, size_t len, bool folder,
                     const uint64_t* span, int* code);
 // 'Tgat': the form of the top record and its strings.

@@ -159,6 +159,7 @@ TEST(TreeForms, AddKeepsIdentityAndPlatformData) {
   EXPECT_EQ(t.Root(), d);
   EXPECT_EQ(t.Depth(d), 0u);
   EXPECT_EQ(t.Flags(d), 0u);  // 0x10 is a work mark
+  EXPECT_EQ(TreeAddForm(t, 0, df.data(), df.size(), true, nullptr, &code), d);  // the root again
   const uint64_t span[2] = {0x9000, 0x300};
   const int32_t a = TreeAddForm(t, d, af.data(), af.size(), false, span, &code);
   ASSERT_GT(a, 0);
@@ -181,7 +182,9 @@ TEST(TreeForms, AddKeepsIdentityAndPlatformData) {
   EXPECT_EQ(t.Wide(a, kPosition), 0xA000u);
   // A second folder with parent 0 goes under the root; the file then reads back
   // from its own form as it was.
-  const int32_t d2 = TreeAddForm(t, 0, df.data(), df.size(), true, nullptr, &code);
+  Bytes other = df;
+  PutLE64(other.data() + kFormBody + kIdentity, 99);
+  const int32_t d2 = TreeAddForm(t, 0, other.data(), other.size(), true, nullptr, &code);
   ASSERT_LT(d2, 0);
   EXPECT_NE(d2, d);
   EXPECT_EQ(t.Parent(d2), d);
