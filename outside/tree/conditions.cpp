@@ -71,10 +71,11 @@ int cndSetCommon(ModuleData* self, int32_t ref, const CndCommon* in) {
   return int(storeOf(self)->send("TSBW"_fc, ref, kCondCommonKey, b, int(kCndCommonSize)));
 }
 
-int32_t cndCreate(ModuleData* self, int32_t typeRef, intptr_t) {
+// The first word names the kind as its caller knows it (a type reference, a picker
+// row): the kind is this controller's either way.
+int32_t cndCreate(ModuleData* self, intptr_t, intptr_t) {
   DbData* d = DbDataOf(self);
   if (!d->store || d->rootRef <= 0) return kAlmoNotInstalled;
-  if (typeRef != 0 && typeRef != d->rootRef) return kErrBadArgument;
   const int32_t ref = int32_t(d->store->send("TSDN"_fc, d->moduleSig, 0, d->rootRef));
   if (ref <= 0) return ref < 0 ? ref : kAlmoNoMemory;
   CndCommon c;

@@ -60,9 +60,8 @@ struct CndDate {
 // Condition kinds (instance selectors; ref is the condition's record in the store):
 //  'Setu' (owner store, type code, 0, text group, data): controller of the type's module.
 //  '@CiS' 'Setu' (owner, type code, 0, platform, text group, data).
-//  'ciCC' (type reference or 0, 0): a new condition of the kind, its common block zero
-//         but for the kind: its record, or a code below 0 (kErrBadArgument for the type
-//         reference of another kind).
+//  'ciCC' (type reference or picker row, 0): a new condition of this kind, its common
+//         block zero but for the kind: its record, or a code below 0.
 //  'ciGC' / 'ciSC' (ref, CndCommon*): read / write the common block: 0 or a code.
 //  'ciDS': the size of the kind's data record ('@Cnd' 0).
 //  'ciGD' (ref, record*): 1 when the kind data was stored (read into the record), else

@@ -215,10 +215,9 @@ TEST_F(SelectTest, ConditionRecords) {
   EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, t, &when), 1);
   EXPECT_EQ(when.compare, kCndNotBefore);
   EXPECT_EQ(when.date.value, kLimit);
-  // A kind's type reference makes conditions of that kind only.
+  // A kind's type reference is its module record.
   const int32_t typeRef = int32_t(sels->send("SGTR"_fc, "TAtt"_fc));
   EXPECT_EQ(typeRef, attr->send("SdRR"_fc));
-  EXPECT_EQ(path->send("ciCC"_fc, typeRef, 0), kErrBadArgument);
   EXPECT_LT(sels->send("SGTR"_fc, "None"_fc), 0);
   // No data yet: 0 and a cleared record.
   const int32_t bare = int32_t(attr->send("ciCC"_fc, typeRef, 0));
