@@ -152,7 +152,7 @@ class Marker {
 
 // Marks the files of tree that selector's lists take.
 int Apply(ModuleData* store, int32_t selector, ModuleData* tree, uint32_t mark) {
-  if (!tree || !TreeNodeSpace(tree)) return kTreeBadRef;
+  if (!tree || !IsKindOf(tree->cls, gTreeClass)) return kTreeBadRef;
   std::vector<Group> inc, exc;
   int slots = 0;
   if (int e = ReadList(store, selector, kIncludeList, &inc, &slots)) return e;

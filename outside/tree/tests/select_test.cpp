@@ -248,6 +248,7 @@ TEST_F(SelectTest, ChooserWordsAndFailures) {
   EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 0), 0);
   EXPECT_EQ(Marked(), std::vector<std::u16string>{});
   EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 2), kErrBadArgument);
+  EXPECT_EQ(sels->send("TsSl"_fc, pick, sels, kMark, 0), kTreeBadRef);  // not a tree
   // An entry that no loaded kind can test fails the selector and marks nothing.
   const int32_t junk = int32_t(store->send("TSDN"_fc, "Junk"_fc, 0, mod));
   Fill(pick, kIncludeList, {junk});
