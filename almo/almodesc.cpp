@@ -1,5 +1,6 @@
 // Description templates: raw host resources of 32-byte items (SPECFORMAT.md).
 #include "almo/almocsp.h"
+#include "almo/almopint.h"
 
 namespace {
 
@@ -8,14 +9,6 @@ constexpr uint32_t kDescItemSize = 32;
 
 // A big-endian word made host order in place.
 void swapWord(uint8_t* p) { PutLE32(p, SwapUint32(GetLE32(p))); }
-
-void copyMemory(const TMemory& from, TMemory* to) {
-  if (!to->SetSize(from.GetSize())) {
-    DEBUG_FAIL();
-    return;
-  }
-  if (from.GetSize()) BlockMove(from.MemPtr(), to->MemPtr(), from.GetSize());
-}
 
 }  // namespace
 

@@ -398,6 +398,12 @@ class TLocHandle {
   explicit TLocHandle(const TFileLoc& loc) : loc_(loc) {}
   // *out = the location the handle names; 0.
   int GetFileLoc(TFileLoc* out) const;
+  // The path of the location it names (flags as TFileLoc::GetPath).
+  void GetPath(TString* out, int flags) const { loc_.GetPath(out, flags); }
+  // Stored form (STOREDFORMS.md, tag 'TLh.'): as TString's.
+  int StoreSize() const;
+  int Export(void* buf, int size) const;
+  int Import(const void* buf, int size);
 
  private:
   friend class TFile;
