@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint32_t kKindFile = "KTPf"_fc;
 constexpr uint32_t kKindDisk = "KTPd"_fc;
-constexpr char kMemberFile[] = "member.kdm";
+constexpr uint32_t kKindTape = "KTTp"_fc;
+constexpr char kMemberFile[] = "/member.kdm";
 
 struct Drive {
   uint32_t kind;
@@ -32,7 +33,7 @@ uint64_t gGeneration = 0;
 int gIntervalMs = 1000;
 int gVolumeScanning = 0;  // 'DVVS': removable disks are read again at each look
 
-bool KnownKind(uint32_t kind) { return kind == kKindFile || kind == kKindDisk; }
+bool KnownKind(uint32_t kind) { return kind == kKindFile || kind == kKindDisk || kind == kKindTape; }
 
 // The list's devices of the drives that pass the test, made when missing.
 template <class Test>
@@ -94,7 +95,7 @@ ModuleData* gListBoot = MakeBoot("@roo"_fc, ListBootProc);
 }  // namespace
 
 int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder) {
-  if (kind != kKindDisk) return kErrNotSupported;
+  if (kind != kKindDisk && kind != kKindTape) return kErrNotSupported;
   std::lock_guard lk(gMu);
   gDrives.push_back(Drive{kind, name, mediaFolder, TString()});
   ++gGeneration;
@@ -142,7 +143,7 @@ int DevDriveDescribe(int drive, DevDeviceData* d) {
   d->drive = drive;
   d->driveName = v.name;
   d->path.clear();
-  if (v.medium.Length()) d->path = v.folder.ToUtf8() + "/" + v.medium.ToUtf8() + "/" + kMemberFile;
+  if (v.medium.Length()) d->path = v.folder.ToUtf8() + "/" + v.medium.ToUtf8() + (v.kind == kKindTape ? "" : kMemberFile);
   return 0;
 }
 
@@ -190,6 +191,7 @@ int DevMediaName(uint32_t kind, TString* out) {
   if (!out) return kErrBadArgument;
   if (kind == kKindFile) *out = TString(u"file");
   else if (kind == kKindDisk) *out = TString(u"removable disk");
+  else if (kind == kKindTape) *out = TString(u"tape");
   else return kErrNotSupported;
   return 0;
 }

@@ -50,6 +50,7 @@ constexpr int kDevEmptyMember = -212;   // a named medium that holds no data yet
 // DevStatus::kindByte.
 constexpr uint8_t kDevKindFile = 1;
 constexpr uint8_t kDevKindDisk = 2;
+constexpr uint8_t kDevKindTape = 3;
 
 // DevFind flags.
 constexpr uint32_t kDevFindByName = 0x01;  // the medium's id is not compared

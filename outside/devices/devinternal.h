@@ -7,12 +7,14 @@
 #include <string>
 
 #include "devices/devices.h"
+#include "devices/devtape.h"
 
 // A medium's member file as a device reads it.
 struct DevMediumInfo {
   int state = kDevNoMedium;  // kDevMediumReady, kDevEmptyMember, kDevBlankMedium, kDevNoMedium
   DevMediaHeader header;     // when named (ready or empty member)
   uint64_t used = 0;         // bytes of member data
+  uint64_t capacity = 0;     // a tape: the data bytes it holds
 };
 
 // The data of a device object ('@DVD'). Guarded by the object's monitor (list devices
@@ -31,18 +33,19 @@ struct DevDeviceData {
 };
 
 // The data of a driver object ('@DVR'): the member file opened for a login, its medium
-// and queue. Used by the login's thread; the queue's own thread moves the medium while
-// transfers run.
+// (a DevFileMedium, or a DevTapeMedium for a tape) and queue. Used by the login's thread;
+// the queue's own thread moves the medium while transfers run.
 struct DevSession {
   ModuleData* device = nullptr;
   int fd = -1;
   bool writable = false;
   bool started = false;         // the file device: the set was told that data is written
-  DevFileMedium medium{-1};
-  TDeviceQueue queue{&medium};
+  std::unique_ptr<DevMedium> medium;
+  std::unique_ptr<TDeviceQueue> queue;
   int lastMode = -1;            // the mode of the last 'DVOp'
   bool reopen = false;          // 'DVCr' closed a reading queue: 'DVRS' opens it again
-  uint64_t segStart = 0;        // byte offset where the segment began
+  uint64_t segStart = 0;        // member data bytes before the segment's start
+  uint32_t segIndex = 0;        // a tape: the segment's index on the member
   int error = 0;                // the last queue error at a close
   DevMediaCreateData naming;    // how a blank medium is named at the first write
 };
@@ -68,11 +71,31 @@ int DevProbe(DevDeviceData* d, DevMediumInfo* info);
 int DevOpenMember(const DevDeviceData* d, int* fd, bool* writable);
 // Whether a medium is the one described: by kind and name, and by id unless byName.
 bool DevMatches(const DevMediumInfo& info, uint32_t kind, const TString& name, uint64_t id, bool byName);
-// Names a medium (writes its header and drops its member data) on a login's open file.
-int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* desc);
 // A new device object for a kind and drive (or the set's file device); null when out of memory.
 ModuleData* DevNewDevice(uint32_t kind, int drive, ModuleData* set, bool ownMonitor);
-// A new driver over a device, with the member file open; null when out of memory.
-ModuleData* DevNewDriver(ModuleData* device, int fd, bool writable);
+// A new driver over a device, with the member file open (kept by the caller on failure): 0 or a
+// code.
+int DevNewDriver(ModuleData* device, int fd, bool writable, ModuleData** out);
 // The file device's data end: 'Rgds' when the set answers one, else the file's size.
 uint64_t DevDataEnd(DevDeviceData* d, int fd);
+bool DevIsTape(const DevDeviceData* d);
+// Whether a login may write its medium: 0, or kErrLocked for a file opened read-only and for
+// a file device whose set keeps its catalog after the data ('Rgds' nonzero).
+int DevWritableHere(DevDeviceData* d, const DevSession* s);
+
+// Where a login's medium stands and how it moves (devmember.cpp). Positions are member data
+// bytes; codes as the driver's selectors answer them.
+// The medium of a new login, standing at the member's first data byte: 0 or a code.
+int DevAttachMedium(DevDeviceData* d, DevSession* s);
+uint64_t DevWhere(DevDeviceData* d, DevSession* s);
+// To the start of a segment: at a member position in blocks, or a tape's index-th segment.
+int DevSeekSegment(DevDeviceData* d, DevSession* s, uint32_t position, uint32_t index);
+// To a byte of the current segment.
+int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset);
+// Past the end of the current segment: 0, or kDevEndOfData when no segment follows.
+int DevNextSegment(DevDeviceData* d, DevSession* s);
+// Ends the segment written since the last 'DVOp' (a tape writes a file mark): 0 or a code.
+int DevEndSegment(DevDeviceData* d, DevSession* s);
+uint64_t DevFreeBlocks(DevDeviceData* d, DevSession* s);
+// Names a medium (writes its header and drops its member data) on a login's open file.
+int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* desc);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "devices/devinternal.h"
 #include "devices/devio.h"
@@ -21,24 +20,7 @@ constexpr uint32_t kSetKindFile = "KTPf"_fc;
 
 bool IsFileDevice(const DevDeviceData* d) { return d->kind == kSetKindFile; }
 
-uint64_t NewMediumId() {
-  std::random_device rd;
-  uint64_t id = 0;
-  while (id == 0) id = uint64_t(rd()) << 32 | rd();
-  return id;
-}
 
-// The file device writes only while the set's document holds nothing but its data
-// ('Rgds' answers 0): otherwise the set's catalog follows the data in the file.
-int WritableHere(DevDeviceData* d, const DevSession* s) {
-  if (!s->writable) return kErrLocked;
-  if (IsFileDevice(d) && d->set) {
-    uint64_t size = 0;
-    d->set->send("Rgds"_fc, &size);
-    if (size) return kErrLocked;
-  }
-  return 0;
-}
 
 // ---- Device ----
 
@@ -55,7 +37,9 @@ intptr_t devDispose(ModuleData* self) {
   return gDeviceClass->pass("Dspo"_fc);
 }
 
-uint32_t devFlags(ModuleData*) { return kDevFlagLargeBuffers; }
+uint32_t devFlags(ModuleData* self) {
+  return kDevFlagLargeBuffers | (DevIsTape(DevDataOf(self)) ? kDevFlagForwardOnly : 0);
+}
 
 int devStatus(ModuleData* self, DevStatus* out) {
   DevDeviceData* d = DevDataOf(self);
@@ -64,13 +48,14 @@ int devStatus(ModuleData* self, DevStatus* out) {
   out->blockSize = kDevBlockSize;
   out->transferSize = kDevTransferSize;
   out->code = d->info.state;
-  out->kindByte = IsFileDevice(d) ? kDevKindFile : kDevKindDisk;
+  out->kindByte = IsFileDevice(d) ? kDevKindFile : DevIsTape(d) ? kDevKindTape : kDevKindDisk;
   out->usedBlocks = (d->info.used + kDevBlockSize - 1) / kDevBlockSize;
   out->capacityBlocks = out->usedBlocks;
+  if (DevIsTape(d)) out->capacityBlocks = d->info.capacity / kDevBlockSize;
   struct statvfs vfs;
   std::string where = d->path;
   if (d->drive >= 0 && !where.empty()) where = where.substr(0, where.find_last_of('/'));
-  if (!where.empty() && statvfs(where.c_str(), &vfs) == 0)
+  if (!DevIsTape(d) && !where.empty() && statvfs(where.c_str(), &vfs) == 0)
     out->capacityBlocks += uint64_t(vfs.f_bavail) * vfs.f_frsize / kDevBlockSize;
   if (d->info.state == kDevMediumReady || d->info.state == kDevEmptyMember) out->name = d->info.header.mediumName;
   out->driveName = d->driveName;
@@ -122,7 +107,7 @@ intptr_t drvSetup(ModuleData* self) {
 intptr_t drvDispose(ModuleData* self) {
   DevSession*& s = *SliceOf<DevSession*>(self, gDevDriverClass);
   if (s) {
-    s->queue.Close(0);
+    s->queue.reset();  // closed, dropping what it holds
     if (s->fd >= 0) close(s->fd);
   }
   delete s;
@@ -131,32 +116,32 @@ intptr_t drvDispose(ModuleData* self) {
 }
 
 // Stops a reading queue, leaving the medium where the reader stands.
-void StopReading(DevSession* s) {
-  if (s->queue.Mode() != kDevQueueRead) return;
-  uint64_t at = s->queue.GetOffset() - s->queue.ExtraCount();
-  s->queue.Close(0);
-  s->medium.Seek(s->segStart + at);
+int StopReading(DevDeviceData* d, DevSession* s) {
+  if (s->queue->Mode() != kDevQueueRead) return 0;
+  uint64_t at = s->queue->GetOffset() - s->queue->ExtraCount();
+  s->queue->Close(0);
+  s->reopen = true;
+  return DevSeekInSegment(d, s, at);
 }
 
-// Ends a queue left open: a writing one is flushed.
-int CloseQueue(DevSession* s) {
-  if (s->queue.Mode() == kDevQueueWrite) {
-    int r = s->queue.Close(1);
-    if (r) s->error = r;
-    return r;
-  }
-  StopReading(s);
-  return 0;
+// Ends what the last open began: a writing queue is flushed and its segment ended.
+int EndOpen(DevDeviceData* d, DevSession* s) {
+  int r = 0;
+  if (s->queue->Mode() == kDevQueueWrite) r = s->queue->Close(1);
+  else r = StopReading(d, s);
+  if (r == 0) r = DevEndSegment(d, s);
+  if (r) s->error = r;
+  return r;
 }
 
 int drvOpen(ModuleData* self, int mode, intptr_t, TDeviceQueue** out) {
   DevSession* s = DevSessionOf(self);
   DevDeviceData* d = Dev(self);
   if (mode != kDevQueueWrite && mode != kDevQueueRead) return kErrBadArgument;
-  if (int r = CloseQueue(s)) return r;
+  if (int r = EndOpen(d, s)) return r;
   s->reopen = false;
   if (mode == kDevQueueWrite) {
-    if (int r = WritableHere(d, s)) return r;
+    if (int r = DevWritableHere(d, s)) return r;
     if (IsFileDevice(d) && !s->started) {
       if (int r = int(d->set->send("Rswr"_fc))) return r;
       s->started = true;
@@ -164,74 +149,56 @@ int drvOpen(ModuleData* self, int mode, intptr_t, TDeviceQueue** out) {
     if (d->info.state == kDevBlankMedium) {
       if (int r = DevInitialise(s->device, s, &s->naming)) return r;
     }
-  } else {
-    s->medium.SetEnd(DevDataEnd(d, s->fd));
+  } else if (!DevIsTape(d)) {
+    static_cast<DevFileMedium*>(s->medium.get())->SetEnd(DevDataEnd(d, s->fd));
   }
   s->lastMode = mode;
-  s->segStart = s->medium.Tell();
-  if (out) *out = &s->queue;
+  s->segStart = DevWhere(d, s);
+  if (out) *out = s->queue.get();
   return 0;
 }
 
-int drvSeek(ModuleData* self, uint32_t position, intptr_t, intptr_t) {
+int drvSeek(ModuleData* self, uint32_t position, uint32_t index, intptr_t) {
   DevSession* s = DevSessionOf(self);
-  DevDeviceData* d = Dev(self);
-  if (s->queue.Mode() >= 0) return kErrBusy;
-  uint64_t at = d->dataAt + uint64_t(position) * kDevBlockSize;
-  // The file device asks the set whether its data reaches the position.
-  bool inData = IsFileDevice(d) ? d->set->send("KTdf"_fc, at) != 0 : at <= DevDataEnd(d, s->fd);
-  if (!inData) return kDevEndOfData;
-  s->medium.Seek(at);
-  s->segStart = at;
-  return 0;
+  if (s->queue->Mode() >= 0) return kErrBusy;
+  return DevSeekSegment(Dev(self), s, position, index);
 }
 
 int drvReposition(ModuleData* self, uint32_t block) {
   DevSession* s = DevSessionOf(self);
-  uint64_t at = s->segStart + uint64_t(block) * kDevBlockSize;
-  if (at > DevDataEnd(Dev(self), s->fd)) return kDevEndOfData;
-  if (s->queue.Mode() == kDevQueueRead) {
-    StopReading(s);
-    s->reopen = true;
-  }
-  s->medium.Seek(at);
+  DevDeviceData* d = Dev(self);
+  if (int r = StopReading(d, s)) return r;
+  if (int r = DevSeekInSegment(d, s, uint64_t(block) * kDevBlockSize)) return r;
   if (!s->reopen) return 0;
   s->reopen = false;
-  s->queue.SetOffset(uint64_t(block) * kDevBlockSize);
-  return s->queue.Open(kDevBlockSize, kDevTransferSize, kDevQueueRead);
+  s->queue->SetOffset(uint64_t(block) * kDevBlockSize);
+  return s->queue->Open(kDevBlockSize, kDevTransferSize, kDevQueueRead);
 }
 
-int drvNextSegment(ModuleData*) { return 0; }
+int drvNextSegment(ModuleData* self) {
+  DevSession* s = DevSessionOf(self);
+  if (s->queue->Mode() >= 0) return kErrBusy;
+  return DevNextSegment(Dev(self), s);
+}
 
 int drvTell(ModuleData* self, uint32_t* position, uint32_t* block) {
   DevSession* s = DevSessionOf(self);
-  uint64_t at = s->medium.Tell(), data = Dev(self)->dataAt;
-  uint64_t pos = (at - data) / kDevBlockSize, moved = (at - s->segStart) / kDevBlockSize;
+  uint64_t at = DevWhere(Dev(self), s);
+  uint64_t pos = at / kDevBlockSize, moved = (at - s->segStart) / kDevBlockSize;
   if (pos > UINT32_MAX) return kErrNotSupported;
   if (position) *position = uint32_t(pos);
   if (block) *block = uint32_t(moved);
   return 0;
 }
 
-int drvStopReading(ModuleData* self) {
-  DevSession* s = DevSessionOf(self);
-  if (s->queue.Mode() == kDevQueueRead) {
-    StopReading(s);
-    s->reopen = true;
-  }
-  return 0;
-}
+int drvStopReading(ModuleData* self) { return StopReading(Dev(self), DevSessionOf(self)); }
 
 void drvStart(ModuleData* self, intptr_t, TSynch* synch, int* result) {
-  if (result) *result = DevSessionOf(self)->queue.GetError();
+  if (result) *result = DevSessionOf(self)->queue->GetError();
   if (synch) synch->Signal();
 }
 
-intptr_t drvFree(ModuleData* self) {
-  struct statvfs vfs;
-  if (fstatvfs(DevSessionOf(self)->fd, &vfs) != 0) return 0;
-  return intptr_t(uint64_t(vfs.f_bavail) * vfs.f_frsize / kDevBlockSize);
-}
+intptr_t drvFree(ModuleData* self) { return intptr_t(DevFreeBlocks(Dev(self), DevSessionOf(self))); }
 
 int drvSegmentLimit(ModuleData*, uint64_t* out) {
   if (out) *out = 0;
@@ -240,18 +207,21 @@ int drvSegmentLimit(ModuleData*, uint64_t* out) {
 
 int drvPendingError(ModuleData* self) {
   DevSession* s = DevSessionOf(self);
-  return s->queue.Mode() >= 0 ? s->queue.GetError() : s->error;
+  return s->queue->Mode() >= 0 ? s->queue->GetError() : s->error;
 }
 
 int drvClose(ModuleData* self) {
   DevSession* s = DevSessionOf(self);
+  DevDeviceData* d = Dev(self);
   int r = 0;
-  if (s->queue.Mode() == kDevQueueWrite) {
-    r = s->queue.Close(0);  // what was not flushed is given up
+  if (s->queue->Mode() == kDevQueueWrite) {
+    r = s->queue->Close(0);  // what was not flushed is given up
     if (r) s->error = r;
   }
-  StopReading(s);
+  StopReading(d, s);
   s->reopen = false;
+  if (int e = DevEndSegment(d, s); !r) r = e;
+  s->lastMode = -1;
   if (s->writable && s->fd >= 0) {
     int sync = DevDataSync(s->fd);
     if (!r) r = sync;
@@ -346,101 +316,25 @@ ModuleData* DevNewDevice(uint32_t kind, int drive, ModuleData* set, bool ownMoni
   return obj;
 }
 
-ModuleData* DevNewDriver(ModuleData* device, int fd, bool writable) {
+int DevNewDriver(ModuleData* device, int fd, bool writable, ModuleData** out) {
+  *out = nullptr;
   auto* obj = FromWord<ModuleData*>(gDevDriverClass->send("New "_fc));
-  if (!obj) return nullptr;
+  if (!obj) return kErrNoMemory;
   obj->send("Setu"_fc);
   DevSession* s = DevSessionOf(obj);
-  if (!s) {
+  int r = s ? 0 : kErrNoMemory;
+  if (s) {
+    s->device = device;
+    s->writable = writable;
+    s->fd = fd;
+    r = DevAttachMedium(DevDataOf(device), s);
+    if (r) s->fd = -1;  // the caller keeps the descriptor
+  }
+  if (r) {
     obj->send("Dspo"_fc);
-    return nullptr;
+    return r;
   }
-  s->device = device;
-  s->fd = fd;
-  s->writable = writable;
-  s->medium = DevFileMedium(fd);
-  s->medium.Seek(DevDataOf(device)->dataAt);
-  s->segStart = DevDataOf(device)->dataAt;
   DevDataOf(device)->driver = obj;
-  return obj;
-}
-
-uint64_t DevDataEnd(DevDeviceData* d, int fd) {
-  if (IsFileDevice(d) && d->set) {
-    uint64_t size = 0;
-    d->set->send("Rgds"_fc, &size);
-    if (size) return size;
-  }
-  struct stat st;
-  return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-int DevProbe(DevDeviceData* d, DevMediumInfo* info) {
-  *info = DevMediumInfo{};
-  if (d->path.empty()) return 0;  // no medium
-  int fd = open(d->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return kErrOpenFailed;
-    if (IsFileDevice(d)) return kErrNotFound;
-    std::string folder = d->path.substr(0, d->path.find_last_of('/'));
-    struct stat st;
-    info->state = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kDevBlankMedium : kDevNoMedium;
-    return 0;
-  }
-  info->state = kDevBlankMedium;
-  int r = DevHeaderLoad(fd, d->headerAt, &info->header);
-  if (r == 0) {
-    uint64_t end = DevDataEnd(d, fd);
-    info->used = end > d->dataAt ? end - d->dataAt : 0;
-    info->state = info->used ? kDevMediumReady : kDevEmptyMember;
-  } else if (r == kErrCorrupt) {
-    r = 0;  // no header: a blank medium
-  }
-  close(fd);
-  return r;
-}
-
-int DevOpenMember(const DevDeviceData* d, int* fd, bool* writable) {
-  int create = d->drive >= 0 ? O_CREAT : 0;
-  *writable = true;
-  *fd = open(d->path.c_str(), O_RDWR | O_CLOEXEC | create, 0600);
-  if (*fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    *writable = false;
-    *fd = open(d->path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (*fd >= 0) return 0;
-  return errno == ENOENT ? kErrNotFound : kErrOpenFailed;
-}
-
-bool DevMatches(const DevMediumInfo& info, uint32_t kind, const TString& name, uint64_t id, bool byName) {
-  if (name.Length() == 0) return info.state == kDevBlankMedium;
-  if (info.state != kDevMediumReady && info.state != kDevEmptyMember) return false;
-  const DevMediaHeader& h = info.header;
-  return h.mediumName == name && (kind == 0 || h.setKind == kind) && (byName || id == 0 || h.memberId == id);
-}
-
-int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* desc) {
-  DevDeviceData* d = DevDataOf(device);
-  if (int r = WritableHere(d, s)) return r;
-  if (s->queue.Mode() >= 0) return kErrBusy;
-  DevMediaHeader h;
-  h.medium = IsFileDevice(d) ? kDevMediumDataFile : kDevMediumDisk;
-  h.setKind = desc->kind ? desc->kind : d->kind;
-  h.memberId = desc->memberId ? desc->memberId : NewMediumId();
-  h.date.SetToCurrent();
-  h.memberIndex = desc->memberIndex;
-  h.blockSize = kDevBlockSize;
-  h.setName = desc->setName;
-  h.mediumName = desc->name;
-  h.cipher = desc->cipher;
-  uint8_t probe[kDevHeaderSize];
-  if (int r = DevHeaderWrite(h, probe)) return r;  // a name too long changes nothing
-  if (ftruncate(s->fd, off_t(d->dataAt)) != 0) return kErrWriteFault;
-  if (int r = DevHeaderStore(s->fd, d->headerAt, h)) return r;
-  d->info.state = kDevEmptyMember;
-  d->info.header = h;
-  d->info.used = 0;
-  s->medium.Seek(d->dataAt);
-  s->segStart = d->dataAt;
+  *out = obj;
   return 0;
 }

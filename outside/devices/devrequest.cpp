@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint32_t kKindFile = "KTPf"_fc;
 constexpr uint32_t kKindDisk = "KTPd"_fc;
+constexpr uint32_t kKindTape = "KTTp"_fc;
 
 // Whether a medium will do for the request: a new member takes a blank medium or an
 // empty one of its name, never one holding data; otherwise the id must be the member's.
@@ -44,10 +45,10 @@ int Attach(ModuleData* dev, ModuleData* set, uint32_t kind, const TString* setNa
   int fd = -1;
   bool writable = false;
   if (int r = DevOpenMember(d, &fd, &writable)) return r;
-  ModuleData* driver = DevNewDriver(dev, fd, writable);
-  if (!driver) {
+  ModuleData* driver = nullptr;
+  if (int r = DevNewDriver(dev, fd, writable, &driver)) {
     close(fd);
-    return kErrNoMemory;
+    return r;
   }
   DevMediaCreateData& n = DevSessionOf(driver)->naming;
   n.setName = setName ? *setName : TString();
@@ -99,7 +100,7 @@ int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, Module
   if (driver) *driver = nullptr;
   if (device) *device = nullptr;
   if (!driver || !device || !requester) return kErrBadArgument;
-  if (kind != kKindFile && kind != kKindDisk) return kErrNotSupported;
+  if (kind != kKindFile && kind != kKindDisk && kind != kKindTape) return kErrNotSupported;
   for (;;) {
     RunDevSpData rec;
     requester->send("RDNx"_fc, &rec);

@@ -196,12 +196,12 @@ inline int WriteSegment(ModuleData* driver, const Bytes& data, uint32_t position
   return r ? r : f ? f : c;
 }
 
-// Reads up to n bytes of a segment at a position: the bytes and the code.
-inline Bytes ReadSegment(ModuleData* driver, uint32_t position, size_t n, int* code) {
+// Reads up to n bytes of a segment at a position (a tape: the index-th): the bytes and the code.
+inline Bytes ReadSegment(ModuleData* driver, uint32_t position, size_t n, int* code, uint32_t index = 0) {
   TDeviceQueue* q = nullptr;
   Bytes b(n);
   *code = int(driver->send("DVOp"_fc, 1, 1, &q));
-  if (*code == 0) *code = int(driver->send("DVSk"_fc, position, 0, 0));
+  if (*code == 0) *code = int(driver->send("DVSk"_fc, position, index, 0));
   if (*code == 0) *code = q->Init(nullptr, 4 * kDevTransferSize, nullptr);
   q->SetOffset(0);
   if (*code == 0) *code = q->Open(kDevBlockSize, kDevTransferSize, kDevQueueRead);

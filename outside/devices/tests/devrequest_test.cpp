@@ -188,7 +188,7 @@ TEST_F(DiskRequest, SearchesFindMedia) {
   req_.Note("go");
   EXPECT_EQ(DevFind(&want, 0, &found, kDevFindByName | kDevFindWait, nullptr, 30), 0);
   user.join();
-  want.kind = "KTTp"_fc;
+  want.kind = "KTCR"_fc;
   EXPECT_EQ(DevFind(&want, 0, &found, 0, nullptr, 5), kErrNotSupported);
 }
 
@@ -198,6 +198,8 @@ TEST(DeviceNames, MediaNamesAndPreflight) {
   EXPECT_EQ(name, TString(u"file"));
   EXPECT_EQ(DevMediaName(kDisk, &name), 0);
   EXPECT_EQ(name, TString(u"removable disk"));
+  EXPECT_EQ(DevMediaName("KTTp"_fc, &name), 0);
+  EXPECT_EQ(name, TString(u"tape"));
   EXPECT_EQ(DevMediaName("KTCR"_fc, &name), kErrNotSupported);
   const struct {
     uint32_t kind;
@@ -208,7 +210,8 @@ TEST(DeviceNames, MediaNamesAndPreflight) {
       {"KTPf"_fc, std::u16string(kDevHeaderNameMax, u'x'), 0},
       {"KTPf"_fc, std::u16string(kDevHeaderNameMax + 1, u'x'), kErrBadName},
       {kDisk, u"", kErrBadName},
-      {"KTTp"_fc, u"Weekly", kErrNotSupported},
+      {"KTTp"_fc, u"Weekly", 0},
+      {"KTCR"_fc, u"Weekly", kErrNotSupported},
   };
   for (const auto& c : cases) {
     TString n(c.name);
