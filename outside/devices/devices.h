@@ -3,10 +3,10 @@
 // objects whose queue moves the member's data.
 //
 // Devices here: the file device (kind 'KTPf': the member is the set's data file,
-// reached through the set's selectors 'Rgdf', 'Rgds', 'Rswr' and 'KTdf') and
-// simulated removable-disk drives (kind 'KTPd': one folder per medium in the
-// drive's media folder). Which medium is in a drive is a setting (DevDriveLoad).
-// Layouts: DEVICES.md.
+// reached through the set's selectors 'Rgdf', 'Rgds', 'Rswr' and 'KTdf'), simulated
+// removable-disk drives (kind 'KTPd': one folder per medium in the drive's media
+// folder) and simulated tape drives (kind 'KTTp': one image file per tape). Which
+// medium is in a drive is a setting (DevDriveLoad). Layouts: DEVICES.md.
 //
 // Requester callbacks, sent on the caller's thread while RunRequest waits:
 //   'RDNx'(RunDevSpData*)            describe the member wanted (member -1: none)
@@ -24,7 +24,11 @@
 //   'Guid'(uint64_t*)  'Gcrt'(TDate*)  'DVGS'(DevStatus*)
 // Positions on a member are counted in blocks from the member's first data byte;
 // 'DVTl' answers the block on the member where the device stands and the blocks
-// moved since the segment began (the last 'DVOp' or 'DVSk').
+// moved since the segment began (the last 'DVOp', 'DVSk' or 'DVSC'). 'DVSk' on a tape
+// goes to the segment with the given index on the member. 'DVCr' stops a reading queue
+// (closes it) with the medium where the reader stands; 'DVRS' opens it again. 'DVPS',
+// 'DVPL', 'DSpn' and 'DVCs' answer 0: there is nothing to prepare, spin down or
+// compress. 'DVEj' takes the medium out of its drive.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +103,7 @@ struct RunDevSpData {
 
 // Logs a device in for the set: 0 with both objects when the member is in place; 0
 // and no device when the requester wanted none, gave up or stopped; else a code.
+// value is not used.
 int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, ModuleData* requester, uint32_t kind,
                const TString* setName, intptr_t value);
 // Frees a device logged in by RunRequest ('DVCl': a queue still open is closed, dropping
@@ -107,8 +112,8 @@ int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, Module
 int RunRelease(ModuleData* set, ModuleData* device, uint32_t kind);
 
 // Looks for the described medium in the drives of its kind (a blank medium for an
-// empty name): 0 with the device (the drive's, kept by the library), kErrNotFound,
-// or kErrCancelled when the discoverer's task was stopped while waiting.
+// empty name): 0 with the device (the drive's, kept by the library), kErrNotFound, or
+// kErrNotSupported for a kind without drives. The discoverer is not asked.
 int DevFind(const DevMediaCreateData* desc, intptr_t, ModuleData** device, uint32_t flags, ModuleData* discoverer,
             int seconds);
 // Reads the media of the drives (DevScan: every drive but removable disks;

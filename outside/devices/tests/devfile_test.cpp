@@ -1,8 +1,6 @@
 // The file device: the set's data file as the member, through the set's selectors.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include "devfixture.h"
+#include "filesizelimit.h"
 #include "spine/synch.h"
 
 namespace {
@@ -177,12 +175,9 @@ TEST_F(FileDevice, ReadingRepositionsWithinTheMember) {
   Login();
   const Bytes data = Pattern(0, 64 * 1024);
   ASSERT_EQ(WriteSegment(driver_, data), 0);
-  TDeviceQueue* q = nullptr;
-  ASSERT_EQ(driver_->send("DVOp"_fc, 1, 1, &q), 0);
-  ASSERT_EQ(driver_->send("DVSk"_fc, 8, 0, 0), 0);
-  ASSERT_EQ(q->Init(nullptr, 4 * kDevTransferSize, nullptr), 0);
-  q->SetOffset(0);
-  ASSERT_EQ(q->Open(kDevBlockSize, kDevTransferSize, kDevQueueRead), 0);
+  int code = 0;
+  TDeviceQueue* q = OpenReading(driver_, 8, 0, &code);
+  ASSERT_EQ(code, 0);
   auto get = [&](size_t n) {
     Bytes b(n);
     EXPECT_EQ(q->Get(b.data(), &n), 0);
@@ -207,26 +202,6 @@ TEST_F(FileDevice, ReadingRepositionsWithinTheMember) {
   EXPECT_EQ(driver_->send("DVRS"_fc, 1000), kDevEndOfData);
   EXPECT_EQ(q->Close(0), 0);
 }
-
-// Ignores the file-size signal and limits the files this process writes, while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_;
-  void (*old_handler_)(int);
-};
 
 // A full disk ends the medium and a write error stops the writing; what was written before
 // reads back.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "devices/devices.h"
 #include "devices/devinternal.h"
+#include "setdouble.h"
 #include "footing/tests/tempdir.h"
 #include "spine/tests/kernel_fixture.h"
 
@@ -34,13 +36,6 @@ inline Bytes ReadAt(const std::string& path, uint64_t at, size_t n) {
   b.resize(got < 0 ? 0 : size_t(got));
   return b;
 }
-
-// The set's side of a file device: its data file and what the set answers about it.
-struct SetState {
-  TFile file;
-  uint64_t dataSize = 0;  // 'Rgds': 0 while the document holds only data
-  int starts = 0;         // 'Rswr' calls
-};
 
 // The requester's side: what 'RDNx' fills in, the answers, and the calls seen.
 struct RequesterState {
@@ -79,13 +74,9 @@ class DevicesTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    static ClassData* setClass = MakeSetClass();
     static ClassData* requesterClass = MakeRequesterClass();
-    setClass_ = setClass;
-    requesterClass_ = requesterClass;
-    set_ = NewOf(setClass);
+    set_ = SetDouble::New(&setState_);
     requester_ = NewOf(requesterClass);
-    Slot<SetState>(set_, setClass) = &setState_;
     Slot<RequesterState>(requester_, requesterClass) = &req_;
     DevSetRequestInterval(1000);
   }
@@ -107,6 +98,14 @@ class DevicesTest : public KernelTest {
     return path;
   }
 
+  // A drive of the kind whose media folder is made in the test's folder.
+  void AddDrive(uint32_t kind, const char* folder, const char16_t* name) {
+    media_ = dir_.Path(folder);
+    ASSERT_EQ(mkdir(media_.c_str(), 0700), 0);
+    drive_ = DevDriveAdd(kind, TString(name), TString::FromUtf8(media_));
+    ASSERT_GE(drive_, 0);
+  }
+
   int Request(uint32_t kind, ModuleData** driver, ModuleData** device) {
     TString name(u"Set");
     return RunRequest(set_, driver, device, requester_, kind, &name, 0);
@@ -116,35 +115,7 @@ class DevicesTest : public KernelTest {
   static T*& Slot(ModuleData* obj, ClassData* cls) {
     return *SliceOf<T*>(obj, cls);
   }
-  static SetState& SetOf(ModuleData* self) { return *Slot<SetState>(self, self->cls); }
   static RequesterState& ReqOf(ModuleData* self) { return *Slot<RequesterState>(self, self->cls); }
-
-  static TFile* SetDataFile(ModuleData* self) { return &SetOf(self).file; }
-  static int SetDataSize(ModuleData* self, uint64_t* out) {
-    *out = SetOf(self).dataSize;
-    return 0;
-  }
-  static int SetStartWrite(ModuleData* self) {
-    SetState& s = SetOf(self);
-    ++s.starts;
-    const uint8_t zero[4] = {};
-    int r = s.file.SetPosFromBegin(0);
-    return r ? r : s.file.Write(zero, 4);
-  }
-  static int SetHasData(ModuleData* self, uint64_t n) {
-    SetState& s = SetOf(self);
-    int64_t size = int64_t(s.dataSize);
-    if (!size && s.file.GetEOF(&size) != 0) return 0;
-    return uint64_t(size) >= n ? 1 : 0;
-  }
-  static ClassData* MakeSetClass() {
-    ClassData* cls = Subclass(Root(), 0, sizeof(void*));
-    ModDefine(cls, "Rgdf"_fc, Hnd<SetDataFile>);
-    ModDefine(cls, "Rgds"_fc, Hnd<SetDataSize>);
-    ModDefine(cls, "Rswr"_fc, Hnd<SetStartWrite>);
-    ModDefine(cls, "KTdf"_fc, Hnd<SetHasData>);
-    return cls;
-  }
 
   static int ReqNext(ModuleData* self, RunDevSpData* rec) {
     RequesterState& r = ReqOf(self);
@@ -172,11 +143,11 @@ class DevicesTest : public KernelTest {
   }
 
   TempDir dir_;
-  ClassData* setClass_ = nullptr;
-  ClassData* requesterClass_ = nullptr;
+  std::string media_;  // the drive's media folder
+  int drive_ = -1;
   ModuleData* set_ = nullptr;
   ModuleData* requester_ = nullptr;
-  SetState setState_;
+  SetDouble setState_;
   RequesterState req_;
 };
 
@@ -196,15 +167,22 @@ inline int WriteSegment(ModuleData* driver, const Bytes& data, uint32_t position
   return r ? r : f ? f : c;
 }
 
-// Reads up to n bytes of a segment at a position (a tape: the index-th): the bytes and the code.
-inline Bytes ReadSegment(ModuleData* driver, uint32_t position, size_t n, int* code, uint32_t index = 0) {
+// Opens a driver's queue for reading a segment at a position (a tape: the index-th) as the
+// device input stage does: the queue (null when the driver refuses), *code the first code.
+inline TDeviceQueue* OpenReading(ModuleData* driver, uint32_t position, uint32_t index, int* code) {
   TDeviceQueue* q = nullptr;
-  Bytes b(n);
   *code = int(driver->send("DVOp"_fc, 1, 1, &q));
   if (*code == 0) *code = int(driver->send("DVSk"_fc, position, index, 0));
   if (*code == 0) *code = q->Init(nullptr, 4 * kDevTransferSize, nullptr);
-  q->SetOffset(0);
+  if (q) q->SetOffset(0);
   if (*code == 0) *code = q->Open(kDevBlockSize, kDevTransferSize, kDevQueueRead);
+  return q;
+}
+
+// Reads up to n bytes of a segment at a position (a tape: the index-th): the bytes and the code.
+inline Bytes ReadSegment(ModuleData* driver, uint32_t position, size_t n, int* code, uint32_t index = 0) {
+  Bytes b(n);
+  TDeviceQueue* q = OpenReading(driver, position, index, code);
   size_t got = 0;
   if (*code == 0) {
     got = n;

@@ -1,7 +1,5 @@
 // Logging devices in: the requester's callbacks, media put in while a request waits,
 // removable disks, and the media searches.
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "devfixture.h"
@@ -15,10 +13,7 @@ class DiskRequest : public DevicesTest {
  protected:
   void SetUp() override {
     DevicesTest::SetUp();
-    media_ = dir_.Path("media");
-    mkdir(media_.c_str(), 0700);
-    drive_ = DevDriveAdd(kDisk, TString(u"Drive A"), TString::FromUtf8(media_));
-    ASSERT_GE(drive_, 0);
+    AddDrive(kDisk, "media", u"Drive A");
   }
   // A medium folder; named, it holds a member file with a header and data bytes.
   void MakeMedium(const std::string& folder, const char16_t* name = nullptr, uint64_t id = kId, size_t data = 0) {
@@ -41,8 +36,6 @@ class DiskRequest : public DevicesTest {
     req_.want.packedName = TString(name);
     req_.want.mediumId = id;
   }
-  std::string media_;
-  int drive_ = -1;
 };
 
 // The medium is absent: the requester is asked, the wait goes on until the right medium is

@@ -1,7 +1,5 @@
 // Tape drives: a tape put in while a request waits, segments between file marks, and
 // reading them back forward only.
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "devfixture.h"
@@ -14,10 +12,7 @@ class TapeDrive : public DevicesTest {
  protected:
   void SetUp() override {
     DevicesTest::SetUp();
-    media_ = dir_.Path("tapes");
-    mkdir(media_.c_str(), 0700);
-    drive_ = DevDriveAdd(kTape, TString(u"Tape 0"), TString::FromUtf8(media_));
-    ASSERT_GE(drive_, 0);
+    AddDrive(kTape, "tapes", u"Tape 0");
   }
   // A blank tape of the capacity.
   void MakeTape(const std::string& name, uint64_t capacity) {
@@ -47,8 +42,6 @@ class TapeDrive : public DevicesTest {
     EXPECT_EQ(driver->send("DVTl"_fc, &position, &block), 0);
     return {position, block};
   }
-  std::string media_;
-  int drive_ = -1;
 };
 
 TEST_F(TapeDrive, SegmentsLieBetweenFileMarks) {
@@ -92,12 +85,8 @@ TEST_F(TapeDrive, SegmentsLieBetweenFileMarks) {
   EXPECT_EQ(code, kDevEndOfData);
 
   // The first segment, then the next where the tape stands, as the input stage moves.
-  TDeviceQueue* q = nullptr;
-  ASSERT_EQ(driver->send("DVOp"_fc, 1, 1, &q), 0);
-  ASSERT_EQ(driver->send("DVSk"_fc, 0, 0, 0), 0);
-  ASSERT_EQ(q->Init(nullptr, 4 * kDevTransferSize, nullptr), 0);
-  q->SetOffset(0);
-  ASSERT_EQ(q->Open(kDevBlockSize, kDevTransferSize, kDevQueueRead), 0);
+  TDeviceQueue* q = OpenReading(driver, 0, 0, &code);
+  ASSERT_EQ(code, 0);
   Bytes b(4000);
   size_t n = b.size();
   EXPECT_EQ(q->Get(b.data(), &n), kDevFileMark);
