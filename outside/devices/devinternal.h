@@ -15,6 +15,8 @@ struct DevMediumInfo {
   DevMediaHeader header;     // when named (ready or empty member)
   uint64_t used = 0;         // bytes of member data
   uint64_t capacity = 0;     // a tape: the data bytes it holds
+
+  bool Named() const { return state == kDevMediumReady || state == kDevEmptyMember; }
 };
 
 // The data of a device object ('@DVD'). Guarded by the object's monitor (list devices

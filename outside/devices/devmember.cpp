@@ -136,7 +136,7 @@ int DevOpenMember(const DevDeviceData* d, int* fd, bool* writable) {
 
 bool DevMatches(const DevMediumInfo& info, uint32_t kind, const TString& name, uint64_t id, bool byName) {
   if (name.Length() == 0) return info.state == kDevBlankMedium;
-  if (info.state != kDevMediumReady && info.state != kDevEmptyMember) return false;
+  if (!info.Named()) return false;
   const DevMediaHeader& h = info.header;
   return h.mediumName == name && (kind == 0 || h.setKind == kind) && (byName || id == 0 || h.memberId == id);
 }

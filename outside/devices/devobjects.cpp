@@ -1,10 +1,6 @@
-// The device ('@DVD') and driver ('@DVR') classes, and the member file they work.
-#include <fcntl.h>
-#include <sys/stat.h>
+// The device ('@DVD') and driver ('@DVR') classes.
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "devices/devinternal.h"
 #include "devices/devio.h"
@@ -19,8 +15,6 @@ namespace {
 constexpr uint32_t kSetKindFile = "KTPf"_fc;
 
 bool IsFileDevice(const DevDeviceData* d) { return d->kind == kSetKindFile; }
-
-
 
 // ---- Device ----
 
@@ -57,7 +51,7 @@ int devStatus(ModuleData* self, DevStatus* out) {
   if (d->drive >= 0 && !where.empty()) where = where.substr(0, where.find_last_of('/'));
   if (!DevIsTape(d) && !where.empty() && statvfs(where.c_str(), &vfs) == 0)
     out->capacityBlocks += uint64_t(vfs.f_bavail) * vfs.f_frsize / kDevBlockSize;
-  if (d->info.state == kDevMediumReady || d->info.state == kDevEmptyMember) out->name = d->info.header.mediumName;
+  if (d->info.Named()) out->name = d->info.header.mediumName;
   out->driveName = d->driveName;
   return 0;
 }
@@ -74,14 +68,14 @@ uint32_t devKind(ModuleData* self) { return DevDataOf(self)->kind; }
 
 int devName(ModuleData* self, TString* out) {
   const DevDeviceData* d = DevDataOf(self);
-  if (out) *out = d->info.state == kDevMediumReady || d->info.state == kDevEmptyMember ? d->info.header.mediumName : TString();
+  if (out) *out = d->info.Named() ? d->info.header.mediumName : TString();
   return 0;
 }
 
 int devCipher(ModuleData* self, TCipher* out) {
   const DevDeviceData* d = DevDataOf(self);
   if (!out) return kErrBadArgument;
-  if (d->info.state == kDevMediumReady || d->info.state == kDevEmptyMember) *out = d->info.header.cipher;
+  if (d->info.Named()) *out = d->info.header.cipher;
   else out->Reset();
   return 0;
 }
@@ -238,13 +232,13 @@ int drvZero(ModuleData*) { return 0; }
 
 int drvId(ModuleData* self, uint64_t* out) {
   const DevDeviceData* d = Dev(self);
-  if (out) *out = d->info.state == kDevBlankMedium ? 0 : d->info.header.memberId;
+  if (out) *out = d->info.Named() ? d->info.header.memberId : 0;
   return 0;
 }
 
 int drvCreated(ModuleData* self, TDate* out) {
   const DevDeviceData* d = Dev(self);
-  if (out) *out = d->info.state == kDevBlankMedium ? TDate() : d->info.header.date;
+  if (out) *out = d->info.Named() ? d->info.header.date : TDate();
   return 0;
 }
 

@@ -14,7 +14,7 @@ constexpr uint32_t kKindTape = "KTTp"_fc;
 // empty one of its name, never one holding data; otherwise the id must be the member's.
 bool Serves(uint32_t kind, const DevMediumInfo& info, const RunDevSpData& rec) {
   if (info.state == kDevBlankMedium) return rec.mediumId == 0;
-  if (info.state != kDevMediumReady && info.state != kDevEmptyMember) return false;
+  if (!info.Named()) return false;
   if (kind == kKindFile) return rec.mediumId == 0 || info.header.memberId == rec.mediumId;
   if (!DevMatches(info, kind, rec.packedName, rec.mediumId, false)) return false;
   return rec.mediumId != 0 || info.state == kDevEmptyMember;
