@@ -101,9 +101,9 @@ int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, Module
   if (device) *device = nullptr;
   if (!driver || !device || !requester) return kErrBadArgument;
   if (kind != kKindFile && kind != kKindDisk && kind != kKindTape) return kErrNotSupported;
+  RunDevSpData rec;
+  requester->send("RDNx"_fc, &rec);
   for (;;) {
-    RunDevSpData rec;
-    requester->send("RDNx"_fc, &rec);
     if (rec.member < 0) return 0;
     uint64_t generation = DevDriveGeneration();  // a change from here on is not missed
     ModuleData* dev = nullptr;
@@ -114,9 +114,16 @@ int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, Module
       return 0;
     }
     if (requester->send("RDCh"_fc, rec.member, &rec.packedName) == -1) return 0;
+    // The requester may want another member now (it skipped this one): look for that at once.
+    RunDevSpData again;
+    requester->send("RDNx"_fc, &again);
+    bool same = again.member == rec.member && again.mediumId == rec.mediumId && again.packedName == rec.packedName;
+    rec = again;
+    if (!same) continue;
     do {
       if (requester->send("RDCn"_fc) == kDevCancelled) return 0;
     } while (!DevDriveWait(generation, DevRequestInterval()));
+    requester->send("RDNx"_fc, &rec);
   }
 }
 

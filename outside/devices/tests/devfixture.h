@@ -40,6 +40,7 @@ inline Bytes ReadAt(const std::string& path, uint64_t at, size_t n) {
 // The requester's side: what 'RDNx' fills in, the answers, and the calls seen.
 struct RequesterState {
   RunDevSpData want;
+  RunDevSpData skipTo;  // what 'RDCh' turns want into, when it names a medium
   intptr_t choice = 0;  // 'RDCh'
   intptr_t goOn = 0;    // 'RDCn'
   std::mutex mu;        // guards calls
@@ -127,6 +128,7 @@ class DevicesTest : public KernelTest {
   static intptr_t ReqChoices(ModuleData* self, int32_t member, TString* name) {
     RequesterState& r = ReqOf(self);
     r.Note("RDCh " + std::to_string(member) + " " + name->ToUtf8());
+    if (r.skipTo.packedName.Length()) r.want = r.skipTo;
     return r.choice;
   }
   static intptr_t ReqCancel(ModuleData* self) {

@@ -56,8 +56,8 @@ TEST_F(DiskRequest, WaitsUntilTheMediumIsPutIn) {
   user.join();
   ASSERT_NE(device, nullptr);
   ASSERT_NE(driver, nullptr);
-  EXPECT_EQ(req_.Folded(), (std::vector<std::string>{"RDNx", "RDCh 0 1-Set", "RDCn", "RDNx", "RDCh 0 1-Set",
-                                                     "RDCn", "RDNx"}));
+  EXPECT_EQ(req_.Folded(), (std::vector<std::string>{"RDNx", "RDCh 0 1-Set", "RDNx", "RDCn", "RDNx",
+                                                     "RDCh 0 1-Set", "RDNx", "RDCn", "RDNx"}));
   TString name;
   device->send("Gnam"_fc, &name);
   EXPECT_EQ(name, TString(u"1-Set"));
@@ -85,7 +85,7 @@ TEST_F(DiskRequest, TheRequesterEndsTheRequest) {
   } cases[] = {
       {-1, 0, 0, {"RDNx"}},                                           // nothing wanted
       {0, -1, 0, {"RDNx", "RDCh 0 1-Set"}},                           // given up
-      {0, 0, kDevCancelled, {"RDNx", "RDCh 0 1-Set", "RDCn"}},        // stopped
+      {0, 0, kDevCancelled, {"RDNx", "RDCh 0 1-Set", "RDNx", "RDCn"}},  // stopped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.calls.size());
@@ -99,6 +99,25 @@ TEST_F(DiskRequest, TheRequesterEndsTheRequest) {
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(req_.calls, c.calls);
   }
+}
+
+// The requester skips the member it asked for: the blank medium in the drive serves the new
+// member at once.
+TEST_F(DiskRequest, ASkippedMemberIsServedAtOnce) {
+  MakeMedium("blank");
+  ASSERT_EQ(DevDriveLoad(drive_, TString(u"blank")), 0);
+  Want(0, u"1-Set", kId);
+  req_.skipTo.member = 1;
+  req_.skipTo.packedName = TString(u"2-Set");
+  ModuleData *driver = nullptr, *device = nullptr;
+  ASSERT_EQ(Request(kDisk, &driver, &device), 0);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(req_.calls, (std::vector<std::string>{"RDNx", "RDCh 0 1-Set", "RDNx"}));
+  ASSERT_EQ(WriteSegment(driver, Pattern(0, 10)), 0);
+  TString name;
+  device->send("Gnam"_fc, &name);
+  EXPECT_EQ(name, TString(u"2-Set"));
+  EXPECT_EQ(RunRelease(set_, device, kDisk), 0);
 }
 
 // A new member takes a blank medium and names it at its first write; a medium of that name
