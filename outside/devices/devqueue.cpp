@@ -67,9 +67,10 @@ int DevFileMedium::Write(const uint8_t* p, size_t n, size_t* done) {
 }
 
 int DevFileMedium::Read(uint8_t* p, size_t n, size_t* done) {
-  int r = DevPreadAll(fd_, pos_, p, n, done);
+  size_t want = pos_ >= end_ ? 0 : size_t(std::min<uint64_t>(n, end_ - pos_));
+  int r = want ? DevPreadAll(fd_, pos_, p, want, done) : (*done = 0, 0);
   pos_ += *done;
-  return r;
+  return r == 0 && want < n ? kDevEndOfData : r;
 }
 
 int DevFileMedium::MakeDurable() { return DevDataSync(fd_); }

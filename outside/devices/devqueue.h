@@ -53,7 +53,8 @@ class DevMedium {
 
 // A medium over an open file descriptor (pwrite, pread, fdatasync) from a byte position; the
 // caller keeps the descriptor. A full disk or file-size limit gives kDevEndOfMedium, other write
-// failures kErrWriteFault, read failures kErrReadFault; reading past the end gives kDevEndOfData.
+// failures kErrWriteFault, read failures kErrReadFault; reading past the end of the file, or past
+// the end set with SetEnd, gives kDevEndOfData.
 class DevFileMedium : public DevMedium {
  public:
   explicit DevFileMedium(int fd) : fd_(fd) {}
@@ -62,10 +63,13 @@ class DevFileMedium : public DevMedium {
   int MakeDurable() override;
   void Seek(uint64_t pos) { pos_ = pos; }
   uint64_t Tell() const { return pos_; }
+  // Where reading ends (the end of the member's data within the file).
+  void SetEnd(uint64_t end) { end_ = end; }
 
  private:
   int fd_;
   uint64_t pos_ = 0;
+  uint64_t end_ = UINT64_MAX;
 };
 
 // One caller thread uses a queue; the cipher object is sent to from that thread only.
@@ -110,6 +114,8 @@ class TDeviceQueue {
   int Close(int running);
   // The first error of a background transfer, or 0.
   int GetError() const;
+  // kDevQueueWrite or kDevQueueRead while open, else -1.
+  int Mode() const { return mode_; }
 
  private:
   enum class SlotState { Free, Queued, Busy, Ready };

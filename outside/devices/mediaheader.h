@@ -12,6 +12,8 @@
 constexpr size_t kDevHeaderSize = 512;
 constexpr uint32_t kDevHeaderTag = "Kxvk"_fc;
 constexpr uint32_t kDevMediumDataFile = "DFil"_fc;  // the data file of a file storage set
+constexpr uint32_t kDevMediumDisk = "DDsk"_fc;      // a removable disk
+constexpr uint32_t kDevMediumTape = "DTap"_fc;      // a tape
 constexpr uint16_t kDevHeaderVersion = 1;
 constexpr size_t kDevHeaderNameMax = 44;             // UTF-16 units of each name
 constexpr size_t kDevHeaderCipherOffset = 216;       // the cipher record

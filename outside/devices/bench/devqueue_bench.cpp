@@ -1,5 +1,5 @@
-// Writes and reads a file through the device queue, plain and enciphered, next to
-// dd with the same transfer size. Not a test: run by hand.
+// Writes and reads the data file of a file set through the file device's queue, plain
+// and enciphered, next to dd with the same transfer size. Not a test: run by hand.
 //   devqueue_bench [folder] [MiB]      (default: the temporary folder, 2048)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "devices/devqueue.h"
+#include "devices/devices.h"
+#include "devices/tests/setdouble.h"
 #include "spine/cipher.h"
 #include "spine/kernel.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 64 * 1024;
-constexpr uint32_t kTransfer = 1024 * 1024;
+constexpr uint32_t kBlock = kDevBlockSize;  // as the device output stage opens the queue
+constexpr uint32_t kTransfer = kDevTransferSize;
 constexpr size_t kBuffer = 8 * kTransfer;
 constexpr size_t kPut = 256 * 1024;  // what the pipeline hands over at a time
 
@@ -40,43 +41,59 @@ double Dd(const std::string& args) {
   return Now() - t;
 }
 
-double QueueWrite(const std::string& path, uint64_t bytes, ModuleData* cipher) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  DevFileMedium m(fd);
-  TDeviceQueue q(&m);
+// Logs the file device in for the set's data file: the driver, or null.
+ModuleData* Login(ModuleData* set, ModuleData** device) {
+  ModuleData* driver = nullptr;
+  TString name(u"Bench");
+  int r = RunRequest(set, &driver, device, set, "KTPf"_fc, &name, 0);
+  if (r || !driver) std::fprintf(stderr, "login failed: %d\n", r);
+  return r ? nullptr : driver;
+}
+
+// Writes bytes through the file device's queue as one segment.
+double QueueWrite(ModuleData* set, uint64_t bytes, ModuleData* cipher) {
   std::vector<uint8_t> chunk(kPut);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i * 7);
   double t = Now();
-  int r = q.Init(nullptr, kBuffer, cipher);
-  if (r == 0) r = q.Open(kBlock, kTransfer, kDevQueueWrite);
+  ModuleData* device = nullptr;
+  ModuleData* driver = Login(set, &device);
+  if (!driver) return 0;
+  TDeviceQueue* q = nullptr;
+  int r = int(driver->send("DVOp"_fc, 0, -1, &q));
+  if (r == 0) r = q->Init(nullptr, kBuffer, cipher);
+  if (r == 0) r = q->Open(kBlock, kTransfer, kDevQueueWrite);
   for (uint64_t done = 0; r == 0 && done < bytes; done += kPut) {
     size_t n = kPut;
-    r = q.Put(chunk.data(), &n);
+    r = q->Put(chunk.data(), &n);
   }
-  int c = q.Close(1);
+  int c = q ? q->Close(1) : 0;
+  int e = RunRelease(set, device, "KTPf"_fc);
   t = Now() - t;
-  close(fd);
-  if (r || c) std::fprintf(stderr, "write failed: %d %d\n", r, c);
+  if (r || c || e) std::fprintf(stderr, "write failed: %d %d %d\n", r, c, e);
   return t;
 }
 
-double QueueRead(const std::string& path, uint64_t bytes, ModuleData* cipher) {
-  int fd = open(path.c_str(), O_RDONLY);
-  DevFileMedium m(fd);
-  TDeviceQueue q(&m);
+// Reads the segment back.
+double QueueRead(ModuleData* set, uint64_t bytes, ModuleData* cipher) {
   std::vector<uint8_t> chunk(kPut);
   double t = Now();
-  int r = q.Init(nullptr, kBuffer, cipher);
-  if (r == 0) r = q.Open(kBlock, kTransfer, kDevQueueRead);
+  ModuleData* device = nullptr;
+  ModuleData* driver = Login(set, &device);
+  if (!driver) return 0;
+  TDeviceQueue* q = nullptr;
+  int r = int(driver->send("DVOp"_fc, 1, 1, &q));
+  if (r == 0) r = int(driver->send("DVSk"_fc, 0, 0, 0));
+  if (r == 0) r = q->Init(nullptr, kBuffer, cipher);
+  if (r == 0) r = q->Open(kBlock, kTransfer, kDevQueueRead);
   uint64_t got = 0;
   while (r == 0) {
     size_t n = kPut;
-    r = q.Get(chunk.data(), &n);
+    r = q->Get(chunk.data(), &n);
     got += n;
   }
-  q.Close(1);
+  if (q) q->Close(0);
+  RunRelease(set, device, "KTPf"_fc);
   t = Now() - t;
-  close(fd);
   if (r != kDevEndOfData || got != bytes) std::fprintf(stderr, "read failed: %d, %llu bytes\n", r, (unsigned long long)got);
   return t;
 }
@@ -107,13 +124,24 @@ int main(int argc, char** argv) {
   double ddRead = Dd("if=" + path + " of=/dev/null" + count);
   Line("dd write", bytes, ddWrite, ddWrite);
   Line("dd read", bytes, ddRead, ddRead);
+  // The data file of a file set, opened by the set as the device expects.
+  close(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+  SetDouble state;
+  TFileLoc loc(TString::FromUtf8(path));
+  if (state.file.Open(&loc, kFileReadWrite) != 0) {
+    std::fprintf(stderr, "no data file\n");
+    return 1;
+  }
+  ModuleData* set = SetDouble::New(&state);
   for (ModuleData* c : {static_cast<ModuleData*>(nullptr), cipher}) {
-    double w = QueueWrite(path, bytes, c);
+    double w = QueueWrite(set, bytes, c);
     Uncache(path);
-    double r = QueueRead(path, bytes, c);
+    double r = QueueRead(set, bytes, c);
     Line(c ? "queue write enciphered" : "queue write", bytes, w, ddWrite);
     Line(c ? "queue read enciphered" : "queue read", bytes, r, ddRead);
   }
+  set->send("Dspo"_fc);
+  state.file.Close();
   double again = Dd("if=/dev/zero of=" + path + count + " conv=fdatasync");  // over a file already there
   Line("dd write again", bytes, again, ddWrite);
   rusage ru{};

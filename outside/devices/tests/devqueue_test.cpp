@@ -2,8 +2,6 @@
 #include "devices/devqueue.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "footing/tests/tempdir.h"
 #include "spine/cipher.h"
 #include "spine/tests/kernel_fixture.h"
+#include "filesizelimit.h"
 
 namespace {
 
@@ -359,26 +358,6 @@ TEST_F(DeviceQueueCipher, BlocksNotOfTheCipherBlockAreRefused) {
 }
 
 // ---- Failures ----
-
-// Ignores the file-size signal and limits files to the given size while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t size) {
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = size;
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_;
-  sighandler_t old_handler_;
-};
 
 TEST(DeviceQueue, AFullDiskEndsTheMediumAndKeepsWhatWasWritten) {
   TempDir dir;

@@ -1,0 +1,203 @@
+// The drives of this machine, the device list '@DVL' and the media searches.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "devices/devinternal.h"
+#include "spine/kernel.h"
+
+ClassData* gDevListClass = nullptr;
+
+namespace {
+
+constexpr uint32_t kKindFile = "KTPf"_fc;
+constexpr uint32_t kKindDisk = "KTPd"_fc;
+constexpr uint32_t kKindTape = "KTTp"_fc;
+constexpr char kMemberFile[] = "/member.kdm";
+
+struct Drive {
+  uint32_t kind;
+  TString name;
+  TString folder;
+  TString medium;              // the medium in the drive, empty when none
+  bool loggedIn = false;
+  ModuleData* device = nullptr;  // the list's device object, made by a search
+};
+
+// Guarded by gMu: the drives, the count of their changes, and the settings below.
+std::mutex gMu;
+std::condition_variable gChanged;
+std::vector<Drive> gDrives;
+uint64_t gGeneration = 0;
+int gIntervalMs = 1000;
+int gVolumeScanning = 0;  // 'DVVS': removable disks are read again at each look
+
+bool KnownKind(uint32_t kind) { return kind == kKindFile || kind == kKindDisk || kind == kKindTape; }
+
+// The list's devices of the drives that pass the test, made when missing.
+template <class Test>
+std::vector<ModuleData*> ListDevices(Test test) {
+  std::vector<int> missing;
+  {
+    std::lock_guard lk(gMu);
+    for (size_t i = 0; i < gDrives.size(); ++i)
+      if (test(gDrives[i]) && !gDrives[i].device) missing.push_back(int(i));
+  }
+  for (int i : missing) {
+    ModuleData* obj = DevNewDevice(gDrives[size_t(i)].kind, i, nullptr, true);
+    std::lock_guard lk(gMu);
+    if (obj && !gDrives[size_t(i)].device) gDrives[size_t(i)].device = obj;
+    else if (obj) obj->send("Dspo"_fc);
+  }
+  std::vector<ModuleData*> out;
+  std::lock_guard lk(gMu);
+  for (const Drive& d : gDrives)
+    if (test(d) && d.device) out.push_back(d.device);
+  return out;
+}
+
+// Reads the media of the removable disks (disks) or of the other drives.
+int Scan(bool disks) {
+  for (ModuleData* dev : ListDevices([disks](const Drive& d) { return (d.kind == kKindDisk) == disks; }))
+    dev->send("DVmt"_fc, nullptr, 0, 1);
+  return 0;
+}
+
+// A device of the kind holding the medium; removable disks as the last scan read them,
+// unless volume scanning is on or fresh is set.
+ModuleData* Look(const DevMediaCreateData* desc, uint32_t flags, bool fresh) {
+  int read;
+  {
+    std::lock_guard lk(gMu);
+    read = fresh || gVolumeScanning || desc->kind != kKindDisk;
+  }
+  for (ModuleData* dev : ListDevices([desc](const Drive& d) { return d.kind == desc->kind; }))
+    if (dev->send("DVmt"_fc, desc, flags, read)) return dev;
+  return nullptr;
+}
+
+int listVolumeScanning(ModuleData*, int on) {
+  std::lock_guard lk(gMu);
+  int was = gVolumeScanning;
+  gVolumeScanning = on ? 1 : 0;
+  return was;
+}
+
+void ListClassBuild(ClassData* cls) { ModDefineClass(cls, "DVVS"_fc, Hnd<listVolumeScanning>); }
+
+void ListBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, "@DVL"_fc, 0, 0, ListClassBuild, &gDevListClass);
+}
+
+ModuleData* gListBoot = MakeBoot("@roo"_fc, ListBootProc);
+
+}  // namespace
+
+int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder) {
+  if (kind != kKindDisk && kind != kKindTape) return kErrNotSupported;
+  std::lock_guard lk(gMu);
+  gDrives.push_back(Drive{kind, name, mediaFolder, TString()});
+  ++gGeneration;
+  gChanged.notify_all();
+  return int(gDrives.size() - 1);
+}
+
+int DevDriveLoad(int drive, const TString& medium) {
+  std::lock_guard lk(gMu);
+  if (drive < 0 || size_t(drive) >= gDrives.size()) return kErrBadArgument;
+  gDrives[size_t(drive)].medium = medium;
+  ++gGeneration;
+  gChanged.notify_all();
+  return 0;
+}
+
+void DevDriveClearAll() {
+  std::vector<ModuleData*> devices;
+  {
+    std::lock_guard lk(gMu);
+    for (Drive& d : gDrives)
+      if (d.device) devices.push_back(d.device);
+    gDrives.clear();
+    ++gGeneration;
+    gChanged.notify_all();
+  }
+  for (ModuleData* dev : devices) dev->send("Dspo"_fc);
+}
+
+void DevSetRequestInterval(int ms) {
+  std::lock_guard lk(gMu);
+  gIntervalMs = ms > 0 ? ms : 1;
+}
+
+int DevRequestInterval() {
+  std::lock_guard lk(gMu);
+  return gIntervalMs;
+}
+
+int DevDriveDescribe(int drive, DevDeviceData* d) {
+  std::lock_guard lk(gMu);
+  if (drive < 0 || size_t(drive) >= gDrives.size()) return kErrBadArgument;
+  const Drive& v = gDrives[size_t(drive)];
+  d->kind = v.kind;
+  d->drive = drive;
+  d->driveName = v.name;
+  d->path.clear();
+  if (v.medium.Length()) d->path = v.folder.ToUtf8() + "/" + v.medium.ToUtf8() + (v.kind == kKindTape ? "" : kMemberFile);
+  return 0;
+}
+
+int DevDriveReserve(int drive, int on) {
+  std::lock_guard lk(gMu);
+  if (drive < 0 || size_t(drive) >= gDrives.size()) return kErrBadArgument;
+  Drive& v = gDrives[size_t(drive)];
+  if (on && v.loggedIn) return kErrBusy;
+  v.loggedIn = on != 0;
+  return 0;
+}
+
+uint64_t DevDriveGeneration() {
+  std::lock_guard lk(gMu);
+  return gGeneration;
+}
+
+bool DevDriveWait(uint64_t generation, int ms) {
+  std::unique_lock lk(gMu);
+  return gChanged.wait_for(lk, std::chrono::milliseconds(ms), [generation] { return gGeneration != generation; });
+}
+
+int DevScan(intptr_t) { return Scan(false); }
+int DevVolScan(intptr_t) { return Scan(true); }
+
+int DevFind(const DevMediaCreateData* desc, intptr_t, ModuleData** device, uint32_t flags, ModuleData*,
+            int seconds) {
+  if (device) *device = nullptr;
+  if (!desc || !device) return kErrBadArgument;
+  if (!KnownKind(desc->kind)) return kErrNotSupported;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (bool fresh = flags & kDevFindWait;; fresh = true) {
+    uint64_t generation = DevDriveGeneration();
+    if (ModuleData* dev = Look(desc, flags, fresh)) {
+      *device = dev;
+      return 0;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!(flags & kDevFindWait) || left.count() <= 0) return kErrNotFound;
+    DevDriveWait(generation, int(left.count()));
+  }
+}
+
+int DevMediaName(uint32_t kind, TString* out) {
+  if (!out) return kErrBadArgument;
+  if (kind == kKindFile) *out = TString(u"file");
+  else if (kind == kKindDisk) *out = TString(u"removable disk");
+  else if (kind == kKindTape) *out = TString(u"tape");
+  else return kErrNotSupported;
+  return 0;
+}
+
+int DevPreflight(uint32_t kind, const TString* name) {
+  if (!KnownKind(kind)) return kErrNotSupported;
+  if (!name || name->Length() == 0 || name->Length() > kDevHeaderNameMax) return kErrBadName;
+  return 0;
+}

@@ -1,0 +1,264 @@
+// The member file of a device: its header, and where a login's medium stands on it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "devices/devinternal.h"
+#include "devices/devio.h"
+
+namespace {
+
+constexpr uint32_t kKindFile = "KTPf"_fc;
+constexpr uint32_t kKindTape = "KTTp"_fc;
+
+bool IsFile(const DevDeviceData* d) { return d->kind == kKindFile; }
+
+DevFileMedium* File(DevSession* s) { return static_cast<DevFileMedium*>(s->medium.get()); }
+DevTapeMedium* Tape(DevSession* s) { return static_cast<DevTapeMedium*>(s->medium.get()); }
+
+uint64_t NewMediumId() {
+  std::random_device rd;
+  uint64_t id = 0;
+  while (id == 0) id = uint64_t(rd()) << 32 | rd();
+  return id;
+}
+
+// Reads and drops n bytes of a tape, or up to and past its next file mark (toMark): 0, or the
+// tape's code (kDevFileMark when n bytes were not there, kDevEndOfData); *done the bytes read.
+int TapeSkip(DevTapeMedium* t, uint64_t n, bool toMark, uint64_t* done = nullptr) {
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t total = 0;
+  int r = 0;
+  while (toMark || total < n) {
+    size_t got = 0;
+    r = t->Read(buf.data(), toMark ? buf.size() : size_t(std::min<uint64_t>(buf.size(), n - total)), &got);
+    total += got;
+    if (r) break;
+  }
+  if (done) *done = total;
+  return toMark && r == kDevFileMark ? 0 : r;
+}
+
+// Stands a named tape at the start of its index-th segment (after the header's mark and index
+// more marks): 0 or the tape's code.
+int TapeToSegment(DevTapeMedium* t, uint32_t index) {
+  t->Rewind();
+  for (uint32_t i = 0; i <= index; ++i)
+    if (int r = TapeSkip(t, 0, true)) return r;
+  return 0;
+}
+
+// What a tape image holds: its header and the data bytes after it.
+int ProbeTape(int fd, DevMediumInfo* info) {
+  DevTapeMedium t(fd);
+  if (int r = t.Load()) return r;
+  info->capacity = t.Capacity();
+  uint8_t h[kDevHeaderSize];
+  size_t got = 0;
+  int r = t.Read(h, sizeof h, &got);
+  if (got == 0 && r == kDevEndOfData) {
+    info->state = kDevBlankMedium;
+    return 0;
+  }
+  uint8_t one;
+  if (r || t.Read(&one, 1, &got) != kDevFileMark || DevHeaderRead(h, &info->header) != 0) return kErrCorrupt;
+  int code = 0;
+  do {
+    uint64_t n = 0;
+    code = TapeSkip(&t, UINT64_MAX, false, &n);
+    info->used += n;
+  } while (code == kDevFileMark);
+  info->state = info->used ? kDevMediumReady : kDevEmptyMember;
+  return 0;
+}
+
+}  // namespace
+
+bool DevIsTape(const DevDeviceData* d) { return d->kind == kKindTape; }
+
+uint64_t DevDataEnd(DevDeviceData* d, int fd) {
+  if (IsFile(d) && d->set) {
+    uint64_t size = 0;
+    d->set->send("Rgds"_fc, &size);
+    if (size) return size;
+  }
+  struct stat st;
+  return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+int DevProbe(DevDeviceData* d, DevMediumInfo* info) {
+  *info = DevMediumInfo{};
+  if (d->path.empty()) return 0;  // no medium
+  int fd = open(d->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return kErrOpenFailed;
+    if (IsFile(d)) return kErrNotFound;
+    if (DevIsTape(d)) return 0;  // no tape of that name
+    std::string folder = d->path.substr(0, d->path.find_last_of('/'));
+    struct stat st;
+    info->state = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kDevBlankMedium : kDevNoMedium;
+    return 0;
+  }
+  int r = 0;
+  if (DevIsTape(d)) {
+    r = ProbeTape(fd, info);
+  } else {
+    info->state = kDevBlankMedium;
+    r = DevHeaderLoad(fd, d->headerAt, &info->header);
+    if (r == 0) {
+      uint64_t end = DevDataEnd(d, fd);
+      info->used = end > d->dataAt ? end - d->dataAt : 0;
+      info->state = info->used ? kDevMediumReady : kDevEmptyMember;
+    } else if (r == kErrCorrupt) {
+      r = 0;  // no header: a blank medium
+    }
+  }
+  close(fd);
+  return r;
+}
+
+int DevOpenMember(const DevDeviceData* d, int* fd, bool* writable) {
+  int create = d->drive >= 0 && !DevIsTape(d) ? O_CREAT : 0;
+  *writable = true;
+  *fd = open(d->path.c_str(), O_RDWR | O_CLOEXEC | create, 0600);
+  if (*fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    *writable = false;
+    *fd = open(d->path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (*fd >= 0) return 0;
+  return errno == ENOENT ? kErrNotFound : kErrOpenFailed;
+}
+
+bool DevMatches(const DevMediumInfo& info, uint32_t kind, const TString& name, uint64_t id, bool byName) {
+  if (name.Length() == 0) return info.state == kDevBlankMedium;
+  if (!info.Named()) return false;
+  const DevMediaHeader& h = info.header;
+  return h.mediumName == name && (kind == 0 || h.setKind == kind) && (byName || id == 0 || h.memberId == id);
+}
+
+int DevWritableHere(DevDeviceData* d, const DevSession* s) {
+  if (!s->writable) return kErrLocked;
+  if (IsFile(d) && d->set) {
+    uint64_t size = 0;
+    d->set->send("Rgds"_fc, &size);
+    if (size) return kErrLocked;
+  }
+  return 0;
+}
+
+int DevAttachMedium(DevDeviceData* d, DevSession* s) {
+  if (DevIsTape(d)) {
+    auto tape = std::make_unique<DevTapeMedium>(s->fd);
+    int r = tape->Load();
+    if (r == 0 && d->info.state != kDevBlankMedium) r = TapeToSegment(tape.get(), 0);
+    if (r) return r;
+    s->medium = std::move(tape);
+  } else {
+    auto file = std::make_unique<DevFileMedium>(s->fd);
+    file->Seek(d->dataAt);
+    s->medium = std::move(file);
+  }
+  s->queue = std::make_unique<TDeviceQueue>(s->medium.get());
+  s->segStart = 0;
+  s->segIndex = 0;
+  return 0;
+}
+
+uint64_t DevWhere(DevDeviceData* d, DevSession* s) {
+  if (DevIsTape(d)) return Tape(s)->Used() > kDevHeaderSize ? Tape(s)->Used() - kDevHeaderSize : 0;
+  return File(s)->Tell() - d->dataAt;
+}
+
+int DevSeekSegment(DevDeviceData* d, DevSession* s, uint32_t position, uint32_t index) {
+  if (DevIsTape(d)) {
+    if (int r = TapeToSegment(Tape(s), index)) return r;
+    s->segIndex = index;
+    s->segStart = DevWhere(d, s);
+    return 0;
+  }
+  uint64_t at = uint64_t(position) * kDevBlockSize;
+  // The file device asks the set whether its data reaches the position.
+  bool inData = IsFile(d) ? d->set->send("KTdf"_fc, d->dataAt + at) != 0 : d->dataAt + at <= DevDataEnd(d, s->fd);
+  if (!inData) return kDevEndOfData;
+  File(s)->Seek(d->dataAt + at);
+  s->segStart = at;
+  return 0;
+}
+
+int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset) {
+  if (DevIsTape(d)) {
+    int r = TapeToSegment(Tape(s), s->segIndex);
+    return r ? r : TapeSkip(Tape(s), offset, false);
+  }
+  uint64_t at = d->dataAt + s->segStart + offset;
+  if (at > DevDataEnd(d, s->fd)) return kDevEndOfData;
+  File(s)->Seek(at);
+  return 0;
+}
+
+int DevNextSegment(DevDeviceData* d, DevSession* s) {
+  if (DevIsTape(d)) {
+    if (int r = TapeSkip(Tape(s), 0, true)) return r;
+    ++s->segIndex;
+  }
+  s->segStart = DevWhere(d, s);
+  return 0;
+}
+
+int DevEndSegment(DevDeviceData* d, DevSession* s) {
+  if (!DevIsTape(d) || s->lastMode != kDevQueueWrite || DevWhere(d, s) == s->segStart) return 0;
+  if (int r = Tape(s)->WriteFileMark()) return r;
+  ++s->segIndex;
+  s->segStart = DevWhere(d, s);
+  return 0;
+}
+
+uint64_t DevFreeBlocks(DevDeviceData* d, DevSession* s) {
+  if (DevIsTape(d)) return (Tape(s)->Capacity() - Tape(s)->Used()) / kDevBlockSize;
+  struct statvfs vfs;
+  if (fstatvfs(s->fd, &vfs) != 0) return 0;
+  return uint64_t(vfs.f_bavail) * vfs.f_frsize / kDevBlockSize;
+}
+
+int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* desc) {
+  DevDeviceData* d = DevDataOf(device);
+  if (int r = DevWritableHere(d, s)) return r;
+  if (s->queue->Mode() >= 0) return kErrBusy;
+  DevMediaHeader h;
+  h.medium = IsFile(d) ? kDevMediumDataFile : DevIsTape(d) ? kDevMediumTape : kDevMediumDisk;
+  h.setKind = desc->kind ? desc->kind : d->kind;
+  h.memberId = desc->memberId ? desc->memberId : NewMediumId();
+  h.date.SetToCurrent();
+  h.memberIndex = desc->memberIndex;
+  h.blockSize = kDevBlockSize;
+  h.setName = desc->setName;
+  h.mediumName = desc->name;
+  h.cipher = desc->cipher;
+  uint8_t stored[kDevHeaderSize];
+  if (int r = DevHeaderWrite(h, stored)) return r;  // a name too long changes nothing
+  if (DevIsTape(d)) {
+    DevTapeMedium* t = Tape(s);
+    size_t done = 0;
+    int r = DevTapeMedium::Format(s->fd, t->Capacity());
+    if (r == 0) r = t->Load();
+    if (r == 0) r = t->Write(stored, sizeof stored, &done);
+    if (r == 0) r = t->WriteFileMark();
+    if (r == 0) r = t->MakeDurable();
+    if (r) return r;
+  } else {
+    if (ftruncate(s->fd, off_t(d->dataAt)) != 0) return kErrWriteFault;
+    if (int r = DevHeaderStore(s->fd, d->headerAt, h)) return r;
+    File(s)->Seek(d->dataAt);
+  }
+  d->info.state = kDevEmptyMember;
+  d->info.header = h;
+  d->info.used = 0;
+  s->segStart = 0;
+  s->segIndex = 0;
+  return 0;
+}

@@ -1,0 +1,140 @@
+// Logging a device in for a set, and out again.
+#include <unistd.h>
+
+#include "devices/devinternal.h"
+#include "spine/kernel.h"
+
+namespace {
+
+constexpr uint32_t kKindFile = "KTPf"_fc;
+constexpr uint32_t kKindDisk = "KTPd"_fc;
+constexpr uint32_t kKindTape = "KTTp"_fc;
+
+// Whether a medium will do for the request: a new member takes a blank medium or an
+// empty one of its name, never one holding data; otherwise the id must be the member's.
+bool Serves(uint32_t kind, const DevMediumInfo& info, const RunDevSpData& rec) {
+  if (info.state == kDevBlankMedium) return rec.mediumId == 0;
+  if (!info.Named()) return false;
+  if (kind == kKindFile) return rec.mediumId == 0 || info.header.memberId == rec.mediumId;
+  if (!DevMatches(info, kind, rec.packedName, rec.mediumId, false)) return false;
+  return rec.mediumId != 0 || info.state == kDevEmptyMember;
+}
+
+void Drop(ModuleData* dev) {
+  if (dev) dev->send("Dspo"_fc);
+}
+
+// The set's data file as the member file of a new file device.
+int FileDevice(ModuleData* set, ModuleData** out) {
+  *out = nullptr;
+  auto* file = set ? FromWord<TFile*>(set->send("Rgdf"_fc)) : nullptr;
+  TFileLoc loc;
+  if (!file || file->GetFileLoc(&loc) != 0) return kErrNotFound;
+  ModuleData* dev = DevNewDevice(kKindFile, -1, set, false);
+  if (!dev) return kErrNoMemory;
+  TString path;
+  loc.GetPath(&path, 0);
+  DevDataOf(dev)->path = path.ToUtf8();
+  *out = dev;
+  return 0;
+}
+
+// Opens the member file of a device that serves the request and makes its driver.
+int Attach(ModuleData* dev, ModuleData* set, uint32_t kind, const TString* setName, const RunDevSpData& rec) {
+  DevDeviceData* d = DevDataOf(dev);
+  int fd = -1;
+  bool writable = false;
+  if (int r = DevOpenMember(d, &fd, &writable)) return r;
+  ModuleData* driver = nullptr;
+  if (int r = DevNewDriver(dev, fd, writable, &driver)) {
+    close(fd);
+    return r;
+  }
+  DevMediaCreateData& n = DevSessionOf(driver)->naming;
+  n.setName = setName ? *setName : TString();
+  n.name = rec.packedName.Length() || kind != kKindFile ? rec.packedName : n.setName;
+  n.kind = kind;
+  n.memberIndex = rec.member;
+  if (auto* cipher = set ? FromWord<ModuleData*>(set->send("RCry"_fc)) : nullptr) cipher->send("CYgt"_fc, &n.cipher);
+  return 0;
+}
+
+// Looks for the member in the devices of the kind: 0 with the device logged in, 0 and
+// none when it is absent, or a code.
+int Look(ModuleData* set, uint32_t kind, const TString* setName, const RunDevSpData& rec, ModuleData** out) {
+  *out = nullptr;
+  if (kind == kKindFile) {
+    if (rec.member > 0) return 0;  // a file set has one member
+    ModuleData* dev = nullptr;
+    int r = FileDevice(set, &dev);
+    if (r == 0) r = DevProbe(DevDataOf(dev), &DevDataOf(dev)->info);
+    if (r == 0 && Serves(kind, DevDataOf(dev)->info, rec)) r = Attach(dev, set, kind, setName, rec);
+    else if (r == 0) return Drop(dev), 0;
+    if (r) return Drop(dev), r;
+    *out = dev;
+    return 0;
+  }
+  for (int drive = 0;; ++drive) {
+    ModuleData* dev = DevNewDevice(kind, drive, nullptr, false);
+    if (!dev) return kErrNoMemory;
+    DevDeviceData* d = DevDataOf(dev);
+    if (DevDriveDescribe(drive, d) != 0) return Drop(dev), 0;  // no more drives
+    if (d->kind != kind || DevProbe(d, &d->info) != 0 || !Serves(kind, d->info, rec) ||
+        DevDriveReserve(drive, 1) != 0) {
+      Drop(dev);
+      continue;
+    }
+    if (int r = Attach(dev, set, kind, setName, rec)) {
+      DevDriveReserve(drive, 0);
+      return Drop(dev), r;
+    }
+    *out = dev;
+    return 0;
+  }
+}
+
+}  // namespace
+
+int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, ModuleData* requester, uint32_t kind,
+               const TString* setName, intptr_t) {
+  if (driver) *driver = nullptr;
+  if (device) *device = nullptr;
+  if (!driver || !device || !requester) return kErrBadArgument;
+  if (kind != kKindFile && kind != kKindDisk && kind != kKindTape) return kErrNotSupported;
+  RunDevSpData rec;
+  requester->send("RDNx"_fc, &rec);
+  for (;;) {
+    if (rec.member < 0) return 0;
+    uint64_t generation = DevDriveGeneration();  // a change from here on is not missed
+    ModuleData* dev = nullptr;
+    if (int r = Look(set, kind, setName, rec, &dev)) return r;
+    if (dev) {
+      *device = dev;
+      *driver = DevDataOf(dev)->driver;
+      return 0;
+    }
+    if (requester->send("RDCh"_fc, rec.member, &rec.packedName) == -1) return 0;
+    // The requester may want another member now (it skipped this one): look for that at once.
+    RunDevSpData again;
+    requester->send("RDNx"_fc, &again);
+    bool same = again.member == rec.member && again.mediumId == rec.mediumId && again.packedName == rec.packedName;
+    rec = again;
+    if (!same) continue;
+    do {
+      if (requester->send("RDCn"_fc) == kDevCancelled) return 0;
+    } while (!DevDriveWait(generation, DevRequestInterval()));
+    requester->send("RDNx"_fc, &rec);
+  }
+}
+
+int RunRelease(ModuleData*, ModuleData* device, uint32_t) {
+  if (!device || device->cls != gDeviceClass) return kErrBadArgument;
+  DevDeviceData* d = DevDataOf(device);
+  if (d->listed || !d->driver) return kErrBadArgument;
+  int r = int(d->driver->send("DVCl"_fc));
+  d->driver->send("Dspo"_fc);
+  d->driver = nullptr;
+  if (d->drive >= 0) DevDriveReserve(d->drive, 0);
+  device->send("Dspo"_fc);
+  return r;
+}
