@@ -222,8 +222,8 @@ struct FileInfo50 {
 };
 // ---- Process privileges (privileges.cpp) ----
 
-// Boolean: the privileges asked for (1 backup, 2 restore) could be enabled.
-int EnablePrivileges(int which);
+// The token TProcessToken objects share, null while none lives (or it did not open).
+HANDLE ProcessTokenHandle();
 
 // ---- Windows 95 volume services (booleans) ----
 
