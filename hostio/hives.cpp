@@ -53,34 +53,10 @@ bool Exists(const TPCString* path, unsigned* attributes) {
   return UGetFileAttributes(path, attributes) == 0;
 }
 
-// True for a path a record may name: a volume root, then names that are
-// neither empty nor "." nor "..".
-bool PlainPath(const TPCString& path) {
-  TPCFileLoc file;
-  file.SetPath(&path);
-  TWinDisk volume;
-  if (file.GetVol(&volume) != 0) return false;
-  TPCString root = volume.Root();
-  root.RemoveTrailingBackslash();
-  if (path.Compare(root.Data(), root.Length(), 0) == 0) return false;
-  if (path.Left(root.Length()).Compare(root, 0) != 0) return false;
-  short at = root.Length();
-  if (at >= path.Length() || path[at] != u'\\') return false;
-  while (at < path.Length()) {
-    short next = path.FindChar(u'\\', short(at + 1));
-    if (next < 0) next = path.Length();
-    TPCString name = path.Mid(short(at + 1), short(next - at - 1));
-    if (name.IsEmpty() || name.Compare(u".", 1, 1) == 0 || name.Compare(u"..", 2, 1) == 0)
-      return false;
-    at = next;
-  }
-  return true;
-}
-
 // The path of file below its volume root ("folder\\...\\name"); false when it
 // is not a plain path.
 bool BelowRoot(const TPCFileLoc& file, TPCString* rest) {
-  if (!PlainPath(file.Path())) return false;
+  if (!IsPlainPath(file.Path())) return false;
   TWinDisk volume;
   file.GetVol(&volume);
   TPCString root = volume.Root();

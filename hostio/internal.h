@@ -469,6 +469,10 @@ int QuerySubstDrive95(const TPCString* root);
 int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size);
 int LocationNetImport(TPCString* path, const void* src, int size, const char* shortLine, const char* pathLine);
 
+// True for a path below a volume root whose names are neither empty nor "."
+// nor ".." (folderloc.cpp).
+bool IsPlainPath(const TPCString& path);
+
 // Cuts excess units off the end of base and makes name base + suffix + ext;
 // 0 (nothing changed) when base is not longer than excess, else 1.
 int intFixPathLen(TPCString* name, TPCString* base, const TPCString& suffix, const TPCString& ext,

@@ -161,3 +161,25 @@ BOOL PrivilegeCheck(HANDLE token, PRIVILEGE_SET* set, BOOL* result);
 // Test hook: the process behaves as lacking the privilege (name) when
 // withheld, whatever its capabilities.
 void WinWithholdPrivilege(const char16_t* name, bool withheld);
+
+// ---- Processes ----------------------------------------------------------------
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;  // waitable: signalled when the process has ended
+  HANDLE hThread;   // null here
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+// Starts a program without a command line and without a shell: the file at
+// the Windows path program runs (one with an interpreter line under that
+// interpreter) with args[0..count) as its arguments after its own name, each
+// passed as it is; its current folder is the program's folder, its standard
+// handles are the null device and it inherits nothing else. False with the
+// last error: 2 or 3 not found, 5 refused, 193 not a program, 8 no memory.
+BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWORD count,
+                      PROCESS_INFORMATION* info);
+// The exit code: 259 while it runs, 128 + the signal for one ended by a signal.
+BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
+// Ends the process (nothing happens to one that has ended); the handle is
+// signalled once it is gone. The code is not kept: it reads as 128 + 9.
+BOOL TerminateProcess(HANDLE process, UINT code);
