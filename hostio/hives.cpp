@@ -240,21 +240,25 @@ int RegGetUserClassRegPath(const TPCString* sid, TPCFileLoc* file) {
   return ExpandInto(&path, file);
 }
 
-int RegCreateFolders(const TPCFolderLoc* folder) {
+int CreateFoldersLogged(const TPCFolderLoc* folder, const char* fileInTheWay, int code) {
   if (folder->IsRoot()) return 0;
   TPCFolderLoc parent;
   if (folder->GetParent(&parent) == 0)
-    if (int err = RegCreateFolders(&parent)) return err;
+    if (int err = CreateFoldersLogged(&parent, fileInTheWay, code)) return err;
   unsigned attributes = 0;
   if (!Exists(&folder->Path(), &attributes)) {
     TPCFolderLoc made = *folder;
     return made.Create(kPathChars);
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    LogWith(3, "RegCreateFolders: a file with the folder name exists, \"%s\"", &folder->Path());
-    return -1;
+    LogWith(3, fileInTheWay, &folder->Path());
+    return code;
   }
   return 0;
+}
+
+int RegCreateFolders(const TPCFolderLoc* folder) {
+  return CreateFoldersLogged(folder, "RegCreateFolders: a file with the folder name exists, \"%s\"", -1);
 }
 
 int RegAddOldToPath(TPCFolderLoc* folder) {

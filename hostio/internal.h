@@ -473,6 +473,10 @@ int LocationNetImport(TPCString* path, const void* src, int size, const char* sh
 // nor ".." (folderloc.cpp).
 bool IsPlainPath(const TPCString& path);
 
+// Makes the folder and its parents (hives.cpp); a file in the way is logged at
+// level 3 with fileInTheWay (its path in "%s") and answers code.
+int CreateFoldersLogged(const TPCFolderLoc* folder, const char* fileInTheWay, int code);
+
 // Cuts excess units off the end of base and makes name base + suffix + ext;
 // 0 (nothing changed) when base is not longer than excess, else 1.
 int intFixPathLen(TPCString* name, TPCString* base, const TPCString& suffix, const TPCString& ext,
