@@ -87,6 +87,26 @@ TEST_F(EventScriptTest, ResultsByKind) {
   }
 }
 
+// Only the first entry the listing yields (in name order here) is tried as a
+// Script Host file.
+TEST_F(EventScriptTest, TheFirstListedHandlerDecidesForTheScriptHost) {
+  Text(u"SOFTWARE\\Classes\\.abc", u"AbcFile");
+  Text(u"SOFTWARE\\Classes\\AbcFile\\ScriptEngine", u"Abc");
+  struct Case {
+    const char* script;
+    int result, exitCode;
+  } cases[] = {{"KestEventHandler.abc", kScriptFailed, 7}, {"KestEventHandler.js", 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ASSERT_EQ(system(("rm -f '" + vol_ + "/h/'*").c_str()), 0);
+    Handler(c.script, "#!/bin/sh\nexit 7\n");
+    Handler("KestEventHandler.exe", "#!/bin/sh\nexit 2\n");
+    int exitCode = 0;
+    EXPECT_EQ(Trigger(u"", &exitCode), c.result);
+    EXPECT_EQ(exitCode, c.exitCode);
+  }
+}
+
 TEST_F(EventScriptTest, ArgumentsArriveAsTheyAreAndNothingElseRuns) {
   Handler("KestEventHandler.exe",
           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > args.out\n");
