@@ -2,7 +2,9 @@
 // own backup libraries, and the hand-off files of an offline restore.
 #include "hostio/w2db.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "hostio/comcatalog.h"
@@ -276,10 +278,10 @@ TWin2kDbRunTimeLinking::~TWin2kDbRunTimeLinking() {
 
 Win2DbParms::Win2DbParms() {
   Reset();
-  DWORD n = 128;
   TPCString name;
+  constexpr short kRoom = short(sizeof computerName / 2 - 1);
   if (UGetComputerName(&name) == 0)
-    std::memcpy(computerName, name.Data(), size_t(std::min<short>(name.Length(), short(n - 1))) * 2);
+    std::memcpy(computerName, name.Data(), size_t(std::min(name.Length(), kRoom)) * 2);
 }
 
 Win2DbParms::~Win2DbParms() {
@@ -318,6 +320,7 @@ int Win2DbParms::Reset() {
   databaseFolder.Reset();
   logFolder.Reset();
   lowestLog = highestLog = 0;
+  listedAll = 0;
   return 0;
 }
 
@@ -344,6 +347,7 @@ int W2dbStatus(Win2DbParms* job, int* online) {
 
 int W2dbBackupStart(Win2DbParms* job) {
   Bind(job);
+  job->listedAll = 0;
   bool database = job->kind == kDbActiveDirectory || job->kind == kDbCertificates;
   if (database && !Fn<IsOnlineFn>(job, Slot::kIsOnline)) return kNotSupported;
   int online = 0;
@@ -371,7 +375,11 @@ int W2dbEnumDatabaseFiles(Win2DbParms* job, int n, Win2DbFileInfo* entry) {
     entry->m_filePath = InWindows(name).Path();
     return 0;
   };
-  if (job->kind == kDbComRegistration) return n == 0 ? handOff(u"KstRegDb.dat", kDbComPlus) : kEnumEnd;
+  if (job->kind == kDbComRegistration) {
+    if (n == 0) return handOff(u"KstRegDb.dat", kDbComPlus);
+    job->listedAll = 1;
+    return kEnumEnd;
+  }
   if (job->kind == kDbActiveDirectory) {
     if (n == 0) return handOff(u"KstExpTk.dat", kDbExpiryToken);
     --n;
@@ -437,6 +445,7 @@ int W2dbEnumDatabaseFiles(Win2DbParms* job, int n, Win2DbFileInfo* entry) {
     entry->m_filePath = path;
     return 0;
   }
+  job->listedAll = 1;
   return kEnumEnd;
 }
 
@@ -566,7 +575,7 @@ int W2dbBackupStop(Win2DbParms* job, int complete) {
   for (W2dbList* l : {&job->locations, &job->names, &job->logs, &job->dynamic}) FreeList(job, l);
   int result = 0;
   auto truncate = Fn<ContextFn>(job, Slot::kTruncateLogs);
-  if (truncate && job->context && complete) {
+  if (truncate && job->context && complete && job->listedAll) {
     if (HResult hr = truncate(job->context)) {
       DebugLogf(5, "W2dbBackupStop: DsBackupTruncateLogs failed for server - Error Code: %d", int(hr));
       result = MapWindowsError(hr);

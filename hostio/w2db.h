@@ -86,6 +86,7 @@ class HIO_API Win2DbParms {
   TPCString databaseFileName;
   TPCFolderLoc databaseFolder, logFolder;
   uint32_t lowestLog = 0, highestLog = 0;
+  uint32_t listedAll = 0;  // the enumeration has answered -1024 since the start
 };
 
 HIO_API int W2dbStatus(Win2DbParms* job, int* online);
@@ -98,7 +99,8 @@ HIO_API int W2dbBackupOpen(Win2DbParms* job, Win2DbFData* item, Win2DbFileInfo* 
 HIO_API int W2dbBackupRead(Win2DbParms* job, unsigned char* buffer, unsigned* length);
 HIO_API int W2dbBackupClose(Win2DbParms* job);
 // Frees the lists and ends the backup; the database's logs are truncated only
-// when complete is non-zero: the caller has stored and reported every file.
+// when complete is non-zero (the caller has stored every file and reported the
+// backup complete) and the enumeration has reached its end.
 // Then the helper service is installed. The last interface result.
 HIO_API int W2dbBackupStop(Win2DbParms* job, int complete);
 

@@ -170,6 +170,17 @@ TEST_F(W2dbTest, LogsAreTruncatedOnlyForACompleteBackup) {
     }
     EXPECT_EQ(ds_->handedOut, ds_->freed);
   }
+  // Said complete without every file listed: the logs stay.
+  *ds_ = FakeDb{};
+  ds_->names = List({u"\x40\\\\SRV\\T$\\ntds\\ntds.dit"});
+  Win2DbParms job;
+  job.kind = kDbActiveDirectory;
+  ASSERT_EQ(W2dbBackupStart(&job), 0);
+  Win2DbFileInfo first;
+  ASSERT_EQ(W2dbEnumDatabaseFiles(&job, 0, &first), 0);
+  EXPECT_EQ(W2dbBackupStop(&job, 1), 0);
+  EXPECT_EQ(ds_->truncated, 0);
+  EXPECT_EQ(ds_->ended, 1);
 }
 
 TEST_F(W2dbTest, CertificateServicesLocationsFirstDynamicFilesLast) {
