@@ -618,4 +618,26 @@ TPCFolderLoc* TPCFolderLocArray::Add() {
   return loc;
 }
 
+bool IsPlainPath(const TPCString& path) {
+  TPCFileLoc file;
+  file.SetPath(&path);
+  TWinDisk volume;
+  if (file.GetVol(&volume) != 0) return false;
+  TPCString root = volume.Root();
+  root.RemoveTrailingBackslash();
+  if (path.Compare(root.Data(), root.Length(), 0) == 0) return false;
+  if (path.Left(root.Length()).Compare(root, 0) != 0) return false;
+  short at = root.Length();
+  if (at >= path.Length() || path[at] != u'\\') return false;
+  while (at < path.Length()) {
+    short next = path.FindChar(u'\\', short(at + 1));
+    if (next < 0) next = path.Length();
+    TPCString name = path.Mid(short(at + 1), short(next - at - 1));
+    if (name.IsEmpty() || name.Compare(u".", 1, 1) == 0 || name.Compare(u"..", 2, 1) == 0)
+      return false;
+    at = next;
+  }
+  return true;
+}
+
 }  // namespace hostio

@@ -222,8 +222,8 @@ struct FileInfo50 {
 };
 // ---- Process privileges (privileges.cpp) ----
 
-// Boolean: the privileges asked for (1 backup, 2 restore) could be enabled.
-int EnablePrivileges(int which);
+// The token TProcessToken objects share, null while none lives (or it did not open).
+HANDLE ProcessTokenHandle();
 
 // ---- Windows 95 volume services (booleans) ----
 
@@ -468,6 +468,14 @@ int QuerySubstDrive95(const TPCString* root);
 // error logged with the caller's two lines (short buffer, bad path).
 int LocationNetExport(const TPCString& path, int storeSize, void* dest, int size);
 int LocationNetImport(TPCString* path, const void* src, int size, const char* shortLine, const char* pathLine);
+
+// True for a path below a volume root whose names are neither empty nor "."
+// nor ".." (folderloc.cpp).
+bool IsPlainPath(const TPCString& path);
+
+// Makes the folder and its parents (hives.cpp); a file in the way is logged at
+// level 3 with fileInTheWay (its path in "%s") and answers code.
+int CreateFoldersLogged(const TPCFolderLoc* folder, const char* fileInTheWay, int code);
 
 // Cuts excess units off the end of base and makes name base + suffix + ext;
 // 0 (nothing changed) when base is not longer than excess, else 1.

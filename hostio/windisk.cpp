@@ -7,6 +7,7 @@
 #include "hostio/fsnode.h"
 #include "hostio/internal.h"
 #include "hostio/netrecords.h"
+#include "hostio/privileges.h"
 #include "hostio/runtime.h"
 #include "windows/winfiles.h"
 #include "windows/winreg.h"
@@ -280,8 +281,9 @@ int TWinDisk::GetInfo(PcFsVolInfo* info) const {
   }
   info->m_volFlags = kind | working;
   if (info->m_volFlags & kNtfs) {
-    if (EnablePrivileges(1)) info->m_volFlags |= 0x8000;
-    if (EnablePrivileges(2)) info->m_volFlags |= 0x10000;
+    TProcessToken token;
+    if (token.EnablePrivileges(kTokenBackup)) info->m_volFlags |= 0x8000;
+    if (token.EnablePrivileges(kTokenRestore)) info->m_volFlags |= 0x10000;
   }
   info->m_name = info->m_vname;
 

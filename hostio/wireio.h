@@ -1,5 +1,5 @@
 // Field-by-field writing and reading of the flat wire records (WIRE.md): a
-// 32-bit total, blocks of 32- and 64-bit little-endian words, and members in
+// 32-bit total, blocks of 16-, 32- and 64-bit little-endian words, and members in
 // their own wire forms. A record lists its block's words once, in a template
 // over the direction (WireOut or WireIn).
 #pragma once
@@ -20,9 +20,10 @@ class WireOut {
 
   template <class T>
   void Field(const T& value) {
-    static_assert(std::is_integral_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
+    static_assert(std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
     if (result_ < 0) return;
-    if constexpr (sizeof(T) == 4) PutLE32(at_, uint32_t(value));
+    if constexpr (sizeof(T) == 2) PutLE16(at_, uint16_t(value));
+    else if constexpr (sizeof(T) == 4) PutLE32(at_, uint32_t(value));
     else PutLE64(at_, uint64_t(value));
     at_ += sizeof(T);
   }
@@ -60,9 +61,10 @@ class WireIn {
   void Block(int bytes, const char* part);
   template <class T>
   void Field(T& value) {
-    static_assert(std::is_integral_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
+    static_assert(std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
     if (result_ < 0) return;
-    if constexpr (sizeof(T) == 4) value = T(GetLE32(at_));
+    if constexpr (sizeof(T) == 2) value = T(GetLE16(at_));
+    else if constexpr (sizeof(T) == 4) value = T(GetLE32(at_));
     else value = T(GetLE64(at_));
     at_ += sizeof(T);
     left_ -= int(sizeof(T));

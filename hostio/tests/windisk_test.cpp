@@ -12,6 +12,7 @@
 #include "hostio/fsnode.h"
 #include "hostio/internal.h"
 #include "hostio/netrecords.h"
+#include "hostio/privileges.h"
 #include "hostio/windisk.h"
 #include "logsink.h"
 #include "voltemp.h"
@@ -143,7 +144,16 @@ TEST_F(WinDiskTest, InformationOfAFixedVolume) {
   ASSERT_EQ(f.GetInfo(&info), 0);
   EXPECT_EQ(info.m_incomplete, 0u);
   EXPECT_EQ(info.m_volKind, kSubstKind);
-  EXPECT_EQ(info.m_volFlags & 0x418022u, 0x418022u);  // fixed, substituted, NTFS, both privileges
+  // Fixed, substituted, NTFS, and the privileges the process holds.
+  TProcessToken probe;
+  uint32_t held = (probe.EnablePrivileges(kTokenBackup) ? 0x8000u : 0) |
+                  (probe.EnablePrivileges(kTokenRestore) ? 0x10000u : 0);
+  EXPECT_EQ(info.m_volFlags & 0x418022u, 0x400022u | held);
+  WinWithholdPrivilege(u"SeRestorePrivilege", true);
+  PcFsVolInfo without;
+  ASSERT_EQ(f.GetInfo(&without), 0);
+  WinWithholdPrivilege(u"SeRestorePrivilege", false);
+  EXPECT_EQ(without.m_volFlags & 0x18000u, held & 0x8000u);
   EXPECT_EQ(info.m_totalBytes, 10u << 20);
   EXPECT_EQ(info.m_usedBytes, 6u << 20);
   EXPECT_EQ(info.m_disk, 1u);

@@ -11,6 +11,7 @@
 #include "bytediff.h"
 #include "hostio/fsnode.h"
 #include "hostio/internal.h"
+#include "hostio/regrecords.h"
 #include "hostio/windisk.h"
 #include "logsink.h"
 
@@ -209,7 +210,11 @@ std::vector<AnyRecord> AllRecords() {
           Any("PcFsVolNodeScan", std::make_shared<PcFsVolNodeScan>()),
           Any("PcFsVolInfo", std::make_shared<PcFsVolInfo>(FixtureVolInfo())),
           Any("PcFsVolData", data),
-          Any("TWinDisk", std::make_shared<TWinDisk>(Disk(u"C:\\")))};
+          Any("TWinDisk", std::make_shared<TWinDisk>(Disk(u"C:\\"))),
+          Any("RegFileInfo", std::make_shared<RegFileInfo>()),
+          Any("RegFData", std::make_shared<RegFData>()),
+          Any("Win2DbFileInfo", std::make_shared<Win2DbFileInfo>()),
+          Any("Win2DbFData", std::make_shared<Win2DbFData>())};
 }
 
 TEST(WireRecords, ExportWithoutRoomWritesNothing) {
@@ -328,6 +333,72 @@ TEST(WireRecords, FileInfoResetKeepsItsNode) {
   d.m_info = f.m_info;
   EXPECT_EQ(d.Reset(), 0);
   EXPECT_EQ(U(d.m_info.m_name), u"x");
+}
+
+// The registry and database items: the file T: and the text "V" stand in
+// for their members.
+TEST(WireRecords, RegistryAndDatabaseItemsMatchTheBytes) {
+  TPCFileLoc t;
+  TPCString tPath(u"T:");
+  t.SetPath(&tPath);
+  RegFileInfo info;
+  info.m_result = -1024;
+  info.m_hiveKind = kHiveUserClasses;
+  info.m_aSubkey = u"V";
+  info.m_aOrigFileLoc = t;
+  RoundTrip(info, Cat({{56, 0, 0, 0, 0x00, 0xFC, 0xFF, 0xFF, 0, 0, 0, 0, 1, 0, 0, 0}, kStringV,
+                       kFolderT}));
+
+  RegFData item;
+  item.m_result = -5;
+  item.m_flags = kItemAtNextBoot;
+  item.m_size = 0x1234;
+  item.m_hiveKind = kHiveMachine;
+  item.m_aSubkey = u"V";
+  item.m_aOrigFileloc = t;
+  RoundTrip(item, Cat({{64, 0, 0, 0, 0xFB, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0x34, 0x12, 0, 0, 0, 0,
+                        0, 0, 2, 0, 0, 0},
+                       kStringV, kFolderT}));
+
+  Win2DbFileInfo entry;
+  entry.m_size = 5;
+  entry.m_fileKind = kDbDatabase;
+  entry.m_kindChar = u'D';
+  entry.m_filePath = u"V";
+  RoundTrip(entry, Cat({{41, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'D', 0,
+                         0, 0},
+                        kStringV}));
+
+  // An empty path, and padding that travels as it is.
+  Win2DbFData file;
+  file.m_size = 0x200000001;
+  file.m_transferred = 3;
+  file.m_fileKind = kDbLog;
+  file.m_kindChar = u'%';
+  file.m_padding = 0xBEEF;
+  RoundTrip(file, Cat({{51, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0,
+                        0, 0, 0, 0, 0, 3, 0, 0, 0, '%', 0, 0xEF, 0xBE},
+                       kEmptyString}));
+  EXPECT_EQ(file.Reset(), 0);
+  EXPECT_EQ(file.m_padding, 0xBEEF);
+  EXPECT_EQ(file.m_size, 0u);
+  EXPECT_EQ(file.m_kindChar, 0);
+}
+
+TEST(WireRecords, RegistryItemRefusals) {
+  ScopedLogSink logs;
+  RegFData item;
+  Bytes room(23, 0xCC);
+  EXPECT_EQ(item.NetExport(room.data(), 23), kHioWireNoRoom);
+  const Bytes empty = Export(RegFileInfo());
+  RegFileInfo info;
+  EXPECT_EQ(info.NetImport(empty.data(), 10), kHioWireShort);
+  EXPECT_TRUE(Logged("RegFileInfo::NetImport (block) - elsize 12, sz 6"));
+  Bytes cut = Export(Win2DbFData());
+  PutLE32(cut.data(), 40);  // the path's own size passes the record's
+  Win2DbFData file;
+  EXPECT_EQ(file.NetImport(cut.data(), int(cut.size())), kHioWireShort);
+  EXPECT_TRUE(Logged("Win2DbFData::NetImport (m_filePath) - elsize 15, sz 4"));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 namespace {
 
 using winimpl::BackupLog;
+using winimpl::HaveCap;
 using winimpl::Fail;
 using winimpl::FdPath;
 using winimpl::GetLe;
@@ -329,14 +329,6 @@ DWORD ErrOf(int e) {
     default:
       return winimpl::kErrAccessDenied;
   }
-}
-
-// True when the calling thread holds capability cap (capabilities belong to
-// each thread).
-bool HaveCap(int cap) {
-  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  return syscall(SYS_capget, &head, data) == 0 && (data[cap / 32].effective >> (cap % 32)) & 1;
 }
 
 // A part of the file the file system refused (errno e), logged. Refused for

@@ -54,7 +54,7 @@ struct Thread;
 
 // A waitable object behind a HANDLE.
 struct Object {
-  enum Kind { kEvent, kThread, kFile, kFind } kind;
+  enum Kind { kEvent, kThread, kFile, kFind, kToken, kProcess } kind;
   bool signalled = false;
   std::vector<Thread*> waiters;  // threads sleeping in WaitForSingleObject on it
 
@@ -162,6 +162,10 @@ std::shared_ptr<Thread> SelfShared();
 uint64_t NowMs();
 // Sleeps on self->cv until woken or deadline (kNever: no deadline).
 void SleepUntil(Guard& g, Thread* self, uint64_t deadline);
+
+// True when the calling thread holds Linux capability cap in its effective
+// set (token.cpp).
+bool HaveCap(int cap);
 
 // Handles (handles.cpp). Lock held.
 HANDLE AddHandle(std::shared_ptr<Object> obj);

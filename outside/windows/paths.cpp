@@ -165,6 +165,14 @@ DWORD GetShortPathNameW(const char16_t* path, char16_t* buffer, DWORD size) {
   return PutText(out, buffer, size);
 }
 
+// "SystemRoot" and "windir" in any case: the Windows folder.
+static bool IsWindowsFolderName(const std::u16string& name) {
+  std::u16string folded = name;
+  for (auto& c : folded)
+    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+  return folded == u"systemroot" || folded == u"windir";
+}
+
 DWORD ExpandEnvironmentStringsW(const char16_t* source, char16_t* buffer, DWORD size) {
   if (!source) return winimpl::Fail(87, DWORD(0));
   std::u16string s = source, out;
@@ -179,8 +187,15 @@ DWORD ExpandEnvironmentStringsW(const char16_t* source, char16_t* buffer, DWORD 
     out += s.substr(at, open - at);
     std::string name;
     const char* value = nullptr;
-    if (close > open + 1 && WinNameToLinux(s.substr(open + 1, close - open - 1), &name))
-      value = getenv(name.c_str());
+    std::u16string wide = s.substr(open + 1, close - open - 1);
+    if (IsWindowsFolderName(wide)) {
+      char16_t dir[MAX_PATH + 1];
+      UINT n = GetWindowsDirectoryW(dir, MAX_PATH + 1);
+      out += std::u16string(dir, n <= MAX_PATH ? n : 0);
+      at = close + 1;
+      continue;
+    }
+    if (close > open + 1 && WinNameToLinux(wide, &name)) value = getenv(name.c_str());
     if (value) {
       out += FromUtf8(value);
       at = close + 1;

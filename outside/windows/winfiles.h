@@ -346,7 +346,8 @@ DWORD GetFullPathNameA(const char* path, DWORD size, char* buffer, char** filePa
 // (none is kept here, so names stay); 0 (2 or 3) when a name is missing.
 DWORD GetShortPathNameW(const char16_t* path, char16_t* buffer, DWORD size);
 DWORD GetShortPathNameA(const char* path, char* buffer, DWORD size);
-// %NAME% replaced from the process environment (unknown names stay); answers
+// %NAME% replaced from the process environment (unknown names stay);
+// %SystemRoot% and %windir% (any case) by the Windows folder. Answers
 // the size the result needs with its NUL, copying only when it fits.
 DWORD ExpandEnvironmentStringsW(const char16_t* source, char16_t* buffer, DWORD size);
 DWORD ExpandEnvironmentStringsA(const char* source, char* buffer, DWORD size);

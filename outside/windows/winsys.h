@@ -113,3 +113,73 @@ char16_t* CharLowerW(char16_t* text);
 char16_t* CharUpperW(char16_t* text);
 char* CharLowerA(char* text);
 char* CharUpperA(char* text);
+
+// ---- Process token and privileges -------------------------------------------
+// A privilege is held when the process's effective Linux capabilities cover
+// it: "SeBackupPrivilege" CAP_DAC_READ_SEARCH, "SeRestorePrivilege" CAP_CHOWN,
+// CAP_FOWNER and CAP_DAC_OVERRIDE. Enabling is remembered for the process.
+struct LUID {
+  DWORD LowPart;
+  int32_t HighPart;
+};
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+};
+struct PRIVILEGE_SET {
+  DWORD PrivilegeCount;
+  DWORD Control;
+  LUID_AND_ATTRIBUTES Privilege[1];
+};
+
+#define TOKEN_QUERY 0x0008u
+#define TOKEN_ADJUST_PRIVILEGES 0x0020u
+#define SE_PRIVILEGE_ENABLED 0x00000002u
+#define ERROR_NOT_ALL_ASSIGNED 1300u
+#define ERROR_NO_SUCH_PRIVILEGE 1313u
+
+// The pseudo handle of the calling process.
+HANDLE GetCurrentProcess();
+// A new handle to the calling process's token (close it with CloseHandle);
+// false (6) for another process.
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+// The identifier of a privilege by name (null system: this one); false (1313)
+// for a name not known here, (1722) for another system.
+BOOL LookupPrivilegeValueW(const char16_t* system, const char16_t* name, LUID* luid);
+// Enables or disables the privileges listed (previous state not kept: null).
+// True also when one is not held: then it is left alone and the last error is
+// 1300; else the last error is 0. False (6, 87) for a bad token or list.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState,
+                           DWORD length, TOKEN_PRIVILEGES* previous, DWORD* returnLength);
+// *result: every privilege of the set is held and enabled. False (6, 87) for
+// a bad token or set.
+BOOL PrivilegeCheck(HANDLE token, PRIVILEGE_SET* set, BOOL* result);
+// Test hook: the process behaves as lacking the privilege (name) when
+// withheld, whatever its capabilities.
+void WinWithholdPrivilege(const char16_t* name, bool withheld);
+
+// ---- Processes ----------------------------------------------------------------
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;  // waitable: signalled when the process has ended
+  HANDLE hThread;   // null here
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+// Starts a program without a command line and without a shell: the file at
+// the Windows path program runs (one with an interpreter line under that
+// interpreter) with args[0..count) as its arguments after its own name, each
+// passed as it is; its current folder is the program's folder, its standard
+// handles are the null device and it inherits nothing else. False with the
+// last error: 2 or 3 not found, 5 refused, 193 not a program, 8 no memory.
+BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWORD count,
+                      PROCESS_INFORMATION* info);
+// The exit code: 259 while it runs, 128 + the signal for one ended by a signal.
+BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
+// Ends the process (nothing happens to one that has ended); the handle is
+// signalled once it is gone. The code is not kept: it reads as 128 + 9.
+BOOL TerminateProcess(HANDLE process, UINT code);
