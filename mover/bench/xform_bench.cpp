@@ -29,8 +29,7 @@ Bytes MixedData(size_t total) {
   b.reserve(total);
   for (size_t kind = 0; b.size() < total; ++kind) {
     size_t end = std::min(total, b.size() + kUnit);
-    static const char* only = getenv("KIND");
-    switch (only ? size_t(atoi(only)) : kind % 4) {
+    switch (kind % 4) {
       case 0:
         while (b.size() < end) {
           const char* w = words[rng() % 8];
