@@ -115,6 +115,19 @@ struct CodeWriter {
   void code(int32_t c) {
     bitBuf |= uint32_t(c) << bitCount;
     bitCount += width;
+    if (room >= 4) {
+      // The whole bytes (at most two) in one store; the bytes past them are free room.
+      uint8_t b[4];
+      PutLE32(b, bitBuf);
+      std::memcpy(op, b, 4);
+      const int k = bitCount >> 3;
+      op += k;
+      room -= k;
+      outCount += k;
+      bitBuf >>= 8 * k;
+      bitCount &= 7;
+      return;
+    }
     while (bitCount >= 8) {
       put(uint8_t(bitBuf));
       bitBuf >>= 8;
