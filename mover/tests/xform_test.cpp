@@ -404,6 +404,7 @@ struct PlainDecoder {
       return true;
     };
     int code, oldCode, finChar;
+    Bytes stack;
     if (!read(&code)) return out;
     oldCode = finChar = code;
     out.push_back(uint8_t(code));
@@ -415,7 +416,7 @@ struct PlainDecoder {
         if (!read(&code)) break;
       }
       const int incode = code;
-      Bytes stack;
+      stack.clear();
       if (code >= next) {
         stack.push_back(uint8_t(finChar));
         code = oldCode;
