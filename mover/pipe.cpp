@@ -1,4 +1,4 @@
-// Byte pipes, the '@FLT' stage base class and the fork-chunk record.
+// Byte pipes, the '@FLT' stage base class and the records of the token stream.
 #include "mover/pipe.h"
 
 #include "spine/kernel.h"
@@ -221,4 +221,66 @@ int LeadFork::Get(TPipe* p) {
   reserved3 = GetLE32(b + 24);
   reserved4 = GetLE32(b + 28);
   return 0;
+}
+
+// ---- LeadFile ----------------------------------------------------------------
+
+namespace {
+constexpr int kNodeWords = 13;
+constexpr int kLeadDate = 8 + 4 * kNodeWords;  // 60
+constexpr int kLeadFetch = kLeadDate + 8;      // 68
+constexpr int kLeadLength = kLeadFetch + 4;    // 72
+static_assert(kLeadLength + 4 == LeadFile::kSize);
+}  // namespace
+
+int LeadFile::Reset() {
+  item = link = fetchFlags = bufferLength = 0;
+  for (uint32_t& w : node) w = 0;
+  date.Reset();
+  buffer.SetSize(0);
+  return 0;
+}
+
+void LeadFile::SetNode(const TreeNodeInfo& info) {
+  for (int i = 0; i < kNodeWords; ++i) node[i] = info.words[i];
+  date = info.date;
+}
+
+int LeadFile::Put(TPipe* p, uint32_t token) const {
+  if (buffer.GetSize() < bufferLength) return kErrBadArgument;
+  uint8_t b[4 + kSize];
+  PutLE32(b, token);
+  uint8_t* h = b + 4;
+  PutLE32(h, item);
+  PutLE32(h + 4, link);
+  for (int i = 0; i < kNodeWords; ++i) PutLE32(h + 8 + 4 * i, node[i]);
+  PutLE64(h + kLeadDate, date.value);
+  PutLE32(h + kLeadFetch, fetchFlags);
+  PutLE32(h + kLeadLength, bufferLength);
+  if (p->PipeWrite(b, sizeof b) != int(sizeof b)) return -1;
+  int n = int(bufferLength);
+  return p->PipeWrite(buffer.MemPtr(), n) == n ? 0 : -1;
+}
+
+int LeadFile::GetHead(TPipe* p) {
+  if (p->PipeData() < kSize) return -1;
+  const uint8_t* h = p->PipeRdPtr();
+  uint32_t linkFlag = GetLE32(h + 4);
+  uint32_t n = GetLE32(h + kLeadLength);
+  if (linkFlag > 1 || n > uint32_t(p->PipeSize())) return kLeadDamaged;
+  if (!buffer.SetSize(n)) return kPipeNoMemory;
+  item = GetLE32(h);
+  link = linkFlag;
+  for (int i = 0; i < kNodeWords; ++i) node[i] = GetLE32(h + 8 + 4 * i);
+  date.value = GetLE64(h + kLeadDate);
+  fetchFlags = GetLE32(h + kLeadFetch);
+  bufferLength = n;
+  p->PipeRdNext(kSize);
+  return 0;
+}
+
+int LeadFile::GetBuffer(TPipe* p) {
+  if (bufferLength == 0) return 0;
+  if (buffer.GetSize() < bufferLength) return kErrBadArgument;
+  return p->PipeRead(buffer.MemPtr(), int(bufferLength)) ? 0 : -1;
 }

@@ -1,16 +1,21 @@
 // Byte pipes between the stages of a data path, the base class of pipe-driven
-// stages '@FLT', and the fork-chunk record of the pipe token stream.
+// stages '@FLT', and the file-header and fork-chunk records of the pipe token
+// stream (TOKENS.md).
 #pragma once
 
 #include <cstdint>
 
 #include "footing/footing.h"
 #include "spine/objects.h"
+#include "tree/tree.h"
 
 // Out of memory while a stage is set up.
 constexpr int kPipeNoMemory = -625;
 // A stage's destination made no room for its output.
 constexpr int kPipeNoRoom = -1;
+// A file header that no reader can take: a link flag other than 0 or 1, or a
+// buffer longer than the pipe it arrives in.
+constexpr int kLeadDamaged = kErrCorrupt;
 
 // Flags of 'Pipf': the producer needs room, a unit ended, the stream ended.
 constexpr int kPipeRoom = 0;
@@ -133,4 +138,42 @@ struct LeadFork {
   // Reads 32 bytes: 0, or -1 leaving the pipe unchanged when fewer are present.
   int Get(TPipe* p);
   bool operator==(const LeadFork&) const = default;
+};
+
+// The file header of the token stream: 76 bytes of host-order words after the
+// token 'FILE' or 'FRST', then bufferLength bytes of name and attributes.
+// Not copyable: it owns its buffer.
+struct LeadFile {
+  uint32_t item = 0;  // position of the file in the copy list
+  uint32_t link = 0;  // 1: a further hard link of the file sent just before, no data follows
+  uint32_t node[13] = {};  // the head words of the node record (TreeNodeInfo::words)
+  TTreeDate date;          // the node's date
+  uint32_t fetchFlags = 0;  // the flags of the volume's fetch record
+  uint32_t bufferLength = 0;
+  TMemory buffer;  // the name and attribute bytes; never on the pipe itself
+
+  static constexpr int kSize = 76;
+  LeadFile() = default;
+  LeadFile(const LeadFile&) = delete;
+  LeadFile& operator=(const LeadFile&) = delete;
+
+  // Zeroes every field and empties the buffer; 0.
+  int Reset();
+  // Takes the head words and date of a fetched node record.
+  void SetNode(const TreeNodeInfo& info);
+  int32_t Parent() const { return int32_t(node[3]); }  // the parent folder's reference
+  uint64_t NodeId() const { return node[4] | uint64_t(node[5]) << 32; }
+  int32_t NodeRef() const { return int32_t(node[8]); }
+
+  // Writes token, the 76 bytes and the first bufferLength bytes of the buffer:
+  // 0; kErrBadArgument (nothing written) when the buffer holds fewer; -1 when
+  // the consumer made no room for all.
+  int Put(TPipe* p, uint32_t token) const;
+  // Reads the 76 bytes (after the token) and sizes the buffer to their length:
+  // 0; -1 when fewer are present; kLeadDamaged, or kPipeNoMemory when the
+  // buffer cannot be had. Anything but 0 leaves the pipe and the record as they were.
+  int GetHead(TPipe* p);
+  // Reads the bufferLength bytes that follow the head: 0; -1 leaving the pipe
+  // unchanged when fewer are present; kErrBadArgument when the buffer is shorter.
+  int GetBuffer(TPipe* p);
 };

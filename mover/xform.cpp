@@ -18,7 +18,6 @@ constexpr int32_t kClearCode = 256;
 constexpr int32_t kFirstFree = 257;
 constexpr int32_t kTableCodes = 1 << kMaxWidth;  // codes below this are assigned
 constexpr uint16_t kEmpty = 0xFFFF;
-constexpr int kPrefixEntries = 32768;
 constexpr int kPrimaryEntries = 262144;
 constexpr int kSecondaryEntries = 32768;
 constexpr int64_t kCheckGap = 10000;
@@ -46,6 +45,13 @@ void logNoMemory(const char* line) { DebugLogf(0x506, line, intptr_t(kPipeNoMemo
 
 // ---- '@XSC' ------------------------------------------------------------------
 
+// Hash slots hold a code in their low 14 bits and the table's generation above
+// it; a slot of another generation is empty. A clear moves to the next
+// generation, and only every third clear refills the tables.
+constexpr uint16_t kCodeMask = 0x3FFF;
+constexpr int kGenerationShift = 14;
+constexpr uint32_t kGenerations = 3;  // generation 3 is the refill value 0xFFFF
+
 struct XscData {
   TPipe* dest;
   int32_t state;
@@ -56,10 +62,10 @@ struct XscData {
   int64_t inCount;
   int64_t outCount;
   int32_t ent;  // the current prefix code
-  uint16_t* prefix;     // kPrefixEntries
-  uint8_t* suffix;      // kTableCodes
+  uint32_t* strings;    // per code: its prefix << 8 | its last byte (kTableCodes)
   uint16_t* primary;    // kPrimaryEntries
   uint16_t* secondary;  // kSecondaryEntries
+  uint32_t generation;  // of the live hash slots, below kGenerations
   int32_t nextFree;
   int64_t lastRatio;
   int64_t nextCheck;
@@ -69,9 +75,12 @@ struct XscData {
 
 XscData* xsc(ModuleData* self) { return SliceOf<XscData>(self, gCompressorClass); }
 
-// Codes of one unit packed into bytes of the destination, least significant bit first.
+// Codes of one unit packed into bytes of the destination, least significant bit
+// first; the bytes go straight into the pipe while it has room.
 struct CodeWriter {
   TPipe* dest;
+  int32_t room;  // bytes the pipe takes at op before it must be flushed
+  uint8_t* op;
   uint32_t bitBuf;
   int32_t bitCount;
   int32_t width;
@@ -80,9 +89,11 @@ struct CodeWriter {
   bool ok = true;
 
   explicit CodeWriter(const XscData* d)
-      : dest(d->dest), bitBuf(d->bitBuf), bitCount(d->bitCount), width(d->width), outCount(d->outCount),
-        alignCount(d->alignCount) {}
-  void store(XscData* d) const {
+      : dest(d->dest), room(d->dest->PipeSpace()), op(d->dest->PipeWrPtr()), bitBuf(d->bitBuf),
+        bitCount(d->bitCount), width(d->width), outCount(d->outCount), alignCount(d->alignCount) {}
+  // Commits what was written in place.
+  void store(XscData* d) {
+    dest->PipeWrNext(int(op - dest->PipeWrPtr()));
     d->bitBuf = bitBuf;
     d->bitCount = bitCount;
     d->width = width;
@@ -90,12 +101,33 @@ struct CodeWriter {
     d->alignCount = alignCount;
   }
   void put(uint8_t b) {
-    if (dest->PipePutc(b) < 0) ok = false;
     ++outCount;
+    if (room > 0) {
+      --room;
+      *op++ = b;
+      return;
+    }
+    dest->PipeWrNext(int(op - dest->PipeWrPtr()));
+    if (dest->PipePutc(b) < 0) ok = false;
+    room = dest->PipeSpace();
+    op = dest->PipeWrPtr();
   }
   void code(int32_t c) {
     bitBuf |= uint32_t(c) << bitCount;
     bitCount += width;
+    if (room >= 4) {
+      // The whole bytes (at most two) in one store; the bytes past them are free room.
+      uint8_t b[4];
+      PutLE32(b, bitBuf);
+      std::memcpy(op, b, 4);
+      const int k = bitCount >> 3;
+      op += k;
+      room -= k;
+      outCount += k;
+      bitBuf >>= 8 * k;
+      bitCount &= 7;
+      return;
+    }
     while (bitCount >= 8) {
       put(uint8_t(bitBuf));
       bitBuf >>= 8;
@@ -119,10 +151,13 @@ struct CodeWriter {
   }
 };
 
+// Empties the hash tables: the next generation, or a refill after the last.
 void xscClearTables(XscData* d) {
-  std::memset(d->primary, 0xFF, sizeof(uint16_t) * kPrimaryEntries);
-  std::memset(d->secondary, 0xFF, sizeof(uint16_t) * kSecondaryEntries);
-  std::memset(d->prefix, 0xFF, sizeof(uint16_t) * kPrefixEntries);
+  if (++d->generation >= kGenerations) {
+    std::memset(d->primary, 0xFF, sizeof(uint16_t) * kPrimaryEntries);
+    std::memset(d->secondary, 0xFF, sizeof(uint16_t) * kSecondaryEntries);
+    d->generation = 0;
+  }
   d->nextFree = kFirstFree;
 }
 
@@ -146,46 +181,46 @@ bool xscStartUnit(XscData* d, TPipe* in) {
 bool xscEncode(XscData* d, TPipe* in) {
   const int n = in->PipeData();
   const uint8_t* p = in->PipeRdPtr();
-  uint16_t* const prefix = d->prefix;
-  uint8_t* const suffix = d->suffix;
+  uint32_t* const strings = d->strings;
   uint16_t* const primary = d->primary;
   uint16_t* const secondary = d->secondary;
   CodeWriter w(d);
-  int32_t ent = d->ent;
+  uint32_t tag = d->generation << kGenerationShift;
+  uint32_t ent = uint32_t(d->ent);
   int32_t next = d->nextFree;
   int32_t maxCode = d->maxCode;
-  int64_t inCount = d->inCount;
+  const int64_t inBase = d->inCount;
   int i = 0;
   while (i < n) {
-    const int32_t c = p[i++];
-    ++inCount;
-    uint16_t* slot = &primary[(uint32_t(ent & 0x7FF) << 7) + uint32_t(c & 0x7F)];
-    uint16_t e = *slot;
-    if (e != kEmpty) {
-      if (prefix[e] == ent && suffix[e] == c) {
+    const uint32_t c = p[i++];
+    const uint32_t key = ent << 8 | c;
+    uint16_t* slot = &primary[((ent & 0x7FF) << 7) + (c & 0x7F)];
+    uint32_t e = *slot ^ tag;
+    if (e <= kCodeMask) {
+      if (strings[e] == key) {
         ent = e;
         continue;
       }
-      slot = &secondary[uint32_t(ent) ^ (uint32_t(c) << 6)];
-      e = *slot;
-      if (e != kEmpty && prefix[e] == ent && suffix[e] == c) {
+      slot = &secondary[ent ^ (c << 6)];
+      e = *slot ^ tag;
+      if (e <= kCodeMask && strings[e] == key) {
         ent = e;
         continue;
       }
     }
-    w.code(ent);
+    w.code(int32_t(ent));
     if (next > maxCode) {
       w.pad();
       ++w.width;
       maxCode = largestCode(w.width);
     }
     if (next < kTableCodes) {
-      prefix[next] = uint16_t(ent);
-      suffix[next] = uint8_t(c);
-      if (*slot == kEmpty) *slot = uint16_t(next);
+      strings[next] = key;
+      if ((*slot ^ tag) > kCodeMask) *slot = uint16_t(uint32_t(next) | tag);
       ++next;
-    } else if (inCount >= d->nextCheck) {
+    } else if (inBase + i >= d->nextCheck) {
       // The table is full: start afresh when the ratio stops improving.
+      const int64_t inCount = inBase + i;
       d->nextCheck = inCount + kCheckGap;
       int64_t ratio;
       if (inCount <= kRatioShiftLimit) {
@@ -198,6 +233,7 @@ bool xscEncode(XscData* d, TPipe* in) {
         w.code(kClearCode);
         w.pad();
         xscClearTables(d);
+        tag = d->generation << kGenerationShift;
         next = kFirstFree;
         w.width = kFirstWidth;
         maxCode = largestCode(kFirstWidth);
@@ -209,10 +245,10 @@ bool xscEncode(XscData* d, TPipe* in) {
   }
   in->PipeRdNext(i);
   w.store(d);
-  d->ent = ent;
+  d->ent = int32_t(ent);
   d->nextFree = next;
   d->maxCode = maxCode;
-  d->inCount = inCount;
+  d->inCount = inBase + i;
   return w.ok;
 }
 
@@ -250,11 +286,11 @@ intptr_t xscSetup(ModuleData* self, int size) {
   XscData* d = xsc(self);
   d->state = kIdle;
   if (r) return r;
-  d->prefix = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * kPrefixEntries));
-  d->suffix = static_cast<uint8_t*>(MemAlloc(kTableCodes));
+  d->strings = static_cast<uint32_t*>(MemAlloc(sizeof(uint32_t) * kTableCodes));
   d->primary = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * kPrimaryEntries));
   d->secondary = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * kSecondaryEntries));
-  if (!d->prefix || !d->suffix || !d->primary || !d->secondary) {
+  d->generation = kGenerations - 1;  // the first unit refills the tables
+  if (!d->strings || !d->primary || !d->secondary) {
     logNoMemory("xscSetup: not enough memory, %E");
     return kPipeNoMemory;
   }
@@ -263,12 +299,11 @@ intptr_t xscSetup(ModuleData* self, int size) {
 
 intptr_t xscDispose(ModuleData* self) {
   XscData* d = xsc(self);
-  MemFree(d->prefix);
-  MemFree(d->suffix);
+  MemFree(d->strings);
   MemFree(d->primary);
   MemFree(d->secondary);
-  d->prefix = d->primary = d->secondary = nullptr;
-  d->suffix = nullptr;
+  d->strings = nullptr;
+  d->primary = d->secondary = nullptr;
   SliceState(self, gCompressorClass) |= kSliceTornDown;
   return gCompressorClass->pass("Dspo"_fc);
 }
@@ -301,6 +336,21 @@ ModuleData* gXscBoot = MakeBoot("@FLT"_fc, XscBootProc);
 
 // ---- '@XSD' ------------------------------------------------------------------
 
+// The decoder keeps the unit's latest output in a window and, per code, where
+// its string last appeared there: a string is copied from its earlier
+// occurrence, and decoded from the tables only when that is gone or the code's
+// chain is not a plain one (damaged data).
+constexpr int kWindow = 262144;
+constexpr int kWindowKeep = 65536;  // bytes kept when the window slides
+constexpr int kCopyBlock = 16;
+
+// Where a code's string last appeared in the window (below 0: slid out) and its
+// length; length 0 when the string must be taken from the tables.
+struct CodeSpan {
+  int32_t at;
+  int32_t len;
+};
+
 struct XsdData {
   TPipe* dest;
   ENGINE_HDR* block;  // its execution receives the error report
@@ -314,6 +364,11 @@ struct XsdData {
   uint8_t* suffix;   // kTableCodes
   uint32_t* prefix;  // kTableCodes
   uint8_t* stack;    // kStackSize
+  CodeSpan* spans;   // kTableCodes
+  uint8_t* window;   // kWindow + kCopyBlock
+  int32_t fill;      // bytes in the window
+  int32_t sent;      // of which the destination has
+  int32_t prevAt;    // the last string written into the window
   int64_t allowed;   // input bytes still allowed in this call, -1 any whole groups
   int32_t clearFlag;
   int32_t firstCode;  // the unit's first code is still to come
@@ -326,13 +381,45 @@ XsdData* xsd(ModuleData* self) { return SliceOf<XsdData>(self, gDecompressorClas
 
 enum class Decoded { kWaiting, kOverflow, kNoRoom };
 
-// Decodes while codes can be read: the input is read in place and the strings
-// are built from the end of the stack down, so they come out in order.
+// Hands the window's new bytes to the destination: false when it took nothing.
+bool xsdSend(XsdData* d, int fill) {
+  int n = fill - d->sent;
+  d->sent = fill;
+  return n == 0 || d->dest->PipeWrite(d->window + fill - n, n) == n;
+}
+
+// Keeps the window's last bytes at its start; the spans follow them.
+int xsdSlide(XsdData* d, int fill, int32_t next) {
+  const int shift = fill - kWindowKeep;
+  std::memmove(d->window, d->window + shift, kWindowKeep);
+  for (int32_t c = kClearCode; c < next; ++c) {
+    int32_t& at = d->spans[c].at;
+    at = at < shift ? -1 : at - shift;
+  }
+  d->sent = kWindowKeep;
+  d->prevAt -= shift;
+  return kWindowKeep;
+}
+
+// Copies an earlier string of n bytes (src + n <= dst) in blocks, which may
+// write up to kCopyBlock - 1 bytes past its end.
+inline void copyString(uint8_t* dst, const uint8_t* src, int n) {
+  do {
+    std::memmove(dst, src, kCopyBlock);
+    dst += kCopyBlock;
+    src += kCopyBlock;
+    n -= kCopyBlock;
+  } while (n > 0);
+}
+
+// Decodes while codes can be read: the input is read in place, the strings go
+// into the window, and what the window gained goes to the destination.
 Decoded xsdDecode(XsdData* d, TPipe* in) {
   uint8_t* const stack = d->stack;
   uint8_t* const suffix = d->suffix;
   uint32_t* const prefix = d->prefix;
-  TPipe* const out = d->dest;
+  CodeSpan* const spans = d->spans;
+  uint8_t* const win = d->window;
   int width = d->width;
   int32_t maxCode = d->maxCode;
   int32_t next = d->nextFree;
@@ -343,14 +430,12 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
   int bitPos = d->bitPos;
   int bitCount = d->bitCount;
   int64_t allowed = d->allowed;
+  int fill = d->fill;
   uint8_t group[kGroupSize];
   std::memcpy(group, d->group, kGroupSize);
   const int avail = in->PipeData();
   const uint8_t* const ip = in->PipeRdPtr();
   int used = 0;
-  int room = out->PipeSpace();
-  uint8_t* opStart = out->PipeWrPtr();
-  uint8_t* op = opStart;
   bool afterClear = false;
   Decoded result = Decoded::kWaiting;
   for (;;) {
@@ -365,7 +450,7 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
       int n = w;
       if (allowed >= 0 && allowed < n) n = int(allowed);
       if (n == 0 || avail - used < n) break;
-      std::memcpy(group, ip + used, size_t(n));
+      std::memcpy(group, ip + used, avail - used >= kGroupSize ? size_t(kGroupSize) : size_t(n));
       used += n;
       if (allowed >= 0) allowed -= n;
       width = w;
@@ -375,68 +460,81 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
       bitCount = n * 8 - w + 1;
       if (bitCount <= 0) break;
     }
+    if (fill > kWindow - kStackSize) {
+      if (!xsdSend(d, fill)) {
+        result = Decoded::kNoRoom;
+        break;
+      }
+      fill = xsdSlide(d, fill, next);
+    }
     const uint8_t* g = group + (bitPos >> 3);
     uint32_t v = uint32_t(g[0]) | (uint32_t(g[1]) << 8) | (uint32_t(g[2]) << 16);
     int32_t code = int32_t((v >> (bitPos & 7)) & ((1u << width) - 1));
     bitPos += width;
-    int pos = kStackSize;
+    uint8_t* const out = win + fill;
     if (first) {
       first = false;
       oldCode = finChar = code;
-      stack[--pos] = uint8_t(code);
+      *out = uint8_t(code);
+      d->prevAt = fill++;
+      continue;
+    }
+    if (code == kClearCode && !afterClear) {
+      std::memset(prefix, 0, sizeof(uint32_t) * 256);
+      clear = true;
+      next = kClearCode;
+      afterClear = true;
+      continue;
+    }
+    afterClear = false;
+    const int32_t incode = code;
+    const bool repeat = code >= next;  // the previous string and its first character
+    if (repeat) code = oldCode;
+    int len;
+    if (code < 256) {
+      *out = uint8_t(code);
+      len = 1;
+    } else if (code < next && spans[code].len > 0 && spans[code].at >= 0) {
+      CodeSpan& sp = spans[code];
+      len = sp.len;
+      copyString(out, win + sp.at, len);
+      sp.at = fill;
+      code = *out;
     } else {
-      if (code == kClearCode && !afterClear) {
-        std::memset(prefix, 0, sizeof(uint32_t) * 256);
-        clear = true;
-        next = kClearCode;
-        afterClear = true;
-        continue;
-      }
-      afterClear = false;
-      const int32_t incode = code;
-      if (code >= next) {
-        stack[--pos] = uint8_t(finChar);
-        code = oldCode;
-      }
-      while (code > 255) {
+      int pos = kStackSize - repeat;
+      int32_t c = code;
+      while (c > 255) {
         if (kStackSize - pos >= kStackLimit) {
           result = Decoded::kOverflow;
           break;
         }
-        stack[--pos] = suffix[code];
-        code = int32_t(prefix[code]);
+        stack[--pos] = suffix[c];
+        c = int32_t(prefix[c]);
       }
       if (result == Decoded::kOverflow) break;
-      finChar = code;
-      stack[--pos] = uint8_t(code);
-      if (next < kTableCodes) {
-        prefix[next] = uint32_t(oldCode);
-        suffix[next] = uint8_t(finChar);
-        ++next;
-      }
-      oldCode = incode;
+      stack[--pos] = uint8_t(c);
+      len = kStackSize - repeat - pos;
+      std::memcpy(out, stack + pos, size_t(len));
+      if (code < next && spans[code].len > 0) spans[code].at = fill;
+      code = c;
     }
-    const int len = kStackSize - pos;
-    if (len <= room) {
-      std::memcpy(op, stack + pos, size_t(len));
-      op += len;
-      room -= len;
-      continue;
+    if (repeat) out[len++] = uint8_t(finChar);
+    finChar = code;
+    if (next < kTableCodes) {
+      prefix[next] = uint32_t(oldCode);
+      suffix[next] = uint8_t(finChar);
+      // The new string is the previous one and this one's first byte.
+      int32_t known = oldCode < 256 ? 1 : oldCode < next ? spans[oldCode].len : 0;
+      spans[next] = CodeSpan{d->prevAt, known ? known + 1 : 0};
+      ++next;
     }
-    // The destination is full: hand it over byte by byte, which flushes it.
-    out->PipeWrNext(int(op - opStart));
-    for (int i = pos; i < kStackSize; ++i) {
-      if (out->PipePutc(stack[i]) < 0) {
-        result = Decoded::kNoRoom;
-        break;
-      }
-    }
-    room = out->PipeSpace();
-    op = opStart = out->PipeWrPtr();
-    if (result == Decoded::kNoRoom) break;
+    oldCode = incode;
+    d->prevAt = fill;
+    fill += len;
   }
-  out->PipeWrNext(int(op - opStart));
   in->PipeRdNext(used);
+  if (!xsdSend(d, fill)) result = Decoded::kNoRoom;
+  d->fill = fill;
   std::memcpy(d->group, group, kGroupSize);
   d->width = width;
   d->maxCode = maxCode;
@@ -460,9 +558,11 @@ void xsdStartUnit(XsdData* d, TPipe* in) {
   d->maxCode = largestCode(kFirstWidth);
   std::memset(d->prefix, 0, sizeof(uint32_t) * 256);
   for (int i = 0; i < 256; ++i) d->suffix[i] = uint8_t(i);
+  d->spans[kClearCode] = CodeSpan{-1, 0};  // assigned only after a clear
   d->nextFree = kFirstFree;
   d->clearFlag = d->bitPos = d->bitCount = 0;
   d->firstCode = 1;
+  d->fill = d->sent = d->prevAt = 0;
 }
 
 void xsdReport(XsdData* d) {
@@ -514,7 +614,9 @@ intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {
   d->suffix = static_cast<uint8_t*>(MemAlloc(kTableCodes));
   d->prefix = static_cast<uint32_t*>(MemAlloc(sizeof(uint32_t) * kTableCodes));
   d->stack = static_cast<uint8_t*>(MemAlloc(kStackSize));
-  if (!d->suffix || !d->prefix || !d->stack) {
+  d->spans = static_cast<CodeSpan*>(MemAlloc(sizeof(CodeSpan) * kTableCodes));
+  d->window = static_cast<uint8_t*>(MemAlloc(kWindow + kCopyBlock));
+  if (!d->suffix || !d->prefix || !d->stack || !d->spans || !d->window) {
     logNoMemory("xsdSetup: not enough memory, %E");
     return kPipeNoMemory;
   }
@@ -526,8 +628,11 @@ intptr_t xsdDispose(ModuleData* self) {
   MemFree(d->suffix);
   MemFree(d->prefix);
   MemFree(d->stack);
-  d->suffix = d->stack = nullptr;
+  MemFree(d->spans);
+  MemFree(d->window);
+  d->suffix = d->stack = d->window = nullptr;
   d->prefix = nullptr;
+  d->spans = nullptr;
   SliceState(self, gDecompressorClass) |= kSliceTornDown;
   return gDecompressorClass->pass("Dspo"_fc);
 }

@@ -1,6 +1,8 @@
 // Compresses and decompresses mixed data (text, binary, zeros, random) unit by
 // unit through the stages, checks the round trip, and times gzip -1 and, when
-// installed, compress -b14 on the same data.
+// installed, compress -b14 on the same data. Each figure is the best of a few
+// runs, as the machine may be shared.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,11 +92,18 @@ double Run(ModuleData* stage, ModuleData* sink, const Bytes& data, const std::ve
   return CpuSeconds(RUSAGE_SELF) - t;
 }
 
-// Processor seconds the command took, or -1 when it failed.
+int gRounds = 3;
+
+// Processor seconds the command took at best, or -1 when it failed.
 double Tool(const std::string& cmd) {
-  double t = CpuSeconds(RUSAGE_CHILDREN);
-  if (std::system(cmd.c_str()) != 0) return -1;
-  return CpuSeconds(RUSAGE_CHILDREN) - t;
+  double best = -1;
+  for (int r = 0; r < gRounds; ++r) {
+    double t = CpuSeconds(RUSAGE_CHILDREN);
+    if (std::system(cmd.c_str()) != 0) return -1;
+    t = CpuSeconds(RUSAGE_CHILDREN) - t;
+    if (best < 0 || t < best) best = t;
+  }
+  return best;
 }
 
 void Line(const char* what, size_t bytes, double secs, size_t outBytes) {
@@ -110,6 +119,7 @@ void Line(const char* what, size_t bytes, double secs, size_t outBytes) {
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 256;
+  if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
   ModMain();
   ClassData* sinkCls = FromWord<ClassData*>(gFilterClass->send("SubC"_fc, "Bnsk"_fc, 0, 0));
   ModDefine(sinkCls, "Pipf"_fc, Hnd<sinkPipe>);
@@ -132,9 +142,17 @@ int main(int argc, char** argv) {
   ModuleData* xsd = Stage(gDecompressorClass, 65536, 0);
 
   std::vector<size_t> packedEnds;
-  double enc = Run(xsc, packedSink, data, units, &packedEnds);
-  double dec = Run(xsd, plainSink, packed, packedEnds, nullptr);
-  std::printf("%zu MiB of mixed data in %zu units\n", mib, units.size());
+  double enc = 0, dec = 0;
+  for (int r = 0; r < gRounds; ++r) {
+    packed.clear();
+    plain.clear();
+    packedEnds.clear();
+    double e = Run(xsc, packedSink, data, units, &packedEnds);
+    double d = Run(xsd, plainSink, packed, packedEnds, nullptr);
+    if (r == 0 || e < enc) enc = e;
+    if (r == 0 || d < dec) dec = d;
+  }
+  std::printf("%zu MiB of mixed data in %zu units, best of %d runs\n", mib, units.size(), gRounds);
   Line("encoder", data.size(), enc, packed.size());
   Line("decoder (output rate)", data.size(), dec, plain.size());
   if (plain != data) {

@@ -371,20 +371,94 @@ TEST_F(XformTest, OutputRefusedFailsTheStageUntilReset) {
   EXPECT_EQ(Compress({'a', 'b', 'c'}), B({0x0E, 0x61, 0xC4, 0x8C, 0x01}));
 }
 
-// No input makes the decoder step outside its buffers (the sanitizers watch).
-TEST_F(XformTest, ArbitraryInputNeverBreaksTheDecoder) {
+// The decoding rules of the format, plainly: one whole unit at a time, strings
+// walked back through the tables, which live from unit to unit as the stage's do.
+struct PlainDecoder {
+  std::vector<uint32_t> prefix = std::vector<uint32_t>(16384);
+  Bytes suffix = Bytes(16384);
+
+  // The unit's bytes up to its end, or up to a string longer than the stack.
+  Bytes Decode(const Bytes& u) {
+    Bytes out;
+    if (u.empty()) return out;
+    size_t pos = 1;
+    int width = 9, next = 257, bitPos = 0, bitCount = 0;
+    int maxCode = 511;
+    bool clear = false;
+    uint8_t group[16] = {};
+    for (int i = 0; i < 256; ++i) prefix[size_t(i)] = 0, suffix[size_t(i)] = uint8_t(i);
+    auto read = [&](int* code) {
+      if (clear || bitPos >= bitCount || next > maxCode) {
+        if (next > maxCode) maxCode = ++width == 14 ? 16384 : (1 << width) - 1;
+        if (clear) width = 9, maxCode = 511, clear = false;
+        size_t n = std::min(size_t(width), u.size() - pos);
+        if (n == 0) return false;
+        std::copy(u.begin() + long(pos), u.begin() + long(pos + n), group);
+        pos += n;
+        bitPos = 0;
+        bitCount = int(n) * 8 - width + 1;
+        if (bitCount <= 0) return false;
+      }
+      *code = 0;
+      for (int i = 0; i < width; ++i, ++bitPos) *code |= ((group[bitPos / 8] >> (bitPos % 8)) & 1) << i;
+      return true;
+    };
+    int code, oldCode, finChar;
+    Bytes stack;
+    if (!read(&code)) return out;
+    oldCode = finChar = code;
+    out.push_back(uint8_t(code));
+    while (read(&code)) {
+      if (code == 256) {
+        std::fill(prefix.begin(), prefix.begin() + 256, 0);
+        clear = true;
+        next = 256;
+        if (!read(&code)) break;
+      }
+      const int incode = code;
+      stack.clear();
+      if (code >= next) {
+        stack.push_back(uint8_t(finChar));
+        code = oldCode;
+      }
+      for (; code > 255; code = int(prefix[size_t(code)])) {
+        if (stack.size() >= 16384) return out;
+        stack.push_back(suffix[size_t(code)]);
+      }
+      finChar = code;
+      stack.push_back(uint8_t(code));
+      out.insert(out.end(), stack.rbegin(), stack.rend());
+      if (next < 16384) {
+        prefix[size_t(next)] = uint32_t(oldCode);
+        suffix[size_t(next)] = uint8_t(finChar);
+        ++next;
+      }
+      oldCode = incode;
+    }
+    return out;
+  }
+};
+
+// Any input, damaged or not, in any steps, decodes to what the rules give,
+// and never makes the decoder step outside its buffers (the sanitizers watch).
+TEST_F(XformTest, ArbitraryInputDecodesByTheRules) {
   std::mt19937 rng(11);
-  Bytes good = Compress(Shifting());
+  PlainDecoder plain;
+  std::vector<Bytes> goods = {Compress(Shifting()), Compress(Text(200000)), Compress(Random(50000, 4)),
+                              Compress(Bytes(200000, 0))};
+  EXPECT_EQ(plain.Decode(goods[1]), Text(200000));
+  for (const Bytes& good : goods) EXPECT_EQ(Decompress(good), plain.Decode(good));
   for (int round = 0; round < 300; ++round) {
     Bytes u;
-    if (round % 3 == 0) {
+    if (round % 4 == 0) {
       u = Random(rng() % 5000, unsigned(round));
     } else {
-      u.assign(good.begin(), good.begin() + long(rng() % std::min<size_t>(good.size(), 60000)));
+      const Bytes& good = goods[rng() % goods.size()];
+      u.assign(good.begin(), good.begin() + long(rng() % std::min<size_t>(good.size(), 60000) + 1));
       for (int k = int(rng() % 20); k >= 0 && !u.empty(); --k) u[rng() % u.size()] ^= uint8_t(1 << (rng() % 8));
     }
     size_t step = round % 2 ? 1 + rng() % 3000 : 1 << 30;
-    EXPECT_EQ(Feed(xsd, u, kPipeUnitEnd, step), 0) << round;
+    EXPECT_EQ(Decompress(u, step), plain.Decode(u)) << round;
   }
   EXPECT_EQ(Decompress(Compress(Text(700))), Text(700));
 }
