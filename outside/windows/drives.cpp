@@ -542,13 +542,7 @@ DWORD QueryDosDeviceW(const char16_t* device, char16_t* target, DWORD size) {
   if (dev.size() != 2 || !DriveOf(device, &d)) return Err(ERROR_FILE_NOT_FOUND, 0u);
   std::string type, source;
   FsFacts(d.folder, &type, &source);
-  bool mountPoint = false;
-  {
-    FILE* f = setmntent("/proc/self/mounts", "r");
-    while (f && !mountPoint)
-      if (mntent* m = getmntent(f)) mountPoint = d.folder == m->mnt_dir; else break;
-    if (f) endmntent(f);
-  }
+  const bool mountPoint = IsMountPoint(d.folder);
   std::u16string t = mountPoint ? u"\\Device\\" + Ascii(type) : u"\\??\\" + WinNameToWide(d.folder);
   if (t.size() + 2 > size) return Err(ERROR_INSUFFICIENT_BUFFER, 0u);
   std::copy(t.begin(), t.end(), target);

@@ -196,6 +196,8 @@ void PostToTopWindows(UINT msg, WPARAM wParam, LPARAM lParam);
 // Device changes (mountwatch.cpp). Lock not held.
 // Starts watching the mount table, unless it is watched already.
 void StartMountWatch();
+// True when the watched mount table lists a file system mounted at folder.
+bool IsMountPoint(const std::string& folder);
 // Posts WM_DEVICECHANGE arrival (or removal) of a drive letter's volume.
 void PostVolumeChange(char16_t letter, bool arrival);
 

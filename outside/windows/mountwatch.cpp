@@ -116,6 +116,20 @@ class MountWatch {
     if (!thread_.joinable()) StartLocked();
   }
 
+  // True when the table lists a file system mounted at folder.
+  bool Lists(const std::string& folder) {
+    std::string file;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      file = file_;
+    }
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool listed = MountPoints(ReadAll(fd)).count(Folder(folder)) != 0;
+    close(fd);
+    return listed;
+  }
+
   void SetFile(const std::string& file) {
     std::lock_guard<std::mutex> g(mu_);
     file_ = file.empty() ? kMachineTable : file;
@@ -212,6 +226,8 @@ MountWatch& Watch() {
 }  // namespace
 
 void StartMountWatch() { Watch().Start(); }
+
+bool IsMountPoint(const std::string& folder) { return Watch().Lists(folder); }
 
 void PostVolumeChange(char16_t letter, bool arrival) {
   if (letter < u'A' || letter > u'Z') return;

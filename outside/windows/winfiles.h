@@ -186,7 +186,8 @@ BOOL WinSetMedia(const char16_t* root, BOOL present);
 // machine's, /proc/self/mounts). A file system mounted where a letter's folder
 // is reports the letter's arrival, one unmounted its removal; a removable or
 // CD-ROM letter gets or loses its media with it. Setting it takes the table's
-// present state as the start; later changes are reported.
+// present state as the start; later changes are reported. A letter whose
+// folder the table lists as no mount point is a substitution (QueryDosDeviceW).
 void WinSetMountTable(const std::string& file);
 
 // ---- Names ------------------------------------------------------------------
