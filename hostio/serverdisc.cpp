@@ -99,13 +99,16 @@ int TWinDisk::ServerCancelDisc(TPCDict* shares) {
     shares->Undefine(record);
     uint32_t parmError = 0;
     int err = UNetShareAdd(nullptr, IsNT() ? 502 : 50, reinterpret_cast<void*>(record), &parmError);
-    if (err && err != kDuplicateShare) {
-      // Not back: the record stays with the caller, never dropped unseen.
+    if (err) {
       TPCString name = ShareName(record);
       int code = MapAndLogErr(&name, "TWinDisk::ServerCancelDisc: UNetShareAdd failed", err);
-      if (!result) result = code ? code : -1001;
-      kept.push_back(record);
-      continue;
+      // A share that never left is there; any other is not back, and its
+      // record stays with the caller, never dropped unseen.
+      if (err != kDuplicateShare) {
+        if (!result) result = code ? code : -1001;
+        kept.push_back(record);
+        continue;
+      }
     }
     UNetApiBufferFree(reinterpret_cast<void*>(record));
   }

@@ -32,7 +32,8 @@ HIO_API void WinDiskSetPollInterval(uint32_t ms);
 HIO_API void WinDiskSetEject(const TWinDisk* volume);
 // 1 when no eject is pending for the volume's letter, 0 while one is.
 HIO_API int WinDiskCheckEject(const TWinDisk* volume);
-// Examines the volume now, on the calling thread, and makes the next tick a full poll.
+// Examines the volume now, on the calling thread, and makes the next tick a
+// full poll (volumes without a letter are ignored).
 HIO_API void WinDiskUpdate(const TWinDisk* volume);
 
 // The caller's picture of the drive letters, compared with the tracker's.
