@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -77,6 +78,14 @@ std::string ReadAll(int fd) {
   return text;
 }
 
+// fd moved above the standard descriptors, so a closed one keeps its number free.
+int High(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 std::string Folder(std::string f) {
   while (f.size() > 1 && f.back() == '/') f.pop_back();
   return f;
@@ -113,7 +122,7 @@ class MountWatch {
 
   void Start() {
     std::lock_guard<std::mutex> g(mu_);
-    if (!thread_.joinable()) StartLocked();
+    if (!Running()) StartLocked();
   }
 
   // True when the table lists a file system mounted at folder.
@@ -133,7 +142,7 @@ class MountWatch {
   void SetFile(const std::string& file) {
     std::lock_guard<std::mutex> g(mu_);
     file_ = file.empty() ? kMachineTable : file;
-    if (thread_.joinable()) {
+    if (Running()) {
       StopLocked();
       StartLocked();
     }
@@ -142,12 +151,12 @@ class MountWatch {
  private:
   // Opens the notices and takes the table as it is now, then starts the thread.
   void StartLocked() {
-    wake_ = eventfd(0, EFD_CLOEXEC);
-    table_ = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    wake_ = High(eventfd(0, EFD_CLOEXEC));
+    table_ = High(open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     proc_ = file_.rfind("/proc/", 0) == 0;
     if (!proc_) {
       // A plain file is replaced or rewritten: watch its folder for its name.
-      notify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      notify_ = High(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
       size_t slash = file_.rfind('/');
       std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file_.substr(0, slash);
       name_ = slash == std::string::npos ? file_ : file_.substr(slash + 1);
@@ -155,15 +164,31 @@ class MountWatch {
         inotify_add_watch(notify_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE);
     }
     points_ = Table();
-    thread_ = std::thread([this] { Run(); });
+    owner_ = getpid();
+    thread_ = std::make_unique<std::thread>([this] { Run(); });
+  }
+
+  // True while this process's watcher runs. A forked child inherits none:
+  // it forgets the parent's thread and closes its copies of the descriptors.
+  bool Running() {
+    if (thread_ && owner_ != getpid()) {
+      inherited_ = thread_.release();  // not this process's to join or free
+      CloseAll();
+    }
+    return thread_ != nullptr;
   }
 
   void StopLocked() {
-    if (!thread_.joinable()) return;
+    if (!Running()) return;
     uint64_t one = 1;
     while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    thread_->join();
+    thread_.reset();
+    CloseAll();
+  }
+
+  void CloseAll() {
     for (int* fd : {&wake_, &table_, &notify_})
       if (*fd >= 0) close(*fd), *fd = -1;
   }
@@ -210,7 +235,9 @@ class MountWatch {
 
   std::mutex mu_;  // guards starting, stopping and the file's name
   std::string file_ = kMachineTable;
-  std::thread thread_;
+  std::unique_ptr<std::thread> thread_;
+  pid_t owner_ = 0;  // the process that started thread_
+  std::thread* inherited_ = nullptr;  // a forked child's copy of its parent's thread
   // Owned by the running thread; set up and closed with it stopped.
   int wake_ = -1, table_ = -1, notify_ = -1;
   bool proc_ = false;
