@@ -525,6 +525,8 @@ BOOL GetDiskFreeSpaceW(const char16_t* root, DWORD* sectorsPerCluster, DWORD* by
 }
 
 DWORD GetLogicalDrives() {
+  // Whoever asks for the letters hears of mounts from now on.
+  StartMountWatch();
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   LoadDrivesLocked(s);

@@ -194,7 +194,8 @@ void DropQueue(Thread* t);
 void PostToTopWindows(UINT msg, WPARAM wParam, LPARAM lParam);
 
 // Device changes (mountwatch.cpp). Lock not held.
-// Starts watching the mount table, unless it is watched already.
+// Starts watching the mount table, unless it is watched already (from the
+// first GetLogicalDrives on).
 void StartMountWatch();
 // True when the watched mount table lists a file system mounted at folder.
 bool IsMountPoint(const std::string& folder);

@@ -99,8 +99,6 @@ HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD, int, 
     self->windows.insert(w->id);
     s.windows[w->id] = std::move(w);
   }
-  // Top-level windows hear of device changes.
-  if (!parent) StartMountWatch();
   if (proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(createParam)) == -1) {
     DestroyWindow(hwnd);
     return nullptr;

@@ -182,8 +182,8 @@ struct DEV_BROADCAST_VOLUME {
 // letter without media answers its volume and size questions with
 // ERROR_NOT_READY. A new mapping has media. False (15) for an unmapped letter.
 BOOL WinSetMedia(const char16_t* root, BOOL present);
-// The mount table watched while top-level windows exist (empty: the
-// machine's, /proc/self/mounts). A file system mounted where a letter's folder
+// The mount table watched from the first GetLogicalDrives on (empty: the
+// machine's, /proc/self/mounts); the watcher's thread ends with the process. A file system mounted where a letter's folder
 // is reports the letter's arrival, one unmounted its removal; a removable or
 // CD-ROM letter gets or loses its media with it. Setting it takes the table's
 // present state as the start; later changes are reported. A letter whose

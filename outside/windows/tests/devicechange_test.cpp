@@ -30,6 +30,7 @@ class DeviceChangeTest : public WinTest {
     ASSERT_TRUE(EnsureClass(u"DeviceChangeTest", DeviceProc));
     hwnd_ = CreateWindow(u"DeviceChangeTest", u"", 0, 0, 0, 0, 0, nullptr, nullptr);
     ASSERT_NE(hwnd_, nullptr);
+    GetLogicalDrives();  // asking for the letters starts the mount watcher
     // Bounds every wait: the guard timer's message fails it.
     ASSERT_NE(SetTimer(hwnd_, kGuard, kWait, nullptr), 0u);
   }
