@@ -11,20 +11,36 @@
 
 namespace hostio {
 
+class TPCDict;
 class TPCFileLoc;
 class TPCFolderLoc;
 struct PcFsVolInfo;
 
+// The state of a share-based disconnect between its steps.
+class HIO_API TServerDiscInfo {
+ public:
+  TServerDiscInfo() = default;
+  TServerDiscInfo(const TServerDiscInfo& other) = default;
+  TServerDiscInfo& operator=(const TServerDiscInfo& other) = default;
+
+  uint32_t m_macStopped = 0;  // this procedure stopped the Macintosh file service
+  uint32_t m_delay = 0;       // ms from the start to the deadline
+  uint32_t m_startTick = 0;   // GetTickCount at the start
+  TPCString m_message;        // the warning sent to the users
+};
+
 class HIO_API TWinDisk {
  public:
   TWinDisk() = default;
-  // Copies the root and the network resource.
-  TWinDisk(const TWinDisk& other) = default;
+  // Copies the root and the network resource; no pending disconnect.
+  TWinDisk(const TWinDisk& other) : m_netResource(other.m_netResource), m_rootpath(other.m_rootpath) {}
   // Copies the root alone.
   TWinDisk& operator=(const TWinDisk& other) {
     m_rootpath = other.m_rootpath;
     return *this;
   }
+  // Frees a pending disconnect.
+  ~TWinDisk() { delete m_disc; }
 
   // Takes the volume root of path (X:\ from X:\folder, \\srv\sh\ from
   // \\srv\sh\folder), always with a trailing backslash. 0, or -1102 when the
@@ -43,9 +59,12 @@ class HIO_API TWinDisk {
   int IsValid(int requireSerial) const;
   // The volume's serial number; a mapped and logged error on failure.
   int GetSerialNo(uint32_t* serial) const;
+  // Empties the root and the network resource; discards a pending disconnect.
   void Reset() {
     m_rootpath.Clear();
     m_netResource.Reset();
+    delete m_disc;
+    m_disc = nullptr;
   }
   // The drive number, 0 for A: to 25 for Z:, 0xFFFFFFFF without a letter; 0.
   int GetDeviceNumber(uint32_t* out) const;
@@ -98,6 +117,30 @@ class HIO_API TWinDisk {
   int Disconnect(int force);
   // The share connection this volume stands for (set by callers).
   TNetResource m_netResource;
+
+  // Share-based disconnect of this computer's users of a folder. shares holds
+  // the folder's share records as GetEnclosingEnclosedShares gives them.
+  // Starts the procedure (replacing one under way): the deadline is seconds
+  // from now and each other computer with open files here gets message once.
+  // Answers 0; failed sends and a failed session listing are not reported.
+  int ServerStartDisc(uint32_t seconds, const TPCString* message);
+  // The number of files open under folder; at 0 the disconnect is forced.
+  int ServerUserCount(const TPCFolderLoc* folder, TPCDict* shares);
+  // The ms left until the deadline; at the deadline 0 and the disconnect is
+  // forced. Answers 0; needs a started procedure.
+  int ServerDelay(uint32_t* msLeft, TPCDict* shares);
+  // Removes the shares (a failure is logged and the next tried) and stops the
+  // Macintosh file service once. Answers 0; the records stay in shares.
+  int ServerForceDisc(TPCDict* shares);
+  // Restarts the service when this procedure stopped it, ends the procedure
+  // and adds every share again from its record, freeing the records added and
+  // emptying shares. 0, or the first share's mapped error (logged) that could
+  // not be added back: the records not added stay in shares for a retry.
+  int ServerCancelDisc(TPCDict* shares);
+  // The name of the share at index (empty past the end); answers 0.
+  int ServerShareNotifyName(const TPCDict* shares, int index, TPCString* name) const;
+  // The procedure under way, or null.
+  const TServerDiscInfo* DiscInfo() const { return m_disc; }
   // Roots equal without regard to case.
   bool operator==(const TWinDisk& other) const;
   bool operator!=(const TWinDisk& other) const { return !(*this == other); }
@@ -124,6 +167,7 @@ class HIO_API TWinDisk {
 
  private:
   TPCString m_rootpath;
+  TServerDiscInfo* m_disc = nullptr;  // owned; a disconnect under way
 };
 
 // The local drive letters, in order.

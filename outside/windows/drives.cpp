@@ -262,6 +262,15 @@ void Complete(WinDrive& d) {
   }
 }
 
+bool NoMediaLocked(const FsState& s, const std::u16string& root) {
+  return s.noMedia.count(FoldRoot(root)) != 0;
+}
+
+char16_t LetterOf(const std::u16string& root) {
+  std::u16string r = FoldRoot(root);
+  return r.size() == 2 && r[1] == u':' && r[0] >= u'A' && r[0] <= u'Z' ? r[0] : 0;
+}
+
 std::string StateFolder() {
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
@@ -280,6 +289,7 @@ void WinDrivesClear() {
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   s.drives.clear();
+  s.noMedia.clear();
   s.loaded = true;
 }
 
@@ -288,6 +298,7 @@ void WinDrivesReload() {
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   s.drives.clear();
+  s.noMedia.clear();
   s.loaded = false;
   LoadDrivesLocked(s);
 }
@@ -309,28 +320,53 @@ BOOL WinMapDrive(const WinDrive& drive) {
   if ((!letter && !share) || stat(drive.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err<BOOL>(kErrInvalidParameter, 0);
   FsState& s = Fs();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g(s.mu);
   LoadDrivesLocked(s);
   std::u16string key = FoldRoot(drive.root);
   auto it = std::find_if(s.drives.begin(), s.drives.end(),
                          [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
   WinDrive d = drive;
   Complete(d);
-  if (it == s.drives.end()) s.drives.push_back(d);
-  else *it = d;
+  if (it == s.drives.end()) {
+    s.drives.push_back(d);
+    s.noMedia.erase(key);
+  } else {
+    *it = d;
+  }
   SaveDrivesLocked(s);
+  g.unlock();
+  if (char16_t letter = LetterOf(key)) PostVolumeChange(letter, true);
   return 1;
 }
 
 BOOL WinUnmapDrive(const char16_t* root) {
   FsState& s = Fs();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g(s.mu);
   std::u16string key = FoldRoot(root ? root : u"");
   auto it = std::find_if(s.drives.begin(), s.drives.end(),
                          [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
   if (it == s.drives.end()) return Err<BOOL>(kErrInvalidDrive, 0);
   s.drives.erase(it);
+  s.noMedia.erase(key);
   SaveDrivesLocked(s);
+  g.unlock();
+  if (char16_t letter = LetterOf(key)) PostVolumeChange(letter, false);
+  return 1;
+}
+
+BOOL WinSetMedia(const char16_t* root, BOOL present) {
+  FsState& s = Fs();
+  std::u16string key = FoldRoot(root ? root : u"");
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    LoadDrivesLocked(s);
+    auto it = std::find_if(s.drives.begin(), s.drives.end(),
+                           [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
+    if (it == s.drives.end()) return Err<BOOL>(kErrInvalidDrive, 0);
+    if (present) s.noMedia.erase(key);
+    else s.noMedia.insert(key);
+  }
+  if (char16_t letter = LetterOf(key)) PostVolumeChange(letter, present != 0);
   return 1;
 }
 
@@ -401,6 +437,15 @@ bool DriveOf(const char16_t* root, WinDrive* d) {
   *d = r.drive;
   return true;
 }
+
+// False (ERROR_NOT_READY) for a letter without media.
+bool HasMedia(const WinDrive& d) {
+  FsState& s = Fs();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!NoMediaLocked(s, d.root)) return true;
+  SetLastError(ERROR_NOT_READY);
+  return false;
+}
 }  // namespace
 
 UINT GetDriveTypeW(const char16_t* root) {
@@ -416,6 +461,7 @@ BOOL GetVolumeInformationW(const char16_t* root, char16_t* label, DWORD labelSiz
   if (Injected("GetVolumeInformationW")) return 0;
   WinDrive d;
   if (!DriveOf(root, &d)) return Err<BOOL>(ERROR_PATH_NOT_FOUND, 0);
+  if (!HasMedia(d)) return 0;
   auto put = [](const std::u16string& s, char16_t* out, DWORD size) {
     if (!out) return true;
     if (s.size() + 1 > size) return false;
@@ -454,6 +500,7 @@ BOOL GetDiskFreeSpaceExW(const char16_t* path, uint64_t* freeToCaller, uint64_t*
   if (Injected("GetDiskFreeSpaceExW")) return 0;
   WinDrive d;
   if (!DriveOf(path, &d)) return Err<BOOL>(ERROR_PATH_NOT_FOUND, 0);
+  if (!HasMedia(d)) return 0;
   struct statvfs v;
   if (statvfs(d.folder.c_str(), &v) != 0) return Err<BOOL>(MapErrno(errno), 0);
   uint64_t t = d.totalBytes ? d.totalBytes : uint64_t(v.f_blocks) * v.f_frsize;
@@ -478,6 +525,8 @@ BOOL GetDiskFreeSpaceW(const char16_t* root, DWORD* sectorsPerCluster, DWORD* by
 }
 
 DWORD GetLogicalDrives() {
+  // Whoever asks for the letters hears of mounts from now on.
+  StartMountWatch();
   FsState& s = Fs();
   std::lock_guard<std::mutex> g(s.mu);
   LoadDrivesLocked(s);
@@ -495,13 +544,7 @@ DWORD QueryDosDeviceW(const char16_t* device, char16_t* target, DWORD size) {
   if (dev.size() != 2 || !DriveOf(device, &d)) return Err(ERROR_FILE_NOT_FOUND, 0u);
   std::string type, source;
   FsFacts(d.folder, &type, &source);
-  bool mountPoint = false;
-  {
-    FILE* f = setmntent("/proc/self/mounts", "r");
-    while (f && !mountPoint)
-      if (mntent* m = getmntent(f)) mountPoint = d.folder == m->mnt_dir; else break;
-    if (f) endmntent(f);
-  }
+  const bool mountPoint = IsMountPoint(d.folder);
   std::u16string t = mountPoint ? u"\\Device\\" + Ascii(type) : u"\\??\\" + WinNameToWide(d.folder);
   if (t.size() + 2 > size) return Err(ERROR_INSUFFICIENT_BUFFER, 0u);
   std::copy(t.begin(), t.end(), target);

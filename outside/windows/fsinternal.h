@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,7 @@ struct FsState {
   std::mutex mu;
   bool loaded = false;
   std::vector<WinDrive> drives;
+  std::set<std::u16string> noMedia;  // folded roots of letters without media
   std::string stateFolder;
   int biasMinutes = 0;
   std::map<std::pair<dev_t, ino_t>, std::vector<OpenEntry>> open;
@@ -85,6 +87,10 @@ std::u16string FoldRoot(std::u16string r);
 void LoadDrivesLocked(FsState& s);
 // Fills the computed facts of a drive once: file-system name and serial.
 void Complete(WinDrive& d);
+// True when the letter root has no media. Fs().mu held.
+bool NoMediaLocked(const FsState& s, const std::u16string& root);
+// The drive letter of a root ("X:"), or 0 for a share.
+char16_t LetterOf(const std::u16string& root);
 // Replaces file with bytes: written to a new file, synced, then renamed over
 // it, so a crash or a full disk leaves the old contents or the new, whole.
 // False with errno set.

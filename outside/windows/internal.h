@@ -193,6 +193,18 @@ struct Filter {
 void PurgeWindowMessages(Thread* owner, uintptr_t win);
 // Empties the queue of an ending thread, failing its pending sends.
 void DropQueue(Thread* t);
+// Posts the message to every top-level window, as the system broadcasts.
+// Lock not held.
+void PostToTopWindows(UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Device changes (mountwatch.cpp). Lock not held.
+// Starts watching the mount table, unless it is watched already (from the
+// first GetLogicalDrives on).
+void StartMountWatch();
+// True when the watched mount table lists a file system mounted at folder.
+bool IsMountPoint(const std::string& folder);
+// Posts WM_DEVICECHANGE arrival (or removal) of a drive letter's volume.
+void PostVolumeChange(char16_t letter, bool arrival);
 
 // Timers (timers.cpp). Lock held.
 void KillWindowTimers(Thread* owner, uintptr_t win);

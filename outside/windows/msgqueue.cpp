@@ -109,6 +109,13 @@ void PurgeWindowMessages(Thread* owner, uintptr_t win) {
   });
 }
 
+void PostToTopWindows(UINT msg, WPARAM wParam, LPARAM lParam) {
+  State& s = St();
+  Guard g(s.mu);
+  for (auto& [id, w] : s.windows)
+    if (!w->parent && !w->destroying) Post(w->owner.get(), id, msg, wParam, lParam);
+}
+
 void DropQueue(Thread* t) {
   t->posted.clear();
   for (const std::shared_ptr<SentMsg>& sm : t->sent) Complete(sm, 0, true);

@@ -154,6 +154,42 @@ void WinSetStateFolder(const std::string& folder);
 // Minutes to add to UTC for local time (default 0).
 void WinSetTimeZoneBias(int minutes);
 
+// ---- Media and device changes ------------------------------------------------
+// A change of the drive table is posted to every top-level window as
+// WM_DEVICECHANGE: DBT_DEVICEARRIVAL when a letter is mapped (again, as when
+// its sizes change) or gets media, DBT_DEVICEREMOVECOMPLETE when it is unmapped
+// or loses media; lParam points to a lasting DEV_BROADCAST_VOLUME naming the letter.
+#define WM_DEVICECHANGE 0x0219u
+#define DBT_DEVICEARRIVAL 0x8000u
+#define DBT_DEVICEREMOVECOMPLETE 0x8004u
+#define DBT_DEVTYP_VOLUME 2u
+#define ERROR_NOT_READY 21u
+
+struct DEV_BROADCAST_HDR {
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+};
+struct DEV_BROADCAST_VOLUME {
+  DWORD dbcv_size;
+  DWORD dbcv_devicetype;
+  DWORD dbcv_reserved;
+  DWORD dbcv_unitmask;  // bit 0 = A:
+  uint16_t dbcv_flags;
+};
+
+// Takes the media out of a mapped letter (present false) or puts it back: a
+// letter without media answers its volume and size questions with
+// ERROR_NOT_READY. A new mapping has media. False (15) for an unmapped letter.
+BOOL WinSetMedia(const char16_t* root, BOOL present);
+// The mount table watched from the first GetLogicalDrives on (empty: the
+// machine's, /proc/self/mounts); the watcher's thread ends with the process. A file system mounted where a letter's folder
+// is reports the letter's arrival, one unmounted its removal; a removable or
+// CD-ROM letter gets or loses its media with it. Setting it takes the table's
+// present state as the start; later changes are reported. A letter whose
+// folder the table lists as no mount point is a substitution (QueryDosDeviceW).
+void WinSetMountTable(const std::string& file);
+
 // ---- Names ------------------------------------------------------------------
 // A Linux name's bytes as a Windows name: bad characters to U+F001.., bytes
 // that are not UTF-8 to U+F080 + (byte - 0x80). One-to-one.
