@@ -218,6 +218,8 @@ class TString {
   //  %% %| %{ %} the unit itself; any other text is copied.
   // 0, or kErrBadArgument for a malformed template, which then becomes the text.
   int ParseTemplate(const TString& tmpl, const intptr_t* words);
+  // n as an ordinal in footing's language: "1st", "2nd", "3rd", "4th", "11th", "21st".
+  static TString FormatOrdinal(int32_t n);
 
   // -1, 0 or 1 as this text sorts before, with or after other, unit by unit. caseFlag 0
   // ignores case (letters of ASCII, Latin-1, Greek and Cyrillic); 1 respects it.
