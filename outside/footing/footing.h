@@ -221,6 +221,13 @@ class TString {
   // n as an ordinal in footing's language: "1st", "2nd", "3rd", "4th", "11th", "21st".
   static TString FormatOrdinal(int32_t n);
 
+  // Reads this text against format, filling the words' targets: %s and %S a TString*
+  // (any text, the longest that lets the rest match), %d an int32_t* (optional sign
+  // and digits), %u a uint32_t* (digits), %% a '%'; other units must match exactly.
+  // The number of fields filled when the whole text matches; else 0, and no target
+  // is changed. A bad conversion never matches.
+  int SScanf(const TString& format, const intptr_t* words) const;
+
   // -1, 0 or 1 as this text sorts before, with or after other, unit by unit. caseFlag 0
   // ignores case (letters of ASCII, Latin-1, Greek and Cyrillic); 1 respects it.
   int Compare(const TString& other, int caseFlag) const;
