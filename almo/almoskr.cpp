@@ -49,12 +49,15 @@ std::vector<int32_t> runList(ModuleData* self, int32_t s) {
   return out;
 }
 
-// The schedule's runs that load, in order, and its threshold.
+// The schedule's runs that load, in order (one that does not is reported), and its threshold.
 RunSchedule loadSchedule(ModuleData* self, int32_t s) {
   RunSchedule out;
   for (int32_t r : runList(self, s)) {
     ScheduledRun run{r, RunInfo{}};
-    if (loadRun(self, r, &run.info) == 0) out.runs.push_back(run);
+    if (loadRun(self, r, &run.info) == 0)
+      out.runs.push_back(run);
+    else
+      DEBUG_FAIL();  // a damaged run takes no part in the answers
   }
   if (storeOf(self)->send("TDtG"_fc, s, kSkruThreshold, &out.threshold) != 0) out.threshold.Reset();
   return out;
