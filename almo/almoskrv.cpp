@@ -166,8 +166,21 @@ bool occurrence(const Rule& rule, const TDate& from, TDate* out) {
   return false;
 }
 
-// The latest occurrence before limit, from occurrence d on.
+// The latest occurrence before limit, from occurrence d on. Up to two days before the
+// limit's local date it steps on the local calendar alone (no clock change moves a
+// time that far); the rest goes through moments.
 TDate latestBefore(const Rule& rule, TDate d, const TDate& limit) {
+  TCalendar far = TCalendar::FromDate(limit), cur = TCalendar::FromDate(d), next;
+  far.AddDays(-2);
+  bool stepped = false;
+  for (;;) {
+    TCalendar c = cur;
+    c.AddMilliseconds(1000);
+    if (!rule.next(c, &next) || !(next < far)) break;
+    cur = next;
+    stepped = true;
+  }
+  if (stepped) d = runMoment(cur);
   TDate n;
   while (occurrence(rule, plusMs(d, 1000), &n) && !RunBeforeCutoff(n) && before(n, limit)) d = n;
   return d;

@@ -151,6 +151,28 @@ TEST(RunTest, ClockChanges) {
   EXPECT_EQ(d, UtcDate(2026, 3, 29, 1, 0));  // asked at the gap's end: still due
 }
 
+// With a limit, a run counts at its latest occurrence before it, found across months
+// and clock changes.
+TEST(RunTest, LatestBeforeALimit) {
+  ScopedZone zone("Europe/Berlin");
+  const std::vector<ScheduledRun> daily = {ScheduledRun{1, rule(kRunDays, 1, local(2026, 1, 1, 2, 30))}};
+  struct {
+    TDate limit;
+    TDate want;
+  } cases[] = {
+      {UtcDate(2026, 3, 29, 1, 0), UtcDate(2026, 3, 28, 1, 30)},      // the gap's end: not before it
+      {UtcDate(2026, 3, 29, 1, 0, 1), UtcDate(2026, 3, 29, 1, 0)},
+      {UtcDate(2026, 10, 25, 1, 45), UtcDate(2026, 10, 25, 0, 30)},   // in the repeated hour
+      {UtcDate(2026, 10, 25, 0, 30), UtcDate(2026, 10, 24, 0, 30)},
+      {local(2027, 1, 1, 2, 31), local(2027, 1, 1, 2, 30)},
+  };
+  for (const auto& c : cases) {
+    TDate when;
+    EXPECT_EQ(RunNext(daily, TDate(), 0, c.limit, &when), 1);
+    EXPECT_EQ(when, c.want) << c.limit.ToFileTime();
+  }
+}
+
 ScheduledRun run(int32_t refnum, const RunInfo& info, int32_t thread = 0) {
   ScheduledRun r{refnum, info};
   r.info.thread = thread;
