@@ -3,6 +3,7 @@
 
 #include "almo/almo.h"
 #include "almo/almocsp.h"
+#include "almo/almoschd.h"
 #include "spine/kernel.h"
 
 ClassData* gSkruClass = nullptr;
@@ -12,16 +13,13 @@ namespace {
 ModuleData* storeOf(ModuleData* self) { return DbDataOf(self)->store; }
 int32_t moduleOf(ModuleData* self) { return DbDataOf(self)->rootRef; }
 
-// Reads run r: 0, kAlmoDamaged for a record of another size, or the persist-header error.
+// Reads run r: 0, the store's error, or the persist-header error.
 int loadRun(ModuleData* self, int32_t r, RunInfo* info) {
   ModuleData* st = storeOf(self);
-  const intptr_t size = st->send("TSSD"_fc, r);
-  if (size < 0) return int(size);
-  if (size != kRunDataSize) return kAlmoDamaged;
   uint8_t b[kRunDataSize];
-  st->send("TSRD"_fc, r, b, kRunDataSize);
+  if (int e = SchedReadData(st, r, b, kRunDataSize)) return e;
   if (int e = info->Import(b)) return e;
-  if (st->send("TDtG"_fc, r, kRunDate, &info->date) != 0) info->date.Reset();
+  SchedGetDate(st, r, kRunDate, &info->date);
   int thread = 0;
   info->thread = st->send("TSHG"_fc, r, kRunThread, &thread) == 0 ? thread : 0;
   return 0;
@@ -29,13 +27,10 @@ int loadRun(ModuleData* self, int32_t r, RunInfo* info) {
 
 intptr_t storeRun(ModuleData* self, int32_t r, const RunInfo* info) {
   ModuleData* st = storeOf(self);
-  const intptr_t size = st->send("TSSD"_fc, r);
-  if (size < 0) return size;
-  if (size != kRunDataSize) return kAlmoDamaged;
   uint8_t b[kRunDataSize];
   info->Export(b);
-  st->send("TSWD"_fc, r, b, kRunDataSize);
-  if (intptr_t e = st->send("TDtS"_fc, r, kRunDate, &info->date); e < 0) return e;
+  if (int e = SchedWriteData(st, r, b, kRunDataSize)) return e;
+  if (intptr_t e = SchedSetDate(st, r, kRunDate, &info->date)) return e;
   if (info->thread) return st->send("TSHS"_fc, r, kRunThread, info->thread);
   st->send("TSUk"_fc, r, kRunThread);
   return 0;
@@ -59,7 +54,7 @@ RunSchedule loadSchedule(ModuleData* self, int32_t s) {
     else
       DEBUG_FAIL();  // a damaged run takes no part in the answers
   }
-  if (storeOf(self)->send("TDtG"_fc, s, kSkruThreshold, &out.threshold) != 0) out.threshold.Reset();
+  SchedGetDate(storeOf(self), s, kSkruThreshold, &out.threshold);
   return out;
 }
 
@@ -125,17 +120,11 @@ intptr_t skruSortRuns(ModuleData* self, int32_t s, intptr_t data, intptr_t value
 }
 
 intptr_t skruGetThresh(ModuleData* self, int32_t s, TDate* out) {
-  out->Reset();
-  return storeOf(self)->send("TDtG"_fc, s, kSkruThreshold, out);
+  return SchedGetDate(storeOf(self), s, kSkruThreshold, out);
 }
 
 intptr_t skruSetThresh(ModuleData* self, int32_t s, const TDate* d) {
-  if (!d) {
-    storeOf(self)->send("TSUk"_fc, s, kSkruThreshold);
-    return 0;
-  }
-  const intptr_t r = storeOf(self)->send("TDtS"_fc, s, kSkruThreshold, d);
-  return r < 0 ? r : 0;
+  return SchedSetDate(storeOf(self), s, kSkruThreshold, d);
 }
 
 intptr_t skruEnumRun(ModuleData* self, int32_t s, int32_t n) {
@@ -173,7 +162,7 @@ intptr_t skruMakeRun(ModuleData* self) {
   if (r <= 0) return r;
   uint8_t b[kRunDataSize];
   RunInfo().Export(b);
-  st->send("TSWD"_fc, r, b, kRunDataSize);
+  SchedWriteData(st, r, b, kRunDataSize);
   st->send("TSLA"_fc, moduleOf(self), kSkruAllRuns, r);
   return r;
 }

@@ -14,7 +14,6 @@ const TCalendar kDocLocal(1, 1, 1, 9, 0, 0, 1);
 const TCalendar kNoneLocal(1, 1, 1);
 const TCalendar kCutoffLocal(1990, 4, 1, 19, 59, 0, 0);
 
-bool before(const TDate& a, const TDate& b) { return a.ToFileTime() < b.ToFileTime(); }
 TDate plusMs(const TDate& d, int64_t ms) { return TDate::FromFileTime(uint64_t(int64_t(d.ToFileTime()) + ms * kTicksPerMs)); }
 
 // The local time of a run's date: the markers and the default date are the
@@ -159,7 +158,7 @@ bool occurrence(const Rule& rule, const TDate& from, TDate* out) {
   for (int tries = 0; tries < 4; ++tries) {
     if (!rule.next(c, &r)) return false;
     *out = runMoment(r);
-    if (from.IsDefault() || !before(*out, from)) return true;
+    if (from.IsDefault() || *out >= from) return true;
     c = r;
     c.AddMilliseconds(1000);
   }
@@ -182,7 +181,7 @@ TDate latestBefore(const Rule& rule, TDate d, const TDate& limit) {
   }
   if (stepped) d = runMoment(cur);
   TDate n;
-  while (occurrence(rule, plusMs(d, 1000), &n) && !RunBeforeCutoff(n) && before(n, limit)) d = n;
+  while (occurrence(rule, plusMs(d, 1000), &n) && !RunBeforeCutoff(n) && n < limit) d = n;
   return d;
 }
 
@@ -320,12 +319,12 @@ int32_t RunNext(const std::vector<ScheduledRun>& runs, const TDate& from, int wh
       if (haveLimit) d = latestBefore(rule, d, limit);
     }
     const int32_t thread = r.info.thread;
-    auto due = [&](const TDate& x) { return !RunBeforeCutoff(x) && !before(limit, x); };
+    auto due = [&](const TDate& x) { return !RunBeforeCutoff(x) && x <= limit; };
     if (haveBest && haveLimit && thread == lastThread && due(d) && due(best)) {
-      if (before(best, d)) best = d;
+      if (best < d) best = d;
       continue;
     }
-    if (!haveBest || before(d, best)) {
+    if (!haveBest || d < best) {
       best = d;
       haveBest = true;
       counter = which;
@@ -361,7 +360,7 @@ int RunDue(const RunSchedule& s, const TDate& limit, RunEvent* events, int max) 
       }
       continue;
     }
-    if (!RunBeforeCutoff(when) && !s.threshold.IsDefault() && before(when, s.threshold)) {
+    if (!RunBeforeCutoff(when) && !s.threshold.IsDefault() && when < s.threshold) {
       start = s.threshold;
       after = plusMs(s.threshold, 1000);
       which = 0;
@@ -398,7 +397,7 @@ void RunSatisfy(RunSchedule* s, int32_t thread, const TDate& done, bool deleteOn
     noteStored(changes, s->runs[i].run);
     ++i;
   }
-  if (s->threshold.IsDefault() || !before(done, s->threshold)) {
+  if (s->threshold.IsDefault() || s->threshold <= done) {
     s->threshold.Reset();
     changes->thresholdRemoved = true;
   }
@@ -420,7 +419,7 @@ void RunUpdate(RunSchedule* s, const TDate& until, RunChanges* changes) {
   for (ScheduledRun& r : s->runs) {
     Rule rule;
     TDate d;
-    if (!rule.load(r.info) || !occurrence(rule, cutoff, &d) || RunBeforeCutoff(d) || !before(d, until)) continue;
+    if (!rule.load(r.info) || !occurrence(rule, cutoff, &d) || RunBeforeCutoff(d) || !(d < until)) continue;
     moveBase(&r.info, latestBefore(rule, d, until));
     noteStored(changes, r.run);
   }
@@ -500,7 +499,7 @@ void RunNextText(const TDate& when, const TDate& now, TString* dayText, TString*
     *dayText = text("SmWg"_fc);
   } else if (RunBeforeCutoff(when)) {
     *dayText = text("Nevr"_fc);
-  } else if (!before(now, when)) {
+  } else if (!(now < when)) {
     intptr_t answer = 0;
     TransBlock(intptr_t("PrHk"_fc), "PrDQ"_fc, 0, &answer);
     *dayText = text(answer ? "SmDQ"_fc : "SmWg"_fc);

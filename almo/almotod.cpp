@@ -3,6 +3,7 @@
 
 #include "almo/almo.h"
 #include "almo/almocsp.h"
+#include "almo/almoschd.h"
 #include "spine/kernel.h"
 
 ClassData* gTodClass = nullptr;
@@ -19,34 +20,23 @@ struct TodData {
 TodData* tdd(ModuleData* self) { return SliceOf<TodData>(self, gTodClass); }
 ModuleData* storeOf(ModuleData* self) { return DbDataOf(self)->store; }
 
-// Reads the stored table of t: 0, kAlmoDamaged for a record of another size, or the
-// persist-header error.
+// Reads the stored table of t: 0, the store's error, or the persist-header error.
 int readInfo(ModuleData* self, int32_t t, TodInfo* info) {
-  ModuleData* st = storeOf(self);
-  const intptr_t size = st->send("TSSD"_fc, t);
-  if (size < 0) return int(size);
-  if (size != kTodInfoSize) return kAlmoDamaged;
   uint8_t b[kTodInfoSize];
-  st->send("TSRD"_fc, t, b, kTodInfoSize);
+  if (int e = SchedReadData(storeOf(self), t, b, kTodInfoSize)) return e;
   return info->Import(b);
 }
 
 intptr_t writeInfo(ModuleData* self, int32_t t, const TodInfo* info) {
-  ModuleData* st = storeOf(self);
-  const intptr_t size = st->send("TSSD"_fc, t);
-  if (size < 0) return size;
-  if (size != kTodInfoSize) return kAlmoDamaged;
   uint8_t b[kTodInfoSize];
   info->Export(b);
-  st->send("TSWD"_fc, t, b, kTodInfoSize);
-  return 0;
+  return SchedWriteData(storeOf(self), t, b, kTodInfoSize);
 }
 
 // The schedule's table and threshold: 0 or the read error.
 int loadSchedule(ModuleData* self, int32_t t, TodSchedule* s) {
   if (int e = readInfo(self, t, &s->info)) return e;
-  s->threshold.Reset();
-  if (storeOf(self)->send("TDtG"_fc, t, kTodThreshold, &s->threshold) != 0) s->threshold.Reset();
+  SchedGetDate(storeOf(self), t, kTodThreshold, &s->threshold);
   return 0;
 }
 
@@ -84,17 +74,11 @@ intptr_t todTstSumText(ModuleData* self, int32_t t) {
 }
 
 intptr_t todGetThresh(ModuleData* self, int32_t t, TDate* out) {
-  out->Reset();
-  return storeOf(self)->send("TDtG"_fc, t, kTodThreshold, out);
+  return SchedGetDate(storeOf(self), t, kTodThreshold, out);
 }
 
 intptr_t todSetThresh(ModuleData* self, int32_t t, const TDate* d) {
-  if (!d) {
-    storeOf(self)->send("TSUk"_fc, t, kTodThreshold);
-    return 0;
-  }
-  const intptr_t r = storeOf(self)->send("TDtS"_fc, t, kTodThreshold, d);
-  return r < 0 ? r : 0;
+  return SchedSetDate(storeOf(self), t, kTodThreshold, d);
 }
 
 intptr_t todGetFlag(ModuleData* self, int32_t t, uint32_t* flags) {

@@ -17,7 +17,6 @@ TDate atMinute(TCalendar c, int32_t m) {
   return c.ToDate();
 }
 
-bool before(const TDate& a, const TDate& b) { return a.ToFileTime() < b.ToFileTime(); }
 
 TString text(uint32_t key) { return LoadKString(kTodTextGroup, key); }
 
@@ -54,7 +53,7 @@ bool sameDayOver(const TDate& start, const TDate& stop) {
   bool m1 = false, m2 = false;
   TCalendar later = local(start);
   later.AddDays(1);
-  return shownDay(start, &m1) == shownDay(stop, &m2) && before(later.ToDate(), stop);
+  return shownDay(start, &m1) == shownDay(stop, &m2) && later.ToDate() < stop;
 }
 
 }  // namespace
@@ -179,7 +178,7 @@ int TodDayEvents(int32_t day, const TodInfo& info, TodEvent out[4]) {
 
 int TodKindAt(const TodSchedule& s, const TDate& when, uint32_t* kind) {
   *kind = 0;
-  if (!s.threshold.IsDefault() && before(when, s.threshold)) {
+  if (!s.threshold.IsDefault() && when < s.threshold) {
     *kind = kTodInactive;
     return 0;
   }
@@ -235,7 +234,7 @@ int TodNextChange(const TodSchedule& s, const TDate& from, uint32_t mask, uint32
   *kind = 0;
   out->Reset();
   TDate start = from;
-  if (!s.threshold.IsDefault() && before(start, s.threshold)) {
+  if (!s.threshold.IsDefault() && start < s.threshold) {
     if (s.info.flags & kTodAlways) {
       *kind = kTodActive;
       *out = s.threshold;
@@ -247,7 +246,7 @@ int TodNextChange(const TodSchedule& s, const TDate& from, uint32_t mask, uint32
   TodEvent week[kWeekEvents];
   const int n = TodWeek(s.info, start, week);
   for (int i = 0; i < n; ++i) {
-    if (!before(week[i].date.Date(), start) && (week[i].kind & mask)) {
+    if (week[i].date.Date() >= start && (week[i].kind & mask)) {
       *kind = week[i].kind;
       *out = week[i].date.Date();
       return 0;
@@ -297,7 +296,7 @@ void TodSummaryText(const TodSchedule& s, const TDate& now, TString* out) {
   // Once a window runs round the week, this and later lines take the whole-week form.
   bool whole = false;
   for (int line = 0; line < kWeekEvents; ++line) {
-    if (TodNextChange(s, f, kTodActive, &kind, &start) != 0 || !before(start, end)) break;
+    if (TodNextChange(s, f, kTodActive, &kind, &start) != 0 || start >= end) break;
     TDate stop;
     f = start;
     if (TodNextChange(s, f, kTodGrace | kTodInactive, &kind, &stop) != 0) {

@@ -97,7 +97,7 @@ TEST(RunTest, Rules) {
 std::vector<TDate> walk(const RunInfo& run, TDate from, const TDate& to) {
   std::vector<TDate> out;
   TDate d;
-  while (RunWhen(run, from, &d) == 0 && d.ToFileTime() < to.ToFileTime()) {
+  while (RunWhen(run, from, &d) == 0 && d < to) {
     out.push_back(d);
     from = plusSecond(d);
   }
@@ -134,7 +134,7 @@ TEST(RunTest, ClockChanges) {
     TDate d;
     TDate from = c.from.ToDate();
     while (moved.size() < 10 && RunNext(s.runs, from, 0, TDate(), &d) == 1 &&
-           d.ToFileTime() < c.to.ToDate().ToFileTime()) {
+           d < c.to.ToDate()) {
       moved.push_back(d);
       RunChanges changes;
       RunSatisfy(&s, 0, d, true, &changes);
@@ -213,7 +213,9 @@ TEST(RunTest, NextRunAndTies) {
   for (const auto& c : cases) {
     TDate when = TDate::FromFileTime(1);
     EXPECT_EQ(RunNext(c.runs, c.from, c.which, c.limit, &when), c.want) << c.name;
-    if (c.want >= 0) EXPECT_EQ(when, c.when) << c.name;
+    if (c.want >= 0) {
+      EXPECT_EQ(when, c.when) << c.name;
+    }
   }
 }
 

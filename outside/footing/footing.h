@@ -689,7 +689,8 @@ class TDate {
   // The default date (file time 0), and the test for it.
   void Reset() { ft_ = 0; }
   bool IsDefault() const { return ft_ == 0; }
-  bool operator==(const TDate&) const = default;
+  // Moments compare in time order.
+  auto operator<=>(const TDate&) const = default;
 
   // Stored form (STOREDFORMS.md, tag 'TDt.'), kStoreSize bytes; Export and Import
   // answer as TString's (Import leaves the date as it was on failure).

@@ -86,6 +86,9 @@ TEST(CalendarTest, ClockChanges) {
   ScopedZone zone("Europe/Berlin");
   EXPECT_EQ(TCalendar::FromDate(UtcDate(2026, 10, 25, 1, 30)), TCalendar(2026, 10, 25, 2, 30));
   EXPECT_EQ(TCalendar(1500, 1, 1).ToDate(), TDate());
+  // Moments compare in time order.
+  EXPECT_LT(UtcDate(2026, 10, 25, 0, 30), UtcDate(2026, 10, 25, 1, 30));
+  EXPECT_GE(UtcDate(2026, 10, 25, 1, 30), UtcDate(2026, 10, 25, 1, 30));
 }
 
 }  // namespace
