@@ -218,6 +218,8 @@ class TString {
   //  %% %| %{ %} the unit itself; any other text is copied.
   // 0, or kErrBadArgument for a malformed template, which then becomes the text.
   int ParseTemplate(const TString& tmpl, const intptr_t* words);
+  // n as an ordinal in footing's language: "1st", "2nd", "3rd", "4th", "11th", "21st".
+  static TString FormatOrdinal(int32_t n);
 
   // Reads this text against format, filling the words' targets: %s and %S a TString*
   // (any text, the longest that lets the rest match), %d an int32_t* (optional sign
@@ -693,7 +695,8 @@ class TDate {
   // The default date (file time 0), and the test for it.
   void Reset() { ft_ = 0; }
   bool IsDefault() const { return ft_ == 0; }
-  bool operator==(const TDate&) const = default;
+  // Moments compare in time order.
+  auto operator<=>(const TDate&) const = default;
 
   // Stored form (STOREDFORMS.md, tag 'TDt.'), kStoreSize bytes; Export and Import
   // answer as TString's (Import leaves the date as it was on failure).
@@ -736,6 +739,65 @@ class TDateStep {
 // Replaces the date clock with fn, which answers the current file time (null: the system clock).
 using DateClockFn = uint64_t (*)();
 void DateSetClock(DateClockFn fn);
+
+// A date and time of day on the local calendar (the time zone TZ names), kept as
+// milliseconds from 1 January 1970 00:00 on that calendar, proleptic Gregorian from
+// year 1. Arithmetic on it is plain calendar arithmetic; only FromDate and ToDate
+// meet the time zone, and every conversion between moments and local times goes
+// through them.
+class TCalendar {
+ public:
+  TCalendar() = default;  // 1 January 1970, 00:00
+  TCalendar(int32_t year, int32_t month, int32_t day, int32_t hour = 0, int32_t minute = 0, int32_t second = 0,
+            int32_t ms = 0);
+  // The local time of a moment.
+  static TCalendar FromDate(const TDate& d);
+  // The moment of this local time. A time that a spring clock change skips gives
+  // the first moment after the gap; a time that an autumn change repeats gives its
+  // first occurrence. Times before 1601 give the default date.
+  TDate ToDate() const;
+
+  int32_t Year() const;
+  int32_t Month() const;  // 1 to 12
+  int32_t Day() const;    // 1 to 31
+  int32_t Hour() const { return int32_t(TimeOfDay() / 3600000); }
+  int32_t Minute() const { return int32_t(TimeOfDay() / 60000 % 60); }
+  int32_t Second() const { return int32_t(TimeOfDay() / 1000 % 60); }
+  int32_t Millisecond() const { return int32_t(TimeOfDay() % 1000); }
+  // Milliseconds since 00:00 of the day.
+  int64_t TimeOfDay() const;
+  // Days since 1 January 1970 (negative before it).
+  int64_t DayNumber() const;
+  // The day of the week: 0 Sunday to 6 Saturday.
+  int32_t DayOfWeek() const;
+  // Days in this date's month.
+  int32_t DaysInMonth() const;
+  // Which such weekday of its month this date is: 1 for days 1 to 7, ... 5 for 29 to 31.
+  int32_t MonthWeek() const;
+  // The day of this date's month that is the n-th weekday dow (0 Sunday); n 5 or
+  // an n past the month's last such weekday gives the last one.
+  int32_t MonthWeekDay(int32_t dow, int32_t n) const;
+
+  // Keeps the time of day and moves to year, month and day (day clipped to the month).
+  void SetDate(int32_t year, int32_t month, int32_t day);
+  // Keeps the date and sets the time of day.
+  void SetTime(int32_t hour, int32_t minute, int32_t second, int32_t ms);
+  void AddDays(int64_t n) { ms_ += n * 86400000; }
+  void AddMilliseconds(int64_t n) { ms_ += n; }
+  // Moves n months on (back for n < 0), the day clipped to the new month's length.
+  void AddMonths(int64_t n);
+  // Milliseconds from 1 January 1970 00:00 on the local calendar.
+  int64_t Milliseconds() const { return ms_; }
+  static TCalendar FromMilliseconds(int64_t ms) {
+    TCalendar c;
+    c.ms_ = ms;
+    return c;
+  }
+  auto operator<=>(const TCalendar&) const = default;
+
+ private:
+  int64_t ms_ = 0;
+};
 
 // value rounded up to the next multiple of multiple (> 0), e.g. Ceiling(100000, 32768)
 // == 131072. A result past INT64_MAX answers value unchanged.

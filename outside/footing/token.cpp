@@ -1,5 +1,7 @@
-// TokenToString: footing's regional words and settings (US English).
+// TokenToString and ordinals: footing's regional words and settings (US English).
 #include "footing.h"
+
+#include <string>
 
 namespace {
 
@@ -24,4 +26,11 @@ TString TokenToString(int token, int /*flags*/) {
     if (t.number == token) return TString(t.text);
   DEBUG_FAIL();
   return TString();
+}
+
+TString TString::FormatOrdinal(int32_t n) {
+  const int32_t last2 = (n < 0 ? -n : n) % 100, last = last2 % 10;
+  const char* suffix = "th";
+  if (last2 < 11 || last2 > 13) suffix = last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th";
+  return TString::FromUtf8(std::to_string(n) + suffix);
 }

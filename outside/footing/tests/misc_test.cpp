@@ -30,6 +30,16 @@ TEST(TokenToStringTest, DayNamesAndRegionalSettings) {
   for (int t : {27, 28, 60, 62}) EXPECT_EQ(TokenToString(t, 0).Length(), 1u) << t;
 }
 
+TEST(TokenToStringTest, Ordinals) {
+  struct {
+    int n;
+    const char16_t* want;
+  } cases[] = {{1, u"1st"},   {2, u"2nd"},   {3, u"3rd"},   {4, u"4th"},     {11, u"11th"},
+               {12, u"12th"}, {13, u"13th"}, {21, u"21st"}, {22, u"22nd"},   {31, u"31st"},
+               {111, u"111th"}, {0, u"0th"}};
+  for (const auto& c : cases) EXPECT_EQ(TString::FormatOrdinal(c.n), TString(c.want)) << c.n;
+}
+
 TEST(TokenToStringTest, AnUnknownTokenIsReportedAndEmpty) {
   DebugSetQuiet(true);
   long before = DebugCount();
