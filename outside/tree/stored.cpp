@@ -76,6 +76,7 @@ int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
 }
 
 std::vector<uint8_t> TreeNodes::Save() const {
+  SortPending();
   TMemory copy;
   if (!copy.SetSize(mem_.GetSize())) return {};
   std::memcpy(copy.MemPtr(), mem_.MemPtr(), mem_.GetSize());
@@ -89,6 +90,7 @@ int TreeNodes::Load(const void* bytes, size_t size) {
   byId_.clear();
   roomOf_.clear();
   folders_.clear();
+  unsorted_.clear();
   if (!bytes || size == 0 || !mem_.SetSize(0) || !mem_.SetSize(size)) {
     Init(0, TTreeDate{});
     return kTreeDamaged;
@@ -111,6 +113,7 @@ int TreeNodes::Reload() {
 }
 
 void TreeNodes::Compact() {
+  SortPending();
   Space().LmCompress();
   roomOf_.clear();
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
@@ -153,6 +156,7 @@ int TreeNodes::Check() {
     if (GetLE32(p + kKind) != (at.ref < 0 ? kFolderKind : kFileKind) || int32_t(GetLE32(p + kParent)) != at.parent)
       return kTreeDamaged;
     PutLE32(p + kScratch, 0);
+    PutLE32(p + kFlags, GetLE32(p + kFlags) & ~kSortPending);  // the order is checked below
     if (at.ref > 0) {
       if (size - partAt < kFilePart) return kTreeDamaged;
       continue;

@@ -72,6 +72,14 @@ constexpr uint32_t kTopSize = 128;  // the library's part; a subclass's words fo
 
 constexpr uint32_t kQuantum = 4096;  // the space's first growth step, and a stored image's
 constexpr uint32_t kTreeListDirty = 0x1;  // tree flag: the folder list must be rebuilt
+constexpr uint32_t kTreeVersions = 0x2;   // tree flag: appends keep same-named files of other positions
+constexpr uint32_t kTreeBatch = 0x4;      // tree flag: every add appends; sorting waits for the batch's end
+
+// Node flags the library owns (callers cannot set or clear them): a folder whose
+// subfolders, or whose files, were appended out of name order.
+constexpr uint32_t kSortFolders = 0x2000000;
+constexpr uint32_t kSortFiles = 0x10000000;
+constexpr uint32_t kSortPending = kSortFolders | kSortFiles;
 
 }  // namespace treefmt
 
@@ -171,10 +179,16 @@ class TreeNodes {
 
   // A new node under parent (a folder; 0 only while the tree has no root, and the
   // node is then the root folder), in name order after equal names. platform:
-  // bytes of zeroed platform data. The new reference, or 0 with kTreeBadRef or
-  // kTreeNoRoom in *code.
+  // bytes of zeroed platform data. append (or the tree's batch flag): the node goes
+  // at the end of its run and the folder is sorted when next read, so adding many
+  // nodes to one folder costs no more than sorting them once. The new reference,
+  // or 0 with kTreeBadRef or kTreeNoRoom in *code.
   int32_t Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity, uint32_t platform = 0,
-              int* code = nullptr);
+              int* code = nullptr, bool append = false);
+  // Puts the children of every folder appended out of order back in name order.
+  void SortPending() const;
+  // The same for one folder.
+  void SortFolder(int32_t folder) const;
   // Removes a node, a folder with all it holds: 0 or kTreeBadRef. The root may go.
   int Remove(int32_t ref);
   // Removes the files of folder for which drop answers true, in one pass over its
@@ -195,6 +209,7 @@ class TreeNodes {
   // The packed record, or null for a bad reference.
   uint8_t* Node(int32_t ref) const;
   uint32_t Flags(int32_t ref) const;
+  // Sets and clears bits other than the library's own (kSortPending).
   void SetFlags(int32_t ref, uint32_t set, uint32_t clear);
   int32_t Parent(int32_t ref) const;
   uint64_t Identity(int32_t ref) const;
@@ -215,6 +230,9 @@ class TreeNodes {
   // The first child of folder with exactly this name among files (folders when
   // folder is true), or 0.
   int32_t Find(int32_t folder, const std::u16string& name, bool wantFolder) const;
+  // The file of that exact name in folder kept at storage position (0: the first of
+  // the name); a file of the name without a position serves any position. 0 when none.
+  int32_t FindVersion(int32_t folder, const std::u16string& name, uint64_t position) const;
   // The node of an identity, or 0.
   int32_t ByIdentity(uint64_t identity) const;
 
@@ -230,9 +248,11 @@ class TreeNodes {
 
  private:
   uint8_t* Top() const;
-  int32_t InsertChild(int32_t folder, int32_t child);  // 0 or kTreeNoRoom
+  int32_t InsertChild(int32_t folder, int32_t child, bool append = false);  // 0 or kTreeNoRoom
   void DropChild(int32_t folder, int32_t child);
   uint32_t InsertPoint(int32_t folder, const char16_t* name, size_t len, bool folderChild) const;
+  // The index of the first child of that exact name, and in *end the index after the last.
+  uint32_t FirstOf(int32_t folder, const std::u16string& name, bool wantFolder, uint32_t* end) const;
   int Check();  // the structure of a loaded space: 0 or kTreeDamaged
   void Reindex();
 
@@ -244,6 +264,8 @@ class TreeNodes {
   // not by moving the folder at every add; forgotten when the space is packed.
   std::unordered_map<int32_t, uint32_t> roomOf_;
   DirPairList folders_;
+  // Folders appended to out of name order, each carrying kSortFiles or kSortFolders.
+  mutable std::vector<int32_t> unsorted_;
 };
 
 

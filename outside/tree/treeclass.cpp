@@ -87,14 +87,38 @@ int treSetFlags(ModuleData* self, int32_t ref, uint32_t set, uint32_t clear) {
 }
 int treFetch(ModuleData* self, int32_t ref, TreeNodeInfo* info) { return nodes(self).Fetch(ref, info); }
 int32_t treAddFolder(ModuleData* self, int32_t parent, const TString* name, uint32_t idLo, uint32_t idHi) {
-  int code = kTreeBadRef;
-  const int32_t r = name ? nodes(self).Add(parent, name->Str(), true, Wide(idLo, idHi), 0, &code) : 0;
-  return Added(self, r, code);
+  if (!name) return Added(self, 0, kTreeBadRef);
+  return TreeAddNode(self, parent, name->Str(), true, Wide(idLo, idHi));
 }
-int32_t treAddFile(ModuleData* self, int32_t parent, const TString* name, intptr_t) {
-  int code = kTreeBadRef;
-  const int32_t r = name ? nodes(self).Add(parent, name->Str(), false, uint64_t(self->send("Tnid"_fc)), 0, &code) : 0;
-  return Added(self, r, code);
+// 'tadf' with -1 appends: the folder's files are sorted when next read.
+int32_t treAddFile(ModuleData* self, int32_t parent, const TString* name, intptr_t mode) {
+  if (!name) return Added(self, 0, kTreeBadRef);
+  return TreeAddNode(self, parent, name->Str(), false, uint64_t(self->send("Tnid"_fc)), mode == -1);
+}
+// 'TnSz': a node's initial record size; a class with platform data answers more.
+uint32_t treNodeSize(ModuleData*, int32_t sizeFlag, const TString* name, int32_t kind) {
+  if (sizeFlag) return 0;
+  const uint32_t head = treefmt::kName + TNSNameBytes(name ? uint32_t(name->Length()) : 0);
+  return head + (kind > 0 ? treefmt::kFilePart : kind < 0 ? treefmt::kDirPart : 0);
+}
+// 'TSeX'(1) starts a batch: adds append and sorting waits; 'TSeX'(0) ends it.
+int treBatch(ModuleData* self, int32_t on) {
+  TreeNodes& t = nodes(self);
+  const uint32_t flags = t.TopWord(treefmt::kTopFlags);
+  t.SetTopWord(treefmt::kTopFlags, on ? flags | treefmt::kTreeBatch : flags & ~treefmt::kTreeBatch);
+  if (!on) t.SortPending();
+  return 0;
+}
+// 'Tvtm': from now on appends keep same-named files of other storage positions.
+int treVersions(ModuleData* self) {
+  nodes(self).SetTopWord(treefmt::kTopFlags, nodes(self).TopWord(treefmt::kTopFlags) | treefmt::kTreeVersions);
+  return 0;
+}
+// 'Tdds' / 'Tdfs': puts a folder's children back in name order.
+int treSortFolder(ModuleData* self, int32_t folder) {
+  if (folder >= 0 || !nodes(self).Valid(folder)) return kTreeBadRef;
+  nodes(self).SortFolder(folder);
+  return 0;
 }
 uint64_t treNextId(ModuleData* self) { return nodes(self).NextIdentity(); }
 int treFailure(ModuleData* self) { return trd(self)->failure; }
@@ -278,9 +302,13 @@ void TreeClassBuild(ClassData* cls) {
       {"Tsun"_fc, Hnd<treSetKeyed<"User"_fc>>}, {"TRpa"_fc, Hnd<treGetKeyed<kTreeRawRootPath>>},
       {"TMdH"_fc, Hnd<treHold>},         {"TMdS"_fc, Hnd<treRelease>},
       {"Tghs"_fc, Hnd<treGatherFiles>},  {"TMLi"_fc, Hnd<treGatherNodes>},  {"TPFg"_fc, Hnd<treMarkBelow>},
+      {"TnSz"_fc, Hnd<treNodeSize>},     {"TSeX"_fc, Hnd<treBatch>},        {"Tvtm"_fc, Hnd<treVersions>},
+      {"Tdds"_fc, Hnd<treSortFolder>},   {"Tdfs"_fc, Hnd<treSortFolder>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   TreeStoreDefine(cls);
+  TreePairsDefine(cls);
+  TreeHashDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {
@@ -295,4 +323,22 @@ ModuleData* gResultTreeBoot = MakeBoot("@tre"_fc, ResultTreeBootProc);
 }  // namespace
 
 TreeData* TreeDataOf(ModuleData* tree) { return SliceOf<TreeData>(tree, gTreeClass); }
+
+TreeNodes* TreeOf(ModuleData* obj) {
+  if (!obj) return nullptr;
+  for (const ClassData* c = obj->cls; c; c = c->superclass)
+    if (c == gTreeClass) return trd(obj)->nodes;
+  return nullptr;
+}
+
+int32_t TreeAddNode(ModuleData* tree, int32_t parent, const std::u16string& name, bool folder, uint64_t identity,
+                    bool append) {
+  TString text(name);
+  const uint32_t size = uint32_t(tree->send("TnSz"_fc, 0, &text, folder ? -1 : 1));
+  const uint32_t base = treefmt::kName + TNSNameBytes(uint32_t(name.size())) +
+                        (folder ? treefmt::kDirPart : treefmt::kFilePart);
+  int code = kTreeBadRef;
+  const int32_t r = nodes(tree).Add(parent, name, folder, identity, size > base ? size - base : 0, &code, append);
+  return Added(tree, r, code);
+}
 TreeNodes* TreeNodeSpace(ModuleData* tree) { return trd(tree)->nodes; }

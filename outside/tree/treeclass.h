@@ -2,6 +2,7 @@
 // and '@gtr', the generic tree that results are gathered in.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "spine/objects.h"
@@ -29,5 +30,19 @@ struct TreeData {
 TreeData* TreeDataOf(ModuleData* tree);
 // The node space of a tree object (converters copy it whole).
 TreeNodes* TreeNodeSpace(ModuleData* tree);
+// The node space of obj when it is a tree object, else null.
+TreeNodes* TreeOf(ModuleData* obj);
+// Adds a node sized for the tree's class (its 'TnSz' answer) and records why an add
+// failed, for 'Tfre': the new reference or 0.
+int32_t TreeAddNode(ModuleData* tree, int32_t parent, const std::u16string& name, bool folder, uint64_t identity,
+                    bool append = false);
 // Defines the storing and lending messages on '@tre' (treestore.cpp).
 void TreeStoreDefine(ClassData* cls);
+// Defines the messages between two trees (pairs.cpp).
+void TreePairsDefine(ClassData* cls);
+// Sorts count entries of size bytes at base, ascending (order above 0) or descending,
+// by the tree's handler of keySel (entry, entry) -> below, at or above 0; equal entries
+// keep their order. 0, or kTreeBadRef when the tree has no such handler.
+int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tree, uint32_t keySel);
+// Defines the hash-list messages (hashlist.cpp).
+void TreeHashDefine(ClassData* cls);
