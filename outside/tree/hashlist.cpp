@@ -9,7 +9,6 @@
 using namespace treefmt;
 
 namespace {
-constexpr uint32_t kMatchChanged = 0x40000000;  // set when a match changed a file's flags
 constexpr uint32_t kModeMask = 0xFF;
 constexpr uint32_t kCallTransfer = 0x1000;
 constexpr uint32_t kSkipFlagged = 0x2000;

@@ -80,6 +80,8 @@ constexpr uint32_t kTreeBatch = 0x4;      // tree flag: every add appends; sorti
 constexpr uint32_t kSortFolders = 0x2000000;
 constexpr uint32_t kSortFiles = 0x10000000;
 constexpr uint32_t kSortPending = kSortFolders | kSortFiles;
+// Node flag set when a hash-list match changed a file's flags.
+constexpr uint32_t kMatchChanged = 0x40000000;
 
 }  // namespace treefmt
 
