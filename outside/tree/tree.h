@@ -125,6 +125,15 @@ struct TreeNodeInfo {
   TString name;
   TreeFileInfo* file = nullptr;
   TreeDirInfo* dir = nullptr;
+  // Frees file and dir when the record goes: set by whoever made them ('TnAl').
+  void (*freeParts)(TreeNodeInfo*) = nullptr;
+
+  TreeNodeInfo() = default;
+  ~TreeNodeInfo() {
+    if (freeParts) freeParts(this);
+  }
+  TreeNodeInfo(const TreeNodeInfo&) = delete;
+  TreeNodeInfo& operator=(const TreeNodeInfo&) = delete;
 };
 struct TreeTopInfo {
   uint32_t kind = 0;
@@ -132,6 +141,34 @@ struct TreeTopInfo {
   TTreeDate volumeDate;
   TTreeDate snapshotDate;
   TString volumeName;
+};
+
+// ---- Node lists (nodelist.cpp, NODELIST.md) -------------------------------------------
+// An entry of a node list kept with the host's resources: special-folder
+// definitions and exclusions.
+struct MNode {
+  uint32_t kind = 0;        // the entry's code, by which it is looked up
+  uint32_t parentKind = 0;  // a special-folder kind the folder's parent must pass, 0 none
+  uint32_t type = 0;        // file type, 0 any
+  uint32_t creator = 0;     // file creator, 0 any
+  uint32_t flags = 0;       // the user's meaning
+  TString name;             // empty: any name
+};
+class MNodeList {
+ public:
+  // The raw resource type of node lists.
+  static constexpr int32_t kResourceType = int32_t("MNdL"_fc);
+  // Loads list id from the host's raw resources: 0, kErrNoResource, kErrNoMemory, or
+  // kTreeDamaged for a malformed list (the list is then empty).
+  int Load(int32_t id);
+  // Reads a list's bytes: 0 or kTreeDamaged (the list is then empty).
+  int Parse(const uint8_t* bytes, size_t size);
+  // The index-th entry of kind (0: of any kind), or null past the last.
+  const MNode* Lookup(int32_t index, uint32_t kind = 0) const;
+  int32_t GetCount() const { return int32_t(nodes_.size()); }
+
+ private:
+  std::vector<MNode> nodes_;
 };
 
 // One entry of the folder list: preorder, root first, subfolders in name order.
@@ -314,12 +351,19 @@ std::vector<int32_t> TreeGather(const TreeNodes& t, uint32_t mask, uint32_t valu
 void TreeMarkBelow(TreeNodes& t, int32_t folder, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear);
 
 // ---- Paths (paths.cpp) -----------------------------------------------------------------
-// Path flags: bit 2 prefixes the root path ('Root' string) and leaves the root
+// Path flags: bit 1 gives the display form: a name longer than kDisplayNameMax
+// units becomes the host's text kDisplayNameText made with it, and a space follows
+// each separator. Bit 2 prefixes the root path ('Root' string) and leaves the root
 // folder's name out; bit 4 puts the volume name ('VNam') for a drive-letter component.
 // The raw root path ('RPth') stands for the root folder's name without bit 2.
 constexpr uint32_t kTreeRootPath = "Root"_fc;
 constexpr uint32_t kTreeRawRootPath = "RPth"_fc;
 constexpr uint32_t kTreeVolumeName = "VNam"_fc;
+constexpr size_t kDisplayNameMax = 31;
+constexpr struct {
+  int group;
+  uint32_t key;
+} kDisplayNameText = {17581, "uina"_fc};
 // 'Tmph': the path of ref (0: the root) into out, a folder's ending with the
 // separator; the number of components.
 int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out);

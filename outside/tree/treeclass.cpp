@@ -309,6 +309,7 @@ void TreeClassBuild(ClassData* cls) {
   TreeStoreDefine(cls);
   TreePairsDefine(cls);
   TreeHashDefine(cls);
+  TreeInfoDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {

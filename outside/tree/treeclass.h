@@ -46,3 +46,7 @@ void TreePairsDefine(ClassData* cls);
 int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tree, uint32_t keySel);
 // Defines the hash-list messages (hashlist.cpp).
 void TreeHashDefine(ClassData* cls);
+// Defines the node-record messages (info.cpp) and the class's special-folder kinds
+// (nodelist.cpp).
+void TreeInfoDefine(ClassData* cls);
+void TreeListDefine(ClassData* cls);
