@@ -15,9 +15,13 @@ constexpr uint32_t kSkipFlagged = 0x2000;
 constexpr uint32_t kCallPlace = 0x4000;
 constexpr uint32_t kTakePlace = 0x8000;
 
-uint32_t NameHash(const TreeNodes& t, int32_t ref) {
-  const uint8_t* p = t.Node(ref);
-  return HashBlock(p + kName, 2 * size_t(GetLE16(p + kNameLength)));
+uint32_t NameHash(const uint8_t* p) { return HashBlock(p + kName, 2 * size_t(GetLE16(p + kNameLength))); }
+// A file's size, read from its packed record.
+uint64_t SizeOf(const uint8_t* p) { return GetLE64(p + TNSEndOfData(p) + kFileSize); }
+// Whether two packed records carry exactly the same name.
+bool SameName(const uint8_t* a, const uint8_t* b) {
+  const uint16_t n = GetLE16(a + kNameLength);
+  return n == GetLE16(b + kNameLength) && std::memcmp(a + kName, b + kName, 2 * size_t(n)) == 0;
 }
 uint32_t TextHash(const std::u16string& s) {
   std::vector<uint8_t> b(2 * s.size());
@@ -39,27 +43,28 @@ int treHashOrder(ModuleData*, const uint8_t* a, const uint8_t* b) {
 // 'Tghc': the sig that a list's head carries; lists of differing sigs never match.
 uint32_t treHashSig(ModuleData*) { return "@tre"_fc; }
 
-// The key of file ref for mode: eight words, those the mode does not use 0.
-void MakeKey(const TreeNodes& t, int32_t ref, uint32_t mode, uint32_t ownerHash, uint8_t key[32]) {
+// The key of file ref (its packed record p) for mode: eight words, those the mode
+// does not use 0.
+void MakeKey(const uint8_t* p, int32_t ref, uint32_t mode, uint32_t ownerHash, uint8_t key[32]) {
   std::memset(key, 0, 32);
-  uint64_t a = 0;  // words 1 and 2, or 2 and 3
+  uint64_t a = 0;  // words 1 and 2
   switch (mode) {
     case 1: case 2: case 10: case 11: case 12: case 13:
-      PutLE32(key + 4, NameHash(t, ref));
-      PutLE64(key + 8, t.FileSize(ref));
+      PutLE32(key + 4, NameHash(p));
+      PutLE64(key + 8, SizeOf(p));
       return;
     case 14:
-      PutLE32(key + 4, NameHash(t, ref));
+      PutLE32(key + 4, NameHash(p));
       PutLE32(key + 8, ownerHash);
       return;
     case 3: case 4: case 6: case 8:
-      PutLE32(key + 4, NameHash(t, ref));
+      PutLE32(key + 4, NameHash(p));
       return;
     case 7:
-      a = t.Wide(ref, kPosition);
+      a = GetLE64(p + kPosition);
       break;
     case 9:
-      a = t.Wide(ref, kMatchId);
+      a = GetLE64(p + kMatchId);
       if (a == 0) a = uint32_t(ref);
       break;
     default:
@@ -76,13 +81,20 @@ int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, 
   TMemory* m = new TMemory;
   *out = m;
   TreeNodes& t = *TreeOf(self);
-  std::vector<int32_t> files;
+  struct Listed {
+    int32_t ref;
+    const uint8_t* node;
+  };
+  std::vector<Listed> files;
   if (t.Root() != 0) {
-    for (const DirPair& d : t.Folders())
-      for (uint32_t i = 0; i < t.FileCount(d.ref); ++i) {
+    for (const DirPair& d : t.Folders()) {
+      const uint32_t n = t.FileCount(d.ref);
+      for (uint32_t i = 0; i < n; ++i) {
         const int32_t f = t.FileAt(d.ref, i);
-        if ((t.Flags(f) & mask) == value) files.push_back(f);
+        const uint8_t* node = t.Node(f);
+        if ((GetLE32(node + kFlags) & mask) == value) files.push_back({f, node});
       }
+    }
   }
   if (!m->SetSize(8 + 8 * files.size())) return kErrNoMemory;
   auto* p = static_cast<uint8_t*>(m->MemPtr());
@@ -92,25 +104,41 @@ int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, 
   const uint32_t ownerHash = mode == 14 ? TextHash(Text(self, "Tgre"_fc)) : 0;
   uint8_t key[32];
   for (size_t i = 0; i < files.size(); ++i) {
-    MakeKey(t, files[i], mode, ownerHash, key);
+    MakeKey(files[i].node, files[i].ref, mode, ownerHash, key);
     PutLE32(p + 8 + 8 * i, HashBlock(key, sizeof key));
-    PutLE32(p + 12 + 8 * i, uint32_t(files[i]));
+    PutLE32(p + 12 + 8 * i, uint32_t(files[i].ref));
   }
   return TreeSort(1, p + 8, int32_t(files.size()), 8, self, "Thco"_fc);
 }
 
-// Whether a list is whole: its head, entries sorted by hash, each naming a file of t.
-bool ListIsWhole(const TMemory* list, const TreeNodes& t) {
+// The packed record of each file of t by element number (null for any other number),
+// gathered in one pass over the folders.
+std::vector<uint8_t*> FileRecords(TreeNodes& t) {
+  std::vector<uint8_t*> out(size_t(std::max(t.Space().LmCount(), 0)) + 1, nullptr);
+  if (t.Root() == 0) return out;
+  for (const DirPair& d : t.Folders())
+    for (uint32_t i = 0, n = t.FileCount(d.ref); i < n; ++i) {
+      const int32_t f = t.FileAt(d.ref, i);
+      if (f > 0 && size_t(f) < out.size()) out[size_t(f)] = t.Node(f);
+    }
+  return out;
+}
+
+// Whether a list is whole: its head, entries sorted by hash, each naming a file (one
+// of records).
+bool ListIsWhole(const TMemory* list, const std::vector<uint8_t*>& records) {
   if (!list || list->GetSize() < 8 || (list->GetSize() - 8) % 8 != 0) return false;
   const auto* p = static_cast<const uint8_t*>(list->MemPtr());
   const size_t n = (list->GetSize() - 8) / 8;
   for (size_t i = 0; i < n; ++i) {
     const int32_t ref = int32_t(GetLE32(p + 12 + 8 * i));
-    if (ref <= 0 || !t.Valid(ref)) return false;
+    if (ref <= 0 || size_t(ref) >= records.size() || !records[size_t(ref)]) return false;
     if (i > 0 && GetLE32(p + 8 * i) > GetLE32(p + 8 + 8 * i)) return false;
   }
   return true;
 }
+
+int treHashPair(ModuleData*, int32_t, ModuleData*, int32_t, uint32_t type);
 
 // What 'Thld' asks of a pair beyond the hash: the trees' facts, read once.
 struct MatchContext {
@@ -120,10 +148,7 @@ struct MatchContext {
   TreeNodes& o;
   bool sameOwner;  // equal 'Tgre' texts
   bool sameDrive;  // raw root paths both present, with the same first character
-  bool SameName(int32_t a, int32_t b) const {
-    const std::u16string x = t.Name(a), y = o.Name(b);
-    return TreeEqualName(x.data(), x.size(), y.data(), y.size(), 1) == 0;
-  }
+  Handler classTest;  // self's 'TnHf'; null when it is the library's own
   bool SamePath(int32_t a, int32_t b) const {
     if (!sameDrive) return false;
     TString x, y;
@@ -132,28 +157,30 @@ struct MatchContext {
     return x.Str() == y.Str();
   }
   // The class's own test of what it keeps (times, for instance).
-  bool ClassSays(int32_t a, int32_t b, uint32_t mode) const {
-    return self->send("TnHf"_fc, a, other, b, mode, t.Node(a), o.Node(b)) == 1;
+  bool ClassSays(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode) const {
+    if (!classTest) return treHashPair(self, a, other, b, mode) == 1;
+    const MsgWords w(a, other, b, mode, pa, pb);
+    return CallHandler(classTest, self, w.w) == 1;
   }
-  bool Match(int32_t a, int32_t b, uint32_t mode) const {
+  bool Match(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode) const {
     switch (mode) {
       case 1: case 10: case 13:
-        return t.FileSize(a) == o.FileSize(b) && SameName(a, b) && ClassSays(a, b, 1);
+        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, 1);
       case 2: case 11: case 12:
-        return t.FileSize(a) == o.FileSize(b) && SameName(a, b) && ClassSays(a, b, 1) && SamePath(a, b);
+        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, 1) && SamePath(a, b);
       case 3: case 4: case 8:
-        return SameName(a, b) && ClassSays(a, b, mode);
+        return SameName(pa, pb) && ClassSays(a, pa, b, pb, mode);
       case 14:
-        return SameName(a, b) && sameOwner && SamePath(a, b);
+        return SameName(pa, pb) && sameOwner && SamePath(a, b);
       case 5:
-        return ClassSays(a, b, 5);
+        return ClassSays(a, pa, b, pb, 5);
       case 6:
-        return SameName(a, b);
+        return SameName(pa, pb);
       case 7:
-        return t.Wide(a, kPosition) == o.Wide(b, kPosition);
+        return GetLE64(pa + kPosition) == GetLE64(pb + kPosition);
       case 9: {
-        const uint64_t x = t.Wide(a, kMatchId);
-        return x != 0 && x == o.Wide(b, kMatchId);
+        const uint64_t x = GetLE64(pa + kMatchId);
+        return x != 0 && x == GetLE64(pb + kMatchId);
       }
       default:
         return false;
@@ -170,14 +197,24 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
   TreeNodes* o = TreeOf(other);
   TreeNodes& t = *TreeOf(self);
   if (!o) return kTreeBadRef;
-  if (!ListIsWhole(mine, t) || !ListIsWhole(theirs, *o)) return kTreeDamaged;
+  const std::vector<uint8_t*> recA = FileRecords(t), recB = FileRecords(*o);
+  if (!ListIsWhole(mine, recA) || !ListIsWhole(theirs, recB)) return kTreeDamaged;
   const auto* l1 = static_cast<const uint8_t*>(mine->MemPtr());
   const auto* l2 = static_cast<const uint8_t*>(theirs->MemPtr());
   if (GetLE32(l1) != GetLE32(l2)) return 0;  // not hash-compatible
   const std::u16string r1 = Text(self, "TRpa"_fc), r2 = Text(other, "TRpa"_fc);
   auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+  const auto test = FromWord<Handler>(self->send("LkUp"_fc, "TnHf"_fc));
   const MatchContext cx{self, other, t, *o, Text(self, "Tgre"_fc) == Text(other, "Tgre"_fc),
-                        !r1.empty() && !r2.empty() && lower(r1[0]) == lower(r2[0])};
+                        !r1.empty() && !r2.empty() && lower(r1[0]) == lower(r2[0]),
+                        test == Hnd<treHashPair> ? nullptr : test};
+  // The records gathered stay where they are while only this code runs; a class's
+  // handler might move them, and then each record is looked up when it is needed.
+  const bool direct = !cx.classTest && !(type & (kCallTransfer | kCallPlace));
+  auto ref = [](const uint8_t* l, size_t i) { return int32_t(GetLE32(l + 12 + 8 * i)); };
+  auto recordA = [&](int32_t a) { return direct ? recA[size_t(a)] : t.Node(a); };
+  auto recordB = [&](int32_t b) { return direct ? recB[size_t(b)] : o->Node(b); };
+  constexpr size_t kAhead = 8;  // records fetched ahead of their turn, to hide the wait
   const uint32_t mode = type & kModeMask;
   const size_t n1 = (mine->GetSize() - 8) / 8, n2 = (theirs->GetSize() - 8) / 8;
   size_t p = 0;
@@ -185,22 +222,32 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
     const uint32_t h = GetLE32(l1 + 8 + 8 * q);
     while (p < n2 && GetLE32(l2 + 8 + 8 * p) < h) ++p;
     if (p == n2) break;
-    const int32_t a = int32_t(GetLE32(l1 + 12 + 8 * q));
-    if ((type & kSkipFlagged) && (t.Flags(a) & set) == set) continue;
+    if (direct) {
+      if (q + kAhead < n1) __builtin_prefetch(recA[size_t(ref(l1, q + kAhead))] + 64);
+      if (p + kAhead < n2) __builtin_prefetch(recB[size_t(ref(l2, p + kAhead))] + 64);
+    }
+    const int32_t a = ref(l1, q);
+    uint8_t* pa = recordA(a);
+    if ((type & kSkipFlagged) && (GetLE32(pa + kFlags) & set) == set) continue;
     for (size_t r = p; r < n2 && GetLE32(l2 + 8 + 8 * r) == h; ++r) {
-      const int32_t b = int32_t(GetLE32(l2 + 12 + 8 * r));
-      if (!cx.Match(a, b, mode)) continue;
-      const uint32_t before = t.Flags(a);
+      const int32_t b = ref(l2, r);
+      const uint8_t* pb = recordB(b);
+      if (!cx.Match(a, pa, b, pb, mode)) continue;
+      const uint32_t before = GetLE32(pa + kFlags);
       if (type & kCallTransfer) {
         if (int e = int(self->send("Tfxf"_fc, other, b, a))) return e;
+        pa = t.Node(a);
+        pb = o->Node(b);
       }
+      uint32_t flags = GetLE32(pa + kFlags);
       if (type & kTakePlace) {
-        for (uint32_t off : {kLength, kPosition, kDate}) t.SetWide(a, off, o->Wide(b, off));
-        t.SetFlags(a, o->Flags(b) & 0x4, 0x4);
+        for (uint32_t off : {kLength, kPosition, kDate}) PutLE64(pa + off, GetLE64(pb + off));
+        flags = (flags & ~0x4u) | (GetLE32(pb + kFlags) & 0x4);
       }
-      t.SetFlags(a, set, 0);
-      if (t.Flags(a) != before) t.SetFlags(a, kMatchChanged, 0);
-      const uint64_t at = o->Wide(b, kPosition);
+      flags |= set & ~kSortPending;
+      if (flags != before) flags |= kMatchChanged;
+      PutLE32(pa + kFlags, flags);
+      const uint64_t at = GetLE64(pb + kPosition);
       if ((type & kCallPlace) && at != 0) {
         if (int e = int(self->send("Tafr"_fc, t.Parent(a), uint32_t(at), uint32_t(at >> 32)))) return e;
       }
@@ -234,15 +281,19 @@ int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tre
   const auto h = FromWord<Handler>(tree->send("LkUp"_fc, keySel));
   if (!h) return kTreeBadRef;
   std::vector<int32_t> idx(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) idx[size_t(i)] = i;
   const int sign = order < 0 ? -1 : 1;
   if (h == Hnd<treHashOrder>) {
-    // The library's own order, without a call per comparison.
-    std::stable_sort(idx.begin(), idx.end(), [&](int32_t a, int32_t b) {
-      const uint32_t x = GetLE32(p + size_t(a) * size), y = GetLE32(p + size_t(b) * size);
-      return sign > 0 ? x < y : y < x;
-    });
+    // The library's own order, without a call per comparison: keys of the first word
+    // and the position, so equal words keep their order.
+    std::vector<uint64_t> keys(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t w = GetLE32(p + size_t(i) * size);
+      keys[size_t(i)] = uint64_t(sign > 0 ? w : ~w) << 32 | uint32_t(i);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < keys.size(); ++i) idx[i] = int32_t(uint32_t(keys[i]));
   } else {
+    for (int32_t i = 0; i < count; ++i) idx[size_t(i)] = i;
     std::stable_sort(idx.begin(), idx.end(), [&](int32_t a, int32_t b) {
       const MsgWords w(p + size_t(a) * size, p + size_t(b) * size);
       return sign * CallHandler(h, tree, w.w) < 0;

@@ -52,18 +52,17 @@ int TreeNodes::SetTopSize(uint32_t size) {
   return Space().LmSet(1, size) == 0 ? 0 : kTreeNoRoom;
 }
 
-bool TreeNodes::Valid(int32_t ref) const {
-  if (ref == 0 || ref == INT32_MIN) return false;
-  const int32_t n = ref < 0 ? -ref : ref;
-  if (n < 2 || uint32_t(n) == TopWord(kTopStrings)) return false;
-  const ElementSpace es = Space();
-  if (es.LmTest(n) != 0 || es.LmSize(n) < int32_t(kName)) return false;
-  const auto* p = static_cast<const uint8_t*>(es.LmGet(n));
-  return GetLE32(p + kKind) == (ref < 0 ? kFolderKind : kFileKind);
-}
+bool TreeNodes::Valid(int32_t ref) const { return Node(ref) != nullptr; }
 
 uint8_t* TreeNodes::Node(int32_t ref) const {
-  return Valid(ref) ? static_cast<uint8_t*>(Space().LmGet(ref < 0 ? -ref : ref)) : nullptr;
+  if (ref == 0 || ref == INT32_MIN) return nullptr;
+  const int32_t n = ref < 0 ? -ref : ref;
+  if (n < 2) return nullptr;
+  const ElementSpace es = Space();
+  if (es.LmSize(n) < int32_t(kName)) return nullptr;  // also a number not in use
+  auto* p = static_cast<uint8_t*>(es.LmGet(n));
+  if (GetLE32(p + kKind) != (ref < 0 ? kFolderKind : kFileKind)) return nullptr;
+  return uint32_t(n) == TopWord(kTopStrings) ? nullptr : p;
 }
 
 uint32_t TreeNodes::Flags(int32_t ref) const {
@@ -428,6 +427,7 @@ int32_t TreeNodes::ByIdentity(uint64_t identity) const {
 
 void TreeNodes::Reindex() {
   byId_.clear();
+  byId_.reserve(size_t(Space().LmCount()));
   Walk(0, [&](int32_t r) { byId_.emplace(Identity(r), r); });
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
 }

@@ -75,15 +75,14 @@ int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
   return 0;
 }
 
-std::vector<uint8_t> TreeNodes::Save() const {
-  SortPending();
-  TMemory copy;
-  if (!copy.SetSize(mem_.GetSize())) return {};
-  std::memcpy(copy.MemPtr(), mem_.MemPtr(), mem_.GetSize());
-  ElementSpace(&copy).LmCompress();
-  ElementSpace(&copy).LmSetParms(kQuantum, 0);
-  const auto* b = static_cast<const uint8_t*>(copy.MemPtr());
-  return std::vector<uint8_t>(b, b + copy.GetSize());
+std::vector<uint8_t> TreeNodes::Save() {
+  Compact();
+  ElementSpace es = Space();
+  es.LmSetParms(kQuantum, 0);
+  const auto* b = static_cast<const uint8_t*>(mem_.MemPtr());
+  std::vector<uint8_t> image(b, b + mem_.GetSize());
+  es.LmSetParms(quantum_, 0);
+  return image;
 }
 
 int TreeNodes::Load(const void* bytes, size_t size) {

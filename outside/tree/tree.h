@@ -201,8 +201,9 @@ class TreeNodes {
   int Reload();
   // Packs the space's bytes; numbers stay.
   void Compact();
-  // The stored image: packed, holes kept.
-  std::vector<uint8_t> Save() const;
+  // The stored image: packed, holes kept. The space is packed in place first, as
+  // Compact does.
+  std::vector<uint8_t> Save();
   ElementSpace Space() const { return ElementSpace(const_cast<TMemory*>(&mem_)); }
 
   // Top record words.

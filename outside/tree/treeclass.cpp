@@ -19,7 +19,7 @@ int32_t Added(ModuleData* self, int32_t r, int code) {
 intptr_t treSetup(ModuleData* self) {
   intptr_t r = gTreeClass->pass("Setu"_fc);
   TreeData* d = trd(self);
-  *d = TreeData{new TreeNodes, 0, 0, nullptr, 0, 0, 0, new std::vector<intptr_t>, 0, -1};
+  *d = TreeData{new TreeNodes, 0, 0, nullptr, 0, 0, 0, new std::vector<intptr_t>, 0, -1, nullptr, nullptr};
   if (d->nodes->Init(0, TTreeDate{}) != 0) d->failure = kTreeNoRoom;
   SliceState(self, gTreeClass) |= kSliceSetUp;
   return r;
@@ -90,10 +90,18 @@ int32_t treAddFolder(ModuleData* self, int32_t parent, const TString* name, uint
   if (!name) return Added(self, 0, kTreeBadRef);
   return TreeAddNode(self, parent, name->Str(), true, Wide(idLo, idHi));
 }
+uint64_t treNextId(ModuleData* self) { return nodes(self).NextIdentity(); }
+// The handler of sel for the object, looked up once into *slot.
+Handler Cached(ModuleData* self, Handler* slot, uint32_t sel) {
+  if (!*slot) *slot = FromWord<Handler>(self->send("LkUp"_fc, sel));
+  return *slot;
+}
 // 'tadf' with -1 appends: the folder's files are sorted when next read.
 int32_t treAddFile(ModuleData* self, int32_t parent, const TString* name, intptr_t mode) {
   if (!name) return Added(self, 0, kTreeBadRef);
-  return TreeAddNode(self, parent, name->Str(), false, uint64_t(self->send("Tnid"_fc)), mode == -1);
+  const Handler h = Cached(self, &trd(self)->idHandler, "Tnid"_fc);
+  const uint64_t id = h == Hnd<treNextId> ? nodes(self).NextIdentity() : uint64_t(CallHandler(h, self, MsgWords().w));
+  return TreeAddNode(self, parent, name->Str(), false, id, mode == -1);
 }
 // 'TnSz': a node's initial record size; a class with platform data answers more.
 uint32_t treNodeSize(ModuleData*, int32_t sizeFlag, const TString* name, int32_t kind) {
@@ -120,7 +128,6 @@ int treSortFolder(ModuleData* self, int32_t folder) {
   nodes(self).SortFolder(folder);
   return 0;
 }
-uint64_t treNextId(ModuleData* self) { return nodes(self).NextIdentity(); }
 int treFailure(ModuleData* self) { return trd(self)->failure; }
 int treDelete(ModuleData* self, int32_t ref) { return nodes(self).Remove(ref); }
 int32_t treByIdentity(ModuleData* self, uint32_t lo, uint32_t hi) { return nodes(self).ByIdentity(Wide(lo, hi)); }
@@ -334,12 +341,18 @@ TreeNodes* TreeOf(ModuleData* obj) {
 
 int32_t TreeAddNode(ModuleData* tree, int32_t parent, const std::u16string& name, bool folder, uint64_t identity,
                     bool append) {
-  TString text(name);
-  const uint32_t size = uint32_t(tree->send("TnSz"_fc, 0, &text, folder ? -1 : 1));
-  const uint32_t base = treefmt::kName + TNSNameBytes(uint32_t(name.size())) +
-                        (folder ? treefmt::kDirPart : treefmt::kFilePart);
+  // Platform data: what the class's 'TnSz' asks beyond the library's record.
+  uint32_t platform = 0;
+  const Handler h = Cached(tree, &trd(tree)->sizeHandler, "TnSz"_fc);
+  if (h != Hnd<treNodeSize>) {
+    TString text(name);
+    const uint32_t size = uint32_t(CallHandler(h, tree, MsgWords(0, &text, folder ? -1 : 1).w));
+    const uint32_t base = treefmt::kName + TNSNameBytes(uint32_t(name.size())) +
+                          (folder ? treefmt::kDirPart : treefmt::kFilePart);
+    platform = size > base ? size - base : 0;
+  }
   int code = kTreeBadRef;
-  const int32_t r = nodes(tree).Add(parent, name, folder, identity, size > base ? size - base : 0, &code, append);
+  const int32_t r = nodes(tree).Add(parent, name, folder, identity, platform, &code, append);
   return Added(tree, r, code);
 }
 TreeNodes* TreeNodeSpace(ModuleData* tree) { return trd(tree)->nodes; }

@@ -25,6 +25,9 @@ struct TreeData {
   std::vector<intptr_t>* borrowers;  // the tags of 'Turg', one per borrower
   int holds;                         // 'TMdH' nesting: change notices wait while above 0
   intptr_t pendingKind;              // the highest change kind held back, -1 none
+  // The object's handlers of 'TnSz' and 'Tnid', looked up at its first add.
+  Handler sizeHandler;
+  Handler idHandler;
 };
 
 TreeData* TreeDataOf(ModuleData* tree);
