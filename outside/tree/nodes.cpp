@@ -34,7 +34,7 @@ void TreeNodes::SetTopWide(uint32_t off, uint64_t v) { PutLE64(Top() + off, v); 
 int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   if (topSize < kTopSize) return kTreeBadRef;
   if (ElementSpace::LmInit(&mem_, kQuantum, 0) != 0 || Space().LmAdd(topSize) != 1) return kTreeNoRoom;
-  byId_.clear();
+  byId_.Clear();
   roomOf_.clear();
   folders_.clear();
   unsorted_.clear();
@@ -87,9 +87,8 @@ void TreeNodes::SetWide(int32_t ref, uint32_t off, uint64_t v) {
   uint8_t* p = Node(ref);
   if (!p) return;
   if (off == kIdentity) {
-    auto it = byId_.find(GetLE64(p + off));
-    if (it != byId_.end() && it->second == ref) byId_.erase(it);
-    byId_[v] = ref;
+    byId_.Erase(GetLE64(p + off), ref);
+    byId_.Set(v, ref);
   }
   PutLE64(p + off, v);
 }
@@ -274,7 +273,7 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
     es.LmRemove(n);
     return 0;
   }
-  byId_[identity] = ref;
+  byId_.Set(identity, ref);
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
   Grown();
   err = 0;
@@ -293,8 +292,7 @@ int TreeNodes::Remove(int32_t ref) {
   ElementSpace es = Space();
   for (int32_t r : gone) {
     roomOf_.erase(r);
-    auto it = byId_.find(Identity(r));
-    if (it != byId_.end() && it->second == r) byId_.erase(it);
+    byId_.Erase(Identity(r), r);
     es.LmRemove(r < 0 ? -r : r);
   }
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
@@ -324,8 +322,7 @@ uint32_t TreeNodes::RemoveFiles(int32_t folder, const std::function<bool(int32_t
   PutLE32(part + kDirCount, kept);
   Space().LmSet(-folder, size - 4 * uint32_t(gone.size()));
   for (int32_t c : gone) {
-    auto it = byId_.find(Identity(c));
-    if (it != byId_.end() && it->second == c) byId_.erase(it);
+    byId_.Erase(Identity(c), c);
     Space().LmRemove(c);
   }
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
@@ -421,14 +418,13 @@ uint64_t TreeNodes::NextIdentity() {
 }
 
 int32_t TreeNodes::ByIdentity(uint64_t identity) const {
-  auto it = byId_.find(identity);
-  return it == byId_.end() ? 0 : it->second;
+  return byId_.Find(identity);
 }
 
 void TreeNodes::Reindex() {
-  byId_.clear();
-  byId_.reserve(size_t(Space().LmCount()));
-  Walk(0, [&](int32_t r) { byId_.emplace(Identity(r), r); });
+  byId_.Clear();
+  byId_.Reserve(size_t(std::max(Space().LmCount(), 0)));
+  Walk(0, [&](int32_t r) { byId_.Set(Identity(r), r, false); });
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
 }
 

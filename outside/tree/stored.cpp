@@ -86,7 +86,7 @@ std::vector<uint8_t> TreeNodes::Save() {
 }
 
 int TreeNodes::Load(const void* bytes, size_t size) {
-  byId_.clear();
+  byId_.Clear();
   roomOf_.clear();
   folders_.clear();
   unsorted_.clear();

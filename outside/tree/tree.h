@@ -179,6 +179,31 @@ struct DirPair {
 };
 using DirPairList = std::vector<DirPair>;
 
+// ---- Identity index (idindex.cpp) ------------------------------------------------------
+// Node references by identity: an open-addressed table, 16 bytes a slot.
+class TreeIdIndex {
+ public:
+  void Clear() { slots_.clear(); used_ = 0; }
+  // Room for n identities without growing.
+  void Reserve(size_t n);
+  // The node of an identity, or 0.
+  int32_t Find(uint64_t id) const;
+  // Records id -> ref, replacing what id named (replace true), or only when id is
+  // not yet recorded (replace false).
+  void Set(uint64_t id, int32_t ref, bool replace = true);
+  // Forgets id when it names ref.
+  void Erase(uint64_t id, int32_t ref);
+
+ private:
+  struct Slot {
+    uint64_t id;
+    int32_t ref;  // 0: empty
+  };
+  size_t Home(uint64_t id) const;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // ---- The node space -------------------------------------------------------------------
 // A node reference is ± an element number: files above 0, folders below, 0 none.
 // Numbers are stable: a removed node leaves a hole; no call renumbers.
@@ -299,7 +324,7 @@ class TreeNodes {
   TMemory mem_;
   void Grown();  // widens the space's growth step as the tree grows
   uint32_t quantum_ = treefmt::kQuantum;
-  std::unordered_map<uint64_t, int32_t> byId_;  // identity -> node; guarded by the owner
+  TreeIdIndex byId_;  // identity -> node; guarded by the owner
   // Bytes reserved for each folder that grew here, so child lists grow by halves and
   // not by moving the folder at every add; forgotten when the space is packed.
   std::unordered_map<int32_t, uint32_t> roomOf_;

@@ -1,4 +1,7 @@
 // Adding, finding, removing and walking nodes.
+#include <random>
+#include <unordered_map>
+
 #include "tree_fixture.h"
 
 using namespace treefmt;
@@ -196,4 +199,38 @@ TEST(TreeNodes, AppendsAreSortedWhenRead) {
   ASSERT_EQ(back.Load(image.data(), image.size()), 0);
   EXPECT_EQ(ChildNames(back, d), (std::vector<std::u16string>{u"0", u"a", u"b", u"b", u"c"}));
   EXPECT_EQ(back.Find(d, u"0", false), t.Find(d, u"0", false));
+}
+
+// The identity index against a plain map, through adds, replacements and removals
+// that leave long probe runs behind.
+TEST(TreeNodes, IdentityIndexAgreesWithAMap) {
+  TreeIdIndex index;
+  std::unordered_map<uint64_t, int32_t> want;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t id = rng() % 3000 + (uint64_t(rng() % 3) << 32);
+    const int32_t ref = int32_t(rng() % 1000) + 1;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        index.Set(id, ref);
+        want[id] = ref;
+        break;
+      case 2:
+        index.Set(id, ref, false);
+        want.emplace(id, ref);
+        break;
+      default: {
+        auto it = want.find(id);
+        const int32_t named = it == want.end() ? ref : it->second;
+        index.Erase(id, named);
+        want.erase(id);
+        index.Erase(id, ref);  // names nothing now: no change
+      }
+    }
+    if (i % 997 == 0)
+      for (const auto& [k, v] : want) ASSERT_EQ(index.Find(k), v);
+  }
+  for (const auto& [k, v] : want) EXPECT_EQ(index.Find(k), v);
+  EXPECT_EQ(index.Find(0xFFFFFFFFFFULL), 0);
 }
