@@ -421,13 +421,6 @@ int32_t TreeNodes::ByIdentity(uint64_t identity) const {
   return byId_.Find(identity);
 }
 
-void TreeNodes::Reindex() {
-  byId_.Clear();
-  byId_.Reserve(size_t(std::max(Space().LmCount(), 0)));
-  Walk(0, [&](int32_t r) { byId_.Set(Identity(r), r, false); });
-  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
-}
-
 void TreeNodes::Walk(int32_t start, const std::function<void(int32_t)>& fn) const {
   if (start == 0) start = Root();
   if (!Valid(start)) return;

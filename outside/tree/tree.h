@@ -318,8 +318,7 @@ class TreeNodes {
   uint32_t InsertPoint(int32_t folder, const char16_t* name, size_t len, bool folderChild) const;
   // The index of the first child of that exact name, and in *end the index after the last.
   uint32_t FirstOf(int32_t folder, const std::u16string& name, bool wantFolder, uint32_t* end) const;
-  int Check();  // the structure of a loaded space: 0 or kTreeDamaged
-  void Reindex();
+  int Check();  // the structure of a loaded space, indexing identities: 0 or kTreeDamaged
 
   TMemory mem_;
   void Grown();  // widens the space's growth step as the tree grows
