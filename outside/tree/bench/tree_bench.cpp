@@ -2,6 +2,8 @@
 // messages, marks them, matches each against a copy by hash lists, stores and reloads
 // it, and prints each step's CPU time and the memory per node. Not a test: run by hand.
 //   tree_bench [folder]      (default: the temporary folder, for the stored image)
+// Where first touching memory is dear (virtual machines), large blocks on huge pages
+// change the figures much: GLIBC_TUNABLES=glibc.malloc.hugetlb=1 tree_bench.
 #include <malloc.h>
 #include <time.h>
 
