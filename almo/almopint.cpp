@@ -37,3 +37,11 @@ intptr_t loadKindText(int32_t group, uint32_t key, int32_t kind, TString* out) {
   out->Clear();
   return kAlmoNoKey;
 }
+
+void copyMemory(const TMemory& from, TMemory* to) {
+  if (!to->SetSize(from.GetSize())) {
+    DEBUG_FAIL();
+    return;
+  }
+  if (from.GetSize()) BlockMove(from.MemPtr(), to->MemPtr(), from.GetSize());
+}

@@ -23,3 +23,5 @@ uint32_t readWord(ModuleData* store, int32_t dl, int dataSize, int offset);
 // The host's text (group's low 16 bits, key + kind) into out: 0, or kAlmoNoKey
 // (out emptied) when the host has none.
 intptr_t loadKindText(int32_t group, uint32_t key, int32_t kind, TString* out);
+// Makes to a copy of from's bytes (a failure to grow is reported, to left as it was).
+void copyMemory(const TMemory& from, TMemory* to);

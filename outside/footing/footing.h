@@ -219,6 +219,13 @@ class TString {
   // 0, or kErrBadArgument for a malformed template, which then becomes the text.
   int ParseTemplate(const TString& tmpl, const intptr_t* words);
 
+  // Reads this text against format, filling the words' targets: %s and %S a TString*
+  // (any text, the longest that lets the rest match), %d an int32_t* (optional sign
+  // and digits), %u a uint32_t* (digits), %% a '%'; other units must match exactly.
+  // The number of fields filled when the whole text matches; else 0, and no target
+  // is changed. A bad conversion never matches.
+  int SScanf(const TString& format, const intptr_t* words) const;
+
   // -1, 0 or 1 as this text sorts before, with or after other, unit by unit. caseFlag 0
   // ignores case (letters of ASCII, Latin-1, Greek and Cyrillic); 1 respects it.
   int Compare(const TString& other, int caseFlag) const;
@@ -391,6 +398,12 @@ class TLocHandle {
   explicit TLocHandle(const TFileLoc& loc) : loc_(loc) {}
   // *out = the location the handle names; 0.
   int GetFileLoc(TFileLoc* out) const;
+  // The path of the location it names (flags as TFileLoc::GetPath).
+  void GetPath(TString* out, int flags) const { loc_.GetPath(out, flags); }
+  // Stored form (STOREDFORMS.md, tag 'TLh.'): as TString's.
+  int StoreSize() const;
+  int Export(void* buf, int size) const;
+  int Import(const void* buf, int size);
 
  private:
   friend class TFile;

@@ -14,6 +14,7 @@ constexpr uint32_t kTagString = 0x5453742E;    // 'TSt.'
 constexpr uint32_t kTagDate = 0x5444742E;      // 'TDt.'
 constexpr uint32_t kTagInterval = 0x54496E2E;  // 'TIn.'
 constexpr uint32_t kTagDateStep = 0x5444732E;  // 'TDs.'
+constexpr uint32_t kTagLocHandle = 0x544C682E;  // 'TLh.'
 constexpr int kHeader = int(kPersistHeaderSize);
 
 // The start of every export: room for size bytes, then the header. Null on no room.
@@ -174,4 +175,34 @@ int TDateStep::Import(const void* buf, int size) {
     p += 4;
   }
   return kStoreSize;
+}
+
+// ---- TLocHandle ----
+
+int TLocHandle::StoreSize() const {
+  TString path;
+  loc_.GetPath(&path, 0);
+  int n = path.StoreSize();
+  return n < 0 ? n : kHeader + n;
+}
+
+int TLocHandle::Export(void* buf, int size) const {
+  int need = StoreSize();
+  if (need < 0) return need;
+  int err = 0;
+  uint8_t* p = beginExport(buf, size, need, kTagLocHandle, &err);
+  if (!p) return err;
+  TString path;
+  loc_.GetPath(&path, 0);
+  int n = path.Export(p, size - kHeader);
+  return n < 0 ? n : need;
+}
+
+int TLocHandle::Import(const void* buf, int size) {
+  if (int e = beginImport(buf, size, kHeader, kTagLocHandle)) return e;
+  TString path;
+  int n = path.Import(static_cast<const uint8_t*>(buf) + kHeader, size - kHeader);
+  if (n < 0) return n;
+  loc_.Set(path);
+  return kHeader + n;
 }

@@ -111,6 +111,11 @@ uint32_t TreeNodes::Depth(int32_t folder) const {
 int TreeNodes::Fetch(int32_t ref, TreeNodeInfo* info) const {
   const uint8_t* p = Node(ref);
   if (!p || !info) return kTreeBadRef;
+  TreeRecordToInfo(p, ref, info);
+  return 0;
+}
+
+void TreeRecordToInfo(const TreeNodeSpec* p, int32_t ref, TreeNodeInfo* info) {
   uint32_t* w = info->words;
   w[0] = GetLE32(p + kKind);
   w[1] = GetLE32(p + kAttributes);
@@ -122,10 +127,9 @@ int TreeNodes::Fetch(int32_t ref, TreeNodeInfo* info) const {
   info->date.value = GetLE64(p + kDate);
   info->name = TString(TNSGetName(p));
   const uint8_t* part = p + TNSEndOfData(p);
-  if (ref > 0 && info->file) *info->file = TreeFileInfo{kFileKind, GetLE64(part + kFileSize)};
-  if (ref < 0 && info->dir)
+  if (GetLE32(p + kKind) == kFileKind && info->file) *info->file = TreeFileInfo{kFileKind, GetLE64(part + kFileSize)};
+  if (GetLE32(p + kKind) == kFolderKind && info->dir)
     *info->dir = TreeDirInfo{GetLE32(part + kDirFiles), GetLE32(part + kDirCount), GetLE16(part + kDirDepth)};
-  return 0;
 }
 
 uint32_t TreeNodes::FileCount(int32_t folder) const {

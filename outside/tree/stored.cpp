@@ -9,14 +9,9 @@ using namespace treefmt;
 namespace {
 constexpr uint32_t kFolderKind = 0xFFFFFFFF;
 constexpr uint32_t kFileKind = 1;
+}  // namespace
 
-struct KeyedText {
-  uint32_t key;
-  std::u16string text;
-};
-
-// Parses a string table element: false when an entry runs past its end.
-bool ParseStrings(const uint8_t* p, uint32_t size, std::vector<KeyedText>* out) {
+bool TreeParseStrings(const uint8_t* p, uint32_t size, std::vector<TreeKeyedText>* out) {
   if (size < 4) return false;
   const uint32_t count = GetLE32(p);
   uint32_t at = 4;
@@ -25,7 +20,7 @@ bool ParseStrings(const uint8_t* p, uint32_t size, std::vector<KeyedText>* out) 
     const uint32_t key = GetLE32(p + at), len = GetLE32(p + at + 4);
     at += 8;
     if (len > (size - at) / 2) return false;
-    KeyedText t{key, std::u16string(len, u'\0')};
+    TreeKeyedText t{key, std::u16string(len, u'\0')};
     for (uint32_t k = 0; k < len; ++k) t.text[k] = char16_t(GetLE16(p + at + 2 * k));
     at += (2 * len + 3) & ~3u;
     if (at > size) return false;
@@ -33,15 +28,14 @@ bool ParseStrings(const uint8_t* p, uint32_t size, std::vector<KeyedText>* out) 
   }
   return at == size;
 }
-}  // namespace
 
 std::u16string TreeNodes::GetString(uint32_t key) const {
   const int32_t s = int32_t(TopWord(kTopStrings));
   if (s == 0) return {};
-  std::vector<KeyedText> all;
+  std::vector<TreeKeyedText> all;
   const ElementSpace es = Space();
-  ParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
-  for (const KeyedText& t : all)
+  TreeParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
+  for (const TreeKeyedText& t : all)
     if (t.key == key) return t.text;
   return {};
 }
@@ -49,12 +43,12 @@ std::u16string TreeNodes::GetString(uint32_t key) const {
 int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
   ElementSpace es = Space();
   int32_t s = int32_t(TopWord(kTopStrings));
-  std::vector<KeyedText> all;
-  if (s != 0) ParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
-  std::erase_if(all, [&](const KeyedText& t) { return t.key == key; });
-  if (!text.empty()) all.push_back(KeyedText{key, text});
+  std::vector<TreeKeyedText> all;
+  if (s != 0) TreeParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
+  std::erase_if(all, [&](const TreeKeyedText& t) { return t.key == key; });
+  if (!text.empty()) all.push_back(TreeKeyedText{key, text});
   uint32_t size = 4;
-  for (const KeyedText& t : all) size += 8 + ((2 * uint32_t(t.text.size()) + 3) & ~3u);
+  for (const TreeKeyedText& t : all) size += 8 + ((2 * uint32_t(t.text.size()) + 3) & ~3u);
   if (s == 0) {
     s = es.LmAdd(size);
     if (s <= 0) return kTreeNoRoom;
@@ -66,7 +60,7 @@ int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
   std::memset(p, 0, size);
   PutLE32(p, uint32_t(all.size()));
   uint32_t at = 4;
-  for (const KeyedText& t : all) {
+  for (const TreeKeyedText& t : all) {
     PutLE32(p + at, t.key);
     PutLE32(p + at + 4, uint32_t(t.text.size()));
     at += 8;
@@ -132,7 +126,7 @@ int TreeNodes::Check() {
   const uint32_t strings = TopWord(kTopStrings);
   if (strings != 0) {
     if (strings < 2 || strings > uint32_t(count) || es.LmTest(int32_t(strings)) != 0) return kTreeDamaged;
-    if (!ParseStrings(static_cast<const uint8_t*>(es.LmGet(int32_t(strings))),
+    if (!TreeParseStrings(static_cast<const uint8_t*>(es.LmGet(int32_t(strings))),
                       uint32_t(es.LmSize(int32_t(strings))), nullptr))
       return kTreeDamaged;
     seen[strings] = 1;

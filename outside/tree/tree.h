@@ -135,6 +135,9 @@ struct TreeNodeInfo {
   TreeNodeInfo(const TreeNodeInfo&) = delete;
   TreeNodeInfo& operator=(const TreeNodeInfo&) = delete;
 };
+// Fills info from a packed record whose reference is ref (0 for one outside the tree):
+// the file or folder information by the record's kind word.
+void TreeRecordToInfo(const TreeNodeSpec* p, int32_t ref, TreeNodeInfo* info);
 struct TreeTopInfo {
   uint32_t kind = 0;
   uint32_t volumeValue = 0;
@@ -143,6 +146,14 @@ struct TreeTopInfo {
   TString volumeName;
 };
 
+// One entry of the top's string table.
+struct TreeKeyedText {
+  uint32_t key;
+  std::u16string text;
+};
+// Parses a string table of size bytes into out (may be null): false when an entry
+// runs past its end or the table does not end with its last entry.
+bool TreeParseStrings(const uint8_t* p, uint32_t size, std::vector<TreeKeyedText>* out);
 // ---- Node lists (nodelist.cpp, NODELIST.md) -------------------------------------------
 // An entry of a node list kept with the host's resources: special-folder
 // definitions and exclusions.
@@ -396,3 +407,48 @@ int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string
 // then beginning with the raw root path); a file of several versions by its storage
 // position (0: any). 0 when absent.
 int32_t TreeFindPath(const TreeNodes& t, int32_t start, const std::u16string& path, uint64_t position);
+
+// ---- Abstract forms (abstract.cpp; layout in FORMAT.md) ---------------------------------
+// A node or the top in the form the archive carries: 8 bytes of class header (the
+// tree class stamps it), u32 kind, u32 length of what follows, then the record.
+namespace treefmt {
+constexpr uint32_t kFormKind = 8;
+constexpr uint32_t kFormLength = 12;
+constexpr uint32_t kFormBody = 16;
+constexpr uint32_t kFormTop = "Top "_fc;
+constexpr uint32_t kFormFile = 1;
+constexpr uint32_t kFormFolder = 0xFFFFFFFF;
+// Node flags a node made from a form keeps; the others are work marks.
+constexpr uint32_t kFormKeptFlags = 0x4 | 0x20 | 0x100 | 0x4000;
+}  // namespace treefmt
+
+// 'Tgaf' / 'Tgad': the form of a file, or of a folder (0: the root) with its child
+// list left empty, into out: 0 or kTreeBadRef.
+int TreeNodeForm(const TreeNodes& t, int32_t ref, bool folder, std::vector<uint8_t>* out);
+// Checks a node form of len bytes: 0 or kTreeDamaged. Reads nothing past len.
+int TreeCheckNodeForm(const uint8_t* form, size_t len);
+// 'Ta2i': a node form decoded into info (node and folder references 0): 0 or kTreeDamaged.
+int TreeFormToInfo(const uint8_t* form, size_t len, TreeNodeInfo* info);
+// 'Taad' / 'Taaf': a node made under parent from a form of the kind asked (a folder
+// with parent 0 becomes the root, or goes under the root when there is one); a file
+// takes span[0] as its storage position and span[1] as its length when span is given.
+// A node of the form's identity, kind and name already under parent (the root itself
+// for a folder with parent 0) is updated, not doubled. The node, or 0 with kTreeDamaged, kTreeBadRef or kTreeNoRoom in *code.
+int32_t TreeAddForm(TreeNodes& t, int32_t parent, const uint8_t* form, size_t len, bool folder,
+                    const uint64_t* span, int* code);
+// 'Tgat': the form of the top record and its strings.
+std::vector<uint8_t> TreeTopForm(const TreeNodes& t);
+// 'Tsat': takes the top's words and strings from a form. flags bit 0 keeps this
+// tree's date, bit 1 its snapshot date; the root, tree flags and string table stay
+// this tree's, and the identity counter never goes down. 0, kTreeDamaged (nothing
+// changed) or kTreeNoRoom.
+int TreeSetTopForm(TreeNodes& t, const uint8_t* form, size_t len, uint32_t flags);
+
+// ---- Flagged-node blocks (flagged.cpp; layout in FORMAT.md) ------------------------------
+// 'Tfls': the nodes carrying every bit of mask, as paths in tree order; mode bit 0
+// leaves out the nodes below a folder that is itself listed.
+std::vector<uint8_t> TreeFlaggedBlock(const TreeNodes& t, uint32_t mask, uint32_t mode);
+// 'Tfld': sets mark on the nodes a block lists (with the block's mode bit 0, on all
+// below a listed folder too). 0; kTreeDamaged for a damaged block (nothing marked);
+// kErrNotFound when some listed node is not in the tree (the others are marked).
+int TreeMarkFromBlock(TreeNodes& t, const uint8_t* block, size_t len, uint32_t mark);

@@ -314,6 +314,11 @@ void TreeClassBuild(ClassData* cls) {
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   TreeStoreDefine(cls);
+  TreeFormsDefine(cls);
+  TreeSelectDefine(cls);
+  TreeExportDefine(cls);
+  TreeFlaggedDefine(cls);
+  TreeBrowseDefine(cls);
   TreePairsDefine(cls);
   TreeHashDefine(cls);
   TreeInfoDefine(cls);

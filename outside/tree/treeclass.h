@@ -10,6 +10,14 @@
 
 extern ClassData* gTreeClass;        // '@tre'
 extern ClassData* gResultTreeClass;  // '@gtr', a subclass of '@tre'
+// '@FSU', the controller of the tree conversion module 'FSUC' (a '@DB '; convert.cpp):
+//  'Setu' (store); 'FStc' (source tree, destination tree, interaction mode): fills the
+//  destination from the source. Trees of one class: the destination takes a copy of
+//  the source's node space and reads it ('Trdm', then 'Tsba'). Otherwise the class
+//  that bids highest to the class-level 'Txco' (source sig, destination sig,
+//  ClassData** answer, int32_t* bid) on pool 'TRCN' is made ('New ', 'Setu' (source,
+//  destination)) and converts ('TCon'). 0, or a code: kErrNotSupported when none bids.
+extern ClassData* gTreeConvertClass;
 
 // A tree object's data, guarded by the tree object's monitor.
 struct TreeData {
@@ -31,6 +39,12 @@ struct TreeData {
 };
 
 TreeData* TreeDataOf(ModuleData* tree);
+// Whether objects of class c are of class base (c itself or one of its subclasses).
+inline bool IsKindOf(const ClassData* c, const ClassData* base) {
+  for (; c && base; c = c->superclass)
+    if (c == base) return true;
+  return false;
+}
 // The node space of a tree object (converters copy it whole).
 TreeNodes* TreeNodeSpace(ModuleData* tree);
 // The node space of obj when it is a tree object, else null.
@@ -41,6 +55,35 @@ int32_t TreeAddNode(ModuleData* tree, int32_t parent, const std::u16string& name
                     bool append = false);
 // Defines the storing and lending messages on '@tre' (treestore.cpp).
 void TreeStoreDefine(ClassData* cls);
+// Defines the abstract-form messages on '@tre' (abstract.cpp):
+//  'Tgaf' / 'Tgad' (node, TMemory*, uint32_t* out length): the form; 0 or a code.
+//  'Taaf' (parent, form, length, position lo, hi, length lo, hi, int32_t* out node) and
+//  'Taad' (parent, form, length, int32_t* out node): 0 or a code, the node in *out.
+//  'Ta2i' (form, length, TreeNodeInfo*): 0 or a code.
+//  'Tgat' (TMemory*, uint32_t* out length); 'Tsat' (const TMemory*, flags): 0 or a code.
+void TreeFormsDefine(ClassData* cls);
+// Defines 'TExp', 'TnEx' and 'TGVR' on '@tre' (export.cpp):
+//  'TExp' (open-file object, 0, const TString* title, progress or null): appends the
+//  tree as UTF-16 text, CR LF line ends, a byte-order mark first in an empty file: the
+//  title line, then for each folder in tree order its line and its files' lines, each
+//  made by 'TnEx'. 0, the first error, or -1201 when the progress says stop.
+//  'TnEx' (folder, node, kind 0 folder or 1 file, line number from 1, TString* out):
+//  the base's line is the folder's path, or the file's path, a tab and its size.
+//  'TGVR': the tree's volume, 0 for a catalog tree.
+void TreeExportDefine(ClassData* cls);
+// Defines 'Tfls' (mask, mode, TMemory* out) and 'Tfld' (mark, const TMemory*) on '@tre'
+// (flagged.cpp): the flagged-node block of tree.h, written or applied; 0 or a code.
+void TreeFlaggedDefine(ClassData* cls);
+// Defines the browser's messages on '@tre' (browse.cpp):
+//  'Tncp' / 'Tscp' (a, b): name order, or file size then name: below 0, 0 or above 0.
+//  'TBSH' (TMemory* out): per folder in tree order four u32 words {folder, files
+//  directly in it, depth, flags}. 'TBGS' (folder, 'tblf', RNList* out, column key,
+//  order 1 rising or 2 falling): the folder's files in the column's order ('tbna'
+//  name, 'tbsz' size, others by the class's 'TBNC' (key, a, b)). 0 or a code.
+void TreeBrowseDefine(ClassData* cls);
+// Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
+// the controller's 'TsSl' (selector, tree, mark, 0); 0 or a code.
+void TreeSelectDefine(ClassData* cls);
 // Defines the messages between two trees (pairs.cpp).
 void TreePairsDefine(ClassData* cls);
 // Sorts count entries of size bytes at base, ascending (order above 0) or descending,

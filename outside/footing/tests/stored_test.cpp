@@ -139,6 +139,25 @@ TEST(StoredFormTest, RefusedFormsKeepTheValue) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+TEST(StoredFormTest, LocationHandleHoldsItsPathAsText) {
+  const Bytes want = Cat(Head(".hLT"), kStringAb);
+  TLocHandle loc(TFileLoc(TString(u"Ab")));
+  ASSERT_EQ(loc.StoreSize(), int(want.size()));
+  Bytes got(want.size(), 0xEE);
+  EXPECT_EQ(loc.Export(got.data(), int(got.size())), int(want.size()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(loc.Export(got.data(), int(got.size()) - 1), kErrStoreRoom);
+  TLocHandle back;
+  EXPECT_EQ(back.Import(want.data(), int(want.size())), int(want.size()));
+  TString path;
+  back.GetPath(&path, 1);
+  EXPECT_EQ(path, TString(u"Ab"));
+  EXPECT_EQ(back.Import(kStringAb.data(), int(kStringAb.size())), kErrPersistWrongTag);
+  EXPECT_EQ(back.Import(want.data(), int(want.size()) - 1), kErrStoreShort);
+  back.GetPath(&path, 1);
+  EXPECT_EQ(path, TString(u"Ab"));
+}
+
 TEST(StoredFormTest, OlderTextForm) {
   const Bytes old = {0x02, 0, 0, 0, 'O', 0, 'k', 0};
   TString t;

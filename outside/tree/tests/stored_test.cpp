@@ -6,35 +6,6 @@
 using namespace treefmt;
 
 namespace {
-// A packed node head: flags, attributes, parent, identity, match identity,
-// position, length, date, scratch, kind, reserved, a one-unit name.
-void AddHead(Bytes& b, uint32_t flags, uint32_t attrs, int32_t parent, uint64_t id, uint64_t match, uint64_t pos,
-             uint64_t len, uint64_t date, bool folder, char16_t name) {
-  Add32(b, flags);
-  Add32(b, attrs);
-  Add32(b, uint32_t(parent));
-  Add64(b, id);
-  Add64(b, match);
-  Add64(b, pos);
-  Add64(b, len);
-  Add64(b, date);
-  Add32(b, 0);
-  Add32(b, folder ? 0xFFFFFFFF : 1);
-  Add32(b, 0);
-  Add16(b, 1);
-  Add16(b, name);
-}
-void AddDirPart(Bytes& b, uint16_t depth, std::vector<int32_t> children, uint32_t files) {
-  Add64(b, 0);
-  Add32(b, 0);
-  Add16(b, depth);
-  AddZeros(b, 18);
-  Add32(b, files);
-  Add32(b, uint32_t(children.size()));
-  for (int32_t c : children) Add32(b, uint32_t(c));
-  Add32(b, 0);
-}
-
 // Root R (element 2) holding file a (5) and folder D (4), which holds file b (6);
 // element 3 is a hole left by a removed file.
 TreeNodes& FixtureTree(TreeNodes& t) {

@@ -1,0 +1,311 @@
+// The condition kinds' bases '@Cnd', '@Cin', '@CiA', '@CiD', '@CiP' and '@CiS'.
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "almo/almo.h"
+#include "spine/kernel.h"
+#include "tree/selector.h"
+
+ClassData* gCondClass = nullptr;
+ClassData* gCondDataClass = nullptr;
+ClassData* gCondAttrClass = nullptr;
+ClassData* gCondDateClass = nullptr;
+ClassData* gCondPathClass = nullptr;
+ClassData* gCondFolderClass = nullptr;
+
+bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
+  out->clear();
+  const intptr_t n = store->send("TSBz"_fc, ref, kCondDataKey);
+  if (n < 0) return false;
+  out->resize(size_t(n));
+  if (store->send("TSBR"_fc, ref, kCondDataKey, out->data(), int(n)) != 0) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+// A kind's data beyond '@DB ''s, set at 'Setu'; guarded by the store's monitor.
+struct CondData {
+  int32_t textGroup;
+};
+// A special-folder kind's platform.
+struct CondFolderData {
+  uint32_t platform;
+};
+
+ModuleData* storeOf(ModuleData* self) { return DbDataOf(self)->store; }
+
+std::vector<uint8_t> StoredData(ModuleData* self, int32_t ref) {
+  std::vector<uint8_t> b;
+  CondStoredData(storeOf(self), ref, &b);
+  return b;
+}
+int StoreData(ModuleData* self, int32_t ref, const std::vector<uint8_t>& b) {
+  return int(storeOf(self)->send("TSBW"_fc, ref, kCondDataKey, b.data(), int(b.size())));
+}
+
+// '@Cnd'.
+intptr_t cndSetup(ModuleData* self, ModuleData* owner, uint32_t type, intptr_t, int32_t textGroup) {
+  *SliceOf<CondData>(self, gCondClass) = CondData{textGroup};
+  return gCondClass->pass("Setu"_fc, owner, type, 0);
+}
+
+int cndGetCommon(ModuleData* self, int32_t ref, CndCommon* out) {
+  uint8_t b[kCndCommonSize] = {};
+  if (!out) return kErrBadArgument;
+  ModuleData* st = storeOf(self);
+  if (st->send("TSBz"_fc, ref, kCondCommonKey) != intptr_t(kCndCommonSize)) return kAlmoNoKey;
+  if (int e = int(st->send("TSBR"_fc, ref, kCondCommonKey, b, int(kCndCommonSize)))) return e;
+  *out = CndCommon{GetLE32(b), GetLE32(b + 4), GetLE32(b + 8), GetLE32(b + 12), GetLE32(b + 16)};
+  return 0;
+}
+
+int cndSetCommon(ModuleData* self, int32_t ref, const CndCommon* in) {
+  if (!in) return kErrBadArgument;
+  uint8_t b[kCndCommonSize];
+  const uint32_t w[5] = {in->kind, in->word, in->popup, in->disabled, in->flags};
+  for (int i = 0; i < 5; ++i) PutLE32(b + 4 * i, w[i]);
+  return int(storeOf(self)->send("TSBW"_fc, ref, kCondCommonKey, b, int(kCndCommonSize)));
+}
+
+// The first word names the kind as its caller knows it (a type reference, a picker
+// row): the kind is this controller's either way.
+int32_t cndCreate(ModuleData* self, intptr_t, intptr_t) {
+  DbData* d = DbDataOf(self);
+  if (!d->store || d->rootRef <= 0) return kAlmoNotInstalled;
+  const int32_t ref = int32_t(d->store->send("TSDN"_fc, d->moduleSig, 0, d->rootRef));
+  if (ref <= 0) return ref < 0 ? ref : kAlmoNoMemory;
+  CndCommon c;
+  c.kind = d->moduleSig;
+  if (int e = cndSetCommon(self, ref, &c)) return e;
+  return ref;
+}
+
+int cndDataSize(ModuleData*) { return 0; }
+int cndCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 1; }
+int cndTest(ModuleData*, const uint8_t*, TreeNodeInfo*, TreeNodeInfo*, ModuleData*) { return 0; }
+
+// '@Cin': the data record is ciDS bytes, stored as they are.
+int cinGetData(ModuleData* self, int32_t ref, uint8_t* out) {
+  const size_t n = size_t(self->send("ciDS"_fc));
+  const std::vector<uint8_t> b = StoredData(self, ref);
+  if (out && n) std::memset(out, 0, n);
+  if (b.size() != n || n == 0) return 0;
+  if (out) std::memcpy(out, b.data(), n);
+  return 1;
+}
+int cinSetData(ModuleData* self, int32_t ref, const uint8_t* in) {
+  const size_t n = size_t(self->send("ciDS"_fc));
+  if (!in) return kErrBadArgument;
+  return StoreData(self, ref, std::vector<uint8_t>(in, in + n));
+}
+
+// The node a test is about: the file when given, else the folder.
+const TreeNodeInfo* Subject(const TreeNodeInfo* folder, const TreeNodeInfo* file) { return file ? file : folder; }
+
+// '@CiA' and '@CiS': one word of data.
+int oneGetWord(ModuleData* self, int32_t ref, uint32_t* out) {
+  const std::vector<uint8_t> b = StoredData(self, ref);
+  if (out) *out = b.size() == 4 ? GetLE32(b.data()) : 0;
+  return b.size() == 4 ? 1 : 0;
+}
+int oneSetWord(ModuleData* self, int32_t ref, const uint32_t* in) {
+  if (!in) return kErrBadArgument;
+  std::vector<uint8_t> b(4);
+  PutLE32(b.data(), *in);
+  return StoreData(self, ref, b);
+}
+int oneSize(ModuleData*) { return 4; }
+
+int ciaTest(ModuleData*, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData*) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  return data && n && (n->words[1] & GetLE32(data)) != 0 ? 1 : 0;
+}
+
+intptr_t cisSetup(ModuleData* self, ModuleData* owner, uint32_t type, intptr_t, uint32_t platform, int32_t group) {
+  SliceOf<CondFolderData>(self, gCondFolderClass)->platform = platform;
+  return gCondFolderClass->pass("Setu"_fc, owner, type, 0, group);
+}
+int cisCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 10; }
+// Asks the tree whether the folder (the file's own, for a file) is of the kind.
+int cisTest(ModuleData*, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData* tree) {
+  if (!data || !tree) return 0;
+  const int32_t f = file ? int32_t(file->words[3]) : folder ? int32_t(folder->words[8]) : 0;
+  return f < 0 && tree->send("TTFd"_fc, f, GetLE32(data)) != 0 ? 1 : 0;
+}
+
+// '@CiD': u32 comparison, u32 word, u64 date.
+constexpr size_t kDateSize = 16;
+int cidSize(ModuleData*) { return int(kDateSize); }
+int cidGetData(ModuleData* self, int32_t ref, CndDate* out) {
+  const std::vector<uint8_t> b = StoredData(self, ref);
+  if (!out) return 0;
+  *out = CndDate{};
+  if (b.size() != kDateSize) return 0;
+  *out = CndDate{GetLE32(b.data()), GetLE32(b.data() + 4), TTreeDate{GetLE64(b.data() + 8)}};
+  return 1;
+}
+int cidSetData(ModuleData* self, int32_t ref, const CndDate* in) {
+  if (!in) return kErrBadArgument;
+  std::vector<uint8_t> b(kDateSize);
+  PutLE32(b.data(), in->compare);
+  PutLE32(b.data() + 4, in->word);
+  PutLE64(b.data() + 8, in->date.value);
+  return StoreData(self, ref, b);
+}
+int cidTestDate(ModuleData*, const uint8_t*, TreeNodeInfo* folder, TreeNodeInfo* file, TDate* out, ModuleData*) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  if (!n || !out) return kErrBadArgument;
+  *out = n->date.ToTDate();
+  return 0;
+}
+int cidTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData* tree) {
+  if (!data) return 0;
+  TDate d;
+  if (self->send("cTDt"_fc, data, folder, file, &d, tree) != 0) return 0;
+  const uint64_t at = d.ToFileTime(), limit = GetLE64(data + 8);
+  switch (GetLE32(data)) {
+    case kCndBefore:
+      return at < limit;
+    case kCndNotBefore:
+      return at >= limit;
+    default:
+      return 0;
+  }
+}
+
+// '@CiP': u32 match kind, u32 word, u32 length n, n UTF-16 units padded to 4 bytes,
+// then the match data (u32 0: nothing compiled).
+size_t NameBytes(uint32_t n) { return 12 + ((2 * size_t(n) + 3) & ~size_t(3)); }
+// The pattern of a stored block, or false when the block is too short for it.
+bool ParseName(const std::vector<uint8_t>& b, CndName* out) {
+  if (b.size() < 12) return false;
+  const uint32_t n = GetLE32(b.data() + 8);
+  if (n > (b.size() - 12) / 2 || NameBytes(n) + 4 != b.size()) return false;
+  std::u16string s(n, u'\0');
+  for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(GetLE16(b.data() + 12 + 2 * i));
+  *out = CndName{GetLE32(b.data()), GetLE32(b.data() + 4), TString(std::move(s))};
+  return true;
+}
+int cipGetData(ModuleData* self, int32_t ref, CndName* out) {
+  if (!out) return 0;
+  *out = CndName{};
+  return ParseName(StoredData(self, ref), out) ? 1 : 0;
+}
+int cipSetData(ModuleData* self, int32_t ref, const CndName* in) {
+  if (!in || in->text.Length() > 0xFFFF) return kErrBadArgument;
+  const uint32_t n = uint32_t(in->text.Length());
+  std::vector<uint8_t> b(NameBytes(n) + 4, 0);
+  PutLE32(b.data(), in->match);
+  PutLE32(b.data() + 4, in->word);
+  PutLE32(b.data() + 8, n);
+  for (uint32_t i = 0; i < n; ++i) PutLE16(b.data() + 12 + 2 * i, in->text.Str()[i]);
+  return StoreData(self, ref, b);
+}
+int cipSize(ModuleData*) { return int(sizeof(CndName)); }
+int cipCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 20; }
+
+// Whether text[ti..] matches pattern[pi..] with '*' any run and '?' any one unit.
+bool Wild(const std::u16string& p, const std::u16string& t) {
+  size_t pi = 0, ti = 0, star = std::u16string::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && (p[pi] == u'?' || p[pi] == t[ti])) {
+      ++pi;
+      ++ti;
+    } else if (pi < p.size() && p[pi] == u'*') {
+      star = pi++;
+      mark = ti;
+    } else if (star != std::u16string::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == u'*') ++pi;
+  return pi == p.size();
+}
+
+// Matches the text against the block's pattern; units compare exactly.
+int cipMatch(ModuleData*, const uint8_t*, const uint8_t* data, const TString* text) {
+  if (!data || !text) return 0;
+  CndName c;
+  const uint32_t n = GetLE32(data + 8);
+  if (!ParseName(std::vector<uint8_t>(data, data + NameBytes(n) + 4), &c)) return 0;
+  const std::u16string& p = c.text.Str();
+  const std::u16string& t = text->Str();
+  switch (c.match) {
+    case kCndIs:
+      return t == p;
+    case kCndContains:
+      return t.find(p) != std::u16string::npos;
+    case kCndBegins:
+      return t.compare(0, p.size(), p) == 0;
+    case kCndEnds:
+      return t.size() >= p.size() && t.compare(t.size() - p.size(), p.size(), p) == 0;
+    case kCndWildcard:
+      return Wild(p, t);
+    default:
+      return 0;
+  }
+}
+
+int cipTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData* tree) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  if (!data || !n || !tree) return 0;
+  TString path;
+  if (tree->send("Tmph"_fc, int32_t(n->words[8]), &path, 2) < 0) return 0;
+  const uint32_t len = GetLE32(data + 8);
+  return self->send("cnmT"_fc, data + NameBytes(len), data, &path) ? 1 : 0;
+}
+
+struct Entry {
+  uint32_t sel;
+  Handler h;
+};
+void Define(ClassData* cls, std::initializer_list<Entry> table) {
+  for (const Entry& e : table) ModDefine(cls, e.sel, e.h);
+}
+
+void CondClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cndSetup>}, {"ciCC"_fc, Hnd<cndCreate>}, {"ciGC"_fc, Hnd<cndGetCommon>},
+               {"ciSC"_fc, Hnd<cndSetCommon>}, {"ciDS"_fc, Hnd<cndDataSize>}, {"ciCs"_fc, Hnd<cndCost>},
+               {"ciTs"_fc, Hnd<cndTest>}});
+}
+void CondDataClassBuild(ClassData* cls) {
+  Define(cls, {{"ciGD"_fc, Hnd<cinGetData>}, {"ciSD"_fc, Hnd<cinSetData>}});
+}
+void CondAttrClassBuild(ClassData* cls) {
+  Define(cls, {{"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>}, {"ciSD"_fc, Hnd<oneSetWord>},
+               {"ciTs"_fc, Hnd<ciaTest>}});
+}
+void CondDateClassBuild(ClassData* cls) {
+  Define(cls, {{"ciDS"_fc, Hnd<cidSize>}, {"ciGD"_fc, Hnd<cidGetData>}, {"ciSD"_fc, Hnd<cidSetData>},
+               {"cTDt"_fc, Hnd<cidTestDate>}, {"ciTs"_fc, Hnd<cidTest>}});
+}
+void CondPathClassBuild(ClassData* cls) {
+  Define(cls, {{"ciDS"_fc, Hnd<cipSize>}, {"ciGD"_fc, Hnd<cipGetData>}, {"ciSD"_fc, Hnd<cipSetData>},
+               {"ciCs"_fc, Hnd<cipCost>}, {"cnmT"_fc, Hnd<cipMatch>}, {"ciTs"_fc, Hnd<cipTest>}});
+}
+void CondFolderClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cisSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
+               {"ciSD"_fc, Hnd<oneSetWord>}, {"ciCs"_fc, Hnd<cisCost>}, {"ciTs"_fc, Hnd<cisTest>}});
+}
+
+// The boot procedure of one class: subclasses parent as Sig.
+template <uint32_t Sig, int32_t Size, ClassBuildProc Build, ClassData** Out>
+void Boot(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, Sig, 0, Size, Build, Out);
+}
+
+ModuleData* gCondBoot = MakeBoot("@DB "_fc, Boot<"@Cnd"_fc, sizeof(CondData), CondClassBuild, &gCondClass>);
+ModuleData* gCondDataBoot = MakeBoot("@Cnd"_fc, Boot<"@Cin"_fc, 0, CondDataClassBuild, &gCondDataClass>);
+ModuleData* gCondAttrBoot = MakeBoot("@Cin"_fc, Boot<"@CiA"_fc, 0, CondAttrClassBuild, &gCondAttrClass>);
+ModuleData* gCondDateBoot = MakeBoot("@Cin"_fc, Boot<"@CiD"_fc, 0, CondDateClassBuild, &gCondDateClass>);
+ModuleData* gCondPathBoot = MakeBoot("@Cin"_fc, Boot<"@CiP"_fc, 0, CondPathClassBuild, &gCondPathClass>);
+ModuleData* gCondFolderBoot =
+    MakeBoot("@Cin"_fc, Boot<"@CiS"_fc, sizeof(CondFolderData), CondFolderClassBuild, &gCondFolderClass>);
+}  // namespace

@@ -1,0 +1,101 @@
+// Selectors and their conditions: the selectors module's controller 'SELS' and the
+// condition kinds' base classes. Stored layouts: outside/tree/SELECTORS.md.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "almo/almodb.h"
+#include "tree/tree.h"
+
+// The condition kinds' bases, each a '@DB ' controller of the module named by its
+// kind's type code:
+//  '@Cnd' every kind; '@Cin' a kind whose data is a stored block; '@CiA' attribute,
+//  '@CiD' date, '@CiP' path, '@CiS' special folder (each a subclass of '@Cin').
+extern ClassData* gCondClass;
+extern ClassData* gCondDataClass;
+extern ClassData* gCondAttrClass;
+extern ClassData* gCondDateClass;
+extern ClassData* gCondPathClass;
+extern ClassData* gCondFolderClass;
+// 'SELS', the selectors module's controller '@SLS' (a subclass of '@DB ').
+extern ClassData* gSelectorsClass;
+
+constexpr uint32_t kSelectorsModule = "SELS"_fc;
+constexpr uint32_t kSelectorType = "Selr"_fc;     // a selector record of the module
+constexpr uint32_t kGroupSeparator = "or# "_fc;   // a list entry that starts a group
+constexpr uint32_t kIncludeList = "incs"_fc;
+constexpr uint32_t kExcludeList = "excs"_fc;
+constexpr uint32_t kCondCommonKey = "ciCm"_fc;    // a condition's common block
+constexpr uint32_t kCondDataKey = "ciDa"_fc;      // a condition's kind data
+
+// A copy of the kind data stored for condition ref: false (out empty) when none.
+bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out);
+
+// The common block of every condition, 20 bytes as stored.
+struct CndCommon {
+  uint32_t kind = 0;      // the kind's type code
+  uint32_t word = 0;
+  uint32_t popup = 0;     // pop-up choice
+  uint32_t disabled = 0;  // non-zero: kept in its list but not tested
+  uint32_t flags = 0;
+};
+constexpr uint32_t kCndCommonSize = 20;
+
+// Name and path match kinds.
+enum : uint32_t { kCndIs = 0, kCndContains = 1, kCndBegins = 2, kCndEnds = 3, kCndWildcard = 4 };
+struct CndName {
+  uint32_t match = kCndIs;
+  uint32_t word = 0;
+  TString text;
+};
+// Date comparisons: the node's date before the condition's, or on it or after.
+enum : uint32_t { kCndBefore = 0, kCndNotBefore = 1 };
+struct CndDate {
+  uint32_t compare = kCndBefore;
+  uint32_t word = 0;
+  TTreeDate date;
+};
+
+// Condition kinds (instance selectors; ref is the condition's record in the store):
+//  'Setu' (owner store, type code, 0, text group, data): controller of the type's module.
+//  '@CiS' 'Setu' (owner, type code, 0, platform, text group, data).
+//  'ciCC' (type reference or picker row, 0): a new condition of this kind, its common
+//         block zero but for the kind: its record, or a code below 0.
+//  'ciGC' / 'ciSC' (ref, CndCommon*): read / write the common block: 0 or a code.
+//  'ciDS': the size of the kind's data record ('@Cnd' 0).
+//  'ciGD' (ref, record*): 1 when the kind data was stored (read into the record), else
+//         0 with the record cleared. 'ciSD' (ref, const record*): 0 or a code. Records:
+//         '@Cin' ciDS bytes as stored; '@CiA' uint32_t attribute mask; '@CiD' CndDate;
+//         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind).
+//  'ciCs' (ref, 0, const CndCommon*): the cost of a test; cheaper ones are tried first.
+//  'ciTs' (const uint8_t* data, folder TreeNodeInfo*, file TreeNodeInfo* or null, tree):
+//         non-zero when the node holds (the file when given, else the folder). data is
+//         the stored block, null when none; a kind with no data holds for nothing.
+//  'cTDt' ('@CiD': data, folder info, file info or null, TDate* out, tree): the date
+//         tested; the base's is the node's backup date.
+//  'cnmT' ('@CiP': match data, data, const TString* text): 1 when the text matches.
+// Path and special-folder conditions hold for a node inside a folder that they hold for.
+
+// The selectors module (instance selectors):
+//  'Setu' (store): the controller of module 'SELS'.
+//  'IsCn' (ref): 1 when ref is a condition (its module's controller is a '@Cnd').
+//  'Gsig' (ref): the record's type ('or# ' for a group separator).
+//  'SGTR' (type code): the kind's type reference, its module record in the store, or
+//         a code below 0 when no module of that type is there.
+//  'CndH' (list key, selector, RNList* list, at): the list's entries put into list from
+//         index at; the new count, or a code below 0.
+//  'CndI' (list key, selector, ref, at, after): inserts ref after (after 1) or before
+//         (0) the entry at; at not in the list puts it at the end. A list's first
+//         entry is a separator made with its first entry: 0 or a code.
+//  'CndR' (list key, selector, ref): removes ref (a separator with its group); list key
+//         0 empties both lists: 0 or a code.
+//  'Cdup' (ref): a copy of the entry, or a code below 0. 'Crpl' (old, new): new takes
+//         old's place in every list of the module's selectors: 0 or a code.
+//  'GTFW' / 'SLFW' (selector[, view]) and 'RdFS' / 'WrFS' (selector[, pick]): the
+//         chooser's view and saved pick, 0 when never set.
+//  'TsSl' (selector, tree, mark, view): marks the files of tree that the selector takes
+//         (view 0 its lists, view 1 its saved pick's): 0 or a code.
+// A file is taken when every enabled condition of some include group holds and those
+// of no exclude group all hold; groups with no enabled condition count for nothing,
+// so an empty include list takes nothing.

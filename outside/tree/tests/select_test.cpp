@@ -1,0 +1,259 @@
+// Selectors in a keyed store applied to a tree: groups, kinds, disabled conditions.
+#include <algorithm>
+#include <map>
+
+#include "almo/tests/store_fixture.h"
+#include "tree/selector.h"
+#include "tree/treeclass.h"
+
+namespace {
+constexpr uint32_t kMark = 0x2;
+constexpr uint64_t kOld = 100, kNew = 300, kLimit = 200;
+
+// A tree class whose folders flagged 0x20 are 'SysF' folders.
+intptr_t sysFolder(ModuleData* self, int32_t folder, uint32_t kind) {
+  return kind == "SysF"_fc && (TreeNodeSpace(self)->Flags(folder) & 0x20) != 0;
+}
+
+class SelectTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    Create();
+    sels = Controller(gSelectorsClass, kSelectorsModule);
+    path = Controller(gCondPathClass, "TPth"_fc);
+    attr = Controller(gCondAttrClass, "TAtt"_fc);
+    date = Controller(gCondDateClass, "TDat"_fc);
+    folder = Controller(gCondFolderClass, "TSpF"_fc);
+    static ClassData* cls = nullptr;
+    if (!cls) {
+      cls = Subclass(SpineLookup("@gtr"_fc));
+      ModDefine(cls, "TTFd"_fc, Hnd<sysFolder>);
+    }
+    tree = NewOf(cls);
+    tree->send("Setu"_fc);
+    ASSERT_EQ(tree->send("Tnew"_fc, "Disk"_fc, nullptr), 0);
+    TreeNodes& t = *TreeNodeSpace(tree);
+    const int32_t r = t.Add(0, u"R", true, 2);
+    const int32_t docs = t.Add(r, u"Docs", true, 3), sys = t.Add(r, u"Sys", true, 4);
+    const int32_t deep = t.Add(sys, u"Deep", true, 5), other = t.Add(r, u"Other", true, 6);
+    t.SetFlags(sys, 0x20, 0);
+    struct {
+      const char16_t* name;
+      int32_t in;
+      uint32_t attrs;
+      uint64_t when;
+    } files[] = {{u"a.txt", r, 0, kOld},   {u"b.doc", r, 0x20, kNew}, {u"c.txt", docs, 0, kOld},
+                 {u"d.tmp", docs, 0, kNew}, {u"e.dll", sys, 0, kOld}, {u"f.txt", deep, 0, kNew},
+                 {u"g.txt", other, 0, kNew}};
+    for (const auto& f : files) {
+      const int32_t a = t.Add(f.in, f.name, false, t.NextIdentity());
+      t.Node(a)[treefmt::kAttributes] = uint8_t(f.attrs);
+      t.SetWide(a, treefmt::kDate, f.when);
+      names[a] = f.name;
+    }
+  }
+  void TearDown() override {
+    if (tree) tree->send("Dspo"_fc);
+    for (ModuleData* c : {sels, path, attr, date, folder})
+      if (c) c->send("Dspo"_fc);
+    StoreTest::TearDown();
+  }
+  ModuleData* Controller(ClassData* cls, uint32_t type) {
+    ModuleData* c = NewOf(cls);
+    if (cls == gSelectorsClass)
+      EXPECT_EQ(c->send("Setu"_fc, store), 0);
+    else if (cls == gCondFolderClass)
+      EXPECT_EQ(c->send("Setu"_fc, store, type, 0, "PWin"_fc, 0, 0), 0);
+    else
+      EXPECT_EQ(c->send("Setu"_fc, store, type, 0, 0, 0), 0);
+    return c;
+  }
+  int32_t Selector() { return int32_t(store->send("TSDN"_fc, kSelectorType, 0, sels->send("SdRR"_fc))); }
+  // A new condition of a kind with its data.
+  template <class Data>
+  int32_t Cond(ModuleData* kind, const Data& data, bool disabled = false) {
+    const int32_t c = int32_t(kind->send("ciCC"_fc, 0, 0));
+    EXPECT_GT(c, 0);
+    EXPECT_EQ(kind->send("ciSD"_fc, c, &data), 0);
+    if (disabled) {
+      CndCommon common;
+      EXPECT_EQ(store->send("TSND"_fc, "ciGC"_fc, c, &common), 0);
+      common.disabled = 1;
+      EXPECT_EQ(store->send("TSND"_fc, "ciSC"_fc, c, &common), 0);
+    }
+    return c;
+  }
+  int32_t Path(uint32_t match, const char16_t* text, bool disabled = false) {
+    return Cond(path, CndName{match, 0, TString(text)}, disabled);
+  }
+  int32_t Attr(uint32_t mask) { return Cond(attr, mask); }
+  int32_t Date(uint32_t compare, bool disabled = false) {
+    return Cond(date, CndDate{compare, 0, TTreeDate{kLimit}}, disabled);
+  }
+  int32_t Special(uint32_t kind) { return Cond(folder, kind); }
+  int32_t Separator() { return int32_t(store->send("TSDN"_fc, kGroupSeparator, 0, sels->send("SdRR"_fc))); }
+  // Fills a list: 0 in groups starts a new group.
+  void Fill(int32_t sel, uint32_t key, const std::vector<int32_t>& entries) {
+    for (int32_t e : entries) EXPECT_EQ(sels->send("CndI"_fc, key, sel, e ? e : Separator(), -1, 0), 0);
+  }
+  // The files left with the mark; every folder must have lost it.
+  std::vector<std::u16string> Marked() {
+    std::vector<std::u16string> out;
+    TreeNodes& t = *TreeNodeSpace(tree);
+    t.Walk(0, [&](int32_t r) {
+      if (r < 0) {
+        EXPECT_EQ(t.Flags(r) & kMark, 0u);
+      }
+      if (r > 0 && (t.Flags(r) & kMark)) out.push_back(names[r]);
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ModuleData *sels = nullptr, *path = nullptr, *attr = nullptr, *date = nullptr, *folder = nullptr;
+  ModuleData* tree = nullptr;
+  std::map<int32_t, std::u16string> names;
+};
+}  // namespace
+
+TEST_F(SelectTest, GroupsOfEveryKind) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> inc, exc;
+    std::vector<std::u16string> want;
+  };
+  const std::vector<Case> cases = {
+      {"one path condition", {Path(kCndEnds, u".txt")}, {}, {u"a.txt", u"c.txt", u"f.txt", u"g.txt"}},
+      {"a group holds when all hold", {Path(kCndEnds, u".txt"), Date(kCndBefore)}, {}, {u"a.txt", u"c.txt"}},
+      {"groups are alternatives", {Path(kCndEnds, u".txt"), 0, Attr(0x20)}, {},
+       {u"a.txt", u"b.doc", u"c.txt", u"f.txt", u"g.txt"}},
+      {"a folder path takes what it holds", {Path(kCndIs, u"Docs\\")}, {}, {u"c.txt", u"d.tmp"}},
+      {"wildcards", {Path(kCndWildcard, u"*\\?.t*")}, {}, {u"c.txt", u"d.tmp", u"f.txt", u"g.txt"}},
+      {"a special folder takes what it holds, deep", {Special("SysF"_fc)}, {}, {u"e.dll", u"f.txt"}},
+      {"exclude a special folder", {Path(kCndWildcard, u"*")}, {Special("SysF"_fc)},
+       {u"a.txt", u"b.doc", u"c.txt", u"d.tmp", u"g.txt"}},
+      {"an exclude group needs all of its conditions", {Path(kCndWildcard, u"*")},
+       {Path(kCndEnds, u".txt"), Date(kCndNotBefore)}, {u"a.txt", u"b.doc", u"c.txt", u"d.tmp", u"e.dll"}},
+      {"exclude groups are alternatives", {Path(kCndContains, u".")}, {Attr(0x20), 0, Path(kCndBegins, u"Other\\")},
+       {u"a.txt", u"c.txt", u"d.tmp", u"e.dll", u"f.txt"}},
+      {"disabled conditions are skipped", {Path(kCndEnds, u".txt"), Date(kCndBefore, true)}, {},
+       {u"a.txt", u"c.txt", u"f.txt", u"g.txt"}},
+      {"a group of disabled conditions counts for nothing", {Path(kCndEnds, u".txt", true), 0, Attr(0x20)}, {},
+       {u"b.doc"}},
+      {"an empty include list takes nothing", {}, {Attr(0x20)}, {}},
+      {"nor does one of disabled conditions", {Path(kCndWildcard, u"*", true)}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, c.inc);
+    Fill(sel, kExcludeList, c.exc);
+    ASSERT_EQ(tree->send("Tall"_fc, kMark, 0), 0);
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), c.want) << c.what;
+  }
+}
+
+TEST_F(SelectTest, ListsKeepTheirShape) {
+  const int32_t sel = Selector();
+  const int32_t a = Path(kCndIs, u"a.txt"), b = Attr(1), c = Date(kCndBefore);
+  EXPECT_EQ(sels->send("CndI"_fc, kIncludeList, sel, a, -2, 1), 0);
+  EXPECT_EQ(sels->send("IsCn"_fc, a), 1);
+  RNList list;
+  ASSERT_EQ(sels->send("CndH"_fc, kIncludeList, sel, &list, 0), 2);
+  const int32_t head = list.Enum(0);
+  EXPECT_EQ(uint32_t(sels->send("Gsig"_fc, head)), kGroupSeparator);
+  EXPECT_EQ(sels->send("IsCn"_fc, head), 0);
+  EXPECT_EQ(list.Enum(1), a);
+  // Before and after an entry; never before the head.
+  EXPECT_EQ(sels->send("CndI"_fc, kIncludeList, sel, b, a, 1), 0);
+  EXPECT_EQ(sels->send("CndI"_fc, kIncludeList, sel, c, head, 0), 0);
+  ASSERT_EQ(sels->send("CndH"_fc, kIncludeList, sel, &list, 1), 5);
+  EXPECT_EQ(list.Enum(1), head);
+  EXPECT_EQ(list.Enum(2), c);
+  EXPECT_EQ(list.Enum(4), b);
+  // A separator goes with its group; the last condition takes the head with it.
+  const int32_t sep = Separator(), d = Attr(2);
+  Fill(sel, kIncludeList, {sep, d});
+  EXPECT_EQ(sels->send("CndR"_fc, kIncludeList, sel, sep), 0);
+  EXPECT_EQ(sels->send("CndH"_fc, kIncludeList, sel, &list, 0), 4);
+  EXPECT_EQ(sels->send("CndR"_fc, kIncludeList, sel, sep), kAlmoNoKey);
+  for (int32_t e : {a, b, c}) EXPECT_EQ(sels->send("CndR"_fc, kIncludeList, sel, e), 0);
+  EXPECT_EQ(sels->send("CndH"_fc, kIncludeList, sel, &list, 0), 0);
+  // 'CndR' with no list key empties both.
+  Fill(sel, kIncludeList, {a});
+  Fill(sel, kExcludeList, {b});
+  EXPECT_EQ(sels->send("CndR"_fc, 0, sel, 0), 0);
+  EXPECT_EQ(sels->send("CndH"_fc, kIncludeList, sel, &list, 0) + sels->send("CndH"_fc, kExcludeList, sel, &list, 0), 0);
+}
+
+TEST_F(SelectTest, ConditionRecords) {
+  const int32_t p = Path(kCndBegins, u"Docs\\");
+  CndName name;
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, p, &name), 1);
+  EXPECT_EQ(name.match, kCndBegins);
+  EXPECT_EQ(name.text, TString(u"Docs\\"));
+  // The stored blocks, byte for byte.
+  const Bytes common(FromWord<const uint8_t*>(store->send("TSBP"_fc, p, kCondCommonKey)),
+                     FromWord<const uint8_t*>(store->send("TSBP"_fc, p, kCondCommonKey)) + 20);
+  Bytes want;
+  Add32(want, "TPth"_fc);
+  for (int i = 0; i < 4; ++i) Add32(want, 0);
+  EXPECT_EQ(common, want);
+  ASSERT_EQ(store->send("TSBz"_fc, p, kCondDataKey), 28);
+  const auto* d = FromWord<const uint8_t*>(store->send("TSBP"_fc, p, kCondDataKey));
+  want.clear();
+  Add32(want, kCndBegins);
+  Add32(want, 0);
+  Add32(want, 5);
+  for (char16_t ch : std::u16string(u"Docs\\")) Add16(want, ch);
+  Add16(want, 0);
+  Add32(want, 0);
+  EXPECT_EQ(Bytes(d, d + 28), want);
+  const int32_t t = Date(kCndNotBefore);
+  CndDate when;
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, t, &when), 1);
+  EXPECT_EQ(when.compare, kCndNotBefore);
+  EXPECT_EQ(when.date.value, kLimit);
+  // A kind's type reference is its module record.
+  const int32_t typeRef = int32_t(sels->send("SGTR"_fc, "TAtt"_fc));
+  EXPECT_EQ(typeRef, attr->send("SdRR"_fc));
+  EXPECT_LT(sels->send("SGTR"_fc, "None"_fc), 0);
+  // No data yet: 0 and a cleared record.
+  const int32_t bare = int32_t(attr->send("ciCC"_fc, typeRef, 0));
+  uint32_t mask = 7;
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, bare, &mask), 0);
+  EXPECT_EQ(mask, 0u);
+  // 'Crpl' puts the new condition in the old one's place; 'Cdup' copies.
+  const int32_t sel = Selector();
+  Fill(sel, kIncludeList, {p});
+  const int32_t copy = int32_t(sels->send("Cdup"_fc, t));
+  ASSERT_GT(copy, 0);
+  EXPECT_EQ(sels->send("Crpl"_fc, p, copy), 0);
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, p, &when), 1);
+  EXPECT_EQ(when.compare, kCndNotBefore);
+}
+
+TEST_F(SelectTest, ChooserWordsAndFailures) {
+  const int32_t sel = Selector(), pick = Selector();
+  EXPECT_EQ(sels->send("GTFW"_fc, sel), 0);
+  EXPECT_EQ(sels->send("SLFW"_fc, sel, 1), 0);
+  EXPECT_EQ(sels->send("GTFW"_fc, sel), 1);
+  EXPECT_EQ(sels->send("WrFS"_fc, sel, pick), 0);
+  EXPECT_EQ(sels->send("RdFS"_fc, sel), pick);
+  Fill(pick, kIncludeList, {Attr(0x20)});
+  // View 1 applies the saved pick, view 0 the selector's own (empty) lists.
+  EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 1), 0);
+  EXPECT_EQ(Marked(), std::vector<std::u16string>{u"b.doc"});
+  EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 0), 0);
+  EXPECT_EQ(Marked(), std::vector<std::u16string>{});
+  EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 2), kErrBadArgument);
+  EXPECT_EQ(sels->send("TsSl"_fc, pick, sels, kMark, 0), kTreeBadRef);  // not a tree
+  // An entry that no loaded kind can test fails the selector and marks nothing.
+  const int32_t junk = int32_t(store->send("TSDN"_fc, "Junk"_fc, 0, mod));
+  Fill(pick, kIncludeList, {junk});
+  ASSERT_EQ(tree->send("Tall"_fc, kMark, 0), 0);
+  EXPECT_EQ(tree->send("Tslt"_fc, sels, pick, kMark), kAlmoNoKey);
+  EXPECT_EQ(TreeNodeSpace(tree)->Flags(TreeNodeSpace(tree)->Root()) & kMark, kMark);
+  EXPECT_EQ(tree->send("Tslt"_fc, static_cast<ModuleData*>(nullptr), pick, kMark), kTreeBadRef);
+}
