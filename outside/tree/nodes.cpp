@@ -34,9 +34,10 @@ void TreeNodes::SetTopWide(uint32_t off, uint64_t v) { PutLE64(Top() + off, v); 
 int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   if (topSize < kTopSize) return kTreeBadRef;
   if (ElementSpace::LmInit(&mem_, kQuantum, 0) != 0 || Space().LmAdd(topSize) != 1) return kTreeNoRoom;
-  byId_.clear();
+  byId_.Clear();
   roomOf_.clear();
   folders_.clear();
+  unsorted_.clear();
   quantum_ = kQuantum;
   SetTopWord(kTopKind, kind);
   SetTopWide(kTopTreeDate, date.value);
@@ -51,18 +52,17 @@ int TreeNodes::SetTopSize(uint32_t size) {
   return Space().LmSet(1, size) == 0 ? 0 : kTreeNoRoom;
 }
 
-bool TreeNodes::Valid(int32_t ref) const {
-  if (ref == 0 || ref == INT32_MIN) return false;
-  const int32_t n = ref < 0 ? -ref : ref;
-  if (n < 2 || uint32_t(n) == TopWord(kTopStrings)) return false;
-  const ElementSpace es = Space();
-  if (es.LmTest(n) != 0 || es.LmSize(n) < int32_t(kName)) return false;
-  const auto* p = static_cast<const uint8_t*>(es.LmGet(n));
-  return GetLE32(p + kKind) == (ref < 0 ? kFolderKind : kFileKind);
-}
+bool TreeNodes::Valid(int32_t ref) const { return Node(ref) != nullptr; }
 
 uint8_t* TreeNodes::Node(int32_t ref) const {
-  return Valid(ref) ? static_cast<uint8_t*>(Space().LmGet(ref < 0 ? -ref : ref)) : nullptr;
+  if (ref == 0 || ref == INT32_MIN) return nullptr;
+  const int32_t n = ref < 0 ? -ref : ref;
+  if (n < 2) return nullptr;
+  const ElementSpace es = Space();
+  if (es.LmSize(n) < int32_t(kName)) return nullptr;  // also a number not in use
+  auto* p = static_cast<uint8_t*>(es.LmGet(n));
+  if (GetLE32(p + kKind) != (ref < 0 ? kFolderKind : kFileKind)) return nullptr;
+  return uint32_t(n) == TopWord(kTopStrings) ? nullptr : p;
 }
 
 uint32_t TreeNodes::Flags(int32_t ref) const {
@@ -70,6 +70,8 @@ uint32_t TreeNodes::Flags(int32_t ref) const {
   return p ? GetLE32(p + kFlags) : 0;
 }
 void TreeNodes::SetFlags(int32_t ref, uint32_t set, uint32_t clear) {
+  set &= ~kSortPending;
+  clear &= ~kSortPending;
   if (uint8_t* p = Node(ref)) PutLE32(p + kFlags, (GetLE32(p + kFlags) & ~clear) | set);
 }
 int32_t TreeNodes::Parent(int32_t ref) const {
@@ -85,9 +87,8 @@ void TreeNodes::SetWide(int32_t ref, uint32_t off, uint64_t v) {
   uint8_t* p = Node(ref);
   if (!p) return;
   if (off == kIdentity) {
-    auto it = byId_.find(GetLE64(p + off));
-    if (it != byId_.end() && it->second == ref) byId_.erase(it);
-    byId_[v] = ref;
+    byId_.Erase(GetLE64(p + off), ref);
+    byId_.Set(v, ref);
   }
   PutLE64(p + off, v);
 }
@@ -142,6 +143,7 @@ uint32_t TreeNodes::ChildCount(int32_t folder) const {
 int32_t TreeNodes::Child(int32_t folder, uint32_t i) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
   if (!p) return 0;
+  if (GetLE32(p + kFlags) & kSortPending) SortFolder(folder);
   const uint8_t* part = p + TNSEndOfData(p);
   return i < GetLE32(part + kDirCount) ? int32_t(GetLE32(part + kDirChildren + 4 * i)) : 0;
 }
@@ -162,23 +164,56 @@ uint32_t TreeNodes::InsertPoint(int32_t folder, const char16_t* name, size_t len
   return lo;
 }
 
-int32_t TreeNodes::Find(int32_t folder, const std::u16string& name, bool wantFolder) const {
+uint32_t TreeNodes::FirstOf(int32_t folder, const std::u16string& name, bool wantFolder, uint32_t* end) const {
   uint32_t i = InsertPoint(folder, name.data(), name.size(), wantFolder);
+  *end = i;
   const uint32_t lo = wantFolder ? FileCount(folder) : 0;
-  int32_t found = 0;  // the first of equal names
-  while (i > lo) {
-    const int32_t c = Child(folder, i - 1);
-    if (CompareToNode(name.data(), name.size(), Node(c), 1) != 0) break;
-    found = c;
-    --i;
-  }
-  return found;
+  while (i > lo && CompareToNode(name.data(), name.size(), Node(Child(folder, i - 1)), 1) == 0) --i;
+  return i;
 }
 
-int32_t TreeNodes::InsertChild(int32_t folder, int32_t child) {
-  const uint8_t* c = Node(child);
-  const std::u16string name = TNSGetName(c);
-  const uint32_t pos = InsertPoint(folder, name.data(), name.size(), child < 0);
+int32_t TreeNodes::Find(int32_t folder, const std::u16string& name, bool wantFolder) const {
+  uint32_t end;
+  const uint32_t i = FirstOf(folder, name, wantFolder, &end);
+  return i < end ? Child(folder, i) : 0;
+}
+
+int32_t TreeNodes::FindVersion(int32_t folder, const std::u16string& name, uint64_t position) const {
+  uint32_t end;
+  uint32_t i = FirstOf(folder, name, false, &end);
+  if (i == end || position == 0) return i < end ? Child(folder, i) : 0;
+  int32_t unplaced = 0;
+  for (; i < end; ++i) {
+    const int32_t c = Child(folder, i);
+    const uint64_t at = Wide(c, kPosition);
+    if (at == position) return c;
+    if (at == 0 && unplaced == 0) unplaced = c;
+  }
+  return unplaced;
+}
+
+int32_t TreeNodes::InsertChild(int32_t folder, int32_t child, bool append) {
+  const std::u16string name = TNSGetName(Node(child));
+  uint32_t pos;
+  if (append) {
+    // At the end of the child's run; out of order, the folder is sorted when next read.
+    const uint8_t* f = Node(folder);
+    const uint8_t* part = f + TNSEndOfData(f);
+    const uint32_t files = GetLE32(part + kDirFiles), all = GetLE32(part + kDirCount);
+    const uint32_t bit = child < 0 ? kSortFolders : kSortFiles;
+    pos = child < 0 ? all : files;
+    const bool runEmpty = child < 0 ? all == files : files == 0;
+    const uint32_t flags = GetLE32(f + kFlags);
+    if (!runEmpty && !(flags & bit)) {
+      const int32_t last = int32_t(GetLE32(part + kDirChildren + 4 * (pos - 1)));
+      if (CompareToNode(name.data(), name.size(), Node(last), 0) < 0) {
+        PutLE32(Node(folder) + kFlags, flags | bit);
+        unsorted_.push_back(folder);
+      }
+    }
+  } else {
+    pos = InsertPoint(folder, name.data(), name.size(), child < 0);
+  }
   ElementSpace es = Space();
   const uint32_t size = uint32_t(es.LmSize(-folder)), need = size + 4;
   uint32_t& room = roomOf_[folder];
@@ -215,7 +250,7 @@ void TreeNodes::DropChild(int32_t folder, int32_t child) {
 }
 
 int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity,
-                       uint32_t platform, int* code) {
+                       uint32_t platform, int* code, bool append) {
   int ignored;
   int& err = code ? *code : ignored;
   err = kTreeBadRef;
@@ -238,11 +273,11 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   if (folder) PutLE16(p + head + kDirDepth, uint16_t(asRoot ? 0 : Depth(parent) + 1));
   if (asRoot) {
     SetTopWord(kTopRoot, uint32_t(ref));
-  } else if (InsertChild(parent, ref) != 0) {
+  } else if (InsertChild(parent, ref, append || (TopWord(kTopFlags) & kTreeBatch)) != 0) {
     es.LmRemove(n);
     return 0;
   }
-  byId_[identity] = ref;
+  byId_.Set(identity, ref);
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
   Grown();
   err = 0;
@@ -261,8 +296,7 @@ int TreeNodes::Remove(int32_t ref) {
   ElementSpace es = Space();
   for (int32_t r : gone) {
     roomOf_.erase(r);
-    auto it = byId_.find(Identity(r));
-    if (it != byId_.end() && it->second == r) byId_.erase(it);
+    byId_.Erase(Identity(r), r);
     es.LmRemove(r < 0 ? -r : r);
   }
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
@@ -292,8 +326,7 @@ uint32_t TreeNodes::RemoveFiles(int32_t folder, const std::function<bool(int32_t
   PutLE32(part + kDirCount, kept);
   Space().LmSet(-folder, size - 4 * uint32_t(gone.size()));
   for (int32_t c : gone) {
-    auto it = byId_.find(Identity(c));
-    if (it != byId_.end() && it->second == c) byId_.erase(it);
+    byId_.Erase(Identity(c), c);
     Space().LmRemove(c);
   }
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
@@ -389,14 +422,7 @@ uint64_t TreeNodes::NextIdentity() {
 }
 
 int32_t TreeNodes::ByIdentity(uint64_t identity) const {
-  auto it = byId_.find(identity);
-  return it == byId_.end() ? 0 : it->second;
-}
-
-void TreeNodes::Reindex() {
-  byId_.clear();
-  Walk(0, [&](int32_t r) { byId_.emplace(Identity(r), r); });
-  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  return byId_.Find(identity);
 }
 
 void TreeNodes::Walk(int32_t start, const std::function<void(int32_t)>& fn) const {
@@ -416,6 +442,42 @@ void TreeNodes::WalkUp(int32_t start, const std::function<void(int32_t)>& fn) co
   Walk(start, [&](int32_t r) { order.push_back(r); });
   // Reversed preorder puts every node after all it holds.
   for (auto it = order.rbegin(); it != order.rend(); ++it) fn(*it);
+}
+
+void TreeNodes::SortFolder(int32_t folder) const {
+  uint8_t* p = Node(folder);
+  if (!p || folder > 0) return;
+  const uint32_t flags = GetLE32(p + kFlags);
+  if (!(flags & kSortPending)) return;
+  uint8_t* part = p + TNSEndOfData(p);
+  uint8_t* list = part + kDirChildren;
+  const uint32_t files = GetLE32(part + kDirFiles), all = GetLE32(part + kDirCount);
+  struct Entry {
+    std::u16string name;
+    int32_t ref;
+  };
+  auto sortRun = [&](uint32_t lo, uint32_t hi) {
+    std::vector<Entry> run;
+    run.reserve(hi - lo);
+    for (uint32_t i = lo; i < hi; ++i) {
+      const int32_t c = int32_t(GetLE32(list + 4 * i));
+      run.push_back(Entry{TNSGetName(Node(c)), c});
+    }
+    // Stable: equal names keep the order they were added in.
+    std::stable_sort(run.begin(), run.end(), [](const Entry& a, const Entry& b) {
+      return TreeEqualName(a.name.data(), a.name.size(), b.name.data(), b.name.size(), 0) < 0;
+    });
+    for (uint32_t i = lo; i < hi; ++i) PutLE32(list + 4 * i, uint32_t(run[i - lo].ref));
+  };
+  if (flags & kSortFiles) sortRun(0, files);
+  if (flags & kSortFolders) sortRun(files, all);
+  PutLE32(p + kFlags, flags & ~kSortPending);
+}
+
+void TreeNodes::SortPending() const {
+  std::vector<int32_t> pending;
+  pending.swap(unsorted_);
+  for (int32_t f : pending) SortFolder(f);  // a removed folder is no longer valid: skipped
 }
 
 const DirPairList& TreeNodes::Folders() {

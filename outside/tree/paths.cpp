@@ -1,4 +1,5 @@
 // Path texts of nodes, and nodes of path texts.
+#include "spine/words.h"
 #include "tree/tree.h"
 
 using namespace treefmt;
@@ -39,6 +40,11 @@ int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string
     const bool isRoot = c == root;
     if ((flags & 4) && comp.size() >= 2 && comp[1] == u':') {
       comp = t.GetString(kTreeVolumeName);
+    } else if ((flags & 1) && comp.size() > kDisplayNameMax) {
+      TString shown, name(comp);
+      const intptr_t words[10] = {ToWord(&name)};
+      shown.SPrintf(TString(kDisplayNameText.group, kDisplayNameText.key), words);
+      comp = shown.Str();
     } else if (isRoot && !(flags & 2) && !raw.empty()) {
       const size_t last = raw.rfind(sep);
       comp = last == std::u16string::npos || last == 0 ? raw : raw.substr(last);
@@ -48,7 +54,9 @@ int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string
     } else {
       ++count;
       const bool bare = c > 0 || (comp.size() == 1 && comp[0] == sep && next == 0);
-      out->insert(0, bare ? comp : comp + sep);
+      std::u16string after(bare ? 0 : 1, sep);
+      if (!bare && (flags & 1)) after += u' ';
+      out->insert(0, comp + after);
     }
     c = next;
     if ((flags & 2) && c == 0 && !rootPath.empty()) c = -1;

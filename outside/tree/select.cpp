@@ -82,11 +82,7 @@ struct Info {
     }
   }
   ~Info() {
-    if (made) {
-      delete rec->file;
-      delete rec->dir;
-      delete rec;
-    }
+    if (made) delete rec;  // the record frees its parts
   }
   Info(const Info&) = delete;
   Info& operator=(const Info&) = delete;

@@ -1,4 +1,5 @@
 // The stored image of a tree, its check on reading, and the top's string table.
+#include <algorithm>
 #include <cstring>
 
 #include "tree/tree.h"
@@ -69,32 +70,35 @@ int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
   return 0;
 }
 
-std::vector<uint8_t> TreeNodes::Save() const {
-  TMemory copy;
-  if (!copy.SetSize(mem_.GetSize())) return {};
-  std::memcpy(copy.MemPtr(), mem_.MemPtr(), mem_.GetSize());
-  ElementSpace(&copy).LmCompress();
-  ElementSpace(&copy).LmSetParms(kQuantum, 0);
-  const auto* b = static_cast<const uint8_t*>(copy.MemPtr());
-  return std::vector<uint8_t>(b, b + copy.GetSize());
+std::vector<uint8_t> TreeNodes::Save() {
+  Compact();
+  ElementSpace es = Space();
+  es.LmSetParms(kQuantum, 0);
+  const auto* b = static_cast<const uint8_t*>(mem_.MemPtr());
+  std::vector<uint8_t> image(b, b + mem_.GetSize());
+  es.LmSetParms(quantum_, 0);
+  return image;
 }
 
 int TreeNodes::Load(const void* bytes, size_t size) {
-  byId_.clear();
+  byId_.Clear();
   roomOf_.clear();
   folders_.clear();
+  unsorted_.clear();
   if (!bytes || size == 0 || !mem_.SetSize(0) || !mem_.SetSize(size)) {
     Init(0, TTreeDate{});
     return kTreeDamaged;
   }
   std::memcpy(mem_.MemPtr(), bytes, size);
-  if (Space().LmRepair() != 0 || Check() != 0) {
+  const bool repaired = Space().LmRepair() == 0;
+  if (repaired) byId_.Reserve(size_t(std::max(Space().LmCount(), 0)));
+  if (!repaired || Check() != 0) {
     Init(0, TTreeDate{});
     return kTreeDamaged;
   }
   quantum_ = kQuantum;
   Space().LmSetParms(kQuantum, 0);
-  Reindex();
+  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
   return 0;
 }
 
@@ -105,6 +109,7 @@ int TreeNodes::Reload() {
 }
 
 void TreeNodes::Compact() {
+  SortPending();
   Space().LmCompress();
   roomOf_.clear();
   SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
@@ -134,19 +139,24 @@ int TreeNodes::Check() {
   };
   std::vector<Pending> stack;
   if (root != 0) stack.push_back({root, 0, 0});
+  std::u16string prev, name;  // reused: no allocation per child
   while (!stack.empty()) {
     const Pending at = stack.back();
     stack.pop_back();
     const int64_t n = at.ref < 0 ? -int64_t(at.ref) : at.ref;
-    if (n < 2 || n > count || seen[size_t(n)] || es.LmTest(int32_t(n)) != 0) return kTreeDamaged;
+    if (n < 2 || n > count || seen[size_t(n)]) return kTreeDamaged;
+    const int32_t got = es.LmSize(int32_t(n));  // below 0 for a number not in use
+    if (got < int32_t(kName + 2)) return kTreeDamaged;
     seen[size_t(n)] = 1;
     uint8_t* p = static_cast<uint8_t*>(es.LmGet(int32_t(n)));
-    const uint32_t size = uint32_t(es.LmSize(int32_t(n)));
-    if (size < kName + 2 || size - kName < TNSNameBytes(GetLE16(p + kNameLength))) return kTreeDamaged;
+    const uint32_t size = uint32_t(got);
+    if (size - kName < TNSNameBytes(GetLE16(p + kNameLength))) return kTreeDamaged;
     const uint32_t partAt = TNSEndOfData(p);
     if (GetLE32(p + kKind) != (at.ref < 0 ? kFolderKind : kFileKind) || int32_t(GetLE32(p + kParent)) != at.parent)
       return kTreeDamaged;
     PutLE32(p + kScratch, 0);
+    PutLE32(p + kFlags, GetLE32(p + kFlags) & ~kSortPending);  // the order is checked below
+    byId_.Set(GetLE64(p + kIdentity), at.ref, false);  // the first met in preorder keeps it
     if (at.ref > 0) {
       if (size - partAt < kFilePart) return kTreeDamaged;
       continue;
@@ -158,22 +168,25 @@ int TreeNodes::Check() {
         GetLE32(part + kDirChildren + 4 * all) != 0)
       return kTreeDamaged;
     PutLE64(part + kDirHead, 0);
-    std::u16string prev;
+    const size_t mark = stack.size();
     for (uint32_t i = 0; i < all; ++i) {
       const int32_t c = int32_t(GetLE32(part + kDirChildren + 4 * i));
       if ((i < files) != (c > 0) || c == INT32_MIN) return kTreeDamaged;
       const int64_t cn = c < 0 ? -int64_t(c) : c;
-      if (cn < 2 || cn > count || es.LmTest(int32_t(cn)) != 0 || es.LmSize(int32_t(cn)) < int32_t(kName + 2))
-        return kTreeDamaged;
+      if (cn < 2 || cn > count) return kTreeDamaged;
+      const int32_t csize = es.LmSize(int32_t(cn));
+      if (csize < int32_t(kName + 2)) return kTreeDamaged;
       const uint8_t* cp = static_cast<const uint8_t*>(es.LmGet(int32_t(cn)));
-      if (uint32_t(es.LmSize(int32_t(cn))) - kName < TNSNameBytes(GetLE16(cp + kNameLength))) return kTreeDamaged;
-      std::u16string name = TNSGetName(cp);
-      if (GetLE16(cp + kNameLength) == 0) return kTreeDamaged;
+      const uint32_t len = GetLE16(cp + kNameLength);
+      if (len == 0 || uint32_t(csize) - kName < TNSNameBytes(len)) return kTreeDamaged;
+      name.resize(len);
+      for (uint32_t k = 0; k < len; ++k) name[k] = char16_t(GetLE16(cp + kName + 2 * k));
       if (i != 0 && i != files && TreeEqualName(prev.data(), prev.size(), name.data(), name.size(), 0) > 0)
         return kTreeDamaged;
-      prev = std::move(name);
+      prev.swap(name);
       stack.push_back({c, at.ref, at.depth + 1});
     }
+    std::reverse(stack.begin() + std::ptrdiff_t(mark), stack.end());  // the first child next
   }
   for (int32_t i = 2; i <= count; ++i)
     if (es.LmTest(i) == 0 && !seen[size_t(i)]) return kTreeDamaged;

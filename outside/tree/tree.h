@@ -72,6 +72,16 @@ constexpr uint32_t kTopSize = 128;  // the library's part; a subclass's words fo
 
 constexpr uint32_t kQuantum = 4096;  // the space's first growth step, and a stored image's
 constexpr uint32_t kTreeListDirty = 0x1;  // tree flag: the folder list must be rebuilt
+constexpr uint32_t kTreeVersions = 0x2;   // tree flag: appends keep same-named files of other positions
+constexpr uint32_t kTreeBatch = 0x4;      // tree flag: every add appends; sorting waits for the batch's end
+
+// Node flags the library owns (callers cannot set or clear them): a folder whose
+// subfolders, or whose files, were appended out of name order.
+constexpr uint32_t kSortFolders = 0x2000000;
+constexpr uint32_t kSortFiles = 0x10000000;
+constexpr uint32_t kSortPending = kSortFolders | kSortFiles;
+// Node flag set when a hash-list match changed a file's flags.
+constexpr uint32_t kMatchChanged = 0x40000000;
 
 }  // namespace treefmt
 
@@ -115,6 +125,15 @@ struct TreeNodeInfo {
   TString name;
   TreeFileInfo* file = nullptr;
   TreeDirInfo* dir = nullptr;
+  // Frees file and dir when the record goes: set by whoever made them ('TnAl').
+  void (*freeParts)(TreeNodeInfo*) = nullptr;
+
+  TreeNodeInfo() = default;
+  ~TreeNodeInfo() {
+    if (freeParts) freeParts(this);
+  }
+  TreeNodeInfo(const TreeNodeInfo&) = delete;
+  TreeNodeInfo& operator=(const TreeNodeInfo&) = delete;
 };
 // Fills info from a packed record whose reference is ref (0 for one outside the tree):
 // the file or folder information by the record's kind word.
@@ -135,6 +154,33 @@ struct TreeKeyedText {
 // Parses a string table of size bytes into out (may be null): false when an entry
 // runs past its end or the table does not end with its last entry.
 bool TreeParseStrings(const uint8_t* p, uint32_t size, std::vector<TreeKeyedText>* out);
+// ---- Node lists (nodelist.cpp, NODELIST.md) -------------------------------------------
+// An entry of a node list kept with the host's resources: special-folder
+// definitions and exclusions.
+struct MNode {
+  uint32_t kind = 0;        // the entry's code, by which it is looked up
+  uint32_t parentKind = 0;  // a special-folder kind the folder's parent must pass, 0 none
+  uint32_t type = 0;        // file type, 0 any
+  uint32_t creator = 0;     // file creator, 0 any
+  uint32_t flags = 0;       // the user's meaning
+  TString name;             // empty: any name
+};
+class MNodeList {
+ public:
+  // The raw resource type of node lists.
+  static constexpr int32_t kResourceType = int32_t("MNdL"_fc);
+  // Loads list id from the host's raw resources: 0, kErrNoResource, kErrNoMemory, or
+  // kTreeDamaged for a malformed list (the list is then empty).
+  int Load(int32_t id);
+  // Reads a list's bytes: 0 or kTreeDamaged (the list is then empty).
+  int Parse(const uint8_t* bytes, size_t size);
+  // The index-th entry of kind (0: of any kind), or null past the last.
+  const MNode* Lookup(int32_t index, uint32_t kind = 0) const;
+  int32_t GetCount() const { return int32_t(nodes_.size()); }
+
+ private:
+  std::vector<MNode> nodes_;
+};
 
 // One entry of the folder list: preorder, root first, subfolders in name order.
 struct DirPair {
@@ -143,6 +189,31 @@ struct DirPair {
   int32_t ref;  // the folder reference
 };
 using DirPairList = std::vector<DirPair>;
+
+// ---- Identity index (idindex.cpp) ------------------------------------------------------
+// Node references by identity: an open-addressed table, 16 bytes a slot.
+class TreeIdIndex {
+ public:
+  void Clear() { slots_.clear(); used_ = 0; }
+  // Room for n identities without growing.
+  void Reserve(size_t n);
+  // The node of an identity, or 0.
+  int32_t Find(uint64_t id) const;
+  // Records id -> ref, replacing what id named (replace true), or only when id is
+  // not yet recorded (replace false).
+  void Set(uint64_t id, int32_t ref, bool replace = true);
+  // Forgets id when it names ref.
+  void Erase(uint64_t id, int32_t ref);
+
+ private:
+  struct Slot {
+    uint64_t id;
+    int32_t ref;  // 0: empty
+  };
+  size_t Home(uint64_t id) const;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
 
 // ---- The node space -------------------------------------------------------------------
 // A node reference is ± an element number: files above 0, folders below, 0 none.
@@ -166,8 +237,9 @@ class TreeNodes {
   int Reload();
   // Packs the space's bytes; numbers stay.
   void Compact();
-  // The stored image: packed, holes kept.
-  std::vector<uint8_t> Save() const;
+  // The stored image: packed, holes kept. The space is packed in place first, as
+  // Compact does.
+  std::vector<uint8_t> Save();
   ElementSpace Space() const { return ElementSpace(const_cast<TMemory*>(&mem_)); }
 
   // Top record words.
@@ -183,10 +255,16 @@ class TreeNodes {
 
   // A new node under parent (a folder; 0 only while the tree has no root, and the
   // node is then the root folder), in name order after equal names. platform:
-  // bytes of zeroed platform data. The new reference, or 0 with kTreeBadRef or
-  // kTreeNoRoom in *code.
+  // bytes of zeroed platform data. append (or the tree's batch flag): the node goes
+  // at the end of its run and the folder is sorted when next read, so adding many
+  // nodes to one folder costs no more than sorting them once. The new reference,
+  // or 0 with kTreeBadRef or kTreeNoRoom in *code.
   int32_t Add(int32_t parent, const std::u16string& name, bool folder, uint64_t identity, uint32_t platform = 0,
-              int* code = nullptr);
+              int* code = nullptr, bool append = false);
+  // Puts the children of every folder appended out of order back in name order.
+  void SortPending() const;
+  // The same for one folder.
+  void SortFolder(int32_t folder) const;
   // Removes a node, a folder with all it holds: 0 or kTreeBadRef. The root may go.
   int Remove(int32_t ref);
   // Removes the files of folder for which drop answers true, in one pass over its
@@ -207,6 +285,7 @@ class TreeNodes {
   // The packed record, or null for a bad reference.
   uint8_t* Node(int32_t ref) const;
   uint32_t Flags(int32_t ref) const;
+  // Sets and clears bits other than the library's own (kSortPending).
   void SetFlags(int32_t ref, uint32_t set, uint32_t clear);
   int32_t Parent(int32_t ref) const;
   uint64_t Identity(int32_t ref) const;
@@ -227,6 +306,9 @@ class TreeNodes {
   // The first child of folder with exactly this name among files (folders when
   // folder is true), or 0.
   int32_t Find(int32_t folder, const std::u16string& name, bool wantFolder) const;
+  // The file of that exact name in folder kept at storage position (0: the first of
+  // the name); a file of the name without a position serves any position. 0 when none.
+  int32_t FindVersion(int32_t folder, const std::u16string& name, uint64_t position) const;
   // The node of an identity, or 0.
   int32_t ByIdentity(uint64_t identity) const;
 
@@ -242,20 +324,23 @@ class TreeNodes {
 
  private:
   uint8_t* Top() const;
-  int32_t InsertChild(int32_t folder, int32_t child);  // 0 or kTreeNoRoom
+  int32_t InsertChild(int32_t folder, int32_t child, bool append = false);  // 0 or kTreeNoRoom
   void DropChild(int32_t folder, int32_t child);
   uint32_t InsertPoint(int32_t folder, const char16_t* name, size_t len, bool folderChild) const;
-  int Check();  // the structure of a loaded space: 0 or kTreeDamaged
-  void Reindex();
+  // The index of the first child of that exact name, and in *end the index after the last.
+  uint32_t FirstOf(int32_t folder, const std::u16string& name, bool wantFolder, uint32_t* end) const;
+  int Check();  // the structure of a loaded space, indexing identities: 0 or kTreeDamaged
 
   TMemory mem_;
   void Grown();  // widens the space's growth step as the tree grows
   uint32_t quantum_ = treefmt::kQuantum;
-  std::unordered_map<uint64_t, int32_t> byId_;  // identity -> node; guarded by the owner
+  TreeIdIndex byId_;  // identity -> node; guarded by the owner
   // Bytes reserved for each folder that grew here, so child lists grow by halves and
   // not by moving the folder at every add; forgotten when the space is packed.
   std::unordered_map<int32_t, uint32_t> roomOf_;
   DirPairList folders_;
+  // Folders appended to out of name order, each carrying kSortFiles or kSortFolders.
+  mutable std::vector<int32_t> unsorted_;
 };
 
 
@@ -302,12 +387,19 @@ std::vector<int32_t> TreeGather(const TreeNodes& t, uint32_t mask, uint32_t valu
 void TreeMarkBelow(TreeNodes& t, int32_t folder, uint32_t mask, uint32_t value, uint32_t set, uint32_t clear);
 
 // ---- Paths (paths.cpp) -----------------------------------------------------------------
-// Path flags: bit 2 prefixes the root path ('Root' string) and leaves the root
+// Path flags: bit 1 gives the display form: a name longer than kDisplayNameMax
+// units becomes the host's text kDisplayNameText made with it, and a space follows
+// each separator. Bit 2 prefixes the root path ('Root' string) and leaves the root
 // folder's name out; bit 4 puts the volume name ('VNam') for a drive-letter component.
 // The raw root path ('RPth') stands for the root folder's name without bit 2.
 constexpr uint32_t kTreeRootPath = "Root"_fc;
 constexpr uint32_t kTreeRawRootPath = "RPth"_fc;
 constexpr uint32_t kTreeVolumeName = "VNam"_fc;
+constexpr size_t kDisplayNameMax = 31;
+constexpr struct {
+  int group;
+  uint32_t key;
+} kDisplayNameText = {17581, "uina"_fc};
 // 'Tmph': the path of ref (0: the root) into out, a folder's ending with the
 // separator; the number of components.
 int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out);

@@ -19,7 +19,7 @@ int32_t Added(ModuleData* self, int32_t r, int code) {
 intptr_t treSetup(ModuleData* self) {
   intptr_t r = gTreeClass->pass("Setu"_fc);
   TreeData* d = trd(self);
-  *d = TreeData{new TreeNodes, 0, 0, nullptr, 0, 0, 0, new std::vector<intptr_t>, 0, -1};
+  *d = TreeData{new TreeNodes, 0, 0, nullptr, 0, 0, 0, new std::vector<intptr_t>, 0, -1, nullptr, nullptr};
   if (d->nodes->Init(0, TTreeDate{}) != 0) d->failure = kTreeNoRoom;
   SliceState(self, gTreeClass) |= kSliceSetUp;
   return r;
@@ -87,16 +87,47 @@ int treSetFlags(ModuleData* self, int32_t ref, uint32_t set, uint32_t clear) {
 }
 int treFetch(ModuleData* self, int32_t ref, TreeNodeInfo* info) { return nodes(self).Fetch(ref, info); }
 int32_t treAddFolder(ModuleData* self, int32_t parent, const TString* name, uint32_t idLo, uint32_t idHi) {
-  int code = kTreeBadRef;
-  const int32_t r = name ? nodes(self).Add(parent, name->Str(), true, Wide(idLo, idHi), 0, &code) : 0;
-  return Added(self, r, code);
-}
-int32_t treAddFile(ModuleData* self, int32_t parent, const TString* name, intptr_t) {
-  int code = kTreeBadRef;
-  const int32_t r = name ? nodes(self).Add(parent, name->Str(), false, uint64_t(self->send("Tnid"_fc)), 0, &code) : 0;
-  return Added(self, r, code);
+  if (!name) return Added(self, 0, kTreeBadRef);
+  return TreeAddNode(self, parent, name->Str(), true, Wide(idLo, idHi));
 }
 uint64_t treNextId(ModuleData* self) { return nodes(self).NextIdentity(); }
+// The handler of sel for the object, looked up once into *slot.
+Handler Cached(ModuleData* self, Handler* slot, uint32_t sel) {
+  if (!*slot) *slot = FromWord<Handler>(self->send("LkUp"_fc, sel));
+  return *slot;
+}
+// 'tadf' with -1 appends: the folder's files are sorted when next read.
+int32_t treAddFile(ModuleData* self, int32_t parent, const TString* name, intptr_t mode) {
+  if (!name) return Added(self, 0, kTreeBadRef);
+  const Handler h = Cached(self, &trd(self)->idHandler, "Tnid"_fc);
+  const uint64_t id = h == Hnd<treNextId> ? nodes(self).NextIdentity() : uint64_t(CallHandler(h, self, MsgWords().w));
+  return TreeAddNode(self, parent, name->Str(), false, id, mode == -1);
+}
+// 'TnSz': a node's initial record size; a class with platform data answers more.
+uint32_t treNodeSize(ModuleData*, int32_t sizeFlag, const TString* name, int32_t kind) {
+  if (sizeFlag) return 0;
+  const uint32_t head = treefmt::kName + TNSNameBytes(name ? uint32_t(name->Length()) : 0);
+  return head + (kind > 0 ? treefmt::kFilePart : kind < 0 ? treefmt::kDirPart : 0);
+}
+// 'TSeX'(1) starts a batch: adds append and sorting waits; 'TSeX'(0) ends it.
+int treBatch(ModuleData* self, int32_t on) {
+  TreeNodes& t = nodes(self);
+  const uint32_t flags = t.TopWord(treefmt::kTopFlags);
+  t.SetTopWord(treefmt::kTopFlags, on ? flags | treefmt::kTreeBatch : flags & ~treefmt::kTreeBatch);
+  if (!on) t.SortPending();
+  return 0;
+}
+// 'Tvtm': from now on appends keep same-named files of other storage positions.
+int treVersions(ModuleData* self) {
+  nodes(self).SetTopWord(treefmt::kTopFlags, nodes(self).TopWord(treefmt::kTopFlags) | treefmt::kTreeVersions);
+  return 0;
+}
+// 'Tdds' / 'Tdfs': puts a folder's children back in name order.
+int treSortFolder(ModuleData* self, int32_t folder) {
+  if (folder >= 0 || !nodes(self).Valid(folder)) return kTreeBadRef;
+  nodes(self).SortFolder(folder);
+  return 0;
+}
 int treFailure(ModuleData* self) { return trd(self)->failure; }
 int treDelete(ModuleData* self, int32_t ref) { return nodes(self).Remove(ref); }
 int32_t treByIdentity(ModuleData* self, uint32_t lo, uint32_t hi) { return nodes(self).ByIdentity(Wide(lo, hi)); }
@@ -278,6 +309,8 @@ void TreeClassBuild(ClassData* cls) {
       {"Tsun"_fc, Hnd<treSetKeyed<"User"_fc>>}, {"TRpa"_fc, Hnd<treGetKeyed<kTreeRawRootPath>>},
       {"TMdH"_fc, Hnd<treHold>},         {"TMdS"_fc, Hnd<treRelease>},
       {"Tghs"_fc, Hnd<treGatherFiles>},  {"TMLi"_fc, Hnd<treGatherNodes>},  {"TPFg"_fc, Hnd<treMarkBelow>},
+      {"TnSz"_fc, Hnd<treNodeSize>},     {"TSeX"_fc, Hnd<treBatch>},        {"Tvtm"_fc, Hnd<treVersions>},
+      {"Tdds"_fc, Hnd<treSortFolder>},   {"Tdfs"_fc, Hnd<treSortFolder>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   TreeStoreDefine(cls);
@@ -286,6 +319,9 @@ void TreeClassBuild(ClassData* cls) {
   TreeExportDefine(cls);
   TreeFlaggedDefine(cls);
   TreeBrowseDefine(cls);
+  TreePairsDefine(cls);
+  TreeHashDefine(cls);
+  TreeInfoDefine(cls);
 }
 
 void TreeBootProc(ModuleData* boot, ClassData* parent) {
@@ -300,4 +336,28 @@ ModuleData* gResultTreeBoot = MakeBoot("@tre"_fc, ResultTreeBootProc);
 }  // namespace
 
 TreeData* TreeDataOf(ModuleData* tree) { return SliceOf<TreeData>(tree, gTreeClass); }
+
+TreeNodes* TreeOf(ModuleData* obj) {
+  if (!obj) return nullptr;
+  for (const ClassData* c = obj->cls; c; c = c->superclass)
+    if (c == gTreeClass) return trd(obj)->nodes;
+  return nullptr;
+}
+
+int32_t TreeAddNode(ModuleData* tree, int32_t parent, const std::u16string& name, bool folder, uint64_t identity,
+                    bool append) {
+  // Platform data: what the class's 'TnSz' asks beyond the library's record.
+  uint32_t platform = 0;
+  const Handler h = Cached(tree, &trd(tree)->sizeHandler, "TnSz"_fc);
+  if (h != Hnd<treNodeSize>) {
+    TString text(name);
+    const uint32_t size = uint32_t(CallHandler(h, tree, MsgWords(0, &text, folder ? -1 : 1).w));
+    const uint32_t base = treefmt::kName + TNSNameBytes(uint32_t(name.size())) +
+                          (folder ? treefmt::kDirPart : treefmt::kFilePart);
+    platform = size > base ? size - base : 0;
+  }
+  int code = kTreeBadRef;
+  const int32_t r = nodes(tree).Add(parent, name, folder, identity, platform, &code, append);
+  return Added(tree, r, code);
+}
 TreeNodes* TreeNodeSpace(ModuleData* tree) { return trd(tree)->nodes; }

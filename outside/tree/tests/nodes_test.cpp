@@ -1,4 +1,7 @@
 // Adding, finding, removing and walking nodes.
+#include <random>
+#include <unordered_map>
+
 #include "tree_fixture.h"
 
 using namespace treefmt;
@@ -162,4 +165,72 @@ TEST(TreeNodes, RenameMoveAndNewRoot) {
   const Bytes img = s.t.Save();
   TreeNodes back;
   EXPECT_EQ(back.Load(img.data(), img.size()), 0);
+}
+
+// Appended nodes go at the end of their run; the folder is put in name order when it
+// is next read, equal names keeping the order they came in, and the marks callers
+// set never touch the library's sorting bits.
+TEST(TreeNodes, AppendsAreSortedWhenRead) {
+  SmallTree s({});
+  TreeNodes& t = s.t;
+  const int32_t root = s[u""];
+  std::vector<int32_t> v;
+  for (const char16_t* n : {u"m", u"b", u"v", u"A", u"v", u"a"}) v.push_back(t.Add(root, n, false, 0, 0, nullptr, true));
+  const int32_t z = t.Add(root, u"z", true, 0, 0, nullptr, true);
+  const int32_t y = t.Add(root, u"Y", true, 0, 0, nullptr, true);
+  EXPECT_EQ(t.Flags(root), kSortFiles | kSortFolders);
+  t.SetFlags(root, 0, 0xFFFFFFFF);
+  EXPECT_EQ(t.Flags(root), kSortFiles | kSortFolders);
+  EXPECT_EQ(ChildNames(t, root), (std::vector<std::u16string>{u"A", u"a", u"b", u"m", u"v", u"v", u"Y", u"z"}));
+  EXPECT_EQ(t.Flags(root), 0u);
+  EXPECT_EQ(t.Child(root, 4), v[2]);  // the first v added comes first
+  EXPECT_EQ(t.Child(root, 5), v[4]);
+  EXPECT_EQ(t.Child(root, 6), y);
+  EXPECT_EQ(t.Child(root, 7), z);
+  // In order, appending sets nothing.
+  const int32_t d = t.Add(root, u"D", true, 0);
+  for (const char16_t* n : {u"a", u"b", u"b", u"c"}) t.Add(d, n, false, 0, 0, nullptr, true);
+  EXPECT_EQ(t.Flags(d), 0u);
+  // A stored image is always in order, even when written before any read.
+  t.Add(d, u"0", false, 0, 0, nullptr, true);
+  EXPECT_EQ(t.Flags(d), kSortFiles);
+  const std::vector<uint8_t> image = t.Save();
+  TreeNodes back;
+  ASSERT_EQ(back.Load(image.data(), image.size()), 0);
+  EXPECT_EQ(ChildNames(back, d), (std::vector<std::u16string>{u"0", u"a", u"b", u"b", u"c"}));
+  EXPECT_EQ(back.Find(d, u"0", false), t.Find(d, u"0", false));
+}
+
+// The identity index against a plain map, through adds, replacements and removals
+// that leave long probe runs behind.
+TEST(TreeNodes, IdentityIndexAgreesWithAMap) {
+  TreeIdIndex index;
+  std::unordered_map<uint64_t, int32_t> want;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t id = rng() % 3000 + (uint64_t(rng() % 3) << 32);
+    const int32_t ref = int32_t(rng() % 1000) + 1;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        index.Set(id, ref);
+        want[id] = ref;
+        break;
+      case 2:
+        index.Set(id, ref, false);
+        want.emplace(id, ref);
+        break;
+      default: {
+        auto it = want.find(id);
+        const int32_t named = it == want.end() ? ref : it->second;
+        index.Erase(id, named);
+        want.erase(id);
+        index.Erase(id, ref);  // names nothing now: no change
+      }
+    }
+    if (i % 997 == 0)
+      for (const auto& [k, v] : want) ASSERT_EQ(index.Find(k), v);
+  }
+  for (const auto& [k, v] : want) EXPECT_EQ(index.Find(k), v);
+  EXPECT_EQ(index.Find(0xFFFFFFFFFFULL), 0);
 }

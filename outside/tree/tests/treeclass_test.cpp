@@ -224,3 +224,23 @@ TEST_F(TreeClassTest, ChangeNoticesWaitForTheOutermostHold) {
   EXPECT_EQ(Notices(), (std::vector<std::pair<intptr_t, intptr_t>>{{4, 8}, {0, 9}}));
   window->send("Dspo"_fc);
 }
+
+// Between 'TSeX'(1) and 'TSeX'(0) every add appends; 'tadf' with -1 appends at any
+// time; the folders are in name order when the batch ends.
+TEST_F(TreeClassTest, BatchAddsAreSortedAtTheEnd) {
+  ASSERT_EQ(tree->send("Tnew"_fc, "Rslt"_fc, nullptr), 0);
+  const int32_t root = Add(0, u"R", true, 2);
+  EXPECT_EQ(tree->send("TSeX"_fc, 1), 0);
+  const int32_t b = Add(root, u"b", true, 3), a = Add(root, u"a", true, 4);
+  EXPECT_EQ(tree->send("Tgfg"_fc, root), int32_t(treefmt::kSortFolders));
+  EXPECT_EQ(tree->send("TSeX"_fc, 0), 0);
+  EXPECT_EQ(tree->send("Tgfg"_fc, root), 0);
+  EXPECT_EQ(tree->send("Tcen"_fc, root, 0), a);
+  EXPECT_EQ(tree->send("Tcen"_fc, root, 1), b);
+  const int32_t y = Add(root, u"y", false), x = Add(root, u"x", false);
+  EXPECT_EQ(tree->send("Tgfg"_fc, root), int32_t(treefmt::kSortFiles));
+  EXPECT_EQ(tree->send("Tdfs"_fc, root), 0);
+  EXPECT_EQ(tree->send("Tfen"_fc, root, 0), x);
+  EXPECT_EQ(tree->send("Tfen"_fc, root, 1), y);
+  EXPECT_EQ(tree->send("Tdfs"_fc, y), kTreeBadRef);
+}

@@ -1,0 +1,141 @@
+// Builds catalog trees of 10^5 and 10^6 files (ten per folder) through the tree
+// messages, marks them, matches each against a copy by hash lists, stores and reloads
+// it, and prints each step's CPU time and the memory per node. Not a test: run by hand.
+//   tree_bench [folder]      (default: the temporary folder, for the stored image)
+// Where first touching memory is dear (virtual machines), large blocks on huge pages
+// change the figures much: GLIBC_TUNABLES=glibc.malloc.hugetlb=1 tree_bench.
+#include <malloc.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "spine/kernel.h"
+#include "tree/treeclass.h"
+
+namespace {
+// The CPU time of this thread: a busy machine's other work does not count.
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+std::u16string Name(const char* prefix, unsigned n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%s%u", prefix, n);
+  return std::u16string(b, b + std::strlen(b));
+}
+
+struct Step {
+  const char* what;
+  double seconds;
+};
+
+void Run(unsigned files, const std::string& folder) {
+  const unsigned perFolder = 10, folders = files / perFolder;
+  ModuleData* tree = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
+  tree->send("Setu"_fc);
+  std::vector<Step> steps;
+  const size_t heap0 = HeapInUse();
+  size_t nameBytes = 0;
+
+  // Build: a hundred top folders, the others spread below them, ten files in each
+  // folder added in reverse name order (each out of order, so each folder is sorted).
+  double t0 = Now();
+  tree->send("Tnew"_fc, "Rslt"_fc, nullptr);
+  TString rootName(u"R");
+  const int32_t root = int32_t(tree->send("Tadd"_fc, 0, &rootName, 2, 0));
+  tree->send("TSeX"_fc, 1);
+  std::vector<int32_t> made;
+  made.reserve(folders);
+  for (unsigned i = 0; i < folders; ++i) {
+    TString name(Name("folder", folders - i));
+    nameBytes += 2 * name.Length();
+    const int32_t parent = i < 100 ? root : made[i % 100];
+    const int32_t f = int32_t(tree->send("Tadd"_fc, parent, &name, 100 + i, 0));
+    if (f == 0) std::fprintf(stderr, "Tadd failed: %d\n", int(tree->send("Tfre"_fc)));
+    made.push_back(f);
+  }
+  for (unsigned i = 0; i < folders; ++i) {
+    for (unsigned k = perFolder; k > 0; --k) {
+      TString name(Name("file", k));
+      nameBytes += 2 * name.Length();
+      if (tree->send("tadf"_fc, made[i], &name, -1) == 0)
+        std::fprintf(stderr, "tadf failed: %d\n", int(tree->send("Tfre"_fc)));
+    }
+  }
+  tree->send("TSeX"_fc, 0);
+  steps.push_back({"build", Now() - t0});
+  const size_t heap1 = HeapInUse();
+  uint64_t space = 0;
+  tree->send("Gsiz"_fc, &space);
+
+  t0 = Now();
+  tree->send("Tall"_fc, 2, 0);
+  steps.push_back({"mark all", Now() - t0});
+
+  // A copy of the same files, then a hash-list match of the tree against it.
+  ModuleData* copy = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
+  copy->send("Setu"_fc);
+  {
+    const std::vector<uint8_t> image = TreeNodeSpace(tree)->Save();
+    TreeNodeSpace(copy)->Load(image.data(), image.size());
+  }
+  t0 = Now();
+  TMemory* mine = nullptr;
+  TMemory* theirs = nullptr;
+  tree->send("Thsv"_fc, 0, 0, &mine, 10);
+  copy->send("Thsv"_fc, 0, 0, &theirs, 10);
+  const int matched = int(tree->send("Thld"_fc, mine, copy, theirs, 64, 10));
+  delete mine;
+  delete theirs;
+  steps.push_back({"match by hash lists", Now() - t0});
+  const uint32_t hits = uint32_t(tree->send("TCnt"_fc, 0, 64, 64, 0));
+  copy->send("Dspo"_fc);
+
+  // Store: the image as 'Twri' writes it, into a file; reload: read it and adopt it.
+  const std::string path = folder + "/tree_bench.img";
+  t0 = Now();
+  const std::vector<uint8_t> image = TreeNodeSpace(tree)->Save();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size()) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  if (f) std::fclose(f);
+  steps.push_back({"store", Now() - t0});
+  t0 = Now();
+  std::vector<uint8_t> back(image.size());
+  f = std::fopen(path.c_str(), "rb");
+  if (!f || std::fread(back.data(), 1, back.size(), f) != back.size()) std::fprintf(stderr, "cannot read %s\n", path.c_str());
+  if (f) std::fclose(f);
+  ModuleData* reread = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
+  reread->send("Setu"_fc);
+  const int loaded = TreeNodeSpace(reread)->Load(back.data(), back.size());
+  steps.push_back({"reload", Now() - t0});
+  std::remove(path.c_str());
+  const uint32_t nodes = uint32_t(reread->send("TCnt"_fc, 0, 0, 0, 1));
+  reread->send("Dspo"_fc);
+
+  const double n = double(files + folders + 1);
+  std::printf("%u files in %u folders\n", files, folders);
+  for (const Step& s : steps) std::printf("  %-22s %8.3f s  %6.0f ns/node\n", s.what, s.seconds, s.seconds * 1e9 / n);
+  std::printf("  match: %d, %u of %u files matched; reload: %d, %u nodes\n", matched, hits, files, loaded, nodes);
+  std::printf("  memory: %.0f bytes/node in all (%.0f beyond names), node space %.0f bytes/node; image %.0f bytes/node\n",
+              double(heap1 - heap0) / n, double(heap1 - heap0 - nameBytes) / n, double(space) / n,
+              double(image.size()) / n);
+  tree->send("Dspo"_fc);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  ModMain();
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = argc > 1 ? argv[1] : tmp ? tmp : "/tmp";
+  for (unsigned files : {100000u, 1000000u}) Run(files, folder);
+  return 0;
+}

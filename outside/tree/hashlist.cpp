@@ -1,0 +1,315 @@
+// Hash lists: a sorted summary of a tree's files, matched against another tree's
+// list in one merge pass. Layout and keys: HASHLIST.md.
+#include <algorithm>
+#include <cstring>
+
+#include "spine/words.h"
+#include "tree/treeclass.h"
+
+using namespace treefmt;
+
+namespace {
+constexpr uint32_t kModeMask = 0xFF;
+constexpr uint32_t kCallTransfer = 0x1000;
+constexpr uint32_t kSkipFlagged = 0x2000;
+constexpr uint32_t kCallPlace = 0x4000;
+constexpr uint32_t kTakePlace = 0x8000;
+
+uint32_t NameHash(const uint8_t* p) { return HashBlock(p + kName, 2 * size_t(GetLE16(p + kNameLength))); }
+// A file's size, read from its packed record.
+uint64_t SizeOf(const uint8_t* p) { return GetLE64(p + TNSEndOfData(p) + kFileSize); }
+// Whether two packed records carry exactly the same name.
+bool SameName(const uint8_t* a, const uint8_t* b) {
+  const uint16_t n = GetLE16(a + kNameLength);
+  return n == GetLE16(b + kNameLength) && std::memcmp(a + kName, b + kName, 2 * size_t(n)) == 0;
+}
+uint32_t TextHash(const std::u16string& s) {
+  std::vector<uint8_t> b(2 * s.size());
+  for (size_t i = 0; i < s.size(); ++i) PutLE16(b.data() + 2 * i, s[i]);
+  return HashBlock(b.data(), b.size());
+}
+std::u16string Text(ModuleData* tree, uint32_t sel) {
+  TString out;
+  tree->send(sel, &out);
+  return out.Str();
+}
+
+// 'Thco'(a, b): the order of two entries by their first word, unsigned.
+int treHashOrder(ModuleData*, const uint8_t* a, const uint8_t* b) {
+  const uint32_t x = GetLE32(a), y = GetLE32(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// 'Tghc': the sig that a list's head carries; lists of differing sigs never match.
+uint32_t treHashSig(ModuleData*) { return "@tre"_fc; }
+
+// The key of file ref (its packed record p) for mode: eight words, those the mode
+// does not use 0.
+void MakeKey(const uint8_t* p, int32_t ref, uint32_t mode, uint32_t ownerHash, uint8_t key[32]) {
+  std::memset(key, 0, 32);
+  uint64_t a = 0;  // words 1 and 2
+  switch (mode) {
+    case 1: case 2: case 10: case 11: case 12: case 13:
+      PutLE32(key + 4, NameHash(p));
+      PutLE64(key + 8, SizeOf(p));
+      return;
+    case 14:
+      PutLE32(key + 4, NameHash(p));
+      PutLE32(key + 8, ownerHash);
+      return;
+    case 3: case 4: case 6: case 8:
+      PutLE32(key + 4, NameHash(p));
+      return;
+    case 7:
+      a = GetLE64(p + kPosition);
+      break;
+    case 9:
+      a = GetLE64(p + kMatchId);
+      if (a == 0) a = uint32_t(ref);
+      break;
+    default:
+      return;
+  }
+  PutLE64(key + 4, a);
+}
+
+// 'Thsv'(mask, value, out list, type): a new list of the files whose flags match, by
+// the mode in type's low byte; the caller frees it. 0 or kErrNoMemory (the list made
+// so far is still handed over).
+int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type) {
+  if (!out) return kTreeBadRef;
+  TMemory* m = new TMemory;
+  *out = m;
+  TreeNodes& t = *TreeOf(self);
+  struct Listed {
+    int32_t ref;
+    const uint8_t* node;
+  };
+  std::vector<Listed> files;
+  if (t.Root() != 0) {
+    for (const DirPair& d : t.Folders()) {
+      const uint32_t n = t.FileCount(d.ref);
+      for (uint32_t i = 0; i < n; ++i) {
+        const int32_t f = t.FileAt(d.ref, i);
+        const uint8_t* node = t.Node(f);
+        if ((GetLE32(node + kFlags) & mask) == value) files.push_back({f, node});
+      }
+    }
+  }
+  if (!m->SetSize(8 + 8 * files.size())) return kErrNoMemory;
+  auto* p = static_cast<uint8_t*>(m->MemPtr());
+  PutLE32(p, uint32_t(self->send("Tghc"_fc)));
+  PutLE32(p + 4, 0);
+  const uint32_t mode = type & kModeMask;
+  const uint32_t ownerHash = mode == 14 ? TextHash(Text(self, "Tgre"_fc)) : 0;
+  uint8_t key[32];
+  for (size_t i = 0; i < files.size(); ++i) {
+    MakeKey(files[i].node, files[i].ref, mode, ownerHash, key);
+    PutLE32(p + 8 + 8 * i, HashBlock(key, sizeof key));
+    PutLE32(p + 12 + 8 * i, uint32_t(files[i].ref));
+  }
+  return TreeSort(1, p + 8, int32_t(files.size()), 8, self, "Thco"_fc);
+}
+
+// The packed record of each file of t by element number (null for any other number),
+// gathered in one pass over the folders.
+std::vector<uint8_t*> FileRecords(TreeNodes& t) {
+  std::vector<uint8_t*> out(size_t(std::max(t.Space().LmCount(), 0)) + 1, nullptr);
+  if (t.Root() == 0) return out;
+  for (const DirPair& d : t.Folders())
+    for (uint32_t i = 0, n = t.FileCount(d.ref); i < n; ++i) {
+      const int32_t f = t.FileAt(d.ref, i);
+      if (f > 0 && size_t(f) < out.size()) out[size_t(f)] = t.Node(f);
+    }
+  return out;
+}
+
+// Whether a list is whole: its head, entries sorted by hash, each naming a file (one
+// of records).
+bool ListIsWhole(const TMemory* list, const std::vector<uint8_t*>& records) {
+  if (!list || list->GetSize() < 8 || (list->GetSize() - 8) % 8 != 0) return false;
+  const auto* p = static_cast<const uint8_t*>(list->MemPtr());
+  const size_t n = (list->GetSize() - 8) / 8;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t ref = int32_t(GetLE32(p + 12 + 8 * i));
+    if (ref <= 0 || size_t(ref) >= records.size() || !records[size_t(ref)]) return false;
+    if (i > 0 && GetLE32(p + 8 * i) > GetLE32(p + 8 + 8 * i)) return false;
+  }
+  return true;
+}
+
+int treHashPair(ModuleData*, int32_t, ModuleData*, int32_t, uint32_t type);
+
+// What 'Thld' asks of a pair beyond the hash: the trees' facts, read once.
+struct MatchContext {
+  ModuleData* self;
+  ModuleData* other;
+  TreeNodes& t;
+  TreeNodes& o;
+  bool sameOwner;  // equal 'Tgre' texts
+  bool sameDrive;  // raw root paths both present, with the same first character
+  Handler classTest;  // self's 'TnHf'; null when it is the library's own
+  bool SamePath(int32_t a, int32_t b) const {
+    if (!sameDrive) return false;
+    TString x, y;
+    self->send("Tmph"_fc, a, &x, 6);
+    other->send("Tmph"_fc, b, &y, 6);
+    return x.Str() == y.Str();
+  }
+  // The class's own test of what it keeps (times, for instance).
+  bool ClassSays(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode) const {
+    if (!classTest) return treHashPair(self, a, other, b, mode) == 1;
+    const MsgWords w(a, other, b, mode, pa, pb);
+    return CallHandler(classTest, self, w.w) == 1;
+  }
+  bool Match(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode) const {
+    switch (mode) {
+      case 1: case 10: case 13:
+        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, 1);
+      case 2: case 11: case 12:
+        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, 1) && SamePath(a, b);
+      case 3: case 4: case 8:
+        return SameName(pa, pb) && ClassSays(a, pa, b, pb, mode);
+      case 14:
+        return SameName(pa, pb) && sameOwner && SamePath(a, b);
+      case 5:
+        return ClassSays(a, pa, b, pb, 5);
+      case 6:
+        return SameName(pa, pb);
+      case 7:
+        return GetLE64(pa + kPosition) == GetLE64(pb + kPosition);
+      case 9: {
+        const uint64_t x = GetLE64(pa + kMatchId);
+        return x != 0 && x == GetLE64(pb + kMatchId);
+      }
+      default:
+        return false;
+    }
+  }
+};
+
+// 'Thld'(this tree's list, other tree, its list, flags, type): marks with flags every
+// file of this tree whose entry matches an entry of the other list by the mode, and
+// applies type's bits 0x1000, 0x2000, 0x4000 and 0x8000 (HASHLIST.md). 0, kTreeDamaged
+// for a list that is not whole (nothing is changed then), or the code of a 'Tfxf' or
+// 'Tafr' that failed.
+int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* theirs, uint32_t set, uint32_t type) {
+  TreeNodes* o = TreeOf(other);
+  TreeNodes& t = *TreeOf(self);
+  if (!o) return kTreeBadRef;
+  const std::vector<uint8_t*> recA = FileRecords(t), recB = FileRecords(*o);
+  if (!ListIsWhole(mine, recA) || !ListIsWhole(theirs, recB)) return kTreeDamaged;
+  const auto* l1 = static_cast<const uint8_t*>(mine->MemPtr());
+  const auto* l2 = static_cast<const uint8_t*>(theirs->MemPtr());
+  if (GetLE32(l1) != GetLE32(l2)) return 0;  // not hash-compatible
+  const std::u16string r1 = Text(self, "TRpa"_fc), r2 = Text(other, "TRpa"_fc);
+  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+  const auto test = FromWord<Handler>(self->send("LkUp"_fc, "TnHf"_fc));
+  const MatchContext cx{self, other, t, *o, Text(self, "Tgre"_fc) == Text(other, "Tgre"_fc),
+                        !r1.empty() && !r2.empty() && lower(r1[0]) == lower(r2[0]),
+                        test == Hnd<treHashPair> ? nullptr : test};
+  // The records gathered stay where they are while only this code runs; a class's
+  // handler might move them, and then each record is looked up when it is needed.
+  const bool direct = !cx.classTest && !(type & (kCallTransfer | kCallPlace));
+  auto ref = [](const uint8_t* l, size_t i) { return int32_t(GetLE32(l + 12 + 8 * i)); };
+  auto recordA = [&](int32_t a) { return direct ? recA[size_t(a)] : t.Node(a); };
+  auto recordB = [&](int32_t b) { return direct ? recB[size_t(b)] : o->Node(b); };
+  constexpr size_t kAhead = 8;  // records fetched ahead of their turn, to hide the wait
+  const uint32_t mode = type & kModeMask;
+  const size_t n1 = (mine->GetSize() - 8) / 8, n2 = (theirs->GetSize() - 8) / 8;
+  size_t p = 0;
+  for (size_t q = 0; q < n1; ++q) {
+    const uint32_t h = GetLE32(l1 + 8 + 8 * q);
+    while (p < n2 && GetLE32(l2 + 8 + 8 * p) < h) ++p;
+    if (p == n2) break;
+    if (direct) {
+      if (q + kAhead < n1) __builtin_prefetch(recA[size_t(ref(l1, q + kAhead))] + 64);
+      if (p + kAhead < n2) __builtin_prefetch(recB[size_t(ref(l2, p + kAhead))] + 64);
+    }
+    const int32_t a = ref(l1, q);
+    uint8_t* pa = recordA(a);
+    if ((type & kSkipFlagged) && (GetLE32(pa + kFlags) & set) == set) continue;
+    for (size_t r = p; r < n2 && GetLE32(l2 + 8 + 8 * r) == h; ++r) {
+      const int32_t b = ref(l2, r);
+      const uint8_t* pb = recordB(b);
+      if (!cx.Match(a, pa, b, pb, mode)) continue;
+      const uint32_t before = GetLE32(pa + kFlags);
+      if (type & kCallTransfer) {
+        if (int e = int(self->send("Tfxf"_fc, other, b, a))) return e;
+        pa = t.Node(a);
+        pb = o->Node(b);
+      }
+      uint32_t flags = GetLE32(pa + kFlags);
+      if (type & kTakePlace) {
+        for (uint32_t off : {kLength, kPosition, kDate}) PutLE64(pa + off, GetLE64(pb + off));
+        flags = (flags & ~0x4u) | (GetLE32(pb + kFlags) & 0x4);
+      }
+      flags |= set & ~kSortPending;
+      if (flags != before) flags |= kMatchChanged;
+      PutLE32(pa + kFlags, flags);
+      const uint64_t at = GetLE64(pb + kPosition);
+      if ((type & kCallPlace) && at != 0) {
+        if (int e = int(self->send("Tafr"_fc, t.Parent(a), uint32_t(at), uint32_t(at >> 32)))) return e;
+      }
+      break;
+    }
+  }
+  return 0;
+}
+
+// 'TnHf'(file, other tree, its file, type, record, record): whether the pair agrees in
+// what the class keeps beyond names, sizes and paths. The base keeps no times: modes
+// 1, 2, 6 and 8 agree; 3 and 4 (an order of times) and any other mode do not.
+int treHashPair(ModuleData*, int32_t, ModuleData*, int32_t, uint32_t type) {
+  switch (type & kModeMask) {
+    case 1: case 2: case 6: case 8:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// 'Tafr'(folder, position (2)): told that a matched file of folder has its data at
+// position. The base has nothing to do.
+int treHashPlace(ModuleData*, int32_t, uint32_t, uint32_t) { return 0; }
+}  // namespace
+
+int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tree, uint32_t keySel) {
+  if (count <= 1) return 0;
+  if (!base || size <= 0 || !tree) return kTreeBadRef;
+  auto* p = static_cast<uint8_t*>(base);
+  const auto h = FromWord<Handler>(tree->send("LkUp"_fc, keySel));
+  if (!h) return kTreeBadRef;
+  std::vector<int32_t> idx(static_cast<size_t>(count));
+  const int sign = order < 0 ? -1 : 1;
+  if (h == Hnd<treHashOrder>) {
+    // The library's own order, without a call per comparison: keys of the first word
+    // and the position, so equal words keep their order.
+    std::vector<uint64_t> keys(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t w = GetLE32(p + size_t(i) * size);
+      keys[size_t(i)] = uint64_t(sign > 0 ? w : ~w) << 32 | uint32_t(i);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < keys.size(); ++i) idx[i] = int32_t(uint32_t(keys[i]));
+  } else {
+    for (int32_t i = 0; i < count; ++i) idx[size_t(i)] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](int32_t a, int32_t b) {
+      const MsgWords w(p + size_t(a) * size, p + size_t(b) * size);
+      return sign * CallHandler(h, tree, w.w) < 0;
+    });
+  }
+  std::vector<uint8_t> sorted(static_cast<size_t>(count) * size);
+  for (size_t i = 0; i < idx.size(); ++i) std::memcpy(&sorted[i * size], p + size_t(idx[i]) * size, size_t(size));
+  std::memcpy(p, sorted.data(), sorted.size());
+  return 0;
+}
+
+void TreeHashDefine(ClassData* cls) {
+  ModDefine(cls, "Thco"_fc, Hnd<treHashOrder>);
+  ModDefine(cls, "Tghc"_fc, Hnd<treHashSig>);
+  ModDefine(cls, "Thsv"_fc, Hnd<treHashSave>);
+  ModDefine(cls, "Thld"_fc, Hnd<treHashLoad>);
+  ModDefine(cls, "TnHf"_fc, Hnd<treHashPair>);
+  ModDefine(cls, "Tafr"_fc, Hnd<treHashPlace>);
+}
