@@ -233,8 +233,8 @@ struct RecordSpot {
   uint32_t present = 0;  // bytes of it in the segment: fewer than head.length when cut at its end
 };
 
-// Walks the records of one segment image (size bytes at data, which begin at
-// member position base) by the reader's rules: zero bytes skip to the next
+// Walks the records of one segment image (size bytes at data: the segment's
+// recorded length, which begins at member position base) by the reader's rules: zero bytes skip to the next
 // padding unit, each valid head gives the next record by its length, and a
 // record cut at the end is the last. Holds pointers only into data.
 class SegmentWalker {

@@ -579,3 +579,49 @@ TEST(ArchiveRead, DamagedInputNeverReadsPast) {
     }
   }
 }
+
+// A file whose run does not fit: the old segment ends with the cut 'Fork',
+// the new one goes on with 'Cont' and 'Tail' and no 'File'; a folder head
+// whose body did not fit is the last record of its segment. A segment is read
+// to its recorded length; zero padding after its last whole record ends it.
+TEST(ArchiveRead, ARunSplitAcrossSegments) {
+  Bytes data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+  uint64_t space = 1200 + 56 + 60;  // room for the 'Fork' head and 20 data bytes
+  FAFork fork;
+  fork.nodeId = 0x1234567890;
+  fork.length = kForkHeadSize + 1000;
+  int64_t first = ForkDataInSpace(1000, space - 1200 - 56);
+  ASSERT_EQ(first, 20);
+  Bytes a = Append(SegmentFixture(), FileFixture());
+  a = Append(a, PutOf(fork, 40));
+  a.insert(a.end(), data.begin(), data.begin() + first);
+  ASSERT_EQ(a.size(), space);
+
+  int64_t rest = ContData(1000 - uint64_t(first), kNoSpaceLimit);
+  ASSERT_EQ(rest, 980);
+  Bytes b = Append(SegmentFixture(), HeadOnly('T', 'I', 'n', 'f', 12, 4));
+  b = Append(b, PutOf(RecordHead{kCont, uint32_t(rest + 8)}, 8));
+  b.insert(b.end(), data.begin() + first, data.end());
+  b = Append(b, TailFixture());
+  b.resize(2560, 0);  // padded to the device block
+
+  Bytes dir = FolderFixture();
+  Set(dir, 4, {0, 0, 0, 200});  // its body went to the next segment
+  Bytes c = Append(SegmentFixture(), Bytes(dir.begin(), dir.begin() + 56));
+
+  int last = 0;
+  std::vector<Walked> wantA = {{0, kSgmt, 1200, 1200}, {1200, kFile, 56, 56}, {1256, kFork, 1040, 60}};
+  EXPECT_EQ(Walk(a, 0, &last), wantA);
+  EXPECT_EQ(last, kArcEnd);
+  std::vector<Walked> wantB = {
+      {0, kSgmt, 1200, 1200}, {1200, kTInf, 12, 12}, {1212, kCont, 988, 988}, {2200, kTail, 32, 32}};
+  EXPECT_EQ(Walk(b, 1 << 20, &last), wantB);
+  EXPECT_EQ(last, kArcEnd);
+  std::vector<Walked> wantC = {{0, kSgmt, 1200, 1200}, {1200, kDiry, 200, 56}};
+  EXPECT_EQ(Walk(c, 0, &last), wantC);
+  EXPECT_EQ(last, kArcEnd);
+  Bytes joined(a.begin() + 1296, a.end());
+  joined.insert(joined.end(), b.begin() + 1220, b.begin() + 2200);
+  EXPECT_EQ(joined, data);
+}
