@@ -625,3 +625,51 @@ TEST(ArchiveRead, ARunSplitAcrossSegments) {
   joined.insert(joined.end(), b.begin() + 1220, b.begin() + 2200);
   EXPECT_EQ(joined, data);
 }
+
+// Resynchronisation passes over 'TInf', 'Fork' and 'Tail' heads and over a
+// zeroed block, and stops at the next 'Sgmt', 'Diry', 'File', 'Link' or 'Cont'.
+TEST(ArchiveRead, ResyncPoints) {
+  Bytes garbage({'G', 0x91, 'r', 'b', 0, 0, 0, 9});
+  struct Case {
+    Bytes after;  // what follows the bad head
+    uint64_t at;  // where the walk goes on, from the bad head
+    uint32_t magic;
+  };
+  Bytes zeros(4096, 0);
+  std::vector<Case> cases = {
+      {Append(Append(HeadOnly('T', 'I', 'n', 'f', 12, 4), TailFixture()), FileFixture()), 8 + 12 + 32, kFile},
+      {Append(ForkFixture(), HeadOnly('C', 'o', 'n', 't', 10, 2)), 8 + 43, kCont},
+      {Append(zeros, SegmentFixture()), 8 + 4096, kSgmt},
+      {Append(zeros, FolderFixture()), 8 + 4096, kDiry},
+      {Append(Bytes({0xFF, 0xFE}), FileFixture('L', 'i', 'n', 'k')), 8 + 2, kLink},
+  };
+  for (auto& c : cases) {
+    Bytes seg = Append(garbage, c.after);
+    auto p = Exact(seg, seg.size());
+    SegmentWalker w(p.get(), seg.size(), 0);
+    RecordSpot s;
+    ASSERT_EQ(w.Next(&s), kArcBadHead);
+    ASSERT_EQ(w.Resync(), 0);
+    ASSERT_EQ(w.Next(&s), 0);
+    EXPECT_EQ(s.offset, c.at);
+    EXPECT_EQ(s.head.magic, c.magic);
+  }
+  // Nothing to resynchronise on: the walk ends and stays ended.
+  Bytes seg = Append(garbage, Append(TailFixture(), zeros));
+  auto p = Exact(seg, seg.size());
+  SegmentWalker w(p.get(), seg.size(), 0);
+  RecordSpot s;
+  ASSERT_EQ(w.Next(&s), kArcBadHead);
+  EXPECT_EQ(w.Resync(), kArcEnd);
+  EXPECT_EQ(w.Next(&s), kArcEnd);
+  EXPECT_EQ(w.Next(&s), kArcEnd);
+}
+
+TEST(ArchiveRead, EmptyAndZeroedSegments) {
+  for (size_t n : {0, 1, 511, 512, 513, 5000}) {
+    Bytes seg(n, 0);
+    int last = 0;
+    EXPECT_TRUE(Walk(seg, 0, &last).empty());
+    EXPECT_EQ(last, kArcEnd) << n;
+  }
+}
