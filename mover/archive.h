@@ -39,7 +39,6 @@ constexpr uint32_t kForkHeadSize = 40;
 constexpr uint32_t kTailSize = 32;
 constexpr uint32_t kForkMaxData = kMaxRecord - kForkHeadSize;  // 32,728
 constexpr uint32_t kContMaxData = kMaxRecord - kHeadSize;      // 32,760
-constexpr uint32_t kForkFirstWait = 8232;  // bytes buffered before a run's 'Fork' goes out
 constexpr uint64_t kTopParentId = 1;       // parent id of a folder whose parent is not in the segment
 constexpr uint32_t kPadUnit = 512;         // a reader's padding skip, counted from the member's start
 constexpr uint64_t kGapMin = 32768;        // least gap before a segment after earlier data
@@ -247,7 +246,8 @@ class SegmentWalker {
   // Scans on from one byte after the bad head for a resynchronisation point:
   // 0 when one was found (Next goes on there); kArcEnd when none is left.
   int Resync();
-  const uint8_t* Bytes(const RecordSpot& s) const { return data_ + s.offset; }
+  // The first byte of a record found by Next; s.present bytes of it are there.
+  const uint8_t* Record(const RecordSpot& s) const { return data_ + s.offset; }
 
  private:
   const uint8_t* data_;

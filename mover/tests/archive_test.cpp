@@ -573,6 +573,11 @@ TEST(ArchiveRead, DamagedInputNeverReadsPast) {
       if (r == kArcEnd) break;
       if (r == 0) {
         EXPECT_LE(s.offset + s.present, m);
+        const uint8_t* rec = w.Record(s);
+        EXPECT_TRUE(allowed(FASegment().Get(rec, s.present)));
+        EXPECT_TRUE(allowed(FAEntry().Get(rec, s.present)));
+        EXPECT_TRUE(allowed(FAFork().Get(rec, s.present)));
+        EXPECT_TRUE(allowed(FATail().Get(rec, s.present)));
       } else if (w.Resync() == kArcEnd) {
         break;
       }
