@@ -246,6 +246,10 @@ class TString {
   std::u16string s_;
 };
 
+// Makes name fit for a volume label: control characters and " * + , . / : ; < = > ? [ \ ] |
+// become '_'; the length is kept.
+void VolMapName(TString* name);
+
 // ---- Debugger output --------------------------------------------------------
 // Writes text to the debugger output (stderr), or to the installed sink.
 void DebuggerString(const TString& text);

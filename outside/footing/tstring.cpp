@@ -2,6 +2,7 @@
 #include "footing.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -125,4 +126,12 @@ std::string TString::ToUtf8() const {
     AppendUtf8(out, c);
   }
   return out;
+}
+
+void VolMapName(TString* name) {
+  constexpr std::u16string_view kRefused = u"\"*+,./:;<=>?[\\]|";
+  std::u16string s = name->Str();
+  for (char16_t& c : s)
+    if (c < 0x20 || c == 0x7F || kRefused.find(c) != std::u16string_view::npos) c = u'_';
+  *name = TString(std::move(s));
 }

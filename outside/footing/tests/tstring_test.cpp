@@ -100,4 +100,13 @@ TEST(TStringTest, SPrintfReadsWordsInOrderAndAtMostTen) {
   EXPECT_EQ(out.Str(), u"1 2|3 4 5 6 7 8 9 10 0");
 }
 
+TEST(TStringTest, VolMapNameReplacesWhatAVolumeLabelCannotHold) {
+  TString name(u"1-A.b:c*d\x01\u00E9 [x]|");
+  VolMapName(&name);
+  EXPECT_EQ(name.Str(), u"1-A_b_c_d_\u00E9 _x__");
+  TString plain(u"12-W backup");
+  VolMapName(&plain);
+  EXPECT_EQ(plain.Str(), u"12-W backup");
+}
+
 }  // namespace
