@@ -41,6 +41,12 @@ void ExecStatus::Reset() {
 
 void ScriptEvent::Reset() { *this = ScriptEvent(); }
 
+bool ScriptEvent::Replaces(const ScriptEvent& older, int32_t clientStation) const {
+  if (older.script != script || older.storageSet != storageSet) return false;
+  if (older.volume == volume) return result == 0 || older.result != 0;
+  return result == 0 && clientStation != 0 && older.volume == clientStation;
+}
+
 // Data block, offsets of the words written and read.
 namespace {
 constexpr int kAtVerified = 8;

@@ -122,6 +122,14 @@ struct ScriptEvent {
   // Zeroes every integer, resets the dates and intervals.
   void Reset();
 
+  // Whether storing this event removes the older one: an older event of the same
+  // script, storage set and volume goes unless it succeeded and this one failed; when
+  // this one succeeded, so does one of the same script and storage set recorded for
+  // clientStation (the nearest client station above this event's volume, 0 for none).
+  bool Replaces(const ScriptEvent& older, int32_t clientStation) const;
+  // Whether this event becomes the script's last event: every one but a cancelled run.
+  bool BecomesLast() const { return result != kQueryCancelled; }
+
   // The event's data block in the store (SCRIPTEVENT.md); the script, storage set,
   // volume, dates and intervals are not in it.
   static constexpr int kStoreSize = 72;

@@ -550,3 +550,54 @@ TEST(ScriptEventStoreTest, WritesNothingWithoutRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Which older events a new one replaces ---------------------------------------------
+
+ScriptEvent Event(int32_t script, int32_t set, int32_t volume, int32_t result) {
+  ScriptEvent e;
+  e.Reset();
+  e.script = script, e.storageSet = set, e.volume = volume, e.result = result;
+  return e;
+}
+
+TEST(ScriptEventRulesTest, ReplacementTable) {
+  constexpr int32_t kClient = 50;  // the client station above volume 5
+  struct Case {
+    const char* what;
+    ScriptEvent older;
+    ScriptEvent newer;
+    int32_t client;
+    bool replaced;
+  };
+  const Case kCases[] = {
+      {"a success removes an older success", Event(1, 2, 5, 0), Event(1, 2, 5, 0), kClient, true},
+      {"a success removes an older failure", Event(1, 2, 5, -2241), Event(1, 2, 5, 0), kClient, true},
+      {"a success removes an older cancel", Event(1, 2, 5, -1201), Event(1, 2, 5, 0), kClient, true},
+      {"a failure keeps the last success", Event(1, 2, 5, 0), Event(1, 2, 5, -2241), kClient, false},
+      {"a failure removes an older failure", Event(1, 2, 5, -2001), Event(1, 2, 5, -2241), kClient, true},
+      {"a cancel keeps the last success", Event(1, 2, 5, 0), Event(1, 2, 5, -1201), kClient, false},
+      {"another script", Event(9, 2, 5, 0), Event(1, 2, 5, 0), kClient, false},
+      {"another storage set", Event(1, 9, 5, 0), Event(1, 2, 5, 0), kClient, false},
+      {"another volume", Event(1, 2, 6, 0), Event(1, 2, 5, 0), kClient, false},
+      {"a success removes the client station's event", Event(1, 2, kClient, -2241), Event(1, 2, 5, 0), kClient,
+       true},
+      {"a failure keeps the client station's event", Event(1, 2, kClient, -2241), Event(1, 2, 5, -2241), kClient,
+       false},
+      {"the client rule keeps another script's", Event(9, 2, kClient, 0), Event(1, 2, 5, 0), kClient, false},
+      {"the client rule keeps another set's", Event(1, 9, kClient, 0), Event(1, 2, 5, 0), kClient, false},
+      {"no client station", Event(1, 2, kClient, 0), Event(1, 2, 5, 0), 0, false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.newer.Replaces(c.older, c.client), c.replaced) << c.what;
+}
+
+TEST(ScriptEventRulesTest, ACancelNeverBecomesTheLastEvent) {
+  const struct {
+    int32_t result;
+    bool last;
+  } kCases[] = {{0, true}, {-2241, true}, {-2001, true}, {-1201, false}};
+  for (const auto& c : kCases) EXPECT_EQ(Event(1, 2, 5, c.result).BecomesLast(), c.last) << c.result;
+}
+
+}  // namespace
