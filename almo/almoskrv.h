@@ -64,6 +64,8 @@ struct RunInfo {
   void Export(uint8_t out[kRunDataSize]) const;
   // Reads action, count, skipped, kind, flags and day: 0, or a persist-header error (then unchanged).
   int Import(const uint8_t in[kRunDataSize]);
+  // Default date, every other field 0.
+  void Reset() { *this = RunInfo(); }
 };
 
 // A run in a schedule: its refnum and its data.

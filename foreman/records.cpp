@@ -94,16 +94,6 @@ int ScriptEvent::Import(const void* buf, int size) {
 
 void ScriptExecBlock::Reset() { *this = ScriptExecBlock(); }
 
-RunInfo::RunInfo() { Reset(); }
-
-void RunInfo::Reset() {
-  when.Reset();
-  mediaAction = destination = 0;
-  half[0] = half[1] = 0;
-  for (uint8_t& b : byte) b = 0;
-  word[0] = word[1] = 0;
-}
-
 ScriptItem::ScriptItem() { Reset(); }
 
 void ScriptItem::Reset() {

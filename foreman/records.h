@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "almo/almoskrv.h"  // RunInfo, the schedules' record of one run
 #include "footing/footing.h"
 #include "mover/blocks.h"
 #include "spine/objects.h"
@@ -153,22 +154,6 @@ struct ScriptExecBlock {
   ScriptExecBlock(const ScriptExecBlock&) = default;
   ScriptExecBlock& operator=(const ScriptExecBlock&) = default;
   // Zeroes both integers and resets the date.
-  void Reset();
-};
-
-// One run of a schedule as the store's schedules hand it out.
-struct RunInfo {
-  TDate when;
-  int32_t mediaAction;  // kMedia...
-  int32_t destination;  // destination storage-set refnum
-  int16_t half[2];      // used by the schedules only
-  uint8_t byte[4];
-  int32_t word[2];
-
-  RunInfo();
-  RunInfo(const RunInfo&) = default;
-  RunInfo& operator=(const RunInfo&) = default;
-  // Resets the date and zeroes the rest.
   void Reset();
 };
 

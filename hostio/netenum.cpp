@@ -18,13 +18,6 @@ int EnumFailure(const TPCString* object, const char* message, int err) {
   return err == int(ERROR_NO_MORE_ITEMS) ? kEnd : MapAndLogErr(object, message, err);
 }
 
-// name without a trailing backslash.
-TNetResource Bare(const TNetResource& r) {
-  TNetResource bare = r;
-  bare.m_remoteName.RemoveTrailingBackslash();
-  return bare;
-}
-
 // The positions of the backslashes after the leading two: b (the server's
 // end) and c (the share's end), -1 when missing; false without the leading two.
 bool SplitName(const TPCString& n, short* b, short* c) {

@@ -170,17 +170,15 @@ struct Fields<ScriptExecBlock> {
 template <>
 struct Fields<RunInfo> {
   static void Dirty(RunInfo& r) {
-    r.when = Day(1), r.mediaAction = kMediaAppendServer, r.destination = 3;
-    r.half[0] = 4, r.half[1] = -5, r.byte[0] = 6, r.byte[3] = 7, r.word[0] = 8, r.word[1] = 9;
+    r.date = Day(1), r.action = 0x01020304, r.thread = 3, r.count = 4, r.kind = 5, r.flags = 6, r.day = 7,
+    r.skipped = 8;
   }
   static bool Reset(const RunInfo& r, const RunInfo&) {
-    return r.when.IsDefault() && !r.mediaAction && !r.destination && !r.half[0] && !r.half[1] && !r.byte[0] &&
-           !r.byte[1] && !r.byte[2] && !r.byte[3] && !r.word[0] && !r.word[1];
+    return r.date.IsDefault() && !r.action && !r.thread && !r.count && !r.kind && !r.flags && !r.day && !r.skipped;
   }
   static bool Same(const RunInfo& a, const RunInfo& b) {
-    return a.when == b.when && a.mediaAction == b.mediaAction && a.destination == b.destination &&
-           std::memcmp(a.half, b.half, sizeof a.half) == 0 && std::memcmp(a.byte, b.byte, sizeof a.byte) == 0 &&
-           a.word[0] == b.word[0] && a.word[1] == b.word[1];
+    return a.date == b.date && a.action == b.action && a.thread == b.thread && a.count == b.count &&
+           a.kind == b.kind && a.flags == b.flags && a.day == b.day && a.skipped == b.skipped;
   }
 };
 

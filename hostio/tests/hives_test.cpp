@@ -192,7 +192,9 @@ TEST_F(HivesTest, HiveFilesFromTheHiveAndProfileLists) {
     TPCString name(c.name);
     TPCFileLoc file;
     EXPECT_EQ(RegGetSystemRegPath(&name, &file, c.user), c.result);
-    if (!c.result) EXPECT_EQ(U(file.Path()), c.want);
+    if (!c.result) {
+      EXPECT_EQ(U(file.Path()), c.want);
+    }
   }
   SetText(HKEY_LOCAL_MACHINE,
           u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-7",

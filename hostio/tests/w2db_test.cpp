@@ -255,7 +255,9 @@ TEST_F(W2dbTest, WhereARecordedPathBelongs) {
     item.m_filePath = c.path;
     TPCFileLoc file;
     EXPECT_EQ(W2dbGetOrigFileLoc(&job, &item, &file), c.result) << item.m_filePath.Length();
-    if (c.want) EXPECT_EQ(U(file.Path()), c.want);
+    if (c.want) {
+      EXPECT_EQ(U(file.Path()), c.want);
+    }
   }
 }
 

@@ -78,7 +78,9 @@ TEST(WinDiskNames, SetAndIsValid) {
     TPCString p(c.path);
     EXPECT_EQ(d.Set(&p), c.result);
     EXPECT_EQ(U(d.Root()), c.root);
-    if (c.line) EXPECT_TRUE(Logged(3, c.line));
+    if (c.line) {
+      EXPECT_TRUE(Logged(3, c.line));
+    }
   }
   for (const char16_t* valid : {u"E:", u"E:\\", u"\\\\srv\\vol", u"\\\\srv\\vol\\"})
     EXPECT_TRUE(Disk(valid).IsValid(0));
