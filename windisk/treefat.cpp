@@ -257,6 +257,15 @@ int tfatDirXfer(ModuleData* self, ModuleData* other, int32_t from, int32_t to) {
 }
 int tfatUpdateBack(ModuleData*, int32_t, ModuleData*, int32_t) { return 0; }
 
+// 'Tmph' (node, text, flags): the tree library's walk with the volume label for a
+// drive-letter component (bit 4); the number of components.
+int tfatMakePath(ModuleData* self, int32_t ref, TString* out, uint32_t flags) {
+  std::u16string path;
+  const int n = TreeMakePath(nodes(self), ref, flags, &path, &fd(self)->volumeLabel.Str());
+  if (out) *out = TString(std::move(path));
+  return n;
+}
+
 // Abstract forms: node forms carry the tree's tag, the top form 'vft.' in every class.
 int tfatAbstract2Info(ModuleData* self, const uint8_t* form, uint32_t len, TreeNodeInfo* info) {
   if (int e = CheckHeader(form, len, fd(self)->tag)) return e;
@@ -313,7 +322,7 @@ void VFatTreeClassBuild(ClassData* cls) {
       {"Ta2i"_fc, Hnd<tfatAbstract2Info>},   {"Taaf"_fc, Hnd<tfatAddAbstractFile>},
       {"Taad"_fc, Hnd<tfatAddAbstractDir>},  {"Tgaf"_fc, Hnd<tfatGetAbstractFile>},
       {"Tgad"_fc, Hnd<tfatGetAbstractDir>},  {"Tgat"_fc, Hnd<tfatGetAbstractTopInfo>},
-      {"Tsat"_fc, Hnd<tfatSetAbstractTopInfo>},
+      {"Tsat"_fc, Hnd<tfatSetAbstractTopInfo>},  {"Tmph"_fc, Hnd<tfatMakePath>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   ModDefineClass(cls, "Txfc"_fc, Hnd<tfatXFindClass>);

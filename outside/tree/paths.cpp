@@ -7,7 +7,8 @@ namespace {
 char16_t Separator(const TreeNodes& t) { return char16_t(t.TopWord(kTopSeparator) & 0xFFFF); }
 }  // namespace
 
-int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out) {
+int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out,
+                 const std::u16string* drive) {
   out->clear();
   const int32_t root = t.Root();
   const char16_t sep = Separator(t);
@@ -38,7 +39,7 @@ int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string
     }
     const bool isRoot = c == root;
     if ((flags & 4) && comp.size() >= 2 && comp[1] == u':') {
-      comp = t.GetString(kTreeVolumeName);
+      comp = drive ? *drive : t.GetString(kTreeVolumeName);
     } else if (isRoot && !(flags & 2) && !raw.empty()) {
       const size_t last = raw.rfind(sep);
       comp = last == std::u16string::npos || last == 0 ? raw : raw.substr(last);
