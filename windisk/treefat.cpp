@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "hostio/folderloc.h"
+#include "hostio/pcstring.h"
 #include "tree/treeclass.h"
 
 ClassData* gVFatTreeClass = nullptr;
@@ -257,6 +259,30 @@ int tfatDirXfer(ModuleData* self, ModuleData* other, int32_t from, int32_t to) {
 }
 int tfatUpdateBack(ModuleData*, int32_t, ModuleData*, int32_t) { return 0; }
 
+// 'Tgrn' (text): the root folder's name; on a volume root, an all upper-case name
+// is made readable (not in universal-time trees) and the drive follows: Data (C:).
+int tfatGetRootUIName(ModuleData* self, TString* out) {
+  TreeNodes& t = nodes(self);
+  if (!out || t.Root() == 0) return 0;
+  std::u16string name = t.Name(t.Root());
+  const std::u16string& rootPath = fd(self)->rootPath.Str();
+  hostio::TPCFolderLoc loc;
+  const hostio::TPCString path(rootPath.c_str(), short(rootPath.size()));
+  loc.SetPath(&path);
+  if (loc.IsRoot()) {
+    int32_t universal = 0;
+    self->send("TGZI"_fc, nullptr, nullptr, &universal);
+    std::u16string upper = name;
+    for (char16_t& c : upper) c = hostio::ToUpper(c);
+    if (!name.empty() && name == upper && !universal) {
+      for (size_t i = 1; i < name.size(); ++i) name[i] = hostio::ToLower(name[i]);
+    }
+    if (rootPath.size() == 2 || rootPath.size() == 3) name += u" (" + rootPath.substr(0, 2) + u")";
+  }
+  *out = TString(std::move(name));
+  return 0;
+}
+
 // 'Tmph' (node, text, flags): the tree library's walk with the volume label for a
 // drive-letter component (bit 4); the number of components.
 int tfatMakePath(ModuleData* self, int32_t ref, TString* out, uint32_t flags) {
@@ -323,6 +349,7 @@ void VFatTreeClassBuild(ClassData* cls) {
       {"Taad"_fc, Hnd<tfatAddAbstractDir>},  {"Tgaf"_fc, Hnd<tfatGetAbstractFile>},
       {"Tgad"_fc, Hnd<tfatGetAbstractDir>},  {"Tgat"_fc, Hnd<tfatGetAbstractTopInfo>},
       {"Tsat"_fc, Hnd<tfatSetAbstractTopInfo>},  {"Tmph"_fc, Hnd<tfatMakePath>},
+      {"Tgrn"_fc, Hnd<tfatGetRootUIName>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   ModDefineClass(cls, "Txfc"_fc, Hnd<tfatXFindClass>);

@@ -373,3 +373,26 @@ TEST_F(PcTreeTest, BackupDatesComeFromTheTreeDate) {
   EXPECT_EQ(n.Wide(f, treefmt::kDate), date.value);
   EXPECT_EQ(n.Wide(root, treefmt::kDate), date.value);
 }
+
+TEST_F(PcTreeTest, RootNameShowsTheDrive) {
+  const struct {
+    uint32_t sig;
+    const char16_t* name;
+    const char16_t* rootPath;
+    const char16_t* want;
+  } cases[] = {
+      {"@tft"_fc, u"WORK", u"D:\\", u"Work (D:)"},      {"@tf3"_fc, u"WORK", u"D:", u"Work (D:)"},
+      {"@tnt"_fc, u"WORK", u"D:\\", u"WORK (D:)"},      {"@tft"_fc, u"Work", u"D:\\", u"Work (D:)"},
+      {"@tft"_fc, u"WORK", u"D:\\Data\\", u"WORK"},     {"@tft"_fc, u"share", u"\\\\srv\\share\\", u"share"},
+  };
+  for (const auto& c : cases) {
+    ModuleData* t = Make(c.sig);
+    TString path(c.rootPath), empty, name(c.name), got;
+    t->send("Tsrp"_fc, &path, &empty, &empty, 0);
+    EXPECT_EQ(t->send("Tgrn"_fc, &got), 0);
+    EXPECT_EQ(got, TString(u"")) << "no root folder: empty";
+    ASSERT_LT(int32_t(t->send("Tadd"_fc, 0, &name, 2, 0)), 0);
+    EXPECT_EQ(t->send("Tuin"_fc, 0, &got), 0);
+    EXPECT_EQ(got, TString(c.want)) << std::string(c.want, c.want + 4);
+  }
+}
