@@ -8,7 +8,8 @@ namespace {
 char16_t Separator(const TreeNodes& t) { return char16_t(t.TopWord(kTopSeparator) & 0xFFFF); }
 }  // namespace
 
-int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out) {
+int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out,
+                 const std::u16string* drive) {
   out->clear();
   const int32_t root = t.Root();
   const char16_t sep = Separator(t);
@@ -39,7 +40,7 @@ int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string
     }
     const bool isRoot = c == root;
     if ((flags & 4) && comp.size() >= 2 && comp[1] == u':') {
-      comp = t.GetString(kTreeVolumeName);
+      comp = drive ? *drive : t.GetString(kTreeVolumeName);
     } else if ((flags & 1) && comp.size() > kDisplayNameMax) {
       TString shown, name(comp);
       const intptr_t words[10] = {ToWord(&name)};

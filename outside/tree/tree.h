@@ -401,8 +401,10 @@ constexpr struct {
   uint32_t key;
 } kDisplayNameText = {17581, "uina"_fc};
 // 'Tmph': the path of ref (0: the root) into out, a folder's ending with the
-// separator; the number of components.
-int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out);
+// separator; the number of components. drive, when given, stands for a drive-letter
+// component under bit 4 in place of the volume name.
+int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string* out,
+                 const std::u16string* drive = nullptr);
 // 'Tpth': the node that path names from folder start (0: the tree's top, the path
 // then beginning with the raw root path); a file of several versions by its storage
 // position (0: any). 0 when absent.

@@ -1,0 +1,44 @@
+// The PC catalog trees: '@tft' (FAT), '@tf3' (FAT32) and '@tnt' (NTFS), subclasses of
+// the tree library's '@tre'. Stored records: windisk/PCTREE.md.
+#pragma once
+
+#include <cstdint>
+
+#include "spine/objects.h"
+#include "tree/tree.h"
+#include "windisk/windisk.h"
+
+extern ClassData* gVFatTreeClass;    // '@tft'
+extern ClassData* gVFat32TreeClass;  // '@tf3', a subclass of '@tft'
+extern ClassData* gNtFsTreeClass;    // '@tnt', a subclass of '@tft'
+
+namespace pctree {
+// Root record (element 1 of the node space): the library's 128 bytes, then these.
+constexpr uint32_t kRootSize = 140;
+constexpr uint32_t kRootNextId = 128;
+constexpr uint32_t kRootGmtOffset = 132;
+constexpr uint32_t kRootTimeZone = 136;
+constexpr uint32_t kFirstIdentity = 16;  // what a new tree, or a stored 0, hands out first
+// Persist tags of the root record, the top record's header and the node forms.
+constexpr uint32_t kFatTag = "vft."_fc;
+constexpr uint32_t kFat32Tag = "f3t."_fc;
+constexpr uint32_t kNtfsTag = "ntt."_fc;
+constexpr uint16_t kVersion = 256;  // both versions of every PC tree header
+// PC data after a node's file or folder part.
+constexpr uint32_t kPcDataSize = 24;
+constexpr uint32_t kCreation = 0;
+constexpr uint32_t kLastWrite = 8;
+constexpr uint32_t kLastAccess = 16;
+}  // namespace pctree
+
+// The PC data of a packed record (file or folder by its kind word); zero times when
+// the record carries none. len bounds the record (a form's record may be cut short).
+PcNodeTimes PcTimesOfRecord(const uint8_t* rec, size_t len);
+
+// For the PC subclasses' 'Setu': the persist tag the tree stamps and checks from now
+// on; stamps the top record's header with it.
+void VFatTreeSetTag(ModuleData* tree, uint32_t tag);
+
+// The file kind of a name by its extension: 1 ".exe"/".com", 2 ".dll", 3 ".txt",
+// compared in lower case, for names longer than four characters; else 0.
+uint32_t PcFileKind(const std::u16string& name);
