@@ -176,6 +176,10 @@ intptr_t tfatNodeAlloc(ModuleData*) {
   auto* info = new TreeNodeInfo;
   info->file = new VFatFileInfo;
   info->dir = new VFatDirInfo;
+  info->freeParts = [](TreeNodeInfo* i) {
+    delete static_cast<VFatFileInfo*>(i->file);
+    delete static_cast<VFatDirInfo*>(i->dir);
+  };
   return ToWord(info);
 }
 // 'TnSz' (size flag, name, kind): a new record's size, 0 when the flag is set.

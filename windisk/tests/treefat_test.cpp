@@ -215,9 +215,7 @@ TEST_F(PcTreeTest, NtfsFileFormKeepsPcTimesAfterThePart) {
   static_cast<VFatFileInfo*>(info->file)->Reset();
   ASSERT_EQ(t->send("Ta2i"_fc, form.data(), uint32_t(form.size()), info), 0);
   EXPECT_EQ(static_cast<VFatFileInfo*>(info->file)->times, (PcNodeTimes{kCreated, kWritten, kAccessed}));
-  delete static_cast<VFatFileInfo*>(info->file);
-  delete static_cast<VFatDirInfo*>(info->dir);
-  delete info;
+  delete info;  // the record frees its PC parts
 }
 
 TEST_F(PcTreeTest, FormsOfAnotherTagAreRefused) {
@@ -358,9 +356,7 @@ TEST_F(PcTreeTest, TransferCopiesPcDataAndDatesFollowTheTimeBasis) {
   }
   ASSERT_EQ(fat->send("Tfet"_fc, d, info), 0);
   EXPECT_EQ(info->dir->childCount, 20u);
-  delete static_cast<VFatFileInfo*>(info->file);
-  delete static_cast<VFatDirInfo*>(info->dir);
-  delete info;
+  delete info;  // the record frees its PC parts
 }
 
 TEST_F(PcTreeTest, BackupDatesComeFromTheTreeDate) {

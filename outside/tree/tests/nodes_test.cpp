@@ -228,8 +228,9 @@ TEST(TreeNodes, IdentityIndexAgreesWithAMap) {
         index.Erase(id, ref);  // names nothing now: no change
       }
     }
-    if (i % 997 == 0)
+    if (i % 997 == 0) {
       for (const auto& [k, v] : want) ASSERT_EQ(index.Find(k), v);
+    }
   }
   for (const auto& [k, v] : want) EXPECT_EQ(index.Find(k), v);
   EXPECT_EQ(index.Find(0xFFFFFFFFFFULL), 0);
