@@ -23,6 +23,9 @@ namespace winimpl {
 
 using Guard = std::unique_lock<std::mutex>;
 
+// Appends c to out as UTF-8.
+void PutUtf8(std::string& out, char32_t c);
+
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr DWORD kStillActive = 259;
 constexpr size_t kQueueLimit = 10000;

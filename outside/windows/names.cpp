@@ -1,4 +1,5 @@
 // Linux names to Windows names and back, one-to-one.
+#include "windows/internal.h"
 #include "windows/winfiles.h"
 
 namespace {
@@ -50,7 +51,11 @@ int DecodeUtf8(const std::string& s, size_t i, char32_t* c) {
   return n;
 }
 
-void PutUtf8(std::string& out, char32_t c) {
+
+}  // namespace
+
+// Appends c to out as UTF-8.
+void winimpl::PutUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += char(c);
   } else if (c < 0x800) {
@@ -67,8 +72,6 @@ void PutUtf8(std::string& out, char32_t c) {
     out += char(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 std::u16string WinNameToWide(const std::string& name) {
   std::u16string out;
@@ -111,12 +114,12 @@ bool WinNameToLinux(const std::u16string& name, std::string* out) {
     else if (u >= 0xF080 && u <= 0xF0FF) out->push_back(char(0x80 + (u - 0xF080)));
     else if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 >= n || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
-      PutUtf8(*out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (name[i + 1] - 0xDC00));
+      winimpl::PutUtf8(*out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (name[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return false;
     } else {
-      PutUtf8(*out, u);
+      winimpl::PutUtf8(*out, u);
     }
   }
   // Only the form WinNameToWide makes is taken, so no two names reach one file.
