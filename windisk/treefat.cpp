@@ -244,6 +244,25 @@ int tfatFetch(ModuleData* self, int32_t ref, TreeNodeInfo* info) {
   }
   return 0;
 }
+// 'Tstf' / 'Tstd' (information): the library stores the node, then the PC data of the
+// PC file or folder information goes into it. The reference, or 0.
+int32_t StorePcData(ModuleData* self, uint32_t sel, const TreeNodeInfo* info, const PcNodeTimes* times) {
+  const int32_t r = int32_t(gVFatTreeClass->pass(sel, info));
+  if (r == 0 || !times) return r;
+  uint8_t* p = PcDataOf(nodes(self), r);
+  if (!p) return 0;
+  PutTimes(p, *times);
+  return r;
+}
+int32_t tfatStoreFile(ModuleData* self, const TreeNodeInfo* info) {
+  const auto* f = info ? static_cast<const VFatFileInfo*>(info->file) : nullptr;
+  return StorePcData(self, "Tstf"_fc, info, f ? &f->times : nullptr);
+}
+int32_t tfatStoreDir(ModuleData* self, const TreeNodeInfo* info) {
+  const auto* d = info ? static_cast<const VFatDirInfo*>(info->dir) : nullptr;
+  return StorePcData(self, "Tstd"_fc, info, d ? &d->times : nullptr);
+}
+
 // 'Tfxf' / 'Tdxd' (other tree, its node, this tree's node): the library's fields, then
 // the PC data verbatim.
 int XferPcData(ModuleData* self, uint32_t sel, ModuleData* other, int32_t from, int32_t to) {
@@ -300,8 +319,13 @@ int tfatMakePath(ModuleData* self, int32_t ref, TString* out, uint32_t flags) {
 int tfatAbstract2Info(ModuleData* self, const uint8_t* form, uint32_t len, TreeNodeInfo* info) {
   if (int e = CheckHeader(form, len, fd(self)->tag)) return e;
   if (int e = int(gVFatTreeClass->pass("Ta2i"_fc, form, len, info))) return e;
-  if (info && info->file && GetLE32(form + kFormKind) == kFormFile)
-    static_cast<VFatFileInfo*>(info->file)->times = PcTimesOfRecord(form + kFormBody, len - kFormBody);
+  if (!info) return 0;
+  const PcNodeTimes times = PcTimesOfRecord(form + kFormBody, len - kFormBody);
+  if (GetLE32(form + kFormKind) == kFormFile) {
+    if (info->file) static_cast<VFatFileInfo*>(info->file)->times = times;
+  } else if (info->dir) {
+    static_cast<VFatDirInfo*>(info->dir)->times = times;
+  }
   return 0;
 }
 int tfatAddAbstractFile(ModuleData* self, int32_t parent, const uint8_t* form, uint32_t len, uint32_t posLo,
@@ -347,7 +371,8 @@ void VFatTreeClassBuild(ClassData* cls) {
       {"TnGD"_fc, Hnd<tfatNodeGetDates>},    {"TSZI"_fc, Hnd<tfatSetTZInfo>},
       {"TGZI"_fc, Hnd<tfatGetTZInfo>},       {"Tsrp"_fc, Hnd<tfatSetRootPath>},
       {"TSVL"_fc, Hnd<tfatSetVolLabel>},     {"TGVL"_fc, Hnd<tfatGetVolLabel>},
-      {"Tfet"_fc, Hnd<tfatFetch>},           {"Tfxf"_fc, Hnd<tfatFileXfer>},
+      {"Tfet"_fc, Hnd<tfatFetch>},           {"Tstf"_fc, Hnd<tfatStoreFile>},
+      {"Tstd"_fc, Hnd<tfatStoreDir>},        {"Tfxf"_fc, Hnd<tfatFileXfer>},
       {"Tdxd"_fc, Hnd<tfatDirXfer>},         {"TnUB"_fc, Hnd<tfatUpdateBack>},
       {"Ta2i"_fc, Hnd<tfatAbstract2Info>},   {"Taaf"_fc, Hnd<tfatAddAbstractFile>},
       {"Taad"_fc, Hnd<tfatAddAbstractDir>},  {"Tgaf"_fc, Hnd<tfatGetAbstractFile>},

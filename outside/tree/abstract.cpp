@@ -1,5 +1,6 @@
 // Abstract forms: a node or the top record as the archive carries them.
 #include <cstring>
+#include <memory>
 
 #include "tree/treeclass.h"
 
@@ -173,8 +174,19 @@ int treGetForm(ModuleData* self, int32_t ref, TMemory* mem, uint32_t* outLen) {
   return Hand(form, mem, outLen);
 }
 
-int Added(int32_t ref, int code, int32_t* out) {
-  if (out) *out = ref;
+// Hands node ref, just made from form, to the tree's class as a record ('Tstf' /
+// 'Tstd'), so a subclass stores its own part: the record is the class's ('TnAl'),
+// decoded from the form ('Ta2i'), with the node's fields as made. 0 or a code.
+int StoreMade(ModuleData* self, int32_t ref, const uint8_t* form, uint32_t len, bool folder) {
+  std::unique_ptr<TreeNodeInfo> info(FromWord<TreeNodeInfo*>(self->send("TnAl"_fc)));
+  if (!info) return kErrNoMemory;
+  if (int e = int(self->send("Ta2i"_fc, form, len, info.get()))) return e;
+  TreeRecordToInfo(nodes(self).Node(ref), ref, info.get());
+  return int32_t(self->send(folder ? "Tstd"_fc : "Tstf"_fc, info.get())) == ref ? 0 : kTreeNoRoom;
+}
+int Added(ModuleData* self, int32_t ref, int code, const uint8_t* form, uint32_t len, bool folder, int32_t* out) {
+  if (code == 0) code = StoreMade(self, ref, form, len, folder);
+  if (out) *out = code == 0 ? ref : 0;
   return code;
 }
 int treAddFileForm(ModuleData* self, int32_t parent, const uint8_t* form, uint32_t len, uint32_t posLo,
@@ -182,12 +194,12 @@ int treAddFileForm(ModuleData* self, int32_t parent, const uint8_t* form, uint32
   const uint64_t span[2] = {uint64_t(posLo) | uint64_t(posHi) << 32, uint64_t(lenLo) | uint64_t(lenHi) << 32};
   int code = 0;
   const int32_t r = TreeAddForm(nodes(self), parent, form, len, false, span, &code);
-  return Added(r, code, out);
+  return Added(self, r, code, form, len, false, out);
 }
 int treAddFolderForm(ModuleData* self, int32_t parent, const uint8_t* form, uint32_t len, int32_t* out) {
   int code = 0;
   const int32_t r = TreeAddForm(nodes(self), parent, form, len, true, nullptr, &code);
-  return Added(r, code, out);
+  return Added(self, r, code, form, len, true, out);
 }
 int treFormToInfo(ModuleData*, const uint8_t* form, uint32_t len, TreeNodeInfo* info) {
   return TreeFormToInfo(form, len, info);

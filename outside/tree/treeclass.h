@@ -59,6 +59,8 @@ void TreeStoreDefine(ClassData* cls);
 //  'Tgaf' / 'Tgad' (node, TMemory*, uint32_t* out length): the form; 0 or a code.
 //  'Taaf' (parent, form, length, position lo, hi, length lo, hi, int32_t* out node) and
 //  'Taad' (parent, form, length, int32_t* out node): 0 or a code, the node in *out.
+//  Both then send the object 'TnAl', 'Ta2i' and 'Tstf' / 'Tstd' with the made node, so
+//  a subclass stores its part of the record; a failure there is the code.
 //  'Ta2i' (form, length, TreeNodeInfo*): 0 or a code.
 //  'Tgat' (TMemory*, uint32_t* out length); 'Tsat' (const TMemory*, flags): 0 or a code.
 void TreeFormsDefine(ClassData* cls);

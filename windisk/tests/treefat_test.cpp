@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "spine/tests/kernel_fixture.h"
 #include "tree/treeclass.h"
@@ -391,4 +392,37 @@ TEST_F(PcTreeTest, RootNameShowsTheDrive) {
     EXPECT_EQ(t->send("Tuin"_fc, 0, &got), 0);
     EXPECT_EQ(got, TString(c.want)) << std::string(c.want, c.want + 4);
   }
+}
+
+// 'Tstf' / 'Tstd' store the library's fields, then the record's PC times; nothing
+// when the record names no node of its kind. 'Ta2i' decodes a folder form's times too.
+TEST_F(PcTreeTest, StoredRecordsCarryTheirPcTimes) {
+  ModuleData* t = Make("@tft"_fc);
+  const int32_t root = AddRoot(t);
+  TString name(u"a.txt");
+  const int32_t f = int32_t(t->send("tadf"_fc, root, &name, -1));
+  ASSERT_GT(f, 0);
+  std::unique_ptr<TreeNodeInfo> info(FromWord<TreeNodeInfo*>(t->send("TnAl"_fc)));
+  const PcNodeTimes times{kCreated, kWritten, kAccessed};
+  const struct {
+    uint32_t sel;
+    int32_t ref;
+    int32_t stored;
+  } cases[] = {{"Tstf"_fc, root, 0}, {"Tstd"_fc, f, 0}, {"Tstf"_fc, f, f}, {"Tstd"_fc, root, root}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    ASSERT_EQ(t->send("Tfet"_fc, c.ref, info.get()), 0);
+    static_cast<VFatFileInfo*>(info->file)->times = times;
+    static_cast<VFatDirInfo*>(info->dir)->times = times;
+    info->words[8] = uint32_t(c.ref);
+    EXPECT_EQ(int32_t(t->send(c.sel, info.get())), c.stored);
+    ASSERT_EQ(t->send("Tfet"_fc, c.ref, info.get()), 0);
+    const PcNodeTimes now = c.ref > 0 ? static_cast<VFatFileInfo*>(info->file)->times
+                                      : static_cast<VFatDirInfo*>(info->dir)->times;
+    EXPECT_EQ(now, c.stored ? times : PcNodeTimes{});
+  }
+  const Bytes form = FolderForm();
+  static_cast<VFatDirInfo*>(info->dir)->Reset();
+  ASSERT_EQ(t->send("Ta2i"_fc, form.data(), uint32_t(form.size()), info.get()), 0);
+  EXPECT_EQ(static_cast<VFatDirInfo*>(info->dir)->times, times);
 }

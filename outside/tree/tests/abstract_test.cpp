@@ -390,3 +390,64 @@ TEST_F(TreeFormMessages, CopyATreeThroughItsForms) {
   mem.SetSize(10);
   EXPECT_EQ(dst->send("Tsat"_fc, &mem, 0), kTreeDamaged);
 }
+
+namespace {
+// A subclass of '@gtr' that notes each record it is asked to store: the selector, the
+// node the record names and its storage position.
+struct Stored {
+  uint32_t sel;
+  int32_t ref;
+  uint64_t position;
+};
+ClassData* gStoreSpy = nullptr;
+std::vector<Stored> gStored;
+
+template <uint32_t Sel>
+int32_t spyStore(ModuleData*, const TreeNodeInfo* info) {
+  gStored.push_back({Sel, int32_t(info->words[8]), uint64_t(info->words[9]) | uint64_t(info->words[10]) << 32});
+  return int32_t(gStoreSpy->pass(Sel, info));
+}
+void StoreSpyBuild(ClassData* cls) {
+  ModDefine(cls, "Tstf"_fc, Hnd<spyStore<"Tstf"_fc>>);
+  ModDefine(cls, "Tstd"_fc, Hnd<spyStore<"Tstd"_fc>>);
+}
+ClassData* StoreSpyClass() {
+  if (!gStoreSpy)
+    MakeBoot("@gtr"_fc, [](ModuleData* boot, ClassData* parent) {
+      ModBootClass(boot, parent, "TsSp"_fc, 0, 0, StoreSpyBuild, &gStoreSpy);
+    });
+  return gStoreSpy;
+}
+}  // namespace
+
+// Nodes made from forms go to the tree's class as records, so a subclass can store
+// its own part; the record carries the node as made (the span given to 'Taaf').
+TEST_F(TreeFormMessages, FormsAreStoredThroughTheClass) {
+  ModuleData* src = Make();
+  ASSERT_EQ(src->send("Tnew"_fc, "Rslt"_fc, nullptr), 0);
+  TString r(u"R"), f(u"f.txt");
+  const int32_t root = int32_t(src->send("Tadd"_fc, 0, &r, 2, 0));
+  const int32_t file = int32_t(src->send("tadf"_fc, root, &f, -1));
+  ASSERT_NE(file, 0);
+  ClassData* spy = StoreSpyClass();
+  ASSERT_NE(spy, nullptr);
+  ModuleData* dst = NewOf(spy);
+  dst->send("Setu"_fc);
+  trees.push_back(dst);
+  ASSERT_EQ(dst->send("Tnew"_fc, "RSSg"_fc, nullptr), 0);
+  gStored.clear();
+  TMemory folderForm, fileForm;
+  uint32_t len = 0;
+  ASSERT_EQ(src->send("Tgad"_fc, 0, &folderForm, &len), 0);
+  int32_t made = 0, copied = 0;
+  ASSERT_EQ(dst->send("Taad"_fc, 0, folderForm.MemPtr(), len, &made), 0);
+  ASSERT_EQ(src->send("Tgaf"_fc, file, &fileForm, &len), 0);
+  ASSERT_EQ(dst->send("Taaf"_fc, made, fileForm.MemPtr(), len, 0x100, 1, 0x20, 0, &copied), 0);
+  ASSERT_EQ(gStored.size(), 2u);
+  EXPECT_EQ(gStored[0].sel, "Tstd"_fc);
+  EXPECT_EQ(gStored[0].ref, made);
+  EXPECT_EQ(gStored[1].sel, "Tstf"_fc);
+  EXPECT_EQ(gStored[1].ref, copied);
+  EXPECT_EQ(gStored[1].position, 0x100000100ULL);
+  EXPECT_EQ(TreeNodeSpace(dst)->Wide(copied, kPosition), 0x100000100ULL);
+}
