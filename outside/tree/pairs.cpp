@@ -44,7 +44,7 @@ void ForPairs(const TreeNodes& a, int32_t aStart, const TreeNodes& b, int32_t bS
 
 // The node flags that travel with a node into another tree: compressed, did not
 // compare, and the platform's read-only and hidden marks. Work marks stay behind.
-constexpr uint32_t kCarried = 0x4 | 0x20 | 0x100 | 0x4000;
+constexpr uint32_t kCarried = kFormKeptFlags;
 
 // Copies the generic record of node s of src onto node d of dst: attributes, match
 // identity, storage position, physical length, backup date, the carried flags and a
