@@ -1,5 +1,6 @@
 // What the catalog browser asks of a tree: its folder structure, a folder's files in
-// a column's order, and the name and size comparisons.
+// a column's order, a node list sorted by name or size, and the name and size
+// comparisons.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -44,26 +45,53 @@ int treFolderStructure(ModuleData* self, TMemory* out) {
   return 0;
 }
 
+// Sorts refs by column key, rising, or falling for order 2: name and size here, other
+// columns by the class's 'TBNC' (key, a, b); equal nodes keep their order.
+void SortByColumn(ModuleData* self, std::vector<int32_t>& refs, uint32_t key, int32_t order) {
+  const TreeNodes& t = nodes(self);
+  auto compare = [&](int32_t a, int32_t b) -> int {
+    if (key == kByName) return CompareNames(t, a, b);
+    if (key == kBySize) return CompareSizes(t, a, b);
+    return int(self->send("TBNC"_fc, key, a, b));
+  };
+  std::stable_sort(refs.begin(), refs.end(),
+                   [&](int32_t a, int32_t b) { return order == 2 ? compare(b, a) < 0 : compare(a, b) < 0; });
+}
+// Makes out hold refs: 0 or kErrNoMemory.
+int Fill(RNList* out, const std::vector<int32_t>& refs) {
+  if (!out->SetSize(0)) return kErrNoMemory;
+  for (int32_t r : refs)
+    if (out->Add(r) != 0) return kErrNoMemory;
+  return 0;
+}
+
 // 'TBGS' (folder, 'tblf', RNList* out, column key, order 1 rising or 2 falling): the
-// folder's files sorted by the column: name and size here, other columns by the
-// class's 'TBNC' (key, a, b). 0 or a code.
+// folder's files sorted by the column. 0 or a code.
 int treFolderList(ModuleData* self, int32_t folder, uint32_t what, RNList* out, uint32_t key, int32_t order) {
   TreeNodes& t = nodes(self);
   if (!out || folder >= 0 || !t.Valid(folder)) return kTreeBadRef;
   if (what != kFilesOf) return kErrNotSupported;
   std::vector<int32_t> files;
   for (uint32_t i = 0; int32_t f = t.FileAt(folder, i); ++i) files.push_back(f);
-  auto compare = [&](int32_t a, int32_t b) -> int {
-    if (key == kByName) return CompareNames(t, a, b);
-    if (key == kBySize) return CompareSizes(t, a, b);
-    return int(self->send("TBNC"_fc, key, a, b));
-  };
-  std::stable_sort(files.begin(), files.end(),
-                   [&](int32_t a, int32_t b) { return order == 2 ? compare(b, a) < 0 : compare(a, b) < 0; });
-  if (!out->SetSize(0)) return kErrNoMemory;
-  for (int32_t f : files)
-    if (out->Add(f) != 0) return kErrNoMemory;
-  return 0;
+  SortByColumn(self, files, key, order);
+  return Fill(out, files);
+}
+
+// 'TBSN' (column key, RNList* nodes, order 1 rising or 2 falling): the list sorted in
+// place by name ('tbna') or size ('tbsz'): 0, or kTreeBadRef (list unchanged) when an
+// entry is no node. Another key is answered as it is, the list unsorted, for a class
+// with columns of its own.
+intptr_t treSortNodeList(ModuleData* self, uint32_t key, RNList* list, int32_t order) {
+  if (key != kByName && key != kBySize) return intptr_t(key);
+  if (!list) return kTreeBadRef;
+  const TreeNodes& t = nodes(self);
+  std::vector<int32_t> refs;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    refs.push_back(list->Enum(i));
+    if (!t.Valid(refs.back())) return kTreeBadRef;
+  }
+  SortByColumn(self, refs, key, order);
+  return Fill(list, refs);
 }
 }  // namespace
 
@@ -72,4 +100,5 @@ void TreeBrowseDefine(ClassData* cls) {
   ModDefine(cls, "Tscp"_fc, Hnd<treSizeComp>);
   ModDefine(cls, "TBSH"_fc, Hnd<treFolderStructure>);
   ModDefine(cls, "TBGS"_fc, Hnd<treFolderList>);
+  ModDefine(cls, "TBSN"_fc, Hnd<treSortNodeList>);
 }

@@ -82,6 +82,8 @@ void TreeFlaggedDefine(ClassData* cls);
 //  directly in it, depth, flags}. 'TBGS' (folder, 'tblf', RNList* out, column key,
 //  order 1 rising or 2 falling): the folder's files in the column's order ('tbna'
 //  name, 'tbsz' size, others by the class's 'TBNC' (key, a, b)). 0 or a code.
+//  'TBSN' (column key, RNList* nodes, order 1 or 2): the list sorted in place by
+//  'tbna' or 'tbsz': 0 or kTreeBadRef; another key is answered as it is, unsorted.
 void TreeBrowseDefine(ClassData* cls);
 // Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
 // the controller's 'TsSl' (selector, tree, mark, 0); 0 or a code.

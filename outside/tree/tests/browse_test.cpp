@@ -64,3 +64,34 @@ TEST_F(BrowseTest, FilesInColumnOrder) {
   EXPECT_EQ(tree->send("TBGS"_fc, r, "tbld"_fc, &list, "tbna"_fc, 1), kErrNotSupported);
   EXPECT_EQ(tree->send("TBGS"_fc, 0, "tblf"_fc, &list, "tbna"_fc, 1), kTreeBadRef);
 }
+
+// 'TBSN' sorts a list of nodes (folders among them) by name or size in place; another
+// column is answered as its key, the list as it was; a stale entry changes nothing.
+TEST_F(BrowseTest, NodeListsSortByNameOrSize) {
+  names[d] = u"D";
+  std::vector<int32_t> given;
+  for (const auto& [ref, name] : names) given.push_back(ref);
+  const auto sorted = [&](uint32_t key, int32_t order, intptr_t code) {
+    RNList list;
+    for (int32_t ref : given) EXPECT_EQ(list.Add(ref), 0);
+    EXPECT_EQ(tree->send("TBSN"_fc, key, &list, order), code);
+    std::u16string out;
+    for (int32_t i = 0; i < list.Count(); ++i) out += names[list.Enum(i)];
+    return out;
+  };
+  std::u16string asGiven;
+  for (int32_t ref : given) asGiven += names[ref];
+  const struct {
+    uint32_t key;
+    int32_t order;
+    intptr_t code;
+    std::u16string want;
+  } cases[] = {
+      {"tbna"_fc, 1, 0, u"AabcD"},          {"tbna"_fc, 2, 0, u"DcbaA"},
+      {"tbsz"_fc, 1, 0, u"DcbAa"},          {"tbsz"_fc, 2, 0, u"aAbcD"},
+      {"tbbd"_fc, 1, intptr_t("tbbd"_fc), asGiven},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted(c.key, c.order, c.code), c.want);
+  given.push_back(0x7FFF);
+  EXPECT_EQ(sorted("tbna"_fc, 1, kTreeBadRef), asGiven);
+}
