@@ -171,11 +171,20 @@ TEST_F(PcHashTest, CaseOnlySiblingsNeverMatch) {
   EXPECT_TRUE(Marked(r, a));
 }
 
+// Paths the other tree has made, counted by a handler of its own.
+int gPathsMade = 0;
+int CountedPath(ModuleData*, int32_t ref, TString* out, uint32_t flags) {
+  ++gPathsMade;
+  return int(gNtFsTreeClass->pass("Tmph"_fc, ref, out, flags));
+}
+
 // A long run of equal keys in many folders: each file takes the data of the file at
-// its own path.
+// its own path, and each path of the other tree is made once.
 TEST_F(PcHashTest, RunOfEqualKeysMatchesByPath) {
   ModuleData* r = Tree("@tnt"_fc);
   ModuleData* o = Tree("@tnt"_fc);
+  o->send("Defn"_fc, "Tmph"_fc, Hnd<CountedPath>);
+  gPathsMade = 0;
   constexpr int kFiles = 300;
   std::vector<int32_t> mine;
   for (int i = 0; i < kFiles; ++i) {
@@ -187,6 +196,7 @@ TEST_F(PcHashTest, RunOfEqualKeysMatchesByPath) {
     Add(o, f);
   }
   ASSERT_EQ(Match(r, o, 2 | 0x8000), 0);
+  EXPECT_EQ(gPathsMade, kFiles);
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(Marked(r, mine[size_t(i)])) << i;
     EXPECT_EQ(GetLE64(TreeNodeSpace(r)->Node(mine[size_t(i)]) + treefmt::kPosition), uint64_t(i + 1)) << i;
