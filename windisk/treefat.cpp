@@ -381,6 +381,7 @@ void VFatTreeClassBuild(ClassData* cls) {
       {"Tgrn"_fc, Hnd<tfatGetRootUIName>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
+  VFatTreeHashDefine(cls);
   ModDefineClass(cls, "Txfc"_fc, Hnd<tfatXFindClass>);
   cls->send("poAd"_fc, intptr_t("Main"_fc));
   cls->send("poAd"_fc, intptr_t("Tree"_fc));

@@ -39,6 +39,9 @@ PcNodeTimes PcTimesOfRecord(const uint8_t* rec, size_t len);
 // on; stamps the top record's header with it.
 void VFatTreeSetTag(ModuleData* tree, uint32_t tag);
 
+// Defines the PC trees' file-match messages 'Thsv' and 'TnHf' (pchash.cpp).
+void VFatTreeHashDefine(ClassData* cls);
+
 // The file kind of a name by its extension: 1 ".exe"/".com", 2 ".dll", 3 ".txt",
 // compared in lower case, for names longer than four characters; else 0.
 uint32_t PcFileKind(const std::u16string& name);

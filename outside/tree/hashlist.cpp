@@ -1,7 +1,10 @@
 // Hash lists: a sorted summary of a tree's files, matched against another tree's
 // list in one merge pass. Layout and keys: HASHLIST.md.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "spine/words.h"
 #include "tree/treeclass.h"
@@ -73,10 +76,10 @@ void MakeKey(const uint8_t* p, int32_t ref, uint32_t mode, uint32_t ownerHash, u
   PutLE64(key + 4, a);
 }
 
-// 'Thsv'(mask, value, out list, type): a new list of the files whose flags match, by
-// the mode in type's low byte; the caller frees it. 0 or kErrNoMemory (the list made
-// so far is still handed over).
-int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type) {
+}  // namespace
+
+int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type,
+                 TreeKeyWords more) {
   if (!out) return kTreeBadRef;
   TMemory* m = new TMemory;
   *out = m;
@@ -105,10 +108,17 @@ int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, 
   uint8_t key[32];
   for (size_t i = 0; i < files.size(); ++i) {
     MakeKey(files[i].node, files[i].ref, mode, ownerHash, key);
+    if (more) more(t, files[i].ref, files[i].node, mode, key);
     PutLE32(p + 8 + 8 * i, HashBlock(key, sizeof key));
     PutLE32(p + 12 + 8 * i, uint32_t(files[i].ref));
   }
   return TreeSort(1, p + 8, int32_t(files.size()), 8, self, "Thco"_fc);
+}
+
+namespace {
+// 'Thsv'(mask, value, out list, type): TreeHashSave with the library's key.
+int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type) {
+  return TreeHashSave(self, mask, value, out, type, nullptr);
 }
 
 // The packed record of each file of t by element number (null for any other number),
@@ -149,12 +159,40 @@ struct MatchContext {
   bool sameOwner;  // equal 'Tgre' texts
   bool sameDrive;  // raw root paths both present, with the same first character
   Handler classTest;  // self's 'TnHf'; null when it is the library's own
-  bool SamePath(int32_t a, int32_t b) const {
+  // Paths are made once per file: the receiver's file being matched, and the files
+  // of the current run of equal hashes in the other list (by their place in the run);
+  // their hashes are compared before their texts. Used by one thread only.
+  struct Path {
+    bool made = false;
+    uint32_t hash = 0;
+    std::u16string text;
+  };
+  mutable int32_t fileA = 0;
+  mutable Path pathA;
+  mutable size_t runStart = SIZE_MAX;
+  mutable std::vector<Path> runB;
+  static void Make(Path& p, ModuleData* tree, int32_t ref) {
+    TString x;
+    tree->send("Tmph"_fc, ref, &x, 6);
+    p.text = x.Str();
+    p.hash = TextHash(p.text);
+    p.made = true;
+  }
+  // Whether the paths of a and of b, entry k of the run that starts at entry start of
+  // the other list, are equal.
+  bool SamePath(int32_t a, int32_t b, size_t start, size_t k) const {
     if (!sameDrive) return false;
-    TString x, y;
-    self->send("Tmph"_fc, a, &x, 6);
-    other->send("Tmph"_fc, b, &y, 6);
-    return x.Str() == y.Str();
+    if (a != fileA) {
+      fileA = a;
+      Make(pathA, self, a);
+    }
+    if (start != runStart) {
+      runStart = start;
+      runB.clear();
+    }
+    if (runB.size() <= k) runB.resize(k + 1);
+    if (!runB[k].made) Make(runB[k], other, b);
+    return pathA.hash == runB[k].hash && pathA.text == runB[k].text;
   }
   // The class's own test of what it keeps (times, for instance).
   bool ClassSays(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode) const {
@@ -162,16 +200,19 @@ struct MatchContext {
     const MsgWords w(a, other, b, mode, pa, pb);
     return CallHandler(classTest, self, w.w) == 1;
   }
-  bool Match(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode) const {
+  // Whether a matches b, entry k of the run that starts at entry start of the other list.
+  bool Match(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode, size_t start,
+             size_t k) const {
     switch (mode) {
       case 1: case 10: case 13:
         return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, 1);
       case 2: case 11: case 12:
-        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, 1) && SamePath(a, b);
+        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, mode == 12 ? 12 : 1) &&
+               SamePath(a, b, start, k);
       case 3: case 4: case 8:
         return SameName(pa, pb) && ClassSays(a, pa, b, pb, mode);
       case 14:
-        return SameName(pa, pb) && sameOwner && SamePath(a, b);
+        return SameName(pa, pb) && sameOwner && SamePath(a, b, start, k);
       case 5:
         return ClassSays(a, pa, b, pb, 5);
       case 6:
@@ -207,7 +248,7 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
   const auto test = FromWord<Handler>(self->send("LkUp"_fc, "TnHf"_fc));
   const MatchContext cx{self, other, t, *o, Text(self, "Tgre"_fc) == Text(other, "Tgre"_fc),
                         !r1.empty() && !r2.empty() && lower(r1[0]) == lower(r2[0]),
-                        test == Hnd<treHashPair> ? nullptr : test};
+                        test == Hnd<treHashPair> ? nullptr : test, 0, {}, SIZE_MAX, {}};
   // The records gathered stay where they are while only this code runs; a class's
   // handler might move them, and then each record is looked up when it is needed.
   const bool direct = !cx.classTest && !(type & (kCallTransfer | kCallPlace));
@@ -232,7 +273,7 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
     for (size_t r = p; r < n2 && GetLE32(l2 + 8 + 8 * r) == h; ++r) {
       const int32_t b = ref(l2, r);
       const uint8_t* pb = recordB(b);
-      if (!cx.Match(a, pa, b, pb, mode)) continue;
+      if (!cx.Match(a, pa, b, pb, mode, p, r - p)) continue;
       const uint32_t before = GetLE32(pa + kFlags);
       if (type & kCallTransfer) {
         if (int e = int(self->send("Tfxf"_fc, other, b, a))) return e;
@@ -259,10 +300,10 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
 
 // 'TnHf'(file, other tree, its file, type, record, record): whether the pair agrees in
 // what the class keeps beyond names, sizes and paths. The base keeps no times: modes
-// 1, 2, 6 and 8 agree; 3 and 4 (an order of times) and any other mode do not.
+// 1, 2, 6, 8 and 12 agree; 3 and 4 (an order of times) and any other mode do not.
 int treHashPair(ModuleData*, int32_t, ModuleData*, int32_t, uint32_t type) {
   switch (type & kModeMask) {
-    case 1: case 2: case 6: case 8:
+    case 1: case 2: case 6: case 8: case 12:
       return 1;
     default:
       return 0;

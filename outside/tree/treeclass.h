@@ -94,6 +94,12 @@ void TreePairsDefine(ClassData* cls);
 // by the tree's handler of keySel (entry, entry) -> below, at or above 0; equal entries
 // keep their order. 0, or kTreeBadRef when the tree has no such handler.
 int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tree, uint32_t keySel);
+// The words a class adds to a file's match key (ref, its packed record rec) for mode.
+using TreeKeyWords = void (*)(TreeNodes& t, int32_t ref, const uint8_t* rec, uint32_t mode, uint8_t key[32]);
+// 'Thsv' (HASHLIST.md) with the class's key words more (null for none): the list of the
+// files whose flags match, handed over in *out. 0 or kErrNoMemory.
+int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type,
+                 TreeKeyWords more);
 // Defines the hash-list messages (hashlist.cpp).
 void TreeHashDefine(ClassData* cls);
 // Defines the node-record messages (info.cpp) and the class's special-folder kinds
