@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "mover/pipe.h"
@@ -102,4 +103,18 @@ inline Bytes B(std::initializer_list<int> v) {
   Bytes b;
   for (int x : v) b.push_back(uint8_t(x));
   return b;
+}
+
+// An execution that records the error reports it is sent ('EnEf').
+struct Report {
+  int cls;
+  std::u16string text;
+};
+inline std::vector<Report>& Reports() {
+  static std::vector<Report> r;
+  return r;
+}
+inline intptr_t recordError(ModuleData*, int cls, const TString* text) {
+  Reports().push_back({cls, text->Str()});
+  return 0;
 }

@@ -289,19 +289,6 @@ TEST_F(XformTest, OutputBytesAreFixed) {
 
 // ---- damaged units ----------------------------------------------------------
 
-// An execution that records the error reports it is sent.
-struct Report {
-  int cls;
-  std::u16string text;
-};
-std::vector<Report>& Reports() {
-  static std::vector<Report> r;
-  return r;
-}
-intptr_t recordError(ModuleData*, int cls, const TString* text) {
-  Reports().push_back({cls, text->Str()});
-  return 0;
-}
 bool pipelineText(int group, uint32_t key, std::u16string* out) {
   if (group != 16700 || key != "EDCp"_fc) return false;
   *out = u"Decompression failed";

@@ -21,7 +21,7 @@
 //   'DVRS'(block)  'DVSC'  'DVTl'(uint32_t* position, uint32_t* block)  'DVCr'
 //   'DVSt'(mode, TSynch*, int* result), posted  'DVGf' free blocks  'DVSL'(uint64_t*)
 //   'DVEF' pending error  'DVCl'  'DVEj'(0)  'DVPL'  'DSpn'(0, 0, 3, 1)  'DVCs'(on)
-//   'Guid'(uint64_t*)  'Gcrt'(TDate*)  'DVGS'(DevStatus*)
+//   'Guid'(uint64_t*)  'Gcrt'(TDate*)  'DVGS'(DevStatus*)  'DVGF' the device's flags
 // Positions on a member are counted in blocks from the member's first data byte;
 // 'DVTl' answers the block on the member where the device stands and the blocks
 // moved since the segment began (the last 'DVOp', 'DVSk' or 'DVSC'). 'DVSk' on a tape

@@ -243,6 +243,7 @@ int drvCreated(ModuleData* self, TDate* out) {
 }
 
 int drvStatus(ModuleData* self, DevStatus* out) { return devStatus(DevSessionOf(self)->device, out); }
+uint32_t drvFlags(ModuleData* self) { return devFlags(DevSessionOf(self)->device); }
 
 struct Entry {
   uint32_t sel;
@@ -268,6 +269,7 @@ void DriverClassBuild(ClassData* cls) {
       {"DVCl"_fc, Hnd<drvClose>},          {"DVEj"_fc, Hnd<drvEject>},       {"DVPL"_fc, Hnd<drvZero>},
       {"DSpn"_fc, Hnd<drvZero>},           {"DVCs"_fc, Hnd<drvZero>},        {"Guid"_fc, Hnd<drvId>},
       {"Gcrt"_fc, Hnd<drvCreated>},        {"DVGS"_fc, Hnd<drvStatus>},
+      {"DVGF"_fc, Hnd<drvFlags>},
   };
   for (const Entry& e : table) ModDefine(cls, e.sel, e.h);
 }

@@ -1,0 +1,220 @@
+// The device output and input stages over the file device.
+#include <string>
+#include <vector>
+
+#include "mover/blocks.h"
+#include "mover/devstage.h"
+#include "outside/devices/tests/devfixture.h"
+#include "stage_fixture.h"
+
+namespace {
+
+constexpr uint32_t kFileKind = "KTPf"_fc;
+constexpr uint32_t kLimit = 4 * 1024 * 1024;
+
+// Bytes in which no four bytes of 1..127 ever stand in a row.
+Bytes Garbage(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = i % 3 == 2 ? uint8_t(0x80 | i) : uint8_t('a' + i % 26);
+  return b;
+}
+
+Bytes Head(const char* magic, uint32_t length) {
+  Bytes b(magic, magic + 4);
+  for (int i = 3; i >= 0; --i) b.push_back(uint8_t(length >> (8 * i)));
+  return b;
+}
+
+void Append(Bytes* to, const Bytes& b) { to->insert(to->end(), b.begin(), b.end()); }
+
+class DevStageTest : public DevicesTest {
+ protected:
+  void SetUp() override {
+    DevicesTest::SetUp();
+    Reports().clear();
+    static ClassData* execClass = [] {
+      ClassData* cls = Subclass(Root());
+      ModDefine(cls, "EnEf"_fc, Hnd<recordError>);
+      return cls;
+    }();
+    execution_ = NewOf(execClass);
+    block_.execution = execution_;
+    MakeDataFile(0);
+    ASSERT_EQ(Request(kFileKind, &driver_, &device_), 0);
+    ASSERT_NE(device_, nullptr);
+  }
+  void TearDown() override {
+    for (ModuleData* s : {xop_, xip_}) {
+      if (!s) continue;
+      s->send("PDsP"_fc);
+      s->send("Dspo"_fc);
+    }
+    if (device_) {
+      EXPECT_EQ(RunRelease(set_, device_, kFileKind), 0);
+    }
+    execution_->send("Dspo"_fc);
+    DevicesTest::TearDown();
+  }
+
+  // Writes the bytes as one segment at the member's start and closes the output.
+  void WriteSegment(const Bytes& data) {
+    xop_ = NewOf(gXopClass);
+    xop_->send("Setu"_fc, kLimit, &block_, nullptr);
+    ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+    ASSERT_EQ(xop_->send("ArWr"_fc, data.data(), uint64_t(data.size())), 0);
+    ASSERT_EQ(xop_->send("ArFl"_fc), 0);
+    uint64_t position = 1, offset = 0;
+    ASSERT_EQ(xop_->send("Arll"_fc, &position, &offset), 0);
+    EXPECT_EQ(offset, (data.size() + 511) / 512 * 512);  // padded to the block
+    xop_->send("ArCD"_fc);
+  }
+  void OpenInput() {
+    xip_ = NewOf(gXipClass);
+    xip_->send("Setu"_fc, kLimit, &block_, nullptr, 1);
+    ASSERT_EQ(xip_->send("ArSV"_fc, driver_, uint64_t(0), 0), 0);
+  }
+  Bytes Read(size_t n, int expect = 0) {
+    Bytes b(n);
+    EXPECT_EQ(xip_->send("ArRd"_fc, b.data(), uint64_t(n)), expect);
+    return b;
+  }
+  uint64_t Offset() {
+    uint64_t position = 0, offset = 0;
+    xip_->send("Arll"_fc, &position, &offset);
+    return offset;
+  }
+
+  ENGINE_HDR block_;
+  ModuleData* execution_ = nullptr;
+  ModuleData* driver_ = nullptr;
+  ModuleData* device_ = nullptr;
+  ModuleData* xop_ = nullptr;
+  ModuleData* xip_ = nullptr;
+};
+
+TEST(SignatureScanTest, FindsFourBytesBeforeAZero) {
+  struct Case {
+    Bytes bytes;
+    bool found;
+    uint32_t value;
+    size_t used;
+  };
+  const Case cases[] = {
+      {{'x', 'F', 'i', 'l', 'e', 0}, true, "File"_fc, 6},
+      {{'F', 0x80, 'i', 'l', 'e', 0}, false, 0, 6},
+      {{'i', 'l', 'e', 0, 'C', 'o', 'n', 't', 0}, true, "Cont"_fc, 9},
+      {{'S', 'g', 'm', 0, 0}, false, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SignatureScan scan;
+    uint32_t value = 0;
+    size_t used = 0;
+    bool found = false;
+    while (!found && used < c.bytes.size()) found = scan.Feed(c.bytes[used++], &value);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(used, c.used);
+    if (found) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(StageBufferTest, SizesFromTheDevice) {
+  const StageBufferRange large = StageBuffer(kDevFlagLargeBuffers, 32768, 20 * 1024 * 1024);
+  EXPECT_EQ(large.low, 131072u);
+  EXPECT_EQ(large.high, 8388608u);
+  const StageBufferRange big = StageBuffer(kDevFlagLargeBuffers, 1 << 20, 3 << 20);
+  EXPECT_EQ(big.low, 2u << 20);
+  EXPECT_EQ(big.high, 3u << 20);
+  const StageBufferRange small = StageBuffer(0, 4096, 20 * 1024 * 1024);
+  EXPECT_EQ(small.low, 4096u);
+  EXPECT_EQ(small.high, 32u * 4096);
+}
+
+// The search finds the next head after garbage, and after a zeroed block.
+TEST_F(DevStageTest, SignatureSearchResynchronises) {
+  Bytes data = Garbage(700);
+  Append(&data, Head("File", 56));
+  data.resize(2048, 0);  // a zeroed block and more
+  Append(&data, Garbage(5));
+  Append(&data, Head("Sgmt", 1200));
+  Append(&data, Garbage(100));
+  WriteSegment(data);
+  OpenInput();
+
+  uint64_t count = 0;
+  uint32_t signature = 0;
+  ASSERT_EQ(xip_->send("ArSi"_fc, &count, &signature), 0);
+  EXPECT_EQ(signature, "File"_fc);
+  EXPECT_EQ(count, 705u);
+  EXPECT_EQ(Offset(), 705u);
+  EXPECT_EQ(Read(3), Bytes({0, 0, 56}));
+
+  ASSERT_EQ(xip_->send("ArSi"_fc, &count, &signature), 0);
+  EXPECT_EQ(signature, "Sgmt"_fc);
+  EXPECT_EQ(Offset(), 2048u + 5 + 5);
+  EXPECT_EQ(Read(3), Bytes({0, 0x04, 0xB0}));
+  EXPECT_TRUE(Reports().empty());
+}
+
+// Seeks back and forward; the end of the data is answered without a report.
+TEST_F(DevStageTest, SeeksAndReadsToTheEnd) {
+  const Bytes data = Pattern(0, 64 * 1024);
+  WriteSegment(data);
+  OpenInput();
+  EXPECT_EQ(Read(1000), Bytes(data.begin(), data.begin() + 1000));
+  ASSERT_EQ(xip_->send("ArSk"_fc, uint64_t(900)), 0);  // 100 back
+  EXPECT_EQ(Offset(), 900u);
+  EXPECT_EQ(Read(10), Bytes(data.begin() + 900, data.begin() + 910));
+  ASSERT_EQ(xip_->send("ArSk"_fc, uint64_t(50000)), 0);
+  EXPECT_EQ(Read(10), Bytes(data.begin() + 50000, data.begin() + 50010));
+  ASSERT_EQ(xip_->send("ArSk"_fc, uint64_t(60000)), 0);
+  Read(10000, kDevEndOfData);
+  EXPECT_EQ(xip_->send("ArSk"_fc, uint64_t(1) << 20), kDevEndOfData);
+  EXPECT_TRUE(Reports().empty());
+}
+
+// A flush pads the segment to the block with zeros.
+TEST_F(DevStageTest, FlushPadsToTheBlock) {
+  const Bytes data = Pattern(5, 1000);
+  WriteSegment(data);
+  OpenInput();
+  Bytes want = data;
+  want.resize(1024, 0);
+  EXPECT_EQ(Read(1024), want);
+  uint64_t address = 1000;
+  xip_->send("ArAA"_fc, &address);
+  EXPECT_EQ(address, 1024u);
+}
+
+// A second segment follows the first; the input steps to it and back.
+TEST_F(DevStageTest, SegmentsFollowOneAnother) {
+  const Bytes first = Pattern(1, 1000), second = Pattern(2, 3000);
+  xop_ = NewOf(gXopClass);
+  xop_->send("Setu"_fc, kLimit, &block_, nullptr);
+  ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+  ASSERT_EQ(xop_->send("ArWr"_fc, first.data(), uint64_t(first.size())), 0);
+  ASSERT_EQ(xop_->send("ArFl"_fc), 0);
+  ASSERT_EQ(xop_->send("ArSS"_fc), 0);
+  uint64_t position = 0, offset = 1;
+  ASSERT_EQ(xop_->send("Arll"_fc, &position, &offset), 0);
+  EXPECT_EQ(position, 2u);  // blocks after the first segment
+  EXPECT_EQ(offset, 0u);
+  ASSERT_EQ(xop_->send("ArWr"_fc, second.data(), uint64_t(second.size())), 0);
+  ASSERT_EQ(xop_->send("ArFl"_fc), 0);
+  xop_->send("ArCD"_fc);
+
+  OpenInput();
+  Bytes padded = first;
+  padded.resize(1024, 0);
+  EXPECT_EQ(Read(1024), padded);  // a disk's next segment begins where the reader stands
+  ASSERT_EQ(xip_->send("ArSS"_fc), 0);
+  EXPECT_EQ(Offset(), 0u);
+  EXPECT_EQ(Read(3000), second);
+  ASSERT_EQ(xip_->send("ArSg"_fc, uint64_t(0), 0), 0);
+  EXPECT_EQ(Read(1000), first);
+  ASSERT_EQ(xip_->send("ArSg"_fc, uint64_t(2), 1), 0);
+  EXPECT_EQ(Read(10), Bytes(second.begin(), second.begin() + 10));
+}
+
+}  // namespace
