@@ -201,7 +201,9 @@ void LoadDrivesLocked(FsState& s) {
   if (!f) return;
   char letter = 'C';
   std::vector<std::string> seen;
-  while (mntent* m = getmntent(f)) {
+  mntent ent;
+  std::vector<char> line(16384);  // getmntent_r: the plain call shares one buffer among threads
+  while (mntent* m = getmntent_r(f, &ent, line.data(), int(line.size()))) {
     if (letter > 'Z') break;
     std::string type = m->mnt_type;
     if (IsPseudoFs(type) || std::find(seen.begin(), seen.end(), m->mnt_dir) != seen.end()) continue;
@@ -226,7 +228,9 @@ void FsFacts(const std::string& folder, std::string* type, std::string* source) 
   FILE* f = setmntent("/proc/self/mounts", "r");
   size_t best = 0;
   if (!f) return;
-  while (mntent* m = getmntent(f)) {
+  mntent ent;
+  std::vector<char> line(16384);  // getmntent_r: the plain call shares one buffer among threads
+  while (mntent* m = getmntent_r(f, &ent, line.data(), int(line.size()))) {
     std::string dir = m->mnt_dir;
     bool under = folder == dir || dir == "/" ||
                  (folder.compare(0, dir.size(), dir) == 0 && folder.size() > dir.size() &&
