@@ -5,6 +5,7 @@
 #include "mover/blocks.h"
 #include "mover/devstage.h"
 #include "outside/devices/tests/devfixture.h"
+#include "outside/devices/tests/filesizelimit.h"
 #include "stage_fixture.h"
 
 namespace {
@@ -215,6 +216,27 @@ TEST_F(DevStageTest, SegmentsFollowOneAnother) {
   EXPECT_EQ(Read(1000), first);
   ASSERT_EQ(xip_->send("ArSg"_fc, uint64_t(2), 1), 0);
   EXPECT_EQ(Read(10), Bytes(second.begin(), second.begin() + 10));
+}
+
+// A full medium under the output ends the writing with the end-of-medium code, which is not
+// fatal, and the bytes written before it read back.
+TEST_F(DevStageTest, AFullMediumEndsTheOutputAndKeepsWhatWasWritten) {
+  const Bytes data = Pattern(3, 1u << 20);
+  xop_ = NewOf(gXopClass);
+  xop_->send("Setu"_fc, kLimit, &block_, nullptr);
+  ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+  int r = 0;
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 64 * 1024);
+    r = int(xop_->send("ArWr"_fc, data.data(), uint64_t(data.size())));
+    if (r == 0) r = int(xop_->send("ArFl"_fc));
+  }
+  EXPECT_EQ(r, kDevEndOfMedium);
+  EXPECT_EQ(DevFatal(r), 0);
+  xop_->send("ArCD"_fc);
+
+  OpenInput();
+  EXPECT_EQ(Read(64 * 1024), Bytes(data.begin(), data.begin() + 64 * 1024));
 }
 
 }  // namespace
