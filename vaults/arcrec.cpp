@@ -320,13 +320,60 @@ int TDateList::Load(const TMemory& memory) {
 
 // ---- Blocks ---------------------------------------------------------------------------
 
+namespace {
+
+// One field list per block serves both directions: BlockOut writes each field at its
+// offset, BlockIn reads it back.
+struct BlockOut {
+  uint8_t* b;
+  void F(size_t at, uint32_t v) { PutLE32(b + at, v); }
+  void F(size_t at, int32_t v) { PutLE32(b + at, uint32_t(v)); }
+  void F(size_t at, uint64_t v) { PutLE64(b + at, v); }
+};
+struct BlockIn {
+  const uint8_t* b;
+  void F(size_t at, uint32_t& v) { v = GetLE32(b + at); }
+  void F(size_t at, int32_t& v) { v = int32_t(GetLE32(b + at)); }
+  void F(size_t at, uint64_t& v) { v = GetLE64(b + at); }
+};
+
+template <class IO, class R>
+void SaveFields(IO& io, R& r) {
+  io.F(12, r.kind), io.F(16, r.uniqueId), io.F(24, r.flags), io.F(28, r.memberCount), io.F(32, r.spare);
+}
+template <class IO, class R>
+void LastFields(IO& io, R& r) {
+  io.F(8, r.memberId), io.F(16, r.closed), io.F(20, r.index), io.F(24, r.spaceLeft);
+  io.F(32, r.memberPosition), io.F(40, r.nominalCapacity), io.F(48, r.capacity), io.F(56, r.deviceValue);
+}
+template <class IO, class R>
+void SegFields(IO& io, R& r) {
+  io.F(8, r.flags), io.F(12, r.missing), io.F(16, r.memberIndex), io.F(24, r.memberId);
+  io.F(32, r.startAddress), io.F(40, r.length), io.F(48, r.memberPosition), io.F(56, r.indexOnMember);
+  io.F(60, r.writerValue), io.F(64, r.deviceValue);
+}
+// The refnum at 8 is read into the state but written from the caller's DL.
+template <class IO, class R>
+void StateFields(IO& io, R& r) {
+  io.F(16, r.volumeId), io.F(20, r.thirdValue), io.F(24, r.volumeKind), io.F(28, r.fifthValue);
+  io.F(32, r.flags);
+}
+template <class IO, class R>
+void DbaFields(IO& io, R& r) {
+  io.F(8, r.flags), io.F(12, r.docClass), io.F(16, r.kindLessOne), io.F(24, r.uniqueId);
+  io.F(32, r.freeSpace), io.F(40, r.usedSpace), io.F(48, r.kind);
+}
+template <class IO, class R>
+void SnapFields(IO& io, R& r) {
+  io.F(8, r.snapRefnum);
+}
+
+}  // namespace
+
 int ArcSaveWriteBlock(const ArcSave& save, uint8_t* block, size_t length) {
   if (int e = beginBlock(block, length, kArcSaveBlockSize, kArcSaveTag, false)) return e;
-  PutLE32(block + 12, save.kind);
-  PutLE64(block + 16, save.uniqueId);
-  PutLE32(block + 24, save.flags);
-  PutLE32(block + 28, save.memberCount);
-  PutLE32(block + 32, save.spare);
+  BlockOut out{block};
+  SaveFields(out, save);
   CipherSpec spec = {};  // cleared, so a shorter hint leaves no old characters behind
   save.cipher.Write(&spec);
   std::memcpy(block + 56, spec.bytes, CipherSpec::kSize);
@@ -335,11 +382,8 @@ int ArcSaveWriteBlock(const ArcSave& save, uint8_t* block, size_t length) {
 
 int ArcSaveReadBlock(ArcSave* save, const uint8_t* block, size_t length) {
   if (int e = openBlock(block, length, kArcSaveBlockSize, kArcSaveTag, true)) return e;
-  save->kind = GetLE32(block + 12);
-  save->uniqueId = GetLE64(block + 16);
-  save->flags = GetLE32(block + 24);
-  save->memberCount = GetLE32(block + 28);
-  save->spare = GetLE32(block + 32);
+  BlockIn in{block};
+  SaveFields(in, *save);
   CipherSpec spec;
   std::memcpy(spec.bytes, block + 56, CipherSpec::kSize);
   save->cipher.Read(&spec);
@@ -348,114 +392,72 @@ int ArcSaveReadBlock(ArcSave* save, const uint8_t* block, size_t length) {
 
 int ArcLastWriteBlock(const ArcLast& last, uint8_t* block, size_t length) {
   if (int e = beginBlock(block, length, kArcLastBlockSize, kArcLastTag, true)) return e;
-  PutLE64(block + 8, last.memberId);
-  PutLE32(block + 16, last.closed);
-  PutLE32(block + 20, last.index);
-  PutLE64(block + 24, last.spaceLeft);
-  PutLE64(block + 32, last.memberPosition);
-  PutLE64(block + 40, last.nominalCapacity);
-  PutLE64(block + 48, last.capacity);
-  PutLE32(block + 56, last.deviceValue);
+  BlockOut out{block};
+  LastFields(out, last);
   return 0;
 }
 
 int ArcLastReadBlock(ArcLast* last, const uint8_t* block, size_t length) {
   if (int e = openBlock(block, length, kArcLastBlockSize, kArcLastTag, true)) return e;
-  last->memberId = GetLE64(block + 8);
-  last->closed = GetLE32(block + 16);
-  last->index = GetLE32(block + 20);
-  last->spaceLeft = GetLE64(block + 24);
-  last->memberPosition = GetLE64(block + 32);
-  last->nominalCapacity = GetLE64(block + 40);
-  last->capacity = GetLE64(block + 48);
-  last->deviceValue = GetLE32(block + 56);
+  BlockIn in{block};
+  LastFields(in, *last);
   return 0;
 }
 
 int ArcSegWriteBlock(const ArcSeg& seg, uint8_t* block, size_t length) {
   if (int e = beginBlock(block, length, kArcSegBlockSize, kArcSegTag, true)) return e;
-  PutLE32(block + 8, seg.flags);
-  PutLE32(block + 12, seg.missing);
-  PutLE32(block + 16, uint32_t(seg.memberIndex));
-  PutLE64(block + 24, seg.memberId);
-  PutLE64(block + 32, seg.startAddress);
-  PutLE64(block + 40, seg.length);
-  PutLE64(block + 48, seg.memberPosition);
-  PutLE32(block + 56, uint32_t(seg.indexOnMember));
-  PutLE32(block + 60, seg.writerValue);
-  PutLE32(block + 64, seg.deviceValue);
+  BlockOut out{block};
+  SegFields(out, seg);
   return 0;
 }
 
 int ArcSegReadBlock(ArcSeg* seg, const uint8_t* block, size_t length) {
   if (int e = openBlock(block, length, kArcSegBlockSize, kArcSegTag, false)) return e;
-  seg->flags = GetLE32(block + 8);
-  seg->missing = GetLE32(block + 12);
-  seg->memberIndex = int32_t(GetLE32(block + 16));
-  seg->memberId = GetLE64(block + 24);
-  seg->startAddress = GetLE64(block + 32);
-  seg->length = GetLE64(block + 40);
-  seg->memberPosition = GetLE64(block + 48);
-  seg->indexOnMember = int32_t(GetLE32(block + 56));
-  seg->writerValue = GetLE32(block + 60);
-  seg->deviceValue = GetLE32(block + 64);
+  BlockIn in{block};
+  SegFields(in, *seg);
   return 0;
 }
 
 int ArcStateWriteBlock(const ArcState& state, uint32_t dlRefnum, uint8_t* block, size_t length) {
   if (int e = beginBlock(block, length, kArcStateBlockSize, kArcStateTag, false)) return e;
-  PutLE32(block + 8, dlRefnum);
-  PutLE32(block + 16, state.volumeId);
-  PutLE32(block + 20, state.thirdValue);
-  PutLE32(block + 24, state.volumeKind);
-  PutLE32(block + 28, state.fifthValue);
-  PutLE32(block + 32, state.flags);
+  BlockOut out{block};
+  out.F(8, dlRefnum);
+  StateFields(out, state);
   return 0;
 }
 
 int ArcStateReadBlock(ArcState* state, const uint8_t* block, size_t length) {
   if (int e = openBlock(block, length, kArcStateBlockSize, kArcStateTag, true)) return e;
-  state->refnum = GetLE32(block + 8);
-  state->volumeId = GetLE32(block + 16);
-  state->thirdValue = GetLE32(block + 20);
-  state->volumeKind = GetLE32(block + 24);
-  state->fifthValue = GetLE32(block + 28);
-  state->flags = GetLE32(block + 32);
+  BlockIn in{block};
+  in.F(8, state->refnum);
+  StateFields(in, *state);
   return 0;
 }
 
 int DbaDataWriteBlock(const DbaData& data, uint8_t* block, size_t length) {
   if (int e = beginBlock(block, length, kDbaDataBlockSize, kDbaDataTag, true)) return e;
-  PutLE32(block + 8, data.flags);
-  PutLE32(block + 12, data.docClass);
-  PutLE32(block + 16, data.kindLessOne);
-  PutLE64(block + 24, data.uniqueId);
-  PutLE64(block + 32, data.freeSpace);
-  PutLE64(block + 40, data.usedSpace);
-  PutLE32(block + 48, data.kind);
+  BlockOut out{block};
+  DbaFields(out, data);
   return 0;
 }
 
 int DbaDataReadBlock(DbaData* data, const uint8_t* block, size_t length) {
   if (int e = openBlock(block, length, kDbaDataBlockSize, kDbaDataTag, true)) return e;
-  data->flags = GetLE32(block + 8);
-  data->docClass = GetLE32(block + 12);
-  data->kindLessOne = GetLE32(block + 16);
-  data->uniqueId = GetLE64(block + 24);
-  data->freeSpace = GetLE64(block + 32);
-  data->usedSpace = GetLE64(block + 40);
-  data->kind = GetLE32(block + 48);
+  BlockIn in{block};
+  DbaFields(in, *data);
   return 0;
 }
 
 int SnapBlockWriteBlock(const SnapBlock& snap, uint8_t* block, size_t length) {
   if (int e = beginBlock(block, length, kSnapBlockSize, kSnapBlockTag, true)) return e;
-  PutLE32(block + 8, uint32_t(snap.snapRefnum));
+  BlockOut out{block};
+  SnapFields(out, snap);
   return 0;
 }
 
 int SnapBlockReadBlock(SnapBlock* snap, const uint8_t* block, size_t length) {
   if (int e = openBlock(block, length, kSnapBlockSize, kSnapBlockTag, false)) return e;
-  snap->snapRefnum = int32_t(GetLE32(block + 8));
+  BlockIn in{block};
+  SnapFields(in, *snap);
   return 0;
 }
