@@ -23,6 +23,8 @@ constexpr uint32_t kTransfer = kDevTransferSize;
 constexpr size_t kBuffer = 8 * kTransfer;
 constexpr size_t kPut = 256 * 1024;  // what the pipeline hands over at a time
 
+bool gFailed = false;  // a step failed: its figure means nothing
+
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Drops the file's pages so that reading goes to the disk.
@@ -37,7 +39,7 @@ void Uncache(const std::string& path) {
 double Dd(const std::string& args) {
   double t = Now();
   std::string cmd = "dd status=none " + args;
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str()), gFailed = true;
   return Now() - t;
 }
 
@@ -46,7 +48,7 @@ ModuleData* Login(ModuleData* set, ModuleData** device) {
   ModuleData* driver = nullptr;
   TString name(u"Bench");
   int r = RunRequest(set, &driver, device, set, "KTPf"_fc, &name, 0);
-  if (r || !driver) std::fprintf(stderr, "login failed: %d\n", r);
+  if (r || !driver) std::fprintf(stderr, "login failed: %d\n", r), gFailed = true;
   return r ? nullptr : driver;
 }
 
@@ -69,7 +71,7 @@ double QueueWrite(ModuleData* set, uint64_t bytes, ModuleData* cipher) {
   int c = q ? q->Close(1) : 0;
   int e = RunRelease(set, device, "KTPf"_fc);
   t = Now() - t;
-  if (r || c || e) std::fprintf(stderr, "write failed: %d %d %d\n", r, c, e);
+  if (r || c || e) std::fprintf(stderr, "write failed: %d %d %d\n", r, c, e), gFailed = true;
   return t;
 }
 
@@ -94,7 +96,10 @@ double QueueRead(ModuleData* set, uint64_t bytes, ModuleData* cipher) {
   if (q) q->Close(0);
   RunRelease(set, device, "KTPf"_fc);
   t = Now() - t;
-  if (r != kDevEndOfData || got != bytes) std::fprintf(stderr, "read failed: %d, %llu bytes\n", r, (unsigned long long)got);
+  if (r != kDevEndOfData || got != bytes) {
+    std::fprintf(stderr, "read failed: %d, %llu bytes\n", r, (unsigned long long)got);
+    gFailed = true;
+  }
   return t;
 }
 
@@ -149,5 +154,6 @@ int main(int argc, char** argv) {
   std::printf("peak resident memory %ld MiB\n", ru.ru_maxrss / 1024);
   cipher->send("Dspo"_fc);
   unlink(path.c_str());
-  return 0;
+  if (gFailed) std::fprintf(stderr, "some steps failed: their figures are not valid\n");
+  return gFailed ? 1 : 0;
 }
