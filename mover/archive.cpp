@@ -22,21 +22,59 @@ int OpenRecord(const uint8_t* p, size_t n, size_t size, RecordHead* head, Kind k
   return n < size ? kArcShort : 0;
 }
 
-void PutDate(uint8_t* p, TTreeDate d) { PutBE64(p, d.value); }
-TTreeDate GetDate(const uint8_t* p) { return TTreeDate{GetBE64(p)}; }
+// One field list per record serves both directions: Out writes each field at its
+// offset, big-endian; In reads it back.
+struct Out {
+  uint8_t* p;
+  void F(size_t at, uint16_t v) { PutBE16(p + at, v); }
+  void F(size_t at, uint32_t v) { PutBE32(p + at, v); }
+  void F(size_t at, uint64_t v) { PutBE64(p + at, v); }
+  void F(size_t at, TTreeDate d) { PutBE64(p + at, d.value); }
+  template <size_t N>
+  void F(size_t at, const uint32_t (&w)[N]) {
+    for (size_t i = 0; i < N; ++i) PutBE32(p + at + 4 * i, w[i]);
+  }
+  void F(size_t at, const char16_t (&name)[kNameUnits]) {
+    for (size_t i = 0; i < kNameUnits; ++i) PutBE16(p + at + 2 * i, name[i]);
+  }
+};
+struct In {
+  const uint8_t* p;
+  void F(size_t at, uint16_t& v) { v = GetBE16(p + at); }
+  void F(size_t at, uint32_t& v) { v = GetBE32(p + at); }
+  void F(size_t at, uint64_t& v) { v = GetBE64(p + at); }
+  void F(size_t at, TTreeDate& d) { d = TTreeDate{GetBE64(p + at)}; }
+  template <size_t N>
+  void F(size_t at, uint32_t (&w)[N]) {
+    for (size_t i = 0; i < N; ++i) w[i] = GetBE32(p + at + 4 * i);
+  }
+  void F(size_t at, char16_t (&name)[kNameUnits]) {
+    for (size_t i = 0; i < kNameUnits; ++i) name[i] = GetBE16(p + at + 2 * i);
+  }
+};
 
-void PutWords(uint8_t* p, const uint32_t* w, int count) {
-  for (int i = 0; i < count; ++i) PutBE32(p + 4 * i, w[i]);
+// The fields after each record's head.
+template <class IO, class R>
+void SegmentFields(IO& io, R& r) {
+  io.F(8, r.persistTag), io.F(12, r.version1), io.F(14, r.version2), io.F(16, r.sessionCount);
+  io.F(20, r.sessionDate), io.F(28, r.segmentCount), io.F(32, r.memberPosition), io.F(40, r.startAddress);
+  io.F(48, r.reserved48), io.F(56, r.volumeDate), io.F(64, r.volumeName), io.F(576, r.setId);
+  io.F(584, r.setName), io.F(1096, r.treeKind), io.F(1100, r.snapshotDate), io.F(1108, r.memberIndex);
+  io.F(1112, r.memberId), io.F(1120, r.blockSize), io.F(1124, r.indexOnMember), io.F(1128, r.reserved1128);
+  io.F(1132, r.indexOnMemberAgain), io.F(1136, r.reserved1136);
 }
-void GetWords(const uint8_t* p, uint32_t* w, int count) {
-  for (int i = 0; i < count; ++i) w[i] = GetBE32(p + 4 * i);
+template <class IO, class R>
+void EntryFields(IO& io, R& r) {
+  io.F(8, r.sessionDate), io.F(16, r.parentId), io.F(24, r.nodeId), io.F(32, r.folderWord);
+  io.F(36, r.reserved36), io.F(40, r.reserved40);
 }
-
-void PutName(uint8_t* p, const char16_t (&field)[kNameUnits]) {
-  for (size_t i = 0; i < kNameUnits; ++i) PutBE16(p + 2 * i, field[i]);
+template <class IO, class R>
+void ForkFields(IO& io, R& r) {
+  io.F(8, r.nodeId), io.F(16, r.offset), io.F(24, r.compression), io.F(28, r.reserved28);
 }
-void GetName(const uint8_t* p, char16_t (&field)[kNameUnits]) {
-  for (size_t i = 0; i < kNameUnits; ++i) field[i] = GetBE16(p + 2 * i);
+template <class IO, class R>
+void TailFields(IO& io, R& r) {
+  io.F(8, r.sessionDate), io.F(16, r.nodeId), io.F(24, r.reserved24);
 }
 
 }  // namespace
@@ -71,28 +109,8 @@ std::u16string FASegment::Name(const char16_t (&field)[kNameUnits]) {
 
 void FASegment::Put(uint8_t* p) const {
   RecordHead{magic, length}.Put(p);
-  PutBE32(p + 8, persistTag);
-  PutBE16(p + 12, version1);
-  PutBE16(p + 14, version2);
-  PutBE32(p + 16, sessionCount);
-  PutDate(p + 20, sessionDate);
-  PutBE32(p + 28, segmentCount);
-  PutBE64(p + 32, memberPosition);
-  PutBE64(p + 40, startAddress);
-  PutBE64(p + 48, reserved48);
-  PutDate(p + 56, volumeDate);
-  PutName(p + 64, volumeName);
-  PutBE64(p + 576, setId);
-  PutName(p + 584, setName);
-  PutBE32(p + 1096, treeKind);
-  PutDate(p + 1100, snapshotDate);
-  PutBE32(p + 1108, memberIndex);
-  PutBE64(p + 1112, memberId);
-  PutBE32(p + 1120, blockSize);
-  PutBE32(p + 1124, indexOnMember);
-  PutBE32(p + 1128, reserved1128);
-  PutBE32(p + 1132, indexOnMemberAgain);
-  PutWords(p + 1136, reserved1136, 15);
+  Out out{p};
+  SegmentFields(out, *this);
   std::copy_n(last4, 4, p + 1196);
 }
 
@@ -103,28 +121,8 @@ int FASegment::Get(const uint8_t* p, size_t n) {
     return r;
   magic = h.magic;
   length = h.length;
-  persistTag = GetBE32(p + 8);
-  version1 = GetBE16(p + 12);
-  version2 = GetBE16(p + 14);
-  sessionCount = GetBE32(p + 16);
-  sessionDate = GetDate(p + 20);
-  segmentCount = GetBE32(p + 28);
-  memberPosition = GetBE64(p + 32);
-  startAddress = GetBE64(p + 40);
-  reserved48 = GetBE64(p + 48);
-  volumeDate = GetDate(p + 56);
-  GetName(p + 64, volumeName);
-  setId = GetBE64(p + 576);
-  GetName(p + 584, setName);
-  treeKind = GetBE32(p + 1096);
-  snapshotDate = GetDate(p + 1100);
-  memberIndex = GetBE32(p + 1108);
-  memberId = GetBE64(p + 1112);
-  blockSize = GetBE32(p + 1120);
-  indexOnMember = GetBE32(p + 1124);
-  reserved1128 = GetBE32(p + 1128);
-  indexOnMemberAgain = GetBE32(p + 1132);
-  GetWords(p + 1136, reserved1136, 15);
+  In in{p};
+  SegmentFields(in, *this);
   std::copy_n(p + 1196, 4, last4);
   return 0;
 }
@@ -150,12 +148,8 @@ bool FASegment::SameSet(const FASegment& before, bool fileSet) const {
 
 void FAEntry::Put(uint8_t* p) const {
   RecordHead{magic, length}.Put(p);
-  PutDate(p + 8, sessionDate);
-  PutBE64(p + 16, parentId);
-  PutBE64(p + 24, nodeId);
-  PutBE32(p + 32, folderWord);
-  PutBE32(p + 36, reserved36);
-  PutWords(p + 40, reserved40, 4);
+  Out out{p};
+  EntryFields(out, *this);
 }
 
 int FAEntry::Get(const uint8_t* p, size_t n) {
@@ -167,12 +161,8 @@ int FAEntry::Get(const uint8_t* p, size_t n) {
   if (GetBE64(p + 24) == 0) return kArcBadRecord;
   magic = h.magic;
   length = h.length;
-  sessionDate = GetDate(p + 8);
-  parentId = GetBE64(p + 16);
-  nodeId = GetBE64(p + 24);
-  folderWord = GetBE32(p + 32);
-  reserved36 = GetBE32(p + 36);
-  GetWords(p + 40, reserved40, 4);
+  In in{p};
+  EntryFields(in, *this);
   return 0;
 }
 
@@ -180,10 +170,8 @@ int FAEntry::Get(const uint8_t* p, size_t n) {
 
 void FAFork::Put(uint8_t* p) const {
   RecordHead{magic, length}.Put(p);
-  PutBE64(p + 8, nodeId);
-  PutBE64(p + 16, offset);
-  PutBE32(p + 24, compression);
-  PutWords(p + 28, reserved28, 3);
+  Out out{p};
+  ForkFields(out, *this);
 }
 
 int FAFork::Get(const uint8_t* p, size_t n) {
@@ -193,10 +181,8 @@ int FAFork::Get(const uint8_t* p, size_t n) {
     return r;
   magic = h.magic;
   length = h.length;
-  nodeId = GetBE64(p + 8);
-  offset = GetBE64(p + 16);
-  compression = GetBE32(p + 24);
-  GetWords(p + 28, reserved28, 3);
+  In in{p};
+  ForkFields(in, *this);
   return 0;
 }
 
@@ -204,9 +190,8 @@ int FAFork::Get(const uint8_t* p, size_t n) {
 
 void FATail::Put(uint8_t* p) const {
   RecordHead{magic, length}.Put(p);
-  PutDate(p + 8, sessionDate);
-  PutBE64(p + 16, nodeId);
-  PutWords(p + 24, reserved24, 2);
+  Out out{p};
+  TailFields(out, *this);
 }
 
 int FATail::Get(const uint8_t* p, size_t n) {
@@ -216,9 +201,8 @@ int FATail::Get(const uint8_t* p, size_t n) {
     return r;
   magic = h.magic;
   length = h.length;
-  sessionDate = GetDate(p + 8);
-  nodeId = GetBE64(p + 16);
-  GetWords(p + 24, reserved24, 2);
+  In in{p};
+  TailFields(in, *this);
   return 0;
 }
 
