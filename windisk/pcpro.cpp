@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "almo/almodb.h"
+#include "hostio/fsnode.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "tree/dbvinfo.h"
@@ -243,12 +244,8 @@ bool Matches(const DbvData& d, uint32_t mask, uint32_t key, const TString* name,
 
 int32_t DoLocate(ModuleData* self, uint32_t mask, uint32_t key, const TString* name, VProLocateData* loc, int skip) {
   uint32_t kind = uint32_t(loc->kind);
-  if (loc->kind != -1) {
-    Normalise(&kind, &loc->fsFlags);
-    loc->kind = int32_t(kind);
-  } else {
-    loc->fsFlags &= ~0x18000u;
-  }
+  Normalise(&kind, &loc->fsFlags);
+  loc->kind = int32_t(kind);
   for (int32_t rec : Records(self)) {
     DbvData d;
     if (Fetch(self, rec, &d)) continue;
@@ -327,6 +324,91 @@ intptr_t pproGetIcon(ModuleData* self, intptr_t a, int32_t rec) {
 intptr_t pproRemember(ModuleData* self, int32_t rec) {
   ModuleData* cls = ClassObjectOf(self, rec);
   return cls ? cls->send("VpRP"_fc, rec) : -1;
+}
+
+// ---- The open volume ----
+
+// Opens rec's volume with mode, hands it to fn and closes it: the open's error or fn's answer.
+template <class F>
+intptr_t WithVolume(ModuleData* self, int32_t rec, intptr_t mode, F fn) {
+  ModuleData* volume = nullptr;
+  if (intptr_t r = self->send("PInO"_fc, rec, &volume, mode)) return r;
+  intptr_t r = fn(volume);
+  self->send("PInC"_fc, rec);
+  return r;
+}
+
+intptr_t pproGetPath(ModuleData* self, int32_t rec, intptr_t mode, TString* out) {
+  out->Clear();
+  return WithVolume(self, rec, mode, [&](ModuleData* volume) {
+    hostio::TPCString path;
+    intptr_t r = volume->send("Vgrp"_fc, &path);
+    if (r == 0) *out = TString(path.Data(), size_t(path.Length()));
+    return r;
+  });
+}
+
+intptr_t pproRename(ModuleData* self, int32_t rec) {
+  return WithVolume(self, rec, 0, [&](ModuleData* volume) {
+    if (intptr_t r = volume->send("VURn"_fc)) return r;
+    hostio::PcFsVolInfo info;
+    if (intptr_t r = volume->send("VGIn"_fc, &info)) return r;
+    if (ModuleData* cls = ClassObjectOf(self, rec)) cls->send("VpRD"_fc, rec, &info);
+    return intptr_t(0);
+  });
+}
+
+intptr_t pproInstReset(ModuleData* self, int32_t rec) {
+  int32_t station = 0;
+  ModuleData* controller = nullptr;
+  if (self->send("VpGT"_fc, rec, &station, &controller) == 0 && controller) {
+    return controller->send("PInR"_fc, station);
+  }
+  return 0;
+}
+
+// Ables of a local volume that is not a share, from its open volume's information.
+void LocalAbles(ModuleData* self, int32_t rec, bool vabl, intptr_t* f) {
+  WithVolume(self, rec, -1, [&](ModuleData* volume) {
+    hostio::PcFsVolInfo info;
+    if (intptr_t r = volume->send("VGIn"_fc, &info)) return r;
+    const bool valid = !info.m_incomplete;
+    if (info.m_rootFolder == info.m_vol) {
+      *f &= ~intptr_t(0x4);
+      if (vabl && valid && info.m_ejectable) *f |= 0x10000;
+    }
+    if (valid && !info.m_locked) {
+      if (!info.m_cdrom && !info.m_network) *f |= 0x2;
+      if (vabl && !info.m_cdrom) *f |= 0x40000;
+    }
+    return intptr_t(0);
+  });
+}
+
+intptr_t pproGetAbles(ModuleData* self, int32_t rec, intptr_t* out, uint32_t kind) {
+  intptr_t f = 0x38;
+  DbvData d;
+  if (Fetch(self, rec, &d) == 0) {
+    const bool vabl = kind == "VAbl"_fc;
+    const bool browsing = (d.flags & kVolBrowsing) != 0;
+    if (vabl) f |= browsing ? 0x200000 : 0x300000;
+    if (!browsing && self->send("PInB"_fc, rec) == 0) f |= 0x4;
+    if (d.stationKind & kStationLocal) {
+      if (vabl) f |= 0x80000;
+      if (self->send("VpTM"_fc, rec)) f |= 0x1;
+      if (d.fsFlags & kFsNetwork) {
+        if (IsSub(d)) f |= 0x2;
+        if (vabl) f |= 0x40000;
+      } else if ((d.flags & kVolInfoValid) && (self->send("PInG"_fc, rec) || self->send("PInB"_fc, rec) != 1)) {
+        LocalAbles(self, rec, vabl, &f);
+      }
+    } else if (d.stationKind & kStationClient) {
+      f |= 0x1;
+      if (!(d.flags & (kVolBrowsing | kVolHidden))) f |= vabl ? 0xC0002 : 0x2;
+    }
+  }
+  if (out) *out = f;
+  return 0;
 }
 
 // ---- The provider tree ----
@@ -413,6 +495,10 @@ void PcProClassBuild(ClassData* cls) {
   ModDefine(cls, "VpRP"_fc, Hnd<pproRemember>);
   ModDefine(cls, "vpSV"_fc, Hnd<pproStartVol>);
   ModDefine(cls, "PGAb"_fc, Hnd<pproGetAttrib>);
+  ModDefine(cls, "Vpgp"_fc, Hnd<pproGetPath>);
+  ModDefine(cls, "PRen"_fc, Hnd<pproRename>);
+  ModDefine(cls, "PInR"_fc, Hnd<pproInstReset>);
+  ModDefine(cls, "PAbl"_fc, Hnd<pproGetAbles>);
   ModDefine(cls, "PoXT"_fc, Hnd<pproMovedOrLinked>);
   ModDefine(cls, "PoXL"_fc, Hnd<pproMovedOrLinked>);
   ModDefine(cls, "XTSD"_fc, Hnd<pproDone>);

@@ -2,7 +2,9 @@
 // subvolumes, mount information and names. Its subclasses (the local station and the
 // client providers) answer the hooks it sends itself:
 //  'vpGC' (rec) the class object (a volume tracker) serving the record, or 0;
-//  'vpKV' (rec) a record was linked or moved; 'VpGR' (rec) its client station or 0.
+//  'vpKV' (rec) a record was linked or moved; 'VpGT' (rec, int32_t* provider,
+//  ModuleData** controller) the client station of a record, 0 when there is one;
+//  'VpGR' (rec) its client station or 0.
 // Records: PCVOLUME.md (record data and keyed values).
 #pragma once
 
@@ -101,7 +103,13 @@ constexpr int kVolNotAvailable = -1102;
 //         to it; -1 without one.
 //  'vpSV' (parent, rec, RNList*) shows a record and its subvolumes at start-up; an
 //         orphan subvolume's made parent is appended to the list instead: 0.
+//  'Vpgp' (rec, mode, TString* out) the root path of the volume opened with mode:
+//         0, or the open's or the volume's error (out then empty).
+//  'PRen' (rec) the volume renames itself with the user and the class object is told
+//         ('VpRD'): 0 or the first failure.
+//  'PInR' (rec) 'PInR' to the station's controller when 'VpGT' names one, else 0.
 //  'PGAb' () the attribute flags 0x01400201.
+//  'PAbl' (rec, intptr_t* out, kind) the ables flags ('VAbl' adds the volume's): 0.
 //  'PoXT', 'PoXL' (provider, ignored, rec) a record was moved or linked.
 //  'XTSD' (store) after install: mounted state of local records cleared, mount
 //         information rewritten, subvolume lists mended.

@@ -2,6 +2,7 @@
 // subvolumes beside their volumes, forgetting, and the names the provider tree shows.
 // A test tracker serves the records; a test station module holds the desktop and a
 // client; a keeper in the provider's pool stands for the scripts.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -25,12 +26,15 @@ constexpr uint32_t kPcSig = "PPR1"_fc;
 
 struct World {
   ModuleData* ctl = nullptr;               // the volume controller under test
+  ModuleData* stations = nullptr;          // the controller of the stations
   bool tracker = true;                     // whether 'vpGC' answers the tracker
   std::map<int32_t, int32_t> clientOf;     // 'VpGR' answers
   std::set<int32_t> scriptNamed;           // records a script's event names
   std::map<int32_t, uint32_t> stationFlags;
   std::map<int32_t, std::string> stationNames;
   std::vector<std::pair<uint32_t, int32_t>> heard;  // tracker and hook calls
+  hostio::PcFsVolInfo info;                // what an open volume tells of itself
+  intptr_t renameAnswer = 0;               // the volume's answer to 'VURn'
 };
 World& W() {
   static World w;
@@ -44,11 +48,35 @@ TPCFolderLoc Folder(const char16_t* path) {
   return f;
 }
 
-// ---- The test tracker ----
+// ---- The test volume and tracker ----
+
+intptr_t volRootPath(ModuleData*, TPCString* out) {
+  *out = W().info.m_vol.Root();
+  return W().info.m_vol.Root().IsEmpty() ? kVolNotAvailable : 0;
+}
+intptr_t volRename(ModuleData*) { return W().renameAnswer; }
+intptr_t volInfo(ModuleData*, hostio::PcFsVolInfo* out) {
+  *out = W().info;
+  return 0;
+}
+ClassData* VolumeClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root());
+    ModDefine(cls, "Vgrp"_fc, Hnd<volRootPath>);
+    ModDefine(cls, "VURn"_fc, Hnd<volRename>);
+    ModDefine(cls, "VGIn"_fc, Hnd<volInfo>);
+  }
+  return cls;
+}
 
 intptr_t trkAccess(ModuleData*, int32_t rec, ModuleData** out, intptr_t) {
   W().heard.emplace_back("VpAc"_fc, rec);
-  *out = FromWord<ModuleData*>(SpineLookup("@roo"_fc)->send("New "_fc));
+  *out = NewOf(VolumeClass());
+  return 0;
+}
+intptr_t trkRenameDone(ModuleData*, int32_t rec, const hostio::PcFsVolInfo*) {
+  W().heard.emplace_back("VpRD"_fc, rec);
   return 0;
 }
 
@@ -93,6 +121,7 @@ ModuleData* Tracker() {
     ModDefine(cls, "VpAc"_fc, Hnd<trkAccess>);
     ModDefine(cls, "VpSC"_fc, Hnd<trkNewSub>);
     ModDefine(cls, "VpMP"_fc, Hnd<trkMakeParent>);
+    ModDefine(cls, "VpRD"_fc, Hnd<trkRenameDone>);
     t = NewOf(cls);
   }
   return t;
@@ -107,6 +136,13 @@ intptr_t pcClient(ModuleData*, int32_t rec) {
   auto it = W().clientOf.find(rec);
   return it == W().clientOf.end() ? 0 : it->second;
 }
+intptr_t pcStation(ModuleData*, int32_t rec, int32_t* station, ModuleData** controller) {
+  auto it = W().clientOf.find(rec);
+  if (it == W().clientOf.end()) return -1;
+  *station = it->second;
+  *controller = W().stations;
+  return 0;
+}
 intptr_t pcKeepView(ModuleData*, int32_t rec) {
   W().heard.emplace_back("vpKV"_fc, rec);
   return 0;
@@ -118,6 +154,7 @@ ClassData* PcClass() {
     ModDefine(cls, "Setu"_fc, Hnd<pcSetup>);
     ModDefine(cls, "vpGC"_fc, Hnd<pcClassOf>);
     ModDefine(cls, "VpGR"_fc, Hnd<pcClient>);
+    ModDefine(cls, "VpGT"_fc, Hnd<pcStation>);
     ModDefine(cls, "vpKV"_fc, Hnd<pcKeepView>);
   }
   return cls;
@@ -129,6 +166,10 @@ ClassData* StationClass();
 intptr_t stSetup(ModuleData*, ModuleData* store) { return StationClass()->pass("Setu"_fc, store, kModSig, 0); }
 intptr_t stFlags(ModuleData*, int32_t p) { return W().stationFlags[p]; }
 void stName(ModuleData*, int32_t p, TString* out) { *out = TString::FromUtf8(W().stationNames[p]); }
+intptr_t stReset(ModuleData*, int32_t p) {
+  W().heard.emplace_back("PInR"_fc, p);
+  return 0;
+}
 intptr_t stStatus(ModuleData*, int32_t p, NetStatus* status) {
   status->platform = kNetPlatformWin;
   status->name = TString::FromUtf8(W().stationNames[p]);
@@ -142,6 +183,7 @@ ClassData* StationClass() {
     ModDefine(cls, "PGAb"_fc, Hnd<stFlags>);
     ModDefine(cls, "PGNm"_fc, Hnd<stName>);
     ModDefine(cls, "nGSt"_fc, Hnd<stStatus>);
+    ModDefine(cls, "PInR"_fc, Hnd<stReset>);
   }
   return cls;
 }
@@ -190,6 +232,7 @@ class PcProTest : public StoreTest {
     pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
     ASSERT_NE(pro, nullptr);
     stations = FromWord<ModuleData*>(StationClass()->send("SdNw"_fc, store));
+    W().stations = stations;
     ctl = FromWord<ModuleData*>(PcClass()->send("SdNw"_fc, store));
     ASSERT_NE(ctl, nullptr);
     W().ctl = ctl;
@@ -706,6 +749,164 @@ TEST_F(PcProTest, GlyphsFollowTheKindAndSortNamesPutDrivesFirst) {
   TString fmt;
   ctl->send("VpGO"_fc, 0, 0, &fmt);
   EXPECT_EQ(fmt.Str(), u"\\g%~d; %s\n");
+}
+
+}  // namespace
+
+namespace {
+
+class PcProClientTest : public PcProTest {
+ protected:
+  int32_t client = 0;
+  void SetUp() override {
+    PcProTest::SetUp();
+    client = NewDL("Clnt"_fc);
+    store->send("TSSS"_fc, client);
+    W().stationFlags[client] = kProviderStation | kProExpandable;
+    W().stationNames[client] = "Bob";
+    pro->send("PmSh"_fc, 0, client);
+  }
+  int32_t ClientVolume(char16_t letter, uint32_t flags = kVolInfoValid) {
+    DbvData d = Drive(letter, u"Vol", letter);
+    d.stationKind = kStationClient;
+    d.kind = kVolKindClient;
+    d.flags = flags;
+    int32_t rec = Add(d, kVolTypeClient, 0);
+    W().clientOf[rec] = client;
+    pro->send("PmSR"_fc, client, rec);
+    return rec;
+  }
+  uint32_t Flags(int32_t rec) { return uint32_t(ctl->send("VpGF"_fc, rec)) & (kVolBrowsing | kVolHidden); }
+};
+
+TEST_F(PcProClientTest, BrowsingOneVolumeOfAClientHidesTheOthers) {
+  const int32_t a = ClientVolume(u'C'), b = ClientVolume(u'D'), c = ClientVolume(u'E');
+  constexpr uint32_t B = kVolBrowsing, H = kVolHidden;
+  struct Step {
+    int32_t rec;
+    int on;
+    uint32_t a, b, c;
+  } steps[] = {
+      {a, 1, B, H, H},
+      {b, 1, B, B, H},
+      {a, 0, H, B, H},
+      {b, 0, 0, 0, 0},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(ctl->send("VpSB"_fc, s.rec, s.on), 0);
+    EXPECT_EQ((std::vector<uint32_t>{Flags(a), Flags(b), Flags(c)}), (std::vector<uint32_t>{s.a, s.b, s.c}));
+  }
+  int32_t local = Add(Drive(u'D', u"Data", 1));
+  ctl->send("VpSB"_fc, local, 1);
+  EXPECT_EQ(Flags(local), B);
+  EXPECT_EQ(Flags(a), 0u);
+}
+
+TEST_F(PcProClientTest, AblesFlags) {
+  constexpr uint32_t kVAbl = "VAbl"_fc;
+  auto rootInfo = [](bool locked, bool cdrom, bool ejectable) {
+    hostio::PcFsVolInfo info;
+    info.m_vol.SetRootPath(TPCString(u"D:\\"));
+    info.m_rootFolder.Set(&info.m_vol);
+    info.m_locked = locked;
+    info.m_cdrom = cdrom;
+    info.m_ejectable = ejectable;
+    return info;
+  };
+  DbvData mounted = Drive(u'D', u"Data", 1), unmounted = Drive(u'D', u"Data", 1);
+  unmounted.flags = 0;
+  const int32_t rMounted = Add(mounted), rUnmounted = Add(unmounted);
+  const int32_t rShare = Add(Share(u"\\\\srv\\pub\\", u"pub"));
+  DbvShareData m;
+  ctl->send("VpSM"_fc, rShare, &m, 0);
+  const int32_t rClient = ClientVolume(u'C'), rBrowsing = ClientVolume(u'D', kVolBrowsing);
+  struct Case {
+    const char* what;
+    int32_t rec;
+    uint32_t kind;
+    hostio::PcFsVolInfo info;
+    intptr_t want;
+  } cases[] = {
+      {"mounted root", rMounted, 0, rootInfo(false, false, false), 0x3A},
+      {"mounted root, volume ables", rMounted, kVAbl, rootInfo(false, false, true), 0x3D003A},
+      {"locked CD-ROM", rMounted, 0, rootInfo(true, true, false), 0x38},
+      {"not mounted", rUnmounted, 0, rootInfo(false, false, false), 0x3C},
+      {"share with mount information", rShare, kVAbl, {}, 0x3C003D},
+      {"client volume", rClient, kVAbl, {}, 0x3C003F},
+      {"browsing client volume", rBrowsing, kVAbl, {}, 0x200039},
+  };
+  for (const Case& c : cases) {
+    W().info = c.info;
+    intptr_t f = 0;
+    EXPECT_EQ(ctl->send("PAbl"_fc, c.rec, &f, c.kind), 0);
+    EXPECT_EQ(f, c.want) << c.what;
+    EXPECT_EQ(ctl->send("PInB"_fc, c.rec), 0) << c.what;
+  }
+}
+
+TEST_F(PcProClientTest, RootPathRenameAndStationReset) {
+  const int32_t rec = Add(Drive(u'D', u"Data", 1));
+  TString path(u"old");
+  W().info.m_vol.SetRootPath(TPCString(u"D:\\"));
+  EXPECT_EQ(ctl->send("Vpgp"_fc, rec, -1, &path), 0);
+  EXPECT_EQ(path.Str(), u"D:\\");
+  W().info.m_vol.Reset();
+  EXPECT_EQ(ctl->send("Vpgp"_fc, rec, -1, &path), kVolNotAvailable);
+  EXPECT_EQ(path.Str(), u"");
+  W().tracker = false;
+  EXPECT_EQ(ctl->send("Vpgp"_fc, rec, -1, &path), -1);
+  W().tracker = true;
+
+  struct Case {
+    intptr_t answer;
+    bool told;
+  } renames[] = {{0, true}, {-1201, false}};
+  for (const Case& c : renames) {
+    W().renameAnswer = c.answer;
+    W().heard.clear();
+    EXPECT_EQ(ctl->send("PRen"_fc, rec), c.answer);
+    bool told = std::count(W().heard.begin(), W().heard.end(), std::pair<uint32_t, int32_t>{"VpRD"_fc, rec}) == 1;
+    EXPECT_EQ(told, c.told) << c.answer;
+    EXPECT_EQ(ctl->send("PInB"_fc, rec), 0);
+  }
+
+  const int32_t cvol = ClientVolume(u'C');
+  W().heard.clear();
+  EXPECT_EQ(ctl->send("PInR"_fc, rec), 0);
+  EXPECT_EQ(ctl->send("PInR"_fc, cvol), 0);
+  EXPECT_EQ(W().heard, (std::vector<std::pair<uint32_t, int32_t>>{{"PInR"_fc, client}}));
+}
+
+// A password found in stored mount information does not outlive the next load.
+TEST_F(PcProTest, NoStoredPasswordOutlivesALoad) {
+  const int32_t rec = Add(Share(u"\\\\srv\\pub\\", u"pub"));
+  DbvShareData m;
+  m.resource.m_remoteName = u"\\\\srv\\pub";
+  m.userName = u"ann";
+  Bytes form(size_t(m.StoreSize()));
+  ASSERT_EQ(m.Export(form.data(), int(form.size())), int(form.size()));
+  const size_t at = 24 + size_t(TNetResourcePersist::StoreSize(m.resource));
+  const TPCString secret(u"s3cret");
+  Bytes pass(size_t(TPCStringPersist::StoreSize(secret)));
+  TPCStringPersist::Export(secret, pass.data(), int(pass.size()));
+  form.erase(form.begin() + long(at), form.begin() + long(at) + 28);
+  form.insert(form.begin() + long(at), pass.begin(), pass.end());
+  store->send("TSBW"_fc, rec, kVolMountKey, form.data(), int(form.size()));
+  ctl->send("VpSl"_fc, rec, kVolKeepMount, 0);
+  ASSERT_EQ(Save(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  Start();
+
+  TMemory stored;
+  ASSERT_EQ(store->send("TSBT"_fc, rec, kVolMountKey, &stored), 0);
+  const auto* p = static_cast<const uint8_t*>(stored.MemPtr());
+  Bytes bytes(p, p + stored.GetSize());
+  EXPECT_EQ(bytes.size(), size_t(m.StoreSize()));
+  EXPECT_EQ(std::search(bytes.begin(), bytes.end(), pass.begin() + 24, pass.begin() + 30), bytes.end());
+  DbvShareData got;
+  ASSERT_EQ(ctl->send("VpGM"_fc, rec, &got), 0);
+  EXPECT_EQ(got.userName, m.userName);
+  EXPECT_TRUE(ctl->send("VpGF"_fc, rec) & kVolKeepMount);
 }
 
 }  // namespace
