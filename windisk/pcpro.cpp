@@ -92,7 +92,12 @@ intptr_t pproDoCreate(ModuleData* self, const DbvData* d, uint32_t type, int sho
     return rec;
   }
   st->send("TSSS"_fc, rec);
-  if (StoreParts(st, rec, *d)) DEBUG_FAIL();
+  if (int r = StoreParts(st, rec, *d)) {
+    // Left unlinked and no longer kept, the record goes with the next collection.
+    DEBUG_FAIL();
+    st->send("TSDU"_fc, rec);
+    return r;
+  }
   if (listKey) st->send("TSLA"_fc, ModuleOf(self), listKey, rec);
   if (show) ShowRecord(self, rec);
   return rec;
