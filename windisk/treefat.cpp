@@ -382,6 +382,8 @@ void VFatTreeClassBuild(ClassData* cls) {
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   VFatTreeHashDefine(cls);
+  VFatTreeFolderDefine(cls);
+  VFatTreeBrowseDefine(cls);
   ModDefineClass(cls, "Txfc"_fc, Hnd<tfatXFindClass>);
   cls->send("poAd"_fc, intptr_t("Main"_fc));
   cls->send("poAd"_fc, intptr_t("Tree"_fc));

@@ -41,6 +41,16 @@ void VFatTreeSetTag(ModuleData* tree, uint32_t tag);
 
 // Defines the PC trees' file-match messages 'Thsv' and 'TnHf' (pchash.cpp).
 void VFatTreeHashDefine(ClassData* cls);
+// Defines the folder test 'TTFd' (folder, kind) -> 1 or 0 (foldertest.cpp): 'Root' the
+// top folder; 'SysF' node flag 0x20; 'RSys' either; 'IPrf' a 'Prof' folder or one
+// inside it; 'SVRt' the top of a share's tree holding a system folder; 'VRut' the
+// top of a share's tree; other kinds by the host's node lists 17582, 17583, ...
+void VFatTreeFolderDefine(ClassData* cls);
+// Defines the browser's columns (pcbrowse.cpp): 'TBCL' (RNList*) lists 'tbbd' backup
+// date, 'tbmd' last-write date, 'tbfa' attributes; 'TBCI' (key, TString* title,
+// TString* sample, int32_t* number) and 'TBNT' (key, node, TString* text, int32_t*
+// number) give a column's texts and a node's text: 0, or the key for another column.
+void VFatTreeBrowseDefine(ClassData* cls);
 
 // The file kind of a name by its extension: 1 ".exe"/".com", 2 ".dll", 3 ".txt",
 // compared in lower case, for names longer than four characters; else 0.

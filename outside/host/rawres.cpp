@@ -13,6 +13,15 @@ bool parseNumber(std::string_view s, int32_t* v) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// A four-char code in single quotes, such as 'MNdL'.
+bool parseCode(std::string_view s, int32_t* v) {
+  if (s.size() != 6 || s.front() != '\'' || s.back() != '\'') return false;
+  uint32_t code = 0;
+  for (size_t i = 1; i < 5; ++i) code = code << 8 | static_cast<uint8_t>(s[i]);
+  *v = static_cast<int32_t>(code);
+  return true;
+}
+
 // Splits at blanks.
 template <class Fn>
 bool eachWord(std::string_view line, Fn fn) {
@@ -41,7 +50,7 @@ bool parseHeader(std::string_view line, std::pair<int32_t, int32_t>* key) {
   if (!ok || n != 3 || words[0] != "@") return false;
   if (words[1] == "default")
     key->first = kRawDefault;
-  else if (!parseNumber(words[1], &key->first) || key->first < 0)
+  else if (!parseCode(words[1], &key->first) && (!parseNumber(words[1], &key->first) || key->first < 0))
     return false;
   return parseNumber(words[2], &key->second);
 }

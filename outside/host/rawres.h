@@ -12,8 +12,8 @@ using RawTable = std::map<std::pair<int32_t, int32_t>, std::string>;
 // The raw/*.txt files as one text, generated at build time.
 extern const char kHostRawData[];
 
-// Parses resources into out. A line "@ type id" starts one (type: a number, or
-// "default" for footing's default type); the lines after it hold its bytes as
+// Parses resources into out. A line "@ type id" starts one (type: a number, a
+// four-char code in single quotes, or "default" for footing's default type); the lines after it hold its bytes as
 // two-digit hex numbers separated by blanks; blank and '#' lines are skipped.
 // Answers the number of bad lines (a bad or repeated "@" line makes the byte
 // lines under it bad too).

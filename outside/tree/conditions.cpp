@@ -6,6 +6,7 @@
 #include "almo/almo.h"
 #include "spine/kernel.h"
 #include "tree/selector.h"
+#include "tree/treeclass.h"
 
 ClassData* gCondClass = nullptr;
 ClassData* gCondDataClass = nullptr;
@@ -13,6 +14,7 @@ ClassData* gCondAttrClass = nullptr;
 ClassData* gCondDateClass = nullptr;
 ClassData* gCondPathClass = nullptr;
 ClassData* gCondFolderClass = nullptr;
+ClassData* gCondNameClass = nullptr;
 
 bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
   out->clear();
@@ -84,6 +86,38 @@ int32_t cndCreate(ModuleData* self, intptr_t, intptr_t) {
   return ref;
 }
 
+// 'ciTN' (ref, out, 0): the kind's name.
+int cndTypeName(ModuleData* self, int32_t, TString* out, intptr_t) {
+  if (!out) return 0;
+  out->Clear();
+  return FindKString(SliceOf<CondData>(self, gCondClass)->textGroup, "Name"_fc, out) ? 1 : 0;
+}
+// The description of condition ref: the template (text group, key) filled with its
+// pop-up choice, its flag word and the kind's words. 1, or 0 with out empty.
+int Describe(ModuleData* self, int32_t ref, TString* out, uint32_t key, std::initializer_list<intptr_t> kind) {
+  if (!out) return 0;
+  out->Clear();
+  CndCommon c;
+  TString tmpl;
+  if (self->send("ciGC"_fc, ref, &c) != 0 ||
+      !FindKString(SliceOf<CondData>(self, gCondClass)->textGroup, key, &tmpl))
+    return 0;
+  intptr_t words[10] = {intptr_t(c.popup), intptr_t(c.flags)};
+  size_t i = 2;
+  for (intptr_t w : kind) words[i++] = w;
+  out->ParseTemplate(tmpl, words);
+  return 1;
+}
+// 'ciPM' (ref, out, controller, template key).
+int cndDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  return Describe(self, ref, out, key, {});
+}
+// 'ciOp' (1): 0 when the kind's module is installed in its store.
+int cndReady(ModuleData* self, intptr_t) {
+  const DbData* d = DbDataOf(self);
+  return d->store && d->rootRef > 0 ? 0 : kAlmoNotInstalled;
+}
+
 int cndDataSize(ModuleData*) { return 0; }
 int cndCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 1; }
 int cndTest(ModuleData*, const uint8_t*, TreeNodeInfo*, TreeNodeInfo*, ModuleData*) { return 0; }
@@ -120,6 +154,11 @@ int oneSetWord(ModuleData* self, int32_t ref, const uint32_t* in) {
 }
 int oneSize(ModuleData*) { return 4; }
 
+int ciaDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  uint32_t mask = 0;
+  oneGetWord(self, ref, &mask);
+  return Describe(self, ref, out, key, {intptr_t(mask)});
+}
 int ciaTest(ModuleData*, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData*) {
   const TreeNodeInfo* n = Subject(folder, file);
   return data && n && (n->words[1] & GetLE32(data)) != 0 ? 1 : 0;
@@ -130,6 +169,11 @@ intptr_t cisSetup(ModuleData* self, ModuleData* owner, uint32_t type, intptr_t, 
   return gCondFolderClass->pass("Setu"_fc, owner, type, 0, group);
 }
 int cisCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 10; }
+int cisDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  uint32_t kind = 0;
+  oneGetWord(self, ref, &kind);
+  return Describe(self, ref, out, key, {intptr_t(kind)});
+}
 // Asks the tree whether the folder (the file's own, for a file) is of the kind.
 int cisTest(ModuleData*, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData* tree) {
   if (!data || !tree) return 0;
@@ -155,6 +199,12 @@ int cidSetData(ModuleData* self, int32_t ref, const CndDate* in) {
   PutLE32(b.data() + 4, in->word);
   PutLE64(b.data() + 8, in->date.value);
   return StoreData(self, ref, b);
+}
+int cidDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndDate d;
+  cidGetData(self, ref, &d);
+  const TCalendar c = TCalendar::FromDate(d.date.ToTDate());
+  return Describe(self, ref, out, key, {intptr_t(d.compare), c.Year(), c.Month(), c.Day(), c.Hour(), c.Minute()});
 }
 int cidTestDate(ModuleData*, const uint8_t*, TreeNodeInfo* folder, TreeNodeInfo* file, TDate* out, ModuleData*) {
   const TreeNodeInfo* n = Subject(folder, file);
@@ -206,6 +256,11 @@ int cipSetData(ModuleData* self, int32_t ref, const CndName* in) {
   return StoreData(self, ref, b);
 }
 int cipSize(ModuleData*) { return int(sizeof(CndName)); }
+int cipDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndName n;
+  cipGetData(self, ref, &n);
+  return Describe(self, ref, out, key, {intptr_t(n.match), ToWord(&n.text)});
+}
 int cipCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 20; }
 
 // Whether text[ti..] matches pattern[pi..] with '*' any run and '?' any one unit.
@@ -262,6 +317,16 @@ int cipTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNod
   return self->send("cnmT"_fc, data + NameBytes(len), data, &path) ? 1 : 0;
 }
 
+// '@CNm': the node's own name.
+intptr_t cnmSetup(ModuleData*, ModuleData* owner) {
+  return gCondNameClass->pass("Setu"_fc, owner, kNameKind, 0, kNameTexts);
+}
+int cnmTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData*) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  if (!data || !n) return 0;
+  return self->send("cnmT"_fc, data + NameBytes(GetLE32(data + 8)), data, &n->name) ? 1 : 0;
+}
+
 struct Entry {
   uint32_t sel;
   Handler h;
@@ -273,26 +338,38 @@ void Define(ClassData* cls, std::initializer_list<Entry> table) {
 void CondClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cndSetup>}, {"ciCC"_fc, Hnd<cndCreate>}, {"ciGC"_fc, Hnd<cndGetCommon>},
                {"ciSC"_fc, Hnd<cndSetCommon>}, {"ciDS"_fc, Hnd<cndDataSize>}, {"ciCs"_fc, Hnd<cndCost>},
-               {"ciTs"_fc, Hnd<cndTest>}});
+               {"ciTs"_fc, Hnd<cndTest>}, {"ciTN"_fc, Hnd<cndTypeName>}, {"ciPM"_fc, Hnd<cndDescribe>},
+               {"ciOp"_fc, Hnd<cndReady>}});
 }
 void CondDataClassBuild(ClassData* cls) {
   Define(cls, {{"ciGD"_fc, Hnd<cinGetData>}, {"ciSD"_fc, Hnd<cinSetData>}});
 }
 void CondAttrClassBuild(ClassData* cls) {
   Define(cls, {{"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>}, {"ciSD"_fc, Hnd<oneSetWord>},
-               {"ciTs"_fc, Hnd<ciaTest>}});
+               {"ciTs"_fc, Hnd<ciaTest>}, {"ciPM"_fc, Hnd<ciaDescribe>}});
 }
 void CondDateClassBuild(ClassData* cls) {
   Define(cls, {{"ciDS"_fc, Hnd<cidSize>}, {"ciGD"_fc, Hnd<cidGetData>}, {"ciSD"_fc, Hnd<cidSetData>},
-               {"cTDt"_fc, Hnd<cidTestDate>}, {"ciTs"_fc, Hnd<cidTest>}});
+               {"cTDt"_fc, Hnd<cidTestDate>}, {"ciTs"_fc, Hnd<cidTest>}, {"ciPM"_fc, Hnd<cidDescribe>}});
+}
+// The handlers of the kinds whose data is a CndName.
+void NameDataDefine(ClassData* cls) {
+  Define(cls, {{"ciDS"_fc, Hnd<cipSize>}, {"ciGD"_fc, Hnd<cipGetData>}, {"ciSD"_fc, Hnd<cipSetData>},
+               {"cnmT"_fc, Hnd<cipMatch>}, {"ciPM"_fc, Hnd<cipDescribe>}});
 }
 void CondPathClassBuild(ClassData* cls) {
-  Define(cls, {{"ciDS"_fc, Hnd<cipSize>}, {"ciGD"_fc, Hnd<cipGetData>}, {"ciSD"_fc, Hnd<cipSetData>},
-               {"ciCs"_fc, Hnd<cipCost>}, {"cnmT"_fc, Hnd<cipMatch>}, {"ciTs"_fc, Hnd<cipTest>}});
+  NameDataDefine(cls);
+  Define(cls, {{"ciCs"_fc, Hnd<cipCost>}, {"ciTs"_fc, Hnd<cipTest>}});
+}
+void CondNameClassBuild(ClassData* cls) {
+  NameDataDefine(cls);
+  Define(cls, {{"Setu"_fc, Hnd<cnmSetup>}, {"ciTs"_fc, Hnd<cnmTest>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
 }
 void CondFolderClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cisSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
-               {"ciSD"_fc, Hnd<oneSetWord>}, {"ciCs"_fc, Hnd<cisCost>}, {"ciTs"_fc, Hnd<cisTest>}});
+               {"ciSD"_fc, Hnd<oneSetWord>}, {"ciCs"_fc, Hnd<cisCost>}, {"ciTs"_fc, Hnd<cisTest>},
+               {"ciPM"_fc, Hnd<cisDescribe>}});
 }
 
 // The boot procedure of one class: subclasses parent as Sig.
@@ -308,4 +385,13 @@ ModuleData* gCondDateBoot = MakeBoot("@Cin"_fc, Boot<"@CiD"_fc, 0, CondDateClass
 ModuleData* gCondPathBoot = MakeBoot("@Cin"_fc, Boot<"@CiP"_fc, 0, CondPathClassBuild, &gCondPathClass>);
 ModuleData* gCondFolderBoot =
     MakeBoot("@Cin"_fc, Boot<"@CiS"_fc, sizeof(CondFolderData), CondFolderClassBuild, &gCondFolderClass>);
+ModuleData* gCondNameBoot = MakeBoot("@Cin"_fc, Boot<"@CNm"_fc, 0, CondNameClassBuild, &gCondNameClass>);
 }  // namespace
+
+bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block) {
+  CndName name;
+  if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondNameClass)) return ParseName(block, &name);
+  for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass})
+    if (IsKindOf(kind->cls, fixed)) return block.size() == size_t(kind->send("ciDS"_fc));
+  return true;
+}

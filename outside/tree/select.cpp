@@ -36,6 +36,15 @@ struct Test {
 };
 using Group = std::vector<Test>;
 
+// The test of condition ref of a kind. Data that does not fit the kind's layout is
+// as none: the condition holds for nothing.
+Test MakeTest(ModuleData* store, int32_t ref, ModuleData* kind, const CndCommon& common, int* slots) {
+  Test t{kind, {}, false, kind->send("ciCs"_fc, ref, 0, &common), -1};
+  t.hasData = CondStoredData(store, ref, &t.data) && CondDataFits(kind, t.data);
+  if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass)) t.slot = (*slots)++;
+  return t;
+}
+
 // Reads one list into groups of the enabled conditions: 0, or a code for an entry that
 // is neither a separator nor a condition some loaded kind can test.
 int ReadList(ModuleData* store, int32_t selector, uint32_t key, std::vector<Group>* out, int* slots) {
@@ -53,10 +62,7 @@ int ReadList(ModuleData* store, int32_t selector, uint32_t key, std::vector<Grou
     CndCommon common;
     if (int e = int(kind->send("ciGC"_fc, ref, &common))) return e;
     if (common.disabled) continue;
-    Test t{kind, {}, false, kind->send("ciCs"_fc, ref, 0, &common), -1};
-    t.hasData = CondStoredData(store, ref, &t.data);
-    if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass)) t.slot = (*slots)++;
-    g.push_back(std::move(t));
+    g.push_back(MakeTest(store, ref, kind, common, slots));
   }
   if (!g.empty()) out->push_back(std::move(g));
   for (Group& x : *out)
@@ -156,6 +162,19 @@ int Apply(ModuleData* store, int32_t selector, ModuleData* tree, uint32_t mark) 
   Marker(tree, std::move(inc), std::move(exc), slots).Run(mark);
   return 0;
 }
+// Marks the files of tree whose names condition ref takes, disabled or not.
+int ApplyOne(ModuleData* store, int32_t ref, ModuleData* tree, uint32_t mark) {
+  if (!tree || !IsKindOf(tree->cls, gTreeClass)) return kTreeBadRef;
+  ModuleData* kind = CondController(store, ref);
+  CndCommon common;
+  if (!kind) return kAlmoNoKey;
+  if (int e = int(kind->send("ciGC"_fc, ref, &common))) return e;
+  int slots = 0;
+  std::vector<Group> inc{Group{}};
+  inc[0].push_back(MakeTest(store, ref, kind, common, &slots));
+  Marker(tree, std::move(inc), {}, slots).Run(mark);
+  return 0;
+}
 
 // ---- The controller ---------------------------------------------------------------
 
@@ -246,7 +265,21 @@ int selSetWord(ModuleData* self, int32_t selector, int32_t v) {
   return int(storeOf(self)->send("TSBW"_fc, selector, Key, b, 4));
 }
 
+// 'GtFN' (selector): the first condition of kind 'CNme' in the include list, or 0.
+int32_t selNameCondition(ModuleData* self, int32_t selector) {
+  ModuleData* st = storeOf(self);
+  for (int i = 0, n = int(st->send("TSLC"_fc, selector, kIncludeList)); i < n; ++i) {
+    const int32_t e = int32_t(st->send("TSLE"_fc, selector, kIncludeList, i));
+    if (uint32_t(st->send("TSDT"_fc, e)) == kNameKind && CondController(st, e)) return e;
+  }
+  return 0;
+}
+
 int selApply(ModuleData* self, int32_t selector, ModuleData* tree, uint32_t mark, int32_t view) {
+  if (view == 2) {
+    const int32_t name = selector > 0 ? selNameCondition(self, selector) : 0;
+    return name > 0 ? ApplyOne(storeOf(self), name, tree, mark) : kErrBadArgument;
+  }
   if (view == 1) selector = selGetWord<kPickKey>(self, selector);
   if (selector <= 0 || (view != 0 && view != 1)) return kErrBadArgument;
   return Apply(storeOf(self), selector, tree, mark);
@@ -261,7 +294,7 @@ void SelectorsClassBuild(ClassData* cls) {
       {"CndH"_fc, Hnd<selEntries>}, {"CndI"_fc, Hnd<selInsert>},              {"CndR"_fc, Hnd<selRemove>},
       {"Cdup"_fc, Hnd<selDuplicate>}, {"Crpl"_fc, Hnd<selReplace>},           {"GTFW"_fc, Hnd<selGetWord<kViewKey>>},
       {"SLFW"_fc, Hnd<selSetWord<kViewKey>>}, {"RdFS"_fc, Hnd<selGetWord<kPickKey>>},
-      {"WrFS"_fc, Hnd<selSetWord<kPickKey>>}, {"TsSl"_fc, Hnd<selApply>},
+      {"WrFS"_fc, Hnd<selSetWord<kPickKey>>}, {"TsSl"_fc, Hnd<selApply>},     {"GtFN"_fc, Hnd<selNameCondition>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
 }
@@ -272,10 +305,10 @@ void SelectorsBootProc(ModuleData* boot, ClassData* parent) {
 ModuleData* gSelectorsBoot = MakeBoot("@DB "_fc, SelectorsBootProc);
 
 // 'Tslt' (selectors module's controller, selector, mark): the controller's 'TsSl' on
-// this tree with its full list.
+// this tree in the view the selector keeps, as its chooser showed it.
 int treSelect(ModuleData* self, ModuleData* module, int32_t selector, uint32_t mark) {
   if (!module) return kTreeBadRef;
-  return int(module->send("TsSl"_fc, selector, self, mark, 0));
+  return int(module->send("TsSl"_fc, selector, self, mark, module->send("GTFW"_fc, selector)));
 }
 }  // namespace
 

@@ -18,6 +18,11 @@ extern ClassData* gCondAttrClass;
 extern ClassData* gCondDateClass;
 extern ClassData* gCondPathClass;
 extern ClassData* gCondFolderClass;
+// '@CNm', the platform-neutral name kind 'CNme' (a subclass of '@Cin'): a node's own
+// name against a CndName, texts of group kNameTexts.
+extern ClassData* gCondNameClass;
+constexpr uint32_t kNameKind = "CNme"_fc;
+constexpr int32_t kNameTexts = 17584;
 // 'SELS', the selectors module's controller '@SLS' (a subclass of '@DB ').
 extern ClassData* gSelectorsClass;
 
@@ -31,6 +36,10 @@ constexpr uint32_t kCondDataKey = "ciDa"_fc;      // a condition's kind data
 
 // A copy of the kind data stored for condition ref: false (out empty) when none.
 bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out);
+// Whether a stored block fits the layout of the library kind that controller kind
+// tests (a platform kind's own layout is its business): a test reads the block
+// without its length.
+bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block);
 
 // The common block of every condition, 20 bytes as stored.
 struct CndCommon {
@@ -42,8 +51,8 @@ struct CndCommon {
 };
 constexpr uint32_t kCndCommonSize = 20;
 
-// Name and path match kinds.
-enum : uint32_t { kCndIs = 0, kCndContains = 1, kCndBegins = 2, kCndEnds = 3, kCndWildcard = 4 };
+// Name and path match kinds, as the name editors number them.
+enum : uint32_t { kCndBegins = 0, kCndEnds = 1, kCndContains = 2, kCndIs = 3, kCndWildcard = 4 };
 struct CndName {
   uint32_t match = kCndIs;
   uint32_t word = 0;
@@ -69,6 +78,16 @@ struct CndDate {
 //         '@Cin' ciDS bytes as stored; '@CiA' uint32_t attribute mask; '@CiD' CndDate;
 //         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind).
 //  'ciCs' (ref, 0, const CndCommon*): the cost of a test; cheaper ones are tried first.
+//  'ciTN' (ref, TString* out, 0): the kind's name, the text (text group, 'Name'): 1, or
+//         0 with out empty when there is none.
+//  'ciPM' (ref, TString* out, selectors controller, template key): the condition's
+//         description, the text (text group, key) filled (TString::ParseTemplate) with
+//         word 1 the pop-up choice, 2 the flag word, then the kind's: '@CiA' 3 the mask;
+//         '@CiD' 3 the comparison, 4-8 the date's local year, month, day, hour, minute;
+//         '@CiP' and '@CNm' 3 the match kind, 4 the text (TString*); '@CiS' 3 the folder
+//         kind. 1, or 0 with out empty when there is no template or common block.
+//  'ciOp' (1): the kind is ready: 0 when its module is installed in its store, else
+//         kAlmoNotInstalled.
 //  'ciTs' (const uint8_t* data, folder TreeNodeInfo*, file TreeNodeInfo* or null, tree):
 //         non-zero when the node holds (the file when given, else the folder). data is
 //         the stored block, null when none; a kind with no data holds for nothing.
@@ -94,8 +113,11 @@ struct CndDate {
 //         old's place in every list of the module's selectors: 0 or a code.
 //  'GTFW' / 'SLFW' (selector[, view]) and 'RdFS' / 'WrFS' (selector[, pick]): the
 //         chooser's view and saved pick, 0 when never set.
+//  'GtFN' (selector): its name condition, the first 'CNme' condition of its include
+//         list; 0 when none.
 //  'TsSl' (selector, tree, mark, view): marks the files of tree that the selector takes
-//         (view 0 its lists, view 1 its saved pick's): 0 or a code.
+//         (view 0 its lists, view 1 its saved pick's, view 2 its name condition alone,
+//         disabled or not): 0 or a code. 'Tslt' applies the view the selector keeps.
 // A file is taken when every enabled condition of some include group holds and those
 // of no exclude group all hold; groups with no enabled condition count for nothing,
 // so an empty include list takes nothing.

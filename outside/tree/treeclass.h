@@ -86,7 +86,7 @@ void TreeFlaggedDefine(ClassData* cls);
 //  'tbna' or 'tbsz': 0 or kTreeBadRef; another key is answered as it is, unsorted.
 void TreeBrowseDefine(ClassData* cls);
 // Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
-// the controller's 'TsSl' (selector, tree, mark, 0); 0 or a code.
+// the controller's 'TsSl' (selector, tree, mark, the selector's 'GTFW' view); 0 or a code.
 void TreeSelectDefine(ClassData* cls);
 // Defines the messages between two trees (pairs.cpp).
 void TreePairsDefine(ClassData* cls);

@@ -464,6 +464,7 @@ TEST_F(PcProTest, LocateTable) {
   client.kind = kVolKindClient;
   const int32_t rNamed = Add(named), rUnnamed = Add(unnamed), rTwin = Add(twin), rTwin2 = Add(twin2),
                 rShare = Add(share), rClient = Add(client);
+  ASSERT_NE(rTwin2, 0);
   struct Case {
     const char* what;
     uint32_t mask;

@@ -21,10 +21,13 @@ TEST(HostRaw, ParsesResources) {
       "4f 50\t54 53\n"
       "@ 261 18820\n"
       "@ 262 -5\n"
-      "ff\n";
+      "ff\n"
+      "@ 'MNdL' 17582\n"
+      "02\n";
   RawTable t;
   EXPECT_EQ(ParseRawResources(data, &t), 0);
-  ASSERT_EQ(t.size(), 3u);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[std::make_pair(0x4D4E644C, 17582)], "\x02");
   EXPECT_EQ(t[std::make_pair(kRawDefault, 18470)], std::string("\x01\x00\x00\x00OPTS", 8));
   EXPECT_EQ(t[std::make_pair(261, 18820)], "");
   EXPECT_EQ(t[std::make_pair(262, -5)], "\xff");
@@ -46,6 +49,8 @@ TEST(HostRaw, BadLinesAreCountedAndSkipped) {
       {"@ 1 5\nzz\n", 1, 1},              //
       {"@ 1 5\n01\n@ 1 5\n02\n", 2, 1},   // repeated: the first stays
       {"@1 5\n", 1, 0},                   //
+      {"@ 'MNd' 5\n", 1, 0},              // a code of three characters
+      {"@ MNdL 5\n", 1, 0},               // not quoted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

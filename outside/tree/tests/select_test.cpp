@@ -257,3 +257,132 @@ TEST_F(SelectTest, ChooserWordsAndFailures) {
   EXPECT_EQ(TreeNodeSpace(tree)->Flags(TreeNodeSpace(tree)->Root()) & kMark, kMark);
   EXPECT_EQ(tree->send("Tslt"_fc, static_cast<ModuleData*>(nullptr), pick, kMark), kTreeBadRef);
 }
+
+namespace {
+// Texts of the name kind's group, and of a kind with none.
+bool NameTexts(int group, uint32_t key, std::u16string* out) {
+  if (group != kNameTexts) return false;
+  if (key == "Name"_fc) *out = u"Name";
+  else if (key == "tmpl"_fc) *out = u"%3{begins with|ends with|contains|is|matches} \"%4$s\" (%1$d, %2$x)";
+  else return false;
+  return true;
+}
+
+class NameSelectTest : public SelectTest {
+ protected:
+  void SetUp() override {
+    SelectTest::SetUp();
+    name = NewOf(gCondNameClass);
+    EXPECT_EQ(name->send("Setu"_fc, store), 0);
+  }
+  void TearDown() override {
+    if (name) name->send("Dspo"_fc);
+    RMSetTextSource(nullptr);
+    SelectTest::TearDown();
+  }
+  int32_t Name(uint32_t match, const char16_t* text, bool disabled = false) {
+    return Cond(name, CndName{match, 0, TString(text)}, disabled);
+  }
+  ModuleData* name = nullptr;
+};
+}  // namespace
+
+// Match kinds by their stored numbers, on a node's own name.
+TEST_F(NameSelectTest, MatchKindsByNumber) {
+  const struct {
+    uint32_t match;
+    const char16_t* text;
+    std::vector<std::u16string> want;
+  } cases[] = {
+      {0, u"c", {u"c.txt"}},                                   // begins with
+      {1, u".doc", {u"b.doc"}},                                // ends with
+      {2, u".t", {u"a.txt", u"c.txt", u"d.tmp", u"f.txt", u"g.txt"}},  // contains
+      {3, u"e.dll", {u"e.dll"}},                               // is
+      {3, u"E.dll", {}},                                       // case counts
+      {4, u"?.t?p", {u"d.tmp"}},                               // wildcard
+      {5, u"a.txt", {}},                                       // no such kind
+  };
+  for (const auto& c : cases) {
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {Name(c.match, c.text)});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0);
+    EXPECT_EQ(Marked(), c.want) << c.match;
+  }
+  // The path kind numbers them alike.
+  const int32_t sel = Selector();
+  Fill(sel, kIncludeList, {Path(0, u"Docs\\")});
+  EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0);
+  EXPECT_EQ(Marked(), (std::vector<std::u16string>{u"c.txt", u"d.tmp"}));
+}
+
+// The name condition of a selector, applied alone in view 2, and 'Tslt' following
+// the view the selector keeps.
+TEST_F(NameSelectTest, NameViewAndKeptView) {
+  const int32_t sel = Selector(), pick = Selector();
+  EXPECT_EQ(sels->send("GtFN"_fc, sel), 0);
+  EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 2), kErrBadArgument);
+  const int32_t n = Name(kCndEnds, u".txt", true);
+  Fill(sel, kIncludeList, {Attr(0x20), 0, n, Name(kCndIs, u"e.dll")});
+  Fill(pick, kIncludeList, {Name(kCndIs, u"g.txt")});
+  EXPECT_EQ(sels->send("GtFN"_fc, sel), n);
+  EXPECT_EQ(sels->send("WrFS"_fc, sel, pick), 0);
+  const std::vector<std::u16string> txt{u"a.txt", u"c.txt", u"f.txt", u"g.txt"};
+  EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 2), 0);
+  EXPECT_EQ(Marked(), txt);
+  const struct {
+    int32_t view;
+    std::vector<std::u16string> want;
+  } kept[] = {{0, {u"b.doc", u"e.dll"}}, {1, {u"g.txt"}}, {2, txt}};
+  for (const auto& k : kept) {
+    EXPECT_EQ(sels->send("SLFW"_fc, sel, k.view), 0);
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0);
+    EXPECT_EQ(Marked(), k.want) << k.view;
+  }
+}
+
+// Blocks that do not fit their kind hold for nothing and are never read past.
+TEST_F(NameSelectTest, DamagedDataHoldsForNothing) {
+  const struct {
+    const char* what;
+    int32_t cond;
+    Bytes block;
+  } cases[] = {
+      {"name longer than its block", Name(kCndWildcard, u"*"), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0xE8, 3, 0, 0, 'a', 0}},
+      {"path block cut short", Path(kCndWildcard, u"*"), Bytes{4, 0, 0, 0}},
+      {"attribute block of one byte", Attr(0xFF), Bytes{0xFF}},
+      {"date block cut short", Date(kCndNotBefore), Bytes(12, 0)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(store->send("TSBW"_fc, c.cond, kCondDataKey, c.block.data(), int(c.block.size())), 0) << c.what;
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {c.cond, 0, Name(kCndIs, u"a.txt")});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"a.txt"}) << c.what;
+  }
+}
+
+// Names and descriptions from the kind's texts; none without them.
+TEST_F(NameSelectTest, NamesAndDescriptions) {
+  const int32_t n = Name(kCndContains, u"x\u00e9");
+  CndCommon common;
+  ASSERT_EQ(store->send("TSND"_fc, "ciGC"_fc, n, &common), 0);
+  common.popup = 1;
+  common.flags = 0x17;
+  ASSERT_EQ(store->send("TSND"_fc, "ciSC"_fc, n, &common), 0);
+  TString text(u"old");
+  EXPECT_EQ(store->send("TSND"_fc, "ciTN"_fc, n, &text, 0), 0);
+  EXPECT_EQ(text.Str(), u"");
+  EXPECT_EQ(store->send("TSND"_fc, "ciPM"_fc, n, &text, sels, "tmpl"_fc), 0);
+  RMSetTextSource(NameTexts);
+  EXPECT_EQ(store->send("TSND"_fc, "ciTN"_fc, n, &text, 0), 1);
+  EXPECT_EQ(text.Str(), u"Name");
+  EXPECT_EQ(store->send("TSND"_fc, "ciPM"_fc, n, &text, sels, "tmpl"_fc), 1);
+  EXPECT_EQ(text.Str(), u"contains \"x\u00e9\" (1, 17)");
+  EXPECT_EQ(store->send("TSND"_fc, "ciPM"_fc, n, &text, sels, "TMPL"_fc), 0);
+  EXPECT_EQ(text.Str(), u"");
+  EXPECT_EQ(store->send("TSND"_fc, "ciPM"_fc, Attr(1), &text, sels, "tmpl"_fc), 0);  // the attribute kind has none
+  EXPECT_EQ(name->send("ciOp"_fc, 1), 0);
+  ModuleData* loose = NewOf(gCondNameClass);
+  EXPECT_EQ(loose->send("ciOp"_fc, 1), kAlmoNotInstalled);
+  loose->send("Dspo"_fc);
+}
