@@ -41,6 +41,8 @@ struct PlanCase {
   std::vector<Planned> want;
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
 class PlanTest : public ScriptTest, public testing::WithParamInterface<PlanCase> {};
 
 RunSpec Daily(const char16_t* dest, When from, uint32_t action = 0) {
@@ -202,6 +204,39 @@ TEST_F(ScriptTest, ARecurringRunWithoutFurtherOccurrenceIsSwitchedOff) {
   RunInfo back;
   skd->send("SkGR"_fc, Part(s, kScrSchedule), r, &back);
   EXPECT_EQ(back.flags & kRunOff, kRunOff);
+}
+
+TEST_F(ScriptTest, AClientsNextRunIsTheEarliestOfTheScriptsUsingIt) {
+  const int32_t station = int32_t(vols->send("CSCr"_fc, "VOL1"_fc)), other = int32_t(vols->send("CSCr"_fc, "VOL1"_fc));
+  const int32_t onClient = int32_t(vols->send("CSCr"_fc, "VOL1"_fc)), elsewhere = int32_t(vols->send("CSCr"_fc, "VOL1"_fc));
+  provider.clients[onClient] = station;
+  provider.clients[elsewhere] = other;
+  struct {
+    const char16_t* name;
+    uint32_t type, key;  // the part that lists the volume
+    int32_t volume;
+    int day;
+  } scripts[] = {
+      {u"Sources", kScrBackup, kScrSourceVols, onClient, 14},
+      {u"Elsewhere", kScrBackup, kScrSourceVols, elsewhere, 11},
+      {u"Destination", kScrRestore, kScrDestVols, onClient, 13},
+  };
+  for (const auto& sp : scripts) {
+    const int32_t s = NewScript(sp.name, sp.type);
+    provider.lists[Part(s, sp.key)] = {sp.volume};
+    RunInfo daily;
+    daily.kind = kRunDays;
+    daily.count = 1;
+    daily.date = Local(2027, 1, sp.day, 10);
+    AddRun(s, daily);
+  }
+  TDate next;
+  EXPECT_EQ(scr->send("SNNR"_fc, station, &next), 0);
+  EXPECT_EQ(next, Local(2027, 1, 13, 10));
+  EXPECT_EQ(scr->send("SNNR"_fc, other, &next), 0);
+  EXPECT_EQ(next, Local(2027, 1, 11, 10));
+  EXPECT_EQ(scr->send("SNNR"_fc, station + 100, &next), 0);
+  EXPECT_TRUE(next.IsDefault());
 }
 
 TEST_F(ScriptTest, TimeOfDayQuestions) {

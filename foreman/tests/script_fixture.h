@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "almo/almodb.h"
 #include "almo/almoopt.h"
@@ -17,7 +18,11 @@
 #include "rawres.h"
 #include "texts.h"
 
-// A part module: makes empty records of the kind asked for, lists nothing.
+struct FakeProvider;
+inline FakeProvider*& CurrentProvider();
+
+// A part module: makes empty records of the kind asked for; shows what the
+// provider's lists say a record holds.
 template <uint32_t Sig>
 struct PartModule {
   static ClassData*& Cls() {
@@ -28,11 +33,13 @@ struct PartModule {
   static intptr_t Create(ModuleData* self, uint32_t kind) {
     return DbDataOf(self)->store->send("TSDN"_fc, kind, 0, DbDataOf(self)->rootRef);
   }
+  static intptr_t Shown(ModuleData*, int32_t part, RNList* out);
   static ClassData* Class() {
     if (!Cls()) {
       Cls() = Subclass(gDbClass);
       ModDefine(Cls(), "Setu"_fc, Hnd<Setup>);
       ModDefine(Cls(), "CSCr"_fc, Hnd<Create>);
+      ModDefine(Cls(), "CSGH"_fc, Hnd<Shown>);
     }
     return Cls();
   }
@@ -43,11 +50,18 @@ struct FakeProvider {
   std::map<int32_t, std::u16string> names;
   std::map<int32_t, int32_t> parents;
   std::map<int32_t, uint32_t> abilities;
+  std::map<int32_t, std::vector<int32_t>> lists;  // a list record's providers
+  std::map<int32_t, int32_t> clients;             // a volume's client station
   int saves = 0;
 };
 inline FakeProvider*& CurrentProvider() {
   static FakeProvider* p = nullptr;
   return p;
+}
+template <uint32_t Sig>
+intptr_t PartModule<Sig>::Shown(ModuleData*, int32_t part, RNList* out) {
+  for (int32_t p : CurrentProvider()->lists[part]) out->Add(p);
+  return 0;
 }
 namespace script_fixture {
 inline intptr_t getName(ModuleData*, int32_t p, TString* out, int32_t) {
@@ -64,6 +78,10 @@ inline intptr_t getAbles(ModuleData*, int32_t p) {
   return it == CurrentProvider()->abilities.end() ? 0 : intptr_t(it->second);
 }
 inline intptr_t saved(ModuleData*) { return ++CurrentProvider()->saves, 0; }
+inline intptr_t usedBy(ModuleData*, int32_t a, int32_t b, int32_t) {
+  auto it = CurrentProvider()->clients.find(a);
+  return it != CurrentProvider()->clients.end() && it->second == b ? 1 : 0;
+}
 }  // namespace script_fixture
 
 inline ClassData* ProviderClass() {
@@ -75,6 +93,7 @@ inline ClassData* ProviderClass() {
     ModDefine(cls, "PoGP"_fc, Hnd<getParent>);
     ModDefine(cls, "PGAb"_fc, Hnd<getAbles>);
     ModDefine(cls, "PmSv"_fc, Hnd<saved>);
+    ModDefine(cls, "PUBy"_fc, Hnd<usedBy>);
   }
   return cls;
 }

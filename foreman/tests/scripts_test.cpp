@@ -117,6 +117,10 @@ TEST_F(ScriptTest, NamesTextsAndSwitches) {
   TString text;
   scr->send("CSEW"_fc, backup, &text);
   EXPECT_EQ(text.Str(), u"Backup Script: Nightly");
+  EXPECT_EQ(scr->send("CDST"_fc, util, "SSCH"_fc, kScrSchedule, 0, &text), -1);
+  EXPECT_EQ(scr->send("CDST"_fc, backup, "SSCH"_fc, kScrSchedule, 0, &text), 0);
+  ASSERT_NE(CSpecDataOf(scr)->containers, nullptr);
+  EXPECT_EQ(CSpecDataOf(scr)->containers->cls->sig, "@Sco"_fc);
 
   struct {
     int32_t script;
