@@ -97,7 +97,6 @@ struct ScrData {
   int32_t eventCursorScript = 0;   // the filters of the last enumeration
   int32_t eventCursorSet = 0;
   int32_t eventCursorVolume = 0;
-  int32_t busy = 0;                // script starts under way
 };
 inline ScrData* ScrDataOf(ModuleData* c) { return SliceOf<ScrData>(c, gScriptsClass); }
 

@@ -1,5 +1,6 @@
 // The scripts controller: scripts made from their description templates, parts and
 // options, copies, names and texts, and the host's script resources.
+#include <cstring>
 #include <vector>
 
 #include "almo/almocsp.h"
@@ -91,6 +92,26 @@ TEST_F(ScriptTest, ADuplicateDropsTheChildLink) {
   EXPECT_GT(Part(copy, kScrSchedule), 0);
   EXPECT_EQ(scr->send("SRRf"_fc, child), server);
   EXPECT_EQ(scr->send("SRRf"_fc, server), server);
+}
+
+TEST_F(ScriptTest, RawBlocksAreKeptPerNumber) {
+  const int32_t s = NewScript(u"Nightly");
+  for (int n : {0, 2}) {
+    TMemory value;
+    value.SetSize(64);
+    std::memset(value.MemPtr(), 0x40 + n, 64);
+    ASSERT_EQ(scr->send("SSTS"_fc, s, n, &value), 0);
+  }
+  EXPECT_EQ(store->send("TSRS"_fc, s, "TS02"_fc), 64);
+  for (int n : {0, 2}) {
+    TMemory* back = nullptr;
+    ASSERT_EQ(scr->send("SGTS"_fc, s, n, &back), 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(back->MemPtr())[63], 0x40 + n);
+    delete back;
+  }
+  TMemory* none = nullptr;
+  EXPECT_NE(scr->send("SGTS"_fc, s, 1, &none), 0);
 }
 
 int Choose(int, const intptr_t* words) {
