@@ -446,4 +446,84 @@ TEST_F(ArchiveWriterTest, WritesASessionInOrder) {
   EXPECT_TRUE(tree_.Flags(u"A\\B\\") & 16);  // folders written count as written until the next segment
 }
 
+// Where the space of a segment ends decides how the records split: heads and bodies
+// go whole to the next segment, a 'Fork' is cut, a 'Cont' is sized to the space with
+// its head, and the file goes on without a new 'File'.
+TEST_F(ArchiveWriterTest, SplitsAtTheEndOfTheSpace) {
+  const Bytes d1 = Pattern(5, 5000), d2 = Pattern(6, 40000);
+  const uint32_t T = TopLength(), D = FormLength(u"", true), F1 = FormLength(u"f1", false),
+                 F2 = FormLength(u"f2", false);
+  const uint64_t H = 1200 + T, e1 = H + D + F1 + 5040 + 32, f2Fork = e1 + F2 + 32768;
+  const Shape sgmt{kSgmt, 1200, 1200}, tinf{kTInf, T, T}, diry{kDiry, D, D}, tail{kTail, 32, 32};
+  const Shape file1{kFile, F1, F1}, file2{kFile, F2, F2}, fork2{kFork, 32768, 32768};
+  const std::vector<Shape> f1 = {diry, file1, {kFork, 5040, 5040}, tail};
+  auto join = [](std::initializer_list<std::vector<Shape>> parts) {
+    std::vector<Shape> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const struct Case {
+    const char* name;
+    uint64_t space;
+    std::vector<uint64_t> next;
+    std::vector<std::vector<Shape>> want;
+    size_t f2Starts;  // 'ArSt' for f2
+  } cases[] = {
+      {"fork cut", H + D + F1 + 40 + 20, {},
+       {{sgmt, tinf, diry, file1, {kFork, 5040, 60}},
+        {sgmt, tinf, {kCont, 4988, 4988}, tail, diry, file2, fork2, {kCont, 7280, 7280}, tail}}, 1},
+      {"file at the limit", e1, {},
+       {join({{sgmt, tinf}, f1}), {sgmt, tinf, diry, file2, fork2, {kCont, 7280, 7280}, tail}}, 2},
+      {"head left behind", e1 + 56 + 10, {},
+       {join({{sgmt, tinf}, f1, {{kFile, F2, 56}}}), {sgmt, tinf, diry, file2, fork2, {kCont, 7280, 7280}, tail}},
+       2},
+      {"cont sized with its head", f2Fork + 100, {},
+       {join({{sgmt, tinf}, f1, {file2, fork2, {kCont, 100, 100}}}), {sgmt, tinf, {kCont, 7188, 7188}, tail, diry}},
+       1},
+      {"cont of no data", f2Fork + 8, {},
+       {join({{sgmt, tinf}, f1, {file2, fork2, {kCont, 8, 8}}}), {sgmt, tinf, {kCont, 7280, 7280}, tail, diry}}, 1},
+      {"no room for a cont head", f2Fork + 5, {},
+       {join({{sgmt, tinf}, f1, {file2, fork2}}), {sgmt, tinf, {kCont, 7280, 7280}, tail, diry}}, 1},
+      {"root folder retried", f2Fork + 100, {H + 7188 + 32},
+       {join({{sgmt, tinf}, f1, {file2, fork2, {kCont, 100, 100}}}), {sgmt, tinf, {kCont, 7188, 7188}, tail},
+        {sgmt, tinf, diry}},
+       1},
+      {"header moves on", f2Fork + 5, {500},
+       {join({{sgmt, tinf}, f1, {file2, fork2}}), {}, {sgmt, tinf, {kCont, 7280, 7280}, tail, diry}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = FakeOutput{};
+    x_.calls.clear();
+    x_.segments.clear();
+    x_.starts.clear();
+    x_.spaces = c.next;
+    ASSERT_EQ(x_.Start(0, c.space), 0);
+    File(u"f1");
+    Run(0, d1);
+    Tail();
+    File(u"f2");
+    Run(0, d2);
+    Tail();
+    ASSERT_EQ(End(), 0);
+
+    const std::vector<Rec> recs = Records();
+    auto shapes = Shapes(recs);
+    shapes.resize(x_.segments.size());
+    EXPECT_EQ(shapes, c.want);
+    const auto runs = Runs(recs);
+    EXPECT_EQ(runs.at(Id(u"f1")).at(0), d1);
+    EXPECT_EQ(runs.at(Id(u"f2")).at(0), d2);
+    size_t f2Starts = 0;
+    for (const Call& k : x_.calls) f2Starts += k.sel == "ArSt"_fc && k.word == uint32_t(tree_[u"f2"]);
+    EXPECT_EQ(f2Starts, c.f2Starts);
+    // No segment takes more than its space.
+    std::vector<uint64_t> spaces = {c.space};
+    spaces.insert(spaces.end(), c.next.begin(), c.next.end());
+    for (size_t i = 0; i < spaces.size() && i < x_.segments.size(); ++i)
+      EXPECT_LE(x_.segments[i].end - x_.segments[i].start, spaces[i]) << i;
+    EXPECT_EQ(std::count(x_.starts.begin(), x_.starts.end(), -1), c.next == std::vector<uint64_t>{500} ? 1 : 0);
+  }
+}
+
 }  // namespace
