@@ -526,4 +526,135 @@ TEST_F(ArchiveWriterTest, SplitsAtTheEndOfTheSpace) {
   }
 }
 
+intptr_t RunTask(const intptr_t* w) {
+  (*reinterpret_cast<std::function<void()>*>(w[0]))();
+  return 0;
+}
+// Runs fn inside the executor's pass task, which a failure ends.
+intptr_t InPass(std::function<void()> fn) { return Thread()->TaskCall("Eng1"_fc, RunTask, &fn); }
+
+// A full medium or a write error is told to the executor with the address reached; it
+// empties the writer and ends the pass. The source then sends the file again under
+// 'FRST' from the start of the last run that began at or before that address: the new
+// member gets its runs and 'Tail' without a 'File', and the files after it whole.
+TEST_F(ArchiveWriterTest, AFailedWriteGoesOnFromTheLastRunOnTheMedium) {
+  const Bytes runs[] = {Pattern(7, 20000), Pattern(8, 20000), Pattern(9, 20000)};
+  const Bytes top = Pattern(10, 10);
+  const uint64_t H = 1200 + TopLength(), D = FormLength(u"", true), F = FormLength(u"f1", false);
+  for (int code : {kDevEndOfMedium, kErrWriteFault}) {
+    SCOPED_TRACE(code);
+    out_ = FakeOutput{};
+    out_.failAt = H + D + F + 20040 + 10000;
+    out_.failCode = code;
+    x_.calls.clear();
+    x_.segments.clear();
+    x_.onFailure = [&](const Call&) {
+      writer_->send("FtRt"_fc);
+      Thread()->TaskExit("Eng1"_fc, 1);
+    };
+    ASSERT_EQ(x_.Start(0, 0), 0);
+    EXPECT_EQ(InPass([&] {
+                File(u"f1");
+                for (int i = 0; i < 3; ++i) Run(20000u * i, runs[i]);
+                ADD_FAILURE() << "the pass goes on after the failure";
+              }),
+              1);
+    const Call failed = x_.calls.back();
+    EXPECT_EQ(failed.sel, code == kDevEndOfMedium ? "ArOv"_fc : "ArRv"_fc);
+    EXPECT_EQ(failed.word, code == kDevEndOfMedium ? 1 : uint64_t(int64_t(code)));
+    EXPECT_EQ(failed.address, out_.failAt);
+
+    // The last run that began at or before the address reached.
+    uint64_t from = 0;
+    for (const Call& c : x_.calls)
+      if (c.sel == "ArFk"_fc && c.address <= failed.address) from = c.word;
+    EXPECT_EQ(from, 20000u);
+
+    FakeOutput second;
+    ModuleData* member = NewOf(FakeOutputClass());
+    SlotOf<FakeOutput>(member) = &second;
+    UseOutput(member);
+    x_.calls.clear();
+    x_.segments.clear();
+    ASSERT_EQ(x_.Start(failed.address, 0), 0);
+    File(u"f1", kTokResume);
+    for (uint64_t off = from; off < 60000; off += 20000) Run(off, runs[off / 20000]);
+    Tail();
+    File(u"top");
+    Run(0, top);
+    Tail();
+    ASSERT_EQ(End(), 0);
+
+    const std::vector<Rec> recs = ReadBack(second.image, x_.segments);
+    const Shape sgmt{kSgmt, 1200, 1200}, fork{kFork, 20040, 20040}, tail{kTail, 32, 32};
+    const uint32_t T = TopLength(), Ft = FormLength(u"top", false);
+    EXPECT_EQ(Shapes(recs), (std::vector<std::vector<Shape>>{
+                                {sgmt, {kTInf, T, T}, fork, fork, tail, {kDiry, uint32_t(D), uint32_t(D)},
+                                 {kFile, Ft, Ft}, {kFork, 50, 50}, tail}}));
+    EXPECT_EQ(recs[2].offset, 20000u);
+    EXPECT_EQ(recs[3].offset, 40000u);
+    EXPECT_EQ(recs[2].nodeId, Id(u"f1"));
+    EXPECT_EQ(recs[2].address, failed.address + 1200 + T);
+    EXPECT_EQ(Sels(), (std::vector<uint32_t>{"ArFk"_fc, "ArFk"_fc, "Tail"_fc, "ArSt"_fc, "ArFk"_fc, "Tail"_fc,
+                                             "ArAc"_fc}));
+    UseOutput(fake_);
+    member->send("Dspo"_fc);
+  }
+}
+
+// Run data waits in the pipe until a batch is there or the run ends.
+TEST_F(ArchiveWriterTest, RunDataWaitsForABatch) {
+  ASSERT_EQ(x_.Start(0, 0), 0);
+  File(u"f1");
+  ASSERT_EQ(writer_->send("Pipf"_fc, pipe_, kPipeRoom), 0);
+  const size_t before = out_.image.size();
+  Run(0, Pattern(1, 8000), 0, kPipeRoom);
+  ASSERT_EQ(writer_->send("Pipf"_fc, pipe_, kPipeRoom), 0);
+  EXPECT_EQ(out_.image.size(), before);
+  EXPECT_EQ(pipe_->PipeData(), LeadFork::kSize + 8000);
+  ASSERT_EQ(pipe_->PipeFlush(kPipeUnitEnd), 0);
+  EXPECT_EQ(out_.image.size(), before + 40 + 8000);
+  EXPECT_EQ(pipe_->PipeData(), 0);
+}
+
+// A segment after earlier data on the member starts after a gap of at least 32 KiB,
+// on a multiple of the block size and of 512 counted from the member's start; the
+// header takes the address and member position reached.
+TEST_F(ArchiveWriterTest, ASegmentAfterAGapStartsOnABlock) {
+  out_.image.assign(99840, 0x55);
+  x_.header.blockSize = 65536;
+  ASSERT_EQ(x_.Start(100000, 0, 1), 0);
+  ASSERT_GE(out_.image.size(), 196608u + 1200);
+  EXPECT_EQ(Bytes(out_.image.begin() + 99840, out_.image.begin() + 196608), Bytes(196608 - 99840, 0));
+  FASegment h;
+  ASSERT_EQ(h.Get(out_.image.data() + 196608, 1200), 0);
+  EXPECT_EQ(h.startAddress, 100000u + 196608 - 99840);
+  EXPECT_EQ(h.memberPosition, 196608u / 512);
+  EXPECT_EQ(x_.header.startAddress, h.startAddress);
+  EXPECT_EQ(h.treeKind, uint32_t(tree_.obj->cls->sig));
+}
+
+// A record that no segment can take stops the writer with a code instead of looping:
+// when the executor starts no new segment, or the new one is too small for it.
+TEST_F(ArchiveWriterTest, ARecordThatFitsNowhereStopsTheWriter) {
+  const uint64_t H = 1200 + TopLength();
+  for (bool startsOne : {false, true}) {
+    SCOPED_TRACE(startsOne);
+    out_ = FakeOutput{};
+    x_.segments.clear();
+    x_.spaces = {H + 10};
+    ASSERT_EQ(x_.Start(0, H + 10), 0);
+    ModuleData* none = NewOf(Subclass(Root()));
+    if (!startsOne) block_.executor = none;  // answers nothing
+    DebugExpect quiet;
+    File(u"f1");
+    EXPECT_EQ(pipe_->PipeFlush(kPipeUnitEnd), kXafStuck);
+    EXPECT_EQ(End(), kXafStuck);
+    EXPECT_EQ(pipe_->PipeData(), 0);
+    block_.executor = executor_;
+    none->send("Dspo"_fc);
+    writer_->send("FtRt"_fc);
+  }
+}
+
 }  // namespace
