@@ -112,8 +112,10 @@ struct Executor {
 
   // Starts a segment at address with the output standing at its next segment.
   intptr_t Start(uint64_t address, uint64_t space, int gap = 0) {
-    if (!segments.empty() && segments.back().end == 0) segments.back().end = address;
-    output->send("ArSS"_fc);
+    if (!segments.empty()) {
+      if (segments.back().end == 0) segments.back().end = address;
+      output->send("ArSS"_fc);
+    }
     header.startAddress = address;
     uint64_t position = 0, offset = 0;
     output->send("Arll"_fc, &position, &offset);
@@ -337,6 +339,29 @@ class ArchiveWriterTest : public DevicesTest {
   void Tail() { pipe_->PipePutw(int32_t(kTokTail)); }
   intptr_t End() { return pipe_->PipeFlush(kPipeStreamEnd); }
 
+  // A small tree's session: an empty file, a run split into 'Fork' and 'Cont', a
+  // further link, a compressed run, a file whose read failed after some data (no
+  // 'Tail'), and a file in the root.
+  const Bytes big = Pattern(1, 60000), comp = Pattern(2, 1000), bad = Pattern(3, 3000), top = Pattern(4, 10);
+  intptr_t SmallSession() {
+    File(u"A\\empty");
+    Run(0, {});
+    Tail();
+    File(u"A\\B\\big");
+    Run(0, big);
+    Tail();
+    File(u"A\\B\\big", kTokFile, 1);
+    File(u"A\\comp");
+    Run(0, comp, kForkCompressed);
+    Tail();
+    File(u"A\\bad");
+    Run(0, bad);
+    File(u"top");
+    Run(0, top);
+    Tail();
+    return End();
+  }
+
   uint64_t Id(const std::u16string& path) const { return tree_.t().Identity(tree_[path]); }
   uint32_t TopLength() {
     TMemory m;
@@ -371,24 +396,8 @@ class ArchiveWriterTest : public DevicesTest {
 // split into 'Fork' and 'Cont', a compressed run, a further link, and a file whose
 // read failed after some data (no 'Tail'), all in order and readable.
 TEST_F(ArchiveWriterTest, WritesASessionInOrder) {
-  const Bytes big = Pattern(1, 60000), comp = Pattern(2, 1000), bad = Pattern(3, 3000), top = Pattern(4, 10);
   ASSERT_EQ(x_.Start(0, 0), 0);
-  File(u"A\\empty");
-  Run(0, {});
-  Tail();
-  File(u"A\\B\\big");
-  Run(0, big);
-  Tail();
-  File(u"A\\B\\big", kTokFile, 1);
-  File(u"A\\comp");
-  Run(0, comp, kForkCompressed);
-  Tail();
-  File(u"A\\bad");
-  Run(0, bad);
-  File(u"top");
-  Run(0, top);
-  Tail();
-  ASSERT_EQ(End(), 0);
+  ASSERT_EQ(SmallSession(), 0);
 
   const uint32_t T = TopLength(), R = FormLength(u"", true), A = FormLength(u"A\\", true),
                  B = FormLength(u"A\\B\\", true);
@@ -622,6 +631,7 @@ TEST_F(ArchiveWriterTest, RunDataWaitsForABatch) {
 // header takes the address and member position reached.
 TEST_F(ArchiveWriterTest, ASegmentAfterAGapStartsOnABlock) {
   out_.image.assign(99840, 0x55);
+  out_.segStart = out_.image.size();
   x_.header.blockSize = 65536;
   ASSERT_EQ(x_.Start(100000, 0, 1), 0);
   ASSERT_GE(out_.image.size(), 196608u + 1200);
@@ -655,6 +665,102 @@ TEST_F(ArchiveWriterTest, ARecordThatFitsNowhereStopsTheWriter) {
     none->send("Dspo"_fc);
     writer_->send("FtRt"_fc);
   }
+}
+
+// The same session through the device output stage onto the file device, over two
+// segments, reads back through the device input stage byte for byte.
+TEST_F(ArchiveWriterTest, ASessionOnTheFileDeviceReadsBack) {
+  x_.spaces = {0};
+  ASSERT_EQ(x_.Start(0, 20000), 0);
+  ASSERT_EQ(SmallSession(), 0);
+  const std::vector<Segment> segments = x_.segments;
+  ASSERT_EQ(segments.size(), 2u);
+
+  MakeDataFile(0);
+  ModuleData *driver = nullptr, *device = nullptr;
+  ASSERT_EQ(Request(kFileKind, &driver, &device), 0);
+  ModuleData* xop = NewOf(gXopClass);
+  xop->send("Setu"_fc, 1u << 22, &block_, nullptr);
+  ASSERT_EQ(xop->send("ArSV"_fc, driver, uint64_t(0), 0, 0), 0);
+  UseOutput(xop);
+  x_.calls.clear();
+  x_.segments.clear();
+  x_.spaces = {0};
+  ASSERT_EQ(x_.Start(0, 20000), 0);
+  ASSERT_EQ(SmallSession(), 0);
+  EXPECT_EQ(x_.segments.size(), 2u);
+  EXPECT_EQ(x_.segments[1].start, segments[1].start);
+  EXPECT_EQ(x_.segments[1].member, segments[1].member);
+  EXPECT_EQ(x_.calls.back().sel, "ArAc"_fc);
+  EXPECT_EQ(x_.calls.back().address, out_.image.size());
+  xop->send("ArCD"_fc);
+
+  ModuleData* xip = NewOf(gXipClass);
+  xip->send("Setu"_fc, 1u << 22, &block_, nullptr, 1);
+  ASSERT_EQ(xip->send("ArSV"_fc, driver, uint64_t(0), 0), 0);
+  Bytes member(out_.image.size());
+  ASSERT_EQ(xip->send("ArRd"_fc, member.data(), uint64_t(member.size())), 0);
+  EXPECT_EQ(member, out_.image);
+  uint8_t more = 0;
+  EXPECT_EQ(xip->send("ArRd"_fc, &more, uint64_t(1)), kDevEndOfData);
+  EXPECT_EQ(Runs(ReadBack(member, x_.segments)).at(Id(u"A\\B\\big")).at(0), big);
+  for (ModuleData* s : {xop, xip}) {
+    s->send("PDsP"_fc);
+    s->send("Dspo"_fc);
+  }
+  EXPECT_EQ(RunRelease(set_, device, kFileKind), 0);
+}
+
+// A full medium under the device output stage reaches the executor as the end of the
+// medium at the address reached; what lies before it reads back as written.
+TEST_F(ArchiveWriterTest, AFullFileDeviceEndsTheMember) {
+  const Bytes large = Pattern(11, 1u << 20);
+  auto session = [&] {
+    File(u"f1");
+    for (uint64_t off = 0; off < large.size(); off += 65536)
+      Run(off, Bytes(large.begin() + long(off), large.begin() + long(off + 65536)));
+    Tail();
+    End();
+  };
+  ASSERT_EQ(x_.Start(0, 0), 0);
+  session();
+
+  MakeDataFile(0);
+  ModuleData *driver = nullptr, *device = nullptr;
+  ASSERT_EQ(Request(kFileKind, &driver, &device), 0);
+  ModuleData* xop = NewOf(gXopClass);
+  xop->send("Setu"_fc, 1u << 22, &block_, nullptr);
+  ASSERT_EQ(xop->send("ArSV"_fc, driver, uint64_t(0), 0, 0), 0);
+  UseOutput(xop);
+  x_.calls.clear();
+  x_.segments.clear();
+  x_.onFailure = [&](const Call&) {
+    writer_->send("FtRt"_fc);
+    Thread()->TaskExit("Eng1"_fc, 1);
+  };
+  ASSERT_EQ(x_.Start(0, 0), 0);
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 256 * 1024);
+    EXPECT_EQ(InPass(session), 1);
+  }
+  const Call failed = x_.calls.back();
+  EXPECT_EQ(failed.sel, "ArOv"_fc);
+  EXPECT_EQ(failed.word, 1u);
+  EXPECT_LE(failed.address, 256u * 1024);
+  EXPECT_GT(failed.address, 0u);
+  xop->send("ArCD"_fc);
+
+  ModuleData* xip = NewOf(gXipClass);
+  xip->send("Setu"_fc, 1u << 22, &block_, nullptr, 1);
+  ASSERT_EQ(xip->send("ArSV"_fc, driver, uint64_t(0), 0), 0);
+  Bytes member(failed.address);
+  ASSERT_EQ(xip->send("ArRd"_fc, member.data(), uint64_t(member.size())), 0);
+  EXPECT_EQ(member, Bytes(out_.image.begin(), out_.image.begin() + long(member.size())));
+  for (ModuleData* s : {xop, xip}) {
+    s->send("PDsP"_fc);
+    s->send("Dspo"_fc);
+  }
+  EXPECT_EQ(RunRelease(set_, device, kFileKind), 0);
 }
 
 }  // namespace
