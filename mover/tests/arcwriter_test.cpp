@@ -10,6 +10,7 @@
 #include "mover/arcwriter.h"
 #include "mover/blocks.h"
 #include "mover/devstage.h"
+#include "mover/snapstate.h"
 #include "outside/devices/tests/devfixture.h"
 #include "outside/devices/tests/filesizelimit.h"
 #include "outside/tree/tests/object_fixture.h"
@@ -539,8 +540,10 @@ intptr_t RunTask(const intptr_t* w) {
   (*reinterpret_cast<std::function<void()>*>(w[0]))();
   return 0;
 }
-// Runs fn inside the executor's pass task, which a failure ends.
-intptr_t InPass(std::function<void()> fn) { return Thread()->TaskCall("Eng1"_fc, RunTask, &fn); }
+// Runs fn inside a task: the executor's pass task 'Eng1', which a failure ends, or the
+// operation's task 'EnOp'.
+intptr_t InTask(uint32_t key, std::function<void()> fn) { return Thread()->TaskCall(key, RunTask, &fn); }
+intptr_t InPass(std::function<void()> fn) { return InTask("Eng1"_fc, std::move(fn)); }
 
 // A full medium or a write error is told to the executor with the address reached; it
 // empties the writer and ends the pass. The source then sends the file again under
@@ -761,6 +764,76 @@ TEST_F(ArchiveWriterTest, AFullFileDeviceEndsTheMember) {
     s->send("Dspo"_fc);
   }
   EXPECT_EQ(RunRelease(set_, device, kFileKind), 0);
+}
+
+SnapState gSnap;
+intptr_t snapSetInfo(ModuleData*, const SnapState* state) {
+  gSnap = *state;
+  return 0;
+}
+intptr_t noForm(ModuleData*, int32_t, TMemory*, uint32_t*) { return kTreeNoRoom; }
+
+// At the end of the session the snapshot file receives what identifies the snapshot.
+TEST_F(ArchiveWriterTest, TellsTheSnapshotFileAtTheEnd) {
+  static ClassData* snapClass = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "SFSI"_fc, Hnd<snapSetInfo>);
+    return c;
+  }();
+  ModuleData* snap = NewOf(snapClass);
+  ASSERT_EQ(writer_->send("Setu"_fc, &block_, 42, snap), 0);
+  TString owner(u"Owner");
+  tree_.obj->send("Tsun"_fc, &owner);
+  x_.header.volumeDate.value = 77;
+  gSnap = SnapState{};
+  ASSERT_EQ(x_.Start(0, 0), 0);
+  ASSERT_EQ(End(), 0);
+  EXPECT_EQ(gSnap.snapshotRefnum, 42u);
+  EXPECT_EQ(gSnap.snapshotDate.value, kSession);
+  EXPECT_EQ(gSnap.volumeDate.value, 77u);
+  EXPECT_EQ(gSnap.treeClass, uint32_t(tree_.obj->cls->sig));
+  EXPECT_EQ(gSnap.ownerName, owner);
+  EXPECT_EQ(gSnap.volumeName, TString(u"Vol"));
+  // The root folder was not yet in the segment: the session ends with it.
+  EXPECT_EQ(Shapes(Records()).at(0).back().magic, kDiry);
+  snap->send("Dspo"_fc);
+}
+
+// A tree that cannot give a folder's form ends the operation with its code.
+TEST_F(ArchiveWriterTest, AFolderWithoutItsFormEndsTheOperation) {
+  static ClassData* badTree = [] {
+    ClassData* c = Subclass(SpineLookup("@gtr"_fc));
+    ModDefine(c, "Tgad"_fc, Hnd<noForm>);
+    return c;
+  }();
+  TreeObject bad({u"f1"}, badTree);
+  ModuleData* execution = NewOf([] {
+    static ClassData* c = [] {
+      ClassData* k = Subclass(Root());
+      ModDefine(k, "EnEf"_fc, Hnd<recordError>);
+      return k;
+    }();
+    return c;
+  }());
+  block_.execution = execution;
+  Reports().clear();
+  x_.tree = bad.obj;
+  ASSERT_EQ(x_.Start(0, 0), 0);
+  std::unique_ptr<TreeNodeInfo> info(FromWord<TreeNodeInfo*>(bad.obj->send("TnAl"_fc)));
+  ASSERT_EQ(bad.obj->send("Tfet"_fc, bad[u"f1"], info.get()), 0);
+  LeadFile lead;
+  lead.SetNode(*info);
+  ASSERT_EQ(lead.Put(pipe_, kTokFile), 0);
+  EXPECT_EQ(InTask("EnOp"_fc,
+                   [&] {
+                     pipe_->PipeFlush(kPipeUnitEnd);
+                     ADD_FAILURE() << "the operation goes on";
+                   }),
+            kTreeNoRoom);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].cls, 11);
+  execution->send("Dspo"_fc);
+  block_.execution = nullptr;
 }
 
 }  // namespace
