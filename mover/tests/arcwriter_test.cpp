@@ -343,7 +343,8 @@ class ArchiveWriterTest : public DevicesTest {
   // A small tree's session: an empty file, a run split into 'Fork' and 'Cont', a
   // further link, a compressed run, a file whose read failed after some data (no
   // 'Tail'), and a file in the root.
-  const Bytes big = Pattern(1, 60000), comp = Pattern(2, 1000), bad = Pattern(3, 3000), top = Pattern(4, 10);
+  const Bytes big = Pattern(1, 60000), comp = Pattern(2, 1000), bad = Pattern(3, 3000), top = Pattern(4, 10),
+              huge = Pattern(5, 100000);
   intptr_t SmallSession() {
     File(u"A\\empty");
     Run(0, {});
@@ -359,6 +360,9 @@ class ArchiveWriterTest : public DevicesTest {
     Run(0, bad);
     File(u"top");
     Run(0, top);
+    Tail();
+    File(u"A\\B\\huge");
+    Run(0, huge);
     Tail();
     return End();
   }
@@ -383,7 +387,7 @@ class ArchiveWriterTest : public DevicesTest {
     return s;
   }
 
-  TreeObject tree_{{u"A\\", u"A\\B\\", u"A\\empty", u"A\\B\\big", u"A\\comp", u"A\\bad", u"top", u"f1", u"f2"}};
+  TreeObject tree_{{u"A\\", u"A\\B\\", u"A\\empty", u"A\\B\\big", u"A\\comp", u"A\\bad", u"top", u"f1", u"f2", u"A\\B\\huge"}};
   ENGINE_HDR block_;
   Executor x_;
   FakeOutput out_;
@@ -403,6 +407,10 @@ TEST_F(ArchiveWriterTest, WritesASessionInOrder) {
   const uint32_t T = TopLength(), R = FormLength(u"", true), A = FormLength(u"A\\", true),
                  B = FormLength(u"A\\B\\", true);
   auto F = [&](const char16_t* p) { return FormLength(p, false); };
+  // The huge run is written as it arrives: what the full pipe holds after the token, the
+  // file's header and the run's header; then the rest at the run's end.
+  const uint32_t first = 65536 - (4 + 4 + LeadFile::kSize + F(u"A\\B\\huge") - 56 + 4 + LeadFork::kSize) - 32728;
+  const uint32_t rest = 100000 - 32728 - first - 32760;
   const std::vector<Shape> want = {
       {kSgmt, 1200, 1200}, {kTInf, T, T},         {kDiry, R, R},         {kDiry, A, A},
       {kFile, F(u"A\\empty"), F(u"A\\empty")},    {kFork, 40, 40},       {kTail, 32, 32},
@@ -410,7 +418,9 @@ TEST_F(ArchiveWriterTest, WritesASessionInOrder) {
       {kCont, 27280, 27280}, {kTail, 32, 32},     {kLink, F(u"A\\B\\big"), F(u"A\\B\\big")},
       {kFile, F(u"A\\comp"), F(u"A\\comp")},      {kFork, 1040, 1040},   {kTail, 32, 32},
       {kFile, F(u"A\\bad"), F(u"A\\bad")},        {kFork, 3040, 3040},
-      {kFile, F(u"top"), F(u"top")},              {kFork, 50, 50},       {kTail, 32, 32}};
+      {kFile, F(u"top"), F(u"top")},              {kFork, 50, 50},       {kTail, 32, 32},
+      {kFile, F(u"A\\B\\huge"), F(u"A\\B\\huge")}, {kFork, 32768, 32768},
+      {kCont, first + 8, first + 8}, {kCont, 32768, 32768}, {kCont, rest + 8, rest + 8}, {kTail, 32, 32}};
   const std::vector<Rec> recs = Records();
   ASSERT_EQ(Shapes(recs), std::vector<std::vector<Shape>>{want});
 
@@ -434,6 +444,7 @@ TEST_F(ArchiveWriterTest, WritesASessionInOrder) {
   EXPECT_EQ(runs.at(Id(u"A\\comp")).at(0), comp);
   EXPECT_EQ(runs.at(Id(u"A\\bad")).at(0), bad);
   EXPECT_EQ(runs.at(Id(u"top")).at(0), top);
+  EXPECT_EQ(runs.at(Id(u"A\\B\\huge")).at(0), huge);
 
   // The executor heard of each 'File' and 'Fork' at its address, of each end of a file
   // after its 'Tail', and of the whole session's end at the padded end.

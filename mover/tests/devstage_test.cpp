@@ -326,4 +326,22 @@ TEST_F(TapeStageTest, SeeksOnAForwardOnlyDevice) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// A flush that meets the end of the medium leaves the offset at what the medium holds,
+// so the tell that follows answers where the segment really ends.
+TEST_F(DevStageTest, AFailedFlushTellsWhatIsOnTheMedium) {
+  const Bytes data = Pattern(8, 512 * 1024);  // less than a transfer: it waits for the flush
+  xop_ = NewOf(gXopClass);
+  xop_->send("Setu"_fc, kLimit, &block_, nullptr);
+  ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 64 * 1024);
+    ASSERT_EQ(xop_->send("ArWr"_fc, data.data(), uint64_t(data.size())), 0);
+    EXPECT_EQ(xop_->send("ArFl"_fc), kDevEndOfMedium);
+  }
+  uint64_t position = 0, offset = 0;
+  EXPECT_EQ(xop_->send("Arll"_fc, &position, &offset), 0);
+  EXPECT_EQ(offset, 64u * 1024);
+  EXPECT_EQ(position, 128u);
+}
+
 }  // namespace
