@@ -61,7 +61,12 @@ StageData* stage(ModuleData* self) {
   return SliceOf<StageData>(self, *C);
 }
 
-void updateFree(StageData* s) { s->freeSpace = uint64_t(s->driver->send("DVGf"_fc)) * s->blockSize; }
+// The medium's free space, asked with the transfer paused: the device's count moves with it.
+void updateFree(StageData* s) {
+  s->queue->Sync(1);
+  s->freeSpace = uint64_t(s->driver->send("DVGf"_fc)) * s->blockSize;
+  s->queue->Sync(0);
+}
 
 // Block and transfer size from the device; answers its flags.
 uint32_t readStatus(StageData* s) {
