@@ -61,7 +61,12 @@ StageData* stage(ModuleData* self) {
   return SliceOf<StageData>(self, *C);
 }
 
-void updateFree(StageData* s) { s->freeSpace = uint64_t(s->driver->send("DVGf"_fc)) * s->blockSize; }
+// The medium's free space, asked with the transfer paused: the device's count moves with it.
+void updateFree(StageData* s) {
+  s->queue->Sync(1);
+  s->freeSpace = uint64_t(s->driver->send("DVGf"_fc)) * s->blockSize;
+  s->queue->Sync(0);
+}
 
 // Block and transfer size from the device; answers its flags.
 uint32_t readStatus(StageData* s) {
@@ -221,6 +226,13 @@ intptr_t xopStartSegment(ModuleData* self) {
   return startTransfer(s, kDevQueueWrite);
 }
 
+// After a failed write: the queue's offset from the device's own tell, the bytes
+// still held counted on top.
+void setBackFromTell(StageData* s) {
+  uint32_t block = 0;
+  if (tellDevice(s, &block) == 0) s->queue->SetOffset(uint64_t(block) * s->blockSize + s->queue->Filled());
+}
+
 // Puts n bytes (zeros for none) into the queue: 0 or its code.
 int putAll(TDeviceQueue* q, const uint8_t* bytes, uint64_t n) {
   static const uint8_t zeros[kScratch] = {};
@@ -241,8 +253,7 @@ intptr_t xopWrite(ModuleData* self, const uint8_t* bytes, uint64_t count) {
   int r = putAll(s->queue, bytes, count);
   if (r == 0) return 0;
   logged("xopWrite: trouble writing, %E", r);
-  uint32_t block = 0;
-  if (tellDevice(s, &block) == 0) s->queue->SetOffset(uint64_t(block) * s->blockSize + s->queue->Filled());
+  setBackFromTell(s);
   return r;
 }
 
@@ -259,8 +270,11 @@ intptr_t xopFlush(ModuleData* self) {
     if (pad) logged("xopFlush: can't pad data to block boundary, %E", pad);
   }
   int r = q->Flush();
-  if (r) logged("xopFlush: flush failed, %E", r);
-  q->SetOffset(q->GetOffset() - q->Filled());
+  if (r) {
+    logged("xopFlush: flush failed, %E", r);
+    setBackFromTell(s);
+  }
+  // Drops what the medium did not take: the offset is then the segment's end on it.
   q->Reset();
   return pad ? pad : r;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mover/blocks.h"
+#include "devices/devtape.h"
 #include "mover/devstage.h"
 #include "outside/devices/tests/devfixture.h"
 #include "outside/devices/tests/filesizelimit.h"
@@ -40,9 +41,13 @@ class DevStageTest : public DevicesTest {
     }();
     execution_ = NewOf(execClass);
     block_.execution = execution_;
-    MakeDataFile(0);
-    ASSERT_EQ(Request(kFileKind, &driver_, &device_), 0);
+    Acquire();
     ASSERT_NE(device_, nullptr);
+  }
+  // Logs in the device the stages use.
+  virtual void Acquire() {
+    path_ = MakeDataFile(0);
+    ASSERT_EQ(Request(kind_, &driver_, &device_), 0);
   }
   void TearDown() override {
     for (ModuleData* s : {xop_, xip_}) {
@@ -51,7 +56,7 @@ class DevStageTest : public DevicesTest {
       s->send("Dspo"_fc);
     }
     if (device_) {
-      EXPECT_EQ(RunRelease(set_, device_, kFileKind), 0);
+      EXPECT_EQ(RunRelease(set_, device_, kind_), 0);
     }
     execution_->send("Dspo"_fc);
     DevicesTest::TearDown();
@@ -69,9 +74,9 @@ class DevStageTest : public DevicesTest {
     EXPECT_EQ(offset, (data.size() + 511) / 512 * 512);  // padded to the block
     xop_->send("ArCD"_fc);
   }
-  void OpenInput() {
+  void OpenInput(uint32_t limit = kLimit) {
     xip_ = NewOf(gXipClass);
-    xip_->send("Setu"_fc, kLimit, &block_, nullptr, 1);
+    xip_->send("Setu"_fc, limit, &block_, nullptr, 1);
     ASSERT_EQ(xip_->send("ArSV"_fc, driver_, uint64_t(0), 0), 0);
   }
   Bytes Read(size_t n, int expect = 0) {
@@ -85,6 +90,15 @@ class DevStageTest : public DevicesTest {
     return offset;
   }
 
+  // Puts a descriptor of the member file opened with flags in place of the device's own.
+  void ReplaceDescriptor(int flags) {
+    int fd = open(path_.c_str(), flags);
+    ASSERT_GE(dup2(fd, DevSessionOf(driver_)->fd), 0);
+    close(fd);
+  }
+
+  uint32_t kind_ = kFileKind;
+  std::string path_;
   ENGINE_HDR block_;
   ModuleData* execution_ = nullptr;
   ModuleData* driver_ = nullptr;
@@ -237,6 +251,97 @@ TEST_F(DevStageTest, AFullMediumEndsTheOutputAndKeepsWhatWasWritten) {
 
   OpenInput();
   EXPECT_EQ(Read(64 * 1024), Bytes(data.begin(), data.begin() + 64 * 1024));
+}
+
+// A write error is answered to the caller, who reports it: the stage itself reports
+// nothing and the code is fatal.
+TEST_F(DevStageTest, AWriteErrorIsAnsweredNotReported) {
+  const Bytes data = Pattern(4, 3u << 20);
+  xop_ = NewOf(gXopClass);
+  xop_->send("Setu"_fc, kLimit, &block_, nullptr);
+  ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+  ReplaceDescriptor(O_RDONLY);
+  int r = int(xop_->send("ArWr"_fc, data.data(), uint64_t(data.size())));
+  if (r == 0) r = int(xop_->send("ArFl"_fc));
+  EXPECT_EQ(r, kErrWriteFault);
+  EXPECT_NE(DevFatal(r), 0);
+  uint64_t position = 1, offset = 1;
+  xop_->send("Arll"_fc, &position, &offset);
+  EXPECT_EQ(position, 0u);
+  EXPECT_TRUE(Reports().empty());
+}
+
+intptr_t ReadAllTask(const intptr_t* w) {
+  ModuleData* xip = reinterpret_cast<ModuleData*>(w[0]);
+  Bytes* b = reinterpret_cast<Bytes*>(w[1]);
+  xip->send("ArRd"_fc, b->data(), uint64_t(b->size()));
+  ADD_FAILURE() << "a fatal read error goes on";
+  return 0;
+}
+
+// A fatal read error is reported to the execution, marks the source failed and ends the
+// operation's task with its code.
+TEST_F(DevStageTest, AFatalReadErrorEndsTheOperation) {
+  Bytes data = Pattern(6, 8u << 20);
+  WriteSegment(data);
+  OpenInput(2u << 20);  // the transfer reads ahead no more than the buffer
+  EXPECT_EQ(Read(1000), Bytes(data.begin(), data.begin() + 1000));
+  ReplaceDescriptor(O_WRONLY);
+  EXPECT_EQ(Thread()->TaskCall("EnOp"_fc, ReadAllTask, xip_, &data), kErrReadFault);
+  EXPECT_EQ(block_.sourceFailed, 1u);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].cls, 7);
+}
+
+// A tape moves forward only: a seek ahead reads its way there, a seek back rewinds to
+// the block and reads forward.
+class TapeStageTest : public DevStageTest {
+ protected:
+  void Acquire() override {
+    kind_ = "KTTp"_fc;
+    AddDrive(kind_, "tapes", u"Tape 0");
+    int fd = open((media_ + "/t1").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(DevTapeMedium::Format(fd, 64u << 20), 0);
+    close(fd);
+    ASSERT_EQ(DevDriveLoad(drive_, TString(u"t1")), 0);
+    req_.want.packedName = TString(u"1-Set");
+    ASSERT_EQ(Request(kind_, &driver_, &device_), 0);
+  }
+};
+
+TEST_F(TapeStageTest, SeeksOnAForwardOnlyDevice) {
+  const Bytes data = Pattern(7, 3u << 20);
+  WriteSegment(data);
+  EXPECT_NE(device_->send("DVGF"_fc) & kDevFlagForwardOnly, 0);
+  OpenInput();
+  EXPECT_EQ(Read(10), Bytes(data.begin(), data.begin() + 10));
+  const struct {
+    uint64_t to;
+  } seeks[] = {{(1u << 20) + 10}, {(1u << 20) - 90}, {(2u << 20) + 777}, {5}};
+  for (const auto& k : seeks) {
+    ASSERT_EQ(xip_->send("ArSk"_fc, k.to), 0) << k.to;
+    EXPECT_EQ(Offset(), k.to);
+    EXPECT_EQ(Read(10), Bytes(data.begin() + long(k.to), data.begin() + long(k.to) + 10)) << k.to;
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
+// A flush that meets the end of the medium leaves the offset at what the medium holds,
+// so the tell that follows answers where the segment really ends.
+TEST_F(DevStageTest, AFailedFlushTellsWhatIsOnTheMedium) {
+  const Bytes data = Pattern(8, 512 * 1024);  // less than a transfer: it waits for the flush
+  xop_ = NewOf(gXopClass);
+  xop_->send("Setu"_fc, kLimit, &block_, nullptr);
+  ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 64 * 1024);
+    ASSERT_EQ(xop_->send("ArWr"_fc, data.data(), uint64_t(data.size())), 0);
+    EXPECT_EQ(xop_->send("ArFl"_fc), kDevEndOfMedium);
+  }
+  uint64_t position = 0, offset = 0;
+  EXPECT_EQ(xop_->send("Arll"_fc, &position, &offset), 0);
+  EXPECT_EQ(offset, 64u * 1024);
+  EXPECT_EQ(position, 128u);
 }
 
 }  // namespace
