@@ -452,6 +452,14 @@ std::vector<int32_t> chainOf(XenState* s, int32_t index) {
   return out;
 }
 
+// The next item to fetch is the one after the item that ended (items passed by,
+// failed or further names, count too).
+void passItem(XenState* s, int32_t item) {
+  s->next = item + 1;
+  s->resume = 0;
+  s->delivered = 0;
+}
+
 intptr_t xenReadEnd(ModuleData* self, XenFetchItem* record) {
   XenState* s = xs(self);
   XenCopyItem* item = itemOf(s, record->item);
@@ -475,6 +483,9 @@ intptr_t xenReadEnd(ModuleData* self, XenFetchItem* record) {
     s->bytesLeft -= size;
     --s->itemsLeft;
     ++s->itemsDone;
+    // Done before the further names go out: a going back while they do must count
+    // this file (its end address, its size) as sent.
+    passItem(s, record->item);
     for (size_t k = 1; k < chain.size() && r == 0; ++k) {
       fetch(s, s->items[chain[k]].node, s->second.get());
       r = putHeader(s, *s->second, chain[k], 1, record->flags, kTokFile);
@@ -490,11 +501,8 @@ intptr_t xenReadEnd(ModuleData* self, XenFetchItem* record) {
     item->flags |= kXenFailed;
     s->tree->send("Tsfg"_fc, item->node, kTreeReadFailed, kTreeTaken);
     for (size_t k = 1; k < chain.size(); ++k) s->tree->send("Tsfg"_fc, s->items[chain[k]].node, 0, kTreeTaken);
+    passItem(s, record->item);
   }
-  // The item after the one that ended: items passed by (failed, further names) count too.
-  s->next = record->item + 1;
-  s->resume = 0;
-  s->delivered = 0;
   progress(s, false);
   return r;
 }

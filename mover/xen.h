@@ -13,9 +13,11 @@
 //    the flag is set, in which case nothing is compressed.
 //  'Arex': the fetch loop, in task 'TEnu'. A fetch-session or poll failure is
 //    reported 'EnEf'(3, 'EnEr'), marks the source failed and ends task 'EnOp'.
-//  'VRdB'(XenFetchItem*, live information or null), 'VRdA'(XenFetchItem*, count
-//    low, high; all ones for all), 'VRdE'(XenFetchItem*): sent by the volume while
-//    it serves a file; 0 or a code.
+//  'VRdB'(XenFetchItem*, live information or null), 'VRdA'(XenFetchItem*, u64
+//    count, all ones for all), 'VRdE'(XenFetchItem*): sent by the volume while it
+//    serves a file; 0 or a code. A read error is the record's result, not VRdA's:
+//    'VRdE' then reports it ('EnEf'(1, 'ERed')), marks the item failed and
+//    deselects the file (tree flag 0x80 set, 2 cleared).
 //  'Xsfe': ends an open fetch session. 'ArFl': ends the stream (flush with flag 2).
 //  'Gsiz'(uint64_t* out): bytes still to send.
 //  'ArSt'(LeadFile* or null, u64 address): a file's start address, or with null

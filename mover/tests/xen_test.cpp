@@ -36,6 +36,12 @@ struct TestFetch : XenFetchItem {
   uint64_t size = 0;
 };
 
+// A file's information as the volume finds it now, which the tree takes ('Tupi').
+struct LiveInfo {
+  uint64_t size = 0;
+  int32_t refuse = 0;  // the tree's answer
+};
+
 struct VolumeState {
   ModuleData* consumer = nullptr;
   bool pending = false;
@@ -44,6 +50,7 @@ struct VolumeState {
   int32_t pollError = 0;   // answer of 'VFPo' once a file is pending
   std::map<int32_t, uint64_t> failAt;   // node -> offset from which reads fail
   std::map<int32_t, int32_t> openFail;  // node -> code the file fails to open with
+  std::map<int32_t, LiveInfo> live;     // node -> what changed since the scan
   std::vector<int32_t> fetchFlags;      // per file handed over
   std::vector<uint64_t> positions;      // per file handed over
   int sessions = 0;                     // 'VFet' with a consumer
@@ -81,7 +88,9 @@ intptr_t volPoll(ModuleData* self) {
   if (v.pollError) return v.pollError;
   TestFetch& item = v.item;
   item.result = v.openFail.count(item.node) ? v.openFail[item.node] : 0;
-  if (intptr_t r = v.consumer->send("VRdB"_fc, &item, nullptr)) return r;
+  LiveInfo* live = v.live.count(item.node) ? &v.live[item.node] : nullptr;
+  if (live) item.size = live->size;
+  if (intptr_t r = v.consumer->send("VRdB"_fc, &item, live)) return r;
   if (item.result == 0) {
     if (intptr_t r = v.consumer->send("VRdA"_fc, &item, kAllBytes)) return r;
   }
@@ -112,6 +121,21 @@ ClassData* VolumeClass() {
     ModDefine(c, "VFFi"_fc, Hnd<volFile>);
     ModDefine(c, "VFPo"_fc, Hnd<volPoll>);
     ModDefine(c, "VFDa"_fc, Hnd<volData>);
+    return c;
+  }();
+  return cls;
+}
+
+// A catalog tree that takes a file's live information.
+intptr_t treeUpdate(ModuleData* self, LiveInfo* live, int32_t node) {
+  if (live->refuse) return live->refuse;
+  TreeOf(self)->SetFileSize(node, live->size);
+  return 0;
+}
+ClassData* LiveTreeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(SpineLookup("@gtr"_fc));
+    ModDefine(c, "Tupi"_fc, Hnd<treeUpdate>);
     return c;
   }();
   return cls;
@@ -194,6 +218,9 @@ struct WriterState {
   uint64_t limit = kAllBytes;
   // Accepted up to the end of this item's tail (-1: up to the limit).
   int32_t acceptTail = -1;
+  // The medium ends only once a further name's header came after the limit.
+  bool waitLink = false;
+  bool linkSeen = false;
   int32_t accepted = -1;  // the answer of the last 'ArAc'
 };
 std::map<ModuleData*, WriterState>& Writers() {
@@ -243,6 +270,7 @@ intptr_t writerPipe(ModuleData* self, TPipe* in, int flag) {
         Event& e = w.events.back();
         e.item = int32_t(w.lead.item);
         e.link = w.lead.link;
+        if (e.link && w.limit != kAllBytes) w.linkSeen = true;
         if (w.token == kTokFile) w.source->send("ArSt"_fc, &w.lead, e.address);
         w.state = 0;
         break;
@@ -273,7 +301,7 @@ intptr_t writerPipe(ModuleData* self, TPipe* in, int flag) {
       }
     }
   }
-  if (w.address > w.limit) {
+  if (w.address > w.limit && (!w.waitLink || w.linkSeen)) {
     uint64_t upTo = w.limit;
     for (const Event& e : w.events)
       if (e.token == kTokTail && e.item == w.acceptTail) upTo = e.address + 4;
@@ -282,6 +310,7 @@ intptr_t writerPipe(ModuleData* self, TPipe* in, int flag) {
     w.state = 0;
     w.limit = kAllBytes;
     w.fullItem = -1;
+    w.waitLink = w.linkSeen = false;
     w.source->send("ArRv"_fc);
     Thread()->TaskExit("Eng1"_fc, 1);
   }
@@ -356,7 +385,7 @@ struct XenTest : StageTest {
 
   // A tree by paths; files get their size and are marked taken.
   void Tree(const std::vector<std::pair<std::u16string, uint64_t>>& files, const std::vector<std::u16string>& folders = {}) {
-    tree = std::make_unique<TreeObject>(folders);
+    tree = std::make_unique<TreeObject>(folders, LiveTreeClass());
     for (const auto& [path, size] : files) {
       const int32_t r = tree->Add(path);
       tree->t().SetFileSize(r, size);
@@ -405,6 +434,15 @@ struct XenTest : StageTest {
       out.push_back({e.token, e.item, e.token == kTokFork ? e.offset : e.token == kTokTail ? 0 : e.link});
     return out;
   }
+  // The bytes of a compressed chunk.
+  Bytes Unpack(const Bytes& unit) {
+    ModuleData* plain = Sink(int(kChunk));
+    ModuleData* xsd = Stage(gDecompressorClass, 65536, static_cast<ENGINE_HDR*>(&request));
+    xsd->send("ArSD"_fc, PipeOf(plain));
+    EXPECT_EQ(PipeOf(xsd)->PipeWrite(unit.data(), int(unit.size())), int(unit.size()));
+    EXPECT_EQ(PipeOf(xsd)->PipeFlush(kPipeUnitEnd), 0);
+    return Log(plain).bytes;
+  }
   uint64_t Left() {
     uint64_t n = 0;
     source->send("Gsiz"_fc, &n);
@@ -446,12 +484,7 @@ TEST_F(XenTest, SmallTreeGivesEveryFileItsHeaderChunksAndTail) {
   // The compressed chunk carries the tag and decompresses to the file.
   EXPECT_EQ(ev[19].compression, kForkCompressed);
   EXPECT_EQ(ev[1].compression, 0u);
-  ModuleData* plain = Sink(kBig);
-  ModuleData* xsd = Stage(gDecompressorClass, 65536, static_cast<ENGINE_HDR*>(&request));
-  xsd->send("ArSD"_fc, PipeOf(plain));
-  PipeOf(xsd)->PipeWrite(ev[19].data.data(), int(ev[19].data.size()));
-  PipeOf(xsd)->PipeFlush(kPipeUnitEnd);
-  EXPECT_EQ(Log(plain).bytes, ContentOf(Ref(u"b\\packed"), 0, 30000));
+  EXPECT_EQ(Unpack(ev[19].data), ContentOf(Ref(u"b\\packed"), 0, 30000));
   // Fetch flags: 1 for the node that asks to be fetched whole; fetch mode 1 adds none.
   EXPECT_EQ(V().fetchFlags, (std::vector<int32_t>{1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Left(), 0u);
@@ -486,15 +519,18 @@ TEST_F(XenTest, FullMediumResendsFromTheLastChunkStartedBeforeIt) {
     int32_t accepted;    // items accepted
     uint32_t token;      // how the resent file starts
     uint64_t from;       // and at which offset
+    bool packed = false;  // b goes through the compressor
   } cases[] = {
       {"third chunk begun", 1, 2 * kChunk, 100, 1, R, 2 * kChunk},
       {"second chunk begun", 1, kChunk, 5000, 1, R, kChunk},
       {"first chunk begun", 1, 0, 10, 1, F, 0},
       {"last file's only chunk", 2, 0, 3, 2, F, 0},
+      {"compressed, second chunk begun", 1, kChunk, 5000, 1, R, kChunk, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tree({{u"a", 100}, {u"b", kBig}, {u"c", 10}});
+    if (c.packed) tree->t().SetFlags(Ref(u"b"), 4, 0);
     ASSERT_EQ(Start(), 3);
     W().fullItem = c.item;
     W().fullOffset = c.offset;
@@ -510,7 +546,9 @@ TEST_F(XenTest, FullMediumResendsFromTheLastChunkStartedBeforeIt) {
     EXPECT_EQ(chunk.offset, c.from);
     const uint64_t size = c.item == 1 ? kBig : 10;
     const int32_t node = Ref(c.item == 1 ? u"b" : u"c");
-    EXPECT_EQ(chunk.data, ContentOf(node, c.from, std::min(size, (c.from / kChunk + 1) * kChunk)));
+    EXPECT_EQ(chunk.compression, c.packed ? kForkCompressed : 0);
+    const Bytes want = ContentOf(node, c.from, std::min(size, (c.from / kChunk + 1) * kChunk));
+    EXPECT_EQ(c.packed ? Unpack(chunk.data) : chunk.data, want);
     EXPECT_EQ(V().positions[0], c.from);
     EXPECT_EQ(b.back().token, T);
     EXPECT_EQ(b.back().item, 2);
@@ -542,6 +580,32 @@ TEST_F(XenTest, FilesEndedAfterTheAcceptedPointAreNotAcceptedLater) {
   ASSERT_EQ(Pass(), 0);
   EXPECT_EQ(Briefs()[0], (Brief{F, 3, 0}));
   EXPECT_EQ(source->send("ArAc"_fc, W().address), 2);
+}
+
+TEST_F(XenTest, GoingBackWhileFurtherNamesAreSentCountsTheFileAsSent) {
+  // x has a second name: items x 0, x2 1, y 2.
+  Tree({{u"x", kBig}, {u"x2", kBig}, {u"y", 10}});
+  for (auto p : {u"x", u"x2"}) tree->t().SetWide(Ref(p), treefmt::kMatchId, 3);
+  ASSERT_EQ(Start(), 2);
+  // The medium took x's third chunk's start but not its tail; it runs full as the
+  // header of x2 goes out.
+  W().fullItem = 0;
+  W().fullOffset = 2 * kChunk;
+  W().fullAfter = 100;
+  W().waitLink = true;
+  ASSERT_EQ(Pass(), 1);
+  EXPECT_EQ(W().accepted, 0);
+  EXPECT_EQ(Left(), kBig + 10 - 2 * kChunk);
+  // Resent from its third chunk, x is cut short again: its first tail must not count.
+  W().fullItem = 0;
+  W().fullAfter = 100;
+  ASSERT_EQ(Pass(), 1);
+  EXPECT_EQ(Briefs()[0], (Brief{R, 0, 0}));
+  EXPECT_EQ(W().accepted, 0);
+  ASSERT_EQ(Pass(), 0);
+  EXPECT_EQ(Briefs(), (std::vector<Brief>{{R, 0, 0}, {K, 0, 2 * kChunk}, {T, 0, 0}, {F, 1, 1}, {F, 2, 0}, {K, 2, 0}, {T, 2, 0}}));
+  EXPECT_EQ(source->send("ArAc"_fc, W().address), 2);
+  EXPECT_EQ(Left(), 0u);
 }
 
 TEST_F(XenTest, ReadFailureIsReportedMarkedAndNeverAccepted) {
@@ -719,6 +783,50 @@ TEST_F(XenTest, ProgressGoesOutAtTheIntervalAndWhenForced) {
     Stop();
     Progress().clear();
   }
+}
+
+TEST_F(XenTest, FileChangedSinceTheScanUpdatesTheTreeFirst) {
+  struct Case {
+    int32_t refuse;
+    intptr_t result;  // of the run
+    size_t reports;
+  } cases[] = {{0, 0, 0}, {-33, -33, 2}};
+  for (const Case& c : cases) {
+    Reports().clear();
+    Tree({{u"grew", 100}, {u"same", 10}});
+    V().live[Ref(u"grew")] = {5000, c.refuse};
+    ASSERT_EQ(Start(), 2);
+    EXPECT_EQ(Left(), 110u);
+    request.sourceFailed = 0;
+    EXPECT_EQ(Thread()->TaskSend("EnOp"_fc, source, "Arex"_fc), c.result);
+    ASSERT_EQ(Reports().size(), c.reports);
+    if (c.refuse) {
+      EXPECT_EQ(Reports()[0].cls, 11);
+      EXPECT_EQ(Reports()[0].text, u"Source failed, -33");
+      EXPECT_EQ(Reports()[1].cls, 3);
+      EXPECT_EQ(W().events.size(), 0u);
+    } else {
+      EXPECT_EQ(tree->t().FileSize(Ref(u"grew")), 5000u);
+      EXPECT_EQ(W().events[1].data, ContentOf(Ref(u"grew"), 0, 5000));
+      EXPECT_EQ(Left(), 0u);
+    }
+    Stop();
+  }
+}
+
+TEST_F(XenTest, ArchiveWrittenIsReportedWhileCompressing) {
+  Tree({{u"p", 4000}});
+  tree->t().SetFlags(Ref(u"p"), 4, 0);
+  ASSERT_EQ(Start(), 1);
+  source->send("ArSt"_fc, nullptr, uint64_t(1) << 33);
+  LeadFork fork;
+  source->send("ArFk"_fc, &fork, (uint64_t(1) << 33) + 3 * 1024, 0);
+  Progress().clear();
+  EXPECT_EQ(source->send("ArFl"_fc), 0);
+  ASSERT_EQ(Progress().size(), 1u);
+  EXPECT_EQ(Progress()[0].kbArchived, 3u);
+  EXPECT_EQ(Progress()[0].kbLeft, 3u);
+  EXPECT_EQ(Writers()[writer].events.size(), 0u);
 }
 
 }  // namespace
