@@ -106,18 +106,22 @@ void report(XenState* s, int cls, uint32_t key, intptr_t a = 0, intptr_t b = 0) 
   s->execution->send("EnEf"_fc, cls, &text);
 }
 
+// Ends the run's task 'EnOp' with code; on a thread without one, the innermost task.
+[[noreturn]] void endRun(int code) {
+  Thread()->TaskExit("EnOp"_fc, code);
+  throw TExcept();
+}
+
 // Reports a failure of the fetch itself and ends the run.
 [[noreturn]] void failRun(XenState* s, int code) {
   report(s, 3, "EnEr"_fc, code);
   s->request->sourceFailed = 1;
-  Thread()->TaskExit("EnOp"_fc, code);
-  throw TExcept();  // not reached: the run's task is always there
+  endRun(code);
 }
 
 [[noreturn]] void failMemory(XenState* s, int code) {
   report(s, 11, "NMem"_fc);
-  Thread()->TaskExit("EnOp"_fc, code);
-  throw TExcept();
+  endRun(code);
 }
 
 // 'EnPr': forced reports always go out; the others once the interval has passed.
