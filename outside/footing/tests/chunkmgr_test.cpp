@@ -818,3 +818,28 @@ TEST(ChunkManagerTest, AppendFailingAtAnyWriteNeverLeavesAFileThatChecks) {
   EXPECT_EQ(FileChunks(dir.Loc("doc")),
             (Chunks{{{"Test"_fc, 7}, "abcdefg"}, {{"Aaaa"_fc, 1}, "x"}, {{"Bbbb"_fc, 2}, "yy"}}));
 }
+
+TEST(ChunkManagerTest, TruncateChangesNothingUntilTheOtherFileIsSavedAndSynced) {
+  TempDir dir;
+  const ChunkSaveStep steps[] = {ChunkSaveStep::kCreate, ChunkSaveStep::kWrite, ChunkSaveStep::kSync,
+                                 ChunkSaveStep::kRename, ChunkSaveStep::kSyncFolder};
+  for (ChunkSaveStep step : steps) {
+    Spit(dir.Path("doc"), LeadFixture());
+    gFailStep = step;
+    gFailN = 0;
+    gFailHit = false;
+    CHSetSaveFault(FailOne);
+    int r;
+    {
+      Store doc;
+      ASSERT_EQ(doc.Open(dir.Loc("doc")), 0);
+      TFile fork;
+      ASSERT_EQ(fork.Create(&static_cast<const TFileLoc&>(dir.Loc("fork")), kFileReadWrite), 0);
+      r = doc.mgr.CHTruncate(&fork);
+    }
+    CHSetSaveFault(nullptr);
+    EXPECT_TRUE(gFailHit) << int(step);
+    EXPECT_EQ(r, kErrDiskFull) << int(step);
+    EXPECT_EQ(Slurp(dir.Path("doc")), LeadFixture()) << int(step);
+  }
+}
