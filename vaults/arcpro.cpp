@@ -11,6 +11,7 @@
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "vaults/arcrec.h"
+#include "vaults/arctext.h"
 
 ClassData* gArcProClass = nullptr;
 
@@ -357,14 +358,7 @@ int GlyphOf(uint32_t kind) {
   }
 }
 
-TString Formatted(uint32_t key, std::initializer_list<intptr_t> args) {
-  intptr_t words[10] = {};
-  size_t i = 0;
-  for (intptr_t a : args) words[i++] = a;
-  TString t;
-  t.SPrintf(LoadKString(kTextGroup, key), words);
-  return t;
-}
+TString Formatted(uint32_t key, std::initializer_list<intptr_t> args) { return ArcText(kTextGroup, key, args); }
 
 void GlyphText(uint32_t kind, TString* out) { *out = Formatted("Glyf"_fc, {GlyphOf(kind)}); }
 
@@ -388,7 +382,7 @@ intptr_t DisplayName(ModuleData* self, int32_t r, TString* out, uint32_t kind, u
   } else if (k == 4) {
     *out = LoadKString(kTextGroup, rec.kind);
   } else {
-    const intptr_t when = intptr_t(rec.modified.ToFileTime());
+    const intptr_t when = ArcDateWord(rec.modified);
     TString date = rec.modified.IsDefault() ? LoadKString(kTextGroup, "DaNv"_fc) : Formatted("DaDT"_fc, {when, when});
     *out = Formatted(base + k, {ToWord(&glyph), ToWord(&rec.name), ToWord(&date)});
   }
