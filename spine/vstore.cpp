@@ -252,3 +252,5 @@ void VStoreBootProc(ModuleData* boot, ClassData* parent) {
 ModuleData* gVStoreBoot = MakeBoot("@DRK"_fc, VStoreBootProc);
 
 }  // namespace
+
+ChunkManager* VStoreChunks(ModuleData* self) { return fileValid(self) ? vst(self)->chunks : nullptr; }

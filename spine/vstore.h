@@ -7,6 +7,9 @@
 extern ClassData* gVStoreClass;   // '@vst', a subclass of '@DRK'
 extern ClassData* gVHandleClass;  // '@vhd'
 
+// The chunk manager of the file a '@vst' has open, or null when none is open.
+ChunkManager* VStoreChunks(ModuleData* self);
+
 // A handle's data: one chunk of a chunk file, held in memory.
 struct VHandleData {
   ModuleData* file;   // the '@vst' it belongs to, or null

@@ -100,11 +100,27 @@ struct Entry {
   TMemory* dirty = nullptr;  // read at the next save, newest of all
 };
 
+// One chunk of a new layout and where its bytes come from.
+struct Item {
+  DiskChunk chunk;
+  const TMemory* mem;  // the bytes, or null to copy from the old file
+  uint64_t oldData;    // where the old file holds them
+};
+
+// The directory of items, sorted by key, at p.
+void EncodeDirectory(std::vector<Item> items, unsigned char* p) {
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return KeyLess(a.chunk, b.chunk); });
+  for (size_t i = 0; i < items.size(); ++i) EncodeDirEntry(items[i].chunk, p + i * kDirEntrySize);
+}
+
 }  // namespace
 
 struct ChunkManager::Impl {
   TFile* file = nullptr;
   std::map<Key, Entry> chunks;
+  // The lead chunk: written first, its data at leadAt (0: no lead).
+  Key lead{0, 0};
+  int64_t leadAt = 0;
   std::unordered_map<TMemory*, Key> tracked;
   bool modified = false;
   // Enumeration caches, dropped when a chunk is added or removed.
@@ -174,6 +190,13 @@ struct ChunkManager::Impl {
   }
 
   int Save();
+  // Lays out every chunk but skip from off on, the lead first at its place when
+  // there is one and it is not skipped; *end = the end of the last chunk.
+  int Layout(uint64_t off, const Key* skip, std::vector<Item>* items, uint64_t* end);
+  // Writes each item's header and data at its offset in fd; 0 or an error.
+  int WriteItems(int fd, const std::vector<Item>& items, int* writeNo);
+  // The lead's entry when it is saved in the file as it stands, else null.
+  Entry* SavedLead();
 
   // Readers of the file, checked against the layout.
   static int ParseFile(const TFile& f, std::vector<DiskChunk>* out);
@@ -390,10 +413,17 @@ int ChunkManager::CHOpenRef(TFile* file) {
   if (impl_->file) return kErrBusy;
   std::vector<DiskChunk> disk;
   if (int r = Impl::ParseFile(*file, &disk)) return r;
+  const DiskChunk* first = nullptr;
   for (const DiskChunk& c : disk) {
     Entry& e = impl_->chunks[{c.type, c.id}];
     e.onDisk = true;
     e.disk = c;
+    if (!first || c.off < first->off) first = &c;
+  }
+  // A first chunk placed beyond the file header is a lead: saves keep it there.
+  if (first && first->off > uint64_t(kFileHeaderSize)) {
+    impl_->lead = {first->type, first->id};
+    impl_->leadAt = int64_t(first->off + kChunkHeaderSize);
   }
   impl_->file = file;
   impl_->modified = false;
@@ -539,28 +569,10 @@ int ChunkManager::CHPhysInfo(uint32_t type, int32_t id, int64_t* pos, int64_t* s
 
 int ChunkManager::CHSave() { return impl_->Save(); }
 
-// Writes the whole new file aside in the same folder, syncs it, renames it over
-// the old one, syncs the folder and reopens the TFile. Until the rename the old
-// file is untouched; after it the new one is complete. On any failure the
-// manager keeps its state (the next save writes the same content again).
-int ChunkManager::Impl::Save() {
-  if (!file || !file->IsValid()) return kErrInvalidFile;
-  int64_t eof;
-  if (int r = file->GetEOF(&eof)) return r;
-  const bool writable = file->mode_ & (kFileWrite | kFileWriteShared);
-  if (!modified && (eof > 0 || !writable)) return 0;  // an empty file is valid too
-  if (!writable) return kErrLocked;
-
-  // Lay out the new file: chunks in key order, then the directory.
-  struct Item {
-    DiskChunk chunk;
-    const TMemory* mem;  // the bytes, or null to copy from the old file
-    uint64_t oldData;    // where the old file holds them
-  };
-  std::vector<Item> items;
-  items.reserve(chunks.size());
-  uint64_t off = kFileHeaderSize;
-  for (auto& [key, e] : chunks) {
+int ChunkManager::Impl::Layout(uint64_t off, const Key* skip, std::vector<Item>* items, uint64_t* end) {
+  items->clear();
+  items->reserve(chunks.size());
+  auto place = [&](const Key& key, Entry& e) {
     Item it{{key.first, key.second, off, 0, 0}, nullptr, 0};
     if (e.dirty) {
       it.mem = e.dirty;
@@ -574,17 +586,167 @@ int ChunkManager::Impl::Save() {
       it.chunk.size = e.disk.size;
       it.chunk.crc = e.disk.crc;
       it.oldData = e.disk.off + kChunkHeaderSize;
-    } else {
-      it.mem = nullptr;  // an added chunk that lost its content: empty
-      it.oldData = UINT64_MAX;
-    }
-    if (it.chunk.size > uint64_t(INT64_MAX) - off - kChunkHeaderSize) return kErrBadArgument;
+    }  // else an added chunk that lost its content: empty
+    if (it.chunk.size > uint64_t(INT64_MAX) - off - kChunkHeaderSize) return false;
     off += kChunkHeaderSize + it.chunk.size;
-    items.push_back(it);
+    items->push_back(it);
+    return true;
+  };
+  auto leadIt = leadAt ? chunks.find(lead) : chunks.end();
+  const bool leadFirst = leadIt != chunks.end() && !(skip && *skip == lead);
+  if (leadFirst) {
+    if (uint64_t(leadAt) < off + kChunkHeaderSize) return kErrBadArgument;
+    off = uint64_t(leadAt) - kChunkHeaderSize;
+    if (!place(lead, leadIt->second)) return kErrBadArgument;
   }
+  for (auto& [key, e] : chunks) {
+    if ((leadFirst && key == lead) || (skip && key == *skip)) continue;
+    if (!place(key, e)) return kErrBadArgument;
+  }
+  if (items->size() > UINT32_MAX) return kErrBadArgument;
+  *end = off;
+  return 0;
+}
+
+int ChunkManager::Impl::WriteItems(int fd, const std::vector<Item>& items, int* writeNo) {
+  std::vector<unsigned char> buf;
+  for (const Item& it : items) {
+    unsigned char ch[kChunkHeaderSize];
+    EncodeChunkHeader(it.chunk, ch);
+    if (lseek(fd, off_t(it.chunk.off), SEEK_SET) < 0) return FileErrFromErrno(errno, kErrWriteFault);
+    if (int r = WriteAll(fd, ch, sizeof ch, writeNo)) return r;
+    if (it.chunk.size == 0) continue;
+    if (it.mem) {
+      if (int r = WriteAll(fd, it.mem->MemPtr(), it.mem->GetSize(), writeNo)) return r;
+      continue;
+    }
+    buf.resize(size_t(std::min<uint64_t>(it.chunk.size, kCopyBlock)));
+    for (uint64_t done = 0; done < it.chunk.size;) {
+      int64_t n = int64_t(std::min<uint64_t>(it.chunk.size - done, kCopyBlock));
+      int r = file->ReadAt(int64_t(it.oldData + done), buf.data(), n);
+      if (r == kErrReadPastEnd) r = kErrCorrupt;
+      if (!r) r = WriteAll(fd, buf.data(), size_t(n), writeNo);
+      if (r) return r;
+      done += uint64_t(n);
+    }
+  }
+  return 0;
+}
+
+Entry* ChunkManager::Impl::SavedLead() {
+  Entry* e = leadAt ? Find(lead.first, lead.second) : nullptr;
+  return e && e->onDisk && !e->pending && !e->dirty ? e : nullptr;
+}
+
+int ChunkManager::CHSetLead(uint32_t type, int32_t id, int64_t dataAt) {
+  if (id <= 0 || dataAt < kFileHeaderSize + kChunkHeaderSize) return kErrBadArgument;
+  impl_->lead = {type, id};
+  impl_->leadAt = dataAt;
+  impl_->modified = true;
+  return 0;
+}
+
+int ChunkManager::CHTruncate(TFile* to) {
+  TFile* f = impl_->file;
+  if (!f || !f->IsValid()) return kErrInvalidFile;
+  if (!(f->mode_ & (kFileWrite | kFileWriteShared))) return kErrLocked;
+  Entry* lead = impl_->SavedLead();
+  if (!lead) return kErrBadArgument;
+  if (to) {
+    // The other chunks go to a new chunk file, saved and synced before this one changes.
+    ChunkManager aside;
+    if (int r = aside.CHOpenRef(to)) return r;
+    if (aside.CHCountTypes() != 0) return kErrExists;
+    for (auto& [key, e] : impl_->chunks) {
+      if (key == impl_->lead) continue;
+      auto* m = new TMemory();
+      if (int r = impl_->Fill(e, m)) {
+        delete m;
+        return r;
+      }
+      if (int r = aside.CHAddChunk(m, key.first, key.second)) {
+        delete m;
+        return r;
+      }
+    }
+    aside.impl_->modified = true;  // an empty catalog is saved too
+    if (int r = aside.CHSave()) return r;
+  }
+  if (int r = f->SetEOF(int64_t(lead->disk.off + kChunkHeaderSize + lead->disk.size))) return r;
+  if (int r = f->Flush()) return r;
+  std::erase_if(impl_->tracked, [&](const auto& t) { return t.second != impl_->lead; });
+  std::erase_if(impl_->chunks, [&](const auto& c) { return c.first != impl_->lead; });
+  impl_->Changed();
+  impl_->modified = false;
+  return 0;
+}
+
+int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
+  if (!impl_->file || !impl_->file->IsValid() || !to || !to->IsValid()) return kErrInvalidFile;
+  if (!(to->mode_ & (kFileWrite | kFileWriteShared))) return kErrLocked;
+  if (dataAt < kFileHeaderSize + kChunkHeaderSize) return kErrBadArgument;
+  // The lead chunk's header names it; its data runs to the end of the file.
+  unsigned char h[kChunkHeaderSize];
+  int r = to->ReadAt(dataAt - kChunkHeaderSize, h, kChunkHeaderSize);
+  if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
+  if (GetLE32(h + 28) != Crc32Update(0, h, 28) || GetLE32(h + 20) != 0 || GetLE32(h + 24) != 0 ||
+      int32_t(GetLE32(h + 4)) <= 0)
+    return kErrCorrupt;
+  int64_t eof;
+  if (int e = to->GetEOF(&eof)) return e;
+  if (eof < dataAt) return kErrCorrupt;
+  DiskChunk lead{GetLE32(h), int32_t(GetLE32(h + 4)), uint64_t(dataAt - kChunkHeaderSize), uint64_t(eof - dataAt), 0};
+  if (int e = Impl::DataCrc(*to, lead, &lead.crc)) return e == kErrReadPastEnd ? kErrCorrupt : e;
+
+  // This manager's chunks after the data, then the directory, made durable; only
+  // then the headers that make the file check again.
+  const Key leadKey{lead.type, lead.id};
+  std::vector<Item> items;
+  uint64_t off = 0;
+  if (int e = impl_->Layout(uint64_t(eof), &leadKey, &items, &off)) return e;
+  int writeNo = 0;
+  if ((r = impl_->WriteItems(to->fd_, items, &writeNo))) return r;
+  items.push_back(Item{lead, nullptr, 0});
+  std::vector<unsigned char> dir(items.size() * kDirEntrySize);
+  EncodeDirectory(items, dir.data());
+  if (lseek(to->fd_, off_t(off), SEEK_SET) < 0) return FileErrFromErrno(errno, kErrWriteFault);
+  if ((r = WriteAll(to->fd_, dir.data(), dir.size(), &writeNo))) return r;
+  if ((r = to->SetEOF(int64_t(off + dir.size())))) return r;
+  if ((r = to->Flush())) return r;
+  FileHeader fh;
+  fh.dirOff = off;
+  fh.count = uint32_t(items.size());
+  fh.dirCrc = Crc32Update(0, dir.data(), dir.size());
+  fh.fileLen = off + dir.size();
+  unsigned char head[kFileHeaderSize];
+  EncodeFileHeader(fh, head);
+  EncodeChunkHeader(lead, h);
+  if (lseek(to->fd_, off_t(lead.off), SEEK_SET) < 0) return FileErrFromErrno(errno, kErrWriteFault);
+  if ((r = WriteAll(to->fd_, h, sizeof h, &writeNo))) return r;
+  if (lseek(to->fd_, 0, SEEK_SET) < 0) return FileErrFromErrno(errno, kErrWriteFault);
+  if ((r = WriteAll(to->fd_, head, sizeof head, &writeNo))) return r;
+  return to->Flush();
+}
+
+// Writes the whole new file aside in the same folder, syncs it, renames it over
+// the old one, syncs the folder and reopens the TFile. Until the rename the old
+// file is untouched; after it the new one is complete. On any failure the
+// manager keeps its state (the next save writes the same content again).
+int ChunkManager::Impl::Save() {
+  if (!file || !file->IsValid()) return kErrInvalidFile;
+  int64_t eof;
+  if (int r = file->GetEOF(&eof)) return r;
+  const bool writable = file->mode_ & (kFileWrite | kFileWriteShared);
+  if (!modified && (eof > 0 || !writable)) return 0;  // an empty file is valid too
+  if (!writable) return kErrLocked;
+
+  // Lay out the new file: the lead, the other chunks in key order, the directory.
+  std::vector<Item> items;
+  uint64_t off = 0;
+  if (int r = Layout(kFileHeaderSize, nullptr, &items, &off)) return r;
   if (items.size() > UINT32_MAX) return kErrBadArgument;
   std::vector<unsigned char> dir(items.size() * kDirEntrySize);
-  for (size_t i = 0; i < items.size(); ++i) EncodeDirEntry(items[i].chunk, dir.data() + i * kDirEntrySize);
+  EncodeDirectory(items, dir.data());
   FileHeader fh;
   fh.dirOff = off;
   fh.count = uint32_t(items.size());
@@ -602,26 +764,8 @@ int ChunkManager::Impl::Save() {
   if (!r) r = CreateAside(folder, AsidePrefix(path), &aside, &fd);
   int writeNo = 0;
   if (!r) r = WriteAll(fd, head, sizeof head, &writeNo);
-  std::vector<unsigned char> buf;
-  for (size_t i = 0; !r && i < items.size(); ++i) {
-    const Item& it = items[i];
-    unsigned char ch[kChunkHeaderSize];
-    EncodeChunkHeader(it.chunk, ch);
-    r = WriteAll(fd, ch, sizeof ch, &writeNo);
-    if (r || it.chunk.size == 0) continue;
-    if (it.mem) {
-      r = WriteAll(fd, it.mem->MemPtr(), it.mem->GetSize(), &writeNo);
-      continue;
-    }
-    buf.resize(size_t(std::min<uint64_t>(it.chunk.size, kCopyBlock)));
-    for (uint64_t done = 0; !r && done < it.chunk.size;) {
-      int64_t n = int64_t(std::min<uint64_t>(it.chunk.size - done, kCopyBlock));
-      r = file->ReadAt(int64_t(it.oldData + done), buf.data(), n);
-      if (r == kErrReadPastEnd) r = kErrCorrupt;
-      if (!r) r = WriteAll(fd, buf.data(), size_t(n), &writeNo);
-      done += uint64_t(n);
-    }
-  }
+  if (!r) r = WriteItems(fd, items, &writeNo);
+  if (!r && lseek(fd, off_t(off), SEEK_SET) < 0) r = FileErrFromErrno(errno, kErrWriteFault);
   if (!r) r = WriteAll(fd, dir.data(), dir.size(), &writeNo);
   if (!r) {
     struct stat st;
@@ -650,10 +794,10 @@ int ChunkManager::Impl::Save() {
   if (int f = Fault(ChunkSaveStep::kReopen, 0)) return f;
   if (int f = file->Reopen()) return f;
 
-  size_t i = 0;
-  for (auto& [key, e] : chunks) {
+  for (const Item& it : items) {
+    Entry& e = chunks[{it.chunk.type, it.chunk.id}];
     e.onDisk = true;
-    e.disk = items[i++].chunk;
+    e.disk = it.chunk;
     e.pending.reset();
     e.dirty = nullptr;
   }

@@ -479,6 +479,9 @@ class TFile {
 // or CHRemoveChunk hands it back; the manager deletes those still tracked.
 // Changes reach the file only at CHSave, which replaces the file atomically.
 // Not thread-safe.
+// Bytes of the header before each chunk's data.
+inline int CHGetChunkHdrSize() { return 32; }
+
 class ChunkManager {
  public:
   ChunkManager();
@@ -527,6 +530,24 @@ class ChunkManager {
   // Writes every change: the new file is written aside, synced and renamed over
   // the old one; the TFile is reopened on it. On failure the old state is kept.
   int CHSave();
+
+  // Lead chunk: saves write chunk (type, id) first, its data at byte dataAt of the
+  // file, so that others may address that data in place (a file opened with such a
+  // chunk keeps it there). 0, or kErrBadArgument for id <= 0 or dataAt below 80.
+  int CHSetLead(uint32_t type, int32_t id, int64_t dataAt);
+  // Moves every chunk but the saved lead into the empty chunk file to (saved and
+  // synced first; with to null they are dropped), then cuts this file after the
+  // lead's data and syncs it: the file then holds only that data and no longer
+  // checks as a chunk file. The manager keeps the lead only. kErrBadArgument without
+  // a saved, unchanged lead; kErrLocked when the file is read-only; or an error.
+  int CHTruncate(TFile* to);
+  // Writes this manager's chunks onto the end of to, whose lead chunk header lies
+  // just before dataAt and whose data runs from dataAt to its end (the lead takes
+  // that size; a chunk of the lead's key here is left out): the chunks and the
+  // directory first, synced, then the lead's header and the file header, synced.
+  // to then checks again. kErrCorrupt when the lead header does not check,
+  // kErrLocked when to is read-only, or an error (to then still fails the check).
+  int CHAppend(TFile* to, int64_t dataAt);
 
  private:
   struct Impl;

@@ -652,3 +652,194 @@ TEST(ChunkManagerTest, SaveKilledPartWayLeavesNothingAfterTheNextOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Little-endian fields for fixtures built field by field.
+void Le(std::string* s, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) s->push_back(char(v >> (8 * i)));
+}
+uint32_t Crc(const std::string& s, size_t at, size_t n) { return HashBlock(s.data() + at, n); }
+
+// A file with a lead chunk 'Test' 7 "abc" whose data is at byte 96 and 'Aaaa' 1 "x"
+// after it, built by hand: header, 16 zero bytes, lead, other chunk, directory.
+std::string LeadFixture() {
+  std::string f(48, '\0');
+  f.replace(0, 8, "Kchf\r\n\x1A\n");
+  f.append(16, '\0');
+  const size_t leadAt = f.size();  // 64
+  Le(&f, "Test"_fc, 4), Le(&f, 7, 4), Le(&f, 3, 8), Le(&f, HashBlock("abc", 3), 4), Le(&f, 0, 8);
+  Le(&f, Crc(f, leadAt, 28), 4);
+  f += "abc";
+  const size_t otherAt = f.size();  // 99
+  Le(&f, "Aaaa"_fc, 4), Le(&f, 1, 4), Le(&f, 1, 8), Le(&f, HashBlock("x", 1), 4), Le(&f, 0, 8);
+  Le(&f, Crc(f, otherAt, 28), 4);
+  f += "x";
+  const size_t dirAt = f.size();  // 132, entries sorted by key
+  Le(&f, "Aaaa"_fc, 4), Le(&f, 1, 4), Le(&f, otherAt, 8), Le(&f, 1, 8), Le(&f, HashBlock("x", 1), 4), Le(&f, 0, 4);
+  Le(&f, "Test"_fc, 4), Le(&f, 7, 4), Le(&f, leadAt, 8), Le(&f, 3, 8), Le(&f, HashBlock("abc", 3), 4), Le(&f, 0, 4);
+  std::string h;
+  Le(&h, 1, 2), Le(&h, 48, 2), Le(&h, 0, 4), Le(&h, dirAt, 8), Le(&h, 2, 4), Le(&h, Crc(f, dirAt, 64), 4);
+  Le(&h, f.size(), 8), Le(&h, 0, 4);
+  f.replace(8, h.size(), h);
+  std::string crc;
+  Le(&crc, Crc(f, 0, 44), 4);
+  f.replace(44, 4, crc);
+  return f;
+}
+
+}  // namespace
+
+TEST(ChunkManagerTest, LeadChunkKeepsItsPlaceAcrossSaves) {
+  TempDir dir;
+  {
+    Store s;
+    ASSERT_EQ(s.Create(dir.Loc("lead")), 0);
+    EXPECT_EQ(s.mgr.CHSetLead("Test"_fc, 7, 79), kErrBadArgument);  // would overlap the header
+    ASSERT_EQ(s.mgr.CHSetLead("Test"_fc, 7, 96), 0);
+    s.Add("Test"_fc, 7, "abc");
+    s.Add("Aaaa"_fc, 1, "x");
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+  }
+  EXPECT_EQ(Slurp(dir.Path("lead")), LeadFixture());
+  // A manager that opens the file keeps the lead where it is.
+  {
+    Store s;
+    ASSERT_EQ(s.Open(dir.Loc("lead")), 0);
+    s.Add("Bbbb"_fc, 2, "more");
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+  }
+  Store s;
+  ASSERT_EQ(s.Open(dir.Loc("lead"), kFileRead), 0);
+  EXPECT_EQ(s.mgr.CHVerify(), 0);
+  int64_t pos = 0, size = 0;
+  ASSERT_EQ(s.mgr.CHPhysInfo("Test"_fc, 7, &pos, &size), 0);
+  EXPECT_EQ(pos, 96);
+  EXPECT_EQ(s.All(), (Chunks{{{"Test"_fc, 7}, "abc"}, {{"Aaaa"_fc, 1}, "x"}, {{"Bbbb"_fc, 2}, "more"}}));
+}
+
+TEST(ChunkManagerTest, TruncateMovesTheOthersOutAndAppendBringsThemBack) {
+  TempDir dir;
+  Spit(dir.Path("doc"), LeadFixture());
+  {
+    Store doc;
+    ASSERT_EQ(doc.Open(dir.Loc("doc")), 0);
+    TFile fork;
+    ASSERT_EQ(fork.Create(&static_cast<const TFileLoc&>(dir.Loc("fork")), kFileReadWrite), 0);
+    ASSERT_EQ(doc.mgr.CHTruncate(&fork), 0);
+  }
+  // The fork holds the catalog; the document only its data, failing the check.
+  EXPECT_EQ(FileChunks(dir.Loc("fork")), (Chunks{{{"Aaaa"_fc, 1}, "x"}}));
+  EXPECT_EQ(Slurp(dir.Path("doc")), LeadFixture().substr(0, 99));
+  {
+    Store doc;
+    EXPECT_EQ(doc.Open(dir.Loc("doc"), kFileRead), kErrCorrupt);
+  }
+  // Data written after the lead's end belongs to the lead once appended; a chunk
+  // of the lead's key in the fork is left out.
+  Spit(dir.Path("doc"), Slurp(dir.Path("doc")) + "defg");
+  {
+    Store fork;
+    ASSERT_EQ(fork.Open(dir.Loc("fork")), 0);
+    fork.Add("Test"_fc, 7, "not data");
+    fork.Add("Cccc"_fc, 3, "unsaved");
+    TFile doc;
+    ASSERT_EQ(doc.Open(&static_cast<const TFileLoc&>(dir.Loc("doc")), kFileReadWrite), 0);
+    ASSERT_EQ(fork.mgr.CHAppend(&doc, 96), 0);
+  }
+  EXPECT_EQ(FileChunks(dir.Loc("doc")),
+            (Chunks{{{"Test"_fc, 7}, "abcdefg"}, {{"Aaaa"_fc, 1}, "x"}, {{"Cccc"_fc, 3}, "unsaved"}}));
+  Store doc;
+  ASSERT_EQ(doc.Open(dir.Loc("doc"), kFileRead), 0);
+  int64_t pos = 0, size = 0;
+  ASSERT_EQ(doc.mgr.CHPhysInfo("Test"_fc, 7, &pos, &size), 0);
+  EXPECT_EQ(pos, 96);
+}
+
+TEST(ChunkManagerTest, TruncateAndAppendRefuseWhatTheyCannotDoSafely) {
+  TempDir dir;
+  SaveNew(dir.Loc("plain"), {{{"Aaaa"_fc, 1}, "x"}});
+  Spit(dir.Path("doc"), LeadFixture());
+  {
+    Store s;  // no lead
+    ASSERT_EQ(s.Open(dir.Loc("plain")), 0);
+    EXPECT_EQ(s.mgr.CHTruncate(nullptr), kErrBadArgument);
+  }
+  {
+    Store s;  // read-only
+    ASSERT_EQ(s.Open(dir.Loc("doc"), kFileRead), 0);
+    EXPECT_EQ(s.mgr.CHTruncate(nullptr), kErrLocked);
+    TFile doc;
+    ASSERT_EQ(doc.Open(&static_cast<const TFileLoc&>(dir.Loc("doc")), kFileRead), 0);
+    EXPECT_EQ(s.mgr.CHAppend(&doc, 96), kErrLocked);
+  }
+  EXPECT_EQ(Slurp(dir.Path("doc")), LeadFixture());
+  // A damaged lead header: nothing is written.
+  std::string bad = LeadFixture().substr(0, 99);
+  bad[70] ^= 1;
+  Spit(dir.Path("bad"), bad);
+  Store s;
+  ASSERT_EQ(s.Open(dir.Loc("plain")), 0);
+  TFile doc;
+  ASSERT_EQ(doc.Open(&static_cast<const TFileLoc&>(dir.Loc("bad")), kFileReadWrite), 0);
+  EXPECT_EQ(s.mgr.CHAppend(&doc, 96), kErrCorrupt);
+  EXPECT_EQ(s.mgr.CHAppend(&doc, 2000), kErrCorrupt);  // past the end
+  EXPECT_EQ(Slurp(dir.Path("bad")), bad);
+}
+
+TEST(ChunkManagerTest, AppendFailingAtAnyWriteNeverLeavesAFileThatChecks) {
+  TempDir dir;
+  const std::string cut = LeadFixture().substr(0, 99) + "defg";
+  SaveNew(dir.Loc("fork"), {{{"Aaaa"_fc, 1}, "x"}, {{"Bbbb"_fc, 2}, "yy"}});
+  for (int n = 0;; ++n) {
+    Spit(dir.Path("doc"), cut);
+    gFailStep = ChunkSaveStep::kWrite;
+    gFailN = n;
+    gFailHit = false;
+    CHSetSaveFault(FailOne);
+    int r;
+    {
+      Store fork;
+      ASSERT_EQ(fork.Open(dir.Loc("fork"), kFileRead), 0);
+      TFile doc;
+      ASSERT_EQ(doc.Open(&static_cast<const TFileLoc&>(dir.Loc("doc")), kFileReadWrite), 0);
+      r = fork.mgr.CHAppend(&doc, 96);
+    }
+    CHSetSaveFault(nullptr);
+    if (!gFailHit) {
+      EXPECT_EQ(r, 0);
+      EXPECT_GE(n, 5);  // two chunks, a directory and two headers
+      break;
+    }
+    EXPECT_EQ(r, kErrDiskFull) << n;
+    Store doc;
+    EXPECT_NE(doc.Open(dir.Loc("doc"), kFileRead), 0) << n;
+  }
+  EXPECT_EQ(FileChunks(dir.Loc("doc")),
+            (Chunks{{{"Test"_fc, 7}, "abcdefg"}, {{"Aaaa"_fc, 1}, "x"}, {{"Bbbb"_fc, 2}, "yy"}}));
+}
+
+TEST(ChunkManagerTest, TruncateChangesNothingUntilTheOtherFileIsSavedAndSynced) {
+  TempDir dir;
+  const ChunkSaveStep steps[] = {ChunkSaveStep::kCreate, ChunkSaveStep::kWrite, ChunkSaveStep::kSync,
+                                 ChunkSaveStep::kRename, ChunkSaveStep::kSyncFolder};
+  for (ChunkSaveStep step : steps) {
+    Spit(dir.Path("doc"), LeadFixture());
+    gFailStep = step;
+    gFailN = 0;
+    gFailHit = false;
+    CHSetSaveFault(FailOne);
+    int r;
+    {
+      Store doc;
+      ASSERT_EQ(doc.Open(dir.Loc("doc")), 0);
+      TFile fork;
+      ASSERT_EQ(fork.Create(&static_cast<const TFileLoc&>(dir.Loc("fork")), kFileReadWrite), 0);
+      r = doc.mgr.CHTruncate(&fork);
+    }
+    CHSetSaveFault(nullptr);
+    EXPECT_TRUE(gFailHit) << int(step);
+    EXPECT_EQ(r, kErrDiskFull) << int(step);
+    EXPECT_EQ(Slurp(dir.Path("doc")), LeadFixture()) << int(step);
+  }
+}

@@ -1,0 +1,254 @@
+// The data-file document: its layout, the catalog fork while writing, the open rules,
+// rebuilds that keep the old catalog, and the start of a data write.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "arcfile_fixture.h"
+#include "spine/dork.h"
+#include "spine/tests/kernel_fixture.h"
+
+namespace {
+
+class ArcFileTest : public KernelTest {
+ protected:
+  std::string dir;
+  std::string doc;   // the document's path
+  std::string fork;  // the catalog fork's
+  TFileLoc loc;
+  ModuleData* file = nullptr;
+
+  void SetUp() override {
+    KernelTest::SetUp();
+    std::string tmpl = testing::TempDir() + "arcfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    doc = dir + "/Set one.kbf";
+    fork = doc + ".kfc";
+    loc = TFileLoc(TString::FromUtf8(doc));
+  }
+  void TearDown() override {
+    Drop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void Drop() {
+    if (file) file->send("Dspo"_fc);
+    file = nullptr;
+  }
+  // A new document holding the catalog text, closed.
+  void MakeSet(const std::string& catalog) {
+    file = NewArcFile();
+    ASSERT_EQ(file->send("FCrt"_fc, &loc), 0);
+    ASSERT_EQ(WriteCatalog(file, catalog), 0);
+    ASSERT_EQ(file->send("FClo"_fc), 0);
+    Drop();
+  }
+  intptr_t Open(int mode, int writing, bool rebuild = false) {
+    Drop();
+    file = NewArcFile();
+    if (rebuild) file->send("KTrb"_fc);
+    return file->send("FOpn"_fc, &loc, mode, writing);
+  }
+  uint64_t DataSize() {
+    uint64_t size = 99;
+    file->send("Rgds"_fc, &size);
+    return size;
+  }
+  // Adds bytes at the end of the document, as the file device does.
+  void AppendData(const std::string& bytes) {
+    std::ofstream out(doc, std::ios::binary | std::ios::app);
+    out << bytes;
+  }
+  // The files as a crash at this moment would leave them, in a folder of their own.
+  std::string CrashCopy() {
+    std::string to = dir + "/crash";
+    std::filesystem::create_directory(to);
+    for (const auto& p : {doc, fork}) {
+      if (std::filesystem::exists(p))
+        std::filesystem::copy_file(p, to + "/" + std::filesystem::path(p).filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    return to + "/Set one.kbf";
+  }
+};
+
+TEST_F(ArcFileTest, NewDocumentHoldsTheEmptyDataChunkAtItsPlaceAndNoFork) {
+  MakeSet("catalog");
+  EXPECT_FALSE(std::filesystem::exists(fork));
+  TFile f;
+  ASSERT_EQ(f.Open(&loc, kFileRead), 0);
+  ChunkManager cm;
+  ASSERT_EQ(cm.CHOpenRef(&f), 0);
+  ASSERT_EQ(cm.CHVerify(), 0);
+  int64_t pos = 0, size = 0;
+  ASSERT_EQ(cm.CHPhysInfo(kArcDataChunk, kArcDataId, &pos, &size), 0);
+  EXPECT_EQ(pos, 1024);
+  EXPECT_EQ(size, 512 - CHGetChunkHdrSize());
+  EXPECT_EQ(FileBytes(doc).substr(1024, 480), std::string(480, '\0'));
+  EXPECT_EQ(CatalogIn(doc), "catalog");
+}
+
+TEST_F(ArcFileTest, WritingOpenMovesTheCatalogToTheForkAndCloseBringsItBack) {
+  MakeSet("v1");
+  ASSERT_EQ(Open(kFileReadWrite, 1), 0);
+  // The document holds only its data; the catalog is in the fork.
+  EXPECT_TRUE(std::filesystem::exists(fork));
+  EXPECT_EQ(std::filesystem::file_size(doc), 1024u + 480u);
+  EXPECT_EQ(CatalogIn(fork), "v1");
+  EXPECT_EQ(DataSize(), 0u);
+  EXPECT_EQ(ReadCatalog(file), "v1");
+  // DorkFind finds the object by its document.
+  EXPECT_EQ(DorkFind(&loc), file);
+  TLocHandle h;
+  ASSERT_EQ(file->send("FMkL"_fc, &h), 0);
+  TString path;
+  h.GetPath(&path, 0);
+  EXPECT_EQ(path.ToUtf8(), doc);
+
+  ASSERT_EQ(file->send("Rswr"_fc), 0);
+  EXPECT_EQ(FileBytes(doc).substr(0, 4), std::string(4, '\0'));
+  AppendData("archive data");
+  EXPECT_EQ(file->send("KTdf"_fc, 1024 + 480 + 12), 1);
+  EXPECT_EQ(file->send("KTdf"_fc, 1024 + 480 + 13), 0);
+  ASSERT_EQ(WriteCatalog(file, "v2"), 0);
+  EXPECT_FALSE(Checks(doc));
+  ASSERT_EQ(file->send("FClo"_fc), 0);
+
+  EXPECT_FALSE(std::filesystem::exists(fork));
+  EXPECT_TRUE(Checks(doc));
+  EXPECT_EQ(CatalogIn(doc), "v2");
+  ASSERT_EQ(Open(kFileRead, 0), 0);
+  EXPECT_EQ(DataSize(), 1024u + 480u + 12u);
+  EXPECT_EQ(FileBytes(doc).substr(1024 + 480, 12), "archive data");
+}
+
+TEST_F(ArcFileTest, OpensThatDoNotWriteReadTheDocumentItself) {
+  MakeSet("v1");
+  struct Case {
+    const char* name;
+    int mode, writing;
+    bool locked;
+    bool docOpen;  // the document object stays open
+  };
+  const Case cases[] = {
+      {"read", kFileRead, 0, false, true},
+      {"read-write, not writing", kFileReadWrite, 0, false, false},
+      {"writing a locked document", kFileRead, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    chmod(doc.c_str(), c.locked ? 0444 : 0644);
+    ASSERT_EQ(Open(c.mode, c.writing), 0) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(fork)) << c.name;
+    EXPECT_EQ(ReadCatalog(file), "v1") << c.name;
+    EXPECT_EQ(DataSize(), 1024u + 480u) << c.name;
+    auto* data = FromWord<TFile*>(file->send("Rgdf"_fc));
+    ASSERT_NE(data, nullptr) << c.name;
+    EXPECT_TRUE(data->IsValid()) << c.name;
+    EXPECT_EQ(data == SliceOf<DorkData>(file, gDorkClass)->file, !c.docOpen) << c.name;
+    // Its first bytes are never touched while the document holds the catalog.
+    EXPECT_EQ(file->send("Rswr"_fc), kErrLocked) << c.name;
+    EXPECT_EQ(file->send("FClo"_fc), 0) << c.name;
+    EXPECT_TRUE(Checks(doc)) << c.name;
+    EXPECT_EQ(CatalogIn(doc), "v1") << c.name;
+  }
+  chmod(doc.c_str(), 0644);
+  // A second open while one is open.
+  ASSERT_EQ(Open(kFileRead, 0), 0);
+  EXPECT_EQ(file->send("FOpn"_fc, &loc, kFileRead, 0), -1);
+  EXPECT_EQ(file->send("FCrt"_fc, &loc), -1);
+}
+
+TEST_F(ArcFileTest, AfterAnInterruptedSessionTheForkIsUsed) {
+  MakeSet("v1");
+  ASSERT_EQ(Open(kFileReadWrite, 1), 0);
+  ASSERT_EQ(file->send("Rswr"_fc), 0);
+  AppendData("data");
+  ASSERT_EQ(WriteCatalog(file, "v2"), 0);
+  loc = TFileLoc(TString::FromUtf8(CrashCopy()));
+  Drop();
+  ASSERT_EQ(Open(kFileRead, 0), 0);
+  EXPECT_EQ(ReadCatalog(file), "v2");
+  EXPECT_EQ(DataSize(), 0u);  // the catalog is in the fork
+  EXPECT_EQ(file->send("RDrb"_fc), 0);
+  // Closing a reading open leaves the fork for the next writer.
+  EXPECT_EQ(file->send("FClo"_fc), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/crash/Set one.kbf.kfc"));
+  // A writing open goes on with the fork; its close appends the catalog again.
+  ASSERT_EQ(Open(kFileReadWrite, 1), 0);
+  ASSERT_EQ(WriteCatalog(file, "v3"), 0);
+  ASSERT_EQ(file->send("FClo"_fc), 0);
+  std::string copy = dir + "/crash/Set one.kbf";
+  EXPECT_TRUE(Checks(copy));
+  EXPECT_EQ(CatalogIn(copy), "v3");
+  EXPECT_FALSE(std::filesystem::exists(copy + ".kfc"));
+}
+
+TEST_F(ArcFileTest, WithoutAnyValidCatalogOnlyARebuildOpens) {
+  MakeSet("v1");
+  ASSERT_EQ(Open(kFileReadWrite, 1), 0);
+  ASSERT_EQ(file->send("Rswr"_fc), 0);
+  Drop();  // disposing appends the catalog and removes the fork
+  EXPECT_TRUE(Checks(doc));
+  // Damage the document and put a damaged fork beside it.
+  std::string bytes = FileBytes(doc);
+  bytes[0] = 0;
+  std::ofstream(doc, std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream(fork, std::ios::binary | std::ios::trunc) << "Kchf damaged";
+  EXPECT_NE(Open(kFileRead, 0), 0);
+  ASSERT_EQ(Open(kFileReadWrite, 0, true), 0);
+  EXPECT_EQ(file->send("RDrb"_fc), 1);
+  EXPECT_EQ(ReadCatalog(file), "");
+  int64_t pos = 0, size = 0;
+  TFile f;
+  TFileLoc forkLoc(TString::FromUtf8(fork));
+  ASSERT_EQ(f.Open(&forkLoc, kFileRead), 0);
+  ChunkManager cm;
+  ASSERT_EQ(cm.CHOpenRef(&f), 0);
+  EXPECT_EQ(cm.CHCountTypes(), 1);
+  ASSERT_EQ(cm.CHPhysInfo(kArcDataChunk, kArcDataId, &pos, &size), 0);
+  EXPECT_EQ(size, 480);
+}
+
+// A rebuild keeps the old catalog on disk until the rebuilt one replaces it at close.
+TEST_F(ArcFileTest, RebuildKeepsTheOldCatalogUntilTheNewOneIsComplete) {
+  struct Case {
+    const char* name;
+    bool fromFork;  // the old catalog is in the fork after an interrupted session
+  };
+  for (const Case c : {Case{"document", false}, Case{"fork", true}}) {
+    Drop();
+    std::filesystem::remove(fork);
+    MakeSet("old");
+    if (c.fromFork) {
+      ASSERT_EQ(Open(kFileReadWrite, 1), 0);
+      ASSERT_EQ(file->send("Rswr"_fc), 0);
+      AppendData("data");
+      loc = TFileLoc(TString::FromUtf8(CrashCopy()));
+      Drop();
+    }
+    std::string at;
+    {
+      TString p;
+      loc.GetPath(&p, 0);
+      at = p.ToUtf8();
+    }
+    ASSERT_EQ(Open(kFileReadWrite, 1, true), 0) << c.name;
+    EXPECT_EQ(file->send("RDrb"_fc), 1) << c.name;
+    EXPECT_EQ(ReadCatalog(file), "") << c.name;
+    // No data is written meanwhile, and the old catalog still stands in the document.
+    EXPECT_EQ(file->send("Rswr"_fc), kErrLocked) << c.name;
+    EXPECT_NE(DataSize(), 0u) << c.name;
+    ASSERT_EQ(WriteCatalog(file, "rebuilt"), 0) << c.name;
+    EXPECT_TRUE(Checks(at)) << c.name;
+    EXPECT_EQ(CatalogIn(at), "old") << c.name;
+    ASSERT_EQ(file->send("FClo"_fc), 0) << c.name;
+    EXPECT_TRUE(Checks(at)) << c.name;
+    EXPECT_EQ(CatalogIn(at), "rebuilt") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(at + ".kfc")) << c.name;
+    if (c.fromFork) EXPECT_EQ(FileBytes(at).substr(1024 + 480, 4), "data");
+    loc = TFileLoc(TString::FromUtf8(doc));
+  }
+}
+
+}  // namespace
