@@ -246,7 +246,9 @@ TEST_F(ArcFileTest, RebuildKeepsTheOldCatalogUntilTheNewOneIsComplete) {
     EXPECT_TRUE(Checks(at)) << c.name;
     EXPECT_EQ(CatalogIn(at), "rebuilt") << c.name;
     EXPECT_FALSE(std::filesystem::exists(at + ".kfc")) << c.name;
-    if (c.fromFork) EXPECT_EQ(FileBytes(at).substr(1024 + 480, 4), "data");
+    if (c.fromFork) {
+      EXPECT_EQ(FileBytes(at).substr(1024 + 480, 4), "data");
+    }
     loc = TFileLoc(TString::FromUtf8(doc));
   }
 }
