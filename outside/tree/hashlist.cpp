@@ -176,8 +176,8 @@ struct MatchContext {
   mutable Path pathA;
   mutable size_t runStart = SIZE_MAX;
   mutable std::vector<Path> runB;
-  // The entries of the run whose paths are made, by path hash, each list in run order;
-  // the entries from runMade on have no path yet.
+  // The entries of a long run whose paths are made, by path hash, each list in run
+  // order; the entries from runMade on have no path yet.
   mutable std::unordered_map<uint32_t, std::vector<size_t>> runByHash;
   mutable size_t runMade = 0;
   static void Make(Path& p, ModuleData* tree, int32_t ref) {
@@ -191,7 +191,7 @@ struct MatchContext {
     if (start == runStart) return;
     runStart = start;
     runB.clear();
-    runByHash.clear();
+    if (!runByHash.empty()) runByHash.clear();  // its buckets are cleared only after a long run
     runMade = 0;
   }
   void MakeA(int32_t a) const {
@@ -209,6 +209,7 @@ struct MatchContext {
     if (!runB[k].made) Make(runB[k], other, b);
     return pathA.hash == runB[k].hash && pathA.text == runB[k].text;
   }
+  static constexpr size_t kShortRun = 16;  // runs up to this long are searched in order
   static bool PathMode(uint32_t mode) { return mode == 2 || mode == 11 || mode == 12 || mode == 14; }
   // The first entry of the run [start, end) of the other list that a matches, or end.
   // In the modes that ask for equal paths only entries of a's path hash are tried, so
@@ -228,14 +229,19 @@ struct MatchContext {
       const int32_t b = ref(start + k);
       return runB[k].hash == pathA.hash && Match(a, pa, b, record(b), mode, start, k);
     };
-    if (auto it = runByHash.find(pathA.hash); it != runByHash.end())
+    const bool longRun = end - start > kShortRun;
+    if (!longRun) {
+      for (size_t k = 0; k < runMade; ++k)
+        if (tries(k)) return start + k;
+    } else if (auto it = runByHash.find(pathA.hash); it != runByHash.end()) {
       for (size_t k : it->second)
         if (tries(k)) return start + k;
+    }
     while (start + runMade < end) {
       const size_t k = runMade++;
       if (runB.size() <= k) runB.resize(k + 1);
       if (!runB[k].made) Make(runB[k], other, ref(start + k));
-      runByHash[runB[k].hash].push_back(k);
+      if (longRun) runByHash[runB[k].hash].push_back(k);
       if (tries(k)) return start + k;
     }
     return end;

@@ -31,12 +31,24 @@ bool TreeParseStrings(const uint8_t* p, uint32_t size, std::vector<TreeKeyedText
 
 std::u16string TreeNodes::GetString(uint32_t key) const {
   const int32_t s = int32_t(TopWord(kTopStrings));
-  if (s == 0) return {};
-  std::vector<TreeKeyedText> all;
-  const ElementSpace es = Space();
-  TreeParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
-  for (const TreeKeyedText& t : all)
-    if (t.key == key) return t.text;
+  uint32_t size = 0;
+  const auto* p = s == 0 ? nullptr : static_cast<const uint8_t*>(Space().LmGet(s, &size));
+  if (!p || size < 4) return {};
+  // The entries TreeParseStrings would accept, in order, up to the first of the key.
+  for (uint32_t i = 0, n = GetLE32(p), at = 4; i < n; ++i) {
+    if (size - at < 8) return {};
+    const uint32_t k = GetLE32(p + at), len = GetLE32(p + at + 4);
+    at += 8;
+    if (len > (size - at) / 2) return {};
+    const uint32_t text = at;
+    at += (2 * len + 3) & ~3u;
+    if (at > size) return {};
+    if (k == key) {
+      std::u16string out(len, u'\0');
+      for (uint32_t c = 0; c < len; ++c) out[c] = char16_t(GetLE16(p + text + 2 * c));
+      return out;
+    }
+  }
   return {};
 }
 
