@@ -138,22 +138,36 @@ struct ElementSpace::Access {
       }
     }
     if (h.count == h.capacity) {
+      // The slot table grows over the start of the data area: the elements lying there
+      // move to the data end, and the rest stay where they are (an unsound slot stays
+      // as it is).
       uint32_t cap = std::max(kMinSlots, h.capacity * 2);
       if (cap > (kMaxBlock - kHeaderSize) / kSlotSize) return kErrNoMemory;
-      uint32_t shift = kSlotSize * (cap - h.capacity);
-      if (int r = Reserve(uint64_t(h.dataEnd) + shift)) return r;
-      std::memmove(b + h.dataStart + shift, b + h.dataStart, h.dataEnd - h.dataStart);
-      std::memset(b + h.dataStart, 0, shift);
+      const uint32_t start = kHeaderSize + kSlotSize * cap;
+      uint64_t moving = 0;
+      uint32_t cleared = start;  // the old rooms below here are zeroed
       for (uint32_t i = 1; i <= h.count; ++i) {
-        Slot s = ReadSlot(b, i);
-        if (s.flags & kSlotUsed) {
-          s.offset += shift;
-          WriteSlot(b, i, s);
+        const Slot s = ReadSlot(b, i);
+        if ((s.flags & kSlotUsed) && s.offset < start && SlotSound(h, s)) {
+          moving += s.room;
+          cleared = std::max(cleared, s.offset + s.room);
         }
       }
+      const uint32_t end = std::max(h.dataEnd, start);
+      if (int r = Reserve(uint64_t(end) + moving)) return r;
+      uint32_t at = end;
+      for (uint32_t i = 1; i <= h.count; ++i) {
+        Slot s = ReadSlot(b, i);
+        if (!(s.flags & kSlotUsed) || s.offset >= start || !SlotSound(h, s)) continue;
+        std::memcpy(b + at, b + s.offset, s.room);
+        s.offset = at;
+        at += s.room;
+        WriteSlot(b, i, s);
+      }
+      std::memset(b + h.dataStart, 0, cleared - h.dataStart);
       h.capacity = cap;
-      h.dataStart += shift;
-      h.dataEnd += shift;
+      h.dataStart = start;
+      h.dataEnd = at;
     }
     *out = ++h.count;
     h.firstFree = h.count + 1;
@@ -221,6 +235,14 @@ void* ElementSpace::LmGet(int32_t n) const {
   Access a(m_);
   Slot s;
   if (a.Get(n, &s)) return nullptr;
+  return a.b + s.offset;
+}
+
+void* ElementSpace::LmGet(int32_t n, uint32_t* size) const {
+  Access a(m_);
+  Slot s;
+  if (a.Get(n, &s)) return nullptr;
+  *size = s.size;
   return a.b + s.offset;
 }
 
@@ -415,7 +437,8 @@ int ElementSpace::LmRepair() {
     WriteSlot(a.b, i, s);
     if (s.room) spans.emplace_back(s.offset, i);
   }
-  std::sort(spans.begin(), spans.end());
+  // A packed space has its elements in number order already.
+  if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());
   uint32_t end = 0;
   for (auto [offset, n] : spans) {
     Slot s = ReadSlot(a.b, n);

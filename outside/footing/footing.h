@@ -666,6 +666,8 @@ class ElementSpace {
   int32_t LmSize(int32_t n) const;
   // Element n's bytes, or null when LmTest fails.
   void* LmGet(int32_t n) const;
+  // The same, with the element's size in *size, in one look-up.
+  void* LmGet(int32_t n, uint32_t* size) const;
   // Resizes element n keeping its bytes; new bytes are 0. 0 or an error.
   int LmSet(int32_t n, uint32_t size);
   // A new zero-filled element (the lowest free number): its number, or an error.

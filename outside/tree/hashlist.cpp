@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "spine/words.h"
@@ -91,9 +92,10 @@ int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out,
   std::vector<Listed> files;
   if (t.Root() != 0) {
     for (const DirPair& d : t.Folders()) {
-      const uint32_t n = t.FileCount(d.ref);
+      uint32_t n, all;
+      const uint8_t* list = t.Children(d.ref, &n, &all);
       for (uint32_t i = 0; i < n; ++i) {
-        const int32_t f = t.FileAt(d.ref, i);
+        const int32_t f = int32_t(GetLE32(list + 4 * i));
         const uint8_t* node = t.Node(f);
         if ((GetLE32(node + kFlags) & mask) == value) files.push_back({f, node});
       }
@@ -126,11 +128,14 @@ int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, 
 std::vector<uint8_t*> FileRecords(TreeNodes& t) {
   std::vector<uint8_t*> out(size_t(std::max(t.Space().LmCount(), 0)) + 1, nullptr);
   if (t.Root() == 0) return out;
-  for (const DirPair& d : t.Folders())
-    for (uint32_t i = 0, n = t.FileCount(d.ref); i < n; ++i) {
-      const int32_t f = t.FileAt(d.ref, i);
+  for (const DirPair& d : t.Folders()) {
+    uint32_t n, all;
+    const uint8_t* list = t.Children(d.ref, &n, &all);
+    for (uint32_t i = 0; i < n; ++i) {
+      const int32_t f = int32_t(GetLE32(list + 4 * i));
       if (f > 0 && size_t(f) < out.size()) out[size_t(f)] = t.Node(f);
     }
+  }
   return out;
 }
 
@@ -171,6 +176,10 @@ struct MatchContext {
   mutable Path pathA;
   mutable size_t runStart = SIZE_MAX;
   mutable std::vector<Path> runB;
+  // The entries of a long run whose paths are made, by path hash, each list in run
+  // order; the entries from runMade on have no path yet.
+  mutable std::unordered_map<uint32_t, std::vector<size_t>> runByHash;
+  mutable size_t runMade = 0;
   static void Make(Path& p, ModuleData* tree, int32_t ref) {
     TString x;
     tree->send("Tmph"_fc, ref, &x, 6);
@@ -178,21 +187,64 @@ struct MatchContext {
     p.hash = TextHash(p.text);
     p.made = true;
   }
+  void StartRun(size_t start) const {
+    if (start == runStart) return;
+    runStart = start;
+    runB.clear();
+    if (!runByHash.empty()) runByHash.clear();  // its buckets are cleared only after a long run
+    runMade = 0;
+  }
+  void MakeA(int32_t a) const {
+    if (a == fileA) return;
+    fileA = a;
+    Make(pathA, self, a);
+  }
   // Whether the paths of a and of b, entry k of the run that starts at entry start of
   // the other list, are equal.
   bool SamePath(int32_t a, int32_t b, size_t start, size_t k) const {
     if (!sameDrive) return false;
-    if (a != fileA) {
-      fileA = a;
-      Make(pathA, self, a);
-    }
-    if (start != runStart) {
-      runStart = start;
-      runB.clear();
-    }
+    MakeA(a);
+    StartRun(start);
     if (runB.size() <= k) runB.resize(k + 1);
     if (!runB[k].made) Make(runB[k], other, b);
     return pathA.hash == runB[k].hash && pathA.text == runB[k].text;
+  }
+  static constexpr size_t kShortRun = 16;  // runs up to this long are searched in order
+  static bool PathMode(uint32_t mode) { return mode == 2 || mode == 11 || mode == 12 || mode == 14; }
+  // The first entry of the run [start, end) of the other list that a matches, or end.
+  // In the modes that ask for equal paths only entries of a's path hash are tried, so
+  // a long run of equal keys costs a path per entry and not a test per pair.
+  template <typename Ref, typename Record>
+  size_t FirstMatch(int32_t a, const uint8_t* pa, uint32_t mode, size_t start, size_t end, Ref ref,
+                    Record record) const {
+    if (!PathMode(mode)) {
+      for (size_t r = start; r < end; ++r)
+        if (Match(a, pa, ref(r), record(ref(r)), mode, start, r - start)) return r;
+      return end;
+    }
+    if (!sameDrive || (mode == 14 && !sameOwner)) return end;
+    MakeA(a);
+    StartRun(start);
+    auto tries = [&](size_t k) {
+      const int32_t b = ref(start + k);
+      return runB[k].hash == pathA.hash && Match(a, pa, b, record(b), mode, start, k);
+    };
+    const bool longRun = end - start > kShortRun;
+    if (!longRun) {
+      for (size_t k = 0; k < runMade; ++k)
+        if (tries(k)) return start + k;
+    } else if (auto it = runByHash.find(pathA.hash); it != runByHash.end()) {
+      for (size_t k : it->second)
+        if (tries(k)) return start + k;
+    }
+    while (start + runMade < end) {
+      const size_t k = runMade++;
+      if (runB.size() <= k) runB.resize(k + 1);
+      if (!runB[k].made) Make(runB[k], other, ref(start + k));
+      if (longRun) runByHash[runB[k].hash].push_back(k);
+      if (tries(k)) return start + k;
+    }
+    return end;
   }
   // The class's own test of what it keeps (times, for instance).
   bool ClassSays(int32_t a, const uint8_t* pa, int32_t b, const uint8_t* pb, uint32_t mode) const {
@@ -248,7 +300,7 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
   const auto test = FromWord<Handler>(self->send("LkUp"_fc, "TnHf"_fc));
   const MatchContext cx{self, other, t, *o, Text(self, "Tgre"_fc) == Text(other, "Tgre"_fc),
                         !r1.empty() && !r2.empty() && lower(r1[0]) == lower(r2[0]),
-                        test == Hnd<treHashPair> ? nullptr : test, 0, {}, SIZE_MAX, {}};
+                        test == Hnd<treHashPair> ? nullptr : test, 0, {}, SIZE_MAX, {}, {}, 0};
   // The records gathered stay where they are while only this code runs; a class's
   // handler might move them, and then each record is looked up when it is needed.
   const bool direct = !cx.classTest && !(type & (kCallTransfer | kCallPlace));
@@ -258,22 +310,26 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
   constexpr size_t kAhead = 8;  // records fetched ahead of their turn, to hide the wait
   const uint32_t mode = type & kModeMask;
   const size_t n1 = (mine->GetSize() - 8) / 8, n2 = (theirs->GetSize() - 8) / 8;
-  size_t p = 0;
+  size_t p = 0, runAt = SIZE_MAX, runEnd = 0;  // the run of equal hashes at p ends at runEnd
   for (size_t q = 0; q < n1; ++q) {
     const uint32_t h = GetLE32(l1 + 8 + 8 * q);
     while (p < n2 && GetLE32(l2 + 8 + 8 * p) < h) ++p;
     if (p == n2) break;
-    if (direct) {
-      if (q + kAhead < n1) __builtin_prefetch(recA[size_t(ref(l1, q + kAhead))] + 64);
-      if (p + kAhead < n2) __builtin_prefetch(recB[size_t(ref(l2, p + kAhead))] + 64);
-    }
+    // A prefetch of a record a handler has moved is only wasted: it never faults.
+    if (q + kAhead < n1) __builtin_prefetch(recA[size_t(ref(l1, q + kAhead))] + 64);
+    if (p + kAhead < n2) __builtin_prefetch(recB[size_t(ref(l2, p + kAhead))] + 64);
     const int32_t a = ref(l1, q);
     uint8_t* pa = recordA(a);
     if ((type & kSkipFlagged) && (GetLE32(pa + kFlags) & set) == set) continue;
-    for (size_t r = p; r < n2 && GetLE32(l2 + 8 + 8 * r) == h; ++r) {
+    if (GetLE32(l2 + 8 + 8 * p) != h) continue;  // no entry of this hash
+    if (p != runAt) {
+      runAt = p;
+      for (runEnd = p; runEnd < n2 && GetLE32(l2 + 8 + 8 * runEnd) == h;) ++runEnd;
+    }
+    const size_t r = cx.FirstMatch(a, pa, mode, p, runEnd, [&](size_t i) { return ref(l2, i); }, recordB);
+    if (r < runEnd) {
       const int32_t b = ref(l2, r);
       const uint8_t* pb = recordB(b);
-      if (!cx.Match(a, pa, b, pb, mode, p, r - p)) continue;
       const uint32_t before = GetLE32(pa + kFlags);
       if (type & kCallTransfer) {
         if (int e = int(self->send("Tfxf"_fc, other, b, a))) return e;
@@ -292,7 +348,6 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
       if ((type & kCallPlace) && at != 0) {
         if (int e = int(self->send("Tafr"_fc, t.Parent(a), uint32_t(at), uint32_t(at >> 32)))) return e;
       }
-      break;
     }
   }
   return 0;

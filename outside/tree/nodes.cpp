@@ -23,7 +23,13 @@ int CompareToNode(const char16_t* a, size_t alen, const uint8_t* node, int flag)
 }
 }  // namespace
 
-TreeNodes::TreeNodes() = default;
+TreeNodes::TreeNodes()
+    : byId_(
+          [](const void* owner, int32_t ref, uint64_t id) {
+            const uint8_t* p = static_cast<const TreeNodes*>(owner)->Node(ref);
+            return p && GetLE64(p + kIdentity) == id;
+          },
+          this) {}
 
 uint8_t* TreeNodes::Top() const { return static_cast<uint8_t*>(Space().LmGet(1)); }
 uint32_t TreeNodes::TopWord(uint32_t off) const { return GetLE32(Top() + off); }
@@ -58,9 +64,9 @@ uint8_t* TreeNodes::Node(int32_t ref) const {
   if (ref == 0 || ref == INT32_MIN) return nullptr;
   const int32_t n = ref < 0 ? -ref : ref;
   if (n < 2) return nullptr;
-  const ElementSpace es = Space();
-  if (es.LmSize(n) < int32_t(kName)) return nullptr;  // also a number not in use
-  auto* p = static_cast<uint8_t*>(es.LmGet(n));
+  uint32_t size = 0;
+  auto* p = static_cast<uint8_t*>(Space().LmGet(n, &size));
+  if (!p || size < kName) return nullptr;
   if (GetLE32(p + kKind) != (ref < 0 ? kFolderKind : kFileKind)) return nullptr;
   return uint32_t(n) == TopWord(kTopStrings) ? nullptr : p;
 }
@@ -140,12 +146,20 @@ uint32_t TreeNodes::ChildCount(int32_t folder) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
   return p ? GetLE32(p + TNSEndOfData(p) + kDirCount) : 0;
 }
-int32_t TreeNodes::Child(int32_t folder, uint32_t i) const {
+const uint8_t* TreeNodes::Children(int32_t folder, uint32_t* files, uint32_t* all) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
-  if (!p) return 0;
+  *files = *all = 0;
+  if (!p) return nullptr;
   if (GetLE32(p + kFlags) & kSortPending) SortFolder(folder);
   const uint8_t* part = p + TNSEndOfData(p);
-  return i < GetLE32(part + kDirCount) ? int32_t(GetLE32(part + kDirChildren + 4 * i)) : 0;
+  *files = GetLE32(part + kDirFiles);
+  *all = GetLE32(part + kDirCount);
+  return part + kDirChildren;
+}
+int32_t TreeNodes::Child(int32_t folder, uint32_t i) const {
+  uint32_t files, all;
+  const uint8_t* list = Children(folder, &files, &all);
+  return list && i < all ? int32_t(GetLE32(list + 4 * i)) : 0;
 }
 int32_t TreeNodes::FileAt(int32_t folder, uint32_t i) const {
   return i < FileCount(folder) ? Child(folder, i) : 0;
@@ -433,7 +447,9 @@ void TreeNodes::Walk(int32_t start, const std::function<void(int32_t)>& fn) cons
     const int32_t r = stack.back();
     stack.pop_back();
     fn(r);
-    for (uint32_t i = ChildCount(r); i > 0; --i) stack.push_back(Child(r, i - 1));
+    uint32_t files, all;
+    if (const uint8_t* list = r < 0 ? Children(r, &files, &all) : nullptr)
+      for (uint32_t i = all; i > 0; --i) stack.push_back(int32_t(GetLE32(list + 4 * (i - 1))));
   }
 }
 
@@ -488,8 +504,11 @@ const DirPairList& TreeNodes::Folders() {
     while (!stack.empty()) {
       const int32_t f = stack.back();
       stack.pop_back();
-      folders_.push_back(DirPair{Depth(f), FileCount(f), f});
-      for (uint32_t i = ChildCount(f); i > FileCount(f); --i) stack.push_back(Child(f, i - 1));
+      uint32_t files, all;
+      const uint8_t* list = Children(f, &files, &all);
+      if (!list) continue;
+      folders_.push_back(DirPair{GetLE16(list - kDirChildren + kDirDepth), files, f});
+      for (uint32_t i = all; i > files; --i) stack.push_back(int32_t(GetLE32(list + 4 * (i - 1))));
     }
     SetTopWord(kTopFlags, TopWord(kTopFlags) & ~kTreeListDirty);
   }

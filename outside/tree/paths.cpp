@@ -34,9 +34,10 @@ int TreeMakePath(const TreeNodes& t, int32_t ref, uint32_t flags, std::u16string
       next = start == 0 ? 0 : -1;
       rootLeft = start;
     } else {
-      if ((flags & 2) && t.Identity(c) == 1) flags &= ~2u;
-      comp = t.Name(c);
-      next = t.Parent(c);
+      const uint8_t* p = t.Node(c);
+      if ((flags & 2) && p && GetLE64(p + kIdentity) == 1) flags &= ~2u;
+      comp = p ? TNSGetName(p) : std::u16string();
+      next = p ? int32_t(GetLE32(p + kParent)) : 0;
     }
     const bool isRoot = c == root;
     if ((flags & 4) && comp.size() >= 2 && comp[1] == u':') {

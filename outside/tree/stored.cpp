@@ -31,12 +31,24 @@ bool TreeParseStrings(const uint8_t* p, uint32_t size, std::vector<TreeKeyedText
 
 std::u16string TreeNodes::GetString(uint32_t key) const {
   const int32_t s = int32_t(TopWord(kTopStrings));
-  if (s == 0) return {};
-  std::vector<TreeKeyedText> all;
-  const ElementSpace es = Space();
-  TreeParseStrings(static_cast<const uint8_t*>(es.LmGet(s)), uint32_t(es.LmSize(s)), &all);
-  for (const TreeKeyedText& t : all)
-    if (t.key == key) return t.text;
+  uint32_t size = 0;
+  const auto* p = s == 0 ? nullptr : static_cast<const uint8_t*>(Space().LmGet(s, &size));
+  if (!p || size < 4) return {};
+  // The entries TreeParseStrings would accept, in order, up to the first of the key.
+  for (uint32_t i = 0, n = GetLE32(p), at = 4; i < n; ++i) {
+    if (size - at < 8) return {};
+    const uint32_t k = GetLE32(p + at), len = GetLE32(p + at + 4);
+    at += 8;
+    if (len > (size - at) / 2) return {};
+    const uint32_t text = at;
+    at += (2 * len + 3) & ~3u;
+    if (at > size) return {};
+    if (k == key) {
+      std::u16string out(len, u'\0');
+      for (uint32_t c = 0; c < len; ++c) out[c] = char16_t(GetLE16(p + text + 2 * c));
+      return out;
+    }
+  }
   return {};
 }
 
@@ -145,11 +157,10 @@ int TreeNodes::Check() {
     stack.pop_back();
     const int64_t n = at.ref < 0 ? -int64_t(at.ref) : at.ref;
     if (n < 2 || n > count || seen[size_t(n)]) return kTreeDamaged;
-    const int32_t got = es.LmSize(int32_t(n));  // below 0 for a number not in use
-    if (got < int32_t(kName + 2)) return kTreeDamaged;
+    uint32_t size = 0;
+    uint8_t* p = static_cast<uint8_t*>(es.LmGet(int32_t(n), &size));  // null for a number not in use
+    if (!p || size < kName + 2) return kTreeDamaged;
     seen[size_t(n)] = 1;
-    uint8_t* p = static_cast<uint8_t*>(es.LmGet(int32_t(n)));
-    const uint32_t size = uint32_t(got);
     if (size - kName < TNSNameBytes(GetLE16(p + kNameLength))) return kTreeDamaged;
     const uint32_t partAt = TNSEndOfData(p);
     if (GetLE32(p + kKind) != (at.ref < 0 ? kFolderKind : kFileKind) || int32_t(GetLE32(p + kParent)) != at.parent)
@@ -174,11 +185,11 @@ int TreeNodes::Check() {
       if ((i < files) != (c > 0) || c == INT32_MIN) return kTreeDamaged;
       const int64_t cn = c < 0 ? -int64_t(c) : c;
       if (cn < 2 || cn > count) return kTreeDamaged;
-      const int32_t csize = es.LmSize(int32_t(cn));
-      if (csize < int32_t(kName + 2)) return kTreeDamaged;
-      const uint8_t* cp = static_cast<const uint8_t*>(es.LmGet(int32_t(cn)));
+      uint32_t csize = 0;
+      const uint8_t* cp = static_cast<const uint8_t*>(es.LmGet(int32_t(cn), &csize));
+      if (!cp || csize < kName + 2) return kTreeDamaged;
       const uint32_t len = GetLE16(cp + kNameLength);
-      if (len == 0 || uint32_t(csize) - kName < TNSNameBytes(len)) return kTreeDamaged;
+      if (len == 0 || csize - kName < TNSNameBytes(len)) return kTreeDamaged;
       name.resize(len);
       for (uint32_t k = 0; k < len; ++k) name[k] = char16_t(GetLE16(cp + kName + 2 * k));
       if (i != 0 && i != files && TreeEqualName(prev.data(), prev.size(), name.data(), name.size(), 0) > 0)

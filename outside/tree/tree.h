@@ -191,26 +191,35 @@ struct DirPair {
 using DirPairList = std::vector<DirPair>;
 
 // ---- Identity index (idindex.cpp) ------------------------------------------------------
-// Node references by identity: an open-addressed table, 16 bytes a slot.
+// Node references by identity: an open-addressed table of 8-byte slots, each a 32-bit
+// tag of the identity and the reference. The identity itself stays in the node: the
+// owner's holds(owner, ref, id) says whether node ref exists and has identity id, and
+// is asked only when tags are equal.
 class TreeIdIndex {
  public:
+  using Holds = bool (*)(const void* owner, int32_t ref, uint64_t id);
+  TreeIdIndex(Holds holds, const void* owner) : holds_(holds), owner_(owner) {}
   void Clear() { slots_.clear(); used_ = 0; }
   // Room for n identities without growing.
   void Reserve(size_t n);
   // The node of an identity, or 0.
   int32_t Find(uint64_t id) const;
-  // Records id -> ref, replacing what id named (replace true), or only when id is
-  // not yet recorded (replace false).
+  // Records id -> ref (whose identity must be id by the next Find), replacing what id
+  // named (replace true), or only when id is not yet recorded (replace false).
   void Set(uint64_t id, int32_t ref, bool replace = true);
   // Forgets id when it names ref.
   void Erase(uint64_t id, int32_t ref);
 
  private:
   struct Slot {
-    uint64_t id;
+    uint32_t tag;
     int32_t ref;  // 0: empty
   };
-  size_t Home(uint64_t id) const;
+  static uint32_t Tag(uint64_t id);
+  size_t Home(uint32_t tag) const { return tag & (slots_.size() - 1); }
+  void Place(Slot s);  // into the first empty slot of its probe run
+  Holds holds_;
+  const void* owner_;
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
@@ -302,6 +311,10 @@ class TreeNodes {
   uint32_t FileCount(int32_t folder) const;
   uint32_t ChildCount(int32_t folder) const;
   int32_t Child(int32_t folder, uint32_t i) const;   // 0 past the end
+  // The child list of folder (sorted first when pending), u32 references, with the
+  // counts of files and of all children; null (counts 0) for a bad folder. Valid until the next
+  // call that adds, grows or removes.
+  const uint8_t* Children(int32_t folder, uint32_t* files, uint32_t* all) const;
   int32_t FileAt(int32_t folder, uint32_t i) const;  // the i-th file, 0 past the end
   // The first child of folder with exactly this name among files (folders when
   // folder is true), or 0.

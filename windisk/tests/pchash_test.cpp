@@ -178,13 +178,23 @@ int CountedPath(ModuleData*, int32_t ref, TString* out, uint32_t flags) {
   return int(gNtFsTreeClass->pass("Tmph"_fc, ref, out, flags));
 }
 
+int gPairsTested = 0;
+int CountedPair(ModuleData*, int32_t a, ModuleData* other, int32_t b, uint32_t type, const uint8_t* pa,
+                const uint8_t* pb) {
+  ++gPairsTested;
+  return int(gNtFsTreeClass->pass("TnHf"_fc, a, other, b, type, pa, pb));
+}
+
 // A long run of equal keys in many folders: each file takes the data of the file at
-// its own path, and each path of the other tree is made once.
+// its own path, each path of the other tree is made once, and each file is tested
+// only against the file of its path (not against every file of the run).
 TEST_F(PcHashTest, RunOfEqualKeysMatchesByPath) {
   ModuleData* r = Tree("@tnt"_fc);
   ModuleData* o = Tree("@tnt"_fc);
   o->send("Defn"_fc, "Tmph"_fc, Hnd<CountedPath>);
+  r->send("Defn"_fc, "TnHf"_fc, Hnd<CountedPair>);
   gPathsMade = 0;
+  gPairsTested = 0;
   constexpr int kFiles = 300;
   std::vector<int32_t> mine;
   for (int i = 0; i < kFiles; ++i) {
@@ -197,6 +207,7 @@ TEST_F(PcHashTest, RunOfEqualKeysMatchesByPath) {
   }
   ASSERT_EQ(Match(r, o, 2 | 0x8000), 0);
   EXPECT_EQ(gPathsMade, kFiles);
+  EXPECT_EQ(gPairsTested, kFiles);
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(Marked(r, mine[size_t(i)])) << i;
     EXPECT_EQ(GetLE64(TreeNodeSpace(r)->Node(mine[size_t(i)]) + treefmt::kPosition), uint64_t(i + 1)) << i;

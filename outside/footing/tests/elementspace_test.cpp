@@ -108,6 +108,53 @@ TEST(ElementSpaceTest, ElementsGrowMoveAndKeepTheirBytes) {
   EXPECT_EQ(es.LmSetParms(0, 0), kErrBadArgument);
 }
 
+// The slot table grows over the start of the data area: the elements in its way
+// move, the space stays valid and every element keeps its bytes.
+TEST(ElementSpaceTest, SlotTableGrowsOverMovedElements) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sizes;  // added in turn, cycling, until 40 elements
+    int32_t removed;              // freed after the first 10 (0: none)
+  };
+  const Case cases[] = {
+      {"small", {4}, 0},
+      {"empty elements", {0, 4, 0}, 0},
+      {"one straddles the new table", {40, 300, 8}, 0},
+      {"large", {1000}, 0},
+      {"with a hole", {12, 0, 200}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemory m;
+    ASSERT_EQ(ElementSpace::LmInit(&m, 64, 0), 0);
+    ElementSpace es(&m);
+    auto fill = [](int32_t n, uint32_t size) { return Bytes(size, uint8_t(n * 7 + 1)); };
+    std::vector<uint32_t> sizeOf(41, 0);
+    for (int32_t n = 1; n <= 40; ++n) {
+      const uint32_t size = c.sizes[size_t(n - 1) % c.sizes.size()];
+      ASSERT_EQ(es.LmAdd(size), n);
+      sizeOf[size_t(n)] = size;
+      if (size) std::memcpy(es.LmGet(n), fill(n, size).data(), size);
+      if (n == 10 && c.removed) {
+        ASSERT_EQ(es.LmRemove(c.removed), 0);
+        ASSERT_EQ(es.LmAdd(sizeOf[size_t(c.removed)]), c.removed);
+        if (sizeOf[size_t(c.removed)])
+          std::memcpy(es.LmGet(c.removed), fill(c.removed, sizeOf[size_t(c.removed)]).data(), sizeOf[size_t(c.removed)]);
+      }
+      ASSERT_EQ(es.LmValid(), 0) << n;
+      for (int32_t k = 1; k <= n; ++k) {
+        uint32_t size = 0;
+        const auto* p = static_cast<const uint8_t*>(es.LmGet(k, &size));
+        ASSERT_NE(p, nullptr) << k;
+        ASSERT_EQ(size, sizeOf[size_t(k)]) << k;
+        EXPECT_EQ(Bytes(p, p + size), fill(k, size)) << n << " " << k;
+      }
+    }
+    ASSERT_EQ(es.LmCompress(), 0);
+    EXPECT_EQ(es.LmValid(), 0);
+  }
+}
+
 // An empty element may sit at the data end; freeing the element before it
 // must not leave it past the end (where every read would call it damaged).
 TEST(ElementSpaceTest, EmptyElementsOutliveTheirNeighbours) {

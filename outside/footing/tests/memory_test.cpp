@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "footing/footing.h"
 
@@ -72,6 +73,20 @@ TEST(MemoryTest, HashBlockIsTheZlibCrc) {
   EXPECT_EQ(HashBlock("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(HashBlock("", 0), 0u);
   EXPECT_NE(HashBlock("abc", 3), HashBlock("abd", 3));
+  // Eight bytes are folded at a time: every length and start against the bitwise CRC.
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  std::vector<uint8_t> data(80);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 11);
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t n = 0; start + n <= data.size(); ++n)
+      ASSERT_EQ(HashBlock(&data[start], n), bitwise(&data[start], n)) << start << " " << n;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Builds catalog trees of 10^5 and 10^6 files (ten per folder) through the tree
 // messages, marks them, matches each against a copy by hash lists, stores and reloads
 // it, and prints each step's CPU time and the memory per node. Not a test: run by hand.
-//   tree_bench [folder]      (default: the temporary folder, for the stored image)
+//   tree_bench [folder [files]]   (default: the temporary folder, for the stored image;
+//                                  10^5 then 10^6 files)
 // Where first touching memory is dear (virtual machines), large blocks on huge pages
 // change the figures much: GLIBC_TUNABLES=glibc.malloc.hugetlb=1 tree_bench.
 #include <malloc.h>
@@ -136,6 +137,10 @@ int main(int argc, char** argv) {
   ModMain();
   const char* tmp = std::getenv("TMPDIR");
   const std::string folder = argc > 1 ? argv[1] : tmp ? tmp : "/tmp";
+  if (argc > 2) {
+    Run(unsigned(std::strtoul(argv[2], nullptr, 10)) / 10 * 10, folder);
+    return 0;
+  }
   for (unsigned files : {100000u, 1000000u}) Run(files, folder);
   return 0;
 }

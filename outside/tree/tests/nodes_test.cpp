@@ -202,30 +202,48 @@ TEST(TreeNodes, AppendsAreSortedWhenRead) {
 }
 
 // The identity index against a plain map, through adds, replacements and removals
-// that leave long probe runs behind.
+// that leave long probe runs behind. The index keeps tags only: the "nodes" here are
+// a map from reference to identity, and removed ones name no identity.
 TEST(TreeNodes, IdentityIndexAgreesWithAMap) {
-  TreeIdIndex index;
+  std::unordered_map<int32_t, uint64_t> nodes;
+  auto holds = [](const void* owner, int32_t ref, uint64_t id) {
+    const auto& n = *static_cast<const std::unordered_map<int32_t, uint64_t>*>(owner);
+    const auto it = n.find(ref);
+    return it != n.end() && it->second == id;
+  };
+  TreeIdIndex index(holds, &nodes);
   std::unordered_map<uint64_t, int32_t> want;
   std::mt19937 rng(5);
+  int32_t next = 1;
   for (int i = 0; i < 20000; ++i) {
+    // Close identities (runs share homes) and some far apart.
     const uint64_t id = rng() % 3000 + (uint64_t(rng() % 3) << 32);
-    const int32_t ref = int32_t(rng() % 1000) + 1;
     switch (rng() % 4) {
       case 0:
-      case 1:
+      case 1: {
+        const int32_t ref = next++;
+        nodes[ref] = id;
         index.Set(id, ref);
         want[id] = ref;
         break;
-      case 2:
+      }
+      case 2: {
+        const int32_t ref = next++;
+        nodes[ref] = id;
         index.Set(id, ref, false);
         want.emplace(id, ref);
         break;
+      }
       default: {
         auto it = want.find(id);
-        const int32_t named = it == want.end() ? ref : it->second;
+        if (it == want.end()) break;
+        const int32_t named = it->second;
+        index.Erase(id, named + 1000000);  // names another node: no change
+        ASSERT_EQ(index.Find(id), named);
         index.Erase(id, named);
-        want.erase(id);
-        index.Erase(id, ref);  // names nothing now: no change
+        nodes.erase(named);
+        want.erase(it);
+        ASSERT_EQ(index.Find(id), 0);
       }
     }
     if (i % 997 == 0) {
