@@ -67,6 +67,22 @@ intptr_t trkAccess(ModuleData*, int32_t rec, ModuleData** out, intptr_t) {
   SliceOf<VolData>(*out, VolumeClass())->rec = rec;
   return 0;
 }
+ModuleData*& Controller() {
+  static ModuleData* c = nullptr;
+  return c;
+}
+// A missing parent is made from its subvolume, as the tracker does.
+intptr_t trkMakeParent(ModuleData*, int32_t sub) {
+  ModuleData* c = Controller();
+  DbvData d;
+  if (c->send("VpFc"_fc, sub, &d)) return 0;
+  d.folder.Set(&d.volume);
+  d.flags &= ~kVolSubFlag;
+  d.name = d.volumeName;
+  int32_t made = int32_t(c->send("VpCr"_fc, &d, kVolTypeLocal, 0));
+  c->send("VpSS"_fc, sub, made);
+  return made;
+}
 template <uint32_t Sel>
 intptr_t trkHear(ModuleData*) {
   W().heard.push_back(Sel);
@@ -77,6 +93,7 @@ ModuleData* Tracker() {
   if (!t) {
     ClassData* cls = Subclass(Root());
     ModDefine(cls, "VpAc"_fc, Hnd<trkAccess>);
+    ModDefine(cls, "VpMP"_fc, Hnd<trkMakeParent>);
     ModDefine(cls, "VPol"_fc, Hnd<trkHear<"VPol"_fc>>);
     ModDefine(cls, "VXAd"_fc, Hnd<trkHear<"VXAd"_fc>>);
     ModDefine(cls, "VpEA"_fc, Hnd<trkHear<"VpEA"_fc>>);
@@ -166,6 +183,7 @@ class PcLocTest : public StoreTest {
   void MakeController() {
     ctl = FromWord<ModuleData*>(gPcLocProClass->send("SdNw"_fc, store));
     ASSERT_NE(ctl, nullptr);
+    Controller() = ctl;
   }
   void Start() { ctl->send("PmSt"_fc, store, pro); }
   int32_t Desk() { return int32_t(pro->send("PoGG"_fc, kDesktopGlobal)); }
@@ -287,6 +305,20 @@ TEST_F(PcLocTest, StartShowsTheLocalRecordsAndForgetsWhatNothingNeeds) {
   EXPECT_EQ(ctl->send("VpPo"_fc), 0);
   ctl->send("PDsP"_fc);
   EXPECT_EQ(W().heard, (std::vector<uint32_t>{"VpSA"_fc, "VXAd"_fc, "VPol"_fc, "VpEA"_fc}));
+}
+
+TEST_F(PcLocTest, AnOrphanSubvolumeGetsItsParentShownInTheSamePass) {
+  MakeController();
+  DbvData sd = Drive(u'K', u"Docs", 8, kVolMounted | kVolSubFlag);
+  sd.volumeName = u"Keep";
+  sd.folder = Folder(u"K:\\Docs");
+  const int32_t sub = Add(sd, kVolTypeSub);
+  FromWord<ModuleData*>(ScriptsClass()->send("SdNw"_fc, store));  // the store starts the controller again
+  const int32_t parent = int32_t(ctl->send("VpSP"_fc, sub));
+  ASSERT_GT(parent, 0);
+  EXPECT_EQ(Listed(), (std::vector<int32_t>{sub, parent}));
+  EXPECT_EQ(pro->send("PoGP"_fc, parent), Desk());
+  EXPECT_EQ(pro->send("PoGP"_fc, sub), parent);
 }
 
 TEST_F(PcLocTest, AStateFolderGivesAnUnlistedVolumeAndAnUnlistedSubvolume) {
