@@ -3,6 +3,7 @@
 #include "hostio/netrecords.h"
 #include "network/network.h"
 #include "windisk/pcproint.h"
+#include "windisk/textformat.h"
 
 using hostio::TPCString;
 using namespace pcpro;
@@ -11,15 +12,7 @@ namespace {
 
 TString FromPc(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
 
-// The host's text of key filled by SPrintf with words.
-TString Format(uint32_t key, std::initializer_list<intptr_t> words) {
-  intptr_t w[kMsgWords] = {};
-  int i = 0;
-  for (intptr_t v : words) w[i++] = v;
-  TString out;
-  out.SPrintf(LoadKString(kVolTextGroup, key), w);
-  return out;
-}
+TString Format(uint32_t key, std::initializer_list<intptr_t> words) { return FormatText(kVolTextGroup, key, words); }
 
 // A name in capitals only becomes lower case with a capital first character.
 void Beautify(TString* name) {

@@ -1,0 +1,21 @@
+// '@LCC', the local computer container (store module 'LDC1'): a subclass of '@PCO'
+// owning the desktop container 'PDsk' under 'PVol', where the local volumes show.
+//  'PmSt' (store, provider) makes the container once, when the provider has 'PVol',
+//         and sets the global 'PDsk' to it.
+//  'PGSN' (_, TString* out) "100". 'PAbl' (_, intptr_t* out, kind) 0x20, with
+//         0x400000 for 'VAbl': 0. 'PmIM' (rec, DbInstance*) the instance is rec: 0.
+//  'VGtL' (_, RNList* out, mode, open mode) the local volumes: mode 2 the system
+//         volume, 3 and 4 every one, else those mounted, readable, not locked or empty
+//         and no storage-set media: 0, or -1 without the local volume controller.
+#pragma once
+
+#include <cstdint>
+
+#include "spine/fourchar.h"
+#include "spine/objects.h"
+
+extern ClassData* gLocalConClass;
+
+constexpr uint32_t kLocalConSig = "LDC1"_fc;
+constexpr uint32_t kVolumesGlobal = "PVol"_fc;
+constexpr uint32_t kDesktopFlags = 0x41000202;
