@@ -152,9 +152,11 @@ class ExecTest : public KernelTest {
  protected:
   ModuleData* store = nullptr;
   ModuleData* listener = nullptr;
+  int threads = 0;  // listed threads before the test
 
   void SetUp() override {
     KernelTest::SetUp();
+    threads = thdCountThreads();
     exec_fixture::BuildClasses();
     static ClassData* storeCls = nullptr;
     static ClassData* listenCls = nullptr;
@@ -175,6 +177,8 @@ class ExecTest : public KernelTest {
     j.open = true;
   }
   void TearDown() override {
+    // The execution threads end after their runs: none outlives the test.
+    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 30000));
     listener->send("Dspo"_fc);
     store->send("Dspo"_fc);
     exec_fixture::CurrentMode() = exec_fixture::Mode::Plain;
