@@ -384,7 +384,7 @@ void unlockEventScript(const TString* title, int count, intptr_t result) {
   TString script = title ? *title : TString();
   AlertParse(&script);
   TString message;
-  int r = TriggerScript(TString(16910, "PsEv"_fc), "ciphPWUnlock", &message, "sie", script, count,
+  int r = TriggerScript(TString(16910, "PsEv"_fc), "ciphPWUnlock", &message, "sie", &script, count,
                         static_cast<int>(result));
   if (r != 0 && r != kErrScriptRefused) Logf(&message);
 }

@@ -849,11 +849,33 @@ using AlertSink = void (*)(int kind, const TString& text);
 void AlertSetSink(AlertSink sink);
 
 // ---- Event scripts ------------------------------------------------------------------
-constexpr int kErrScriptRefused = -1063;  // no handler ran for the event
-// Runs the user's handler for an event (source, argument types, script text, count,
-// result); *message receives its answer. No handlers are configured here: -1063.
+constexpr int kErrScriptRefused = -1063;  // the handler refused the event (exit code 1)
+constexpr int kErrScriptFailed = -1060;   // the handler ended with another nonzero exit code
+constexpr int kScriptArgsMax = 10;
+// The arguments of an event, one literal text per kind letter of argTypes (at most ten):
+// 's' a text (word: const TString*, null empty), 'd' a date (word: const TDate*, shown as
+// its file time, null 0), any other letter a signed number. The number of arguments.
+int AssembleScriptArgs(const char* argTypes, const intptr_t* words, TString* out);
+// Runs the user's handler for the event with the arguments as separate arguments (never
+// joined into a command line); 0 and *exitCode, or the error that kept it from running.
+// Answers 0 with exit code 0 when no handler is configured.
+using ScriptRunner = int (*)(const TString& eventName, const TString* args, int count, int* exitCode,
+                             TString* message);
+// Installs the runner (null: none, every event answers 0).
+void SetScriptRunner(ScriptRunner fn);
+// Tells the user's handler about the event (source names the caller for the debug log):
+// 0 when no handler is configured or it exits with 0; kErrScriptRefused when it exits
+// with 1; kErrScriptFailed for another exit code; or the runner's error. *message
+// receives the handler's text (cleared first).
+int TriggerScriptW(const TString& eventName, const char* source, TString* message, const char* argTypes,
+                   const intptr_t* words);
+template <class... A>
 int TriggerScript(const TString& eventName, const char* source, TString* message, const char* argTypes,
-                  const TString& scriptText, int count, int result);
+                  A... a) {
+  static_assert(sizeof...(A) <= kScriptArgsMax, "at most ten arguments");
+  const intptr_t w[kScriptArgsMax] = {(intptr_t)(a)...};
+  return TriggerScriptW(eventName, source, message, argTypes, w);
+}
 
 // ---- Sorting ------------------------------------------------------------------------
 // A comparison: below 0, 0 or above 0 as the record at a sorts before, with or after b.

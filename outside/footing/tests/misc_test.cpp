@@ -168,3 +168,50 @@ TEST(ResourceTextTest, FindTellsAMissingTextAndLoadGivesItsPlaceholder) {
 }
 
 }  // namespace
+
+namespace {
+struct RunnerSeen {
+  TString event;
+  std::vector<std::u16string> args;
+  int exitCode = 0;
+  int error = 0;
+};
+RunnerSeen gSeen;
+int recordRunner(const TString& event, const TString* args, int count, int* exitCode, TString* message) {
+  gSeen.event = event;
+  gSeen.args.clear();
+  for (int i = 0; i < count; ++i) gSeen.args.push_back(args[i].Str());
+  *exitCode = gSeen.exitCode;
+  *message = TString(u"handler said");
+  return gSeen.error;
+}
+}  // namespace
+
+TEST(EventScriptTest, AnswersFollowTheHandler) {
+  TString message(u"old");
+  SetScriptRunner(nullptr);
+  EXPECT_EQ(TriggerScript(TString(u"Ev"), "test", &message, "i", 5), 0);
+  EXPECT_TRUE(message.Str().empty());
+  struct Case {
+    int exitCode, error, answer;
+  } cases[] = {{0, 0, 0}, {1, 0, kErrScriptRefused}, {2, 0, kErrScriptFailed}, {0, -5, -5}};
+  SetScriptRunner(recordRunner);
+  for (const Case& c : cases) {
+    gSeen.exitCode = c.exitCode;
+    gSeen.error = c.error;
+    EXPECT_EQ(TriggerScript(TString(u"Ev"), "test", &message, "i", 5), c.answer) << c.exitCode << c.error;
+    EXPECT_EQ(message.Str(), u"handler said");
+  }
+  SetScriptRunner(nullptr);
+}
+
+TEST(EventScriptTest, ArgumentsArriveSeparateAndLiteral) {
+  SetScriptRunner(recordRunner);
+  gSeen = RunnerSeen();
+  const TString odd(u"a b; $(rm -rf x) \"q\"");
+  const TDate date = TDate::FromFileTime(1234567);
+  EXPECT_EQ(TriggerScript(TString(u"Ev"), "test", nullptr, "psdie", 7, &odd, &date, -1063, 0), 0);
+  SetScriptRunner(nullptr);
+  EXPECT_EQ(gSeen.event.Str(), u"Ev");
+  EXPECT_EQ(gSeen.args, (std::vector<std::u16string>{u"7", odd.Str(), u"1234567", u"-1063", u"0"}));
+}

@@ -1,0 +1,89 @@
+// '@EXC': the base of every execution. An execution is one run of one operation
+// on a thread of its own: it runs through a fixed sequence of messages, keeps its
+// result, error counts, progress object and stop time, and answers the reports that
+// executors, stages and volumes send to the execution of their thread.
+#pragma once
+
+#include <cstdint>
+
+#include "footing/footing.h"
+#include "foreman/records.h"
+#include "mover/blocks.h"
+#include "spine/fourchar.h"
+#include "spine/objects.h"
+
+extern ClassData* gExecClass;
+
+constexpr uint32_t kExecSig = "@EXC"_fc;
+constexpr int kExecTextGroup = 16600;
+constexpr int32_t kExecStopped = -1201;   // stopped or cancelled by the user, or quitting
+constexpr int32_t kExecStopTime = -2001;  // the script's stop time was reached
+constexpr int32_t kExecUnwound = -1;      // the run was unwound with no code set
+constexpr int kExecGoOn = -1203;          // the answer that goes on after an error
+constexpr int kExecStopQuestion = 530;    // kinds of the questions asked
+constexpr int kExecErrorQuestion = 18;
+constexpr int kExecAlertKind = 17;
+constexpr int32_t kExecErrClassClient = 4;
+constexpr int32_t kExecErrClassStopTime = 10;
+constexpr int32_t kExecErrClassHook = 11;
+
+// The '@EXC' slice of an execution, built at 'Setu'. Every field belongs to the
+// execution's own thread: other threads reach them only through messages, which
+// the object's monitor (its own, 'NwMU') serialises.
+struct ExecData {
+  int32_t result = 0;       // first failure; -1201 replaces any code
+  int32_t yieldResult = 0;  // the code of the last full 'Yeld'
+  int32_t running = 0;      // 1 while 'ExBg' runs
+  ModuleData* progress = nullptr;
+  ModuleData* store = nullptr;      // referred to, not owned
+  ModuleData* providers = nullptr;  // the store's 'PRO1'
+  ModuleData* scripts = nullptr;    // the store's 'SCRS'
+  TString* testText = nullptr;      // non-null: test mode, messages collect here
+  int32_t testValue = 0;
+  int32_t script = 0;  // refnum of the script run, 0 none
+  int32_t run = 0;     // the scheduled run served; nonzero: unattended
+  int32_t sourceResult = 0;
+  int32_t sourceErrors = 0;
+  uint32_t sourceErrorClasses = 0;
+  int32_t errors = 0;
+  uint32_t errorClasses = 0;
+  int32_t keepWindows = 0;  // set by a subclass whose start must not close the windows
+  TDate startDate;
+  TDate stopDate;  // default: no stop time
+  TTicker runTicker{kExecSig};
+  EngineProgress lastProgress;
+  TString name;
+  uint32_t threadID = 0;  // the thread of a forked execution, else 0
+  TTicker yieldTicker{kExecSig};
+  TString errorPrefix1;  // logged before an error whose format is one TAB
+  TString errorPrefix2;  // before every other error
+  TString alertFrame;    // the frame of alert and error-stop texts
+  int32_t quitState = 0;  // 0 none, 1 quit requested, -1 unwinding
+  ModuleData* discovery = nullptr;
+  int32_t counted = 0;  // 1 once the run has raised the application's execution count
+
+  bool testMode() const { return testText != nullptr; }
+};
+inline ExecData* ExecDataOf(ModuleData* e) { return SliceOf<ExecData>(e, gExecClass); }
+
+// Instance selectors (an execution x):
+// Life and run: 'Setu' (store, script, run) 0; 'Dspo'; 'ExRu' (requester or null) the
+//  run's result; 'ExSM' (1 enter, 0 leave) 0 or the refusal; 'ExBg' 0 or the code that
+//  stops the run; 'ExEn'; 'ExFt', 'ExLt' hooks for subclasses; 'ExGS' (ExecStatus*) 0.
+// Reports: 'EnEf' (class, const TString* format, eight words) counts and logs an error;
+//  'EnLf' (class, format, eight words) a line; 'EnSf' (format, nine words) the status
+//  line; 'EnAf' (kind, class, format, seven words) an alert; 'EnPb' (const TString* or
+//  null) the current item; 'EnPr' (EngineProgress*); 'ExIn' (n); 'ExCP' and 'ExSN'
+//  (StatParms*, status flag, progress flag) make the progress object and answer it;
+//  'ExSO'; 'ExBO' (n, tree); 'ExNy' (text key) the failure notice; 'ExDM' (result,
+//  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand.
+// Stopping: 'Yeld' (flags; bit 0 records without unwinding) yieldResult; 'ExSt' (code);
+//  'ExSC' (code) the code; 'ExFa' (code) the result; 'ExDQ' (code, now; with now it
+//  unwinds and does not return); 'ExCa' (ask); 'EnCQ' 0 to go on, else the stop code;
+//  'Exhk' (int* answer or null, force); 'excu' 0 or the result; 'ExTe' (_, TString*,
+//  value) test mode, 0.
+// Class selectors of '@EXC': 'ExMk' (ModuleData** out, store, script, run, fork) 0 or
+//  -1 when no class runs the script's type; 'ExIm' (class, nine 'Setu' words); 'ExTM'
+//  (1 start / 0 end, keep-windows flag) 0 or the windows' refusal; 'PrSp' (phase).
+// Execution classes join the pool keyed by gExecClass and answer 'XEFd' (script type,
+// ClassData** out) by writing their class when they run that type.
