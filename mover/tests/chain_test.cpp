@@ -89,6 +89,7 @@ intptr_t exNewSegment(ModuleData* self, uint64_t address, int, uint64_t) {
     space = x.spaces.front();
     x.spaces.erase(x.spaces.begin());
   }
+  x.output->send("ArCD"_fc);
   x.Complete(address);
   EXPECT_EQ(x.output->send("ArSS"_fc), 0);
   x.Start(x.next, space);
