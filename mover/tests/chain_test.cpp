@@ -305,11 +305,13 @@ Named Tl(const char16_t* p) { return {kTail, p}; }
 
 // A small tree's session through the real stages: every file with the folders it
 // needs once, an empty file's empty 'Fork', a run split into 'Fork' and 'Cont's, a
-// compressed and a plain run, zeros after the last record; each file recorded at
-// the place its records take.
+// compressed and a plain run, a second name as a 'Link', zeros after the last
+// record; each file recorded at the place its records take.
 TEST_F(ChainTest, ASmallTreeReadsBackRecordByRecord) {
-  Tree({{u"top", 7}, {u"a\\empty", 0}, {u"a\\packed", 30000}, {u"a\\b\\split", 100000}}, {u"a\\", u"a\\b\\"});
+  Tree({{u"top", 7}, {u"a\\empty", 0}, {u"a\\packed", 30000}, {u"a\\b\\split", 100000}, {u"a\\b\\twin", 100000}},
+       {u"a\\", u"a\\b\\"});
   tree_->t().SetFlags(Ref(u"a\\packed"), 4, 0);
+  for (auto p : {u"a\\b\\split", u"a\\b\\twin"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x77);
   ASSERT_EQ(Begin(), 4);
   Member(0);
   ASSERT_EQ(Pass(), 0);
@@ -319,7 +321,7 @@ TEST_F(ChainTest, ASmallTreeReadsBackRecordByRecord) {
                              {kSgmtN, kTInfN, D(u""), Fi(u"top"), Fk(u"top"), Tl(u"top"), D(u"a\\"),
                               Fi(u"a\\empty"), Fk(u"a\\empty"), Tl(u"a\\empty"), Fi(u"a\\packed"), Fk(u"a\\packed"),
                               Tl(u"a\\packed"), D(u"a\\b\\"), Fi(u"a\\b\\split"), Fk(u"a\\b\\split"), kContN,
-                              Tl(u"a\\b\\split")}}));
+                              Tl(u"a\\b\\split"), {kLink, u"a\\b\\twin"}}}));
   // Parents: the root under 1, each folder and file under its own.
   const struct {
     const char16_t* path;
@@ -354,9 +356,12 @@ TEST_F(ChainTest, ASmallTreeReadsBackRecordByRecord) {
   EXPECT_EQ(Bytes(image_.begin() + long(seg.member + last.address + last.length - seg.start),
                   image_.begin() + long(seg.member + seg.end - seg.start)),
             Bytes(seg.end - last.address - last.length, 0));
-  // All accepted at the end, and recorded where the records lie.
+  // All accepted at the end, and recorded where the records lie; the second name where the first is.
   EXPECT_EQ(x_.accepted, std::vector<intptr_t>{4});
-  EXPECT_EQ(Recorded(), Places(recs));
+  auto placed = Recorded();
+  EXPECT_EQ(placed.at(u"a\\b\\twin"), placed.at(u"a\\b\\split"));
+  placed.erase(u"a\\b\\twin");
+  EXPECT_EQ(placed, Places(recs));
   EXPECT_TRUE(Reports().empty());
 }
 
