@@ -131,16 +131,16 @@ intptr_t stagePause(ModuleData* self, int flag) {
 template <ClassData** C>
 intptr_t stageClose(ModuleData* self) {
   StageData* s = stage<C>(self);
+  if (!s->queue) return 0;  // not open since the last close
   if (s->open) {
     s->queue->Close(1);
     updateFree(s);
-  } else if (s->queue) {
+  } else {
     s->queue->Close(0);
   }
-  if (s->driver) s->driver->send("DVCl"_fc);
+  s->driver->send("DVCl"_fc);
   s->open = 0;
-  s->queue = nullptr;
-  s->driver = nullptr;
+  s->queue = nullptr;  // the driver stays: the output's 'ArSS' opens it again
   return 0;
 }
 
@@ -217,10 +217,12 @@ intptr_t xopStartSegment(ModuleData* self) {
   if (!s->driver) return kNoDevice;
   uint32_t position = 0;
   if (s->driver->send("DVTl"_fc, &position, nullptr) == 0) s->position = position;
-  s->queue->SetOffset(0);
+  const bool closed = !s->queue;
+  if (!closed) s->queue->SetOffset(0);
   TDeviceQueue* q = nullptr;
   if (int r = int(s->driver->send("DVOp"_fc, kDevQueueWrite, -1, &q)))
     return logged("xopStartSeg: can't open device, %E", r);
+  if (closed) q->SetOffset(0);
   s->queue = q;
   updateFree(s);
   return startTransfer(s, kDevQueueWrite);
@@ -367,7 +369,7 @@ intptr_t xipSetDevice(ModuleData* self, ModuleData* driver, uint64_t position, u
 
 intptr_t xipSetSegment(ModuleData* self, uint64_t position, uint32_t index) {
   StageData* s = &xip(self)->s;
-  if (!s->driver) return kNoDevice;
+  if (!s->queue) return kNoDevice;
   s->driver->send("DVCr"_fc);
   s->queue->SetOffset(0);
   s->queue->Reset();
@@ -386,7 +388,7 @@ intptr_t xipSetSegment(ModuleData* self, uint64_t position, uint32_t index) {
 
 intptr_t xipStartSegment(ModuleData* self) {
   StageData* s = &xip(self)->s;
-  if (!s->driver) return kNoDevice;
+  if (!s->queue) return kNoDevice;
   s->driver->send("DVCr"_fc);
   s->queue->SetOffset(0);
   s->queue->Reset();

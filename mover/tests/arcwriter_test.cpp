@@ -14,6 +14,7 @@
 #include "outside/devices/tests/devfixture.h"
 #include "outside/devices/tests/filesizelimit.h"
 #include "outside/tree/tests/object_fixture.h"
+#include "readback.h"
 #include "stage_fixture.h"
 
 namespace {
@@ -92,12 +93,6 @@ struct Call {
   uint32_t sel;
   uint64_t address;
   uint64_t word;  // ArSt: item; ArFk: run offset, or the flag for the tail; ArOv: flag; ArRv: code
-};
-
-struct Segment {
-  uint64_t start;   // archive address of its 'Sgmt'
-  uint64_t member;  // where it begins in the output's image
-  uint64_t end = 0;  // archive address where it ends (0: open)
 };
 
 struct Executor {
@@ -189,98 +184,6 @@ ClassData* ExecutorClass() {
     return c;
   }();
   return cls;
-}
-
-// ---- Reading back ---------------------------------------------------------------------
-
-struct Rec {
-  size_t segment = 0;
-  uint32_t magic = 0;
-  uint32_t length = 0;
-  uint32_t present = 0;
-  uint64_t parentId = 0;  // 'Diry', 'File', 'Link'
-  uint64_t nodeId = 0;    // and 'Fork', 'Tail'
-  uint64_t offset = 0;    // 'Fork'
-  uint32_t word = 0;      // 'Diry' folder word, 'Fork' compression
-  uint64_t address = 0;
-  Bytes data;  // 'Fork' and 'Cont' payload present
-};
-
-// The records of each segment, walked by the reader's rules over its recorded length.
-std::vector<Rec> ReadBack(const Bytes& image, const std::vector<Segment>& segs) {
-  std::vector<Rec> out;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    const Segment& s = segs[i];
-    const size_t size = size_t(s.end - s.start);
-    EXPECT_LE(s.member + size, image.size());
-    SegmentWalker w(image.data() + s.member, size, s.member);
-    RecordSpot spot;
-    int r;
-    while ((r = w.Next(&spot)) == 0) {
-      Rec rec;
-      rec.segment = i, rec.magic = spot.head.magic, rec.length = spot.head.length, rec.present = spot.present;
-      rec.address = s.start + spot.offset;
-      const uint8_t* p = w.Record(spot);
-      if (rec.magic == kDiry || rec.magic == kFile || rec.magic == kLink) {
-        FAEntry e;
-        EXPECT_EQ(e.Get(p, spot.present), 0);
-        EXPECT_EQ(e.sessionDate.value, kSession);
-        rec.parentId = e.parentId, rec.nodeId = e.nodeId, rec.word = e.folderWord;
-      } else if (rec.magic == kFork && spot.present >= kForkHeadSize) {
-        FAFork f;
-        EXPECT_EQ(f.Get(p, spot.present), 0);
-        rec.nodeId = f.nodeId, rec.offset = f.offset, rec.word = f.compression;
-        rec.data.assign(p + kForkHeadSize, p + spot.present);
-      } else if (rec.magic == kCont) {
-        rec.data.assign(p + kHeadSize, p + spot.present);
-      } else if (rec.magic == kTail) {
-        FATail t;
-        EXPECT_EQ(t.Get(p, spot.present), 0);
-        EXPECT_EQ(t.sessionDate.value, kSession);
-        rec.nodeId = t.nodeId;
-      } else if (rec.magic == kSgmt) {
-        FASegment h;
-        EXPECT_EQ(h.Get(p, spot.present), 0);
-        EXPECT_TRUE(h.PersistOk());
-        EXPECT_EQ(h.startAddress, s.start);
-        EXPECT_EQ(h.sessionDate.value, kSession);
-      }
-      out.push_back(std::move(rec));
-    }
-    EXPECT_EQ(r, kArcEnd) << "segment " << i << " at " << spot.offset;
-  }
-  return out;
-}
-
-// The data of each file's runs as read back: node id -> run offset -> bytes.
-std::map<uint64_t, std::map<uint64_t, Bytes>> Runs(const std::vector<Rec>& recs) {
-  std::map<uint64_t, std::map<uint64_t, Bytes>> runs;
-  Bytes* run = nullptr;
-  for (const Rec& r : recs) {
-    if (r.magic == kFork) run = &runs[r.nodeId][r.offset];
-    if ((r.magic == kFork || r.magic == kCont) && run) run->insert(run->end(), r.data.begin(), r.data.end());
-  }
-  return runs;
-}
-
-// (magic, length, bytes present) of each record.
-struct Shape {
-  uint32_t magic;
-  uint32_t length;
-  uint32_t present;
-  bool operator==(const Shape&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Shape& s) {
-  for (int i = 24; i >= 0; i -= 8) os << char(s.magic >> i);
-  return os << " " << s.length << "/" << s.present;
-}
-std::vector<std::vector<Shape>> Shapes(const std::vector<Rec>& recs) {
-  std::vector<std::vector<Shape>> out;
-  for (const Rec& r : recs) {
-    out.resize(r.segment + 1);
-    out[r.segment].push_back({r.magic, r.length, r.present});
-  }
-  return out;
 }
 
 // ---- The fixture: a tree, the writer, its output, its executor, and a test source ------
@@ -380,7 +283,7 @@ class ArchiveWriterTest : public DevicesTest {
     tree_.obj->send(folder ? "Tgad"_fc : "Tgaf"_fc, tree_[path], &m, &n);
     return kEntryHeadSize + n;
   }
-  std::vector<Rec> Records() { return ReadBack(out_.image, x_.segments); }
+  std::vector<Rec> Records() { return ReadBack(out_.image, x_.segments, kSession); }
   std::vector<uint32_t> Sels() const {
     std::vector<uint32_t> s;
     for (const Call& c : x_.calls) s.push_back(c.sel);
@@ -608,7 +511,7 @@ TEST_F(ArchiveWriterTest, AFailedWriteGoesOnFromTheLastRunOnTheMedium) {
     Tail();
     ASSERT_EQ(End(), 0);
 
-    const std::vector<Rec> recs = ReadBack(second.image, x_.segments);
+    const std::vector<Rec> recs = ReadBack(second.image, x_.segments, kSession);
     const Shape sgmt{kSgmt, 1200, 1200}, fork{kFork, 20040, 20040}, tail{kTail, 32, 32};
     const uint32_t T = TopLength(), Ft = FormLength(u"top", false);
     EXPECT_EQ(Shapes(recs), (std::vector<std::vector<Shape>>{
@@ -717,7 +620,7 @@ TEST_F(ArchiveWriterTest, ASessionOnTheFileDeviceReadsBack) {
   EXPECT_EQ(member, out_.image);
   uint8_t more = 0;
   EXPECT_EQ(xip->send("ArRd"_fc, &more, uint64_t(1)), kDevEndOfData);
-  EXPECT_EQ(Runs(ReadBack(member, x_.segments)).at(Id(u"A\\B\\big")).at(0), big);
+  EXPECT_EQ(Runs(ReadBack(member, x_.segments, kSession)).at(Id(u"A\\B\\big")).at(0), big);
   for (ModuleData* s : {xop, xip}) {
     s->send("PDsP"_fc);
     s->send("Dspo"_fc);

@@ -202,7 +202,9 @@ TEST_F(DevStageTest, FlushPadsToTheBlock) {
   EXPECT_EQ(address, 1024u);
 }
 
-// A second segment follows the first; the input steps to it and back.
+// A second segment follows the first, the output closed in between as an executor
+// does (the stage keeps the device and opens it again where it stands); the input
+// steps to it and back.
 TEST_F(DevStageTest, SegmentsFollowOneAnother) {
   const Bytes first = Pattern(1, 1000), second = Pattern(2, 3000);
   xop_ = NewOf(gXopClass);
@@ -210,6 +212,7 @@ TEST_F(DevStageTest, SegmentsFollowOneAnother) {
   ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
   ASSERT_EQ(xop_->send("ArWr"_fc, first.data(), uint64_t(first.size())), 0);
   ASSERT_EQ(xop_->send("ArFl"_fc), 0);
+  xop_->send("ArCD"_fc);
   ASSERT_EQ(xop_->send("ArSS"_fc), 0);
   uint64_t position = 0, offset = 1;
   ASSERT_EQ(xop_->send("Arll"_fc, &position, &offset), 0);
@@ -218,6 +221,7 @@ TEST_F(DevStageTest, SegmentsFollowOneAnother) {
   ASSERT_EQ(xop_->send("ArWr"_fc, second.data(), uint64_t(second.size())), 0);
   ASSERT_EQ(xop_->send("ArFl"_fc), 0);
   xop_->send("ArCD"_fc);
+  xop_->send("ArCD"_fc);  // closed already: nothing more
 
   OpenInput();
   Bytes padded = first;

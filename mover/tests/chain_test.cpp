@@ -1,0 +1,507 @@
+// The backup chain wired whole: the volume source stage over the test volume feeds
+// the archive writer, which writes through the device output stage onto the file
+// device. A test executor answers what the writer sends as the backup executor
+// does: it passes file and run starts on to the source, starts segments, completes
+// them with the source's accept, and after a full medium sends the source back and
+// ends the pass. Each member is read back record by record.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mover/archive.h"
+#include "mover/arcwriter.h"
+#include "mover/blocks.h"
+#include "mover/devstage.h"
+#include "outside/devices/tests/devfixture.h"
+#include "outside/devices/tests/filesizelimit.h"
+#include "readback.h"
+#include "stage_fixture.h"
+#include "test_volume.h"
+#include "texts.h"
+
+namespace {
+
+using namespace archive;
+
+constexpr uint32_t kFileKind = "KTPf"_fc;
+constexpr uint64_t kUnit = 512;
+constexpr uint64_t kSessionDate = 0x01D0000000000002;
+
+template <class T>
+T*& SlotOf(ModuleData* obj) {
+  return *SliceOf<T*>(obj, obj->cls);
+}
+
+// ---- The test executor ------------------------------------------------------------
+
+struct Chain {
+  ModuleData* source = nullptr;
+  ModuleData* writer = nullptr;
+  ModuleData* output = nullptr;
+  ModuleData* tree = nullptr;
+  FASegment header;
+  std::vector<uint64_t> spaces;    // of the segments begun on 'ArNG', in turn (then unlimited)
+  std::vector<Segment> segments;   // of the current member
+  std::vector<uint32_t> calls;     // what the writer sent
+  std::vector<intptr_t> accepted;  // the source's answers to 'ArAc'
+  uint64_t next = 0;               // where the next member's first segment starts
+
+  // Starts a segment at address with the output standing where it begins.
+  intptr_t Start(uint64_t address, uint64_t space) {
+    header.startAddress = address;
+    uint64_t position = 0, offset = 0;
+    output->send("Arll"_fc, &position, &offset);
+    header.memberPosition = position;
+    segments.push_back({address, position * kUnit + offset});
+    return writer->send("ArSS"_fc, tree, 0, &header, 0, space);
+  }
+  // The segment ends at address; the source accepts what lies before it rounded up to
+  // the block, where the next segment starts.
+  // The segment's recorded end is the address itself: a reader takes the segment up
+  // to it, and the padding after it is not part of the segment.
+  void Complete(uint64_t address) {
+    segments.back().end = address;
+    output->send("ArAA"_fc, &address);
+    next = address;
+    accepted.push_back(source->send("ArAc"_fc, address));
+  }
+};
+
+Chain& ChainOf(ModuleData* self) { return *SlotOf<Chain>(self); }
+
+intptr_t exStart(ModuleData* self, LeadFile* file, uint64_t address) {
+  Chain& x = ChainOf(self);
+  x.calls.push_back("ArSt"_fc);
+  return x.source->send("ArSt"_fc, file, address);
+}
+intptr_t exRun(ModuleData* self, LeadFork* fork, uint64_t address, int end) {
+  Chain& x = ChainOf(self);
+  x.calls.push_back("ArFk"_fc);
+  return x.source->send("ArFk"_fc, fork, address, end);
+}
+intptr_t exNewSegment(ModuleData* self, uint64_t address, int, uint64_t) {
+  Chain& x = ChainOf(self);
+  x.calls.push_back("ArNG"_fc);
+  uint64_t space = 0;
+  if (!x.spaces.empty()) {
+    space = x.spaces.front();
+    x.spaces.erase(x.spaces.begin());
+  }
+  x.output->send("ArCD"_fc);
+  x.Complete(address);
+  EXPECT_EQ(x.output->send("ArSS"_fc), 0);
+  x.Start(x.next, space);
+  return 0;
+}
+intptr_t exAccept(ModuleData* self, uint64_t address, uint64_t) {
+  Chain& x = ChainOf(self);
+  x.calls.push_back("ArAc"_fc);
+  x.output->send("ArCD"_fc);
+  x.Complete(address);
+  return 0;
+}
+// The medium is full or failed: what lies before the address is kept, the writer
+// drops what it holds, the source goes back, and the pass ends for a new member.
+intptr_t exMemberEnds(ModuleData* self, uint64_t address) {
+  Chain& x = ChainOf(self);
+  x.output->send("ArCD"_fc);
+  x.Complete(address);
+  x.writer->send("FtRt"_fc);
+  x.source->send("ArRv"_fc);
+  Thread()->TaskExit("Eng1"_fc, 1);
+  return 0;
+}
+intptr_t exOverflow(ModuleData* self, uint64_t address, int, uint64_t) {
+  ChainOf(self).calls.push_back("ArOv"_fc);
+  return exMemberEnds(self, address);
+}
+intptr_t exFailure(ModuleData* self, uint64_t address, uint64_t, int) {
+  ChainOf(self).calls.push_back("ArRv"_fc);
+  return exMemberEnds(self, address);
+}
+
+ClassData* ExecutorClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root(), 0, sizeof(void*));
+    ModDefine(c, "ArSt"_fc, Hnd<exStart>);
+    ModDefine(c, "ArFk"_fc, Hnd<exRun>);
+    ModDefine(c, "ArNG"_fc, Hnd<exNewSegment>);
+    ModDefine(c, "ArAc"_fc, Hnd<exAccept>);
+    ModDefine(c, "ArOv"_fc, Hnd<exOverflow>);
+    ModDefine(c, "ArRv"_fc, Hnd<exFailure>);
+    return c;
+  }();
+  return cls;
+}
+
+ClassData* ExecutionClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "EnEf"_fc, Hnd<recordError>);
+    return c;
+  }();
+  return cls;
+}
+
+// ---- The fixture --------------------------------------------------------------------
+
+// A record read back, by kind and the path of its node ("" for the root; none for 'Cont').
+struct Named {
+  uint32_t magic;
+  std::u16string path;
+  bool operator==(const Named&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Named& n) {
+  for (int i = 24; i >= 0; i -= 8) os << char(n.magic >> i);
+  return os << " " << TString(n.path).ToUtf8();
+}
+
+class ChainTest : public DevicesTest {
+ protected:
+  void SetUp() override {
+    DevicesTest::SetUp();
+    Reports().clear();
+    HostTextsInstall();
+    execution_ = NewOf(ExecutionClass());
+    executor_ = NewOf(ExecutorClass());
+    SlotOf<Chain>(executor_) = &x_;
+    volume_ = NewOf(VolumeClass());
+    request_.execution = execution_;
+    request_.executor = executor_;
+    request_.source = volume_;
+    request_.compress = 1;
+    request_.fetchMode = 1;
+    x_.header.sessionDate.value = kSessionDate;
+    x_.header.blockSize = kUnit;
+    FASegment::SetName(x_.header.volumeName, u"Vol");
+  }
+  void TearDown() override {
+    if (x_.source) Stop();
+    for (ModuleData* o : {volume_, executor_, execution_}) o->send("Dspo"_fc);
+    Volumes().erase(volume_);
+    RMSetTextSource(nullptr);
+    DevicesTest::TearDown();
+  }
+
+  // A tree by paths; files get their size and are marked taken.
+  void Tree(const std::vector<std::pair<std::u16string, uint64_t>>& files, const std::vector<std::u16string>& folders) {
+    tree_ = std::make_unique<TreeObject>(folders, LiveTreeClass());
+    files_.clear();
+    for (const auto& [path, size] : files) {
+      files_.insert(path);
+      const int32_t r = tree_->Add(path);
+      tree_->t().SetFileSize(r, size);
+      tree_->t().SetFlags(r, 2, 0);
+    }
+    request_.tree = tree_->obj;
+  }
+  // The source and the writer over the tree: the source's item count.
+  intptr_t Begin() {
+    const FASegment header = x_.header;
+    x_ = Chain{};
+    x_.header = header;
+    x_.tree = tree_->obj;
+    x_.source = NewOf(SourceClass());
+    const intptr_t n = x_.source->send("Setu"_fc, executor_, &request_);
+    x_.writer = NewOf(gArchiveWriterClass);
+    EXPECT_EQ(x_.writer->send("Setu"_fc, &request_, 0, nullptr), 0);
+    return n;
+  }
+  void Stop() {
+    for (ModuleData* o : {x_.source, x_.writer}) {
+      o->send("PDsP"_fc);
+      o->send("Dspo"_fc);
+    }
+    x_.source = x_.writer = nullptr;
+  }
+  // A new member on the file device, wired to the writer and the source, with its
+  // first segment started where the last member ended.
+  void Member(uint64_t space) {
+    setState_.file.Close();
+    path_ = MakeDataFile(0);
+    ASSERT_EQ(Request(kFileKind, &driver_, &device_), 0);
+    x_.output = NewOf(gXopClass);
+    x_.output->send("Setu"_fc, 1u << 22, static_cast<ENGINE_HDR*>(&request_), nullptr);
+    ASSERT_EQ(x_.output->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+    x_.writer->send("ArSD"_fc, x_.output);
+    x_.source->send("ArSD"_fc, FilterPipe(x_.writer), x_.output, 0);
+    const bool first = x_.next == 0;
+    x_.segments.clear();
+    ASSERT_EQ(x_.Start(x_.next, space), 0);
+    if (first) x_.source->send("ArSt"_fc, nullptr, x_.header.startAddress);
+  }
+  // Releases the member and reads its records back.
+  std::vector<Rec> EndMember() {
+    x_.output->send("PDsP"_fc);
+    x_.output->send("Dspo"_fc);
+    EXPECT_EQ(RunRelease(set_, device_, kFileKind), 0);
+    image_ = ReadAt(path_, kDevFileDataOffset, 1u << 24);
+    EXPECT_EQ(image_.size() % kUnit, 0u);
+    return ReadBack(image_, x_.segments, kSessionDate);
+  }
+  // One go pass: 0 when the stream ended, 1 when the member ended first.
+  intptr_t Pass() { return Thread()->TaskSend("Eng1"_fc, x_.source, "Arex"_fc); }
+
+  int32_t Ref(const std::u16string& path) const { return (*tree_)[path]; }
+  uint64_t Id(const std::u16string& path) const { return tree_->t().Identity(Ref(path)); }
+  Bytes Data(const std::u16string& path, uint64_t from, uint64_t to) const { return ContentOf(Ref(path), from, to); }
+  // The records per segment by kind and node, the 'Cont's of a run folded into one.
+  std::vector<std::vector<Named>> Names(const std::vector<Rec>& recs) const {
+    std::map<uint64_t, std::u16string> paths;
+    for (const auto& [path, ref] : tree_->refs) paths[tree_->t().Identity(ref)] = path;
+    std::vector<std::vector<Named>> out;
+    for (const Rec& r : recs) {
+      out.resize(r.segment + 1);
+      if (r.magic == kCont && !out[r.segment].empty() && out[r.segment].back().magic == kCont) continue;
+      const bool named = r.magic != kSgmt && r.magic != kTInf && r.magic != kCont;
+      out[r.segment].push_back({r.magic, named ? paths.at(r.nodeId) : u""});
+    }
+    return out;
+  }
+  // Records the accepted files into a session tree: path -> (place, length).
+  std::map<std::u16string, std::pair<uint64_t, uint64_t>> Recorded() {
+    TreeObject session({});
+    EXPECT_EQ(x_.source->send("ArRc"_fc, session.obj, nullptr), 0);
+    std::map<std::u16string, std::pair<uint64_t, uint64_t>> placed;
+    for (const auto& [path, flags] : session.Remaining()) {
+      if (!files_.count(path)) continue;
+      const int32_t r = TreeFindPath(session.t(), 0, path, 0);
+      placed[path] = {session.t().Wide(r, treefmt::kPosition), session.t().Wide(r, treefmt::kLength)};
+    }
+    return placed;
+  }
+  // Each file's place as its records show it: from its 'File' to the end of its 'Tail'.
+  std::map<std::u16string, std::pair<uint64_t, uint64_t>> Places(const std::vector<Rec>& recs) const {
+    std::map<std::u16string, std::pair<uint64_t, uint64_t>> out;
+    std::map<uint64_t, uint64_t> start;
+    for (const Rec& r : recs) {
+      if (r.magic == kFile) start[r.nodeId] = r.address;
+      if (r.magic != kTail) continue;
+      for (const std::u16string& path : files_)
+        if (Id(path) == r.nodeId) out[path] = {start.at(r.nodeId), r.address + 32 - start.at(r.nodeId)};
+    }
+    return out;
+  }
+
+  EngineStoreBlock request_;
+  Chain x_;
+  std::unique_ptr<TreeObject> tree_;
+  std::set<std::u16string> files_;
+  ModuleData* execution_ = nullptr;
+  ModuleData* executor_ = nullptr;
+  ModuleData* volume_ = nullptr;
+  ModuleData *driver_ = nullptr, *device_ = nullptr;
+  std::string path_;
+  Bytes image_;
+};
+
+const Named kSgmtN{kSgmt, u""}, kTInfN{kTInf, u""}, kContN{kCont, u""};
+Named D(const char16_t* p) { return {kDiry, p}; }
+Named Fi(const char16_t* p) { return {kFile, p}; }
+Named Fk(const char16_t* p) { return {kFork, p}; }
+Named Tl(const char16_t* p) { return {kTail, p}; }
+
+// A small tree's session through the real stages: every file with the folders it
+// needs once, an empty file's empty 'Fork', a run split into 'Fork' and 'Cont's, a
+// compressed and a plain run, a second name as a 'Link', zeros after the last
+// record; each file recorded at the place its records take.
+TEST_F(ChainTest, ASmallTreeReadsBackRecordByRecord) {
+  Tree({{u"top", 7}, {u"a\\empty", 0}, {u"a\\packed", 30000}, {u"a\\b\\split", 100000}, {u"a\\b\\twin", 100000}},
+       {u"a\\", u"a\\b\\"});
+  tree_->t().SetFlags(Ref(u"a\\packed"), 4, 0);
+  for (auto p : {u"a\\b\\split", u"a\\b\\twin"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x77);
+  ASSERT_EQ(Begin(), 4);
+  Member(0);
+  ASSERT_EQ(Pass(), 0);
+  const std::vector<Rec> recs = EndMember();
+
+  EXPECT_EQ(Names(recs), (std::vector<std::vector<Named>>{
+                             {kSgmtN, kTInfN, D(u""), Fi(u"top"), Fk(u"top"), Tl(u"top"), D(u"a\\"),
+                              Fi(u"a\\empty"), Fk(u"a\\empty"), Tl(u"a\\empty"), Fi(u"a\\packed"), Fk(u"a\\packed"),
+                              Tl(u"a\\packed"), D(u"a\\b\\"), Fi(u"a\\b\\split"), Fk(u"a\\b\\split"), kContN,
+                              Tl(u"a\\b\\split"), {kLink, u"a\\b\\twin"}}}));
+  // Parents: the root under 1, each folder and file under its own.
+  const struct {
+    const char16_t* path;
+    const char16_t* parent;
+  } parents[] = {{u"top", u""}, {u"a\\", u""}, {u"a\\empty", u"a\\"}, {u"a\\b\\", u"a\\"},
+                 {u"a\\b\\split", u"a\\b\\"}};
+  for (const Rec& r : recs) {
+    if (r.nodeId == Id(u"")) {
+      EXPECT_EQ(r.parentId, 1u);
+    }
+    for (const auto& p : parents) {
+      if ((r.magic == kDiry || r.magic == kFile) && r.nodeId == Id(p.path)) {
+        EXPECT_EQ(r.parentId, Id(p.parent));
+      }
+    }
+    if (r.magic == kFork || r.magic == kCont) {
+      EXPECT_LE(r.length, 32768u);
+    }
+  }
+  const auto runs = Runs(recs);
+  EXPECT_EQ(runs.at(Id(u"top")).at(0), Data(u"top", 0, 7));
+  EXPECT_TRUE(runs.at(Id(u"a\\empty")).at(0).empty());
+  EXPECT_EQ(runs.at(Id(u"a\\b\\split")).at(0), Data(u"a\\b\\split", 0, 100000));
+  const Rec& packed = *std::find_if(recs.begin(), recs.end(),
+                                    [&](const Rec& r) { return r.magic == kFork && r.nodeId == Id(u"a\\packed"); });
+  EXPECT_EQ(packed.word, kForkCompressed);
+  EXPECT_LT(runs.at(Id(u"a\\packed")).at(0).size(), 30000u);
+  // The session ends on a block: zeros after the last record, read past as padding.
+  const Rec& last = recs.back();
+  const Segment& seg = x_.segments.back();
+  EXPECT_EQ(seg.end % kUnit, 0u);
+  EXPECT_EQ(Bytes(image_.begin() + long(seg.member + last.address + last.length - seg.start),
+                  image_.begin() + long(seg.member + seg.end - seg.start)),
+            Bytes(seg.end - last.address - last.length, 0));
+  // All accepted at the end, and recorded where the records lie; the second name where the first is.
+  EXPECT_EQ(x_.accepted, std::vector<intptr_t>{4});
+  auto placed = Recorded();
+  EXPECT_EQ(placed.at(u"a\\b\\twin"), placed.at(u"a\\b\\split"));
+  placed.erase(u"a\\b\\twin");
+  EXPECT_EQ(placed, Places(recs));
+  EXPECT_TRUE(Reports().empty());
+}
+
+// At the space limit the writer has the executor start a new segment and the file
+// goes on there in 'Cont', 'Fork' and 'Tail' records with no new 'File'; the files
+// before the limit are accepted as the segment ends, the rest at the end.
+TEST_F(ChainTest, ASegmentFilledAtTheSpaceLimitGoesOnInTheNext) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {{u"f1", 5000}, {u"f2", 40000}};
+  // The addresses of an unlimited session: the end of f1, and f2's 'Fork'.
+  Tree(files, {});
+  ASSERT_EQ(Begin(), 2);
+  Member(0);
+  ASSERT_EQ(Pass(), 0);
+  uint64_t f1End = 0, f2Fork = 0;
+  for (const Rec& r : EndMember()) {
+    if (r.magic == kTail && r.nodeId == Id(u"f1")) f1End = r.address + 32;
+    if (r.magic == kFork && r.nodeId == Id(u"f2")) f2Fork = r.address;
+  }
+  Stop();
+
+  const std::vector<Named> head = {kSgmtN, kTInfN, D(u""), Fi(u"f1"), Fk(u"f1"), Tl(u"f1")};
+  auto join = [&](std::vector<Named> more) {
+    std::vector<Named> all = head;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const struct Case {
+    const char* name;
+    uint64_t space;
+    std::vector<std::vector<Named>> want;
+    long starts;  // 'ArSt's: a head that did not fit is told again at its new address
+  } cases[] = {
+      {"f1 ends at the limit", f1End,
+       {head, {kSgmtN, kTInfN, D(u""), Fi(u"f2"), Fk(u"f2"), kContN, Tl(u"f2")}}, 3},
+      {"fork cut", f2Fork + 40 + 20,
+       {join({Fi(u"f2"), Fk(u"f2")}), {kSgmtN, kTInfN, kContN, Tl(u"f2"), D(u"")}}, 2},
+      {"cont sized with its head", f2Fork + 32768 + 100,
+       {join({Fi(u"f2"), Fk(u"f2"), kContN}), {kSgmtN, kTInfN, kContN, Tl(u"f2"), D(u"")}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree(files, {});
+    ASSERT_EQ(Begin(), 2);
+    Member(c.space);
+    ASSERT_EQ(Pass(), 0);
+    const std::vector<Rec> recs = EndMember();
+    EXPECT_EQ(Names(recs), c.want);
+    EXPECT_EQ(std::count(x_.calls.begin(), x_.calls.end(), "ArSt"_fc), c.starts);
+    EXPECT_EQ(std::count(x_.calls.begin(), x_.calls.end(), "ArNG"_fc), 1);
+    ASSERT_EQ(x_.segments.size(), 2u);
+    EXPECT_LE(x_.segments[0].end - x_.segments[0].start, c.space);
+    EXPECT_EQ(Runs(recs).at(Id(u"f2")).at(0), Data(u"f2", 0, 40000));
+    EXPECT_EQ(x_.accepted, (std::vector<intptr_t>{1, 1}));
+    // f2 is recorded from its 'File' in the first segment to its 'Tail' in the second.
+    EXPECT_EQ(Recorded(), Places(recs));
+    Stop();
+  }
+}
+
+// At the end of the medium the member keeps what lies before the address reached;
+// the source goes back and sends the file again under 'FRST' on the next member,
+// from the start of the last chunk that began at or before that address.
+TEST_F(ChainTest, AFullMediumSendsTheFileAgainFromItsLastChunk) {
+  Tree({{u"a", 100}, {u"b", kBig}, {u"c", 10}}, {});
+  ASSERT_EQ(Begin(), 3);
+  Member(0);
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 3 * (1u << 20));
+    ASSERT_EQ(Pass(), 1);
+  }
+  EXPECT_EQ(x_.calls.back(), "ArOv"_fc);
+  EXPECT_EQ(x_.accepted, std::vector<intptr_t>{1});
+  const uint64_t cut = x_.next;
+  EXPECT_GT(cut, kChunk);
+  EXPECT_LT(cut, 2 * kChunk);
+  const std::vector<Rec> first = EndMember();
+  // The first member reads back up to the cut: a whole, b's first chunk, and the start of its second.
+  EXPECT_EQ(Names(first)[0].back().magic, kCont);
+  const auto firstRuns = Runs(first);
+  EXPECT_EQ(firstRuns.at(Id(u"a")).at(0), Data(u"a", 0, 100));
+  EXPECT_EQ(firstRuns.at(Id(u"b")).at(0), Data(u"b", 0, kChunk));
+  const Bytes& cutRun = firstRuns.at(Id(u"b")).at(kChunk);
+  EXPECT_EQ(cutRun, Data(u"b", kChunk, kChunk + cutRun.size()));
+
+  x_.calls.clear();
+  Member(0);
+  EXPECT_EQ(x_.header.startAddress, cut);
+  ASSERT_EQ(Pass(), 0);
+  const std::vector<Rec> second = EndMember();
+  EXPECT_EQ(Names(second), (std::vector<std::vector<Named>>{{kSgmtN, kTInfN, Fk(u"b"), kContN, Fk(u"b"), kContN,
+                                                             Tl(u"b"), D(u""), Fi(u"c"), Fk(u"c"), Tl(u"c")}}));
+  const auto runs = Runs(second);
+  EXPECT_EQ(runs.at(Id(u"b")).size(), 2u);
+  EXPECT_EQ(runs.at(Id(u"b")).at(kChunk), Data(u"b", kChunk, 2 * kChunk));
+  EXPECT_EQ(runs.at(Id(u"b")).at(2 * kChunk), Data(u"b", 2 * kChunk, kBig));
+  EXPECT_EQ(runs.at(Id(u"c")).at(0), Data(u"c", 0, 10));
+  // Only c's header is new: b's was on the first member.
+  EXPECT_EQ(std::count(x_.calls.begin(), x_.calls.end(), "ArSt"_fc), 1);
+  EXPECT_EQ(x_.accepted, (std::vector<intptr_t>{1, 2}));
+  // b is recorded from its header on the first member to its tail on the second.
+  const auto placed = Recorded();
+  ASSERT_EQ(placed.size(), 3u);
+  uint64_t bStart = 0;
+  for (const Rec& r : first)
+    if (r.magic == kFile && r.nodeId == Id(u"b")) bStart = r.address;
+  uint64_t bEnd = 0;
+  for (const Rec& r : second)
+    if (r.magic == kTail && r.nodeId == Id(u"b")) bEnd = r.address + 32;
+  EXPECT_EQ(placed.at(u"b"), std::make_pair(bStart, bEnd - bStart));
+  EXPECT_TRUE(Reports().empty());
+}
+
+// A read failure in the middle of a file: the file's records stop without a 'Tail',
+// the failure is reported with the host's text, the file is neither accepted nor
+// recorded and is deselected; the records after it read back whole.
+TEST_F(ChainTest, AReadFailureMidFileLeavesTheRestReadable) {
+  Tree({{u"a", 100}, {u"b", 100000}, {u"c", 20000}}, {});
+  Volumes()[volume_].failAt[Ref(u"b")] = 50000;
+  ASSERT_EQ(Begin(), 3);
+  Member(0);
+  ASSERT_EQ(Pass(), 0);
+  const std::vector<Rec> recs = EndMember();
+  EXPECT_EQ(Names(recs), (std::vector<std::vector<Named>>{{kSgmtN, kTInfN, D(u""), Fi(u"a"), Fk(u"a"), Tl(u"a"),
+                                                           Fi(u"b"), Fk(u"b"), kContN, Fi(u"c"), Fk(u"c"),
+                                                           Tl(u"c")}}));
+  const auto runs = Runs(recs);
+  const Bytes& partial = runs.at(Id(u"b")).at(0);
+  EXPECT_GE(partial.size(), 50000u);
+  EXPECT_LT(partial.size(), 100000u);
+  EXPECT_EQ(partial, Data(u"b", 0, partial.size()));
+  EXPECT_EQ(runs.at(Id(u"c")).at(0), Data(u"c", 0, 20000));
+
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].cls, 1);
+  EXPECT_EQ(TString(Reports()[0].text).ToUtf8(), "Can't read b (error -1010); it was not backed up and is deselected.");
+  EXPECT_EQ(tree_->Flags(u"b") & 0x82, 0x80u);
+  EXPECT_EQ(x_.accepted, std::vector<intptr_t>{2});
+  const auto placed = Recorded();
+  EXPECT_EQ(placed.count(u"b"), 0u);
+  EXPECT_EQ(placed, Places(recs));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The data pipeline's report texts: every key the stages load is one of the host's
+// texts, and each text takes the words in the order the stages pass them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "footing/footing.h"
+#include "texts.h"
+
+namespace {
+
+constexpr int kPipelineTexts = 16700;
+
+uint32_t KeyOf(const std::string& k) {
+  return uint32_t(uint8_t(k[0])) << 24 | uint32_t(uint8_t(k[1])) << 16 | uint32_t(uint8_t(k[2])) << 8 |
+         uint8_t(k[3]);
+}
+
+// The keys on the stages' reporting lines, read from their sources.
+std::set<std::string> LoadedKeys() {
+  const std::regex reporting(R"(kPipelineTexts,|[rR]eport\()"), key(R"re("(.{4})"_fc)re");
+  std::set<std::string> keys;
+  for (const auto& e : std::filesystem::directory_iterator(KESTRUM_MOVER_DIR)) {
+    if (e.path().extension() != ".cpp") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (!std::regex_search(line, reporting)) continue;
+      for (std::sregex_iterator it(line.begin(), line.end(), key), end; it != end; ++it) keys.insert((*it)[1]);
+    }
+  }
+  return keys;
+}
+
+TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
+  const std::set<std::string> keys = LoadedKeys();
+  // The scan finds the reports of each stage.
+  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp"}) EXPECT_EQ(keys.count(k), 1u) << k;
+  for (const std::string& k : keys) {
+    std::u16string text;
+    EXPECT_TRUE(HostText(kPipelineTexts, KeyOf(k), &text)) << k;
+    EXPECT_FALSE(text.empty()) << k;
+  }
+}
+
+TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
+  HostTextsInstall();
+  const TString path(u"Docs\\a.txt"), media(u"Tape 1");
+  const auto w = [](const TString& t) { return intptr_t(&t); };
+  const struct {
+    const char* key;
+    std::vector<intptr_t> words;
+    const char* want;
+  } cases[] = {
+      {"ERed", {w(path), -1010}, "Can't read Docs\\a.txt (error -1010); it was not backed up and is deselected."},
+      {"EnEr", {-33}, "The source failed (error -33); the run ends."},
+      {"ESRd", {w(media), 123456, -105}, "Can't read Tape 1 at block 123456 (error -105)."},
+      {"EARd", {2, w(media), 7, -105}, "Can't read member 2 of Tape 1 at block 7 (error -105)."},
+      {"ESRS", {w(media), 9, -120}, "Can't reach the position wanted on Tape 1 near block 9 (error -120)."},
+      {"EARS", {3, w(media), 9, -120},
+       "Can't reach the position wanted on member 3 of Tape 1 near block 9 (error -120)."},
+  };
+  for (const auto& c : cases) {
+    intptr_t words[10] = {};
+    std::copy(c.words.begin(), c.words.end(), words);
+    TString text;
+    text.SPrintf(LoadKString(kPipelineTexts, KeyOf(c.key)), words);
+    EXPECT_EQ(text.ToUtf8(), c.want) << c.key;
+  }
+  RMSetTextSource(nullptr);
+}
+
+}  // namespace
