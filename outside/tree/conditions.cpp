@@ -395,3 +395,12 @@ bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block) {
     if (IsKindOf(kind->cls, fixed)) return block.size() == size_t(kind->send("ciDS"_fc));
   return true;
 }
+
+CondScope CondScopeOf(ModuleData* kind, const CndCommon& common) {
+  if (IsKindOf(kind->cls, gCondNameClass)) {
+    const uint32_t f = common.flags ? common.flags : kCndNameFlags;
+    return CondScope{(f & kCndFiles) != 0, (f & (kCndFolders | kCndContents)) == (kCndFolders | kCndContents)};
+  }
+  const bool above = IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass);
+  return CondScope{true, above};
+}

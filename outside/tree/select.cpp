@@ -32,16 +32,19 @@ struct Test {
   std::vector<uint8_t> data;  // a copy: the store may move while the tree is marked
   bool hasData;
   intptr_t cost;
-  int slot;  // the test's place among the folder results, -1 for a kind tried on the node only
+  int slot;     // the test's place among the folder results, -1 when folders above are not tried
+  bool onFile;  // the file itself is tried
+  bool negate;  // the pop-up's "not": a file is taken when the test does not hold
 };
 using Group = std::vector<Test>;
 
 // The test of condition ref of a kind. Data that does not fit the kind's layout is
 // as none: the condition holds for nothing.
 Test MakeTest(ModuleData* store, int32_t ref, ModuleData* kind, const CndCommon& common, int* slots) {
-  Test t{kind, {}, false, kind->send("ciCs"_fc, ref, 0, &common), -1};
+  const CondScope scope = CondScopeOf(kind, common);
+  Test t{kind, {}, false, kind->send("ciCs"_fc, ref, 0, &common), -1, scope.file, common.popup == kCndNot};
   t.hasData = CondStoredData(store, ref, &t.data) && CondDataFits(kind, t.data);
-  if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass)) t.slot = (*slots)++;
+  if (scope.folders) t.slot = (*slots)++;
   return t;
 }
 
@@ -125,6 +128,13 @@ class Marker {
   bool Holds(const Test& x, TreeNodeInfo* folder, TreeNodeInfo* file) {
     return x.kind->send("ciTs"_fc, x.hasData ? x.data.data() : nullptr, folder, file, tree_) != 0;
   }
+  // Whether the condition takes the file. A condition without data, or one that
+  // tries neither the file nor the folders above it, takes nothing, negated or not.
+  bool Takes(const Test& x, const std::vector<char>& held, TreeNodeInfo* folder, TreeNodeInfo* file) {
+    if (!x.hasData || (!x.onFile && x.slot < 0)) return false;
+    const bool h = (x.slot >= 0 && held[size_t(x.slot)]) || (x.onFile && Holds(x, folder, file));
+    return h != x.negate;
+  }
   // Adds what folder holds to what its ancestors held, for the kinds tried on folders.
   void Folder(std::vector<char>& held, TreeNodeInfo* folder) {
     for (const std::vector<Group>* list : {&inc_, &exc_})
@@ -137,7 +147,7 @@ class Marker {
     for (const Group& g : groups) {
       bool all = true;
       for (const Test& x : g) {
-        if ((x.slot >= 0 && held[size_t(x.slot)]) || Holds(x, folder, file)) continue;
+        if (Takes(x, held, folder, file)) continue;
         all = false;
         break;
       }

@@ -50,6 +50,21 @@ struct CndCommon {
   uint32_t flags = 0;
 };
 constexpr uint32_t kCndCommonSize = 20;
+// The pop-up choice that turns a condition round ("is not", "does not").
+constexpr uint32_t kCndNot = 1;
+// Flag word bits of the kinds that use it ('CNme'): test files' own names, folders'
+// names, and take a folder's contents when its name holds. A flag word of 0 is the
+// editors' default, all three.
+enum : uint32_t { kCndFiles = 0x1, kCndFolders = 0x2, kCndContents = 0x4 };
+constexpr uint32_t kCndNameFlags = kCndFiles | kCndFolders | kCndContents;
+
+// What a condition of kind is tried on for a file: the file itself, and the folders
+// above it (a file inside a folder the condition holds for is then held).
+struct CondScope {
+  bool file;
+  bool folders;
+};
+CondScope CondScopeOf(ModuleData* kind, const CndCommon& common);
 
 // Name and path match kinds, as the name editors number them.
 enum : uint32_t { kCndBegins = 0, kCndEnds = 1, kCndContains = 2, kCndIs = 3, kCndWildcard = 4 };
@@ -118,6 +133,8 @@ struct CndDate {
 //  'TsSl' (selector, tree, mark, view): marks the files of tree that the selector takes
 //         (view 0 its lists, view 1 its saved pick's, view 2 its name condition alone,
 //         disabled or not): 0 or a code. 'Tslt' applies the view the selector keeps.
+// A condition with pop-up choice kCndNot holds for a file when its test does not;
+// CondScopeOf says what its test tries.
 // A file is taken when every enabled condition of some include group holds and those
 // of no exclude group all hold; groups with no enabled condition count for nothing,
 // so an empty include list takes nothing.

@@ -1,5 +1,6 @@
 // Selectors in a keyed store applied to a tree: groups, kinds, disabled conditions.
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "almo/tests/store_fixture.h"
@@ -385,4 +386,53 @@ TEST_F(NameSelectTest, NamesAndDescriptions) {
   ModuleData* loose = NewOf(gCondNameClass);
   EXPECT_EQ(loose->send("ciOp"_fc, 1), kAlmoNotInstalled);
   loose->send("Dspo"_fc);
+}
+
+// The flag word chooses what a name is tried on; the pop-up's second choice turns
+// any condition round. A condition that tries nothing, or has no data, takes nothing.
+TEST_F(NameSelectTest, FlagWordAndPopup) {
+  const auto set = [&](int32_t c, uint32_t popup, uint32_t flags) {
+    CndCommon common;
+    EXPECT_EQ(store->send("TSND"_fc, "ciGC"_fc, c, &common), 0);
+    common.popup = popup;
+    common.flags = flags;
+    EXPECT_EQ(store->send("TSND"_fc, "ciSC"_fc, c, &common), 0);
+    return c;
+  };
+  const std::vector<std::u16string> none, all{u"a.txt", u"b.doc", u"c.txt", u"d.tmp", u"e.dll", u"f.txt", u"g.txt"};
+  const std::vector<std::u16string> inD{u"c.txt", u"d.tmp", u"f.txt"}, outD{u"a.txt", u"b.doc", u"e.dll", u"g.txt"};
+  const struct {
+    const char* what;
+    std::function<int32_t()> cond;
+    uint32_t popup, flags;
+    std::vector<std::u16string> want;
+  } cases[] = {
+      {"default: files, folders and their contents", [&] { return Name(kCndBegins, u"D"); }, 0, 0, inD},
+      {"files only", [&] { return Name(kCndBegins, u"D"); }, 0, kCndFiles, none},
+      {"folders without contents", [&] { return Name(kCndBegins, u"D"); }, 0, kCndFolders, none},
+      {"folders' contents", [&] { return Name(kCndBegins, u"D"); }, 0, kCndFolders | kCndContents, inD},
+      {"contents without folders", [&] { return Name(kCndBegins, u"D"); }, 0, kCndContents, none},
+      {"not, files only", [&] { return Name(kCndBegins, u"D"); }, kCndNot, kCndFiles, all},
+      {"not, everything", [&] { return Name(kCndBegins, u"D"); }, kCndNot, 0, outD},
+      {"not, trying nothing", [&] { return Name(kCndBegins, u"D"); }, kCndNot, kCndFolders, none},
+      {"not a .txt file", [&] { return Name(kCndEnds, u".txt"); }, kCndNot, kCndFiles, {u"b.doc", u"d.tmp", u"e.dll"}},
+      {"not under a path", [&] { return Path(kCndBegins, u"Docs\\"); }, kCndNot, 0, {u"a.txt", u"b.doc", u"e.dll", u"f.txt", u"g.txt"}},
+      {"not an attribute", [&] { return Attr(0x20); }, kCndNot, 0, {u"a.txt", u"c.txt", u"d.tmp", u"e.dll", u"f.txt", u"g.txt"}},
+      {"not, damaged", [&] {
+         const int32_t c = Name(kCndIs, u"a.txt");
+         EXPECT_EQ(store->send("TSBW"_fc, c, kCondDataKey, "xy", 2), 0);
+         return c;
+       }, kCndNot, 0, none},
+  };
+  for (const auto& c : cases) {
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {set(c.cond(), c.popup, c.flags)});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), c.want) << c.what;
+  }
+  // The name view reads them too.
+  const int32_t sel = Selector();
+  Fill(sel, kIncludeList, {set(Name(kCndBegins, u"D"), kCndNot, 0)});
+  EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 2), 0);
+  EXPECT_EQ(Marked(), outD);
 }
