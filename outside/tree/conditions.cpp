@@ -1,6 +1,7 @@
 // The condition kinds' bases '@Cnd', '@Cin', '@CiA', '@CiD', '@CiP' and '@CiS'.
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "almo/almo.h"
@@ -15,6 +16,9 @@ ClassData* gCondDateClass = nullptr;
 ClassData* gCondPathClass = nullptr;
 ClassData* gCondFolderClass = nullptr;
 ClassData* gCondNameClass = nullptr;
+ClassData* gCondSizeClass = nullptr;
+ClassData* gCondAttrListClass = nullptr;
+ClassData* gCondTreeNameClass = nullptr;
 
 bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
   out->clear();
@@ -327,6 +331,95 @@ int cnmTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNod
   return self->send("cnmT"_fc, data + NameBytes(GetLE32(data + 8)), data, &n->name) ? 1 : 0;
 }
 
+// '@CSz', kind 'CSze': a file's size against a CndSize, stored as u64 size, u32
+// which, u32 comparison, u32 unit.
+constexpr size_t kSizeBytes = 20;
+intptr_t cszSetup(ModuleData*, ModuleData* owner) {
+  return gCondSizeClass->pass("Setu"_fc, owner, kSizeKind, 0, kSizeTexts);
+}
+int cszSize(ModuleData*) { return int(kSizeBytes); }
+int cszGetData(ModuleData* self, int32_t ref, CndSize* out) {
+  const std::vector<uint8_t> b = StoredData(self, ref);
+  if (!out) return 0;
+  *out = CndSize{};
+  if (b.size() != kSizeBytes) return 0;
+  *out = CndSize{GetLE64(b.data()), GetLE32(b.data() + 8), GetLE32(b.data() + 12), GetLE32(b.data() + 16)};
+  return 1;
+}
+int cszSetData(ModuleData* self, int32_t ref, const CndSize* in) {
+  if (!in) return kErrBadArgument;
+  std::vector<uint8_t> b(kSizeBytes);
+  PutLE64(b.data(), in->size);
+  PutLE32(b.data() + 8, in->which);
+  PutLE32(b.data() + 12, in->compare);
+  PutLE32(b.data() + 16, in->unit);
+  return StoreData(self, ref, b);
+}
+int cszDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndSize z;
+  cszGetData(self, ref, &z);
+  return Describe(self, ref, out, key, {intptr_t(z.which), intptr_t(z.compare), intptr_t(z.size), intptr_t(z.unit)});
+}
+// Files only: a folder has no size of its own.
+int cszTest(ModuleData*, const uint8_t* data, TreeNodeInfo*, TreeNodeInfo* file, ModuleData*) {
+  if (!data || !file) return 0;
+  const uint32_t which = GetLE32(data + 8), compare = GetLE32(data + 12), unit = GetLE32(data + 16);
+  if (unit > kCndGigabytes || which > kCndSpace) return 0;
+  uint64_t size = file->file ? file->file->size : 0;
+  if (which == kCndSpace) size = uint64_t(file->words[11]) | uint64_t(file->words[12]) << 32;
+  // The limit in bytes, 64 + 30 bits wide.
+  const unsigned __int128 limit = static_cast<unsigned __int128>(GetLE64(data)) << (10 * unit);
+  switch (compare) {
+    case kCndLarger:
+      return size > limit;
+    case kCndSmaller:
+      return size < limit;
+    case kCndExactly:
+      return size == limit;
+    default:
+      return 0;
+  }
+}
+
+// '@CAt', kind 'CAtt': the entry of the neutral attribute list, tested as its bit.
+constexpr uint32_t kAttrBits[] = {0x1, 0x2, 0x20};  // read-only, hidden, archive
+intptr_t catSetup(ModuleData*, ModuleData* owner) {
+  return gCondAttrListClass->pass("Setu"_fc, owner, kAttrKind, 0, kAttrTexts);
+}
+int catTest(ModuleData*, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData*) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  if (!data || !n) return 0;
+  const uint32_t entry = GetLE32(data);
+  return entry < std::size(kAttrBits) && (n->words[1] & kAttrBits[entry]) != 0 ? 1 : 0;
+}
+
+// '@CTN': a name of the tree the file is in, against a CndName: the kinds 'CLNm' (the
+// user who made it, 'Tgun'), 'CRmt' (the client it came from, 'Tgre') and 'CVlN' (its
+// volume's name).
+struct CondTreeNameData {
+  uint32_t what;  // 'Tgun', 'Tgre' or 'VNam'
+};
+template <uint32_t Kind, uint32_t What, int32_t Texts>
+intptr_t ctnSetup(ModuleData* self, ModuleData* owner) {
+  SliceOf<CondTreeNameData>(self, gCondTreeNameClass)->what = What;
+  return gCondTreeNameClass->pass("Setu"_fc, owner, Kind, 0, Texts);
+}
+int ctnTest(ModuleData* self, const uint8_t* data, TreeNodeInfo*, TreeNodeInfo*, ModuleData* tree) {
+  if (!data || !tree) return 0;
+  const uint32_t what = SliceOf<CondTreeNameData>(self, gCondTreeNameClass)->what;
+  TString text;
+  if (what == kTreeVolumeName) {
+    TreeTopInfo top;
+    TreeTopInfo* p = &top;
+    if (tree->send("Tpft"_fc, &p) != 0) return 0;
+    text = top.volumeName;
+  } else if (tree->send(what, &text) < 0) {
+    return 0;
+  }
+  return self->send("cnmT"_fc, data + NameBytes(GetLE32(data + 8)), data, &text) ? 1 : 0;
+}
+int ctnCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 2; }
+
 struct Entry {
   uint32_t sel;
   Handler h;
@@ -366,6 +459,25 @@ void CondNameClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cnmSetup>}, {"ciTs"_fc, Hnd<cnmTest>}});
   cls->send("poAd"_fc, "@ALM"_fc);
 }
+void CondSizeClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cszSetup>}, {"ciDS"_fc, Hnd<cszSize>}, {"ciGD"_fc, Hnd<cszGetData>},
+               {"ciSD"_fc, Hnd<cszSetData>}, {"ciTs"_fc, Hnd<cszTest>}, {"ciPM"_fc, Hnd<cszDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondAttrListClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<catSetup>}, {"ciTs"_fc, Hnd<catTest>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondTreeNameClassBuild(ClassData* cls) {
+  NameDataDefine(cls);
+  Define(cls, {{"ciTs"_fc, Hnd<ctnTest>}, {"ciCs"_fc, Hnd<ctnCost>}});
+}
+// A kind of '@CTN': its set-up names what it tests.
+template <Handler Setup>
+void TreeNameKindBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Setup);
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
 void CondFolderClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cisSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
                {"ciSD"_fc, Hnd<oneSetWord>}, {"ciCs"_fc, Hnd<cisCost>}, {"ciTs"_fc, Hnd<cisTest>},
@@ -386,19 +498,41 @@ ModuleData* gCondPathBoot = MakeBoot("@Cin"_fc, Boot<"@CiP"_fc, 0, CondPathClass
 ModuleData* gCondFolderBoot =
     MakeBoot("@Cin"_fc, Boot<"@CiS"_fc, sizeof(CondFolderData), CondFolderClassBuild, &gCondFolderClass>);
 ModuleData* gCondNameBoot = MakeBoot("@Cin"_fc, Boot<"@CNm"_fc, 0, CondNameClassBuild, &gCondNameClass>);
+ModuleData* gCondSizeBoot = MakeBoot("@Cin"_fc, Boot<"@CSz"_fc, 0, CondSizeClassBuild, &gCondSizeClass>);
+ModuleData* gCondAttrListBoot =
+    MakeBoot("@CiA"_fc, Boot<"@CAt"_fc, 0, CondAttrListClassBuild, &gCondAttrListClass>);
+ModuleData* gCondTreeNameBoot =
+    MakeBoot("@Cin"_fc, Boot<"@CTN"_fc, sizeof(CondTreeNameData), CondTreeNameClassBuild, &gCondTreeNameClass>);
+ClassData* gCondLoginClass = nullptr;
+ClassData* gCondRemoteClass = nullptr;
+ClassData* gCondVolumeClass = nullptr;
+ModuleData* gCondLoginBoot = MakeBoot(
+    "@CTN"_fc, Boot<"@CLN"_fc, 0, TreeNameKindBuild<Hnd<ctnSetup<kLoginKind, "Tgun"_fc, kLoginTexts>>>, &gCondLoginClass>);
+ModuleData* gCondRemoteBoot = MakeBoot(
+    "@CTN"_fc, Boot<"@CRm"_fc, 0, TreeNameKindBuild<Hnd<ctnSetup<kRemoteKind, "Tgre"_fc, kRemoteTexts>>>, &gCondRemoteClass>);
+ModuleData* gCondVolumeBoot = MakeBoot("@CTN"_fc, Boot<"@CVN"_fc, 0,
+                                                       TreeNameKindBuild<Hnd<ctnSetup<kVolumeKind, kTreeVolumeName, kVolumeTexts>>>,
+                                                       &gCondVolumeClass>);
 }  // namespace
 
 bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block) {
   CndName name;
-  if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondNameClass)) return ParseName(block, &name);
-  for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass})
+  for (ClassData* named : {gCondPathClass, gCondNameClass, gCondTreeNameClass})
+    if (IsKindOf(kind->cls, named)) return ParseName(block, &name);
+  for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass, gCondSizeClass})
     if (IsKindOf(kind->cls, fixed)) return block.size() == size_t(kind->send("ciDS"_fc));
   return true;
 }
 
 CondScope CondScopeOf(ModuleData* kind, const CndCommon& common) {
-  if (IsKindOf(kind->cls, gCondNameClass)) {
-    const uint32_t f = common.flags ? common.flags : kCndNameFlags;
+  const struct {
+    ClassData* cls;
+    uint32_t flags;  // the editors' default for a flag word of 0
+  } flagged[] = {{gCondNameClass, kCndNameFlags}, {gCondSizeClass, kCndFiles | kCndContents},
+                 {gCondAttrListClass, kCndFiles | kCndContents}};
+  for (const auto& k : flagged) {
+    if (!IsKindOf(kind->cls, k.cls)) continue;
+    const uint32_t f = common.flags ? common.flags : k.flags;
     return CondScope{(f & kCndFiles) != 0, (f & (kCndFolders | kCndContents)) == (kCndFolders | kCndContents)};
   }
   const bool above = IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass);

@@ -23,6 +23,21 @@ extern ClassData* gCondFolderClass;
 extern ClassData* gCondNameClass;
 constexpr uint32_t kNameKind = "CNme"_fc;
 constexpr int32_t kNameTexts = 17584;
+// The other platform-neutral kinds ('@Cin' subclasses unless said):
+//  '@CSz' 'CSze' a file's size against a CndSize;
+//  '@CAt' 'CAtt' (a '@CiA') an entry of the neutral attribute list: 0 read-only (0x1),
+//         1 hidden (0x2), 2 archive (0x20);
+//  '@CTN' a name of the tree against a CndName, a base of '@CLN' 'CLNm' (the user the
+//         tree was made for, 'Tgun'), '@CRm' 'CRmt' (the client it came from, 'Tgre')
+//         and '@CVN' 'CVlN' (its volume's name).
+// Each 'Setu' takes the owner store alone.
+extern ClassData* gCondSizeClass;
+extern ClassData* gCondAttrListClass;
+extern ClassData* gCondTreeNameClass;
+constexpr uint32_t kSizeKind = "CSze"_fc, kAttrKind = "CAtt"_fc, kLoginKind = "CLNm"_fc;
+constexpr uint32_t kRemoteKind = "CRmt"_fc, kVolumeKind = "CVlN"_fc;
+constexpr int32_t kSizeTexts = 17596, kAttrTexts = 17597, kLoginTexts = 17598, kRemoteTexts = 17599,
+                  kVolumeTexts = 17595;
 // 'SELS', the selectors module's controller '@SLS' (a subclass of '@DB ').
 extern ClassData* gSelectorsClass;
 
@@ -73,6 +88,17 @@ struct CndName {
   uint32_t word = 0;
   TString text;
 };
+// The size kind's record: size × 1024^unit bytes compared with the file's data size
+// (which 0) or the space it takes on its volume (which 1).
+enum : uint32_t { kCndData = 0, kCndSpace = 1 };
+enum : uint32_t { kCndLarger = 0, kCndSmaller = 1, kCndExactly = 2 };
+enum : uint32_t { kCndBytes = 0, kCndKilobytes = 1, kCndMegabytes = 2, kCndGigabytes = 3 };
+struct CndSize {
+  uint64_t size = 0;
+  uint32_t which = kCndSpace;
+  uint32_t compare = kCndLarger;
+  uint32_t unit = kCndKilobytes;
+};
 // Date comparisons: the node's date before the condition's, or on it or after.
 enum : uint32_t { kCndBefore = 0, kCndNotBefore = 1 };
 struct CndDate {
@@ -91,7 +117,8 @@ struct CndDate {
 //  'ciGD' (ref, record*): 1 when the kind data was stored (read into the record), else
 //         0 with the record cleared. 'ciSD' (ref, const record*): 0 or a code. Records:
 //         '@Cin' ciDS bytes as stored; '@CiA' uint32_t attribute mask; '@CiD' CndDate;
-//         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind).
+//         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind); '@CSz' CndSize;
+//         '@CAt' uint32_t list entry; '@CTN' CndName.
 //  'ciCs' (ref, 0, const CndCommon*): the cost of a test; cheaper ones are tried first.
 //  'ciTN' (ref, TString* out, 0): the kind's name, the text (text group, 'Name'): 1, or
 //         0 with out empty when there is none.
@@ -99,8 +126,9 @@ struct CndDate {
 //         description, the text (text group, key) filled (TString::ParseTemplate) with
 //         word 1 the pop-up choice, 2 the flag word, then the kind's: '@CiA' 3 the mask;
 //         '@CiD' 3 the comparison, 4-8 the date's local year, month, day, hour, minute;
-//         '@CiP' and '@CNm' 3 the match kind, 4 the text (TString*); '@CiS' 3 the folder
-//         kind. 1, or 0 with out empty when there is no template or common block.
+//         '@CiP', '@CNm' and '@CTN' 3 the match kind, 4 the text (TString*); '@CiS' 3
+//         the folder kind; '@CAt' 3 the entry; '@CSz' 3 which, 4 the comparison, 5 the
+//         size, 6 the unit. 1, or 0 with out empty when there is no template or common block.
 //  'ciOp' (1): the kind is ready: 0 when its module is installed in its store, else
 //         kAlmoNotInstalled.
 //  'ciTs' (const uint8_t* data, folder TreeNodeInfo*, file TreeNodeInfo* or null, tree):

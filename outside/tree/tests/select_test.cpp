@@ -284,6 +284,15 @@ class NameSelectTest : public SelectTest {
   int32_t Name(uint32_t match, const char16_t* text, bool disabled = false) {
     return Cond(name, CndName{match, 0, TString(text)}, disabled);
   }
+  // Sets condition c's pop-up choice and flag word.
+  int32_t Common(int32_t c, uint32_t popup, uint32_t flags) {
+    CndCommon common;
+    EXPECT_EQ(store->send("TSND"_fc, "ciGC"_fc, c, &common), 0);
+    common.popup = popup;
+    common.flags = flags;
+    EXPECT_EQ(store->send("TSND"_fc, "ciSC"_fc, c, &common), 0);
+    return c;
+  }
   ModuleData* name = nullptr;
 };
 }  // namespace
@@ -391,14 +400,7 @@ TEST_F(NameSelectTest, NamesAndDescriptions) {
 // The flag word chooses what a name is tried on; the pop-up's second choice turns
 // any condition round. A condition that tries nothing, or has no data, takes nothing.
 TEST_F(NameSelectTest, FlagWordAndPopup) {
-  const auto set = [&](int32_t c, uint32_t popup, uint32_t flags) {
-    CndCommon common;
-    EXPECT_EQ(store->send("TSND"_fc, "ciGC"_fc, c, &common), 0);
-    common.popup = popup;
-    common.flags = flags;
-    EXPECT_EQ(store->send("TSND"_fc, "ciSC"_fc, c, &common), 0);
-    return c;
-  };
+  const auto set = [&](int32_t c, uint32_t popup, uint32_t flags) { return Common(c, popup, flags); };
   const std::vector<std::u16string> none, all{u"a.txt", u"b.doc", u"c.txt", u"d.tmp", u"e.dll", u"f.txt", u"g.txt"};
   const std::vector<std::u16string> inD{u"c.txt", u"d.tmp", u"f.txt"}, outD{u"a.txt", u"b.doc", u"e.dll", u"g.txt"};
   const struct {
@@ -435,4 +437,134 @@ TEST_F(NameSelectTest, FlagWordAndPopup) {
   Fill(sel, kIncludeList, {set(Name(kCndBegins, u"D"), kCndNot, 0)});
   EXPECT_EQ(sels->send("TsSl"_fc, sel, tree, kMark, 2), 0);
   EXPECT_EQ(Marked(), outD);
+}
+
+namespace {
+class NeutralSelectTest : public NameSelectTest {
+ protected:
+  void SetUp() override {
+    NameSelectTest::SetUp();
+    for (ClassData* cls : {gCondSizeClass, gCondAttrListClass}) kinds.push_back(Kind(cls));
+    for (const char* sig : {"@CLN", "@CRm", "@CVN"}) kinds.push_back(Kind(SpineLookup(FourCC(sig))));
+    TreeNodes& t = *TreeNodeSpace(tree);
+    // Sizes and space taken, in kilobytes; attributes beyond the fixture's.
+    const struct {
+      const char16_t* name;
+      uint64_t size, space;
+      uint8_t attrs;
+    } files[] = {{u"a.txt", 0, 0, 0x1}, {u"b.doc", 2, 4, 0x20}, {u"c.txt", 1, 4, 0x2}, {u"e.dll", 3, 4, 0}};
+    for (const auto& [ref, name] : names)
+      for (const auto& f : files)
+        if (name == f.name) {
+          t.SetFileSize(ref, f.size * 1024);
+          t.SetWide(ref, treefmt::kLength, f.space * 1024);
+          t.Node(ref)[treefmt::kAttributes] = f.attrs;
+        }
+    t.Node(t.Parent(ref(u"c.txt")))[treefmt::kAttributes] = 0x2;  // Docs is hidden
+    TString user(u"ann"), client(u"pc1");
+    EXPECT_EQ(tree->send("Tsun"_fc, &user), 0);
+    EXPECT_EQ(tree->send("Tsre"_fc, &client), 0);
+    EXPECT_EQ(t.SetString(kTreeVolumeName, u"Data"), 0);
+  }
+  void TearDown() override {
+    for (ModuleData* k : kinds) k->send("Dspo"_fc);
+    NameSelectTest::TearDown();
+  }
+  static uint32_t FourCC(const char* s) { return uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | uint32_t(s[3]); }
+  ModuleData* Kind(ClassData* cls) {
+    EXPECT_NE(cls, nullptr);
+    ModuleData* k = NewOf(cls);
+    EXPECT_EQ(k->send("Setu"_fc, store), 0);
+    return k;
+  }
+  int32_t ref(const char16_t* name) {
+    for (const auto& [r, n] : names)
+      if (n == name) return r;
+    return 0;
+  }
+  int32_t Size(uint32_t which, uint32_t compare, uint64_t size, uint32_t unit = kCndKilobytes) {
+    return Cond(kinds[0], CndSize{size, which, compare, unit});
+  }
+  int32_t Entry(uint32_t entry) { return Cond(kinds[1], entry); }
+  int32_t TreeName(int kind, uint32_t match, const char16_t* text) {
+    return Cond(kinds[size_t(2 + kind)], CndName{match, 0, TString(text)});
+  }
+  std::vector<ModuleData*> kinds;  // size, attribute list, login, remote, volume name
+};
+}  // namespace
+
+// Each neutral kind through a real store, with its flag word's default.
+TEST_F(NeutralSelectTest, KindsSelect) {
+  const std::vector<std::u16string> none, all{u"a.txt", u"b.doc", u"c.txt", u"d.tmp", u"e.dll", u"f.txt", u"g.txt"};
+  const struct {
+    const char* what;
+    std::function<int32_t()> cond;
+    std::vector<std::u16string> want;
+  } cases[] = {
+      {"larger than 1 KB", [&] { return Size(kCndData, kCndLarger, 1); }, {u"b.doc", u"e.dll"}},
+      {"smaller than 1 KB", [&] { return Size(kCndData, kCndSmaller, 1); }, {u"a.txt", u"d.tmp", u"f.txt", u"g.txt"}},
+      {"exactly 1024 bytes", [&] { return Size(kCndData, kCndExactly, 1024, kCndBytes); }, {u"c.txt"}},
+      {"taking 4 KB", [&] { return Size(kCndSpace, kCndExactly, 4); }, {u"b.doc", u"c.txt", u"e.dll"}},
+      {"huge limit does not wrap", [&] { return Size(kCndData, kCndLarger, ~0ull, kCndGigabytes); }, none},
+      {"no such unit", [&] { return Size(kCndData, kCndSmaller, 1, 4); }, none},
+      {"no such comparison", [&] { return Size(kCndData, 3, 1); }, none},
+      {"no such size", [&] { return Size(2, kCndSmaller, 1); }, none},
+      {"read-only", [&] { return Entry(0); }, {u"a.txt"}},
+      {"hidden", [&] { return Entry(1); }, {u"c.txt"}},
+      {"in a hidden folder", [&] { return Common(Entry(1), 0, kCndFolders | kCndContents); }, {u"c.txt", u"d.tmp"}},
+      {"not hidden", [&] { return Common(Entry(1), kCndNot, 0); }, {u"a.txt", u"b.doc", u"d.tmp", u"e.dll", u"f.txt", u"g.txt"}},
+      {"not larger, in folders", [&] { return Common(Size(kCndData, kCndLarger, 1), kCndNot, kCndFolders | kCndContents); }, all},
+      {"archive", [&] { return Entry(2); }, {u"b.doc"}},
+      {"no such entry", [&] { return Entry(3); }, none},
+      {"user", [&] { return TreeName(0, kCndIs, u"ann"); }, all},
+      {"other user", [&] { return TreeName(0, kCndIs, u"bob"); }, none},
+      {"client", [&] { return TreeName(1, kCndBegins, u"pc"); }, all},
+      {"volume", [&] { return TreeName(2, kCndWildcard, u"D?ta"); }, all},
+      {"volume, case counts", [&] { return TreeName(2, kCndIs, u"data"); }, none},
+  };
+  for (const auto& c : cases) {
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {c.cond()});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), c.want) << c.what;
+  }
+}
+
+// The records as stored, and blocks that do not fit holding for nothing.
+TEST_F(NeutralSelectTest, RecordsAndDamage) {
+  const int32_t s = Size(kCndSpace, kCndSmaller, 0x0102030405060708ull, kCndMegabytes);
+  const Bytes want{8, 7, 6, 5, 4, 3, 2, 1, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  Bytes got(want.size());
+  ASSERT_EQ(store->send("TSBz"_fc, s, kCondDataKey), intptr_t(want.size()));
+  ASSERT_EQ(store->send("TSBR"_fc, s, kCondDataKey, got.data(), int(got.size())), 0);
+  EXPECT_EQ(got, want);
+  CndSize z;
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, s, &z), 1);
+  EXPECT_EQ(z.size, 0x0102030405060708ull);
+  EXPECT_EQ(z.unit, kCndMegabytes);
+  const int32_t fresh = int32_t(kinds[0]->send("ciCC"_fc, 0, 0));
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, fresh, &z), 0);
+  EXPECT_EQ(z.which, kCndSpace);
+  CndCommon common;
+  ASSERT_EQ(store->send("TSND"_fc, "ciGC"_fc, fresh, &common), 0);
+  EXPECT_EQ(common.kind, kSizeKind);
+
+  const struct {
+    const char* what;
+    int32_t cond;
+    Bytes block;
+  } cases[] = {
+      {"size block cut short", Size(kCndData, kCndLarger, 0), Bytes(16, 0)},
+      {"attribute entry of two bytes", Entry(0), Bytes{0, 0}},
+      {"user name longer than its block", TreeName(0, kCndWildcard, u"*"), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, '*', 0}},
+      {"client block cut short", TreeName(1, kCndWildcard, u"*"), Bytes{4, 0, 0, 0}},
+      {"volume block with a tail", TreeName(2, kCndWildcard, u"*"), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, '*', 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(store->send("TSBW"_fc, c.cond, kCondDataKey, c.block.data(), int(c.block.size())), 0) << c.what;
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {c.cond, 0, Name(kCndIs, u"a.txt")});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"a.txt"}) << c.what;
+  }
 }
