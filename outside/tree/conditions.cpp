@@ -19,6 +19,8 @@ ClassData* gCondNameClass = nullptr;
 ClassData* gCondSizeClass = nullptr;
 ClassData* gCondAttrListClass = nullptr;
 ClassData* gCondTreeNameClass = nullptr;
+ClassData* gCondSavedClass = nullptr;
+ClassData* gCondSelectorClass = nullptr;
 
 bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
   out->clear();
@@ -420,6 +422,96 @@ int ctnTest(ModuleData* self, const uint8_t* data, TreeNodeInfo*, TreeNodeInfo*,
 }
 int ctnCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 2; }
 
+// '@CDt', kind 'CDte': the node's backup date, the base's test.
+intptr_t cdtSetup(ModuleData*, ModuleData* owner) {
+  return gCondDateClass->pass("Setu"_fc, owner, kDateKind, 0, kDateTexts);
+}
+
+// The node a test is about, as a reference.
+int32_t SubjectRef(const TreeNodeInfo* folder, const TreeNodeInfo* file) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  return n ? int32_t(n->words[8]) : 0;
+}
+// 'ciTs' of the kinds answered by 'ciTk'.
+int takenTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData* tree) {
+  std::unordered_set<int32_t> taken;
+  if (!data || !tree || self->send("ciTk"_fc, data, tree, &taken, 0) != 0) return 0;
+  return taken.count(SubjectRef(folder, file)) ? 1 : 0;
+}
+
+// '@CSv', kind 'CSvS': u32 files, u32 folders, u32 n, n bytes of a flagged-node block.
+constexpr size_t kSavedHead = 12;
+intptr_t csvSetup(ModuleData*, ModuleData* owner) {
+  return gCondSavedClass->pass("Setu"_fc, owner, kSavedKind, 0, kSavedTexts);
+}
+int csvSize(ModuleData*) { return int(sizeof(CndSavedSel)); }
+bool SavedFits(const std::vector<uint8_t>& b) {
+  return b.size() >= kSavedHead && GetLE32(b.data() + 8) == b.size() - kSavedHead &&
+         TreeNodesFromBlock(nullptr, b.data() + kSavedHead, b.size() - kSavedHead, nullptr, nullptr) == 0;
+}
+int csvGetData(ModuleData* self, int32_t ref, CndSavedSel* out) {
+  const std::vector<uint8_t> b = StoredData(self, ref);
+  if (!out) return 0;
+  out->files = out->folders = 0;
+  out->list.SetSize(0);
+  if (!SavedFits(b) || !out->list.SetSize(b.size() - kSavedHead)) return 0;
+  out->files = GetLE32(b.data());
+  out->folders = GetLE32(b.data() + 4);
+  std::memcpy(out->list.MemPtr(), b.data() + kSavedHead, b.size() - kSavedHead);
+  return 1;
+}
+int csvSetData(ModuleData* self, int32_t ref, const CndSavedSel* in) {
+  if (!in || in->list.GetSize() > 0x7FFFFFFF - kSavedHead) return kErrBadArgument;
+  const size_t n = in->list.GetSize();
+  std::vector<uint8_t> b(kSavedHead + n);
+  PutLE32(b.data(), in->files);
+  PutLE32(b.data() + 4, in->folders);
+  PutLE32(b.data() + 8, uint32_t(n));
+  if (n) std::memcpy(b.data() + kSavedHead, in->list.MemPtr(), n);
+  return StoreData(self, ref, b);
+}
+int csvDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndSavedSel v;
+  csvGetData(self, ref, &v);
+  return Describe(self, ref, out, key, {intptr_t(v.files), intptr_t(v.folders)});
+}
+// The listed nodes that are in the tree, and with the block's mode bit 0 all below a
+// listed folder.
+int csvTaken(ModuleData*, const uint8_t* data, ModuleData* tree, std::unordered_set<int32_t>* out, int) {
+  if (!data || !tree || !out) return kErrBadArgument;
+  const uint32_t n = GetLE32(data + 8);
+  const TreeNodes* t = TreeNodeSpace(tree);
+  std::vector<int32_t> found;
+  uint32_t mode = 0;
+  if (TreeNodesFromBlock(t, data + kSavedHead, n, &found, &mode) == kTreeDamaged) return 0;
+  for (int32_t r : found) {
+    if (r < 0 && (mode & 1))
+      t->Walk(r, [&](int32_t x) { out->insert(x); });
+    else
+      out->insert(r);
+  }
+  return 0;
+}
+
+// '@CSl', kind 'CSlc': another selector's choice. One that is gone holds for nothing.
+intptr_t cslSetup(ModuleData*, ModuleData* owner) {
+  return gCondSelectorClass->pass("Setu"_fc, owner, kSelectorKind, 0, kSelectorTexts);
+}
+constexpr int kMaxNesting = 16;
+int cslTaken(ModuleData* self, const uint8_t* data, ModuleData* tree, std::unordered_set<int32_t>* out, int depth) {
+  if (!data || !tree || !out) return kErrBadArgument;
+  ModuleData* st = storeOf(self);
+  const int32_t sel = int32_t(GetLE32(data));
+  if (depth >= kMaxNesting) return kErrBadArgument;  // a selector that takes itself
+  if (sel <= 0 || uint32_t(st->send("TSDT"_fc, sel)) != kSelectorType) return 0;
+  return SelectorTakes(st, sel, tree, out, depth + 1);
+}
+int cslDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  uint32_t sel = 0;
+  oneGetWord(self, ref, &sel);
+  return Describe(self, ref, out, key, {intptr_t(sel)});
+}
+
 struct Entry {
   uint32_t sel;
   Handler h;
@@ -478,6 +570,22 @@ void TreeNameKindBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Setup);
   cls->send("poAd"_fc, "@ALM"_fc);
 }
+void CondDateKindBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Hnd<cdtSetup>);
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondSavedClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<csvSetup>}, {"ciDS"_fc, Hnd<csvSize>}, {"ciGD"_fc, Hnd<csvGetData>},
+               {"ciSD"_fc, Hnd<csvSetData>}, {"ciTk"_fc, Hnd<csvTaken>}, {"ciTs"_fc, Hnd<takenTest>},
+               {"ciPM"_fc, Hnd<csvDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondSelectorClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cslSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
+               {"ciSD"_fc, Hnd<oneSetWord>}, {"ciTk"_fc, Hnd<cslTaken>}, {"ciTs"_fc, Hnd<takenTest>},
+               {"ciPM"_fc, Hnd<cslDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
 void CondFolderClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cisSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
                {"ciSD"_fc, Hnd<oneSetWord>}, {"ciCs"_fc, Hnd<cisCost>}, {"ciTs"_fc, Hnd<cisTest>},
@@ -503,6 +611,10 @@ ModuleData* gCondAttrListBoot =
     MakeBoot("@CiA"_fc, Boot<"@CAt"_fc, 0, CondAttrListClassBuild, &gCondAttrListClass>);
 ModuleData* gCondTreeNameBoot =
     MakeBoot("@Cin"_fc, Boot<"@CTN"_fc, sizeof(CondTreeNameData), CondTreeNameClassBuild, &gCondTreeNameClass>);
+ClassData* gCondDateKindClass = nullptr;
+ModuleData* gCondDateKindBoot = MakeBoot("@CiD"_fc, Boot<"@CDt"_fc, 0, CondDateKindBuild, &gCondDateKindClass>);
+ModuleData* gCondSavedBoot = MakeBoot("@Cin"_fc, Boot<"@CSv"_fc, 0, CondSavedClassBuild, &gCondSavedClass>);
+ModuleData* gCondSelectorBoot = MakeBoot("@Cin"_fc, Boot<"@CSl"_fc, 0, CondSelectorClassBuild, &gCondSelectorClass>);
 ClassData* gCondLoginClass = nullptr;
 ClassData* gCondRemoteClass = nullptr;
 ClassData* gCondVolumeClass = nullptr;
@@ -519,9 +631,15 @@ bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block) {
   CndName name;
   for (ClassData* named : {gCondPathClass, gCondNameClass, gCondTreeNameClass})
     if (IsKindOf(kind->cls, named)) return ParseName(block, &name);
+  if (IsKindOf(kind->cls, gCondSavedClass)) return SavedFits(block);
+  if (IsKindOf(kind->cls, gCondSelectorClass)) return block.size() == 4;
   for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass, gCondSizeClass})
     if (IsKindOf(kind->cls, fixed)) return block.size() == size_t(kind->send("ciDS"_fc));
   return true;
+}
+
+bool CondTakesOnce(ModuleData* kind) {
+  return IsKindOf(kind->cls, gCondSavedClass) || IsKindOf(kind->cls, gCondSelectorClass);
 }
 
 CondScope CondScopeOf(ModuleData* kind, const CndCommon& common) {
@@ -529,7 +647,8 @@ CondScope CondScopeOf(ModuleData* kind, const CndCommon& common) {
     ClassData* cls;
     uint32_t flags;  // the editors' default for a flag word of 0
   } flagged[] = {{gCondNameClass, kCndNameFlags}, {gCondSizeClass, kCndFiles | kCndContents},
-                 {gCondAttrListClass, kCndFiles | kCndContents}};
+                 {gCondAttrListClass, kCndFiles | kCndContents}, {gCondSavedClass, kCndNameFlags},
+                 {gCondDateKindClass, kCndFiles | kCndContents}};
   for (const auto& k : flagged) {
     if (!IsKindOf(kind->cls, k.cls)) continue;
     const uint32_t f = common.flags ? common.flags : k.flags;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "almo/almodb.h"
@@ -30,8 +31,15 @@ constexpr int32_t kNameTexts = 17584;
 //  '@CTN' a name of the tree against a CndName, a base of '@CLN' 'CLNm' (the user the
 //         tree was made for, 'Tgun'), '@CRm' 'CRmt' (the client it came from, 'Tgre')
 //         and '@CVN' 'CVlN' (its volume's name).
+//  '@CDt' 'CDte' (a '@CiD') the node's backup date;
+//  '@CSv' 'CSvS' the nodes of a saved selection, a CndSavedSel;
+//  '@CSl' 'CSlc' the files another selector of the store takes (u32 its record).
 // Each 'Setu' takes the owner store alone.
 extern ClassData* gCondSizeClass;
+extern ClassData* gCondSavedClass;
+extern ClassData* gCondSelectorClass;
+constexpr uint32_t kDateKind = "CDte"_fc, kSavedKind = "CSvS"_fc, kSelectorKind = "CSlc"_fc;
+constexpr int32_t kDateTexts = 17560, kSavedTexts = 17561, kSelectorTexts = 17562;
 extern ClassData* gCondAttrListClass;
 extern ClassData* gCondTreeNameClass;
 constexpr uint32_t kSizeKind = "CSze"_fc, kAttrKind = "CAtt"_fc, kLoginKind = "CLNm"_fc;
@@ -99,6 +107,13 @@ struct CndSize {
   uint32_t compare = kCndLarger;
   uint32_t unit = kCndKilobytes;
 };
+// A saved selection: a flagged-node block of a tree ('Tfls') and the counts of the
+// files and folders it lists. Stored as u32 files, u32 folders, u32 n, the n bytes.
+struct CndSavedSel {
+  TMemory list;
+  uint32_t files = 0;
+  uint32_t folders = 0;
+};
 // Date comparisons: the node's date before the condition's, or on it or after.
 enum : uint32_t { kCndBefore = 0, kCndNotBefore = 1 };
 struct CndDate {
@@ -118,7 +133,8 @@ struct CndDate {
 //         0 with the record cleared. 'ciSD' (ref, const record*): 0 or a code. Records:
 //         '@Cin' ciDS bytes as stored; '@CiA' uint32_t attribute mask; '@CiD' CndDate;
 //         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind); '@CSz' CndSize;
-//         '@CAt' uint32_t list entry; '@CTN' CndName.
+//         '@CAt' uint32_t list entry; '@CTN' CndName; '@CSv' CndSavedSel; '@CSl'
+//         int32_t selector record.
 //  'ciCs' (ref, 0, const CndCommon*): the cost of a test; cheaper ones are tried first.
 //  'ciTN' (ref, TString* out, 0): the kind's name, the text (text group, 'Name'): 1, or
 //         0 with out empty when there is none.
@@ -137,6 +153,16 @@ struct CndDate {
 //  'cTDt' ('@CiD': data, folder info, file info or null, TDate* out, tree): the date
 //         tested; the base's is the node's backup date.
 //  'cnmT' ('@CiP': match data, data, const TString* text): 1 when the text matches.
+//  'ciTk' ('@CSv', '@CSl': data, tree, std::unordered_set<int32_t>* out, depth): puts
+//         into out the nodes of tree the condition holds for, found once per run;
+//         depth counts selectors within selectors. 0, or a code for a selector that
+//         takes itself. Their 'ciTs' asks the same.
+// Whether kind's tests are answered once per run by 'ciTk'.
+bool CondTakesOnce(ModuleData* kind);
+// The files of tree that selector's lists take, put into out, the marks unchanged.
+// 0 or a code, as 'TsSl'.
+int SelectorTakes(ModuleData* store, int32_t selector, ModuleData* tree, std::unordered_set<int32_t>* out,
+                  int depth);
 // Path and special-folder conditions hold for a node inside a folder that they hold for.
 
 // The selectors module (instance selectors):

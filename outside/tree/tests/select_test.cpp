@@ -568,3 +568,106 @@ TEST_F(NeutralSelectTest, RecordsAndDamage) {
     EXPECT_EQ(Marked(), std::vector<std::u16string>{u"a.txt"}) << c.what;
   }
 }
+
+namespace {
+class ListSelectTest : public NeutralSelectTest {
+ protected:
+  void SetUp() override {
+    NeutralSelectTest::SetUp();
+    for (ClassData* cls : {gCondSavedClass, gCondSelectorClass}) kinds.push_back(Kind(cls));
+    kinds.push_back(Kind(SpineLookup("@CDt"_fc)));
+  }
+  // A saved selection of the named nodes, listed by the tree with mode 1.
+  int32_t Saved(std::vector<std::u16string> listed) {
+    TreeNodes& t = *TreeNodeSpace(tree);
+    t.Walk(0, [&](int32_t r) {
+      const bool in = std::find(listed.begin(), listed.end(), t.Name(r)) != listed.end();
+      t.SetFlags(r, in ? 0x8 : 0, in ? 0 : 0x8);
+    });
+    CndSavedSel v;
+    EXPECT_EQ(tree->send("Tfls"_fc, 0x8, 1, &v.list), 0);
+    v.files = 1;
+    return Cond(kinds[5], v);
+  }
+  int32_t Within(int32_t selector) { return Cond(kinds[6], selector); }
+  int32_t BackedUp(uint32_t compare) { return Cond(kinds[7], CndDate{compare, 0, TTreeDate{kLimit}}); }
+};
+}  // namespace
+
+// Saved selections, selectors within selectors and the neutral date.
+TEST_F(ListSelectTest, KindsSelect) {
+  const int32_t txt = Selector();
+  Fill(txt, kIncludeList, {Name(kCndEnds, u".txt")});
+  const struct {
+    const char* what;
+    std::function<int32_t()> cond;
+    std::vector<std::u16string> want;
+  } cases[] = {
+      {"saved file and folder", [&] { return Saved({u"c.txt", u"Sys"}); }, {u"c.txt", u"e.dll", u"f.txt"}},
+      {"saved, files only", [&] { return Common(Saved({u"c.txt", u"Sys"}), 0, kCndFiles); }, {u"c.txt", u"e.dll", u"f.txt"}},
+      {"not saved", [&] { return Common(Saved({u"c.txt", u"Sys"}), kCndNot, 0); }, {u"a.txt", u"b.doc", u"d.tmp", u"g.txt"}},
+      {"another selector", [&] { return Within(txt); }, {u"a.txt", u"c.txt", u"f.txt", u"g.txt"}},
+      {"not another selector", [&] { return Common(Within(txt), kCndNot, 0); }, {u"b.doc", u"d.tmp", u"e.dll"}},
+      {"a selector that is gone", [&] { return Within(Name(kCndIs, u"a.txt")); }, {}},
+      {"backed up before", [&] { return BackedUp(kCndBefore); }, {u"a.txt", u"c.txt", u"e.dll"}},
+      {"backed up since", [&] { return BackedUp(kCndNotBefore); }, {u"b.doc", u"d.tmp", u"f.txt", u"g.txt"}},
+  };
+  for (const auto& c : cases) {
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {c.cond()});
+    Fill(sel, kExcludeList, {Name(kCndIs, u"zz")});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), c.want) << c.what;
+  }
+  // Within a group of another selector, and excluded by one.
+  const int32_t sel = Selector();
+  Fill(sel, kIncludeList, {Within(txt), Name(kCndBegins, u"c"), 0, Name(kCndIs, u"b.doc")});
+  Fill(sel, kExcludeList, {Saved({u"b.doc"})});
+  EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0);
+  EXPECT_EQ(Marked(), std::vector<std::u16string>{u"c.txt"});
+  // A selector that takes itself, directly or through another, fails before any mark
+  // changes.
+  const int32_t a = Selector(), b = Selector();
+  Fill(a, kIncludeList, {Within(b)});
+  Fill(b, kIncludeList, {Name(kCndIs, u"a.txt"), 0, Within(a)});
+  EXPECT_NE(tree->send("Tslt"_fc, sels, a, kMark), 0);
+  EXPECT_EQ(Marked(), std::vector<std::u16string>{u"c.txt"});
+}
+
+// The saved selection's record as stored; blocks that do not fit hold for nothing.
+TEST_F(ListSelectTest, RecordsAndDamage) {
+  const int32_t s = Saved({u"a.txt"});
+  Bytes got(size_t(store->send("TSBz"_fc, s, kCondDataKey)));
+  ASSERT_EQ(store->send("TSBR"_fc, s, kCondDataKey, got.data(), int(got.size())), 0);
+  const Bytes head{1, 0, 0, 0, 0, 0, 0, 0, uint8_t(got.size() - 12), 0, 0, 0, '.', 'l', 'F', 'T'};
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), head);
+  CndSavedSel v;
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, s, &v), 1);
+  EXPECT_EQ(v.list.GetSize(), got.size() - 12);
+  EXPECT_EQ(v.files, 1u);
+  Bytes flipped = got;
+  flipped[12 + 16 + 4] = 0x7F;  // the entry's length runs past the block
+  const struct {
+    const char* what;
+    int32_t cond;
+    Bytes block;
+  } cases[] = {
+      {"saved selection cut short", Saved({u"a.txt"}), Bytes(got.begin(), got.end() - 4)},
+      {"saved selection's length wrong", Saved({u"a.txt"}), [&] {
+         Bytes b = got;
+         b[8] ^= 4;
+         return b;
+       }()},
+      {"saved selection's entry too long", Saved({u"a.txt"}), flipped},
+      {"selector of two bytes", Within(Selector()), Bytes{1, 0}},
+      {"date block cut short", BackedUp(kCndNotBefore), Bytes(15, 0)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(store->send("TSBW"_fc, c.cond, kCondDataKey, c.block.data(), int(c.block.size())), 0) << c.what;
+    EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, c.cond, &v), 0) << c.what;
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {c.cond, 0, Name(kCndIs, u"a.txt")});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), std::vector<std::u16string>{u"a.txt"}) << c.what;
+  }
+}
