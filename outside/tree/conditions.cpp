@@ -21,6 +21,7 @@ ClassData* gCondAttrListClass = nullptr;
 ClassData* gCondTreeNameClass = nullptr;
 ClassData* gCondSavedClass = nullptr;
 ClassData* gCondSelectorClass = nullptr;
+ClassData* gCondFileSysClass = nullptr;
 
 bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
   out->clear();
@@ -435,8 +436,9 @@ int32_t SubjectRef(const TreeNodeInfo* folder, const TreeNodeInfo* file) {
 // 'ciTs' of the kinds answered by 'ciTk'.
 int takenTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData* tree) {
   std::unordered_set<int32_t> taken;
-  if (!data || !tree || self->send("ciTk"_fc, data, tree, &taken, 0) != 0) return 0;
-  return taken.count(SubjectRef(folder, file)) ? 1 : 0;
+  if (!data || !tree) return 0;
+  const intptr_t e = self->send("ciTk"_fc, data, tree, &taken, 0);
+  return e == 1 || (e == 0 && taken.count(SubjectRef(folder, file))) ? 1 : 0;
 }
 
 // '@CSv', kind 'CSvS': u32 files, u32 folders, u32 n, n bytes of a flagged-node block.
@@ -510,6 +512,51 @@ int cslDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t 
   uint32_t sel = 0;
   oneGetWord(self, ref, &sel);
   return Describe(self, ref, out, key, {intptr_t(sel)});
+}
+
+// '@CFS', kind 'CFSy': u32 entry, u32 n, n UTF-16 units padded to 4 bytes.
+bool ParseFileSys(const std::vector<uint8_t>& b, CndFileSys* out) {
+  if (b.size() < 8) return false;
+  const uint32_t n = GetLE32(b.data() + 4);
+  if (n > (b.size() - 8) / 2 || NameBytes(n) - 4 != b.size()) return false;
+  std::u16string s(n, u'\0');
+  for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(GetLE16(b.data() + 8 + 2 * i));
+  *out = CndFileSys{GetLE32(b.data()), TString(std::move(s))};
+  return true;
+}
+intptr_t cfsSetup(ModuleData*, ModuleData* owner) {
+  return gCondFileSysClass->pass("Setu"_fc, owner, kFileSysKind, 0, kFileSysTexts);
+}
+int cfsSize(ModuleData*) { return int(sizeof(CndFileSys)); }
+int cfsGetData(ModuleData* self, int32_t ref, CndFileSys* out) {
+  if (!out) return 0;
+  *out = CndFileSys{};
+  return ParseFileSys(StoredData(self, ref), out) ? 1 : 0;
+}
+int cfsSetData(ModuleData* self, int32_t ref, const CndFileSys* in) {
+  if (!in || in->name.Length() > 0xFFFF) return kErrBadArgument;
+  const uint32_t n = uint32_t(in->name.Length());
+  std::vector<uint8_t> b(NameBytes(n) - 4, 0);
+  PutLE32(b.data(), in->entry);
+  PutLE32(b.data() + 4, n);
+  for (uint32_t i = 0; i < n; ++i) PutLE16(b.data() + 8 + 2 * i, in->name.Str()[i]);
+  return StoreData(self, ref, b);
+}
+int cfsDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndFileSys f;
+  cfsGetData(self, ref, &f);
+  return Describe(self, ref, out, key, {intptr_t(f.entry), ToWord(&f.name)});
+}
+// Asks the entry's controller, through the provider tree, whether the tree is its.
+int cfsTest(ModuleData* self, const uint8_t* data, TreeNodeInfo*, TreeNodeInfo*, ModuleData* tree) {
+  if (!data || !tree) return 0;
+  ModuleData* st = storeOf(self);
+  auto* pro = FromWord<ModuleData*>(st->send("TSGM"_fc, "PRO1"_fc));
+  const int32_t entry = int32_t(GetLE32(data));
+  return pro && entry > 0 && pro->send("PoMg"_fc, "FSCT"_fc, entry, tree) == 1 ? 1 : 0;
+}
+int cfsTaken(ModuleData* self, const uint8_t* data, ModuleData* tree, std::unordered_set<int32_t>*, int) {
+  return cfsTest(self, data, nullptr, nullptr, tree);
 }
 
 struct Entry {
@@ -586,6 +633,12 @@ void CondSelectorClassBuild(ClassData* cls) {
                {"ciPM"_fc, Hnd<cslDescribe>}});
   cls->send("poAd"_fc, "@ALM"_fc);
 }
+void CondFileSysClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cfsSetup>}, {"ciDS"_fc, Hnd<cfsSize>}, {"ciGD"_fc, Hnd<cfsGetData>},
+               {"ciSD"_fc, Hnd<cfsSetData>}, {"ciTs"_fc, Hnd<cfsTest>}, {"ciTk"_fc, Hnd<cfsTaken>},
+               {"ciPM"_fc, Hnd<cfsDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
 void CondFolderClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cisSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
                {"ciSD"_fc, Hnd<oneSetWord>}, {"ciCs"_fc, Hnd<cisCost>}, {"ciTs"_fc, Hnd<cisTest>},
@@ -615,6 +668,7 @@ ClassData* gCondDateKindClass = nullptr;
 ModuleData* gCondDateKindBoot = MakeBoot("@CiD"_fc, Boot<"@CDt"_fc, 0, CondDateKindBuild, &gCondDateKindClass>);
 ModuleData* gCondSavedBoot = MakeBoot("@Cin"_fc, Boot<"@CSv"_fc, 0, CondSavedClassBuild, &gCondSavedClass>);
 ModuleData* gCondSelectorBoot = MakeBoot("@Cin"_fc, Boot<"@CSl"_fc, 0, CondSelectorClassBuild, &gCondSelectorClass>);
+ModuleData* gCondFileSysBoot = MakeBoot("@Cin"_fc, Boot<"@CFS"_fc, 0, CondFileSysClassBuild, &gCondFileSysClass>);
 ClassData* gCondLoginClass = nullptr;
 ClassData* gCondRemoteClass = nullptr;
 ClassData* gCondVolumeClass = nullptr;
@@ -633,13 +687,16 @@ bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block) {
     if (IsKindOf(kind->cls, named)) return ParseName(block, &name);
   if (IsKindOf(kind->cls, gCondSavedClass)) return SavedFits(block);
   if (IsKindOf(kind->cls, gCondSelectorClass)) return block.size() == 4;
+  CndFileSys fs;
+  if (IsKindOf(kind->cls, gCondFileSysClass)) return ParseFileSys(block, &fs);
   for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass, gCondSizeClass})
     if (IsKindOf(kind->cls, fixed)) return block.size() == size_t(kind->send("ciDS"_fc));
   return true;
 }
 
 bool CondTakesOnce(ModuleData* kind) {
-  return IsKindOf(kind->cls, gCondSavedClass) || IsKindOf(kind->cls, gCondSelectorClass);
+  return IsKindOf(kind->cls, gCondSavedClass) || IsKindOf(kind->cls, gCondSelectorClass) ||
+         IsKindOf(kind->cls, gCondFileSysClass);
 }
 
 CondScope CondScopeOf(ModuleData* kind, const CndCommon& common) {

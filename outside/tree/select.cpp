@@ -37,6 +37,7 @@ struct Test {
   bool onFile;  // the file itself is tried
   bool negate;  // the pop-up's "not": a file is taken when the test does not hold
   std::shared_ptr<const std::unordered_set<int32_t>> taken;  // the nodes it holds for, when found once
+  bool all = false;  // found once: it holds for every node
 };
 using Group = std::vector<Test>;
 
@@ -58,7 +59,9 @@ int MakeTest(ModuleData* store, int32_t ref, ModuleData* kind, const CndCommon& 
   if (scope.folders) t.slot = r->slots++;
   if (t.hasData && CondTakesOnce(kind)) {
     auto set = std::make_shared<std::unordered_set<int32_t>>();
-    if (int e = int(kind->send("ciTk"_fc, t.data.data(), r->tree, set.get(), r->depth))) return e;
+    const int e = int(kind->send("ciTk"_fc, t.data.data(), r->tree, set.get(), r->depth));
+    if (e < 0) return e;
+    t.all = e == 1;
     t.taken = std::move(set);
   }
   *out = std::move(t);
@@ -145,7 +148,7 @@ class Marker {
 
  private:
   bool Holds(const Test& x, TreeNodeInfo* folder, TreeNodeInfo* file) {
-    if (x.taken) return x.taken->count(int32_t((file ? file : folder)->words[8])) != 0;
+    if (x.taken) return x.all || x.taken->count(int32_t((file ? file : folder)->words[8])) != 0;
     return x.kind->send("ciTs"_fc, x.hasData ? x.data.data() : nullptr, folder, file, tree_) != 0;
   }
   // Whether the condition takes the file. A condition without data, or one that

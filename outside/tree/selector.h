@@ -33,13 +33,17 @@ constexpr int32_t kNameTexts = 17584;
 //         and '@CVN' 'CVlN' (its volume's name).
 //  '@CDt' 'CDte' (a '@CiD') the node's backup date;
 //  '@CSv' 'CSvS' the nodes of a saved selection, a CndSavedSel;
-//  '@CSl' 'CSlc' the files another selector of the store takes (u32 its record).
+//  '@CSl' 'CSlc' the files another selector of the store takes (u32 its record);
+//  '@CFS' 'CFSy' the trees of a file system, a CndFileSys: the entry's controller in
+//         the store's provider tree answers 'FSCT' (entry, tree) with 1 for them.
 // Each 'Setu' takes the owner store alone.
 extern ClassData* gCondSizeClass;
 extern ClassData* gCondSavedClass;
 extern ClassData* gCondSelectorClass;
+extern ClassData* gCondFileSysClass;
 constexpr uint32_t kDateKind = "CDte"_fc, kSavedKind = "CSvS"_fc, kSelectorKind = "CSlc"_fc;
-constexpr int32_t kDateTexts = 17560, kSavedTexts = 17561, kSelectorTexts = 17562;
+constexpr uint32_t kFileSysKind = "CFSy"_fc;
+constexpr int32_t kDateTexts = 17560, kSavedTexts = 17561, kSelectorTexts = 17562, kFileSysTexts = 17563;
 extern ClassData* gCondAttrListClass;
 extern ClassData* gCondTreeNameClass;
 constexpr uint32_t kSizeKind = "CSze"_fc, kAttrKind = "CAtt"_fc, kLoginKind = "CLNm"_fc;
@@ -107,6 +111,12 @@ struct CndSize {
   uint32_t compare = kCndLarger;
   uint32_t unit = kCndKilobytes;
 };
+// A file-system entry of the provider tree, and its name, kept for when it is gone.
+// Stored as u32 entry, u32 n, n UTF-16 units padded with 0 to 4 bytes.
+struct CndFileSys {
+  uint32_t entry = 0;
+  TString name;
+};
 // A saved selection: a flagged-node block of a tree ('Tfls') and the counts of the
 // files and folders it lists. Stored as u32 files, u32 folders, u32 n, the n bytes.
 struct CndSavedSel {
@@ -134,7 +144,7 @@ struct CndDate {
 //         '@Cin' ciDS bytes as stored; '@CiA' uint32_t attribute mask; '@CiD' CndDate;
 //         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind); '@CSz' CndSize;
 //         '@CAt' uint32_t list entry; '@CTN' CndName; '@CSv' CndSavedSel; '@CSl'
-//         int32_t selector record.
+//         int32_t selector record; '@CFS' CndFileSys.
 //  'ciCs' (ref, 0, const CndCommon*): the cost of a test; cheaper ones are tried first.
 //  'ciTN' (ref, TString* out, 0): the kind's name, the text (text group, 'Name'): 1, or
 //         0 with out empty when there is none.
@@ -153,10 +163,11 @@ struct CndDate {
 //  'cTDt' ('@CiD': data, folder info, file info or null, TDate* out, tree): the date
 //         tested; the base's is the node's backup date.
 //  'cnmT' ('@CiP': match data, data, const TString* text): 1 when the text matches.
-//  'ciTk' ('@CSv', '@CSl': data, tree, std::unordered_set<int32_t>* out, depth): puts
-//         into out the nodes of tree the condition holds for, found once per run;
-//         depth counts selectors within selectors. 0, or a code for a selector that
-//         takes itself. Their 'ciTs' asks the same.
+//  'ciTk' ('@CSv', '@CSl', '@CFS': data, tree, std::unordered_set<int32_t>* out,
+//         depth): puts into out the nodes of tree the condition holds for, found once
+//         per run; depth counts selectors within selectors. 0; 1 when it holds for
+//         every node (out untouched); a code below 0 for a selector that takes itself.
+//         Their 'ciTs' answers the same.
 // Whether kind's tests are answered once per run by 'ciTk'.
 bool CondTakesOnce(ModuleData* kind);
 // The files of tree that selector's lists take, put into out, the marks unchanged.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "almo/almopro.h"
 #include "almo/tests/store_fixture.h"
 #include "tree/selector.h"
 #include "tree/treeclass.h"
@@ -670,4 +671,64 @@ TEST_F(ListSelectTest, RecordsAndDamage) {
     EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
     EXPECT_EQ(Marked(), std::vector<std::u16string>{u"a.txt"}) << c.what;
   }
+}
+
+namespace {
+// A file-system container of the provider tree: the trees of its entry 'yes' are its.
+int32_t gOwnEntry = 0;
+ClassData* FileSysClass();
+intptr_t fsSetup(ModuleData*, ModuleData* store) { return FileSysClass()->pass("Setu"_fc, store, kModSig, 0); }
+intptr_t fsCheckTree(ModuleData*, int32_t entry, ModuleData* tree) { return tree && entry == gOwnEntry ? 1 : 0; }
+ClassData* FileSysClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(gModelerClass);
+    ModDefine(cls, "Setu"_fc, Hnd<fsSetup>);
+    ModDefine(cls, "FSCT"_fc, Hnd<fsCheckTree>);
+  }
+  return cls;
+}
+}  // namespace
+
+// A file-system condition holds for the trees its entry's controller calls its own.
+TEST_F(ListSelectTest, FileSystems) {
+  ModuleData* fsKind = Kind(gCondFileSysClass);
+  ASSERT_NE(FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store)), nullptr);
+  ASSERT_NE(FromWord<ModuleData*>(FileSysClass()->send("SdNw"_fc, store)), nullptr);
+  gOwnEntry = NewDL("Prov"_fc);
+  const int32_t other = NewDL("Prov"_fc);
+  const auto fs = [&](int32_t entry) { return Cond(fsKind, CndFileSys{uint32_t(entry), TString(u"Linux")}); };
+  const struct {
+    const char* what;
+    int32_t cond;
+    std::vector<std::u16string> want;
+  } cases[] = {
+      {"its own", fs(gOwnEntry), {u"a.txt", u"b.doc", u"c.txt", u"d.tmp", u"e.dll", u"f.txt", u"g.txt"}},
+      {"another's", fs(other), {}},
+      {"gone", fs(0x7FFFFF), {}},
+      {"damaged", [&] {
+         const int32_t c = fs(gOwnEntry);
+         const Bytes b{1, 0, 0, 0, 9, 0, 0, 0, 'L', 0, 0, 0};
+         EXPECT_EQ(store->send("TSBW"_fc, c, kCondDataKey, b.data(), int(b.size())), 0);
+         return c;
+       }(), {}},
+  };
+  for (const auto& c : cases) {
+    const int32_t sel = Selector();
+    Fill(sel, kIncludeList, {c.cond});
+    EXPECT_EQ(tree->send("Tslt"_fc, sels, sel, kMark), 0) << c.what;
+    EXPECT_EQ(Marked(), c.want) << c.what;
+  }
+  // The record as stored and read back.
+  const int32_t c = fs(gOwnEntry);
+  Bytes got(size_t(store->send("TSBz"_fc, c, kCondDataKey)));
+  ASSERT_EQ(store->send("TSBR"_fc, c, kCondDataKey, got.data(), int(got.size())), 0);
+  const Bytes want{uint8_t(gOwnEntry), uint8_t(gOwnEntry >> 8), uint8_t(gOwnEntry >> 16), uint8_t(gOwnEntry >> 24),
+                   5, 0, 0, 0, 'L', 0, 'i', 0, 'n', 0, 'u', 0, 'x', 0, 0, 0};
+  EXPECT_EQ(got, want);
+  CndFileSys back;
+  EXPECT_EQ(store->send("TSND"_fc, "ciGD"_fc, c, &back), 1);
+  EXPECT_EQ(back.entry, uint32_t(gOwnEntry));
+  EXPECT_EQ(back.name.Str(), u"Linux");
+  fsKind->send("Dspo"_fc);
 }
