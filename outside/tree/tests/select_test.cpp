@@ -1,6 +1,7 @@
 // Selectors in a keyed store applied to a tree: groups, kinds, disabled conditions.
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <map>
 
 #include "almo/almopro.h"
@@ -731,4 +732,58 @@ TEST_F(ListSelectTest, FileSystems) {
   EXPECT_EQ(back.entry, uint32_t(gOwnEntry));
   EXPECT_EQ(back.name.Str(), u"Linux");
   fsKind->send("Dspo"_fc);
+}
+
+namespace {
+// Description templates of some neutral kinds.
+bool NeutralTexts(int group, uint32_t key, std::u16string* out) {
+  if (key == "Name"_fc && group == kRemoteTexts) *out = u"Client";
+  else if (key == "tmpl"_fc && group == kSizeTexts) *out = u"%3{size|space} %4{>|<|=} %5$u %6{B|KB|MB|GB} (%1$d %2$x)";
+  else if (key == "tmpl"_fc && group == kFileSysTexts) *out = u"on %4$s (%3$d)";
+  else if (key == "tmpl"_fc && group == kSavedTexts) *out = u"%3$u files, %4$u folders";
+  else return false;
+  return true;
+}
+}  // namespace
+
+// Each kind describes itself from its own texts, and answers 'ciTs' alone as it
+// answers within a selector.
+TEST_F(ListSelectTest, DescriptionsAndSingleTests) {
+  RMSetTextSource(NeutralTexts);
+  kinds.push_back(Kind(gCondFileSysClass));
+  TString text;
+  const struct {
+    int32_t cond;
+    uint32_t sel;
+    const char16_t* want;
+  } cases[] = {
+      {Common(Size(kCndSpace, kCndSmaller, 12, kCndMegabytes), kCndNot, 0x5), "ciPM"_fc, u"space < 12 MB (1 5)"},
+      {Cond(kinds[8], CndFileSys{7, TString(u"ext4")}), "ciPM"_fc, u"on ext4 (7)"},
+      {Saved({u"a.txt"}), "ciPM"_fc, u"1 files, 0 folders"},
+      {TreeName(1, kCndIs, u"x"), "ciTN"_fc, u"Client"},
+  };
+  for (const auto& c : cases) {
+    const intptr_t r = c.sel == "ciPM"_fc ? store->send("TSND"_fc, c.sel, c.cond, &text, sels, "tmpl"_fc)
+                                          : store->send("TSND"_fc, c.sel, c.cond, &text, 0);
+    EXPECT_EQ(r, 1) << c.cond;
+    EXPECT_EQ(text.Str(), c.want) << c.cond;
+  }
+  // 'ciTs' on its own: a saved file, and a file of a selector.
+  const int32_t txt = Selector();
+  Fill(txt, kIncludeList, {Name(kCndEnds, u".doc")});
+  TreeNodeInfo folder, file;
+  TreeFileInfo fi;
+  TreeDirInfo di;
+  file.file = &fi;
+  folder.dir = &di;
+  for (const auto& [cond, name, want] : {std::tuple{Saved({u"a.txt"}), u"a.txt", 1}, std::tuple{Saved({u"a.txt"}), u"b.doc", 0},
+                                          std::tuple{Within(txt), u"b.doc", 1}, std::tuple{Within(txt), u"a.txt", 0}}) {
+    const int32_t a = ref(name);
+    ASSERT_EQ(tree->send("Tfet"_fc, a, &file), 0);
+    ASSERT_EQ(tree->send("Tfet"_fc, TreeNodeSpace(tree)->Parent(a), &folder), 0);
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(CondStoredData(store, cond, &data));
+    ModuleData* kind = FromWord<ModuleData*>(store->send("TSCM"_fc, cond));
+    EXPECT_EQ(kind->send("ciTs"_fc, data.data(), &folder, &file, tree), want) << cond;
+  }
 }
