@@ -1,6 +1,7 @@
 // The condition kinds' bases '@Cnd', '@Cin', '@CiA', '@CiD', '@CiP' and '@CiS'.
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "almo/almo.h"
@@ -15,6 +16,12 @@ ClassData* gCondDateClass = nullptr;
 ClassData* gCondPathClass = nullptr;
 ClassData* gCondFolderClass = nullptr;
 ClassData* gCondNameClass = nullptr;
+ClassData* gCondSizeClass = nullptr;
+ClassData* gCondAttrListClass = nullptr;
+ClassData* gCondTreeNameClass = nullptr;
+ClassData* gCondSavedClass = nullptr;
+ClassData* gCondSelectorClass = nullptr;
+ClassData* gCondFileSysClass = nullptr;
 
 bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
   out->clear();
@@ -327,6 +334,231 @@ int cnmTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNod
   return self->send("cnmT"_fc, data + NameBytes(GetLE32(data + 8)), data, &n->name) ? 1 : 0;
 }
 
+// '@CSz', kind 'CSze': a file's size against a CndSize, stored as u64 size, u32
+// which, u32 comparison, u32 unit.
+constexpr size_t kSizeBytes = 20;
+intptr_t cszSetup(ModuleData*, ModuleData* owner) {
+  return gCondSizeClass->pass("Setu"_fc, owner, kSizeKind, 0, kSizeTexts);
+}
+int cszSize(ModuleData*) { return int(kSizeBytes); }
+int cszGetData(ModuleData* self, int32_t ref, CndSize* out) {
+  const std::vector<uint8_t> b = StoredData(self, ref);
+  if (!out) return 0;
+  *out = CndSize{};
+  if (b.size() != kSizeBytes) return 0;
+  *out = CndSize{GetLE64(b.data()), GetLE32(b.data() + 8), GetLE32(b.data() + 12), GetLE32(b.data() + 16)};
+  return 1;
+}
+int cszSetData(ModuleData* self, int32_t ref, const CndSize* in) {
+  if (!in) return kErrBadArgument;
+  std::vector<uint8_t> b(kSizeBytes);
+  PutLE64(b.data(), in->size);
+  PutLE32(b.data() + 8, in->which);
+  PutLE32(b.data() + 12, in->compare);
+  PutLE32(b.data() + 16, in->unit);
+  return StoreData(self, ref, b);
+}
+int cszDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndSize z;
+  cszGetData(self, ref, &z);
+  return Describe(self, ref, out, key, {intptr_t(z.which), intptr_t(z.compare), intptr_t(z.size), intptr_t(z.unit)});
+}
+// Files only: a folder has no size of its own.
+int cszTest(ModuleData*, const uint8_t* data, TreeNodeInfo*, TreeNodeInfo* file, ModuleData*) {
+  if (!data || !file) return 0;
+  const uint32_t which = GetLE32(data + 8), compare = GetLE32(data + 12), unit = GetLE32(data + 16);
+  if (unit > kCndGigabytes || which > kCndSpace) return 0;
+  uint64_t size = file->file ? file->file->size : 0;
+  if (which == kCndSpace) size = uint64_t(file->words[11]) | uint64_t(file->words[12]) << 32;
+  // The limit in bytes, 64 + 30 bits wide.
+  const unsigned __int128 limit = static_cast<unsigned __int128>(GetLE64(data)) << (10 * unit);
+  switch (compare) {
+    case kCndLarger:
+      return size > limit;
+    case kCndSmaller:
+      return size < limit;
+    case kCndExactly:
+      return size == limit;
+    default:
+      return 0;
+  }
+}
+
+// '@CAt', kind 'CAtt': the entry of the neutral attribute list, tested as its bit.
+constexpr uint32_t kAttrBits[] = {0x1, 0x2, 0x20};  // read-only, hidden, archive
+intptr_t catSetup(ModuleData*, ModuleData* owner) {
+  return gCondAttrListClass->pass("Setu"_fc, owner, kAttrKind, 0, kAttrTexts);
+}
+int catTest(ModuleData*, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData*) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  if (!data || !n) return 0;
+  const uint32_t entry = GetLE32(data);
+  return entry < std::size(kAttrBits) && (n->words[1] & kAttrBits[entry]) != 0 ? 1 : 0;
+}
+
+// '@CTN': a name of the tree the file is in, against a CndName: the kinds 'CLNm' (the
+// user who made it, 'Tgun'), 'CRmt' (the client it came from, 'Tgre') and 'CVlN' (its
+// volume's name).
+struct CondTreeNameData {
+  uint32_t what;  // 'Tgun', 'Tgre' or 'VNam'
+};
+template <uint32_t Kind, uint32_t What, int32_t Texts>
+intptr_t ctnSetup(ModuleData* self, ModuleData* owner) {
+  SliceOf<CondTreeNameData>(self, gCondTreeNameClass)->what = What;
+  return gCondTreeNameClass->pass("Setu"_fc, owner, Kind, 0, Texts);
+}
+int ctnTest(ModuleData* self, const uint8_t* data, TreeNodeInfo*, TreeNodeInfo*, ModuleData* tree) {
+  if (!data || !tree) return 0;
+  const uint32_t what = SliceOf<CondTreeNameData>(self, gCondTreeNameClass)->what;
+  TString text;
+  if (what == kTreeVolumeName) {
+    TreeTopInfo top;
+    TreeTopInfo* p = &top;
+    if (tree->send("Tpft"_fc, &p) != 0) return 0;
+    text = top.volumeName;
+  } else if (tree->send(what, &text) < 0) {
+    return 0;
+  }
+  return self->send("cnmT"_fc, data + NameBytes(GetLE32(data + 8)), data, &text) ? 1 : 0;
+}
+int ctnCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 2; }
+
+// '@CDt', kind 'CDte': the node's backup date, the base's test.
+intptr_t cdtSetup(ModuleData*, ModuleData* owner) {
+  return gCondDateClass->pass("Setu"_fc, owner, kDateKind, 0, kDateTexts);
+}
+
+// The node a test is about, as a reference.
+int32_t SubjectRef(const TreeNodeInfo* folder, const TreeNodeInfo* file) {
+  const TreeNodeInfo* n = Subject(folder, file);
+  return n ? int32_t(n->words[8]) : 0;
+}
+// 'ciTs' of the kinds answered by 'ciTk'.
+int takenTest(ModuleData* self, const uint8_t* data, TreeNodeInfo* folder, TreeNodeInfo* file, ModuleData* tree) {
+  std::unordered_set<int32_t> taken;
+  if (!data || !tree) return 0;
+  const intptr_t e = self->send("ciTk"_fc, data, tree, &taken, 0);
+  return e == 1 || (e == 0 && taken.count(SubjectRef(folder, file))) ? 1 : 0;
+}
+
+// '@CSv', kind 'CSvS': u32 files, u32 folders, u32 n, n bytes of a flagged-node block.
+constexpr size_t kSavedHead = 12;
+intptr_t csvSetup(ModuleData*, ModuleData* owner) {
+  return gCondSavedClass->pass("Setu"_fc, owner, kSavedKind, 0, kSavedTexts);
+}
+int csvSize(ModuleData*) { return int(sizeof(CndSavedSel)); }
+bool SavedFits(const std::vector<uint8_t>& b) {
+  return b.size() >= kSavedHead && GetLE32(b.data() + 8) == b.size() - kSavedHead &&
+         TreeNodesFromBlock(nullptr, b.data() + kSavedHead, b.size() - kSavedHead, nullptr, nullptr) == 0;
+}
+int csvGetData(ModuleData* self, int32_t ref, CndSavedSel* out) {
+  const std::vector<uint8_t> b = StoredData(self, ref);
+  if (!out) return 0;
+  out->files = out->folders = 0;
+  out->list.SetSize(0);
+  if (!SavedFits(b) || !out->list.SetSize(b.size() - kSavedHead)) return 0;
+  out->files = GetLE32(b.data());
+  out->folders = GetLE32(b.data() + 4);
+  std::memcpy(out->list.MemPtr(), b.data() + kSavedHead, b.size() - kSavedHead);
+  return 1;
+}
+int csvSetData(ModuleData* self, int32_t ref, const CndSavedSel* in) {
+  if (!in || in->list.GetSize() > 0x7FFFFFFF - kSavedHead) return kErrBadArgument;
+  const size_t n = in->list.GetSize();
+  std::vector<uint8_t> b(kSavedHead + n);
+  PutLE32(b.data(), in->files);
+  PutLE32(b.data() + 4, in->folders);
+  PutLE32(b.data() + 8, uint32_t(n));
+  if (n) std::memcpy(b.data() + kSavedHead, in->list.MemPtr(), n);
+  return StoreData(self, ref, b);
+}
+int csvDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndSavedSel v;
+  csvGetData(self, ref, &v);
+  return Describe(self, ref, out, key, {intptr_t(v.files), intptr_t(v.folders)});
+}
+// The listed nodes that are in the tree, and with the block's mode bit 0 all below a
+// listed folder.
+int csvTaken(ModuleData*, const uint8_t* data, ModuleData* tree, std::unordered_set<int32_t>* out, int) {
+  if (!data || !tree || !out) return kErrBadArgument;
+  const uint32_t n = GetLE32(data + 8);
+  const TreeNodes* t = TreeNodeSpace(tree);
+  std::vector<int32_t> found;
+  uint32_t mode = 0;
+  if (TreeNodesFromBlock(t, data + kSavedHead, n, &found, &mode) == kTreeDamaged) return 0;
+  for (int32_t r : found) {
+    if (r < 0 && (mode & 1))
+      t->Walk(r, [&](int32_t x) { out->insert(x); });
+    else
+      out->insert(r);
+  }
+  return 0;
+}
+
+// '@CSl', kind 'CSlc': another selector's choice. One that is gone holds for nothing.
+intptr_t cslSetup(ModuleData*, ModuleData* owner) {
+  return gCondSelectorClass->pass("Setu"_fc, owner, kSelectorKind, 0, kSelectorTexts);
+}
+constexpr int kMaxNesting = 16;
+int cslTaken(ModuleData* self, const uint8_t* data, ModuleData* tree, std::unordered_set<int32_t>* out, int depth) {
+  if (!data || !tree || !out) return kErrBadArgument;
+  ModuleData* st = storeOf(self);
+  const int32_t sel = int32_t(GetLE32(data));
+  if (depth >= kMaxNesting) return kErrBadArgument;  // a selector that takes itself
+  if (sel <= 0 || uint32_t(st->send("TSDT"_fc, sel)) != kSelectorType) return 0;
+  return SelectorTakes(st, sel, tree, out, depth + 1);
+}
+int cslDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  uint32_t sel = 0;
+  oneGetWord(self, ref, &sel);
+  return Describe(self, ref, out, key, {intptr_t(sel)});
+}
+
+// '@CFS', kind 'CFSy': u32 entry, u32 n, n UTF-16 units padded to 4 bytes.
+bool ParseFileSys(const std::vector<uint8_t>& b, CndFileSys* out) {
+  if (b.size() < 8) return false;
+  const uint32_t n = GetLE32(b.data() + 4);
+  if (n > (b.size() - 8) / 2 || NameBytes(n) - 4 != b.size()) return false;
+  std::u16string s(n, u'\0');
+  for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(GetLE16(b.data() + 8 + 2 * i));
+  *out = CndFileSys{GetLE32(b.data()), TString(std::move(s))};
+  return true;
+}
+intptr_t cfsSetup(ModuleData*, ModuleData* owner) {
+  return gCondFileSysClass->pass("Setu"_fc, owner, kFileSysKind, 0, kFileSysTexts);
+}
+int cfsSize(ModuleData*) { return int(sizeof(CndFileSys)); }
+int cfsGetData(ModuleData* self, int32_t ref, CndFileSys* out) {
+  if (!out) return 0;
+  *out = CndFileSys{};
+  return ParseFileSys(StoredData(self, ref), out) ? 1 : 0;
+}
+int cfsSetData(ModuleData* self, int32_t ref, const CndFileSys* in) {
+  if (!in || in->name.Length() > 0xFFFF) return kErrBadArgument;
+  const uint32_t n = uint32_t(in->name.Length());
+  std::vector<uint8_t> b(NameBytes(n) - 4, 0);
+  PutLE32(b.data(), in->entry);
+  PutLE32(b.data() + 4, n);
+  for (uint32_t i = 0; i < n; ++i) PutLE16(b.data() + 8 + 2 * i, in->name.Str()[i]);
+  return StoreData(self, ref, b);
+}
+int cfsDescribe(ModuleData* self, int32_t ref, TString* out, intptr_t, uint32_t key) {
+  CndFileSys f;
+  cfsGetData(self, ref, &f);
+  return Describe(self, ref, out, key, {intptr_t(f.entry), ToWord(&f.name)});
+}
+// Asks the entry's controller, through the provider tree, whether the tree is its.
+int cfsTest(ModuleData* self, const uint8_t* data, TreeNodeInfo*, TreeNodeInfo*, ModuleData* tree) {
+  if (!data || !tree) return 0;
+  ModuleData* st = storeOf(self);
+  auto* pro = FromWord<ModuleData*>(st->send("TSGM"_fc, "PRO1"_fc));
+  const int32_t entry = int32_t(GetLE32(data));
+  return pro && entry > 0 && pro->send("PoMg"_fc, "FSCT"_fc, entry, tree) == 1 ? 1 : 0;
+}
+int cfsTaken(ModuleData* self, const uint8_t* data, ModuleData* tree, std::unordered_set<int32_t>*, int) {
+  return cfsTest(self, data, nullptr, nullptr, tree);
+}
+
 struct Entry {
   uint32_t sel;
   Handler h;
@@ -366,6 +598,47 @@ void CondNameClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cnmSetup>}, {"ciTs"_fc, Hnd<cnmTest>}});
   cls->send("poAd"_fc, "@ALM"_fc);
 }
+void CondSizeClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cszSetup>}, {"ciDS"_fc, Hnd<cszSize>}, {"ciGD"_fc, Hnd<cszGetData>},
+               {"ciSD"_fc, Hnd<cszSetData>}, {"ciTs"_fc, Hnd<cszTest>}, {"ciPM"_fc, Hnd<cszDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondAttrListClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<catSetup>}, {"ciTs"_fc, Hnd<catTest>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondTreeNameClassBuild(ClassData* cls) {
+  NameDataDefine(cls);
+  Define(cls, {{"ciTs"_fc, Hnd<ctnTest>}, {"ciCs"_fc, Hnd<ctnCost>}});
+}
+// A kind of '@CTN': its set-up names what it tests.
+template <Handler Setup>
+void TreeNameKindBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Setup);
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondDateKindBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Hnd<cdtSetup>);
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondSavedClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<csvSetup>}, {"ciDS"_fc, Hnd<csvSize>}, {"ciGD"_fc, Hnd<csvGetData>},
+               {"ciSD"_fc, Hnd<csvSetData>}, {"ciTk"_fc, Hnd<csvTaken>}, {"ciTs"_fc, Hnd<takenTest>},
+               {"ciPM"_fc, Hnd<csvDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondSelectorClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cslSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
+               {"ciSD"_fc, Hnd<oneSetWord>}, {"ciTk"_fc, Hnd<cslTaken>}, {"ciTs"_fc, Hnd<takenTest>},
+               {"ciPM"_fc, Hnd<cslDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
+void CondFileSysClassBuild(ClassData* cls) {
+  Define(cls, {{"Setu"_fc, Hnd<cfsSetup>}, {"ciDS"_fc, Hnd<cfsSize>}, {"ciGD"_fc, Hnd<cfsGetData>},
+               {"ciSD"_fc, Hnd<cfsSetData>}, {"ciTs"_fc, Hnd<cfsTest>}, {"ciTk"_fc, Hnd<cfsTaken>},
+               {"ciPM"_fc, Hnd<cfsDescribe>}});
+  cls->send("poAd"_fc, "@ALM"_fc);
+}
 void CondFolderClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cisSetup>}, {"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>},
                {"ciSD"_fc, Hnd<oneSetWord>}, {"ciCs"_fc, Hnd<cisCost>}, {"ciTs"_fc, Hnd<cisTest>},
@@ -386,12 +659,58 @@ ModuleData* gCondPathBoot = MakeBoot("@Cin"_fc, Boot<"@CiP"_fc, 0, CondPathClass
 ModuleData* gCondFolderBoot =
     MakeBoot("@Cin"_fc, Boot<"@CiS"_fc, sizeof(CondFolderData), CondFolderClassBuild, &gCondFolderClass>);
 ModuleData* gCondNameBoot = MakeBoot("@Cin"_fc, Boot<"@CNm"_fc, 0, CondNameClassBuild, &gCondNameClass>);
+ModuleData* gCondSizeBoot = MakeBoot("@Cin"_fc, Boot<"@CSz"_fc, 0, CondSizeClassBuild, &gCondSizeClass>);
+ModuleData* gCondAttrListBoot =
+    MakeBoot("@CiA"_fc, Boot<"@CAt"_fc, 0, CondAttrListClassBuild, &gCondAttrListClass>);
+ModuleData* gCondTreeNameBoot =
+    MakeBoot("@Cin"_fc, Boot<"@CTN"_fc, sizeof(CondTreeNameData), CondTreeNameClassBuild, &gCondTreeNameClass>);
+ClassData* gCondDateKindClass = nullptr;
+ModuleData* gCondDateKindBoot = MakeBoot("@CiD"_fc, Boot<"@CDt"_fc, 0, CondDateKindBuild, &gCondDateKindClass>);
+ModuleData* gCondSavedBoot = MakeBoot("@Cin"_fc, Boot<"@CSv"_fc, 0, CondSavedClassBuild, &gCondSavedClass>);
+ModuleData* gCondSelectorBoot = MakeBoot("@Cin"_fc, Boot<"@CSl"_fc, 0, CondSelectorClassBuild, &gCondSelectorClass>);
+ModuleData* gCondFileSysBoot = MakeBoot("@Cin"_fc, Boot<"@CFS"_fc, 0, CondFileSysClassBuild, &gCondFileSysClass>);
+ClassData* gCondLoginClass = nullptr;
+ClassData* gCondRemoteClass = nullptr;
+ClassData* gCondVolumeClass = nullptr;
+ModuleData* gCondLoginBoot = MakeBoot(
+    "@CTN"_fc, Boot<"@CLN"_fc, 0, TreeNameKindBuild<Hnd<ctnSetup<kLoginKind, "Tgun"_fc, kLoginTexts>>>, &gCondLoginClass>);
+ModuleData* gCondRemoteBoot = MakeBoot(
+    "@CTN"_fc, Boot<"@CRm"_fc, 0, TreeNameKindBuild<Hnd<ctnSetup<kRemoteKind, "Tgre"_fc, kRemoteTexts>>>, &gCondRemoteClass>);
+ModuleData* gCondVolumeBoot = MakeBoot("@CTN"_fc, Boot<"@CVN"_fc, 0,
+                                                       TreeNameKindBuild<Hnd<ctnSetup<kVolumeKind, kTreeVolumeName, kVolumeTexts>>>,
+                                                       &gCondVolumeClass>);
 }  // namespace
 
 bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block) {
   CndName name;
-  if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondNameClass)) return ParseName(block, &name);
-  for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass})
+  for (ClassData* named : {gCondPathClass, gCondNameClass, gCondTreeNameClass})
+    if (IsKindOf(kind->cls, named)) return ParseName(block, &name);
+  if (IsKindOf(kind->cls, gCondSavedClass)) return SavedFits(block);
+  if (IsKindOf(kind->cls, gCondSelectorClass)) return block.size() == 4;
+  CndFileSys fs;
+  if (IsKindOf(kind->cls, gCondFileSysClass)) return ParseFileSys(block, &fs);
+  for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass, gCondSizeClass})
     if (IsKindOf(kind->cls, fixed)) return block.size() == size_t(kind->send("ciDS"_fc));
   return true;
+}
+
+bool CondTakesOnce(ModuleData* kind) {
+  return IsKindOf(kind->cls, gCondSavedClass) || IsKindOf(kind->cls, gCondSelectorClass) ||
+         IsKindOf(kind->cls, gCondFileSysClass);
+}
+
+CondScope CondScopeOf(ModuleData* kind, const CndCommon& common) {
+  const struct {
+    ClassData* cls;
+    uint32_t flags;  // the editors' default for a flag word of 0
+  } flagged[] = {{gCondNameClass, kCndNameFlags}, {gCondSizeClass, kCndFiles | kCndContents},
+                 {gCondAttrListClass, kCndFiles | kCndContents}, {gCondSavedClass, kCndNameFlags},
+                 {gCondDateKindClass, kCndFiles | kCndContents}};
+  for (const auto& k : flagged) {
+    if (!IsKindOf(kind->cls, k.cls)) continue;
+    const uint32_t f = common.flags ? common.flags : k.flags;
+    return CondScope{(f & kCndFiles) != 0, (f & (kCndFolders | kCndContents)) == (kCndFolders | kCndContents)};
+  }
+  const bool above = IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass);
+  return CondScope{true, above};
 }

@@ -44,10 +44,10 @@ std::vector<uint8_t> TreeFlaggedBlock(const TreeNodes& t, uint32_t mask, uint32_
   return out;
 }
 
-int TreeMarkFromBlock(TreeNodes& t, const uint8_t* b, size_t len, uint32_t mark) {
+int TreeNodesFromBlock(const TreeNodes* t, const uint8_t* b, size_t len, std::vector<int32_t>* out, uint32_t* modeOut) {
   if (!b || len < kHead || _checkpersist(b, kTag, kVersion, kVersion) != 0) return kTreeDamaged;
   const uint32_t count = GetLE32(b + 8), mode = GetLE32(b + 12);
-  // Every entry is checked before any mark is set.
+  // Every entry is checked before any is looked up.
   struct Entry {
     bool folder;
     uint64_t position;
@@ -66,18 +66,29 @@ int TreeMarkFromBlock(TreeNodes& t, const uint8_t* b, size_t len, uint32_t mark)
     entries.push_back(std::move(e));
   }
   if (at != len) return kTreeDamaged;
+  if (modeOut) *modeOut = mode;
+  if (!out || !t) return 0;
   int missing = 0;
   for (const Entry& e : entries) {
-    const int32_t r = TreeFindPath(t, 0, e.path, e.position);
-    if (r == 0 || (r < 0) != e.folder) {
+    const int32_t r = TreeFindPath(*t, 0, e.path, e.position);
+    if (r == 0 || (r < 0) != e.folder)
       ++missing;
-      continue;
-    }
-    if (r < 0 && (mode & 1))
-      TreeMarkBelow(t, r, 0, 0, mark, 0);
-    t.SetFlags(r, mark, 0);
+    else
+      out->push_back(r);
   }
   return missing ? kErrNotFound : 0;
+}
+
+int TreeMarkFromBlock(TreeNodes& t, const uint8_t* b, size_t len, uint32_t mark) {
+  std::vector<int32_t> found;
+  uint32_t mode = 0;
+  const int e = TreeNodesFromBlock(&t, b, len, &found, &mode);
+  if (e == kTreeDamaged) return e;
+  for (int32_t r : found) {
+    if (r < 0 && (mode & 1)) TreeMarkBelow(t, r, 0, 0, mark, 0);
+    t.SetFlags(r, mark, 0);
+  }
+  return e;
 }
 
 namespace {

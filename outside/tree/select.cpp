@@ -1,6 +1,7 @@
 // Selectors: the selectors module's controller 'SELS' and applying a selector to a
 // tree ('Tslt', 'TsSl').
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -32,22 +33,44 @@ struct Test {
   std::vector<uint8_t> data;  // a copy: the store may move while the tree is marked
   bool hasData;
   intptr_t cost;
-  int slot;  // the test's place among the folder results, -1 for a kind tried on the node only
+  int slot;     // the test's place among the folder results, -1 when folders above are not tried
+  bool onFile;  // the file itself is tried
+  bool negate;  // the pop-up's "not": a file is taken when the test does not hold
+  std::shared_ptr<const std::unordered_set<int32_t>> taken;  // the nodes it holds for, when found once
+  bool all = false;  // found once: it holds for every node
 };
 using Group = std::vector<Test>;
 
+// Where a list is read: the tree it is applied to and how deep in selectors within
+// selectors, and the count of folder results.
+struct Reading {
+  ModuleData* tree;
+  int depth;
+  int slots = 0;
+};
+
 // The test of condition ref of a kind. Data that does not fit the kind's layout is
-// as none: the condition holds for nothing.
-Test MakeTest(ModuleData* store, int32_t ref, ModuleData* kind, const CndCommon& common, int* slots) {
-  Test t{kind, {}, false, kind->send("ciCs"_fc, ref, 0, &common), -1};
+// as none: the condition holds for nothing. 0, or the code of a kind that finds
+// its nodes once and cannot.
+int MakeTest(ModuleData* store, int32_t ref, ModuleData* kind, const CndCommon& common, Reading* r, Test* out) {
+  const CondScope scope = CondScopeOf(kind, common);
+  Test t{kind, {}, false, kind->send("ciCs"_fc, ref, 0, &common), -1, scope.file, common.popup == kCndNot, nullptr};
   t.hasData = CondStoredData(store, ref, &t.data) && CondDataFits(kind, t.data);
-  if (IsKindOf(kind->cls, gCondPathClass) || IsKindOf(kind->cls, gCondFolderClass)) t.slot = (*slots)++;
-  return t;
+  if (scope.folders) t.slot = r->slots++;
+  if (t.hasData && CondTakesOnce(kind)) {
+    auto set = std::make_shared<std::unordered_set<int32_t>>();
+    const int e = int(kind->send("ciTk"_fc, t.data.data(), r->tree, set.get(), r->depth));
+    if (e < 0) return e;
+    t.all = e == 1;
+    t.taken = std::move(set);
+  }
+  *out = std::move(t);
+  return 0;
 }
 
 // Reads one list into groups of the enabled conditions: 0, or a code for an entry that
 // is neither a separator nor a condition some loaded kind can test.
-int ReadList(ModuleData* store, int32_t selector, uint32_t key, std::vector<Group>* out, int* slots) {
+int ReadList(ModuleData* store, int32_t selector, uint32_t key, std::vector<Group>* out, Reading* r) {
   Group g;
   const int n = int(store->send("TSLC"_fc, selector, key));
   for (int i = 0; i < n; ++i) {
@@ -62,7 +85,9 @@ int ReadList(ModuleData* store, int32_t selector, uint32_t key, std::vector<Grou
     CndCommon common;
     if (int e = int(kind->send("ciGC"_fc, ref, &common))) return e;
     if (common.disabled) continue;
-    g.push_back(MakeTest(store, ref, kind, common, slots));
+    Test t;
+    if (int e = MakeTest(store, ref, kind, common, r, &t)) return e;
+    g.push_back(std::move(t));
   }
   if (!g.empty()) out->push_back(std::move(g));
   for (Group& x : *out)
@@ -99,7 +124,8 @@ class Marker {
   Marker(ModuleData* tree, std::vector<Group> inc, std::vector<Group> exc, int slots)
       : tree_(tree), inc_(std::move(inc)), exc_(std::move(exc)), slots_(slots) {}
 
-  void Run(uint32_t mark) {
+  // Tells each folder (never taken) and each file whether it is taken.
+  void Run(const std::function<void(int32_t, bool)>& take) {
     TreeNodes& t = *TreeNodeSpace(tree_);
     std::vector<int32_t> folders;
     t.Walk(0, [&](int32_t r) {
@@ -112,18 +138,25 @@ class Marker {
       const auto up = held_.find(t.Parent(f));
       held = up != held_.end() ? up->second : std::vector<char>(size_t(slots_), 0);
       Folder(held, folder.rec);
-      t.SetFlags(f, 0, mark);
+      take(f, false);
       for (uint32_t i = 0; int32_t a = t.FileAt(f, i); ++i) {
         tree_->send("Tfet"_fc, a, file.rec);
-        const bool take = Any(inc_, held, folder.rec, file.rec) && !Any(exc_, held, folder.rec, file.rec);
-        t.SetFlags(a, take ? mark : 0, take ? 0 : mark);
+        take(a, Any(inc_, held, folder.rec, file.rec) && !Any(exc_, held, folder.rec, file.rec));
       }
     }
   }
 
  private:
   bool Holds(const Test& x, TreeNodeInfo* folder, TreeNodeInfo* file) {
+    if (x.taken) return x.all || x.taken->count(int32_t((file ? file : folder)->words[8])) != 0;
     return x.kind->send("ciTs"_fc, x.hasData ? x.data.data() : nullptr, folder, file, tree_) != 0;
+  }
+  // Whether the condition takes the file. A condition without data, or one that
+  // tries neither the file nor the folders above it, takes nothing, negated or not.
+  bool Takes(const Test& x, const std::vector<char>& held, TreeNodeInfo* folder, TreeNodeInfo* file) {
+    if (!x.hasData || (!x.onFile && x.slot < 0)) return false;
+    const bool h = (x.slot >= 0 && held[size_t(x.slot)]) || (x.onFile && Holds(x, folder, file));
+    return h != x.negate;
   }
   // Adds what folder holds to what its ancestors held, for the kinds tried on folders.
   void Folder(std::vector<char>& held, TreeNodeInfo* folder) {
@@ -137,7 +170,7 @@ class Marker {
     for (const Group& g : groups) {
       bool all = true;
       for (const Test& x : g) {
-        if ((x.slot >= 0 && held[size_t(x.slot)]) || Holds(x, folder, file)) continue;
+        if (Takes(x, held, folder, file)) continue;
         all = false;
         break;
       }
@@ -152,15 +185,20 @@ class Marker {
   std::unordered_map<int32_t, std::vector<char>> held_;  // folder -> what it or an ancestor holds
 };
 
-// Marks the files of tree that selector's lists take.
-int Apply(ModuleData* store, int32_t selector, ModuleData* tree, uint32_t mark) {
+// Tells each node of tree whether selector's lists take it.
+int Apply(ModuleData* store, int32_t selector, ModuleData* tree, int depth,
+          const std::function<void(int32_t, bool)>& take) {
   if (!tree || !IsKindOf(tree->cls, gTreeClass)) return kTreeBadRef;
   std::vector<Group> inc, exc;
-  int slots = 0;
-  if (int e = ReadList(store, selector, kIncludeList, &inc, &slots)) return e;
-  if (int e = ReadList(store, selector, kExcludeList, &exc, &slots)) return e;
-  Marker(tree, std::move(inc), std::move(exc), slots).Run(mark);
+  Reading r{tree, depth};
+  if (int e = ReadList(store, selector, kIncludeList, &inc, &r)) return e;
+  if (int e = ReadList(store, selector, kExcludeList, &exc, &r)) return e;
+  Marker(tree, std::move(inc), std::move(exc), r.slots).Run(take);
   return 0;
+}
+// Sets mark on what is taken, clears it elsewhere.
+std::function<void(int32_t, bool)> Marking(ModuleData* tree, uint32_t mark) {
+  return [tree, mark](int32_t r, bool take) { TreeNodeSpace(tree)->SetFlags(r, take ? mark : 0, take ? 0 : mark); };
 }
 // Marks the files of tree whose names condition ref takes, disabled or not.
 int ApplyOne(ModuleData* store, int32_t ref, ModuleData* tree, uint32_t mark) {
@@ -169,10 +207,10 @@ int ApplyOne(ModuleData* store, int32_t ref, ModuleData* tree, uint32_t mark) {
   CndCommon common;
   if (!kind) return kAlmoNoKey;
   if (int e = int(kind->send("ciGC"_fc, ref, &common))) return e;
-  int slots = 0;
-  std::vector<Group> inc{Group{}};
-  inc[0].push_back(MakeTest(store, ref, kind, common, &slots));
-  Marker(tree, std::move(inc), {}, slots).Run(mark);
+  Reading r{tree, 0};
+  std::vector<Group> inc{Group(1)};
+  if (int e = MakeTest(store, ref, kind, common, &r, &inc[0][0])) return e;
+  Marker(tree, std::move(inc), {}, r.slots).Run(Marking(tree, mark));
   return 0;
 }
 
@@ -282,7 +320,7 @@ int selApply(ModuleData* self, int32_t selector, ModuleData* tree, uint32_t mark
   }
   if (view == 1) selector = selGetWord<kPickKey>(self, selector);
   if (selector <= 0 || (view != 0 && view != 1)) return kErrBadArgument;
-  return Apply(storeOf(self), selector, tree, mark);
+  return Apply(storeOf(self), selector, tree, 0, Marking(tree, mark));
 }
 
 void SelectorsClassBuild(ClassData* cls) {
@@ -311,5 +349,13 @@ int treSelect(ModuleData* self, ModuleData* module, int32_t selector, uint32_t m
   return int(module->send("TsSl"_fc, selector, self, mark, module->send("GTFW"_fc, selector)));
 }
 }  // namespace
+
+int SelectorTakes(ModuleData* store, int32_t selector, ModuleData* tree, std::unordered_set<int32_t>* out,
+                  int depth) {
+  if (!out) return kErrBadArgument;
+  return Apply(store, selector, tree, depth, [out](int32_t r, bool take) {
+    if (take) out->insert(r);
+  });
+}
 
 void TreeSelectDefine(ClassData* cls) { ModDefine(cls, "Tslt"_fc, Hnd<treSelect>); }

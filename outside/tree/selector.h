@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "almo/almodb.h"
@@ -23,6 +24,32 @@ extern ClassData* gCondFolderClass;
 extern ClassData* gCondNameClass;
 constexpr uint32_t kNameKind = "CNme"_fc;
 constexpr int32_t kNameTexts = 17584;
+// The other platform-neutral kinds ('@Cin' subclasses unless said):
+//  '@CSz' 'CSze' a file's size against a CndSize;
+//  '@CAt' 'CAtt' (a '@CiA') an entry of the neutral attribute list: 0 read-only (0x1),
+//         1 hidden (0x2), 2 archive (0x20);
+//  '@CTN' a name of the tree against a CndName, a base of '@CLN' 'CLNm' (the user the
+//         tree was made for, 'Tgun'), '@CRm' 'CRmt' (the client it came from, 'Tgre')
+//         and '@CVN' 'CVlN' (its volume's name).
+//  '@CDt' 'CDte' (a '@CiD') the node's backup date;
+//  '@CSv' 'CSvS' the nodes of a saved selection, a CndSavedSel;
+//  '@CSl' 'CSlc' the files another selector of the store takes (u32 its record);
+//  '@CFS' 'CFSy' the trees of a file system, a CndFileSys: the entry's controller in
+//         the store's provider tree answers 'FSCT' (entry, tree) with 1 for them.
+// Each 'Setu' takes the owner store alone.
+extern ClassData* gCondSizeClass;
+extern ClassData* gCondSavedClass;
+extern ClassData* gCondSelectorClass;
+extern ClassData* gCondFileSysClass;
+constexpr uint32_t kDateKind = "CDte"_fc, kSavedKind = "CSvS"_fc, kSelectorKind = "CSlc"_fc;
+constexpr uint32_t kFileSysKind = "CFSy"_fc;
+constexpr int32_t kDateTexts = 17560, kSavedTexts = 17561, kSelectorTexts = 17562, kFileSysTexts = 17563;
+extern ClassData* gCondAttrListClass;
+extern ClassData* gCondTreeNameClass;
+constexpr uint32_t kSizeKind = "CSze"_fc, kAttrKind = "CAtt"_fc, kLoginKind = "CLNm"_fc;
+constexpr uint32_t kRemoteKind = "CRmt"_fc, kVolumeKind = "CVlN"_fc;
+constexpr int32_t kSizeTexts = 17596, kAttrTexts = 17597, kLoginTexts = 17598, kRemoteTexts = 17599,
+                  kVolumeTexts = 17595;
 // 'SELS', the selectors module's controller '@SLS' (a subclass of '@DB ').
 extern ClassData* gSelectorsClass;
 
@@ -50,6 +77,21 @@ struct CndCommon {
   uint32_t flags = 0;
 };
 constexpr uint32_t kCndCommonSize = 20;
+// The pop-up choice that turns a condition round ("is not", "does not").
+constexpr uint32_t kCndNot = 1;
+// Flag word bits of the kinds that use it ('CNme'): test files' own names, folders'
+// names, and take a folder's contents when its name holds. A flag word of 0 is the
+// editors' default, all three.
+enum : uint32_t { kCndFiles = 0x1, kCndFolders = 0x2, kCndContents = 0x4 };
+constexpr uint32_t kCndNameFlags = kCndFiles | kCndFolders | kCndContents;
+
+// What a condition of kind is tried on for a file: the file itself, and the folders
+// above it (a file inside a folder the condition holds for is then held).
+struct CondScope {
+  bool file;
+  bool folders;
+};
+CondScope CondScopeOf(ModuleData* kind, const CndCommon& common);
 
 // Name and path match kinds, as the name editors number them.
 enum : uint32_t { kCndBegins = 0, kCndEnds = 1, kCndContains = 2, kCndIs = 3, kCndWildcard = 4 };
@@ -57,6 +99,30 @@ struct CndName {
   uint32_t match = kCndIs;
   uint32_t word = 0;
   TString text;
+};
+// The size kind's record: size × 1024^unit bytes compared with the file's data size
+// (which 0) or the space it takes on its volume (which 1).
+enum : uint32_t { kCndData = 0, kCndSpace = 1 };
+enum : uint32_t { kCndLarger = 0, kCndSmaller = 1, kCndExactly = 2 };
+enum : uint32_t { kCndBytes = 0, kCndKilobytes = 1, kCndMegabytes = 2, kCndGigabytes = 3 };
+struct CndSize {
+  uint64_t size = 0;
+  uint32_t which = kCndSpace;
+  uint32_t compare = kCndLarger;
+  uint32_t unit = kCndKilobytes;
+};
+// A file-system entry of the provider tree, and its name, kept for when it is gone.
+// Stored as u32 entry, u32 n, n UTF-16 units padded with 0 to 4 bytes.
+struct CndFileSys {
+  uint32_t entry = 0;
+  TString name;
+};
+// A saved selection: a flagged-node block of a tree ('Tfls') and the counts of the
+// files and folders it lists. Stored as u32 files, u32 folders, u32 n, the n bytes.
+struct CndSavedSel {
+  TMemory list;
+  uint32_t files = 0;
+  uint32_t folders = 0;
 };
 // Date comparisons: the node's date before the condition's, or on it or after.
 enum : uint32_t { kCndBefore = 0, kCndNotBefore = 1 };
@@ -76,7 +142,9 @@ struct CndDate {
 //  'ciGD' (ref, record*): 1 when the kind data was stored (read into the record), else
 //         0 with the record cleared. 'ciSD' (ref, const record*): 0 or a code. Records:
 //         '@Cin' ciDS bytes as stored; '@CiA' uint32_t attribute mask; '@CiD' CndDate;
-//         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind).
+//         '@CiP' CndName; '@CiS' uint32_t folder kind ('TTFd' kind); '@CSz' CndSize;
+//         '@CAt' uint32_t list entry; '@CTN' CndName; '@CSv' CndSavedSel; '@CSl'
+//         int32_t selector record; '@CFS' CndFileSys.
 //  'ciCs' (ref, 0, const CndCommon*): the cost of a test; cheaper ones are tried first.
 //  'ciTN' (ref, TString* out, 0): the kind's name, the text (text group, 'Name'): 1, or
 //         0 with out empty when there is none.
@@ -84,8 +152,9 @@ struct CndDate {
 //         description, the text (text group, key) filled (TString::ParseTemplate) with
 //         word 1 the pop-up choice, 2 the flag word, then the kind's: '@CiA' 3 the mask;
 //         '@CiD' 3 the comparison, 4-8 the date's local year, month, day, hour, minute;
-//         '@CiP' and '@CNm' 3 the match kind, 4 the text (TString*); '@CiS' 3 the folder
-//         kind. 1, or 0 with out empty when there is no template or common block.
+//         '@CiP', '@CNm' and '@CTN' 3 the match kind, 4 the text (TString*); '@CiS' 3
+//         the folder kind; '@CAt' 3 the entry; '@CSz' 3 which, 4 the comparison, 5 the
+//         size, 6 the unit. 1, or 0 with out empty when there is no template or common block.
 //  'ciOp' (1): the kind is ready: 0 when its module is installed in its store, else
 //         kAlmoNotInstalled.
 //  'ciTs' (const uint8_t* data, folder TreeNodeInfo*, file TreeNodeInfo* or null, tree):
@@ -94,6 +163,17 @@ struct CndDate {
 //  'cTDt' ('@CiD': data, folder info, file info or null, TDate* out, tree): the date
 //         tested; the base's is the node's backup date.
 //  'cnmT' ('@CiP': match data, data, const TString* text): 1 when the text matches.
+//  'ciTk' ('@CSv', '@CSl', '@CFS': data, tree, std::unordered_set<int32_t>* out,
+//         depth): puts into out the nodes of tree the condition holds for, found once
+//         per run; depth counts selectors within selectors. 0; 1 when it holds for
+//         every node (out untouched); a code below 0 for a selector that takes itself.
+//         Their 'ciTs' answers the same.
+// Whether kind's tests are answered once per run by 'ciTk'.
+bool CondTakesOnce(ModuleData* kind);
+// The files of tree that selector's lists take, put into out, the marks unchanged.
+// 0 or a code, as 'TsSl'.
+int SelectorTakes(ModuleData* store, int32_t selector, ModuleData* tree, std::unordered_set<int32_t>* out,
+                  int depth);
 // Path and special-folder conditions hold for a node inside a folder that they hold for.
 
 // The selectors module (instance selectors):
@@ -118,6 +198,8 @@ struct CndDate {
 //  'TsSl' (selector, tree, mark, view): marks the files of tree that the selector takes
 //         (view 0 its lists, view 1 its saved pick's, view 2 its name condition alone,
 //         disabled or not): 0 or a code. 'Tslt' applies the view the selector keeps.
+// A condition with pop-up choice kCndNot holds for a file when its test does not;
+// CondScopeOf says what its test tries.
 // A file is taken when every enabled condition of some include group holds and those
 // of no exclude group all hold; groups with no enabled condition count for nothing,
 // so an empty include list takes nothing.

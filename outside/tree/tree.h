@@ -467,3 +467,8 @@ std::vector<uint8_t> TreeFlaggedBlock(const TreeNodes& t, uint32_t mask, uint32_
 // below a listed folder too). 0; kTreeDamaged for a damaged block (nothing marked);
 // kErrNotFound when some listed node is not in the tree (the others are marked).
 int TreeMarkFromBlock(TreeNodes& t, const uint8_t* block, size_t len, uint32_t mark);
+// The nodes of t a block lists, in its order, into out (t and out null: only checks the block), and
+// its mode. 0; kTreeDamaged (out and mode untouched); kErrNotFound when some listed
+// node is not in the tree (the others are put).
+int TreeNodesFromBlock(const TreeNodes* t, const uint8_t* block, size_t len, std::vector<int32_t>* out,
+                       uint32_t* mode);

@@ -33,14 +33,14 @@ TEST(HostTexts, TemplatesAreWellFormed) {
   for (intptr_t& w : words) w = reinterpret_cast<intptr_t>(&text);  // serves numbers and texts alike
   int seen = 0;
   for (const auto& [k, v] : t) {
-    const bool condition = k.first >= 17584 && k.first <= 17594 && (k.second == "TMPL"_fc || k.second == "tmpl"_fc);
+    const bool condition = ((k.first >= 17584 && k.first <= 17599) || (k.first >= 17560 && k.first <= 17563)) && (k.second == "TMPL"_fc || k.second == "tmpl"_fc);
     const bool date = k.first == 17581 && (k.second == "BTBD"_fc || k.second == "BTMD"_fc);
     if (!condition && !date) continue;
     ++seen;
     TString out;
     EXPECT_EQ(out.ParseTemplate(TString(std::u16string(v)), words), 0) << k.first;
   }
-  EXPECT_EQ(seen, 14);
+  EXPECT_EQ(seen, 32);
 }
 
 TEST(HostTexts, ParsesLines) {
