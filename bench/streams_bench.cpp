@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,23 +80,29 @@ bool WriteFully(int fd, const unsigned char* p, size_t n) {
 
 struct Reader {
   int out = -1;
-  std::vector<unsigned char> pending;  // not yet written to out
-  uint64_t flushed = 0;                // bytes written to out
+  std::unique_ptr<unsigned char[]> pending{new unsigned char[kChunk]};  // not yet written to out
+  size_t used = 0;                                                      // bytes in pending
+  uint64_t flushed = 0;                                                 // bytes written to out
   std::vector<unsigned char> streamBuffer = std::vector<unsigned char>(kChunk);
+  std::vector<unsigned char> head;
   hostio::StreamParseData parser;
   hostio::BackupReadData read;
 
   bool Flush() {
-    if (!WriteFully(out, pending.data(), pending.size())) return false;
-    flushed += pending.size();
-    pending.clear();
+    if (!WriteFully(out, pending.get(), used)) return false;
+    flushed += used;
+    used = 0;
     return true;
   }
 
   // One entry: its head, its stream, then its length in the head.
   int Entry(EntryKind kind, const std::u16string& rel) {
-    uint64_t lengthAt = flushed + pending.size() + bench::kEntryLengthAt;
-    bench::PutEntryHead(EntryHead{kind, 0, rel}, &pending);
+    head.clear();
+    bench::PutEntryHead(EntryHead{kind, 0, rel}, &head);
+    if (used + head.size() > kChunk && !Flush()) return Fail("write failed", errno);
+    uint64_t lengthAt = flushed + used + bench::kEntryLengthAt;
+    std::memcpy(pending.get() + used, head.data(), head.size());
+    used += head.size();
     hostio::TPCFile f;
     OpenAt(&f, rel);
     if (int rc = f.BackupReadOpen(kReadAccess)) return rc;
@@ -107,13 +114,11 @@ struct Reader {
     uint64_t length = 0;
     int rc = 0;
     for (;;) {
-      if (pending.size() >= kChunk && !Flush()) return Fail("write failed", errno);
-      size_t at = pending.size();
-      pending.resize(kChunk);
-      read.output = pending.data() + at;
-      read.outputRoom = uint32_t(kChunk - at);
+      if (used == kChunk && !Flush()) return Fail("write failed", errno);
+      read.output = pending.get() + used;
+      read.outputRoom = uint32_t(kChunk - used);
       rc = f.BackupRead(&read, &parser);
-      pending.resize(at + read.deliveredThisCall);
+      used += read.deliveredThisCall;
       length += read.deliveredThisCall;
       if (rc || read.deliveredThisCall == 0) break;
     }
@@ -122,7 +127,7 @@ struct Reader {
     unsigned char field[8];
     hostio::PutLE64(field, length);
     if (lengthAt >= flushed) {
-      std::memcpy(pending.data() + (lengthAt - flushed), field, 8);
+      std::memcpy(pending.get() + (lengthAt - flushed), field, 8);
     } else if (pwrite(out, field, 8, off_t(lengthAt)) != 8) {
       return Fail("length not written", errno);
     }
@@ -163,7 +168,6 @@ int ReadTree(const std::string& tree, const std::string& archive) {
   Reader r;
   r.out = open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (r.out < 0) return Fail("cannot make " + archive, errno);
-  r.pending.reserve(kChunk);
   int rc = r.Walk(u"");
   if (rc == 0 && !r.Flush()) rc = Fail("write failed", errno);
   if (close(r.out) != 0 && rc == 0) rc = Fail("close failed", errno);
@@ -263,21 +267,29 @@ struct Run {
 std::string gPeakRun;   // the peakrun program, beside this one
 std::string gPeakFile;  // where it leaves a command's peak memory
 
-// Runs args through peakrun, then sync: the time and peak memory; false when
-// the command failed.
-bool Timed(const std::vector<std::string>& args, Run* run) {
-  std::vector<char*> argv = {gPeakRun.data(), gPeakFile.data()};
+// Runs args as a child and waits for it; false when it failed.
+bool Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  sync();
-  double t = Now();
   pid_t pid = fork();
   if (pid == 0) {
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs args through peakrun, then sync: the time and peak memory; false when
+// the command failed.
+bool Timed(const std::vector<std::string>& args, Run* run) {
+  std::vector<std::string> all = {gPeakRun, gPeakFile};
+  all.insert(all.end(), args.begin(), args.end());
+  sync();
+  double t = Now();
+  bool ok = Spawn(all);
   sync();
   run->seconds = Now() - t;
   std::FILE* f = std::fopen(gPeakFile.c_str(), "r");
@@ -286,13 +298,10 @@ bool Timed(const std::vector<std::string>& args, Run* run) {
     if (std::fscanf(f, "%ld", &run->peakKiB) != 1) run->peakKiB = 0;
     std::fclose(f);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ok;
 }
 
-bool RemoveAll(const std::string& path) {
-  Run r;
-  return Timed({"rm", "-rf", path}, &r);
-}
+bool RemoveAll(const std::string& path) { return Spawn({"rm", "-rf", path}); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -378,6 +387,7 @@ void Report(const Pair& p) {
 }
 
 int Bench(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
   bench::TreeSpec spec;
   int rounds = 5;
   std::string work, tree;
