@@ -1,10 +1,8 @@
 // The write side of the backup streams: rebuilds a file, folder, link or
 // special file from what BackupRead gave, security last (BACKUP.md).
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -506,13 +504,8 @@ void ApplySecurity(Context* c, const Security& s) {
     Refused(c, "mode not set", errno, CAP_FOWNER);
   if (s.haveIds) {
     uint32_t uid = s.uid, gid = s.gid;
-    std::vector<char> buf(16384);
-    passwd pw, *pwp = nullptr;
-    if (s.haveOwner && getpwnam_r(s.owner.c_str(), &pw, buf.data(), buf.size(), &pwp) == 0 && pwp)
-      uid = pwp->pw_uid;
-    group gr, *grp = nullptr;
-    if (s.haveGroup && getgrnam_r(s.group.c_str(), &gr, buf.data(), buf.size(), &grp) == 0 && grp)
-      gid = grp->gr_gid;
+    if (s.haveOwner) winimpl::OwnerId(s.owner, &uid);
+    if (s.haveGroup) winimpl::GroupId(s.group, &gid);
     int rc = c->special ? fchownat(c->specialFd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW)
                         : fchown(c->fd, uid, gid);
     mode_t mode = s.mode | (c->isDir ? 0300 : 0);
