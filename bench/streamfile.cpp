@@ -29,7 +29,8 @@ long GetEntryHead(const unsigned char* p, size_t n, EntryHead* h) {
   h->kind = EntryKind(p[0]);
   h->streamLength = GetLE64(p + kEntryLengthAt);
   h->path.resize(pathBytes / 2);
-  for (size_t i = 0; i < h->path.size(); ++i) h->path[i] = char16_t(GetLE16(p + kEntryHeadFixed + 2 * i));
+  for (size_t i = 0; i < h->path.size(); ++i)
+    h->path[i] = char16_t(GetLE16(p + kEntryHeadFixed + 2 * i));
   return long(kEntryHeadFixed + pathBytes);
 }
 

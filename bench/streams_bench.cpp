@@ -3,9 +3,11 @@
 // same tree and disk. Rounds alternate which tool goes first; each run is a
 // child process timed up to the end of a sync, and its peak memory is kept.
 // Not a test: run by hand.
-//   streams_bench [--mib N] [--files N] [--seed N] [--rounds N] [--work FOLDER] [--tree FOLDER]
-// --work: where the tree, the two archives and the restores go (default: the
-// temporary folder); it is deleted afterwards, an existing --tree is kept.
+//   streams_bench [--only read|write] [--mib N] [--files N] [--seed N] [--rounds N]
+//                 [--work FOLDER] [--tree FOLDER]
+// --only: one of the two benchmarks (both by default). --work: where the tree,
+// the two archives and the restores go (default: the temporary folder); it is
+// deleted afterwards, an existing --tree is kept.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
@@ -205,7 +207,8 @@ int WriteEntry(Source* s, const EntryHead& h, std::vector<unsigned char>* writeB
   OpenAt(&f, h.path);
   if (h.kind == EntryKind::kFolder) {
     std::u16string path = std::u16string(kDrive) + u"\\" + h.path;
-    if (!CreateDirectoryW(path.c_str(), nullptr)) return Fail("no folder made", int(GetLastError()));
+    if (!CreateDirectoryW(path.c_str(), nullptr))
+      return Fail("no folder made", int(GetLastError()));
   }
   if (int rc = f.BackupWriteOpen(kWriteAccess, h.kind == EntryKind::kFolder, nullptr)) return rc;
   hostio::StreamParseData parser;
@@ -215,7 +218,8 @@ int WriteEntry(Source* s, const EntryHead& h, std::vector<unsigned char>* writeB
   w.choice = 1;
   int rc = 0;
   for (uint64_t left = h.streamLength; rc == 0 && left > 0;) {
-    if (s->Have() == 0 && (!s->Refill() || s->Have() == 0)) return Fail("the file ends inside a stream");
+    if (s->Have() == 0 && (!s->Refill() || s->Have() == 0))
+      return Fail("the file ends inside a stream");
     w.input = s->Data();
     w.inputLength = uint32_t(std::min<uint64_t>(s->Have(), left));
     unsigned taken = 0;
@@ -368,13 +372,18 @@ std::string Load() {
   double l[3] = {};
   char b[64];
   int n = getloadavg(l, 3);
-  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", n > 0 ? l[0] : 0, n > 1 ? l[1] : 0, n > 2 ? l[2] : 0);
+  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", n > 0 ? l[0] : 0, n > 1 ? l[1] : 0,
+                n > 2 ? l[2] : 0);
   return b;
 }
 
+// One benchmark: the reference tool's command and ours, each with the folder
+// it restores into (empty for none), and their figures.
 struct Pair {
   const char* tool;
   const char* ours;
+  std::vector<std::string> toolArgs, ourArgs;
+  std::string toolDest, ourDest;
   std::vector<double> toolTimes, ourTimes;
   long toolPeak = 0, ourPeak = 0;
 };
@@ -390,7 +399,7 @@ int Bench(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
   bench::TreeSpec spec;
   int rounds = 5;
-  std::string work, tree;
+  std::string work, tree, only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--mib") spec.bytes = std::strtoull(v.c_str(), nullptr, 10) << 20;
@@ -399,6 +408,7 @@ int Bench(int argc, char** argv) {
     else if (k == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     else if (k == "--work") work = v;
     else if (k == "--tree") tree = v;
+    else if (k == "--only" && (v == "read" || v == "write")) only = v;
     else return Fail("unknown option " + k);
   }
   if (argc % 2 == 0) return Fail("an option without its value");
@@ -447,9 +457,14 @@ int Bench(int argc, char** argv) {
     rc = Fail("the stream restore does not match the tree");
   if (rc == 0) std::printf("stream restore checked: %u entries as in the tree\n", gCompared);
 
-  Pair readPair{"tar cf", "stream read", {}, {}}, writePair{"tar xf", "stream write", {}, {}};
-  auto one = [&](Pair* p, bool ours, const std::vector<std::string>& args,
-                 const std::string& dest) {
+  std::vector<Pair> pairs;
+  if (only != "write")
+    pairs.push_back({"tar cf", "stream read", tarRead, ourRead, "", "", {}, {}});
+  if (only != "read")
+    pairs.push_back({"tar xf", "stream write", tarWrite, ourWrite, tarDest, ourDest, {}, {}});
+  auto one = [&](Pair* p, bool ours) {
+    const std::string& dest = ours ? p->ourDest : p->toolDest;
+    const std::vector<std::string>& args = ours ? p->ourArgs : p->toolArgs;
     if (rc) return;
     if (!dest.empty() && !fresh(dest)) rc = Fail("cannot empty " + dest);
     if (rc == 0 && !Timed(args, &r)) rc = Fail(args[0] + " " + args[1] + " failed");
@@ -460,23 +475,19 @@ int Bench(int argc, char** argv) {
   };
   for (int round = 0; round < rounds && rc == 0; ++round) {
     bool toolFirst = round % 2 == 0;
-    for (int k = 0; k < 2; ++k) {
-      bool ours = (k == 0) != toolFirst;
-      one(&readPair, ours, ours ? ourRead : tarRead, "");
+    std::string line;
+    for (Pair& p : pairs) {
+      for (int k = 0; k < 2; ++k) one(&p, (k == 0) != toolFirst);
+      if (rc) break;
+      char figures[96];
+      std::snprintf(figures, sizeof figures, "%s %.3f  %s %.3f  ", p.tool, p.toolTimes.back(),
+                    p.ours, p.ourTimes.back());
+      line += figures;
     }
-    for (int k = 0; k < 2; ++k) {
-      bool ours = (k == 0) != toolFirst;
-      one(&writePair, ours, ours ? ourWrite : tarWrite, ours ? ourDest : tarDest);
-    }
-    if (rc == 0)
-      std::printf("round %d: tar cf %.3f  read %.3f  tar xf %.3f  write %.3f  (load %s)\n", round + 1,
-                  readPair.toolTimes.back(), readPair.ourTimes.back(), writePair.toolTimes.back(),
-                  writePair.ourTimes.back(), Load().c_str());
-    std::fflush(stdout);
+    if (rc == 0) std::printf("round %d: %s(load %s)\n", round + 1, line.c_str(), Load().c_str());
   }
   if (rc == 0) {
-    Report(readPair);
-    Report(writePair);
+    for (const Pair& p : pairs) Report(p);
     std::printf("load at the end %s\n", Load().c_str());
   }
   if (!RemoveAll(base)) rc = Fail("cannot remove " + base);

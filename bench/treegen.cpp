@@ -168,7 +168,8 @@ int GenerateTree(const std::string& folder, const TreeSpec& spec, TreeFacts* fac
     given += files[i].size;
   }
   files[spec.files - 1].size += left - given;
-  for (unsigned i = spec.files - 1; i > 0; --i) std::swap(files[i], files[size_t(rng.Below(i + 1))]);
+  for (unsigned i = spec.files - 1; i > 0; --i)
+    std::swap(files[i], files[size_t(rng.Below(i + 1))]);
 
   // The files, each in a folder chosen at random.
   std::vector<char> buf(1 << 20);

@@ -247,7 +247,8 @@ bool Prepare(Context* c, BOOL security) {
   }
   if (S_ISREG(st.st_mode) && c->readsData) {
     bool holes = HasHoles(c->fd, st);
-    Stream s = MakeStream(BACKUP_DATA, holes ? STREAM_SPARSE_ATTRIBUTE : 0, u"", uint64_t(st.st_size));
+    Stream s =
+        MakeStream(BACKUP_DATA, holes ? STREAM_SPARSE_ATTRIBUTE : 0, u"", uint64_t(st.st_size));
     s.fromFile = true;
     s.holes = holes;
     c->streams.push_back(std::move(s));
