@@ -3,9 +3,7 @@
 // special file, the object id of a file with several links, then an
 // all-zero header. The write side is in backupwrite.cpp.
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -53,7 +51,8 @@ struct Stream {
   std::string head;  // stream header and name
   std::string body;  // contents, unless fromFile
   bool fromFile = false;
-  uint64_t size = 0;  // body length
+  bool holes = false;  // the file had a hole before its end when the sequence began
+  uint64_t size = 0;   // body length
   uint64_t Total() const { return head.size() + size; }
 };
 
@@ -150,13 +149,11 @@ std::string SecurityRecord(const Src& src, const struct stat& st,
   Put32(ids, uint32_t(st.st_gid));
   Put32(ids, uint32_t(st.st_mode & 07777));
   AddRecord(recs, winimpl::kSecIds, ids, &count);
-  std::vector<char> buf(16384);
-  passwd pw, *pwp = nullptr;
-  if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwp) == 0 && pwp)
-    AddRecord(recs, winimpl::kSecOwner, pwp->pw_name, &count);
-  group gr, *grp = nullptr;
-  if (getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grp) == 0 && grp)
-    AddRecord(recs, winimpl::kSecGroup, grp->gr_name, &count);
+  std::string name;
+  if (winimpl::OwnerName(uint32_t(st.st_uid), &name))
+    AddRecord(recs, winimpl::kSecOwner, name, &count);
+  if (winimpl::GroupName(uint32_t(st.st_gid), &name))
+    AddRecord(recs, winimpl::kSecGroup, name, &count);
   std::string acl;
   if (GetAttr(src, "system.posix_acl_access", &acl))
     AddRecord(recs, winimpl::kSecAccessAcl, acl, &count);
@@ -249,9 +246,11 @@ bool Prepare(Context* c, BOOL security) {
     c->streams.push_back(std::move(s));
   }
   if (S_ISREG(st.st_mode) && c->readsData) {
-    DWORD attr = HasHoles(c->fd, st) ? STREAM_SPARSE_ATTRIBUTE : 0;
-    Stream s = MakeStream(BACKUP_DATA, attr, u"", uint64_t(st.st_size));
+    bool holes = HasHoles(c->fd, st);
+    Stream s =
+        MakeStream(BACKUP_DATA, holes ? STREAM_SPARSE_ATTRIBUTE : 0, u"", uint64_t(st.st_size));
     s.fromFile = true;
+    s.holes = holes;
     c->streams.push_back(std::move(s));
   }
   for (const std::string& name : attrs) {
@@ -308,6 +307,12 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   return gLive.Add(std::move(c), context);
 }
 
+// True when file is an open file's handle; false (6) when it is not.
+bool KnownFile(HANDLE file) {
+  int fd = -1;
+  return winimpl::OpenFileOf(file, &fd) ? true : Fail<bool>(winimpl::kErrInvalidHandle, false);
+}
+
 void EndContext(void** context) {
   if (context && *context) gLive.Take(context);
 }
@@ -320,10 +325,20 @@ bool Shrunk(int fd) {
   return Fail<bool>(kErrReadFault, false);
 }
 
-// Reads size bytes of the file's data from off into out. A hole (as
-// SEEK_DATA and SEEK_HOLE find it) is given as zeros without being read. False
-// with the error set: 30 when the file has shrunk, 5 for a failed read.
-bool ReadData(int fd, uint64_t off, uint8_t* out, size_t size) {
+// Reads size bytes of the file's data from off into out. In a file with
+// holes, a hole (as SEEK_DATA and SEEK_HOLE find it) is given as zeros without
+// being read; either way a hole reads as zeros. False with the error set: 30
+// when the file has shrunk, 5 for a failed read.
+bool ReadData(int fd, uint64_t off, uint8_t* out, size_t size, bool holes) {
+  while (size > 0 && !holes) {
+    ssize_t got = pread(fd, out, size, off_t(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
+    if (got == 0) return Shrunk(fd);
+    out += got;
+    off += uint64_t(got);
+    size -= size_t(got);
+  }
   while (size > 0) {
     size_t n = size;
     off_t data = lseek(fd, off_t(off), SEEK_DATA);
@@ -365,8 +380,9 @@ bool CopyOut(const Context& c, const Stream& s, uint64_t pos, uint8_t* out, size
     memcpy(out, s.body.data() + off, size);
     return true;
   }
+  if (!s.holes) return ReadData(c.fd, off, out, size, false);  // pread keeps the position
   off_t keep = lseek(c.fd, 0, SEEK_CUR);  // the handle's own position stays
-  bool ok = ReadData(c.fd, off, out, size);
+  bool ok = ReadData(c.fd, off, out, size, true);
   if (keep >= 0) lseek(c.fd, keep, SEEK_SET);
   return ok;
 }
@@ -376,8 +392,7 @@ bool CopyOut(const Context& c, const Stream& s, uint64_t pos, uint8_t* out, size
 BOOL BackupRead(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                 BOOL processSecurity, void** context) {
   if (done) *done = 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return 0;
+  if (!KnownFile(file)) return 0;
   if (auto r = winimpl::BackupStart(buffer, size, done, abort, context, EndContext)) return *r;
   Context* c = ContextOf(file, context, processSecurity);
   if (!c) return 0;
@@ -405,8 +420,7 @@ BOOL BackupSeek(HANDLE file, DWORD lowBytes, DWORD highBytes, DWORD* lowSeeked,
                 DWORD* highSeeked, void** context) {
   if (lowSeeked) *lowSeeked = 0;
   if (highSeeked) *highSeeked = 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return 0;
+  if (!KnownFile(file)) return 0;
   if (!context || !*context) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
   Context* c = ContextOf(file, context, 0);
   if (!c) return 0;

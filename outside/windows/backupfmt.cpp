@@ -1,12 +1,16 @@
-// Reparse records, object ids and the backup log sink.
+// Reparse records, object ids, owner and group names and the backup log sink.
 #include "windows/backupfmt.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "windows/winfiles.h"
 
@@ -18,7 +22,87 @@ constexpr uint32_t kLinkVersion = 2;
 std::mutex gLogMu;
 void (*gLogSink)(const char*) = nullptr;
 
+// Answers of the user database by key, each with the time it was asked.
+template <class K, class V>
+class NameCache {
+ public:
+  // The answer for key, asking lookup when there is none younger than a minute.
+  template <class F>
+  bool Get(const K& key, V* out, F lookup) {
+    constexpr uint64_t kKeepMs = 60 * 1000;
+    constexpr size_t kMaxEntries = 4096;
+    uint64_t now = NowMs();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = answers_.find(key);
+      if (it != answers_.end() && now - it->second.asked < kKeepMs) {
+        if (it->second.found) *out = it->second.value;
+        return it->second.found;
+      }
+    }
+    Answer a;
+    a.asked = now;
+    a.found = lookup(key, &a.value);
+    std::lock_guard<std::mutex> g(mu_);
+    if (answers_.size() >= kMaxEntries) answers_.clear();
+    answers_[key] = a;
+    if (a.found) *out = a.value;
+    return a.found;
+  }
+
+ private:
+  struct Answer {
+    uint64_t asked = 0;
+    bool found = false;
+    V value{};
+  };
+  std::mutex mu_;
+  std::map<K, Answer> answers_;  // guarded by mu_
+};
+
+NameCache<uint32_t, std::string> gOwnerNames, gGroupNames;
+NameCache<std::string, uint32_t> gOwnerIds, gGroupIds;
+
+// Asks the user database for key through call, one of the reentrant
+// getpw and getgr calls; *out becomes pick of the entry found.
+template <class Entry, class Key, class Out, class Call, class Pick>
+bool AskDatabase(Key key, Out* out, Call call, Pick pick) {
+  std::vector<char> buf(16384);
+  Entry entry, *found = nullptr;
+  if (call(key, &entry, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  *out = pick(*found);
+  return true;
+}
+
 }  // namespace
+
+bool OwnerName(uint32_t uid, std::string* name) {
+  return gOwnerNames.Get(uid, name, [](uint32_t id, std::string* out) {
+    return AskDatabase<passwd>(uid_t(id), out, getpwuid_r,
+                               [](const passwd& p) { return std::string(p.pw_name); });
+  });
+}
+
+bool GroupName(uint32_t gid, std::string* name) {
+  return gGroupNames.Get(gid, name, [](uint32_t id, std::string* out) {
+    return AskDatabase<group>(gid_t(id), out, getgrgid_r,
+                              [](const group& g) { return std::string(g.gr_name); });
+  });
+}
+
+bool OwnerId(const std::string& name, uint32_t* uid) {
+  return gOwnerIds.Get(name, uid, [](const std::string& n, uint32_t* out) {
+    return AskDatabase<passwd>(n.c_str(), out, getpwnam_r,
+                               [](const passwd& p) { return uint32_t(p.pw_uid); });
+  });
+}
+
+bool GroupId(const std::string& name, uint32_t* gid) {
+  return gGroupIds.Get(name, gid, [](const std::string& n, uint32_t* out) {
+    return AskDatabase<group>(n.c_str(), out, getgrnam_r,
+                              [](const group& g) { return uint32_t(g.gr_gid); });
+  });
+}
 
 std::string ReparseRecord(mode_t mode, const std::string& target, dev_t rdev) {
   std::string data;

@@ -78,6 +78,15 @@ bool ParseReparse(const std::string& record, Reparse* out);
 std::string ObjectIdRecord(uint64_t inode, uint32_t generation, const uint8_t fsid[16],
                            uint64_t links);
 
+// Owner and group names for the security record: the user database's answer
+// by number (reading) or by name (restoring). Each answer, a missing one too,
+// is kept for a minute of the layer's clock, so a tree of few owners costs few
+// lookups. False when the database has no such entry.
+bool OwnerName(uint32_t uid, std::string* name);
+bool GroupName(uint32_t gid, std::string* name);
+bool OwnerId(const std::string& name, uint32_t* uid);
+bool GroupId(const std::string& name, uint32_t* gid);
+
 // The log sink of the backup calls (stderr when none is set).
 void BackupLog(const std::string& line);
 

@@ -1,10 +1,8 @@
 // The write side of the backup streams: rebuilds a file, folder, link or
 // special file from what BackupRead gave, security last (BACKUP.md).
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -174,13 +172,20 @@ struct Context {
   bool ended = false;
   bool folderPending = false;  // outside a scope: pass run at the abort call
   FolderPass pass;
-  mode_t plainMode = 0600;  // the mode when no security record comes
+  bool created = false;     // the open made the file
+  mode_t oldMode = 0600;    // its mode before the restore
   ~Context() {
     if (specialFd >= 0) close(specialFd);
   }
 };
 
 winimpl::LiveContexts<Context> gLive;
+
+// The mode when no security record comes: the usual one for a new file (the
+// creation mask asked only then), an old file's own.
+mode_t PlainMode(const Context& c) {
+  return c.created ? (c.isDir ? 0777 : 0666) & ~winimpl::ProcessUmask() : c.oldMode;
+}
 
 std::string NameOf(const Context& c) { return c.special ? c.specialPath : FdPath(c.fd); }
 
@@ -502,17 +507,12 @@ int CapOf(const std::string& name) {
 // skipped; any other refused part is logged and fails the file (Refused).
 void ApplySecurity(Context* c, const Security& s) {
   bool link = c->special && c->specialType == S_IFLNK;
-  if (!s.haveIds && c->isReg && !c->special && fchmod(c->fd, c->plainMode) != 0)
+  if (!s.haveIds && c->isReg && !c->special && fchmod(c->fd, PlainMode(*c)) != 0)
     Refused(c, "mode not set", errno, CAP_FOWNER);
   if (s.haveIds) {
     uint32_t uid = s.uid, gid = s.gid;
-    std::vector<char> buf(16384);
-    passwd pw, *pwp = nullptr;
-    if (s.haveOwner && getpwnam_r(s.owner.c_str(), &pw, buf.data(), buf.size(), &pwp) == 0 && pwp)
-      uid = pwp->pw_uid;
-    group gr, *grp = nullptr;
-    if (s.haveGroup && getgrnam_r(s.group.c_str(), &gr, buf.data(), buf.size(), &grp) == 0 && grp)
-      gid = grp->gr_gid;
+    if (s.haveOwner) winimpl::OwnerId(s.owner, &uid);
+    if (s.haveGroup) winimpl::GroupId(s.group, &gid);
     int rc = c->special ? fchownat(c->specialFd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW)
                         : fchown(c->fd, uid, gid);
     mode_t mode = s.mode | (c->isDir ? 0300 : 0);
@@ -562,7 +562,7 @@ void ApplySecurity(Context* c, const Security& s) {
     c->pass.path = CheckedPath(*c);
     bool tooLong = c->pass.path.empty() && errno == ENAMETOOLONG;
     if (fstat(c->fd, &st) == 0) c->pass.dev = st.st_dev, c->pass.ino = st.st_ino;
-    c->pass.mode = s.haveIds ? s.mode : c->plainMode;
+    c->pass.mode = s.haveIds ? s.mode : PlainMode(*c);
     c->pass.flags = s.flags & winimpl::kLockingFlags;
     // A path too long to be read back: the folder itself is held (a bounded number of them).
     if (c->pass.path.empty() && !(tooLong && HoldFolder(c->fd, &c->pass.held)))
@@ -764,7 +764,8 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   c->isReg = S_ISREG(st.st_mode);
   c->isDir = S_ISDIR(st.st_mode);
   // Without a security record a new file gets the usual mode, an old one keeps its own.
-  c->plainMode = created ? (c->isDir ? 0777 : 0666) & ~winimpl::ProcessUmask() : st.st_mode & 07777;
+  c->created = created;
+  c->oldMode = st.st_mode & 07777;
   c->security = security;
   if (st.st_blksize > 0) c->blockSize = uint64_t(st.st_blksize);
   // Nothing is open to others while the file is incomplete.

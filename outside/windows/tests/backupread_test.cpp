@@ -285,6 +285,32 @@ TEST_F(BackupReadTest, HolesMarkTheDataStreamSparse) {
   EXPECT_EQ(std::count(all.begin() + 20, all.end(), 0), 65536 + 20);
 }
 
+// Reading the streams leaves the handle's own position where it was, for a
+// file with holes and one without.
+TEST_F(BackupReadTest, ReadingTheStreamsKeepsTheHandlesPosition) {
+  for (bool holes : {false, true}) {
+    SCOPED_TRACE(holes);
+    std::string name = holes ? "sparse" : "dense";
+    std::string f = Put(name, "0123456789");
+    if (holes) ASSERT_EQ(truncate(f.c_str(), 70000), 0);
+    HANDLE h = Open(std::u16string(name.begin(), name.end()));
+    ASSERT_NE(SetFilePointer(h, 3, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    Bytes buf(4096);
+    void* ctx = nullptr;
+    uint64_t total = 0;
+    for (DWORD done = 1; done > 0;) {
+      ASSERT_TRUE(BackupRead(h, buf.data(), DWORD(buf.size()), &done, 0, 0, &ctx));
+      total += done;
+    }
+    EXPECT_TRUE(BackupRead(h, nullptr, 0, nullptr, 1, 0, &ctx));
+    EXPECT_EQ(total, 20u + (holes ? 70000 : 10) + 20);
+    char next[4] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, next, 4, &got, nullptr));
+    EXPECT_EQ(std::string(next, got), "3456");
+  }
+}
+
 // Bytes this thread has read through read calls (its rchar count).
 uint64_t BytesReadHere() {
   std::ifstream io("/proc/thread-self/io");

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -207,6 +209,39 @@ TEST_F(BackupWriteTest, ReparseRecordFixtures) {
         Bytes{0x09, 0x4B, 0, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // tag
         Bytes{0x1D, 0, 0, 0xA0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'x'}}) {   // version
     EXPECT_FALSE(winimpl::ParseReparse(Str(bad), &r));
+  }
+}
+
+// Owner and group names answer as the user database does, the first time and
+// from what was kept; a number or name it does not hold has none, both times.
+TEST(BackupNamesTest, OwnerAndGroupNamesAnswerAsTheUserDatabase) {
+  passwd* pw = getpwuid(getuid());
+  group* gr = getgrgid(getgid());
+  if (!pw || !gr) GTEST_SKIP() << "the user database does not name this process's user";
+  const std::string user = pw->pw_name, grp = gr->gr_name;
+  const uint32_t kUnheld = 0xFFFFFFF0u;
+  bool unheld = !getpwuid(kUnheld) && !getgrgid(kUnheld);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string name;
+    uint32_t id = 0;
+    ASSERT_TRUE(winimpl::OwnerName(uint32_t(getuid()), &name));
+    EXPECT_EQ(name, user);
+    ASSERT_TRUE(winimpl::GroupName(uint32_t(getgid()), &name));
+    EXPECT_EQ(name, grp);
+    ASSERT_TRUE(winimpl::OwnerId(user, &id));
+    EXPECT_EQ(id, uint32_t(getuid()));
+    ASSERT_TRUE(winimpl::GroupId(grp, &id));
+    EXPECT_EQ(id, uint32_t(getgid()));
+    name = "kept", id = 7;
+    EXPECT_FALSE(winimpl::OwnerId("no such user", &id));
+    EXPECT_FALSE(winimpl::GroupId("no such group", &id));
+    EXPECT_EQ(id, 7u);
+    if (unheld) {
+      EXPECT_FALSE(winimpl::OwnerName(kUnheld, &name));
+      EXPECT_FALSE(winimpl::GroupName(kUnheld, &name));
+      EXPECT_EQ(name, "kept");
+    }
   }
 }
 
