@@ -292,7 +292,9 @@ TEST_F(BackupReadTest, ReadingTheStreamsKeepsTheHandlesPosition) {
     SCOPED_TRACE(holes);
     std::string name = holes ? "sparse" : "dense";
     std::string f = Put(name, "0123456789");
-    if (holes) ASSERT_EQ(truncate(f.c_str(), 70000), 0);
+    if (holes) {
+      ASSERT_EQ(truncate(f.c_str(), 70000), 0);
+    }
     HANDLE h = Open(std::u16string(name.begin(), name.end()));
     ASSERT_NE(SetFilePointer(h, 3, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
     Bytes buf(4096);
