@@ -92,10 +92,19 @@ inline intptr_t tBegin(ModuleData* self) {
       J().Add("not unwound");
       return 0;
     case Mode::WaitGate: {
-      std::unique_lock<std::mutex> g(J().mu);
-      ++J().inBegin;
-      J().changed.notify_all();
-      J().changed.wait_for(g, std::chrono::seconds(30), [] { return J().open; });
+      {
+        std::lock_guard<std::mutex> g(J().mu);
+        ++J().inBegin;
+        J().changed.notify_all();
+      }
+      // Serves this thread while it waits, as a running execution does: the other
+      // execution's mode broadcast may need an answer from here.
+      ServeUntil(
+          [] {
+            std::lock_guard<std::mutex> g(J().mu);
+            return J().open;
+          },
+          30000);
       return 0;
     }
     case Mode::StopTime:
