@@ -25,11 +25,6 @@ constexpr uint32_t kFileKind = "KTPf"_fc;
 constexpr uint64_t kUnit = 512;
 constexpr uint64_t kSession = 0x01D0000000000001;
 
-template <class T>
-T*& SlotOf(ModuleData* obj) {
-  return *SliceOf<T*>(obj, obj->cls);
-}
-
 // ---- A recording output stage: the member image, padded to 512 at each flush --------
 
 struct FakeOutput {

@@ -29,11 +29,6 @@ constexpr uint32_t kFileKind = "KTPf"_fc;
 constexpr uint64_t kUnit = 512;
 constexpr uint64_t kSessionDate = 0x01D0000000000002;
 
-template <class T>
-T*& SlotOf(ModuleData* obj) {
-  return *SliceOf<T*>(obj, obj->cls);
-}
-
 // ---- The test executor ------------------------------------------------------------
 
 struct Chain {

@@ -99,6 +99,12 @@ class StageTest : public KernelTest {
   std::vector<ModuleData*> made_;
 };
 
+// The pointer a test class keeps in its own slice of obj.
+template <class T>
+T*& SlotOf(ModuleData* obj) {
+  return *SliceOf<T*>(obj, obj->cls);
+}
+
 inline Bytes B(std::initializer_list<int> v) {
   Bytes b;
   for (int x : v) b.push_back(uint8_t(x));

@@ -107,10 +107,19 @@ struct Item {
   uint64_t oldData;    // where the old file holds them
 };
 
-// The directory of items, sorted by key, at p.
-void EncodeDirectory(std::vector<Item> items, unsigned char* p) {
+// The directory of items, sorted by key, to be written at dirOff, and the file
+// header that names it.
+void EncodeDirectory(std::vector<Item> items, uint64_t dirOff, std::vector<unsigned char>* dir,
+                     unsigned char head[kFileHeaderSize]) {
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return KeyLess(a.chunk, b.chunk); });
-  for (size_t i = 0; i < items.size(); ++i) EncodeDirEntry(items[i].chunk, p + i * kDirEntrySize);
+  dir->assign(items.size() * kDirEntrySize, 0);
+  for (size_t i = 0; i < items.size(); ++i) EncodeDirEntry(items[i].chunk, dir->data() + i * kDirEntrySize);
+  FileHeader fh;
+  fh.dirOff = dirOff;
+  fh.count = uint32_t(items.size());
+  fh.dirCrc = Crc32Update(0, dir->data(), dir->size());
+  fh.fileLen = dirOff + dir->size();
+  EncodeFileHeader(fh, head);
 }
 
 }  // namespace
@@ -707,19 +716,13 @@ int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
   int writeNo = 0;
   if ((r = impl_->WriteItems(to->fd_, items, &writeNo))) return r;
   items.push_back(Item{lead, nullptr, 0});
-  std::vector<unsigned char> dir(items.size() * kDirEntrySize);
-  EncodeDirectory(items, dir.data());
+  std::vector<unsigned char> dir;
+  unsigned char head[kFileHeaderSize];
+  EncodeDirectory(items, off, &dir, head);
   if (lseek(to->fd_, off_t(off), SEEK_SET) < 0) return FileErrFromErrno(errno, kErrWriteFault);
   if ((r = WriteAll(to->fd_, dir.data(), dir.size(), &writeNo))) return r;
   if ((r = to->SetEOF(int64_t(off + dir.size())))) return r;
   if ((r = to->Flush())) return r;
-  FileHeader fh;
-  fh.dirOff = off;
-  fh.count = uint32_t(items.size());
-  fh.dirCrc = Crc32Update(0, dir.data(), dir.size());
-  fh.fileLen = off + dir.size();
-  unsigned char head[kFileHeaderSize];
-  EncodeFileHeader(fh, head);
   EncodeChunkHeader(lead, h);
   if (lseek(to->fd_, off_t(lead.off), SEEK_SET) < 0) return FileErrFromErrno(errno, kErrWriteFault);
   if ((r = WriteAll(to->fd_, h, sizeof h, &writeNo))) return r;
@@ -745,15 +748,9 @@ int ChunkManager::Impl::Save() {
   uint64_t off = 0;
   if (int r = Layout(kFileHeaderSize, nullptr, &items, &off)) return r;
   if (items.size() > UINT32_MAX) return kErrBadArgument;
-  std::vector<unsigned char> dir(items.size() * kDirEntrySize);
-  EncodeDirectory(items, dir.data());
-  FileHeader fh;
-  fh.dirOff = off;
-  fh.count = uint32_t(items.size());
-  fh.dirCrc = Crc32Update(0, dir.data(), dir.size());
-  fh.fileLen = off + dir.size();
+  std::vector<unsigned char> dir;
   unsigned char head[kFileHeaderSize];
-  EncodeFileHeader(fh, head);
+  EncodeDirectory(items, off, &dir, head);
 
   // Replace the file itself, not a symbolic link that leads to it.
   const std::string path = RealPathOf(*file);
