@@ -45,9 +45,11 @@ void broadcastInTask(uint32_t pool, uint32_t sel, A... a) {
 }
 
 // Ends the threads of a quit pool and serves messages until they are gone.
+// Stops the pool's threads and waits until each has left the pool and
+// finished its destructor (which still reads the module globals).
 void endThreads(uint32_t pool) {
   TransBlock(pool, "ThdQ"_fc);
-  while (ModCntPool(pool) > 0) Thread()->MsgDelay(100, 0);
+  while (ModCntPool(pool) > 0 || thdCountEnding() > 0) Thread()->MsgDelay(100, 0);
 }
 
 intptr_t serverThread(const intptr_t*) {

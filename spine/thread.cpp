@@ -15,6 +15,7 @@ namespace {
 
 TThread* gThreads = nullptr;  // newest first; kernel lock
 int gThreadCount = 0;
+int gThreadsEnding = 0;  // threads inside their destructor; kernel lock
 TThread* gTimerThread = nullptr;
 
 // User-interface threads in the order they started; the first one's anchor is
@@ -106,6 +107,11 @@ TThread::TThread(const TString& name, uint32_t flags, uint32_t id, void* handle)
 TThread::~TThread() {
   DEBUG_CHECK(Thread() == this);
   DebugLogf(0x205, "TThread::~TThread: terminating \"%s\" (id 0x%x)", &name_, id_);
+  // Counted before the thread leaves its pools, so a wait on a pool going
+  // empty can also wait for the rest of this destructor.
+  ModKernelEnter();
+  ++gThreadsEnding;
+  ModKernelExit();
   if (isDefaultQuitter(quitHandler_)) {
     quitHandler_->send("Dspo"_fc);
   } else if (quitHandler_) {
@@ -166,6 +172,9 @@ TThread::~TThread() {
     forkResult_ = nullptr;
     m->Exit();
   }
+  ModKernelEnter();
+  --gThreadsEnding;
+  ModKernelExit();
 }
 
 void TThread::uiUnpublish() {
@@ -362,6 +371,13 @@ bool thdIsTimerThread(const TThread* t) { return t == gTimerThread; }
 int thdCountThreads() {
   ModKernelEnter();
   int n = gThreadCount;
+  ModKernelExit();
+  return n;
+}
+
+int thdCountEnding() {
+  ModKernelEnter();
+  int n = gThreadsEnding;
   ModKernelExit();
   return n;
 }

@@ -271,6 +271,8 @@ bool thdIsTimerThread(const TThread* t);
 
 // The number of listed threads.
 int thdCountThreads();
+// The number of threads inside their destructor (out of their pools already).
+int thdCountEnding();
 // Suspends every listed thread but the caller, wherever it is and with what it
 // holds (locks included): for a process about to end.
 void thdSuspendOthers();
