@@ -113,9 +113,9 @@ intptr_t execProgress(ModuleData* self, const EngineProgress* progress) {
   return d->progress ? d->progress->send("PgEP"_fc, progress) : 0;
 }
 
-intptr_t execStatInfo(ModuleData* self, int32_t n) {
+intptr_t execStatInfo(ModuleData* self, const ExecInfo* summary) {
   ModuleData* p = ed(self)->progress;
-  return p ? p->send("PgEI"_fc, n) : 0;
+  return p ? p->send("PgEI"_fc, summary) : 0;
 }
 
 ModuleData* execStatNew(ModuleData* self, StatParms* parms, int32_t status, int32_t withProgress) {

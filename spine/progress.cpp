@@ -437,8 +437,9 @@ intptr_t pgbsProgress(ModuleData* self, uint32_t done, uint32_t total) {
     d->shared.done = done;
     d->shared.total = total;
     d->shared.changed.Reset();
-    calculateRate(d, done);
   }
+  // Sent, so a subclass's rate (in its own units) takes the sample.
+  self->send("pgCR"_fc, done, total);
   return self->send("pgNC"_fc);
 }
 
@@ -448,8 +449,8 @@ intptr_t pgbsActivity(ModuleData* self, uint32_t count) {
     Held h(d);
     d->shared.activity = count;
     d->shared.changed.Reset();
-    calculateRate(d, count);
   }
+  self->send("pgCR"_fc, count);
   return self->send("pgNC"_fc);
 }
 
