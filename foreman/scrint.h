@@ -13,3 +13,4 @@ uint32_t ScrType(ModuleData* self, int32_t s);
 // The handlers of the schedule and event modules, defined on the class at build.
 void ScrDefineSchedules(ClassData* cls);
 void ScrDefineEvents(ClassData* cls);
+void ScrDefineValidation(ClassData* cls);

@@ -424,6 +424,7 @@ void ScrClassBuild(ClassData* cls) {
   ModDefine(cls, "SGtO"_fc, Hnd<scrGetOptValue>);
   ModDefine(cls, "SStO"_fc, Hnd<scrSetOptValue>);
   ScrDefineEvents(cls);
+  ScrDefineValidation(cls);
   ModDefine(cls, "STED"_fc, Hnd<scrTrigGetSetED>);
   ModDefine(cls, "SRRf"_fc, Hnd<scrRealRef>);
   cls->send("poAd"_fc, "@ALM"_fc);

@@ -126,6 +126,17 @@ inline ScrData* ScrDataOf(ModuleData* c) { return SliceOf<ScrData>(c, gScriptsCl
 //  (TDate*); 'SDEE' (ScriptExecBlock*) 0 or -1; 'STGS' (s, TDate*, uint32_t*),
 //  'STGF' (s, uint32_t*), 'STGN' (s, TDate*, uint32_t*, TDate*, mask), 'SGST' (s,
 //  TDate*, TDate*): -1 without a time-of-day schedule.
+// Next run of all scripts (scrsked.cpp): 'SNxR' (TDate* now, ScriptExecBlock*, flags:
+//  1 backup-server windows opening, 2 schedules, 4 a window open now opens now) 1 and the
+//  block, else 0.
+// Validation (scrval.cpp), texts in message when given: 'SVal' (s, TString*, uint32_t*
+//  key, flag: leave the schedule out) 0, or the failing part's code and key; 'CSTV' (s,
+//  kind, key, TString*, flag) 0 or -1; 'scor' (s, r, TString*, flags) a trial run's
+//  test: 0 or its code; 'SPFt' (s, r or 0, flags, TString*) 0 or a negative code;
+//  'SGMT' (TString* or null, s, r, argument) the media a run needs: 0 or the code;
+//  'SPTx' (TString*) the notice before the next run: 0, or kQueryCancelled.
+//  Preflight flags: 0x0F test mode, 0x10 and 0x20 test options, 0x40 check the media,
+//  0x100 with it no next run fails, 0x200 test a script in use.
 // Events (screvent.cpp): 'SAEv' (ScriptEvent*) the new item; 'SFEv' (item,
 //  ScriptEvent*) 0; 'SEEv' (n, s, set, volume, ScriptEvent*) the item or 0; 'SDEv'
 //  (item); 'SLEv' (ScriptEvent* or null, TString* or null) the last item or 0;

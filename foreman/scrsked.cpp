@@ -360,6 +360,55 @@ int ScrRunSortProc(intptr_t owner, intptr_t script, const RunInfo* a, const RunI
   return int32_t(a->action) < int32_t(b->action) ? -1 : 1;
 }
 
+// The earliest opening of a validated backup-server script's window (open now counts
+// as now with openNow): 1 and the block, else 0 and a cleared block.
+intptr_t scrNextTrigger(ModuleData* self, const TDate& now, ScriptExecBlock* out, bool openNow) {
+  out->Reset();
+  ModuleData* tod = sd(self)->todSchedules;
+  if (self->send("STED"_fc, 0) == 0 || !tod) return 0;
+  bool found = false;
+  for (int32_t s : allScripts(self)) {
+    const int32_t t = ScrPart(self, s, kScrTimeOfDay);
+    if (ScrType(self, s) != kScrServer || !t) continue;
+    int32_t key = 0;
+    if (self->send("SVal"_fc, s, 0, &key, 0) != 0) continue;
+    uint32_t state = 0;
+    tod->send("ToGS"_fc, t, &now, &state);
+    const bool open = (state & 1) != 0;
+    TDate candidate;
+    if (openNow && open) {
+      candidate = now;
+    } else if (!nextChange(tod, t, now, kTodActive, &candidate) && open) {
+      candidate = plusSeconds(now, 3600);
+    }
+    if (candidate.IsDefault()) continue;
+    if (!found || candidate < out->when) {
+      out->script = s;
+      out->runEntry = s;
+      out->when = candidate;
+      found = true;
+    }
+  }
+  return found ? 1 : 0;
+}
+
+intptr_t scrNextRun(ModuleData* self, const TDate* now, ScriptExecBlock* out, uint32_t flags) {
+  out->Reset();
+  const TDate at = now ? *now : currentDate();
+  intptr_t result = 0;
+  if (flags & 1) result = scrNextTrigger(self, at, out, (flags & 4) != 0);
+  if (flags & 2) {
+    ScriptExecBlock* list = nullptr;
+    const intptr_t n = self->send("SGEL"_fc, nullptr, &at, 1, &list);
+    if (n > 0 && list) {
+      if (result == 0 || !(out->when < list[0].when)) *out = list[0];
+      result = 1;
+    }
+    MemFree(list);
+  }
+  return result;
+}
+
 void ScrDefineSchedules(ClassData* cls) {
   ModDefine(cls, "SGEL"_fc, Hnd<scrGetHTimeList>);
   ModDefine(cls, "SDEE"_fc, Hnd<scrDelExEvent>);
@@ -367,6 +416,7 @@ void ScrDefineSchedules(ClassData* cls) {
   ModDefine(cls, "SSkU"_fc, Hnd<scrSkedUpdate>);
   ModDefine(cls, "SSkP"_fc, Hnd<scrSkipPending>);
   ModDefine(cls, "SRWh"_fc, Hnd<scrRunWhen>);
+  ModDefine(cls, "SNxR"_fc, Hnd<scrNextRun>);
   ModDefine(cls, "SNNR"_fc, Hnd<scrNubNextRun>);
   ModDefine(cls, "STGS"_fc, Hnd<scrTrigGetState>);
   ModDefine(cls, "STGF"_fc, Hnd<scrTrigGetFlags>);

@@ -34,12 +34,15 @@ struct PartModule {
     return DbDataOf(self)->store->send("TSDN"_fc, kind, 0, DbDataOf(self)->rootRef);
   }
   static intptr_t Shown(ModuleData*, int32_t part, RNList* out);
+  // The summary as a list gives it: the names shown, empty for none.
+  static intptr_t Summary(ModuleData*, int32_t part, intptr_t, intptr_t, intptr_t, uint32_t, TString* out);
   static ClassData* Class() {
     if (!Cls()) {
       Cls() = Subclass(gDbClass);
       ModDefine(Cls(), "Setu"_fc, Hnd<Setup>);
       ModDefine(Cls(), "CSCr"_fc, Hnd<Create>);
       ModDefine(Cls(), "CSGH"_fc, Hnd<Shown>);
+      ModDefine(Cls(), "CSST"_fc, Hnd<Summary>);
     }
     return Cls();
   }
@@ -53,6 +56,15 @@ struct FakeProvider {
   std::map<int32_t, std::vector<int32_t>> lists;  // a list record's providers
   std::map<int32_t, int32_t> clients;             // a volume's client station
   int saves = 0;
+  // Parent steps from p up to q, or -1.
+  int32_t Depth(int32_t p, int32_t q) const {
+    int32_t steps = 0;
+    for (auto it = parents.find(p); it != parents.end(); it = parents.find(it->second)) {
+      ++steps;
+      if (it->second == q) return steps;
+    }
+    return -1;
+  }
 };
 inline FakeProvider*& CurrentProvider() {
   static FakeProvider* p = nullptr;
@@ -61,6 +73,12 @@ inline FakeProvider*& CurrentProvider() {
 template <uint32_t Sig>
 intptr_t PartModule<Sig>::Shown(ModuleData*, int32_t part, RNList* out) {
   for (int32_t p : CurrentProvider()->lists[part]) out->Add(p);
+  return 0;
+}
+template <uint32_t Sig>
+intptr_t PartModule<Sig>::Summary(ModuleData*, int32_t part, intptr_t, intptr_t, intptr_t, uint32_t, TString* out) {
+  out->Clear();
+  for (int32_t p : CurrentProvider()->lists[part]) out->Append(TString(CurrentProvider()->names[p].c_str()));
   return 0;
 }
 namespace script_fixture {
@@ -78,6 +96,7 @@ inline intptr_t getAbles(ModuleData*, int32_t p) {
   return it == CurrentProvider()->abilities.end() ? 0 : intptr_t(it->second);
 }
 inline intptr_t saved(ModuleData*) { return ++CurrentProvider()->saves, 0; }
+inline intptr_t insideDepth(ModuleData*, int32_t p, int32_t q) { return CurrentProvider()->Depth(p, q); }
 inline intptr_t usedBy(ModuleData*, int32_t a, int32_t b, int32_t) {
   auto it = CurrentProvider()->clients.find(a);
   return it != CurrentProvider()->clients.end() && it->second == b ? 1 : 0;
@@ -94,6 +113,7 @@ inline ClassData* ProviderClass() {
     ModDefine(cls, "PGAb"_fc, Hnd<getAbles>);
     ModDefine(cls, "PmSv"_fc, Hnd<saved>);
     ModDefine(cls, "PUBy"_fc, Hnd<usedBy>);
+    ModDefine(cls, "PGID"_fc, Hnd<insideDepth>);
   }
   return cls;
 }

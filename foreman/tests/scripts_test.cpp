@@ -1,5 +1,6 @@
 // The scripts controller: scripts made from their description templates, parts and
 // options, copies, names and texts, and the host's script resources.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -39,11 +40,29 @@ TEST_F(ScriptTest, MakingAScriptMakesEveryPartOfItsTemplate) {
   }
 }
 
-TEST_F(ScriptTest, ATypeWithoutTemplateGivesAScriptWithoutParts) {
-  DebugExpect quiet;
-  const int32_t s = int32_t(scr->send("CSCr"_fc, kScrUtility));
+TEST_F(ScriptTest, EveryTypeGetsItsTemplatesPartsAndAnUnknownTypeNone) {
+  struct {
+    uint32_t type;
+    std::vector<uint32_t> parts;
+  } types[] = {
+      {kScrUtility, {kScrOptions, kScrSchedule}},
+      {kScrTransfer, {kScrSourceSets, kScrDestSets, kScrSelector, kScrOptions, kScrSchedule}},
+      {kScrDuplicate, {kScrSourceVols, kScrDestVols, kScrSelector, kScrOptions, kScrSchedule}},
+      {kScrServer, {kScrSourceVols, kScrDestSets, kScrSelector, kScrOptions, kScrTimeOfDay}},
+      {"IBAK"_fc, {kScrSourceVols, kScrDestSets, kScrSelector, kScrOptions}},
+  };
+  const uint32_t all[] = {kScrSourceVols, kScrSourceSets, kScrDestVols, kScrDestSets,
+                          kScrSelector,   kScrOptions,    kScrSchedule, kScrTimeOfDay};
+  for (const auto& t : types) {
+    const int32_t s = int32_t(scr->send("CSCr"_fc, t.type));
+    ASSERT_GT(s, 0);
+    for (uint32_t key : all) {
+      const bool wanted = std::find(t.parts.begin(), t.parts.end(), key) != t.parts.end();
+      EXPECT_EQ(Part(s, key) != 0, wanted) << std::hex << t.type << " " << key;
+    }
+  }
+  const int32_t s = int32_t(scr->send("CSCr"_fc, "XXXX"_fc));
   ASSERT_GT(s, 0);
-  EXPECT_EQ(quiet.Count(), 1);
   EXPECT_EQ(Part(s, kScrOptions), 0);
   int32_t v = 7;
   EXPECT_EQ(scr->send("SGtO"_fc, s, kScrOptWord, "Very"_fc, &v), -1);
