@@ -14,3 +14,4 @@ uint32_t ScrType(ModuleData* self, int32_t s);
 void ScrDefineSchedules(ClassData* cls);
 void ScrDefineEvents(ClassData* cls);
 void ScrDefineValidation(ClassData* cls);
+void ScrDefineRuns(ClassData* cls);

@@ -425,6 +425,7 @@ void ScrClassBuild(ClassData* cls) {
   ModDefine(cls, "SStO"_fc, Hnd<scrSetOptValue>);
   ScrDefineEvents(cls);
   ScrDefineValidation(cls);
+  ScrDefineRuns(cls);
   ModDefine(cls, "STED"_fc, Hnd<scrTrigGetSetED>);
   ModDefine(cls, "SRRf"_fc, Hnd<scrRealRef>);
   cls->send("poAd"_fc, "@ALM"_fc);

@@ -97,6 +97,7 @@ struct ScrData {
   int32_t eventCursorScript = 0;   // the filters of the last enumeration
   int32_t eventCursorSet = 0;
   int32_t eventCursorVolume = 0;
+  int32_t busy = 0;  // script starts under way, and executions made but not yet started
 };
 inline ScrData* ScrDataOf(ModuleData* c) { return SliceOf<ScrData>(c, gScriptsClass); }
 
@@ -129,6 +130,16 @@ inline ScrData* ScrDataOf(ModuleData* c) { return SliceOf<ScrData>(c, gScriptsCl
 // Next run of all scripts (scrsked.cpp): 'SNxR' (TDate* now, ScriptExecBlock*, flags:
 //  1 backup-server windows opening, 2 schedules, 4 a window open now opens now) 1 and the
 //  block, else 0.
+// Runs (scrrun.cpp): 'SSvR' (s, RunInfo*, TString*) a run document's text; 'SLdR'
+//  (TString*, int32_t* s, set, TString* message) reads one (with set, adds the one-shot
+//  run): 0 or -1 with the reason; 'SStR' (s, TDate*, destination, action kind) a new
+//  one-shot run or 0; 'SGAR' (s, r, RunInfo*) and 'SGRT' (TString*, s, r): 0 or -1
+//  without a schedule; 'SMan' (s) and 'SAut' (s, r, flag) start a run: 0, -2002 while
+//  a start is under way, or a code; 'SExe' (s, r) makes and posts the execution; 'StrX'
+//  its start notice; 'SRNx' (wait seconds, status) 0 started, seconds to wait, 1 busy,
+//  -1 nothing within the look-ahead, or the status; 'SGNx' (flags, int32_t*, int32_t*,
+//  TDate*) 1 when the next run is due; 'SChk' (a, b); 'SExP' (s, r) -1, 0 or 1 for a run
+//  due at once; 'STgR' (ScriptExecBlock*, RNList* sources, destination, action kind).
 // Validation (scrval.cpp), texts in message when given: 'SVal' (s, TString*, uint32_t*
 //  key, flag: leave the schedule out) 0, or the failing part's code and key; 'CSTV' (s,
 //  kind, key, TString*, flag) 0 or -1; 'scor' (s, r, TString*, flags) a trial run's

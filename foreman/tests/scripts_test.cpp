@@ -170,11 +170,10 @@ TEST_F(ScriptTest, NamesTextsAndSwitches) {
     std::u16string want;
   } actions[] = {
       {immediate, 2, alpha, 6, u""},
-      {backup, 2, alpha, 6, u""},
+      {backup, 2, alpha, 6, u"1\nAlpha\n2.0.0.0\n"},  // a run document's last three lines
       {backup, 1, 0, 3, u"Recycle backup"},
       {backup, 0x0302, alpha, 4, u"New Media backup to Alpha"},
   };
-  actions[1].want = TString::FromUtf8(std::to_string(alpha)).Str() + u"\nAlpha\n2.0.0.0\n";
   for (const auto& a : actions) {
     RunInfo run;
     run.action = a.action;

@@ -50,30 +50,6 @@ class ScrValTest : public ScriptTest {
     SetScriptRunner(nullptr);
     ScriptTest::TearDown();
   }
-  // Shows the given providers in the script's part.
-  // (The part is made when the script's type has no template that makes it.)
-  void Fill(int32_t s, uint32_t key, std::vector<int32_t> entries, const char16_t* name = u"Item") {
-    for (int32_t e : entries) provider.names[e] = name;
-    const uint32_t kind = key == kScrSelector ? "SELR"_fc
-                          : (key == kScrSourceSets || key == kScrDestSets) ? "ARC#"_fc
-                                                                           : "VOL#"_fc;
-    const int32_t part = int32_t(scr->send("CSMA"_fc, s, kind, key));
-    ASSERT_GT(part, 0);
-    provider.lists[part] = std::move(entries);
-  }
-  // A backup script with every part filled and a daily run at 22:00 from tomorrow.
-  int32_t Complete(const char16_t* name) {
-    const int32_t s = NewScript(name);
-    Fill(s, kScrSourceVols, {9001}, u"Documents");
-    Fill(s, kScrDestSets, {NewSet(u"Offsite")});
-    Fill(s, kScrSelector, {9002}, u"All Files");
-    RunInfo daily;
-    daily.kind = kRunDays;
-    daily.count = 1;
-    daily.date = Local(2027, 1, 11, 22);
-    AddRun(s, daily);
-    return s;
-  }
   intptr_t Validate(int32_t s, int32_t flag, uint32_t* key, std::u16string* message) {
     TString m;
     *key = 0;
