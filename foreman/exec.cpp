@@ -284,6 +284,7 @@ void ExecClassBuild(ClassData* cls) {
   ModDefine(cls, "ExGS"_fc, Hnd<execGetStatus>);
   ExecDefineReports(cls);
   ExecDefineStops(cls);
+  ExecDefineFolders(cls);
   ModDefineClass(cls, "ExMk"_fc, Hnd<execMake>);
   ModDefineClass(cls, "ExIm"_fc, Hnd<execIStart>);
   ModDefineClass(cls, "ExTM"_fc, Hnd<execTaskMode>);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foreman/exec.h"
+#include "hostio/folderloc.h"
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
 #include "texts.h"
@@ -46,7 +47,8 @@ inline Journal& J() {
 }
 
 // How the test class's 'ExBg' behaves after the base's.
-enum class Mode { Plain, Stop, WaitGate, StopTime };
+// Folder: makes its state folder, waits at the gate, then deletes it.
+enum class Mode { Plain, Stop, WaitGate, StopTime, Folder };
 inline std::atomic<Mode>& CurrentMode() {
   static std::atomic<Mode> m{Mode::Plain};
   return m;
@@ -82,6 +84,22 @@ inline ClassData*& TestCls() {
   return c;
 }
 
+// Counts this run in as waiting and serves its thread until the gate opens, as a
+// running execution does: the other execution's mode broadcast may need an answer.
+inline void WaitAtGate() {
+  {
+    std::lock_guard<std::mutex> g(J().mu);
+    ++J().inBegin;
+    J().changed.notify_all();
+  }
+  ServeUntil(
+      [] {
+        std::lock_guard<std::mutex> g(J().mu);
+        return J().open;
+      },
+      30000);
+}
+
 inline intptr_t tBegin(ModuleData* self) {
   J().Add("ExBg");
   if (const intptr_t r = TestCls()->pass("ExBg"_fc)) return r;
@@ -91,20 +109,15 @@ inline intptr_t tBegin(ModuleData* self) {
       self->send("ExSt"_fc, -5);
       J().Add("not unwound");
       return 0;
-    case Mode::WaitGate: {
-      {
-        std::lock_guard<std::mutex> g(J().mu);
-        ++J().inBegin;
-        J().changed.notify_all();
-      }
-      // Serves this thread while it waits, as a running execution does: the other
-      // execution's mode broadcast may need an answer from here.
-      ServeUntil(
-          [] {
-            std::lock_guard<std::mutex> g(J().mu);
-            return J().open;
-          },
-          30000);
+    case Mode::WaitGate: WaitAtGate(); return 0;
+    case Mode::Folder: {
+      hostio::TPCFolderLoc folder;
+      int32_t ref = 0;
+      const intptr_t r = self->send("ExCF"_fc, &folder, &ref);
+      J().Add("folder " + TString(folder.Path().Data(), size_t(folder.Path().Length())).ToUtf8() + " " +
+              std::to_string(ref) + " " + std::to_string(r));
+      WaitAtGate();
+      self->send("ExDF"_fc, &folder, ref);
       return 0;
     }
     case Mode::StopTime:
@@ -198,6 +211,27 @@ class ExecTest : public KernelTest {
     EXPECT_EQ(gExecClass->send("ExMk"_fc, &e, store, 7, run, 1), 0);
     if (e) e->post("ExRu"_fc, 0);
     return e;
+  }
+  // Starts two runs of mode that wait at the closed gate; true once both wait there.
+  bool StartTwoAtTheGate(exec_fixture::Mode mode) {
+    exec_fixture::CurrentMode() = mode;
+    {
+      std::lock_guard<std::mutex> g(exec_fixture::J().mu);
+      exec_fixture::J().open = false;
+    }
+    if (!Start() || !Start()) return false;
+    return ServeUntil(
+        [] {
+          std::lock_guard<std::mutex> g(exec_fixture::J().mu);
+          return exec_fixture::J().inBegin == 2;
+        },
+        30000);
+  }
+  void OpenGate() {
+    auto& j = exec_fixture::J();
+    std::lock_guard<std::mutex> g(j.mu);
+    j.open = true;
+    j.changed.notify_all();
   }
   // Serves this thread until n runs have ended.
   bool WaitDisposed(int n) {
