@@ -11,6 +11,7 @@
 
 #include "foreman/exec.h"
 #include "hostio/folderloc.h"
+#include "spine/progress.h"
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
 #include "texts.h"
@@ -47,8 +48,9 @@ inline Journal& J() {
 }
 
 // How the test class's 'ExBg' behaves after the base's.
-// Folder: makes its state folder, waits at the gate, then deletes it.
-enum class Mode { Plain, Stop, WaitGate, StopTime, Folder };
+// Folder: makes its state folder, waits at the gate, then deletes it. Discovery:
+// notes whether its thread's discovery object is the execution's.
+enum class Mode { Plain, Stop, WaitGate, StopTime, Folder, Discovery };
 inline std::atomic<Mode>& CurrentMode() {
   static std::atomic<Mode> m{Mode::Plain};
   return m;
@@ -118,6 +120,12 @@ inline intptr_t tBegin(ModuleData* self) {
               std::to_string(ref) + " " + std::to_string(r));
       WaitAtGate();
       self->send("ExDF"_fc, &folder, ref);
+      return 0;
+    }
+    case Mode::Discovery: {
+      ModuleData* disc = nullptr;
+      GetProgDiscovery(&disc, 0);
+      J().Add(disc && disc == ExecDataOf(self)->discovery ? "discovery" : "no discovery");
       return 0;
     }
     case Mode::StopTime:
@@ -191,6 +199,7 @@ class ExecTest : public KernelTest {
     store = FromWord<ModuleData*>(storeCls->send("NwMU"_fc));
     listener = FromWord<ModuleData*>(listenCls->send("NwMU"_fc));
     listener->send("poAd"_fc, "Main"_fc);
+    Define("TRot"_fc, "ObSv"_fc, ToWord(listener));  // as the program's server object
     auto& j = exec_fixture::J();
     std::lock_guard<std::mutex> g(j.mu);
     j.lines.clear();
@@ -201,6 +210,7 @@ class ExecTest : public KernelTest {
   void TearDown() override {
     // The execution threads end after their runs: none outlives the test.
     EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 30000));
+    Undefine("TRot"_fc, "ObSv"_fc);
     listener->send("Dspo"_fc);
     store->send("Dspo"_fc);
     exec_fixture::CurrentMode() = exec_fixture::Mode::Plain;
