@@ -78,7 +78,12 @@ inline ExecData* ExecDataOf(ModuleData* e) { return SliceOf<ExecData>(e, gExecCl
 //  null) the current item; 'EnPr' (EngineProgress*); 'ExIn' (n); 'ExCP' and 'ExSN'
 //  (StatParms*, status flag, progress flag) make the progress object and answer it;
 //  'ExSO'; 'ExBO' (n, tree); 'ExNy' (text key) the failure notice; 'ExDM' (result,
-//  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand.
+//  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand;
+//  'ExER' when the host option 'ExBR' asks, has the report written ('ExRp' to pool
+//  'EnHk') to the file of option block 'ExBL', else to the report text's name in the
+//  application's folder, and logs a failure as a class-0 line; 'ExTm' (storage set,
+//  const TInterval*) adds a tape set's time to the host block 'ClnT' when the host
+//  options 'ClnT' and 'ClTo' ask.
 // Stopping: 'Yeld' (flags; bit 0 records without unwinding) yieldResult; 'ExSt' (code);
 //  'ExSC' (code) the code; 'ExFa' (code) the result; 'ExDQ' (code, now; with now it
 //  unwinds and does not return); 'ExCa' (ask); 'EnCQ' 0 to go on, else the stop code;
