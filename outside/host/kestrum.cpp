@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "footing/footing.h"
+#include "evrunner.h"
 #include "hostclass.h"
 #include "hostlog.h"
 #include "instance.h"
@@ -78,6 +79,7 @@ void installHooks() {
   HookProgLoadBlock(StoreLoadBlock);
   HookProgSaveBlock(StoreSaveBlock);
   HookProgSizeBlock(StoreSizeBlock);
+  HostInstallEventRunner();
 }
 
 }  // namespace
