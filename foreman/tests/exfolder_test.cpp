@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "exec_fixture.h"
 #include "network/network.h"
@@ -152,6 +153,7 @@ class ExecFolderTest : public ExecTest {
     {
       std::lock_guard<std::mutex> g(W().mu);
       W().heard.clear();
+      W().nextSub = 40;
       W().speeds.clear();
       W().speedAt = 0;
       W().options.clear();
@@ -190,11 +192,19 @@ class ExecFolderTest : public ExecTest {
 
 TEST_F(ExecFolderTest, TwoRunsAtOnceKeepSeparateFolders) {
   ASSERT_TRUE(StartTwoAtTheGate(Mode::Folder));
-  std::set<std::string> made;
-  for (const std::string& l : Lines())
-    if (l.starts_with("folder ")) made.insert(l);
-  EXPECT_EQ(made, (std::set<std::string>{"folder T:\\app\\KstExec.dir\\Exec 41 0",
-                                         "folder T:\\app\\KstExec.dir\\Exec-1 42 0"}));
+  // Each its own folder and subvolume, in either order: "folder <path> <refnum> <result>".
+  std::set<std::string> made, refs;
+  for (const std::string& l : Lines()) {
+    if (!l.starts_with("folder ")) continue;
+    std::istringstream in(l.substr(7));
+    std::string path, ref, result;
+    in >> path >> ref >> result;
+    made.insert(path);
+    refs.insert(ref);
+    EXPECT_EQ(result, "0") << l;
+  }
+  EXPECT_EQ(made, (std::set<std::string>{"T:\\app\\KstExec.dir\\Exec", "T:\\app\\KstExec.dir\\Exec-1"}));
+  EXPECT_EQ(refs, (std::set<std::string>{"41", "42"}));
   EXPECT_TRUE(fs::is_directory(state + "/Exec"));
   EXPECT_TRUE(fs::is_directory(state + "/Exec-1"));
   OpenGate();

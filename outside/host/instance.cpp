@@ -22,16 +22,25 @@ int HostLockInstance(const std::string& dir) {
   return err == EWOULDBLOCK ? kInstanceTaken : kStoreIOError;
 }
 
-std::u16string HostWindowsPath(const std::string& dir) {
+namespace {
+
+// The folder with no link or dot on its way; "" when it does not exist.
+std::string realFolder(const std::string& dir) {
   char real[PATH_MAX];
-  if (!realpath(dir.c_str(), real)) return {};
-  const std::string path = real;
+  return realpath(dir.c_str(), real) ? std::string(real) : std::string();
+}
+
+}  // namespace
+
+std::u16string HostWindowsPath(const std::string& dir) {
+  const std::string path = realFolder(dir);
+  if (path.empty()) return {};
   const WinDrive* best = nullptr;
   size_t bestLength = 0;
   const std::vector<WinDrive> drives = WinDrivesList();
   for (const WinDrive& d : drives) {
-    std::string folder = d.folder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string folder = realFolder(d.folder);
+    if (folder.empty()) continue;
     const bool holds = folder == "/" || path == folder || path.starts_with(folder + "/");
     if (holds && (!best || folder.size() > bestLength)) {
       best = &d;
