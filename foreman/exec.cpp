@@ -5,8 +5,10 @@
 #include <mutex>
 #include <new>
 
+#include "foreman/exdisc.h"
 #include "foreman/exint.h"
 #include "spine/debuglog.h"
+#include "spine/progress.h"
 #include "spine/progstate.h"
 #include "spine/runlog.h"
 #include "spine/threads.h"
@@ -69,8 +71,15 @@ intptr_t execDispose(ModuleData* self) {
 
 // In a new thread, before the starter goes on: the thread's execution and yield.
 void execSetForked(ModuleData* exec) {
+  ExecData* d = ed(exec);
   Define("TFrt"_fc, "DExc"_fc, ToWord(exec));
-  ed(exec)->threadID = Thread()->GetID();
+  // Its handler is the thread of the server object.
+  auto* disc = FromWord<ModuleData*>(gExecDiscClass->send("NwHF"_fc, nullptr));
+  disc->send("Setu"_fc);
+  SetProgDiscovery(disc, "Task"_fc);
+  disc->send("exdn"_fc, &d->name);
+  d->discovery = disc;
+  d->threadID = Thread()->GetID();
   Thread()->SetYield(exec);
 }
 
@@ -284,6 +293,7 @@ void ExecClassBuild(ClassData* cls) {
   ModDefine(cls, "ExGS"_fc, Hnd<execGetStatus>);
   ExecDefineReports(cls);
   ExecDefineStops(cls);
+  ExecDefineFolders(cls);
   ModDefineClass(cls, "ExMk"_fc, Hnd<execMake>);
   ModDefineClass(cls, "ExIm"_fc, Hnd<execIStart>);
   ModDefineClass(cls, "ExTM"_fc, Hnd<execTaskMode>);

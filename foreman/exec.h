@@ -58,6 +58,8 @@ struct ExecData {
   TString errorPrefix1;  // logged before an error whose format is one TAB
   TString errorPrefix2;  // before every other error
   TString alertFrame;    // the frame of alert and error-stop texts
+  TDict clientRefs;         // the subclass's client key to the client's provider refnum
+  TDict clientConnections;  // the same key to the opened client connection
   int32_t quitState = 0;  // 0 none, 1 quit requested, -1 unwinding
   ModuleData* discovery = nullptr;
   int32_t counted = 0;  // 1 once the run has raised the application's execution count
@@ -76,14 +78,32 @@ inline ExecData* ExecDataOf(ModuleData* e) { return SliceOf<ExecData>(e, gExecCl
 //  null) the current item; 'EnPr' (EngineProgress*); 'ExIn' (const ExecInfo*); 'ExCP' and 'ExSN'
 //  (StatParms*, status flag, progress flag) make the progress object and answer it;
 //  'ExSO'; 'ExBO' (n, tree); 'ExNy' (text key) the failure notice; 'ExDM' (result,
-//  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand.
+//  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand;
+//  'ExER' when the host option 'ExBR' asks, has the report written ('ExRp' to pool
+//  'EnHk') to the file of option block 'ExBL', else to the report text's name in the
+//  application's folder, and logs a failure as a class-0 line; 'ExTm' (storage set,
+//  const TInterval*) adds a tape set's time to the host block 'ClnT' when the host
+//  options 'ClnT' and 'ClTo' ask.
 // Stopping: 'Yeld' (flags; bit 0 records without unwinding) yieldResult; 'ExSt' (code);
 //  'ExSC' (code) the code; 'ExFa' (code) the result; 'ExDQ' (code, now; with now it
 //  unwinds and does not return); 'ExCa' (ask); 'EnCQ' 0 to go on, else the stop code;
 //  'Exhk' (int* answer or null, force); 'excu' 0 or the result; 'ExTe' (_, TString*,
 //  value) test mode, 0.
+// State folder and clients: 'ExCF' (hostio::TPCFolderLoc* out, int32_t* refnum out or
+//  null) makes KstExec.dir in the application's folder (a file there is replaced) and
+//  this execution's own subfolder in it (Exec, else Exec-1, Exec-2 ...): 0, the
+//  failing step's code, kErrNotFound without an application folder, or -1 when the
+//  local station defines no subvolume of it; 'ExDF' (TPCFolderLoc*, refnum or 0)
+//  forgets the subvolume and deletes that subfolder alone; 'ExRi' (client refnum,
+//  open mode, key) logs in under key (an earlier one of the key logged out): 0 or the
+//  open's code; 'ExRo' (key) logs out; 'ExNU' (key, log code) sets the clock, reserves
+//  the connection and tests the link's speed: 0, -502 when the key has no
+//  connection, -529 for a slow link, or the reservation's code.
 // Class selectors of '@EXC': 'ExMk' (ModuleData** out, store, script, run, fork) 0 or
 //  -1 when no class runs the script's type; 'ExIm' (class, nine 'Setu' words); 'ExTM'
-//  (1 start / 0 end, keep-windows flag) 0 or the windows' refusal; 'PrSp' (phase).
+//  (1 start / 0 end, keep-windows flag) 0 or the windows' refusal; 'PrSp' (phase);
+//  'Intd' empties KstExec.dir (or makes it) and names it to the local station;
+//  'PrFC' (_, _, const TPCFolderLoc*, int* answer, TString* message) refuses KstExec.dir
+//  as a folder to use: answer -1 and the refusal text.
 // Execution classes join the pool keyed by gExecClass and answer 'XEFd' (script type,
 // ClassData** out) by writing their class when they run that type.

@@ -6,6 +6,7 @@
 void ExecDefineReports(ClassData* cls);  // exlog.cpp
 void ExecDefineStops(ClassData* cls);    // exstop.cpp
 void ExecDefineStopsClass(ClassData* cls);
+void ExecDefineFolders(ClassData* cls);  // exfolder.cpp
 
 // The script's real refnum ('SRRf'), 0 without a script.
 int32_t ExecRealRef(ModuleData* self);

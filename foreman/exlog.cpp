@@ -178,6 +178,50 @@ void execDoneMsg(ModuleData*, int32_t result, int32_t errors, TString* out) {
   out->SPrintf(TString(kExecTextGroup, key), w);
 }
 
+// The report file the host options name: the location handle of block 'ExBL', else
+// the report text's name in the application's folder. False when there is neither.
+bool reportFile(TFileLoc* file) {
+  TMemory block;
+  TLocHandle handle;
+  const int size = ProgGetOptionBlock("ExBL"_fc, &block);
+  if (size > 0 && handle.Import(block.MemPtr(), size) > 0 && handle.GetFileLoc(file) == 0) return true;
+  const TString app = SPGetAppFolder();
+  if (app.Length() == 0) return false;
+  file->Set(TFolderLoc(app), TString(kExecTextGroup, "ExRN"_fc));
+  return true;
+}
+
+void execExportReport(ModuleData* self) {
+  if (!ProgGetOption("ExBR"_fc)) return;
+  TFileLoc file;
+  int error = 0;
+  if (reportFile(&file)) {
+    TransBlock("EnHk"_fc, "ExRp"_fc, &file, &error);
+  } else {
+    error = kErrNotFound;
+  }
+  if (!error) return;
+  TString name;
+  file.GetPath(&name, 0);
+  const TString failed(kExecTextGroup, "NExR"_fc);
+  self->send("EnLf"_fc, 0, &failed, &name, error);
+}
+
+// Adds the time of a tape operation to the host block 'ClnT' when the options ask.
+void execTime(ModuleData*, ModuleData* set, const TInterval* interval) {
+  if (!interval || interval->GetMilliseconds() == 0 || !set) return;
+  if (!ProgGetOption("ClnT"_fc) || ProgGetOption("ClTo"_fc) <= 0) return;
+  if (uint32_t(set->send("RGTS"_fc)) != "KTTp"_fc) return;
+  TInterval total;
+  TMemory block;
+  const int size = ProgLoadBlock(int("ClnT"_fc), &block);
+  if (size <= 0 || total.Import(block.MemPtr(), size) <= 0) total.Reset();  // none kept yet counts as zero
+  total += *interval;
+  uint8_t out[TInterval::kStoreSize];
+  const int n = total.Export(out, int(sizeof out));
+  if (n > 0) ProgSaveBlock(int("ClnT"_fc), out, n);
+}
+
 intptr_t execGetOption(ModuleData* self, uint32_t code, uint32_t group, void* out) {
   ExecData* d = ed(self);
   if (!d->scripts || !d->script) return -1;
@@ -202,6 +246,8 @@ void ExecDefineReports(ClassData* cls) {
   ModDefine(cls, "ExBO"_fc, Hnd<execBrowserOpen>);
   ModDefine(cls, "ExNy"_fc, Hnd<execNotify>);
   ModDefine(cls, "ExDM"_fc, Hnd<execDoneMsg>);
+  ModDefine(cls, "ExER"_fc, Hnd<execExportReport>);
+  ModDefine(cls, "ExTm"_fc, Hnd<execTime>);
   ModDefine(cls, "ExGO"_fc, Hnd<execGetOption>);
   ModDefine(cls, "EnII"_fc, Hnd<execIsInteractive>);
 }

@@ -2,6 +2,7 @@
 // waiting for it within a bound.
 #include "hostio/evscript.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "hostio/fileloc.h"
@@ -65,13 +66,13 @@ int KindResult(int kind, int err, int exitCode) {
 // Runs "KestEventHandler" + extension of folder as kind when it is a file;
 // false when it is not there.
 bool RunIfThere(const TPCFolderLoc* folder, const char16_t* extension, int kind, int* exitCode,
-                const TPCString* argText, TPCString* commandLine, int* result) {
+                const std::vector<std::u16string>& args, TPCString* commandLine, int* result) {
   TPCString name(u"KestEventHandler");
   name += extension;
   TPCFileLoc file;
   file.Set(folder, &name);
   if (!IsFile(file.Path())) return false;
-  int err = hioSTExecute(exitCode, &name, argText, folder, commandLine);
+  int err = hioSTExecute(exitCode, &name, args, folder, commandLine);
   *result = KindResult(kind, err, *exitCode);
   return true;
 }
@@ -124,7 +125,7 @@ bool hioSTSuppByWSH(const TPCString* fileName) {
          engine.Open(&type, &scriptEngine, KEY_READ) == 0;
 }
 
-int hioSTExecute(int* exitCode, const TPCString* handlerName, const TPCString* argText,
+int hioSTExecute(int* exitCode, const TPCString* handlerName, const std::vector<std::u16string>& args,
                  const TPCFolderLoc* folder, TPCString* commandLine) {
   uint32_t wait;
   {
@@ -134,12 +135,14 @@ int hioSTExecute(int* exitCode, const TPCString* handlerName, const TPCString* a
   }
   TPCFileLoc handler;
   handler.Set(folder, handlerName);
-  std::vector<std::u16string> args = hioSTSplitArguments(argText);
   std::vector<const char16_t*> argv;
   for (const std::u16string& a : args) argv.push_back(a.c_str());
   // The text form, for the log only: nothing is ever run through it.
   *commandLine = handler.Path();
-  if (argText && !argText->IsEmpty()) *commandLine += u" " + *argText;
+  for (const std::u16string& a : args) {
+    *commandLine += u" ";
+    commandLine->Append(a.c_str(), short(std::min<size_t>(a.size(), 0x3FFF)));
+  }
   Ansi line(commandLine);
 
   PROCESS_INFORMATION started{};
@@ -167,7 +170,7 @@ int hioSTExecute(int* exitCode, const TPCString* handlerName, const TPCString* a
   return result;
 }
 
-int hioSTLaunchScript(const TPCFolderLoc* folder, int* exitCode, const TPCString* argText,
+int hioSTLaunchScript(const TPCFolderLoc* folder, int* exitCode, const std::vector<std::u16string>& args,
                       TPCString* commandLine) {
   *exitCode = 0;
   // The first entry of the listing decides whether a Script Host file runs.
@@ -177,19 +180,18 @@ int hioSTLaunchScript(const TPCFolderLoc* folder, int* exitCode, const TPCString
   int found = folder->StartFind(&search, &info, 1, &pattern);
   folder->EndFind(&search);
   if (found == 0 && !(info.m_attributes & FILE_ATTRIBUTE_DIRECTORY) && hioSTSuppByWSH(&info.m_name)) {
-    int err = hioSTExecute(exitCode, &info.m_name, argText, folder, commandLine);
+    int err = hioSTExecute(exitCode, &info.m_name, args, folder, commandLine);
     return KindResult(kHandlerScript, err, *exitCode);
   }
   int result = 0;
-  if (RunIfThere(folder, u".exe", kHandlerProgram, exitCode, argText, commandLine, &result))
+  if (RunIfThere(folder, u".exe", kHandlerProgram, exitCode, args, commandLine, &result))
     return result;
-  if (RunIfThere(folder, u".bat", kHandlerBatch, exitCode, argText, commandLine, &result))
+  if (RunIfThere(folder, u".bat", kHandlerBatch, exitCode, args, commandLine, &result))
     return result;
   return 0;
 }
 
-int HIOSTTriggerScript(int* exitCode, const TPCString*, const TPCString* argText,
-                       const TPCFileLoc*) {
+int HIOSTTriggerScriptArgs(int* exitCode, const TPCString*, const std::vector<std::u16string>& args) {
   *exitCode = 0;
   TPCFolderLoc folder;
   {
@@ -202,7 +204,12 @@ int HIOSTTriggerScript(int* exitCode, const TPCString*, const TPCString* argText
     return 0;
   }
   TPCString commandLine;
-  return hioSTLaunchScript(&folder, exitCode, argText, &commandLine);
+  return hioSTLaunchScript(&folder, exitCode, args, &commandLine);
+}
+
+int HIOSTTriggerScript(int* exitCode, const TPCString* event, const TPCString* argText,
+                       const TPCFileLoc*) {
+  return HIOSTTriggerScriptArgs(exitCode, event, hioSTSplitArguments(argText));
 }
 
 }  // namespace hostio

@@ -1,7 +1,7 @@
 // Event scripts: the user's handler "KestEventHandler" (a Script Host file,
 // ".exe" or ".bat") run at script events. It is started without a shell from
-// the handler folder, its argument text split into arguments that reach it as
-// they are, and waited for within a bound.
+// the handler folder, with a list of arguments (or an argument text split into
+// one) that reach it as they are, and waited for within a bound.
 #pragma once
 
 #include <cstdint>
@@ -36,20 +36,23 @@ HIO_API int HIOSTSetHandlerFolder(const TPCFolderLoc* folder, uint32_t waitMilli
 // intervention file are not used here.
 HIO_API int HIOSTTriggerScript(int* exitCode, const TPCString* event, const TPCString* argText,
                                const TPCFileLoc* interventionFile);
+// The same with the arguments as a list: each reaches the handler as it is, never
+// split, joined or read by a shell. HIOSTTriggerScript splits its text into one.
+HIO_API int HIOSTTriggerScriptArgs(int* exitCode, const TPCString* event, const std::vector<std::u16string>& args);
 
 // The search and the kind rules, over the folder given (commandLine receives
 // the text form of what was started, for the log).
-int hioSTLaunchScript(const TPCFolderLoc* folder, int* exitCode, const TPCString* argText,
+int hioSTLaunchScript(const TPCFolderLoc* folder, int* exitCode, const std::vector<std::u16string>& args,
                       TPCString* commandLine);
 // Whether the file name's extension is registered for a script engine.
 bool hioSTSuppByWSH(const TPCString* fileName);
 // The arguments of the text: split at blanks and tabs; double quotes group a
 // run with blanks into one argument and are dropped; nothing else is special.
 std::vector<std::u16string> hioSTSplitArguments(const TPCString* argText);
-// Starts the handler file of the folder with the argument text and waits for
-// it: 0 with exitCode set, or the Windows error (258 when it did not end in
-// time: it is ended). Every kind starts the file itself.
-int hioSTExecute(int* exitCode, const TPCString* handlerName, const TPCString* argText,
+// Starts the handler file of the folder with the arguments and waits for it: 0
+// with exitCode set, or the Windows error (258 when it did not end in time: it is
+// ended). Every kind starts the file itself.
+int hioSTExecute(int* exitCode, const TPCString* handlerName, const std::vector<std::u16string>& args,
                  const TPCFolderLoc* folder, TPCString* commandLine);
 
 }  // namespace hostio

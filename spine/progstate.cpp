@@ -21,6 +21,21 @@ struct StateHold {
 
 int gAutoLaunched, gAutoRun, gDestroyed, gErrorStop, gExecution, gExecCount, gProtect, gQuitting, gTrackStats;
 TString* gAppName;
+TString* gAppFolder;
+TString* gAppVolumeFolder;
+
+// A text setting: set answers the old value; an unset one reads as empty.
+TString setText(TString*& var, const TString& v) {
+  StateHold h;
+  if (!var) var = new TString();
+  TString old = *var;
+  *var = v;
+  return old;
+}
+TString getText(const TString* var) {
+  StateHold h;
+  return var ? *var : TString();
+}
 
 int setVar(int& var, int v) {
   StateHold h;
@@ -88,18 +103,14 @@ int SPGetQuitting() { return getVar(gQuitting); }
 int SPSetTrackStats(int v) { return setVar(gTrackStats, v); }
 int SPGetTrackStats() { return getVar(gTrackStats); }
 
-TString SPSetAppName(const TString& name) {
-  StateHold h;
-  if (!gAppName) gAppName = new TString();
-  TString old = *gAppName;
-  *gAppName = name;
-  return old;
+TString SPSetAppName(const TString& name) { return setText(gAppName, name); }
+TString SPGetAppName() { return getText(gAppName); }
+void SPSetAppFolder(const TString& path, const TString& volumePath) {
+  setText(gAppFolder, path);
+  setText(gAppVolumeFolder, volumePath);
 }
-
-TString SPGetAppName() {
-  StateHold h;
-  return gAppName ? *gAppName : TString();
-}
+TString SPGetAppFolder() { return getText(gAppFolder); }
+TString SPGetAppVolumeFolder() { return getText(gAppVolumeFolder); }
 
 // ---- Hooks ----
 

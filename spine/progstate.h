@@ -29,6 +29,14 @@ int SPSetTrackStats(int v);
 int SPGetTrackStats();
 TString SPSetAppName(const TString& name);
 TString SPGetAppName();
+// The application's folder (the settings folder), for the program's own files in
+// it: as footing's file calls name it (path) and as the volumes' file calls name it
+// (volumePath, "X:\..."); each empty while there is none. The host sets them only
+// while it holds the folder's instance lock, so what the program keeps there
+// belongs to this instance alone.
+void SPSetAppFolder(const TString& path, const TString& volumePath);
+TString SPGetAppFolder();
+TString SPGetAppVolumeFolder();
 
 // ---- Host hooks: an unset hook answers -701 (0 where noted) ----
 constexpr int kErrNoHook = -701;

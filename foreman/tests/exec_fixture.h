@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "foreman/exec.h"
+#include "hostio/folderloc.h"
+#include "spine/progress.h"
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
 #include "texts.h"
@@ -46,7 +48,9 @@ inline Journal& J() {
 }
 
 // How the test class's 'ExBg' behaves after the base's.
-enum class Mode { Plain, Stop, WaitGate, StopTime };
+// Folder: makes its state folder, waits at the gate, then deletes it. Discovery:
+// notes whether its thread's discovery object is the execution's.
+enum class Mode { Plain, Stop, WaitGate, StopTime, Folder, Discovery };
 inline std::atomic<Mode>& CurrentMode() {
   static std::atomic<Mode> m{Mode::Plain};
   return m;
@@ -82,6 +86,22 @@ inline ClassData*& TestCls() {
   return c;
 }
 
+// Counts this run in as waiting and serves its thread until the gate opens, as a
+// running execution does: the other execution's mode broadcast may need an answer.
+inline void WaitAtGate() {
+  {
+    std::lock_guard<std::mutex> g(J().mu);
+    ++J().inBegin;
+    J().changed.notify_all();
+  }
+  ServeUntil(
+      [] {
+        std::lock_guard<std::mutex> g(J().mu);
+        return J().open;
+      },
+      30000);
+}
+
 inline intptr_t tBegin(ModuleData* self) {
   J().Add("ExBg");
   if (const intptr_t r = TestCls()->pass("ExBg"_fc)) return r;
@@ -91,20 +111,21 @@ inline intptr_t tBegin(ModuleData* self) {
       self->send("ExSt"_fc, -5);
       J().Add("not unwound");
       return 0;
-    case Mode::WaitGate: {
-      {
-        std::lock_guard<std::mutex> g(J().mu);
-        ++J().inBegin;
-        J().changed.notify_all();
-      }
-      // Serves this thread while it waits, as a running execution does: the other
-      // execution's mode broadcast may need an answer from here.
-      ServeUntil(
-          [] {
-            std::lock_guard<std::mutex> g(J().mu);
-            return J().open;
-          },
-          30000);
+    case Mode::WaitGate: WaitAtGate(); return 0;
+    case Mode::Folder: {
+      hostio::TPCFolderLoc folder;
+      int32_t ref = 0;
+      const intptr_t r = self->send("ExCF"_fc, &folder, &ref);
+      J().Add("folder " + TString(folder.Path().Data(), size_t(folder.Path().Length())).ToUtf8() + " " +
+              std::to_string(ref) + " " + std::to_string(r));
+      WaitAtGate();
+      self->send("ExDF"_fc, &folder, ref);
+      return 0;
+    }
+    case Mode::Discovery: {
+      ModuleData* disc = nullptr;
+      GetProgDiscovery(&disc, 0);
+      J().Add(disc && disc == ExecDataOf(self)->discovery ? "discovery" : "no discovery");
       return 0;
     }
     case Mode::StopTime:
@@ -178,6 +199,7 @@ class ExecTest : public KernelTest {
     store = FromWord<ModuleData*>(storeCls->send("NwMU"_fc));
     listener = FromWord<ModuleData*>(listenCls->send("NwMU"_fc));
     listener->send("poAd"_fc, "Main"_fc);
+    Define("TRot"_fc, "ObSv"_fc, ToWord(listener));  // as the program's server object
     auto& j = exec_fixture::J();
     std::lock_guard<std::mutex> g(j.mu);
     j.lines.clear();
@@ -188,6 +210,7 @@ class ExecTest : public KernelTest {
   void TearDown() override {
     // The execution threads end after their runs: none outlives the test.
     EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 30000));
+    Undefine("TRot"_fc, "ObSv"_fc);
     listener->send("Dspo"_fc);
     store->send("Dspo"_fc);
     exec_fixture::CurrentMode() = exec_fixture::Mode::Plain;
@@ -198,6 +221,27 @@ class ExecTest : public KernelTest {
     EXPECT_EQ(gExecClass->send("ExMk"_fc, &e, store, 7, run, 1), 0);
     if (e) e->post("ExRu"_fc, 0);
     return e;
+  }
+  // Starts two runs of mode that wait at the closed gate; true once both wait there.
+  bool StartTwoAtTheGate(exec_fixture::Mode mode) {
+    exec_fixture::CurrentMode() = mode;
+    {
+      std::lock_guard<std::mutex> g(exec_fixture::J().mu);
+      exec_fixture::J().open = false;
+    }
+    if (!Start() || !Start()) return false;
+    return ServeUntil(
+        [] {
+          std::lock_guard<std::mutex> g(exec_fixture::J().mu);
+          return exec_fixture::J().inBegin == 2;
+        },
+        30000);
+  }
+  void OpenGate() {
+    auto& j = exec_fixture::J();
+    std::lock_guard<std::mutex> g(j.mu);
+    j.open = true;
+    j.changed.notify_all();
   }
   // Serves this thread until n runs have ended.
   bool WaitDisposed(int n) {

@@ -44,22 +44,9 @@ TEST_F(ExecTest, RunsThroughTheSequenceAlsoWhenUnwound) {
 }
 
 TEST_F(ExecTest, OverlappingRunsGiveOneBusyNoticeOnAndOneOff) {
-  CurrentMode() = Mode::WaitGate;
-  J().open = false;
-  ASSERT_NE(Start(), nullptr);
-  ASSERT_NE(Start(), nullptr);
-  ASSERT_TRUE(ServeUntil(
-      [] {
-        std::lock_guard<std::mutex> g(J().mu);
-        return J().inBegin == 2;
-      },
-      30000));
+  ASSERT_TRUE(StartTwoAtTheGate(Mode::WaitGate));
   EXPECT_EQ(SPGetExecution(), 2);
-  {
-    std::lock_guard<std::mutex> g(J().mu);
-    J().open = true;
-    J().changed.notify_all();
-  }
+  OpenGate();
   ASSERT_TRUE(WaitDisposed(2));
   std::lock_guard<std::mutex> g(J().mu);
   EXPECT_EQ(J().busy, (std::vector<int>{1, 0}));

@@ -122,6 +122,18 @@ TEST_F(EventScriptTest, ArgumentsArriveAsTheyAreAndNothingElseRuns) {
   for (const char* f : {"h/pwned", "h/pwned2", "h/pwned3", "h/pwned4"}) EXPECT_FALSE(Exists(f)) << f;
 }
 
+TEST_F(EventScriptTest, AnArgumentListArrivesAsItIsOneArgumentEach) {
+  Handler("KestEventHandler.exe",
+          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > args.out\nexit 1\n");
+  TPCString event(u"ExecutionAlert");
+  int exitCode = -99;
+  EXPECT_EQ(HIOSTTriggerScriptArgs(&exitCode, &event, {u"two words", u";$(touch pwned)", u"", u"\"q\" `touch pwned2`"}),
+            0);
+  EXPECT_EQ(exitCode, 1);
+  EXPECT_EQ(Get("h/args.out"), "two words\n;$(touch pwned)\n\n\"q\" `touch pwned2`\n");
+  for (const char* f : {"h/pwned", "h/pwned2"}) EXPECT_FALSE(Exists(f)) << f;
+}
+
 TEST_F(EventScriptTest, AHandlerThatDoesNotEndIsEndedAtTheBound) {
   Handler("KestEventHandler.exe", "#!/bin/sh\necho $$ > pid\nexec sleep 600\n");
   ASSERT_EQ(SetFolder(u"T:\\h", 200), 0);

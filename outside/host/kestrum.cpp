@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "footing/footing.h"
+#include "evrunner.h"
 #include "hostclass.h"
 #include "hostlog.h"
+#include "instance.h"
 #include "rawres.h"
 #include "settings.h"
 #include "spine/program.h"
@@ -20,6 +22,8 @@
 #include "texts.h"
 
 namespace {
+
+constexpr int kExitTaken = 3;  // another instance runs with the settings folder
 
 constexpr char kUsage[] = "usage: kestrum [--settings DIR] [--plugins DIR] [--quit-after-start]\n";
 
@@ -75,6 +79,7 @@ void installHooks() {
   HookProgLoadBlock(StoreLoadBlock);
   HookProgSaveBlock(StoreSaveBlock);
   HookProgSizeBlock(StoreSizeBlock);
+  HostInstallEventRunner();
 }
 
 }  // namespace
@@ -99,6 +104,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrum: cannot use the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
+  // Held until the process ends; the program's working folders in the settings
+  // folder are this instance's alone.
+  const int lock = HostLockInstance(dir);
+  if (lock == kInstanceTaken) {
+    std::fprintf(stderr, "kestrum: another kestrum is running with the settings folder %s\n", dir.c_str());
+    return kExitTaken;
+  }
+  if (lock < 0) {
+    std::fprintf(stderr, "kestrum: cannot lock the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::u16string appFolder = HostWindowsPath(dir);
+  SPSetAppFolder(TString::FromUtf8(dir), TString(appFolder.data(), appFolder.size()));
   std::string logPath = dir + "/debug.log";
   if (HostLogOpen(logPath) != 0) {
     std::fprintf(stderr, "kestrum: cannot open %s: %s\n", logPath.c_str(), std::strerror(errno));

@@ -32,6 +32,7 @@ void NetConnClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<netConnSetup>);
   ModDefine(cls, "nRsv"_fc, Hnd<netNoClient>);
   ModDefine(cls, "nRel"_fc, Hnd<netNothing>);
+  ModDefine(cls, "nCSy"_fc, Hnd<netNoClient>);
   ModDefine(cls, "nSta"_fc, Hnd<netNoClient>);
   ModDefine(cls, "nCmd"_fc, Hnd<netCommand>);
   ModDefine(cls, "nRPC"_fc, Hnd<netRemoteCall>);

@@ -49,7 +49,7 @@ struct NetStatus {
 
 // Selectors of '@nCT', each answering kNetNoClient unless said otherwise:
 //  'Setu' (three values, TCipher*) passed on; 'nRsv' (owner, TString* text, mode);
-//  'nRel' (owner) 0; 'nSta' (); 'nCmd' (NetTranSpec*, ModuleData** out: null);
+//  'nRel' (owner) 0; 'nCSy' (const TDate*) sets the client's clock; 'nSta' (); 'nCmd' (NetTranSpec*, ModuleData** out: null);
 //  'nRPC' (NetRPC*: replyLength 0); 'nSSv' (service, argument); 'nSpd' (out speed: 0,
 //  owner); 'nGFl' (out flags: 0); 'nAbt' (code) 0.
 //  Class-level 'nFCc' (ClassData** out, platform) leaves the class as it is: there is no

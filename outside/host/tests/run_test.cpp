@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hosttest.h"
+#include "instance.h"
 
 extern char** environ;
 
@@ -151,6 +152,23 @@ TEST(KestrumRun, ClosedErrorOutputEndsItBeforeAnythingIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ListTree(tmp.path), before);
+}
+
+TEST(KestrumRun, ASecondInstanceOnTheSettingsFolderIsRefused) {
+  TempFolder tmp;
+  const std::string dir = tmp.path + "/s";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const int held = HostLockInstance(dir);  // as a running kestrum holds it
+  ASSERT_GE(held, 0);
+  RunResult r = RunKestrum({"--settings", dir, "--quit-after-start"}, tmp.path, {}, 60000);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir + "/debug.log"));
+  close(held);
+  r = RunKestrum({"--settings", dir, "--quit-after-start"}, tmp.path, {}, 60000);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

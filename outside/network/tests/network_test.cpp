@@ -17,11 +17,14 @@ TEST_F(NetworkTest, EveryCallToAClientAnswersThatNoneIsReachable) {
   NetRPC call;
   call.replyLength = 77;
   int32_t flags = 5, speed = 9;
+  TDate now;
+  now.SetToCurrent();
   struct Case {
     const char* what;
     intptr_t got, want;
   } cases[] = {
       {"nRsv", conn->send("nRsv"_fc, 1, &text, 0), kNetNoClient},
+      {"nCSy", conn->send("nCSy"_fc, &now), kNetNoClient},
       {"nSta", conn->send("nSta"_fc), kNetNoClient},
       {"nCmd", conn->send("nCmd"_fc, &spec, &tran), kNetNoClient},
       {"nRPC", conn->send("nRPC"_fc, &call), kNetNoClient},
