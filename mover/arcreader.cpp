@@ -299,7 +299,7 @@ int readBytes(XrdState* s, uint8_t* buffer, uint64_t n) {
 // at the next 512-byte unit) and segment ends. An invalid head is reported.
 int readHead(XrdState* s) {
   for (;;) {
-    uint8_t b[kHeadSize];
+    uint8_t b[kHeadSize] = {};
     int r = readBytes(s, b, 1);
     if (r == kSegmentEnded) continue;
     if (r) return r;

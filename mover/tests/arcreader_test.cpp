@@ -551,4 +551,38 @@ TEST_F(ReaderTest, ReadsAFileOnIntoTheNextMember) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// Going back to a point whose source address holds no run's start: the data there
+// belongs to no run the reader has opened, so the file fails with its report and the
+// next file is read.
+TEST_F(ReaderTest, DataBeforeAnyRunFailsTheFile) {
+  Tree({{u"f1", 5000}, {u"f2", kChunk + 1000}, {u"f3", 700}}, {});
+  uint64_t cont = 0;
+  for (const Rec& r : Write())
+    if (r.magic == kCont && !cont) cont = r.address;
+  ASSERT_NE(cont, 0u);
+  ASSERT_EQ(BeginRead(), 3);
+  ReadAll();
+  LeadFork end, run;
+  end.item = 0;
+  reader_->send("ArFk"_fc, &end, uint64_t(100), 1);
+  run.item = 1;
+  run.offset = kChunk;
+  run.reserved3 = uint32_t(cont);
+  run.reserved4 = uint32_t(cont >> 32);
+  reader_->send("ArFk"_fc, &run, uint64_t(200), 0);
+  EXPECT_EQ(reader_->send("ArAc"_fc, uint64_t(200)), 1);
+  reader_->send("ArRv"_fc);
+  SinkLogs()[sink_] = SinkLog{};
+  Reports().clear();
+  const std::vector<Got> got = ReadAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].token, kTokResume);
+  EXPECT_TRUE(got[0].runs.empty());
+  EXPECT_EQ(got[1].runs.at(0), Whole(u"f3", 700));
+  EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
+                          {7, "The archive does not have the expected form (8) at " + std::to_string(cont / 1024) +
+                                  " KB; the file there was not read."}}));
+  EXPECT_EQ(SessionFlags(u"f2") & 2, 0u);
+}
+
 }  // namespace
