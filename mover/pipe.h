@@ -125,6 +125,8 @@ struct LeadFork {
   uint32_t reserved1 = 0;
   uint32_t reserved2 = 0;
   uint64_t offset = 0;  // where in the file's data the chunk begins
+  // 0 from the volume source; from the archive record reader the archive address of
+  // the run's 'Fork' record, low word first.
   uint32_t reserved3 = 0;
   uint32_t reserved4 = 0;
 

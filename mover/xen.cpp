@@ -599,38 +599,39 @@ intptr_t xenRevert(ModuleData* self) {
 
 // ---- recording ------------------------------------------------------------------------
 
-int32_t parentOf(XenState* s, int32_t folder) {
-  const uint8_t* p = FromWord<const uint8_t*>(s->tree->send("Tgno"_fc, folder));
-  return p ? int32_t(GetLE32(p + treefmt::kParent)) : 0;
-}
+}  // namespace
 
-int32_t pairOf(XenState* s, int32_t folder) {
-  for (int32_t i = s->folders.Count() - 1; i >= 0; --i)
-    if (s->folders[i].folder == folder) return i;
-  return -1;
-}
-
-// The session tree's folder for a source folder, made (with the folders above it) when
-// missing: 0 when the session tree cannot make one.
-int32_t sessionFolder(XenState* s, ModuleData* session, int32_t folder) {
+int32_t RecordFolder(ModuleData* tree, XenDirSessPairList& folders, ModuleData* destination, int32_t folder,
+                     int32_t stop) {
+  const auto parentOf = [tree](int32_t f) {
+    const uint8_t* p = FromWord<const uint8_t*>(tree->send("Tgno"_fc, f));
+    return p ? int32_t(GetLE32(p + treefmt::kParent)) : 0;
+  };
+  const auto pairOf = [&folders](int32_t f) {
+    for (int32_t i = folders.Count() - 1; i >= 0; --i)
+      if (folders[i].folder == f) return i;
+    return -1;
+  };
   std::vector<int32_t> missing;  // pair indices, deepest first
   int32_t above = 0;
-  for (int32_t f = folder; f != 0; f = parentOf(s, f)) {
-    const int32_t k = pairOf(s, f);
+  for (int32_t f = folder; f != 0 && f != stop; f = parentOf(f)) {
+    const int32_t k = pairOf(f);
     if (k < 0) return 0;
-    if (s->folders[k].session) {
-      above = s->folders[k].session;
+    if (folders[k].session) {
+      above = folders[k].session;
       break;
     }
     missing.push_back(k);
   }
   for (auto k = missing.rbegin(); k != missing.rend(); ++k) {
-    above = int32_t(session->send("Tdxa"_fc, s->tree, s->folders[*k].folder, above));
+    above = int32_t(destination->send("Tdxa"_fc, tree, folders[*k].folder, above));
     if (!above) return 0;
-    s->folders[*k].session = above;
+    folders[*k].session = above;
   }
   return above;
 }
+
+namespace {
 
 intptr_t xenRecord(ModuleData* self, ModuleData* session, TDate*) {
   XenState* s = xs(self);
@@ -647,7 +648,7 @@ intptr_t xenRecord(ModuleData* self, ModuleData* session, TDate*) {
       info.words[9] = uint32_t(start), info.words[10] = uint32_t(start >> 32);
       info.words[11] = uint32_t(length), info.words[12] = uint32_t(length >> 32);
       s->tree->send("Tstf"_fc, &info);
-      const int32_t folder = sessionFolder(s, session, int32_t(info.words[3]));
+      const int32_t folder = RecordFolder(s->tree, s->folders, session, int32_t(info.words[3]), 0);
       if (!folder) return kNoMemory;
       if (session->send("Tfxa"_fc, s->tree, node, folder, uint32_t(start), uint32_t(start >> 32), uint32_t(length),
                         uint32_t(length >> 32)))

@@ -116,6 +116,13 @@ class XenBlockList {
 using XenCopyItemList = XenBlockList<XenCopyItem>;
 using XenDirSessPairList = XenBlockList<XenDirSessPair>;
 
+// The destination tree's folder for folder of tree, made ('Tdxa') with the folders
+// above it that are not made yet; a folder whose parent is stop (or the root) goes
+// to the destination's top. Each pair of folders keeps the folder made for it. 0
+// when a folder on the way is not in the list or the destination cannot make it.
+int32_t RecordFolder(ModuleData* tree, XenDirSessPairList& folders, ModuleData* destination, int32_t folder,
+                     int32_t stop);
+
 // The words of a volume's fetch record that the stage fills and reads; a volume's
 // subclass derives its own record from it.
 struct XenFetchItem {

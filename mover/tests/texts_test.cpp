@@ -38,7 +38,8 @@ std::set<std::string> LoadedKeys() {
 TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
   const std::set<std::string> keys = LoadedKeys();
   // The scan finds the reports of each stage.
-  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp"}) EXPECT_EQ(keys.count(k), 1u) << k;
+  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt"})
+    EXPECT_EQ(keys.count(k), 1u) << k;
   for (const std::string& k : keys) {
     std::u16string text;
     EXPECT_TRUE(HostText(kPipelineTexts, KeyOf(k), &text)) << k;
@@ -62,6 +63,11 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
       {"ESRS", {w(media), 9, -120}, "Can't reach the position wanted on Tape 1 near block 9 (error -120)."},
       {"EARS", {3, w(media), 9, -120},
        "Can't reach the position wanted on member 3 of Tape 1 near block 9 (error -120)."},
+      // Archive addresses in KB pass 32 bits on large sets.
+      {"EHdr", {intptr_t(KeyOf("File")), intptr_t(5) << 30},
+       "A damaged record ('File') at 5368709120 KB; the file there was not read."},
+      {"AFmt", {9, intptr_t(5) << 30},
+       "The archive does not have the expected form (9) at 5368709120 KB; the file there was not read."},
   };
   for (const auto& c : cases) {
     intptr_t words[10] = {};

@@ -1,0 +1,588 @@
+// The archive record reader over archives the backup chain writes on the file
+// device: the session is recorded into a session tree, and the reader reads the
+// marked files back through the device input stage into a sink whose stream is
+// taken apart file by file, as the file-writer and compare sinks take it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain_fixture.h"
+#include "mover/arcreader.h"
+
+namespace {
+
+constexpr uint32_t kLimit = 4 * 1024 * 1024;
+constexpr uint64_t kFiveGiB = uint64_t(5) << 30;
+
+// ---- The reader's executor and execution ----------------------------------------------
+
+// The segments of each member and the input stage over the member loaded, as the
+// executor keeps them; mount loads another member (dropping the input stage).
+struct Reading {
+  ENGINE_HDR* request = nullptr;
+  ModuleData* driver = nullptr;
+  ModuleData* input = nullptr;
+  std::vector<std::vector<Segment>> members;
+  size_t member = 0;
+  std::function<void(size_t)> mount;
+  std::vector<uint64_t> asked;  // the addresses of 'ArRq'
+};
+
+// The segment that holds the address, or the first after it; the input stage there.
+intptr_t rqRequest(ModuleData* self, uint64_t address, ModuleData** input, uint64_t* start, uint64_t* length) {
+  Reading& r = *SlotOf<Reading>(self);
+  r.asked.push_back(address);
+  *input = nullptr;
+  for (size_t m = 0; m < r.members.size(); ++m) {
+    for (size_t k = 0; k < r.members[m].size(); ++k) {
+      const Segment& s = r.members[m][k];
+      if (address >= s.end) continue;
+      EXPECT_EQ(s.member % kUnit, 0u);
+      if (m != r.member) r.mount(m);
+      if (!r.input) {
+        r.input = NewOf(gXipClass);
+        r.input->send("Setu"_fc, kLimit, r.request, nullptr, 0);
+        EXPECT_EQ(r.input->send("ArSV"_fc, r.driver, s.member / kUnit, uint32_t(k)), 0);
+      } else {
+        EXPECT_EQ(r.input->send("ArSg"_fc, s.member / kUnit, uint32_t(k)), 0);
+      }
+      *input = r.input;
+      *start = s.start;
+      *length = s.end - s.start;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+ClassData* ReadExecutorClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root(), 0, sizeof(void*));
+    ModDefine(c, "ArRq"_fc, Hnd<rqRequest>);
+    return c;
+  }();
+  return cls;
+}
+
+// What the execution is told besides errors.
+struct Told {
+  std::vector<EngineProgress> progress;
+  std::vector<std::u16string> status;  // 'EnSf'
+  std::vector<std::u16string> items;   // 'EnPb'
+};
+Told& TellsOf(ModuleData* self) { return *SlotOf<Told>(self); }
+intptr_t toldProgress(ModuleData* self, EngineProgress* p) {
+  TellsOf(self).progress.push_back(*p);
+  return 0;
+}
+intptr_t toldStatus(ModuleData* self, TString* t) {
+  TellsOf(self).status.push_back(t->Str());
+  return 0;
+}
+intptr_t toldItem(ModuleData* self, TString* t) {
+  TellsOf(self).items.push_back(t->Str());
+  return 0;
+}
+
+ClassData* ReadExecutionClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root(), 0, sizeof(void*));
+    ModDefine(c, "EnEf"_fc, Hnd<recordError>);
+    ModDefine(c, "EnPr"_fc, Hnd<toldProgress>);
+    ModDefine(c, "EnSf"_fc, Hnd<toldStatus>);
+    ModDefine(c, "EnPb"_fc, Hnd<toldItem>);
+    return c;
+  }();
+  return cls;
+}
+
+// ---- The stream a sink receives, file by file -------------------------------------------
+
+struct Got {
+  uint32_t token = 0;
+  uint32_t item = 0;
+  std::u16string path;
+  std::map<uint64_t, Bytes> runs;  // by fork offset
+  std::vector<uint32_t> tags;      // of the runs, in turn
+  std::vector<uint64_t> sources;   // the archive address of each run's 'Fork'
+  bool tail = false;
+};
+
+uint32_t Word(const Bytes& b, size_t at) { return GetLE32(b.data() + at); }
+
+// Takes the units a sink received apart: headers and run heads, then the run's
+// data up to the unit's end.
+std::vector<Got> Parse(const std::vector<Bytes>& units, const TreeNodes& session) {
+  std::vector<Got> out;
+  for (const Bytes& u : units) {
+    size_t at = 0;
+    while (at + 4 <= u.size()) {
+      const uint32_t token = Word(u, at);
+      at += 4;
+      if (token == kTokTail) {
+        if (!out.empty()) out.back().tail = true;
+        continue;
+      }
+      if (token == kTokFile || token == kTokResume) {
+        Got g;
+        g.token = token;
+        g.item = Word(u, at);
+        TreeMakePath(session, int32_t(Word(u, at + 8 + 4 * 8)), 2, &g.path);
+        at += LeadFile::kSize + Word(u, at + 72);
+        out.push_back(std::move(g));
+        continue;
+      }
+      EXPECT_EQ(token, kTokFork);
+      if (token != kTokFork || out.empty()) return out;
+      const uint64_t offset = Word(u, at + 16) | uint64_t(Word(u, at + 20)) << 32;
+      out.back().tags.push_back(Word(u, at + 4));
+      out.back().sources.push_back(Word(u, at + 24) | uint64_t(Word(u, at + 28)) << 32);
+      out.back().runs[offset].assign(u.begin() + long(at + LeadFork::kSize), u.end());
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- The fixture --------------------------------------------------------------------
+
+class ReaderTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    readExecution_ = NewOf(ReadExecutionClass());
+    SlotOf<Told>(readExecution_) = &told_;
+    readExecutor_ = NewOf(ReadExecutorClass());
+    SlotOf<Reading>(readExecutor_) = &reading_;
+  }
+  void TearDown() override {
+    EndRead();
+    for (ModuleData* o : {readExecution_, readExecutor_}) o->send("Dspo"_fc);
+    session_.reset();
+    ChainTest::TearDown();
+  }
+
+  // Writes the tree's session on one member (its first segment's space limited when
+  // given), records it into a session tree and marks the session's files.
+  std::vector<Rec> Write(uint64_t space = 0) {
+    EXPECT_GT(Begin(), 0);
+    Member(space);
+    EXPECT_EQ(Pass(), 0);
+    std::vector<Rec> recs = EndMember();
+    session_ = std::make_unique<TreeObject>(std::vector<std::u16string>{});
+    EXPECT_EQ(x_.source->send("ArRc"_fc, session_->obj, nullptr), 0);
+    Stop();
+    session_->obj->send("Tall"_fc, 2, 0);
+    return recs;
+  }
+  int32_t SessionRef(const std::u16string& path) const { return TreeFindPath(session_->t(), 0, path, 0); }
+  uint32_t SessionFlags(const std::u16string& path) const { return session_->t().Flags(SessionRef(path)); }
+  // Where the session tree says a file lies: start and length.
+  std::pair<uint64_t, uint64_t> Span(const std::u16string& path) const {
+    const int32_t r = SessionRef(path);
+    return {session_->t().Wide(r, treefmt::kPosition), session_->t().Wide(r, treefmt::kLength)};
+  }
+  // Changes bytes of the member at an archive address of its first segment.
+  void Damage(uint64_t address, const Bytes& bytes) {
+    const int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(kDevFileDataOffset + address)), ssize_t(bytes.size()));
+    close(fd);
+  }
+
+  // Sets the reader up over the session tree, as a restore or compare does.
+  intptr_t BeginRead() {
+    readRequest_.execution = readExecution_;
+    readRequest_.executor = readExecutor_;
+    readRequest_.tree = session_->obj;
+    reading_.request = &readRequest_;
+    reading_.members = {x_.segments};
+    reading_.mount = [this](size_t m) { Mount(m); };
+    reading_.asked.clear();
+    if (!readDevice_) {
+      reading_.member = 0;
+      EXPECT_EQ(Request(kFileKind, &reading_.driver, &readDevice_), 0);
+    }
+    reader_ = NewOf(gArchiveReaderClass);
+    sink_ = NewOf(SinkClass());
+    EXPECT_EQ(sink_->send("Setu"_fc, 65536), 0);
+    const intptr_t n = reader_->send("Setu"_fc, static_cast<ENGINE_HDR*>(&readRequest_), 1, "Clsg"_fc);
+    reader_->send("ArSD"_fc, FilterPipe(sink_), 0);
+    return n;
+  }
+  // Reads every item into the sink: what it received, file by file.
+  std::vector<Got> ReadAll() {
+    EXPECT_EQ(Thread()->TaskSend("EnOp"_fc, reader_, "Arex"_fc), 0);
+    const SinkLog& log = SinkLogs()[sink_];
+    EXPECT_EQ(log.flags.back(), kPipeStreamEnd);
+    return Parse(log.units, session_->t());
+  }
+  // Drops the input stage and releases the device.
+  void Unload() {
+    if (reading_.input) {
+      reading_.input->send("PDsP"_fc);
+      reading_.input->send("Dspo"_fc);
+    }
+    if (readDevice_) {
+      EXPECT_EQ(RunRelease(set_, readDevice_, kFileKind), 0);
+    }
+    readDevice_ = reading_.input = nullptr;
+  }
+  // Puts member m's data file (kept in images_) in place and logs the device in on it.
+  void Mount(size_t m) {
+    Unload();
+    const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, images_[m].data(), images_[m].size()), ssize_t(images_[m].size()));
+    close(fd);
+    reading_.member = m;
+    EXPECT_EQ(Request(kFileKind, &reading_.driver, &readDevice_), 0);
+  }
+  void EndRead() {
+    if (reader_) {
+      reader_->send("PDsP"_fc);
+      reader_->send("Dspo"_fc);
+      sink_->send("Dspo"_fc);
+      SinkLogs().erase(sink_);
+    }
+    Unload();
+    reader_ = sink_ = nullptr;
+  }
+  std::vector<Got> Read() {
+    BeginRead();
+    return ReadAll();
+  }
+
+  // The data a file of the source tree holds from its start.
+  Bytes Whole(const std::u16string& path, uint64_t size) const { return Data(path, 0, size); }
+  static const Got* Find(const std::vector<Got>& got, const std::u16string& path) {
+    for (const Got& g : got)
+      if (g.path == path) return &g;
+    return nullptr;
+  }
+  // The reports of this test as (class, text).
+  static std::vector<std::pair<int, std::string>> Errors() {
+    std::vector<std::pair<int, std::string>> out;
+    for (const Report& r : Reports()) out.emplace_back(r.cls, TString(r.text).ToUtf8());
+    return out;
+  }
+
+  EngineCompareBlock readRequest_;
+  std::unique_ptr<TreeObject> session_;
+  ModuleData* readExecution_ = nullptr;
+  ModuleData* readExecutor_ = nullptr;
+  ModuleData* readDevice_ = nullptr;
+  ModuleData* reader_ = nullptr;
+  ModuleData* sink_ = nullptr;
+  Reading reading_;
+  Told told_;
+  std::vector<Bytes> images_;  // each member's whole data file
+};
+
+// One session through the reader: a plain and a compressed file, an empty file, two
+// names of one file read once, a file whose records run into a second segment, and
+// a file of which half the span is omitted; each file read back whole.
+TEST_F(ReaderTest, ReadsASessionBackFileByFile) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {
+      {u"top", 7},          {u"a\\empty", 0},        {u"a\\packed", 30000}, {u"a\\b\\split", 100000},
+      {u"a\\b\\twin", 100000}, {u"a\\half", 20000}, {u"z\\cross", 60000}};
+  const std::vector<std::u16string> folders = {u"a\\", u"a\\b\\", u"z\\"};
+  auto tree = [&] {
+    Tree(files, folders);
+    tree_->t().SetFlags(Ref(u"a\\packed"), 4, 0);
+    for (auto p : {u"a\\b\\split", u"a\\b\\twin"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x77);
+  };
+  // Where the last file's first run lies when nothing limits the segment.
+  tree();
+  uint64_t crossFork = 0;
+  for (const Rec& r : Write())
+    if (r.magic == kFork && r.nodeId == Id(u"z\\cross")) crossFork = r.address;
+  ASSERT_NE(crossFork, 0u);
+  // Again with the first segment ending inside that run.
+  tree();
+  Write(crossFork + kForkHeadSize + 20000);
+  ASSERT_EQ(x_.segments.size(), 2u);
+  const auto [halfStart, halfLength] = Span(u"a\\half");
+  ASSERT_EQ(BeginRead(), 7);
+  EXPECT_EQ(reader_->send("ArOm"_fc, halfStart + halfLength / 2, halfStart + halfLength), 7);
+  const std::vector<Got> got = ReadAll();
+
+  const struct Case {
+    const char16_t* path;
+    uint64_t size;
+    bool read;           // in the stream
+    uint32_t tag;        // of its run
+    uint32_t treeFlags;  // 2 still marked, 1024 shares its data
+  } cases[] = {
+      {u"top", 7, true, 0, 2},
+      {u"a\\empty", 0, true, 0, 2},
+      {u"a\\packed", 30000, true, kForkCompressed, 2},
+      {u"a\\b\\split", 100000, true, 0, 2 | 1024},
+      {u"a\\b\\twin", 100000, false, 0, 2 | 1024},
+      {u"a\\half", 20000, false, 0, 0},
+      {u"z\\cross", 60000, true, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TString(c.path).ToUtf8());
+    EXPECT_EQ(SessionFlags(c.path) & (2 | 1024), c.treeFlags);
+    const Got* g = Find(got, c.path);
+    ASSERT_EQ(g != nullptr, c.read);
+    if (!g) continue;
+    EXPECT_EQ(g->token, kTokFile);
+    EXPECT_TRUE(g->tail);
+    ASSERT_EQ(g->runs.size(), 1u);
+    EXPECT_EQ(g->runs.begin()->first, 0u);
+    EXPECT_EQ(g->runs.begin()->second, Whole(c.path, c.size));
+    EXPECT_EQ(g->tags, std::vector<uint32_t>{c.tag});
+  }
+  // In archive order, each item's index its place in the sorted list.
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].item, got[i].item);
+  // The second segment was asked for where the first one ends.
+  EXPECT_EQ(reading_.asked.size(), 2u);
+  EXPECT_EQ(reading_.asked.back(), x_.segments[0].end);
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(told_.status.back(), u"Closing the session");
+  ASSERT_FALSE(told_.progress.empty());
+  EXPECT_EQ(told_.progress.back().itemsDone, 6);
+  EXPECT_EQ(told_.progress.back().itemsLeft, 1);
+}
+
+// A damaged record head fails the file it belongs to, reported with what was read
+// and where; a zeroed block is passed by the 512-byte rule up to the next head. The
+// files around it are read back whole.
+TEST_F(ReaderTest, DamageFailsOnlyTheFileItHits) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {{u"a", 3000}, {u"b", 100000}, {u"c", 5000}};
+  // Sizes b so that c's 'File' record begins on a 512-byte unit.
+  auto write = [&](uint64_t bSize) {
+    auto sized = files;
+    sized[1].second = bSize;
+    Tree(sized, {});
+    std::map<uint32_t, std::vector<uint64_t>> b;  // b's records by kind
+    uint64_t c = 0;
+    for (const Rec& r : Write()) {
+      if (r.nodeId == Id(u"b") || (r.magic == kCont && !c) || r.magic == kDiry) b[r.magic].push_back(r.address);
+      if (r.magic == kFile && r.nodeId == Id(u"c")) c = r.address;
+    }
+    b[kFile].push_back(c);  // c's 'File' last
+    return b;
+  };
+  const uint64_t firstC = write(100000)[kFile].back();
+  const uint64_t bSize = 100000 + (kUnit - firstC % kUnit) % kUnit;
+  const uint8_t bad = 0x7F;  // into the length's first byte: far above the largest record
+  const struct Case {
+    const char* name;
+    uint32_t kind;  // of b's record hit ('Diry': the catalog sends b there); 0: the block before c
+    std::string report;
+  } cases[] = {
+      {"file head", kFile, "A damaged record ('File') at "},
+      {"fork head", kFork, "A damaged record ('Fork') at "},
+      {"cont head", kCont, "A damaged record ('Cont') at "},
+      {"zeroed block", 0, "The archive does not have the expected form (9) at "},
+      {"catalog at a folder record", kDiry, "The archive does not have the expected form (7) at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports().clear();
+    auto records = write(bSize);
+    const uint64_t cFile = records[kFile].back();
+    ASSERT_EQ(cFile % kUnit, 0u);
+    uint64_t at = c.kind ? records[c.kind].front() : cFile - kUnit;
+    ASSERT_NE(at, 0u);
+    if (c.kind == kDiry) {
+      session_->t().SetWide(SessionRef(u"b"), treefmt::kPosition, at);
+    } else if (c.kind) {
+      Damage(at + 4, {bad});
+    } else {
+      // Only b's last data and its 'Tail' lie in the block.
+      for (uint64_t cont : records[kCont]) EXPECT_LE(cont + kHeadSize, cFile - kUnit);
+      Damage(at, Bytes(kUnit, 0));
+      at = cFile;
+    }
+    const std::vector<Got> got = Read();
+    EXPECT_EQ(Find(got, u"a")->runs.at(0), Whole(u"a", 3000));
+    EXPECT_EQ(Find(got, u"c")->runs.at(0), Whole(u"c", 5000));
+    EXPECT_EQ(Find(got, u"b") != nullptr, c.kind != kFile && c.kind != kDiry);
+    EXPECT_EQ(SessionFlags(u"a") & 2, 2u);
+    EXPECT_EQ(SessionFlags(u"b") & 2, 0u);
+    EXPECT_EQ(SessionFlags(u"c") & 2, 2u);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].cls, 7);
+    EXPECT_EQ(TString(Reports()[0].text).ToUtf8(),
+              c.report + std::to_string(at / 1024) + " KB; the file there was not read.");
+    EXPECT_EQ(told_.progress.back().itemsDone, 2);
+    EndRead();
+  }
+}
+
+// Sizes travel whole: a file the catalog gives 5 GiB counts in full in what is left
+// to read and in the progress reports.
+TEST_F(ReaderTest, SizesAreCountedInSixtyFourBits) {
+  Tree({{u"small", 10}, {u"large", 20}}, {});
+  Write();
+  session_->t().SetFileSize(SessionRef(u"large"), kFiveGiB);
+  ASSERT_EQ(BeginRead(), 2);
+  uint64_t size = 0;
+  reader_->send("Gsiz"_fc, &size);
+  EXPECT_EQ(size, kFiveGiB + 10);
+  ASSERT_FALSE(told_.progress.empty());
+  EXPECT_EQ(told_.progress.front().kbLeft, (kFiveGiB + 10) / 1024);
+  ReadAll();
+  EXPECT_EQ(told_.progress.back().kbDone, (kFiveGiB + 10) / 1024);
+  EXPECT_EQ(told_.progress.back().kbLeft, 0u);
+}
+
+// In a transfer the reader follows where the destination writer puts each file:
+// files wholly before an accepted address are accepted; after a going back the
+// file at the accept point is sent again from its last run the destination holds,
+// under 'FRST'; and the accepted files are recorded at their destination places.
+TEST_F(ReaderTest, FollowsTheDestinationThroughAcceptRevertAndRecord) {
+  Tree({{u"f1", 5000}, {u"f2", kChunk + 1000}, {u"f3", 700}}, {});
+  Write();
+  ASSERT_EQ(BeginRead(), 3);
+  std::vector<Got> got = ReadAll();
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got[1].runs.size(), 2u);
+  // The destination places: each file 10,000,000 further on, its runs 100 after its start.
+  const auto place = [](uint32_t item) { return 10000000 * uint64_t(item + 1); };
+  const auto tell = [&](const Got& g, bool all) {
+    LeadFile lead;
+    lead.item = g.item;
+    reader_->send("ArSt"_fc, &lead, place(g.item));
+    size_t k = 0;
+    for (const auto& [offset, data] : g.runs) {
+      LeadFork fork;
+      fork.item = g.item;
+      fork.offset = offset;
+      fork.reserved3 = uint32_t(g.sources[k]);
+      fork.reserved4 = uint32_t(g.sources[k] >> 32);
+      reader_->send("ArFk"_fc, &fork, place(g.item) + 100 * ++k, 0);
+    }
+    if (all) {
+      LeadFork end;
+      end.item = g.item;
+      reader_->send("ArFk"_fc, &end, place(g.item) + 5000, 1);
+    }
+  };
+  for (const Got& g : got) tell(g, g.path != u"f2");
+  // f1 is wholly before the address; f2's second run began at it.
+  EXPECT_EQ(reader_->send("ArAc"_fc, place(got[1].item) + 200), 1);
+  reader_->send("ArRv"_fc);
+  uint64_t left = 0;
+  reader_->send("Gsiz"_fc, &left);
+  EXPECT_EQ(left, kChunk + 1000 + 700 - kChunk);
+  SinkLogs()[sink_] = SinkLog{};
+  EXPECT_EQ(Thread()->TaskSend("EnOp"_fc, reader_, "Arex"_fc), 0);
+  const std::vector<Got> again = Parse(SinkLogs()[sink_].units, session_->t());
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].token, kTokResume);
+  EXPECT_EQ(again[0].path, u"f2");
+  ASSERT_EQ(again[0].runs.size(), 1u);
+  EXPECT_EQ(again[0].runs.at(kChunk), Data(u"f2", kChunk, kChunk + 1000));
+  EXPECT_EQ(again[1].token, kTokFile);
+  EXPECT_EQ(again[1].path, u"f3");
+  for (const Got& g : again) tell(g, true);
+  EXPECT_EQ(reader_->send("ArAc"_fc, uint64_t(1) << 40), 2);
+  // Recorded at the destination places, f1 once though accepted before the going back.
+  TreeObject destination({});
+  ASSERT_EQ(reader_->send("ArRc"_fc, destination.obj, 0), 0);
+  std::map<std::u16string, std::pair<uint64_t, uint64_t>> placed;
+  for (const auto& [path, flags] : destination.Remaining()) {
+    const int32_t r = TreeFindPath(destination.t(), 0, path, 0);
+    if (r > 0) placed[path] = {destination.t().Wide(r, treefmt::kPosition), destination.t().Wide(r, treefmt::kLength)};
+  }
+  const std::map<std::u16string, std::pair<uint64_t, uint64_t>> want = {
+      {u"f1", {place(got[0].item), 5000}}, {u"f2", {place(got[1].item), 5000}}, {u"f3", {place(got[2].item), 5000}}};
+  EXPECT_EQ(placed, want);
+  EXPECT_EQ(reader_->send("ArRc"_fc, destination.obj, 0), 0);  // nothing twice
+  for (auto p : {u"f1", u"f2", u"f3"}) EXPECT_EQ(SessionFlags(p) & 8, 8u) << TString(p).ToUtf8();
+  EXPECT_TRUE(Errors().empty());
+}
+
+// A session over two members: the file cut at the end of the first goes on in the
+// second, whose run starts again at the chunk the first member did not finish. The
+// executor loads the second member when the reader asks for the address after the
+// first; the sink gets that chunk again, whole, and every file comes back.
+TEST_F(ReaderTest, ReadsAFileOnIntoTheNextMember) {
+  Tree({{u"a", 100}, {u"b", kBig}, {u"c", 10}}, {});
+  ASSERT_EQ(Begin(), 3);
+  Member(0);
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 3 * (1u << 20));
+    ASSERT_EQ(Pass(), 1);
+  }
+  EndMember();
+  const std::vector<Segment> first = x_.segments;
+  images_.push_back(ReadAt(path_, 0, 1u << 24));
+  Member(0);
+  ASSERT_EQ(Pass(), 0);
+  EndMember();
+  images_.push_back(ReadAt(path_, 0, 1u << 24));
+  session_ = std::make_unique<TreeObject>(std::vector<std::u16string>{});
+  ASSERT_EQ(x_.source->send("ArRc"_fc, session_->obj, nullptr), 0);
+  Stop();
+  session_->obj->send("Tall"_fc, 2, 0);
+
+  const std::vector<Segment> second = x_.segments;
+  Mount(0);
+  ASSERT_EQ(BeginRead(), 3);
+  reading_.members = {first, second};
+  const std::vector<Got> got = ReadAll();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].runs.at(0), Whole(u"a", 100));
+  EXPECT_EQ(got[2].runs.at(0), Whole(u"c", 10));
+  // b: its first chunk, the cut chunk twice (its start, then whole), the last chunk.
+  const Got& b = got[1];
+  EXPECT_EQ(b.path, u"b");
+  ASSERT_EQ(b.tags.size(), 4u);
+  Bytes whole;
+  for (const auto& [offset, data] : b.runs) {
+    EXPECT_EQ(offset, whole.size());
+    whole.insert(whole.end(), data.begin(), data.end());
+  }
+  EXPECT_EQ(whole, Whole(u"b", kBig));
+  EXPECT_EQ(reading_.member, 1u);
+  EXPECT_EQ(reading_.asked, (std::vector<uint64_t>{Span(u"a").first, first.back().end}));
+  EXPECT_TRUE(Errors().empty());
+}
+
+// Going back to a point whose source address holds no run's start: the data there
+// belongs to no run the reader has opened, so the file fails with its report and the
+// next file is read.
+TEST_F(ReaderTest, DataBeforeAnyRunFailsTheFile) {
+  Tree({{u"f1", 5000}, {u"f2", kChunk + 1000}, {u"f3", 700}}, {});
+  uint64_t cont = 0;
+  for (const Rec& r : Write())
+    if (r.magic == kCont && !cont) cont = r.address;
+  ASSERT_NE(cont, 0u);
+  ASSERT_EQ(BeginRead(), 3);
+  ReadAll();
+  LeadFork end, run;
+  end.item = 0;
+  reader_->send("ArFk"_fc, &end, uint64_t(100), 1);
+  run.item = 1;
+  run.offset = kChunk;
+  run.reserved3 = uint32_t(cont);
+  run.reserved4 = uint32_t(cont >> 32);
+  reader_->send("ArFk"_fc, &run, uint64_t(200), 0);
+  EXPECT_EQ(reader_->send("ArAc"_fc, uint64_t(200)), 1);
+  reader_->send("ArRv"_fc);
+  SinkLogs()[sink_] = SinkLog{};
+  Reports().clear();
+  const std::vector<Got> got = ReadAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].token, kTokResume);
+  EXPECT_TRUE(got[0].runs.empty());
+  EXPECT_EQ(got[1].runs.at(0), Whole(u"f3", 700));
+  EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
+                          {7, "The archive does not have the expected form (8) at " + std::to_string(cont / 1024) +
+                                  " KB; the file there was not read."}}));
+  EXPECT_EQ(SessionFlags(u"f2") & 2, 0u);
+}
+
+}  // namespace
