@@ -302,6 +302,99 @@ TEST_F(ArcTest, ALockedCatalogFileRefusesTheSave) {
   EXPECT_EQ(Data()->memberCount, 0u);
 }
 
+TEST_F(ArcTest, AFileSetReopensItsCatalogForReadingAndWriting) {
+  loc = TFileLoc(TString::FromUtf8(dir + "/Nightly.kbf"));
+  auto openFile = [this](bool create) {
+    auto* file = Make(gArcFileClass);
+    EXPECT_EQ(create ? file->send("FCrt"_fc, &loc) : file->send("FOpn"_fc, &loc, kFileReadWrite, 1), 0);
+    return file;
+  };
+  auto openSet = [&](uint32_t check) {
+    CloseSet();
+    ArcMakeParms p;
+    p.catalogFile = openFile(false);
+    p.dataFileDocument = 1;
+    p.checkDataFile = check;
+    p.name = TString(u"Nightly.kbf");
+    return SetUpSet(&p);
+  };
+  ArcMakeParms p = NewParms(kArcKindFile, u"Nightly.kbf");
+  p.dataFileDocument = 1;
+  p.catalogFile = openFile(true);
+  ASSERT_EQ(SetUpSet(&p), 0);
+  Data()->memberCount = 1;
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  ASSERT_EQ(set->send("RRdO"_fc), 0);
+  EXPECT_EQ(Data()->memberCount, 1u);
+  EXPECT_EQ(Data()->openResult, 0);
+  ASSERT_EQ(set->send("RWrO"_fc), 0);
+  Data()->memberCount = 2;
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  TFileLoc data;
+  ASSERT_EQ(set->send("RDGS"_fc, &data), 0);
+  EXPECT_EQ(data, loc);
+
+  ASSERT_EQ(openSet(1), 0);
+  EXPECT_EQ(Data()->memberCount, 2u);
+  EXPECT_EQ(Data()->name, TString(u"Nightly"));
+  // A catalog that records more data than the data file holds is refused on a checked open.
+  ArcSeg s;
+  ASSERT_EQ(set->send("RGNw"_fc, &s, uint64_t(10) << 20), 0);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  EXPECT_EQ(openSet(0), 0);
+  EXPECT_EQ(openSet(1), kErrArcUnusable);
+
+  // A reopen that finds no document leaves the set closed: a reading one keeps the open
+  // result, a writing one (after its fallback) makes the failure the open result.
+  ASSERT_EQ(openSet(0), 0);
+  std::filesystem::rename(dir + "/Nightly.kbf", dir + "/moved");
+  const intptr_t gone = set->send("RRdO"_fc);
+  EXPECT_LT(gone, 0);
+  EXPECT_EQ(Data()->catalogFile, nullptr);
+  EXPECT_EQ(Data()->openResult, 0);
+  EXPECT_EQ(set->send("FUpd"_fc), kErrInvalidFile);
+  std::filesystem::rename(dir + "/moved", dir + "/Nightly.kbf");
+  ASSERT_EQ(openSet(0), 0);
+  std::filesystem::rename(dir + "/Nightly.kbf", dir + "/moved");
+  EXPECT_EQ(set->send("RWrO"_fc), gone);
+  EXPECT_EQ(Data()->openResult, gone);
+  EXPECT_EQ(set->send("FUpd"_fc), gone);
+}
+
+// A set class that records what its closing sends to the set itself.
+template <uint32_t Sel>
+intptr_t heardSel(ModuleData*) {
+  ArcHeardLog().push_back(ArcHeard{Sel, 0, 0});
+  return 0;
+}
+
+TEST_F(ArcTest, ClosingCompressesOnlyASetSavedWhileOpenAndLogsTheDeviceOut) {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gArcClass);
+    ModDefine(c, "RCmp"_fc, Hnd<heardSel<"RCmp"_fc>>);
+    ModDefine(c, "RDLo"_fc, Hnd<heardSel<"RDLo"_fc>>);
+    return c;
+  }();
+  auto closing = [this](bool save) {
+    auto* file = Make(gVStoreClass);
+    EXPECT_EQ(file->send("FOpn"_fc, &loc, kFileReadWrite), 0);
+    ArcMakeParms p;
+    p.catalogFile = file;
+    ModuleData* own = NewOf(cls);
+    EXPECT_EQ(own->send("Setu"_fc, &p, nullptr, nullptr), 0);
+    if (save) EXPECT_EQ(own->send("FUpd"_fc), 0);
+    ArcHeardLog().clear();
+    own->send("Dspo"_fc);
+    std::vector<uint32_t> sels;
+    for (const ArcHeard& h : ArcHeardLog()) sels.push_back(h.sel);
+    return sels;
+  };
+  ASSERT_EQ(CreateSet(NewParms(kArcKindTape)), 0);
+  CloseSet();
+  EXPECT_EQ(closing(false), std::vector<uint32_t>{"RDLo"_fc});
+  EXPECT_EQ(closing(true), (std::vector<uint32_t>{"RCmp"_fc, "RDLo"_fc}));
+}
+
 TEST_F(ArcTest, AccessorsAndFlags) {
   ASSERT_EQ(CreateSet(NewParms(kArcKindDisk, u"Disks")), 0);
   TString name;
@@ -355,6 +448,28 @@ TEST_F(ArcTest, AnEncipheredSetAsksForItsKeyOnlyWhereAllowed) {
   EXPECT_EQ(set->send("RACr"_fc, -1, 0, nullptr, &out), kErrArcNoPrompt);
   EXPECT_EQ(out, 0);
   EXPECT_EQ(set->send("RCry"_fc), 0);
+}
+
+TEST_F(ArcTest, AnEncipheredSetKeepsItsDescriptionAndUnlocksFromKeyData) {
+  ModuleData* cipher = nullptr;
+  TString password(u"secret1"), title(u"new set");
+  ASSERT_EQ(gCipherTopClass->send("CYlk"_fc, &cipher, &title, kCipherNoDialogs, kCipherTypeSimple, &password), 0);
+  TMemory keyData;
+  ASSERT_EQ(cipher->send("CYks"_fc, &keyData), kCipherKeyStateSize);
+  ArcMakeParms p = NewParms(kArcKindTape);
+  p.cipherObject = cipher;  // the set keeps it
+  ASSERT_EQ(CreateSet(p), 0);
+  EXPECT_EQ(set->send("RCry"_fc), ToWord(cipher));
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_EQ(Data()->cipher.Type(), kCipherTypeSimple);
+  EXPECT_NE(Data()->cipher.KeyHash(), 0u);
+  EXPECT_EQ(set->send("RCry"_fc), 0);
+  int out = 0;
+  // Key data is used only when asked to.
+  EXPECT_EQ(set->send("RACr"_fc, -1, 0, &keyData, &out), kErrArcNoPrompt);
+  EXPECT_EQ(set->send("RACr"_fc, -1, 1, &keyData, &out), 0);
+  EXPECT_NE(set->send("RCry"_fc), 0);
+  EXPECT_EQ(out, 0);
 }
 
 }  // namespace
