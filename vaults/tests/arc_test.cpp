@@ -212,6 +212,12 @@ TEST_F(ArcTest, AnOpenRefusesEachDamageWithItsCode) {
          });
        },
        kErrArcBadRecord},
+      {"no root module",
+       [](ArcTest* t) {
+         t->CloseSet();
+         EditStore(t->loc, [](ModuleData* st, int32_t mod) { st->send("TSLD"_fc, kRootRefnum, "mods"_fc, mod); });
+       },
+       kErrArcUnusable},
       {"no last-member block",
        [](ArcTest* t) {
          t->CloseSet();
