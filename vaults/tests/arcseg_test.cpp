@@ -144,6 +144,22 @@ TEST_F(ArcSegTest, SegmentsFollowOneAnotherAcrossMembersAndSurviveAReload) {
   EXPECT_EQ(set->send("RGNx"_fc, 0), 2);
   EXPECT_EQ(set->send("RGNx"_fc, 1), kErrArcNoSegment);
   EXPECT_EQ(set->send("RVgs"_fc, 0), 2);
+  // The member being written counts its whole capacity as used.
+  ArcVol v;
+  ASSERT_EQ(set->send("RVIn"_fc, 1, &v), 0);
+  EXPECT_EQ(v.state, 0);
+  EXPECT_EQ(v.memberId, 12u);
+  EXPECT_EQ(v.segmentBytes, kMiB);
+  EXPECT_EQ(v.usedBytes, 10 * kMiB);
+  ASSERT_EQ(set->send("RVIn"_fc, 0, &v), 0);
+  EXPECT_EQ(v.usedBytes, 5 * kMiB);
+  EXPECT_EQ(v.memberDate, Day(1));
+  EXPECT_EQ(set->send("RVIn"_fc, 2, &v), kErrArcNoMember);
+  const intptr_t second = Data()->memCon->send("rmen"_fc, 1);
+  EXPECT_EQ(set->send("RVGI"_fc, second), 1);
+  EXPECT_EQ(Free(), 0u);  // set flag 0x02 is still on
+  set->send("RStF"_fc, 0, kArcFlagNewMember);
+  EXPECT_EQ(Free(), 9 * kMiB);
 }
 
 TEST_F(ArcSegTest, FindLooksIntoGapsAndAnOverlapIsShortenedOnlyWhenRead) {
