@@ -1,5 +1,7 @@
 // '@ARC': segments, members and the space and count checks before a backup.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "spine/kernel.h"
 #include "vaults/arcint.h"
@@ -282,11 +284,19 @@ intptr_t arcVolSet(ModuleData* self, const ArcLast* rec, int deviceCompression, 
 intptr_t arcVolMissing(ModuleData* self, int32_t member, uint32_t value) {
   ArcData* d = ArcDataOf(self);
   Segs segs(self);
+  // Every segment of the member is marked, or none: a failed store puts back the
+  // marks already stored.
+  std::vector<std::pair<int32_t, ArcSeg>> done;
   for (int32_t i = 0, n = segs.Count(); i < n; ++i) {
     ArcSeg s = segs.At(i);
     if (s.memberIndex != member) continue;
+    const ArcSeg old = s;
     s.missing = value;
-    if (intptr_t r = segs.Store(i, s); r < 0) return r;
+    if (intptr_t r = segs.Store(i, s); r < 0) {
+      for (const auto& [at, seg] : done) segs.Store(at, seg);
+      return r;
+    }
+    done.emplace_back(i, old);
   }
   if (member >= 0 && uint32_t(member) + 1 == d->memberCount) d->last.closed = value;
   return d->memCon ? d->memCon->send("rmch"_fc, member) : kErrArcNoMember;

@@ -262,6 +262,52 @@ TEST_F(ArcSegTest, AMissingMemberIsMarkedInItsSegmentsAndInTrees) {
   tree->send("Dspo"_fc);
 }
 
+// A segment container in memory whose n-th store fails.
+struct SegTable {
+  std::vector<ArcSeg> segs;
+  int storesLeft = 0;
+};
+SegTable& Table() {
+  static SegTable t;
+  return t;
+}
+intptr_t tableCount(ModuleData*) { return intptr_t(Table().segs.size()); }
+intptr_t tableGet(ModuleData*, int32_t i, ArcSeg* out) {
+  if (i >= 0 && size_t(i) < Table().segs.size()) *out = Table().segs[size_t(i)];
+  return 0;
+}
+intptr_t tableSet(ModuleData*, int32_t i, const ArcSeg* seg) {
+  if (Table().storesLeft-- == 0) return kAlmoNoMemory;
+  Table().segs[size_t(i)] = *seg;
+  return 16;
+}
+
+TEST_F(ArcSegTest, AMemberIsMarkedMissingWholeOrNotAtAll) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindTape)), 0);
+  static ClassData* cls = [] {
+    ClassData* c = ArcStandIn("rgcn"_fc, Hnd<tableCount>);
+    ModDefine(c, "rggt"_fc, Hnd<tableGet>);
+    ModDefine(c, "rgst"_fc, Hnd<tableSet>);
+    return c;
+  }();
+  ModuleData* table = NewOf(cls);
+  ModuleData* real = Data()->segCon;
+  Data()->segCon = table;
+  Table().segs.assign(4, ArcSeg());
+  Table().segs[3].memberIndex = 1;
+  Table().storesLeft = 2;  // the third segment of member 0 fails
+  Data()->memberCount = 1;
+  EXPECT_EQ(set->send("RVMg"_fc, 0, 1), kAlmoNoMemory);
+  for (const ArcSeg& seg : Table().segs) EXPECT_EQ(seg.missing, 0u);
+  EXPECT_EQ(Data()->last.closed, 0u);
+  Table().storesLeft = 100;
+  EXPECT_EQ(set->send("RVMg"_fc, 0, 1), 0);
+  EXPECT_EQ(Table().segs[2].missing, 1u);
+  EXPECT_EQ(Table().segs[3].missing, 0u);
+  Data()->segCon = real;
+  table->send("Dspo"_fc);
+}
+
 TEST_F(ArcSegTest, TheLastMemberKeepsAUserCapacity) {
   ASSERT_EQ(CreateSet(NewParms(kArcKindTape)), 0);
   // Nothing is recorded without a member date or id.
