@@ -121,9 +121,10 @@ struct ArcData {
 //  'RVCt' (all); 'RVRg' (member index, uint32_t* missing, uint64_t* start, uint64_t* end);
 //  'RVIn' (member index, ArcVol* out) 0 or -2253; 'RVgs' (member index); 'RVGI' (value);
 //  'RVGt' (ArcLast* out) 1 when the last member continues; 'RVSt' (const ArcLast*,
-//  device-compression flag, TString* name, TString* second name); 'RVMg' (member index,
-//  value); 'RStC' (capacity); 'RGtC' (uint64_t* out); 'RMRg' (tree, const TDate* session
-//  or 0, mark, second value).
+//  device-compression flag, TString* name, TString* second name) 0, or the member
+//  list's failure with nothing recorded; 'RVMg' (member index, value) the member list's
+//  answer, or a store failure with no segment marked; 'RStC' (capacity); 'RGtC'
+//  (uint64_t* out); 'RMRg' (tree, const TDate* session or 0, mark, second value).
 //  'Gusd' (uint64_t* out); 'Gfre' (uint64_t* out); 'RGNF' files of the sessions;
 //  'RAlo' (uint64_t* out); 'RtSC' (uint32_t* out) 0 or -1118; 'RtSS' (size, uint64_t* out
 //  KB) 0 or -1115; 'RtCS' (size, catalog growth, uint64_t* out KB) 0 or -1115;
