@@ -1,6 +1,7 @@
 // Files, file and folder locations and location handles, over POSIX.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +202,17 @@ bool TFile::RSame(const TFileLoc* loc) const {
   struct stat mine, other;
   if (fstat(fd_, &mine) != 0 || stat(PathOf(*loc).c_str(), &other) != 0) return false;
   return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+}
+
+int TFile::GetVolInfo(NativVolInfo* out) const {
+  *out = NativVolInfo{};
+  if (!IsValid()) return kErrInvalidFile;
+  struct statvfs vs;
+  if (fstatvfs(fd_, &vs) != 0) return FileErrFromErrno(errno, kErrReadFault);
+  out->freeBytes = uint64_t(vs.f_bavail) * vs.f_frsize;
+  const long bits = fpathconf(fd_, _PC_FILESIZEBITS);
+  out->maxFileBytes = bits > 0 && bits < 64 ? (uint64_t(1) << (bits - 1)) - 1 : uint64_t(INT64_MAX);
+  return 0;
 }
 
 int TFile::GetEOF(int64_t* eof) const {

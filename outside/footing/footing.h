@@ -418,6 +418,14 @@ class TLocHandle {
 
 // An open file with a current position. Reads and writes start at the position
 // and move it by the bytes moved.
+// What a volume tells of its room (TFile::GetVolInfo).
+constexpr uint32_t kVolFreeUnusable = 0x4000;  // the free space is not usable
+struct NativVolInfo {
+  uint32_t flags = 0;
+  uint64_t freeBytes = 0;     // free to the caller
+  uint64_t maxFileBytes = 0;  // the largest file the volume holds
+};
+
 class TFile {
  public:
   TFile() = default;
@@ -458,6 +466,8 @@ class TFile {
   // The file's name (the last path element) and its folder; 0 or kErrInvalidFile.
   int GetName(TString* out) const;
   int GetParent(TFolderLoc* out) const;
+  // The room on the volume holding the open file; 0, kErrInvalidFile or an error.
+  int GetVolInfo(NativVolInfo* out) const;
 
  private:
   friend class ChunkManager;

@@ -1,0 +1,34 @@
+// Shared by the source files of '@ARC'; outside the class's interface.
+#pragma once
+
+#include <cstdint>
+
+#include "vaults/arc.h"
+
+// Debug-log codes of the storage sets: area 7, level 3 for failures to open or
+// create a catalog, level 5 for the others.
+constexpr int kArcLogFail = 0x703;
+constexpr int kArcLogNote = 0x705;
+
+// The instance data of a set.
+inline ArcData* ArcDataOf(ModuleData* self) { return SliceOf<ArcData>(self, gArcClass); }
+
+// Each source file of the class adds its handlers to the class here; ArcClassBuild
+// calls them in turn.
+void ArcSegBuild(ClassData* cls);   // segments, members, space (arcseg.cpp)
+void ArcSessBuild(ClassData* cls);  // sessions and snapshots (arcsess.cpp)
+void ArcDevBuild(ClassData* cls);   // devices and truncation (arcdev.cpp)
+
+// The catalog store of the set, 0 while closed.
+inline ModuleData* ArcStoreOf(ModuleData* self) { return ArcDataOf(self)->store; }
+
+// Saves the set as 'FUpd' does: the open result while it is nonzero, the catalog
+// file's lock code, or the save's code; 0 with the set saved and 'XCtM' broadcast.
+intptr_t ArcUpdate(ModuleData* self);
+
+// Disposes every live catalog tree of the set ('Tdsp' to the pool keyed by the
+// catalog store); nothing while closed.
+void ArcDisposeTrees(ModuleData* self);
+
+// Tells the tracker ('KTUp') that the set is open (1) or closed (0); nothing without one.
+void ArcTellTracker(ModuleData* self, int open);
