@@ -2,7 +2,9 @@
 // streams, the source stage, the archive writer, the device output stage and the
 // file device) into a file set's data file, uncompressed, next to tar cf of the
 // same tree into a file. Rounds alternate which goes first; each run is a child
-// process timed up to the end of a sync, and its peak memory is kept. Not a test:
+// process timed up to the end of a sync, and its peak memory is kept. The chain's
+// figure starts once the child has built the tree of the drive (the scanner's
+// work, timed too: the whole child is the "scan + chain" figure). Not a test:
 // run by hand.
 //   archive_bench [--mib N] [--files N] [--seed N] [--rounds N] [--work FOLDER] [--tree FOLDER]
 // --work: where the tree and the two archives go (default: the temporary folder);
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +41,9 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
-// The child: the tree's backup into the data file.
-int Backup(const std::string& tree, const std::string& dataFile) {
+// The child: the tree's backup into the data file; the seconds from the built tree
+// to the end of a sync go to chainFile.
+int Backup(const std::string& tree, const std::string& dataFile, const std::string& chainFile) {
   ModMain();
   HostTextsInstall();
   WinDrivesClear();
@@ -53,9 +57,13 @@ int Backup(const std::string& tree, const std::string& dataFile) {
   for (const std::u16string& text : run.reports) Fail(TString(text).ToUtf8());
   if (r) return Fail("the backup failed", r);
   if (!run.reports.empty()) return Fail("files were not backed up");
+  sync();
+  const double chain = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.treeBuilt).count();
+  std::FILE* f = std::fopen(chainFile.c_str(), "w");
+  if (!f || std::fprintf(f, "%.6f\n", chain) < 0 || std::fclose(f) != 0) return Fail("cannot write " + chainFile);
   if (std::getenv("ARCHIVE_BENCH_FACTS"))
-    std::printf("chain: %u files (%u of several names), %u folders, %.1f MiB, %zu segment(s)\n", run.facts.files,
-                run.facts.linked, run.facts.folders, double(run.facts.bytes) / (1 << 20), run.segments.size());
+    std::printf("chain: %u files, %u folders, %.1f MiB, %zu segment(s)\n", run.facts.files, run.facts.folders,
+                double(run.facts.bytes) / (1 << 20), run.segments.size());
   return 0;
 }
 
@@ -99,7 +107,15 @@ int Bench(int argc, char** argv) {
   }
   const std::string tarFile = base + "/tree.tar", ourFile = base + "/tree.kbf";
   const std::vector<std::string> tarArgs = {"tar", "cf", tarFile, "-C", tree, "."};
-  const std::vector<std::string> ourArgs = {self, "backup", tree, ourFile};
+  const std::string chainFile = base + "/chain";
+  const std::vector<std::string> ourArgs = {self, "backup", tree, ourFile, chainFile};
+  auto chainSeconds = [&] {
+    double v = -1;
+    std::FILE* f = std::fopen(chainFile.c_str(), "r");
+    if (f && std::fscanf(f, "%lf", &v) != 1) v = -1;
+    if (f) std::fclose(f);
+    return v;
+  };
 
   // A first, untimed pass warms the cache and tells what each run writes.
   bench::Run r;
@@ -110,7 +126,7 @@ int Bench(int argc, char** argv) {
     std::printf("archives: tar %.1f MiB, chain %.1f MiB\n", double(FileSize(tarFile)) / (1 << 20),
                 double(FileSize(ourFile)) / (1 << 20));
 
-  std::vector<double> tarTimes, ourTimes;
+  std::vector<double> tarTimes, ourTimes, chainTimes;
   long tarPeak = 0, ourPeak = 0;
   for (int round = 0; round < rounds && rc == 0; ++round) {
     const bool tarFirst = round % 2 == 0;
@@ -121,17 +137,22 @@ int Bench(int argc, char** argv) {
         break;
       }
       (ours ? ourTimes : tarTimes).push_back(r.seconds);
+      if (ours && (chainTimes.push_back(chainSeconds()), chainTimes.back() < 0)) {
+        rc = Fail("no chain time");
+        break;
+      }
       long& peak = ours ? ourPeak : tarPeak;
       peak = std::max(peak, r.peakKiB);
     }
     if (rc == 0)
-      std::printf("round %d: tar cf %.3f  chain %.3f  (load %s)\n", round + 1, tarTimes.back(), ourTimes.back(),
-                  bench::Load().c_str());
+      std::printf("round %d: tar cf %.3f  chain %.3f  scan + chain %.3f  (load %s)\n", round + 1, tarTimes.back(),
+                  chainTimes.back(), ourTimes.back(), bench::Load().c_str());
   }
   if (rc == 0) {
-    const double t = bench::Median(tarTimes), o = bench::Median(ourTimes);
-    std::printf("%-8s median %7.3f s   peak %6.1f MiB\n", "tar cf", t, tarPeak / 1024.0);
-    std::printf("%-8s median %7.3f s   peak %6.1f MiB   %.3fx\n", "chain", o, ourPeak / 1024.0, o / t);
+    const double t = bench::Median(tarTimes), c = bench::Median(chainTimes), o = bench::Median(ourTimes);
+    std::printf("%-14s median %7.3f s   peak %6.1f MiB\n", "tar cf", t, tarPeak / 1024.0);
+    std::printf("%-14s median %7.3f s   %.3fx\n", "chain", c, c / t);
+    std::printf("%-14s median %7.3f s   peak %6.1f MiB   %.3fx\n", "scan + chain", o, ourPeak / 1024.0, o / t);
     std::printf("load at the end %s\n", bench::Load().c_str());
   }
   if (!bench::RemoveAll(base)) rc = Fail("cannot remove " + base);
@@ -141,6 +162,6 @@ int Bench(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "backup") return Backup(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "backup") return Backup(argv[2], argv[3], argv[4]);
   return Bench(argc, argv);
 }

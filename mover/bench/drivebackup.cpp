@@ -72,6 +72,7 @@ int BackupDrive(const std::u16string& drive, const std::string& dataFile, DriveB
   if (int r = int(o.tree->send("Setu"_fc))) return r;
   if (int r = int(o.tree->send("Tnew"_fc, "Rslt"_fc, nullptr))) return r;
   if (int r = HostTreeOfDrive(o.tree, &volume, &run->facts)) return r;
+  run->treeBuilt = std::chrono::steady_clock::now();
 
   SetDouble set;
   TFileLoc loc(TString::FromUtf8(dataFile));

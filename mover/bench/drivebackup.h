@@ -3,6 +3,7 @@
 // file, uncompressed, as one session on one member.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct DriveBackup {
   uint32_t outputBuffer = 1u << 22;  // the device output stage's buffer
   // Filled by the run.
   HostTreeFacts facts;
+  std::chrono::steady_clock::time_point treeBuilt;  // when the tree was built and the chain began
   intptr_t items = 0;                  // the source's item count
   std::vector<ChainSegment> segments;  // of the member
   std::vector<std::u16string> reports;  // the texts of the errors reported

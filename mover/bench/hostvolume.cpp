@@ -14,19 +14,6 @@ constexpr uint64_t kAll = ~uint64_t(0);
 
 // ---- the tree ----------------------------------------------------------------
 
-// The identity the files of one inode share, or 0 for a file of one name.
-int LinkKey(const std::u16string& path, uint64_t* key) {
-  *key = 0;
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return int(GetLastError());
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(h, &info);
-  const int code = ok ? 0 : int(GetLastError());
-  CloseHandle(h);
-  if (ok && info.nNumberOfLinks > 1) *key = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-  return code;
-}
-
 struct Builder {
   ModuleData* tree;
   TreeNodes& t;
@@ -54,8 +41,8 @@ struct Builder {
       const std::u16string name = data.cFileName;
       if (name == u"." || name == u"..") continue;
       const std::u16string child = rel.empty() ? name : rel + u"\\" + name;
-      const bool link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-      const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link;
+      const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                          !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
       const int32_t r = Add(node, name, folder, child, &code);
       if (!r) break;
       if (folder) {
@@ -66,12 +53,6 @@ struct Builder {
       const uint64_t size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
       t.SetFileSize(r, size);
       t.SetFlags(r, 2, 0);
-      uint64_t key = 0;
-      if (!link && (code = LinkKey(base + name, &key)) != 0) break;
-      if (key) {
-        t.SetWide(r, treefmt::kMatchId, key);
-        ++facts.linked;
-      }
       ++facts.files;
       facts.bytes += size;
     } while (FindNextFileW(h, &data));

@@ -20,7 +20,7 @@ constexpr unsigned kHostReadAccess = 0x171;
 
 // What a tree of a drive holds.
 struct HostTreeFacts {
-  uint32_t folders = 0, files = 0, linked = 0;  // linked: files with more than one name
+  uint32_t folders = 0, files = 0;  // files: every name of a file, links and special files too
   uint64_t bytes = 0;
 };
 
@@ -46,9 +46,10 @@ struct HostVolume {
 };
 
 // Fills tree (a '@gtr' object, set up, without nodes) with the drive's folders and
-// files, every file marked taken with its size, files of several names sharing a
-// match key; the volume learns each file's path. 0, or the first listing or
-// information failure (a Windows code, or the tree's kTreeNoRoom).
+// files, every file marked taken with its size; the volume learns each file's path.
+// As in every PC tree, the link key stays 0: each name of a file of several names is
+// sent whole. 0, or the first listing failure (a Windows code, or the tree's
+// kTreeNoRoom).
 int HostTreeOfDrive(ModuleData* tree, HostVolume* volume, HostTreeFacts* facts);
 
 // The volume class: 'VFet', 'VFFi', 'VFPo' and 'VFDa' as xen.h describes them; the

@@ -58,13 +58,12 @@ bool DataStream(const Bytes& s, Bytes* data, bool* has) {
   }
 }
 
-// Regular files of the tree, one per inode, and the number of symbolic links.
+// The contents of every name of a regular file in the tree, and the number of symbolic links.
 std::multiset<Bytes> gContents;
-std::set<ino_t> gInodes;
 int gSymlinks = 0;
 int Collect(const char* path, const struct stat* st, int kind, FTW*) {
   if (kind == FTW_SL) ++gSymlinks;
-  if (kind == FTW_F && S_ISREG(st->st_mode) && gInodes.insert(st->st_ino).second) gContents.insert(FileBytes(path));
+  if (kind == FTW_F && S_ISREG(st->st_mode)) gContents.insert(FileBytes(path));
   return 0;
 }
 
@@ -81,9 +80,10 @@ class HostChainTest : public KernelTest {
   TempDir dir_;
 };
 
-// Every file of the tree goes on the member once, its stored backup stream whole
-// (the data stream the file's bytes), a further name as a 'Link', a symbolic link
-// as a stream without data; the member reads back by the reader's rules.
+// Every name of the tree goes on the member once with its stored backup stream whole
+// (the data stream the file's bytes), a second name of a file too (PC trees keep no
+// link key), a symbolic link as a stream without data; the member reads back by
+// the reader's rules.
 TEST_F(HostChainTest, ATreeGoesOnTheMemberAsItsBackupStreams) {
   bench::TreeSpec spec;
   spec.seed = 5;
@@ -105,18 +105,17 @@ TEST_F(HostChainTest, ATreeGoesOnTheMemberAsItsBackupStreams) {
   ASSERT_EQ(BackupDrive(kDrive, data, &run), 0);
   EXPECT_TRUE(run.reports.empty());
   EXPECT_EQ(run.facts.files, facts.files + facts.hardLinks + facts.symlinks);
-  EXPECT_EQ(run.items, intptr_t(facts.files + facts.symlinks));
+  EXPECT_EQ(run.items, intptr_t(run.facts.files));
 
   Bytes image = FileBytes(data);
   ASSERT_GT(image.size(), kDevFileDataOffset);
   image.erase(image.begin(), image.begin() + long(kDevFileDataOffset));
   const std::vector<Rec> recs = ReadBack(image, run.segments, run.sessionDate);
-  EXPECT_EQ(std::count_if(recs.begin(), recs.end(), [](const Rec& r) { return r.magic == kLink; }),
-            long(facts.hardLinks));
+  EXPECT_EQ(std::count_if(recs.begin(), recs.end(), [](const Rec& r) { return r.magic == kLink; }), 0);
   EXPECT_EQ(std::count_if(recs.begin(), recs.end(), [](const Rec& r) { return r.magic == kTail; }),
             long(run.items));
 
-  gContents.clear(), gInodes.clear(), gSymlinks = 0;
+  gContents.clear(), gSymlinks = 0;
   ASSERT_EQ(nftw(tree.c_str(), Collect, 32, FTW_PHYS), 0);
   std::multiset<Bytes> stored;
   int without = 0;
