@@ -48,7 +48,7 @@ int Run(Objects& o, Chain& x, EngineStoreBlock& request, DriveBackup* run) {
   TString name(u"Bench");
   if (int r = RunRequest(o.set, &driver, &device, o.set, kFileDevice, &name, 0)) return r;
   if (!device) return kErrNotFound;
-  intptr_t r = run->items = x.Begin(HostSourceClass(), &request);
+  intptr_t r = run->items = x.Begin(FromWord<ClassData*>(o.volume->send("VEnC"_fc)), &request);
   if (r >= 0) r = x.Member(driver, 0, run->outputBuffer, &request);
   if (r == 0) r = x.Pass() == 0 ? x.failure : kErrDiskFull;
   if (x.output) {

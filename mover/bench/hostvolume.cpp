@@ -145,6 +145,8 @@ intptr_t volData(ModuleData* self, uint8_t* at, int32_t* count) {
   return item->result;
 }
 
+intptr_t volSourceClass(ModuleData*) { return ToWord(HostSourceClass()); }
+
 // ---- the source ------------------------------------------------------------------
 
 intptr_t srcAlloc(ModuleData*) { return ToWord(static_cast<XenFetchItem*>(new HostFetch)); }
@@ -179,6 +181,7 @@ ClassData* HostVolumeClass() {
     ModDefine(c, "VFFi"_fc, Hnd<volFile>);
     ModDefine(c, "VFPo"_fc, Hnd<volPoll>);
     ModDefine(c, "VFDa"_fc, Hnd<volData>);
+    ModDefine(c, "VEnC"_fc, Hnd<volSourceClass>);
     return c;
   }();
   return cls;

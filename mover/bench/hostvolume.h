@@ -52,8 +52,9 @@ struct HostVolume {
 // kTreeNoRoom).
 int HostTreeOfDrive(ModuleData* tree, HostVolume* volume, HostTreeFacts* facts);
 
-// The volume class: 'VFet', 'VFFi', 'VFPo' and 'VFDa' as xen.h describes them; the
-// file's result is hostio's code when it cannot be opened or read.
+// The volume class: 'VEnC' (the class of its source stage, HostSourceClass), and
+// 'VFet', 'VFFi', 'VFPo' and 'VFDa' as xen.h describes them; the file's result is
+// hostio's code when it cannot be opened or read.
 ClassData* HostVolumeClass();
 // A new volume object answering from state.
 ModuleData* NewHostVolume(HostVolume* state);
