@@ -67,6 +67,10 @@ int BackupDrive(const std::u16string& drive, const std::string& dataFile, DriveB
   if (fd < 0 || close(fd) != 0) return kErrOpenFailed;
   HostVolume volume;
   volume.drive = drive;
+  // These outlive the objects that answer from them.
+  SetDouble set;
+  Chain x;
+  EngineStoreBlock request;
   Objects o;
   o.tree = NewOf(SpineLookup("@gtr"_fc));
   if (int r = int(o.tree->send("Setu"_fc))) return r;
@@ -74,16 +78,13 @@ int BackupDrive(const std::u16string& drive, const std::string& dataFile, DriveB
   if (int r = HostTreeOfDrive(o.tree, &volume, &run->facts)) return r;
   run->treeBuilt = std::chrono::steady_clock::now();
 
-  SetDouble set;
   TFileLoc loc(TString::FromUtf8(dataFile));
   if (int r = set.file.Open(&loc, kFileReadWrite)) return r;
   o.set = SetDouble::New(&set);
   o.volume = NewHostVolume(&volume);
   o.execution = NewOf(ExecutionClass());
   *SliceOf<DriveBackup*>(o.execution, o.execution->cls) = run;
-  Chain x;
   o.executor = NewChainExecutor(&x);
-  EngineStoreBlock request;
   request.execution = o.execution;
   request.executor = o.executor;
   request.source = o.volume;
