@@ -10,13 +10,10 @@
 // deleted afterwards, an existing --tree is kept.
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchrun.h"
 #include "bench/streamfile.h"
 #include "bench/treegen.h"
 #include "hostio/backupio.h"
@@ -42,15 +40,10 @@ const char16_t kDrive[] = u"B:";
 constexpr unsigned kReadAccess = 0x171;
 constexpr unsigned kWriteAccess = 0x28E;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::Now;
+using bench::Run;
 
-int Fail(const std::string& what, int code = 0) {
-  std::fprintf(stderr, "streams_bench: %s%s%s\n", what.c_str(), code ? ": " : "",
-               code ? std::to_string(code).c_str() : "");
-  return 1;
-}
+int Fail(const std::string& what, int code = 0) { return bench::Fail("streams_bench", what, code); }
 
 bool MapDrive(const std::string& folder) {
   WinDrivesClear();
@@ -263,55 +256,9 @@ int WriteTree(const std::string& archive, const std::string& dest) {
 
 // ---- Timing ----
 
-struct Run {
-  double seconds = 0;
-  long peakKiB = 0;
-};
-
-std::string gPeakRun;   // the peakrun program, beside this one
-std::string gPeakFile;  // where it leaves a command's peak memory
-
-// Runs args as a child and waits for it; false when it failed.
-bool Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Runs args through peakrun, then sync: the time and peak memory; false when
-// the command failed.
-bool Timed(const std::vector<std::string>& args, Run* run) {
-  std::vector<std::string> all = {gPeakRun, gPeakFile};
-  all.insert(all.end(), args.begin(), args.end());
-  sync();
-  double t = Now();
-  bool ok = Spawn(all);
-  sync();
-  run->seconds = Now() - t;
-  std::FILE* f = std::fopen(gPeakFile.c_str(), "r");
-  run->peakKiB = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld", &run->peakKiB) != 1) run->peakKiB = 0;
-    std::fclose(f);
-  }
-  return ok;
-}
-
-bool RemoveAll(const std::string& path) { return Spawn({"rm", "-rf", path}); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::Median;
+using bench::RemoveAll;
+using bench::Timed;
 
 // ---- Checking a restore ----
 
@@ -368,14 +315,7 @@ bool SameTree(const std::string& original, const std::string& copy) {
   return gSame && gCompared == compared;
 }
 
-std::string Load() {
-  double l[3] = {};
-  char b[64];
-  int n = getloadavg(l, 3);
-  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", n > 0 ? l[0] : 0, n > 1 ? l[1] : 0,
-                n > 2 ? l[2] : 0);
-  return b;
-}
+using bench::Load;
 
 // One benchmark: the reference tool's command and ours, each with the folder
 // it restores into (empty for none), and their figures.
@@ -415,12 +355,8 @@ int Bench(int argc, char** argv) {
   if (work.empty()) work = (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
   std::string base = work + "/streams-bench-XXXXXX";
   if (!mkdtemp(base.data())) return Fail("cannot make a folder in " + work, errno);
-  std::string self = "/proc/self/exe";
-  char exe[4096];
-  ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
-  if (n > 0) self.assign(exe, size_t(n));
-  gPeakRun = self.substr(0, self.rfind('/') + 1) + "peakrun";
-  gPeakFile = base + "/peak";
+  const std::string self = bench::SelfPath(argv[0]);
+  bench::TimedSetUp(self, base);
   bool ownTree = tree.empty();
   int rc = 0;
   std::printf("streams_bench: %ld cores, load %s\n", sysconf(_SC_NPROCESSORS_ONLN), Load().c_str());

@@ -333,16 +333,6 @@ intptr_t pproRemember(ModuleData* self, int32_t rec) {
 
 // ---- The open volume ----
 
-// Opens rec's volume with mode, hands it to fn and closes it: the open's error or fn's answer.
-template <class F>
-intptr_t WithVolume(ModuleData* self, int32_t rec, intptr_t mode, F fn) {
-  ModuleData* volume = nullptr;
-  if (intptr_t r = self->send("PInO"_fc, rec, &volume, mode)) return r;
-  intptr_t r = fn(volume);
-  self->send("PInC"_fc, rec);
-  return r;
-}
-
 intptr_t pproGetPath(ModuleData* self, int32_t rec, intptr_t mode, TString* out) {
   out->Clear();
   return WithVolume(self, rec, mode, [&](ModuleData* volume) {

@@ -136,3 +136,6 @@ constexpr int kVolNotAvailable = -1102;
 //         the locked suffix, 3 with the location; 0x40000 the normal glyph, else grey.
 //  'PGSN' (rec, TString* out) the sort key. 'VpGS' (rec, TString* out, grey) the glyph
 //         string. 'VpGO' (_, _, TString* out) the information format.
+//  'VpGX' (rec, TString* out) appends the information text (glyph and name; type, file
+//         system and space; where it is; system disk, set member and locked; a
+//         subvolume's dates): 0, or the fetch error with nothing appended.

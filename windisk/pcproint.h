@@ -22,6 +22,16 @@ inline ModuleData* ClassObjectOf(ModuleData* self, int32_t rec) {
   return FromWord<ModuleData*>(self->send("vpGC"_fc, rec));
 }
 
+// Opens rec's volume with mode, hands it to fn and closes it: the open's error or fn's answer.
+template <class F>
+intptr_t WithVolume(ModuleData* self, int32_t rec, intptr_t mode, F fn) {
+  ModuleData* volume = nullptr;
+  if (intptr_t r = self->send("PInO"_fc, rec, &volume, mode)) return r;
+  intptr_t r = fn(volume);
+  self->send("PInC"_fc, rec);
+  return r;
+}
+
 // A subvolume's folder is not the root of its volume.
 inline bool IsSub(const DbvData& d) { return !d.folder.IsRoot(); }
 

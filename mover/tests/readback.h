@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mover/archive.h"
+#include "mover/bench/chainexec.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -17,11 +18,7 @@ namespace readback {
 using namespace archive;
 
 // A segment as its executor recorded it.
-struct Segment {
-  uint64_t start;   // archive address of its 'Sgmt'
-  uint64_t member;  // where it begins in the output's image
-  uint64_t end = 0;  // archive address where it ends (0: open)
-};
+using Segment = ChainSegment;
 
 // One record read back.
 struct Rec {

@@ -911,3 +911,104 @@ TEST_F(PcProTest, NoStoredPasswordOutlivesALoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The information text: glyph and name, type, file system and space, where the
+// volume is, its attributes, and a subvolume's dates.
+class PcProInfoTest : public PcProClientTest {
+ protected:
+  std::u16string Info(int32_t rec) {
+    TString s(u">");
+    EXPECT_EQ(ctl->send("VpGX"_fc, rec, &s), 0);
+    return s.Str();
+  }
+  static constexpr uint64_t kKB = 1024;
+};
+
+TEST_F(PcProInfoTest, AVolumeTellsItsTypeSpaceAndPlace) {
+  DbvData d = Drive(u'D', u"Data", 1);
+  d.totalBytes = 1048576 * kKB;
+  d.freeBytes = 262144 * kKB;
+  const int32_t vol = Add(d);
+  EXPECT_EQ(Info(vol), u">\\g20958; Data (D:)\nLocal volume, NTFS\nUsed: 786,432 KB\nFree: 262,144 KB (25%)\n"
+                       u"Capacity: 1,048,576 KB\nD:\n");
+
+  DbvData s = Drive(u'C', u"SYSTEM", 2, kFsFat);
+  s.kind = kVolKindSystem;
+  s.flags |= kVolLocked | kVolSetMember;
+  s.totalBytes = s.freeBytes = 0;
+  EXPECT_EQ(Info(Add(s)), u">\\g20617; System (C:)\nLocal volume, FAT\nUsed: 0 KB\nFree: 0 KB (0%)\n"
+                          u"Capacity: 0 KB\nC:\nAttributes: system disk, member of an unknown storage set, "
+                          u"locked\n");
+
+  // Not open: the volume's name says it is away.
+  W().tracker = false;
+  EXPECT_NE(Info(vol).find(u"\nData (D:) is not available now\n"), std::u16string::npos);
+}
+
+TEST_F(PcProInfoTest, GlyphsFollowTheKindAndTheSize) {
+  const struct {
+    uint32_t kind;
+    uint64_t kb;
+    uint32_t fs;
+    const char16_t* head;
+  } cases[] = {
+      {kVolKindFixed, 5119, kFsFat32, u">\\g20626; Vol (E:)\nLocal volume, FAT32\n"},
+      {kVolKindFixed, 5120, kFsCdfs, u">\\g20958; Vol (E:)\nLocal volume, CD-ROM\n"},
+      {kVolKindRemovable, 5120, kFsNetWare, u">\\g20625; Vol (E:)\nLocal volume, NetWare\n"},
+      {kVolKindCdRom, 5120, 0, u">\\g20631; Vol (E:)\nLocal volume, unknown file system\n"},
+      {kVolKindShare, 5120, kFsNtfs | kFsFat, u">\\g20958; Vol (E:)\nNetwork share, FAT\n"},
+  };
+  for (const auto& c : cases) {
+    DbvData d = Drive(u'E', u"Vol", 9, c.fs);
+    d.kind = c.kind;
+    d.totalBytes = c.kb * kKB;
+    EXPECT_EQ(Info(Add(d)).substr(0, std::u16string(c.head).size()), c.head) << c.kind << " " << c.kb;
+  }
+}
+
+TEST_F(PcProInfoTest, ASubvolumeTellsItsVolumeAndItsDates) {
+  // 2024-03-01 10:20 UTC as a file time; the record is one hour ahead of UTC.
+  constexpr uint64_t kMoment = 133537620000000000;
+  for (uint32_t fs : {kFsNtfs, kFsFat}) {
+    W().tracker = true;
+    DbvData d = Drive(u'D', u"Data", 1, fs);
+    const int32_t vol = Add(d);
+    const int32_t sub = MakeSub(vol, u"D:\\Users");
+    DbvData s = Get(sub);
+    s.bias = -60;
+    s.created = kMoment;
+    s.modified = kMoment + 86400ull * 10000000;
+    s.accessed = kMoment;
+    ctl->send("VpSt"_fc, sub, &s);
+    const std::u16string access = fs == kFsNtfs ? u"2024-03-01 11:20" : u"2024-03-01";
+    EXPECT_EQ(Info(sub).substr(Info(sub).find(u"\nD:\\Users\n")),
+              u"\nD:\\Users\nCreated: 2024-03-01 11:20\nModified: 2024-03-02 11:20\nAccessed: " + access + u"\n");
+    const std::u16string head = std::u16string(u">\\g20957; Users\nLocal folder, ") + (fs == kFsNtfs ? u"NTFS\n" : u"FAT\n");
+    EXPECT_EQ(Info(sub).rfind(head, 0), 0u);
+    // Away: not found on its volume when the volume is known, else the volume is offline.
+    W().tracker = false;
+    EXPECT_NE(Info(sub).find(u"\nD:\\Users was not found on Data (D:)\n"), std::u16string::npos);
+    ctl->send("VpSl"_fc, vol, 0, kVolInfoValid);
+    EXPECT_NE(Info(sub).find(u"\nD:\\Users is not available now: Data (D:) is offline\n"), std::u16string::npos);
+    ctl->send("PFog"_fc, vol);
+  }
+}
+
+TEST_F(PcProInfoTest, AClientsVolumeTellsItsStation) {
+  const int32_t vol = ClientVolume(u'C');
+  EXPECT_EQ(Info(vol).substr(0, 30), u">\\g20615; Vol (C:)\nClient volu");
+  EXPECT_NE(Info(vol).find(u"\nC: on Bob\n"), std::u16string::npos);
+  const int32_t sub = MakeSub(vol, u"C:\\Docs");
+  W().clientOf[sub] = client;
+  EXPECT_NE(Info(sub).find(u">\\g20632; Docs\nClient folder, NTFS\n"), std::u16string::npos);
+  EXPECT_NE(Info(sub).find(u"\nFolder C:\\Docs on Bob\n"), std::u16string::npos);
+  // A client record never counts as a set member; without its station only the path shows.
+  W().clientOf.erase(sub);
+  ctl->send("VpSl"_fc, sub, kVolSetMember, 0);
+  EXPECT_NE(Info(sub).find(u"\nC:\\Docs\n"), std::u16string::npos);
+  EXPECT_EQ(Info(sub).find(u"Attributes"), std::u16string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Timing of the benchmarks' commands.
+#include "bench/benchrun.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+namespace {
+std::string gPeakRun;   // the peakrun program
+std::string gPeakFile;  // where it leaves a command's peak memory
+}  // namespace
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int Fail(const char* program, const std::string& what, int code) {
+  std::fprintf(stderr, "%s: %s%s%s\n", program, what.c_str(), code ? ": " : "",
+               code ? std::to_string(code).c_str() : "");
+  return 1;
+}
+
+std::string SelfPath(const char* argv0) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, size_t(n)) : std::string(argv0);
+}
+
+void TimedSetUp(const std::string& self, const std::string& folder) {
+  gPeakRun = self.substr(0, self.rfind('/') + 1) + "peakrun";
+  gPeakFile = folder + "/peak";
+}
+
+bool Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool Timed(const std::vector<std::string>& args, Run* run) {
+  std::vector<std::string> all = {gPeakRun, gPeakFile};
+  all.insert(all.end(), args.begin(), args.end());
+  sync();
+  double t = Now();
+  bool ok = Spawn(all);
+  sync();
+  run->seconds = Now() - t;
+  std::FILE* f = std::fopen(gPeakFile.c_str(), "r");
+  run->peakKiB = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld", &run->peakKiB) != 1) run->peakKiB = 0;
+    std::fclose(f);
+  }
+  return ok;
+}
+
+bool RemoveAll(const std::string& path) { return Spawn({"rm", "-rf", path}); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Load() {
+  double l[3] = {};
+  char b[64];
+  int n = getloadavg(l, 3);
+  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", n > 0 ? l[0] : 0, n > 1 ? l[1] : 0,
+                n > 2 ? l[2] : 0);
+  return b;
+}
+
+}  // namespace bench

@@ -1,0 +1,33 @@
+// Timing for the benchmarks that race a tool of the system: each command runs as
+// a child through peakrun (its peak memory kept), timed up to the end of a sync.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Run {
+  double seconds = 0;
+  long peakKiB = 0;
+};
+
+// Seconds of the steady clock.
+double Now();
+// Prints "<program>: what[: code]" on stderr; answers 1.
+int Fail(const char* program, const std::string& what, int code = 0);
+// This program's own path (argv0 when /proc does not tell).
+std::string SelfPath(const char* argv0);
+// Where Timed finds peakrun (beside self) and leaves the peak of a command (in folder).
+void TimedSetUp(const std::string& self, const std::string& folder);
+// Runs args as a child and waits for it; false when it failed.
+bool Spawn(const std::vector<std::string>& args);
+// Runs args through peakrun between two syncs: the time and peak memory; false
+// when the command failed.
+bool Timed(const std::vector<std::string>& args, Run* run);
+bool RemoveAll(const std::string& path);
+double Median(std::vector<double> v);
+// The load averages, "1.00 2.00 3.00".
+std::string Load();
+
+}  // namespace bench
