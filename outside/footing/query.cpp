@@ -1,5 +1,6 @@
 // Queries put to the user: with no window system here, an installed answerer replies.
 #include <atomic>
+#include <cstdint>
 
 #include "footing.h"
 
@@ -10,8 +11,13 @@ std::atomic<QueryAnswerer> gAnswerer{nullptr};
 void SetQueryAnswerer(QueryAnswerer fn) { gAnswerer.store(fn); }
 
 int Queryf(int kind, const intptr_t* words) {
-  QueryAnswerer fn = gAnswerer.load();
-  if (!fn) return kQueryCancelled;
   static const intptr_t kNoWords[10] = {};
-  return fn(kind, words ? words : kNoWords);
+  if (!words) words = kNoWords;
+  if (QueryAnswerer fn = gAnswerer.load()) return fn(kind, words);
+  // No one can answer: the question goes to the log and counts as cancelled.
+  static const TString kNone;
+  const auto* prompt = (kind & 0xFF) == kQueryChoice ? reinterpret_cast<const TString*>(words[2]) : nullptr;
+  const intptr_t logged[1] = {reinterpret_cast<intptr_t>(prompt ? prompt : &kNone)};
+  FootDebugLogfChar(0x203, "Queryf: no one to answer, cancelled: %s", logged);
+  return kQueryCancelled;
 }

@@ -147,6 +147,32 @@ TEST(ShutDownTest, RequestsAreLoggedAndRefused) {
   EXPECT_EQ(gLogged[2].rfind("515 ShutDwnLogoff:", 0), 0u) << gLogged[2];
 }
 
+std::vector<std::string> gQuestions;
+void CaptureQuestion(unsigned code, const char* format, const intptr_t* words) {
+  gQuestions.push_back(std::to_string(code) + " " + format + " " +
+                       reinterpret_cast<const TString*>(words[0])->ToUtf8());
+}
+int Accept(int, const intptr_t*) { return kQueryAccepted; }
+
+TEST(QueryTest, WithoutAnAnswererTheQuestionIsLoggedAndCancelled) {
+  gQuestions.clear();
+  HookDebugLogfChar(CaptureQuestion);
+  TString prompt(u"Replace it?");
+  int chosen = 0;
+  const intptr_t words[10] = {reinterpret_cast<intptr_t>(&chosen), 0, reinterpret_cast<intptr_t>(&prompt)};
+  EXPECT_EQ(Queryf(kQueryChoice, words), kQueryCancelled);
+  EXPECT_EQ(Queryf(kQueryTextEntry | kQueryHidden, words), kQueryCancelled);
+  EXPECT_EQ(Queryf(547, nullptr), kQueryCancelled);
+  SetQueryAnswerer(Accept);
+  EXPECT_EQ(Queryf(kQueryChoice, words), kQueryAccepted);  // answered: not logged
+  SetQueryAnswerer(nullptr);
+  HookDebugLogfChar(nullptr);
+  ASSERT_EQ(gQuestions.size(), 3u);
+  EXPECT_EQ(gQuestions[0], "515 Queryf: no one to answer, cancelled: %s Replace it?");
+  EXPECT_EQ(gQuestions[1], gQuestions[0]);
+  EXPECT_EQ(gQuestions[2], "515 Queryf: no one to answer, cancelled: %s ");
+}
+
 bool oneText(int group, uint32_t key, std::u16string* out) {
   if (group != 5 || key != 0x41424344) return false;
   *out = u"here";

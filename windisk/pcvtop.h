@@ -1,0 +1,78 @@
+// '@VTP' PcVTop (parent '@Ins'), the base class of every PC volume object. It
+// turns the volume information its subclass answers for 'VGIn' into the generic
+// volume answers, makes paths and legal names within the volume's limits, names
+// the engine stages of PC files and checks the backup and restore privileges.
+// Every instance is made with a monitor of its own (class 'New ').
+//  'Setu' () / 'Dspo' (): construct / destroy the slice; passed on.
+//  'PDsP' (): disposes the system-state objects still set; passed on.
+//  'vSpD' (PcFsVolInfo*) keeps the NT flag, the maximum name length and the
+//         volume flags; 0.
+//  'Gfre', 'Gusd' (int64_t* out) free / used bytes, 0 when 'VGIn' fails; 0.
+//  'Gcrt', 'Gmfd', 'Gbkd' (TDate* out) creation / modification / backup time,
+//         the default date when 'VGIn' fails; 0.
+//  'VGud' (int64_t* out) the serial number (0 when 'VGIn' fails); 0.
+//  'Gnam' (TString* out) the volume's name, empty when 'VGIn' fails; 0.
+//  'VGPN' (const TPCFolderLoc*, TPCString* out, flag) the folder's path.
+//  'Vgrp' (TPCString* out) the root folder's path; 0 or the 'VGIn' error.
+//  'VMkP' (const TPCFolderLoc*, const TPCString* name, TPCString* out or 0) caches
+//         the folder's path ('VGPN' with flag 0, its error answered) when the folder
+//         differs from the last one; out gets the name's path in it; 0.
+//  'VFBN' (TPCString* name, flag) makes the name legal: 1 when it changed.
+//  'VASu' (TPCFileLoc*, const TPCString* name, char16_t, number) a numbered
+//         suffix within the maximum name length: 0 or -1.
+//  'VEnC', 'VEqC', 'VFiC' () the class of the backup, compare and restore stage
+//         ('@PEN', '@PXE', '@PXF'), 0 while not built.
+//  'VFSy' () 1 on NTFS, else 2.
+//  'VAcL' (const TString* argument, kind, execution) on NTFS: when the privilege of
+//         the kind is missing, logs text 'AcFL' to the execution ('EnLf' 3): 1; else 0.
+//  'VAcA' (const TString* argument or 0, kind) on NTFS: the first time in the run a
+//         privilege is missing, asks ('AcFA', or 'AFGA' without argument) and answers
+//         the question's result; else 0 ('VGIn' errors answered).
+//  'VSnC' (class sig) 1 for the catalog trees '@tf3', '@tft' and '@tnt', else 0.
+#pragma once
+
+#include <cstdint>
+
+#include "hostio/fileloc.h"
+#include "hostio/folderloc.h"
+#include "hostio/pcstring.h"
+#include "spine/fourchar.h"
+#include "spine/objects.h"
+
+extern ClassData* gPcVTopClass;
+
+constexpr uint32_t kPcVTopSig = "@VTP"_fc;
+constexpr uint32_t kPcSourceStageSig = "@PEN"_fc;
+constexpr uint32_t kPcCompareStageSig = "@PXE"_fc;
+constexpr uint32_t kPcRestoreStageSig = "@PXF"_fc;
+
+// The texts of the PC volume base.
+constexpr int kPcVTopTextGroup = 17508;
+
+// Volume flags of the volume information.
+constexpr uint32_t kVolFlagBackupPriv = 0x8000;
+constexpr uint32_t kVolFlagRestorePriv = 0x10000;
+constexpr uint32_t kVolFlagFat = 0x100000;
+constexpr uint32_t kVolFlagFat32 = 0x200000;
+constexpr uint32_t kVolFlagNtfs = 0x400000;
+
+// Privilege kinds of 'VAcL' and 'VAcA': 0 and 2 need the backup privilege, 1 and 3
+// the restore privilege.
+constexpr int kAccessBackup = 0;
+constexpr int kAccessRestore = 1;
+
+// The instance data. Guarded by the instance's own monitor.
+struct PcVTopData {
+  int32_t nt = 0;             // the volume's machine runs Windows NT
+  int32_t maxNameLength = 0;  // of the file system
+  uint32_t volFlags = 0;      // flags word of the volume information
+  hostio::TPCFolderLoc cachedFolder;  // the last folder given to 'VMkP'
+  hostio::TPCString cachedPath;       // its path
+  ModuleData* stateFile = nullptr;    // system-state objects of a running operation
+  ModuleData* regFile = nullptr;
+  ModuleData* regController = nullptr;
+  ModuleData* database = nullptr;
+  ModuleData* dbController = nullptr;
+};
+
+inline PcVTopData* VTopOf(ModuleData* self) { return SliceOf<PcVTopData>(self, gPcVTopClass); }
