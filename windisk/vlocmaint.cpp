@@ -1,0 +1,294 @@
+// '@VLC': deleting files and folders for a live tree, renaming the volume,
+// its physical identity and containment, cancelling its network connection,
+// writing a block as a file at its root, and the facts the system-state
+// operations ask of it. An item that cannot be deleted is reported with its
+// reason; a file refused or in use is moved aside into the busy-files folder
+// and reported as moved, never as deleted.
+#include "hostio/errmap.h"
+#include "hostio/voltrack.h"
+#include "spine/threads.h"
+#include "windisk/pcvlocint.h"
+
+using hostio::TPCFileLoc;
+using hostio::TPCFolderLoc;
+using hostio::TPCString;
+using hostio::TWinDisk;
+using hostio::VPcFsNodeInfo;
+
+namespace {
+
+constexpr unsigned kAttrReadOnly = 0x1, kAttrDirectory = 0x10;
+constexpr int kVolumeGone = -1102, kDenied = -1017, kInUse = -1020, kNotEmpty = -1119, kNotFound = -1101;
+constexpr int kEndOfListing = -1024;
+
+TString Text(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
+TPCString PcText(const TString& s) { return TPCString(s.GetBuffer(), short(s.Length())); }
+bool IsSub(const VLocData* d) { return !d->info.m_rootFolder.IsRoot(); }
+
+// ---- Connection, identity and containment ----
+
+intptr_t vlocUnmount(ModuleData* self) {
+  if (int r = VLocCheck(self)) return r;
+  VLocData* d = VLocOf(self);
+  const int r = d->volume.Disconnect(1);
+  if (!r) {
+    d->status = kVolumeGone;
+    d->volume.Reset();
+  }
+  return r;
+}
+
+intptr_t vlocEject(ModuleData* self) {
+  if (int r = VLocCheck(self)) return r;
+  int32_t answer = 0;
+  TransBlock("VHoo"_fc, "VREJ"_fc, &VLocOf(self)->volume, &answer);
+  return answer;
+}
+
+intptr_t vlocFlush(ModuleData* self) {
+  if (int r = VLocCheck(self)) return r;
+  return VLocOf(self)->volume.Flush();
+}
+
+intptr_t vlocPhysInfo(ModuleData* self, TWinDisk* volume, TPCFolderLoc* root, int32_t* out) {
+  if (int r = VLocCheck(self)) return r;
+  const VLocData* d = VLocOf(self);
+  if (volume) *volume = d->volume;
+  if (root) *root = d->info.m_rootFolder;
+  if (out) *out = 0;
+  return 0;
+}
+
+intptr_t vlocContains(ModuleData* self, ModuleData* other) {
+  if (other == self) return 0;
+  if (int r = VLocCheck(self)) return r;
+  if (other->cls != self->cls) return -1;
+  TWinDisk volume;
+  TPCFolderLoc root;
+  if (int r = int(other->send("VPhI"_fc, &volume, &root, nullptr))) return r;
+  const VLocData* d = VLocOf(self);
+  if (volume != d->volume) return -1;
+  return d->info.m_rootFolder.IsEnclosing(&root) ? 1 : -1;
+}
+
+// ---- Rename ----
+
+intptr_t vlocRename(ModuleData* self, const TString* name) {
+  if (int r = VLocCheck(self)) return r;
+  VLocData* d = VLocOf(self);
+  const TPCString newName = PcText(*name);
+  int r;
+  if (IsSub(d)) {
+    TPCFolderLoc parent;
+    r = d->info.m_rootFolder.Rename(&newName);
+    if (!r && !(r = d->info.m_rootFolder.GetParent(&parent))) d->info.m_rootFolder.Set(&parent, &newName);
+  } else {
+    r = d->volume.SetLabel(&newName);
+  }
+  if (!r) {
+    hostio::WinDiskUpdate(&d->volume);
+    TransBlock(self, "VXNR"_fc, &d->volume, 0);
+  }
+  return r;
+}
+
+intptr_t vlocURename(ModuleData* self) {
+  if (int r = VLocCheck(self)) return r;
+  VLocData* d = VLocOf(self);
+  int32_t limit = (d->info.m_volFlags & kVolFlagNtfs) ? 32 : 11;
+  TString name = Text(d->info.m_vname);
+  if (IsSub(d)) {
+    TPCString folderName;
+    d->info.m_rootFolder.GetName(&folderName);
+    name = Text(folderName);
+    limit = -VTopOf(self)->maxNameLength;
+  }
+  const TString prompt = LoadKString(kVLocTextGroup, "VRPt"_fc);
+  const intptr_t words[10] = {ToWord(&name), limit, ToWord(&prompt)};
+  if (Queryf(kQueryTextEntry, words) != kQueryAccepted) return 0;
+  if (const int r = int(self->send("VRen"_fc, &name))) {
+    const TString alert = LoadKString(kVLocTextGroup, "VCRm"_fc);
+    const intptr_t error[] = {r};
+    Alertf(0, &alert, error);
+  }
+  return 0;
+}
+
+// ---- Delete ----
+
+intptr_t vlocDelete(ModuleData* self, ModuleData* consumer) {
+  VLocData* d = VLocOf(self);
+  d->consumer = consumer;
+  d->pending = 0;
+  if (consumer && d->recycled.SetToRecycled(&d->volume)) d->recycled.Reset();
+  return 0;
+}
+
+// True when the folder holds an entry (or cannot be listed).
+bool HasEntries(const TPCFolderLoc& folder) {
+  void* search = nullptr;
+  VPcFsNodeInfo entry;
+  const int r = folder.StartFind(&search, &entry, 0);
+  folder.EndFind(&search);
+  return r != kEndOfListing;
+}
+
+// The busy-files folder, made on first use inside the Recycled folder, or at the
+// volume root where there is none: false when it cannot be had.
+bool BusyFolder(ModuleData* self, VLocData* d) {
+  if (d->busyFolder.IsValid()) return true;
+  TPCFolderLoc place = d->recycled;
+  unsigned attributes = 0;
+  if (!place.IsValid() || place.GetAttributes(&attributes) || !(attributes & kAttrDirectory)) place.Set(&d->volume);
+  const TPCString name = PcText(LoadKString(kVLocTextGroup, "BsyT"_fc));
+  TPCFileLoc file;
+  file.Set(&place, &name);
+  if (!file.GetAttributes(&attributes) && !(attributes & kAttrDirectory)) file.Delete(1);
+  d->busyFolder.Set(&place, &name);
+  if (!file.GetAttributes(&attributes) && (attributes & kAttrDirectory)) return true;
+  if (d->busyFolder.Create(VTopOf(self)->maxNameLength)) {
+    d->busyFolder.Reset();
+    return false;
+  }
+  return true;
+}
+
+// Deletes the item: 0 when gone (or already gone), else the reason it stays.
+// A refused or busy file is moved into the busy-files folder; the item then
+// names that folder and keeps its reason.
+int DeleteItem(ModuleData* self, VLocData* d, PcFsItem* item) {
+  TPCFileLoc file;
+  file.Set(&item->folder, &item->name);
+  TPCFolderLoc folder;
+  folder.Set(&item->folder, &item->name);
+  unsigned attributes = 0;
+  const bool isFolder = !file.GetAttributes(&attributes) && (attributes & kAttrDirectory);
+  int r;
+  if (isFolder) {
+    if (d->recycled.IsValid() && folder == d->recycled) r = kDenied;
+    else if (HasEntries(folder)) r = kNotEmpty;
+    else r = folder.Remove();
+  } else {
+    r = file.Delete(1);
+  }
+  if (r == kNotFound) return 0;
+  if (!isFolder && (r == kDenied || r == kInUse) && BusyFolder(self, d) && !file.Move(&d->busyFolder))
+    item->folder = d->busyFolder;
+  return r;
+}
+
+intptr_t vlocDelCheck(ModuleData* self, PcFsItem* item) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d)) return kVolumeGone;
+  TPCFileLoc file;
+  file.Set(&item->folder, &item->name);
+  unsigned attributes = 0;
+  item->result = (!file.GetAttributes(&attributes) && (attributes & kAttrReadOnly) && !(attributes & kAttrDirectory))
+                     ? kDenied
+                     : 0;
+  return d->consumer ? d->consumer->send("Vdcr"_fc, item) : 0;
+}
+
+intptr_t vlocDelFile(ModuleData* self, PcFsItem* item) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d)) return kVolumeGone;
+  item->result = DeleteItem(self, d, item);
+  return d->consumer ? d->consumer->send("Vdre"_fc, item) : 0;
+}
+
+intptr_t vlocDelNow(ModuleData* self, PcFsItem* item) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d)) return kVolumeGone;
+  item->result = DeleteItem(self, d, item);
+  return 0;
+}
+
+// ---- Folders ----
+
+intptr_t vlocDirGetInfo(ModuleData* self, const TPCFolderLoc* folder, VPcFsNodeInfo* out) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d)) return kVolumeGone;
+  return folder->GetInfo(out, VLocUtc(d));
+}
+
+intptr_t vlocDirCreate(ModuleData* self, const TPCString* name, TPCFolderLoc* folder) {
+  if (!VLocValid(VLocOf(self))) return kVolumeGone;
+  TPCFolderLoc parent = *folder;
+  folder->Set(&parent, name);
+  return folder->Create(VTopOf(self)->maxNameLength);
+}
+
+// ---- A block as a file, the client software's folder ----
+
+intptr_t vlocSaveHandle(ModuleData* self, const TString* name, const TMemory* block) {
+  VLocData* d = VLocOf(self);
+  const TPCString fileName = PcText(*name), placeholder(u".kestrum-save");
+  TPCFileLoc target, place;
+  target.Set(&d->info.m_rootFolder, &fileName);
+  place.Set(&d->info.m_rootFolder, &placeholder);
+  // Written unnamed and named over the old file only when whole.
+  hostio::TPCFile file;
+  file.Set(&place);
+  if (int r = file.BackupWriteOpenUnnamed(0x3, nullptr)) return r;
+  unsigned count = unsigned(block->GetSize());
+  if (int r = file.Write(&count, static_cast<const unsigned char*>(block->MemPtr()))) return r;
+  if (count != block->GetSize()) return -1115;
+  unsigned attributes = 0;
+  if (!target.GetAttributes(&attributes) && (attributes & kAttrReadOnly))
+    target.SetAttributes(attributes & ~kAttrReadOnly);
+  if (int r = file.NameInPlace(&target)) return r;
+  return file.Close();
+}
+
+intptr_t vlocGetDataOnlyHdrSize(ModuleData*) { return 60; }
+
+intptr_t vlocGetRemoteFolder(ModuleData* self, TPCFolderLoc* out) {
+  if (out->SetToKestRemoteFolder() || VLocOf(self)->volume != *out) out->Reset();
+  return 0;
+}
+
+intptr_t vlocBuildIntvFilePath(ModuleData* self, TString* path, const TString* name) {
+  TPCFolderLoc folder;
+  *path = TString();
+  self->send("VGRF"_fc, &folder);
+  if (!folder.IsValid()) return 0;
+  TPCFileLoc file;
+  const TPCString fileName = PcText(*name);
+  file.Set(&folder, &fileName);
+  *path = Text(file.Path());
+  return 0;
+}
+
+// ---- System state ----
+
+// The registry and database controllers come with the system-state files: none yet.
+intptr_t vlocRegController(ModuleData*) { return 0; }
+intptr_t vlocDbController(ModuleData*, intptr_t, int32_t) { return 0; }
+intptr_t vlocGetRefnum(ModuleData* self) { return VLocOf(self)->refnum; }
+
+void MaintBuild(ClassData* cls) {
+  ModDefine(cls, "VUnm"_fc, Hnd<vlocUnmount>);
+  ModDefine(cls, "VEjt"_fc, Hnd<vlocEject>);
+  ModDefine(cls, "VFsh"_fc, Hnd<vlocFlush>);
+  ModDefine(cls, "VPhI"_fc, Hnd<vlocPhysInfo>);
+  ModDefine(cls, "VCon"_fc, Hnd<vlocContains>);
+  ModDefine(cls, "VRen"_fc, Hnd<vlocRename>);
+  ModDefine(cls, "VURn"_fc, Hnd<vlocURename>);
+  ModDefine(cls, "Vdel"_fc, Hnd<vlocDelete>);
+  ModDefine(cls, "Vdch"_fc, Hnd<vlocDelCheck>);
+  ModDefine(cls, "VdeF"_fc, Hnd<vlocDelFile>);
+  ModDefine(cls, "Vdnw"_fc, Hnd<vlocDelNow>);
+  ModDefine(cls, "VDGI"_fc, Hnd<vlocDirGetInfo>);
+  ModDefine(cls, "VDCr"_fc, Hnd<vlocDirCreate>);
+  ModDefine(cls, "VSvH"_fc, Hnd<vlocSaveHandle>);
+  ModDefine(cls, "VGDH"_fc, Hnd<vlocGetDataOnlyHdrSize>);
+  ModDefine(cls, "VGRF"_fc, Hnd<vlocGetRemoteFolder>);
+  ModDefine(cls, "VBIF"_fc, Hnd<vlocBuildIntvFilePath>);
+  ModDefine(cls, "vRCo"_fc, Hnd<vlocRegController>);
+  ModDefine(cls, "vACo"_fc, Hnd<vlocDbController>);
+  ModDefine(cls, "vGRf"_fc, Hnd<vlocGetRefnum>);
+}
+
+const ClassPart gMaintPart(VLocParts(), MaintBuild);
+
+}  // namespace
