@@ -5,7 +5,11 @@
 // reason; a file refused or in use is moved aside into the busy-files folder
 // and reported as moved, never as deleted.
 #include "hostio/errmap.h"
+#include "hostio/pcreg.h"
+#include "hostio/runtime.h"
 #include "hostio/voltrack.h"
+#include "hostio/w2db.h"
+#include "spine/progress.h"
 #include "spine/threads.h"
 #include "windisk/pcvlocint.h"
 
@@ -259,12 +263,219 @@ intptr_t vlocBuildIntvFilePath(ModuleData* self, TString* path, const TString* n
   return 0;
 }
 
+// ---- Share disconnect ----
+
+// The share names as one text: the first behind 'NNFi', each followed by 'NNLa'
+// when last, 'NNAn' when last but one, else 'NNMo'.
+TPCString ShareList(const VLocData* d) {
+  const int count = d->removedShares.GetCount();
+  TString list;
+  for (int i = 0; i < count; ++i) {
+    TPCString name;
+    d->volume.ServerShareNotifyName(&d->removedShares, i, &name);
+    if (i == 0) list = LoadKString(kVLocTextGroup, "NNFi"_fc);
+    const uint32_t joint = i == count - 1 ? "NNLa"_fc : i == count - 2 ? "NNAn"_fc : "NNMo"_fc;
+    list = TString(list.Str() + Text(name).Str() + LoadKString(kVLocTextGroup, joint).Str());
+  }
+  return PcText(list);
+}
+
+intptr_t vlocServerDisc(ModuleData* self, const TInterval* delay, const TString* message) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d)) return kVolumeGone;
+  d->info.m_rootFolder.GetEnclosingEnclosedShares(&d->removedShares);
+  TPCString text;
+  if (message) {
+    text = PcText(*message);
+    text.ReplaceSubstring(PcText(LoadKString(kVLocTextGroup, "VStN"_fc)), ShareList(d), 1);
+  }
+  const int r = d->volume.ServerStartDisc(uint32_t(delay ? delay->GetSeconds() : 0), &text);
+  if (r) d->volume.ServerCancelDisc(&d->removedShares);
+  else d->disconnecting = 1;
+  return r;
+}
+
+intptr_t vlocServerUsers(ModuleData* self) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d)) return 0;
+  return d->volume.ServerUserCount(&d->info.m_rootFolder, &d->removedShares);
+}
+
+intptr_t vlocServerTime(ModuleData* self, TInterval* out) {
+  VLocData* d = VLocOf(self);
+  out->Reset();
+  if (!VLocValid(d)) return 0;
+  uint32_t ms = 0;
+  const int r = d->volume.ServerDelay(&ms, &d->removedShares);
+  *out = TInterval::FromMilliseconds(ms);
+  return r;
+}
+
+intptr_t vlocServerWait(ModuleData* self, const TString* argument) {
+  VLocData* d = VLocOf(self);
+  ModuleData* progress = nullptr;
+  intptr_t stop = 0;
+  int64_t shown = -1;
+  while (int count = int(self->send("VSdU"_fc))) {
+    if (!progress) {
+      TString volume, title;
+      const TString caption = LoadKString(kVLocTextGroup, "DcVC"_fc);
+      if (d->provider) d->provider->send("VpFu"_fc, d->refnum, nullptr, &volume);
+      const intptr_t words[] = {ToWord(argument), ToWord(&volume)};
+      title.SPrintf(LoadKString(kVLocTextGroup, "DisV"_fc), words);
+      progress = NewProgress(nullptr, "PDsc"_fc, 16, &title, &caption);
+      if (progress) progress->send("PgSH"_fc, 1);
+    }
+    if (progress && (stop = progress->send("PgPl"_fc, 1))) break;
+    TInterval left;
+    self->send("VSdT"_fc, &left);
+    const int64_t seconds = (left.GetMilliseconds() + 500) / 1000;
+    if (progress && seconds != shown) {
+      shown = seconds;
+      const TString format = LoadKString(kVLocTextGroup, "DVTO"_fc);
+      progress->send("PgTx"_fc, &format, count, intptr_t(seconds));
+    }
+    Delay(100);
+  }
+  if (progress) progress->send("PgCl"_fc);
+  return stop;
+}
+
+intptr_t vlocServerEnable(ModuleData* self) {
+  VLocData* d = VLocOf(self);
+  d->disconnecting = 0;
+  d->volume.ServerCancelDisc(&d->removedShares);
+  return 0;
+}
+
+// ---- Erase ----
+
+struct EraseWalk {
+  VLocData* d;
+};
+
+// Counts the walk's steps; asks the progress object on the first and every
+// hundredth: a stop ends the walk.
+int EraseStep(const TPCString*, void* user) {
+  VLocData* d = static_cast<EraseWalk*>(user)->d;
+  if (d->eraseCount++ % 100 == 0) {
+    if (d->eraseProgress && d->eraseProgress->send("PgPl"_fc, 1)) return 1;
+    Thread()->MsgPoll(0);
+  }
+  return 0;
+}
+
+TString VolumeName(const VLocData* d, int32_t rec) {
+  TString name;
+  if (d->provider) d->provider->send("VpFu"_fc, rec, nullptr, &name);
+  return name;
+}
+
+intptr_t vlocErase(ModuleData* self) {
+  if (int r = VLocCheck(self)) return r;
+  VLocData* d = VLocOf(self);
+  const TString name = VolumeName(d, d->refnum);
+  TString title;
+  if (IsSub(d)) {
+    const TString parent = VolumeName(d, d->provider ? int32_t(d->provider->send("VpSP"_fc, d->refnum)) : 0);
+    const intptr_t words[] = {ToWord(&name), ToWord(&parent)};
+    title.SPrintf(LoadKString(kVLocTextGroup, "SEPP"_fc), words);
+  } else {
+    const intptr_t words[] = {ToWord(&name)};
+    title.SPrintf(LoadKString(kVLocTextGroup, "VEPP"_fc), words);
+  }
+  d->eraseProgress = NewProgress(self, "VEra"_fc, 16, &title, &title);
+  if (d->eraseProgress) d->eraseProgress->send("PgSH"_fc, 1);
+  d->eraseCount = 0;
+  EraseWalk walk{d};
+  int r = d->info.m_rootFolder.DirClear(EraseStep, &walk);
+  if (d->eraseProgress) {
+    if (const int stop = int(d->eraseProgress->send("PgPl"_fc, 1))) r = stop;
+    d->eraseProgress->send("PgCl"_fc);
+  }
+  d->eraseProgress = nullptr;
+  if (!IsSub(d)) d->busyFolder.Reset();
+  TransBlock(self, "VXNR"_fc, &d->volume, 0);
+  return r;
+}
+
+// Erases after the user agreed; a failure is shown with the text of key.
+int EraseAsked(ModuleData* self, const TString& question, uint32_t failKey) {
+  int32_t index = 0;
+  const intptr_t words[10] = {ToWord(&index), 0, ToWord(&question)};
+  if (const int answer = Queryf(kQueryChoice, words); answer != kQueryAccepted) return answer;
+  Thread()->CurSetWatch();
+  const int r = int(self->send("VZro"_fc));
+  if (r) {
+    const TString alert = LoadKString(kVLocTextGroup, failKey);
+    const intptr_t error[] = {r};
+    Alertf(0, &alert, error);
+  }
+  return r;
+}
+
+intptr_t vlocUZero(ModuleData* self) {
+  if (int r = VLocCheck(self)) return r;
+  VLocData* d = VLocOf(self);
+  const TString name = VolumeName(d, d->refnum);
+  TString question;
+  int r = 0;
+  if (IsSub(d)) {
+    const TString parent = VolumeName(d, d->provider ? int32_t(d->provider->send("VpSP"_fc, d->refnum)) : 0);
+    const intptr_t words[] = {ToWord(&name), ToWord(&parent)};
+    question.SPrintf(LoadKString(kVLocTextGroup, "SVEP"_fc), words);
+    r = EraseAsked(self, question, "SVTE"_fc);
+  } else {
+    // The storage sets first: a member of one is theirs to erase.
+    int32_t answer = 0;
+    const TString label = Text(d->info.m_name);
+    TransBlock("PMem"_fc, "MeEr"_fc, &label, "KTPd"_fc, intptr_t(d->serial), 0, 0, 1, &answer);
+    if (answer == kQueryCancelled) return kQueryCancelled;
+    if (answer == 0) {
+      const intptr_t words[] = {ToWord(&name)};
+      question.SPrintf(LoadKString(kVLocTextGroup, "VlEP"_fc), words);
+      r = EraseAsked(self, question, "SVTE"_fc);
+    }
+  }
+  TransBlock(self, "VXNR"_fc, &d->volume, 0);
+  return r;
+}
+
 // ---- System state ----
 
 // The registry and database controllers come with the system-state files: none yet.
 intptr_t vlocRegController(ModuleData*) { return 0; }
 intptr_t vlocDbController(ModuleData*, intptr_t, int32_t) { return 0; }
 intptr_t vlocGetRefnum(ModuleData* self) { return VLocOf(self)->refnum; }
+
+// The databases this machine offers: none before Windows 2000; then the COM+
+// registration database, Active Directory and Certificate Services when online.
+intptr_t vlocDbFlags(ModuleData*, int32_t* out) {
+  *out = 0;
+  if (!hostio::IsNT() || hostio::HostFacts().major <= 4) return 0;
+  *out = hostio::kDbComRegistration;
+  for (uint32_t kind : {hostio::kDbActiveDirectory, hostio::kDbCertificates}) {
+    hostio::Win2DbParms job;
+    job.kind = kind;
+    int online = 0;
+    if (!hostio::W2dbStatus(&job, &online) && online) *out |= int32_t(kind);
+  }
+  return 0;
+}
+
+intptr_t vlocDbLocations(ModuleData*, TPCString* out) {
+  hostio::W2dbGetLocations(out);
+  return 0;
+}
+
+intptr_t vlocGetWinCode(ModuleData*, TString* out) {
+  hostio::TPCReg machine(HKEY_LOCAL_MACHINE), key;
+  const TPCString path(u"Software\\Microsoft\\Windows NT\\CurrentVersion"), value(u"ProductId");
+  TPCString text;
+  if (key.Open(&machine, &path, 0xF003F) || key.Query(&value, &text, 128)) return 0;
+  *out = Text(text);
+  return 0;
+}
 
 void MaintBuild(ClassData* cls) {
   ModDefine(cls, "VUnm"_fc, Hnd<vlocUnmount>);
@@ -284,9 +495,19 @@ void MaintBuild(ClassData* cls) {
   ModDefine(cls, "VGDH"_fc, Hnd<vlocGetDataOnlyHdrSize>);
   ModDefine(cls, "VGRF"_fc, Hnd<vlocGetRemoteFolder>);
   ModDefine(cls, "VBIF"_fc, Hnd<vlocBuildIntvFilePath>);
+  ModDefine(cls, "VSdD"_fc, Hnd<vlocServerDisc>);
+  ModDefine(cls, "VSdU"_fc, Hnd<vlocServerUsers>);
+  ModDefine(cls, "VSdT"_fc, Hnd<vlocServerTime>);
+  ModDefine(cls, "VSdW"_fc, Hnd<vlocServerWait>);
+  ModDefine(cls, "VSdE"_fc, Hnd<vlocServerEnable>);
+  ModDefine(cls, "VZro"_fc, Hnd<vlocErase>);
+  ModDefine(cls, "VUZo"_fc, Hnd<vlocUZero>);
   ModDefine(cls, "vRCo"_fc, Hnd<vlocRegController>);
   ModDefine(cls, "vACo"_fc, Hnd<vlocDbController>);
   ModDefine(cls, "vGRf"_fc, Hnd<vlocGetRefnum>);
+  ModDefine(cls, "vDbf"_fc, Hnd<vlocDbFlags>);
+  ModDefine(cls, "vDbL"_fc, Hnd<vlocDbLocations>);
+  ModDefine(cls, "vGWC"_fc, Hnd<vlocGetWinCode>);
 }
 
 const ClassPart gMaintPart(VLocParts(), MaintBuild);

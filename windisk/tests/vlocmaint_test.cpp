@@ -142,4 +142,32 @@ TEST_F(VLocMaintTest, ABlockIsSavedWholeOverTheOldFile) {
   Close(v);
 }
 
+int gEraseAnswer = 0;
+int answerErase(int, const intptr_t*) { return gEraseAnswer; }
+
+TEST_F(VLocMaintTest, EraseEmptiesTheRootOnlyWhenTheUserAgrees) {
+  Mkdir("sub");
+  Mkdir("sub/inner");
+  Put("sub/inner/f", "f");
+  Put("sub/g", "g");
+  Put("outside", "o");
+  ModuleData* v = Open(Record(u"T:\\sub"));
+  ASSERT_NE(v, nullptr);
+  // Asked headless, or refused: nothing is erased.
+  EXPECT_EQ(v->send("VUZo"_fc), -1201);
+  EXPECT_TRUE(Exists("sub/g"));
+  SetQueryAnswerer(answerErase);
+  gEraseAnswer = -1202;
+  EXPECT_EQ(v->send("VUZo"_fc), -1202);
+  EXPECT_TRUE(Exists("sub/inner/f"));
+  gEraseAnswer = -1203;
+  EXPECT_EQ(v->send("VUZo"_fc), 0);
+  SetQueryAnswerer(nullptr);
+  EXPECT_TRUE(Exists("sub"));
+  EXPECT_FALSE(Exists("sub/g"));
+  EXPECT_FALSE(Exists("sub/inner"));
+  EXPECT_TRUE(Exists("outside"));
+  Close(v);
+}
+
 }  // namespace
