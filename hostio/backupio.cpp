@@ -361,6 +361,10 @@ int TPCFile::BackupWriteOpen(unsigned access, int existing, void** handleOut) {
   HANDLE h = nullptr;
   int err = UBackupOpenWrite(&h, &m_loc.Path(), access, existing, kOpenReparsePoint);
   if (err) return MapAndLogErr(&m_loc.Path(), "TPCFile::BackupWriteOpen: UCreateFile failed", err);
+  return AdoptWriteHandle(h, handleOut);
+}
+
+int TPCFile::AdoptWriteHandle(void* h, void** handleOut) {
   m_handle = h;
   m_backupContext = nullptr;
   m_backupPosition = 0;
@@ -377,11 +381,7 @@ int TPCFile::BackupWriteOpenUnnamed(unsigned access, void** handleOut) {
                         kOpenReparsePoint | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE |
                             FILE_FLAG_SEQUENTIAL_SCAN);
   if (err) return MapAndLogErr(&m_loc.Path(), "TPCFile::BackupWriteOpenUnnamed: UCreateFile failed", err);
-  m_handle = h;
-  m_backupContext = nullptr;
-  m_backupPosition = 0;
-  if (handleOut) *handleOut = h;
-  return 0;
+  return AdoptWriteHandle(h, handleOut);
 }
 
 int TPCFile::NameInPlace(const TPCFileLoc* target) {

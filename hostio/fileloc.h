@@ -164,6 +164,8 @@ class HIO_API TPCFile {
   int BackupWrite(BackupWriteData* write, StreamParseData* parser, unsigned* taken);
 
  private:
+  // Takes h as the open backup-write handle, no sequence begun; 0.
+  int AdoptWriteHandle(void* h, void** handleOut);
   static inline void* const kClosed = reinterpret_cast<void*>(intptr_t(-1));
   int SetPointer(int64_t offset, uint32_t method, const char* message, uint64_t* position);
   void* m_handle = kClosed;

@@ -371,19 +371,22 @@ TString VolumeName(const VLocData* d, int32_t rec) {
   return name;
 }
 
+// The text of subKey with the names of the subvolume and of its volume, or of
+// volumeKey with the volume's name.
+TString EraseText(const VLocData* d, uint32_t subKey, uint32_t volumeKey) {
+  const TString name = VolumeName(d, d->refnum);
+  const TString parent = IsSub(d) && d->provider ? VolumeName(d, int32_t(d->provider->send("VpSP"_fc, d->refnum)))
+                                                 : TString();
+  const intptr_t words[] = {ToWord(&name), ToWord(&parent)};
+  TString text;
+  text.SPrintf(LoadKString(kVLocTextGroup, IsSub(d) ? subKey : volumeKey), words);
+  return text;
+}
+
 intptr_t vlocErase(ModuleData* self) {
   if (int r = VLocCheck(self)) return r;
   VLocData* d = VLocOf(self);
-  const TString name = VolumeName(d, d->refnum);
-  TString title;
-  if (IsSub(d)) {
-    const TString parent = VolumeName(d, d->provider ? int32_t(d->provider->send("VpSP"_fc, d->refnum)) : 0);
-    const intptr_t words[] = {ToWord(&name), ToWord(&parent)};
-    title.SPrintf(LoadKString(kVLocTextGroup, "SEPP"_fc), words);
-  } else {
-    const intptr_t words[] = {ToWord(&name)};
-    title.SPrintf(LoadKString(kVLocTextGroup, "VEPP"_fc), words);
-  }
+  const TString title = EraseText(d, "SEPP"_fc, "VEPP"_fc);
   d->eraseProgress = NewProgress(self, "VEra"_fc, 16, &title, &title);
   if (d->eraseProgress) d->eraseProgress->send("PgSH"_fc, 1);
   d->eraseCount = 0;
@@ -399,42 +402,27 @@ intptr_t vlocErase(ModuleData* self) {
   return r;
 }
 
-// Erases after the user agreed; a failure is shown with the text of key.
-int EraseAsked(ModuleData* self, const TString& question, uint32_t failKey) {
-  int32_t index = 0;
-  const intptr_t words[10] = {ToWord(&index), 0, ToWord(&question)};
-  if (const int answer = Queryf(kQueryChoice, words); answer != kQueryAccepted) return answer;
-  Thread()->CurSetWatch();
-  const int r = int(self->send("VZro"_fc));
-  if (r) {
-    const TString alert = LoadKString(kVLocTextGroup, failKey);
-    const intptr_t error[] = {r};
-    Alertf(0, &alert, error);
-  }
-  return r;
-}
-
 intptr_t vlocUZero(ModuleData* self) {
   if (int r = VLocCheck(self)) return r;
   VLocData* d = VLocOf(self);
-  const TString name = VolumeName(d, d->refnum);
-  TString question;
-  int r = 0;
-  if (IsSub(d)) {
-    const TString parent = VolumeName(d, d->provider ? int32_t(d->provider->send("VpSP"_fc, d->refnum)) : 0);
-    const intptr_t words[] = {ToWord(&name), ToWord(&parent)};
-    question.SPrintf(LoadKString(kVLocTextGroup, "SVEP"_fc), words);
-    r = EraseAsked(self, question, "SVTE"_fc);
-  } else {
+  int32_t answer = 0;
+  if (!IsSub(d)) {
     // The storage sets first: a member of one is theirs to erase.
-    int32_t answer = 0;
     const TString label = Text(d->info.m_name);
     TransBlock("PMem"_fc, "MeEr"_fc, &label, "KTPd"_fc, intptr_t(d->serial), 0, 0, 1, &answer);
     if (answer == kQueryCancelled) return kQueryCancelled;
-    if (answer == 0) {
-      const intptr_t words[] = {ToWord(&name)};
-      question.SPrintf(LoadKString(kVLocTextGroup, "VlEP"_fc), words);
-      r = EraseAsked(self, question, "SVTE"_fc);
+  }
+  int r = 0;
+  if (answer == 0) {
+    const TString question = EraseText(d, "SVEP"_fc, "VlEP"_fc);
+    int32_t index = 0;
+    const intptr_t words[10] = {ToWord(&index), 0, ToWord(&question)};
+    if (const int asked = Queryf(kQueryChoice, words); asked != kQueryAccepted) return asked;
+    Thread()->CurSetWatch();
+    if ((r = int(self->send("VZro"_fc)))) {
+      const TString alert = LoadKString(kVLocTextGroup, "SVTE"_fc);
+      const intptr_t error[] = {r};
+      Alertf(0, &alert, error);
     }
   }
   TransBlock(self, "VXNR"_fc, &d->volume, 0);
