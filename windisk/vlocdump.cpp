@@ -522,8 +522,8 @@ intptr_t vlocDmpData(ModuleData* self, PcFsItem* item, const unsigned char* buff
   if (compare) {
     bool differs = false;
     uint64_t at = 0;
+    const bool encrypted = opened && d->readState.encrypted;  // read raw when this piece opened it
     int r = VLocReadMode(&d->readState, item->flags, kPcItemNoSecurityWrite);
-    const bool encrypted = opened && d->readState.encrypted;
     if (!r) r = ComparePiece(d, buffer, uint32_t(count), &differs, &at);
     item->position = d->dumpPosition;
     if (!r && !differs) return 0;
