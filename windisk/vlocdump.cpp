@@ -29,7 +29,7 @@ using hostio::VPcFsNodeInfo;
 namespace {
 
 constexpr unsigned kLogVols5 = 0x605;
-constexpr unsigned kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrEncrypted = 0x4000;
+constexpr unsigned kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrReparse = 0x400, kAttrEncrypted = 0x4000;
 // Backup-write access: read and write; with change owner and permissions;
 // an encrypted file's security without its data.
 constexpr unsigned kAccessData = 0x3, kAccessFull = 0xF, kAccessEncryptedMeta = 0x2AC;
@@ -374,7 +374,9 @@ intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const VPcFsFileInfo* 
         target.GetName(&work);
         break;
       case kReplace:
-        replacing = true;
+        // A link, special or encrypted file is built by name: the old one goes first.
+        if (d->dumpInfo.m_info.m_attributes & (kAttrReparse | kAttrEncrypted)) item->result = target.Delete(1);
+        else replacing = true;
         break;
       case kAskName:
         if ((item->result = AskName(self, *item, &work)) == 0) base = work;

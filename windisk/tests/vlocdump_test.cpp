@@ -242,6 +242,22 @@ TEST_F(VLocDumpTest, FolderClashGapAndShortFileGiveTheirStates) {
   EXPECT_EQ(Reports()[0].result, -2350);
 }
 
+TEST_F(VLocDumpTest, AReplacedLinkIsBuiltUnderItsName) {
+  ASSERT_EQ(symlink("target", (vol_ + "/src/link").c_str()), 0);
+  const Bytes stream = StreamOf(u"T:\\src\\link");
+  Put("dst/link", "a file in its place");
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  PcFsItem item = Item(u"link", 0, 3);
+  VPcFsFileInfo info = Incoming(u"link", kThen);
+  info.m_info.m_attributes = 0x420;
+  Restore(&item, info, stream);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].result, 0);
+  char target[64] = {};
+  EXPECT_EQ(readlink((vol_ + "/dst/link").c_str(), target, sizeof target - 1), 6);
+  EXPECT_STREQ(target, "target");
+}
+
 TEST_F(VLocDumpTest, AFailedReplaceKeepsTheOldFile) {
   std::string big(3000000, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 7);
