@@ -361,10 +361,41 @@ int TPCFile::BackupWriteOpen(unsigned access, int existing, void** handleOut) {
   HANDLE h = nullptr;
   int err = UBackupOpenWrite(&h, &m_loc.Path(), access, existing, kOpenReparsePoint);
   if (err) return MapAndLogErr(&m_loc.Path(), "TPCFile::BackupWriteOpen: UCreateFile failed", err);
+  return AdoptWriteHandle(h, handleOut);
+}
+
+int TPCFile::AdoptWriteHandle(void* h, void** handleOut) {
   m_handle = h;
   m_backupContext = nullptr;
   m_backupPosition = 0;
   if (handleOut) *handleOut = h;
+  return 0;
+}
+
+int TPCFile::BackupWriteOpenUnnamed(unsigned access, void** handleOut) {
+  if (handleOut) *handleOut = nullptr;
+  BackupAbortWrite();
+  Close();
+  HANDLE h = nullptr;
+  int err = UCreateFile(&h, &m_loc.Path(), access, 0, nullptr, CREATE_NEW,
+                        kOpenReparsePoint | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE |
+                            FILE_FLAG_SEQUENTIAL_SCAN);
+  if (err) return MapAndLogErr(&m_loc.Path(), "TPCFile::BackupWriteOpenUnnamed: UCreateFile failed", err);
+  return AdoptWriteHandle(h, handleOut);
+}
+
+int TPCFile::NameInPlace(const TPCFileLoc* target) {
+  if (!IsValid()) return MapWindowsError(6);  // ERROR_INVALID_HANDLE
+  TPCString p;
+  PathFixup(&target->Path(), &p);
+  FILE_DISPOSITION_INFO keep{0};
+  FILE_RENAME_INFO rename{1, p.Data()};
+  if (!SetFileInformationByHandle(m_handle, FileRenameInfo, &rename, sizeof rename))
+    return MapAndLogErr(&target->Path(), "TPCFile::NameInPlace: rename failed", 0);
+  m_loc = *target;
+  // Named: the handle keeps the file from now on.
+  if (!SetFileInformationByHandle(m_handle, FileDispositionInfo, &keep, sizeof keep))
+    return MapAndLogErr(&target->Path(), "TPCFile::NameInPlace: can't keep the file", 0);
   return 0;
 }
 

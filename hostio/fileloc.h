@@ -140,6 +140,14 @@ class HIO_API TPCFile {
   // Opens for backup writing (existing: OPEN_EXISTING, else CREATE_NEW);
   // *handleOut (may be null) gets the handle, null on failure.
   int BackupWriteOpen(unsigned access, int existing, void** handleOut);
+  // Opens a new file for backup writing that has no name yet and vanishes when
+  // closed (or when the process dies) unless NameInPlace names it; the location
+  // must name a free entry in the target's folder.
+  int BackupWriteOpenUnnamed(unsigned access, void** handleOut);
+  // Gives the unnamed file the target's name in one step, replacing a file
+  // there (-1017 read-only or a folder, -1020 held open); the location becomes
+  // target and the file is kept when closed.
+  int NameInPlace(const TPCFileLoc* target);
   // 1 when handler holds an open raw file, else whether the file is open.
   int BackupIsOpen(void* handler) const;
   // End the Win32 backup sequence (context and position to 0); failures are logged.
@@ -156,6 +164,8 @@ class HIO_API TPCFile {
   int BackupWrite(BackupWriteData* write, StreamParseData* parser, unsigned* taken);
 
  private:
+  // Takes h as the open backup-write handle, no sequence begun; 0.
+  int AdoptWriteHandle(void* h, void** handleOut);
   static inline void* const kClosed = reinterpret_cast<void*>(intptr_t(-1));
   int SetPointer(int64_t offset, uint32_t method, const char* message, uint64_t* position);
   void* m_handle = kClosed;

@@ -121,7 +121,7 @@ int StreamWritePlan(const unsigned char* header, int win32);
 
 // Feeds stored-stream bytes through the parser; 0 or the callback's result.
 // position is ignored; *consumed receives the input bytes used.
-int BackupParseStreams(uint64_t position, const unsigned char* bytes, unsigned length,
+HIO_API int BackupParseStreams(uint64_t position, const unsigned char* bytes, unsigned length,
                        unsigned* consumed, StreamParseData* parser);
 // The same for a Win32 backup stream, building the stored form in the table;
 // endRecord marks the record started in this call as the end record.

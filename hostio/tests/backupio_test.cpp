@@ -419,6 +419,43 @@ TEST_F(BackupIoTest, PlainWriteRestoresTheData) {
   }
 }
 
+TEST_F(BackupIoTest, UnnamedWriteReplacesTheFileOnlyWhenNamed) {
+  std::string data(5000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+  Put("new", data);
+  Put("old", "old bytes");
+  Reader rd(u"T:\\new", -3, 0);
+  Bytes stream = rd.Rest(1000);
+  TPCFileLoc temp = Loc(u"T:\\.tmp"), old = Loc(u"T:\\old");
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "closed unnamed");
+    TPCFile f;
+    f.Set(&temp);
+    ASSERT_EQ(f.BackupWriteOpenUnnamed(0x3, nullptr), 0);
+    StreamParseData p;
+    BackupWriteData w;
+    Bytes buffer(4096);
+    w.buffer = buffer.data(), w.bufferSize = 4096, w.choice = -3;
+    w.input = stream.data(), w.inputLength = unsigned(stream.size());
+    unsigned taken = 0;
+    ASSERT_EQ(f.BackupWrite(&w, &p, &taken), 0);
+    ASSERT_TRUE(w.endReached);
+    EXPECT_EQ(Get("old"), "old bytes");
+    if (named) ASSERT_EQ(f.NameInPlace(&old), 0);
+    EXPECT_EQ(f.BackupWriteClose(nullptr), 0);
+    EXPECT_EQ(Get("old"), named ? data : "old bytes");
+    EXPECT_FALSE(Exists(".tmp"));
+  }
+  // A read-only target is refused and kept.
+  TPCFile f;
+  f.Set(&temp);
+  ASSERT_EQ(f.BackupWriteOpenUnnamed(0x3, nullptr), 0);
+  ASSERT_EQ(chmod((vol_ + "/old").c_str(), 0444), 0);
+  EXPECT_EQ(f.NameInPlace(&old), -1017);
+  EXPECT_EQ(f.BackupWriteClose(nullptr), 0);
+  EXPECT_EQ(Get("old"), data);
+}
+
 TEST_F(BackupIoTest, WriteRefusesWhatItCannotDo) {
   SetNT(false);
   Put("f", "0123456789");

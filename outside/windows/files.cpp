@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "windows/fsinternal.h"
 #include "windows/internal.h"
@@ -180,8 +182,15 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   // Non-blocking, so a FIFO put in the file's place meanwhile cannot hang the open.
   if (!entryOnly) oflags |= O_NONBLOCK;
   mode_t mode = (flags & FILE_FLAG_BACKUP_SEMANTICS) ? 0600 : 0666;
-  int fd = noAtime ? openat(b.dir, b.name.c_str(), oflags | O_NOATIME, mode) : -1;
-  if (fd < 0 && (!noAtime || errno == EPERM))  // not the owner: a plain open
+  // A new backup file that is deleted on close has no name until it is renamed
+  // into place (SetFileInformationByHandle), so a process that dies leaves nothing.
+  bool unnamed = !exists && disposition == CREATE_NEW && (flags & FILE_FLAG_DELETE_ON_CLOSE) &&
+                 (flags & FILE_FLAG_BACKUP_SEMANTICS);
+  if (unnamed) oflags = (oflags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK)) | O_TMPFILE;
+  int fd = unnamed ? openat(b.dir, ".", oflags, mode) : -1;
+  if (unnamed && fd < 0) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  if (!unnamed) fd = noAtime ? openat(b.dir, b.name.c_str(), oflags | O_NOATIME, mode) : -1;
+  if (!unnamed && fd < 0 && (!noAtime || errno == EPERM))  // not the owner: a plain open
     fd = openat(b.dir, b.name.c_str(), oflags, mode);
   if (fd < 0) return Err(errno == EEXIST ? ERROR_FILE_EXISTS : MapErrno(errno), INVALID_HANDLE_VALUE);
   mode_t seen = exists ? st.st_mode & S_IFMT : S_IFREG;
@@ -200,6 +209,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   f->isDir = S_ISDIR(st.st_mode);
   f->deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
   f->pathOnly = entryOnly;
+  f->unnamed = unnamed;
   if (f->deleteOnClose || entryOnly) {
     f->dir = b.dir;
     f->name = b.name;
@@ -343,4 +353,54 @@ std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created, DW
   }
   if (access) *access = f->access;
   return f;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, const void* info,
+                                DWORD size) {
+  if (Injected("SetFileInformationByHandle")) return 0;
+  auto f = FileOf(file);
+  if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
+  if (infoClass == FileDispositionInfo && info && size >= sizeof(FILE_DISPOSITION_INFO)) {
+    f->deleteOnClose = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
+    return 1;
+  }
+  if (infoClass != FileRenameInfo || !info || size < sizeof(FILE_RENAME_INFO))
+    return Err<BOOL>(kErrInvalidParameter, 0);
+  if (!f->unnamed) return Err<BOOL>(ERROR_NOT_SUPPORTED, 0);
+  const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+  Resolved r;
+  Beneath b;
+  if (!BeginEntryCall("SetFileInformationByHandle", rename->FileName, &r, &b)) return 0;
+  if (r.isRoot) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+  struct stat old;
+  bool exists = fstatat(b.dir, b.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) {
+    if (!rename->ReplaceIfExists) return Err<BOOL>(ERROR_FILE_EXISTS, 0);
+    if (S_ISDIR(old.st_mode) || (S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)))
+      return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
+    if (!DeleteAllowed(old)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
+  }
+  // Linked in under a free name beside the target, then renamed over it: the
+  // target is the old file or the whole new one, never anything between.
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int rc = -1;
+  for (int tries = 0; tries < 8; ++tries) {
+    tmp = ".kestrum-new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    rc = linkat(AT_FDCWD, ProcPath(f->fd).c_str(), b.dir, tmp.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc == 0 || errno != EEXIST) break;
+  }
+  if (rc != 0) return Err<BOOL>(MapErrno(errno), 0);
+  if (RenameEntry(b.dir, tmp, b.dir, b.name, !exists) != 0) {
+    DWORD err = errno == EEXIST ? ERROR_FILE_EXISTS : MapErrno(errno);
+    unlinkat(b.dir, tmp.c_str(), 0);
+    return Err<BOOL>(err, 0);
+  }
+  f->unnamed = false;
+  if (f->dir >= 0) close(f->dir);
+  f->dir = b.dir;
+  f->name = b.name;
+  f->path = r.path;
+  b.dir = -1;
+  return 1;
 }

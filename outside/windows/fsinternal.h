@@ -46,6 +46,7 @@ struct FileObj : Object {
   bool created = false;  // this open made the file
   bool modePending = false;  // made at 0600 for a restore: the usual mode at close
   bool pathOnly = false;  // a link or special file: the entry itself, never its data
+  bool unnamed = false;   // made without a name; name is where it is meant to go
   // For a path-only or delete-on-close handle: its folder and its name there.
   int dir = -1;
   std::string name;

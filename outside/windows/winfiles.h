@@ -118,6 +118,7 @@ struct BY_HANDLE_FILE_INFORMATION {
 #define ERROR_HANDLE_EOF 38u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_NAME 123u
+#define ERROR_NOT_SUPPORTED 50u
 #define ERROR_DIR_NOT_EMPTY 145u
 #define ERROR_ALREADY_EXISTS 183u
 
@@ -239,6 +240,24 @@ BOOL UnlockFile(HANDLE file, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD le
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 BOOL SetFileTime(HANDLE file, const FILETIME* created, const FILETIME* accessed,
                  const FILETIME* written);
+
+// SetFileInformationByHandle, the two classes in use. The rename names the
+// target by a full path (the layer's own form: a pointer, not an inline name).
+enum FILE_INFO_BY_HANDLE_CLASS { FileRenameInfo = 3, FileDispositionInfo = 4 };
+struct FILE_RENAME_INFO {
+  BOOL ReplaceIfExists;
+  const char16_t* FileName;
+};
+struct FILE_DISPOSITION_INFO {
+  BOOL DeleteFile;
+};
+// Disposition: whether the handle deletes its file on close. Rename: only for a
+// file made unnamed (CREATE_NEW with FILE_FLAG_DELETE_ON_CLOSE and
+// FILE_FLAG_BACKUP_SEMANTICS): it gets the name in one step, replacing an
+// existing file when asked (80 when it may not; 5 for a read-only or folder
+// target, 32 while the target is open without delete sharing); other handles 50.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, const void* info,
+                                DWORD size);
 
 DWORD GetFileAttributesW(const char16_t* path);
 BOOL SetFileAttributesW(const char16_t* path, DWORD attributes);

@@ -926,3 +926,71 @@ TEST_F(FilesTest, BackupAbortAndDeviceControls) {
 }
 
 }  // namespace
+
+namespace {
+
+HANDLE NewUnnamed(const char16_t* path) {
+  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+BOOL NameIt(HANDLE h, const char16_t* path, BOOL replace) {
+  FILE_DISPOSITION_INFO keep{0};
+  FILE_RENAME_INFO to{replace, path};
+  return SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep) &&
+         SetFileInformationByHandle(h, FileRenameInfo, &to, sizeof to);
+}
+
+TEST_F(FilesTest, UnnamedFilesAppearOnlyWhenNamed) {
+  Put("old", "old bytes");
+  // Closed before it is named: nothing is left, the name stays free.
+  HANDLE h = NewUnnamed(u"T:\\tmp1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "new", 3, &done, nullptr));
+  EXPECT_EQ(List(u"T:\\*"), std::vector<std::u16string>{u"old"});
+  CloseHandle(h);
+  EXPECT_EQ(List(u"T:\\*"), std::vector<std::u16string>{u"old"});
+
+  // Named over an existing file in one step; the handle then keeps it.
+  h = NewUnnamed(u"T:\\tmp2");
+  ASSERT_TRUE(WriteFile(h, "new", 3, &done, nullptr));
+  FILE_RENAME_INFO noReplace{0, u"T:\\old"};
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, &noReplace, sizeof noReplace));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  ASSERT_TRUE(NameIt(h, u"T:\\old", 1));
+  CloseHandle(h);
+  EXPECT_EQ(Get("old"), "new");
+  EXPECT_EQ(List(u"T:\\*"), std::vector<std::u16string>{u"old"});
+
+  // Refusals leave the target as it was.
+  Put("ro", "ro");
+  chmod((vol_ + "/ro").c_str(), 0444);
+  ASSERT_TRUE(CreateDirectoryW(u"T:\\dir", nullptr));
+  HANDLE held = CreateFileW(u"T:\\old", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  struct {
+    const char16_t* target;
+    DWORD err;
+  } cases[] = {{u"T:\\ro", ERROR_ACCESS_DENIED}, {u"T:\\dir", ERROR_ACCESS_DENIED},
+               {u"T:\\old", ERROR_SHARING_VIOLATION}};
+  for (const auto& c : cases) {
+    h = NewUnnamed(u"T:\\tmp3");
+    FILE_RENAME_INFO to{1, c.target};
+    EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, &to, sizeof to));
+    EXPECT_EQ(GetLastError(), c.err);
+    CloseHandle(h);
+  }
+  CloseHandle(held);
+  EXPECT_EQ(Get("ro"), "ro");
+  EXPECT_EQ(Get("old"), "new");
+  EXPECT_EQ(List(u"T:\\*"), (std::vector<std::u16string>{u"dir", u"old", u"ro"}));
+
+  // A named handle cannot be renamed this way.
+  HANDLE named = CreateFileW(u"T:\\old", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  FILE_RENAME_INFO to{1, u"T:\\other"};
+  EXPECT_FALSE(SetFileInformationByHandle(named, FileRenameInfo, &to, sizeof to));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  CloseHandle(named);
+}
+
+}  // namespace

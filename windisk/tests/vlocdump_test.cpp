@@ -1,0 +1,435 @@
+// The dump of a local volume on a real folder: restoring items with their
+// replace actions and date rules, replacing a file atomically, comparing files
+// with their archived streams, and copying duplicates.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "hostio/backupio.h"
+#include "pcvloc_fixture.h"
+#include "spine/dork.h"
+
+using hostio::VPcFsFileInfo;
+using hostio::VPcFsNodeInfo;
+using Bytes = std::vector<unsigned char>;
+
+extern char** environ;
+
+namespace {
+
+// What the consumer heard of one item.
+struct Heard {
+  std::string sel;
+  int32_t result = 0, state = 0;
+  std::u16string name, stream;
+  uint32_t streamId = 0;
+  uint64_t position = 0;
+};
+inline std::vector<Heard>& Reports() {
+  static std::vector<Heard> r;
+  return r;
+}
+intptr_t heardResult(ModuleData*, const PcFsItem* item, const TString* name) {
+  Reports().push_back({"VDFR", item->result, item->state, name->Str(), Path(item->streamName), item->streamId,
+                       item->position});
+  return 0;
+}
+intptr_t heardInfo(ModuleData*, const VPcFsFileInfo* info, int32_t) {
+  Reports().push_back({"VDFI", 0, 0, Path(info->m_info.m_name), u"", 0, 0});
+  return 0;
+}
+ClassData* ConsumerClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VDFR"_fc, Hnd<heardResult>);
+    ModDefine(c, "VDFI"_fc, Hnd<heardInfo>);
+    return c;
+  }();
+  return cls;
+}
+
+constexpr uint64_t kDay = 864000000000ull;  // in file-time units
+constexpr uint64_t kThen = 130000000000000000ull;
+
+class VLocDumpTest : public VLocTest {
+ protected:
+  ModuleData* vol = nullptr;
+  ModuleData* consumer = nullptr;
+
+  void SetUp() override {
+    VLocTest::SetUp();
+    Reports().clear();
+    Mkdir("src");
+    Mkdir("dst");
+    vol = Open(Record(u"T:\\"));
+    ASSERT_NE(vol, nullptr);
+    consumer = NewOf(ConsumerClass());
+  }
+  void TearDown() override {
+    SetQueryAnswerer(nullptr);
+    vol->send("VDmp"_fc, nullptr, 0);
+    Close(vol);
+    consumer->send("Dspo"_fc);
+    VLocTest::TearDown();
+  }
+
+  // The stored stream of a file as a backup reads it (every stream, no filter).
+  Bytes StreamOf(const std::u16string& path, int choice = 1) {
+    hostio::TPCFile file;
+    TPCString p(path.c_str());
+    TPCFileLoc loc;
+    loc.SetPath(&p);
+    file.Set(&loc);
+    EXPECT_EQ(file.BackupReadOpen(0x1), 0);
+    hostio::StreamParseData parser;
+    hostio::BackupReadData read;
+    Bytes buffer(4096), out;
+    read.buffer = buffer.data();
+    read.bufferSize = 4096;
+    read.choice = choice;
+    for (;;) {
+      Bytes piece(3000);
+      read.output = piece.data();
+      read.outputRoom = 3000;
+      EXPECT_EQ(file.BackupRead(&read, &parser), 0);
+      if (!read.deliveredThisCall) break;
+      out.insert(out.end(), piece.begin(), piece.begin() + read.deliveredThisCall);
+    }
+    file.BackupReadClose(nullptr);
+    return out;
+  }
+  // The incoming information of the item being prepared.
+  VPcFsFileInfo kept;
+  const VPcFsFileInfo* Keep(const VPcFsFileInfo& info) {
+    kept = info;
+    return &kept;
+  }
+  PcFsItem Item(const char16_t* name, uint64_t size, int action = 1, int rule = 0) {
+    PcFsItem item;
+    item.item = 7;
+    item.name = TPCString(name);
+    TPCString folder(u"T:\\dst");
+    item.folder.SetPath(&folder);
+    item.size = size;
+    item.replaceAction = action;
+    item.dateRule = rule;
+    return item;
+  }
+  VPcFsFileInfo Incoming(const char16_t* name, uint64_t modified) {
+    VPcFsFileInfo info;
+    info.m_info.m_name = TPCString(name);
+    info.m_info.m_modified = modified;
+    info.m_info.m_attributes = 0x20;
+    return info;
+  }
+  // Sends the stream in pieces of piece bytes; the last answer.
+  intptr_t Send(PcFsItem* item, const Bytes& stream, size_t piece = 1000, size_t upTo = SIZE_MAX) {
+    intptr_t r = 0;
+    for (size_t at = 0; at < std::min(stream.size(), upTo) && r == 0; at += piece) {
+      item->position = at;
+      r = vol->send("VDDa"_fc, item, stream.data() + at, int32_t(std::min(piece, stream.size() - at)));
+    }
+    return r;
+  }
+  // Restores stream as item: 'VDRt', the pieces, 'VDCl'.
+  void Restore(PcFsItem* item, const VPcFsFileInfo& info, const Bytes& stream) {
+    ASSERT_EQ(vol->send("VDRt"_fc, item, &info), 0);
+    if (Reports().empty()) {
+      ASSERT_EQ(Send(item, stream), 0);
+      ASSERT_EQ(vol->send("VDCl"_fc, item), 0);
+    }
+  }
+  std::vector<std::string> Names(const std::string& rel) {
+    std::vector<std::string> out;
+    std::string cmd = "ls -A '" + vol_ + "/" + rel + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[512];
+    while (fgets(line, sizeof line, p)) out.emplace_back(line, strcspn(line, "\n"));
+    pclose(p);
+    return out;
+  }
+  void SetModified(const std::string& rel, uint64_t filetime) {
+    struct timespec t[2];
+    t[0].tv_nsec = UTIME_OMIT;
+    t[1].tv_sec = time_t(filetime / 10000000 - 11644473600ull);
+    t[1].tv_nsec = long(filetime % 10000000 * 100);
+    ASSERT_EQ(utimensat(AT_FDCWD, (vol_ + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+};
+
+TEST_F(VLocDumpTest, ReplaceActionsAndDateRulesDecideAClash) {
+  Put("src/a.txt", "the archived bytes");
+  const Bytes stream = StreamOf(u"T:\\src\\a.txt", -3);
+  struct Case {
+    int action, rule;
+    int64_t archivedLater;  // days the archived file is newer than the existing one
+    const char* outcome;    // "kept", "replaced" or "renamed"
+  } cases[] = {
+      {1, 0, 1, "renamed"},  {2, 0, 1, "kept"},      {3, 0, 1, "replaced"},
+      {1, 2, 1, "kept"},     {1, 2, 0, "kept"},      {1, 2, -1, "replaced"},
+      {2, 2, -1, "replaced"}, {3, 2, 1, "kept"},
+      {1, 3, 1, "replaced"}, {1, 3, 0, "kept"},      {1, 3, -1, "kept"},
+      {2, 3, 1, "replaced"}, {3, 3, -1, "kept"},
+  };
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.action) + " rule " + std::to_string(c.rule) + " later " +
+                 std::to_string(c.archivedLater));
+    Reports().clear();
+    Put("dst/a.txt", "existing");
+    SetModified("dst/a.txt", kThen);
+    PcFsItem item = Item(u"a.txt", 18, c.action, c.rule);
+    Restore(&item, Incoming(u"a.txt", kThen + c.archivedLater * kDay), stream);
+    ASSERT_EQ(Reports().size(), 1u);
+    const std::string outcome = c.outcome;
+    EXPECT_EQ(Reports()[0].result, outcome == "kept" ? -1023 : 0);
+    EXPECT_EQ(Get("dst/a.txt"), outcome == "replaced" ? "the archived bytes" : "existing");
+    EXPECT_EQ(Exists("dst/a-1.txt"), outcome == "renamed");
+    if (outcome == "renamed") {
+      EXPECT_EQ(Reports()[0].name, u"a-1.txt");
+      EXPECT_EQ(Get("dst/a-1.txt"), "the archived bytes");
+    }
+    std::system(("rm -f '" + vol_ + "/dst/a-1.txt'").c_str());
+    EXPECT_EQ(Names("dst"), std::vector<std::string>{"a.txt"});
+  }
+}
+
+TEST_F(VLocDumpTest, FolderClashGapAndShortFileGiveTheirStates) {
+  Put("src/f", "0123456789");
+  const Bytes stream = StreamOf(u"T:\\src\\f", -3);
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  // A folder of the same name: the file gets a numbered suffix, whatever the action.
+  Mkdir("dst/f");
+  PcFsItem item = Item(u"f", 10, 3);
+  Restore(&item, Incoming(u"f", kThen), stream);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].result, 0);
+  EXPECT_EQ(Reports()[0].name, u"f-1");
+  EXPECT_EQ(Get("dst/f-1"), "0123456789");
+
+  // A piece beyond the position: state 4, result 0, and the item ends.
+  Reports().clear();
+  PcFsItem gap = Item(u"g", 10);
+  ASSERT_EQ(vol->send("VDRt"_fc, &gap, Keep(Incoming(u"g", kThen))), 0);
+  gap.position = 20;
+  EXPECT_EQ(vol->send("VDDa"_fc, &gap, stream.data() + 20, 10), 0);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].state, kPcItemGap);
+  EXPECT_EQ(Reports()[0].result, 0);
+  EXPECT_EQ(vol->send("VDCl"_fc, &gap), 0);
+  EXPECT_EQ(Reports().size(), 1u);
+
+  // A file shorter than the catalog says: state 8.
+  Reports().clear();
+  PcFsItem shorter = Item(u"s", 11);
+  Restore(&shorter, Incoming(u"s", kThen), stream);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].state, kPcItemSizeDiffers);
+  EXPECT_EQ(Reports()[0].result, 0);
+
+  // The stream ends before its end record: the finish answers -2350 in the report.
+  Reports().clear();
+  PcFsItem cut = Item(u"c", 10);
+  ASSERT_EQ(vol->send("VDRt"_fc, &cut, Keep(Incoming(u"c", kThen))), 0);
+  ASSERT_EQ(Send(&cut, stream, 20, 40), 0);
+  EXPECT_EQ(vol->send("VDCl"_fc, &cut), 0);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].result, -2350);
+}
+
+TEST_F(VLocDumpTest, AReplacedLinkIsBuiltUnderItsName) {
+  ASSERT_EQ(symlink("target", (vol_ + "/src/link").c_str()), 0);
+  const Bytes stream = StreamOf(u"T:\\src\\link");
+  Put("dst/link", "a file in its place");
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  PcFsItem item = Item(u"link", 0, 3);
+  VPcFsFileInfo info = Incoming(u"link", kThen);
+  info.m_info.m_attributes = 0x420;
+  Restore(&item, info, stream);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].result, 0);
+  char target[64] = {};
+  EXPECT_EQ(readlink((vol_ + "/dst/link").c_str(), target, sizeof target - 1), 6);
+  EXPECT_STREQ(target, "target");
+}
+
+TEST_F(VLocDumpTest, AFailedReplaceKeepsTheOldFile) {
+  std::string big(3000000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 7);
+  Put("src/big", big);
+  const Bytes stream = StreamOf(u"T:\\src\\big", -3);
+  Put("dst/big", "the old file");
+  ASSERT_EQ(chmod((vol_ + "/dst/big").c_str(), 0444), 0);
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  // A write that fails half-way (the file data alone goes through WriteFile).
+  PcFsItem item = Item(u"big", big.size(), 3);
+  item.flags = kPcItemDataOnly;
+  ASSERT_EQ(vol->send("VDRt"_fc, &item, Keep(Incoming(u"big", kThen))), 0);
+  ASSERT_EQ(Send(&item, stream, 65536, stream.size() / 2), 0);
+  WinInjectFailure("WriteFile", 112, 1);  // the disk is full
+  EXPECT_NE(Send(&item, stream, 65536), -1);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_NE(Reports()[0].result, 0);
+  EXPECT_EQ(Get("dst/big"), "the old file");
+  EXPECT_EQ(Names("dst"), std::vector<std::string>{"big"});
+
+  // Disk full is fatal: the dump answers it until it is opened again.
+  PcFsItem next = Item(u"next", 1);
+  EXPECT_EQ(vol->send("VDRt"_fc, &next, Keep(Incoming(u"next", kThen))), Reports()[0].result);
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+
+  // Written whole: the read-only old file is replaced and the new one is read-only again.
+  Reports().clear();
+  item = Item(u"big", big.size(), 3);
+  item.flags = kPcItemDataOnly;
+  VPcFsFileInfo info = Incoming(u"big", kThen);
+  info.m_info.m_attributes = 0x21;
+  Restore(&item, info, stream);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].result, 0);
+  EXPECT_TRUE(Get("dst/big") == big);
+  EXPECT_EQ(Names("dst"), std::vector<std::string>{"big"});
+  struct stat st;
+  ASSERT_EQ(stat((vol_ + "/dst/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0200, 0u);
+}
+
+// Run by the next test in a child process: replaces dst/big in the folder the
+// environment names and is killed with SIGKILL half-way.
+TEST_F(VLocDumpTest, ReplaceChild) {
+  const char* folder = getenv("KESTRUM_REPLACE_CHILD");
+  if (!folder) GTEST_SKIP() << "run by KilledReplaceKeepsTheOldFile";
+  WinDrive d;
+  d.root = u"K:";
+  d.folder = folder;
+  ASSERT_TRUE(WinMapDrive(d));
+  TPCString root(u"K:\\");
+  hostio::TWinDisk disk;
+  disk.SetRootPath(root);
+  DbvData rec = Record(u"K:\\");
+  rec.volume = disk;
+  ASSERT_EQ(disk.GetSerialNo(&rec.serial), 0);
+  ModuleData* k = Open(rec);
+  ASSERT_NE(k, nullptr);
+  const Bytes stream = StreamOf(u"K:\\src\\big", -3);
+  ASSERT_EQ(k->send("VDmp"_fc, consumer, 0), 0);
+  PcFsItem item = Item(u"big", stream.size(), 3);
+  TPCString dst(u"K:\\dst");
+  item.folder.SetPath(&dst);
+  ASSERT_EQ(k->send("VDRt"_fc, &item, Keep(Incoming(u"big", kThen))), 0);
+  for (size_t at = 0; at < stream.size(); at += 65536) {
+    if (at >= stream.size() / 2) kill(getpid(), SIGKILL);
+    item.position = at;
+    ASSERT_EQ(k->send("VDDa"_fc, &item, stream.data() + at, int32_t(std::min<size_t>(65536, stream.size() - at))), 0);
+  }
+  FAIL() << "not killed";
+}
+
+TEST_F(VLocDumpTest, KilledReplaceKeepsTheOldFile) {
+  std::string big(8000000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 5);
+  Put("src/big", big);
+  Put("dst/big", "the old file");
+  const std::string env = "KESTRUM_REPLACE_CHILD=" + vol_;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
+  char filter[] = "--gtest_filter=VLocDumpTest.ReplaceChild";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(Get("dst/big"), "the old file");
+  EXPECT_EQ(Names("dst"), std::vector<std::string>{"big"});
+}
+
+TEST_F(VLocDumpTest, CompareReportsTheFirstDifferenceAndItsStream) {
+  std::string data(5000, 'x');
+  Put("dst/f", data);
+  ASSERT_EQ(setxattr((vol_ + "/dst/f").c_str(), "user.note", "first", 5, 0), 0);
+  const Bytes stream = StreamOf(u"T:\\dst\\f");
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 1), 0);
+  auto compare = [&] {
+    Reports().clear();
+    PcFsItem item = Item(u"f", data.size());
+    EXPECT_EQ(vol->send("VDEq"_fc, &item), 0);
+    Send(&item, stream, 700);
+    vol->send("VDCl"_fc, &item);
+    EXPECT_EQ(Reports().front().sel, "VDFI");
+    return Reports().back();
+  };
+  Heard equal = compare();
+  EXPECT_EQ(equal.sel, "VDFR");
+  EXPECT_EQ(equal.result, 0);
+  EXPECT_EQ(equal.state, 0);
+
+  // One byte of the data flipped.
+  data[3210] = 'y';
+  {
+    std::ofstream(vol_ + "/dst/f", std::ios::binary | std::ios::in | std::ios::out).seekp(3210).put('y');
+  }
+  Heard flipped = compare();
+  EXPECT_EQ(flipped.state, kPcItemDifferent);
+  EXPECT_EQ(flipped.result, 0);
+  EXPECT_EQ(flipped.streamId, 1u);
+  EXPECT_EQ(flipped.stream, u"");
+  // The compared streams: security, then the data record whose bytes start 60 on.
+  const size_t dataAt = size_t(std::search(stream.begin(), stream.end(), data.begin(), data.begin() + 100) -
+                               stream.begin());
+  EXPECT_EQ(flipped.position, dataAt + 3210);
+  data[3210] = 'x';
+  std::ofstream(vol_ + "/dst/f", std::ios::binary | std::ios::in | std::ios::out).seekp(3210).put('x');
+
+  // An extended attribute that differs names its stream.
+  ASSERT_EQ(setxattr((vol_ + "/dst/f").c_str(), "user.note", "other", 5, 0), 0);
+  Heard attribute = compare();
+  EXPECT_EQ(attribute.state, kPcItemDifferent);
+  EXPECT_EQ(attribute.streamId, 4u);
+  EXPECT_EQ(attribute.stream, u":note:$DATA");
+}
+
+TEST_F(VLocDumpTest, AFileTheProgramHoldsIsNotCompared) {
+  Put("dst/cat", "catalog");
+  ModuleData* holder = NewOf(gDorkClass);
+  TFileLoc loc(TString::FromUtf8(vol_ + "/dst/cat"));
+  ASSERT_EQ(holder->send("FOpn"_fc, &loc, 1), 0);
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 1), 0);
+  PcFsItem item = Item(u"cat", 7);
+  EXPECT_EQ(vol->send("VDEq"_fc, &item), 0);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].sel, "VDFR");
+  EXPECT_EQ(Reports()[0].result, -1020);
+  holder->send("FClo"_fc);
+  holder->send("Dspo"_fc);
+}
+
+TEST_F(VLocDumpTest, DuplicatesAreCopiedFromTheFirstRestoredFile) {
+  std::string data(200000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 251);
+  Put("dst/first", data);
+  Mkdir("dst/other");
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  ASSERT_EQ(vol->send("VdUp"_fc, 1), 0);
+  PcFsItem source = Item(u"first", data.size());
+  source.flags = kPcItemDataOnly;
+  VPcFsFileInfo target = Incoming(u"copy", kThen);
+  TPCString other(u"T:\\dst\\other");
+  target.m_info.m_parFolder.SetPath(&other);
+  target.m_info.m_size1 = data.size();
+  EXPECT_EQ(vol->send("VuFi"_fc, &source, &target), 0);
+  EXPECT_TRUE(Get("dst/other/copy") == data);
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(vol->send("VdUp"_fc, 0), 0);
+}
+
+}  // namespace

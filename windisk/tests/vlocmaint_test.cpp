@@ -1,0 +1,173 @@
+// Deleting, renaming and writing files of a local volume on a real folder.
+#include <fstream>
+
+#include "pcvloc_fixture.h"
+#include "windows/winfiles.h"
+
+namespace {
+
+std::vector<std::pair<std::string, int32_t>>& DeleteReports() {
+  static std::vector<std::pair<std::string, int32_t>> r;
+  return r;
+}
+intptr_t heardCheck(ModuleData*, const PcFsItem* item) {
+  DeleteReports().emplace_back("Vdcr", item->result);
+  return 0;
+}
+intptr_t heardDelete(ModuleData*, const PcFsItem* item) {
+  DeleteReports().emplace_back("Vdre", item->result);
+  return 0;
+}
+ClassData* DeleteConsumerClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "Vdcr"_fc, Hnd<heardCheck>);
+    ModDefine(c, "Vdre"_fc, Hnd<heardDelete>);
+    return c;
+  }();
+  return cls;
+}
+
+class VLocMaintTest : public VLocTest {
+ protected:
+  PcFsItem Item(const char16_t* folder, const char16_t* name) {
+    PcFsItem item;
+    TPCString f(folder);
+    item.folder.SetPath(&f);
+    item.name = TPCString(name);
+    return item;
+  }
+};
+
+TEST_F(VLocMaintTest, DeletesReportWhatStaysAndWhy) {
+  Mkdir("d");
+  Mkdir("d/full");
+  Mkdir("d/empty");
+  Mkdir("d/held");
+  Put("d/full/x", "x");
+  Put("d/ro", "read-only");
+  Put("d/held/f", "f");
+  ASSERT_EQ(chmod((vol_ + "/d/ro").c_str(), 0444), 0);
+  // Held open by a handle that does not share deletion: in use.
+  HANDLE held = CreateFileW(u"T:\\d\\held\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ModuleData* v = Open(Record(u"T:\\"));
+  ASSERT_NE(v, nullptr);
+  ModuleData* consumer = NewOf(DeleteConsumerClass());
+  ASSERT_EQ(v->send("Vdel"_fc, consumer), 0);
+  struct Case {
+    const char16_t *folder, *name;
+    int32_t check, result;
+    const char* stays;  // the path left, or null
+  } cases[] = {
+      {u"T:\\d", u"ro", -1017, 0, nullptr},           // read-only cleared and deleted
+      {u"T:\\d", u"gone", 0, 0, nullptr},             // already gone
+      {u"T:\\d", u"full", 0, -1119, "d/full/x"},      // not empty: reported, left in place
+      {u"T:\\d", u"empty", 0, 0, nullptr},
+      {u"T:\\d\\held", u"f", 0, -1020, "d/held/f"},  // in use: reported with its reason
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TString(c.name).ToUtf8());
+    DeleteReports().clear();
+    PcFsItem item = Item(c.folder, c.name);
+    EXPECT_EQ(v->send("Vdch"_fc, &item), 0);
+    EXPECT_EQ(v->send("VdeF"_fc, &item), 0);
+    ASSERT_EQ(DeleteReports().size(), 2u);
+    EXPECT_EQ(DeleteReports()[0], std::make_pair(std::string("Vdcr"), c.check));
+    EXPECT_EQ(DeleteReports()[1], std::make_pair(std::string("Vdre"), c.result));
+    if (c.stays) EXPECT_TRUE(Exists(c.stays));
+    EXPECT_EQ(Exists("d/" + TString(c.name).ToUtf8()), c.stays != nullptr && c.result == -1119);
+  }
+  // The busy file could not be moved aside either: it stays where it was.
+  EXPECT_FALSE(Exists("Busy files/f"));
+  CloseHandle(held);
+  // 'Vdnw' deletes without a report.
+  Put("d/now", "now");
+  DeleteReports().clear();
+  PcFsItem now = Item(u"T:\\d", u"now");
+  EXPECT_EQ(v->send("Vdnw"_fc, &now), 0);
+  EXPECT_EQ(now.result, 0);
+  EXPECT_TRUE(DeleteReports().empty());
+  EXPECT_FALSE(Exists("d/now"));
+  EXPECT_EQ(v->send("Vdel"_fc, nullptr), 0);
+  Close(v);
+  consumer->send("Dspo"_fc);
+}
+
+TEST_F(VLocMaintTest, RenameFollowsTheFolderOrRefusesAClash) {
+  Mkdir("sub");
+  Mkdir("taken");
+  ModuleData* v = Open(Record(u"T:\\sub"));
+  ASSERT_NE(v, nullptr);
+  const TString taken(u"taken"), renamed(u"renamed");
+  EXPECT_NE(v->send("VRen"_fc, &taken), 0);
+  EXPECT_TRUE(Exists("sub"));
+  EXPECT_EQ(VLocStatus(v), 0);
+  EXPECT_EQ(v->send("VRen"_fc, &renamed), 0);
+  EXPECT_TRUE(Exists("renamed"));
+  TPCFolderLoc root;
+  ASSERT_EQ(v->send("VPhI"_fc, nullptr, &root, nullptr), 0);
+  EXPECT_EQ(Path(root.Path()), u"T:\\renamed");
+  Close(v);
+}
+
+TEST_F(VLocMaintTest, ContainmentAndPhysicalIdentity) {
+  Mkdir("sub");
+  ModuleData* whole = Open(Record(u"T:\\"));
+  ModuleData* sub = Open(Record(u"T:\\sub"));
+  ASSERT_NE(whole, nullptr);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(whole->send("VCon"_fc, whole), 0);
+  EXPECT_EQ(whole->send("VCon"_fc, sub), 1);
+  EXPECT_EQ(sub->send("VCon"_fc, whole), -1);
+  EXPECT_EQ(whole->send("VGDH"_fc), 60);
+  Close(sub);
+  Close(whole);
+}
+
+TEST_F(VLocMaintTest, ABlockIsSavedWholeOverTheOldFile) {
+  Put("snap", "old snapshot");
+  ASSERT_EQ(chmod((vol_ + "/snap").c_str(), 0444), 0);
+  ModuleData* v = Open(Record(u"T:\\"));
+  ASSERT_NE(v, nullptr);
+  TMemory block;
+  ASSERT_TRUE(block.SetSize(100000));
+  for (size_t i = 0; i < 100000; ++i) static_cast<char*>(block.MemPtr())[i] = char(i % 97);
+  const TString name(u"snap");
+  EXPECT_EQ(v->send("VSvH"_fc, &name, &block), 0);
+  EXPECT_TRUE(Get("snap") == std::string(static_cast<char*>(block.MemPtr()), 100000));
+  WinInjectFailure("WriteFile", 112, 1);
+  EXPECT_NE(v->send("VSvH"_fc, &name, &block), 0);
+  EXPECT_EQ(Get("snap").size(), 100000u);
+  Close(v);
+}
+
+int gEraseAnswer = 0;
+int answerErase(int, const intptr_t*) { return gEraseAnswer; }
+
+TEST_F(VLocMaintTest, EraseEmptiesTheRootOnlyWhenTheUserAgrees) {
+  Mkdir("sub");
+  Mkdir("sub/inner");
+  Put("sub/inner/f", "f");
+  Put("sub/g", "g");
+  Put("outside", "o");
+  ModuleData* v = Open(Record(u"T:\\sub"));
+  ASSERT_NE(v, nullptr);
+  // Asked headless, or refused: nothing is erased.
+  EXPECT_EQ(v->send("VUZo"_fc), -1201);
+  EXPECT_TRUE(Exists("sub/g"));
+  SetQueryAnswerer(answerErase);
+  gEraseAnswer = -1202;
+  EXPECT_EQ(v->send("VUZo"_fc), -1202);
+  EXPECT_TRUE(Exists("sub/inner/f"));
+  gEraseAnswer = -1203;
+  EXPECT_EQ(v->send("VUZo"_fc), 0);
+  SetQueryAnswerer(nullptr);
+  EXPECT_TRUE(Exists("sub"));
+  EXPECT_FALSE(Exists("sub/g"));
+  EXPECT_FALSE(Exists("sub/inner"));
+  EXPECT_TRUE(Exists("outside"));
+  Close(v);
+}
+
+}  // namespace
