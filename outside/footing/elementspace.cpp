@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "footing.h"
+#include "spaceimage.h"
 
 namespace {
 
@@ -457,38 +458,51 @@ int ElementSpace::LmRepair() {
   return 0;
 }
 
-int ElementSpace::LmCompress() {
-  Access a(m_);
-  if (a.err) return a.err;
-  if (a.Locked()) return kErrLocked;
-  uint32_t count = a.h.count;
+int LmImage(const ElementSpace& es, TMemory* out) {
+  const TMemory* m = es.Memory();
+  const auto* src = m ? static_cast<const uint8_t*>(m->MemPtr()) : nullptr;
+  Header hd{};
+  if (int e = ReadHeader(src, m ? m->GetSize() : 0, &hd)) return e;
+  if (!out) return kErrBadArgument;
+  uint32_t count = hd.count;
   uint64_t total = kHeaderSize + uint64_t(kSlotSize) * count;
   for (uint32_t i = 1; i <= count; ++i) {
-    Slot s = ReadSlot(a.b, i);
-    if (!SlotSound(a.h, s)) return kErrCorrupt;
+    Slot s = ReadSlot(src, i);
+    if (!SlotSound(hd, s)) return kErrCorrupt;
     total += RoundUp(s.size, 4);
   }
-  std::vector<uint8_t> out(total, 0);
-  Header h = a.h;
+  // Fresh bytes are zero: free slots and the padding of each room stay so.
+  if (!out->SetSize(0) || !out->SetSize(size_t(total))) return kErrNoMemory;
+  auto* o = static_cast<uint8_t*>(out->MemPtr());
+  Header h = hd;
   h.capacity = count;
   h.dataStart = kHeaderSize + kSlotSize * count;
   h.firstFree = count + 1;
   uint32_t at = h.dataStart;
   for (uint32_t i = 1; i <= count; ++i) {
-    Slot s = ReadSlot(a.b, i);
+    Slot s = ReadSlot(src, i);
     if (!(s.flags & kSlotUsed)) {
       h.firstFree = std::min(h.firstFree, i);
       continue;
     }
-    std::memcpy(out.data() + at, a.b + s.offset, s.size);
+    std::memcpy(o + at, src + s.offset, s.size);
     uint32_t room = RoundUp(s.size, 4);
-    WriteSlot(out.data(), i, Slot{at, s.size, room, kSlotUsed});
+    WriteSlot(o, i, Slot{at, s.size, room, kSlotUsed});
     at += room;
   }
   h.dataEnd = at;
-  WriteHeader(out.data(), h);
-  if (!m_->SetSize(out.size())) return kErrNoMemory;
-  std::memcpy(m_->MemPtr(), out.data(), out.size());
+  WriteHeader(o, h);
+  return 0;
+}
+
+int ElementSpace::LmCompress() {
+  Access a(m_);
+  if (a.err) return a.err;
+  if (a.Locked()) return kErrLocked;
+  TMemory packed;
+  if (int r = LmImage(*this, &packed)) return r;
+  if (!m_->SetSize(packed.GetSize())) return kErrNoMemory;
+  std::memcpy(m_->MemPtr(), packed.MemPtr(), packed.GetSize());
   return 0;
 }
 

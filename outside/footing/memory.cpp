@@ -1,6 +1,9 @@
 // Heap blocks that remember the size asked for.
 #include "footing.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,12 +20,24 @@ unsigned char* BaseOf(const void* p) {
 
 size_t& SizeOf(unsigned char* base) { return *reinterpret_cast<size_t*>(base); }
 
+// A large block asks for huge pages where the system gives them on request: first
+// touching fresh memory then costs a fault per 2 MB and not per 4 KB.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = 2 * kHugePage;
+void AdviseHuge(unsigned char* base, size_t n) {
+  if (n < kHugeFrom) return;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(base) + n) & ~(kHugePage - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only: no failure
+}
+
 }  // namespace
 
 void* MemAlloc(size_t size) {
   if (size > SIZE_MAX - kHeader) return nullptr;
   auto* base = static_cast<unsigned char*>(std::calloc(1, kHeader + size));
   if (!base) return nullptr;
+  AdviseHuge(base, kHeader + size);
   SizeOf(base) = size;
   return base + kHeader;
 }

@@ -6,6 +6,7 @@
 
 #include "almo/almo.h"
 #include "spine/kernel.h"
+#include "tree/condint.h"
 #include "tree/selector.h"
 #include "tree/treeclass.h"
 
@@ -35,11 +36,11 @@ bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out) {
   return true;
 }
 
+CondData* CondDataOf(ModuleData* cond) { return SliceOf<CondData>(cond, gCondClass); }
+
+void CondSetTexts(ModuleData* cond, int32_t group) { CondDataOf(cond)->textGroup = group; }
+
 namespace {
-// A kind's data beyond '@DB ''s, set at 'Setu'; guarded by the store's monitor.
-struct CondData {
-  int32_t textGroup;
-};
 // A special-folder kind's platform.
 struct CondFolderData {
   uint32_t platform;
@@ -57,9 +58,17 @@ int StoreData(ModuleData* self, int32_t ref, const std::vector<uint8_t>& b) {
 }
 
 // '@Cnd'.
-intptr_t cndSetup(ModuleData* self, ModuleData* owner, uint32_t type, intptr_t, int32_t textGroup) {
-  *SliceOf<CondData>(self, gCondClass) = CondData{textGroup};
+intptr_t cndSetup(ModuleData* self, ModuleData* owner, uint32_t type, intptr_t, uint32_t platform) {
+  CondData* d = CondDataOf(self);
+  delete d->kinds;
+  *d = CondData{0, platform, nullptr};
   return gCondClass->pass("Setu"_fc, owner, type, 0);
+}
+intptr_t cndDispose(ModuleData* self) {
+  CondData* d = CondDataOf(self);
+  delete d->kinds;
+  *d = CondData{};
+  return gCondClass->pass("Dspo"_fc);
 }
 
 int cndGetCommon(ModuleData* self, int32_t ref, CndCommon* out) {
@@ -97,7 +106,7 @@ int32_t cndCreate(ModuleData* self, intptr_t, intptr_t) {
 int cndTypeName(ModuleData* self, int32_t, TString* out, intptr_t) {
   if (!out) return 0;
   out->Clear();
-  return FindKString(SliceOf<CondData>(self, gCondClass)->textGroup, "Name"_fc, out) ? 1 : 0;
+  return FindKString(CondDataOf(self)->textGroup, "Name"_fc, out) ? 1 : 0;
 }
 // The description of condition ref: the template (text group, key) filled with its
 // pop-up choice, its flag word and the kind's words. 1, or 0 with out empty.
@@ -107,7 +116,7 @@ int Describe(ModuleData* self, int32_t ref, TString* out, uint32_t key, std::ini
   CndCommon c;
   TString tmpl;
   if (self->send("ciGC"_fc, ref, &c) != 0 ||
-      !FindKString(SliceOf<CondData>(self, gCondClass)->textGroup, key, &tmpl))
+      !FindKString(CondDataOf(self)->textGroup, key, &tmpl))
     return 0;
   intptr_t words[10] = {intptr_t(c.popup), intptr_t(c.flags)};
   size_t i = 2;
@@ -130,6 +139,11 @@ int cndCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 1; }
 int cndTest(ModuleData*, const uint8_t*, TreeNodeInfo*, TreeNodeInfo*, ModuleData*) { return 0; }
 
 // '@Cin': the data record is ciDS bytes, stored as they are.
+intptr_t cinSetup(ModuleData* self, ModuleData* owner, uint32_t type, intptr_t, int32_t group) {
+  const intptr_t r = gCondDataClass->pass("Setu"_fc, owner, type, 0, 0);
+  CondSetTexts(self, group);
+  return r;
+}
 int cinGetData(ModuleData* self, int32_t ref, uint8_t* out) {
   const size_t n = size_t(self->send("ciDS"_fc));
   const std::vector<uint8_t> b = StoredData(self, ref);
@@ -568,13 +582,14 @@ void Define(ClassData* cls, std::initializer_list<Entry> table) {
 }
 
 void CondClassBuild(ClassData* cls) {
-  Define(cls, {{"Setu"_fc, Hnd<cndSetup>}, {"ciCC"_fc, Hnd<cndCreate>}, {"ciGC"_fc, Hnd<cndGetCommon>},
+  Define(cls, {{"Setu"_fc, Hnd<cndSetup>}, {"Dspo"_fc, Hnd<cndDispose>}, {"ciCC"_fc, Hnd<cndCreate>}, {"ciGC"_fc, Hnd<cndGetCommon>},
                {"ciSC"_fc, Hnd<cndSetCommon>}, {"ciDS"_fc, Hnd<cndDataSize>}, {"ciCs"_fc, Hnd<cndCost>},
                {"ciTs"_fc, Hnd<cndTest>}, {"ciTN"_fc, Hnd<cndTypeName>}, {"ciPM"_fc, Hnd<cndDescribe>},
                {"ciOp"_fc, Hnd<cndReady>}});
+  CondListBuild(cls);
 }
 void CondDataClassBuild(ClassData* cls) {
-  Define(cls, {{"ciGD"_fc, Hnd<cinGetData>}, {"ciSD"_fc, Hnd<cinSetData>}});
+  Define(cls, {{"Setu"_fc, Hnd<cinSetup>}, {"ciGD"_fc, Hnd<cinGetData>}, {"ciSD"_fc, Hnd<cinSetData>}});
 }
 void CondAttrClassBuild(ClassData* cls) {
   Define(cls, {{"ciDS"_fc, Hnd<oneSize>}, {"ciGD"_fc, Hnd<oneGetWord>}, {"ciSD"_fc, Hnd<oneSetWord>},

@@ -22,9 +22,9 @@ int CopyWhole(ModuleData* src, ModuleData* dst) {
   const int changed = s->changed;
   src->send("Tchg"_fc);
   s->changed = changed;
-  const std::vector<uint8_t> image = s->nodes->Save();
-  if (image.empty()) return kErrNoMemory;
-  if (int e = TreeDataOf(dst)->nodes->Load(image.data(), image.size())) return e;
+  auto image = std::make_unique<TMemory>();
+  if (s->nodes->Image(image.get()) != 0) return kErrNoMemory;
+  if (int e = TreeDataOf(dst)->nodes->Load(std::move(image))) return e;
   if (int e = int(dst->send("Trdm"_fc))) return e;
   dst->send("Tsba"_fc);
   return 0;

@@ -39,7 +39,7 @@ void TreeNodes::SetTopWide(uint32_t off, uint64_t v) { PutLE64(Top() + off, v); 
 
 int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   if (topSize < kTopSize) return kTreeBadRef;
-  if (ElementSpace::LmInit(&mem_, kQuantum, 0) != 0 || Space().LmAdd(topSize) != 1) return kTreeNoRoom;
+  if (ElementSpace::LmInit(mem_.get(), kQuantum, 0) != 0 || Space().LmAdd(topSize) != 1) return kTreeNoRoom;
   byId_.Clear();
   roomOf_.clear();
   folders_.clear();
@@ -67,8 +67,11 @@ uint8_t* TreeNodes::Node(int32_t ref) const {
   uint32_t size = 0;
   auto* p = static_cast<uint8_t*>(Space().LmGet(n, &size));
   if (!p || size < kName) return nullptr;
-  if (GetLE32(p + kKind) != (ref < 0 ? kFolderKind : kFileKind)) return nullptr;
-  return uint32_t(n) == TopWord(kTopStrings) ? nullptr : p;
+  const uint32_t kind = GetLE32(p + kKind);
+  // The string table's first word is its count, which may read as a file's kind but
+  // never as a folder's.
+  if (ref < 0) return kind == kFolderKind ? p : nullptr;
+  return kind == kFileKind && uint32_t(n) != TopWord(kTopStrings) ? p : nullptr;
 }
 
 uint32_t TreeNodes::Flags(int32_t ref) const {
@@ -422,7 +425,7 @@ int32_t TreeNodes::NewRoot(const std::u16string& name, uint64_t identity, int* c
 
 void TreeNodes::Grown() {
   // The block grows in steps of an eighth of its size, so growing stays linear.
-  const size_t step = mem_.GetSize() / 8;
+  const size_t step = mem_->GetSize() / 8;
   if (step > 2 * size_t(quantum_)) {
     quantum_ = uint32_t(std::min<size_t>(step, 0x4000000));
     Space().LmSetParms(quantum_, 0);

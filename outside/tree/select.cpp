@@ -19,10 +19,12 @@ constexpr uint32_t kPickKey = "fsPk"_fc;  // the chooser's saved pick
 
 ModuleData* storeOf(ModuleData* self) { return DbDataOf(self)->store; }
 
-// The controller of ref's kind when ref is a condition, else null.
+// The controller of ref's kind when ref is a condition (a record of its kind's type;
+// a condition list's rows are not), else null.
 ModuleData* CondController(ModuleData* store, int32_t ref) {
   auto* c = FromWord<ModuleData*>(store->send("TSCM"_fc, ref));
-  return c && IsKindOf(c->cls, gCondClass) ? c : nullptr;
+  if (!c || !IsKindOf(c->cls, gCondClass)) return nullptr;
+  return uint32_t(store->send("TSDT"_fc, ref)) == uint32_t(c->send("SdMS"_fc)) ? c : nullptr;
 }
 bool IsSeparator(ModuleData* store, int32_t ref) { return uint32_t(store->send("TSDT"_fc, ref)) == kGroupSeparator; }
 

@@ -50,6 +50,41 @@ constexpr uint32_t kSizeKind = "CSze"_fc, kAttrKind = "CAtt"_fc, kLoginKind = "C
 constexpr uint32_t kRemoteKind = "CRmt"_fc, kVolumeKind = "CVlN"_fc;
 constexpr int32_t kSizeTexts = 17596, kAttrTexts = 17597, kLoginTexts = 17598, kRemoteTexts = 17599,
                   kVolumeTexts = 17595;
+// '@Cnd' is also a platform's condition list (its subclass names the platform's kinds):
+//  'Setu' (owner store, list module sig, 0, platform global key): the controller of the
+//         list's module; the subclass then sets the texts (CondSetTexts) and names each
+//         kind with its text key (CondListAdd).
+//  'PmSt' (store, provider): once the provider has the platform's global, shows under
+//         it one row per kind: a record of type kCondRowType owned by the list's module,
+//         made once and kept (SELECTORS.md).
+//  'CnGT' (row): the kind a row of this list stands for, 0 for any other record.
+//  'PGNm' (row, TString* out, name kind): the text (text group, the kind's key + name
+//         kind): 0, or kAlmoNoKey with out empty. 'PGAb' (row): kCondRowFlags.
+// A kind's texts ('ciTN', 'ciPM'), or a list's: set after 'Setu'.
+void CondSetTexts(ModuleData* cond, int32_t group);
+// Names kind, with the key of its text, in list's table (a kind named again takes
+// the new key).
+void CondListAdd(ModuleData* list, uint32_t kind, uint32_t textKey);
+constexpr uint32_t kCondRowType = "SCnC"_fc;
+constexpr uint32_t kCondRowFlags = 0x40000000;
+// The provider tree's global of the file systems, under which the lists show their
+// kinds: the library's own list of the platform-neutral kinds directly, a platform's
+// under the platform's container.
+constexpr uint32_t kCondListRoot = "PFSy"_fc;
+// '@CnA', the list of the platform-neutral kinds (module kNeutralListModule, texts of
+// group kNeutralListTexts); its 'Setu' takes the owner store alone.
+extern ClassData* gCondNeutralClass;
+constexpr uint32_t kNeutralListModule = "CCNA"_fc;
+constexpr int32_t kNeutralListTexts = 17564;
+// '@TFC', a container of the provider tree (a subclass of '@PCO', module
+// kFileSysRootModule): 'Setu' (store, _, b); 'PmSt' (store, provider) makes the
+// container kCondListRoot under the root once, when the global is unset, sets the
+// global and tells the store's controllers ('TSTM'), which then start again.
+extern ClassData* gFileSysRootClass;
+constexpr uint32_t kFileSysRootModule = "TFSC"_fc;
+constexpr int32_t kFileSysRootTexts = 17565;
+constexpr uint32_t kFileSysRootFlags = 0x40000002;
+
 // 'SELS', the selectors module's controller '@SLS' (a subclass of '@DB ').
 extern ClassData* gSelectorsClass;
 
@@ -133,8 +168,8 @@ struct CndDate {
 };
 
 // Condition kinds (instance selectors; ref is the condition's record in the store):
-//  'Setu' (owner store, type code, 0, text group, data): controller of the type's module.
-//  '@CiS' 'Setu' (owner, type code, 0, platform, text group, data).
+//  '@Cin' 'Setu' (owner store, type code, 0, text group, data): controller of the
+//         type's module. '@CiS' 'Setu' (owner, type code, 0, platform, text group, data).
 //  'ciCC' (type reference or picker row, 0): a new condition of this kind, its common
 //         block zero but for the kind: its record, or a code below 0.
 //  'ciGC' / 'ciSC' (ref, CndCommon*): read / write the common block: 0 or a code.

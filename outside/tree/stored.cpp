@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "footing/spaceimage.h"
 #include "tree/tree.h"
 
 using namespace treefmt;
@@ -82,26 +83,33 @@ int TreeNodes::SetString(uint32_t key, const std::u16string& text) {
   return 0;
 }
 
-std::vector<uint8_t> TreeNodes::Save() {
-  Compact();
+int TreeNodes::Image(TMemory* out) {
+  SortPending();
   ElementSpace es = Space();
   es.LmSetParms(kQuantum, 0);
-  const auto* b = static_cast<const uint8_t*>(mem_.MemPtr());
-  std::vector<uint8_t> image(b, b + mem_.GetSize());
+  const int r = LmImage(es, out);
   es.LmSetParms(quantum_, 0);
-  return image;
+  return r == 0 ? 0 : kTreeNoRoom;
 }
 
-int TreeNodes::Load(const void* bytes, size_t size) {
+std::vector<uint8_t> TreeNodes::Save() {
+  TMemory m;
+  if (Image(&m) != 0) return {};
+  const auto* b = static_cast<const uint8_t*>(m.MemPtr());
+  return std::vector<uint8_t>(b, b + m.GetSize());
+}
+
+int TreeNodes::Load(std::unique_ptr<TMemory> image) {
   byId_.Clear();
   roomOf_.clear();
   folders_.clear();
   unsorted_.clear();
-  if (!bytes || size == 0 || !mem_.SetSize(0) || !mem_.SetSize(size)) {
+  if (!image || image->GetSize() == 0) {
+    if (!mem_) mem_ = std::make_unique<TMemory>();
     Init(0, TTreeDate{});
     return kTreeDamaged;
   }
-  std::memcpy(mem_.MemPtr(), bytes, size);
+  mem_ = std::move(image);
   const bool repaired = Space().LmRepair() == 0;
   if (repaired) byId_.Reserve(size_t(std::max(Space().LmCount(), 0)));
   if (!repaired || Check() != 0) {
@@ -114,11 +122,13 @@ int TreeNodes::Load(const void* bytes, size_t size) {
   return 0;
 }
 
-int TreeNodes::Reload() {
-  const std::vector<uint8_t> image(static_cast<const uint8_t*>(mem_.MemPtr()),
-                                   static_cast<const uint8_t*>(mem_.MemPtr()) + mem_.GetSize());
-  return Load(image.data(), image.size());
+int TreeNodes::Load(const void* bytes, size_t size) {
+  auto m = std::make_unique<TMemory>();
+  if (bytes && size && m->SetSize(size)) std::memcpy(m->MemPtr(), bytes, size);
+  return Load(m->GetSize() ? std::move(m) : nullptr);
 }
+
+int TreeNodes::Reload() { return Load(std::move(mem_)); }
 
 void TreeNodes::Compact() {
   SortPending();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -239,17 +240,22 @@ class TreeNodes {
   int Init(uint32_t kind, TTreeDate date, uint32_t topSize = treefmt::kTopSize);
   // Resizes the top record (a subclass's words follow the library's): 0 or kTreeNoRoom.
   int SetTopSize(uint32_t size);
-  // Adopts a stored image: 0, or kTreeDamaged (the tree is then left empty).
+  // Takes a stored image as the space (no copy is made): 0, or kTreeDamaged (the
+  // tree is then left empty).
+  int Load(std::unique_ptr<TMemory> image);
+  // The same with a copy of the bytes.
   int Load(const void* bytes, size_t size);
   // Checks the space in place (after it was copied in whole) and rebuilds the
   // indexes: 0, or kTreeDamaged (the tree is then left empty).
   int Reload();
   // Packs the space's bytes; numbers stay.
   void Compact();
-  // The stored image: packed, holes kept. The space is packed in place first, as
-  // Compact does.
+  // The stored image, packed with holes kept, into out; the space's own bytes stay
+  // where they are. 0 or kTreeNoRoom.
+  int Image(TMemory* out);
+  // The same image as bytes (empty when it cannot be made).
   std::vector<uint8_t> Save();
-  ElementSpace Space() const { return ElementSpace(const_cast<TMemory*>(&mem_)); }
+  ElementSpace Space() const { return ElementSpace(mem_.get()); }
 
   // Top record words.
   uint32_t TopWord(uint32_t off) const;
@@ -344,7 +350,7 @@ class TreeNodes {
   uint32_t FirstOf(int32_t folder, const std::u16string& name, bool wantFolder, uint32_t* end) const;
   int Check();  // the structure of a loaded space, indexing identities: 0 or kTreeDamaged
 
-  TMemory mem_;
+  std::unique_ptr<TMemory> mem_ = std::make_unique<TMemory>();
   void Grown();  // widens the space's growth step as the tree grows
   uint32_t quantum_ = treefmt::kQuantum;
   TreeIdIndex byId_;  // identity -> node; guarded by the owner

@@ -23,10 +23,8 @@ void Bind(ModuleData* self, ModuleData* store, int32_t dl, uint32_t key, int rea
 // 'Twri': the whole node space as one value under key of record dl.
 int treWrite(ModuleData* self, ModuleData* store, int32_t dl, uint32_t key) {
   if (!store) return kTreeBadRef;
-  const std::vector<uint8_t> image = TreeDataOf(self)->nodes->Save();
   TMemory m;
-  if (image.empty() || !m.SetSize(image.size())) return kErrNoMemory;
-  std::memcpy(m.MemPtr(), image.data(), image.size());
+  if (TreeDataOf(self)->nodes->Image(&m) != 0) return kErrNoMemory;
   if (int r = int(store->send("TSRW"_fc, dl, key, &m, 0))) return r;
   TreeDataOf(self)->changed = 0;
   Bind(self, store, dl, key, 0);
@@ -39,8 +37,8 @@ int treRead(ModuleData* self, ModuleData* store, int32_t dl, uint32_t key, int, 
   TMemory* m = nullptr;
   int r = int(store->send("TSRR"_fc, dl, key, &m, readOnly));
   if (r == 0 && !m) r = kTreeDamaged;
-  if (r == 0) r = TreeDataOf(self)->nodes->Load(m->MemPtr(), m->GetSize());
-  delete m;
+  if (r == 0) r = TreeDataOf(self)->nodes->Load(std::unique_ptr<TMemory>(m));
+  else delete m;
   if (r != 0) return r;
   TreeDataOf(self)->changed = 0;
   Bind(self, store, dl, key, readOnly);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "footing/footing.h"
+#include "footing/spaceimage.h"
 
 namespace {
 
@@ -100,7 +101,16 @@ TEST(ElementSpaceTest, ElementsGrowMoveAndKeepTheirBytes) {
   std::memcpy(&v, es.LmGet(1), 4);
   EXPECT_EQ(v, 3);
   EXPECT_EQ(es.LmValid(), 0);
+  // The packed image is what packing in place leaves, and the space stays as it was.
+  const std::vector<uint8_t> before(static_cast<uint8_t*>(m.MemPtr()), static_cast<uint8_t*>(m.MemPtr()) + m.GetSize());
+  TMemory image;
+  ASSERT_EQ(LmImage(es, &image), 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(m.MemPtr()), static_cast<uint8_t*>(m.MemPtr()) + m.GetSize()),
+            before);
   ASSERT_EQ(es.LmCompress(), 0);
+  ASSERT_EQ(image.GetSize(), m.GetSize());
+  EXPECT_EQ(std::memcmp(image.MemPtr(), m.MemPtr(), m.GetSize()), 0);
+  EXPECT_EQ(LmImage(es, nullptr), kErrBadArgument);
   EXPECT_EQ(es.LmValid(), 0);
   std::memcpy(&v, es.LmGet(20), 4);
   EXPECT_EQ(v, 19);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,9 @@ void Run(unsigned files, const std::string& folder) {
   ModuleData* copy = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
   copy->send("Setu"_fc);
   {
-    const std::vector<uint8_t> image = TreeNodeSpace(tree)->Save();
-    TreeNodeSpace(copy)->Load(image.data(), image.size());
+    auto image = std::make_unique<TMemory>();
+    TreeNodeSpace(tree)->Image(image.get());
+    TreeNodeSpace(copy)->Load(std::move(image));
   }
   t0 = Now();
   TMemory* mine = nullptr;
@@ -101,22 +103,27 @@ void Run(unsigned files, const std::string& folder) {
   const uint32_t hits = uint32_t(tree->send("TCnt"_fc, 0, 64, 64, 0));
   copy->send("Dspo"_fc);
 
-  // Store: the image as 'Twri' writes it, into a file; reload: read it and adopt it.
+  // Store: the image as 'Twri' makes it, into a file; reload: read it into memory
+  // and take it as the node space, as 'Tred' does.
   const std::string path = folder + "/tree_bench.img";
   t0 = Now();
-  const std::vector<uint8_t> image = TreeNodeSpace(tree)->Save();
+  TMemory image;
+  if (TreeNodeSpace(tree)->Image(&image) != 0) std::fprintf(stderr, "no image\n");
+  const size_t imageSize = image.GetSize();
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size()) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  if (!f || std::fwrite(image.MemPtr(), 1, imageSize, f) != imageSize) std::fprintf(stderr, "cannot write %s\n", path.c_str());
   if (f) std::fclose(f);
   steps.push_back({"store", Now() - t0});
+  image.SetSize(0);
   t0 = Now();
-  std::vector<uint8_t> back(image.size());
+  auto back = std::make_unique<TMemory>();
   f = std::fopen(path.c_str(), "rb");
-  if (!f || std::fread(back.data(), 1, back.size(), f) != back.size()) std::fprintf(stderr, "cannot read %s\n", path.c_str());
+  if (!f || !back->SetSize(imageSize) || std::fread(back->MemPtr(), 1, imageSize, f) != imageSize)
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
   if (f) std::fclose(f);
   ModuleData* reread = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
   reread->send("Setu"_fc);
-  const int loaded = TreeNodeSpace(reread)->Load(back.data(), back.size());
+  const int loaded = TreeNodeSpace(reread)->Load(std::move(back));
   steps.push_back({"reload", Now() - t0});
   std::remove(path.c_str());
   const uint32_t nodes = uint32_t(reread->send("TCnt"_fc, 0, 0, 0, 1));
@@ -128,7 +135,7 @@ void Run(unsigned files, const std::string& folder) {
   std::printf("  match: %d, %u of %u files matched; reload: %d, %u nodes\n", matched, hits, files, loaded, nodes);
   std::printf("  memory: %.0f bytes/node in all (%.0f beyond names), node space %.0f bytes/node; image %.0f bytes/node\n",
               double(heap1 - heap0) / n, double(heap1 - heap0 - nameBytes) / n, double(space) / n,
-              double(image.size()) / n);
+              double(imageSize) / n);
   tree->send("Dspo"_fc);
 }
 }  // namespace
