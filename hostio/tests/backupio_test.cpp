@@ -441,7 +441,9 @@ TEST_F(BackupIoTest, UnnamedWriteReplacesTheFileOnlyWhenNamed) {
     ASSERT_EQ(f.BackupWrite(&w, &p, &taken), 0);
     ASSERT_TRUE(w.endReached);
     EXPECT_EQ(Get("old"), "old bytes");
-    if (named) ASSERT_EQ(f.NameInPlace(&old), 0);
+    if (named) {
+      ASSERT_EQ(f.NameInPlace(&old), 0);
+    }
     EXPECT_EQ(f.BackupWriteClose(nullptr), 0);
     EXPECT_EQ(Get("old"), named ? data : "old bytes");
     EXPECT_FALSE(Exists(".tmp"));

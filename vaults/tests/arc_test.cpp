@@ -388,7 +388,9 @@ TEST_F(ArcTest, ClosingCompressesOnlyASetSavedWhileOpenAndLogsTheDeviceOut) {
     p.catalogFile = file;
     ModuleData* own = NewOf(cls);
     EXPECT_EQ(own->send("Setu"_fc, &p, nullptr, nullptr), 0);
-    if (save) EXPECT_EQ(own->send("FUpd"_fc), 0);
+    if (save) {
+      EXPECT_EQ(own->send("FUpd"_fc), 0);
+    }
     ArcHeardLog().clear();
     own->send("Dspo"_fc);
     std::vector<uint32_t> sels;

@@ -75,7 +75,9 @@ TEST_F(VLocMaintTest, DeletesReportWhatStaysAndWhy) {
     ASSERT_EQ(DeleteReports().size(), 2u);
     EXPECT_EQ(DeleteReports()[0], std::make_pair(std::string("Vdcr"), c.check));
     EXPECT_EQ(DeleteReports()[1], std::make_pair(std::string("Vdre"), c.result));
-    if (c.stays) EXPECT_TRUE(Exists(c.stays));
+    if (c.stays) {
+      EXPECT_TRUE(Exists(c.stays));
+    }
     EXPECT_EQ(Exists("d/" + TString(c.name).ToUtf8()), c.stays != nullptr && c.result == -1119);
   }
   // The busy file could not be moved aside either: it stays where it was.

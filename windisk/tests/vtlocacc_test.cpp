@@ -138,7 +138,9 @@ TEST_F(VtLoAccessTest, IconsAndTreeClassesFollowTheRecord) {
     } else {
       // Without flags, or where the live tree classes are not built yet: none.
       EXPECT_EQ(live, nullptr);
-      if (!t.live) EXPECT_FALSE(Logged().empty());
+      if (!t.live) {
+        EXPECT_FALSE(Logged().empty());
+      }
     }
   }
 }
