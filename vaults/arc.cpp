@@ -460,6 +460,7 @@ void ArcClassBuild(ClassData* cls) {
   ModDefine(cls, "RACr"_fc, Hnd<arcAskCryptor>);
   ArcSegBuild(cls);
   ArcSessBuild(cls);
+  ArcDevBuild(cls);
 }
 
 void ArcBootProc(ModuleData* boot, ClassData* parent) {
