@@ -3,6 +3,7 @@
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
+#include "spine/progress.h"
 #include "tree/treeclass.h"
 #include "vaults/arcint.h"
 #include "vaults/arctext.h"
@@ -460,6 +461,89 @@ intptr_t arcTGetMetadataRef(ModuleData* self, int32_t refnum, intptr_t make) {
   return r;
 }
 
+// 'KTIF': the format of the snapshot information's first line.
+intptr_t arcTGetInfoFormat(ModuleData*, intptr_t, intptr_t, TString* out) {
+  if (out) *out = LoadKString(17720, "Par1"_fc);
+  return 0;
+}
+
+// 'KTIT': the information text of a snapshot: its volume, the set, the kind of volume,
+// its owner and date, then what the volume plug-ins of pool 'PFSy' add.
+intptr_t arcTGetInfoText(ModuleData* self, int32_t refnum, TString* out) {
+  if (!out) return kErrBadArgument;
+  out->Clear();
+  ArcState s;
+  ReadState(D(self), refnum, &s, nullptr);
+  uint32_t kindKey = "VTy1"_fc;
+  intptr_t picture = 20958;
+  switch (s.volumeKind) {
+    case "Subv"_fc: kindKey = "VTy2"_fc, picture = 20957; break;
+    case "RSub"_fc: kindKey = "VTy4"_fc, picture = 20632; break;
+    case "Flop"_fc: picture = 20626; break;
+    case "RDsk"_fc: kindKey = "VTy3"_fc, picture = 20615; break;
+    default: break;
+  }
+  const TString kind = LoadKString(17720, kindKey);
+  const intptr_t when = ArcDateWord(s.snapshotDate);
+  out->Append(ArcText(17720, "Par1"_fc, {picture, ToWord(&s.volumeUIName)}));
+  out->Append(ArcText(17720, "Par2"_fc, {ToWord(&D(self).name), ToWord(&kind), ToWord(&s.ownerName), when, when}));
+  TransBlock("PFSy"_fc, "FSSI"_fc, self, refnum, out);
+  return 0;
+}
+
+// 'KTTf': copies every snapshot of another set here, with its metadata and session date;
+// the refnums made are appended to out. A stop asked through the progress ends it.
+intptr_t arcTTransfer(ModuleData* self, ModuleData* source, RNList* out) {
+  ArcData& d = D(self);
+  if (!source || !d.store) return kErrBadArgument;
+  auto* sourceStore = FromWord<ModuleData*>(source->send("RGTy"_fc));
+  const intptr_t tag = ToWord(&arcTTransfer);
+  ModuleData* progress = nullptr;
+  intptr_t r = 0;
+  for (int32_t i = 0; int32_t ref = int32_t(source->send("KTEn"_fc, i)); ++i) {
+    ArcState s;
+    if (source->send("KTIn"_fc, ref, &s) != 0) continue;
+    if (!progress) {
+      TString glyph, name;
+      if (d.tracker) d.tracker->send("KTGS"_fc, source->send("RGRf"_fc), &glyph);
+      source->send("Gnam"_fc, &name);
+      const TString title = LoadKString(17720, "SnpC"_fc);
+      const TString text = ArcText(17720, "SnpS"_fc, {ToWord(&glyph), ToWord(&name)});
+      progress = NewProgress(nullptr, 18, 0, &title, &text);
+      if (progress) progress->send("PgSH"_fc, 1);
+    }
+    if (progress) {
+      if ((r = progress->send("PgPl"_fc, 1)) != 0) break;
+      const TString shown = ArcText(17720, "Snpd"_fc, {ToWord(&s.volumeUIName)});
+      progress->send("PgCx"_fc, &shown);
+    }
+    ModuleData* tree = nullptr;
+    TDate session;
+    if ((r = source->send("KTRq"_fc, ref, tag, &tree, 0)) != 0) break;
+    if ((r = source->send("KTGD"_fc, ref, &session)) != 0) {
+      tree->send("Dspo"_fc);
+      break;
+    }
+    TMemory meta;
+    const int32_t metaRef = int32_t(source->send("KTGM"_fc, ref, 0));
+    if (metaRef > 0 && sourceStore->send("TSEx"_fc, metaRef, &meta) != 0) meta.SetSize(0);
+    if (progress && (r = progress->send("PgPl"_fc, 1)) != 0) {
+      tree->send("Dspo"_fc);
+      break;
+    }
+    uint32_t made = 0;
+    r = self->send("KTNw"_fc, tree, &made, 0);
+    tree->send("Dspo"_fc);
+    if (r != 0) break;
+    if (made == 0) continue;  // recorded here already
+    if (metaRef > 0) d.store->send("TSIm"_fc, self->send("KTGM"_fc, made, 1), &meta);
+    self->send("KTSD"_fc, made, &session);
+    if (out) out->Add(int32_t(made));
+  }
+  if (progress) progress->send("PgCl"_fc);
+  return r;
+}
+
 }  // namespace
 
 void ArcSessBuild(ClassData* cls) {
@@ -475,7 +559,8 @@ void ArcSessBuild(ClassData* cls) {
       {"KTRe"_fc, Hnd<arcTRelease>},      {"KTNw"_fc, Hnd<arcTNew>},           {"KTAd"_fc, Hnd<arcTAdd>},
       {"KTDe"_fc, Hnd<arcTDelete>},       {"KTFd"_fc, Hnd<arcTFind>},          {"KTSz"_fc, Hnd<arcTSize>},
       {"KTRP"_fc, Hnd<arcTReadPart>},     {"KTSD"_fc, Hnd<arcTSetSessDate>},   {"KTGD"_fc, Hnd<arcTGetSessDate>},
-      {"KTFD"_fc, Hnd<arcTFixSessDate>},  {"KTGM"_fc, Hnd<arcTGetMetadataRef>},
+      {"KTFD"_fc, Hnd<arcTFixSessDate>},  {"KTGM"_fc, Hnd<arcTGetMetadataRef>}, {"KTIF"_fc, Hnd<arcTGetInfoFormat>},
+      {"KTIT"_fc, Hnd<arcTGetInfoText>},  {"KTTf"_fc, Hnd<arcTTransfer>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
 }

@@ -361,4 +361,96 @@ TEST_F(ArcSessTest, WhatCannotBeStoredWholeIsNotRecorded) {
   EXPECT_EQ(Data()->sessCon->send("rscn"_fc, 1), 0);
 }
 
+bool InfoTexts(int group, uint32_t key, std::u16string* out) {
+  if (group != 17720) return false;
+  switch (key) {
+    case "Par1"_fc: *out = u"[%~d %s]"; return true;
+    case "Par2"_fc: *out = u"[%s %s %s]"; return true;
+    case "VTy1"_fc: *out = u"volume"; return true;
+    case "VTy2"_fc: *out = u"subvolume"; return true;
+    case "VTy3"_fc: *out = u"client"; return true;
+    case "VTy4"_fc: *out = u"client subvolume"; return true;
+    default: return false;
+  }
+}
+// A volume plug-in adding its line to the information text.
+intptr_t addSystemState(ModuleData*, ModuleData*, int32_t, TString* text) {
+  text->Append(TString(u"+state"));
+  return 0;
+}
+
+// The information text names the volume with its kind's picture, the set, the kind and
+// the owner, and takes what the volume plug-ins add.
+TEST_F(ArcSessTest, SnapshotInformationText) {
+  ModuleData* volume = VolumeTree(u"Data", 10);
+  uint32_t snap = 0;
+  ASSERT_EQ(set->send("KTNw"_fc, volume, &snap, 0), 0);
+  ClassData* plugin = Subclass(Root());
+  ModDefine(plugin, "FSSI"_fc, Hnd<addSystemState>);
+  ModuleData* p = NewOf(plugin);
+  p->send("poAd"_fc, "PFSy"_fc);
+  RMSetTextSource(InfoTexts);
+  const struct {
+    uint32_t kind;
+    const char* text;
+  } cases[] = {
+      {"Disk"_fc, "[20958 Data][Weekly volume host]+state"},
+      {"Subv"_fc, "[20957 Data][Weekly subvolume host]+state"},
+      {"Flop"_fc, "[20626 Data][Weekly volume host]+state"},
+      {"RDsk"_fc, "[20615 Data][Weekly client host]+state"},
+      {"RSub"_fc, "[20632 Data][Weekly client subvolume host]+state"},
+  };
+  for (const auto& c : cases) {
+    ArcState s;
+    ASSERT_EQ(set->send("KTIn"_fc, snap, &s), 0);
+    s.volumeKind = c.kind;
+    Data()->stateCon->send("rtsr"_fc, snap, &s, 0);
+    TString text(u"old");
+    EXPECT_EQ(set->send("KTIT"_fc, snap, &text), 0);
+    EXPECT_EQ(text.ToUtf8(), c.text);
+  }
+  TString format;
+  EXPECT_EQ(set->send("KTIF"_fc, 0, 0, &format), 0);
+  EXPECT_EQ(format.ToUtf8(), "[%~d %s]");
+  RMSetTextSource(nullptr);
+  p->send("Dspo"_fc);
+}
+
+// Copying the snapshots of another set: each comes with its metadata and session date;
+// a second copy finds them recorded already.
+TEST_F(ArcSessTest, SnapshotsAreCopiedFromAnotherSet) {
+  const TDate session = At(40);
+  for (uint64_t day : {10, 11}) {
+    uint32_t ref = 0;
+    ASSERT_EQ(set->send("KTNw"_fc, VolumeTree(u"Data", day), &ref, 0), 0);
+    set->send("KTSD"_fc, ref, &session);
+    if (day == 11) {
+      const TString note(u"system state");
+      Store()->send("TSSs"_fc, int32_t(set->send("KTGM"_fc, ref, 1)), "Note"_fc, &note);
+    }
+  }
+  ModuleData* source = set;
+  set = nullptr;
+  loc = TFileLoc(TString::FromUtf8(dir + "/copy.kbc"));
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk, u"Copy")), 0);
+  RNList made;
+  ASSERT_EQ(set->send("KTTf"_fc, source, &made), 0);
+  ASSERT_EQ(made.Count(), 2);
+  EXPECT_EQ(set->send("KTCt"_fc), 2);
+  for (int32_t i = 0; i < 2; ++i) {
+    TDate got;
+    EXPECT_EQ(set->send("KTGD"_fc, made.Enum(i), &got), 0);
+    EXPECT_EQ(got, session);
+  }
+  EXPECT_EQ(set->send("KTGM"_fc, made.Enum(0), 0), 0);
+  TString note;
+  Store()->send("TSSg"_fc, int32_t(set->send("KTGM"_fc, made.Enum(1), 0)), "Note"_fc, &note);
+  EXPECT_EQ(note, TString(u"system state"));
+  RNList again;
+  ASSERT_EQ(set->send("KTTf"_fc, source, &again), 0);
+  EXPECT_EQ(again.Count(), 0);
+  EXPECT_EQ(set->send("KTCt"_fc), 2);
+  source->send("Dspo"_fc);
+}
+
 }  // namespace
