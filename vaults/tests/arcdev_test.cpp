@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sys/stat.h>
@@ -304,6 +305,53 @@ TEST_F(ArcDevTest, TruncationAtZeroEmptiesTheSet) {
   EXPECT_EQ(Data()->memCon->send("rmcn"_fc), 0);
   EXPECT_EQ(Data()->flags & kArcFlagFresh, kArcFlagFresh);
   EXPECT_TRUE(Data()->modified.IsDefault());
+}
+
+// Emptying a file set in mode 1 names its data file anew, without data; a locked catalog
+// file stops a truncation before anything changes.
+TEST_F(ArcDevTest, EmptyingAFileSetReinitialisesItsDataFile) {
+  CreateFileSet();
+  ASSERT_EQ(Login(), 0);
+  DevMediaCreateData named;
+  named.name = named.setName = TString(u"Weekly");
+  ASSERT_EQ(Data()->device->send("DVIn"_fc, 0, 0, &named), 0);
+  ASSERT_EQ(set->send("RDLo"_fc), 0);
+  auto header = [&] {
+    DevMediaHeader h;
+    int fd = open(doc.c_str(), O_RDONLY);
+    EXPECT_EQ(DevHeaderLoad(fd, kDevDataFileHeaderOffset, &h), 0);
+    close(fd);
+    return h;
+  };
+  const uint64_t before = header().memberId;
+  const TDate s1 = At(1);
+  Session(s1, {{u"x", 0, 1000}});
+  Segment(s1, 0, 0, 1000);
+  ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+  EXPECT_EQ(Data()->device, nullptr);
+  const DevMediaHeader after = header();
+  EXPECT_NE(after.memberId, before);
+  EXPECT_EQ(after.mediumName, TString(u"Weekly"));
+  EXPECT_EQ(std::filesystem::file_size(doc), kDevFileDataOffset);
+  EXPECT_EQ(set->send("RSCt"_fc, 1), 0);
+}
+
+TEST_F(ArcDevTest, ALockedCatalogStopsATruncation) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindTape)), 0);
+  const TDate s1 = At(1);
+  Session(s1, {{u"x", 0, 1000}});
+  Segment(s1, 0, 0, 1000);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  namespace fs = std::filesystem;
+  const fs::path path = dir + "/set.kbc";
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const intptr_t locked = set->send("FTLk"_fc);
+  EXPECT_NE(locked, 0);
+  EXPECT_EQ(set->send("KTrn"_fc, uint64_t(0), 0, 0), locked);
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(set->send("RSCt"_fc, 1), 1);
+  EXPECT_EQ(set->send("RGCt"_fc), 1);
 }
 
 }  // namespace
