@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "spine/threads.h"
 #include "spine/vstore.h"
 #include "tree/treeclass.h"
 #include "vaults/arc.h"
@@ -70,6 +71,9 @@ int Fill(ModuleData* set, int files) {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 1000000;
   ModMain();
+  // The server object whose thread owns the sets.
+  auto* server = FromWord<ModuleData*>(SpineLookup("@roo"_fc)->send("New "_fc));
+  Define("TRot"_fc, "ObSv"_fc, ToWord(server));
   std::string folder = std::filesystem::temp_directory_path().string() + "/arccat-XXXXXX";
   if (!mkdtemp(folder.data())) return 1;
   const TFileLoc loc(TString::FromUtf8(folder + "/bench.kbc"));
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
     set->send("RSRe"_fc, &kSession, 2);
     set->send("Dspo"_fc);
   }
+  Undefine("TRot"_fc, "ObSv"_fc);
+  server->send("Dspo"_fc);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return fail || !found ? 1 : 0;
