@@ -459,6 +459,8 @@ void ArcClassBuild(ClassData* cls) {
   ModDefine(cls, "RCry"_fc, Hnd<arcGetCryptor>);
   ModDefine(cls, "RACr"_fc, Hnd<arcAskCryptor>);
   ArcSegBuild(cls);
+  ArcSessBuild(cls);
+  ArcDevBuild(cls);
 }
 
 void ArcBootProc(ModuleData* boot, ClassData* parent) {

@@ -51,6 +51,12 @@ constexpr int kDevNoMedium = -210;      // the drive is empty
 constexpr int kDevBlankMedium = -211;   // a medium with no header
 constexpr int kDevEmptyMember = -212;   // a named medium that holds no data yet
 
+// Why a set's data file cannot serve a login (the file device does not wait: the set
+// has that one medium).
+constexpr int kDevWrongSet = -213;       // its header names another set or kind
+constexpr int kDevWrongMember = -214;    // it holds another member than the one asked for
+constexpr int kDevDamagedHeader = -215;  // its data covers the header's place, which does not read
+
 // DevStatus::kindByte.
 constexpr uint8_t kDevKindFile = 1;
 constexpr uint8_t kDevKindDisk = 2;
@@ -102,8 +108,9 @@ struct RunDevSpData {
 };
 
 // Logs a device in for the set: 0 with both objects when the member is in place; 0
-// and no device when the requester wanted none, gave up or stopped; else a code.
-// value is not used.
+// and no device when the requester wanted none, gave up or stopped; else a code. A
+// file set's data file that does not serve the request fails at once, touching
+// nothing: kDevWrongSet, kDevWrongMember or kDevDamagedHeader. value is not used.
 int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, ModuleData* requester, uint32_t kind,
                const TString* setName, intptr_t value);
 // Frees a device logged in by RunRequest ('DVCl': a queue still open is closed, dropping

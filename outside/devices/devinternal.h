@@ -15,6 +15,7 @@ struct DevMediumInfo {
   DevMediaHeader header;     // when named (ready or empty member)
   uint64_t used = 0;         // bytes of member data
   uint64_t capacity = 0;     // a tape: the data bytes it holds
+  bool damaged = false;      // a data file: blank, but its data covers the header's place
 
   bool Named() const { return state == kDevMediumReady || state == kDevEmptyMember; }
 };
@@ -67,7 +68,8 @@ bool DevDriveWait(uint64_t generation, int ms);
 int DevRequestInterval();
 
 // Reads the member file's header: the medium's state into info (no file: kDevBlankMedium for a
-// drive with a medium, kDevNoMedium without). 0, or a read code.
+// drive with a medium, kDevNoMedium without; a data file whose data covers the header's
+// place with bytes that are no header, nor all zero: blank and damaged). 0, or a read code.
 int DevProbe(DevDeviceData* d, DevMediumInfo* info);
 // Opens the member file for a login (writable when it can be). 0 or an open code.
 int DevOpenMember(const DevDeviceData* d, int* fd, bool* writable);

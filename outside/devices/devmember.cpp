@@ -77,6 +77,15 @@ int ProbeTape(int fd, DevMediumInfo* info) {
   return 0;
 }
 
+// Whether the header's place of a file holds only zeros.
+bool HeaderPlaceZero(int fd, uint64_t at) {
+  uint8_t h[kDevHeaderSize];
+  if (pread(fd, h, sizeof h, off_t(at)) != ssize_t(sizeof h)) return false;
+  for (uint8_t b : h)
+    if (b) return false;
+  return true;
+}
+
 }  // namespace
 
 bool DevIsTape(const DevDeviceData* d) { return d->kind == kKindTape; }
@@ -116,6 +125,7 @@ int DevProbe(DevDeviceData* d, DevMediumInfo* info) {
       info->state = info->used ? kDevMediumReady : kDevEmptyMember;
     } else if (r == kErrCorrupt) {
       r = 0;  // no header: a blank medium
+      info->damaged = IsFile(d) && DevDataEnd(d, fd) >= d->dataAt && !HeaderPlaceZero(fd, d->headerAt);
     }
   }
   close(fd);

@@ -10,12 +10,11 @@ constexpr uint32_t kKindFile = "KTPf"_fc;
 constexpr uint32_t kKindDisk = "KTPd"_fc;
 constexpr uint32_t kKindTape = "KTTp"_fc;
 
-// Whether a medium will do for the request: a new member takes a blank medium or an
+// Whether a drive's medium will do for the request: a new member takes a blank medium or an
 // empty one of its name, never one holding data; otherwise the id must be the member's.
 bool Serves(uint32_t kind, const DevMediumInfo& info, const RunDevSpData& rec) {
   if (info.state == kDevBlankMedium) return rec.mediumId == 0;
   if (!info.Named()) return false;
-  if (kind == kKindFile) return rec.mediumId == 0 || info.header.memberId == rec.mediumId;
   if (!DevMatches(info, kind, rec.packedName, rec.mediumId, false)) return false;
   return rec.mediumId != 0 || info.state == kDevEmptyMember;
 }
@@ -37,6 +36,14 @@ int FileDevice(ModuleData* set, ModuleData** out) {
   DevDataOf(dev)->path = path.ToUtf8();
   *out = dev;
   return 0;
+}
+
+// Whether the set's data file serves the request: 0, or why not.
+int FileServes(const DevMediumInfo& info, uint32_t kind, const TString* setName, const RunDevSpData& rec) {
+  if (info.damaged) return kDevDamagedHeader;
+  if (!info.Named()) return rec.mediumId == 0 ? 0 : kDevWrongMember;
+  if (info.header.setKind != kind || info.header.setName != (setName ? *setName : TString())) return kDevWrongSet;
+  return rec.mediumId == 0 || info.header.memberId == rec.mediumId ? 0 : kDevWrongMember;
 }
 
 // Opens the member file of a device that serves the request and makes its driver.
@@ -68,8 +75,8 @@ int Look(ModuleData* set, uint32_t kind, const TString* setName, const RunDevSpD
     ModuleData* dev = nullptr;
     int r = FileDevice(set, &dev);
     if (r == 0) r = DevProbe(DevDataOf(dev), &DevDataOf(dev)->info);
-    if (r == 0 && Serves(kind, DevDataOf(dev)->info, rec)) r = Attach(dev, set, kind, setName, rec);
-    else if (r == 0) return Drop(dev), 0;
+    if (r == 0) r = FileServes(DevDataOf(dev)->info, kind, setName, rec);
+    if (r == 0) r = Attach(dev, set, kind, setName, rec);
     if (r) return Drop(dev), r;
     *out = dev;
     return 0;

@@ -1,4 +1,6 @@
 // The file device: the set's data file as the member, through the set's selectors.
+#include <functional>
+
 #include "devfixture.h"
 #include "filesizelimit.h"
 #include "spine/synch.h"
@@ -98,14 +100,65 @@ TEST_F(FileDevice, WritesTheMemberIntoTheDataFile) {
   EXPECT_EQ(code, kDevEndOfData);
   Logout();
 
-  // Another member's id, or a second member: the member is not in place.
+  // A second member is not in place.
   req_.choice = -1;
-  for (int32_t member : {0, 1}) {
-    req_.want.member = member;
-    req_.want.mediumId = member ? h.memberId : h.memberId + 1;
-    EXPECT_EQ(Request(kFile, &driver_, &device_), 0);
-    EXPECT_EQ(device_, nullptr);
+  req_.want.member = 1;
+  EXPECT_EQ(Request(kFile, &driver_, &device_), 0);
+  EXPECT_EQ(device_, nullptr);
+}
+
+// A data file that cannot serve the request fails the login at once with its reason and
+// touches nothing: another member's id, another set's or kind's header, a damaged header.
+TEST_F(FileDevice, ADataFileOfAnotherMemberOrSetOrDamagedFailsTheLogin) {
+  path_ = MakeDataFile(100);
+  Login();
+  ASSERT_EQ(WriteSegment(driver_, Pattern(0, 1024)), 0);
+  Logout();
+  const DevMediaHeader h = Header();
+  auto rewrite = [&](const DevMediaHeader& other) {
+    int fd = open(path_.c_str(), O_RDWR);
+    EXPECT_EQ(DevHeaderStore(fd, kDevDataFileHeaderOffset, other), 0);
+    close(fd);
+  };
+  DevMediaHeader otherSet = h, otherKind = h;
+  otherSet.setName = TString(u"Other");
+  otherKind.setKind = "KTTp"_fc;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    uint64_t id;
+    int code;
+  } cases[] = {
+      {"another member", [] {}, h.memberId + 1, kDevWrongMember},
+      {"another set", [&] { rewrite(otherSet); }, h.memberId, kDevWrongSet},
+      {"another kind", [&] { rewrite(otherKind); }, 0, kDevWrongSet},
+      {"damaged header",
+       [&] {
+         int fd = open(path_.c_str(), O_RDWR);
+         EXPECT_EQ(pwrite(fd, "damage", 6, off_t(kDevDataFileHeaderOffset)), 6);
+         close(fd);
+       },
+       0, kDevDamagedHeader},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const Bytes before = ReadAt(path_, 0, 1u << 20);
+    req_.calls.clear();
+    req_.want.mediumId = c.id;
+    EXPECT_EQ(Request(kFile, &driver_, &device_), c.code) << c.name;
+    EXPECT_EQ(device_, nullptr) << c.name;
+    EXPECT_EQ(req_.Folded(), std::vector<std::string>{"RDNx"}) << c.name;
+    EXPECT_EQ(ReadAt(path_, 0, 1u << 20), before) << c.name;
   }
+  // The place of the header all zero, or data ending before the header's end: blank.
+  int fd = open(path_.c_str(), O_RDWR);
+  const Bytes zero(kDevHeaderSize, 0);
+  ASSERT_EQ(pwrite(fd, zero.data(), zero.size(), off_t(kDevDataFileHeaderOffset)), ssize_t(zero.size()));
+  close(fd);
+  Login();
+  DevStatus st;
+  device_->send("DVGS"_fc, &st);
+  EXPECT_EQ(st.code, kDevBlankMedium);
 }
 
 // While the set's catalog follows its data, reading ends at the data and nothing is written.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -87,10 +88,12 @@ class DevicesTest : public KernelTest {
     DevDriveClearAll();
   }
 
-  // A data file of the given size whose bytes are a pattern, opened for the set.
+  // A data file of the given size whose bytes are a pattern but for the media header's
+  // place, which is zero as in a new set's data file, opened for the set.
   std::string MakeDataFile(size_t size) {
     std::string path = dir_.Path("set.kbf");
     Bytes b = Pattern(1u << 20, size);
+    for (size_t i = kDevDataFileHeaderOffset; i < std::min<size_t>(size, kDevFileDataOffset); ++i) b[i] = 0;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size()));
     close(fd);

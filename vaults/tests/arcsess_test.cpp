@@ -1,0 +1,456 @@
+// Sessions and snapshots of a storage set: their elements, their trees stored as chunk
+// values of the catalog, lending and giving back, and what a failed store leaves.
+#include "almo/almo.h"
+#include "arc_fixture.h"
+#include "tree/treeclass.h"
+
+namespace {
+
+constexpr uint32_t kGeneric = "@gtr"_fc;
+constexpr uint32_t kFailingSig = "TFal"_fc;
+
+TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
+
+// A tree class whose trees cannot be stored: the disk is full.
+intptr_t failWrite(ModuleData*) { return kErrDiskFull; }
+ClassData* FailingTrees() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gResultTreeClass, 0, 0, kFailingSig);
+    ModDefine(c, "Twri"_fc, Hnd<failWrite>);
+    return c;
+  }();
+  return cls;
+}
+
+std::vector<uint8_t> Image(ModuleData* tree) { return TreeNodeSpace(tree)->Save(); }
+
+// A file of the tree under folder at an archive span.
+int32_t AddFile(ModuleData* tree, int32_t folder, const char16_t* name, uint64_t at, uint64_t length) {
+  TreeNodes* t = TreeNodeSpace(tree);
+  int32_t f = t->Add(folder, name, false, t->NextIdentity());
+  t->SetWide(f, treefmt::kPosition, at);
+  t->SetWide(f, treefmt::kLength, length);
+  return f;
+}
+
+class ArcSessTest : public ArcTest {
+ protected:
+  void SetUp() override {
+    ArcTest::SetUp();
+    ASSERT_EQ(CreateSet(NewParms(kArcKindTape)), 0);
+  }
+  void TearDown() override {
+    CloseSet();
+    for (ModuleData* t : trees) t->send("Dspo"_fc);
+    ArcTest::TearDown();
+  }
+  ModuleData* Store() { return Data()->store; }
+  // The 'TVhd' chunk id that the key of a record names, 0 when the key is no chunk value.
+  int32_t ChunkOf(int32_t dl, uint32_t key) {
+    TMemory* m = nullptr;
+    Store()->send("HGtH"_fc, &m);
+    ElementSpace es(m);
+    const auto* p = static_cast<const uint8_t*>(es.LmGet(dl));
+    const uint32_t size = GetLE32(p + 12), count = GetLE32(p + 16);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* item = p + kDLHeaderSize + size + i * kDLItemSize;
+      if (GetLE32(item + 8) == key && int32_t(GetLE32(item)) == kRefChunk) return int32_t(GetLE32(item + 4));
+    }
+    return 0;
+  }
+  int32_t SessionRef(int32_t raw) { return int32_t(Data()->sessCon->send("rsen"_fc, raw, 1)); }
+  // A volume's tree as a backup scans it: a root, a folder and two files.
+  ModuleData* VolumeTree(const char16_t* volume, uint64_t snapshot, ClassData* cls = nullptr) {
+    ModuleData* t = Make(cls ? cls : gResultTreeClass);
+    trees.push_back(t);
+    const TTreeDate when = TTreeDate::FromTDate(At(snapshot)), made = TTreeDate::FromTDate(At(1));
+    t->send("Tnew"_fc, "Disk"_fc, &when);
+    const TString name(volume), owner(u"host");
+    t->send("Tset"_fc, &name, &made, 7, 0);
+    t->send("TSBk"_fc, &when);
+    t->send("Tsre"_fc, &owner);
+    TreeNodes* n = TreeNodeSpace(t);
+    const int32_t root = n->Add(0, volume, true, n->NextIdentity());
+    AddFile(t, root, u"a.txt", 0, 100);
+    AddFile(t, n->Add(root, u"docs", true, n->NextIdentity()), u"b.txt", 100, 50);
+    return t;
+  }
+  ModuleData* Lend(const TDate& date, intptr_t tag) {
+    ModuleData* t = nullptr;
+    EXPECT_EQ(set->send("RSRq"_fc, &date, tag, &t, 0), 0);
+    return t;
+  }
+  ModuleData* Live(const TDate& date) {
+    const TTreeDate td = TTreeDate::FromTDate(date);
+    ModuleData* found = nullptr;
+    TransBlock(Store(), "Tssc"_fc, &td, &found);
+    return found;
+  }
+  ModuleData* LiveSnapshot(int32_t refnum) {
+    ModuleData* found = nullptr;
+    TransBlock(Store(), "Tstc"_fc, refnum, &found);
+    return found;
+  }
+  std::vector<ModuleData*> trees;  // made by the test, disposed at its end
+};
+
+// A session's tree is stored under 'TREE' and a snapshot's under 'DISK', each in a 'TVhd'
+// chunk from id 1000; after a reload both are found by date and refnum, and the trees
+// lent out answer the catalog's pool broadcasts.
+TEST_F(ArcSessTest, SessionAndSnapshotTreesComeBackAfterAReload) {
+  const TDate when = At(10);
+  ASSERT_EQ(set->send("RSNw"_fc, &when, kGeneric, 0), 0);
+  EXPECT_EQ(Data()->modified, when);
+  ModuleData* session = Lend(when, 1);
+  ASSERT_NE(session, nullptr);
+  TreeNodes* n = TreeNodeSpace(session);
+  const int32_t root = n->Add(0, u"C", true, n->NextIdentity());
+  AddFile(session, root, u"one", 0, 300);
+  session->send("Tchg"_fc);
+  ASSERT_EQ(set->send("RSRe"_fc, &when, 1), 0);
+  const std::vector<uint8_t> sessionImage = Image(session);
+
+  ModuleData* volume = VolumeTree(u"Data", 10);
+  uint32_t snap = 0;
+  ASSERT_EQ(set->send("KTNw"_fc, volume, &snap, 0), 0);
+  ASSERT_GT(snap, 0u);
+  ASSERT_EQ(set->send("KTSD"_fc, snap, &when), 0);
+  const std::vector<uint8_t> snapImage = Image(volume);
+
+  const int32_t treeChunk = ChunkOf(SessionRef(0), "TREE"_fc), diskChunk = ChunkOf(int32_t(snap), "DISK"_fc);
+  EXPECT_GE(treeChunk, kChunkValueHint);
+  EXPECT_GE(diskChunk, kChunkValueHint);
+  EXPECT_NE(treeChunk, diskChunk);
+  EXPECT_GT(Data()->catalogFile->send("HSiz"_fc, kChunkValueType, diskChunk), 0);
+  EXPECT_EQ(set->send("KTSz"_fc, snap), intptr_t(snapImage.size()));
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_EQ(set->send("RSFd"_fc, &when), 0);
+  TDate first;
+  EXPECT_EQ(set->send("RSEn"_fc, 0, &first), 0);
+  EXPECT_EQ(first, when);
+  ModuleData* back = Lend(when, 2);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Image(back), sessionImage);
+  EXPECT_EQ(Live(when), back);
+
+  ModuleData* snapBack = nullptr;
+  ASSERT_EQ(set->send("KTRq"_fc, snap, 3, &snapBack, 0), 0);
+  ASSERT_NE(snapBack, nullptr);
+  EXPECT_EQ(LiveSnapshot(int32_t(snap)), snapBack);
+  EXPECT_EQ(snapBack->send("TCnt"_fc, 0, 2, 2, 1), snapBack->send("TCnt"_fc, 0, 0, 0, 1));  // all lent with 2
+  snapBack->send("Tall"_fc, 0, 2);
+  EXPECT_EQ(Image(snapBack), snapImage);
+  EXPECT_EQ(set->send("KTFd"_fc, snapBack), intptr_t(snap));
+  ArcState state;
+  ASSERT_EQ(set->send("KTIn"_fc, snap, &state), 0);
+  EXPECT_EQ(state.volumeName, TString(u"Data"));
+  EXPECT_EQ(state.ownerName, TString(u"host"));
+  EXPECT_EQ(state.volumeUIName, TString(u"Data"));
+  EXPECT_EQ(state.volumeKind, "Disk"_fc);
+  EXPECT_EQ(state.volumeId, 7u);
+  EXPECT_EQ(state.snapshotDate, At(10));
+  EXPECT_EQ(state.volumeDate, At(1));
+  TDate sessionOfSnap;
+  EXPECT_EQ(set->send("KTGD"_fc, snap, &sessionOfSnap), 0);
+  EXPECT_EQ(sessionOfSnap, when);
+}
+
+// Visible and hidden sessions, found by date, index and refnum, with their state dates.
+TEST_F(ArcSessTest, SessionsByDateIndexAndRefnum) {
+  const TDate d1 = At(1), d2 = At(2), d3 = At(3), none = At(9), state = At(20);
+  ASSERT_EQ(set->send("RSNw"_fc, &d1, kGeneric, 0), 0);
+  ASSERT_EQ(set->send("RSNw"_fc, &d2, kGeneric, &state), 0);
+  ASSERT_EQ(set->send("RSNw"_fc, &d3, kGeneric, 0), 0);
+  EXPECT_EQ(set->send("RSCt"_fc, 1), 2);
+  EXPECT_EQ(set->send("RSCt"_fc, 0), 0);  // no session holds files yet
+  ModuleData* t = Lend(d3, 1);
+  AddFile(t, TreeNodeSpace(t)->Add(0, u"R", true, 1), u"f", 0, 1);
+  t->send("Tchg"_fc);
+  ASSERT_EQ(set->send("RSRe"_fc, &d3, 1), 0);
+  EXPECT_EQ(set->send("RSCt"_fc, 0), 1);
+
+  const struct {
+    int32_t index;
+    intptr_t result;
+    TDate date;
+  } visible[] = {{0, 0, d1}, {1, 0, d3}, {2, kErrArcNoSession, TDate()}, {-1, kErrArcNoSession, TDate()}};
+  for (const auto& v : visible) {
+    TDate out = none;
+    EXPECT_EQ(set->send("RSEn"_fc, v.index, &out), v.result) << v.index;
+    EXPECT_EQ(out, v.date) << v.index;
+  }
+  EXPECT_EQ(set->send("RSFd"_fc, &d2), 1);
+  EXPECT_EQ(set->send("RSFd"_fc, &none), kErrArcNoSession);
+  EXPECT_EQ(set->send("RSIn"_fc, SessionRef(2)), 1);
+  EXPECT_EQ(set->send("RSIn"_fc, 99999), kErrArcNoSession);
+
+  TDate out;
+  EXPECT_EQ(set->send("RSSI"_fc, &d2, &out), 1);
+  EXPECT_EQ(out, state);
+  EXPECT_EQ(set->send("RSSI"_fc, &d1, &out), 0);
+  EXPECT_EQ(set->send("RSSI"_fc, &none, &out), kErrArcNoSession);
+  EXPECT_EQ(set->send("RSSS"_fc, &d1, &state), 0);
+  EXPECT_EQ(set->send("RSGS"_fc, &d1, &out), 0);
+  EXPECT_EQ(out, state);
+  EXPECT_NE(set->send("RSGS"_fc, &d3, &out), 0);  // none stored
+  EXPECT_TRUE(out.IsDefault());
+  EXPECT_EQ(set->send("RSSS"_fc, &none, &state), kErrArcNoSession);
+
+  // Deleting a session disposes its live tree.
+  ModuleData* lent = Lend(d1, 1);
+  ASSERT_NE(lent, nullptr);
+  ASSERT_EQ(set->send("RSsD"_fc, &d1), 0);
+  EXPECT_EQ(Live(d1), nullptr);
+  EXPECT_EQ(set->send("RSFd"_fc, &d1), kErrArcNoSession);
+  EXPECT_EQ(set->send("RSsD"_fc, &d1), kErrArcNoSession);
+  EXPECT_EQ(set->send("RSCt"_fc, 1), 1);
+}
+
+// A session tree lent twice is one object; it is written back only when it changed, and
+// files on missing members come lent with mark 64.
+TEST_F(ArcSessTest, LentTreesAreSharedAndWrittenBackWhenChanged) {
+  const TDate when = At(5);
+  ASSERT_EQ(set->send("RSNw"_fc, &when, kGeneric, 0), 0);
+  EXPECT_EQ(set->send("RSRe"_fc, &when, 9), 0);  // not lent: nothing happens
+  ModuleData* a = Lend(when, 1);
+  ModuleData* b = Lend(when, 2);
+  EXPECT_EQ(a, b);
+  const int32_t before = ChunkOf(SessionRef(0), "TREE"_fc);
+  ASSERT_EQ(set->send("RSRe"_fc, &when, 1), 0);
+  EXPECT_EQ(Live(when), a);  // the other borrower keeps it
+  EXPECT_EQ(ChunkOf(SessionRef(0), "TREE"_fc), before);  // unchanged: not written
+  const int32_t root = TreeNodeSpace(a)->Add(0, u"R", true, 1);
+  const int32_t near = AddFile(a, root, u"near", 100, 10), far = AddFile(a, root, u"far", 5000, 10);
+  a->send("Tchg"_fc);
+  ASSERT_EQ(set->send("RSRe"_fc, &when, 2), 0);
+  EXPECT_NE(ChunkOf(SessionRef(0), "TREE"_fc), before);
+
+  // Member 1 is missing: its span comes marked.
+  ArcSeg seg;
+  seg.sessionDate = when;
+  seg.memberIndex = 0;
+  ASSERT_EQ(set->send("RGNw"_fc, &seg, uint64_t(4000)), 0);
+  seg.memberIndex = 1;
+  seg.startAddress = 4000;
+  ASSERT_EQ(set->send("RGNw"_fc, &seg, uint64_t(8000)), 0);
+  set->send("RVMg"_fc, 1, 1);
+  a->send("Tdsp"_fc);
+  ModuleData* c = Lend(when, 3);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->send("Tgfg"_fc, near) & 0x40, 0);
+  EXPECT_EQ(c->send("Tgfg"_fc, far) & 0x40, 0x40);
+  const TDate none = At(77);
+  EXPECT_EQ(set->send("RSRq"_fc, &none, 1, &c, 0), kErrArcNoSession);
+  EXPECT_EQ(c, nullptr);
+}
+
+// Snapshots: found again, not doubled, their chunk read in parts, their metadata made on
+// demand, their dates fixed, and deleted with their live tree.
+TEST_F(ArcSessTest, SnapshotsAreFoundReadAndDeleted) {
+  ModuleData* volume = VolumeTree(u"Data", 10);
+  uint32_t snap = 0;
+  ASSERT_EQ(set->send("KTNw"_fc, volume, &snap, 0), 0);
+  const std::vector<uint8_t> image = Image(volume);
+  // The caller's tree stays the caller's: no search finds it.
+  EXPECT_EQ(LiveSnapshot(int32_t(snap)), nullptr);
+  uint32_t again = 99;
+  EXPECT_EQ(set->send("KTNw"_fc, volume, &again, 0), 0);  // recorded already
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(set->send("KTCt"_fc), 1);
+  EXPECT_EQ(set->send("KTEn"_fc, 0), intptr_t(snap));
+  EXPECT_EQ(set->send("KTEn"_fc, 1), 0);
+  EXPECT_EQ(set->send("KTFd"_fc, volume), intptr_t(snap));
+  EXPECT_EQ(set->send("KTFd"_fc, VolumeTree(u"Other", 10)), 0);
+
+  ArcState s;
+  s.volumeKind = 5;
+  EXPECT_EQ(set->send("KTIn"_fc, snap + 1000, &s), kErrArcNoState);
+  EXPECT_EQ(s.volumeKind, 0u);
+  EXPECT_EQ(set->send("KTSz"_fc, snap + 1000), kErrArcNoState);
+  uint8_t part[16] = {};
+  ASSERT_EQ(set->send("KTRP"_fc, snap, uint64_t(8), part, 16), 0);
+  EXPECT_TRUE(std::equal(part, part + 16, image.begin() + 8));
+  EXPECT_EQ(set->send("KTRP"_fc, snap, uint64_t(image.size() - 4), part, 8), kErrReadPastEnd);
+
+  EXPECT_EQ(set->send("KTGM"_fc, snap, 0), 0);
+  const intptr_t meta = set->send("KTGM"_fc, snap, 1);
+  EXPECT_GT(meta, 0);
+  EXPECT_EQ(set->send("KTGM"_fc, snap, 0), meta);
+
+  const TDate session = At(30), newSession = At(31);
+  set->send("KTSD"_fc, snap, &session);
+  RNList refs;
+  refs.Add(int32_t(snap));
+  const TDate oldSnap = At(10), newSnap = At(11);
+  set->send("KTFD"_fc, &refs, &session, &newSession, &oldSnap, &newSnap);
+  ASSERT_EQ(set->send("KTIn"_fc, snap, &s), 0);
+  EXPECT_EQ(s.snapshotDate, newSnap);
+  TDate got;
+  set->send("KTGD"_fc, snap, &got);
+  EXPECT_EQ(got, newSession);
+
+  // A new date of the same volume is another snapshot; replacing takes the old one's place.
+  uint32_t second = 0;
+  ASSERT_EQ(set->send("KTNw"_fc, VolumeTree(u"Data", 12), &second, 0), 0);
+  EXPECT_EQ(set->send("KTCt"_fc), 2);
+  uint32_t third = 0;
+  ASSERT_EQ(set->send("KTNw"_fc, VolumeTree(u"Data", 13), &third, 1), 0);
+  EXPECT_EQ(set->send("KTCt"_fc), 2);
+  EXPECT_NE(third, 0u);
+
+  ModuleData* lent = nullptr;
+  ASSERT_EQ(set->send("KTRq"_fc, third, 1, &lent, 0), 0);
+  ASSERT_EQ(LiveSnapshot(int32_t(third)), lent);
+  ASSERT_EQ(set->send("KTDe"_fc, third, 1), 0);
+  EXPECT_EQ(LiveSnapshot(int32_t(third)), nullptr);
+  EXPECT_EQ(set->send("KTCt"_fc), 1);
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_EQ(set->send("KTCt"_fc), 1);
+  // Closing the catalog left the caller's tree alone (disposed at the test's end).
+  EXPECT_EQ(volume->send("Tgcs"_fc), intptr_t(kGeneric));
+}
+
+// A set whose document is its data file holds at most 240 snapshots; replacing one of
+// them still works.
+TEST_F(ArcSessTest, ADataFileSetHoldsAtMost240Snapshots) {
+  Data()->dataFileDocument = 1;
+  ModuleData* volume = VolumeTree(u"Data", 10);
+  ArcState s;
+  for (int i = 0; i < 240; ++i) {
+    s.volumeKind = "Disk"_fc;
+    s.volumeId = 7;
+    s.ownerName = TString(u"host");
+    s.volumeName = TString(i == 0 ? u"Data" : u"Else");
+    s.volumeDate = At(1);
+    s.snapshotDate = At(uint64_t(100 + i));
+    ASSERT_EQ(Data()->stateCon->send("rtad"_fc, &s, kGeneric), 0);
+  }
+  uint32_t ref = 0;
+  EXPECT_EQ(set->send("KTNw"_fc, VolumeTree(u"New", 10), &ref, 0), kErrArcMaxReached);
+  EXPECT_EQ(ref, 0u);
+  ArcState fresh;
+  fresh.volumeName = TString(u"New");
+  EXPECT_EQ(set->send("KTAd"_fc, volume, &fresh, kGeneric), kErrArcMaxReached);
+  EXPECT_EQ(set->send("KTNw"_fc, volume, &ref, 1), 0);
+  EXPECT_NE(ref, 0u);
+  EXPECT_EQ(set->send("KTCt"_fc), 240);
+}
+
+// A session or snapshot whose tree cannot be stored is not recorded at all.
+TEST_F(ArcSessTest, WhatCannotBeStoredWholeIsNotRecorded) {
+  FailingTrees();
+  const TDate when = At(3);
+  EXPECT_EQ(set->send("RSNw"_fc, &when, kFailingSig, 0), kErrDiskFull);
+  EXPECT_EQ(set->send("RSFd"_fc, &when), kErrArcNoSession);
+  EXPECT_EQ(Data()->sessCon->send("rscn"_fc, 1), 0);
+  EXPECT_TRUE(Data()->modified.IsDefault());
+
+  ModuleData* failing = VolumeTree(u"Data", 10, FailingTrees());
+  uint32_t ref = 77;
+  EXPECT_EQ(set->send("KTNw"_fc, failing, &ref, 0), kErrDiskFull);
+  EXPECT_EQ(ref, 0u);
+  ArcState s;
+  s.volumeName = TString(u"Data");
+  EXPECT_EQ(set->send("KTAd"_fc, failing, &s, kFailingSig), kErrDiskFull);
+  EXPECT_EQ(set->send("KTCt"_fc), 0);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_EQ(set->send("KTCt"_fc), 0);
+  EXPECT_EQ(Data()->sessCon->send("rscn"_fc, 1), 0);
+}
+
+bool InfoTexts(int group, uint32_t key, std::u16string* out) {
+  if (group != 17720) return false;
+  switch (key) {
+    case "Par1"_fc: *out = u"[%~d %s]"; return true;
+    case "Par2"_fc: *out = u"[%s %s %s]"; return true;
+    case "VTy1"_fc: *out = u"volume"; return true;
+    case "VTy2"_fc: *out = u"subvolume"; return true;
+    case "VTy3"_fc: *out = u"client"; return true;
+    case "VTy4"_fc: *out = u"client subvolume"; return true;
+    default: return false;
+  }
+}
+// A volume plug-in adding its line to the information text.
+intptr_t addSystemState(ModuleData*, ModuleData*, int32_t, TString* text) {
+  text->Append(TString(u"+state"));
+  return 0;
+}
+
+// The information text names the volume with its kind's picture, the set, the kind and
+// the owner, and takes what the volume plug-ins add.
+TEST_F(ArcSessTest, SnapshotInformationText) {
+  ModuleData* volume = VolumeTree(u"Data", 10);
+  uint32_t snap = 0;
+  ASSERT_EQ(set->send("KTNw"_fc, volume, &snap, 0), 0);
+  ClassData* plugin = Subclass(Root());
+  ModDefine(plugin, "FSSI"_fc, Hnd<addSystemState>);
+  ModuleData* p = NewOf(plugin);
+  p->send("poAd"_fc, "PFSy"_fc);
+  RMSetTextSource(InfoTexts);
+  const struct {
+    uint32_t kind;
+    const char* text;
+  } cases[] = {
+      {"Disk"_fc, "[20958 Data][Weekly volume host]+state"},
+      {"Subv"_fc, "[20957 Data][Weekly subvolume host]+state"},
+      {"Flop"_fc, "[20626 Data][Weekly volume host]+state"},
+      {"RDsk"_fc, "[20615 Data][Weekly client host]+state"},
+      {"RSub"_fc, "[20632 Data][Weekly client subvolume host]+state"},
+  };
+  for (const auto& c : cases) {
+    ArcState s;
+    ASSERT_EQ(set->send("KTIn"_fc, snap, &s), 0);
+    s.volumeKind = c.kind;
+    Data()->stateCon->send("rtsr"_fc, snap, &s, 0);
+    TString text(u"old");
+    EXPECT_EQ(set->send("KTIT"_fc, snap, &text), 0);
+    EXPECT_EQ(text.ToUtf8(), c.text);
+  }
+  TString format;
+  EXPECT_EQ(set->send("KTIF"_fc, 0, 0, &format), 0);
+  EXPECT_EQ(format.ToUtf8(), "[%~d %s]");
+  RMSetTextSource(nullptr);
+  p->send("Dspo"_fc);
+}
+
+// Copying the snapshots of another set: each comes with its metadata and session date;
+// a second copy finds them recorded already.
+TEST_F(ArcSessTest, SnapshotsAreCopiedFromAnotherSet) {
+  const TDate session = At(40);
+  for (uint64_t day : {10, 11}) {
+    uint32_t ref = 0;
+    ASSERT_EQ(set->send("KTNw"_fc, VolumeTree(u"Data", day), &ref, 0), 0);
+    set->send("KTSD"_fc, ref, &session);
+    if (day == 11) {
+      const TString note(u"system state");
+      Store()->send("TSSs"_fc, int32_t(set->send("KTGM"_fc, ref, 1)), "Note"_fc, &note);
+    }
+  }
+  ModuleData* source = set;
+  set = nullptr;
+  loc = TFileLoc(TString::FromUtf8(dir + "/copy.kbc"));
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk, u"Copy")), 0);
+  RNList made;
+  ASSERT_EQ(set->send("KTTf"_fc, source, &made), 0);
+  ASSERT_EQ(made.Count(), 2);
+  EXPECT_EQ(set->send("KTCt"_fc), 2);
+  for (int32_t i = 0; i < 2; ++i) {
+    TDate got;
+    EXPECT_EQ(set->send("KTGD"_fc, made.Enum(i), &got), 0);
+    EXPECT_EQ(got, session);
+  }
+  EXPECT_EQ(set->send("KTGM"_fc, made.Enum(0), 0), 0);
+  TString note;
+  Store()->send("TSSg"_fc, int32_t(set->send("KTGM"_fc, made.Enum(1), 0)), "Note"_fc, &note);
+  EXPECT_EQ(note, TString(u"system state"));
+  RNList again;
+  ASSERT_EQ(set->send("KTTf"_fc, source, &again), 0);
+  EXPECT_EQ(again.Count(), 0);
+  EXPECT_EQ(set->send("KTCt"_fc), 2);
+  source->send("Dspo"_fc);
+}
+
+}  // namespace
