@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -212,6 +213,17 @@ int GenerateTree(const std::string& folder, const TreeSpec& spec, TreeFacts* fac
     facts->symlinks++;
   }
   return 0;
+}
+
+bool TakeTreeBenchOption(const std::string& k, const std::string& v, TreeBenchOptions* o) {
+  if (k == "--mib") o->spec.bytes = std::strtoull(v.c_str(), nullptr, 10) << 20;
+  else if (k == "--files") o->spec.files = unsigned(std::strtoul(v.c_str(), nullptr, 10));
+  else if (k == "--seed") o->spec.seed = std::strtoull(v.c_str(), nullptr, 10);
+  else if (k == "--rounds") o->rounds = std::max(1, std::atoi(v.c_str()));
+  else if (k == "--work") o->work = v;
+  else if (k == "--tree") o->tree = v;
+  else return false;
+  return true;
 }
 
 }  // namespace bench

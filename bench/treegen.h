@@ -16,6 +16,16 @@ struct TreeSpec {
   unsigned files = 20000;              // regular files, links not counted
 };
 
+// The options of the benchmarks over a generated tree.
+struct TreeBenchOptions {
+  TreeSpec spec;
+  int rounds = 5;
+  std::string work, tree;  // where to work; an existing tree to use instead
+};
+// Takes option k with value v when it is --mib, --files, --seed, --rounds, --work
+// or --tree: true, else false and nothing taken.
+bool TakeTreeBenchOption(const std::string& k, const std::string& v, TreeBenchOptions* o);
+
 // What a generated tree holds.
 struct TreeFacts {
   unsigned folders = 0, files = 0, empty = 0, sparse = 0, hardLinks = 0, symlinks = 0;

@@ -10,6 +10,14 @@ int32_t ScrPart(ModuleData* self, int32_t s, uint32_t key);
 // The script's type code, 0 when it has none.
 uint32_t ScrType(ModuleData* self, int32_t s);
 
+// Fills *message (when given) with the text of key in the scripts' group and the words.
+template <class... A>
+void ScrSay(TString* message, uint32_t key, A... a) {
+  if (!message) return;
+  MsgWords m(a...);
+  message->SPrintf(LoadKString(kScriptTextGroup, key), m.w);
+}
+
 // The handlers of the schedule and event modules, defined on the class at build.
 void ScrDefineSchedules(ClassData* cls);
 void ScrDefineEvents(ClassData* cls);

@@ -16,13 +16,6 @@ constexpr size_t kDocFieldMax = 255;
 
 ScrData* sd(ModuleData* self) { return ScrDataOf(self); }
 
-template <class... A>
-void say(TString* message, uint32_t key, A... a) {
-  if (!message) return;
-  MsgWords m(a...);
-  message->SPrintf(LoadKString(kScriptTextGroup, key), m.w);
-}
-
 // Raises the start count for a scope, restoring it on an unwind too.
 struct BusyScope {
   ScrData* d;
@@ -108,16 +101,16 @@ intptr_t scrLoadRun(ModuleData* self, const TString* text, int32_t* script, int3
                     text->SScanf(TString(u"%s\n%S\n%u\n%S\n%u.%u.%u.%u\n"), w) == 8;
   if (!read || !(magic == LoadKString(kScriptTextGroup, "RDMg"_fc)) || size_t(name.Length()) > kDocFieldMax ||
       size_t(dest.Length()) > kDocFieldMax || a[0] > 0xFF) {
-    say(message, "RDMf"_fc);
+    ScrSay(message, "RDMf"_fc);
     return -1;
   }
   if (version != 1) {
-    say(message, "RDBV"_fc);
+    ScrSay(message, "RDBV"_fc);
     return -1;
   }
   const int32_t s = int32_t(self->send("CSFd"_fc, &name));
   if (s <= 0 || ScrType(self, s) == kScrServer) {
-    say(message, "RDNS"_fc, &name);
+    ScrSay(message, "RDNS"_fc, &name);
     return -1;
   }
   if (script) *script = s;
@@ -135,7 +128,7 @@ intptr_t scrLoadRun(ModuleData* self, const TString* text, int32_t* script, int3
       }
     }
     if (matches != 1) {
-      say(message, "RDNT"_fc, &dest);
+      ScrSay(message, "RDNT"_fc, &dest);
       return -1;
     }
   }
@@ -147,7 +140,7 @@ intptr_t scrLoadRun(ModuleData* self, const TString* text, int32_t* script, int3
     if (ModuleData* pro = sd(self)->provider) pro->send("PmSv"_fc);
     return 0;
   }
-  say(message, "RDBS"_fc, &name);
+  ScrSay(message, "RDBS"_fc, &name);
   return -1;
 }
 

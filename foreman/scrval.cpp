@@ -16,12 +16,6 @@ constexpr uint32_t kKindSchedule = "SSCH"_fc;
 ScrData* sd(ModuleData* self) { return ScrDataOf(self); }
 
 // The message of key (group 16670) filled with words, when a message is wanted.
-template <class... A>
-void say(TString* message, uint32_t key, A... a) {
-  if (!message) return;
-  MsgWords m(a...);
-  message->SPrintf(LoadKString(kScriptTextGroup, key), m.w);
-}
 
 // "2026-12-14 21:30" of a moment on the local calendar.
 TString dateText(const TDate& d) {
@@ -86,7 +80,7 @@ intptr_t scrTstDCValidate(ModuleData* self, int32_t s, uint32_t kind, uint32_t, 
     self->send("SGDA"_fc, s, &dest);
     self->send("SGSA"_fc, s, &src);
     if (dest.Count() > 0 && src.Find(dest.Enum(0)) >= 0) {
-      say(message, "DSAr"_fc);
+      ScrSay(message, "DSAr"_fc);
       return -1;
     }
     return 0;
@@ -97,7 +91,7 @@ intptr_t scrTstDCValidate(ModuleData* self, int32_t s, uint32_t kind, uint32_t, 
     const int32_t sched = ScrPart(self, s, kScrSchedule);
     if (sched && sd(self)->schedules) sd(self)->schedules->send("SkTQ"_fc, sched, &dest);
     if (dest.Count() == 0) {
-      say(message, "NoDA"_fc);
+      ScrSay(message, "NoDA"_fc);
       return -1;
     }
     return 0;
@@ -118,7 +112,7 @@ intptr_t scrTstDCValidate(ModuleData* self, int32_t s, uint32_t kind, uint32_t, 
       if (ca > 0 && ca == cb && station > 0 && provider->send("PGID"_fc, ca, station) >= 1) fault = "DSNb"_fc;
     }
     if (fault) {
-      say(message, fault);
+      ScrSay(message, fault);
       return -1;
     }
   }
@@ -140,14 +134,14 @@ intptr_t scrCheckOneRun(ModuleData* self, int32_t s, int32_t run, TString* messa
   const intptr_t made = gExecClass->send("ExMk"_fc, &exec, sd(self)->store, s, run, 0);
   if (made != 0 || !exec) {
     const intptr_t code = made ? made : -1;
-    say(message, "SMCE"_fc, code);
+    ScrSay(message, "SMCE"_fc, code);
     return code;
   }
   const int32_t options = ((flags & 0x20) ? 1 : 0) + ((flags & 0x10) ? 2 : 0);
   TString text;
   const intptr_t r = exec->send("ExTe"_fc, testModeOf(flags), &text, options);
   exec->send("Dspo"_fc);
-  if (r != 0 && r != kQueryCancelled) say(message, "SMFT"_fc, &text);
+  if (r != 0 && r != kQueryCancelled) ScrSay(message, "SMFT"_fc, &text);
   return r;
 }
 
@@ -164,13 +158,13 @@ intptr_t scrGetMediaText(ModuleData* self, TString* text, int32_t s, int32_t run
 intptr_t scrPreflight(ModuleData* self, int32_t s, int32_t run, uint32_t flags, TString* message) {
   if (message) message->Clear();
   if (!(flags & 0x200) && self->send("CSTB"_fc, s)) {
-    say(message, "SMBy"_fc);
+    ScrSay(message, "SMBy"_fc);
     return -1;
   }
   TString why;
   uint32_t key = 0;
   if (const intptr_t r = self->send("SVal"_fc, s, &why, &key, 1)) {
-    say(message, "SMSB"_fc, &why);
+    ScrSay(message, "SMSB"_fc, &why);
     return r;
   }
   if (self->send("STIn"_fc, s)) {
@@ -193,7 +187,7 @@ intptr_t scrPreflight(ModuleData* self, int32_t s, int32_t run, uint32_t flags, 
     self->send("SRWh"_fc, s, &run, &when);
   }
   if (run == 0) {
-    say(message, ScrType(self, s) == kScrServer ? "SMBS"_fc : "SMNS"_fc);
+    ScrSay(message, ScrType(self, s) == kScrServer ? "SMBS"_fc : "SMNS"_fc);
     return (flags & 0x100) ? -1 : 0;
   }
   if (!message) return 0;
@@ -201,7 +195,7 @@ intptr_t scrPreflight(ModuleData* self, int32_t s, int32_t run, uint32_t flags, 
   const intptr_t m = self->send("SGMT"_fc, &media, s, run, 0);
   if (m == kQueryCancelled) return 0;
   if (m != 0) {
-    say(message, "SMCU"_fc, &media);
+    ScrSay(message, "SMCU"_fc, &media);
   } else {
     *message = media;
   }
@@ -226,11 +220,11 @@ intptr_t scrPretext(ModuleData* self, TString* message) {
   TString reply;
   int answer;
   if (code != 0) {
-    say(message, "PDCk"_fc, &name, &pretext);
+    ScrSay(message, "PDCk"_fc, &name, &pretext);
     answer = TriggerScript(LoadKString(kScriptTextGroup, "ScCF"_fc), "scrPretext", &reply, "pdse", s, &next.when,
                            &pretext, code);
   } else if (mediaValue != 0) {
-    say(message, "PMEr"_fc, &name, &when, &when, &pretext);
+    ScrSay(message, "PMEr"_fc, &name, &when, &when, &pretext);
     answer = TriggerScript(LoadKString(kScriptTextGroup, "ScCF"_fc), "scrPretext", &reply, "pdse", s, &next.when,
                            &pretext, mediaValue);
   } else {

@@ -39,21 +39,32 @@ uint64_t NomRound(uint64_t capacity) {
 
 // ---- Segments ----
 
-intptr_t arcSegAddr(ModuleData* self, ArcSeg* out, int append) {
+// Where a segment after the last would go: on a new member or, with onLast and a
+// last member that takes more, going on on it (with its id when withId). The
+// segment count; *last the last segment when there is one.
+int32_t afterLast(ModuleData* self, Segs& segs, ArcSeg* out, bool onLast, bool withId, ArcSeg* last) {
   ArcData* d = ArcDataOf(self);
-  Segs segs(self);
   out->Reset();
   out->memberIndex = int32_t(d->memberCount);
   const int32_t n = segs.Count();
   if (n == 0) return 0;
-  const ArcSeg last = segs.At(n - 1);
-  if (append && Continues(d->last) && !(d->flags & kArcFlagNewMember)) {
+  *last = segs.At(n - 1);
+  if (onLast && Continues(d->last)) {
     out->memberIndex = int32_t(d->memberCount) - 1;
-    out->indexOnMember = last.indexOnMember + 1;
+    out->indexOnMember = last->indexOnMember + 1;
     out->memberPosition = d->last.memberPosition;
-    out->memberId = d->last.memberId;
+    if (withId) out->memberId = d->last.memberId;
     out->memberDate = d->last.memberDate;
   }
+  return n;
+}
+
+intptr_t arcSegAddr(ModuleData* self, ArcSeg* out, int append) {
+  Segs segs(self);
+  ArcSeg last;
+  const bool onLast = append && !(ArcDataOf(self)->flags & kArcFlagNewMember);
+  const int32_t n = afterLast(self, segs, out, onLast, true, &last);
+  if (n == 0) return 0;
   out->startAddress = EndOf(last);
   return n;
 }
@@ -121,19 +132,10 @@ intptr_t arcSegNext(ModuleData* self, int32_t member) {
 }
 
 intptr_t arcSegRecat(ModuleData* self, ArcSeg* out) {
-  ArcData* d = ArcDataOf(self);
   Segs segs(self);
-  out->Reset();
-  out->memberIndex = int32_t(d->memberCount);
-  const int32_t n = segs.Count();
+  ArcSeg last;
+  const int32_t n = afterLast(self, segs, out, true, false, &last);
   if (n == 0) return 0;
-  const ArcSeg last = segs.At(n - 1);
-  if (Continues(d->last)) {
-    out->memberIndex = int32_t(d->memberCount) - 1;
-    out->indexOnMember = last.indexOnMember + 1;
-    out->memberPosition = d->last.memberPosition;
-    out->memberDate = d->last.memberDate;
-  }
   if (!(last.flags & kArcSegScanMark)) {
     out->startAddress = EndOf(last);
     return 0;

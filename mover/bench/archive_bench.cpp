@@ -69,18 +69,13 @@ int Backup(const std::string& tree, const std::string& dataFile, const std::stri
 
 int Bench(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bench::TreeSpec spec;
-  int rounds = 5;
-  std::string work, tree;
+  bench::TreeBenchOptions options;
+  bench::TreeSpec& spec = options.spec;
+  int& rounds = options.rounds;
+  std::string &work = options.work, &tree = options.tree;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--mib") spec.bytes = std::strtoull(v.c_str(), nullptr, 10) << 20;
-    else if (k == "--files") spec.files = unsigned(std::strtoul(v.c_str(), nullptr, 10));
-    else if (k == "--seed") spec.seed = std::strtoull(v.c_str(), nullptr, 10);
-    else if (k == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
-    else if (k == "--work") work = v;
-    else if (k == "--tree") tree = v;
-    else return Fail("unknown option " + k);
+    if (!bench::TakeTreeBenchOption(k, v, &options)) return Fail("unknown option " + k);
   }
   if (argc % 2 == 0) return Fail("an option without its value");
   if (work.empty()) work = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
