@@ -1,5 +1,7 @@
 // '@Scr' runs: run documents and one-shot runs, running scripts by hand and on
 // schedule, the wait for the next run, and the backup server's child backups.
+#include <exception>
+
 #include "almo/almoskr.h"
 #include "foreman/exec.h"
 #include "foreman/scrint.h"
@@ -16,12 +18,22 @@ constexpr size_t kDocFieldMax = 255;
 
 ScrData* sd(ModuleData* self) { return ScrDataOf(self); }
 
-// Raises the start count for a scope, restoring it on an unwind too.
+// Raises the start count for a scope: lowered again when it ends, or put back to
+// its value at entry when the task unwinds through it.
 struct BusyScope {
   ScrData* d;
   int32_t entry;
-  explicit BusyScope(ScrData* data) : d(data), entry(data->busy) { ++d->busy; }
-  ~BusyScope() { d->busy = entry; }
+  int unwinding;
+  explicit BusyScope(ScrData* data) : d(data), entry(data->busy), unwinding(std::uncaught_exceptions()) {
+    ++d->busy;
+  }
+  ~BusyScope() {
+    if (std::uncaught_exceptions() > unwinding) {
+      d->busy = entry;
+    } else if (d->busy > 0) {
+      --d->busy;
+    }
+  }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 };
@@ -174,7 +186,7 @@ intptr_t scrExecute(ModuleData* self, int32_t s, int32_t r) {
 void scrStarted(ModuleData* self) {
   ScrData* d = sd(self);
   if (d->busy <= 0) {
-    DebugLogf(0x503, "scrStarted: no start under way");
+    DEBUG_FAIL();  // no start under way
     return;
   }
   --d->busy;

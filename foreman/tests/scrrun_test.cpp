@@ -1,10 +1,13 @@
 // Run documents, one-shot runs, the wait for the next run, listed runs and the
 // backup server's child backup script.
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "foreman/exec.h"
 #include "script_fixture.h"
 #include "spine/progstate.h"
+#include "spine/threads.h"
 
 namespace {
 
@@ -12,6 +15,23 @@ int gLookAhead = 12;
 // A member of the run hooks that takes every hand run over.
 void takeOver(ModuleData*, int32_t* result, int32_t) { *result = 0; }
 int lookAheadOption(unsigned key) { return key == "LAhd"_fc ? gLookAhead : 0; }
+
+// An execution class for utility scripts that counts its runs.
+std::atomic<int> gUtilRuns{0};
+ClassData* gUtilClass = nullptr;
+void utilFind(ClassData* cls, uint32_t type, ClassData** out) {
+  if (type == kScrUtility) *out = cls;
+}
+intptr_t utilBegin(ModuleData*) {
+  ++gUtilRuns;
+  return gUtilClass->pass("ExBg"_fc);
+}
+// Holds the execution before its start notice until the test opens the gate.
+std::atomic<bool> gGate{true};
+intptr_t utilSetMode(ModuleData*, int32_t flag) {
+  if (flag == 1) ServeUntil([] { return gGate.load(); }, 30000);
+  return gUtilClass->pass("ExSM"_fc, flag);
+}
 
 class ScrRunTest : public ScriptTest {
  protected:
@@ -167,7 +187,9 @@ TEST_F(ScrRunTest, HandRunsGoThroughTheHook) {
   EXPECT_EQ(scr->send("SRNx"_fc, 0, 0), 1);
   scr->send("StrX"_fc);
   EXPECT_EQ(ScrDataOf(scr)->busy, 0);
+  DebugExpect quiet;
   scr->send("StrX"_fc);  // one too many: reported, never below 0
+  EXPECT_EQ(quiet.Count(), 1);
   EXPECT_EQ(ScrDataOf(scr)->busy, 0);
 }
 
@@ -201,6 +223,29 @@ TEST_F(ScrRunTest, TheBackupServersChildScriptIsMadeOnceAndReused) {
   block.script = int32_t(store->send("TSDN"_fc, kScrServer, 0, DbDataOf(scr)->rootRef));
   ASSERT_GT(block.script, 0);
   EXPECT_EQ(scr->send("STgR"_fc, &block, &sources, offsite, 0), -1);
+}
+
+TEST_F(ScrRunTest, AScheduledRunBecomesAnExecutionOnItsOwnThread) {
+  if (!gUtilClass) {
+    gUtilClass = Subclass(gExecClass);
+    ModDefineClass(gUtilClass, "XEFd"_fc, Hnd<utilFind>);
+    ModDefine(gUtilClass, "ExBg"_fc, Hnd<utilBegin>);
+    ModDefine(gUtilClass, "ExSM"_fc, Hnd<utilSetMode>);
+    gUtilClass->send("poAd"_fc, gExecClass);
+  }
+  gUtilRuns = 0;
+  const int32_t s = NewScript(u"Tidy", kScrUtility);
+  const int threads = thdCountThreads();
+  gGate = false;
+  ASSERT_EQ(scr->send("SAut"_fc, s, 0, 1), 0);
+  // The execution made holds the count until it has started.
+  EXPECT_EQ(ScrDataOf(scr)->busy, 1);
+  EXPECT_EQ(scr->send("SMan"_fc, s), -2002);
+  gGate = true;
+  // Its start notice lowers the count again; its thread ends after the run.
+  EXPECT_TRUE(ServeUntil(
+      [&] { return gUtilRuns.load() == 1 && ScrDataOf(scr)->busy == 0 && thdCountThreads() <= threads; }, 30000));
+  EXPECT_EQ(scr->send("SMan"_fc, s), -1);  // no longer busy: the hook is asked
 }
 
 }  // namespace
