@@ -419,13 +419,18 @@ TEST_F(VtLoMountTest, SaveMountKeepsTheDriveConnectionUnlessRemembered) {
   EXPECT_EQ(StoredMounts().size(), 2u);
 }
 
-TEST_F(VtLoMountTest, EjectOfAVolumeWithoutLetterAnswersAtOnceAndRestoresPolling) {
-  hostio::TWinDisk share;
-  share.SetRootPath(TPCString(u"\\\\srv\\share\\"));
-  int32_t out = 7;
-  tracker->send("VREJ"_fc, &share, &out);
-  EXPECT_EQ(out, 0);
-  EXPECT_EQ(VtLoOf(tracker)->polling, 0);
+// Eject waits for the tracker thread to take the request (a volume without a
+// letter has none to take), then lets polls run again.
+TEST_F(VtLoMountTest, EjectWaitsForTheTrackerAndRestoresPolling) {
+  for (const char16_t* root : {u"\\\\srv\\share\\", u"T:\\"}) {
+    hostio::TWinDisk volume;
+    volume.SetRootPath(TPCString(root));
+    int32_t out = 7;
+    tracker->send("VREJ"_fc, &volume, &out);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(VtLoOf(tracker)->polling, 0);
+    EXPECT_EQ(hostio::WinDiskCheckEject(&volume), 1);
+  }
 }
 
 }  // namespace
