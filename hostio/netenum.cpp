@@ -50,6 +50,11 @@ void TNetResource::Reset() {
 int TNetResource::Connect(const TPCString* user, const TPCString* password) {
   m_remoteName.RemoveTrailingBackslash();
   int err = UNetAddConnection2(this, user, password);
+  // A provider's own failure (a refused logon, say) comes as its extended error.
+  if (err == int(ERROR_EXTENDED_ERROR)) {
+    int extended = 0, code = UNetGetLastError(nullptr, nullptr, &extended);
+    if (extended) err = code;
+  }
   return err ? MapAndLogErr(&m_remoteName, "TNetResource::Connect: UNetAddConnection2 failed", err) : 0;
 }
 

@@ -92,6 +92,16 @@ void Fill(DbvData* d, const PcFsVolInfo& info) {
 
 bool IsNetwork(const PcFsVolInfo& info) { return info.m_network != 0; }
 
+// A subvolume record on volume: its volume set and a copy of info refreshed
+// from its root folder (force: the folder's times and name too). 0 or the error.
+int SubRefresh(DbvData* d, const TWinDisk& volume, const PcFsVolInfo& info, int force, PcFsVolInfo* copy) {
+  d->volume = volume;
+  d->folder.SetVol(&volume);
+  *copy = info;
+  const int r = d->folder.SubInfoUpdate(copy, force);
+  return !r && copy->m_incomplete ? kVolNotThere : r;
+}
+
 }  // namespace
 
 void VtLoSubUpdate(ModuleData* self, int32_t rec, const TWinDisk& volume, const PcFsVolInfo* info) {
@@ -104,11 +114,7 @@ void VtLoSubUpdate(ModuleData* self, int32_t rec, const TWinDisk& volume, const 
     int r = kVolNotThere;
     PcFsVolInfo copy;
     if (info) {
-      d.volume = volume;
-      d.folder.SetVol(&volume);
-      copy = *info;
-      r = d.folder.SubInfoUpdate(&copy, 0);
-      if (!r && copy.m_incomplete) r = kVolNotThere;
+      r = SubRefresh(&d, volume, *info, 0, &copy);
     } else {
       d.volume.Reset();
     }
@@ -121,6 +127,29 @@ void VtLoSubUpdate(ModuleData* self, int32_t rec, const TWinDisk& volume, const 
     if (!r && IsNetwork(copy)) self->send("vtSM"_fc, sub, 0);
   }
 }
+
+namespace {
+
+// Subvolume attach: the subvolume records that have no parent and belong to
+// the volume of a record just made (same serial, root folder there) come
+// online under it.
+void SubAttach(ModuleData* self, int32_t rec, const TWinDisk& volume, const PcFsVolInfo& info) {
+  RNList subs;
+  Provider(self)->send("VpSE"_fc, &subs, 0);
+  for (int32_t i = 0; i < subs.Count(); ++i) {
+    const int32_t sub = subs.Enum(i);
+    DbvData d;
+    PcFsVolInfo copy;
+    if (Provider(self)->send("VpSP"_fc, sub) || Fetch(self, sub, &d) || d.serial != info.m_serial) continue;
+    if (SubRefresh(&d, volume, info, 1, &copy)) continue;
+    Fill(&d, copy);
+    Provider(self)->send("VpSS"_fc, sub, rec);
+    Store(self, sub, d);
+    if (IsNetwork(copy)) self->send("vtSM"_fc, sub, 0);
+  }
+}
+
+}  // namespace
 
 int32_t VtLoRecordUpdate(ModuleData* self, int32_t rec, const TWinDisk& volume, const PcFsVolInfo* info) {
   DbvData d;
@@ -148,6 +177,7 @@ int32_t VtLoRecordUpdate(ModuleData* self, int32_t rec, const TWinDisk& volume, 
   } else {
     rec = int32_t(Provider(self)->send("VpCr"_fc, &d, kVolTypeLocal, 1));
     if (rec < 0) rec = 0;
+    if (rec && info) SubAttach(self, rec, volume, *info);
   }
   if (rec && info && IsNetwork(*info)) self->send("vtSM"_fc, rec, 0);
   return rec;

@@ -81,6 +81,13 @@ int AskLogin(ModuleData* self, int32_t rec, DbvShareData* share, TString* passwo
   return 0;
 }
 
+// Connects the share into *volume, which keeps it so that Disconnect cancels it.
+int Connect(TWinDisk* volume, DbvShareData* share, TPCString user, TPCString secret) {
+  if (int r = volume->Connect(&share->resource, &user, &secret)) return r;
+  volume->m_netResource = share->resource;
+  return 0;
+}
+
 // Connects the record's share into *volume: first as the system has it mounted,
 // then, when refused and the mode lets it ask, with the credentials the user
 // gives. 0 or the error.
@@ -89,12 +96,10 @@ int Mount(ModuleData* self, int32_t rec, TWinDisk* volume, int mode) {
   if (int r = MountInfo(self, rec, &share)) return r;
   TString password;
   TPCString user = share.userName, secret;
-  int r = volume->Connect(&share.resource, &user, &secret);
+  int r = Connect(volume, &share, user, secret);
   if (r != kDenied || mode < 0) return r;
   if ((r = AskLogin(self, rec, &share, &password, "PWP1"_fc))) return r;
-  user = share.userName;
-  secret = PcText(password);
-  return volume->Connect(&share.resource, &user, &secret);
+  return Connect(volume, &share, share.userName, PcText(password));
 }
 
 intptr_t vtloAccess(ModuleData* self, int32_t rec, ModuleData** out, int32_t mode) {
@@ -110,11 +115,16 @@ intptr_t vtloAccess(ModuleData* self, int32_t rec, ModuleData** out, int32_t mod
   DbvShareData share;
   if (r && !polling && !MountInfo(self, rec, &share)) {
     int m;
-    while ((m = Mount(self, rec, &connection, mode)) == kDenied && mode >= 0) ShareAlert("ErAM"_fc, m, share);
+    // The alerts name the user refused, who may be the one just typed in.
+    while ((m = Mount(self, rec, &connection, mode)) == kDenied && mode >= 0) {
+      MountInfo(self, rec, &share);
+      ShareAlert("ErAM"_fc, m, share);
+    }
     if (m && mode >= 0) {
       if (m != kCancelled) ShareAlert(m == kNoNetwork ? "NoAM"_fc : "ErAM"_fc, m, share);
       mode = -1;
     }
+    if (m == kCancelled) r = kCancelled;
     if (!m) {
       connected = true;
       Dispose(volume);
@@ -169,7 +179,7 @@ intptr_t vtloSaveMount(ModuleData* self, int32_t rec, int32_t force) {
   if (!force && (uint32_t(provider->send("VpGF"_fc, rec)) & kRecordRemembered)) return 0;
   DbvData record;
   if (int r = FetchRecord(self, rec, &record)) return r;
-  if (!record.volume.IsValid(0)) return kVolumeGone;
+  if (!record.volume.IsValid(1)) return kVolumeGone;
   DbvShareData share;
   MountInfo(self, rec, &share);
   if (int r = record.volume.GetConnInfo(&share.resource)) return r;

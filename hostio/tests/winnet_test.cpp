@@ -476,6 +476,9 @@ TEST_F(WinNetTest, EnumeratesConnectsAndDisconnects) {
   TPCString none, me, user;
   ASSERT_EQ(UGetUserName(&me), 0);
   TWinDisk vol;
+  // Another user is refused by the network: access denied, not an unknown error.
+  TPCString stranger(u"stranger");
+  EXPECT_EQ(vol.Connect(&docs, &stranger, &none), -1017);
   ASSERT_EQ(vol.Connect(&docs, &none, &none), 0);
   EXPECT_EQ(U(docs.m_remoteName), u"\\\\srv1\\docs");
   EXPECT_EQ(U(vol.Root()), u"\\\\srv1\\docs\\");

@@ -193,6 +193,43 @@ TEST_F(VtLoTest, AVolumeGoesOnlineAndOfflineWithItsMount) {
   EXPECT_TRUE(Alerts().empty());
 }
 
+// A subvolume left without its volume's record is attached to the record made
+// when the volume comes back.
+TEST_F(VtLoTest, ANewRecordTakesTheSubvolumesLeftWithoutParent) {
+  ASSERT_EQ(Listed().size(), 1u);
+  DbvData sd = Record(Listed()[0]);
+  ASSERT_EQ(mkdir((e + "/docs").c_str(), 0755), 0);
+  WriteTable({f});
+  ASSERT_TRUE(PollUntil([&] { return Listed().empty(); }));
+
+  TPCString docs(u"E:\\docs");
+  sd.folder.SetPath(&docs);
+  sd.flags = kVolSubFlag;
+  sd.kind = kVolKindSub;
+  sd.volume.Reset();
+  const int32_t sub = int32_t(ctl->send("VpCr"_fc, &sd, kVolTypeSub, 0));
+  ASSERT_GT(sub, 0);
+  DbvData other = sd;  // of another disc: left alone
+  other.serial ^= 1;
+  const int32_t stranger = int32_t(ctl->send("VpCr"_fc, &other, kVolTypeSub, 0));
+  ASSERT_GT(stranger, 0);
+
+  WriteTable({e, f});
+  int32_t rec = 0;
+  ASSERT_TRUE(PollUntil([&] {
+    for (int32_t r : Listed())
+      if (r != sub && r != stranger) rec = r;
+    return rec != 0;
+  }));
+  EXPECT_EQ(ctl->send("VpSP"_fc, sub), rec);
+  const DbvData d = Record(sub);
+  EXPECT_EQ(d.flags & (kVolMounted | kVolInfoValid), kVolMounted | kVolInfoValid);
+  EXPECT_EQ(std::u16string(d.volume.Root().Data(), size_t(d.volume.Root().Length())), u"E:\\");
+  EXPECT_EQ(d.name.Str(), u"docs");
+  EXPECT_EQ(ctl->send("VpSP"_fc, stranger), 0);
+  EXPECT_EQ(Record(stranger).flags & kVolMounted, 0u);
+}
+
 // A second drive with the identity of an online volume: no record change, and one
 // alert, which never comes while the program runs unattended.
 TEST_F(VtLoTest, ADuplicateVolumeIsReportedOnceAndNeverWhenUnattended) {

@@ -1,13 +1,14 @@
 // Volume access through the local volume tracker: the volume object of a record,
 // its failures in each mode, the icon and the tree classes of a record.
 #include "pcvloc_fixture.h"
+#include "hostio/voltrack.h"
 #include "windisk/pcvtlocint.h"
+#include "windows/wnet.h"
 
 namespace {
 
 // The provider's answers beyond 'VpFc': no mount information, no folder picked again.
 intptr_t provHasMount(ModuleData*, int32_t rec) { return rec == 99 ? 1 : 0; }
-intptr_t provNoMount(ModuleData*, int32_t, DbvShareData*) { return -808; }
 intptr_t provNoPick(ModuleData*, int32_t, int32_t) { return -1201; }
 // Records made through the provider: their type, and the parent of each subvolume.
 std::map<int32_t, uint32_t>& Types() {
@@ -30,11 +31,44 @@ intptr_t provLink(ModuleData*, int32_t sub, int32_t parent) {
 }
 intptr_t provIsSub(ModuleData*, int32_t rec) { return Parents().count(rec) ? 1 : 0; }
 intptr_t provParent(ModuleData*, int32_t rec) { return Parents().count(rec) ? Parents()[rec] : 0; }
+// The mount information the test gives each record, and what the tracker stored
+// ('VpSM': the record, the information, its keep argument).
+std::map<int32_t, DbvShareData>& Mounts() {
+  static std::map<int32_t, DbvShareData> m;
+  return m;
+}
+struct Stored {
+  int32_t rec;
+  DbvShareData share;
+  int keep;
+};
+std::vector<Stored>& StoredMounts() {
+  static std::vector<Stored> s;
+  return s;
+}
+uint32_t& RecordFlags() {
+  static uint32_t f = 0;
+  return f;
+}
+intptr_t provGetMount(ModuleData*, int32_t rec, DbvShareData* out) {
+  auto it = Mounts().find(rec);
+  if (it == Mounts().end()) return -808;
+  *out = it->second;
+  return 0;
+}
+intptr_t provSetMount(ModuleData*, int32_t rec, const DbvShareData* share, int keep) {
+  StoredMounts().push_back({rec, *share, keep});
+  Mounts()[rec] = *share;
+  return 0;
+}
+intptr_t provFlags(ModuleData*, int32_t) { return RecordFlags(); }
 ClassData* AccessProviderClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(ProviderClass());
     ModDefine(c, "VpTM"_fc, Hnd<provHasMount>);
-    ModDefine(c, "VpGM"_fc, Hnd<provNoMount>);
+    ModDefine(c, "VpGM"_fc, Hnd<provGetMount>);
+    ModDefine(c, "VpSM"_fc, Hnd<provSetMount>);
+    ModDefine(c, "VpGF"_fc, Hnd<provFlags>);
     ModDefine(c, "VRSV"_fc, Hnd<provNoPick>);
     ModDefine(c, "VpCr"_fc, Hnd<provCreate>);
     ModDefine(c, "VpSS"_fc, Hnd<provLink>);
@@ -59,6 +93,9 @@ class VtLoAccessTest : public VLocTest {
     VtLoOf(tracker)->polling = 1;  // no drive polls: the records are the test's
     Types().clear();
     Parents().clear();
+    Mounts().clear();
+    StoredMounts().clear();
+    RecordFlags() = 0;
   }
   void TearDown() override {
     VtLoOf(tracker)->polling = 0;
@@ -184,6 +221,216 @@ TEST_F(VtLoAccessTest, SubvolumesAndTheParentOfAnOrphan) {
   EXPECT_EQ(tracker->send("VpMP"_fc, subA), 0);
   // No subvolume of a volume that is not there.
   EXPECT_EQ(tracker->send("VpSC"_fc, sub, &a), 0);
+}
+
+// The login block the user interface gets, and the user's answers in turn.
+struct NetLoginParms {
+  TString server, share, user, password, prompt;
+  int32_t reserved[2];
+};
+struct LoginAnswer {
+  std::u16string user;
+  int32_t answer;
+};
+std::vector<NetLoginParms>& Asked() {
+  static std::vector<NetLoginParms> a;
+  return a;
+}
+std::vector<LoginAnswer>& Answers() {
+  static std::vector<LoginAnswer> a;
+  return a;
+}
+// Called once the user confirmed, as a user who fixes what kept the volume away.
+void (*&OnLogin())() {
+  static void (*f)() = nullptr;
+  return f;
+}
+intptr_t uiLogin(ModuleData*, NetLoginParms* login, int32_t* answer) {
+  Asked().push_back(*login);
+  const size_t n = Asked().size() - 1;
+  if (n >= Answers().size()) return 0;  // no answer: the dialog stays cancelled
+  login->user = TString(Answers()[n].user.c_str());
+  login->password = TString(u"secret");
+  *answer = Answers()[n].answer;
+  if (*answer == kQueryAccepted && OnLogin()) OnLogin()();
+  return 0;
+}
+std::vector<std::string>& Alerts() {
+  static std::vector<std::string> a;
+  return a;
+}
+void KeepAlert(int, const TString& text) { Alerts().push_back(text.ToUtf8()); }
+
+std::u16string Me() {
+  char16_t b[256];
+  DWORD n = 256;
+  return GetUserNameW(b, &n) ? std::u16string(b) : std::u16string();
+}
+// 0 when the share has a connection of its own (not a letter's).
+DWORD ShareUser() {
+  char16_t b[256];
+  DWORD n = 256;
+  return WNetGetUserW(u"\\\\srv\\share", b, &n);
+}
+
+// A record of T: whose serial no longer matches, with mount information for
+// the share \\srv\share (mapped over the same folder): the volume opens only
+// once the user, asked for the login, puts the serial right.
+class VtLoMountTest : public VtLoAccessTest {
+ protected:
+  ModuleData* ui = nullptr;
+  int32_t rec = 0;
+
+  void SetUp() override {
+    VtLoAccessTest::SetUp();
+    WinDrive share;
+    share.root = u"\\\\srv\\share";
+    share.folder = vol_;
+    ASSERT_TRUE(WinMapDrive(share));
+    static ClassData* uiClass = [] {
+      ClassData* c = Subclass(Root());
+      ModDefine(c, "NLDg"_fc, Hnd<uiLogin>);
+      return c;
+    }();
+    VtLoOf(tracker)->polling = 0;  // the share is mounted only outside a poll
+    ui = NewOf(uiClass);
+    ui->send("poAd"_fc, "PAtr"_fc);
+    Asked().clear();
+    Answers().clear();
+    Alerts().clear();
+    OnLogin() = [] {
+      for (auto& [r, d] : Records()) d.serial ^= 0x5A5A;
+    };
+    AlertSetSink(KeepAlert);
+    DbvData d = Record(u"T:\\");
+    d.serial ^= 0x5A5A;
+    d.name = u"Shared";
+    rec = Add(d);
+  }
+  void TearDown() override {
+    AlertSetSink(nullptr);
+    OnLogin() = nullptr;
+    ui->send("Dspo"_fc);
+    VtLoAccessTest::TearDown();
+  }
+  void SetMount(const char16_t* remote, const char16_t* user) {
+    DbvShareData m;
+    m.resource.m_remoteName = TPCString(remote);
+    m.resource.m_displayType = 3;
+    m.resource.m_usage = 1;
+    m.userName = TPCString(user);
+    Mounts()[rec] = m;
+  }
+  int Access(int mode, ModuleData** v) { return int(tracker->send("VpAc"_fc, rec, v, mode)); }
+};
+
+TEST_F(VtLoMountTest, SystemConnectionFirstAndCancelledWhenTheVolumeStillFails) {
+  SetMount(u"\\\\srv\\share", Me().c_str());
+  ModuleData* v = nullptr;
+  // The system's own connection is taken: no one is asked, nothing stored. The
+  // volume still fails, so the connection made for it is cancelled again.
+  EXPECT_EQ(Access(-1, &v), -1102);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_TRUE(Asked().empty());
+  EXPECT_TRUE(StoredMounts().empty());
+  EXPECT_TRUE(Alerts().empty());
+  EXPECT_EQ(ShareUser(), DWORD(ERROR_NOT_CONNECTED));
+}
+
+TEST_F(VtLoMountTest, RefusedConnectionAsksOnceAndNeverStoresThePassword) {
+  SetMount(u"\\\\srv\\share", u"other");
+  Answers() = {{Me(), kQueryAccepted}};
+  ModuleData* v = nullptr;
+  ASSERT_EQ(Access(0, &v), 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(VLocStatus(v), 0);
+  Close(v);
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0].server, TString(u"srv"));
+  EXPECT_EQ(Asked()[0].share, TString(u"share"));
+  EXPECT_EQ(Asked()[0].user, TString(u"other"));
+  EXPECT_GT(Asked()[0].prompt.Length(), 0);
+  EXPECT_TRUE(Alerts().empty());
+  // The user name the user gave is kept, never as remembered; the mount
+  // information has no room for a password.
+  ASSERT_EQ(StoredMounts().size(), 1u);
+  EXPECT_EQ(Path(StoredMounts()[0].share.userName), Me());
+  EXPECT_LT(StoredMounts()[0].keep, 0);
+  EXPECT_EQ(ShareUser(), 0u);
+}
+
+TEST_F(VtLoMountTest, EachRefusalAlertsAndACancelEndsSilently) {
+  SetMount(u"\\\\srv\\share", u"other");
+  Answers() = {{u"bob", kQueryAccepted}, {u"bob", -1201}};
+  OnLogin() = nullptr;
+  ModuleData* v = reinterpret_cast<ModuleData*>(1);
+  EXPECT_EQ(Access(1, &v), -1201);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(Asked().size(), 2u);
+  ASSERT_EQ(Alerts().size(), 1u);  // the refused login; none after the cancel
+  EXPECT_NE(Alerts()[0].find("srv"), std::string::npos);
+  EXPECT_NE(Alerts()[0].find("bob"), std::string::npos);
+
+  // A mode that stays silent asks no one and shows nothing.
+  Asked().clear();
+  Alerts().clear();
+  EXPECT_NE(Access(-1, &v), 0);
+  EXPECT_TRUE(Asked().empty());
+  EXPECT_TRUE(Alerts().empty());
+}
+
+TEST_F(VtLoMountTest, AShareNotThereAlertsOnceWithItsNames) {
+  SetMount(u"\\\\srv\\gone", u"other");
+  ModuleData* v = nullptr;
+  EXPECT_NE(Access(0, &v), 0);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_TRUE(Asked().empty());
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_NE(Alerts()[0].find("gone"), std::string::npos);
+}
+
+TEST_F(VtLoMountTest, SaveMountKeepsTheDriveConnectionUnlessRemembered) {
+  WinDrive n;
+  n.root = u"N:";
+  n.folder = vol_;
+  n.type = DRIVE_REMOTE;
+  ASSERT_TRUE(WinMapDrive(n));
+  DbvData d = Record(u"N:\\");
+  d.volume.SetRootPath(TPCString(u"N:\\"));
+  Records()[rec] = d;
+  SetMount(u"\\\\old\\place", u"keeper");
+
+  RecordFlags() = 0x20;  // the user chose to remember: left alone unless forced
+  EXPECT_EQ(tracker->send("vtSM"_fc, rec, 0), 0);
+  EXPECT_TRUE(StoredMounts().empty());
+  RecordFlags() = 0;
+  EXPECT_EQ(tracker->send("vtSM"_fc, rec, 0), 0);
+  ASSERT_EQ(StoredMounts().size(), 1u);
+  EXPECT_EQ(Path(StoredMounts()[0].share.resource.m_remoteName), u"\\\\srv\\share");
+  EXPECT_EQ(Path(StoredMounts()[0].share.userName), u"keeper");
+  EXPECT_EQ(StoredMounts()[0].keep, 0);  // remembering unchanged
+  RecordFlags() = 0x20;
+  EXPECT_EQ(tracker->send("vtSM"_fc, rec, 1), 0);
+  EXPECT_EQ(StoredMounts().size(), 2u);
+
+  // A volume that is not there.
+  ASSERT_TRUE(WinUnmapDrive(u"N:"));
+  EXPECT_EQ(tracker->send("vtSM"_fc, rec, 1), -1102);
+  EXPECT_EQ(StoredMounts().size(), 2u);
+}
+
+// Eject waits for the tracker thread to take the request (a volume without a
+// letter has none to take), then lets polls run again.
+TEST_F(VtLoMountTest, EjectWaitsForTheTrackerAndRestoresPolling) {
+  for (const char16_t* root : {u"\\\\srv\\share\\", u"T:\\"}) {
+    hostio::TWinDisk volume;
+    volume.SetRootPath(TPCString(root));
+    int32_t out = 7;
+    tracker->send("VREJ"_fc, &volume, &out);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(VtLoOf(tracker)->polling, 0);
+    EXPECT_EQ(hostio::WinDiskCheckEject(&volume), 1);
+  }
 }
 
 }  // namespace
