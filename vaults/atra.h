@@ -44,6 +44,7 @@ constexpr int kAtraExecuting = -1;  // an execution runs; nothing opened
 //  'KTTD' (a, b, c): broadcasts 'AxTr' (a, b, c) to the provider's pool; 0.
 //  'KTGS' (refnum, TString* out): the provider's 'ApGS'.
 //  'KTRm' (refnum): asks for the network password of the set's location; 0.
+//  'XTSC' (store): the main store closes; the tracker disposes itself.
 // Added by the creation and tools source file:
 //  'KTSA', 'KTMA', 'KTRA', 'KTPR', 'KTPV', 'KTEX', 'KTRS'.
 // Class selectors (the class joins 'PMem'):

@@ -21,6 +21,15 @@ inline AtraData* AtraDataOf(ModuleData* self) { return SliceOf<AtraData>(self, g
 // by 'ApSA', 0 once it is disposed.
 ModuleData* AtraClassProvider();
 
+// Asks the user for a storage-set document (prompt 17720 'WhrP' with promptName, or
+// 'Opmt' without) and opens its set: 0 and *out the set, which the caller disposes.
+// expected: the refnum the set must have (-2246 when not), 0 for any; defaultName
+// offers promptName as the file name; rebuild offers to rebuild the catalog of a
+// chosen data file. Errors are alerted but -1020 (in use) and -1201 (refused): the
+// dialog's code, -2241, -2245, -2250, -2242, the open's or the set's code.
+intptr_t AtraPickFile(ModuleData* tracker, const TString* promptName, int32_t expected, bool defaultName,
+                      bool rebuild, ModuleData** out);
+
 // Another source file adds handlers to the class by a boot object of its own, made at
 // load time; Build runs once the class exists:
 //   ModuleData* gAtraMakeBoot = AtraExtend<AtraMakeBuild>();
