@@ -256,6 +256,39 @@ TEST_F(AtraTest, OpeningADocumentRecordsTheSetAndClosesItAgain) {
   EXPECT_FALSE(Record(r).flags & kApOpen);
   EXPECT_EQ(sets->send("ApAE"_fc, 1), 0);  // the same record
   EXPECT_TRUE(Alerts().empty());
+
+  // A file set's data file is its document.
+  ModuleData* files = NewSet(kArcKindFile, "Office.kbf");
+  const int32_t f = int32_t(files->send("RGRf"_fc));
+  files->send("Dspo"_fc);
+  TFileLoc data = At("Office.kbf");
+  status = kAtraNotTaken;
+  tracker->send(kAtraOpenDoc, &status, &data);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Heard2().back(), (std::pair<uint32_t, intptr_t>{"Spwn"_fc, f}));
+  EXPECT_TRUE(Alerts().empty());
+}
+
+// A file set without a refnum takes the closed record of its kind and id whose used space
+// and modification date match it, before the last one that only has its name.
+TEST_F(AtraTest, AFileSetTakesTheRecordThatMatchesItsContents) {
+  ModuleData* set = NewSet(kArcKindFile, "Office.kbf");
+  const DbaData own = Record(int32_t(set->send("RGRf"_fc)));  // open: never taken
+  DbaData same = own, other = own;
+  same.flags = other.flags = 0;
+  other.usedSpace = own.usedSpace + 5;
+  const int32_t match = int32_t(sets->send("ApCr"_fc, &same, kArcSetType, 1));
+  const int32_t byName = int32_t(sets->send("ApCr"_fc, &other, kArcSetType, 1));
+  int32_t r = 0;
+  EXPECT_EQ(tracker->send(kAtraUpdate, set, 1, 1, &r), 0);
+  EXPECT_EQ(r, match);
+  same.modified = TDate::FromFileTime(130000000000000000ull);
+  sets->send("ApSt"_fc, match, &same);
+  sets->send("ApSF"_fc, match, 0, kApOpen);
+  r = 0;
+  EXPECT_EQ(tracker->send(kAtraUpdate, set, 1, 1, &r), 0);
+  EXPECT_EQ(r, byName);
+  set->send("Dspo"_fc);
 }
 
 TEST_F(AtraTest, TheTrackerFindsADocumentRenamedWhileOpen) {
