@@ -141,7 +141,7 @@ struct ArcData {
 //  'KTFd' (tree); 'KTSz' (refnum); 'KTRP' (refnum, offset, destination, length);
 //  'KTTf' (source '@ARC', RNList* out); 'KTSD' (refnum, const TDate*); 'KTGD' (refnum,
 //  TDate* out); 'KTFD' (RNList*, session, new session, old snapshot date, new snapshot
-//  date: TDate pointers); 'KTRt' (RNList*, TDataBuffer* out); 'KTGM' (refnum, make);
+//  date: TDate pointers); 'KTRt' (RNList*, TDateList* out); 'KTGM' (refnum, make);
 //  'KTIF' (a, b, TString* out); 'KTIT' (refnum, TString* out).
 // Devices and truncation (arcdev.cpp):
 //  'RDPf' (member index, flags); 'RDLi' (requester, driver out, device out, value);

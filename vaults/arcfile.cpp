@@ -261,7 +261,11 @@ intptr_t arcFileMakeLoc(ModuleData* self, TLocHandle* out) {
     DebugLogf(0x703, "arcFileMakeLoc: file not open");
     return -1;
   }
-  *out = *afd(self)->docHandle;
+  // The document where it is now: it may have been renamed while open.
+  ArcFileData* d = afd(self);
+  if (d->doc && d->doc->IsValid()) return d->doc->GetLocHandle(out);
+  if (!d->forkInUse) return gArcFileClass->pass("FMkL"_fc, out);
+  *out = *d->docHandle;
   return 0;
 }
 

@@ -18,6 +18,7 @@ constexpr uint32_t kSnapSessDate = "KTSd"_fc;
 constexpr uint32_t kSnapMeta = "KTMK"_fc;
 constexpr uint32_t kMetaType = "KTMR"_fc;
 constexpr uint32_t kMarkMissing = 0x40;
+constexpr intptr_t kRetrieveTag = "KTRt"_fc;  // the borrower of the trees 'KTRt' lends
 constexpr int kSnapshotMax = 240;  // of a set whose document is its data file
 
 ArcData& D(ModuleData* self) { return *ArcDataOf(self); }
@@ -317,6 +318,33 @@ intptr_t arcTFind(ModuleData* self, ModuleData* tree) {
   return 0;
 }
 
+// 'KTRt': has the tracker retrieve the snapshot of each listed session ('KTRS'); the
+// dates of those it retrieved go into out. A session that cannot be found or lent is
+// skipped with its code. The last code; the trees lent stay lent until the set closes.
+intptr_t arcTRetrieve(ModuleData* self, const RNList* sessions, TDateList* out) {
+  ArcData& d = D(self);
+  if (!sessions) return kErrBadArgument;
+  intptr_t r = 0;
+  for (int32_t i = 0; int32_t refnum = sessions->Enum(i); ++i) {
+    const intptr_t at = self->send("RSIn"_fc, refnum);
+    TDate date;
+    ModuleData* tree = nullptr;
+    if (at < 0) {
+      r = at;
+      continue;
+    }
+    if ((r = self->send("RSEn"_fc, int32_t(at), &date)) != 0) continue;
+    if ((r = self->send("RSRq"_fc, &date, kRetrieveTag, &tree, 1)) != 0) continue;
+    const TreeVolume v(tree);
+    const TString text =
+        v.name.Length() ? ArcText(17720, "RPm1"_fc, {ToWord(&v.name), ToWord(&v.top.volumeName)}) : v.top.volumeName;
+    TString description = ArcText(17720, "RPmt"_fc, {ToWord(&text), ArcDateWord(date)});
+    r = d.tracker ? d.tracker->send("KTRS"_fc, d.providerRefnum, &date, &description) : kErrBadArgument;
+    if (r == 0 && out) out->Add(date);
+  }
+  return r;
+}
+
 // Stores a new snapshot's tree and saves the set; when either fails the snapshot goes
 // again, so the catalog never lists a snapshot whose tree is not stored. A tree the
 // caller had bound to no catalog stays the caller's: written, it leaves the catalog's
@@ -560,7 +588,7 @@ void ArcSessBuild(ClassData* cls) {
       {"KTDe"_fc, Hnd<arcTDelete>},       {"KTFd"_fc, Hnd<arcTFind>},          {"KTSz"_fc, Hnd<arcTSize>},
       {"KTRP"_fc, Hnd<arcTReadPart>},     {"KTSD"_fc, Hnd<arcTSetSessDate>},   {"KTGD"_fc, Hnd<arcTGetSessDate>},
       {"KTFD"_fc, Hnd<arcTFixSessDate>},  {"KTGM"_fc, Hnd<arcTGetMetadataRef>}, {"KTIF"_fc, Hnd<arcTGetInfoFormat>},
-      {"KTIT"_fc, Hnd<arcTGetInfoText>},  {"KTTf"_fc, Hnd<arcTTransfer>},
+      {"KTIT"_fc, Hnd<arcTGetInfoText>},  {"KTTf"_fc, Hnd<arcTTransfer>},     {"KTRt"_fc, Hnd<arcTRetrieve>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
 }

@@ -185,15 +185,33 @@ int TFile::Close() {
   return r;
 }
 
+namespace {
+
+// The location a file was opened at, or where its descriptor is now when the file was
+// renamed or moved while open.
+TFileLoc CurrentLoc(const TFile& file, int fd, const TFileLoc& opened) {
+  if (file.RSame(&opened)) return opened;
+  // Renamed or moved while open: the path the descriptor has now, when it still names this file.
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return opened;
+  path[n] = 0;
+  TFileLoc now(TString::FromUtf8(path));
+  return file.RSame(&now) ? now : opened;
+}
+
+}  // namespace
+
 int TFile::GetLocHandle(TLocHandle* out) const {
   if (!IsValid()) return kErrInvalidFile;
-  out->loc_ = loc_;
+  out->loc_ = CurrentLoc(*this, fd_, loc_);
   return 0;
 }
 
 int TFile::GetFileLoc(TFileLoc* out) const {
   if (!IsValid()) return kErrInvalidFile;
-  *out = loc_;
+  *out = CurrentLoc(*this, fd_, loc_);
   return 0;
 }
 

@@ -353,7 +353,11 @@ TEST_F(ArcTest, AFileSetReopensItsCatalogForReadingAndWriting) {
   // A reopen that finds no document leaves the set closed: a reading one keeps the open
   // result, a writing one (after its fallback) makes the failure the open result.
   ASSERT_EQ(openSet(0), 0);
-  std::filesystem::rename(dir + "/Nightly.kbf", dir + "/moved");
+  const auto takeAway = [&] {  // kept under another link only: not a rename, which the open file follows
+    std::filesystem::create_hard_link(dir + "/Nightly.kbf", dir + "/moved");
+    std::filesystem::remove(dir + "/Nightly.kbf");
+  };
+  takeAway();
   const intptr_t gone = set->send("RRdO"_fc);
   EXPECT_LT(gone, 0);
   EXPECT_EQ(Data()->catalogFile, nullptr);
@@ -361,7 +365,7 @@ TEST_F(ArcTest, AFileSetReopensItsCatalogForReadingAndWriting) {
   EXPECT_EQ(set->send("FUpd"_fc), kErrInvalidFile);
   std::filesystem::rename(dir + "/moved", dir + "/Nightly.kbf");
   ASSERT_EQ(openSet(0), 0);
-  std::filesystem::rename(dir + "/Nightly.kbf", dir + "/moved");
+  takeAway();
   EXPECT_EQ(set->send("RWrO"_fc), gone);
   EXPECT_EQ(Data()->openResult, gone);
   EXPECT_EQ(set->send("FUpd"_fc), gone);

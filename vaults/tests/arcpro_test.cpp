@@ -7,26 +7,9 @@
 #include "almo/tests/store_fixture.h"
 #include "vaults/arcpro.h"
 #include "vaults/arcrec.h"
+#include "vaults/atra.h"
 
 namespace {
-
-// A stand-in tracker: made for the store by its class, it opens instances of sets.
-ModuleData* gTracker = nullptr;
-intptr_t trackerFor(ClassData* cls, ModuleData*, ModuleData*) {
-  if (!gTracker) gTracker = NewOf(cls);
-  return ToWord(gTracker);
-}
-intptr_t trackerInstance(ModuleData*, intptr_t, DbInstance* inst) {
-  inst->w[kDbInstObject] = ToWord(NewOf(Root()));
-  return 0;
-}
-void TrackerClass() {
-  static ClassData* cls = nullptr;
-  if (cls) return;
-  cls = Subclass(Root(), 0, 0, "@ATR"_fc);
-  ModDefineClass(cls, "ApSA"_fc, Hnd<trackerFor>);
-  ModDefine(cls, "ApAc"_fc, Hnd<trackerInstance>);
-}
 
 // Views' notices of modified providers.
 std::vector<int32_t>& Modified() {
@@ -64,7 +47,6 @@ class ArcProTest : public StoreTest {
 
   void SetUp() override {
     StoreTest::SetUp();
-    TrackerClass();
     Modified().clear();
     Create();
     Start();
@@ -72,8 +54,6 @@ class ArcProTest : public StoreTest {
   void TearDown() override {
     if (view) view->send("Dspo"_fc);
     StoreTest::TearDown();
-    if (gTracker) gTracker->send("Dspo"_fc);
-    gTracker = nullptr;
   }
   void Start() {
     pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
@@ -292,7 +272,9 @@ TEST_F(ArcProTest, ALoadClearsRunFlagsAndForgetsUnrememberedKeys) {
   EXPECT_EQ(Get(a).keyBlock.GetSize(), 0u);
   EXPECT_EQ(Get(b).keyBlock.GetSize(), 8u);
   EXPECT_EQ(Shown(), (std::vector<int32_t>{a, b}));
-  EXPECT_EQ(sets->send("ApCl"_fc), ToWord(gTracker));
+  auto* tracker = FromWord<ModuleData*>(sets->send("ApCl"_fc));  // the store's tracker
+  ASSERT_NE(tracker, nullptr);
+  EXPECT_EQ(tracker->cls, gAtraClass);
 }
 
 TEST_F(ArcProTest, AbilitiesAndNames) {
@@ -300,8 +282,10 @@ TEST_F(ArcProTest, AbilitiesAndNames) {
   uint32_t flags = 0;
   EXPECT_EQ(sets->send("PAbl"_fc, a, &flags, 0), 0);
   EXPECT_EQ(flags, 0x25u);
-  ModuleData* inst = nullptr;
-  ASSERT_EQ(sets->send("PInO"_fc, a, &inst), 0);
+  DbInstance open{};  // an instance of the set
+  open.w[kDbInstObject] = ToWord(NewOf(Root()));
+  open.w[kDbInstCount] = 1;
+  sets->send("PmIS"_fc, a, &open);
   sets->send("PAbl"_fc, a, &flags, 0);
   EXPECT_EQ(flags, 0x20u);
   sets->send("PAbl"_fc, a, &flags, "RAbl"_fc);

@@ -416,6 +416,69 @@ TEST_F(ArcSessTest, SnapshotInformationText) {
   p->send("Dspo"_fc);
 }
 
+// What the tracker was asked to retrieve: refnum, session date and description.
+struct Retrieval {
+  int32_t refnum;
+  TDate date;
+  std::u16string text;
+  bool operator==(const Retrieval&) const = default;
+};
+std::vector<Retrieval>& Retrievals() {
+  static std::vector<Retrieval> v;
+  return v;
+}
+intptr_t retrieve(ModuleData*, int32_t refnum, const TDate* date, const TString* text) {
+  Retrievals().push_back({refnum, *date, text->Str()});
+  return *date == At(2) ? -1201 : 0;  // the user stops the second
+}
+bool RetrieveTexts(int group, uint32_t key, std::u16string* out) {
+  if (group != 17720) return false;
+  if (key == "RPm1"_fc) *out = u"%s on %s";
+  else if (key == "RPmt"_fc) *out = u"Snapshot of %s";
+  else return false;
+  return true;
+}
+
+// Retrieving the snapshots of listed sessions: the tracker is asked for each session found
+// with a text naming its volume; the dates of those retrieved come back; a session that is
+// not found is skipped with its code.
+TEST_F(ArcSessTest, SnapshotsOfSessionsAreRetrievedThroughTheTracker) {
+  ModDefine(tracker->cls, "KTRS"_fc, Hnd<retrieve>);
+  Retrievals().clear();
+  const TDate dates[] = {At(1), At(2), At(3)};
+  const char16_t* owners[] = {u"host", u"", u"pc"};
+  RNList list;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(set->send("RSNw"_fc, &dates[i], kGeneric, 0), 0);
+    ModuleData* t = Lend(dates[i], 1);
+    ASSERT_NE(t, nullptr);
+    const TTreeDate when = TTreeDate::FromTDate(dates[i]);
+    const TString volume(u"Data"), owner(owners[i]);
+    t->send("Tnew"_fc, "Disk"_fc, &when);
+    t->send("Tset"_fc, &volume, &when, 7, 0);
+    t->send("Tsre"_fc, &owner);
+    t->send("Tchg"_fc);
+    ASSERT_EQ(set->send("RSRe"_fc, &dates[i], 1), 0);
+    list.Add(SessionRef(i));
+  }
+  RMSetTextSource(RetrieveTexts);
+  TDateList got;
+  EXPECT_EQ(set->send("KTRt"_fc, &list, &got), 0);
+  RMSetTextSource(nullptr);
+  EXPECT_EQ(Retrievals(), (std::vector<Retrieval>{{kTrackerRefnum, dates[0], u"Snapshot of host on Data"},
+                                                  {kTrackerRefnum, dates[1], u"Snapshot of Data"},
+                                                  {kTrackerRefnum, dates[2], u"Snapshot of pc on Data"}}));
+  ASSERT_EQ(got.Count(), 2);
+  EXPECT_EQ(got[0], dates[0]);
+  EXPECT_EQ(got[1], dates[2]);
+
+  RNList missing;
+  missing.Add(SessionRef(0) + 1000);
+  Retrievals().clear();
+  EXPECT_EQ(set->send("KTRt"_fc, &missing, &got), kErrArcNoSession);
+  EXPECT_TRUE(Retrievals().empty());
+}
+
 // Copying the snapshots of another set: each comes with its metadata and session date;
 // a second copy finds them recorded already.
 TEST_F(ArcSessTest, SnapshotsAreCopiedFromAnotherSet) {

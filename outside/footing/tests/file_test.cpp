@@ -168,6 +168,27 @@ TEST(TFileTest, RSameComparesDeviceAndInode) {
   EXPECT_TRUE(f.RSame(&hard));
 }
 
+// An open file's location follows a rename; a file deleted under its name keeps the name
+// it was opened by.
+TEST(TFileTest, TheLocationOfAnOpenFileFollowsARename) {
+  TempDir dir;
+  Spit(dir.Path("a"), "a");
+  TFileLoc a = dir.Loc("a"), moved = dir.Loc("moved"), out;
+  TLocHandle handle;
+  TFile f;
+  ASSERT_EQ(f.Open(&a, kFileRead), 0);
+  ASSERT_EQ(rename(dir.Path("a").c_str(), dir.Path("moved").c_str()), 0);
+  ASSERT_EQ(f.GetFileLoc(&out), 0);
+  EXPECT_TRUE(f.RSame(&out));
+  EXPECT_TRUE(out == moved);
+  ASSERT_EQ(f.GetLocHandle(&handle), 0);
+  TFile again;
+  EXPECT_EQ(again.Open(&handle, kFileRead), 0);
+  ASSERT_EQ(unlink(dir.Path("moved").c_str()), 0);
+  ASSERT_EQ(f.GetFileLoc(&out), 0);
+  EXPECT_TRUE(out == a);
+}
+
 TEST(TFileTest, AttributesReadOnlyAndFolders) {
   TempDir dir;
   Spit(dir.Path("ro"), "r");
