@@ -9,6 +9,7 @@
 #include "spine/progstate.h"
 #include "tree/tree.h"
 #include "tree/treeclass.h"
+#include "windisk/livetreeint.h"
 
 namespace {
 
@@ -197,3 +198,26 @@ int LiveTreeExclude(LiveExclusion* x) {
   DebugLogf(kLogVols6, "Excluded %d files, %uK", intptr_t(files), intptr_t((bytes + 1023) / 1024));
   return 0;
 }
+
+namespace {
+
+// 'TExc' on the live trees: the exclusions over the volume the running scan opened;
+// the special folders' nodes are kept in the instance data. 0.
+intptr_t lvtrExclude(ModuleData* self) {
+  LiveTreeInstanceData* d = LvTreeData(self);
+  if (!d) return 0;
+  LiveExclusion x;
+  x.tree = self;
+  x.volume = d->volume;
+  x.local = d->clientResponder == 0;
+  x.nt = d->volInfo.m_nt != 0;
+  LiveTreeExclude(&x);
+  d->remoteFolderNode = x.remoteNode;
+  d->appFolderNode = x.appNode;
+  return 0;
+}
+
+void ExcludeBuild(ClassData* cls) { ModDefine(cls, "TExc"_fc, Hnd<lvtrExclude>); }
+const ClassPart gExcludePart(LiveTreeParts(), ExcludeBuild);
+
+}  // namespace
