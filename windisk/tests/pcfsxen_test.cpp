@@ -327,3 +327,22 @@ TEST_F(PcSourceTest, SourceInformationFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read that fails for the whole volume stops the run; one that fails for the file does not.
+TEST_F(PcSourceTest, FatalReadEnds) {
+  for (const auto& [code, answer] :
+       std::vector<std::pair<int32_t, intptr_t>>{{-1101, 0}, {-1102, -1102}, {-1115, -1115}}) {
+    tree->t().SetFlags((*tree)[u"a.txt"], kTaken, 0);  // the failure deselected it
+    ASSERT_EQ(SetUpStage(), 2);
+    PcFsItem item;
+    item.item = 0;
+    item.result = code;
+    EXPECT_EQ(stage->send("VRdE"_fc, &item), answer) << code;
+    Dispose(stage);
+    stage = nullptr;
+  }
+}
+
+}  // namespace
