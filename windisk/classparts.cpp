@@ -3,11 +3,11 @@
 
 void ClassParts::Add(ClassBuildProc build) {
   parts_.push_back(build);
-  if (built_) build(built_);
+  for (ClassData* cls : built_) build(cls);
 }
 
 void ClassParts::Build(ClassData* cls) {
-  built_ = cls;
+  built_.push_back(cls);
   for (ClassBuildProc p : parts_) p(cls);
 }
 
@@ -17,6 +17,11 @@ ClassParts& VLocParts() {
 }
 
 ClassParts& VtLoParts() {
+  static ClassParts parts;
+  return parts;
+}
+
+ClassParts& LiveTreeParts() {
   static ClassParts parts;
   return parts;
 }

@@ -8,16 +8,17 @@
 
 class ClassParts {
  public:
-  // Registers build; when the class is built already it runs at once.
+  // Registers build; it runs at once on each class built already.
   void Add(ClassBuildProc build);
-  // Runs every part registered so far on cls (once, from the class build).
+  // Runs every part registered so far on cls (once, from the class's build; several
+  // classes may share one registry).
   void Build(ClassData* cls);
 
  private:
   // Touched while the libraries load and while the class builds, both on the
   // main thread before any other thread runs; no lock.
   std::vector<ClassBuildProc> parts_;
-  ClassData* built_ = nullptr;
+  std::vector<ClassData*> built_;
 };
 
 struct ClassPart {
@@ -27,3 +28,5 @@ struct ClassPart {
 // The parts of the local volume class '@VLC' and of the local volume tracker '@VTL'.
 ClassParts& VLocParts();
 ClassParts& VtLoParts();
+// The parts of the three live tree classes '@VFL', '@F3L' and '@NLT'.
+ClassParts& LiveTreeParts();

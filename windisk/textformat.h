@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "hostio/pcstring.h"
 #include "spine/objects.h"
 
 // The host's text (group, key) filled by SPrintf with words (at most kMsgWords).
@@ -15,3 +16,5 @@ inline TString FormatText(int group, uint32_t key, std::initializer_list<intptr_
   out.SPrintf(LoadKString(group, key), w);
   return out;
 }
+// A text as hostio's string.
+inline hostio::TPCString PcText(const TString& s) { return hostio::TPCString(s.GetBuffer(), short(s.Length())); }

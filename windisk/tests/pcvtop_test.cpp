@@ -166,11 +166,10 @@ TEST_F(PcVTopTest, FileSystemSupportAndSnapshotClasses) {
 }
 
 TEST_F(PcVTopTest, StageClassesAreLookedUpEachTime) {
-  EXPECT_EQ(vol->send("VEnC"_fc), 0);  // not built: none
-  ClassData* source = Subclass(Root(), 0, 0, kPcSourceStageSig);
+  EXPECT_EQ(vol->send("VEnC"_fc), ToWord(SpineLookup(kPcSourceStageSig)));
+  EXPECT_EQ(vol->send("VEqC"_fc), 0);  // not built: none
   ClassData* compare = Subclass(Root(), 0, 0, kPcCompareStageSig);
   ClassData* restore = Subclass(Root(), 0, 0, kPcRestoreStageSig);
-  EXPECT_EQ(vol->send("VEnC"_fc), ToWord(source));
   EXPECT_EQ(vol->send("VEqC"_fc), ToWord(compare));
   EXPECT_EQ(vol->send("VFiC"_fc), ToWord(restore));
 }

@@ -1,0 +1,160 @@
+// The live volume trees: the catalog tree of a PC volume as its disk holds it now,
+// built from the volume's listings. Three classes, one per file-system family, each a
+// subclass of the matching catalog tree and alike in everything else:
+//  '@VFL' VFatLvTree (parent '@tft'), '@F3L' VFat32LvTree ('@tf3'), '@NLT' NtFsLvTree ('@tnt').
+// Made by the volume trackers ('New ', 'Setu') and given their volume with
+// 'Tnew' (provider, refnum). Handlers (the same in the three classes):
+//  'Setu', 'Dspo'  instance data made and freed; passed on.
+//  'Tnew' (provider, refnum) an empty tree of kind 'Disk' with that volume: 0 or the code.
+//  'TGVR' () the volume refnum.  'Tsrn' (provider, refnum) sets the volume: 0.
+//  'Tscn' (scan flags, int32_t* error count or null) rescans the volume: 0 or a code
+//         (-1102 no volume, -625 too little memory, -1201 stopped, -1123 a folder met
+//         twice, a listing's or the volume's code).
+//  'TTsn' (scan flags, progress or 0, notify object or 0, word 1, word 2) rescans on
+//         the "Scanning thread": 0 at once, or with flag 0x20 the rescan's result; the
+//         notify object hears 'TsnD' (word 1, word 2, tree, result, error count).
+//  'TTss' (dispose flag) stops a threaded rescan; with the flag the tree is disposed
+//         of (at the scan's end when one runs): 1.
+//  'Tdsp' disposes, or during a threaded rescan stops it and disposes at its end.
+//  'DWrn' (object) forgets the notify object when it is the one disposed: 0.
+//  'VGtN' (PcFsVolNodeScan* or null, PcFsVolDirScan* end of listing or null) the
+//         volume's callback during a scan: 0 or the code that ends the scan.
+//  'Tupi' (const VPcFsNodeInfo*, node) refreshes a node from the information: 0.
+//  'TAOp', 'TASe' 1; 'TASV' (node) 0 for the root, else 1.
+// Other source files add handlers through LiveTreeParts() (windisk/livetreeint.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "footing/footing.h"
+#include "hostio/folderloc.h"
+#include "hostio/fsnode.h"
+#include "spine/objects.h"
+#include "tree/tree.h"
+
+extern ClassData* gVFatLvTreeClass;    // '@VFL'
+extern ClassData* gVFat32LvTreeClass;  // '@F3L'
+extern ClassData* gNtFsLvTreeClass;    // '@NLT'
+
+namespace lvtr {
+// Scan flags of 'Tscn' and 'TTsn'.
+constexpr uint32_t kScanUser = 0x1;        // on behalf of the user: alerts, mode 0
+constexpr uint32_t kScanAlways = 0x2;      // even when the volume's date is the tree's
+constexpr uint32_t kScanNoProgress = 0x4;
+constexpr uint32_t kScanNoStop = 0x8;      // progress flags 18 instead of 82
+constexpr uint32_t kScanNoList = 0x10;     // refresh the root and fix up only
+constexpr uint32_t kScanWait = 0x20;       // 'TTsn': wait for the thread's result
+constexpr uint32_t kScanGoOn = 0x40;       // go on after folder errors
+
+// Node marks (first word of a node record).
+constexpr uint32_t kMarkExcluded = 0x1;
+constexpr uint32_t kMarkSystem = 0x20;
+constexpr uint32_t kMarkReadOnly = 0x100;
+constexpr uint32_t kMarkUnlisted = 0x2000;       // the folder could not be listed
+constexpr uint32_t kMarkHidden = 0x4000;
+constexpr uint32_t kMarkMade = 0x4000000;        // folder node made in this scan
+constexpr uint32_t kMarkNoContents = 0x8000000;  // the folder keeps no files
+constexpr uint32_t kMarkSeen = 0x20000000;       // seen in this scan
+constexpr uint32_t kMarkReserved = 0x80000000;   // name reserved by a name preflight
+
+// Windows attributes the scan reads.
+constexpr uint32_t kAttrReadOnly = 0x1;
+constexpr uint32_t kAttrHidden = 0x2;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrReparse = 0x400;
+
+// Result codes.
+constexpr int kErrLowMemory = -625;
+constexpr int kErrDenied = -1017;
+constexpr int kErrNoVolume = -1102;
+constexpr int kErrLoop = -1123;
+constexpr int kErrNotFound = -1101;
+constexpr int kErrGone = -1110;
+constexpr int kErrCancelled = -1201;
+
+// The texts of the live trees.
+constexpr int kTextGroup = 17520;
+// Keys of the scan's error records in that group; the first four are counted.
+constexpr uint32_t kErrListing = "SErr"_fc;   // (code, 0) a folder that could not be listed
+constexpr uint32_t kErrDuplicate = "DrID"_fc; // (identity low, high) a folder met twice
+constexpr uint32_t kErrDeep = "Deep"_fc;      // (0, 0) a folder too deep to list
+constexpr uint32_t kErrRootVolume = "RtVo"_fc;
+constexpr uint32_t kErrName = "NmLg"_fc;      // (length or position, 0): not counted
+
+// Folders deeper than this are stored but not listed.
+constexpr uint32_t kMaxDepth = 100;
+// Folder stack: initial capacity, and the step it grows and shrinks by.
+constexpr int32_t kStackStep = 100;
+// Memory budget of a rescan.
+constexpr int64_t kMinStart = 163840;
+constexpr int64_t kMinMem = 98304;
+}  // namespace lvtr
+
+// One recorded scan error, newest first in the tree's list.
+struct LvTreeError {
+  LvTreeError* next = nullptr;
+  int32_t remove = 0;  // the node is removed when the error is reported
+  int32_t node = 0;    // 0 for none
+  uint32_t key = 0;    // text key in group 17520
+  int32_t arg1 = 0, arg2 = 0;
+};
+
+// One entry of the folder stack.
+struct LvTreeStackEntry {
+  int32_t depth;
+  int32_t reserved;
+  int32_t node;
+  uint32_t idLow, idHigh;
+};
+
+// The tree's handlers that scans call directly, looked up once at set-up.
+enum LvTreeHandler { kHTndr, kHTmph, kHTpth, kHTnid, kHTadd, kHTadf, kHTfen, kHTdln, kHCount };
+
+// The instance data of a live tree: one per tree object, made at 'Setu', freed at
+// 'Dspo'. Guarded by the tree object's monitor, but for the three scan-state words
+// (atomic), which the scanning thread and a stopping thread share.
+struct LiveTreeInstanceData {
+  ModuleData* provider = nullptr;  // of the tree's volume; the tree is in its pool
+  ModuleData* volume = nullptr;    // the volume opened for the running operation
+  hostio::PcFsVolInfo volInfo;     // 'VGIn' at each scan
+  hostio::TPCFolderLoc systemFolder;  // taken when the exclusions are prepared
+  int32_t remoteFolderNode = 0;       // exclusions' node references
+  int32_t appFolderNode = 0;
+  TMemory stackMemory;                // the folder stack, exactly stackCapacity entries
+  LvTreeStackEntry* stack = nullptr;
+  int32_t stackTop = -1;
+  int32_t stackCapacity = 0;
+  int32_t refnum = 0;                 // 0: no volume
+  int32_t fileCount = 0, folderCount = 0;
+  uint64_t scannedSize = 0;
+  int32_t listingBase = 0;
+  int32_t progressTick = 0;
+  int32_t duplicateCheck = 0;
+  int32_t descend = 0;
+  int32_t parentNoContents = -1;      // per listing: -1 unknown, else the mark
+  int32_t parentWasEmpty = -1;        // per listing: -1 unknown, else 1 without files
+  int32_t deleteForce = 0, deleteCounter = 0;
+  int32_t errorCount = 0;
+  int32_t droppedErrors = 0;          // errors with no memory for their record
+  int32_t mode = 0;                   // -1 for an execution, 0 for the user
+  int32_t progressWanted = 0;
+  int32_t progressCanStop = 0;
+  int32_t skipVolumeScan = 0;
+  int32_t goOnAfterFolderErrors = 0;
+  TTreeDate instanceDate;             // volume date at the last one-folder scan
+  int32_t lastScannedFolder = 0;
+  ModuleData* progress = nullptr;
+  ModuleData* externalProgress = nullptr;
+  ModuleData* notify = nullptr;
+  ModuleData* deleteTarget = nullptr;
+  int32_t stop = 0;
+  int32_t scannedOnce = 0;
+  TTicker ticker{"lvtr"_fc};
+  LvTreeError* errors = nullptr;
+  int32_t clientResponder = 0;
+  std::atomic<int32_t> scanning{0};
+  std::atomic<int32_t> stopRequested{0};
+  std::atomic<int32_t> disposeWhenDone{0};
+  Handler handlers[kHCount] = {};
+};

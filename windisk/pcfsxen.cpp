@@ -1,0 +1,166 @@
+// '@PEN': the PC volumes' source stage.
+#include "windisk/pcfsxen.h"
+
+#include <new>
+
+#include "hostio/errmap.h"
+#include "hostio/fileloc.h"
+#include "hostio/fsnode.h"
+#include "mover/blocks.h"
+#include "mover/xen.h"
+#include "tree/tree.h"
+#include "windisk/pcfsitem.h"
+#include "windisk/pcvlocint.h"
+#include "windisk/textformat.h"
+
+ClassData* gPcFsXenClass = nullptr;
+
+using hostio::PcFsVolInfo;
+using hostio::TPCFileLoc;
+
+namespace {
+
+// The stage's options. Used on the execution thread only.
+struct PcFsXenData {
+  EngineStoreBlock* request = nullptr;  // the executor's, for the stage's life
+  int32_t keepArchive = 0;  // leave the archive attributes of recorded items alone
+  int32_t noSecurity = 0;   // duplicate: fetch every stream but security
+};
+
+PcFsXenData* pd(ModuleData* self) { return SliceOf<PcFsXenData>(self, gPcFsXenClass); }
+
+// The script option key of kind 'OSht': its value, 0 when the execution has none.
+int32_t Option(ModuleData* execution, uint32_t key) {
+  int32_t value = 0;
+  if (!execution || execution->send("ExGO"_fc, key, "OSht"_fc, &value) != 0) return 0;
+  return value;
+}
+
+void Report(ModuleData* execution, uint32_t key, intptr_t code) {
+  if (!execution) return;
+  const TString text(kPcFsXenTextGroup, key);
+  execution->send("EnEf"_fc, 3, &text, code);
+}
+
+intptr_t pxenSetup(ModuleData* self, ModuleData* executor, EngineStoreBlock* request) {
+  PcFsXenData* d = new (pd(self)) PcFsXenData();
+  SliceState(self, gPcFsXenClass) = kSliceSetUp;
+  d->request = request;
+  const intptr_t base = gPcFsXenClass->pass("Setu"_fc, executor, request);
+  ModuleData* execution = request->execution;
+  int32_t noStateFile = 1;
+  if (request->operation == kOpBackup) {
+    noStateFile = Option(execution, "NT1 "_fc);
+    d->keepArchive = Option(execution, "NT6 "_fc);
+  } else if (request->operation == kOpVolumeToVolume) {
+    d->noSecurity = Option(execution, "NT5 "_fc);
+    d->keepArchive = 1;
+  }
+  PcFsVolInfo info;
+  if (const int r = int(request->source->send("VGIn"_fc, &info))) {
+    Report(execution, "SrVE"_fc, r);
+    request->sourceFailed = 1;
+    return r;
+  }
+  // No security state file is built: the backup goes on as with 'NT1 ', and says so once.
+  if (!noStateFile && request->source->send("VFSy"_fc) == 1 && execution) {
+    const TString text(kPcFsXenTextGroup, "NoSF"_fc);
+    execution->send("EnLf"_fc, 0, &text);
+  }
+  return base;
+}
+
+intptr_t pxenDispose(ModuleData* self) {
+  if (SliceState(self, gPcFsXenClass) & kSliceSetUp) {
+    pd(self)->~PcFsXenData();
+    SliceState(self, gPcFsXenClass) |= kSliceTornDown;
+  }
+  return gPcFsXenClass->pass("Dspo"_fc);
+}
+
+intptr_t pxenReadEnd(ModuleData*, PcFsItem* item) {
+  const int32_t result = item->result;
+  const intptr_t base = gPcFsXenClass->pass("VRdE"_fc, item);
+  return hostio::FileFatal(result) ? result : base;
+}
+
+intptr_t pxenAlloc(ModuleData*) { return ToWord(static_cast<XenFetchItem*>(new (std::nothrow) PcFsItem)); }
+
+intptr_t pxenReset(ModuleData*, PcFsItem* item) {
+  *item = PcFsItem();
+  return 0;
+}
+
+// The folder of tree node ref ('Tmph' with flags 2, the root path in front).
+hostio::TPCFolderLoc FolderOf(ModuleData* tree, int32_t ref) {
+  TString path;
+  tree->send("Tmph"_fc, ref, &path, 2);
+  const hostio::TPCString text = PcText(path);
+  hostio::TPCFolderLoc folder;
+  folder.SetPath(&text);
+  return folder;
+}
+
+ModuleData* Tree(ModuleData* self) { return pd(self)->request->tree; }
+
+intptr_t pxenBuild(ModuleData* self, PcFsItem* item, const TreeNodeInfo*, const TreeNodeInfo* node) {
+  if (pd(self)->noSecurity && !(item->flags & (kXenFetchDataOnly | kXenFetchMacStreams)))
+    item->flags |= kXenFetchNoSecurity;
+  item->name = PcText(node->name);
+  const int32_t ref = int32_t(node->words[8]);
+  if (ref > 0) {
+    item->folder = FolderOf(Tree(self), int32_t(node->words[3]));
+  } else {
+    item->folder = FolderOf(Tree(self), ref);
+    item->name = hostio::TPCString(u".");
+  }
+  return 0;
+}
+
+// Clears the archive attribute of item's file or folder on the source volume: its answer.
+intptr_t ClearArchive(ModuleData* self, const PcFsItem& item) {
+  TPCFileLoc loc;
+  VLocItemLoc(item, &loc);
+  return pd(self)->request->source->send("VCAA"_fc, &loc);
+}
+
+intptr_t pxenFileRecorded(ModuleData* self, intptr_t folder, uint64_t, const TString* name) {
+  if (pd(self)->keepArchive) return 0;
+  PcFsItem item;
+  item.folder = FolderOf(Tree(self), int32_t(folder));
+  item.name = PcText(*name);
+  return ClearArchive(self, item);
+}
+
+intptr_t pxenFolderRecorded(ModuleData* self, intptr_t folder) {
+  if (pd(self)->keepArchive) return 0;
+  PcFsItem item;
+  item.flags = kPcItemFolder;
+  item.folder = FolderOf(Tree(self), int32_t(folder));
+  return ClearArchive(self, item);
+}
+
+intptr_t pxenRecordError(ModuleData* self, intptr_t code) {
+  Report(pd(self)->request->execution, "ReEr"_fc, code);
+  return 0;
+}
+
+void PcFsXenClassBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Hnd<pxenSetup>);
+  ModDefine(cls, "Dspo"_fc, Hnd<pxenDispose>);
+  ModDefine(cls, "VRdE"_fc, Hnd<pxenReadEnd>);
+  ModDefine(cls, "Xeaf"_fc, Hnd<pxenAlloc>);
+  ModDefine(cls, "Xerf"_fc, Hnd<pxenReset>);
+  ModDefine(cls, "Xebf"_fc, Hnd<pxenBuild>);
+  ModDefine(cls, "Xefr"_fc, Hnd<pxenFileRecorded>);
+  ModDefine(cls, "Xedr"_fc, Hnd<pxenFolderRecorded>);
+  ModDefine(cls, "Xere"_fc, Hnd<pxenRecordError>);
+}
+
+void PcFsXenBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, kPcSourceStageSig, 0, sizeof(PcFsXenData), PcFsXenClassBuild, &gPcFsXenClass);
+}
+
+ModuleData* gPcFsXenBoot = MakeBoot("@XEN"_fc, PcFsXenBootProc);
+
+}  // namespace

@@ -1,0 +1,37 @@
+// '@PEN' PcFsXen (parent '@XEN', mover/xen.h), the stage through which a backup or
+// a duplicate reads files from a PC volume; every PC volume names it for 'VEnC'. The
+// base walks the request's tree and writes the stream; this class fills the fetch
+// records (PcFsItem, windisk/pcfsitem.h) with the names and folders the volume
+// reads, and after a backup is recorded clears the archive attribute of each
+// recorded file and of each folder holding one.
+//  'Setu' (executor, EngineStoreBlock*) passes 'Setu' on; then reads the script's
+//         options ('ExGO', 'OSht'): a backup keeps archive attributes with 'NT6 ', a
+//         duplicate always keeps them and leaves security out with 'NT5 '. Asks the
+//         source volume for its information: a failure is reported ('EnEf' class 3,
+//         (17535, 'SrVE')), marks the source failed and is answered; else the
+//         base's answer. Security state files are not built: a backup of a volume
+//         that keeps security data ('VFSy' 1) without 'NT1 ' logs (17535, 'NoSF')
+//         once ('EnLf' class 0) and goes on as with 'NT1 '.
+//  'Dspo' () frees the node information; passed on.
+//  'VRdE' (PcFsItem*) passed on; a result that FileFatal calls fatal for the whole
+//         volume is answered in place of the base's answer, so that the run stops.
+//  'Xeaf' () a new PcFsItem, or 0 when memory is short.
+//  'Xerf' (PcFsItem*) resets it.
+//  'Xebf' (PcFsItem*, folder's TreeNodeInfo* or 0 for the root, TreeNodeInfo* node)
+//         with the no-security option and neither 0x10 nor 0x20 set, sets flag 8;
+//         name := the node's name and folder := the path of its folder ('Tmph' flags
+//         2); for a folder node, the folder is the node's own path and the name ".".
+//  'Xefr' (parent folder, u64 identity, TString* name, date) / 'Xedr' (folder, u64
+//         identity, date): unless archive attributes are kept, the volume's answer
+//         to 'VCAA' for the file in that folder / for the folder; else 0.
+//  'Xere' (code) reports it ('EnEf' class 3, (17535, 'ReEr')); 0.
+#pragma once
+
+#include <cstdint>
+
+#include "spine/objects.h"
+
+extern ClassData* gPcFsXenClass;  // '@PEN'
+
+// The texts of the PC source stage.
+constexpr int kPcFsXenTextGroup = 17535;

@@ -1,0 +1,348 @@
+// The PC source stage over the local volume T:: a tree of its files backed up through
+// the whole chain onto a file set's data file, then recorded; and the fetch records
+// it fills.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "devices/tests/setdouble.h"
+#include "hostio/fileloc.h"
+#include "hostio/fsnode.h"
+#include "mover/bench/chainexec.h"
+#include "mover/blocks.h"
+#include "pcvloc_fixture.h"
+#include "tree/tests/object_fixture.h"
+#include "windisk/pcfsitem.h"
+#include "windisk/pcfsxen.h"
+
+namespace {
+
+// ---- the execution: script options and what it is told --------------------------------
+
+struct Told {
+  uint32_t sel;
+  intptr_t cls;
+  std::string text;
+};
+struct ExecState {
+  std::map<uint32_t, int32_t> options;
+  std::vector<Told> told;
+};
+ExecState& Exec() {
+  static ExecState e;
+  return e;
+}
+intptr_t exOption(ModuleData*, uint32_t key, uint32_t kind, int32_t* out) {
+  if (kind != "OSht"_fc || !Exec().options.count(key)) return -1;
+  *out = Exec().options[key];
+  return 0;
+}
+template <uint32_t Sel>
+intptr_t exTell(ModuleData*, intptr_t cls, const TString* format, intptr_t a) {
+  TString text;
+  const intptr_t words[kMsgWords] = {a};
+  text.SPrintf(*format, words);
+  Exec().told.push_back({Sel, cls, text.ToUtf8()});
+  return 0;
+}
+ClassData* ExecutionClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "ExGO"_fc, Hnd<exOption>);
+    ModDefine(c, "EnEf"_fc, Hnd<exTell<"EnEf"_fc>>);
+    ModDefine(c, "EnLf"_fc, Hnd<exTell<"EnLf"_fc>>);
+    return c;
+  }();
+  return cls;
+}
+
+// An NTFS tree that takes a file's current information, as a live tree does.
+intptr_t treeUpdate(ModuleData* self, const hostio::VPcFsNodeInfo* info, int32_t node) {
+  TreeOf(self)->SetFileSize(node, info->m_size1);
+  return 0;
+}
+ClassData* TreeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(SpineLookup("@tnt"_fc));
+    ModDefine(c, "Tupi"_fc, Hnd<treeUpdate>);
+    return c;
+  }();
+  return cls;
+}
+
+// A volume whose information cannot be read.
+intptr_t volGone(ModuleData*, hostio::PcFsVolInfo*) { return -1102; }
+ClassData* GoneVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VGIn"_fc, Hnd<volGone>);
+    return c;
+  }();
+  return cls;
+}
+
+// The local volume, keeping the paths whose archive attribute it is asked to clear.
+std::vector<std::u16string>& Cleared() {
+  static std::vector<std::u16string> c;
+  return c;
+}
+ClassData* SpyVolumeClass();
+intptr_t volClear(ModuleData*, const TPCFileLoc* loc) {
+  Cleared().push_back(Path(loc->Path()));
+  return SpyVolumeClass()->pass("VCAA"_fc, loc);
+}
+ClassData* SpyVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gVLocClass);
+    ModDefine(c, "VCAA"_fc, Hnd<volClear>);
+    return c;
+  }();
+  return cls;
+}
+
+constexpr uint32_t kTaken = 0x2;
+
+class PcSourceTest : public VLocTest {
+ protected:
+  void SetUp() override {
+    VLocTest::SetUp();
+    HostTextsInstall();
+    Exec() = ExecState();
+    Mkdir("sub");
+    Mkdir("sub/deep");
+    Mkdir("skip");
+    for (const char* f : {"a.txt", "keep.txt", "sub/b.txt", "sub/deep/d.txt", "skip/e.txt"})
+      Put(f, std::string(f) + " holds some bytes");
+    tree = std::make_unique<TreeObject>(
+        std::vector<std::u16string>{u"a.txt", u"keep.txt", u"sub\\", u"sub\\b.txt", u"sub\\deep\\",
+                                    u"sub\\deep\\d.txt", u"skip\\", u"skip\\e.txt"},
+        TreeClass());
+    TString root(u"T:\\"), empty;
+    tree->obj->send("Tsrp"_fc, &root, &empty, &empty, 0);
+    for (const char16_t* f : {u"a.txt", u"sub\\b.txt"}) tree->t().SetFlags((*tree)[f], kTaken, 0);
+    Records()[1] = Record(u"T:\\");
+    volume = NewOf(SpyVolumeClass());
+    ASSERT_EQ(volume->send("Setu"_fc, provider, 1, poolKey, 0), 0);
+    Cleared().clear();
+    execution = NewOf(ExecutionClass());
+    request.execution = execution;
+    request.source = volume;
+    request.tree = tree->obj;
+    request.operation = kOpBackup;
+    request.fetchMode = 1;
+    request.quiet = 1;
+  }
+  void TearDown() override {
+    if (stage) Dispose(stage);
+    execution->send("Dspo"_fc);
+    Close(volume);
+    tree.reset();
+    VLocTest::TearDown();
+  }
+  static void Dispose(ModuleData* o) {
+    o->send("PDsP"_fc);
+    o->send("Dspo"_fc);
+  }
+  // A stage set up for the request: its answer.
+  intptr_t SetUpStage() {
+    stage = NewOf(gPcFsXenClass);
+    return stage->send("Setu"_fc, static_cast<ModuleData*>(nullptr), &request);
+  }
+
+  // Backs up the taken files through the chain onto a data file, records them and
+  // tells the stage ('ArDR'): the number of files accepted.
+  intptr_t Backup() {
+    const std::string data = base_ + "/set.dat";
+    const int fd = open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    SetDouble set;
+    TFileLoc loc(TString::FromUtf8(data));
+    EXPECT_EQ(set.file.Open(&loc, kFileReadWrite), 0);
+    ModuleData* setObj = SetDouble::New(&set);
+    Chain x;
+    ModuleData* executor = NewChainExecutor(&x);
+    request.executor = executor;
+    x.header.sessionDate.value = 0x01D0000000000002;
+    x.header.blockSize = kDevBlockSize;
+    archive::FASegment::SetName(x.header.volumeName, u"T:");
+    ModuleData *driver = nullptr, *device = nullptr;
+    TString name(u"Set");
+    EXPECT_EQ(RunRequest(setObj, &driver, &device, setObj, "KTPf"_fc, &name, 0), 0);
+    intptr_t accepted = -1;
+    if (x.Begin(gPcFsXenClass, &request) >= 0 && x.Member(driver, 0, 1u << 20, &request) == 0) {
+      EXPECT_EQ(x.Pass(), 0);
+      x.EndMember();
+      accepted = 0;
+      for (intptr_t n : x.accepted) accepted += n;
+      TreeObject session({});
+      EXPECT_EQ(x.source->send("ArRc"_fc, session.obj, nullptr), 0);
+      TDate date;
+      EXPECT_EQ(x.source->send("ArDR"_fc, &date), 0);
+    }
+    if (x.source) x.Stop();
+    EXPECT_EQ(RunRelease(setObj, device, "KTPf"_fc), 0);
+    executor->send("Dspo"_fc);
+    setObj->send("Dspo"_fc);
+    set.file.Close();
+    return accepted;
+  }
+
+  // The files below T: whose archive attribute is set (folders have none here).
+  std::set<std::u16string> Archived() {
+    std::set<std::u16string> out;
+    for (const char16_t* p : {u"a.txt", u"keep.txt", u"sub\\b.txt", u"sub\\deep\\d.txt", u"skip\\e.txt"}) {
+      const std::u16string text = std::u16string(u"T:\\") + p;
+      const TPCString path(text.data(), short(text.size()));
+      TPCFileLoc loc;
+      loc.SetPath(&path);
+      unsigned attributes = 0;
+      EXPECT_EQ(loc.GetAttributes(&attributes), 0);
+      if (attributes & 0x20) out.insert(p);
+    }
+    return out;
+  }
+
+  std::unique_ptr<TreeObject> tree;
+  ModuleData* volume = nullptr;
+  ModuleData* execution = nullptr;
+  ModuleData* stage = nullptr;
+  EngineStoreBlock request;
+};
+
+const std::set<std::u16string> kAll = {u"a.txt", u"keep.txt", u"sub\\b.txt", u"sub\\deep\\d.txt", u"skip\\e.txt"};
+
+// The volume names this stage.
+TEST_F(PcSourceTest, TheVolumesStage) { EXPECT_EQ(volume->send("VEnC"_fc), ToWord(gPcFsXenClass)); }
+
+// After a backup is recorded, the archive attribute goes from the recorded files and
+// the folders holding them, and from nothing else; 'NT6 ' keeps every one.
+TEST_F(PcSourceTest, ArchiveAttributesOfRecordedFiles) {
+  ASSERT_EQ(Archived(), kAll);
+  Exec().options["NT6 "_fc] = 1;
+  EXPECT_EQ(Backup(), 2);
+  EXPECT_EQ(Archived(), kAll);
+  EXPECT_TRUE(Cleared().empty());
+  Exec().options["NT6 "_fc] = 0;
+  EXPECT_EQ(Backup(), 2);
+  EXPECT_EQ(Archived(), (std::set<std::u16string>{u"keep.txt", u"sub\\deep\\d.txt", u"skip\\e.txt"}));
+  EXPECT_EQ(std::set<std::u16string>(Cleared().begin(), Cleared().end()),
+            (std::set<std::u16string>{u"T:\\a.txt", u"T:\\", u"T:\\sub\\b.txt", u"T:\\sub"}));
+  EXPECT_EQ(Cleared().size(), 4u);
+}
+
+// A duplicate keeps archive attributes whatever the options say.
+TEST_F(PcSourceTest, DuplicateKeepsArchiveAttributes) {
+  request.operation = kOpVolumeToVolume;
+  ASSERT_EQ(SetUpStage(), 2);
+  const int32_t root = int32_t(tree->obj->send("Troo"_fc));
+  const TString name(u"a.txt");
+  EXPECT_EQ(stage->send("Xefr"_fc, root, 0, &name, nullptr), 0);
+  EXPECT_EQ(stage->send("Xedr"_fc, root, 0, nullptr), 0);
+  EXPECT_EQ(Archived(), kAll);
+  EXPECT_TRUE(Cleared().empty());
+}
+
+// The fetch records: the root item is ".", in the root's own folder; a file's folder
+// is its parent's path; a duplicate with 'NT5 ' leaves out security unless the item
+// asks for data only or for the Macintosh streams.
+TEST_F(PcSourceTest, FetchRecords) {
+  const TPCString rootPath(u"T:\\"), subPath(u"T:\\sub");
+  TPCFolderLoc rootFolder, subFolder;
+  rootFolder.SetPath(&rootPath);
+  subFolder.SetPath(&subPath);
+  struct Case {
+    uint32_t operation;
+    int32_t nt5;
+    uint32_t flagsIn, flagsOut;
+  } cases[] = {
+      {kOpBackup, 1, 0, 0},
+      {kOpVolumeToVolume, 0, 0, 0},
+      {kOpVolumeToVolume, 1, 0, kXenFetchNoSecurity},
+      {kOpVolumeToVolume, 1, kXenFetchDataOnly, kXenFetchDataOnly},
+      {kOpVolumeToVolume, 1, kXenFetchMacStreams, kXenFetchMacStreams},
+  };
+  for (const Case& c : cases) {
+    request.operation = c.operation;
+    Exec().options["NT5 "_fc] = c.nt5;
+    ASSERT_GE(SetUpStage(), 0);
+    auto* item = FromWord<PcFsItem*>(stage->send("Xeaf"_fc));
+    ASSERT_NE(item, nullptr);
+    std::unique_ptr<TreeNodeInfo> node(FromWord<TreeNodeInfo*>(tree->obj->send("TnAl"_fc)));
+    std::unique_ptr<TreeNodeInfo> folder(FromWord<TreeNodeInfo*>(tree->obj->send("TnAl"_fc)));
+    const struct {
+      const char16_t* path;
+      const char16_t* name;
+      const TPCFolderLoc& folder;
+    } nodes[] = {{u"", u".", rootFolder}, {u"a.txt", u"a.txt", rootFolder},
+                 {u"sub\\", u".", subFolder}, {u"sub\\b.txt", u"b.txt", subFolder}};
+    for (const auto& n : nodes) {
+      stage->send("Xerf"_fc, item);
+      item->flags = c.flagsIn;
+      ASSERT_EQ(tree->obj->send("Tfet"_fc, (*tree)[n.path], node.get()), 0);
+      ASSERT_EQ(tree->obj->send("Tfet"_fc, int32_t(node->words[3]), folder.get()), 0);
+      EXPECT_EQ(stage->send("Xebf"_fc, item, folder.get(), node.get()), 0);
+      EXPECT_EQ(Path(item->name), n.name);
+      EXPECT_EQ(Path(item->folder.Path()), Path(n.folder.Path()));
+      EXPECT_EQ(item->flags, c.flagsOut) << c.operation << " " << c.nt5;
+    }
+    delete item;
+    Dispose(stage);
+    stage = nullptr;
+  }
+}
+
+// A volume that keeps security data without 'NT1 ': no state file, said once in the
+// run log; with 'NT1 ' nothing is said.
+TEST_F(PcSourceTest, NoStateFileIsSaidOnce) {
+  ASSERT_EQ(SetUpStage(), 2);
+  ASSERT_EQ(Exec().told.size(), 1u);
+  EXPECT_EQ(Exec().told[0].sel, "EnLf"_fc);
+  EXPECT_EQ(Exec().told[0].text, TString(kPcFsXenTextGroup, "NoSF"_fc).ToUtf8());
+  Dispose(stage);
+  Exec().told.clear();
+  Exec().options["NT1 "_fc] = 1;
+  ASSERT_EQ(SetUpStage(), 2);
+  EXPECT_TRUE(Exec().told.empty());
+}
+
+// A source volume whose information cannot be read fails the set-up, reported.
+TEST_F(PcSourceTest, SourceInformationFails) {
+  ModuleData* gone = NewOf(GoneVolumeClass());
+  request.source = gone;
+  EXPECT_EQ(SetUpStage(), -1102);
+  EXPECT_EQ(request.sourceFailed, 1u);
+  ASSERT_EQ(Exec().told.size(), 1u);
+  EXPECT_EQ(Exec().told[0].sel, "EnEf"_fc);
+  EXPECT_EQ(Exec().told[0].cls, 3);
+  EXPECT_EQ(Exec().told[0].text, "The information of the source volume could not be read (error -1102).");
+  Dispose(stage);
+  stage = nullptr;
+  gone->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// A read that fails for the whole volume stops the run; one that fails for the file does not.
+TEST_F(PcSourceTest, FatalReadEnds) {
+  for (const auto& [code, answer] :
+       std::vector<std::pair<int32_t, intptr_t>>{{-1101, 0}, {-1102, -1102}, {-1115, -1115}}) {
+    tree->t().SetFlags((*tree)[u"a.txt"], kTaken, 0);  // the failure deselected it
+    ASSERT_EQ(SetUpStage(), 2);
+    PcFsItem item;
+    item.item = 0;
+    item.result = code;
+    EXPECT_EQ(stage->send("VRdE"_fc, &item), answer) << code;
+    Dispose(stage);
+    stage = nullptr;
+  }
+}
+
+}  // namespace
