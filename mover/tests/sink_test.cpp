@@ -38,10 +38,12 @@ struct Disk {
   std::map<std::u16string, int32_t> closeCode;  // file name -> the code its close leaves
   std::map<std::u16string, uint32_t> closeState;  // file name -> the result flags it leaves
   std::map<std::u16string, int32_t> folderResult;  // folder name -> the setting's nonfatal result
+  std::map<std::u16string, std::u16string> renamed;  // file name -> the name the volume saves it under
   std::vector<std::u16string> infoSet;          // folders whose information was set, in turn
   std::map<std::u16string, std::vector<std::pair<uint64_t, int>>> writes;  // file -> (offset, count)
   std::map<std::u16string, bool> touched;       // compare: files whose time changed
   intptr_t mode = 0;                            // compare: the mode the sink registered with
+  std::vector<uint32_t> compareFlags;           // compare: each file's flags as it began
   ModuleData* consumer = nullptr;
   uint64_t next = 10;
 
@@ -86,12 +88,13 @@ intptr_t volClose(ModuleData*, TestSpec* spec) {
   spec->result = code == gDisk->closeCode.end() ? 0 : code->second;
   auto state = gDisk->closeState.find(spec->name);
   spec->state = state == gDisk->closeState.end() ? 0 : state->second;
+  auto other = gDisk->renamed.find(spec->name);
+  const TString name(other == gDisk->renamed.end() ? spec->name : other->second);
   if (!spec->result && !spec->state) {
-    const std::u16string path = gDisk->Path(spec->folderId, spec->name);
+    const std::u16string path = gDisk->Path(spec->folderId, name.Str());
     gDisk->files[path] = spec->data;
     gDisk->how[path] = "written";
   }
-  const TString name(spec->name);
   gDisk->consumer->send("VDFR"_fc, spec, &name);
   return 0;
 }
@@ -368,6 +371,69 @@ TEST_F(FileWriterTest, FailedFilesAreReportedAndDeselected) {
   EXPECT_EQ(said, want);
 }
 
+// What the request asks of the folders: every file into the top folder; a new top
+// folder named after the source; the marked folders made though no file goes into
+// them; and a file the volume saves under another name is added to the destination
+// tree under that name.
+TEST_F(FileWriterTest, TheRequestDecidesWhereFilesGo) {
+  Tree({{u"top", 10}, {u"a\\one", 20}, {u"a\\b\\two", 30}}, {u"a\\", u"a\\b\\"});
+  Write();
+  session_->Add(u"e\\");
+  session_->obj->send("Tall"_fc, 2, 0);
+  const struct Case {
+    const char* name;
+    std::function<void(EngineRetrieveBlock&, Disk&)> ask;
+    std::vector<std::u16string> files;
+    std::vector<std::u16string> folders;  // on the volume, as paths
+  } cases[] = {
+      {"as in the session", [](EngineRetrieveBlock&, Disk&) {}, {u"top", u"a\\one", u"a\\b\\two"}, {u"a", u"a\\b"}},
+      {"flat", [](EngineRetrieveBlock& q, Disk&) { q.layout = 1; }, {u"top", u"one", u"two"}, {}},
+      {"new top folder",
+       [](EngineRetrieveBlock& q, Disk&) {
+         q.newTopFolder = 1;
+         q.sourceName = TString(u"Src");
+       },
+       {u"Src\\top", u"Src\\a\\one", u"Src\\a\\b\\two"},
+       {u"Src", u"Src\\a", u"Src\\a\\b"}},
+      {"all marked folders", [](EngineRetrieveBlock& q, Disk&) { q.allMarkedFolders = 1; },
+       {u"top", u"a\\one", u"a\\b\\two"}, {u"a", u"a\\b", u"e"}},
+      {"renamed", [](EngineRetrieveBlock&, Disk& d) { d.renamed[u"one"] = u"one (2)"; },
+       {u"top", u"a\\one (2)", u"a\\b\\two"}, {u"a", u"a\\b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ = Disk{};
+    restore_.Reset();
+    restore_.destination = volumeOut_;
+    restore_.writerMode = 1;
+    restore_.fetchMode = 1;
+    TreeObject destination({});
+    restore_.destinationTree = destination.obj;
+    c.ask(restore_, disk_);
+    Reports().clear();
+    ASSERT_EQ(BeginRead(), 3);
+    EXPECT_EQ(Restore(), 0);
+    EndRead();
+    std::vector<std::u16string> files, folders;
+    for (const auto& [path, data] : disk_.files) files.push_back(path);
+    for (const auto& [ref, f] : disk_.folders)
+      if (ref != kRootRef) folders.push_back(disk_.Path(f.parent, f.name));
+    std::sort(files.begin(), files.end());
+    std::vector<std::u16string> want = c.files;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.folders);
+    EXPECT_TRUE(Errors().empty());
+    // Only the file saved under another name is in the destination tree, by that name.
+    const bool renamed = !disk_.renamed.empty();
+    EXPECT_EQ(TreeFindPath(destination.t(), 0, u"one (2)", 0) != 0, renamed);
+    if (renamed) {
+      EXPECT_EQ(restore_.items.Lookup(SessionRef(u"a\\one")), TreeFindPath(destination.t(), 0, u"one (2)", 0));
+    }
+  }
+}
+
 // A file whose folder has no place on the volume is reported and deselected, not
 // passed by in silence.
 TEST_F(FileWriterTest, AFileWithoutAFolderIsReported) {
@@ -415,6 +481,7 @@ intptr_t cmpRegister(ModuleData*, ModuleData* consumer, intptr_t mode) {
 }
 // The file's size and time go to the sink ('VDFI'); a file not there is the item's result at once.
 intptr_t cmpBegin(ModuleData*, CompareSpec* spec) {
+  gDisk->compareFlags.push_back(spec->flags);
   spec->differsAt = -1;
   spec->state = 0;
   const std::u16string path = gDisk->Path(spec->folderId, spec->name);
@@ -526,13 +593,15 @@ class CompareTest : public ReadingTest {
     EXPECT_EQ(sink->send("Setu"_fc, &readRequest_), 0);
     return sink;
   }
-  // The volume holds the source tree's files as they were backed up.
-  void Source(const std::vector<std::pair<std::u16string, uint64_t>>& files) {
+  // The volume holds the source tree's files as they were backed up; below the
+  // first folder when flat.
+  void Source(const std::vector<std::pair<std::u16string, uint64_t>>& files, bool below = false) {
     disk_ = Disk{};
-    for (const auto& [path, size] : files) {
+    for (const auto& [source, size] : files) {
+      const std::u16string path = below ? source.substr(source.find(u'\\') + 1) : source;
       const size_t cut = path.rfind(u'\\');
       const uint64_t folder = cut == std::u16string::npos ? kRootRef : disk_.Folders(path.substr(0, cut + 1));
-      disk_.files[disk_.Path(folder, cut == std::u16string::npos ? path : path.substr(cut + 1))] = Whole(path, size);
+      disk_.files[disk_.Path(folder, cut == std::u16string::npos ? path : path.substr(cut + 1))] = Whole(source, size);
     }
   }
   // Compares the session with the volume: the run's code.
@@ -602,6 +671,41 @@ TEST_F(CompareTest, ReportsWhatDiffersFromTheSource) {
         EXPECT_EQ(SessionFlags(path) & 64, in(c.missing) ? 64u : 0u);
       }
     }
+  }
+}
+
+// The request's words: the folders of the first level compared as the top folder
+// itself, and the fetch mode's flags on each file.
+TEST_F(CompareTest, TheRequestDecidesWhatIsCompared) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {{u"a\\one", 30}, {u"a\\b\\two", 40}};
+  Tree(files, {u"a\\", u"a\\b\\"});
+  Write();
+  const struct Case {
+    const char* name;
+    uint32_t rootToTop;
+    bool below;  // the volume holds what was in a
+    int32_t fetchMode;
+    uint32_t flags;
+    std::vector<std::pair<int, std::string>> said;
+  } cases[] = {
+      {"as backed up", 0, false, 1, 0, {}},
+      {"first level as the top", 1, true, 1, 0, {}},
+      {"first level missing", 0, true, 1, 0, {{2, "The folder a is missing in R."}}},
+      {"plain", 0, false, 0, kXfiPlain, {}},
+      {"with the Mac streams", 0, false, -2, kXeqMacStreams, {}},
+      {"data only", 0, false, -3, kXeqDataOnly, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source(files, c.below);
+    session_->obj->send("Tall"_fc, 2, 64);
+    readRequest_.rootFoldersToTop = c.rootToTop;
+    readRequest_.reportMissing = 1;
+    readRequest_.fetchMode = c.fetchMode;
+    EXPECT_EQ(Compare(), 0);
+    EXPECT_EQ(Errors(), c.said);
+    EXPECT_EQ(disk_.compareFlags, std::vector<uint32_t>(c.said.empty() ? 2 : 0, c.flags));
+    for (const auto& [path, size] : files) EXPECT_EQ(SessionFlags(path) & 66, c.said.empty() ? 2u : 64u);
   }
 }
 
