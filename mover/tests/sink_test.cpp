@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mover/sinkstream.h"
 #include "mover/xequal.h"
 #include "mover/xfile.h"
 #include "reader_fixture.h"
@@ -434,6 +435,24 @@ TEST_F(FileWriterTest, TheRequestDecidesWhereFilesGo) {
   }
 }
 
+// A member given up midway: the reset drops what the pipe holds and the parser's
+// place, so the stream read again afterwards is written whole.
+TEST_F(FileWriterTest, AResetStartsTheStreamAfresh) {
+  Tree({{u"one", 700}, {u"two", 900}}, {});
+  Write();
+  ASSERT_EQ(BeginRead(), 2);
+  TPipe* pipe = FilterPipe(sink_);
+  const int32_t words[] = {int32_t(kTokFile), 0, 0, 1};  // a header cut short
+  for (int32_t w : words) pipe->PipePutw(w);
+  EXPECT_EQ(sink_->send("Pipf"_fc, pipe, kPipeRoom), 0);
+  EXPECT_EQ(sink_->send("FtRt"_fc), 0);
+  EXPECT_EQ(pipe->PipeData(), 0);
+  EXPECT_EQ(Restore(), 0);
+  EXPECT_EQ(disk_.files[u"one"], Whole(u"one", 700));
+  EXPECT_EQ(disk_.files[u"two"], Whole(u"two", 900));
+  EXPECT_TRUE(Errors().empty());
+}
+
 // A file whose folder has no place on the volume is reported and deselected, not
 // passed by in silence.
 TEST_F(FileWriterTest, AFileWithoutAFolderIsReported) {
@@ -463,6 +482,77 @@ TEST_F(FileWriterTest, AListThatFailsEndsTheRunWithItsCode) {
   EXPECT_EQ(disk_.files.count(u"one"), 1u);
   EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
                           {11, "Can't list the files that share their data (error -36); the run ends."}}));
+}
+
+// ---- The token parser the sinks share ------------------------------------------------------
+
+// Keeps what the parser hands over, as "event:detail".
+class Events : public SinkStream {
+ public:
+  std::vector<std::string> seen;
+  std::vector<int> pieces;  // sizes of the data handed over
+  Bytes data;
+
+ protected:
+  void OnHead() override { seen.push_back("head:" + std::to_string(lead.NodeRef())); }
+  void OnFile() override {
+    const auto* b = static_cast<const char*>(lead.buffer.MemPtr());
+    seen.push_back("file:" + std::string(b, b + lead.bufferLength));
+  }
+  void OnFork() override { seen.push_back("fork:" + std::to_string(fork.offset)); }
+  void OnData(uint8_t* bytes, int n) override {
+    pieces.push_back(n);
+    data.insert(data.end(), bytes, bytes + n);
+  }
+  void OnTail() override { seen.push_back("tail"); }
+  void OnBadHead(int code) override { seen.push_back("bad head:" + std::to_string(code)); }
+  void OnBadToken(int32_t) override { seen.push_back("bad token"); }
+};
+
+using SinkStreamTest = StageTest;
+
+// A stream fed a byte at a time: headers and run heads are taken whole however they
+// are split, run data in whole blocks until the end of the run, and a word that is
+// no token is passed over.
+TEST_F(SinkStreamTest, ResumesHeadersSplitAcrossFills) {
+  TPipe* out = PipeOf(Sink(8192));
+  LeadFile file;
+  file.node[8] = 5;
+  file.bufferLength = 3;
+  ASSERT_TRUE(file.buffer.SetSize(3));
+  std::copy_n("abc", 3, static_cast<char*>(file.buffer.MemPtr()));
+  LeadFork fork;
+  fork.offset = uint64_t(1) << 32;
+  const Bytes payload = ContentOf(9, 0, 1300);
+  ASSERT_EQ(out->PipePutw(0x12345678), 0);
+  ASSERT_EQ(file.Put(out, kTokFile), 0);
+  ASSERT_EQ(out->PipePutw(int32_t(kTokFork)), 0);
+  ASSERT_EQ(fork.Put(out), 0);
+  ASSERT_EQ(out->PipeWrite(payload.data(), int(payload.size())), int(payload.size()));
+  const size_t runEnd = size_t(out->PipeData());
+  ASSERT_EQ(out->PipePutw(int32_t(kTokTail)), 0);
+  const Bytes stream(out->PipeRdPtr(), out->PipeRdPtr() + out->PipeData());
+
+  TPipe* in = PipeOf(Sink(8192));
+  Events e;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_EQ(in->PipeWrite(&stream[i], 1), 1);
+    e.Parse(in, i + 1 == runEnd ? kPipeUnitEnd : kPipeRoom);
+  }
+  EXPECT_EQ(e.seen, (std::vector<std::string>{"bad token", "head:5", "file:abc", "fork:4294967296", "tail"}));
+  EXPECT_EQ(e.data, payload);
+  EXPECT_EQ(e.pieces, (std::vector<int>{512, 512, 276}));
+  // Restarted, the parser expects a token again.
+  ASSERT_EQ(in->PipeWrite(stream.data() + 4, 8), 8);
+  e.Parse(in, kPipeRoom);
+  in->PipeReset();
+  e.Restart();
+  e.seen.clear();
+  ASSERT_EQ(in->PipeWrite(stream.data() + 4, int(runEnd - 4)), int(runEnd - 4));
+  e.Parse(in, kPipeUnitEnd);
+  ASSERT_EQ(in->PipeWrite(stream.data() + runEnd, 4), 4);
+  e.Parse(in, kPipeStreamEnd);
+  EXPECT_EQ(e.seen, (std::vector<std::string>{"head:5", "file:abc", "fork:4294967296", "tail"}));
 }
 
 // ---- The compare sink -----------------------------------------------------------------------
