@@ -38,7 +38,8 @@ std::set<std::string> LoadedKeys() {
 TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
   const std::set<std::string> keys = LoadedKeys();
   // The scan finds the reports of each stage.
-  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt"})
+  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "WrEr", "EDWr", "EWrt",
+                        "ECom", "EWNF", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd", "EDNF", "EdD1", "EdD2"})
     EXPECT_EQ(keys.count(k), 1u) << k;
   for (const std::string& k : keys) {
     std::u16string text;
@@ -68,6 +69,20 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
        "A damaged record ('File') at 5368709120 KB; the file there was not read."},
       {"AFmt", {9, intptr_t(5) << 30},
        "The archive does not have the expected form (9) at 5368709120 KB; the file there was not read."},
+      {"WrEr", {-39}, "Can't write to the destination (error -39); the run ends."},
+      {"EDWr", {w(path), -5}, "The information of the folder Docs\\a.txt was not set in full (error -5)."},
+      {"EWrt", {w(path), -1020}, "Can't restore Docs\\a.txt (error -1020); it is deselected."},
+      {"EWLn", {w(path), w(media), -1101},
+       "Can't make the hard link of Docs\\a.txt at Tape 1 (error -1101); it is deselected."},
+      {"EWDu", {w(path), w(media), -39}, "Can't copy Docs\\a.txt to Tape 1 (error -39); the copy is deselected."},
+      {"EDup", {-1018}, "Can't list the files that share their data (error -1018); the run ends."},
+      {"EqRd", {w(path), -1101}, "Can't compare Docs\\a.txt (error -1101); it is deselected."},
+      {"EDNF", {w(path), w(media)}, "The folder Docs\\a.txt is missing in Tape 1."},
+      // Sizes pass 32 bits.
+      {"EdD1", {w(path), intptr_t(5) << 30, 7},
+       "Docs\\a.txt has changed: its size is 5368709120 bytes in the backup and 7 bytes on the volume."},
+      {"EdD2", {w(path), 7, intptr_t(5) << 30},
+       "Docs\\a.txt has changed: its size is 7 bytes in the source and 5368709120 bytes in the copy."},
   };
   for (const auto& c : cases) {
     intptr_t words[10] = {};

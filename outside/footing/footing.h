@@ -1032,6 +1032,10 @@ int TestFootingEnvirons();
 void SplashScreenClose(int mode);
 // Writes the report of every profile timer; this build keeps none, so it writes nothing.
 void TProfileReportAll();
+// True when less than kStackMargin bytes of the calling thread's stack are left
+// below the caller (recursive walks stop there); false when the stack is unknown.
+constexpr size_t kStackMargin = 256 * 1024;
+bool StackOverflow();
 
 // A listed thread, as the thread hooks describe it.
 struct TThreadInfo {

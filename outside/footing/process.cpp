@@ -1,5 +1,6 @@
 // The process: environment test, splash screen, profile report and thread hooks.
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <atomic>
 
@@ -37,4 +38,20 @@ int FootGetThreadCount() {
 int FootEnumThreads(int index, TThreadInfo* out) {
   EnumThreadsHook fn = gEnum.load();
   return fn ? fn(index, out) : 0;
+}
+
+bool StackOverflow() {
+  // The bounds of this thread's stack, looked up once per thread.
+  thread_local uintptr_t low = [] {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
+    const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+    pthread_attr_destroy(&attr);
+    return known ? reinterpret_cast<uintptr_t>(base) : uintptr_t(0);
+  }();
+  if (!low) return false;
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return here < low + kStackMargin;
 }

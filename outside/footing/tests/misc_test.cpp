@@ -1,6 +1,8 @@
 // Word tokens, raw resources, byte swaps, TPreserve, cursors and shut-down requests.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -240,4 +242,32 @@ TEST(EventScriptTest, ArgumentsArriveSeparateAndLiteral) {
   SetScriptRunner(nullptr);
   EXPECT_EQ(gSeen.event.Str(), u"Ev");
   EXPECT_EQ(gSeen.args, (std::vector<std::u16string>{u"7", odd.Str(), u"1234567", u"-1063", u"0"}));
+}
+
+namespace {
+// Recurses until the stack is nearly used: the depth reached.
+int Descend(int depth) {
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  if (StackOverflow()) return depth + frame[0] * 0;
+  return Descend(depth + 1);
+}
+}  // namespace
+
+// A walk on a thread of a known stack is stopped before the stack ends, and not at once.
+TEST(StackTest, OverflowIsReportedBelowTheMargin) {
+  EXPECT_FALSE(StackOverflow());
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_t t;
+  static int depth = 0;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void*) -> void* {
+    depth = Descend(0);
+    return nullptr;
+  }, nullptr), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_GT(depth, 100);
+  EXPECT_LT(depth, 2048);
 }

@@ -1,0 +1,816 @@
+// The file-writer and compare sinks over archives the backup chain writes: the
+// reader reads the session back into a test subclass of each sink, which writes
+// through, or compares with, a test volume that keeps its folders and files in memory.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mover/sinkstream.h"
+#include "mover/xequal.h"
+#include "mover/xfile.h"
+#include "reader_fixture.h"
+
+namespace {
+
+constexpr uint64_t kRootRef = 2;
+
+// ---- The test volume and the sink's records -----------------------------------------------
+
+struct TestSpec : XfiFileSpec {
+  std::u16string name;
+  Bytes data;
+};
+struct TestInfo : XfiFolderInfo {
+  std::u16string name;
+};
+
+// The volume's folders and files, and how the test wants it to answer.
+struct Disk {
+  struct Folder {
+    uint64_t parent;
+    std::u16string name;
+  };
+  std::map<uint64_t, Folder> folders{{kRootRef, {1, u""}}};
+  std::map<std::u16string, Bytes> files;        // by path
+  std::map<std::u16string, std::string> how;    // "written", "copy" or "link"
+  std::map<std::u16string, int32_t> closeCode;  // file name -> the code its close leaves
+  std::map<std::u16string, uint32_t> closeState;  // file name -> the result flags it leaves
+  std::map<std::u16string, int32_t> folderResult;  // folder name -> the setting's nonfatal result
+  std::map<std::u16string, std::u16string> renamed;  // file name -> the name the volume saves it under
+  std::vector<std::u16string> infoSet;          // folders whose information was set, in turn
+  std::map<std::u16string, std::vector<std::pair<uint64_t, int>>> writes;  // file -> (offset, count)
+  std::map<std::u16string, bool> touched;       // compare: files whose time changed
+  intptr_t mode = 0;                            // compare: the mode the sink registered with
+  std::vector<uint32_t> compareFlags;           // compare: each file's flags as it began
+  ModuleData* consumer = nullptr;
+  uint64_t next = 10;
+
+  // Makes the folders of a path ("a\\b\\") and answers the last one's reference.
+  uint64_t Folders(const std::u16string& path) {
+    uint64_t at = kRootRef;
+    for (size_t from = 0, to; (to = path.find(u'\\', from)) != std::u16string::npos; from = to + 1) {
+      const std::u16string name = path.substr(from, to - from);
+      uint64_t found = 0;
+      for (const auto& [r, f] : folders)
+        if (f.parent == at && f.name == name) found = r;
+      if (!found) folders[found = next++] = {at, name};
+      at = found;
+    }
+    return at;
+  }
+  std::u16string Path(uint64_t folder, const std::u16string& name) const {
+    std::u16string p = name;
+    for (uint64_t f = folder; f != kRootRef && folders.count(f); f = folders.at(f).parent)
+      p = folders.at(f).name + u"\\" + p;
+    return p;
+  }
+};
+Disk* gDisk = nullptr;
+
+intptr_t volRegister(ModuleData*, ModuleData* consumer, intptr_t) {
+  gDisk->consumer = consumer;
+  return 0;
+}
+intptr_t volOpen(ModuleData*, TestSpec* spec, TestInfo*) {
+  spec->data.clear();
+  return 0;
+}
+intptr_t volData(ModuleData*, TestSpec* spec, const uint8_t* bytes, int32_t n) {
+  if (spec->data.size() < spec->position + uint64_t(n)) spec->data.resize(spec->position + uint64_t(n));
+  std::copy(bytes, bytes + n, spec->data.begin() + long(spec->position));
+  gDisk->writes[spec->name].emplace_back(spec->position, n);
+  return 0;
+}
+intptr_t volClose(ModuleData*, TestSpec* spec) {
+  auto code = gDisk->closeCode.find(spec->name);
+  spec->result = code == gDisk->closeCode.end() ? 0 : code->second;
+  auto state = gDisk->closeState.find(spec->name);
+  spec->state = state == gDisk->closeState.end() ? 0 : state->second;
+  auto other = gDisk->renamed.find(spec->name);
+  const TString name(other == gDisk->renamed.end() ? spec->name : other->second);
+  if (!spec->result && !spec->state) {
+    const std::u16string path = gDisk->Path(spec->folderId, name.Str());
+    gDisk->files[path] = spec->data;
+    gDisk->how[path] = "written";
+  }
+  gDisk->consumer->send("VDFR"_fc, spec, &name);
+  return 0;
+}
+// A copy (or a link) of a file written already.
+intptr_t duplicate(const TestSpec* source, const TestInfo* info, const char* how) {
+  auto from = gDisk->files.find(gDisk->Path(source->folderId, source->name));
+  if (from == gDisk->files.end()) return -1101;
+  const std::u16string to = gDisk->Path(info->reference, info->name);
+  gDisk->files[to] = from->second;
+  gDisk->how[to] = how;
+  return 0;
+}
+intptr_t volCopy(ModuleData*, TestSpec* source, TestInfo* info) { return duplicate(source, info, "copy"); }
+
+ClassData* DiskClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VDmp"_fc, Hnd<volRegister>);
+    ModDefine(c, "VDRt"_fc, Hnd<volOpen>);
+    ModDefine(c, "VDDa"_fc, Hnd<volData>);
+    ModDefine(c, "VDCl"_fc, Hnd<volClose>);
+    ModDefine(c, "VuFi"_fc, Hnd<volCopy>);
+    return c;
+  }();
+  return cls;
+}
+
+// ---- The sink's test subclass ---------------------------------------------------------------
+
+ClassData* SinkSubclass();
+
+// The folder the user chose: the volume's root unless a test says.
+uint64_t gChosen = kRootRef;
+intptr_t subSetup(ModuleData*, EngineRetrieveBlock* request) {
+  return SinkSubclass()->pass("Setu"_fc, request, gChosen, 0);
+}
+intptr_t subNewSpec(ModuleData*) { return ToWord(static_cast<XfiFileSpec*>(new TestSpec)); }
+intptr_t subFreeSpec(ModuleData*, XfiFileSpec* s) {
+  delete static_cast<TestSpec*>(s);
+  return 0;
+}
+intptr_t subNewInfo(ModuleData*) { return ToWord(static_cast<XfiFolderInfo*>(new TestInfo)); }
+intptr_t subFreeInfo(ModuleData*, XfiFolderInfo* i) {
+  delete static_cast<TestInfo*>(i);
+  return 0;
+}
+intptr_t subResetSpec(ModuleData*, TestSpec* s) {
+  s->name.clear();
+  return 0;
+}
+intptr_t subBuildSpec(ModuleData*, TestSpec* s, intptr_t, TreeNodeInfo* rec) {
+  s->name = rec->name.Str();
+  return 0;
+}
+intptr_t subResetInfo(ModuleData*, TestInfo* i) {
+  i->name.clear();
+  i->result = 0;
+  return 0;
+}
+intptr_t subBuildInfo(ModuleData*, TestInfo* i, TreeNodeInfo* rec, intptr_t) {
+  i->name = rec->name.Str();
+  return 0;
+}
+intptr_t subName(ModuleData*, TestInfo* i, TString* out) {
+  *out = TString(i->name);
+  return 0;
+}
+// Uses the folder of that name under the parent, or makes it.
+intptr_t subFolder(ModuleData*, intptr_t, uint64_t parent, const TString* name, uint64_t* ref, int32_t* created,
+                   int32_t* node) {
+  *node = 0;
+  for (const auto& [r, f] : gDisk->folders)
+    if (f.parent == parent && f.name == name->Str()) {
+      *ref = r;
+      *created = 0;
+      return 0;
+    }
+  *ref = gDisk->next++;
+  gDisk->folders[*ref] = {parent, name->Str()};
+  *created = 1;
+  return 0;
+}
+intptr_t subReadFolder(ModuleData*, int32_t, uint64_t ref, TestInfo* info) {
+  auto f = gDisk->folders.find(ref);
+  info->parent = f == gDisk->folders.end() ? 0 : f->second.parent;
+  info->name = f == gDisk->folders.end() ? u"" : f->second.name;
+  return 0;
+}
+intptr_t subSetFolder(ModuleData*, int32_t, uint64_t ref, TestInfo* info) {
+  const Disk::Folder& f = gDisk->folders.at(ref);
+  gDisk->infoSet.push_back(gDisk->Path(f.parent, f.name));
+  auto r = gDisk->folderResult.find(f.name);
+  info->result = r == gDisk->folderResult.end() ? 0 : r->second;
+  return 0;
+}
+intptr_t subLink(ModuleData*, TestSpec* source, TestInfo* info) { return duplicate(source, info, "link"); }
+
+ClassData* SinkSubclass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(SpineLookup("@XFI"_fc));
+    ModDefine(c, "Setu"_fc, Hnd<subSetup>);
+    ModDefine(c, "Xfaf"_fc, Hnd<subNewSpec>);
+    ModDefine(c, "Xfff"_fc, Hnd<subFreeSpec>);
+    ModDefine(c, "Xfan"_fc, Hnd<subNewInfo>);
+    ModDefine(c, "Xffn"_fc, Hnd<subFreeInfo>);
+    ModDefine(c, "Xfrf"_fc, Hnd<subResetSpec>);
+    ModDefine(c, "Xfbf"_fc, Hnd<subBuildSpec>);
+    ModDefine(c, "Xfrn"_fc, Hnd<subResetInfo>);
+    ModDefine(c, "Xfbn"_fc, Hnd<subBuildInfo>);
+    ModDefine(c, "Xfnn"_fc, Hnd<subName>);
+    for (uint32_t sel : {"Xfdn"_fc, "Xfdr"_fc, "Xfdu"_fc}) ModDefine(c, sel, Hnd<subFolder>);
+    ModDefine(c, "Xfdi"_fc, Hnd<subReadFolder>);
+    ModDefine(c, "Xfds"_fc, Hnd<subSetFolder>);
+    ModDefine(c, "Xfdl"_fc, Hnd<subLink>);
+    return c;
+  }();
+  return cls;
+}
+
+// A session tree whose lists of the files at one storage position fail.
+constexpr int kListFails = -36;
+ClassData* FailingListTreeClass();
+intptr_t failingGather(ModuleData*, RNList* list, uint32_t mask, uint32_t value, uint32_t lo, uint32_t hi) {
+  if (lo || hi) return kListFails;
+  return FailingListTreeClass()->pass("Tghs"_fc, list, mask, value, lo, hi);
+}
+ClassData* FailingListTreeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(SpineLookup("@gtr"_fc));
+    ModDefine(c, "Tghs"_fc, Hnd<failingGather>);
+    return c;
+  }();
+  return cls;
+}
+
+// ---- The fixture ---------------------------------------------------------------------------
+
+class FileWriterTest : public ReadingTest {
+ protected:
+  void SetUp() override {
+    ReadingTest::SetUp();
+    gDisk = &disk_;
+    volumeOut_ = NewOf(DiskClass());
+    restore_.destination = volumeOut_;
+    restore_.writerMode = 1;
+    restore_.fetchMode = 1;
+    readHeader_ = &restore_;
+  }
+  void TearDown() override {
+    ReadingTest::TearDown();
+    volumeOut_->send("Dspo"_fc);
+    gDisk = nullptr;
+    gChosen = kRootRef;
+  }
+  ModuleData* MakeSink() override {
+    ModuleData* sink = NewOf(SinkSubclass());
+    EXPECT_EQ(Thread()->TaskSend("EnOp"_fc, sink, "Setu"_fc, &restore_), 0);
+    return sink;
+  }
+  // Reads the session into the sink: the run's code.
+  intptr_t Restore() { return Thread()->TaskSend("EnOp"_fc, reader_, "Arex"_fc); }
+
+  EngineRetrieveBlock restore_;
+  Disk disk_;
+  ModuleData* volumeOut_ = nullptr;
+};
+
+// A session written back: files plain and compressed, an empty file, a file whose
+// records run into a second segment, a hard link and a copy that share one start
+// address with a file read once, and a file half of whose span is omitted.
+TEST_F(FileWriterTest, WritesASessionBackFileByFile) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {
+      {u"top", 7},           {u"a\\empty", 0},      {u"a\\packed", 30000}, {u"a\\b\\split", 100000},
+      {u"a\\b\\twin", 100000}, {u"a\\c\\copy", 100000}, {u"a\\half", 20000},  {u"z\\cross", 60000}};
+  const std::vector<std::u16string> folders = {u"a\\", u"a\\b\\", u"a\\c\\", u"z\\"};
+  auto tree = [&] {
+    Tree(files, folders);
+    tree_->t().SetFlags(Ref(u"a\\packed"), 4, 0);
+    for (auto p : {u"a\\b\\split", u"a\\b\\twin"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x77);
+  };
+  tree();
+  uint64_t crossFork = 0;
+  for (const Rec& r : Write())
+    if (r.magic == kFork && r.nodeId == Id(u"z\\cross")) crossFork = r.address;
+  ASSERT_NE(crossFork, 0u);
+  tree();
+  Write(crossFork + kForkHeadSize + 20000);
+  ASSERT_EQ(x_.segments.size(), 2u);
+  // The copy's catalog entry points at the data of split, as a second name for it.
+  session_->t().SetWide(SessionRef(u"a\\c\\copy"), treefmt::kPosition, Span(u"a\\b\\split").first);
+  const auto [halfStart, halfLength] = Span(u"a\\half");
+  ASSERT_GT(BeginRead(), 0);
+  reader_->send("ArOm"_fc, halfStart + halfLength / 2, halfStart + halfLength);
+  EXPECT_EQ(Restore(), 0);
+
+  const struct Case {
+    const char16_t* path;
+    uint64_t size;
+    const char* how;  // on the volume; null: not there
+    uint32_t treeFlags;  // 2 still marked, 8 shared and done
+  } cases[] = {
+      {u"top", 7, "written", 2},
+      {u"a\\empty", 0, "written", 2},
+      {u"a\\packed", 30000, "written", 2},
+      {u"a\\b\\split", 100000, "written", 2 | 8},
+      {u"a\\b\\twin", 100000, "link", 2},
+      {u"a\\c\\copy", 100000, "copy", 2},
+      {u"a\\half", 20000, nullptr, 0},
+      {u"z\\cross", 60000, "written", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TString(c.path).ToUtf8());
+    EXPECT_EQ(SessionFlags(c.path) & (2 | 8), c.treeFlags);
+    ASSERT_EQ(disk_.files.count(c.path), c.how ? 1u : 0u);
+    if (!c.how) continue;
+    EXPECT_EQ(disk_.how[c.path], c.how);
+    // The link and the copy hold the data of the file read.
+    EXPECT_EQ(disk_.files[c.path], Whole(std::string(c.how) == "written" ? c.path : u"a\\b\\split", c.size));
+  }
+  // Data goes to the volume in whole blocks but at the end of a run, each piece where
+  // the one before it ended.
+  for (const auto& [name, writes] : disk_.writes) {
+    SCOPED_TRACE(TString(name).ToUtf8());
+    for (size_t i = 0; i + 1 < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].first + uint64_t(writes[i].second), writes[i + 1].first);
+      if (writes[i + 1].first % kChunk) {
+        EXPECT_EQ(writes[i].second % 512, 0);
+      }
+    }
+  }
+  EXPECT_GT(disk_.writes[u"split"].size(), 1u);
+  // The folders made in this run had their information set, the deepest first, after
+  // their files were written.
+  ASSERT_GE(disk_.infoSet.size(), 4u);
+  const std::vector<std::u16string> last(disk_.infoSet.end() - 4, disk_.infoSet.end());
+  EXPECT_EQ(last[3].find(u'\\'), std::u16string::npos);
+  EXPECT_NE(last[0].find(u'\\'), std::u16string::npos);
+  EXPECT_TRUE(Errors().empty());
+}
+
+// What the volume answers for a file decides its mark and its report: a code, a file
+// not taken whole, a link whose file failed; a folder whose information was set in
+// part is reported once.
+TEST_F(FileWriterTest, FailedFilesAreReportedAndDeselected) {
+  // link1 travels, link2 is made from it.
+  Tree({{u"d\\ok", 100}, {u"d\\bad", 200}, {u"d\\short", 300}, {u"d\\link1", 400}, {u"d\\link2", 400}}, {u"d\\"});
+  for (auto p : {u"d\\link1", u"d\\link2"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x55);
+  Write();
+  disk_.closeCode[u"bad"] = -39;
+  disk_.closeCode[u"link1"] = -5;
+  disk_.closeState[u"short"] = kXfiResultShort;
+  disk_.folderResult[u"d"] = -51;
+  ASSERT_EQ(BeginRead(), 5);
+  EXPECT_EQ(Restore(), 0);
+  EXPECT_EQ(disk_.files.size(), 1u);
+  EXPECT_EQ(disk_.files.count(u"d\\ok"), 1u);
+  for (auto p : {u"d\\bad", u"d\\short", u"d\\link1", u"d\\link2"})
+    EXPECT_EQ(SessionFlags(p) & 2, 0u) << TString(p).ToUtf8();
+  EXPECT_EQ(SessionFlags(u"d\\ok") & 2, 2u);
+  std::vector<std::pair<int, std::string>> want = {
+      {1, "Can't restore d\\bad (error -39); it is deselected."},
+      {1, "The data of d\\short was not taken to its end; it is deselected."},
+      {1, "Can't restore d\\link1 (error -5); it is deselected."},
+  };
+  std::vector<std::pair<int, std::string>> said = Errors();
+  ASSERT_EQ(said.size(), 5u);
+  // The folder's report first, once; the link's at the end.
+  EXPECT_EQ(said.front(), (std::pair<int, std::string>{2, "The information of the folder d\\ was not set in full (error -51)."}));
+  EXPECT_EQ(said.back(),
+            (std::pair<int, std::string>{1, "Can't make the hard link of d\\link1 at d\\link2 (error -1101); it is deselected."}));
+  said = {said.begin() + 1, said.end() - 1};
+  std::sort(said.begin(), said.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(said, want);
+}
+
+// What the request asks of the folders: every file into the top folder; a new top
+// folder named after the source; the marked folders made though no file goes into
+// them; and a file the volume saves under another name is added to the destination
+// tree under that name.
+TEST_F(FileWriterTest, TheRequestDecidesWhereFilesGo) {
+  Tree({{u"top", 10}, {u"a\\one", 20}, {u"a\\b\\two", 30}}, {u"a\\", u"a\\b\\"});
+  Write();
+  session_->Add(u"e\\");
+  session_->obj->send("Tall"_fc, 2, 0);
+  const struct Case {
+    const char* name;
+    std::function<void(EngineRetrieveBlock&, Disk&)> ask;
+    std::vector<std::u16string> files;
+    std::vector<std::u16string> folders;  // on the volume, as paths
+  } cases[] = {
+      {"as in the session", [](EngineRetrieveBlock&, Disk&) {}, {u"top", u"a\\one", u"a\\b\\two"}, {u"a", u"a\\b"}},
+      {"flat", [](EngineRetrieveBlock& q, Disk&) { q.layout = 1; }, {u"top", u"one", u"two"}, {}},
+      {"new top folder",
+       [](EngineRetrieveBlock& q, Disk&) {
+         q.newTopFolder = 1;
+         q.sourceName = TString(u"Src");
+       },
+       {u"Src\\top", u"Src\\a\\one", u"Src\\a\\b\\two"},
+       {u"Src", u"Src\\a", u"Src\\a\\b"}},
+      {"all marked folders", [](EngineRetrieveBlock& q, Disk&) { q.allMarkedFolders = 1; },
+       {u"top", u"a\\one", u"a\\b\\two"}, {u"a", u"a\\b", u"e"}},
+      {"renamed", [](EngineRetrieveBlock&, Disk& d) { d.renamed[u"one"] = u"one (2)"; },
+       {u"top", u"a\\one (2)", u"a\\b\\two"}, {u"a", u"a\\b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ = Disk{};
+    restore_.Reset();
+    restore_.destination = volumeOut_;
+    restore_.writerMode = 1;
+    restore_.fetchMode = 1;
+    TreeObject destination({});
+    restore_.destinationTree = destination.obj;
+    c.ask(restore_, disk_);
+    Reports().clear();
+    ASSERT_EQ(BeginRead(), 3);
+    EXPECT_EQ(Restore(), 0);
+    EndRead();
+    std::vector<std::u16string> files, folders;
+    for (const auto& [path, data] : disk_.files) files.push_back(path);
+    for (const auto& [ref, f] : disk_.folders)
+      if (ref != kRootRef) folders.push_back(disk_.Path(f.parent, f.name));
+    std::sort(files.begin(), files.end());
+    std::vector<std::u16string> want = c.files;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.folders);
+    EXPECT_TRUE(Errors().empty());
+    // Only the file saved under another name is in the destination tree, by that name.
+    const bool renamed = !disk_.renamed.empty();
+    EXPECT_EQ(TreeFindPath(destination.t(), 0, u"one (2)", 0) != 0, renamed);
+    if (renamed) {
+      EXPECT_EQ(restore_.items.Lookup(SessionRef(u"a\\one")), TreeFindPath(destination.t(), 0, u"one (2)", 0));
+    }
+  }
+}
+
+// A member given up midway: the reset drops what the pipe holds and the parser's
+// place, so the stream read again afterwards is written whole.
+TEST_F(FileWriterTest, AResetStartsTheStreamAfresh) {
+  Tree({{u"one", 700}, {u"two", 900}}, {});
+  Write();
+  ASSERT_EQ(BeginRead(), 2);
+  TPipe* pipe = FilterPipe(sink_);
+  const int32_t words[] = {int32_t(kTokFile), 0, 0, 1};  // a header cut short
+  for (int32_t w : words) pipe->PipePutw(w);
+  EXPECT_EQ(sink_->send("Pipf"_fc, pipe, kPipeRoom), 0);
+  EXPECT_EQ(sink_->send("FtRt"_fc), 0);
+  EXPECT_EQ(pipe->PipeData(), 0);
+  EXPECT_EQ(Restore(), 0);
+  EXPECT_EQ(disk_.files[u"one"], Whole(u"one", 700));
+  EXPECT_EQ(disk_.files[u"two"], Whole(u"two", 900));
+  EXPECT_TRUE(Errors().empty());
+}
+
+// A file whose folder has no place on the volume is reported and deselected, not
+// passed by in silence.
+TEST_F(FileWriterTest, AFileWithoutAFolderIsReported) {
+  Tree({{u"top", 10}, {u"d\\in", 20}}, {u"d\\"});
+  Write();
+  gChosen = 0;  // the chosen folder was not found
+  ASSERT_EQ(BeginRead(), 2);
+  EXPECT_EQ(Restore(), 0);
+  EXPECT_TRUE(disk_.files.empty());
+  for (auto p : {u"top", u"d\\in"}) EXPECT_EQ(SessionFlags(p) & 2, 0u) << TString(p).ToUtf8();
+  std::vector<std::pair<int, std::string>> said = Errors();
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::pair<int, std::string>>{
+                      {1, "Can't restore d\\in: its folder has no place on the destination; it is deselected."},
+                      {1, "Can't restore top: its folder has no place on the destination; it is deselected."}}));
+}
+
+// When the files that share one file's data cannot be listed, the run ends with
+// that failure's own code, reported as such.
+TEST_F(FileWriterTest, AListThatFailsEndsTheRunWithItsCode) {
+  sessionClass_ = FailingListTreeClass();
+  Tree({{u"one", 100}, {u"two", 100}}, {});
+  for (auto p : {u"one", u"two"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x33);
+  Write();
+  ASSERT_EQ(BeginRead(), 2);
+  EXPECT_EQ(Restore(), kListFails);
+  EXPECT_EQ(disk_.files.count(u"one"), 1u);
+  EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
+                          {11, "Can't list the files that share their data (error -36); the run ends."}}));
+}
+
+// ---- The token parser the sinks share ------------------------------------------------------
+
+// Keeps what the parser hands over, as "event:detail".
+class Events : public SinkStream {
+ public:
+  std::vector<std::string> seen;
+  std::vector<int> pieces;  // sizes of the data handed over
+  Bytes data;
+
+ protected:
+  void OnHead() override { seen.push_back("head:" + std::to_string(lead.NodeRef())); }
+  void OnFile() override {
+    const auto* b = static_cast<const char*>(lead.buffer.MemPtr());
+    seen.push_back("file:" + std::string(b, b + lead.bufferLength));
+  }
+  void OnFork() override { seen.push_back("fork:" + std::to_string(fork.offset)); }
+  void OnData(uint8_t* bytes, int n) override {
+    pieces.push_back(n);
+    data.insert(data.end(), bytes, bytes + n);
+  }
+  void OnTail() override { seen.push_back("tail"); }
+  void OnBadHead(int code) override { seen.push_back("bad head:" + std::to_string(code)); }
+  void OnBadToken(int32_t) override { seen.push_back("bad token"); }
+};
+
+using SinkStreamTest = StageTest;
+
+// A stream fed a byte at a time: headers and run heads are taken whole however they
+// are split, run data in whole blocks until the end of the run, and a word that is
+// no token is passed over.
+TEST_F(SinkStreamTest, ResumesHeadersSplitAcrossFills) {
+  TPipe* out = PipeOf(Sink(8192));
+  LeadFile file;
+  file.node[8] = 5;
+  file.bufferLength = 3;
+  ASSERT_TRUE(file.buffer.SetSize(3));
+  std::copy_n("abc", 3, static_cast<char*>(file.buffer.MemPtr()));
+  LeadFork fork;
+  fork.offset = uint64_t(1) << 32;
+  const Bytes payload = ContentOf(9, 0, 1300);
+  ASSERT_EQ(out->PipePutw(0x12345678), 0);
+  ASSERT_EQ(file.Put(out, kTokFile), 0);
+  ASSERT_EQ(out->PipePutw(int32_t(kTokFork)), 0);
+  ASSERT_EQ(fork.Put(out), 0);
+  ASSERT_EQ(out->PipeWrite(payload.data(), int(payload.size())), int(payload.size()));
+  const size_t runEnd = size_t(out->PipeData());
+  ASSERT_EQ(out->PipePutw(int32_t(kTokTail)), 0);
+  const Bytes stream(out->PipeRdPtr(), out->PipeRdPtr() + out->PipeData());
+
+  TPipe* in = PipeOf(Sink(8192));
+  Events e;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_EQ(in->PipeWrite(&stream[i], 1), 1);
+    e.Parse(in, i + 1 == runEnd ? kPipeUnitEnd : kPipeRoom);
+  }
+  EXPECT_EQ(e.seen, (std::vector<std::string>{"bad token", "head:5", "file:abc", "fork:4294967296", "tail"}));
+  EXPECT_EQ(e.data, payload);
+  EXPECT_EQ(e.pieces, (std::vector<int>{512, 512, 276}));
+  // Restarted, the parser expects a token again.
+  ASSERT_EQ(in->PipeWrite(stream.data() + 4, 8), 8);
+  e.Parse(in, kPipeRoom);
+  in->PipeReset();
+  e.Restart();
+  e.seen.clear();
+  ASSERT_EQ(in->PipeWrite(stream.data() + 4, int(runEnd - 4)), int(runEnd - 4));
+  e.Parse(in, kPipeUnitEnd);
+  ASSERT_EQ(in->PipeWrite(stream.data() + runEnd, 4), 4);
+  e.Parse(in, kPipeStreamEnd);
+  EXPECT_EQ(e.seen, (std::vector<std::string>{"head:5", "file:abc", "fork:4294967296", "tail"}));
+}
+
+// ---- The compare sink -----------------------------------------------------------------------
+
+// What the test volume finds comparing a file: its bytes as compared so far and where
+// they first differed.
+struct CompareSpec : TestSpec {
+  int64_t differsAt = -1;
+};
+CompareSpec* gCompareSpec = nullptr;
+
+intptr_t cmpRegister(ModuleData*, ModuleData* consumer, intptr_t mode) {
+  gDisk->consumer = consumer;
+  if (consumer) gDisk->mode = mode;
+  return 0;
+}
+// The file's size and time go to the sink ('VDFI'); a file not there is the item's result at once.
+intptr_t cmpBegin(ModuleData*, CompareSpec* spec) {
+  gDisk->compareFlags.push_back(spec->flags);
+  spec->differsAt = -1;
+  spec->state = 0;
+  const std::u16string path = gDisk->Path(spec->folderId, spec->name);
+  auto f = gDisk->files.find(path);
+  if (f == gDisk->files.end()) {
+    spec->result = -1101;
+    gDisk->consumer->send("VDFR"_fc, static_cast<XfiFileSpec*>(spec));
+    return 0;
+  }
+  const uint64_t size = f->second.size();
+  gDisk->consumer->send("VDFI"_fc, &size, spec->item, gDisk->touched[path] ? 1 : 0);
+  return 0;
+}
+intptr_t cmpData(ModuleData*, CompareSpec* spec, const uint8_t* bytes, int32_t n) {
+  const Bytes& there = gDisk->files[gDisk->Path(spec->folderId, spec->name)];
+  for (int32_t i = 0; i < n && spec->differsAt < 0; ++i) {
+    const uint64_t at = spec->position + uint64_t(i);
+    if (at >= there.size() || there[at] != bytes[i]) spec->differsAt = int64_t(at);
+  }
+  return 0;
+}
+intptr_t cmpEnd(ModuleData*, CompareSpec* spec) {
+  gDisk->consumer->send("VDFR"_fc, static_cast<XfiFileSpec*>(spec));
+  return 0;
+}
+
+ClassData* CompareDiskClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VDmp"_fc, Hnd<cmpRegister>);
+    ModDefine(c, "VDEq"_fc, Hnd<cmpBegin>);
+    ModDefine(c, "VDDa"_fc, Hnd<cmpData>);
+    ModDefine(c, "VDCl"_fc, Hnd<cmpEnd>);
+    return c;
+  }();
+  return cls;
+}
+
+ClassData* CompareSubclass();
+
+ModuleData* gCompareExecution = nullptr;
+intptr_t eqSetup(ModuleData*, EngineCompareBlock* request) {
+  gCompareExecution = request->execution;
+  return CompareSubclass()->pass("Setu"_fc, request, kRootRef, static_cast<XfiFileSpec*>(gCompareSpec));
+}
+intptr_t eqReset(ModuleData*, CompareSpec* s) {
+  s->name.clear();
+  s->result = 0;
+  s->flags = 0;
+  s->state = 0;
+  return 0;
+}
+intptr_t eqBuild(ModuleData*, CompareSpec* s, TreeNodeInfo* rec) {
+  s->name = rec->name.Str();
+  return 0;
+}
+intptr_t eqFolder(ModuleData*, int32_t, uint64_t parent, const TString* name, uint64_t* ref) {
+  *ref = 0;
+  for (const auto& [r, f] : gDisk->folders)
+    if (f.parent == parent && f.name == name->Str()) *ref = r;
+  return 0;
+}
+// The subclass's own judgement: a time that changed, data that differs.
+void judged(const std::string& what, const std::u16string& name) {
+  const TString t = TString::FromUtf8(what + " " + TString(name).ToUtf8());
+  gCompareExecution->send("EnEf"_fc, 1, &t);
+}
+intptr_t eqInfo(ModuleData*, const uint64_t* size, int32_t node, intptr_t touched) {
+  if (touched) judged("time changed:", gCompareSpec->name);
+  return CompareSubclass()->pass("VDFI"_fc, size, node, touched);
+}
+intptr_t eqJudge(ModuleData*, CompareSpec* s) {
+  if (s->differsAt < 0) return 0;
+  judged("data differs at " + std::to_string(s->differsAt) + ":", s->name);
+  return 1;
+}
+
+ClassData* CompareSubclass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(SpineLookup("@XEQ"_fc));
+    ModDefine(c, "Setu"_fc, Hnd<eqSetup>);
+    ModDefine(c, "Xqrf"_fc, Hnd<eqReset>);
+    ModDefine(c, "Xqbf"_fc, Hnd<eqBuild>);
+    ModDefine(c, "Xqdf"_fc, Hnd<eqFolder>);
+    ModDefine(c, "VDFI"_fc, Hnd<eqInfo>);
+    ModDefine(c, "Xqfr"_fc, Hnd<eqJudge>);
+    return c;
+  }();
+  return cls;
+}
+
+class CompareTest : public ReadingTest {
+ protected:
+  void SetUp() override {
+    ReadingTest::SetUp();
+    gDisk = &disk_;
+    gCompareSpec = &spec_;
+    volumeCompared_ = NewOf(CompareDiskClass());
+    readRequest_.destination = volumeCompared_;
+    readRequest_.fetchMode = 1;
+  }
+  void TearDown() override {
+    ReadingTest::TearDown();
+    volumeCompared_->send("Dspo"_fc);
+    gDisk = nullptr;
+  }
+  ModuleData* MakeSink() override {
+    ModuleData* sink = NewOf(CompareSubclass());
+    EXPECT_EQ(sink->send("Setu"_fc, &readRequest_), 0);
+    return sink;
+  }
+  // The volume holds the source tree's files as they were backed up; below the
+  // first folder when flat.
+  void Source(const std::vector<std::pair<std::u16string, uint64_t>>& files, bool below = false) {
+    disk_ = Disk{};
+    for (const auto& [source, size] : files) {
+      const std::u16string path = below ? source.substr(source.find(u'\\') + 1) : source;
+      const size_t cut = path.rfind(u'\\');
+      const uint64_t folder = cut == std::u16string::npos ? kRootRef : disk_.Folders(path.substr(0, cut + 1));
+      disk_.files[disk_.Path(folder, cut == std::u16string::npos ? path : path.substr(cut + 1))] = Whole(source, size);
+    }
+  }
+  // Compares the session with the volume: the run's code.
+  intptr_t Compare() {
+    Reports().clear();
+    BeginRead();
+    const intptr_t r = Thread()->TaskSend("EnOp"_fc, reader_, "Arex"_fc);
+    EndRead();
+    return r;
+  }
+
+  Disk disk_;
+  CompareSpec spec_;
+  ModuleData* volumeCompared_ = nullptr;
+};
+
+// A session compared with its source folder, thorough or not: a clean tree reports
+// nothing; a flipped byte, a deleted file, a touched time, a changed size and a
+// deleted folder each cost the files they concern and nothing more.
+TEST_F(CompareTest, ReportsWhatDiffersFromTheSource) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {
+      {u"top", 700}, {u"a\\one", 3000}, {u"a\\two", 100000}, {u"a\\b\\three", 50}, {u"a\\b\\four", 60}};
+  Tree(files, {u"a\\", u"a\\b\\"});
+  Write();
+  const struct Case {
+    const char* name;
+    std::function<void(Disk&)> change;
+    std::vector<const char16_t*> lost;     // files that lose their mark
+    std::vector<const char16_t*> missing;  // and get flag 64
+    std::vector<std::pair<int, std::string>> said;
+  } cases[] = {
+      {"clean", [](Disk&) {}, {}, {}, {}},
+      {"flipped byte", [](Disk& d) { d.files[u"a\\two"][70000] ^= 1; }, {u"a\\two"}, {},
+       {{1, "data differs at 70000: two"}}},
+      {"deleted file", [](Disk& d) { d.files.erase(u"a\\one"); }, {u"a\\one"}, {u"a\\one"},
+       {{1, "Can't compare a\\one (error -1101); it is deselected."}}},
+      {"touched time", [](Disk& d) { d.touched[u"top"] = true; }, {u"top"}, {}, {{1, "time changed: top"}}},
+      {"changed size", [](Disk& d) { d.files[u"a\\b\\three"].push_back(0); }, {u"a\\b\\three"}, {},
+       {{1, "a\\b\\three has changed: its size is 50 bytes in the backup and 51 bytes on the volume."}}},
+      {"deleted folder",
+       [](Disk& d) {
+         for (auto it = d.folders.begin(); it != d.folders.end(); ++it)
+           if (it->second.name == u"b") {
+             d.folders.erase(it);
+             break;
+           }
+       },
+       {u"a\\b\\three", u"a\\b\\four"}, {u"a\\b\\three", u"a\\b\\four"}, {{2, "The folder b is missing in a."}}},
+  };
+  for (const uint32_t thorough : {0u, 1u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (thorough ? ", thorough" : ""));
+      Source(files);
+      c.change(disk_);
+      session_->obj->send("Tall"_fc, 2, 64);
+      readRequest_.thorough = thorough;
+      readRequest_.reportMissing = 1;
+      EXPECT_EQ(Compare(), 0);
+      EXPECT_EQ(disk_.mode, thorough ? 1 : -1);
+      EXPECT_EQ(Errors(), c.said);
+      for (const auto& [path, size] : files) {
+        SCOPED_TRACE(TString(path).ToUtf8());
+        const auto in = [&](const std::vector<const char16_t*>& v) {
+          return std::find_if(v.begin(), v.end(), [&](const char16_t* p) { return path == p; }) != v.end();
+        };
+        EXPECT_EQ(SessionFlags(path) & 2, in(c.lost) ? 0u : 2u);
+        EXPECT_EQ(SessionFlags(path) & 64, in(c.missing) ? 64u : 0u);
+      }
+    }
+  }
+}
+
+// The request's words: the folders of the first level compared as the top folder
+// itself, and the fetch mode's flags on each file.
+TEST_F(CompareTest, TheRequestDecidesWhatIsCompared) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {{u"a\\one", 30}, {u"a\\b\\two", 40}};
+  Tree(files, {u"a\\", u"a\\b\\"});
+  Write();
+  const struct Case {
+    const char* name;
+    uint32_t rootToTop;
+    bool below;  // the volume holds what was in a
+    int32_t fetchMode;
+    uint32_t flags;
+    std::vector<std::pair<int, std::string>> said;
+  } cases[] = {
+      {"as backed up", 0, false, 1, 0, {}},
+      {"first level as the top", 1, true, 1, 0, {}},
+      {"first level missing", 0, true, 1, 0, {{2, "The folder a is missing in R."}}},
+      {"plain", 0, false, 0, kXfiPlain, {}},
+      {"with the Mac streams", 0, false, -2, kXeqMacStreams, {}},
+      {"data only", 0, false, -3, kXeqDataOnly, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source(files, c.below);
+    session_->obj->send("Tall"_fc, 2, 64);
+    readRequest_.rootFoldersToTop = c.rootToTop;
+    readRequest_.reportMissing = 1;
+    readRequest_.fetchMode = c.fetchMode;
+    EXPECT_EQ(Compare(), 0);
+    EXPECT_EQ(Errors(), c.said);
+    EXPECT_EQ(disk_.compareFlags, std::vector<uint32_t>(c.said.empty() ? 2 : 0, c.flags));
+    for (const auto& [path, size] : files) EXPECT_EQ(SessionFlags(path) & 66, c.said.empty() ? 2u : 64u);
+  }
+}
+
+// A size that differs is reported whole: a file the catalog gives 5 GiB.
+TEST_F(CompareTest, SizesAreReportedInSixtyFourBits) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {{u"large", 3000}};
+  Tree(files, {});
+  Write();
+  Source(files);
+  session_->t().SetFileSize(SessionRef(u"large"), uint64_t(5) << 30);
+  EXPECT_EQ(Compare(), 0);
+  EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
+                          {1, "large has changed: its size is 5368709120 bytes in the backup and 3000 bytes on "
+                              "the volume."}}));
+  EXPECT_EQ(SessionFlags(u"large") & 2, 0u);
+}
+
+}  // namespace
