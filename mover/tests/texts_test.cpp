@@ -68,6 +68,9 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
        "A damaged record ('File') at 5368709120 KB; the file there was not read."},
       {"AFmt", {9, intptr_t(5) << 30},
        "The archive does not have the expected form (9) at 5368709120 KB; the file there was not read."},
+      // The snapshot file passes the code alone.
+      {"CtIN", {-801}, "Can't set up the snapshot file (error -801)."},
+      {"CSSI", {-802}, "Can't record the snapshot's state in the snapshot file (error -802)."},
   };
   for (const auto& c : cases) {
     intptr_t words[10] = {};
