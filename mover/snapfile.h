@@ -67,7 +67,8 @@ constexpr int16_t kSnapStateVersion = 256;
 // The error class of the file's reports.
 constexpr int kSnapFileErrorClass = 3;
 
-// The instance data, in this order; all zero after 'New '.
+// The instance data, in this order; all zero after 'New '. It belongs to the thread
+// of the execution that made the object and is never shared: no lock.
 struct SnapFileData {
   ModuleData* store;  // the '@alm' holding the content; null while none
   ModuleData* file;   // the '@vst' on the file; null while none or after a failed create or open

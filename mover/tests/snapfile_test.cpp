@@ -223,6 +223,39 @@ TEST_F(SnapFileTest, WhatABackupWritesIsReadBack) {
   EXPECT_EQ(Reports(), std::vector<Report>{});
 }
 
+// The file on disk, read as a plain store: chunk 'SSaT' 100 of version 1, whose shared
+// module 'SRoo' holds the keys.
+TEST_F(SnapFileTest, TheFileIsAStoreWithOneModule) {
+  ModuleData* volume = VolumeTree();
+  NewSnap();
+  ASSERT_EQ(snap->send("SFiC"_fc, &file), 0);
+  ASSERT_EQ(snap->send("STrW"_fc, volume), 0);
+  const SnapState s = State(3, 20, u"host", u"Data 1");
+  EXPECT_EQ(snap->send("SFSI"_fc, &s), 0);
+  ASSERT_EQ(snap->send("SFiS"_fc, 0), 0);
+  Close();
+
+  ModuleData* f = Make(gVStoreClass);
+  ModuleData* store = Make(gAlmoClass);
+  ASSERT_EQ(f->send("FOpn"_fc, &file, 1), 0);
+  ASSERT_EQ(store->send("HRed"_fc, f, "SSaT"_fc, 100, 1), 0);
+  ASSERT_EQ(store->send("TSIn"_fc, store, 1, 0), 0);
+  const int32_t root = int32_t(store->send("TSDM"_fc, "SRoo"_fc));
+  ASSERT_GT(root, 0);
+  int sig = 0;
+  EXPECT_EQ(store->send("TSVG"_fc, root, "STSi"_fc, &sig), 0);
+  EXPECT_EQ(uint32_t(sig), "@gtr"_fc);
+  TString owner, name;
+  EXPECT_EQ(store->send("TSSg"_fc, root, "SLnm"_fc, &owner), 0);
+  EXPECT_EQ(store->send("TSSg"_fc, root, "SVnm"_fc, &name), 0);
+  EXPECT_EQ(owner, TString(u"host"));
+  EXPECT_EQ(name, TString(u"Data 1"));
+  EXPECT_EQ(store->send("TSBz"_fc, root, "SISi"_fc), 80);
+  EXPECT_GT(store->send("TSRS"_fc, root, "SStT"_fc), 0);
+  store->send("Dspo"_fc);
+  f->send("Dspo"_fc);
+}
+
 // A snapshot without metadata: nothing is written, and loading creates nothing.
 // A file without state or names answers the store's code and leaves the names.
 TEST_F(SnapFileTest, AbsentKeysAreNoFailureOrAreAnsweredUnreported) {
