@@ -83,6 +83,9 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
        "Docs\\a.txt has changed: its size is 5368709120 bytes in the backup and 7 bytes on the volume."},
       {"EdD2", {w(path), 7, intptr_t(5) << 30},
        "Docs\\a.txt has changed: its size is 7 bytes in the source and 5368709120 bytes in the copy."},
+      // The snapshot file passes the code alone.
+      {"CtIN", {-801}, "Can't set up the snapshot file (error -801)."},
+      {"CSSI", {-802}, "Can't record the snapshot's state in the snapshot file (error -802)."},
   };
   for (const auto& c : cases) {
     intptr_t words[10] = {};
