@@ -86,7 +86,7 @@ intptr_t fswcGetStateInfoText(ModuleData*, ModuleData* set, int32_t snapshot, TS
   if (!set) return 0;
   int32_t meta = int32_t(set->send("KTGM"_fc, snapshot, 0));
   if (meta <= 0) return 0;
-  auto* catalog = FromWord<ModuleData*>(set->send("KTGy"_fc));
+  auto* catalog = FromWord<ModuleData*>(set->send("RGTy"_fc));
   uint8_t b[kStateInfoSize] = {};
   if (!catalog || catalog->send("TSBR"_fc, meta, kStateInfoKey, b, kStateInfoSize) != 0) return 0;
   auto word = [&](int at) { return GetLE32(b + at); };

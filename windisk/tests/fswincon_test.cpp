@@ -42,7 +42,7 @@ ClassData* SetClass() {
   if (!cls) {
     cls = Subclass(Root(), 0, sizeof(SetData));
     ModDefine(cls, "KTGM"_fc, Hnd<setMeta>);
-    ModDefine(cls, "KTGy"_fc, Hnd<setCatalog>);
+    ModDefine(cls, "RGTy"_fc, Hnd<setCatalog>);
   }
   return cls;
 }
