@@ -426,6 +426,34 @@ intptr_t verifyStarter(ModuleData*, int recatalog, ModuleData*, int32_t refnum, 
   return 0;
 }
 
+RNList& PickedSets() {
+  static RNList l;
+  return l;
+}
+intptr_t setPicker(ModuleData*, ModuleData*, const TString*, RNList* picked, intptr_t* slot) {
+  Requests().push_back(Request{"RPPk"_fc, 0, 0, 0});
+  PickedSets().Copy(picked);
+  *slot = 0;
+  return 0;
+}
+intptr_t retrieveStarter(ModuleData*, ModuleData*, int32_t refnum, ModuleData*, const TDate* date, const TString*,
+                         intptr_t* slot) {
+  Requests().push_back(Request{"AtRt"_fc, refnum, date ? 1 : 0, 0});
+  Sets()->send("PInC"_fc, refnum);
+  *slot = 0;
+  return 0;
+}
+
+int32_t& MadeByPicker() {
+  static int32_t r = 0;
+  return r;
+}
+intptr_t makerPicker(ModuleData*, ModuleData*, ModuleData*, intptr_t* slot) {
+  Requests().push_back(Request{"MPik"_fc, 0, 0, 0});
+  *slot = MadeByPicker();
+  return 0;
+}
+
 // A device holding a named medium.
 intptr_t deviceKind(ModuleData*) { return kArcKindDisk; }
 intptr_t deviceName(ModuleData*, TString* out) {
@@ -444,11 +472,15 @@ class AtraToolsTest : public AtraMakeTest {
   void SetUp() override {
     AtraMakeTest::SetUp();
     Requests().clear();
+    PickedSets().SetSize(0);
     Sets() = sets;
     static ClassData* cls = [] {
       ClassData* c = Subclass(Root());
       ModDefine(c, "DPPk"_fc, Hnd<devicePicker>);
       ModDefine(c, "AtSc"_fc, Hnd<verifyStarter>);
+      ModDefine(c, "RPPk"_fc, Hnd<setPicker>);
+      ModDefine(c, "MPik"_fc, Hnd<makerPicker>);
+      ModDefine(c, "AtRt"_fc, Hnd<retrieveStarter>);
       return c;
     }();
     static ClassData* deviceCls = [] {
@@ -506,6 +538,76 @@ TEST_F(AtraToolsTest, AVerifyHandsTheSetToItsExecution) {
   EXPECT_EQ(Requests()[0].a, 1);
   EXPECT_EQ(Requests()[0].b, r);
   EXPECT_EQ(sets->send("PInB"_fc, int32_t(r)), 0);
+  EXPECT_TRUE(Shown().empty());
+}
+
+// Choosing a set: the recreate question's entries after the first name the kinds; the
+// pickers' answers become refnums, a positive code -1, an empty pick the refusal.
+TEST_F(AtraToolsTest, ChosenSetsAreRefnumsOrCodes) {
+  const intptr_t r = Save(u"Weekly", kArcKindTape);
+  ASSERT_GT(r, 0);
+  Listen();
+  EXPECT_EQ(tracker->send(kAtraPickVerify), kQueryCancelled);
+  PickedSets().Add(int32_t(r));
+  EXPECT_EQ(tracker->send(kAtraPickVerify), r);
+
+  uint32_t kind = 0;
+  QueryAnswers() = {kQueryAccepted};  // the first entry: any set
+  EXPECT_EQ(tracker->send(kAtraPickRecreate, &kind, 0), r);
+  EXPECT_EQ(kind, 0u);
+  QueryAnswers() = {kQueryCancelled};
+  EXPECT_EQ(tracker->send(kAtraPickRecreate, &kind, 1), kQueryCancelled);
+  EXPECT_EQ(Requests().size(), 3u);
+}
+
+// A snapshot retrieve hands the open set to its execution.
+TEST_F(AtraToolsTest, ASnapshotRetrieveHandsTheSetOn) {
+  const intptr_t r = Save(u"Weekly", kArcKindTape);
+  ASSERT_GT(r, 0);
+  Listen();
+  const TDate when = At(3);
+  const TString what(u"state");
+  EXPECT_EQ(tracker->send(kAtraSnapRetrieve, int32_t(r), &when, &what), 0);
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Requests()[0].sel, "AtRt"_fc);
+  EXPECT_EQ(Requests()[0].a, r);
+  EXPECT_EQ(sets->send("PInB"_fc, int32_t(r)), 0);
+}
+
+// A medium's owner is asked through the tracker class.
+TEST_F(AtraMakeTest, TheOwnerOfAMediumIsFound) {
+  const intptr_t r = Save(u"Office", kArcKindDisk);
+  ASSERT_GT(r, 0);
+  ModuleData* set = Open(int32_t(r));
+  ASSERT_NE(set, nullptr);
+  Write(set, At(1), 0, 1000, 0);
+  Close(int32_t(r));
+  TString medium(u"1-Office");
+  int out = 0;
+  gAtraClass->send(kAtraMemberQuery, &medium, kArcKindDisk, 100, 0, &out);
+  EXPECT_EQ(out, r);
+  gAtraClass->send(kAtraMemberQuery, &medium, kArcKindDisk, 101, 0, &out);
+  EXPECT_EQ(out, -1);
+}
+
+// Renewal into a set that the user makes with the set maker: that set takes the renewed
+// set's refnum; a refusal there stops the renewal with nothing changed.
+TEST_F(AtraToolsTest, RenewalIntoAPickedSet) {
+  const intptr_t r = Save(u"Office", kArcKindTape);
+  ASSERT_GT(r, 0);
+  Listen();
+  ModuleData* set = Open(int32_t(r));
+  ASSERT_NE(set, nullptr);
+  MadeByPicker() = kQueryCancelled;
+  EXPECT_EQ(tracker->send(kAtraRenewArc, set, int32_t(r), 0, kAtraRenewPick), kQueryCancelled);
+  EXPECT_EQ(Name(set), TString(u"Office"));
+  MadeByPicker() = int32_t(Save(u"Spare", kArcKindTape));
+  ASSERT_GT(MadeByPicker(), 0);
+  EXPECT_EQ(tracker->send(kAtraRenewArc, set, int32_t(r), 0, kAtraRenewPick), MadeByPicker());
+  EXPECT_EQ(Name(set), TString(u"Spare"));
+  Close(int32_t(r));
+  EXPECT_EQ(Record(MadeByPicker()).name, TString(u"Office"));
+  EXPECT_EQ(Requests().size(), 2u);
   EXPECT_TRUE(Shown().empty());
 }
 
