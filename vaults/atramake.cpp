@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kTextGroup = 17720;
 constexpr int kAlertKind = 17;
-constexpr int kQueryYesNo = 546;
 constexpr int kQueryErase = 34;
 constexpr uint32_t kPickerPool = "PAtr"_fc;
 constexpr uint32_t kLocateMask = 6;  // both document classes
