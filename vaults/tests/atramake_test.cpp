@@ -47,8 +47,16 @@ std::vector<std::u16string>& DialogNames() {
   static std::vector<std::u16string> v;
   return v;
 }
-int saveDialog(unsigned, TString*, TString*, TFolderLoc*, TString* name) {
+TFolderLoc& DialogFolder() {
+  static TFolderLoc f;
+  return f;
+}
+// The user keeps the folder offered, or picks the test's folder when none is offered.
+int saveDialog(unsigned, TString*, TString*, TFolderLoc* folder, TString* name) {
   Shown().push_back(u"dialog " + name->Str());
+  TString path;
+  folder->GetPath(&path, 0);
+  if (!path.Length()) *folder = DialogFolder();
   if (DialogNames().empty()) return kQueryCancelled;
   *name = TString(DialogNames().front());
   DialogNames().erase(DialogNames().begin());
@@ -82,6 +90,7 @@ class AtraMakeTest : public StoreTest {
     server = NewOf(Root());
     Define("TRot"_fc, "ObSv"_fc, ToWord(server));
     folder = TFolderLoc(TString::FromUtf8(dir));
+    DialogFolder() = folder;
     Create();
     tree = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
     ASSERT_NE(tree, nullptr);
@@ -514,6 +523,7 @@ TEST_F(AtraToolsTest, ASetIsMadeForThePickedMedium) {
   EXPECT_EQ(Requests()[0].a, intptr_t(kArcKindDisk));
   EXPECT_EQ(Record(int32_t(r)).name, TString(u"Travel"));
   EXPECT_EQ(Record(int32_t(r)).kind, kArcKindDisk);
+  EXPECT_TRUE(Exists("Travel.kbc"));
   ASSERT_EQ(Shown().size(), 1u);  // the dialog, no question
   EXPECT_EQ(Shown()[0], u"dialog Travel.kbc");
 
