@@ -656,3 +656,10 @@ ModuleData* gSessBoot = MakeBoot("@DMD"_fc, BootProc<kSess, SessBuild>);
 ModuleData* gMembersBoot = MakeBoot("@DMD"_fc, BootProc<kMembers, MembersBuild>);
 
 }  // namespace
+
+void ArcConRebind(ModuleData* con, ModuleData* arc) {
+  if (!con) return;
+  for (const ConSpec& spec : kSpecs) {
+    if (*spec.cls && con->cls == *spec.cls) SliceOf<ConData>(con, *spec.cls)->arc = arc;
+  }
+}

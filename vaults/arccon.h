@@ -42,3 +42,7 @@ constexpr int kErrArcNoMember = -2253;   // a refnum not in the member list
 //  the non-empty ones; 'rmsc' (count, TString* or 0, TString* or 0) the last new member
 //  takes the names; 'rmdl' (index); 'rmcn'; 'rmen' (index); 'rmfi' (r) index or
 //  negative; 'rmch' (index) marks it modified; 'PGNm'/'PGSN' -2253 for a refnum not listed.
+
+// Points the container at the storage-set object that now holds its catalog (a renewal
+// exchanges two objects' catalogs); nothing for 0.
+void ArcConRebind(ModuleData* con, ModuleData* arc);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "arc_fixture.h"
+#include "datafile_fixture.h"
 #include "devices/devices.h"
 #include "tree/treeclass.h"
 
@@ -145,17 +146,12 @@ TEST_F(ArcDevTest, TheDataFileIsLoggedInOnlyForItsOwnSetAndMember) {
   CreateFileSet();
   ASSERT_EQ(Login(), 0);
   ASSERT_NE(Data()->device, nullptr);
-  DevMediaCreateData named;
-  named.name = named.setName = TString(u"Weekly");
-  ASSERT_EQ(Data()->device->send("DVIn"_fc, 0, 0, &named), 0);
+  ASSERT_EQ(NameDataFile(Data()->device, u"Weekly"), 0);
   EXPECT_EQ(set->send("RDLo"_fc), 0);
   EXPECT_EQ(Data()->device, nullptr);
   EXPECT_EQ(set->send("RDLo"_fc), 0);  // nothing held
 
-  DevMediaHeader h;
-  int fd = open(doc.c_str(), O_RDWR);
-  ASSERT_EQ(DevHeaderLoad(fd, kDevDataFileHeaderOffset, &h), 0);
-  close(fd);
+  const DevMediaHeader h = DataFileHeader(doc);
   Want().mediumId = h.memberId;
   ASSERT_EQ(Login(), 0);
   EXPECT_EQ(set->send("RDLo"_fc), 0);
@@ -312,24 +308,15 @@ TEST_F(ArcDevTest, TruncationAtZeroEmptiesTheSet) {
 TEST_F(ArcDevTest, EmptyingAFileSetReinitialisesItsDataFile) {
   CreateFileSet();
   ASSERT_EQ(Login(), 0);
-  DevMediaCreateData named;
-  named.name = named.setName = TString(u"Weekly");
-  ASSERT_EQ(Data()->device->send("DVIn"_fc, 0, 0, &named), 0);
+  ASSERT_EQ(NameDataFile(Data()->device, u"Weekly"), 0);
   ASSERT_EQ(set->send("RDLo"_fc), 0);
-  auto header = [&] {
-    DevMediaHeader h;
-    int fd = open(doc.c_str(), O_RDONLY);
-    EXPECT_EQ(DevHeaderLoad(fd, kDevDataFileHeaderOffset, &h), 0);
-    close(fd);
-    return h;
-  };
-  const uint64_t before = header().memberId;
+  const uint64_t before = DataFileHeader(doc).memberId;
   const TDate s1 = At(1);
   Session(s1, {{u"x", 0, 1000}});
   Segment(s1, 0, 0, 1000);
   ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
   EXPECT_EQ(Data()->device, nullptr);
-  const DevMediaHeader after = header();
+  const DevMediaHeader after = DataFileHeader(doc);
   EXPECT_NE(after.memberId, before);
   EXPECT_EQ(after.mediumName, TString(u"Weekly"));
   EXPECT_EQ(std::filesystem::file_size(doc), kDevFileDataOffset);
