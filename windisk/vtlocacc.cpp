@@ -265,7 +265,9 @@ intptr_t vtloEject(ModuleData* self, const TWinDisk* volume, int32_t* out) {
   d->polling = 1;
   *out = 0;
   hostio::WinDiskSetEject(volume);
-  while (!hostio::WinDiskCheckEject(volume)) Thread()->MsgDelay(20, 0);
+  int done;
+  while (!(done = hostio::WinDiskCheckEject(volume))) Thread()->MsgDelay(20, 0);
+  if (done < 0) *out = done;
   d->ticker.Reset();
   d->polling = polling;
   return 0;

@@ -420,16 +420,21 @@ TEST_F(VtLoMountTest, SaveMountKeepsTheDriveConnectionUnlessRemembered) {
 }
 
 // Eject waits for the tracker thread to take the request (a volume without a
-// letter has none to take), then lets polls run again.
+// letter has none to take), then lets polls run again; a drive that will not
+// eject (T: is a fixed drive) answers its error, not 0.
 TEST_F(VtLoMountTest, EjectWaitsForTheTrackerAndRestoresPolling) {
   for (const char16_t* root : {u"\\\\srv\\share\\", u"T:\\"}) {
     hostio::TWinDisk volume;
     volume.SetRootPath(TPCString(root));
     int32_t out = 7;
     tracker->send("VREJ"_fc, &volume, &out);
-    EXPECT_EQ(out, 0);
+    if (root[0] == u'T') {
+      EXPECT_EQ(out, -1100);
+    } else {
+      EXPECT_EQ(out, 0);
+    }
     EXPECT_EQ(VtLoOf(tracker)->polling, 0);
-    EXPECT_EQ(hostio::WinDiskCheckEject(&volume), 1);
+    EXPECT_NE(hostio::WinDiskCheckEject(&volume), 0);
   }
 }
 
