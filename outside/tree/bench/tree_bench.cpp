@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchrun.h"
 #include "spine/kernel.h"
 #include "tree/treeclass.h"
 
@@ -33,19 +34,6 @@ std::u16string Name(const char* prefix, unsigned n) {
   char b[32];
   std::snprintf(b, sizeof b, "%s%u", prefix, n);
   return std::u16string(b, b + std::strlen(b));
-}
-
-// The CPU time of writing n bytes of fresh memory once: the floor any step that
-// makes that much memory pays on this machine (large where a hypervisor backs
-// each new page on its first write).
-double FirstTouch(size_t n) {
-  auto* p = static_cast<volatile unsigned char*>(std::malloc(n));
-  if (!p) return 0;
-  const double t0 = Now();
-  for (size_t i = 0; i < n; i += 4096) p[i] = 1;
-  const double t = Now() - t0;
-  std::free(const_cast<unsigned char*>(p));
-  return t;
 }
 
 struct Step {
@@ -147,7 +135,7 @@ void Run(unsigned files, const std::string& folder) {
   for (const Step& s : steps) std::printf("  %-22s %8.3f s  %6.0f ns/node\n", s.what, s.seconds, s.seconds * 1e9 / n);
   std::printf("  match: %d, %u of %u files matched; reload: %d, %u nodes\n", matched, hits, files, loaded, nodes);
   std::printf("  first touch of the node space's %.0f MB (the machine's floor for build): %.3f s\n", double(space) / 1e6,
-              FirstTouch(size_t(space)));
+              bench::FirstTouch(size_t(space)));
   std::printf("  memory: %.0f bytes/node in all (%.0f beyond names), node space %.0f bytes/node; image %.0f bytes/node\n",
               double(heap1 - heap0) / n, double(heap1 - heap0 - nameBytes) / n, double(space) / n,
               double(imageSize) / n);
