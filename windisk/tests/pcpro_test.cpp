@@ -35,6 +35,9 @@ struct World {
   std::vector<std::pair<uint32_t, int32_t>> heard;  // tracker and hook calls
   hostio::PcFsVolInfo info;                // what an open volume tells of itself
   intptr_t renameAnswer = 0;               // the volume's answer to 'VURn'
+  bool makesTree = true;                   // whether the tracker's 'VRTM' makes a tree
+  intptr_t treeStart = 0;                  // the made tree's answer to 'Tnew'
+  std::vector<std::string> treeCalls;      // what the made trees heard
 };
 World& W() {
   static World w;
@@ -114,10 +117,60 @@ intptr_t trkMakeParent(ModuleData*, int32_t sub) {
   return made;
 }
 
+// ---- The test tree a record's class object makes ----
+constexpr uint32_t kTestTreeSig = "@tnt"_fc;
+std::string Words(const char* what, intptr_t a, intptr_t b) {
+  return std::string(what) + " " + std::to_string(a) + " " + std::to_string(b);
+}
+intptr_t treeSetup(ModuleData*) {
+  W().treeCalls.push_back("Setu");
+  return 0;
+}
+intptr_t treeStart(ModuleData*, ModuleData* provider, int32_t rec) {
+  W().treeCalls.push_back(Words("Tnew", provider == W().ctl, rec));
+  return W().treeStart;
+}
+intptr_t treeBorrow(ModuleData*, intptr_t) {
+  W().treeCalls.push_back("Turg");
+  return 1;
+}
+intptr_t treeBind(ModuleData*, ModuleData* provider, int32_t rec) {
+  W().treeCalls.push_back(Words("Tsrn", provider == W().ctl, rec));
+  return 0;
+}
+intptr_t treeSig(ModuleData*) { return kTestTreeSig; }
+ClassData* TestTreeClass();
+intptr_t treeDispose(ModuleData*) {
+  W().treeCalls.push_back("Dspo");
+  return TestTreeClass()->pass("Dspo"_fc);
+}
+ClassData* TestTreeClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root());
+    ModDefine(cls, "Setu"_fc, Hnd<treeSetup>);
+    ModDefine(cls, "Tnew"_fc, Hnd<treeStart>);
+    ModDefine(cls, "Turg"_fc, Hnd<treeBorrow>);
+    ModDefine(cls, "Tsrn"_fc, Hnd<treeBind>);
+    ModDefine(cls, "Tgcs"_fc, Hnd<treeSig>);
+    ModDefine(cls, "Dspo"_fc, Hnd<treeDispose>);
+  }
+  return cls;
+}
+// A live tree for an NTFS record, none for another file system.
+intptr_t trkTreeMake(ModuleData*, const DbvData* d) {
+  if (!W().makesTree || !(d->fsFlags & kFsNtfs)) return 0;
+  ModuleData* tree = NewOf(TestTreeClass());
+  return ToWord(tree);
+}
+intptr_t trkTreeSig(ModuleData*, const DbvData* d) { return d->fsFlags & kFsNtfs ? kTestTreeSig : "@tft"_fc; }
+
 ModuleData* Tracker() {
   static ModuleData* t = nullptr;
   if (!t) {
     ClassData* cls = Subclass(Root());
+    ModDefine(cls, "VRTM"_fc, Hnd<trkTreeMake>);
+    ModDefine(cls, "VRTS"_fc, Hnd<trkTreeSig>);
     ModDefine(cls, "VpAc"_fc, Hnd<trkAccess>);
     ModDefine(cls, "VpSC"_fc, Hnd<trkNewSub>);
     ModDefine(cls, "VpMP"_fc, Hnd<trkMakeParent>);
@@ -405,6 +458,42 @@ TEST_F(PcProTest, WithoutATrackerNoInstanceIsMade) {
   EXPECT_EQ(inst, nullptr);
   EXPECT_EQ(ctl->send("PInB"_fc, rec), 0);
   EXPECT_EQ(MakeSub(rec, u"D:\\x"), 0);
+}
+
+// A record's tree comes from its class object, set up, started for this
+// provider and the record, and borrowed; a tree of the record's class is bound.
+TEST_F(PcProTest, TreesOfARecordComeFromItsClassObject) {
+  const int32_t ntfs = Add(Drive(u'D', u"Data", 1, kFsNtfs));
+  const int32_t fat = Add(Drive(u'E', u"Old", 2, kFsFat));
+  W().treeCalls.clear();
+  ModuleData* tree = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, ntfs, &tree), 0);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(W().treeCalls, (std::vector<std::string>{"Setu", Words("Tnew", 1, ntfs), "Turg"}));
+  EXPECT_EQ(ctl->send("VRTS"_fc, ntfs), intptr_t(kTestTreeSig));
+  EXPECT_EQ(ctl->send("VRTS"_fc, fat), intptr_t("@tft"_fc));
+
+  // Of the record's class: bound to it. Of another class: left alone.
+  W().treeCalls.clear();
+  EXPECT_EQ(ctl->send("VRTV"_fc, ntfs, tree), 1);
+  EXPECT_EQ(ctl->send("VRTV"_fc, fat, tree), 0);
+  EXPECT_EQ(W().treeCalls, (std::vector<std::string>{Words("Tsrn", 1, ntfs)}));
+  tree->send("Dspo"_fc);
+
+  // No tree made, a tree that will not start (disposed), no class object.
+  W().treeCalls.clear();
+  EXPECT_EQ(ctl->send("VRTM"_fc, fat, &tree), -1);
+  EXPECT_EQ(tree, nullptr);
+  W().treeStart = -108;
+  EXPECT_EQ(ctl->send("VRTM"_fc, ntfs, &tree), -1);
+  EXPECT_EQ(tree, nullptr);
+  EXPECT_EQ(W().treeCalls.back(), "Dspo");
+  W().treeStart = 0;
+  W().tracker = false;
+  EXPECT_EQ(ctl->send("VRTM"_fc, ntfs, &tree), -1);
+  EXPECT_EQ(ctl->send("VRTS"_fc, ntfs), 0);
+  EXPECT_EQ(ctl->send("VRTV"_fc, ntfs, tree), 0);
+  W().tracker = true;
 }
 
 TEST_F(PcProTest, ARecordStillNeededIsNotForgotten) {
