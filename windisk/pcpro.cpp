@@ -507,6 +507,7 @@ intptr_t pproDone(ModuleData* self, ModuleData* store) {
 
 void PcProSubBuild(ClassData* cls);
 void PcProNameBuild(ClassData* cls);
+void PcProPickBuild(ClassData* cls);
 
 namespace {
 
@@ -542,6 +543,7 @@ void PcProClassBuild(ClassData* cls) {
   ModDefine(cls, "XTSS"_fc, Hnd<pproXStore>);
   PcProSubBuild(cls);
   PcProNameBuild(cls);
+  PcProPickBuild(cls);
 }
 
 void PcProBootProc(ModuleData* boot, ClassData* parent) {

@@ -14,6 +14,7 @@
 #include "network/network.h"
 #include "texts.h"
 #include "tree/dbvinfo.h"
+#include "tree/sdirparms.h"
 #include "windisk/pcpro.h"
 #include "windisk/pcvolrec.h"
 
@@ -38,6 +39,10 @@ struct World {
   bool makesTree = true;                   // whether the tracker's 'VRTM' makes a tree
   intptr_t treeStart = 0;                  // the made tree's answer to 'Tnew'
   std::vector<std::string> treeCalls;      // what the made trees heard
+  int32_t picked = 0;                      // the folder the picker chooses
+  intptr_t pickAnswer = 0;                 // the picker's answer
+  std::vector<int32_t> pickStarts;         // where each pick started
+  int askAnswer = kQueryAccepted;          // the answer to the redefine question
 };
 World& W() {
   static World w;
@@ -139,6 +144,12 @@ intptr_t treeBind(ModuleData*, ModuleData* provider, int32_t rec) {
   return 0;
 }
 intptr_t treeSig(ModuleData*) { return kTestTreeSig; }
+// Folder nodes -5, -6 and -8 are D:\picked, D:\moved and D:\fresh; the seek finds -7.
+intptr_t treePath(ModuleData*, int32_t node, TString* out, int) {
+  *out = TString(node == -5 ? u"D:\\picked" : node == -6 ? u"D:\\moved" : node == -8 ? u"D:\\fresh" : u"D:\\");
+  return 1;
+}
+intptr_t treeSeek(ModuleData*, const TPCFolderLoc*) { return -7; }
 ClassData* TestTreeClass();
 intptr_t treeDispose(ModuleData*) {
   W().treeCalls.push_back("Dspo");
@@ -154,6 +165,8 @@ ClassData* TestTreeClass() {
     ModDefine(cls, "Tsrn"_fc, Hnd<treeBind>);
     ModDefine(cls, "Tgcs"_fc, Hnd<treeSig>);
     ModDefine(cls, "Dspo"_fc, Hnd<treeDispose>);
+    ModDefine(cls, "Tmph"_fc, Hnd<treePath>);
+    ModDefine(cls, "Tskd"_fc, Hnd<treeSeek>);
   }
   return cls;
 }
@@ -494,6 +507,72 @@ TEST_F(PcProTest, TreesOfARecordComeFromItsClassObject) {
   EXPECT_EQ(ctl->send("VRTS"_fc, ntfs), 0);
   EXPECT_EQ(ctl->send("VRTV"_fc, ntfs, tree), 0);
   W().tracker = true;
+}
+
+// The folder picker of the user interface: starts where the block says and chooses
+// the test's folder.
+intptr_t pickDialog(ClassData*, int, SDirParms* block, const TString*) {
+  W().pickStarts.push_back(block->folder);
+  if (W().pickAnswer == 0) block->folder = W().picked;
+  return W().pickAnswer;
+}
+int answerAsk(int, const intptr_t*) { return W().askAnswer; }
+
+// A folder picked becomes a subvolume, or the new folder of one that lost its
+// own; nothing is asked without a picker, and a cancel changes nothing.
+TEST_F(PcProTest, APickedFolderDefinesOrRedefinesASubvolume) {
+  const int32_t vol = Add(Drive(u'D', u"Data", 1));
+  int32_t out = 9;
+  EXPECT_EQ(ctl->send("VRSV"_fc, vol, &out), -1);  // no picker class yet
+  EXPECT_EQ(out, 0);
+  static ClassData* picker = [] {
+    ClassData* c = Subclass(Root(), 0, 0, "@SUB"_fc);
+    ModDefineClass(c, "Dlog"_fc, Hnd<pickDialog>);
+    return c;
+  }();
+  (void)picker;
+  W().pickStarts.clear();
+  W().treeCalls.clear();
+  W().picked = -5;
+  ASSERT_EQ(ctl->send("VRSV"_fc, vol, &out), 0);
+  ASSERT_GT(out, 0);
+  EXPECT_EQ(Get(out).folder, Folder(u"D:\\picked"));
+  EXPECT_EQ(Subs(vol), std::vector<int32_t>{out});
+  EXPECT_EQ(W().treeCalls.back(), "Dspo");  // the picker's tree is let go
+  EXPECT_EQ(ctl->send("PInB"_fc, vol), 0);  // and the volume closed
+
+  // From a subvolume: its volume's tree, starting at the subvolume's folder.
+  int32_t inner = 0;
+  W().picked = -6;
+  ASSERT_EQ(ctl->send("VRSV"_fc, out, &inner), 0);
+  EXPECT_EQ(W().pickStarts, (std::vector<int32_t>{0, -7}));
+  EXPECT_EQ(Get(inner).folder, Folder(u"D:\\moved"));
+
+  // Cancelled: nothing made.
+  W().pickAnswer = kQueryCancelled;
+  EXPECT_EQ(ctl->send("VRSV"_fc, vol, &out), kQueryCancelled);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(Subs(vol).size(), 2u);
+  W().pickAnswer = 0;
+
+  // Redefining: asked first; declined, the picker never opens; onto a folder that
+  // is already a subvolume, refused.
+  const int32_t sub = Subs(vol)[0];
+  SetQueryAnswerer(answerAsk);
+  W().askAnswer = kQueryCancelled;
+  W().pickStarts.clear();
+  EXPECT_EQ(ctl->send("VRSV"_fc, sub, nullptr), -1102);
+  EXPECT_TRUE(W().pickStarts.empty());
+  W().askAnswer = kQueryAccepted;
+  W().picked = -6;  // inner's folder
+  EXPECT_EQ(ctl->send("VRSV"_fc, sub, nullptr), -1102);
+  EXPECT_EQ(Get(sub).folder, Folder(u"D:\\picked"));
+  const int32_t gone = MakeSub(vol, u"D:\\gone");
+  EXPECT_EQ(ctl->send("VRSV"_fc, gone, nullptr), -1102);  // D:\\moved is inner's
+  W().picked = -8;
+  ASSERT_EQ(ctl->send("VRSV"_fc, gone, nullptr), 0);
+  EXPECT_EQ(Get(gone).folder, Folder(u"D:\\fresh"));
+  SetQueryAnswerer(nullptr);
 }
 
 TEST_F(PcProTest, ARecordStillNeededIsNotForgotten) {
