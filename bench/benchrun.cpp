@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace bench {
 
@@ -83,6 +84,21 @@ std::string Load() {
   std::snprintf(b, sizeof b, "%.2f %.2f %.2f", n > 0 ? l[0] : 0, n > 1 ? l[1] : 0,
                 n > 2 ? l[2] : 0);
   return b;
+}
+
+double FirstTouch(size_t bytes) {
+  auto* p = static_cast<volatile unsigned char*>(std::malloc(bytes));
+  if (!p) return 0;
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  };
+  const double t0 = cpu();
+  for (size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+  const double t = cpu() - t0;
+  std::free(const_cast<unsigned char*>(p));
+  return t;
 }
 
 }  // namespace bench

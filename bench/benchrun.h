@@ -2,6 +2,7 @@
 // a child through peakrun (its peak memory kept), timed up to the end of a sync.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,9 @@ bool RemoveAll(const std::string& path);
 double Median(std::vector<double> v);
 // The load averages, "1.00 2.00 3.00".
 std::string Load();
+// Seconds of this thread's CPU time to write bytes of fresh memory once, a byte
+// a page: the floor any step pays that makes that much memory on this machine
+// (large where a hypervisor backs each new page at its first write).
+double FirstTouch(size_t bytes);
 
 }  // namespace bench

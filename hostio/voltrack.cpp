@@ -181,13 +181,17 @@ class TThreadVolTrak {
   void SetEject(const TWinDisk* volume) {
     const int i = getVolIndex(volume);
     if (i < 1) return;  // no letter, or A:
-    ChangeFlags(i, kEjectAsked, 0);
+    Hold h(m_lock);
+    m_driveFlags[i] |= kEjectAsked;
+    m_ejectResults[i] = 0;
   }
 
   int CheckEject(const TWinDisk* volume) {
     const int i = getVolIndex(volume);
     if (i < 1) return 1;
-    return (DriveFlags(i) & kEjectAsked) ? 0 : 1;
+    Hold h(m_lock);
+    if (m_driveFlags[i] & kEjectAsked) return 0;
+    return m_ejectResults[i] < 0 ? m_ejectResults[i] : 1;
   }
 
   // Ejects what was asked for and examines those drives again; true when any was.
@@ -197,7 +201,7 @@ class TThreadVolTrak {
     for (int i = 0; i < kDrives; ++i) {
       if (!(m_driveFlags[i] & kEjectAsked)) continue;
       TWinDisk vol = DriveRoot(i);
-      vol.Eject();  // marked done whatever the result
+      m_ejectResults[i] = vol.Eject();
       m_driveFlags[i] &= ~kEjectAsked;
       m_mask = GetLogicalDrives();
       m_results[i] = vol.GetInfo(&m_records[i]);
@@ -248,6 +252,7 @@ class TThreadVolTrak {
   PcFsVolInfo m_records[kDrives];
   int m_results[kDrives];
   uint32_t m_driveFlags[kDrives] = {};
+  int m_ejectResults[kDrives] = {};  // of each drive's last eject
   uint32_t m_mask = 0;
   uint32_t m_lastPoll = 0;
   bool m_polled = false;  // a full poll since Reset: the next waits for the interval

@@ -30,7 +30,8 @@ HIO_API void WinDiskSetPollInterval(uint32_t ms);
 // Asks the tracking thread to eject the volume's media at its next tick
 // (ignored for A: and volumes without a letter).
 HIO_API void WinDiskSetEject(const TWinDisk* volume);
-// 1 when no eject is pending for the volume's letter, 0 while one is.
+// 0 while an eject is pending for the volume's letter; when none is, the
+// error of the last eject carried out (negative), else 1.
 HIO_API int WinDiskCheckEject(const TWinDisk* volume);
 // Examines the volume now, on the calling thread, and makes the next tick a
 // full poll (volumes without a letter are ignored).

@@ -8,8 +8,10 @@
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "tree/dbvinfo.h"
+#include "tree/sdirparms.h"
 #include "windisk/pcpro.h"
 #include "windisk/pcproloc.h"
+#include "windisk/pcvolrec.h"
 
 ClassData* gLocalConClass = nullptr;
 
@@ -95,6 +97,79 @@ intptr_t dconGetVolList(ModuleData* self, intptr_t, RNList* out, intptr_t mode, 
   return 0;
 }
 
+TString Text(uint32_t key) { return LoadKString(kVolTextGroup, key); }
+
+// The volume record of the share holding folder, found among the local records or
+// added: its refnum, 0 when none. *error: the volume's information error.
+int32_t ShareRecord(ModuleData* ctl, const hostio::TPCFolderLoc& folder, int* error) {
+  hostio::TWinDisk volume;
+  hostio::PcFsVolInfo info;
+  *error = volume.Set(&folder);
+  if (*error == 0) *error = volume.GetInfo(&info);
+  if (*error) return 0;
+  VProLocateData id;
+  id.serial = info.m_serial;
+  id.kind = int32_t(info.m_volKind);
+  id.totalBytes = info.m_totalBytes;
+  id.allocUnit = info.m_clusterSize;
+  id.fsFlags = info.m_volFlags;
+  const uint32_t key = info.m_volKind == kVolKindShare ? info.m_clusterSize : 0;
+  TString name(info.m_name.Data(), size_t(info.m_name.Length()));
+  int32_t rec = int32_t(ctl->send("VpLt"_fc, kStationLocal, key, &name, &id));
+  if (!rec) ctl->send("VpAd"_fc, &rec, &info, &volume);
+  return rec;
+}
+
+// 'VRSV' (container, int32_t* out): the user picks a folder of a network share in
+// the network's live tree; the share gets its volume record, and a folder below its
+// root becomes a subvolume (*out). 0, -1 without a picker or network tree, the
+// picker's answer (-1201 cancelled) or the share's information error.
+intptr_t dconSubDirPick(ModuleData* self, int32_t container, int32_t* out) {
+  if (out) *out = 0;
+  ClassData* picker = SpineLookup("@SUB"_fc);
+  if (!picker) {
+    DebugLogf(0x603, "dconSubDirPick: subvolume picker not present");
+    return -1;
+  }
+  auto* ctl = FromWord<ModuleData*>(storeOf(self)->send("TSGM"_fc, kLocalVolumesSig));
+  ClassData* netTree = SpineLookup("@NET"_fc);
+  if (!ctl || !netTree) return -1;
+  TString name;
+  if (ModuleData* provider = FromWord<ModuleData*>(self->send("PmGP"_fc))) provider->send("PGNm"_fc, container, &name, 0);
+  SDirParms block;
+  block.tree = FromWord<ModuleData*>(netTree->send("New "_fc));
+  if (!block.tree) return -1;
+  intptr_t r = block.tree->send("Setu"_fc);
+  if (r == 0) r = block.tree->send("Tnew"_fc, container, &name);
+  block.flags = 15;
+  block.prompt = Text("NPmt"_fc);
+  block.buttonTitle = Text("NSBN"_fc);
+  if (r == 0) {
+    const TString title = Text("ANeV"_fc);
+    r = picker->send("Dlog"_fc, 20613, &block, &title);
+  }
+  int32_t made = 0;
+  if (r == 0) {
+    TString path;
+    block.tree->send("Tmph"_fc, block.folder, &path, 2);
+    hostio::TPCString p(path.GetBuffer(), short(path.Length()));
+    hostio::TPCFolderLoc folder;
+    folder.SetPath(&p);
+    int error = 0;
+    const int32_t rec = ShareRecord(ctl, folder, &error);
+    if (error) {
+      const TString text = Text("CGVI"_fc);
+      Alertf(17, &text, nullptr);
+      r = error;
+    } else if (rec && !folder.IsRoot()) {
+      made = int32_t(ctl->send("VpSC"_fc, rec, &folder));
+    }
+  }
+  block.tree->send("Dspo"_fc);
+  if (out) *out = made > 0 ? made : 0;
+  return r;
+}
+
 intptr_t dconDispose(ModuleData*) { return gLocalConClass->pass("Dspo"_fc); }
 
 void LocalConClassBuild(ClassData* cls) {
@@ -105,6 +180,7 @@ void LocalConClassBuild(ClassData* cls) {
   ModDefine(cls, "PmID"_fc, Hnd<dconInstDestroy>);
   ModDefine(cls, "PAbl"_fc, Hnd<dconGetAbles>);
   ModDefine(cls, "VGtL"_fc, Hnd<dconGetVolList>);
+  ModDefine(cls, "VRSV"_fc, Hnd<dconSubDirPick>);
   ModDefine(cls, "Dspo"_fc, Hnd<dconDispose>);
   cls->send("poAd"_fc, "@ALM"_fc);
 }

@@ -7,6 +7,11 @@
 //  'VGtL' (_, RNList* out, mode, open mode) the local volumes: mode 2 the system
 //         volume, 3 and 4 every one, else those mounted, readable, not locked or empty
 //         and no storage-set media: 0, or -1 without the local volume controller.
+//  'VRSV' (container, int32_t* out) a folder of a network share picked in the
+//         network's live tree '@NET' with the picker '@SUB': the share's record is
+//         found or added, a folder below its root becomes a subvolume (*out). 0, -1
+//         without picker, network tree or volume controller, -1201 cancelled, or the
+//         share's information error (alerted).
 #pragma once
 
 #include <cstdint>

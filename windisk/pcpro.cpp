@@ -331,6 +331,45 @@ intptr_t pproRemember(ModuleData* self, int32_t rec) {
   return cls ? cls->send("VpRP"_fc, rec) : -1;
 }
 
+// The tree of a record: made by its class object, set up, given this provider
+// and the record ('Tnew') and borrowed by this handler ('Turg'). 0 or -1.
+intptr_t pproTMake(ModuleData* self, int32_t rec, ModuleData** out) {
+  *out = nullptr;
+  ModuleData* cls = ClassObjectOf(self, rec);
+  if (!cls) {
+    DebugLogf(0x603, "pproTMake - unknown class");
+    return -1;
+  }
+  DbvData d;
+  if (Fetch(self, rec, &d)) return -1;
+  auto* tree = FromWord<ModuleData*>(cls->send("VRTM"_fc, &d));
+  if (!tree) return -1;
+  if (tree->send("Setu"_fc) != 0 || tree->send("Tnew"_fc, self, rec) != 0) {
+    tree->send("Dspo"_fc);
+    return -1;
+  }
+  tree->send("Turg"_fc, ToWord(&pproTMake));
+  *out = tree;
+  return 0;
+}
+
+// The catalog tree class of the record, 0 without a class object.
+intptr_t pproTGetSig(ModuleData* self, int32_t rec) {
+  ModuleData* cls = ClassObjectOf(self, rec);
+  DbvData d;
+  if (!cls || Fetch(self, rec, &d)) return 0;
+  return cls->send("VRTS"_fc, &d);
+}
+
+// 1 when tree is of the record's tree class, then bound to this provider and
+// the record; else 0.
+intptr_t pproTValidate(ModuleData* self, int32_t rec, ModuleData* tree) {
+  const intptr_t sig = pproTGetSig(self, rec);
+  if (!sig || !tree || tree->send("Tgcs"_fc) != sig) return 0;
+  tree->send("Tsrn"_fc, self, rec);
+  return 1;
+}
+
 // ---- The open volume ----
 
 intptr_t pproGetPath(ModuleData* self, int32_t rec, intptr_t mode, TString* out) {
@@ -468,6 +507,7 @@ intptr_t pproDone(ModuleData* self, ModuleData* store) {
 
 void PcProSubBuild(ClassData* cls);
 void PcProNameBuild(ClassData* cls);
+void PcProPickBuild(ClassData* cls);
 
 namespace {
 
@@ -488,6 +528,9 @@ void PcProClassBuild(ClassData* cls) {
   ModDefine(cls, "PmIM"_fc, Hnd<pproInstMake>);
   ModDefine(cls, "VpGN"_fc, Hnd<pproGetIcon>);
   ModDefine(cls, "VpRP"_fc, Hnd<pproRemember>);
+  ModDefine(cls, "VRTM"_fc, Hnd<pproTMake>);
+  ModDefine(cls, "VRTS"_fc, Hnd<pproTGetSig>);
+  ModDefine(cls, "VRTV"_fc, Hnd<pproTValidate>);
   ModDefine(cls, "vpSV"_fc, Hnd<pproStartVol>);
   ModDefine(cls, "PGAb"_fc, Hnd<pproGetAttrib>);
   ModDefine(cls, "Vpgp"_fc, Hnd<pproGetPath>);
@@ -500,6 +543,7 @@ void PcProClassBuild(ClassData* cls) {
   ModDefine(cls, "XTSS"_fc, Hnd<pproXStore>);
   PcProSubBuild(cls);
   PcProNameBuild(cls);
+  PcProPickBuild(cls);
 }
 
 void PcProBootProc(ModuleData* boot, ClassData* parent) {

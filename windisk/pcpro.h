@@ -101,6 +101,15 @@ constexpr int kVolNotAvailable = -1102;
 //  'PmIM' (rec, DbInstance*, mode) the class object's 'VpAc' (rec, ModuleData** out,
 //         mode); -1 without a class object. 'VpGN' (a, rec) and 'VpRP' (rec) forwarded
 //         to it; -1 without one.
+//  'VRTM' (rec, ModuleData** out) the class object's tree for the record, set up,
+//         started with 'Tnew' (this provider, rec) and borrowed ('Turg'): 0 or -1.
+//  'VRTS' (rec) the record's catalog tree class sig, 0 without a class object.
+//  'VRSV' (rec, int32_t* out or null) the user picks a folder of rec's tree with the
+//         picker class '@SUB': with out, a new subvolume there (*out); without, the
+//         subvolume rec moves there (asked first). 0, -1 without a picker, -1201
+//         cancelled, -1102 declined or the folder already a subvolume, or the failure.
+//  'VRTV' (rec, tree) 1 when the tree's class ('Tgcs') is the record's, then bound
+//         to this provider and rec ('Tsrn'); else 0.
 //  'vpSV' (parent, rec, RNList*) shows a record and its subvolumes at start-up; an
 //         orphan subvolume's made parent is appended to the list instead: 0.
 //  'Vpgp' (rec, mode, TString* out) the root path of the volume opened with mode:

@@ -186,6 +186,37 @@ intptr_t vtloSaveMount(ModuleData* self, int32_t rec, int32_t force) {
   return provider->send("VpSM"_fc, rec, &share, 0);
 }
 
+// Remembers the record's connection ('VpRP'): the drive's current connection
+// becomes the mount information and stays as it is when the drive is mapped
+// otherwise. Already remembered, the user chooses to take the current
+// connection again or to forget it. The credentials stay with the system's
+// mount: no password is asked for or kept. 0, or the error of reading the
+// mount information or the connection.
+intptr_t vtloRemember(ModuleData* self, int32_t rec) {
+  DbvShareData share;
+  if (int r = MountInfo(self, rec, &share)) return r;
+  if (uint32_t(ProviderOf(self)->send("VpGF"_fc, rec)) & kRecordRemembered) {
+    TPCString server, name;
+    share.resource.GetServerName(&server);
+    share.resource.GetVolumeName(&name);
+    const TString s = Text(server), n = Text(name), u = Text(share.userName);
+    const intptr_t names[] = {ToWord(&s), ToWord(&n), ToWord(&u)};
+    TString prompt, choices = LoadKString(kVLocTextGroup, "PWA#"_fc);
+    prompt.SPrintf(LoadKString(kVLocTextGroup, "PWAP"_fc), names);
+    int32_t index = 0;
+    const intptr_t question[10] = {ToWord(&index), ToWord(&choices), ToWord(&prompt)};
+    if (Queryf(kQueryChoice, question) != kQueryAccepted) return 0;
+    if (index == 1) {  // forget
+      ProviderOf(self)->send("VpSM"_fc, rec, &share, -1);
+      vtloSaveMount(self, rec, 0);
+      return 0;
+    }
+  }
+  if (int r = int(vtloSaveMount(self, rec, 1))) return r;
+  if (int r = MountInfo(self, rec, &share)) return r;
+  return ProviderOf(self)->send("VpSM"_fc, rec, &share, 1);
+}
+
 // Copies the mount information of from to rec: remembering set when remember is
 // and from's user chose it, else cleared.
 void CopyMount(ModuleData* self, int32_t from, int32_t rec, bool remember) {
@@ -265,7 +296,9 @@ intptr_t vtloEject(ModuleData* self, const TWinDisk* volume, int32_t* out) {
   d->polling = 1;
   *out = 0;
   hostio::WinDiskSetEject(volume);
-  while (!hostio::WinDiskCheckEject(volume)) Thread()->MsgDelay(20, 0);
+  int done;
+  while (!(done = hostio::WinDiskCheckEject(volume))) Thread()->MsgDelay(20, 0);
+  if (done < 0) *out = done;
   d->ticker.Reset();
   d->polling = polling;
   return 0;
@@ -274,6 +307,7 @@ intptr_t vtloEject(ModuleData* self, const TWinDisk* volume, int32_t* out) {
 void AccessBuild(ClassData* cls) {
   ModDefine(cls, "VpAc"_fc, Hnd<vtloAccess>);
   ModDefine(cls, "vtSM"_fc, Hnd<vtloSaveMount>);
+  ModDefine(cls, "VpRP"_fc, Hnd<vtloRemember>);
   ModDefine(cls, "VpGN"_fc, Hnd<vtloGetIcon>);
   ModDefine(cls, "VpSC"_fc, Hnd<vtloNewSub>);
   ModDefine(cls, "VpMP"_fc, Hnd<vtloSVMakeParent>);

@@ -214,11 +214,12 @@ TEST_F(TrackerTest, UpdateShowsAChangeBeforeTheNextPoll) {
 }
 
 // A device that holds the tracking thread inside its next poll until let go,
-// and takes the disc out when asked to eject it.
+// and takes the disc out when asked to eject it (or refuses, stuck).
 struct Device {
   std::mutex mu;
   std::condition_variable cv;
   bool holdNext = false, holding = false;  // guarded by mu
+  bool stuck = false;                      // guarded by mu
   int ejects = 0;                          // guarded by mu
 } gDevice;
 
@@ -232,6 +233,10 @@ BOOL AnswerDevice(HANDLE, DWORD code, void*, DWORD, void*, DWORD, DWORD*) {
   }
   if (code == IOCTL_STORAGE_EJECT_MEDIA) {
     ++gDevice.ejects;
+    if (gDevice.stuck) {
+      SetLastError(ERROR_NOT_READY);
+      return 0;
+    }
     l.unlock();
     WinSetMedia(u"E:", 0);
   }
@@ -273,6 +278,35 @@ TEST_F(TrackerTest, EjectIsCarriedOutAtTheNextTick) {
     EXPECT_EQ(gDevice.ejects, 1);
   }
   EXPECT_TRUE(WaitFor(kGone, kE));  // the drive was examined again: empty
+}
+
+// A medium that will not come out: the check reports the failure, not a done eject.
+TEST_F(TrackerTest, AFailedEjectIsReported) {
+  ASSERT_TRUE(WinSetMedia(u"E:", 1));
+  Start(0);
+  ASSERT_EQ(Count(kE), 1u);
+  WinSetDeviceIoControl(AnswerDevice);
+  {
+    std::lock_guard<std::mutex> l(gDevice.mu);
+    gDevice.stuck = true;
+  }
+  TWinDisk e;
+  TPCString pe(u"E:\\");
+  e.Set(&pe);
+  WinDiskSetEject(&e);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  int done;
+  while ((done = WinDiskCheckEject(&e)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_LT(done, 0);
+  {
+    std::lock_guard<std::mutex> l(gDevice.mu);
+    gDevice.stuck = false;
+  }
+  WinDiskSetEject(&e);  // a new request clears the old failure
+  while ((done = WinDiskCheckEject(&e)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(done, 1);
 }
 
 }  // namespace

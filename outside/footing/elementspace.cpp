@@ -31,9 +31,12 @@ struct Slot {
   uint32_t offset, size, room, flags;
 };
 
-// The header of block b (n bytes): 0, kErrCorrupt or kErrNotSupported.
-int ReadHeader(const uint8_t* b, size_t n, Header* h) {
-  if (!b || n < kHeaderSize || std::memcmp(b, kMagic, 4) != 0) return kErrCorrupt;
+constexpr uint32_t kMagicWord = 'L' | 'm' << 8 | 'S' << 16 | uint32_t('p') << 24;
+
+// The header of block b (n bytes): 0, kErrCorrupt or kErrNotSupported. Every
+// element access reads it: kept inline.
+[[gnu::always_inline]] inline int ReadHeader(const uint8_t* b, size_t n, Header* h) {
+  if (!b || n < kHeaderSize || GetLE32(b) != kMagicWord) return kErrCorrupt;
   if (GetLE16(b + 4) != kVersion) return GetLE16(b + 4) > kVersion ? kErrNotSupported : kErrCorrupt;
   h->mode = GetLE16(b + 6);
   h->quantum = GetLE32(b + 8);
@@ -62,7 +65,7 @@ void WriteHeader(uint8_t* b, const Header& h) {
   PutLE32(b + 28, h.firstFree);
 }
 
-Slot ReadSlot(const uint8_t* b, uint32_t n) {
+[[gnu::always_inline]] inline Slot ReadSlot(const uint8_t* b, uint32_t n) {
   const uint8_t* p = b + kHeaderSize + kSlotSize * (n - 1);
   return Slot{GetLE32(p), GetLE32(p + 4), GetLE32(p + 8), GetLE32(p + 12)};
 }
@@ -76,7 +79,7 @@ void WriteSlot(uint8_t* b, uint32_t n, const Slot& s) {
 }
 
 // A slot that keeps within the header's data area (a free slot is all zero).
-bool SlotSound(const Header& h, const Slot& s) {
+[[gnu::always_inline]] inline bool SlotSound(const Header& h, const Slot& s) {
   if (!(s.flags & kSlotUsed)) return s.offset == 0 && s.size == 0 && s.room == 0 && s.flags == 0;
   if (s.flags & ~(kSlotUsed | kSlotMarked)) return false;
   if (s.offset % 4 || s.room % 4 || s.size > s.room) return false;

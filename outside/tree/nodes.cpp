@@ -209,8 +209,9 @@ int32_t TreeNodes::FindVersion(int32_t folder, const std::u16string& name, uint6
   return unplaced;
 }
 
-int32_t TreeNodes::InsertChild(int32_t folder, int32_t child, bool append) {
-  const std::u16string name = TNSGetName(Node(child));
+int32_t TreeNodes::InsertChild(int32_t folder, int32_t child, bool append, const std::u16string* given) {
+  const std::u16string own = given ? std::u16string() : TNSGetName(Node(child));
+  const std::u16string& name = given ? *given : own;
   uint32_t pos;
   if (append) {
     // At the end of the child's run; out of order, the folder is sorted when next read.
@@ -288,14 +289,14 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   PutLE16(p + kNameLength, uint16_t(name.size()));
   for (size_t i = 0; i < name.size(); ++i) PutLE16(p + kName + 2 * i, name[i]);
   if (folder) PutLE16(p + head + kDirDepth, uint16_t(asRoot ? 0 : Depth(parent) + 1));
-  if (asRoot) {
-    SetTopWord(kTopRoot, uint32_t(ref));
-  } else if (InsertChild(parent, ref, append || (TopWord(kTopFlags) & kTreeBatch)) != 0) {
+  if (asRoot) SetTopWord(kTopRoot, uint32_t(ref));
+  const uint32_t topFlags = TopWord(kTopFlags);
+  if (!asRoot && InsertChild(parent, ref, append || (topFlags & kTreeBatch), &name) != 0) {
     es.LmRemove(n);
     return 0;
   }
   byId_.Set(identity, ref);
-  SetTopWord(kTopFlags, TopWord(kTopFlags) | kTreeListDirty);
+  if (!(topFlags & kTreeListDirty)) SetTopWord(kTopFlags, topFlags | kTreeListDirty);
   Grown();
   err = 0;
   return ref;
@@ -472,7 +473,7 @@ void TreeNodes::SortFolder(int32_t folder) const {
   uint8_t* list = part + kDirChildren;
   const uint32_t files = GetLE32(part + kDirFiles), all = GetLE32(part + kDirCount);
   struct Entry {
-    std::u16string name;
+    std::u16string key;  // the folded name: compared first
     int32_t ref;
   };
   auto sortRun = [&](uint32_t lo, uint32_t hi) {
@@ -481,10 +482,14 @@ void TreeNodes::SortFolder(int32_t folder) const {
     for (uint32_t i = lo; i < hi; ++i) {
       const int32_t c = int32_t(GetLE32(list + 4 * i));
       run.push_back(Entry{TNSGetName(Node(c)), c});
+      TreeFoldName(&run.back().key);
     }
-    // Stable: equal names keep the order they were added in.
-    std::stable_sort(run.begin(), run.end(), [](const Entry& a, const Entry& b) {
-      return TreeEqualName(a.name.data(), a.name.size(), b.name.data(), b.name.size(), 0) < 0;
+    // Stable: equal names keep the order they were added in. Names equal when
+    // folded (rare) are told apart exactly.
+    std::stable_sort(run.begin(), run.end(), [this](const Entry& a, const Entry& b) {
+      if (const int k = a.key.compare(b.key)) return k < 0;
+      const std::u16string x = TNSGetName(Node(a.ref)), y = TNSGetName(Node(b.ref));
+      return TreeEqualName(x.data(), x.size(), y.data(), y.size(), 0) < 0;
     });
     for (uint32_t i = lo; i < hi; ++i) PutLE32(list + 4 * i, uint32_t(run[i - lo].ref));
   };

@@ -25,6 +25,10 @@ int Exact(const char16_t* a, size_t alen, const char16_t* b, size_t blen) {
 }
 }  // namespace
 
+void TreeFoldName(std::u16string* s) {
+  for (char16_t& c : *s) c = Fold(c);
+}
+
 int TreeEqualName(const char16_t* a, size_t alen, const char16_t* b, size_t blen, int flag) {
   if (flag == 0) {
     const size_t n = alen < blen ? alen : blen;

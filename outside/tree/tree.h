@@ -105,6 +105,9 @@ std::u16string TNSGetName(const TreeNodeSpec* n);
 // Three-way name order. flag 0, the children's order: case-folded, ties broken by
 // exact UTF-16 order, so 0 only for identical names. flag 1, the match rule: exact.
 int TreeEqualName(const char16_t* a, size_t alen, const char16_t* b, size_t blen, int flag);
+// Folds s in place as TreeEqualName's flag 0 does: two names order as their folded
+// forms do (code unit by code unit, a prefix first), then exactly.
+void TreeFoldName(std::u16string* s);
 
 // ---- Information records ------------------------------------------------------------
 struct TreeFileInfo {
@@ -343,7 +346,8 @@ class TreeNodes {
 
  private:
   uint8_t* Top() const;
-  int32_t InsertChild(int32_t folder, int32_t child, bool append = false);  // 0 or kTreeNoRoom
+  // 0 or kTreeNoRoom; name: the child's, when the caller has it.
+  int32_t InsertChild(int32_t folder, int32_t child, bool append = false, const std::u16string* name = nullptr);
   void DropChild(int32_t folder, int32_t child);
   uint32_t InsertPoint(int32_t folder, const char16_t* name, size_t len, bool folderChild) const;
   // The index of the first child of that exact name, and in *end the index after the last.

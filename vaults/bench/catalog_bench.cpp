@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/benchrun.h"
 #include "spine/threads.h"
 #include "spine/vstore.h"
 #include "tree/treeclass.h"
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
   const double total = Ms(start);
   std::printf("open %.0f ms, session tree lent %.0f ms, lookup done %.0f ms: %s\n", opened, lent, total,
               found ? "found" : "NOT FOUND");
+  if (tree) {
+    uint64_t space = 0;
+    tree->send("Gsiz"_fc, &space);
+    std::printf("first touch of the tree's %.0f MB (the machine's floor for lending it): %.0f ms\n", double(space) / 1e6,
+                1000 * bench::FirstTouch(size_t(space)));
+  }
   if (set) {
     set->send("RSRe"_fc, &kSession, 2);
     set->send("Dspo"_fc);

@@ -14,6 +14,7 @@
 #include "network/network.h"
 #include "texts.h"
 #include "tree/dbvinfo.h"
+#include "tree/sdirparms.h"
 #include "windisk/pcpro.h"
 #include "windisk/pcvolrec.h"
 
@@ -35,6 +36,13 @@ struct World {
   std::vector<std::pair<uint32_t, int32_t>> heard;  // tracker and hook calls
   hostio::PcFsVolInfo info;                // what an open volume tells of itself
   intptr_t renameAnswer = 0;               // the volume's answer to 'VURn'
+  bool makesTree = true;                   // whether the tracker's 'VRTM' makes a tree
+  intptr_t treeStart = 0;                  // the made tree's answer to 'Tnew'
+  std::vector<std::string> treeCalls;      // what the made trees heard
+  int32_t picked = 0;                      // the folder the picker chooses
+  intptr_t pickAnswer = 0;                 // the picker's answer
+  std::vector<int32_t> pickStarts;         // where each pick started
+  int askAnswer = kQueryAccepted;          // the answer to the redefine question
 };
 World& W() {
   static World w;
@@ -114,10 +122,68 @@ intptr_t trkMakeParent(ModuleData*, int32_t sub) {
   return made;
 }
 
+// ---- The test tree a record's class object makes ----
+constexpr uint32_t kTestTreeSig = "@tnt"_fc;
+std::string Words(const char* what, intptr_t a, intptr_t b) {
+  return std::string(what) + " " + std::to_string(a) + " " + std::to_string(b);
+}
+intptr_t treeSetup(ModuleData*) {
+  W().treeCalls.push_back("Setu");
+  return 0;
+}
+intptr_t treeStart(ModuleData*, ModuleData* provider, int32_t rec) {
+  W().treeCalls.push_back(Words("Tnew", provider == W().ctl, rec));
+  return W().treeStart;
+}
+intptr_t treeBorrow(ModuleData*, intptr_t) {
+  W().treeCalls.push_back("Turg");
+  return 1;
+}
+intptr_t treeBind(ModuleData*, ModuleData* provider, int32_t rec) {
+  W().treeCalls.push_back(Words("Tsrn", provider == W().ctl, rec));
+  return 0;
+}
+intptr_t treeSig(ModuleData*) { return kTestTreeSig; }
+// Folder nodes -5, -6 and -8 are D:\picked, D:\moved and D:\fresh; the seek finds -7.
+intptr_t treePath(ModuleData*, int32_t node, TString* out, int) {
+  *out = TString(node == -5 ? u"D:\\picked" : node == -6 ? u"D:\\moved" : node == -8 ? u"D:\\fresh" : u"D:\\");
+  return 1;
+}
+intptr_t treeSeek(ModuleData*, const TPCFolderLoc*) { return -7; }
+ClassData* TestTreeClass();
+intptr_t treeDispose(ModuleData*) {
+  W().treeCalls.push_back("Dspo");
+  return TestTreeClass()->pass("Dspo"_fc);
+}
+ClassData* TestTreeClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root());
+    ModDefine(cls, "Setu"_fc, Hnd<treeSetup>);
+    ModDefine(cls, "Tnew"_fc, Hnd<treeStart>);
+    ModDefine(cls, "Turg"_fc, Hnd<treeBorrow>);
+    ModDefine(cls, "Tsrn"_fc, Hnd<treeBind>);
+    ModDefine(cls, "Tgcs"_fc, Hnd<treeSig>);
+    ModDefine(cls, "Dspo"_fc, Hnd<treeDispose>);
+    ModDefine(cls, "Tmph"_fc, Hnd<treePath>);
+    ModDefine(cls, "Tskd"_fc, Hnd<treeSeek>);
+  }
+  return cls;
+}
+// A live tree for an NTFS record, none for another file system.
+intptr_t trkTreeMake(ModuleData*, const DbvData* d) {
+  if (!W().makesTree || !(d->fsFlags & kFsNtfs)) return 0;
+  ModuleData* tree = NewOf(TestTreeClass());
+  return ToWord(tree);
+}
+intptr_t trkTreeSig(ModuleData*, const DbvData* d) { return d->fsFlags & kFsNtfs ? kTestTreeSig : "@tft"_fc; }
+
 ModuleData* Tracker() {
   static ModuleData* t = nullptr;
   if (!t) {
     ClassData* cls = Subclass(Root());
+    ModDefine(cls, "VRTM"_fc, Hnd<trkTreeMake>);
+    ModDefine(cls, "VRTS"_fc, Hnd<trkTreeSig>);
     ModDefine(cls, "VpAc"_fc, Hnd<trkAccess>);
     ModDefine(cls, "VpSC"_fc, Hnd<trkNewSub>);
     ModDefine(cls, "VpMP"_fc, Hnd<trkMakeParent>);
@@ -405,6 +471,108 @@ TEST_F(PcProTest, WithoutATrackerNoInstanceIsMade) {
   EXPECT_EQ(inst, nullptr);
   EXPECT_EQ(ctl->send("PInB"_fc, rec), 0);
   EXPECT_EQ(MakeSub(rec, u"D:\\x"), 0);
+}
+
+// A record's tree comes from its class object, set up, started for this
+// provider and the record, and borrowed; a tree of the record's class is bound.
+TEST_F(PcProTest, TreesOfARecordComeFromItsClassObject) {
+  const int32_t ntfs = Add(Drive(u'D', u"Data", 1, kFsNtfs));
+  const int32_t fat = Add(Drive(u'E', u"Old", 2, kFsFat));
+  W().treeCalls.clear();
+  ModuleData* tree = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, ntfs, &tree), 0);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(W().treeCalls, (std::vector<std::string>{"Setu", Words("Tnew", 1, ntfs), "Turg"}));
+  EXPECT_EQ(ctl->send("VRTS"_fc, ntfs), intptr_t(kTestTreeSig));
+  EXPECT_EQ(ctl->send("VRTS"_fc, fat), intptr_t("@tft"_fc));
+
+  // Of the record's class: bound to it. Of another class: left alone.
+  W().treeCalls.clear();
+  EXPECT_EQ(ctl->send("VRTV"_fc, ntfs, tree), 1);
+  EXPECT_EQ(ctl->send("VRTV"_fc, fat, tree), 0);
+  EXPECT_EQ(W().treeCalls, (std::vector<std::string>{Words("Tsrn", 1, ntfs)}));
+  tree->send("Dspo"_fc);
+
+  // No tree made, a tree that will not start (disposed), no class object.
+  W().treeCalls.clear();
+  EXPECT_EQ(ctl->send("VRTM"_fc, fat, &tree), -1);
+  EXPECT_EQ(tree, nullptr);
+  W().treeStart = -108;
+  EXPECT_EQ(ctl->send("VRTM"_fc, ntfs, &tree), -1);
+  EXPECT_EQ(tree, nullptr);
+  EXPECT_EQ(W().treeCalls.back(), "Dspo");
+  W().treeStart = 0;
+  W().tracker = false;
+  EXPECT_EQ(ctl->send("VRTM"_fc, ntfs, &tree), -1);
+  EXPECT_EQ(ctl->send("VRTS"_fc, ntfs), 0);
+  EXPECT_EQ(ctl->send("VRTV"_fc, ntfs, tree), 0);
+  W().tracker = true;
+}
+
+// The folder picker of the user interface: starts where the block says and chooses
+// the test's folder.
+intptr_t pickDialog(ClassData*, int, SDirParms* block, const TString*) {
+  W().pickStarts.push_back(block->folder);
+  if (W().pickAnswer == 0) block->folder = W().picked;
+  return W().pickAnswer;
+}
+int answerAsk(int, const intptr_t*) { return W().askAnswer; }
+
+// A folder picked becomes a subvolume, or the new folder of one that lost its
+// own; nothing is asked without a picker, and a cancel changes nothing.
+TEST_F(PcProTest, APickedFolderDefinesOrRedefinesASubvolume) {
+  const int32_t vol = Add(Drive(u'D', u"Data", 1));
+  int32_t out = 9;
+  EXPECT_EQ(ctl->send("VRSV"_fc, vol, &out), -1);  // no picker class yet
+  EXPECT_EQ(out, 0);
+  static ClassData* picker = [] {
+    ClassData* c = Subclass(Root(), 0, 0, "@SUB"_fc);
+    ModDefineClass(c, "Dlog"_fc, Hnd<pickDialog>);
+    return c;
+  }();
+  (void)picker;
+  W().pickStarts.clear();
+  W().treeCalls.clear();
+  W().picked = -5;
+  ASSERT_EQ(ctl->send("VRSV"_fc, vol, &out), 0);
+  ASSERT_GT(out, 0);
+  EXPECT_EQ(Get(out).folder, Folder(u"D:\\picked"));
+  EXPECT_EQ(Subs(vol), std::vector<int32_t>{out});
+  EXPECT_EQ(W().treeCalls.back(), "Dspo");  // the picker's tree is let go
+  EXPECT_EQ(ctl->send("PInB"_fc, vol), 0);  // and the volume closed
+
+  // From a subvolume: its volume's tree, starting at the subvolume's folder.
+  int32_t inner = 0;
+  W().picked = -6;
+  ASSERT_EQ(ctl->send("VRSV"_fc, out, &inner), 0);
+  EXPECT_EQ(W().pickStarts, (std::vector<int32_t>{0, -7}));
+  EXPECT_EQ(Get(inner).folder, Folder(u"D:\\moved"));
+
+  // Cancelled: nothing made.
+  W().pickAnswer = kQueryCancelled;
+  EXPECT_EQ(ctl->send("VRSV"_fc, vol, &out), kQueryCancelled);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(Subs(vol).size(), 2u);
+  W().pickAnswer = 0;
+
+  // Redefining: asked first; declined, the picker never opens; onto a folder that
+  // is already a subvolume, refused.
+  const int32_t sub = Subs(vol)[0];
+  SetQueryAnswerer(answerAsk);
+  W().askAnswer = kQueryCancelled;
+  W().pickStarts.clear();
+  EXPECT_EQ(ctl->send("VRSV"_fc, sub, nullptr), -1102);
+  EXPECT_TRUE(W().pickStarts.empty());
+  W().askAnswer = kQueryAccepted;
+  W().picked = -6;  // inner's folder
+  EXPECT_EQ(ctl->send("VRSV"_fc, sub, nullptr), -1102);
+  EXPECT_EQ(Get(sub).folder, Folder(u"D:\\picked"));
+  const int32_t gone = MakeSub(vol, u"D:\\gone");
+  EXPECT_EQ(ctl->send("VRSV"_fc, gone, nullptr), -1102);  // D:\\moved is inner's
+  W().picked = -8;
+  ASSERT_EQ(ctl->send("VRSV"_fc, gone, nullptr), 0);
+  EXPECT_EQ(Get(gone).folder, Folder(u"D:\\fresh"));
+  SetQueryAnswerer(nullptr);
 }
 
 TEST_F(PcProTest, ARecordStillNeededIsNotForgotten) {

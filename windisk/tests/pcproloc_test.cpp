@@ -15,6 +15,7 @@
 #include "almo/tests/store_fixture.h"
 #include "texts.h"
 #include "tree/dbvinfo.h"
+#include "tree/sdirparms.h"
 #include "windisk/localcon.h"
 #include "windisk/pcpro.h"
 #include "windisk/pcproloc.h"
@@ -30,6 +31,9 @@ struct World {
   std::vector<uint32_t> heard;            // what the tracker was told
   std::set<int32_t> scriptNamed;          // records a script names
   std::map<int32_t, hostio::PcFsVolInfo> info;  // what each open volume tells
+  std::u16string picked;                  // the path the picker chooses in the network tree
+  intptr_t pickAnswer = 0;                // the picker's answer
+  std::vector<std::string> netTree;       // what the network trees heard
 };
 World& W() {
   static World w;
@@ -88,6 +92,36 @@ intptr_t trkHear(ModuleData*) {
   W().heard.push_back(Sel);
   return 0;
 }
+// A volume the tracker is told of gets a record; a folder of it a subvolume.
+intptr_t trkAdded(ModuleData*, int32_t* out, const hostio::PcFsVolInfo* info, const hostio::TWinDisk* volume) {
+  W().heard.push_back("VXAd"_fc);
+  DbvData d;
+  d.stationKind = kStationLocal;
+  d.kind = info->m_volKind;
+  d.serial = info->m_serial;
+  d.allocUnit = info->m_clusterSize;
+  d.totalBytes = info->m_totalBytes;
+  d.fsFlags = info->m_volFlags;
+  d.name = TString(info->m_name.Data(), size_t(info->m_name.Length()));
+  if (d.name.Length() == 0) {  // as the tracker names a volume without a label
+    d.name = TString(u"Volume");
+    d.flags |= kVolDefaultName;
+  }
+  d.volume = *volume;
+  d.folder.Set(volume);
+  d.volumeKey = info->m_volKind == kVolKindShare ? info->m_clusterSize : 0;
+  *out = int32_t(Controller()->send("VpCr"_fc, &d, kVolTypeLocal, 0));
+  return 0;
+}
+intptr_t trkNewSub(ModuleData*, int32_t rec, const TPCFolderLoc* folder) {
+  DbvData d;
+  if (Controller()->send("VpFc"_fc, rec, &d)) return 0;
+  d.folder = *folder;
+  d.flags |= kVolSubFlag;
+  const int32_t sub = int32_t(Controller()->send("VpCr"_fc, &d, kVolTypeSub, 0));
+  Controller()->send("VpSS"_fc, sub, rec);
+  return sub;
+}
 ModuleData* Tracker() {
   static ModuleData* t = nullptr;
   if (!t) {
@@ -95,7 +129,8 @@ ModuleData* Tracker() {
     ModDefine(cls, "VpAc"_fc, Hnd<trkAccess>);
     ModDefine(cls, "VpMP"_fc, Hnd<trkMakeParent>);
     ModDefine(cls, "VPol"_fc, Hnd<trkHear<"VPol"_fc>>);
-    ModDefine(cls, "VXAd"_fc, Hnd<trkHear<"VXAd"_fc>>);
+    ModDefine(cls, "VXAd"_fc, Hnd<trkAdded>);
+    ModDefine(cls, "VpSC"_fc, Hnd<trkNewSub>);
     ModDefine(cls, "VpEA"_fc, Hnd<trkHear<"VpEA"_fc>>);
     t = NewOf(cls);
   }
@@ -411,6 +446,96 @@ TEST_F(PcLocTest, TheVolumeListFollowsTheMode) {
     EXPECT_EQ(got, c.want) << c.mode;
     EXPECT_EQ(W().heard, std::vector<uint32_t>{"VPol"_fc}) << c.mode;
   }
+}
+
+// ---- Picking a folder of a network share ----
+
+intptr_t pickDialog(ClassData*, int, SDirParms* block, const TString*) {
+  W().netTree.push_back("Dlog " + std::to_string(block->flags));
+  return W().pickAnswer;
+}
+// The network tree lists nothing; the picker's folder reads as the test's path.
+intptr_t netSetup(ModuleData*) { return 0; }
+intptr_t netStart(ModuleData*, int32_t container, const TString* name) {
+  W().netTree.push_back("Tnew " + std::to_string(container) + " " + name->ToUtf8());
+  return 0;
+}
+intptr_t netPath(ModuleData*, int32_t, TString* out, int) {
+  *out = TString(W().picked.c_str());
+  return 1;
+}
+ClassData* NetTreeClass();
+intptr_t netDispose(ModuleData*) {
+  W().netTree.push_back("Dspo");
+  return NetTreeClass()->pass("Dspo"_fc);
+}
+ClassData* NetTreeClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root(), 0, 0, "@NET"_fc);
+    ModDefine(cls, "Setu"_fc, Hnd<netSetup>);
+    ModDefine(cls, "Tnew"_fc, Hnd<netStart>);
+    ModDefine(cls, "Tmph"_fc, Hnd<netPath>);
+    ModDefine(cls, "Dspo"_fc, Hnd<netDispose>);
+  }
+  return cls;
+}
+std::vector<std::string> gAlerts;
+void KeepAlert(int, const TString& text) { gAlerts.push_back(text.ToUtf8()); }
+
+// A folder picked on a share: the share gets its record once, a folder below its
+// root becomes a subvolume; a share that cannot be read is alerted; nothing
+// happens without a picker or network tree, or when the user cancels.
+TEST_F(PcLocTest, AFolderOfANetworkSharePickedBecomesASubvolume) {
+  MakeController();
+  Start();
+  ASSERT_EQ(mkdir((base + "/docs").c_str(), 0755), 0);
+  WinDrive share;
+  share.root = u"\\\\srv\\share";
+  share.folder = base;
+  share.type = DRIVE_REMOTE;
+  ASSERT_TRUE(WinMapDrive(share));
+  int32_t out = 7;
+  EXPECT_EQ(lcc->send("VRSV"_fc, Desk(), &out), -1);  // no picker
+  EXPECT_EQ(out, 0);
+  static ClassData* picker = [] {
+    ClassData* c = Subclass(Root(), 0, 0, "@SUB"_fc);
+    ModDefineClass(c, "Dlog"_fc, Hnd<pickDialog>);
+    return c;
+  }();
+  (void)picker;
+  EXPECT_EQ(lcc->send("VRSV"_fc, Desk(), &out), -1);  // no network tree
+  NetTreeClass();
+  AlertSetSink(KeepAlert);
+
+  W().picked = u"\\\\srv\\share\\docs";
+  ASSERT_EQ(lcc->send("VRSV"_fc, Desk(), &out), 0);
+  ASSERT_GT(out, 0);
+  ASSERT_EQ(W().netTree.size(), 3u);
+  EXPECT_EQ(W().netTree[0].rfind("Tnew " + std::to_string(Desk()) + " ", 0), 0u);
+  EXPECT_EQ(W().netTree[1], "Dlog 15");
+  EXPECT_EQ(W().netTree[2], "Dspo");
+  DbvData sub;
+  ASSERT_EQ(ctl->send("VpFc"_fc, out, &sub), 0);
+  EXPECT_EQ(sub.folder, Folder(u"\\\\srv\\share\\docs"));
+  const int32_t shareRec = int32_t(ctl->send("VpSP"_fc, out));
+  ASSERT_GT(shareRec, 0);
+
+  // The share's root: its record is found again, no subvolume.
+  W().heard.clear();
+  W().picked = u"\\\\srv\\share";
+  EXPECT_EQ(lcc->send("VRSV"_fc, Desk(), &out), 0);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(std::count(W().heard.begin(), W().heard.end(), "VXAd"_fc), 0);
+
+  // A share that is not there; a cancel.
+  W().picked = u"\\\\nowhere\\x";
+  EXPECT_LT(lcc->send("VRSV"_fc, Desk(), &out), 0);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(gAlerts.size(), 1u);
+  W().pickAnswer = -1201;
+  EXPECT_EQ(lcc->send("VRSV"_fc, Desk(), &out), -1201);
+  AlertSetSink(nullptr);
 }
 
 }  // namespace

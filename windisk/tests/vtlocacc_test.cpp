@@ -59,6 +59,7 @@ intptr_t provGetMount(ModuleData*, int32_t rec, DbvShareData* out) {
 intptr_t provSetMount(ModuleData*, int32_t rec, const DbvShareData* share, int keep) {
   StoredMounts().push_back({rec, *share, keep});
   Mounts()[rec] = *share;
+  if (keep) RecordFlags() = keep > 0 ? RecordFlags() | 0x20 : RecordFlags() & ~0x20u;
   return 0;
 }
 intptr_t provFlags(ModuleData*, int32_t) { return RecordFlags(); }
@@ -322,6 +323,19 @@ class VtLoMountTest : public VtLoAccessTest {
     Mounts()[rec] = m;
   }
   int Access(int mode, ModuleData** v) { return int(tracker->send("VpAc"_fc, rec, v, mode)); }
+  // The record becomes drive N:, a share the system has connected, and keeps
+  // the mount information of another share.
+  void MapRemoteN() {
+    WinDrive n;
+    n.root = u"N:";
+    n.folder = vol_;
+    n.type = DRIVE_REMOTE;
+    ASSERT_TRUE(WinMapDrive(n));
+    DbvData d = Record(u"N:\\");
+    d.volume.SetRootPath(TPCString(u"N:\\"));
+    Records()[rec] = d;
+    SetMount(u"\\\\old\\place", u"keeper");
+  }
 };
 
 TEST_F(VtLoMountTest, SystemConnectionFirstAndCancelledWhenTheVolumeStillFails) {
@@ -390,15 +404,7 @@ TEST_F(VtLoMountTest, AShareNotThereAlertsOnceWithItsNames) {
 }
 
 TEST_F(VtLoMountTest, SaveMountKeepsTheDriveConnectionUnlessRemembered) {
-  WinDrive n;
-  n.root = u"N:";
-  n.folder = vol_;
-  n.type = DRIVE_REMOTE;
-  ASSERT_TRUE(WinMapDrive(n));
-  DbvData d = Record(u"N:\\");
-  d.volume.SetRootPath(TPCString(u"N:\\"));
-  Records()[rec] = d;
-  SetMount(u"\\\\old\\place", u"keeper");
+  MapRemoteN();
 
   RecordFlags() = 0x20;  // the user chose to remember: left alone unless forced
   EXPECT_EQ(tracker->send("vtSM"_fc, rec, 0), 0);
@@ -419,17 +425,78 @@ TEST_F(VtLoMountTest, SaveMountKeepsTheDriveConnectionUnlessRemembered) {
   EXPECT_EQ(StoredMounts().size(), 2u);
 }
 
+// The question about a remembered connection: the answer and choice to give,
+// and the prompts asked.
+struct RememberQuestion {
+  int answer = kQueryAccepted;
+  int index = 0;
+  std::vector<std::u16string> prompts;
+} gRemember;
+int AnswerRemember(int, const intptr_t* words) {
+  const TString* prompt = FromWord<const TString*>(words[2]);
+  gRemember.prompts.emplace_back(prompt->GetBuffer(), size_t(prompt->Length()));
+  *FromWord<int32_t*>(words[0]) = gRemember.index;
+  return gRemember.answer;
+}
+
+// Remembering takes the drive's current connection and keeps it; when already
+// remembered the user takes the current one again, forgets, or cancels. No
+// password is asked for.
+TEST_F(VtLoMountTest, RememberKeepsTheCurrentConnectionOrForgetsIt) {
+  MapRemoteN();
+  SetQueryAnswerer(AnswerRemember);
+  struct Case {
+    uint32_t flags;
+    int answer, index;
+    std::vector<int> keeps;  // of each store of the mount information
+    uint32_t flagsAfter;
+  };
+  const Case cases[] = {
+      {0, kQueryAccepted, 0, {0, 1}, 0x20},     // not yet remembered: no question
+      {0x20, kQueryAccepted, 0, {0, 1}, 0x20},  // the current connection instead
+      {0x20, kQueryAccepted, 1, {-1, 0}, 0},    // forget, then the current one kept unremembered
+      {0x20, kQueryCancelled, 0, {}, 0x20},     // nothing changes
+  };
+  for (const Case& c : cases) {
+    SetMount(u"\\\\old\\place", u"keeper");
+    StoredMounts().clear();
+    RecordFlags() = c.flags;
+    gRemember = {c.answer, c.index, {}};
+    EXPECT_EQ(tracker->send("VpRP"_fc, rec), 0);
+    std::vector<int> keeps;
+    for (const Stored& st : StoredMounts()) keeps.push_back(st.keep);
+    EXPECT_EQ(keeps, c.keeps) << c.flags << " " << c.index;
+    EXPECT_EQ(RecordFlags(), c.flagsAfter);
+    if (!c.keeps.empty()) EXPECT_EQ(Path(Mounts()[rec].resource.m_remoteName), u"\\\\srv\\share");
+    ASSERT_EQ(gRemember.prompts.size(), c.flags ? 1u : 0u);
+    if (c.flags) EXPECT_NE(gRemember.prompts[0].find(u"place"), std::u16string::npos);
+  }
+  EXPECT_TRUE(Asked().empty());  // no login dialog, no password
+
+  // No mount information: its error, nothing stored.
+  Mounts().clear();
+  StoredMounts().clear();
+  EXPECT_EQ(tracker->send("VpRP"_fc, rec), -808);
+  EXPECT_TRUE(StoredMounts().empty());
+  SetQueryAnswerer(nullptr);
+}
+
 // Eject waits for the tracker thread to take the request (a volume without a
-// letter has none to take), then lets polls run again.
+// letter has none to take), then lets polls run again; a drive that will not
+// eject (T: is a fixed drive) answers its error, not 0.
 TEST_F(VtLoMountTest, EjectWaitsForTheTrackerAndRestoresPolling) {
   for (const char16_t* root : {u"\\\\srv\\share\\", u"T:\\"}) {
     hostio::TWinDisk volume;
     volume.SetRootPath(TPCString(root));
     int32_t out = 7;
     tracker->send("VREJ"_fc, &volume, &out);
-    EXPECT_EQ(out, 0);
+    if (root[0] == u'T') {
+      EXPECT_EQ(out, -1100);
+    } else {
+      EXPECT_EQ(out, 0);
+    }
     EXPECT_EQ(VtLoOf(tracker)->polling, 0);
-    EXPECT_EQ(hostio::WinDiskCheckEject(&volume), 1);
+    EXPECT_NE(hostio::WinDiskCheckEject(&volume), 0);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchrun.h"
 #include "spine/kernel.h"
 #include "tree/treeclass.h"
 
@@ -133,6 +134,8 @@ void Run(unsigned files, const std::string& folder) {
   std::printf("%u files in %u folders\n", files, folders);
   for (const Step& s : steps) std::printf("  %-22s %8.3f s  %6.0f ns/node\n", s.what, s.seconds, s.seconds * 1e9 / n);
   std::printf("  match: %d, %u of %u files matched; reload: %d, %u nodes\n", matched, hits, files, loaded, nodes);
+  std::printf("  first touch of the node space's %.0f MB (the machine's floor for build): %.3f s\n", double(space) / 1e6,
+              bench::FirstTouch(size_t(space)));
   std::printf("  memory: %.0f bytes/node in all (%.0f beyond names), node space %.0f bytes/node; image %.0f bytes/node\n",
               double(heap1 - heap0) / n, double(heap1 - heap0 - nameBytes) / n, double(space) / n,
               double(imageSize) / n);

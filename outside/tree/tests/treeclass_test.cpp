@@ -1,4 +1,5 @@
 // The tree classes' messages.
+#include <map>
 #include "spine/tests/kernel_fixture.h"
 #include "tree/treeclass.h"
 #include "tree_fixture.h"
@@ -243,4 +244,14 @@ TEST_F(TreeClassTest, BatchAddsAreSortedAtTheEnd) {
   EXPECT_EQ(tree->send("Tfen"_fc, root, 0), x);
   EXPECT_EQ(tree->send("Tfen"_fc, root, 1), y);
   EXPECT_EQ(tree->send("Tdfs"_fc, y), kTreeBadRef);
+
+  // Folded names first, names equal when folded in exact order.
+  const int32_t f = Add(root, u"f", true, 5);
+  EXPECT_EQ(tree->send("TSeX"_fc, 1), 0);
+  std::map<int32_t, std::u16string> names;
+  for (const char16_t* n : {u"\u00e4", u"b", u"\u00c4", u"ab", u"B", u"a", u"A"}) names[Add(f, n, false)] = n;
+  EXPECT_EQ(tree->send("TSeX"_fc, 0), 0);
+  std::vector<std::u16string> order;
+  for (int i = 0; i < 7; ++i) order.push_back(names[int32_t(tree->send("Tfen"_fc, f, i))]);
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"A", u"a", u"ab", u"B", u"b", u"\u00c4", u"\u00e4"}));
 }
