@@ -1,6 +1,8 @@
 // The long tree operations of a storage set: matching a tree against the sessions,
 // searching the sessions into a result tree, compressing the stored trees, and marking
 // a tree against one session.
+#include <cstring>
+
 #include "almo/almo.h"
 #include "arc_fixture.h"
 #include "tree/selector.h"
@@ -290,10 +292,20 @@ TEST_F(ArcMatchTest, SearchWithoutSelectors) {
 }
 
 // Compression rewrites each session tree once and each snapshot tree, flags them and
-// saves; the trees read back equal; a second run and a set without the flag do nothing.
+// saves; the trees are stored compressed and read back equal, and one that does not
+// shrink is stored plain; a second run and a set without the flag do nothing.
 TEST_F(ArcMatchTest, CompressionRewritesEachTreeOnce) {
   const TDate d1 = At(1);
   Session(At(1), kGeneric, {{nullptr, u"a.txt", 100, kOld, 0}});
+  Session(At(2), kGeneric, {});
+  std::string noise(3000, '\0');
+  unsigned seed = 3;
+  for (char& c : noise) c = char((seed = seed * 1103515245u + 12345u) >> 16);
+  TMemory noisy;
+  ASSERT_TRUE(noisy.SetSize(noise.size()));
+  std::memcpy(noisy.MemPtr(), noise.data(), noise.size());
+  const int32_t noisyRef = int32_t(Data()->sessCon->send("rsen"_fc, 1, 1));
+  ASSERT_EQ(Data()->store->send("TSRW"_fc, noisyRef, "TREE"_fc, &noisy, 0), 0);
   ModuleData* volume = Tree(gResultTreeClass, {{nullptr, u"v.txt", 7, kOld, 0}});
   const TTreeDate snapDate = TTreeDate::FromTDate(At(1));
   volume->send("TSBk"_fc, &snapDate);
@@ -304,8 +316,8 @@ TEST_F(ArcMatchTest, CompressionRewritesEachTreeOnce) {
   ASSERT_EQ(set->send("RSRq"_fc, &d1, 9, &lent, 0), 0);
   const std::vector<uint8_t> sessionImage = TreeNodeSpace(lent)->Save();
   ASSERT_EQ(set->send("RSRe"_fc, &d1, 9), 0);
-  // Two segments of the session.
-  for (uint64_t length : {100u, 50u}) {
+  // Two segments of the first session, one of the second.
+  for (const auto& [length, session] : {std::pair{100u, At(1)}, std::pair{50u, At(1)}, std::pair{70u, At(2)}}) {
     TString name(u"tape"), second;
     ArcLast member;
     member.index = 0;
@@ -318,7 +330,7 @@ TEST_F(ArcMatchTest, CompressionRewritesEachTreeOnce) {
     ASSERT_GE(set->send("RGSA"_fc, &s, 1), 0);
     s.memberId = 5;
     s.memberDate = At(1);
-    s.sessionDate = At(1);
+    s.sessionDate = session;
     ASSERT_EQ(set->send("RGNw"_fc, &s, s.startAddress + length), 0);
   }
   auto segFlags = [&](int i) {
@@ -340,6 +352,7 @@ TEST_F(ArcMatchTest, CompressionRewritesEachTreeOnce) {
   EXPECT_EQ(set->send("RCmp"_fc), 0);
   EXPECT_EQ(segFlags(0), 1u);
   EXPECT_EQ(segFlags(1), 1u);
+  EXPECT_EQ(segFlags(2), 1u);
   ArcState st;
   ASSERT_EQ(set->send("KTIn"_fc, snap, &st), 0);
   EXPECT_EQ(st.flags & 1, 1u);
@@ -349,7 +362,31 @@ TEST_F(ArcMatchTest, CompressionRewritesEachTreeOnce) {
   EXPECT_EQ(saves(), before);
 
   ASSERT_EQ(set->send("FUpd"_fc), 0);
+  // Bytes on disk against bytes read, by the chunks the keys name now.
+  const int32_t chunks[] = {ChunkOf(int32_t(Data()->sessCon->send("rsen"_fc, 0, 1)), "TREE"_fc),
+                            ChunkOf(int32_t(snap), "DISK"_fc), ChunkOf(noisyRef, "TREE"_fc)};
+  {
+    TFile f;
+    ChunkManager cm;
+    ASSERT_EQ(f.Open(&loc, kFileRead), 0);
+    ASSERT_EQ(cm.CHOpenRef(&f), 0);
+    for (int32_t id : chunks) {
+      int64_t pos = 0, stored = 0;
+      ASSERT_EQ(cm.CHPhysInfo(kChunkValueType, id, &pos, &stored), 0);
+      const int64_t plain = cm.CHChunkSize(kChunkValueType, id);
+      if (id == chunks[2]) {
+        EXPECT_EQ(stored, int64_t(noise.size()));
+        EXPECT_EQ(plain, int64_t(noise.size()));
+      } else {
+        EXPECT_LT(stored, plain) << id;
+      }
+    }
+  }
   ASSERT_EQ(OpenSet(), 0);
+  TMemory* read = nullptr;
+  ASSERT_EQ(Data()->store->send("TSRR"_fc, noisyRef, "TREE"_fc, &read, 1), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(read->MemPtr()), read->GetSize()), noise);
+  delete read;
   ModuleData* back = nullptr;
   ASSERT_EQ(set->send("RSRq"_fc, &d1, 9, &back, 0), 0);
   EXPECT_EQ(TreeNodeSpace(back)->Save(), sessionImage);
