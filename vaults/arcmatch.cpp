@@ -331,7 +331,8 @@ struct MatchRun {
   intptr_t sessionsTotal = 0, progressTotal = 0, done = 0;
   int pass = 1, passes = 1;
   bool shown = false, walked = false;
-  TTicker ticker = TTicker(0);
+  TTicker ticker = TTicker(0);      // since the counts were last shown
+  TTicker pollTicker = TTicker(0);  // since the progress was last polled
 
   void ShowCounts() {
     if (!progress) return;
@@ -382,7 +383,10 @@ intptr_t MatchWalk(MatchRun& m, const MatchStep& step, const char* treeLog) {
   const intptr_t n = d.sessCon ? d.sessCon->send("rscn"_fc, 0) : 0;
   for (intptr_t i = 0; i < n; ++i) {
     if (TThread* t = Thread(); t && (r = t->Yield(1)) != 0) break;
-    if (m.shown && m.ticker.GetMilliseconds() >= kPollMs && (r = m.progress->send("PgPl"_fc, 1)) != 0) break;
+    if (m.shown && m.pollTicker.GetMilliseconds() >= kPollMs) {
+      m.pollTicker.Reset();
+      if ((r = m.progress->send("PgPl"_fc, 1)) != 0) break;
+    }
     if (EmptySession(d, d.sessCon->send("rsen"_fc, i, 0))) continue;
     TDate date;
     d.sessCon->send("rsgt"_fc, i, &date, 0, 0);
