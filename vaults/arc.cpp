@@ -461,6 +461,7 @@ void ArcClassBuild(ClassData* cls) {
   ArcSegBuild(cls);
   ArcSessBuild(cls);
   ArcDevBuild(cls);
+  ArcMatchBuild(cls);
 }
 
 void ArcBootProc(ModuleData* boot, ClassData* parent) {

@@ -18,6 +18,7 @@ inline ArcData* ArcDataOf(ModuleData* self) { return SliceOf<ArcData>(self, gArc
 void ArcSegBuild(ClassData* cls);   // segments, members, space (arcseg.cpp)
 void ArcSessBuild(ClassData* cls);  // sessions and snapshots (arcsess.cpp)
 void ArcDevBuild(ClassData* cls);   // devices and truncation (arcdev.cpp)
+void ArcMatchBuild(ClassData* cls); // compression, search and match (arcmatch.cpp)
 
 // The catalog store of the set, 0 while closed.
 inline ModuleData* ArcStoreOf(ModuleData* self) { return ArcDataOf(self)->store; }

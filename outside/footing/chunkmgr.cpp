@@ -21,7 +21,8 @@
 namespace {
 
 constexpr unsigned char kMagic[8] = {0x4B, 0x63, 0x68, 0x66, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;      // written when a chunk is compressed, else 1
+constexpr uint32_t kChunkCompressed = 0x1;  // chunk flag: the data is in MemComp's form
 constexpr int64_t kFileHeaderSize = 48;
 constexpr int64_t kChunkHeaderSize = 32;
 constexpr int64_t kDirEntrySize = 32;
@@ -38,6 +39,7 @@ struct DiskChunk {
   uint64_t off;   // of the chunk header
   uint64_t size;  // of the data
   uint32_t crc;   // of the data
+  uint32_t flags = 0;  // kChunkCompressed
 };
 
 struct FileHeader {
@@ -45,12 +47,13 @@ struct FileHeader {
   uint32_t count = 0;
   uint32_t dirCrc = 0;
   uint64_t fileLen = 0;
+  uint16_t version = 1;
 };
 
 void EncodeFileHeader(const FileHeader& h, unsigned char* p) {
   std::memset(p, 0, kFileHeaderSize);
   std::memcpy(p, kMagic, 8);
-  PutLE16(p + 8, kVersion);
+  PutLE16(p + 8, h.version);
   PutLE16(p + 10, uint16_t(kFileHeaderSize));
   PutLE32(p + 12, 0);  // flags
   PutLE64(p + 16, h.dirOff);
@@ -66,7 +69,7 @@ void EncodeChunkHeader(const DiskChunk& c, unsigned char* p) {
   PutLE32(p + 4, uint32_t(c.id));
   PutLE64(p + 8, c.size);
   PutLE32(p + 16, c.crc);
-  PutLE32(p + 20, 0);  // flags
+  PutLE32(p + 20, c.flags);
   PutLE32(p + 24, 0);  // reserved
   PutLE32(p + 28, Crc32Update(0, p, 28));
 }
@@ -77,7 +80,7 @@ void EncodeDirEntry(const DiskChunk& c, unsigned char* p) {
   PutLE64(p + 8, c.off);
   PutLE64(p + 16, c.size);
   PutLE32(p + 24, c.crc);
-  PutLE32(p + 28, 0);  // flags
+  PutLE32(p + 28, c.flags);
 }
 
 bool KeyLess(const DiskChunk& a, const DiskChunk& b) {
@@ -97,6 +100,7 @@ struct Entry {
   DiskChunk disk{};
   std::unique_ptr<TMemory> pending;  // stored content not saved yet
   uint32_t pendingCrc = 0;
+  uint32_t pendingFlags = 0;
   TMemory* dirty = nullptr;  // read at the next save, newest of all
 };
 
@@ -119,6 +123,7 @@ void EncodeDirectory(std::vector<Item> items, uint64_t dirOff, std::vector<unsig
   fh.count = uint32_t(items.size());
   fh.dirCrc = Crc32Update(0, dir->data(), dir->size());
   fh.fileLen = dirOff + dir->size();
+  fh.version = std::any_of(items.begin(), items.end(), [](const Item& i) { return i.chunk.flags != 0; }) ? 2 : 1;
   EncodeFileHeader(fh, head);
 }
 
@@ -158,11 +163,13 @@ struct ChunkManager::Impl {
 
   // Fills m with e's current content, not counting m itself as a source.
   int Fill(Entry& e, TMemory* m) {
+    m->SetFlags(0, kMemCompressed);
     const TMemory* src = e.dirty && e.dirty != m ? e.dirty : e.pending.get();
     if (src) {
       if (!m->SetSize(src->GetSize())) return kErrNoMemory;
       BlockMove(src->MemPtr(), m->MemPtr(), src->GetSize());
-      return 0;
+      const bool compressed = src == e.dirty ? (src->GetFlags() & kMemCompressed) : (e.pendingFlags & kChunkCompressed);
+      return compressed ? Expand(m) : 0;
     }
     if (!e.onDisk) return m->SetSize(0) ? 0 : kErrNoMemory;
     if (int r = CheckChunkHeader(*file, e.disk)) return r;
@@ -170,6 +177,19 @@ struct ChunkManager::Impl {
     int r = file->ReadAt(int64_t(e.disk.off + kChunkHeaderSize), m->MemPtr(), int64_t(e.disk.size));
     if (r == kErrReadPastEnd) r = kErrCorrupt;
     if (!r && Crc32Update(0, m->MemPtr(), m->GetSize()) != e.disk.crc) r = kErrCorrupt;
+    if (!r && (e.disk.flags & kChunkCompressed)) r = Expand(m);
+    if (r) m->SetSize(0);
+    return r;
+  }
+
+  // The flags of e's current content: a dirty memory's own, else the stored ones.
+  static uint32_t FlagsOf(const Entry& e) {
+    if (e.dirty) return (e.dirty->GetFlags() & kMemCompressed) ? kChunkCompressed : 0;
+    return e.pending ? e.pendingFlags : e.disk.flags;
+  }
+  // A compressed chunk's bytes made plain; damage in them is damage of the file.
+  static int Expand(TMemory* m) {
+    const int r = MemExpand(m);
     if (r) m->SetSize(0);
     return r;
   }
@@ -238,7 +258,8 @@ int ChunkManager::Impl::ParseFile(const TFile& f, std::vector<DiskChunk>* out) {
   }
   if (int r = f.ReadAt(0, h, kFileHeaderSize)) return r;
   if (std::memcmp(h, kMagic, 8) != 0) return kErrNotChunkFile;
-  if (GetLE16(h + 8) != kVersion) return kErrNotSupported;
+  const uint16_t version = GetLE16(h + 8);
+  if (version < 1 || version > kVersion) return kErrNotSupported;
   if (GetLE16(h + 10) != kFileHeaderSize || GetLE32(h + 44) != Crc32Update(0, h, 44)) return kErrCorrupt;
   if (GetLE32(h + 12) != 0) return kErrNotSupported;
   FileHeader fh{GetLE64(h + 16), GetLE32(h + 24), GetLE32(h + 28), GetLE64(h + 32)};
@@ -256,12 +277,13 @@ int ChunkManager::Impl::ParseFile(const TFile& f, std::vector<DiskChunk>* out) {
   out->reserve(fh.count);
   for (uint32_t i = 0; i < fh.count; ++i) {
     const unsigned char* p = dir.data() + size_t(i) * kDirEntrySize;
-    DiskChunk c{GetLE32(p), int32_t(GetLE32(p + 4)), GetLE64(p + 8), GetLE64(p + 16), GetLE32(p + 24)};
+    DiskChunk c{GetLE32(p), int32_t(GetLE32(p + 4)), GetLE64(p + 8), GetLE64(p + 16), GetLE32(p + 24), GetLE32(p + 28)};
+    const uint32_t allowed = version >= 2 ? kChunkCompressed : 0;
     // Each chunk lies between the file header and the directory.
     bool inside = c.off >= uint64_t(kFileHeaderSize) && c.off <= fh.dirOff &&
                   fh.dirOff - c.off >= uint64_t(kChunkHeaderSize) &&
                   c.size <= fh.dirOff - c.off - kChunkHeaderSize;
-    if (c.id <= 0 || GetLE32(p + 28) != 0 || !inside || (i > 0 && !KeyLess(out->back(), c))) {
+    if (c.id <= 0 || (c.flags & ~allowed) != 0 || !inside || (i > 0 && !KeyLess(out->back(), c))) {
       out->clear();
       return kErrCorrupt;
     }
@@ -287,7 +309,7 @@ int ChunkManager::Impl::CheckChunkHeader(const TFile& f, const DiskChunk& c) {
   int r = f.ReadAt(int64_t(c.off), h, kChunkHeaderSize);
   if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
   if (GetLE32(h + 28) != Crc32Update(0, h, 28) || GetLE32(h) != c.type || int32_t(GetLE32(h + 4)) != c.id ||
-      GetLE64(h + 8) != c.size || GetLE32(h + 16) != c.crc || GetLE32(h + 20) != 0 || GetLE32(h + 24) != 0)
+      GetLE64(h + 8) != c.size || GetLE32(h + 16) != c.crc || GetLE32(h + 20) != c.flags || GetLE32(h + 24) != 0)
     return kErrCorrupt;
   return 0;
 }
@@ -481,9 +503,17 @@ int64_t ChunkManager::CHChunkSize(uint32_t type, int32_t id) {
   if (!impl_->file) return kErrInvalidFile;
   Entry* e = impl_->Find(type, id);
   if (!e) return kErrNoChunk;
-  if (e->dirty) return int64_t(e->dirty->GetSize());
-  if (e->pending) return int64_t(e->pending->GetSize());
-  return e->onDisk ? int64_t(e->disk.size) : 0;
+  const TMemory* held = e->dirty ? e->dirty : e->pending.get();
+  if (!(Impl::FlagsOf(*e) & kChunkCompressed)) return held ? int64_t(held->GetSize()) : e->onDisk ? int64_t(e->disk.size) : 0;
+  // A compressed chunk: the size it expands to, from its head.
+  uint8_t head[8] = {};
+  if (held) {
+    if (held->GetSize() >= sizeof head) std::memcpy(head, held->MemPtr(), sizeof head);
+  } else if (int r = impl_->file->ReadAt(int64_t(e->disk.off + kChunkHeaderSize), head, sizeof head)) {
+    return r == kErrReadPastEnd ? kErrCorrupt : r;
+  }
+  const uint64_t plain = MemExpandedSize(head, sizeof head);
+  return plain > uint64_t(INT64_MAX) ? kErrCorrupt : int64_t(plain);
 }
 
 int ChunkManager::CHStoreChunk(TMemory* m) {
@@ -494,6 +524,7 @@ int ChunkManager::CHStoreChunk(TMemory* m) {
   if (!copy->SetSize(m->GetSize())) return kErrNoMemory;
   BlockMove(m->MemPtr(), copy->MemPtr(), m->GetSize());
   e->pendingCrc = Crc32Update(0, copy->MemPtr(), copy->GetSize());
+  e->pendingFlags = (m->GetFlags() & kMemCompressed) ? kChunkCompressed : 0;
   e->pending = std::move(copy);
   e->dirty = nullptr;
   impl_->modified = true;
@@ -518,6 +549,7 @@ int ChunkManager::CHAddChunk(TMemory* m, uint32_t type, int32_t id) {
   BlockMove(m->MemPtr(), copy->MemPtr(), m->GetSize());
   Entry& e = impl_->chunks[{type, id}];
   e.pendingCrc = Crc32Update(0, copy->MemPtr(), copy->GetSize());
+  e.pendingFlags = (m->GetFlags() & kMemCompressed) ? kChunkCompressed : 0;
   e.pending = std::move(copy);
   impl_->tracked[m] = {type, id};
   impl_->Changed();
@@ -582,7 +614,7 @@ int ChunkManager::Impl::Layout(uint64_t off, const Key* skip, std::vector<Item>*
   items->clear();
   items->reserve(chunks.size());
   auto place = [&](const Key& key, Entry& e) {
-    Item it{{key.first, key.second, off, 0, 0}, nullptr, 0};
+    Item it{{key.first, key.second, off, 0, 0, Impl::FlagsOf(e)}, nullptr, 0};
     if (e.dirty) {
       it.mem = e.dirty;
       it.chunk.size = e.dirty->GetSize();

@@ -340,7 +340,7 @@ class TMemory {
 
 // A 32-bit hash of n bytes (the CRC-32 of zlib; "123456789" gives 0xCBF43926).
 uint32_t HashBlock(const void* p, size_t n);
-// Compresses m in place; 0 or an error. This footing stores bytes as they are: 0.
+// Compresses m in place: 0, or kErrNotSupported (m unchanged) when it would not shrink.
 int MemComp(TMemory* m);
 
 // ---- Files and locations ----------------------------------------------------------

@@ -15,3 +15,11 @@ int FileErrFromErrno(int e, int fallback);
 
 // The UTF-8 path of a location.
 std::string PathOf(const TFileLoc& loc);
+
+// TMemory flag: the content is in MemComp's form (set by MemComp, cleared by MemExpand).
+constexpr uint32_t kMemCompressed = 0x80000000;
+// Undoes MemComp in place: 0, kErrCorrupt for a damaged form, or kErrNoMemory.
+int MemExpand(TMemory* m);
+// The plain size that a compressed form of n bytes starting at head expands to (0 when
+// too short to tell).
+uint64_t MemExpandedSize(const void* head, size_t n);

@@ -92,5 +92,3 @@ bool TMemory::Purge() {
   SetSize(0);
   return true;
 }
-
-int MemComp(TMemory*) { return 0; }

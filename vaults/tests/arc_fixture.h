@@ -151,6 +151,20 @@ class ArcTest : public KernelTest {
     set = nullptr;
   }
   ArcData* Data() { return SliceOf<ArcData>(set, gArcClass); }
+  // The 'TVhd' chunk id that the key of a catalog record names, 0 when the key is no
+  // chunk value.
+  int32_t ChunkOf(int32_t dl, uint32_t key) {
+    TMemory* m = nullptr;
+    Data()->store->send("HGtH"_fc, &m);
+    ElementSpace es(m);
+    const auto* p = static_cast<const uint8_t*>(es.LmGet(dl));
+    const uint32_t size = GetLE32(p + 12), count = GetLE32(p + 16);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* item = p + kDLHeaderSize + size + i * kDLItemSize;
+      if (GetLE32(item + 8) == key && int32_t(GetLE32(item)) == kRefChunk) return int32_t(GetLE32(item + 4));
+    }
+    return 0;
+  }
   std::vector<uint8_t> FileBytes() {
     std::vector<uint8_t> b;
     FILE* f = fopen((dir + "/set.kbc").c_str(), "rb");

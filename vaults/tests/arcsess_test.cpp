@@ -45,19 +45,6 @@ class ArcSessTest : public ArcTest {
     ArcTest::TearDown();
   }
   ModuleData* Store() { return Data()->store; }
-  // The 'TVhd' chunk id that the key of a record names, 0 when the key is no chunk value.
-  int32_t ChunkOf(int32_t dl, uint32_t key) {
-    TMemory* m = nullptr;
-    Store()->send("HGtH"_fc, &m);
-    ElementSpace es(m);
-    const auto* p = static_cast<const uint8_t*>(es.LmGet(dl));
-    const uint32_t size = GetLE32(p + 12), count = GetLE32(p + 16);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* item = p + kDLHeaderSize + size + i * kDLItemSize;
-      if (GetLE32(item + 8) == key && int32_t(GetLE32(item)) == kRefChunk) return int32_t(GetLE32(item + 4));
-    }
-    return 0;
-  }
   int32_t SessionRef(int32_t raw) { return int32_t(Data()->sessCon->send("rsen"_fc, raw, 1)); }
   // A volume's tree as a backup scans it: a root, a folder and two files.
   ModuleData* VolumeTree(const char16_t* volume, uint64_t snapshot, ClassData* cls = nullptr) {

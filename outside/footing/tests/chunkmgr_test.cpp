@@ -661,6 +661,18 @@ void Le(std::string* s, uint64_t v, int n) {
 }
 uint32_t Crc(const std::string& s, size_t at, size_t n) { return HashBlock(s.data() + at, n); }
 
+// Writes f's file header: the version, the directory of count entries at dirAt, the
+// length and both check values.
+void PutHeader(std::string* f, uint16_t version, size_t dirAt, uint32_t count) {
+  std::string h;
+  Le(&h, version, 2), Le(&h, 48, 2), Le(&h, 0, 4), Le(&h, dirAt, 8), Le(&h, count, 4);
+  Le(&h, Crc(*f, dirAt, size_t(count) * 32), 4), Le(&h, f->size(), 8), Le(&h, 0, 4);
+  f->replace(8, h.size(), h);
+  std::string crc;
+  Le(&crc, Crc(*f, 0, 44), 4);
+  f->replace(44, 4, crc);
+}
+
 // A file with a lead chunk 'Test' 7 "abc" whose data is at byte 96 and 'Aaaa' 1 "x"
 // after it, built by hand: header, 16 zero bytes, lead, other chunk, directory.
 std::string LeadFixture() {
@@ -678,13 +690,7 @@ std::string LeadFixture() {
   const size_t dirAt = f.size();  // 132, entries sorted by key
   Le(&f, "Aaaa"_fc, 4), Le(&f, 1, 4), Le(&f, otherAt, 8), Le(&f, 1, 8), Le(&f, HashBlock("x", 1), 4), Le(&f, 0, 4);
   Le(&f, "Test"_fc, 4), Le(&f, 7, 4), Le(&f, leadAt, 8), Le(&f, 3, 8), Le(&f, HashBlock("abc", 3), 4), Le(&f, 0, 4);
-  std::string h;
-  Le(&h, 1, 2), Le(&h, 48, 2), Le(&h, 0, 4), Le(&h, dirAt, 8), Le(&h, 2, 4), Le(&h, Crc(f, dirAt, 64), 4);
-  Le(&h, f.size(), 8), Le(&h, 0, 4);
-  f.replace(8, h.size(), h);
-  std::string crc;
-  Le(&crc, Crc(f, 0, 44), 4);
-  f.replace(44, 4, crc);
+  PutHeader(&f, 1, dirAt, 2);
   return f;
 }
 
@@ -841,5 +847,84 @@ TEST(ChunkManagerTest, TruncateChangesNothingUntilTheOtherFileIsSavedAndSynced) 
     EXPECT_TRUE(gFailHit) << int(step);
     EXPECT_EQ(r, kErrDiskFull) << int(step);
     EXPECT_EQ(Slurp(dir.Path("doc")), LeadFixture()) << int(step);
+  }
+}
+
+namespace {
+
+// A version 2 file built by hand: 'Test' 7 stored compressed (24 bytes 'a' in MemComp's
+// form, 13 bytes, flag 1), then 'Test' 8 "abc" plain, then the directory.
+const std::string kPacked("\x18\0\0\0\0\0\0\0\x02"
+                          "a\x01\0\x13",
+                          13);
+std::string CompressedFixture() {
+  std::string f(48, '\0');
+  f.replace(0, 8, "Kchf\r\n\x1A\n");
+  const size_t firstAt = f.size();  // 48
+  Le(&f, "Test"_fc, 4), Le(&f, 7, 4), Le(&f, kPacked.size(), 8), Le(&f, HashBlock(kPacked.data(), 13), 4);
+  Le(&f, 1, 4), Le(&f, 0, 4), Le(&f, Crc(f, firstAt, 28), 4);
+  f += kPacked;
+  const size_t secondAt = f.size();  // 93
+  Le(&f, "Test"_fc, 4), Le(&f, 8, 4), Le(&f, 3, 8), Le(&f, HashBlock("abc", 3), 4), Le(&f, 0, 8);
+  Le(&f, Crc(f, secondAt, 28), 4);
+  f += "abc";
+  const size_t dirAt = f.size();  // 128
+  Le(&f, "Test"_fc, 4), Le(&f, 7, 4), Le(&f, firstAt, 8), Le(&f, 13, 8), Le(&f, HashBlock(kPacked.data(), 13), 4);
+  Le(&f, 1, 4);
+  Le(&f, "Test"_fc, 4), Le(&f, 8, 4), Le(&f, secondAt, 8), Le(&f, 3, 8), Le(&f, HashBlock("abc", 3), 4), Le(&f, 0, 4);
+  PutHeader(&f, 2, dirAt, 2);
+  return f;
+}
+
+// The compressed fixture claiming another version.
+std::string WithVersion(uint16_t version) {
+  std::string f = CompressedFixture();
+  PutHeader(&f, version, 128, 2);
+  return f;
+}
+
+}  // namespace
+
+// A memory compressed in place is stored with the compressed flag and read back plain,
+// its size the plain size, before and after the save; the file is version 2 only while
+// it holds such a chunk, and a version 1 file may not carry the flag.
+TEST(ChunkManagerTest, CompressedChunksReadBackPlain) {
+  TempDir dir;
+  const std::string plain(24, 'a');
+  {
+    Store s;
+    ASSERT_EQ(s.Create(dir.Loc("packed")), 0);
+    TMemory m;
+    SetBytes(&m, plain);
+    ASSERT_EQ(s.mgr.CHAddChunk(&m, "Test"_fc, 7), 0);
+    ASSERT_EQ(MemComp(&m), 0);
+    EXPECT_EQ(Bytes(&m), kPacked);
+    ASSERT_EQ(s.mgr.CHStoreChunk(&m), 0);
+    ASSERT_EQ(s.mgr.CHDetachChunk(&m), 0);
+    s.Add("Test"_fc, 8, "abc");
+    EXPECT_EQ(s.mgr.CHChunkSize("Test"_fc, 7), 24);
+    EXPECT_EQ(s.All(), (Chunks{{{"Test"_fc, 7}, plain}, {{"Test"_fc, 8}, "abc"}}));
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+    EXPECT_EQ(s.mgr.CHChunkSize("Test"_fc, 7), 24);
+  }
+  EXPECT_EQ(Slurp(dir.Path("packed")), CompressedFixture());
+  EXPECT_EQ(FileChunks(dir.Loc("packed")), (Chunks{{{"Test"_fc, 7}, plain}, {{"Test"_fc, 8}, "abc"}}));
+  {
+    // Stored plain again, the chunk leaves the file at version 1.
+    Store s;
+    ASSERT_EQ(s.Open(dir.Loc("packed")), 0);
+    TMemory* m = nullptr;
+    ASSERT_EQ(s.mgr.CHGetChunk("Test"_fc, 7, &m), 0);
+    ASSERT_EQ(s.mgr.CHStoreChunk(m), 0);
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+  }
+  EXPECT_EQ(Slurp(dir.Path("packed"))[8], 1);
+  EXPECT_EQ((FileChunks(dir.Loc("packed"))[{"Test"_fc, 7}]), plain);
+
+  Spit(dir.Path("old"), WithVersion(1));
+  Spit(dir.Path("new"), WithVersion(3));
+  for (const auto& [name, code] : {std::pair{"old", kErrCorrupt}, std::pair{"new", kErrNotSupported}}) {
+    Store s;
+    EXPECT_EQ(s.Open(dir.Loc(name), kFileRead), code) << name;
   }
 }

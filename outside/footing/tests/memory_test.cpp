@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "footing/footing.h"
+#include "footing/internal.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ TEST(MemoryTest, PurgeDropsOnlyPurgeableMemory) {
   EXPECT_TRUE(m.Purge());
   EXPECT_EQ(m.GetSize(), 0u);
   EXPECT_EQ(m.MemPtr(), nullptr);
-  EXPECT_EQ(MemComp(&m), 0);
+  EXPECT_EQ(MemComp(&m), kErrNotSupported);  // nothing to shrink
 }
 
 TEST(MemoryTest, HashBlockIsTheZlibCrc) {
@@ -90,3 +92,88 @@ TEST(MemoryTest, HashBlockIsTheZlibCrc) {
 }
 
 }  // namespace
+
+namespace {
+std::string Content(const TMemory& m) {
+  return m.GetSize() ? std::string(static_cast<const char*>(m.MemPtr()), m.GetSize()) : std::string();
+}
+void Put(TMemory* m, const std::string& s) {
+  ASSERT_TRUE(m->SetSize(s.size()));
+  if (!s.empty()) std::memcpy(m->MemPtr(), s.data(), s.size());
+}
+}  // namespace
+
+// What shrinks is compressed in place and expands back equal; what does not shrink is
+// left as it was.
+TEST(MemoryTest, CompressionRoundTripsOrLeavesAlone) {
+  std::string tree(70000, '\0');
+  for (size_t i = 0; i < tree.size(); i += 97) tree.replace(i, 12, "node record ");
+  std::string noise(5000, '\0');
+  unsigned seed = 7;
+  for (char& c : noise) c = char((seed = seed * 1103515245u + 12345u) >> 16);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool shrinks;
+  } cases[] = {
+      {"a run", std::string(24, 'a'), true},
+      {"a sparse image", tree, true},
+      {"a long run, longer than a match", std::string(100000, 'x'), true},
+      {"noise", noise, false},
+      {"too short to gain", "abcdefgh", false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    TMemory m;
+    Put(&m, c.bytes);
+    const int r = MemComp(&m);
+    if (!c.shrinks) {
+      EXPECT_EQ(r, kErrNotSupported) << c.what;
+      EXPECT_EQ(Content(m), c.bytes) << c.what;
+      EXPECT_EQ(m.GetFlags() & kMemCompressed, 0u) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r, 0) << c.what;
+    EXPECT_LT(m.GetSize(), c.bytes.size()) << c.what;
+    EXPECT_NE(m.GetFlags() & kMemCompressed, 0u) << c.what;
+    ASSERT_EQ(MemExpand(&m), 0) << c.what;
+    EXPECT_EQ(Content(m), c.bytes) << c.what;
+    EXPECT_EQ(m.GetFlags() & kMemCompressed, 0u) << c.what;
+  }
+}
+
+// A damaged form is refused whole, never expanded past its stated size or before its start.
+TEST(MemoryTest, DamagedCompressedFormsAreRefused) {
+  const std::string good("\x18\0\0\0\0\0\0\0\x02"
+                         "a\x01\0\x13",
+                         13);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"shorter than its head", good.substr(0, 7)},
+      {"cut off", good.substr(0, 12)},
+      {"bytes after the end", good + "z"},
+      {"a match before the start", std::string("\x18\0\0\0\0\0\0\0\x02"
+                                               "a\x02\0\x13",
+                                               13)},
+      {"offset 0", std::string("\x18\0\0\0\0\0\0\0\x02"
+                               "a\0\0\x13",
+                               13)},
+      {"a match past the size", std::string("\x18\0\0\0\0\0\0\0\x02"
+                                            "a\x01\0\x14",
+                                            13)},
+      {"a size no form reaches", std::string("\xFF\xFF\xFF\xFF\0\0\0\0\x02"
+                                             "a\x01\0\x13",
+                                             13)},
+  };
+  TMemory ok;
+  Put(&ok, good);
+  ASSERT_EQ(MemExpand(&ok), 0);
+  EXPECT_EQ(Content(ok), std::string(24, 'a'));
+  for (const auto& c : cases) {
+    TMemory m;
+    Put(&m, c.bytes);
+    EXPECT_EQ(MemExpand(&m), kErrCorrupt) << c.what;
+  }
+}
