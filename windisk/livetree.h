@@ -64,6 +64,11 @@ constexpr uint32_t kAttrHidden = 0x2;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrReparse = 0x400;
 
+// Volume kind codes of the volume record.
+constexpr uint32_t kVolKindSubvolume = 2;
+constexpr uint32_t kVolKindFloppy = 3;
+constexpr uint32_t kVolKindRemovable = 5;
+
 // Result codes.
 constexpr int kErrLowMemory = -625;
 constexpr int kErrDenied = -1017;
