@@ -108,7 +108,7 @@ int EndOfListing(ModuleData* self, LiveTreeInstanceData* d, int c, int32_t paren
     LvTreeRecordError(d, 0, parent, kErrListing, c, 0);
   } else if (c) {
     if (c == kErrCancelled) return c;
-    if (!d->goOnAfterFolderErrors && c != kErrGone && c != lvtr::kErrNotFound && c != kErrLoop) return c;
+    if (!d->goOnAfterFolderErrors && c != kErrGone && c != kErrNotFound && c != kErrLoop) return c;
     LvTreeRecordError(d, d->goOnAfterFolderErrors, parent, kErrListing, c, 0);
   }
   const TreeNodes& t = Nodes(self);

@@ -66,6 +66,46 @@ uint32_t TreeKind(const LiveTreeInstanceData* d, const DbvData& rec) {
   return "Disk"_fc;
 }
 
+// The client of a client volume, reserved for a user's rescan; nothing for a local
+// volume or an execution's rescan.
+struct ClientUse {
+  ModuleData* owner = nullptr;   // the provider that controls the volume's provider
+  ModuleData* client = nullptr;  // opened and reserved
+  intptr_t key = 0;              // the reservation's owner
+};
+
+// Gives the tree its client's name and, in mode 0, opens the client and reserves its
+// connection for the running execution (the volume when none runs): 0 or the code,
+// nothing left open on failure.
+int ReserveClient(ModuleData* self, LiveTreeInstanceData* d, ClientUse* use) {
+  if (!d->clientResponder) return 0;
+  use->owner = FromWord<ModuleData*>(d->provider->send("PmGP"_fc));
+  if (!use->owner) return kErrNoVolume;
+  TString name;
+  use->owner->send("PGNm"_fc, d->clientResponder, &name, 0);
+  self->send("Tsre"_fc, &name);
+  if (d->mode != 0) return 0;
+  ModuleData* client = nullptr;
+  int r = int(use->owner->send("PInO"_fc, d->clientResponder, &client, d->mode));
+  if (!client) return r ? r : kErrNoVolume;
+  const intptr_t exec = Lookup("DExc"_fc);
+  use->key = exec ? exec : d->refnum;
+  const TString text = LoadKString(kTextGroup, "Scng"_fc);
+  if ((r = int(client->send("nRsv"_fc, use->key, &text, 4)))) {
+    use->owner->send("PInC"_fc, d->clientResponder);
+    return r;
+  }
+  use->client = client;
+  return 0;
+}
+
+void ReleaseClient(const LiveTreeInstanceData* d, ClientUse* use) {
+  if (!use->client) return;
+  use->client->send("nRel"_fc, use->key);
+  use->owner->send("PInC"_fc, d->clientResponder);
+  use->client = nullptr;
+}
+
 // The rescan itself, in task 'Rscn': 0 or the code.
 intptr_t TaskRescan(const intptr_t* w) {
   auto* self = FromWord<ModuleData*>(w[0]);
@@ -165,8 +205,10 @@ intptr_t lvtrRescan(ModuleData* self, uint32_t flags, int32_t* errors) {
   LvTreeSetPath(self, d);
   self->send("TSZI"_fc, d->volInfo.m_bias, d->volInfo.m_standardBias);
   LvTreeSetupExclude(d);
+  ClientUse client;
   DbvData rec;
-  if ((r = int(d->provider->send("VpFc"_fc, d->refnum, &rec)))) {
+  if ((r = ReserveClient(self, d, &client)) || (r = int(d->provider->send("VpFc"_fc, d->refnum, &rec)))) {
+    ReleaseClient(d, &client);
     CloseVolume(d);
     LvTreeScanBad(d, r);
     return r;
@@ -195,6 +237,7 @@ intptr_t lvtrRescan(ModuleData* self, uint32_t flags, int32_t* errors) {
       Alertf(0, &format, words);
     }
   }
+  ReleaseClient(d, &client);
   CloseVolume(d);
   if (r == 0) {
     if (errors) *errors = d->errorCount;
@@ -202,6 +245,142 @@ intptr_t lvtrRescan(ModuleData* self, uint32_t flags, int32_t* errors) {
     ClearTreeModDate(self);
   }
   return r;
+}
+
+// ---- One folder, and a seek down to one ----
+
+// The alerts that end a one-folder scan: a failure (not a cancel) with its code, a
+// success with counted errors with their number.
+void DirscanAlert(const LiveTreeInstanceData* d, int r) {
+  if (r == kErrCancelled || (r == 0 && d->errorCount == 0)) return;
+  const TString format = LoadKString(kTextGroup, r ? "SAlt"_fc : "PbA2"_fc);
+  const intptr_t words[kMsgWords] = {r ? r : d->errorCount};
+  Alertf(0, &format, words);
+}
+
+// Lists folder (its node; the root when 0) into the tree, opened and refreshed.
+int ListOneFolder(ModuleData* self, LiveTreeInstanceData* d, int32_t folder) {
+  TreeNodes& t = Nodes(self);
+  const int32_t rootNode = t.Root();
+  DbvData rec;
+  if (int r = int(d->provider->send("VpFc"_fc, d->refnum, &rec))) return r;
+  PcFsVolDirScan request;
+  int32_t parent = 0, depth = 0;
+  if (folder != rootNode) {
+    TString path;
+    self->send("Tmph"_fc, folder, &path, 2);
+    const TPCString text(path.GetBuffer(), short(path.Length()));
+    request.m_folder.SetPath(&text);
+    depth = GetLE16(t.Node(folder) + TNSEndOfData(t.Node(folder)) + treefmt::kDirDepth);
+    parent = t.Parent(folder);
+  } else {
+    request.m_folder = rec.folder;
+  }
+  d->fileCount = d->folderCount = 0;
+  d->scannedSize = 0;
+  d->stackTop = -1;
+  d->descend = 0;
+  d->duplicateCheck = 0;
+  d->goOnAfterFolderErrors = 0;
+  if (int r = LvTreeSizeStack(d, kStackStep)) return r;
+  self->send("Turg"_fc, kBorrowTag);
+  self->send("TMdH"_fc);
+  VPcFsNodeInfo info;
+  int r = int(d->volume->send("VDGI"_fc, &request.m_folder, &info));
+  if (r == 0) {
+    if (folder == rootNode) info.m_name = TPCString(rec.name.GetBuffer(), short(rec.name.Length()));
+    const int32_t node = LvTreeDirStore(self, d, info, parent, depth, 0, folder == rootNode ? &rec.folder.Path() : nullptr);
+    if (node == 0) {
+      r = int(self->send("Tfre"_fc));
+    } else {
+      // Its children show again what the listing finds: the files it no longer
+      // finds go at the listing's end, the folders at the fix-up.
+      for (uint32_t i = 0;; ++i) {
+        const int32_t c = t.Child(node, i);
+        if (c == 0) break;
+        t.SetFlags(c, 0, kMarkSeen);
+      }
+      const uint64_t id = t.Identity(node);
+      request.m_block[1] = uint32_t(node);
+      request.m_block[2] = uint32_t(depth);
+      request.m_block[3] = uint32_t(id);
+      request.m_block[4] = uint32_t(id >> 32);
+      if (!(info.m_attributes & kAttrReparse)) r = int(d->volume->send("VScn"_fc, self, &request, nullptr));
+      LvTreeFixup(self, d, node, 0);
+    }
+  }
+  LvTreeSizeStack(d, 0);
+  self->send("TMdS"_fc, kNoticeRescan, self);
+  self->send("TDet"_fc, kBorrowTag);
+  return r;
+}
+
+// 'Tdsc' (folder node, 0 for the root).
+intptr_t lvtrDirscan(ModuleData* self, int32_t folder) {
+  LiveTreeInstanceData* d = LvTreeData(self);
+  if (!d || !d->refnum || !d->provider) {
+    DebugLogf(kLogVols3, "lvtrDirscan: invalid drive");
+    return kErrNoVolume;
+  }
+  if (folder == 0) folder = Nodes(self).Root();
+  d->errorCount = 0;
+  d->mode = 0;
+  ModuleData* volume = nullptr;
+  int r = int(d->provider->send("PInO"_fc, d->refnum, &volume, 0));
+  if (!volume) return r ? r : kErrNoVolume;
+  d->volume = volume;
+  r = int(d->provider->send("PInR"_fc, d->refnum));
+  if (r == 0) r = int(volume->send("VGIn"_fc, &d->volInfo));
+  const TTreeDate date{d->volInfo.m_modified};
+  if (r || (date == d->instanceDate && folder == d->lastScannedFolder)) {
+    CloseVolume(d);
+    DirscanAlert(d, r);
+    return r;
+  }
+  LvTreeSetPath(self, d);
+  self->send("TSZI"_fc, d->volInfo.m_bias, d->volInfo.m_standardBias);
+  LvTreeSetupExclude(d);
+  d->instanceDate = TTreeDate{};
+  self->send("Tmrm"_fc, 0, 0);
+  r = Nodes(self).Valid(folder) && folder < 0 ? ListOneFolder(self, d, folder) : kErrNotFound;
+  d->instanceDate = date;
+  d->lastScannedFolder = folder;
+  CloseVolume(d);
+  DirscanAlert(d, r);
+  return r;
+}
+
+// The node of folder location l, scanning each folder above it: 0 when not found.
+int32_t SubDirseek(ModuleData* self, LiveTreeInstanceData* d, const hostio::TPCFolderLoc& l) {
+  DbvData rec;
+  if (d->provider->send("VpFc"_fc, d->refnum, &rec)) return 0;
+  if (l == rec.folder) return Nodes(self).Root();
+  VPcFsNodeInfo info;
+  hostio::TPCFolderLoc up;
+  if (d->volume->send("VDGI"_fc, &l, &info) || l.GetParent(&up)) return 0;
+  const int32_t parent = SubDirseek(self, d, up);
+  if (parent == 0 || self->send("Tdsc"_fc, parent)) return 0;
+  const TPCString& path = l.Path();
+  const int32_t node = int32_t(self->send("Tpth"_fc, 0, path.Data(), int32_t(path.Length()), 0, 0));
+  return node < 0 ? node : 0;
+}
+
+// 'Tskd' (folder location).
+intptr_t lvtrDirseek(ModuleData* self, const hostio::TPCFolderLoc* l) {
+  LiveTreeInstanceData* d = LvTreeData(self);
+  if (!d || !d->refnum || !d->provider) {
+    DebugLogf(kLogVols3, "lvtrDirseek: invalid drive");
+    return kErrNoVolume;
+  }
+  ModuleData* volume = nullptr;
+  d->provider->send("PInO"_fc, d->refnum, &volume, 0);
+  if (!volume) return 0;
+  ModuleData* outer = d->volume;
+  d->volume = volume;
+  const int32_t node = l ? SubDirseek(self, d, *l) : 0;
+  d->volume = outer;
+  d->provider->send("PInC"_fc, d->refnum);
+  return node;
 }
 
 // ---- The scanning thread ----
@@ -295,6 +474,8 @@ void ClassBuild(ClassData* cls) {
   ModDefine(cls, "TTss"_fc, Hnd<lvtrScanStop>);
   ModDefine(cls, "Tdsp"_fc, Hnd<lvtrTDispose>);
   ModDefine(cls, "DWrn"_fc, Hnd<lvtrDumpWarn>);
+  ModDefine(cls, "Tdsc"_fc, Hnd<lvtrDirscan>);
+  ModDefine(cls, "Tskd"_fc, Hnd<lvtrDirseek>);
 }
 ClassPart gPart(LiveTreeParts(), ClassBuild);
 

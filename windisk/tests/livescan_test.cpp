@@ -301,4 +301,113 @@ TEST_F(LiveScanTest, ARescanWithoutListingKeepsOnlyTheRoot) {
   EXPECT_LT(int32_t(tree->send("Troo"_fc)), 0);
 }
 
+// The browser's one-folder scan: the folder shows what its listing finds, the
+// contents of its subfolders stay as they were.
+TEST_F(LiveScanTest, AOneFolderScanRefreshesThatFolderOnly) {
+  Mkdir("a");
+  Mkdir("a/b");
+  Put("a/b/deep", "1");
+  Put("a/old", "2");
+  Put("top", "3");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  ASSERT_EQ(unlink((vol_ + "/a/old").c_str()), 0);
+  Put("a/new", "4");
+  Mkdir("a/c");
+  Put("top2", "5");
+  EXPECT_EQ(tree->send("Tdsc"_fc, Find(tree, u"a")), 0);
+  EXPECT_EQ(NodeSet(tree),
+            (std::set<std::u16string>{u"a/", u"a/b/", u"a/b/deep", u"a/c/", u"a/new", u"top"}));
+  EXPECT_EQ(tree->send("Tdsc"_fc, 0), 0);  // the root
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"a/b/", u"a/b/deep", u"a/c/", u"a/new", u"top",
+                                                     u"top2"}));
+  EXPECT_EQ(LP().opened, 0);
+  tree->send("Tsrn"_fc, nullptr, 0);
+  EXPECT_EQ(tree->send("Tdsc"_fc, 0), -1102);
+}
+
+// The seek scans each folder down to the one asked for.
+TEST_F(LiveScanTest, ASeekScansDownToItsFolder) {
+  Mkdir("a");
+  Mkdir("a/b");
+  Put("a/b/f", "1");
+  Mkdir("x");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  ASSERT_EQ(tree->send("Tdsc"_fc, 0), 0);
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"x/"}));
+  hostio::TPCFolderLoc loc;
+  TPCString path(u"T:\\a\\b");
+  loc.SetPath(&path);
+  const int32_t b = int32_t(tree->send("Tskd"_fc, &loc));
+  EXPECT_LT(b, 0);
+  EXPECT_EQ(b, Find(tree, u"a/b"));
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"a/b/", u"x/"}));
+  TPCString missing(u"T:\\a\\none");
+  loc.SetPath(&missing);
+  EXPECT_EQ(tree->send("Tskd"_fc, &loc), 0);
+  // The root is answered without asking the volume about it.
+  TPCString root(u"T:");
+  loc.SetPath(&root);
+  EXPECT_EQ(tree->send("Tskd"_fc, &loc), tree->send("Troo"_fc));
+  EXPECT_EQ(LP().opened, 0);
+}
+
+// A client volume: the tree takes the client's name; a user's rescan reserves the
+// client's connection for the volume (no execution runs) and releases it.
+std::vector<std::string> gClientHeard;
+intptr_t ownerName(ModuleData*, int32_t ref, TString* out, intptr_t kind) {
+  gClientHeard.push_back("name " + std::to_string(ref) + " " + std::to_string(kind));
+  *out = TString(u"Client C");
+  return 0;
+}
+ModuleData* gClient = nullptr;
+intptr_t ownerOpen(ModuleData*, int32_t ref, ModuleData** out, intptr_t) {
+  gClientHeard.push_back("open " + std::to_string(ref));
+  *out = gClient;
+  return 0;
+}
+intptr_t ownerClose(ModuleData*, int32_t ref) {
+  gClientHeard.push_back("close " + std::to_string(ref));
+  return 0;
+}
+intptr_t clientReserve(ModuleData*, intptr_t key, const TString* text, intptr_t kind) {
+  gClientHeard.push_back("reserve " + std::to_string(key) + " " + text->ToUtf8() + " " + std::to_string(kind));
+  return 0;
+}
+intptr_t clientRelease(ModuleData*, intptr_t key) {
+  gClientHeard.push_back("release " + std::to_string(key));
+  return 0;
+}
+
+TEST_F(LiveScanTest, AClientVolumesConnectionIsReservedForAUsersRescan) {
+  ClassData* ownerClass = Subclass(Root());
+  ModDefine(ownerClass, "PGNm"_fc, Hnd<ownerName>);
+  ModDefine(ownerClass, "PInO"_fc, Hnd<ownerOpen>);
+  ModDefine(ownerClass, "PInC"_fc, Hnd<ownerClose>);
+  ClassData* clientClass = Subclass(Root());
+  ModDefine(clientClass, "nRsv"_fc, Hnd<clientReserve>);
+  ModDefine(clientClass, "nRel"_fc, Hnd<clientRelease>);
+  ModuleData* owner = NewOf(ownerClass);
+  gClient = NewOf(clientClass);
+  LP().owner = owner;
+  LP().client = 9;
+  Put("f", "1");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  gClientHeard.clear();
+  ASSERT_EQ(Scan(lvtr::kScanUser | lvtr::kScanNoProgress, nullptr), 0);
+  const std::string key = std::to_string(rec);
+  EXPECT_EQ(gClientHeard, (std::vector<std::string>{"name 9 0", "open 9", "reserve " + key + " Scanning the volume 4",
+                                                     "release " + key, "close 9"}));
+  TString name;
+  tree->send("Tgre"_fc, &name);
+  EXPECT_EQ(name.ToUtf8(), "Client C");
+  EXPECT_EQ(TreeNodeSpace(tree)->TopWord(treefmt::kTopKind), "RDsk"_fc);
+  // An execution's rescan only names the client.
+  gClientHeard.clear();
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  EXPECT_EQ(gClientHeard, (std::vector<std::string>{"name 9 0"}));
+  gClient->send("Dspo"_fc);
+  owner->send("Dspo"_fc);
+}
+
 }  // namespace

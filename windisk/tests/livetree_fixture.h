@@ -20,6 +20,8 @@ struct LiveProviderState {
   ModuleData* volume = nullptr;  // answered by 'PInO'
   int opened = 0;                // uses not yet closed
   int openCode = 0;              // 'PInO' answers it (and no volume) when set
+  int32_t client = 0;            // 'VpGR': the volume's client, 0 for a local volume
+  ModuleData* owner = nullptr;   // 'PmGP'
 };
 inline LiveProviderState& LP() {
   static LiveProviderState s;
@@ -39,9 +41,13 @@ inline intptr_t lprovName(ModuleData*, int32_t, TString* out, intptr_t) {
   if (out) *out = TString(u"Volume T");
   return 0;
 }
+inline intptr_t lprovClient(ModuleData*, int32_t) { return LP().client; }
+inline ModuleData* lprovOwner(ModuleData*) { return LP().owner; }
 inline ClassData* LiveProviderClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(ProviderClass());
+    ModDefine(c, "VpGR"_fc, Hnd<lprovClient>);
+    ModDefine(c, "PmGP"_fc, Hnd<lprovOwner>);
     ModDefine(c, "PInO"_fc, Hnd<lprovOpen>);
     ModDefine(c, "PInC"_fc, Hnd<lprovClose>);
     ModDefine(c, "PGNm"_fc, Hnd<lprovName>);
