@@ -342,7 +342,9 @@ intptr_t lvtrDirscan(ModuleData* self, int32_t folder) {
   LvTreeSetupExclude(d);
   d->instanceDate = TTreeDate{};
   self->send("Tmrm"_fc, 0, 0);
-  r = Nodes(self).Valid(folder) && folder < 0 ? ListOneFolder(self, d, folder) : kErrNotFound;
+  // The root of a new tree, still 0, is listed too.
+  const bool known = folder == Nodes(self).Root() || (folder < 0 && Nodes(self).Valid(folder));
+  r = known ? ListOneFolder(self, d, folder) : kErrNotFound;
   d->instanceDate = date;
   d->lastScannedFolder = folder;
   CloseVolume(d);

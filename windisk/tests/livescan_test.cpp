@@ -121,7 +121,7 @@ TEST_F(LiveScanTest, ARescanGivesTheExpectedNodesAndCountsWhatItCannotList) {
     expected.insert(at);
     if (depth == 100) expected.insert(at + u"f100");
   }
-  if (mountable) expected.insert(u"m/ reparse");
+  expected.insert(mountable ? u"m/ reparse" : u"m/");  // a mount root is stored, never listed
   EXPECT_EQ(NodeSet(tree), expected);
   EXPECT_EQ(errors, 2);  // the folder too deep to list, the unreadable folder
   EXPECT_EQ(Count("lies too deep"), 1u);
