@@ -2,6 +2,8 @@
 // and the enumeration of drive letters.
 #include "hostio/windisk.h"
 
+#include <atomic>
+
 #include "hostio/fileloc.h"
 #include "hostio/folderloc.h"
 #include "hostio/fsnode.h"
@@ -97,6 +99,24 @@ int TWinDisk::NetImport(const void* src, int size) {
 }
 
 namespace {
+
+// Linux keeps no modification date for a volume: the time of the query stands in,
+// made to grow at every query (even where the clock does not) so that no rescan
+// takes the volume for unchanged. Local time unless utc.
+uint64_t QueryTime(int utc) {
+  static std::atomic<uint64_t> last{0};
+  FILETIME clock;
+  GetSystemTimeAsFileTime(&clock);
+  const uint64_t now = (uint64_t(clock.dwHighDateTime) << 32) | clock.dwLowDateTime;
+  uint64_t prev = last.load(), next = 0;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  if (utc) return next;
+  const FILETIME in{DWORD(next), DWORD(next >> 32)};
+  FILETIME out;
+  return FileTimeToLocalFileTime(&in, &out) ? (uint64_t(out.dwHighDateTime) << 32) | out.dwLowDateTime : next;
+}
 
 constexpr uint32_t kRemovable = 0x1, kFixed = 0x2, kRemote = 0x4, kCdrom = 0x8;
 constexpr uint32_t kSubst = 0x20, kSizesUnknown = 0x4000, kNtfs = 0x400000, kOtherFs = 0x10000000;
@@ -332,6 +352,7 @@ int TWinDisk::GetInfo(PcFsVolInfo* info) const {
   }
 
   const int utc = (info->m_volFlags & kNtfs) ? 1 : 0;
+  info->m_modified = QueryTime(utc);
   intSetValid(&info->m_created, utc);
   intSetValid(&info->m_modified, utc);
   intSetValid(&info->m_thirdDate, utc);

@@ -5,6 +5,7 @@
 
 #include "spine/debuglog.h"
 #include "windisk/livetreeint.h"
+#include "tree/treeclass.h"
 #include "windisk/pcvolrec.h"
 #include "windisk/treefat.h"
 
@@ -85,6 +86,30 @@ intptr_t lvtrNew(ModuleData* self, ModuleData* provider, int32_t refnum) {
   return lvtrSetVolRef(self, provider, refnum);
 }
 
+// 'Tred' (provider, refnum, the four words of the catalog read).
+intptr_t lvtrRead(ModuleData* self, ModuleData* provider, int32_t refnum, intptr_t a, intptr_t b, intptr_t c,
+                  intptr_t e) {
+  if (intptr_t r = LvTreeClass(self)->pass("Tred"_fc, a, b, c, e)) return r;
+  return lvtrSetVolRef(self, provider, refnum);
+}
+
+// 'PoXD' (-, -, refnum): the keyed-store entry of the tree's volume went: the tree
+// is left without a volume and its pool is told, each member heard.
+intptr_t lvtrVolDel(ModuleData* self, intptr_t, intptr_t, int32_t refnum) {
+  LiveTreeInstanceData* d = LvTreeData(self);
+  if (!d || !d->refnum || refnum != d->refnum) return 0;
+  lvtrSetVolRef(self, nullptr, 0);
+  TransBlock(self, "XTMd"_fc, self, 0, self);
+  return 0;
+}
+
+// 'TBCL' (list): the parent's columns, without the backup date before any backup.
+intptr_t lvtrBrGetColList(ModuleData* self, RNList* list) {
+  if (intptr_t r = LvTreeClass(self)->pass("TBCL"_fc, list)) return r;
+  if (list && TreeNodeSpace(self)->TopWide(treefmt::kTopBackupDate) == 0) list->Del(int32_t("tbbd"_fc));
+  return 0;
+}
+
 intptr_t lvtrGetVolRef(ModuleData* self) {
   LiveTreeInstanceData* d = LvTreeData(self);
   return d ? d->refnum : 0;
@@ -99,6 +124,9 @@ void LiveTreeClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<lvtrSetup>);
   ModDefine(cls, "Dspo"_fc, Hnd<lvtrDispose>);
   ModDefine(cls, "Tnew"_fc, Hnd<lvtrNew>);
+  ModDefine(cls, "Tred"_fc, Hnd<lvtrRead>);
+  ModDefine(cls, "PoXD"_fc, Hnd<lvtrVolDel>);
+  ModDefine(cls, "TBCL"_fc, Hnd<lvtrBrGetColList>);
   ModDefine(cls, "TGVR"_fc, Hnd<lvtrGetVolRef>);
   ModDefine(cls, "Tsrn"_fc, Hnd<lvtrSetVolRef>);
   ModDefine(cls, "TAOp"_fc, Hnd<lvtrAllow>);

@@ -6,16 +6,29 @@
 // 'Tnew' (provider, refnum). Handlers (the same in the three classes):
 //  'Setu', 'Dspo'  instance data made and freed; passed on.
 //  'Tnew' (provider, refnum) an empty tree of kind 'Disk' with that volume: 0 or the code.
+//  'Tred' (provider, refnum, four words) the catalog read of the parent with the four
+//         words; on success the tree's volume is set: 0 or the read's code.
 //  'TGVR' () the volume refnum.  'Tsrn' (provider, refnum) sets the volume: 0.
+//  'PoXD' (-, -, refnum) the volume's entry was deleted: when it is the tree's, the
+//         tree is left without a volume and its pool hears 'XTMd' (tree, 0, tree): 0.
+//  'TBCL' (RNList*) the parent's columns, without 'tbbd' while the tree has no
+//         backup date: 0 or the parent's code.
 //  'Tscn' (scan flags, int32_t* error count or null) rescans the volume: 0 or a code
 //         (-1102 no volume, -625 too little memory, -1201 stopped, -1123 a folder met
-//         twice, a listing's or the volume's code).
+//         twice, a listing's or the volume's code). The count receives the counted
+//         errors, written to the run log: folders that could not be listed or lie too
+//         deep, and errors lost for lack of memory; 1 on failure.
 //  'TTsn' (scan flags, progress or 0, notify object or 0, word 1, word 2) rescans on
 //         the "Scanning thread": 0 at once, or with flag 0x20 the rescan's result; the
 //         notify object hears 'TsnD' (word 1, word 2, tree, result, error count).
 //  'TTss' (dispose flag) stops a threaded rescan; with the flag the tree is disposed
 //         of (at the scan's end when one runs): 1.
 //  'Tdsp' disposes, or during a threaded rescan stops it and disposes at its end.
+//  'Tdsc' (folder node, 0 for the root) lists that folder again (not below it): 0 or a
+//         code (-1102 no volume, -1101 no such folder); failures and counted errors
+//         raise alerts.
+//  'Tskd' (const TPCFolderLoc*) the folder's node, each folder above it scanned on the
+//         way down: 0 when not found, -1102 without a volume.
 //  'DWrn' (object) forgets the notify object when it is the one disposed: 0.
 //  'VGtN' (PcFsVolNodeScan* or null, PcFsVolDirScan* end of listing or null) the
 //         volume's callback during a scan: 0 or the code that ends the scan.
@@ -64,12 +77,16 @@ constexpr uint32_t kAttrHidden = 0x2;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrReparse = 0x400;
 
+// Volume kind codes of the volume record.
+constexpr uint32_t kVolKindSubvolume = 2;
+constexpr uint32_t kVolKindFloppy = 3;
+constexpr uint32_t kVolKindRemovable = 5;
+
 // Result codes.
 constexpr int kErrLowMemory = -625;
 constexpr int kErrDenied = -1017;
 constexpr int kErrNoVolume = -1102;
 constexpr int kErrLoop = -1123;
-constexpr int kErrNotFound = -1101;
 constexpr int kErrGone = -1110;
 constexpr int kErrCancelled = -1201;
 

@@ -422,3 +422,10 @@ uint32_t PcFileKind(const std::u16string& name) {
   if (e == u".txt") return 3;
   return 0;
 }
+
+int VFatTreeSetTimes(ModuleData* tree, int32_t ref, const PcNodeTimes& times) {
+  uint8_t* p = PcDataOf(nodes(tree), ref);
+  if (!p) return kTreeNoRoom;
+  PutTimes(p, times);
+  return 0;
+}

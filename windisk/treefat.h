@@ -35,6 +35,10 @@ constexpr uint32_t kLastAccess = 16;
 // the record carries none. len bounds the record (a form's record may be cut short).
 PcNodeTimes PcTimesOfRecord(const uint8_t* rec, size_t len);
 
+// Writes the PC data of node ref (the record grows to hold it): 0, or kTreeNoRoom
+// when the reference is bad or the node space cannot grow.
+int VFatTreeSetTimes(ModuleData* tree, int32_t ref, const PcNodeTimes& times);
+
 // For the PC subclasses' 'Setu': the persist tag the tree stamps and checks from now
 // on; stamps the top record's header with it.
 void VFatTreeSetTag(ModuleData* tree, uint32_t tag);

@@ -177,6 +177,11 @@ TEST_F(WinDiskTest, InformationOfAFixedVolume) {
   Put("../f/x", "x");
   ASSERT_EQ(f.GetInfo(&info), 0);
   EXPECT_EQ(info.m_empty, 0u);
+  // No volume modification date: the time of the query, later at every query.
+  PcFsVolInfo again;
+  ASSERT_EQ(f.GetInfo(&again), 0);
+  EXPECT_GT(info.m_modified, info.m_created);
+  EXPECT_GT(again.m_modified, info.m_modified);
 }
 
 TEST_F(WinDiskTest, ANetworkDriveIsNamedByItsShare) {

@@ -708,6 +708,9 @@ class ElementSpace {
   // Undoes one LmLock; kErrBadArgument when not locked.
   int LmUnlock();
   int LmLockCount() const;
+  // A hint that about bytes more will be added soon, never a commitment: this
+  // footing grows the block on demand, so nothing is set aside and nothing fails.
+  void LmReserve(int64_t /*bytes*/) const {}
 
  private:
   struct Access;
@@ -845,9 +848,16 @@ inline int64_t Ceiling(int64_t value, int64_t multiple) {
   return value > INT64_MAX - (multiple - r) ? value : value + (multiple - r);
 }
 
-// Bytes the caller may allocate now (flags and percent as the caller's habit; both
-// ignored). This footing answers a fixed 64 MiB: it only sizes copy chunks.
-inline int64_t MemAvail(int /*flags*/, int /*percent*/) { return int64_t(64) << 20; }
+// Bytes the process may really use now (flags and percent as the caller's habit; both
+// ignored): the memory the system has available, or less where the process's
+// memory cgroup (or one above it) leaves less room under its limit; capped at
+// 2^31 - 1 for callers that keep 32 bits, never below 0.
+int64_t MemAvail(int flags, int percent);
+// The same figure read from a proc folder (meminfo, self/cgroup) and a cgroup (v2)
+// folder, for MemAvail and its tests: unknown parts count as no limit.
+int64_t MemAvailIn(const char* procRoot, const char* cgroupRoot);
+// For tests: MemAvail answers bytes (capped as above) until called with a negative value.
+void MemAvailOverride(int64_t bytes);
 
 // Prepares an alert or log format before it is formatted; this footing leaves it unchanged.
 void AlertParse(TString* format);

@@ -3,9 +3,13 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -92,3 +96,82 @@ bool TMemory::Purge() {
   SetSize(0);
   return true;
 }
+
+// ---- Memory the process may use ----
+
+namespace {
+
+constexpr int64_t kAvailCap = 0x7FFFFFFF;
+constexpr int64_t kNoLimit = INT64_MAX;
+std::atomic<int64_t> gAvailOverride{-1};
+
+bool ReadText(const std::string& path, std::string* out) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::stringstream s;
+  s << f.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+// MemAvailable of meminfo in bytes, or kNoLimit.
+int64_t SystemAvailable(const std::string& proc) {
+  std::ifstream f(proc + "/meminfo");
+  std::string key;
+  int64_t kb = 0;
+  std::string unit;
+  while (f >> key >> kb) {
+    std::getline(f, unit);
+    if (key == "MemAvailable:") return kb * 1024;
+  }
+  return kNoLimit;
+}
+
+// A number file of a cgroup: its value, or kNoLimit for "max" or no file.
+int64_t CgroupNumber(const std::string& path) {
+  std::string text;
+  if (!ReadText(path, &text) || text.compare(0, 3, "max") == 0) return kNoLimit;
+  return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// The least room under the limits of the process's cgroup and those above it.
+int64_t CgroupRoom(const std::string& proc, const std::string& root) {
+  std::string text;
+  if (!ReadText(proc + "/self/cgroup", &text)) return kNoLimit;
+  const size_t at = text.find("0::");
+  if (at == std::string::npos) return kNoLimit;
+  std::string group = text.substr(at + 3);
+  group = group.substr(0, group.find('\n'));
+  int64_t room = kNoLimit;
+  for (;;) {
+    const std::string dir = root + (group == "/" ? "" : group);
+    const int64_t limit = CgroupNumber(dir + "/memory.max");
+    if (limit != kNoLimit) {
+      const int64_t used = CgroupNumber(dir + "/memory.current");
+      const int64_t left = used == kNoLimit ? limit : limit - used;
+      if (left < room) room = left;
+    }
+    if (group.empty() || group == "/") break;
+    const size_t slash = group.rfind('/');
+    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+  }
+  return room;
+}
+
+int64_t Capped(int64_t bytes) { return bytes < 0 ? 0 : bytes > kAvailCap ? kAvailCap : bytes; }
+
+}  // namespace
+
+int64_t MemAvailIn(const char* procRoot, const char* cgroupRoot) {
+  const int64_t system = SystemAvailable(procRoot);
+  const int64_t room = CgroupRoom(procRoot, cgroupRoot);
+  return Capped(room < system ? room : system);
+}
+
+int64_t MemAvail(int, int) {
+  const int64_t forced = gAvailOverride.load();
+  if (forced >= 0) return Capped(forced);
+  return MemAvailIn("/proc", "/sys/fs/cgroup");
+}
+
+void MemAvailOverride(int64_t bytes) { gAvailOverride.store(bytes < 0 ? -1 : bytes); }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -333,6 +334,14 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
 
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
   return ShiftByBias(utc, local, 1);
+}
+
+void GetSystemTimeAsFileTime(FILETIME* out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const uint64_t v = uint64_t(ts.tv_sec) * 10000000 + uint64_t(ts.tv_nsec) / 100 + kEpochDiff;
+  out->dwLowDateTime = DWORD(v);
+  out->dwHighDateTime = DWORD(v >> 32);
 }
 
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {

@@ -312,6 +312,8 @@ struct TIME_ZONE_INFORMATION {
 // time: TIME_ZONE_ID_STANDARD, or TIME_ZONE_ID_INVALID (87) for a null info.
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info);
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
+// The system's time of day (UTC), to the 100 ns.
+void GetSystemTimeAsFileTime(FILETIME* out);
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);
 
 // ---- ANSI forms (code page 1252) --------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "footing/footing.h"
 #include "footing/internal.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -89,6 +90,56 @@ TEST(MemoryTest, HashBlockIsTheZlibCrc) {
   for (size_t start = 0; start < 8; ++start)
     for (size_t n = 0; start + n <= data.size(); ++n)
       ASSERT_EQ(HashBlock(&data[start], n), bitwise(&data[start], n)) << start << " " << n;
+}
+
+// The memory the process may use: the system's available memory, or the least
+// room under the cgroup limits from the process's group up, capped at 2^31 - 1.
+TEST(MemoryTest, AvailableMemoryHeedsTheCgroupLimits) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string proc = dir.Path("proc"), cg = dir.Path("cg");
+  fs::create_directories(proc + "/self");
+  fs::create_directories(cg + "/a/b");
+  auto put = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  put(proc + "/meminfo", "MemTotal:  8000000 kB\nMemFree:  10 kB\nMemAvailable:  1000 kB\n");
+  put(proc + "/self/cgroup", "0::/a/b\n");
+  const struct {
+    const char* top;  // memory.max of the root cgroup ("" none)
+    const char* a;    // of /a
+    const char* b;    // of /a/b
+    int64_t expected;
+  } rows[] = {
+      {"", "", "", 1024000},                  // no limits: the system's figure
+      {"", "max", "max", 1024000},            // unlimited groups
+      {"", "600000", "max", 600000 - 1000},   // a group above: its limit less its use
+      {"900000", "max", "500000", 500000 - 2000},
+      {"", "100", "", 0},                     // over its limit: nothing, never negative
+  };
+  for (const auto& row : rows) {
+    std::error_code ec;
+    for (const char* sub : {"", "/a", "/a/b"}) fs::remove(cg + sub + "/memory.max", ec);
+    if (*row.top) put(cg + "/memory.max", row.top);
+    if (*row.a) put(cg + "/a/memory.max", row.a);
+    if (*row.b) put(cg + "/a/b/memory.max", row.b);
+    put(cg + "/memory.current", "3000");
+    put(cg + "/a/memory.current", "1000");
+    put(cg + "/a/b/memory.current", "2000");
+    EXPECT_EQ(MemAvailIn(proc.c_str(), cg.c_str()), row.expected) << row.top << "/" << row.a << "/" << row.b;
+  }
+  // Without meminfo nor limits: the cap for 32-bit callers.
+  EXPECT_EQ(MemAvailIn(dir.Path("none").c_str(), cg.c_str()), 0x7FFFFFFF);
+  put(proc + "/meminfo", "MemAvailable:  99999999999 kB\n");
+  fs::remove(cg + "/a/memory.max");
+  fs::remove(cg + "/a/b/memory.max");
+  EXPECT_EQ(MemAvailIn(proc.c_str(), cg.c_str()), 0x7FFFFFFF);
+  // The machine's own figure lies in range; an override replaces it.
+  const int64_t real = MemAvail(1, 100);
+  EXPECT_GT(real, 0);
+  EXPECT_LE(real, 0x7FFFFFFF);
+  MemAvailOverride(5000);
+  EXPECT_EQ(MemAvail(1, 100), 5000);
+  MemAvailOverride(-1);
+  EXPECT_GT(MemAvail(1, 100), 0);
 }
 
 }  // namespace

@@ -1,0 +1,413 @@
+// Live tree rescans over a real folder mapped as drive T:: the nodes made from the
+// listings, the counted errors and their report, unchanged and changed rescans.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "livetree_fixture.h"
+
+namespace {
+
+// The run log: every line written, formatted.
+struct LogState {
+  std::mutex mu;  // the scanning thread writes, the test reads
+  std::vector<std::string> lines;
+};
+LogState& L() {
+  static LogState l;
+  return l;
+}
+intptr_t logPut(ModuleData*, const TString* format, const intptr_t* words) {
+  TString line;
+  line.SPrintf(*format, words);
+  std::lock_guard<std::mutex> g(L().mu);
+  L().lines.push_back(line.ToUtf8());
+  return 0;
+}
+ClassData* LogClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "LogP"_fc, Hnd<logPut>);
+    return c;
+  }();
+  return cls;
+}
+std::vector<std::string> LogLines() {
+  std::lock_guard<std::mutex> g(L().mu);
+  return L().lines;
+}
+
+class LiveScanTest : public LiveTreeTest {
+ protected:
+  ModuleData* log = nullptr;
+  ModuleData* tree = nullptr;
+  std::string mounted;
+
+  void SetUp() override {
+    LiveTreeTest::SetUp();
+    L().lines.clear();
+    log = FromWord<ModuleData*>(LogClass()->send("NwMU"_fc));
+    Define("TRot"_fc, "ThLg"_fc, ToWord(log));
+  }
+  void TearDown() override {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+    if (tree) tree->send("Dspo"_fc);
+    Undefine("TRot"_fc, "ThLg"_fc);
+    log->send("Dspo"_fc);
+    gLvTreeNewError = [] { return new (std::nothrow) LvTreeError(); };
+    MemAvailOverride(-1);
+    LiveTreeTest::TearDown();
+  }
+  int Scan(uint32_t flags, int32_t* errors) { return int(tree->send("Tscn"_fc, flags, errors)); }
+  // A chain of n folders "d" below rel.
+  std::string Chain(const std::string& rel, int n) {
+    std::string at = rel;
+    for (int i = 0; i < n; ++i) {
+      at += "/d";
+      Mkdir(at);
+    }
+    return at;
+  }
+  // A tmpfs mounted at rel, or false where mounting is not allowed.
+  bool Mount(const std::string& rel) {
+    Mkdir(rel);
+    const std::string at = vol_ + "/" + rel;
+    if (mount("none", at.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+    mounted = at;
+    return true;
+  }
+  size_t Count(const std::string& key) {
+    size_t n = 0;
+    for (const std::string& l : LogLines()) n += l.find(key) != std::string::npos;
+    return n;
+  }
+};
+
+// Must show: the node set of a rescan of a generated tree, and its counted errors.
+TEST_F(LiveScanTest, ARescanGivesTheExpectedNodesAndCountsWhatItCannotList) {
+  Put("empty", "");
+  Put("Makefile", "a");
+  Put("makefile", "b");
+  Put("a?b", "1");        // a character Windows names cannot hold
+  Put("trail ", "2");     // a trailing space
+  Put("bad\xff", "3");    // a byte that is not UTF-8
+  Put("h1", "x");
+  ASSERT_EQ(link((vol_ + "/h1").c_str(), (vol_ + "/h2").c_str()), 0);
+  ASSERT_EQ(symlink("h1", (vol_ + "/ln").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/fifo").c_str(), 0644), 0);
+  const std::string last = Chain("", 102);  // depths 1 to 102
+  Put(last.substr(1, 2 * 100 - 1) + "/f100", "z");  // in the folder at depth 100
+  Mkdir("u");
+  Put("u/secret", "s");
+  ASSERT_EQ(chmod((vol_ + "/u").c_str(), 0), 0);
+  const bool mountable = Mount("m");
+  if (mountable) Put("m/inside", "i");
+
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  int32_t errors = -1;
+  {
+    WithoutCaps caps({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+    ASSERT_TRUE(caps.ok());
+    ASSERT_EQ(Scan(0, &errors), 0);
+  }
+  std::set<std::u16string> expected = {
+      u"empty", u"Makefile", u"makefile", u"a\uF025b", u"trail\uF028", u"bad\uF0FF", u"h1", u"h2",
+      u"ln reparse", u"fifo reparse", u"u/ unlisted"};
+  std::u16string at;
+  for (int depth = 1; depth <= 101; ++depth) {  // the folder at 101 is stored, not listed
+    at += u"d/";
+    expected.insert(at);
+    if (depth == 100) expected.insert(at + u"f100");
+  }
+  expected.insert(mountable ? u"m/ reparse" : u"m/");  // a mount root is stored, never listed
+  EXPECT_EQ(NodeSet(tree), expected);
+  EXPECT_EQ(errors, 2);  // the folder too deep to list, the unreadable folder
+  EXPECT_EQ(Count("lies too deep"), 1u);
+  EXPECT_EQ(Count("could not be scanned (error -1017"), 1u);
+  EXPECT_EQ(Count("Errors while scanning"), 1u);
+  EXPECT_EQ(Count("has a name"), 0u);  // encoded names are legal Windows names
+  EXPECT_EQ(LP().opened, 0);
+  // The times and sizes come from the listing.
+  const int32_t f = Find(tree, u"Makefile");
+  ASSERT_GT(f, 0);
+  struct stat st;
+  ASSERT_EQ(stat((vol_ + "/Makefile").c_str(), &st), 0);
+  PcNodeTimes times = PcTimesOfRecord(TreeNodeSpace(tree)->Node(f), TreeNodeSpace(tree)->Space().LmSize(f));
+  EXPECT_EQ(times.lastWrite, uint64_t(st.st_mtim.tv_sec + 11644473600LL) * 10000000 + st.st_mtim.tv_nsec / 100);
+}
+
+// Must show: an unchanged tree is listed again in full; a renamed file gets a new
+// node and the old one goes; a removed folder goes with what it held.
+TEST_F(LiveScanTest, RescansListEveryFolderAndFollowChanges) {
+  Mkdir("a");
+  Mkdir("a/b");
+  Put("a/b/f1", "1");
+  Put("a/g", "22");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  LiveTreeInstanceData* d = LvTreeData(tree);
+  EXPECT_EQ(d->folderCount, 2);
+  EXPECT_EQ(d->fileCount, 2);
+  const std::set<std::u16string> first = NodeSet(tree);
+  const int32_t f1 = Find(tree, u"a/b/f1"), g = Find(tree, u"a/g"), b = Find(tree, u"a/b");
+  ASSERT_GT(f1, 0);
+  const uint64_t f1Id = TreeNodeSpace(tree)->Identity(f1);
+
+  // Unchanged: listed again (the volume has no modification date of its own), same nodes.
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  EXPECT_EQ(d->folderCount, 2);
+  EXPECT_EQ(d->fileCount, 2);
+  EXPECT_EQ(NodeSet(tree), first);
+  EXPECT_EQ(Find(tree, u"a/b/f1"), f1);
+  EXPECT_EQ(Find(tree, u"a/g"), g);
+  EXPECT_EQ(Find(tree, u"a/b"), b);
+
+  ASSERT_EQ(rename((vol_ + "/a/b/f1").c_str(), (vol_ + "/a/b/f2").c_str()), 0);
+  Put("a/g", "333");
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  EXPECT_EQ(Find(tree, u"a/b/f1"), 0);
+  const int32_t f2 = Find(tree, u"a/b/f2");
+  ASSERT_GT(f2, 0);
+  EXPECT_NE(TreeNodeSpace(tree)->Identity(f2), f1Id);
+  EXPECT_EQ(Find(tree, u"a/g"), g);
+  EXPECT_EQ(GetLE64(TreeNodeSpace(tree)->Node(g) + TNSEndOfData(TreeNodeSpace(tree)->Node(g))), 3u);
+
+  ASSERT_EQ(system(("rm -r '" + vol_ + "/a/b'").c_str()), 0);
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"a/g"}));
+}
+
+TEST_F(LiveScanTest, NamesWindowsCannotHoldAreReportedNotCounted) {
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  LiveTreeInstanceData* d = LvTreeData(tree);
+  const struct {
+    std::u16string name;
+    std::vector<int32_t> args;  // of the 'NmLg' records, in order
+  } rows[] = {
+      {std::u16string(256, u'n'), {256}},
+      {u"a:b?c", {3, 1}},
+      {u"plain", {}},
+      {u"", {0}},
+  };
+  for (const auto& row : rows) {
+    hostio::TPCString name(row.name.data(), short(row.name.size()));
+    EXPECT_EQ(LvTreeNameCheck(d, -7, name), row.args.empty() ? 0 : 1);
+    std::vector<int32_t> got;
+    for (LvTreeError* e = d->errors; e; e = e->next) {
+      EXPECT_EQ(e->key, lvtr::kErrName);
+      EXPECT_EQ(e->node, -7);
+      got.insert(got.begin(), e->arg1);
+    }
+    EXPECT_EQ(got, row.args);
+    LvTreeReport(tree, d, 0);
+    EXPECT_EQ(d->errors, nullptr);
+  }
+  EXPECT_EQ(d->errorCount, 0);
+  EXPECT_TRUE(LogLines().empty());  // not counted: written only when all are reported
+}
+
+// The mend: errors that find no memory for their record are still counted and told.
+TEST_F(LiveScanTest, ErrorsWithoutMemoryForTheirRecordAreStillCounted) {
+  Mkdir("u");
+  ASSERT_EQ(chmod((vol_ + "/u").c_str(), 0), 0);
+  Mkdir("v");
+  ASSERT_EQ(chmod((vol_ + "/v").c_str(), 0), 0);
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  gLvTreeNewError = []() -> LvTreeError* { return nullptr; };
+  int32_t errors = -1;
+  {
+    WithoutCaps caps({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+    ASSERT_TRUE(caps.ok());
+    ASSERT_EQ(Scan(0, &errors), 0);
+  }
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(Count("2 further scan errors could not be recorded"), 1u);
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"u/ unlisted", u"v/ unlisted"}));
+}
+
+// Listing failures: tolerated codes and "go on" record and go on; others end the scan.
+TEST_F(LiveScanTest, AFolderThatVanishesIsRecordedAndRemovedWhenGoingOn) {
+  Mkdir("a");
+  Put("a/f", "1");
+  Mkdir("z");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  LiveTreeInstanceData* d = LvTreeData(tree);
+  // The end of a listing that failed, as the volume reports it.
+  auto endWith = [&](int code) {
+    d->volume = volume;
+    const int32_t a = Find(tree, u"a");
+    tree->send("VGtN"_fc, 0, 0);
+    hostio::PcFsVolDirScan done;
+    done.m_block[0] = uint32_t(code);
+    done.m_block[1] = uint32_t(a);
+    const int r = int(tree->send("VGtN"_fc, 0, &done));
+    d->volume = nullptr;
+    return r;
+  };
+  tree->send("Tall"_fc, 0, lvtr::kMarkSeen);
+  d->goOnAfterFolderErrors = 0;
+  EXPECT_EQ(endWith(-1013), -1013);
+  EXPECT_EQ(d->errors, nullptr);
+  EXPECT_EQ(endWith(-1201), -1201);
+  EXPECT_EQ(endWith(-1110), 0);  // tolerated: recorded, the folder kept
+  ASSERT_NE(d->errors, nullptr);
+  EXPECT_EQ(d->errors->remove, 0);
+  d->goOnAfterFolderErrors = 1;
+  EXPECT_EQ(endWith(-1013), 0);
+  EXPECT_EQ(d->errors->remove, 1);
+  LvTreeReport(tree, d, 1);
+  EXPECT_EQ(d->errorCount, 2);
+  EXPECT_EQ(Find(tree, u"a"), 0);  // its unseen file went first, then the empty folder
+  EXPECT_LT(Find(tree, u"z"), 0);
+}
+
+TEST_F(LiveScanTest, RescanRefusals) {
+  Put("f", "1");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  int32_t errors = -1;
+  // Too little memory: the budget (free less 163,840) must reach 98,304.
+  MemAvailOverride(262143);
+  EXPECT_EQ(Scan(0, &errors), -625);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(Count("could not be scanned (error -625"), 1u);
+  EXPECT_EQ(NodeSet(tree), std::set<std::u16string>{});
+  MemAvailOverride(262144);
+  EXPECT_EQ(Scan(0, &errors), 0);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(NodeSet(tree), std::set<std::u16string>{u"f"});
+  MemAvailOverride(-1);
+  // A volume that cannot be opened.
+  LP().openCode = -1102;
+  EXPECT_EQ(Scan(0, nullptr), -1102);
+  LP().openCode = 0;
+  // Without a volume.
+  tree->send("Tsrn"_fc, nullptr, 0);
+  EXPECT_EQ(Scan(0, &errors), -1102);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(LP().opened, 0);
+}
+
+// A flag 0x10 rescan refreshes the root and fixes up without listing.
+TEST_F(LiveScanTest, ARescanWithoutListingKeepsOnlyTheRoot) {
+  Put("f", "1");
+  tree = MakeTree(gVFat32LvTreeClass, u"T:");
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  EXPECT_EQ(NodeSet(tree), std::set<std::u16string>{u"f"});
+  ASSERT_EQ(Scan(lvtr::kScanNoList, nullptr), 0);
+  EXPECT_EQ(NodeSet(tree), std::set<std::u16string>{});
+  EXPECT_LT(int32_t(tree->send("Troo"_fc)), 0);
+}
+
+// The browser's one-folder scan: the folder shows what its listing finds, the
+// contents of its subfolders stay as they were.
+TEST_F(LiveScanTest, AOneFolderScanRefreshesThatFolderOnly) {
+  Mkdir("a");
+  Mkdir("a/b");
+  Put("a/b/deep", "1");
+  Put("a/old", "2");
+  Put("top", "3");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  ASSERT_EQ(unlink((vol_ + "/a/old").c_str()), 0);
+  Put("a/new", "4");
+  Mkdir("a/c");
+  Put("top2", "5");
+  EXPECT_EQ(tree->send("Tdsc"_fc, Find(tree, u"a")), 0);
+  EXPECT_EQ(NodeSet(tree),
+            (std::set<std::u16string>{u"a/", u"a/b/", u"a/b/deep", u"a/c/", u"a/new", u"top"}));
+  EXPECT_EQ(tree->send("Tdsc"_fc, 0), 0);  // the root
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"a/b/", u"a/b/deep", u"a/c/", u"a/new", u"top",
+                                                     u"top2"}));
+  EXPECT_EQ(LP().opened, 0);
+  tree->send("Tsrn"_fc, nullptr, 0);
+  EXPECT_EQ(tree->send("Tdsc"_fc, 0), -1102);
+}
+
+// The seek scans each folder down to the one asked for.
+TEST_F(LiveScanTest, ASeekScansDownToItsFolder) {
+  Mkdir("a");
+  Mkdir("a/b");
+  Put("a/b/f", "1");
+  Mkdir("x");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  ASSERT_EQ(tree->send("Tdsc"_fc, 0), 0);
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"x/"}));
+  hostio::TPCFolderLoc loc;
+  TPCString path(u"T:\\a\\b");
+  loc.SetPath(&path);
+  const int32_t b = int32_t(tree->send("Tskd"_fc, &loc));
+  EXPECT_LT(b, 0);
+  EXPECT_EQ(b, Find(tree, u"a/b"));
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"a/b/", u"x/"}));
+  TPCString missing(u"T:\\a\\none");
+  loc.SetPath(&missing);
+  EXPECT_EQ(tree->send("Tskd"_fc, &loc), 0);
+  // The root is answered without asking the volume about it.
+  TPCString root(u"T:");
+  loc.SetPath(&root);
+  EXPECT_EQ(tree->send("Tskd"_fc, &loc), tree->send("Troo"_fc));
+  EXPECT_EQ(LP().opened, 0);
+}
+
+// A client volume: the tree takes the client's name; a user's rescan reserves the
+// client's connection for the volume (no execution runs) and releases it.
+std::vector<std::string> gClientHeard;
+intptr_t ownerName(ModuleData*, int32_t ref, TString* out, intptr_t kind) {
+  gClientHeard.push_back("name " + std::to_string(ref) + " " + std::to_string(kind));
+  *out = TString(u"Client C");
+  return 0;
+}
+ModuleData* gClient = nullptr;
+intptr_t ownerOpen(ModuleData*, int32_t ref, ModuleData** out, intptr_t) {
+  gClientHeard.push_back("open " + std::to_string(ref));
+  *out = gClient;
+  return 0;
+}
+intptr_t ownerClose(ModuleData*, int32_t ref) {
+  gClientHeard.push_back("close " + std::to_string(ref));
+  return 0;
+}
+intptr_t clientReserve(ModuleData*, intptr_t key, const TString* text, intptr_t kind) {
+  gClientHeard.push_back("reserve " + std::to_string(key) + " " + text->ToUtf8() + " " + std::to_string(kind));
+  return 0;
+}
+intptr_t clientRelease(ModuleData*, intptr_t key) {
+  gClientHeard.push_back("release " + std::to_string(key));
+  return 0;
+}
+
+TEST_F(LiveScanTest, AClientVolumesConnectionIsReservedForAUsersRescan) {
+  ClassData* ownerClass = Subclass(Root());
+  ModDefine(ownerClass, "PGNm"_fc, Hnd<ownerName>);
+  ModDefine(ownerClass, "PInO"_fc, Hnd<ownerOpen>);
+  ModDefine(ownerClass, "PInC"_fc, Hnd<ownerClose>);
+  ClassData* clientClass = Subclass(Root());
+  ModDefine(clientClass, "nRsv"_fc, Hnd<clientReserve>);
+  ModDefine(clientClass, "nRel"_fc, Hnd<clientRelease>);
+  ModuleData* owner = NewOf(ownerClass);
+  gClient = NewOf(clientClass);
+  LP().owner = owner;
+  LP().client = 9;
+  Put("f", "1");
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  gClientHeard.clear();
+  ASSERT_EQ(Scan(lvtr::kScanUser | lvtr::kScanNoProgress, nullptr), 0);
+  const std::string key = std::to_string(rec);
+  EXPECT_EQ(gClientHeard, (std::vector<std::string>{"name 9 0", "open 9", "reserve " + key + " Scanning the volume 4",
+                                                     "release " + key, "close 9"}));
+  TString name;
+  tree->send("Tgre"_fc, &name);
+  EXPECT_EQ(name.ToUtf8(), "Client C");
+  EXPECT_EQ(TreeNodeSpace(tree)->TopWord(treefmt::kTopKind), "RDsk"_fc);
+  // An execution's rescan only names the client.
+  gClientHeard.clear();
+  ASSERT_EQ(Scan(0, nullptr), 0);
+  EXPECT_EQ(gClientHeard, (std::vector<std::string>{"name 9 0"}));
+  gClient->send("Dspo"_fc);
+  owner->send("Dspo"_fc);
+}
+
+}  // namespace
