@@ -10,11 +10,14 @@
 
 #include "devices/devices.h"
 #include "devices/tests/filesizelimit.h"
+#include "mover/arcreader.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
+#include "mover/devstage.h"
 #include "readback.h"
 #include "test_volume.h"
 #include "texts.h"
+#include "tokenparse.h"
 #include "vaults/tests/arc_fixture.h"
 
 namespace {
@@ -67,6 +70,57 @@ ClassData* BackupVolumeClass() {
     ModDefine(c, "VEnC"_fc, Hnd<volSourceClass>);
     ModDefine(c, "Gcrt"_fc, Hnd<volCreated>);
     ModDefine(c, "VGud"_fc, Hnd<volId>);
+    return c;
+  }();
+  return cls;
+}
+
+// The reader's executor over the set's member: the catalog's segments of a session,
+// the input stage over the member's device positioned on the one asked for.
+struct SetReading {
+  ENGINE_HDR* request = nullptr;
+  ModuleData* driver = nullptr;
+  ModuleData* input = nullptr;
+  std::vector<ArcSeg> segments;
+};
+intptr_t rdRequest(ModuleData* self, uint64_t address, ModuleData** input, uint64_t* start, uint64_t* length) {
+  SetReading& r = *SlotOf<SetReading>(self);
+  *input = nullptr;
+  for (const ArcSeg& s : r.segments) {
+    if (address >= s.startAddress + s.length) continue;
+    if (!r.input) {
+      r.input = NewOf(gXipClass);
+      r.input->send("Setu"_fc, 1u << 22, r.request, nullptr, 1);
+      EXPECT_EQ(r.input->send("ArSV"_fc, r.driver, s.memberPosition, uint32_t(s.indexOnMember)), 0);
+    } else {
+      EXPECT_EQ(r.input->send("ArSg"_fc, s.memberPosition, uint32_t(s.indexOnMember)), 0);
+    }
+    *input = r.input;
+    *start = s.startAddress;
+    *length = s.length;
+    return 0;
+  }
+  return 0;
+}
+ClassData* ReadExecutorClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root(), 0, sizeof(void*));
+    ModDefine(c, "ArRq"_fc, Hnd<rdRequest>);
+    return c;
+  }();
+  return cls;
+}
+// The requester of the member to read: the set's last member, holding data.
+intptr_t rdNext(ModuleData*, RunDevSpData* rec) {
+  rec->member = 0;
+  rec->append = 1;
+  rec->filled = 1;
+  return 0;
+}
+ClassData* ReadRequesterClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "RDNx"_fc, Hnd<rdNext>);
     return c;
   }();
   return cls;
@@ -195,6 +249,59 @@ class ArxTest : public ArcTest {
       EXPECT_EQ(placed.at(name), (Placed{fileAt.at(id), tailEnd.at(id) - fileAt.at(id)}));
     }
   }
+  // Reads the session back through the record reader from the set's member: every
+  // file of the session's tree, by name, with the data read.
+  std::map<std::u16string, Bytes> ReadThroughReader(const TDate& date) {
+    std::map<std::u16string, Bytes> out;
+    ModuleData* session = nullptr;
+    EXPECT_EQ(set->send("RSRq"_fc, &date, 4, &session, 0), 0);
+    if (!session) return out;
+    session->send("Tall"_fc, 2, 0);
+    ModuleData* requester = NewOf(ReadRequesterClass());
+    ModuleData* device = nullptr;
+    SetReading reading;
+    EXPECT_EQ(set->send("RDLi"_fc, requester, &reading.driver, &device, 0), 0);
+    EngineCompareBlock req;
+    ModuleData* executor = NewOf(ReadExecutorClass());
+    SlotOf<SetReading>(executor) = &reading;
+    req.execution = execution_;
+    req.executor = executor;
+    req.tree = session;
+    reading.request = &req;
+    for (int32_t i = 0, n = int32_t(set->send("RGCt"_fc)); i < n; ++i) {
+      ArcSeg seg;
+      set->send("RGGt"_fc, i, &seg);
+      if (seg.sessionDate == date) reading.segments.push_back(seg);
+    }
+    ModuleData* reader = NewOf(gArchiveReaderClass);
+    ModuleData* sink = NewOf(SinkClass());
+    EXPECT_EQ(sink->send("Setu"_fc, 65536), 0);
+    EXPECT_GE(reader->send("Setu"_fc, static_cast<ENGINE_HDR*>(&req), 1, "Clsg"_fc), 0);
+    reader->send("ArSD"_fc, FilterPipe(sink), 0);
+    EXPECT_EQ(Thread()->TaskSend("EnOp"_fc, reader, "Arex"_fc), 0);
+    for (const Got& g : Parse(SinkLogs()[sink].units, *TreeNodeSpace(session))) {
+      EXPECT_TRUE(g.tail);
+      Bytes& data = out[g.path.substr(g.path.rfind(u'\\') + 1)];
+      for (const auto& [offset, bytes] : g.runs) data.insert(data.end(), bytes.begin(), bytes.end());
+    }
+    for (ModuleData* o : {reader, sink}) o->send("Dspo"_fc);
+    SinkLogs().erase(sink);
+    if (reading.input) reading.input->send("Dspo"_fc);
+    EXPECT_EQ(set->send("RDLo"_fc), 0);
+    for (ModuleData* o : {executor, requester}) o->send("Dspo"_fc);
+    set->send("RSRe"_fc, &date, 4);
+    return out;
+  }
+  // The files of the tree by name with their data, those listed in names.
+  static std::map<std::u16string, Bytes> Contents(const TreeObject& tree, const std::set<std::u16string>& names) {
+    std::map<std::u16string, Bytes> out;
+    for (const auto& [path, ref] : tree.refs) {
+      const std::u16string name = path.substr(path.rfind(u'\\') + 1);
+      if (!path.empty() && path.back() != u'\\' && names.count(name))
+        out[name] = ContentOf(ref, 0, tree.t().FileSize(ref));
+    }
+    return out;
+  }
   ArcLast Last() {
     ArcLast last;
     set->send("RVGt"_fc, &last);
@@ -245,6 +352,8 @@ TEST_F(ArxTest, BacksUpIntoAFileSetAndAppendsAfterwards) {
   EXPECT_EQ(Data()->memberCount, 1u);
   ExpectReadsBack(*tree, At(1), {u"a", u"b", u"c", u"d"});
   ExpectReadsBack(*more, At(2), {u"e", u"f"});
+  EXPECT_EQ(ReadThroughReader(At(1)), Contents(*tree, {u"a", u"b", u"c", u"d"}));
+  EXPECT_EQ(ReadThroughReader(At(2)), Contents(*more, {u"e", u"f"}));
 }
 
 // A source with nothing selected still records an empty session.
@@ -309,6 +418,8 @@ TEST_F(ArxTest, AFullMediumOnAOneMemberSetFailsTheRunAndKeepsWhatWasWritten) {
   EXPECT_EQ(Data()->memberCount, 1u);
   ExpectReadsBack(*tree, At(1), kept);
   ExpectReadsBack(*more, At(2), {u"e", u"f"});
+  EXPECT_EQ(ReadThroughReader(At(1)), Contents(*tree, kept));
+  EXPECT_EQ(ReadThroughReader(At(2)), Contents(*more, {u"e", u"f"}));
 }
 
 }  // namespace
