@@ -626,6 +626,45 @@ intptr_t arxNames(ModuleData* self, int32_t member, TString* packed, TString* me
   return 0;
 }
 
+// 'RDSp': the wanted member is skipped; the next segment goes to a new member.
+intptr_t arxSkip(ModuleData* self, intptr_t, TString* name) {
+  ArxState* s = st(self);
+  s->set->send("RStF"_fc, kArxSetNewMember, 0);
+  ArcLast last;
+  s->set->send("RVGt"_fc, &last);
+  s->member = int32_t(last.index);
+  Define("EnOp"_fc, "DkVx"_fc, s->member);
+  s->holdsData = false;
+  const TString empty;
+  const TString line = Text("RuSd"_fc, {W(name ? *name : empty)});
+  if (s->execution) s->execution->send("EnLf"_fc, kLevelNote, &line);
+  s->catalogChanged = true;
+  return 0;
+}
+
+// 'RDCh': the wanted member is not in a device: the user may mark it missing or skip it.
+intptr_t arxMissing(ModuleData* self, int32_t member, TString* name) {
+  ArxState* s = st(self);
+  TString mediaName;
+  s->set->send("RDMN"_fc, &mediaName);
+  const TString empty;
+  const TString& shown = name ? *name : empty;
+  const TString choices = LoadKString(kPipelineTexts, "MgS#"_fc);
+  const TString prompt = Text("MgSp"_fc, {W(shown), W(mediaName)});
+  int choice = 0;
+  const intptr_t words[10] = {intptr_t(&choice), W(choices), W(prompt)};
+  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
+  if (choice == 0) {
+    s->set->send("RVMg"_fc, member, 1);
+    const TString line = Text("RuMg"_fc, {W(shown)});
+    if (s->execution) s->execution->send("EnLf"_fc, kLevelDevice, &line);
+    s->catalogChanged = true;
+  } else if (choice == 1) {
+    arxSkip(self, 0, name);
+  }
+  return 0;
+}
+
 intptr_t arxCancelled(ModuleData* self) {
   ArxState* s = st(self);
   return s->execution ? s->execution->send("EnCQ"_fc) : 0;
@@ -713,6 +752,8 @@ void ArxClassBuild(ClassData* cls) {
   ModDefine(cls, "RDNx"_fc, Hnd<arxNext>);
   ModDefine(cls, "RDSi"_fc, Hnd<arxNames>);
   ModDefine(cls, "RDCn"_fc, Hnd<arxCancelled>);
+  ModDefine(cls, "RDCh"_fc, Hnd<arxMissing>);
+  ModDefine(cls, "RDSp"_fc, Hnd<arxSkip>);
 }
 
 void ArxBootProc(ModuleData* boot, ClassData* parent) {

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "devices/devices.h"
@@ -420,6 +423,73 @@ TEST_F(ArxTest, AFullMediumOnAOneMemberSetFailsTheRunAndKeepsWhatWasWritten) {
   ExpectReadsBack(*more, At(2), {u"e", u"f"});
   EXPECT_EQ(ReadThroughReader(At(1)), Contents(*tree, kept));
   EXPECT_EQ(ReadThroughReader(At(2)), Contents(*more, {u"e", u"f"}));
+}
+
+// The user's answer while a removable disk is wanted: a new blank medium goes into
+// the drive and the file-size limit that filled the first one is lifted.
+struct DiskChange {
+  int drive = -1;
+  std::string media;
+  std::optional<FileSizeLimit> limit;
+  std::vector<std::u16string> prompts;
+};
+DiskChange& Change() {
+  static DiskChange c;
+  return c;
+}
+int answerMediumWanted(int kind, const intptr_t* words) {
+  if (kind != kQueryChoice) return kQueryCancelled;
+  DiskChange& c = Change();
+  c.prompts.push_back(reinterpret_cast<const TString*>(words[2])->Str());
+  c.limit.reset();
+  EXPECT_EQ(mkdir((c.media + "/m2").c_str(), 0700), 0);
+  EXPECT_EQ(DevDriveLoad(c.drive, TString(u"m2")), 0);
+  return kQueryCancelled;  // nothing chosen: the request waits for the medium
+}
+
+// A removable-disk set whose first medium fills: the member is completed up to the
+// last file wholly on it and ejected, the executor asks for the next member, and
+// the run goes on on the new medium from the last accepted file; the catalog lists
+// both members, the second segment starting where the first one's data ends.
+TEST_F(ArxTest, AFullDiskGoesOnOnTheNextMember) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  DiskChange& c = Change();
+  c.limit.reset();
+  c.prompts.clear();
+  c.media = dir + "/media";
+  ASSERT_EQ(mkdir(c.media.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((c.media + "/m1").c_str(), 0700), 0);
+  c.drive = DevDriveAdd(kArcKindDisk, TString(u"D1"), TString::FromUtf8(c.media));
+  ASSERT_GE(c.drive, 0);
+  ASSERT_EQ(DevDriveLoad(c.drive, TString(u"m1")), 0);
+  DevSetRequestInterval(50);
+  SetQueryAnswerer(answerMediumWanted);
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+  EngineStoreBlock req;
+  c.limit.emplace(4 * (1u << 20));
+  EXPECT_EQ(Backup(*tree, At(1), &req), 0);
+  c.limit.reset();
+  SetQueryAnswerer(nullptr);
+  EXPECT_EQ(req.destinationState, 0);
+  EXPECT_EQ(req.completed, 1u);
+  ASSERT_EQ(c.prompts.size(), 1u);
+  EXPECT_NE(TString(c.prompts[0]).ToUtf8().find("is not in any device"), std::string::npos);
+  EXPECT_EQ(Data()->memberCount, 2u);
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ArcSeg s1, s2;
+  set->send("RGGt"_fc, 0, &s1);
+  set->send("RGGt"_fc, 1, &s2);
+  EXPECT_EQ(s1.memberIndex, 0);
+  EXPECT_EQ(s2.memberIndex, 1);
+  EXPECT_EQ(s2.startAddress, s1.startAddress + s1.length);
+  EXPECT_NE(s1.memberId, s2.memberId);
+  EXPECT_EQ(set->send("RGtF"_fc) & kArxSetClean, intptr_t(kArxSetClean));
+  // Every file is recorded; those wholly on the first member lie before its end.
+  const auto placed = Files(At(1));
+  for (const char16_t* name : {u"a", u"b", u"c", u"d"}) ASSERT_TRUE(placed.count(name)) << TString(name).ToUtf8();
+  EXPECT_LE(placed.at(u"a").at + placed.at(u"a").length, s2.startAddress);
+  EXPECT_GE(placed.at(u"d").at, s2.startAddress);
+  EXPECT_LE(placed.at(u"d").at + placed.at(u"d").length, s2.startAddress + s2.length);
 }
 
 }  // namespace
