@@ -140,16 +140,19 @@ void DeviceRelease(ArxState* s) {
   s->driverInUse = false;
 }
 
+// A catalog failure: reported, the set failed, and every later flush answers it.
+intptr_t CatalogFails(ArxState* s, uint32_t key, intptr_t r) {
+  ReportError(s, kClassSet, Text(key, {r}));
+  s->request->destinationState = 1;
+  if (!s->catalogError) s->catalogError = int32_t(r);
+  return r;
+}
+
 // Brings the catalog up to date with what the source accepted: 0 or the stored error.
 intptr_t CatalogFlush(ArxState* s) {
   if (s->catalogError) return s->catalogError;
   if (!(s->dataWritten || s->nothingToCopy)) return 0;
-  auto fail = [&](uint32_t key, intptr_t r) {
-    ReportError(s, kClassSet, Text(key, {r}));
-    s->request->destinationState = 1;
-    s->catalogError = int32_t(r);
-    return r;
-  };
+  auto fail = [&](uint32_t key, intptr_t r) { return CatalogFails(s, key, r); };
   if (!s->request->quiet) ReportStatus(s, LoadKString(kPipelineTexts, "UpCt"_fc));
   const uint32_t sig = uint32_t(s->tree->send("Tgcs"_fc));
   const TDate* snapDate = s->request->snapshotDate.IsDefault() ? nullptr : &s->request->snapshotDate;
@@ -208,7 +211,7 @@ void CompleteSegment(ArxState* s, uint64_t address, uint64_t position, uint64_t 
     seg.memberId = s->mediumId;
     seg.memberDate = mediumDate;
     seg.sessionDate = s->sessionDate;
-    if (intptr_t r = s->set->send("RGNw"_fc, &seg, address)) DebugLogf(kLog3, "arxComplete: segment not recorded, %E", r);
+    if (intptr_t r = s->set->send("RGNw"_fc, &seg, address)) CatalogFails(s, "CSCt"_fc, r);
   }
   ArcLast last;
   last.memberId = s->mediumId;
@@ -218,7 +221,7 @@ void CompleteSegment(ArxState* s, uint64_t address, uint64_t position, uint64_t 
   last.nominalCapacity = last.capacity = status.capacityBlocks * s->blockSize;
   last.deviceValue = uint32_t(status.usedBlocks);
   last.memberDate = mediumDate;
-  s->set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName);
+  if (intptr_t r = s->set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName)) CatalogFails(s, "CSCt"_fc, r);
   s->catalogChanged = true;
 }
 
@@ -355,11 +358,7 @@ intptr_t arxAllocate(ModuleData* self) {
     s->flagsCleared = true;
     s->set->send("RStF"_fc, 0, kArxSetClean | kArxSetNewMember | kArxSetTruncated);
     if (!s->catalogError)
-      if (intptr_t e = s->set->send("FUpd"_fc)) {
-        ReportError(s, kClassSet, Text("CSCt"_fc, {e}));
-        s->catalogError = int32_t(e);
-        SetFails(s, e);
-      }
+      if (intptr_t e = s->set->send("FUpd"_fc)) SetFails(s, CatalogFails(s, "CSCt"_fc, e));
   }
   if (s->segmentsStarted++ == 0) s->source->send("ArSt"_fc, nullptr, s->segment.startAddress);
   if (!(s->deviceFlags & kArxDeviceNoFreeCount)) s->keptDevice = s->device;

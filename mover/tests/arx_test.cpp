@@ -369,6 +369,26 @@ TEST_F(ArxTest, NothingToCopyRecordsAnEmptySession) {
   EXPECT_GE(set->send("RSFd"_fc, &date), 0);
 }
 
+// A data file that names another set fails the device login: the run answers the
+// device library's code, and nothing is written or recorded.
+TEST_F(ArxTest, ADataFileOfAnotherSetIsNotWritten) {
+  DevMediaHeader h;
+  int fd = open(doc_.c_str(), O_RDWR);
+  ASSERT_EQ(DevHeaderLoad(fd, kDevDataFileHeaderOffset, &h), 0);
+  h.setName = TString(u"Monthly");
+  ASSERT_EQ(DevHeaderStore(fd, kDevDataFileHeaderOffset, h), 0);
+  close(fd);
+  const uint64_t size = std::filesystem::file_size(doc_);
+  auto tree = Tree({{u"a", 1000}});
+  EngineStoreBlock req;
+  EXPECT_EQ(Backup(*tree, At(1), &req), kDevWrongSet);
+  EXPECT_EQ(req.started, 0u);
+  EXPECT_EQ(req.completed, 0u);
+  EXPECT_EQ(std::filesystem::file_size(doc_), size);
+  EXPECT_EQ(set->send("RSCt"_fc, 1), 0);
+  EXPECT_EQ(set->send("RGCt"_fc), 0);
+}
+
 // A full medium on the one member of a file set ends the run with the medium's code
 // and a report, never 0; the set is not marked clean; the catalog lists what the
 // data file holds, the member stands where the data ends, and once there is room
