@@ -82,8 +82,8 @@ struct ArxState {
 ArxState* st(ModuleData* self) { return *SliceOf<ArxState*>(self, gBackupExecutorClass); }
 ModuleData* NewOf(ClassData* cls) { return FromWord<ModuleData*>(cls->send("New "_fc)); }
 
-// The text of key formatted with the words.
-TString Text(uint32_t key, std::initializer_list<intptr_t> words) {
+// The report text of key formatted with the words.
+TString Report(uint32_t key, std::initializer_list<intptr_t> words) {
   intptr_t w[10] = {};
   std::copy(words.begin(), words.end(), w);
   TString text;
@@ -110,11 +110,11 @@ void SetFails(ArxState* s, intptr_t code) {
 }
 
 // A device error of the member in use, as an alert.
-void DeviceErrorReport(ArxState* s, intptr_t e) {
+void AlertDeviceError(ArxState* s, intptr_t e) {
   if (s->singleMember)
-    ReportAlert(s, e, kLevelDevice, Text("DvSt"_fc, {W(Destination(s)), e}));
+    ReportAlert(s, e, kLevelDevice, Report("DvSt"_fc, {W(Destination(s)), e}));
   else
-    ReportAlert(s, e, kLevelDevice, Text("Devt"_fc, {s->member + 1, W(Destination(s)), e}));
+    ReportAlert(s, e, kLevelDevice, Report("Devt"_fc, {s->member + 1, W(Destination(s)), e}));
 }
 
 bool KeepsRemovable(ArxState* s) { return s->kind == kKindDisk && ProgGetOption(kEjectRemovable); }
@@ -133,7 +133,7 @@ void DeviceRelease(ArxState* s) {
   }
   if (s->device) {
     if (s->request->reportDriverError && s->kind == kKindTape && s->driver)
-      if (intptr_t e = s->driver->send("DVEF"_fc)) DeviceErrorReport(s, e);
+      if (intptr_t e = s->driver->send("DVEF"_fc)) AlertDeviceError(s, e);
     s->set->send("RDLo"_fc);
   }
   s->driver = s->device = nullptr;
@@ -142,7 +142,7 @@ void DeviceRelease(ArxState* s) {
 
 // A catalog failure: reported, the set failed, and every later flush answers it.
 intptr_t CatalogFails(ArxState* s, uint32_t key, intptr_t r) {
-  ReportError(s, kClassSet, Text(key, {r}));
+  ReportError(s, kClassSet, Report(key, {r}));
   s->request->destinationState = 1;
   if (!s->catalogError) s->catalogError = int32_t(r);
   return r;
@@ -237,7 +237,7 @@ void CompleteMember(ArxState* s, uint64_t address, uint64_t position, uint64_t f
   const intptr_t pending = s->driver->send("DVPL"_fc);
   s->driver->send("DVCl"_fc);
   if (free == 0) {
-    if (intptr_t e = s->driver->send("DVEF"_fc)) DeviceErrorReport(s, e);
+    if (intptr_t e = s->driver->send("DVEF"_fc)) AlertDeviceError(s, e);
     if (pending) s->driver->send("DSpn"_fc, 0, 0, 3, 1);
   }
   bool eject = false;
@@ -278,7 +278,7 @@ intptr_t SegmentStart(ArxState* s, uint64_t free, uint64_t limit) {
   const intptr_t r = s->writer->send("ArSS"_fc, s->tree, 0, &h, int(gap), space);
   s->segment.startAddress = h.startAddress;
   s->segment.memberPosition = h.memberPosition;
-  ReportStatus(s, Text("ArSt"_fc, {W(s->request->sourceDisplayName)}));
+  ReportStatus(s, Report("ArSt"_fc, {W(s->request->sourceDisplayName)}));
   return r;
 }
 
@@ -337,13 +337,13 @@ intptr_t arxAllocate(ModuleData* self) {
   const intptr_t r =
       s->output->send("ArSV"_fc, s->driver, s->segment.memberPosition, s->segment.indexOnMember, seek);
   if (r == kOutOfStep) {
-    ReportAlert(s, r, kLevelNote, Text("Sync"_fc, {W(Destination(s))}));
-    ReportError(s, kClassSet, Text("SynL"_fc, {W(Destination(s))}));
+    ReportAlert(s, r, kLevelNote, Report("Sync"_fc, {W(Destination(s))}));
+    ReportError(s, kClassSet, Report("SynL"_fc, {W(Destination(s))}));
     s->request->destinationState = 2;
     Thread()->TaskExit("EnOp"_fc, r);
   }
   if (r != 0) {
-    DeviceErrorReport(s, r);
+    AlertDeviceError(s, r);
     CloseAndEject(s);
     if (s->singleMember) SetFails(s, r);
     if (s->holdsData) s->set->send("RStF"_fc, kArxSetNewMember, 0);
@@ -367,7 +367,7 @@ intptr_t arxAllocate(ModuleData* self) {
 
 intptr_t arxGo(ModuleData* self) {
   ArxState* s = st(self);
-  ReportStatus(s, Text("ArSt"_fc, {W(s->request->sourceDisplayName)}));
+  ReportStatus(s, Report("ArSt"_fc, {W(s->request->sourceDisplayName)}));
   s->source->send("Arex"_fc);
   return 0;
 }
@@ -377,11 +377,11 @@ void CheckLimits(ArxState* s, uint64_t dataSize) {
   uint64_t out = 0;
   uint32_t count = 0;
   if (intptr_t r = s->set->send("RtSS"_fc, dataSize, &out)) {
-    ReportError(s, kClassSet, Text("TooB"_fc, {intptr_t(out)}));
+    ReportError(s, kClassSet, Report("TooB"_fc, {intptr_t(out)}));
     SetFails(s, r);
   }
   if (intptr_t r = s->set->send("RtMX"_fc, &count)) {
-    ReportError(s, kClassSet, Text("Mbmx"_fc, {intptr_t(count)}));
+    ReportError(s, kClassSet, Report("Mbmx"_fc, {intptr_t(count)}));
     SetFails(s, r);
   }
 }
@@ -410,12 +410,12 @@ intptr_t arxTask(ModuleData* self, EngineStoreBlock* request) {
   s->writer = NewOf(gArchiveWriterClass);
   if (intptr_t c = s->writer->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), request->snapshotId,
                                    request->snapshotFile)) {
-    ReportError(s, kClassSetup, Text("CtIO"_fc, {c}));
+    ReportError(s, kClassSetup, Report("CtIO"_fc, {c}));
     return c;
   }
   uint32_t count = 0;
   if (intptr_t r = s->set->send("RtSC"_fc, &count)) {
-    ReportError(s, kClassSet, Text("TooM"_fc, {intptr_t(count)}));
+    ReportError(s, kClassSet, Report("TooM"_fc, {intptr_t(count)}));
     SetFails(s, r);
   }
   auto* sourceClass = FromWord<ClassData*>(s->volume->send("VEnC"_fc));
@@ -439,7 +439,7 @@ intptr_t arxTask(ModuleData* self, EngineStoreBlock* request) {
   const uint64_t estimate = treeSize + treeSize / 10 + 16384;
   uint64_t room[1] = {};
   if (intptr_t r = s->set->send("RtCS"_fc, dataSize, estimate, &room[0])) {
-    ReportError(s, kClassSetup, Text(s->kind == kKindFile ? "WFil"_fc : "CFil"_fc, {intptr_t(room[0])}));
+    ReportError(s, kClassSetup, Report(s->kind == kKindFile ? "WFil"_fc : "CFil"_fc, {intptr_t(room[0])}));
     return r;
   }
   int64_t budget = MemAvail(1, 100) - kArxMinMemory;
@@ -519,7 +519,7 @@ intptr_t arxOverflow(ModuleData* self, uint64_t address, int flag, uint64_t posi
     s->source->send("ArRv"_fc);
     if (s->singleMember) {
       s->request->SetResult(kDevEndOfMedium);
-      ReportError(s, kClassSet, Text("ESFl"_fc, {W(Destination(s)), intptr_t(address >> 10)}));
+      ReportError(s, kClassSet, Report("ESFl"_fc, {W(Destination(s)), intptr_t(address >> 10)}));
     }
     Thread()->TaskExit("Eng1"_fc, 1);
     return 0;
@@ -534,10 +534,10 @@ intptr_t arxFailure(ModuleData* self, uint64_t address, uint64_t position, intpt
   s->output->send("ArCD"_fc);
   if (s->singleMember && s->request->result == 0) s->request->result = int32_t(error);
   if (s->singleMember)
-    ReportError(s, kClassWrite, Text("ESWt"_fc, {W(Destination(s)), intptr_t(address >> 10), error}));
+    ReportError(s, kClassWrite, Report("ESWt"_fc, {W(Destination(s)), intptr_t(address >> 10), error}));
   else
     ReportError(s, kClassWrite,
-                Text("EAWt"_fc, {s->member + 1, W(Destination(s)), intptr_t(address >> 10), error}));
+                Report("EAWt"_fc, {s->member + 1, W(Destination(s)), intptr_t(address >> 10), error}));
   if (s->holdsData) {
     CompleteMember(s, address, position, 0);
   } else {
@@ -545,9 +545,9 @@ intptr_t arxFailure(ModuleData* self, uint64_t address, uint64_t position, intpt
     DeviceRelease(s);
   }
   if (s->singleMember)
-    ReportAlert(s, error, kLevelNote, Text("DMSF"_fc, {W(Destination(s)), error}));
+    ReportAlert(s, error, kLevelNote, Report("DMSF"_fc, {W(Destination(s)), error}));
   else
-    ReportAlert(s, error, kLevelNote, Text("DMbF"_fc, {s->member + 1, W(Destination(s)), error}));
+    ReportAlert(s, error, kLevelNote, Report("DMbF"_fc, {s->member + 1, W(Destination(s)), error}));
   s->writer->send("FtRt"_fc);
   s->source->send("ArRv"_fc);
   Thread()->TaskExit("Eng1"_fc, s->singleMember ? 0 : 1);
@@ -604,11 +604,11 @@ intptr_t arxNext(ModuleData* self, RunDevSpData* rec) {
     unit = 0;
   }
   if (key == "N0MM"_fc)
-    rec->text = Text(key, {W(mediaName)});
+    rec->text = Report(key, {W(mediaName)});
   else if (key == "NNMM"_fc)
-    rec->text = Text(key, {intptr_t(count), intptr_t(unit), W(mediaName)});
+    rec->text = Report(key, {intptr_t(count), intptr_t(unit), W(mediaName)});
   else
-    rec->text = Text(key, {intptr_t(unit), W(mediaName)});
+    rec->text = Report(key, {intptr_t(unit), W(mediaName)});
   ArcPack(&rec->packedName, s->member, &setName, 0);
   ArcMediaName(&rec->mediaName, s->member, &setName, s->kind);
   rec->last = TString();
@@ -635,7 +635,7 @@ intptr_t arxSkip(ModuleData* self, intptr_t, TString* name) {
   Define("EnOp"_fc, "DkVx"_fc, s->member);
   s->holdsData = false;
   const TString empty;
-  const TString line = Text("RuSd"_fc, {W(name ? *name : empty)});
+  const TString line = Report("RuSd"_fc, {W(name ? *name : empty)});
   if (s->execution) s->execution->send("EnLf"_fc, kLevelNote, &line);
   s->catalogChanged = true;
   return 0;
@@ -649,13 +649,13 @@ intptr_t arxMissing(ModuleData* self, int32_t member, TString* name) {
   const TString empty;
   const TString& shown = name ? *name : empty;
   const TString choices = LoadKString(kPipelineTexts, "MgS#"_fc);
-  const TString prompt = Text("MgSp"_fc, {W(shown), W(mediaName)});
+  const TString prompt = Report("MgSp"_fc, {W(shown), W(mediaName)});
   int choice = 0;
   const intptr_t words[10] = {intptr_t(&choice), W(choices), W(prompt)};
   if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
   if (choice == 0) {
     s->set->send("RVMg"_fc, member, 1);
-    const TString line = Text("RuMg"_fc, {W(shown)});
+    const TString line = Report("RuMg"_fc, {W(shown)});
     if (s->execution) s->execution->send("EnLf"_fc, kLevelDevice, &line);
     s->catalogChanged = true;
   } else if (choice == 1) {
