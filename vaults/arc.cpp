@@ -444,6 +444,9 @@ void ArcClassBuild(ClassData* cls) {
   ModDefine(cls, "FGSp"_fc, Hnd<arcToFile<"FGSp"_fc>>);
   ModDefine(cls, "Rgdf"_fc, Hnd<arcToFile<"Rgdf"_fc>>);
   ModDefine(cls, "Rgds"_fc, Hnd<arcToFile<"Rgds"_fc>>);
+  // The file device asks the set whether the data reaches a place and starts its writes through it.
+  ModDefine(cls, "KTdf"_fc, Hnd<arcToFile<"KTdf"_fc>>);
+  ModDefine(cls, "Rswr"_fc, Hnd<arcToFile<"Rswr"_fc>>);
   ModDefine(cls, "RDGS"_fc, Hnd<arcDataFGetSpec>);
   ModDefine(cls, "Gnam"_fc, Hnd<arcGetName>);
   ModDefine(cls, "Gcrt"_fc, Hnd<arcGetCreated>);

@@ -5,58 +5,11 @@
 #include <map>
 
 #include "reader_fixture.h"
+#include "tokenparse.h"
 
 namespace {
 
 constexpr uint64_t kFiveGiB = uint64_t(5) << 30;
-
-// ---- The stream a sink receives, file by file -------------------------------------------
-
-struct Got {
-  uint32_t token = 0;
-  uint32_t item = 0;
-  std::u16string path;
-  std::map<uint64_t, Bytes> runs;  // by fork offset
-  std::vector<uint32_t> tags;      // of the runs, in turn
-  std::vector<uint64_t> sources;   // the archive address of each run's 'Fork'
-  bool tail = false;
-};
-
-uint32_t Word(const Bytes& b, size_t at) { return GetLE32(b.data() + at); }
-
-// Takes the units a sink received apart: headers and run heads, then the run's
-// data up to the unit's end.
-std::vector<Got> Parse(const std::vector<Bytes>& units, const TreeNodes& session) {
-  std::vector<Got> out;
-  for (const Bytes& u : units) {
-    size_t at = 0;
-    while (at + 4 <= u.size()) {
-      const uint32_t token = Word(u, at);
-      at += 4;
-      if (token == kTokTail) {
-        if (!out.empty()) out.back().tail = true;
-        continue;
-      }
-      if (token == kTokFile || token == kTokResume) {
-        Got g;
-        g.token = token;
-        g.item = Word(u, at);
-        TreeMakePath(session, int32_t(Word(u, at + 8 + 4 * 8)), 2, &g.path);
-        at += LeadFile::kSize + Word(u, at + 72);
-        out.push_back(std::move(g));
-        continue;
-      }
-      EXPECT_EQ(token, kTokFork);
-      if (token != kTokFork || out.empty()) return out;
-      const uint64_t offset = Word(u, at + 16) | uint64_t(Word(u, at + 20)) << 32;
-      out.back().tags.push_back(Word(u, at + 4));
-      out.back().sources.push_back(Word(u, at + 24) | uint64_t(Word(u, at + 28)) << 32);
-      out.back().runs[offset].assign(u.begin() + long(at + LeadFork::kSize), u.end());
-      break;
-    }
-  }
-  return out;
-}
 
 class ReaderTest : public ReadingTest {
  protected:
