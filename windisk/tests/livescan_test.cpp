@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "livetree_fixture.h"
+#include "rawres.h"
+#include "spine/progstate.h"
 
 namespace {
 
@@ -408,6 +410,24 @@ TEST_F(LiveScanTest, AClientVolumesConnectionIsReservedForAUsersRescan) {
   EXPECT_EQ(gClientHeard, (std::vector<std::string>{"name 9 0"}));
   gClient->send("Dspo"_fc);
   owner->send("Dspo"_fc);
+}
+
+// The settings folder (configuration store, catalogs, execution state) never enters
+// a scan of the volume that holds it; what lies beside it does.
+TEST_F(LiveScanTest, TheSettingsFolderIsNeverInTheTree) {
+  HostRawInstall();
+  for (const char* f : {"home", "home/u", "home/u/.kestrum", "home/u/.kestrum/Catalogs", "home/u/docs"}) Mkdir(f);
+  Put("home/u/.kestrum/config", "c");
+  Put("home/u/.kestrum/Catalogs/set1", "s");
+  Put("home/u/docs/letter", "l");
+  SPSetAppFolder(TString::FromUtf8(vol_ + "/home/u/.kestrum"), TString(u"T:\\home\\u\\.kestrum"));
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  int32_t errors = -1;
+  EXPECT_EQ(Scan(0, &errors), 0);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"home/", u"home/u/", u"home/u/docs/", u"home/u/docs/letter"}));
+  SPSetAppFolder(TString(), TString());
+  RMSetRawSource(nullptr);
 }
 
 }  // namespace

@@ -467,9 +467,13 @@ TEST_F(VtLoMountTest, RememberKeepsTheCurrentConnectionOrForgetsIt) {
     for (const Stored& st : StoredMounts()) keeps.push_back(st.keep);
     EXPECT_EQ(keeps, c.keeps) << c.flags << " " << c.index;
     EXPECT_EQ(RecordFlags(), c.flagsAfter);
-    if (!c.keeps.empty()) EXPECT_EQ(Path(Mounts()[rec].resource.m_remoteName), u"\\\\srv\\share");
+    if (!c.keeps.empty()) {
+      EXPECT_EQ(Path(Mounts()[rec].resource.m_remoteName), u"\\\\srv\\share");
+    }
     ASSERT_EQ(gRemember.prompts.size(), c.flags ? 1u : 0u);
-    if (c.flags) EXPECT_NE(gRemember.prompts[0].find(u"place"), std::u16string::npos);
+    if (c.flags) {
+      EXPECT_NE(gRemember.prompts[0].find(u"place"), std::u16string::npos);
+    }
   }
   EXPECT_TRUE(Asked().empty());  // no login dialog, no password
 
