@@ -26,7 +26,6 @@ constexpr unsigned kProgressPlain = 18;
 constexpr intptr_t kNoticeRescan = 5;
 
 TreeNodes& Nodes(ModuleData* self) { return *TreeNodeSpace(self); }
-TString Text(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
 
 // The volume's modification date as the tree keeps it.
 uint64_t TreeModDate(ModuleData* self) { return Nodes(self).TopWide(treefmt::kTopModDate); }

@@ -34,7 +34,6 @@ constexpr uint32_t kVolumesModule = "PPR1"_fc;
 constexpr uint32_t kPeriodMs = 5000;
 constexpr int kVolNotThere = -1102;
 
-TString ToText(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
 
 ModuleData* Provider(ModuleData* self) { return VtLoOf(self)->provider; }
 int Fetch(ModuleData* self, int32_t rec, DbvData* d) { return int(Provider(self)->send("VpFc"_fc, rec, d)); }
@@ -50,8 +49,8 @@ bool AtRoot(const DbvData& d) { return d.folder == d.volume; }
 // Names ('Names' of the record fill): the display name, the label, the default name.
 void SetNames(DbvData* d, const PcFsVolInfo& info) {
   const bool present = info.m_incomplete == 0;
-  if (present) d->name = ToText(info.m_name);
-  d->volumeName = ToText(info.m_vname);
+  if (present) d->name = Text(info.m_name);
+  d->volumeName = Text(info.m_vname);
   if (d->volumeName.Length()) {
     d->flags &= ~kVolDefaultName;
     return;
@@ -70,7 +69,7 @@ void Fill(DbvData* d, const PcFsVolInfo& info) {
   d->flags &= ~(kVolLocked | kVolSystem | kVolInfoValid | kVolSetMember);
   d->flags |= kVolMounted;
   if (info.m_locked) d->flags |= kVolLocked;
-  if (IsMember(ToText(info.m_vname), info.m_serial)) d->flags |= kVolSetMember;
+  if (IsMember(Text(info.m_vname), info.m_serial)) d->flags |= kVolSetMember;
   if (info.m_sysVolume && AtRoot(*d)) d->flags |= kVolSystem;
   if (info.m_incomplete == 0) {
     d->flags |= kVolInfoValid;
@@ -280,7 +279,7 @@ intptr_t vtloXAdd(ModuleData* self, int32_t* out, const PcFsVolInfo* info, const
   id.allocUnit = info->m_clusterSize;
   id.fsFlags = info->m_volFlags;
   const uint32_t key = info->m_volKind == kVolKindShare ? info->m_clusterSize : 0;
-  TString name = ToText(info->m_name);
+  TString name = Text(info->m_name);
   ModuleData* pro = Provider(self);
   const int32_t found = int32_t(pro->send("VpLt"_fc, kStationLocal, key, &name, &id));
   DbvData d;
@@ -396,7 +395,7 @@ intptr_t VolsThread(const intptr_t* w) {
 }
 
 int VolsFork(const TPCString* name, hostio::HIOThreadProc start, void* parameter) {
-  const TString text = ToText(*name);
+  const TString text = Text(*name);
   return int(Fork(0x2000, &text, VolsThread, start, parameter));
 }
 

@@ -23,7 +23,6 @@ namespace {
 // 'VAcA' asks once per program run, whichever volume asks.
 std::atomic<bool> gAccessAsked{false};
 
-TString ToText(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
 
 // The volume information from the subclass: 0 or its error.
 int Info(ModuleData* self, PcFsVolInfo* info) { return int(self->send("VGIn"_fc, info)); }
@@ -89,7 +88,7 @@ intptr_t vtopGetUniqID(ModuleData* self, int64_t* out) {
 intptr_t vtopGetName(ModuleData* self, TString* out) {
   out->Clear();
   PcFsVolInfo info;
-  if (!Info(self, &info)) *out = ToText(info.m_name);
+  if (!Info(self, &info)) *out = Text(info.m_name);
   return 0;
 }
 
@@ -161,7 +160,7 @@ int MissingPrivilege(ModuleData* self, intptr_t kind, PcFsVolInfo* info) {
 intptr_t vtopAccessLog(ModuleData* self, const TString* argument, intptr_t kind, ModuleData* execution) {
   PcFsVolInfo info;
   if (MissingPrivilege(self, kind, &info) != 1) return 0;
-  TString user = ToText(info.m_username);
+  TString user = Text(info.m_username);
   TString arg = argument ? *argument : TString();
   TString text = FormatText(kPcVTopTextGroup, "AcFL"_fc, {ToWord(&user), ToWord(&arg)});
   if (execution) execution->send("EnLf"_fc, 3, &text);
@@ -175,7 +174,7 @@ intptr_t vtopAccessAlert(ModuleData* self, const TString* argument, intptr_t kin
   if (gAccessAsked.exchange(true)) return 0;
   TString text;
   if (argument) {
-    TString user = ToText(info.m_username);
+    TString user = Text(info.m_username);
     text = FormatText(kPcVTopTextGroup, "AcFA"_fc, {ToWord(&user), ToWord(argument)});
   } else {
     text = LoadKString(kPcVTopTextGroup, "AFGA"_fc);

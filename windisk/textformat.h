@@ -16,5 +16,7 @@ inline TString FormatText(int group, uint32_t key, std::initializer_list<intptr_
   out.SPrintf(LoadKString(group, key), w);
   return out;
 }
+// hostio's string as a text.
+inline TString Text(const hostio::TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
 // A text as hostio's string.
 inline hostio::TPCString PcText(const TString& s) { return hostio::TPCString(s.GetBuffer(), short(s.Length())); }

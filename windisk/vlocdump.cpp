@@ -15,6 +15,7 @@
 #include "spine/dork.h"
 #include "spine/threads.h"
 #include "windisk/pcvlocint.h"
+#include "windisk/textformat.h"
 #include "windows/winfiles.h"
 
 using hostio::BackupCopyData;
@@ -42,7 +43,6 @@ enum Choice { kRename = 1, kKeep = 2, kReplace = 3, kAskName = 4, kAskAction = 5
 
 bool CompareMode(const VLocData* d) { return d->compareBuffer.GetSize() != 0; }
 bool FolderOrSecurity(const PcFsItem& item) { return item.flags & (kPcItemFolder | kPcItemSecurityOnly); }
-TString Text(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
 void* Handler(const VLocData* d) { return CompareMode(d) ? d->readState.handler : d->writeState.handler; }
 
 // True when one of the program's own open files (a catalog being written, say) is loc.

@@ -12,6 +12,7 @@
 #include "spine/progress.h"
 #include "spine/threads.h"
 #include "windisk/pcvlocint.h"
+#include "windisk/textformat.h"
 
 using hostio::TPCFileLoc;
 using hostio::TPCFolderLoc;
@@ -25,8 +26,6 @@ constexpr unsigned kAttrReadOnly = 0x1, kAttrDirectory = 0x10;
 constexpr int kVolumeGone = -1102, kDenied = -1017, kInUse = -1020, kNotEmpty = -1119, kNotFound = -1101;
 constexpr int kEndOfListing = -1024;
 
-TString Text(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
-TPCString PcText(const TString& s) { return TPCString(s.GetBuffer(), short(s.Length())); }
 bool IsSub(const VLocData* d) { return !d->info.m_rootFolder.IsRoot(); }
 
 // ---- Connection, identity and containment ----

@@ -9,6 +9,7 @@
 #include "windisk/pcvlocint.h"
 #include "windisk/pcvolrec.h"
 #include "windisk/pcvtlocint.h"
+#include "windisk/textformat.h"
 
 using hostio::PcFsVolInfo;
 using hostio::TPCString;
@@ -27,8 +28,6 @@ struct NetLoginParms {
 };
 
 ModuleData* ProviderOf(ModuleData* self) { return VtLoOf(self)->provider; }
-TString Text(const TPCString& s) { return TString(s.Data(), size_t(s.Length())); }
-TPCString PcText(const TString& s) { return TPCString(s.GetBuffer(), short(s.Length())); }
 bool IsSub(const DbvData& d) { return d.folder.IsValid() && !d.folder.IsRoot(); }
 
 int FetchRecord(ModuleData* self, int32_t rec, DbvData* out) {

@@ -38,22 +38,8 @@ TEST_F(ReaderTest, ReadsASessionBackFileByFile) {
   const std::vector<std::pair<std::u16string, uint64_t>> files = {
       {u"top", 7},          {u"a\\empty", 0},        {u"a\\packed", 30000}, {u"a\\b\\split", 100000},
       {u"a\\b\\twin", 100000}, {u"a\\half", 20000}, {u"z\\cross", 60000}};
-  const std::vector<std::u16string> folders = {u"a\\", u"a\\b\\", u"z\\"};
-  auto tree = [&] {
-    Tree(files, folders);
-    tree_->t().SetFlags(Ref(u"a\\packed"), 4, 0);
-    for (auto p : {u"a\\b\\split", u"a\\b\\twin"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x77);
-  };
-  // Where the last file's first run lies when nothing limits the segment.
-  tree();
-  uint64_t crossFork = 0;
-  for (const Rec& r : Write())
-    if (r.magic == kFork && r.nodeId == Id(u"z\\cross")) crossFork = r.address;
-  ASSERT_NE(crossFork, 0u);
-  // Again with the first segment ending inside that run.
-  tree();
-  Write(crossFork + kForkHeadSize + 20000);
-  ASSERT_EQ(x_.segments.size(), 2u);
+  WriteAcrossTwoSegments(files, {u"a\\", u"a\\b\\", u"z\\"});
+  if (HasFatalFailure()) return;
   const auto [halfStart, halfLength] = Span(u"a\\half");
   ASSERT_EQ(BeginRead(), 7);
   EXPECT_EQ(reader_->send("ArOm"_fc, halfStart + halfLength / 2, halfStart + halfLength), 7);

@@ -144,14 +144,7 @@ class ArxTest : public ArcTest {
     execution_ = NewOf(ExecutionClass());
     volume_ = NewOf(BackupVolumeClass());
     doc_ = dir + "/Weekly.kbf";
-    TFileLoc at(TString::FromUtf8(doc_));
-    auto* file = Make(gArcFileClass);
-    ASSERT_EQ(file->send("FCrt"_fc, &at), 0);
-    ArcMakeParms p = NewParms(kArcKindFile);
-    p.dataFileDocument = 1;
-    p.catalogFile = file;
-    ASSERT_EQ(SetUpSet(&p), 0);
-    ASSERT_EQ(set->send("RWrO"_fc), 0);
+    CreateFileSetAt(doc_);
     ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);  // names the new data file's medium, as creation does
   }
   void TearDown() override {

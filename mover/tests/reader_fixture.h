@@ -132,6 +132,27 @@ class ReadingTest : public ChainTest {
     session_->obj->send("Tall"_fc, 2, 0);
     return recs;
   }
+  // Writes the table's session of files and folders with a\packed compressed and
+  // a\b\split and a\b\twin alike by match identity, its first segment ending 20000
+  // bytes into z\cross's first run: two segments.
+  void WriteAcrossTwoSegments(const std::vector<std::pair<std::u16string, uint64_t>>& files,
+                              const std::vector<std::u16string>& folders) {
+    auto tree = [&] {
+      Tree(files, folders);
+      tree_->t().SetFlags(Ref(u"a\\packed"), 4, 0);
+      for (auto p : {u"a\\b\\split", u"a\\b\\twin"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x77);
+    };
+    // Where the last file's first run lies when nothing limits the segment.
+    tree();
+    uint64_t crossFork = 0;
+    for (const Rec& r : Write())
+      if (r.magic == kFork && r.nodeId == Id(u"z\\cross")) crossFork = r.address;
+    ASSERT_NE(crossFork, 0u);
+    // Again with the first segment ending inside that run.
+    tree();
+    Write(crossFork + kForkHeadSize + 20000);
+    ASSERT_EQ(x_.segments.size(), 2u);
+  }
   int32_t SessionRef(const std::u16string& path) const { return TreeFindPath(session_->t(), 0, path, 0); }
   uint32_t SessionFlags(const std::u16string& path) const { return session_->t().Flags(SessionRef(path)); }
   // Where the session tree says a file lies: start and length.

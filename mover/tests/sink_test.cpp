@@ -270,20 +270,8 @@ TEST_F(FileWriterTest, WritesASessionBackFileByFile) {
   const std::vector<std::pair<std::u16string, uint64_t>> files = {
       {u"top", 7},           {u"a\\empty", 0},      {u"a\\packed", 30000}, {u"a\\b\\split", 100000},
       {u"a\\b\\twin", 100000}, {u"a\\c\\copy", 100000}, {u"a\\half", 20000},  {u"z\\cross", 60000}};
-  const std::vector<std::u16string> folders = {u"a\\", u"a\\b\\", u"a\\c\\", u"z\\"};
-  auto tree = [&] {
-    Tree(files, folders);
-    tree_->t().SetFlags(Ref(u"a\\packed"), 4, 0);
-    for (auto p : {u"a\\b\\split", u"a\\b\\twin"}) tree_->t().SetWide(Ref(p), treefmt::kMatchId, 0x77);
-  };
-  tree();
-  uint64_t crossFork = 0;
-  for (const Rec& r : Write())
-    if (r.magic == kFork && r.nodeId == Id(u"z\\cross")) crossFork = r.address;
-  ASSERT_NE(crossFork, 0u);
-  tree();
-  Write(crossFork + kForkHeadSize + 20000);
-  ASSERT_EQ(x_.segments.size(), 2u);
+  WriteAcrossTwoSegments(files, {u"a\\", u"a\\b\\", u"a\\c\\", u"z\\"});
+  if (HasFatalFailure()) return;
   // The copy's catalog entry points at the data of split, as a second name for it.
   session_->t().SetWide(SessionRef(u"a\\c\\copy"), treefmt::kPosition, Span(u"a\\b\\split").first);
   const auto [halfStart, halfLength] = Span(u"a\\half");

@@ -135,6 +135,19 @@ class ArcTest : public KernelTest {
     parms.catalogFile = file;
     return SetUpSet(&parms);
   }
+  // A file set whose document is its data file at path, open for writing (the
+  // catalog goes aside: data may be written).
+  void CreateFileSetAt(const std::string& path) {
+    CloseSet();
+    TFileLoc at(TString::FromUtf8(path));
+    auto* file = Make(gArcFileClass);
+    ASSERT_EQ(file->send("FCrt"_fc, &at), 0);
+    ArcMakeParms p = NewParms(kArcKindFile);
+    p.dataFileDocument = 1;
+    p.catalogFile = file;
+    ASSERT_EQ(SetUpSet(&p), 0);
+    ASSERT_EQ(set->send("RWrO"_fc), 0);
+  }
   // Opens the catalog file at loc again; the open result.
   intptr_t OpenSet(const char16_t* name = u"", uint32_t dataDoc = 0) {
     CloseSet();

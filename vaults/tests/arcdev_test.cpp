@@ -61,16 +61,8 @@ class ArcDevTest : public ArcTest {
   }
   // A file set whose document is its data file, open for writing.
   void CreateFileSet() {
-    CloseSet();
     doc = dir + "/Weekly.kbf";
-    TFileLoc at(TString::FromUtf8(doc));
-    auto* file = Make(gArcFileClass);
-    ASSERT_EQ(file->send("FCrt"_fc, &at), 0);
-    ArcMakeParms p = NewParms(kArcKindFile);
-    p.dataFileDocument = 1;
-    p.catalogFile = file;
-    ASSERT_EQ(SetUpSet(&p), 0);
-    ASSERT_EQ(set->send("RWrO"_fc), 0);  // the catalog goes aside: data may be written
+    CreateFileSetAt(doc);
   }
   intptr_t Login() {
     ModuleData *driver = nullptr, *device = nullptr;
