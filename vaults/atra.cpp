@@ -12,6 +12,7 @@
 #include "spine/dork.h"
 #include "spine/kernel.h"
 #include "spine/progstate.h"
+#include "spine/threads.h"
 #include "spine/vstore.h"
 #include "vaults/arcfile.h"
 #include "vaults/arcpro.h"
@@ -356,6 +357,7 @@ intptr_t atraOpenDoc(ModuleData* self, int* status, const TFileLoc* loc) {
 // Opens the known set refnum as the provider's instance (inst); key mode as AskCryptor.
 intptr_t atraAccess(ModuleData* self, int32_t refnum, DbInstance* inst, int keyMode) {
   AtraData* d = AtraDataOf(self);
+  if (TThread* t = Thread()) t->CurSetWatch();
   DbaData rec;
   if (intptr_t e = pro(self)->send("ApFc"_fc, refnum, &rec)) return e;
   if (rec.flags & kApOpen) {
