@@ -8,6 +8,7 @@
 #include "tree/treeclass.h"
 #include "windisk/livetreeint.h"
 #include "windisk/pcvolrec.h"
+#include "windisk/textformat.h"
 #include "windisk/treefat.h"
 
 using hostio::PcFsVolDirScan;
@@ -63,7 +64,7 @@ PcFsVolDirScan Request(ModuleData* self, const LiveTreeInstanceData* d, const Lv
   r.m_block[4] = e.idHigh;
   TString path;
   LvTreeCall(self, d, kHTmph, e.node, &path, 2);
-  hostio::TPCString text(path.GetBuffer(), short(path.Length()));
+  const hostio::TPCString text = PcText(path);
   r.m_folder.SetPath(&text);
   return r;
 }

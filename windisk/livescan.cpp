@@ -131,7 +131,7 @@ intptr_t TaskRescan(const intptr_t* w) {
     return r;
   }
   d->stackTop = -1;
-  root.m_name = TPCString(rec.name.GetBuffer(), short(rec.name.Length()));
+  root.m_name = PcText(rec.name);
   const int32_t rootNode = LvTreeDirStore(self, d, root, 0, 0, 0, &rec.folder.Path());
   if (rootNode == 0) {
     const int r = int(self->send("Tfre"_fc));
@@ -268,7 +268,7 @@ int ListOneFolder(ModuleData* self, LiveTreeInstanceData* d, int32_t folder) {
   if (folder != rootNode) {
     TString path;
     self->send("Tmph"_fc, folder, &path, 2);
-    const TPCString text(path.GetBuffer(), short(path.Length()));
+    const TPCString text = PcText(path);
     request.m_folder.SetPath(&text);
     depth = GetLE16(t.Node(folder) + TNSEndOfData(t.Node(folder)) + treefmt::kDirDepth);
     parent = t.Parent(folder);
@@ -287,7 +287,7 @@ int ListOneFolder(ModuleData* self, LiveTreeInstanceData* d, int32_t folder) {
   VPcFsNodeInfo info;
   int r = int(d->volume->send("VDGI"_fc, &request.m_folder, &info));
   if (r == 0) {
-    if (folder == rootNode) info.m_name = TPCString(rec.name.GetBuffer(), short(rec.name.Length()));
+    if (folder == rootNode) info.m_name = PcText(rec.name);
     const int32_t node = LvTreeDirStore(self, d, info, parent, depth, 0, folder == rootNode ? &rec.folder.Path() : nullptr);
     if (node == 0) {
       r = int(self->send("Tfre"_fc));

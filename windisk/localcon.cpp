@@ -12,6 +12,7 @@
 #include "windisk/pcpro.h"
 #include "windisk/pcproloc.h"
 #include "windisk/pcvolrec.h"
+#include "windisk/textformat.h"
 
 ClassData* gLocalConClass = nullptr;
 
@@ -97,7 +98,7 @@ intptr_t dconGetVolList(ModuleData* self, intptr_t, RNList* out, intptr_t mode, 
   return 0;
 }
 
-TString Text(uint32_t key) { return LoadKString(kVolTextGroup, key); }
+TString VolText(uint32_t key) { return LoadKString(kVolTextGroup, key); }
 
 // The volume record of the share holding folder, found among the local records or
 // added: its refnum, 0 when none. *error: the volume's information error.
@@ -107,15 +108,9 @@ int32_t ShareRecord(ModuleData* ctl, const hostio::TPCFolderLoc& folder, int* er
   *error = volume.Set(&folder);
   if (*error == 0) *error = volume.GetInfo(&info);
   if (*error) return 0;
-  VProLocateData id;
-  id.serial = info.m_serial;
-  id.kind = int32_t(info.m_volKind);
-  id.totalBytes = info.m_totalBytes;
-  id.allocUnit = info.m_clusterSize;
-  id.fsFlags = info.m_volFlags;
-  const uint32_t key = info.m_volKind == kVolKindShare ? info.m_clusterSize : 0;
-  TString name(info.m_name.Data(), size_t(info.m_name.Length()));
-  int32_t rec = int32_t(ctl->send("VpLt"_fc, kStationLocal, key, &name, &id));
+  VProLocateData id = VProLocateData::Of(info);
+  TString name = Text(info.m_name);
+  int32_t rec = int32_t(ctl->send("VpLt"_fc, kStationLocal, VolumeKeyOf(info), &name, &id));
   if (!rec) ctl->send("VpAd"_fc, &rec, &info, &volume);
   return rec;
 }
@@ -142,23 +137,23 @@ intptr_t dconSubDirPick(ModuleData* self, int32_t container, int32_t* out) {
   intptr_t r = block.tree->send("Setu"_fc);
   if (r == 0) r = block.tree->send("Tnew"_fc, container, &name);
   block.flags = 15;
-  block.prompt = Text("NPmt"_fc);
-  block.buttonTitle = Text("NSBN"_fc);
+  block.prompt = VolText("NPmt"_fc);
+  block.buttonTitle = VolText("NSBN"_fc);
   if (r == 0) {
-    const TString title = Text("ANeV"_fc);
+    const TString title = VolText("ANeV"_fc);
     r = picker->send("Dlog"_fc, 20613, &block, &title);
   }
   int32_t made = 0;
   if (r == 0) {
     TString path;
     block.tree->send("Tmph"_fc, block.folder, &path, 2);
-    hostio::TPCString p(path.GetBuffer(), short(path.Length()));
+    const hostio::TPCString p = PcText(path);
     hostio::TPCFolderLoc folder;
     folder.SetPath(&p);
     int error = 0;
     const int32_t rec = ShareRecord(ctl, folder, &error);
     if (error) {
-      const TString text = Text("CGVI"_fc);
+      const TString text = VolText("CGVI"_fc);
       Alertf(17, &text, nullptr);
       r = error;
     } else if (rec && !folder.IsRoot()) {

@@ -2,6 +2,7 @@
 // class '@SUB', which the user interface brings; without it nothing is asked.
 #include "tree/sdirparms.h"
 #include "windisk/pcproint.h"
+#include "windisk/textformat.h"
 
 using hostio::TPCFolderLoc;
 using hostio::TPCString;
@@ -116,7 +117,7 @@ intptr_t pproTreeSubDirPick(ModuleData* self, int32_t rec, int32_t* out) {
   if (r == 0) {
     TString path;
     block.tree->send("Tmph"_fc, block.folder, &path, 2);
-    TPCString p(path.GetBuffer(), short(path.Length()));
+    const TPCString p = PcText(path);
     TPCFolderLoc folder;
     folder.SetPath(&p);
     if (redefine) {

@@ -208,6 +208,21 @@ void VProLocateData::Reset() {
   fsFlags = 0;
 }
 
+VProLocateData VProLocateData::Of(const hostio::PcFsVolInfo& info) {
+  VProLocateData id;
+  id.serial = info.m_serial;
+  id.kind = int32_t(info.m_volKind);
+  id.totalBytes = info.m_totalBytes;
+  id.allocUnit = info.m_clusterSize;
+  id.fsFlags = info.m_volFlags;
+  return id;
+}
+
+uint32_t VolumeKeyOf(const hostio::PcFsVolInfo& info) {
+  constexpr uint32_t kShare = 6;  // the volume kind of a network share
+  return info.m_volKind == kShare ? info.m_clusterSize : 0;
+}
+
 void DbvData::Reset() {
   flags = stationKind = volumeKey = serial = fsFlags = 0;
   created = modified = accessed = freeBytes = totalBytes = 0;

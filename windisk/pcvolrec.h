@@ -36,7 +36,11 @@ struct VProLocateData {
   uint32_t fsFlags;     // 0 = any
   VProLocateData() { Reset(); }
   void Reset();
+  // The search for the record of the volume info describes.
+  static VProLocateData Of(const hostio::PcFsVolInfo& info);
 };
+// The volume key of a volume's records: a network share's allocation unit, else 0.
+uint32_t VolumeKeyOf(const hostio::PcFsVolInfo& info);
 
 // A volume record in memory. The numeric fields are its record data; the names, the
 // volume and the folder are kept beside it in the store.

@@ -272,13 +272,8 @@ intptr_t vtloXHash(ModuleData*, const PcFsVolInfo* info, uint32_t* hash) {
 intptr_t vtloXAdd(ModuleData* self, int32_t* out, const PcFsVolInfo* info, const TWinDisk* volume, intptr_t flag) {
   if (flag) return 0;
   VtLoData* t = VtLoOf(self);
-  VProLocateData id;
-  id.serial = info->m_serial;
-  id.kind = int32_t(info->m_volKind);
-  id.totalBytes = info->m_totalBytes;
-  id.allocUnit = info->m_clusterSize;
-  id.fsFlags = info->m_volFlags;
-  const uint32_t key = info->m_volKind == kVolKindShare ? info->m_clusterSize : 0;
+  VProLocateData id = VProLocateData::Of(*info);
+  const uint32_t key = VolumeKeyOf(*info);
   TString name = Text(info->m_name);
   ModuleData* pro = Provider(self);
   const int32_t found = int32_t(pro->send("VpLt"_fc, kStationLocal, key, &name, &id));
