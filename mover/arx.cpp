@@ -110,11 +110,32 @@ void SetFails(ArxState* s, intptr_t code) {
 }
 
 // A device error of the member in use, as an alert.
+// A drive's error alerted to the execution, naming the member unless the set has one.
+void AlertDriveError(ModuleData* execution, bool singleMember, intptr_t member, const TString& set, intptr_t e) {
+  if (!execution) return;
+  const TString text = singleMember ? Report("DvSt"_fc, {W(set), e}) : Report("Devt"_fc, {member + 1, W(set), e});
+  execution->send("EnAf"_fc, e, kLevelDevice, &text);
+}
 void AlertDeviceError(ArxState* s, intptr_t e) {
-  if (s->singleMember)
-    ReportAlert(s, e, kLevelDevice, Report("DvSt"_fc, {W(Destination(s)), e}));
-  else
-    ReportAlert(s, e, kLevelDevice, Report("Devt"_fc, {s->member + 1, W(Destination(s)), e}));
+  AlertDriveError(s->execution, s->singleMember, s->member, Destination(s), e);
+}
+
+// Once per execution, a tape drive's error still pending when the execution's
+// operation ends is reported then ('EnDF'). Our drivers do not outlive the device
+// login, so each release of a tape drive leaves its pending error in the report
+// that the execution's task 'ExOp' holds under 'DkEf'.
+void ScheduleArxDriveReport(ArxState* s) {
+  if (s->kind != kKindTape || Lookup("DkEf"_fc) != 0 || !Thread()->taskFind("ExOp"_fc)) return;
+  auto* report = new ArxDriveReport;
+  Define("ExOp"_fc, "DkEf"_fc, ToWord(report));
+  Thread()->TaskSched("ExOp"_fc, gBackupExecutorClass, "EnDF"_fc, report, s->execution, int(s->singleMember),
+                      new TString(Destination(s)));
+}
+void KeepDriveError(ArxState* s) {
+  if (auto* report = FromWord<ArxDriveReport*>(Lookup("DkEf"_fc))) {
+    report->error = s->driver->send("DVEF"_fc);
+    report->member = s->member;
+  }
 }
 
 bool KeepsRemovable(ArxState* s) { return s->kind == kKindDisk && ProgGetOption(kEjectRemovable); }
@@ -132,8 +153,12 @@ void DeviceRelease(ArxState* s) {
     s->output = nullptr;
   }
   if (s->device) {
-    if (s->request->reportDriverError && s->kind == kKindTape && s->driver)
-      if (intptr_t e = s->driver->send("DVEF"_fc)) AlertDeviceError(s, e);
+    if (s->kind == kKindTape && s->driver) {
+      if (!s->request->reportDriverError)
+        KeepDriveError(s);
+      else if (intptr_t e = s->driver->send("DVEF"_fc))
+        AlertDeviceError(s, e);
+    }
     s->set->send("RDLo"_fc);
   }
   s->driver = s->device = nullptr;
@@ -313,6 +338,7 @@ intptr_t arxAllocate(ModuleData* self) {
   if (status.blockSize) s->blockSize = status.blockSize;
   s->setFlags = uint32_t(s->set->send("RGtF"_fc));
   if (s->singleMember) s->holdsData = true;
+  ScheduleArxDriveReport(s);
   ModuleData* cipher = FromWord<ModuleData*>(s->set->send("RCry"_fc));
   s->device->send("DVPS"_fc, 0, 1);
 
@@ -722,6 +748,15 @@ intptr_t arxDispose(ModuleData* self) {
   return gBackupExecutorClass->pass("Dspo"_fc);
 }
 
+// 'EnDF' (ArxDriveReport*, execution, single-member flag, TString* set name): the
+// end-of-run report of the last tape drive released; frees both.
+intptr_t arxArxDriveReport(ClassData*, ArxDriveReport* report, ModuleData* execution, int singleMember, TString* set) {
+  if (report->error) AlertDriveError(execution, singleMember, report->member, *set, report->error);
+  delete report;
+  delete set;
+  return 0;
+}
+
 // 'EnBk': one run in task 'EnOp' on the caller's thread.
 intptr_t arxRequest(ClassData* cls, EngineStoreBlock* request) {
   if (!request || !request->destination || !request->source || !request->tree) return kErrBadArgument;
@@ -734,6 +769,7 @@ intptr_t arxRequest(ClassData* cls, EngineStoreBlock* request) {
 
 void ArxClassBuild(ClassData* cls) {
   ModDefineClass(cls, "EnBk"_fc, Hnd<arxRequest>);
+  ModDefineClass(cls, "EnDF"_fc, Hnd<arxArxDriveReport>);
   ModDefine(cls, "Setu"_fc, Hnd<arxSetup>);
   ModDefine(cls, "PDsP"_fc, Hnd<arxPreDispose>);
   ModDefine(cls, "Dspo"_fc, Hnd<arxDispose>);

@@ -11,8 +11,10 @@
 //    run (a set limit, the device login, a write failure, a full medium on a
 //    set of one member, a catalog failure). The block's destination state is 1
 //    when the set failed, 2 when the medium was out of step.
-//  'EnDF'(driver, execution, single member, TString* set name): reports the
-//    driver's pending error ('EnAf'); frees the name.
+//  'EnDF'(report, execution, single member, TString* set name): scheduled once
+//    per execution on its task 'ExOp' for tape sets: alerts ('EnAf') the error
+//    the last tape drive released had pending, unless the request reported it
+//    at release (its report-driver-error word); frees report and name.
 // Sent by the archive writer: 'ArNG', 'ArOv', 'ArRv', 'ArAc', 'ArSt', 'ArFk';
 // by the stages: 'ArGM'(int32_t* member, TString* name); by the device library
 // while it waits for a medium: 'RDNx', 'RDSi', 'RDSp', 'RDCh', 'RDCn'.
@@ -25,6 +27,13 @@
 #include "spine/objects.h"
 
 extern ClassData* gBackupExecutorClass;  // '@ARX'
+
+// The tape drive error an execution reports at its end ('EnDF'): the pending error
+// of the last tape drive released, and the member it held.
+struct ArxDriveReport {
+  intptr_t error = 0;
+  intptr_t member = 0;
+};
 
 // Device flags the executor tests ('DVGF'), named by value.
 constexpr uint32_t kArxDeviceNoFreeCount = 0x2;     // the device cannot tell its free space

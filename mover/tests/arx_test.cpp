@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -503,6 +504,87 @@ TEST_F(ArxTest, AFullDiskGoesOnOnTheNextMember) {
   EXPECT_LE(placed.at(u"a").at + placed.at(u"a").length, s2.startAddress);
   EXPECT_GE(placed.at(u"d").at, s2.startAddress);
   EXPECT_LE(placed.at(u"d").at + placed.at(u"d").length, s2.startAddress + s2.length);
+}
+
+// The end-of-run drive report: nothing when the last tape drive had no error
+// pending, else an alert naming the member it held, or only the set when the set
+// has one member.
+TEST_F(ArxTest, TheEndOfRunDriveReportAlertsAPendingError) {
+  struct Case {
+    intptr_t pending;
+    int singleMember;
+    const char* names;  // expected in the alert, "" when there is none
+  } cases[] = {{0, 0, ""}, {-57, 0, "3"}, {-57, 1, "Weekly"}};
+  for (const Case& c : cases) {
+    HeardLog().clear();
+    gBackupExecutorClass->send("EnDF"_fc, new ArxDriveReport{c.pending, 2}, execution_, c.singleMember,
+                               new TString(u"Weekly"));
+    if (*c.names == 0) {
+      EXPECT_TRUE(HeardLog().empty());
+      continue;
+    }
+    ASSERT_EQ(HeardLog().size(), 1u);
+    EXPECT_EQ(HeardLog()[0].sel, "EnAf"_fc);
+    EXPECT_EQ(HeardLog()[0].word, c.pending);
+    const std::string text = TString(HeardLog()[0].text).ToUtf8();
+    EXPECT_NE(text.find(c.names), std::string::npos) << text;
+    EXPECT_NE(text.find("Weekly"), std::string::npos) << text;
+  }
+}
+
+// Runs a function as the execution's operation task 'ExOp'.
+std::function<void()>& Operation() {
+  static std::function<void()> f;
+  return f;
+}
+intptr_t runOperation(ModuleData*) {
+  Operation()();
+  return 0;
+}
+ClassData* OperationClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "ExBg"_fc, Hnd<runOperation>);
+    return c;
+  }();
+  return cls;
+}
+
+// Backups into a tape set within one execution: the end-of-run drive report is
+// scheduled on the execution's operation once, whatever the number of backups.
+TEST_F(ArxTest, ATapeSetSchedulesTheDriveReportOncePerExecution) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindTape)), 0);
+  const std::string media = dir + "/tapes";
+  ASSERT_EQ(mkdir(media.c_str(), 0700), 0);
+  const int drive = DevDriveAdd(kArcKindTape, TString(u"T1"), TString::FromUtf8(media));
+  ASSERT_GE(drive, 0);
+  {  // a blank tape image: its header and no records
+    const uint8_t header[16] = {0x70, 0x61, 0x74, 0x4B, 1, 0, 0, 0, 0, 0, 0, 4};  // 'Ktap', version 1, 64 MiB
+    FILE* f = fopen((media + "/t1").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(header, 1, sizeof header, f), sizeof header);
+    fclose(f);
+  }
+  ASSERT_EQ(DevDriveLoad(drive, TString(u"t1")), 0);
+  auto tree = Tree({{u"a", 5000}, {u"b", 70000}});
+  std::vector<intptr_t> results, marks;
+  Operation() = [&] {
+    for (uint64_t n : {1, 2}) {
+      EngineStoreBlock req;
+      results.push_back(Backup(*tree, At(n), &req));
+      marks.push_back(Lookup("DkEf"_fc));
+    }
+  };
+  ModuleData* op = NewOf(OperationClass());
+  Thread()->TaskSend("ExOp"_fc, op, "ExBg"_fc);
+  op->send("Dspo"_fc);
+  EXPECT_EQ(results, (std::vector<intptr_t>{0, 0}));
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_NE(marks[0], 0);
+  EXPECT_EQ(marks[1], marks[0]);
+  EXPECT_EQ(Lookup("DkEf"_fc), 0);  // the mark ends with the operation
+  for (const Heard& h : HeardLog()) EXPECT_NE(h.sel, "EnAf"_fc) << TString(h.text).ToUtf8();
+  EXPECT_EQ(Files(At(2)).size(), 2u);
 }
 
 }  // namespace
