@@ -193,7 +193,7 @@ intptr_t extoSetNext(ModuleData* self, int32_t final) {
   }
   if (d->stateVolume || d->stateVolumeRefnum > 0) {
     if (d->stateVolumeRefnum > 0) e->providers->send("PInC"_fc, d->stateVolumeRefnum);
-    self->send("ExDF"_fc, &d->stateFolder, d->stateVolumeRefnum);
+    self->send("ExDF"_fc, &d->stateFolder, d->stateVolumeRefnum > 0 ? d->stateVolumeRefnum : 0);
     d->stateVolume = nullptr;
     d->stateVolumeRefnum = 0;
   }
@@ -679,11 +679,11 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
   (void)prepared;
   const bool withState = extoOptOn(self, "Snap"_fc, 0) && !d->stateFolderFailed;
   const int32_t mask = block.exclusionMark ? kCountExcluded : kCountSelected;
-  if (d->sourceTree->send("TCnt"_fc, 0, mask, kCountSelected, 0) <= 0) {
+  if (!d->sourceTree || d->sourceTree->send("TCnt"_fc, 0, mask, kCountSelected, 0) <= 0) {
     TDate now;
     now.SetToCurrent();
     extoLog(self, 0, "SPNo"_fc, dw(now), dw(now));
-    if (!withState || !block.snapshotId) {
+    if (!withState) {
       extoEndSource(self, 1);
       return true;
     }
