@@ -9,6 +9,7 @@
 #include "spine/progstate.h"
 #include "spine/runlog.h"
 #include "spine/threads.h"
+#include "tree/treeclass.h"
 #include "vaults/arcrec.h"
 #include "vaults/medianame.h"
 
@@ -197,10 +198,8 @@ intptr_t extoSetNext(ModuleData* self, int32_t final) {
     d->stateVolume = nullptr;
     d->stateVolumeRefnum = 0;
   }
-  for (ModuleData** snap : {&d->sessionSnapshot, &d->stateSnapshot}) {
-    if (*snap) (*snap)->send("Dspo"_fc);
-    *snap = nullptr;
-  }
+  // The session and state trees were given back by the turn that borrowed them.
+  d->sessionSnapshot = d->stateSnapshot = nullptr;
   if (nextDestination != d->destinationRefnum && d->destination) {
     e->providers->send("PInC"_fc, d->destinationRefnum);
     d->destination = nullptr;
@@ -629,6 +628,27 @@ namespace {
 
 // ---- The run ----
 
+// Gives a tree borrowed with the execution's owner tag back to the set (a changed
+// tree is written into its session) and drops it when nobody else borrows it.
+void giveBack(ModuleData* set, const TDate& date, ModuleData** tree) {
+  if (!*tree) return;
+  set->send("RSRe"_fc, &date, intptr_t(kExtoSnapOwner));
+  if (TreeDataOf(*tree)->borrowers->empty()) (*tree)->send("Dspo"_fc);
+  *tree = nullptr;
+}
+
+// The session and state trees of a turn, given back when the turn ends.
+struct Borrowed {
+  ModuleData* set;
+  TDate session, state;
+  ModuleData** sessionTree;
+  ModuleData** stateTree;
+  ~Borrowed() {
+    giveBack(set, session, sessionTree);
+    giveBack(set, state, stateTree);
+  }
+};
+
 // One turn of the loop over the pairs; false when the begin is to return.
 bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pending, bool first) {
   ExtoData* d = xd(self);
@@ -709,10 +729,8 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
     }
     return true;
   }
-  if (d->sessionSnapshot) {
-    d->sessionSnapshot->send("Dspo"_fc);
-    d->sessionSnapshot = nullptr;
-  }
+  // The trees borrowed from here on go back to the set whatever way the turn ends.
+  Borrowed borrowed{d->destination, block.sessionDate, TDate(), &d->sessionSnapshot, &d->stateSnapshot};
   bool canVerify = false;
   if (d->destination->send("RSFd"_fc, &block.sessionDate) >= 0) {
     canVerify = true;
@@ -738,15 +756,13 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
     if (outcome == kExtoNext) return true;
   }
   if (d->sessionSnapshot) {
-    d->sessionSnapshot->send("Dspo"_fc);
-    d->sessionSnapshot = nullptr;
+    giveBack(d->destination, block.sessionDate, &d->sessionSnapshot);
     if (!e->sourceResult && extoOptOn(self, "Move"_fc, 1) && d->destinationCount == 1)
       extoMoveFiles(self, &block.sessionDate, d->sourceTree);
   }
   if (d->verify && withState) {
-    if (d->stateSnapshot) d->stateSnapshot->send("Dspo"_fc);
-    d->stateSnapshot = nullptr;
-    TDate stateDate;
+    TDate& stateDate = borrowed.state;
+    giveBack(d->destination, stateDate, &d->stateSnapshot);
     d->destination->send("RSGS"_fc, &block.sessionDate, &stateDate);
     intptr_t q = d->destination->send("RSFd"_fc, &stateDate) >= 0 ? 0 : kErrNotFound;
     if (!q) q = d->destination->send("RSRq"_fc, &stateDate, kExtoSnapOwner, &d->stateSnapshot, 0);
