@@ -24,6 +24,8 @@ struct World {
   std::vector<std::string> heard;
   std::vector<ScriptEvent> events;
   bool expandToNothing = false;
+  int32_t desktop = 0;                    // 'PoGG' 'PDsk'
+  std::vector<int32_t> desktopVolumes;    // what the station object expands it into
 };
 World* gW = nullptr;
 ModuleData* gObject = nullptr;  // what every 'PInO' hands out
@@ -74,11 +76,17 @@ intptr_t stModule(ModuleData*, uint32_t sig) {
 }
 
 // The station object: keeps the list, or empties it.
-intptr_t stationsCheck(ModuleData*, RNList* list, intptr_t, intptr_t, intptr_t) {
+intptr_t stationsCheck(ModuleData*, RNList* list, intptr_t expand, intptr_t, intptr_t) {
   hear("SgVR");
   if (gW->expandToNothing) list->SetSize(0);
+  if (expand == 0 && list->Count() == 1 && list->Enum(0) == gW->desktop) {
+    list->SetSize(0);
+    for (int32_t v : gW->desktopVolumes) list->Add(v);
+  }
   return 0;
 }
+intptr_t pDesktop(ModuleData*, uint32_t) { return gW->desktop; }
+intptr_t pAttributes(ModuleData*, int32_t p) { return p == gW->desktop ? 0x200 : 0; }
 
 ClassData* Cls(std::initializer_list<std::pair<uint32_t, Handler>> hs) {
   ClassData* c = Subclass(Root());
@@ -111,8 +119,8 @@ class XtoTest : public KernelTest {
                                     {"PInC"_fc, Hnd<pClose>},
                                     {"PoMP"_fc, Hnd<pParent>},
                                     {"PoMg"_fc, Hnd<sZero>},
-                                    {"PoGG"_fc, Hnd<sZero>},
-                                    {"PGAb"_fc, Hnd<sZero>}});
+                                    {"PoGG"_fc, Hnd<pDesktop>},
+                                    {"PGAb"_fc, Hnd<pAttributes>}});
     static ClassData* storeCls = Cls({{"TSGM"_fc, Hnd<stModule>}});
     static ClassData* objCls = Cls({{"RWrO"_fc, Hnd<sZero>}});
     static ClassData* stationsCls = Cls({{"SgVR"_fc, Hnd<stationsCheck>}});
@@ -233,6 +241,64 @@ TEST_F(XtoTest, ATestRunAnswersItsFirstFailure) {
   TString text;
   EXPECT_EQ(x->send("ExTe"_fc, 0, &text, 0), -39);
   EXPECT_NE(text.ToUtf8().find("P12"), std::string::npos) << text.ToUtf8();
+}
+
+// The desktop among the sources is expanded, at its turn, into its volumes; one
+// with none leaves a placeholder turn that is counted as skipped.
+TEST_F(XtoTest, TheDesktopIsExpandedAtItsTurn) {
+  struct Case {
+    std::vector<int32_t> volumes;
+    std::vector<std::string> pairs;
+    int skipped;
+  };
+  const Case cases[] = {
+      {{41, 42}, {"41/21", "42/21", "13/21"}, 0},
+      {{}, {"0/21", "13/21"}, 1},
+  };
+  for (const Case& c : cases) {
+    w.sources = {40, 13};
+    w.destinations = {21};
+    w.desktop = 40;
+    w.desktopVolumes = c.volumes;
+    Make();
+    int skipped = 0;
+    std::vector<std::string> pairs;
+    ASSERT_EQ(x->send("Esft"_fc), 0);
+    for (int turn = 0; !x->send("Escd"_fc) && turn < 10; ++turn) {
+      ASSERT_EQ(x->send("Esli"_fc, 0), 0);
+      ExtoData* d = ExtoDataOf(x);
+      pairs.push_back(std::to_string(d->sourceRefnum) + "/" + std::to_string(d->destinationRefnum));
+      skipped += d->sourceRefnum == 0;
+      x->send("Esnx"_fc, 0);
+    }
+    EXPECT_EQ(pairs, c.pairs);
+    EXPECT_EQ(skipped, c.skipped);
+    x->send("Dspo"_fc);
+    x = nullptr;
+  }
+}
+
+TEST_F(XtoTest, TheMediaCheckNeedsADestination) {
+  Make();
+  TString text;
+  int32_t state = 0;
+  EXPECT_EQ(x->send("ExCM"_fc, &text, &state), kExtoNoDestination);
+  w.destinations = {21};
+  w.openFails[21] = -43;
+  EXPECT_EQ(x->send("ExCM"_fc, &text, &state), -43);
+  EXPECT_NE(text.ToUtf8().find("-43"), std::string::npos) << text.ToUtf8();
+}
+
+TEST_F(XtoTest, TheStatusNamesTheCurrentPair) {
+  w.sources = {11};
+  w.destinations = {21};
+  Make();
+  ASSERT_EQ(x->send("Esft"_fc), 0);
+  ExecStatus status;
+  EXPECT_EQ(x->send("ExGS"_fc, &status), 0);
+  EXPECT_EQ(status.itemRefnum, 11);
+  EXPECT_EQ(status.destinationRefnum, 21);
+  EXPECT_EQ(status.loginRefnum, 0);
 }
 
 }  // namespace
