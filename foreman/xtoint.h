@@ -122,5 +122,3 @@ int32_t extoDoVerifyStateFolder(ModuleData* self, EngineStoreBlock* block, ExecI
 int32_t extoDoVerify(ModuleData* self, EngineStoreBlock* block, ExecInfo* summary, int32_t* pending, int* outcome);
 // Deletes the backed-up files from the source: 0, -1 when the option is off, or the code.
 int32_t extoMoveFiles(ModuleData* self, const TDate* date, ModuleData* sourceTree);
-// Kilobytes of a byte count, rounded up.
-uint32_t KSize(uint64_t bytes);
