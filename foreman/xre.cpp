@@ -47,6 +47,9 @@ void logLine(ModuleData* self, uint32_t key, A... a) {
   self->send("EnLf"_fc, 0, &format, a...);
 }
 
+// A date as its lines take it: one file-time word, given twice.
+intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
+
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
 // 'SGtO' of a yes/no option: with sense 1 the value, with sense 0 whether it is 0.
@@ -294,7 +297,7 @@ intptr_t restore(ModuleData* self) {
     report(self, kClassDestination, "VLck"_fc, &d->volumeName);
     return kXreLocked;
   }
-  logLine(self, "GPBg"_fc, &d->setName);
+  logLine(self, "GPBg"_fc, dateWord(e->startDate), dateWord(e->startDate), &d->setName);
   if (e->run) {
     if (const intptr_t r = process(self)) return r;
   }
@@ -392,7 +395,7 @@ intptr_t xreBegin(ModuleData* self) {
   if (const intptr_t r = gRestoreExecClass->pass("ExBg"_fc)) return r;
   TString type;
   if (e->scripts) e->scripts->send("CSTN"_fc, e->script, &type);
-  logLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name);
+  logLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, dateWord(e->startDate), dateWord(e->startDate));
   StatParms parms;
   parms.amounts = 1;
   parms.paneLayout = 1;
@@ -406,9 +409,11 @@ intptr_t xreBegin(ModuleData* self) {
 
 void xreEnd(ModuleData* self) {
   ExecData* e = ed(self);
+  TDate now;
+  now.SetToCurrent();
   TString done;
   self->send("ExDM"_fc, e->result, e->errors, &done);
-  logLine(self, "TdMg"_fc, &done);
+  logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
   if (e->progress) {
     e->progress->send("PgLo"_fc, 0);
     TInterval t1, t2, t3;

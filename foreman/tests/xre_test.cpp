@@ -32,7 +32,7 @@ TEST_F(XreTest, ModesThatDeleteFirstAreRefusedBeforeAnythingIsTouched) {
 
 TEST_F(XreTest, AScriptRunByHandHasNoRestoreTreeAndIsRefused) {
   Run(0);
-  EXPECT_TRUE(Logged("Restore \"Restore Docs\" started by hand."));
+  EXPECT_TRUE(Logged("Start: Restore \"Restore Docs\" by hand"));
   EXPECT_TRUE(Logged("has no files to restore"));
   EXPECT_TRUE(Logged("Ended with a failure."));
   EXPECT_FALSE(world.ran);
