@@ -62,20 +62,28 @@ int32_t optValue(ModuleData* self, uint32_t code, int sense) {
 
 // ---- Source and destination ----
 
-// The script's snapshot entry: the set's refnum and the snapshot's. -2004 reported.
-intptr_t readSnapEntry(ModuleData* self) {
+// The script's snapshot entry into snap, its set's and snapshot's refnums kept.
+// -2004 reported.
+intptr_t readSnapEntry(ModuleData* self, SnapBlock* snap) {
   ExecData* e = ed(self);
   XreData* d = xd(self);
-  SnapBlock snap;
   const int32_t item = e->scripts ? int32_t(e->scripts->send("CSDA"_fc, e->script, kScrSourceSets)) : 0;
   auto* list = e->scripts ? FromWord<ModuleData*>(e->scripts->send("CSDM"_fc, "ARSN"_fc)) : nullptr;
-  if (!item || !list || list->send("AGSn"_fc, item, &snap) != 0) {
+  if (!item || !list || list->send("AGSn"_fc, item, snap) != 0) {
     report(self, kClassSetup, "NoSA"_fc);
     return kXreNoSource;
   }
-  d->setRef = snap.setRefnum;
-  d->snapshot = snap.snapRefnum;
+  d->setRef = snap->setRefnum;
+  d->snapshot = snap->snapRefnum;
   return 0;
+}
+
+// The modes that clean the destination up delete before the restore has run: refused.
+intptr_t refuseMode(ModuleData* self) {
+  const int32_t mode = xd(self)->mode;
+  if (mode != kXreModeReplace && mode != kXreModeUpdate) return 0;
+  report(self, kClassSetup, "RMdR"_fc, mode);
+  return kXreModeRefused;
 }
 
 // Opens the object of refnum into *out; reports (class c, key) with its name and
@@ -141,7 +149,8 @@ int32_t latestSnapshot(ModuleData* set, const TString& volume) {
 intptr_t obtain(ModuleData* self) {
   ExecData* e = ed(self);
   XreData* d = xd(self);
-  if (const intptr_t r = readSnapEntry(self)) return r;
+  SnapBlock snap;
+  if (const intptr_t r = readSnapEntry(self, &snap)) return r;
   int32_t pair[2] = {0, 0};
   uint8_t rec[8] = {};
   if (e->scripts && e->scripts->send("SGtD"_fc, e->script, rec) == 0) std::memcpy(pair, rec, sizeof pair);
@@ -151,12 +160,10 @@ intptr_t obtain(ModuleData* self) {
     report(self, kClassSetup, "NoDV"_fc);
     return kXreNoDestination;
   }
+  if (const intptr_t r = refuseMode(self)) return r;
   if (const intptr_t r = openObject(self, d->setRef, &d->set, &d->setOpened, kClassSet, "NArc"_fc)) return r;
   if (d->snapshot == 0) {
     // No snapshot named: the latest one of the entry's volume.
-    SnapBlock snap;
-    const int32_t item = int32_t(e->scripts->send("CSDA"_fc, e->script, kScrSourceSets));
-    FromWord<ModuleData*>(e->scripts->send("CSDM"_fc, "ARSN"_fc))->send("AGSn"_fc, item, &snap);
     d->snapshot = latestSnapshot(d->set, snap.volumeName);
     if (d->snapshot == 0) {
       report(self, kClassSet, "NoSn"_fc, &snap.volumeName);
@@ -269,18 +276,15 @@ intptr_t restore(ModuleData* self) {
   if (e->run) {
     if (const intptr_t r = obtain(self)) return r;
   } else {
-    if (const intptr_t r = readSnapEntry(self)) return r;
-    if (const intptr_t r = nubReserve(self, 0)) return r;
+    SnapBlock snap;
+    if (const intptr_t r = readSnapEntry(self, &snap)) return r;
     // Only an immediate restore brings its own tree; a script run by hand has none.
     if (!d->restoreTree) {
       report(self, kClassSetup, "NoRT"_fc);
       return kXreNoTree;
     }
-  }
-  // The modes that clean the destination up delete before the restore has run.
-  if (d->mode == kXreModeReplace || d->mode == kXreModeUpdate) {
-    report(self, kClassSetup, "RMdR"_fc, d->mode);
-    return kXreModeRefused;
+    if (const intptr_t r = refuseMode(self)) return r;
+    if (const intptr_t r = nubReserve(self, 0)) return r;
   }
 
   e->providers->send("PGNm"_fc, d->setRef, &d->setName, kNameDisplay);
