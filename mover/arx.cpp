@@ -8,6 +8,7 @@
 #include "mover/archive.h"
 #include "mover/arcwriter.h"
 #include "mover/blocks.h"
+#include "mover/engreport.h"
 #include "mover/devstage.h"
 #include "mover/pipe.h"
 #include "spine/debuglog.h"
@@ -34,7 +35,6 @@ constexpr uint32_t kRecordedFlag = 8;  // tree flag: the source recorded the nod
 constexpr uint32_t kKindTape = "KTTp"_fc;
 constexpr uint32_t kKindDisk = "KTPd"_fc;
 constexpr uint32_t kKindFile = "KTPf"_fc;
-constexpr uint32_t kEjectRemovable = "EjRm"_fc;  // host option: removable disks stay in
 constexpr uint64_t kSmallDisk = 0x500000;        // removable media below this are ejected
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8;
@@ -82,15 +82,8 @@ struct ArxState {
 ArxState* st(ModuleData* self) { return *SliceOf<ArxState*>(self, gBackupExecutorClass); }
 ModuleData* NewOf(ClassData* cls) { return FromWord<ModuleData*>(cls->send("New "_fc)); }
 
-// The report text of key formatted with the words.
-TString Report(uint32_t key, std::initializer_list<intptr_t> words) {
-  intptr_t w[10] = {};
-  std::copy(words.begin(), words.end(), w);
-  TString text;
-  text.SPrintf(LoadKString(kPipelineTexts, key), w);
-  return text;
-}
-intptr_t W(const TString& t) { return intptr_t(&t); }
+TString Report(uint32_t key, std::initializer_list<intptr_t> words) { return EngineReport(key, words); }
+intptr_t W(const TString& t) { return EngineWord(t); }
 
 void ReportError(ArxState* s, int cls, const TString& text) {
   if (s->execution) s->execution->send("EnEf"_fc, cls, &text);
@@ -110,21 +103,15 @@ void SetFails(ArxState* s, intptr_t code) {
 }
 
 // A device error of the member in use, as an alert.
-// A drive's error alerted to the execution, naming the member unless the set has one.
-void AlertDriveError(ModuleData* execution, bool singleMember, intptr_t member, const TString& set, intptr_t e) {
-  if (!execution) return;
-  const TString text = singleMember ? Report("DvSt"_fc, {W(set), e}) : Report("Devt"_fc, {member + 1, W(set), e});
-  execution->send("EnAf"_fc, e, kLevelDevice, &text);
-}
 void AlertDeviceError(ArxState* s, intptr_t e) {
-  AlertDriveError(s->execution, s->singleMember, s->member, Destination(s), e);
+  EngineDeviceAlert(s->execution, s->singleMember, s->member, Destination(s), e);
 }
 
 // Once per execution, a tape drive's error still pending when the execution's
 // operation ends is reported then ('EnDF'). Our drivers do not outlive the device
 // login, so each release of a tape drive leaves its pending error in the report
 // that the execution's task 'ExOp' holds under 'DkEf'.
-void ScheduleArxDriveReport(ArxState* s) {
+void ScheduleDriveReport(ArxState* s) {
   if (s->kind != kKindTape || Lookup("DkEf"_fc) != 0 || !Thread()->taskFind("ExOp"_fc)) return;
   auto* report = new ArxDriveReport;
   Define("ExOp"_fc, "DkEf"_fc, ToWord(report));
@@ -138,7 +125,7 @@ void KeepDriveError(ArxState* s) {
   }
 }
 
-bool KeepsRemovable(ArxState* s) { return s->kind == kKindDisk && ProgGetOption(kEjectRemovable); }
+bool KeepsRemovable(ArxState* s) { return EngineKeepsRemovable(s->kind); }
 
 // Closes the driver and ejects its medium unless the set keeps it in.
 void CloseAndEject(ArxState* s) {
@@ -266,7 +253,7 @@ void CompleteMember(ArxState* s, uint64_t address, uint64_t position, uint64_t f
     if (pending) s->driver->send("DSpn"_fc, 0, 0, 3, 1);
   }
   bool eject = false;
-  if (s->kind == kKindDisk && !ProgGetOption(kEjectRemovable)) {
+  if (s->kind == kKindDisk && !KeepsRemovable(s)) {
     const uint32_t media = s->request->mediaFlags;
     eject = (free == 0 && pending == 0) ||
             (!(media & (kArxMediaMoreFollow | kArxMediaRelease)) && capacity < kSmallDisk) ||
@@ -338,7 +325,7 @@ intptr_t arxAllocate(ModuleData* self) {
   if (status.blockSize) s->blockSize = status.blockSize;
   s->setFlags = uint32_t(s->set->send("RGtF"_fc));
   if (s->singleMember) s->holdsData = true;
-  ScheduleArxDriveReport(s);
+  ScheduleDriveReport(s);
   ModuleData* cipher = FromWord<ModuleData*>(s->set->send("RCry"_fc));
   s->device->send("DVPS"_fc, 0, 1);
 
@@ -751,7 +738,7 @@ intptr_t arxDispose(ModuleData* self) {
 // 'EnDF' (ArxDriveReport*, execution, single-member flag, TString* set name): the
 // end-of-run report of the last tape drive released; frees both.
 intptr_t arxArxDriveReport(ClassData*, ArxDriveReport* report, ModuleData* execution, int singleMember, TString* set) {
-  if (report->error) AlertDriveError(execution, singleMember, report->member, *set, report->error);
+  if (report->error) EngineDeviceAlert(execution, singleMember, report->member, *set, report->error);
   delete report;
   delete set;
   return 0;

@@ -32,7 +32,7 @@ extern ClassData* gBackupExecutorClass;  // '@ARX'
 // of the last tape drive released, and the member it held.
 struct ArxDriveReport {
   intptr_t error = 0;
-  intptr_t member = 0;
+  int32_t member = 0;
 };
 
 // Device flags the executor tests ('DVGF'), named by value.

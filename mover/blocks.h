@@ -45,6 +45,9 @@ constexpr uint32_t kOpBackup = 1;
 constexpr uint32_t kOpVolumeToVolume = 2;
 constexpr uint32_t kOpRestore = 3;
 
+// Kilobytes (1,024 bytes) of a byte count, rounded up, over the whole 64 bits.
+inline uint64_t KSize(uint64_t bytes) { return bytes / 1024 + (bytes % 1024 != 0); }
+
 // Progress record sent with 'EnPr'.
 struct EngineProgress {
   int32_t itemsLeft;

@@ -1,13 +1,17 @@
 // The file item a PC volume serves: the words the volume source stage keeps
 // (mover/xen.h: result, copy-list index, in-use marker, flags, folder identity,
-// position), then the file it names and what a dump reports about it.
+// position) and those a sink adds (mover/xfile.h: size, replace words, state),
+// then the file it names and what a dump reports about it. A sink's folder
+// information is a PcFsNode, which the volume reads as the file's information.
 #pragma once
 
 #include <cstdint>
 
 #include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
+#include "hostio/fsnode.h"
 #include "mover/xen.h"
+#include "mover/xfile.h"
 
 // Item flags; 0x08, 0x10 and 0x20 are the stage's fetch flags.
 constexpr uint32_t kPcItemSecurityOnly = 0x02;     // only the security streams
@@ -24,13 +28,20 @@ constexpr int32_t kPcItemDifferent = 1;
 constexpr int32_t kPcItemGap = 4;
 constexpr int32_t kPcItemSizeDiffers = 8;
 
-struct PcFsItem : XenFetchItem {
-  int32_t state = 0;          // dump report: one of the states above
+// The dump report's state (one of the states above) and the file's size are the
+// sink's words.
+struct PcFsItem : XfiFileSpec {
   int32_t replaceAction = 0;  // restore: what to do with an existing file
   int32_t dateRule = 0;       // restore: whether the files' dates decide
-  uint64_t size = 0;          // the file's size
   hostio::TPCString name;
   hostio::TPCFolderLoc folder;     // the folder holding the file, or the folder item itself
   hostio::TPCString streamName;    // compare: the stream of the first difference
   uint32_t streamId = 0;
+};
+
+// A folder's or a file's information as the sinks and the volume exchange it: the
+// sink's words (result, the folder's identity or a file's folder's, its parent's)
+// and the Windows record ('VDRt', 'VuFi', 'VDFS' take the file, 'VDDS' its node).
+struct PcFsNode : XfiFolderInfo {
+  hostio::VPcFsFileInfo file;
 };

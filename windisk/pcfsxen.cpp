@@ -10,6 +10,7 @@
 #include "mover/xen.h"
 #include "tree/tree.h"
 #include "windisk/pcfsitem.h"
+#include "windisk/pcstage.h"
 #include "windisk/pcvlocint.h"
 #include "windisk/textformat.h"
 
@@ -29,12 +30,7 @@ struct PcFsXenData {
 
 PcFsXenData* pd(ModuleData* self) { return SliceOf<PcFsXenData>(self, gPcFsXenClass); }
 
-// The script option key of kind 'OSht': its value, 0 when the execution has none.
-int32_t Option(ModuleData* execution, uint32_t key) {
-  int32_t value = 0;
-  if (!execution || execution->send("ExGO"_fc, key, "OSht"_fc, &value) != 0) return 0;
-  return value;
-}
+int32_t Option(ModuleData* execution, uint32_t key) { return PcStageOption(execution, key); }
 
 void Report(ModuleData* execution, uint32_t key, intptr_t code) {
   if (!execution) return;
@@ -91,15 +87,7 @@ intptr_t pxenReset(ModuleData*, PcFsItem* item) {
   return 0;
 }
 
-// The folder of tree node ref ('Tmph' with flags 2, the root path in front).
-hostio::TPCFolderLoc FolderOf(ModuleData* tree, int32_t ref) {
-  TString path;
-  tree->send("Tmph"_fc, ref, &path, 2);
-  const hostio::TPCString text = PcText(path);
-  hostio::TPCFolderLoc folder;
-  folder.SetPath(&text);
-  return folder;
-}
+hostio::TPCFolderLoc FolderOf(ModuleData* tree, int32_t ref) { return PcStageFolder(tree, ref); }
 
 ModuleData* Tree(ModuleData* self) { return pd(self)->request->tree; }
 

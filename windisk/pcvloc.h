@@ -29,7 +29,10 @@
 // Added by other source files through VLocParts() (windisk/classparts.h):
 //  dump, compare and duplicate: 'VDmp', 'VDDF', 'VDDI', 'VDDN', 'VDDR', 'VDDU',
 //  'VDDC', 'VDDS', 'VDFS', 'VDRt', 'VDEq', 'VDDa', 'VDCl', 'VdUp', 'VuFi' and the
-//  volume as its own consumer 'VRdB', 'VRdA', 'VRdE';
+//  volume as its own consumer 'VRdB', 'VRdA', 'VRdE'. 'VDRt' and 'VuFi' take the
+//  item (PcFsItem*) and its information (PcFsNode*); 'VDDa' (item, bytes, count)
+//  takes a piece at the item's position, which the sender advances; a compare
+//  difference leaves its offset there;
 //  maintenance: 'VPhI', 'VEjt', 'VUnm', 'VFsh', 'VZro', 'VUZo', 'VRen', 'VURn',
 //  'VCon', 'Vdel', 'Vdch', 'VdeF', 'Vdnw', 'VDGI', 'VDCr', 'VSdD', 'VSdU', 'VSdT',
 //  'VSdW', 'VSdE', 'VSvH', 'VGDH', 'VGRF', 'VBIF', 'vRCo', 'vACo', 'vDbf', 'vDbL',

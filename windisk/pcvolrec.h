@@ -18,14 +18,12 @@
 #include "hostio/netrecords.h"
 #include "hostio/pcstring.h"
 #include "hostio/windisk.h"
+#include "mover/blocks.h"
 
 // The version pair of every form written here.
 constexpr uint16_t kPcPersistVersion = 256;
 // The data of a volume record, header included.
 constexpr int kVolRecordSize = 136;
-
-// Volume kilobytes, rounded up.
-inline uint64_t KSize(uint64_t bytes) { return (bytes + 1023) / 1024; }
 
 // The parameters of a volume search; 0 (and kind 0) in every field after Reset.
 struct VProLocateData {

@@ -308,7 +308,7 @@ int AskAction(VLocData* d, const PcFsItem& item) {
   return answer + 1;
 }
 
-intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const VPcFsFileInfo* incoming) {
+intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const PcFsNode* incoming) {
   VLocData* d = VLocOf(self);
   if (d->dumpFatal) return d->dumpFatal;
   CloseDumpFile(d);
@@ -316,7 +316,7 @@ intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const VPcFsFileInfo* 
   item->state = 0;
   item->result = 0;
   int choice = item->replaceAction;
-  d->dumpInfo = incoming ? *incoming : VPcFsFileInfo();
+  d->dumpInfo = incoming ? incoming->file : VPcFsFileInfo();
   const bool nt = hostio::IsNT();
   const int badName = nt ? -1013 : -1101;
   int suffix = 0;
@@ -527,7 +527,6 @@ intptr_t vlocDmpData(ModuleData* self, PcFsItem* item, const unsigned char* buff
     const bool encrypted = opened && d->readState.encrypted;  // read raw when this piece opened it
     int r = VLocReadMode(&d->readState, item->flags, kPcItemNoSecurityWrite);
     if (!r) r = ComparePiece(d, buffer, uint32_t(count), &differs, &at);
-    item->position = d->dumpPosition;
     if (!r && !differs) return 0;
     item->state = 0;
     item->result = r;
@@ -548,7 +547,6 @@ intptr_t vlocDmpData(ModuleData* self, PcFsItem* item, const unsigned char* buff
   if (!r && taken < uint32_t(count)) r = kIncomplete;
   if (!r) {
     d->dumpPosition += taken;
-    item->position = d->dumpPosition;
     return 0;
   }
   CloseDumpFile(d);
@@ -601,15 +599,15 @@ intptr_t vlocDmpDupe(ModuleData* self, int32_t allocate) {
   return 0;
 }
 
-intptr_t vlocDmpDupeFile(ModuleData* self, const PcFsItem* source, const VPcFsFileInfo* target) {
+intptr_t vlocDmpDupeFile(ModuleData* self, const PcFsItem* source, const PcFsNode* target) {
   VLocData* d = VLocOf(self);
   if (d->dumpFatal) return d->dumpFatal;
   if (!d->dupeStart) return -1;
   PcFsItem& dupe = d->dupeItem;
   dupe = *source;
-  dupe.folder = target->m_info.m_parFolder;
-  dupe.name = target->m_info.m_name;
-  dupe.size = target->m_info.m_size1;
+  dupe.folder = target->file.m_info.m_parFolder;
+  dupe.name = target->file.m_info.m_name;
+  dupe.size = target->file.m_info.m_size1;
   dupe.position = 0;
   // The volume reads the source as its own consumer; its reports are dropped. The
   // fetch keeps a handler of its own, so the dump's is set aside meanwhile.
@@ -645,6 +643,7 @@ intptr_t vlocDupeReadAvail(ModuleData* self, PcFsItem* item, uint64_t count) {
     if (!ask || self->send("VFDa"_fc, d->dupeStart, &n) || !n) break;
     done += uint64_t(n);
     self->send("VDDa"_fc, &dupe, d->dupeStart, n);
+    dupe.position += uint64_t(n);
     if (dupe.result) break;
     if (dupe.state) {
       dupe.result = -1;

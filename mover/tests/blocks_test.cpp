@@ -245,4 +245,13 @@ TEST(EngineBlockTest, ScanAnswerResetsToZero) {
   EXPECT_EQ(x.segmentStart | x.nextBlockMode | x.newMember, 0u);
 }
 
+TEST(Amounts, KilobytesRoundUpOverSixtyFourBits) {
+  const struct {
+    uint64_t bytes;
+    uint64_t kb;
+  } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {uint64_t(5) << 40, uint64_t(5) << 30},
+               {0xFFFFFFFFFFFFFFFFull, uint64_t(1) << 54}};
+  for (const auto& c : cases) EXPECT_EQ(KSize(c.bytes), c.kb) << c.bytes;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/program.h"
+#include "stations.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void makeHost() {
 // Start phase 1: loads the plug-ins; the first failure stops start-up.
 void hostStart(ModuleData*, int* error) {
   if (!error || *error != 0) return;
+  HostStationsMake();
   // The tally's parent class comes from the counter: the order does not matter.
   for (const char* name : {"kst_tally.so", "kst_counter.so"}) {
     TString path = TString::FromUtf8(gConfig.pluginDir + "/" + name);
@@ -48,6 +50,7 @@ void hostPhase(ModuleData*, int phase, int* error) {
 
 // Exit phase 2. Restart, power off and log off are only logged.
 void hostEnd(ModuleData*, int startCode, int* afterExitAction) {
+  HostStationsDrop();
   DebugLogf(0x303, "Host: program ends, start code %~d", startCode);
   if (afterExitAction && *afterExitAction != 0)
     DebugLogf(0x303, "Host: after-exit action %~d not carried out", *afterExitAction);

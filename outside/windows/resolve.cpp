@@ -1,6 +1,8 @@
 // Resolution beneath a drive: Windows paths split into their drive and the
 // Linux path below its folder, opened through no symbolic link.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -231,3 +233,50 @@ bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err) {
   return true;
 }
 
+
+namespace {
+
+// The path with no link or dot on its way; "" when it does not exist.
+std::string realPath(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
+bool sameRoot(const std::u16string& a, const char16_t* b) {
+  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return i == a.size() && !b[i];
+}
+
+}  // namespace
+
+std::u16string WinPathOfLinux(const std::string& linuxPath, const char16_t* root) {
+  const std::string path = realPath(linuxPath);
+  if (path.empty()) return {};
+  std::u16string best;
+  size_t bestLength = 0;
+  bool found = false;
+  for (const WinDrive& d : WinDrivesList()) {
+    if (root && !sameRoot(d.root, root)) continue;
+    const std::string folder = realPath(d.folder);
+    if (folder.empty()) continue;
+    const bool holds = folder == "/" || path == folder || path.starts_with(folder + "/");
+    const size_t length = folder == "/" ? 0 : folder.size();
+    if (holds && (!found || length > bestLength)) {
+      found = true;
+      best = d.root;
+      bestLength = length;
+    }
+  }
+  if (!found) return {};
+  for (size_t at = bestLength; at < path.size();) {
+    const size_t next = path.find('/', at + 1);
+    const std::string name = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (!name.empty()) best += u'\\' + WinNameToWide(name);
+    if (next == std::string::npos) break;
+    at = next;
+  }
+  return best;
+}

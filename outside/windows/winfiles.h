@@ -201,6 +201,10 @@ bool WinNameToLinux(const std::u16string& name, std::string* out);
 // The Linux path a Windows path maps to, none of its folders a link now;
 // false with the Windows error in *err.
 bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err);
+// The Windows path ("X:\\a\\b") of an existing Linux file or folder under the drive
+// of root ("X:"), or, with root null, under the drive table's nearest drive that
+// holds it; "" when that drive does not hold it or the path does not exist.
+std::u16string WinPathOfLinux(const std::string& path, const char16_t* root = nullptr);
 
 // ---- Test hooks -------------------------------------------------------------
 // The next `times` calls of the named function (e.g. "CreateFileW") fail with code.

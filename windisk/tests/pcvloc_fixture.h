@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hostio/backupio.h"
 #include "hostio/tests/voltemp.h"
 #include "spine/debuglog.h"
 #include "spine/tests/kernel_fixture.h"
@@ -56,6 +58,34 @@ inline void KeepLine(ModuleData*, const TString* format, const intptr_t* words) 
 }
 
 inline std::u16string Path(const TPCString& s) { return std::u16string(s.Data(), size_t(s.Length())); }
+// The stored stream of a file as a backup reads it with the stream choice (1: every
+// stream, no filter).
+inline std::vector<unsigned char> BackupStreamOf(const std::u16string& path, int choice = 1) {
+  using Bytes = std::vector<unsigned char>;
+  hostio::TPCFile file;
+  TPCString p(path.c_str());
+  TPCFileLoc loc;
+  loc.SetPath(&p);
+  file.Set(&loc);
+  EXPECT_EQ(file.BackupReadOpen(0x1), 0);
+  hostio::StreamParseData parser;
+  hostio::BackupReadData read;
+  Bytes buffer(4096), out;
+  read.buffer = buffer.data();
+  read.bufferSize = 4096;
+  read.choice = choice;
+  for (;;) {
+    Bytes piece(3000);
+    read.output = piece.data();
+    read.outputRoom = 3000;
+    EXPECT_EQ(file.BackupRead(&read, &parser), 0);
+    if (!read.deliveredThisCall) break;
+    out.insert(out.end(), piece.begin(), piece.begin() + read.deliveredThisCall);
+  }
+  file.BackupReadClose(nullptr);
+  return out;
+}
+
 inline int32_t VLocStatus(ModuleData* v) { return VLocOf(v)->status; }
 
 class VLocTest : public VolumeTest {
@@ -123,4 +153,12 @@ class VLocTest : public VolumeTest {
     ASSERT_TRUE(WinMapDrive(d));
   }
   void Mkdir(const std::string& rel) { ASSERT_EQ(mkdir((vol_ + "/" + rel).c_str(), 0755), 0); }
+  // Sets the last-write time of rel (a path below the volume's folder) to a file time.
+  void SetModified(const std::string& rel, uint64_t filetime) {
+    struct timespec t[2];
+    t[0].tv_nsec = UTIME_OMIT;
+    t[1].tv_sec = time_t(filetime / 10000000 - 11644473600ull);
+    t[1].tv_nsec = long(filetime % 10000000 * 100);
+    ASSERT_EQ(utimensat(AT_FDCWD, (vol_ + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
 };

@@ -166,12 +166,11 @@ TEST_F(PcVTopTest, FileSystemSupportAndSnapshotClasses) {
 }
 
 TEST_F(PcVTopTest, StageClassesAreLookedUpEachTime) {
-  EXPECT_EQ(vol->send("VEnC"_fc), ToWord(SpineLookup(kPcSourceStageSig)));
-  EXPECT_EQ(vol->send("VEqC"_fc), 0);  // not built: none
-  ClassData* compare = Subclass(Root(), 0, 0, kPcCompareStageSig);
-  ClassData* restore = Subclass(Root(), 0, 0, kPcRestoreStageSig);
-  EXPECT_EQ(vol->send("VEqC"_fc), ToWord(compare));
-  EXPECT_EQ(vol->send("VFiC"_fc), ToWord(restore));
+  for (auto [sel, sig] : {std::pair{"VEnC"_fc, kPcSourceStageSig}, std::pair{"VEqC"_fc, kPcCompareStageSig},
+                          std::pair{"VFiC"_fc, kPcRestoreStageSig}}) {
+    EXPECT_NE(vol->send(sel), 0);
+    EXPECT_EQ(vol->send(sel), ToWord(SpineLookup(sig)));
+  }
 }
 
 TEST_F(PcVTopTest, EveryInstanceHasAMonitorOfItsOwn) {

@@ -78,34 +78,10 @@ class VLocDumpTest : public VLocTest {
     VLocTest::TearDown();
   }
 
-  // The stored stream of a file as a backup reads it (every stream, no filter).
-  Bytes StreamOf(const std::u16string& path, int choice = 1) {
-    hostio::TPCFile file;
-    TPCString p(path.c_str());
-    TPCFileLoc loc;
-    loc.SetPath(&p);
-    file.Set(&loc);
-    EXPECT_EQ(file.BackupReadOpen(0x1), 0);
-    hostio::StreamParseData parser;
-    hostio::BackupReadData read;
-    Bytes buffer(4096), out;
-    read.buffer = buffer.data();
-    read.bufferSize = 4096;
-    read.choice = choice;
-    for (;;) {
-      Bytes piece(3000);
-      read.output = piece.data();
-      read.outputRoom = 3000;
-      EXPECT_EQ(file.BackupRead(&read, &parser), 0);
-      if (!read.deliveredThisCall) break;
-      out.insert(out.end(), piece.begin(), piece.begin() + read.deliveredThisCall);
-    }
-    file.BackupReadClose(nullptr);
-    return out;
-  }
+  Bytes StreamOf(const std::u16string& path, int choice = 1) { return BackupStreamOf(path, choice); }
   // The incoming information of the item being prepared.
-  VPcFsFileInfo kept;
-  const VPcFsFileInfo* Keep(const VPcFsFileInfo& info) {
+  PcFsNode kept;
+  const PcFsNode* Keep(const PcFsNode& info) {
     kept = info;
     return &kept;
   }
@@ -120,11 +96,11 @@ class VLocDumpTest : public VLocTest {
     item.dateRule = rule;
     return item;
   }
-  VPcFsFileInfo Incoming(const char16_t* name, uint64_t modified) {
-    VPcFsFileInfo info;
-    info.m_info.m_name = TPCString(name);
-    info.m_info.m_modified = modified;
-    info.m_info.m_attributes = 0x20;
+  PcFsNode Incoming(const char16_t* name, uint64_t modified) {
+    PcFsNode info;
+    info.file.m_info.m_name = TPCString(name);
+    info.file.m_info.m_modified = modified;
+    info.file.m_info.m_attributes = 0x20;
     return info;
   }
   // Sends the stream in pieces of piece bytes; the last answer.
@@ -137,7 +113,7 @@ class VLocDumpTest : public VLocTest {
     return r;
   }
   // Restores stream as item: 'VDRt', the pieces, 'VDCl'.
-  void Restore(PcFsItem* item, const VPcFsFileInfo& info, const Bytes& stream) {
+  void Restore(PcFsItem* item, const PcFsNode& info, const Bytes& stream) {
     ASSERT_EQ(vol->send("VDRt"_fc, item, &info), 0);
     if (Reports().empty()) {
       ASSERT_EQ(Send(item, stream), 0);
@@ -152,13 +128,6 @@ class VLocDumpTest : public VLocTest {
     while (fgets(line, sizeof line, p)) out.emplace_back(line, strcspn(line, "\n"));
     pclose(p);
     return out;
-  }
-  void SetModified(const std::string& rel, uint64_t filetime) {
-    struct timespec t[2];
-    t[0].tv_nsec = UTIME_OMIT;
-    t[1].tv_sec = time_t(filetime / 10000000 - 11644473600ull);
-    t[1].tv_nsec = long(filetime % 10000000 * 100);
-    ASSERT_EQ(utimensat(AT_FDCWD, (vol_ + "/" + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
   }
 };
 
@@ -248,8 +217,8 @@ TEST_F(VLocDumpTest, AReplacedLinkIsBuiltUnderItsName) {
   Put("dst/link", "a file in its place");
   ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
   PcFsItem item = Item(u"link", 0, 3);
-  VPcFsFileInfo info = Incoming(u"link", kThen);
-  info.m_info.m_attributes = 0x420;
+  PcFsNode info = Incoming(u"link", kThen);
+  info.file.m_info.m_attributes = 0x420;
   Restore(&item, info, stream);
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_EQ(Reports()[0].result, 0);
@@ -287,8 +256,8 @@ TEST_F(VLocDumpTest, AFailedReplaceKeepsTheOldFile) {
   Reports().clear();
   item = Item(u"big", big.size(), 3);
   item.flags = kPcItemDataOnly;
-  VPcFsFileInfo info = Incoming(u"big", kThen);
-  info.m_info.m_attributes = 0x21;
+  PcFsNode info = Incoming(u"big", kThen);
+  info.file.m_info.m_attributes = 0x21;
   Restore(&item, info, stream);
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_EQ(Reports()[0].result, 0);
@@ -422,10 +391,10 @@ TEST_F(VLocDumpTest, DuplicatesAreCopiedFromTheFirstRestoredFile) {
   ASSERT_EQ(vol->send("VdUp"_fc, 1), 0);
   PcFsItem source = Item(u"first", data.size());
   source.flags = kPcItemDataOnly;
-  VPcFsFileInfo target = Incoming(u"copy", kThen);
+  PcFsNode target = Incoming(u"copy", kThen);
   TPCString other(u"T:\\dst\\other");
-  target.m_info.m_parFolder.SetPath(&other);
-  target.m_info.m_size1 = data.size();
+  target.file.m_info.m_parFolder.SetPath(&other);
+  target.file.m_info.m_size1 = data.size();
   EXPECT_EQ(vol->send("VuFi"_fc, &source, &target), 0);
   EXPECT_TRUE(Get("dst/other/copy") == data);
   EXPECT_TRUE(Reports().empty());

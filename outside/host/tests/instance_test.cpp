@@ -42,6 +42,11 @@ TEST(HostInstance, TheFolderIsNamedUnderItsNearestDrive) {
       {"/", u""},
   };
   for (const auto& c : cases) EXPECT_EQ(HostWindowsPath(c.dir), c.want) << c.dir;
+  // Under a given drive: the path as that drive names it, even where another is nearer.
+  EXPECT_EQ(WinPathOfLinux(tmp.path + "/a/b c", u"T:"), u"T:\\a\\b c");
+  EXPECT_EQ(WinPathOfLinux(tmp.path + "/a/b c", u"u:"), u"U:\\b c");
+  EXPECT_EQ(WinPathOfLinux(tmp.path + "/other", u"U:"), u"");
+  EXPECT_EQ(WinPathOfLinux(tmp.path + "/other", u"V:"), u"");
   WinDrivesClear();
 }
 

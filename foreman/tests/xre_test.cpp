@@ -1,0 +1,96 @@
+// The restore execution over stand-ins of the script, the provider, the storage
+// set, the volume, the trees and the restore executor: what it refuses, the
+// snapshot it takes and the request it hands over.
+#include "xre_fixture.h"
+
+using namespace xre_fixture;
+
+namespace {
+
+TEST_F(XreTest, RestoreScriptsFindTheRestoreExecution) {
+  ClassData* found = nullptr;
+  TransBlock(gExecClass, "XEFd"_fc, kScrRestore, &found);
+  EXPECT_EQ(found, gRestoreExecClass);
+  found = nullptr;
+  TransBlock(gExecClass, "XEFd"_fc, kScrBackup, &found);
+  EXPECT_NE(found, gRestoreExecClass);
+}
+
+TEST_F(XreTest, ModesThatDeleteFirstAreRefusedBeforeAnythingIsTouched) {
+  for (int32_t mode : {0, 1}) {
+    world.mode = mode;
+    world.calls.clear(), world.log.clear(), world.notes.clear(), world.ended = false;
+    Run(5);
+    EXPECT_TRUE(Logged("Restore mode " + std::to_string(mode) + " is refused")) << mode;
+    EXPECT_TRUE(Noted(kXreModeRefused)) << mode;
+    EXPECT_FALSE(world.ran);
+    EXPECT_TRUE(CallsOf("snapshot").empty());
+    EXPECT_TRUE(world.made.empty());
+    EXPECT_TRUE(CallsOf("volume").empty());
+  }
+}
+
+TEST_F(XreTest, AScriptRunByHandHasNoRestoreTreeAndIsRefused) {
+  Run(0);
+  EXPECT_TRUE(Logged("Start: Restore \"Restore Docs\" by hand"));
+  EXPECT_TRUE(Logged("has no files to restore"));
+  EXPECT_TRUE(Logged("Ended with a failure."));
+  EXPECT_FALSE(world.ran);
+}
+
+TEST_F(XreTest, ALockedDestinationStopsTheRestoreBeforeAnyTree) {
+  world.volFlags = 1;
+  Run(5);
+  EXPECT_TRUE(Logged("is locked"));
+  EXPECT_TRUE(Noted(kXreLocked));
+  EXPECT_TRUE(world.made.empty());
+  EXPECT_EQ(world.requested, 0);
+}
+
+TEST_F(XreTest, NoDestinationVolumeIsAnError) {
+  world.volume = 0;
+  Run(5);
+  EXPECT_TRUE(Logged("names no destination volume"));
+  EXPECT_TRUE(Noted(kXreNoDestination));
+}
+
+TEST_F(XreTest, NewFolderModesHandTheConvertedSelectionToTheExecutor) {
+  struct Case {
+    int32_t mode;
+    uint32_t layout;
+  } cases[] = {{2, 2}, {3, 1}};
+  for (const Case& c : cases) {
+    world.mode = c.mode;
+    world.calls.clear(), world.log.clear(), world.made.clear(), world.ended = false, world.ran = false;
+    Run(5);
+    ASSERT_TRUE(world.ran) << c.mode;
+    EXPECT_TRUE(Logged("Completed successfully.")) << c.mode;
+    const uint32_t want[8] = {1, 0, 1, 3, c.layout, 1, 1, kOpRestore};
+    EXPECT_TRUE(std::equal(want, want + 8, world.words)) << c.mode;
+    ASSERT_EQ(world.made.size(), 2u);
+    EXPECT_EQ(world.blockDestTree, world.made[0]);
+    EXPECT_EQ(world.blockTree, world.made[1]);
+    // The snapshot: detached, selected whole (no selector), matched against the catalog.
+    EXPECT_EQ(CallsOf("snapshot"),
+              (std::vector<std::string>{"Tgcs", "HDet", "Tall 0 1088 0 0 0", "Tall 2 0 0 0 0", "Tsep 2 0 1 1 0",
+                                        "Tmrm 2 0 0 0 0", "Tall 0 1089 0 0 0"}));
+    EXPECT_EQ(CallsOf("set"), (std::vector<std::string>{"KTRq 12", "RMat 4"}));
+    // The destination's live tree is rescanned and otherwise left alone.
+    EXPECT_EQ(CallsOf("destination"), (std::vector<std::string>{"Tscn 0"}));
+    EXPECT_EQ(CallsOf("restore"),
+              (std::vector<std::string>{"TCpy 0 0 0 2 -1", "TFiF 2 0 0 0 0", "Tsep 2 -1 1 -1 0", "Tmrm 2 0 0 0 0",
+                                        "tdco 0 2 0 0 0"}));
+    EXPECT_EQ(CallsOf("converter"), (std::vector<std::string>{"FStc snapshot restore -3"}));
+    EXPECT_EQ(CallsOf("executor"), (std::vector<std::string>{"Weekly -> Data / Weekly (plain) -> Data (plain)"}));
+    EXPECT_EQ(CallsOf("volume"), (std::vector<std::string>{"VAcL 1"}));
+  }
+}
+
+TEST_F(XreTest, NoSnapshotNamedTakesTheLatestOfTheEntrysVolume) {
+  world.snapshot = 0;
+  Run(5);
+  EXPECT_EQ(world.requested, 12);  // 13 is later but of another volume
+  EXPECT_TRUE(world.ran);
+}
+
+}  // namespace

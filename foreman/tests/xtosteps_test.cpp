@@ -1,0 +1,334 @@
+// The backup execution's item steps over a real local volume and a real file
+// storage set: the source's live tree is scanned, matched and selected, the request
+// filled with the script's options, and '@ARX' backs the tree up into the set.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foreman/scripts.h"
+#include "foreman/xtoint.h"
+#include "mover/arx.h"
+#include "spine/progress.h"
+#include "vaults/tests/arc_fixture.h"
+#include "windisk/tests/livetree_fixture.h"
+
+namespace {
+
+// ---- The script, the store and the execution as the steps see them ----
+
+// The script's options by key; keys not there read as 0.
+std::map<uint32_t, int32_t>& Options() {
+  static std::map<uint32_t, int32_t> o;
+  return o;
+}
+intptr_t scrOption(ModuleData*, int32_t, uint32_t kind, uint32_t key, intptr_t out) {
+  if (kind == kScrOptText) return 0;
+  auto it = Options().find(key);
+  *FromWord<int32_t*>(out) = it == Options().end() ? 0 : it->second;
+  return 0;
+}
+ClassData* ScriptsClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "SGtO"_fc, Hnd<scrOption>);
+    return c;
+  }();
+  return cls;
+}
+
+// The selectors module: "Compression Filter" takes the files named *.txt.
+constexpr int32_t kFilterSelector = 9;
+bool& FilterDefined() {
+  static bool on = false;
+  return on;
+}
+intptr_t selFind(ModuleData*, const TString* name) {
+  return FilterDefined() && name && name->Str() == u"Compression Filter" ? kFilterSelector : 0;
+}
+intptr_t selApply(ModuleData*, int32_t, ModuleData* tree, uint32_t mark, intptr_t) {
+  TreeNodes& t = *TreeNodeSpace(tree);
+  t.Walk(0, [&](int32_t n) {
+    if (n > 0 && t.Name(n).ends_with(u".txt")) t.SetFlags(n, mark, 0);
+  });
+  return 0;
+}
+ClassData* SelectorsClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "CSFd"_fc, Hnd<selFind>);
+    ModDefine(c, "TsSl"_fc, Hnd<selApply>);
+    return c;
+  }();
+  return cls;
+}
+
+// The store's modules.
+struct StoreModules {
+  ModuleData* providers = nullptr;
+  ModuleData* scripts = nullptr;
+  ModuleData* selectors = nullptr;
+};
+StoreModules& Modules() {
+  static StoreModules m;
+  return m;
+}
+intptr_t storeModule(ModuleData*, uint32_t sig) {
+  switch (sig) {
+    case "PRO1"_fc: return ToWord(Modules().providers);
+    case "SCRS"_fc: return ToWord(Modules().scripts);
+    case "SELS"_fc: return ToWord(Modules().selectors);
+  }
+  return 0;
+}
+intptr_t storeController(ModuleData*, int32_t rec) {
+  return rec == kFilterSelector ? ToWord(Modules().selectors) : 0;
+}
+ClassData* StoreClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "TSGM"_fc, Hnd<storeModule>);
+    ModDefine(c, "TSCM"_fc, Hnd<storeController>);
+    return c;
+  }();
+  return cls;
+}
+
+// The provider routes 'VRTM' to a new live tree of the volume record.
+intptr_t provRoute(ModuleData* self, uint32_t sel, int32_t rec, ModuleData** out) {
+  if (sel != "VRTM"_fc) return -1;
+  ModuleData* t = FromWord<ModuleData*>(gNtFsLvTreeClass->send("NwMU"_fc));
+  t->send("Setu"_fc);
+  if (intptr_t r = t->send("Tnew"_fc, self, rec)) {
+    t->send("Dspo"_fc);
+    return r;
+  }
+  *out = t;
+  return 0;
+}
+ClassData* RoutingProviderClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(LiveProviderClass());
+    ModDefine(c, "PoMg"_fc, Hnd<provRoute>);
+    return c;
+  }();
+  return cls;
+}
+
+// What the execution reported: 'EnEf' class and text, and the 'Essb' marks.
+struct Report {
+  intptr_t cls;
+  std::string text;
+};
+std::vector<Report>& Errors() {
+  static std::vector<Report> r;
+  return r;
+}
+ClassData*& ExecCls() {
+  static ClassData* c = nullptr;
+  return c;
+}
+intptr_t execError(ModuleData*, intptr_t c, const TString* f, intptr_t a0, intptr_t a1, intptr_t a2, intptr_t a3,
+                   intptr_t a4, intptr_t a5, intptr_t a6, intptr_t a7) {
+  const intptr_t w[10] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  TString text;
+  if (f) text.SPrintf(*f, w);
+  Errors().push_back({c, text.ToUtf8()});
+  return ExecCls()->pass("EnEf"_fc, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
+}
+intptr_t execSetBad(ModuleData*, intptr_t isSource, intptr_t reason) {
+  Errors().push_back({-1, "marked " + std::to_string(isSource) + " " + std::to_string(reason)});
+  return 0;
+}
+ClassData* ExecutionClass() {
+  if (!ExecCls()) {
+    ExecCls() = Subclass(gExtoClass);
+    ModDefine(ExecCls(), "EnEf"_fc, Hnd<execError>);
+    ModDefine(ExecCls(), "Essb"_fc, Hnd<execSetBad>);
+  }
+  return ExecCls();
+}
+
+// The storage set's fixture, used from the volume's.
+struct SetFixture : ArcTest {
+  void TestBody() override {}
+};
+
+TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
+
+class XtoStepsTest : public LiveTreeTest {
+ protected:
+  SetFixture sets;
+  ModuleData* store = nullptr;
+  ModuleData* exec = nullptr;
+  std::string doc;
+
+  void SetUp() override {
+    LiveTreeTest::SetUp();
+    provider->send("Dspo"_fc);
+    provider = FromWord<ModuleData*>(RoutingProviderClass()->send("NwMU"_fc));
+    sets.SetUp();
+    Options().clear();
+    Errors().clear();
+    FilterDefined() = false;
+    Modules().providers = provider;
+    Modules().scripts = NewOf(ScriptsClass());
+    Modules().selectors = NewOf(SelectorsClass());
+    store = NewOf(StoreClass());
+    Mkdir("docs");
+    Put("docs/a.txt", std::string(5000, 'a'));
+    Put("docs/b.bin", std::string(70000, 'b'));
+    Put("c.txt", "c");
+  }
+  void TearDown() override {
+    if (exec) {
+      Undefine("TRot"_fc, "DExc"_fc);
+      ExtoData* x = ExtoDataOf(exec);
+      if (x->sourceTree) x->sourceTree->send("Dspo"_fc);
+      x->sourceTree = nullptr;
+      exec->send("Dspo"_fc);
+    }
+    sets.TearDown();
+    for (ModuleData* o : {store, Modules().scripts, Modules().selectors}) o->send("Dspo"_fc);
+    Modules() = StoreModules{};
+    LiveTreeTest::TearDown();
+  }
+
+  // The set's data file at path, its medium named as creation does.
+  void MakeSet(const std::string& path) {
+    doc = path;
+    sets.CreateFileSetAt(path);
+    ASSERT_EQ(sets.set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+  }
+  // An execution at the item of volume T: into the set.
+  void MakeExecution() {
+    volume = Open(Record(u"T:"));
+    ASSERT_NE(volume, nullptr);
+    LP().volume = volume;
+    rec = int32_t(Records().size());
+    exec = NewOf(ExecutionClass());
+    ASSERT_EQ(exec->send("Setu"_fc, store, 1, 0), 0);
+    Define("TRot"_fc, "DExc"_fc, ToWord(exec));
+    ExtoData* x = ExtoDataOf(exec);
+    x->destination = sets.set;
+    x->destinationRefnum = kTrackerRefnum;
+    x->sourceVolume = volume;
+    x->sourceRefnum = rec;
+    x->sourceCount = 1;
+    x->sourceName = TString(u"Volume T");
+    x->destinationName = TString(u"Weekly");
+    x->stateFolderFailed = extoCreateStateFolder(exec);
+  }
+  // The steps up to a filled request: 0 or the first code.
+  int32_t Prepare(EngineStoreBlock* block, const TDate& date, int32_t* pending) {
+    if (intptr_t r = exec->send("Esgt"_fc)) return int32_t(r);
+    int outcome = -5;
+    MoreIdle();  // as the item's summary leaves it
+    const int32_t r = extoPrepareStoreBlock(exec, block, &date, pending, &outcome);
+    EXPECT_EQ(outcome, r ? kExtoNext : kExtoGoOn);
+    return r;
+  }
+  // The node of a path below the root in tree t, or 0.
+  static int32_t Node(ModuleData* t, const std::u16string& rel) { return Find(t, rel); }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const Report& r : Errors()) out.push_back(r.text);
+    return out;
+  }
+};
+
+// A set kept inside the folder it backs up leaves its data file and its catalog fork
+// out of the tree, whatever the volume's kind: neither is read into the session.
+TEST_F(XtoStepsTest, TheSetsOwnFilesInsideTheSourceAreNotBackedUp) {
+  MakeSet(vol_ + "/Weekly.kbf");
+  ASSERT_TRUE(Exists("Weekly.kbf"));
+  ASSERT_TRUE(Exists("Weekly.kbf.kfc"));
+  Options()["Snap"_fc] = 1;  // off
+  MakeExecution();
+  EngineStoreBlock block;
+  int32_t pending = 0;
+  ASSERT_EQ(Prepare(&block, At(1), &pending), 0);
+  ExtoData* x = ExtoDataOf(exec);
+  EXPECT_EQ(Node(x->sourceTree, u"Weekly.kbf"), 0);
+  EXPECT_EQ(Node(x->sourceTree, u"Weekly.kbf.kfc"), 0);
+  EXPECT_GT(Node(x->sourceTree, u"c.txt"), 0);
+  EXPECT_EQ(block.compress, 0u);
+  EXPECT_EQ(block.fetchMode, 1);
+  EXPECT_EQ(block.operation, kOpBackup);
+  EXPECT_EQ(block.snapshotId, 0);
+
+  ASSERT_EQ(gBackupExecutorClass->send("EnBk"_fc, &block), 0) << testing::PrintToString(Texts());
+  ModuleData* session = nullptr;
+  ASSERT_EQ(sets.set->send("RSRq"_fc, &block.sessionDate, 5, &session, 0), 0);
+  std::set<std::u16string> names;
+  TreeNodes& t = *TreeNodeSpace(session);
+  t.Walk(0, [&](int32_t n) {
+    if (n > 0) names.insert(t.Name(n));
+  });
+  sets.set->send("RSRe"_fc, &block.sessionDate, 5);
+  EXPECT_EQ(names, (std::set<std::u16string>{u"a.txt", u"b.bin", u"c.txt"}));
+  EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
+}
+
+// 'Comp' marks every node for the compressor, or with a selector named "Compression
+// Filter" only the files it takes; without 'Comp' nothing is compressed.
+TEST_F(XtoStepsTest, CompressionWithAndWithoutTheFilter) {
+  MakeSet(sets.dir + "/Weekly.kbf");
+  Options()["Snap"_fc] = 1;
+  MakeExecution();
+  struct Case {
+    int32_t comp;
+    bool filter;
+    uint32_t compressWord;
+    std::set<std::u16string> marked;
+  } cases[] = {
+      {0, false, 0, {}},
+      {1, false, 1, {u"a.txt", u"b.bin", u"c.txt"}},
+      {1, true, 1, {u"a.txt", u"c.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.comp) + (c.filter ? " filter" : ""));
+    Options()["Comp"_fc] = c.comp;
+    FilterDefined() = c.filter;
+    ExtoData* x = ExtoDataOf(exec);
+    if (x->sourceTree) x->sourceTree->send("Dspo"_fc);
+    x->sourceTree = nullptr;
+    EngineStoreBlock block;
+    int32_t pending = 0;
+    ASSERT_EQ(Prepare(&block, At(1), &pending), 0);
+    EXPECT_EQ(block.compress, c.compressWord);
+    std::set<std::u16string> marked;
+    TreeNodes& t = *TreeNodeSpace(x->sourceTree);
+    t.Walk(0, [&](int32_t n) {
+      if (n > 0 && (t.Flags(n) & 0x4)) marked.insert(t.Name(n));
+    });
+    EXPECT_EQ(marked, c.marked);
+  }
+  EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
+}
+
+// 'Move' would delete the sources: the backup is prepared, the deletion refused
+// with an error and a result that is not 0.
+TEST_F(XtoStepsTest, MoveIsRefused) {
+  MakeSet(sets.dir + "/Weekly.kbf");
+  Options()["Snap"_fc] = 1;
+  MakeExecution();
+  EXPECT_EQ(extoMoveFiles(exec, nullptr, nullptr), -1);  // the option is off
+  EXPECT_TRUE(Errors().empty());
+
+  Options()["Move"_fc] = 1;
+  EngineStoreBlock block;
+  int32_t pending = 0;
+  ASSERT_EQ(Prepare(&block, At(1), &pending), 0);
+  EXPECT_EQ(pending, kErrNotSupported);
+  EXPECT_EQ(ExecDataOf(exec)->sourceResult, kErrNotSupported);
+  EXPECT_EQ(extoMoveFiles(exec, &block.sessionDate, ExtoDataOf(exec)->sourceTree), kErrNotSupported);
+  ASSERT_EQ(Errors().size(), 2u);
+  for (const Report& r : Errors()) {
+    EXPECT_EQ(r.cls, 11);
+    EXPECT_NE(r.text.find("Volume T"), std::string::npos) << r.text;
+  }
+  EXPECT_TRUE(Exists("c.txt"));
+}
+
+}  // namespace

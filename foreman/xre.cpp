@@ -1,0 +1,461 @@
+// '@XRE': the restore execution (see xre.h).
+#include "foreman/xre.h"
+
+#include <cstring>
+#include <new>
+
+#include "foreman/scripts.h"
+#include "spine/progress.h"
+#include "spine/threads.h"
+#include "vaults/arcrec.h"
+
+ClassData* gRestoreExecClass = nullptr;
+
+namespace {
+
+constexpr int32_t kNameDisplay = 0x40003;
+constexpr int32_t kNamePlain = 0;
+constexpr intptr_t kDestKey = "Dest"_fc;
+constexpr uint32_t kClientFlags = 0x200;
+constexpr uint32_t kVolLocked = 0x1;
+constexpr int32_t kUnattended = -3;
+
+// Node flags of the catalog trees.
+constexpr uint32_t kSelected = 2;
+constexpr uint32_t kWorkMark = 0x40;
+constexpr uint32_t kHashMark = 0x400;
+
+// Error classes of the reports.
+constexpr int32_t kClassDestination = 3;
+constexpr int32_t kClassClient = 4;
+constexpr int32_t kClassDevice = 5;
+constexpr int32_t kClassSet = 9;
+constexpr int32_t kClassSetup = 10;
+
+XreData* xd(ModuleData* self) { return XreDataOf(self); }
+ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
+
+// Reports an error of class c with the text key of the executions' group.
+template <class... A>
+void report(ModuleData* self, int32_t c, uint32_t key, A... a) {
+  const TString format(kExecTextGroup, key);
+  self->send("EnEf"_fc, c, &format, a...);
+}
+template <class... A>
+void logLine(ModuleData* self, uint32_t key, A... a) {
+  const TString format(kExecTextGroup, key);
+  self->send("EnLf"_fc, 0, &format, a...);
+}
+
+// A date as its lines take it: one file-time word, given twice.
+intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
+
+int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
+
+// 'SGtO' of a yes/no option: with sense 1 the value, with sense 0 whether it is 0.
+int32_t optValue(ModuleData* self, uint32_t code, int sense) {
+  ExecData* e = ed(self);
+  int32_t value = 0;
+  if (!e->scripts || e->scripts->send("SGtO"_fc, e->script, kScrOptWord, code, &value) != 0) value = 0;
+  return sense ? value : value == 0;
+}
+
+// ---- Source and destination ----
+
+// The script's snapshot entry into snap, its set's and snapshot's refnums kept.
+// -2004 reported.
+intptr_t readSnapEntry(ModuleData* self, SnapBlock* snap) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  const int32_t item = e->scripts ? int32_t(e->scripts->send("CSDA"_fc, e->script, kScrSourceSets)) : 0;
+  auto* list = e->scripts ? FromWord<ModuleData*>(e->scripts->send("CSDM"_fc, "ARSN"_fc)) : nullptr;
+  if (!item || !list || list->send("AGSn"_fc, item, snap) != 0) {
+    report(self, kClassSetup, "NoSA"_fc);
+    return kXreNoSource;
+  }
+  d->setRef = snap->setRefnum;
+  d->snapshot = snap->snapRefnum;
+  return 0;
+}
+
+// The modes that clean the destination up delete before the restore has run: refused.
+intptr_t refuseMode(ModuleData* self) {
+  const int32_t mode = xd(self)->mode;
+  if (mode != kXreModeReplace && mode != kXreModeUpdate) return 0;
+  report(self, kClassSetup, "RMdR"_fc, mode);
+  return kXreModeRefused;
+}
+
+// Opens the object of refnum into *out; reports (class c, key) with its name and
+// the code, or cancels on -1201.
+intptr_t openObject(ModuleData* self, int32_t ref, ModuleData** out, int32_t* opened, int32_t c, uint32_t key) {
+  ExecData* e = ed(self);
+  const intptr_t r = e->providers ? e->providers->send("PInO"_fc, ref, out, interaction(self)) : kErrNotFound;
+  if (r == 0 && *out) {
+    *opened = 1;
+    return 0;
+  }
+  *out = nullptr;
+  if (r == kExecStopped) {
+    self->send("ExCa"_fc, 0);
+    return r;
+  }
+  TString name;
+  if (e->providers) e->providers->send("PGNm"_fc, ref, &name, kNameDisplay);
+  const intptr_t code = r ? r : kErrNotFound;
+  report(self, c, key, &name, code);
+  return code;
+}
+
+// Reserves the client computer that holds the destination, when it is not this one.
+intptr_t nubReserve(ModuleData* self, int32_t mode) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  if (!e->providers) return 0;
+  const int32_t client = int32_t(e->providers->send("PoMP"_fc, d->volumeRef, kClientFlags, kClientFlags));
+  if (client <= 0 || client == int32_t(e->providers->send("PoGG"_fc, "PDsk"_fc))) return 0;
+  TString name;
+  e->providers->send("PGNm"_fc, client, &name, kNameDisplay);
+  intptr_t r = self->send("ExRi"_fc, client, mode, kDestKey);
+  if (r == 0) {
+    intptr_t conn = 0;
+    e->clientConnections.LookupOwn(kDestKey, &conn);
+    r = conn ? FromWord<ModuleData*>(conn)->send("nRsv"_fc, self, &e->name, 4) : kErrNotFound;
+    self->send("ExRo"_fc, kDestKey);
+  }
+  if (r != 0) {
+    report(self, kClassClient, "NuNR"_fc, &name, r);
+    return r;
+  }
+  logLine(self, "NuRs"_fc, &name);
+  return 0;
+}
+
+// The latest snapshot of the set, of the entry's volume when it names one: 0 when
+// there is none.
+int32_t latestSnapshot(ModuleData* set, const TString& volume) {
+  int32_t best = 0;
+  TDate bestDate;
+  for (int32_t i = 0; int32_t ref = int32_t(set->send("KTEn"_fc, i)); ++i) {
+    ArcState s;
+    if (set->send("KTIn"_fc, ref, &s) != 0) continue;
+    if (volume.Length() != 0 && !(s.volumeName == volume)) continue;
+    if (best == 0 || s.snapshotDate > bestDate) best = ref, bestDate = s.snapshotDate;
+  }
+  return best;
+}
+
+// With a run value: mode, snapshot, set and destination, both opened, the client reserved.
+intptr_t obtain(ModuleData* self) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  SnapBlock snap;
+  if (const intptr_t r = readSnapEntry(self, &snap)) return r;
+  int32_t pair[2] = {0, 0};
+  uint8_t rec[8] = {};
+  if (e->scripts && e->scripts->send("SGtD"_fc, e->script, rec) == 0) std::memcpy(pair, rec, sizeof pair);
+  d->mode = pair[0];
+  d->volumeRef = pair[1];
+  if (d->volumeRef == 0) {
+    report(self, kClassSetup, "NoDV"_fc);
+    return kXreNoDestination;
+  }
+  if (const intptr_t r = refuseMode(self)) return r;
+  if (const intptr_t r = openObject(self, d->setRef, &d->set, &d->setOpened, kClassSet, "NArc"_fc)) return r;
+  if (d->snapshot == 0) {
+    // No snapshot named: the latest one of the entry's volume.
+    d->snapshot = latestSnapshot(d->set, snap.volumeName);
+    if (d->snapshot == 0) {
+      report(self, kClassSet, "NoSn"_fc, &snap.volumeName);
+      return kXreNoSnapshot;
+    }
+  }
+  if (const intptr_t r = openObject(self, d->volumeRef, &d->volume, &d->volumeOpened, kClassDestination, "NVol"_fc))
+    return r;
+  return nubReserve(self, interaction(self));
+}
+
+// ---- The trees ----
+
+// Asks the module 'FSUC' of the store to fill the restore tree from the snapshot tree.
+intptr_t convert(ModuleData* self) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  auto* fsuc = e->store ? FromWord<ModuleData*>(e->store->send("TSGM"_fc, "FSUC"_fc)) : nullptr;
+  return fsuc ? fsuc->send("FStc"_fc, d->snapshotTree, d->restoreTree, interaction(self)) : kErrNotSupported;
+}
+
+// With a run value: the snapshot's selected files, matched against the catalog and
+// converted into a tree of the destination's kind; the destination's live tree.
+intptr_t process(ModuleData* self) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  ModuleData* tree = nullptr;
+  if (const intptr_t r = d->set->send("KTRq"_fc, d->snapshot, ToWord(self), &tree, 0)) {
+    report(self, kClassSet, "ASMg"_fc, r);
+    return r;
+  }
+  d->snapshotTree = tree;
+  d->snapshotKind = uint32_t(tree->send("Tgcs"_fc));
+  tree->send("HDet"_fc);
+  tree->send("Tall"_fc, 0, kWorkMark | kHashMark);
+  self->send("poAd"_fc, ToWord(tree));
+
+  const int32_t selector = e->scripts ? int32_t(e->scripts->send("CSDA"_fc, e->script, kScrSelector)) : 0;
+  auto* controller = selector && e->store ? FromWord<ModuleData*>(e->store->send("TSCM"_fc, selector)) : nullptr;
+  intptr_t r = 0;
+  if (selector && controller)
+    r = tree->send("Tslt"_fc, controller, selector, kSelected);
+  else
+    tree->send("Tall"_fc, kSelected, 0);
+  if (r != 0) {
+    report(self, kClassSetup, "BadS"_fc, r);
+    return r;
+  }
+  tree->send("Tsep"_fc, kSelected, 0, 1, 1);
+  tree->send("Tmrm"_fc, kSelected, 0);
+  if ((r = d->set->send("RMat"_fc, tree, 4)) != 0) {
+    report(self, kClassSetup, "MchE"_fc, &d->setName, &d->volumeName, r);
+    return r;
+  }
+  tree->send("Tall"_fc, 0, kWorkMark | kHashMark | 1);
+
+  for (ModuleData** made : {&d->destinationTree, &d->restoreTree}) {
+    r = e->providers->send("PoMg"_fc, "VRTM"_fc, d->volumeRef, made, 1);
+    if (r == 0 && !*made) r = kErrNotSupported;
+    if (r != 0) {
+      report(self, kClassDestination, "SCtC"_fc, r);
+      return r;
+    }
+  }
+  int32_t errors = 0;
+  r = d->destinationTree->send("Tscn"_fc, 0, &errors);
+  if (errors) {
+    e->sourceErrors += errors;
+    e->errors += errors;
+    e->sourceErrorClasses |= 1u << kClassDestination;
+  }
+  if (r == kExecStopped) self->send("ExCa"_fc, 0);
+  if (r != 0) return r;
+  if ((r = convert(self)) != 0) {
+    report(self, kClassDestination, "SCtC"_fc, r);
+    self->send("ExFa"_fc, r);
+    return r;
+  }
+  return 0;
+}
+
+// ---- The restore ----
+
+// The request's words by restore mode: modes 2 and 3 alone are run.
+void fillModeWords(EngineRetrieveBlock& b, int32_t mode) {
+  if (mode != kXreModeNewFolder && mode != kXreModeFlat) return;
+  b.newTopFolder = 1;
+  b.writerMode = 3;
+  b.layout = mode == kXreModeFlat ? 1 : 2;
+  b.replaceWordA = 1;
+  b.replaceWordB = 1;
+}
+
+intptr_t restore(ModuleData* self) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  MoreIdle();
+  bool idle = true;
+  struct Idle {
+    bool& on;
+    ~Idle() {
+      if (on) LessIdle();
+    }
+  } idleGuard{idle};
+  const TString running(kExecTextGroup, "PrEx"_fc);
+  self->send("EnSf"_fc, &running);
+  ExecInfo info(kRestoreExecSig);
+  EngineRetrieveBlock block;
+
+  if (e->run) {
+    if (const intptr_t r = obtain(self)) return r;
+  } else {
+    SnapBlock snap;
+    if (const intptr_t r = readSnapEntry(self, &snap)) return r;
+    // Only an immediate restore brings its own tree; a script run by hand has none.
+    if (!d->restoreTree) {
+      report(self, kClassSetup, "NoRT"_fc);
+      return kXreNoTree;
+    }
+    if (const intptr_t r = refuseMode(self)) return r;
+    if (const intptr_t r = nubReserve(self, 0)) return r;
+  }
+
+  e->providers->send("PGNm"_fc, d->setRef, &d->setName, kNameDisplay);
+  e->providers->send("PGNm"_fc, d->volumeRef, &d->volumeName, kNameDisplay);
+  logLine(self, "VoSt"_fc, &d->volumeName);
+  d->volume->send("VAcL"_fc, &d->volumeName, 1, self);
+
+  TString preflight;
+  if (const intptr_t r = e->providers->send("PoMg"_fc, "ApPE"_fc, d->setRef, &preflight)) {
+    self->send("EnEf"_fc, kClassDevice, &preflight);
+    return r;
+  }
+  if (uint32_t(e->providers->send("PoMg"_fc, "VpGF"_fc, d->volumeRef)) & kVolLocked) {
+    report(self, kClassDestination, "VLck"_fc, &d->volumeName);
+    return kXreLocked;
+  }
+  logLine(self, "GPBg"_fc, dateWord(e->startDate), dateWord(e->startDate), &d->setName);
+  if (e->run) {
+    if (const intptr_t r = process(self)) return r;
+  }
+  Thread()->Yield(0);
+
+  block.execution = self;
+  block.source = d->set;
+  block.destination = d->volume;
+  block.tree = d->restoreTree;
+  block.sessionDate = e->startDate;
+  block.sourceId = d->setRef;
+  block.destinationId = d->volumeRef;
+  block.sourceDisplayName = d->setName;
+  block.destinationDisplayName = d->volumeName;
+  block.operation = kOpRestore;
+  e->providers->send("PGNm"_fc, d->setRef, &block.sourceName, kNamePlain);
+  e->providers->send("PGNm"_fc, d->volumeRef, &block.destinationName, kNamePlain);
+  block.word2 = uint32_t(optValue(self, "RMod"_fc, 1));
+  block.allMarkedFolders = 1;
+  fillModeWords(block, d->mode);
+
+  ModuleData* t = d->restoreTree;
+  t->send("TCpy"_fc, 0, 0, 0, kSelected, -1);
+  t->send("TFiF"_fc, kSelected);
+  t->send("Tsep"_fc, kSelected, -1, 1, -1);
+  t->send("Tmrm"_fc, kSelected, 0);
+  t->send("tdco"_fc, 0, kSelected);
+  block.destinationTree = d->destinationTree;
+  t->send("Tgc "_fc);
+
+  info.itemIndex = 0;
+  info.itemCount = 1;
+  info.date = block.sessionDate;
+  info.ticker = e->runTicker;
+  info.itemName = d->setName;
+  info.destinationName = d->volumeName;
+  self->send("ExIn"_fc, &info);
+
+  ClassData* executor = SpineLookup("@RTX"_fc);
+  if (!executor) return kErrNotSupported;
+  idle = false;
+  LessIdle();
+  if (const intptr_t r = executor->send("EnBk"_fc, &block)) return r;
+  if (e->result) return e->result;
+
+  // No volume of this build keeps a system state: the volumes answer 'VCRS' with 0.
+  // One that did would get this report in place of the state's restore.
+  if (d->volume->send("VSnC"_fc, d->snapshotKind) && d->volume->send("VCRS"_fc, self, 3))
+    report(self, kClassSet, "NSnp"_fc);
+  return 0;
+}
+
+// ---- Handlers ----
+
+intptr_t xreSetup(ModuleData* self, ModuleData* store, int32_t script, int32_t run) {
+  new (xd(self)) XreData();
+  SliceState(self, gRestoreExecClass) |= kSliceSetUp;
+  return gRestoreExecClass->pass("Setu"_fc, store, script, run);
+}
+
+intptr_t xrePreDispose(ModuleData* self) {
+  if (SliceState(self, gRestoreExecClass) & kSliceSetUp) {
+    XreData* d = xd(self);
+    ModuleData* providers = ed(self)->providers;
+    if (d->destinationTree) d->destinationTree->send("Dspo"_fc);
+    d->destinationTree = nullptr;
+    if (d->volumeOpened && providers) providers->send("PInC"_fc, d->volumeRef);
+    d->volumeOpened = 0;
+    d->volume = nullptr;
+    if (d->snapshotTree) {
+      self->send("poRm"_fc, ToWord(d->snapshotTree));
+      d->snapshotTree->send("Dspo"_fc);
+    }
+    d->snapshotTree = nullptr;
+    if (d->restoreTree) d->restoreTree->send("Dspo"_fc);
+    d->restoreTree = nullptr;
+    if (d->setOpened && providers) providers->send("PInC"_fc, d->setRef);
+    d->setOpened = 0;
+    d->set = nullptr;
+  }
+  return gRestoreExecClass->pass("PDsP"_fc);
+}
+
+intptr_t xreDispose(ModuleData* self) {
+  if (SliceState(self, gRestoreExecClass) & kSliceSetUp) {
+    xrePreDispose(self);
+    xd(self)->~XreData();
+  }
+  SliceState(self, gRestoreExecClass) |= kSliceTornDown;
+  return gRestoreExecClass->pass("Dspo"_fc);
+}
+
+intptr_t xreBegin(ModuleData* self) {
+  ExecData* e = ed(self);
+  if (const intptr_t r = gRestoreExecClass->pass("ExBg"_fc)) return r;
+  TString type;
+  if (e->scripts) e->scripts->send("CSTN"_fc, e->script, &type);
+  logLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, dateWord(e->startDate), dateWord(e->startDate));
+  StatParms parms;
+  parms.amounts = 1;
+  parms.paneLayout = 1;
+  parms.itemCount = 1;
+  parms.name = e->name;
+  self->send("ExSN"_fc, &parms, 1, 0);
+  self->send("ExSO"_fc);
+  if (const intptr_t r = restore(self)) return self->send("ExFa"_fc, r);
+  return 0;
+}
+
+void xreEnd(ModuleData* self) {
+  ExecData* e = ed(self);
+  TDate now;
+  now.SetToCurrent();
+  TString done;
+  self->send("ExDM"_fc, e->result, e->errors, &done);
+  logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
+  if (e->progress) {
+    e->progress->send("PgLo"_fc, 0);
+    TInterval t1, t2, t3;
+    e->progress->send("PgGT"_fc, &t1, &t2, &t3);
+    const TInterval elapsed = e->runTicker.GetInterval() - t1 - t3;
+    self->send("ExTm"_fc, xd(self)->set, &elapsed);
+  }
+  self->send("EnSf"_fc, &done);
+  self->send("ExNy"_fc, "NyEB"_fc);
+  gRestoreExecClass->pass("ExEn"_fc);
+}
+
+intptr_t xreGetStatus(ModuleData* self, ExecStatus* status) {
+  const intptr_t r = gRestoreExecClass->pass("ExGS"_fc, status);
+  status->itemRefnum = xd(self)->setRef;
+  status->destinationRefnum = xd(self)->volumeRef;
+  return r;
+}
+
+void xreFind(ClassData* cls, uint32_t type, ClassData** out) {
+  if (type == kScrRestore) *out = cls;
+}
+
+void XreClassBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Hnd<xreSetup>);
+  ModDefine(cls, "PDsP"_fc, Hnd<xrePreDispose>);
+  ModDefine(cls, "Dspo"_fc, Hnd<xreDispose>);
+  ModDefine(cls, "ExBg"_fc, Hnd<xreBegin>);
+  ModDefine(cls, "ExEn"_fc, Hnd<xreEnd>);
+  ModDefine(cls, "ExGS"_fc, Hnd<xreGetStatus>);
+  ModDefineClass(cls, "XEFd"_fc, Hnd<xreFind>);
+  cls->send("poAd"_fc, gExecClass);
+}
+
+void XreBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, kRestoreExecSig, 0, sizeof(XreData), XreClassBuild, &gRestoreExecClass);
+}
+
+ModuleData* gXreBoot = MakeBoot(kExecSig, XreBootProc);
+
+}  // namespace

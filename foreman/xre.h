@@ -1,0 +1,68 @@
+// '@XRE': the restore execution, run for a 'REST' script. It restores the files of
+// one snapshot of a storage set onto one volume: it opens the set and the volume,
+// reserves the client that holds the volume, turns the snapshot's selected files
+// into a tree of the volume's kind, fills an EngineRetrieveBlock and hands it to
+// the restore executor '@RTX'.
+//
+// Restore modes (the first word of the script's destination record):
+//  2  into a new folder named after the storage set under the destination;
+//  3  as 2, every file flat in that folder (same-name files get numbered);
+//  0, 1  clean up the destination first: refused (kXreModeRefused, 'RMdR'), since
+//     they delete files before the restore has run.
+// A snapshot refnum of 0 in the script's snapshot entry names the latest snapshot
+// of the set (of the entry's volume name when it has one).
+//
+// Instance selectors (on top of '@EXC'):
+//  'Setu' (store, script, run) 0; 'PDsP' releases trees, volume and set; 'Dspo'.
+//  'ExBg' 0 or the first failure (also kept by 'ExFa'); 'ExEn' closing lines.
+//  'ExGS' (ExecStatus*) item refnum = the set, destination refnum = the volume.
+// Class selector: 'XEFd' (script type, ClassData** out) writes '@XRE' for 'REST'.
+//
+// Failures ('EnEf' class, text of group 16600, result): no snapshot entry (10,
+// 'NoSA', -2004); no destination (10, 'NoDV', -2007); mode 0 or 1 (10, 'RMdR',
+// kXreModeRefused); no restore tree (a run with no run value that brought none:
+// 10, 'NoRT', kXreNoTree); no snapshot in the set (9, 'NoSn', kXreNoSnapshot); set
+// or volume not opened (9 'NArc' / 3 'NVol', the code; -1201 cancels); client not
+// reserved (4, 'NuNR'); device preflight (5, its text); locked volume (3, 'VLck',
+// -1103); snapshot tree (9, 'ASMg'); selector (10, 'BadS'); catalog match (10,
+// 'MchE'); conversion (3, 'SCtC'); the executor's own code.
+#pragma once
+
+#include <cstdint>
+
+#include "foreman/exec.h"
+
+extern ClassData* gRestoreExecClass;  // '@XRE'
+
+constexpr uint32_t kRestoreExecSig = "@XRE"_fc;
+constexpr int32_t kXreNoSource = -2004;
+constexpr int32_t kXreNoDestination = -2007;
+constexpr int32_t kXreLocked = -1103;
+constexpr int32_t kXreModeRefused = -2012;
+constexpr int32_t kXreNoTree = -2013;
+constexpr int32_t kXreNoSnapshot = -2014;
+
+// Restore modes.
+constexpr int32_t kXreModeReplace = 0;
+constexpr int32_t kXreModeUpdate = 1;
+constexpr int32_t kXreModeNewFolder = 2;
+constexpr int32_t kXreModeFlat = 3;
+
+// The '@XRE' slice, built at 'Setu'; the execution's own thread alone uses it.
+struct XreData {
+  int32_t mode = 0;
+  int32_t snapshot = 0;  // ArcState refnum
+  ModuleData* set = nullptr;
+  ModuleData* volume = nullptr;
+  ModuleData* snapshotTree = nullptr;  // borrowed from the set ('KTRq'), detached
+  ModuleData* restoreTree = nullptr;   // owned
+  ModuleData* destinationTree = nullptr;  // owned: the volume's live tree
+  uint32_t snapshotKind = 0;  // the snapshot tree's class sig
+  int32_t setRef = 0;
+  int32_t volumeRef = 0;
+  TString setName;
+  TString volumeName;
+  int32_t setOpened = 0;     // 1 once 'PInO' gave the set
+  int32_t volumeOpened = 0;  // 1 once 'PInO' gave the volume
+};
+inline XreData* XreDataOf(ModuleData* e) { return SliceOf<XreData>(e, gRestoreExecClass); }

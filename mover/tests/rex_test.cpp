@@ -1,0 +1,294 @@
+// The archive-to-volume executors over a file storage set: the test volume is
+// backed up with the backup executor, then restored into a volume that keeps its
+// files in memory and compared with a volume holding the source's files.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "mover/arx.h"
+#include "mover/blocks.h"
+#include "mover/rex.h"
+#include "disk_fixture.h"
+#include "test_volume.h"
+#include "texts.h"
+#include "tree/tests/object_fixture.h"
+#include "vaults/tests/arc_fixture.h"
+
+namespace {
+
+TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
+
+// What the execution heard, in turn.
+struct Heard {
+  uint32_t sel;
+  intptr_t word;
+  std::string text;
+};
+std::vector<Heard>& HeardLog() {
+  static std::vector<Heard> log;
+  return log;
+}
+intptr_t execError(ModuleData*, int cls, const TString* text) {
+  HeardLog().push_back({"EnEf"_fc, cls, text->ToUtf8()});
+  return 0;
+}
+intptr_t execLog(ModuleData*, int level, const TString* text) {
+  HeardLog().push_back({"EnLf"_fc, level, text->ToUtf8()});
+  return 0;
+}
+intptr_t execStatus(ModuleData*, const TString* text) {
+  HeardLog().push_back({"EnSf"_fc, 0, text->ToUtf8()});
+  return 0;
+}
+intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
+  HeardLog().push_back({"EnAf"_fc, code, text->ToUtf8()});
+  return 0;
+}
+ClassData* ExecutionClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "EnEf"_fc, Hnd<execError>);
+    ModDefine(c, "EnLf"_fc, Hnd<execLog>);
+    ModDefine(c, "EnSf"_fc, Hnd<execStatus>);
+    ModDefine(c, "EnAf"_fc, Hnd<execAlert>);
+    return c;
+  }();
+  return cls;
+}
+std::vector<Heard> HeardOf(uint32_t sel) {
+  std::vector<Heard> out;
+  for (const Heard& h : HeardLog())
+    if (h.sel == sel) out.push_back(h);
+  return out;
+}
+
+// The backed-up volume: the test volume with its source stage, creation date and id.
+intptr_t volSourceClass(ModuleData*) { return ToWord(SourceClass()); }
+intptr_t volCreated(ModuleData*, TDate* out) {
+  *out = At(0);
+  return 0;
+}
+intptr_t volId(ModuleData*, uint64_t* out) {
+  *out = 0x5151;
+  return 0;
+}
+ClassData* BackupVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(VolumeClass());
+    ModDefine(c, "VEnC"_fc, Hnd<volSourceClass>);
+    ModDefine(c, "Gcrt"_fc, Hnd<volCreated>);
+    ModDefine(c, "VGud"_fc, Hnd<volId>);
+    return c;
+  }();
+  return cls;
+}
+// The restored volume, whose sink writes into the in-memory disk.
+intptr_t volWriterClass(ModuleData*) { return ToWord(SinkSubclass()); }
+ClassData* RestoreVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(DiskClass());
+    ModDefine(c, "VFiC"_fc, Hnd<volWriterClass>);
+    return c;
+  }();
+  return cls;
+}
+// The compared volume, whose sink compares with the in-memory disk.
+intptr_t volCompareClass(ModuleData*) { return ToWord(CompareSubclass()); }
+ClassData* CompareVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(CompareDiskClass());
+    ModDefine(c, "VEqC"_fc, Hnd<volCompareClass>);
+    return c;
+  }();
+  return cls;
+}
+
+using Files = std::vector<std::pair<std::u16string, uint64_t>>;
+
+class RexTest : public ArcTest {
+ protected:
+  void SetUp() override {
+    ArcTest::SetUp();
+    HeardLog().clear();
+    HostTextsInstall();
+    gDisk = &disk_;
+    gCompareSpec = &spec_;
+    execution_ = NewOf(ExecutionClass());
+    source_ = NewOf(BackupVolumeClass());
+    restored_ = NewOf(RestoreVolumeClass());
+    compared_ = NewOf(CompareVolumeClass());
+    doc_ = dir + "/Weekly.kbf";
+    CreateFileSetAt(doc_);
+    ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);  // names the new data file's medium, as creation does
+  }
+  void TearDown() override {
+    CloseSet();
+    for (ModuleData* o : {source_, restored_, compared_, execution_}) o->send("Dspo"_fc);
+    Volumes().erase(source_);
+    gDisk = nullptr;
+    gCompareSpec = nullptr;
+    RMSetTextSource(nullptr);
+    DevDriveClearAll();
+    MemAvailOverride(-1);
+    ArcTest::TearDown();
+  }
+
+  // A tree of files by path and size, each marked taken.
+  std::unique_ptr<TreeObject> Tree(const Files& files) {
+    std::vector<std::u16string> folders;
+    for (const auto& f : files)
+      if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    auto tree = std::make_unique<TreeObject>(folders);
+    for (const auto& [path, size] : files) {
+      const int32_t r = tree->Add(path);
+      tree->t().SetFileSize(r, size);
+      tree->t().SetFlags(r, 2, 0);
+    }
+    return tree;
+  }
+  // Backs tree up under the session date: the backup executor's answer.
+  intptr_t Backup(TreeObject& tree, const TDate& date) {
+    EngineStoreBlock req;
+    req.execution = execution_;
+    req.source = source_;
+    req.destination = set;
+    req.tree = tree.obj;
+    req.sessionDate = date;
+    req.fetchMode = 1;
+    req.sourceName = req.sourceDisplayName = TString(u"Vol");
+    req.destinationName = TString(u"Weekly");
+    return gBackupExecutorClass->send("EnBk"_fc, &req);
+  }
+  // The session's catalog tree, every node marked; given back by Release.
+  ModuleData* Session(const TDate& date) {
+    ModuleData* t = nullptr;
+    EXPECT_EQ(set->send("RSRq"_fc, &date, 5, &t, 0), 0);
+    if (t) t->send("Tall"_fc, 2, 0);
+    return t;
+  }
+  void Release(const TDate& date) { set->send("RSRe"_fc, &date, 5); }
+  // A node of the session tree by its name.
+  static int32_t NodeNamed(ModuleData* session, const std::u16string& name) {
+    int32_t found = 0;
+    TreeNodes* n = TreeNodeSpace(session);
+    n->Walk(0, [&](int32_t r) {
+      if (r > 0 && n->Name(r) == name) found = r;
+    });
+    return found;
+  }
+  void Head(ENGINE_READ_HDR* req, ModuleData* session, ModuleData* volume) {
+    req->execution = execution_;
+    req->source = set;
+    req->destination = volume;
+    req->tree = session;
+    req->sourceName = req->sourceDisplayName = TString(u"Weekly");
+    req->destinationName = req->destinationDisplayName = TString(u"Disk");
+  }
+  // Restores the session tree into the in-memory disk: the executor's answer.
+  intptr_t Restore(ModuleData* session, EngineRetrieveBlock* req) {
+    Head(req, session, restored_);
+    req->writerMode = 1;
+    req->fetchMode = 1;
+    return gRtxClass->send("EnBk"_fc, req);
+  }
+  // Compares the session tree with the in-memory disk: the executor's answer.
+  intptr_t Compare(ModuleData* session, EngineCompareBlock* req) {
+    Head(req, session, compared_);
+    req->fetchMode = 1;
+    return gEqxClass->send("EnBk"_fc, req);
+  }
+  // The disk's files by name.
+  std::map<std::u16string, Bytes> DiskFiles() const {
+    std::map<std::u16string, Bytes> out;
+    for (const auto& [path, data] : disk_.files) out[path.substr(path.rfind(u'\\') + 1)] = data;
+    return out;
+  }
+  // The source tree's files by name with their data.
+  static std::map<std::u16string, Bytes> Contents(const TreeObject& tree) {
+    std::map<std::u16string, Bytes> out;
+    for (const auto& [path, ref] : tree.refs)
+      if (!path.empty() && path.back() != u'\\')
+        out[path.substr(path.rfind(u'\\') + 1)] = ContentOf(ref, 0, tree.t().FileSize(ref));
+    return out;
+  }
+  // The disk holds the source tree's files, each at its path.
+  void DiskHoldsSource(const TreeObject& tree) {
+    disk_ = Disk{};
+    for (const auto& [path, ref] : tree.refs) {
+      if (path.empty() || path.back() == u'\\') continue;
+      const size_t cut = path.rfind(u'\\');
+      const uint64_t folder = cut == std::u16string::npos ? kRootRef : disk_.Folders(path.substr(0, cut + 1));
+      disk_.files[disk_.Path(folder, path.substr(cut + 1))] = ContentOf(ref, 0, tree.t().FileSize(ref));
+    }
+  }
+  size_t Logins() const {
+    size_t n = 0;
+    for (const Heard& h : HeardLog())
+      if (h.sel == "EnSf"_fc && h.text == "Waiting for the medium") ++n;
+    return n;
+  }
+
+  ModuleData* execution_ = nullptr;
+  ModuleData* source_ = nullptr;
+  ModuleData* restored_ = nullptr;
+  ModuleData* compared_ = nullptr;
+  Disk disk_;
+  CompareSpec spec_;
+  std::string doc_;
+};
+
+const Files kFiles = {{u"a", 1000}, {u"docs\\b", 300000}, {u"docs\\c", 0}, {u"d", 70000}};
+
+// A session backed up into a file set comes back whole through the restore, and a
+// compare with its source reports nothing; a flipped byte in one source file is
+// reported for that file only.
+TEST_F(RexTest, RestoresAndComparesASession) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  HeardLog().clear();
+  {
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    EngineRetrieveBlock req;
+    EXPECT_EQ(Restore(session, &req), 0);
+    EXPECT_EQ(req.started, 1u);
+    EXPECT_EQ(req.completed, 1u);
+    EXPECT_EQ(req.sourceFailed, 0u);
+    EXPECT_EQ(req.destinationState, 0);
+    Release(At(1));
+    EXPECT_EQ(DiskFiles(), Contents(*tree));
+    EXPECT_EQ(disk_.files.count(u"docs\\b"), 1u);
+    EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+    EXPECT_EQ(Logins(), 1u);
+    bool restoring = false;
+    for (const Heard& h : HeardOf("EnSf"_fc)) restoring |= h.text == "Restoring from Weekly";
+    EXPECT_TRUE(restoring);
+  }
+  for (const bool flip : {false, true}) {
+    SCOPED_TRACE(flip ? "flipped" : "clean");
+    DiskHoldsSource(*tree);
+    if (flip) disk_.files[u"docs\\b"][1000] ^= 0x10;
+    HeardLog().clear();
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    EngineCompareBlock req;
+    EXPECT_EQ(Compare(session, &req), 0);
+    EXPECT_EQ(req.completed, 1u);
+    std::vector<std::string> said;
+    for (const Heard& h : HeardOf("EnEf"_fc)) said.push_back(h.text);
+    if (flip)
+      EXPECT_EQ(said, (std::vector<std::string>{"data differs at 1000: b"}));
+    else
+      EXPECT_TRUE(said.empty());
+    EXPECT_EQ(TreeNodeSpace(session)->Flags(NodeNamed(session, u"b")) & 2, flip ? 0u : 2u);
+    EXPECT_EQ(TreeNodeSpace(session)->Flags(NodeNamed(session, u"d")) & 2, 2u);
+    Release(At(1));
+  }
+}
+
+}  // namespace
