@@ -1,6 +1,12 @@
 // Whole backups through the backup execution: a script's source, a real folder seen
 // through the local volume, goes into a real file storage set, item steps and
 // backup executor included; the item's event tells what was written.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -144,6 +150,25 @@ class XtoRunTest : public LiveTreeTest {
       s.source = int32_t(Records().size());
     }
   }
+  // Opens the file set whose data file is at path again, as its provider does.
+  intptr_t OpenSetAt(const std::string& path) {
+    sets.CloseSet();
+    TFileLoc at(TString::FromUtf8(path));
+    ModuleData* file = SetFixture::Make(gArcFileClass);
+    if (const intptr_t r = file->send("FOpn"_fc, &at, kFileReadWrite, 1)) {
+      file->send("Dspo"_fc);
+      return r;
+    }
+    ArcMakeParms p;
+    p.catalogFile = file;
+    p.dataFileDocument = 1;
+    p.checkDataFile = 1;
+    p.name = TString(u"Weekly");
+    intptr_t r = sets.SetUpSet(&p);
+    if (!r) r = sets.set->send("RWrO"_fc);
+    s.set = sets.set;
+    return r;
+  }
   // One execution of the script run by hand: its result.
   intptr_t Run() {
     ModuleData* x = NewOf(RunCls());
@@ -273,6 +298,65 @@ TEST_F(XtoRunTest, MoveIsRefused) {
   ASSERT_EQ(s.events.size(), 1u);
   EXPECT_NE(s.events[0].result, 0);
   EXPECT_TRUE(Exists("f0/0.dat"));
+}
+
+}  // namespace
+
+namespace {
+
+off_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// A backup killed while it writes leaves a set that opens, whose catalog lists only
+// what its data file holds; the next backup goes into it and reads back whole.
+TEST_F(XtoRunTest, AfterAKilledBackupTheNextOneSucceeds) {
+  std::multiset<std::string> put;
+  Mkdir("big");
+  for (int i = 0; i < 600; ++i) {
+    const std::string bytes = std::to_string(i) + std::string(40000 + i, char('a' + i % 26));
+    Put("big/" + std::to_string(i), bytes);
+    put.insert(bytes);
+  }
+  const std::string data = sets.dir + "/Weekly.kbf";
+  MakeSet(data);
+  sets.CloseSet();
+  const off_t empty = SizeOf(data);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child backs up until it is killed.
+    if (OpenSetAt(data) == 0) Run();
+    _exit(0);
+  }
+  // Killed once a few megabytes are written (or when it is done first).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < end && SizeOf(data) < empty + (4 << 20)) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    usleep(2000);
+  }
+  ASSERT_FALSE(ended) << "the backup ended before it was killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The killed session was never recorded: the catalog holds nothing of it.
+  ASSERT_EQ(OpenSetAt(data), 0);
+  EXPECT_EQ(Sessions(), 0);
+  EXPECT_EQ(sets.set->send("RGCt"_fc), 0);
+  ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
+  ASSERT_EQ(Sessions(), 1);
+  EXPECT_TRUE(ReadSession(0, data) == put);
+  // And the set opens once more with that session.
+  ASSERT_EQ(OpenSetAt(data), 0);
+  EXPECT_EQ(Sessions(), 1);
+  EXPECT_TRUE(ReadSession(0, data) == put);
 }
 
 }  // namespace
