@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct Script {
   ModuleData* scripts = nullptr;
 };
 Script* gS = nullptr;
+std::mutex gEventsLock;  // guards gS->events, which an execution thread may fill
 
 intptr_t scOption(ModuleData*, int32_t, uint32_t kind, uint32_t key, intptr_t out) {
   if (kind != kScrOptWord) return -1;
@@ -43,7 +45,16 @@ intptr_t scOption(ModuleData*, int32_t, uint32_t kind, uint32_t key, intptr_t ou
 }
 intptr_t scSources(ModuleData*, int32_t, RNList* l) { return l->Add(gS->source); }
 intptr_t scSets(ModuleData*, int32_t, RNList* l) { return l->Add(kTrackerRefnum); }
-intptr_t scEvent(ModuleData*, const ScriptEvent* e) { return gS->events.push_back(*e), 0; }
+intptr_t scEvent(ModuleData*, const ScriptEvent* e) {
+  std::lock_guard<std::mutex> g(gEventsLock);
+  gS->events.push_back(*e);
+  return 0;
+}
+size_t EventCount() {
+  std::lock_guard<std::mutex> g(gEventsLock);
+  return gS->events.size();
+}
+intptr_t stType(ModuleData*, int32_t) { return intptr_t(kScrBackup); }
 intptr_t scName(ModuleData*, int32_t, TString* out) { return *out = TString(u"Nightly"), 0; }
 intptr_t one(ModuleData*) { return 1; }
 intptr_t none(ModuleData*) { return 0; }
@@ -120,7 +131,7 @@ class XtoRunTest : public LiveTreeTest {
                                                  {"CSTN"_fc, Hnd<scName>},
                                                  {"STIn"_fc, Hnd<one>},
                                                  {"SRRf"_fc, Hnd<none>}});
-    static ClassData* storeCls = With(Root(), {{"TSGM"_fc, Hnd<stModule>}});
+    static ClassData* storeCls = With(Root(), {{"TSGM"_fc, Hnd<stModule>}, {"TSDT"_fc, Hnd<stType>}});
     if (!RunCls()) RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}});
     provider->send("Dspo"_fc);
     provider = FromWord<ModuleData*>(proCls->send("NwMU"_fc));
@@ -355,6 +366,29 @@ TEST_F(XtoRunTest, AfterAKilledBackupTheNextOneSucceeds) {
   EXPECT_TRUE(ReadSession(0, data) == put);
   // And the set opens once more with that session.
   ASSERT_EQ(OpenSetAt(data), 0);
+  EXPECT_EQ(Sessions(), 1);
+  EXPECT_TRUE(ReadSession(0, data) == put);
+}
+
+}  // namespace
+
+namespace {
+
+// A backup script made into an execution by the execution base runs on a thread of
+// its own and records its item.
+TEST_F(XtoRunTest, ABackupOnItsOwnExecutionThread) {
+  const std::multiset<std::string> put = Files(30, "t");
+  const std::string data = sets.dir + "/Weekly.kbf";
+  MakeSet(data);
+  const int threads = thdCountThreads();
+  ModuleData* x = nullptr;
+  ASSERT_EQ(gExecClass->send("ExMk"_fc, &x, store, 7, 0, 1), 0);
+  ASSERT_NE(x, nullptr);
+  x->post("ExRu"_fc, 0);
+  ASSERT_TRUE(ServeUntil([] { return EventCount() == 1; }, 60000));
+  ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  EXPECT_EQ(s.events[0].result, 0);
+  EXPECT_EQ(s.events[0].filesDone, 30);
   EXPECT_EQ(Sessions(), 1);
   EXPECT_TRUE(ReadSession(0, data) == put);
 }
