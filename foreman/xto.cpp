@@ -12,6 +12,7 @@
 #include "tree/treeclass.h"
 #include "vaults/arcrec.h"
 #include "vaults/medianame.h"
+#include "windows/winfiles.h"
 
 ClassData* gExtoClass = nullptr;
 
@@ -390,20 +391,20 @@ ScriptEvent itemEvent(ModuleData* self, int32_t result) {
   return ev;
 }
 
-// Runs the item's start or end event script; reports a failure as a hook error.
-int32_t itemEventScript(ModuleData* self, uint32_t key, const char* source, int32_t a, int32_t b) {
-  ExecData* e = ed(self);
+// Runs the item's start or end event script; reports a failure as a hook error. A
+// refusal of the start, when refusals count, is reported and answered.
+int32_t itemEventScript(ModuleData* self, uint32_t key, const char* source, int32_t a, int32_t b,
+                        bool refusalCounts = true) {
   ExtoData* d = xd(self);
   TString reply;
   const TString event(kExecTextGroup, key);
   const int r = TriggerScript(event, source, &reply, key == "StSo"_fc ? "ppvtf" : "ppvtc", ExecRealRef(self),
                               d->sourceRefnum, d->destinationRefnum, a, b);
-  if (r == kErrScriptRefused && key == "StSo"_fc) {
+  if (r == kErrScriptRefused && key == "StSo"_fc && refusalCounts) {
     extoError(self, kExecErrClassHook, "SoSk"_fc, r, &reply);
     return r;
   }
   if (r && r != kErrScriptRefused) ExecHookError(self, &reply);
-  (void)e;
   return 0;
 }
 
@@ -422,7 +423,7 @@ int32_t extoDoLogin(ModuleData* self, int32_t mode, int32_t* pending, TDate* dat
   ScriptEvent ev = itemEvent(self, r);
   if (e->scripts) e->scripts->send("SAEv"_fc, &ev);
   if (e->run && !e->testMode()) {
-    itemEventScript(self, "StSo"_fc, "extoDoLogin", d->mediaAction, d->verify);
+    itemEventScript(self, "StSo"_fc, "extoDoLogin", d->mediaAction, d->verify, false);
     itemEventScript(self, "EnSo"_fc, "extoDoLogin", e->sourceErrors, r);
   }
   d->itemDate = saved;
@@ -528,6 +529,9 @@ void extoRemoteDone(ModuleData* self, bool last, const TString* text, bool faile
   auto* link = FromWord<ModuleData*>(e->clientConnections.Lookup(kClientKey));
   if (!d->loginVolume || !link) return;
   TString client = names(self, d->loginVolume, 0), machine, line;
+  char16_t here[256] = {};
+  DWORD length = 255;
+  if (GetComputerNameW(here, &length)) machine = TString(here);
   TDate now;
   now.SetToCurrent();
   const intptr_t w[10] = {dw(now), dw(now), ToWord(&e->name), ToWord(&machine), ToWord(&client),

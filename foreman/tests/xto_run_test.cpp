@@ -1,0 +1,396 @@
+// Whole backups through the backup execution: a script's source, a real folder seen
+// through the local volume, goes into a real file storage set, item steps and
+// backup executor included; the item's event tells what was written.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "foreman/scripts.h"
+#include "foreman/xtoint.h"
+#include "readback.h"
+#include "tree/treeclass.h"
+#include "vaults/arcrec.h"
+#include "vaults/tests/arc_fixture.h"
+#include "windisk/tests/livetree_fixture.h"
+
+namespace {
+
+// The script and what the run told it.
+struct Script {
+  std::map<uint32_t, int32_t> options;  // keys not there read as 0
+  int32_t source = 0;
+  std::vector<ScriptEvent> events;
+  std::vector<std::string> errors;  // 'EnEf' texts
+  ModuleData* set = nullptr;        // opened for the destination
+  ModuleData* providers = nullptr;
+  ModuleData* scripts = nullptr;
+};
+Script* gS = nullptr;
+std::mutex gEventsLock;  // guards gS->events, which an execution thread may fill
+
+intptr_t scOption(ModuleData*, int32_t, uint32_t kind, uint32_t key, intptr_t out) {
+  if (kind != kScrOptWord) return -1;
+  auto it = gS->options.find(key);
+  *FromWord<int32_t*>(out) = it == gS->options.end() ? 0 : it->second;
+  return 0;
+}
+intptr_t scSources(ModuleData*, int32_t, RNList* l) { return l->Add(gS->source); }
+intptr_t scSets(ModuleData*, int32_t, RNList* l) { return l->Add(kTrackerRefnum); }
+intptr_t scEvent(ModuleData*, const ScriptEvent* e) {
+  std::lock_guard<std::mutex> g(gEventsLock);
+  gS->events.push_back(*e);
+  return 0;
+}
+size_t EventCount() {
+  std::lock_guard<std::mutex> g(gEventsLock);
+  return gS->events.size();
+}
+intptr_t stType(ModuleData*, int32_t) { return intptr_t(kScrBackup); }
+intptr_t scName(ModuleData*, int32_t, TString* out) { return *out = TString(u"Nightly"), 0; }
+intptr_t one(ModuleData*) { return 1; }
+intptr_t none(ModuleData*) { return 0; }
+
+// The provider: the set's refnum opens the test's set, every other the volume;
+// 'VRTM' makes the volume's live tree.
+intptr_t prOpen(ModuleData* self, int32_t p, ModuleData** out, intptr_t mode) {
+  if (p != kTrackerRefnum) return lprovOpen(self, p, out, mode);
+  *out = gS->set;
+  return 0;
+}
+intptr_t prClose(ModuleData* self, int32_t p) { return p == kTrackerRefnum ? 0 : lprovClose(self, p); }
+intptr_t prRoute(ModuleData* self, uint32_t sel, int32_t rec, ModuleData** out) {
+  if (sel != "VRTM"_fc) return 0;  // the set is neither locked nor in need of a device
+  ModuleData* t = FromWord<ModuleData*>(gNtFsLvTreeClass->send("NwMU"_fc));
+  t->send("Setu"_fc);
+  if (const intptr_t r = t->send("Tnew"_fc, self, rec)) {
+    t->send("Dspo"_fc);
+    return r;
+  }
+  *out = t;
+  return 0;
+}
+intptr_t prNoParent(ModuleData*, int32_t, uint32_t, uint32_t) { return -1; }
+
+intptr_t stModule(ModuleData*, uint32_t sig) {
+  return sig == "PRO1"_fc ? ToWord(gS->providers) : sig == "SCRS"_fc ? ToWord(gS->scripts) : 0;
+}
+
+ClassData*& RunCls() {
+  static ClassData* c = nullptr;
+  return c;
+}
+intptr_t runError(ModuleData* self, intptr_t c, const TString* f, intptr_t a0, intptr_t a1, intptr_t a2,
+                  intptr_t a3, intptr_t a4, intptr_t a5, intptr_t a6, intptr_t a7) {
+  const intptr_t w[10] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  TString text;
+  if (f) text.SPrintf(*f, w);
+  gS->errors.push_back(text.ToUtf8());
+  (void)self;
+  return RunCls()->pass("EnEf"_fc, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
+}
+
+ClassData* With(ClassData* parent, std::initializer_list<std::pair<uint32_t, Handler>> hs) {
+  ClassData* c = Subclass(parent);
+  for (auto& [s, h] : hs) ModDefine(c, s, h);
+  return c;
+}
+
+struct SetFixture : ArcTest {
+  void TestBody() override {}
+};
+
+class XtoRunTest : public LiveTreeTest {
+ protected:
+  Script s;
+  SetFixture sets;
+  ModuleData* store = nullptr;
+
+  void SetUp() override {
+    LiveTreeTest::SetUp();
+    gS = &s;
+    static ClassData* proCls = With(LiveProviderClass(), {{"PInO"_fc, Hnd<prOpen>},
+                                                          {"PInC"_fc, Hnd<prClose>},
+                                                          {"PoMg"_fc, Hnd<prRoute>},
+                                                          {"PoMP"_fc, Hnd<prNoParent>},
+                                                          {"PoGG"_fc, Hnd<none>},
+                                                          {"PGAb"_fc, Hnd<none>}});
+    static ClassData* scriptsCls = With(Root(), {{"SGtO"_fc, Hnd<scOption>},
+                                                 {"SGSV"_fc, Hnd<scSources>},
+                                                 {"SGDA"_fc, Hnd<scSets>},
+                                                 {"SAEv"_fc, Hnd<scEvent>},
+                                                 {"CSNm"_fc, Hnd<scName>},
+                                                 {"CSTN"_fc, Hnd<scName>},
+                                                 {"STIn"_fc, Hnd<one>},
+                                                 {"SRRf"_fc, Hnd<none>}});
+    static ClassData* storeCls = With(Root(), {{"TSGM"_fc, Hnd<stModule>}, {"TSDT"_fc, Hnd<stType>}});
+    if (!RunCls()) RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}});
+    provider->send("Dspo"_fc);
+    provider = FromWord<ModuleData*>(proCls->send("NwMU"_fc));
+    s.providers = provider;
+    s.scripts = NewOf(scriptsCls);
+    store = NewOf(storeCls);
+    sets.SetUp();
+    s.options["Snap"_fc] = 1;  // no state folder outside the application
+    s.options["Very"_fc] = 1;  // no verify
+  }
+  void TearDown() override {
+    sets.TearDown();
+    store->send("Dspo"_fc);
+    s.scripts->send("Dspo"_fc);
+    gS = nullptr;
+    LiveTreeTest::TearDown();
+  }
+  // The set's data file at path; T: shows the whole test volume.
+  void MakeSet(const std::string& path) {
+    sets.CreateFileSetAt(path);
+    ASSERT_EQ(sets.set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+    s.set = sets.set;
+    if (!volume) {
+      volume = Open(Record(u"T:"));
+      ASSERT_NE(volume, nullptr);
+      LP().volume = volume;
+      s.source = int32_t(Records().size());
+    }
+  }
+  // Opens the file set whose data file is at path again, as its provider does.
+  intptr_t OpenSetAt(const std::string& path) {
+    sets.CloseSet();
+    TFileLoc at(TString::FromUtf8(path));
+    ModuleData* file = SetFixture::Make(gArcFileClass);
+    if (const intptr_t r = file->send("FOpn"_fc, &at, kFileReadWrite, 1)) {
+      file->send("Dspo"_fc);
+      return r;
+    }
+    ArcMakeParms p;
+    p.catalogFile = file;
+    p.dataFileDocument = 1;
+    p.checkDataFile = 1;
+    p.name = TString(u"Weekly");
+    intptr_t r = sets.SetUpSet(&p);
+    if (!r) r = sets.set->send("RWrO"_fc);
+    s.set = sets.set;
+    return r;
+  }
+  // One execution of the script run by hand: its result.
+  intptr_t Run() {
+    ModuleData* x = NewOf(RunCls());
+    EXPECT_EQ(x->send("Setu"_fc, store, 7, 0), 0);
+    Define("TRot"_fc, "DExc"_fc, ToWord(x));
+    const intptr_t r = x->send("ExBg"_fc);
+    x->send("Esnx"_fc, 1);
+    Undefine("TRot"_fc, "DExc"_fc);
+    x->send("Dspo"_fc);
+    return r;
+  }
+  int Sessions() { return int(sets.set->send("RSCt"_fc, 1)); }
+  // The contents of the files of session i, read back from the data file by the
+  // archive format's rules over the segments the catalog records for it.
+  std::multiset<std::string> ReadSession(int i, const std::string& path) {
+    TDate date;
+    EXPECT_EQ(sets.set->send("RSEn"_fc, i, &date), 0);
+    std::vector<readback::Segment> segs;
+    for (int32_t k = 0, n = int32_t(sets.set->send("RGCt"_fc)); k < n; ++k) {
+      ArcSeg seg;
+      sets.set->send("RGGt"_fc, k, &seg);
+      if (seg.sessionDate == date)
+        segs.push_back({seg.startAddress, seg.memberPosition * kDevBlockSize, seg.startAddress + seg.length});
+    }
+    EXPECT_FALSE(segs.empty());
+    Bytes image;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      fseek(f, long(kDevFileDataOffset), SEEK_SET);
+      for (int c; (c = fgetc(f)) != EOF;) image.push_back(uint8_t(c));
+      fclose(f);
+    }
+    const auto recs = readback::ReadBack(image, segs, TTreeDate::FromTDate(date).value);
+    std::multiset<std::string> out;
+    for (const auto& [node, runs] : readback::Runs(recs)) {
+      std::string whole;
+      for (const auto& [at, bytes] : runs) whole.append(bytes.begin(), bytes.end());
+      out.insert(DataOf(whole));
+    }
+    return out;
+  }
+  // The data stream of a file's stored backup stream (hostio/STREAMFORMAT.md): the
+  // records, each a 60-byte head, the name and the bytes, up to the end record.
+  static std::string DataOf(const std::string& stream) {
+    std::string data;
+    const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
+    for (size_t at = 0; at + 60 <= stream.size();) {
+      const uint64_t size = GetLE64(p + at + 48);
+      const size_t body = at + 60 + GetLE32(p + at + 56);
+      if (GetLE32(p + at + 8) == 1 || body + size > stream.size()) break;
+      if (GetLE32(p + at + 40) == 1) data.assign(stream, body, size_t(size));
+      at = body + size_t(size);
+    }
+    return data;
+  }
+  // n files of a few hundred bytes in folders of fifty: their contents.
+  std::multiset<std::string> Files(int n, const std::string& tag) {
+    std::multiset<std::string> put;
+    for (int i = 0; i < n; ++i) {
+      const std::string folder = "f" + std::to_string(i / 50);
+      if (i % 50 == 0 && !Exists(folder)) Mkdir(folder);
+      const std::string bytes = tag + std::to_string(i) + std::string(200 + i % 300, char('a' + i % 26));
+      Put(folder + "/" + std::to_string(i) + ".dat", bytes);
+      put.insert(bytes);
+    }
+    return put;
+  }
+};
+
+// Two runs of a script: everything the first time, then only what changed; each
+// item records its event with the files it wrote.
+TEST_F(XtoRunTest, ABackupAndAnIncrementalOne) {
+  const std::multiset<std::string> first = Files(1000, "one");
+  const std::string data = sets.dir + "/Weekly.kbf";
+  MakeSet(data);
+  ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
+  EXPECT_TRUE(s.errors.empty()) << testing::PrintToString(s.errors);
+  EXPECT_EQ(Sessions(), 1);
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].result, 0);
+  EXPECT_EQ(s.events[0].volume, s.source);
+  EXPECT_EQ(s.events[0].storageSet, kTrackerRefnum);
+  EXPECT_GE(s.events[0].filesDone, 1000);
+  EXPECT_GT(s.events[0].kbDone, 0u);
+  EXPECT_TRUE(ReadSession(0, data) == first);
+
+  // 5% changed, 20 added, 20 deleted.
+  std::multiset<std::string> second;
+  for (int i = 0; i < 1000; i += 20) {
+    const std::string bytes = "changed " + std::to_string(i);
+    Put("f" + std::to_string(i / 50) + "/" + std::to_string(i) + ".dat", bytes);
+    second.insert(bytes);
+  }
+  Mkdir("new");
+  for (int i = 0; i < 20; ++i) {
+    Put("new/" + std::to_string(i), "added " + std::to_string(i));
+    second.insert("added " + std::to_string(i));
+  }
+  for (int i = 1; i < 1000; i += 50) ASSERT_EQ(unlink((vol_ + "/f" + std::to_string(i / 50) + "/" +
+                                                      std::to_string(i) + ".dat").c_str()), 0);
+  ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
+  EXPECT_EQ(Sessions(), 2);
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[1].result, 0);
+  EXPECT_GE(s.events[1].filesDone, 70);
+  EXPECT_LT(s.events[1].filesDone, 100);
+  // Only what changed was written; the first session still reads back.
+  EXPECT_EQ(ReadSession(1, data), second);
+  EXPECT_TRUE(ReadSession(0, data) == first);
+}
+
+// A set kept inside the folder it backs up never backs up its own files.
+TEST_F(XtoRunTest, TheSetInsideItsSourceIsLeftOut) {
+  Files(10, "x");
+  MakeSet(vol_ + "/Weekly.kbf");
+  ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].filesDone, 10);
+}
+
+// 'Move' would delete the sources: refused with an error; the files stay.
+TEST_F(XtoRunTest, MoveIsRefused) {
+  Files(3, "m");
+  MakeSet(sets.dir + "/Weekly.kbf");
+  s.options["Move"_fc] = 1;
+  EXPECT_NE(Run(), 0);
+  EXPECT_FALSE(s.errors.empty());
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_NE(s.events[0].result, 0);
+  EXPECT_TRUE(Exists("f0/0.dat"));
+}
+
+}  // namespace
+
+namespace {
+
+off_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// A backup killed while it writes leaves a set that opens, whose catalog lists only
+// what its data file holds; the next backup goes into it and reads back whole.
+TEST_F(XtoRunTest, AfterAKilledBackupTheNextOneSucceeds) {
+  std::multiset<std::string> put;
+  Mkdir("big");
+  for (int i = 0; i < 600; ++i) {
+    const std::string bytes = std::to_string(i) + std::string(40000 + i, char('a' + i % 26));
+    Put("big/" + std::to_string(i), bytes);
+    put.insert(bytes);
+  }
+  const std::string data = sets.dir + "/Weekly.kbf";
+  MakeSet(data);
+  sets.CloseSet();
+  const off_t empty = SizeOf(data);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child backs up until it is killed.
+    if (OpenSetAt(data) == 0) Run();
+    _exit(0);
+  }
+  // Killed once a few megabytes are written (or when it is done first).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < end && SizeOf(data) < empty + (4 << 20)) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    usleep(2000);
+  }
+  ASSERT_FALSE(ended) << "the backup ended before it was killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The killed session was never recorded: the catalog holds nothing of it.
+  ASSERT_EQ(OpenSetAt(data), 0);
+  EXPECT_EQ(Sessions(), 0);
+  EXPECT_EQ(sets.set->send("RGCt"_fc), 0);
+  ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
+  ASSERT_EQ(Sessions(), 1);
+  EXPECT_TRUE(ReadSession(0, data) == put);
+  // And the set opens once more with that session.
+  ASSERT_EQ(OpenSetAt(data), 0);
+  EXPECT_EQ(Sessions(), 1);
+  EXPECT_TRUE(ReadSession(0, data) == put);
+}
+
+}  // namespace
+
+namespace {
+
+// A backup script made into an execution by the execution base runs on a thread of
+// its own and records its item.
+TEST_F(XtoRunTest, ABackupOnItsOwnExecutionThread) {
+  const std::multiset<std::string> put = Files(30, "t");
+  const std::string data = sets.dir + "/Weekly.kbf";
+  MakeSet(data);
+  const int threads = thdCountThreads();
+  ModuleData* x = nullptr;
+  ASSERT_EQ(gExecClass->send("ExMk"_fc, &x, store, 7, 0, 1), 0);
+  ASSERT_NE(x, nullptr);
+  x->post("ExRu"_fc, 0);
+  ASSERT_TRUE(ServeUntil([] { return EventCount() == 1; }, 60000));
+  ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  EXPECT_EQ(s.events[0].result, 0);
+  EXPECT_EQ(s.events[0].filesDone, 30);
+  EXPECT_EQ(Sessions(), 1);
+  EXPECT_TRUE(ReadSession(0, data) == put);
+}
+
+}  // namespace
