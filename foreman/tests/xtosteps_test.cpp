@@ -1,11 +1,17 @@
 // The backup execution's item steps over a real local volume and a real file
 // storage set: the source's live tree is scanned, matched and selected, the request
 // filled with the script's options, and '@ARX' backs the tree up into the set.
+#include <sys/mount.h>
+
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "devices/devices.h"
 #include "foreman/scripts.h"
 #include "foreman/xtoint.h"
 #include "mover/arx.h"
@@ -274,6 +280,32 @@ class XtoStepsTest : public LiveTreeTest {
     EXPECT_EQ(outcome, r ? kExtoNext : kExtoGoOn);
     return r;
   }
+  // One backup of the volume into the set under date, through the steps: '@ARX''s answer.
+  intptr_t BackupOnce(const TDate& date) {
+    ExtoData* x = ExtoDataOf(exec);
+    if (x->sourceTree) x->sourceTree->send("Dspo"_fc);
+    x->sourceTree = nullptr;
+    EngineStoreBlock block;
+    int32_t pending = 0;
+    if (int32_t r = Prepare(&block, date, &pending)) return r;
+    return gBackupExecutorClass->send("EnBk"_fc, &block);
+  }
+  // The names of the files of the session of date, from the catalog.
+  std::set<std::u16string> SessionFiles(const TDate& date) {
+    std::set<std::u16string> names;
+    ModuleData* session = nullptr;
+    if (sets.set->send("RSRq"_fc, &date, 5, &session, 0) != 0) return names;
+    TreeNodes& t = *TreeNodeSpace(session);
+    t.Walk(0, [&](int32_t n) {
+      if (n > 0) names.insert(t.Name(n));
+    });
+    sets.set->send("RSRe"_fc, &date, 5);
+    return names;
+  }
+  std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   // The node of a path below the root in tree t, or 0.
   static int32_t Node(ModuleData* t, const std::u16string& rel) { return Find(t, rel); }
   std::vector<std::string> Texts() const {
@@ -418,6 +450,47 @@ TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
   EXPECT_EQ(names, std::set<std::u16string>{u"KestSnp.dat"});
   sets.set->send("RSRe"_fc, &state, 5);
   EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
+}
+
+// A full disk under a file set's data file: the backup answers a code with an error
+// line; once there is room again the next backup appends, and what the earlier
+// session wrote stays as it was.
+TEST_F(XtoStepsTest, AFullDiskIsAFailureAndTheNextBackupAppends) {
+  const std::string disk = sets.dir + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  MakeSet(disk + "/Weekly.kbf");
+  Options()["Snap"_fc] = 1;
+  MakeExecution();
+  ASSERT_EQ(BackupOnce(At(1)), 0) << testing::PrintToString(Texts());
+  const std::set<std::u16string> first{u"a.txt", u"b.bin", u"c.txt"};
+  EXPECT_EQ(SessionFiles(At(1)), first);
+  const std::string written = FileBytes(doc);
+
+  std::mt19937 noise(7);
+  std::string big(4 << 20, '\0');
+  for (char& c : big) c = char(noise());
+  Put("big.bin", big);
+  Errors().clear();
+  EXPECT_NE(BackupOnce(At(2)), 0);
+  bool reported = false;
+  for (const Report& r : Errors()) reported |= r.cls > 0;
+  EXPECT_TRUE(reported) << testing::PrintToString(Texts());
+
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, "size=20m"), 0);
+  Errors().clear();
+  ASSERT_EQ(BackupOnce(At(3)), 0) << testing::PrintToString(Texts());
+  EXPECT_TRUE(SessionFiles(At(3)).count(u"big.bin"));
+  EXPECT_EQ(SessionFiles(At(1)), first);
+  const std::string now = FileBytes(doc);
+  ASSERT_GT(now.size(), written.size());
+  // The first session's data is where it was: the appends began after it.
+  const size_t from = size_t(kDevFileDataOffset), to = written.size() - kDevBlockSize;
+  EXPECT_EQ(now.compare(from, to - from, written, from, to - from), 0);
 }
 
 }  // namespace
