@@ -476,6 +476,8 @@ int32_t extoBackupStateFolder(ModuleData* self, EngineStoreBlock* block) {
     x->stateTree = tree;
     int32_t unreadable = 0;
     r = tree->send("Tscn"_fc, kScanQuiet, &unreadable);
+    // Everything the folder holds is the state: all of it is taken.
+    if (r == 0) tree->send("Tall"_fc, kMarkTaken, 0);
   }
   LessIdle();
   if (r != 0) return int32_t(r);

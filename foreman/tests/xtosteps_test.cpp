@@ -1,15 +1,22 @@
 // The backup execution's item steps over a real local volume and a real file
 // storage set: the source's live tree is scanned, matched and selected, the request
 // filled with the script's options, and '@ARX' backs the tree up into the set.
+#include <sys/mount.h>
+
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "devices/devices.h"
 #include "foreman/scripts.h"
 #include "foreman/xtoint.h"
 #include "mover/arx.h"
 #include "spine/progress.h"
+#include "spine/progstate.h"
 #include "vaults/tests/arc_fixture.h"
 #include "windisk/tests/livetree_fixture.h"
 
@@ -65,6 +72,7 @@ ClassData* SelectorsClass() {
 
 // The store's modules.
 struct StoreModules {
+  ModuleData* pcVolumes = nullptr;
   ModuleData* providers = nullptr;
   ModuleData* scripts = nullptr;
   ModuleData* selectors = nullptr;
@@ -78,6 +86,7 @@ intptr_t storeModule(ModuleData*, uint32_t sig) {
     case "PRO1"_fc: return ToWord(Modules().providers);
     case "SCRS"_fc: return ToWord(Modules().scripts);
     case "SELS"_fc: return ToWord(Modules().selectors);
+    case "PPR1"_fc: return ToWord(Modules().pcVolumes);
   }
   return 0;
 }
@@ -89,6 +98,29 @@ ClassData* StoreClass() {
     ClassData* c = Subclass(Root());
     ModDefine(c, "TSGM"_fc, Hnd<storeModule>);
     ModDefine(c, "TSCM"_fc, Hnd<storeController>);
+    return c;
+  }();
+  return cls;
+}
+
+// The state folder's volume: its record and the volume object the provider opens.
+constexpr int32_t kStateRecord = 42;
+ModuleData*& StateVolume() {
+  static ModuleData* v = nullptr;
+  return v;
+}
+intptr_t pcvDefineSub(ModuleData*, const hostio::TPCFolderLoc* folder) {
+  const hostio::TPCString& path = folder->Path();
+  // A subvolume of the source's volume (the first record).
+  DbvData d = Records().begin()->second;
+  d.folder.SetPath(&path);
+  Records()[kStateRecord] = d;
+  return kStateRecord;
+}
+ClassData* PcVolumesClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VpCS"_fc, Hnd<pcvDefineSub>);
     return c;
   }();
   return cls;
@@ -106,10 +138,25 @@ intptr_t provRoute(ModuleData* self, uint32_t sel, int32_t rec, ModuleData** out
   *out = t;
   return 0;
 }
+ClassData* RoutingProviderClass();
+intptr_t provOpen(ModuleData* self, int32_t rec, ModuleData** out, intptr_t mode) {
+  if (rec != kStateRecord) return RoutingProviderClass()->pass("PInO"_fc, rec, out, mode);
+  if (!StateVolume()) {  // made once the folder and its record are there
+    StateVolume() = NewOf(gVLocClass);
+    if (intptr_t r = StateVolume()->send("Setu"_fc, self, rec, "tVLp"_fc, 0)) return r;
+  }
+  *out = StateVolume();
+  return 0;
+}
+intptr_t provClose(ModuleData*, int32_t rec) {
+  return rec == kStateRecord ? 0 : RoutingProviderClass()->pass("PInC"_fc, rec);
+}
 ClassData* RoutingProviderClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(LiveProviderClass());
     ModDefine(c, "PoMg"_fc, Hnd<provRoute>);
+    ModDefine(c, "PInO"_fc, Hnd<provOpen>);
+    ModDefine(c, "PInC"_fc, Hnd<provClose>);
     return c;
   }();
   return cls;
@@ -174,6 +221,7 @@ class XtoStepsTest : public LiveTreeTest {
     Modules().providers = provider;
     Modules().scripts = NewOf(ScriptsClass());
     Modules().selectors = NewOf(SelectorsClass());
+    Modules().pcVolumes = NewOf(PcVolumesClass());
     store = NewOf(StoreClass());
     Mkdir("docs");
     Put("docs/a.txt", std::string(5000, 'a'));
@@ -184,12 +232,16 @@ class XtoStepsTest : public LiveTreeTest {
     if (exec) {
       Undefine("TRot"_fc, "DExc"_fc);
       ExtoData* x = ExtoDataOf(exec);
-      if (x->sourceTree) x->sourceTree->send("Dspo"_fc);
-      x->sourceTree = nullptr;
+      for (ModuleData** t : {&x->sourceTree, &x->stateTree})
+        if (*t) (*t)->send("Dspo"_fc);
+      x->sourceTree = x->stateTree = nullptr;
       exec->send("Dspo"_fc);
     }
     sets.TearDown();
-    for (ModuleData* o : {store, Modules().scripts, Modules().selectors}) o->send("Dspo"_fc);
+    if (StateVolume()) Close(StateVolume());
+    StateVolume() = nullptr;
+    SPSetAppFolder(TString(), TString());
+    for (ModuleData* o : {store, Modules().scripts, Modules().selectors, Modules().pcVolumes}) o->send("Dspo"_fc);
     Modules() = StoreModules{};
     LiveTreeTest::TearDown();
   }
@@ -227,6 +279,32 @@ class XtoStepsTest : public LiveTreeTest {
     const int32_t r = extoPrepareStoreBlock(exec, block, &date, pending, &outcome);
     EXPECT_EQ(outcome, r ? kExtoNext : kExtoGoOn);
     return r;
+  }
+  // One backup of the volume into the set under date, through the steps: '@ARX''s answer.
+  intptr_t BackupOnce(const TDate& date) {
+    ExtoData* x = ExtoDataOf(exec);
+    if (x->sourceTree) x->sourceTree->send("Dspo"_fc);
+    x->sourceTree = nullptr;
+    EngineStoreBlock block;
+    int32_t pending = 0;
+    if (int32_t r = Prepare(&block, date, &pending)) return r;
+    return gBackupExecutorClass->send("EnBk"_fc, &block);
+  }
+  // The names of the files of the session of date, from the catalog.
+  std::set<std::u16string> SessionFiles(const TDate& date) {
+    std::set<std::u16string> names;
+    ModuleData* session = nullptr;
+    if (sets.set->send("RSRq"_fc, &date, 5, &session, 0) != 0) return names;
+    TreeNodes& t = *TreeNodeSpace(session);
+    t.Walk(0, [&](int32_t n) {
+      if (n > 0) names.insert(t.Name(n));
+    });
+    sets.set->send("RSRe"_fc, &date, 5);
+    return names;
+  }
+  std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The node of a path below the root in tree t, or 0.
   static int32_t Node(ModuleData* t, const std::u16string& rel) { return Find(t, rel); }
@@ -329,6 +407,90 @@ TEST_F(XtoStepsTest, MoveIsRefused) {
     EXPECT_NE(r.text.find("Volume T"), std::string::npos) << r.text;
   }
   EXPECT_TRUE(Exists("c.txt"));
+}
+
+// With 'Snap' on: the snapshot goes into the catalog and into "KestSnp.dat" in the
+// execution's state folder, which is backed up in a session of its own that becomes
+// the item session's state session.
+TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
+  Mkdir("app");
+  SPSetAppFolder(TString::FromUtf8(vol_ + "/app"), TString(u"T:\\app"));
+  MakeSet(sets.dir + "/Weekly.kbf");
+  MakeExecution();
+  ExtoData* x = ExtoDataOf(exec);
+  ASSERT_EQ(x->stateFolderFailed, 0);
+  ASSERT_EQ(x->stateVolume, StateVolume());
+  EngineStoreBlock block;
+  int32_t pending = 0;
+  ASSERT_EQ(Prepare(&block, At(1), &pending), 0);
+  EXPECT_NE(block.snapshotId, 0);
+  EXPECT_EQ(block.snapshotFile, x->snapFile);
+  ASSERT_NE(x->snapFile, nullptr);
+  EXPECT_TRUE(Exists("app/KstExec.dir/Exec/KestSnp.dat"));
+  EXPECT_EQ(block.mediaFlags & kArxMediaMoreFollow, kArxMediaMoreFollow);
+  EXPECT_EQ(block.reportDriverError, 0u);
+
+  ASSERT_EQ(gBackupExecutorClass->send("EnBk"_fc, &block), 0) << testing::PrintToString(Texts());
+  EXPECT_EQ(extoBuildStateFiles(exec, &block, 0), 0);
+  EXPECT_EQ(x->snapFile, nullptr);
+  ASSERT_EQ(extoBackupStateFolder(exec, &block), 0) << testing::PrintToString(Texts());
+  EXPECT_EQ(sets.set->send("KTCt"_fc), 1);
+  EXPECT_EQ(sets.set->send("RSCt"_fc, 1), 2);
+  TDate state;
+  sets.set->send("RSGS"_fc, &block.sessionDate, &state);
+  ASSERT_FALSE(state.IsDefault());
+  EXPECT_LT(block.sessionDate, state);
+  ModuleData* session = nullptr;
+  ASSERT_EQ(sets.set->send("RSRq"_fc, &state, 5, &session, 0), 0);
+  std::set<std::u16string> names;
+  TreeNodes& t = *TreeNodeSpace(session);
+  t.Walk(0, [&](int32_t n) {
+    if (n > 0) names.insert(t.Name(n));
+  });
+  EXPECT_EQ(names, std::set<std::u16string>{u"KestSnp.dat"});
+  sets.set->send("RSRe"_fc, &state, 5);
+  EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
+}
+
+// A full disk under a file set's data file: the backup answers a code with an error
+// line; once there is room again the next backup appends, and what the earlier
+// session wrote stays as it was.
+TEST_F(XtoStepsTest, AFullDiskIsAFailureAndTheNextBackupAppends) {
+  const std::string disk = sets.dir + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  MakeSet(disk + "/Weekly.kbf");
+  Options()["Snap"_fc] = 1;
+  MakeExecution();
+  ASSERT_EQ(BackupOnce(At(1)), 0) << testing::PrintToString(Texts());
+  const std::set<std::u16string> first{u"a.txt", u"b.bin", u"c.txt"};
+  EXPECT_EQ(SessionFiles(At(1)), first);
+  const std::string written = FileBytes(doc);
+
+  std::mt19937 noise(7);
+  std::string big(4 << 20, '\0');
+  for (char& c : big) c = char(noise());
+  Put("big.bin", big);
+  Errors().clear();
+  EXPECT_NE(BackupOnce(At(2)), 0);
+  bool reported = false;
+  for (const Report& r : Errors()) reported |= r.cls > 0;
+  EXPECT_TRUE(reported) << testing::PrintToString(Texts());
+
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, "size=20m"), 0);
+  Errors().clear();
+  ASSERT_EQ(BackupOnce(At(3)), 0) << testing::PrintToString(Texts());
+  EXPECT_TRUE(SessionFiles(At(3)).count(u"big.bin"));
+  EXPECT_EQ(SessionFiles(At(1)), first);
+  const std::string now = FileBytes(doc);
+  ASSERT_GT(now.size(), written.size());
+  // The first session's data is where it was: the appends began after it.
+  const size_t from = size_t(kDevFileDataOffset), to = written.size() - kDevBlockSize;
+  EXPECT_EQ(now.compare(from, to - from, written, from, to - from), 0);
 }
 
 }  // namespace

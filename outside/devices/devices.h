@@ -56,6 +56,13 @@ constexpr int kDevEmptyMember = -212;   // a named medium that holds no data yet
 constexpr int kDevWrongSet = -213;       // its header names another set or kind
 constexpr int kDevWrongMember = -214;    // it holds another member than the one asked for
 constexpr int kDevDamagedHeader = -215;  // its data covers the header's place, which does not read
+// An unattended run waited for a medium as long as the host lets it.
+constexpr int kDevNoMediumInTime = -216;
+
+// The host option of how long an unattended run waits for a medium, in minutes, and
+// the wait when the option is 0 (or less).
+constexpr uint32_t kDevUnattendedWaitOption = "MdWt"_fc;
+constexpr int64_t kDevUnattendedWaitDefault = 60;
 
 // DevStatus::kindByte.
 constexpr uint8_t kDevKindFile = 1;
@@ -108,7 +115,10 @@ struct RunDevSpData {
 };
 
 // Logs a device in for the set: 0 with both objects when the member is in place; 0
-// and no device when the requester wanted none, gave up or stopped; else a code. A
+// and no device when the requester wanted none, gave up or stopped; else a code. In
+// an unattended run (the running execution, 'DExc', answers 'EnII' 0) the wait for an
+// absent medium ends after the host's kDevUnattendedWaitOption minutes with
+// kDevNoMediumInTime: no one is there to put it in or to stop the wait. A
 // file set's data file that does not serve the request fails at once, touching
 // nothing: kDevWrongSet, kDevWrongMember or kDevDamagedHeader. value is not used.
 int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, ModuleData* requester, uint32_t kind,

@@ -3,6 +3,7 @@
 
 #include "devices/devinternal.h"
 #include "spine/kernel.h"
+#include "spine/progstate.h"
 
 namespace {
 
@@ -100,6 +101,25 @@ int Look(ModuleData* set, uint32_t kind, const TString* setName, const RunDevSpD
   }
 }
 
+// When an unattended run's wait for a medium ends (file time), or 0 for a run with a
+// user, who puts the medium in or stops the wait.
+uint64_t UnattendedDeadline() {
+  auto* execution = FromWord<ModuleData*>(Lookup("DExc"_fc));
+  if (!execution || execution->send("EnII"_fc) != 0) return 0;
+  int64_t minutes = ProgGetOption(kDevUnattendedWaitOption);
+  if (minutes <= 0) minutes = kDevUnattendedWaitDefault;
+  constexpr uint64_t kTicksPerMinute = 60ull * 10000000ull;
+  TDate now;
+  now.SetToCurrent();
+  return now.ToFileTime() + uint64_t(minutes) * kTicksPerMinute;
+}
+
+bool Passed(uint64_t deadline) {
+  TDate now;
+  now.SetToCurrent();
+  return now.ToFileTime() >= deadline;
+}
+
 }  // namespace
 
 int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, ModuleData* requester, uint32_t kind,
@@ -110,6 +130,8 @@ int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, Module
   if (kind != kKindFile && kind != kKindDisk && kind != kKindTape) return kErrNotSupported;
   RunDevSpData rec;
   requester->send("RDNx"_fc, &rec);
+  uint64_t deadline = 0;  // set when the wait begins
+  bool waited = false;
   for (;;) {
     if (rec.member < 0) return 0;
     uint64_t generation = DevDriveGeneration();  // a change from here on is not missed
@@ -127,8 +149,13 @@ int RunRequest(ModuleData* set, ModuleData** driver, ModuleData** device, Module
     bool same = again.member == rec.member && again.mediumId == rec.mediumId && again.packedName == rec.packedName;
     rec = again;
     if (!same) continue;
+    if (!waited) {
+      waited = true;
+      deadline = UnattendedDeadline();
+    }
     do {
       if (requester->send("RDCn"_fc) == kDevCancelled) return 0;
+      if (deadline && Passed(deadline)) return kDevNoMediumInTime;
     } while (!DevDriveWait(generation, DevRequestInterval()));
     requester->send("RDNx"_fc, &rec);
   }

@@ -8,10 +8,11 @@ namespace {
 
 constexpr int kMaxWords = 10;
 
-// One field read: its conversion and the text it took.
+// One field read: its conversion and where its text lies in the text read, so
+// that trying a long text's many lengths copies nothing.
 struct Field {
   char16_t conv;
-  std::u16string text;
+  size_t from, end;
 };
 
 class Scanner {
@@ -43,7 +44,7 @@ class Scanner {
         if (end == digits) return false;
         // Fewer digits may let the rest match (a number right before digits).
         for (; end > digits; --end) {
-          if (take(conv, ti, end, fi + 2)) return true;
+          if (fits(conv, ti, end) && take(conv, ti, end, fi + 2)) return true;
         }
         return false;
       }
@@ -55,17 +56,31 @@ class Scanner {
 
  private:
   bool take(char16_t conv, size_t from, size_t end, size_t next) {
-    fields.push_back(Field{conv, t_.substr(from, end - from)});
+    fields.push_back(Field{conv, from, end});
     if (match(next, end)) return true;
     fields.pop_back();
     return false;
+  }
+
+  // Whether the number in [from, end) fits its 32-bit target: a field that does not
+  // is no match, never a wrapped value.
+  bool fits(char16_t conv, size_t from, size_t end) const {
+    bool negative = false;
+    if (t_[from] == u'-' || t_[from] == u'+') negative = t_[from++] == u'-';
+    uint64_t v = 0;
+    for (size_t i = from; i < end; ++i) {
+      v = v * 10 + uint64_t(t_[i] - u'0');
+      if (v > 0xFFFFFFFFull) return false;
+    }
+    if (conv == u'u') return true;
+    return negative ? v <= 0x80000000ull : v <= 0x7FFFFFFFull;
   }
 
   const std::u16string& f_;
   const std::u16string& t_;
 };
 
-// The value of a field of digits, cut to 64 bits of magnitude.
+// The value of a field of digits (it fits 32 bits).
 long long numberOf(const std::u16string& s) {
   size_t i = 0;
   bool neg = false;
@@ -84,12 +99,13 @@ int TString::SScanf(const TString& format, const intptr_t* words) const {
     const Field& f = sc.fields[i];
     intptr_t w = words ? words[i] : 0;
     if (!w) continue;
+    const std::u16string text = s_.substr(f.from, f.end - f.from);
     if (f.conv == u's' || f.conv == u'S') {
-      *reinterpret_cast<TString*>(w) = TString(f.text);
+      *reinterpret_cast<TString*>(w) = TString(text);
     } else if (f.conv == u'd') {
-      *reinterpret_cast<int32_t*>(w) = static_cast<int32_t>(numberOf(f.text));
+      *reinterpret_cast<int32_t*>(w) = static_cast<int32_t>(numberOf(text));
     } else {
-      *reinterpret_cast<uint32_t*>(w) = static_cast<uint32_t>(numberOf(f.text));
+      *reinterpret_cast<uint32_t*>(w) = static_cast<uint32_t>(numberOf(text));
     }
   }
   return static_cast<int>(sc.fields.size());

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "devfixture.h"
+#include "spine/progstate.h"
 
 namespace {
 
@@ -74,6 +75,50 @@ TEST_F(DiskRequest, WaitsUntilTheMediumIsPutIn) {
   EXPECT_EQ(ReadSegment(driver, 0, 5000, &code), Pattern(0, 3000));
   EXPECT_EQ(code, kDevEndOfData);
   EXPECT_EQ(RunRelease(set_, device, kDisk), 0);
+}
+
+// An unattended run: its execution answers 'EnII' 0; the host's wait option and a
+// clock that moves a minute at each reading.
+int& WaitMinutes() {
+  static int m = 0;
+  return m;
+}
+int WaitOption(unsigned key) { return key == kDevUnattendedWaitOption ? WaitMinutes() : 0; }
+uint64_t& ClockTicks() {
+  static uint64_t t = 0;
+  return t;
+}
+uint64_t MinuteClock() { return ClockTicks() += 60ull * 10000000ull; }
+intptr_t unattended(ModuleData*) { return 0; }
+
+// With no one there to put the medium in, the wait ends after the host's minutes (60
+// when the option is 0) with a code; a run with a user waits on (the tests above).
+TEST_F(DiskRequest, AnUnattendedRunWaitsForAMediumOnlyAsLongAsTheHostLets) {
+  static ClassData* execClass = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "EnII"_fc, Hnd<unattended>);
+    return c;
+  }();
+  ModuleData* execution = NewOf(execClass);
+  Define("TRot"_fc, "DExc"_fc, ToWord(execution));
+  HookProgGetOption(WaitOption);
+  DateSetClock(MinuteClock);
+  DevSetRequestInterval(1);
+  for (const auto& [option, questions] : {std::pair{3, 3}, {0, 60}}) {
+    SCOPED_TRACE(option);
+    WaitMinutes() = option;
+    req_.calls.clear();
+    Want(0, u"1-Set", kId);
+    ModuleData *driver = nullptr, *device = nullptr;
+    EXPECT_EQ(Request(kDisk, &driver, &device), kDevNoMediumInTime);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(driver, nullptr);
+    EXPECT_EQ(std::count(req_.calls.begin(), req_.calls.end(), "RDCn"), questions);
+  }
+  DateSetClock(nullptr);
+  HookProgGetOption(nullptr);
+  Undefine("TRot"_fc, "DExc"_fc);
+  execution->send("Dspo"_fc);
 }
 
 // The requester ends the request: no device, and the calls stop there.

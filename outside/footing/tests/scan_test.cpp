@@ -48,4 +48,44 @@ TEST(SScanfTest, UnsignedAndLinesAndBadConversions) {
   EXPECT_EQ(TString(u"x").SScanf(TString(u"x%"), words), 0);
 }
 
+// Numbers match only when they fit their 32-bit targets; texts are taken whole,
+// however long, into strings that grow to hold them.
+TEST(SScanfTest, NumbersFitTheirTargetsAndTextsAreTakenWhole) {
+  int32_t d = 7;
+  uint32_t u = 7;
+  TString s;
+  const intptr_t dw[10] = {intptr_t(&d), intptr_t(&s)};
+  const intptr_t uw[10] = {intptr_t(&u), intptr_t(&s)};
+  const struct {
+    const char16_t* text;
+    const char16_t* format;
+    bool isSigned;
+    int fields;
+    int64_t value;
+  } cases[] = {
+      {u"2147483647", u"%d", true, 1, 2147483647},
+      {u"-2147483648", u"%d", true, 1, -2147483648ll},
+      {u"2147483648", u"%d", true, 0, 0},
+      {u"-2147483649", u"%d", true, 0, 0},
+      {u"4294967295", u"%u", false, 1, 4294967295ll},
+      {u"4294967296", u"%u", false, 0, 0},
+      {u"99999999999999999999999", u"%u", false, 0, 0},
+      {u"4294967297-Set", u"%d-%s", true, 0, 0},
+      {u"00000000000000000042", u"%u", false, 1, 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TString(c.text).ToUtf8());
+    d = 7;
+    u = 7;
+    EXPECT_EQ(TString(c.text).SScanf(TString(c.format), c.isSigned ? dw : uw), c.fields);
+    if (c.fields) EXPECT_EQ(c.isSigned ? int64_t(d) : int64_t(u), c.value);
+    else EXPECT_EQ(c.isSigned ? d : int32_t(u), 7);
+  }
+  const std::u16string longText(200000, u'x');
+  const intptr_t sw[10] = {intptr_t(&s), intptr_t(&d)};
+  EXPECT_EQ(TString((longText + u" [12]").c_str()).SScanf(TString(u"%s [%d]"), sw), 2);
+  EXPECT_EQ(s.Str(), longText);
+  EXPECT_EQ(d, 12);
+}
+
 }  // namespace
