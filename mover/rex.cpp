@@ -124,7 +124,8 @@ intptr_t rexRequest(ModuleData* self, uint64_t address, ModuleData** input, uint
   s->wanted = address;
   *input = nullptr;
   if (s->input) {
-    s->input->send("ArCD"_fc);
+    // The device stays open for another segment of the member ('ArSg' moves it);
+    // it is closed when the member changes.
     ArcSeg seg;
     FindSegment(s, &seg);
     if (seg.memberIndex == s->segment.memberIndex) {

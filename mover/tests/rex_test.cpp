@@ -291,4 +291,122 @@ TEST_F(RexTest, RestoresAndComparesASession) {
   }
 }
 
+// Two segments on one member: the second is reached with the member reader loaded,
+// without a second login. A catalog entry of the second session points at the data
+// of a file of the first, so one read spans both segments.
+TEST_F(RexTest, TwoSegmentsOnOneMemberShareTheReader) {
+  auto first = Tree({{u"a", 5000}});
+  auto second = Tree({{u"e", 5000}, {u"f", 123457}});
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  ASSERT_EQ(Backup(*second, At(2)), 0);
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ModuleData* one = Session(At(1));
+  ASSERT_NE(one, nullptr);
+  const int32_t a = NodeNamed(one, u"a");
+  const uint64_t at = TreeNodeSpace(one)->Wide(a, treefmt::kPosition);
+  const uint64_t length = TreeNodeSpace(one)->Wide(a, treefmt::kLength);
+  Release(At(1));
+  ModuleData* two = Session(At(2));
+  ASSERT_NE(two, nullptr);
+  const int32_t e = NodeNamed(two, u"e");
+  TreeNodeSpace(two)->SetWide(e, treefmt::kPosition, at);
+  TreeNodeSpace(two)->SetWide(e, treefmt::kLength, length);
+  HeardLog().clear();
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(two, &req), 0);
+  EXPECT_EQ(req.completed, 1u);
+  Release(At(2));
+  const auto got = DiskFiles();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(u"e"), Contents(*first).at(u"a"));
+  EXPECT_EQ(got.at(u"f"), Contents(*second).at(u"f"));
+  EXPECT_EQ(Logins(), 1u);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+}
+
+// A catalog entry at an address no segment holds: the archive's form is reported
+// with the address in KB, all 64 bits; the source failed and the run answers 0.
+TEST_F(RexTest, AnAddressInNoSegmentFailsTheSource) {
+  auto tree = Tree({{u"a", 1000}});
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  const uint64_t far = uint64_t(5) << 40;
+  TreeNodeSpace(session)->SetWide(NodeNamed(session, u"a"), treefmt::kPosition, far);
+  HeardLog().clear();
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  Release(At(1));
+  EXPECT_EQ(req.sourceFailed, 1u);
+  EXPECT_EQ(req.completed, 0u);
+  const auto said = HeardOf("EnEf"_fc);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].word, 7);
+  EXPECT_EQ(said[0].text, "The archive does not have the expected form (10) at " + std::to_string(far / 1024) +
+                              " KB; the file there was not read.");
+  EXPECT_TRUE(disk_.files.empty());
+}
+
+// A member marked missing in the catalog that is loaded again loses the mark.
+TEST_F(RexTest, AMissingMemberLoadedAgainIsCleared) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  ASSERT_GE(set->send("RVMg"_fc, 0, 1), 0);
+  ArcVol member;
+  ASSERT_EQ(set->send("RVIn"_fc, 0, &member), 0);
+  ASSERT_EQ(member.state, 1);
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  Release(At(1));
+  EXPECT_EQ(DiskFiles(), Contents(*tree));
+  ASSERT_EQ(set->send("RVIn"_fc, 0, &member), 0);
+  EXPECT_EQ(member.state, 0);
+}
+
+// What stops a run before any member is read: a volume without a sink fails the
+// destination; too little memory for the member reader's buffers.
+TEST_F(RexTest, SetUpFailuresEndTheRunBeforeReading) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  const struct Case {
+    const char* name;
+    bool sinkless;
+    int64_t memory;  // bytes MemAvail answers, -1 the machine's
+    intptr_t result;
+    int32_t destinationState;
+    std::string said;
+  } cases[] = {
+      {"no sink", true, -1, kErrNotSupported, 1,
+       "The destination of the data could not be set up (error " + std::to_string(kErrNotSupported) + ")."},
+      {"too little memory", false, 207529, -625, 0, "Not enough memory to go on."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemAvailOverride(c.memory);
+    HeardLog().clear();
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    EngineRetrieveBlock req;
+    Head(&req, session, c.sinkless ? source_ : restored_);
+    EXPECT_EQ(gRtxClass->send("EnBk"_fc, &req), c.result);
+    Release(At(1));
+    EXPECT_EQ(req.destinationState, c.destinationState);
+    EXPECT_EQ(req.started, 0u);
+    const auto said = HeardOf("EnEf"_fc);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].word, 11);
+    EXPECT_EQ(said[0].text, c.said);
+    EXPECT_TRUE(disk_.files.empty());
+  }
+  // What is left after 98,304 bytes, less a tenth, is just 98,304 bytes: enough.
+  MemAvailOverride(207530);
+  ModuleData* session = Session(At(1));
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  Release(At(1));
+  EXPECT_EQ(DiskFiles(), Contents(*tree));
+}
+
 }  // namespace
