@@ -1,13 +1,17 @@
 // The archive-to-volume executors over a file storage set: the test volume is
 // backed up with the backup executor, then restored into a volume that keeps its
 // files in memory and compared with a volume holding the source's files.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "devices/devices.h"
+#include "devices/tests/filesizelimit.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
 #include "mover/rex.h"
@@ -407,6 +411,110 @@ TEST_F(RexTest, SetUpFailuresEndTheRunBeforeReading) {
   EXPECT_EQ(Restore(session, &req), 0);
   Release(At(1));
   EXPECT_EQ(DiskFiles(), Contents(*tree));
+}
+
+// The drive of a removable-disk set and the user who puts its media in: each time a
+// member is wanted the next medium of the list goes in; with none left the member
+// is given up.
+struct DiskDrive {
+  int drive = -1;
+  std::string media;
+  std::optional<FileSizeLimit> limit;  // lifted at the first request
+  std::vector<std::string> load;
+  std::vector<std::string> prompts;
+};
+DiskDrive& Drive() {
+  static DiskDrive d;
+  return d;
+}
+int answerWanted(int kind, const intptr_t* words) {
+  if (kind != kQueryChoice) return kQueryCancelled;
+  DiskDrive& d = Drive();
+  d.prompts.push_back(reinterpret_cast<const TString*>(words[2])->ToUtf8());
+  d.limit.reset();
+  if (d.load.empty()) return kQueryAccepted;
+  const std::string medium = d.load.front();
+  d.load.erase(d.load.begin());
+  mkdir((d.media + "/" + medium).c_str(), 0700);
+  EXPECT_EQ(DevDriveLoad(d.drive, TString::FromUtf8(medium)), 0);
+  return kQueryCancelled;  // nothing chosen: the request waits for the medium
+}
+
+// A session written over two removable disks is read from both, each loaded when
+// the reader reaches its data. A member given up while it is wanted is marked
+// missing and logged, the file cut at its start is dropped and the files wholly on
+// it are left out, while those on the first come back; loaded again later, it loses
+// its mark and everything comes back.
+TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  DiskDrive& d = Drive();
+  d.limit.reset();
+  d.prompts.clear();
+  d.media = dir + "/media";
+  ASSERT_EQ(mkdir(d.media.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((d.media + "/m1").c_str(), 0700), 0);
+  d.drive = DevDriveAdd(kArcKindDisk, TString(u"D1"), TString::FromUtf8(d.media));
+  ASSERT_GE(d.drive, 0);
+  ASSERT_EQ(DevDriveLoad(d.drive, TString(u"m1")), 0);
+  DevSetRequestInterval(50);
+  SetQueryAnswerer(answerWanted);
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+  d.load = {"m2"};
+  d.limit.emplace(4 * (1u << 20));
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  d.limit.reset();
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ArcSeg second;
+  set->send("RGGt"_fc, 1, &second);
+  ASSERT_EQ(second.memberIndex, 1);
+  // The files wholly on the first member.
+  std::map<std::u16string, Bytes> onFirst;
+  {
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    const auto all = Contents(*tree);
+    for (const auto& [name, data] : all) {
+      const int32_t r = NodeNamed(session, name);
+      const TreeNodes& n = *TreeNodeSpace(session);
+      if (n.Wide(r, treefmt::kPosition) + n.Wide(r, treefmt::kLength) <= second.startAddress) onFirst[name] = data;
+    }
+    Release(At(1));
+  }
+  ASSERT_FALSE(onFirst.empty());
+  ASSERT_LT(onFirst.size(), 4u);
+
+  const struct Case {
+    const char* name;
+    std::vector<std::string> load;
+    bool givenUp;
+  } cases[] = {
+      {"both members", {"m1", "m2"}, false},
+      {"the second given up", {"m1"}, true},
+      {"the missing member loaded again", {"m1", "m2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ = Disk{};
+    HeardLog().clear();
+    d.load = c.load;
+    d.prompts.clear();
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    EngineRetrieveBlock req;
+    EXPECT_EQ(Restore(session, &req), 0);
+    Release(At(1));
+    EXPECT_EQ(req.completed, 1u);
+    EXPECT_EQ(d.prompts.size(), 2u);
+    EXPECT_TRUE(d.load.empty());
+    EXPECT_EQ(DiskFiles(), c.givenUp ? onFirst : Contents(*tree));
+    ArcVol member;
+    ASSERT_EQ(set->send("RVIn"_fc, 1, &member), 0);
+    EXPECT_EQ(member.state, c.givenUp ? 1 : 0);
+    const auto logged = HeardOf("EnLf"_fc);
+    ASSERT_EQ(logged.size(), c.givenUp ? 1u : 0u);
+    if (c.givenUp) EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
+  }
+  SetQueryAnswerer(nullptr);
 }
 
 }  // namespace
