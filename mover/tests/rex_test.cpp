@@ -51,9 +51,13 @@ intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
   HeardLog().push_back({"EnAf"_fc, code, text->ToUtf8()});
   return 0;
 }
+// The execution's answer to whether to go on ('EnCQ').
+intptr_t gGoOn = 0;
+intptr_t execGoOn(ModuleData*) { return gGoOn; }
 ClassData* ExecutionClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(Root());
+    ModDefine(c, "EnCQ"_fc, Hnd<execGoOn>);
     ModDefine(c, "EnEf"_fc, Hnd<execError>);
     ModDefine(c, "EnLf"_fc, Hnd<execLog>);
     ModDefine(c, "EnSf"_fc, Hnd<execStatus>);
@@ -421,6 +425,7 @@ struct DiskDrive {
   std::string media;
   std::optional<FileSizeLimit> limit;  // lifted at the first request
   std::vector<std::string> load;
+  bool wait = false;  // the user puts nothing in and gives nothing up
   std::vector<std::string> prompts;
 };
 DiskDrive& Drive() {
@@ -432,6 +437,7 @@ int answerWanted(int kind, const intptr_t* words) {
   DiskDrive& d = Drive();
   d.prompts.push_back(reinterpret_cast<const TString*>(words[2])->ToUtf8());
   d.limit.reset();
+  if (d.wait) return kQueryCancelled;
   if (d.load.empty()) return kQueryAccepted;
   const std::string medium = d.load.front();
   d.load.erase(d.load.begin());
@@ -444,7 +450,7 @@ int answerWanted(int kind, const intptr_t* words) {
 // the reader reaches its data. A member given up while it is wanted is marked
 // missing and logged, the file cut at its start is dropped and the files wholly on
 // it are left out, while those on the first come back; loaded again later, it loses
-// its mark and everything comes back.
+// its mark and everything comes back. A user who stops the request ends the run.
 TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
   ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
   DiskDrive& d = Drive();
@@ -514,6 +520,21 @@ TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
     ASSERT_EQ(logged.size(), c.givenUp ? 1u : 0u);
     if (c.givenUp) EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
   }
+  // The user stops while the first member is wanted: the run ends with the stop.
+  ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);
+  disk_ = Disk{};
+  d.wait = true;
+  gGoOn = kDevCancelled;
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), kDevCancelled);
+  Release(At(1));
+  gGoOn = 0;
+  d.wait = false;
+  EXPECT_EQ(req.started, 0u);
+  EXPECT_EQ(req.completed, 0u);
+  EXPECT_TRUE(disk_.files.empty());
   SetQueryAnswerer(nullptr);
 }
 
