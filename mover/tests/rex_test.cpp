@@ -1,6 +1,9 @@
 // The archive-to-volume executors over a file storage set: the test volume is
 // backed up with the backup executor, then restored into a volume that keeps its
 // files in memory and compared with a volume holding the source's files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -415,6 +418,42 @@ TEST_F(RexTest, SetUpFailuresEndTheRunBeforeReading) {
   EXPECT_EQ(Restore(session, &req), 0);
   Release(At(1));
   EXPECT_EQ(DiskFiles(), Contents(*tree));
+}
+
+// A damaged record head in the set's data file fails the file it belongs to, with its
+// report; the reader goes on and the other files come back whole.
+TEST_F(RexTest, ADamagedRecordFailsOnlyItsFile) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  const uint64_t b = TreeNodeSpace(session)->Wide(NodeNamed(session, u"b"), treefmt::kPosition);
+  Release(At(1));
+  ArcSeg seg;
+  set->send("RGGt"_fc, 0, &seg);
+  ASSERT_EQ(seg.startAddress, 0u);
+  ASSERT_EQ(seg.memberPosition, 0u);
+  // The first byte of the record's length: far above the largest record.
+  const int fd = open(doc_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint8_t bad = 0x7F;
+  EXPECT_EQ(pwrite(fd, &bad, 1, off_t(kDevFileDataOffset + b + 4)), 1);
+  close(fd);
+  HeardLog().clear();
+  session = Session(At(1));
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  EXPECT_EQ(req.completed, 1u);
+  EXPECT_EQ(req.sourceFailed, 0u);
+  EXPECT_EQ(TreeNodeSpace(session)->Flags(NodeNamed(session, u"b")) & 2, 0u);
+  Release(At(1));
+  auto want = Contents(*tree);
+  want.erase(u"b");
+  EXPECT_EQ(DiskFiles(), want);
+  const auto said = HeardOf("EnEf"_fc);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].word, 7);
+  EXPECT_EQ(said[0].text, "A damaged record ('File') at " + std::to_string(b / 1024) + " KB; the file there was not read.");
 }
 
 // The drive of a removable-disk set and the user who puts its media in: each time a
