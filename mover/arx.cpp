@@ -8,6 +8,7 @@
 #include "mover/archive.h"
 #include "mover/arcwriter.h"
 #include "mover/blocks.h"
+#include "mover/engreport.h"
 #include "mover/devstage.h"
 #include "mover/pipe.h"
 #include "spine/debuglog.h"
@@ -34,7 +35,6 @@ constexpr uint32_t kRecordedFlag = 8;  // tree flag: the source recorded the nod
 constexpr uint32_t kKindTape = "KTTp"_fc;
 constexpr uint32_t kKindDisk = "KTPd"_fc;
 constexpr uint32_t kKindFile = "KTPf"_fc;
-constexpr uint32_t kEjectRemovable = "EjRm"_fc;  // host option: removable disks stay in
 constexpr uint64_t kSmallDisk = 0x500000;        // removable media below this are ejected
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8;
@@ -82,15 +82,8 @@ struct ArxState {
 ArxState* st(ModuleData* self) { return *SliceOf<ArxState*>(self, gBackupExecutorClass); }
 ModuleData* NewOf(ClassData* cls) { return FromWord<ModuleData*>(cls->send("New "_fc)); }
 
-// The report text of key formatted with the words.
-TString Report(uint32_t key, std::initializer_list<intptr_t> words) {
-  intptr_t w[10] = {};
-  std::copy(words.begin(), words.end(), w);
-  TString text;
-  text.SPrintf(LoadKString(kPipelineTexts, key), w);
-  return text;
-}
-intptr_t W(const TString& t) { return intptr_t(&t); }
+TString Report(uint32_t key, std::initializer_list<intptr_t> words) { return EngineReport(key, words); }
+intptr_t W(const TString& t) { return EngineWord(t); }
 
 void ReportError(ArxState* s, int cls, const TString& text) {
   if (s->execution) s->execution->send("EnEf"_fc, cls, &text);
@@ -111,13 +104,10 @@ void SetFails(ArxState* s, intptr_t code) {
 
 // A device error of the member in use, as an alert.
 void AlertDeviceError(ArxState* s, intptr_t e) {
-  if (s->singleMember)
-    ReportAlert(s, e, kLevelDevice, Report("DvSt"_fc, {W(Destination(s)), e}));
-  else
-    ReportAlert(s, e, kLevelDevice, Report("Devt"_fc, {s->member + 1, W(Destination(s)), e}));
+  EngineDeviceAlert(s->execution, s->singleMember, s->member, Destination(s), e);
 }
 
-bool KeepsRemovable(ArxState* s) { return s->kind == kKindDisk && ProgGetOption(kEjectRemovable); }
+bool KeepsRemovable(ArxState* s) { return EngineKeepsRemovable(s->kind); }
 
 // Closes the driver and ejects its medium unless the set keeps it in.
 void CloseAndEject(ArxState* s) {
@@ -241,7 +231,7 @@ void CompleteMember(ArxState* s, uint64_t address, uint64_t position, uint64_t f
     if (pending) s->driver->send("DSpn"_fc, 0, 0, 3, 1);
   }
   bool eject = false;
-  if (s->kind == kKindDisk && !ProgGetOption(kEjectRemovable)) {
+  if (s->kind == kKindDisk && !KeepsRemovable(s)) {
     const uint32_t media = s->request->mediaFlags;
     eject = (free == 0 && pending == 0) ||
             (!(media & (kArxMediaMoreFollow | kArxMediaRelease)) && capacity < kSmallDisk) ||
