@@ -14,6 +14,7 @@
 #include "spine/progress.h"
 #include "spine/threads.h"
 #include "vaults/arcrec.h"
+#include "vaults/medianame.h"
 
 ClassData* gRexClass = nullptr;
 ClassData* gRtxClass = nullptr;
@@ -124,7 +125,8 @@ intptr_t rexRequest(ModuleData* self, uint64_t address, ModuleData** input, uint
   s->wanted = address;
   *input = nullptr;
   if (s->input) {
-    s->input->send("ArCD"_fc);
+    // The device stays open for another segment of the member ('ArSg' moves it);
+    // it is closed when the member changes.
     ArcSeg seg;
     FindSegment(s, &seg);
     if (seg.memberIndex == s->segment.memberIndex) {
@@ -255,11 +257,16 @@ intptr_t rexNextMember(ModuleData* self, RunDevSpData* rec) {
   rec->append = 1;
   rec->date = s->segment.memberDate;
   rec->text = EngineReport("RMgP"_fc, {W(mediaName)});
+  // The member's names: its medium's packed name (which the devices match), the
+  // media name shown, and the names the catalog keeps.
   ArcVol member;
   s->set->send("RVIn"_fc, s->segment.memberIndex, &member);
-  rec->mediaName = member.mediaName;
+  rec->packedName = member.mediaName;
   rec->memberName = member.memberName;
   rec->secondName = member.secondMemberName;
+  TString setName;
+  s->set->send("Gnam"_fc, &setName);
+  ArcMediaName(&rec->mediaName, s->segment.memberIndex, &setName, s->kind);
   return 0;
 }
 

@@ -1,13 +1,20 @@
 // The archive-to-volume executors over a file storage set: the test volume is
 // backed up with the backup executor, then restored into a volume that keeps its
 // files in memory and compared with a volume holding the source's files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "devices/devices.h"
+#include "devices/tests/filesizelimit.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
 #include "mover/rex.h"
@@ -47,9 +54,13 @@ intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
   HeardLog().push_back({"EnAf"_fc, code, text->ToUtf8()});
   return 0;
 }
+// The execution's answer to whether to go on ('EnCQ').
+intptr_t gGoOn = 0;
+intptr_t execGoOn(ModuleData*) { return gGoOn; }
 ClassData* ExecutionClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(Root());
+    ModDefine(c, "EnCQ"_fc, Hnd<execGoOn>);
     ModDefine(c, "EnEf"_fc, Hnd<execError>);
     ModDefine(c, "EnLf"_fc, Hnd<execLog>);
     ModDefine(c, "EnSf"_fc, Hnd<execStatus>);
@@ -289,6 +300,281 @@ TEST_F(RexTest, RestoresAndComparesASession) {
     EXPECT_EQ(TreeNodeSpace(session)->Flags(NodeNamed(session, u"d")) & 2, 2u);
     Release(At(1));
   }
+}
+
+// Two segments on one member: the second is reached with the member reader loaded,
+// without a second login. A catalog entry of the second session points at the data
+// of a file of the first, so one read spans both segments.
+TEST_F(RexTest, TwoSegmentsOnOneMemberShareTheReader) {
+  auto first = Tree({{u"a", 5000}});
+  auto second = Tree({{u"e", 5000}, {u"f", 123457}});
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  ASSERT_EQ(Backup(*second, At(2)), 0);
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ModuleData* one = Session(At(1));
+  ASSERT_NE(one, nullptr);
+  const int32_t a = NodeNamed(one, u"a");
+  const uint64_t at = TreeNodeSpace(one)->Wide(a, treefmt::kPosition);
+  const uint64_t length = TreeNodeSpace(one)->Wide(a, treefmt::kLength);
+  Release(At(1));
+  ModuleData* two = Session(At(2));
+  ASSERT_NE(two, nullptr);
+  const int32_t e = NodeNamed(two, u"e");
+  TreeNodeSpace(two)->SetWide(e, treefmt::kPosition, at);
+  TreeNodeSpace(two)->SetWide(e, treefmt::kLength, length);
+  HeardLog().clear();
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(two, &req), 0);
+  EXPECT_EQ(req.completed, 1u);
+  Release(At(2));
+  const auto got = DiskFiles();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(u"e"), Contents(*first).at(u"a"));
+  EXPECT_EQ(got.at(u"f"), Contents(*second).at(u"f"));
+  EXPECT_EQ(Logins(), 1u);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+}
+
+// A catalog entry at an address no segment holds: the archive's form is reported
+// with the address in KB, all 64 bits; the source failed and the run answers 0.
+TEST_F(RexTest, AnAddressInNoSegmentFailsTheSource) {
+  auto tree = Tree({{u"a", 1000}});
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  const uint64_t far = uint64_t(5) << 40;
+  TreeNodeSpace(session)->SetWide(NodeNamed(session, u"a"), treefmt::kPosition, far);
+  HeardLog().clear();
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  Release(At(1));
+  EXPECT_EQ(req.sourceFailed, 1u);
+  EXPECT_EQ(req.completed, 0u);
+  const auto said = HeardOf("EnEf"_fc);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].word, 7);
+  EXPECT_EQ(said[0].text, "The archive does not have the expected form (10) at " + std::to_string(far / 1024) +
+                              " KB; the file there was not read.");
+  EXPECT_TRUE(disk_.files.empty());
+}
+
+// A member marked missing in the catalog that is loaded again loses the mark.
+TEST_F(RexTest, AMissingMemberLoadedAgainIsCleared) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  ASSERT_GE(set->send("RVMg"_fc, 0, 1), 0);
+  ArcVol member;
+  ASSERT_EQ(set->send("RVIn"_fc, 0, &member), 0);
+  ASSERT_EQ(member.state, 1);
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  Release(At(1));
+  EXPECT_EQ(DiskFiles(), Contents(*tree));
+  ASSERT_EQ(set->send("RVIn"_fc, 0, &member), 0);
+  EXPECT_EQ(member.state, 0);
+}
+
+// What stops a run before any member is read: a volume without a sink fails the
+// destination; too little memory for the member reader's buffers.
+TEST_F(RexTest, SetUpFailuresEndTheRunBeforeReading) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  const struct Case {
+    const char* name;
+    bool sinkless;
+    int64_t memory;  // bytes MemAvail answers, -1 the machine's
+    intptr_t result;
+    int32_t destinationState;
+    std::string said;
+  } cases[] = {
+      {"no sink", true, -1, kErrNotSupported, 1,
+       "The destination of the data could not be set up (error " + std::to_string(kErrNotSupported) + ")."},
+      {"too little memory", false, 207529, -625, 0, "Not enough memory to go on."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemAvailOverride(c.memory);
+    HeardLog().clear();
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    EngineRetrieveBlock req;
+    Head(&req, session, c.sinkless ? source_ : restored_);
+    EXPECT_EQ(gRtxClass->send("EnBk"_fc, &req), c.result);
+    Release(At(1));
+    EXPECT_EQ(req.destinationState, c.destinationState);
+    EXPECT_EQ(req.started, 0u);
+    const auto said = HeardOf("EnEf"_fc);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].word, 11);
+    EXPECT_EQ(said[0].text, c.said);
+    EXPECT_TRUE(disk_.files.empty());
+  }
+  // What is left after 98,304 bytes, less a tenth, is just 98,304 bytes: enough.
+  MemAvailOverride(207530);
+  ModuleData* session = Session(At(1));
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  Release(At(1));
+  EXPECT_EQ(DiskFiles(), Contents(*tree));
+}
+
+// A damaged record head in the set's data file fails the file it belongs to, with its
+// report; the reader goes on and the other files come back whole.
+TEST_F(RexTest, ADamagedRecordFailsOnlyItsFile) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  const uint64_t b = TreeNodeSpace(session)->Wide(NodeNamed(session, u"b"), treefmt::kPosition);
+  Release(At(1));
+  ArcSeg seg;
+  set->send("RGGt"_fc, 0, &seg);
+  ASSERT_EQ(seg.startAddress, 0u);
+  ASSERT_EQ(seg.memberPosition, 0u);
+  // The first byte of the record's length: far above the largest record.
+  const int fd = open(doc_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint8_t bad = 0x7F;
+  EXPECT_EQ(pwrite(fd, &bad, 1, off_t(kDevFileDataOffset + b + 4)), 1);
+  close(fd);
+  HeardLog().clear();
+  session = Session(At(1));
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), 0);
+  EXPECT_EQ(req.completed, 1u);
+  EXPECT_EQ(req.sourceFailed, 0u);
+  EXPECT_EQ(TreeNodeSpace(session)->Flags(NodeNamed(session, u"b")) & 2, 0u);
+  Release(At(1));
+  auto want = Contents(*tree);
+  want.erase(u"b");
+  EXPECT_EQ(DiskFiles(), want);
+  const auto said = HeardOf("EnEf"_fc);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].word, 7);
+  EXPECT_EQ(said[0].text, "A damaged record ('File') at " + std::to_string(b / 1024) + " KB; the file there was not read.");
+}
+
+// The drive of a removable-disk set and the user who puts its media in: each time a
+// member is wanted the next medium of the list goes in; with none left the member
+// is given up.
+struct DiskDrive {
+  int drive = -1;
+  std::string media;
+  std::optional<FileSizeLimit> limit;  // lifted at the first request
+  std::vector<std::string> load;
+  bool wait = false;  // the user puts nothing in and gives nothing up
+  std::vector<std::string> prompts;
+};
+DiskDrive& Drive() {
+  static DiskDrive d;
+  return d;
+}
+int answerWanted(int kind, const intptr_t* words) {
+  if (kind != kQueryChoice) return kQueryCancelled;
+  DiskDrive& d = Drive();
+  d.prompts.push_back(reinterpret_cast<const TString*>(words[2])->ToUtf8());
+  d.limit.reset();
+  if (d.wait) return kQueryCancelled;
+  if (d.load.empty()) return kQueryAccepted;
+  const std::string medium = d.load.front();
+  d.load.erase(d.load.begin());
+  mkdir((d.media + "/" + medium).c_str(), 0700);
+  EXPECT_EQ(DevDriveLoad(d.drive, TString::FromUtf8(medium)), 0);
+  return kQueryCancelled;  // nothing chosen: the request waits for the medium
+}
+
+// A session written over two removable disks is read from both, each loaded when
+// the reader reaches its data. A member given up while it is wanted is marked
+// missing and logged, the file cut at its start is dropped and the files wholly on
+// it are left out, while those on the first come back; loaded again later, it loses
+// its mark and everything comes back. A user who stops the request ends the run.
+TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  DiskDrive& d = Drive();
+  d.limit.reset();
+  d.prompts.clear();
+  d.media = dir + "/media";
+  ASSERT_EQ(mkdir(d.media.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((d.media + "/m1").c_str(), 0700), 0);
+  d.drive = DevDriveAdd(kArcKindDisk, TString(u"D1"), TString::FromUtf8(d.media));
+  ASSERT_GE(d.drive, 0);
+  ASSERT_EQ(DevDriveLoad(d.drive, TString(u"m1")), 0);
+  DevSetRequestInterval(50);
+  SetQueryAnswerer(answerWanted);
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+  d.load = {"m2"};
+  d.limit.emplace(4 * (1u << 20));
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  d.limit.reset();
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ArcSeg second;
+  set->send("RGGt"_fc, 1, &second);
+  ASSERT_EQ(second.memberIndex, 1);
+  // The files wholly on the first member.
+  std::map<std::u16string, Bytes> onFirst;
+  {
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    const auto all = Contents(*tree);
+    for (const auto& [name, data] : all) {
+      const int32_t r = NodeNamed(session, name);
+      const TreeNodes& n = *TreeNodeSpace(session);
+      if (n.Wide(r, treefmt::kPosition) + n.Wide(r, treefmt::kLength) <= second.startAddress) onFirst[name] = data;
+    }
+    Release(At(1));
+  }
+  ASSERT_FALSE(onFirst.empty());
+  ASSERT_LT(onFirst.size(), 4u);
+
+  const struct Case {
+    const char* name;
+    std::vector<std::string> load;
+    bool givenUp;
+  } cases[] = {
+      {"both members", {"m1", "m2"}, false},
+      {"the second given up", {"m1"}, true},
+      {"the missing member loaded again", {"m1", "m2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ = Disk{};
+    HeardLog().clear();
+    d.load = c.load;
+    d.prompts.clear();
+    ModuleData* session = Session(At(1));
+    ASSERT_NE(session, nullptr);
+    EngineRetrieveBlock req;
+    EXPECT_EQ(Restore(session, &req), 0);
+    Release(At(1));
+    EXPECT_EQ(req.completed, 1u);
+    EXPECT_EQ(d.prompts.size(), 2u);
+    EXPECT_TRUE(d.load.empty());
+    EXPECT_EQ(DiskFiles(), c.givenUp ? onFirst : Contents(*tree));
+    ArcVol member;
+    ASSERT_EQ(set->send("RVIn"_fc, 1, &member), 0);
+    EXPECT_EQ(member.state, c.givenUp ? 1 : 0);
+    const auto logged = HeardOf("EnLf"_fc);
+    ASSERT_EQ(logged.size(), c.givenUp ? 1u : 0u);
+    if (c.givenUp) EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
+  }
+  // The user stops while the first member is wanted: the run ends with the stop.
+  ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);
+  disk_ = Disk{};
+  d.wait = true;
+  gGoOn = kDevCancelled;
+  ModuleData* session = Session(At(1));
+  ASSERT_NE(session, nullptr);
+  EngineRetrieveBlock req;
+  EXPECT_EQ(Restore(session, &req), kDevCancelled);
+  Release(At(1));
+  gGoOn = 0;
+  d.wait = false;
+  EXPECT_EQ(req.started, 0u);
+  EXPECT_EQ(req.completed, 0u);
+  EXPECT_TRUE(disk_.files.empty());
+  SetQueryAnswerer(nullptr);
 }
 
 }  // namespace

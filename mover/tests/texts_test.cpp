@@ -86,6 +86,15 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
       // The snapshot file passes the code alone.
       {"CtIN", {-801}, "Can't set up the snapshot file (error -801)."},
       {"CSSI", {-802}, "Can't record the snapshot's state in the snapshot file (error -802)."},
+      // Reading a session back: the side's code; the name restored from or compared with;
+      // the media name; the member's name and the media name.
+      {"CtIS", {-43}, "The source of the data could not be set up (error -43)."},
+      {"CtID", {-625}, "The destination of the data could not be set up (error -625)."},
+      {"RxSt", {w(media)}, "Restoring from Tape 1"},
+      {"QxSt", {w(path)}, "Comparing with Docs\\a.txt"},
+      {"RMgP", {w(media)}, "Insert the Tape 1 of the storage set that holds the data to read."},
+      {"CkRM", {w(path), w(media)},
+       "Docs\\a.txt is not in any device. Insert the Tape 1, or give it up: the files it holds will not be read."},
   };
   for (const auto& c : cases) {
     intptr_t words[10] = {};
