@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int32_t kScriptsBusy = -2002;  // a start is under way
-constexpr int kDefaultLookAheadHours = 12;
+constexpr int kNegativeLookAheadHours = 12;  // a negative look-ahead counts as this
 
 std::string utf8(const TString& s) { return s.ToUtf8(); }
 
@@ -133,7 +133,7 @@ int RunMode::SecondsToNext(int maxSeconds) const {
   TDate now;
   now.SetToCurrent();
   int64_t hours = ProgGetOption("LAhd"_fc);
-  if (hours <= 0) hours = kDefaultLookAheadHours;
+  if (hours < 0) hours = kNegativeLookAheadHours;
   const int64_t ahead = (int64_t(when.ToFileTime()) - int64_t(now.ToFileTime())) / 10000000;
   if (ahead > hours * 3600) return maxSeconds;
   return int(std::min<int64_t>(std::max<int64_t>(ahead, 0), maxSeconds));

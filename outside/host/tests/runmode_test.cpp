@@ -182,6 +182,36 @@ TEST_F(RunModeTest, ServingStartsADueRunAndStopsWhenAsked) {
   EXPECT_NE(Joined().find("started Served"), std::string::npos) << Joined();
 }
 
+int gLookAhead = 0;
+int lookAheadOption(unsigned key) { return key == "LAhd"_fc ? gLookAhead : 0; }
+
+TEST_F(RunModeTest, TheWaitForTheNextPlannedRun) {
+  const int32_t s = NewScript(u"Daily", kScrUtility);
+  RunInfo daily;
+  daily.kind = kRunDays;
+  daily.count = 1;
+  daily.date = Local(2027, 1, 11, 22);
+  AddRun(s, daily);
+  HookProgGetOption(lookAheadOption);
+  const struct {
+    int hours;
+    TDate now;
+    int wait;
+  } cases[] = {
+      {24, Local(2027, 1, 11, 21, 59, 30), 30}, {-1, Local(2027, 1, 11, 21, 59, 30), 30},
+      {0, Local(2027, 1, 11, 21, 59, 30), 60},  {24, Local(2027, 1, 10, 8), 60},
+      {48, Local(2027, 1, 11, 21, 58), 60},     {24, Local(2027, 1, 11, 22, 0, 1), 0},
+  };
+  RunMode run(scr, out);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hours);
+    gLookAhead = c.hours;
+    SetNow(c.now);
+    EXPECT_EQ(run.SecondsToNext(60), c.wait);
+  }
+  HookProgGetOption(nullptr);
+}
+
 TEST_F(RunModeTest, QuestionsAreAnsweredCancelAndLogged) {
   RunModeAnswerQuestions(out);
   TString prompt(u"Insert the next tape?"), choices(u"Yes\nNo"), title(u"Tape");
