@@ -83,5 +83,6 @@ int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, Run
 // it has ended. Executions still under way when it stops are the program's quit's.
 void ServeRuns(ModuleData* scripts, RunLineFn out, const std::function<bool()>& stop);
 
-// Unattended questions: each is logged (debug log and out) and answered cancel.
+// Unattended questions: each is logged (debug log and out) and answered cancel. Set
+// before any execution starts; out is then called on the asking thread.
 void RunModeAnswerQuestions(RunLineFn out);
