@@ -147,7 +147,7 @@ intptr_t scrLoadRun(ModuleData* self, const TString* text, int32_t* script, int3
   uint32_t key = 0;
   if (self->send("CSTB"_fc, s) == 0 && self->send("SVal"_fc, s, message, &key, 1) == 0 && scheduleMade(self, s)) {
     if (!set) return 0;
-    const TDate at = RunDocMarker();
+    const TDate at = RunNowMarker();
     if (self->send("SStR"_fc, s, &at, destination, int32_t(a[0])) == 0) return -1;
     if (ModuleData* pro = sd(self)->provider) pro->send("PmSv"_fc);
     return 0;
@@ -240,7 +240,7 @@ intptr_t scrRunNext(ModuleData* self, int32_t waitSeconds, int32_t status) {
   const int64_t lookAhead = hours * 3600 * 1000 * kTicksPerMs;
   ScriptExecBlock block;
   self->send("SNxR"_fc, &now, &block, 7);
-  if (status != 0 && !(block.when == RunDocMarker())) return status;
+  if (status != 0 && !(block.when == RunNowMarker())) return status;
   if (block.when.IsDefault()) return -1;
   const int64_t ahead = int64_t(block.when.ToFileTime()) - int64_t(now.ToFileTime());
   if (ahead > lookAhead) return -1;
@@ -277,7 +277,7 @@ intptr_t scrExecProcess(ModuleData* self, int32_t s, int32_t r) {
   skd->send("SkGR"_fc, sched, r, &info);
   skd->send("SkTM"_fc, sched, info.thread, r);
   if (ModuleData* pro = sd(self)->provider) pro->send("PmSv"_fc);
-  return info.date == RunDocMarker() ? 1 : 0;
+  return info.date == RunNowMarker() ? 1 : 0;
 }
 
 intptr_t scrTrigRun(ModuleData* self, ScriptExecBlock* block, RNList* sources, int32_t destination,

@@ -89,7 +89,9 @@ TEST_F(ScrRunTest, ARunDocumentRoundTrip) {
   ASSERT_EQ(runs.size(), before + 1);
   const RunInfo& added = runs.back().info;
   EXPECT_EQ(added.kind, kRunOnce);
-  EXPECT_EQ(added.date, RunDocMarker());
+  EXPECT_EQ(added.date, RunNowMarker());
+  // It is due now.
+  EXPECT_EQ(scr->send("SGNx"_fc, 2, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(added.thread, offsite);
   EXPECT_EQ(added.action, 2u);
   EXPECT_EQ(provider.saves, 1);

@@ -254,8 +254,11 @@ std::string StoreOptionBlockPath(unsigned key) {
 
 namespace {
 // The option of key into *value (0 when absent): 0, or the error reading options.txt.
+// *value = the key's value in options.txt: 0 when found, else a negative code
+// (kStoreNotFound also when the file has no such key).
 int optionOf(unsigned key, int* value) {
   *value = 0;
+  bool found = false;
   std::string dir = folder();
   std::string text;
   if (dir.empty()) return kStoreNotFound;
@@ -268,16 +271,30 @@ int optionOf(unsigned key, int* value) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     uint32_t k;
     int v;
-    if (parseOption(line, &k, &v) && k == key) *value = v;  // the last line wins
+    if (parseOption(line, &k, &v) && k == key) {
+      *value = v;  // the last line wins
+      found = true;
+    }
   }
-  return 0;
+  return found ? 0 : kStoreNotFound;
 }
+
+// The host's answers for options options.txt does not set.
+struct OptionDefault {
+  uint32_t key;
+  int value;
+};
+constexpr OptionDefault kOptionDefaults[] = {
+    {"LAhd"_fc, 24},  // hours the scheduled runs are looked ahead
+};
 }  // namespace
 
 int StoreGetOption(unsigned key) {
   int value = 0;
-  optionOf(key, &value);
-  return value;
+  if (optionOf(key, &value) == 0) return value;
+  for (const OptionDefault& d : kOptionDefaults)
+    if (d.key == key) return d.value;
+  return 0;
 }
 
 int StoreSizeOptionBlock(unsigned key) { return sizeStored(StoreOptionBlockPath(key)); }

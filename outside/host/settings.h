@@ -19,7 +19,8 @@ int StoreOpen(const std::string& dir);
 // The folder served, or "" when closed.
 std::string StoreFolder();
 
-// The int option of a four-char key from options.txt ("KEY value" lines); 0 when absent.
+// The int option of a four-char key from options.txt ("KEY value" lines); when absent,
+// the host's default ('LAhd' 24), else 0.
 int StoreGetOption(unsigned key);
 // Byte count of option block key (options/<hex key>.bin), or a negative code.
 int StoreSizeOptionBlock(unsigned key);

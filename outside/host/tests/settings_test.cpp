@@ -38,6 +38,7 @@ struct SettingsStore : ::testing::Test {
 
 TEST_F(SettingsStore, OptionsComeFromTheTextFile) {
   EXPECT_EQ(StoreGetOption("Abcd"_fc), 0) << "no options.txt";
+  EXPECT_EQ(StoreGetOption("LAhd"_fc), 24) << "the host's default";
   WriteFile(dir + "/options.txt",
             "# options\n"
             "Abcd 12\n"
@@ -52,6 +53,7 @@ TEST_F(SettingsStore, OptionsComeFromTheTextFile) {
             "Twic 1\n"
             "Twic 2\n"
             "\n"
+            "LAhd 0\n"
             "Last 9");
   const struct {
     uint32_t key;
@@ -59,7 +61,7 @@ TEST_F(SettingsStore, OptionsComeFromTheTextFile) {
   } cases[] = {
       {"Abcd"_fc, 12}, {"Neg1"_fc, -7}, {"Tab1"_fc, 33}, {"Sp  "_fc, 5}, {"CRlf"_fc, 4},
       {"Bad1"_fc, 0},  {"Bad2"_fc, 0},  {"Bad3"_fc, 0},  {"Bad4"_fc, 0}, {"Twic"_fc, 2},
-      {"Last"_fc, 9},  {"Miss"_fc, 0},
+      {"Last"_fc, 9},  {"Miss"_fc, 0},  {"LAhd"_fc, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

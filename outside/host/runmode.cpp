@@ -1,0 +1,236 @@
+// The host's run mode: documents to one-shot runs, starts, the wait and the summary.
+#include "runmode.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "foreman/exec.h"
+#include "foreman/records.h"
+#include "foreman/scripts.h"
+#include "readfile.h"
+#include "spine/debuglog.h"
+#include "spine/program.h"
+#include "spine/progstate.h"
+#include "spine/threads.h"
+
+namespace {
+
+constexpr int32_t kScriptsBusy = -2002;  // a start is under way
+constexpr int kNegativeLookAheadHours = 12;  // a negative look-ahead counts as this
+
+std::string utf8(const TString& s) { return s.ToUtf8(); }
+
+// Serves the calling thread's messages for about ms milliseconds, or until done().
+template <class P>
+void serveFor(int ms, P done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!Thread()->MsgPoll(0)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string twoDigits(int64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%02lld", static_cast<long long>(v));
+  return b;
+}
+
+// The answerer's printer; set once by RunModeAnswerQuestions.
+RunLineFn* gQuestionOut = nullptr;
+
+int answerCancel(int kind, const intptr_t* words) {
+  TString prompt;
+  if (kind == kQueryChoice || (kind & kQueryTextEntry) == kQueryTextEntry) {
+    if (const auto* p = FromWord<const TString*>(words[2])) prompt = *p;
+  }
+  DebugLogf(0x303, "Run mode: question answered cancel: %s", &prompt);
+  if (gQuestionOut) (*gQuestionOut)("kestrum: question answered cancel: " + utf8(prompt));
+  return kQueryCancelled;
+}
+
+}  // namespace
+
+RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {}
+
+bool RunMode::AddDocuments(const std::vector<std::string>& paths) {
+  std::vector<TString> texts;
+  bool ok = true;
+  // Every document is checked before any run is added: a refusal adds nothing.
+  for (int pass = 0; pass < 2 && ok; ++pass) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (pass == 0) {
+        std::string bytes, why;
+        if (!HostReadFile(paths[i], kRunDocumentMax, &bytes, &why)) {
+          out_("kestrum: " + paths[i] + ": cannot read the run document: " + why);
+          ok = false;
+          texts.emplace_back();
+          continue;
+        }
+        texts.push_back(TString::FromUtf8(bytes));
+      }
+      int32_t script = 0;
+      TString message;
+      if (scripts_->send("SLdR"_fc, &texts[i], &script, pass, &message) != 0) {
+        out_("kestrum: " + paths[i] + ": " + utf8(message));
+        ok = false;
+      }
+    }
+  }
+  if (!ok) ++failures_;
+  return ok;
+}
+
+int RunMode::StartDue() {
+  int count = 0;
+  for (;;) {
+    int32_t s = 0, r = 0;
+    TDate when;
+    if (scripts_->send("SGNx"_fc, 2, &s, &r, &when) != 1 || started_.count({s, r})) return count;
+    if (!anyStarted_) {
+      since_.SetToCurrent();
+      ticker_.Reset();
+      anyStarted_ = true;
+    }
+    TString name;
+    scripts_->send("CSNm"_fc, s, &name);
+    const intptr_t code = scripts_->send("SAut"_fc, s, r, 1);
+    if (code == kScriptsBusy) return count;  // the next call tries again
+    started_.insert({s, r});
+    if (code != 0) {
+      out_("kestrum: cannot start the script " + utf8(name) + " (error " + std::to_string(code) +
+           "): no execution class runs its type, or it is in use");
+      DebugLogf(0x302, "Run mode: the script %s was not started (error %~d)", &name, int(code));
+      ScriptExecBlock block;
+      block.script = s;
+      block.runEntry = r;
+      block.when = when;
+      scripts_->send("SDEE"_fc, &block);
+      ++failures_;
+      continue;
+    }
+    startedScripts_.insert(s);
+    out_("kestrum: started " + utf8(name));
+    ++count;
+  }
+}
+
+bool RunMode::Busy() const { return SPGetExecCount() > 0 || ScrDataOf(scripts_)->busy > 0; }
+
+bool RunMode::Pending() const {
+  if (Busy()) return true;
+  int32_t s = 0, r = 0;
+  return scripts_->send("SGNx"_fc, 2, &s, &r, nullptr) == 1 && !started_.count({s, r});
+}
+
+int RunMode::SecondsToNext(int maxSeconds) const {
+  int32_t s = 0, r = 0;
+  TDate when;
+  if (scripts_->send("SGNx"_fc, 2, &s, &r, &when) == 1) return 0;
+  if (when.IsDefault()) return maxSeconds;
+  TDate now;
+  now.SetToCurrent();
+  int64_t hours = ProgGetOption("LAhd"_fc);
+  if (hours < 0) hours = kNegativeLookAheadHours;
+  const int64_t ahead = (int64_t(when.ToFileTime()) - int64_t(now.ToFileTime())) / 10000000;
+  if (ahead > hours * 3600) return maxSeconds;
+  return int(std::min<int64_t>(std::max<int64_t>(ahead, 0), maxSeconds));
+}
+
+std::vector<RunMode::Item> RunMode::items() const {
+  std::vector<Item> out;
+  if (!anyStarted_) return out;
+  for (int32_t s : startedScripts_) {
+    ScriptEvent ev;
+    for (int32_t n = 0; scripts_->send("SEEv"_fc, n, s, 0, 0, &ev) != 0; ++n) {
+      if (ev.executionStart < since_) continue;
+      out.push_back(Item{ev.script, ev.storageSet, ev.volume, ev.result, ev.errorCount, ev.filesDone, ev.kbDone});
+    }
+  }
+  return out;
+}
+
+std::string RunMode::nameOf(int32_t refnum) const {
+  TString name;
+  if (ModuleData* pro = ScrDataOf(scripts_)->provider) pro->send("PGNm"_fc, refnum, &name, 0);
+  return name.Length() ? utf8(name) : "#" + std::to_string(refnum);
+}
+
+std::string RunMode::ProgressLine() const {
+  const int64_t secs = ticker_.GetMilliseconds() / 1000;
+  uint64_t kb = 0;
+  const std::vector<Item> done = items();
+  for (const Item& i : done) kb += i.kb;
+  return "[" + twoDigits(secs / 60) + ":" + twoDigits(secs % 60) + "] running: " +
+         std::to_string(SPGetExecCount()) + ", items done: " + std::to_string(done.size()) + ", " +
+         std::to_string(kb) + " KB";
+}
+
+int RunMode::Summary() {
+  int failed = failures_, withErrors = 0, good = 0;
+  const std::vector<Item> done = items();
+  std::set<int32_t> recorded;
+  for (const Item& i : done) {
+    recorded.insert(i.script);
+    std::string state = i.result != 0 ? "failed (error " + std::to_string(i.result) + ")"
+                        : i.errors   ? std::to_string(i.errors) + " errors"
+                                     : "done";
+    (i.result != 0 ? failed : i.errors ? withErrors : good) += 1;
+    out_("kestrum: " + nameOf(i.script) + ": " + nameOf(i.volume) + " / " + nameOf(i.set) + ": " + state + ", " +
+         std::to_string(i.files) + " files, " + std::to_string(i.kb) + " KB");
+  }
+  // An execution that recorded no item is not known to have done its work.
+  for (int32_t s : startedScripts_) {
+    if (recorded.count(s)) continue;
+    TString name;
+    scripts_->send("CSNm"_fc, s, &name);
+    out_("kestrum: " + utf8(name) + ": the execution recorded no item");
+    ++failed;
+  }
+  out_("kestrum: " + std::to_string(good) + " items done, " + std::to_string(withErrors) + " with errors, " +
+       std::to_string(failed) + " failed");
+  return failed ? kRunExitFailed : withErrors ? kRunExitErrors : kRunExitDone;
+}
+
+int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, RunLineFn out) {
+  RunMode run(scripts, out);
+  if (!run.AddDocuments(paths)) return run.Summary();
+  // Starts whatever comes due (a start refused while another is under way is tried
+  // again) until nothing runs and nothing of ours is due.
+  for (;;) {
+    run.StartDue();
+    bool idle = false;
+    serveFor(1000, [&] { return idle = !run.Pending(); });
+    if (idle) break;
+    out(run.ProgressLine());
+  }
+  return run.Summary();
+}
+
+void ServeRuns(ModuleData* scripts, RunLineFn out, const std::function<bool()>& stop) {
+  // A batch: the runs started together, summed up once they have all ended.
+  std::optional<RunMode> batch;
+  while (!stop()) {
+    if (!batch) batch.emplace(scripts, out);
+    batch->StartDue();
+    if (!batch->Pending()) {
+      if (batch->Started()) {
+        batch->Summary();
+        batch.reset();
+        continue;
+      }
+      serveFor(std::max(batch->SecondsToNext(60), 1) * 1000, stop);
+    } else {
+      serveFor(1000, stop);
+    }
+  }
+}
+
+void RunModeAnswerQuestions(RunLineFn out) {
+  static RunLineFn keep;
+  keep = std::move(out);
+  gQuestionOut = &keep;
+  SetQueryAnswerer(answerCancel);
+}

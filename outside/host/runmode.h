@@ -1,0 +1,88 @@
+// The host's run mode: run documents become one-shot runs of their scripts, due
+// runs are started through the scripts module ('@Scr') and their executions are
+// watched to the end; the items they record as execution events make the summary.
+// Every call runs on the thread that owns the scripts module.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "footing/footing.h"
+
+struct ModuleData;
+
+constexpr size_t kRunDocumentMax = 64 * 1024;  // bytes a run document may hold
+constexpr int kRunExitDone = 0;                // every item succeeded
+constexpr int kRunExitFailed = 1;              // a document, a start or an item failed
+constexpr int kRunExitErrors = 2;              // items ended with errors counted
+
+// Receives each line the run mode prints (without its line feed).
+using RunLineFn = std::function<void(const std::string&)>;
+
+class RunMode {
+ public:
+  // scripts: the store's 'SCRS' module controller.
+  RunMode(ModuleData* scripts, RunLineFn out);
+
+  // Reads every run document and checks it against its script, then adds their
+  // one-shot runs: true, or false (nothing added) after a line per refused file.
+  bool AddDocuments(const std::vector<std::string>& paths);
+  // Starts every run due now that this run mode has not started yet: the number
+  // started. A start the scripts module refuses is printed, counted as a failure and
+  // its run taken off the schedule.
+  int StartDue();
+  // True while an execution runs or a start is under way.
+  bool Busy() const;
+  // Busy, or a run this run mode has not started yet is due.
+  bool Pending() const;
+  // True once a run was started or refused.
+  bool Started() const { return anyStarted_ || failures_ != 0; }
+  // Seconds until the next planned run, at most maxSeconds; maxSeconds when there is
+  // none within the host's look-ahead ('LAhd' hours).
+  int SecondsToNext(int maxSeconds) const;
+  // "[mm:ss] running: N, items done: M, K KB": the state of the runs started.
+  std::string ProgressLine() const;
+  // Prints a line per item recorded by the executions started and the totals; the
+  // exit code: kRunExitFailed, kRunExitErrors or kRunExitDone.
+  int Summary();
+
+ private:
+  struct Item {
+    int32_t script;
+    int32_t set;
+    int32_t volume;
+    int32_t result;
+    int32_t errors;
+    int32_t files;
+    uint64_t kb;
+  };
+  // The events the executions started since the first start have recorded.
+  std::vector<Item> items() const;
+  std::string nameOf(int32_t refnum) const;
+
+  ModuleData* scripts_;
+  RunLineFn out_;
+  TDate since_;                                   // before the first start
+  TTicker ticker_{0};                             // from the first start
+  std::set<std::pair<int32_t, int32_t>> started_;  // script and run
+  std::set<int32_t> startedScripts_;
+  bool anyStarted_ = false;
+  int failures_ = 0;  // refused documents and starts
+};
+
+// --run: the documents' runs started at once and waited for, serving the thread's
+// messages; a progress line about every second, then the summary. The exit code.
+int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, RunLineFn out);
+
+// --serve: starts runs as they come due until stop() holds, serving the thread's
+// messages while waiting; each batch of runs started together gets its summary once
+// it has ended. Executions still under way when it stops are the program's quit's.
+void ServeRuns(ModuleData* scripts, RunLineFn out, const std::function<bool()>& stop);
+
+// Unattended questions: each is logged (debug log and out) and answered cancel. Set
+// before any execution starts; out is then called on the asking thread.
+void RunModeAnswerQuestions(RunLineFn out);

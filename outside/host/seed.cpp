@@ -1,0 +1,133 @@
+// Reading and checking a seed file.
+#include "seed.h"
+
+#include <cstdint>
+
+#include "readfile.h"
+
+namespace {
+
+enum class Kind { Name, Path };
+
+struct Key {
+  const char* key;
+  Kind kind;
+  std::string SeedPlan::*field;
+};
+
+constexpr Key kKeys[] = {
+    {"set name", Kind::Name, &SeedPlan::setName},
+    {"set file", Kind::Path, &SeedPlan::setFile},
+    {"source folder", Kind::Path, &SeedPlan::sourceFolder},
+    {"backup name", Kind::Name, &SeedPlan::backupName},
+    {"restore name", Kind::Name, &SeedPlan::restoreName},
+    {"restore folder", Kind::Path, &SeedPlan::restoreFolder},
+    {"documents", Kind::Path, &SeedPlan::documents},
+};
+constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return {};
+  const size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+// Characters of valid UTF-8 text without control characters, or -1.
+long characters(const std::string& s) {
+  long count = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return -1;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return -1;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return -1;
+    i += n;
+    ++count;
+  }
+  return count;
+}
+
+// Empty when value suits kind, else why not.
+std::string check(Kind kind, const std::string& value) {
+  if (value.empty()) return "empty value";
+  const long chars = characters(value);
+  if (chars < 0) return "not UTF-8 text, or a control character";
+  if (kind == Kind::Name) {
+    if (size_t(chars) > kSeedNameMax) return "a name longer than " + std::to_string(kSeedNameMax) + " characters";
+    return {};
+  }
+  if (value.size() > kSeedPathMax) return "a path longer than " + std::to_string(kSeedPathMax) + " bytes";
+  if (value[0] != '/') return "not an absolute path";
+  return {};
+}
+
+}  // namespace
+
+bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
+  if (text.size() > kSeedFileMax) {
+    *error = "larger than " + std::to_string(kSeedFileMax) + " bytes";
+    return false;
+  }
+  SeedPlan plan;
+  size_t given[kKeyCount] = {};  // the line of each key, 0 when not given
+  size_t lineNo = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNo;
+    const std::string where = "line " + std::to_string(lineNo) + ": ";
+    if (line.size() > kSeedLineMax) {
+      *error = where + "longer than " + std::to_string(kSeedLineMax) + " bytes";
+      return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos) {
+      *error = where + "no '=' between key and value";
+      return false;
+    }
+    const std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
+    size_t k = 0;
+    while (k < kKeyCount && key != kKeys[k].key) ++k;
+    if (k == kKeyCount) {
+      *error = where + "unknown key '" + (characters(key) < 0 ? std::string("?") : key) + "'";
+      return false;
+    }
+    if (given[k]) {
+      *error = where + "'" + key + "' given twice (first on line " + std::to_string(given[k]) + ")";
+      return false;
+    }
+    if (const std::string why = check(kKeys[k].kind, value); !why.empty()) {
+      *error = where + "'" + key + "': " + why;
+      return false;
+    }
+    given[k] = lineNo;
+    plan.*kKeys[k].field = value;
+  }
+  for (size_t k = 0; k < kKeyCount; ++k) {
+    if (!given[k]) {
+      *error = std::string("missing key '") + kKeys[k].key + "'";
+      return false;
+    }
+  }
+  *out = std::move(plan);
+  return true;
+}
+
+bool SeedRead(const std::string& path, SeedPlan* out, std::string* error) {
+  std::string text;
+  if (!HostReadFile(path, kSeedFileMax, &text, error)) return false;
+  return SeedParse(text, out, error);
+}

@@ -1,0 +1,27 @@
+// The seed file: a small text of the host's own naming what to make in a fresh
+// settings folder (a file storage set, the folders to back up and restore into,
+// a backup and a restore script and where their run documents go). Its form: SEED.md.
+#pragma once
+
+#include <string>
+
+constexpr size_t kSeedFileMax = 64 * 1024;  // bytes of a seed file
+constexpr size_t kSeedLineMax = 8192;       // bytes of one line
+constexpr size_t kSeedNameMax = 31;         // characters of a name
+constexpr size_t kSeedPathMax = 4095;       // bytes of a path
+
+struct SeedPlan {
+  std::string setName;        // the file storage set
+  std::string setFile;        // its data file (absolute)
+  std::string sourceFolder;   // the folder backed up (absolute)
+  std::string backupName;     // the backup script
+  std::string restoreName;    // the restore script
+  std::string restoreFolder;  // the folder restored into (absolute)
+  std::string documents;      // the folder the run documents are written to (absolute)
+};
+
+// Reads text as a seed file: true and *out, or false and *error ("line N: why", or
+// "missing key" naming a key not given). Every key once, every value checked.
+bool SeedParse(const std::string& text, SeedPlan* out, std::string* error);
+// The same for the file at path, at most kSeedFileMax bytes.
+bool SeedRead(const std::string& path, SeedPlan* out, std::string* error);

@@ -1,0 +1,225 @@
+// The run mode: run documents read and refused, due runs started and watched, the
+// summary and its exit code, unattended questions.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foreman/exec.h"
+#include "foreman/tests/script_fixture.h"
+#include "runmode.h"
+#include "spine/progstate.h"
+#include "spine/threads.h"
+
+namespace {
+
+// What the test execution records as its one item; how many ran.
+std::atomic<int32_t> gItemResult{0};
+std::atomic<int32_t> gItemErrors{0};
+std::atomic<bool> gRecordItem{true};
+std::atomic<bool> gRunsUtilities{true};
+std::atomic<int> gRuns{0};
+ClassData* gItemClass = nullptr;
+
+void itemFind(ClassData* cls, uint32_t type, ClassData** out) {
+  if (type == kScrUtility && gRunsUtilities) *out = cls;
+}
+// Ends its one item as the real executions do: an execution event in the script.
+intptr_t itemBegin(ModuleData* self) {
+  ++gRuns;
+  if (const intptr_t r = gItemClass->pass("ExBg"_fc)) return r;
+  ExecData* d = ExecDataOf(self);
+  if (!gRecordItem) return 0;
+  ScriptEvent ev;
+  ev.script = d->script;
+  ev.storageSet = 4711;
+  ev.volume = 4712;
+  ev.result = gItemResult;
+  ev.errorCount = gItemErrors;
+  ev.filesDone = 3;
+  ev.kbDone = 12;
+  ev.begin = d->startDate;
+  ev.executionStart = d->startDate;
+  d->scripts->send("SAEv"_fc, &ev);
+  return 0;
+}
+
+class RunModeTest : public ScriptTest {
+ protected:
+  std::vector<std::string> lines;
+  int threads = 0;
+  ModuleData* server = nullptr;
+  RunLineFn out = [this](const std::string& l) { lines.push_back(l); };
+
+  void SetUp() override {
+    ScriptTest::SetUp();
+    if (!gItemClass) {
+      gItemClass = Subclass(gExecClass);
+      ModDefineClass(gItemClass, "XEFd"_fc, Hnd<itemFind>);
+      ModDefine(gItemClass, "ExBg"_fc, Hnd<itemBegin>);
+      gItemClass->send("poAd"_fc, gExecClass);
+    }
+    gItemResult = 0;
+    gItemErrors = 0;
+    gRecordItem = true;
+    gRunsUtilities = true;
+    gRuns = 0;
+    threads = thdCountThreads();
+    server = NewOf(Root());
+    Define("TRot"_fc, "ObSv"_fc, ToWord(server));  // as the program's server object
+  }
+  void TearDown() override {
+    // The execution threads end after their runs: none outlives the store.
+    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 30000));
+    Undefine("TRot"_fc, "ObSv"_fc);
+    server->send("Dspo"_fc);
+    ScriptTest::TearDown();
+  }
+  // A utility script and the path of its run document.
+  std::string Document(const char16_t* name) {
+    const int32_t s = NewScript(name, kScrUtility);
+    RunInfo run;
+    run.action = 0;
+    TString doc;
+    scr->send("SSvR"_fc, s, &run, &doc);
+    return Write(std::string(name, name + std::char_traits<char16_t>::length(name)) + ".krun", doc.ToUtf8());
+  }
+  std::string Write(const std::string& file, const std::string& text) {
+    const std::string path = dir + "/" + file;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+  }
+  static std::string Text(uint32_t key) { return LoadKString(kScriptTextGroup, key).ToUtf8(); }
+};
+
+TEST_F(RunModeTest, ExitCodesFollowTheItemsRecorded) {
+  const struct {
+    const char* what;
+    bool record;
+    int32_t result, errors;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {"every item done", true, 0, 0, kRunExitDone, "1 items done, 0 with errors, 0 failed"},
+      {"errors counted", true, 0, 3, kRunExitErrors, "0 items done, 1 with errors, 0 failed"},
+      {"an item failed", true, -36, 0, kRunExitFailed, "failed (error -36)"},
+      {"no item recorded", false, 0, 0, kRunExitFailed, "the execution recorded no item"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    gRecordItem = c.record;
+    gItemResult = c.result;
+    gItemErrors = c.errors;
+    const std::string name = "Tidy" + std::to_string(++n);
+    const std::string doc = Document(std::u16string(name.begin(), name.end()).c_str());
+    const int runsBefore = gRuns;
+    EXPECT_EQ(RunDocuments(scr, {doc}, out), c.exit) << Joined();
+    EXPECT_EQ(gRuns, runsBefore + 1);
+    EXPECT_NE(Joined().find("started " + name), std::string::npos) << Joined();
+    EXPECT_NE(Joined().find(c.says), std::string::npos) << Joined();
+    EXPECT_EQ(SPGetExecCount(), 0);
+    // The one-shot run is used up: nothing is due any more.
+    int32_t s = 0, r = 0;
+    EXPECT_EQ(scr->send("SGNx"_fc, 2, &s, &r, nullptr), 0);
+  }
+}
+
+TEST_F(RunModeTest, ARunNoClassRunsFailsWithAMessageAndLeavesNoRunDue) {
+  gRunsUtilities = false;
+  const std::string doc = Document(u"Orphan");
+  EXPECT_EQ(RunDocuments(scr, {doc}, out), kRunExitFailed);
+  EXPECT_NE(Joined().find("cannot start the script Orphan"), std::string::npos) << Joined();
+  EXPECT_EQ(gRuns, 0);
+  int32_t s = 0, r = 0;
+  EXPECT_EQ(scr->send("SGNx"_fc, 2, &s, &r, nullptr), 0);
+}
+
+TEST_F(RunModeTest, RefusedDocumentsStartNothing) {
+  const std::string good = Document(u"Good");
+  const std::string big(kRunDocumentMax + 1, 'x');
+  const struct {
+    const char* what;
+    std::string path;
+    std::string says;
+  } cases[] = {
+      {"missing", dir + "/none.krun", "none.krun: cannot read the run document: No such file or directory"},
+      {"a folder", dir, "cannot read the run document: not a file"},
+      {"too large", Write("big.krun", big), "cannot read the run document: larger than 65536 bytes"},
+      {"not a run document", Write("bad.krun", "hello\nGood\n1\n\n0.0.0.0\n"), "bad.krun: " + Text("RDMf"_fc)},
+      {"unknown script", Write("other.krun", Text("RDMg"_fc) + "\nNobody\n1\n\n0.0.0.0\n"), "other.krun: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    EXPECT_EQ(RunDocuments(scr, {good, c.path}, out), kRunExitFailed);
+    EXPECT_NE(Joined().find(c.says), std::string::npos) << Joined();
+    EXPECT_EQ(gRuns, 0);
+    int32_t s = 0, r = 0;
+    EXPECT_EQ(scr->send("SGNx"_fc, 2, &s, &r, nullptr), 0) << "the good document's run was added";
+  }
+}
+
+TEST_F(RunModeTest, TwoDocumentsRunTogether) {
+  const std::string a = Document(u"First"), b = Document(u"Second");
+  EXPECT_EQ(RunDocuments(scr, {a, b}, out), kRunExitDone) << Joined();
+  EXPECT_EQ(gRuns, 2);
+  EXPECT_NE(Joined().find("2 items done, 0 with errors, 0 failed"), std::string::npos) << Joined();
+}
+
+TEST_F(RunModeTest, ServingStartsADueRunAndStopsWhenAsked) {
+  const std::string doc = Document(u"Served");
+  RunMode loader(scr, out);
+  ASSERT_TRUE(loader.AddDocuments({doc}));
+  ServeRuns(scr, out, [] { return gRuns.load() == 1 && SPGetExecCount() == 0; });
+  EXPECT_NE(Joined().find("started Served"), std::string::npos) << Joined();
+}
+
+int gLookAhead = 0;
+int lookAheadOption(unsigned key) { return key == "LAhd"_fc ? gLookAhead : 0; }
+
+TEST_F(RunModeTest, TheWaitForTheNextPlannedRun) {
+  const int32_t s = NewScript(u"Daily", kScrUtility);
+  RunInfo daily;
+  daily.kind = kRunDays;
+  daily.count = 1;
+  daily.date = Local(2027, 1, 11, 22);
+  AddRun(s, daily);
+  HookProgGetOption(lookAheadOption);
+  const struct {
+    int hours;
+    TDate now;
+    int wait;
+  } cases[] = {
+      {24, Local(2027, 1, 11, 21, 59, 30), 30}, {-1, Local(2027, 1, 11, 21, 59, 30), 30},
+      {0, Local(2027, 1, 11, 21, 59, 30), 60},  {24, Local(2027, 1, 10, 8), 60},
+      {48, Local(2027, 1, 11, 21, 58), 60},     {24, Local(2027, 1, 11, 22, 0, 1), 0},
+  };
+  RunMode run(scr, out);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hours);
+    gLookAhead = c.hours;
+    SetNow(c.now);
+    EXPECT_EQ(run.SecondsToNext(60), c.wait);
+  }
+  HookProgGetOption(nullptr);
+}
+
+TEST_F(RunModeTest, QuestionsAreAnsweredCancelAndLogged) {
+  RunModeAnswerQuestions(out);
+  TString prompt(u"Insert the next tape?"), choices(u"Yes\nNo"), title(u"Tape");
+  int index = 0;
+  const intptr_t words[10] = {ToWord(&index), ToWord(&choices), ToWord(&prompt), ToWord(&title)};
+  EXPECT_EQ(Queryf(kQueryChoice, words), kQueryCancelled);
+  SetQueryAnswerer(nullptr);
+  EXPECT_EQ(Joined(), "kestrum: question answered cancel: Insert the next tape?\n");
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Seed files: a whole one read, and each fault refused with its line and reason.
+#include "hosttest.h"
+#include "seed.h"
+
+namespace {
+
+const std::string kGood =
+    "# what to make\n"
+    "set name = Sample set\n"
+    "set file = /tmp/k/sample.kbs\n"
+    "\n"
+    "source folder = /tmp/k/sample\n"
+    "backup name=Back up sample\r\n"
+    "  restore name =  Restore sample  \n"
+    "restore folder = /tmp/k/restored\n"
+    "documents = /tmp/k/docs";
+
+TEST(SeedFile, AWholeFileIsRead) {
+  SeedPlan plan;
+  std::string error;
+  ASSERT_TRUE(SeedParse(kGood, &plan, &error)) << error;
+  EXPECT_EQ(plan.setName, "Sample set");
+  EXPECT_EQ(plan.setFile, "/tmp/k/sample.kbs");
+  EXPECT_EQ(plan.sourceFolder, "/tmp/k/sample");
+  EXPECT_EQ(plan.backupName, "Back up sample");
+  EXPECT_EQ(plan.restoreName, "Restore sample");
+  EXPECT_EQ(plan.restoreFolder, "/tmp/k/restored");
+  EXPECT_EQ(plan.documents, "/tmp/k/docs");
+}
+
+// kGood with its line n (from 1) replaced by line.
+std::string WithLine(int n, const std::string& line) {
+  std::string out;
+  size_t at = 0;
+  for (int i = 1; at <= kGood.size(); ++i) {
+    size_t end = kGood.find('\n', at);
+    if (end == std::string::npos) end = kGood.size();
+    out += (i == n ? line : kGood.substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(SeedFile, FaultsAreRefusedWithTheirLine) {
+  const struct {
+    const char* what;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"no equals sign", WithLine(2, "set name Sample"), "line 2: no '=' between key and value"},
+      {"unknown key", WithLine(3, "set path = /x"), "line 3: unknown key 'set path'"},
+      {"unknown key not text", WithLine(3, "se\xff = /x"), "line 3: unknown key '?'"},
+      {"key twice", kGood + "\nset name = Again", "line 10: 'set name' given twice (first on line 2)"},
+      {"empty value", WithLine(5, "source folder ="), "line 5: 'source folder': empty value"},
+      {"relative path", WithLine(8, "restore folder = restored"), "line 8: 'restore folder': not an absolute path"},
+      {"name too long", WithLine(2, "set name = " + std::string(32, 'n')),
+       "line 2: 'set name': a name longer than 31 characters"},
+      {"name of 31 non-ASCII characters", WithLine(2, "set name = " + [] {
+         std::string s;
+         for (int i = 0; i < 31; ++i) s += "\xc3\xa9";
+         return s;
+       }()),
+       ""},
+      {"control character", WithLine(6, "backup name = a\tb"),
+       "line 6: 'backup name': not UTF-8 text, or a control character"},
+      {"bad UTF-8", WithLine(6, "backup name = a\xc3("), "line 6: 'backup name': not UTF-8 text, or a control character"},
+      {"overlong UTF-8", WithLine(6, "backup name = \xc0\xaf"),
+       "line 6: 'backup name': not UTF-8 text, or a control character"},
+      {"path too long", WithLine(9, "documents = /" + std::string(4095, 'd')),
+       "line 9: 'documents': a path longer than 4095 bytes"},
+      {"line too long", WithLine(1, "#" + std::string(8192, 'c')), "line 1: longer than 8192 bytes"},
+      {"missing key", WithLine(7, "# no restore name"), "missing key 'restore name'"},
+      {"file too large", kGood + "\n#" + std::string(kSeedFileMax, 'c'), "larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeedPlan plan;
+    std::string error;
+    EXPECT_EQ(SeedParse(c.text, &plan, &error), *c.error == '\0');
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(SeedFile, ReadFromAFile) {
+  TempFolder tmp;
+  SeedPlan plan;
+  std::string error;
+  EXPECT_FALSE(SeedRead(tmp.path + "/none", &plan, &error));
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_FALSE(SeedRead(tmp.path, &plan, &error));
+  EXPECT_EQ(error, "not a file");
+  WriteFile(tmp.path + "/big", kGood + "\n#" + std::string(kSeedFileMax, 'c'));
+  EXPECT_FALSE(SeedRead(tmp.path + "/big", &plan, &error));
+  EXPECT_EQ(error, "larger than 65536 bytes");
+  WriteFile(tmp.path + "/seed", kGood);
+  EXPECT_TRUE(SeedRead(tmp.path + "/seed", &plan, &error)) << error;
+  EXPECT_EQ(plan.documents, "/tmp/k/docs");
+}
+
+}  // namespace
