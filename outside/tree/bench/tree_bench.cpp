@@ -3,8 +3,8 @@
 // it, and prints each step's CPU time and the memory per node. Not a test: run by hand.
 //   tree_bench [folder [files]]   (default: the temporary folder, for the stored image;
 //                                  10^5 then 10^6 files)
-// Where first touching memory is dear (virtual machines), large blocks on huge pages
-// change the figures much: GLIBC_TUNABLES=glibc.malloc.hugetlb=1 tree_bench.
+// Where first touching memory is dear (virtual machines), huge pages change the figures
+// much: footing maps large blocks on them where the system gives them on request.
 #include <malloc.h>
 #include <time.h>
 
@@ -134,11 +134,13 @@ void Run(unsigned files, const std::string& folder) {
   std::printf("%u files in %u folders\n", files, folders);
   for (const Step& s : steps) std::printf("  %-22s %8.3f s  %6.0f ns/node\n", s.what, s.seconds, s.seconds * 1e9 / n);
   std::printf("  match: %d, %u of %u files matched; reload: %d, %u nodes\n", matched, hits, files, loaded, nodes);
-  std::printf("  first touch of the node space's %.0f MB (the machine's floor for build): %.3f s\n", double(space) / 1e6,
-              bench::FirstTouch(size_t(space)));
+  std::printf("  first touch of the node space's %.0f MB (the machine's floor for build): %.3f s on 4 KB pages,"
+              " %.3f s on 2 MB pages\n",
+              double(space) / 1e6, bench::FirstTouch(size_t(space), false), bench::FirstTouch(size_t(space), true));
+  // The node space is a mapping of its own, outside the heap's count.
+  const double used = double(heap1 - heap0) + double(space);
   std::printf("  memory: %.0f bytes/node in all (%.0f beyond names), node space %.0f bytes/node; image %.0f bytes/node\n",
-              double(heap1 - heap0) / n, double(heap1 - heap0 - nameBytes) / n, double(space) / n,
-              double(imageSize) / n);
+              used / n, (used - double(nameBytes)) / n, double(space) / n, double(imageSize) / n);
   tree->send("Dspo"_fc);
 }
 }  // namespace
