@@ -42,6 +42,7 @@ size_t& MapLengthOf(unsigned char* base) { return reinterpret_cast<size_t*>(base
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kMapFrom = 2 * kHugePage;  // blocks of this many bytes and more are mapped
 constexpr size_t kPage = 4096;
+constexpr size_t kMapMost = SIZE_MAX / 4;  // lengths stay far from overflow
 
 size_t RoundUp(size_t n, size_t step) { return (n + step - 1) / step * step; }
 
@@ -105,6 +106,7 @@ void ZeroMapped(unsigned char* from, unsigned char* to) {
 
 // A new mapped block of size bytes, or null.
 unsigned char* NewMapped(size_t size) {
+  if (size > kMapMost) return nullptr;
   const size_t length = RoundUp(kHeader + size, kHugePage);
   unsigned char* base = MapAligned(length);
   if (!base) return nullptr;
@@ -128,6 +130,7 @@ unsigned char* ResizeMapped(unsigned char* base, size_t size) {
     }
   }
   if (need > length) {
+    if (size > kMapMost) return nullptr;
     const size_t grown = RoundUp(std::max(need, length + length / 2), kHugePage);
     unsigned char* to = GrowMapping(base, grown);
     if (!to) return nullptr;

@@ -77,6 +77,11 @@ TEST(MemoryTest, LargeBlocksKeepTheirBytesAndZeroTheRest) {
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(MemSize(big), 20 * kMB);
   EXPECT_TRUE(AllZero(big, 20 * kMB));
+  // A size past any memory fails, and the block stays as it was.
+  EXPECT_EQ(MemRealloc(big, SIZE_MAX / 2), nullptr);
+  EXPECT_EQ(MemRealloc(big, SIZE_MAX - 8), nullptr);
+  EXPECT_EQ(MemRealloc(big, SIZE_MAX - 100), nullptr);
+  EXPECT_EQ(MemSize(big), 20 * kMB);
   MemFree(big);
 }
 
