@@ -1,6 +1,7 @@
 // Timing of the benchmarks' commands.
 #include "bench/benchrun.h"
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,9 +87,15 @@ std::string Load() {
   return b;
 }
 
-double FirstTouch(size_t bytes) {
-  auto* p = static_cast<volatile unsigned char*>(std::malloc(bytes));
-  if (!p) return 0;
+double FirstTouch(size_t bytes, bool huge) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  void* map = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return 0;
+  auto* p = static_cast<volatile unsigned char*>(map);
+  if (huge) {
+    p += (kHuge - reinterpret_cast<uintptr_t>(map) % kHuge) % kHuge;
+    madvise(const_cast<unsigned char*>(p), bytes, MADV_HUGEPAGE);
+  }
   auto cpu = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -97,7 +104,7 @@ double FirstTouch(size_t bytes) {
   const double t0 = cpu();
   for (size_t i = 0; i < bytes; i += 4096) p[i] = 1;
   const double t = cpu() - t0;
-  std::free(const_cast<unsigned char*>(p));
+  munmap(map, bytes + kHuge);
   return t;
 }
 

@@ -32,7 +32,8 @@ double Median(std::vector<double> v);
 std::string Load();
 // Seconds of this thread's CPU time to write bytes of fresh memory once, a byte
 // a page: the floor any step pays that makes that much memory on this machine
-// (large where a hypervisor backs each new page at its first write).
-double FirstTouch(size_t bytes);
+// (large where a hypervisor backs each new page at its first write). huge: on
+// 2 MB pages where the system gives them on request (as footing's large blocks).
+double FirstTouch(size_t bytes, bool huge = false);
 
 }  // namespace bench

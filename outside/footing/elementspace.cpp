@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "footing.h"
+#include "memvector.h"
 #include "spaceimage.h"
 
 namespace {
@@ -386,7 +387,8 @@ int ElementSpace::LmCollect() {
 int ElementSpace::LmValid() const {
   Access a(m_);
   if (a.err) return a.err;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  MemVector<std::pair<uint32_t, uint32_t>> spans;
+  spans.reserve(a.h.count);
   uint32_t lowestFree = a.h.count + 1;
   for (uint32_t i = 1; i <= a.h.count; ++i) {
     Slot s = ReadSlot(a.b, i);
@@ -430,7 +432,8 @@ int ElementSpace::LmRepair() {
   }
   if (a.err) return a.err;
   // Unsound slots are dropped, and so is the later of two overlapping elements.
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, number
+  MemVector<std::pair<uint32_t, uint32_t>> spans;  // offset, number
+  spans.reserve(a.h.count);
   for (uint32_t i = 1; i <= a.h.capacity; ++i) {
     Slot s = ReadSlot(a.b, i);
     if (i > a.h.count || !SlotSound(a.h, s) || !(s.flags & kSlotUsed)) {

@@ -85,36 +85,34 @@ int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out,
   TMemory* m = new TMemory;
   *out = m;
   TreeNodes& t = *TreeOf(self);
-  struct Listed {
-    int32_t ref;
-    const uint8_t* node;
-  };
-  std::vector<Listed> files;
-  if (t.Root() != 0) {
-    for (const DirPair& d : t.Folders()) {
-      uint32_t n, all;
-      const uint8_t* list = t.Children(d.ref, &n, &all);
-      for (uint32_t i = 0; i < n; ++i) {
-        const int32_t f = int32_t(GetLE32(list + 4 * i));
-        const uint8_t* node = t.Node(f);
-        if ((GetLE32(node + kFlags) & mask) == value) files.push_back({f, node});
-      }
-    }
-  }
-  if (!m->SetSize(8 + 8 * files.size())) return kErrNoMemory;
+  const DirPairList& folders = t.Folders();
+  // Room for every file, cut back to those listed.
+  size_t room = 0;
+  for (const DirPair& d : folders) room += t.FileCount(d.ref);
+  if (!m->SetSize(8 + 8 * room)) return kErrNoMemory;
   auto* p = static_cast<uint8_t*>(m->MemPtr());
   PutLE32(p, uint32_t(self->send("Tghc"_fc)));
   PutLE32(p + 4, 0);
   const uint32_t mode = type & kModeMask;
   const uint32_t ownerHash = mode == 14 ? TextHash(Text(self, "Tgre"_fc)) : 0;
   uint8_t key[32];
-  for (size_t i = 0; i < files.size(); ++i) {
-    MakeKey(files[i].node, files[i].ref, mode, ownerHash, key);
-    if (more) more(t, files[i].ref, files[i].node, mode, key);
-    PutLE32(p + 8 + 8 * i, HashBlock(key, sizeof key));
-    PutLE32(p + 12 + 8 * i, uint32_t(files[i].ref));
+  size_t listed = 0;
+  for (const DirPair& d : folders) {
+    uint32_t n, all;
+    const uint8_t* list = t.Children(d.ref, &n, &all);
+    for (uint32_t i = 0; i < n && listed < room; ++i) {
+      const int32_t f = int32_t(GetLE32(list + 4 * i));
+      const uint8_t* node = t.Node(f);
+      if ((GetLE32(node + kFlags) & mask) != value) continue;
+      MakeKey(node, f, mode, ownerHash, key);
+      if (more) more(t, f, node, mode, key);
+      PutLE32(p + 8 + 8 * listed, HashBlock(key, sizeof key));
+      PutLE32(p + 12 + 8 * listed, uint32_t(f));
+      ++listed;
+    }
   }
-  return TreeSort(1, p + 8, int32_t(files.size()), 8, self, "Thco"_fc);
+  if (!m->SetSize(8 + 8 * listed)) return kErrNoMemory;
+  return TreeSort(1, static_cast<uint8_t*>(m->MemPtr()) + 8, int32_t(listed), 8, self, "Thco"_fc);
 }
 
 namespace {
@@ -125,8 +123,8 @@ int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, 
 
 // The packed record of each file of t by element number (null for any other number),
 // gathered in one pass over the folders.
-std::vector<uint8_t*> FileRecords(TreeNodes& t) {
-  std::vector<uint8_t*> out(size_t(std::max(t.Space().LmCount(), 0)) + 1, nullptr);
+MemVector<uint8_t*> FileRecords(TreeNodes& t) {
+  MemVector<uint8_t*> out(size_t(std::max(t.Space().LmCount(), 0)) + 1, nullptr);
   if (t.Root() == 0) return out;
   for (const DirPair& d : t.Folders()) {
     uint32_t n, all;
@@ -141,7 +139,7 @@ std::vector<uint8_t*> FileRecords(TreeNodes& t) {
 
 // Whether a list is whole: its head, entries sorted by hash, each naming a file (one
 // of records).
-bool ListIsWhole(const TMemory* list, const std::vector<uint8_t*>& records) {
+bool ListIsWhole(const TMemory* list, const MemVector<uint8_t*>& records) {
   if (!list || list->GetSize() < 8 || (list->GetSize() - 8) % 8 != 0) return false;
   const auto* p = static_cast<const uint8_t*>(list->MemPtr());
   const size_t n = (list->GetSize() - 8) / 8;
@@ -290,7 +288,7 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
   TreeNodes* o = TreeOf(other);
   TreeNodes& t = *TreeOf(self);
   if (!o) return kTreeBadRef;
-  const std::vector<uint8_t*> recA = FileRecords(t), recB = FileRecords(*o);
+  const MemVector<uint8_t*> recA = FileRecords(t), recB = FileRecords(*o);
   if (!ListIsWhole(mine, recA) || !ListIsWhole(theirs, recB)) return kTreeDamaged;
   const auto* l1 = static_cast<const uint8_t*>(mine->MemPtr());
   const auto* l2 = static_cast<const uint8_t*>(theirs->MemPtr());
@@ -368,6 +366,23 @@ int treHashPair(ModuleData*, int32_t, ModuleData*, int32_t, uint32_t type) {
 // 'Tafr'(folder, position (2)): told that a matched file of folder has its data at
 // position. The base has nothing to do.
 int treHashPlace(ModuleData*, int32_t, uint32_t, uint32_t) { return 0; }
+
+// Sorts keys whose low words rise in order by their high words, keeping that order
+// among equal high words: a radix sort of a byte a pass where the keys are many.
+void SortByHighWord(MemVector<uint64_t>& keys) {
+  if (keys.size() < 4096) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  MemVector<uint64_t> other(keys.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    size_t at[257] = {};
+    for (const uint64_t k : keys) ++at[((k >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
+    for (const uint64_t k : keys) other[at[(k >> shift) & 0xFF]++] = k;
+    keys.swap(other);
+  }
+}
 }  // namespace
 
 int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tree, uint32_t keySel) {
@@ -376,17 +391,17 @@ int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tre
   auto* p = static_cast<uint8_t*>(base);
   const auto h = FromWord<Handler>(tree->send("LkUp"_fc, keySel));
   if (!h) return kTreeBadRef;
-  std::vector<int32_t> idx(static_cast<size_t>(count));
+  MemVector<int32_t> idx(static_cast<size_t>(count));
   const int sign = order < 0 ? -1 : 1;
   if (h == Hnd<treHashOrder>) {
     // The library's own order, without a call per comparison: keys of the first word
     // and the position, so equal words keep their order.
-    std::vector<uint64_t> keys(static_cast<size_t>(count));
+    MemVector<uint64_t> keys(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
       const uint32_t w = GetLE32(p + size_t(i) * size);
       keys[size_t(i)] = uint64_t(sign > 0 ? w : ~w) << 32 | uint32_t(i);
     }
-    std::sort(keys.begin(), keys.end());
+    SortByHighWord(keys);
     for (size_t i = 0; i < keys.size(); ++i) idx[i] = int32_t(uint32_t(keys[i]));
   } else {
     for (int32_t i = 0; i < count; ++i) idx[size_t(i)] = i;
@@ -395,7 +410,7 @@ int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tre
       return sign * CallHandler(h, tree, w.w) < 0;
     });
   }
-  std::vector<uint8_t> sorted(static_cast<size_t>(count) * size);
+  MemVector<uint8_t> sorted(static_cast<size_t>(count) * size);
   for (size_t i = 0; i < idx.size(); ++i) std::memcpy(&sorted[i * size], p + size_t(idx[i]) * size, size_t(size));
   std::memcpy(p, sorted.data(), sorted.size());
   return 0;

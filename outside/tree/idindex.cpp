@@ -21,7 +21,7 @@ void TreeIdIndex::Reserve(size_t n) {
   size_t size = 16;
   while (size * 7 / 10 < n) size *= 2;
   if (size <= slots_.size()) return;
-  std::vector<Slot> old(size, Slot{0, 0});
+  MemVector<Slot> old(size, Slot{0, 0});
   old.swap(slots_);
   for (const Slot& s : old)
     if (s.ref != 0) Place(s);

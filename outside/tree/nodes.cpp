@@ -33,7 +33,10 @@ TreeNodes::TreeNodes()
 
 uint8_t* TreeNodes::Top() const { return static_cast<uint8_t*>(Space().LmGet(1)); }
 uint32_t TreeNodes::TopWord(uint32_t off) const { return GetLE32(Top() + off); }
-void TreeNodes::SetTopWord(uint32_t off, uint32_t v) { PutLE32(Top() + off, v); }
+void TreeNodes::SetTopWord(uint32_t off, uint32_t v) {
+  if (off == kTopStrings) stringsAt_ = v;
+  PutLE32(Top() + off, v);
+}
 uint64_t TreeNodes::TopWide(uint32_t off) const { return GetLE64(Top() + off); }
 void TreeNodes::SetTopWide(uint32_t off, uint64_t v) { PutLE64(Top() + off, v); }
 
@@ -45,6 +48,7 @@ int TreeNodes::Init(uint32_t kind, TTreeDate date, uint32_t topSize) {
   folders_.clear();
   unsorted_.clear();
   quantum_ = kQuantum;
+  stringsAt_ = 0;
   SetTopWord(kTopKind, kind);
   SetTopWide(kTopTreeDate, date.value);
   SetTopWord(kTopNextId, 2);
@@ -71,7 +75,7 @@ uint8_t* TreeNodes::Node(int32_t ref) const {
   // The string table's first word is its count, which may read as a file's kind but
   // never as a folder's.
   if (ref < 0) return kind == kFolderKind ? p : nullptr;
-  return kind == kFileKind && uint32_t(n) != TopWord(kTopStrings) ? p : nullptr;
+  return kind == kFileKind && uint32_t(n) != stringsAt_ ? p : nullptr;
 }
 
 uint32_t TreeNodes::Flags(int32_t ref) const {
@@ -212,10 +216,13 @@ int32_t TreeNodes::FindVersion(int32_t folder, const std::u16string& name, uint6
 int32_t TreeNodes::InsertChild(int32_t folder, int32_t child, bool append, const std::u16string* given) {
   const std::u16string own = given ? std::u16string() : TNSGetName(Node(child));
   const std::u16string& name = given ? *given : own;
+  ElementSpace es = Space();
+  uint32_t size = 0;
+  uint8_t* f = folder < 0 ? static_cast<uint8_t*>(es.LmGet(-folder, &size)) : nullptr;
+  if (!f) return kTreeBadRef;
   uint32_t pos;
   if (append) {
     // At the end of the child's run; out of order, the folder is sorted when next read.
-    const uint8_t* f = Node(folder);
     const uint8_t* part = f + TNSEndOfData(f);
     const uint32_t files = GetLE32(part + kDirFiles), all = GetLE32(part + kDirCount);
     const uint32_t bit = child < 0 ? kSortFolders : kSortFiles;
@@ -225,15 +232,14 @@ int32_t TreeNodes::InsertChild(int32_t folder, int32_t child, bool append, const
     if (!runEmpty && !(flags & bit)) {
       const int32_t last = int32_t(GetLE32(part + kDirChildren + 4 * (pos - 1)));
       if (CompareToNode(name.data(), name.size(), Node(last), 0) < 0) {
-        PutLE32(Node(folder) + kFlags, flags | bit);
+        PutLE32(f + kFlags, flags | bit);
         unsorted_.push_back(folder);
       }
     }
   } else {
     pos = InsertPoint(folder, name.data(), name.size(), child < 0);
   }
-  ElementSpace es = Space();
-  const uint32_t size = uint32_t(es.LmSize(-folder)), need = size + 4;
+  const uint32_t need = size + 4;
   uint32_t& room = roomOf_[folder];
   if (need > room) {
     // Reserve half as much again, then keep the size: the room stays.
@@ -241,7 +247,7 @@ int32_t TreeNodes::InsertChild(int32_t folder, int32_t child, bool append, const
     if (es.LmSet(-folder, target) == 0) room = target;
   }
   if (es.LmSet(-folder, need) != 0) return kTreeNoRoom;
-  uint8_t* p = Node(folder);
+  uint8_t* p = static_cast<uint8_t*>(es.LmGet(-folder));  // the record may have moved
   uint8_t* part = p + TNSEndOfData(p);
   uint8_t* at = part + kDirChildren + 4 * pos;
   std::memmove(at + 4, at, size_t(p + size - at));
@@ -273,7 +279,9 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   int& err = code ? *code : ignored;
   err = kTreeBadRef;
   const bool asRoot = parent == 0;
-  if (asRoot ? (Root() != 0 || !folder) : (parent > 0 || !Valid(parent))) return 0;
+  const uint8_t* up = asRoot ? nullptr : Node(parent);
+  if (asRoot ? (Root() != 0 || !folder) : (parent > 0 || !up)) return 0;
+  const uint32_t depth = asRoot ? 0 : GetLE16(up + TNSEndOfData(up) + kDirDepth) + 1u;
   if (name.size() > 0xFFFF || (!asRoot && name.empty()) || platform > 0x10000000) return 0;
   err = kTreeNoRoom;
   const uint32_t head = kName + TNSNameBytes(uint32_t(name.size()));
@@ -288,7 +296,7 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   PutLE32(p + kKind, folder ? kFolderKind : kFileKind);
   PutLE16(p + kNameLength, uint16_t(name.size()));
   for (size_t i = 0; i < name.size(); ++i) PutLE16(p + kName + 2 * i, name[i]);
-  if (folder) PutLE16(p + head + kDirDepth, uint16_t(asRoot ? 0 : Depth(parent) + 1));
+  if (folder) PutLE16(p + head + kDirDepth, uint16_t(depth));
   if (asRoot) SetTopWord(kTopRoot, uint32_t(ref));
   const uint32_t topFlags = TopWord(kTopFlags);
   if (!asRoot && InsertChild(parent, ref, append || (topFlags & kTreeBatch), &name) != 0) {
@@ -434,8 +442,9 @@ void TreeNodes::Grown() {
 }
 
 uint64_t TreeNodes::NextIdentity() {
-  const uint32_t next = TopWord(kTopNextId) + 1;
-  SetTopWord(kTopNextId, next);
+  uint8_t* top = Top();
+  const uint32_t next = GetLE32(top + kTopNextId) + 1;
+  PutLE32(top + kTopNextId, next);
   return next;
 }
 
@@ -458,7 +467,7 @@ void TreeNodes::Walk(int32_t start, const std::function<void(int32_t)>& fn) cons
 }
 
 void TreeNodes::WalkUp(int32_t start, const std::function<void(int32_t)>& fn) const {
-  std::vector<int32_t> order;
+  MemVector<int32_t> order;
   Walk(start, [&](int32_t r) { order.push_back(r); });
   // Reversed preorder puts every node after all it holds.
   for (auto it = order.rbegin(); it != order.rend(); ++it) fn(*it);

@@ -143,9 +143,10 @@ int TreeNodes::Check() {
   ElementSpace es = Space();
   const int32_t count = es.LmCount();
   if (count < 1 || es.LmTest(1) != 0 || es.LmSize(1) < int32_t(kTopSize)) return kTreeDamaged;
-  std::vector<uint8_t> seen(size_t(count) + 1, 0);
+  MemVector<uint8_t> seen(size_t(count) + 1, 0);
   seen[1] = 1;
   const uint32_t strings = TopWord(kTopStrings);
+  stringsAt_ = strings;
   if (strings != 0) {
     if (strings < 2 || strings > uint32_t(count) || es.LmTest(int32_t(strings)) != 0) return kTreeDamaged;
     if (!TreeParseStrings(static_cast<const uint8_t*>(es.LmGet(int32_t(strings))),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "footing/footing.h"
+#include "footing/memvector.h"
 #include "spine/fourchar.h"
 
 // Result codes of the library.
@@ -224,7 +225,7 @@ class TreeIdIndex {
   void Place(Slot s);  // into the first empty slot of its probe run
   Holds holds_;
   const void* owner_;
-  std::vector<Slot> slots_;
+  MemVector<Slot> slots_;
   size_t used_ = 0;
 };
 
@@ -357,6 +358,9 @@ class TreeNodes {
   std::unique_ptr<TMemory> mem_ = std::make_unique<TMemory>();
   void Grown();  // widens the space's growth step as the tree grows
   uint32_t quantum_ = treefmt::kQuantum;
+  // The string table's element number as the top records it (kept by SetTopWord, Init
+  // and Check): every file lookup tells it apart without reading the top.
+  uint32_t stringsAt_ = 0;
   TreeIdIndex byId_;  // identity -> node; guarded by the owner
   // Bytes reserved for each folder that grew here, so child lists grow by halves and
   // not by moving the folder at every add; forgotten when the space is packed.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,45 @@ TEST(MemoryTest, ReallocZeroesOnlyTheGrownBytes) {
   EXPECT_EQ(MemSize(q), 12u);
   EXPECT_TRUE(AllZero(q, 12));
   MemFree(q);
+}
+
+// Large blocks live in mappings of their own: each resize keeps the bytes that fit and
+// shows zero past them, across the heap/mapping border both ways and after shrinking.
+TEST(MemoryTest, LargeBlocksKeepTheirBytesAndZeroTheRest) {
+  constexpr size_t kMB = size_t(1) << 20;
+  const size_t sizes[] = {100, 5 * kMB, 9 * kMB, 5 * kMB + 3, 40 * kMB, 7 * kMB, 6 * kMB, 3 * kMB, 1 * kMB,
+                          100, 12 * kMB, 0, 6 * kMB};
+  auto* p = static_cast<unsigned char*>(MemAlloc(0));
+  ASSERT_NE(p, nullptr);
+  size_t size = 0;
+  for (size_t next : sizes) {
+    SCOPED_TRACE(next);
+    p = static_cast<unsigned char*>(MemRealloc(p, next));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(MemSize(p), next);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    const size_t kept = std::min(size, next);
+    for (size_t i = 0; i < kept; i += 4093) ASSERT_EQ(p[i], uint8_t(i * 7 + 1)) << i;
+    if (kept) {
+      ASSERT_EQ(p[kept - 1], uint8_t((kept - 1) * 7 + 1));
+    }
+    ASSERT_TRUE(AllZero(p + kept, next - kept));
+    // Every byte written: what a shrink drops must read as zero when the block grows again.
+    for (size_t i = 0; i < next; ++i) p[i] = uint8_t(i * 7 + 1);
+    size = next;
+  }
+  MemFree(p);
+
+  void* big = MemAlloc(20 * kMB);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(MemSize(big), 20 * kMB);
+  EXPECT_TRUE(AllZero(big, 20 * kMB));
+  // A size past any memory fails, and the block stays as it was.
+  EXPECT_EQ(MemRealloc(big, SIZE_MAX / 2), nullptr);
+  EXPECT_EQ(MemRealloc(big, SIZE_MAX - 8), nullptr);
+  EXPECT_EQ(MemRealloc(big, SIZE_MAX - 100), nullptr);
+  EXPECT_EQ(MemSize(big), 20 * kMB);
+  MemFree(big);
 }
 
 TEST(MemoryTest, BlockMoveHandlesOverlapBothWays) {

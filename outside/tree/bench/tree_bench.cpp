@@ -3,10 +3,10 @@
 // it, and prints each step's CPU time and the memory per node. Not a test: run by hand.
 //   tree_bench [folder [files]]   (default: the temporary folder, for the stored image;
 //                                  10^5 then 10^6 files)
-// Where first touching memory is dear (virtual machines), large blocks on huge pages
-// change the figures much: GLIBC_TUNABLES=glibc.malloc.hugetlb=1 tree_bench.
-#include <malloc.h>
-#include <time.h>
+// Where first touching memory is dear (virtual machines), huge pages change the figures
+// much: footing maps large blocks on them where the system gives them on request.
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +20,27 @@
 #include "tree/treeclass.h"
 
 namespace {
-// The CPU time of this thread: a busy machine's other work does not count.
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+// The CPU time of this thread, in the program and in the system (page faults, file
+// writes): a busy machine's other work does not count.
+struct Cpu {
+  double user = 0, system = 0;
+  Cpu operator-(const Cpu& o) const { return Cpu{user - o.user, system - o.system}; }
+};
+Cpu Now() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return Cpu{seconds(u.ru_utime), seconds(u.ru_stime)};
 }
-size_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+// Bytes of memory the process holds: the heap's count misses footing's mapped blocks.
+size_t Resident() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
 }
 std::u16string Name(const char* prefix, unsigned n) {
   char b[32];
@@ -38,7 +50,7 @@ std::u16string Name(const char* prefix, unsigned n) {
 
 struct Step {
   const char* what;
-  double seconds;
+  Cpu cpu;
 };
 
 void Run(unsigned files, const std::string& folder) {
@@ -46,12 +58,12 @@ void Run(unsigned files, const std::string& folder) {
   ModuleData* tree = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
   tree->send("Setu"_fc);
   std::vector<Step> steps;
-  const size_t heap0 = HeapInUse();
+  const size_t held0 = Resident();
   size_t nameBytes = 0;
 
   // Build: a hundred top folders, the others spread below them, ten files in each
   // folder added in reverse name order (each out of order, so each folder is sorted).
-  double t0 = Now();
+  Cpu t0 = Now();
   tree->send("Tnew"_fc, "Rslt"_fc, nullptr);
   TString rootName(u"R");
   const int32_t root = int32_t(tree->send("Tadd"_fc, 0, &rootName, 2, 0));
@@ -76,7 +88,7 @@ void Run(unsigned files, const std::string& folder) {
   }
   tree->send("TSeX"_fc, 0);
   steps.push_back({"build", Now() - t0});
-  const size_t heap1 = HeapInUse();
+  const size_t held1 = Resident();
   uint64_t space = 0;
   tree->send("Gsiz"_fc, &space);
 
@@ -132,13 +144,18 @@ void Run(unsigned files, const std::string& folder) {
 
   const double n = double(files + folders + 1);
   std::printf("%u files in %u folders\n", files, folders);
-  for (const Step& s : steps) std::printf("  %-22s %8.3f s  %6.0f ns/node\n", s.what, s.seconds, s.seconds * 1e9 / n);
+  for (const Step& s : steps) {
+    const double all = s.cpu.user + s.cpu.system;
+    std::printf("  %-22s %8.3f s  %6.0f ns/node  (program %.3f s, system %.3f s)\n", s.what, all, all * 1e9 / n,
+                s.cpu.user, s.cpu.system);
+  }
   std::printf("  match: %d, %u of %u files matched; reload: %d, %u nodes\n", matched, hits, files, loaded, nodes);
-  std::printf("  first touch of the node space's %.0f MB (the machine's floor for build): %.3f s\n", double(space) / 1e6,
-              bench::FirstTouch(size_t(space)));
+  std::printf("  first touch of the node space's %.0f MB (the machine's floor for build): %.3f s on 4 KB pages,"
+              " %.3f s on 2 MB pages\n",
+              double(space) / 1e6, bench::FirstTouch(size_t(space), false), bench::FirstTouch(size_t(space), true));
+  const double used = double(held1 - held0);
   std::printf("  memory: %.0f bytes/node in all (%.0f beyond names), node space %.0f bytes/node; image %.0f bytes/node\n",
-              double(heap1 - heap0) / n, double(heap1 - heap0 - nameBytes) / n, double(space) / n,
-              double(imageSize) / n);
+              used / n, (used - double(nameBytes)) / n, double(space) / n, double(imageSize) / n);
   tree->send("Dspo"_fc);
 }
 }  // namespace

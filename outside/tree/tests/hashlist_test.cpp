@@ -1,4 +1,5 @@
 // Hash lists: their bytes, matching by each kind the callers send, and damage.
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -233,5 +234,38 @@ TEST_F(TreeHash, DamagedListsAreRefused) {
     }
     const int r = tryList(m);
     EXPECT_TRUE(r == 0 || r == kTreeDamaged) << r;
+  }
+}
+
+// The library's order: by the first word, up or down, equal words in their order,
+// for short lists and for long ones (sorted another way), with many equal words.
+TEST_F(TreeHash, SortKeepsTheOrderOfEqualWords) {
+  TreeObject t({});
+  std::mt19937 random(7);
+  for (const int32_t count : {2, 100, 5000, 70000}) {
+    for (const int order : {1, -1}) {
+      SCOPED_TRACE(testing::Message() << count << " entries, order " << order);
+      struct Entry {
+        uint32_t word, place;
+      };
+      std::vector<Entry> entries(static_cast<size_t>(count));
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t w = uint32_t(random());
+        entries[i] = {i % 3 ? w : w % 16, uint32_t(i)};  // a third of the words repeat much
+      }
+      std::vector<uint8_t> bytes(8 * entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        PutLE32(&bytes[8 * i], entries[i].word);
+        PutLE32(&bytes[8 * i + 4], entries[i].place);
+      }
+      std::stable_sort(entries.begin(), entries.end(), [order](const Entry& a, const Entry& b) {
+        return order > 0 ? a.word < b.word : a.word > b.word;
+      });
+      ASSERT_EQ(TreeSort(order, bytes.data(), count, 8, t.obj, "Thco"_fc), 0);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        ASSERT_EQ(GetLE32(&bytes[8 * i]), entries[i].word) << i;
+        ASSERT_EQ(GetLE32(&bytes[8 * i + 4]), entries[i].place) << i;
+      }
+    }
   }
 }

@@ -133,6 +133,37 @@ TEST(TreeNodes, KeyedStrings) {
   EXPECT_EQ(t.GetString("Ownr"_fc), u"");
 }
 
+// The string table's element is never taken for a file, whichever image the tree
+// holds, and a file on that number in another image is one.
+TEST(TreeNodes, StringTableIsNoFile) {
+  TreeNodes withTable, withFile;
+  ASSERT_EQ(withTable.Init(0, TTreeDate{}), 0);
+  ASSERT_EQ(withFile.Init(0, TTreeDate{}), 0);
+  const int32_t root = withTable.Add(0, u"R", true, 2);
+  ASSERT_EQ(withTable.SetString("VNam"_fc, u"Vol"), 0);
+  const int32_t file = withTable.Add(root, u"f", false, 3);
+  ASSERT_EQ(withFile.Add(0, u"R", true, 2), root);
+  ASSERT_EQ(withFile.Add(root, u"g", false, 4), 3);  // where the other keeps its table
+  ASSERT_EQ(file, 4);
+  EXPECT_FALSE(withTable.Valid(3));
+  EXPECT_TRUE(withTable.Valid(file));
+  const Bytes tableImage = withTable.Save(), fileImage = withFile.Save();
+  TreeNodes t;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(t.Load(fileImage.data(), fileImage.size()), 0);
+    EXPECT_TRUE(t.Valid(3));
+    EXPECT_EQ(t.Name(3), u"g");
+    ASSERT_EQ(t.Load(tableImage.data(), tableImage.size()), 0);
+    EXPECT_FALSE(t.Valid(3));
+    EXPECT_TRUE(t.Valid(4));
+    EXPECT_EQ(t.GetString("VNam"_fc), u"Vol");
+  }
+  ASSERT_EQ(t.Init(0, TTreeDate{}), 0);
+  ASSERT_EQ(t.Add(0, u"R", true, 2), root);
+  EXPECT_EQ(t.Add(root, u"h", false, 5), 3);
+  EXPECT_TRUE(t.Valid(3));
+}
+
 TEST(TreeNodes, RenameMoveAndNewRoot) {
   SmallTree s({u"a", u"m", u"z", u"D\\", u"D\\x", u"E\\", u"E\\F\\", u"E\\F\\y"});
   const int32_t root = s[u""];
