@@ -215,7 +215,7 @@ intptr_t process(ModuleData* self) {
   tree->send("Tsep"_fc, kSelected, 0, 1, 1);
   tree->send("Tmrm"_fc, kSelected, 0);
   if ((r = d->set->send("RMat"_fc, tree, 4)) != 0) {
-    report(self, kClassSetup, "MchE"_fc, &d->setName, &d->volumeName, r);
+    report(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
     return r;
   }
   tree->send("Tall"_fc, 0, kWorkMark | kHashMark | 1);
