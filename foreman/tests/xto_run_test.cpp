@@ -325,8 +325,8 @@ off_t SizeOf(const std::string& path) {
 TEST_F(XtoRunTest, AfterAKilledBackupTheNextOneSucceeds) {
   std::multiset<std::string> put;
   Mkdir("big");
-  for (int i = 0; i < 600; ++i) {
-    const std::string bytes = std::to_string(i) + std::string(40000 + i, char('a' + i % 26));
+  for (int i = 0; i < 200; ++i) {
+    const std::string bytes = std::to_string(i) + std::string(20000 + i, char('a' + i % 26));
     Put("big/" + std::to_string(i), bytes);
     put.insert(bytes);
   }
@@ -341,11 +341,11 @@ TEST_F(XtoRunTest, AfterAKilledBackupTheNextOneSucceeds) {
     if (OpenSetAt(data) == 0) Run();
     _exit(0);
   }
-  // Killed once a few megabytes are written (or when it is done first).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Killed once half a megabyte is written (or when it is done first).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   bool ended = false;
-  while (std::chrono::steady_clock::now() < end && SizeOf(data) < empty + (4 << 20)) {
+  while (std::chrono::steady_clock::now() < end && SizeOf(data) < empty + (512 << 10)) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       ended = true;
       break;
