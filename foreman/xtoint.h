@@ -120,5 +120,9 @@ int32_t extoDoVerifyStateFolder(ModuleData* self, EngineStoreBlock* block, ExecI
                                 int* outcome);
 // Verifies the session just written against the source; *outcome as above: 0 or the code.
 int32_t extoDoVerify(ModuleData* self, EngineStoreBlock* block, ExecInfo* summary, int32_t* pending, int* outcome);
+// Gives back a session tree requested with kExtoSnapOwner (a changed tree is written
+// into its session) and disposes of it when nobody else borrows it; *tree becomes
+// null. 'RSRe''s answer.
+intptr_t extoReleaseSession(ModuleData* set, const TDate& date, ModuleData** tree);
 // Deletes the backed-up files from the source: 0, -1 when the option is off, or the code.
 int32_t extoMoveFiles(ModuleData* self, const TDate* date, ModuleData* sourceTree);

@@ -144,15 +144,6 @@ int32_t RefuseMove(ModuleData* self) {
   return kMoveRefused;
 }
 
-// Releases a session tree requested with the execution's owner tag (a changed tree
-// is written into its session) and drops it when nobody else borrows it.
-intptr_t ReleaseSession(ModuleData* set, const TDate& date, ModuleData** tree) {
-  const intptr_t r = set->send("RSRe"_fc, &date, intptr_t(kExtoSnapOwner));
-  if (*tree && TreeDataOf(*tree)->borrowers->empty()) (*tree)->send("Dspo"_fc);
-  *tree = nullptr;
-  return r;
-}
-
 // What one verify compares: a session's tree against a volume.
 struct VerifyItem {
   ModuleData** session;  // the session's tree, given back at the end
@@ -233,7 +224,7 @@ int32_t Verify(ModuleData* self, const EngineStoreBlock* block, const VerifyItem
   if (r != 0) {
     e->sourceResult = int32_t(r);
     *pending = int32_t(r);
-    ReleaseSession(x->destination, v.sessionDate, v.session);
+    extoReleaseSession(x->destination, v.sessionDate, v.session);
     extoEndSource(self, 1);
     if (cb.sourceFailed) {
       extoSetBad(self, 0, int32_t(cb.sourceFailed));
@@ -269,11 +260,18 @@ int32_t Verify(ModuleData* self, const EngineStoreBlock* block, const VerifyItem
     }
   }
   // The pruned tree must not stand for the session: it is given back and dropped.
-  ReleaseSession(x->destination, v.sessionDate, v.session);
+  extoReleaseSession(x->destination, v.sessionDate, v.session);
   return 0;
 }
 
 }  // namespace
+
+intptr_t extoReleaseSession(ModuleData* set, const TDate& date, ModuleData** tree) {
+  const intptr_t r = set->send("RSRe"_fc, &date, intptr_t(kExtoSnapOwner));
+  if (*tree && TreeDataOf(*tree)->borrowers->empty()) (*tree)->send("Dspo"_fc);
+  *tree = nullptr;
+  return r;
+}
 
 intptr_t extoGetTree(ModuleData* self) {
   ExtoData* x = xd(self);
@@ -525,7 +523,7 @@ int32_t extoBackupStateFolder(ModuleData* self, EngineStoreBlock* block) {
   ModuleData* session = nullptr;
   r = x->destination->send("RSFd"_fc, &now);
   if (r >= 0) r = x->destination->send("RSRq"_fc, &now, intptr_t(kExtoSnapOwner), &session, 0);
-  if (r == 0) r = ReleaseSession(x->destination, now, &session);
+  if (r == 0) r = extoReleaseSession(x->destination, now, &session);
   if (r == 0) r = x->destination->send("RSSS"_fc, &block->sessionDate, &now);
   if (r == 0) r = x->destination->send("FUpd"_fc);
   if (r != 0) extoError(self, kClassCatalog, "BSSv"_fc, &x->destinationName, r);

@@ -35,10 +35,17 @@ intptr_t scrOption(ModuleData*, int32_t, uint32_t kind, uint32_t key, intptr_t o
   *FromWord<int32_t*>(out) = it == Options().end() ? 0 : it->second;
   return 0;
 }
+// The script's selector ('CSDA' 'Selr'), 0 for none.
+int32_t& ScriptSelector() {
+  static int32_t s = 0;
+  return s;
+}
+intptr_t scrPart(ModuleData*, int32_t, uint32_t key) { return key == "Selr"_fc ? ScriptSelector() : 0; }
 ClassData* ScriptsClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(Root());
     ModDefine(c, "SGtO"_fc, Hnd<scrOption>);
+    ModDefine(c, "CSDA"_fc, Hnd<scrPart>);
     return c;
   }();
   return cls;
@@ -53,7 +60,13 @@ bool& FilterDefined() {
 intptr_t selFind(ModuleData*, const TString* name) {
   return FilterDefined() && name && name->Str() == u"Compression Filter" ? kFilterSelector : 0;
 }
+// The code the selectors answer instead of applying one, 0 for none.
+int32_t& SelectorFails() {
+  static int32_t code = 0;
+  return code;
+}
 intptr_t selApply(ModuleData*, int32_t, ModuleData* tree, uint32_t mark, intptr_t) {
+  if (SelectorFails()) return SelectorFails();
   TreeNodes& t = *TreeNodeSpace(tree);
   t.Walk(0, [&](int32_t n) {
     if (n > 0 && t.Name(n).ends_with(u".txt")) t.SetFlags(n, mark, 0);
@@ -218,6 +231,8 @@ class XtoStepsTest : public LiveTreeTest {
     Options().clear();
     Errors().clear();
     FilterDefined() = false;
+    ScriptSelector() = 0;
+    SelectorFails() = 0;
     Modules().providers = provider;
     Modules().scripts = NewOf(ScriptsClass());
     Modules().selectors = NewOf(SelectorsClass());
@@ -491,6 +506,34 @@ TEST_F(XtoStepsTest, AFullDiskIsAFailureAndTheNextBackupAppends) {
   // The first session's data is where it was: the appends began after it.
   const size_t from = size_t(kDevFileDataOffset), to = written.size() - kDevBlockSize;
   EXPECT_EQ(now.compare(from, to - from, written, from, to - from), 0);
+}
+
+// The script's selector takes the files for the backup; when it fails the tree is
+// not built and the failure is reported.
+TEST_F(XtoStepsTest, TheScriptsSelectorTakesTheFilesOrItsFailureIsReported) {
+  MakeSet(sets.dir + "/Weekly.kbf");
+  Options()["Snap"_fc] = 1;
+  MakeExecution();
+  ScriptSelector() = kFilterSelector;
+  EngineStoreBlock block;
+  int32_t pending = 0;
+  ASSERT_EQ(Prepare(&block, At(1), &pending), 0);
+  std::set<std::u16string> taken;
+  TreeNodes& t = *TreeNodeSpace(ExtoDataOf(exec)->sourceTree);
+  t.Walk(0, [&](int32_t n) {
+    if (n > 0 && (t.Flags(n) & 0x2)) taken.insert(t.Name(n));
+  });
+  EXPECT_EQ(taken, (std::set<std::u16string>{u"a.txt", u"c.txt"}));
+  EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
+
+  ExtoData* x = ExtoDataOf(exec);
+  x->sourceTree->send("Dspo"_fc);
+  x->sourceTree = nullptr;
+  SelectorFails() = -50;
+  EXPECT_EQ(exec->send("Esgt"_fc), -50);
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(Errors()[0].cls, 10);
+  EXPECT_NE(Errors()[0].text.find("-50"), std::string::npos) << Errors()[0].text;
 }
 
 }  // namespace
