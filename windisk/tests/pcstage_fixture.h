@@ -112,6 +112,32 @@ inline ClassData* FeederClass() {
   return cls;
 }
 
+// What the volume lists of path.
+inline hostio::VPcFsNodeInfo InfoOf(const std::u16string& path) {
+  const TPCString p(path.c_str());
+  TPCFileLoc loc;
+  loc.SetPath(&p);
+  hostio::VPcFsNodeInfo info;
+  EXPECT_EQ(loc.GetInfo(&info, 1), 0) << TString(path).ToUtf8();
+  return info;
+}
+// Gives every node of tree (of folder root) what the volume lists of it, and
+// marks the files.
+inline void FillFromVolume(TreeObject& tree, const std::u16string& root) {
+  for (const auto& [path, ref] : tree.refs) {
+    const bool folder = path.empty() || path.back() == u'\\';
+    std::u16string full = root;
+    if (!path.empty()) full += u"\\" + (folder ? path.substr(0, path.size() - 1) : path);
+    const hostio::VPcFsNodeInfo info = InfoOf(full);
+    PutLE32(tree.t().Node(ref) + treefmt::kAttributes, info.m_attributes);
+    if (!folder) {
+      tree.t().SetFileSize(ref, info.m_size1);
+      tree.t().SetFlags(ref, 2, 0);
+    }
+    EXPECT_EQ(VFatTreeSetTimes(tree.obj, ref, {info.m_created, info.m_modified, info.m_accessed}), 0);
+  }
+}
+
 // ---- the fixture -----------------------------------------------------------------------
 
 class PcStageTest : public VLocTest {
@@ -141,15 +167,6 @@ class PcStageTest : public VLocTest {
     if (v) volumes.push_back(v);
     return v;
   }
-  // What the volume lists of path.
-  static hostio::VPcFsNodeInfo InfoOf(const std::u16string& path) {
-    const TPCString p(path.c_str());
-    TPCFileLoc loc;
-    loc.SetPath(&p);
-    hostio::VPcFsNodeInfo info;
-    EXPECT_EQ(loc.GetInfo(&info, 1), 0) << TString(path).ToUtf8();
-    return info;
-  }
   // A new NTFS tree of root (a path on T:) holding paths (folders end in '\').
   static std::unique_ptr<TreeObject> NtfsTree(const std::u16string& root, const std::vector<std::u16string>& paths) {
     auto tree = std::make_unique<TreeObject>(paths, gNtFsTreeClass);
@@ -161,18 +178,7 @@ class PcStageTest : public VLocTest {
   // attributes and times the volume lists, files marked.
   void Catalog(const std::u16string& root, const std::vector<std::u16string>& paths) {
     catalog = NtfsTree(root, paths);
-    for (const auto& [path, ref] : catalog->refs) {
-      const bool folder = path.empty() || path.back() == u'\\';
-      std::u16string full = root;
-      if (!path.empty()) full += u"\\" + (folder ? path.substr(0, path.size() - 1) : path);
-      const hostio::VPcFsNodeInfo info = InfoOf(full);
-      PutLE32(catalog->t().Node(ref) + treefmt::kAttributes, info.m_attributes);
-      if (!folder) {
-        catalog->t().SetFileSize(ref, info.m_size1);
-        catalog->t().SetFlags(ref, 2, 0);
-      }
-      EXPECT_EQ(VFatTreeSetTimes(catalog->obj, ref, {info.m_created, info.m_modified, info.m_accessed}), 0);
-    }
+    FillFromVolume(*catalog, root);
   }
   // The stream of each file of the catalog (every stream, as a backup fetches it).
   std::vector<StageFile> Files(const std::u16string& root) const {

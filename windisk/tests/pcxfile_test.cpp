@@ -160,3 +160,30 @@ TEST_F(PcRestoreTest, ARootNotInTheTreeFailsTheSetUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose folder is not in the destination tree gets no folder: the volume
+// refuses it and the file is reported and deselected, not lost in silence.
+TEST_F(PcRestoreTest, AFileWithoutItsFolderInTheTreeFailsAloud) {
+  ModuleData* stage = nullptr;
+  ASSERT_EQ(SetUpStage(gPcFsXfiClass, &request, &stage), 0);
+  const int32_t a = (*catalog)[u"a.txt"];
+  std::unique_ptr<TreeNodeInfo> rec(FromWord<TreeNodeInfo*>(catalog->obj->send("TnAl"_fc)));
+  ASSERT_EQ(catalog->obj->send("Tfet"_fc, a, rec.get()), 0);
+  std::unique_ptr<XfiFileSpec> spec(FromWord<XfiFileSpec*>(stage->send("Xfaf"_fc)));
+  auto* item = static_cast<PcFsItem*>(spec.get());
+  item->item = a;
+  item->folderId = 99999;  // no folder of the destination tree
+  EXPECT_EQ(stage->send("Xfbf"_fc, item, 0, rec.get()), 0);
+  EXPECT_FALSE(item->folder.IsValid());
+  std::unique_ptr<XfiFolderInfo> info(FromWord<XfiFolderInfo*>(stage->send("Xfan"_fc)));
+  EXPECT_EQ(Thread()->TaskSend("EnOp"_fc, destination, "VDRt"_fc, item, info.get()), 0);
+  ASSERT_EQ(Exec().told.size(), 1u);
+  EXPECT_EQ(Exec().told[0].cls, 1);
+  EXPECT_EQ(Exec().told[0].text.rfind("Can't restore T:\\src\\a.txt (error -", 0), 0u) << Exec().told[0].text;
+  EXPECT_EQ(catalog->t().Flags(a) & 2, 0u);
+  EXPECT_FALSE(Exists("a.txt"));
+}
+
+}  // namespace

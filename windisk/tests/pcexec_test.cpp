@@ -1,0 +1,248 @@
+// A real folder of drive T: backed up through the local volume into a file set, then
+// compared with the folder by the compare executor and restored into a new folder
+// by the restore executor, through the PC stages.
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "devices/devices.h"
+#include "mover/arx.h"
+#include "mover/blocks.h"
+#include "mover/rex.h"
+#include "pcstage_fixture.h"
+#include "texts.h"
+#include "vaults/tests/arc_fixture.h"
+#include "windisk/pcvloc.h"
+
+namespace {
+
+constexpr uint64_t kThen = kStageThen;
+constexpr uint64_t kSecond = kStageSecond;
+const TDate kSession = TDate::FromFileTime(131000000000000000ull);
+
+// An NTFS tree that takes a file's current information, as a live tree does.
+intptr_t treeUpdate(ModuleData* self, const hostio::VPcFsNodeInfo* info, int32_t node) {
+  TreeNodeSpace(self)->SetFileSize(node, info->m_size1);
+  return 0;
+}
+ClassData* LiveNtfsClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gNtFsTreeClass);
+    ModDefine(c, "Tupi"_fc, Hnd<treeUpdate>);
+    return c;
+  }();
+  return cls;
+}
+
+class PcExecTest : public ArcTest {
+ protected:
+  void SetUp() override {
+    ArcTest::SetUp();
+    HostTextsInstall();
+    Exec() = StageExec();
+    vol_ = dir + "/vol";
+    ASSERT_EQ(mkdir(vol_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/state").c_str(), 0755), 0);
+    WinDrivesClear();
+    WinDrive d;
+    d.root = u"T:";
+    d.folder = vol_;
+    ASSERT_TRUE(WinMapDrive(d));
+    WinSetStateFolder(dir + "/state");
+    hostio::TWinDisk disk;
+    disk.SetRootPath(TPCString(u"T:\\"));
+    ASSERT_EQ(disk.GetSerialNo(&serial), 0);
+    provider = NewOf(ProviderClass());
+    Records().clear();
+    execution = NewOf(StageExecutionClass());
+    CreateFileSetAt(dir + "/Weekly.kbf");
+    ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+    for (const char* f : {"src", "src/sub", "out"}) ASSERT_EQ(mkdir((vol_ + "/" + f).c_str(), 0755), 0);
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+    files = {{"src/a.txt", "alpha bytes"}, {"src/empty", ""}, {"src/sub/big", big}};
+    Refill();
+    source = OpenVolume(u"T:\\src");
+  }
+  void TearDown() override {
+    CloseSet();
+    for (ModuleData* v : volumes) {
+      v->send("PDsP"_fc);
+      v->send("Dspo"_fc);
+    }
+    provider->send("Dspo"_fc);
+    execution->send("Dspo"_fc);
+    WinSetStateFolder("");
+    WinDrivesClear();
+    DevDriveClearAll();
+    std::system(("chmod -R u+w '" + dir + "'").c_str());
+    ArcTest::TearDown();
+  }
+  ModuleData* OpenVolume(const char16_t* folder) {
+    DbvData d;
+    d.stationKind = 2;
+    d.serial = serial;
+    d.volume.SetRootPath(TPCString(u"T:\\"));
+    const TPCString f(folder);
+    d.folder.SetPath(&f);
+    const int32_t rec = int32_t(Records().size()) + 1;
+    Records()[rec] = d;
+    ModuleData* v = NewOf(gVLocClass);
+    EXPECT_EQ(v->send("Setu"_fc, provider, rec, "tVLp"_fc, 0), 0);
+    volumes.push_back(v);
+    return v;
+  }
+  void Write(const std::string& rel, const std::string& bytes) {
+    FILE* f = fopen((vol_ + "/" + rel).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  std::string Read(const std::string& rel) {
+    std::string s;
+    FILE* f = fopen((vol_ + "/" + rel).c_str(), "rb");
+    if (!f) return "<none>";
+    char b[65536];
+    for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
+    fclose(f);
+    return s;
+  }
+  void Touch(const std::string& rel, uint64_t filetime) {
+    struct timespec t[2];
+    t[0].tv_nsec = UTIME_OMIT;
+    t[1].tv_sec = time_t(filetime / 10000000 - 11644473600ull);
+    t[1].tv_nsec = long(filetime % 10000000 * 100);
+    ASSERT_EQ(utimensat(AT_FDCWD, (vol_ + "/" + rel).c_str(), t, 0), 0);
+  }
+  // Writes the source's files again with their times.
+  void Refill() {
+    for (const auto& [rel, bytes] : files) Write(rel, bytes);
+    for (size_t i = 0; i < files.size(); ++i) Touch(files[i].first, kThen + 3 + i * kSecond);
+  }
+  // Backs up T:\src, the catalog made as a live tree lists it: the executor's answer.
+  intptr_t Backup() {
+    catalog = std::make_unique<TreeObject>(std::vector<std::u16string>{u"sub\\"}, LiveNtfsClass());
+    const TString root(u"T:\\src"), empty;
+    catalog->obj->send("Tsrp"_fc, &root, &empty, &empty, 0);
+    for (const char16_t* p : {u"a.txt", u"empty", u"sub\\big"}) catalog->Add(p);
+    FillFromVolume(*catalog, u"T:\\src");
+    EngineStoreBlock req;
+    req.execution = execution;
+    req.source = source;
+    req.destination = set;
+    req.tree = catalog->obj;
+    req.sessionDate = kSession;
+    req.fetchMode = 1;
+    req.operation = kOpBackup;
+    req.sourceName = req.sourceDisplayName = TString(u"Src");
+    req.destinationName = TString(u"Weekly");
+    return gBackupExecutorClass->send("EnBk"_fc, &req);
+  }
+  // The session's catalog tree, every node marked; given back by Release.
+  ModuleData* Session() {
+    ModuleData* t = nullptr;
+    EXPECT_EQ(set->send("RSRq"_fc, &kSession, 5, &t, 0), 0);
+    if (t) t->send("Tall"_fc, 2, 0);
+    return t;
+  }
+  void Release() { set->send("RSRe"_fc, &kSession, 5); }
+  void Head(ENGINE_READ_HDR* req, ModuleData* session, ModuleData* volume) {
+    req->execution = execution;
+    req->source = set;
+    req->destination = volume;
+    req->tree = session;
+    req->sourceName = req->sourceDisplayName = TString(u"Weekly");
+    req->destinationName = req->destinationDisplayName = TString(u"Disk");
+  }
+
+  std::string vol_;
+  uint32_t serial = 0;
+  ModuleData* provider = nullptr;
+  ModuleData* execution = nullptr;
+  ModuleData* source = nullptr;
+  std::vector<ModuleData*> volumes;
+  std::unique_ptr<TreeObject> catalog;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The backup compared with its folder, with and without the thorough option: clean,
+// nothing; a flipped byte, that file with its stream and offset; a deleted file and
+// a touched time, as the compare stage says. Then restored into a new folder, byte
+// for byte with its times.
+TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
+  ASSERT_EQ(Backup(), 0);
+  ASSERT_EQ(Exec().told, std::vector<StageTold>{});
+  const struct Case {
+    char change;  // 'f' flip a byte of sub\big, 'd' delete a.txt, 't' touch a.txt, else none
+    std::string said;
+  } cases[] = {
+      {'-', ""},
+      {'f', "T:\\src\\sub\\big has changed: it differs from byte "},
+      {'d', "Can't compare T:\\src\\a.txt (error -1101); it is deselected."},
+      {'t', "T:\\src\\a.txt has changed: it was modified 2012-12-14 23:06:40.0000003 in the backup and "
+            "2012-12-14 23:06:42.0000000 on the volume."},
+  };
+  for (uint32_t thorough : {0u, 1u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(1, c.change) + (thorough ? " thorough" : ""));
+      Refill();
+      if (c.change == 'f') {
+        std::string big = files[2].second;
+        big[123456] ^= 0x10;
+        Write("src/sub/big", big);
+        Touch("src/sub/big", kThen + 3 + 2 * kSecond);
+      }
+      if (c.change == 'd') std::remove((vol_ + "/src/a.txt").c_str());
+      if (c.change == 't') Touch("src/a.txt", kThen + 2 * kSecond);
+      Exec().told.clear();
+      ModuleData* session = Session();
+      ASSERT_NE(session, nullptr);
+      EngineCompareBlock req;
+      Head(&req, session, source);
+      req.fetchMode = 1;
+      req.thorough = thorough;
+      EXPECT_EQ(gEqxClass->send("EnBk"_fc, &req), 0);
+      EXPECT_EQ(req.completed, 1u);
+      Release();
+      if (c.said.empty()) {
+        EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+      } else {
+        ASSERT_EQ(Exec().told.size(), 1u);
+        EXPECT_EQ(Exec().told[0].cls, 1);
+        EXPECT_EQ(Exec().told[0].text.substr(0, c.said.size()), c.said);
+      }
+    }
+  }
+  // Restored into T:\out: the same bytes and times.
+  Refill();
+  ModuleData* out = OpenVolume(u"T:\\out");
+  auto outTree = std::make_unique<TreeObject>(std::vector<std::u16string>{}, gNtFsTreeClass);
+  const TString outRoot(u"T:\\out"), empty;
+  outTree->obj->send("Tsrp"_fc, &outRoot, &empty, &empty, 0);
+  Exec().told.clear();
+  ModuleData* session = Session();
+  ASSERT_NE(session, nullptr);
+  EngineRetrieveBlock req;
+  Head(&req, session, out);
+  req.destinationTree = outTree->obj;
+  req.operation = kOpRestore;
+  req.writerMode = 1;
+  req.fetchMode = 1;
+  req.allMarkedFolders = 1;
+  EXPECT_EQ(gRtxClass->send("EnBk"_fc, &req), 0);
+  EXPECT_EQ(req.completed, 1u);
+  Release();
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  for (const auto& [rel, bytes] : files) {
+    const std::string there = "out" + rel.substr(3);
+    EXPECT_TRUE(Read(there) == bytes) << there;
+    struct stat a, b;
+    ASSERT_EQ(stat((vol_ + "/" + rel).c_str(), &a), 0);
+    ASSERT_EQ(stat((vol_ + "/" + there).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
+    EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
+  }
+}
+
+}  // namespace
