@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/devices.h"
@@ -80,8 +82,16 @@ intptr_t prRoute(ModuleData* self, uint32_t sel, int32_t rec, ModuleData** out) 
 }
 intptr_t prNoParent(ModuleData*, int32_t, uint32_t, uint32_t) { return -1; }
 
+intptr_t runInfo(ModuleData*, const ExecInfo* info);
+
 intptr_t stModule(ModuleData*, uint32_t sig) {
   return sig == "PRO1"_fc ? ToWord(gS->providers) : sig == "SCRS"_fc ? ToWord(gS->scripts) : 0;
+}
+
+// Runs once as the verify pass begins (its summary has pass kind 2), then clears.
+std::function<void()>& BeforeVerify() {
+  static std::function<void()> f;
+  return f;
 }
 
 ClassData*& RunCls() {
@@ -96,6 +106,10 @@ intptr_t runError(ModuleData* self, intptr_t c, const TString* f, intptr_t a0, i
   gS->errors.push_back(text.ToUtf8());
   (void)self;
   return RunCls()->pass("EnEf"_fc, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
+}
+intptr_t runInfo(ModuleData*, const ExecInfo* info) {
+  if (info->passKind == 2 && BeforeVerify()) std::exchange(BeforeVerify(), nullptr)();
+  return RunCls()->pass("ExIn"_fc, info);
 }
 
 ClassData* With(ClassData* parent, std::initializer_list<std::pair<uint32_t, Handler>> hs) {
@@ -132,7 +146,7 @@ class XtoRunTest : public LiveTreeTest {
                                                  {"STIn"_fc, Hnd<one>},
                                                  {"SRRf"_fc, Hnd<none>}});
     static ClassData* storeCls = With(Root(), {{"TSGM"_fc, Hnd<stModule>}, {"TSDT"_fc, Hnd<stType>}});
-    if (!RunCls()) RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}});
+    if (!RunCls()) RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}, {"ExIn"_fc, Hnd<runInfo>}});
     provider->send("Dspo"_fc);
     provider = FromWord<ModuleData*>(proCls->send("NwMU"_fc));
     s.providers = provider;
@@ -288,6 +302,35 @@ TEST_F(XtoRunTest, ABackupAndAnIncrementalOne) {
   // Only what changed was written; the first session still reads back.
   EXPECT_EQ(ReadSession(1, data), second);
   EXPECT_TRUE(ReadSession(0, data) == first);
+}
+
+// With verify on, each item is compared against the local folder after its backup:
+// a clean run reports nothing and leaves the catalog as the backup wrote it; a file
+// changed between the backup and its verify is reported, by its name, and only it.
+TEST_F(XtoRunTest, TheVerifyComparesTheLocalFolder) {
+  Files(120, "v");
+  const std::string data = sets.dir + "/Weekly.kbf";
+  MakeSet(data);
+  s.options["Very"_fc] = 0;
+  ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
+  EXPECT_TRUE(s.errors.empty()) << testing::PrintToString(s.errors);
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].result, 0);
+  EXPECT_EQ(s.events[0].verified, 1);
+
+  Put("f1/60.dat", "a new text for file sixty");
+  Put("f1/61.dat", "a new text for file sixty-one");
+  BeforeVerify() = [this] { Put("f1/61.dat", "changed after its backup, before its verify"); };
+  Run();
+  BeforeVerify() = nullptr;
+  ASSERT_EQ(s.events.size(), 2u);
+  std::vector<std::string> about61;
+  for (const std::string& e : s.errors) {
+    EXPECT_EQ(e.find("60.dat"), std::string::npos) << e;
+    if (e.find("61.dat") != std::string::npos) about61.push_back(e);
+  }
+  EXPECT_FALSE(about61.empty()) << testing::PrintToString(s.errors);
+  EXPECT_GT(s.events[1].errorCount, 0);
 }
 
 // A set kept inside the folder it backs up never backs up its own files.
