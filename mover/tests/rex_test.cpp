@@ -557,7 +557,9 @@ TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
     EXPECT_EQ(member.state, c.givenUp ? 1 : 0);
     const auto logged = HeardOf("EnLf"_fc);
     ASSERT_EQ(logged.size(), c.givenUp ? 1u : 0u);
-    if (c.givenUp) EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
+    if (c.givenUp) {
+      EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
+    }
   }
   // The user stops while the first member is wanted: the run ends with the stop.
   ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);

@@ -35,7 +35,7 @@ inline std::vector<Heard>& Reports() {
   return r;
 }
 intptr_t heardResult(ModuleData*, const PcFsItem* item, const TString* name) {
-  Reports().push_back({"VDFR", item->result, item->state, name->Str(), Path(item->streamName), item->streamId,
+  Reports().push_back({"VDFR", item->result, int32_t(item->state), name->Str(), Path(item->streamName), item->streamId,
                        item->position});
   return 0;
 }
