@@ -16,10 +16,6 @@ namespace {
 
 TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
 
-// The backed-up volume: the test volume with its source stage, creation date and id.
-intptr_t volSourceClass(ModuleData*) { return ToWord(SourceClass()); }
-intptr_t volCreated(ModuleData*, TDate* out) { return *out = At(0), 0; }
-intptr_t volId(ModuleData*, uint64_t* out) { return *out = 7, 0; }
 // The restored volume: its sink writes into the in-memory disk.
 intptr_t volWriterClass(ModuleData*) { return ToWord(SinkSubclass()); }
 
@@ -46,8 +42,7 @@ class XreRestoreTest : public xre_fixture::XreFixture<ArcTest> {
   void SetUp() override {
     XreFixture::SetUp();
     gDisk = &disk_;
-    static ClassData* sourceC = WithHandlers(
-        VolumeClass(), {{"VEnC"_fc, Hnd<volSourceClass>}, {"Gcrt"_fc, Hnd<volCreated>}, {"VGud"_fc, Hnd<volId>}});
+    static ClassData* sourceC = BackupVolumeClass();
     static ClassData* restoreC = WithHandlers(DiskClass(), {{"VFiC"_fc, Hnd<volWriterClass>}});
     source_ = NewOf(sourceC);
     restored_ = NewOf(restoreC);

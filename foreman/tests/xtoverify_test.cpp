@@ -46,21 +46,6 @@ ClassData* ExecutionClass() {
   return ExecCls();
 }
 
-// The backed-up volume: the test volume with its source stage.
-intptr_t volSourceClass(ModuleData*) { return ToWord(SourceClass()); }
-intptr_t volCreated(ModuleData*, TDate* out) {
-  *out = At(0);
-  return 0;
-}
-ClassData* BackupVolumeClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(VolumeClass());
-    ModDefine(c, "VEnC"_fc, Hnd<volSourceClass>);
-    ModDefine(c, "Gcrt"_fc, Hnd<volCreated>);
-    return c;
-  }();
-  return cls;
-}
 // The verified volume, whose compare sink compares with the in-memory disk.
 intptr_t volCompareClass(ModuleData*) { return ToWord(CompareSubclass()); }
 ClassData* CompareVolumeClass() {

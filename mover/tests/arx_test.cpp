@@ -58,26 +58,6 @@ ClassData* ExecutionClass() {
   return cls;
 }
 
-// The test volume with its source stage class, creation date and id.
-intptr_t volSourceClass(ModuleData*) { return ToWord(SourceClass()); }
-intptr_t volCreated(ModuleData*, TDate* out) {
-  *out = At(0);
-  return 0;
-}
-intptr_t volId(ModuleData*, uint64_t* out) {
-  *out = 0x5151;
-  return 0;
-}
-ClassData* BackupVolumeClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(VolumeClass());
-    ModDefine(c, "VEnC"_fc, Hnd<volSourceClass>);
-    ModDefine(c, "Gcrt"_fc, Hnd<volCreated>);
-    ModDefine(c, "VGud"_fc, Hnd<volId>);
-    return c;
-  }();
-  return cls;
-}
 
 // The reader's executor over the set's member: the catalog's segments of a session,
 // the input stage over the member's device positioned on the one asked for.

@@ -76,26 +76,6 @@ std::vector<Heard> HeardOf(uint32_t sel) {
   return out;
 }
 
-// The backed-up volume: the test volume with its source stage, creation date and id.
-intptr_t volSourceClass(ModuleData*) { return ToWord(SourceClass()); }
-intptr_t volCreated(ModuleData*, TDate* out) {
-  *out = At(0);
-  return 0;
-}
-intptr_t volId(ModuleData*, uint64_t* out) {
-  *out = 0x5151;
-  return 0;
-}
-ClassData* BackupVolumeClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(VolumeClass());
-    ModDefine(c, "VEnC"_fc, Hnd<volSourceClass>);
-    ModDefine(c, "Gcrt"_fc, Hnd<volCreated>);
-    ModDefine(c, "VGud"_fc, Hnd<volId>);
-    return c;
-  }();
-  return cls;
-}
 // The restored volume, whose sink writes into the in-memory disk.
 intptr_t volWriterClass(ModuleData*) { return ToWord(SinkSubclass()); }
 ClassData* RestoreVolumeClass() {

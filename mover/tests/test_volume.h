@@ -183,3 +183,25 @@ inline ClassData* SourceClass() {
   }();
   return cls;
 }
+
+// A volume backed up by the tests: the test volume with its source stage, a
+// creation date and an id.
+inline intptr_t volSourceClass(ModuleData*) { return ToWord(SourceClass()); }
+inline intptr_t volCreated(ModuleData*, TDate* out) {
+  *out = TDate::FromFileTime(131000000000000000ull);
+  return 0;
+}
+inline intptr_t volId(ModuleData*, uint64_t* out) {
+  *out = 0x5151;
+  return 0;
+}
+inline ClassData* BackupVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(VolumeClass());
+    ModDefine(c, "VEnC"_fc, Hnd<volSourceClass>);
+    ModDefine(c, "Gcrt"_fc, Hnd<volCreated>);
+    ModDefine(c, "VGud"_fc, Hnd<volId>);
+    return c;
+  }();
+  return cls;
+}
