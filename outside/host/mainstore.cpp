@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "almo/almo.h"
+#include "almo/almocsp.h"
 #include "almo/almoopt.h"
 #include "almo/almopro.h"
 #include "footing/footing.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr unsigned kLogStore = 0x303;
 constexpr unsigned kLogStoreFail = 0x302;
 constexpr uint32_t kOwner = "Host"_fc;  // the host's claim on the store's handle
+constexpr uint32_t kVolumeListKey = "VOL#"_fc;
 
 // Made, used and dropped on the program's main thread.
 ModuleData* gFile = nullptr;   // the chunk file
@@ -59,12 +61,22 @@ intptr_t createNew(TFileLoc* loc) {
   return gStore->send("TSIn"_fc, gStore, kMainStoreVersion, 0);
 }
 
+// The scripts' volume lists: the container-spec list class itself under its list
+// key, made as 'SdNw' makes a controller (that one passes no key on).
+ModuleData* makeVolumeLists() {
+  auto* c = gCSListClass ? FromWord<ModuleData*>(gCSListClass->send("NwMF"_fc, gStore)) : nullptr;
+  if (!c) return nullptr;
+  c->postBlock("Setu"_fc, gStore, kVolumeListKey);
+  gStore->postBlock("TSTM"_fc);
+  return c;
+}
+
 // The controllers no class pool makes, then every controller class of the pool '@ALM'.
 void makeControllers() {
-  for (ClassData* cls : {gProviderClass, gOptsClass, gSelectorsClass, gTreeConvertClass}) {
-    if (!cls || !cls->send("SdNw"_fc, gStore))
-      DebugLogf(kLogStoreFail, "Host: a module controller of the main store was not made");
-  }
+  bool made = makeVolumeLists() != nullptr;
+  for (ClassData* cls : {gProviderClass, gOptsClass, gSelectorsClass, gTreeConvertClass})
+    made = cls && cls->send("SdNw"_fc, gStore) && made;
+  if (!made) DebugLogf(kLogStoreFail, "Host: a module controller of the main store was not made");
   TransBlock("@ALM"_fc, "TIni"_fc, gStore);
 }
 

@@ -44,10 +44,27 @@ TEST_F(MainStoreTest, MadeRegisteredAndOpenedAgainWithItsModules) {
   Open();
   EXPECT_EQ(Lookup(kMainStoreKey), ToWord(Store()));
   EXPECT_TRUE(fs::is_regular_file(path));
-  for (uint32_t sig : {"PRO1"_fc, "OPTS"_fc, "SELS"_fc, "TOD1"_fc, "SCDS"_fc}) {
+  for (uint32_t sig : {"PRO1"_fc, "OPTS"_fc, "SELS"_fc, "TOD1"_fc, "SCDS"_fc, "VOL#"_fc}) {
     SCOPED_TRACE(sig);
     EXPECT_NE(Store()->send("TSGM"_fc, sig), 0);
   }
+  // The volume lists keep a script's volumes as provider refnums.
+  auto* volumes = FromWord<ModuleData*>(Store()->send("TSGM"_fc, "VOL#"_fc));
+  auto* pro = FromWord<ModuleData*>(Store()->send("TSGM"_fc, "PRO1"_fc));
+  const int32_t list = int32_t(volumes->send("CSCr"_fc, "VOL#"_fc));
+  ASSERT_GT(list, 0);
+  const int32_t a = int32_t(Store()->send("TSDN"_fc, "Prov"_fc, 0, 0));
+  const int32_t b = int32_t(Store()->send("TSDN"_fc, "Prov"_fc, 0, 0));
+  pro->send("PmSh"_fc, 0, a);
+  pro->send("PmSh"_fc, 0, b);
+  RNList in, out;
+  in.Add(b);
+  in.Add(a);
+  ASSERT_EQ(volumes->send("CSSH"_fc, list, &in), 0);
+  ASSERT_EQ(volumes->send("CSGH"_fc, list, &out), 0);
+  EXPECT_EQ(out.Count(), 2);
+  EXPECT_EQ(out.Enum(0), b);
+  EXPECT_EQ(out.Enum(1), a);
   const int32_t opts = Options();
   ASSERT_GT(opts, 0);
   ASSERT_EQ(HostMainStoreClose(), 0);
