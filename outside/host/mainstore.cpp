@@ -24,10 +24,11 @@ constexpr unsigned kLogStoreFail = 0x302;
 constexpr uint32_t kOwner = "Host"_fc;  // the host's claim on the store's handle
 constexpr uint32_t kVolumeListKey = "VOL#"_fc;
 
-// Made, used and dropped on the program's main thread.
-ModuleData* gFile = nullptr;   // the chunk file
-ModuleData* gStore = nullptr;  // the store in it
-ModuleData* gSaver = nullptr;  // hears that a part saved a record
+// Made and dropped on the program's main thread; the saver shares the store's
+// monitor, so a notice from another thread saves under it.
+ModuleData* gFile = nullptr;       // the chunk file
+ModuleData* gStore = nullptr;      // the store in it
+ModuleData* gSaver = nullptr;      // hears that a part saved a record
 ClassData* gSaverClass = nullptr;  // '@HMS'
 
 ModuleData* make(ClassData* cls) {
@@ -93,7 +94,7 @@ void SaverBootProc(ModuleData* boot, ClassData* parent) {
 ModuleData* gSaverBoot = MakeBoot("@roo"_fc, SaverBootProc);
 
 void listenForSaves() {
-  gSaver = gSaverClass ? FromWord<ModuleData*>(gSaverClass->send("New "_fc)) : nullptr;
+  gSaver = gSaverClass ? FromWord<ModuleData*>(gSaverClass->send("NwMF"_fc, gStore)) : nullptr;
   if (!gSaver) {
     DebugLogf(kLogStoreFail, "Host: the main store will be saved only at quit");
     return;
