@@ -143,6 +143,7 @@ int32_t SetAt(ModuleData* self, int32_t i) {
 
 intptr_t proSetup(ModuleData* self, ModuleData* store, intptr_t, int32_t size) {
   *apd(self) = ArcProData{};
+  SliceState(self, gArcProClass) |= kSliceSetUp;
   return gArcProClass->pass("Setu"_fc, store, kArcProSig, size);
 }
 

@@ -1,6 +1,10 @@
 // '@Hst': the host's object.
 #include "hostclass.h"
 
+#include <cstdio>
+
+#include "mainstore.h"
+
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/program.h"
@@ -27,6 +31,12 @@ void makeHost() {
 // Start phase 1: loads the plug-ins; the first failure stops start-up.
 void hostStart(ModuleData*, int* error) {
   if (!error || *error != 0) return;
+  std::string why;
+  if (const int r = HostMainStoreOpen(gConfig.settingsDir, &why)) {
+    std::fprintf(stderr, "kestrum: %s\n", why.c_str());
+    *error = r;
+    return;
+  }
   HostStationsMake();
   // The tally's parent class comes from the counter: the order does not matter.
   for (const char* name : {"kst_tally.so", "kst_counter.so"}) {
@@ -51,6 +61,7 @@ void hostPhase(ModuleData*, int phase, int* error) {
 // Exit phase 2. Restart, power off and log off are only logged.
 void hostEnd(ModuleData*, int startCode, int* afterExitAction) {
   HostStationsDrop();
+  HostMainStoreClose();
   DebugLogf(0x303, "Host: program ends, start code %~d", startCode);
   if (afterExitAction && *afterExitAction != 0)
     DebugLogf(0x303, "Host: after-exit action %~d not carried out", *afterExitAction);

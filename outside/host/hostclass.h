@@ -1,5 +1,6 @@
-// '@Hst': the host's object, member of pools 'Main' and 'PrHk'. It loads the
-// plug-ins at start ('Pint'), can quit once started ('PrSt') and logs the end ('PrLa').
+// '@Hst': the host's object, member of pools 'Main' and 'PrHk'. It opens the main
+// store and loads the plug-ins at start ('Pint'), can quit once started ('PrSt')
+// and closes the store and logs the end ('PrLa').
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 struct ModuleData;
 
 struct HostConfig {
+  std::string settingsDir;      // where the main store is kept
   std::string pluginDir;        // where kst_tally.so and kst_counter.so are
   bool quitAfterStart = false;  // Quit(0) in start phase 10
 };

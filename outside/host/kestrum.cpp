@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   HostRawInstall();
   installHooks();
   HostConfig config;
+  config.settingsDir = dir;
   config.pluginDir = args.plugins.empty() ? exeFolder(argv[0]) : args.plugins;
   config.quitAfterStart = args.quitAfterStart;
   HostMake(config);

@@ -101,6 +101,15 @@ class ArcProTest : public StoreTest {
   }
 };
 
+// The provider goes with its store, set up and torn down without a report.
+TEST_F(ArcProTest, ClosingTheStoreDisposesTheProviderCleanly) {
+  DebugExpect reports;
+  uint8_t out = 9;
+  ASSERT_EQ(store->send("TSCl"_fc, &out), 0);
+  store = nullptr;
+  EXPECT_EQ(reports.Count(), 0);
+}
+
 TEST_F(ArcProTest, ListsShowsAndForgetsSets) {
   int32_t a = Add("Alpha"), b = Add("Beta"), c = Add("Gamma", kArcKindFile);
   EXPECT_EQ(All("ApAE"_fc), (std::vector<int32_t>{a, b, c}));

@@ -25,9 +25,11 @@ struct RunResult {
 };
 
 // Runs kestrum in folder cwd with HOME and TMPDIR pointing there too, so any
-// stray file lands where the test looks; kills it after timeoutMs.
+// stray file lands where the test looks; kills it after timeoutMs. Its error output
+// goes to errPath when one is given.
 RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::vector<std::string>& extraEnv, int timeoutMs, bool closeErrors = false) {
+                     const std::vector<std::string>& extraEnv, int timeoutMs, bool closeErrors = false,
+                     const std::string& errPath = "") {
   RunResult r;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -50,6 +52,10 @@ RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cw
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
     if (closeErrors) close(STDERR_FILENO);
+    if (!errPath.empty()) {
+      const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+    }
     execve(KESTRUM_BIN, argv.data(), envp.data());
     _exit(127);
   }
@@ -169,6 +175,61 @@ TEST(KestrumRun, ASecondInstanceOnTheSettingsFolderIsRefused) {
   r = RunKestrum({"--settings", dir, "--quit-after-start"}, tmp.path, {}, 60000);
   ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
   EXPECT_EQ(r.status, 0);
+}
+
+// The main store is made at the first start and opened at the next; a file that
+// does not read as a store is refused and kept as it was. An empty file (a first
+// start that ended before its save) is made into a store.
+TEST(KestrumRun, TheMainStoreIsMadeThenOpenedAndADamagedOneIsRefused) {
+  TempFolder tmp;
+  const std::string dir = tmp.path + "/s", store = dir + "/main.kbc", err = tmp.path + "/err";
+  const std::vector<std::string> args = {"--settings", dir, "--quit-after-start"};
+  auto logged = [&](const std::string& text) { return ReadFile(dir + "/debug.log").find(text) != std::string::npos; };
+  const std::string modules =
+      "main store modules: PRO1 PPR1 SCRS VOL# ARC# SELS OPTS SCDS TOD1 APR1 ; none for: PRE1 NRWN ";
+
+  RunResult r = RunKestrum(args, tmp.path, {}, 60000);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(logged("main store " + store + " made"));
+  EXPECT_TRUE(logged(modules));
+  const std::string made = ReadFile(store);
+  ASSERT_FALSE(made.empty());
+
+  fs::remove(dir + "/debug.log");
+  r = RunKestrum(args, tmp.path, {}, 60000);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(logged("main store " + store + " opened"));
+  EXPECT_TRUE(logged(modules));
+  const std::string opened = ReadFile(store);
+
+  std::string flipped = opened;
+  for (size_t i = flipped.size() / 2; i < flipped.size(); i += 7) flipped[i] = char(~flipped[i]);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"not a chunk file", "garbage"}, {"cut short", opened.substr(0, 100)},
+               {"bytes changed", flipped}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(store, c.bytes);
+    r = RunKestrum(args, tmp.path, {}, 60000, false, err);
+    ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(store), c.bytes);
+    EXPECT_NE(ReadFile(err).find("kestrum: the main store " + store + " cannot be read (error -"), std::string::npos)
+        << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("it is left as it is"), std::string::npos);
+  }
+
+  WriteFile(store, "");
+  fs::remove(dir + "/debug.log");
+  r = RunKestrum(args, tmp.path, {}, 60000);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(logged("main store " + store + " made"));
+  EXPECT_FALSE(ReadFile(store).empty());
 }
 
 }  // namespace
