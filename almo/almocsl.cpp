@@ -1,5 +1,7 @@
 // '@CsL': container specs that hold a list of providers, each kept as an entry
 // record of the module that names its provider.
+#include <cstring>
+
 #include "almo/almo.h"
 #include "almo/almocsp.h"
 #include "almo/almopint.h"
@@ -153,6 +155,32 @@ intptr_t clisPGetName(ModuleData* self, int32_t dl, TString* out, int32_t kind) 
   return pro->send("PGNm"_fc, clisItemToProv(self, dl), out, kind == 51 ? 3 : kind);
 }
 
+// A destination list: its one entry stands for the volume, the entry's mode value
+// for how it is written. The record is two host-order 32-bit words: mode, volume.
+intptr_t clisGetDest(ModuleData* self, int32_t l, uint8_t* out) {
+  std::memset(out, 0, kCslDestSize);
+  RNList entries;
+  if (clisGetList(self, l, &entries) || entries.Count() == 0) return -1;
+  const int32_t e = entries.Enum(0);
+  int mode = 0;
+  const int32_t pair[2] = {0, int32_t(clisItemToProv(self, e))};
+  if (pair[1] <= 0 || storeOf(self)->send("TSVG"_fc, e, kCslDestMode, &mode) != 0) return -1;
+  const int32_t got[2] = {int32_t(mode), pair[1]};
+  std::memcpy(out, got, kCslDestSize);
+  return 0;
+}
+
+intptr_t clisSetDest(ModuleData* self, int32_t l, const uint8_t* rec) {
+  int32_t pair[2];
+  std::memcpy(pair, rec, kCslDestSize);
+  RNList entries;
+  if (pair[1] > 0) entries.Add(pair[1]);
+  clisProvsToList(self, l, &entries);
+  if (entries.Count() != (pair[1] > 0 ? 1 : 0)) return -1;
+  if (pair[1] > 0 && storeOf(self)->send("TSVS"_fc, entries.Enum(0), kCslDestMode, pair[0]) != 0) return -1;
+  return clisSetList(self, l, &entries) == 0 ? 0 : -1;
+}
+
 void CSListClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<clisSetup>);
   ModDefine(cls, "Dspo"_fc, Hnd<clisDispose>);
@@ -168,6 +196,8 @@ void CSListClassBuild(ClassData* cls) {
   ModDefine(cls, "CsSL"_fc, Hnd<clisSetList>);
   ModDefine(cls, "CSST"_fc, Hnd<clisGetSumText>);
   ModDefine(cls, "PGNm"_fc, Hnd<clisPGetName>);
+  ModDefine(cls, "VGDs"_fc, Hnd<clisGetDest>);
+  ModDefine(cls, "VSDs"_fc, Hnd<clisSetDest>);
 }
 
 void CSListBootProc(ModuleData* boot, ClassData* parent) {

@@ -25,6 +25,8 @@ constexpr uint32_t kCspWindow = "WinS"_fc;  // spec or module: saved window stat
 constexpr uint32_t kCslEntries = "Dbx#"_fc;  // list spec: key list of its entries
 constexpr uint32_t kCslEntryType = "AVIT"_fc;  // a list entry record
 constexpr uint32_t kCslProvider = "DbRf"_fc;   // entry: attribute to the provider it stands for
+constexpr uint32_t kCslDestMode = "DsMd"_fc;   // entry: immediate, the mode a destination is written in
+constexpr size_t kCslDestSize = 8;             // a destination record: mode, volume (host-order words)
 
 constexpr int kCspNameMax = 32;           // characters of a spec's name
 constexpr int kCspTextGroup = 18110;      // texts of names and prompts
@@ -85,7 +87,10 @@ inline CSpecData* CSpecDataOf(ModuleData* c) { return SliceOf<CSpecData>(c, gCSp
 //  'CsFP' (l, provider) its entry or 0. 'CsLP' (RNList*) entries to providers.
 //  'CsPL' (l, RNList*) providers to entries of l (old ones kept, new ones made).
 //  'CSGH' / 'CSSH' (l, RNList*) shown providers of l / set them.
-//  'CsGL' / 'CsSL' (l, RNList*) the entries. 'CSST' (l, _, _, _, flags, TString*)
+//  'CsGL' / 'CsSL' (l, RNList*) the entries. 'VGDs' (l, uint8_t[8] out) / 'VSDs' (l,
+//  const uint8_t[8]) a destination list's record (mode, volume): the list's one entry
+//  and its mode value; 0, or -1 (read: none stored, out zeroed; write: not stored; a
+//  volume of 0 empties the list). 'CSST' (l, _, _, _, flags, TString*)
 //  summary: 'SPfx', names joined by 'SNmS', 'SSfx'; past kCslSummaryMax providers
 //  (flags bit 0x1 clear) only the first kCslSummaryHead and the last two, with
 //  'ONIt' (omitted count) between. 'PGNm' (entry, TString*, kind).

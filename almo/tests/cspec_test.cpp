@@ -1,5 +1,7 @@
 // Container specs: free names, asking, editing, scope, forgetting, display names,
 // list entries and summaries, and description templates read from raw resources.
+#include <array>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -342,6 +344,42 @@ TEST_F(CSListTest, EntriesStandForProvidersAndAreKeptWhenTheListChanges) {
   // A provider that is not shown is left out.
   pro->send("PmHd"_fc, p[2]);
   EXPECT_EQ(Shown(l), (std::vector<int32_t>{p[1]}));
+}
+
+// A destination list keeps one volume and the mode it is written in; a list with
+// none answers -1 and a zeroed record.
+TEST_F(CSListTest, ADestinationRecordIsTheOneEntryAndItsMode) {
+  std::vector<int32_t> p = Providers(2);
+  const int32_t l = MakeNew();
+  auto record = [](int32_t mode, int32_t volume) {
+    std::array<uint8_t, 8> r{};
+    std::memcpy(r.data(), &mode, 4);
+    std::memcpy(r.data() + 4, &volume, 4);
+    return r;
+  };
+  std::array<uint8_t, 8> out;
+  out.fill(0xEE);
+  EXPECT_EQ(ctl->send("VGDs"_fc, l, out.data()), -1);
+  EXPECT_EQ(out, record(0, 0));
+  SetList(l, {p[0]});  // an entry without a mode is no destination
+  EXPECT_EQ(ctl->send("VGDs"_fc, l, out.data()), -1);
+
+  const struct {
+    int32_t mode, volume;
+    std::vector<int32_t> shown;
+  } cases[] = {{2, p[1], {p[1]}}, {3, p[1], {p[1]}}, {0, p[0], {p[0]}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto in = record(c.mode, c.volume);
+    ASSERT_EQ(ctl->send("VSDs"_fc, l, in.data()), 0);
+    EXPECT_EQ(Shown(l), c.shown);
+    ASSERT_EQ(ctl->send("VGDs"_fc, l, out.data()), 0);
+    EXPECT_EQ(out, in);
+  }
+  const auto none = record(2, 0);
+  ASSERT_EQ(ctl->send("VSDs"_fc, l, none.data()), 0);
+  EXPECT_EQ(Shown(l), std::vector<int32_t>{});
+  EXPECT_EQ(ctl->send("VGDs"_fc, l, out.data()), -1);
 }
 
 TEST_F(CSListTest, SummaryOfManyProvidersIsShortened) {

@@ -1,0 +1,184 @@
+// The seed maker over the main store: what a seed makes, and a second seed refused.
+#include <cstring>
+#include <functional>
+
+#include "foreman/scripts.h"
+#include "hosttest.h"
+#include "mainstore.h"
+#include "rawres.h"
+#include "seedmake.h"
+#include "spine/tests/kernel_fixture.h"
+#include "texts.h"
+#include "vaults/arcrec.h"
+#include "windows/winfiles.h"
+
+namespace {
+
+class SeedMakeTest : public KernelTest {
+ protected:
+  TempFolder tmp;
+  SeedPlan plan;
+  ModuleData* scripts = nullptr;
+  ModuleData* server = nullptr;
+
+  void SetUp() override {
+    KernelTest::SetUp();
+    server = NewOf(Root());
+    Define("TRot"_fc, "ObSv"_fc, ToWord(server));  // as the program's server object
+    HostTextsInstall();
+    HostRawInstall();
+    fs::create_directories(tmp.path + "/settings");
+    fs::create_directories(tmp.path + "/sets");
+    fs::create_directories(tmp.path + "/source");
+    WinDrivesClear();
+    WinDrive d;
+    d.root = u"T:";
+    d.folder = tmp.path;
+    ASSERT_TRUE(WinMapDrive(d));
+    Open();
+    plan.setName = "Sample";
+    plan.setFile = tmp.path + "/sets/Sample.kbf";
+    plan.sourceFolder = tmp.path + "/source";
+    plan.backupName = "Back up sample";
+    plan.restoreName = "Restore sample";
+    plan.restoreFolder = tmp.path + "/restored";
+    plan.documents = tmp.path + "/runs";
+  }
+  void TearDown() override {
+    HostMainStoreClose();
+    WinDrivesClear();
+    Undefine("TRot"_fc, "ObSv"_fc);
+    server->send("Dspo"_fc);
+    KernelTest::TearDown();
+  }
+  void Open() {
+    std::string why;
+    ASSERT_EQ(HostMainStoreOpen(tmp.path + "/settings", &why), 0) << why;
+    scripts = FromWord<ModuleData*>(HostMainStore()->send("TSGM"_fc, kScriptsSig));
+    ASSERT_NE(scripts, nullptr);
+  }
+  int32_t Script(const std::string& name) {
+    TString n = TString::FromUtf8(name);
+    return int32_t(scripts->send("CSFd"_fc, &n));
+  }
+  int32_t Part(int32_t s, uint32_t key) { return int32_t(scripts->send("CSDA"_fc, s, key)); }
+  std::vector<int32_t> Shown(uint32_t sel, int32_t s) {
+    RNList l;
+    scripts->send(sel, s, &l);
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < l.Count(); ++i) out.push_back(l.Enum(i));
+    return out;
+  }
+  intptr_t Option(int32_t s, uint32_t key) {
+    int32_t v = -1;
+    EXPECT_EQ(scripts->send("SGtO"_fc, s, kScrOptWord, key, &v), 0);
+    return v;
+  }
+};
+
+TEST_F(SeedMakeTest, ASeedMakesTheSetVolumesScriptsAndRunDocuments) {
+  std::string error;
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  EXPECT_TRUE(fs::is_regular_file(plan.setFile));
+  EXPECT_TRUE(fs::is_directory(plan.restoreFolder));
+
+  const int32_t back = Script(plan.backupName), rest = Script(plan.restoreName);
+  ASSERT_GT(back, 0);
+  ASSERT_GT(rest, 0);
+  const std::vector<int32_t> source = Shown("SGSV"_fc, back), sets = Shown("SGDA"_fc, back);
+  ASSERT_EQ(source.size(), 1u);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(Option(back, "Snap"_fc), 0);  // on
+  EXPECT_EQ(Option(back, "Very"_fc), 0);  // on
+  EXPECT_EQ(Option(back, "Comp"_fc), 1);  // on
+
+  EXPECT_EQ(Shown("SGSA"_fc, rest), sets);
+  auto* lists = FromWord<ModuleData*>(HostMainStore()->send("TSGM"_fc, "ARC#"_fc));
+  SnapBlock snap;
+  ASSERT_EQ(lists->send("AGSn"_fc, Part(rest, kScrSourceSets), &snap), 0);
+  EXPECT_EQ(snap.snapRefnum, 0);  // the latest
+  uint8_t rec[8] = {};
+  ASSERT_EQ(scripts->send("SGtD"_fc, rest, rec), 0);
+  int32_t dest[2];
+  std::memcpy(dest, rec, sizeof dest);
+  EXPECT_EQ(dest[0], 2);
+  EXPECT_GT(dest[1], 0);
+  EXPECT_NE(dest[1], source[0]);
+
+  // The run documents, as the run mode reads them: the script and its destination set.
+  const std::string magic = LoadKString(kScriptTextGroup, "RDMg"_fc).ToUtf8();
+  EXPECT_EQ(ReadFile(plan.documents + "/Back up sample.krun"), magic + "\nBack up sample\n1\nSample\n0.0.0.0\n");
+  EXPECT_EQ(ReadFile(plan.documents + "/Restore sample.krun"), magic + "\nRestore sample\n1\n\n0.0.0.0\n");
+
+  // Kept: the store opened again holds the scripts.
+  ASSERT_EQ(HostMainStoreClose(), 0);
+  Open();
+  EXPECT_EQ(Script(plan.backupName), back);
+  EXPECT_EQ(Script(plan.restoreName), rest);
+  uint8_t again[8] = {};
+  ASSERT_EQ(scripts->send("SGtD"_fc, rest, again), 0);
+  EXPECT_EQ(std::memcmp(again, rec, sizeof rec), 0);
+}
+
+// A second seed naming what exists is refused, saying why, and changes nothing.
+TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
+  std::string error;
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  const std::string storeFile = tmp.path + "/settings/" + kMainStoreFile;
+  const std::string before = ReadFile(storeFile);
+  const std::string backDoc = ReadFile(plan.documents + "/" + plan.backupName + ".krun");
+  const struct {
+    const char* name;
+    std::function<void(SeedPlan*)> change;
+    std::string want;
+  } cases[] = {
+      {"same everything", [](SeedPlan*) {}, "a script named 'Back up sample' exists already"},
+      {"same restore script", [](SeedPlan* p) { p->backupName = "Other"; },
+       "a script named 'Restore sample' exists already"},
+      {"same set", [](SeedPlan* p) { p->backupName = "B2"; p->restoreName = "R2"; },
+       "a storage set named 'Sample' exists already"},
+      {"same set file",
+       [this](SeedPlan* p) {
+         p->backupName = "B2";
+         p->restoreName = "R2";
+         p->setName = "Other";
+         p->setFile = tmp.path + "/sets/Other.kbf";
+         WriteFile(p->setFile, "x");
+       },
+       "the set file " + tmp.path + "/sets/Other.kbf exists already"},
+      {"same run document",
+       [this](SeedPlan* p) {
+         p->backupName = "B2";
+         p->restoreName = "R2";
+         p->setName = "Third";
+         p->setFile = tmp.path + "/sets/Third.kbf";
+         WriteFile(p->documents + "/R2.krun", "x");
+       },
+       "the run document " + tmp.path + "/runs/R2.krun exists already"},
+      {"file not named after the set",
+       [this](SeedPlan* p) {
+         p->backupName = "B2";
+         p->restoreName = "R2";
+         p->setName = "Fourth";
+         p->setFile = tmp.path + "/sets/other.kbf";
+       },
+       "the set file must be named after the set: 'Fourth.kbf'"},
+      {"one name for both scripts",
+       [](SeedPlan* p) { p->backupName = p->restoreName = "B2"; },
+       "the backup and restore scripts have the same name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedPlan again = plan;
+    c.change(&again);
+    EXPECT_EQ(HostSeed(HostMainStore(), again, &error), kErrExists);
+    EXPECT_EQ(error, c.want);
+  }
+  EXPECT_EQ(ReadFile(storeFile), before);
+  EXPECT_EQ(ReadFile(plan.documents + "/" + plan.backupName + ".krun"), backDoc);
+  EXPECT_FALSE(fs::exists(tmp.path + "/sets/Third.kbf"));
+  EXPECT_FALSE(fs::exists(tmp.path + "/sets/Fourth.kbf"));
+  EXPECT_EQ(Script("B2"), 0);
+}
+
+}  // namespace
