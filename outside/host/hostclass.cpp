@@ -78,7 +78,7 @@ int runJob() {
   if (gConfig.job == HostJob::Seed) {
     std::string why;
     if (HostSeed(HostMainStore(), gConfig.seed, &why) != 0) {
-      gConfig.out("kestrum: the seed was not made: " + why);
+      std::fprintf(stderr, "kestrum: the seed was not made: %s\n", why.c_str());
       return kRunExitFailed;
     }
     gConfig.out("kestrum: seeded; run documents in " + gConfig.seed.documents);

@@ -283,6 +283,34 @@ TEST(KestrumRun, ABadSeedFileIsRefusedWithItsLine) {
   EXPECT_FALSE(fs::exists(tmp.path + "/s"));
 }
 
+// A seed makes its run documents; a second seed of the same names is refused and
+// leaves them as they were.
+TEST(KestrumRun, ASeedWritesItsRunDocumentsOnceAndASecondIsRefused) {
+  TempFolder tmp;
+  const std::string dir = tmp.path + "/s", seed = tmp.path + "/a.seed", err = tmp.path + "/err",
+                    runs = tmp.path + "/runs";
+  fs::create_directory(tmp.path + "/sample");
+  fs::create_directory(tmp.path + "/restored");
+  WriteFile(seed, "set name = Sample set\nset file = " + tmp.path + "/Sample set.kbf\nsource folder = " + tmp.path +
+                      "/sample\nbackup name = Back up sample\nrestore name = Restore sample\nrestore folder = " +
+                      tmp.path + "/restored\ndocuments = " + runs + "\n");
+  RunResult r = RunKestrum({"--settings", dir, "--seed", seed}, tmp.path, {}, 60000, false, err);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 0) << ReadFile(err);
+  EXPECT_EQ(r.out, "kestrum: seeded; run documents in " + runs + "\nkestrum: stopped (code 0)\n");
+  EXPECT_TRUE(fs::exists(runs + "/Back up sample.krun"));
+  EXPECT_TRUE(fs::exists(runs + "/Restore sample.krun"));
+  const std::string backup = ReadFile(runs + "/Back up sample.krun"), restore = ReadFile(runs + "/Restore sample.krun");
+
+  r = RunKestrum({"--settings", dir, "--seed", seed}, tmp.path, {}, 60000, false, err);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "kestrum: stopped (code 0)\n");
+  EXPECT_EQ(ReadFile(err), "kestrum: the seed was not made: a script named 'Back up sample' exists already\n");
+  EXPECT_EQ(ReadFile(runs + "/Back up sample.krun"), backup);
+  EXPECT_EQ(ReadFile(runs + "/Restore sample.krun"), restore);
+}
+
 // --serve stays up until SIGTERM, then quits in order and exits 0.
 TEST(KestrumRun, ServingQuitsInOrderOnSigterm) {
   TempFolder tmp;
