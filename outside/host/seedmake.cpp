@@ -2,11 +2,12 @@
 #include "seedmake.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "almo/almoskrv.h"
 #include "foreman/scripts.h"
@@ -16,9 +17,9 @@
 #include "mainstore.h"
 #include "spine/objects.h"
 #include "vaults/arcrec.h"
+#include "vaults/atra.h"
 #include "windisk/pcpro.h"
 #include "windisk/pcproloc.h"
-#include "vaults/atra.h"
 
 namespace {
 
@@ -44,22 +45,27 @@ bool isFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes text to path through a file beside it renamed over it; true, or false with *error.
+// Writes text to path through a new file beside it renamed over it; true, or false
+// with *error.
 bool writeAtomically(const std::string& path, const std::string& text, std::string* error) {
-  const std::string aside = path + ".new";
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      *error = "cannot write " + aside;
-      std::remove(aside.c_str());
-      return false;
-    }
-  }
-  if (std::rename(aside.c_str(), path.c_str()) != 0) {
+  std::string aside = path + ".XXXXXX";
+  const int fd = mkstemp(aside.data());
+  if (fd < 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
-    std::remove(aside.c_str());
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const bool written = done == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  const int err = errno;
+  if (close(fd) != 0 || !written || std::rename(aside.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(written ? errno : err);
+    unlink(aside.c_str());
     return false;
   }
   return true;
@@ -96,31 +102,39 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
   return true;
 }
 
-// Every reason the plan cannot be made, checked before anything is made: "" when none.
-std::string refusal(const Parts& p, const SeedPlan& plan) {
-  if (plan.backupName == plan.restoreName) return "the backup and restore scripts have the same name";
+// The first reason the plan cannot be made, checked before anything is made: 0, or
+// the code with *why.
+int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
+  auto no = [why](int code, std::string text) {
+    *why = std::move(text);
+    return code;
+  };
+  if (plan.backupName == plan.restoreName)
+    return no(kErrBadArgument, "the backup and restore scripts have the same name");
   for (const std::string* name : {&plan.backupName, &plan.restoreName}) {
     TString n = TString::FromUtf8(*name);
-    if (p.scripts->send("CSFd"_fc, &n)) return "a script named '" + *name + "' exists already";
+    if (p.scripts->send("CSFd"_fc, &n)) return no(kErrExists, "a script named '" + *name + "' exists already");
   }
   TString set = TString::FromUtf8(plan.setName);
   if (p.sets->send("ApLt"_fc, kSetClasses, 0, &set, uint64_t(0)))
-    return "a storage set named '" + plan.setName + "' exists already";
+    return no(kErrExists, "a storage set named '" + plan.setName + "' exists already");
   const std::filesystem::path file(plan.setFile);
   if (file.filename().string() != plan.setName + kSetExtension)
-    return "the set file must be named after the set: '" + plan.setName + kSetExtension + "'";
-  if (!isFolder(file.parent_path().string())) return "no folder " + file.parent_path().string() + " for the set file";
-  if (exists(plan.setFile)) return "the set file " + plan.setFile + " exists already";
-  if (!isFolder(plan.sourceFolder)) return "the source folder " + plan.sourceFolder + " is not a folder";
+    return no(kErrBadName, "the set file must be named after the set: '" + plan.setName + kSetExtension + "'");
+  const std::string folder = file.parent_path().string();
+  if (!isFolder(folder)) return no(kErrNotFound, "no folder " + folder + " for the set file");
+  if (exists(plan.setFile)) return no(kErrExists, "the set file " + plan.setFile + " exists already");
+  if (!isFolder(plan.sourceFolder))
+    return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
   if (exists(plan.restoreFolder) && !isFolder(plan.restoreFolder))
-    return "the restore folder " + plan.restoreFolder + " is not a folder";
+    return no(kErrExists, "the restore folder " + plan.restoreFolder + " is not a folder");
   if (exists(plan.documents) && !isFolder(plan.documents))
-    return "the documents folder " + plan.documents + " is not a folder";
+    return no(kErrExists, "the documents folder " + plan.documents + " is not a folder");
   for (const std::string* name : {&plan.backupName, &plan.restoreName}) {
     const std::string doc = runDocument(plan, *name);
-    if (exists(doc)) return "the run document " + doc + " exists already";
+    if (exists(doc)) return no(kErrExists, "the run document " + doc + " exists already");
   }
-  return "";
+  return 0;
 }
 
 // Shows rec in the provider tree under the container named by the global key, or in
@@ -284,8 +298,7 @@ int HostSeed(ModuleData* store, const SeedPlan& plan, std::string* error) {
   }
   Parts p;
   if (!findParts(store, &p, error)) return kErrNotFound;
-  *error = refusal(p, plan);
-  if (!error->empty()) return kErrExists;
+  if (const int r = refusal(p, plan, error)) return r;
   const int r = make(store, p, plan, error);
   const int saved = HostMainStoreSave();
   if (r) return r;

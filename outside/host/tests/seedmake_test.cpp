@@ -1,4 +1,5 @@
 // The seed maker over the main store: what a seed makes, and a second seed refused.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -109,6 +110,10 @@ TEST_F(SeedMakeTest, ASeedMakesTheSetVolumesScriptsAndRunDocuments) {
   const std::string magic = LoadKString(kScriptTextGroup, "RDMg"_fc).ToUtf8();
   EXPECT_EQ(ReadFile(plan.documents + "/Back up sample.krun"), magic + "\nBack up sample\n1\nSample\n0.0.0.0\n");
   EXPECT_EQ(ReadFile(plan.documents + "/Restore sample.krun"), magic + "\nRestore sample\n1\n\n0.0.0.0\n");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(plan.documents)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"Back up sample.krun", "Restore sample.krun"}));
 
   // Kept: the store opened again holds the scripts.
   ASSERT_EQ(HostMainStoreClose(), 0);
@@ -131,6 +136,7 @@ TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
     const char* name;
     std::function<void(SeedPlan*)> change;
     std::string want;
+    int code = kErrExists;
   } cases[] = {
       {"same everything", [](SeedPlan*) {}, "a script named 'Back up sample' exists already"},
       {"same restore script", [](SeedPlan* p) { p->backupName = "Other"; },
@@ -162,22 +168,31 @@ TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
          p->setName = "Fourth";
          p->setFile = tmp.path + "/sets/other.kbf";
        },
-       "the set file must be named after the set: 'Fourth.kbf'"},
+       "the set file must be named after the set: 'Fourth.kbf'", kErrBadName},
       {"one name for both scripts",
        [](SeedPlan* p) { p->backupName = p->restoreName = "B2"; },
-       "the backup and restore scripts have the same name"},
+       "the backup and restore scripts have the same name", kErrBadArgument},
+      {"no source folder", [this](SeedPlan* p) {
+         p->backupName = "B2";
+         p->restoreName = "R2";
+         p->setName = "Fifth";
+         p->setFile = tmp.path + "/sets/Fifth.kbf";
+         p->sourceFolder = tmp.path + "/none";
+       },
+       "the source folder " + tmp.path + "/none is not a folder", kErrNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SeedPlan again = plan;
     c.change(&again);
-    EXPECT_EQ(HostSeed(HostMainStore(), again, &error), kErrExists);
+    EXPECT_EQ(HostSeed(HostMainStore(), again, &error), c.code);
     EXPECT_EQ(error, c.want);
   }
   EXPECT_EQ(ReadFile(storeFile), before);
   EXPECT_EQ(ReadFile(plan.documents + "/" + plan.backupName + ".krun"), backDoc);
   EXPECT_FALSE(fs::exists(tmp.path + "/sets/Third.kbf"));
   EXPECT_FALSE(fs::exists(tmp.path + "/sets/Fourth.kbf"));
+  EXPECT_FALSE(fs::exists(tmp.path + "/sets/Fifth.kbf"));
   EXPECT_EQ(Script("B2"), 0);
 }
 
