@@ -3,7 +3,10 @@
 
 #include <cstdio>
 
+#include "foreman/scripts.h"
 #include "mainstore.h"
+#include "runmode.h"
+#include "seedmake.h"
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
@@ -16,6 +19,7 @@ ClassData* gHostClass = nullptr;
 HostConfig gConfig;
 bool gWanted = false;
 ModuleData* gHost = nullptr;
+int gJobCode = 0;  // set on the main thread before the quit, read after Spine returns
 
 void makeHost() {
   if (gHost || !gWanted || !gHostClass) return;
@@ -52,9 +56,51 @@ void hostStart(ModuleData*, int* error) {
   }
 }
 
-void hostPhase(ModuleData*, int phase, int* error) {
-  if (!gConfig.quitAfterStart || phase != 10 || (error && *error != 0)) return;
-  DebugLogf(0x303, "Host: started; quitting as asked");
+// Start phase 10: the job is posted, to run in the main thread's message loop once
+// start-up has ended.
+void hostPhase(ModuleData* self, int phase, int* error) {
+  if (phase != 10 || (error && *error != 0) || gConfig.job == HostJob::Stay) return;
+  if (gConfig.job == HostJob::QuitAfterStart) {
+    DebugLogf(0x303, "Host: started; quitting as asked");
+    Quit(0);
+    return;
+  }
+  self->post("HJob"_fc);
+}
+
+// The scripts module's controller in the main store, or null.
+ModuleData* scriptsController() {
+  ModuleData* store = HostMainStore();
+  return store ? FromWord<ModuleData*>(store->send("TSGM"_fc, kScriptsSig)) : nullptr;
+}
+
+int runJob() {
+  if (gConfig.job == HostJob::Seed) {
+    std::string why;
+    if (HostSeed(HostMainStore(), gConfig.seed, &why) != 0) {
+      std::fprintf(stderr, "kestrum: the seed was not made: %s\n", why.c_str());
+      return kRunExitFailed;
+    }
+    gConfig.out("kestrum: seeded; run documents in " + gConfig.seed.documents);
+    return kRunExitDone;
+  }
+  ModuleData* scripts = scriptsController();
+  if (!scripts) {
+    gConfig.out("kestrum: the main store has no scripts module");
+    return kRunExitFailed;
+  }
+  RunModeAnswerQuestions(gConfig.out);
+  if (gConfig.job == HostJob::Run) return RunDocuments(scripts, gConfig.documents, gConfig.out);
+  gConfig.out("kestrum: serving scheduled runs until SIGTERM");
+  ServeRuns(scripts, gConfig.out, gConfig.stop);
+  return kRunExitDone;
+}
+
+// 'HJob': runs the job, then quits in order.
+void hostJob(ModuleData*) {
+  DebugLogf(0x303, "Host: the job starts");
+  gJobCode = runJob();
+  DebugLogf(0x303, "Host: the job ended (code %~d); quitting", gJobCode);
   Quit(0);
 }
 
@@ -71,6 +117,7 @@ void HostClassBuild(ClassData* cls) {
   ModDefine(cls, "Pint"_fc, Hnd<hostStart>);
   ModDefine(cls, "PrSt"_fc, Hnd<hostPhase>);
   ModDefine(cls, "PrLa"_fc, Hnd<hostEnd>);
+  ModDefine(cls, "HJob"_fc, Hnd<hostJob>);
 }
 
 void HostBootProc(ModuleData* boot, ClassData* parent) {
@@ -89,3 +136,5 @@ void HostMake(const HostConfig& config) {
 }
 
 ModuleData* HostObject() { return gHost; }
+
+int HostJobCode() { return gJobCode; }

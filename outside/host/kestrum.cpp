@@ -1,7 +1,11 @@
 // kestrum: the host program. Opens the settings folder and the debug log, sets
-// the host's texts and hooks, makes the host object and runs the program.
+// the host's texts and hooks, makes the host object and runs the program and the
+// job its arguments name.
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "footing/footing.h"
 #include "evrunner.h"
@@ -16,6 +21,7 @@
 #include "hostlog.h"
 #include "instance.h"
 #include "rawres.h"
+#include "seed.h"
 #include "settings.h"
 #include "spine/program.h"
 #include "spine/progstate.h"
@@ -25,27 +31,57 @@ namespace {
 
 constexpr int kExitTaken = 3;  // another instance runs with the settings folder
 
-constexpr char kUsage[] = "usage: kestrum [--settings DIR] [--plugins DIR] [--quit-after-start]\n";
+constexpr char kUsage[] =
+    "usage: kestrum [--settings DIR] [--plugins DIR] [--quit-after-start | --run FILE... | --serve | --seed FILE]\n";
 
 struct Args {
   std::string settings;
   std::string plugins;
-  bool quitAfterStart = false;
+  HostJob job = HostJob::Stay;
+  std::vector<std::string> documents;  // --run
+  std::string seedFile;                // --seed
 };
 
+// At most one job; --run takes the arguments up to the next one starting "--".
 bool parseArgs(int argc, char** argv, Args* a) {
+  auto setJob = [a](HostJob job) {
+    if (a->job != HostJob::Stay) return false;
+    a->job = job;
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view s = argv[i];
+    const bool valued = s == "--settings" || s == "--plugins" || s == "--seed";
+    if (valued && (i + 1 >= argc || argv[i + 1][0] == '\0')) return false;
     if (s == "--settings" || s == "--plugins") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
       (s == "--settings" ? a->settings : a->plugins) = argv[++i];
-    } else if (s == "--quit-after-start") {
-      a->quitAfterStart = true;
+    } else if (s == "--seed") {
+      if (!setJob(HostJob::Seed)) return false;
+      a->seedFile = argv[++i];
+    } else if (s == "--quit-after-start" || s == "--serve") {
+      if (!setJob(s == "--serve" ? HostJob::Serve : HostJob::QuitAfterStart)) return false;
+    } else if (s == "--run") {
+      if (!setJob(HostJob::Run)) return false;
+      for (; i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--"); ++i) {
+        if (argv[i + 1][0] == '\0') return false;
+        a->documents.emplace_back(argv[i + 1]);
+      }
+      if (a->documents.empty()) return false;
     } else {
       return false;
     }
   }
   return true;
+}
+
+std::atomic<bool> gTerminated{false};  // set by the SIGTERM handler
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onTerminate(int) { gTerminated = true; }
+
+void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 std::string folderOf(const std::string& path) {
@@ -95,6 +131,14 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  SeedPlan seed;
+  if (args.job == HostJob::Seed) {
+    std::string why;
+    if (!SeedRead(args.seedFile, &seed, &why)) {
+      std::fprintf(stderr, "kestrum: %s: %s\n", args.seedFile.c_str(), why.c_str());
+      return 1;
+    }
+  }
   std::string dir = settingsFolder(args);
   if (dir.empty()) {
     std::fputs("kestrum: no settings folder: give --settings, KESTRUM_SETTINGS or HOME\n", stderr);
@@ -128,12 +172,22 @@ int main(int argc, char** argv) {
   HostConfig config;
   config.settingsDir = dir;
   config.pluginDir = args.plugins.empty() ? exeFolder(argv[0]) : args.plugins;
-  config.quitAfterStart = args.quitAfterStart;
+  config.job = args.job;
+  config.documents = args.documents;
+  config.seed = seed;
+  config.stop = [] { return gTerminated.load(); };
+  config.out = printLine;
+  if (args.job == HostJob::Serve) {
+    struct sigaction sa {};
+    sa.sa_handler = onTerminate;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
   HostMake(config);
 
   int code = Spine(0);
 
   HostLogClose();
   std::printf("kestrum: stopped (code %d)\n", code);
-  return code == 0 ? 0 : 1;
+  return code == 0 ? HostJobCode() : 1;
 }

@@ -26,10 +26,11 @@ struct RunResult {
 
 // Runs kestrum in folder cwd with HOME and TMPDIR pointing there too, so any
 // stray file lands where the test looks; kills it after timeoutMs. Its error output
-// goes to errPath when one is given.
+// goes to errPath when one is given; it is sent SIGTERM once its output holds
+// termOn when that is given.
 RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& extraEnv, int timeoutMs, bool closeErrors = false,
-                     const std::string& errPath = "") {
+                     const std::string& errPath = "", std::string termOn = "") {
   RunResult r;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -75,6 +76,10 @@ RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cw
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {out[0], POLLIN, 0}};
     if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    if (!termOn.empty() && r.out.find(termOn) != std::string::npos) {
+      kill(pid, SIGTERM);
+      termOn.clear();
+    }
     if (fds[0].revents & POLLIN) {
       r.finished = true;
       break;
@@ -122,6 +127,12 @@ TEST(KestrumRun, StartsQuitsAndWritesOnlyItsSettingsFolder) {
        {"cannot load the plug-in @/empty/kst_tally.so (error -1071)", "start code -1071"}},
       {"unknown argument", {"--settings", "@/s", "--bogus"}, {}, "", 2, "", {}},
       {"argument without its value", {"--quit-after-start", "--settings"}, {}, "", 2, "", {}},
+      {"run without a document", {"--settings", "@/s", "--run"}, {}, "", 2, "", {}},
+      {"run followed by an option", {"--settings", "@/s", "--run", "--serve"}, {}, "", 2, "", {}},
+      {"seed without its file", {"--settings", "@/s", "--seed"}, {}, "", 2, "", {}},
+      {"two jobs", {"--settings", "@/s", "--run", "a.krun", "--serve"}, {}, "", 2, "", {}},
+      {"a job twice", {"--serve", "--settings", "@/s", "--serve"}, {}, "", 2, "", {}},
+      {"quit after start and a job", {"--quit-after-start", "--seed", "@/x"}, {}, "", 2, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,6 +241,88 @@ TEST(KestrumRun, TheMainStoreIsMadeThenOpenedAndADamagedOneIsRefused) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(logged("main store " + store + " made"));
   EXPECT_FALSE(ReadFile(store).empty());
+}
+
+// Run documents that cannot be run: each is refused with its message, nothing runs,
+// the program quits in order and exits 1.
+TEST(KestrumRun, RunDocumentsThatCannotRunFailWithTheirMessage) {
+  const struct {
+    const char* what;
+    const char* text;  // the document, or null for none
+    const char* says;
+  } cases[] = {
+      {"no such file", nullptr, ": cannot read the run document: No such file or directory"},
+      {"not a run document", "garbage\n", ": This document does not name a run of a script."},
+      {"a script not in the store", "KestrumRunDocument1\nNo such\n1\n\n0.0.0.0\n",
+       ": The run document names the script \"No such\", which does not exist or cannot be run from a document."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    const std::string doc = tmp.path + "/a.krun", dir = tmp.path + "/s";
+    if (c.text) WriteFile(doc, c.text);
+    RunResult r = RunKestrum({"--settings", dir, "--run", doc}, tmp.path, {}, 60000);
+    ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "kestrum: " + doc + c.says +
+                         "\nkestrum: 0 items done, 0 with errors, 1 failed\nkestrum: stopped (code 0)\n");
+    EXPECT_NE(ReadFile(dir + "/debug.log").find("program ends, start code 0"), std::string::npos);
+  }
+}
+
+// A seed file that does not read is refused with its line before anything is made.
+TEST(KestrumRun, ABadSeedFileIsRefusedWithItsLine) {
+  TempFolder tmp;
+  const std::string seed = tmp.path + "/a.seed", err = tmp.path + "/err";
+  WriteFile(seed, "set name = Sample\nset file sample.kbs\n");
+  RunResult r = RunKestrum({"--settings", tmp.path + "/s", "--seed", seed}, tmp.path, {}, 60000, false, err);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(err), "kestrum: " + seed + ": line 2: no '=' between key and value\n");
+  EXPECT_FALSE(fs::exists(tmp.path + "/s"));
+}
+
+// A seed makes its run documents; a second seed of the same names is refused and
+// leaves them as they were.
+TEST(KestrumRun, ASeedWritesItsRunDocumentsOnceAndASecondIsRefused) {
+  TempFolder tmp;
+  const std::string dir = tmp.path + "/s", seed = tmp.path + "/a.seed", err = tmp.path + "/err",
+                    runs = tmp.path + "/runs";
+  fs::create_directory(tmp.path + "/sample");
+  fs::create_directory(tmp.path + "/restored");
+  WriteFile(seed, "set name = Sample set\nset file = " + tmp.path + "/Sample set.kbf\nsource folder = " + tmp.path +
+                      "/sample\nbackup name = Back up sample\nrestore name = Restore sample\nrestore folder = " +
+                      tmp.path + "/restored\ndocuments = " + runs + "\n");
+  RunResult r = RunKestrum({"--settings", dir, "--seed", seed}, tmp.path, {}, 60000, false, err);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 0) << ReadFile(err);
+  EXPECT_EQ(r.out, "kestrum: seeded; run documents in " + runs + "\nkestrum: stopped (code 0)\n");
+  EXPECT_TRUE(fs::exists(runs + "/Back up sample.krun"));
+  EXPECT_TRUE(fs::exists(runs + "/Restore sample.krun"));
+  const std::string backup = ReadFile(runs + "/Back up sample.krun"), restore = ReadFile(runs + "/Restore sample.krun");
+
+  r = RunKestrum({"--settings", dir, "--seed", seed}, tmp.path, {}, 60000, false, err);
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "kestrum: stopped (code 0)\n");
+  EXPECT_EQ(ReadFile(err), "kestrum: the seed was not made: a script named 'Back up sample' exists already\n");
+  EXPECT_EQ(ReadFile(runs + "/Back up sample.krun"), backup);
+  EXPECT_EQ(ReadFile(runs + "/Restore sample.krun"), restore);
+}
+
+// --serve stays up until SIGTERM, then quits in order and exits 0.
+TEST(KestrumRun, ServingQuitsInOrderOnSigterm) {
+  TempFolder tmp;
+  const std::string dir = tmp.path + "/s";
+  RunResult r = RunKestrum({"--settings", dir, "--serve"}, tmp.path, {}, 60000, false, "",
+                           "serving scheduled runs until SIGTERM\n");
+  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kestrum: serving scheduled runs until SIGTERM\nkestrum: stopped (code 0)\n");
+  const std::string log = ReadFile(dir + "/debug.log");
+  EXPECT_NE(log.find("the job ended (code 0); quitting"), std::string::npos) << log;
+  EXPECT_NE(log.find("program ends, start code 0"), std::string::npos) << log;
 }
 
 }  // namespace
