@@ -13,6 +13,7 @@
 #include <set>
 
 #include "devices/devices.h"
+#include "disk_drive.h"
 #include "devices/tests/filesizelimit.h"
 #include "mover/arcreader.h"
 #include "mover/arx.h"
@@ -451,12 +452,8 @@ TEST_F(ArxTest, AFullDiskGoesOnOnTheNextMember) {
   c.limit.reset();
   c.prompts.clear();
   c.media = dir + "/media";
-  ASSERT_EQ(mkdir(c.media.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((c.media + "/m1").c_str(), 0700), 0);
-  c.drive = DevDriveAdd(kArcKindDisk, TString(u"D1"), TString::FromUtf8(c.media));
+  c.drive = AddDiskDrive(c.media);
   ASSERT_GE(c.drive, 0);
-  ASSERT_EQ(DevDriveLoad(c.drive, TString(u"m1")), 0);
-  DevSetRequestInterval(50);
   SetQueryAnswerer(answerMediumWanted);
   auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
   EngineStoreBlock req;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devices/devices.h"
+#include "disk_drive.h"
 #include "devices/tests/filesizelimit.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
@@ -476,12 +477,8 @@ TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
   d.limit.reset();
   d.prompts.clear();
   d.media = dir + "/media";
-  ASSERT_EQ(mkdir(d.media.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((d.media + "/m1").c_str(), 0700), 0);
-  d.drive = DevDriveAdd(kArcKindDisk, TString(u"D1"), TString::FromUtf8(d.media));
+  d.drive = AddDiskDrive(d.media);
   ASSERT_GE(d.drive, 0);
-  ASSERT_EQ(DevDriveLoad(d.drive, TString(u"m1")), 0);
-  DevSetRequestInterval(50);
   SetQueryAnswerer(answerWanted);
   auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
   d.load = {"m2"};
