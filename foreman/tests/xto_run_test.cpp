@@ -1,11 +1,15 @@
 // Whole backups through the backup execution: a script's source, a real folder seen
 // through the local volume, goes into a real file storage set, item steps and
 // backup executor included; the item's event tells what was written.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -384,18 +388,29 @@ TEST_F(XtoRunTest, AfterAKilledBackupTheNextOneSucceeds) {
     if (OpenSetAt(data) == 0) Run();
     _exit(0);
   }
-  // Killed once half a megabyte is written (or when it is done first).
+  // Killed once half a megabyte is written (or when it is done first): woken by each
+  // write into the set's folder and by the child's end.
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, sets.dir.c_str(), IN_MODIFY), 0);
+  const int child = int(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(child, 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
   bool ended = false;
-  while (std::chrono::steady_clock::now() < end && SizeOf(data) < empty + (512 << 10)) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
+  while (!ended && SizeOf(data) < empty + (512 << 10)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{watch, POLLIN, 0}, {child, POLLIN, 0}};
+    if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
     }
-    usleep(2000);
+    ended = fds[1].revents & POLLIN;
   }
+  close(watch);
+  close(child);
   ASSERT_FALSE(ended) << "the backup ended before it was killed";
+  int status = 0;
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
