@@ -9,7 +9,6 @@
 #include "spine/progstate.h"
 #include "spine/runlog.h"
 #include "spine/threads.h"
-#include "tree/treeclass.h"
 #include "vaults/arcrec.h"
 #include "vaults/medianame.h"
 #include "windows/winfiles.h"
@@ -635,10 +634,7 @@ namespace {
 // Gives a tree borrowed with the execution's owner tag back to the set (a changed
 // tree is written into its session) and drops it when nobody else borrows it.
 void giveBack(ModuleData* set, const TDate& date, ModuleData** tree) {
-  if (!*tree) return;
-  set->send("RSRe"_fc, &date, intptr_t(kExtoSnapOwner));
-  if (TreeDataOf(*tree)->borrowers->empty()) (*tree)->send("Dspo"_fc);
-  *tree = nullptr;
+  if (*tree) extoReleaseSession(set, date, tree);
 }
 
 // The session and state trees of a turn, given back when the turn ends.
