@@ -152,6 +152,7 @@ intptr_t scrLoadRun(ModuleData* self, const TString* text, int32_t* script, int3
     if (ModuleData* pro = sd(self)->provider) pro->send("PmSv"_fc);
     return 0;
   }
+  if (message && message->Length() > 0) DebugLogf(0x503, "scrLoadRun: script %s: %s", &name, message);
   ScrSay(message, "RDBS"_fc, &name);
   return -1;
 }

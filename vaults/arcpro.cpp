@@ -343,10 +343,16 @@ intptr_t proMediumOwner(ModuleData* self, const TString* setName, const TString*
   return result;
 }
 
+// 'ApPE' (refnum, name): whether the device library takes the name for a set of the
+// set's kind; with no name (the executions pass none, or an empty text to fill), the
+// set's own name, so that a set's device is preflighted as it is.
 intptr_t proPreflight(ModuleData* self, int32_t r, const TString* name) {
   DbaData rec;
   if (int e = Fetch(self, r, &rec)) return e;
-  return DevPreflight(rec.kind, name);
+  if (name && name->Length() > 0) return DevPreflight(rec.kind, name);
+  TString own;
+  self->send("PGNm"_fc, r, &own, 0);
+  return DevPreflight(rec.kind, &own);
 }
 
 int GlyphOf(uint32_t kind) {

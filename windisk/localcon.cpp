@@ -100,21 +100,6 @@ intptr_t dconGetVolList(ModuleData* self, intptr_t, RNList* out, intptr_t mode, 
 
 TString VolText(uint32_t key) { return LoadKString(kVolTextGroup, key); }
 
-// The volume record of the share holding folder, found among the local records or
-// added: its refnum, 0 when none. *error: the volume's information error.
-int32_t ShareRecord(ModuleData* ctl, const hostio::TPCFolderLoc& folder, int* error) {
-  hostio::TWinDisk volume;
-  hostio::PcFsVolInfo info;
-  *error = volume.Set(&folder);
-  if (*error == 0) *error = volume.GetInfo(&info);
-  if (*error) return 0;
-  VProLocateData id = VProLocateData::Of(info);
-  TString name = Text(info.m_name);
-  int32_t rec = int32_t(ctl->send("VpLt"_fc, kStationLocal, VolumeKeyOf(info), &name, &id));
-  if (!rec) ctl->send("VpAd"_fc, &rec, &info, &volume);
-  return rec;
-}
-
 // 'VRSV' (container, int32_t* out): the user picks a folder of a network share in
 // the network's live tree; the share gets its volume record, and a folder below its
 // root becomes a subvolume (*out). 0, -1 without a picker or network tree, the
@@ -151,7 +136,7 @@ intptr_t dconSubDirPick(ModuleData* self, int32_t container, int32_t* out) {
     hostio::TPCFolderLoc folder;
     folder.SetPath(&p);
     int error = 0;
-    const int32_t rec = ShareRecord(ctl, folder, &error);
+    const int32_t rec = VolumeRecordOf(ctl, folder, &error);
     if (error) {
       const TString text = VolText("CGVI"_fc);
       Alertf(17, &text, nullptr);
@@ -187,3 +172,16 @@ void LocalConBootProc(ModuleData* boot, ClassData* parent) {
 ModuleData* gLocalConBoot = MakeBoot("@PCO"_fc, LocalConBootProc);
 
 }  // namespace
+
+int32_t VolumeRecordOf(ModuleData* ctl, const hostio::TPCFolderLoc& folder, int* error) {
+  hostio::TWinDisk volume;
+  hostio::PcFsVolInfo info;
+  *error = volume.Set(&folder);
+  if (*error == 0) *error = volume.GetInfo(&info);
+  if (*error) return 0;
+  VProLocateData id = VProLocateData::Of(info);
+  TString name = Text(info.m_name);
+  int32_t rec = int32_t(ctl->send("VpLt"_fc, kStationLocal, VolumeKeyOf(info), &name, &id));
+  if (!rec) ctl->send("VpAd"_fc, &rec, &info, &volume);
+  return rec;
+}

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "hostio/folderloc.h"
 #include "spine/fourchar.h"
 #include "spine/objects.h"
 
@@ -24,3 +25,8 @@ extern ClassData* gLocalConClass;
 constexpr uint32_t kLocalConSig = "LDC1"_fc;
 constexpr uint32_t kVolumesGlobal = "PVol"_fc;
 constexpr uint32_t kDesktopFlags = 0x41000202;
+
+// The record of the volume (drive or share) holding folder among the local records
+// of the volume controller ctl ('PPR1'), added when there is none: its refnum, or 0
+// with *error the volume's information error.
+int32_t VolumeRecordOf(ModuleData* ctl, const hostio::TPCFolderLoc& folder, int* error);

@@ -43,7 +43,7 @@ using namespace pcpro;
 
 namespace {
 
-constexpr uint32_t kPcProAttributes = 0x01400201;
+constexpr uint32_t kPcProAttributes = 0x01400101;  // a volume (0x100), not a station (0x200)
 constexpr int kFlagsAt = 8;
 
 // ---- Stored parts ----

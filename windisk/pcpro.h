@@ -117,7 +117,7 @@ constexpr int kVolNotAvailable = -1102;
 //  'PRen' (rec) the volume renames itself with the user and the class object is told
 //         ('VpRD'): 0 or the first failure.
 //  'PInR' (rec) 'PInR' to the station's controller when 'VpGT' names one, else 0.
-//  'PGAb' () the attribute flags 0x01400201.
+//  'PGAb' () the attribute flags 0x01400101 (0x100: a volume).
 //  'PAbl' (rec, intptr_t* out, kind) the ables flags ('VAbl' adds the volume's): 0.
 //  'PoXT', 'PoXL' (provider, ignored, rec) a record was moved or linked.
 //  'XTSD' (store) after install: mounted state of local records cleared, mount

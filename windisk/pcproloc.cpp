@@ -206,7 +206,12 @@ intptr_t plcpCreateStateRef(ModuleData* self, const TPCFolderLoc* folder) {
 }
 
 intptr_t plcpPreDispose(ModuleData* self) {
-  if (ModuleData* t = pld(self)->tracker) t->send("VpEA"_fc, self);
+  // The tracker lives as long as the controller.
+  if (ModuleData* t = pld(self)->tracker) {
+    t->send("VpEA"_fc, self);
+    t->send("Dspo"_fc);
+    pld(self)->tracker = nullptr;
+  }
   return gPcLocProClass->pass("PDsP"_fc);
 }
 

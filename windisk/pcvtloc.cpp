@@ -251,11 +251,29 @@ intptr_t vtloSetup(ModuleData* self, ModuleData* store) {
   return self->send("poAd"_fc, "PrHk"_fc);
 }
 
+// Stops the tracker thread and leaves the pools, once.
+void StopTracking(ModuleData* self) {
+  VtLoData* d = VtLoOf(self);
+  if (!d->drives) return;
+  d->busy = 1;
+  for (uint32_t pool : {"Task"_fc, "Main"_fc, "VHoo"_fc, "PrHk"_fc}) self->send("poRm"_fc, pool);
+  hostio::WinDiskStopTracking();
+  delete d->drives;
+  d->drives = nullptr;
+}
+
+// 'VpEA' (controller): the controller that made the tracker is going; tracking ends
+// now and the controller disposes of the tracker.
+intptr_t vtloEndAll(ModuleData* self, ModuleData* controller) {
+  if (controller && controller != VtLoOf(self)->provider) return 0;
+  StopTracking(self);
+  return 0;
+}
+
 intptr_t vtloDispose(ModuleData* self) {
   if (SliceState(self, gVtLoClass) == kSliceSetUp) {
     VtLoData* d = VtLoOf(self);
-    hostio::WinDiskStopTracking();
-    delete d->drives;
+    StopTracking(self);
     d->~VtLoData();
     SliceState(self, gVtLoClass) |= kSliceTornDown;
   }
@@ -402,6 +420,7 @@ int VolsReleaseFork(int value) {
 void VtLoClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<vtloSetup>);
   ModDefine(cls, "Dspo"_fc, Hnd<vtloDispose>);
+  ModDefine(cls, "VpEA"_fc, Hnd<vtloEndAll>);
   ModDefine(cls, "VXAd"_fc, Hnd<vtloXAdd>);
   ModDefine(cls, "VXMd"_fc, Hnd<vtloXMod>);
   ModDefine(cls, "VXDe"_fc, Hnd<vtloXDel>);

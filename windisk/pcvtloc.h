@@ -6,6 +6,7 @@
 // 'VpSA' (store) of '@VLC'. Runs on the thread that made it.
 //  'Setu' (store) starts the tracker thread and polls once: 0 or a pool's error.
 //  'Dspo' () stops the tracker thread and frees the drive table; passed on.
+//  'VpEA' (controller) the controller that made it ends: tracking stops, pools left; 0.
 //  'VXHa' (const PcFsVolInfo*, uint32_t* hash out) the identity hash of a volume; 0.
 //  'VXAd' (int32_t* refnum out, const PcFsVolInfo*, const TWinDisk*, flag) a volume
 //         arrived: its record found or made and updated (out unchanged when it

@@ -5,6 +5,7 @@
 
 #include "foreman/scripts.h"
 #include "mainstore.h"
+#include "runlogfile.h"
 #include "runmode.h"
 #include "seedmake.h"
 
@@ -41,6 +42,7 @@ void hostStart(ModuleData*, int* error) {
     *error = r;
     return;
   }
+  HostRunLogOpen(gConfig.settingsDir);
   HostStationsMake();
   // The tally's parent class comes from the counter: the order does not matter.
   for (const char* name : {"kst_tally.so", "kst_counter.so"}) {
@@ -108,6 +110,7 @@ void hostJob(ModuleData*) {
 void hostEnd(ModuleData*, int startCode, int* afterExitAction) {
   HostStationsDrop();
   HostMainStoreClose();
+  HostRunLogClose();
   DebugLogf(0x303, "Host: program ends, start code %~d", startCode);
   if (afterExitAction && *afterExitAction != 0)
     DebugLogf(0x303, "Host: after-exit action %~d not carried out", *afterExitAction);

@@ -13,6 +13,7 @@
 #include "footing/footing.h"
 #include "outside/tree/selector.h"
 #include "outside/tree/treeclass.h"
+#include "roots.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/vstore.h"
@@ -75,7 +76,7 @@ ModuleData* makeVolumeLists() {
 // The controllers no class pool makes, then every controller class of the pool '@ALM'.
 void makeControllers() {
   bool made = makeVolumeLists() != nullptr;
-  for (ClassData* cls : {gProviderClass, gOptsClass, gSelectorsClass, gTreeConvertClass})
+  for (ClassData* cls : {gProviderClass, gHostRootsClass, gOptsClass, gSelectorsClass, gTreeConvertClass})
     made = cls && cls->send("SdNw"_fc, gStore) && made;
   if (!made) DebugLogf(kLogStoreFail, "Host: a module controller of the main store was not made");
   TransBlock("@ALM"_fc, "TIni"_fc, gStore);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "foreman/exec.h"
 #include "foreman/records.h"
@@ -28,7 +27,8 @@ template <class P>
 void serveFor(int ms, P done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!Thread()->MsgPoll(0)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Waits in the message loop, so the store's monitor is free for the executions.
+    Thread()->MsgDelay(50, 0);
   }
 }
 

@@ -16,9 +16,11 @@
 #include "instance.h"
 #include "mainstore.h"
 #include "spine/objects.h"
+#include "tree/selector.h"
 #include "vaults/arcrec.h"
 #include "vaults/atra.h"
 #include "windisk/pcpro.h"
+#include "windisk/localcon.h"
 #include "windisk/pcproloc.h"
 
 namespace {
@@ -28,6 +30,7 @@ constexpr char kSetExtension[] = ".kbf";
 constexpr char kRunExtension[] = ".krun";
 constexpr uint32_t kSetsGlobal = "PArc"_fc;  // the provider tree's storage sets
 constexpr int32_t kRestoreNewFolder = 2;  // restore into a new folder under the destination
+constexpr char16_t kAllFiles[] = u"All Files";  // the selector both scripts use
 
 ModuleData* module(ModuleData* store, uint32_t sig) { return FromWord<ModuleData*>(store->send("TSGM"_fc, sig)); }
 
@@ -79,6 +82,8 @@ struct Parts {
   ModuleData* sets = nullptr;
   ModuleData* local = nullptr;
   ModuleData* tree = nullptr;
+  ModuleData* selectors = nullptr;
+  ModuleData* names = nullptr;  // the name conditions
 };
 
 bool findParts(ModuleData* store, Parts* p, std::string* error) {
@@ -91,7 +96,9 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
               {&p->setLists, "ARC#"_fc, "storage set lists"},
               {&p->sets, "APR1"_fc, "storage sets"},
               {&p->local, kLocalVolumesSig, "local station"},
-              {&p->tree, "PRO1"_fc, "provider tree"}};
+              {&p->tree, "PRO1"_fc, "provider tree"},
+              {&p->selectors, kSelectorsModule, "selectors"},
+              {&p->names, kNameKind, "name conditions"}};
   for (const auto& n : need) {
     *n.to = module(store, n.sig);
     if (!*n.to) {
@@ -144,8 +151,9 @@ bool show(const Parts& p, uint32_t global, int32_t rec) {
   return p.tree->send("PmSR"_fc, parent, rec) == 0;
 }
 
-// A subvolume of the local station for the folder: its refnum, or 0 with *error.
-int32_t subvolume(ModuleData* store, const Parts& p, const std::string& folder, std::string* error) {
+// A subvolume of the local station for the folder, under the record of the drive that
+// holds it: its refnum, or 0 with *error.
+int32_t subvolume(const Parts& p, const std::string& folder, std::string* error) {
   const std::u16string path = HostWindowsPath(folder);
   if (path.empty()) {
     *error = "the folder " + folder + " is on no drive of the drive table";
@@ -154,35 +162,42 @@ int32_t subvolume(ModuleData* store, const Parts& p, const std::string& folder, 
   hostio::TPCFolderLoc loc;
   hostio::TPCString text(path.c_str());
   loc.SetPath(&text);
-  intptr_t r = p.local->send("VpEI"_fc, &loc);
-  if (r == 0) r = p.local->send("VpCS"_fc, &loc);
-  if (r <= 0) {
-    *error = "cannot define the folder " + folder + " as a volume (error " + std::to_string(r) + ")";
-    return 0;
-  }
-  // Listed and shown as the local station's records are, so that they are shown
-  // again at every start and the scripts' lists keep them.
-  const int32_t sub = int32_t(r);
-  const int32_t volume = int32_t(p.local->send("VpSP"_fc, sub));
-  const int32_t module = int32_t(store->send("TSDM"_fc, kLocalVolumesSig));
-  RNList listed;
-  store->send("TSLt"_fc, module, kVolListKey, static_cast<TMemory*>(&listed));
-  for (int32_t rec : {volume, sub})
-    if (listed.Find(rec) < 0) listed.Add(rec);
-  if (volume <= 0 || module <= 0 ||
-      store->send("TSLf"_fc, module, kVolListKey, static_cast<TMemory*>(&listed)) != 0 ||
-      !show(p, kDesktopGlobal, volume) || p.tree->send("PmSR"_fc, volume, sub) != 0) {
-    *error = "cannot list the folder " + folder + " among the local station's volumes";
+  int info = 0;
+  const int32_t volume = VolumeRecordOf(p.local, loc, &info);
+  const int32_t sub = volume > 0 ? int32_t(p.local->send("VpSC"_fc, volume, &loc)) : 0;
+  if (sub <= 0) {
+    *error = "cannot define the folder " + folder + " as a volume (error " + std::to_string(info) + ")";
     return 0;
   }
   return sub;
 }
 
+// The selector named "All Files", made (a name condition "*" for every file) when the
+// store has none: its record, or 0 with *error.
+int32_t allFiles(ModuleData* store, const Parts& p, std::string* error) {
+  TString name(kAllFiles);
+  if (const intptr_t found = p.selectors->send("CSFd"_fc, &name)) return int32_t(found);
+  const int32_t sel = int32_t(p.selectors->send("CSCr"_fc, kSelectorType));
+  const int32_t separator =
+      sel > 0 ? int32_t(store->send("TSDN"_fc, kGroupSeparator, 0, p.selectors->send("SdRR"_fc))) : 0;
+  const int32_t every = sel > 0 ? int32_t(p.names->send("ciCC"_fc, 0, 0)) : 0;
+  const CndName any{kCndWildcard, 0, TString(u"*")};
+  if (sel <= 0 || separator <= 0 || every <= 0 || p.names->send("ciSD"_fc, every, &any) != 0 ||
+      p.selectors->send("CndI"_fc, kIncludeList, sel, separator, -1, 0) != 0 ||
+      p.selectors->send("CndI"_fc, kIncludeList, sel, every, -1, 0) != 0 ||
+      p.selectors->send("CSEL"_fc, sel, &name) != 0 || p.selectors->send("CSSS"_fc, sel, 1) != 0) {
+    *error = "cannot make the selector 'All Files'";
+    return 0;
+  }
+  return sel;
+}
+
 // A new script of the type named name: its record, or 0 with *error.
-int32_t newScript(const Parts& p, uint32_t type, const std::string& name, std::string* error) {
+int32_t newScript(ModuleData* store, const Parts& p, uint32_t type, const std::string& name, int32_t selector,
+                  std::string* error) {
   const int32_t s = int32_t(p.scripts->send("CSCr"_fc, type));
   TString n = TString::FromUtf8(name);
-  if (s <= 0 || p.scripts->send("CSEL"_fc, s, &n) != 0) {
+  if (s <= 0 || p.scripts->send("CSEL"_fc, s, &n) != 0 || store->send("TSAS"_fc, s, kScrSelector, selector) != 0) {
     *error = "cannot make the script '" + name + "'";
     return 0;
   }
@@ -244,20 +259,22 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* e
     *error = "cannot make the restore folder " + plan.restoreFolder + ": " + ec.message();
     return kErrAccess;
   }
-  const int32_t source = subvolume(store, p, plan.sourceFolder, error);
-  const int32_t target = source ? subvolume(store, p, plan.restoreFolder, error) : 0;
+  const int32_t source = subvolume(p, plan.sourceFolder, error);
+  const int32_t target = source ? subvolume(p, plan.restoreFolder, error) : 0;
   if (!target) return kErrNotFound;
 
   // Backup: the source folder into the set, with a snapshot, compressed, verified
   // (the snapshot and verify options are on at 0).
-  const int32_t back = newScript(p, kScrBackup, plan.backupName, error);
+  const int32_t selector = allFiles(store, p, error);
+  if (!selector) return kErrBadArgument;
+  const int32_t back = newScript(store, p, kScrBackup, plan.backupName, selector, error);
   if (!back || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, source, error) ||
       !fillPart(p, back, "ARC#"_fc, kScrDestSets, int32_t(set), error) ||
       !setOptions(p, back, {{"Snap"_fc, 0}, {"Comp"_fc, 1}, {"Very"_fc, 0}}, error))
     return kErrBadArgument;
 
   // Restore: the set's latest snapshot into a new folder under the restore folder.
-  const int32_t rest = newScript(p, kScrRestore, plan.restoreName, error);
+  const int32_t rest = newScript(store, p, kScrRestore, plan.restoreName, selector, error);
   if (!rest) return kErrBadArgument;
   SnapBlock snap;
   snap.setRefnum = int32_t(set);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "almo/almo.h"
+#include "almo/almocsp.h"
 #include "spine/kernel.h"
 #include "tree/selector.h"
 #include "tree/treeclass.h"
@@ -218,8 +219,23 @@ int ApplyOne(ModuleData* store, int32_t ref, ModuleData* tree, uint32_t mark) {
 
 // ---- The controller ---------------------------------------------------------------
 
-intptr_t selSetup(ModuleData*, ModuleData* store) {
-  return gSelectorsClass->pass("Setu"_fc, store, kSelectorsModule, 0);
+intptr_t selSetup(ModuleData* self, ModuleData* store) {
+  const intptr_t r = gSelectorsClass->pass("Setu"_fc, store, kSelectorsModule, 0);
+  CSpecDataOf(self)->textGroup = kSelectorsTexts;
+  return r;
+}
+
+// 'CSCr' (kind): a new, empty selector record of the module; 0 when it cannot be made.
+intptr_t selCreate(ModuleData* self, uint32_t) {
+  const intptr_t s = storeOf(self)->send("TSDN"_fc, kSelectorType, 0, DbDataOf(self)->rootRef);
+  return s > 0 ? s : 0;
+}
+
+// 'CSST' (selector, ..., TString* out): the selector's name; empty for an unnamed one.
+intptr_t selSummary(ModuleData* self, int32_t selector, intptr_t, intptr_t, intptr_t, intptr_t, TString* out) {
+  if (!out) return kErrBadArgument;
+  out->Clear();
+  return self->send("CSNm"_fc, selector, out) == 0 ? 0 : -1;
 }
 
 int selIsCondition(ModuleData* self, int32_t ref) { return CondController(storeOf(self), ref) ? 1 : 0; }
@@ -330,7 +346,7 @@ void SelectorsClassBuild(ClassData* cls) {
     uint32_t sel;
     Handler h;
   } table[] = {
-      {"Setu"_fc, Hnd<selSetup>},  {"IsCn"_fc, Hnd<selIsCondition>},         {"Gsig"_fc, Hnd<selSig>}, {"SGTR"_fc, Hnd<selTypeRef>},
+      {"Setu"_fc, Hnd<selSetup>},  {"CSCr"_fc, Hnd<selCreate>}, {"CSST"_fc, Hnd<selSummary>}, {"IsCn"_fc, Hnd<selIsCondition>},         {"Gsig"_fc, Hnd<selSig>}, {"SGTR"_fc, Hnd<selTypeRef>},
       {"CndH"_fc, Hnd<selEntries>}, {"CndI"_fc, Hnd<selInsert>},              {"CndR"_fc, Hnd<selRemove>},
       {"Cdup"_fc, Hnd<selDuplicate>}, {"Crpl"_fc, Hnd<selReplace>},           {"GTFW"_fc, Hnd<selGetWord<kViewKey>>},
       {"SLFW"_fc, Hnd<selSetWord<kViewKey>>}, {"RdFS"_fc, Hnd<selGetWord<kPickKey>>},
@@ -342,7 +358,7 @@ void SelectorsClassBuild(ClassData* cls) {
 void SelectorsBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@SLS"_fc, 0, 0, SelectorsClassBuild, &gSelectorsClass);
 }
-ModuleData* gSelectorsBoot = MakeBoot("@DB "_fc, SelectorsBootProc);
+ModuleData* gSelectorsBoot = MakeBoot("@Csp"_fc, SelectorsBootProc);
 
 // 'Tslt' (selectors module's controller, selector, mark): the controller's 'TsSl' on
 // this tree in the view the selector keeps, as its chooser showed it.

@@ -85,10 +85,17 @@ constexpr uint32_t kFileSysRootModule = "TFSC"_fc;
 constexpr int32_t kFileSysRootTexts = 17565;
 constexpr uint32_t kFileSysRootFlags = 0x40000002;
 
-// 'SELS', the selectors module's controller '@SLS' (a subclass of '@DB ').
+// 'SELS', the selectors module's controller '@SLS': a container-spec controller
+// ('@Csp'), so selectors are named items shown under the provider tree's global
+// 'SELS' and found by name ('CSFd').
+//  'Setu' (store) set up as module 'SELS', names of text group kSelectorsTexts.
+//  'CSCr' (kind) a new, empty, unnamed selector record: its refnum, or 0.
+//  'CSST' (selector, _, _, _, _, TString* out) its summary, the selector's name
+//         (empty when unnamed): 0, or -1 when it has no name record.
 extern ClassData* gSelectorsClass;
 
 constexpr uint32_t kSelectorsModule = "SELS"_fc;
+constexpr int32_t kSelectorsTexts = 17572;
 constexpr uint32_t kSelectorType = "Selr"_fc;     // a selector record of the module
 constexpr uint32_t kGroupSeparator = "or# "_fc;   // a list entry that starts a group
 constexpr uint32_t kIncludeList = "incs"_fc;

@@ -313,4 +313,15 @@ TEST_F(ArcProTest, AbilitiesAndNames) {
   RMSetTextSource(nullptr);
 }
 
+// The executions preflight a set with no name or an empty text: the set's own name
+// is checked; a name given is checked as it is.
+TEST_F(ArcProTest, PreflightTakesTheSetsOwnNameWhenNoneIsGiven) {
+  const int32_t a = Add("Alpha", kArcKindFile);
+  TString empty, fits(u"Beta"), tooLong(std::u16string(45, u'x').c_str());
+  EXPECT_EQ(sets->send("ApPE"_fc, a, nullptr), 0);
+  EXPECT_EQ(sets->send("ApPE"_fc, a, &empty), 0);
+  EXPECT_EQ(sets->send("ApPE"_fc, a, &fits), 0);
+  EXPECT_EQ(sets->send("ApPE"_fc, a, &tooLong), kErrBadName);
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ struct World {
   std::u16string picked;                  // the path the picker chooses in the network tree
   intptr_t pickAnswer = 0;                // the picker's answer
   std::vector<std::string> netTree;       // what the network trees heard
+  ModuleData* tracker = nullptr;          // the tracker made for the test
 };
 World& W() {
   static World w;
@@ -122,19 +123,30 @@ intptr_t trkNewSub(ModuleData*, int32_t rec, const TPCFolderLoc* folder) {
   Controller()->send("VpSS"_fc, sub, rec);
   return sub;
 }
-ModuleData* Tracker() {
-  static ModuleData* t = nullptr;
-  if (!t) {
-    ClassData* cls = Subclass(Root());
+ClassData* TrackerClass();
+// Heard, then disposed of as any object.
+intptr_t trkDispose(ModuleData*) {
+  W().heard.push_back("Dspo"_fc);
+  W().tracker = nullptr;
+  return TrackerClass()->pass("Dspo"_fc);
+}
+ClassData* TrackerClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root());
     ModDefine(cls, "VpAc"_fc, Hnd<trkAccess>);
     ModDefine(cls, "VpMP"_fc, Hnd<trkMakeParent>);
     ModDefine(cls, "VPol"_fc, Hnd<trkHear<"VPol"_fc>>);
     ModDefine(cls, "VXAd"_fc, Hnd<trkAdded>);
     ModDefine(cls, "VpSC"_fc, Hnd<trkNewSub>);
     ModDefine(cls, "VpEA"_fc, Hnd<trkHear<"VpEA"_fc>>);
-    t = NewOf(cls);
+    ModDefine(cls, "Dspo"_fc, Hnd<trkDispose>);
   }
-  return t;
+  return cls;
+}
+ModuleData* Tracker() {
+  if (!W().tracker) W().tracker = NewOf(TrackerClass());
+  return W().tracker;
 }
 intptr_t trkMake(ModuleData*, ModuleData*) {
   W().heard.push_back("VpSA"_fc);
@@ -187,6 +199,7 @@ class PcLocTest : public StoreTest {
     Create();
     HostTextsInstall();
     InstallTrackerClass();
+    if (W().tracker) W().tracker->send("Dspo"_fc);
     W() = World{};
     base = dir + "/drive";
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
@@ -339,7 +352,7 @@ TEST_F(PcLocTest, StartShowsTheLocalRecordsAndForgetsWhatNothingNeeds) {
   EXPECT_EQ(ctl->send("VpAd"_fc, &added, &vi, &disk), 0);
   EXPECT_EQ(ctl->send("VpPo"_fc), 0);
   ctl->send("PDsP"_fc);
-  EXPECT_EQ(W().heard, (std::vector<uint32_t>{"VpSA"_fc, "VXAd"_fc, "VPol"_fc, "VpEA"_fc}));
+  EXPECT_EQ(W().heard, (std::vector<uint32_t>{"VpSA"_fc, "VXAd"_fc, "VPol"_fc, "VpEA"_fc, "Dspo"_fc}));
 }
 
 TEST_F(PcLocTest, AnOrphanSubvolumeGetsItsParentShownInTheSamePass) {

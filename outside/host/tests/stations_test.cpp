@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kVolumeAttrs = 0x01400201;   // as the PC volume records answer
+constexpr uint32_t kVolumeAttrs = 0x01400101;   // as the PC volume records answer
 constexpr uint32_t kDesktopAttrs = 0x41000202;  // the local desktop container
 constexpr uint32_t kStationAttrs = 0x00000202;  // a client station
 constexpr uint32_t kFolderAttrs = 0x40000002;   // a container that is no station
