@@ -424,12 +424,8 @@ int Bulk(Maker* m) {
   return 0;
 }
 
-}  // namespace
-
-int GenerateSample(const std::string& folder, const SampleSpec& spec, SampleFacts* facts,
-                   std::string* what) {
-  *facts = SampleFacts();
-  if (spec.mib < 1) return *what = "--mib is at least 1", EINVAL;
+int Generate(const std::string& folder, const SampleSpec& spec, SampleFacts* facts,
+             std::string* what) {
   if (mkdir(folder.c_str(), 0755) != 0) return *what = "mkdir " + folder, errno;
   Maker m(folder, spec.seed, facts, what);
   TRY(Sizes(&m, facts));
@@ -442,8 +438,7 @@ int GenerateSample(const std::string& folder, const SampleSpec& spec, SampleFact
   return m.Times();
 }
 
-int ChangeSample(const std::string& folder, uint64_t seed, ChangeFacts* facts, std::string* what) {
-  *facts = ChangeFacts();
+int Change(const std::string& folder, uint64_t seed, ChangeFacts* facts, std::string* what) {
   constexpr unsigned kAdd = 200, kDelete = 200;
   std::vector<TreeEntry> all;
   if (int err = ScanTree(folder, ScanOptions{}, &all, what)) return err;
@@ -514,6 +509,30 @@ int ChangeSample(const std::string& folder, uint64_t seed, ChangeFacts* facts, s
     TRY(stamp(parent(facts->renamedFrom), nullptr));
   }
   return 0;
+}
+
+// Runs make with modes as asked whatever the caller's mask (the process's,
+// put back after).
+template <class F>
+int Masked(F make) {
+  const mode_t mask = umask(022);
+  int err = make();
+  umask(mask);
+  return err;
+}
+
+}  // namespace
+
+int GenerateSample(const std::string& folder, const SampleSpec& spec, SampleFacts* facts,
+                   std::string* what) {
+  *facts = SampleFacts();
+  if (spec.mib < 1) return *what = "--mib is at least 1", EINVAL;
+  return Masked([&] { return Generate(folder, spec, facts, what); });
+}
+
+int ChangeSample(const std::string& folder, uint64_t seed, ChangeFacts* facts, std::string* what) {
+  *facts = ChangeFacts();
+  return Masked([&] { return Change(folder, seed, facts, what); });
 }
 
 }  // namespace bench

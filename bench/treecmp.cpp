@@ -16,7 +16,7 @@ namespace {
 
 const char* const kKinds[] = {"missing", "extra", "kind",  "size",   "data",     "mtime",
                               "atime",   "mode",  "owner", "xattr",  "acl",      "target",
-                              "device",  "hardlink", "name"};
+                              "device",  "hardlink", "name", "top"};
 
 std::string Shown(const std::string& path) {
   std::string s;
@@ -162,7 +162,7 @@ bool SameOrNumbered(const std::string& name, const std::string& n) {
 
 void ComparePaths(const std::vector<TreeEntry>& a, const std::vector<TreeEntry>& b, Comparer* c) {
   std::vector<std::pair<const TreeEntry*, const TreeEntry*>> regular;
-  c->Entries(a[0], b[0]);  // the tops
+  if (c->On("top")) c->Entries(a[0], b[0]);  // the tops' own metadata
   size_t i = 1, j = 1;
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i].path < b[j].path)) {

@@ -13,7 +13,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: treecmp A B [--flat] [--ignore KIND[,KIND...]] [--quiet]\n"
                "kinds: missing extra kind size data mtime atime mode owner xattr acl target "
-               "device hardlink name\n");
+               "device hardlink name top\n");
   return 2;
 }
 
