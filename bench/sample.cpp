@@ -25,8 +25,7 @@ namespace {
 // data record, the largest first and further data records, the largest record,
 // one first and one further record together, the writer's pipe, and a
 // compression unit.
-const uint64_t kBoundaries[] = {512,   4096,  8232,  32728, 32760,
-                                32768, 65488, 65536, 2097152};
+const uint64_t kBoundaries[] = {512, 4096, 8232, 32728, 32760, 32768, 65488, 65536, 2097152};
 
 const char* const kNameParts[] = {"report", "Übersicht", "café menu", "日本語", "data files",
                                   "naïve",  "Привет",    "€ rates",   "notes",  "photos 2024",
@@ -35,17 +34,25 @@ const char* const kExtensions[] = {".txt", ".bin", ".dat", "", ".tar.gz", " copy
 
 // Names Windows refuses: its forbidden characters, a trailing dot or space,
 // and device names.
-const char* const kForbidden[] = {"colon:name.txt", "back\\slash.txt", "star*.txt",
-                                  "question?.txt",  "quote\".txt",     "less<than.txt",
-                                  "greater>than.txt", "pipe|name.txt", "trailing dot.",
-                                  "trailing space ", "CON",            "aux.txt"};
+const char* const kForbidden[] = {"colon:name.txt",
+                                  "back\\slash.txt",
+                                  "star*.txt",
+                                  "question?.txt",
+                                  "quote\".txt",
+                                  "less<than.txt",
+                                  "greater>than.txt",
+                                  "pipe|name.txt",
+                                  "trailing dot.",
+                                  "trailing space ",
+                                  "CON",
+                                  "aux.txt"};
 
 // Times from the epoch to the end of 2100: seconds, nanoseconds.
 const timespec kTimes[] = {{0, 0},
                            {1, 1},
                            {86399, 999999999},
-                           {946684800, 500000000},    // 2000
-                           {2147483647, 0},           // the last second of 32-bit time
+                           {946684800, 500000000},  // 2000
+                           {2147483647, 0},         // the last second of 32-bit time
                            {2147483648, 123456789},
                            {4102444799, 999999999},   // 2099-12-31 23:59:59
                            {4102444800, 0},           // 2100-01-01
@@ -65,7 +72,14 @@ const char* FillExt(Fill f) {
 
 // POSIX ACL as the kernel keeps it in system.posix_acl_*: a version word and
 // entries of tag, permissions and id, little-endian.
-enum AclTag : uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 16, kOther = 32 };
+enum AclTag : uint16_t {
+  kUserObj = 1,
+  kUser = 2,
+  kGroupObj = 4,
+  kGroup = 8,
+  kMask = 16,
+  kOther = 32
+};
 struct AclEntry {
   AclTag tag;
   uint16_t perm;
@@ -198,7 +212,8 @@ class Maker {
       size_t slash = e.path.rfind('/');
       parents.insert(slash == std::string::npos ? "." : e.path.substr(0, slash));
     }
-    for (const TreeEntry& e : all) facts_->emptyFolders += S_ISDIR(e.st.st_mode) && !parents.count(e.path);
+    for (const TreeEntry& e : all)
+      facts_->emptyFolders += S_ISDIR(e.st.st_mode) && !parents.count(e.path);
     for (const TreeEntry& e : all) {
       timespec ts[2];
       ts[1] = {time_t(rng_.Below(kLastTime + 1)), long(rng_.Below(1000000000))};
@@ -242,7 +257,7 @@ class Maker {
   SampleFacts* facts_;
   std::string* what_;
   std::vector<char> buf_;
-  std::set<std::string> refused_;        // kinds the file system or rights refuse
+  std::set<std::string> refused_;          // kinds the file system or rights refuse
   std::map<std::string, timespec> fixed_;  // relative path to its chosen time
 };
 
@@ -366,8 +381,9 @@ int Metadata(Maker* m) {
   const struct {
     const char* name;
     mode_t mode;
-  } kModes[] = {{"read only.txt", 0444}, {"owner read only.txt", 0400}, {"private.txt", 0600},
-                {"program.sh", 0755},    {"group read.txt", 0640},      {"tagged read only.bin", 0444}};
+  } kModes[] = {{"read only.txt", 0444},  {"owner read only.txt", 0400},
+                {"private.txt", 0600},    {"program.sh", 0755},
+                {"group read.txt", 0640}, {"tagged read only.bin", 0444}};
   for (const auto& k : kModes) {
     std::string rel = std::string("meta/") + k.name;
     TRY(m->File(rel, 100 + m->rng()->Below(3000), Fill::kRandom));
@@ -379,11 +395,15 @@ int Metadata(Maker* m) {
 
   TRY(m->File("meta/acl file.txt", 2000, Fill::kText));
   TRY(m->Acl("meta/acl file.txt", false,
-             {{kUserObj, 6, 0}, {kUser, 6, 4242}, {kGroupObj, 4, 0}, {kGroup, 4, 4243},
-              {kMask, 6, 0}, {kOther, 4, 0}}));
+             {{kUserObj, 6, 0},
+              {kUser, 6, 4242},
+              {kGroupObj, 4, 0},
+              {kGroup, 4, 4243},
+              {kMask, 6, 0},
+              {kOther, 4, 0}}));
   TRY(m->Folder("meta/acl folder"));
-  const std::vector<AclEntry> folderAcl{{kUserObj, 7, 0}, {kUser, 5, 4242}, {kGroupObj, 5, 0},
-                                        {kMask, 5, 0},    {kOther, 0, 0}};
+  const std::vector<AclEntry> folderAcl{
+      {kUserObj, 7, 0}, {kUser, 5, 4242}, {kGroupObj, 5, 0}, {kMask, 5, 0}, {kOther, 0, 0}};
   TRY(m->Acl("meta/acl folder", false, folderAcl));
   TRY(m->Acl("meta/acl folder", true, folderAcl));
   TRY(m->File("meta/acl folder/inherits.txt", 300, Fill::kText));  // takes the default ACL
@@ -408,8 +428,8 @@ int Bulk(Maker* m) {
   std::vector<std::string> folders{"bulk"};
   TRY(m->Folder("bulk"));
   for (unsigned i = 1; i < kFolders; ++i) {
-    std::string rel = folders[r->Below(i)] + "/" + kNameParts[r->Below(kParts)] + " " +
-                      std::to_string(i);
+    std::string rel =
+        folders[r->Below(i)] + "/" + kNameParts[r->Below(kParts)] + " " + std::to_string(i);
     TRY(m->Folder(rel));
     folders.push_back(rel);
   }

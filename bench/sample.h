@@ -17,9 +17,9 @@ struct SampleSpec {
 
 // What a sample tree holds.
 struct SampleFacts {
-  unsigned folders = 0, emptyFolders = 0, files = 0, boundaryFiles = 0, hardLinks = 0,
-           symlinks = 0, fifos = 0, sparse = 0, readOnly = 0, forbiddenNames = 0,
-           caseSiblings = 0, longNames = 0, xattrs = 0, acls = 0, owned = 0;
+  unsigned folders = 0, emptyFolders = 0, files = 0, boundaryFiles = 0, hardLinks = 0, symlinks = 0,
+           fifos = 0, sparse = 0, readOnly = 0, forbiddenNames = 0, caseSiblings = 0, longNames = 0,
+           xattrs = 0, acls = 0, owned = 0;
   uint64_t bytes = 0, largest = 0;  // regular files' lengths, holes included
   std::vector<std::string> notes;   // kinds left out, and why
 };

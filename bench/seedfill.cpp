@@ -21,9 +21,7 @@ const char kLine[] = "the same line again and again, for the compressor to find.
 void FillBytes(Rng* rng, Fill fill, uint64_t offset, char* out, size_t n) {
   size_t at = 0;
   switch (fill) {
-    case Fill::kZero:
-      memset(out, 0, n);
-      return;
+    case Fill::kZero: memset(out, 0, n); return;
     case Fill::kRepeat:
       for (; at < n; ++at) out[at] = kLine[(offset + at) % (sizeof kLine - 1)];
       return;

@@ -14,9 +14,9 @@ namespace bench {
 
 namespace {
 
-const char* const kKinds[] = {"missing", "extra", "kind",  "size",   "data",     "mtime",
-                              "atime",   "mode",  "owner", "xattr",  "acl",      "target",
-                              "device",  "hardlink", "name", "top"};
+const char* const kKinds[] = {"missing", "extra",    "kind",  "size",  "data", "mtime",
+                              "atime",   "mode",     "owner", "xattr", "acl",  "target",
+                              "device",  "hardlink", "name",  "top"};
 
 std::string Shown(const std::string& path) {
   std::string s;
@@ -73,13 +73,14 @@ class Comparer {
       else if (x.sha != y.sha)
         Add("data", Shown(p) + ": contents differ");
     }
-    if (kind == S_IFLNK) Pair("target", p, "'" + Shown(x.target) + "'", "'" + Shown(y.target) + "'");
+    if (kind == S_IFLNK)
+      Pair("target", p, "'" + Shown(x.target) + "'", "'" + Shown(y.target) + "'");
     if (kind == S_IFCHR || kind == S_IFBLK)
       Pair("device", p, Device(x.st.st_rdev), Device(y.st.st_rdev));
     if (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec || x.st.st_mtim.tv_nsec != y.st.st_mtim.tv_nsec)
       Pair("mtime", p, Time(x.st.st_mtim), Time(y.st.st_mtim));
-    if ((kind == S_IFREG || kind == S_IFDIR) &&
-        (x.st.st_atim.tv_sec != y.st.st_atim.tv_sec || x.st.st_atim.tv_nsec != y.st.st_atim.tv_nsec))
+    if ((kind == S_IFREG || kind == S_IFDIR) && (x.st.st_atim.tv_sec != y.st.st_atim.tv_sec ||
+                                                 x.st.st_atim.tv_nsec != y.st.st_atim.tv_nsec))
       Pair("atime", p, Time(x.st.st_atim), Time(y.st.st_atim));
     if (kind != S_IFLNK) Pair("mode", p, Octal(x.st.st_mode), Octal(y.st.st_mode));
     Pair("owner", p, std::to_string(x.st.st_uid) + ":" + std::to_string(x.st.st_gid),
@@ -94,8 +95,10 @@ class Comparer {
     };
     for (const auto& [name, value] : a) {
       auto it = b.find(name);
-      if (it == b.end()) Add(kind(name), Shown(p) + ": " + Shown(name) + " only in A");
-      else if (it->second != value) Add(kind(name), Shown(p) + ": " + Shown(name) + " differs");
+      if (it == b.end())
+        Add(kind(name), Shown(p) + ": " + Shown(name) + " only in A");
+      else if (it->second != value)
+        Add(kind(name), Shown(p) + ": " + Shown(name) + " differs");
     }
     for (const auto& [name, value] : b)
       if (!a.count(name)) Add(kind(name), Shown(p) + ": " + Shown(name) + " only in B");
@@ -202,7 +205,10 @@ void CompareFlat(const std::vector<TreeEntry>& a, const std::vector<TreeEntry>& 
       std::vector<std::string> diff;
       Comparer probe(c->options(), &diff);
       probe.Entries(a[i], b[j]);
-      int rank = !diff.empty() ? 0 : b[j].path == name ? 3 : SameOrNumbered(name, b[j].path) ? 2 : 1;
+      int rank = !diff.empty()                     ? 0
+                 : b[j].path == name               ? 3
+                 : SameOrNumbered(name, b[j].path) ? 2
+                                                   : 1;
       if (rank > bestRank) match[i] = j, bestRank = rank;
     }
     if (match[i]) used[match[i]] = true;
@@ -263,8 +269,10 @@ int CompareTrees(const std::string& a, const std::string& b, const CompareOption
   if (int err = ScanTree(b, scan, &eb, what)) return *what += ": " + std::string(strerror(err)), 2;
   size_t before = lines->size();
   Comparer c(options, lines);
-  if (options.flat) CompareFlat(ea, eb, &c);
-  else ComparePaths(ea, eb, &c);
+  if (options.flat)
+    CompareFlat(ea, eb, &c);
+  else
+    ComparePaths(ea, eb, &c);
   return lines->size() > before ? 1 : 0;
 }
 

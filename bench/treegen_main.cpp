@@ -1,8 +1,8 @@
 // Builds a seeded tree in a new folder and prints what it holds, or changes one.
 //   treegen FOLDER [--mib N] [--files N] [--seed N]   the benchmarks' tree
 //                                                     (default: 1024 MiB, 20000 files, seed 1)
-//   treegen --sample FOLDER [--seed N] [--mib N]      the sample tree (largest file N MiB, default 8)
-//   treegen --change FOLDER --seed N                  the incremental change of a tree
+//   treegen --sample FOLDER [--seed N] [--mib N]      the sample tree (largest file N MiB, default
+//   8) treegen --change FOLDER --seed N                  the incremental change of a tree
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,13 +32,14 @@ int Sample(const char* folder, const bench::SampleSpec& spec) {
   bench::SampleFacts f;
   std::string what;
   if (int err = bench::GenerateSample(folder, spec, &f, &what)) return Failed(err, what);
-  std::printf("%s: %llu bytes in %u files (largest %llu, %u at record-size boundaries, %u sparse, "
-              "%u read-only), %u folders (%u empty), %u hard links, %u symbolic links, %u FIFOs, "
-              "%u long, %u forbidden and %u case-only names, %u extended attributes, %u ACLs, "
-              "%u other owners\n",
-              folder, Llu(f.bytes), f.files, Llu(f.largest), f.boundaryFiles, f.sparse, f.readOnly,
-              f.folders, f.emptyFolders, f.hardLinks, f.symlinks, f.fifos, f.longNames,
-              f.forbiddenNames, f.caseSiblings, f.xattrs, f.acls, f.owned);
+  std::printf(
+      "%s: %llu bytes in %u files (largest %llu, %u at record-size boundaries, %u sparse, "
+      "%u read-only), %u folders (%u empty), %u hard links, %u symbolic links, %u FIFOs, "
+      "%u long, %u forbidden and %u case-only names, %u extended attributes, %u ACLs, "
+      "%u other owners\n",
+      folder, Llu(f.bytes), f.files, Llu(f.largest), f.boundaryFiles, f.sparse, f.readOnly,
+      f.folders, f.emptyFolders, f.hardLinks, f.symlinks, f.fifos, f.longNames, f.forbiddenNames,
+      f.caseSiblings, f.xattrs, f.acls, f.owned);
   for (const std::string& note : f.notes) std::printf("note: %s\n", note.c_str());
   return 0;
 }
@@ -47,10 +48,11 @@ int Change(const char* folder, uint64_t seed) {
   bench::ChangeFacts f;
   std::string what;
   if (int err = bench::ChangeSample(folder, seed, &f, &what)) return Failed(err, what);
-  std::printf("%s: %u files rewritten at the same length, %u resized, %u with a new time only; "
-              "%u added, %u deleted; folder '%s' renamed '%s'\n",
-              folder, f.rewritten, f.resized, f.touched, f.added, f.deleted, f.renamedFrom.c_str(),
-              f.renamedTo.c_str());
+  std::printf(
+      "%s: %u files rewritten at the same length, %u resized, %u with a new time only; "
+      "%u added, %u deleted; folder '%s' renamed '%s'\n",
+      folder, f.rewritten, f.resized, f.touched, f.added, f.deleted, f.renamedFrom.c_str(),
+      f.renamedTo.c_str());
   return 0;
 }
 
@@ -69,19 +71,24 @@ int main(int argc, char** argv) {
   for (int i = first; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--seed") spec.seed = sampleSpec.seed = v, seeded = true;
-    else if (k == "--mib" && !change) spec.bytes = v << 20, sampleSpec.mib = unsigned(v);
-    else if (k == "--files" && !sample && !change) spec.files = unsigned(v);
-    else return std::fprintf(stderr, "treegen: unknown option %s\n", k.c_str()), Usage();
+    if (k == "--seed")
+      spec.seed = sampleSpec.seed = v, seeded = true;
+    else if (k == "--mib" && !change)
+      spec.bytes = v << 20, sampleSpec.mib = unsigned(v);
+    else if (k == "--files" && !sample && !change)
+      spec.files = unsigned(v);
+    else
+      return std::fprintf(stderr, "treegen: unknown option %s\n", k.c_str()), Usage();
   }
   if (sample) return Sample(folder, sampleSpec);
   if (change) return seeded ? Change(folder, sampleSpec.seed) : Usage();
   bench::TreeFacts f;
   std::string what;
   if (int err = bench::GenerateTree(folder, spec, &f, &what)) return Failed(err, what);
-  std::printf("%s: %llu bytes in %u files (largest %llu, %u empty, %u sparse), %u folders, "
-              "%u hard links, %u symbolic links\n",
-              folder, Llu(f.bytes), f.files, Llu(f.largest), f.empty, f.sparse, f.folders,
-              f.hardLinks, f.symlinks);
+  std::printf(
+      "%s: %llu bytes in %u files (largest %llu, %u empty, %u sparse), %u folders, "
+      "%u hard links, %u symbolic links\n",
+      folder, Llu(f.bytes), f.files, Llu(f.largest), f.empty, f.sparse, f.folders, f.hardLinks,
+      f.symlinks);
   return 0;
 }

@@ -19,8 +19,7 @@ namespace {
 // the caller may ask that. A descriptor, or -1 with errno set.
 int OpenQuiet(int dir, const char* name, int flags) {
   int fd = openat(dir, name, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM)
-    fd = openat(dir, name, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EPERM) fd = openat(dir, name, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   return fd;
 }
 

@@ -71,8 +71,8 @@ TEST_F(SampleTest, EveryKindIsOnTheDisk) {
   std::set<uint64_t> sizes;
   std::set<std::string> extensions, xattrNames, parents;
   std::map<std::string, int> folded;  // folder/lowercased name: how many names
-  unsigned sparse = 0, linked = 0, fifos = 0, readOnly = 0, longNames = 0, nonAscii = 0,
-           owned = 0, symlinkKinds = 0, regular = 0;
+  unsigned sparse = 0, linked = 0, fifos = 0, readOnly = 0, longNames = 0, nonAscii = 0, owned = 0,
+           symlinkKinds = 0, regular = 0;
   time_t earliest = 0x7fffffff, latest = 0;
   std::string forbidden;
   for (const bench::TreeEntry& e : all) {
@@ -102,12 +102,15 @@ TEST_F(SampleTest, EveryKindIsOnTheDisk) {
     if (S_ISLNK(st.st_mode)) {
       struct stat to;
       std::string from = top + "/" + folder;
-      if (stat((from + e.target).c_str(), &to) != 0) symlinkKinds |= 1;  // dangling
-      else symlinkKinds |= S_ISDIR(to.st_mode) ? 2 : 4;
+      if (stat((from + e.target).c_str(), &to) != 0)
+        symlinkKinds |= 1;  // dangling
+      else
+        symlinkKinds |= S_ISDIR(to.st_mode) ? 2 : 4;
     }
   }
   unsigned emptyFolders = 0;
-  for (const bench::TreeEntry& e : all) emptyFolders += S_ISDIR(e.st.st_mode) && !parents.count(e.path);
+  for (const bench::TreeEntry& e : all)
+    emptyFolders += S_ISDIR(e.st.st_mode) && !parents.count(e.path);
 
   for (uint64_t b : {512u, 4096u, 8232u, 32728u, 32760u, 32768u, 65488u, 65536u, 2097152u})
     for (uint64_t s : {b - 1, b, b + 1}) EXPECT_TRUE(sizes.count(s)) << s;
@@ -125,8 +128,10 @@ TEST_F(SampleTest, EveryKindIsOnTheDisk) {
   EXPECT_EQ(longNames, f.longNames);
   EXPECT_GE(longNames, 3u);
   EXPECT_GT(nonAscii, 10u);
-  for (char ch : std::string(":\\*?\"<>|. ")) EXPECT_NE(forbidden.find(ch), std::string::npos) << ch;
-  EXPECT_TRUE(std::any_of(folded.begin(), folded.end(), [](const auto& p) { return p.second > 1; }));
+  for (char ch : std::string(":\\*?\"<>|. "))
+    EXPECT_NE(forbidden.find(ch), std::string::npos) << ch;
+  EXPECT_TRUE(
+      std::any_of(folded.begin(), folded.end(), [](const auto& p) { return p.second > 1; }));
   EXPECT_EQ(emptyFolders, f.emptyFolders);
   EXPECT_GE(emptyFolders, 3u);
   EXPECT_EQ(symlinkKinds, 7u);  // to files, to folders, dangling
@@ -169,7 +174,8 @@ TEST_F(SampleTest, ChangeDoesWhatItSaysTheSameWayForTheSameSeed) {
   // extra; outside it each change shows as its own kind of line.
   std::map<std::string, unsigned> kinds;
   for (const std::string& line : Differences(a, b))
-    if (line.find(cb.renamedFrom) == std::string::npos && line.find(cb.renamedTo) == std::string::npos)
+    if (line.find(cb.renamedFrom) == std::string::npos &&
+        line.find(cb.renamedTo) == std::string::npos)
       kinds[line.substr(0, line.find(' '))]++;
   EXPECT_GT(kinds["data"], 0u);
   EXPECT_GT(kinds["size"], 0u);

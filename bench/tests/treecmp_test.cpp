@@ -40,9 +40,7 @@ void CopyTimes(const std::string& from, const std::string& to, bool atimeOnly) {
   for (const bench::TreeEntry& e : all) {
     struct stat st;
     std::string path = to + "/" + e.path;
-    if (lstat(path.c_str(), &st) != 0 ||
-        (st.st_mode & S_IFMT) != (e.st.st_mode & S_IFMT))
-      continue;
+    if (lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != (e.st.st_mode & S_IFMT)) continue;
     timespec ts[2] = {e.st.st_atim, e.st.st_mtim};
     if (atimeOnly) ts[1].tv_nsec = UTIME_OMIT;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -116,12 +114,12 @@ std::string SmallTree(const std::string& base) {
 
 // An access ACL naming one more user; its mask keeps the group bits of 0644.
 std::string ExtendedAcl() {
-  const unsigned char b[] = {2, 0, 0, 0,                                      // version
-                             1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,              // owner rw
-                             2, 0, 4, 0, 0x92, 0x10, 0, 0,                    // user 4242 r
-                             4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,              // group r
-                             16, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,             // mask r
-                             32, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};            // other r
+  const unsigned char b[] = {2,  0, 0, 0,                           // version
+                             1,  0, 6, 0, 0xff, 0xff, 0xff, 0xff,   // owner rw
+                             2,  0, 4, 0, 0x92, 0x10, 0,    0,      // user 4242 r
+                             4,  0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // group r
+                             16, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // mask r
+                             32, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};  // other r
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 
@@ -143,37 +141,73 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
   const timespec omit{0, UTIME_OMIT};
   std::vector<Case> cases = {
       {"identical", [](const std::string&) {}, {}},
-      {"data", [&](const std::string& b) { Write(at(b, "file.txt"), "jello"); },
+      {"data",
+       [&](const std::string& b) { Write(at(b, "file.txt"), "jello"); },
        {"data file.txt: contents differ"}},
-      {"data ignored", [&](const std::string& b) { Write(at(b, "file.txt"), "jello"); }, {}, true,
+      {"data ignored",
+       [&](const std::string& b) { Write(at(b, "file.txt"), "jello"); },
+       {},
+       true,
        "data"},
-      {"size", [&](const std::string& b) { ASSERT_EQ(truncate(at(b, "other.bin").c_str(), 101), 0); },
+      {"size",
+       [&](const std::string& b) { ASSERT_EQ(truncate(at(b, "other.bin").c_str(), 101), 0); },
        {"size other.bin: 100 in A, 101 in B"}},
-      {"mtime", [&](const std::string& b) { setTime(at(b, "file.txt"), omit, {1000, 5}); },
-       {"mtime file.txt: 1500000000.250000000 in A, 1000.000000005 in B"}, false},
-      {"folder mtime", [&](const std::string& b) { setTime(at(b, "dir"), omit, {4102444800, 0}); },
-       {"mtime dir: 1500000000.250000000 in A, 4102444800.000000000 in B"}, false},
-      {"top mtime", [&](const std::string& b) { setTime(b, omit, {7, 0}); },
-       {"mtime .: 1500000000.250000000 in A, 7.000000000 in B"}, false},
-      {"top ignored", [&](const std::string& b) { setTime(b, omit, {7, 0}); }, {}, false, "top"},
-      {"atime", [&](const std::string& b) { setTime(at(b, "dir/inner.txt"), {2000, 0}, omit); },
-       {"atime dir/inner.txt: 1600000000.500000000 in A, 2000.000000000 in B"}, false},
-      {"mode", [&](const std::string& b) { ASSERT_EQ(chmod(at(b, "file.txt").c_str(), 0600), 0); },
+      {"mtime",
+       [&](const std::string& b) {
+         setTime(at(b, "file.txt"), omit, {1000, 5});
+       },
+       {"mtime file.txt: 1500000000.250000000 in A, 1000.000000005 in B"},
+       false},
+      {"folder mtime",
+       [&](const std::string& b) {
+         setTime(at(b, "dir"), omit, {4102444800, 0});
+       },
+       {"mtime dir: 1500000000.250000000 in A, 4102444800.000000000 in B"},
+       false},
+      {"top mtime",
+       [&](const std::string& b) {
+         setTime(b, omit, {7, 0});
+       },
+       {"mtime .: 1500000000.250000000 in A, 7.000000000 in B"},
+       false},
+      {"top ignored",
+       [&](const std::string& b) {
+         setTime(b, omit, {7, 0});
+       },
+       {},
+       false,
+       "top"},
+      {"atime",
+       [&](const std::string& b) {
+         setTime(at(b, "dir/inner.txt"), {2000, 0}, omit);
+       },
+       {"atime dir/inner.txt: 1600000000.500000000 in A, 2000.000000000 in B"},
+       false},
+      {"mode",
+       [&](const std::string& b) { ASSERT_EQ(chmod(at(b, "file.txt").c_str(), 0600), 0); },
        {"mode file.txt: 0644 in A, 0600 in B"}},
       {"xattr changed",
-       [&](const std::string& b) { ASSERT_EQ(setxattr(at(b, "file.txt").c_str(), "user.k", "w", 1, 0), 0); },
+       [&](const std::string& b) {
+         ASSERT_EQ(setxattr(at(b, "file.txt").c_str(), "user.k", "w", 1, 0), 0);
+       },
        {"xattr file.txt: user.k differs"}},
       {"xattr gone",
-       [&](const std::string& b) { ASSERT_EQ(removexattr(at(b, "file.txt").c_str(), "user.k"), 0); },
+       [&](const std::string& b) {
+         ASSERT_EQ(removexattr(at(b, "file.txt").c_str(), "user.k"), 0);
+       },
        {"xattr file.txt: user.k only in A"}},
       {"xattr added",
-       [&](const std::string& b) { ASSERT_EQ(setxattr(at(b, "other.bin").c_str(), "user.n", "", 0, 0), 0); },
+       [&](const std::string& b) {
+         ASSERT_EQ(setxattr(at(b, "other.bin").c_str(), "user.n", "", 0, 0), 0);
+       },
        {"xattr other.bin: user.n only in B"}},
       {"acl",
        [&](const std::string& b) {
          std::string acl = ExtendedAcl();
          ASSERT_EQ(setxattr(at(b, "other.bin").c_str(), "system.posix_acl_access", acl.data(),
-                            acl.size(), 0), 0) << strerror(errno);
+                            acl.size(), 0),
+                   0)
+             << strerror(errno);
        },
        {"acl other.bin: system.posix_acl_access only in B"}},
       {"target",
@@ -188,13 +222,19 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
          Write(at(b, "fifo"), "");
        },
        {"kind fifo: fifo in A, file in B"}},
-      {"missing file", [&](const std::string& b) { ASSERT_EQ(unlink(at(b, "dir/inner.txt").c_str()), 0); },
+      {"missing file",
+       [&](const std::string& b) { ASSERT_EQ(unlink(at(b, "dir/inner.txt").c_str()), 0); },
        {"missing dir/inner.txt"}},
-      {"missing empty folder", [&](const std::string& b) { ASSERT_EQ(rmdir(at(b, "empty").c_str()), 0); },
+      {"missing empty folder",
+       [&](const std::string& b) { ASSERT_EQ(rmdir(at(b, "empty").c_str()), 0); },
        {"missing empty"}},
-      {"extra", [&](const std::string& b) { Write(at(b, "new\n.txt"), "new"); }, {"extra new\\x0a.txt"}},
+      {"extra",
+       [&](const std::string& b) { Write(at(b, "new\n.txt"), "new"); },
+       {"extra new\\x0a.txt"}},
       {"case only",
-       [&](const std::string& b) { ASSERT_EQ(rename(at(b, "file.txt").c_str(), at(b, "File.txt").c_str()), 0); },
+       [&](const std::string& b) {
+         ASSERT_EQ(rename(at(b, "file.txt").c_str(), at(b, "File.txt").c_str()), 0);
+       },
        {"extra File.txt", "missing file.txt"}},
       {"hard link broken",
        [&](const std::string& b) {
@@ -210,9 +250,10 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
        {"hardlink twin1, twin2: linked in B, not in A"}},
   };
   if (geteuid() == 0) {
-    cases.push_back({"owner",
-                     [&](const std::string& b) { ASSERT_EQ(lchown(at(b, "link").c_str(), 4242, 4243), 0); },
-                     {"owner link: " + me + " in A, 4242:4243 in B"}});
+    cases.push_back(
+        {"owner",
+         [&](const std::string& b) { ASSERT_EQ(lchown(at(b, "link").c_str(), 4242, 4243), 0); },
+         {"owner link: " + me + " in A, 4242:4243 in B"}});
     cases.push_back({"device",
                      [&](const std::string& b) {
                        ASSERT_EQ(unlink(at(b, "fifo").c_str()), 0);
@@ -274,7 +315,7 @@ TEST_F(TreeCmpTest, FlatTreesMatchByContentsAndMetadata) {
   auto flat = [&](const std::string& name) {
     std::string b = base_ + "/" + name;
     EXPECT_EQ(mkdir(b.c_str(), 0755), 0);
-    const char* const kPlaces[][2] = {{"d2/x.txt", "x.txt"}, {"x.txt", "x-1.txt"},
+    const char* const kPlaces[][2] = {{"d2/x.txt", "x.txt"},   {"x.txt", "x-1.txt"},
                                       {"d1/x.txt", "x_2.txt"}, {"d1/y.bin", "y.bin"},
                                       {"d2/link", "link"},     {"fifo", "fifo"}};
     for (const auto& p : kPlaces)
@@ -292,10 +333,10 @@ TEST_F(TreeCmpTest, FlatTreesMatchByContentsAndMetadata) {
   ASSERT_EQ(rename((b + "/x-1.txt").c_str(), (b + "/one.txt").c_str()), 0);
   ASSERT_EQ(chmod((b + "/y.bin").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((b + "/sub").c_str(), 0755), 0);
-  EXPECT_EQ(Compare(a, b, o, 1),
-            (std::vector<std::string>{"missing d1/x.txt", "mode d1/y.bin: 0644 in A, 0600 in B",
-                                      "name x.txt: restored as one.txt", "extra sub",
-                                      "extra x_2.txt"}));
+  EXPECT_EQ(
+      Compare(a, b, o, 1),
+      (std::vector<std::string>{"missing d1/x.txt", "mode d1/y.bin: 0644 in A, 0600 in B",
+                                "name x.txt: restored as one.txt", "extra sub", "extra x_2.txt"}));
 }
 
 }  // namespace
