@@ -1,7 +1,8 @@
-// The benchmarks' seeded tree: every choice comes from one splitmix64
-// sequence and integer arithmetic only, so a seed means the same tree
-// wherever it is built.
+// The benchmarks' seeded tree: every choice comes from one seeded sequence
+// (seedfill.h), so a seed means the same tree wherever it is built.
 #include "bench/treegen.h"
+
+#include "bench/seedfill.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,25 +19,10 @@ namespace bench {
 
 namespace {
 
-struct Rng {
-  uint64_t state;
-  uint64_t Next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Below n (n > 0).
-  uint64_t Below(uint64_t n) { return Next() % n; }
-};
-
 const char* const kNameParts[] = {"report",    "Übersicht", "café menu", "日本語",  "data files",
                                   "naïve",     "Привет",    "€ rates",   "notes",   "a b  c",
                                   "photos 2024", "ñandú",   "x"};
 const char* const kExtensions[] = {".txt", ".bin", ".dat", "", ".tar.gz", " copy"};
-const char* const kWords[] = {"the",    "backup", "of",   "files", "restore", "volume", "stream",
-                              "Grüße",  "and",    "data", "a",     "tape",    "set",    "job",
-                              "server", "λόγος",  "to",   "in",    "day",     "week"};
 
 enum Kind { kPlain, kSparse };
 
@@ -44,37 +30,6 @@ struct FileSpec {
   Kind kind = kPlain;
   uint64_t size = 0;
 };
-
-// Fills out with the file's next bytes: random for odd files, text for even.
-void Fill(Rng* rng, bool text, char* out, size_t n) {
-  size_t at = 0;
-  if (!text) {
-    for (; at + 8 <= n; at += 8) {
-      uint64_t v = rng->Next();
-      memcpy(out + at, &v, 8);
-    }
-    uint64_t v = rng->Next();
-    memcpy(out + at, &v, n - at);
-    return;
-  }
-  while (at < n) {
-    uint64_t v = rng->Next();
-    const char* w = kWords[v % (sizeof kWords / sizeof *kWords)];
-    size_t len = strlen(w);
-    for (size_t i = 0; i < len && at < n; ++i) out[at++] = w[i];
-    if (at < n) out[at++] = (v >> 32) % 12 == 0 ? '\n' : ' ';
-  }
-}
-
-int WriteAll(int fd, const char* p, size_t n, off_t off) {
-  while (n) {
-    ssize_t w = pwrite(fd, p, n, off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    p += w, n -= size_t(w), off += w;
-  }
-  return 0;
-}
 
 // Writes one file: plain files in full, sparse ones as a few extents
 // over holes (the last one short of the end, so the file ends in a hole).
@@ -86,7 +41,7 @@ int MakeFile(const std::string& path, const FileSpec& f, bool text, Rng* rng,
   if (f.kind == kPlain) {
     for (uint64_t off = 0; err == 0 && off < f.size;) {
       size_t n = size_t(std::min<uint64_t>(buf->size(), f.size - off));
-      Fill(rng, text, buf->data(), n);
+      FillBytes(rng, text ? Fill::kText : Fill::kRandom, off, buf->data(), n);
       err = WriteAll(fd, buf->data(), n, off_t(off));
       off += n;
     }
@@ -97,7 +52,7 @@ int MakeFile(const std::string& path, const FileSpec& f, bool text, Rng* rng,
     if (ftruncate(fd, off_t(f.size)) != 0) err = errno;
     for (int i = 0; err == 0 && i < 4 && slots > 1; ++i) {
       uint64_t off = rng->Below(slots - 1) * extent;
-      Fill(rng, text, buf->data(), size_t(extent));
+      FillBytes(rng, text ? Fill::kText : Fill::kRandom, off, buf->data(), size_t(extent));
       err = WriteAll(fd, buf->data(), size_t(extent), off_t(off));
     }
   }

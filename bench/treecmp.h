@@ -1,0 +1,38 @@
+// Compares two trees of files and lists every difference, one line each:
+//   missing P | extra P                      P only in A | only in B
+//   kind P: file in A, fifo in B              and likewise size, mtime, atime,
+//   mode, owner (uid:gid), target (a link's), device (major,minor)
+//   data P: contents differ                   SHA-256 of equal-length files
+//   xattr P: NAME only in A|only in B|differs user and other attributes
+//   acl P: NAME ...                           system.posix_acl_* attributes
+//   hardlink P, Q: linked in A, not in B      (or in B, not in A)
+//   name P: restored as N                     flat: N is not P's name or a numbered form of it
+// Ignoring the kind "top" leaves out the tops' own metadata (never compared
+// when flat).
+// Paths are relative to the trees' tops, "." the top itself; bytes below
+// 0x20 show as \xNN. Access times are compared for files and folders only.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct CompareOptions {
+  // B holds every non-folder entry of A in its top folder, matched by
+  // contents and metadata; same names may carry "-N" or "_N" before the extension.
+  bool flat = false;
+  std::set<std::string> ignore;  // kind words of the lines above not to compare
+};
+
+// Adds the kind words in list (comma-separated) to *kinds: false, naming
+// the unknown word in *bad, when one is not a kind.
+bool ParseKinds(const std::string& list, std::set<std::string>* kinds, std::string* bad);
+
+// Compares tree a with tree b: 0 when equal, 1 when lines were added to
+// *lines, 2 when a tree could not be read (the step and error in *what).
+int CompareTrees(const std::string& a, const std::string& b, const CompareOptions& options,
+                 std::vector<std::string>* lines, std::string* what);
+
+}  // namespace bench
