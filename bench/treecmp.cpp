@@ -55,6 +55,12 @@ class Comparer {
     if (On(kind)) lines_->push_back(std::string(kind) + " " + rest);
   }
 
+  // Equal within the time step: both taken down to a multiple of it.
+  bool SameTime(const timespec& a, const timespec& b) const {
+    const long step = o_.timeStep > 0 ? o_.timeStep : 1;
+    return a.tv_sec == b.tv_sec && a.tv_nsec / step == b.tv_nsec / step;
+  }
+
   void Pair(const char* kind, const std::string& path, const std::string& a, const std::string& b) {
     if (a != b) Add(kind, Shown(path) + ": " + a + " in A, " + b + " in B");
   }
@@ -77,10 +83,8 @@ class Comparer {
       Pair("target", p, "'" + Shown(x.target) + "'", "'" + Shown(y.target) + "'");
     if (kind == S_IFCHR || kind == S_IFBLK)
       Pair("device", p, Device(x.st.st_rdev), Device(y.st.st_rdev));
-    if (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec || x.st.st_mtim.tv_nsec != y.st.st_mtim.tv_nsec)
-      Pair("mtime", p, Time(x.st.st_mtim), Time(y.st.st_mtim));
-    if ((kind == S_IFREG || kind == S_IFDIR) && (x.st.st_atim.tv_sec != y.st.st_atim.tv_sec ||
-                                                 x.st.st_atim.tv_nsec != y.st.st_atim.tv_nsec))
+    if (!SameTime(x.st.st_mtim, y.st.st_mtim)) Pair("mtime", p, Time(x.st.st_mtim), Time(y.st.st_mtim));
+    if ((kind == S_IFREG || kind == S_IFDIR) && !SameTime(x.st.st_atim, y.st.st_atim))
       Pair("atime", p, Time(x.st.st_atim), Time(y.st.st_atim));
     if (kind != S_IFLNK) Pair("mode", p, Octal(x.st.st_mode), Octal(y.st.st_mode));
     Pair("owner", p, std::to_string(x.st.st_uid) + ":" + std::to_string(x.st.st_gid),

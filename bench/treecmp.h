@@ -24,6 +24,9 @@ struct CompareOptions {
   // contents and metadata; same names may carry "-N" or "_N" before the extension.
   bool flat = false;
   std::set<std::string> ignore;  // kind words of the lines above not to compare
+  // Times are equal when they agree down to a multiple of this many nanoseconds
+  // (100: a store that keeps tenths of a microsecond).
+  long timeStep = 1;
 };
 
 // Adds the kind words in list (comma-separated) to *kinds: false, naming

@@ -1,7 +1,8 @@
 // Compares two trees and prints every difference (treecmp.h lists the lines).
-//   treecmp A B [--flat] [--ignore KIND[,KIND...]] [--quiet]
+//   treecmp A B [--flat] [--ignore KIND[,KIND...]] [--time-step NS] [--quiet]
 // Exit status: 0 equal, 1 different, 2 error.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: treecmp A B [--flat] [--ignore KIND[,KIND...]] [--quiet]\n"
+               "usage: treecmp A B [--flat] [--ignore KIND[,KIND...]] [--time-step NS] [--quiet]\n"
                "kinds: missing extra kind size data mtime atime mode owner xattr acl target "
                "device hardlink name top\n");
   return 2;
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
       options.flat = true;
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--time-step" && i + 1 < argc) {
+      char* end = nullptr;
+      options.timeStep = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || options.timeStep < 1 || options.timeStep > 1000000000) return Usage();
     } else if (arg == "--ignore" && i + 1 < argc) {
       std::string bad;
       if (!bench::ParseKinds(argv[++i], &options.ignore, &bad)) {

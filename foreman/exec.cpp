@@ -254,6 +254,8 @@ void execEnd(ModuleData* self) {
     d->scripts->send("SSat"_fc, d->script, d->run, &now, 1);
   }
   const bool failed = d->errors != 0 || (d->result != 0 && d->result != kExecStopped && d->result != kExecUnwound);
+  // The host's hook hears how every scripted run ended, whatever its kind.
+  if (d->script && !d->testMode()) TransBlock("EnHk"_fc, "ExDn"_fc, ExecRealRef(self), d->run, d->result, d->errors);
   if (d->run && !d->testMode()) {
     TString text;
     const int r = TriggerScript(TString(kExecTextGroup, "EnSc"_fc), "execEnd", &text, "pie", ExecRealRef(self),

@@ -211,15 +211,21 @@ int32_t Verify(ModuleData* self, const EngineStoreBlock* block, const VerifyItem
   pass.passKind = 2;
   pass.itemName = *v.volumeDisplayName;
   pass.destinationName = x->destinationName;
-  self->send("ExIn"_fc, &pass);
+  // A quiet verify (the state folder's) publishes no progress: it starts no pass of
+  // its own, so the item's figures stay those of its files.
+  if (!v.quiet) self->send("ExIn"_fc, &pass);
   extoLog(self, 0, "CPBg"_fc, DateWord(pass.date), DateWord(pass.date), v.volumeDisplayName);
 
+  EngineProgress files;
+  files = e->lastProgress;
   e->lastProgress.Reset();
   ClassData* eqx = SpineLookup("@EQX"_fc);
   intptr_t r = eqx ? eqx->send("EnBk"_fc, &cb) : kErrNotFound;
   if (r == 0 && e->result) r = e->result;
   summary->kbProcessed += e->lastProgress.kbDone;
   x->itemKb += e->lastProgress.kbDone;
+  // The item's event counts its files, not the quiet verify's.
+  if (v.quiet) e->lastProgress = files;
 
   if (r != 0) {
     e->sourceResult = int32_t(r);

@@ -132,6 +132,7 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
     std::vector<std::string> lines;
     bool keepTimes = true;  // put a's times back after the change
     const char* ignore = nullptr;
+    long timeStep = 1;
   };
   auto at = [](const std::string& b, const char* rel) { return b + "/" + rel; };
   auto setTime = [](const std::string& path, timespec atime, timespec mtime) {
@@ -158,6 +159,18 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
        },
        {"mtime file.txt: 1500000000.250000000 in A, 1000.000000005 in B"},
        false},
+      {"mtime within the time step",
+       [&](const std::string& b) { setTime(at(b, "file.txt"), omit, {1500000000, 250000099}); },
+       {},
+       false,
+       nullptr,
+       100},
+      {"mtime past the time step",
+       [&](const std::string& b) { setTime(at(b, "file.txt"), omit, {1500000000, 250000100}); },
+       {"mtime file.txt: 1500000000.250000000 in A, 1500000000.250000100 in B"},
+       false,
+       nullptr,
+       100},
       {"folder mtime",
        [&](const std::string& b) {
          setTime(at(b, "dir"), omit, {4102444800, 0});
@@ -268,6 +281,7 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
     c.change(b);
     if (c.keepTimes) CopyTimes(a, b, false);
     bench::CompareOptions o;
+    o.timeStep = c.timeStep;
     std::string bad;
     if (c.ignore) {
       ASSERT_TRUE(bench::ParseKinds(c.ignore, &o.ignore, &bad));

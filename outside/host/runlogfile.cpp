@@ -6,14 +6,14 @@
 #include "spine/runlog.h"
 
 namespace {
-constexpr int kCreateMissing = 2;
+constexpr int kOpenMode = kFileReadWrite;  // its write bit also makes a missing log
 ModuleData* gRunLog = nullptr;  // made and dropped on the main thread
 }  // namespace
 
 int HostRunLogOpen(const std::string& dir) {
   if (gRunLog) return 0;
   TFileLoc loc(TString::FromUtf8(dir + "/" + kRunLogFile));
-  if (const int r = LogCreate(&gRunLog, &loc, kCreateMissing)) {
+  if (const int r = LogCreate(&gRunLog, &loc, kOpenMode)) {
     DebugLogf(0x302, "Host: the run log cannot be opened: error %~d", r);
     gRunLog = nullptr;
     return r;

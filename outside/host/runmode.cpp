@@ -11,6 +11,7 @@
 #include "foreman/scripts.h"
 #include "readfile.h"
 #include "spine/debuglog.h"
+#include "spine/kernel.h"
 #include "spine/program.h"
 #include "spine/progstate.h"
 #include "spine/threads.h"
@@ -51,9 +52,38 @@ int answerCancel(int kind, const intptr_t* words) {
   return kQueryCancelled;
 }
 
+// The run mode listening now; set and read on the thread that owns the scripts
+// module, where the listener's notices arrive.
+RunMode* gListening = nullptr;
+
+void heard(ModuleData*, int32_t script, int32_t, int32_t result, int32_t errors) {
+  RunModeHeard(script, result, errors);
+}
+
+ClassData* gListenerClass = nullptr;  // '@HRL'
+void ListenerClassBuild(ClassData* cls) { ModDefine(cls, "ExDn"_fc, Hnd<heard>); }
+void ListenerBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, "@HRL"_fc, 0, 0, ListenerClassBuild, &gListenerClass);
+}
+ModuleData* gListenerBoot = MakeBoot("@roo"_fc, ListenerBootProc);
+
 }  // namespace
 
-RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {}
+void RunModeHeard(int32_t script, int32_t result, int32_t errors) {
+  if (gListening) gListening->ended_[script] = RunMode::Ended{result, errors};
+}
+
+RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {
+  if (gListenerClass && (listener_ = FromWord<ModuleData*>(gListenerClass->send("New "_fc)))) {
+    listener_->send("poAd"_fc, "EnHk"_fc);
+    gListening = this;
+  }
+}
+
+RunMode::~RunMode() {
+  if (gListening == this) gListening = nullptr;
+  if (listener_) listener_->send("Dspo"_fc);
+}
 
 bool RunMode::AddDocuments(const std::vector<std::string>& paths) {
   std::vector<TString> texts;
@@ -181,13 +211,24 @@ int RunMode::Summary() {
     out_("kestrum: " + nameOf(i.script) + ": " + nameOf(i.volume) + " / " + nameOf(i.set) + ": " + state + ", " +
          std::to_string(i.files) + " files, " + std::to_string(i.kb) + " KB");
   }
-  // An execution that recorded no item is not known to have done its work.
+  // A run that recorded no item (a restore) counts by how its execution ended; one
+  // not heard of either is not known to have done its work.
   for (int32_t s : startedScripts_) {
     if (recorded.count(s)) continue;
     TString name;
     scripts_->send("CSNm"_fc, s, &name);
-    out_("kestrum: " + utf8(name) + ": the execution recorded no item");
-    ++failed;
+    const auto end = ended_.find(s);
+    if (end == ended_.end()) {
+      out_("kestrum: " + utf8(name) + ": the execution recorded no item");
+      ++failed;
+      continue;
+    }
+    const Ended& e = end->second;
+    out_("kestrum: " + utf8(name) + ": " +
+         (e.result != 0 ? "failed (error " + std::to_string(e.result) + ")"
+          : e.errors    ? std::to_string(e.errors) + " errors"
+                        : std::string("done")));
+    (e.result != 0 ? failed : e.errors ? withErrors : good) += 1;
   }
   out_("kestrum: " + std::to_string(good) + " items done, " + std::to_string(withErrors) + " with errors, " +
        std::to_string(failed) + " failed");

@@ -1,11 +1,13 @@
 // The host's run mode: run documents become one-shot runs of their scripts, due
 // runs are started through the scripts module ('@Scr') and their executions are
-// watched to the end; the items they record as execution events make the summary.
+// watched to the end; the items they record as execution events make the summary,
+// and a run that records none (a restore) is summed up by how its execution ended.
 // Every call runs on the thread that owns the scripts module.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +29,9 @@ class RunMode {
  public:
   // scripts: the store's 'SCRS' module controller.
   RunMode(ModuleData* scripts, RunLineFn out);
+  ~RunMode();
+  RunMode(const RunMode&) = delete;
+  RunMode& operator=(const RunMode&) = delete;
 
   // Reads every run document and checks it against its script, then adds their
   // one-shot runs: true, or false (nothing added) after a line per refused file.
@@ -60,6 +65,12 @@ class RunMode {
     int32_t files;
     uint64_t kb;
   };
+  // 'ExDn' heard: how a run of a script ended.
+  struct Ended {
+    int32_t result;
+    int32_t errors;
+  };
+  friend void RunModeHeard(int32_t script, int32_t result, int32_t errors);
   // The events the executions started since the first start have recorded.
   std::vector<Item> items() const;
   std::string nameOf(int32_t refnum) const;
@@ -72,7 +83,13 @@ class RunMode {
   std::set<int32_t> startedScripts_;
   bool anyStarted_ = false;
   int failures_ = 0;  // refused documents and starts
+  std::map<int32_t, Ended> ended_;  // by script: the last end heard
+  ModuleData* listener_ = nullptr;  // hears 'ExDn' in the pool 'EnHk'
 };
+
+// The listener's notice: a run of script ended with result and errors counted (kept
+// by the run mode alive, on the thread that owns the scripts module).
+void RunModeHeard(int32_t script, int32_t result, int32_t errors);
 
 // --run: the documents' runs started at once and waited for, serving the thread's
 // messages; a progress line about every second, then the summary. The exit code.

@@ -25,12 +25,13 @@ ClassData* gItemClass = nullptr;
 void itemFind(ClassData* cls, uint32_t type, ClassData** out) {
   if (type == kScrUtility && gRunsUtilities) *out = cls;
 }
-// Ends its one item as the real executions do: an execution event in the script.
+// Ends its one item as the backups do: an execution event in the script.
 intptr_t itemBegin(ModuleData* self) {
   ++gRuns;
   if (const intptr_t r = gItemClass->pass("ExBg"_fc)) return r;
   ExecData* d = ExecDataOf(self);
-  if (!gRecordItem) return 0;
+  // A run that records no item (a restore) ends with its execution's result.
+  if (!gRecordItem) return gItemResult ? self->send("ExFa"_fc, int32_t(gItemResult)) : 0;
   ScriptEvent ev;
   ev.script = d->script;
   ev.storageSet = 4711;
@@ -109,7 +110,8 @@ TEST_F(RunModeTest, ExitCodesFollowTheItemsRecorded) {
       {"every item done", true, 0, 0, kRunExitDone, "1 items done, 0 with errors, 0 failed"},
       {"errors counted", true, 0, 3, kRunExitErrors, "0 items done, 1 with errors, 0 failed"},
       {"an item failed", true, -36, 0, kRunExitFailed, "failed (error -36)"},
-      {"no item recorded", false, 0, 0, kRunExitFailed, "the execution recorded no item"},
+      {"no item recorded, ended well", false, 0, 0, kRunExitDone, ": done\nkestrum: 1 items done, 0 with errors, 0 failed"},
+      {"no item recorded, ended failing", false, -39, 0, kRunExitFailed, ": failed (error -39)"},
   };
   int n = 0;
   for (const auto& c : cases) {
