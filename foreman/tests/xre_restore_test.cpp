@@ -155,4 +155,28 @@ TEST_F(XreRestoreTest, NoSnapshotNamedRestoresTheLatest) {
   EXPECT_EQ(disk_.files, want);
 }
 
+// With two snapshots, each restores its own tree: the older one as it was backed up.
+TEST_F(XreRestoreTest, EachSnapshotRestoresItsOwnTree) {
+  const uint32_t first = BackUp(kFiles, At(1));
+  const std::map<std::u16string, Bytes> firstFiles = contents_;
+  const uint32_t second = BackUp({{u"e", 4000}, {u"docs\\b", 12}}, At(2));
+  const std::map<std::u16string, Bytes> secondFiles = contents_;
+  ASSERT_GT(first, 0u);
+  ASSERT_GT(second, 0u);
+  ASSERT_NE(first, second);
+  for (const auto& [snap, files] : {std::pair{first, firstFiles}, std::pair{second, secondFiles}}) {
+    SCOPED_TRACE(snap);
+    disk_ = Disk{};
+    world.ended = false;
+    world.made.clear();
+    world.log.clear();
+    world.snapshot = int32_t(snap);
+    Run(5);
+    EXPECT_TRUE(Logged("Completed successfully."));
+    std::map<std::u16string, Bytes> want;
+    for (const auto& [path, data] : files) want[u"Weekly (plain)\\" + path] = data;
+    EXPECT_EQ(disk_.files, want);
+  }
+}
+
 }  // namespace

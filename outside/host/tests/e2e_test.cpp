@@ -1,0 +1,91 @@
+// The program as a user runs it: a seeded sample tree backed up from a run document,
+// restored from another and compared; then changed, backed up incrementally and
+// restored again.
+#include <regex>
+
+#include "bench/sample.h"
+#include "bench/treecmp.h"
+#include "hosttest.h"
+#include "kestrumrun.h"
+
+namespace {
+
+constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
+
+// The files an item line reports ("...: done, N files, ..."), or -1.
+long FilesDone(const std::string& out) {
+  std::smatch m;
+  static const std::regex done(": done, ([0-9]+) files, ");
+  return std::regex_search(out, m, done) ? std::stol(m[1]) : -1;
+}
+
+// Every difference between the two trees (times as the archive keeps them).
+std::vector<std::string> Differences(const std::string& a, const std::string& b) {
+  bench::CompareOptions o;
+  o.timeStep = 100;
+  o.ignore = {"atime"};  // the backup reads the source
+  std::vector<std::string> lines;
+  std::string what;
+  EXPECT_NE(bench::CompareTrees(a, b, o, &lines, &what), 2) << what;
+  return lines;
+}
+
+TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
+  TempFolder t;
+  const std::string src = t.path + "/src", settings = t.path + "/settings";
+  bench::SampleSpec spec;
+  spec.seed = 37;
+  spec.mib = 3;
+  bench::SampleFacts facts;
+  std::string what;
+  ASSERT_EQ(bench::GenerateSample(src, spec, &facts, &what), 0) << what;
+  fs::create_directories(t.path + "/set");
+  WriteFile(t.path + "/seed.txt", "set name = Sample\nset file = " + t.path + "/set/Sample.kbf\nsource folder = " +
+                                      src + "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
+                                      t.path + "/restored\ndocuments = " + t.path + "/docs\n");
+  auto kestrum = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--settings", settings});
+    return RunKestrum(args, t.path, {}, kRunMs);
+  };
+  RunResult r = kestrum({"--seed", t.path + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // Every entry is written: files, links, FIFOs.
+  r = kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const long all = FilesDone(r.out);
+  EXPECT_EQ(all, long(facts.files + facts.hardLinks + facts.symlinks + facts.fifos)) << r.out;
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(t.path + "/set/Sample.kfc"));  // the catalog is back in the data file
+
+  r = kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("kestrum: Restore: done"), std::string::npos) << r.out;
+  EXPECT_EQ(Differences(src, t.path + "/restored/Sample"), std::vector<std::string>{});
+
+  // An incremental backup writes what changed and what is new, not the rest.
+  bench::ChangeFacts change;
+  ASSERT_EQ(bench::ChangeSample(src, 38, &change, &what), 0) << what;
+  r = kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const long again = FilesDone(r.out);
+  EXPECT_GE(again, long(change.rewritten + change.resized + change.added)) << r.out;
+  EXPECT_LT(again, all / 2) << r.out;
+
+  // The latest snapshot comes back into a new folder beside the first.
+  r = kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(t.path + "/restored")) made.push_back(e.path().filename().string());
+  ASSERT_EQ(made.size(), 2u) << testing::PrintToString(made);
+  const std::string second = made[0] == "Sample" ? made[1] : made[0];
+  EXPECT_EQ(Differences(src, t.path + "/restored/" + second), std::vector<std::string>{});
+
+  // A set whose data file is gone fails the run: exit status 1.
+  fs::remove(t.path + "/set/Sample.kbf");
+  r = kestrum({"--run", t.path + "/docs/Back up.krun"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
+}
+
+}  // namespace
