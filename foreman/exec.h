@@ -76,7 +76,8 @@ inline ExecData* ExecDataOf(ModuleData* e) { return SliceOf<ExecData>(e, gExecCl
 // Reports: 'EnEf' (class, const TString* format, eight words) counts and logs an error;
 //  'EnLf' (class, format, eight words) a line; 'EnSf' (format, nine words) the status
 //  line; 'EnAf' (kind, class, format, seven words) an alert; 'EnPb' (const TString* or
-//  null) the current item; 'EnPr' (EngineProgress*); 'ExIn' (const ExecInfo*); 'ExCP' and 'ExSN'
+//  null) the current item; 'EnPr' (EngineProgress*; for a script's run outside test
+//  mode also posts 'ExPg' (script, items done, KB done) to the host's pool 'EnHk'); 'ExIn' (const ExecInfo*); 'ExCP' and 'ExSN'
 //  (StatParms*, status flag, progress flag) make the progress object and answer it;
 //  'ExSO'; 'ExBO' (n, tree); 'ExNy' (text key) the failure notice; 'ExDM' (result,
 //  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand;

@@ -110,6 +110,9 @@ intptr_t execParm(ModuleData* self, const TString* item) {
 intptr_t execProgress(ModuleData* self, const EngineProgress* progress) {
   ExecData* d = ed(self);
   if (progress) d->lastProgress = *progress;
+  // The host's hook follows a scripted run's figures as they come.
+  if (progress && d->script && !d->testMode())
+    TransPost("EnHk"_fc, "ExPg"_fc, ExecRealRef(self), progress->itemsDone, intptr_t(progress->kbDone));
   return d->progress ? d->progress->send("PgEP"_fc, progress) : 0;
 }
 

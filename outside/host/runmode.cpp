@@ -60,8 +60,13 @@ void heard(ModuleData*, int32_t script, int32_t, int32_t result, int32_t errors)
   RunModeHeard(script, result, errors);
 }
 
+void figures(ModuleData*, int32_t script, int32_t files, intptr_t kb) { RunModeFigures(script, files, uint64_t(kb)); }
+
 ClassData* gListenerClass = nullptr;  // '@HRL'
-void ListenerClassBuild(ClassData* cls) { ModDefine(cls, "ExDn"_fc, Hnd<heard>); }
+void ListenerClassBuild(ClassData* cls) {
+  ModDefine(cls, "ExDn"_fc, Hnd<heard>);
+  ModDefine(cls, "ExPg"_fc, Hnd<figures>);
+}
 void ListenerBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@HRL"_fc, 0, 0, ListenerClassBuild, &gListenerClass);
 }
@@ -70,7 +75,13 @@ ModuleData* gListenerBoot = MakeBoot("@roo"_fc, ListenerBootProc);
 }  // namespace
 
 void RunModeHeard(int32_t script, int32_t result, int32_t errors) {
-  if (gListening) gListening->ended_[script] = RunMode::Ended{result, errors};
+  if (!gListening) return;
+  gListening->ended_[script] = RunMode::Ended{result, errors};
+  gListening->live_.erase(script);
+}
+
+void RunModeFigures(int32_t script, int32_t files, uint64_t kb) {
+  if (gListening && !gListening->ended_.count(script)) gListening->live_[script] = RunMode::Live{files, kb};
 }
 
 RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {
@@ -193,9 +204,15 @@ std::string RunMode::ProgressLine() const {
   uint64_t kb = 0;
   const std::vector<Item> done = items();
   for (const Item& i : done) kb += i.kb;
-  return "[" + twoDigits(secs / 60) + ":" + twoDigits(secs % 60) + "] running: " +
-         std::to_string(SPGetExecCount()) + ", items done: " + std::to_string(done.size()) + ", " +
-         std::to_string(kb) + " KB";
+  std::string line = "[" + twoDigits(secs / 60) + ":" + twoDigits(secs % 60) + "] running: " +
+                     std::to_string(SPGetExecCount()) + ", items done: " + std::to_string(done.size()) + ", " +
+                     std::to_string(kb) + " KB";
+  for (const auto& [script, now] : live_) {
+    TString name;
+    scripts_->send("CSNm"_fc, script, &name);
+    line += "; " + utf8(name) + ": " + std::to_string(now.files) + " files, " + std::to_string(now.kb) + " KB";
+  }
+  return line;
 }
 
 int RunMode::Summary() {

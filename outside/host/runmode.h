@@ -49,7 +49,8 @@ class RunMode {
   // Seconds until the next planned run, at most maxSeconds; maxSeconds when there is
   // none within the host's look-ahead ('LAhd' hours).
   int SecondsToNext(int maxSeconds) const;
-  // "[mm:ss] running: N, items done: M, K KB": the state of the runs started.
+  // "[mm:ss] running: N, items done: M, K KB", then "; NAME: F files, K KB" for each
+  // run under way that has reported figures: the state of the runs started.
   std::string ProgressLine() const;
   // Prints a line per item recorded by the executions started and the totals; the
   // exit code: kRunExitFailed, kRunExitErrors or kRunExitDone.
@@ -70,7 +71,13 @@ class RunMode {
     int32_t result;
     int32_t errors;
   };
+  // 'ExPg' heard: a running script's figures so far.
+  struct Live {
+    int32_t files;
+    uint64_t kb;
+  };
   friend void RunModeHeard(int32_t script, int32_t result, int32_t errors);
+  friend void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
   // The events the executions started since the first start have recorded.
   std::vector<Item> items() const;
   std::string nameOf(int32_t refnum) const;
@@ -84,12 +91,15 @@ class RunMode {
   bool anyStarted_ = false;
   int failures_ = 0;  // refused documents and starts
   std::map<int32_t, Ended> ended_;  // by script: the last end heard
+  std::map<int32_t, Live> live_;    // by script: the figures of a run under way
   ModuleData* listener_ = nullptr;  // hears 'ExDn' in the pool 'EnHk'
 };
 
 // The listener's notice: a run of script ended with result and errors counted (kept
 // by the run mode alive, on the thread that owns the scripts module).
 void RunModeHeard(int32_t script, int32_t result, int32_t errors);
+// The listener's notice: a run of script has done files and kb so far.
+void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
 
 // --run: the documents' runs started at once and waited for, serving the thread's
 // messages; a progress line about every second, then the summary. The exit code.

@@ -1,6 +1,9 @@
 // The run mode: run documents read and refused, due runs started and watched, the
 // summary and its exit code, unattended questions.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +24,11 @@ std::atomic<bool> gRecordItem{true};
 std::atomic<bool> gRunsUtilities{true};
 std::atomic<int> gRuns{0};
 ClassData* gItemClass = nullptr;
+// A run that reports figures waits until the run mode has printed them.
+std::atomic<bool> gShowFigures{false};
+std::mutex gSeenLock;
+std::condition_variable gSeenChanged;
+bool gSeen = false;  // guarded by gSeenLock
 
 void itemFind(ClassData* cls, uint32_t type, ClassData** out) {
   if (type == kScrUtility && gRunsUtilities) *out = cls;
@@ -30,6 +38,14 @@ intptr_t itemBegin(ModuleData* self) {
   ++gRuns;
   if (const intptr_t r = gItemClass->pass("ExBg"_fc)) return r;
   ExecData* d = ExecDataOf(self);
+  if (gShowFigures) {
+    EngineProgress p;
+    p.itemsDone = 7;
+    p.kbDone = 99;
+    self->send("EnPr"_fc, &p);
+    std::unique_lock<std::mutex> g(gSeenLock);
+    if (!gSeenChanged.wait_for(g, std::chrono::seconds(60), [] { return gSeen; })) return -1;
+  }
   // A run that records no item (a restore) ends with its execution's result.
   if (!gRecordItem) return gItemResult ? self->send("ExFa"_fc, int32_t(gItemResult)) : 0;
   ScriptEvent ev;
@@ -142,6 +158,23 @@ TEST_F(RunModeTest, ARunNoClassRunsFailsWithAMessageAndLeavesNoRunDue) {
   EXPECT_EQ(gRuns, 0);
   int32_t s = 0, r = 0;
   EXPECT_EQ(scr->send("SGNx"_fc, 2, &s, &r, nullptr), 0);
+}
+
+// While a run goes on, the line printed every second carries its figures so far.
+TEST_F(RunModeTest, ARunningScriptShowsItsFigures) {
+  gShowFigures = true;
+  gSeen = false;
+  const std::string doc = Document(u"Busy");
+  RunLineFn watch = [this](const std::string& l) {
+    lines.push_back(l);
+    if (l.find("; Busy: 7 files, 99 KB") == std::string::npos) return;
+    std::lock_guard<std::mutex> g(gSeenLock);
+    gSeen = true;
+    gSeenChanged.notify_all();
+  };
+  EXPECT_EQ(RunDocuments(scr, {doc}, watch), kRunExitDone) << Joined();
+  gShowFigures = false;
+  EXPECT_TRUE(gSeen) << Joined();
 }
 
 TEST_F(RunModeTest, RefusedDocumentsStartNothing) {
