@@ -321,6 +321,9 @@ intptr_t restore(ModuleData* self) {
   e->providers->send("PGNm"_fc, d->volumeRef, &block.destinationName, kNamePlain);
   block.word2 = uint32_t(optValue(self, "RMod"_fc, 1));
   block.allMarkedFolders = 1;
+  // Every stream, security included: a plain restore (0) would drop each file's
+  // owners and access rights, and a private file would come back readable by all.
+  block.fetchMode = 1;
   fillModeWords(block, d->mode);
 
   ModuleData* t = d->restoreTree;

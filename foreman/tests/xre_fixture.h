@@ -42,7 +42,7 @@ struct World {
   std::map<ModuleData*, std::string> names;
   int32_t requested = 0;  // the snapshot refnum asked for
   bool ran = false;       // the executor was called
-  uint32_t words[8] = {};  // newTopFolder, word2, allMarked, writerMode, layout, A, B, operation
+  uint32_t words[9] = {};  // newTopFolder, word2, allMarked, writerMode, layout, A, B, operation, fetch mode
   ModuleData* blockTree = nullptr;
   ModuleData* blockDestTree = nullptr;
   std::vector<ModuleData*> made;  // the trees the provider made, in order
@@ -203,9 +203,10 @@ inline intptr_t convert(ModuleData* self, ModuleData* from, ModuleData* to, int3
 inline intptr_t executor(ClassData*, EngineRetrieveBlock* b) {
   std::lock_guard<std::mutex> g(gW->mu);
   gW->ran = true;
-  const uint32_t w[8] = {b->newTopFolder, b->word2, b->allMarkedFolders, b->writerMode,
-                         b->layout,       b->replaceWordA, b->replaceWordB, b->operation};
-  std::copy(w, w + 8, gW->words);
+  const uint32_t w[9] = {b->newTopFolder, b->word2,        b->allMarkedFolders, b->writerMode,
+                         b->layout,       b->replaceWordA, b->replaceWordB,     b->operation,
+                         uint32_t(b->fetchMode)};
+  std::copy(w, w + 9, gW->words);
   gW->blockTree = b->tree;
   gW->blockDestTree = b->destinationTree;
   gW->calls.push_back("executor " + Utf8(b->sourceDisplayName) + " -> " + Utf8(b->destinationDisplayName) + " / " +

@@ -65,8 +65,9 @@ TEST_F(XreTest, NewFolderModesHandTheConvertedSelectionToTheExecutor) {
     Run(5);
     ASSERT_TRUE(world.ran) << c.mode;
     EXPECT_TRUE(Logged("Completed successfully.")) << c.mode;
-    const uint32_t want[8] = {1, 0, 1, 3, c.layout, 1, 1, kOpRestore};
-    EXPECT_TRUE(std::equal(want, want + 8, world.words)) << c.mode;
+    // Every stream is restored, security included (fetch mode 1).
+    const uint32_t want[9] = {1, 0, 1, 3, c.layout, 1, 1, kOpRestore, 1};
+    EXPECT_TRUE(std::equal(want, want + 9, world.words)) << c.mode;
     ASSERT_EQ(world.made.size(), 2u);
     EXPECT_EQ(world.blockDestTree, world.made[0]);
     EXPECT_EQ(world.blockTree, world.made[1]);
