@@ -3,8 +3,12 @@
 // by the restore executor, through the PC stages.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -282,6 +286,7 @@ struct Entry {
   std::string bytes, target;
   std::map<std::string, std::string> xattrs;
   std::vector<std::pair<off_t, off_t>> extents;  // data runs of a regular file
+  int flags = 0;                                 // inode flags of a regular file
 };
 
 std::map<std::string, std::string> XattrsOf(const std::string& path) {
@@ -311,6 +316,8 @@ Entry EntryOf(const std::string& path) {
   if (!S_ISREG(e.st.st_mode)) return e;
   const int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
   if (fd < 0) return e;
+  ioctl(fd, FS_IOC_GETFLAGS, &e.flags);
+  e.flags &= FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL;
   char b[65536];
   for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) e.bytes.append(b, size_t(n));
   for (off_t at = 0;;) {
@@ -335,7 +342,7 @@ std::string Described(const Entry& e) {
     o << " owner " << e.st.st_uid << ":" << e.st.st_gid << " size " << e.st.st_size << " links " << e.st.st_nlink
       << " device " << major(e.st.st_rdev) << "," << minor(e.st.st_rdev);
   o << " modified " << e.st.st_mtim.tv_sec << "." << e.st.st_mtim.tv_nsec << " bytes " << e.bytes.size() << "/"
-    << std::hash<std::string>()(e.bytes) << " target '" << e.target << "'";
+    << std::hash<std::string>()(e.bytes) << " target '" << e.target << "' flags " << std::hex << e.flags << std::dec;
   if (folder) return o.str();
   for (const auto& [name, value] : e.xattrs) {
     o << " " << name << "=";
@@ -381,6 +388,18 @@ constexpr uint32_t kNoId = 0xFFFFFFFF;
 const std::string kAcl = AclBlob({{0x01, 6, kNoId}, {0x02, 4, 1234}, {0x04, 4, kNoId}, {0x08, 6, 4321}, {0x10, 6, kNoId}, {0x20, 4, kNoId}});
 const std::string kDefaultAcl = AclBlob({{0x01, 7, kNoId}, {0x02, 5, 2345}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 0, kNoId}});
 
+// The files given inode flags, and the flags.
+const std::map<std::string, int> kFlagged = {
+    {"frozen", FS_IMMUTABLE_FL}, {"append-only", FS_APPEND_FL}, {"no-dump", FS_NODUMP_FL | FS_NOATIME_FL}};
+
+// Sets (or with 0 clears) the inode flags of a regular file.
+void SetInodeFlags(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+  close(fd);
+}
+
 // Unix seconds and nanoseconds as a time pair for utimensat.
 struct timespec At(int64_t seconds, long ns) { return {time_t(seconds), ns}; }
 
@@ -395,6 +414,13 @@ class PcExecKindsTest : public PcExecTest {
   void Folder(const std::string& rel, mode_t mode = 0755) {
     ASSERT_EQ(mkdir(Src(rel).c_str(), 0700), 0) << rel;
     ASSERT_EQ(chmod(Src(rel).c_str(), mode), 0) << rel;
+  }
+  // The flagged files, restored or not, lose their flags so that they can go.
+  void TearDown() override {
+    for (const std::string& root : {vol_ + "/src/", vol_ + "/out/Weekly/"})
+      for (const auto& [rel, flags] : kFlagged)
+        if (access((root + rel).c_str(), F_OK) == 0) SetInodeFlags(root + rel, 0);
+    PcExecTest::TearDown();
   }
   void Times(const std::string& rel, struct timespec access, struct timespec modified) {
     const struct timespec t[2] = {access, modified};
@@ -444,9 +470,11 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
              setxattr(t->Src("acl-dir").c_str(), "system.posix_acl_default", kDefaultAcl.data(), kDefaultAcl.size(), 0),
              0);
          t->Write("src/acl-dir/inherits", "gets the default ACL");
-         t->File("attrs", "with user attributes");
-         for (const auto& [name, value] : std::map<std::string, std::string>{
-                  {"user.colour", "blue"}, {"user.empty", ""}, {"user.bin", std::string("\0\1\2\xff", 4)}})
+         t->File("attrs", "with user and trusted attributes");
+         for (const auto& [name, value] : std::map<std::string, std::string>{{"user.colour", "blue"},
+                                                                             {"user.empty", ""},
+                                                                             {"user.bin", std::string("\0\1\2\xff", 4)},
+                                                                             {"trusted.note", "kept by root"}})
            ASSERT_EQ(setxattr(t->Src("attrs").c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
        }},
       {"hard links", {"linked", "links/"},
@@ -473,9 +501,16 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          ASSERT_EQ(symlink("links", t->Src("to-folder").c_str()), 0);
          ASSERT_EQ(lchown(t->Src("dangling").c_str(), 1234, 5678), 0);
        }},
-      {"FIFOs and devices", {"fifo", "chardev", "blockdev"},
+      {"FIFOs, sockets and devices", {"fifo", "socket", "chardev", "blockdev"},
        [](PcExecKindsTest* t) {
          ASSERT_EQ(mkfifo(t->Src("fifo").c_str(), 0640), 0);
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         ASSERT_LT(t->Src("socket").size(), sizeof at.sun_path);
+         strcpy(at.sun_path, t->Src("socket").c_str());
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+         close(s);
          ASSERT_EQ(mknod(t->Src("chardev").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
          ASSERT_EQ(mknod(t->Src("blockdev").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
        }},
@@ -498,6 +533,12 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          t->Folder("locked");
          t->File("locked/inside", "in a read-only folder", 0400);
          ASSERT_EQ(chmod(t->Src("locked").c_str(), 0555), 0);
+       }},
+      {"inode flags", {"frozen", "append-only", "no-dump"},
+       [](PcExecKindsTest* t) {
+         t->File("frozen", "immutable");
+         t->File("append-only", "grows only");
+         t->File("no-dump", "left out of dumps");
        }},
       {"empty folders", {"empty-dir/", "nest/"},
        [](PcExecKindsTest* t) {
@@ -542,6 +583,8 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
   Times("epoch", At(0, 0), At(1, 100));
   Times("future", At(4102444799, 999999900), At(4102444800, 0));
   Times("future-dir", At(4102444800, 0), At(4102444800, 100));
+  // Inode flags last: an immutable file takes no times.
+  for (const auto& [rel, flags] : kFlagged) SetInodeFlags(Src(rel), flags);
   std::map<std::string, Entry> before;
   for (const std::string& e : entries) before[e] = EntryOf(Src(e));
 
