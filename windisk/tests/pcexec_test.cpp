@@ -474,6 +474,7 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          for (const auto& [name, value] : std::map<std::string, std::string>{{"user.colour", "blue"},
                                                                              {"user.empty", ""},
                                                                              {"user.bin", std::string("\0\1\2\xff", 4)},
+                                                                             {"user.large", std::string(3000, 'v')},
                                                                              {"trusted.note", "kept by root"}})
            ASSERT_EQ(setxattr(t->Src("attrs").c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
        }},
@@ -500,6 +501,7 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          ASSERT_EQ(symlink("../nowhere/at all", t->Src("dangling").c_str()), 0);
          ASSERT_EQ(symlink("links", t->Src("to-folder").c_str()), 0);
          ASSERT_EQ(lchown(t->Src("dangling").c_str(), 1234, 5678), 0);
+         ASSERT_EQ(lsetxattr(t->Src("to-text").c_str(), "trusted.of-the-link", "l", 1, 0), 0);
        }},
       {"FIFOs, sockets and devices", {"fifo", "socket", "chardev", "blockdev"},
        [](PcExecKindsTest* t) {
@@ -513,8 +515,9 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          close(s);
          ASSERT_EQ(mknod(t->Src("chardev").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
          ASSERT_EQ(mknod(t->Src("blockdev").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+         ASSERT_EQ(setxattr(t->Src("fifo").c_str(), "trusted.of-the-fifo", "f", 1, 0), 0);
        }},
-      {"sparse files", {"sparse"},
+      {"sparse files", {"sparse", "all-hole"},
        [&sparse](PcExecKindsTest* t) {
          const int fd = open(t->Src("sparse").c_str(), O_CREAT | O_WRONLY, 0644);
          ASSERT_GE(fd, 0);
@@ -522,10 +525,13 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          ASSERT_EQ(pwrite(fd, "last", 4, (2 << 20) + 100), 4);
          ASSERT_EQ(ftruncate(fd, 3 << 20), 0);
          close(fd);
+         t->File("all-hole", "");
+         ASSERT_EQ(truncate(t->Src("all-hole").c_str(), 1 << 20), 0);
        },
        [&sparse](const std::string& src, const std::string& out) {
          EXPECT_TRUE(EntryOf(out + "/sparse").bytes == sparse);
-         EXPECT_EQ(EntryOf(out + "/sparse").extents, EntryOf(src + "/sparse").extents);
+         for (const char* name : {"/sparse", "/all-hole"})
+           EXPECT_EQ(EntryOf(out + name).extents, EntryOf(src + name).extents) << name;
        }},
       {"read-only files and folders", {"read-only", "locked/"},
        [](PcExecKindsTest* t) {
@@ -559,7 +565,8 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
                                       std::string("back\\slash"), std::string("st*r"), std::string("q?"),
                                       std::string("<angle>"), std::string("pi|pe"), std::string("quo\"te"),
                                       std::string("dot."), std::string("space "), std::string("ctl\x01"),
-                                      std::string("bad\xff\xfe"), std::string("case"), std::string("CASE")})
+                                      std::string("bad\xff\xfe"), std::string("private\xef\x80\xa5use"),
+                                      std::string("case"), std::string("CASE")})
            t->File(n, "named " + n);
          t->Folder("Dir");
          t->Folder("dir");
@@ -580,7 +587,7 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
     const std::string rel = entries[i].back() == '/' ? entries[i].substr(0, entries[i].size() - 1) : entries[i];
     Times(rel, At(1400000000 + int64_t(i) * 3, 700), At(1300000000 + int64_t(i) * 7, long(i) * 100 + 300));
   }
-  Times("epoch", At(0, 0), At(1, 100));
+  Times("epoch", At(0, 0), At(0, 0));
   Times("future", At(4102444799, 999999900), At(4102444800, 0));
   Times("future-dir", At(4102444800, 0), At(4102444800, 100));
   // Inode flags last: an immutable file takes no times.
