@@ -20,6 +20,7 @@
 #include <string>
 
 #include "devices/devices.h"
+#include "footing/tests/zone.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
 #include "mover/rex.h"
@@ -420,6 +421,7 @@ class PcExecKindsTest : public PcExecTest {
     for (const std::string& root : {vol_ + "/src/", vol_ + "/out/Weekly/"})
       for (const auto& [rel, flags] : kFlagged)
         if (access((root + rel).c_str(), F_OK) == 0) SetInodeFlags(root + rel, 0);
+    WinSetTimeZoneBias(0);
     PcExecTest::TearDown();
   }
   void Times(const std::string& rel, struct timespec access, struct timespec modified) {
@@ -434,6 +436,9 @@ class PcExecKindsTest : public PcExecTest {
 // numbers and links, and the folder lists the same names.
 TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
   ASSERT_EQ(geteuid(), 0u) << "owners, devices and ACL qualifiers need root";
+  // Away from UTC, by a bias no whole hour gives.
+  const ScopedZone zone("XKT-5:45");
+  WinSetTimeZoneBias(345);
   std::string sparse(3 << 20, '\0');
   sparse.replace(1 << 20, 5, "first");
   sparse.replace((2 << 20) + 100, 4, "last");
