@@ -14,13 +14,14 @@
 
 #include <functional>
 #include <iomanip>
-#include <sstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "devices/devices.h"
 #include "footing/tests/zone.h"
+#include "livetree_fixture.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
 #include "mover/rex.h"
@@ -424,6 +425,19 @@ class PcExecKindsTest : public PcExecTest {
     WinSetTimeZoneBias(0);
     PcExecTest::TearDown();
   }
+  // The entries of the source as catalog paths, as the volume names them.
+  static std::vector<std::u16string> CatalogPaths(const std::vector<std::string>& entries) {
+    std::vector<std::u16string> paths;
+    for (const std::string& e : entries) {
+      std::u16string p;
+      size_t from = 0;
+      for (size_t slash; (slash = e.find('/', from)) != std::string::npos; from = slash + 1)
+        p += WinNameToWide(e.substr(from, slash - from)) + u"\\";
+      p += WinNameToWide(e.substr(from));
+      paths.push_back(p);
+    }
+    return paths;
+  }
   void Times(const std::string& rel, struct timespec access, struct timespec modified) {
     const struct timespec t[2] = {access, modified};
     ASSERT_EQ(utimensat(AT_FDCWD, Src(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
@@ -600,16 +614,7 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
   std::map<std::string, Entry> before;
   for (const std::string& e : entries) before[e] = EntryOf(Src(e));
 
-  std::vector<std::u16string> paths;
-  for (const std::string& e : entries) {
-    std::u16string p;
-    size_t from = 0;
-    for (size_t slash; (slash = e.find('/', from)) != std::string::npos; from = slash + 1)
-      p += WinNameToWide(e.substr(from, slash - from)) + u"\\";
-    p += WinNameToWide(e.substr(from));
-    paths.push_back(p);
-  }
-  ASSERT_EQ(Backup(paths), 0);
+  ASSERT_EQ(Backup(CatalogPaths(entries)), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
   EXPECT_EQ(Restore(true), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
@@ -634,4 +639,56 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
   std::vector<std::string> listed;
   Walk(out, "", &listed);
   EXPECT_EQ(listed, entries);
+}
+
+// Restored without the right to change owners (as a user other than root): the
+// volume lacks the restore privilege, so the restore's access warning is given;
+// every file comes back whole, owned by the restoring user, and a file whose set-id
+// bits were for its recorded owner loses them. The parts left out are logged.
+std::vector<std::string>& BackupLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void KeepBackupLine(const char* line) { BackupLines().push_back(line); }
+
+TEST_F(PcExecKindsTest, WithoutTheRightToChangeOwners) {
+  ASSERT_EQ(geteuid(), 0u) << "owners need root";
+  ASSERT_EQ(std::system(("rm -rf '" + vol_ + "/src'").c_str()), 0);
+  ASSERT_EQ(mkdir((vol_ + "/src").c_str(), 0755), 0);
+  File("owned", "theirs", 0640);
+  File("setid", "runs as its owner", 06755);
+  File("mine", "root's", 0600);
+  for (const char* f : {"owned", "setid"}) ASSERT_EQ(lchown(Src(f).c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(Src("setid").c_str(), 06755), 0);  // chown cleared the set-id bits
+  const std::vector<std::string> entries = {"mine", "owned", "setid"};
+  std::map<std::string, Entry> before;
+  for (const std::string& e : entries) {
+    Times(e, At(1400000000, 0), At(1300000000, 500));
+    before[e] = EntryOf(Src(e));
+  }
+  ASSERT_EQ(Backup(CatalogPaths(entries)), 0);
+  BackupLines().clear();
+  WinSetBackupLog(KeepBackupLine);
+  {
+    WithoutCaps caps({CAP_CHOWN});
+    ASSERT_TRUE(caps.ok());
+    EXPECT_EQ(Restore(true), 0);
+    const TString what(u"T:\\out");
+    EXPECT_EQ(volumes.back()->send("VAcL"_fc, &what, 1, execution), 1);
+  }
+  WinSetBackupLog(nullptr);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  for (const std::string& e : entries) {
+    SCOPED_TRACE(e);
+    Entry want = before[e];
+    want.st.st_uid = want.st.st_gid = 0;
+    if (e == "setid") want.st.st_mode &= ~mode_t(S_ISUID | S_ISGID);
+    EXPECT_EQ(Described(EntryOf(vol_ + "/out/Weekly/" + e)), Described(want));
+  }
+  const auto logged = [](const std::string& what) {
+    return std::count_if(BackupLines().begin(), BackupLines().end(),
+                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  EXPECT_EQ(logged("owner not set"), 2);  // root's own file needs no change
+  EXPECT_EQ(logged("set-user and set-group bits left out"), 1);
 }
