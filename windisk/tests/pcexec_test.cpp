@@ -557,6 +557,9 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          t->File("read-only", "do not change", 0444);
          t->Folder("locked");
          t->File("locked/inside", "in a read-only folder", 0400);
+         t->File("locked/no-access", "nobody may read this", 0);
+         ASSERT_EQ(symlink("inside", t->Src("locked/link").c_str()), 0);
+         ASSERT_EQ(mkfifo(t->Src("locked/fifo").c_str(), 0600), 0);
          ASSERT_EQ(chmod(t->Src("locked").c_str(), 0555), 0);
        }},
       {"inode flags", {"frozen", "append-only", "no-dump"},
