@@ -12,6 +12,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -174,10 +176,11 @@ class PcExecTest : public ArcTest {
   }
 
   // Restores the session into T:\out, into the new folder named after the set
-  // (newFolder) or into T:\out itself, reusing its folders: the executor's answer.
-  intptr_t Restore(bool newFolder) {
+  // (newFolder; with layout 1 every file lands in that folder itself) or into
+  // T:\out itself, reusing its folders: the executor's answer.
+  intptr_t Restore(bool newFolder, uint32_t layout = 2) {
     ModuleData* out = OpenVolume(u"T:\\out");
-    auto outTree = std::make_unique<TreeObject>(std::vector<std::u16string>{}, gNtFsTreeClass);
+    outTree = std::make_unique<TreeObject>(std::vector<std::u16string>{}, gNtFsTreeClass);
     const TString outRoot(u"T:\\out"), empty;
     outTree->obj->send("Tsrp"_fc, &outRoot, &empty, &empty, 0);
     Exec().told.clear();
@@ -194,7 +197,7 @@ class PcExecTest : public ArcTest {
     if (newFolder) {
       req.newTopFolder = 1;
       req.writerMode = 3;
-      req.layout = 2;
+      req.layout = layout;
       req.replaceWordA = req.replaceWordB = 1;
     }
     const intptr_t r = gRtxClass->send("EnBk"_fc, &req);
@@ -209,7 +212,7 @@ class PcExecTest : public ArcTest {
   ModuleData* execution = nullptr;
   ModuleData* source = nullptr;
   std::vector<ModuleData*> volumes;
-  std::unique_ptr<TreeObject> catalog;
+  std::unique_ptr<TreeObject> catalog, outTree;
   std::vector<std::pair<std::string, std::string>> files;
 };
 
