@@ -449,8 +449,9 @@ class PcExecKindsTest : public PcExecTest {
 
 // One folder holding every kind of file, backed up through the local volume into
 // the file set and restored into a new folder: each entry comes back with its
-// kind, bytes, mode, owner, group, times, attributes, ACLs, link target, device
-// numbers and links, and the folder lists the same names.
+// kind, bytes, mode, owner, group, modification time, attributes, ACLs, inode
+// flags, link target, device numbers, links and holes, and every folder (the
+// empty ones too) with its modification time; the folder lists the same names.
 TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
   ASSERT_EQ(geteuid(), 0u) << "owners, devices and ACL qualifiers need root";
   // Away from UTC, by a bias no whole hour gives.
@@ -507,7 +508,7 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          ASSERT_EQ(link(t->Src("linked").c_str(), t->Src("links/second").c_str()), 0);
          ASSERT_EQ(link(t->Src("linked").c_str(), t->Src("links/third").c_str()), 0);
        },
-       [](const std::string& src, const std::string& out) {
+       [](const std::string&, const std::string& out) {
          struct stat a, b, c;
          ASSERT_EQ(lstat((out + "/linked").c_str(), &a), 0);
          ASSERT_EQ(lstat((out + "/links/second").c_str(), &b), 0);
@@ -515,7 +516,6 @@ TEST_F(PcExecKindsTest, EveryKindOfFileComesBackWithItsMetadata) {
          EXPECT_EQ(a.st_ino, b.st_ino);
          EXPECT_EQ(a.st_ino, c.st_ino);
          EXPECT_EQ(a.st_nlink, 3u);
-         (void)src;
        }},
       {"symbolic links", {"to-text", "dangling", "to-folder"},
        [](PcExecKindsTest* t) {
