@@ -2,11 +2,13 @@
 #include "windisk/pcfsxen.h"
 
 #include <new>
+#include <vector>
 
 #include "hostio/errmap.h"
 #include "hostio/fileloc.h"
 #include "hostio/fsnode.h"
 #include "mover/blocks.h"
+#include "mover/sinkstream.h"
 #include "mover/xen.h"
 #include "tree/tree.h"
 #include "windisk/pcfsitem.h"
@@ -20,6 +22,10 @@ using hostio::PcFsVolInfo;
 using hostio::TPCFileLoc;
 
 namespace {
+
+constexpr int kNoMemory = -625;
+constexpr uint32_t kTaken = 0x02;     // tree flag: selected
+constexpr uint32_t kExcluded = 0x40;  // tree flag: left out when the request honours it
 
 // The stage's options. Used on the execution thread only.
 struct PcFsXenData {
@@ -128,6 +134,28 @@ intptr_t pxenFolderRecorded(ModuleData* self, intptr_t folder) {
   return ClearArchive(self, item);
 }
 
+// Records the accepted files, then every taken folder that holds nothing (with the
+// folders above it), so that an empty folder is kept by the session and can come
+// back on a restore: 0 or -625.
+intptr_t pxenRecord(ModuleData* self, ModuleData* session, TDate* date) {
+  if (const intptr_t r = gPcFsXenClass->pass("ArRc"_fc, session, date)) return r;
+  ModuleData* tree = Tree(self);
+  const uint32_t skip = pd(self)->request->exclusionMark ? kExcluded : 0;
+  const int32_t folders = int32_t(tree->send("Tact"_fc));
+  std::vector<int32_t> chain;
+  for (int32_t i = 0; i < folders; ++i) {
+    const int32_t folder = int32_t(tree->send("Taen"_fc, i));
+    const uint32_t flags = uint32_t(tree->send("Tgfg"_fc, folder));
+    if (!folder || (flags & (kTaken | skip)) != kTaken || tree->send("Tcen"_fc, folder, 0) != 0) continue;
+    chain.clear();
+    for (int32_t at = folder; at != 0; at = SinkParent(tree, at)) chain.push_back(at);
+    int32_t above = 0;
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at)
+      if (!(above = int32_t(session->send("Tdxa"_fc, tree, *at, above)))) return kNoMemory;
+  }
+  return 0;
+}
+
 intptr_t pxenRecordError(ModuleData* self, intptr_t code) {
   Report(pd(self)->request->execution, "ReEr"_fc, code);
   return 0;
@@ -143,6 +171,7 @@ void PcFsXenClassBuild(ClassData* cls) {
   ModDefine(cls, "Xefr"_fc, Hnd<pxenFileRecorded>);
   ModDefine(cls, "Xedr"_fc, Hnd<pxenFolderRecorded>);
   ModDefine(cls, "Xere"_fc, Hnd<pxenRecordError>);
+  ModDefine(cls, "ArRc"_fc, Hnd<pxenRecord>);
 }
 
 void PcFsXenBootProc(ModuleData* boot, ClassData* parent) {

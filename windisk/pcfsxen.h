@@ -24,6 +24,10 @@
 //  'Xefr' (parent folder, u64 identity, TString* name, date) / 'Xedr' (folder, u64
 //         identity, date): unless archive attributes are kept, the volume's answer
 //         to 'VCAA' for the file in that folder / for the folder; else 0.
+//  'ArRc' (session tree, date) passed on; then every taken folder of the tree that
+//         holds nothing (flag 0x40 leaves it out when the request honours it) is
+//         made in the session tree ('Tdxa') with the folders above it: the
+//         base's answer, else -625 when the session tree cannot make one, else 0.
 //  'Xere' (code) reports it ('EnEf' class 3, (17535, 'ReEr')); 0.
 #pragma once
 

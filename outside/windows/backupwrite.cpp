@@ -111,14 +111,16 @@ bool ParseSecurity(const std::string& b, Security* out, bool* known) {
   return true;
 }
 
-// A folder's last step: its final mode and locking flags.
-struct FolderPass {
+// An item's last step: a folder's final mode and locking flags, or a file's
+// locking flags (after its times and attributes are set).
+struct EndPass {
   std::string path;  // empty when held: its path is past the system's limit
   int held = -1;     // path-only descriptor of such a folder, closed by its pass
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;
   uint32_t flags = 0;
+  bool folder = true;
 };
 
 // A file restored in the scope, a candidate for links.
@@ -134,11 +136,11 @@ struct Restored {
 struct Scope {
   int depth = 0;
   std::map<std::string, Restored> byId;  // by object id
-  std::vector<FolderPass> folders;
+  std::vector<EndPass> passes;
 };
 
 std::mutex gScopeMu;
-Scope gScope;
+Scope gScope;  // guarded by gScopeMu
 
 struct Context {
   std::shared_ptr<winimpl::Object> file;  // keeps fd open
@@ -171,7 +173,7 @@ struct Context {
   mode_t specialType = 0;
   bool ended = false;
   bool folderPending = false;  // outside a scope: pass run at the abort call
-  FolderPass pass;
+  EndPass pass;
   bool created = false;     // the open made the file
   mode_t oldMode = 0600;    // its mode before the restore
   ~Context() {
@@ -545,8 +547,22 @@ void ApplySecurity(Context* c, const Security& s) {
     if (SetX(*c, name, value) != 0)
       Refused(c, "attribute " + name + " not set", errno, CapOf(name));
   }
+  // In a scope a file's locking flags wait for its end pass: its times come later.
+  bool fileLater = false;
+  if (s.haveFlags && c->isReg && !c->special && (s.flags & winimpl::kLockingFlags)) {
+    EndPass p;
+    p.folder = false;
+    p.path = CheckedPath(*c);
+    p.flags = s.flags & winimpl::kLockingFlags;
+    struct stat st;
+    if (!p.path.empty() && fstat(c->fd, &st) == 0) {
+      p.dev = st.st_dev, p.ino = st.st_ino;
+      std::lock_guard<std::mutex> g(gScopeMu);
+      if (gScope.depth > 0) gScope.passes.push_back(std::move(p)), fileLater = true;
+    }
+  }
   if (s.haveFlags && !c->special) {
-    uint32_t want = s.flags & (c->isDir ? ~winimpl::kLockingFlags : ~0u);
+    uint32_t want = s.flags & (c->isDir || fileLater ? ~winimpl::kLockingFlags : ~0u);
     int cur = 0;
     if (ioctl(c->fd, FS_IOC_GETFLAGS, &cur) != 0) {
       if (want) Refused(c, "inode flags not set", errno, CAP_FOWNER);
@@ -571,7 +587,7 @@ void ApplySecurity(Context* c, const Security& s) {
                  0);
     std::lock_guard<std::mutex> g(gScopeMu);
     if (gScope.depth > 0) {
-      gScope.folders.push_back(c->pass);
+      gScope.passes.push_back(c->pass);
       c->pass.held = -1;
     } else {
       c->folderPending = true;
@@ -579,10 +595,11 @@ void ApplySecurity(Context* c, const Security& s) {
   }
 }
 
-// A folder's end pass: the final mode, then the locking flags.
-void RunFolderPass(const FolderPass& p) {
-  int fd = p.held >= 0 ? open(ProcPath(p.held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                       : open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// An end pass: a folder's final mode, then the locking flags.
+void RunEndPass(const EndPass& p) {
+  const int kind = p.folder ? O_DIRECTORY : O_NONBLOCK;
+  int fd = p.held >= 0 ? open(ProcPath(p.held).c_str(), O_RDONLY | kind | O_CLOEXEC)
+                       : open(p.path.c_str(), O_RDONLY | kind | O_NOFOLLOW | O_CLOEXEC);
   if (p.held >= 0) {
     close(p.held);
     --gHeldFolders;
@@ -590,9 +607,10 @@ void RunFolderPass(const FolderPass& p) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) {
     if (fd >= 0) close(fd);
-    return BackupLog(p.path + ": folder end pass skipped: the folder moved");
+    return BackupLog(p.path + (p.folder ? ": folder end pass skipped: the folder moved"
+                                        : ": locking flags not set: the file moved"));
   }
-  if (fchmod(fd, p.mode) != 0) BackupLog(p.path + ": mode not set: " + strerror(errno));
+  if (p.folder && fchmod(fd, p.mode) != 0) BackupLog(p.path + ": mode not set: " + strerror(errno));
   int cur = 0;
   if (p.flags && ioctl(fd, FS_IOC_GETFLAGS, &cur) == 0) {
     int next = int(uint32_t(cur) | p.flags);
@@ -779,7 +797,7 @@ void EndContext(void** context) {
   if (!*context) return;
   std::unique_ptr<Context> c = gLive.Take(context);
   if (c && c->ended && c->folderPending) {
-    RunFolderPass(c->pass);
+    RunEndPass(c->pass);
   } else if (c && c->pass.held >= 0) {
     close(c->pass.held);
     --gHeldFolders;
@@ -807,18 +825,19 @@ void WinBackupLinkScopeBegin() {
 }
 
 void WinBackupLinkScopeEnd() {
-  std::vector<FolderPass> folders;
+  std::vector<EndPass> passes;
   {
     std::lock_guard<std::mutex> g(gScopeMu);
     if (gScope.depth == 0 || --gScope.depth > 0) return;
-    folders.swap(gScope.folders);
+    passes.swap(gScope.passes);
     gScope.byId.clear();
   }
-  // Deepest first; a held folder's path was past the limit: deeper than the rest.
-  auto depth = [](const FolderPass& p) {
+  // Deepest first, so a file before its folder; a held folder's path was past the
+  // limit: deeper than the rest.
+  auto depth = [](const EndPass& p) {
     return p.held >= 0 ? PTRDIFF_MAX : std::count(p.path.begin(), p.path.end(), '/');
   };
-  std::stable_sort(folders.begin(), folders.end(),
-                   [&](const FolderPass& a, const FolderPass& b) { return depth(a) > depth(b); });
-  for (const FolderPass& p : folders) RunFolderPass(p);
+  std::stable_sort(passes.begin(), passes.end(),
+                   [&](const EndPass& a, const EndPass& b) { return depth(a) > depth(b); });
+  for (const EndPass& p : passes) RunEndPass(p);
 }

@@ -447,15 +447,17 @@ BOOL BackupSeek(HANDLE file, DWORD lowBytes, DWORD highBytes, DWORD* lowSeeked,
 // Rebuilds the file from BackupRead's bytes split anywhere (BACKUP.md): 0600 (a folder
 // 0700) until the all-zero header applies security; an abort before it applies nothing.
 // A folder's final mode and locking flags wait for its end pass: WinBackupLinkScopeEnd
-// inside a scope, else the abort call closing its sequence. 13 for a damaged stream.
+// inside a scope, else the abort call closing its sequence. Inside a scope a file's
+// immutable and append-only flags wait for the scope's end too, so that its times
+// and attributes can still be set. 13 for a damaged stream.
 BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                  BOOL processSecurity, void** context);
 // Opens a scope of restores: a file whose object id, contents and security
 // equal those of one restored earlier in the scope becomes a link to it.
 // Scopes nest; only the outermost counts.
 void WinBackupLinkScopeBegin();
-// Closes the scope: runs the folder end passes held in it, deepest first, and
-// forgets its files.
+// Closes the scope: runs the end passes held in it (files' locking flags, folders'
+// modes and locking flags), deepest first, and forgets its files.
 void WinBackupLinkScopeEnd();
 // Where the backup calls log the parts they skip (null: stderr).
 void WinSetBackupLog(void (*sink)(const char* line));

@@ -346,3 +346,21 @@ TEST_F(PcSourceTest, FatalReadEnds) {
 }
 
 }  // namespace
+
+// Recording keeps every taken folder that holds nothing, with the folders above it;
+// not a folder left out by the exclusion mark, an unselected one, or one that
+// holds untaken files.
+TEST_F(PcSourceTest, EmptyFoldersAreRecorded) {
+  for (const char16_t* p : {u"empty\\", u"sub\\none\\", u"sub\\deep\\inner\\", u"left\\", u"unselected\\"}) tree->Add(p);
+  for (const char16_t* p : {u"empty\\", u"sub\\none\\", u"sub\\deep\\inner\\", u"left\\", u"skip\\"})
+    tree->t().SetFlags((*tree)[p], kTaken, 0);
+  tree->t().SetFlags((*tree)[u"left\\"], 0x40, 0);
+  request.exclusionMark = 1;
+  ASSERT_EQ(SetUpStage(), 2);
+  TreeObject session({});
+  EXPECT_EQ(stage->send("ArRc"_fc, session.obj, nullptr), 0);
+  std::set<std::u16string> recorded;
+  for (const auto& [path, flags] : session.Remaining()) recorded.insert(path);
+  EXPECT_EQ(recorded, (std::set<std::u16string>{u"", u"empty\\", u"sub\\", u"sub\\none\\", u"sub\\deep\\",
+                                                u"sub\\deep\\inner\\"}));
+}

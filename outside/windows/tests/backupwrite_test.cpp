@@ -736,6 +736,32 @@ TEST_F(BackupWriteTest, FolderEndPass) {
   EXPECT_EQ(Contents(P("d/c")), "c");
 }
 
+// A file's immutable and append-only flags wait for the scope's end, so that its
+// times (set after its sequence, as a restore does) still take; alone, they come
+// with the rest of its record. Its other flags come at once.
+TEST_F(BackupWriteTest, FileLockingFlagsWaitForTheScope) {
+  for (const uint32_t locking : {uint32_t(FS_IMMUTABLE_FL), uint32_t(FS_APPEND_FL)}) {
+    for (const bool scope : {true, false}) {
+      SCOPED_TRACE(std::to_string(locking) + (scope ? " in a scope" : " alone"));
+      Bytes flags = {7, 4, 0, 0, 0};
+      Add32(flags, locking | FS_NODUMP_FL);
+      const std::string name = "f" + std::to_string(locking) + (scope ? "s" : "");
+      if (scope) WinBackupLinkScopeBegin();
+      WriteAll(name, Cat({Stream(3, SecRecord(0, 0, 0644, flags)), Stream(1, Of("data")), kEnd}), 7, false);
+      EXPECT_EQ(InodeFlags(P(name)) & (locking | FS_NODUMP_FL), scope ? FS_NODUMP_FL : locking | FS_NODUMP_FL);
+      HANDLE h = CreateFileW(W(name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      const FILETIME when{0x12345600, 0x01D00000};
+      EXPECT_EQ(bool(SetFileTime(h, nullptr, nullptr, &when)), scope);
+      CloseHandle(h);
+      if (scope) WinBackupLinkScopeEnd();
+      EXPECT_EQ(InodeFlags(P(name)) & (locking | FS_NODUMP_FL), locking | FS_NODUMP_FL);
+      EXPECT_EQ(Contents(P(name)), "data");
+    }
+  }
+}
+
 // A folder whose path is past the system's limit still gets its end pass, in a
 // scope and alone.
 TEST_F(BackupWriteTest, FolderEndPassPastThePathLimit) {
