@@ -196,6 +196,17 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
        },
        {"atime dir/inner.txt: 1600000000.500000000 in A, 2000.000000000 in B"},
        false},
+      {"folder mode",
+       [&](const std::string& b) { ASSERT_EQ(chmod(at(b, "dir").c_str(), 0700), 0); },
+       {"mode dir: 0755 in A, 0700 in B"}},
+      {"folder mode ignored, a file's still compared",
+       [&](const std::string& b) {
+         ASSERT_EQ(chmod(at(b, "dir").c_str(), 0700), 0);
+         ASSERT_EQ(chmod(at(b, "file.txt").c_str(), 0600), 0);
+       },
+       {"mode file.txt: 0644 in A, 0600 in B"},
+       true,
+       "folder"},
       {"mode",
        [&](const std::string& b) { ASSERT_EQ(chmod(at(b, "file.txt").c_str(), 0600), 0); },
        {"mode file.txt: 0644 in A, 0600 in B"}},
