@@ -5,6 +5,7 @@
 
 #include "bench/sample.h"
 #include "bench/treecmp.h"
+#include "footing/footing.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
 
@@ -17,6 +18,15 @@ long FilesDone(const std::string& out) {
   std::smatch m;
   static const std::regex done(": done, ([0-9]+) files, ");
   return std::regex_search(out, m, done) ? std::stol(m[1]) : -1;
+}
+
+// The run log's text (UTF-16 as written), as UTF-8.
+std::string RunLog(const std::string& settings) {
+  const std::string bytes = ReadFile(settings + "/run.log");
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    text += char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8);
+  return TString(text.c_str()).ToUtf8();
 }
 
 // Every difference between the two trees (times as the archive keeps them).
@@ -59,6 +69,11 @@ TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   EXPECT_EQ(all, long(facts.files + facts.hardLinks + facts.symlinks + facts.fifos)) << r.out;
   EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(t.path + "/set/Sample.kfc"));  // the catalog is back in the data file
+  // The files and the execution's state folder are both verified.
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("Verifying State Information"), std::string::npos) << log;
+  EXPECT_NE(log.find("Completed successfully."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 
   r = kestrum({"--run", t.path + "/docs/Restore.krun"});
   ASSERT_EQ(r.status, 0) << r.out;
