@@ -57,7 +57,7 @@ TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
                                       t.path + "/restored\ndocuments = " + t.path + "/docs\n");
   auto kestrum = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--settings", settings});
-    return RunKestrum(args, t.path, {}, kRunMs);
+    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);  // local time 5:45 ahead of UTC, no zone files needed
   };
   RunResult r = kestrum({"--seed", t.path + "/seed.txt"});
   ASSERT_EQ(r.status, 0) << r.out;
