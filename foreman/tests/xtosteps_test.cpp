@@ -536,4 +536,68 @@ TEST_F(XtoStepsTest, TheScriptsSelectorTakesTheFilesOrItsFailureIsReported) {
   EXPECT_NE(Errors()[0].text.find("-50"), std::string::npos) << Errors()[0].text;
 }
 
+// A share's users are told and logged off before its backup ('Logo'): the delay is
+// the option's minutes; when the wait is stopped, the share's disconnect is ended and
+// the item stops.
+struct ShareCalls {
+  std::vector<std::string> heard;
+  intptr_t waitAnswer = 0;
+};
+ShareCalls& Share() {
+  static ShareCalls c;
+  return c;
+}
+intptr_t shareDelay(ModuleData*, const TInterval* delay, const TString*) {
+  Share().heard.push_back("VSdD " + std::to_string(delay->GetSeconds()));
+  return 0;
+}
+intptr_t shareWait(ModuleData*, const TString*) {
+  Share().heard.push_back("VSdW");
+  return Share().waitAnswer;
+}
+intptr_t shareEnd(ModuleData*) {
+  Share().heard.push_back("VSdE");
+  return 0;
+}
+
+TEST_F(XtoStepsTest, UsersOfAShareAreLoggedOffFirst) {
+  MakeSet(sets.dir + "/Weekly.kbf");
+  Options()["Snap"_fc] = 1;
+  MakeExecution();
+  static ClassData* shareClass = nullptr;
+  if (!shareClass) {
+    shareClass = Subclass(Root());
+    ModDefine(shareClass, "VSdD"_fc, Hnd<shareDelay>);
+    ModDefine(shareClass, "VSdW"_fc, Hnd<shareWait>);
+    ModDefine(shareClass, "VSdE"_fc, Hnd<shareEnd>);
+  }
+  Options()["Logo"_fc] = 1;
+  Options()["LogT"_fc] = 5;
+  ExtoData* x = ExtoDataOf(exec);
+  for (const intptr_t answer : {intptr_t(0), intptr_t(kExecStopped)}) {
+    SCOPED_TRACE(answer);
+    Share() = ShareCalls{};
+    Share().waitAnswer = answer;
+    ModuleData* real = x->sourceVolume;
+    ModuleData* share = NewOf(shareClass);
+    if (x->sourceTree) x->sourceTree->send("Dspo"_fc);
+    x->sourceTree = nullptr;
+    ASSERT_EQ(exec->send("Esgt"_fc), 0);
+    x->sourceVolume = share;  // only the log-off step speaks to it
+    EngineStoreBlock block;
+    int32_t pending = 0;
+    int outcome = -5;
+    const TDate date = At(1);
+    const int32_t r = extoPrepareStoreBlock(exec, &block, &date, &pending, &outcome);
+    x->sourceVolume = real;
+    share->send("Dspo"_fc);
+    EXPECT_EQ(r, answer);
+    const std::vector<std::string> want =
+        answer ? std::vector<std::string>{"VSdD 300", "VSdW", "VSdE"} : std::vector<std::string>{"VSdD 300", "VSdW"};
+    EXPECT_EQ(Share().heard, want);
+  }
+  Options().erase("Logo"_fc);
+  Options().erase("LogT"_fc);
+}
+
 }  // namespace
