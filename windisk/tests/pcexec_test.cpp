@@ -1,9 +1,12 @@
 // A real folder of drive T: backed up through the local volume into a file set, then
 // compared with the folder by the compare executor and restored into a new folder
 // by the restore executor, through the PC stages.
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "devices/devices.h"
@@ -120,12 +123,13 @@ class PcExecTest : public ArcTest {
     for (const auto& [rel, bytes] : files) Write(rel, bytes);
     for (size_t i = 0; i < files.size(); ++i) Touch(files[i].first, kThen + 3 + i * kSecond);
   }
-  // Backs up T:\src, the catalog made as a live tree lists it: the executor's answer.
-  intptr_t Backup() {
-    catalog = std::make_unique<TreeObject>(std::vector<std::u16string>{u"sub\\"}, LiveNtfsClass());
+  // Backs up T:\src, the catalog made as a live tree lists it (paths, folders
+  // ending in '\\', parents first): the executor's answer.
+  intptr_t Backup(const std::vector<std::u16string>& paths = {u"sub\\", u"a.txt", u"empty", u"sub\\big"}) {
+    catalog = std::make_unique<TreeObject>(std::vector<std::u16string>{}, LiveNtfsClass());
     const TString root(u"T:\\src"), empty;
     catalog->obj->send("Tsrp"_fc, &root, &empty, &empty, 0);
-    for (const char16_t* p : {u"a.txt", u"empty", u"sub\\big"}) catalog->Add(p);
+    for (const std::u16string& p : paths) catalog->Add(p);
     FillFromVolume(*catalog, u"T:\\src");
     EngineStoreBlock req;
     req.execution = execution;
@@ -156,13 +160,55 @@ class PcExecTest : public ArcTest {
     req->destinationName = req->destinationDisplayName = TString(u"Disk");
   }
 
+  // Restores the session into T:\out, into the new folder named after the set
+  // (newFolder; with layout 1 every file lands in that folder itself) or into
+  // T:\out itself, reusing its folders: the executor's answer.
+  intptr_t Restore(bool newFolder, uint32_t layout = 2) {
+    ModuleData* out = OpenVolume(u"T:\\out");
+    outTree = std::make_unique<TreeObject>(std::vector<std::u16string>{}, gNtFsTreeClass);
+    const TString outRoot(u"T:\\out"), empty;
+    outTree->obj->send("Tsrp"_fc, &outRoot, &empty, &empty, 0);
+    Exec().told.clear();
+    ModuleData* session = Session();
+    EXPECT_NE(session, nullptr);
+    if (!session) return -1;
+    EngineRetrieveBlock req;
+    Head(&req, session, out);
+    req.destinationTree = outTree->obj;
+    req.operation = kOpRestore;
+    req.fetchMode = 1;
+    req.allMarkedFolders = 1;
+    req.writerMode = 1;
+    if (newFolder) {
+      req.newTopFolder = 1;
+      req.writerMode = 3;
+      req.layout = layout;
+      req.replaceWordA = req.replaceWordB = 1;
+    }
+    const intptr_t r = gRtxClass->send("EnBk"_fc, &req);
+    EXPECT_EQ(req.completed, 1u);
+    Release();
+    return r;
+  }
+  // The node of the destination tree at path (under its root), or 0.
+  int32_t OutNode(const std::u16string& path) {
+    int32_t node = int32_t(outTree->obj->send("Troo"_fc));
+    for (size_t at = 0; node && at <= path.size();) {
+      const size_t end = std::min(path.find(u'\\', at), path.size());
+      const std::u16string part = path.substr(at, end - at);
+      node = int32_t(outTree->obj->send("Tpth"_fc, node, part.data(), int32_t(part.size()), 0, 0));
+      at = end + 1;
+    }
+    return node;
+  }
+
   std::string vol_;
   uint32_t serial = 0;
   ModuleData* provider = nullptr;
   ModuleData* execution = nullptr;
   ModuleData* source = nullptr;
   std::vector<ModuleData*> volumes;
-  std::unique_ptr<TreeObject> catalog;
+  std::unique_ptr<TreeObject> catalog, outTree;
   std::vector<std::pair<std::string, std::string>> files;
 };
 
@@ -216,23 +262,7 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
   }
   // Restored into T:\out: the same bytes and times.
   Refill();
-  ModuleData* out = OpenVolume(u"T:\\out");
-  auto outTree = std::make_unique<TreeObject>(std::vector<std::u16string>{}, gNtFsTreeClass);
-  const TString outRoot(u"T:\\out"), empty;
-  outTree->obj->send("Tsrp"_fc, &outRoot, &empty, &empty, 0);
-  Exec().told.clear();
-  ModuleData* session = Session();
-  ASSERT_NE(session, nullptr);
-  EngineRetrieveBlock req;
-  Head(&req, session, out);
-  req.destinationTree = outTree->obj;
-  req.operation = kOpRestore;
-  req.writerMode = 1;
-  req.fetchMode = 1;
-  req.allMarkedFolders = 1;
-  EXPECT_EQ(gRtxClass->send("EnBk"_fc, &req), 0);
-  EXPECT_EQ(req.completed, 1u);
-  Release();
+  EXPECT_EQ(Restore(false), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
   for (const auto& [rel, bytes] : files) {
     const std::string there = "out" + rel.substr(3);
@@ -242,6 +272,48 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
     ASSERT_EQ(stat((vol_ + "/" + there).c_str(), &b), 0);
     EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
+  }
+}
+
+// Restored flat, every file lands in the new folder; files of one name are numbered
+// before their extension (x-1.txt, x-2.txt ...), each with its own bytes, times and
+// read-only state, and the destination tree lists the renamed ones.
+TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
+  for (const char* f : {"src/a", "src/b", "src/b/c"}) ASSERT_EQ(mkdir((vol_ + "/" + f).c_str(), 0755), 0);
+  files = {{"src/x.txt", "top x"},     {"src/a/x.txt", "a's x"}, {"src/b/x.txt", "b's x, read-only"},
+           {"src/b/c/x.txt", "c's x"}, {"src/b/c/x", "no point"}, {"src/a/y", "only y"}};
+  Refill();
+  ASSERT_EQ(chmod((vol_ + "/src/b/x.txt").c_str(), 0444), 0);
+  ASSERT_EQ(Backup({u"a\\", u"b\\", u"b\\c\\", u"x.txt", u"a\\x.txt", u"b\\x.txt", u"b\\c\\x.txt", u"b\\c\\x",
+                    u"a\\y"}),
+            0);
+  EXPECT_EQ(Restore(true, 1), 0);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  std::set<std::string> listed;
+  DIR* top = opendir((vol_ + "/out/Weekly").c_str());
+  ASSERT_NE(top, nullptr);
+  while (const dirent* e = readdir(top))
+    if (e->d_name[0] != '.') listed.insert(e->d_name);
+  closedir(top);
+  EXPECT_EQ(listed, (std::set<std::string>{"x.txt", "x-1.txt", "x-2.txt", "x-3.txt", "x", "y"}));
+  // Each source file is one restored file, found by its bytes.
+  std::set<std::string> taken;
+  for (const auto& [rel, bytes] : files) {
+    SCOPED_TRACE(rel);
+    std::string there;
+    for (const std::string& n : listed)
+      if (Read("out/Weekly/" + n) == bytes) there = n;
+    ASSERT_FALSE(there.empty());
+    EXPECT_TRUE(taken.insert(there).second) << there;
+    struct stat a, b;
+    ASSERT_EQ(stat((vol_ + "/" + rel).c_str(), &a), 0);
+    ASSERT_EQ(stat((vol_ + "/out/Weekly/" + there).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
+    EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
+    EXPECT_EQ(a.st_mode & 0222, b.st_mode & 0222) << there;
+    if (there != rel.substr(rel.rfind('/') + 1)) {
+      EXPECT_NE(OutNode(u"Weekly\\" + std::u16string(there.begin(), there.end())), 0) << there;
+    }
   }
 }
 
