@@ -277,15 +277,23 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
 
 // Restored flat, every file lands in the new folder; files of one name are numbered
 // before their extension (x-1.txt, x-2.txt ...), each with its own bytes, times and
-// read-only state, and the destination tree lists the renamed ones.
+// read-only state, and the destination tree lists the renamed ones. A numbered name
+// over the volume's 255 bytes is cut to fit: 125 two-byte letters and ".txt" are
+// 254 bytes, and numbered they keep 124 letters.
 TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
+  std::string e124, e125;
+  std::u16string w125;
+  for (int i = 0; i < 125; ++i) e125 += "\xC3\xA9", w125 += u'\u00E9';
+  e124 = e125.substr(2);
+  e125 += ".txt", w125 += u".txt";
   for (const char* f : {"src/a", "src/b", "src/b/c"}) ASSERT_EQ(mkdir((vol_ + "/" + f).c_str(), 0755), 0);
-  files = {{"src/x.txt", "top x"},     {"src/a/x.txt", "a's x"}, {"src/b/x.txt", "b's x, read-only"},
-           {"src/b/c/x.txt", "c's x"}, {"src/b/c/x", "no point"}, {"src/a/y", "only y"}};
+  files = {{"src/x.txt", "top x"},     {"src/a/x.txt", "a's x"},   {"src/b/x.txt", "b's x, read-only"},
+           {"src/b/c/x.txt", "c's x"}, {"src/b/c/x", "no point"},  {"src/a/y", "only y"},
+           {"src/a/" + e125, "long a"}, {"src/b/" + e125, "long b"}};
   Refill();
   ASSERT_EQ(chmod((vol_ + "/src/b/x.txt").c_str(), 0444), 0);
   ASSERT_EQ(Backup({u"a\\", u"b\\", u"b\\c\\", u"x.txt", u"a\\x.txt", u"b\\x.txt", u"b\\c\\x.txt", u"b\\c\\x",
-                    u"a\\y"}),
+                    u"a\\y", u"a\\" + w125, u"b\\" + w125}),
             0);
   EXPECT_EQ(Restore(true, 1), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
@@ -295,7 +303,8 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
   while (const dirent* e = readdir(top))
     if (e->d_name[0] != '.') listed.insert(e->d_name);
   closedir(top);
-  EXPECT_EQ(listed, (std::set<std::string>{"x.txt", "x-1.txt", "x-2.txt", "x-3.txt", "x", "y"}));
+  EXPECT_EQ(listed,
+            (std::set<std::string>{"x.txt", "x-1.txt", "x-2.txt", "x-3.txt", "x", "y", e125, e124 + "-1.txt"}));
   // Each source file is one restored file, found by its bytes.
   std::set<std::string> taken;
   for (const auto& [rel, bytes] : files) {
@@ -312,7 +321,8 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
     EXPECT_EQ(a.st_mode & 0222, b.st_mode & 0222) << there;
     if (there != rel.substr(rel.rfind('/') + 1)) {
-      EXPECT_NE(OutNode(u"Weekly\\" + std::u16string(there.begin(), there.end())), 0) << there;
+      const TString name = TString::FromUtf8(there);
+      EXPECT_NE(OutNode(u"Weekly\\" + std::u16string(name.GetBuffer(), size_t(name.Length()))), 0) << there;
     }
   }
 }
