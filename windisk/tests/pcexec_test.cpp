@@ -3,8 +3,10 @@
 // by the restore executor, through the PC stages.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -190,6 +192,12 @@ class PcExecTest : public ArcTest {
     Release();
     return r;
   }
+  // The value of the extended attribute user.from of rel, "<none>" without one.
+  std::string XattrOf(const std::string& rel) {
+    char v[64];
+    const ssize_t n = getxattr((vol_ + "/" + rel).c_str(), "user.from", v, sizeof v);
+    return n < 0 ? "<none>" : std::string(v, size_t(n));
+  }
   // The node of the destination tree at path (under its root), or 0.
   int32_t OutNode(const std::u16string& path) {
     int32_t node = int32_t(outTree->obj->send("Troo"_fc));
@@ -276,8 +284,8 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
 }
 
 // Restored flat, every file lands in the new folder; files of one name are numbered
-// before their extension (x-1.txt, x-2.txt ...), each with its own bytes, times and
-// read-only state, and the destination tree lists the renamed ones. A numbered name
+// before their extension (x-1.txt, x-2.txt ...), each with its own bytes, times,
+// read-only state and extended attributes, and the destination tree lists the renamed ones. A numbered name
 // over the volume's 255 bytes is cut to fit: 125 two-byte letters and ".txt" are
 // 254 bytes, and numbered they keep 124 letters.
 TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
@@ -291,6 +299,8 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
            {"src/b/c/x.txt", "c's x"}, {"src/b/c/x", "no point"},  {"src/a/y", "only y"},
            {"src/a/" + e125, "long a"}, {"src/b/" + e125, "long b"}};
   Refill();
+  for (const char* f : {"src/a/x.txt", "src/b/c/x.txt"})
+    ASSERT_EQ(setxattr((vol_ + "/" + f).c_str(), "user.from", f, strlen(f), 0), 0);
   ASSERT_EQ(chmod((vol_ + "/src/b/x.txt").c_str(), 0444), 0);
   ASSERT_EQ(Backup({u"a\\", u"b\\", u"b\\c\\", u"x.txt", u"a\\x.txt", u"b\\x.txt", u"b\\c\\x.txt", u"b\\c\\x",
                     u"a\\y", u"a\\" + w125, u"b\\" + w125}),
@@ -320,6 +330,7 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
     EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
     EXPECT_EQ(a.st_mode & 0222, b.st_mode & 0222) << there;
+    EXPECT_EQ(XattrOf(rel), XattrOf("out/Weekly/" + there)) << there;
     if (there != rel.substr(rel.rfind('/') + 1)) {
       const TString name = TString::FromUtf8(there);
       EXPECT_NE(OutNode(u"Weekly\\" + std::u16string(name.GetBuffer(), size_t(name.Length()))), 0) << there;
