@@ -284,10 +284,10 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
 }
 
 // Restored flat, every file lands in the new folder; files of one name are numbered
-// before their extension (x-1.txt, x-2.txt ...), each with its own bytes, times,
-// read-only state and extended attributes, and the destination tree lists the renamed ones. A numbered name
-// over the volume's 255 bytes is cut to fit: 125 two-byte letters and ".txt" are
-// 254 bytes, and numbered they keep 124 letters.
+// before their extension (x-1.txt, x-2.txt ...; links and FIFOs too), each with its
+// own bytes, times, read-only state and extended attributes, and the destination
+// tree lists the renamed ones. A numbered name over the volume's 255 bytes is cut
+// to fit: 125 two-byte letters and ".txt" are 254 bytes, and numbered they keep 124.
 TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
   std::string e124, e125;
   std::u16string w125;
@@ -302,25 +302,57 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
   for (const char* f : {"src/a/x.txt", "src/b/c/x.txt"})
     ASSERT_EQ(setxattr((vol_ + "/" + f).c_str(), "user.from", f, strlen(f), 0), 0);
   ASSERT_EQ(chmod((vol_ + "/src/b/x.txt").c_str(), 0444), 0);
+  // Links and FIFOs of one name: told apart by target and mode.
+  const std::map<std::string, std::string> special = {
+      {"src/a/l", "one"}, {"src/b/l", "two"}, {"src/a/p", "0644"}, {"src/b/p", "0600"}};
+  for (const auto& [rel, what] : special) {
+    const std::string path = vol_ + "/" + rel;
+    ASSERT_EQ(rel.back() == 'l' ? symlink(what.c_str(), path.c_str()) : mkfifo(path.c_str(), 0), 0);
+    if (rel.back() == 'p') ASSERT_EQ(chmod(path.c_str(), mode_t(std::stoi(what, nullptr, 8))), 0);
+    const uint64_t when = kThen + (100 + uint64_t(rel[4] - 'a')) * kSecond;
+    struct timespec t[2] = {{0, UTIME_OMIT}, {time_t(when / 10000000 - 11644473600ull), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
   ASSERT_EQ(Backup({u"a\\", u"b\\", u"b\\c\\", u"x.txt", u"a\\x.txt", u"b\\x.txt", u"b\\c\\x.txt", u"b\\c\\x",
-                    u"a\\y", u"a\\" + w125, u"b\\" + w125}),
+                    u"a\\y", u"a\\" + w125, u"b\\" + w125, u"a\\l", u"b\\l", u"a\\p", u"b\\p"}),
             0);
   EXPECT_EQ(Restore(true, 1), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
-  std::set<std::string> listed;
+  std::set<std::string> listed, regular;
   DIR* top = opendir((vol_ + "/out/Weekly").c_str());
   ASSERT_NE(top, nullptr);
-  while (const dirent* e = readdir(top))
+  while (const dirent* e = readdir(top)) {
     if (e->d_name[0] != '.') listed.insert(e->d_name);
+    if (e->d_type == DT_REG) regular.insert(e->d_name);
+  }
   closedir(top);
   EXPECT_EQ(listed,
-            (std::set<std::string>{"x.txt", "x-1.txt", "x-2.txt", "x-3.txt", "x", "y", e125, e124 + "-1.txt"}));
+            (std::set<std::string>{"x.txt", "x-1.txt", "x-2.txt", "x-3.txt", "x", "y", e125, e124 + "-1.txt", "l",
+                                   "l-1", "p", "p-1"}));
+  for (const auto& [rel, what] : special) {
+    SCOPED_TRACE(rel);
+    const std::string name = rel.substr(6);
+    std::string there;
+    for (const std::string& n : {name, name + "-1"}) {
+      struct stat b;
+      char target[16] = {};
+      ASSERT_EQ(lstat((vol_ + "/out/Weekly/" + n).c_str(), &b), 0);
+      if (S_ISLNK(b.st_mode) ? readlink((vol_ + "/out/Weekly/" + n).c_str(), target, 15) > 0 && what == target
+                             : S_ISFIFO(b.st_mode) && (b.st_mode & 07777) == mode_t(std::stoi(what, nullptr, 8)))
+        there = n;
+    }
+    ASSERT_FALSE(there.empty());
+    struct stat a, b;
+    ASSERT_EQ(lstat((vol_ + "/" + rel).c_str(), &a), 0);
+    ASSERT_EQ(lstat((vol_ + "/out/Weekly/" + there).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
+  }
   // Each source file is one restored file, found by its bytes.
   std::set<std::string> taken;
   for (const auto& [rel, bytes] : files) {
     SCOPED_TRACE(rel);
     std::string there;
-    for (const std::string& n : listed)
+    for (const std::string& n : regular)
       if (Read("out/Weekly/" + n) == bytes) there = n;
     ASSERT_FALSE(there.empty());
     EXPECT_TRUE(taken.insert(there).second) << there;
