@@ -192,6 +192,17 @@ class PcExecTest : public ArcTest {
     Release();
     return r;
   }
+  // The names in folder rel (of entries of type kind, DT_UNKNOWN for all).
+  std::set<std::string> Listed(const std::string& rel, unsigned char kind = DT_UNKNOWN) {
+    std::set<std::string> names;
+    DIR* d = opendir((vol_ + "/" + rel).c_str());
+    EXPECT_NE(d, nullptr) << rel;
+    while (const dirent* e = d ? readdir(d) : nullptr)
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && (kind == DT_UNKNOWN || e->d_type == kind))
+        names.insert(e->d_name);
+    if (d) closedir(d);
+    return names;
+  }
   // The value of the extended attribute user.from of rel, "<none>" without one.
   std::string XattrOf(const std::string& rel) {
     char v[64];
@@ -318,14 +329,7 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
             0);
   EXPECT_EQ(Restore(true, 1), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
-  std::set<std::string> listed, regular;
-  DIR* top = opendir((vol_ + "/out/Weekly").c_str());
-  ASSERT_NE(top, nullptr);
-  while (const dirent* e = readdir(top)) {
-    if (e->d_name[0] != '.') listed.insert(e->d_name);
-    if (e->d_type == DT_REG) regular.insert(e->d_name);
-  }
-  closedir(top);
+  const std::set<std::string> listed = Listed("out/Weekly"), regular = Listed("out/Weekly", DT_REG);
   EXPECT_EQ(listed,
             (std::set<std::string>{"x.txt", "x-1.txt", "x-2.txt", "x-3.txt", "x", "y", e125, e124 + "-1.txt", "l",
                                    "l-1", "p", "p-1"}));
@@ -368,6 +372,11 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
       EXPECT_NE(OutNode(u"Weekly\\" + std::u16string(name.GetBuffer(), size_t(name.Length()))), 0) << there;
     }
   }
+  // Again: into a second new folder, the first left as it was.
+  EXPECT_EQ(Restore(true, 1), 0);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  EXPECT_EQ(Listed("out/Weekly-1"), listed);
+  EXPECT_EQ(Listed("out/Weekly"), listed);
 }
 
 }  // namespace
