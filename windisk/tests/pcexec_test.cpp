@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -296,7 +297,7 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
 
 // Restored flat, every file lands in the new folder; files of one name are numbered
 // before their extension (x-1.txt, x-2.txt ...; links and FIFOs too), each with its
-// own bytes, times, read-only state and extended attributes, and the destination
+// own bytes, times, mode, owner and extended attributes, and the destination
 // tree lists the renamed ones. A numbered name over the volume's 255 bytes is cut
 // to fit: 125 two-byte letters and ".txt" are 254 bytes, and numbered they keep 124.
 TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
@@ -313,6 +314,7 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
   for (const char* f : {"src/a/x.txt", "src/b/c/x.txt"})
     ASSERT_EQ(setxattr((vol_ + "/" + f).c_str(), "user.from", f, strlen(f), 0), 0);
   ASSERT_EQ(chmod((vol_ + "/src/b/x.txt").c_str(), 0444), 0);
+  if (geteuid() == 0) ASSERT_EQ(chown((vol_ + "/src/b/c/x.txt").c_str(), 1234, 4321), 0);
   // Links and FIFOs of one name: told apart by target and mode.
   const std::map<std::string, std::string> special = {
       {"src/a/l", "one"}, {"src/b/l", "two"}, {"src/a/p", "0644"}, {"src/b/p", "0600"}};
@@ -365,7 +367,9 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
     ASSERT_EQ(stat((vol_ + "/out/Weekly/" + there).c_str(), &b), 0);
     EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
-    EXPECT_EQ(a.st_mode & 0222, b.st_mode & 0222) << there;
+    EXPECT_EQ(a.st_uid, b.st_uid) << there;
+    EXPECT_EQ(a.st_gid, b.st_gid) << there;
+    EXPECT_EQ(a.st_mode, b.st_mode) << there;
     EXPECT_EQ(XattrOf(rel), XattrOf("out/Weekly/" + there)) << there;
     if (there != rel.substr(rel.rfind('/') + 1)) {
       const TString name = TString::FromUtf8(there);
