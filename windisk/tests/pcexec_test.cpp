@@ -204,10 +204,10 @@ class PcExecTest : public ArcTest {
     if (d) closedir(d);
     return names;
   }
-  // The value of the extended attribute user.from of rel, "<none>" without one.
-  std::string XattrOf(const std::string& rel) {
+  // The value of the extended attribute key of rel, "<none>" without one.
+  std::string XattrOf(const std::string& rel, const char* key) {
     char v[64];
-    const ssize_t n = getxattr((vol_ + "/" + rel).c_str(), "user.from", v, sizeof v);
+    const ssize_t n = getxattr((vol_ + "/" + rel).c_str(), key, v, sizeof v);
     return n < 0 ? "<none>" : std::string(v, size_t(n));
   }
   // The node of the destination tree at path (under its root), or 0.
@@ -297,9 +297,10 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
 
 // Restored flat, every file lands in the new folder; files of one name are numbered
 // before their extension (x-1.txt, x-2.txt ...; links and FIFOs too), each with its
-// own bytes, times, mode, owner and extended attributes, and the destination
-// tree lists the renamed ones. A numbered name over the volume's 255 bytes is cut
-// to fit: 125 two-byte letters and ".txt" are 254 bytes, and numbered they keep 124.
+// own bytes, times, mode, owner, access list and extended attributes, and the
+// destination tree lists the renamed ones. A numbered name over the volume's 255
+// bytes is cut to fit: 125 two-byte letters and ".txt" are 254 bytes, and numbered
+// they keep 124.
 TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
   std::string e124, e125;
   std::u16string w125;
@@ -314,6 +315,12 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
   for (const char* f : {"src/a/x.txt", "src/b/c/x.txt"})
     ASSERT_EQ(setxattr((vol_ + "/" + f).c_str(), "user.from", f, strlen(f), 0), 0);
   ASSERT_EQ(chmod((vol_ + "/src/b/x.txt").c_str(), 0444), 0);
+  // An access list: owner rw, user 1000 r, group r, mask r, others none.
+  const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 4, 0, 0xE8, 3, 0, 0,
+                               4, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  // (compared as it is, or as missing where the file system has no access lists).
+  setxattr((vol_ + "/src/b/c/x.txt").c_str(), "system.posix_acl_access", acl, sizeof acl, 0);
   if (geteuid() == 0) ASSERT_EQ(chown((vol_ + "/src/b/c/x.txt").c_str(), 1234, 4321), 0);
   // Links and FIFOs of one name: told apart by target and mode.
   const std::map<std::string, std::string> special = {
@@ -370,7 +377,8 @@ TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
     EXPECT_EQ(a.st_uid, b.st_uid) << there;
     EXPECT_EQ(a.st_gid, b.st_gid) << there;
     EXPECT_EQ(a.st_mode, b.st_mode) << there;
-    EXPECT_EQ(XattrOf(rel), XattrOf("out/Weekly/" + there)) << there;
+    for (const char* key : {"user.from", "system.posix_acl_access"})
+      EXPECT_EQ(XattrOf(rel, key), XattrOf("out/Weekly/" + there, key)) << there << " " << key;
     if (there != rel.substr(rel.rfind('/') + 1)) {
       const TString name = TString::FromUtf8(there);
       EXPECT_NE(OutNode(u"Weekly\\" + std::u16string(name.GetBuffer(), size_t(name.Length()))), 0) << there;
