@@ -170,7 +170,8 @@ TEST_F(VLocDumpTest, ReplaceActionsAndDateRulesDecideAClash) {
 
 // A numbered name longer than the volume's 255 bytes loses units at the end of its
 // part before the extension until it fits (a split letter too), then takes the
-// next free number; a name with no unit to spare there fails.
+// next free number; a name with no unit to spare there fails. A name too long
+// from the start is numbered as a bad name and cut the same way.
 TEST_F(VLocDumpTest, ANumberedNameIsCutToFitTheVolume) {
   Put("src/a.txt", "the archived bytes");
   const Bytes stream = StreamOf(u"T:\\src\\a.txt", -3);
@@ -181,6 +182,8 @@ TEST_F(VLocDumpTest, ANumberedNameIsCutToFitTheVolume) {
   std::u16string g61;
   for (int i = 0; i < 61; ++i) f61 += "\xF0\x9F\x98\x80", g61 += u"\U0001F600";
   const std::string face = "\xF0\x9F\x98\x80", e125 = e124 + "\xC3\xA9";
+  std::u16string h83;  // 83 three-byte letters
+  for (int i = 0; i < 83; ++i) h83 += u'\u6C49';
   struct Case {
     std::vector<std::string> existing;
     std::u16string name;
@@ -190,6 +193,8 @@ TEST_F(VLocDumpTest, ANumberedNameIsCutToFitTheVolume) {
       {{"abc" + f61 + face + ".txt"}, u"abc" + g61 + u"\U0001F600.txt", u"abc" + g61 + u"-1.txt"},
       {{e125 + ".txt", e124 + "-1.txt"}, w124 + u"\u00E9.txt", w124 + u"-2.txt"},
       {{"a." + e125 + "\xC3\xA9"}, u"a." + w124 + u"\u00E9\u00E9", u""},
+      // 100 of them (304 bytes) never fit: fixed, numbered with '_' and cut.
+      {{}, h83 + std::u16string(17, u'\u6C49') + u".txt", h83 + u"_1.txt"},
   };
   ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
   for (const Case& c : cases) {
