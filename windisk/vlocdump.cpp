@@ -277,6 +277,16 @@ int Choose(const VLocData* d, const PcFsItem& item, const VPcFsNodeInfo& existin
   return choice;
 }
 
+// The name with one unit less at the end of the part a numbered name keeps
+// before its extension: false when that part has no unit to spare.
+bool ShortenBase(TPCString* name, int maxLen) {
+  TPCString numbered, base, suffix, ext;
+  numbered.AddSuffix(*name, base, suffix, ext, u'-', 1, 0, maxLen);
+  if (base.Length() < 2) return false;
+  *name = base.Left(short(base.Length() - 1)) + ext;
+  return true;
+}
+
 // The user's new name for the item: 0, or -1201 when not given.
 int AskName(ModuleData* self, const PcFsItem& item, TPCString* work) {
   TString prompt, entry = Text(item.name);
@@ -360,6 +370,10 @@ intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const PcFsNode* incom
       nameFixed = true;
       firstClash = false;
       choice = kRename;
+    } else if (known && opened == badName && choice == kRename && suffix && ShortenBase(&base, MaxName(self))) {
+      // A numbered name the volume finds too long (its limit need not be in units):
+      // the same number on a shorter name.
+      --suffix;
     } else if (known) {
       item->result = opened;
       continue;

@@ -52,6 +52,11 @@ bool Match(const char16_t* p, const char16_t* pe, const char16_t* s, const char1
   return s == se;
 }
 
+// A pattern without wildcards that names no dot entry: it matches one name at most.
+bool IsLiteral(const std::u16string& pat) {
+  return !pat.empty() && pat != u"." && pat != u".." && pat.find_first_of(u"*?") == std::u16string::npos;
+}
+
 }  // namespace
 }  // namespace winimpl
 
@@ -81,20 +86,34 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
   }
   std::vector<std::pair<std::u16string, std::string>> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(dir);
-    if (!e) break;
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back({WinNameToWide(n), n});
+  // One name can match only the entry it maps to: looked up alone when it plainly
+  // is there or not (no Linux name maps to it, or it is too long to be one).
+  bool known = false;
+  if (IsLiteral(pat)) {
+    std::string n;
+    known = !WinNameToLinux(pat, &n);
+    if (!known) {
+      Pinned e(dirfd(dir), n);
+      known = e.ok() || errno == ENOENT || errno == ENAMETOOLONG;
+      if (e.ok()) names.push_back({pat, n});
+    }
   }
-  if (errno) {  // a listing cut short is a failed one, never a shorter one
-    int e = errno;
-    closedir(dir);
-    return Err(MapErrno(e), INVALID_HANDLE_VALUE);
+  if (!known) {
+    for (;;) {
+      errno = 0;
+      dirent* e = readdir(dir);
+      if (!e) break;
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      names.push_back({WinNameToWide(n), n});
+    }
+    if (errno) {  // a listing cut short is a failed one, never a shorter one
+      int e = errno;
+      closedir(dir);
+      return Err(MapErrno(e), INVALID_HANDLE_VALUE);
+    }
+    std::sort(names.begin(), names.end());
   }
-  std::sort(names.begin(), names.end());
   auto f = std::make_shared<FindObj>();
   auto matches = [&](const std::u16string& w) {
     return Match(pat.data(), pat.data() + pat.size(), w.data(), w.data() + w.size());

@@ -205,6 +205,34 @@ class PcExecTest : public ArcTest {
     Release();
     return r;
   }
+  // The names in folder rel (of entries of type kind, DT_UNKNOWN for all).
+  std::set<std::string> Listed(const std::string& rel, unsigned char kind = DT_UNKNOWN) {
+    std::set<std::string> names;
+    DIR* d = opendir((vol_ + "/" + rel).c_str());
+    EXPECT_NE(d, nullptr) << rel;
+    while (const dirent* e = d ? readdir(d) : nullptr)
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && (kind == DT_UNKNOWN || e->d_type == kind))
+        names.insert(e->d_name);
+    if (d) closedir(d);
+    return names;
+  }
+  // The value of the extended attribute key of rel, "<none>" without one.
+  std::string XattrOf(const std::string& rel, const char* key) {
+    char v[64];
+    const ssize_t n = getxattr((vol_ + "/" + rel).c_str(), key, v, sizeof v);
+    return n < 0 ? "<none>" : std::string(v, size_t(n));
+  }
+  // The node of the destination tree at path (under its root), or 0.
+  int32_t OutNode(const std::u16string& path) {
+    int32_t node = int32_t(outTree->obj->send("Troo"_fc));
+    for (size_t at = 0; node && at <= path.size();) {
+      const size_t end = std::min(path.find(u'\\', at), path.size());
+      const std::u16string part = path.substr(at, end - at);
+      node = int32_t(outTree->obj->send("Tpth"_fc, node, part.data(), int32_t(part.size()), 0, 0));
+      at = end + 1;
+    }
+    return node;
+  }
 
   std::string vol_;
   uint32_t serial = 0;
@@ -277,6 +305,106 @@ TEST_F(PcExecTest, BackUpCompareAndRestoreARealFolder) {
     EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
   }
+}
+
+// Restored flat, every file lands in the new folder; files of one name are numbered
+// before their extension (x-1.txt, x-2.txt ...; links and FIFOs too), each with its
+// own bytes, times, mode, owner, access list and extended attributes, and the
+// destination tree lists the renamed ones. A numbered name over the volume's 255
+// bytes is cut to fit: 125 two-byte letters and ".txt" are 254 bytes, and numbered
+// they keep 124.
+TEST_F(PcExecTest, FlatRestoreNumbersFilesOfOneName) {
+  std::string e124, e125;
+  std::u16string w125;
+  for (int i = 0; i < 125; ++i) e125 += "\xC3\xA9", w125 += u'\u00E9';
+  e124 = e125.substr(2);
+  e125 += ".txt", w125 += u".txt";
+  for (const char* f : {"src/a", "src/b", "src/b/c"}) ASSERT_EQ(mkdir((vol_ + "/" + f).c_str(), 0755), 0);
+  files = {{"src/x.txt", "top x"},     {"src/a/x.txt", "a's x"},   {"src/b/x.txt", "b's x, read-only"},
+           {"src/b/c/x.txt", "c's x"}, {"src/b/c/x", "no point"},  {"src/a/y", "only y"},
+           {"src/a/" + e125, "long a"}, {"src/b/" + e125, "long b"}};
+  Refill();
+  for (const char* f : {"src/a/x.txt", "src/b/c/x.txt"})
+    ASSERT_EQ(setxattr((vol_ + "/" + f).c_str(), "user.from", f, strlen(f), 0), 0);
+  ASSERT_EQ(chmod((vol_ + "/src/b/x.txt").c_str(), 0444), 0);
+  // An access list: owner rw, user 1000 r, group r, mask r, others none.
+  const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 4, 0, 0xE8, 3, 0, 0,
+                               4, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  // (compared as it is, or as missing where the file system has no access lists).
+  setxattr((vol_ + "/src/b/c/x.txt").c_str(), "system.posix_acl_access", acl, sizeof acl, 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((vol_ + "/src/b/c/x.txt").c_str(), 1234, 4321), 0);
+  }
+  // Links and FIFOs of one name: told apart by target and mode.
+  const std::map<std::string, std::string> special = {
+      {"src/a/l", "one"}, {"src/b/l", "two"}, {"src/a/p", "0644"}, {"src/b/p", "0600"}};
+  for (const auto& [rel, what] : special) {
+    const std::string path = vol_ + "/" + rel;
+    ASSERT_EQ(rel.back() == 'l' ? symlink(what.c_str(), path.c_str()) : mkfifo(path.c_str(), 0), 0);
+    if (rel.back() == 'p') {
+      ASSERT_EQ(chmod(path.c_str(), mode_t(std::stoi(what, nullptr, 8))), 0);
+    }
+    const uint64_t when = kThen + (100 + uint64_t(rel[4] - 'a')) * kSecond;
+    struct timespec t[2] = {{0, UTIME_OMIT}, {time_t(when / 10000000 - 11644473600ull), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(Backup({u"a\\", u"b\\", u"b\\c\\", u"x.txt", u"a\\x.txt", u"b\\x.txt", u"b\\c\\x.txt", u"b\\c\\x",
+                    u"a\\y", u"a\\" + w125, u"b\\" + w125, u"a\\l", u"b\\l", u"a\\p", u"b\\p"}),
+            0);
+  EXPECT_EQ(Restore(true, 1), 0);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  const std::set<std::string> listed = Listed("out/Weekly"), regular = Listed("out/Weekly", DT_REG);
+  EXPECT_EQ(listed,
+            (std::set<std::string>{"x.txt", "x-1.txt", "x-2.txt", "x-3.txt", "x", "y", e125, e124 + "-1.txt", "l",
+                                   "l-1", "p", "p-1"}));
+  for (const auto& [rel, what] : special) {
+    SCOPED_TRACE(rel);
+    const std::string name = rel.substr(6);
+    std::string there;
+    for (const std::string& n : {name, name + "-1"}) {
+      struct stat b;
+      char target[16] = {};
+      ASSERT_EQ(lstat((vol_ + "/out/Weekly/" + n).c_str(), &b), 0);
+      if (S_ISLNK(b.st_mode) ? readlink((vol_ + "/out/Weekly/" + n).c_str(), target, 15) > 0 && what == target
+                             : S_ISFIFO(b.st_mode) && (b.st_mode & 07777) == mode_t(std::stoi(what, nullptr, 8)))
+        there = n;
+    }
+    ASSERT_FALSE(there.empty());
+    struct stat a, b;
+    ASSERT_EQ(lstat((vol_ + "/" + rel).c_str(), &a), 0);
+    ASSERT_EQ(lstat((vol_ + "/out/Weekly/" + there).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
+  }
+  // Each source file is one restored file, found by its bytes.
+  std::set<std::string> taken;
+  for (const auto& [rel, bytes] : files) {
+    SCOPED_TRACE(rel);
+    std::string there;
+    for (const std::string& n : regular)
+      if (Read("out/Weekly/" + n) == bytes) there = n;
+    ASSERT_FALSE(there.empty());
+    EXPECT_TRUE(taken.insert(there).second) << there;
+    struct stat a, b;
+    ASSERT_EQ(stat((vol_ + "/" + rel).c_str(), &a), 0);
+    ASSERT_EQ(stat((vol_ + "/out/Weekly/" + there).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << there;
+    EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << there;
+    EXPECT_EQ(a.st_uid, b.st_uid) << there;
+    EXPECT_EQ(a.st_gid, b.st_gid) << there;
+    EXPECT_EQ(a.st_mode, b.st_mode) << there;
+    for (const char* key : {"user.from", "system.posix_acl_access"})
+      EXPECT_EQ(XattrOf(rel, key), XattrOf("out/Weekly/" + there, key)) << there << " " << key;
+    if (there != rel.substr(rel.rfind('/') + 1)) {
+      const TString name = TString::FromUtf8(there);
+      EXPECT_NE(OutNode(u"Weekly\\" + std::u16string(name.GetBuffer(), size_t(name.Length()))), 0) << there;
+    }
+  }
+  // Again: into a second new folder, the first left as it was.
+  EXPECT_EQ(Restore(true, 1), 0);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  EXPECT_EQ(Listed("out/Weekly-1"), listed);
+  EXPECT_EQ(Listed("out/Weekly"), listed);
 }
 
 }  // namespace

@@ -168,6 +168,56 @@ TEST_F(VLocDumpTest, ReplaceActionsAndDateRulesDecideAClash) {
   }
 }
 
+// A numbered name longer than the volume's 255 bytes loses units at the end of its
+// part before the extension until it fits (a split letter too), then takes the
+// next free number; a name with no unit to spare there fails. A name too long
+// from the start is numbered as a bad name and cut the same way.
+TEST_F(VLocDumpTest, ANumberedNameIsCutToFitTheVolume) {
+  Put("src/a.txt", "the archived bytes");
+  const Bytes stream = StreamOf(u"T:\\src\\a.txt", -3);
+  std::string e124;  // 124 two-byte letters
+  std::u16string w124;
+  for (int i = 0; i < 124; ++i) e124 += "\xC3\xA9", w124 += u'\u00E9';
+  std::string f61;  // 61 four-byte letters
+  std::u16string g61;
+  for (int i = 0; i < 61; ++i) f61 += "\xF0\x9F\x98\x80", g61 += u"\U0001F600";
+  const std::string face = "\xF0\x9F\x98\x80", e125 = e124 + "\xC3\xA9";
+  std::u16string h83;  // 83 three-byte letters
+  for (int i = 0; i < 83; ++i) h83 += u'\u6C49';
+  struct Case {
+    std::vector<std::string> existing;
+    std::u16string name;
+    std::u16string restoredAs;  // empty: fails with -1013
+  } cases[] = {
+      {{e125 + ".txt"}, w124 + u"\u00E9.txt", w124 + u"-1.txt"},
+      {{"abc" + f61 + face + ".txt"}, u"abc" + g61 + u"\U0001F600.txt", u"abc" + g61 + u"-1.txt"},
+      {{e125 + ".txt", e124 + "-1.txt"}, w124 + u"\u00E9.txt", w124 + u"-2.txt"},
+      {{"a." + e125 + "\xC3\xA9"}, u"a." + w124 + u"\u00E9\u00E9", u""},
+      // 100 of them (304 bytes) never fit: fixed, numbered with '_' and cut.
+      {{}, h83 + std::u16string(17, u'\u6C49') + u".txt", h83 + u"_1.txt"},
+  };
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    Reports().clear();
+    std::system(("rm -rf '" + vol_ + "/dst' && mkdir '" + vol_ + "/dst'").c_str());
+    for (const std::string& e : c.existing) Put("dst/" + e, "existing");
+    PcFsItem item = Item(c.name.c_str(), 18);
+    Restore(&item, Incoming(c.name.c_str(), kThen), stream);
+    ASSERT_EQ(Reports().size(), 1u);
+    if (c.restoredAs.empty()) {
+      EXPECT_EQ(Reports()[0].result, -1013);
+      EXPECT_EQ(Names("dst").size(), c.existing.size());
+      continue;
+    }
+    EXPECT_EQ(Reports()[0].result, 0);
+    EXPECT_EQ(Reports()[0].name, c.restoredAs);
+    const TString as(c.restoredAs);
+    EXPECT_EQ(Get("dst/" + as.ToUtf8()), "the archived bytes");
+    for (const std::string& e : c.existing) EXPECT_EQ(Get("dst/" + e), "existing") << e;
+  }
+}
+
 TEST_F(VLocDumpTest, FolderClashGapAndShortFileGiveTheirStates) {
   Put("src/f", "0123456789");
   const Bytes stream = StreamOf(u"T:\\src\\f", -3);

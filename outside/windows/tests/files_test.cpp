@@ -187,6 +187,50 @@ TEST_F(FilesTest, ListingEdges) {
   EXPECT_EQ(GetFileAttributesW(u"T:\\.hid"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
 }
 
+// A name without wildcards finds just the entry the full listing gives for it,
+// field for field; a name of another case, one no Linux name maps to, one too
+// long for Linux or one not there finds nothing.
+TEST_F(FilesTest, ANameFindsItsOwnEntry) {
+  ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((vol_ + "/d/sub").c_str(), 0755), 0);
+  Put("d/b.txt", "12345");
+  Put("d/a:b", "x");
+  Put("d/\xC3\xA9t\xC3\xA9", "summer");
+  Put("d/bad\xFF", "");
+  ASSERT_EQ(symlink("b.txt", (vol_ + "/d/ln").c_str()), 0);
+  std::map<std::u16string, WIN32_FIND_DATAW> all;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(u"T:\\d\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do all[fd.cFileName] = fd;
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  ASSERT_EQ(all.size(), 8u);  // with "." and ".."
+  for (const auto& [name, entry] : all) {
+    if (name == u"." || name == u"..") continue;
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    h = FindFirstFileW((u"T:\\d\\" + name).c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(memcmp(&fd, &entry, sizeof fd), 0);
+    EXPECT_FALSE(FindNextFileW(h, &fd));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    FindClose(h);
+  }
+  const struct {
+    std::u16string name;
+    DWORD err;
+  } none[] = {{u"B.TXT", ERROR_FILE_NOT_FOUND},
+              {u"c.txt", ERROR_FILE_NOT_FOUND},
+              {u"\uF080", ERROR_FILE_NOT_FOUND},
+              {u"x\xD800", ERROR_FILE_NOT_FOUND},
+              {std::u16string(128, u'\u00E9'), ERROR_FILE_NOT_FOUND}};
+  for (const auto& c : none) {
+    SCOPED_TRACE(&c - none);
+    EXPECT_EQ(FindFirstFileW((u"T:\\d\\" + c.name).c_str(), &fd), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.err);
+  }
+}
+
 TEST_F(FilesTest, ShareModesDecideSecondOpens) {
   Put("f", "abc");
   struct Case {
