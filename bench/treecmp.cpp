@@ -155,18 +155,25 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Whether n is name, or name with "-K" or "_K" (K a number) before its extension.
-bool SameOrNumbered(const std::string& name, const std::string& n) {
-  if (n == name) return true;
-  size_t dot = name.rfind('.');
-  if (dot == 0 || dot == std::string::npos) dot = name.size();
-  std::string stem = name.substr(0, dot), ext = name.substr(dot);
+// Whether n is name with "-K" or "_K" (K a number) put at cut: its extension's dot,
+// or its end.
+bool NumberedAt(const std::string& name, const std::string& n, size_t cut) {
+  const std::string stem = name.substr(0, cut), ext = name.substr(cut);
   if (n.size() < stem.size() + ext.size() + 2 || n.compare(0, stem.size(), stem) != 0 ||
       n.compare(n.size() - ext.size(), ext.size(), ext) != 0)
     return false;
-  std::string mid = n.substr(stem.size(), n.size() - stem.size() - ext.size());
+  const std::string mid = n.substr(stem.size(), n.size() - stem.size() - ext.size());
   if (mid[0] != '-' && mid[0] != '_') return false;
   return mid.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// Whether n is name, or name numbered before its extension; a name that begins with
+// its only dot (".profile") may take the number before it or at its end.
+bool SameOrNumbered(const std::string& name, const std::string& n) {
+  if (n == name) return true;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && NumberedAt(name, n, dot)) return true;
+  return (dot == std::string::npos || dot == 0) && NumberedAt(name, n, name.size());
 }
 
 void ComparePaths(const std::vector<TreeEntry>& a, const std::vector<TreeEntry>& b, Comparer* c) {

@@ -333,16 +333,20 @@ TEST_F(TreeCmpTest, FlatTreesMatchByContentsAndMetadata) {
   Write(a + "/d1/x.txt", "two");
   Write(a + "/d2/x.txt", "three");
   Write(a + "/d1/y.bin", "why");
+  Write(a + "/.profile", "dot zero");
+  Write(a + "/d1/.profile", "dot one");
   ASSERT_EQ(symlink("x.txt", (a + "/d2/link").c_str()), 0);
   ASSERT_EQ(mkfifo((a + "/fifo").c_str(), 0600), 0);
 
-  // The flat tree: the first x.txt keeps its name, the others take numbers.
+  // The flat tree: the first x.txt keeps its name, the others take numbers (a name
+  // that begins with its dot takes it before the dot).
   auto flat = [&](const std::string& name) {
     std::string b = base_ + "/" + name;
     EXPECT_EQ(mkdir(b.c_str(), 0755), 0);
     const char* const kPlaces[][2] = {{"d2/x.txt", "x.txt"},   {"x.txt", "x-1.txt"},
                                       {"d1/x.txt", "x_2.txt"}, {"d1/y.bin", "y.bin"},
-                                      {"d2/link", "link"},     {"fifo", "fifo"}};
+                                      {"d2/link", "link"},     {"fifo", "fifo"},
+                                      {".profile", ".profile"}, {"d1/.profile", "-1.profile"}};
     for (const auto& p : kPlaces)
       Shell("cp -a " + Quoted(a + "/" + p[0]) + " " + Quoted(b + "/" + p[1]));
     SetModesAndTimes(a);
