@@ -144,15 +144,15 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   return 0;
 }
 
-// Shows rec in the provider tree under the container named by the global key, or in
-// the tree's root while the program has no such container: false when refused.
+// Shows rec in the provider tree under the container named by the global key: false
+// when refused.
 bool show(const Parts& p, uint32_t global, int32_t rec) {
   const int32_t parent = int32_t(p.tree->send("PoGG"_fc, global));
   return p.tree->send("PmSR"_fc, parent, rec) == 0;
 }
 
-// A subvolume of the local station for the folder, under the record of the drive that
-// holds it: its refnum, or 0 with *error.
+// The local station's volume for the folder: a subvolume under the record of the drive
+// that holds it, or that record for the drive's root: its refnum, or 0 with *error.
 int32_t subvolume(const Parts& p, const std::string& folder, std::string* error) {
   const std::u16string path = HostWindowsPath(folder);
   if (path.empty()) {
@@ -164,7 +164,8 @@ int32_t subvolume(const Parts& p, const std::string& folder, std::string* error)
   loc.SetPath(&text);
   int info = 0;
   const int32_t volume = VolumeRecordOf(p.local, loc, &info);
-  const int32_t sub = volume > 0 ? int32_t(p.local->send("VpSC"_fc, volume, &loc)) : 0;
+  // A drive's own root is the drive's record; a folder below it, a subvolume.
+  const int32_t sub = volume <= 0 ? 0 : loc.IsRoot() ? volume : int32_t(p.local->send("VpSC"_fc, volume, &loc));
   if (sub <= 0) {
     *error = "cannot define the folder " + folder + " as a volume (error " + std::to_string(info) + ")";
     return 0;
