@@ -52,34 +52,19 @@ bool Match(const char16_t* p, const char16_t* pe, const char16_t* s, const char1
   return s == se;
 }
 
-}  // namespace
-}  // namespace winimpl
+// The entry pat names (no wildcards) in the folder dir, into f.
+void FindOne(const Resolved& r, int dir, const struct stat& dirSt, const std::u16string& pat, FindObj* f) {
+  std::string name;
+  if (!WinNameToLinux(pat, &name)) return;  // no Linux name has that form
+  Pinned e(dir, name);
+  if (!e.ok() && errno == ENOENT) return;
+  f->entries.emplace_back();
+  FillFind(&f->entries.back(), r.drive, e.fd, name, pat, e.ok() ? &e.st : nullptr, dirSt.st_dev);
+}
 
-using namespace winimpl;
-
-HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
-  if (Injected("FindFirstFileW")) return INVALID_HANDLE_VALUE;
-  Resolved r;
-  DWORD err;
-  std::u16string pat;
-  if (!Resolve(pattern, &r, &err, &pat)) return Err(err, INVALID_HANDLE_VALUE);
-  if (pat == u"*.*") pat = u"*";
-  // The folder is read through its descriptor, and each entry stat'ed
-  // relative to it: no path walk, so no limit on depth.
-  Beneath b;
-  if (!OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
-  int fd = openat(b.dir, b.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
-  }
-  struct stat dirSt;
-  if (fstat(fd, &dirSt) != 0) {
-    closedir(dir);
-    return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
-  }
+// Every entry of dir that matches pat, by name, into f: 0, or the errno of a
+// listing cut short (a failed one, never a shorter one).
+int FindAll(const Resolved& r, DIR* dir, const struct stat& dirSt, const std::u16string& pat, FindObj* f) {
   std::vector<std::pair<std::u16string, std::string>> names;
   for (;;) {
     errno = 0;
@@ -89,13 +74,8 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     if (n == "." || n == "..") continue;
     names.push_back({WinNameToWide(n), n});
   }
-  if (errno) {  // a listing cut short is a failed one, never a shorter one
-    int e = errno;
-    closedir(dir);
-    return Err(MapErrno(e), INVALID_HANDLE_VALUE);
-  }
+  if (errno) return errno;
   std::sort(names.begin(), names.end());
-  auto f = std::make_shared<FindObj>();
   auto matches = [&](const std::u16string& w) {
     return Match(pat.data(), pat.data() + pat.size(), w.data(), w.data() + w.size());
   };
@@ -117,7 +97,47 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     FillFind(&fd, r.drive, e.fd, n, w, e.ok() ? &e.st : nullptr, dirSt.st_dev);
     f->entries.push_back(fd);
   }
-  closedir(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace winimpl
+
+using namespace winimpl;
+
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+  if (Injected("FindFirstFileW")) return INVALID_HANDLE_VALUE;
+  Resolved r;
+  DWORD err;
+  std::u16string pat;
+  if (!Resolve(pattern, &r, &err, &pat)) return Err(err, INVALID_HANDLE_VALUE);
+  if (pat == u"*.*") pat = u"*";
+  // The folder is read through its descriptor, and each entry stat'ed
+  // relative to it: no path walk, so no limit on depth.
+  Beneath b;
+  if (!OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  // A pattern without wildcards names one entry: it is looked up, not listed.
+  const bool one = pat.find_first_of(u"*?") == std::u16string::npos && pat != u"." && pat != u"..";
+  int fd = openat(b.dir, b.name.c_str(), (one ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  struct stat dirSt;
+  auto f = std::make_shared<FindObj>();
+  int e = 0;
+  DIR* dir = nullptr;
+  if (fstat(fd, &dirSt) != 0) {
+    e = errno;
+  } else if (one) {
+    FindOne(r, fd, dirSt, pat, f.get());
+  } else if ((dir = fdopendir(fd)) != nullptr) {
+    e = FindAll(r, dir, dirSt, pat, f.get());
+  } else {
+    e = errno;
+  }
+  if (dir)
+    closedir(dir);
+  else
+    close(fd);
+  if (e) return Err(MapErrno(e), INVALID_HANDLE_VALUE);
   if (f->entries.empty()) return Err(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   *data = f->entries[0];
   f->next = 1;

@@ -246,6 +246,48 @@ TEST_F(EntriesTest, ListingsReachAnyDepthAndNameWhatTheyCannotRead) {
   EXPECT_EQ(fetchErr, DWORD(ERROR_ACCESS_DENIED));
 }
 
+// A pattern without wildcards looks its one entry up: the same entry a listing
+// gives, whatever the name, and found in a folder that may be searched but not read.
+TEST_F(EntriesTest, AnExactNameIsLookedUpNotListed) {
+  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+  const std::string names[] = {"plain", "a:b", "trailing.", "caf\xc3\xa9", "bad\xff", "Case", "case"};
+  for (const std::string& n : names) std::ofstream(P("d/" + n)) << n;
+  ASSERT_EQ(mkdir(P("d/sub").c_str(), 0755), 0);
+  DWORD err;
+  const auto all = Listing(u"T:\\d\\*", &err);
+  ASSERT_EQ(err, 0u);
+  ASSERT_EQ(all.size(), std::size(names) + 1);
+  for (const auto& [wide, attributes] : all) {
+    SCOPED_TRACE(std::string(wide.begin(), wide.end()));
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((u"T:\\d\\" + wide).c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(fd.cFileName), wide);
+    EXPECT_EQ(fd.dwFileAttributes, attributes);
+    EXPECT_FALSE(FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  WIN32_FIND_DATAW fd;
+  EXPECT_EQ(FindFirstFileW(u"T:\\d\\none", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(u"T:\\d\\trailing.", &fd), INVALID_HANDLE_VALUE);  // a form no name takes
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+
+  ASSERT_EQ(chmod(P("d").c_str(), 0111), 0);
+  DWORD listErr = 0, size = 0;
+  HANDLE found = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
+    Listing(u"T:\\d\\*", &listErr);
+    found = FindFirstFileW(u"T:\\d\\plain", &fd);
+    size = fd.nFileSizeLow;
+  }));
+  chmod(P("d").c_str(), 0755);
+  EXPECT_EQ(listErr, DWORD(ERROR_ACCESS_DENIED));
+  ASSERT_NE(found, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(size, 5u);
+  FindClose(found);
+}
+
 TEST_F(EntriesTest, TimesOfLinksAndSpecialFilesAndZeroTimes) {
   ASSERT_EQ(symlink("nowhere", P("link").c_str()), 0);
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
