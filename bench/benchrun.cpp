@@ -1,6 +1,7 @@
 // Timing of the benchmarks' commands.
 #include "bench/benchrun.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#include "bench/treegen.h"
 
 namespace bench {
 
@@ -39,12 +43,16 @@ void TimedSetUp(const std::string& self, const std::string& folder) {
   gPeakFile = folder + "/peak";
 }
 
-bool Spawn(const std::vector<std::string>& args) {
+bool Spawn(const std::vector<std::string>& args, const std::string& out) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (!out.empty()) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -53,12 +61,12 @@ bool Spawn(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool Timed(const std::vector<std::string>& args, Run* run) {
+bool Timed(const std::vector<std::string>& args, Run* run, const std::string& out) {
   std::vector<std::string> all = {gPeakRun, gPeakFile};
   all.insert(all.end(), args.begin(), args.end());
   sync();
   double t = Now();
-  bool ok = Spawn(all);
+  bool ok = Spawn(all, out);
   sync();
   run->seconds = Now() - t;
   std::FILE* f = std::fopen(gPeakFile.c_str(), "r");
@@ -76,6 +84,20 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int MakeTree(const char* program, const std::string& folder, const TreeSpec& spec) {
+  TreeFacts facts;
+  std::string what;
+  const double t = Now();
+  if (int err = GenerateTree(folder, spec, &facts, &what))
+    return Fail(program, "tree not made: " + what + ": " + std::strerror(err));
+  std::printf("tree: %.1f MiB in %u files (largest %.1f MiB, %u empty, %u sparse), %u folders, "
+              "%u hard links, %u symbolic links, seed %llu, made in %.1f s\n",
+              double(facts.bytes) / (1 << 20), facts.files, double(facts.largest) / (1 << 20), facts.empty,
+              facts.sparse, facts.folders, facts.hardLinks, facts.symlinks,
+              static_cast<unsigned long long>(spec.seed), Now() - t);
+  return 0;
 }
 
 std::string Load() {

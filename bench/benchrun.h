@@ -8,6 +8,8 @@
 
 namespace bench {
 
+struct TreeSpec;
+
 struct Run {
   double seconds = 0;
   long peakKiB = 0;
@@ -21,13 +23,17 @@ int Fail(const char* program, const std::string& what, int code = 0);
 std::string SelfPath(const char* argv0);
 // Where Timed finds peakrun (beside self) and leaves the peak of a command (in folder).
 void TimedSetUp(const std::string& self, const std::string& folder);
-// Runs args as a child and waits for it; false when it failed.
-bool Spawn(const std::vector<std::string>& args);
-// Runs args through peakrun between two syncs: the time and peak memory; false
-// when the command failed.
-bool Timed(const std::vector<std::string>& args, Run* run);
+// Runs args as a child and waits for it, its output into the file out when given;
+// false when it failed.
+bool Spawn(const std::vector<std::string>& args, const std::string& out = "");
+// Runs args through peakrun between two syncs, its output into the file out when
+// given: the time and peak memory; false when the command failed.
+bool Timed(const std::vector<std::string>& args, Run* run, const std::string& out = "");
 bool RemoveAll(const std::string& path);
 double Median(std::vector<double> v);
+// Makes the benchmarks' tree of spec in folder and prints what it holds: 0, or 1
+// with the failure printed.
+int MakeTree(const char* program, const std::string& folder, const TreeSpec& spec);
 // The load averages, "1.00 2.00 3.00".
 std::string Load();
 // Seconds of this thread's CPU time to write bytes of fresh memory once, a byte

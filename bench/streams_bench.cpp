@@ -358,18 +358,7 @@ int Bench(int argc, char** argv) {
   std::printf("streams_bench: %ld cores, load %s\n", sysconf(_SC_NPROCESSORS_ONLN), Load().c_str());
   if (ownTree) {
     tree = base + "/tree";
-    bench::TreeFacts facts;
-    std::string what;
-    double t = Now();
-    if (int err = bench::GenerateTree(tree, spec, &facts, &what)) {
-      rc = Fail("tree not made: " + what + ": " + std::strerror(err));
-    } else {
-      std::printf("tree: %.1f MiB in %u files (largest %.1f MiB, %u empty, %u sparse), %u folders, "
-                  "%u hard links, %u symbolic links, seed %llu, made in %.1f s\n",
-                  double(facts.bytes) / (1 << 20), facts.files, double(facts.largest) / (1 << 20),
-                  facts.empty, facts.sparse, facts.folders, facts.hardLinks, facts.symlinks,
-                  static_cast<unsigned long long>(spec.seed), Now() - t);
-    }
+    rc = bench::MakeTree("streams_bench", tree, spec);
   }
   const std::string tarFile = base + "/tree.tar", ourFile = base + "/tree.streams";
   const std::string tarDest = base + "/tar-restore", ourDest = base + "/stream-restore";

@@ -7,22 +7,25 @@
 
 namespace {
 
-enum class Kind { Name, Path };
+enum class Kind { Name, Path, YesNo };  // a yes or no key is optional
 
 struct Key {
   const char* key;
   Kind kind;
-  std::string SeedPlan::*field;
+  std::string SeedPlan::*field;  // for a name or path
+  bool SeedPlan::*flag;          // for yes or no
 };
 
 constexpr Key kKeys[] = {
-    {"set name", Kind::Name, &SeedPlan::setName},
-    {"set file", Kind::Path, &SeedPlan::setFile},
-    {"source folder", Kind::Path, &SeedPlan::sourceFolder},
-    {"backup name", Kind::Name, &SeedPlan::backupName},
-    {"restore name", Kind::Name, &SeedPlan::restoreName},
-    {"restore folder", Kind::Path, &SeedPlan::restoreFolder},
-    {"documents", Kind::Path, &SeedPlan::documents},
+    {"set name", Kind::Name, &SeedPlan::setName, nullptr},
+    {"set file", Kind::Path, &SeedPlan::setFile, nullptr},
+    {"source folder", Kind::Path, &SeedPlan::sourceFolder, nullptr},
+    {"backup name", Kind::Name, &SeedPlan::backupName, nullptr},
+    {"restore name", Kind::Name, &SeedPlan::restoreName, nullptr},
+    {"restore folder", Kind::Path, &SeedPlan::restoreFolder, nullptr},
+    {"documents", Kind::Path, &SeedPlan::documents, nullptr},
+    {"compression", Kind::YesNo, nullptr, &SeedPlan::compression},
+    {"verify", Kind::YesNo, nullptr, &SeedPlan::verify},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -60,6 +63,7 @@ std::string check(Kind kind, const std::string& value) {
   if (value.empty()) return "empty value";
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
+  if (kind == Kind::YesNo) return value == "yes" || value == "no" ? "" : "neither yes nor no";
   if (kind == Kind::Name) {
     if (size_t(chars) > kSeedNameMax) return "a name longer than " + std::to_string(kSeedNameMax) + " characters";
     return {};
@@ -114,10 +118,13 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
       return false;
     }
     given[k] = lineNo;
-    plan.*kKeys[k].field = value;
+    if (kKeys[k].flag)
+      plan.*kKeys[k].flag = value == "yes";
+    else
+      plan.*kKeys[k].field = value;
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
-    if (!given[k]) {
+    if (!given[k] && kKeys[k].kind != Kind::YesNo) {
       *error = std::string("missing key '") + kKeys[k].key + "'";
       return false;
     }

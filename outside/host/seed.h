@@ -18,10 +18,13 @@ struct SeedPlan {
   std::string restoreName;    // the restore script
   std::string restoreFolder;  // the folder restored into (absolute)
   std::string documents;      // the folder the run documents are written to (absolute)
+  bool compression = true;    // the backup compresses (optional, yes or no)
+  bool verify = true;         // the backup verifies what it wrote (optional, yes or no)
 };
 
 // Reads text as a seed file: true and *out, or false and *error ("line N: why", or
-// "missing key" naming a key not given). Every key once, every value checked.
+// "missing key" naming a required key not given). Every key at most once, every
+// value checked; an optional key not given keeps its default.
 bool SeedParse(const std::string& text, SeedPlan* out, std::string* error);
 // The same for the file at path, at most kSeedFileMax bytes.
 bool SeedRead(const std::string& path, SeedPlan* out, std::string* error);

@@ -264,14 +264,14 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* e
   const int32_t target = source ? subvolume(p, plan.restoreFolder, error) : 0;
   if (!target) return kErrNotFound;
 
-  // Backup: the source folder into the set, with a snapshot, compressed, verified
-  // (the snapshot and verify options are on at 0).
+  // Backup: the source folder into the set, with a snapshot, compressed and verified
+  // as the plan says (the snapshot and verify options are on at 0, compression at 1).
   const int32_t selector = allFiles(store, p, error);
   if (!selector) return kErrBadArgument;
   const int32_t back = newScript(store, p, kScrBackup, plan.backupName, selector, error);
   if (!back || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, source, error) ||
       !fillPart(p, back, "ARC#"_fc, kScrDestSets, int32_t(set), error) ||
-      !setOptions(p, back, {{"Snap"_fc, 0}, {"Comp"_fc, 1}, {"Very"_fc, 0}}, error))
+      !setOptions(p, back, {{"Snap"_fc, 0}, {"Comp"_fc, plan.compression}, {"Very"_fc, !plan.verify}}, error))
     return kErrBadArgument;
 
   // Restore: the set's latest snapshot into a new folder under the restore folder.

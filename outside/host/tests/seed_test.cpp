@@ -26,6 +26,28 @@ TEST(SeedFile, AWholeFileIsRead) {
   EXPECT_EQ(plan.restoreName, "Restore sample");
   EXPECT_EQ(plan.restoreFolder, "/tmp/k/restored");
   EXPECT_EQ(plan.documents, "/tmp/k/docs");
+  EXPECT_TRUE(plan.compression);  // the optional keys' defaults
+  EXPECT_TRUE(plan.verify);
+}
+
+TEST(SeedFile, OptionalYesOrNoKeys) {
+  const struct {
+    const char* lines;
+    bool compression, verify;
+  } cases[] = {
+      {"compression = no\n", false, true},
+      {"verify = no\n", true, false},
+      {"compression = yes\nverify = no\n", true, false},
+      {"verify=yes\ncompression  =  no\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_TRUE(SeedParse(kGood + "\n" + c.lines, &plan, &error)) << error;
+    EXPECT_EQ(plan.compression, c.compression);
+    EXPECT_EQ(plan.verify, c.verify);
+  }
 }
 
 // kGood with its line n (from 1) replaced by line.
@@ -70,6 +92,11 @@ TEST(SeedFile, FaultsAreRefusedWithTheirLine) {
        "line 9: 'documents': a path longer than 4095 bytes"},
       {"line too long", WithLine(1, "#" + std::string(8192, 'c')), "line 1: longer than 8192 bytes"},
       {"missing key", WithLine(7, "# no restore name"), "missing key 'restore name'"},
+      {"yes or no not given", kGood + "\nverify = off", "line 10: 'verify': neither yes nor no"},
+      {"yes or no in capitals", kGood + "\ncompression = Yes", "line 10: 'compression': neither yes nor no"},
+      {"yes or no empty", kGood + "\ncompression =", "line 10: 'compression': empty value"},
+      {"yes or no twice", kGood + "\nverify = no\n\nverify = no",
+       "line 12: 'verify' given twice (first on line 10)"},
       {"file too large", kGood + "\n#" + std::string(kSeedFileMax, 'c'), "larger than 65536 bytes"},
   };
   for (const auto& c : cases) {

@@ -125,6 +125,19 @@ TEST_F(SeedMakeTest, ASeedMakesTheSetVolumesScriptsAndRunDocuments) {
   EXPECT_EQ(std::memcmp(again, rec, sizeof rec), 0);
 }
 
+// The backup's compression and verify follow the plan.
+TEST_F(SeedMakeTest, CompressionAndVerifyCanBeOff) {
+  plan.compression = false;
+  plan.verify = false;
+  std::string error;
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  const int32_t back = Script(plan.backupName);
+  ASSERT_GT(back, 0);
+  EXPECT_EQ(Option(back, "Snap"_fc), 0);  // on
+  EXPECT_EQ(Option(back, "Very"_fc), 1);  // off
+  EXPECT_EQ(Option(back, "Comp"_fc), 0);  // off
+}
+
 // A second seed naming what exists is refused, saying why, and changes nothing.
 TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
   std::string error;

@@ -1,0 +1,215 @@
+// Backs up a generated tree with the kestrum program into a file storage set and
+// restores it, uncompressed and compressed, next to tar cf / tar xf and tar czf /
+// tar xzf (gzip, installed everywhere) on the same tree and disk in the same run.
+// Each command is a child timed up to the end of a sync, with its peak memory;
+// each restore is compared with the tree. Not a test: run by hand, from a Release
+// build (its figures are the program's, not a sanitizer's).
+//   backup_bench [--mib N] [--files N] [--seed N] [--work FOLDER] [--tree FOLDER]
+// --work: where the tree, the sets, the archives and the restores go (default: the
+// temporary folder); deleted afterwards unless a step failed, an existing --tree
+// is kept. kestrum, treecmp and peakrun are found beside this program.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/benchrun.h"
+#include "bench/treegen.h"
+
+namespace {
+
+using bench::Run;
+using bench::Timed;
+
+constexpr double kTimeTarget = 1.25;  // uncompressed backup and restore against tar
+constexpr double kPeakTarget = 100;   // MiB, every kestrum run
+constexpr char kSetName[] = "Bench";
+constexpr char kBackupName[] = "Back up bench";
+constexpr char kRestoreName[] = "Restore bench";
+// What a restore is not compared on: access times (reading the source moves
+// them), and the tops' own metadata (a restore makes a new top folder).
+constexpr char kIgnored[] = "atime,top";
+
+int Fail(const std::string& what, int code = 0) { return bench::Fail("backup_bench", what, code); }
+
+long long FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The first lines of a file, each indented.
+void PrintHead(const std::string& path, int lines) {
+  std::ifstream in(path);
+  std::string line;
+  for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
+}
+
+// The seed file text for one kestrum pass in folder.
+std::string SeedText(const std::string& folder, const std::string& tree, bool compression) {
+  std::ostringstream s;
+  s << "set name = " << kSetName << "\n"
+    << "set file = " << folder << "/sets/" << kSetName << ".kbf\n"
+    << "source folder = " << tree << "\n"
+    << "backup name = " << kBackupName << "\n"
+    << "restore name = " << kRestoreName << "\n"
+    << "restore folder = " << folder << "/restored\n"
+    << "documents = " << folder << "/runs\n"
+    << "compression = " << (compression ? "yes" : "no") << "\n"
+    << "verify = no\n";
+  return s.str();
+}
+
+struct Step {
+  std::string name;
+  Run run;
+};
+
+struct Bench {
+  std::string bin;   // where kestrum and treecmp are
+  std::string base;  // the working folder
+  std::string tree;
+  std::vector<Step> steps;
+
+  // Times args as the step named name, its output into out when given: false, the
+  // failure printed, when it failed.
+  bool Time(const std::string& name, const std::vector<std::string>& args, const std::string& out = "") {
+    Step step{name, {}};
+    if (!Timed(args, &step.run, out)) {
+      Fail(name + " failed" + (out.empty() ? "" : " (" + out + ")"));
+      return false;
+    }
+    std::printf("%-29s %8.3f s   peak %7.1f MiB\n", name.c_str(), step.run.seconds, step.run.peakKiB / 1024.0);
+    steps.push_back(step);
+    return true;
+  }
+
+  // Compares the restore in copy with the tree: false, with the first differences
+  // printed, when they differ.
+  bool Check(const std::string& what, const std::string& copy) {
+    const std::string out = base + "/treecmp.txt";
+    if (bench::Spawn({bin + "/treecmp", tree, copy, "--time-step", "100", "--ignore", kIgnored}, out)) {
+      std::printf("%-29s checked: as the tree\n", what.c_str());
+      return true;
+    }
+    Fail(what + " does not match the tree (" + copy + "); first differences:");
+    PrintHead(out, 20);
+    return false;
+  }
+
+  // One kestrum pass: seed a fresh settings folder and set, back up, restore, check.
+  bool Kestrum(bool compression) {
+    const std::string kind = compression ? "compressed" : "uncompressed";
+    const std::string folder = base + "/kestrum-" + kind;
+    const std::string settings = folder + "/settings", seed = folder + "/seed.txt";
+    if (mkdir(folder.c_str(), 0755) != 0 || mkdir(settings.c_str(), 0755) != 0 ||
+        mkdir((folder + "/sets").c_str(), 0755) != 0) {
+      Fail("cannot make " + folder, errno);
+      return false;
+    }
+    std::ofstream(seed) << SeedText(folder, tree, compression);
+    const std::vector<std::string> kestrum = {bin + "/kestrum", "--settings", settings};
+    auto with = [&](std::vector<std::string> tail) {
+      std::vector<std::string> all = kestrum;
+      all.insert(all.end(), tail.begin(), tail.end());
+      return all;
+    };
+    if (!bench::Spawn(with({"--seed", seed}), folder + "/seed.out")) {
+      Fail("the seed was refused (" + folder + "/seed.out)");
+      return false;
+    }
+    const std::string runs = folder + "/runs/";
+    if (!Time("kestrum backup " + kind, with({"--run", runs + kBackupName + ".krun"}), folder + "/backup.out") ||
+        !Time("kestrum restore " + kind, with({"--run", runs + kRestoreName + ".krun"}), folder + "/restore.out") ||
+        !Check("kestrum restore " + kind, folder + "/restored/" + kSetName))
+      return false;
+    std::printf("%-29s set of %.1f MiB\n", ("kestrum " + kind).c_str(),
+                double(FileBytes(folder + "/sets/" + kSetName + ".kbf")) / (1 << 20));
+    return bench::RemoveAll(folder);
+  }
+
+  // One tar pass: archive, extract into a fresh folder, check.
+  bool Tar(bool compression) {
+    const std::string c = compression ? "czf" : "cf", x = compression ? "xzf" : "xf";
+    const std::string archive = base + (compression ? "/tree.tar.gz" : "/tree.tar");
+    const std::string dest = base + "/tar-restore";
+    const std::vector<std::string> meta = {"--xattrs", "--acls"};
+    std::vector<std::string> create = {"tar", c, archive}, extract = {"tar", x, archive};
+    create.insert(create.end(), meta.begin(), meta.end());
+    extract.insert(extract.end(), meta.begin(), meta.end());
+    create.insert(create.end(), {"-C", tree, "."});
+    extract.insert(extract.end(), {"-C", dest});
+    if (mkdir(dest.c_str(), 0755) != 0) {
+      Fail("cannot make " + dest, errno);
+      return false;
+    }
+    if (!Time("tar " + c, create) || !Time("tar " + x, extract) || !Check("tar " + x, dest)) return false;
+    std::printf("%-29s archive of %.1f MiB\n", ("tar " + c).c_str(), double(FileBytes(archive)) / (1 << 20));
+    return bench::RemoveAll(dest) && bench::RemoveAll(archive);
+  }
+
+  const Run& Of(const std::string& name) const {
+    for (const Step& s : steps)
+      if (s.name == name) return s.run;
+    static const Run none;
+    return none;
+  }
+
+  // Ours next to tar's, the ratio, and against its target when it has one.
+  void Compare(const std::string& ours, const std::string& tar, bool timeTarget) const {
+    const Run &o = Of(ours), &t = Of(tar);
+    const double ratio = t.seconds > 0 ? o.seconds / t.seconds : 0;
+    const double peak = o.peakKiB / 1024.0;
+    std::printf("%-29s %8.3f s against %-7s %8.3f s: %.3fx", ours.c_str(), o.seconds, tar.c_str(), t.seconds,
+                ratio);
+    if (timeTarget) std::printf(" (target %.2fx: %s)", kTimeTarget, ratio <= kTimeTarget ? "met" : "MISSED");
+    std::printf("   peak %.1f MiB (target %.0f: %s)\n", peak, kPeakTarget, peak <= kPeakTarget ? "met" : "MISSED");
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
+  bench::TreeBenchOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--rounds" || !bench::TakeTreeBenchOption(k, v, &options)) return Fail("unknown option " + k);
+  }
+  if (argc % 2 == 0) return Fail("an option without its value");
+  std::string work = options.work;
+  if (work.empty()) work = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  Bench b;
+  b.base = work + "/backup-bench-XXXXXX";
+  if (!mkdtemp(b.base.data())) return Fail("cannot make a folder in " + work, errno);
+  const std::string self = bench::SelfPath(argv[0]);
+  b.bin = self.substr(0, self.rfind('/'));
+  bench::TimedSetUp(self, b.base);
+  std::printf("backup_bench: %ld cores, load %s\n", sysconf(_SC_NPROCESSORS_ONLN), bench::Load().c_str());
+  b.tree = options.tree;
+  int rc = 0;
+  if (b.tree.empty()) {
+    b.tree = b.base + "/tree";
+    rc = bench::MakeTree("backup_bench", b.tree, options.spec);
+  }
+  std::printf("restores compared on everything but: %s (times to 100 ns)\n", kIgnored);
+  // tar first: its read of the tree warms the cache for both.
+  const bool ok = rc == 0 && b.Tar(false) && b.Kestrum(false) && b.Tar(true) && b.Kestrum(true);
+  if (ok) {
+    b.Compare("kestrum backup uncompressed", "tar cf", true);
+    b.Compare("kestrum restore uncompressed", "tar xf", true);
+    b.Compare("kestrum backup compressed", "tar czf", false);
+    b.Compare("kestrum restore compressed", "tar xzf", false);
+  }
+  std::printf("load at the end %s\n", bench::Load().c_str());
+  if (!ok) {
+    std::printf("kept %s for a look\n", b.base.c_str());
+    return 1;
+  }
+  return bench::RemoveAll(b.base) ? 0 : Fail("cannot remove " + b.base);
+}
