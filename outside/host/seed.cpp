@@ -26,6 +26,7 @@ constexpr Key kKeys[] = {
     {"documents", Kind::Path, &SeedPlan::documents, nullptr},
     {"compression", Kind::YesNo, nullptr, &SeedPlan::compression},
     {"verify", Kind::YesNo, nullptr, &SeedPlan::verify},
+    {"flat restore", Kind::YesNo, nullptr, &SeedPlan::flatRestore},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 

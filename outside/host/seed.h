@@ -20,6 +20,7 @@ struct SeedPlan {
   std::string documents;      // the folder the run documents are written to (absolute)
   bool compression = true;    // the backup compresses (optional, yes or no)
   bool verify = true;         // the backup verifies what it wrote (optional, yes or no)
+  bool flatRestore = false;   // the restore puts every file in one folder (optional, yes or no)
 };
 
 // Reads text as a seed file: true and *out, or false and *error ("line N: why", or

@@ -30,6 +30,7 @@ constexpr char kSetExtension[] = ".kbf";
 constexpr char kRunExtension[] = ".krun";
 constexpr uint32_t kSetsGlobal = "PArc"_fc;  // the provider tree's storage sets
 constexpr int32_t kRestoreNewFolder = 2;  // restore into a new folder under the destination
+constexpr int32_t kRestoreFlat = 3;       // the same, every file in that one folder
 constexpr char16_t kAllFiles[] = u"All Files";  // the selector both scripts use
 
 ModuleData* module(ModuleData* store, uint32_t sig) { return FromWord<ModuleData*>(store->send("TSGM"_fc, sig)); }
@@ -285,7 +286,7 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* e
     *error = "cannot give the restore script its storage set";
     return kErrBadArgument;
   }
-  int32_t destination[2] = {kRestoreNewFolder, target};
+  int32_t destination[2] = {plan.flatRestore ? kRestoreFlat : kRestoreNewFolder, target};
   uint8_t record[8];
   std::memcpy(record, destination, sizeof record);
   uint8_t stored[8] = {};

@@ -29,9 +29,11 @@ std::string RunLog(const std::string& settings) {
   return TString(text.c_str()).ToUtf8();
 }
 
-// Every difference between the two trees (times as the archive keeps them).
-std::vector<std::string> Differences(const std::string& a, const std::string& b) {
+// Every difference between the two trees (times as the archive keeps them); flat:
+// b holds every entry of a in its top folder.
+std::vector<std::string> Differences(const std::string& a, const std::string& b, bool flat = false) {
   bench::CompareOptions o;
+  o.flat = flat;
   o.timeStep = 100;
   // The backup reads the source; folders come back without their own modes, owners
   // and attributes.
@@ -103,6 +105,37 @@ TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   r = kestrum({"--run", t.path + "/docs/Back up.krun"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
+}
+
+// A flat restore by run document: every entry of the tree in the one new folder, each
+// with its contents and metadata, entries of one name numbered.
+TEST(KestrumEndToEnd, AFlatRestorePutsEveryEntryInOneFolder) {
+  TempFolder t;
+  const std::string src = t.path + "/src", settings = t.path + "/settings";
+  bench::SampleSpec spec;
+  spec.seed = 41;
+  spec.mib = 3;
+  bench::SampleFacts facts;
+  std::string what;
+  ASSERT_EQ(bench::GenerateSample(src, spec, &facts, &what), 0) << what;
+  fs::create_directories(t.path + "/set");
+  WriteFile(t.path + "/seed.txt", "set name = Flat\nset file = " + t.path + "/set/Flat.kbf\nsource folder = " + src +
+                                      "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + t.path +
+                                      "/restored\ndocuments = " + t.path + "/docs\nflat restore = yes\nverify = no\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--seed", t.path + "/seed.txt"}, {"--run", t.path + "/docs/Back up.krun"},
+        {"--run", t.path + "/docs/Restore.krun"}}) {
+    std::vector<std::string> all = {"--settings", settings};
+    all.insert(all.end(), args.begin(), args.end());
+    const RunResult r = RunKestrum(all, t.path, {"TZ=NPT-5:45"}, kRunMs);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(Differences(src, t.path + "/restored/Flat", true), std::vector<std::string>{});
+  // The sample has files of one name in several folders: they come back numbered.
+  int numbered = 0;
+  for (const auto& e : fs::directory_iterator(t.path + "/restored/Flat"))
+    numbered += e.path().filename().string().find("-1.") != std::string::npos;
+  EXPECT_GT(numbered, 0);
 }
 
 }  // namespace

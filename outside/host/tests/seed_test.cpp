@@ -28,17 +28,19 @@ TEST(SeedFile, AWholeFileIsRead) {
   EXPECT_EQ(plan.documents, "/tmp/k/docs");
   EXPECT_TRUE(plan.compression);  // the optional keys' defaults
   EXPECT_TRUE(plan.verify);
+  EXPECT_FALSE(plan.flatRestore);
 }
 
 TEST(SeedFile, OptionalYesOrNoKeys) {
   const struct {
     const char* lines;
-    bool compression, verify;
+    bool compression, verify, flat;
   } cases[] = {
-      {"compression = no\n", false, true},
-      {"verify = no\n", true, false},
-      {"compression = yes\nverify = no\n", true, false},
-      {"verify=yes\ncompression  =  no\n", false, true},
+      {"compression = no\n", false, true, false},
+      {"verify = no\n", true, false, false},
+      {"compression = yes\nverify = no\n", true, false, false},
+      {"verify=yes\ncompression  =  no\n", false, true, false},
+      {"flat restore = yes\n", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -47,6 +49,7 @@ TEST(SeedFile, OptionalYesOrNoKeys) {
     ASSERT_TRUE(SeedParse(kGood + "\n" + c.lines, &plan, &error)) << error;
     EXPECT_EQ(plan.compression, c.compression);
     EXPECT_EQ(plan.verify, c.verify);
+    EXPECT_EQ(plan.flatRestore, c.flat);
   }
 }
 

@@ -138,6 +138,19 @@ TEST_F(SeedMakeTest, CompressionAndVerifyCanBeOff) {
   EXPECT_EQ(Option(back, "Comp"_fc), 0);  // off
 }
 
+// A flat restore is the restore script's mode 3.
+TEST_F(SeedMakeTest, TheRestoreCanBeFlat) {
+  plan.flatRestore = true;
+  std::string error;
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  uint8_t rec[8] = {};
+  ASSERT_EQ(scripts->send("SGtD"_fc, Script(plan.restoreName), rec), 0);
+  int32_t dest[2];
+  std::memcpy(dest, rec, sizeof dest);
+  EXPECT_EQ(dest[0], 3);
+  EXPECT_GT(dest[1], 0);
+}
+
 // A second seed naming what exists is refused, saying why, and changes nothing.
 TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
   std::string error;
