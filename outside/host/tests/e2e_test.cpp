@@ -44,28 +44,41 @@ std::vector<std::string> Differences(const std::string& a, const std::string& b,
   return lines;
 }
 
-TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
+// A sample tree in a temporary folder, a seed file for a set named set, and kestrum
+// run on a settings folder there, 5:45 ahead of UTC (no zone files needed).
+class KestrumEndToEnd : public testing::Test {
+ protected:
   TempFolder t;
   const std::string src = t.path + "/src", settings = t.path + "/settings";
-  bench::SampleSpec spec;
-  spec.seed = 37;
-  spec.mib = 3;
   bench::SampleFacts facts;
-  std::string what;
-  ASSERT_EQ(bench::GenerateSample(src, spec, &facts, &what), 0) << what;
-  fs::create_directories(t.path + "/set");
-  WriteFile(t.path + "/seed.txt", "set name = Sample\nset file = " + t.path + "/set/Sample.kbf\nsource folder = " +
-                                      src + "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
-                                      t.path + "/restored\ndocuments = " + t.path + "/docs\n");
-  auto kestrum = [&](std::vector<std::string> args) {
+
+  // The sample of seed, and the seed file with extra keys (a failure is fatal).
+  void Prepare(uint64_t seed, const std::string& set, const std::string& extra) {
+    bench::SampleSpec spec;
+    spec.seed = seed;
+    spec.mib = 3;
+    std::string what;
+    ASSERT_EQ(bench::GenerateSample(src, spec, &facts, &what), 0) << what;
+    fs::create_directories(t.path + "/set");
+    WriteFile(t.path + "/seed.txt", "set name = " + set + "\nset file = " + t.path + "/set/" + set +
+                                        ".kbf\nsource folder = " + src +
+                                        "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + t.path +
+                                        "/restored\ndocuments = " + t.path + "/docs\n" + extra);
+  }
+  RunResult Kestrum(std::vector<std::string> args) {
     args.insert(args.begin(), {"--settings", settings});
-    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);  // local time 5:45 ahead of UTC, no zone files needed
-  };
-  RunResult r = kestrum({"--seed", t.path + "/seed.txt"});
+    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);
+  }
+};
+
+TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(37, "Sample", ""));
+  std::string what;
+  RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
   ASSERT_EQ(r.status, 0) << r.out;
 
   // Every entry is written: files, links, FIFOs.
-  r = kestrum({"--run", t.path + "/docs/Back up.krun"});
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_EQ(r.status, 0) << r.out;
   const long all = FilesDone(r.out);
   EXPECT_EQ(all, long(facts.files + facts.hardLinks + facts.symlinks + facts.fifos)) << r.out;
@@ -77,7 +90,7 @@ TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   EXPECT_NE(log.find("Completed successfully."), std::string::npos) << log;
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 
-  r = kestrum({"--run", t.path + "/docs/Restore.krun"});
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("kestrum: Restore: done"), std::string::npos) << r.out;
   EXPECT_EQ(Differences(src, t.path + "/restored/Sample"), std::vector<std::string>{});
@@ -85,14 +98,14 @@ TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   // An incremental backup writes what changed and what is new, not the rest.
   bench::ChangeFacts change;
   ASSERT_EQ(bench::ChangeSample(src, 38, &change, &what), 0) << what;
-  r = kestrum({"--run", t.path + "/docs/Back up.krun"});
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_EQ(r.status, 0) << r.out;
   const long again = FilesDone(r.out);
   EXPECT_GE(again, long(change.rewritten + change.resized + change.added)) << r.out;
   EXPECT_LT(again, all / 2) << r.out;
 
   // The latest snapshot comes back into a new folder beside the first.
-  r = kestrum({"--run", t.path + "/docs/Restore.krun"});
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(t.path + "/restored")) made.push_back(e.path().filename().string());
@@ -102,32 +115,19 @@ TEST(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
 
   // A set whose data file is gone fails the run: exit status 1.
   fs::remove(t.path + "/set/Sample.kbf");
-  r = kestrum({"--run", t.path + "/docs/Back up.krun"});
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
 }
 
 // A flat restore by run document: every entry of the tree in the one new folder, each
 // with its contents and metadata, entries of one name numbered.
-TEST(KestrumEndToEnd, AFlatRestorePutsEveryEntryInOneFolder) {
-  TempFolder t;
-  const std::string src = t.path + "/src", settings = t.path + "/settings";
-  bench::SampleSpec spec;
-  spec.seed = 41;
-  spec.mib = 3;
-  bench::SampleFacts facts;
-  std::string what;
-  ASSERT_EQ(bench::GenerateSample(src, spec, &facts, &what), 0) << what;
-  fs::create_directories(t.path + "/set");
-  WriteFile(t.path + "/seed.txt", "set name = Flat\nset file = " + t.path + "/set/Flat.kbf\nsource folder = " + src +
-                                      "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + t.path +
-                                      "/restored\ndocuments = " + t.path + "/docs\nflat restore = yes\nverify = no\n");
+TEST_F(KestrumEndToEnd, AFlatRestorePutsEveryEntryInOneFolder) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(41, "Flat", "flat restore = yes\nverify = no\n"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--seed", t.path + "/seed.txt"}, {"--run", t.path + "/docs/Back up.krun"},
         {"--run", t.path + "/docs/Restore.krun"}}) {
-    std::vector<std::string> all = {"--settings", settings};
-    all.insert(all.end(), args.begin(), args.end());
-    const RunResult r = RunKestrum(all, t.path, {"TZ=NPT-5:45"}, kRunMs);
+    const RunResult r = Kestrum(args);
     ASSERT_EQ(r.status, 0) << r.out;
   }
   EXPECT_EQ(Differences(src, t.path + "/restored/Flat", true), std::vector<std::string>{});
