@@ -163,6 +163,28 @@ TEST_F(FilesTest, PathsStayInsideTheDrive) {
   share.folder = vol_;
   ASSERT_TRUE(WinMapDrive(share));
   EXPECT_EQ(GetFileAttributesW(u"\\\\?\\UNC\\srv\\sh\\d\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  // A drive at "/" resolves the same way, call after call.
+  WinDrive whole;
+  whole.root = u"R:";
+  whole.folder = "/";
+  ASSERT_TRUE(WinMapDrive(whole));
+  std::u16string vol = u"R:";
+  for (char c : vol_) vol += c == '/' ? u'\\' : char16_t(c);
+  const Case rooted[] = {
+      {vol + u"\\d\\f", FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"R:\\..\\" + vol.substr(3) + u"\\d", FILE_ATTRIBUTE_DIRECTORY, 0},
+      {vol + u"\\out\\vol", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {vol + u"\\none\\f", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {u"R:\\", FILE_ATTRIBUTE_DIRECTORY, 0},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : rooted) {
+      SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+      EXPECT_EQ(GetFileAttributesW(c.path.c_str()), c.attrs);
+      if (c.attrs == INVALID_FILE_ATTRIBUTES) {
+        EXPECT_EQ(GetLastError(), c.err);
+      }
+    }
 }
 
 TEST_F(FilesTest, ListingEdges) {
