@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "windows/internal.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
 
@@ -185,6 +186,27 @@ TEST_F(FilesTest, PathsStayInsideTheDrive) {
         EXPECT_EQ(GetLastError(), c.err);
       }
     }
+}
+
+// The creation mask is read anew at each call, and a forked child reads its own.
+TEST(WinUmaskTest, EachCallSeesTheMaskOfNow) {
+  const mode_t old = umask(022);
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0), mode_t(027)}) {
+    umask(mask);
+    EXPECT_EQ(winimpl::ProcessUmask(), mask);
+    EXPECT_EQ(winimpl::ProcessUmask(), mask);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    umask(0007);
+    _exit(winimpl::ProcessUmask() == 0007 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(winimpl::ProcessUmask(), mode_t(027));
+  umask(old);
 }
 
 TEST_F(FilesTest, ListingEdges) {
