@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "windows/fsinternal.h"
 #include "windows/internal.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
@@ -186,6 +187,31 @@ TEST_F(FilesTest, PathsStayInsideTheDrive) {
         EXPECT_EQ(GetLastError(), c.err);
       }
     }
+}
+
+// An open file blocks as usual; a backup read of one's own file leaves access times alone.
+TEST_F(FilesTest, OpenFilesBlockAndBackupReadsKeepNoAtime) {
+  Put("f", "x");
+  struct Case {
+    const char* name;
+    DWORD access, disposition, flags;
+    bool noAtime;
+  } cases[] = {
+      {"read", GENERIC_READ, OPEN_EXISTING, 0, false},
+      {"write", GENERIC_WRITE, OPEN_EXISTING, 0, false},
+      {"backup read", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true},
+      {"new", GENERIC_WRITE, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string path = P(c.disposition == CREATE_NEW ? u"g" : u"f");
+    HANDLE h = CreateFileW(path.c_str(), c.access, 0, nullptr, c.disposition, c.flags, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int fl = fcntl(winimpl::FileOf(h)->fd, F_GETFL);
+    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    EXPECT_EQ((fl & O_NOATIME) != 0, c.noAtime);
+    CloseHandle(h);
+  }
 }
 
 // The creation mask is read anew at each call, and a forked child reads its own.
