@@ -38,8 +38,8 @@ int OpenFlags(int mode) {
 
 bool Writes(int mode) { return mode & (kFileWrite | kFileWriteShared); }
 
-// Opens path with the flags of mode and checks what it found; the descriptor or an error.
-int OpenPath(const std::string& path, int mode, int extra) {
+// Opens path with the flags of mode and checks what it found (*st); the descriptor or an error.
+int OpenPath(const std::string& path, int mode, int extra, struct stat* st) {
   int flags = OpenFlags(mode);
   if (flags < 0) return mode <= 0 ? kErrBadArgument : kErrNotSupported;
   if (extra & O_CREAT) {
@@ -51,11 +51,10 @@ int OpenPath(const std::string& path, int mode, int extra) {
   do fd = open(path.c_str(), flags | extra, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return FileErrFromErrno(errno, kErrOpenFailed);
-  struct stat st;
   int err = 0;
-  if (fstat(fd, &st) != 0) err = FileErrFromErrno(errno, kErrOpenFailed);
-  else if (S_ISDIR(st.st_mode)) err = kErrAccess;
-  else if (Writes(mode) && ReadOnlyMode(st.st_mode)) err = kErrLocked;
+  if (fstat(fd, st) != 0) err = FileErrFromErrno(errno, kErrOpenFailed);
+  else if (S_ISDIR(st->st_mode)) err = kErrAccess;
+  else if (Writes(mode) && ReadOnlyMode(st->st_mode)) err = kErrLocked;
   if (err) {
     close(fd);
     return err;
@@ -149,9 +148,10 @@ TFile::~TFile() { Close(); }
 int TFile::Open(const TFileLoc* loc, int mode) {
   if (IsValid()) return kErrBusy;
   if (!loc) return kErrBadArgument;
-  int fd = OpenPath(PathOf(*loc), mode, 0);
+  struct stat st;
+  int fd = OpenPath(PathOf(*loc), mode, 0, &st);
   if (fd < 0) return fd;
-  fd_ = fd;
+  Take(fd, st.st_dev, st.st_ino);
   mode_ = mode;
   pos_ = 0;
   loc_ = *loc;
@@ -167,9 +167,10 @@ int TFile::Create(const TFileLoc* loc, int mode) {
   if (IsValid()) return kErrBusy;
   if (!loc) return kErrBadArgument;
   if (OpenFlags(mode) >= 0 && !Writes(mode)) return kErrBadArgument;
-  int fd = OpenPath(PathOf(*loc), mode, O_CREAT | O_TRUNC);
+  struct stat st;
+  int fd = OpenPath(PathOf(*loc), mode, O_CREAT | O_TRUNC, &st);
   if (fd < 0) return fd;
-  fd_ = fd;
+  Take(fd, st.st_dev, st.st_ino);
   mode_ = mode;
   pos_ = 0;
   loc_ = *loc;
@@ -217,9 +218,15 @@ int TFile::GetFileLoc(TFileLoc* out) const {
 
 bool TFile::RSame(const TFileLoc* loc) const {
   if (!IsValid() || !loc) return false;
-  struct stat mine, other;
-  if (fstat(fd_, &mine) != 0 || stat(PathOf(*loc).c_str(), &other) != 0) return false;
-  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+  struct stat other;
+  if (stat(PathOf(*loc).c_str(), &other) != 0) return false;
+  return other.st_dev == dev_ && other.st_ino == ino_;
+}
+
+void TFile::Take(int fd, uint64_t dev, uint64_t ino) {
+  fd_ = fd;
+  dev_ = dev;
+  ino_ = ino;
 }
 
 int TFile::GetVolInfo(NativVolInfo* out) const {
@@ -345,9 +352,10 @@ int TFile::ReadAt(int64_t pos, void* buf, int64_t count) const {
 
 int TFile::Reopen() {
   if (!IsValid()) return kErrInvalidFile;
-  int fd = OpenPath(PathOf(loc_), mode_, 0);
+  struct stat st;
+  int fd = OpenPath(PathOf(loc_), mode_, 0, &st);
   if (fd < 0) return fd;
   close(fd_);
-  fd_ = fd;
+  Take(fd, st.st_dev, st.st_ino);
   return 0;
 }

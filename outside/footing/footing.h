@@ -475,8 +475,11 @@ class TFile {
   int ReadAt(int64_t pos, void* buf, int64_t count) const;
   // Opens the path again (after it was replaced) and drops the old descriptor.
   int Reopen();
+  // Holds fd, opened on the file of that device and inode.
+  void Take(int fd, uint64_t dev, uint64_t ino);
 
   int fd_ = -1;
+  uint64_t dev_ = 0, ino_ = 0;  // the open file's device and inode, taken at open
   int mode_ = 0;
   int64_t pos_ = 0;
   TFileLoc loc_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "windows/fsinternal.h"
@@ -19,14 +20,37 @@
 
 namespace winimpl {
 
+namespace {
+
+// The process's status file, kept open: each read from its start is made anew.
+struct StatusFile {
+  std::mutex mu;
+  pid_t pid = 0;  // the process it was opened in; guarded by mu
+  int fd = -1;    // guarded by mu
+};
+
+}  // namespace
+
 mode_t ProcessUmask() {
-  FILE* f = fopen("/proc/self/status", "re");
+  static StatusFile* status = new StatusFile;
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(status->mu);
+    const pid_t pid = getpid();
+    if (status->pid != pid) {  // a forked child reopens its own
+      if (status->fd >= 0) close(status->fd);
+      status->fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+      status->pid = status->fd >= 0 ? pid : 0;
+    }
+    fd = status->fd;
+  }
   unsigned mask = 022;
-  if (f) {
-    char line[256];
-    while (fgets(line, sizeof line, f))
-      if (sscanf(line, "Umask: %o", &mask) == 1) break;
-    fclose(f);
+  char text[2048];
+  ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+  if (n > 0) {
+    text[n] = 0;
+    const char* line = strstr(text, "\nUmask:");
+    if (line) sscanf(line + 1, "Umask: %o", &mask);
   }
   return mode_t(mask & 0777);
 }

@@ -189,7 +189,11 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   if (unnamed) oflags = (oflags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK)) | O_TMPFILE;
   int fd = unnamed ? openat(b.dir, ".", oflags, mode) : -1;
   if (unnamed && fd < 0) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
-  if (!unnamed) fd = noAtime ? openat(b.dir, b.name.c_str(), oflags | O_NOATIME, mode) : -1;
+  int opened = oflags;  // the flags of the open that succeeded
+  if (!unnamed && noAtime) {
+    fd = openat(b.dir, b.name.c_str(), oflags | O_NOATIME, mode);
+    if (fd >= 0) opened |= O_NOATIME;
+  }
   if (!unnamed && fd < 0 && (!noAtime || errno == EPERM))  // not the owner: a plain open
     fd = openat(b.dir, b.name.c_str(), oflags, mode);
   if (fd < 0) return Err(errno == EEXIST ? ERROR_FILE_EXISTS : MapErrno(errno), INVALID_HANDLE_VALUE);
@@ -198,7 +202,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     close(fd);  // something else took the entry's place since it was looked at
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
-  if (!entryOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!entryOnly && (opened & O_NONBLOCK)) fcntl(fd, F_SETFL, opened & ~O_NONBLOCK);
   auto f = std::make_shared<FileObj>();
   f->fd = fd;
   f->dev = st.st_dev;

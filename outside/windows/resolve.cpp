@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -161,6 +162,22 @@ int OpenFolderBeneath(int dir, const std::vector<std::string>& parts, size_t fro
   return at;
 }
 
+// The descriptor of "/", opened once for the process (nothing replaces the root
+// folder); -1 with errno set when it cannot be opened yet. Never closed.
+int RootFolder() {
+  static std::atomic<int> root{-1};
+  int fd = root.load();
+  if (fd >= 0) return fd;
+  fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (!root.compare_exchange_strong(none, fd)) {
+    close(fd);
+    fd = none;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Beneath::~Beneath() {
@@ -168,16 +185,19 @@ Beneath::~Beneath() {
 }
 
 bool OpenParent(const Resolved& r, Beneath* b) {
-  int at = open(r.drive.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return false;
   size_t last = r.parts.empty() ? 0 : r.parts.size() - 1;
+  // Below "/" the walk starts at the descriptor kept open; the drive's own
+  // folder, handed out, is always a descriptor of its own.
+  const int root = last > 0 && r.drive.folder == "/" ? RootFolder() : -1;
+  int at = root >= 0 ? root : open(r.drive.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return false;
   for (size_t from = 0; from < last;) {
     size_t to = from, bytes = 0;
     while (to < last && (to == from || bytes + r.parts[to].size() + 1 <= kChunk))
       bytes += r.parts[to++].size() + 1;
     int next = OpenFolderBeneath(at, r.parts, from, to);
     int e = errno;
-    close(at);
+    if (at != root) close(at);
     if (next < 0) return errno = e, false;
     at = next;
     from = to;

@@ -166,6 +166,16 @@ TEST(TFileTest, RSameComparesDeviceAndInode) {
   ASSERT_EQ(rename(dir.Path("b").c_str(), dir.Path("a").c_str()), 0);
   EXPECT_FALSE(f.RSame(&a));
   EXPECT_TRUE(f.RSame(&hard));
+  // A file made by Create is the file at its path, and stays so under a new name.
+  TFileLoc made = dir.Loc("made"), moved = dir.Loc("moved");
+  TFile g;
+  ASSERT_EQ(g.Create(&made, kFileWrite), 0);
+  EXPECT_TRUE(g.RSame(&made));
+  EXPECT_FALSE(g.RSame(&a));
+  EXPECT_FALSE(f.RSame(&made));
+  ASSERT_EQ(rename(dir.Path("made").c_str(), dir.Path("moved").c_str()), 0);
+  EXPECT_TRUE(g.RSame(&moved));
+  EXPECT_FALSE(g.RSame(&made));
 }
 
 // An open file's location follows a rename; a file deleted under its name keeps the name

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "testutil.h"
+#include "windows/fsinternal.h"
+#include "windows/internal.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
 
@@ -163,6 +165,74 @@ TEST_F(FilesTest, PathsStayInsideTheDrive) {
   share.folder = vol_;
   ASSERT_TRUE(WinMapDrive(share));
   EXPECT_EQ(GetFileAttributesW(u"\\\\?\\UNC\\srv\\sh\\d\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  // A drive at "/" resolves the same way, call after call.
+  WinDrive whole;
+  whole.root = u"R:";
+  whole.folder = "/";
+  ASSERT_TRUE(WinMapDrive(whole));
+  std::u16string vol = u"R:";
+  for (char c : vol_) vol += c == '/' ? u'\\' : char16_t(c);
+  const Case rooted[] = {
+      {vol + u"\\d\\f", FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"R:\\..\\" + vol.substr(3) + u"\\d", FILE_ATTRIBUTE_DIRECTORY, 0},
+      {vol + u"\\out\\vol", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {vol + u"\\none\\f", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {u"R:\\", FILE_ATTRIBUTE_DIRECTORY, 0},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : rooted) {
+      SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+      EXPECT_EQ(GetFileAttributesW(c.path.c_str()), c.attrs);
+      if (c.attrs == INVALID_FILE_ATTRIBUTES) {
+        EXPECT_EQ(GetLastError(), c.err);
+      }
+    }
+}
+
+// An open file blocks as usual; a backup read of one's own file leaves access times alone.
+TEST_F(FilesTest, OpenFilesBlockAndBackupReadsKeepNoAtime) {
+  Put("f", "x");
+  struct Case {
+    const char* name;
+    DWORD access, disposition, flags;
+    bool noAtime;
+  } cases[] = {
+      {"read", GENERIC_READ, OPEN_EXISTING, 0, false},
+      {"write", GENERIC_WRITE, OPEN_EXISTING, 0, false},
+      {"backup read", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true},
+      {"new", GENERIC_WRITE, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string path = P(c.disposition == CREATE_NEW ? u"g" : u"f");
+    HANDLE h = CreateFileW(path.c_str(), c.access, 0, nullptr, c.disposition, c.flags, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int fl = fcntl(winimpl::FileOf(h)->fd, F_GETFL);
+    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    EXPECT_EQ((fl & O_NOATIME) != 0, c.noAtime);
+    CloseHandle(h);
+  }
+}
+
+// The creation mask is read anew at each call, and a forked child reads its own.
+TEST(WinUmaskTest, EachCallSeesTheMaskOfNow) {
+  const mode_t old = umask(022);
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0), mode_t(027)}) {
+    umask(mask);
+    EXPECT_EQ(winimpl::ProcessUmask(), mask);
+    EXPECT_EQ(winimpl::ProcessUmask(), mask);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    umask(0007);
+    _exit(winimpl::ProcessUmask() == 0007 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(winimpl::ProcessUmask(), mode_t(027));
+  umask(old);
 }
 
 TEST_F(FilesTest, ListingEdges) {
