@@ -15,6 +15,7 @@
 #include "hostio/folderloc.h"
 #include "instance.h"
 #include "mainstore.h"
+#include "settings.h"
 #include "spine/objects.h"
 #include "tree/selector.h"
 #include "vaults/arcrec.h"
@@ -49,30 +50,12 @@ bool isFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes text to path through a new file beside it renamed over it; true, or false
-// with *error.
-bool writeAtomically(const std::string& path, const std::string& text, std::string* error) {
-  std::string aside = path + ".XXXXXX";
-  const int fd = mkstemp(aside.data());
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool written = done == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  const int err = errno;
-  if (close(fd) != 0 || !written || std::rename(aside.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(written ? errno : err);
-    unlink(aside.c_str());
-    return false;
-  }
-  return true;
+// Writes the script's run document in the documents folder through a new file beside
+// it renamed over it (mode 0644): true, or false with *error.
+bool writeDocument(const SeedPlan& plan, const std::string& script, const std::string& text, std::string* error) {
+  if (StoreWriteFile(plan.documents, script + kRunExtension, text.data(), text.size(), 0644) == 0) return true;
+  *error = "cannot write " + runDocument(plan, script) + ": " + std::strerror(errno);
+  return false;
 }
 
 // The controllers the seed needs, all present, or false with *error naming the one missing.
@@ -301,8 +284,8 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* e
     *error = "cannot make the documents folder " + plan.documents + ": " + ec.message();
     return kErrAccess;
   }
-  if (!writeAtomically(runDocument(plan, plan.backupName), runText(p, back, int32_t(set)), error) ||
-      !writeAtomically(runDocument(plan, plan.restoreName), runText(p, rest, 0), error))
+  if (!writeDocument(plan, plan.backupName, runText(p, back, int32_t(set)), error) ||
+      !writeDocument(plan, plan.restoreName, runText(p, rest, 0), error))
     return kErrAccess;
   return 0;
 }

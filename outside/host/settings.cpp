@@ -145,34 +145,6 @@ bool writeAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-// Replaces dir/name by way of a temporary file in dir: 0 or kStoreIOError.
-int saveAtomic(const std::string& dir, const std::string& name, const void* data, size_t size) {
-  if (StoreMakeFolder(dir) != 0) return kStoreIOError;
-  std::string final = dir + "/" + name;
-  std::string temp = final + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return kStoreIOError;
-  bool ok = writeAll(fd, data, size) && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(temp.c_str(), final.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    logError("Settings: cannot save a file (errno %d, %d bytes)", err, intptr_t(size));
-    return kStoreIOError;
-  }
-  // The new contents are in place; only their durability depends on this.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) logError("Settings: cannot sync a folder (errno %d)", errno, 0);
-  if (dfd >= 0) close(dfd);
-  return 0;
-}
 
 bool readTerminalPassword(std::string* out) {
   std::fputs("Kestrum password: ", stderr);
@@ -212,6 +184,35 @@ bool passwordMatches(const std::string& password, const std::string& stored) {
 }
 
 }  // namespace
+
+int StoreWriteFile(const std::string& dir, const std::string& name, const void* data, size_t size, mode_t mode) {
+  if (StoreMakeFolder(dir) != 0) return kStoreIOError;
+  std::string final = dir + "/" + name;
+  std::string temp = final + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return kStoreIOError;
+  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && writeAll(fd, data, size) && fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(temp.c_str(), final.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    logError("Settings: cannot save a file (errno %d, %d bytes)", err, intptr_t(size));
+    errno = err;
+    return kStoreIOError;
+  }
+  // The new contents are in place; only their durability depends on this.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) logError("Settings: cannot sync a folder (errno %d)", errno, 0);
+  if (dfd >= 0) close(dfd);
+  return 0;
+}
 
 int StoreMakeFolder(const std::string& dir) {
   if (dir.empty()) return kStoreIOError;
@@ -314,7 +315,7 @@ int StoreSaveBlock(int id, const void* buffer, int size) {
   if (dir.empty() || size < 0 || (size > 0 && !buffer)) return kStoreBadParam;
   char name[24];
   std::snprintf(name, sizeof name, "%d.bin", id);
-  return saveAtomic(dir + "/blocks", name, buffer, size_t(size));
+  return StoreWriteFile(dir + "/blocks", name, buffer, size_t(size));
 }
 
 int StoreAskLogin(int mode) {
@@ -344,7 +345,7 @@ int StoreSetPassword(const std::string& password) {
   const char* h = crypt_r(password.c_str(), salt, data.get());
   if (!h || h[0] == '*') return kStoreIOError;
   std::string line = std::string(h) + "\n";
-  return saveAtomic(dir, kPasswordFile, line.data(), line.size());
+  return StoreWriteFile(dir, kPasswordFile, line.data(), line.size());
 }
 
 void StoreSetWriter(StoreWriteFn fn) { gWriter.store(fn); }

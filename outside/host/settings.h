@@ -13,6 +13,10 @@ constexpr int kStoreBadParam = -50;  // a buffer too small, a negative size, no 
 
 // Makes folder dir if missing (one level, mode 0700). 0, or kStoreIOError.
 int StoreMakeFolder(const std::string& dir);
+// Replaces dir/name (made with mode) by way of a temporary file in dir, made when
+// missing: 0, or kStoreIOError with errno saying why.
+int StoreWriteFile(const std::string& dir, const std::string& name, const void* data, size_t size,
+                   mode_t mode = 0600);
 // Serves the store from folder dir, which must exist and be writable by its owner
 // only; "" closes it. 0 or kStoreBadParam.
 int StoreOpen(const std::string& dir);
