@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   int first = sample || change ? 3 : 2;  // the first option
   if (argc < first || (argc - first) % 2 != 0) return Usage();
   const char* folder = argv[first - 1];
+  if (folder[0] == '-') return Usage();  // an option where the folder goes
   bench::TreeSpec spec;
   bench::SampleSpec sampleSpec;
   bool seeded = false;
