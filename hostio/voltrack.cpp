@@ -18,6 +18,7 @@ namespace {
 constexpr int kDrives = 26;
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kTickMs = 1000;
+constexpr UINT kStopMsg = WM_USER + 1;  // a stop was asked: end now, not at the next tick
 constexpr uint32_t kStartInterval = 5000;
 constexpr DWORD kPopupWindow = 0x80880000u;  // WS_POPUPWINDOW
 constexpr int kDefault = int(0x80000000u);   // CW_USEDEFAULT
@@ -85,13 +86,17 @@ class TThreadVolTrak {
 
   void StopPollThread() {
     HANDLE thread;
+    HWND window;
     {
       Hold h(m_lock);
       m_stop = true;
       thread = m_thread;
       m_thread = nullptr;
+      window = m_window;
+      m_window = nullptr;
     }
     if (!thread) return;
+    if (window) PostMessage(window, kStopMsg, 0, 0);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     ResetEvent(m_ready);  // comparisons wait for the next start
@@ -231,6 +236,11 @@ class TThreadVolTrak {
     m_records[i].m_vol = vol;
   }
 
+  // The tracking window, told of a stop so that the thread need not wait for its tick.
+  void SetWindow(HWND window) {
+    Hold h(m_lock);
+    m_window = window;
+  }
   void InitComplete() { SetEvent(m_ready); }
   bool IsInitComplete() { return WaitForSingleObject(m_ready, 0) == WAIT_OBJECT_0; }
   void WaitInitComplete() { WaitForSingleObject(m_ready, INFINITE); }
@@ -248,7 +258,7 @@ class TThreadVolTrak {
     m_driveFlags[i] = (m_driveFlags[i] | set) & ~clear;
   }
 
-  TPCMonitor m_lock;  // guards the fields below up to m_thread
+  TPCMonitor m_lock;  // guards the fields below up to m_window
   PcFsVolInfo m_records[kDrives];
   int m_results[kDrives];
   uint32_t m_driveFlags[kDrives] = {};
@@ -258,6 +268,7 @@ class TThreadVolTrak {
   bool m_polled = false;  // a full poll since Reset: the next waits for the interval
   bool m_stop = false;
   HANDLE m_thread = nullptr;  // the tracking thread, signalled when it ends
+  HWND m_window = nullptr;    // the tracking thread's window
   std::atomic<uint32_t> m_interval{kStartInterval};  // set from any thread
   HANDLE m_ready;  // manual reset: the window made and its first poll done
 };
@@ -282,6 +293,9 @@ LRESULT volTrakWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       tracker->m_ticking = true;
       if (!tracker->DoEject()) tracker->Poll();
       tracker->m_ticking = false;
+      return 0;
+    case kStopMsg:
+      if (tracker) tracker->Poll();  // sees the stop and ends the thread's loop
       return 0;
     case WM_DEVICECHANGE:
       if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) && lParam && tracker &&
@@ -309,8 +323,8 @@ void WinDiskStartTracking() {
   wc.wndProc = volTrakWndProc;
   wc.className = &gClassName;
   URegisterClass(&wc);  // already there after an earlier start
-  UCreateWindow(&gClassName, &gWindowName, kPopupWindow, kDefault, kDefault, kDefault, kDefault, nullptr,
-                nullptr, GetModuleHandleW(nullptr), &gTracker);
+  gTracker.SetWindow(UCreateWindow(&gClassName, &gWindowName, kPopupWindow, kDefault, kDefault, kDefault,
+                                   kDefault, nullptr, nullptr, GetModuleHandleW(nullptr), &gTracker));
   gTracker.InitComplete();
 }
 
