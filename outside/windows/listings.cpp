@@ -57,6 +57,15 @@ bool IsLiteral(const std::u16string& pat) {
   return !pat.empty() && pat != u"." && pat != u".." && pat.find_first_of(u"*?") == std::u16string::npos;
 }
 
+// A new find handle on f's entries, the first given in data; none: 2.
+HANDLE FirstOf(const std::shared_ptr<FindObj>& f, WIN32_FIND_DATAW* data) {
+  if (f->entries.empty()) return Err(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  *data = f->entries[0];
+  f->next = 1;
+  Guard g(St().mu);
+  return AddHandle(f);
+}
+
 }  // namespace
 }  // namespace winimpl
 
@@ -69,6 +78,22 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   std::u16string pat;
   if (!Resolve(pattern, &r, &err, &pat)) return Err(err, INVALID_HANDLE_VALUE);
   if (pat == u"*.*") pat = u"*";
+  auto f = std::make_shared<FindObj>();
+  // A name is looked up in its folder, opened for reading as a listing is, in
+  // one walk; when that finds nothing, the steps below answer.
+  std::string n;
+  if (!r.isRoot && IsLiteral(pat) && WinNameToLinux(pat, &n) && n != "." && n != "..") {
+    Beneath folder;
+    folder.dir = OpenBeneath(r.drive, r.parts, r.parts.size(), O_RDONLY | O_DIRECTORY);
+    Pinned e;
+    struct stat dirSt;
+    if (folder.dir >= 0 && e.Pin(folder.dir, n) && (!S_ISDIR(e.st.st_mode) || fstat(folder.dir, &dirSt) == 0)) {
+      WIN32_FIND_DATAW fd;
+      FillFind(&fd, r.drive, e.fd, n, pat, &e.st, S_ISDIR(e.st.st_mode) ? dirSt.st_dev : e.st.st_dev);
+      f->entries.push_back(fd);
+      return FirstOf(f, data);
+    }
+  }
   // The folder is read through its descriptor, and each entry stat'ed
   // relative to it: no path walk, so no limit on depth.
   Beneath b;
@@ -114,7 +139,6 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     }
     std::sort(names.begin(), names.end());
   }
-  auto f = std::make_shared<FindObj>();
   auto matches = [&](const std::u16string& w) {
     return Match(pat.data(), pat.data() + pat.size(), w.data(), w.data() + w.size());
   };
@@ -137,11 +161,7 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     f->entries.push_back(fd);
   }
   closedir(dir);
-  if (f->entries.empty()) return Err(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-  *data = f->entries[0];
-  f->next = 1;
-  Guard g(St().mu);
-  return AddHandle(f);
+  return FirstOf(f, data);
 }
 
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {

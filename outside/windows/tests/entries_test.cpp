@@ -134,6 +134,16 @@ TEST_F(EntriesTest, NameCallsNeverActOutsideTheDrive) {
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
          if (h != INVALID_HANDLE_VALUE) SetFileTime(h, nullptr, &when, &when), CloseHandle(h);
        }},
+      {"CreateFileW write", [](int) {
+         HANDLE h = CreateFileW(u"T:\\d\\f", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+         DWORD put = 0;
+         if (h != INVALID_HANDLE_VALUE) WriteFile(h, "x", 1, &put, nullptr), CloseHandle(h);
+       }},
+      {"CreateFileW truncate", [](int i) {
+         HANDLE h = CreateFileW(u"T:\\d\\f", GENERIC_WRITE, 7, nullptr,
+                                i % 2 ? CREATE_ALWAYS : TRUNCATE_EXISTING, 0, nullptr);
+         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+       }},
       {"CreateFileW delete on close", [](int) {
          HANDLE h = CreateFileW(u"T:\\d\\f", DELETE, 7, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -244,6 +254,40 @@ TEST_F(EntriesTest, ListingsReachAnyDepthAndNameWhatTheyCannotRead) {
   EXPECT_EQ(seen, (std::map<std::u16string, DWORD>{{u"sub", 0}, {u"x", 0}}));
   EXPECT_EQ(fetched, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(fetchErr, DWORD(ERROR_ACCESS_DENIED));
+}
+
+// A lookup answers what the steps through each folder answer: a name in a
+// folder that may be searched but not read is not found by name as it is not
+// listed, and a folder that cannot be searched is a plain folder, not a mount.
+TEST_F(EntriesTest, LookupsAnswerAsTheStepsThroughTheirFolders) {
+  ASSERT_EQ(mkdir(P("shut").c_str(), 0755), 0);
+  int shut = open(P("shut").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  PutAt(shut, "x", "1");
+  ASSERT_EQ(mkdirat(shut, "closed", 0), 0);
+  close(shut);
+  ASSERT_EQ(chmod(P("shut").c_str(), 0311), 0);
+  DWORD found = 0, findErr = 0, named = 0, folder = 0, folderFound = 0;
+  ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(u"T:\\shut\\x", &fd);
+    found = h != INVALID_HANDLE_VALUE;
+    findErr = GetLastError();
+    if (found) FindClose(h);
+    named = GetFileAttributesW(u"T:\\shut\\x");
+    folder = GetFileAttributesW(u"T:\\shut\\closed");
+  }));
+  chmod(P("shut").c_str(), 0755);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(findErr, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(named, DWORD(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(folder, DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(u"T:\\shut\\closed", &fd);
+    if (h != INVALID_HANDLE_VALUE) folderFound = fd.dwFileAttributes, FindClose(h);
+  }));
+  EXPECT_EQ(folderFound, DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  chmod(P("shut/closed").c_str(), 0755);
 }
 
 TEST_F(EntriesTest, TimesOfLinksAndSpecialFilesAndZeroTimes) {
