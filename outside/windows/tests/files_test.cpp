@@ -443,6 +443,39 @@ TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
   }
 }
 
+// A new name that is taken answers what holds it; nothing is opened or changed.
+TEST_F(FilesTest, CreateNewAnswersWhatHoldsTheName) {
+  Put("f", "abc");
+  ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("f", (vol_ + "/ln").c_str()), 0);
+  ASSERT_EQ(symlink("none", (vol_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/fifo").c_str(), 0644), 0);
+  const DWORD backup = FILE_FLAG_BACKUP_SEMANTICS, unnamed = backup | FILE_FLAG_DELETE_ON_CLOSE;
+  const struct {
+    const char16_t* name;
+    DWORD flags, err;
+  } cases[] = {
+      {u"f", 0, ERROR_FILE_EXISTS},          {u"f", backup, ERROR_FILE_EXISTS},
+      {u"f", unnamed, ERROR_FILE_EXISTS},    {u"d", 0, ERROR_ACCESS_DENIED},
+      {u"d", backup, ERROR_FILE_EXISTS},     {u"ln", 0, ERROR_ACCESS_DENIED},
+      {u"dangling", 0, ERROR_ACCESS_DENIED}, {u"fifo", backup, ERROR_ACCESS_DENIED},
+      {u"fifo", unnamed, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)) + " " +
+                 std::to_string(c.flags));
+    EXPECT_EQ(CreateFileW(P(c.name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, c.flags,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.err);
+  }
+  EXPECT_EQ(Get("f"), "abc");
+  struct stat st;
+  EXPECT_EQ(lstat((vol_ + "/dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(lstat((vol_ + "/none").c_str(), &st), 0);
+}
+
 TEST_F(FilesTest, ArchiveBitLivesInTheLedger) {
   Put("f", "bytes");
   struct stat before, after;
