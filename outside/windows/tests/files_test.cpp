@@ -259,7 +259,7 @@ TEST_F(FilesTest, ListingEdges) {
 
 // A name without wildcards finds just the entry the full listing gives for it,
 // field for field; a name of another case, one no Linux name maps to, one too
-// long for Linux or one not there finds nothing.
+// long for Linux, one spelling a dot entry or one not there finds nothing.
 TEST_F(FilesTest, ANameFindsItsOwnEntry) {
   ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((vol_ + "/d/sub").c_str(), 0755), 0);
@@ -293,11 +293,16 @@ TEST_F(FilesTest, ANameFindsItsOwnEntry) {
               {u"c.txt", ERROR_FILE_NOT_FOUND},
               {u"\uF080", ERROR_FILE_NOT_FOUND},
               {u"x\xD800", ERROR_FILE_NOT_FOUND},
-              {std::u16string(128, u'\u00E9'), ERROR_FILE_NOT_FOUND}};
+              {std::u16string(128, u'\u00E9'), ERROR_FILE_NOT_FOUND},
+              // Units that spell a dot entry name none: not even at the drive's top.
+              {u"\uF029", ERROR_FILE_NOT_FOUND},
+              {u"\uF029\uF029", ERROR_FILE_NOT_FOUND}};
   for (const auto& c : none) {
-    SCOPED_TRACE(&c - none);
-    EXPECT_EQ(FindFirstFileW((u"T:\\d\\" + c.name).c_str(), &fd), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), c.err);
+    for (const std::u16string folder : {u"T:\\d\\", u"T:\\"}) {
+      SCOPED_TRACE(std::to_string(&c - none) + " in " + std::string(folder.begin(), folder.end()));
+      EXPECT_EQ(FindFirstFileW((folder + c.name).c_str(), &fd), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.err);
+    }
   }
 }
 
