@@ -42,6 +42,17 @@ void PutAt(int dir, const std::string& name, const std::string& bytes, mode_t mo
   close(fd);
 }
 
+// Makes the folder path, holding a file "x" and a folder sub of mode subMode,
+// and then gives it mode.
+void MakeFolder(const std::string& path, mode_t mode, const std::string& sub, mode_t subMode) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  int dir = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  PutAt(dir, "x", "1");
+  ASSERT_EQ(mkdirat(dir, sub.c_str(), subMode), 0);
+  close(dir);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
 // Everything below a folder: name, then mode, size and modification time.
 std::map<std::string, std::string> Snapshot(const std::string& top) {
   std::map<std::string, std::string> out;
@@ -236,12 +247,7 @@ TEST_F(EntriesTest, ListingsReachAnyDepthAndNameWhatTheyCannotRead) {
 
   // A folder that may be read but not searched: its entries are listed, each
   // with attributes 0, and fail when fetched, rather than being left out.
-  ASSERT_EQ(mkdir(P("locked").c_str(), 0755), 0);
-  int locked = open(P("locked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  PutAt(locked, "x", "1");
-  ASSERT_EQ(mkdirat(locked, "sub", 0755), 0);
-  close(locked);
-  ASSERT_EQ(chmod(P("locked").c_str(), 0444), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeFolder(P("locked"), 0444, "sub", 0755));
   std::map<std::u16string, DWORD> seen;
   DWORD listErr = 0, fetchErr = 0, fetched = 0;
   ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
@@ -260,12 +266,7 @@ TEST_F(EntriesTest, ListingsReachAnyDepthAndNameWhatTheyCannotRead) {
 // folder that may be searched but not read is not found by name as it is not
 // listed, and a folder that cannot be searched is a plain folder, not a mount.
 TEST_F(EntriesTest, LookupsAnswerAsTheStepsThroughTheirFolders) {
-  ASSERT_EQ(mkdir(P("shut").c_str(), 0755), 0);
-  int shut = open(P("shut").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  PutAt(shut, "x", "1");
-  ASSERT_EQ(mkdirat(shut, "closed", 0), 0);
-  close(shut);
-  ASSERT_EQ(chmod(P("shut").c_str(), 0311), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeFolder(P("shut"), 0311, "closed", 0));
   DWORD found = 0, findErr = 0, named = 0, folder = 0, folderFound = 0;
   ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
     WIN32_FIND_DATAW fd;
