@@ -157,8 +157,8 @@ struct Pinned {
   bool ok() const { return fd >= 0; }
   // Holds the entry name in folder dir instead; false with errno set.
   bool Pin(int dir, const std::string& name);
-  // Holds the entry parts (at least one) beneath the drive's folder instead, in
-  // one walk as OpenParent makes them; false with errno set.
+  // Holds the entry parts (at least one) beneath the drive's folder instead,
+  // walked as OpenParent walks; false with errno set.
   bool Pin(const WinDrive& d, const std::vector<std::string>& parts);
   // Holds the path-only descriptor opened (-1: none) instead; false with errno set.
   bool Take(int opened);

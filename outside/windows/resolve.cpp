@@ -225,7 +225,9 @@ std::string ProcPath(int fd, const std::string& name) {
 }
 
 bool Pinned::Take(int opened) {
+  const int e = errno;  // the open's
   if (fd >= 0) close(fd);
+  errno = e;
   fd = opened;
   if (fd >= 0 && fstat(fd, &st) != 0) {
     int e = errno;
