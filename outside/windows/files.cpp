@@ -134,13 +134,16 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   Resolved r;
   if (!BeginPathCall("CreateFileW", path, &r)) return INVALID_HANDLE_VALUE;
   // An existing file or folder is pinned in one walk and opened again through
-  // its pin, so what is opened is what was looked at. A new name, a link or
-  // special file, or an entry deleted on close goes through its folder.
+  // its pin, so what is opened is what was looked at; a new name is made in one
+  // walk. Whatever else (a link or special file, an entry deleted on close,
+  // a failure to be told apart) goes through its folder.
+  const bool oneWalk = !r.isRoot && !(flags & FILE_FLAG_DELETE_ON_CLOSE);
+  const bool made = oneWalk && disposition == CREATE_NEW;
   Pinned pin;
-  const bool pinned = !r.isRoot && disposition != CREATE_NEW && !(flags & FILE_FLAG_DELETE_ON_CLOSE) &&
-                      pin.Pin(r.drive, r.parts) && (S_ISREG(pin.st.st_mode) || S_ISDIR(pin.st.st_mode));
+  const bool pinned = oneWalk && !made && pin.Pin(r.drive, r.parts) &&
+                      (S_ISREG(pin.st.st_mode) || S_ISDIR(pin.st.st_mode));
   Beneath b;
-  if (!pinned && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  if (!pinned && !made && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
   if (r.isRoot && (flags & FILE_FLAG_DELETE_ON_CLOSE))  // a drive's folder stays
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   bool reads = access & (GENERIC_READ | FILE_READ_DATA);
@@ -207,6 +210,10 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   };
   int fd = unnamed ? openat(b.dir, ".", oflags, mode) : -1;
   if (unnamed && fd < 0) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  if (made) {
+    fd = OpenBeneath(r.drive, r.parts, r.parts.size(), oflags, mode);
+    if (fd < 0 && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  }
   int opened = oflags;  // the flags of the open that succeeded
   if (!unnamed && noAtime) {
     fd = openNamed(oflags | O_NOATIME);

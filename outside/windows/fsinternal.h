@@ -135,9 +135,11 @@ bool BeginPathCall(const char* call, const char16_t* path, Resolved* r);
 // drive), with no limit on depth. False with errno set.
 bool OpenParent(const Resolved& r, Beneath* b);
 // The entry parts[0, count) beneath the drive's folder (with none, that
-// folder), through no symbolic link, the last one opened with flags, in as
-// few walks as the length of its path allows; -1 with errno set.
-int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags);
+// folder), through no symbolic link, the last one opened with flags (and
+// mode, when they create it), in as few walks as the length of its path
+// allows; -1 with errno set.
+int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
+                mode_t mode = 0);
 // The Windows error for a parent folder that could not be opened: 3 when it
 // is missing, not a folder or a link.
 DWORD ParentErr(int e);

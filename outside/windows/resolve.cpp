@@ -142,12 +142,14 @@ constexpr size_t kChunk = 2048;
 
 // The entry parts[from, to) beneath dir, through no symbolic link and never
 // above dir: the folders on the way as path-only folders, the last one opened
-// with flags; -1 with errno set.
-int OpenPartsBeneath(int dir, const std::vector<std::string>& parts, size_t from, size_t to, int flags) {
+// with flags (and mode, when they create it); -1 with errno set.
+int OpenPartsBeneath(int dir, const std::vector<std::string>& parts, size_t from, size_t to, int flags,
+                     mode_t mode) {
   std::string rel;
   for (size_t k = from; k < to; ++k) rel += (rel.empty() ? "" : "/") + parts[k];
   open_how how{};
   how.flags = uint64_t(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   int fd = int(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
   if (fd >= 0 || errno != ENOSYS) return fd;
@@ -155,7 +157,7 @@ int OpenPartsBeneath(int dir, const std::vector<std::string>& parts, size_t from
   int at = dir;
   for (size_t k = from; k < to; ++k) {
     const int each = k + 1 == to ? flags : O_PATH | O_DIRECTORY;
-    int next = openat(at, parts[k].c_str(), each | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(at, parts[k].c_str(), each | O_NOFOLLOW | O_CLOEXEC, mode);
     int e = errno;
     if (at != dir) close(at);
     if (next < 0) return errno = e, -1;
@@ -182,7 +184,8 @@ int RootFolder() {
 
 }  // namespace
 
-int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags) {
+int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
+                mode_t mode) {
   // Below "/" the walk starts at the descriptor kept open; the drive's own
   // folder, handed out, is always a descriptor of its own.
   const int root = count > 0 && d.folder == "/" ? RootFolder() : -1;
@@ -192,7 +195,7 @@ int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t
     size_t to = from, bytes = 0;
     while (to < count && (to == from || bytes + parts[to].size() + 1 <= kChunk))
       bytes += parts[to++].size() + 1;
-    int next = OpenPartsBeneath(at, parts, from, to, to == count ? flags : O_PATH | O_DIRECTORY);
+    int next = OpenPartsBeneath(at, parts, from, to, to == count ? flags : O_PATH | O_DIRECTORY, mode);
     int e = errno;
     if (at != root) close(at);
     if (next < 0) return errno = e, -1;
