@@ -583,8 +583,9 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   TPCFileLoc loc;
   VLocItemLoc(*item, &loc);
   VPcFsNodeInfo disk;
-  if (!item->result && !FolderOrSecurity(*item) && !HeldByProgram(loc) && !loc.GetInfo(&disk, VLocUtc(d)) &&
-      disk.m_size1 != item->size)
+  // Whether the program holds the file is asked only of one whose size differs.
+  if (!item->result && !FolderOrSecurity(*item) && !loc.GetInfo(&disk, VLocUtc(d)) &&
+      disk.m_size1 != item->size && !HeldByProgram(loc))
     item->state = kPcItemSizeDiffers;
   if (!item->state && !item->result && !CompareMode(d)) {
     // A failure to set the times and attributes is the item's failure.

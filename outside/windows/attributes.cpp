@@ -181,6 +181,17 @@ dev_t ParentDev(int fd) {
   return fstatat(fd, "..", &st, 0) == 0 ? st.st_dev : 0;
 }
 
+// The device of the folder holding r's entry e when that is a folder (a
+// mount point's differs); else, and for a drive's folder, e's own.
+dev_t ParentDevOf(const Resolved& r, const Pinned& e) {
+  if (r.isRoot || !S_ISDIR(e.st.st_mode)) return e.st.st_dev;
+  // Its ".." when the folder can be searched, else the folder the walk passes.
+  struct stat up;
+  Beneath b;
+  if (fstatat(e.fd, "..", &up, 0) == 0 || (OpenParent(r, &b) && fstat(b.dir, &up) == 0)) return up.st_dev;
+  return e.st.st_dev;
+}
+
 // A FILETIME as a time to set; null or zero leaves the time as it is.
 timespec ToTimespec(const FILETIME* t) {
   timespec ts{0, UTIME_OMIT};
@@ -244,21 +255,15 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const F
 
 DWORD GetFileAttributesW(const char16_t* path) {
   Resolved r;
-  Beneath b;
-  if (!BeginEntryCall("GetFileAttributesW", path, &r, &b)) return INVALID_FILE_ATTRIBUTES;
-  Pinned e(b.dir, b.name);
-  if (!e.ok()) return Err(MapErrno(errno), INVALID_FILE_ATTRIBUTES);
-  struct stat parent;
-  dev_t parentDev = r.isRoot || fstat(b.dir, &parent) != 0 ? e.st.st_dev : parent.st_dev;
-  return AttributesOf(r.drive, e.fd, r.isRoot ? "" : b.name, e.st, parentDev);
+  Pinned e;
+  if (!BeginPathCall("GetFileAttributesW", path, &r) || !PinEntry(r, &e)) return INVALID_FILE_ATTRIBUTES;
+  return AttributesOf(r.drive, e.fd, r.isRoot ? "" : r.parts.back(), e.st, ParentDevOf(r, e));
 }
 
 BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
   Resolved r;
-  Beneath b;
-  if (!BeginEntryCall("SetFileAttributesW", path, &r, &b)) return 0;
-  Pinned e(b.dir, b.name);
-  if (!e.ok()) return Err<BOOL>(MapErrno(errno), 0);
+  Pinned e;
+  if (!BeginPathCall("SetFileAttributesW", path, &r) || !PinEntry(r, &e)) return 0;
   struct stat& st = e.st;
   // Changed through the descriptor that pins the entry, whatever took its name since.
   std::string at = ProcPath(e.fd);
@@ -266,7 +271,7 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
     if ((mode & 07777) != (st.st_mode & 07777) && chmod(at.c_str(), mode & 07777) != 0)
       return Err<BOOL>(MapErrno(errno), 0);
-    std::string name = r.isRoot ? BaseName(r.path) : b.name;
+    std::string name = r.isRoot ? BaseName(r.path) : r.parts.back();
     uint32_t have = StoredBits(e.fd);
     // Only EncryptFileW sets the encrypted bit; attributes never clear it.
     DWORD want = (attributes & kStoredBits) | (have & FILE_ATTRIBUTE_ENCRYPTED);

@@ -221,8 +221,9 @@ void FileSystemId(const Src& src, const struct stat& st, uint8_t out[16]) {
   memcpy(out, it->second.data(), 16);
 }
 
-// True when a regular file has a hole before its end.
+// True when a regular file has a hole before its end (an empty one has none).
 bool HasHoles(int fd, const struct stat& st) {
+  if (st.st_size == 0) return false;
   off_t keep = lseek(fd, 0, SEEK_CUR);
   off_t hole = lseek(fd, 0, SEEK_HOLE);
   if (keep >= 0) lseek(fd, keep, SEEK_SET);

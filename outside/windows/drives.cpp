@@ -2,6 +2,7 @@
 // folder, injected failures, the simulated reboot and the volume calls.
 #include <fcntl.h>
 #include <mntent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,24 +26,33 @@ namespace {
 // The process's status file, kept open: each read from its start is made anew.
 struct StatusFile {
   std::mutex mu;
-  pid_t pid = 0;  // the process it was opened in; guarded by mu
-  int fd = -1;    // guarded by mu
+  int fd = -1;  // -1: opened at the next read; guarded by mu
 };
+
+StatusFile& Status() {
+  static StatusFile* status = [] {
+    // A forked child opens its own at its first read.
+    pthread_atfork([] { Status().mu.lock(); }, [] { Status().mu.unlock(); },
+                   [] {
+                     StatusFile& s = Status();
+                     if (s.fd >= 0) close(s.fd);
+                     s.fd = -1;
+                     s.mu.unlock();
+                   });
+    return new StatusFile;
+  }();
+  return *status;
+}
 
 }  // namespace
 
 mode_t ProcessUmask() {
-  static StatusFile* status = new StatusFile;
+  StatusFile& status = Status();
   int fd;
   {
-    std::lock_guard<std::mutex> g(status->mu);
-    const pid_t pid = getpid();
-    if (status->pid != pid) {  // a forked child reopens its own
-      if (status->fd >= 0) close(status->fd);
-      status->fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-      status->pid = status->fd >= 0 ? pid : 0;
-    }
-    fd = status->fd;
+    std::lock_guard<std::mutex> g(status.mu);
+    if (status.fd < 0) status.fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    fd = status.fd;
   }
   unsigned mask = 022;
   char text[2048];

@@ -132,14 +132,31 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     return AddHandle(std::move(f));
   }
   Resolved r;
+  if (!BeginPathCall("CreateFileW", path, &r)) return INVALID_HANDLE_VALUE;
+  // An existing file or folder is pinned in one walk and opened again through
+  // its pin, so what is opened is what was looked at; a new name is made in one
+  // walk. Whatever else (a link or special file, an entry deleted on close,
+  // a failure to be told apart) goes through its folder.
+  const bool oneWalk = !r.isRoot && !(flags & FILE_FLAG_DELETE_ON_CLOSE);
+  const bool made = oneWalk && disposition == CREATE_NEW;
+  Pinned pin;
+  const bool pinned = oneWalk && !made && pin.Pin(r.drive, r.parts) &&
+                      (S_ISREG(pin.st.st_mode) || S_ISDIR(pin.st.st_mode));
   Beneath b;
-  if (!BeginEntryCall("CreateFileW", path, &r, &b)) return INVALID_HANDLE_VALUE;
+  if (!pinned && !made && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
   if (r.isRoot && (flags & FILE_FLAG_DELETE_ON_CLOSE))  // a drive's folder stays
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   bool reads = access & (GENERIC_READ | FILE_READ_DATA);
   bool writes = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA);
-  struct stat st;
-  bool exists = fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // A new backup file that is deleted on close has no name until it is renamed
+  // into place (SetFileInformationByHandle), so a process that dies leaves nothing.
+  const bool unnamedAsked = disposition == CREATE_NEW && (flags & FILE_FLAG_DELETE_ON_CLOSE) &&
+                            (flags & FILE_FLAG_BACKUP_SEMANTICS);
+  struct stat st = pin.st;
+  // A new name is the exclusive create's to find taken (below).
+  bool exists = pinned || (disposition != CREATE_NEW || unnamedAsked
+                               ? fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                               : false);
   if (exists && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   // Links and devices are never opened for data; with the reparse-point flag a
@@ -178,27 +195,43 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     if (it != s.open.end() && ShareClash(it->second, access, share))
       return Err(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
   }
+  // Non-blocking, so a FIFO put in the file's place meanwhile cannot hang the
+  // open; an exclusive create or a pinned file can meet none.
+  if (!entryOnly && !pinned && !(oflags & O_EXCL)) oflags |= O_NONBLOCK;
   // A file made for a restore is closed to others until its security is applied.
-  // Non-blocking, so a FIFO put in the file's place meanwhile cannot hang the open.
-  if (!entryOnly) oflags |= O_NONBLOCK;
   mode_t mode = (flags & FILE_FLAG_BACKUP_SEMANTICS) ? 0600 : 0666;
-  // A new backup file that is deleted on close has no name until it is renamed
-  // into place (SetFileInformationByHandle), so a process that dies leaves nothing.
-  bool unnamed = !exists && disposition == CREATE_NEW && (flags & FILE_FLAG_DELETE_ON_CLOSE) &&
-                 (flags & FILE_FLAG_BACKUP_SEMANTICS);
+  bool unnamed = !exists && unnamedAsked;
   if (unnamed) oflags = (oflags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK)) | O_TMPFILE;
+  // A pinned entry is reached by its /proc name, which leads to it and nowhere else.
+  if (pinned) oflags &= ~(O_CREAT | O_NOFOLLOW);
+  const std::string pinPath = pinned ? ProcPath(pin.fd) : std::string();
+  auto openNamed = [&](int with) {
+    return pinned ? open(pinPath.c_str(), with) : openat(b.dir, b.name.c_str(), with, mode);
+  };
   int fd = unnamed ? openat(b.dir, ".", oflags, mode) : -1;
   if (unnamed && fd < 0) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  if (made) {
+    fd = OpenBeneath(r.drive, r.parts, r.parts.size(), oflags, mode);
+    if (fd < 0 && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  }
   int opened = oflags;  // the flags of the open that succeeded
   if (!unnamed && noAtime) {
-    fd = openat(b.dir, b.name.c_str(), oflags | O_NOATIME, mode);
+    fd = openNamed(oflags | O_NOATIME);
     if (fd >= 0) opened |= O_NOATIME;
   }
   if (!unnamed && fd < 0 && (!noAtime || errno == EPERM))  // not the owner: a plain open
-    fd = openat(b.dir, b.name.c_str(), oflags, mode);
-  if (fd < 0) return Err(errno == EEXIST ? ERROR_FILE_EXISTS : MapErrno(errno), INVALID_HANDLE_VALUE);
+    fd = openNamed(oflags);
+  if (fd < 0 && errno == EEXIST && !exists) {
+    // The name was taken: what holds it answers as it would have when seen first.
+    struct stat held;
+    bool refused = fstatat(b.dir, b.name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   (S_ISDIR(held.st_mode) ? !(flags & FILE_FLAG_BACKUP_SEMANTICS) : !S_ISREG(held.st_mode));
+    return Err(refused ? ERROR_ACCESS_DENIED : ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+  }
+  if (fd < 0) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
   mode_t seen = exists ? st.st_mode & S_IFMT : S_IFREG;
-  if (fstat(fd, &st) != 0 || (!entryOnly && (st.st_mode & S_IFMT) != seen)) {
+  // A pinned entry is the one opened; any other is checked to be what was seen.
+  if (!pinned && (fstat(fd, &st) != 0 || (!entryOnly && (st.st_mode & S_IFMT) != seen))) {
     close(fd);  // something else took the entry's place since it was looked at
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }

@@ -134,23 +134,41 @@ bool BeginPathCall(const char* call, const char16_t* path, Resolved* r);
 // drive's folder (openat2, never through a symbolic link, nor above the
 // drive), with no limit on depth. False with errno set.
 bool OpenParent(const Resolved& r, Beneath* b);
+// The entry parts[0, count) beneath the drive's folder (with none, that
+// folder), through no symbolic link, the last one opened with flags (and
+// mode, when they create it), in as few walks as the length of its path
+// allows; -1 with errno set.
+int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
+                mode_t mode = 0);
 // The Windows error for a parent folder that could not be opened: 3 when it
 // is missing, not a folder or a link.
 DWORD ParentErr(int e);
 // BeginPathCall, then OpenParent; false with the last error set.
 bool BeginEntryCall(const char* call, const char16_t* path, Resolved* r, Beneath* b);
-// The entry name in folder dir, held by a path-only descriptor (never
-// through a link) and stat'ed through it; ok() false with errno set when it
-// cannot be.
+// An entry held by a path-only descriptor (never through a link) and stat'ed
+// through it; ok() false with errno set when it cannot be.
 struct Pinned {
   int fd = -1;
   struct stat st {};
-  Pinned(int dir, const std::string& name);
+  Pinned() = default;
+  // The entry name in folder dir.
+  Pinned(int dir, const std::string& name) { Pin(dir, name); }
   Pinned(const Pinned&) = delete;
   Pinned& operator=(const Pinned&) = delete;
   ~Pinned();
   bool ok() const { return fd >= 0; }
+  // Holds the entry name in folder dir instead; false with errno set.
+  bool Pin(int dir, const std::string& name);
+  // Holds the entry parts (at least one) beneath the drive's folder instead,
+  // walked as OpenParent walks; false with errno set.
+  bool Pin(const WinDrive& d, const std::vector<std::string>& parts);
+  // Holds the path-only descriptor opened (-1: none) instead; false with errno set.
+  bool Take(int opened);
 };
+// Pins r's entry, in one walk when it can; when that fails, again through its
+// folder, so the error is the failing step's (3 for the folder, else the
+// entry's). False with the last error set.
+bool PinEntry(const Resolved& r, Pinned* e);
 // The path of descriptor fd through /proc, with name below it when given:
 // reaches the entry fd pins, or name in the folder fd pins, whatever has
 // moved since.

@@ -57,6 +57,32 @@ bool IsLiteral(const std::u16string& pat) {
   return !pat.empty() && pat != u"." && pat != u".." && pat.find_first_of(u"*?") == std::u16string::npos;
 }
 
+// The names in the folder open at dir, with their wide forms, "." and ".."
+// left out; false with errno set when the folder cannot be read to its end.
+bool ReadNames(int dir, std::vector<std::pair<std::u16string, std::string>>* names) {
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t got = getdents64(dir, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names->push_back({WinNameToWide(n), n});
+    }
+  }
+}
+
+// A new find handle on f's entries, the first given in data; none: 2.
+HANDLE FirstOf(const std::shared_ptr<FindObj>& f, WIN32_FIND_DATAW* data) {
+  if (f->entries.empty()) return Err(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  *data = f->entries[0];
+  f->next = 1;
+  Guard g(St().mu);
+  return AddHandle(f);
+}
+
 }  // namespace
 }  // namespace winimpl
 
@@ -70,51 +96,45 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   if (!Resolve(pattern, &r, &err, &pat)) return Err(err, INVALID_HANDLE_VALUE);
   if (pat == u"*.*") pat = u"*";
   // The folder is read through its descriptor, and each entry stat'ed
-  // relative to it: no path walk, so no limit on depth.
-  Beneath b;
-  if (!OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
-  int fd = openat(b.dir, b.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  // relative to it: no path walk, so no limit on depth. It is opened in one
+  // walk; when that fails, again a step at a time, for the failing step's error.
+  Beneath folder;
+  folder.dir = r.isRoot ? -1 : OpenBeneath(r.drive, r.parts, r.parts.size(), O_RDONLY | O_DIRECTORY);
+  if (folder.dir < 0) {
+    Beneath b;
+    if (!OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+    folder.dir = openat(b.dir, b.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.dir < 0) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
   }
-  struct stat dirSt;
-  if (fstat(fd, &dirSt) != 0) {
-    closedir(dir);
-    return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
-  }
-  std::vector<std::pair<std::u16string, std::string>> names;
+  const int dir = folder.dir;
+  auto f = std::make_shared<FindObj>();
   // One name can match only the entry it maps to: looked up alone when it plainly
-  // is there or not (no Linux name maps to it, or it is too long to be one).
-  bool known = false;
+  // is there or not (no Linux name maps to it, or it is too long to be one). A
+  // name that spells a dot entry is no entry of the folder.
   if (IsLiteral(pat)) {
     std::string n;
-    known = !WinNameToLinux(pat, &n);
+    bool known = !WinNameToLinux(pat, &n) || n == "." || n == "..";
     if (!known) {
-      Pinned e(dirfd(dir), n);
+      Pinned e(dir, n);
       known = e.ok() || errno == ENOENT || errno == ENAMETOOLONG;
-      if (e.ok()) names.push_back({pat, n});
+      // A folder's own device is told from the one holding it.
+      struct stat dirSt;
+      if (e.ok() && S_ISDIR(e.st.st_mode) && fstat(dir, &dirSt) != 0)
+        return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+      if (e.ok()) {
+        WIN32_FIND_DATAW fd;
+        FillFind(&fd, r.drive, e.fd, n, pat, &e.st, S_ISDIR(e.st.st_mode) ? dirSt.st_dev : e.st.st_dev);
+        f->entries.push_back(fd);
+      }
     }
+    if (known) return FirstOf(f, data);
   }
-  if (!known) {
-    for (;;) {
-      errno = 0;
-      dirent* e = readdir(dir);
-      if (!e) break;
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      names.push_back({WinNameToWide(n), n});
-    }
-    if (errno) {  // a listing cut short is a failed one, never a shorter one
-      int e = errno;
-      closedir(dir);
-      return Err(MapErrno(e), INVALID_HANDLE_VALUE);
-    }
-    std::sort(names.begin(), names.end());
-  }
-  auto f = std::make_shared<FindObj>();
+  struct stat dirSt;
+  if (fstat(dir, &dirSt) != 0) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  std::vector<std::pair<std::u16string, std::string>> names;
+  // A listing cut short is a failed one, never a shorter one.
+  if (!ReadNames(dir, &names)) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
+  std::sort(names.begin(), names.end());
   auto matches = [&](const std::u16string& w) {
     return Match(pat.data(), pat.data() + pat.size(), w.data(), w.data() + w.size());
   };
@@ -123,25 +143,20 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
       std::u16string w = dot;
       if (!matches(w)) continue;
       WIN32_FIND_DATAW fd;
-      FillFind(&fd, r.drive, dirfd(dir), "", w, &dirSt, dirSt.st_dev);
+      FillFind(&fd, r.drive, dir, "", w, &dirSt, dirSt.st_dev);
       fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       f->entries.push_back(fd);
     }
   }
   for (auto& [w, n] : names) {
     if (!matches(w)) continue;
-    Pinned e(dirfd(dir), n);
+    Pinned e(dir, n);
     if (!e.ok() && errno == ENOENT) continue;  // vanished
     WIN32_FIND_DATAW fd;
     FillFind(&fd, r.drive, e.fd, n, w, e.ok() ? &e.st : nullptr, dirSt.st_dev);
     f->entries.push_back(fd);
   }
-  closedir(dir);
-  if (f->entries.empty()) return Err(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-  *data = f->entries[0];
-  f->next = 1;
-  Guard g(St().mu);
-  return AddHandle(f);
+  return FirstOf(f, data);
 }
 
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {

@@ -140,20 +140,24 @@ namespace {
 // has no limit.
 constexpr size_t kChunk = 2048;
 
-// The folder parts[from, to) beneath dir, through no symbolic link and never
-// above dir; -1 with errno set.
-int OpenFolderBeneath(int dir, const std::vector<std::string>& parts, size_t from, size_t to) {
+// The entry parts[from, to) beneath dir, through no symbolic link and never
+// above dir: the folders on the way as path-only folders, the last one opened
+// with flags (and mode, when they create it); -1 with errno set.
+int OpenPartsBeneath(int dir, const std::vector<std::string>& parts, size_t from, size_t to, int flags,
+                     mode_t mode) {
   std::string rel;
   for (size_t k = from; k < to; ++k) rel += (rel.empty() ? "" : "/") + parts[k];
   open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = uint64_t(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   int fd = int(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
   if (fd >= 0 || errno != ENOSYS) return fd;
   // An older kernel: one component at a time, none of them a link.
   int at = dir;
   for (size_t k = from; k < to; ++k) {
-    int next = openat(at, parts[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int each = k + 1 == to ? flags : O_PATH | O_DIRECTORY;
+    int next = openat(at, parts[k].c_str(), each | O_NOFOLLOW | O_CLOEXEC, mode);
     int e = errno;
     if (at != dir) close(at);
     if (next < 0) return errno = e, -1;
@@ -180,28 +184,35 @@ int RootFolder() {
 
 }  // namespace
 
+int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
+                mode_t mode) {
+  // Below "/" the walk starts at the descriptor kept open; the drive's own
+  // folder, handed out, is always a descriptor of its own.
+  const int root = count > 0 && d.folder == "/" ? RootFolder() : -1;
+  int at = root >= 0 ? root : open(d.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return -1;
+  for (size_t from = 0; from < count;) {
+    size_t to = from, bytes = 0;
+    while (to < count && (to == from || bytes + parts[to].size() + 1 <= kChunk))
+      bytes += parts[to++].size() + 1;
+    int next = OpenPartsBeneath(at, parts, from, to, to == count ? flags : O_PATH | O_DIRECTORY, mode);
+    int e = errno;
+    if (at != root) close(at);
+    if (next < 0) return errno = e, -1;
+    at = next;
+    from = to;
+  }
+  return at;
+}
+
 Beneath::~Beneath() {
   if (dir >= 0) close(dir);
 }
 
 bool OpenParent(const Resolved& r, Beneath* b) {
-  size_t last = r.parts.empty() ? 0 : r.parts.size() - 1;
-  // Below "/" the walk starts at the descriptor kept open; the drive's own
-  // folder, handed out, is always a descriptor of its own.
-  const int root = last > 0 && r.drive.folder == "/" ? RootFolder() : -1;
-  int at = root >= 0 ? root : open(r.drive.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const size_t last = r.parts.empty() ? 0 : r.parts.size() - 1;
+  const int at = OpenBeneath(r.drive, r.parts, last, O_PATH | O_DIRECTORY);
   if (at < 0) return false;
-  for (size_t from = 0; from < last;) {
-    size_t to = from, bytes = 0;
-    while (to < last && (to == from || bytes + r.parts[to].size() + 1 <= kChunk))
-      bytes += r.parts[to++].size() + 1;
-    int next = OpenFolderBeneath(at, r.parts, from, to);
-    int e = errno;
-    if (at != root) close(at);
-    if (next < 0) return errno = e, false;
-    at = next;
-    from = to;
-  }
   b->dir = at;
   b->name = r.parts.empty() ? "." : r.parts.back();
   return true;
@@ -216,18 +227,38 @@ std::string ProcPath(int fd, const std::string& name) {
   return name.empty() ? p : p + "/" + name;
 }
 
-Pinned::Pinned(int dir, const std::string& name) {
-  fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+bool Pinned::Take(int opened) {
+  const int e = errno;  // the open's
+  if (fd >= 0) close(fd);
+  errno = e;
+  fd = opened;
   if (fd >= 0 && fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
     fd = -1;
     errno = e;
   }
+  return fd >= 0;
+}
+
+bool Pinned::Pin(int dir, const std::string& name) {
+  return Take(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool Pinned::Pin(const WinDrive& d, const std::vector<std::string>& parts) {
+  return Take(parts.empty() ? -1 : OpenBeneath(d, parts, parts.size(), O_PATH | O_NOFOLLOW));
 }
 
 Pinned::~Pinned() {
   if (fd >= 0) close(fd);
+}
+
+bool PinEntry(const Resolved& r, Pinned* e) {
+  if (e->Pin(r.drive, r.parts)) return true;
+  // Again a step at a time, so the failure is the step's: the folder's or the entry's.
+  Beneath b;
+  if (!OpenParent(r, &b)) return Err(ParentErr(errno), false);
+  return e->Pin(b.dir, b.name) ? true : Err(MapErrno(errno), false);
 }
 
 bool BeginEntryCall(const char* call, const char16_t* path, Resolved* r, Beneath* b) {

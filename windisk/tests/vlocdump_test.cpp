@@ -432,6 +432,32 @@ TEST_F(VLocDumpTest, AFileTheProgramHoldsIsNotCompared) {
   holder->send("Dspo"_fc);
 }
 
+// A restored file whose size differs from the catalog's is marked, unless the
+// program itself holds it open.
+TEST_F(VLocDumpTest, AFileTheProgramHoldsKeepsItsSizeUnmarked) {
+  Put("src/f", "0123456789");
+  const Bytes stream = StreamOf(u"T:\\src\\f", -3);
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  for (const char16_t* name : {u"free", u"held"}) {
+    SCOPED_TRACE(TString(name).ToUtf8());
+    const bool held = name == std::u16string(u"held");
+    Reports().clear();
+    PcFsItem item = Item(name, 11);
+    ASSERT_EQ(vol->send("VDRt"_fc, &item, Keep(Incoming(name, kThen))), 0);
+    ASSERT_EQ(Send(&item, stream), 0);
+    ModuleData* holder = NewOf(gDorkClass);
+    TFileLoc loc(TString::FromUtf8(vol_ + "/dst/" + TString(name).ToUtf8()));
+    if (held) ASSERT_EQ(holder->send("FOpn"_fc, &loc, 1), 0);
+    EXPECT_EQ(vol->send("VDCl"_fc, &item), 0);
+    if (held) holder->send("FClo"_fc);
+    holder->send("Dspo"_fc);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].result, 0);
+    EXPECT_EQ(Reports()[0].state, held ? 0 : kPcItemSizeDiffers);
+    EXPECT_EQ(Get("dst/" + TString(name).ToUtf8()), "0123456789");
+  }
+}
+
 TEST_F(VLocDumpTest, DuplicatesAreCopiedFromTheFirstRestoredFile) {
   std::string data(200000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 251);

@@ -42,6 +42,17 @@ void PutAt(int dir, const std::string& name, const std::string& bytes, mode_t mo
   close(fd);
 }
 
+// Makes the folder path, holding a file "x" and a folder sub of mode subMode,
+// and then gives it mode.
+void MakeFolder(const std::string& path, mode_t mode, const std::string& sub, mode_t subMode) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  int dir = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  PutAt(dir, "x", "1");
+  ASSERT_EQ(mkdirat(dir, sub.c_str(), subMode), 0);
+  close(dir);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
 // Everything below a folder: name, then mode, size and modification time.
 std::map<std::string, std::string> Snapshot(const std::string& top) {
   std::map<std::string, std::string> out;
@@ -133,6 +144,16 @@ TEST_F(EntriesTest, NameCallsNeverActOutsideTheDrive) {
          HANDLE h = CreateFileW(u"T:\\d\\f", FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
          if (h != INVALID_HANDLE_VALUE) SetFileTime(h, nullptr, &when, &when), CloseHandle(h);
+       }},
+      {"CreateFileW write", [](int) {
+         HANDLE h = CreateFileW(u"T:\\d\\f", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+         DWORD put = 0;
+         if (h != INVALID_HANDLE_VALUE) WriteFile(h, "x", 1, &put, nullptr), CloseHandle(h);
+       }},
+      {"CreateFileW truncate", [](int i) {
+         HANDLE h = CreateFileW(u"T:\\d\\f", GENERIC_WRITE, 7, nullptr,
+                                i % 2 ? CREATE_ALWAYS : TRUNCATE_EXISTING, 0, nullptr);
+         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
        }},
       {"CreateFileW delete on close", [](int) {
          HANDLE h = CreateFileW(u"T:\\d\\f", DELETE, 7, nullptr, OPEN_EXISTING,
@@ -226,12 +247,7 @@ TEST_F(EntriesTest, ListingsReachAnyDepthAndNameWhatTheyCannotRead) {
 
   // A folder that may be read but not searched: its entries are listed, each
   // with attributes 0, and fail when fetched, rather than being left out.
-  ASSERT_EQ(mkdir(P("locked").c_str(), 0755), 0);
-  int locked = open(P("locked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  PutAt(locked, "x", "1");
-  ASSERT_EQ(mkdirat(locked, "sub", 0755), 0);
-  close(locked);
-  ASSERT_EQ(chmod(P("locked").c_str(), 0444), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeFolder(P("locked"), 0444, "sub", 0755));
   std::map<std::u16string, DWORD> seen;
   DWORD listErr = 0, fetchErr = 0, fetched = 0;
   ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
@@ -244,6 +260,35 @@ TEST_F(EntriesTest, ListingsReachAnyDepthAndNameWhatTheyCannotRead) {
   EXPECT_EQ(seen, (std::map<std::u16string, DWORD>{{u"sub", 0}, {u"x", 0}}));
   EXPECT_EQ(fetched, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(fetchErr, DWORD(ERROR_ACCESS_DENIED));
+}
+
+// A lookup answers what the steps through each folder answer: a name in a
+// folder that may be searched but not read is not found by name as it is not
+// listed, and a folder that cannot be searched is a plain folder, not a mount.
+TEST_F(EntriesTest, LookupsAnswerAsTheStepsThroughTheirFolders) {
+  ASSERT_NO_FATAL_FAILURE(MakeFolder(P("shut"), 0311, "closed", 0));
+  DWORD found = 0, findErr = 0, named = 0, folder = 0, folderFound = 0;
+  ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(u"T:\\shut\\x", &fd);
+    found = h != INVALID_HANDLE_VALUE;
+    findErr = GetLastError();
+    if (found) FindClose(h);
+    named = GetFileAttributesW(u"T:\\shut\\x");
+    folder = GetFileAttributesW(u"T:\\shut\\closed");
+  }));
+  chmod(P("shut").c_str(), 0755);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(findErr, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(named, DWORD(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(folder, DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(u"T:\\shut\\closed", &fd);
+    if (h != INVALID_HANDLE_VALUE) folderFound = fd.dwFileAttributes, FindClose(h);
+  }));
+  EXPECT_EQ(folderFound, DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  chmod(P("shut/closed").c_str(), 0755);
 }
 
 TEST_F(EntriesTest, TimesOfLinksAndSpecialFilesAndZeroTimes) {

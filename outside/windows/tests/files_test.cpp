@@ -259,7 +259,7 @@ TEST_F(FilesTest, ListingEdges) {
 
 // A name without wildcards finds just the entry the full listing gives for it,
 // field for field; a name of another case, one no Linux name maps to, one too
-// long for Linux or one not there finds nothing.
+// long for Linux, one spelling a dot entry or one not there finds nothing.
 TEST_F(FilesTest, ANameFindsItsOwnEntry) {
   ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((vol_ + "/d/sub").c_str(), 0755), 0);
@@ -293,11 +293,16 @@ TEST_F(FilesTest, ANameFindsItsOwnEntry) {
               {u"c.txt", ERROR_FILE_NOT_FOUND},
               {u"\uF080", ERROR_FILE_NOT_FOUND},
               {u"x\xD800", ERROR_FILE_NOT_FOUND},
-              {std::u16string(128, u'\u00E9'), ERROR_FILE_NOT_FOUND}};
+              {std::u16string(128, u'\u00E9'), ERROR_FILE_NOT_FOUND},
+              // Units that spell a dot entry name none: not even at the drive's top.
+              {u"\uF029", ERROR_FILE_NOT_FOUND},
+              {u"\uF029\uF029", ERROR_FILE_NOT_FOUND}};
   for (const auto& c : none) {
-    SCOPED_TRACE(&c - none);
-    EXPECT_EQ(FindFirstFileW((u"T:\\d\\" + c.name).c_str(), &fd), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), c.err);
+    for (const std::u16string folder : {u"T:\\d\\", u"T:\\"}) {
+      SCOPED_TRACE(std::to_string(&c - none) + " in " + std::string(folder.begin(), folder.end()));
+      EXPECT_EQ(FindFirstFileW((folder + c.name).c_str(), &fd), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.err);
+    }
   }
 }
 
@@ -441,6 +446,54 @@ TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
     EXPECT_EQ(GetFileAttributesW(u"T:\\src") != INVALID_FILE_ATTRIBUTES,
               std::string(m.target) == "old") << m.flags;
   }
+}
+
+// A new name is made where its folder is, with the mode asked; a name that is
+// taken answers what holds it, and one whose folder is not there (or is a
+// file or a link) answers that; nothing is opened or changed then.
+TEST_F(FilesTest, CreateNewAnswersWhatHoldsTheName) {
+  Put("f", "abc");
+  ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("f", (vol_ + "/ln").c_str()), 0);
+  ASSERT_EQ(symlink("d", (vol_ + "/lnd").c_str()), 0);
+  ASSERT_EQ(symlink("none", (vol_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/fifo").c_str(), 0644), 0);
+  const mode_t mask = umask(022);
+  const DWORD backup = FILE_FLAG_BACKUP_SEMANTICS, unnamed = backup | FILE_FLAG_DELETE_ON_CLOSE;
+  const struct {
+    const char16_t* name;
+    DWORD flags, err;  // err 0: made, with mode
+    mode_t mode;
+  } cases[] = {
+      {u"f", 0, ERROR_FILE_EXISTS},          {u"f", backup, ERROR_FILE_EXISTS},
+      {u"f", unnamed, ERROR_FILE_EXISTS},    {u"d", 0, ERROR_ACCESS_DENIED},
+      {u"d", backup, ERROR_FILE_EXISTS},     {u"ln", 0, ERROR_ACCESS_DENIED},
+      {u"dangling", 0, ERROR_ACCESS_DENIED}, {u"fifo", backup, ERROR_ACCESS_DENIED},
+      {u"fifo", unnamed, ERROR_ACCESS_DENIED}, {u"none\\x", 0, ERROR_PATH_NOT_FOUND},
+      {u"f\\x", backup, ERROR_PATH_NOT_FOUND}, {u"lnd\\x", 0, ERROR_PATH_NOT_FOUND},
+      {u"d\\new", 0, 0, 0644},              {u"d\\restored", backup, 0, 0600},
+  };
+  for (const auto& c : cases) {
+    const std::u16string name = c.name;
+    SCOPED_TRACE(std::string(name.begin(), name.end()) + " " + std::to_string(c.flags));
+    HANDLE h = CreateFileW(P(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, c.flags, nullptr);
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE, c.err != 0);
+    if (h == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), c.err);
+      continue;
+    }
+    struct stat st;
+    EXPECT_EQ(fstat(winimpl::FileOf(h)->fd, &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | c.mode);
+    CloseHandle(h);
+  }
+  umask(mask);
+  EXPECT_EQ(Get("f"), "abc");
+  struct stat st;
+  EXPECT_EQ(lstat((vol_ + "/dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(lstat((vol_ + "/none").c_str(), &st), 0);
+  EXPECT_NE(lstat((vol_ + "/d/x").c_str(), &st), 0);
 }
 
 TEST_F(FilesTest, ArchiveBitLivesInTheLedger) {
