@@ -450,7 +450,7 @@ struct VerifiedLead {
   FileState state;
   uint64_t off, size;  // the lead's chunk header and data size, as its directory names them
   uint32_t crc;
-  int64_t madeNs;  // when the verify that found it began
+  int64_t madeNs;  // when the verify that found it ended
 };
 
 // A verify under way, until it records what it found.
@@ -596,7 +596,7 @@ int ChunkManager::CHVerify() {
   if (still && !reading.written) {
     std::erase_if(v.leads, [&](const VerifiedLead& l) { return l.state.dev == before.dev && l.state.ino == before.ino; });
     if (v.leads.size() >= kMaxVerified) v.leads.erase(v.leads.begin());
-    v.leads.push_back({before, lead->off, lead->size, lead->crc, start});
+    v.leads.push_back({before, lead->off, lead->size, lead->crc, NowNs()});
   }
   return r;
 }
