@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -428,9 +430,91 @@ void RemoveStaleAsides(const std::string& path) {
   close(dfd);
 }
 
+
+// ---- leads already verified ----------------------------------------------------
+// CHVerify remembers for a minute the lead data it found whole, by file and the
+// file's state then: another verify of the same file in the same state (size,
+// modification and change times), such as the next check of one open, takes that
+// data as checked. A write through any TFile or chunk manager of this process
+// forgets it; other writers change the times. The times count only when they are
+// older than the verify's start by more than their granularity, so that no later
+// write can leave them as they were.
+
+struct FileState {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+struct VerifiedLead {
+  FileState state;
+  uint64_t off, size;  // the lead's chunk header and data size, as its directory names them
+  uint32_t crc;
+  int64_t madeNs;  // when the verify that found it ended
+};
+
+// A verify under way, until it records what it found.
+struct Reading {
+  uint64_t dev, ino;
+  bool written = false;  // this process wrote to the file meanwhile
+};
+
+struct VerifiedLeads {
+  std::mutex lock;
+  std::vector<VerifiedLead> leads;  // guarded by lock; oldest first
+  std::vector<Reading*> readings;   // guarded by lock
+};
+constexpr size_t kMaxVerified = 8;
+constexpr int64_t kVerifiedForNs = int64_t(60) * 1000000000;
+
+// Never destroyed: TFiles closing at exit still reach it.
+VerifiedLeads& Verified() {
+  static auto* v = new VerifiedLeads;
+  return *v;
+}
+
+std::atomic<ChunkClockFn> gClock{nullptr};
+std::atomic<uint64_t> gSkipped{0};
+
+int64_t NowNs() {
+  if (ChunkClockFn fn = gClock.load()) return fn();
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool StateOf(int fd, FileState* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *out = {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  return true;
+}
+
+// The file's times are older than start by more than the step the file system
+// stamps in (a clock tick, or whole seconds where the times have no fraction), so
+// any write from start on stamps a later time.
+bool Settled(const FileState& s, int64_t start) {
+  constexpr int64_t kSecond = 1000000000;
+  const bool wholeSeconds = s.mtimeNs % kSecond == 0 && s.ctimeNs % kSecond == 0;
+  const int64_t margin = wholeSeconds ? 3 * kSecond : kSecond / 10;
+  return std::max(s.mtimeNs, s.ctimeNs) < start - margin;
+}
+
 }  // namespace
 
 void CHSetSaveFault(ChunkSaveFaultFn fn) { gFault.store(fn); }
+void CHSetVerifyClock(ChunkClockFn fn) { gClock.store(fn); }
+uint64_t CHVerifySkippedBytes() { return gSkipped.load(); }
+
+void ChunkFileWritten(uint64_t dev, uint64_t ino) {
+  VerifiedLeads& v = Verified();
+  std::lock_guard<std::mutex> hold(v.lock);
+  for (Reading* r : v.readings)
+    if (r->dev == dev && r->ino == ino) r->written = true;
+  std::erase_if(v.leads, [&](const VerifiedLead& l) { return l.state.dev == dev && l.state.ino == ino; });
+}
 
 ChunkManager::ChunkManager() : impl_(new Impl) {}
 
@@ -465,16 +549,56 @@ int ChunkManager::CHOpenRef(TFile* file) {
 int ChunkManager::CHVerify() {
   TFile* f = impl_->file;
   if (!f || !f->IsValid()) return kErrInvalidFile;
+  const int64_t start = NowNs();
+  FileState before;
+  const bool known = StateOf(f->fd_, &before);
   std::vector<DiskChunk> disk;
   if (int r = Impl::ParseFile(*f, &disk)) return r;
-  for (const DiskChunk& c : disk) {
-    if (int r = Impl::CheckChunkHeader(*f, c)) return r;
-    uint32_t crc;
-    int r = Impl::DataCrc(*f, c, &crc);
-    if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
-    if (crc != c.crc) return kErrCorrupt;
+  // The lead is the chunk placed first, beyond the file header.
+  const DiskChunk* lead = nullptr;
+  for (const DiskChunk& c : disk)
+    if (!lead || c.off < lead->off) lead = &c;
+  if (lead && lead->off == uint64_t(kFileHeaderSize)) lead = nullptr;
+  VerifiedLeads& v = Verified();
+  bool leadChecked = false;
+  Reading reading{before.dev, before.ino};
+  if (lead && known) {
+    std::lock_guard<std::mutex> hold(v.lock);
+    v.readings.push_back(&reading);
+    leadChecked = std::any_of(v.leads.begin(), v.leads.end(), [&](const VerifiedLead& l) {
+      return l.state == before && l.off == lead->off && l.size == lead->size && l.crc == lead->crc &&
+             start >= l.madeNs && start - l.madeNs <= kVerifiedForNs;
+    });
   }
-  return 0;
+  int r = 0;
+  for (const DiskChunk& c : disk) {
+    if ((r = Impl::CheckChunkHeader(*f, c))) break;
+    if (&c == lead && leadChecked) {
+      gSkipped += c.size;
+      continue;
+    }
+    uint32_t crc;
+    if ((r = Impl::DataCrc(*f, c, &crc))) {
+      if (r == kErrReadPastEnd) r = kErrCorrupt;
+      break;
+    }
+    if (crc != c.crc) {
+      r = kErrCorrupt;
+      break;
+    }
+  }
+  if (!lead || !known) return r;
+  // Remember the lead when the file stood still while it was read.
+  FileState after;
+  const bool still = !r && !leadChecked && Settled(before, start) && StateOf(f->fd_, &after) && after == before;
+  std::lock_guard<std::mutex> hold(v.lock);
+  std::erase(v.readings, &reading);
+  if (still && !reading.written) {
+    std::erase_if(v.leads, [&](const VerifiedLead& l) { return l.state.dev == before.dev && l.state.ino == before.ino; });
+    if (v.leads.size() >= kMaxVerified) v.leads.erase(v.leads.begin());
+    v.leads.push_back({before, lead->off, lead->size, lead->crc, NowNs()});
+  }
+  return r;
 }
 
 int ChunkManager::CHGetChunk(uint32_t type, int32_t id, TMemory** out) {
@@ -738,6 +862,11 @@ int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
   if (eof < dataAt) return kErrCorrupt;
   DiskChunk lead{GetLE32(h), int32_t(GetLE32(h + 4)), uint64_t(dataAt - kChunkHeaderSize), uint64_t(eof - dataAt), 0};
   if (int e = Impl::DataCrc(*to, lead, &lead.crc)) return e == kErrReadPastEnd ? kErrCorrupt : e;
+  // From here on to is written, past its own TFile's calls: forget what was verified of it.
+  struct Written {
+    const TFile* f;
+    ~Written() { ChunkFileWritten(f->dev_, f->ino_); }
+  } written{to};
 
   // This manager's chunks after the data, then the directory, made durable; only
   // then the headers that make the file check again.

@@ -174,6 +174,7 @@ int TFile::Create(const TFileLoc* loc, int mode) {
   mode_ = mode;
   pos_ = 0;
   loc_ = *loc;
+  ChunkFileWritten(dev_, ino_);  // emptied
   return 0;
 }
 
@@ -253,8 +254,9 @@ int TFile::SetEOF(int64_t eof) {
   if (!IsValid()) return kErrInvalidFile;
   if (eof < 0) return kErrBadArgument;
   if (!Writes(mode_)) return kErrLocked;
-  if (ftruncate(fd_, eof) != 0) return FileErrFromErrno(errno, kErrWriteFault);
-  return 0;
+  const int r = ftruncate(fd_, eof) == 0 ? 0 : FileErrFromErrno(errno, kErrWriteFault);
+  ChunkFileWritten(dev_, ino_);
+  return r;
 }
 
 int TFile::SetPosFromBegin(int64_t pos) {
@@ -314,6 +316,7 @@ int TFile::Write(const void* buf, int64_t count, int64_t* done) {
   }
   pos_ += put;
   if (done) *done = put;
+  if (put > 0) ChunkFileWritten(dev_, ino_);
   return r;
 }
 

@@ -506,6 +506,8 @@ class ChunkManager {
   // file stays the caller's. 0, kErrInvalidFile, kErrNotChunkFile, kErrCorrupt, ...
   int CHOpenRef(TFile* file);
   // Checks the whole file as saved: headers, directory and every chunk's bytes.
+  // The lead's data counts as checked when a verify in this process found it whole
+  // within the last minute and the file has not changed since (CHUNKFILE.md).
   // 0, kErrCorrupt for damage, or another error of opening.
   int CHVerify();
   // With load off, CHGetChunk hands out empty memories (CHLoadChunk fills them).
@@ -574,6 +576,12 @@ enum class ChunkSaveStep { kCreate, kWrite, kSync, kRename, kSyncFolder, kReopen
 // the writes of one save from 0, else 0); a nonzero answer fails the step with it.
 using ChunkSaveFaultFn = int (*)(ChunkSaveStep step, int n);
 void CHSetSaveFault(ChunkSaveFaultFn fn);
+// Test seams of CHVerify's memory of verified lead data: the wall clock it holds
+// file times against (ns since 1970; null: the system's), and the lead data bytes
+// it has taken as checked so far without reading them again.
+using ChunkClockFn = int64_t (*)();
+void CHSetVerifyClock(ChunkClockFn fn);
+uint64_t CHVerifySkippedBytes();
 
 // ---- Resource texts -----------------------------------------------------------
 // The host serves texts by (group, four-char key): true and *out when it has one.

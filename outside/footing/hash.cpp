@@ -3,6 +3,11 @@
 
 #include "internal.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define FOOTING_CRC_FOLDING 1
+#endif
+
 namespace {
 
 // Table 0 is the byte-at-a-time CRC table; table k gives the CRC of a byte followed
@@ -22,18 +27,103 @@ constexpr Tables MakeTables() {
 
 constexpr Tables kTables = MakeTables();
 
-}  // namespace
-
-uint32_t Crc32Update(uint32_t crc, const void* p, size_t n) {
-  auto* b = static_cast<const unsigned char*>(p);
-  crc = ~crc;
+// The running register (not inverted) after n more bytes, eight at a time.
+uint32_t TableRun(uint32_t crc, const unsigned char* b, size_t n) {
   for (; n >= 8; n -= 8, b += 8) {
     const uint32_t lo = crc ^ (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
     crc = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
           kTables[4][lo >> 24] ^ kTables[3][b[4]] ^ kTables[2][b[5]] ^ kTables[1][b[6]] ^ kTables[0][b[7]];
   }
   for (; n > 0; --n, ++b) crc = kTables[0][(crc ^ *b) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return crc;
+}
+
+#ifdef FOOTING_CRC_FOLDING
+
+// Below this many bytes the tables are quicker than setting up the folds.
+constexpr size_t kFoldMin = 64;
+
+// Folding constants for the reflected polynomial: x^(4*128+32), x^(4*128-32) mod P
+// (four lanes of 16 bytes), x^(128+32), x^(128-32) mod P (one lane), x^64 mod P,
+// and for the Barrett reduction P itself and floor(x^64 / P), all bit-reflected
+// and shifted left by one.
+alignas(16) constexpr uint64_t kFold4[2] = {0x0154442BD4, 0x01C6E41596};
+alignas(16) constexpr uint64_t kFold1[2] = {0x01751997D0, 0x00CCAA009E};
+alignas(16) constexpr uint64_t kFold64[2] = {0x0163CD6124, 0};
+alignas(16) constexpr uint64_t kBarrett[2] = {0x01DB710641, 0x01F7011641};
+
+// The running register after n bytes (n >= kFoldMin, a multiple of 16): four
+// 128-bit lanes folded 64 bytes at a time, then into one lane, then reduced.
+#define FOOTING_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))
+FOOTING_FOLD_TARGET inline __m128i Load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// x carried 128 bits further (k: the pair of constants for the distance), plus next.
+FOOTING_FOLD_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+FOOTING_FOLD_TARGET uint32_t FoldRun(uint32_t crc, const unsigned char* b, size_t n) {
+  __m128i x1 = _mm_xor_si128(Load(b), _mm_cvtsi32_si128(int(crc)));
+  __m128i x2 = Load(b + 16), x3 = Load(b + 32), x4 = Load(b + 48);
+  b += 64;
+  n -= 64;
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
+  for (; n >= 64; n -= 64, b += 64) {
+    x1 = Fold(x1, k, Load(b));
+    x2 = Fold(x2, k, Load(b + 16));
+    x3 = Fold(x3, k, Load(b + 32));
+    x4 = Fold(x4, k, Load(b + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
+  x1 = Fold(x1, k, x2);
+  x1 = Fold(x1, k, x3);
+  x1 = Fold(x1, k, x4);
+  for (; n >= 16; n -= 16, b += 16) x1 = Fold(x1, k, Load(b));
+
+  // 128 bits to 64, then 64 to the 32-bit remainder.
+  const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+  __m128i x = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
+  x = _mm_xor_si128(_mm_srli_si128(x, 4), _mm_clmulepi64_si128(_mm_and_si128(x, low32), k, 0x00));
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
+  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), k, 0x10), low32);
+  t = _mm_clmulepi64_si128(t, k, 0x00);
+  return uint32_t(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+uint32_t FoldedUpdate(uint32_t crc, const void* p, size_t n) {
+  auto* b = static_cast<const unsigned char*>(p);
+  crc = ~crc;
+  if (n >= kFoldMin) {
+    const size_t folded = n & ~size_t(15);
+    crc = FoldRun(crc, b, folded);
+    b += folded;
+    n -= folded;
+  }
+  return ~TableRun(crc, b, n);
+}
+
+bool CanFold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
+
+#else
+
+bool CanFold() { return false; }
+uint32_t FoldedUpdate(uint32_t crc, const void*, size_t) { return crc; }
+
+#endif
+
+}  // namespace
+
+uint32_t Crc32UpdateTables(uint32_t crc, const void* p, size_t n) {
+  return ~TableRun(~crc, static_cast<const unsigned char*>(p), n);
+}
+
+Crc32Fn Crc32Folding() { return CanFold() ? FoldedUpdate : nullptr; }
+
+uint32_t Crc32Update(uint32_t crc, const void* p, size_t n) {
+  static const Crc32Fn chosen = Crc32Folding() ? Crc32Folding() : Crc32UpdateTables;
+  return chosen(crc, p, n);
 }
 
 uint32_t HashBlock(const void* p, size_t n) { return p ? Crc32Update(0, p, n) : 0; }

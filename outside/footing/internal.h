@@ -9,6 +9,15 @@
 
 // CRC-32 of zlib (reflected 0xEDB88320): start with crc 0, feed pieces in order.
 uint32_t Crc32Update(uint32_t crc, const void* p, size_t n);
+// Its two ways, same results (Crc32Update takes the quicker): eight bytes a step
+// by tables, and carry-less multiply folding (null when the processor lacks it).
+using Crc32Fn = uint32_t (*)(uint32_t crc, const void* p, size_t n);
+uint32_t Crc32UpdateTables(uint32_t crc, const void* p, size_t n);
+Crc32Fn Crc32Folding();
+
+// For the chunk manager's memory of verified files: this process wrote to (or
+// emptied) the file of device dev and inode ino.
+void ChunkFileWritten(uint64_t dev, uint64_t ino);
 
 // A footing result code for errno e; fallback for an errno without its own code.
 int FileErrFromErrno(int e, int fallback);

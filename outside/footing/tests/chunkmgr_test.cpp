@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -722,6 +724,92 @@ TEST(ChunkManagerTest, LeadChunkKeepsItsPlaceAcrossSaves) {
   ASSERT_EQ(s.mgr.CHPhysInfo("Test"_fc, 7, &pos, &size), 0);
   EXPECT_EQ(pos, 96);
   EXPECT_EQ(s.All(), (Chunks{{{"Test"_fc, 7}, "abc"}, {{"Aaaa"_fc, 1}, "x"}, {{"Bbbb"_fc, 2}, "more"}}));
+}
+
+// A verify takes the lead's data as checked when an earlier one in this process
+// found it whole within the last minute and the file has not changed since; any
+// change, and any file not verified so, is read and checked again.
+int64_t gVerifyNow = 0;
+int64_t VerifyNow() { return gVerifyNow; }
+constexpr int64_t kSecondNs = 1000000000;
+
+// Writes bytes at pos as another program would. The clock is set ahead so that the
+// fresh fixture counts as settled; a real writer this soon after could leave the
+// file's times as they were, so this one moves them, as a later write would.
+void WriteAside(const std::string& path, off_t pos, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), pos), ssize_t(bytes.size()));
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
+TEST(ChunkManagerTest, VerifyReadsTheLeadAgainUnlessNothingChanged) {
+  constexpr off_t kLeadData = 96;  // "abc" in the fixture
+  struct Case {
+    const char* name;
+    bool realClock;  // the fixture was just written: its times are too fresh to trust
+    std::function<void(const TempDir&, Store&)> between;  // after the first verify
+    int want;
+    bool skipped;
+  };
+  auto throughTFile = [](const std::string& bytes) {
+    return [bytes](const TempDir& dir, Store&) {
+      TFile f;
+      TFileLoc loc = dir.Loc("doc");
+      ASSERT_EQ(f.Open(&loc, kFileReadWrite), 0);
+      ASSERT_EQ(f.SetPosFromBegin(kLeadData), 0);
+      ASSERT_EQ(f.Write(bytes.data(), int64_t(bytes.size())), 0);
+    };
+  };
+  const Case cases[] = {
+      {"nothing changed", false, [](const TempDir&, Store&) {}, 0, true},
+      {"nothing changed, times too fresh", true, [](const TempDir&, Store&) {}, 0, false},
+      {"lead data damaged by another program", false,
+       [](const TempDir& dir, Store&) { WriteAside(dir.Path("doc"), kLeadData, "abd"); }, kErrCorrupt, false},
+      {"lead data damaged through a TFile", false, throughTFile("abd"), kErrCorrupt, false},
+      {"same bytes written through a TFile", false, throughTFile("abc"), 0, false},
+      {"length set through a TFile", false,
+       [](const TempDir& dir, Store&) {
+         TFile f;
+         TFileLoc loc = dir.Loc("doc");
+         ASSERT_EQ(f.Open(&loc, kFileReadWrite), 0);
+         int64_t eof = 0;
+         ASSERT_EQ(f.GetEOF(&eof), 0);
+         ASSERT_EQ(f.SetEOF(eof), 0);
+       },
+       0, false},
+      {"first file closed", false, [](const TempDir&, Store& first) { ASSERT_EQ(first.file.Close(), 0); }, 0, true},
+      {"more than a minute later", false, [](const TempDir&, Store&) { gVerifyNow += 61 * kSecondNs; }, 0, false},
+      {"replaced by a damaged copy", false,
+       [](const TempDir& dir, Store&) {
+         std::string bad = LeadFixture();
+         bad[kLeadData] = 'x';
+         Spit(dir.Path("copy"), bad);
+         ASSERT_EQ(rename(dir.Path("copy").c_str(), dir.Path("doc").c_str()), 0);
+       },
+       kErrCorrupt, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Spit(dir.Path("doc"), LeadFixture());
+    // Set ahead, the clock makes the fresh fixture count as settled.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    gVerifyNow = (int64_t(ts.tv_sec) + 60) * kSecondNs;
+    CHSetVerifyClock(c.realClock ? nullptr : VerifyNow);
+    Store first;
+    ASSERT_EQ(first.Open(dir.Loc("doc"), kFileRead), 0) << c.name;
+    ASSERT_EQ(first.mgr.CHVerify(), 0) << c.name;
+    c.between(dir, first);
+    const uint64_t skippedBefore = CHVerifySkippedBytes();
+    Store second;
+    ASSERT_EQ(second.Open(dir.Loc("doc"), kFileRead), 0) << c.name;
+    EXPECT_EQ(second.mgr.CHVerify(), c.want) << c.name;
+    EXPECT_EQ(CHVerifySkippedBytes() - skippedBefore, c.skipped ? 3u : 0u) << c.name;
+    CHSetVerifyClock(nullptr);
+  }
 }
 
 TEST(ChunkManagerTest, TruncateMovesTheOthersOutAndAppendBringsThemBack) {
