@@ -393,7 +393,11 @@ int TPCFile::IsLocked() const {
 int TPCFile::GetInfo(VPcFsNodeInfo* info, int utc) const {
   int err = m_loc.GetInfo(info, utc);
   if (err || !IsValid()) return err;
-  err = UGetFileInformationByHandle(m_handle, info, utc);
+  return GetHandleInfo(info, utc);
+}
+
+int TPCFile::GetHandleInfo(VPcFsNodeInfo* info, int utc) const {
+  int err = UGetFileInformationByHandle(m_handle, info, utc);
   return err ? MapAndLogErr(&m_loc.Path(), "TPCFile::GetInfo: UGetFileInformationByHandle failed", err) : 0;
 }
 

@@ -118,6 +118,9 @@ class HIO_API TPCFile {
   bool IsValid() const { return m_handle != kClosed && m_handle != nullptr; }
   // The location's information, overwritten from the open handle.
   int GetInfo(VPcFsNodeInfo* info, int utc) const;
+  // The open handle's information alone (no look-up by path): attributes, times,
+  // volume serial, sizes, links and file index; the mapped error, logged.
+  int GetHandleInfo(VPcFsNodeInfo* info, int utc) const;
   // 1 when both name the same file (volume serial and file index).
   int RSame(const TPCFile* other) const;
   int RSame(const TPCFileLoc* loc) const { return m_loc == *loc ? 1 : 0; }

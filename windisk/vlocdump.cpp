@@ -571,10 +571,22 @@ intptr_t vlocDmpData(ModuleData* self, PcFsItem* item, const unsigned char* buff
 
 // ---- Finishing an item ----
 
+// The dump file's information while it is open and still has a name: a link or
+// special file put in its place leaves the open file with none. False otherwise.
+bool OpenFileInfo(const VLocData* d, VPcFsNodeInfo* out) {
+  return d->dumpFile.IsValid() && d->dumpFile.BackupIsOpen(Handler(d)) &&
+         !d->dumpFile.GetHandleInfo(out, VLocUtc(d)) && out->m_links != 0;
+}
+
 intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   VLocData* d = VLocOf(self);
   const bool current = d->currentItem != 0;
   const int placed = current ? PutReplacementInPlace(d, *item) : 0;
+  // A plain file's size is read from the open file before it closes; one that is
+  // not open (nothing written) or has lost its name is looked up by its path.
+  const bool sized = current && !placed && !FolderOrSecurity(*item);
+  VPcFsNodeInfo disk;
+  const bool known = sized && OpenFileInfo(d, &disk);
   const int closed = CloseDumpFile(d);
   if (!current) return 0;
   d->currentItem = 0;
@@ -582,10 +594,9 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   item->result = placed ? placed : closed;
   TPCFileLoc loc;
   VLocItemLoc(*item, &loc);
-  VPcFsNodeInfo disk;
   // Whether the program holds the file is asked only of one whose size differs.
-  if (!item->result && !FolderOrSecurity(*item) && !loc.GetInfo(&disk, VLocUtc(d)) &&
-      disk.m_size1 != item->size && !HeldByProgram(loc))
+  if (sized && !item->result && (known || !loc.GetInfo(&disk, VLocUtc(d))) && disk.m_size1 != item->size &&
+      !HeldByProgram(loc))
     item->state = kPcItemSizeDiffers;
   if (!item->state && !item->result && !CompareMode(d)) {
     // A failure to set the times and attributes is the item's failure.

@@ -184,6 +184,17 @@ TEST_F(FileLocTest, SamenessInfoAndFailures) {
   // A writer beside a reader that does not share writing.
   TPCFile w;
   EXPECT_EQ(w.Open(&f, 0x2), -1020);
+
+  // The handle alone answers for its file when the path names nothing any more.
+  VPcFsNodeInfo before, held;
+  ASSERT_EQ(c.GetInfo(&before, 1), 0);
+  ASSERT_EQ(unlink((vol_ + "/o").c_str()), 0);
+  ASSERT_EQ(c.GetHandleInfo(&held, 1), 0);
+  EXPECT_EQ(held.m_links, 0u);
+  EXPECT_EQ(held.m_size1, 5u);
+  EXPECT_EQ(held.m_fileIndex, before.m_fileIndex);
+  EXPECT_EQ(held.m_modified, before.m_modified);
+  EXPECT_NE(c.GetInfo(&held, 1), 0);
 }
 
 TEST_F(FileLocTest, OddNamesKeepTheirBytes) {

@@ -261,6 +261,54 @@ TEST_F(VLocDumpTest, FolderClashGapAndShortFileGiveTheirStates) {
   EXPECT_EQ(Reports()[0].result, -2350);
 }
 
+// The finish compares the size on disk with the catalog's (not for a file the
+// program holds) and gives a file of the right size its times.
+TEST_F(VLocDumpTest, TheFinishChecksTheSizeOnDiskAndSetsTheTimes) {
+  Put("src/f", "0123456789");
+  const Bytes stream = StreamOf(u"T:\\src\\f", -3);
+  struct Case {
+    const char* name;
+    uint64_t size;  // the catalog's
+    bool written;   // the pieces are sent; else the file stays as prepared, empty
+    bool held;      // the program holds the file open while it is written
+    int state;
+  } cases[] = {
+      {"same", 10, true, false, 0},      {"shorter", 11, true, false, kPcItemSizeDiffers},
+      {"held", 11, true, true, 0},       {"empty", 0, false, false, 0},
+      {"not-written", 5, false, false, kPcItemSizeDiffers},
+  };
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports().clear();
+    const std::u16string name = TString::FromUtf8(c.name).Str();
+    PcFsItem item = Item(name.c_str(), c.size);
+    item.flags = kPcItemDataOnly;
+    ASSERT_EQ(vol->send("VDRt"_fc, &item, Keep(Incoming(name.c_str(), kThen))), 0);
+    ModuleData* holder = c.held ? NewOf(gDorkClass) : nullptr;
+    const TFileLoc loc(TString::FromUtf8(vol_ + "/dst/" + c.name));
+    if (holder) {
+      ASSERT_EQ(holder->send("FOpn"_fc, &loc, 1), 0);
+    }
+    if (c.written) {
+      ASSERT_EQ(Send(&item, stream), 0);
+    }
+    ASSERT_EQ(vol->send("VDCl"_fc, &item), 0);
+    if (holder) {
+      holder->send("FClo"_fc);
+      holder->send("Dspo"_fc);
+    }
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].result, 0);
+    EXPECT_EQ(Reports()[0].state, c.state);
+    EXPECT_EQ(Get("dst/" + std::string(c.name)), c.written ? "0123456789" : "");
+    struct stat st;
+    ASSERT_EQ(stat((vol_ + "/dst/" + c.name).c_str(), &st), 0);
+    const uint64_t modified = (uint64_t(st.st_mtim.tv_sec) + 11644473600ull) * 10000000 + st.st_mtim.tv_nsec / 100;
+    EXPECT_EQ(modified == kThen, c.state == 0);
+  }
+}
+
 TEST_F(VLocDumpTest, AReplacedLinkIsBuiltUnderItsName) {
   ASSERT_EQ(symlink("target", (vol_ + "/src/link").c_str()), 0);
   const Bytes stream = StreamOf(u"T:\\src\\link");
