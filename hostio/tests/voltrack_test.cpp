@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -307,6 +309,27 @@ TEST_F(TrackerTest, AFailedEjectIsReported) {
   while ((done = WinDiskCheckEject(&e)) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_EQ(done, 1);
+}
+
+std::atomic<uint64_t> gFrozenMs{0};
+uint64_t FrozenClock() { return gFrozenMs.load(); }
+
+TEST_F(TrackerTest, StoppingEndsTheThreadWithoutWaitingForItsTick) {
+  Start(0);
+  // With the clock stopped no tick ever comes: only being told ends the thread.
+  gFrozenMs = GetTickCount();
+  WinSetClock(FrozenClock);
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    WinDiskStopTracking();
+    stopped.set_value();
+  });
+  const bool ended = stopped.get_future().wait_for(kBound) == std::future_status::ready;
+  WinSetClock(nullptr);
+  WinClockChanged();
+  stopper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(WaitForSingleObject(thread_, 0), WAIT_OBJECT_0);
 }
 
 }  // namespace
