@@ -176,6 +176,7 @@ struct Context {
   EndPass pass;
   bool created = false;     // the open made the file
   mode_t oldMode = 0600;    // its mode before the restore
+  uint64_t length = 0;      // the file's length as this sequence's own writes left it
   ~Context() {
     if (specialFd >= 0) close(specialFd);
   }
@@ -354,6 +355,7 @@ bool PutData(Context* c, const uint8_t* p, size_t n, uint64_t off) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return Fail<bool>(ErrOf(errno), false);
     done += size_t(w);
+    c->length = std::max(c->length, off + done);
   }
   return true;
 }
@@ -423,8 +425,9 @@ void PutAlternate(Context* c) {
 bool EndStream(Context* c) {
   switch (c->id) {
     case BACKUP_DATA:
-      if (!c->isReg) return true;
+      if (!c->isReg || c->length == c->size) return true;  // already that long
       if (ftruncate(c->fd, off_t(c->size)) != 0) return Fail<bool>(ErrOf(errno), false);
+      c->length = c->size;
       return true;
     case BACKUP_SECURITY_DATA:
       if (c->security) {
@@ -485,7 +488,10 @@ bool Header(Context* c) {
     c->block.clear();
     if (!c->isReg) Log(*c, "data stream of a folder skipped", 0);
     // What a sparse stream leaves out must read as zeros: the old data goes.
-    if (c->isReg && c->sparse && ftruncate(c->fd, 0) != 0) return Fail<bool>(ErrOf(errno), false);
+    if (c->isReg && c->sparse) {
+      if (ftruncate(c->fd, 0) != 0) return Fail<bool>(ErrOf(errno), false);
+      c->length = 0;
+    }
   }
   c->state = Context::kName;
   return true;
@@ -784,6 +790,7 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   // Without a security record a new file gets the usual mode, an old one keeps its own.
   c->created = created;
   c->oldMode = st.st_mode & 07777;
+  c->length = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   c->security = security;
   if (st.st_blksize > 0) c->blockSize = uint64_t(st.st_blksize);
   // Nothing is open to others while the file is incomplete.

@@ -89,10 +89,27 @@ std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.
 
 }  // namespace
 
+namespace {
+
+// One unit of a root as FoldRoot gives it: a drive letter's in upper case,
+// a share's ASCII in lower case.
+char16_t FoldUnit(char16_t c, bool letter) {
+  if (c >= 128) return c;
+  return letter ? char16_t(toupper(c)) : char16_t(tolower(c));
+}
+
+}  // namespace
+
 std::u16string FoldRoot(std::u16string r) {
-  for (auto& c : r)
-    if (c < 128) c = r.size() == 2 ? char16_t(toupper(c)) : char16_t(tolower(c));
+  for (auto& c : r) c = FoldUnit(c, r.size() == 2);
   return r;
+}
+
+bool SameRoot(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldUnit(a[i], a.size() == 2) != FoldUnit(b[i], a.size() == 2)) return false;
+  return true;
 }
 
 namespace {

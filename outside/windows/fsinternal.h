@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "windows/internal.h"
@@ -84,6 +85,8 @@ T Err(DWORD code, T fail) {
 
 // The root of a drive, folded for lookups: letters upper-case, shares lower.
 std::u16string FoldRoot(std::u16string r);
+// Whether two roots name one volume (FoldRoot of each is the same).
+bool SameRoot(std::u16string_view a, std::u16string_view b);
 // Loads the drive table once: the saved one, else one drive per mount. Fs().mu held.
 void LoadDrivesLocked(FsState& s);
 // Fills the computed facts of a drive once: file-system name and serial.

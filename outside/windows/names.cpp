@@ -96,7 +96,7 @@ std::u16string WinNameToWide(const std::string& name) {
   return out;
 }
 
-bool WinNameToLinux(const std::u16string& name, std::string* out) {
+bool WinNameToLinux(std::u16string_view name, std::string* out) {
   out->clear();
   size_t n = name.size();
   if (name == u"." || name == u"..") {
@@ -104,9 +104,11 @@ bool WinNameToLinux(const std::u16string& name, std::string* out) {
     return true;
   }
   if (n > 0 && (name[n - 1] == u' ' || name[n - 1] == u'.')) return false;
+  bool ours = false;  // a unit the layer makes: checked by making the name again
   for (size_t i = 0; i < n; ++i) {
     char16_t u = name[i];
     if (u == 0 || u < 0x20 || SlotOf(u) >= 0 || u == u'/') return false;
+    if (u >= 0xF001 && u <= 0xF0FF) ours = true;
     if (u >= 0xF001 && u <= 0xF01F) out->push_back(char(u - 0xF000));
     else if (u >= 0xF020 && u <= 0xF027) out->push_back(kSlots[u - 0xF020]);
     else if (u == kTrailSpace) out->push_back(' ');
@@ -123,5 +125,7 @@ bool WinNameToLinux(const std::u16string& name, std::string* out) {
     }
   }
   // Only the form WinNameToWide makes is taken, so no two names reach one file.
-  return WinNameToWide(*out) == name;
+  // Without units of the layer's own the UTF-8 is that form already: it holds
+  // no control, refused or escaped character and does not end in a space or dot.
+  return !ours || WinNameToWide(*out) == name;
 }

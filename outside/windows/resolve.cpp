@@ -60,16 +60,17 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
   else if (s.rfind(u"\\\\?\\", 0) == 0) s = s.substr(4);
   for (auto& c : s)
     if (c == u'/') c = u'\\';
-  std::u16string root;
+  const std::u16string_view whole(s);
+  std::u16string_view root;
   size_t rest;
   if (s.size() >= 2 && s[1] == u':' && s[0] < 128 && isalpha(s[0])) {
-    root = s.substr(0, 2);
+    root = whole.substr(0, 2);
     rest = 2;
   } else if (s.rfind(u"\\\\", 0) == 0) {
     size_t a = s.find(u'\\', 2);
     if (a == std::u16string::npos || a == 2) { *err = 53; return false; }
     size_t b = s.find(u'\\', a + 1);
-    root = s.substr(0, b);
+    root = whole.substr(0, b);
     rest = b == std::u16string::npos ? s.size() : b;
   } else {
     *err = ERROR_PATH_NOT_FOUND;
@@ -79,30 +80,33 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
     FsState& st = Fs();
     std::lock_guard<std::mutex> g(st.mu);
     LoadDrivesLocked(st);
-    std::u16string key = FoldRoot(root);
     auto it = std::find_if(st.drives.begin(), st.drives.end(),
-                           [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
+                           [&](const WinDrive& d) { return SameRoot(d.root, root); });
     if (it == st.drives.end()) { *err = root.size() == 2 ? ERROR_PATH_NOT_FOUND : 67; return false; }
     Complete(*it);
     r->drive = *it;
   }
+  // The last name given: a pattern's place.
+  size_t end = s.size();
+  while (end > rest && s[end - 1] == u'\\') --end;
+  size_t lastStart = end;
+  while (lastStart > rest && s[lastStart - 1] != u'\\') --lastStart;
   std::vector<std::string> parts;
-  size_t i = rest;
-  std::vector<std::u16string> comps;
-  while (i < s.size()) {
+  std::u16string_view last;
+  for (size_t i = rest; i < s.size();) {
     size_t j = s.find(u'\\', i);
     if (j == std::u16string::npos) j = s.size();
-    if (j > i) comps.push_back(s.substr(i, j - i));
+    const std::u16string_view c = whole.substr(i, j - i);
+    const bool isLast = i == lastStart && j > i;
     i = j + 1;
-  }
-  for (size_t k = 0; k < comps.size(); ++k) {
-    const std::u16string& c = comps[k];
+    if (c.empty()) continue;
+    if (isLast) last = c;
     if (c == u".") continue;
     if (c == u"..") {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    if (pattern && k + 1 == comps.size()) {
+    if (pattern && isLast) {
       *pattern = c;
       break;
     }
@@ -112,11 +116,14 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
       *err = ERROR_INVALID_NAME;
       return false;
     }
-    parts.push_back(name);
+    parts.push_back(std::move(name));
   }
-  if (pattern && (comps.empty() || comps.back() == u"." || comps.back() == u"..")) *pattern = u"*";
+  if (pattern && (last.empty() || last == u"." || last == u"..")) *pattern = u"*";
+  size_t length = r->drive.folder.size();
+  for (const std::string& part : parts) length += 1 + part.size();
+  r->path.reserve(length);
   r->path = r->drive.folder;
-  for (const std::string& part : parts) r->path += "/" + part;
+  for (const std::string& part : parts) r->path.append(1, '/').append(part);
   r->parts = std::move(parts);
   r->isRoot = r->parts.empty();
   return true;

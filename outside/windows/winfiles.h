@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "windows/windows.h"
@@ -197,7 +198,7 @@ void WinSetMountTable(const std::string& file);
 std::u16string WinNameToWide(const std::string& name);
 // The reverse; false for a name holding units Windows forbids, a lone surrogate
 // or any form WinNameToWide never makes (so the mapping stays one-to-one).
-bool WinNameToLinux(const std::u16string& name, std::string* out);
+bool WinNameToLinux(std::u16string_view name, std::string* out);
 // The Linux path a Windows path maps to, none of its folders a link now;
 // false with the Windows error in *err.
 bool WinPathToLinux(const char16_t* path, std::string* out, DWORD* err);
