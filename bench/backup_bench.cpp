@@ -2,9 +2,10 @@
 // restores it, uncompressed and compressed, next to tar cf / tar xf and tar czf /
 // tar xzf (gzip, installed everywhere) on the same tree and disk in the same run.
 // Each command is a child timed up to the end of a sync, with its peak memory;
-// each restore is compared with the tree. Not a test: run by hand, from a Release
-// build (its figures are the program's, not a sanitizer's).
-//   backup_bench [--mib N] [--files N] [--seed N] [--work FOLDER] [--tree FOLDER]
+// each restore is compared with the tree. Rounds alternate which of the two goes
+// first, and each figure is the median of its rounds. Not a test: run by hand,
+// from a Release build (its figures are the program's, not a sanitizer's).
+//   backup_bench [--mib N] [--files N] [--seed N] [--rounds N (3)] [--work FOLDER] [--tree FOLDER]
 // --work: where the tree, the sets, the archives and the restores go (default: the
 // temporary folder); deleted afterwards unless a step failed, an existing --tree
 // is kept. kestrum, treecmp and peakrun are found beside this program.
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,27 +68,25 @@ std::string SeedText(const std::string& folder, const std::string& tree, bool co
   return s.str();
 }
 
-struct Step {
-  std::string name;
-  Run run;
-};
-
 struct Bench {
   std::string bin;   // where kestrum and treecmp are
   std::string base;  // the working folder
   std::string tree;
-  std::vector<Step> steps;
+  int round = 0;                                      // the round running, from 1
+  std::map<std::string, std::vector<double>> times;  // each step's seconds, a round each
+  std::map<std::string, long> peaks;                  // each step's highest peak, KiB
 
   // Times args as the step named name, its output into out when given: false, the
   // failure printed, when it failed.
   bool Time(const std::string& name, const std::vector<std::string>& args, const std::string& out = "") {
-    Step step{name, {}};
-    if (!Timed(args, &step.run, out)) {
+    Run run;
+    if (!Timed(args, &run, out)) {
       Fail(name + " failed" + (out.empty() ? "" : " (" + out + ")"));
       return false;
     }
-    std::printf("%-29s %8.3f s   peak %7.1f MiB\n", name.c_str(), step.run.seconds, step.run.peakKiB / 1024.0);
-    steps.push_back(step);
+    std::printf("%d: %-29s %8.3f s   peak %7.1f MiB\n", round, name.c_str(), run.seconds, run.peakKiB / 1024.0);
+    times[name].push_back(run.seconds);
+    peaks[name] = std::max(peaks[name], run.peakKiB);
     return true;
   }
 
@@ -153,20 +154,19 @@ struct Bench {
     return bench::RemoveAll(dest) && bench::RemoveAll(archive);
   }
 
-  const Run& Of(const std::string& name) const {
-    for (const Step& s : steps)
-      if (s.name == name) return s.run;
-    static const Run none;
-    return none;
+  // The median seconds of a step's rounds.
+  double Seconds(const std::string& name) const {
+    auto it = times.find(name);
+    return it == times.end() ? 0 : bench::Median(it->second);
   }
 
-  // Ours next to tar's, the ratio, and against its target when it has one.
+  // Ours next to tar's (medians), the ratio, and against its target when it has one.
   void Compare(const std::string& ours, const std::string& tar, bool timeTarget) const {
-    const Run &o = Of(ours), &t = Of(tar);
-    const double ratio = t.seconds > 0 ? o.seconds / t.seconds : 0;
-    const double peak = o.peakKiB / 1024.0;
-    std::printf("%-29s %8.3f s against %-7s %8.3f s: %.3fx", ours.c_str(), o.seconds, tar.c_str(), t.seconds,
-                ratio);
+    const double o = Seconds(ours), t = Seconds(tar);
+    const double ratio = t > 0 ? o / t : 0;
+    auto peakOf = peaks.find(ours);
+    const double peak = peakOf == peaks.end() ? 0 : peakOf->second / 1024.0;
+    std::printf("%-29s %8.3f s against %-7s %8.3f s: %.3fx", ours.c_str(), o, tar.c_str(), t, ratio);
     if (timeTarget) std::printf(" (target %.2fx: %s)", kTimeTarget, ratio <= kTimeTarget ? "met" : "MISSED");
     std::printf("   peak %.1f MiB (target %.0f: %s)\n", peak, kPeakTarget, peak <= kPeakTarget ? "met" : "MISSED");
   }
@@ -177,9 +177,10 @@ struct Bench {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
   bench::TreeBenchOptions options;
+  options.rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--rounds" || !bench::TakeTreeBenchOption(k, v, &options)) return Fail("unknown option " + k);
+    if (!bench::TakeTreeBenchOption(k, v, &options)) return Fail("unknown option " + k);
   }
   if (argc % 2 == 0) return Fail("an option without its value");
   std::string work = options.work;
@@ -198,9 +199,20 @@ int main(int argc, char** argv) {
     rc = bench::MakeTree("backup_bench", b.tree, options.spec);
   }
   std::printf("restores compared on everything but: %s (times to 100 ns)\n", kIgnored);
-  // tar first: its read of the tree warms the cache for both.
-  const bool ok = rc == 0 && b.Tar(false) && b.Kestrum(false) && b.Tar(true) && b.Kestrum(true);
+  // An untimed read of the whole tree warms the cache for both.
+  bool ok = rc == 0 && bench::Spawn({b.bin + "/treecmp", b.tree, b.tree}, b.base + "/warm.txt");
+  if (rc == 0 && !ok) Fail("cannot read the tree " + b.tree);
+  for (int round = 1; ok && round <= options.rounds; ++round) {
+    b.round = round;
+    const bool tarFirst = round % 2 == 1;
+    for (bool compression : {false, true}) {
+      ok = ok && (tarFirst ? b.Tar(compression) && b.Kestrum(compression)
+                           : b.Kestrum(compression) && b.Tar(compression));
+    }
+    if (ok) std::printf("round %d done, load %s\n", round, bench::Load().c_str());
+  }
   if (ok) {
+    std::printf("medians of %d rounds:\n", options.rounds);
     b.Compare("kestrum backup uncompressed", "tar cf", true);
     b.Compare("kestrum restore uncompressed", "tar xf", true);
     b.Compare("kestrum backup compressed", "tar czf", false);
