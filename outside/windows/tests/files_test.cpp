@@ -83,6 +83,24 @@ TEST(WinNamesTest, LinuxNamesMapBothWays) {
     std::string out;
     EXPECT_FALSE(WinNameToLinux(raw, &out));
   }
+  // Any name taken comes back as itself, so no two names reach one file: random
+  // names drawn mostly from the units near the edges of the mapping.
+  const char16_t pool[] = {u'a', u'.', u' ', u'\x1F', u'\x20', u'\x7F', u'\x80', u'\u00e9', u'\u07FF',
+                           u'\u0800', u'\uEFFF', u'\uF000', u'\uF001', u'\uF01F', u'\uF020', u'\uF027',
+                           u'\uF028', u'\uF029', u'\uF02A', u'\uF07F', u'\uF080', u'\uF0C3', u'\uF0A9',
+                           u'\uF0FF', u'\uF100', char16_t(0xD83D), char16_t(0xDE00), u'\uFFFF'};
+  uint32_t seed = 12345;
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string name;
+    const int length = 1 + int((seed = seed * 1103515245u + 12345u) >> 16) % 6;
+    for (int k = 0; k < length; ++k) name += pool[((seed = seed * 1103515245u + 12345u) >> 16) % std::size(pool)];
+    std::string out;
+    if (name == u"." || name == u".." || !WinNameToLinux(name, &out)) continue;  // those two are folders'
+    ++taken;
+    ASSERT_EQ(WinNameToWide(out), name) << "round " << round;
+  }
+  EXPECT_GT(taken, 1000);
 }
 
 TEST_F(FilesTest, OddNamesListOpenAndKeepTheirBytes) {
