@@ -483,6 +483,11 @@ int64_t NowNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Drops what is remembered of the file of device dev and inode ino. v.lock held.
+void ForgetLocked(VerifiedLeads& v, uint64_t dev, uint64_t ino) {
+  std::erase_if(v.leads, [&](const VerifiedLead& l) { return l.state.dev == dev && l.state.ino == ino; });
+}
+
 bool StateOf(int fd, FileState* out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -513,7 +518,7 @@ void ChunkFileWritten(uint64_t dev, uint64_t ino) {
   std::lock_guard<std::mutex> hold(v.lock);
   for (Reading* r : v.readings)
     if (r->dev == dev && r->ino == ino) r->written = true;
-  std::erase_if(v.leads, [&](const VerifiedLead& l) { return l.state.dev == dev && l.state.ino == ino; });
+  ForgetLocked(v, dev, ino);
 }
 
 ChunkManager::ChunkManager() : impl_(new Impl) {}
@@ -594,7 +599,7 @@ int ChunkManager::CHVerify() {
   std::lock_guard<std::mutex> hold(v.lock);
   std::erase(v.readings, &reading);
   if (still && !reading.written) {
-    std::erase_if(v.leads, [&](const VerifiedLead& l) { return l.state.dev == before.dev && l.state.ino == before.ino; });
+    ForgetLocked(v, before.dev, before.ino);
     if (v.leads.size() >= kMaxVerified) v.leads.erase(v.leads.begin());
     v.leads.push_back({before, lead->off, lead->size, lead->crc, NowNs()});
   }

@@ -122,7 +122,8 @@ uint32_t Crc32UpdateTables(uint32_t crc, const void* p, size_t n) {
 Crc32Fn Crc32Folding() { return CanFold() ? FoldedUpdate : nullptr; }
 
 uint32_t Crc32Update(uint32_t crc, const void* p, size_t n) {
-  static const Crc32Fn chosen = Crc32Folding() ? Crc32Folding() : Crc32UpdateTables;
+  static const Crc32Fn folding = Crc32Folding();
+  static const Crc32Fn chosen = folding ? folding : Crc32UpdateTables;
   return chosen(crc, p, n);
 }
 

@@ -87,10 +87,6 @@ bool IsPseudoFs(const std::string& type) {
 
 std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-}  // namespace
-
-namespace {
-
 // One unit of a root as FoldRoot gives it: a drive letter's in upper case,
 // a share's ASCII in lower case.
 char16_t FoldUnit(char16_t c, bool letter) {

@@ -68,8 +68,10 @@ bool ReadNames(int dir, std::vector<std::pair<std::u16string, std::string>>* nam
     for (ssize_t at = 0; at < got;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + at);
       at += e->d_reclen;
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names->push_back({WinNameToWide(n), n});
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::u16string w = WinNameToWide(n);
+      names->emplace_back(std::move(w), std::move(n));
     }
   }
 }
