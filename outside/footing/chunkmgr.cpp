@@ -23,8 +23,13 @@
 namespace {
 
 constexpr unsigned char kMagic[8] = {0x4B, 0x63, 0x68, 0x66, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr uint16_t kVersion = 2;      // written when a chunk is compressed, else 1
+constexpr uint16_t kVersion = 3;  // 3 with a block-checked chunk, 2 with a compressed one, else 1
 constexpr uint32_t kChunkCompressed = 0x1;  // chunk flag: the data is in MemComp's form
+constexpr uint32_t kChunkBlocks = 0x2;      // chunk flag: the data is checked per block
+// The chunk holding the block checks of the block-checked chunk of the same id.
+constexpr uint32_t kCheckType = 0x4B62636B;  // 'Kbck'
+constexpr uint32_t kCheckBlock = 64 * 1024;  // block size of new block checks
+constexpr size_t kCheckHead = 16;
 constexpr int64_t kFileHeaderSize = 48;
 constexpr int64_t kChunkHeaderSize = 32;
 constexpr int64_t kDirEntrySize = 32;
@@ -89,6 +94,44 @@ bool KeyLess(const DiskChunk& a, const DiskChunk& b) {
   return a.type != b.type ? a.type < b.type : a.id < b.id;
 }
 
+// The block checks record (CHUNKFILE.md): block size, reserved, bytes covered, a
+// CRC-32C per block.
+void EncodeChecks(const ChunkBlockChecks& c, TMemory* m, bool* ok) {
+  *ok = m->SetSize(kCheckHead + 4 * c.crcs.size());
+  if (!*ok) return;
+  auto* p = static_cast<unsigned char*>(m->MemPtr());
+  PutLE32(p, c.blockSize);
+  PutLE32(p + 4, 0);
+  PutLE64(p + 8, c.covered);
+  for (size_t i = 0; i < c.crcs.size(); ++i) PutLE32(p + kCheckHead + 4 * i, c.crcs[i]);
+}
+
+int DecodeChecks(const TMemory& m, ChunkBlockChecks* c) {
+  const auto* p = static_cast<const unsigned char*>(m.MemPtr());
+  if (m.GetSize() < kCheckHead) return kErrCorrupt;
+  c->blockSize = GetLE32(p);
+  c->covered = GetLE64(p + 8);
+  if (c->blockSize < 512 || c->blockSize % 512 != 0 || GetLE32(p + 4) != 0) return kErrCorrupt;
+  const uint64_t n = c->covered / c->blockSize + (c->covered % c->blockSize ? 1 : 0);
+  if (n != (m.GetSize() - kCheckHead) / 4 || (m.GetSize() - kCheckHead) % 4 != 0) return kErrCorrupt;
+  c->crcs.resize(size_t(n));
+  for (size_t i = 0; i < n; ++i) c->crcs[i] = GetLE32(p + kCheckHead + 4 * i);
+  return 0;
+}
+
+// Checks n bytes of data starting at byte `at` of the checked data against c: whole
+// blocks and the covered part of the last one. 0 or kErrCorrupt.
+int CheckBlocks(const ChunkBlockChecks& c, const unsigned char* data, uint64_t at, uint64_t n) {
+  if (at % c.blockSize != 0 || at + n > c.covered) return kErrCorrupt;
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t k = (at + done) / c.blockSize;
+    const uint64_t len = std::min<uint64_t>(c.blockSize, n - done);
+    if (Crc32cUpdate(0, data + done, size_t(len)) != c.crcs[size_t(k)]) return kErrCorrupt;
+    done += len;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- the manager ----------------------------------------------------------------
@@ -125,7 +168,11 @@ void EncodeDirectory(std::vector<Item> items, uint64_t dirOff, std::vector<unsig
   fh.count = uint32_t(items.size());
   fh.dirCrc = Crc32Update(0, dir->data(), dir->size());
   fh.fileLen = dirOff + dir->size();
-  fh.version = std::any_of(items.begin(), items.end(), [](const Item& i) { return i.chunk.flags != 0; }) ? 2 : 1;
+  fh.version = 1;
+  for (const Item& i : items) {
+    if (i.chunk.flags & kChunkBlocks) fh.version = 3;
+    else if ((i.chunk.flags & kChunkCompressed) && fh.version < 2) fh.version = 2;
+  }
   EncodeFileHeader(fh, head);
 }
 
@@ -178,10 +225,36 @@ struct ChunkManager::Impl {
     if (e.disk.size > SIZE_MAX || !m->SetSize(size_t(e.disk.size))) return kErrNoMemory;
     int r = file->ReadAt(int64_t(e.disk.off + kChunkHeaderSize), m->MemPtr(), int64_t(e.disk.size));
     if (r == kErrReadPastEnd) r = kErrCorrupt;
-    if (!r && Crc32Update(0, m->MemPtr(), m->GetSize()) != e.disk.crc) r = kErrCorrupt;
+    if (!r && (e.disk.flags & kChunkBlocks)) {
+      ChunkBlockChecks c;
+      r = Checks(e.disk.id, &c);
+      if (r == kErrNoChunk || (!r && c.covered != e.disk.size)) r = kErrCorrupt;
+      if (!r) r = CheckBlocks(c, static_cast<const unsigned char*>(m->MemPtr()), 0, e.disk.size);
+    } else if (!r && Crc32Update(0, m->MemPtr(), m->GetSize()) != e.disk.crc) {
+      r = kErrCorrupt;
+    }
     if (!r && (e.disk.flags & kChunkCompressed)) r = Expand(m);
     if (r) m->SetSize(0);
     return r;
+  }
+
+  // The block checks kept for the block-checked chunk of id: 0, kErrNoChunk, kErrCorrupt.
+  int Checks(int32_t id, ChunkBlockChecks* out) {
+    Entry* e = Find(kCheckType, id);
+    if (!e) return kErrNoChunk;
+    TMemory m;
+    if (int r = Fill(*e, &m)) return r;
+    return DecodeChecks(m, out);
+  }
+
+  // Adds or replaces chunk key with the bytes of m (taken), written at the next save.
+  void Put(const Key& key, std::unique_ptr<TMemory> m) {
+    Entry& e = chunks[key];
+    e.pendingCrc = Crc32Update(0, m->MemPtr(), m->GetSize());
+    e.pendingFlags = 0;
+    e.pending = std::move(m);
+    e.dirty = nullptr;
+    Changed();
   }
 
   // The flags of e's current content: a dirty memory's own, else the stored ones.
@@ -199,7 +272,8 @@ struct ChunkManager::Impl {
   const std::vector<int32_t>& IdsOf(uint32_t type) {
     if (!idsValid || idsType != type) {
       ids.clear();
-      for (auto it = chunks.lower_bound({type, INT32_MIN}); it != chunks.end() && it->first.first == type; ++it)
+      for (auto it = chunks.lower_bound({type, INT32_MIN});
+           type != kCheckType && it != chunks.end() && it->first.first == type; ++it)
         ids.push_back(it->first.second);
       idsType = type;
       idsValid = true;
@@ -211,7 +285,7 @@ struct ChunkManager::Impl {
     if (!typesValid) {
       types.clear();
       for (auto it = chunks.begin(); it != chunks.end();) {
-        types.push_back(it->first.first);
+        if (it->first.first != kCheckType) types.push_back(it->first.first);
         if (it->first.first == UINT32_MAX) break;
         it = chunks.lower_bound({it->first.first + 1, INT32_MIN});
       }
@@ -221,9 +295,9 @@ struct ChunkManager::Impl {
   }
 
   int Save();
-  // Lays out every chunk but skip from off on, the lead first at its place when
-  // there is one and it is not skipped; *end = the end of the last chunk.
-  int Layout(uint64_t off, const Key* skip, std::vector<Item>* items, uint64_t* end);
+  // Lays out every chunk but those skipped from off on, the lead first at its place
+  // when there is one and it is not skipped; *end = the end of the last chunk.
+  int Layout(uint64_t off, const std::vector<Key>& skip, std::vector<Item>* items, uint64_t* end);
   // Writes each item's header and data at its offset in fd; 0 or an error.
   int WriteItems(int fd, const std::vector<Item>& items, int* writeNo);
   // The lead's entry when it is saved in the file as it stands, else null.
@@ -233,6 +307,15 @@ struct ChunkManager::Impl {
   static int ParseFile(const TFile& f, std::vector<DiskChunk>* out);
   static int CheckChunkHeader(const TFile& f, const DiskChunk& c);
   static int DataCrc(const TFile& f, const DiskChunk& c, uint32_t* crc);
+  // Checks c's block checks (the chunk of c's id in disk) and, with data, c's data
+  // against them.
+  static int DataBlocks(const TFile& f, const DiskChunk& c, const std::vector<DiskChunk>& disk, bool data);
+  // Adds to c the checks of the data bytes from c->covered (a block's start) to end,
+  // read from f where the data starts at dataAt.
+  static int AddChecks(const TFile& f, uint64_t dataAt, uint64_t end, ChunkBlockChecks* c);
+  // Checks headers, directory and every chunk's data; the lead's and a block-checked
+  // chunk's data only when whole.
+  int Verify(bool whole);
   // The path of the file itself that f names, past any symbolic link.
   static std::string RealPathOf(const TFile& f);
 };
@@ -280,16 +363,32 @@ int ChunkManager::Impl::ParseFile(const TFile& f, std::vector<DiskChunk>* out) {
   for (uint32_t i = 0; i < fh.count; ++i) {
     const unsigned char* p = dir.data() + size_t(i) * kDirEntrySize;
     DiskChunk c{GetLE32(p), int32_t(GetLE32(p + 4)), GetLE64(p + 8), GetLE64(p + 16), GetLE32(p + 24), GetLE32(p + 28)};
-    const uint32_t allowed = version >= 2 ? kChunkCompressed : 0;
+    const uint32_t allowed = (version >= 2 ? kChunkCompressed : 0) | (version >= 3 ? kChunkBlocks : 0);
     // Each chunk lies between the file header and the directory.
     bool inside = c.off >= uint64_t(kFileHeaderSize) && c.off <= fh.dirOff &&
                   fh.dirOff - c.off >= uint64_t(kChunkHeaderSize) &&
                   c.size <= fh.dirOff - c.off - kChunkHeaderSize;
-    if (c.id <= 0 || (c.flags & ~allowed) != 0 || !inside || (i > 0 && !KeyLess(out->back(), c))) {
+    const bool blocks = (c.flags & kChunkBlocks) != 0;
+    if (c.id <= 0 || (c.flags & ~allowed) != 0 || !inside || (i > 0 && !KeyLess(out->back(), c)) ||
+        (blocks && (c.flags != kChunkBlocks || c.crc != 0))) {
       out->clear();
       return kErrCorrupt;
     }
     out->push_back(c);
+  }
+  // A block-checked chunk has its checks, and one id names one such chunk.
+  std::vector<int32_t> checked;
+  for (const DiskChunk& c : *out)
+    if (c.flags & kChunkBlocks) checked.push_back(c.id);
+  std::sort(checked.begin(), checked.end());
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const bool has = std::any_of(out->begin(), out->end(), [&](const DiskChunk& c) {
+      return c.type == kCheckType && c.id == checked[i];
+    });
+    if (!has || (i > 0 && checked[i] == checked[i - 1])) {
+      out->clear();
+      return kErrCorrupt;
+    }
   }
   // No two chunks overlap.
   std::vector<std::pair<uint64_t, uint64_t>> spans;
@@ -327,6 +426,46 @@ int ChunkManager::Impl::DataCrc(const TFile& f, const DiskChunk& c, uint32_t* cr
     done += uint64_t(n);
   }
   *crc = v;
+  return 0;
+}
+
+int ChunkManager::Impl::DataBlocks(const TFile& f, const DiskChunk& c, const std::vector<DiskChunk>& disk, bool data) {
+  auto it = std::find_if(disk.begin(), disk.end(), [&](const DiskChunk& d) { return d.type == kCheckType && d.id == c.id; });
+  if (it == disk.end()) return kErrCorrupt;
+  if (int r = CheckChunkHeader(f, *it)) return r;
+  if (it->size > (uint64_t(1) << 31)) return kErrCorrupt;
+  TMemory m;
+  if (!m.SetSize(size_t(it->size))) return kErrNoMemory;
+  int r = f.ReadAt(int64_t(it->off + kChunkHeaderSize), m.MemPtr(), int64_t(it->size));
+  if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
+  if (Crc32Update(0, m.MemPtr(), m.GetSize()) != it->crc) return kErrCorrupt;
+  ChunkBlockChecks checks;
+  if ((r = DecodeChecks(m, &checks))) return r;
+  if (checks.covered != c.size) return kErrCorrupt;
+  if (!data) return 0;
+  const uint64_t piece = uint64_t(checks.blockSize) * std::max<uint64_t>(1, kCopyBlock / checks.blockSize);
+  std::vector<unsigned char> buf(size_t(std::min<uint64_t>(c.size, piece)));
+  for (uint64_t done = 0; done < c.size;) {
+    const uint64_t n = std::min<uint64_t>(c.size - done, piece);
+    if ((r = f.ReadAt(int64_t(c.off + kChunkHeaderSize + done), buf.data(), int64_t(n))))
+      return r == kErrReadPastEnd ? kErrCorrupt : r;
+    if ((r = CheckBlocks(checks, buf.data(), done, n))) return r;
+    done += n;
+  }
+  return 0;
+}
+
+int ChunkManager::Impl::AddChecks(const TFile& f, uint64_t dataAt, uint64_t end, ChunkBlockChecks* c) {
+  const uint64_t bs = c->blockSize;
+  const uint64_t piece = bs * std::max<uint64_t>(1, kCopyBlock / bs);
+  std::vector<unsigned char> buf(size_t(std::min<uint64_t>(end - c->covered, piece)));
+  for (uint64_t at = c->covered; at < end;) {
+    const uint64_t n = std::min<uint64_t>(end - at, piece);
+    if (int r = f.ReadAt(int64_t(dataAt + at), buf.data(), int64_t(n))) return r == kErrReadPastEnd ? kErrCorrupt : r;
+    for (uint64_t b = 0; b < n; b += bs) c->crcs.push_back(Crc32cUpdate(0, buf.data() + b, size_t(std::min(bs, n - b))));
+    at += n;
+  }
+  c->covered = end;
   return 0;
 }
 
@@ -431,95 +570,9 @@ void RemoveStaleAsides(const std::string& path) {
 }
 
 
-// ---- leads already verified ----------------------------------------------------
-// CHVerify remembers for a minute the lead data it found whole, by file and the
-// file's state then: another verify of the same file in the same state (size,
-// modification and change times), such as the next check of one open, takes that
-// data as checked. A write through any TFile or chunk manager of this process
-// forgets it; other writers change the times. The times count only when they are
-// older than the verify's start by more than their granularity, so that no later
-// write can leave them as they were.
-
-struct FileState {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
-  bool operator==(const FileState&) const = default;
-};
-
-struct VerifiedLead {
-  FileState state;
-  uint64_t off, size;  // the lead's chunk header and data size, as its directory names them
-  uint32_t crc;
-  int64_t madeNs;  // when the verify that found it ended
-};
-
-// A verify under way, until it records what it found.
-struct Reading {
-  uint64_t dev, ino;
-  bool written = false;  // this process wrote to the file meanwhile
-};
-
-struct VerifiedLeads {
-  std::mutex lock;
-  std::vector<VerifiedLead> leads;  // guarded by lock; oldest first
-  std::vector<Reading*> readings;   // guarded by lock
-};
-constexpr size_t kMaxVerified = 8;
-constexpr int64_t kVerifiedForNs = int64_t(60) * 1000000000;
-
-// Never destroyed: TFiles closing at exit still reach it.
-VerifiedLeads& Verified() {
-  static auto* v = new VerifiedLeads;
-  return *v;
-}
-
-std::atomic<ChunkClockFn> gClock{nullptr};
-std::atomic<uint64_t> gSkipped{0};
-
-int64_t NowNs() {
-  if (ChunkClockFn fn = gClock.load()) return fn();
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Drops what is remembered of the file of device dev and inode ino. v.lock held.
-void ForgetLocked(VerifiedLeads& v, uint64_t dev, uint64_t ino) {
-  std::erase_if(v.leads, [&](const VerifiedLead& l) { return l.state.dev == dev && l.state.ino == ino; });
-}
-
-bool StateOf(int fd, FileState* out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  *out = {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
-          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-  return true;
-}
-
-// The file's times are older than start by more than the step the file system
-// stamps in (a clock tick, or whole seconds where the times have no fraction), so
-// any write from start on stamps a later time.
-bool Settled(const FileState& s, int64_t start) {
-  constexpr int64_t kSecond = 1000000000;
-  const bool wholeSeconds = s.mtimeNs % kSecond == 0 && s.ctimeNs % kSecond == 0;
-  const int64_t margin = wholeSeconds ? 3 * kSecond : kSecond / 10;
-  return std::max(s.mtimeNs, s.ctimeNs) < start - margin;
-}
-
 }  // namespace
 
 void CHSetSaveFault(ChunkSaveFaultFn fn) { gFault.store(fn); }
-void CHSetVerifyClock(ChunkClockFn fn) { gClock.store(fn); }
-uint64_t CHVerifySkippedBytes() { return gSkipped.load(); }
-
-void ChunkFileWritten(uint64_t dev, uint64_t ino) {
-  VerifiedLeads& v = Verified();
-  std::lock_guard<std::mutex> hold(v.lock);
-  for (Reading* r : v.readings)
-    if (r->dev == dev && r->ino == ino) r->written = true;
-  ForgetLocked(v, dev, ino);
-}
 
 ChunkManager::ChunkManager() : impl_(new Impl) {}
 
@@ -551,65 +604,52 @@ int ChunkManager::CHOpenRef(TFile* file) {
   return 0;
 }
 
-int ChunkManager::CHVerify() {
-  TFile* f = impl_->file;
-  if (!f || !f->IsValid()) return kErrInvalidFile;
-  const int64_t start = NowNs();
-  FileState before;
-  const bool known = StateOf(f->fd_, &before);
+int ChunkManager::Impl::Verify(bool whole) {
+  if (!file || !file->IsValid()) return kErrInvalidFile;
   std::vector<DiskChunk> disk;
-  if (int r = Impl::ParseFile(*f, &disk)) return r;
+  if (int r = ParseFile(*file, &disk)) return r;
   // The lead is the chunk placed first, beyond the file header.
   const DiskChunk* lead = nullptr;
   for (const DiskChunk& c : disk)
     if (!lead || c.off < lead->off) lead = &c;
   if (lead && lead->off == uint64_t(kFileHeaderSize)) lead = nullptr;
-  VerifiedLeads& v = Verified();
-  bool leadChecked = false;
-  Reading reading{before.dev, before.ino};
-  if (lead && known) {
-    std::lock_guard<std::mutex> hold(v.lock);
-    v.readings.push_back(&reading);
-    leadChecked = std::any_of(v.leads.begin(), v.leads.end(), [&](const VerifiedLead& l) {
-      return l.state == before && l.off == lead->off && l.size == lead->size && l.crc == lead->crc &&
-             start >= l.madeNs && start - l.madeNs <= kVerifiedForNs;
-    });
-  }
-  int r = 0;
   for (const DiskChunk& c : disk) {
-    if ((r = Impl::CheckChunkHeader(*f, c))) break;
-    if (&c == lead && leadChecked) {
-      gSkipped += c.size;
+    if (int r = CheckChunkHeader(*file, c)) return r;
+    const bool blocks = (c.flags & kChunkBlocks) != 0;
+    if (!whole && (&c == lead || blocks)) {
+      // Checked as it is read; its block checks are checked here.
+      if (blocks) {
+        if (int r = DataBlocks(*file, c, disk, false)) return r;
+      }
+      continue;
+    }
+    if (blocks) {
+      if (int r = DataBlocks(*file, c, disk, true)) return r;
       continue;
     }
     uint32_t crc;
-    if ((r = Impl::DataCrc(*f, c, &crc))) {
-      if (r == kErrReadPastEnd) r = kErrCorrupt;
-      break;
-    }
-    if (crc != c.crc) {
-      r = kErrCorrupt;
-      break;
-    }
+    if (int r = DataCrc(*file, c, &crc)) return r == kErrReadPastEnd ? kErrCorrupt : r;
+    if (crc != c.crc) return kErrCorrupt;
   }
-  if (!lead || !known) return r;
-  // Remember the lead when the file stood still while it was read.
-  FileState after;
-  const bool still = !r && !leadChecked && Settled(before, start) && StateOf(f->fd_, &after) && after == before;
-  std::lock_guard<std::mutex> hold(v.lock);
-  std::erase(v.readings, &reading);
-  if (still && !reading.written) {
-    ForgetLocked(v, before.dev, before.ino);
-    if (v.leads.size() >= kMaxVerified) v.leads.erase(v.leads.begin());
-    v.leads.push_back({before, lead->off, lead->size, lead->crc, NowNs()});
-  }
+  return 0;
+}
+
+int ChunkManager::CHVerify() { return impl_->Verify(false); }
+
+int ChunkManager::CHVerifyWhole() { return impl_->Verify(true); }
+
+int ChunkManager::CHBlockChecks(int32_t id, ChunkBlockChecks* out) {
+  *out = ChunkBlockChecks{};
+  if (!impl_->file) return kErrInvalidFile;
+  int r = impl_->Checks(id, out);
+  if (r) *out = ChunkBlockChecks{};
   return r;
 }
 
 int ChunkManager::CHGetChunk(uint32_t type, int32_t id, TMemory** out) {
   *out = nullptr;
   if (!impl_->file) return kErrInvalidFile;
-  Entry* e = impl_->Find(type, id);
+  Entry* e = type == kCheckType ? nullptr : impl_->Find(type, id);
   if (!e) return kErrNoChunk;
   auto m = std::make_unique<TMemory>();
   if (load_) {
@@ -671,7 +711,7 @@ int ChunkManager::CHChangedChunk(TMemory* m) {
 
 int ChunkManager::CHAddChunk(TMemory* m, uint32_t type, int32_t id) {
   if (!impl_->file) return kErrInvalidFile;
-  if (!m || id <= 0 || impl_->tracked.count(m)) return kErrBadArgument;
+  if (!m || id <= 0 || type == kCheckType || impl_->tracked.count(m)) return kErrBadArgument;
   if (impl_->Find(type, id)) return kErrExists;
   auto copy = std::make_unique<TMemory>();
   if (!copy->SetSize(m->GetSize())) return kErrNoMemory;
@@ -739,7 +779,8 @@ int ChunkManager::CHPhysInfo(uint32_t type, int32_t id, int64_t* pos, int64_t* s
 
 int ChunkManager::CHSave() { return impl_->Save(); }
 
-int ChunkManager::Impl::Layout(uint64_t off, const Key* skip, std::vector<Item>* items, uint64_t* end) {
+int ChunkManager::Impl::Layout(uint64_t off, const std::vector<Key>& skip, std::vector<Item>* items, uint64_t* end) {
+  auto skipped = [&](const Key& k) { return std::find(skip.begin(), skip.end(), k) != skip.end(); };
   items->clear();
   items->reserve(chunks.size());
   auto place = [&](const Key& key, Entry& e) {
@@ -763,14 +804,14 @@ int ChunkManager::Impl::Layout(uint64_t off, const Key* skip, std::vector<Item>*
     return true;
   };
   auto leadIt = leadAt ? chunks.find(lead) : chunks.end();
-  const bool leadFirst = leadIt != chunks.end() && !(skip && *skip == lead);
+  const bool leadFirst = leadIt != chunks.end() && !skipped(lead);
   if (leadFirst) {
     if (uint64_t(leadAt) < off + kChunkHeaderSize) return kErrBadArgument;
     off = uint64_t(leadAt) - kChunkHeaderSize;
     if (!place(lead, leadIt->second)) return kErrBadArgument;
   }
   for (auto& [key, e] : chunks) {
-    if ((leadFirst && key == lead) || (skip && key == *skip)) continue;
+    if ((leadFirst && key == lead) || skipped(key)) continue;
     if (!place(key, e)) return kErrBadArgument;
   }
   if (items->size() > UINT32_MAX) return kErrBadArgument;
@@ -829,15 +870,9 @@ int ChunkManager::CHTruncate(TFile* to) {
     if (aside.CHCountTypes() != 0) return kErrExists;
     for (auto& [key, e] : impl_->chunks) {
       if (key == impl_->lead) continue;
-      auto* m = new TMemory();
-      if (int r = impl_->Fill(e, m)) {
-        delete m;
-        return r;
-      }
-      if (int r = aside.CHAddChunk(m, key.first, key.second)) {
-        delete m;
-        return r;
-      }
+      auto m = std::make_unique<TMemory>();
+      if (int r = impl_->Fill(e, m.get())) return r;
+      aside.impl_->Put(key, std::move(m));
     }
     aside.impl_->modified = true;  // an empty catalog is saved too
     if (int r = aside.CHSave()) return r;
@@ -859,26 +894,41 @@ int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
   unsigned char h[kChunkHeaderSize];
   int r = to->ReadAt(dataAt - kChunkHeaderSize, h, kChunkHeaderSize);
   if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
-  if (GetLE32(h + 28) != Crc32Update(0, h, 28) || GetLE32(h + 20) != 0 || GetLE32(h + 24) != 0 ||
-      int32_t(GetLE32(h + 4)) <= 0)
+  const uint32_t oldFlags = GetLE32(h + 20);
+  if (GetLE32(h + 28) != Crc32Update(0, h, 28) || (oldFlags != 0 && oldFlags != kChunkBlocks) ||
+      GetLE32(h + 24) != 0 || int32_t(GetLE32(h + 4)) <= 0)
     return kErrCorrupt;
   int64_t eof;
   if (int e = to->GetEOF(&eof)) return e;
   if (eof < dataAt) return kErrCorrupt;
-  DiskChunk lead{GetLE32(h), int32_t(GetLE32(h + 4)), uint64_t(dataAt - kChunkHeaderSize), uint64_t(eof - dataAt), 0};
-  if (int e = Impl::DataCrc(*to, lead, &lead.crc)) return e == kErrReadPastEnd ? kErrCorrupt : e;
-  // From here on to is written, past its own TFile's calls: forget what was verified of it.
-  struct Written {
-    const TFile* f;
-    ~Written() { ChunkFileWritten(f->dev_, f->ino_); }
-  } written{to};
+  const uint64_t size = uint64_t(eof - dataAt);
+  DiskChunk lead{GetLE32(h), int32_t(GetLE32(h + 4)), uint64_t(dataAt - kChunkHeaderSize), size, 0, kChunkBlocks};
 
-  // This manager's chunks after the data, then the directory, made durable; only
-  // then the headers that make the file check again.
+  // The block checks: those kept here, extended over the bytes past the last whole
+  // block they cover; made afresh when none are kept.
+  ChunkBlockChecks checks;
+  r = impl_->Checks(lead.id, &checks);
+  if (r && r != kErrNoChunk) return r;
+  if (r == kErrNoChunk) checks = ChunkBlockChecks{kCheckBlock, 0, {}};
+  const uint64_t keep = std::min<uint64_t>(checks.covered, size) / checks.blockSize;
+  checks.crcs.resize(size_t(keep));
+  checks.covered = keep * checks.blockSize;
+  if (int e = Impl::AddChecks(*to, uint64_t(dataAt), size, &checks)) return e;
+  TMemory checkMem;
+  bool ok = false;
+  EncodeChecks(checks, &checkMem, &ok);
+  if (!ok) return kErrNoMemory;
+
+  // This manager's chunks after the data, then the checks and the directory, made
+  // durable; only then the headers that make the file check again.
   const Key leadKey{lead.type, lead.id};
+  const Key checkKey{kCheckType, lead.id};
   std::vector<Item> items;
   uint64_t off = 0;
-  if (int e = impl_->Layout(uint64_t(eof), &leadKey, &items, &off)) return e;
+  if (int e = impl_->Layout(uint64_t(eof), {leadKey, checkKey}, &items, &off)) return e;
+  DiskChunk check{kCheckType, lead.id, off, checkMem.GetSize(), Crc32Update(0, checkMem.MemPtr(), checkMem.GetSize())};
+  items.push_back(Item{check, &checkMem, 0});
+  off += kChunkHeaderSize + check.size;
   int writeNo = 0;
   if ((r = impl_->WriteItems(to->fd_, items, &writeNo))) return r;
   items.push_back(Item{lead, nullptr, 0});
@@ -910,9 +960,13 @@ int ChunkManager::Impl::Save() {
   if (!writable) return kErrLocked;
 
   // Lay out the new file: the lead, the other chunks in key order, the directory.
+  // A lead written from memory gets one CRC; checks kept for its old data go.
+  std::vector<Key> skip;
+  if (Entry* l = leadAt ? Find(lead.first, lead.second) : nullptr; l && !(FlagsOf(*l) & kChunkBlocks))
+    skip.push_back({kCheckType, lead.second});
   std::vector<Item> items;
   uint64_t off = 0;
-  if (int r = Layout(kFileHeaderSize, nullptr, &items, &off)) return r;
+  if (int r = Layout(kFileHeaderSize, skip, &items, &off)) return r;
   if (items.size() > UINT32_MAX) return kErrBadArgument;
   std::vector<unsigned char> dir;
   unsigned char head[kFileHeaderSize];
@@ -957,6 +1011,11 @@ int ChunkManager::Impl::Save() {
   if (int f = Fault(ChunkSaveStep::kReopen, 0)) return f;
   if (int f = file->Reopen()) return f;
 
+  for (const Key& k : skip) {
+    std::erase_if(tracked, [&](const auto& t) { return t.second == k; });
+    chunks.erase(k);
+    Changed();
+  }
   for (const Item& it : items) {
     Entry& e = chunks[{it.chunk.type, it.chunk.id}];
     e.onDisk = true;

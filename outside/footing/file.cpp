@@ -174,7 +174,6 @@ int TFile::Create(const TFileLoc* loc, int mode) {
   mode_ = mode;
   pos_ = 0;
   loc_ = *loc;
-  ChunkFileWritten(dev_, ino_);  // emptied
   return 0;
 }
 
@@ -255,7 +254,6 @@ int TFile::SetEOF(int64_t eof) {
   if (eof < 0) return kErrBadArgument;
   if (!Writes(mode_)) return kErrLocked;
   const int r = ftruncate(fd_, eof) == 0 ? 0 : FileErrFromErrno(errno, kErrWriteFault);
-  ChunkFileWritten(dev_, ino_);
   return r;
 }
 
@@ -316,7 +314,6 @@ int TFile::Write(const void* buf, int64_t count, int64_t* done) {
   }
   pos_ += put;
   if (done) *done = put;
-  if (put > 0) ChunkFileWritten(dev_, ino_);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 // ---- Little-endian fields ----------------------------------------------------
 // Stored records are written and read field by field with these.
@@ -340,6 +341,9 @@ class TMemory {
 
 // A 32-bit hash of n bytes (the CRC-32 of zlib; "123456789" gives 0xCBF43926).
 uint32_t HashBlock(const void* p, size_t n);
+// CRC-32C (Castagnoli; "123456789" gives 0xE3069283): start with crc 0, feed pieces
+// in order. Uses the processor's crc32 instruction where it has one.
+uint32_t Crc32cUpdate(uint32_t crc, const void* p, size_t n);
 // Compresses m in place: 0, or kErrNotSupported (m unchanged) when it would not shrink.
 int MemComp(TMemory* m);
 
@@ -495,6 +499,14 @@ class TFile {
 // Bytes of the header before each chunk's data.
 inline int CHGetChunkHdrSize() { return 32; }
 
+// The checks of a block-checked chunk's data (CHUNKFILE.md): the CRC-32C of each
+// block of blockSize bytes of its first `covered` bytes, the last block partial.
+struct ChunkBlockChecks {
+  uint32_t blockSize = 0;
+  uint64_t covered = 0;
+  std::vector<uint32_t> crcs;
+};
+
 class ChunkManager {
  public:
   ChunkManager();
@@ -505,11 +517,17 @@ class ChunkManager {
   // Reads the directory of the open file (an empty file holds no chunks). The
   // file stays the caller's. 0, kErrInvalidFile, kErrNotChunkFile, kErrCorrupt, ...
   int CHOpenRef(TFile* file);
-  // Checks the whole file as saved: headers, directory and every chunk's bytes.
-  // The lead's data counts as checked when a verify in this process found it whole
-  // within the last minute and the file has not changed since (CHUNKFILE.md).
-  // 0, kErrCorrupt for damage, or another error of opening.
+  // Checks the file as saved: headers, directory and every chunk's bytes but the
+  // lead's data and a block-checked chunk's (checked block by block as they are
+  // read). 0, kErrCorrupt for damage, or another error of opening.
   int CHVerify();
+  // As CHVerify, and the lead's data too: by its one CRC in files of versions 1
+  // and 2, block by block where it is block-checked.
+  int CHVerifyWhole();
+  // The block checks this manager keeps for the block-checked chunk of id (in a
+  // catalog fork, those of the document's lead): 0, kErrNoChunk when none are
+  // kept, kErrCorrupt when they do not check, or a read error.
+  int CHBlockChecks(int32_t id, ChunkBlockChecks* out);
   // With load off, CHGetChunk hands out empty memories (CHLoadChunk fills them).
   void CHSetLoad(bool on) { load_ = on; }
   // *out = a new tracked memory with the chunk's content; 0, kErrNoChunk
@@ -558,7 +576,9 @@ class ChunkManager {
   int CHTruncate(TFile* to);
   // Writes this manager's chunks onto the end of to, whose lead chunk header lies
   // just before dataAt and whose data runs from dataAt to its end (the lead takes
-  // that size; a chunk of the lead's key here is left out): the chunks and the
+  // that size; a chunk of the lead's key here is left out), with the lead's block
+  // checks: those kept here extended over the bytes past the last whole block they
+  // cover (made from all the data when none are kept): the chunks and the
   // directory first, synced, then the lead's header and the file header, synced.
   // to then checks again. kErrCorrupt when the lead header does not check,
   // kErrLocked when to is read-only, or an error (to then still fails the check).
@@ -576,12 +596,6 @@ enum class ChunkSaveStep { kCreate, kWrite, kSync, kRename, kSyncFolder, kReopen
 // the writes of one save from 0, else 0); a nonzero answer fails the step with it.
 using ChunkSaveFaultFn = int (*)(ChunkSaveStep step, int n);
 void CHSetSaveFault(ChunkSaveFaultFn fn);
-// Test seams of CHVerify's memory of verified lead data: the wall clock it holds
-// file times against (ns since 1970; null: the system's), and the lead data bytes
-// it has taken as checked so far without reading them again.
-using ChunkClockFn = int64_t (*)();
-void CHSetVerifyClock(ChunkClockFn fn);
-uint64_t CHVerifySkippedBytes();
 
 // ---- Resource texts -----------------------------------------------------------
 // The host serves texts by (group, four-char key): true and *out when it has one.

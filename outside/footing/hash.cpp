@@ -1,5 +1,6 @@
 // Block hashes and the CRC-32 that guards chunk files.
 #include <array>
+#include <cstring>
 
 #include "internal.h"
 
@@ -128,3 +129,65 @@ uint32_t Crc32Update(uint32_t crc, const void* p, size_t n) {
 }
 
 uint32_t HashBlock(const void* p, size_t n) { return p ? Crc32Update(0, p, n) : 0; }
+
+// ---- CRC-32C (Castagnoli, reflected 0x82F63B78) ----
+
+namespace {
+
+constexpr Tables MakeTablesC() {
+  Tables t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+    t[0][i] = c;
+  }
+  for (size_t k = 1; k < 8; ++k)
+    for (uint32_t i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
+  return t;
+}
+
+constexpr Tables kTablesC = MakeTablesC();
+
+uint32_t TableRunC(uint32_t crc, const unsigned char* b, size_t n) {
+  for (; n >= 8; n -= 8, b += 8) {
+    const uint32_t lo = crc ^ (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+    crc = kTablesC[7][lo & 0xFF] ^ kTablesC[6][(lo >> 8) & 0xFF] ^ kTablesC[5][(lo >> 16) & 0xFF] ^
+          kTablesC[4][lo >> 24] ^ kTablesC[3][b[4]] ^ kTablesC[2][b[5]] ^ kTablesC[1][b[6]] ^ kTablesC[0][b[7]];
+  }
+  for (; n > 0; --n, ++b) crc = kTablesC[0][(crc ^ *b) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+// The processor's crc32 instruction, eight bytes a step.
+__attribute__((target("sse4.2"))) uint32_t HardwareUpdateC(uint32_t crc, const void* p, size_t n) {
+  auto* b = static_cast<const unsigned char*>(p);
+  uint64_t c = ~crc;
+  for (; n >= 8; n -= 8, b += 8) {
+    uint64_t v;
+    std::memcpy(&v, b, 8);
+    c = _mm_crc32_u64(c, v);
+  }
+  uint32_t c32 = uint32_t(c);
+  for (; n > 0; --n, ++b) c32 = _mm_crc32_u8(c32, *b);
+  return ~c32;
+}
+bool HasCrc32c() { return __builtin_cpu_supports("sse4.2"); }
+#else
+uint32_t HardwareUpdateC(uint32_t crc, const void*, size_t) { return crc; }
+bool HasCrc32c() { return false; }
+#endif
+
+}  // namespace
+
+uint32_t Crc32cUpdateTables(uint32_t crc, const void* p, size_t n) {
+  return ~TableRunC(~crc, static_cast<const unsigned char*>(p), n);
+}
+
+Crc32Fn Crc32cHardware() { return HasCrc32c() ? HardwareUpdateC : nullptr; }
+
+uint32_t Crc32cUpdate(uint32_t crc, const void* p, size_t n) {
+  static const Crc32Fn hardware = Crc32cHardware();
+  static const Crc32Fn chosen = hardware ? hardware : Crc32cUpdateTables;
+  return chosen(crc, p, n);
+}

@@ -14,10 +14,9 @@ uint32_t Crc32Update(uint32_t crc, const void* p, size_t n);
 using Crc32Fn = uint32_t (*)(uint32_t crc, const void* p, size_t n);
 uint32_t Crc32UpdateTables(uint32_t crc, const void* p, size_t n);
 Crc32Fn Crc32Folding();
-
-// For the chunk manager's memory of verified files: this process wrote to (or
-// emptied) the file of device dev and inode ino.
-void ChunkFileWritten(uint64_t dev, uint64_t ino);
+// CRC-32C's two ways: tables, and the processor's crc32 instruction (null without it).
+uint32_t Crc32cUpdateTables(uint32_t crc, const void* p, size_t n);
+Crc32Fn Crc32cHardware();
 
 // A footing result code for errno e; fallback for an errno without its own code.
 int FileErrFromErrno(int e, int fallback);

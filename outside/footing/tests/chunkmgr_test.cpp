@@ -726,92 +726,6 @@ TEST(ChunkManagerTest, LeadChunkKeepsItsPlaceAcrossSaves) {
   EXPECT_EQ(s.All(), (Chunks{{{"Test"_fc, 7}, "abc"}, {{"Aaaa"_fc, 1}, "x"}, {{"Bbbb"_fc, 2}, "more"}}));
 }
 
-// A verify takes the lead's data as checked when an earlier one in this process
-// found it whole within the last minute and the file has not changed since; any
-// change, and any file not verified so, is read and checked again.
-int64_t gVerifyNow = 0;
-int64_t VerifyNow() { return gVerifyNow; }
-constexpr int64_t kSecondNs = 1000000000;
-
-// Writes bytes at pos as another program would. The clock is set ahead so that the
-// fresh fixture counts as settled; a real writer this soon after could leave the
-// file's times as they were, so this one moves them, as a later write would.
-void WriteAside(const std::string& path, off_t pos, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), pos), ssize_t(bytes.size()));
-  const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
-  ASSERT_EQ(futimens(fd, times), 0);
-  close(fd);
-}
-
-TEST(ChunkManagerTest, VerifyReadsTheLeadAgainUnlessNothingChanged) {
-  constexpr off_t kLeadData = 96;  // "abc" in the fixture
-  struct Case {
-    const char* name;
-    bool realClock;  // the fixture was just written: its times are too fresh to trust
-    std::function<void(const TempDir&, Store&)> between;  // after the first verify
-    int want;
-    bool skipped;
-  };
-  auto throughTFile = [](const std::string& bytes) {
-    return [bytes](const TempDir& dir, Store&) {
-      TFile f;
-      TFileLoc loc = dir.Loc("doc");
-      ASSERT_EQ(f.Open(&loc, kFileReadWrite), 0);
-      ASSERT_EQ(f.SetPosFromBegin(kLeadData), 0);
-      ASSERT_EQ(f.Write(bytes.data(), int64_t(bytes.size())), 0);
-    };
-  };
-  const Case cases[] = {
-      {"nothing changed", false, [](const TempDir&, Store&) {}, 0, true},
-      {"nothing changed, times too fresh", true, [](const TempDir&, Store&) {}, 0, false},
-      {"lead data damaged by another program", false,
-       [](const TempDir& dir, Store&) { WriteAside(dir.Path("doc"), kLeadData, "abd"); }, kErrCorrupt, false},
-      {"lead data damaged through a TFile", false, throughTFile("abd"), kErrCorrupt, false},
-      {"same bytes written through a TFile", false, throughTFile("abc"), 0, false},
-      {"length set through a TFile", false,
-       [](const TempDir& dir, Store&) {
-         TFile f;
-         TFileLoc loc = dir.Loc("doc");
-         ASSERT_EQ(f.Open(&loc, kFileReadWrite), 0);
-         int64_t eof = 0;
-         ASSERT_EQ(f.GetEOF(&eof), 0);
-         ASSERT_EQ(f.SetEOF(eof), 0);
-       },
-       0, false},
-      {"first file closed", false, [](const TempDir&, Store& first) { ASSERT_EQ(first.file.Close(), 0); }, 0, true},
-      {"more than a minute later", false, [](const TempDir&, Store&) { gVerifyNow += 61 * kSecondNs; }, 0, false},
-      {"replaced by a damaged copy", false,
-       [](const TempDir& dir, Store&) {
-         std::string bad = LeadFixture();
-         bad[kLeadData] = 'x';
-         Spit(dir.Path("copy"), bad);
-         ASSERT_EQ(rename(dir.Path("copy").c_str(), dir.Path("doc").c_str()), 0);
-       },
-       kErrCorrupt, false},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    Spit(dir.Path("doc"), LeadFixture());
-    // Set ahead, the clock makes the fresh fixture count as settled.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    gVerifyNow = (int64_t(ts.tv_sec) + 60) * kSecondNs;
-    CHSetVerifyClock(c.realClock ? nullptr : VerifyNow);
-    Store first;
-    ASSERT_EQ(first.Open(dir.Loc("doc"), kFileRead), 0) << c.name;
-    ASSERT_EQ(first.mgr.CHVerify(), 0) << c.name;
-    c.between(dir, first);
-    const uint64_t skippedBefore = CHVerifySkippedBytes();
-    Store second;
-    ASSERT_EQ(second.Open(dir.Loc("doc"), kFileRead), 0) << c.name;
-    EXPECT_EQ(second.mgr.CHVerify(), c.want) << c.name;
-    EXPECT_EQ(CHVerifySkippedBytes() - skippedBefore, c.skipped ? 3u : 0u) << c.name;
-    CHSetVerifyClock(nullptr);
-  }
-}
-
 TEST(ChunkManagerTest, TruncateMovesTheOthersOutAndAppendBringsThemBack) {
   TempDir dir;
   Spit(dir.Path("doc"), LeadFixture());
@@ -1010,9 +924,253 @@ TEST(ChunkManagerTest, CompressedChunksReadBackPlain) {
   EXPECT_EQ((FileChunks(dir.Loc("packed"))[{"Test"_fc, 7}]), plain);
 
   Spit(dir.Path("old"), WithVersion(1));
-  Spit(dir.Path("new"), WithVersion(3));
+  Spit(dir.Path("new"), WithVersion(4));
   for (const auto& [name, code] : {std::pair{"old", kErrCorrupt}, std::pair{"new", kErrNotSupported}}) {
     Store s;
     EXPECT_EQ(s.Open(dir.Loc(name), kFileRead), code) << name;
+  }
+}
+
+namespace {
+
+uint32_t C32c(const std::string& s) { return Crc32cUpdate(0, s.data(), s.size()); }
+
+// The lead fixture cut after its data, "defg" added and its catalog ('Aaaa' 1 "x")
+// appended back, built by hand as version 3: the lead "abcdefg" block-checked (flag 2,
+// CRC field 0), 'Aaaa' 1, the checks 'Kbck' 7 (block size 65,536, 7 bytes covered,
+// one CRC-32C), then the directory.
+std::string BlockFixture() {
+  std::string f = LeadFixture().substr(0, 64);
+  const size_t leadAt = 64;
+  Le(&f, "Test"_fc, 4), Le(&f, 7, 4), Le(&f, 7, 8), Le(&f, 0, 4), Le(&f, 2, 4), Le(&f, 0, 4);
+  Le(&f, Crc(f, leadAt, 28), 4);
+  f += "abcdefg";
+  const size_t otherAt = f.size();  // 103
+  Le(&f, "Aaaa"_fc, 4), Le(&f, 1, 4), Le(&f, 1, 8), Le(&f, HashBlock("x", 1), 4), Le(&f, 0, 8);
+  Le(&f, Crc(f, otherAt, 28), 4);
+  f += "x";
+  std::string checks;
+  Le(&checks, 65536, 4), Le(&checks, 0, 4), Le(&checks, 7, 8), Le(&checks, C32c("abcdefg"), 4);
+  const size_t checksAt = f.size();  // 136
+  Le(&f, "Kbck"_fc, 4), Le(&f, 7, 4), Le(&f, 20, 8), Le(&f, HashBlock(checks.data(), 20), 4), Le(&f, 0, 8);
+  Le(&f, Crc(f, checksAt, 28), 4);
+  f += checks;
+  const size_t dirAt = f.size();  // 188
+  Le(&f, "Aaaa"_fc, 4), Le(&f, 1, 4), Le(&f, otherAt, 8), Le(&f, 1, 8), Le(&f, HashBlock("x", 1), 4), Le(&f, 0, 4);
+  Le(&f, "Kbck"_fc, 4), Le(&f, 7, 4), Le(&f, checksAt, 8), Le(&f, 20, 8), Le(&f, HashBlock(checks.data(), 20), 4);
+  Le(&f, 0, 4);
+  Le(&f, "Test"_fc, 4), Le(&f, 7, 4), Le(&f, leadAt, 8), Le(&f, 7, 8), Le(&f, 0, 4), Le(&f, 2, 4);
+  PutHeader(&f, 3, dirAt, 3);
+  return f;
+}
+
+// Cuts the chunk file at doc after its lead (its catalog going to the file at
+// fork), adds bytes to the lead, and appends the fork's catalog back.
+void CutAddAppend(const TempDir& dir, const std::string& doc, const std::string& more, int64_t dataAt) {
+  {
+    Store d;
+    ASSERT_EQ(d.Open(dir.Loc(doc)), 0);
+    std::filesystem::remove(dir.Path(doc + ".fork"));
+    TFile fork;
+    ASSERT_EQ(fork.Create(&static_cast<const TFileLoc&>(dir.Loc(doc + ".fork")), kFileReadWrite), 0);
+    ASSERT_EQ(d.mgr.CHTruncate(&fork), 0);
+  }
+  Spit(dir.Path(doc), Slurp(dir.Path(doc)) + more);
+  Store fork;
+  ASSERT_EQ(fork.Open(dir.Loc(doc + ".fork"), kFileRead), 0);
+  TFile d;
+  ASSERT_EQ(d.Open(&static_cast<const TFileLoc&>(dir.Loc(doc)), kFileReadWrite), 0);
+  ASSERT_EQ(fork.mgr.CHAppend(&d, dataAt), 0);
+}
+
+// The checks of blocks of 65,536 bytes over data, made afresh.
+std::vector<uint32_t> FreshChecks(const std::string& data) {
+  std::vector<uint32_t> v;
+  for (size_t at = 0; at < data.size(); at += 65536) v.push_back(C32c(data.substr(at, 65536)));
+  return v;
+}
+
+}  // namespace
+
+// An append gives the lead block checks, kept in a chunk of their own that no
+// enumeration shows and no caller may add; the file is then version 3.
+TEST(ChunkManagerTest, AppendWritesBlockChecksAsTheHandBuiltFile) {
+  TempDir dir;
+  Spit(dir.Path("doc"), LeadFixture());
+  CutAddAppend(dir, "doc", "defg", 96);
+  EXPECT_EQ(Slurp(dir.Path("doc")), BlockFixture());
+  // The fork holds the checks now, as the catalog's chunks; a save keeps them.
+  Spit(dir.Path("doc"), BlockFixture());
+  CutAddAppend(dir, "doc", "", 96);
+  EXPECT_EQ(Slurp(dir.Path("doc")), BlockFixture());
+  Store s;
+  ASSERT_EQ(s.Open(dir.Loc("doc")), 0);
+  EXPECT_EQ(s.mgr.CHVerify(), 0);
+  EXPECT_EQ(s.mgr.CHVerifyWhole(), 0);
+  EXPECT_EQ(s.All(), (Chunks{{{"Test"_fc, 7}, "abcdefg"}, {{"Aaaa"_fc, 1}, "x"}}));
+  TMemory* m = nullptr;
+  EXPECT_EQ(s.mgr.CHGetChunk("Kbck"_fc, 7, &m), kErrNoChunk);
+  TMemory add;
+  EXPECT_EQ(s.mgr.CHAddChunk(&add, "Kbck"_fc, 9), kErrBadArgument);
+  ChunkBlockChecks checks;
+  ASSERT_EQ(s.mgr.CHBlockChecks(7, &checks), 0);
+  EXPECT_EQ(checks.blockSize, 65536u);
+  EXPECT_EQ(checks.covered, 7u);
+  EXPECT_EQ(checks.crcs, std::vector<uint32_t>{C32c("abcdefg")});
+  EXPECT_EQ(s.mgr.CHBlockChecks(8, &checks), kErrNoChunk);
+  s.Add("Bbbb"_fc, 2, "more");
+  ASSERT_EQ(s.mgr.CHSave(), 0);
+  Store again;
+  ASSERT_EQ(again.Open(dir.Loc("doc"), kFileRead), 0);
+  EXPECT_EQ(again.mgr.CHVerifyWhole(), 0);
+  ASSERT_EQ(again.mgr.CHBlockChecks(7, &checks), 0);
+  EXPECT_EQ(checks.covered, 7u);
+}
+
+// A flipped byte in block-checked lead data: the open and CHVerify pass (they read
+// no lead data), reading the lead or a whole verify finds it, and only the block it
+// lies in fails its check.
+TEST(ChunkManagerTest, DamagedLeadDataIsFoundOnlyWhereItIsRead) {
+  TempDir dir;
+  Spit(dir.Path("doc"), LeadFixture());
+  const std::string more = Pattern(3 * 65536 + 100, 5);
+  CutAddAppend(dir, "doc", more, 96);
+  const std::string data = "abc" + more;
+  std::string bytes = Slurp(dir.Path("doc"));
+  bytes[96 + 2 * 65536 + 17] ^= 0x20;
+  Spit(dir.Path("doc"), bytes);
+  Store s;
+  ASSERT_EQ(s.Open(dir.Loc("doc"), kFileRead), 0);
+  EXPECT_EQ(s.mgr.CHVerify(), 0);
+  EXPECT_EQ(s.mgr.CHVerifyWhole(), kErrCorrupt);
+  TMemory* m = nullptr;
+  EXPECT_EQ(s.mgr.CHGetChunk("Test"_fc, 7, &m), kErrCorrupt);
+  ChunkBlockChecks checks;
+  ASSERT_EQ(s.mgr.CHBlockChecks(7, &checks), 0);
+  ASSERT_EQ(checks.crcs.size(), 4u);
+  const std::string onDisk = bytes.substr(96, data.size());
+  for (size_t k = 0; k < 4; ++k)
+    EXPECT_EQ(C32c(onDisk.substr(k * 65536, 65536)) == checks.crcs[k], k != 2) << k;
+  // Damage in the checks themselves is damage of the file's structure.
+  int64_t pos = 0, size = 0;
+  bytes = Slurp(dir.Path("doc"));
+  std::string fixed = bytes;
+  fixed[96 + 2 * 65536 + 17] ^= 0x20;
+  Spit(dir.Path("doc"), fixed);
+  Store ok;
+  ASSERT_EQ(ok.Open(dir.Loc("doc"), kFileRead), 0);
+  EXPECT_EQ(ok.mgr.CHVerifyWhole(), 0);
+  ASSERT_EQ(ok.mgr.CHPhysInfo("Aaaa"_fc, 1, &pos, &size), 0);
+  fixed[size_t(pos + size + 32 + 20)] ^= 1;  // a CRC in 'Kbck' 7, just after 'Aaaa' 1
+  Spit(dir.Path("doc"), fixed);
+  Store bad;
+  ASSERT_EQ(bad.Open(dir.Loc("doc"), kFileRead), 0);
+  EXPECT_EQ(bad.mgr.CHVerify(), kErrCorrupt);
+  EXPECT_EQ(bad.mgr.CHBlockChecks(7, &checks), kErrCorrupt);
+}
+
+// A second append extends the checks over the new bytes and the last partial block
+// only: damage in a whole block before them stays found, and the checks equal
+// those made afresh over undamaged data.
+TEST(ChunkManagerTest, AppendExtendsTheChecksOverTheNewBytesOnly) {
+  TempDir dir;
+  Spit(dir.Path("doc"), LeadFixture());
+  const std::string first = Pattern(65536 + 1000, 6), second = Pattern(2 * 65536 + 7, 7);
+  CutAddAppend(dir, "doc", first, 96);
+  // The cut leaves the checks in the fork; damage the first whole block meanwhile.
+  {
+    Store d;
+    ASSERT_EQ(d.Open(dir.Loc("doc")), 0);
+    std::filesystem::remove(dir.Path("doc.fork"));
+    TFile fork;
+    ASSERT_EQ(fork.Create(&static_cast<const TFileLoc&>(dir.Loc("doc.fork")), kFileReadWrite), 0);
+    ASSERT_EQ(d.mgr.CHTruncate(&fork), 0);
+  }
+  std::string bytes = Slurp(dir.Path("doc"));
+  bytes[96 + 500] ^= 1;
+  Spit(dir.Path("doc"), bytes + second);
+  {
+    Store fork;
+    ASSERT_EQ(fork.Open(dir.Loc("doc.fork"), kFileRead), 0);
+    EXPECT_EQ(FileChunks(dir.Loc("doc.fork")), (Chunks{{{"Aaaa"_fc, 1}, "x"}}));
+    TFile d;
+    ASSERT_EQ(d.Open(&static_cast<const TFileLoc&>(dir.Loc("doc")), kFileReadWrite), 0);
+    ASSERT_EQ(fork.mgr.CHAppend(&d, 96), 0);
+  }
+  const std::string data = "abc" + first + second;
+  Store s;
+  ASSERT_EQ(s.Open(dir.Loc("doc"), kFileRead), 0);
+  EXPECT_EQ(s.mgr.CHVerify(), 0);
+  EXPECT_EQ(s.mgr.CHVerifyWhole(), kErrCorrupt);
+  ChunkBlockChecks checks;
+  ASSERT_EQ(s.mgr.CHBlockChecks(7, &checks), 0);
+  EXPECT_EQ(checks.covered, data.size());
+  EXPECT_EQ(checks.crcs, FreshChecks(data));
+}
+
+// Files of versions 1 and 2 keep one CRC over the whole lead: they open and read,
+// CHVerify passes over damaged lead data, and only the whole verify finds it.
+TEST(ChunkManagerTest, OlderLeadsAreCheckedWholeOnlyByTheWholeVerify) {
+  TempDir dir;
+  Spit(dir.Path("v1"), LeadFixture());
+  {
+    Store s;
+    ASSERT_EQ(s.Open(dir.Loc("v1"), kFileRead), 0);
+    EXPECT_EQ(s.mgr.CHVerify(), 0);
+    EXPECT_EQ(s.mgr.CHVerifyWhole(), 0);
+    ChunkBlockChecks checks;
+    EXPECT_EQ(s.mgr.CHBlockChecks(7, &checks), kErrNoChunk);
+    EXPECT_EQ(s.All(), (Chunks{{{"Test"_fc, 7}, "abc"}, {{"Aaaa"_fc, 1}, "x"}}));
+  }
+  std::string bad = LeadFixture();
+  bad[97] = 'x';
+  Spit(dir.Path("v1"), bad);
+  Store s;
+  ASSERT_EQ(s.Open(dir.Loc("v1"), kFileRead), 0);
+  EXPECT_EQ(s.mgr.CHVerify(), 0);
+  EXPECT_EQ(s.mgr.CHVerifyWhole(), kErrCorrupt);
+  // A version 2 file with a damaged compressed chunk that is no lead fails either verify.
+  std::string packed = CompressedFixture();
+  packed[60] ^= 1;
+  Spit(dir.Path("v2"), packed);
+  Store p;
+  ASSERT_EQ(p.Open(dir.Loc("v2"), kFileRead), 0);
+  EXPECT_EQ(p.mgr.CHVerify(), kErrCorrupt);
+  EXPECT_EQ(p.mgr.CHVerifyWhole(), kErrCorrupt);
+}
+
+// Version 3 rules: the block flag only with its checks, alone, with CRC field 0.
+TEST(ChunkManagerTest, BlockCheckedChunksNeedTheirChecks) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(std::string*)> change;
+    int want;
+  };
+  const Case cases[] = {
+      {"as built", [](std::string*) {}, 0},
+      {"claims version 2", [](std::string* f) { PutHeader(f, 2, 188, 3); }, kErrCorrupt},
+      {"claims version 4", [](std::string* f) { PutHeader(f, 4, 188, 3); }, kErrNotSupported},
+      {"checks missing",
+       [](std::string* f) {
+         // The 'Kbck' entry renamed 'Kbcl': the lead has no checks.
+         (*f)[188 + 32] = 'l';
+         PutHeader(f, 3, 188, 3);
+       },
+       kErrCorrupt},
+      {"lead flags 3",
+       [](std::string* f) {
+         (*f)[188 + 64 + 28] = 3;
+         PutHeader(f, 3, 188, 3);
+       },
+       kErrCorrupt},
+  };
+  for (const Case& c : cases) {
+    std::string f = BlockFixture();
+    c.change(&f);
+    Spit(dir.Path("doc"), f);
+    Store s;
+    int r = s.Open(dir.Loc("doc"), kFileRead);
+    EXPECT_EQ(r ? r : s.mgr.CHVerify(), c.want) << c.name;
   }
 }

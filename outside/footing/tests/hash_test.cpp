@@ -84,3 +84,31 @@ TEST(Crc32Test, ChainedPiecesGiveTheWholeCrc) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t BitwiseC(uint32_t crc, const uint8_t* p, size_t n) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0x82F63B78u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+}  // namespace
+
+// CRC-32C, by the chosen way, the tables and the processor's instruction where it
+// has one: the check value, every short length and start, and chained pieces.
+TEST(Crc32cTest, EveryWayGivesTheBitwiseCrc) {
+  std::vector<Way> ways = {{"chosen", Crc32cUpdate}, {"tables", Crc32cUpdateTables}};
+  if (Crc32cHardware()) ways.push_back({"hardware", Crc32cHardware()});
+  else GTEST_LOG_(INFO) << "no crc32 instruction here: hardware way not checked";
+  for (const Way& w : ways) EXPECT_EQ(w.fn(0, "123456789", 9), 0xE3069283u) << w.name;
+  const std::vector<uint8_t> data = Pattern(65536 + 64);
+  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(63), size_t(4096), size_t(65536 + 13)})
+    for (size_t start = 0; start < 9; ++start)
+      for (const Way& w : ways)
+        ASSERT_EQ(w.fn(0, &data[start], n), BitwiseC(0, &data[start], n)) << w.name << " n=" << n << " at " << start;
+  for (const Way& w : ways) EXPECT_EQ(w.fn(w.fn(0, data.data(), 1000), data.data() + 1000, 3001), BitwiseC(0, data.data(), 4001)) << w.name;
+}
