@@ -104,8 +104,8 @@ struct ArcData {
 //         nonzero, the file's lock code, or the save's code.
 //  'RRdO' / 'RWrO' reopen the catalog file for reading / writing (data-file document
 //         sets only, else 0): the open failure, else the open result.
-//  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds' go to the
-//         catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
+//  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds', 'Rgbc' go to
+//         the catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
 //  'Gnam' (TString* out), 'Gcrt' (TDate* out), 'Gmfd' (TDate* out: reset without a
 //         segment), 'RGud' (uint64_t* out), 'RGtF' flags, 'RStF' (set, clear),
 //         'RGRf' provider refnum, 'RGTS' kind.

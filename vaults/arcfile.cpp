@@ -316,6 +316,19 @@ intptr_t arcFileDataSize(ModuleData* self, uint64_t* out) {
   return 0;
 }
 
+intptr_t arcFileBlockChecks(ModuleData* self, ChunkBlockChecks* out, uint64_t* at) {
+  ArcFileData* d = afd(self);
+  *at = uint64_t(kArcDataAt);
+  // During a rebuild the fork is fresh: the document keeps the checks of its data.
+  if (d->keepsOld) {
+    ChunkManager cm;
+    int r = d->doc->IsValid() ? cm.CHOpenRef(d->doc) : kErrInvalidFile;
+    return r ? r : cm.CHBlockChecks(kArcDataId, out);
+  }
+  ChunkManager* cm = VStoreChunks(self);
+  return cm ? cm->CHBlockChecks(kArcDataId, out) : kErrInvalidFile;
+}
+
 intptr_t arcFileStartWrite(ModuleData* self) {
   ArcFileData* d = afd(self);
   // The document's first bytes change only while its catalog is safe in the fork.
@@ -361,6 +374,7 @@ void ArcFileClassBuild(ClassData* cls) {
   ModDefine(cls, "Rgdf"_fc, Hnd<arcFileDataFile>);
   ModDefine(cls, "Rgds"_fc, Hnd<arcFileDataSize>);
   ModDefine(cls, "Rswr"_fc, Hnd<arcFileStartWrite>);
+  ModDefine(cls, "Rgbc"_fc, Hnd<arcFileBlockChecks>);
   ModDefine(cls, "PDsP"_fc, Hnd<arcFilePreDispose>);
 }
 

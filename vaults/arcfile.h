@@ -38,3 +38,7 @@ constexpr char16_t kArcForkSuffix[] = u".kfc";
 //         grow (the catalog is in the fork and the document holds only data).
 //  'Rswr': four zero bytes at the start of the document before data is written; only
 //         while the data may grow, else kErrLocked with nothing written.
+//  'Rgbc' (ChunkBlockChecks* out, uint64_t* at): the block checks of the data as last
+//         appended (from the fork while the catalog is kept there, else the document)
+//         and *at the file byte they start at (kArcDataAt); kErrNoChunk when the set
+//         keeps none (a document of an older version, a fresh fork), kErrCorrupt.

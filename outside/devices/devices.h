@@ -3,7 +3,7 @@
 // objects whose queue moves the member's data.
 //
 // Devices here: the file device (kind 'KTPf': the member is the set's data file,
-// reached through the set's selectors 'Rgdf', 'Rgds', 'Rswr' and 'KTdf'), simulated
+// reached through the set's selectors 'Rgdf', 'Rgds', 'Rgbc', 'Rswr' and 'KTdf'), simulated
 // removable-disk drives (kind 'KTPd': one folder per medium in the drive's media
 // folder) and simulated tape drives (kind 'KTTp': one image file per tape). Which
 // medium is in a drive is a setting (DevDriveLoad). Layouts: DEVICES.md.

@@ -43,6 +43,7 @@ struct DevSession {
   int fd = -1;
   bool writable = false;
   bool started = false;         // the file device: the set was told that data is written
+  bool checksAsked = false;     // the file device: the set's block checks were asked for
   std::unique_ptr<DevMedium> medium;
   std::unique_ptr<TDeviceQueue> queue;
   int lastMode = -1;            // the mode of the last 'DVOp'

@@ -144,7 +144,15 @@ int drvOpen(ModuleData* self, int mode, intptr_t, TDeviceQueue** out) {
       if (int r = DevInitialise(s->device, s, &s->naming)) return r;
     }
   } else if (!DevIsTape(d)) {
-    static_cast<DevFileMedium*>(s->medium.get())->SetEnd(DevDataEnd(d, s->fd));
+    auto* file = static_cast<DevFileMedium*>(s->medium.get());
+    file->SetEnd(DevDataEnd(d, s->fd));
+    // The file device checks what it reads against the set's block checks, asked once a login.
+    if (IsFileDevice(d) && d->set && !s->checksAsked) {
+      ChunkBlockChecks checks;
+      uint64_t at = 0;
+      if (d->set->send("Rgbc"_fc, &checks, &at) == 0) file->SetChecks(std::move(checks), at);
+      s->checksAsked = true;
+    }
   }
   s->lastMode = mode;
   s->segStart = DevWhere(d, s);

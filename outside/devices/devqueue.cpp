@@ -17,6 +17,7 @@ int DevFatal(int code) {
     case kDevEndOfMedium:
     case kDevEndOfData:
     case kDevFileMark:
+    case kDevBadBlock:
     case kDevCancelled:
     case kErrBusy:
       return 0;
@@ -66,10 +67,64 @@ int DevFileMedium::Write(const uint8_t* p, size_t n, size_t* done) {
   return r;
 }
 
+void DevFileMedium::SetChecks(ChunkBlockChecks checks, uint64_t at) {
+  checks_ = std::move(checks);
+  checksAt_ = at;
+  block_.clear();
+  blockIndex_ = UINT64_MAX;
+}
+
+int DevFileMedium::ReadChecked(uint8_t* p, size_t n, size_t* done) {
+  *done = 0;
+  const uint64_t bs = checks_.blockSize;
+  const uint64_t k = (pos_ - checksAt_) / bs;
+  const uint64_t start = checksAt_ + k * bs;
+  const uint64_t len = std::min<uint64_t>(bs, checks_.covered - k * bs);
+  const uint64_t skip = pos_ - start;
+  n = size_t(std::min<uint64_t>(n, len - skip));
+  // A whole block asked for is read in place; a part of one through the block kept.
+  if (skip == 0 && n == len) {
+    // Bytes that cannot be checked are not given.
+    int r = DevPreadAll(fd_, start, p, n, done);
+    if (r == 0 && Crc32cUpdate(0, p, n) != checks_.crcs[size_t(k)]) r = kDevBadBlock;
+    if (r) {
+      *done = 0;
+      return r;
+    }
+  } else {
+    if (blockIndex_ != k) {
+      block_.resize(size_t(len));
+      size_t got = 0;
+      blockIndex_ = UINT64_MAX;
+      if (int r = DevPreadAll(fd_, start, block_.data(), size_t(len), &got)) return r;
+      if (Crc32cUpdate(0, block_.data(), size_t(len)) != checks_.crcs[size_t(k)]) return kDevBadBlock;
+      blockIndex_ = k;
+    }
+    std::memcpy(p, block_.data() + skip, n);
+    *done = n;
+  }
+  pos_ += *done;
+  return 0;
+}
+
 int DevFileMedium::Read(uint8_t* p, size_t n, size_t* done) {
   size_t want = pos_ >= end_ ? 0 : size_t(std::min<uint64_t>(n, end_ - pos_));
-  int r = want ? DevPreadAll(fd_, pos_, p, want, done) : (*done = 0, 0);
-  pos_ += *done;
+  *done = 0;
+  int r = 0;
+  // Checked blocks each whole; the bytes outside them as they are.
+  const bool checked = checks_.blockSize && checks_.covered;
+  while (r == 0 && *done < want) {
+    size_t got = 0;
+    if (checked && pos_ >= checksAt_ && pos_ - checksAt_ < checks_.covered) {
+      r = ReadChecked(p + *done, want - *done, &got);
+    } else {
+      size_t n = want - *done;
+      if (checked && pos_ < checksAt_) n = size_t(std::min<uint64_t>(n, checksAt_ - pos_));
+      r = DevPreadAll(fd_, pos_, p + *done, n, &got);
+      pos_ += got;
+    }
+    *done += got;
+  }
   return r == 0 && want < n ? kDevEndOfData : r;
 }
 

@@ -16,18 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include "footing/footing.h"
 #include "spine/objects.h"
 
 // Codes of the media.
 constexpr int kDevEndOfMedium = -104;  // the medium is full
 constexpr int kDevEndOfData = -105;    // nothing recorded beyond this point
 constexpr int kDevFileMark = -109;     // a file mark: reading goes on after it
+constexpr int kDevBadBlock = -110;     // a block failed its check: its bytes are not given
 
 constexpr int kDevCancelled = -1201;  // the user stopped
 
 // Nonzero when a code ends the use of the device: anything but 0, the media's own
-// conditions above, a cancel and kErrBusy (a paused queue) -- read and write faults,
-// a damaged medium, a refused call.
+// conditions above (a bad block too: reading goes on elsewhere), a cancel and kErrBusy
+// (a paused queue) -- read and write faults, a damaged medium, a refused call.
 int DevFatal(int code);
 
 // Queue modes of Open.
@@ -54,7 +56,9 @@ class DevMedium {
 // A medium over an open file descriptor (pwrite, pread, fdatasync) from a byte position; the
 // caller keeps the descriptor. A full disk or file-size limit gives kDevEndOfMedium, other write
 // failures kErrWriteFault, read failures kErrReadFault; reading past the end of the file, or past
-// the end set with SetEnd, gives kDevEndOfData.
+// the end set with SetEnd, gives kDevEndOfData. With block checks (SetChecks) each checked block
+// is read whole and checked before any of its bytes is given: one that fails gives kDevBadBlock
+// with the medium standing at its start; bytes past the checked range are read unchecked.
 class DevFileMedium : public DevMedium {
  public:
   explicit DevFileMedium(int fd) : fd_(fd) {}
@@ -65,11 +69,20 @@ class DevFileMedium : public DevMedium {
   uint64_t Tell() const { return pos_; }
   // Where reading ends (the end of the member's data within the file).
   void SetEnd(uint64_t end) { end_ = end; }
+  // The checks of the file's bytes from byte at on (none when checks.covered is 0).
+  void SetChecks(ChunkBlockChecks checks, uint64_t at);
 
  private:
+  // Reads up to n checked bytes at pos_ (within one block): 0 or a code, *done as Read.
+  int ReadChecked(uint8_t* p, size_t n, size_t* done);
+
   int fd_;
   uint64_t pos_ = 0;
   uint64_t end_ = UINT64_MAX;
+  ChunkBlockChecks checks_;
+  uint64_t checksAt_ = 0;
+  std::vector<uint8_t> block_;      // the last block read whole and found sound
+  uint64_t blockIndex_ = UINT64_MAX;
 };
 
 // One caller thread uses a queue; the cipher object is sent to from that thread only.

@@ -256,6 +256,64 @@ TEST_F(FileDevice, ReadingRepositionsWithinTheMember) {
   EXPECT_EQ(q->Close(0), 0);
 }
 
+// With the set's block checks, a block that fails its check answers kDevBadBlock, which
+// is not fatal, with nothing of that block given and the medium at its start; the blocks
+// before it and, after a reposition, those after it read whole; bytes past the checked
+// range (written since the checks were made) read unchecked.
+TEST_F(FileDevice, ADamagedBlockFailsItsReadOnly) {
+  path_ = MakeDataFile(0);
+  Login();
+  const Bytes data = Pattern(0, 5 * 65536);
+  ASSERT_EQ(WriteSegment(driver_, data), 0);
+  // Checks over the file from byte 1024 (the set's data), their last block partial,
+  // the last 1,000 bytes left out.
+  constexpr uint64_t kAt = kDevDataFileHeaderOffset;
+  const uint64_t covered = kDevFileDataOffset + data.size() - kAt - 1000;
+  const Bytes file = ReadAt(path_, kAt, size_t(covered));
+  setState_.checks = {65536, covered, {}};
+  for (uint64_t b = 0; b < covered; b += 65536)
+    setState_.checks.crcs.push_back(Crc32cUpdate(0, file.data() + b, size_t(std::min<uint64_t>(65536, covered - b))));
+  setState_.checksAt = kAt;
+  setState_.checksCode = 0;
+  // Damage in check block 2 (file bytes 132,096 to 197,631) and past the checked range.
+  const uint64_t bad = kAt + 2 * 65536 + 300, late = kDevFileDataOffset + data.size() - 10;
+  int fd = open(path_.c_str(), O_RDWR);
+  for (uint64_t at : {bad, late}) {
+    uint8_t b = 0;
+    ASSERT_EQ(pread(fd, &b, 1, off_t(at)), 1);
+    b ^= 0x40;
+    ASSERT_EQ(pwrite(fd, &b, 1, off_t(at)), 1);
+  }
+  close(fd);
+
+  int code = 0;
+  TDeviceQueue* q = OpenReading(driver_, 0, 0, &code);
+  ASSERT_EQ(code, 0);
+  const size_t before = size_t(kAt + 2 * 65536 - kDevFileDataOffset);
+  Bytes got(data.size());
+  size_t n = got.size();
+  EXPECT_EQ(q->Get(got.data(), &n), kDevBadBlock);
+  EXPECT_EQ(DevFatal(kDevBadBlock), 0);
+  ASSERT_EQ(n, before);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin()));
+  q->Sync(1);
+  EXPECT_EQ(Tell().first, before / kDevBlockSize);  // the bad block's start
+  // The next check block on reads to the end; the byte past the checks comes as it is.
+  const uint32_t next = uint32_t((kAt + 3 * 65536 - kDevFileDataOffset) / kDevBlockSize);
+  ASSERT_EQ(driver_->send("DVCr"_fc), 0);
+  ASSERT_EQ(driver_->send("DVRS"_fc, next), 0);
+  q->Sync(0);
+  q->SetOffset(uint64_t(next) * kDevBlockSize);
+  q->Reset();
+  n = data.size() - size_t(next) * kDevBlockSize;
+  got.assign(n, 0);
+  EXPECT_EQ(q->Get(got.data(), &n), 0);
+  Bytes want(data.begin() + next * kDevBlockSize, data.end());
+  want[want.size() - 10] ^= 0x40;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(q->Close(0), 0);
+}
+
 // A full disk ends the medium and a write error stops the writing; what was written before
 // reads back.
 TEST_F(FileDevice, AFullDiskOrAWriteErrorKeepsWhatWasWritten) {

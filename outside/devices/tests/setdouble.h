@@ -11,6 +11,9 @@ struct SetDouble {
   uint64_t dataSize = 0;  // 'Rgds': 0 while the document holds only data
   int starts = 0;         // 'Rswr' calls
   RunDevSpData want;      // what 'RDNx' fills in
+  int checksCode = kErrNoChunk;  // 'Rgbc': its answer, and the checks and their start when 0
+  ChunkBlockChecks checks;
+  uint64_t checksAt = 0;
 
   // A set object whose answers come from state, which outlives it.
   static ModuleData* New(SetDouble* state) {
@@ -40,6 +43,11 @@ struct SetDouble {
     if (!size && s.file.GetEOF(&size) != 0) return 0;
     return uint64_t(size) >= n ? 1 : 0;
   }
+  static int BlockChecks(ModuleData* self, ChunkBlockChecks* out, uint64_t* at) {
+    SetDouble& s = Of(self);
+    if (s.checksCode == 0) *out = s.checks, *at = s.checksAt;
+    return s.checksCode;
+  }
   static int Next(ModuleData* self, RunDevSpData* rec) {
     *rec = Of(self).want;
     rec->filled = 1;
@@ -52,6 +60,7 @@ struct SetDouble {
     ModDefine(cls, "Rswr"_fc, Hnd<StartWrite>);
     ModDefine(cls, "KTdf"_fc, Hnd<HasData>);
     ModDefine(cls, "RDNx"_fc, Hnd<Next>);
+    ModDefine(cls, "Rgbc"_fc, Hnd<BlockChecks>);
     return cls;
   }
 };
