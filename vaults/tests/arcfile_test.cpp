@@ -254,3 +254,72 @@ TEST_F(ArcFileTest, RebuildKeepsTheOldCatalogUntilTheNewOneIsComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// Flips one bit of the byte at `at` of the file at path.
+void FlipAt(const std::string& path, uint64_t at) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekg(std::streamoff(at));
+  char c = 0;
+  f.get(c);
+  f.seekp(std::streamoff(at));
+  f.put(char(c ^ 0x10));
+}
+
+}  // namespace
+
+// The close gives the data block checks, which 'Rgbc' answers from the document and,
+// while the catalog is in the fork, from the fork. Damage in the data does not refuse
+// the set (its blocks fail when read); damage in the catalog's chunks does (-1123).
+TEST_F(ArcFileTest, DataDamageOpensCatalogDamageIsRefused) {
+  MakeSet("v1");
+  ASSERT_EQ(Open(kFileReadWrite, 1), 0);
+  ChunkBlockChecks checks;
+  uint64_t at = 0;
+  EXPECT_EQ(file->send("Rgbc"_fc, &checks, &at), kErrNoChunk);  // a new set's data has none yet
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + i / 251);
+  AppendData(data);
+  ASSERT_EQ(file->send("FClo"_fc), 0);
+
+  const std::string bytes = FileBytes(doc);
+  std::vector<uint32_t> want;
+  const size_t covered = 480 + data.size();
+  for (size_t b = 0; b < covered; b += 65536)
+    want.push_back(Crc32cUpdate(0, bytes.data() + 1024 + b, std::min<size_t>(65536, covered - b)));
+  for (int writing : {0, 1}) {
+    ASSERT_EQ(Open(writing ? kFileReadWrite : kFileRead, writing), 0) << writing;
+    EXPECT_EQ(std::filesystem::exists(fork), writing == 1);
+    ASSERT_EQ(file->send("Rgbc"_fc, &checks, &at), 0) << writing;
+    EXPECT_EQ(at, 1024u);
+    EXPECT_EQ(checks.covered, covered);
+    EXPECT_EQ(checks.crcs, want);
+    ASSERT_EQ(file->send("FClo"_fc), 0);
+  }
+
+  FlipAt(doc, 1024 + 70000);
+  ASSERT_EQ(Open(kFileRead, 0), 0);
+  EXPECT_EQ(ReadCatalog(file), "v1");
+  Drop();
+  ASSERT_EQ(Open(kFileReadWrite, 1), 0);  // and a writing open moves the catalog out
+  ASSERT_EQ(file->send("FClo"_fc), 0);
+  EXPECT_TRUE(Checks(doc));
+
+  int64_t pos = 0, size = 0;
+  {
+    TFile f;
+    ASSERT_EQ(f.Open(&loc, kFileRead), 0);
+    ChunkManager cm;
+    ASSERT_EQ(cm.CHOpenRef(&f), 0);
+    ASSERT_EQ(cm.CHPhysInfo(kCatChunk, kCatId, &pos, &size), 0);
+  }
+  FlipAt(doc, uint64_t(pos));
+  // The document's check answers -1123; without a fork the open is refused.
+  TFile f;
+  ASSERT_EQ(f.Open(&loc, kFileRead), 0);
+  ChunkManager cm;
+  ASSERT_EQ(cm.CHOpenRef(&f), 0);
+  EXPECT_EQ(cm.CHVerify(), kErrCorrupt);
+  EXPECT_NE(Open(kFileRead, 0), 0);
+}
