@@ -153,6 +153,41 @@ TEST_F(ReaderTest, DamageFailsOnlyTheFileItHits) {
   }
 }
 
+// A block of the data file that fails its check is a read error of the file whose
+// bytes it holds: reported once, not fatal, that file fails and the next one is read
+// from its own start.
+TEST_F(ReaderTest, ABadBlockFailsTheFileItHoldsAndTheNextIsRead) {
+  Tree({{u"a", 3000}, {u"b", 300000}, {u"c", 5000}}, {});
+  Write();
+  // The set's checks over its data file from byte 1024, as a close makes them.
+  constexpr uint64_t kAt = 1024;
+  const int fd = open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const off_t eof = lseek(fd, 0, SEEK_END);
+  Bytes file(size_t(eof - off_t(kAt)));
+  ASSERT_EQ(pread(fd, file.data(), file.size(), off_t(kAt)), ssize_t(file.size()));
+  close(fd);
+  setState_.checks = {65536, file.size(), {}};
+  for (size_t at = 0; at < file.size(); at += 65536)
+    setState_.checks.crcs.push_back(Crc32cUpdate(0, file.data() + at, std::min<size_t>(65536, file.size() - at)));
+  setState_.checksAt = kAt;
+  setState_.checksCode = 0;
+  const auto [bStart, bLength] = Span(u"b");
+  Damage(bStart + bLength / 2, {0x55});
+
+  Reports().clear();
+  const std::vector<Got> got = Read();
+  EXPECT_EQ(Find(got, u"a")->runs.at(0), Whole(u"a", 3000));
+  EXPECT_EQ(Find(got, u"c")->runs.at(0), Whole(u"c", 5000));
+  EXPECT_EQ(SessionFlags(u"a") & 2, 2u);
+  EXPECT_EQ(SessionFlags(u"b") & 2, 0u);
+  EXPECT_EQ(SessionFlags(u"c") & 2, 2u);
+  EXPECT_EQ(readHeader_->sourceFailed, 0u);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].cls, 7);
+  EXPECT_EQ(told_.progress.back().itemsDone, 2);
+}
+
 // Sizes travel whole: a file the catalog gives 5 GiB counts in full in what is left
 // to read and in the progress reports.
 TEST_F(ReaderTest, SizesAreCountedInSixtyFourBits) {

@@ -297,6 +297,35 @@ TEST_F(DevStageTest, AFatalReadErrorEndsTheOperation) {
   EXPECT_EQ(Reports()[0].cls, 7);
 }
 
+// A block that fails its check is a read error: reported (class 7), not fatal, the
+// bytes before it given; a seek past it reads on.
+TEST_F(DevStageTest, ABadBlockIsReportedAndReadingGoesOnElsewhere) {
+  const Bytes data = Pattern(3, 4 * 65536);
+  WriteSegment(data);
+  constexpr uint64_t kAt = 1024;
+  Bytes file = ReadAt(path_, kAt, kDevFileDataOffset - kAt + data.size());
+  setState_.checks = {65536, file.size(), {}};
+  for (size_t at = 0; at < file.size(); at += 65536)
+    setState_.checks.crcs.push_back(Crc32cUpdate(0, file.data() + at, std::min<size_t>(65536, file.size() - at)));
+  setState_.checksAt = kAt;
+  setState_.checksCode = 0;
+  const int fd = open(path_.c_str(), O_WRONLY);
+  const uint8_t bad = 0xEE;
+  ASSERT_EQ(pwrite(fd, &bad, 1, off_t(kAt + 65536 + 9)), 1);  // check block 1
+  close(fd);
+  OpenInput();
+  const size_t before = size_t(kAt + 65536 - kDevFileDataOffset);
+  EXPECT_EQ(Read(before), Bytes(data.begin(), data.begin() + long(before)));
+  Read(100, kDevBadBlock);
+  EXPECT_EQ(block_.sourceFailed, 0u);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].cls, 7);
+  const uint64_t past = before + 65536;
+  ASSERT_EQ(xip_->send("ArSk"_fc, past), 0);
+  EXPECT_EQ(Read(data.size() - past), Bytes(data.begin() + long(past), data.end()));
+  EXPECT_EQ(Reports().size(), 1u);
+}
+
 // A tape moves forward only: a seek ahead reads its way there, a seek back rewinds to
 // the block and reads forward.
 class TapeStageTest : public DevStageTest {
