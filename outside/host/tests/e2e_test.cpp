@@ -8,6 +8,7 @@
 #include "footing/footing.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
+#include "spine/fourchar.h"
 
 namespace {
 
@@ -118,6 +119,94 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// Rewrites the data file at path in the form sets had before their data was checked
+// per block: the same chunks, the data with one CRC over it all (version 1). *version
+// the version written.
+void WriteOldForm(const std::string& path, int* version) {
+  const TFileLoc from(TString::FromUtf8(path)), to(TString::FromUtf8(path + ".old"));
+  {
+    TFile in, out;
+    ASSERT_EQ(in.Open(&from, kFileRead), 0);
+    ASSERT_EQ(out.Create(&to, kFileReadWrite), 0);
+    ChunkManager src, dst;
+    ASSERT_EQ(src.CHOpenRef(&in), 0);
+    ASSERT_EQ(dst.CHOpenRef(&out), 0);
+    ASSERT_EQ(dst.CHSetLead("DATA"_fc, 1001, 1024), 0);
+    for (int t = 1; t <= src.CHCountTypes(); ++t) {
+      const uint32_t type = src.CHGetIndType(t);
+      for (int i = 1; i <= src.CHCountIDs(type); ++i) {
+        const int32_t id = src.CHGetIndID(type, i);
+        TMemory* m = nullptr;
+        ASSERT_EQ(src.CHGetChunk(type, id, &m), 0);
+        ASSERT_EQ(src.CHDetachChunk(m), 0);
+        ASSERT_EQ(dst.CHAddChunk(m, type, id), 0);
+      }
+    }
+    ASSERT_EQ(dst.CHSave(), 0);
+  }
+  fs::rename(path + ".old", path);
+  const std::string head = ReadFile(path).substr(0, 10);
+  *version = uint8_t(head[8]) | uint8_t(head[9]) << 8;
+}
+
+// The whole-file verify of the chunk file at path, lead data included.
+int VerifyWhole(const std::string& path) {
+  const TFileLoc loc(TString::FromUtf8(path));
+  TFile f;
+  ChunkManager cm;
+  int r = f.Open(&loc, kFileRead);
+  if (!r) r = cm.CHOpenRef(&f);
+  return r ? r : cm.CHVerifyWhole();
+}
+
+}  // namespace
+
+// A set written before its data was checked per block opens and restores; its data's
+// one CRC is checked by the whole verify; the next backup into it gives it block
+// checks, and both snapshots restore.
+TEST_F(KestrumEndToEnd, ASetOfTheOlderFormOpensAndRestores) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(43, "Old", ""));
+  const std::string set = t.path + "/set/Old.kbf";
+  for (const char* run : {"--seed", "--run"}) {
+    const RunResult r = Kestrum({run, std::string(run) == "--seed" ? t.path + "/seed.txt" : t.path + "/docs/Back up.krun"});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  int version = 0;
+  ASSERT_NO_FATAL_FAILURE(WriteOldForm(set, &version));
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(VerifyWhole(set), 0);
+  RunResult r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Differences(src, t.path + "/restored/Old"), std::vector<std::string>{});
+
+  // Damage in the old form's data is found by the whole verify only.
+  {
+    std::string bytes = ReadFile(set);
+    bytes[5000] ^= 1;
+    WriteFile(set + ".bad", bytes);
+    EXPECT_EQ(VerifyWhole(set + ".bad"), kErrCorrupt);
+    fs::remove(set + ".bad");
+  }
+
+  std::string what;
+  bench::ChangeFacts change;
+  ASSERT_EQ(bench::ChangeSample(src, 44, &change, &what), 0) << what;
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string head = ReadFile(set).substr(0, 10);
+  EXPECT_EQ(uint8_t(head[8]), 3);
+  EXPECT_EQ(VerifyWhole(set), 0);
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(t.path + "/restored")) made.push_back(e.path().filename().string());
+  ASSERT_EQ(made.size(), 2u) << testing::PrintToString(made);
+  const std::string second = made[0] == "Old" ? made[1] : made[0];
+  EXPECT_EQ(Differences(src, t.path + "/restored/" + second), std::vector<std::string>{});
 }
 
 // A flat restore by run document: every entry of the tree in the one new folder, each
