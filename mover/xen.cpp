@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mover/blocks.h"
+#include "mover/filecheck.h"
 #include "mover/pipe.h"
 #include "mover/xform.h"
 #include "spine/debuglog.h"
@@ -84,6 +85,12 @@ struct XenState {
   TTicker sinceReport, sinceForced;
 
   uint64_t sessionStart = 0, lastAddress = 0;
+
+  // The check value of the file being read (item hashItem), with its states at the
+  // chunk starts kept for a going back; and each item's value once read (0: none).
+  CheckHash hash;
+  int32_t hashItem = -1;
+  std::vector<uint64_t> checks;
 
   std::unique_ptr<TreeNodeInfo> current, second, fetchFile, fetchFolder;
   std::unique_ptr<XenFetchItem> record;
@@ -249,6 +256,12 @@ intptr_t xenSetup(ModuleData* self, ModuleData* executor, EngineStoreBlock* requ
     report(s, 11, "NMem"_fc);
     return kNoMemory;
   }
+  try {
+    s->checks.assign(size_t(s->items.Count()), 0);
+  } catch (const std::bad_alloc&) {
+    report(s, 11, "NMem"_fc);
+    return kNoMemory;
+  }
   s->itemsLeft = s->itemCount;
   if (s->itemCount == 0) return 0;
   progress(s, true);
@@ -398,6 +411,14 @@ intptr_t xenReadBegin(ModuleData* self, XenFetchItem* record, void* live) {
     fetch(s, item->node, &info);
     s->bytesLeft = s->bytesLeft - old + fileSize(info);
   }
+  // The check value covers the data from its start: a file sent again from a chunk
+  // after a going back takes the state kept there; one resumed from an earlier run has none.
+  s->hashItem = record->item;
+  if (record->position == 0) {
+    s->hash.Restart();
+  } else {
+    s->hash.Rewind(record->item, record->position);
+  }
   return putHeader(s, info, record->item, 0, record->flags, record->position ? kTokResume : kTokFile);
 }
 
@@ -415,8 +436,10 @@ intptr_t xenReadAvail(ModuleData* self, XenFetchItem* record, uint64_t count) {
   const bool packed = s->compressorPipe && (item->flags & kXenCompress);
   TPipe* out = packed ? s->compressorPipe : s->writerPipe;
   uint64_t offset = record->position;
+  if (s->hashItem != record->item || offset != s->hash.Offset()) s->hash.Invalidate();
   while (count) {
     if (!s->chunkOpen) {
+      s->hash.Mark(record->item);
       s->chunkLeft = kForkChunkMax;
       LeadFork head;
       head.item = uint32_t(record->item);
@@ -441,6 +464,7 @@ intptr_t xenReadAvail(ModuleData* self, XenFetchItem* record, uint64_t count) {
     if (s->volume->send("VFDa"_fc, at, &n) != 0) return 0;
     if (n < 0 || n > room) return kErrBadArgument;
     self->send("Xenr"_fc, offset, at, n);
+    s->hash.Update(at, size_t(n));
     offset += uint64_t(n);
     s->chunkLeft -= n;
     out->PipeWrNext(n);
@@ -482,6 +506,7 @@ intptr_t xenReadEnd(ModuleData* self, XenFetchItem* record) {
       r = putToken(w, kTokFork) || empty.Put(w) ? kPipeNoRoom : int(w->PipeFlush(kPipeUnitEnd));
     }
     if (r == 0) r = putToken(w, kTokTail);
+    s->checks[size_t(record->item)] = s->hashItem == record->item ? s->hash.Value() : 0;
     const uint64_t size = fileSize(info);
     s->bytesDone += size;
     s->bytesLeft -= size;
@@ -647,6 +672,7 @@ intptr_t xenRecord(ModuleData* self, ModuleData* session, TDate*) {
       fetch(s, node, &info);
       info.words[9] = uint32_t(start), info.words[10] = uint32_t(start >> 32);
       info.words[11] = uint32_t(length), info.words[12] = uint32_t(length >> 32);
+      if (info.file) info.file->check = s->checks[size_t(i)];
       s->tree->send("Tstf"_fc, &info);
       const int32_t folder = RecordFolder(s->tree, s->folders, session, int32_t(info.words[3]), 0);
       if (!folder) return kNoMemory;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mover/blocks.h"
+#include "mover/filecheck.h"
 #include "mover/sinkstream.h"
 #include "spine/debuglog.h"
 #include "spine/threads.h"
@@ -38,11 +39,15 @@ struct XeqData : SinkStream {
   XfiFileSpec* spec = nullptr;  // the subclass's
   // Node records: current file; folder being looked up; its parent; the file a size check is about.
   std::unique_ptr<TreeNodeInfo> rec1, rec2, rec3, rec4;
+  SinkCheck check;  // the current file's data against its check value
 
  protected:
   void OnHead() override;
   void OnFile() override;
-  void OnFork() override { spec->position = fork.offset; }
+  void OnFork() override {
+    check.Run(fork.offset);
+    spec->position = fork.offset;
+  }
   void OnData(uint8_t* bytes, int n) override;
   void OnTail() override;
   void OnBadHead(int code) override;
@@ -115,6 +120,7 @@ void XeqData::OnHead() { fetch(this, lead.NodeRef(), rec1.get()); }
 // the next file begins or the stream ends.
 void XeqData::OnFile() {
   finishFile(this);
+  check.Begin(rec1->file ? rec1->file->check : 0);
   const int32_t node = lead.NodeRef();
   self->send("Xqrf"_fc, spec);
   const uint64_t folder = lookupFolder(self, this, lead.Parent());
@@ -135,12 +141,24 @@ void XeqData::OnFile() {
 }
 
 void XeqData::OnData(uint8_t* bytes, int n) {
-  if (!openFile) return;
+  check.Data(bytes, size_t(n));
+  if (!openFile || check.Damaged()) return;
   if (int r = int(volume->send("VDDa"_fc, spec, bytes, n))) volumeFailure(this, r);
   spec->position += uint64_t(n);
 }
 
-void XeqData::OnTail() { finishFile(this); }
+// Data that fails its check value is damage in the backup: reported whatever the
+// volume found, and the file does not match.
+void XeqData::OnTail() {
+  const SinkCheck::Verdict v = check.End();
+  if (v != SinkCheck::kGood) {
+    const int32_t node = lead.NodeRef();
+    const TString path = SinkPath(tree, node);
+    SinkReport(execution, kFileClass, v == SinkCheck::kBadRun ? "ERun"_fc : "ECks"_fc, &path);
+    clearMark(this, node);
+  }
+  finishFile(this);
+}
 
 void XeqData::OnBadHead(int code) {
   if (code == kPipeNoMemory) noMemory(this);

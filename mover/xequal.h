@@ -30,7 +30,9 @@
 // Reports ('EnEf', group 16700): (3, 'EnEr') a failure of the volume, ending the
 // run; (2, 'EDNF') a folder missing (when the request asks); (1, 'ERed') a file the
 // volume failed; (1, 'ECom') a compare cut short; (1, 'EdD1' / 'EdD2') sizes that
-// differ, both in full; (11, 'NMem'); (11, 'Deep').
+// differ, both in full; (1, 'ECks') data that does not match the catalog's check
+// value, (1, 'ERun') a run longer than a chunk or running into the next: damage in
+// the backup, reported whatever the volume found; (11, 'NMem'); (11, 'Deep').
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mover/blocks.h"
+#include "mover/filecheck.h"
 #include "mover/sinkstream.h"
 #include "spine/debuglog.h"
 #include "spine/threads.h"
@@ -58,11 +59,16 @@ struct XfiData : SinkStream {
   std::unique_ptr<TreeNodeInfo> rec1, rec2, rec3, rec4, rec5;
   XfiFolderInfo* info1 = nullptr;  // folder whose information is set
   XfiFolderInfo* info2 = nullptr;  // folder of the file being written
+  SinkCheck check;          // the current file's data against its check value
+  int32_t checkFailed = 0;  // the file that failed it, whose volume result is not awaited
 
  protected:
   void OnHead() override;
   void OnFile() override;
-  void OnFork() override { spec1->position = fork.offset; }
+  void OnFork() override {
+    check.Run(fork.offset);
+    spec1->position = fork.offset;
+  }
   void OnData(uint8_t* bytes, int n) override;
   void OnTail() override;
   void OnBadHead(int code) override;
@@ -425,15 +431,35 @@ intptr_t xfiSetup(ModuleData* self, EngineRetrieveBlock* request, uint64_t refer
 void XfiData::OnHead() { fetch(this, lead.NodeRef(), rec1.get()); }
 // A link writes nothing: the duplicate pass makes it.
 void XfiData::OnFile() {
-  if (!lead.link) beginFile(self, this);
+  if (lead.link) return;
+  check.Begin(rec1->file ? rec1->file->check : 0);
+  beginFile(self, this);
 }
+// A run found damaged writes no more of the file.
 void XfiData::OnData(uint8_t* bytes, int n) {
-  if (!openFile) return;
+  check.Data(bytes, size_t(n));
+  if (!openFile || check.Damaged()) return;
   if (int r = int(volume->send("VDDa"_fc, spec1, bytes, n))) writeFailure(this, kWriteClass, r);
   spec1->position += uint64_t(n);
 }
+// A file whose data fails its check is reported here and failed: the volume is told
+// with the spec's result before the close, so it does not keep what it wrote.
 void XfiData::OnTail() {
-  if (!lead.link) closeFile(this);
+  if (lead.link) return;
+  const SinkCheck::Verdict v = check.End();
+  const int32_t node = lead.NodeRef();
+  if (v != SinkCheck::kGood && marked(this, node)) {
+    const TString path = pathOf(tree, node);
+    report(this, kFileClass, v == SinkCheck::kBadRun ? "ERun"_fc : "ECks"_fc, &path);
+    checkFailed = node;
+    if (openFile == node) spec1->result = kXfiCheckFailed;
+    closeFile(this);
+    // No result from the volume (the file was not open): failed here, its duplicates after it.
+    if (checkFailed == node) setFlags(this, node, marked(this, node, kShared) ? kDone : 0, kMarked);
+    checkFailed = 0;
+    return;
+  }
+  closeFile(this);
 }
 void XfiData::OnBadHead(int code) {
   if (code == kPipeNoMemory) noMemory(this);
@@ -470,7 +496,9 @@ intptr_t xfiFileResult(ModuleData* self, XfiFileSpec* spec, const TString* name)
   if (node == d->openFile) d->openFile = 0;
   if (!marked(d, node)) return 0;
   bool failed = true;
-  if (spec->result) {
+  if (node == d->checkFailed) {
+    d->checkFailed = 0;  // reported at its tail
+  } else if (spec->result) {
     const TString path = pathOf(d->tree, node);
     report(d, kFileClass, "EWrt"_fc, &path, spec->result);
   } else if (spec->state & (kXfiResultGap | kXfiResultShort)) {

@@ -30,7 +30,9 @@
 // Reports ('EnEf', group 16700): (3, 'WrEr') a write failure, ending the run; (2,
 // 'WrEr') a folder that cannot be made or set; (2, 'EDWr') a folder's information
 // set in part; (1, 'EWrt') a file failed; (1, 'ECom') a file not written whole;
-// (1, 'EWNF') a file whose folder has no place on the volume; (1, 'EWLn' / 'EWDu')
+// (1, 'EWNF') a file whose folder has no place on the volume; (1, 'ECks') a file
+// whose data does not match its catalog check value; (1, 'ERun') a file with a run
+// longer than a chunk or running into the next; (1, 'EWLn' / 'EWDu')
 // a link or copy not made; (11, 'EDup') the shared files could not be listed;
 // (11, 'NMem'); (11, 'Deep') folders nested too deep for the stack. A failed file
 // loses its mark (tree flag 2) in the session tree and the marked tree.
@@ -46,6 +48,9 @@ extern ClassData* gFileWriterClass;  // '@XFI'
 // Restore flags of a file spec the sink sets.
 constexpr uint32_t kXfiFolderItem = 0x04;  // the item is a folder's own information
 constexpr uint32_t kXfiPlain = 0x08;       // the data alone
+// The result the sink puts in a file spec before the close when the file's data
+// failed its check value or a run's guard: the volume drops what it wrote.
+constexpr int kXfiCheckFailed = -2361;
 // Result flags a volume leaves in a file spec: the data was not processed whole.
 constexpr uint32_t kXfiResultGap = 0x04;
 constexpr uint32_t kXfiResultShort = 0x08;

@@ -1,6 +1,7 @@
 // The compressor '@XSC' and decompressor '@XSD' stages.
 #include "mover/xform.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mover/blocks.h"
@@ -374,18 +375,26 @@ struct XsdData {
   int32_t firstCode;  // the unit's first code is still to come
   int32_t bitPos;
   int32_t bitCount;
+  int64_t unitOut;  // bytes of the unit handed on
   uint8_t group[kGroupSize];
 };
 
 XsdData* xsd(ModuleData* self) { return SliceOf<XsdData>(self, gDecompressorClass); }
 
-enum class Decoded { kWaiting, kOverflow, kNoRoom };
+enum class Decoded { kWaiting, kOverflow, kNoRoom, kTooLong };
 
-// Hands the window's new bytes to the destination: false when it took nothing.
+// A unit decodes to at most a fork chunk: one byte more is handed on, so the sink
+// sees the run is too long, and the rest is dropped.
+constexpr int64_t kUnitOutMax = int64_t(kForkChunkMax) + 1;
+
+// Hands the window's new bytes to the destination, no more than kUnitOutMax for
+// the unit: false when it took nothing.
 bool xsdSend(XsdData* d, int fill) {
-  int n = fill - d->sent;
+  const int n = fill - d->sent;
   d->sent = fill;
-  return n == 0 || d->dest->PipeWrite(d->window + fill - n, n) == n;
+  const int take = int(std::min<int64_t>(n, std::max<int64_t>(kUnitOutMax - d->unitOut, 0)));
+  d->unitOut += take;
+  return take == 0 || d->dest->PipeWrite(d->window + fill - n, take) == take;
 }
 
 // Keeps the window's last bytes at its start; the spans follow them.
@@ -466,6 +475,10 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
         break;
       }
       fill = xsdSlide(d, fill, next);
+      if (d->unitOut >= kUnitOutMax) {
+        result = Decoded::kTooLong;
+        break;
+      }
     }
     const uint8_t* g = group + (bitPos >> 3);
     uint32_t v = uint32_t(g[0]) | (uint32_t(g[1]) << 8) | (uint32_t(g[2]) << 16);
@@ -563,6 +576,7 @@ void xsdStartUnit(XsdData* d, TPipe* in) {
   d->clearFlag = d->bitPos = d->bitCount = 0;
   d->firstCode = 1;
   d->fill = d->sent = d->prevAt = 0;
+  d->unitOut = 0;
 }
 
 void xsdReport(XsdData* d) {
@@ -588,8 +602,9 @@ intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
     if (d->state == kInUnit) {
       Decoded r = xsdDecode(d, in);
       if (r == Decoded::kNoRoom) return failStage(&d->failure, &d->state, in);
-      if (r == Decoded::kOverflow) {
-        xsdReport(d);
+      if (r == Decoded::kOverflow || r == Decoded::kTooLong) {
+        // A unit too long is the sink's to report: it names the file.
+        if (r == Decoded::kOverflow) xsdReport(d);
         d->state = kDiscarding;
       } else {
         if (flag == kPipeRoom) return 0;

@@ -32,7 +32,9 @@
 //  volume as its own consumer 'VRdB', 'VRdA', 'VRdE'. 'VDRt' and 'VuFi' take the
 //  item (PcFsItem*) and its information (PcFsNode*); 'VDDa' (item, bytes, count)
 //  takes a piece at the item's position, which the sender advances; a compare
-//  difference leaves its offset there;
+//  difference leaves its offset there; 'VDCl' (item) of an item the sender gave a
+//  result (a file whose data failed its check) fails it with that result, and
+//  what was written is not put in place;
 //  maintenance: 'VPhI', 'VEjt', 'VUnm', 'VFsh', 'VZro', 'VUZo', 'VRen', 'VURn',
 //  'VCon', 'Vdel', 'Vdch', 'VdeF', 'Vdnw', 'VDGI', 'VDCr', 'VSdD', 'VSdU', 'VSdT',
 //  'VSdW', 'VSdE', 'VSvH', 'VGDH', 'VGRF', 'VBIF', 'vRCo', 'vACo', 'vDbf', 'vDbL',

@@ -581,7 +581,10 @@ bool OpenFileInfo(const VLocData* d, VPcFsNodeInfo* out) {
 intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   VLocData* d = VLocOf(self);
   const bool current = d->currentItem != 0;
-  const int placed = current ? PutReplacementInPlace(d, *item) : 0;
+  // A result the consumer gave the item before the close fails it: an unnamed
+  // replacement is dropped, not put in place.
+  const int failed = current && !CompareMode(d) ? item->result : 0;
+  const int placed = current && !failed ? PutReplacementInPlace(d, *item) : 0;
   // A plain file's size is read from the open file before it closes; one that is
   // not open (nothing written) or has lost its name is looked up by its path.
   const bool sized = current && !placed && !FolderOrSecurity(*item);
@@ -591,7 +594,7 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   if (!current) return 0;
   d->currentItem = 0;
   item->state = 0;
-  item->result = placed ? placed : closed;
+  item->result = failed ? failed : placed ? placed : closed;
   TPCFileLoc loc;
   VLocItemLoc(*item, &loc);
   // Whether the program holds the file is asked only of one whose size differs.

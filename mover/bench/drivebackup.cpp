@@ -43,6 +43,20 @@ struct Objects {
   }
 };
 
+// Records the session into a tree of its own and keeps each file's check value.
+int Record(Objects& o, Chain& x, DriveBackup* run) {
+  ModuleData* session = NewOf(SpineLookup("@gtr"_fc));
+  int r = int(session->send("Setu"_fc));
+  if (r == 0) r = int(session->send("Tnew"_fc, "Rslt"_fc, nullptr));
+  if (r == 0) r = int(x.source->send("ArRc"_fc, session, nullptr));
+  if (r == 0) {
+    const TreeNodes& t = *TreeOf(session);
+    for (int32_t f : TreeGather(t, 0, 0, kTreeFiles, 0)) run->checks[t.Identity(f)] = t.FileCheck(f);
+  }
+  session->send("Dspo"_fc);
+  return r;
+}
+
 int Run(Objects& o, Chain& x, EngineStoreBlock& request, DriveBackup* run) {
   ModuleData *driver = nullptr, *device = nullptr;
   TString name(u"Bench");
@@ -55,6 +69,7 @@ int Run(Objects& o, Chain& x, EngineStoreBlock& request, DriveBackup* run) {
     run->segments = x.segments;
     x.EndMember();
   }
+  if (r == 0 && run->record) r = Record(o, x, run);
   if (x.source) x.Stop();
   const int released = RunRelease(o.set, device, kFileDevice);
   return int(r ? r : released);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct DriveBackup {
   intptr_t items = 0;                  // the source's item count
   std::vector<ChainSegment> segments;  // of the member
   std::vector<std::u16string> reports;  // the texts of the errors reported
+  // With record set, the files are recorded after the pass: each file's identity ->
+  // the check value its node got.
+  bool record = false;
+  std::map<uint64_t, uint64_t> checks;
 };
 
 // Backs up the drive's files (each file's stored backup stream) into the data file,

@@ -124,7 +124,8 @@ class ChainTest : public DevicesTest {
     }
     return out;
   }
-  // Records the accepted files into a session tree: path -> (place, length).
+  // Records the accepted files into a session tree: path -> (place, length); each
+  // one's check value goes into checks_.
   std::map<std::u16string, std::pair<uint64_t, uint64_t>> Recorded() {
     TreeObject session({});
     EXPECT_EQ(x_.source->send("ArRc"_fc, session.obj, nullptr), 0);
@@ -133,6 +134,7 @@ class ChainTest : public DevicesTest {
       if (!files_.count(path)) continue;
       const int32_t r = TreeFindPath(session.t(), 0, path, 0);
       placed[path] = {session.t().Wide(r, treefmt::kPosition), session.t().Wide(r, treefmt::kLength)};
+      checks_[path] = session.t().FileCheck(r);
     }
     return placed;
   }
@@ -153,6 +155,7 @@ class ChainTest : public DevicesTest {
   Chain x_;
   std::unique_ptr<TreeObject> tree_;
   std::set<std::u16string> files_;
+  std::map<std::u16string, uint64_t> checks_;  // by Recorded
   ModuleData* execution_ = nullptr;
   ModuleData* executor_ = nullptr;
   ModuleData* volume_ = nullptr;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chain_fixture.h"
+#include "mover/filecheck.h"
 
 namespace {
 
@@ -176,6 +177,11 @@ TEST_F(ChainTest, AFullMediumSendsTheFileAgainFromItsLastChunk) {
   for (const Rec& r : second)
     if (r.magic == kTail && r.nodeId == Id(u"b")) bEnd = r.address + 32;
   EXPECT_EQ(placed.at(u"b"), std::make_pair(bStart, bEnd - bStart));
+  // The check values cover the data from its start: b's hashed again from its last chunk.
+  for (const auto& [path, size] : std::vector<std::pair<std::u16string, uint64_t>>{{u"a", 100}, {u"b", kBig}, {u"c", 10}}) {
+    const Bytes data = Data(path, 0, size);
+    EXPECT_EQ(checks_.at(path), FileCheckOf(data.data(), data.size())) << TString(path).ToUtf8();
+  }
   EXPECT_TRUE(Reports().empty());
 }
 

@@ -74,6 +74,7 @@ inline intptr_t diskRegister(ModuleData*, ModuleData* consumer, intptr_t) {
 }
 inline intptr_t diskOpen(ModuleData*, TestSpec* spec, TestInfo*) {
   spec->data.clear();
+  spec->result = 0;
   return 0;
 }
 inline intptr_t diskData(ModuleData*, TestSpec* spec, const uint8_t* bytes, int32_t n) {
@@ -82,9 +83,10 @@ inline intptr_t diskData(ModuleData*, TestSpec* spec, const uint8_t* bytes, int3
   gDisk->writes[spec->name].emplace_back(spec->position, n);
   return 0;
 }
+// A result the sink gave the file before the close fails it: nothing is kept.
 inline intptr_t diskClose(ModuleData*, TestSpec* spec) {
   auto code = gDisk->closeCode.find(spec->name);
-  spec->result = code == gDisk->closeCode.end() ? 0 : code->second;
+  if (!spec->result) spec->result = code == gDisk->closeCode.end() ? 0 : code->second;
   auto state = gDisk->closeState.find(spec->name);
   spec->state = state == gDisk->closeState.end() ? 0 : state->second;
   auto other = gDisk->renamed.find(spec->name);

@@ -14,6 +14,7 @@
 #include "devices/devices.h"
 #include "footing/tests/tempdir.h"
 #include "mover/bench/drivebackup.h"
+#include "mover/filecheck.h"
 #include "readback.h"
 #include "spine/tests/kernel_fixture.h"
 #include "texts.h"
@@ -83,7 +84,8 @@ class HostChainTest : public KernelTest {
 // Every name of the tree goes on the member once with its stored backup stream whole
 // (the data stream the file's bytes), a second name of a file too (PC trees keep no
 // link key), a symbolic link as a stream without data; the member reads back by
-// the reader's rules.
+// the reader's rules. Each file's node records the check value of its stored stream,
+// every stream of the file in it.
 TEST_F(HostChainTest, ATreeGoesOnTheMemberAsItsBackupStreams) {
   bench::TreeSpec spec;
   spec.seed = 5;
@@ -101,6 +103,7 @@ TEST_F(HostChainTest, ATreeGoesOnTheMemberAsItsBackupStreams) {
 
   DriveBackup run;
   run.sessionDate = 0x01D0000000000007;
+  run.record = true;
   const std::string data = dir_.Path("set.kbf");
   ASSERT_EQ(BackupDrive(kDrive, data, &run), 0);
   EXPECT_TRUE(run.reports.empty());
@@ -125,6 +128,7 @@ TEST_F(HostChainTest, ATreeGoesOnTheMemberAsItsBackupStreams) {
       ASSERT_EQ(offset, stream.size());
       stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
+    EXPECT_EQ(run.checks[node], FileCheckOf(stream.data(), stream.size()));
     Bytes content;
     bool has = false;
     ASSERT_TRUE(DataStream(stream, &content, &has));
@@ -132,6 +136,7 @@ TEST_F(HostChainTest, ATreeGoesOnTheMemberAsItsBackupStreams) {
     else ++without;
   }
   EXPECT_EQ(without, gSymlinks);
+  EXPECT_EQ(run.checks.size(), Runs(recs).size());
   EXPECT_TRUE(stored == gContents);
 }
 

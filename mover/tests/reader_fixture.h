@@ -168,6 +168,19 @@ class ReadingTest : public ChainTest {
     close(fd);
   }
 
+  // Flips one bit of the data byte at offset in the first run of the file at path, on
+  // the member as stored: nothing on the device notices.
+  void FlipDataByte(const std::vector<Rec>& recs, const std::u16string& path, uint64_t offset) {
+    for (const Rec& r : recs) {
+      if (r.magic != kFork || r.nodeId != Id(path)) continue;
+      ASSERT_LT(offset, r.data.size());
+      const uint64_t at = r.address + kForkHeadSize + offset;
+      Damage(at, Bytes{uint8_t(image_.at(at) ^ 0x10)});
+      return;
+    }
+    FAIL() << "no run";
+  }
+
   // Sets the reader up over the session tree, as a restore or compare does.
   intptr_t BeginRead() {
     readHeader_->execution = readExecution_;

@@ -498,6 +498,8 @@ TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
     for (const auto& [name, data] : all) {
       const int32_t r = NodeNamed(session, name);
       const TreeNodes& n = *TreeNodeSpace(session);
+      // Each has a check value, which the restores below follow across the members.
+      EXPECT_NE(n.FileCheck(r), 0u);
       if (n.Wide(r, treefmt::kPosition) + n.Wide(r, treefmt::kLength) <= second.startAddress) onFirst[name] = data;
     }
     Release(At(1));

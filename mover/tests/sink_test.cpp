@@ -161,6 +161,52 @@ TEST_F(FileWriterTest, FailedFilesAreReportedAndDeselected) {
   EXPECT_EQ(said, want);
 }
 
+// One flipped byte in the stored data of a plain and of a compressed file, which
+// nothing on the device sees: each fails by its check value, reported by name, and
+// is not left on the volume; the others come back whole.
+const std::vector<std::pair<std::u16string, uint64_t>> kDamageFiles = {
+    {u"plain", 50000}, {u"packed", 50000}, {u"other", 30000}, {u"empty", 0}};
+const std::vector<std::pair<int, std::string>> kDamageSaid = {
+    {1, "The backed-up data of packed (its streams taken as one) does not match its check value: the copy in the "
+        "backup is damaged; it is deselected."},
+    {1, "The backed-up data of plain (its streams taken as one) does not match its check value: the copy in the "
+        "backup is damaged; it is deselected."}};
+
+TEST_F(FileWriterTest, DamagedDataFailsItsFileByTheCheckValue) {
+  Tree(kDamageFiles, {});
+  tree_->t().SetFlags(Ref(u"packed"), 4, 0);
+  const std::vector<Rec> recs = Write();
+  for (const auto& [path, size] : kDamageFiles) EXPECT_NE(session_->t().FileCheck(SessionRef(path)), 0u);
+  FlipDataByte(recs, u"plain", 1000);
+  FlipDataByte(recs, u"packed", 1000);
+  ASSERT_EQ(BeginRead(), 4);
+  EXPECT_EQ(Restore(), 0);
+  std::vector<std::pair<int, std::string>> said = Errors();
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, kDamageSaid);
+  for (const auto& [path, size] : kDamageFiles) {
+    SCOPED_TRACE(TString(path).ToUtf8());
+    const bool hit = path == u"plain" || path == u"packed";
+    EXPECT_EQ(SessionFlags(path) & 2, hit ? 0u : 2u);
+    ASSERT_EQ(disk_.files.count(path), hit ? 0u : 1u);
+    if (!hit) {
+      EXPECT_EQ(disk_.files[path], Whole(path, size));
+    }
+  }
+}
+
+// A set written before files had check values restores as before.
+TEST_F(FileWriterTest, FilesWithoutACheckValueRestoreAsBefore) {
+  Tree(kDamageFiles, {});
+  tree_->t().SetFlags(Ref(u"packed"), 4, 0);
+  Write();
+  for (const auto& [path, size] : kDamageFiles) session_->t().SetFileCheck(SessionRef(path), 0);
+  ASSERT_EQ(BeginRead(), 4);
+  EXPECT_EQ(Restore(), 0);
+  EXPECT_TRUE(Errors().empty());
+  for (const auto& [path, size] : kDamageFiles) EXPECT_EQ(disk_.files[path], Whole(path, size));
+}
+
 // What the request asks of the folders: every file into the top folder; a new top
 // folder named after the source; the marked folders made though no file goes into
 // them; and a file the volume saves under another name is added to the destination
@@ -480,6 +526,23 @@ TEST_F(CompareTest, TheRequestDecidesWhatIsCompared) {
     EXPECT_EQ(disk_.compareFlags, std::vector<uint32_t>(c.said.empty() ? 2 : 0, c.flags));
     for (const auto& [path, size] : files) EXPECT_EQ(SessionFlags(path) & 66, c.said.empty() ? 2u : 64u);
   }
+}
+
+// Damage in the stored data is found by the check value whatever the volume holds:
+// the files it hits lose their mark with the report, the others match.
+TEST_F(CompareTest, DamagedDataFailsItsFileByTheCheckValue) {
+  Tree(kDamageFiles, {});
+  tree_->t().SetFlags(Ref(u"packed"), 4, 0);
+  const std::vector<Rec> recs = Write();
+  FlipDataByte(recs, u"plain", 1000);
+  FlipDataByte(recs, u"packed", 1000);
+  Source(kDamageFiles);
+  EXPECT_EQ(Compare(), 0);
+  std::vector<std::pair<int, std::string>> said = Errors();
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, kDamageSaid);
+  for (const auto& [path, size] : kDamageFiles)
+    EXPECT_EQ(SessionFlags(path) & 2, path == u"plain" || path == u"packed" ? 0u : 2u) << TString(path).ToUtf8();
 }
 
 // A size that differs is reported whole: a file the catalog gives 5 GiB.

@@ -39,7 +39,7 @@ TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
   const std::set<std::string> keys = LoadedKeys();
   // The scan finds the reports of each stage.
   for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "WrEr", "EDWr", "EWrt",
-                        "ECom", "EWNF", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd", "EDNF", "EdD1", "EdD2"})
+                        "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd", "EDNF", "EdD1", "EdD2"})
     EXPECT_EQ(keys.count(k), 1u) << k;
   for (const std::string& k : keys) {
     std::u16string text;
@@ -72,6 +72,12 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
       {"WrEr", {-39}, "Can't write to the destination (error -39); the run ends."},
       {"EDWr", {w(path), -5}, "The information of the folder Docs\\a.txt was not set in full (error -5)."},
       {"EWrt", {w(path), -1020}, "Can't restore Docs\\a.txt (error -1020); it is deselected."},
+      {"ECks", {w(path)},
+       "The backed-up data of Docs\\a.txt (its streams taken as one) does not match its check value: the copy in "
+       "the backup is damaged; it is deselected."},
+      {"ERun", {w(path)},
+       "The backed-up data of Docs\\a.txt is damaged: a run of it is longer than a chunk or runs into the next; it "
+       "is deselected."},
       {"EWLn", {w(path), w(media), -1101},
        "Can't make the hard link of Docs\\a.txt at Tape 1 (error -1101); it is deselected."},
       {"EWDu", {w(path), w(media), -39}, "Can't copy Docs\\a.txt to Tape 1 (error -39); the copy is deselected."},

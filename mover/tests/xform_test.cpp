@@ -202,6 +202,16 @@ TEST_F(XformTest, DecoderWaitsForEighteenBytesAtUnitStart) {
   EXPECT_EQ(Log(plain).units.back(), Text(100));
 }
 
+// A unit decodes to at most a fork chunk: one that would decode to more is cut one
+// byte past it (the sink then fails the run), and the next unit starts afresh.
+TEST_F(XformTest, AUnitLongerThanAChunkIsCutOneBytePastIt) {
+  const Bytes whole(size_t(kForkChunkMax), 'x'), longer(size_t(kForkChunkMax) * 3 / 2, 'y');
+  EXPECT_EQ(Decompress(Compress(whole)), whole);
+  const Bytes cut = Decompress(Compress(longer));
+  EXPECT_EQ(cut, Bytes(longer.begin(), longer.begin() + kForkChunkMax + 1));
+  EXPECT_EQ(Decompress(Compress(Text(100))), Text(100));
+}
+
 // ---- standard tools ---------------------------------------------------------
 
 struct ToolTest : XformTest {

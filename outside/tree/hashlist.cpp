@@ -337,6 +337,7 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
       uint32_t flags = GetLE32(pa + kFlags);
       if (type & kTakePlace) {
         for (uint32_t off : {kLength, kPosition, kDate}) PutLE64(pa + off, GetLE64(pb + off));
+        PutLE64(pa + TNSEndOfData(pa) + kFileCheck, GetLE64(pb + TNSEndOfData(pb) + kFileCheck));
         flags = (flags & ~0x4u) | (GetLE32(pb + kFlags) & 0x4);
       }
       flags |= set & ~kSortPending;

@@ -24,7 +24,7 @@ TreeNodeInfo* treNodeAlloc(ModuleData*) {
 
 // Writes the record's fields into node ref (named by its node reference word):
 // attributes, flags (not the library's own), identity, match identity, storage
-// position, physical length, backup date, and a file's size. The name, parent and
+// position, physical length, backup date, and a file's size and check value. The name, parent and
 // a folder's children stay. The reference, or 0 when it names no node of the kind.
 int32_t StoreInfo(ModuleData* self, const TreeNodeInfo* info, bool file) {
   if (!info) return 0;
@@ -40,7 +40,10 @@ int32_t StoreInfo(ModuleData* self, const TreeNodeInfo* info, bool file) {
   t.SetWide(ref, kPosition, wide(9));
   t.SetWide(ref, kLength, wide(11));
   t.SetWide(ref, kDate, info->date.value);
-  if (file && info->file) t.SetFileSize(ref, info->file->size);
+  if (file && info->file) {
+    t.SetFileSize(ref, info->file->size);
+    t.SetFileCheck(ref, info->file->check);
+  }
   return ref;
 }
 // 'Tstf' / 'Tstd'(record): a file's or a folder's record into its node; the

@@ -116,6 +116,13 @@ uint64_t TreeNodes::FileSize(int32_t ref) const {
 void TreeNodes::SetFileSize(int32_t ref, uint64_t size) {
   if (uint8_t* p = ref > 0 ? Node(ref) : nullptr) PutLE64(p + TNSEndOfData(p) + kFileSize, size);
 }
+uint64_t TreeNodes::FileCheck(int32_t ref) const {
+  const uint8_t* p = ref > 0 ? Node(ref) : nullptr;
+  return p ? GetLE64(p + TNSEndOfData(p) + kFileCheck) : 0;
+}
+void TreeNodes::SetFileCheck(int32_t ref, uint64_t check) {
+  if (uint8_t* p = ref > 0 ? Node(ref) : nullptr) PutLE64(p + TNSEndOfData(p) + kFileCheck, check);
+}
 uint32_t TreeNodes::Depth(int32_t folder) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
   return p ? GetLE16(p + TNSEndOfData(p) + kDirDepth) : 0;
@@ -140,7 +147,8 @@ void TreeRecordToInfo(const TreeNodeSpec* p, int32_t ref, TreeNodeInfo* info) {
   info->date.value = GetLE64(p + kDate);
   info->name = TString(TNSGetName(p));
   const uint8_t* part = p + TNSEndOfData(p);
-  if (GetLE32(p + kKind) == kFileKind && info->file) *info->file = TreeFileInfo{kFileKind, GetLE64(part + kFileSize)};
+  if (GetLE32(p + kKind) == kFileKind && info->file)
+    *info->file = TreeFileInfo{kFileKind, GetLE64(part + kFileSize), GetLE64(part + kFileCheck)};
   if (GetLE32(p + kKind) == kFolderKind && info->dir)
     *info->dir = TreeDirInfo{GetLE32(part + kDirFiles), GetLE32(part + kDirCount), GetLE16(part + kDirDepth)};
 }

@@ -48,14 +48,17 @@ constexpr uint32_t kCarried = kFormKeptFlags;
 
 // Copies the generic record of node s of src onto node d of dst: attributes, match
 // identity, storage position, physical length, backup date, the carried flags and a
-// file's size. Not the name, identity, parent or other flags.
+// file's size and check value. Not the name, identity, parent or other flags.
 void CopyRecord(TreeNodes& dst, int32_t d, const TreeNodes& src, int32_t s) {
   uint8_t* dp = dst.Node(d);
   const uint8_t* sp = src.Node(s);
   PutLE32(dp + kAttributes, GetLE32(sp + kAttributes));
   for (uint32_t off : {kMatchId, kPosition, kLength, kDate}) PutLE64(dp + off, GetLE64(sp + off));
   dst.SetFlags(d, GetLE32(sp + kFlags) & kCarried, kCarried);
-  if (d > 0 && s > 0) dst.SetFileSize(d, src.FileSize(s));
+  if (d > 0 && s > 0) {
+    dst.SetFileSize(d, src.FileSize(s));
+    dst.SetFileCheck(d, src.FileCheck(s));
+  }
 }
 
 // 'Tfxf' / 'Tdxd'(other tree, its node, this tree's node): the generic record; a

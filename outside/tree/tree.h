@@ -46,8 +46,9 @@ constexpr uint32_t kScratch = 52;
 constexpr uint32_t kKind = 56;  // 1 file, 0xFFFFFFFF folder
 constexpr uint32_t kNameLength = 64;
 constexpr uint32_t kName = 66;
-constexpr uint32_t kFilePart = 16;  // u64 logical size, u64 reserved
+constexpr uint32_t kFilePart = 16;  // u64 logical size, u64 check value
 constexpr uint32_t kFileSize = 0;
+constexpr uint32_t kFileCheck = 8;  // the stored data's check value, 0 for none
 constexpr uint32_t kDirPart = 44;   // head value, depth, counts, child list with one terminator
 constexpr uint32_t kDirHead = 0;
 constexpr uint32_t kDirDepth = 12;
@@ -114,6 +115,7 @@ void TreeFoldName(std::u16string* s);
 struct TreeFileInfo {
   uint32_t kind = 0;
   uint64_t size = 0;
+  uint64_t check = 0;  // check value of the file's data as stored; 0 none
 };
 struct TreeDirInfo {
   uint32_t fileCount = 0;
@@ -313,6 +315,8 @@ class TreeNodes {
   std::u16string Name(int32_t ref) const;
   uint64_t FileSize(int32_t ref) const;  // 0 for folders
   void SetFileSize(int32_t ref, uint64_t size);
+  uint64_t FileCheck(int32_t ref) const;  // the data's check value; 0 for none and for folders
+  void SetFileCheck(int32_t ref, uint64_t check);
   uint32_t Depth(int32_t folder) const;
   // Fills info from a node: 0 or kTreeBadRef.
   int Fetch(int32_t ref, TreeNodeInfo* info) const;

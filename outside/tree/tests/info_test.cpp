@@ -57,12 +57,14 @@ TEST_F(TreeInfo, RecordsRoundTrip) {
   t.SetWide(f, kLength, 0x20);
   t.SetWide(f, kDate, 0x30);
   t.SetFileSize(f, 99);
+  t.SetFileCheck(f, 0xC0FFEE0011223344ULL);
   t.SetWide(f, kIdentity, 0x500000001ULL);
   std::unique_ptr<TreeNodeInfo> info(FromWord<TreeNodeInfo*>(a.obj->send("TnAl"_fc)));
   ASSERT_NE(info, nullptr);
   ASSERT_NE(info->file, nullptr);
   ASSERT_NE(info->dir, nullptr);
   ASSERT_EQ(a.obj->send("Tfet"_fc, f, info.get()), 0);
+  EXPECT_EQ(info->file->check, 0xC0FFEE0011223344ULL);
   info->words[8] = uint32_t(b[u"D\\f"]);
   EXPECT_EQ(b.obj->send("Tstf"_fc, info.get()), b[u"D\\f"]);
   const int32_t g = b[u"D\\f"];
@@ -71,6 +73,7 @@ TEST_F(TreeInfo, RecordsRoundTrip) {
   EXPECT_EQ(b.t().Wide(g, kLength), 0x20u);
   EXPECT_EQ(b.t().Wide(g, kDate), 0x30u);
   EXPECT_EQ(b.t().FileSize(g), 99u);
+  EXPECT_EQ(b.t().FileCheck(g), 0xC0FFEE0011223344ULL);
   EXPECT_EQ(b.obj->send("Tdrf"_fc, 1, 5), g);
   // A folder's record goes only into a folder.
   EXPECT_EQ(b.obj->send("Tstd"_fc, info.get()), 0);

@@ -93,6 +93,7 @@ TEST_F(TreePairs, RecordIntoSessionKeepingIdentities) {
   ASSERT_EQ(ses.t().Remove(ses.t().Root()), 0);
   s.SetFlags(src[u"D\\c"], 0x4 | 0x2 | 0x8, 0);
   s.SetFileSize(src[u"D\\c"], 1234);
+  s.SetFileCheck(src[u"D\\c"], 0x55AA);
   s.SetWide(src[u"D\\c"], kMatchId, 77);
   const int32_t root = int32_t(ses.obj->send("Tdxa"_fc, src.obj, src[u""], 0));
   ASSERT_LT(root, 0);
@@ -108,6 +109,7 @@ TEST_F(TreePairs, RecordIntoSessionKeepingIdentities) {
   EXPECT_EQ(ses.t().Parent(c), d);
   EXPECT_EQ(ses.t().Flags(c), 0x4u);  // work marks stay behind
   EXPECT_EQ(ses.t().FileSize(c), 1234u);
+  EXPECT_EQ(ses.t().FileCheck(c), 0x55AAu);
   EXPECT_EQ(ses.t().Wide(c, kMatchId), 77u);
   EXPECT_EQ(ses.t().Wide(c, kPosition), 0x1000u);
   EXPECT_EQ(ses.t().Wide(c, kLength), 300u);

@@ -24,6 +24,7 @@ TreeNodes& FixtureTree(TreeNodes& t) {
   t.SetWide(a, kDate, 0x01D8000000000000ULL);
   t.SetFileSize(a, 5);
   t.SetFileSize(b, 0x1234);
+  t.SetFileCheck(b, 0x8877665544332211ULL);
   return t;
 }
 
@@ -52,7 +53,7 @@ Bytes FixtureBytes() {
   Add64(a, 0);
   AddHead(b, 0, 0, -4, 12, 0, 0, 0, 0, false, 'b');
   Add64(b, 0x1234);
-  Add64(b, 0);
+  Add64(b, 0x8877665544332211ULL);  // check value
   // The element space around them: header, six slots, the packed elements.
   const Bytes* elems[] = {&top, &root, nullptr, &d, &a, &b};
   Bytes img;
