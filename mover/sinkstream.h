@@ -72,3 +72,7 @@ TString SinkPath(ModuleData* tree, int32_t node);
 int32_t SinkParent(ModuleData* tree, int32_t folder);
 // A fetched file's catalog size (0 for a folder).
 inline uint64_t SinkFileSize(const TreeNodeInfo& rec) { return rec.file ? rec.file->size : 0; }
+// A fetched node's check value: 0 (none) for a folder, whose record keeps no file part.
+inline uint64_t SinkFileCheck(const TreeNodeInfo& rec) {
+  return rec.file && int32_t(rec.words[8]) > 0 ? rec.file->check : 0;
+}

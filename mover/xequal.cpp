@@ -120,7 +120,7 @@ void XeqData::OnHead() { fetch(this, lead.NodeRef(), rec1.get()); }
 // the next file begins or the stream ends.
 void XeqData::OnFile() {
   finishFile(this);
-  check.Begin(rec1->file ? rec1->file->check : 0);
+  check.Begin(SinkFileCheck(*rec1));
   const int32_t node = lead.NodeRef();
   self->send("Xqrf"_fc, spec);
   const uint64_t folder = lookupFolder(self, this, lead.Parent());

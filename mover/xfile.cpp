@@ -432,7 +432,7 @@ void XfiData::OnHead() { fetch(this, lead.NodeRef(), rec1.get()); }
 // A link writes nothing: the duplicate pass makes it.
 void XfiData::OnFile() {
   if (lead.link) return;
-  check.Begin(rec1->file ? rec1->file->check : 0);
+  check.Begin(SinkFileCheck(*rec1));
   beginFile(self, this);
 }
 // A run found damaged writes no more of the file.

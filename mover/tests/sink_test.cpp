@@ -195,6 +195,35 @@ TEST_F(FileWriterTest, DamagedDataFailsItsFileByTheCheckValue) {
   }
 }
 
+// A run whose data runs past the offset of the run after it fails its file by the
+// guard, with or without a check value; the file before it comes back whole.
+TEST_F(FileWriterTest, ARunIntoTheNextFailsItsFile) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {{u"a", 1000}, {u"big", 3 * kChunk / 2}};
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked" : "no check value");
+    disk_ = Disk{};
+    Tree(files, {});
+    const std::vector<Rec> recs = Write();
+    if (!checked) session_->t().SetFileCheck(SessionRef(u"big"), 0);
+    for (const Rec& r : recs) {
+      if (r.magic != kFork || r.nodeId != Id(u"big") || r.offset != uint64_t(kChunk)) continue;
+      Bytes offset(8);
+      for (int i = 0; i < 8; ++i) offset[size_t(i)] = uint8_t((kChunk / 2) >> (56 - 8 * i));
+      Damage(r.address + 16, offset);
+    }
+    ASSERT_EQ(BeginRead(), 2);
+    EXPECT_EQ(Restore(), 0);
+    EndRead();
+    EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
+                            {1, "The backed-up data of big is damaged: a run of it is longer than a chunk or runs "
+                                "into the next; it is deselected."}}));
+    Reports().clear();
+    EXPECT_EQ(disk_.files.count(u"big"), 0u);
+    EXPECT_EQ(disk_.files[u"a"], Whole(u"a", 1000));
+    EXPECT_EQ(SessionFlags(u"big") & 2, 0u);
+  }
+}
+
 // A set written before files had check values restores as before.
 TEST_F(FileWriterTest, FilesWithoutACheckValueRestoreAsBefore) {
   Tree(kDamageFiles, {});
