@@ -36,14 +36,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/benchrun.h"
 #include "bench/chunklayout.h"
+#include "bench/runlogtext.h"
 #include "bench/sample.h"
 #include "bench/treecmp.h"
 #include "bench/treescan.h"
-#include "windows/winfiles.h"
 
 extern char** environ;
 
@@ -116,12 +117,12 @@ std::string Grouped(uint64_t v) {
 }
 
 bool ReadWhole(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return bool(in) || in.eof();
+  out->resize(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(out->data(), std::streamsize(out->size()));
+  return bool(in);
 }
 
 bool WriteWhole(const std::string& path, const std::string& bytes) {
@@ -131,85 +132,10 @@ bool WriteWhole(const std::string& path, const std::string& bytes) {
   return bool(out);
 }
 
-std::string Utf8(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The run log (UTF-16 little-endian, with or without its mark) as text.
-std::u16string ReadRunLog(const std::string& path) {
-  std::string bytes;
-  std::u16string text;
-  if (!ReadWhole(path, &bytes)) return text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
-  if (!text.empty() && text[0] == 0xFEFF) text.erase(0, 1);
-  return text;
-}
-
 std::u16string Lower(std::u16string s) {
   for (char16_t& c : s)
     if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
   return s;
-}
-
-// The run log's first error: the line after the first "Error:", trimmed.
-std::string FirstError(const std::u16string& log) {
-  size_t at = log.find(u"Error:");
-  if (at == std::u16string::npos) return "no error in the run log";
-  at = log.find(u'\n', at);
-  if (at == std::u16string::npos) return "an empty error in the run log";
-  size_t end = log.find(u'\n', at + 1);
-  std::u16string line = log.substr(at + 1, end == std::u16string::npos ? std::u16string::npos : end - at - 1);
-  while (!line.empty() && (line.back() == u'\r' || line.back() == u' ')) line.pop_back();
-  size_t start = line.find_first_not_of(u" \t");
-  return Utf8(start == std::u16string::npos ? u"" : line.substr(start));
-}
-
-bool NameUnit(char16_t c) {
-  return !(c == u' ' || c == u'"' || c == u'\'' || c == u',' || c == u';' || c == u')' || c == u'\r' ||
-           c == u'\n' || c == u'\t');
-}
-
-// Whether the run log names the entry at the relative path: its names as Windows
-// names (the form the catalog keeps), joined by '\' or '/', standing as a whole path
-// or the end of one.
-bool Named(const std::u16string& log, const std::string& path) {
-  for (char16_t separator : {u'\\', u'/'}) {
-    std::u16string wanted;
-    size_t from = 0;
-    while (from <= path.size()) {
-      size_t slash = path.find('/', from);
-      if (slash == std::string::npos) slash = path.size();
-      if (!wanted.empty()) wanted += separator;
-      wanted += WinNameToWide(path.substr(from, slash - from));
-      from = slash + 1;
-    }
-    for (size_t at = log.find(wanted); at != std::u16string::npos; at = log.find(wanted, at + 1)) {
-      const char16_t before = at == 0 ? u'\n' : log[at - 1];
-      const size_t end = at + wanted.size();
-      const char16_t after = end == log.size() ? u'\n' : log[end];
-      const bool startsWell = before == u'\\' || before == u'/' || !NameUnit(before);
-      // A sentence's full stop may follow the name.
-      const bool endsWell = !NameUnit(after) || (after == u'.' && (end + 1 == log.size() || !NameUnit(log[end + 1])));
-      if (startsWell && endsWell) return true;
-    }
-  }
-  return false;
 }
 
 // ---- child processes -------------------------------------------------------------
@@ -331,7 +257,7 @@ struct Slot {
   std::string Home() const { return folder + "/home"; }
   std::string Settings() const { return folder + "/settings"; }
   std::string Restored() const { return folder + "/restored"; }
-  std::string Run(const char* script) const { return folder + "/docs/" + script + ".krun"; }
+  std::string Document(const char* script) const { return folder + "/docs/" + script + ".krun"; }
 };
 
 struct Run {
@@ -345,21 +271,19 @@ struct Run {
   std::string Kestrum() const { return bin + "/kestrum"; }
 };
 
-bool Say(const std::string& file, const std::string& text) { return WriteWhole(file, text); }
-
 // Seeds and backs up the slot (in a child): 0, or 1 with the reason in the file why.
 int MakeSlot(const Run& run, const SetKind& set, const Slot& slot, const std::string& why) {
   std::error_code ec;
   for (const std::string& f : {slot.Home() + "/set", slot.Settings(), slot.Restored()}) fs::create_directories(f, ec);
   if (ec || chmod(slot.Settings().c_str(), 0700) != 0 || symlink(slot.Home().c_str(), (slot.folder + "/cur").c_str()) != 0)
-    return Say(why, "cannot make " + slot.folder), 1;
+    return WriteWhole(why, "cannot make " + slot.folder), 1;
   std::ostringstream seed;
   seed << "set name = " << set.name << "\nset file = " << slot.SetFile(set, slot.folder + "/cur")
        << "\nsource folder = " << run.sample << "\nbackup name = " << kBackupName
        << "\nrestore name = " << kRestoreName << "\nrestore folder = " << slot.Restored()
        << "\ndocuments = " << slot.folder << "/docs\ncompression = " << (set.compression ? "yes" : "no")
        << "\nverify = no\n";
-  if (!WriteWhole(slot.folder + "/seed.txt", seed.str())) return Say(why, "cannot write the seed file"), 1;
+  if (!WriteWhole(slot.folder + "/seed.txt", seed.str())) return WriteWhole(why, "cannot write the seed file"), 1;
   const std::vector<std::string> kestrum = {run.Kestrum(), "--settings", slot.Settings()};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = kestrum;
@@ -368,9 +292,9 @@ int MakeSlot(const Run& run, const SetKind& set, const Slot& slot, const std::st
   };
   const std::string out = slot.folder + "/make.out";
   Exit e = RunProgram(with({"--seed", slot.folder + "/seed.txt"}), slot.folder, out, kRunSeconds);
-  if (e.ended && e.status == 0) e = RunProgram(with({"--run", slot.Run(kBackupName)}), slot.folder, out, kRunSeconds);
+  if (e.ended && e.status == 0) e = RunProgram(with({"--run", slot.Document(kBackupName)}), slot.folder, out, kRunSeconds);
   if (!e.ended || e.status != 0)
-    return Say(why, std::string(e.ended ? "failed with status " + std::to_string(e.status) : "did not end") +
+    return WriteWhole(why, std::string(e.ended ? "failed with status " + std::to_string(e.status) : "did not end") +
                         " (" + out + ")"),
            1;
   return 0;
@@ -386,27 +310,32 @@ struct Trial {
   uint64_t state = 0;               // the random source of its bytes
 };
 
-// Rewrites the block checks of the data file's bytes from..to so that they match
-// the damage: false with *why while the checks' layout is not settled.
-bool HideFromBlockChecks(std::string*, uint64_t, uint64_t, std::string* why) {
+// Rewrites the checks of the data file's blocks that hold bytes from..to so that
+// they match the bytes now there: false with *why while the checks' layout is not
+// settled. A hidden trial must then draw its offset inside a file's data, and may
+// fail that one file only (by its check value).
+bool HideFromBlockChecks(int, uint64_t, uint64_t, std::string* why) {
   *why = "damage hidden from the block checks needs their layout, which is not settled yet";
   return false;
 }
 
-// Damages the copy's bytes: false with *why when it cannot.
-bool Damage(Trial* t, std::string* bytes, std::string* why) {
-  switch (kKinds[t->kind].damage) {
-    case Damage::kFlip:
-      (*bytes)[t->offset] = char(uint8_t((*bytes)[t->offset]) ^ uint8_t(1 + SplitMix(&t->state) % 255));
-      return true;
-    case Damage::kBlock:
-      for (uint64_t i = 0; i < t->length; ++i) (*bytes)[t->offset + i] = char(SplitMix(&t->state));
-      return true;
-    case Damage::kHidden:
-      (*bytes)[t->offset] = char(uint8_t((*bytes)[t->offset]) ^ uint8_t(1 + SplitMix(&t->state) % 255));
-      return HideFromBlockChecks(bytes, t->offset, t->offset + t->length, why);
+// Damages the copy open as fd: false with *why when it cannot.
+bool Damage(Trial* t, int fd, std::string* why) {
+  std::string bytes(t->length, '\0');
+  if (pread(fd, bytes.data(), bytes.size(), off_t(t->offset)) != ssize_t(bytes.size())) {
+    *why = std::string("cannot read the copy: ") + std::strerror(errno);
+    return false;
   }
-  return false;
+  if (kKinds[t->kind].damage == Damage::kBlock) {
+    for (char& c : bytes) c = char(SplitMix(&t->state));
+  } else {
+    bytes[0] = char(uint8_t(bytes[0]) ^ uint8_t(1 + SplitMix(&t->state) % 255));
+  }
+  if (pwrite(fd, bytes.data(), bytes.size(), off_t(t->offset)) != ssize_t(bytes.size())) {
+    *why = std::string("cannot damage the copy: ") + std::strerror(errno);
+    return false;
+  }
+  return kKinds[t->kind].damage != Damage::kHidden || HideFromBlockChecks(fd, t->offset, t->offset + t->length, why);
 }
 
 // Whether the damage meets the catalog: the chunk file's header, the lead's chunk
@@ -480,7 +409,7 @@ class Judge {
     else if (e.status != 1) Add("exit " + std::to_string(e.status) + ", not 1, with the catalog damaged");
     const std::u16string lower = Lower(log);
     if (lower.find(kDamagedWord) == std::u16string::npos || log.find(kNotFound) != std::u16string::npos)
-      Add("the open does not say the catalog is damaged: " + FirstError(log));
+      Add("the open does not say the catalog is damaged: " + bench::FirstError(log));
     if (before != after) {
       std::string what;
       for (const auto& [name, digest] : after) {
@@ -513,6 +442,7 @@ class Judge {
     options.timeStep = 100;
     std::vector<const TreeEntry*> missing;
     std::set<std::string> missingPaths;
+    size_t foldersFailed = 0;  // present, named, their own information not as it was
     std::map<std::string, const TreeEntry*> present;  // source path to restored entry
     size_t i = 1, j = back.empty() ? 0 : 1;
     const std::vector<TreeEntry>& src = run.source;
@@ -532,7 +462,8 @@ class Judge {
         }
         present[src[i].path] = &back[j];
         // A folder whose own information could not be set is named in the log.
-        const bool namedFolder = S_ISDIR(src[i].st.st_mode) && Named(log, src[i].path);
+        const bool namedFolder = S_ISDIR(src[i].st.st_mode) && bench::NamedInLog(log, src[i].path);
+        if (!lines.empty() && namedFolder) ++foldersFailed;
         if (!lines.empty() && !namedFolder) {
           std::string all;
           for (const std::string& l : lines) all += (all.empty() ? "" : ", ") + l;
@@ -543,18 +474,18 @@ class Judge {
     }
     const size_t entries = src.size() - 1;
     if (missing.size() == entries) {
-      Add("the whole set was lost (exit " + std::to_string(e.status) + "): " + FirstError(log));
+      Add("the whole set was lost (exit " + std::to_string(e.status) + "): " + bench::FirstError(log));
       return;
     }
     HardLinks(src, present);
     // A missing entry is named itself or under a missing folder that is named.
     std::set<std::pair<dev_t, ino_t>> failed;
     for (const TreeEntry* m : missing) {
-      bool named = Named(log, m->path);
+      bool named = bench::NamedInLog(log, m->path);
       for (size_t slash = m->path.rfind('/'); !named && slash != std::string::npos && slash > 0;
            slash = m->path.rfind('/', slash - 1)) {
         const std::string folder = m->path.substr(0, slash);
-        named = missingPaths.count(folder) && Named(log, folder);
+        named = missingPaths.count(folder) && bench::NamedInLog(log, folder);
       }
       if (!named) Add("missing and not named in the run log: " + m->path);
       if (!S_ISDIR(m->st.st_mode)) failed.insert({m->st.st_dev, m->st.st_ino});
@@ -563,11 +494,12 @@ class Judge {
     if (failed.size() > bound)
       Add(std::to_string(failed.size()) + " files failed, more than the " + std::to_string(bound) + " that " +
           std::to_string(blocks) + " damaged check block" + (blocks == 1 ? "" : "s") + " can hold");
-    const int expected = missing.empty() ? 0 : 2;
+    const int expected = missing.empty() && !foldersFailed ? 0 : 2;
     if (!e.ended) Add("the restore did not end within " + std::to_string(kRunSeconds) + " s");
     else if (e.status != expected)
       Add("exit " + std::to_string(e.status) + ", not " + std::to_string(expected) + " with " +
-          std::to_string(missing.size()) + " entries failed" + (e.status == 1 ? ": " + FirstError(log) : ""));
+          std::to_string(missing.size() + foldersFailed) + " entries failed" +
+          (e.status == 1 ? ": " + bench::FirstError(log) : ""));
   }
 
  private:
@@ -599,21 +531,18 @@ int RunTrial(const Run& run, Trial t, int lane, const std::string& result) {
                              std::to_string(t.index);
   std::error_code ec;
   fs::remove_all(folder, ec);
-  fs::create_directories(folder + "/set", ec);
-  fs::create_directories(folder + "/settings", ec);
+  const bool made = fs::create_directories(folder + "/set", ec) && fs::create_directories(folder + "/settings", ec);
   Judge judge;
-  std::string bytes, why;
-  if (ec || chmod((folder + "/settings").c_str(), 0700) != 0 ||
+  std::string why;
+  const std::string copy = slot.SetFile(set, folder);
+  int fd = -1;
+  if (!made || chmod((folder + "/settings").c_str(), 0700) != 0 ||
       !fs::copy_file(slot.Settings() + "/main.kbc", folder + "/settings/main.kbc", ec) ||
-      !ReadWhole(slot.SetFile(set, slot.Home()), &bytes)) {
+      !fs::copy_file(slot.SetFile(set, slot.Home()), copy, ec) || (fd = open(copy.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
     judge.Add("cannot set up " + folder);
-  } else if (!Damage(&t, &bytes, &why)) {
-    judge.Add(why);
-  } else if (!WriteWhole(slot.SetFile(set, folder), bytes)) {
-    judge.Add("cannot write " + slot.SetFile(set, folder));
+  } else if (!Damage(&t, fd, &why) || close(std::exchange(fd, -1)) != 0) {
+    judge.Add(why.empty() ? "cannot write " + copy : why);
   } else {
-    bytes.clear();
-    bytes.shrink_to_fit();
     const std::string link = slot.folder + "/cur", aside = link + ".new";
     fs::remove_all(slot.Restored(), ec);
     fs::create_directories(slot.Restored(), ec);
@@ -623,15 +552,16 @@ int RunTrial(const Run& run, Trial t, int lane, const std::string& result) {
     } else {
       const bool catalog = HitsCatalog(t, slot);
       const auto before = catalog ? Contents(folder + "/set") : std::map<std::string, std::string>();
-      const Exit e = RunProgram({run.Kestrum(), "--settings", folder + "/settings", "--run", slot.Run(kRestoreName)},
+      const Exit e = RunProgram({run.Kestrum(), "--settings", folder + "/settings", "--run", slot.Document(kRestoreName)},
                                 folder, folder + "/restore.out", kRunSeconds);
-      const std::u16string log = ReadRunLog(folder + "/settings/run.log");
+      const std::u16string log = bench::ReadRunLog(folder + "/settings/run.log");
       if (catalog)
         judge.CatalogHit(e, log, before, Contents(folder + "/set"));
       else
         judge.DataHit(run, e, log, slot.Restored() + "/" + set.name, BlocksTouched(t, slot));
     }
   }
+  if (fd >= 0) close(fd);
   std::string text;
   for (const std::string& p : judge.problems) text += p + "\n";
   WriteWhole(result, text);
@@ -779,6 +709,9 @@ int main(int argc, char** argv) {
         all.push_back(t);
       }
 
+  std::error_code ec;
+  if (!fs::create_directories(run.base + "/results", ec))
+    return bench::Fail("damage_trials", "cannot make " + run.base + "/results"), 3;
   std::map<std::string, std::pair<int, int>> tally;  // "set kind" to passed, failed
   int passed = 0, failed = 0;
   {
@@ -786,7 +719,6 @@ int main(int argc, char** argv) {
     for (size_t n = 0; n < all.size(); ++n) {
       const Trial t = all[n];
       const std::string result = run.base + "/results/" + std::to_string(n);
-      fs::create_directories(run.base + "/results");
       pool.Start([&run, t, result](int lane) { return RunTrial(run, t, lane, result); },
                  [&, t, result, seed](int, int status) {
                    const std::string group = std::string(kSets[t.set].word) + " " + kKinds[t.kind].word;
@@ -813,7 +745,6 @@ int main(int argc, char** argv) {
   }
   for (const auto& [group, counts] : tally)
     std::printf("%s: %d passed, %d failed\n", group.c_str(), counts.first, counts.second);
-  std::error_code ec;
   fs::remove_all(run.base, ec);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;
