@@ -272,6 +272,12 @@ bool ParseKinds(const std::string& list, std::set<std::string>* kinds, std::stri
   return true;
 }
 
+void CompareEntries(const TreeEntry& x, const TreeEntry& y, const CompareOptions& options,
+                    std::vector<std::string>* lines) {
+  Comparer c(options, lines);
+  c.Entries(x, y);
+}
+
 int CompareTrees(const std::string& a, const std::string& b, const CompareOptions& options,
                  std::vector<std::string>* lines, std::string* what) {
   ScanOptions scan;

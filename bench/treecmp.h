@@ -19,6 +19,8 @@
 
 namespace bench {
 
+struct TreeEntry;
+
 struct CompareOptions {
   // B holds every non-folder entry of A in its top folder, matched by
   // contents and metadata; same names may carry "-N" or "_N" before the extension.
@@ -37,5 +39,10 @@ bool ParseKinds(const std::string& list, std::set<std::string>* kinds, std::stri
 // *lines, 2 when a tree could not be read (the step and error in *what).
 int CompareTrees(const std::string& a, const std::string& b, const CompareOptions& options,
                  std::vector<std::string>* lines, std::string* what);
+
+// Adds to *lines how entry y (from B) differs from entry x (from A) on its own,
+// under x's path: the lines CompareTrees gives for that pair, hard links aside.
+void CompareEntries(const TreeEntry& x, const TreeEntry& y, const CompareOptions& options,
+                    std::vector<std::string>* lines);
 
 }  // namespace bench

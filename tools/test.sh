@@ -18,3 +18,8 @@ cmake --build build-tsan --target "${tsan_programs[@]}"
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
 pattern="^($(IFS='|'; echo "${tsan_programs[*]}"))\\."
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$pattern"
+
+# Damaged copies of a plain and a compressed file set restored: damage must cost only
+# the files it hits. Each trial runs the sanitized kestrum; KESTRUM_DAMAGE_TRIALS sets
+# how many of each kind on each set (the program's own default is 200).
+build-san/bin/damage_trials --trials "${KESTRUM_DAMAGE_TRIALS:-50}" --jobs "$jobs"
