@@ -330,7 +330,26 @@ intptr_t Reopen(ModuleData* self, int mode, bool fallback) {
 }
 
 intptr_t arcReadReopen(ModuleData* self) { return Reopen(self, kFileRead, false); }
-intptr_t arcWriteReopen(ModuleData* self) { return Reopen(self, kFileReadWrite, true); }
+// A file set open for writing (its catalog aside, 'Rgds' 0) loses the bytes its data
+// file holds past the recorded data end: those of a session that failed (a full
+// disk), which no catalog names; the room is free again before the next session's
+// catalog and data need it. A failed cut is logged and changes nothing else.
+void DropPastData(ModuleData* self) {
+  ModuleData* f = ArcDataOf(self)->catalogFile;
+  const uint64_t end = ArcRecordedDataEnd(self);
+  uint64_t dataEnd = 0;
+  if (!end || f->send("Rgds"_fc, &dataEnd) != 0 || dataEnd != 0) return;
+  TFile* doc = FromWord<TFile*>(f->send("Rgdf"_fc));
+  int64_t eof = 0;
+  if (!doc || doc->GetEOF(&eof) != 0 || eof < 0 || uint64_t(eof) <= end) return;
+  if (int r = doc->SetEOF(int64_t(end))) DebugLogf(kArcLogNote, "arcWriteReopen: data past its end kept, %E", r);
+}
+
+intptr_t arcWriteReopen(ModuleData* self) {
+  const intptr_t r = Reopen(self, kFileReadWrite, true);
+  if (r == 0) DropPastData(self);
+  return r;
+}
 
 ModuleData* arcGetAlmoMod(ModuleData* self) { return ArcStoreOf(self); }
 

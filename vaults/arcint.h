@@ -31,5 +31,9 @@ intptr_t ArcUpdate(ModuleData* self);
 // catalog store); nothing while closed.
 void ArcDisposeTrees(ModuleData* self);
 
+// A file set's recorded data end in its data file: the member data's start plus the
+// last member's recorded position; 0 for any other set.
+uint64_t ArcRecordedDataEnd(ModuleData* self);
+
 // Tells the tracker ('KTUp') that the set is open (1) or closed (0); nothing without one.
 void ArcTellTracker(ModuleData* self, int open);

@@ -1,6 +1,12 @@
 // The program as a user runs it: a seeded sample tree backed up from a run document,
 // restored from another and compared; then changed, backed up incrementally and
-// restored again.
+// restored again. A backup that fills its disk, and a smaller one after it.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
 
 #include "bench/sample.h"
@@ -136,6 +142,78 @@ TEST_F(KestrumEndToEnd, AFlatRestorePutsEveryEntryInOneFolder) {
   for (const auto& e : fs::directory_iterator(t.path + "/restored/Flat"))
     numbered += e.path().filename().string().find("-1.") != std::string::npos;
   EXPECT_GT(numbered, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of the test with a 20 MB tmpfs mounted on it, in a mount namespace of
+// the test's own (the kestrum runs it starts share it); unmounted in teardown.
+class KestrumFullDisk : public KestrumEndToEnd {
+ protected:
+  std::string disk = t.path + "/set";
+  bool mounted = false;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+    fs::create_directories(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=20m") != 0)
+      GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) {
+      EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+  }
+};
+
+// count bytes that do not compress, from seed.
+std::string Noise(uint32_t seed, size_t count) {
+  std::string s(count, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < count; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&s[i], &x, std::min<size_t>(8, count - i));
+  }
+  return s;
+}
+
+TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
+  // 24 MiB that do not compress; the estimate (six tenths, compressed) lets it start.
+  const std::string big = t.path + "/src/big";
+  for (int i = 0; i < 6; ++i) WriteFile(big + "/part" + std::to_string(i), Noise(i + 1, 4 << 20));
+  WriteFile(t.path + "/src/keep.txt", "kept\n");
+  fs::create_directories(t.path + "/set");
+  WriteFile(t.path + "/seed.txt", "set name = Full\nset file = " + disk + "/Full.kbf\nsource folder = " + t.path +
+                                      "/src\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
+                                      t.path + "/restored\ndocuments = " + t.path + "/docs\nverify = no\n");
+  RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("failed (error -104)"), std::string::npos) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("Full is full at "), std::string::npos) << log;
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(disk.c_str(), &vfs), 0);
+  EXPECT_LT(uint64_t(vfs.f_bavail) * vfs.f_frsize, 1u << 20);  // the disk is full
+
+  // Nothing freed: a smaller backup goes where the failed one stopped, its catalog
+  // in the room the failed session's bytes held.
+  fs::remove_all(big);
+  WriteFile(t.path + "/src/small/one", Noise(100, 1 << 20));
+  WriteFile(t.path + "/src/small/two", Noise(101, 1 << 20));
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_EQ(Differences(t.path + "/src", t.path + "/restored/Full"), std::vector<std::string>{});
 }
 
 }  // namespace
