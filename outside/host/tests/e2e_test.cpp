@@ -197,7 +197,7 @@ TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
 
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("failed (error -104)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("failed (error -104, no room left on the medium)"), std::string::npos) << r.out;
   const std::string log = RunLog(settings);
   EXPECT_NE(log.find("Full is full at "), std::string::npos) << log;
   struct statvfs vfs;
@@ -214,6 +214,40 @@ TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_EQ(Differences(t.path + "/src", t.path + "/restored/Full"), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A set whose catalog fails its check says it is damaged, in the run log and on the
+// command line, and the data file is left as it was.
+TEST_F(KestrumEndToEnd, ADamagedCatalogIsReportedAsDamaged) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(43, "Hurt", "verify = no\n"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--seed", t.path + "/seed.txt"}, {"--run", t.path + "/docs/Back up.krun"}}) {
+    const RunResult r = Kestrum(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // One byte of the catalog's chunks (after the data, before the directory) flipped.
+  const std::string file = t.path + "/set/Hurt.kbf";
+  std::string bytes = ReadFile(file);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes[bytes.size() - 2048] ^= 0x40;
+  WriteFile(file, bytes);
+
+  for (const char* doc : {"Back up", "Restore"}) {
+    SCOPED_TRACE(doc);
+    const RunResult r = Kestrum({"--run", t.path + "/docs/" + doc + ".krun"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("failed (error -1123, the storage set is damaged)"), std::string::npos) << r.out;
+    const std::string log = RunLog(settings);
+    EXPECT_NE(log.find(" is damaged: its catalog failed a check (-1,123)."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("-1,101"), std::string::npos) << log;
+    EXPECT_TRUE(ReadFile(file) == bytes);
+    EXPECT_FALSE(fs::exists(t.path + "/set/Hurt.kfc"));
+  }
 }
 
 }  // namespace
