@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "windows/backupfmt.h"
 #include "windows/fsinternal.h"
 #include "windows/internal.h"
 #include "windows/winfiles.h"
@@ -160,7 +161,12 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     if (S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   }
   bool keep = !(flags & MOVEFILE_REPLACE_EXISTING);
-  if (RenameEntry(src.dir, src.name, dst.dir, dst.name, keep) == 0) return 1;
+  if (RenameEntry(src.dir, src.name, dst.dir, dst.name, keep) == 0) {
+    // A file restored under a temporary name and named at its end stays known to the
+    // restore's links and end passes.
+    if (!S_ISDIR(st.st_mode)) BackupScopeMoved(st.st_dev, st.st_ino, b.path);
+    return 1;
+  }
   if (errno == EEXIST) return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(st.st_mode)) {
     if (!CopyBytes(src, dst, keep, &err))

@@ -148,27 +148,28 @@ TEST_F(KestrumEndToEnd, AFlatRestorePutsEveryEntryInOneFolder) {
 
 namespace {
 
-// A folder of the test with a 20 MB tmpfs mounted on it, in a mount namespace of
-// the test's own (the kestrum runs it starts share it); unmounted in teardown.
+// Folders of the test with a tmpfs mounted on each (the set's, 20 MB; the restore's,
+// 3 MB), in a mount namespace of the test's own (the kestrum runs it starts share
+// it); unmounted in teardown.
 class KestrumFullDisk : public KestrumEndToEnd {
  protected:
-  std::string disk = t.path + "/set";
-  bool mounted = false;
+  const std::string disk = t.path + "/set", small = t.path + "/restored";
+  std::vector<std::string> mounted;
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
-    fs::create_directories(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=20m") != 0)
-      GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
-    mounted = true;
+    for (const auto& [at, size] : {std::pair{disk, "size=20m"}, std::pair{small, "size=3m"}}) {
+      fs::create_directories(at);
+      if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size) != 0)
+        GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
+      mounted.push_back(at);
+    }
   }
   void TearDown() override {
-    if (mounted) {
-      EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    }
+    for (const std::string& at : mounted) EXPECT_EQ(umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   }
 };
 
@@ -188,7 +189,6 @@ TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
   const std::string big = t.path + "/src/big";
   for (int i = 0; i < 6; ++i) WriteFile(big + "/part" + std::to_string(i), Noise(i + 1, 4 << 20));
   WriteFile(t.path + "/src/keep.txt", "kept\n");
-  fs::create_directories(t.path + "/set");
   WriteFile(t.path + "/seed.txt", "set name = Full\nset file = " + disk + "/Full.kbf\nsource folder = " + t.path +
                                       "/src\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
                                       t.path + "/restored\ndocuments = " + t.path + "/docs\nverify = no\n");
@@ -248,6 +248,34 @@ TEST_F(KestrumEndToEnd, ADamagedCatalogIsReportedAsDamaged) {
     EXPECT_TRUE(ReadFile(file) == bytes);
     EXPECT_FALSE(fs::exists(t.path + "/set/Hurt.kfc"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A restore that fills its disk: each file that fails is absent, never left partly
+// written under its name, and is counted failed; what is there is whole.
+TEST_F(KestrumFullDisk, ARestoreThatFillsItsDiskLeavesNoPartFile) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(47, "Part", "verify = no\n"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--seed", t.path + "/seed.txt"}, {"--run", t.path + "/docs/Back up.krun"}}) {
+    const RunResult r = Kestrum(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const RunResult r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string log = RunLog(settings);
+  std::cout << r.out << log;
+  long restored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(small + "/Part")) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string rel = fs::relative(e.path(), small + "/Part").string();
+    EXPECT_EQ(rel.find(".kestrum"), std::string::npos) << rel;
+    EXPECT_TRUE(ReadFile(e.path().string()) == ReadFile(src + "/" + rel)) << rel;
+    ++restored;
+  }
+  EXPECT_GT(restored, 0);
 }
 
 }  // namespace
