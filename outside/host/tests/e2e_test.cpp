@@ -255,7 +255,7 @@ TEST_F(KestrumEndToEnd, ADamagedCatalogIsReportedAsDamaged) {
 namespace {
 
 // A restore that fills its disk: each file that fails is absent, never left partly
-// written under its name, and is counted failed; what is there is whole.
+// written under its name, and is not counted completed; what is there is whole.
 TEST_F(KestrumFullDisk, ARestoreThatFillsItsDiskLeavesNoPartFile) {
   ASSERT_NO_FATAL_FAILURE(Prepare(47, "Part", "verify = no\n"));
   for (const std::vector<std::string>& args :
@@ -264,18 +264,24 @@ TEST_F(KestrumFullDisk, ARestoreThatFillsItsDiskLeavesNoPartFile) {
     ASSERT_EQ(r.status, 0) << r.out;
   }
   const RunResult r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
-  EXPECT_NE(r.status, 0) << r.out;
-  const std::string log = RunLog(settings);
-  std::cout << r.out << log;
-  long restored = 0;
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string all = RunLog(settings), log = all.substr(all.find("Start: Restore"));
+  EXPECT_NE(log.find("(error -1115); it is deselected."), std::string::npos) << log;
+  long entries = 0;
   for (const auto& e : fs::recursive_directory_iterator(small + "/Part")) {
-    if (!e.is_regular_file() || e.is_symlink()) continue;
+    if (e.is_directory() && !e.is_symlink()) continue;
     const std::string rel = fs::relative(e.path(), small + "/Part").string();
     EXPECT_EQ(rel.find(".kestrum"), std::string::npos) << rel;
-    EXPECT_TRUE(ReadFile(e.path().string()) == ReadFile(src + "/" + rel)) << rel;
-    ++restored;
+    if (e.is_regular_file() && !e.is_symlink()) {
+      EXPECT_TRUE(ReadFile(e.path().string()) == ReadFile(src + "/" + rel)) << rel;
+    }
+    ++entries;
   }
-  EXPECT_GT(restored, 0);
+  EXPECT_GT(entries, 0);
+  // No file counted completed is missing (the figures may lag behind a run that stops).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("Completed: ([0-9]+) files"))) << log;
+  EXPECT_LE(std::stol(m[1]), entries) << log;
 }
 
 }  // namespace
