@@ -335,13 +335,9 @@ intptr_t arcReadReopen(ModuleData* self) { return Reopen(self, kFileRead, false)
 // disk), which no catalog names; the room is free again before the next session's
 // catalog and data need it. A failed cut is logged and changes nothing else.
 void DropPastData(ModuleData* self) {
-  ModuleData* f = ArcDataOf(self)->catalogFile;
-  const uint64_t end = ArcRecordedDataEnd(self);
-  uint64_t dataEnd = 0;
-  if (!end || f->send("Rgds"_fc, &dataEnd) != 0 || dataEnd != 0) return;
-  TFile* doc = FromWord<TFile*>(f->send("Rgdf"_fc));
-  int64_t eof = 0;
-  if (!doc || doc->GetEOF(&eof) != 0 || eof < 0 || uint64_t(eof) <= end) return;
+  TFile* doc = nullptr;
+  uint64_t end = 0;
+  if (!ArcBytesPastData(self, &doc, &end)) return;
   if (int r = doc->SetEOF(int64_t(end))) DebugLogf(kArcLogNote, "arcWriteReopen: data past its end kept, %E", r);
 }
 

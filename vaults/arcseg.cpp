@@ -372,6 +372,19 @@ uint64_t ArcRecordedDataEnd(ModuleData* self) {
   return SatAdd(kDevFileDataOffset, blocks > (~uint64_t(0) >> 9) ? ~uint64_t(0) : blocks * kDevBlockSize);
 }
 
+uint64_t ArcBytesPastData(ModuleData* self, TFile** doc, uint64_t* end) {
+  ModuleData* f = ArcDataOf(self)->catalogFile;
+  const uint64_t recorded = ArcRecordedDataEnd(self);
+  uint64_t dataEnd = 0;
+  if (!recorded || f->send("Rgds"_fc, &dataEnd) != 0 || dataEnd != 0) return 0;
+  TFile* file = FromWord<TFile*>(f->send("Rgdf"_fc));
+  int64_t eof = 0;
+  if (!file || file->GetEOF(&eof) != 0 || eof < 0 || uint64_t(eof) <= recorded) return 0;
+  if (doc) *doc = file;
+  if (end) *end = recorded;
+  return uint64_t(eof) - recorded;
+}
+
 namespace {
 
 uint64_t FreeSize(ModuleData* self) {
@@ -441,24 +454,11 @@ intptr_t arcTstSessSize(ModuleData* self, uint64_t size, uint64_t* out) {
   return kErrArcSpace;
 }
 
-// The bytes a file set's data file holds past the set's recorded data end (those of
-// a session that failed, a full disk say): the next session writes over them, its
-// first write cuts them off. 0 unless the data may grow ('Rgds' answers 0).
-uint64_t RoomPastData(ModuleData* self) {
-  ModuleData* f = ArcDataOf(self)->catalogFile;
-  const uint64_t end = ArcRecordedDataEnd(self);
-  uint64_t dataEnd = 0;
-  if (!end || f->send("Rgds"_fc, &dataEnd) != 0 || dataEnd != 0) return 0;
-  TFile* doc = FromWord<TFile*>(f->send("Rgdf"_fc));
-  int64_t eof = 0;
-  if (!doc || doc->GetEOF(&eof) != 0 || eof < 0) return 0;
-  return uint64_t(eof) > end ? uint64_t(eof) - end : 0;
-}
-
 intptr_t arcTstCatSpace(ModuleData* self, uint64_t size, uint64_t growth, uint64_t* out) {
   uint64_t need = growth;
   if (ArcDataOf(self)->kind == kArcKindFile) need = SatAdd(need, size);
-  const uint64_t available = SatAdd(CatalogRoom(self), RoomPastData(self));
+  // The bytes of a session that failed are written over: room too.
+  const uint64_t available = SatAdd(CatalogRoom(self), ArcBytesPastData(self, nullptr, nullptr));
   *out = 0;
   if (need <= available) return 0;
   *out = (need - available) / 1024 + 8;

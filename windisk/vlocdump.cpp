@@ -4,7 +4,7 @@
 // are compared with the file on disk. Every item ends in one 'VDFR' report to
 // the consumer. Files stored once are copied to their other places ('VuFi').
 // A new file is written under a temporary name in its folder (".kestrum-part-N")
-// and takes its name only when complete, its times and attributes set; a failed
+// and takes its name only when complete, then its times and attributes; a failed
 // one is deleted, so no file is ever left partly written under its name. A
 // replaced file is written unnamed and named over the old one only when
 // complete, so a failed or killed restore leaves the old file as it was.
@@ -655,13 +655,16 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
     item->state = kPcItemSizeDiffers;
   if (!item->state && !item->result && !CompareMode(d)) {
     // A failure to set the times and attributes is the item's failure. A file under a
-    // temporary name gets them there, then its name (never over a file that took it meanwhile).
+    // temporary name first gets its name (never over a file that took it meanwhile),
+    // then them: a rename counts as a change of the file, which would mark it for
+    // backup again. Failing there, it is not left under its name either.
     if (temporary) {
-      VPcFsFileInfo info = d->dumpInfo;
-      at.GetName(&info.m_info.m_name);
-      item->result = int(self->send("VDFS"_fc, &item->folder, &info));
-      if (!item->result) item->result = at.Rename(&item->name);
-      if (!item->result) d->dumpTemporary = 0;
+      item->result = at.Rename(&item->name);
+      if (!item->result) {
+        d->dumpTemporary = 0;
+        item->result = int(self->send("VDFS"_fc, &item->folder, &d->dumpInfo));
+        if (item->result) loc.Delete(1);
+      }
     } else {
       item->result = int((item->flags & kPcItemFolder) ? self->send("VDDS"_fc, &item->folder, &d->dumpInfo.m_info)
                                                       : self->send("VDFS"_fc, &item->folder, &d->dumpInfo));
