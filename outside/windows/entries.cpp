@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -147,7 +148,17 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   }
   if (!to) return Err<BOOL>(kErrInvalidParameter, 0);
   Beneath src, dst;
-  if (!OpenParent(a, &src) || !OpenParent(b, &dst)) return Err<BOOL>(ParentErr(errno), 0);
+  // A rename within one folder walks to it once.
+  const bool oneFolder = a.drive.folder == b.drive.folder && !a.parts.empty() && !b.parts.empty() &&
+                         std::equal(a.parts.begin(), a.parts.end() - 1, b.parts.begin(), b.parts.end() - 1);
+  if (!OpenParent(a, &src)) return Err<BOOL>(ParentErr(errno), 0);
+  if (oneFolder) {
+    dst.dir = fcntl(src.dir, F_DUPFD_CLOEXEC, 0);
+    dst.name = b.parts.back();
+    if (dst.dir < 0) return Err<BOOL>(MapErrno(errno), 0);
+  } else if (!OpenParent(b, &dst)) {
+    return Err<BOOL>(ParentErr(errno), 0);
+  }
   struct stat st;
   if (fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Err<BOOL>(MapErrno(errno), 0);
