@@ -173,7 +173,7 @@ class KestrumFullDisk : public KestrumEndToEnd {
   }
 };
 
-// count bytes that do not compress, from seed.
+// Count bytes that do not compress, made from seed.
 std::string Noise(uint32_t seed, size_t count) {
   std::string s(count, '\0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -216,10 +216,6 @@ TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
   EXPECT_EQ(Differences(t.path + "/src", t.path + "/restored/Full"), std::vector<std::string>{});
 }
 
-}  // namespace
-
-namespace {
-
 // A set whose catalog fails its check says it is damaged, in the run log and on the
 // command line, and the data file is left as it was.
 TEST_F(KestrumEndToEnd, ADamagedCatalogIsReportedAsDamaged) {
@@ -242,17 +238,12 @@ TEST_F(KestrumEndToEnd, ADamagedCatalogIsReportedAsDamaged) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("failed (error -1123, the storage set is damaged)"), std::string::npos) << r.out;
     const std::string log = RunLog(settings);
-    EXPECT_NE(log.find(" is damaged: its catalog failed a check (-1,123)."), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(" is damaged: its catalog failed a check (-1,123)."), std::string::npos) << log;
     EXPECT_EQ(log.find("-1,101"), std::string::npos) << log;
     EXPECT_TRUE(ReadFile(file) == bytes);
     EXPECT_FALSE(fs::exists(t.path + "/set/Hurt.kfc"));
   }
 }
-
-}  // namespace
-
-namespace {
 
 // A restore that fills its disk: each file that fails is absent, never left partly
 // written under its name, and is not counted completed; what is there is whole.
