@@ -103,7 +103,8 @@ intptr_t openObject(ModuleData* self, int32_t ref, ModuleData** out, int32_t* op
   TString name;
   if (e->providers) e->providers->send("PGNm"_fc, ref, &name, kNameDisplay);
   const intptr_t code = r ? r : kErrNotFound;
-  report(self, c, key, &name, code);
+  // A set whose catalog failed a check says so.
+  report(self, c, key == "NArc"_fc && code == kErrCorrupt ? "DArc"_fc : key, &name, code);
   return code;
 }
 

@@ -285,7 +285,7 @@ intptr_t extoLogin(ModuleData* self, int32_t mode) {
       d->destination = nullptr;
       extoSetBad(self, 0, 1);
       cancelOn(self, r);
-      extoError(self, kErrClassArc, "NArc"_fc, &d->destinationName, r);
+      extoError(self, kErrClassArc, r == kErrCorrupt ? "DArc"_fc : "NArc"_fc, &d->destinationName, r);
       return r;
     }
     if (uint32_t(pro->send("PoMg"_fc, "ApGF"_fc, d->destinationRefnum)) & kSetLocked) {

@@ -88,6 +88,11 @@ struct XrdState {
   uint64_t segmentLength = 0;
   int32_t filesLeft = 0, filesDone = 0;
   uint64_t bytesLeft = 0, bytesDone = 0;
+  // A restore's files are done only while the destination keeps them: one it fails
+  // loses its mark, and counts among the files left. The last file counted done,
+  // whose end the destination may still be writing; -1 when none.
+  bool destinationCounts = false;
+  int32_t lastCounted = -1;
   uint64_t forkOffset = 0;
   uint32_t interval = kShortInterval;
   TTicker progressTicker{kTreeId}, runTicker{kTreeId};
@@ -221,6 +226,7 @@ intptr_t xrdSetup(ModuleData* self, ENGINE_HDR* request, int32_t decompress, uin
   s->request = request;
   s->tree = request->tree;
   s->statusKey = statusKey;
+  s->destinationCounts = statusKey == "Rest"_fc;
   for (auto* p : {&s->info, &s->scratch, &s->folderInfo})
     p->reset(FromWord<TreeNodeInfo*>(s->tree->send("TnAl"_fc)));
   if (!s->info || !s->scratch || !s->folderInfo) {
@@ -458,6 +464,28 @@ int copyItem(XrdState* s, const TreeNodeInfo& info) {
 
 // ---- the stage's run ------------------------------------------------------------------
 
+// Whether the destination still keeps item i (a restore's destination takes the mark
+// of a file it fails).
+bool kept(XrdState* s, int32_t i) {
+  return !s->destinationCounts || (uint32_t(s->tree->send("Tgfg"_fc, s->items[i].node)) & kTreeTaken);
+}
+
+// The last file counted done, once the destination is past it: not done when the
+// destination failed it. True when the figures changed.
+bool settleLast(XrdState* s) {
+  const int32_t i = s->lastCounted;
+  s->lastCounted = -1;
+  if (i < 0 || i >= s->items.Count() || (s->items[i].flags & kXrdFailed) || kept(s, i)) return false;
+  s->items[i].flags |= kXrdFailed;
+  fetch(s, s->items[i].node, s->scratch.get());
+  const uint64_t size = fileSize(*s->scratch);
+  s->bytesDone -= size;
+  s->bytesLeft += size;
+  ++s->filesLeft;
+  --s->filesDone;
+  return true;
+}
+
 intptr_t xrdFlush(ModuleData* self) {
   XrdState* s = xs(self);
   if (ModuleData* x = s->execution()) {
@@ -467,7 +495,9 @@ intptr_t xrdFlush(ModuleData* self) {
   }
   s->forkOffset = 0;
   progress(s, true);
-  return s->output ? s->output->PipeFlush(kPipeStreamEnd) : 0;
+  const intptr_t r = s->output ? s->output->PipeFlush(kPipeStreamEnd) : 0;
+  if (settleLast(s)) progress(s, true);
+  return r;
 }
 
 intptr_t xrdRun(ModuleData* self) {
@@ -492,15 +522,22 @@ intptr_t xrdRun(ModuleData* self) {
     const XrdCopyItem& item = s->items[s->current];
     const bool ok = item.flags & kXrdDuplicate ? !(s->items[s->current - 1].flags & kXrdFailed)
                                                : copyItem(s, info) == 0;
+    // The file before is behind the destination now: its result is known.
+    settleLast(s);
     if (!ok) {
       s->items[s->current].flags |= kXrdFailed;
       s->tree->send("Tsfg"_fc, node, 0, kTreeTaken);
+      continue;
+    }
+    if (!kept(s, s->current)) {  // failed by the destination as it was written
+      s->items[s->current].flags |= kXrdFailed;
       continue;
     }
     s->bytesDone += fileSize(info);
     s->bytesLeft -= fileSize(info);
     --s->filesLeft;
     ++s->filesDone;
+    s->lastCounted = s->current;
   }
   xrdFlush(self);
   return 0;
@@ -566,6 +603,7 @@ intptr_t xrdRevert(ModuleData* self) {
   XrdState* s = xs(self);
   DebugLogf(kLog5, "xrdRevert: Revert to the current acceptPoint");
   s->ringCount = s->ringRead = s->ringWrite = 0;
+  s->lastCounted = -1;
   for (int32_t i = s->acceptPoint.item; i < s->current && i < s->items.Count(); ++i) {
     XrdCopyItem& item = s->items[i];
     if (item.flags & kXrdFailed) continue;

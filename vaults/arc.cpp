@@ -330,7 +330,22 @@ intptr_t Reopen(ModuleData* self, int mode, bool fallback) {
 }
 
 intptr_t arcReadReopen(ModuleData* self) { return Reopen(self, kFileRead, false); }
-intptr_t arcWriteReopen(ModuleData* self) { return Reopen(self, kFileReadWrite, true); }
+// A file set open for writing (its catalog aside, 'Rgds' 0) loses the bytes its data
+// file holds past the recorded data end: those of a session that failed (a full
+// disk), which no catalog names; the room is free again before the next session's
+// catalog and data need it. A failed cut is logged and changes nothing else.
+void DropPastData(ModuleData* self) {
+  TFile* doc = nullptr;
+  uint64_t end = 0;
+  if (!ArcBytesPastData(self, &doc, &end)) return;
+  if (int r = doc->SetEOF(int64_t(end))) DebugLogf(kArcLogNote, "arcWriteReopen: data past its end kept, %E", r);
+}
+
+intptr_t arcWriteReopen(ModuleData* self) {
+  const intptr_t r = Reopen(self, kFileReadWrite, true);
+  if (r == 0) DropPastData(self);
+  return r;
+}
 
 ModuleData* arcGetAlmoMod(ModuleData* self) { return ArcStoreOf(self); }
 

@@ -114,8 +114,11 @@ int OpenRules(ModuleData* self, int mode, int writing) {
 
   int r = CheckChunks(d->doc);
   if (r) {
-    // No valid catalog in the document: the fork's, when it checks.
+    // No valid catalog in the document: the fork's, when it checks. Without a
+    // fork the document's own fault stands (a damaged catalog stays damaged).
+    const int docFault = r;
     r = VerifyFork(fork);
+    if (r == kErrNotFound) r = docFault;
     d->forkInUse = r == 0;
     if (d->forkInUse && d->rebuild) {
       // Before a fresh catalog replaces it, the fork's goes back into the document.

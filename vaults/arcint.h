@@ -31,5 +31,16 @@ intptr_t ArcUpdate(ModuleData* self);
 // catalog store); nothing while closed.
 void ArcDisposeTrees(ModuleData* self);
 
+// A file set's recorded data end in its data file: the member data's start plus the
+// last member's recorded position (never before the end of the last segment); 0 for
+// any other set.
+uint64_t ArcRecordedDataEnd(ModuleData* self);
+
+// The bytes a file set's data file holds past the recorded data end while the data may
+// grow (its catalog aside, 'Rgds' 0): those of a session that failed (a full disk),
+// which no catalog names. 0 otherwise. *doc (may be null) gets the data file, *end the
+// recorded end, when there are such bytes.
+uint64_t ArcBytesPastData(ModuleData* self, TFile** doc, uint64_t* end);
+
 // Tells the tracker ('KTUp') that the set is open (1) or closed (0); nothing without one.
 void ArcTellTracker(ModuleData* self, int open);

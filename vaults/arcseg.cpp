@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/devices.h"
 #include "spine/kernel.h"
 #include "vaults/arcint.h"
 #include "vaults/medianame.h"
@@ -356,6 +357,36 @@ intptr_t arcGetUsed(ModuleData* self, uint64_t* out) {
   return 0;
 }
 
+}  // namespace
+
+uint64_t ArcRecordedDataEnd(ModuleData* self) {
+  ArcData* d = ArcDataOf(self);
+  if (d->kind != kArcKindFile || !d->dataFileDocument || !d->catalogFile) return 0;
+  // The member's recorded position, and never before the end of the last segment.
+  uint64_t blocks = d->memberCount ? d->last.memberPosition : 0;
+  Segs segs(self);
+  if (const int32_t n = segs.Count(); n > 0) {
+    const ArcSeg s = segs.At(n - 1);
+    blocks = std::max(blocks, SatAdd(s.memberPosition, SatAdd(s.length, kDevBlockSize - 1) / kDevBlockSize));
+  }
+  return SatAdd(kDevFileDataOffset, blocks > (~uint64_t(0) >> 9) ? ~uint64_t(0) : blocks * kDevBlockSize);
+}
+
+uint64_t ArcBytesPastData(ModuleData* self, TFile** doc, uint64_t* end) {
+  ModuleData* f = ArcDataOf(self)->catalogFile;
+  const uint64_t recorded = ArcRecordedDataEnd(self);
+  uint64_t dataEnd = 0;
+  if (!recorded || f->send("Rgds"_fc, &dataEnd) != 0 || dataEnd != 0) return 0;
+  TFile* file = FromWord<TFile*>(f->send("Rgdf"_fc));
+  int64_t eof = 0;
+  if (!file || file->GetEOF(&eof) != 0 || eof < 0 || uint64_t(eof) <= recorded) return 0;
+  if (doc) *doc = file;
+  if (end) *end = recorded;
+  return uint64_t(eof) - recorded;
+}
+
+namespace {
+
 uint64_t FreeSize(ModuleData* self) {
   ArcData* d = ArcDataOf(self);
   ArcVol v;
@@ -426,7 +457,8 @@ intptr_t arcTstSessSize(ModuleData* self, uint64_t size, uint64_t* out) {
 intptr_t arcTstCatSpace(ModuleData* self, uint64_t size, uint64_t growth, uint64_t* out) {
   uint64_t need = growth;
   if (ArcDataOf(self)->kind == kArcKindFile) need = SatAdd(need, size);
-  const uint64_t available = CatalogRoom(self);
+  // The bytes of a session that failed are written over: room too.
+  const uint64_t available = SatAdd(CatalogRoom(self), ArcBytesPastData(self, nullptr, nullptr));
   *out = 0;
   if (need <= available) return 0;
   *out = (need - available) / 1024 + 8;

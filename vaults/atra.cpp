@@ -92,9 +92,14 @@ uint32_t AlertKeyOf(intptr_t code) {
     case kErrArcBadRecord: return "CatV"_fc;
     case kErrArcAlreadyOpen: return "Ambg"_fc;
     case kErrArcUnusable: return "CCor"_fc;
+    case kErrCorrupt: return "CDmg"_fc;
     default: return "Bado"_fc;
   }
 }
+
+// The code of a data file whose open failed with code: its catalog is damaged
+// (a check failed), else unusable.
+intptr_t Unusable(intptr_t code) { return code == kErrCorrupt ? kErrCorrupt : kErrArcUnusable; }
 
 // A new open-file object of the class, set up.
 ModuleData* NewFile(ClassData* cls) {
@@ -260,7 +265,7 @@ intptr_t PickFile(ModuleData* self, const TString* promptName, int32_t expected,
     r = OpenDoc(gArcFileClass, &loc, false, &file);
     if (r) {
       intptr_t test = Repair(self, &loc, true, nullptr);
-      return OpenFailure(self, test == 0 ? kErrArcUnusable : test, rebuild, &loc, out);
+      return OpenFailure(self, test == 0 ? Unusable(r) : test, rebuild, &loc, out);
     }
   } else if (r == 0 && file->send("FTMu"_fc, 0)) {
     Dispose(&file);
@@ -324,7 +329,8 @@ intptr_t atraOpenDoc(ModuleData* self, int* status, const TFileLoc* loc) {
   if (r == 0 && file->send("FTMu"_fc, 0)) Dispose(&file);
   if (!file) {
     if (Repair(self, loc, true, nullptr) == 0) {
-      Alert(AlertKeyOf(kErrArcUnusable), name, kErrArcUnusable);
+      const intptr_t code = Unusable(r);
+      Alert(AlertKeyOf(code), name, code);
       r = 0;
     }
     *status = int(r);
@@ -394,7 +400,7 @@ intptr_t atraAccess(ModuleData* self, int32_t refnum, DbInstance* inst, int keyM
     TFileLoc stored;
     handle.GetFileLoc(&stored);
     if (rec.kind == kArcKindFile && !noHandle && Repair(self, &stored, true, nullptr) == 0)
-      r = OpenFailure(self, kErrArcUnusable, false, &stored, nullptr);
+      r = OpenFailure(self, Unusable(r), false, &stored, nullptr);
     else
       r = PickFile(self, &rec.name, refnum, rec.kind != kArcKindFile, false, &set);
   }

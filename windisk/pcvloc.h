@@ -91,6 +91,9 @@ struct VLocData {
   unsigned char* dupeStart = nullptr;
   PcFsItem dupeItem;
   int32_t currentItem = 0;            // id of the open item, 0 when none
+  // A new file is written under a temporary name in its folder (dumpFile's location)
+  // and takes the item's name only when complete; a failed one is deleted.
+  int32_t dumpTemporary = 0;          // 1 while dumpFile is such a file
   int32_t actionAnswer = 0;           // last answer of the action question
   uint64_t dumpPosition = 0;
   hostio::TPCFolderLoc recycled;      // the volume's recycle folder

@@ -3,9 +3,13 @@
 // ('VDCl'); in compare mode (verify) it is prepared with 'VDEq' and its pieces
 // are compared with the file on disk. Every item ends in one 'VDFR' report to
 // the consumer. Files stored once are copied to their other places ('VuFi').
-// A replaced file is written unnamed and named over the old one only when
+// A new file is written under a temporary name in its folder (".kestrum-part-N")
+// and takes its name only when complete, then its times and attributes; a failed
+// one is deleted, so no file is ever left partly written under its name. A
+// replaced file is written unnamed and named over the old one only when
 // complete, so a failed or killed restore leaves the old file as it was.
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "hostio/encrypt.h"
@@ -35,7 +39,7 @@ constexpr unsigned kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrReparse = 0x
 // an encrypted file's security without its data.
 constexpr unsigned kAccessData = 0x3, kAccessFull = 0xF, kAccessEncryptedMeta = 0x2AC;
 constexpr int kNoMemory = -625, kIncomplete = -2350, kNothingToCompare = -1114;
-constexpr int kCancelled = -1201, kInUse = -1020, kExists = -1023;
+constexpr int kCancelled = -1201, kInUse = -1020, kExists = -1023, kNotFound = -1101;
 // The current item of a root-folder item, whose id is 0.
 constexpr int32_t kRootItemOpen = INT32_MIN;
 // Replace actions of an item, and the choices of the action question.
@@ -65,9 +69,19 @@ int Report(VLocData* d, PcFsItem* item) {
   return d->dumpFatal;
 }
 
-// Closes the dump's file (an unnamed replacement is dropped with it): 0, the
-// close's error, or -2350 for a write that ended before its stream did.
-int CloseDumpFile(VLocData* d) {
+// Deletes the dump's file written under a temporary name (closed).
+void DropTemporary(VLocData* d) {
+  if (!d->dumpTemporary) return;
+  TPCFileLoc temporary;
+  d->dumpFile.GetFileLoc(&temporary);
+  temporary.Delete(1);
+  d->dumpTemporary = 0;
+}
+
+// Closes the dump's file (an unnamed replacement is dropped with it, and a file under
+// a temporary name too unless keepTemporary): 0, the close's error, or -2350 for a
+// write that ended before its stream did.
+int CloseDumpFile(VLocData* d, bool keepTemporary = false) {
   int r = 0;
   if (CompareMode(d)) {
     if (d->dumpFile.BackupIsOpen(d->readState.handler)) r = d->dumpFile.BackupReadClose(d->readState.handler);
@@ -78,9 +92,11 @@ int CloseDumpFile(VLocData* d) {
   } else {
     if (d->dumpFile.BackupIsOpen(d->writeState.handler)) {
       r = d->dumpFile.BackupWriteClose(d->writeState.handler);
-      if (!r && !d->writeState.endReached) r = kIncomplete;
+      // A file under a temporary name is open before its first piece: none came, none is missing.
+      if (!r && !d->writeState.endReached && (d->dumpPosition || !d->dumpTemporary)) r = kIncomplete;
     }
     d->writeState.DoneFile();
+    if (!keepTemporary) DropTemporary(d);
   }
   d->parsers[1].Reset();
   return r;
@@ -122,10 +138,29 @@ int OpenReplacement(VLocData* d, const PcFsItem& item, unsigned access) {
   return r;
 }
 
+// Creates the item's new file in its folder under a free temporary name, one that no
+// user's file takes from it (made only where the name is free), told by its prefix;
+// 0 or the create's error.
+int OpenTemporary(VLocData* d, const PcFsItem& item, unsigned access) {
+  static std::atomic<unsigned> next{0};
+  int r = kExists;
+  for (int n = 0; n < 1000 && r == kExists; ++n) {
+    const std::string digits = std::to_string(next++);
+    const TPCString name((u".kestrum-part-" + std::u16string(digits.begin(), digits.end())).c_str());
+    TPCFileLoc place;
+    place.Set(&item.folder, &name);
+    d->dumpFile.Set(&place);
+    r = d->dumpFile.BackupWriteOpen(access, 0, nullptr);
+  }
+  return r;
+}
+
 // Names a complete unnamed replacement over the item's file (read-only cleared
 // for the step and given back when it fails); 0 when there is none.
 int PutReplacementInPlace(VLocData* d, const PcFsItem& item) {
-  if (CompareMode(d) || !d->dumpFile.BackupIsOpen(d->writeState.handler) || !d->writeState.endReached) return 0;
+  if (CompareMode(d) || d->dumpTemporary || !d->dumpFile.BackupIsOpen(d->writeState.handler) ||
+      !d->writeState.endReached)
+    return 0;
   TPCFileLoc target, at;
   VLocItemLoc(item, &target);
   d->dumpFile.GetFileLoc(&at);
@@ -347,12 +382,29 @@ intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const PcFsNode* incom
     const bool folderOrSecurity = FolderOrSecurity(*item);
     const unsigned access = WriteAccess(*item, &target, folderOrSecurity);
     d->writeState.reopenFlags = access & 0xC;
-    d->dumpFile.Set(&target);
-    const int opened = replacing ? OpenReplacement(d, *item, access)
-                                 : d->dumpFile.BackupWriteOpen(access, folderOrSecurity, nullptr);
+    // A new file goes under a temporary name while its name is free (an encrypted
+    // file is built by name).
+    const bool temporary = nt && !replacing && !folderOrSecurity &&
+                           !(d->dumpInfo.m_info.m_attributes & kAttrEncrypted);
+    // The name's state is asked first (a name the volume cannot hold answers as the
+    // create would); an existing entry's information is read only on a clash.
+    VPcFsNodeInfo existing;
+    unsigned attributes = 0;
+    int known = temporary ? target.GetAttributes(&attributes) : 0;
+    int opened = 0;
+    if (temporary) {
+      opened = known == 0 ? kExists : known == kNotFound ? OpenTemporary(d, *item, access) : known;
+      if (known == 0) known = target.GetInfo(&existing, VLocUtc(d));
+    } else {
+      d->dumpFile.Set(&target);
+      opened = replacing ? OpenReplacement(d, *item, access)
+                         : d->dumpFile.BackupWriteOpen(access, folderOrSecurity, nullptr);
+    }
     if (!opened) {
-      // Written by 'VDDa', which opens it again; a replacement stays open, unnamed.
-      if (!replacing) d->dumpFile.BackupWriteClose(d->writeState.handler);
+      // Written by 'VDDa', which opens it again; a replacement stays open, unnamed,
+      // and a new file under its temporary name.
+      if (!replacing && !temporary) d->dumpFile.BackupWriteClose(d->writeState.handler);
+      d->dumpTemporary = temporary ? 1 : 0;
       item->name = work;
       d->dumpInfo.m_info.m_name = work;
       d->currentItem = item->item ? item->item : kRootItemOpen;
@@ -362,8 +414,7 @@ intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const PcFsNode* incom
       item->result = opened;
       continue;
     }
-    VPcFsNodeInfo existing;
-    const int known = target.GetInfo(&existing, VLocUtc(d));
+    if (!temporary) known = target.GetInfo(&existing, VLocUtc(d));
     if (known && opened == badName && !nameFixed && firstClash) {
       self->send("VFBN"_fc, &base, 1);
       work = base;
@@ -590,22 +641,39 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   const bool sized = current && !placed && !FolderOrSecurity(*item);
   VPcFsNodeInfo disk;
   const bool known = sized && OpenFileInfo(d, &disk);
-  const int closed = CloseDumpFile(d);
+  const bool temporary = current && d->dumpTemporary;
+  TPCFileLoc at;  // where the file is: its temporary name, else its own
+  d->dumpFile.GetFileLoc(&at);
+  const int closed = CloseDumpFile(d, temporary);
   if (!current) return 0;
   d->currentItem = 0;
   item->state = 0;
   item->result = failed ? failed : placed ? placed : closed;
   TPCFileLoc loc;
   VLocItemLoc(*item, &loc);
+  if (!temporary) at = loc;
   // Whether the program holds the file is asked only of one whose size differs.
-  if (sized && !item->result && (known || !loc.GetInfo(&disk, VLocUtc(d))) && disk.m_size1 != item->size &&
+  if (sized && !item->result && (known || !at.GetInfo(&disk, VLocUtc(d))) && disk.m_size1 != item->size &&
       !HeldByProgram(loc))
     item->state = kPcItemSizeDiffers;
   if (!item->state && !item->result && !CompareMode(d)) {
-    // A failure to set the times and attributes is the item's failure.
-    item->result = int((item->flags & kPcItemFolder) ? self->send("VDDS"_fc, &item->folder, &d->dumpInfo.m_info)
-                                                    : self->send("VDFS"_fc, &item->folder, &d->dumpInfo));
+    // A failure to set the times and attributes is the item's failure. A file under a
+    // temporary name first gets its name (never over a file that took it meanwhile),
+    // then them: a rename counts as a change of the file, which would mark it for
+    // backup again. Failing there, it is not left under its name either.
+    if (temporary) {
+      item->result = at.Rename(&item->name);
+      if (!item->result) {
+        d->dumpTemporary = 0;
+        item->result = int(self->send("VDFS"_fc, &item->folder, &d->dumpInfo));
+        if (item->result) loc.Delete(1);
+      }
+    } else {
+      item->result = int((item->flags & kPcItemFolder) ? self->send("VDDS"_fc, &item->folder, &d->dumpInfo.m_info)
+                                                      : self->send("VDFS"_fc, &item->folder, &d->dumpInfo));
+    }
   }
+  DropTemporary(d);
   return Report(d, item);
 }
 

@@ -188,6 +188,65 @@ TEST_F(ReaderTest, ABadBlockFailsTheFileItHoldsAndTheNextIsRead) {
   EXPECT_EQ(told_.progress.back().itemsDone, 2);
 }
 
+// A restore's destination takes the mark of a file it fails; such a file is counted
+// among those left, never done, whether it fails while it is passed on or once the
+// reader is past it (at the stream's end). A compare's marks do not count.
+ModuleData* gFailing = nullptr;  // the session tree of the test below
+int32_t gFailNode = 0;
+int gFailAt = 0;  // the 'Pipf' flag at which the destination fails the file; -1 the first call
+intptr_t failingPipe(ModuleData* self, TPipe* in, int flag) {
+  if (gFailNode && (gFailAt == -1 || flag == gFailAt)) {
+    gFailing->send("Tsfg"_fc, gFailNode, 0, 2);
+    gFailNode = 0;
+  }
+  return stage_detail::sinkPipe(self, in, flag);
+}
+
+class FailingReaderTest : public ReaderTest {
+ protected:
+  ModuleData* MakeSink() override {
+    static ClassData* cls = nullptr;
+    if (!cls) {
+      cls = Subclass(gFilterClass);
+      ModDefine(cls, "Pipf"_fc, Hnd<failingPipe>);
+    }
+    ModuleData* sink = NewOf(cls);
+    EXPECT_EQ(sink->send("Setu"_fc, 65536), 0);
+    return sink;
+  }
+};
+
+TEST_F(FailingReaderTest, AFileTheDestinationFailsIsNotCountedDone) {
+  Tree({{u"a", 3000}, {u"b", 5000}, {u"c", 7000}}, {});
+  Write();
+  const struct {
+    const char* what;
+    uint32_t key;
+    const char16_t* failed;
+    int at;
+    int32_t done;
+  } cases[] = {
+      {"the first, as it is passed on", "Rest"_fc, u"a", -1, 2},
+      {"the last, at the stream's end", "Rest"_fc, u"c", kPipeStreamEnd, 2},
+      {"a compare", "Clsg"_fc, u"a", -1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char16_t* f : {u"a", u"b", u"c"}) session_->obj->send("Tsfg"_fc, SessionRef(f), 2, 0);
+    told_.progress.clear();
+    gFailing = session_->obj;
+    gFailNode = SessionRef(c.failed);
+    gFailAt = c.at;
+    ASSERT_EQ(BeginRead(c.key), 3);
+    ReadAll();
+    EXPECT_EQ(gFailNode, 0);
+    ASSERT_FALSE(told_.progress.empty());
+    EXPECT_EQ(told_.progress.back().itemsDone, c.done);
+    EXPECT_EQ(told_.progress.back().itemsLeft, 3 - c.done);
+    EndRead();
+  }
+}
+
 // Sizes travel whole: a file the catalog gives 5 GiB counts in full in what is left
 // to read and in the progress reports.
 TEST_F(ReaderTest, SizesAreCountedInSixtyFourBits) {

@@ -182,7 +182,7 @@ class ReadingTest : public ChainTest {
   }
 
   // Sets the reader up over the session tree, as a restore or compare does.
-  intptr_t BeginRead() {
+  intptr_t BeginRead(uint32_t statusKey = "Clsg"_fc) {
     readHeader_->execution = readExecution_;
     readHeader_->executor = readExecutor_;
     readHeader_->tree = session_->obj;
@@ -196,7 +196,7 @@ class ReadingTest : public ChainTest {
     }
     reader_ = NewOf(gArchiveReaderClass);
     sink_ = MakeSink();
-    const intptr_t n = reader_->send("Setu"_fc, static_cast<ENGINE_HDR*>(readHeader_), 1, "Clsg"_fc);
+    const intptr_t n = reader_->send("Setu"_fc, static_cast<ENGINE_HDR*>(readHeader_), 1, statusKey);
     reader_->send("ArSD"_fc, FilterPipe(sink_), 0);
     return n;
   }

@@ -33,6 +33,13 @@ void serveFor(int ms, P done) {
   }
 }
 
+// A failed item's state on the command line: its code, and what it means when the
+// code says more than a number (a set whose catalog failed a check, a full medium).
+std::string failedState(int32_t code) {
+  const char* why = code == -1123 ? ", the storage set is damaged" : code == -104 ? ", no room left on the medium" : "";
+  return "failed (error " + std::to_string(code) + why + ")";
+}
+
 std::string twoDigits(int64_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "%02lld", static_cast<long long>(v));
@@ -221,7 +228,7 @@ int RunMode::Summary() {
   std::set<int32_t> recorded;
   for (const Item& i : done) {
     recorded.insert(i.script);
-    std::string state = i.result != 0 ? "failed (error " + std::to_string(i.result) + ")"
+    std::string state = i.result != 0 ? failedState(i.result)
                         : i.errors   ? std::to_string(i.errors) + " errors"
                                      : "done";
     (i.result != 0 ? failed : i.errors ? withErrors : good) += 1;
@@ -242,7 +249,7 @@ int RunMode::Summary() {
     }
     const Ended& e = end->second;
     out_("kestrum: " + utf8(name) + ": " +
-         (e.result != 0 ? "failed (error " + std::to_string(e.result) + ")"
+         (e.result != 0 ? failedState(e.result)
           : e.errors    ? std::to_string(e.errors) + " errors"
                         : std::string("done")));
     (e.result != 0 ? failed : e.errors ? withErrors : good) += 1;

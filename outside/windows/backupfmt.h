@@ -94,6 +94,9 @@ void BackupLog(const std::string& line);
 std::string ProcPath(int fd);
 // The path the open descriptor fd was reached by; empty when unknown.
 std::string FdPath(int fd);
+// An entry (dev, ino) renamed to path (a Linux path) while a link scope is open:
+// the scope's records of it (links to it, its end pass) follow it there.
+void BackupScopeMoved(dev_t dev, ino_t ino, const std::string& path);
 
 // The checks BackupRead and BackupWrite share once their handle is known good:
 // an abort ends the sequence through end and answers 1; no done, or no buffer

@@ -136,6 +136,7 @@ struct Restored {
 struct Scope {
   int depth = 0;
   std::map<std::string, Restored> byId;  // by object id
+  std::map<std::pair<dev_t, ino_t>, std::string> idOf;  // the object id of each entry of byId
   std::vector<EndPass> passes;
 };
 
@@ -719,7 +720,8 @@ bool Finish(Context* c) {
       r.haveSec = c->haveSec;
       r.sec = c->sec;
       std::lock_guard<std::mutex> g(gScopeMu);
-      if (gScope.depth > 0) gScope.byId.emplace(c->objectId, std::move(r));
+      if (gScope.depth > 0 && gScope.byId.emplace(c->objectId, r).second)
+        gScope.idOf[{r.dev, r.ino}] = c->objectId;
     }
   }
   return true;
@@ -826,6 +828,17 @@ BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abo
   return Feed(c, buffer, size, done);
 }
 
+void winimpl::BackupScopeMoved(dev_t dev, ino_t ino, const std::string& path) {
+  std::lock_guard<std::mutex> g(gScopeMu);
+  if (gScope.depth == 0) return;
+  if (auto it = gScope.idOf.find({dev, ino}); it != gScope.idOf.end()) {
+    auto r = gScope.byId.find(it->second);
+    if (r != gScope.byId.end() && r->second.dev == dev && r->second.ino == ino) r->second.path = path;
+  }
+  for (EndPass& p : gScope.passes)
+    if (!p.folder && p.held < 0 && p.dev == dev && p.ino == ino) p.path = path;
+}
+
 void WinBackupLinkScopeBegin() {
   std::lock_guard<std::mutex> g(gScopeMu);
   ++gScope.depth;
@@ -838,6 +851,7 @@ void WinBackupLinkScopeEnd() {
     if (gScope.depth == 0 || --gScope.depth > 0) return;
     passes.swap(gScope.passes);
     gScope.byId.clear();
+    gScope.idOf.clear();
   }
   // Deepest first, so a file before its folder; a held folder's path was past the
   // limit: deeper than the rest.

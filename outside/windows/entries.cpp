@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "windows/backupfmt.h"
 #include "windows/fsinternal.h"
 #include "windows/internal.h"
 #include "windows/winfiles.h"
@@ -146,7 +148,17 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   }
   if (!to) return Err<BOOL>(kErrInvalidParameter, 0);
   Beneath src, dst;
-  if (!OpenParent(a, &src) || !OpenParent(b, &dst)) return Err<BOOL>(ParentErr(errno), 0);
+  // A rename within one folder walks to it once.
+  const bool oneFolder = a.drive.folder == b.drive.folder && !a.parts.empty() && !b.parts.empty() &&
+                         std::equal(a.parts.begin(), a.parts.end() - 1, b.parts.begin(), b.parts.end() - 1);
+  if (!OpenParent(a, &src)) return Err<BOOL>(ParentErr(errno), 0);
+  if (oneFolder) {
+    dst.dir = fcntl(src.dir, F_DUPFD_CLOEXEC, 0);
+    dst.name = b.parts.back();
+    if (dst.dir < 0) return Err<BOOL>(MapErrno(errno), 0);
+  } else if (!OpenParent(b, &dst)) {
+    return Err<BOOL>(ParentErr(errno), 0);
+  }
   struct stat st;
   if (fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Err<BOOL>(MapErrno(errno), 0);
@@ -160,7 +172,12 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     if (S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   }
   bool keep = !(flags & MOVEFILE_REPLACE_EXISTING);
-  if (RenameEntry(src.dir, src.name, dst.dir, dst.name, keep) == 0) return 1;
+  if (RenameEntry(src.dir, src.name, dst.dir, dst.name, keep) == 0) {
+    // A file restored under a temporary name and named at its end stays known to the
+    // restore's links and end passes.
+    if (!S_ISDIR(st.st_mode)) BackupScopeMoved(st.st_dev, st.st_ino, b.path);
+    return 1;
+  }
   if (errno == EEXIST) return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(st.st_mode)) {
     if (!CopyBytes(src, dst, keep, &err))

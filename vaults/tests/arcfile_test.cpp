@@ -210,6 +210,24 @@ TEST_F(ArcFileTest, WithoutAnyValidCatalogOnlyARebuildOpens) {
   EXPECT_EQ(size, 480);
 }
 
+// A document whose catalog fails its check, with no fork beside it, answers the
+// check's code (damaged), never the fork's absence.
+TEST_F(ArcFileTest, ADamagedCatalogWithoutAForkSaysDamaged) {
+  MakeSet("a catalog long enough to be hit by the flipped byte");
+  std::string bytes = FileBytes(doc);
+  const size_t at = bytes.find("hit by the flipped");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] ^= 0x20;
+  std::ofstream(doc, std::ios::binary | std::ios::trunc) << bytes;
+  for (int mode : {kFileRead, kFileReadWrite}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(Open(mode, 0), kErrCorrupt);
+    EXPECT_EQ(Open(mode, 1), kErrCorrupt);
+  }
+  EXPECT_EQ(FileBytes(doc), bytes);
+  EXPECT_FALSE(std::filesystem::exists(fork));
+}
+
 // A rebuild keeps the old catalog on disk until the rebuilt one replaces it at close.
 TEST_F(ArcFileTest, RebuildKeepsTheOldCatalogUntilTheNewOneIsComplete) {
   struct Case {

@@ -1,5 +1,9 @@
 // The storage-set object's segments and members: where the next segment goes, what is
 // recorded, member information, and the size, count and room checks with their codes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devices/devices.h"
 #include "vaults/tests/arc_fixture.h"
 
 namespace {
@@ -363,6 +367,43 @@ TEST_F(ArcSegTest, AFullMemberStillTakesDataSoNoNewMemberIsCounted) {
   EXPECT_EQ(Free(), 0u);
   EXPECT_EQ(set->send("RtMX"_fc, &max), kErrArcCount);
   EXPECT_EQ(max, 1u);
+}
+
+// A session that failed (a full disk) leaves bytes past the set's recorded data end:
+// the room check counts them as free, and the next writing open cuts them off. A
+// gibibyte past the end is made sparse, so the disk's own free space stays as it was.
+TEST_F(ArcSegTest, BytesPastTheRecordedDataEndAreRoomAndGoAtTheNextWritingOpen) {
+  const std::string path = dir + "/Full.kbf";
+  CreateFileSetAt(path);
+  Write(Member(0, 11, 4 * kMiB), 4000, Day(1));  // blocks 0 to 7 of the member
+  const uint64_t end = kDevFileDataOffset + 8 * kDevBlockSize;
+  ASSERT_EQ(truncate(path.c_str(), off_t(end)), 0);
+  uint64_t room = 0, out = 0;
+  set->send("RAlo"_fc, &room);
+  ASSERT_LT(room, ~uint64_t(0));
+  constexpr uint64_t kGiB = uint64_t(1) << 30;
+  EXPECT_EQ(set->send("RtCS"_fc, uint64_t(0), room + kGiB / 2, &out), kErrArcSpace);
+  ASSERT_EQ(truncate(path.c_str(), off_t(end + kGiB)), 0);
+  EXPECT_EQ(set->send("RtCS"_fc, uint64_t(0), room + kGiB / 2, &out), 0);
+  EXPECT_EQ(out, 0u);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+
+  // Opened for writing again: cut at the recorded end, the data before it kept.
+  CloseSet();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GT(uint64_t(st.st_size), end + kGiB);  // the catalog went back after the bytes
+  TFileLoc at(TString::FromUtf8(path));
+  auto* file = Make(gArcFileClass);
+  ASSERT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 0), 0);
+  ArcMakeParms p;
+  p.catalogFile = file;
+  p.dataFileDocument = 1;
+  ASSERT_EQ(SetUpSet(&p), 0);
+  ASSERT_EQ(set->send("RWrO"_fc), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), end);
+  EXPECT_EQ(Data()->memberCount, 1u);
 }
 
 TEST_F(ArcSegTest, EachLimitGivesItsCodeAndOutValue) {

@@ -318,6 +318,22 @@ TEST_F(AtraTest, TheTrackerFindsADocumentRenamedWhileOpen) {
   EXPECT_TRUE(Alerts().empty());
 }
 
+// A data file that fails its check, with no fork beside it, is damaged: its own code
+// and alert, never "not found" or the plain unusable one.
+TEST_F(AtraTest, ADamagedDataFileSaysDamaged) {
+  ModuleData* set = NewSet(kArcKindFile, "Office.kbf");
+  set->send("Dspo"_fc);
+  PutHeader("Office.kbf", kDevMediumDataFile);  // bytes of the checked data change
+  Picked() = At("Office.kbf");
+  Alerts().clear();
+  ModuleData* none = nullptr;
+  EXPECT_EQ(AtraPickFile(tracker, nullptr, 0, false, false, &none), kErrCorrupt);
+  EXPECT_EQ(none, nullptr);
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(LastAlertKey(), u"CDmg");
+  EXPECT_EQ(tracker->send(kAtraGetFile), kErrCorrupt);
+}
+
 TEST_F(AtraTest, ADataFilesCatalogIsRebuiltOnlyWhenTheUserAgrees) {
   ModuleData* set = NewSet(kArcKindFile, "Office.kbf");
   const int32_t r = int32_t(set->send("RGRf"_fc));

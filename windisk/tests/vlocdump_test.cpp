@@ -261,8 +261,8 @@ TEST_F(VLocDumpTest, FolderClashGapAndShortFileGiveTheirStates) {
   EXPECT_EQ(Reports()[0].result, -2350);
 }
 
-// The finish compares the size on disk with the catalog's (not for a file the
-// program holds) and gives a file of the right size its times.
+// The finish compares the size on disk with the catalog's and gives a file of the
+// right size its times and its name; one whose size differs is not left under its name.
 TEST_F(VLocDumpTest, TheFinishChecksTheSizeOnDiskAndSetsTheTimes) {
   Put("src/f", "0123456789");
   const Bytes stream = StreamOf(u"T:\\src\\f", -3);
@@ -270,12 +270,12 @@ TEST_F(VLocDumpTest, TheFinishChecksTheSizeOnDiskAndSetsTheTimes) {
     const char* name;
     uint64_t size;  // the catalog's
     bool written;   // the pieces are sent; else the file stays as prepared, empty
-    bool held;      // the program holds the file open while it is written
     int state;
   } cases[] = {
-      {"same", 10, true, false, 0},      {"shorter", 11, true, false, kPcItemSizeDiffers},
-      {"held", 11, true, true, 0},       {"empty", 0, false, false, 0},
-      {"not-written", 5, false, false, kPcItemSizeDiffers},
+      {"same", 10, true, 0},
+      {"shorter", 11, true, kPcItemSizeDiffers},
+      {"empty", 0, false, 0},
+      {"not-written", 5, false, kPcItemSizeDiffers},
   };
   ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
   for (const Case& c : cases) {
@@ -285,27 +285,23 @@ TEST_F(VLocDumpTest, TheFinishChecksTheSizeOnDiskAndSetsTheTimes) {
     PcFsItem item = Item(name.c_str(), c.size);
     item.flags = kPcItemDataOnly;
     ASSERT_EQ(vol->send("VDRt"_fc, &item, Keep(Incoming(name.c_str(), kThen))), 0);
-    ModuleData* holder = c.held ? NewOf(gDorkClass) : nullptr;
-    const TFileLoc loc(TString::FromUtf8(vol_ + "/dst/" + c.name));
-    if (holder) {
-      ASSERT_EQ(holder->send("FOpn"_fc, &loc, 1), 0);
-    }
     if (c.written) {
       ASSERT_EQ(Send(&item, stream), 0);
     }
     ASSERT_EQ(vol->send("VDCl"_fc, &item), 0);
-    if (holder) {
-      holder->send("FClo"_fc);
-      holder->send("Dspo"_fc);
-    }
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_EQ(Reports()[0].result, 0);
     EXPECT_EQ(Reports()[0].state, c.state);
+    if (c.state) {
+      EXPECT_FALSE(Exists("dst/" + std::string(c.name)));
+      for (const std::string& n : Names("dst")) EXPECT_NE(n.rfind(".kestrum-part-", 0), 0u) << n;
+      continue;
+    }
     EXPECT_EQ(Get("dst/" + std::string(c.name)), c.written ? "0123456789" : "");
     struct stat st;
     ASSERT_EQ(stat((vol_ + "/dst/" + c.name).c_str(), &st), 0);
     const uint64_t modified = (uint64_t(st.st_mtim.tv_sec) + 11644473600ull) * 10000000 + st.st_mtim.tv_nsec / 100;
-    EXPECT_EQ(modified == kThen, c.state == 0);
+    EXPECT_EQ(modified, kThen);
   }
 }
 
@@ -385,10 +381,12 @@ TEST_F(VLocDumpTest, ReplaceChild) {
   ASSERT_NE(k, nullptr);
   const Bytes stream = StreamOf(u"K:\\src\\big", -3);
   ASSERT_EQ(k->send("VDmp"_fc, consumer, 0), 0);
-  PcFsItem item = Item(u"big", stream.size(), 3);
+  // Replaces dst/big, or writes the new file dst/new.
+  const char16_t* name = getenv("KESTRUM_REPLACE_CHILD_NEW") ? u"new" : u"big";
+  PcFsItem item = Item(name, stream.size(), 3);
   TPCString dst(u"K:\\dst");
   item.folder.SetPath(&dst);
-  ASSERT_EQ(k->send("VDRt"_fc, &item, Keep(Incoming(u"big", kThen))), 0);
+  ASSERT_EQ(k->send("VDRt"_fc, &item, Keep(Incoming(name, kThen))), 0);
   for (size_t at = 0; at < stream.size(); at += 65536) {
     if (at >= stream.size() / 2) kill(getpid(), SIGKILL);
     item.position = at;
@@ -402,22 +400,35 @@ TEST_F(VLocDumpTest, KilledReplaceKeepsTheOldFile) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 5);
   Put("src/big", big);
   Put("dst/big", "the old file");
-  const std::string env = "KESTRUM_REPLACE_CHILD=" + vol_;
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(const_cast<char*>(env.c_str()));
-  envp.push_back(nullptr);
-  char filter[] = "--gtest_filter=VLocDumpTest.ReplaceChild";
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter, nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(Get("dst/big"), "the old file");
-  EXPECT_EQ(Names("dst"), std::vector<std::string>{"big"});
+  // A killed replace leaves the old file; a killed new file leaves nothing under its
+  // name, only its temporary file, told by its name.
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "new file" : "replace");
+    std::vector<std::string> env = {"KESTRUM_REPLACE_CHILD=" + vol_};
+    if (fresh) env.push_back("KESTRUM_REPLACE_CHILD_NEW=1");
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char filter[] = "--gtest_filter=VLocDumpTest.ReplaceChild";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(Get("dst/big"), "the old file");
+    const std::vector<std::string> names = Names("dst");
+    if (!fresh) {
+      EXPECT_EQ(names, std::vector<std::string>{"big"});
+      continue;
+    }
+    ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    EXPECT_EQ(names[0].rfind(".kestrum-part-", 0), 0u) << names[0];
+    EXPECT_EQ(names[1], "big");
+  }
 }
 
 TEST_F(VLocDumpTest, CompareReportsTheFirstDifferenceAndItsStream) {
@@ -480,30 +491,66 @@ TEST_F(VLocDumpTest, AFileTheProgramHoldsIsNotCompared) {
   holder->send("Dspo"_fc);
 }
 
-// A restored file whose size differs from the catalog's is marked, unless the
-// program itself holds it open.
-TEST_F(VLocDumpTest, AFileTheProgramHoldsKeepsItsSizeUnmarked) {
-  Put("src/f", "0123456789");
-  const Bytes stream = StreamOf(u"T:\\src\\f", -3);
-  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
-  for (const char16_t* name : {u"free", u"held"}) {
-    SCOPED_TRACE(TString(name).ToUtf8());
-    const bool held = name == std::u16string(u"held");
+// A new file is written under a temporary name and never left under its own when
+// it fails: a write that fails half-way, a file dropped without its finish (the
+// next item's start), a name taken by another file meanwhile. Each time nothing is
+// left but what was there before.
+TEST_F(VLocDumpTest, AFailedNewFileIsNeverLeftUnderItsName) {
+  std::string big(3000000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 7);
+  Put("src/big", big);
+  const Bytes stream = StreamOf(u"T:\\src\\big", -3);
+  enum Failure { kWriteFails, kDropped, kNameTaken };
+  for (Failure f : {kWriteFails, kDropped, kNameTaken}) {
+    SCOPED_TRACE(int(f));
     Reports().clear();
-    PcFsItem item = Item(name, 11);
-    ASSERT_EQ(vol->send("VDRt"_fc, &item, Keep(Incoming(name, kThen))), 0);
-    ASSERT_EQ(Send(&item, stream), 0);
-    ModuleData* holder = NewOf(gDorkClass);
-    TFileLoc loc(TString::FromUtf8(vol_ + "/dst/" + TString(name).ToUtf8()));
-    if (held) ASSERT_EQ(holder->send("FOpn"_fc, &loc, 1), 0);
-    EXPECT_EQ(vol->send("VDCl"_fc, &item), 0);
-    if (held) holder->send("FClo"_fc);
-    holder->send("Dspo"_fc);
-    ASSERT_EQ(Reports().size(), 1u);
-    EXPECT_EQ(Reports()[0].result, 0);
-    EXPECT_EQ(Reports()[0].state, held ? 0 : kPcItemSizeDiffers);
-    EXPECT_EQ(Get("dst/" + TString(name).ToUtf8()), "0123456789");
+    ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+    PcFsItem item = Item(u"big", big.size());
+    item.flags = kPcItemDataOnly;
+    ASSERT_EQ(vol->send("VDRt"_fc, &item, Keep(Incoming(u"big", kThen))), 0);
+    ASSERT_EQ(Send(&item, stream, 65536, stream.size() / 2), 0);
+    EXPECT_FALSE(Exists("dst/big"));
+    const std::vector<std::string> during = Names("dst");
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(".kestrum-part-", 0), 0u) << during[0];
+    if (f == kWriteFails) {
+      WinInjectFailure("WriteFile", 112, 1);  // the disk is full
+      Send(&item, stream, 65536);
+      ASSERT_EQ(Reports().size(), 1u);
+      EXPECT_NE(Reports()[0].result, 0);
+    } else if (f == kDropped) {
+      PcFsItem next = Item(u"next", 0);
+      next.flags = kPcItemDataOnly;
+      ASSERT_EQ(vol->send("VDRt"_fc, &next, Keep(Incoming(u"next", kThen))), 0);
+      ASSERT_EQ(vol->send("VDCl"_fc, &next), 0);
+      EXPECT_EQ(Names("dst"), std::vector<std::string>{"next"});
+      std::remove((vol_ + "/dst/next").c_str());
+    } else {
+      ASSERT_EQ(Send(&item, stream, 65536), 0);
+      Put("dst/big", "taken meanwhile");
+      ASSERT_EQ(vol->send("VDCl"_fc, &item), 0);
+      ASSERT_EQ(Reports().size(), 1u);
+      EXPECT_NE(Reports()[0].result, 0);
+      EXPECT_EQ(Get("dst/big"), "taken meanwhile");
+      std::remove((vol_ + "/dst/big").c_str());
+    }
+    EXPECT_EQ(Names("dst"), std::vector<std::string>{});
   }
+  // Written whole: under its name, read-only as the archive says, nothing else left.
+  Reports().clear();
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  PcFsItem item = Item(u"big", big.size());
+  item.flags = kPcItemDataOnly;
+  PcFsNode info = Incoming(u"big", kThen);
+  info.file.m_info.m_attributes = 0x21;
+  Restore(&item, info, stream);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].result, 0);
+  EXPECT_TRUE(Get("dst/big") == big);
+  EXPECT_EQ(Names("dst"), std::vector<std::string>{"big"});
+  struct stat st;
+  ASSERT_EQ(stat((vol_ + "/dst/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0200, 0u);
 }
 
 TEST_F(VLocDumpTest, DuplicatesAreCopiedFromTheFirstRestoredFile) {

@@ -1,6 +1,12 @@
 // The program as a user runs it: a seeded sample tree backed up from a run document,
 // restored from another and compared; then changed, backed up incrementally and
-// restored again.
+// restored again. A backup that fills its disk, and a smaller one after it.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
 
 #include "bench/sample.h"
@@ -225,6 +231,137 @@ TEST_F(KestrumEndToEnd, AFlatRestorePutsEveryEntryInOneFolder) {
   for (const auto& e : fs::directory_iterator(t.path + "/restored/Flat"))
     numbered += e.path().filename().string().find("-1.") != std::string::npos;
   EXPECT_GT(numbered, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Folders of the test with a tmpfs mounted on each (the set's, 20 MB; the restore's,
+// 3 MB), in a mount namespace of the test's own (the kestrum runs it starts share
+// it); unmounted in teardown.
+class KestrumFullDisk : public KestrumEndToEnd {
+ protected:
+  const std::string disk = t.path + "/set", small = t.path + "/restored";
+  std::vector<std::string> mounted;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+    for (const auto& [at, size] : {std::pair{disk, "size=20m"}, std::pair{small, "size=3m"}}) {
+      fs::create_directories(at);
+      if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size) != 0)
+        GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
+      mounted.push_back(at);
+    }
+  }
+  void TearDown() override {
+    for (const std::string& at : mounted) EXPECT_EQ(umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
+};
+
+// Count bytes that do not compress, made from seed.
+std::string Noise(uint32_t seed, size_t count) {
+  std::string s(count, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < count; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&s[i], &x, std::min<size_t>(8, count - i));
+  }
+  return s;
+}
+
+TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
+  // 24 MiB that do not compress; the estimate (six tenths, compressed) lets it start.
+  const std::string big = t.path + "/src/big";
+  for (int i = 0; i < 6; ++i) WriteFile(big + "/part" + std::to_string(i), Noise(i + 1, 4 << 20));
+  WriteFile(t.path + "/src/keep.txt", "kept\n");
+  WriteFile(t.path + "/seed.txt", "set name = Full\nset file = " + disk + "/Full.kbf\nsource folder = " + t.path +
+                                      "/src\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
+                                      t.path + "/restored\ndocuments = " + t.path + "/docs\nverify = no\n");
+  RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("failed (error -104, no room left on the medium)"), std::string::npos) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("Full is full at "), std::string::npos) << log;
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(disk.c_str(), &vfs), 0);
+  EXPECT_LT(uint64_t(vfs.f_bavail) * vfs.f_frsize, 1u << 20);  // the disk is full
+
+  // Nothing freed: a smaller backup goes where the failed one stopped, its catalog
+  // in the room the failed session's bytes held.
+  fs::remove_all(big);
+  WriteFile(t.path + "/src/small/one", Noise(100, 1 << 20));
+  WriteFile(t.path + "/src/small/two", Noise(101, 1 << 20));
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_EQ(Differences(t.path + "/src", t.path + "/restored/Full"), std::vector<std::string>{});
+}
+
+// A set whose catalog fails its check says it is damaged, in the run log and on the
+// command line, and the data file is left as it was.
+TEST_F(KestrumEndToEnd, ADamagedCatalogIsReportedAsDamaged) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(43, "Hurt", "verify = no\n"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--seed", t.path + "/seed.txt"}, {"--run", t.path + "/docs/Back up.krun"}}) {
+    const RunResult r = Kestrum(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // One byte of the catalog's chunks (after the data, before the directory) flipped.
+  const std::string file = t.path + "/set/Hurt.kbf";
+  std::string bytes = ReadFile(file);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes[bytes.size() - 2048] ^= 0x40;
+  WriteFile(file, bytes);
+
+  for (const char* doc : {"Back up", "Restore"}) {
+    SCOPED_TRACE(doc);
+    const RunResult r = Kestrum({"--run", t.path + "/docs/" + doc + ".krun"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("failed (error -1123, the storage set is damaged)"), std::string::npos) << r.out;
+    const std::string log = RunLog(settings);
+    EXPECT_NE(log.find(" is damaged: its catalog failed a check (-1,123)."), std::string::npos) << log;
+    EXPECT_EQ(log.find("-1,101"), std::string::npos) << log;
+    EXPECT_TRUE(ReadFile(file) == bytes);
+    EXPECT_FALSE(fs::exists(t.path + "/set/Hurt.kfc"));
+  }
+}
+
+// A restore that fills its disk: each file that fails is absent, never left partly
+// written under its name, and is not counted completed; what is there is whole.
+TEST_F(KestrumFullDisk, ARestoreThatFillsItsDiskLeavesNoPartFile) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(47, "Part", "verify = no\n"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--seed", t.path + "/seed.txt"}, {"--run", t.path + "/docs/Back up.krun"}}) {
+    const RunResult r = Kestrum(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const RunResult r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string all = RunLog(settings), log = all.substr(all.find("Start: Restore"));
+  EXPECT_NE(log.find("(error -1115); it is deselected."), std::string::npos) << log;
+  long entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(small + "/Part")) {
+    if (e.is_directory() && !e.is_symlink()) continue;
+    const std::string rel = fs::relative(e.path(), small + "/Part").string();
+    EXPECT_EQ(rel.find(".kestrum"), std::string::npos) << rel;
+    if (e.is_regular_file() && !e.is_symlink()) {
+      EXPECT_TRUE(ReadFile(e.path().string()) == ReadFile(src + "/" + rel)) << rel;
+    }
+    ++entries;
+  }
+  EXPECT_GT(entries, 0);
+  // No file counted completed is missing (the figures may lag behind a run that stops).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("Completed: ([0-9]+) files"))) << log;
+  EXPECT_LE(std::stol(m[1]), entries) << log;
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ TEST_F(RunModeTest, ExitCodesFollowTheItemsRecorded) {
       {"an item failed", true, -36, 0, kRunExitFailed, "failed (error -36)"},
       {"no item recorded, ended well", false, 0, 0, kRunExitDone, ": done\nkestrum: 1 items done, 0 with errors, 0 failed"},
       {"no item recorded, ended failing", false, -39, 0, kRunExitFailed, ": failed (error -39)"},
+      {"a damaged set", true, -1123, 0, kRunExitFailed, "failed (error -1123, the storage set is damaged)"},
+      {"a full medium", false, -104, 0, kRunExitFailed, ": failed (error -104, no room left on the medium)"},
   };
   int n = 0;
   for (const auto& c : cases) {
