@@ -337,8 +337,11 @@ intptr_t arcReadReopen(ModuleData* self) { return Reopen(self, kFileRead, false)
 void DropPastData(ModuleData* self) {
   TFile* doc = nullptr;
   uint64_t end = 0;
-  if (!ArcBytesPastData(self, &doc, &end)) return;
-  if (int r = doc->SetEOF(int64_t(end))) DebugLogf(kArcLogNote, "arcWriteReopen: data past its end kept, %E", r);
+  if (!ArcBytesPastData(self, &doc, &end) || end < uint64_t(kArcDataAt)) return;
+  // The fork's block checks of the dropped bytes go first (CHCutLead).
+  ChunkManager* fork = VStoreChunks(ArcDataOf(self)->catalogFile);
+  const int r = fork ? fork->CHCutLead(doc, kArcDataAt, end - uint64_t(kArcDataAt)) : kErrInvalidFile;
+  if (r) DebugLogf(kArcLogNote, "arcWriteReopen: data past its end kept, %E", r);
 }
 
 intptr_t arcWriteReopen(ModuleData* self) {

@@ -311,6 +311,7 @@ struct ChunkManager::Impl {
   // Adds to c the checks of the data bytes from c->covered (a block's start) to end,
   // read from f where the data starts at dataAt.
   static int AddChecks(const TFile& f, uint64_t dataAt, uint64_t end, ChunkBlockChecks* c);
+  static int LeadHeader(TFile* own, TFile* to, int64_t dataAt, unsigned char* h);
   // Checks headers, directory and every chunk's data; the lead's and a block-checked
   // chunk's data only when whole.
   int Verify(bool whole);
@@ -884,18 +885,53 @@ int ChunkManager::CHTruncate(TFile* to) {
   return 0;
 }
 
-int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
-  if (!impl_->file || !impl_->file->IsValid() || !to || !to->IsValid()) return kErrInvalidFile;
+// Reads and checks the lead chunk header of to, which lies just before dataAt, for
+// CHAppend and CHCutLead (the manager's own file must be open, to writable).
+int ChunkManager::Impl::LeadHeader(TFile* own, TFile* to, int64_t dataAt, unsigned char* h) {
+  if (!own || !own->IsValid() || !to || !to->IsValid()) return kErrInvalidFile;
   if (!(to->mode_ & (kFileWrite | kFileWriteShared))) return kErrLocked;
   if (dataAt < kFileHeaderSize + kChunkHeaderSize) return kErrBadArgument;
-  // The lead chunk's header names it; its data runs to the end of the file.
-  unsigned char h[kChunkHeaderSize];
   int r = to->ReadAt(dataAt - kChunkHeaderSize, h, kChunkHeaderSize);
   if (r) return r == kErrReadPastEnd ? kErrCorrupt : r;
-  const uint32_t oldFlags = GetLE32(h + 20);
-  if (GetLE32(h + 28) != Crc32Update(0, h, 28) || (oldFlags != 0 && oldFlags != kChunkBlocks) ||
+  const uint32_t flags = GetLE32(h + 20);
+  if (GetLE32(h + 28) != Crc32Update(0, h, 28) || (flags != 0 && flags != kChunkBlocks) ||
       GetLE32(h + 24) != 0 || int32_t(GetLE32(h + 4)) <= 0)
     return kErrCorrupt;
+  return 0;
+}
+
+int ChunkManager::CHCutLead(TFile* to, int64_t dataAt, uint64_t size) {
+  unsigned char h[kChunkHeaderSize];
+  if (int r = Impl::LeadHeader(impl_->file, to, dataAt, h)) return r;
+  int64_t eof;
+  if (int r = to->GetEOF(&eof)) return r;
+  if (eof < dataAt || size > uint64_t(eof - dataAt)) return kErrBadArgument;
+  const int32_t id = int32_t(GetLE32(h + 4));
+  ChunkBlockChecks checks;
+  int r = impl_->Checks(id, &checks);
+  if (r && r != kErrNoChunk) return r;
+  if (r == 0 && checks.covered > size) {
+    // The checks go first: a crash after this save leaves checks that stop short of
+    // the data, which the next append extends; never checks of bytes since replaced.
+    const uint64_t keep = size / checks.blockSize;
+    checks.crcs.resize(size_t(keep));
+    checks.covered = keep * checks.blockSize;
+    auto m = std::make_unique<TMemory>();
+    bool ok = false;
+    EncodeChecks(checks, m.get(), &ok);
+    if (!ok) return kErrNoMemory;
+    impl_->Put({kCheckType, id}, std::move(m));
+    if ((r = CHSave())) return r;
+  }
+  if ((r = to->SetEOF(dataAt + int64_t(size)))) return r;
+  return to->Flush();
+}
+
+int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
+  // The lead chunk's header names it; its data runs to the end of the file.
+  unsigned char h[kChunkHeaderSize];
+  int r = Impl::LeadHeader(impl_->file, to, dataAt, h);
+  if (r) return r;
   int64_t eof;
   if (int e = to->GetEOF(&eof)) return e;
   if (eof < dataAt) return kErrCorrupt;

@@ -583,6 +583,12 @@ class ChunkManager {
   // to then checks again. kErrCorrupt when the lead header does not check,
   // kErrLocked when to is read-only, or an error (to then still fails the check).
   int CHAppend(TFile* to, int64_t dataAt);
+  // Cuts the lead data of to (laid out as for CHAppend) to size bytes: this
+  // manager's block checks of the lead are first cut to the whole blocks within size
+  // and saved (CHSave), then to is cut and synced, so that no later CHAppend keeps a
+  // check of bytes the cut dropped. kErrCorrupt when the lead header does not check,
+  // kErrBadArgument when size is past the data's end, or the save's or cut's code.
+  int CHCutLead(TFile* to, int64_t dataAt, uint64_t size);
 
  private:
   struct Impl;

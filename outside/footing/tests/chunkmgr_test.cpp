@@ -1108,6 +1108,57 @@ TEST(ChunkManagerTest, AppendExtendsTheChecksOverTheNewBytesOnly) {
   EXPECT_EQ(checks.crcs, FreshChecks(data));
 }
 
+// Data cut back inside the checked blocks and written again: the checks of the
+// dropped bytes go with the cut (CHCutLead), so the next append checks the new
+// bytes, never the old ones; a plain cut would leave checks that fail good data.
+TEST(ChunkManagerTest, CutLeadDropsTheChecksOfTheBytesItCuts) {
+  TempDir dir;
+  Spit(dir.Path("doc"), LeadFixture());
+  const std::string first = Pattern(3 * 65536 + 100, 8), again = Pattern(2 * 65536 + 9, 9);
+  CutAddAppend(dir, "doc", first, 96);
+  {
+    Store d;
+    ASSERT_EQ(d.Open(dir.Loc("doc")), 0);
+    std::filesystem::remove(dir.Path("doc.fork"));
+    TFile fork;
+    ASSERT_EQ(fork.Create(&static_cast<const TFileLoc&>(dir.Loc("doc.fork")), kFileReadWrite), 0);
+    ASSERT_EQ(d.mgr.CHTruncate(&fork), 0);
+  }
+  const uint64_t cutTo = 65536 + 4000;  // inside the second block
+  {
+    Store fork;
+    ASSERT_EQ(fork.Open(dir.Loc("doc.fork")), 0);
+    TFile d;
+    ASSERT_EQ(d.Open(&static_cast<const TFileLoc&>(dir.Loc("doc")), kFileReadWrite), 0);
+    EXPECT_EQ(fork.mgr.CHCutLead(&d, 96, 4 * 65536), kErrBadArgument);  // past the data
+    ASSERT_EQ(fork.mgr.CHCutLead(&d, 96, cutTo), 0);
+  }
+  EXPECT_EQ(Slurp(dir.Path("doc")).size(), 96 + cutTo);
+  // The cut checks are in the fork on disk: a crash now loses nothing.
+  {
+    Store fork;
+    ASSERT_EQ(fork.Open(dir.Loc("doc.fork"), kFileRead), 0);
+    ChunkBlockChecks checks;
+    ASSERT_EQ(fork.mgr.CHBlockChecks(7, &checks), 0);
+    EXPECT_EQ(checks.covered, 65536u);
+  }
+  Spit(dir.Path("doc"), Slurp(dir.Path("doc")) + again);
+  {
+    Store fork;
+    ASSERT_EQ(fork.Open(dir.Loc("doc.fork"), kFileRead), 0);
+    TFile d;
+    ASSERT_EQ(d.Open(&static_cast<const TFileLoc&>(dir.Loc("doc")), kFileReadWrite), 0);
+    ASSERT_EQ(fork.mgr.CHAppend(&d, 96), 0);
+  }
+  const std::string data = ("abc" + first).substr(0, cutTo) + again;
+  Store s;
+  ASSERT_EQ(s.Open(dir.Loc("doc"), kFileRead), 0);
+  EXPECT_EQ(s.mgr.CHVerifyWhole(), 0);
+  ChunkBlockChecks checks;
+  ASSERT_EQ(s.mgr.CHBlockChecks(7, &checks), 0);
+  EXPECT_EQ(checks.crcs, FreshChecks(data));
+}
+
 // Files of versions 1 and 2 keep one CRC over the whole lead: they open and read,
 // CHVerify passes over damaged lead data, and only the whole verify finds it.
 TEST(ChunkManagerTest, OlderLeadsAreCheckedWholeOnlyByTheWholeVerify) {
