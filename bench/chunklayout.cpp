@@ -61,7 +61,7 @@ bool ParseChunkLayout(std::string_view file, ChunkLayout* out, std::string* why)
   if (file.substr(0, 8) != std::string_view(kMagic, 8)) return No(why, "not a chunk file (magic)");
   if (Crc32(file.data(), 44) != Le32(file, 44)) return No(why, "the header's CRC does not match");
   out->version = Le16(file, 8);
-  if (out->version != 1 && out->version != 2) return No(why, "version " + std::to_string(out->version));
+  if (out->version < 1 || out->version > 3) return No(why, "version " + std::to_string(out->version));
   if (Le16(file, 10) != kChunkFileHeaderBytes || Le32(file, 12) != 0 || Le32(file, 40) != 0)
     return No(why, "header size, flags or reserved word");
   out->directoryOffset = Le64(file, 16);

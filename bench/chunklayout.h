@@ -1,4 +1,4 @@
-// Reads the layout of a chunk file (outside/footing/CHUNKFILE.md, versions 1 and 2)
+// Reads the layout of a chunk file (outside/footing/CHUNKFILE.md, versions 1 to 3)
 // on its own, without the chunk-file manager: the file header and the directory,
 // each checked against its CRC. The damage trials use it to tell a set's data
 // file's archive data from its catalog.
@@ -38,7 +38,7 @@ struct ChunkLayout {
 uint32_t Crc32(const void* data, size_t n, uint32_t crc = 0);
 
 // Reads the layout of the chunk file whose bytes are file: true, or false with
-// *why. Checks magic, version 1 or 2, header size, flags, reserved word, header
+// *why. Checks magic, version 1 to 3, header size, flags, reserved word, header
 // CRC, file length (against the real length and the directory's end) and the
 // directory's CRC; the entries are taken as the directory gives them.
 bool ParseChunkLayout(std::string_view file, ChunkLayout* out, std::string* why);

@@ -8,6 +8,7 @@
 #include "mover/archive.h"
 #include "mover/blocks.h"
 #include "mover/pipe.h"
+#include "mover/sinkstream.h"
 #include "mover/xen.h"
 #include "mover/xform.h"
 #include "spine/debuglog.h"
@@ -22,6 +23,7 @@ using namespace archive;
 
 constexpr int kNoMemory = -625;
 constexpr int kPipelineTexts = 16700;
+constexpr int kFileClass = 1;
 constexpr int kFormatClass = 7;
 constexpr int kTreeClass = 11;
 constexpr unsigned kLog5 = 0x505;  // debug-log area 5, level 5
@@ -525,6 +527,11 @@ intptr_t xrdRun(ModuleData* self) {
     // The file before is behind the destination now: its result is known.
     settleLast(s);
     if (!ok) {
+      // Named unless the destination already failed it with a report of its own.
+      if (kept(s, s->current)) {
+        const TString path = SinkPath(s->tree, node);
+        report(s, kFileClass, "ENRd"_fc, &path);
+      }
       s->items[s->current].flags |= kXrdFailed;
       s->tree->send("Tsfg"_fc, node, 0, kTreeTaken);
       continue;

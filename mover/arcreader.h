@@ -32,8 +32,9 @@
 // stage: 'ArSk'(u64 segment offset), 'ArRd'(buffer or null, u64 count).
 // Reports to the execution: 'EnEf'(7, 'EHdr') for a damaged record head, (7,
 // 'AFmt') with code 7 (no 'File' where the catalog says), 8 (data before any run
-// of the file) or 9 ('File' inside a file's span); (11, 'NMem') when the tree
-// fails; 'EnPb', 'EnPr', 'EnSf'.
+// of the file) or 9 ('File' inside a file's span); (1, 'ENRd') naming a file it
+// could not read whole, unless the destination failed it first; (11, 'NMem') when
+// the tree fails; 'EnPb', 'EnPr', 'EnSf'.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // taken apart file by file, as the file-writer and compare sinks take it.
 #include <map>
 
+#include "mover/sinkstream.h"
 #include "reader_fixture.h"
 #include "tokenparse.h"
 
@@ -144,10 +145,11 @@ TEST_F(ReaderTest, DamageFailsOnlyTheFileItHits) {
     EXPECT_EQ(SessionFlags(u"a") & 2, 2u);
     EXPECT_EQ(SessionFlags(u"b") & 2, 0u);
     EXPECT_EQ(SessionFlags(u"c") & 2, 2u);
-    ASSERT_EQ(Reports().size(), 1u);
-    EXPECT_EQ(Reports()[0].cls, 7);
-    EXPECT_EQ(TString(Reports()[0].text).ToUtf8(),
-              c.report + std::to_string(at / 1024) + " KB; the file there was not read.");
+    // The damage, then the file it cost, by name.
+    EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
+                            {7, c.report + std::to_string(at / 1024) + " KB; the file there was not read."},
+                            {1, "The backed-up data of " + SinkPath(session_->obj, SessionRef(u"b")).ToUtf8() +
+                                    " could not be read; it is deselected."}}));
     EXPECT_EQ(told_.progress.back().itemsDone, 2);
     EndRead();
   }
@@ -183,8 +185,12 @@ TEST_F(ReaderTest, ABadBlockFailsTheFileItHoldsAndTheNextIsRead) {
   EXPECT_EQ(SessionFlags(u"b") & 2, 0u);
   EXPECT_EQ(SessionFlags(u"c") & 2, 2u);
   EXPECT_EQ(readHeader_->sourceFailed, 0u);
-  ASSERT_EQ(Reports().size(), 1u);
-  EXPECT_EQ(Reports()[0].cls, 7);
+  // The read error once, then the file it cost, by name.
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].first, 7);
+  EXPECT_EQ(errors[1], std::make_pair(1, std::string("The backed-up data of ") + SinkPath(session_->obj, SessionRef(u"b")).ToUtf8() +
+                                            " could not be read; it is deselected."));
   EXPECT_EQ(told_.progress.back().itemsDone, 2);
 }
 
@@ -408,7 +414,9 @@ TEST_F(ReaderTest, DataBeforeAnyRunFailsTheFile) {
   EXPECT_EQ(got[1].runs.at(0), Whole(u"f3", 700));
   EXPECT_EQ(Errors(), (std::vector<std::pair<int, std::string>>{
                           {7, "The archive does not have the expected form (8) at " + std::to_string(cont / 1024) +
-                                  " KB; the file there was not read."}}));
+                                  " KB; the file there was not read."},
+                          {1, "The backed-up data of " + SinkPath(session_->obj, SessionRef(u"f2")).ToUtf8() +
+                                  " could not be read; it is deselected."}}));
   EXPECT_EQ(SessionFlags(u"f2") & 2, 0u);
 }
 
