@@ -11,7 +11,7 @@
 //   anything from the end of the archive data on) fails the open, whose run-log
 //   line says the catalog is damaged, and leaves the set's folder as it was.
 // Not a unit test: tools/test.sh runs it after the test programs.
-//   damage_trials [--trials N (200)] [--seed S] [--only flip|block] [--jobs N] [--work FOLDER]
+//   damage_trials [--trials N (200)] [--seed S] [--only flip|block|hidden] [--jobs N] [--work FOLDER]
 // Prints one line per failing trial and closes with "N passed, N failed"; exits 0
 // when every trial passed, 1 when one failed, 2 on a usage error, 3 when the sets
 // could not be made. kestrum is found beside this program.
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,13 +94,13 @@ enum class Damage { kFlip, kBlock, kHidden };
 struct DamageKind {
   const char* word;
   Damage damage;
-  bool built;
 };
-// kHidden: a data byte changed and its block's check rewritten to match, so that only
-// the file's check value can find it. It needs the layout of the data file's block
-// checks, which is not settled; HideFromBlockChecks below is where it goes.
+// kHidden: a byte of the archive data past the media header changed and its block's
+// check rewritten to match, so that only the file's check value can find it.
 constexpr DamageKind kKinds[] = {
-    {"flip", Damage::kFlip, true}, {"block", Damage::kBlock, true}, {"hidden", Damage::kHidden, false}};
+    {"flip", Damage::kFlip}, {"block", Damage::kBlock}, {"hidden", Damage::kHidden}};
+constexpr uint32_t kChecksType = 0x4B62636B;  // 'Kbck', the lead's block checks
+constexpr uint64_t kMediaHeaderBytes = 512;     // at the start of the archive data
 
 // ---- small helpers ---------------------------------------------------------------
 
@@ -310,13 +311,68 @@ struct Trial {
   uint64_t state = 0;               // the random source of its bytes
 };
 
+// CRC-32C (Castagnoli, reflected 0x82F63B78), the data file's block checks.
+uint32_t Crc32c(const char* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ uint8_t(p[i])) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void PutLe32(std::string* s, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + i] = char(v >> (8 * i));
+}
+uint32_t GetLe32(const std::string& s, uint64_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(s[at + i])) << (8 * i);
+  return v;
+}
+
 // Rewrites the checks of the data file's blocks that hold bytes from..to so that
-// they match the bytes now there: false with *why while the checks' layout is not
-// settled. A hidden trial must then draw its offset inside a file's data, and may
-// fail that one file only (by its check value).
-bool HideFromBlockChecks(int, uint64_t, uint64_t, std::string* why) {
-  *why = "damage hidden from the block checks needs their layout, which is not settled yet";
-  return false;
+// they match the bytes now there, and every CRC above them (the checks chunk's data
+// CRC in its header and directory entry, the directory's CRC, the file header's):
+// the damage is then seen by nothing but the files' own check values.
+bool HideFromBlockChecks(int fd, uint64_t from, uint64_t to, std::string* why) {
+  std::string file;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return *why = std::string("cannot stat the copy: ") + std::strerror(errno), false;
+  file.resize(size_t(st.st_size));
+  if (pread(fd, file.data(), file.size(), 0) != ssize_t(file.size()))
+    return *why = std::string("cannot read the copy: ") + std::strerror(errno), false;
+  ChunkLayout layout;
+  if (!bench::ParseChunkLayout(file, &layout, why)) return false;
+  const ChunkEntry* lead = layout.Lead();
+  size_t checks = layout.entries.size();
+  for (size_t i = 0; i < layout.entries.size(); ++i)
+    if (lead && layout.entries[i].type == kChecksType && layout.entries[i].id == lead->id) checks = i;
+  if (!lead || checks == layout.entries.size())
+    return *why = "the data file holds no block checks of its data", false;
+  const ChunkEntry& c = layout.entries[checks];
+  const uint64_t data = lead->offset + kChunkHeaderBytes, at = c.offset + kChunkHeaderBytes;
+  const uint32_t blockSize = GetLe32(file, at);
+  if (blockSize == 0 || from < data || to > data + lead->size)
+    return *why = "the damage is not inside the checked data", false;
+  for (uint64_t b = (from - data) / blockSize; b <= (to - 1 - data) / blockSize; ++b) {
+    const uint64_t start = data + b * blockSize, n = std::min<uint64_t>(blockSize, data + lead->size - start);
+    PutLe32(&file, at + 16 + 4 * b, Crc32c(file.data() + start, n));
+  }
+  const uint32_t dataCrc = bench::Crc32(file.data() + at, c.size);
+  PutLe32(&file, c.offset + 16, dataCrc);
+  PutLe32(&file, c.offset + 28, bench::Crc32(file.data() + c.offset, 28));
+  PutLe32(&file, layout.directoryOffset + checks * bench::kDirectoryEntryBytes + 24, dataCrc);
+  PutLe32(&file, 28, bench::Crc32(file.data() + layout.directoryOffset, file.size() - layout.directoryOffset));
+  PutLe32(&file, 44, bench::Crc32(file.data(), 44));
+  if (pwrite(fd, file.data(), file.size(), 0) != ssize_t(file.size()))
+    return *why = std::string("cannot write the copy: ") + std::strerror(errno), false;
+  return true;
 }
 
 // Damages the copy open as fd: false with *why when it cannot.
@@ -572,7 +628,7 @@ int RunTrial(const Run& run, Trial t, int lane, const std::string& result) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: damage_trials [--trials N] [--seed S] [--only flip|block] [--jobs N] [--work FOLDER]\n");
+  std::fprintf(stderr, "usage: damage_trials [--trials N] [--seed S] [--only flip|block|hidden] [--jobs N] [--work FOLDER]\n");
   return 2;
 }
 
@@ -615,11 +671,6 @@ int main(int argc, char** argv) {
     }
     return Usage();
   }
-  for (const DamageKind& d : kKinds)
-    if (only == d.word && !d.built) {
-      std::fprintf(stderr, "damage_trials: %s: not built yet: the data file's block-check layout is not settled\n", d.word);
-      return 2;
-    }
   if (!seeded) seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^ uint64_t(getpid());
   if (!jobs) jobs = std::clamp<uint64_t>(uint64_t(sysconf(_SC_NPROCESSORS_ONLN)), 1, 8);
   if (work.empty()) work = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
@@ -688,9 +739,12 @@ int main(int argc, char** argv) {
   // The trials; each set's offsets range over its shortest copy, so that the same
   // seed damages the same bytes whichever lane runs a trial.
   std::vector<Trial> all;
-  std::vector<uint64_t> shortest(std::size(kSets), UINT64_MAX);
+  std::vector<uint64_t> shortest(std::size(kSets), UINT64_MAX), shortestData(std::size(kSets), UINT64_MAX);
   for (size_t s = 0; s < std::size(kSets); ++s) {
-    for (const Slot& slot : run.slots[s]) shortest[s] = std::min(shortest[s], slot.layout.fileLength);
+    for (const Slot& slot : run.slots[s]) {
+      shortest[s] = std::min(shortest[s], slot.layout.fileLength);
+      shortestData[s] = std::min(shortestData[s], slot.dataEnd);
+    }
     const Slot& first = run.slots[s][0];
     std::printf("%s set: %s bytes; archive data %s to %s, catalog to the end\n", kSets[s].word,
                 Grouped(first.layout.fileLength).c_str(),
@@ -699,13 +753,18 @@ int main(int argc, char** argv) {
   for (uint64_t i = 0; i < trials; ++i)
     for (size_t s = 0; s < std::size(kSets); ++s)
       for (size_t k = 0; k < std::size(kKinds); ++k) {
-        if (!kKinds[k].built || (!only.empty() && only != kKinds[k].word)) continue;
+        if (!only.empty() && only != kKinds[k].word) continue;
         Trial t;
         t.set = s, t.kind = k, t.index = int(i);
         t.state = seed ^ (uint64_t(s) << 60) ^ (uint64_t(k) << 56) ^ (i * 0xD1B54A32D192ED03ull);
         SplitMix(&t.state);
         t.length = kKinds[k].damage == Damage::kBlock ? kBlockDamageBytes : 1;
-        t.offset = SplitMix(&t.state) % (shortest[s] - t.length + 1);
+        if (kKinds[k].damage == Damage::kHidden) {
+          const uint64_t from = run.slots[s][0].layout.Lead()->offset + kChunkHeaderBytes + kMediaHeaderBytes;
+          t.offset = from + SplitMix(&t.state) % (shortestData[s] - from);
+        } else {
+          t.offset = SplitMix(&t.state) % (shortest[s] - t.length + 1);
+        }
         all.push_back(t);
       }
 
