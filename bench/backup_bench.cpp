@@ -6,6 +6,9 @@
 // first, and each figure is the median of its rounds. Not a test: run by hand,
 // from a Release build (its figures are the program's, not a sanitizer's).
 //   backup_bench [--mib N] [--files N] [--seed N] [--rounds N (3)] [--work FOLDER] [--tree FOLDER]
+//                [--baseline FOLDER]
+// --baseline: a folder holding another build's kestrum (an earlier version, say),
+// run in the same rounds on the same tree; its medians are compared with ours.
 // --work: where the tree, the sets, the archives and the restores go (default: the
 // temporary folder); deleted afterwards unless a step failed, an existing --tree
 // is kept. kestrum, treecmp and peakrun are found beside this program.
@@ -70,6 +73,7 @@ std::string SeedText(const std::string& folder, const std::string& tree, bool co
 
 struct Bench {
   std::string bin;   // where kestrum and treecmp are
+  std::string baseline;  // where another kestrum is, run in the same rounds; empty for none
   std::string base;  // the working folder
   std::string tree;
   int round = 0;                                      // the round running, from 1
@@ -103,10 +107,12 @@ struct Bench {
     return false;
   }
 
-  // One kestrum pass: seed a fresh settings folder and set, back up, restore, check.
-  bool Kestrum(bool compression) {
+  // One kestrum pass: seed a fresh settings folder and set, back up, restore, check;
+  // with `other`, the baseline's kestrum under its name.
+  bool Kestrum(bool compression, bool other = false) {
     const std::string kind = compression ? "compressed" : "uncompressed";
-    const std::string folder = base + "/kestrum-" + kind;
+    const std::string who = other ? "baseline" : "kestrum";
+    const std::string folder = base + "/" + who + "-" + kind;
     const std::string settings = folder + "/settings", seed = folder + "/seed.txt";
     if (mkdir(folder.c_str(), 0755) != 0 || mkdir(settings.c_str(), 0755) != 0 ||
         mkdir((folder + "/sets").c_str(), 0755) != 0) {
@@ -114,7 +120,7 @@ struct Bench {
       return false;
     }
     std::ofstream(seed) << SeedText(folder, tree, compression);
-    const std::vector<std::string> kestrum = {bin + "/kestrum", "--settings", settings};
+    const std::vector<std::string> kestrum = {(other ? baseline : bin) + "/kestrum", "--settings", settings};
     auto with = [&](std::vector<std::string> tail) {
       std::vector<std::string> all = kestrum;
       all.insert(all.end(), tail.begin(), tail.end());
@@ -125,11 +131,11 @@ struct Bench {
       return false;
     }
     const std::string runs = folder + "/runs/";
-    if (!Time("kestrum backup " + kind, with({"--run", runs + kBackupName + ".krun"}), folder + "/backup.out") ||
-        !Time("kestrum restore " + kind, with({"--run", runs + kRestoreName + ".krun"}), folder + "/restore.out") ||
-        !Check("kestrum restore " + kind, folder + "/restored/" + kSetName))
+    if (!Time(who + " backup " + kind, with({"--run", runs + kBackupName + ".krun"}), folder + "/backup.out") ||
+        !Time(who + " restore " + kind, with({"--run", runs + kRestoreName + ".krun"}), folder + "/restore.out") ||
+        !Check(who + " restore " + kind, folder + "/restored/" + kSetName))
       return false;
-    std::printf("%-29s set of %.1f MiB\n", ("kestrum " + kind).c_str(),
+    std::printf("%-29s set of %.1f MiB\n", (who + " " + kind).c_str(),
                 double(FileBytes(folder + "/sets/" + kSetName + ".kbf")) / (1 << 20));
     return bench::RemoveAll(folder);
   }
@@ -178,14 +184,22 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
   bench::TreeBenchOptions options;
   options.rounds = 3;
+  std::string baseline;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--baseline") {
+      baseline = v;
+      continue;
+    }
     if (!bench::TakeTreeBenchOption(k, v, &options)) return Fail("unknown option " + k);
   }
+  if (!baseline.empty() && access((baseline + "/kestrum").c_str(), X_OK) != 0)
+    return Fail("no kestrum program in " + baseline, errno);
   if (argc % 2 == 0) return Fail("an option without its value");
   std::string work = options.work;
   if (work.empty()) work = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
   Bench b;
+  b.baseline = baseline;
   b.base = work + "/backup-bench-XXXXXX";
   if (!mkdtemp(b.base.data())) return Fail("cannot make a folder in " + work, errno);
   const std::string self = bench::SelfPath(argv[0]);
@@ -208,6 +222,8 @@ int main(int argc, char** argv) {
     for (bool compression : {false, true}) {
       ok = ok && (tarFirst ? b.Tar(compression) && b.Kestrum(compression)
                            : b.Kestrum(compression) && b.Tar(compression));
+      // The baseline between the two, so that each round changes who runs first.
+      if (ok && !baseline.empty()) ok = b.Kestrum(compression, true);
     }
     if (ok) std::printf("round %d done, load %s\n", round, bench::Load().c_str());
   }
@@ -217,6 +233,11 @@ int main(int argc, char** argv) {
     b.Compare("kestrum restore uncompressed", "tar xf", true);
     b.Compare("kestrum backup compressed", "tar czf", false);
     b.Compare("kestrum restore compressed", "tar xzf", false);
+    if (!baseline.empty()) {
+      std::printf("against the baseline kestrum in %s:\n", baseline.c_str());
+      for (const char* step : {"backup uncompressed", "restore uncompressed", "backup compressed", "restore compressed"})
+        b.Compare(std::string("kestrum ") + step, std::string("baseline ") + step, false);
+    }
   }
   std::printf("load at the end %s\n", bench::Load().c_str());
   if (!ok) {
