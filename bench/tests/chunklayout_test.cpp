@@ -84,12 +84,12 @@ TEST(ChunkLayoutTest, RefusesWhatDoesNotCheck) {
       {"magic", [](std::string* b) { (*b)[0] = 'k'; }, "magic"},
       {"a header byte", [](std::string* b) { (*b)[17] ^= 1; }, "header's CRC"},
       {"the header's CRC", [](std::string* b) { (*b)[47] ^= 0x80; }, "header's CRC"},
-      {"version 3",
+      {"version 4",
        [](std::string* b) {
-         (*b)[8] = 3;
+         (*b)[8] = 4;
          Reseal(b);
        },
-       "version 3"},
+       "version 4"},
       {"flags",
        [](std::string* b) {
          (*b)[12] = 1;

@@ -11,14 +11,14 @@
 
 namespace {
 
-// Table 0 is the byte-at-a-time CRC table; table k gives the CRC of a byte followed
-// by k zero bytes, so that eight bytes are folded in one step.
+// Table 0 is the byte-at-a-time table of the reflected polynomial; table k gives the
+// CRC of a byte followed by k zero bytes, so that eight bytes are folded in one step.
 using Tables = std::array<std::array<uint32_t, 256>, 8>;
-constexpr Tables MakeTables() {
+constexpr Tables MakeTables(uint32_t poly) {
   Tables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? poly ^ (c >> 1) : c >> 1;
     t[0][i] = c;
   }
   for (size_t k = 1; k < 8; ++k)
@@ -26,16 +26,17 @@ constexpr Tables MakeTables() {
   return t;
 }
 
-constexpr Tables kTables = MakeTables();
+constexpr Tables kTables = MakeTables(0xEDB88320u);   // CRC-32
+constexpr Tables kTablesC = MakeTables(0x82F63B78u);  // CRC-32C
 
 // The running register (not inverted) after n more bytes, eight at a time.
-uint32_t TableRun(uint32_t crc, const unsigned char* b, size_t n) {
+uint32_t TableRun(const Tables& t, uint32_t crc, const unsigned char* b, size_t n) {
   for (; n >= 8; n -= 8, b += 8) {
     const uint32_t lo = crc ^ (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-    crc = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
-          kTables[4][lo >> 24] ^ kTables[3][b[4]] ^ kTables[2][b[5]] ^ kTables[1][b[6]] ^ kTables[0][b[7]];
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][b[4]] ^
+          t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
   }
-  for (; n > 0; --n, ++b) crc = kTables[0][(crc ^ *b) & 0xFF] ^ (crc >> 8);
+  for (; n > 0; --n, ++b) crc = t[0][(crc ^ *b) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
@@ -102,7 +103,7 @@ uint32_t FoldedUpdate(uint32_t crc, const void* p, size_t n) {
     b += folded;
     n -= folded;
   }
-  return ~TableRun(crc, b, n);
+  return ~TableRun(kTables, crc, b, n);
 }
 
 bool CanFold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
@@ -117,7 +118,7 @@ uint32_t FoldedUpdate(uint32_t crc, const void*, size_t) { return crc; }
 }  // namespace
 
 uint32_t Crc32UpdateTables(uint32_t crc, const void* p, size_t n) {
-  return ~TableRun(~crc, static_cast<const unsigned char*>(p), n);
+  return ~TableRun(kTables, ~crc, static_cast<const unsigned char*>(p), n);
 }
 
 Crc32Fn Crc32Folding() { return CanFold() ? FoldedUpdate : nullptr; }
@@ -133,30 +134,6 @@ uint32_t HashBlock(const void* p, size_t n) { return p ? Crc32Update(0, p, n) : 
 // ---- CRC-32C (Castagnoli, reflected 0x82F63B78) ----
 
 namespace {
-
-constexpr Tables MakeTablesC() {
-  Tables t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (size_t k = 1; k < 8; ++k)
-    for (uint32_t i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
-  return t;
-}
-
-constexpr Tables kTablesC = MakeTablesC();
-
-uint32_t TableRunC(uint32_t crc, const unsigned char* b, size_t n) {
-  for (; n >= 8; n -= 8, b += 8) {
-    const uint32_t lo = crc ^ (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-    crc = kTablesC[7][lo & 0xFF] ^ kTablesC[6][(lo >> 8) & 0xFF] ^ kTablesC[5][(lo >> 16) & 0xFF] ^
-          kTablesC[4][lo >> 24] ^ kTablesC[3][b[4]] ^ kTablesC[2][b[5]] ^ kTablesC[1][b[6]] ^ kTablesC[0][b[7]];
-  }
-  for (; n > 0; --n, ++b) crc = kTablesC[0][(crc ^ *b) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
 
 #if defined(__x86_64__)
 // The processor's crc32 instruction, eight bytes a step.
@@ -181,7 +158,7 @@ bool HasCrc32c() { return false; }
 }  // namespace
 
 uint32_t Crc32cUpdateTables(uint32_t crc, const void* p, size_t n) {
-  return ~TableRunC(~crc, static_cast<const unsigned char*>(p), n);
+  return ~TableRun(kTablesC, ~crc, static_cast<const unsigned char*>(p), n);
 }
 
 Crc32Fn Crc32cHardware() { return HasCrc32c() ? HardwareUpdateC : nullptr; }
