@@ -431,10 +431,14 @@ TEST_F(RexTest, ADamagedRecordFailsOnlyItsFile) {
   auto want = Contents(*tree);
   want.erase(u"b");
   EXPECT_EQ(DiskFiles(), want);
+  // The damage, then the file it cost, by name.
   const auto said = HeardOf("EnEf"_fc);
-  ASSERT_EQ(said.size(), 1u);
+  ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].word, 7);
   EXPECT_EQ(said[0].text, "A damaged record ('File') at " + std::to_string(b / 1024) + " KB; the file there was not read.");
+  EXPECT_EQ(said[1].word, 1);
+  EXPECT_TRUE(said[1].text.starts_with("The backed-up data of ")) << said[1].text;
+  EXPECT_TRUE(said[1].text.ends_with("b could not be read; it is deselected.")) << said[1].text;
 }
 
 // The drive of a removable-disk set and the user who puts its media in: each time a
