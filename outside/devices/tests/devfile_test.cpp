@@ -298,20 +298,16 @@ TEST_F(FileDevice, ADamagedBlockFailsItsReadOnly) {
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin()));
   q->Sync(1);
   EXPECT_EQ(Tell().first, before / kDevBlockSize);  // the bad block's start
-  // The next check block on reads to the end; the byte past the checks comes as it is.
+  EXPECT_EQ(q->Close(0), 0);
+  // From the next check block on, read afresh, to the end; the byte past the checks
+  // comes as it is.
   const uint32_t next = uint32_t((kAt + 3 * 65536 - kDevFileDataOffset) / kDevBlockSize);
-  ASSERT_EQ(driver_->send("DVCr"_fc), 0);
-  ASSERT_EQ(driver_->send("DVRS"_fc, next), 0);
-  q->Sync(0);
-  q->SetOffset(uint64_t(next) * kDevBlockSize);
-  q->Reset();
-  n = data.size() - size_t(next) * kDevBlockSize;
-  got.assign(n, 0);
-  EXPECT_EQ(q->Get(got.data(), &n), 0);
+  int rest = 0;
+  const Bytes got2 = ReadSegment(driver_, next, data.size() - size_t(next) * kDevBlockSize, &rest);
+  EXPECT_EQ(rest, 0);
   Bytes want(data.begin() + next * kDevBlockSize, data.end());
   want[want.size() - 10] ^= 0x40;
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(q->Close(0), 0);
+  EXPECT_EQ(got2, want);
 }
 
 // A full disk ends the medium and a write error stops the writing; what was written before
