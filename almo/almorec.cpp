@@ -18,6 +18,11 @@ intptr_t almoType(ModuleData* self, int32_t dl) {
 
 void almoKeep(ModuleData* self, int32_t dl) { dlKeep(self, dl); }
 void almoUnkeep(ModuleData* self, int32_t dl) { dlUnkeep(self, dl); }
+// 'TSTk': 1 when dl is kept from collection in this run of the store, else 0.
+intptr_t almoTestKept(ModuleData* self, int32_t dl) {
+  const auto* keep = ald(self)->keepList;
+  return std::find(keep->begin(), keep->end(), dl) != keep->end() ? 1 : 0;
+}
 
 // The data of dl for a copy of n bytes; the length asked for must be the data size.
 uint8_t* dataFor(ModuleData* self, int32_t dl, int n, uint32_t* len) {
@@ -376,6 +381,7 @@ void almoDefineRecords(ClassData* cls) {
   ModDefine(cls, "TSDT"_fc, Hnd<almoType>);
   ModDefine(cls, "TSDK"_fc, Hnd<almoKeep>);
   ModDefine(cls, "TSDU"_fc, Hnd<almoUnkeep>);
+  ModDefine(cls, "TSTk"_fc, Hnd<almoTestKept>);
   ModDefine(cls, "TSRD"_fc, Hnd<almoReadData>);
   ModDefine(cls, "TSWD"_fc, Hnd<almoWriteData>);
   ModDefine(cls, "TSSD"_fc, Hnd<almoDataSize>);

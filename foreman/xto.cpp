@@ -184,6 +184,7 @@ intptr_t extoSetNext(ModuleData* self, int32_t final) {
     d->sourceVolume = nullptr;
     d->loginVolume = 0;
   }
+  extoDropSnapshot(self);
   if (d->snapFile) {
     d->snapFile->send("Dspo"_fc);
     d->snapFile = nullptr;
@@ -704,6 +705,8 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
     now.SetToCurrent();
     extoLog(self, 0, "SPNo"_fc, dw(now), dw(now));
     if (!withState) {
+      // The set's sessions hold every file of the volume already.
+      extoPutSnapshot(self, &block);
       extoEndSource(self, 1);
       return true;
     }
@@ -729,6 +732,7 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
     }
     return true;
   }
+  extoPutSnapshot(self, &block);
   // The trees borrowed from here on go back to the set whatever way the turn ends.
   Borrowed borrowed{d->destination, block.sessionDate, TDate(), &d->sessionSnapshot, &d->stateSnapshot};
   bool canVerify = false;

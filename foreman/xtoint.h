@@ -52,6 +52,7 @@ struct ExtoData {
   ModuleData* stateVolume = nullptr;
   ModuleData* stateTree = nullptr;
   ModuleData* snapFile = nullptr;   // the item's '@SPF'
+  int32_t apartSnapshot = 0;        // the item's new snapshot, kept apart in the set until put in place
   int32_t clientScript = 0;         // 1: the client ran the item's start script
 };
 extern ClassData* gExtoClass;
@@ -109,6 +110,12 @@ int32_t extoPrepareStoreBlock(ModuleData* self, EngineStoreBlock* block, const T
                               int* outcome);
 // The script's options into the request and the tree: 0 or the code.
 int32_t extoOptProcess(ModuleData* self, EngineStoreBlock* block);
+// The item's new snapshot, kept apart since the options were processed, takes the place
+// of its volume's snapshot now that its session is recorded: 0, or the code reported
+// ('CtSt') with the request's snapshot refnum cleared and the old snapshot kept.
+int32_t extoPutSnapshot(ModuleData* self, EngineStoreBlock* block);
+// Drops the item's snapshot kept apart, if any (a backup that failed or stopped).
+void extoDropSnapshot(ModuleData* self);
 // Makes and opens the execution state folder: 0, -1 with 'Snap' off, or the code.
 int32_t extoCreateStateFolder(ModuleData* self);
 // Builds the state files and writes the snapshot file: 0 or the code.

@@ -389,15 +389,19 @@ int32_t extoOptProcess(ModuleData* self, EngineStoreBlock* block) {
   if (optOn(self, "Snap"_fc)) {
     int32_t r = x->stateFolderFailed;
     if (r == 0) {
-      uint32_t snapshot = uint32_t(x->destination->send("KTFd"_fc, tree));
-      r = int32_t(x->destination->send("KTNw"_fc, tree, &snapshot, 1));
-      block->snapshotId = r == 0 ? int32_t(snapshot) : 0;
+      // The new snapshot stays apart until its session is recorded (extoPutSnapshot):
+      // a backup that fails or is killed leaves the volume's last snapshot as it was.
+      uint32_t snapshot = 0;
+      r = int32_t(x->destination->send("KTNp"_fc, tree, &snapshot));
+      x->apartSnapshot = r == 0 ? int32_t(snapshot) : 0;
+      block->snapshotId = x->apartSnapshot;
       if (r == 0 && snapshot != 0) r = MakeSnapFile(self, tree);
       if (r == 0) block->snapshotFile = x->snapFile;
       // The execution word is 32 bits and nothing reads it: no object goes there.
     }
     if (r != 0) {
       extoError(self, kClassCatalog, "CtSt"_fc, &x->destinationName, intptr_t(r));
+      extoDropSnapshot(self);
       block->snapshotId = 0;
     }
   }
@@ -435,6 +439,25 @@ int32_t extoOptProcess(ModuleData* self, EngineStoreBlock* block) {
     }
   }
   return 0;
+}
+
+int32_t extoPutSnapshot(ModuleData* self, EngineStoreBlock* block) {
+  ExtoData* x = xd(self);
+  const int32_t refnum = x->apartSnapshot;
+  x->apartSnapshot = 0;
+  if (!refnum || !x->destination) return 0;
+  const intptr_t r = x->destination->send("KTPt"_fc, refnum);
+  if (r != 0) {
+    extoError(self, kClassCatalog, "CtSt"_fc, &x->destinationName, r);
+    block->snapshotId = 0;
+  }
+  return int32_t(r);
+}
+
+void extoDropSnapshot(ModuleData* self) {
+  ExtoData* x = xd(self);
+  if (x->apartSnapshot && x->destination) x->destination->send("KTDe"_fc, x->apartSnapshot, 0);
+  x->apartSnapshot = 0;
 }
 
 int32_t extoCreateStateFolder(ModuleData* self) {

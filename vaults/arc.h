@@ -143,6 +143,13 @@ struct ArcData {
 //  TDate* out); 'KTFD' (RNList*, session, new session, old snapshot date, new snapshot
 //  date: TDate pointers); 'KTRt' (RNList*, TDateList* out); 'KTGM' (refnum, make);
 //  'KTIF' (a, b, TString* out); 'KTIT' (refnum, TString* out).
+//  A snapshot replaces its volume's old one in the same save: a failed save leaves the
+//  old one listed and readable and the new one nowhere. 'KTNp' (tree, uint32_t* refnum
+//  out) makes a snapshot kept apart (no enumeration, search or save lists it; 0, -646
+//  when a data-file set would hold more than 240, or a store code); 'KTPt' (refnum)
+//  lists it in place of its volume's snapshot in one save: 0, or the code after which it
+//  is gone (-2247 for a refnum not kept apart). A crash before 'KTPt''s save leaves the
+//  old snapshot; 'KTDe' (refnum, 0) drops one kept apart.
 // Devices and truncation (arcdev.cpp):
 //  'RDPf' (member index, flags); 'RDLi' (requester, driver out, device out, value);
 //  'RDLo'; 'RDMN' (TString* out); 'KTrn' (address, mode, unused).

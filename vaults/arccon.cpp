@@ -73,11 +73,12 @@ struct Con {
     if (r >= 1) st->send("TSLA"_fc, module, spec.listKey, r);
     return r;
   }
-  // Hides the element, takes it out of the list and deletes it.
+  // Hides the element, takes it out of the list and deletes it (one kept apart too).
   void Remove(int32_t r) const {
     if (ModuleData* v = Views()) v->send("PmHd"_fc, r);
     st->send("TSLD"_fc, module, spec.listKey, r);
     st->send("TSDR"_fc, r);
+    st->send("TSDU"_fc, r);
   }
   bool ReadData(int32_t r, uint8_t* block) const {
     if (st->send("TSSD"_fc, r) < spec.elemSize) return false;
@@ -235,7 +236,9 @@ constexpr uint32_t kStateSig = "KTSG"_fc;
 intptr_t stateGetRef(ModuleData* self, int32_t r, ArcState* out, uint32_t* sig) {
   Con c(self, kState);
   int32_t at = c.IndexOf(r);
-  if (at < 0) return at;
+  // A snapshot kept apart is no list entry, but an element of the snapshots' type.
+  if (at < 0 && (r <= 0 || c.st->send("TSTk"_fc, r) != 1 || c.st->send("TSDT"_fc, r) != intptr_t(c.spec.elemType)))
+    return at;
   uint8_t block[kArcStateBlockSize];
   if (!c.ReadData(r, block)) return kErrArcBlockShort;
   ArcState s;
@@ -258,8 +261,8 @@ intptr_t stateGet(ModuleData* self, int32_t index, ArcState* out, uint32_t* sig)
   return stateGetRef(self, Con(self, kState).At(index), out, sig);
 }
 
-intptr_t stateSetRef(ModuleData* self, int32_t r, const ArcState* s, const uint32_t* sig) {
-  Con c(self, kState);
+// Writes the record of element r.
+void WriteState(const Con& c, int32_t r, const ArcState* s, const uint32_t* sig) {
   uint8_t block[kArcStateBlockSize] = {};
   c.ReadData(r, block);  // written in place
   ArcStateWriteBlock(*s, uint32_t(r), block, sizeof block);
@@ -270,6 +273,11 @@ intptr_t stateSetRef(ModuleData* self, int32_t r, const ArcState* s, const uint3
   c.st->send("TDtS"_fc, r, "KTVd"_fc, &s->volumeDate);
   c.st->send("TDtS"_fc, r, "KTDt"_fc, &s->snapshotDate);
   if (sig) c.st->send("TSVS"_fc, r, kStateSig, int(*sig));
+}
+
+intptr_t stateSetRef(ModuleData* self, int32_t r, const ArcState* s, const uint32_t* sig) {
+  Con c(self, kState);
+  WriteState(c, r, s, sig);
   return c.Modified(r);
 }
 
@@ -286,6 +294,38 @@ intptr_t stateAdd(ModuleData* self, ArcState* s, uint32_t sig) {
   stateSetRef(self, r, s, &sig);
   c.Show(r);
   return 0;
+}
+
+// 'rtap': a snapshot element kept apart: in the store, kept from collection, in no list
+// and shown nowhere, so that no search finds it.
+intptr_t stateAddApart(ModuleData* self, ArcState* s, uint32_t sig) {
+  Con c(self, kState);
+  const int32_t r = int32_t(c.st->send("TSDN"_fc, c.spec.elemType, c.spec.elemSize, c.module));
+  if (r < 1) return r;
+  c.st->send("TSDK"_fc, r);
+  s->refnum = uint32_t(r);
+  WriteState(c, r, s, &sig);
+  return 0;
+}
+
+// 'rtln': the element joins the list at index (-1: the end) and is shown.
+intptr_t stateLink(ModuleData* self, int32_t r, int32_t index) {
+  Con c(self, kState);
+  if (c.IndexOf(r) >= 0) return 0;
+  c.st->send("TSLI"_fc, c.module, c.spec.listKey, r, index);
+  c.Show(r);
+  return 0;
+}
+
+// 'rtul': the element leaves the list, hidden and kept apart; its index, or -2247.
+intptr_t stateUnlink(ModuleData* self, int32_t r) {
+  Con c(self, kState);
+  const int32_t at = c.IndexOf(r);
+  if (at < 0) return kErrArcNoState;
+  if (ModuleData* v = c.Views()) v->send("PmHd"_fc, r);
+  c.st->send("TSLD"_fc, c.module, c.spec.listKey, r);
+  c.st->send("TSDK"_fc, r);
+  return at;
 }
 
 intptr_t stateDeleteRef(ModuleData* self, int32_t r) {
@@ -604,6 +644,9 @@ void StateBuild(ClassData* cls) {
   ModDefine(cls, "rtst"_fc, Hnd<stateSet>);
   ModDefine(cls, "rtad"_fc, Hnd<stateAdd>);
   ModDefine(cls, "rtdr"_fc, Hnd<stateDeleteRef>);
+  ModDefine(cls, "rtap"_fc, Hnd<stateAddApart>);
+  ModDefine(cls, "rtln"_fc, Hnd<stateLink>);
+  ModDefine(cls, "rtul"_fc, Hnd<stateUnlink>);
   ModDefine(cls, "rtdl"_fc, Hnd<stateDelete>);
   ModDefine(cls, "rtcn"_fc, Hnd<conCount<kState>>);
   ModDefine(cls, "rten"_fc, Hnd<conAt<kState>>);

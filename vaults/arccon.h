@@ -32,6 +32,10 @@ constexpr int kErrArcNoMember = -2253;   // a refnum not in the member list
 //  const ArcState*, const uint32_t* sig or 0) writes and marks it modified; 'rtst'
 //  (index, ...) 0; 'rtad' (ArcState* in/out, sig) 0; 'rtdr' (r); 'rtdl' (index) -2247
 //  without one; 'rtcn'; 'rten' (index); 'rttw' (r, tree) the tree's 'Twri' under 'DISK'.
+//  A snapshot may be kept apart: in the store but in no list, shown nowhere ('rtgr',
+//  'rtsr', 'rttw' and 'rtdr' take its refnum): 'rtap' (ArcState* in/out, sig) makes one,
+//  0 or the store's code; 'rtln' (r, index, -1 the end) puts it into the list, 0;
+//  'rtul' (r) takes a listed one out again, kept apart: its former index, or -2247.
 // '@ASC' (flag nonzero: raw indexes, 0: visible ones, without 'RSSi'): 'rsgt' (index,
 //  TDate* or 0, uint32_t* sig or 0, flag) and 'rsst' (the same, written) -2249 without a
 //  session; 'rsad' (TDate* or 0, sig, TDate* state or 0); 'rsdl' (index, flag); 'rscn'

@@ -296,6 +296,14 @@ struct TreeVolume {
     TreeTopInfo* p = &top;
     tree->send("Tpft"_fc, &p);
   }
+  // The same of a snapshot's record.
+  explicit TreeVolume(const ArcState& s) : name(s.ownerName) {
+    top.kind = s.volumeKind;
+    top.volumeValue = s.volumeId;
+    top.volumeDate = TTreeDate::FromTDate(s.volumeDate);
+    top.snapshotDate = TTreeDate::FromTDate(s.snapshotDate);
+    top.volumeName = s.volumeName;
+  }
   // Whether a snapshot is of this volume.
   bool Matches(const ArcState& s) const {
     const bool client = top.kind == "RDsk"_fc || top.kind == "RSub"_fc;
@@ -345,39 +353,31 @@ intptr_t arcTRetrieve(ModuleData* self, const RNList* sessions, TDateList* out) 
   return r;
 }
 
-// Stores a new snapshot's tree and saves the set; when either fails the snapshot goes
-// again, so the catalog never lists a snapshot whose tree is not stored. A tree the
-// caller had bound to no catalog stays the caller's: written, it leaves the catalog's
-// pool again, so that no search finds it and closing the catalog does not dispose it.
-intptr_t StoreSnapshot(ModuleData* self, ArcData& d, int32_t refnum, ModuleData* tree) {
-  const bool unbound = TreeOf(tree) && !TreeDataOf(tree)->store;
-  tree->send("Tchg"_fc);
-  intptr_t r = d.stateCon->send("rttw"_fc, refnum, tree);
-  if (unbound) tree->send("Treg"_fc);
-  if (r == 0) r = self->send("FUpd"_fc);
-  if (r != 0) d.stateCon->send("rtdr"_fc, refnum);
-  return r;
-}
-
-// 'KTNw': a snapshot of the tree, unless the snapshot is there already.
-intptr_t arcTNew(ModuleData* self, ModuleData* tree, uint32_t* outRef, intptr_t replace) {
-  ArcData& d = D(self);
-  if (outRef) *outRef = 0;
-  if (!tree || !d.stateCon) return kErrBadArgument;
-  TreeVolume v(tree);
-  intptr_t r = 0;
+// The listed snapshot that a new one of the volume replaces (replace nonzero: the one of
+// the volume a backup made, else only one of the same date) into *found, 0 when none;
+// 0 or the code of a record that could not be read.
+intptr_t FindReplaced(const ArcData& d, const TreeVolume& v, intptr_t replace, int32_t* found) {
+  *found = 0;
   for (intptr_t i = 0, n = d.stateCon->send("rtcn"_fc); i < n; ++i) {
     ArcState s;
-    if ((r = d.stateCon->send("rtgt"_fc, i, &s, 0)) != 0) return r;
+    if (intptr_t r = d.stateCon->send("rtgt"_fc, i, &s, 0)) return r;
     if (!v.Matches(s) || s.volumeId != v.top.volumeValue || s.thirdValue != 0) continue;
     const bool sameDate = TTreeDate::FromTDate(s.snapshotDate) == v.top.snapshotDate;
-    if (!(replace && !(s.flags & 0x02)) && !sameDate) continue;
-    if (!replace) return 0;  // recorded already
-    self->send("KTDe"_fc, s.refnum, 1);
-    break;
+    if ((replace && !(s.flags & 0x02)) || sameDate) {
+      *found = int32_t(s.refnum);
+      return 0;
+    }
   }
-  if (d.dataFileDocument && d.stateCon->send("rtcn"_fc) >= kSnapshotMax) return kErrArcMaxReached;
-  tree->send("Tgc "_fc);
+  return 0;
+}
+
+// Whether a data-file set is full: 240 snapshots once the replaced one has gone.
+bool SnapshotsFull(const ArcData& d, int32_t replaced) {
+  return d.dataFileDocument && d.stateCon->send("rtcn"_fc) - (replaced ? 1 : 0) >= kSnapshotMax;
+}
+
+// The record of a new snapshot of the tree.
+ArcState NewRecord(ModuleData* tree, const TreeVolume& v) {
   ArcState s;
   s.snapshotDate = v.top.snapshotDate.ToTDate();
   s.volumeDate = v.top.volumeDate.ToTDate();
@@ -386,37 +386,129 @@ intptr_t arcTNew(ModuleData* self, ModuleData* tree, uint32_t* outRef, intptr_t 
   s.ownerName = v.name;
   tree->send("Tgrn"_fc, &s.volumeUIName);
   s.volumeName = v.top.volumeName;
-  if ((r = d.stateCon->send("rtad"_fc, &s, tree->send("Tgcs"_fc))) != 0) return r;
-  if ((r = StoreSnapshot(self, d, int32_t(s.refnum), tree)) != 0) return r;
+  return s;
+}
+
+// A snapshot of the record and tree kept apart: both in the catalog, listed nowhere and
+// saved with nothing; the record takes its refnum. 0 or the code (nothing is left).
+intptr_t MakeApart(ArcData& d, ModuleData* tree, ArcState* rec, uint32_t sig) {
+  if (intptr_t r = d.stateCon->send("rtap"_fc, rec, sig)) return r;
+  const int32_t refnum = int32_t(rec->refnum);
+  const bool unbound = TreeOf(tree) && !TreeDataOf(tree)->store;
+  tree->send("Tchg"_fc);
+  const intptr_t r = d.stateCon->send("rttw"_fc, refnum, tree);
+  // A tree the caller had bound to no catalog stays the caller's: written, it leaves the
+  // catalog's pool again, so that no search finds it and closing the catalog does not
+  // dispose it.
+  if (unbound) tree->send("Treg"_fc);
+  if (r != 0) {
+    d.stateCon->send("rtdr"_fc, refnum);
+    rec->refnum = 0;
+  }
+  return r;
+}
+
+// Lists the snapshot kept apart in place of the replaced one (0: none), both in one save
+// of the set: a failed save lists the replaced one again where it was and keeps the new
+// one apart, so the set stays as it was saved. 0 or the save's code.
+intptr_t PutInPlace(ModuleData* self, ArcData& d, int32_t refnum, int32_t replaced) {
+  const intptr_t at = replaced ? d.stateCon->send("rtul"_fc, replaced) : -1;
+  d.stateCon->send("rtln"_fc, refnum, -1);
+  const intptr_t r = self->send("FUpd"_fc);
+  if (r != 0) {
+    d.stateCon->send("rtul"_fc, refnum);
+    if (replaced) d.stateCon->send("rtln"_fc, replaced, int32_t(at));
+    return r;
+  }
+  if (replaced) self->send("KTDe"_fc, replaced, 0);  // saved without it; gone at the next save
+  return 0;
+}
+
+// 'KTNw': a snapshot of the tree, unless the snapshot is there already; with replace, it
+// takes the place of the volume's snapshot in the same save.
+intptr_t arcTNew(ModuleData* self, ModuleData* tree, uint32_t* outRef, intptr_t replace) {
+  ArcData& d = D(self);
+  if (outRef) *outRef = 0;
+  if (!tree || !d.stateCon) return kErrBadArgument;
+  const TreeVolume v(tree);
+  int32_t old = 0;
+  if (intptr_t r = FindReplaced(d, v, replace, &old)) return r;
+  if (old && !replace) return 0;  // recorded already
+  if (SnapshotsFull(d, old)) return kErrArcMaxReached;
+  tree->send("Tgc "_fc);
+  ArcState s = NewRecord(tree, v);
+  if (intptr_t r = MakeApart(d, tree, &s, uint32_t(tree->send("Tgcs"_fc)))) return r;
+  if (intptr_t r = PutInPlace(self, d, int32_t(s.refnum), old)) {
+    d.stateCon->send("rtdr"_fc, s.refnum);
+    return r;
+  }
   if (outRef) *outRef = s.refnum;
   return 0;
 }
 
-// 'KTAd': a snapshot from a given record, replacing the one of the same volume and date.
+// 'KTNp': a snapshot of the tree kept apart until 'KTPt' puts it in place; no search
+// finds it meanwhile and no save lists it.
+intptr_t arcTNewApart(ModuleData* self, ModuleData* tree, uint32_t* outRef) {
+  ArcData& d = D(self);
+  if (outRef) *outRef = 0;
+  if (!tree || !d.stateCon) return kErrBadArgument;
+  const TreeVolume v(tree);
+  int32_t old = 0;
+  if (intptr_t r = FindReplaced(d, v, 1, &old)) return r;
+  if (SnapshotsFull(d, old)) return kErrArcMaxReached;
+  tree->send("Tgc "_fc);
+  ArcState s = NewRecord(tree, v);
+  if (intptr_t r = MakeApart(d, tree, &s, uint32_t(tree->send("Tgcs"_fc)))) return r;
+  if (outRef) *outRef = s.refnum;
+  return 0;
+}
+
+// 'KTPt': the snapshot kept apart takes the place of its volume's snapshot, in one save;
+// on failure it is deleted and the old one stays.
+intptr_t arcTPut(ModuleData* self, int32_t refnum) {
+  ArcData& d = D(self);
+  if (!d.stateCon) return kErrBadArgument;
+  ArcState s;
+  if (refnum <= 0 || d.store->send("TSTk"_fc, refnum) != 1 || d.stateCon->send("rtgr"_fc, refnum, &s, 0) != 0)
+    return kErrArcNoState;
+  int32_t old = 0;
+  intptr_t r = FindReplaced(d, TreeVolume(s), 1, &old);
+  if (r == 0 && SnapshotsFull(d, old)) r = kErrArcMaxReached;
+  if (r == 0) r = PutInPlace(self, d, refnum, old);
+  if (r != 0) self->send("KTDe"_fc, refnum, 0);
+  return r;
+}
+
+// 'KTAd': a snapshot from a given record, replacing the one of the same volume and date
+// in the same save.
 intptr_t arcTAdd(ModuleData* self, ModuleData* tree, ArcState* rec, uint32_t sig) {
   ArcData& d = D(self);
   if (!tree || !rec || !d.stateCon) return kErrBadArgument;
+  int32_t old = 0;
   if (rec->flags & 0x02) {
     rec->refnum = 0;
   } else {
     const bool client = rec->fifthValue == "RDsk"_fc || rec->fifthValue == "RSub"_fc;
-    for (intptr_t i = 0, n = d.stateCon->send("rtcn"_fc); i < n; ++i) {
+    for (intptr_t i = 0, n = d.stateCon->send("rtcn"_fc); i < n && !old; ++i) {
       ArcState s;
       if (d.stateCon->send("rtgt"_fc, i, &s, 0) != 0) continue;
       if (s.volumeKind == rec->volumeKind && (client || s.fifthValue == rec->fifthValue) &&
           s.ownerName == rec->ownerName && s.volumeName == rec->volumeName && s.volumeDate == rec->volumeDate &&
-          (!(s.flags & 0x02) || s.snapshotDate == rec->snapshotDate)) {
-        self->send("KTDe"_fc, s.refnum, 1);
-        break;
-      }
+          (!(s.flags & 0x02) || s.snapshotDate == rec->snapshotDate))
+        old = int32_t(s.refnum);
     }
   }
-  if (d.dataFileDocument && d.stateCon->send("rtcn"_fc) >= kSnapshotMax) {
+  if (SnapshotsFull(d, old)) {
     DebugLogf(kArcLogNote, "arcTAdd: reached maximum allowed, %E", intptr_t(kErrArcMaxReached));
     return kErrArcMaxReached;
   }
-  if (intptr_t r = d.stateCon->send("rtad"_fc, rec, sig)) return r;
-  return StoreSnapshot(self, d, int32_t(rec->refnum), tree);
+  if (intptr_t r = MakeApart(d, tree, rec, sig)) return r;
+  if (intptr_t r = PutInPlace(self, d, int32_t(rec->refnum), old)) {
+    d.stateCon->send("rtdr"_fc, rec->refnum);
+    rec->refnum = 0;
+    return r;
+  }
+  return 0;
 }
 
 // 'KTDe': the snapshot and its live tree go.
@@ -589,6 +681,7 @@ void ArcSessBuild(ClassData* cls) {
       {"KTRP"_fc, Hnd<arcTReadPart>},     {"KTSD"_fc, Hnd<arcTSetSessDate>},   {"KTGD"_fc, Hnd<arcTGetSessDate>},
       {"KTFD"_fc, Hnd<arcTFixSessDate>},  {"KTGM"_fc, Hnd<arcTGetMetadataRef>}, {"KTIF"_fc, Hnd<arcTGetInfoFormat>},
       {"KTIT"_fc, Hnd<arcTGetInfoText>},  {"KTTf"_fc, Hnd<arcTTransfer>},     {"KTRt"_fc, Hnd<arcTRetrieve>},
+      {"KTNp"_fc, Hnd<arcTNewApart>},     {"KTPt"_fc, Hnd<arcTPut>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
 }

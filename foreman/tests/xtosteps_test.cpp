@@ -303,7 +303,32 @@ class XtoStepsTest : public LiveTreeTest {
     EngineStoreBlock block;
     int32_t pending = 0;
     if (int32_t r = Prepare(&block, date, &pending)) return r;
-    return gBackupExecutorClass->send("EnBk"_fc, &block);
+    intptr_t r = gBackupExecutorClass->send("EnBk"_fc, &block);
+    if (r == 0) {
+      r = extoPutSnapshot(exec, &block);
+    } else {
+      extoDropSnapshot(exec);
+    }
+    // The item's end: its snapshot file goes with its state folder.
+    if (x->snapFile) {
+      x->snapFile->send("Dspo"_fc);
+      x->snapFile = nullptr;
+      std::remove((vol_ + "/app/KstExec.dir/Exec/KestSnp.dat").c_str());
+    }
+    return r;
+  }
+  // The names of the files of the set's one snapshot; empty when it holds another count.
+  std::set<std::u16string> SnapshotFiles() {
+    std::set<std::u16string> names;
+    const int32_t ref = int32_t(sets.set->send("KTEn"_fc, 0));
+    ModuleData* tree = nullptr;
+    if (sets.set->send("KTCt"_fc) != 1 || sets.set->send("KTRq"_fc, ref, 6, &tree, 0) != 0) return names;
+    TreeNodes& t = *TreeNodeSpace(tree);
+    t.Walk(0, [&](int32_t n) {
+      if (n > 0) names.insert(t.Name(n));
+    });
+    sets.set->send("KTRe"_fc, ref, 6);
+    return names;
   }
   // The names of the files of the session of date, from the catalog.
   std::set<std::u16string> SessionFiles(const TDate& date) {
@@ -446,6 +471,11 @@ TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
   EXPECT_EQ(block.reportDriverError, 0u);
 
   ASSERT_EQ(gBackupExecutorClass->send("EnBk"_fc, &block), 0) << testing::PrintToString(Texts());
+  // The snapshot is listed only once its session is recorded.
+  EXPECT_EQ(sets.set->send("KTCt"_fc), 0);
+  ASSERT_EQ(extoPutSnapshot(exec, &block), 0);
+  EXPECT_EQ(sets.set->send("KTCt"_fc), 1);
+  EXPECT_EQ(sets.set->send("KTEn"_fc, 0), block.snapshotId);
   EXPECT_EQ(extoBuildStateFiles(exec, &block, 0), 0);
   EXPECT_EQ(x->snapFile, nullptr);
   ASSERT_EQ(extoBackupStateFolder(exec, &block), 0) << testing::PrintToString(Texts());
@@ -478,10 +508,12 @@ TEST_F(XtoStepsTest, AFullDiskIsAFailureAndTheNextBackupAppends) {
     std::string at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
   } unmount{disk};
+  Mkdir("app");
+  SPSetAppFolder(TString::FromUtf8(vol_ + "/app"), TString(u"T:\\app"));
   MakeSet(disk + "/Weekly.kbf");
-  Options()["Snap"_fc] = 1;
   MakeExecution();
   ASSERT_EQ(BackupOnce(At(1)), 0) << testing::PrintToString(Texts());
+  EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
   const std::set<std::u16string> first{u"a.txt", u"b.bin", u"c.txt"};
   EXPECT_EQ(SessionFiles(At(1)), first);
   const std::string written = FileBytes(doc);
@@ -495,11 +527,14 @@ TEST_F(XtoStepsTest, AFullDiskIsAFailureAndTheNextBackupAppends) {
   bool reported = false;
   for (const Report& r : Errors()) reported |= r.cls > 0;
   EXPECT_TRUE(reported) << testing::PrintToString(Texts());
+  // The failed backup left the volume's last snapshot as it was.
+  EXPECT_EQ(SnapshotFiles(), first);
 
   ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, "size=20m"), 0);
   Errors().clear();
   ASSERT_EQ(BackupOnce(At(3)), 0) << testing::PrintToString(Texts());
   EXPECT_TRUE(SessionFiles(At(3)).count(u"big.bin"));
+  EXPECT_TRUE(SnapshotFiles().count(u"big.bin")) << testing::PrintToString(Texts());
   EXPECT_EQ(SessionFiles(At(1)), first);
   const std::string now = FileBytes(doc);
   ASSERT_GT(now.size(), written.size());

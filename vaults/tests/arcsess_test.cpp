@@ -1,5 +1,8 @@
 // Sessions and snapshots of a storage set: their elements, their trees stored as chunk
 // values of the catalog, lending and giving back, and what a failed store leaves.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "almo/almo.h"
 #include "arc_fixture.h"
 #include "tree/treeclass.h"
@@ -32,6 +35,24 @@ int32_t AddFile(ModuleData* tree, int32_t folder, const char16_t* name, uint64_t
   t->SetWide(f, treefmt::kLength, length);
   return f;
 }
+
+// While it lives, no file of this process grows past a few bytes: every save of a
+// catalog fails as on a full disk.
+struct FailingSaves {
+  rlimit old{};
+  void (*oldHandler)(int) = nullptr;
+  FailingSaves() {
+    getrlimit(RLIMIT_FSIZE, &old);
+    oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = old;
+    tiny.rlim_cur = 64;
+    setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~FailingSaves() {
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+  }
+};
 
 class ArcSessTest : public ArcTest {
  protected:
@@ -297,6 +318,62 @@ TEST_F(ArcSessTest, SnapshotsAreFoundReadAndDeleted) {
   EXPECT_EQ(set->send("KTCt"_fc), 1);
   // Closing the catalog left the caller's tree alone (disposed at the test's end).
   EXPECT_EQ(volume->send("Tgcs"_fc), intptr_t(kGeneric));
+}
+
+// A new snapshot takes its volume's old one's place in one save. When that save fails
+// the old one stays listed and readable and the new one is nowhere, in the open set and
+// after a reload; a snapshot kept apart is listed by no enumeration until it is put in
+// place, and a failed put drops it.
+TEST_F(ArcSessTest, AFailedSaveKeepsTheReplacedSnapshot) {
+  uint32_t first = 0;
+  ASSERT_EQ(set->send("KTNw"_fc, VolumeTree(u"Data", 10), &first, 1), 0);
+  auto listedAlone = [&](uint32_t ref) {
+    ArcState s;
+    ModuleData* tree = nullptr;
+    const bool readable = set->send("KTRq"_fc, ref, 9, &tree, 0) == 0 && tree &&
+                          tree->send("TCnt"_fc, 0, 0, 0, 0) == 2;
+    if (tree) set->send("KTRe"_fc, ref, 9);
+    return set->send("KTCt"_fc) == 1 && set->send("KTEn"_fc, 0) == intptr_t(ref) &&
+           set->send("KTIn"_fc, ref, &s) == 0 && readable;
+  };
+  uint32_t second = 77;
+  {
+    FailingSaves full;
+    EXPECT_NE(set->send("KTNw"_fc, VolumeTree(u"Data", 11), &second, 1), 0);
+  }
+  EXPECT_EQ(second, 0u);
+  EXPECT_TRUE(listedAlone(first));
+
+  uint32_t apart = 0;
+  ASSERT_EQ(set->send("KTNp"_fc, VolumeTree(u"Data", 12), &apart), 0);
+  ASSERT_NE(apart, 0u);
+  EXPECT_TRUE(listedAlone(first));
+  {
+    FailingSaves full;
+    EXPECT_NE(set->send("KTPt"_fc, apart), 0);
+  }
+  EXPECT_TRUE(listedAlone(first));
+  EXPECT_EQ(set->send("KTPt"_fc, apart), kErrArcNoState);  // dropped
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_TRUE(listedAlone(first));
+
+  // A snapshot kept apart that the set saves along is no snapshot after a reload.
+  ASSERT_EQ(set->send("KTNp"_fc, VolumeTree(u"Data", 13), &apart), 0);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_TRUE(listedAlone(first));
+  EXPECT_EQ(set->send("KTPt"_fc, apart), kErrArcNoState);
+
+  // Put in place with a save that works, it replaces the old one for good.
+  ASSERT_EQ(set->send("KTNp"_fc, VolumeTree(u"Data", 14), &apart), 0);
+  ASSERT_EQ(set->send("KTPt"_fc, apart), 0);
+  EXPECT_TRUE(listedAlone(apart));
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_TRUE(listedAlone(apart));
+  ArcState s;
+  ASSERT_EQ(set->send("KTIn"_fc, apart, &s), 0);
+  EXPECT_EQ(s.snapshotDate, At(14));
 }
 
 // A set whose document is its data file holds at most 240 snapshots; replacing one of
