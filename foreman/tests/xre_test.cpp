@@ -75,7 +75,7 @@ TEST_F(XreTest, NewFolderModesHandTheConvertedSelectionToTheExecutor) {
     EXPECT_EQ(CallsOf("snapshot"),
               (std::vector<std::string>{"Tgcs", "HDet", "Tall 0 1088 0 0 0", "Tall 2 0 0 0 0", "Tsep 2 0 1 1 0",
                                         "Tmrm 2 0 0 0 0", "Tall 0 1089 0 0 0"}));
-    EXPECT_EQ(CallsOf("set"), (std::vector<std::string>{"KTRq 12", "RMat 4"}));
+    EXPECT_EQ(CallsOf("set"), (std::vector<std::string>{"KTRq 12", "RMat 20"}));
     // The destination's live tree is rescanned and otherwise left alone.
     EXPECT_EQ(CallsOf("destination"), (std::vector<std::string>{"Tscn 0"}));
     EXPECT_EQ(CallsOf("restore"),
