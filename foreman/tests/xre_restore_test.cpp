@@ -179,4 +179,31 @@ TEST_F(XreRestoreTest, EachSnapshotRestoresItsOwnTree) {
   }
 }
 
+// A snapshot naming files that no session holds any more (their session deleted
+// from the catalog): each is named in the run log and counted among the files left,
+// the file another session holds comes back, and the run ends with errors.
+TEST_F(XreRestoreTest, FilesNoSessionHoldsAreNamedAndLeftAndTheRestComesBack) {
+  ASSERT_GT(BackUp(kFiles, At(1)), 0u);
+  const std::map<std::u16string, Bytes> firstFiles = contents_;
+  world.snapshot = int32_t(BackUp({{u"a", 1000}, {u"e", 4000}, {u"docs\\b", 12}}, At(2)));
+  ASSERT_GT(world.snapshot, 0);
+  const TDate second = At(2);
+  ASSERT_EQ(set->send("RSsD"_fc, &second), 0);
+  Run(5);
+  std::vector<std::string> named;
+  {
+    std::lock_guard<std::mutex> g(world.mu);
+    for (const std::string& l : world.log)
+      if (l.find(" was not restored: no session of the storage set holds it") != std::string::npos) named.push_back(l);
+  }
+  ASSERT_EQ(named.size(), 2u) << testing::PrintToString(world.log);
+  std::sort(named.begin(), named.end());
+  EXPECT_NE(named[0].find("b was not restored"), std::string::npos) << named[0];
+  EXPECT_NE(named[1].find("e was not restored"), std::string::npos) << named[1];
+  EXPECT_TRUE(Logged("Remaining: 2 files")) << testing::PrintToString(world.log);
+  EXPECT_TRUE(Logged("Completed with 2 error(s).")) << testing::PrintToString(world.log);
+  EXPECT_FALSE(Logged("Completed successfully."));
+  EXPECT_EQ(disk_.files, (std::map<std::u16string, Bytes>{{u"Weekly (plain)\\a", firstFiles.at(u"a")}}));
+}
+
 }  // namespace
