@@ -170,7 +170,7 @@ intptr_t obtain(ModuleData* self) {
     d->snapshot = latestSnapshot(d->set, snap.volumeName);
     if (d->snapshot == 0) {
       TString setName;
-      if (e->providers) e->providers->send("PGNm"_fc, d->setRef, &setName, kNameDisplay);
+      if (e->providers) e->providers->send("PGNm"_fc, d->setRef, &setName, kNamePlain);
       if (snap.volumeName.Length() != 0)
         report(self, kClassSet, "NoSn"_fc, &setName, &snap.volumeName);
       else

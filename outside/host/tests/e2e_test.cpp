@@ -413,11 +413,17 @@ void DropLatestSession(const std::string& path) {
 // A restore whose snapshot names files that no session of the set holds (the session
 // of the second backup, which wrote only the files added since the first, removed from
 // the catalog): each is named in the run log and counted as left, every other file
-// comes back whole, and the run ends with errors (exit 2).
+// comes back whole, and the run ends with errors (exit 2). Before any backup, the
+// restore says the set holds no snapshot.
 TEST_F(KestrumEndToEnd, FilesNoSessionHoldsAreNamedAndTheRestRestored) {
   ASSERT_NO_FATAL_FAILURE(Prepare(53, "Lost", "verify = no\n"));
   RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
   ASSERT_EQ(r.status, 0) << r.out;
+  // Before any backup there is nothing to restore, and the line says of which set.
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(RunLog(settings).find("The storage set Lost holds no snapshot."), std::string::npos) << RunLog(settings);
+  fs::remove(settings + "/run.log");
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_EQ(r.status, 0) << r.out;
   const std::vector<std::string> added = {"added one.txt", "sizes/added two.bin", "new folder/added three.txt"};
