@@ -24,9 +24,9 @@
 // Failures ('EnEf' class, text of group 16600, result): no snapshot entry (10,
 // 'NoSA', -2004); no destination (10, 'NoDV', -2007); mode 0 or 1 (10, 'RMdR',
 // kXreModeRefused); no restore tree (a run with no run value that brought none:
-// 10, 'NoRT', kXreNoTree); no snapshot in the set (9, 'NoSn' with the set's and the
-// entry's volume name, or 'NoSs' with the set's name when the entry names none;
-// kXreNoSnapshot); set
+// 10, 'NoRT', kXreNoTree); no snapshot in the set (9, 'NoSn' with the set's plain
+// name and the entry's volume name, or 'NoSs' with the set's plain name when the
+// entry names none; kXreNoSnapshot); set
 // or volume not opened (9 'NArc' / 3 'NVol', the code; -1201 cancels); client not
 // reserved (4, 'NuNR'); device preflight (5, its text); locked volume (3, 'VLck',
 // -1103); snapshot tree (9, 'ASMg'); selector (10, 'BadS'); catalog match (10,
