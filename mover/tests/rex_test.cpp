@@ -549,9 +549,8 @@ TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
     for (const Heard& h : said) {
       EXPECT_EQ(h.word, 1);
       EXPECT_NE(h.text.find(" lies on a member that was given up; "), std::string::npos) << h.text;
-      bool first = false;
-      for (const auto& [name, data] : onFirst) first |= h.text.find(TString(name.c_str()).ToUtf8() + " lies") != std::string::npos;
-      EXPECT_FALSE(first) << h.text;
+      for (const auto& [name, data] : onFirst)
+        EXPECT_EQ(h.text.find(TString(name.c_str()).ToUtf8() + " lies"), std::string::npos) << h.text;
     }
   }
   // The user stops while the first member is wanted: the run ends with the stop.

@@ -38,8 +38,9 @@ std::set<std::string> LoadedKeys() {
 TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
   const std::set<std::string> keys = LoadedKeys();
   // The scan finds the reports of each stage.
-  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "ENRd", "EOmt", "WrEr", "EDWr", "EWrt",
-                        "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd", "EDNF", "EdD1", "EdD2"})
+  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "ENRd", "EOmt", "WrEr",
+                        "EDWr", "EWrt", "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd",
+                        "EDNF", "EdD1", "EdD2"})
     EXPECT_EQ(keys.count(k), 1u) << k;
   for (const std::string& k : keys) {
     std::u16string text;
