@@ -1,6 +1,7 @@
 // The program as a user runs it: a seeded sample tree backed up from a run document,
 // restored from another and compared; then changed, backed up incrementally and
-// restored again. A backup that fills its disk, and a smaller one after it.
+// restored again. A backup that fills its disk, and a smaller one after it. A restore
+// of a snapshot whose latest session was removed from the set's catalog.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
