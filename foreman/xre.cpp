@@ -7,6 +7,7 @@
 #include "foreman/scripts.h"
 #include "spine/progress.h"
 #include "spine/threads.h"
+#include "vaults/arcmatch.h"
 #include "vaults/arcrec.h"
 
 ClassData* gRestoreExecClass = nullptr;
@@ -26,6 +27,7 @@ constexpr uint32_t kWorkMark = 0x40;
 constexpr uint32_t kHashMark = 0x400;
 
 // Error classes of the reports.
+constexpr int32_t kClassFile = 1;
 constexpr int32_t kClassDestination = 3;
 constexpr int32_t kClassClient = 4;
 constexpr int32_t kClassDevice = 5;
@@ -164,10 +166,15 @@ intptr_t obtain(ModuleData* self) {
   if (const intptr_t r = refuseMode(self)) return r;
   if (const intptr_t r = openObject(self, d->setRef, &d->set, &d->setOpened, kClassSet, "NArc"_fc)) return r;
   if (d->snapshot == 0) {
-    // No snapshot named: the latest one of the entry's volume.
+    // No snapshot named: the latest one of the entry's volume, else of any volume.
     d->snapshot = latestSnapshot(d->set, snap.volumeName);
     if (d->snapshot == 0) {
-      report(self, kClassSet, "NoSn"_fc, &snap.volumeName);
+      TString setName;
+      if (e->providers) e->providers->send("PGNm"_fc, d->setRef, &setName, kNamePlain);
+      if (snap.volumeName.Length() != 0)
+        report(self, kClassSet, "NoSn"_fc, &setName, &snap.volumeName);
+      else
+        report(self, kClassSet, "NoSs"_fc, &setName);
       return kXreNoSnapshot;
     }
   }
@@ -184,6 +191,29 @@ intptr_t convert(ModuleData* self) {
   XreData* d = xd(self);
   auto* fsuc = e->store ? FromWord<ModuleData*>(e->store->send("TSGM"_fc, "FSUC"_fc)) : nullptr;
   return fsuc ? fsuc->send("FStc"_fc, d->snapshotTree, d->restoreTree, interaction(self)) : kErrNotSupported;
+}
+
+// The snapshot's files that the match found in no session (none holds them, or their
+// data lies on a missing member): each named in the run log as not restored and
+// counted, then taken out of the tree with the folders they leave empty.
+intptr_t dropNotHeld(ModuleData* self) {
+  XreData* d = xd(self);
+  ModuleData* tree = d->snapshotTree;
+  RNList files;
+  if (const intptr_t r = tree->send("Tghs"_fc, &files, kArcMatchMark, 0, 0, 0)) return r;
+  if (files.Count() == 0) return 0;
+  uint64_t bytes = 0;
+  tree->send("TSiz"_fc, 0, kArcMatchMark, 0, 0, &bytes);
+  for (int32_t i = 0; i < files.Count(); ++i) {
+    TString path;
+    tree->send("Tmph"_fc, files.Enum(i), &path, 2);
+    report(self, kClassFile, "NoHd"_fc, &path);
+  }
+  d->notHeld += files.Count();
+  d->notHeldKb += bytes / 1024;
+  tree->send("Tmrm"_fc, kArcMatchMark, 0);
+  tree->send("Tgc "_fc);
+  return 0;
 }
 
 // With a run value: the snapshot's selected files, matched against the catalog and
@@ -215,7 +245,11 @@ intptr_t process(ModuleData* self) {
   }
   tree->send("Tsep"_fc, kSelected, 0, 1, 1);
   tree->send("Tmrm"_fc, kSelected, 0);
-  if ((r = d->set->send("RMat"_fc, tree, 4)) != 0) {
+  if ((r = d->set->send("RMat"_fc, tree, kArcMatchTwoPass | kArcMatchKeep)) != 0) {
+    report(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
+    return r;
+  }
+  if ((r = dropNotHeld(self)) != 0) {
     report(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
     return r;
   }
@@ -423,6 +457,16 @@ void xreEnd(ModuleData* self) {
   self->send("ExDM"_fc, e->result, e->errors, &done);
   logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
   if (e->progress) {
+    // The files the set holds no data of are left with the others the run did not do.
+    if (XreData* d = xd(self); d->notHeld) {
+      EngineProgress left;
+      left = e->lastProgress;
+      left.itemsLeft += d->notHeld;
+      left.kbLeft += d->notHeldKb;
+      self->send("EnPr"_fc, &left);
+      d->notHeld = 0;
+      d->notHeldKb = 0;
+    }
     e->progress->send("PgLo"_fc, 0);
     TInterval t1, t2, t3;
     e->progress->send("PgGT"_fc, &t1, &t2, &t3);

@@ -11,6 +11,9 @@
 //     they delete files before the restore has run.
 // A snapshot refnum of 0 in the script's snapshot entry names the latest snapshot
 // of the set (of the entry's volume name when it has one).
+// A selected file of the snapshot that no session of the set holds, or whose data
+// lies on a member marked missing, is not restored: named in the run log (class 1,
+// 'NoHd', its path), counted among the files left, and the run ends with errors.
 //
 // Instance selectors (on top of '@EXC'):
 //  'Setu' (store, script, run) 0; 'PDsP' releases trees, volume and set; 'Dspo'.
@@ -21,7 +24,9 @@
 // Failures ('EnEf' class, text of group 16600, result): no snapshot entry (10,
 // 'NoSA', -2004); no destination (10, 'NoDV', -2007); mode 0 or 1 (10, 'RMdR',
 // kXreModeRefused); no restore tree (a run with no run value that brought none:
-// 10, 'NoRT', kXreNoTree); no snapshot in the set (9, 'NoSn', kXreNoSnapshot); set
+// 10, 'NoRT', kXreNoTree); no snapshot in the set (9, 'NoSn' with the set's plain
+// name and the entry's volume name, or 'NoSs' with the set's plain name when the
+// entry names none; kXreNoSnapshot); set
 // or volume not opened (9 'NArc' / 3 'NVol', the code; -1201 cancels); client not
 // reserved (4, 'NuNR'); device preflight (5, its text); locked volume (3, 'VLck',
 // -1103); snapshot tree (9, 'ASMg'); selector (10, 'BadS'); catalog match (10,
@@ -64,5 +69,7 @@ struct XreData {
   TString volumeName;
   int32_t setOpened = 0;     // 1 once 'PInO' gave the set
   int32_t volumeOpened = 0;  // 1 once 'PInO' gave the volume
+  int32_t notHeld = 0;       // selected files of the snapshot the set holds no data of
+  uint64_t notHeldKb = 0;    // and their size
 };
 inline XreData* XreDataOf(ModuleData* e) { return SliceOf<XreData>(e, gRestoreExecClass); }

@@ -639,6 +639,11 @@ intptr_t xrdOmit(ModuleData* self, uint64_t low, uint64_t high) {
     fetch(s, item.node, &info);
     const uint64_t start = sourceStart(info);
     if (start < high && start + sourceLength(info) > low) {
+      // Named once: a file failed before has had its report.
+      if (!(item.flags & kXrdFailed)) {
+        const TString path = SinkPath(s->tree, item.node);
+        report(s, kFileClass, "EOmt"_fc, &path);
+      }
       item.flags |= kXrdFailed;
       s->tree->send("Tsfg"_fc, item.node, 0, kTreeTaken);
     }

@@ -21,7 +21,7 @@
 //  'ArAc'(u64 address) -> items newly accepted (wholly before the address).
 //  'ArRv': back to the accept point; the next 'Arex' resends from there ('FRST').
 //  'ArOm'(u64 low, u64 high) -> item count: omits every item whose archive span
-//    meets [low, high).
+//    meets [low, high), each not failed before named ('EOmt').
 //  'ArRc'(destination tree, stop node) -> 0 or -625: records the accepted items
 //    in the destination tree, folders whose parent is the stop node at its top.
 //  'PDsP': forced progress, drops the decompressor. 'Dspo': frees the lists.
@@ -33,7 +33,8 @@
 // Reports to the execution: 'EnEf'(7, 'EHdr') for a damaged record head, (7,
 // 'AFmt') with code 7 (no 'File' where the catalog says), 8 (data before any run
 // of the file) or 9 ('File' inside a file's span); (1, 'ENRd') naming a file it
-// could not read whole, unless the destination failed it first; (11, 'NMem') when
+// could not read whole, unless the destination failed it first; (1, 'EOmt') naming
+// a file omitted with a member given up; (11, 'NMem') when
 // the tree fails; 'EnPb', 'EnPr', 'EnSf'.
 #pragma once
 

@@ -455,12 +455,14 @@ intptr_t MatchJob(ModuleData* self, ModuleData* progress, const intptr_t* args) 
     if (r == 0 && m.matchedFiles < m.totalFiles) r = MatchHardLinks(m, 32777 + extra);
     m.ShowCounts();
   }
-  // A failed match leaves the tree whole: nothing removed, nothing marked.
-  if (two && r == 0) {
+  // A failed match leaves the tree whole: nothing removed, nothing marked. Kept, the
+  // files found in no session stay without the mark for the caller.
+  const bool keep = two && (flags & kArcMatchKeep);
+  if (two && r == 0 && !keep) {
     tree->send("Tmrm"_fc, kArcMatchMark, 0);
     tree->send("Tgc "_fc);
   }
-  if (two || r != 0) tree->send("Tall"_fc, 0, kArcMatchMark);
+  if ((two && !keep) || r != 0) tree->send("Tall"_fc, 0, kArcMatchMark);
   tree->send("TMdS"_fc, two ? 4 : 1, self);
   tree->send("TDet"_fc, m.tag);
   return r;

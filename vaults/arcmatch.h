@@ -12,8 +12,9 @@
 //         module, or the code that ended the search.
 //  'RMat' (tree, flags kArcMatch...): marks with 0x40 the files of the tree that a session
 //         holds; two-pass mode then removes the files found in no session and leaves no
-//         0x40. 0, or the code that ended the match (the tree then carries no 0x40 and
-//         nothing was removed).
+//         0x40, unless kArcMatchKeep leaves them in the tree without 0x40 and the found
+//         ones marked, for the caller to list and remove. 0, or the code that ended the
+//         match (the tree then carries no 0x40 and nothing was removed).
 //  'RMrk' (tree, const TDate* session): marks with 2 the session tree's counterparts of
 //         the tree's files marked 2; the compare's code, or the lend's.
 //  'ReMk' (tree, const TDate* session): appends the session's marked files to the tree
@@ -37,6 +38,7 @@ constexpr uint32_t kArcMatchPaths = 0x01;    // one pass by path too (hash kind 
 constexpr uint32_t kArcMatchClass = 0x02;    // the class's own hash kinds (+0x100)
 constexpr uint32_t kArcMatchTwoPass = 0x04;  // take positions from the sessions, drop the rest
 constexpr uint32_t kArcMatchThread = 0x08;   // run in the "Matching thread"
+constexpr uint32_t kArcMatchKeep = 0x10;     // two-pass: keep the files found in no session
 
 // The mark the match sets on the files found in the set.
 constexpr uint32_t kArcMatchMark = 0x40;

@@ -35,6 +35,8 @@ struct World {
   int32_t volume = kVolRef;
   int32_t snapshot = 12;  // the script's snapshot entry; 0 the latest
   uint32_t volFlags = 0;
+  int32_t snapshots = 3;              // the set's snapshots: 11 to 13, the first ones
+  std::u16string entryVolume = u"Docs";  // the volume the snapshot entry names
   // What happened.
   std::vector<std::string> log;    // the run log's lines
   std::vector<std::string> calls;  // "<object> <selector> <words>"
@@ -116,7 +118,7 @@ inline ModuleData* NewTree(const std::string& name) {
 }
 
 // ---- the storage set: three snapshots, the latest of "Docs" is 12 ----
-inline intptr_t setEnum(ModuleData*, int32_t i) { return i < 3 ? 11 + i : 0; }
+inline intptr_t setEnum(ModuleData*, int32_t i) { return i < gW->snapshots ? 11 + i : 0; }
 inline intptr_t setInfo(ModuleData*, int32_t ref, ArcState* s) {
   s->Reset();
   s->refnum = uint32_t(ref);
@@ -185,7 +187,7 @@ inline intptr_t listSnap(ModuleData*, int32_t item, SnapBlock* out) {
   if (item != kSourcePart) return -1;
   out->setRefnum = kSetRef;
   out->snapRefnum = gW->snapshot;
-  out->volumeName = TString(u"Docs");
+  out->volumeName = TString(gW->entryVolume.c_str());
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // execution and the restore executor into a volume that keeps its files in memory:
 // into a new folder named after the set with its folders, or every file flat in
 // that folder with same-name files numbered.
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -106,6 +107,15 @@ class XreRestoreTest : public xre_fixture::XreFixture<ArcTest> {
     return snap;
   }
   std::map<std::u16string, Bytes> DiskFiles() const { return disk_.files; }
+  // The run log's lines naming a file as not restored, sorted.
+  std::vector<std::string> NotRestored() {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(world.mu);
+    for (const std::string& l : world.log)
+      if (l.find(" was not restored: no session of the storage set holds it") != std::string::npos) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   Disk disk_;
   ModuleData* source_ = nullptr;
@@ -177,6 +187,40 @@ TEST_F(XreRestoreTest, EachSnapshotRestoresItsOwnTree) {
     for (const auto& [path, data] : files) want[u"Weekly (plain)\\" + path] = data;
     EXPECT_EQ(disk_.files, want);
   }
+}
+
+// A snapshot naming files that no session holds any more (their session deleted
+// from the catalog): each is named in the run log and counted among the files left,
+// the file another session holds comes back, and the run ends with errors.
+TEST_F(XreRestoreTest, FilesNoSessionHoldsAreNamedAndLeftAndTheRestComesBack) {
+  ASSERT_GT(BackUp(kFiles, At(1)), 0u);
+  const std::map<std::u16string, Bytes> firstFiles = contents_;
+  world.snapshot = int32_t(BackUp({{u"a", 1000}, {u"e", 4000}, {u"docs\\b", 12}}, At(2)));
+  ASSERT_GT(world.snapshot, 0);
+  const TDate second = At(2);
+  ASSERT_EQ(set->send("RSsD"_fc, &second), 0);
+  Run(5);
+  const std::vector<std::string> named = NotRestored();
+  ASSERT_EQ(named.size(), 2u) << testing::PrintToString(world.log);
+  EXPECT_NE(named[0].find("b was not restored"), std::string::npos) << named[0];
+  EXPECT_NE(named[1].find("e was not restored"), std::string::npos) << named[1];
+  EXPECT_TRUE(Logged("Remaining: 2 files")) << testing::PrintToString(world.log);
+  EXPECT_TRUE(Logged("Completed with 2 error(s).")) << testing::PrintToString(world.log);
+  EXPECT_FALSE(Logged("Completed successfully."));
+  EXPECT_EQ(disk_.files, (std::map<std::u16string, Bytes>{{u"Weekly (plain)\\a", firstFiles.at(u"a")}}));
+}
+
+// A snapshot whose data lies on a member marked missing in the catalog: every file
+// is named and left, nothing is written, and the run ends with errors.
+TEST_F(XreRestoreTest, FilesOnAMemberMarkedMissingAreNamedAndLeft) {
+  world.snapshot = int32_t(BackUp(kFiles, At(1)));
+  ASSERT_GT(world.snapshot, 0);
+  ASSERT_EQ(set->send("RVMg"_fc, 0, 1), 0);
+  Run(5);
+  EXPECT_EQ(NotRestored().size(), kFiles.size()) << testing::PrintToString(world.log);
+  EXPECT_TRUE(Logged("Remaining: 5 files")) << testing::PrintToString(world.log);
+  EXPECT_TRUE(Logged("Completed with 5 error(s).")) << testing::PrintToString(world.log);
+  EXPECT_TRUE(disk_.files.empty());
 }
 
 }  // namespace

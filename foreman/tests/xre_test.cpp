@@ -75,7 +75,7 @@ TEST_F(XreTest, NewFolderModesHandTheConvertedSelectionToTheExecutor) {
     EXPECT_EQ(CallsOf("snapshot"),
               (std::vector<std::string>{"Tgcs", "HDet", "Tall 0 1088 0 0 0", "Tall 2 0 0 0 0", "Tsep 2 0 1 1 0",
                                         "Tmrm 2 0 0 0 0", "Tall 0 1089 0 0 0"}));
-    EXPECT_EQ(CallsOf("set"), (std::vector<std::string>{"KTRq 12", "RMat 4"}));
+    EXPECT_EQ(CallsOf("set"), (std::vector<std::string>{"KTRq 12", "RMat 20"}));
     // The destination's live tree is rescanned and otherwise left alone.
     EXPECT_EQ(CallsOf("destination"), (std::vector<std::string>{"Tscn 0"}));
     EXPECT_EQ(CallsOf("restore"),
@@ -92,6 +92,56 @@ TEST_F(XreTest, NoSnapshotNamedTakesTheLatestOfTheEntrysVolume) {
   Run(5);
   EXPECT_EQ(world.requested, 12);  // 13 is later but of another volume
   EXPECT_TRUE(world.ran);
+}
+
+// A set without a snapshot to restore says so, naming itself (by its plain name) and
+// the entry's volume, or only itself when the entry names no volume (the latest of any
+// volume is taken).
+TEST_F(XreTest, ASetWithoutASnapshotToRestoreSaysWhichSetAndVolume) {
+  const struct {
+    const char16_t* volume;
+    int32_t snapshots;
+    const char* want;
+  } cases[] = {
+      {u"Docs", 0, "The storage set Weekly (plain) holds no snapshot of Docs."},
+      {u"Mail", 3, "The storage set Weekly (plain) holds no snapshot of Mail."},
+      {u"", 0, "The storage set Weekly (plain) holds no snapshot."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    world.snapshot = 0;
+    world.entryVolume = c.volume;
+    world.snapshots = c.snapshots;
+    world.log.clear(), world.notes.clear(), world.ended = false, world.ran = false;
+    Run(5);
+    EXPECT_TRUE(Logged(c.want)) << testing::PrintToString(world.log);
+    EXPECT_TRUE(Noted(kXreNoSnapshot));
+    EXPECT_FALSE(world.ran);
+  }
+}
+
+// The restore's texts take their words in the order the execution passes them.
+TEST_F(XreTest, TheRestoreTextsTakeTheirWords) {
+  const TString set(u"Weekly"), volume(u"Docs"), path(u"D:\\src\\a.txt");
+  const auto w = [](const TString& t) { return intptr_t(&t); };
+  const struct {
+    uint32_t key;
+    std::vector<intptr_t> words;
+    const char* want;
+  } cases[] = {
+      {"NoSn"_fc, {w(set), w(volume)}, "The storage set Weekly holds no snapshot of Docs."},
+      {"NoSs"_fc, {w(set)}, "The storage set Weekly holds no snapshot."},
+      {"NoHd"_fc, {w(path)},
+       "D:\\src\\a.txt was not restored: no session of the storage set holds it, or its data lies on a member "
+       "that is missing."},
+  };
+  for (const auto& c : cases) {
+    intptr_t words[10] = {};
+    std::copy(c.words.begin(), c.words.end(), words);
+    TString text;
+    text.SPrintf(TString(kExecTextGroup, c.key), words);
+    EXPECT_EQ(text.ToUtf8(), c.want);
+  }
 }
 
 }  // namespace

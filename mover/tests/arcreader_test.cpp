@@ -34,7 +34,8 @@ class ReaderTest : public ReadingTest {
 
 // One session through the reader: a plain and a compressed file, an empty file, two
 // names of one file read once, a file whose records run into a second segment, and
-// a file of which half the span is omitted; each file read back whole.
+// a file of which half the span is omitted (named, not read); each other file read
+// back whole.
 TEST_F(ReaderTest, ReadsASessionBackFileByFile) {
   const std::vector<std::pair<std::u16string, uint64_t>> files = {
       {u"top", 7},          {u"a\\empty", 0},        {u"a\\packed", 30000}, {u"a\\b\\split", 100000},
@@ -80,7 +81,12 @@ TEST_F(ReaderTest, ReadsASessionBackFileByFile) {
   // The second segment was asked for where the first one ends.
   EXPECT_EQ(reading_.asked.size(), 2u);
   EXPECT_EQ(reading_.asked.back(), x_.segments[0].end);
-  EXPECT_TRUE(Errors().empty());
+  // The one file left out is named.
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, 1);
+  EXPECT_NE(errors[0].second.find("half lies on a member that was given up; it was not read"), std::string::npos)
+      << errors[0].second;
   EXPECT_EQ(told_.status.back(), u"Closing the session");
   ASSERT_FALSE(told_.progress.empty());
   EXPECT_EQ(told_.progress.back().itemsDone, 6);

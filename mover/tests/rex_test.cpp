@@ -543,6 +543,15 @@ TEST_F(RexTest, ASessionOnTwoDisksIsReadFromBoth) {
     if (c.givenUp) {
       EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
     }
+    // Each file not read for the member given up is named once, as an error.
+    const auto said = HeardOf("EnEf"_fc);
+    EXPECT_EQ(said.size(), c.givenUp ? 4 - onFirst.size() : 0u);
+    for (const Heard& h : said) {
+      EXPECT_EQ(h.word, 1);
+      EXPECT_NE(h.text.find(" lies on a member that was given up; "), std::string::npos) << h.text;
+      for (const auto& [name, data] : onFirst)
+        EXPECT_EQ(h.text.find(TString(name.c_str()).ToUtf8() + " lies"), std::string::npos) << h.text;
+    }
   }
   // The user stops while the first member is wanted: the run ends with the stop.
   ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);

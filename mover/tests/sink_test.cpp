@@ -66,7 +66,7 @@ class FileWriterTest : public ReadingTest {
 
 // A session written back: files plain and compressed, an empty file, a file whose
 // records run into a second segment, a hard link and a copy that share one start
-// address with a file read once, and a file half of whose span is omitted.
+// address with a file read once, and a file half of whose span is omitted (named).
 TEST_F(FileWriterTest, WritesASessionBackFileByFile) {
   const std::vector<std::pair<std::u16string, uint64_t>> files = {
       {u"top", 7},           {u"a\\empty", 0},      {u"a\\packed", 30000}, {u"a\\b\\split", 100000},
@@ -122,7 +122,12 @@ TEST_F(FileWriterTest, WritesASessionBackFileByFile) {
   const std::vector<std::u16string> last(disk_.infoSet.end() - 4, disk_.infoSet.end());
   EXPECT_EQ(last[3].find(u'\\'), std::u16string::npos);
   EXPECT_NE(last[0].find(u'\\'), std::u16string::npos);
-  EXPECT_TRUE(Errors().empty());
+  // The one file left out is named.
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, 1);
+  EXPECT_NE(errors[0].second.find("half lies on a member that was given up; it was not read"), std::string::npos)
+      << errors[0].second;
 }
 
 // What the volume answers for a file decides its mark and its report: a code, a file

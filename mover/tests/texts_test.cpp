@@ -38,8 +38,9 @@ std::set<std::string> LoadedKeys() {
 TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
   const std::set<std::string> keys = LoadedKeys();
   // The scan finds the reports of each stage.
-  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "ENRd", "WrEr", "EDWr", "EWrt",
-                        "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd", "EDNF", "EdD1", "EdD2"})
+  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "ENRd", "EOmt", "WrEr",
+                        "EDWr", "EWrt", "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd",
+                        "EDNF", "EdD1", "EdD2"})
     EXPECT_EQ(keys.count(k), 1u) << k;
   for (const std::string& k : keys) {
     std::u16string text;
@@ -70,6 +71,8 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
       {"AFmt", {9, intptr_t(5) << 30},
        "The archive does not have the expected form (9) at 5368709120 KB; the file there was not read."},
       {"ENRd", {w(path)}, "The backed-up data of Docs\\a.txt could not be read; it is deselected."},
+      {"EOmt", {w(path)},
+       "The backed-up data of Docs\\a.txt lies on a member that was given up; it was not read and is deselected."},
       {"WrEr", {-39}, "Can't write to the destination (error -39); the run ends."},
       {"EDWr", {w(path), -5}, "The information of the folder Docs\\a.txt was not set in full (error -5)."},
       {"EWrt", {w(path), -1020}, "Can't restore Docs\\a.txt (error -1020); it is deselected."},

@@ -231,10 +231,34 @@ TEST_F(ArcMatchTest, TwoPassesKeepOnlyTheFilesHeld) {
   }
 }
 
+// Kept, the files found in no session stay in the tree without the mark, the others
+// carry it with the sessions' positions; a failure still leaves no mark.
+TEST_F(ArcMatchTest, TwoPassesKeepingLeaveTheFilesNotHeldUnmarked) {
+  Session(At(1), kDatedSig, {{nullptr, u"same.txt", 100, kOld, 1000}, {nullptr, u"changed.txt", 50, kOld, 1100}});
+  Session(At(2), kDatedSig, {{u"sub", u"deep.txt", 20, kOld, 2000}});
+  for (uint32_t flags : {kArcMatchTwoPass | kArcMatchKeep, kArcMatchTwoPass | kArcMatchKeep | kArcMatchThread}) {
+    ModuleData* tree = Volume({u"lost", u"x.txt", 5, kOld, 0});
+    ASSERT_EQ(set->send("RMat"_fc, tree, flags), 0) << flags;
+    EXPECT_EQ(Files(tree).size(), 5u) << flags;  // nothing removed
+    EXPECT_EQ(Files(tree, kArcMatchMark),
+              (std::vector<std::u16string>{u"C:\\changed.txt", u"C:\\same.txt", u"C:\\sub\\deep.txt"}))
+        << flags;
+    RNList notHeld;
+    EXPECT_EQ(tree->send("Tghs"_fc, &notHeld, kArcMatchMark, 0, 0, 0), 0);
+    EXPECT_EQ(notHeld.Count(), 2) << flags;  // new.txt and lost/x.txt
+    TreeNodes& n = *TreeNodeSpace(tree);
+    n.Walk(0, [&](int32_t r) {
+      if (r > 0 && n.Name(r) == u"deep.txt") {
+        EXPECT_EQ(n.Wide(r, treefmt::kPosition), 2000u);
+      }
+    });
+  }
+}
+
 // A match that fails leaves the tree whole and unmarked, in either mode.
 TEST_F(ArcMatchTest, AFailedMatchMarksAndRemovesNothing) {
   Session(At(1), kBrokenSig, {{nullptr, u"same.txt", 100, kOld, 0}});
-  for (uint32_t flags : {0u, kArcMatchTwoPass}) {
+  for (uint32_t flags : {0u, kArcMatchTwoPass, kArcMatchTwoPass | kArcMatchKeep}) {
     ModuleData* tree = Tree(DatedTrees(), {{nullptr, u"same.txt", 100, kOld, 0}, {nullptr, u"new.txt", 1, kOld, 0}});
     tree->send("Tall"_fc, kArcMatchMark, 0);
     EXPECT_EQ(set->send("RMat"_fc, tree, flags), kErrNoMemory) << flags;

@@ -1,6 +1,7 @@
 // The program as a user runs it: a seeded sample tree backed up from a run document,
 // restored from another and compared; then changed, backed up incrementally and
-// restored again. A backup that fills its disk, and a smaller one after it.
+// restored again. A backup that fills its disk, and a smaller one after it. A restore
+// of a snapshot whose latest session was removed from the set's catalog.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include "hosttest.h"
 #include "kestrumrun.h"
 #include "spine/fourchar.h"
+#include "vaults/tests/arc_fixture.h"
 
 namespace {
 
@@ -362,6 +364,102 @@ TEST_F(KestrumFullDisk, ARestoreThatFillsItsDiskLeavesNoPartFile) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex("Completed: ([0-9]+) files"))) << log;
   EXPECT_LE(std::stol(m[1]), entries) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The set's own calls over its data file, as the program makes them, outside a run;
+// the set is closed and its helpers freed however the caller ends.
+class SetCalls : public ArcTest {
+ public:
+  SetCalls() { SetUp(); }
+  ~SetCalls() override { TearDown(); }
+  void TestBody() override {}
+};
+
+// Removes the latest session of the file set at path from its catalog, as the loss of
+// the member holding its data would leave it: the latest snapshot still names its files.
+void DropLatestSession(const std::string& path) {
+  SetCalls calls;
+  auto* file = ArcTest::Make(gArcFileClass);
+  const TFileLoc at(TString::FromUtf8(path));
+  ASSERT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 1), 0);
+  ArcMakeParms p;
+  p.catalogFile = file;
+  p.dataFileDocument = 1;
+  p.name = TString::FromUtf8(fs::path(path).filename().string());
+  ASSERT_EQ(calls.SetUpSet(&p), 0);
+  // Each backup made a session of the volume's files, which names the volume, and one
+  // of its run's state information, which names none.
+  const int32_t sessions = int32_t(calls.set->send("RSCt"_fc, 1));
+  ASSERT_EQ(sessions, 4);
+  TDate latest;
+  int32_t ofVolume = 0;
+  for (int32_t i = 0; i < sessions; ++i) {
+    TDate date;
+    ASSERT_EQ(calls.set->send("RSEn"_fc, i, &date), 0);
+    ArcSessInfo info;
+    ASSERT_EQ(calls.Data()->sessCon->send("rssi"_fc, calls.Data()->sessCon->send("rsen"_fc, i, 0), &info), 0);
+    if (info.volumeUIName.Length() == 0) continue;
+    ++ofVolume;
+    if (latest.IsDefault() || date > latest) latest = date;
+  }
+  ASSERT_EQ(ofVolume, 2);
+  ASSERT_EQ(calls.set->send("RSsD"_fc, &latest), 0);
+  ASSERT_EQ(calls.set->send("FUpd"_fc), 0);
+}
+
+// A restore whose snapshot names files that no session of the set holds (the session
+// of the second backup, which wrote only the files added since the first, removed from
+// the catalog): each is named in the run log and counted as left, every other file
+// comes back whole, and the run ends with errors (exit 2). Before any backup, the
+// restore says the set holds no snapshot.
+TEST_F(KestrumEndToEnd, FilesNoSessionHoldsAreNamedAndTheRestRestored) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(53, "Lost", "verify = no\n"));
+  RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Before any backup there is nothing to restore, and the line says of which set.
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(RunLog(settings).find("The storage set Lost holds no snapshot."), std::string::npos) << RunLog(settings);
+  fs::remove(settings + "/run.log");
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> added = {"added one.txt", "sizes/added two.bin", "new folder/added three.txt"};
+  for (size_t i = 0; i < added.size(); ++i) WriteFile(src + "/" + added[i], Noise(uint32_t(i + 7), 1000 + i));
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(FilesDone(r.out), long(added.size())) << r.out;
+  ASSERT_NO_FATAL_FAILURE(DropLatestSession(t.path + "/set/Lost.kbf"));
+
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  const std::string all = RunLog(settings), log = all.substr(all.find("Start: Restore"));
+  EXPECT_EQ(r.status, 2) << r.out << log;
+  EXPECT_NE(r.out.find("kestrum: 0 items done, 1 with errors, 0 failed"), std::string::npos) << r.out;
+  EXPECT_EQ(log.find("Completed successfully."), std::string::npos) << log;
+  EXPECT_NE(log.find("Completed with 3 error(s)."), std::string::npos) << log;
+  EXPECT_NE(log.find("Remaining: 3 files, "), std::string::npos) << log;
+  // One line each, naming the file by its path.
+  std::vector<std::string> named;
+  static const std::regex line("\\\\src\\\\([^\\n]*) was not restored: no session of the storage set holds it");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    std::string rel = (*it)[1];
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    named.push_back(rel);
+  }
+  std::vector<std::string> want = added;
+  std::sort(want.begin(), want.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, want) << log;
+  // The rest is restored whole; the new folder, which held only a lost file, is not made.
+  std::vector<std::string> missing = {"missing new folder"};
+  for (const std::string& a : added) missing.push_back("missing " + a);
+  std::sort(missing.begin(), missing.end());
+  std::vector<std::string> diff = Differences(src, t.path + "/restored/Lost");
+  std::sort(diff.begin(), diff.end());
+  EXPECT_EQ(diff, missing);
 }
 
 }  // namespace
