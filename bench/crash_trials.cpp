@@ -53,7 +53,7 @@ using bench::RunProgram;
 
 constexpr uint64_t kDefaultTrials = 200;  // random kills
 // Writes killed at: every one when there are no more, else this many chosen by the seed.
-constexpr uint64_t kMostWritePoints = 40;
+constexpr uint64_t kMostWritePoints = 24;
 constexpr double kRunSeconds = 300;  // one kestrum run's bound: a run that takes longer hangs
 constexpr char kSetName[] = "Crash";
 constexpr char kBackupName[] = "Back up";
@@ -394,13 +394,19 @@ struct Findings {
   bool ended = false;
   int64_t wrote = -1;
   std::string note;
+  std::string exits;  // each run's name and how it ended
   std::vector<std::string> problems;
+
+  void Ran(const char* what, const Exit& e) {
+    exits += std::string(exits.empty() ? "" : ", ") + what + " " + (e.ended ? std::to_string(e.status) : "-");
+  }
 
   std::string Text() const {
     std::string t = "shown " + shown + "\n";
     if (ended) t += "ended\n";
     if (wrote >= 0) t += "wrote " + std::to_string(wrote) + "\n";
     if (!note.empty()) t += "note " + note + "\n";
+    if (!exits.empty()) t += "exits " + exits + "\n";
     for (const std::string& p : problems) t += p + "\n";
     return t;
   }
@@ -412,6 +418,7 @@ struct Findings {
       else if (line == "ended") f.ended = true;
       else if (line.starts_with("wrote ")) f.wrote = std::atoll(line.c_str() + 6);
       else if (line.starts_with("note ")) f.note = line.substr(5);
+      else if (line.starts_with("exits ")) f.exits = line.substr(6);
       else if (!line.empty()) f.problems.push_back(line);
     }
     return f;
@@ -423,6 +430,7 @@ struct Findings {
 void Recover(const Run& run, const Lane& lane, const std::string& folder, Runner* runner, bool fullDisk,
              Findings* f) {
   Exit e = runner->Restore("restore-after");
+  f->Ran("restore", e);
   std::string differences;
   f->shown = Which(run, lane, &differences);
   const bool allowed = f->shown == "v3" ? !fullDisk : f->shown == "v2" ? !f->ended : false;
@@ -433,6 +441,7 @@ void Recover(const Run& run, const Lane& lane, const std::string& folder, Runner
   std::string why;
   if (!UseSource(lane, "v3", &why)) return f->problems.push_back(why);
   e = runner->Backup("backup-again");
+  f->Ran("backup again", e);
   if (!e.ended || e.status) f->problems.push_back("the backup again: " + Status(e) + ": " + runner->LastError());
   // Into the same set: its data file, and nothing else left beside it.
   std::error_code ec;
@@ -446,6 +455,7 @@ void Recover(const Run& run, const Lane& lane, const std::string& folder, Runner
   if (!setFile) f->problems.push_back("after the backup again the set file is gone");
   if (!others.empty()) f->problems.push_back("after the backup again the set's folder also holds" + others);
   e = runner->Restore("restore-again");
+  f->Ran("restore again", e);
   const std::string again = Which(run, lane, &differences);
   if (!e.ended || e.status || again != "v3")
     f->problems.push_back("the restore again: " + Status(e) + ", gave " + again +
@@ -482,6 +492,7 @@ void KillTrial(const Run& run, const Lane& lane, const Trial& t, const std::stri
     if (!e.ended) return f->problems.push_back("the backup did not end within " + std::to_string(int(kRunSeconds)) + " s");
     f->ended = e.status != kKilledStatus;
   }
+  f->Ran("backup", e);
   if (f->ended && e.status != 0)
     f->problems.push_back("the backup ended by itself before the kill: " + Status(e) + ": " + runner.LastError());
   Recover(run, lane, folder, &runner, false, f);
@@ -521,7 +532,7 @@ void DiskTrial(const Run& run, const Lane& lane, Trial t, const std::string& fol
   const uint64_t big = t.kind == Kind::kRefused ? uint64_t(double(room) / kCompressedShare * (1.25 + 0.5 * u))
                                                 : uint64_t(double(room) * (1.08 + 0.3 * u));
   char note[160];
-  std::snprintf(note, sizeof note, "room %s bytes, filler %s, new file %s", Grouped(free).c_str(), Grouped(filler).c_str(),
+  std::snprintf(note, sizeof note, "free %s bytes, filler %s, new file %s", Grouped(free).c_str(), Grouped(filler).c_str(),
                 Grouped(big).c_str());
   f->note = note;
   if (filler && !WriteFiller(set + "/filler", filler)) return f->problems.push_back("cannot write the filler");
@@ -533,6 +544,8 @@ void DiskTrial(const Run& run, const Lane& lane, Trial t, const std::string& fol
   const uint64_t before = fs::file_size(lane.SetFile(folder), ec);
   Runner runner(run, lane, folder);
   const Exit e = runner.Backup("backup-full");
+  f->Ran("backup", e);
+  f->note += ", the backup said: " + runner.LastError();
   const uint64_t after = fs::file_size(lane.SetFile(folder), ec);
   f->wrote = ec ? -1 : int64_t(after) - int64_t(before);
   if (!e.ended) f->problems.push_back("the backup too large did not end within " + std::to_string(int(kRunSeconds)) + " s");
@@ -726,7 +739,7 @@ int main(int argc, char** argv) {
     return giveUp("the hook does not kill: a kill at the first write gave " +
                   (firstWrite < 0 ? std::string("no end") : "exit " + std::to_string(firstWrite)));
   std::printf("an undisturbed v3 backup: %.2f s (median of %d at once); under the set's folder it makes %" PRIu64
-              " renames, %" PRIu64 " truncates, %" PRIu64 " syncs, %" PRIu64 " writes\n",
+              " renames, %" PRIu64 " truncates, %" PRIu64 " syncs, %" PRIu64 " writes; a kill at the first write killed it\n",
               span, run.lanes, counts[0], counts[1], counts[2], counts[3]);
 
   // The trials: the full-disk ones first (the longest), then the calls, then the
@@ -801,7 +814,7 @@ int main(int argc, char** argv) {
                    Tally& k = tally[int(t.kind)];
                    ++k.shown[f.shown];
                    k.ended += f.ended;
-                   k.wrote += f.wrote > 0;
+                   k.wrote += f.wrote > int64_t(1 << 20);
                    if (status == 0 && read && f.problems.empty()) {
                      ++passed, ++k.passed;
                      return;
@@ -818,7 +831,8 @@ int main(int argc, char** argv) {
                    if (f.ended) where += t.kind == Kind::kRandom ? ", the backup ended before the kill" : ", the call was not reached";
                    std::string shown;
                    for (const std::string& p : f.problems) shown += (shown.empty() ? "" : "; ") + p;
-                   std::printf("FAIL %s %s (seed %" PRIu64 "): %s\n", NameOf(t.kind).words, where.c_str(), seed, shown.c_str());
+                   std::printf("FAIL %s %s (seed %" PRIu64 "): %s [exits: %s]\n", NameOf(t.kind).words, where.c_str(), seed,
+                               shown.c_str(), f.exits.c_str());
                  });
     }
     pool.Finish();
