@@ -14,8 +14,9 @@
 //   crash_trials [--trials N (200)] [--seed S] [--only random|calls|disk] [--jobs N] [--work FOLDER]
 // Prints one line per failing trial, one per kind, and closes with "N passed, N
 // failed"; exits 0 when every trial passed, 1 when one failed, 2 on a usage error,
-// 3 when the lanes' sets could not be made. kestrum and libcrashhook.so are found
-// beside this program.
+// 3 when the base could not be made (the lanes' sets, an undisturbed v3 backup, a
+// hook that counts and kills). kestrum and libcrashhook.so are found beside this
+// program.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -50,13 +51,13 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Exit;
 using bench::FileSpec;
+using bench::kFirstTime;
+using bench::Pool;
+using bench::RunProgram;
 using bench::TreeSpec;
 using bench::Version;
 using bench::WriteFile;
 using bench::WriteTree;
-using bench::kFirstTime;
-using bench::Pool;
-using bench::RunProgram;
 
 constexpr uint64_t kDefaultTrials = 200;  // random kills
 // Writes killed at: every one when there are no more, else this many chosen by the seed.
@@ -331,7 +332,9 @@ void Recover(const Run& run, const Lane& lane, const std::string& folder, Runner
   if (!e.ended || e.status)
     f->problems.push_back("the restore after it: " + Status(e) + " (" + runner->LastError() + "), gave " + f->shown);
   if (f->shown == "neither") f->problems.push_back("the restore after it gave neither v2 nor v3: " + differences);
-  else if (!allowed) f->problems.push_back("the restore after it gave " + f->shown);
+  else if (!allowed)
+    f->problems.push_back("the restore after it gave " + f->shown +
+                          (fullDisk ? ", not v2, after the backup failed" : ", not v3, after the backup had ended"));
   std::string why;
   if (!UseSource(lane, "v3", &why)) return f->problems.push_back(why);
   e = runner->Backup("backup-again");
