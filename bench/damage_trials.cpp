@@ -18,9 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +44,7 @@
 #include "bench/sample.h"
 #include "bench/treecmp.h"
 #include "bench/treescan.h"
-
-extern char** environ;
+#include "bench/trialrun.h"
 
 namespace {
 
@@ -55,6 +52,9 @@ namespace fs = std::filesystem;
 using bench::ChunkEntry;
 using bench::ChunkLayout;
 using bench::CompareOptions;
+using bench::Exit;
+using bench::Pool;
+using bench::RunProgram;
 using bench::ScanOptions;
 using bench::TreeEntry;
 using bench::kChunkFileHeaderBytes;
@@ -138,111 +138,6 @@ std::u16string Lower(std::u16string s) {
     if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
   return s;
 }
-
-// ---- child processes -------------------------------------------------------------
-
-struct Exit {
-  bool ended = false;  // false: killed at the deadline, or not started
-  int status = -1;     // exit status, or 128 + signal
-};
-
-// Runs args with HOME and TMPDIR set to home and output into out; kills it after
-// seconds.
-Exit RunProgram(const std::vector<std::string>& args, const std::string& home, const std::string& out,
-                int seconds) {
-  Exit e;
-  std::vector<std::string> env;
-  for (char** p = environ; *p; ++p) {
-    std::string_view v = *p;
-    if (v.starts_with("HOME=") || v.starts_with("TMPDIR=") || v.starts_with("KESTRUM_SETTINGS=")) continue;
-    env.emplace_back(v);
-  }
-  env.push_back("HOME=" + home);
-  env.push_back("TMPDIR=" + home);
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  if (pid < 0) return e;
-  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (done < 0 || left.count() <= 0 || pidfd < 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      if (pidfd >= 0) close(pidfd);
-      return e;
-    }
-    pollfd p = {pidfd, POLLIN, 0};
-    poll(&p, 1, int(left.count()));
-  }
-  close(pidfd);
-  e.ended = true;
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return e;
-}
-
-// Runs jobs in child processes, each on a lane of its own, at most one per lane.
-class Pool {
- public:
-  explicit Pool(int lanes) : busy_(size_t(lanes), 0) {}
-
-  // Starts run(lane) in a child on the first free lane, waiting for one when all
-  // are busy; done(lane, status) is called when it ended.
-  void Start(std::function<int(int lane)> run, std::function<void(int lane, int status)> done) {
-    while (Free() < 0) Reap();
-    const int lane = Free();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) _exit(run(lane));
-    if (pid < 0) {
-      done(lane, -1);
-      return;
-    }
-    busy_[size_t(lane)] = pid;
-    done_[pid] = {lane, std::move(done)};
-  }
-  void Finish() {
-    while (!done_.empty()) Reap();
-  }
-
- private:
-  int Free() const {
-    for (size_t i = 0; i < busy_.size(); ++i)
-      if (!busy_[i]) return int(i);
-    return -1;
-  }
-  void Reap() {
-    int status = 0;
-    const pid_t pid = wait(&status);
-    if (pid < 0) {
-      std::perror("damage_trials: wait");
-      std::exit(3);
-    }
-    auto it = done_.find(pid);
-    if (it == done_.end()) return;
-    auto [lane, done] = std::move(it->second);
-    done_.erase(it);
-    busy_[size_t(lane)] = 0;
-    done(lane, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
-
-  std::vector<pid_t> busy_;  // each lane's child, 0 when free
-  std::map<pid_t, std::pair<int, std::function<void(int, int)>>> done_;
-};
 
 // ---- the sets --------------------------------------------------------------------
 
@@ -697,7 +592,7 @@ int main(int argc, char** argv) {
   run.slots.assign(std::size(kSets), std::vector<Slot>(size_t(run.lanes)));
   bool made = true;
   {
-    Pool pool(run.lanes);
+    Pool pool(run.lanes, "damage_trials");
     for (size_t s = 0; s < std::size(kSets); ++s)
       for (size_t l = 0; l < size_t(run.lanes); ++l) {
         Slot& slot = run.slots[s][l];
@@ -774,7 +669,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::pair<int, int>> tally;  // "set kind" to passed, failed
   int passed = 0, failed = 0;
   {
-    Pool pool(run.lanes);
+    Pool pool(run.lanes, "damage_trials");
     for (size_t n = 0; n < all.size(); ++n) {
       const Trial t = all[n];
       const std::string result = run.base + "/results/" + std::to_string(n);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kestrum with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
-# then builds the thread-heavy test programs with ThreadSanitizer and runs them.
+# then builds the thread-heavy test programs with ThreadSanitizer and runs them, then the
+# damage and crash trials.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
@@ -23,3 +24,9 @@ ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$pa
 # the files it hits. Each trial runs the sanitized kestrum; KESTRUM_DAMAGE_TRIALS sets
 # how many of each kind on each set (the program's own default is 200).
 build-san/bin/damage_trials --trials "${KESTRUM_DAMAGE_TRIALS:-50}" --jobs "$jobs"
+
+# Backups killed at random moments and before each call that changes the set's files, and
+# stopped by a full disk, then restored: the latest snapshot must give the tree before or
+# after the backup, whole. KESTRUM_CRASH_TRIALS sets the random kills (the program's own
+# default is 200; 40 keeps the run within minutes on two processors).
+build-san/bin/crash_trials --trials "${KESTRUM_CRASH_TRIALS:-40}" --jobs "$jobs"
