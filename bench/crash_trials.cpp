@@ -60,8 +60,6 @@ using bench::WriteFile;
 using bench::WriteTree;
 
 constexpr uint64_t kDefaultTrials = 200;  // random kills
-// Writes killed at: every one when there are no more, else this many chosen by the seed.
-constexpr uint64_t kMostWritePoints = 24;
 constexpr double kRunSeconds = 300;  // one kestrum run's bound: a run that takes longer hangs
 constexpr char kSetName[] = "Crash";
 constexpr char kBackupName[] = "Back up";
@@ -662,16 +660,6 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 4; ++k) {
       std::vector<uint64_t> points;
       for (uint64_t n = 1; n <= counts[k]; ++n) points.push_back(n);
-      if (callKinds[k] == Kind::kWrite && points.size() > kMostWritePoints) {
-        uint64_t state = seed ^ 0x5752495445ull;
-        for (size_t i = 0; i < kMostWritePoints; ++i) std::swap(points[i], points[i + SplitMix(&state) % (points.size() - i)]);
-        points.resize(kMostWritePoints);
-        std::sort(points.begin(), points.end());
-        std::string shown;
-        for (uint64_t p : points) shown += " " + std::to_string(p);
-        std::printf("writes killed at (%" PRIu64 " of %" PRIu64 ", chosen by the seed):%s\n", kMostWritePoints, counts[k],
-                    shown.c_str());
-      }
       for (uint64_t n : points) {
         Trial t;
         t.kind = callKinds[k];

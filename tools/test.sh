@@ -27,6 +27,5 @@ build-san/bin/damage_trials --trials "${KESTRUM_DAMAGE_TRIALS:-50}" --jobs "$job
 
 # Backups killed at random moments and before each call that changes the set's files, and
 # stopped by a full disk, then restored: the latest snapshot must give the tree before or
-# after the backup, whole. KESTRUM_CRASH_TRIALS sets the random kills (the program's own
-# default is 200; 40 keeps the run within minutes on two processors).
-build-san/bin/crash_trials --trials "${KESTRUM_CRASH_TRIALS:-40}" --jobs "$jobs"
+# after the backup, whole. KESTRUM_CRASH_TRIALS sets the random kills (200 unless set).
+build-san/bin/crash_trials --trials "${KESTRUM_CRASH_TRIALS:-200}" --jobs "$jobs"
