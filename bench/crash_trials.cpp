@@ -491,45 +491,16 @@ int Usage() {
   return 2;
 }
 
-bool Number(const char* text, uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno || !end || *end || end == text || text[0] == '-') return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  uint64_t trials = kDefaultTrials, seed = 0, jobs = 0;
-  bool seeded = false;
-  std::string only, work;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const char* v = argv[i + 1];
-    if (k == "--trials" && Number(v, &trials)) continue;
-    if (k == "--seed" && Number(v, &seed)) {
-      seeded = true;
-      continue;
-    }
-    if (k == "--jobs" && Number(v, &jobs) && jobs > 0 && jobs <= 64) continue;
-    if (k == "--work" && *v) {
-      work = v;
-      continue;
-    }
-    if (k == "--only" && (std::string(v) == "random" || std::string(v) == "calls" || std::string(v) == "disk")) {
-      only = v;
-      continue;
-    }
-    return Usage();
-  }
-  if (!seeded) seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^ uint64_t(getpid());
-  if (!jobs) jobs = std::clamp<uint64_t>(uint64_t(sysconf(_SC_NPROCESSORS_ONLN)), 1, 8);
-  if (work.empty()) work = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  bench::TrialOptions o;
+  o.trials = kDefaultTrials;
+  if (!bench::ParseTrialOptions(argc, argv, {"random", "calls", "disk"}, &o)) return Usage();
+  const uint64_t trials = o.trials, seed = o.seed, jobs = o.jobs;
+  const std::string& only = o.only;
+  const std::string& work = o.work;
   const double started = bench::Now();
 
   Run run;

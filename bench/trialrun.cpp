@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,48 @@
 extern char** environ;
 
 namespace bench {
+
+namespace {
+
+bool Number(const char* text, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || !end || *end || end == text || text[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseTrialOptions(int argc, char** argv, const std::vector<std::string>& kinds, TrialOptions* out) {
+  bool seeded = false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* v = argv[i + 1];
+    if (k == "--trials" && Number(v, &out->trials)) continue;
+    if (k == "--seed" && Number(v, &out->seed)) {
+      seeded = true;
+      continue;
+    }
+    if (k == "--jobs" && Number(v, &out->jobs) && out->jobs > 0 && out->jobs <= 64) continue;
+    if (k == "--work" && *v) {
+      out->work = v;
+      continue;
+    }
+    if (k == "--only" && std::find(kinds.begin(), kinds.end(), v) != kinds.end()) {
+      out->only = v;
+      continue;
+    }
+    return false;
+  }
+  if (!seeded)
+    out->seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^ uint64_t(getpid());
+  if (!out->jobs) out->jobs = std::clamp<uint64_t>(uint64_t(sysconf(_SC_NPROCESSORS_ONLN)), 1, 8);
+  if (out->work.empty()) out->work = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  return true;
+}
 
 Exit RunProgram(const std::vector<std::string>& args, const std::string& home, const std::string& out,
                 double seconds, const std::vector<std::string>& extra) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +18,18 @@ struct Exit {
   bool ended = false;  // false: killed at the deadline, or not started
   int status = -1;     // exit status, or 128 + signal
 };
+
+// The options both trial programs take: --trials N --seed S --only WORD --jobs N --work FOLDER.
+struct TrialOptions {
+  uint64_t trials = 0;  // the program's default until given
+  uint64_t seed = 0;    // drawn from the clock and the process id when not given
+  uint64_t jobs = 0;    // the processors online, 1 to 8, when not given
+  std::string only;     // empty, or one of the program's kinds
+  std::string work;     // $TMPDIR or /tmp when not given
+};
+// Reads argv into *out (whose trials hold the default); only must be one of kinds. False
+// on a usage error.
+bool ParseTrialOptions(int argc, char** argv, const std::vector<std::string>& kinds, TrialOptions* out);
 
 // Runs args with HOME and TMPDIR set to home, env added ("NAME=value", replacing a
 // variable of that name) and its output into the file out; SIGKILLs it after
