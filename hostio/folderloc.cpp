@@ -474,6 +474,21 @@ int TPCFolderLoc::SubInfoUpdate(PcFsVolInfo* info, int force) const {
   return 0;
 }
 
+bool TPCFolderLoc::SameFolder(const TPCFolderLoc& other, bool caseSensitive) const {
+  if (!caseSensitive) return *this == other;
+  if (m_path.Length() != other.m_path.Length()) return false;
+  TWinDisk volume;
+  short root = 0;
+  if (volume.Set(&m_path) == 0) {
+    TPCString r = volume.Root();
+    r.RemoveTrailingBackslash();
+    root = r.Length();
+  }
+  if (m_path.Left(root).Compare(other.m_path.Left(root), 0) != 0) return false;
+  const short n = short(m_path.Length() - root);
+  return m_path.Mid(root, n).Identical(other.m_path.Mid(root, n)) != 0;
+}
+
 bool TPCFolderLoc::operator==(const TWinDisk& volume) const {
   TPCFolderLoc root;
   root.Set(&volume);

@@ -100,6 +100,9 @@ class HIO_API TPCFolderLoc {
 
   // Same units / equal ignoring case.
   bool Identical(const TPCFolderLoc& other) const { return m_path.Identical(other.m_path) != 0; }
+  // The same folder on a volume that is case-sensitive or not: the volume roots
+  // compare ignoring case, the rest by unit when caseSensitive.
+  bool SameFolder(const TPCFolderLoc& other, bool caseSensitive) const;
   bool operator==(const TPCFolderLoc& other) const { return m_path.Compare(other.m_path, 0) == 0; }
   bool operator!=(const TPCFolderLoc& other) const { return !(*this == other); }
   // Equal, ignoring case, to the volume's root folder.

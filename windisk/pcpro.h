@@ -65,6 +65,7 @@ constexpr uint32_t kVolKindClient = 20;
 
 // File-system flags.
 constexpr uint32_t kFsNetwork = 0x4;
+constexpr uint32_t kFsCaseSensitive = 0x200;  // names differing only in case are different
 constexpr uint32_t kFsFat = 0x100000;
 constexpr uint32_t kFsFat32 = 0x200000;
 constexpr uint32_t kFsNtfs = 0x400000;

@@ -10,12 +10,14 @@ using namespace pcpro;
 namespace {
 
 // The subvolumes of rec (of the controller for 0), only those of folder when given
-// (case ignored).
+// (case ignored but on a case-sensitive file system, where "Data" and "data" are
+// two folders).
 void MakeSVList(ModuleData* self, int32_t rec, const TPCFolderLoc* folder, RNList* out) {
   out->SetSize(0);
   for (int32_t r : rec ? KeyList(self, rec, kVolSubsKey) : Records(self)) {
     DbvData d;
-    if (Fetch(self, r, &d) || !IsSub(d) || (folder && d.folder != *folder)) continue;
+    if (Fetch(self, r, &d) || !IsSub(d)) continue;
+    if (folder && !d.folder.SameFolder(*folder, (d.fsFlags & kFsCaseSensitive) != 0)) continue;
     out->Add(r);
   }
 }

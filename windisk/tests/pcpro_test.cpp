@@ -701,6 +701,37 @@ TEST_F(PcProTest, ASubvolumeIsMadeOnceAndLivesUnderItsVolume) {
   EXPECT_EQ(ctl->send("VpEB"_fc, vol, &users), 0);
 }
 
+// On a case-sensitive file system folders that differ only in case are two
+// subvolumes; a drive letter's case never matters.
+TEST_F(PcProTest, FoldersDifferingInCaseAreOneSubvolumeOnlyWhereCaseIsIgnored) {
+  struct Case {
+    const char* what;
+    uint32_t fs;
+    const char16_t* other;
+    bool same;
+  } cases[] = {
+      {"case-blind, other case", kFsNtfs, u"D:\\x\\data", true},
+      {"case-sensitive, other case", kFsNtfs | kFsCaseSensitive, u"D:\\x\\data", false},
+      {"case-sensitive, drive letter's case", kFsNtfs | kFsCaseSensitive, u"d:\\x\\Data", true},
+      {"case-sensitive, longer", kFsNtfs | kFsCaseSensitive, u"D:\\x\\Data2", false},
+  };
+  uint32_t serial = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t vol = Add(Drive(u'D', u"Data", ++serial, c.fs));
+    const int32_t source = MakeSub(vol, u"D:\\x\\Data");
+    ASSERT_GT(source, 0);
+    const TPCFolderLoc other = Folder(c.other);
+    EXPECT_EQ(ctl->send("VpSF"_fc, vol, &other) == source, c.same);
+    const int32_t made = MakeSub(vol, c.other);
+    ASSERT_GT(made, 0);
+    EXPECT_EQ(made == source, c.same);
+    EXPECT_EQ(Subs(vol).size(), c.same ? 1u : 2u);
+    // Redefining the source onto the other folder answers the one there, if any.
+    EXPECT_EQ(ctl->send("VpSD"_fc, vol, source, &other), made);
+  }
+}
+
 TEST_F(PcProTest, AMovedSubvolumeSitsOnlyUnderItsNewParent) {
   int32_t a = Add(Drive(u'D', u"Data", 1));
   int32_t b = Add(Drive(u'E', u"More", 2));
