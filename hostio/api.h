@@ -22,6 +22,7 @@ enum : int {
   kHioPersistTag = -692,     // a persist header of another tag
   kHioPersistOld = -693,     // a record too old
   kHioPersistNew = -694,     // a record too new
+  kHioPathTooLong = -1013,   // a path that would pass the string limit (as Windows error 206)
 };
 
 }  // namespace hostio

@@ -387,7 +387,7 @@ int TPCFile::BackupWriteOpenUnnamed(unsigned access, void** handleOut) {
 int TPCFile::NameInPlace(const TPCFileLoc* target) {
   if (!IsValid()) return MapWindowsError(6);  // ERROR_INVALID_HANDLE
   TPCString p;
-  PathFixup(&target->Path(), &p);
+  if (int err = PathFixup(&target->Path(), &p)) return MapAndLogErr(&target->Path(), "TPCFile::NameInPlace: rename failed", err);
   FILE_DISPOSITION_INFO keep{0};
   FILE_RENAME_INFO rename{1, p.Data()};
   if (!SetFileInformationByHandle(m_handle, FileRenameInfo, &rename, sizeof rename))

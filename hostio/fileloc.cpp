@@ -53,6 +53,11 @@ bool SameFile(const TPCString& a, const TPCString& b) {
 int TPCFileLoc::Set(const TPCFolderLoc* folder, const TPCString* name) {
   TPCString p = folder->Path();
   if (p.IsEmpty() || p[short(p.Length() - 1)] != u'\\') p += u'\\';
+  if (p.Length() + name->Length() > TPCString::kMaxUnits) {
+    DebugLogf(3, "TPCFileLoc::Set: path too long, \"%s\"", &p);
+    m_path.Clear();
+    return kHioPathTooLong;
+  }
   p += *name;
   p.RemoveTrailingBackslash();
   m_path = p;
@@ -234,13 +239,13 @@ int TPCFileLoc::AddSuffix(const TPCString* name, char16_t ch, int number, int ma
     DebugLogf(3, "TPCFileLoc::AddSuffix: TPCString::AddSuffix failed, \"%s\"", name);
     return -1;
   }
-  Set(&parent, &newName);
+  if (int r = Set(&parent, &newName)) return r;
   if ((!IsNT() || entryLength < 259) && m_path.Length() >= 260) {
     if (!intFixPathLen(&newName, &base, suffix, ext, m_path.Length() - 259)) {
       DebugLogf(3, "TPCFileLoc::AddSuffix: intFixPathLen can't fix path length, \"%s\"", &newName);
       return -1;
     }
-    Set(&parent, &newName);
+    return Set(&parent, &newName);
   }
   return 0;
 }

@@ -24,7 +24,8 @@ class HIO_API TPCFileLoc {
   TPCFileLoc& operator=(const TPCFileLoc& other) = default;
 
   // folder's path, a backslash unless it ends with one, then name; a
-  // trailing backslash is dropped. 0.
+  // trailing backslash is dropped. 0; a path longer than TPCString::kMaxUnits
+  // empties the location: kHioPathTooLong.
   int Set(const TPCFolderLoc* folder, const TPCString* name);
   // Takes path, then adds (keepBackslash) or drops one trailing backslash. 0.
   int SetPath(const TPCString* path, int keepBackslash = 0);
@@ -61,7 +62,8 @@ class HIO_API TPCFileLoc {
   int SetDate(const uint64_t* creation, const uint64_t* modification, const uint64_t* access,
               int utc);
   // The location becomes parent + name with ch and number before its
-  // extension, kept under 260 units; -1 when it cannot be.
+  // extension, kept under 260 units; -1 when it cannot be, kHioPathTooLong
+  // when it passes the path limit.
   int AddSuffix(const TPCString* name, char16_t ch, int number, int maxLen);
   int FixBadName() { return 0; }
   void Reset() { m_path.Clear(); }

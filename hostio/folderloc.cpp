@@ -41,6 +41,11 @@ TPCFolderLoc& TPCFolderLoc::operator=(const TPCFolderLoc& other) {
 int TPCFolderLoc::Set(const TPCFolderLoc* parent, const TPCString* name) {
   TPCString p = parent->m_path;
   if (p.IsEmpty() || p[short(p.Length() - 1)] != u'\\') p += u'\\';
+  if (p.Length() + name->Length() > TPCString::kMaxUnits) {
+    DebugLogf(3, "TPCFolderLoc::Set: path too long, \"%s\"", &p);
+    m_path.Clear();
+    return kHioPathTooLong;
+  }
   p += *name;
   m_path = p;
   return 0;
@@ -205,18 +210,22 @@ int TPCFolderLoc::Create(int maxLen) {
       VPcFsNodeInfo info;
       if (GetInfo(&info, 0) != 0) return code;
     }
+    if (count > kMaxCreateTries) {
+      DebugLogf(3, "TPCFolderLoc::Create: no free name, \"%s\"", &name);
+      return -1023;
+    }
     TPCString candidate, base, suffix, ext;
     if (!candidate.AddSuffix(name, base, suffix, ext, u'-', count, 1, 255)) {
       DebugLogf(3, "TPCFolderLoc::Create: TPCString::AddSuffix can't add suffix, \"%s\"", &name);
       return -1;
     }
-    Set(&parent, &candidate);
+    if (int r = Set(&parent, &candidate)) return r;
     if (m_path.Length() <= maxLen || (IsNT() && entryLength >= maxLen)) continue;
     if (!intFixPathLen(&candidate, &base, suffix, ext, m_path.Length() - maxLen)) {
       DebugLogf(3, "TPCFolderLoc::Create: intFixPathLen can't fix path length, \"%s\"", &candidate);
       return -1;
     }
-    Set(&parent, &candidate);
+    if (int r = Set(&parent, &candidate)) return r;
   }
 }
 
@@ -472,6 +481,12 @@ int TPCFolderLoc::SubInfoUpdate(PcFsVolInfo* info, int force) const {
   }
   info->m_volKind = 2;
   return 0;
+}
+
+short TPCFolderLoc::MaxPathLength(const TPCString& path) {
+  TPCString fixed, probe(path.Left(2));
+  PathFixup(&probe, &fixed);
+  return short(TPCString::kMaxUnits - (fixed.Length() - probe.Length()));
 }
 
 bool TPCFolderLoc::SameFolder(const TPCFolderLoc& other, bool caseSensitive) const {

@@ -21,7 +21,8 @@ class HIO_API TPCFolderLoc {
   // Copies the path through SetPath.
   TPCFolderLoc& operator=(const TPCFolderLoc& other);
 
-  // parent's path, a backslash unless it ends with one, then name. 0.
+  // parent's path, a backslash unless it ends with one, then name. 0; a path
+  // longer than TPCString::kMaxUnits empties the location: kHioPathTooLong.
   int Set(const TPCFolderLoc* parent, const TPCString* name);
   // The volume's root without its final backslash. 0.
   int Set(const TWinDisk* volume);
@@ -51,7 +52,10 @@ class HIO_API TPCFolderLoc {
   bool IsValid() const { return !m_path.IsEmpty(); }
 
   // Creates the folder; a taken name becomes name-1, name-2, ... kept within
-  // maxLen units. The location ends on the path created. 0 or a system code.
+  // maxLen units. The location ends on the path created. 0 or a system code;
+  // kHioPathTooLong when the next name passes the path limit, -1023 after
+  // kMaxCreateTries taken names.
+  static constexpr int kMaxCreateTries = 10000;
   int Create(int maxLen);
   // Renames within the parent / moves into dest; the location keeps its path.
   int Rename(const TPCString* newName);
@@ -97,6 +101,10 @@ class HIO_API TPCFolderLoc {
   // True when other lies below this folder on the same volume.
   bool IsEnclosing(const TPCFolderLoc* other) const;
   bool IsEnclosedBy(const TPCFolderLoc* other) const { return other->IsEnclosing(this); }
+
+  // The longest path the system can be handed: kMaxUnits less the prefix that
+  // lifts the system's own limit on NT ("\\?\" or "\\?\UNC").
+  static short MaxPathLength(const TPCString& path);
 
   // Same units / equal ignoring case.
   bool Identical(const TPCFolderLoc& other) const { return m_path.Identical(other.m_path) != 0; }

@@ -126,7 +126,8 @@ uint32_t GetDefaultLCID();
 // NT calls the wide entry points, 95/98 the ANSI ones.
 
 // NT: "\\srv\sh" becomes "\\?\UNC\srv\sh", "C:..." becomes "\\?\C:...";
-// anything else, and every path on 95/98, is copied. Answers 0.
+// anything else, and every path on 95/98, is copied. Answers 0, or 206 with out
+// empty when the prefixed path would pass TPCString::kMaxUnits.
 int PathFixup(const TPCString* in, TPCString* out);
 // Boolean: ch is a letter.
 int UIsCharAlpha(char16_t ch);

@@ -74,11 +74,18 @@ int PathFixup(const TPCString* in, TPCString* out) {
     *out = *in;
     return 0;
   }
-  if (in->Length() >= 2 && (*in)[0] == u'\\' && (*in)[1] == u'\\') {
+  const bool unc = in->Length() >= 2 && (*in)[0] == u'\\' && (*in)[1] == u'\\';
+  const bool drive = !unc && in->Length() >= 2 && UIsCharAlpha((*in)[0]) && (*in)[1] == u':';
+  // The prefix must not push the path's end past the limit.
+  if ((unc && in->Length() + 6 > TPCString::kMaxUnits) || (drive && in->Length() + 4 > TPCString::kMaxUnits)) {
+    out->Clear();
+    return 206;  // ERROR_FILENAME_EXCED_RANGE
+  }
+  if (unc) {
     TPCString t(u"\\\\?\\UNC");
     t += in->Mid(1, short(in->Length() - 1));
     *out = t;
-  } else if (in->Length() >= 2 && UIsCharAlpha((*in)[0]) && (*in)[1] == u':') {
+  } else if (drive) {
     *out = u"\\\\?\\" + *in;
   } else {
     *out = *in;
@@ -96,7 +103,10 @@ int UIsCharAlpha(char16_t ch) {
 int UCreateFile(HANDLE* handle, const TPCString* path, unsigned access, uint32_t share,
                 void* security, uint32_t disposition, uint32_t flags) {
   TPCString p;
-  PathFixup(path, &p);
+  if (int err = PathFixup(path, &p)) {
+    *handle = INVALID_HANDLE_VALUE;
+    return err;
+  }
   HANDLE h = IsNT() ? CreateFileW(p.Data(), TranslateAccess(access), share, security, disposition,
                                   flags, nullptr)
                     : CreateFileA(Ansi(&p).c_str(), TranslateAccess(access), share, security,
@@ -107,7 +117,7 @@ int UCreateFile(HANDLE* handle, const TPCString* path, unsigned access, uint32_t
 
 int UGetFileAttributes(const TPCString* path, unsigned* attributes) {
   TPCString p;
-  PathFixup(path, &p);
+  if (int err = PathFixup(path, &p)) return err;
   DWORD a = IsNT() ? GetFileAttributesW(p.Data()) : GetFileAttributesA(Ansi(&p).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     *attributes = 0;
@@ -119,7 +129,7 @@ int UGetFileAttributes(const TPCString* path, unsigned* attributes) {
 
 int USetFileAttributes(const TPCString* path, unsigned attributes) {
   TPCString p;
-  PathFixup(path, &p);
+  if (int err = PathFixup(path, &p)) return err;
   BOOL ok = IsNT() ? SetFileAttributesW(p.Data(), attributes)
                    : SetFileAttributesA(Ansi(&p).c_str(), attributes);
   return ok ? 0 : LastErr();
@@ -127,7 +137,7 @@ int USetFileAttributes(const TPCString* path, unsigned attributes) {
 
 int UCreateDirectory(const TPCString* path) {
   TPCString p;
-  PathFixup(path, &p);
+  if (int err = PathFixup(path, &p)) return err;
   BOOL ok = IsNT() ? CreateDirectoryW(p.Data(), nullptr) : CreateDirectoryA(Ansi(&p).c_str(), nullptr);
   return ok ? 0 : LastErr();
 }
@@ -197,7 +207,10 @@ void intFindDataToNodeInfo(const WIN32_FIND_DATAW* data, VPcFsNodeInfo* info, in
 
 int UFindFirstFile(HANDLE* handle, const TPCString* pattern, VPcFsNodeInfo* info, int keepUtc) {
   TPCString p;
-  PathFixup(pattern, &p);
+  if (int err = PathFixup(pattern, &p)) {
+    if (handle) *handle = nullptr;
+    return err;
+  }
   WIN32_FIND_DATAW w;
   HANDLE h;
   if (IsNT()) {

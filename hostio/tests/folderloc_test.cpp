@@ -1,4 +1,5 @@
 // Folder locations over a temporary volume.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <string>
@@ -271,6 +273,66 @@ TEST_F(FolderLocTest, LongPathsAndWireForm) {
   EXPECT_EQ(g.NetImport(buf, f.NetStoreSize()), f.NetStoreSize());
   EXPECT_TRUE(g.Identical(f));
   EXPECT_EQ(g.NetImport(buf, 3), kHioWireShort);
+}
+
+// A path that would pass the string limit is refused, never clipped: the location
+// is emptied, so that no call acts on a shorter path.
+TEST_F(FolderLocTest, APathPastTheLimitIsRefusedNotClipped) {
+  const TPCFolderLoc parent = Loc((u"T:\\" + std::u16string(TPCString::kMaxUnits - 5, u'p')).c_str());
+  for (const auto& [name, ok] : {std::pair{u"a", true}, {u"ab", false}, {u"abcdef", false}}) {
+    const TPCString n(name);
+    TPCFolderLoc folder = Loc(u"T:\\old");
+    TPCFileLoc file;
+    TPCString old(u"T:\\old");
+    file.SetPath(&old);
+    EXPECT_EQ(folder.Set(&parent, &n), ok ? 0 : kHioPathTooLong);
+    EXPECT_EQ(file.Set(&parent, &n), ok ? 0 : kHioPathTooLong);
+    EXPECT_EQ(folder.Path().Length(), ok ? TPCString::kMaxUnits : 0);
+    EXPECT_EQ(file.Path().Length(), ok ? TPCString::kMaxUnits : 0);
+  }
+}
+
+// A taken name at the path limit: the next free name would pass it, so the
+// creation fails and makes nothing, never a folder of a clipped name.
+TEST_F(FolderLocTest, CreateAtThePathLimitEndsWithAnError) {
+  // Folders of 250 units down to 16,317 units (no single system call sees the path).
+  std::u16string path = u"T:";
+  int at = open(vol_.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(at, 0);
+  const std::string level(250, 'd');
+  for (int i = 0; i < 65; ++i) {
+    path += u"\\" + std::u16string(250, u'd');
+    ASSERT_EQ(mkdirat(at, level.c_str(), 0755), 0);
+    const int next = openat(at, level.c_str(), O_DIRECTORY | O_RDONLY);
+    close(at);
+    at = next;
+    ASSERT_GE(at, 0);
+  }
+  const short limit = TPCFolderLoc::MaxPathLength(TPCString(path.c_str()));
+  EXPECT_EQ(limit, TPCString::kMaxUnits - 4);
+  const size_t room = size_t(limit) - path.size() - 1;
+  ASSERT_EQ(mkdirat(at, std::string(room, 'x').c_str(), 0755), 0);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    const int fd = openat(at, ".", O_DIRECTORY | O_RDONLY);
+    DIR* dir = fdopendir(fd);
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') names.push_back(std::string(e->d_name).substr(room - 4));
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  TPCFolderLoc taken = Loc((path + u"\\" + std::u16string(room, u'x')).c_str());
+  EXPECT_EQ(taken.Create(259), kHioPathTooLong);
+  EXPECT_EQ(entries(), std::vector<std::string>{"xxxx"});
+  // Within the limit the numbered name is made as usual.
+  const std::u16string roomy = path + u"\\" + std::u16string(room - 2, u'x');
+  TPCFolderLoc a = Loc(roomy.c_str()), b = Loc(roomy.c_str());
+  ASSERT_EQ(a.Create(259), 0);
+  ASSERT_EQ(b.Create(259), 0);
+  EXPECT_EQ(U(b.Path()), roomy + u"-1");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"xx", "xx-1", "xxxx"}));
+  close(at);
 }
 
 }  // namespace
