@@ -69,8 +69,19 @@ PcFsVolDirScan Request(ModuleData* self, const LiveTreeInstanceData* d, const Lv
   return r;
 }
 
+// An entry whose path would pass what the system can be handed is recorded, by
+// name, as a counted error of its folder P and is left out of the tree: true.
+bool PathTooLong(LiveTreeInstanceData* d, const PcFsVolNodeScan& n, int32_t parent) {
+  const hostio::TPCString& folder = n.m_parFolder.Path();
+  if (folder.Length() + 1 + n.m_node.m_name.Length() <= hostio::TPCFolderLoc::MaxPathLength(folder)) return false;
+  const TString name = Name(n.m_node.m_name);
+  LvTreeRecordError(d, 0, parent, kErrPathLong, 0, 0, &name);
+  return true;
+}
+
 // A folder entry of the listing of P.
 int GotFolder(ModuleData* self, LiveTreeInstanceData* d, const PcFsVolNodeScan& n, int32_t parent) {
+  if (PathTooLong(d, n, parent)) return 0;
   const int32_t depth = int32_t(n.m_block[2]);
   const int32_t node = LvTreeDirStore(self, d, n.m_node, parent, depth + 1, d->duplicateCheck, nullptr);
   if (node == -1) return kErrLoop;
@@ -153,7 +164,8 @@ intptr_t lvtrGotNode(ModuleData* self, const PcFsVolNodeScan* n, const PcFsVolDi
     d->parentWasEmpty = t.FileCount(parent) == 0 ? 1 : 0;
   }
   if (n->m_node.m_attributes & kAttrDirectory) return GotFolder(self, d, *n, parent);
-  return d->parentNoContents ? 0 : GotFile(self, d, n->m_node, parent);
+  if (d->parentNoContents || PathTooLong(d, *n, parent)) return 0;
+  return GotFile(self, d, n->m_node, parent);
 }
 
 // 'Tupi' (information, node).
@@ -178,11 +190,13 @@ void WriteError(ModuleData* self, const LvTreeError& e) {
     const uint32_t key = e.node == int32_t(self->send("Troo"_fc)) ? "RtPh"_fc : e.node < 0 ? "DrPh"_fc : "FlPh"_fc;
     LvTreeLog(key, ToWord(&path), 0);
   }
-  LvTreeLog(e.key, e.arg1, e.arg2);
+  if (e.key == kErrPathLong) LvTreeLog(e.key, ToWord(&e.name), 0);
+  else LvTreeLog(e.key, e.arg1, e.arg2);
 }
 
 bool Counted(uint32_t key) {
-  return key == kErrListing || key == kErrDuplicate || key == kErrDeep || key == kErrRootVolume;
+  return key == kErrListing || key == kErrDuplicate || key == kErrDeep || key == kErrRootVolume ||
+         key == kErrPathLong;
 }
 
 void ClassBuild(ClassData* cls) {
@@ -261,14 +275,14 @@ int32_t LvTreeFileStore(ModuleData* self, LiveTreeInstanceData* d, const VPcFsNo
 }
 
 void LvTreeRecordError(LiveTreeInstanceData* d, int32_t remove, int32_t node, uint32_t key, int32_t arg1,
-                       int32_t arg2) {
+                       int32_t arg2, const TString* name) {
   LvTreeError* e = gLvTreeNewError();
   if (!e) {
     // Nothing is kept of it but that it happened: the report counts it.
     ++d->droppedErrors;
     return;
   }
-  *e = LvTreeError{d->errors, remove, node, key, arg1, arg2};
+  *e = LvTreeError{d->errors, remove, node, key, arg1, arg2, name ? *name : TString()};
   d->errors = e;
 }
 

@@ -92,11 +92,12 @@ constexpr int kErrCancelled = -1201;
 
 // The texts of the live trees.
 constexpr int kTextGroup = 17520;
-// Keys of the scan's error records in that group; the first four are counted.
+// Keys of the scan's error records in that group; the first five are counted.
 constexpr uint32_t kErrListing = "SErr"_fc;   // (code, 0) a folder that could not be listed
 constexpr uint32_t kErrDuplicate = "DrID"_fc; // (identity low, high) a folder met twice
 constexpr uint32_t kErrDeep = "Deep"_fc;      // (0, 0) a folder too deep to list
 constexpr uint32_t kErrRootVolume = "RtVo"_fc;
+constexpr uint32_t kErrPathLong = "PtLg"_fc;  // (name) an entry whose path is too long to read
 constexpr uint32_t kErrName = "NmLg"_fc;      // (length or position, 0): not counted
 
 // Folders deeper than this are stored but not listed.
@@ -115,6 +116,7 @@ struct LvTreeError {
   int32_t node = 0;    // 0 for none
   uint32_t key = 0;    // text key in group 17520
   int32_t arg1 = 0, arg2 = 0;
+  TString name;  // the entry's name for kErrPathLong, which has no node of its own
 };
 
 // One entry of the folder stack.

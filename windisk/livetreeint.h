@@ -47,9 +47,10 @@ int32_t LvTreeFileStore(ModuleData* self, LiveTreeInstanceData* d, const hostio:
 // Records 'NmLg' errors for a name Windows cannot hold: 1 when one was recorded.
 int LvTreeNameCheck(LiveTreeInstanceData* d, int32_t node, const hostio::TPCString& name);
 // Records a scan error (key in text group 17520); with no memory for the record it
-// is only counted, and the report says how many were lost.
+// is only counted, and the report says how many were lost. name: an entry with no
+// node of its own.
 void LvTreeRecordError(LiveTreeInstanceData* d, int32_t remove, int32_t node, uint32_t key, int32_t arg1,
-                       int32_t arg2);
+                       int32_t arg2, const TString* name = nullptr);
 // Writes the recorded errors to the run log, oldest first (all: also those not
 // counted), adds the counted ones to the error count, removes the nodes marked for
 // removal and frees the records.

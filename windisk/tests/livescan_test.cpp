@@ -1,5 +1,6 @@
 // Live tree rescans over a real folder mapped as drive T:: the nodes made from the
 // listings, the counted errors and their report, unchanged and changed rescans.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,46 @@ TEST_F(LiveScanTest, ARescanGivesTheExpectedNodesAndCountsWhatItCannotList) {
   ASSERT_EQ(stat((vol_ + "/Makefile").c_str(), &st), 0);
   PcNodeTimes times = PcTimesOfRecord(TreeNodeSpace(tree)->Node(f), TreeNodeSpace(tree)->Space().LmSize(f));
   EXPECT_EQ(times.lastWrite, uint64_t(st.st_mtim.tv_sec + 11644473600LL) * 10000000 + st.st_mtim.tv_nsec / 100);
+}
+
+// Entries whose path is longer than the system can be handed are counted errors,
+// each named with its folder in the report, and left out of the tree; what fits
+// beside them is kept.
+TEST_F(LiveScanTest, EntriesPastThePathLimitAreCountedAndNamed) {
+  // 65 folders of 250 units: "T:" and them make 16,317 units.
+  int at = open(vol_.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(at, 0);
+  const std::string level(250, 'd');
+  std::set<std::u16string> expected;
+  std::u16string rel;
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_EQ(mkdirat(at, level.c_str(), 0755), 0);
+    const int next = openat(at, level.c_str(), O_DIRECTORY | O_RDONLY);
+    close(at);
+    at = next;
+    ASSERT_GE(at, 0);
+    rel += std::u16string(250, u'd') + u"/";
+    expected.insert(rel);
+  }
+  const std::string longFolder(100, 'x'), longFile(70, 'y');
+  ASSERT_EQ(mkdirat(at, longFolder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdirat(at, (longFolder + "/" + "in").c_str(), 0755), 0);
+  for (const std::string& f : {longFile, std::string("near")}) {
+    const int fd = openat(at, f.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  close(at);
+  expected.insert(rel + u"near");
+
+  tree = MakeTree(gNtFsLvTreeClass, u"T:");
+  int32_t errors = -1;
+  ASSERT_EQ(Scan(0, &errors), 0);
+  EXPECT_EQ(NodeSet(tree), expected);
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(Count("holds " + longFolder + ", whose path is too long to read"), 1u);
+  EXPECT_EQ(Count("holds " + longFile + ", whose path is too long to read"), 1u);
+  EXPECT_EQ(Count("The folder T:\\" + level), 2u);  // the folder holding them, for each
 }
 
 // Must show: an unchanged tree is listed again in full; a renamed file gets a new

@@ -1,12 +1,16 @@
 // The program as a user runs it: a seeded sample tree backed up from a run document,
 // restored from another and compared; then changed, backed up incrementally and
 // restored again. A backup that fills its disk, and a smaller one after it. A restore
-// of a snapshot whose latest session was removed from the set's catalog.
+// of a snapshot whose latest session was removed from the set's catalog. A restore
+// folder differing from the source only in case; entries whose paths are too long.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -460,6 +464,94 @@ TEST_F(KestrumEndToEnd, FilesNoSessionHoldsAreNamedAndTheRestRestored) {
   std::vector<std::string> diff = Differences(src, t.path + "/restored/Lost");
   std::sort(diff.begin(), diff.end());
   EXPECT_EQ(diff, missing);
+}
+
+}  // namespace
+
+namespace {
+
+// A restore folder that differs from the source folder only in case is a folder of
+// its own on a case-sensitive file system: the restore goes there, and the source
+// is left as it was.
+TEST_F(KestrumEndToEnd, ARestoreFolderDifferingOnlyInCaseIsNotTheSource) {
+  const std::string source = t.path + "/X/Data", target = t.path + "/X/data";
+  WriteFile(source + "/one.txt", "one\n");
+  WriteFile(source + "/sub/two.txt", "two\n");
+  fs::create_directories(t.path + "/set");
+  WriteFile(t.path + "/seed.txt", "set name = Case\nset file = " + t.path + "/set/Case.kbf\nsource folder = " + source +
+                                      "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + target +
+                                      "\ndocuments = " + t.path + "/docs\nverify = no\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--seed", t.path + "/seed.txt"}, {"--run", t.path + "/docs/Back up.krun"},
+        {"--run", t.path + "/docs/Restore.krun"}}) {
+    const RunResult r = Kestrum(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  std::vector<std::string> inSource;
+  for (const auto& e : fs::directory_iterator(source)) inSource.push_back(e.path().filename().string());
+  std::sort(inSource.begin(), inSource.end());
+  EXPECT_EQ(inSource, (std::vector<std::string>{"one.txt", "sub"}));
+  EXPECT_EQ(Differences(source, target + "/Case"), std::vector<std::string>{});
+}
+
+// The length in units of folder's path as the program names it: a drive letter and
+// colon for the file system's mount root, then the path below it.
+size_t WindowsPathLength(const std::string& folder) {
+  fs::path at = fs::canonical(folder);
+  struct stat st, up;
+  while (at.has_parent_path() && at != at.root_path()) {
+    if (stat(at.c_str(), &st) != 0 || stat(at.parent_path().c_str(), &up) != 0 || st.st_dev != up.st_dev) break;
+    at = at.parent_path();
+  }
+  const std::string root = at == at.root_path() ? "" : at.string();
+  return 2 + fs::canonical(folder).string().size() - root.size();
+}
+
+// Folders and files whose paths are too long to read are counted scan errors, named
+// in the run log with the folder that holds them; the backup takes the rest and
+// ends with errors (exit 2).
+TEST_F(KestrumEndToEnd, EntriesPastThePathLimitEndTheBackupWithErrors) {
+  fs::create_directories(src);
+  WriteFile(src + "/top.txt", "top\n");
+  // Folders down to a path of 16,339 units, made one below the other (no single
+  // system call sees the whole path).
+  const size_t prefix = WindowsPathLength(src), want = 16339;
+  ASSERT_LT(prefix, 1000u);
+  const size_t levels = (want - prefix - 2) / 251 + 1, last = want - prefix - (levels - 1) * 251 - 1;
+  ASSERT_TRUE(last >= 1 && last <= 251) << last;
+  int at = open(src.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(at, 0);
+  for (size_t i = 0; i < levels; ++i) {
+    const std::string name(i + 1 < levels ? 250 : last, 'd');
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+    const int next = openat(at, name.c_str(), O_DIRECTORY | O_RDONLY);
+    close(at);
+    at = next;
+    ASSERT_GE(at, 0);
+  }
+  const std::string longFolder(100, 'x'), longFile(60, 'y');
+  ASSERT_EQ(mkdirat(at, longFolder.c_str(), 0755), 0);
+  for (const std::string& f : {longFile, std::string("near.txt")}) {
+    const int fd = openat(at, f.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x\n", 2), 2);
+    close(fd);
+  }
+  close(at);
+  fs::create_directories(t.path + "/set");
+  WriteFile(t.path + "/seed.txt", "set name = Deep\nset file = " + t.path + "/set/Deep.kbf\nsource folder = " + src +
+                                      "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + t.path +
+                                      "/restored\ndocuments = " + t.path + "/docs\nverify = no\n");
+  RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  const std::string log = RunLog(settings);
+  EXPECT_EQ(r.status, 2) << r.out << log;
+  EXPECT_NE(r.out.find("Deep: 2 errors, 2 files, "), std::string::npos) << r.out;  // top.txt and near.txt
+  EXPECT_NE(log.find("holds " + longFolder + ", whose path is too long to read"), std::string::npos) << log;
+  EXPECT_NE(log.find("holds " + longFile + ", whose path is too long to read"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Completed successfully."), std::string::npos) << log;
+  EXPECT_EQ(system(("rm -rf '" + src + "'").c_str()), 0);
 }
 
 }  // namespace
