@@ -509,7 +509,7 @@ size_t WindowsPathLength(const std::string& folder) {
 
 // Folders and files whose paths are too long to read are counted scan errors, named
 // in the run log with the folder that holds them; the backup takes the rest and
-// ends with errors (exit 2).
+// ends with errors (exit 2). A restore whose paths pass the limit ends with an error.
 TEST_F(KestrumEndToEnd, EntriesPastThePathLimitEndTheBackupWithErrors) {
   fs::create_directories(src);
   WriteFile(src + "/top.txt", "top\n");
@@ -541,7 +541,7 @@ TEST_F(KestrumEndToEnd, EntriesPastThePathLimitEndTheBackupWithErrors) {
   fs::create_directories(t.path + "/set");
   WriteFile(t.path + "/seed.txt", "set name = Deep\nset file = " + t.path + "/set/Deep.kbf\nsource folder = " + src +
                                       "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + t.path +
-                                      "/restored\ndocuments = " + t.path + "/docs\nverify = no\n");
+                                      "/restored/" + std::string(60, 'r') + "\ndocuments = " + t.path + "/docs\nverify = no\n");
   RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
   ASSERT_EQ(r.status, 0) << r.out;
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
@@ -551,7 +551,16 @@ TEST_F(KestrumEndToEnd, EntriesPastThePathLimitEndTheBackupWithErrors) {
   EXPECT_NE(log.find("holds " + longFolder + ", whose path is too long to read"), std::string::npos) << log;
   EXPECT_NE(log.find("holds " + longFile + ", whose path is too long to read"), std::string::npos) << log;
   EXPECT_EQ(log.find("Completed successfully."), std::string::npos) << log;
-  EXPECT_EQ(system(("rm -rf '" + src + "'").c_str()), 0);
+
+  // Restored 60 units deeper, the deepest folder's path passes the limit: the
+  // restore ends, and not as a success.
+  fs::remove(settings + "/run.log");
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  const std::string restoreLog = RunLog(settings);
+  EXPECT_NE(r.status, 0) << r.out << restoreLog;
+  EXPECT_EQ(restoreLog.find("Completed successfully."), std::string::npos) << restoreLog;
+  EXPECT_NE(restoreLog.find("Error"), std::string::npos) << restoreLog;
+  EXPECT_EQ(system(("rm -rf '" + src + "' '" + t.path + "/restored'").c_str()), 0);
 }
 
 }  // namespace
