@@ -253,7 +253,7 @@ intptr_t vlocDmpDInfo(ModuleData* self, const TPCFolderLoc* folder, VPcFsNodeInf
 
 intptr_t vlocDmpDNew(ModuleData* self, const TPCFolderLoc* folder, const TPCString* name, TPCFolderLoc* out) {
   if (!VLocValid(VLocOf(self))) return -1102;
-  out->Set(folder, name);
+  if (int r = out->Set(folder, name)) return r;  // a path past the limit
   const int r = out->Create(MaxName(self));
   if (r) out->Reset();
   return r;
@@ -261,14 +261,14 @@ intptr_t vlocDmpDNew(ModuleData* self, const TPCFolderLoc* folder, const TPCStri
 
 intptr_t vlocDmpDReplace(ModuleData* self, const TPCFolderLoc* folder, const TPCString* name, TPCFolderLoc* out) {
   if (!VLocValid(VLocOf(self))) return -1102;
-  out->Set(folder, name);
+  if (int r = out->Set(folder, name)) return r;  // a path past the limit
   return Exists(*out) ? out->DirClear(nullptr, nullptr) : out->Create(MaxName(self));
 }
 
 intptr_t vlocDmpDUse(ModuleData* self, const TPCFolderLoc* folder, const TPCString* name, TPCFolderLoc* out,
                      int32_t* created) {
   if (!VLocValid(VLocOf(self))) return -1102;
-  out->Set(folder, name);
+  if (int r = out->Set(folder, name)) return r;  // a path past the limit
   unsigned attributes = 0;
   *created = out->GetAttributes(&attributes) != 0 || !(attributes & kAttrDirectory);
   return *created ? out->Create(MaxName(self)) : 0;

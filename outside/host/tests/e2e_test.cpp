@@ -553,13 +553,13 @@ TEST_F(KestrumEndToEnd, EntriesPastThePathLimitEndTheBackupWithErrors) {
   EXPECT_EQ(log.find("Completed successfully."), std::string::npos) << log;
 
   // Restored 60 units deeper, the deepest folder's path passes the limit: the
-  // restore ends, and not as a success.
+  // restore ends with the path's error, and not as a success.
   fs::remove(settings + "/run.log");
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
   const std::string restoreLog = RunLog(settings);
   EXPECT_NE(r.status, 0) << r.out << restoreLog;
   EXPECT_EQ(restoreLog.find("Completed successfully."), std::string::npos) << restoreLog;
-  EXPECT_NE(restoreLog.find("Error"), std::string::npos) << restoreLog;
+  EXPECT_NE(restoreLog.find("(error -1013)"), std::string::npos) << restoreLog;  // the path is too long
   EXPECT_EQ(system(("rm -rf '" + src + "' '" + t.path + "/restored'").c_str()), 0);
 }
 
