@@ -78,7 +78,9 @@ int GotFolder(ModuleData* self, LiveTreeInstanceData* d, const PcFsVolNodeScan& 
   ++d->folderCount;
   if (uint32_t(depth) >= kMaxDepth) {
     LvTreeRecordError(d, 0, node, kErrDeep, 0, 0);
-  } else if (!(n.m_node.m_attributes & kAttrReparse) && d->descend) {
+  } else if (n.m_node.m_attributes & kAttrReparse) {
+    LvTreeRecordError(d, 0, node, kErrMountPoint, 0, 0);  // stored, never entered
+  } else if (d->descend) {
     if (d->stackTop + 1 >= d->stackCapacity) {
       if (int r = LvTreeSizeStack(d, d->stackCapacity + kStackStep)) {
         DebugLogf(kLogVols5, "lvtrGotNode: not enough memory (stkHand), %E", r);

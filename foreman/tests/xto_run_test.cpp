@@ -337,6 +337,25 @@ TEST_F(XtoRunTest, TheVerifyComparesTheLocalFolder) {
   EXPECT_GT(s.events[1].errorCount, 0);
 }
 
+// A backup with a file it cannot read ends with errors and hands its source tree,
+// kept for display, to the browser once: it is disposed of once, with no check failing.
+TEST_F(XtoRunTest, AFailedItemsTreeIsDisposedOfOnce) {
+  Files(3, "k");
+  Put("f0/locked", "secret");
+  ASSERT_EQ(chmod((vol_ + "/f0/locked").c_str(), 0), 0);
+  MakeSet(sets.dir + "/Weekly.kbf");
+  const long checks = DebugCount();
+  {
+    WithoutCaps caps({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+    ASSERT_TRUE(caps.ok());
+    Run();
+  }
+  EXPECT_EQ(DebugCount(), checks);
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_GT(s.events[0].errorCount, 0);
+  EXPECT_FALSE(s.errors.empty());
+}
+
 // A set kept inside the folder it backs up never backs up its own files.
 TEST_F(XtoRunTest, TheSetInsideItsSourceIsLeftOut) {
   Files(10, "x");
