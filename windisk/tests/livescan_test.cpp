@@ -374,7 +374,7 @@ TEST_F(LiveScanTest, AFolderChangedDuringTheScanIsACountedError) {
     gRace = RaceGate{u"T:\\a_big", &change, false};
     tree = MakeTree(gRaceTreeClass, u"T:");
     int32_t errors = -1;
-    ASSERT_EQ(Scan(0, &errors), 0);
+    ASSERT_EQ(Scan(lvtr::kScanNoProgress, &errors), 0);  // progress sizes the whole tree every 50 entries
     ASSERT_TRUE(gRace.changed) << "the folder was never read";
     EXPECT_EQ(errors, 1);
     size_t named = 0;
