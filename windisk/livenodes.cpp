@@ -177,6 +177,7 @@ void WriteError(ModuleData* self, const LvTreeError& e) {
   if (e.node) {
     TString path;
     self->send("Tmph"_fc, e.node, &path, 2);
+    if (e.key == kErrMountPoint) return LvTreeLog(e.key, ToWord(&path), 0);  // one line, naming it
     const uint32_t key = e.node == int32_t(self->send("Troo"_fc)) ? "RtPh"_fc : e.node < 0 ? "DrPh"_fc : "FlPh"_fc;
     LvTreeLog(key, ToWord(&path), 0);
   }

@@ -139,8 +139,9 @@ TEST_F(LiveScanTest, ARescanGivesTheExpectedNodesAndCountsWhatItCannotList) {
   EXPECT_EQ(Count("Errors while scanning"), 1u);
   EXPECT_EQ(Count("has a name"), 0u);  // encoded names are legal Windows names
   // A mount root is named once in the run log, and not counted.
-  EXPECT_EQ(Count("is a mount point, not entered"), mountable ? 1u : 0u);
-  EXPECT_EQ(Count("The folder T:\\m"), mountable ? 1u : 0u) << testing::PrintToString(LogLines());
+  EXPECT_EQ(Count("The folder T:\\m\\ is a mount point, not entered"), mountable ? 1u : 0u)
+      << testing::PrintToString(LogLines());
+  EXPECT_EQ(Count("The folder T:\\m"), mountable ? 1u : 0u);
   EXPECT_EQ(LP().opened, 0);
   // The times and sizes come from the listing.
   const int32_t f = Find(tree, u"Makefile");
