@@ -829,11 +829,13 @@ void extoEnd(ModuleData* self) {
   self->send("Esnx"_fc, 1);
   if (e->clientConnections.Lookup(kClientKey)) self->send("ExRo"_fc, kClientKey);
   if (!Lookup("@SVR"_fc, "TRot"_fc)) {
+    // Each tree goes to the browser, which keeps or disposes of it: no longer ours.
     for (int i = 0; i < d->keptTrees.Count(); ++i) {
       auto* tree = FromWord<ModuleData*>(d->keptTrees.ValueAt(i));
       tree->send("Tsrn"_fc, 0, 0);
       self->send("ExBO"_fc, int32_t(d->keptTrees.KeyAt(i)), tree);
     }
+    while (d->keptTrees.Count()) d->keptTrees.Undefine(d->keptTrees.KeyAt(0));
   }
   if (!e->testMode()) self->send("ExER"_fc);
   gExtoClass->pass("ExEn"_fc);

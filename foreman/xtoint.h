@@ -23,7 +23,7 @@ struct ExtoData {
   ModuleData* sourceTree = nullptr;       // the catalog tree of the current source
   ModuleData* sessionSnapshot = nullptr;  // the snapshot of the session just written
   ModuleData* stateSnapshot = nullptr;    // the snapshot of the state-folder session
-  TDict keptTrees;                        // 1, 2, ... to source trees kept for display
+  TDict keptTrees;                        // 1, 2, ... to source trees kept for display, until 'ExBO' takes them
   uint8_t mediaAction = 0;                // kMedia...: 0 or 20 append, 1 recycle, 2 new set
   int32_t singleDestination = 0;          // the run's storage set, or 0
   int32_t loginVolume = 0;                // the station of the current source, or 0

@@ -496,8 +496,14 @@ intptr_t xenReadEnd(ModuleData* self, XenFetchItem* record) {
   TreeNodeInfo& info = *s->current;
   fetch(s, item->node, &info);
   const std::vector<int32_t> chain = chainOf(s, record->item);
-  if (record->result == 0 || record->inUse < 0) {
+  const bool changed = record->result == kXenChangedWhileRead;
+  if (record->result == 0 || record->inUse < 0 || changed) {
     record->result = 0;
+    if (changed) {
+      TString path;
+      s->tree->send("Tmph"_fc, item->node, &path, 2);
+      report(s, 1, "EChR"_fc, intptr_t(&path));
+    }
     TPipe* w = s->writerPipe;
     // A file of which nothing was delivered still gets one chunk.
     if (!s->chunkSent && record->position == 0 && r == 0) {

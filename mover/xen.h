@@ -123,6 +123,11 @@ using XenDirSessPairList = XenBlockList<XenDirSessPair>;
 int32_t RecordFolder(ModuleData* tree, XenDirSessPairList& folders, ModuleData* destination, int32_t folder,
                      int32_t stop);
 
+// A fetch record's result for a file read to its end that changed while it was
+// read (it grew, or was written meanwhile): the stage keeps what was read and
+// reports the file.
+constexpr int32_t kXenChangedWhileRead = -1125;
+
 // The words of a volume's fetch record that the stage fills and reads; a volume's
 // subclass derives its own record from it.
 struct XenFetchItem {

@@ -89,7 +89,9 @@ int GotFolder(ModuleData* self, LiveTreeInstanceData* d, const PcFsVolNodeScan& 
   ++d->folderCount;
   if (uint32_t(depth) >= kMaxDepth) {
     LvTreeRecordError(d, 0, node, kErrDeep, 0, 0);
-  } else if (!(n.m_node.m_attributes & kAttrReparse) && d->descend) {
+  } else if (n.m_node.m_attributes & kAttrReparse) {
+    LvTreeRecordError(d, 0, node, kErrMountPoint, 0, 0);  // stored, never entered
+  } else if (d->descend) {
     if (d->stackTop + 1 >= d->stackCapacity) {
       if (int r = LvTreeSizeStack(d, d->stackCapacity + kStackStep)) {
         DebugLogf(kLogVols5, "lvtrGotNode: not enough memory (stkHand), %E", r);
@@ -187,6 +189,7 @@ void WriteError(ModuleData* self, const LvTreeError& e) {
   if (e.node) {
     TString path;
     self->send("Tmph"_fc, e.node, &path, 2);
+    if (e.key == kErrMountPoint) return LvTreeLog(e.key, ToWord(&path), 0);  // one line, naming it
     const uint32_t key = e.node == int32_t(self->send("Troo"_fc)) ? "RtPh"_fc : e.node < 0 ? "DrPh"_fc : "FlPh"_fc;
     LvTreeLog(key, ToWord(&path), 0);
   }

@@ -99,6 +99,7 @@ constexpr uint32_t kErrDeep = "Deep"_fc;      // (0, 0) a folder too deep to lis
 constexpr uint32_t kErrRootVolume = "RtVo"_fc;
 constexpr uint32_t kErrPathLong = "PtLg"_fc;  // (name) an entry whose path is too long to read
 constexpr uint32_t kErrName = "NmLg"_fc;      // (length or position, 0): not counted
+constexpr uint32_t kErrMountPoint = "MntP"_fc; // (0, 0) a mount point not entered: one line, not counted
 
 // Folders deeper than this are stored but not listed.
 constexpr uint32_t kMaxDepth = 100;

@@ -23,6 +23,7 @@ using hostio::TPCString;
 using hostio::VPcFsNodeInfo;
 
 constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrReparse = 0x400;
 constexpr uint32_t kAttrArchive = 0x20;
 constexpr uint32_t kAttrEncrypted = 0x4000;
 constexpr unsigned kAccessRead = 0x1;
@@ -142,13 +143,25 @@ intptr_t vlocGetInfo(ModuleData* self, PcFsVolInfo* out) {
 
 // ---- Scan ----
 
+// True when folder is still a folder that can be listed: a folder and, below
+// the volume's root, no reparse point (a link put in its place is not the
+// folder its parent listed).
+bool StillAFolder(const hostio::TPCFolderLoc& folder) {
+  unsigned attributes = 0;
+  if (folder.GetAttributes(&attributes) != 0) return false;
+  return (attributes & kAttrDirectory) && (folder.IsRoot() || !(attributes & kAttrReparse));
+}
+
 // Lists one folder to the tree: 0 when the listing ran to its end, else the code
-// that stopped it.
+// that stopped it. A folder that its parent's listing gave but that cannot be
+// found now (renamed, removed, or a link in its place) ends with -1101: the tree
+// counts it; only a folder still there with no entries is quietly empty.
 int ScanFolder(VLocData* d, ModuleData* tree, const PcFsVolDirScan& request, ModuleData* progress) {
   const int utc = VLocUtc(d);
   void* search = nullptr;
   VPcFsNodeInfo node;
   int r = request.m_folder.StartFind(&search, &node, utc);
+  if (r == kNotFound && !StillAFolder(request.m_folder)) return r;
   for (uint32_t entry = 1;; ++entry) {
     if (r == kEndOfListing || r == kNotFound) {
       r = 0;
@@ -248,6 +261,14 @@ intptr_t vlocFchFile(ModuleData* self, const PcFsItem* item) {
   return 0;
 }
 
+// True when the file at loc no longer has the size and last write time of node,
+// read before it was: it changed while read.
+bool ChangedSince(const TPCFileLoc& loc, const VPcFsNodeInfo& node, int utc) {
+  VPcFsNodeInfo now;
+  if (loc.GetInfo(&now, utc) != 0) return false;  // gone after its read: what was read stands
+  return now.m_size1 != node.m_size1 || now.m_modified != node.m_modified;
+}
+
 // A consumer's refusal freezes the fetch: logged, kept and answered.
 int FetchFailed(VLocData* d, int r, const char* format, const TPCFileLoc& loc) {
   d->fetchResult = r;
@@ -268,8 +289,11 @@ intptr_t vlocFchPoll(ModuleData* self) {
   const int utc = VLocUtc(d);
   VPcFsNodeInfo node;
   const bool fresh = item.position == 0;
+  // A file whose name a folder took since the scan is gone, as a deleted one is.
+  const bool isFile = !(item.flags & kPcItemFolder);
   if (fresh) {
-    item.result = (item.flags & kPcItemFolder) ? item.folder.GetInfo(&node, utc) : loc.GetInfo(&node, utc);
+    item.result = isFile ? loc.GetInfo(&node, utc) : item.folder.GetInfo(&node, utc);
+    if (!item.result && isFile && (node.m_attributes & kAttrDirectory)) item.result = kNotFound;
     if (!item.result) item.size = node.m_size1;
   }
   const bool informed = fresh && !item.result;
@@ -279,6 +303,7 @@ intptr_t vlocFchPoll(ModuleData* self) {
     // A resumed item was not looked at yet: its attributes choose how it is read.
     uint32_t attributes = node.m_attributes;
     if (!informed) item.result = loc.GetAttributes(reinterpret_cast<unsigned*>(&attributes));
+    if (!item.result && isFile && (attributes & kAttrDirectory)) item.result = kNotFound;
     if (item.flags & kPcItemDataOnly) attributes &= ~kAttrEncrypted;
     if (!item.result) item.result = VLocOpenRead(&d->fetchFile, &d->readState, loc, attributes);
   }
@@ -288,6 +313,9 @@ intptr_t vlocFchPoll(ModuleData* self) {
     const int closed = CloseFetchFile(d);
     if (r) return FetchFailed(d, r, "vlocFchPoll: can't read backup file, \"%S\", %E", loc);
     if (!item.result) item.result = closed;
+    if (!item.result && informed && isFile && !(item.flags & kPcItemSecurityOnly) &&
+        ChangedSince(loc, node, utc))
+      item.result = kXenChangedWhileRead;
   }
   if (int r = int(d->consumer->send("VRdE"_fc, &item)))
     return FetchFailed(d, r, "vlocFchPoll: can't close backup file, \"%S\", %E", loc);

@@ -755,7 +755,8 @@ intptr_t vlocDupeReadAvail(ModuleData* self, PcFsItem* item, uint64_t count) {
 intptr_t vlocDupeReadEnd(ModuleData* self, const PcFsItem* item) {
   PcFsItem& dupe = VLocOf(self)->dupeItem;
   if (!self->send("VDCl"_fc, &dupe)) {
-    if (!dupe.result) dupe.result = item->result;
+    // A source that changed while read was copied as it was when opened.
+    if (!dupe.result && item->result != kXenChangedWhileRead) dupe.result = item->result;
     if (!dupe.result && dupe.state) dupe.result = -1;
   }
   return 0;

@@ -451,4 +451,30 @@ TEST_F(XtoRunTest, ABackupOnItsOwnExecutionThread) {
   EXPECT_TRUE(ReadSession(0, data) == put);
 }
 
+
+// A backup run to its end with a file it cannot read ends with errors and hands
+// the source tree it kept for display to the browser once: it is disposed of once,
+// and no internal check fails.
+TEST_F(XtoRunTest, AFailedItemsTreeIsDisposedOfOnce) {
+  Files(3, "k");
+  Put("f0/locked", "secret");
+  ASSERT_EQ(chmod((vol_ + "/f0/locked").c_str(), 0), 0);
+  MakeSet(sets.dir + "/Weekly.kbf");
+  const long checks = DebugCount();
+  const int threads = thdCountThreads();
+  {
+    WithoutCaps caps({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});  // threads made meanwhile start without them
+    ASSERT_TRUE(caps.ok());
+    ModuleData* x = nullptr;
+    ASSERT_EQ(gExecClass->send("ExMk"_fc, &x, store, 7, 0, 1), 0);
+    ASSERT_NE(x, nullptr);
+    x->post("ExRu"_fc, 0);
+    ASSERT_TRUE(ServeUntil([] { return EventCount() == 1; }, 60000));
+    ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  }
+  EXPECT_EQ(DebugCount(), checks);
+  EXPECT_GT(s.events[0].errorCount, 0);
+  EXPECT_EQ(s.events[0].filesDone, 3);
+}
+
 }  // namespace

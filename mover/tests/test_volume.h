@@ -48,6 +48,7 @@ struct VolumeState {
   std::map<int32_t, uint64_t> failAt;   // node -> offset from which reads fail
   std::map<int32_t, int32_t> openFail;  // node -> code the file fails to open with
   std::map<int32_t, LiveInfo> live;     // node -> what changed since the scan
+  std::map<int32_t, int32_t> readEnd;   // node -> result of a file read to its end
   std::vector<int32_t> fetchFlags;      // per file handed over
   std::vector<uint64_t> positions;      // per file handed over
   int sessions = 0;                     // 'VFet' with a consumer
@@ -90,6 +91,7 @@ inline intptr_t volPoll(ModuleData* self) {
   if (intptr_t r = v.consumer->send("VRdB"_fc, &item, live)) return r;
   if (item.result == 0) {
     if (intptr_t r = v.consumer->send("VRdA"_fc, &item, kAllBytes)) return r;
+    if (item.result == 0 && v.readEnd.count(item.node)) item.result = v.readEnd[item.node];
   }
   if (intptr_t r = v.consumer->send("VRdE"_fc, &item)) return r;
   v.pending = false;

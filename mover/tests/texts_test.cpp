@@ -38,7 +38,7 @@ std::set<std::string> LoadedKeys() {
 TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
   const std::set<std::string> keys = LoadedKeys();
   // The scan finds the reports of each stage.
-  for (const char* k : {"ERed", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "ENRd", "EOmt", "WrEr",
+  for (const char* k : {"ERed", "EChR", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "ENRd", "EOmt", "WrEr",
                         "EDWr", "EWrt", "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd",
                         "EDNF", "EdD1", "EdD2"})
     EXPECT_EQ(keys.count(k), 1u) << k;
@@ -59,6 +59,7 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
     const char* want;
   } cases[] = {
       {"ERed", {w(path), -1010}, "Can't read Docs\\a.txt (error -1010); it was not backed up and is deselected."},
+      {"EChR", {w(path)}, "Docs\\a.txt changed while it was read; what was read of it is backed up."},
       {"EnEr", {-33}, "The source failed (error -33); the run ends."},
       {"ESRd", {w(media), 123456, -105}, "Can't read Tape 1 at block 123456 (error -105)."},
       {"EARd", {2, w(media), 7, -105}, "Can't read member 2 of Tape 1 at block 7 (error -105)."},

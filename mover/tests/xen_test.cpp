@@ -170,6 +170,7 @@ intptr_t recordProgress(ModuleData*, EngineProgress* p) {
 bool sourceText(int group, uint32_t key, std::u16string* out) {
   if (group != 16700) return false;
   if (key == "ERed"_fc) *out = u"Can't read %S, %~d";
+  else if (key == "EChR"_fc) *out = u"%S changed while read";
   else if (key == "EnEr"_fc) *out = u"Source failed, %~d";
   else return false;
   return true;
@@ -481,6 +482,24 @@ TEST_F(XenTest, ReadFailureIsReportedMarkedAndNeverAccepted) {
     EXPECT_EQ(paths, (std::vector<std::u16string>{u"", u"a", u"c"}));
     Stop();
   }
+}
+
+// A file that changed while it was read is sent whole, as read, accepted and
+// recorded, and reported as an error by its path.
+TEST_F(XenTest, AFileChangedWhileReadIsKeptAndReported) {
+  Reports().clear();
+  Tree({{u"a", 100}, {u"g", 5000}, {u"c", 10}});
+  V().readEnd[Ref(u"g")] = kXenChangedWhileRead;
+  ASSERT_EQ(Start(), 3);
+  ASSERT_EQ(Pass(), 0);
+  EXPECT_EQ(Briefs(), (std::vector<Brief>{{F, 0, 0}, {K, 0, 0}, {T, 0, 0}, {F, 1, 0}, {K, 1, 0}, {T, 1, 0},
+                                          {F, 2, 0}, {K, 2, 0}, {T, 2, 0}}));
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].cls, 1);
+  EXPECT_EQ(Reports()[0].text, u"g changed while read");
+  EXPECT_EQ(tree->Flags(u"g") & 0x80, 0u);
+  EXPECT_EQ(source->send("ArAc"_fc, W().address), 3);
+  Stop();
 }
 
 TEST_F(XenTest, AcceptedFilesAreRecordedWithTheirPlaceOnTheMedium) {

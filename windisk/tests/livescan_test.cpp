@@ -1,11 +1,18 @@
 // Live tree rescans over a real folder mapped as drive T:: the nodes made from the
 // listings, the counted errors and their report, unchanged and changed rescans.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "livetree_fixture.h"
 #include "rawres.h"
@@ -131,6 +138,10 @@ TEST_F(LiveScanTest, ARescanGivesTheExpectedNodesAndCountsWhatItCannotList) {
   EXPECT_EQ(Count("could not be scanned (error -1017"), 1u);
   EXPECT_EQ(Count("Errors while scanning"), 1u);
   EXPECT_EQ(Count("has a name"), 0u);  // encoded names are legal Windows names
+  // A mount root is named once in the run log, and not counted.
+  EXPECT_EQ(Count("The folder T:\\m\\ is a mount point, not entered"), mountable ? 1u : 0u)
+      << testing::PrintToString(LogLines());
+  EXPECT_EQ(Count("The folder T:\\m"), mountable ? 1u : 0u);
   EXPECT_EQ(LP().opened, 0);
   // The times and sizes come from the listing.
   const int32_t f = Find(tree, u"Makefile");
@@ -305,6 +316,120 @@ TEST_F(LiveScanTest, AFolderThatVanishesIsRecordedAndRemovedWhenGoingOn) {
   EXPECT_EQ(d->errorCount, 2);
   EXPECT_EQ(Find(tree, u"a"), 0);  // its unseen file went first, then the empty folder
   EXPECT_LT(Find(tree, u"z"), 0);
+}
+
+// Runs change on a thread of its own as soon as the folder dir is read (inotify
+// IN_ACCESS, which a listing raises); Wait waits for it to have run.
+class OnFolderRead {
+ public:
+  OnFolderRead(const std::string& dir, std::function<void()> change) : change_(std::move(change)) {
+    watch_ = inotify_init1(IN_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    ok_ = watch_ >= 0 && stop_ >= 0 && inotify_add_watch(watch_, dir.c_str(), IN_ACCESS) >= 0;
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~OnFolderRead() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (watch_ >= 0) close(watch_);
+    if (stop_ >= 0) close(stop_);
+  }
+  bool ok() const { return ok_; }
+  // True once the change has run; false when it has not within a minute.
+  bool Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [this] { return done_; });
+  }
+
+ private:
+  void Run() {
+    pollfd fds[2] = {{watch_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (!(fds[0].revents & POLLIN)) return;
+    change_();
+    std::lock_guard<std::mutex> g(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::function<void()> change_;
+  int watch_ = -1, stop_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+  std::mutex mu_;  // guards done_
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// The folder whose first entry holds the scan until the change has run, so that
+// the change always lands between the folder's listing and the next folder's.
+struct RaceGate {
+  std::u16string folder;           // the path of the folder listed while racing
+  OnFolderRead* change = nullptr;  // cleared once passed
+  bool changed = false;            // the change ran before the scan went on
+};
+RaceGate gRace;
+ClassData* gRaceTreeClass = nullptr;
+intptr_t raceGotNode(ModuleData* self, const PcFsVolNodeScan* n, const hostio::PcFsVolDirScan* done) {
+  if (n && gRace.change) {
+    const hostio::TPCString& at = n->m_parFolder.Path();
+    if (std::u16string(at.Data(), size_t(at.Length())) == gRace.folder) {
+      gRace.changed = gRace.change->Wait();
+      gRace.change = nullptr;
+    }
+  }
+  return gRaceTreeClass->pass("VGtN"_fc, n, done);
+}
+
+// Must show: a folder its parent just listed, renamed or swapped for a symbolic link
+// while a 100,000-file sibling is listed, is a counted error naming it, never an
+// empty folder; the sibling's files are all there.
+TEST_F(LiveScanTest, AFolderChangedDuringTheScanIsACountedError) {
+  if (!gRaceTreeClass) {
+    gRaceTreeClass = Subclass(gNtFsLvTreeClass);
+    ModDefine(gRaceTreeClass, "VGtN"_fc, Hnd<raceGotNode>);
+  }
+  Mkdir("a_big");
+  for (int i = 0; i < 100000; ++i) {
+    const int fd = open((vol_ + "/a_big/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  const struct {
+    const char* what;
+    bool link;  // a symbolic link takes the moved folder's name
+  } cases[] = {{"renamed", false}, {"swapped for a link", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    L().lines.clear();
+    Mkdir("b_victim");
+    Put("b_victim/kept", "k");
+    const std::string victim = vol_ + "/b_victim", moved = vol_ + "/moved";
+    OnFolderRead change(vol_ + "/a_big", [&] {
+      if (rename(victim.c_str(), moved.c_str()) == 0 && c.link) (void)!symlink("moved", victim.c_str());
+    });
+    ASSERT_TRUE(change.ok());
+    gRace = RaceGate{u"T:\\a_big", &change, false};
+    tree = MakeTree(gRaceTreeClass, u"T:");
+    int32_t errors = -1;
+    ASSERT_EQ(Scan(lvtr::kScanNoProgress, &errors), 0);  // progress sizes the whole tree every 50 entries
+    ASSERT_TRUE(gRace.changed) << "the folder was never read";
+    EXPECT_EQ(errors, 1);
+    size_t named = 0;
+    for (const std::string& l : LogLines()) named += l.find("b_victim") != std::string::npos;
+    EXPECT_GE(named, 1u) << testing::PrintToString(LogLines());
+    EXPECT_EQ(Count("could not be scanned (error"), 1u) << testing::PrintToString(LogLines());
+    EXPECT_EQ(LvTreeData(tree)->fileCount, 100000);
+    EXPECT_LT(Find(tree, u"b_victim"), 0);  // the folder its parent listed stays
+    tree->send("Dspo"_fc);
+    tree = nullptr;
+    Close(volume);
+    volume = nullptr;
+    ASSERT_EQ(system(("rm -rf '" + victim + "' '" + moved + "'").c_str()), 0);
+  }
 }
 
 TEST_F(LiveScanTest, RescanRefusals) {

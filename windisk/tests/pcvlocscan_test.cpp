@@ -1,6 +1,8 @@
 // The scan of a local volume's folders into a tree stand-in, and the fetch of its
 // files into a consumer stand-in, on a real folder mapped as drive T:.
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "hostio/backupio.h"
 #include "pcvloc_fixture.h"
@@ -107,6 +109,21 @@ TEST_F(VLocScanTest, AnEmptyFolderStartsAndEndsWithResultZero) {
   EXPECT_EQ(T().heard, (std::vector<std::string>{"start", "end 0"}));
 }
 
+// A folder that cannot be listed as the folder it was (gone, or a link in its
+// place) ends with -1101 for the tree to count; an empty folder ends with 0.
+TEST_F(VLocScanTest, AFolderGoneOrALinkNowEndsNotFound) {
+  Mkdir("target");
+  Put("target/f", "1");
+  ASSERT_EQ(symlink("target", (vol_ + "/link").c_str()), 0);
+  Put("file", "2");
+  for (const char16_t* folder : {u"T:\\gone", u"T:\\link", u"T:\\file"}) {
+    T().heard.clear();
+    hostio::PcFsVolDirScan r = Request(folder, 1, 3, 4);
+    EXPECT_EQ(v->send("VScn"_fc, tree, &r, nullptr), 0);
+    EXPECT_EQ(T().heard, (std::vector<std::string>{"start", "end -1101"}));
+  }
+}
+
 TEST_F(VLocScanTest, EntriesAreNumberedAndCarryTheRequestWords) {
   Mkdir("d");
   Put("d/b", "bb");
@@ -141,7 +158,7 @@ TEST_F(VLocScanTest, FoldersQueuedByTheTreeAreListedOneAtATime) {
   hostio::PcFsVolDirScan r = Request(u"T:\\p", 1, 2, 3);
   EXPECT_EQ(v->send("VScn"_fc, tree, &r, nullptr), 0);
   EXPECT_EQ(T().heard, (std::vector<std::string>{"start", "entry q", "end 0", "start", "entry f", "end 0", "start",
-                                                 "end 0"}));
+                                                 "end -1101"}));  // the missing folder
   EXPECT_EQ(T().queueAnswers, (std::vector<int>{0, -1, 0, -1}));
   EXPECT_EQ(T().entries[1].m_block[1], 5u);  // the first request stayed queued
 }
@@ -194,6 +211,7 @@ struct ConsumerState {
   bool informed = false;
   uint64_t sizeAtBegin = 0;
   uint64_t position = 0;         // the item's position after the last 'VRdA'
+  std::function<void()> afterFirstPiece;  // run once, after 'VRdA' read its first piece
 };
 ConsumerState& C() {
   static ConsumerState c;
@@ -222,6 +240,7 @@ intptr_t conAvail(ModuleData*, PcFsItem* item, uint64_t count) {
     }
     if (n == 0) break;
     C().data.append(piece, 0, size_t(n));
+    if (C().afterFirstPiece) std::exchange(C().afterFirstPiece, nullptr)();
   }
   C().position = item->position;
   return Refusal("VRdA");
@@ -340,6 +359,45 @@ TEST_F(VLocFetchTest, AFolderItemAndAMissingFile) {
   C().heard.clear();
   EXPECT_EQ(Serve(folder), 1);
   EXPECT_EQ(C().heard.back(), "VRdE 0");
+}
+
+// A file whose name a folder took after the scan is reported as a missing file is,
+// fresh or resumed: never read as an empty file.
+TEST_F(VLocFetchTest, AFileThatBecameAFolderIsReportedMissing) {
+  Mkdir("was_file");
+  Put("was_file/inside", "x");
+  const struct {
+    uint64_t position;
+    std::vector<std::string> heard;
+  } cases[] = {{0, {"VRdB -1101", "VRdE -1101"}}, {100, {"VRdB 0", "VRdE -1101"}}};
+  for (const auto& c : cases) {
+    C().heard.clear();
+    PcFsItem it = Item(u"T:", u"was_file");
+    it.position = c.position;
+    EXPECT_EQ(Serve(it), 1);
+    EXPECT_EQ(C().heard, c.heard) << c.position;
+  }
+}
+
+// A file that grows while it is read gives the stream it had when opened, and its
+// end says it changed while read; an unchanged file ends with 0.
+TEST_F(VLocFetchTest, AFileThatGrowsWhileReadIsDeliveredAndMarked) {
+  const std::string content(20000, 'a');
+  for (auto [flags, choice] : {std::pair<uint32_t, int>{0, 1}, {kPcItemDataOnly, -3}}) {
+    for (bool grows : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "choice " << choice << (grows ? " grows" : " stays"));
+      Put("f", content);
+      const std::string whole = WholeStream(u"T:\\f", choice);
+      C() = ConsumerState{};
+      C().volume = v;
+      C().chunk = 4096;
+      if (grows) C().afterFirstPiece = [this] { Put("f", std::string(30000, 'b')); };
+      EXPECT_EQ(Serve(Item(u"T:", u"f", flags)), 1);
+      const std::string end = "VRdE " + std::to_string(grows ? kXenChangedWhileRead : 0);
+      EXPECT_EQ(C().heard, (std::vector<std::string>{"VRdB 0", "VRdA", end}));
+      EXPECT_EQ(C().data.size(), whole.size());
+    }
+  }
 }
 
 TEST_F(VLocFetchTest, OneItemWaitsAtATime) {
