@@ -22,6 +22,9 @@ struct HIO_API VPcFsNodeInfo {
   TPCString m_name;
   uint32_t m_attributes = 0;
   uint64_t m_created = 0, m_modified = 0, m_accessed = 0;
+  // The status-change time (UTC file time, in either mode) from a listing where the
+  // volume keeps one, else 0. Not in the wire form: a record from the wire has 0.
+  uint64_t m_changed = 0;
   uint32_t m_volSerial = 0;         // from an open file or a volume root only
   uint32_t m_links = 0;
   uint64_t m_fileIndex = 0;

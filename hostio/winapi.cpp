@@ -53,6 +53,7 @@ bool FindNextEither(HANDLE h, WIN32_FIND_DATAW* w) {
   memcpy(w, &a, offsetof(WIN32_FIND_DATAA, cFileName));
   AnsiToWide(a.cFileName, -1, w->cFileName, 259);
   AnsiToWide(a.cAlternateFileName, -1, w->cAlternateFileName, 13);
+  w->ftChangeTime = FILETIME{};
   return true;
 }
 
@@ -193,6 +194,7 @@ void intFindDataToNodeInfo(const WIN32_FIND_DATAW* data, VPcFsNodeInfo* info, in
   info->m_created = Join(data->ftCreationTime);
   info->m_modified = Join(data->ftLastWriteTime);
   info->m_accessed = Join(data->ftLastAccessTime);
+  info->m_changed = Join(data->ftChangeTime);
   if (!keepUtc) {
     info->m_created = ToLocal(info->m_created);
     info->m_modified = ToLocal(info->m_modified);
@@ -222,6 +224,7 @@ int UFindFirstFile(HANDLE* handle, const TPCString* pattern, VPcFsNodeInfo* info
       memcpy(&w, &a, offsetof(WIN32_FIND_DATAA, cFileName));
       AnsiToWide(a.cFileName, -1, w.cFileName, 259);
       AnsiToWide(a.cAlternateFileName, -1, w.cAlternateFileName, 13);
+      w.ftChangeTime = FILETIME{};
     }
   }
   if (h == INVALID_HANDLE_VALUE) {

@@ -34,13 +34,16 @@ uint32_t AttributeMarks(uint32_t attributes) {
 }
 
 // What the folder store and the node update share: marks, attribute word, backup
-// date and times of node ref from v.
+// date and times of node ref from v, and a file's change time.
 int Refresh(ModuleData* self, int32_t ref, const VPcFsNodeInfo& v) {
   TreeNodes& t = Nodes(self);
   t.SetFlags(ref, kMarkSeen | AttributeMarks(v.m_attributes), kMarkReadOnly | kMarkUnlisted | kMarkHidden);
   uint8_t* p = t.Node(ref);
   PutLE32(p + treefmt::kAttributes, v.m_attributes);
   PutLE64(p + treefmt::kDate, 0);
+  if (ref > 0) {
+    if (int r = t.SetFileChange(ref, v.m_changed)) return r;
+  }
   return VFatTreeSetTimes(self, ref, PcNodeTimes{v.m_created, v.m_modified, v.m_accessed});
 }
 

@@ -44,7 +44,7 @@ int CheckHeader(const void* block, size_t len, uint32_t tag) {
 uint64_t PcDataAt(const uint8_t* rec, uint64_t len) {
   if (len < kName + 2) return 0;
   const uint64_t head = TNSEndOfData(rec);
-  if (GetLE32(rec + kKind) == kFormFile) return head + kFilePart <= len ? head + kFilePart : 0;
+  if (GetLE32(rec + kKind) == kFormFile) return head + TFSPartSize(rec) <= len ? head + TFSPartSize(rec) : 0;
   if (head + kDirPart > len) return 0;
   const uint64_t at = head + kDirChildren + 4 * (uint64_t(GetLE32(rec + head + kDirCount)) + 1);
   return at <= len ? at : 0;
@@ -182,11 +182,13 @@ intptr_t tfatNodeAlloc(ModuleData*) {
   };
   return ToWord(info);
 }
-// 'TnSz' (size flag, name, kind): a new record's size, 0 when the flag is set.
+// 'TnSz' (size flag, name, kind): a new record's size, 0 when the flag is set: the
+// library's record with its file part of the second layout (change time) or its
+// empty folder part, then the PC data.
 int tfatNodeSize(ModuleData*, int32_t flag, const TString* name, int32_t kind) {
   if (flag) return 0;
   const int units = int((name ? name->Length() : 0) | 1);
-  return units * 2 + (kind > 0 ? 106 : kind < 0 ? 134 : 66);
+  return units * 2 + (kind > 0 ? 114 : kind < 0 ? 134 : 66);
 }
 // 'TnGD' (node, creation, last write, backup; each TDate* or null). Our TDate holds a
 // universal moment: local times of FAT trees are moved by the GMT offset.

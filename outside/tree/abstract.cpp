@@ -21,6 +21,9 @@ void Append32(std::vector<uint8_t>& out, uint32_t v) {
 // form's: 0 or kTreeNoRoom.
 int Apply(TreeNodes& t, int32_t ref, const uint8_t* rec, uint32_t recLen, bool folder, const uint64_t* span) {
   const int32_t n = ref < 0 ? -ref : ref;
+  // A form of the first layout carries no change time.
+  const uint64_t change = !folder && TFSPartSize(rec) == kFilePart ? GetLE64(rec + TNSEndOfData(rec) + kFileChange) : 0;
+  if (change != 0 && t.SetFileChange(ref, change) != 0) return kTreeNoRoom;
   const uint32_t formPlat = PlatformAt(rec, folder);
   uint32_t at = PlatformAt(t.Node(ref), folder);
   if (uint32_t(t.Space().LmSize(n)) != at + recLen - formPlat && t.Space().LmSet(n, at + recLen - formPlat) != 0)
@@ -33,7 +36,10 @@ int Apply(TreeNodes& t, int32_t ref, const uint8_t* rec, uint32_t recLen, bool f
     PutLE64(p + kPosition, span[0]);
     PutLE64(p + kLength, span[1]);
   }
-  if (!folder) PutLE64(p + TNSEndOfData(p) + kFileSize, GetLE64(rec + TNSEndOfData(rec) + kFileSize));
+  if (!folder) {
+    PutLE64(p + TNSEndOfData(p) + kFileSize, GetLE64(rec + TNSEndOfData(rec) + kFileSize));
+    if (TFSPartSize(p) == kFilePart) PutLE64(p + TNSEndOfData(p) + kFileChange, change);
+  }
   std::memcpy(p + at, rec + formPlat, recLen - formPlat);
   return 0;
 }
@@ -45,7 +51,7 @@ int TreeNodeForm(const TreeNodes& t, int32_t ref, bool folder, std::vector<uint8
   const uint8_t* p = t.Node(ref);
   const uint32_t size = uint32_t(t.Space().LmSize(ref < 0 ? -ref : ref));
   const uint32_t head = TNSEndOfData(p), plat = PlatformAt(p, folder);
-  const uint32_t part = folder ? kDirPart : kFilePart;
+  const uint32_t part = folder ? kDirPart : TFSPartSize(p);
   out->assign(kFormBody, 0);
   PutLE32(out->data() + kFormKind, folder ? kFormFolder : kFormFile);
   PutLE32(out->data() + kFormLength, head + part + size - plat);
@@ -59,7 +65,7 @@ int TreeNodeForm(const TreeNodes& t, int32_t ref, bool folder, std::vector<uint8
     Append(*out, p + head + 8, kDirFiles - 8);
     out->insert(out->end(), 12, 0);
   } else {
-    Append(*out, p + head, kFilePart);
+    Append(*out, p + head, part);
   }
   Append(*out, p + plat, size - plat);
   return 0;
@@ -72,7 +78,8 @@ int TreeCheckNodeForm(const uint8_t* form, size_t len) {
   if ((kind != kFormFile && kind != kFormFolder) || GetLE32(rec + kKind) != kind) return kTreeDamaged;
   const bool folder = kind == kFormFolder;
   const uint64_t head = TNSEndOfData(rec);
-  if (head + (folder ? kDirPart : kFilePart) > len - kFormBody) return kTreeDamaged;
+  if (!folder && GetLE32(rec + kLayout) != 0 && GetLE32(rec + kLayout) != kLayoutChange) return kTreeDamaged;
+  if (head + (folder ? kDirPart : TFSPartSize(rec)) > len - kFormBody) return kTreeDamaged;
   if (folder && (GetLE32(rec + head + kDirFiles) != 0 || GetLE32(rec + head + kDirCount) != 0 ||
                  GetLE32(rec + head + kDirChildren) != 0))
     return kTreeDamaged;

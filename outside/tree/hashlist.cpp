@@ -22,6 +22,13 @@ constexpr uint32_t kTakePlace = 0x8000;
 uint32_t NameHash(const uint8_t* p) { return HashBlock(p + kName, 2 * size_t(GetLE16(p + kNameLength))); }
 // A file's size, read from its packed record.
 uint64_t SizeOf(const uint8_t* p) { return GetLE64(p + TNSEndOfData(p) + kFileSize); }
+// Whether two files' change times allow them to be one state of a file: not when both
+// are known and differ (a mode, owner, ACL or attribute changed in between).
+bool SameChange(const uint8_t* a, const uint8_t* b) {
+  const uint64_t x = TFSPartSize(a) == kFilePart ? GetLE64(a + TNSEndOfData(a) + kFileChange) : 0;
+  const uint64_t y = TFSPartSize(b) == kFilePart ? GetLE64(b + TNSEndOfData(b) + kFileChange) : 0;
+  return x == 0 || y == 0 || x == y;
+}
 // Whether two packed records carry exactly the same name.
 bool SameName(const uint8_t* a, const uint8_t* b) {
   const uint16_t n = GetLE16(a + kNameLength);
@@ -255,10 +262,10 @@ struct MatchContext {
              size_t k) const {
     switch (mode) {
       case 1: case 10: case 13:
-        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, 1);
+        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && SameChange(pa, pb) && ClassSays(a, pa, b, pb, 1);
       case 2: case 11: case 12:
-        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && ClassSays(a, pa, b, pb, mode == 12 ? 12 : 1) &&
-               SamePath(a, b, start, k);
+        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && SameChange(pa, pb) &&
+               ClassSays(a, pa, b, pb, mode == 12 ? 12 : 1) && SamePath(a, b, start, k);
       case 3: case 4: case 8:
         return SameName(pa, pb) && ClassSays(a, pa, b, pb, mode);
       case 14:

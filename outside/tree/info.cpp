@@ -24,8 +24,9 @@ TreeNodeInfo* treNodeAlloc(ModuleData*) {
 
 // Writes the record's fields into node ref (named by its node reference word):
 // attributes, flags (not the library's own), identity, match identity, storage
-// position, physical length, backup date, and a file's size and check value. The name, parent and
-// a folder's children stay. The reference, or 0 when it names no node of the kind.
+// position, physical length, backup date, and a file's size, check value and change time. The name, parent and
+// a folder's children stay. The reference, or 0 when it names no node of the kind
+// or the record cannot grow.
 int32_t StoreInfo(ModuleData* self, const TreeNodeInfo* info, bool file) {
   if (!info) return 0;
   TreeNodes& t = *TreeOf(self);
@@ -43,6 +44,7 @@ int32_t StoreInfo(ModuleData* self, const TreeNodeInfo* info, bool file) {
   if (file && info->file) {
     t.SetFileSize(ref, info->file->size);
     t.SetFileCheck(ref, info->file->check);
+    if (t.SetFileChange(ref, info->file->change) != 0) return 0;
   }
   return ref;
 }

@@ -123,6 +123,25 @@ uint64_t TreeNodes::FileCheck(int32_t ref) const {
 void TreeNodes::SetFileCheck(int32_t ref, uint64_t check) {
   if (uint8_t* p = ref > 0 ? Node(ref) : nullptr) PutLE64(p + TNSEndOfData(p) + kFileCheck, check);
 }
+uint64_t TreeNodes::FileChange(int32_t ref) const {
+  const uint8_t* p = ref > 0 ? Node(ref) : nullptr;
+  return p && TFSPartSize(p) == kFilePart ? GetLE64(p + TNSEndOfData(p) + kFileChange) : 0;
+}
+int TreeNodes::SetFileChange(int32_t ref, uint64_t change) {
+  uint8_t* p = ref > 0 ? Node(ref) : nullptr;
+  if (!p) return kTreeBadRef;
+  if (TFSPartSize(p) != kFilePart) {
+    if (change == 0) return 0;
+    // The second layout: the change time goes between the part and the platform data.
+    const uint32_t size = uint32_t(Space().LmSize(ref)), at = TNSEndOfData(p) + kFilePartFirst;
+    if (Space().LmSet(ref, size + (kFilePart - kFilePartFirst)) != 0) return kTreeNoRoom;
+    p = Node(ref);
+    std::memmove(p + at + (kFilePart - kFilePartFirst), p + at, size - at);
+    PutLE32(p + kLayout, kLayoutChange);
+  }
+  PutLE64(p + TNSEndOfData(p) + kFileChange, change);
+  return 0;
+}
 uint32_t TreeNodes::Depth(int32_t folder) const {
   const uint8_t* p = folder < 0 ? Node(folder) : nullptr;
   return p ? GetLE16(p + TNSEndOfData(p) + kDirDepth) : 0;
@@ -148,7 +167,8 @@ void TreeRecordToInfo(const TreeNodeSpec* p, int32_t ref, TreeNodeInfo* info) {
   info->name = TString(TNSGetName(p));
   const uint8_t* part = p + TNSEndOfData(p);
   if (GetLE32(p + kKind) == kFileKind && info->file)
-    *info->file = TreeFileInfo{kFileKind, GetLE64(part + kFileSize), GetLE64(part + kFileCheck)};
+    *info->file = TreeFileInfo{kFileKind, GetLE64(part + kFileSize), GetLE64(part + kFileCheck),
+                               TFSPartSize(p) == kFilePart ? GetLE64(part + kFileChange) : 0};
   if (GetLE32(p + kKind) == kFolderKind && info->dir)
     *info->dir = TreeDirInfo{GetLE32(part + kDirFiles), GetLE32(part + kDirCount), GetLE16(part + kDirDepth)};
 }
@@ -302,6 +322,7 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   PutLE32(p + kParent, uint32_t(parent));
   PutLE64(p + kIdentity, identity);
   PutLE32(p + kKind, folder ? kFolderKind : kFileKind);
+  if (!folder) PutLE32(p + kLayout, kLayoutChange);
   PutLE16(p + kNameLength, uint16_t(name.size()));
   for (size_t i = 0; i < name.size(); ++i) PutLE16(p + kName + 2 * i, name[i]);
   if (folder) PutLE16(p + head + kDirDepth, uint16_t(depth));

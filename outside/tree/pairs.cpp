@@ -48,8 +48,9 @@ constexpr uint32_t kCarried = kFormKeptFlags;
 
 // Copies the generic record of node s of src onto node d of dst: attributes, match
 // identity, storage position, physical length, backup date, the carried flags and a
-// file's size and check value. Not the name, identity, parent or other flags.
-void CopyRecord(TreeNodes& dst, int32_t d, const TreeNodes& src, int32_t s) {
+// file's size, check value and change time. Not the name, identity, parent or other
+// flags. 0, or kTreeNoRoom when a first-layout record cannot grow to take a change time.
+int CopyRecord(TreeNodes& dst, int32_t d, const TreeNodes& src, int32_t s) {
   uint8_t* dp = dst.Node(d);
   const uint8_t* sp = src.Node(s);
   PutLE32(dp + kAttributes, GetLE32(sp + kAttributes));
@@ -58,7 +59,9 @@ void CopyRecord(TreeNodes& dst, int32_t d, const TreeNodes& src, int32_t s) {
   if (d > 0 && s > 0) {
     dst.SetFileSize(d, src.FileSize(s));
     dst.SetFileCheck(d, src.FileCheck(s));
+    return dst.SetFileChange(d, src.FileChange(s));
   }
+  return 0;
 }
 
 // 'Tfxf' / 'Tdxd'(other tree, its node, this tree's node): the generic record; a
@@ -67,8 +70,7 @@ int treTransferRecord(ModuleData* self, ModuleData* other, int32_t theirs, int32
   TreeNodes* o = TreeOf(other);
   TreeNodes& t = *TreeOf(self);
   if (!o || !o->Valid(theirs) || !t.Valid(mine) || (theirs > 0) != (mine > 0)) return kTreeBadRef;
-  CopyRecord(t, mine, *o, theirs);
-  return 0;
+  return CopyRecord(t, mine, *o, theirs);
 }
 
 // 'TnUB'(node, other tree, other node): told that other holds node's counterpart.

@@ -180,7 +180,8 @@ int TreeNodes::Check() {
     PutLE32(p + kFlags, GetLE32(p + kFlags) & ~kSortPending);  // the order is checked below
     byId_.Set(GetLE64(p + kIdentity), at.ref, false);  // the first met in preorder keeps it
     if (at.ref > 0) {
-      if (size - partAt < kFilePart) return kTreeDamaged;
+      const uint32_t layout = GetLE32(p + kLayout);
+      if ((layout != 0 && layout != kLayoutChange) || size - partAt < TFSPartSize(p)) return kTreeDamaged;
       continue;
     }
     if (size - partAt < kDirPart) return kTreeDamaged;

@@ -44,11 +44,15 @@ constexpr uint32_t kLength = 36;
 constexpr uint32_t kDate = 44;
 constexpr uint32_t kScratch = 52;
 constexpr uint32_t kKind = 56;  // 1 file, 0xFFFFFFFF folder
+constexpr uint32_t kLayout = 60;  // a file's record layout: 0 the first, kLayoutChange the second
+constexpr uint32_t kLayoutChange = 2;  // the file part holds the change time
 constexpr uint32_t kNameLength = 64;
 constexpr uint32_t kName = 66;
-constexpr uint32_t kFilePart = 16;  // u64 logical size, u64 check value
+constexpr uint32_t kFilePart = 24;  // u64 logical size, u64 check value, u64 change time
+constexpr uint32_t kFilePartFirst = 16;  // the first layout's: no change time
 constexpr uint32_t kFileSize = 0;
 constexpr uint32_t kFileCheck = 8;  // the stored data's check value, 0 for none
+constexpr uint32_t kFileChange = 16;  // the file's change time when scanned, 0 for none
 constexpr uint32_t kDirPart = 44;   // head value, depth, counts, child list with one terminator
 constexpr uint32_t kDirHead = 0;
 constexpr uint32_t kDirDepth = 12;
@@ -95,8 +99,12 @@ using TreeNodeSpec = uint8_t;
 inline uint32_t TNSNameBytes(uint32_t len) { return 2 * (len | 1); }
 // Where the file or folder part of a node begins.
 inline uint32_t TNSEndOfData(const TreeNodeSpec* n) { return treefmt::kName + TNSNameBytes(GetLE16(n + treefmt::kNameLength)); }
+// The size of a file's part by its record's layout word.
+inline uint32_t TFSPartSize(const TreeNodeSpec* n) {
+  return GetLE32(n + treefmt::kLayout) == treefmt::kLayoutChange ? treefmt::kFilePart : treefmt::kFilePartFirst;
+}
 // Where a file's platform data begins.
-inline uint32_t TFSEndOfData(const TreeNodeSpec* n) { return TNSEndOfData(n) + treefmt::kFilePart; }
+inline uint32_t TFSEndOfData(const TreeNodeSpec* n) { return TNSEndOfData(n) + TFSPartSize(n); }
 // Where a folder's platform data begins: after its child list and terminator.
 inline uint32_t TDSEndOfData(const TreeNodeSpec* n) {
   return TNSEndOfData(n) + treefmt::kDirChildren + 4 * (GetLE32(n + TNSEndOfData(n) + treefmt::kDirCount) + 1);
@@ -116,6 +124,7 @@ struct TreeFileInfo {
   uint32_t kind = 0;
   uint64_t size = 0;
   uint64_t check = 0;  // check value of the file's data as stored; 0 none
+  uint64_t change = 0;  // the file's change time (file time) when scanned; 0 none
 };
 struct TreeDirInfo {
   uint32_t fileCount = 0;
@@ -317,6 +326,11 @@ class TreeNodes {
   void SetFileSize(int32_t ref, uint64_t size);
   uint64_t FileCheck(int32_t ref) const;  // the data's check value; 0 for none and for folders
   void SetFileCheck(int32_t ref, uint64_t check);
+  // The file's change time when scanned; 0 for none, for a first-layout record and for folders.
+  uint64_t FileChange(int32_t ref) const;
+  // Sets it, moving a first-layout record to the second when the time is not 0:
+  // 0, kTreeBadRef or kTreeNoRoom (the record is then unchanged). Moves the record.
+  int SetFileChange(int32_t ref, uint64_t change);
   uint32_t Depth(int32_t folder) const;
   // Fills info from a node: 0 or kTreeBadRef.
   int Fetch(int32_t ref, TreeNodeInfo* info) const;

@@ -33,6 +33,7 @@ void FillFind(WIN32_FIND_DATAW* f, const WinDrive& d, int pinned, const std::str
   f->dwFileAttributes = AttributesOf(d, pinned, name, *st, parentDev);
   f->ftLastAccessTime = ToFileTime(st->st_atim);
   f->ftLastWriteTime = ToFileTime(st->st_mtim);
+  f->ftChangeTime = ToFileTime(st->st_ctim);
   uint64_t size = S_ISREG(st->st_mode) ? uint64_t(st->st_size) : 0;
   f->nFileSizeHigh = DWORD(size >> 32);
   f->nFileSizeLow = DWORD(size);

@@ -28,6 +28,9 @@ struct WIN32_FIND_DATAW {
   DWORD dwReserved1;
   char16_t cFileName[260];
   char16_t cAlternateFileName[14];
+  // The layer's own: the entry's status-change time (Linux ctime; NTFS's ChangeTime),
+  // zero when none is known. Windows's structure ends before it.
+  FILETIME ftChangeTime;
 };
 
 struct BY_HANDLE_FILE_INFORMATION {

@@ -150,6 +150,15 @@ TEST_F(LiveScanTest, ARescanGivesTheExpectedNodesAndCountsWhatItCannotList) {
   ASSERT_EQ(stat((vol_ + "/Makefile").c_str(), &st), 0);
   PcNodeTimes times = PcTimesOfRecord(TreeNodeSpace(tree)->Node(f), TreeNodeSpace(tree)->Space().LmSize(f));
   EXPECT_EQ(times.lastWrite, uint64_t(st.st_mtim.tv_sec + 11644473600LL) * 10000000 + st.st_mtim.tv_nsec / 100);
+  // So does the change time, which moves with a chmod that leaves the others alone.
+  const auto changeOf = [](const struct stat& s) {
+    return uint64_t(s.st_ctim.tv_sec + 11644473600LL) * 10000000 + s.st_ctim.tv_nsec / 100;
+  };
+  EXPECT_EQ(TreeNodeSpace(tree)->FileChange(f), changeOf(st));
+  ASSERT_EQ(chmod((vol_ + "/Makefile").c_str(), 0600), 0);
+  ASSERT_EQ(stat((vol_ + "/Makefile").c_str(), &st), 0);
+  ASSERT_EQ(Scan(0, &errors), 0);
+  EXPECT_EQ(TreeNodeSpace(tree)->FileChange(Find(tree, u"Makefile")), changeOf(st));
 }
 
 // Entries whose path is longer than the system can be handed are counted errors,

@@ -33,11 +33,13 @@ constexpr uint64_t kWritten = 0x01D6'0000'3333'4444ULL;
 constexpr uint64_t kAccessed = 0x01D7'0000'5555'6666ULL;
 
 // A file form as an NTFS tree carries it: file "setup.exe", identity 0x21, size 5,
-// storage position 0x1000, length 0x200, then the three PC times.
-Bytes FileForm(const char* tag = "ntt.") {
+// storage position 0x1000, length 0x200, change time kChanged (in the file part of
+// layout 2; none in layout 0), then the three PC times.
+constexpr uint64_t kChanged = 0x01DA'0000'0000'0007ULL;
+Bytes FileForm(const char* tag = "ntt.", bool layoutTwo = true) {
   Bytes b = Header(tag);
   Add32(b, 1);    // kind: file
-  Add32(b, 124);  // record length
+  Add32(b, layoutTwo ? 132 : 124);  // record length
   Add32(b, 0x4);  // flags (kept)
   Add32(b, 0x20); // attributes: archive
   Add32(b, 0);    // parent
@@ -48,12 +50,13 @@ Bytes FileForm(const char* tag = "ntt.") {
   Add64(b, 0x01D8'0000'0000'0000ULL);  // backup date
   Add32(b, 0);    // scratch
   Add32(b, 1);    // kind
-  Add32(b, 0);
+  Add32(b, layoutTwo ? 2 : 0);  // layout
   Add16(b, 9);
   for (char16_t c : std::u16string(u"setup.exe")) Add16(b, c);  // 9 units: no padding
-  Add64(b, 5);  // file part: size, reserved
+  Add64(b, 5);  // file part: size, check value, change time
   Add64(b, 0);
-  Add64(b, kCreated);  // PC data at 16 + 84 + 16
+  if (layoutTwo) Add64(b, kChanged);
+  Add64(b, kCreated);  // PC data at 16 + 84 + 24 (16 in layout 0)
   Add64(b, kWritten);
   Add64(b, kAccessed);
   return b;
@@ -197,7 +200,7 @@ TEST_F(PcTreeTest, NtfsFileFormKeepsPcTimesAfterThePart) {
   ModuleData* t = Make("@tnt"_fc);
   const int32_t root = AddRoot(t);
   const Bytes form = FileForm();
-  ASSERT_EQ(form.size(), 16u + 124u);
+  ASSERT_EQ(form.size(), 16u + 132u);
   const int32_t f = AddForm(t, form, root);
   ASSERT_GT(f, 0);
   TreeNodeInfo* info = FromWord<TreeNodeInfo*>(t->send("TnAl"_fc));
@@ -216,6 +219,16 @@ TEST_F(PcTreeTest, NtfsFileFormKeepsPcTimesAfterThePart) {
   static_cast<VFatFileInfo*>(info->file)->Reset();
   ASSERT_EQ(t->send("Ta2i"_fc, form.data(), uint32_t(form.size()), info), 0);
   EXPECT_EQ(static_cast<VFatFileInfo*>(info->file)->times, (PcNodeTimes{kCreated, kWritten, kAccessed}));
+  EXPECT_EQ(info->file->change, kChanged);
+  // A form of the first layout (an older archive's) gives the same times, no change time.
+  const Bytes first = FileForm("ntt.", false);
+  ASSERT_EQ(t->send("Ta2i"_fc, first.data(), uint32_t(first.size()), info), 0);
+  EXPECT_EQ(static_cast<VFatFileInfo*>(info->file)->times, (PcNodeTimes{kCreated, kWritten, kAccessed}));
+  EXPECT_EQ(info->file->change, 0u);
+  EXPECT_EQ(AddForm(t, first, root), f);
+  ASSERT_EQ(t->send("Tfet"_fc, f, info), 0);
+  EXPECT_EQ(static_cast<VFatFileInfo*>(info->file)->times, (PcNodeTimes{kCreated, kWritten, kAccessed}));
+  EXPECT_EQ(info->file->change, 0u);
   delete info;  // the record frees its PC parts
 }
 
@@ -277,7 +290,7 @@ TEST_F(PcTreeTest, TopFormKeepsTheFatTagAndCarriesTheRootWords) {
 TEST_F(PcTreeTest, RecordSizesAndFileKinds) {
   ModuleData* t = Make("@tft"_fc);
   const TString four(u"abcd"), five(u"abcde");
-  EXPECT_EQ(t->send("TnSz"_fc, 0, &four, 1), 5 * 2 + 106);
+  EXPECT_EQ(t->send("TnSz"_fc, 0, &four, 1), 5 * 2 + 114);
   EXPECT_EQ(t->send("TnSz"_fc, 0, &five, -1), 5 * 2 + 134);
   EXPECT_EQ(t->send("TnSz"_fc, 0, &four, 0), 5 * 2 + 66);
   EXPECT_EQ(t->send("TnSz"_fc, 1, &four, 1), 0);

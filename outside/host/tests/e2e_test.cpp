@@ -1,18 +1,21 @@
 // The program as a user runs it: a seeded sample tree backed up from a run document,
 // restored from another and compared; then changed, backed up incrementally and
-// restored again. A backup that fills its disk, and a smaller one after it. A restore
-// of a snapshot whose latest session was removed from the set's catalog. A restore
-// folder differing from the source only in case; entries whose paths are too long.
+// restored again; metadata changed between two backups. A backup that fills its disk,
+// and a smaller one after it. A restore of a snapshot whose latest session was removed
+// from the set's catalog. A restore folder differing from the source only in case;
+// entries whose paths are too long.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <tuple>
 
 #include "bench/sample.h"
 #include "bench/treecmp.h"
@@ -464,6 +467,65 @@ TEST_F(KestrumEndToEnd, FilesNoSessionHoldsAreNamedAndTheRestRestored) {
   std::vector<std::string> diff = Differences(src, t.path + "/restored/Lost");
   std::sort(diff.begin(), diff.end());
   EXPECT_EQ(diff, missing);
+}
+
+// A POSIX access ACL in the kernel's xattr form: the owner rw, user uid r, the group
+// r, mask r, others nothing.
+std::string AccessAcl(uint32_t uid) {
+  std::string b;
+  auto add16 = [&](uint16_t v) { b.push_back(char(v & 0xFF)), b.push_back(char(v >> 8)); };
+  auto add32 = [&](uint32_t v) { add16(uint16_t(v)), add16(uint16_t(v >> 16)); };
+  add32(2);
+  for (auto [tag, perm, id] : {std::tuple<uint16_t, uint16_t, uint32_t>{0x01, 6, 0xFFFFFFFF}, {0x02, 4, uid},
+                               {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}}) {
+    add16(tag), add16(perm), add32(id);
+  }
+  return b;
+}
+
+// A chmod, a chown, a setfacl and a setfattr between two backups change no name,
+// size or time the sets match by: the second backup takes those files again (and only
+// those), and the latest snapshot restores the new mode, owner, ACL and attribute.
+TEST_F(KestrumEndToEnd, MetadataChangedBetweenBackupsIsRestored) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(61, "Meta", "verify = no\n"));
+  const std::string meta = src + "/meta";
+  fs::create_directories(meta);
+  const std::vector<std::string> names = {"private.txt", "owned.txt", "acl.txt", "attr.txt", "same.txt"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    WriteFile(meta + "/" + names[i], Noise(uint32_t(i + 70), 500 + i));
+    ASSERT_EQ(chmod((meta + "/" + names[i]).c_str(), 0644), 0);
+  }
+  RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  long changed = 0;
+  ASSERT_EQ(chmod((meta + "/private.txt").c_str(), 0600), 0);
+  ++changed;
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((meta + "/owned.txt").c_str(), 4321, 4322), 0);
+    ++changed;
+  }
+  const std::string acl = AccessAcl(4321);
+  if (setxattr((meta + "/acl.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0)
+    ++changed;
+  else
+    ADD_FAILURE() << "no ACLs here: " << strerror(errno);
+  if (setxattr((meta + "/attr.txt").c_str(), "user.note", "kept", 4, 0) == 0)
+    ++changed;
+  else
+    ADD_FAILURE() << "no user attributes here: " << strerror(errno);
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(FilesDone(r.out), changed) << r.out;
+
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Differences(src, t.path + "/restored/Meta"), std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(stat((t.path + "/restored/Meta/meta/private.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ constexpr uint64_t kMatch = 0x0102030405060708ULL;
 constexpr uint64_t kFileDate = 0x01D8000000000000ULL;
 const Bytes kFilePlatform = {1, 2, 3, 4, 5, 6, 7, 8};
 const Bytes kFolderPlatform = {9, 10, 11, 12};
+constexpr uint64_t kChange = 0x01DA000000000003ULL;
 
 struct Source {
   TreeNodes t;
@@ -31,6 +32,7 @@ struct Source {
     t.SetWide(a, kLength, 0x200);
     t.SetWide(a, treefmt::kDate, kFileDate);
     t.SetFileSize(a, 5);
+    EXPECT_EQ(t.SetFileChange(a, kChange), 0);
     std::memcpy(t.Node(a) + TFSEndOfData(t.Node(a)), kFilePlatform.data(), kFilePlatform.size());
     std::memcpy(t.Node(d) + TDSEndOfData(t.Node(d)), kFolderPlatform.data(), kFolderPlatform.size());
   }
@@ -41,14 +43,19 @@ struct Source {
   }
 };
 
-Bytes FileFormBytes() {
+// The file's form with its record of layout 0 (as version 1 wrote it) or layout 2.
+Bytes FileFormBytes(uint32_t layout = 0) {
   Bytes b;
   AddZeros(b, 8);
   Add32(b, 1);
-  Add32(b, 68 + 16 + 8);
+  Add32(b, 68 + (layout == kLayoutChange ? 24 : 16) + 8);
   AddHead(b, 0x46, 0x21, 0, 0x11, kMatch, 0x1000, 0x200, kFileDate, false, 'a');
   Add64(b, 5);
   Add64(b, 0);
+  if (layout == kLayoutChange) {
+    PutLE32(b.data() + kFormBody + kLayout, kLayoutChange);
+    Add64(b, kChange);
+  }
   b.insert(b.end(), kFilePlatform.begin(), kFilePlatform.end());
   return b;
 }
@@ -111,7 +118,7 @@ std::unique_ptr<uint8_t[]> Exact(const Bytes& b) {
 
 TEST(TreeForms, NodeFixtures) {
   Source s;
-  EXPECT_EQ(s.Form(s.a), FileFormBytes());
+  EXPECT_EQ(s.Form(s.a), FileFormBytes(kLayoutChange));
   EXPECT_EQ(s.Form(s.d), FolderFormBytes());
   Bytes root;
   EXPECT_EQ(TreeNodeForm(s.t, 0, true, &root), 0);  // 0 is the root folder
@@ -137,6 +144,11 @@ TEST(TreeForms, DecodeIntoInfo) {
   EXPECT_EQ(info.date.value, kFileDate);
   EXPECT_EQ(info.name, TString(u"a"));
   EXPECT_EQ(file.size, 5u);
+  EXPECT_EQ(file.change, 0u);  // layout 0 keeps none
+  const Bytes f2 = FileFormBytes(kLayoutChange);
+  ASSERT_EQ(TreeFormToInfo(f2.data(), f2.size(), &info), 0);
+  EXPECT_EQ(file.size, 5u);
+  EXPECT_EQ(file.change, kChange);
   const Bytes d = FolderFormBytes();
   TreeDirInfo dir;
   info.dir = &dir;
@@ -171,6 +183,7 @@ TEST(TreeForms, AddKeepsIdentityAndPlatformData) {
   EXPECT_EQ(t.Wide(a, kLength), 0x300u);
   EXPECT_EQ(t.Wide(a, treefmt::kDate), kFileDate);
   EXPECT_EQ(t.FileSize(a), 5u);
+  EXPECT_EQ(t.FileChange(a), kChange);
   const uint8_t* p = t.Node(a);
   EXPECT_EQ(Bytes(p + TFSEndOfData(p), p + TFSEndOfData(p) + 8), kFilePlatform);
   p = t.Node(d);
@@ -195,6 +208,26 @@ TEST(TreeForms, AddKeepsIdentityAndPlatformData) {
   PutLE64(want.data() + kFormBody + kPosition, 0xA000);
   PutLE64(want.data() + kFormBody + kLength, 0x10);
   EXPECT_EQ(again, want);
+  // A layout 0 form onto it (an older archive's): no change time, platform data kept.
+  const Bytes v1 = FileFormBytes();
+  EXPECT_EQ(TreeAddForm(t, d, v1.data(), v1.size(), false, later, &code), a);
+  EXPECT_EQ(t.FileChange(a), 0u);
+  p = t.Node(a);
+  EXPECT_EQ(Bytes(p + TFSEndOfData(p), p + TFSEndOfData(p) + 8), kFilePlatform);
+  // And a layout 2 form onto a layout 0 node moves the node to layout 2.
+  TreeNodes old;
+  ASSERT_EQ(old.Init("Rslt"_fc, TTreeDate{}), 0);
+  const int32_t od = TreeAddForm(old, 0, df.data(), df.size(), true, nullptr, &code);
+  const int32_t oa = TreeAddForm(old, od, v1.data(), v1.size(), false, span, &code);
+  ASSERT_GT(oa, 0);
+  PutLE32(old.Node(oa) + kLayout, 0);  // as an older tree holds it: 16-byte part
+  ASSERT_EQ(old.Space().LmSet(oa, 68 + 16 + 8), 0);
+  std::memcpy(old.Node(oa) + 84, kFilePlatform.data(), 8);
+  EXPECT_EQ(TreeAddForm(old, od, af.data(), af.size(), false, span, &code), oa);
+  EXPECT_EQ(old.FileChange(oa), kChange);
+  EXPECT_EQ(old.Space().LmSize(oa), 68 + 24 + 8);
+  p = old.Node(oa);
+  EXPECT_EQ(Bytes(p + TFSEndOfData(p), p + TFSEndOfData(p) + 8), kFilePlatform);
   // Kinds do not mix; a file needs a folder.
   EXPECT_EQ(TreeAddForm(t, d, af.data(), af.size(), true, nullptr, &code), 0);
   EXPECT_EQ(code, kTreeBadRef);
@@ -252,6 +285,7 @@ TEST(TreeForms, DamageRefused) {
       {"kind word", false, kFormKind, 2},
       {"record kind differs", false, kFormBody + kKind, 0xFFFFFFFF},
       {"name past the end", false, kFormBody + kNameLength, 40},
+      {"unknown file layout", false, kFormBody + kLayout, 3},
       {"folder with children", true, kFormBody + 68 + kDirCount, 1},
       {"folder with files", true, kFormBody + 68 + kDirFiles, 1},
       {"no terminator", true, kFormBody + 68 + kDirChildren, 5},

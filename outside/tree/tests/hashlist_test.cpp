@@ -111,6 +111,35 @@ TEST_F(TreeHash, BackupMatchByNameSizeAndPath) {
   EXPECT_EQ(l.Flags(u"a"), 0u);
 }
 
+// Change times: a file whose change time moved since the session recorded it (a chmod,
+// a chown, an ACL or an attribute set) is not that session's file, in the backup's
+// kinds and in the restore's; a time unknown on either side keeps the name, size and
+// time rule.
+TEST_F(TreeHash, ChangedMetadataIsNotMatched) {
+  constexpr uint64_t kThen = 0x01DA000000000001ULL, kNow = 0x01DA000000000002ULL;
+  struct Case {
+    uint64_t live, session;
+    bool matched;
+  } cases[] = {{kThen, kThen, true}, {kNow, kThen, false}, {0, kThen, true}, {kNow, 0, true}};
+  for (uint32_t type : {10u | 0x100, 11u | 0x100, 12u | 0x8000, 13u | 0x8000}) {
+    for (const Case& c : cases) {
+      TreeObject l({u"D\\", u"D\\f"}), s({u"D\\", u"D\\f"});
+      for (TreeObject* t : {&l, &s}) {
+        TString root(u"C:\\");
+        ASSERT_EQ(t->obj->send("Tsrp"_fc, &root, nullptr, nullptr, 0), 0);
+        t->t().SetFileSize((*t)[u"D\\f"], 5);
+      }
+      ASSERT_EQ(l.t().SetFileChange(l[u"D\\f"], c.live), 0);
+      ASSERT_EQ(s.t().SetFileChange(s[u"D\\f"], c.session), 0);
+      s.t().SetWide(s[u"D\\f"], kPosition, 0x5000);
+      ASSERT_EQ(Match(l, s, 64, type), 0);
+      EXPECT_EQ((l.Flags(u"D\\f") & 64) != 0, c.matched) << type << " " << c.live << " " << c.session;
+      EXPECT_EQ(l.t().Wide(l[u"D\\f"], kPosition), c.matched && (type & 0x8000) ? 0x5000u : 0u) << type;
+      EXPECT_EQ(l.t().FileChange(l[u"D\\f"]), c.live);  // a taken place keeps the file's own time
+    }
+  }
+}
+
 // Kinds 12|0x8000 and 13|0x8000 (the two-pass restore match): the snapshot's files
 // take the session's place (position, length, date, flag 0x4); 12 wants the path.
 TEST_F(TreeHash, RestoreMatchTakesPlaces) {

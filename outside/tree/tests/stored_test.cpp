@@ -25,10 +25,13 @@ TreeNodes& FixtureTree(TreeNodes& t) {
   t.SetFileSize(a, 5);
   t.SetFileSize(b, 0x1234);
   t.SetFileCheck(b, 0x8877665544332211ULL);
+  EXPECT_EQ(t.SetFileChange(a, 0x01DA000000000001ULL), 0);
   return t;
 }
 
-Bytes FixtureBytes() {
+// The fixture's image with its file records of layout 0 (as version 1 wrote them)
+// or of layout 2 (a's change time set, b's 0).
+Bytes FixtureBytes(uint32_t layout = 0) {
   Bytes top;
   AddZeros(top, 8);
   Add32(top, "Rslt"_fc);
@@ -54,6 +57,12 @@ Bytes FixtureBytes() {
   AddHead(b, 0, 0, -4, 12, 0, 0, 0, 0, false, 'b');
   Add64(b, 0x1234);
   Add64(b, 0x8877665544332211ULL);  // check value
+  if (layout == kLayoutChange) {
+    PutLE32(a.data() + kLayout, kLayoutChange);
+    Add64(a, 0x01DA000000000001ULL);  // change time
+    PutLE32(b.data() + kLayout, kLayoutChange);
+    Add64(b, 0);
+  }
   // The element space around them: header, six slots, the packed elements.
   const Bytes* elems[] = {&top, &root, nullptr, &d, &a, &b};
   Bytes img;
@@ -98,7 +107,39 @@ std::vector<std::string> Describe(TreeNodes& t) {
 
 TEST(TreeStored, FixtureBytes) {
   TreeNodes t;
-  EXPECT_EQ(FixtureTree(t).Save(), FixtureBytes());
+  EXPECT_EQ(FixtureTree(t).Save(), FixtureBytes(kLayoutChange));
+}
+
+// A version 1 image reads with no change times; a time given to one of its files
+// moves that record to layout 2, its other fields and platform data kept.
+TEST(TreeStored, FirstLayoutReadsAndMovesOnAChangeTime) {
+  const Bytes v1 = FixtureBytes();
+  TreeNodes t;
+  ASSERT_EQ(t.Load(v1.data(), v1.size()), 0);
+  TreeNodeInfo info;
+  TreeFileInfo file;
+  info.file = &file;
+  ASSERT_EQ(t.Fetch(5, &info), 0);
+  EXPECT_EQ(file.size, 5u);
+  EXPECT_EQ(file.change, 0u);
+  EXPECT_EQ(t.FileChange(6), 0u);
+  EXPECT_EQ(t.FileCheck(6), 0x8877665544332211ULL);
+  ASSERT_EQ(t.Space().LmSet(6, 84 + 4), 0);  // 4 bytes of platform data on b
+  PutLE32(t.Node(6) + 84, 0xA1B2C3D4);
+  EXPECT_EQ(t.SetFileChange(6, 0), 0);  // no time: stays as it is
+  EXPECT_EQ(t.Space().LmSize(6), 88);
+  ASSERT_EQ(t.SetFileChange(6, 0x01DA000000000002ULL), 0);
+  EXPECT_EQ(t.Space().LmSize(6), 96);
+  EXPECT_EQ(GetLE32(t.Node(6) + kLayout), kLayoutChange);
+  EXPECT_EQ(GetLE32(t.Node(6) + TFSEndOfData(t.Node(6))), 0xA1B2C3D4u);
+  const Bytes img = t.Save();
+  TreeNodes back;
+  ASSERT_EQ(back.Load(img.data(), img.size()), 0);
+  EXPECT_EQ(back.FileChange(6), 0x01DA000000000002ULL);
+  EXPECT_EQ(back.FileSize(6), 0x1234u);
+  EXPECT_EQ(back.FileCheck(6), 0x8877665544332211ULL);
+  EXPECT_EQ(back.FileChange(5), 0u);
+  info.file = nullptr;  // not the record's to free
 }
 
 TEST(TreeStored, ReadBackComparesEqual) {
@@ -140,6 +181,8 @@ TEST(TreeStored, StructuralDamageRefused) {
       {"no terminator", 376 + 68 + kDirChildren + 4, 1},
       {"name past the element", 492 + kNameLength, 40},
       {"string table names a node", 128 + kTopStrings, 5},
+      {"unknown file layout", 492 + kLayout, 3},
+      {"layout 2 part past the element", 492 + kLayout, kLayoutChange},
   };
   for (const Case& c : cases) {
     Bytes img = FixtureBytes();
