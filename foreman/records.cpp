@@ -157,16 +157,6 @@ void ExsvIBlock::Reset() {
   storageSetRefnum = 0;
 }
 
-StateData::StateData() { Reset(); }
-
-void StateData::Reset() {
-  requestValue = 0;
-  date.Reset();
-  destination = sourceTree = destinationTree = nullptr;
-  dictionary = nullptr;
-  flat = modeZero = 0;
-}
-
 BackupStats::BackupStats() { Reset(); }
 
 void BackupStats::Reset() {

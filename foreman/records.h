@@ -303,24 +303,6 @@ struct ExsvIBlock {
   void Reset();  // zeroes every word
 };
 
-// Parameters of a volume's state restore ('VRSt').
-struct StateData {
-  int32_t requestValue;  // the restore request's mode word, 0 for a duplicate
-  TDate date;            // the execution's start for a restore, not set for a duplicate
-  ModuleData* destination;
-  ModuleData* sourceTree;
-  ModuleData* destinationTree;
-  TDict* dictionary;     // the request block's node dictionary
-  int32_t flat;          // 1 when the restore mode is 3
-  int32_t modeZero;      // 1 when the restore or duplicate mode is 0
-
-  StateData();
-  StateData(const StateData&) = default;
-  StateData& operator=(const StateData&) = default;
-  // Zeroes the integers and pointers and resets the date.
-  void Reset();
-};
-
 // Exported records that no part of the system uses.
 struct BackupStats {
   int32_t head[5];

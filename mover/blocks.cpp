@@ -74,6 +74,16 @@ int EngineDupeBlock::Reset() {
   return 0;
 }
 
+StateData::StateData() { Reset(); }
+
+void StateData::Reset() {
+  requestValue = 0;
+  date.Reset();
+  destination = sourceTree = destinationTree = nullptr;
+  dictionary = nullptr;
+  flat = modeZero = 0;
+}
+
 int EngineRetrieveBlock::Reset() {
   ENGINE_READ_HDR::Reset();
   newTopFolder = word2 = allMarkedFolders = writerMode = layout = replaceWordA = replaceWordB = 0;

@@ -123,6 +123,25 @@ struct EngineDupeBlock : ENGINE_HDR {
   int Reset();
 };
 
+// Parameters of a volume's state restore ('VRSt'), filled by the restore and
+// duplicate executions and read by the volume's security state file.
+struct StateData {
+  int32_t requestValue;  // the restore request's mode word, 0 for a duplicate
+  TDate date;            // the execution's start for a restore, not set for a duplicate
+  ModuleData* destination;
+  ModuleData* sourceTree;
+  ModuleData* destinationTree;
+  TDict* dictionary;     // the request block's node dictionary
+  int32_t flat;          // 1 when the restore mode is 3
+  int32_t modeZero;      // 1 when the restore or duplicate mode is 0
+
+  StateData();
+  StateData(const StateData&) = default;
+  StateData& operator=(const StateData&) = default;
+  // Zeroes the integers and pointers and resets the date.
+  void Reset();
+};
+
 // Restore and retrieve request.
 struct EngineRetrieveBlock : ENGINE_READ_HDR {
   uint32_t newTopFolder;      // word 1
