@@ -396,6 +396,37 @@ TEST_F(StateFileTest, AFileThatFailsToReadIsPassedOverNextTime) {
   }
 }
 
+// Which files the pass takes by their marks: not one that failed before, nor one
+// the backup both selected and recorded; for a duplicate, those taken for it.
+TEST_F(StateFileTest, ThePassChoosesFilesByTheirMarks) {
+  Mkdir("src");
+  const std::vector<std::pair<std::u16string, uint32_t>> files = {
+      {u"plain", 0}, {u"selected", 0x02}, {u"recorded", 0x0A}, {u"taken", 0x40}, {u"failed", 0xC0}};
+  for (const auto& [name, flags] : files) Put("src/" + TString(name).ToUtf8(), "x");
+  Catalog(u"T:\\src", {u"plain", u"selected", u"recorded", u"taken", u"failed"});
+  ModuleData* volume = Volume(u"T:\\src");
+  ASSERT_NE(volume, nullptr);
+  const struct {
+    intptr_t second;
+    std::vector<std::u16string> kept;
+  } cases[] = {{0, {u"", u"plain", u"selected", u"taken"}}, {1, {u"", u"taken"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    for (const auto& [name, flags] : files) catalog->t().SetFlags((*catalog)[name], flags, 0xFF);
+    Open(true);
+    ASSERT_EQ(sf->send("SFBa"_fc, volume, catalog->obj, c.second), 0);
+    Close();
+    Open(false);
+    std::vector<int32_t> refs, want;
+    for (const Record& r : Records(Chunk(FolderRecord(0), 1))) refs.push_back(r.ref);
+    for (const std::u16string& k : c.kept) want.push_back((*catalog)[k]);
+    std::sort(refs.begin(), refs.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(refs, want);
+  }
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+}
+
 // Restoring a folder the file has no records of warns once and writes nothing there.
 TEST_F(StateFileTreeTest, AFolderWithoutRecordsWarnsOnce) {
   tree = NtfsTree(u"T:\\src", {u"sub\\", u"sub\\a", u"b"});
