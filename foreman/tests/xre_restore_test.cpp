@@ -216,7 +216,8 @@ TEST_F(XreRestoreTest, TheStateSessionComesBackAndTheVolumePutsTheStateBack) {
     Run(5);
     gAsk = nullptr;
     EXPECT_TRUE(Logged(c.ending)) << testing::PrintToString(world.log);
-    EXPECT_EQ(Logged("system state (the security of its files and folders) was not restored (-1101)"), c.answer != 0);
+    EXPECT_EQ(Logged("system state (the security of its files and folders) was not restored (error -1101)"), c.answer != 0)
+        << testing::PrintToString(world.log);
     ASSERT_EQ(ask.calls, 1);
     EXPECT_EQ(ask.type, 3);
     EXPECT_EQ(ask.snapshot, world.snapshot);
@@ -228,15 +229,16 @@ TEST_F(XreRestoreTest, TheStateSessionComesBackAndTheVolumePutsTheStateBack) {
     }
     ASSERT_EQ(world.made.size(), 3u);
     EXPECT_EQ(ask.block.destination, volume);
-    EXPECT_EQ(ask.block.sourceTree, world.blockTree);
+    EXPECT_EQ(ask.block.sourceTree, world.made[1]);
     EXPECT_EQ(ask.block.destinationTree, world.made[0]);
     EXPECT_NE(ask.block.dictionary, nullptr);
     EXPECT_FALSE(ask.block.date.IsDefault());
     EXPECT_EQ(ask.block.flat, c.mode == 3 ? 1 : 0);
     EXPECT_EQ(ask.block.modeZero, 0);
     // The files came back beside it, and the state folder is gone.
-    if (c.mode == 2)
+    if (c.mode == 2) {
       for (const auto& [path, data] : files) EXPECT_EQ(disk_.files[u"Weekly (plain)\\" + path], data);
+    }
     EXPECT_FALSE(fs::exists(base + "/app/KstExec.dir/Exec"));
   }
   SPSetAppFolder(TString(), TString());
