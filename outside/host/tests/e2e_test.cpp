@@ -117,7 +117,7 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_NE(r.out.find("kestrum: Restore: done"), std::string::npos) << r.out;
   // Folders included: the 0700 and 1777 folders, and (as root) the folder of another
   // user with its attribute and default ACL come back exact.
@@ -560,7 +560,7 @@ TEST_F(KestrumEndToEnd, MetadataChangedBetweenBackupsIsRestored) {
   EXPECT_EQ(FilesDone(r.out), changed) << r.out;
 
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_EQ(Differences(src, t.path + "/restored/Meta"), std::vector<std::string>{});
   struct stat st;
   ASSERT_EQ(stat((t.path + "/restored/Meta/meta/private.txt").c_str(), &st), 0);
