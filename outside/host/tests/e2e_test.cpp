@@ -696,6 +696,7 @@ class KestrumUnprivileged : public KestrumEndToEnd {
     ASSERT_EQ(chmod(t.path.c_str(), 0711), 0);
     WriteFile(mine + "/plain.txt", "plain\n");
     WriteFile(mine + "/private/inside.txt", "private\n");
+    ASSERT_EQ(chmod((mine + "/private/inside.txt").c_str(), 0600), 0);
     WriteFile(mine + "/shared/note.txt", "shared\n");
     fs::create_directories(mine + "/tagged");
     const std::string acl = AccessAcl(4242, true);
@@ -720,21 +721,44 @@ class KestrumUnprivileged : public KestrumEndToEnd {
   }
 };
 
-// Without the backup and restore privileges the restore gives the access warning
-// once, and the user's own folders come back with their modes.
-TEST_F(KestrumUnprivileged, TheRestoreWarnsOnceAndTheFoldersKeepTheirModes) {
+// Without the backup and restore privileges each run gives the access warning once,
+// which counts as an error (exit 2); every file is taken and comes back with its mode.
+TEST_F(KestrumUnprivileged, EachRunWarnsOnceAndTheFilesComeBack) {
   RunResult r = AsUser({"--seed", home + "/seed.txt"});
   ASSERT_EQ(r.status, 0) << r.out;
   r = AsUser({"--run", home + "/docs/Back up.krun"});
   const std::string backupLog = RunLog(ours);
-  std::printf("backup: status %d\n%s\n%s\n", r.status, r.out.c_str(), backupLog.c_str());
-  ASSERT_NE(r.status, 1) << r.out << backupLog;
+  EXPECT_EQ(r.status, 2) << r.out << backupLog;
+  EXPECT_NE(r.out.find("Mine: 1 errors, 4 files, "), std::string::npos) << r.out;
+  EXPECT_EQ(Count(backupLog, kAccessWarning), 1u) << backupLog;
+  EXPECT_NE(backupLog.find("The user nobody does not hold the privilege needed for "), std::string::npos)
+      << backupLog;
   fs::remove(ours + "/run.log");
 
   r = AsUser({"--run", home + "/docs/Restore.krun"});
   const std::string log = RunLog(ours);
-  std::printf("restore: status %d\n%s\n%s\n", r.status, r.out.c_str(), log.c_str());
+  EXPECT_EQ(r.status, 2) << r.out << log;
   EXPECT_EQ(Count(log, kAccessWarning), 1u) << log;
+  EXPECT_NE(log.find("Completed with 1 error(s)."), std::string::npos) << log;
+  const std::string back = home + "/restored/Mine";
+  for (const auto& [rel, mode] : {std::pair{"plain.txt", 0644}, {"private/inside.txt", 0600}}) {
+    struct stat st;
+    ASSERT_EQ(lstat((back + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode_t(mode)) << rel;
+    EXPECT_EQ(st.st_uid, uid) << rel;
+  }
+  EXPECT_EQ(Xattr(back + "/tagged/inherits.txt", "system.posix_acl_access"),
+            Xattr(mine + "/tagged/inherits.txt", "system.posix_acl_access"));
+}
+
+// The user's own folders come back with their modes, though the privileges are missing.
+TEST_F(KestrumUnprivileged, TheUsersOwnFoldersKeepTheirModes) {
+  const RunResult seeded = AsUser({"--seed", home + "/seed.txt"});
+  ASSERT_EQ(seeded.status, 0) << seeded.out;
+  for (const std::string& doc : {"Back up", "Restore"}) {
+    const RunResult r = AsUser({"--run", home + "/docs/" + doc + ".krun"});
+    ASSERT_NE(r.status, 1) << r.out << RunLog(ours);
+  }
   const std::string back = home + "/restored/Mine";
   for (const auto& [rel, mode] : {std::pair{"private", 0700}, {"shared", 01777}, {"tagged", 0750}}) {
     struct stat st;
@@ -742,7 +766,6 @@ TEST_F(KestrumUnprivileged, TheRestoreWarnsOnceAndTheFoldersKeepTheirModes) {
     EXPECT_EQ(st.st_mode & 07777, mode_t(mode)) << rel;
     EXPECT_EQ(st.st_uid, uid) << rel;
   }
-  for (const std::string& line : Differences(mine, back)) std::printf("difference: %s\n", line.c_str());
 }
 
 }  // namespace
