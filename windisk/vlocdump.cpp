@@ -38,6 +38,8 @@ constexpr unsigned kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrReparse = 0x
 // Backup-write access: read and write; with change owner and permissions;
 // an encrypted file's security without its data.
 constexpr unsigned kAccessData = 0x3, kAccessFull = 0xF, kAccessEncryptedMeta = 0x2AC;
+// Owner and access rights alone: a link's or a special file's security, which has no data to open.
+constexpr unsigned kAccessSecurity = 0xC;
 constexpr int kNoMemory = -625, kIncomplete = -2350, kNothingToCompare = -1114;
 constexpr int kCancelled = -1201, kInUse = -1020, kExists = -1023, kNotFound = -1101;
 // The current item of a root-folder item, whose id is 0.
@@ -110,7 +112,10 @@ unsigned WriteAccess(const PcFsItem& item, TPCFileLoc* target, bool clear) {
   if (FolderOrSecurity(item)) {
     unsigned attributes = 0;
     target->GetAttributes(&attributes);
-    access = ((attributes & kAttrEncrypted) && !(attributes & kAttrDirectory)) ? kAccessEncryptedMeta : kAccessFull;
+    const bool file = !(attributes & kAttrDirectory);
+    access = (attributes & kAttrEncrypted) && file ? kAccessEncryptedMeta
+             : (attributes & kAttrReparse) && file && (item.flags & kPcItemSecurityOnly) ? kAccessSecurity
+                                                                                          : kAccessFull;
   }
   if (clear) target->SetAttributes(0);
   return access;

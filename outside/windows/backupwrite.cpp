@@ -794,6 +794,16 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   c->oldMode = st.st_mode & 07777;
   c->length = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   c->security = security;
+  // A special file met as it stands (a security-only item) is reached through a
+  // pinned descriptor of its own, as one made from a reparse record is.
+  if (!c->isReg && !c->isDir) {
+    c->specialFd = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+    if (c->specialFd >= 0) {
+      c->special = true;
+      c->specialType = st.st_mode & S_IFMT;
+      c->specialPath = FdPath(c->fd);
+    }
+  }
   if (st.st_blksize > 0) c->blockSize = uint64_t(st.st_blksize);
   // Nothing is open to others while the file is incomplete.
   if ((c->isReg || c->isDir) && fchmod(c->fd, c->isDir ? 0700 : 0600) != 0)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -319,6 +320,39 @@ TEST_F(VLocDumpTest, AReplacedLinkIsBuiltUnderItsName) {
   char target[64] = {};
   EXPECT_EQ(readlink((vol_ + "/dst/link").c_str(), target, sizeof target - 1), 6);
   EXPECT_STREQ(target, "target");
+}
+
+// The security of a link or a FIFO put back onto the entry as it stands (a
+// security-only item, as the security state file writes them): owner and mode.
+TEST_F(VLocDumpTest, SecurityOnlyItemsReachLinksAndSpecialFiles) {
+  ASSERT_EQ(symlink("target", (vol_ + "/src/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/src/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(chmod((vol_ + "/src/fifo").c_str(), 0640), 0);
+  for (const char* n : {"link", "fifo"}) ASSERT_EQ(lchown((vol_ + "/src/" + n).c_str(), 1234, 4321), 0);
+  ASSERT_EQ(symlink("target", (vol_ + "/dst/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/dst/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  for (const char16_t* name : {u"link", u"fifo"}) {
+    SCOPED_TRACE(std::string(name, name + 4));
+    Reports().clear();
+    const Bytes stream = StreamOf(u"T:\\src\\" + std::u16string(name), -1);
+    PcFsItem item = Item(name, 0);
+    item.flags = kPcItemSecurityOnly;
+    PcFsNode info = Incoming(name, kThen);
+    info.file.m_info.m_attributes = 0x420;
+    Restore(&item, info, stream);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].result, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((vol_ + "/dst/" + std::string(name, name + 4)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat((vol_ + "/dst/fifo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  char target[64] = {};
+  EXPECT_EQ(readlink((vol_ + "/dst/link").c_str(), target, sizeof target - 1), 6);
 }
 
 TEST_F(VLocDumpTest, AFailedReplaceKeepsTheOldFile) {
