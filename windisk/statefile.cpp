@@ -198,7 +198,7 @@ intptr_t stfiStartChunk(ModuleData* self, int32_t folder, ModuleData* volume) {
   }
   d->folderRecord = record;
   d->record = kNoRecord;
-  if (!d->chunk.SetSize(kStateChunkSize)) {
+  if (d->chunk.GetSize() != kStateChunkSize && !d->chunk.SetSize(kStateChunkSize)) {
     d->end = d->write = 0;
     return stopRun("NMSI"_fc, kNoMemory);
   }
@@ -218,13 +218,16 @@ intptr_t stfiEndChunk(ModuleData* self) {
   const size_t used = d->write;
   d->end = d->write = 0;
   if (!used) return 0;  // nothing to keep
-  d->chunk.SetSize(used);
+  // The chunk is stored as long as its used part; its memory stays for the next.
+  TMemory stored;
+  if (!stored.SetSize(used)) return stopRun("CtIC"_fc, kNoMemory);
+  std::memcpy(stored.MemPtr(), d->chunk.MemPtr(), used);
   ModuleData* st = storeOf(self);
   int count = 0;
   st->send("TSVG"_fc, record, kStateKeyChunkCount, &count);
   const uint32_t key = StateChunkKey(uint32_t(count) + 1);
   if (!key) return stopRun("CtIC"_fc, kErrBadArgument);
-  int r = int(st->send("TSRW"_fc, record, key, &d->chunk, 0));
+  int r = int(st->send("TSRW"_fc, record, key, &stored, 0));
   if (r == 0) r = int(st->send("TSVS"_fc, record, kStateKeyChunkCount, count + 1));
   if (r) return stopRun("CtIC"_fc, r);
   return 0;
@@ -360,6 +363,7 @@ intptr_t stfiReadEnd(ModuleData* self, PcFsItem* item) {
     PutLE64(chunkAt(d, d->record) + kRecLength, d->write - d->record);
   }
   d->record = kNoRecord;
+  d->error = 0;
   return hostio::FileFatal(item->result) ? item->result : 0;
 }
 

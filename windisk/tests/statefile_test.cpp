@@ -396,6 +396,37 @@ TEST_F(StateFileTest, AFileThatFailsToReadIsPassedOverNextTime) {
   }
 }
 
+// Which files the pass takes by their marks: not one that failed before, nor one
+// the backup both selected and recorded; for a duplicate, those taken for it.
+TEST_F(StateFileTest, ThePassChoosesFilesByTheirMarks) {
+  Mkdir("src");
+  const std::vector<std::pair<std::u16string, uint32_t>> files = {
+      {u"plain", 0}, {u"selected", 0x02}, {u"recorded", 0x0A}, {u"taken", 0x40}, {u"failed", 0xC0}};
+  for (const auto& [name, flags] : files) Put("src/" + TString(name).ToUtf8(), "x");
+  Catalog(u"T:\\src", {u"plain", u"selected", u"recorded", u"taken", u"failed"});
+  ModuleData* volume = Volume(u"T:\\src");
+  ASSERT_NE(volume, nullptr);
+  const struct {
+    intptr_t second;
+    std::vector<std::u16string> kept;
+  } cases[] = {{0, {u"", u"plain", u"selected", u"taken"}}, {1, {u"", u"taken"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    for (const auto& [name, flags] : files) catalog->t().SetFlags((*catalog)[name], flags, 0xFF);
+    Open(true);
+    ASSERT_EQ(sf->send("SFBa"_fc, volume, catalog->obj, c.second), 0);
+    Close();
+    Open(false);
+    std::vector<int32_t> refs, want;
+    for (const Record& r : Records(Chunk(FolderRecord(0), 1))) refs.push_back(r.ref);
+    for (const std::u16string& k : c.kept) want.push_back((*catalog)[k]);
+    std::sort(refs.begin(), refs.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(refs, want);
+  }
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+}
+
 // Restoring a folder the file has no records of warns once and writes nothing there.
 TEST_F(StateFileTreeTest, AFolderWithoutRecordsWarnsOnce) {
   tree = NtfsTree(u"T:\\src", {u"sub\\", u"sub\\a", u"b"});
@@ -539,21 +570,23 @@ Meta MetaOf(const std::string& path) {
 
 class StateFileRoundTripTest : public StateFileTest {
  protected:
-  const std::vector<std::string> kPaths = {"", "private", "shared", "acl", "private/f"};
+  const std::vector<std::string> kPaths = {"", "private", "shared", "acl", "locked", "private/f"};
 
-  // The folder src: private 0700 holding f 0600, shared 1777, acl with a default
-  // ACL, a user attribute and (as root) another owner.
+  // The folder src: private 0700 holding f 0600, shared 1777, locked 0555, acl with
+  // a default ACL, a user attribute and (as root) another owner.
   void MakeSource(const std::string& top) {
     Mkdir(top);
     Mkdir(top + "/private");
     Mkdir(top + "/shared");
     Mkdir(top + "/acl");
+    Mkdir(top + "/locked");
     Put(top + "/private/f", "private bytes");
     const std::string at = vol_ + "/" + top;
     ASSERT_EQ(chmod((at + "/private").c_str(), 0700), 0);
     ASSERT_EQ(chmod((at + "/private/f").c_str(), 0600), 0);
     ASSERT_EQ(chmod((at + "/shared").c_str(), 01777), 0);
     ASSERT_EQ(chmod((at + "/acl").c_str(), 0750), 0);
+    ASSERT_EQ(chmod((at + "/locked").c_str(), 0555), 0);
     ASSERT_EQ(setxattr((at + "/acl").c_str(), "system.posix_acl_default", kDefaultAcl.data(), kDefaultAcl.size(), 0),
               0);
     ASSERT_EQ(setxattr((at + "/acl").c_str(), "user.colour", "blue", 4, 0), 0);
@@ -564,7 +597,8 @@ class StateFileRoundTripTest : public StateFileTest {
   // Everything MakeSource set, changed.
   void Spoil(const std::string& top) {
     const std::string at = vol_ + "/" + top;
-    for (const char* f : {"/private", "/shared", "/acl", "/private/f"}) ASSERT_EQ(chmod((at + f).c_str(), 0755), 0);
+    for (const char* f : {"/private", "/shared", "/acl", "/locked", "/private/f"})
+      ASSERT_EQ(chmod((at + f).c_str(), 0755), 0);
     ASSERT_EQ(removexattr((at + "/acl").c_str(), "system.posix_acl_default"), 0);
     ASSERT_EQ(setxattr((at + "/acl").c_str(), "user.colour", "red", 3, 0), 0);
     if (geteuid() == 0) {
@@ -584,7 +618,7 @@ class StateFileRoundTripTest : public StateFileTest {
 TEST_F(StateFileRoundTripTest, FoldersSecurityComesBackExact) {
   MakeSource("src");
   const std::map<std::string, Meta> before = Metas("src");
-  Catalog(u"T:\\src", {u"private\\", u"shared\\", u"acl\\", u"private\\f"});
+  Catalog(u"T:\\src", {u"private\\", u"shared\\", u"acl\\", u"locked\\", u"private\\f"});
   ModuleData* volume = Volume(u"T:\\src");
   ASSERT_NE(volume, nullptr);
   Open(true);
@@ -595,7 +629,7 @@ TEST_F(StateFileRoundTripTest, FoldersSecurityComesBackExact) {
   Spoil("src");
   ASSERT_NE(Metas("src"), before);
   TDict same;
-  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\"}) same.Define((*catalog)[f], (*catalog)[f]);
+  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\", u"locked\\"}) same.Define((*catalog)[f], (*catalog)[f]);
   Open(false);
   EXPECT_EQ(Restore(volume, catalog->obj, catalog->obj, &same), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
@@ -604,11 +638,12 @@ TEST_F(StateFileRoundTripTest, FoldersSecurityComesBackExact) {
 
   // Into T:\dst, whose folders the restore made and where it wrote f as g.
   Mkdir("dst");
-  for (const char* f : {"dst/private", "dst/shared", "dst/acl"}) Mkdir(f);
+  for (const char* f : {"dst/private", "dst/shared", "dst/acl", "dst/locked"}) Mkdir(f);
   Put("dst/private/g", "private bytes");
-  std::unique_ptr<TreeObject> there = NtfsTree(u"T:\\dst", {u"private\\", u"shared\\", u"acl\\", u"private\\g"});
+  std::unique_ptr<TreeObject> there =
+      NtfsTree(u"T:\\dst", {u"private\\", u"shared\\", u"acl\\", u"locked\\", u"private\\g"});
   TDict moved;
-  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\"}) moved.Define((*catalog)[f], (*there)[f]);
+  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\", u"locked\\"}) moved.Define((*catalog)[f], (*there)[f]);
   moved.Define((*catalog)[u"private\\f"], (*there)[u"private\\g"]);
   Spoil("src");
   const std::map<std::string, Meta> spoiled = Metas("src");
