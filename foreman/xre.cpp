@@ -316,7 +316,7 @@ void releaseState(ModuleData* self) {
   if (d->stateVolumeOpened && providers) providers->send("PInC"_fc, d->stateVolumeRef);
   d->stateVolumeOpened = 0;
   d->stateVolume = nullptr;
-  if (d->stateFolder.IsValid()) self->send("ExDF"_fc, &d->stateFolder, d->stateVolumeRef);
+  if (d->stateFolder.IsValid()) self->send("ExDF"_fc, &d->stateFolder, d->stateVolumeRef > 0 ? d->stateVolumeRef : 0);
   d->stateVolumeRef = 0;
 }
 
