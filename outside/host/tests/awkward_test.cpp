@@ -42,10 +42,14 @@ std::string Acl(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> 
   return b;
 }
 
-// The owner rw, user uid r (rw with write), the group r, the mask, others nothing.
-std::string NamedUserAcl(uint32_t uid, bool write = false) {
-  const uint16_t p = write ? 6 : 4;
-  return Acl({{kUserObj, 6, 0}, {kUser, p, uid}, {kGroupObj, 4, 0}, {kMask, p, 0}, {kOthers, 0, 0}});
+// A file's access ACL: the owner rw, user uid r, the group r, the mask, others nothing.
+std::string FileAcl(uint32_t uid) {
+  return Acl({{kUserObj, 6, 0}, {kUser, 4, uid}, {kGroupObj, 4, 0}, {kMask, 4, 0}, {kOthers, 0, 0}});
+}
+
+// A folder's access ACL: the owner rwx, user uid rwx, the group rx, the mask, others nothing.
+std::string FolderAcl(uint32_t uid) {
+  return Acl({{kUserObj, 7, 0}, {kUser, 7, uid}, {kGroupObj, 5, 0}, {kMask, 7, 0}, {kOthers, 0, 0}});
 }
 
 // A folder's default ACL: the owner rwx, group gid rx, the group rx, the mask, others none.
@@ -111,6 +115,9 @@ class TreeMaker {
  private:
   std::string top_;
 };
+
+// The failures the running test has had so far.
+int Failures() { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
 // Bytes that look random, the same for the same seed.
 std::string Bytes(uint32_t seed, size_t n) {
@@ -188,14 +195,14 @@ void MakeAwkwardTree(TreeMaker& m, bool root) {
 
   m.Folder("meta");
   m.File("meta/acl.txt", "acl\n");
-  m.Xattr("meta/acl.txt", "system.posix_acl_access", NamedUserAcl(kOther));
+  m.Xattr("meta/acl.txt", "system.posix_acl_access", FileAcl(kOther));
   m.File("meta/xattr.txt", "xattr\n");
   m.Xattr("meta/xattr.txt", "user.note", "first");
   m.Xattr("meta/xattr.txt", "user.empty", "");
   m.Xattr("meta/xattr.txt", "user.binary", Bytes(9, 300));
   m.Folder("meta/acl folder");
   m.File("meta/acl folder/inherits.txt", "inherits\n");
-  m.Xattr("meta/acl folder", "system.posix_acl_access", NamedUserAcl(kOther, true));
+  m.Xattr("meta/acl folder", "system.posix_acl_access", FolderAcl(kOther));
   m.Xattr("meta/acl folder", "system.posix_acl_default", DefaultAcl(kOtherGroup));
   m.Folder("meta/xattr folder");
   m.Xattr("meta/xattr folder", "user.note", "folder note");
@@ -239,8 +246,8 @@ long ChangeMetadata(TreeMaker& m, bool root) {
     m.Chown("change/owner.txt", kOther, kOtherGroup);
     m.Chown("change/owner folder", kOther, kOtherGroup);
   }
-  m.Xattr("change/acl.txt", "system.posix_acl_access", NamedUserAcl(kOther));
-  m.Xattr("change/acl folder", "system.posix_acl_access", NamedUserAcl(kOther, true));
+  m.Xattr("change/acl.txt", "system.posix_acl_access", FileAcl(kOther));
+  m.Xattr("change/acl folder", "system.posix_acl_access", FolderAcl(kOther));
   m.Xattr("change/acl folder", "system.posix_acl_default", DefaultAcl(kOtherGroup));
   m.Xattr("change/attr.txt", "user.note", "second");
   m.Xattr("change/attr folder", "user.note", "second");
@@ -292,7 +299,7 @@ std::set<std::string> MountPointsNamed(const std::string& log, const std::string
 // The entries a run log names as too long to read, each with the folder holding it.
 std::set<std::pair<std::string, std::string>> TooLongNamed(const std::string& log) {
   std::set<std::pair<std::string, std::string>> out;
-  static const std::regex line("([^\\n]*) holds ([^,\\n]*), whose path is too long to read");
+  static const std::regex line("The folder ([^\\n]*?)\\s+holds ([^,\\n]*), whose path is too long to read");
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
     std::string holder = (*it)[1];
     while (!holder.empty() && holder.back() == '\\') holder.pop_back();
@@ -355,7 +362,9 @@ class KestrumAwkwardTree : public testing::Test {
   std::string mounted;
 
   void TearDown() override {
-    if (!mounted.empty()) EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    if (!mounted.empty()) {
+      EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
     EXPECT_EQ(system(("rm -rf '" + t.path + "'").c_str()), 0);  // paths past PATH_MAX too
   }
 
@@ -480,12 +489,15 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   ASSERT_NO_FATAL_FAILURE(RemoveKeepingTimes(first + "/deep", chain[0]));
   const std::vector<std::string> diff = Differences(src, first);
   EXPECT_EQ(Unexplained(diff, mounts), std::vector<std::string>{});
-  if (root) EXPECT_NE(diff, std::vector<std::string>{}) << "the mount point's contents were taken";
+  if (root) {
+    EXPECT_NE(diff, std::vector<std::string>{}) << "the mount point's contents were taken";
+  }
 
   // Metadata only: the files changed are taken again, and only those; nothing is left
   // out this time but what is mounted (named, not an error): exit 0.
+  const int before = Failures();
   const long changed = ChangeMetadata(m, root);
-  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Failures(), before) << "the changes could not all be made";
   r = Run("Back up", &log);
   EXPECT_EQ(r.status, 0) << r.out << log;
   EXPECT_EQ(FilesDone(r.out), changed) << r.out;
