@@ -415,6 +415,18 @@ int Metadata(Maker* m) {
   TRY(m->Owner("meta/owned folder", 4243, 4242));
   TRY(m->Symlink("meta/owned link", "owned.txt"));
   TRY(m->Owner("meta/owned link", 4244, 4244));
+
+  // Folders' own security: a sticky folder anyone may write, and a folder of
+  // another user with an attribute and a default ACL, which its file inherits.
+  TRY(m->Folder("meta/shared folder"));
+  TRY(m->Mode("meta/shared folder", 01777));
+  TRY(m->Folder("meta/their folder", 0750));
+  TRY(m->UserXattr("meta/their folder", "owner", "someone else"));
+  TRY(m->Acl("meta/their folder", true,
+             {{kUserObj, 7, 0}, {kUser, 7, 4242}, {kGroupObj, 5, 0}, {kMask, 7, 0}, {kOther, 0, 0}}));
+  TRY(m->File("meta/their folder/theirs.txt", 200, Fill::kText));
+  TRY(m->Owner("meta/their folder/theirs.txt", 4245, 4246));
+  TRY(m->Owner("meta/their folder", 4245, 4246));
   return 0;
 }
 

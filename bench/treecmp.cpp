@@ -86,7 +86,7 @@ class Comparer {
     if (!SameTime(x.st.st_mtim, y.st.st_mtim)) Pair("mtime", p, Time(x.st.st_mtim), Time(y.st.st_mtim));
     if ((kind == S_IFREG || kind == S_IFDIR) && !SameTime(x.st.st_atim, y.st.st_atim))
       Pair("atime", p, Time(x.st.st_atim), Time(y.st.st_atim));
-    // Ignoring "folder" leaves out the folders' modes, owners and attributes.
+    // Ignoring "folder" leaves out the folders' modes, owners, ACLs and attributes.
     if (kind == S_IFDIR && !On("folder")) return;
     if (kind != S_IFLNK) Pair("mode", p, Octal(x.st.st_mode), Octal(y.st.st_mode));
     Pair("owner", p, std::to_string(x.st.st_uid) + ":" + std::to_string(x.st.st_gid),

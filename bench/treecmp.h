@@ -7,8 +7,10 @@
 //   acl P: NAME ...                           system.posix_acl_* attributes
 //   hardlink P, Q: linked in A, not in B      (or in B, not in A)
 //   name P: restored as N                     flat: N is not P's name or a numbered form of it
-// Ignoring the kind "top" leaves out the tops' own metadata (never compared
-// when flat); ignoring "folder" the folders' modes, owners and attributes.
+// Folders' own mode, owner, ACLs (access and default) and attributes are
+// compared as files' are. Ignoring the kind "top" leaves out the tops' own
+// metadata (never compared when flat); ignoring "folder" the folders' modes,
+// owners, ACLs and attributes.
 // Paths are relative to the trees' tops, "." the top itself; bytes below
 // 0x20 show as \xNN. Access times are compared for files and folders only.
 #pragma once

@@ -14,7 +14,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: treecmp A B [--flat] [--ignore KIND[,KIND...]] [--time-step NS] [--quiet]\n"
                "kinds: missing extra kind size data mtime atime mode owner xattr acl target "
-               "device hardlink name top\n");
+               "device hardlink name top folder\n");
   return 2;
 }
 

@@ -7,6 +7,7 @@
 #include "foreman/scripts.h"
 #include "spine/progress.h"
 #include "spine/threads.h"
+#include "tree/treeclass.h"
 #include "vaults/arcmatch.h"
 #include "vaults/arcrec.h"
 
@@ -20,6 +21,10 @@ constexpr intptr_t kDestKey = "Dest"_fc;
 constexpr uint32_t kClientFlags = 0x200;
 constexpr uint32_t kVolLocked = 0x1;
 constexpr int32_t kUnattended = -3;
+// The state pass's key for the session it borrows from the set.
+constexpr intptr_t kStateRequester = "XreS"_fc;
+// The state folder's scan: no progress.
+constexpr int32_t kScanQuiet = 0x4;
 
 // Node flags of the catalog trees.
 constexpr uint32_t kSelected = 2;
@@ -280,6 +285,119 @@ intptr_t process(ModuleData* self) {
   return 0;
 }
 
+// ---- The system state ----
+
+// The snapshot's state session: the state session the set keeps for the session the
+// snapshot records ('KTGD'), else for the snapshot's own date; the default date when
+// neither has one (a data session is never taken for it).
+TDate stateSessionDate(ModuleData* set, int32_t snapshot) {
+  TDate recorded, own, state;
+  if (set->send("KTGD"_fc, snapshot, &recorded) != 0) recorded.Reset();
+  ArcState s;
+  if (set->send("KTIn"_fc, snapshot, &s) == 0) own = s.snapshotDate;
+  for (const TDate& date : {recorded, own}) {
+    if (!date.IsDefault() && set->send("RSGS"_fc, &date, &state) == 0 && !state.IsDefault()) return state;
+  }
+  return TDate();
+}
+
+// Gives back what the state pass holds: the session, the state folder's tree and
+// volume, and the folder itself.
+void releaseState(ModuleData* self) {
+  XreData* d = xd(self);
+  ModuleData* providers = ed(self)->providers;
+  if (d->sessionTree) {
+    d->set->send("RSRe"_fc, &d->sessionDate, kStateRequester);
+    if (TreeDataOf(d->sessionTree)->borrowers->empty()) d->sessionTree->send("Dspo"_fc);
+    d->sessionTree = nullptr;
+  }
+  if (d->stateTree) d->stateTree->send("Dspo"_fc);
+  d->stateTree = nullptr;
+  if (d->stateVolumeOpened && providers) providers->send("PInC"_fc, d->stateVolumeRef);
+  d->stateVolumeOpened = 0;
+  d->stateVolume = nullptr;
+  if (d->stateFolder.IsValid()) self->send("ExDF"_fc, &d->stateFolder, d->stateVolumeRef);
+  d->stateVolumeRef = 0;
+}
+
+// Restores the snapshot's state session into a state folder of this run and has the
+// volume put the state back from there: 0, or the first failure (the executor and
+// the volume report their own).
+intptr_t doGetState(ModuleData* self, EngineRetrieveBlock* main) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  if (!d->set || !d->snapshot) return 0;
+  if (const intptr_t r = self->send("ExCF"_fc, &d->stateFolder, &d->stateVolumeRef)) return r;
+  MoreIdle();
+  bool idle = true;
+  struct Idle {
+    bool& on;
+    ~Idle() {
+      if (on) LessIdle();
+    }
+  } idleGuard{idle};
+  const TString status(kExecTextGroup, "RSFi"_fc);
+  self->send("EnSf"_fc, &status);
+  EngineRetrieveBlock block;
+
+  // A snapshot is always saved with a state session: one that is missing is a loss.
+  d->sessionDate = stateSessionDate(d->set, d->snapshot);
+  if (d->sessionDate.IsDefault()) return kErrNotFound;
+  ModuleData* session = nullptr;
+  if (const intptr_t r = d->set->send("RSRq"_fc, &d->sessionDate, kStateRequester, &session, 1)) return r;
+  if (!session) return 0;
+  d->sessionTree = session;
+  session->send("Tall"_fc, kSelected, 0);
+  if (const intptr_t r = e->providers->send("PInO"_fc, d->stateVolumeRef, &d->stateVolume, -1)) return r;
+  if (!d->stateVolume) return kErrNotFound;
+  d->stateVolumeOpened = 1;
+  intptr_t r = e->providers->send("PoMg"_fc, "VRTM"_fc, d->stateVolumeRef, &d->stateTree, 1);
+  if (r == 0 && !d->stateTree) r = kErrNotSupported;
+  int32_t unreadable = 0;
+  if (r == 0) r = d->stateTree->send("Tscn"_fc, kScanQuiet, &unreadable);
+  if (r != 0) return r;
+
+  block.execution = self;
+  block.source = d->set;
+  block.destination = d->stateVolume;
+  block.tree = session;
+  block.sessionDate = e->startDate;
+  block.sourceId = d->setRef;
+  block.destinationId = d->stateVolumeRef;
+  block.sourceDisplayName = TString(kExecTextGroup, "StIn"_fc);
+  e->providers->send("PGNm"_fc, d->stateVolumeRef, &block.destinationDisplayName, kNameDisplay);
+  e->providers->send("PGNm"_fc, d->setRef, &block.sourceName, kNamePlain);
+  e->providers->send("PGNm"_fc, d->stateVolumeRef, &block.destinationName, kNamePlain);
+  block.quiet = 1;
+  block.writerMode = 2;
+  block.layout = 2;
+  block.replaceWordA = 3;
+  block.replaceWordB = 1;
+  block.destinationTree = d->stateTree;
+  session->send("TCpy"_fc, 0, 0, 0, kSelected, -1);
+  session->send("TFiF"_fc, kSelected);
+  session->send("Tsep"_fc, kSelected, -1, 1, -1);
+  session->send("Tmrm"_fc, kSelected, 0);
+  session->send("tdco"_fc, 0, kSelected);
+  session->send("Tgc "_fc);
+  ClassData* executor = SpineLookup("@RTX"_fc);
+  if (!executor) return kErrNotSupported;
+  idle = false;
+  LessIdle();
+  if (executor->send("EnBk"_fc, &block) != 0) return 0;
+
+  StateData state;
+  state.requestValue = int32_t(main->word2);
+  state.date = e->startDate;
+  state.destination = d->volume;
+  state.sourceTree = d->restoreTree;
+  state.destinationTree = d->destinationTree;
+  state.dictionary = &main->items;
+  state.flat = d->mode == kXreModeFlat ? 1 : 0;
+  state.modeZero = d->mode == kXreModeReplace ? 1 : 0;
+  return d->volume->send("VRSt"_fc, d->set, d->snapshot, self, &d->stateFolder, 3, &state, interaction(self));
+}
+
 // ---- The restore ----
 
 // The request's words by restore mode: modes 2 and 3 alone are run.
@@ -385,10 +503,9 @@ intptr_t restore(ModuleData* self) {
   if (const intptr_t r = executor->send("EnBk"_fc, &block)) return r;
   if (e->result) return e->result;
 
-  // No volume of this build keeps a system state: the volumes answer 'VCRS' with 0.
-  // One that did would get this report in place of the state's restore.
-  if (d->volume->send("VSnC"_fc, d->snapshotKind) && d->volume->send("VCRS"_fc, self, 3))
-    report(self, kClassSet, "NSnp"_fc);
+  if (d->volume->send("VSnC"_fc, d->snapshotKind) && d->volume->send("VCRS"_fc, self, 3)) {
+    if (const intptr_t r = doGetState(self, &block)) report(self, kClassSet, "NSnp"_fc, r);
+  }
   return 0;
 }
 
@@ -416,6 +533,7 @@ intptr_t xrePreDispose(ModuleData* self) {
     d->snapshotTree = nullptr;
     if (d->restoreTree) d->restoreTree->send("Dspo"_fc);
     d->restoreTree = nullptr;
+    releaseState(self);
     if (d->setOpened && providers) providers->send("PInC"_fc, d->setRef);
     d->setOpened = 0;
     d->set = nullptr;
@@ -475,6 +593,7 @@ void xreEnd(ModuleData* self) {
   }
   self->send("EnSf"_fc, &done);
   self->send("ExNy"_fc, "NyEB"_fc);
+  releaseState(self);
   gRestoreExecClass->pass("ExEn"_fc);
 }
 

@@ -15,6 +15,12 @@
 // lies on a member marked missing, is not restored: named in the run log (class 1,
 // 'NoHd', its path), counted among the files left, and the run ends with errors.
 //
+// After the files, when the volume takes the snapshot's kind ('VSnC') and has state
+// to put back ('VCRS' 3), the snapshot's state session is restored into a state
+// folder of this run ('ExCF') and the volume puts the state back from there
+// ('VRSt'); a failure is reported (class 9, 'NSnp', the code) and leaves the result
+// alone. The pass's objects are released by 'ExEn' (and 'PDsP').
+//
 // Instance selectors (on top of '@EXC'):
 //  'Setu' (store, script, run) 0; 'PDsP' releases trees, volume and set; 'Dspo'.
 //  'ExBg' 0 or the first failure (also kept by 'ExFa'); 'ExEn' closing lines.
@@ -36,6 +42,7 @@
 #include <cstdint>
 
 #include "foreman/exec.h"
+#include "hostio/folderloc.h"
 
 extern ClassData* gRestoreExecClass;  // '@XRE'
 
@@ -71,5 +78,13 @@ struct XreData {
   int32_t volumeOpened = 0;  // 1 once 'PInO' gave the volume
   int32_t notHeld = 0;       // selected files of the snapshot the set holds no data of
   uint64_t notHeldKb = 0;    // and their size
+  // The system-state pass.
+  hostio::TPCFolderLoc stateFolder;    // made by 'ExCF', deleted at the end
+  int32_t stateVolumeRef = 0;
+  ModuleData* stateVolume = nullptr;   // opened ('PInO') when stateVolumeOpened
+  int32_t stateVolumeOpened = 0;
+  ModuleData* stateTree = nullptr;     // owned: the state folder's live tree
+  ModuleData* sessionTree = nullptr;   // borrowed from the set ('RSRq')
+  TDate sessionDate;                   // of the state session
 };
 inline XreData* XreDataOf(ModuleData* e) { return SliceOf<XreData>(e, gRestoreExecClass); }

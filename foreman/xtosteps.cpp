@@ -342,6 +342,8 @@ int32_t extoPrepareStoreBlock(ModuleData* self, EngineStoreBlock* block, const T
   block->sourceId = x->sourceRefnum;
   block->destinationId = x->destinationRefnum;
   block->operation = kOpBackup;
+  // The source stage keeps the security state file in the state folder.
+  if (x->stateFolderFailed == 0) block->stateVolume = x->stateVolume;
   e->providers->send("PGNm"_fc, x->sourceRefnum, &block->sourceDisplayName, kDisplayNameFlags);
   e->providers->send("PGNm"_fc, x->destinationRefnum, &block->destinationDisplayName, kDisplayNameFlags);
   e->providers->send("PGNm"_fc, x->sourceRefnum, &block->sourceName, 0);

@@ -59,6 +59,8 @@ int EngineStoreBlock::Reset() {
   snapshotId = 0;
   spare = 0;
   snapshotDate.Reset();
+  stateVolume = nullptr;
+  stateFileResult = 0;
   return 0;
 }
 

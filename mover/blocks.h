@@ -92,6 +92,11 @@ struct EngineStoreBlock : ENGINE_HDR {
   uint32_t spare;
   TFolderLoc folder;  // kept by Reset
   TDate snapshotDate;
+  // In memory only: the volume of the execution's state folder, in whose root the
+  // PC source stage keeps the security state file (0: none is kept), and the
+  // answer of that file's save.
+  ModuleData* stateVolume;
+  int32_t stateFileResult;
 
   EngineStoreBlock() { Reset(); }
   EngineStoreBlock(const EngineStoreBlock&) = delete;

@@ -26,9 +26,9 @@ kestrum=(build/bin/kestrum --settings "$work/settings")
 "${kestrum[@]}" --run "$work/documents/Restore sample.krun"
 
 # The archive keeps times to a tenth of a microsecond; reading the sample moves its
-# access times; folders come back without their own modes, owners and attributes.
+# access times.
 status=0
-build/bin/treecmp "$work/sample" "$work/restored/Sample" --time-step 100 --ignore atime,folder || status=$?
+build/bin/treecmp "$work/sample" "$work/restored/Sample" --time-step 100 --ignore atime || status=$?
 iconv -f UTF-16LE -t UTF-8 "$work/settings/run.log" >"$work/run-log.txt" || true
 echo "storage set:     $work/set/Sample.kbf"
 echo "run log:         $work/settings/run.log (as UTF-8 text: $work/run-log.txt)"

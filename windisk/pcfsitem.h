@@ -37,6 +37,8 @@ struct PcFsItem : XfiFileSpec {
   hostio::TPCFolderLoc folder;     // the folder holding the file, or the folder item itself
   hostio::TPCString streamName;    // compare: the stream of the first difference
   uint32_t streamId = 0;
+  int32_t node = 0;        // backup: the item's node in the request tree
+  int32_t nodeFolder = 0;  // and its folder's
 };
 
 // A folder's or a file's information as the sinks and the volume exchange it: the

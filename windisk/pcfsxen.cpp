@@ -2,6 +2,7 @@
 #include "windisk/pcfsxen.h"
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "hostio/errmap.h"
@@ -14,7 +15,9 @@
 #include "windisk/pcfsitem.h"
 #include "windisk/pcstage.h"
 #include "windisk/pcvlocint.h"
+#include "windisk/statefile.h"
 #include "windisk/textformat.h"
+#include "windows/winfiles.h"
 
 ClassData* gPcFsXenClass = nullptr;
 
@@ -32,6 +35,8 @@ struct PcFsXenData {
   EngineStoreBlock* request = nullptr;  // the executor's, for the stage's life
   int32_t keepArchive = 0;  // leave the archive attributes of recorded items alone
   int32_t noSecurity = 0;   // duplicate: fetch every stream but security
+  ModuleData* stateFile = nullptr;  // backup: "KestSec.dat" in the state volume's root, or none
+  int32_t chunkFolder = 0;          // the folder whose state-file chunk is open, 0 for none
 };
 
 PcFsXenData* pd(ModuleData* self) { return SliceOf<PcFsXenData>(self, gPcFsXenClass); }
@@ -42,6 +47,37 @@ void Report(ModuleData* execution, uint32_t key, intptr_t code) {
   if (!execution) return;
   const TString text(kPcFsXenTextGroup, key);
   execution->send("EnEf"_fc, 3, &text, code);
+}
+
+// A new security state file "KestSec.dat" in the root of the state volume: 0 or the
+// failure (the file reports its own).
+int OpenStateFile(PcFsXenData* d, ModuleData* stateVolume) {
+  PcFsVolInfo info;
+  if (const int r = int(stateVolume->send("VGIn"_fc, &info))) return r;
+  TPCFileLoc loc;
+  const hostio::TPCString name(kStateFileName);
+  if (const int r = loc.Set(&info.m_rootFolder, &name)) return r;
+  std::string path;
+  DWORD err = 0;
+  if (!WinPathToLinux(loc.Path().Data(), &path, &err)) return hostio::MapWindowsError(int(err));
+  ClassData* cls = SpineLookup(kStateFileSig);
+  auto* file = cls ? FromWord<ModuleData*>(cls->send("New "_fc)) : nullptr;
+  if (!file) return kNoMemory;
+  const TFileLoc at(TString::FromUtf8(path));
+  int r = int(file->send("Setu"_fc));
+  if (r == 0) r = int(file->send("SFiC"_fc, &at));
+  if (r != 0) {
+    file->send("Dspo"_fc);
+    return r;
+  }
+  d->stateFile = file;
+  return 0;
+}
+
+// Ends the state file's open chunk.
+void EndChunk(PcFsXenData* d) {
+  if (d->stateFile && d->chunkFolder) d->stateFile->send("SFEC"_fc);
+  d->chunkFolder = 0;
 }
 
 intptr_t pxenSetup(ModuleData* self, ModuleData* executor, EngineStoreBlock* request) {
@@ -64,10 +100,11 @@ intptr_t pxenSetup(ModuleData* self, ModuleData* executor, EngineStoreBlock* req
     request->sourceFailed = 1;
     return r;
   }
-  // No security state file is built: the backup goes on as with 'NT1 ', and says so once.
-  if (!noStateFile && request->source->send("VFSy"_fc) == 1 && execution) {
-    const TString text(kPcFsXenTextGroup, "NoSF"_fc);
-    execution->send("EnLf"_fc, 0, &text);
+  if (!noStateFile && request->stateVolume && request->source->send("VFSy"_fc) == 1) {
+    if (const int r = OpenStateFile(d, request->stateVolume)) {
+      Report(execution, "StVE"_fc, r);
+      return r;
+    }
   }
   return base;
 }
@@ -80,10 +117,61 @@ intptr_t pxenDispose(ModuleData* self) {
   return gPcFsXenClass->pass("Dspo"_fc);
 }
 
-intptr_t pxenReadEnd(ModuleData*, PcFsItem* item) {
+// The state file is saved when the stage ends; its answer goes into the request.
+intptr_t pxenPreDispose(ModuleData* self) {
+  if (SliceState(self, gPcFsXenClass) & kSliceSetUp) {
+    PcFsXenData* d = pd(self);
+    if (d->stateFile) {
+      EndChunk(d);
+      d->request->stateFileResult = int32_t(d->stateFile->send("SFiS"_fc, 0));
+      d->stateFile->send("Dspo"_fc);
+      d->stateFile = nullptr;
+    }
+  }
+  return gPcFsXenClass->pass("PDsP"_fc);
+}
+
+// Sends sel (item, word) to the state file with the item's reference standing for its node.
+intptr_t ToStateFile(PcFsXenData* d, uint32_t sel, PcFsItem* item, intptr_t word) {
+  const int32_t index = item->item;
+  item->item = item->node;
+  const intptr_t r = sel == "VRdB"_fc ? d->stateFile->send(sel, item, word) : d->stateFile->send(sel, item);
+  item->item = index;
+  return r;
+}
+
+// A file begins: the state file's chunk follows the file's folder, and it begins the
+// file's record.
+intptr_t pxenReadBegin(ModuleData* self, PcFsItem* item, hostio::VPcFsNodeInfo* info) {
+  if (const intptr_t r = gPcFsXenClass->pass("VRdB"_fc, item, info)) return r;
+  PcFsXenData* d = pd(self);
+  if (!d->stateFile) return 0;
+  if (item->nodeFolder != d->chunkFolder) {
+    EndChunk(d);
+    d->chunkFolder = item->nodeFolder;
+    if (const intptr_t r = d->stateFile->send("SFSC"_fc, d->chunkFolder, d->request->source)) return r;
+  }
+  return ToStateFile(d, "VRdB"_fc, item, ToWord(info));
+}
+
+intptr_t pxenReadEnd(ModuleData* self, PcFsItem* item) {
   const int32_t result = item->result;
   const intptr_t base = gPcFsXenClass->pass("VRdE"_fc, item);
+  PcFsXenData* d = pd(self);
+  if (d->stateFile) ToStateFile(d, "VRdE"_fc, item, 0);
   return hostio::FileFatal(result) ? result : base;
+}
+
+// A piece of the stream read: the state file keeps its security sections.
+intptr_t pxenNotifyRead(ModuleData* self, uint64_t offset, const uint8_t* data, int32_t count) {
+  PcFsXenData* d = pd(self);
+  if (d->stateFile) d->stateFile->send("SFPS"_fc, uint32_t(offset), uint32_t(offset >> 32), data, uint32_t(count));
+  return 0;
+}
+
+intptr_t pxenDoneFiles(ModuleData* self) {
+  EndChunk(pd(self));
+  return 0;
 }
 
 intptr_t pxenAlloc(ModuleData*) { return ToWord(static_cast<XenFetchItem*>(new (std::nothrow) PcFsItem)); }
@@ -102,6 +190,8 @@ intptr_t pxenBuild(ModuleData* self, PcFsItem* item, const TreeNodeInfo*, const 
     item->flags |= kXenFetchNoSecurity;
   item->name = PcText(node->name);
   const int32_t ref = int32_t(node->words[8]);
+  item->node = ref;
+  item->nodeFolder = int32_t(node->words[3]);
   if (ref > 0) {
     item->folder = FolderOf(Tree(self), int32_t(node->words[3]));
   } else {
@@ -164,7 +254,11 @@ intptr_t pxenRecordError(ModuleData* self, intptr_t code) {
 void PcFsXenClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<pxenSetup>);
   ModDefine(cls, "Dspo"_fc, Hnd<pxenDispose>);
+  ModDefine(cls, "PDsP"_fc, Hnd<pxenPreDispose>);
+  ModDefine(cls, "VRdB"_fc, Hnd<pxenReadBegin>);
   ModDefine(cls, "VRdE"_fc, Hnd<pxenReadEnd>);
+  ModDefine(cls, "Xenr"_fc, Hnd<pxenNotifyRead>);
+  ModDefine(cls, "Xedf"_fc, Hnd<pxenDoneFiles>);
   ModDefine(cls, "Xeaf"_fc, Hnd<pxenAlloc>);
   ModDefine(cls, "Xerf"_fc, Hnd<pxenReset>);
   ModDefine(cls, "Xebf"_fc, Hnd<pxenBuild>);

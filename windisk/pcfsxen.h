@@ -8,17 +8,28 @@
 //         options ('ExGO', 'OSht'): a backup keeps archive attributes with 'NT6 ', a
 //         duplicate always keeps them and leaves security out with 'NT5 '. Asks the
 //         source volume for its information: a failure is reported ('EnEf' class 3,
-//         (17535, 'SrVE')), marks the source failed and is answered; else the
-//         base's answer. Security state files are not built: a backup of a volume
-//         that keeps security data ('VFSy' 1) without 'NT1 ' logs (17535, 'NoSF')
-//         once ('EnLf' class 0) and goes on as with 'NT1 '.
+//         (17535, 'SrVE')), marks the source failed and is answered. A backup
+//         without 'NT1 ' of a volume that keeps security data ('VFSy' 1), with the
+//         request's state volume, creates the security state file "KestSec.dat" in
+//         that volume's root ('@SFI' 'SFiC'); a failure there is reported (class 3,
+//         (17535, 'StVE')) and answered. Else the base's answer.
+//  'PDsP' () ends the state file's chunk, saves it ('SFiS' 0) into the request's
+//         stateFileResult and disposes of it; passed on.
+//  'VRdB' (PcFsItem*, VPcFsNodeInfo* or 0) passed on (a failure answered); then
+//         with a state file: a file of another folder than the open chunk's ends
+//         that chunk ('SFEC') and starts one for its folder ('SFSC'); the state
+//         file gets 'VRdB' with the item's reference set to its node meanwhile.
+//  'Xenr' (u64 offset, data, count) the piece goes to the state file ('SFPS'); 0.
+//  'Xedf' () ends the open chunk ('SFEC'); 0.
 //  'Dspo' () frees the node information; passed on.
-//  'VRdE' (PcFsItem*) passed on; a result that FileFatal calls fatal for the whole
-//         volume is answered in place of the base's answer, so that the run stops.
+//  'VRdE' (PcFsItem*) passed on, and to the state file as 'VRdB' is; a result that
+//         FileFatal calls fatal for the whole volume is answered in place of the
+//         base's answer, so that the run stops.
 //  'Xeaf' () a new PcFsItem, or 0 when memory is short.
 //  'Xerf' (PcFsItem*) resets it.
 //  'Xebf' (PcFsItem*, folder's TreeNodeInfo* or 0 for the root, TreeNodeInfo* node)
-//         with the no-security option and neither 0x10 nor 0x20 set, sets flag 8;
+//         keeps the node and its folder in the item; with the no-security option
+//         and neither 0x10 nor 0x20 set, sets flag 8;
 //         name := the node's name and folder := the path of its folder ('Tmph' flags
 //         2); for a folder node, the folder is the node's own path and the name ".".
 //  'Xefr' (parent folder, u64 identity, TString* name, date) / 'Xedr' (folder, u64

@@ -29,6 +29,25 @@
 //         privilege is missing, asks ('AcFA', or 'AFGA' without argument) and answers
 //         the question's result; else 0 ('VGIn' errors answered).
 //  'VSnC' (class sig) 1 for the catalog trees '@tf3', '@tft' and '@tnt', else 0.
+// System state (the registry and the databases are read as options, never saved
+// or restored here; only the security state file "KestSec.dat" is):
+//  'VBSF' (storage set or 0, snapshot refnum or 0, store, const TPCFolderLoc* folder,
+//         type 1 backup / 2 duplicate, security target tree or 0, second volume or 0,
+//         controller argument) saves the security state into the folder when the
+//         security option ('NT1 ' / 'NT5 ') is 0 and the NTFS volume holds the backup
+//         privilege, and with a set and a snapshot writes the 'PTIn' record: the
+//         save's answer (0 when none ran), else the record's write failure; the
+//         'VGIn' error; kErrBadArgument for another type.
+//  'VRSt' (storage set or 0, snapshot refnum or 0, execution, const TPCFolderLoc*
+//         folder, type 3 restore / 2 duplicate, const StateData*, controller
+//         argument) puts the security state of the folder's "KestSec.dat" back
+//         through the block's volume when the security option ('NT3 ' / 'NT5 ') is
+//         0 and that NTFS volume holds the restore privilege: 0, the state file's
+//         open or restore failure (a file missing where the snapshot's record says
+//         no security was saved is 0), the 'VGIn' error, or kErrBadArgument.
+//  'VCRS' (execution, type) 1 when a restore of the type has state to put back:
+//         a system-state option bit is set, or the NT volume is NTFS and the
+//         security option is 0; else 0.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +92,31 @@ struct PcVTopData {
   ModuleData* regController = nullptr;
   ModuleData* database = nullptr;
   ModuleData* dbController = nullptr;
+};
+
+// The snapshot's state record 'PTIn' (PCVOLUME.md): what 'VBSF' saved and of which
+// machine, written under the snapshot's metadata entry of the set's catalog.
+constexpr uint32_t kVolStateKey = "PTIn"_fc;
+constexpr uint32_t kVolStateTag = "VTS."_fc;
+constexpr int kVolStateSize = 72;
+
+struct PcVolStateInfo {
+  uint32_t nt = 0;             // the machine runs Windows NT
+  uint32_t ntServer = 0;       // a server edition
+  uint32_t osMajor = 0;
+  uint32_t osMinor = 0;
+  uint32_t dbOffered = 0;      // 'vDbf' bits: 4 COM+, 1 Active Directory, 2 Certificate Services
+  uint32_t dbSaved = 0;        // the same bits
+  uint32_t registryTried = 0;  // 1 when a registry save was attempted
+  uint32_t securityTried = 0;  // 1 when a security save was attempted
+  uint32_t systemVolume = 0;   // 1 when the volume's root is the Windows folder's parent
+  uint32_t volFlags = 0;       // the volume information's flags word
+
+  // Writes the record's 72 bytes.
+  void Export(uint8_t out[kVolStateSize]) const;
+  // Reads size bytes: 0; -696 when fewer than 72; the persist header's code. A failed
+  // read leaves the record as it was.
+  int Import(const uint8_t* in, int size);
 };
 
 inline PcVTopData* VTopOf(ModuleData* self) { return SliceOf<PcVTopData>(self, gPcVTopClass); }

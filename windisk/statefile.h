@@ -2,25 +2,36 @@
 // "KestSec.dat". It keeps the security streams of a volume's files and folders as
 // backup-stream sections, one set of chunks per folder (STATEFILE.md), and puts
 // them back through the volume's dump after a restore. Made with 'New ', then
-// 'Setu'; created ('SFiC') or opened ('SFiO') as the snapshot file does.
-//  'SFiS' (stop flag) stores the folder list under 'SDRL', then passes on.
+// 'Setu' (0, or -625 without its copy buffer); created ('SFiC') or opened ('SFiO')
+// as the snapshot file does. An item's reference is its tree node reference,
+// carried in the item's 'item' word.
+//  'SFiC' / 'SFiO' (const TFileLoc*) as the snapshot file's; the file's folder
+//         list is read back at the first chunk or pass that needs it.
+//  'SFiS' (stop flag) stores the folder list under 'SDRL', then passes on: 0, or
+//         the store's code ('CtIC'; the execution stopped with a nonzero flag).
 //  'SFSC' (folder reference, source volume) starts a chunk for the folder: 0, or
-//         the code when the chunk memory is short ('NMSI', execution stopped).
-//  'SFEC' () stores the open chunk under the folder's next key: 0, -625 without
-//         chunk memory, or the store's code ('CtIC', execution stopped).
+//         the code when the chunk memory is short ('NMSI') or the folder's record
+//         cannot be made ('CtIC'); the execution is then stopped.
+//  'SFEC' () stores the open chunk under the folder's next key: 0 (also without a
+//         folder or with an empty chunk), -625 without chunk memory, or the
+//         store's code ('CtIC', execution stopped).
 //  'VRdB' (PcFsItem*, VPcFsNodeInfo* or 0) / 'VRdA' (PcFsItem*, u64 count) /
 //         'VRdE' (PcFsItem*) the fetch receiver: an item's record begins, is
 //         filled from the volume ('VFDa'), ends. A failed item leaves no record
-//         ('CRSe', class 1; its node gets flag 0x80).
+//         ('CRSe', class 1; its node gets flag 0x80). 'VRdE' answers the item's
+//         code when it ends the whole fetch (hostio's FileFatal), else 0.
 //  'SFPS' (u64 offset (two words, low first), data, u32 length) a piece of the
 //         current item's backup stream: its security sections are kept. A gap
-//         fails the item with -3021.
+//         fails the item with -3021. 0 or the item's stored code.
 //  'SFBa' (source volume, catalog tree, second-volume flag) fetches the security
 //         of the tree's folders and files from the volume: 0 or the first failure
 //         ('EnEr', class 3).
 //  'SFRe' (const StateData*) writes the kept security back through the request's
-//         destination volume: 0 or the failure that ended it.
-//  'VDFR' (PcFsItem*) one item's result during 'SFRe' ('CWSe', class 1).
+//         destination volume onto the folders the restore placed and the files it
+//         wrote: 0 or the failure that ended it ('WrEr' or 'InHd'). Folders without
+//         records and unreadable chunks are warnings ('NSIF', class 2).
+//  'VDFR' (PcFsItem*, const TString* name) one item's result during 'SFRe': a
+//         failed item is reported ('CWSe', class 1); always 0.
 // Reports go to the running execution (Lookup 'DExc'), texts of group 17575.
 #pragma once
 

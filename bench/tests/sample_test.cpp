@@ -146,7 +146,29 @@ TEST_F(SampleTest, EveryKindIsOnTheDisk) {
   }
   EXPECT_EQ(f.notes.empty(), f.xattrs && f.acls && f.owned);
   if (geteuid() == 0) {
-    EXPECT_EQ(owned, 3u);
+    EXPECT_EQ(owned, 5u);
+  }
+
+  // Folders' own security: a private folder, a sticky one anyone may write, and one
+  // of another user with an attribute and a default ACL its file inherits.
+  std::map<std::string, const bench::TreeEntry*> at;
+  for (const bench::TreeEntry& e : all) at[e.path] = &e;
+  for (const char* folder : {"meta/private folder", "meta/shared folder", "meta/their folder"})
+    ASSERT_TRUE(at.count(folder) && S_ISDIR(at[folder]->st.st_mode)) << folder;
+  EXPECT_EQ(at["meta/private folder"]->st.st_mode & 07777, 0700u);
+  EXPECT_EQ(at["meta/shared folder"]->st.st_mode & 07777, 01777u);
+  const bench::TreeEntry& theirs = *at["meta/their folder"];
+  EXPECT_EQ(theirs.st.st_mode & 07777, 0750u);
+  if (f.xattrs) {
+    EXPECT_EQ(theirs.xattrs.count("user.owner"), 1u);
+  }
+  if (f.acls) {
+    EXPECT_EQ(theirs.xattrs.count("system.posix_acl_default"), 1u);
+    EXPECT_EQ(at["meta/their folder/theirs.txt"]->xattrs.count("system.posix_acl_access"), 1u);
+  }
+  if (geteuid() == 0) {
+    EXPECT_EQ(theirs.st.st_uid, 4245u);
+    EXPECT_EQ(theirs.st.st_gid, 4246u);
   }
 }
 

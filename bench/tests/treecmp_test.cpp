@@ -112,14 +112,15 @@ std::string SmallTree(const std::string& base) {
   return a;
 }
 
-// An access ACL naming one more user; its mask keeps the group bits of 0644.
-std::string ExtendedAcl() {
-  const unsigned char b[] = {2,  0, 0, 0,                           // version
-                             1,  0, 6, 0, 0xff, 0xff, 0xff, 0xff,   // owner rw
-                             2,  0, 4, 0, 0x92, 0x10, 0,    0,      // user 4242 r
-                             4,  0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // group r
-                             16, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // mask r
-                             32, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};  // other r
+// An access ACL naming one more user; its mask keeps the group bits of 0644
+// (with x 1, of 0755: every entry may also search).
+std::string ExtendedAcl(unsigned char x = 0) {
+  const unsigned char b[] = {2,  0, 0,     0,                              // version
+                             1,  0, 6 | x, 0, 0xff, 0xff, 0xff, 0xff,      // owner rw
+                             2,  0, 4 | x, 0, 0x92, 0x10, 0,    0,         // user 4242 r
+                             4,  0, 4 | x, 0, 0xff, 0xff, 0xff, 0xff,      // group r
+                             16, 0, 4 | x, 0, 0xff, 0xff, 0xff, 0xff,      // mask r
+                             32, 0, 4 | x, 0, 0xff, 0xff, 0xff, 0xff};     // other r
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 
@@ -199,9 +200,40 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
       {"folder mode",
        [&](const std::string& b) { ASSERT_EQ(chmod(at(b, "dir").c_str(), 0700), 0); },
        {"mode dir: 0755 in A, 0700 in B"}},
-      {"folder mode ignored, a file's still compared",
+      {"folder sticky and writable by all",
+       [&](const std::string& b) { ASSERT_EQ(chmod(at(b, "dir").c_str(), 01777), 0); },
+       {"mode dir: 0755 in A, 1777 in B"}},
+      {"folder attribute",
        [&](const std::string& b) {
+         ASSERT_EQ(setxattr(at(b, "dir").c_str(), "user.f", "v", 1, 0), 0);
+       },
+       {"xattr dir: user.f only in B"}},
+      {"folder default ACL",
+       [&](const std::string& b) {
+         std::string acl = ExtendedAcl();
+         ASSERT_EQ(setxattr(at(b, "dir").c_str(), "system.posix_acl_default", acl.data(),
+                            acl.size(), 0),
+                   0)
+             << strerror(errno);
+       },
+       {"acl dir: system.posix_acl_default only in B"}},
+      {"folder access ACL",
+       [&](const std::string& b) {
+         std::string acl = ExtendedAcl(1);
+         ASSERT_EQ(setxattr(at(b, "empty").c_str(), "system.posix_acl_access", acl.data(),
+                            acl.size(), 0),
+                   0)
+             << strerror(errno);
+       },
+       {"acl empty: system.posix_acl_access only in B"}},
+      {"folders' own metadata ignored, a file's still compared",
+       [&](const std::string& b) {
+         std::string acl = ExtendedAcl();
          ASSERT_EQ(chmod(at(b, "dir").c_str(), 0700), 0);
+         ASSERT_EQ(setxattr(at(b, "dir").c_str(), "user.f", "v", 1, 0), 0);
+         ASSERT_EQ(setxattr(at(b, "dir").c_str(), "system.posix_acl_default", acl.data(),
+                            acl.size(), 0),
+                   0);
          ASSERT_EQ(chmod(at(b, "file.txt").c_str(), 0600), 0);
        },
        {"mode file.txt: 0644 in A, 0600 in B"},
@@ -278,6 +310,23 @@ TEST_F(TreeCmpTest, EachDifferenceGivesItsLine) {
         {"owner",
          [&](const std::string& b) { ASSERT_EQ(lchown(at(b, "link").c_str(), 4242, 4243), 0); },
          {"owner link: " + me + " in A, 4242:4243 in B"}});
+    cases.push_back(
+        {"folder owner",
+         [&](const std::string& b) { ASSERT_EQ(lchown(at(b, "dir").c_str(), 4242, 4243), 0); },
+         {"owner dir: " + me + " in A, 4242:4243 in B"}});
+    cases.push_back({"folder trusted attribute",
+                     [&](const std::string& b) {
+                       ASSERT_EQ(setxattr(at(b, "dir").c_str(), "trusted.t", "v", 1, 0), 0);
+                     },
+                     {"xattr dir: trusted.t only in B"}});
+    cases.push_back({"folder owner ignored",
+                     [&](const std::string& b) {
+                       ASSERT_EQ(lchown(at(b, "dir").c_str(), 4242, 4243), 0);
+                       ASSERT_EQ(setxattr(at(b, "dir").c_str(), "trusted.t", "v", 1, 0), 0);
+                     },
+                     {},
+                     true,
+                     "folder"});
     cases.push_back({"device",
                      [&](const std::string& b) {
                        ASSERT_EQ(unlink(at(b, "fifo").c_str()), 0);

@@ -26,6 +26,7 @@ constexpr int32_t kScript = 7;
 constexpr int32_t kSetRef = 500;
 constexpr int32_t kVolRef = 600;
 constexpr int32_t kSourcePart = 31;
+constexpr int32_t kStateRef = 700;  // the state folder's subvolume, when the local station makes one
 
 // What the stand-ins were told; guarded by mu (the execution runs on its own thread).
 struct World {
@@ -50,6 +51,7 @@ struct World {
   std::vector<ModuleData*> made;  // the trees the provider made, in order
   ModuleData* set = nullptr;
   ModuleData* volumeObj = nullptr;
+  ModuleData* stateVolumeObj = nullptr;  // opened for kStateRef
   ModuleData* (*newTree)(const std::string& name) = nullptr;  // the provider's trees; null: recording ones
   bool ended = false;
 };
@@ -148,7 +150,7 @@ inline intptr_t volAccess(ModuleData* self, const TString*, int32_t kind, Module
 
 // ---- the provider ----
 inline intptr_t proOpen(ModuleData*, int32_t ref, ModuleData** out, int32_t) {
-  *out = ref == kSetRef ? gW->set : ref == gW->volume ? gW->volumeObj : nullptr;
+  *out = ref == kSetRef ? gW->set : ref == gW->volume ? gW->volumeObj : ref == kStateRef ? gW->stateVolumeObj : nullptr;
   return *out ? 0 : kErrNotFound;
 }
 inline intptr_t proName(ModuleData*, int32_t ref, TString* out, int32_t kind) {
@@ -159,7 +161,7 @@ inline intptr_t proName(ModuleData*, int32_t ref, TString* out, int32_t kind) {
 inline intptr_t proRouted(ModuleData*, uint32_t sel, int32_t, intptr_t a, intptr_t) {
   if (sel == "VpGF"_fc) return gW->volFlags;
   if (sel == "VRTM"_fc) {
-    const std::string name = gW->made.empty() ? "destination" : "restore";
+    const std::string name = gW->made.empty() ? "destination" : gW->made.size() == 1 ? "restore" : "state";
     ModuleData* t = gW->newTree ? gW->newTree(name) : NewTree(name);
     std::lock_guard<std::mutex> g(gW->mu);
     gW->made.push_back(t);
@@ -193,8 +195,13 @@ inline intptr_t listSnap(ModuleData*, int32_t item, SnapBlock* out) {
 
 // ---- the store, the converter and the executor ----
 inline ModuleData *gProvider = nullptr, *gScripts = nullptr, *gConverter = nullptr;
+inline ModuleData* gLocal = nullptr;  // the local station's volumes, when a test gives them
 inline intptr_t storeModule(ModuleData*, uint32_t sig) {
-  return sig == "PRO1"_fc ? ToWord(gProvider) : sig == "SCRS"_fc ? ToWord(gScripts) : sig == "FSUC"_fc ? ToWord(gConverter) : 0;
+  return sig == "PRO1"_fc   ? ToWord(gProvider)
+         : sig == "SCRS"_fc ? ToWord(gScripts)
+         : sig == "FSUC"_fc ? ToWord(gConverter)
+         : sig == "PPR1"_fc ? ToWord(gLocal)
+                            : 0;
 }
 inline intptr_t convert(ModuleData* self, ModuleData* from, ModuleData* to, int32_t mode) {
   std::lock_guard<std::mutex> g(gW->mu);

@@ -3,6 +3,7 @@
 // into a new folder named after the set with its folders, or every file flat in
 // that folder with same-name files numbered.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "mover/arx.h"
 #include "mover/tests/disk_fixture.h"
 #include "mover/tests/test_volume.h"
+#include "spine/progstate.h"
 #include "vaults/tests/arc_fixture.h"
+#include "windows/winfiles.h"
 #include "xre_fixture.h"
 
 namespace {
@@ -37,6 +40,31 @@ ModuleData* VolumeTree(const std::string&) {
 
 using Files = std::vector<std::pair<std::u16string, uint64_t>>;
 const Files kFiles = {{u"a", 1000}, {u"docs\\b", 300000}, {u"docs\\a", 5}, {u"docs\\c", 0}, {u"d", 70000}};
+
+// What the restored volume was asked to put back ('VRSt'), and what it answers.
+struct StateAsk {
+  int calls = 0;
+  intptr_t answer = 0;
+  int32_t snapshot = 0;
+  intptr_t type = 0;
+  std::u16string folder;
+  StateData block;
+  std::map<std::u16string, Bytes> files;  // the volume's files as it was asked
+};
+StateAsk* gAsk = nullptr;
+intptr_t volCompatible(ModuleData*, uint32_t) { return 1; }
+intptr_t volHasState(ModuleData*, ModuleData*, intptr_t type) { return type == 3 ? 1 : 0; }
+intptr_t volRestoreState(ModuleData*, ModuleData*, int32_t snapshot, ModuleData*, const hostio::TPCFolderLoc* folder,
+                         intptr_t type, const StateData* block, intptr_t) {
+  ++gAsk->calls;
+  gAsk->snapshot = snapshot;
+  gAsk->type = type;
+  gAsk->folder.assign(folder->Path().Data(), size_t(folder->Path().Length()));
+  gAsk->block = *block;
+  gAsk->files = gDisk->files;
+  return gAsk->answer;
+}
+intptr_t localSubvolume(ModuleData*, const hostio::TPCFolderLoc*) { return xre_fixture::kStateRef; }
 
 class XreRestoreTest : public xre_fixture::XreFixture<ArcTest> {
  protected:
@@ -67,6 +95,26 @@ class XreRestoreTest : public xre_fixture::XreFixture<ArcTest> {
   // Backs the files up in a session of date and records the snapshot: its refnum.
   uint32_t BackUp(const Files& files, const TDate& date) {
     contents_.clear();
+    ModuleData* tree = Session(files, date);
+    uint32_t snap = 0;
+    EXPECT_EQ(set->send("KTNw"_fc, tree, &snap, 0), 0);
+    EXPECT_EQ(set->send("KTSD"_fc, snap, &date), 0);
+    tree->send("Dspo"_fc);
+    return snap;
+  }
+  // Backs the files up in a session of date as the state session of the session of
+  // item: the files' contents.
+  std::map<std::u16string, Bytes> BackUpState(const Files& files, const TDate& date, const TDate& item) {
+    std::map<std::u16string, Bytes> kept;
+    contents_.swap(kept);
+    Session(files, date)->send("Dspo"_fc);
+    contents_.swap(kept);
+    EXPECT_EQ(set->send("RSSS"_fc, &item, &date), 0);
+    EXPECT_EQ(set->send("FUpd"_fc), 0);
+    return kept;
+  }
+  // One session of date holding the files (their contents into contents_): its tree.
+  ModuleData* Session(const Files& files, const TDate& date) {
     ModuleData* tree = NewOf(gResultTreeClass);
     tree->send("Setu"_fc);
     const TTreeDate when = TTreeDate::FromTDate(date), made = TTreeDate::FromTDate(At(0));
@@ -100,11 +148,7 @@ class XreRestoreTest : public xre_fixture::XreFixture<ArcTest> {
     req.sourceName = req.sourceDisplayName = TString(u"Docs");
     req.destinationName = TString(u"Weekly");
     EXPECT_EQ(gBackupExecutorClass->send("EnBk"_fc, &req), 0);
-    uint32_t snap = 0;
-    EXPECT_EQ(set->send("KTNw"_fc, tree, &snap, 0), 0);
-    EXPECT_EQ(set->send("KTSD"_fc, snap, &date), 0);
-    tree->send("Dspo"_fc);
-    return snap;
+    return tree;
   }
   std::map<std::u16string, Bytes> DiskFiles() const { return disk_.files; }
   // The run log's lines naming a file as not restored, sorted.
@@ -123,6 +167,85 @@ class XreRestoreTest : public xre_fixture::XreFixture<ArcTest> {
   ModuleData* converter_ = nullptr;
   std::map<std::u16string, Bytes> contents_;  // by path under the volume's root
 };
+
+// A volume with a security state to put back: after the files, the snapshot's state
+// session comes back into a state folder of the run, the volume is handed that
+// folder and the restore's trees, and the folder goes at the end. A volume that
+// fails to put the state back gives one error and leaves the files restored.
+TEST_F(XreRestoreTest, TheStateSessionComesBackAndTheVolumePutsTheStateBack) {
+  namespace fs = std::filesystem;
+  const std::string base = dir + "/drive";
+  fs::create_directories(base + "/app");
+  WinDrivesClear();
+  WinDrive t;
+  t.root = u"T:";
+  t.folder = base;
+  ASSERT_TRUE(WinMapDrive(t));
+  SPSetAppFolder(TString::FromUtf8(base + "/app"), TString(u"T:\\app"));
+  static ClassData* stateC = WithHandlers(restored_->cls, {{"VSnC"_fc, Hnd<volCompatible>},
+                                                           {"VCRS"_fc, Hnd<volHasState>},
+                                                           {"VRSt"_fc, Hnd<volRestoreState>}});
+  static ClassData* localC = WithHandlers(Root(), {{"VpCS"_fc, Hnd<localSubvolume>}});
+  ModuleData* volume = NewOf(stateC);
+  ModuleData* stateVolume = NewOf(restored_->cls);
+  xre_fixture::gLocal = NewOf(localC);
+  world.volumeObj = volume;
+  world.stateVolumeObj = stateVolume;
+
+  world.snapshot = int32_t(BackUp(kFiles, At(1)));
+  ASSERT_GT(world.snapshot, 0);
+  const std::map<std::u16string, Bytes> files = contents_;
+  const std::map<std::u16string, Bytes> state =
+      BackUpState({{u"KestSec.dat", 3000}, {u"KestSnp.dat", 700}}, At(2), At(1));
+
+  struct Case {
+    int32_t mode;
+    intptr_t answer;
+    const char* ending;
+  } cases[] = {{2, 0, "Completed successfully."}, {3, 0, "Completed successfully."}, {2, -1101, "Completed with 1 error(s)."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.answer));
+    StateAsk ask;
+    ask.answer = c.answer;
+    gAsk = &ask;
+    disk_ = Disk{};
+    world.mode = c.mode;
+    world.ended = false;
+    world.made.clear();
+    world.log.clear();
+    Run(5);
+    gAsk = nullptr;
+    EXPECT_TRUE(Logged(c.ending)) << testing::PrintToString(world.log);
+    EXPECT_EQ(Logged("system state (the security of its files and folders) was not restored (error -1101)"), c.answer != 0)
+        << testing::PrintToString(world.log);
+    ASSERT_EQ(ask.calls, 1);
+    EXPECT_EQ(ask.type, 3);
+    EXPECT_EQ(ask.snapshot, world.snapshot);
+    EXPECT_EQ(ask.folder, u"T:\\app\\KstExec.dir\\Exec");
+    // The state files were in the state folder's volume when it was asked.
+    for (const auto& [name, data] : state) {
+      ASSERT_TRUE(ask.files.count(name)) << std::string(name.begin(), name.end());
+      EXPECT_EQ(ask.files.at(name), data);
+    }
+    ASSERT_EQ(world.made.size(), 3u);
+    EXPECT_EQ(ask.block.destination, volume);
+    EXPECT_EQ(ask.block.sourceTree, world.made[1]);
+    EXPECT_EQ(ask.block.destinationTree, world.made[0]);
+    EXPECT_NE(ask.block.dictionary, nullptr);
+    EXPECT_FALSE(ask.block.date.IsDefault());
+    EXPECT_EQ(ask.block.flat, c.mode == 3 ? 1 : 0);
+    EXPECT_EQ(ask.block.modeZero, 0);
+    // The files came back beside it, and the state folder is gone.
+    if (c.mode == 2) {
+      for (const auto& [path, data] : files) EXPECT_EQ(disk_.files[u"Weekly (plain)\\" + path], data);
+    }
+    EXPECT_FALSE(fs::exists(base + "/app/KstExec.dir/Exec"));
+  }
+  SPSetAppFolder(TString(), TString());
+  WinDrivesClear();
+  for (ModuleData* o : {volume, stateVolume, xre_fixture::gLocal}) o->send("Dspo"_fc);
+  xre_fixture::gLocal = nullptr;
+}
 
 TEST_F(XreRestoreTest, ASnapshotComesBackIntoANewFolderWithItsFoldersOrFlat) {
   world.snapshot = int32_t(BackUp(kFiles, At(1)));

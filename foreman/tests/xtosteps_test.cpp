@@ -18,6 +18,7 @@
 #include "spine/progress.h"
 #include "spine/progstate.h"
 #include "vaults/tests/arc_fixture.h"
+#include "windisk/pcvtop.h"
 #include "windisk/tests/livetree_fixture.h"
 
 namespace {
@@ -450,8 +451,9 @@ TEST_F(XtoStepsTest, MoveIsRefused) {
 }
 
 // With 'Snap' on: the snapshot goes into the catalog and into "KestSnp.dat" in the
-// execution's state folder, which is backed up in a session of its own that becomes
-// the item session's state session.
+// execution's state folder, the volume's security state into "KestSec.dat" beside
+// it, and the folder is backed up in a session of its own that becomes the item
+// session's state session. The snapshot's record says the security was saved.
 TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
   Mkdir("app");
   SPSetAppFolder(TString::FromUtf8(vol_ + "/app"), TString(u"T:\\app"));
@@ -476,8 +478,18 @@ TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
   ASSERT_EQ(extoPutSnapshot(exec, &block), 0);
   EXPECT_EQ(sets.set->send("KTCt"_fc), 1);
   EXPECT_EQ(sets.set->send("KTEn"_fc, 0), block.snapshotId);
-  EXPECT_EQ(extoBuildStateFiles(exec, &block, 0), 0);
+  EXPECT_EQ(extoBuildStateFiles(exec, &block, 0), 0) << testing::PrintToString(Texts());
   EXPECT_EQ(x->snapFile, nullptr);
+  EXPECT_TRUE(Exists("app/KstExec.dir/Exec/KestSec.dat"));
+  uint8_t record[kVolStateSize] = {};
+  const intptr_t meta = sets.set->send("KTGM"_fc, block.snapshotId, 0);
+  ASSERT_GT(meta, 0);
+  auto* catalog = FromWord<ModuleData*>(sets.set->send("RGTy"_fc));
+  ASSERT_EQ(catalog->send("TSBR"_fc, int32_t(meta), kVolStateKey, record, kVolStateSize), 0);
+  PcVolStateInfo info;
+  ASSERT_EQ(info.Import(record, kVolStateSize), 0);
+  EXPECT_EQ(info.securityTried, 1u);
+  EXPECT_EQ(info.systemVolume, 0u);
   ASSERT_EQ(extoBackupStateFolder(exec, &block), 0) << testing::PrintToString(Texts());
   EXPECT_EQ(sets.set->send("KTCt"_fc), 1);
   EXPECT_EQ(sets.set->send("RSCt"_fc, 1), 2);
@@ -492,7 +504,7 @@ TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
   t.Walk(0, [&](int32_t n) {
     if (n > 0) names.insert(t.Name(n));
   });
-  EXPECT_EQ(names, std::set<std::u16string>{u"KestSnp.dat"});
+  EXPECT_EQ(names, (std::set<std::u16string>{u"KestSnp.dat", u"KestSec.dat"}));
   sets.set->send("RSRe"_fc, &state, 5);
   EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
 }

@@ -19,6 +19,7 @@
 #include "tree/tests/object_fixture.h"
 #include "windisk/pcfsitem.h"
 #include "windisk/pcfsxen.h"
+#include "windisk/statefile.h"
 
 namespace {
 
@@ -297,18 +298,117 @@ TEST_F(PcSourceTest, FetchRecords) {
   }
 }
 
-// A volume that keeps security data without 'NT1 ': no state file, said once in the
-// run log; with 'NT1 ' nothing is said.
-TEST_F(PcSourceTest, NoStateFileIsSaidOnce) {
-  ASSERT_EQ(SetUpStage(), 2);
-  ASSERT_EQ(Exec().told.size(), 1u);
-  EXPECT_EQ(Exec().told[0].sel, "EnLf"_fc);
-  EXPECT_EQ(Exec().told[0].text, TString(kPcFsXenTextGroup, "NoSF"_fc).ToUtf8());
-  Dispose(stage);
-  Exec().told.clear();
-  Exec().options["NT1 "_fc] = 1;
-  ASSERT_EQ(SetUpStage(), 2);
+// ---- the security state file: a stand-in published as '@SFI' ----
+struct StateTold {
+  std::vector<std::string> calls;
+  std::string path;                  // 'SFiC''s
+  std::map<int32_t, uint64_t> bytes;  // each item's stream bytes, by node
+  int32_t current = 0;
+  uint64_t next = 0;  // where the current item's next piece should start
+  bool gap = false;
+};
+StateTold& ST() {
+  static StateTold s;
+  return s;
+}
+intptr_t sfSetup(ModuleData*) { return ST().calls.push_back("Setu"), 0; }
+intptr_t sfCreate(ModuleData*, const TFileLoc* loc) {
+  TString p;
+  loc->GetPath(&p, 0);
+  ST().path = p.ToUtf8();
+  return ST().calls.push_back("SFiC"), 0;
+}
+intptr_t sfStart(ModuleData*, int32_t folder, ModuleData*) {
+  return ST().calls.push_back("SFSC " + std::to_string(folder)), 0;
+}
+intptr_t sfEnd(ModuleData*) { return ST().calls.push_back("SFEC"), 0; }
+intptr_t sfBegin(ModuleData*, PcFsItem* item, const hostio::VPcFsNodeInfo* info) {
+  ST().current = item->item;
+  ST().next = 0;
+  return ST().calls.push_back("VRdB " + std::to_string(item->item) + (info ? " info" : "")), 0;
+}
+intptr_t sfPiece(ModuleData*, uint32_t low, uint32_t high, const uint8_t*, uint32_t n) {
+  if ((uint64_t(high) << 32 | low) != ST().next) ST().gap = true;
+  ST().next += n;
+  ST().bytes[ST().current] += n;
+  return 0;
+}
+intptr_t sfEndItem(ModuleData*, PcFsItem* item) { return ST().calls.push_back("VRdE " + std::to_string(item->item)), 0; }
+intptr_t sfSave(ModuleData*, intptr_t flag) { return ST().calls.push_back("SFiS " + std::to_string(flag)), 0; }
+ClassData* StateFileClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    for (auto [sel, h] : std::initializer_list<std::pair<uint32_t, Handler>>{
+             {"Setu"_fc, Hnd<sfSetup>}, {"SFiC"_fc, Hnd<sfCreate>},   {"SFSC"_fc, Hnd<sfStart>},
+             {"SFEC"_fc, Hnd<sfEnd>},   {"VRdB"_fc, Hnd<sfBegin>},    {"SFPS"_fc, Hnd<sfPiece>},
+             {"VRdE"_fc, Hnd<sfEndItem>}, {"SFiS"_fc, Hnd<sfSave>}})
+      ModDefine(c, sel, h);
+    return c;
+  }();
+  return cls;
+}
+struct StateFileStandIn {
+  intptr_t old = Lookup(kStateFileSig, "TRot"_fc);
+  StateFileStandIn() {
+    ST() = StateTold{};
+    Define("TRot"_fc, kStateFileSig, ToWord(StateFileClass()));
+  }
+  ~StateFileStandIn() {
+    if (old)
+      Define("TRot"_fc, kStateFileSig, old);
+    else
+      Undefine("TRot"_fc, kStateFileSig);
+  }
+};
+
+// A backup with a state volume feeds every file it reads to "KestSec.dat" in that
+// volume's root: one chunk per run of files of a folder, each file's record under
+// its node, every piece of its stream in order; the file is saved as the stage ends.
+TEST_F(PcSourceTest, EveryFileReadGoesToTheStateFile) {
+  StateFileStandIn standIn;
+  request.stateVolume = volume;
+  EXPECT_EQ(Backup(), 2);
+  const int32_t root = int32_t(tree->obj->send("Troo"_fc)), sub = (*tree)[u"sub\\"];
+  const int32_t a = (*tree)[u"a.txt"], b = (*tree)[u"sub\\b.txt"];
+  const std::vector<std::string> want = {"Setu",
+                                         "SFiC",
+                                         "SFSC " + std::to_string(root),
+                                         "VRdB " + std::to_string(a) + " info",
+                                         "VRdE " + std::to_string(a),
+                                         "SFEC",
+                                         "SFSC " + std::to_string(sub),
+                                         "VRdB " + std::to_string(b) + " info",
+                                         "VRdE " + std::to_string(b),
+                                         "SFEC",
+                                         "SFiS 0"};
+  EXPECT_EQ(ST().calls, want);
+  EXPECT_EQ(ST().path, vol_ + "/KestSec.dat");
+  EXPECT_FALSE(ST().gap);
+  // Each stream holds at least the file's own bytes.
+  EXPECT_GT(ST().bytes[a], std::string("a.txt holds some bytes").size());
+  EXPECT_GT(ST().bytes[b], std::string("sub/b.txt holds some bytes").size());
+  EXPECT_EQ(request.stateFileResult, 0);
   EXPECT_TRUE(Exec().told.empty());
+}
+
+// No state file without a state volume, with 'NT1 ', or for a duplicate.
+TEST_F(PcSourceTest, NoStateFileWhereNoneIsKept) {
+  StateFileStandIn standIn;
+  struct Case {
+    uint32_t operation;
+    int32_t nt1;
+    bool stateVolume;
+  } cases[] = {{kOpBackup, 0, false}, {kOpBackup, 1, true}, {kOpVolumeToVolume, 0, true}};
+  for (const Case& c : cases) {
+    request.operation = c.operation;
+    request.stateVolume = c.stateVolume ? volume : nullptr;
+    Exec().options["NT1 "_fc] = c.nt1;
+    ASSERT_EQ(SetUpStage(), 2);
+    Dispose(stage);
+    stage = nullptr;
+    EXPECT_TRUE(ST().calls.empty()) << c.operation << " " << c.nt1;
+    EXPECT_TRUE(Exec().told.empty());
+  }
 }
 
 // A source volume whose information cannot be read fails the set-up, reported.

@@ -3,8 +3,10 @@
 // restored again; metadata changed between two backups. A backup that fills its disk,
 // and a smaller one after it. A restore of a snapshot whose latest session was removed
 // from the set's catalog. A restore folder differing from the source only in case;
-// entries whose paths are too long.
+// entries whose paths are too long. Folders' own security: restored exact as root;
+// as an unprivileged user, with the access warning once; changed between two backups.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,15 +31,23 @@ namespace {
 
 constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
 
+// What the access warning says, whatever the user and the privilege.
+const char* const kAccessWarning = "does not hold the privilege needed for";
+
+// How many times what occurs in text.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // Every difference between the two trees (times as the archive keeps them); flat:
 // b holds every entry of a in its top folder.
 std::vector<std::string> Differences(const std::string& a, const std::string& b, bool flat = false) {
   bench::CompareOptions o;
   o.flat = flat;
   o.timeStep = 100;
-  // The backup reads the source; folders come back without their own modes, owners
-  // and attributes.
-  o.ignore = {"atime", "folder"};
+  o.ignore = {"atime"};  // the backup reads the source
   std::vector<std::string> lines;
   std::string what;
   EXPECT_NE(bench::CompareTrees(a, b, o, &lines, &what), 2) << what;
@@ -91,9 +101,14 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_NE(r.out.find("kestrum: Restore: done"), std::string::npos) << r.out;
+  // Folders included: the 0700 and 1777 folders, and (as root) the folder of another
+  // user with its attribute and default ACL come back exact.
   EXPECT_EQ(Differences(src, t.path + "/restored/Sample"), std::vector<std::string>{});
+  if (geteuid() == 0) {
+    EXPECT_EQ(RunLog(settings).find(kAccessWarning), std::string::npos) << RunLog(settings);
+  }
 
   // An incremental backup writes what changed and what is new, not the rest.
   bench::ChangeFacts change;
@@ -453,23 +468,33 @@ TEST_F(KestrumEndToEnd, FilesNoSessionHoldsAreNamedAndTheRestRestored) {
   EXPECT_EQ(diff, missing);
 }
 
-// A POSIX access ACL in the kernel's xattr form: the owner rw, user uid r, the group
-// r, mask r, others nothing.
-std::string AccessAcl(uint32_t uid) {
+// A POSIX ACL in the kernel's xattr form: the owner rw, user uid r, the group r,
+// mask r, others nothing; for a folder each but the others may also search.
+std::string AccessAcl(uint32_t uid, bool folder = false) {
   std::string b;
   auto add16 = [&](uint16_t v) { b.push_back(char(v & 0xFF)), b.push_back(char(v >> 8)); };
   auto add32 = [&](uint32_t v) { add16(uint16_t(v)), add16(uint16_t(v >> 16)); };
+  const uint16_t x = folder ? 1 : 0;
   add32(2);
-  for (auto [tag, perm, id] : {std::tuple<uint16_t, uint16_t, uint32_t>{0x01, 6, 0xFFFFFFFF}, {0x02, 4, uid},
-                               {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}}) {
+  for (auto [tag, perm, id] :
+       {std::tuple<uint16_t, uint16_t, uint32_t>{0x01, 6 | x, 0xFFFFFFFF}, {0x02, 4 | x, uid},
+        {0x04, 4 | x, 0xFFFFFFFF}, {0x10, 4 | x, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}}) {
     add16(tag), add16(perm), add32(id);
   }
   return b;
 }
 
+// An attribute's value at path, or "(none)".
+std::string Xattr(const std::string& path, const char* name) {
+  char b[256];
+  const ssize_t n = lgetxattr(path.c_str(), name, b, sizeof b);
+  return n < 0 ? "(none)" : std::string(b, size_t(n));
+}
+
 // A chmod, a chown, a setfacl and a setfattr between two backups change no name,
 // size or time the sets match by: the second backup takes those files again (and only
-// those), and the latest snapshot restores the new mode, owner, ACL and attribute.
+// those), and the latest snapshot restores the new mode, owner, ACL and attribute,
+// of files and of folders.
 TEST_F(KestrumEndToEnd, MetadataChangedBetweenBackupsIsRestored) {
   ASSERT_NO_FATAL_FAILURE(Prepare(61, "Meta", "verify = no\n"));
   const std::string meta = src + "/meta";
@@ -478,6 +503,11 @@ TEST_F(KestrumEndToEnd, MetadataChangedBetweenBackupsIsRestored) {
   for (size_t i = 0; i < names.size(); ++i) {
     WriteFile(meta + "/" + names[i], Noise(uint32_t(i + 70), 500 + i));
     ASSERT_EQ(chmod((meta + "/" + names[i]).c_str(), 0644), 0);
+  }
+  const std::string dirs = src + "/folders";
+  for (const char* f : {"private", "owned", "acl", "attr"}) {
+    WriteFile(dirs + "/" + f + "/inside.txt", f);
+    ASSERT_EQ(chmod((dirs + "/" + f).c_str(), 0755), 0);
   }
   RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
   ASSERT_EQ(r.status, 0) << r.out;
@@ -500,16 +530,35 @@ TEST_F(KestrumEndToEnd, MetadataChangedBetweenBackupsIsRestored) {
     ++changed;
   else
     ADD_FAILURE() << "no user attributes here: " << strerror(errno);
+  // The same on folders, whose files are left as they were.
+  ASSERT_EQ(chmod((dirs + "/private").c_str(), 01700), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((dirs + "/owned").c_str(), 4321, 4322), 0);
+  }
+  const std::string folderAcl = AccessAcl(4321, true);
+  for (const char* kind : {"system.posix_acl_access", "system.posix_acl_default"})
+    ASSERT_EQ(setxattr((dirs + "/acl").c_str(), kind, folderAcl.data(), folderAcl.size(), 0), 0) << strerror(errno);
+  ASSERT_EQ(setxattr((dirs + "/attr").c_str(), "user.note", "folder", 6, 0), 0) << strerror(errno);
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(FilesDone(r.out), changed) << r.out;
 
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_EQ(Differences(src, t.path + "/restored/Meta"), std::vector<std::string>{});
   struct stat st;
   ASSERT_EQ(stat((t.path + "/restored/Meta/meta/private.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string back = t.path + "/restored/Meta/folders";
+  ASSERT_EQ(stat((back + "/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01700u);
+  if (geteuid() == 0) {
+    ASSERT_EQ(stat((back + "/owned").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_TRUE(Xattr(back + "/acl", "system.posix_acl_default") == folderAcl);
+  EXPECT_EQ(Xattr(back + "/attr", "user.note"), "folder");
 }
 
 }  // namespace
@@ -594,6 +643,100 @@ TEST_F(KestrumEndToEnd, EntriesPastThePathLimitEndTheBackupWithErrors) {
   EXPECT_EQ(restoreLog.find("Completed successfully."), std::string::npos) << restoreLog;
   EXPECT_NE(restoreLog.find("(error -1013)"), std::string::npos) << restoreLog;  // the path is too long
   EXPECT_EQ(system(("rm -rf '" + src + "' '" + t.path + "/restored'").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Kestrum run by an unprivileged user (nobody) on a folder, settings folder and set
+// of that user's own: folders of every kind of own security, a file in each.
+class KestrumUnprivileged : public KestrumEndToEnd {
+ protected:
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home, mine, ours;  // the user's folder, its tree and its settings folder
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running kestrum as another user needs root";
+    const passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody to run kestrum as";
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    home = t.path + "/home", mine = home + "/src", ours = home + "/settings";
+    ASSERT_EQ(chmod(t.path.c_str(), 0711), 0);
+    WriteFile(mine + "/plain.txt", "plain\n");
+    WriteFile(mine + "/private/inside.txt", "private\n");
+    ASSERT_EQ(chmod((mine + "/private/inside.txt").c_str(), 0600), 0);
+    WriteFile(mine + "/shared/note.txt", "shared\n");
+    fs::create_directories(mine + "/tagged");
+    const std::string acl = AccessAcl(4242, true);
+    ASSERT_EQ(setxattr((mine + "/tagged").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+        << strerror(errno);
+    ASSERT_EQ(setxattr((mine + "/tagged").c_str(), "user.note", "mine", 4, 0), 0) << strerror(errno);
+    WriteFile(mine + "/tagged/inherits.txt", "inherits\n");  // takes the default ACL
+    for (const auto& [rel, mode] : {std::pair{"private", 0700}, {"shared", 01777}, {"tagged", 0750}})
+      ASSERT_EQ(chmod((mine + "/" + rel).c_str(), mode_t(mode)), 0);
+    fs::create_directories(home + "/set");
+    WriteFile(home + "/seed.txt", "set name = Mine\nset file = " + home + "/set/Mine.kbf\nsource folder = " + mine +
+                                      "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + home +
+                                      "/restored\ndocuments = " + home + "/docs\nverify = no\n");
+    ASSERT_EQ(lchown(home.c_str(), uid, gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
+
+  RunResult AsUser(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--settings", ours});
+    return RunKestrum(args, home, {"TZ=NPT-5:45"}, kRunMs, false, "", "", uid, gid);
+  }
+};
+
+// Without the backup and restore privileges each run gives the access warning once,
+// which counts as an error (exit 2); every file is taken and comes back with its mode.
+TEST_F(KestrumUnprivileged, EachRunWarnsOnceAndTheFilesComeBack) {
+  RunResult r = AsUser({"--seed", home + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = AsUser({"--run", home + "/docs/Back up.krun"});
+  const std::string backupLog = RunLog(ours);
+  EXPECT_EQ(r.status, 2) << r.out << backupLog;
+  EXPECT_NE(r.out.find("Mine: 1 errors, 4 files, "), std::string::npos) << r.out;
+  EXPECT_EQ(Count(backupLog, kAccessWarning), 1u) << backupLog;
+  EXPECT_NE(backupLog.find("The user nobody does not hold the privilege needed for "), std::string::npos)
+      << backupLog;
+  fs::remove(ours + "/run.log");
+
+  r = AsUser({"--run", home + "/docs/Restore.krun"});
+  const std::string log = RunLog(ours);
+  EXPECT_EQ(r.status, 2) << r.out << log;
+  EXPECT_EQ(Count(log, kAccessWarning), 1u) << log;
+  EXPECT_NE(log.find("Completed with 1 error(s)."), std::string::npos) << log;
+  const std::string back = home + "/restored/Mine";
+  for (const auto& [rel, mode] : {std::pair{"plain.txt", 0644}, {"private/inside.txt", 0600}}) {
+    struct stat st;
+    ASSERT_EQ(lstat((back + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode_t(mode)) << rel;
+    EXPECT_EQ(st.st_uid, uid) << rel;
+  }
+  EXPECT_EQ(Xattr(back + "/tagged/inherits.txt", "system.posix_acl_access"),
+            Xattr(mine + "/tagged/inherits.txt", "system.posix_acl_access"));
+}
+
+// The user's own folders come back with their modes, though the privileges are missing.
+TEST_F(KestrumUnprivileged, TheUsersOwnFoldersKeepTheirModes) {
+  const RunResult seeded = AsUser({"--seed", home + "/seed.txt"});
+  ASSERT_EQ(seeded.status, 0) << seeded.out;
+  for (const std::string& doc : {"Back up", "Restore"}) {
+    const RunResult r = AsUser({"--run", home + "/docs/" + doc + ".krun"});
+    ASSERT_NE(r.status, 1) << r.out << RunLog(ours);
+  }
+  const std::string back = home + "/restored/Mine";
+  for (const auto& [rel, mode] : {std::pair{"private", 0700}, {"shared", 01777}, {"tagged", 0750}}) {
+    struct stat st;
+    ASSERT_EQ(lstat((back + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode_t(mode)) << rel;
+    EXPECT_EQ(st.st_uid, uid) << rel;
+  }
 }
 
 }  // namespace

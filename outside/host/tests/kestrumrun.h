@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,10 +34,12 @@ struct RunResult {
 // Runs kestrum in folder cwd with HOME and TMPDIR pointing there too, so any
 // stray file lands where the test looks; kills it after timeoutMs. Its error output
 // goes to errPath when one is given; it is sent SIGTERM once its output holds
-// termOn when that is given.
+// termOn when that is given. Given a user (the caller being root), it runs as that
+// user and group, with no other groups and no capabilities.
 inline RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& extraEnv, int timeoutMs, bool closeErrors = false,
-                     const std::string& errPath = "", std::string termOn = "") {
+                     const std::string& errPath = "", std::string termOn = "", uid_t user = uid_t(-1),
+                     gid_t group = gid_t(-1)) {
   RunResult r;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -57,6 +60,9 @@ inline RunResult RunKestrum(const std::vector<std::string>& args, const std::str
   if (pipe2(out, O_CLOEXEC) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
+    if (user != uid_t(-1) &&
+        (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0))
+      _exit(125);
     if (chdir(cwd.c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
     if (closeErrors) close(STDERR_FILENO);
     if (!errPath.empty()) {

@@ -1,0 +1,463 @@
+// The security state of a PC volume ('VBSF', 'VRSt', 'VCRS') over a test subclass
+// that answers 'VGIn' with a record the test sets, a state file stand-in published
+// as '@SFI', an execution that answers the script's options, and a storage set
+// whose catalog keeps the snapshot's 'PTIn' record. The state folder is a real
+// folder of drive T:.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostio/fsnode.h"
+#include "mover/blocks.h"
+#include "spine/tests/kernel_fixture.h"
+#include "texts.h"
+#include "windisk/pcvtop.h"
+#include "windisk/statefile.h"
+#include "windows/winfiles.h"
+
+using hostio::PcFsVolInfo;
+using hostio::TPCFolderLoc;
+using hostio::TPCString;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct World {
+  PcFsVolInfo info;     // what every test volume answers for 'VGIn'
+  PcFsVolInfo second;   // the duplicate's other volume
+  std::map<uint32_t, int32_t> options;  // the script's, by key; others read 0
+  std::map<uint32_t, intptr_t> answers; // the state file's answers by selector; others 0
+  std::vector<std::string> calls;       // the state file's, in order
+  std::string path;                     // the file the state file was given
+  const StateData* block = nullptr;     // 'SFRe''s
+  ModuleData* target = nullptr;         // 'SFBa''s tree
+  std::map<uint32_t, Bytes> catalog;    // the snapshot's metadata entry
+  int metaAsks = 0;                     // 'KTGM' with make = 1
+};
+World& W() {
+  static World w;
+  return w;
+}
+
+std::string Sel(uint32_t s) { return {char(s >> 24), char(s >> 16), char(s >> 8), char(s)}; }
+
+// ---- the volumes ----
+intptr_t volInfo(ModuleData* self, PcFsVolInfo* out);
+ClassData* VolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gPcVTopClass);
+    ModDefine(c, "VGIn"_fc, Hnd<volInfo>);
+    return c;
+  }();
+  return cls;
+}
+ModuleData* gSecond = nullptr;
+intptr_t volInfo(ModuleData* self, PcFsVolInfo* out) {
+  *out = self == gSecond ? W().second : W().info;
+  return 0;
+}
+
+// ---- the state file stand-in ----
+intptr_t sfCall(ModuleData*, uint32_t sel) {
+  W().calls.push_back(Sel(sel));
+  return W().answers.count(sel) ? W().answers[sel] : 0;
+}
+std::string PathOf(const TFileLoc* loc) {
+  TString p;
+  loc->GetPath(&p, 0);
+  return p.ToUtf8();
+}
+intptr_t sfOpen(ModuleData* self, const TFileLoc* loc) {
+  W().path = PathOf(loc);
+  return sfCall(self, "SFiO"_fc);
+}
+intptr_t sfCreate(ModuleData* self, const TFileLoc* loc) {
+  W().path = PathOf(loc);
+  if (FILE* f = std::fopen(W().path.c_str(), "wb")) std::fclose(f);
+  return sfCall(self, "SFiC"_fc);
+}
+intptr_t sfBackup(ModuleData*, ModuleData*, ModuleData* tree, intptr_t second) {
+  W().target = tree;
+  W().calls.push_back("SFBa " + std::to_string(second));
+  return W().answers.count("SFBa"_fc) ? W().answers["SFBa"_fc] : 0;
+}
+intptr_t sfSave(ModuleData*, intptr_t flag) {
+  W().calls.push_back("SFiS " + std::to_string(flag));
+  return W().answers.count("SFiS"_fc) ? W().answers["SFiS"_fc] : 0;
+}
+intptr_t sfRestore(ModuleData* self, const StateData* block) {
+  W().block = block;
+  return sfCall(self, "SFRe"_fc);
+}
+intptr_t sfSetup(ModuleData* self) { return sfCall(self, "Setu"_fc); }
+
+// ---- the execution, the set and its catalog ----
+intptr_t exOption(ModuleData*, uint32_t key, uint32_t kind, int32_t* out) {
+  EXPECT_EQ(kind, "OSht"_fc);
+  *out = W().options.count(key) ? W().options[key] : 0;
+  return 0;
+}
+ModuleData* gCatalog = nullptr;
+intptr_t setMeta(ModuleData*, int32_t snapshot, intptr_t make) {
+  EXPECT_EQ(snapshot, 12);
+  if (make) ++W().metaAsks;
+  return make || !W().catalog.empty() ? 77 : 0;
+}
+intptr_t setCatalog(ModuleData*) { return ToWord(gCatalog); }
+intptr_t catWrite(ModuleData*, int32_t dl, uint32_t key, const uint8_t* bytes, int32_t n) {
+  EXPECT_EQ(dl, 77);
+  W().catalog[key] = Bytes(bytes, bytes + n);
+  return 0;
+}
+intptr_t catRead(ModuleData*, int32_t dl, uint32_t key, uint8_t* out, int32_t n) {
+  EXPECT_EQ(dl, 77);
+  auto it = W().catalog.find(key);
+  if (it == W().catalog.end()) return -808;
+  std::copy_n(it->second.begin(), std::min<size_t>(size_t(n), it->second.size()), out);
+  return 0;
+}
+
+ClassData* Cls(std::initializer_list<std::pair<uint32_t, Handler>> h) {
+  ClassData* c = Subclass(Root());
+  for (auto& [sel, fn] : h) ModDefine(c, sel, fn);
+  return c;
+}
+
+constexpr uint32_t kNtfsBoth = kVolFlagNtfs | kVolFlagBackupPriv | kVolFlagRestorePriv;
+
+class PcVTopStateTest : public KernelTest {
+ protected:
+  ModuleData* server = nullptr;
+  ModuleData* vol = nullptr;
+  ModuleData* exec = nullptr;
+  ModuleData* set = nullptr;
+  ModuleData* tree = nullptr;  // the security target: any object will do
+  intptr_t oldStateFile = 0;
+  std::string base;
+  TPCFolderLoc folder;
+
+  void SetUp() override {
+    KernelTest::SetUp();
+    HostTextsInstall();
+    W() = World{};
+    server = NewOf(Root());
+    Define("TRot"_fc, "ObSv"_fc, ToWord(server));
+    static ClassData* sfC = Cls({{"Setu"_fc, Hnd<sfSetup>},
+                                 {"SFiO"_fc, Hnd<sfOpen>},
+                                 {"SFiC"_fc, Hnd<sfCreate>},
+                                 {"SFBa"_fc, Hnd<sfBackup>},
+                                 {"SFiS"_fc, Hnd<sfSave>},
+                                 {"SFRe"_fc, Hnd<sfRestore>}});
+    static ClassData* exC = Cls({{"ExGO"_fc, Hnd<exOption>}});
+    static ClassData* setC = Cls({{"KTGM"_fc, Hnd<setMeta>}, {"RGTy"_fc, Hnd<setCatalog>}});
+    static ClassData* catC = Cls({{"TSBW"_fc, Hnd<catWrite>}, {"TSBR"_fc, Hnd<catRead>}});
+    oldStateFile = Lookup(kStateFileSig, "TRot"_fc);
+    Define("TRot"_fc, kStateFileSig, ToWord(sfC));
+    exec = NewOf(exC);
+    Define("TRot"_fc, "DExc"_fc, ToWord(exec));
+    set = NewOf(setC);
+    gCatalog = NewOf(catC);
+    tree = NewOf(Root());
+
+    std::string tmpl = (fs::temp_directory_path() / "kst_vtst_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base = tmpl;
+    fs::create_directory(base + "/state");
+    WinDrivesClear();
+    WinDrive t;
+    t.root = u"T:";
+    t.folder = base;
+    ASSERT_TRUE(WinMapDrive(t));
+    const TPCString path(u"T:\\state");
+    folder.SetPath(&path);
+
+    PcFsVolInfo& i = W().info;
+    i.m_nt = 1;
+    i.m_osMajor = 5;
+    i.m_osMinor = 1;
+    i.m_maxNameLength = 255;
+    i.m_volFlags = kNtfsBoth;
+    const TPCString root(u"T:"), windows(u"W:\\WINDOWS");
+    i.m_rootFolder.SetPath(&root);
+    i.m_sysFolder.SetPath(&windows);
+    W().second = i;
+    vol = MakeVolume();
+  }
+  void TearDown() override {
+    for (ModuleData* o : {vol, gSecond}) {
+      if (!o) continue;
+      o->send("PDsP"_fc);
+      o->send("Dspo"_fc);
+    }
+    gSecond = nullptr;
+    for (ModuleData* o : {exec, set, gCatalog, tree, server}) o->send("Dspo"_fc);
+    gCatalog = nullptr;
+    Undefine("TRot"_fc, "DExc"_fc);
+    Undefine("TRot"_fc, "ObSv"_fc);
+    if (oldStateFile)
+      Define("TRot"_fc, kStateFileSig, oldStateFile);
+    else
+      Undefine("TRot"_fc, kStateFileSig);
+    WinDrivesClear();
+    fs::remove_all(base);
+    KernelTest::TearDown();
+  }
+  ModuleData* MakeVolume() {
+    ModuleData* v = NewOf(VolumeClass());
+    EXPECT_EQ(v->send("Setu"_fc), 0);
+    EXPECT_EQ(v->send("vSpD"_fc, &W().info), 0);
+    return v;
+  }
+  intptr_t Build(intptr_t type, ModuleData* target, ModuleData* second, bool withSnapshot = true) {
+    return vol->send("VBSF"_fc, withSnapshot ? set : nullptr, withSnapshot ? 12 : 0, nullptr, &folder, type, target,
+                     second, 0);
+  }
+  std::string StateFilePath() const { return base + "/state/KestSec.dat"; }
+  PcVolStateInfo Recorded() {
+    PcVolStateInfo s;
+    const Bytes& b = W().catalog["PTIn"_fc];
+    EXPECT_EQ(s.Import(b.data(), int(b.size())), 0);
+    return s;
+  }
+};
+
+// The record's 72 bytes, field by field, against a hand-built image; reading checks
+// the header and the length and leaves the record alone when either fails.
+TEST_F(PcVTopStateTest, TheStateRecordIsByteExact) {
+  PcVolStateInfo s;
+  s.nt = 1;
+  s.ntServer = 0;
+  s.osMajor = 5;
+  s.osMinor = 2;
+  s.dbOffered = 7;
+  s.dbSaved = 4;
+  s.registryTried = 1;
+  s.securityTried = 1;
+  s.systemVolume = 0;
+  s.volFlags = 0x00418002;
+  const Bytes want = {
+      0x2E, 0x53, 0x54, 0x56, 0x00, 0x01, 0x00, 0x01,  // 'VTS.' 256 256
+      0x01, 0x00, 0x00, 0x00,                          // NT
+      0x00, 0x00, 0x00, 0x00,                          // server
+      0x05, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,  // 5.2
+      0x07, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,  // offered, saved
+      0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // registry, security tried
+      0x00, 0x00, 0x00, 0x00,                          // system volume
+      0x02, 0x80, 0x41, 0x00,                          // flags
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(want.size(), size_t(kVolStateSize));
+  Bytes out(kVolStateSize, 0xEE);
+  s.Export(out.data());
+  EXPECT_EQ(out, want);
+
+  PcVolStateInfo back;
+  ASSERT_EQ(back.Import(want.data(), kVolStateSize), 0);
+  Bytes again(kVolStateSize);
+  back.Export(again.data());
+  EXPECT_EQ(again, want);
+
+  PcVolStateInfo kept;
+  kept.osMajor = 9;
+  EXPECT_EQ(kept.Import(want.data(), kVolStateSize - 1), kErrStoreShort);
+  Bytes other = want;
+  other[0] = 'X';
+  EXPECT_EQ(kept.Import(other.data(), kVolStateSize), kErrPersistWrongTag);
+  EXPECT_EQ(kept.osMajor, 9u);
+}
+
+// Which backups and duplicates save the security state, and what the snapshot's
+// record then says.
+TEST_F(PcVTopStateTest, TheSecurityStateIsSavedWhereTheOptionsAndTheVolumeAllowIt) {
+  struct Case {
+    const char* name;
+    intptr_t type;
+    uint32_t flags;
+    uint32_t nt;
+    int32_t securityOff;  // 'NT1 ' for a backup, 'NT5 ' for a duplicate
+    bool target;
+    uint32_t secondFlags;  // 0: no second volume
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> saved = {"Setu", "SFiO", "SFiC", "SFBa 0", "SFiS 1"};
+  const Case cases[] = {
+      {"backup", 1, kNtfsBoth, 1, 0, true, 0, saved},
+      {"option off", 1, kNtfsBoth, 1, 1, true, 0, {}},
+      {"no backup privilege", 1, kVolFlagNtfs | kVolFlagRestorePriv, 1, 0, true, 0, {}},
+      {"not NTFS", 1, kVolFlagFat32 | kVolFlagBackupPriv, 1, 0, true, 0, {}},
+      {"no target", 1, kNtfsBoth, 1, 0, false, 0, {}},
+      {"not NT", 1, kNtfsBoth, 0, 0, true, 0, {}},
+      {"duplicate", 2, kNtfsBoth, 1, 0, true, kNtfsBoth, {"Setu", "SFiO", "SFiC", "SFBa 1", "SFiS 1"}},
+      {"duplicate to FAT", 2, kNtfsBoth, 1, 0, true, kVolFlagFat32, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    W().calls.clear();
+    W().catalog.clear();
+    W().answers = {{"SFiO"_fc, kErrNotFound}};
+    W().options = {{c.type == 1 ? "NT1 "_fc : "NT5 "_fc, c.securityOff}};
+    W().info.m_volFlags = c.flags;
+    W().info.m_nt = c.nt;
+    vol->send("vSpD"_fc, &W().info);
+    std::remove(StateFilePath().c_str());
+    if (c.secondFlags) {
+      W().second = W().info;
+      W().second.m_volFlags = c.secondFlags;
+      gSecond = MakeVolume();
+      gSecond->send("vSpD"_fc, &W().second);
+    }
+    EXPECT_EQ(Build(c.type, c.target ? tree : nullptr, gSecond), 0);
+    EXPECT_EQ(W().calls, c.calls);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(W().path, StateFilePath());
+      EXPECT_EQ(W().target, tree);
+      EXPECT_TRUE(fs::exists(StateFilePath()));
+    }
+    const PcVolStateInfo s = Recorded();
+    EXPECT_EQ(s.securityTried, c.calls.empty() ? 0u : 1u);
+    EXPECT_EQ(s.nt, c.nt);
+    EXPECT_EQ(s.osMajor, 5u);
+    EXPECT_EQ(s.osMinor, 1u);
+    EXPECT_EQ(s.volFlags, c.flags);
+    EXPECT_EQ(s.systemVolume, 0u);
+    EXPECT_EQ(s.registryTried + s.dbSaved + s.dbOffered, 0u);
+    if (gSecond) {
+      gSecond->send("Dspo"_fc);
+      gSecond = nullptr;
+    }
+  }
+}
+
+// The system volume's registry and databases are not saved by this build: only the
+// security state is, and the record says the volume is the system volume.
+TEST_F(PcVTopStateTest, OnTheSystemVolumeOnlyTheSecurityStateIsSaved) {
+  const TPCString windows(u"T:\\WINDOWS");
+  W().info.m_sysFolder.SetPath(&windows);
+  W().options = {{"NT10"_fc, 0xF}};
+  W().answers = {{"SFiO"_fc, kErrNotFound}};
+  EXPECT_EQ(Build(1, tree, nullptr), 0);
+  EXPECT_EQ(W().calls, (std::vector<std::string>{"Setu", "SFiO", "SFiC", "SFBa 0", "SFiS 1"}));
+  const PcVolStateInfo s = Recorded();
+  EXPECT_EQ(s.systemVolume, 1u);
+  EXPECT_EQ(s.securityTried, 1u);
+  EXPECT_EQ(s.registryTried, 0u);
+  EXPECT_EQ(s.dbSaved, 0u);
+}
+
+// A file already there is added to; a pass that fails, or a save that fails, leaves
+// no file and answers the failure; without a set and a snapshot nothing is recorded.
+TEST_F(PcVTopStateTest, AFailedSaveLeavesNoFileAndAnswersTheFailure) {
+  struct Case {
+    const char* name;
+    std::map<uint32_t, intptr_t> answers;
+    intptr_t result;
+    std::vector<std::string> calls;
+    bool fileLeft;
+  };
+  const Case cases[] = {
+      {"existing file", {}, 0, {"Setu", "SFiO", "SFBa 0", "SFiS 1"}, true},
+      {"pass fails", {{"SFBa"_fc, -3021}}, -3021, {"Setu", "SFiO", "SFBa 0", "SFiS 1"}, false},
+      {"save fails", {{"SFiS"_fc, -1115}}, -1115, {"Setu", "SFiO", "SFBa 0", "SFiS 1"}, false},
+      {"open fails", {{"SFiO"_fc, -802}}, -802, {"Setu", "SFiO"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    W().calls.clear();
+    W().answers = c.answers;
+    std::fclose(std::fopen(StateFilePath().c_str(), "wb"));
+    EXPECT_EQ(Build(1, tree, nullptr, false), c.result);
+    EXPECT_EQ(W().calls, c.calls);
+    EXPECT_EQ(fs::exists(StateFilePath()), c.fileLeft);
+  }
+  EXPECT_EQ(W().metaAsks, 0);
+  EXPECT_TRUE(W().catalog.empty());
+}
+
+// A restore puts the state back through the block's volume when the options ask for
+// it and that volume holds the restore privilege; a file that is missing is a
+// failure unless the snapshot's record says no security was saved.
+TEST_F(PcVTopStateTest, TheRestoreOpensTheStateFileAndHandsItTheBlock) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int32_t securityOff;  // 'NT3 '
+    bool tree;
+    intptr_t open;       // 'SFiO''s answer
+    int record;          // -1 none, else its securityTried word
+    intptr_t result;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> restored = {"Setu", "SFiO", "SFRe"};
+  const Case cases[] = {
+      {"restore", kNtfsBoth, 0, true, 0, 1, 0, restored},
+      {"option off", kNtfsBoth, 1, true, 0, 1, 0, {}},
+      {"no restore privilege", kVolFlagNtfs | kVolFlagBackupPriv, 0, true, 0, 1, 0, {}},
+      {"not NTFS", kVolFlagFat32 | kVolFlagRestorePriv, 0, true, 0, 1, 0, {}},
+      {"no restore tree", kNtfsBoth, 0, false, 0, 1, 0, {}},
+      {"file missing, saved", kNtfsBoth, 0, true, kErrNotFound, 1, kErrNotFound, {"Setu", "SFiO"}},
+      {"file missing, no record", kNtfsBoth, 0, true, kErrNotFound, -1, kErrNotFound, {"Setu", "SFiO"}},
+      {"file missing, none saved", kNtfsBoth, 0, true, kErrNotFound, 0, 0, {"Setu", "SFiO"}},
+      {"file damaged", kNtfsBoth, 0, true, -802, 1, -802, {"Setu", "SFiO"}},
+  };
+  // The block's volume is the one whose flags count.
+  gSecond = MakeVolume();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    W().calls.clear();
+    W().block = nullptr;
+    W().catalog.clear();
+    if (c.record >= 0) {
+      PcVolStateInfo s;
+      s.securityTried = uint32_t(c.record);
+      Bytes b(kVolStateSize);
+      s.Export(b.data());
+      W().catalog["PTIn"_fc] = b;
+    }
+    W().answers = {{"SFiO"_fc, c.open}};
+    W().options = {{"NT3 "_fc, c.securityOff}};
+    W().second.m_volFlags = c.flags;
+    StateData block;
+    block.destination = gSecond;
+    block.sourceTree = c.tree ? tree : nullptr;
+    EXPECT_EQ(vol->send("VRSt"_fc, set, 12, exec, &folder, 3, &block, 0), c.result);
+    EXPECT_EQ(W().calls, c.calls);
+    if (!c.calls.empty()) EXPECT_EQ(W().path, StateFilePath());
+    EXPECT_EQ(W().block, c.calls == restored ? &block : nullptr);
+  }
+  EXPECT_EQ(W().metaAsks, 0);  // a restore makes no metadata entry
+}
+
+TEST_F(PcVTopStateTest, TheCheckSaysWhetherARestoreHasStateToPutBack) {
+  struct Case {
+    intptr_t type;
+    uint32_t flags;
+    uint32_t nt;
+    std::map<uint32_t, int32_t> options;
+    intptr_t answer;
+  };
+  const Case cases[] = {
+      {3, kNtfsBoth, 1, {}, 1},
+      {3, kVolFlagNtfs, 1, {}, 1},  // the privilege is the restore's to check
+      {3, kNtfsBoth, 1, {{"NT3 "_fc, 1}}, 0},
+      {3, kVolFlagFat32, 1, {}, 0},
+      {3, kNtfsBoth, 0, {}, 0},
+      {3, kVolFlagFat32, 1, {{"NT12"_fc, 1}}, 1},  // a system-state part is asked for
+      {2, kNtfsBoth, 1, {{"NT5 "_fc, 1}}, 0},
+      {2, kNtfsBoth, 1, {{"NT3 "_fc, 1}}, 1},
+      {7, kNtfsBoth, 1, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.flags));
+    W().options = c.options;
+    W().info.m_volFlags = c.flags;
+    W().info.m_nt = c.nt;
+    EXPECT_EQ(vol->send("VCRS"_fc, exec, c.type), c.answer);
+  }
+}
+
+}  // namespace
