@@ -570,21 +570,23 @@ Meta MetaOf(const std::string& path) {
 
 class StateFileRoundTripTest : public StateFileTest {
  protected:
-  const std::vector<std::string> kPaths = {"", "private", "shared", "acl", "private/f"};
+  const std::vector<std::string> kPaths = {"", "private", "shared", "acl", "locked", "private/f"};
 
-  // The folder src: private 0700 holding f 0600, shared 1777, acl with a default
-  // ACL, a user attribute and (as root) another owner.
+  // The folder src: private 0700 holding f 0600, shared 1777, locked 0555, acl with
+  // a default ACL, a user attribute and (as root) another owner.
   void MakeSource(const std::string& top) {
     Mkdir(top);
     Mkdir(top + "/private");
     Mkdir(top + "/shared");
     Mkdir(top + "/acl");
+    Mkdir(top + "/locked");
     Put(top + "/private/f", "private bytes");
     const std::string at = vol_ + "/" + top;
     ASSERT_EQ(chmod((at + "/private").c_str(), 0700), 0);
     ASSERT_EQ(chmod((at + "/private/f").c_str(), 0600), 0);
     ASSERT_EQ(chmod((at + "/shared").c_str(), 01777), 0);
     ASSERT_EQ(chmod((at + "/acl").c_str(), 0750), 0);
+    ASSERT_EQ(chmod((at + "/locked").c_str(), 0555), 0);
     ASSERT_EQ(setxattr((at + "/acl").c_str(), "system.posix_acl_default", kDefaultAcl.data(), kDefaultAcl.size(), 0),
               0);
     ASSERT_EQ(setxattr((at + "/acl").c_str(), "user.colour", "blue", 4, 0), 0);
@@ -595,7 +597,8 @@ class StateFileRoundTripTest : public StateFileTest {
   // Everything MakeSource set, changed.
   void Spoil(const std::string& top) {
     const std::string at = vol_ + "/" + top;
-    for (const char* f : {"/private", "/shared", "/acl", "/private/f"}) ASSERT_EQ(chmod((at + f).c_str(), 0755), 0);
+    for (const char* f : {"/private", "/shared", "/acl", "/locked", "/private/f"})
+      ASSERT_EQ(chmod((at + f).c_str(), 0755), 0);
     ASSERT_EQ(removexattr((at + "/acl").c_str(), "system.posix_acl_default"), 0);
     ASSERT_EQ(setxattr((at + "/acl").c_str(), "user.colour", "red", 3, 0), 0);
     if (geteuid() == 0) {
@@ -615,7 +618,7 @@ class StateFileRoundTripTest : public StateFileTest {
 TEST_F(StateFileRoundTripTest, FoldersSecurityComesBackExact) {
   MakeSource("src");
   const std::map<std::string, Meta> before = Metas("src");
-  Catalog(u"T:\\src", {u"private\\", u"shared\\", u"acl\\", u"private\\f"});
+  Catalog(u"T:\\src", {u"private\\", u"shared\\", u"acl\\", u"locked\\", u"private\\f"});
   ModuleData* volume = Volume(u"T:\\src");
   ASSERT_NE(volume, nullptr);
   Open(true);
@@ -626,7 +629,7 @@ TEST_F(StateFileRoundTripTest, FoldersSecurityComesBackExact) {
   Spoil("src");
   ASSERT_NE(Metas("src"), before);
   TDict same;
-  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\"}) same.Define((*catalog)[f], (*catalog)[f]);
+  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\", u"locked\\"}) same.Define((*catalog)[f], (*catalog)[f]);
   Open(false);
   EXPECT_EQ(Restore(volume, catalog->obj, catalog->obj, &same), 0);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
@@ -635,11 +638,12 @@ TEST_F(StateFileRoundTripTest, FoldersSecurityComesBackExact) {
 
   // Into T:\dst, whose folders the restore made and where it wrote f as g.
   Mkdir("dst");
-  for (const char* f : {"dst/private", "dst/shared", "dst/acl"}) Mkdir(f);
+  for (const char* f : {"dst/private", "dst/shared", "dst/acl", "dst/locked"}) Mkdir(f);
   Put("dst/private/g", "private bytes");
-  std::unique_ptr<TreeObject> there = NtfsTree(u"T:\\dst", {u"private\\", u"shared\\", u"acl\\", u"private\\g"});
+  std::unique_ptr<TreeObject> there =
+      NtfsTree(u"T:\\dst", {u"private\\", u"shared\\", u"acl\\", u"locked\\", u"private\\g"});
   TDict moved;
-  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\"}) moved.Define((*catalog)[f], (*there)[f]);
+  for (const char16_t* f : {u"", u"private\\", u"shared\\", u"acl\\", u"locked\\"}) moved.Define((*catalog)[f], (*there)[f]);
   moved.Define((*catalog)[u"private\\f"], (*there)[u"private\\g"]);
   Spoil("src");
   const std::map<std::string, Meta> spoiled = Metas("src");
