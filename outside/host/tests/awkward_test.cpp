@@ -459,7 +459,7 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   EXPECT_EQ(MountPointsNamed(log, top), mounts) << log;
 
   r = Run("Restore", &log);
-  ASSERT_EQ(r.status, 0) << r.out << log;
+  EXPECT_EQ(r.status, 0) << r.out << log;
   std::set<std::string> seen;
   const std::string first = LatestRestore(&seen);
 
@@ -503,7 +503,7 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   EXPECT_EQ(FilesDone(r.out), changed) << r.out;
   EXPECT_EQ(MountPointsNamed(log, top), mounts) << log;
   r = Run("Restore", &log);
-  ASSERT_EQ(r.status, 0) << r.out << log;
+  EXPECT_EQ(r.status, 0) << r.out << log;
   const std::string second = LatestRestore(&seen);
   EXPECT_EQ(Unexplained(Differences(src, second), mounts), std::vector<std::string>{});
   struct stat st;
