@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -26,7 +25,7 @@
 namespace {
 
 constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
-constexpr uid_t kOther = 4321;  // the other owner, as root
+constexpr uid_t kOther = 4321;  // the other owner
 constexpr gid_t kOtherGroup = 4322;
 
 // ACL entry tags of the kernel's xattr form.
@@ -126,9 +125,8 @@ std::string Bytes(uint32_t seed, size_t n) {
   return s;
 }
 
-// The tree's folders and files whose paths pass no limit, and as root the ones of
-// another owner. Folders' modes are set once they are filled.
-void MakeAwkwardTree(TreeMaker& m, bool root) {
+// The tree's folders and files whose paths pass no limit, some of another owner. Folders' modes are set once they are filled.
+void MakeAwkwardTree(TreeMaker& m) {
   m.Folder("names");
   const std::vector<std::string> odd = {"  spaces around  ", "-starts with a dash", "new\nline", "tab\there",
                                         "Übersicht.txt", "日本語の名前.txt", "emoji 😀.txt", "\xc3\xa9 composed",
@@ -223,36 +221,33 @@ void MakeAwkwardTree(TreeMaker& m, bool root) {
   }
   m.Xattr("change/attr folder", "user.gone", "removed later");
 
-  if (root) {
-    m.Folder("owned");
-    m.File("owned/file.txt", "owned\n");
-    m.Chown("owned/file.txt", kOther, kOtherGroup);
-    m.Symlink("owned/link", "file.txt");
-    m.Chown("owned/link", kOther, kOtherGroup);
-    m.Folder("owned/folder");
-    m.File("owned/folder/inside.txt", "inside\n");
-    m.Xattr("owned/folder", "system.posix_acl_default", DefaultAcl(kOtherGroup));
-    m.Xattr("owned/folder", "user.note", "another's");
-    m.Chown("owned/folder", kOther, kOtherGroup);
-  }
+  // Another owner's file, link and folder, the folder with a default ACL and an attribute.
+  m.Folder("owned");
+  m.File("owned/file.txt", "owned\n");
+  m.Chown("owned/file.txt", kOther, kOtherGroup);
+  m.Symlink("owned/link", "file.txt");
+  m.Chown("owned/link", kOther, kOtherGroup);
+  m.Folder("owned/folder");
+  m.File("owned/folder/inside.txt", "inside\n");
+  m.Xattr("owned/folder", "system.posix_acl_default", DefaultAcl(kOtherGroup));
+  m.Xattr("owned/folder", "user.note", "another's");
+  m.Chown("owned/folder", kOther, kOtherGroup);
 }
 
-// The metadata-only changes: a chmod, a chown (as root), a setfacl and a setfattr, each
+// The metadata-only changes: a chmod, a chown, a setfacl and a setfattr, each
 // on a file and on a folder, and an attribute removed. The files changed.
-long ChangeMetadata(TreeMaker& m, bool root) {
+long ChangeMetadata(TreeMaker& m) {
   m.Chmod("change/mode.txt", 0600);
   m.Chmod("change/mode folder", 0700);
-  if (root) {
-    m.Chown("change/owner.txt", kOther, kOtherGroup);
-    m.Chown("change/owner folder", kOther, kOtherGroup);
-  }
+  m.Chown("change/owner.txt", kOther, kOtherGroup);
+  m.Chown("change/owner folder", kOther, kOtherGroup);
   m.Xattr("change/acl.txt", "system.posix_acl_access", FileAcl(kOther));
   m.Xattr("change/acl folder", "system.posix_acl_access", FolderAcl(kOther));
   m.Xattr("change/acl folder", "system.posix_acl_default", DefaultAcl(kOtherGroup));
   m.Xattr("change/attr.txt", "user.note", "second");
   m.Xattr("change/attr folder", "user.note", "second");
   m.NoXattr("change/attr folder", "user.gone");
-  return root ? 4 : 3;
+  return 4;
 }
 
 // Every difference between the two trees, folders' own metadata included (times as
@@ -351,21 +346,26 @@ void RemoveKeepingTimes(const std::string& folder, const std::string& name) {
 }
 
 // The awkward tree in a temporary folder, a set seeded for it, and kestrum run on a
-// settings folder there. As root, in a mount namespace of the test's own (the runs it
-// starts share it), a tmpfs mounted inside the source; unmounted in teardown.
+// settings folder there, as root: owners, folders' security and mounts need it. In a
+// mount namespace of the test's own (the runs it starts share it), a tmpfs mounted
+// inside the source; unmounted in teardown.
 class KestrumAwkwardTree : public testing::Test {
  protected:
   TempFolder t;
   const std::string top = "awksrc", src = t.path + "/" + top, settings = t.path + "/settings";
   const std::string restored = t.path + "/r", errors = t.path + "/stderr.txt";
-  const bool root = geteuid() == 0;
   std::string mounted;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "owners, folders' security and a mount inside the source need root";
+  }
 
   void TearDown() override {
     if (!mounted.empty()) {
       EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
-    EXPECT_EQ(system(("rm -rf '" + t.path + "'").c_str()), 0);  // paths past PATH_MAX too
+    // Paths past PATH_MAX too, and read-only folders.
+    EXPECT_EQ(system(("chmod -R u+w '" + t.path + "' && rm -rf '" + t.path + "'").c_str()), 0);
   }
 
   // A tmpfs on src/rel, holding a file and a folder.
@@ -417,7 +417,7 @@ class KestrumAwkwardTree : public testing::Test {
 TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   TreeMaker m(src);
-  ASSERT_NO_FATAL_FAILURE(MakeAwkwardTree(m, root));
+  ASSERT_NO_FATAL_FAILURE(MakeAwkwardTree(m));
   // Folders down to 16,339 units, and below the last one entries past 16,383.
   m.Folder("deep");
   const std::vector<std::string> chain = MakeDeepChain(src + "/deep", 16339);
@@ -434,10 +434,7 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
     }
     close(at);
   }
-  if (root)
-    ASSERT_NO_FATAL_FAILURE(Mount("mounted"));
-  else
-    std::cout << "Not root: no other owner and no file system mounted inside.\n";
+  ASSERT_NO_FATAL_FAILURE(Mount("mounted"));
   ASSERT_FALSE(HasFailure());
 
   fs::create_directories(t.path + "/set");
@@ -455,7 +452,7 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   EXPECT_EQ(log.find("Completed successfully."), std::string::npos) << log;
   using Named = std::set<std::pair<std::string, std::string>>;
   EXPECT_EQ(TooLongNamed(log), (Named{{chain.back(), longFolder}, {chain.back(), longFile}})) << log;
-  const std::set<std::string> mounts = root ? std::set<std::string>{"mounted"} : std::set<std::string>{};
+  const std::set<std::string> mounts = {"mounted"};
   EXPECT_EQ(MountPointsNamed(log, top), mounts) << log;
 
   r = Run("Restore", &log);
@@ -489,14 +486,12 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   ASSERT_NO_FATAL_FAILURE(RemoveKeepingTimes(first + "/deep", chain[0]));
   const std::vector<std::string> diff = Differences(src, first);
   EXPECT_EQ(Unexplained(diff, mounts), std::vector<std::string>{});
-  if (root) {
-    EXPECT_NE(diff, std::vector<std::string>{}) << "the mount point's contents were taken";
-  }
+  EXPECT_NE(diff, std::vector<std::string>{}) << "the mount point's contents were taken";
 
   // Metadata only: the files changed are taken again, and only those; nothing is left
   // out this time but what is mounted (named, not an error): exit 0.
   const int before = Failures();
-  const long changed = ChangeMetadata(m, root);
+  const long changed = ChangeMetadata(m);
   ASSERT_EQ(Failures(), before) << "the changes could not all be made";
   r = Run("Back up", &log);
   EXPECT_EQ(r.status, 0) << r.out << log;
