@@ -104,7 +104,8 @@ class TreeMaker {
         << name << " on " << rel << ": " << std::strerror(errno);
   }
   void NoXattr(const std::string& rel, const std::string& name) {
-    EXPECT_EQ(lremovexattr(Path(rel).c_str(), name.c_str()), 0) << name << " on " << rel << ": " << std::strerror(errno);
+    EXPECT_EQ(lremovexattr(Path(rel).c_str(), name.c_str()), 0)
+        << name << " on " << rel << ": " << std::strerror(errno);
   }
   void Mtime(const std::string& rel, time_t sec, long nsec) {
     const timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -116,7 +117,9 @@ class TreeMaker {
 };
 
 // The failures the running test has had so far.
-int Failures() { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+int Failures() {
+  return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
 
 // Bytes that look random, the same for the same seed.
 std::string Bytes(uint32_t seed, size_t n) {
@@ -125,7 +128,8 @@ std::string Bytes(uint32_t seed, size_t n) {
   return s;
 }
 
-// The tree's folders and files whose paths pass no limit, some of another owner. Folders' modes are set once they are filled.
+// The tree's folders and files whose paths pass no limit, some of another owner.
+// Folders' modes are set once they are filled.
 void MakeAwkwardTree(TreeMaker& m) {
   m.Folder("names");
   const std::vector<std::string> odd = {"  spaces around  ", "-starts with a dash", "new\nline", "tab\there",
@@ -452,8 +456,9 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   EXPECT_EQ(log.find("Completed successfully."), std::string::npos) << log;
   using Named = std::set<std::pair<std::string, std::string>>;
   EXPECT_EQ(TooLongNamed(log), (Named{{chain.back(), longFolder}, {chain.back(), longFile}})) << log;
-  const std::set<std::string> mounts = {"mounted"};
-  EXPECT_EQ(MountPointsNamed(log, top), mounts) << log;
+  // Differences are explained by the mount points the backup's log names, and only those.
+  std::set<std::string> named = MountPointsNamed(log, top);
+  EXPECT_EQ(named, std::set<std::string>{"mounted"}) << log;
 
   r = Run("Restore", &log);
   EXPECT_EQ(r.status, 0) << r.out << log;
@@ -485,8 +490,9 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   ASSERT_NO_FATAL_FAILURE(RemoveKeepingTimes(src + "/deep", chain[0]));
   ASSERT_NO_FATAL_FAILURE(RemoveKeepingTimes(first + "/deep", chain[0]));
   const std::vector<std::string> diff = Differences(src, first);
-  EXPECT_EQ(Unexplained(diff, mounts), std::vector<std::string>{});
-  EXPECT_NE(diff, std::vector<std::string>{}) << "the mount point's contents were taken";
+  EXPECT_EQ(Unexplained(diff, named), std::vector<std::string>{});
+  EXPECT_NE(std::find(diff.begin(), diff.end(), "missing mounted/inside.txt"), diff.end())
+      << "the mount point's contents were taken";
 
   // Metadata only: the files changed are taken again, and only those; nothing is left
   // out this time but what is mounted (named, not an error): exit 0.
@@ -496,11 +502,12 @@ TEST_F(KestrumAwkwardTree, BackedUpAndRestoredWithEveryDifferenceNamed) {
   r = Run("Back up", &log);
   EXPECT_EQ(r.status, 0) << r.out << log;
   EXPECT_EQ(FilesDone(r.out), changed) << r.out;
-  EXPECT_EQ(MountPointsNamed(log, top), mounts) << log;
+  named = MountPointsNamed(log, top);
+  EXPECT_EQ(named, std::set<std::string>{"mounted"}) << log;
   r = Run("Restore", &log);
   EXPECT_EQ(r.status, 0) << r.out << log;
   const std::string second = LatestRestore(&seen);
-  EXPECT_EQ(Unexplained(Differences(src, second), mounts), std::vector<std::string>{});
+  EXPECT_EQ(Unexplained(Differences(src, second), named), std::vector<std::string>{});
   struct stat st;
   ASSERT_EQ(stat((second + "/change/mode.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
