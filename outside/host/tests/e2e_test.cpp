@@ -121,7 +121,7 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
 
   // The latest snapshot comes back into a new folder beside the first.
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(t.path + "/restored")) made.push_back(e.path().filename().string());
   ASSERT_EQ(made.size(), 2u) << testing::PrintToString(made);
@@ -194,7 +194,7 @@ TEST_F(KestrumEndToEnd, ASetOfTheOlderFormOpensAndRestores) {
   EXPECT_EQ(version, 1);
   EXPECT_EQ(VerifyWhole(set), 0);
   RunResult r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Differences(src, t.path + "/restored/Old"), std::vector<std::string>{});
 
   // Damage in the old form's data is found by the whole verify only.
