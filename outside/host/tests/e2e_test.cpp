@@ -41,22 +41,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The files an item line reports ("...: done, N files, ..."), or -1.
-long FilesDone(const std::string& out) {
-  std::smatch m;
-  static const std::regex done(": done, ([0-9]+) files, ");
-  return std::regex_search(out, m, done) ? std::stol(m[1]) : -1;
-}
-
-// The run log's text (UTF-16 as written), as UTF-8.
-std::string RunLog(const std::string& settings) {
-  const std::string bytes = ReadFile(settings + "/run.log");
-  std::u16string text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    text += char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8);
-  return TString(text.c_str()).ToUtf8();
-}
-
 // Every difference between the two trees (times as the archive keeps them); flat:
 // b holds every entry of a in its top folder; folders false: folders' own modes,
 // owners, ACLs and attributes left out.
@@ -612,19 +596,6 @@ TEST_F(KestrumEndToEnd, ARestoreFolderDifferingOnlyInCaseIsNotTheSource) {
   std::sort(inSource.begin(), inSource.end());
   EXPECT_EQ(inSource, (std::vector<std::string>{"one.txt", "sub"}));
   EXPECT_EQ(Differences(source, target + "/Case"), std::vector<std::string>{});
-}
-
-// The length in units of folder's path as the program names it: a drive letter and
-// colon for the file system's mount root, then the path below it.
-size_t WindowsPathLength(const std::string& folder) {
-  fs::path at = fs::canonical(folder);
-  struct stat st, up;
-  while (at.has_parent_path() && at != at.root_path()) {
-    if (stat(at.c_str(), &st) != 0 || stat(at.parent_path().c_str(), &up) != 0 || st.st_dev != up.st_dev) break;
-    at = at.parent_path();
-  }
-  const std::string root = at == at.root_path() ? "" : at.string();
-  return 2 + fs::canonical(folder).string().size() - root.size();
 }
 
 // Folders and files whose paths are too long to read are counted scan errors, named

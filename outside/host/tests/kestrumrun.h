@@ -1,22 +1,27 @@
 // Runs the kestrum program built with the tests, as a user would, and gathers
-// what it prints.
+// what it prints and what it logs.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "footing/footing.h"
+#include "hosttest.h"
 
 extern char** environ;
 
@@ -100,5 +105,34 @@ inline RunResult RunKestrum(const std::vector<std::string>& args, const std::str
   if (pidfd >= 0) close(pidfd);
   if (r.finished && WIFEXITED(st)) r.status = WEXITSTATUS(st);
   return r;
+}
+
+// The files an item line reports ("...: done, N files, ..."), or -1.
+inline long FilesDone(const std::string& out) {
+  std::smatch m;
+  static const std::regex done(": done, ([0-9]+) files, ");
+  return std::regex_search(out, m, done) ? std::stol(m[1]) : -1;
+}
+
+// The run log's text (UTF-16 as written), as UTF-8.
+inline std::string RunLog(const std::string& settings) {
+  const std::string bytes = ReadFile(settings + "/run.log");
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    text += char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8);
+  return TString(text.c_str()).ToUtf8();
+}
+
+// The length in units of folder's path as the program names it: a drive letter and
+// colon for the file system's mount root, then the path below it.
+inline size_t WindowsPathLength(const std::string& folder) {
+  fs::path at = fs::canonical(folder);
+  struct stat st, up;
+  while (at.has_parent_path() && at != at.root_path()) {
+    if (stat(at.c_str(), &st) != 0 || stat(at.parent_path().c_str(), &up) != 0 || st.st_dev != up.st_dev) break;
+    at = at.parent_path();
+  }
+  const std::string root = at == at.root_path() ? "" : at.string();
+  return 2 + fs::canonical(folder).string().size() - root.size();
 }
 
