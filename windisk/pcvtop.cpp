@@ -327,8 +327,9 @@ intptr_t vtopBuildStateFiles(ModuleData* self, ModuleData* set, int32_t snapshot
     bool security = true;
     if (type == 2 && second && self->send("VFSy"_fc) != second->send("VFSy"_fc)) security = false;
     if (int r = Info(self, &info)) return r;
-    if (security && target && PcStageOption(execution, keys.security) == 0 &&
-        HasFlags(info, kVolFlagNtfs | kVolFlagBackupPriv)) {
+    // Reading a folder's own security needs no privilege here: without the backup
+    // privilege the pass keeps what the user can read (the access warning was given).
+    if (security && target && PcStageOption(execution, keys.security) == 0 && HasFlags(info, kVolFlagNtfs)) {
       state.securityTried = 1;
       result = SaveSecurity(self, folder, target, second ? 1 : 0);
     }
@@ -368,8 +369,9 @@ intptr_t vtopRestoreState(ModuleData* self, ModuleData* set, int32_t snapshot, M
   ModuleData* volume = block->destination ? block->destination : self;
   PcFsVolInfo target;
   if (int r = int(volume->send("VGIn"_fc, &target))) return r;
-  if (PcStageOption(execution, keys.security) != 0 || !HasFlags(target, kVolFlagNtfs | kVolFlagRestorePriv))
-    return 0;
+  // Without the restore privilege the volume sets what the user may (modes, ACLs and
+  // attributes of their own entries) and logs each part it cannot.
+  if (PcStageOption(execution, keys.security) != 0 || !HasFlags(target, kVolFlagNtfs)) return 0;
   PcVTopData* d = VTopOf(self);
   DisposeObject(&d->stateFile);
   TPCFileLoc pc;
@@ -379,8 +381,9 @@ intptr_t vtopRestoreState(ModuleData* self, ModuleData* set, int32_t snapshot, M
   int r = int(d->stateFile->send("SFiO"_fc, &loc));
   if (r == 0) r = int(d->stateFile->send("SFRe"_fc, block));
   DisposeObject(&d->stateFile);
-  // A snapshot whose backup kept no security has no file: nothing is lost.
-  if (r == kStateMissing && recorded && !state.securityTried) return 0;
+  // A snapshot whose backup kept no security has no file, nor has one a build
+  // before the state record made: nothing is lost.
+  if (r == kStateMissing && (!recorded || !state.securityTried)) return 0;
   return r;
 }
 

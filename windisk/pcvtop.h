@@ -34,17 +34,18 @@
 //  'VBSF' (storage set or 0, snapshot refnum or 0, store, const TPCFolderLoc* folder,
 //         type 1 backup / 2 duplicate, security target tree or 0, second volume or 0,
 //         controller argument) saves the security state into the folder when the
-//         security option ('NT1 ' / 'NT5 ') is 0 and the NTFS volume holds the backup
-//         privilege, and with a set and a snapshot writes the 'PTIn' record: the
+//         security option ('NT1 ' / 'NT5 ') is 0 on an NTFS volume (with or without
+//         the backup privilege: a user keeps what they can read), and with a set and a snapshot writes the 'PTIn' record: the
 //         save's answer (0 when none ran), else the record's write failure; the
 //         'VGIn' error; kErrBadArgument for another type.
 //  'VRSt' (storage set or 0, snapshot refnum or 0, execution, const TPCFolderLoc*
 //         folder, type 3 restore / 2 duplicate, const StateData*, controller
 //         argument) puts the security state of the folder's "KestSec.dat" back
 //         through the block's volume when the security option ('NT3 ' / 'NT5 ') is
-//         0 and that NTFS volume holds the restore privilege: 0, the state file's
-//         open or restore failure (a file missing where the snapshot's record says
-//         no security was saved is 0), the 'VGIn' error, or kErrBadArgument.
+//         0 and that volume is NTFS (without the restore privilege the volume sets what
+//         the user may): 0, the state file's open or restore failure (a file
+//         missing where the snapshot has no record or its record says no security
+//         was saved is 0), the 'VGIn' error, or kErrBadArgument.
 //  'VCRS' (execution, type) 1 when a restore of the type has state to put back:
 //         a system-state option bit is set, or the NT volume is NTFS and the
 //         security option is 0; else 0.

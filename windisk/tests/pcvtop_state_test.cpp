@@ -288,7 +288,7 @@ TEST_F(PcVTopStateTest, TheSecurityStateIsSavedWhereTheOptionsAndTheVolumeAllowI
   const Case cases[] = {
       {"backup", 1, kNtfsBoth, 1, 0, true, 0, saved},
       {"option off", 1, kNtfsBoth, 1, 1, true, 0, {}},
-      {"no backup privilege", 1, kVolFlagNtfs | kVolFlagRestorePriv, 1, 0, true, 0, {}},
+      {"no backup privilege", 1, kVolFlagNtfs | kVolFlagRestorePriv, 1, 0, true, 0, saved},
       {"not NTFS", 1, kVolFlagFat32 | kVolFlagBackupPriv, 1, 0, true, 0, {}},
       {"no target", 1, kNtfsBoth, 1, 0, false, 0, {}},
       {"not NT", 1, kNtfsBoth, 0, 0, true, 0, {}},
@@ -379,8 +379,8 @@ TEST_F(PcVTopStateTest, AFailedSaveLeavesNoFileAndAnswersTheFailure) {
 }
 
 // A restore puts the state back through the block's volume when the options ask for
-// it and that volume holds the restore privilege; a file that is missing is a
-// failure unless the snapshot's record says no security was saved.
+// it on an NTFS volume, privileged or not; a file that is missing is a failure
+// unless the snapshot has no record or its record says no security was saved.
 TEST_F(PcVTopStateTest, TheRestoreOpensTheStateFileAndHandsItTheBlock) {
   struct Case {
     const char* name;
@@ -396,11 +396,11 @@ TEST_F(PcVTopStateTest, TheRestoreOpensTheStateFileAndHandsItTheBlock) {
   const Case cases[] = {
       {"restore", kNtfsBoth, 0, true, 0, 1, 0, restored},
       {"option off", kNtfsBoth, 1, true, 0, 1, 0, {}},
-      {"no restore privilege", kVolFlagNtfs | kVolFlagBackupPriv, 0, true, 0, 1, 0, {}},
+      {"no restore privilege", kVolFlagNtfs | kVolFlagBackupPriv, 0, true, 0, 1, 0, restored},
       {"not NTFS", kVolFlagFat32 | kVolFlagRestorePriv, 0, true, 0, 1, 0, {}},
       {"no restore tree", kNtfsBoth, 0, false, 0, 1, 0, {}},
       {"file missing, saved", kNtfsBoth, 0, true, kErrNotFound, 1, kErrNotFound, {"Setu", "SFiO"}},
-      {"file missing, no record", kNtfsBoth, 0, true, kErrNotFound, -1, kErrNotFound, {"Setu", "SFiO"}},
+      {"file missing, no record", kNtfsBoth, 0, true, kErrNotFound, -1, 0, {"Setu", "SFiO"}},
       {"file missing, none saved", kNtfsBoth, 0, true, kErrNotFound, 0, 0, {"Setu", "SFiO"}},
       {"file damaged", kNtfsBoth, 0, true, -802, 1, -802, {"Setu", "SFiO"}},
   };
