@@ -285,6 +285,22 @@ intptr_t process(ModuleData* self) {
   return 0;
 }
 
+// Raises the idle count for a pass; lowered by Release or when the pass ends.
+class IdleHold {
+ public:
+  IdleHold() { MoreIdle(); }
+  ~IdleHold() { Release(); }
+  IdleHold(const IdleHold&) = delete;
+  IdleHold& operator=(const IdleHold&) = delete;
+  void Release() {
+    if (held_) LessIdle();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
+};
+
 // ---- The system state ----
 
 // The snapshot's state session: the state session the set keeps for the session the
@@ -328,14 +344,7 @@ intptr_t doGetState(ModuleData* self, EngineRetrieveBlock* main) {
   XreData* d = xd(self);
   if (!d->set || !d->snapshot) return 0;
   if (const intptr_t r = self->send("ExCF"_fc, &d->stateFolder, &d->stateVolumeRef)) return r;
-  MoreIdle();
-  bool idle = true;
-  struct Idle {
-    bool& on;
-    ~Idle() {
-      if (on) LessIdle();
-    }
-  } idleGuard{idle};
+  IdleHold idle;
   const TString status(kExecTextGroup, "RSFi"_fc);
   self->send("EnSf"_fc, &status);
   EngineRetrieveBlock block;
@@ -382,8 +391,7 @@ intptr_t doGetState(ModuleData* self, EngineRetrieveBlock* main) {
   session->send("Tgc "_fc);
   ClassData* executor = SpineLookup("@RTX"_fc);
   if (!executor) return kErrNotSupported;
-  idle = false;
-  LessIdle();
+  idle.Release();
   if (executor->send("EnBk"_fc, &block) != 0) return 0;
 
   StateData state;
@@ -413,14 +421,7 @@ void fillModeWords(EngineRetrieveBlock& b, int32_t mode) {
 intptr_t restore(ModuleData* self) {
   ExecData* e = ed(self);
   XreData* d = xd(self);
-  MoreIdle();
-  bool idle = true;
-  struct Idle {
-    bool& on;
-    ~Idle() {
-      if (on) LessIdle();
-    }
-  } idleGuard{idle};
+  IdleHold idle;
   const TString running(kExecTextGroup, "PrEx"_fc);
   self->send("EnSf"_fc, &running);
   ExecInfo info(kRestoreExecSig);
@@ -498,8 +499,7 @@ intptr_t restore(ModuleData* self) {
 
   ClassData* executor = SpineLookup("@RTX"_fc);
   if (!executor) return kErrNotSupported;
-  idle = false;
-  LessIdle();
+  idle.Release();
   if (const intptr_t r = executor->send("EnBk"_fc, &block)) return r;
   if (e->result) return e->result;
 
