@@ -268,7 +268,11 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
   // Changed through the descriptor that pins the entry, whatever took its name since.
   std::string at = ProcPath(e.fd);
   if (!S_ISLNK(st.st_mode)) {
-    mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
+    const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    // As on Windows, a read-only folder still takes new entries: in a restore
+    // its write bit goes only at the end.
+    const bool held = S_ISDIR(st.st_mode) && BackupScopeHoldReadOnly(e.fd, readOnly);
+    mode_t mode = readOnly && !held ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
     if ((mode & 07777) != (st.st_mode & 07777) && chmod(at.c_str(), mode & 07777) != 0)
       return Err<BOOL>(MapErrno(errno), 0);
     std::string name = r.isRoot ? BaseName(r.path) : r.parts.back();

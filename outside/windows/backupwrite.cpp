@@ -112,7 +112,8 @@ bool ParseSecurity(const std::string& b, Security* out, bool* known) {
 }
 
 // An item's last step: a folder's final mode and locking flags, or a file's
-// locking flags (after its times and attributes are set).
+// locking flags (after its times and attributes are set), or a folder's
+// read-only attribute (its owner's write bit taken away).
 struct EndPass {
   std::string path;  // empty when held: its path is past the system's limit
   int held = -1;     // path-only descriptor of such a folder, closed by its pass
@@ -121,6 +122,8 @@ struct EndPass {
   mode_t mode = 0;
   uint32_t flags = 0;
   bool folder = true;
+  bool readOnly = false;  // only the write bit goes, the rest of the mode stays
+  bool dropped = false;   // a later attribute call made the folder writable again
 };
 
 // A file restored in the scope, a candidate for links.
@@ -138,6 +141,7 @@ struct Scope {
   std::map<std::string, Restored> byId;  // by object id
   std::map<std::pair<dev_t, ino_t>, std::string> idOf;  // the object id of each entry of byId
   std::vector<EndPass> passes;
+  std::map<std::pair<dev_t, ino_t>, size_t> readOnlyAt;  // a folder's pending read-only pass
 };
 
 std::mutex gScopeMu;
@@ -199,17 +203,18 @@ void Log(const Context& c, const std::string& what, int err) {
   BackupLog(line);
 }
 
-// The path of the open file, checked to still name it; empty when it does not
-// (errno ENAMETOOLONG when the path is past the system's limit).
-std::string CheckedPath(const Context& c) {
+// The path of the open descriptor fd, checked to still name its entry; empty
+// when it does not (errno ENAMETOOLONG when the path is past the system's limit).
+std::string CheckedPathOf(int fd) {
   errno = 0;
-  std::string p = FdPath(c.fd);
+  std::string p = FdPath(fd);
   struct stat a, b;
-  if (p.empty() || p[0] != '/' || fstat(c.fd, &a) != 0 || lstat(p.c_str(), &b) != 0 ||
+  if (p.empty() || p[0] != '/' || fstat(fd, &a) != 0 || lstat(p.c_str(), &b) != 0 ||
       a.st_dev != b.st_dev || a.st_ino != b.st_ino)
     return std::string();
   return p;
 }
+std::string CheckedPath(const Context& c) { return CheckedPathOf(c.fd); }
 
 // Folders held open for their end pass, at most kMaxHeldFolders at once.
 constexpr int kMaxHeldFolders = 256;
@@ -617,7 +622,8 @@ void RunEndPass(const EndPass& p) {
     return BackupLog(p.path + (p.folder ? ": folder end pass skipped: the folder moved"
                                         : ": locking flags not set: the file moved"));
   }
-  if (p.folder && fchmod(fd, p.mode) != 0) BackupLog(p.path + ": mode not set: " + strerror(errno));
+  const mode_t mode = p.readOnly ? st.st_mode & 07777 & ~mode_t(S_IWUSR) : p.mode;
+  if (p.folder && fchmod(fd, mode) != 0) BackupLog(p.path + ": mode not set: " + strerror(errno));
   int cur = 0;
   if (p.flags && ioctl(fd, FS_IOC_GETFLAGS, &cur) == 0) {
     int next = int(uint32_t(cur) | p.flags);
@@ -838,6 +844,35 @@ BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abo
   return Feed(c, buffer, size, done);
 }
 
+bool winimpl::BackupScopeHoldReadOnly(int fd, bool readOnly) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::lock_guard<std::mutex> g(gScopeMu);
+  if (gScope.depth == 0) return false;
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  const auto at = gScope.readOnlyAt.find(key);
+  if (!readOnly) {  // the last call counts: a pending read-only pass goes
+    if (at != gScope.readOnlyAt.end()) {
+      EndPass& p = gScope.passes[at->second];
+      p.dropped = true;
+      if (p.held >= 0) close(p.held), p.held = -1, --gHeldFolders;
+      gScope.readOnlyAt.erase(at);
+    }
+    return false;
+  }
+  if (at != gScope.readOnlyAt.end()) return true;
+  if (!(st.st_mode & S_IWUSR)) return false;  // already read-only: nothing is held
+  EndPass p;
+  p.readOnly = true;
+  p.dev = st.st_dev, p.ino = st.st_ino;
+  p.path = CheckedPathOf(fd);
+  const bool tooLong = p.path.empty() && errno == ENAMETOOLONG;
+  if (p.path.empty() && !(tooLong && HoldFolder(fd, &p.held))) return false;
+  gScope.readOnlyAt[key] = gScope.passes.size();
+  gScope.passes.push_back(std::move(p));
+  return true;
+}
+
 void winimpl::BackupScopeMoved(dev_t dev, ino_t ino, const std::string& path) {
   std::lock_guard<std::mutex> g(gScopeMu);
   if (gScope.depth == 0) return;
@@ -862,7 +897,10 @@ void WinBackupLinkScopeEnd() {
     passes.swap(gScope.passes);
     gScope.byId.clear();
     gScope.idOf.clear();
+    gScope.readOnlyAt.clear();
   }
+  passes.erase(std::remove_if(passes.begin(), passes.end(), [](const EndPass& p) { return p.dropped; }),
+               passes.end());
   // Deepest first, so a file before its folder; a held folder's path was past the
   // limit: deeper than the rest.
   auto depth = [](const EndPass& p) {

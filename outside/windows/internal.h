@@ -170,6 +170,13 @@ void SleepUntil(Guard& g, Thread* self, uint64_t deadline);
 // set (token.cpp).
 bool HaveCap(int cap);
 
+// A folder (pinned by fd) asked read-only while a link scope is open keeps its
+// owner's write bit until the scope's end pass takes it away, so the restore can
+// still put its children in; asked writable, a pending read-only pass goes. True
+// when the write bit is held for the end pass; false when the caller sets the
+// mode now (outside a scope, not a folder, or already read-only). backupwrite.cpp.
+bool BackupScopeHoldReadOnly(int fd, bool readOnly);
+
 // Handles (handles.cpp). Lock held.
 HANDLE AddHandle(std::shared_ptr<Object> obj);
 std::shared_ptr<Object> LookupHandle(HANDLE h);

@@ -268,6 +268,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
                                 DWORD size);
 
 DWORD GetFileAttributesW(const char16_t* path);
+// Read-only clears the owner's write bit, its absence sets it; a folder asked
+// read-only while a link scope is open keeps the bit until the scope's end.
 BOOL SetFileAttributesW(const char16_t* path, DWORD attributes);
 BOOL CreateDirectoryW(const char16_t* path, void* security);
 BOOL RemoveDirectoryW(const char16_t* path);
@@ -461,7 +463,7 @@ BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abo
 // Scopes nest; only the outermost counts.
 void WinBackupLinkScopeBegin();
 // Closes the scope: runs the end passes held in it (files' locking flags, folders'
-// modes and locking flags), deepest first, and forgets its files.
+// modes, read-only attributes and locking flags), deepest first, and forgets its files.
 void WinBackupLinkScopeEnd();
 // Where the backup calls log the parts they skip (null: stderr).
 void WinSetBackupLog(void (*sink)(const char* line));

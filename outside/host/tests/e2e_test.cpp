@@ -748,4 +748,34 @@ TEST_F(KestrumUnprivileged, TheUsersOwnFoldersKeepTheirModes) {
   }
 }
 
+// A read-only folder of the user's keeps its files: it stays writable while they
+// are restored into it and becomes read-only at its end.
+TEST_F(KestrumUnprivileged, AReadOnlyFolderKeepsItsFiles) {
+  const std::string folder = mine + "/read only folder";
+  WriteFile(folder + "/kept.txt", "kept\n");
+  WriteFile(folder + "/inner/deeper.txt", "deeper\n");
+  for (const std::string& p : {folder, folder + "/kept.txt", folder + "/inner", folder + "/inner/deeper.txt"})
+    ASSERT_EQ(lchown(p.c_str(), uid, gid), 0) << p;
+  ASSERT_EQ(chmod((folder + "/inner").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const RunResult seeded = AsUser({"--seed", home + "/seed.txt"});
+  ASSERT_EQ(seeded.status, 0) << seeded.out;
+  RunResult r = AsUser({"--run", home + "/docs/Back up.krun"});
+  EXPECT_EQ(r.status, 2) << r.out << RunLog(ours);  // the access warning
+  fs::remove(ours + "/run.log");
+  r = AsUser({"--run", home + "/docs/Restore.krun"});
+  const std::string log = RunLog(ours);
+  EXPECT_EQ(r.status, 2) << r.out << log;
+  EXPECT_NE(log.find("Completed with 1 error(s)."), std::string::npos) << log;  // the access warning only
+  EXPECT_EQ(Count(log, kAccessWarning), 1u) << log;
+  const std::string back = home + "/restored/Mine/read only folder";
+  EXPECT_EQ(ReadFile(back + "/kept.txt"), "kept\n");
+  EXPECT_EQ(ReadFile(back + "/inner/deeper.txt"), "deeper\n");
+  for (const std::string& rel : {"", "/inner"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((back + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0555u) << rel;
+  }
+}
+
 }  // namespace

@@ -991,6 +991,54 @@ TEST_F(BackupWriteTest, OnlyTheRecordedAccessListsRemain) {
   EXPECT_EQ(Xattrs(P("d/plain")).count("system.posix_acl_access"), 1u);
 }
 
+// As on Windows, a folder made read-only during a restore still takes new
+// entries: inside a scope only the end pass takes its owner's write bit away (and
+// a later call without read-only drops that pass); a folder already read-only is
+// never opened wider; outside a scope, and on a file, the bit goes at once.
+TEST_F(BackupWriteTest, AReadOnlyFolderTakesItsChildrenUntilTheScopeEnds) {
+  constexpr DWORD kRo = FILE_ATTRIBUTE_READONLY;
+  struct Case {
+    const char* name;
+    bool scope, folder;
+    mode_t before;
+    std::vector<DWORD> asked;
+    mode_t during, after;
+  } cases[] = {
+      {"held", true, true, 0755, {kRo}, 0755, 0555},
+      {"asked twice", true, true, 0755, {kRo, kRo}, 0755, 0555},
+      {"then writable", true, true, 0755, {kRo, 0}, 0755, 0755},
+      {"already read-only", true, true, 0555, {kRo}, 0555, 0555},
+      {"no scope", false, true, 0755, {kRo}, 0555, 0555},
+      {"file", true, false, 0644, {kRo}, 0444, 0444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder) {
+      ASSERT_EQ(mkdir(P(c.name).c_str(), 0700), 0);
+    } else {
+      Put(c.name, "x");
+    }
+    ASSERT_EQ(chmod(P(c.name).c_str(), c.before), 0);
+    if (c.scope) WinBackupLinkScopeBegin();
+    for (DWORD a : c.asked) EXPECT_TRUE(SetFileAttributesW(W(c.name).c_str(), a)) << GetLastError();
+    struct stat st;
+    ASSERT_EQ(stat(P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.during);
+    if (c.folder) {
+      // Without the override of access checks, as an unprivileged restore runs.
+      WithoutCap(CAP_DAC_OVERRIDE, [&] {
+        HANDLE h = CreateFileW(W(std::string(c.name) + "/child").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, (c.during & S_IWUSR) != 0);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      });
+    }
+    if (c.scope) WinBackupLinkScopeEnd();
+    ASSERT_EQ(stat(P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+}
+
 TEST_F(BackupWriteTest, OwnerByNameWhenItExists) {
   Bytes named = SecRecord(4321, 4321, 0644);
   named.insert(named.end(), {2, 4, 0, 0, 0, 'r', 'o', 'o', 't'});
