@@ -415,9 +415,13 @@ int Metadata(Maker* m) {
   TRY(m->Owner("meta/owned folder", 4243, 4242));
   TRY(m->Symlink("meta/owned link", "owned.txt"));
   TRY(m->Owner("meta/owned link", 4244, 4244));
+  return 0;
+}
 
-  // Folders' own security: a sticky folder anyone may write, and a folder of
-  // another user with an attribute and a default ACL, which its file inherits.
+// Folders' own security: a sticky folder anyone may write, and a folder of another
+// user with an attribute and a default ACL, which its file inherits. Made last, so
+// that the files made before keep their contents from one version to the next.
+int FolderSecurity(Maker* m) {
   TRY(m->Folder("meta/shared folder"));
   TRY(m->Mode("meta/shared folder", 01777));
   TRY(m->Folder("meta/their folder", 0750));
@@ -467,6 +471,7 @@ int Generate(const std::string& folder, const SampleSpec& spec, SampleFacts* fac
   TRY(Times(&m));
   TRY(Metadata(&m));
   TRY(Bulk(&m));
+  TRY(FolderSecurity(&m));
   return m.Times();
 }
 
