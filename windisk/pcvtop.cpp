@@ -299,17 +299,24 @@ bool ReadStateInfo(ModuleData* set, int32_t snapshot, PcVolStateInfo* state) {
   return state->Import(bytes, kVolStateSize) == 0;
 }
 
+// The volume's information and the options of type, which is a duplicate (2) or
+// other: 0, the 'VGIn' error, or kErrBadArgument for another type.
+int StateStart(ModuleData* self, intptr_t type, intptr_t other, PcFsVolInfo* info, StateOptionKeys* keys) {
+  if (int r = Info(self, info)) return r;
+  if (type != other && type != 2) {
+    DEBUG_FAIL();
+    return kErrBadArgument;
+  }
+  OptionKeys(type, keys);
+  return 0;
+}
+
 intptr_t vtopBuildStateFiles(ModuleData* self, ModuleData* set, int32_t snapshot, ModuleData*,
                              const TPCFolderLoc* folder, intptr_t type, ModuleData* target, ModuleData* second,
                              intptr_t) {
   PcFsVolInfo info;
-  if (int r = Info(self, &info)) return r;
   StateOptionKeys keys;
-  if (type != 1 && type != 2) {
-    DEBUG_FAIL();
-    return kErrBadArgument;
-  }
-  OptionKeys(type, &keys);
+  if (int r = StateStart(self, type, 1, &info, &keys)) return r;
   auto* execution = FromWord<ModuleData*>(Lookup("DExc"_fc));
   PcVolStateInfo state;
   state.systemVolume = IsSystemVolume(info) ? 1 : 0;
@@ -350,13 +357,8 @@ intptr_t vtopBuildStateFiles(ModuleData* self, ModuleData* set, int32_t snapshot
 intptr_t vtopRestoreState(ModuleData* self, ModuleData* set, int32_t snapshot, ModuleData* execution,
                           const TPCFolderLoc* folder, intptr_t type, const StateData* block, intptr_t) {
   PcFsVolInfo info;
-  if (int r = Info(self, &info)) return r;
   StateOptionKeys keys;
-  if (type != 3 && type != 2) {
-    DEBUG_FAIL();
-    return kErrBadArgument;
-  }
-  OptionKeys(type, &keys);
+  if (int r = StateStart(self, type, 3, &info, &keys)) return r;
   PcVolStateInfo state;
   const bool recorded = ReadStateInfo(set, snapshot, &state);
   // The registry and the databases are not restored by this build.
