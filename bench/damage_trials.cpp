@@ -6,8 +6,8 @@
 // - damage in the archive data costs only the files it hits: every entry restores
 //   as it was (data and metadata), or is named in the run log and absent; the
 //   files failed are no more than the damaged check blocks can hold; the exit
-//   status is 2 when a file failed or the snapshot's state (kept in the state
-//   session: the folders' own security) was named lost, 0 when neither;
+//   status is 2 when a file failed or the log names a file of the state session
+//   or the snapshot's state (the folders' own security) lost, 0 when neither;
 // - damage in the catalog (the chunk file's header, the lead chunk's header, or
 //   anything from the end of the archive data on) fails the open, whose run-log
 //   line says the catalog is damaged, and leaves the set's folder as it was.
@@ -446,9 +446,11 @@ class Judge {
     if (failed.size() > bound)
       Add(std::to_string(failed.size()) + " files failed, more than the " + std::to_string(bound) + " that " +
           std::to_string(blocks) + " damaged check block" + (blocks == 1 ? "" : "s") + " can hold");
-    // Damage in the state session costs the snapshot's state (the folders' own
-    // security), which the log names.
-    const bool stateLost = log.find(u"The snapshot's system state") != std::u16string::npos;
+    // Damage in the state session costs a file of the state folder the restore
+    // brings back (KstExec.dir), or the snapshot's state (the folders' own security):
+    // the log names either.
+    const bool stateLost = log.find(u"The snapshot's system state") != std::u16string::npos ||
+                           log.find(u"\\KstExec.dir\\") != std::u16string::npos;
     const int expected = missing.empty() && !foldersFailed && !stateLost ? 0 : 2;
     if (!e.ended) Add("the restore did not end within " + std::to_string(kRunSeconds) + " s");
     else if (e.status != expected)

@@ -732,7 +732,6 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
     }
     return true;
   }
-  extoPutSnapshot(self, &block);
   // The trees borrowed from here on go back to the set whatever way the turn ends.
   Borrowed borrowed{d->destination, block.sessionDate, TDate(), &d->sessionSnapshot, &d->stateSnapshot};
   bool canVerify = false;
@@ -754,6 +753,9 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
       return true;
     }
   }
+  // The new snapshot takes its place once its data and its state are recorded: a
+  // backup stopped before leaves the last whole snapshot.
+  extoPutSnapshot(self, &block);
   if (d->verify && canVerify && d->sessionSnapshot) {
     extoDoVerify(self, &block, summary, pending, &outcome);
     if (outcome == kExtoStop) return false;

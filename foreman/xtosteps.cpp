@@ -391,8 +391,9 @@ int32_t extoOptProcess(ModuleData* self, EngineStoreBlock* block) {
   if (optOn(self, "Snap"_fc)) {
     int32_t r = x->stateFolderFailed;
     if (r == 0) {
-      // The new snapshot stays apart until its session is recorded (extoPutSnapshot):
-      // a backup that fails or is killed leaves the volume's last snapshot as it was.
+      // The new snapshot stays apart until its data and state sessions are recorded
+      // (extoPutSnapshot): a backup that fails or is killed leaves the volume's last
+      // snapshot as it was.
       uint32_t snapshot = 0;
       r = int32_t(x->destination->send("KTNp"_fc, tree, &snapshot));
       x->apartSnapshot = r == 0 ? int32_t(snapshot) : 0;
