@@ -118,7 +118,8 @@ int32_t extoPutSnapshot(ModuleData* self, EngineStoreBlock* block);
 void extoDropSnapshot(ModuleData* self);
 // Makes and opens the execution state folder: 0, -1 with 'Snap' off, or the code.
 int32_t extoCreateStateFolder(ModuleData* self);
-// Builds the state files and writes the snapshot file: 0 or the code.
+// Builds the state files and writes the snapshot file: 0 or the code. A failure the
+// volume did not report is reported here (class 11), so it counts among the errors.
 int32_t extoBuildStateFiles(ModuleData* self, EngineStoreBlock* block, int32_t mode);
 // Backs up the state folder into the item's session: 0 or the code.
 int32_t extoBackupStateFolder(ModuleData* self, EngineStoreBlock* block);

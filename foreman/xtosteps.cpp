@@ -479,9 +479,12 @@ int32_t extoBuildStateFiles(ModuleData* self, EngineStoreBlock* block, int32_t m
   MoreIdle();
   extoStatus(self, "BSFi"_fc);
   // The system state goes into the state folder. A volume that keeps none does not
-  // answer, and the send gives 0: right for the Linux data folders.
+  // answer, and the send gives 0: right for the Linux data folders. A failure the
+  // volume reported itself is counted already; any other is reported here.
+  const int32_t errors = e->errors;
   const int32_t r = int32_t(x->sourceVolume->send("VBSF"_fc, x->destination, block->snapshotId, e->store,
                                                   &x->stateFolder, 1, x->sourceTree, 0, mode));
+  if (r != 0 && e->errors == errors) extoError(self, kClassSetup, "NBSF"_fc, &x->sourceName, intptr_t(r));
   if (x->snapFile) {
     x->snapFile->send("SFSM"_fc, x->destination, block->snapshotId);
     x->snapFile->send("SFiS"_fc, 1);

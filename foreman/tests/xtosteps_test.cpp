@@ -509,6 +509,29 @@ TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
   EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
 }
 
+// State files the volume cannot make, for a cause it does not report itself (here a
+// state folder it cannot place): the backup reports it once, and it counts as an error.
+TEST_F(XtoStepsTest, StateFilesNotMadeAreReported) {
+  Mkdir("app");
+  SPSetAppFolder(TString::FromUtf8(vol_ + "/app"), TString(u"T:\\app"));
+  MakeSet(sets.dir + "/Weekly.kbf");
+  MakeExecution();
+  ExtoData* x = ExtoDataOf(exec);
+  ASSERT_EQ(x->stateFolderFailed, 0);
+  EngineStoreBlock block;
+  int32_t pending = 0;
+  ASSERT_EQ(Prepare(&block, At(1), &pending), 0);
+  ASSERT_EQ(gBackupExecutorClass->send("EnBk"_fc, &block), 0) << testing::PrintToString(Texts());
+  ASSERT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
+  const hostio::TPCFolderLoc kept = x->stateFolder;
+  x->stateFolder = hostio::TPCFolderLoc();
+  EXPECT_NE(extoBuildStateFiles(exec, &block, 0), 0);
+  x->stateFolder = kept;
+  ASSERT_EQ(Errors().size(), 1u) << testing::PrintToString(Texts());
+  EXPECT_EQ(Errors()[0].cls, 11);
+  EXPECT_NE(Errors()[0].text.find("could not be saved"), std::string::npos) << Errors()[0].text;
+}
+
 // A full disk under a file set's data file: the backup answers a code with an error
 // line; once there is room again the next backup appends, and what the earlier
 // session wrote stays as it was.
