@@ -138,6 +138,29 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
 }
 
+// A seeded schedule: --serve, its clock started three seconds before the time, starts
+// the backup when it comes due, once, and sums it up; the restore then gives the
+// sample back.
+TEST_F(KestrumEndToEnd, ServingStartsTheSeededScheduleWhenItComesDue) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(41, "Timed", "schedule = 22:00 mon wed\n"));
+  // Monday 11 January 2027.
+  RunResult r = RunKestrum({"--settings", settings, "--seed", t.path + "/seed.txt"}, t.path,
+                           {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 12:00:00"}, kRunMs);
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = RunKestrum({"--settings", settings, "--serve"}, t.path,
+                 {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 21:59:57"}, kRunMs, false, "", " items done, ");
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("kestrum: serving scheduled runs until SIGTERM\nkestrum: started Back up\n"), 0u) << r.out;
+  EXPECT_EQ(Count(r.out, "started"), 1u) << r.out;
+  EXPECT_EQ(FilesDone(r.out), long(facts.files + facts.hardLinks + facts.symlinks + facts.fifos)) << r.out;
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Differences(src, t.path + "/restored/Timed"), std::vector<std::string>{});
+}
+
 namespace {
 
 // Rewrites the data file at path in the form sets had before their data was checked
