@@ -155,6 +155,13 @@ TEST_F(KestrumEndToEnd, ServingStartsTheSeededScheduleWhenItComesDue) {
   EXPECT_EQ(Count(r.out, "started"), 1u) << r.out;
   EXPECT_EQ(FilesDone(r.out), long(facts.files + facts.hardLinks + facts.symlinks + facts.fifos)) << r.out;
   EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  // The run log dates the start at 22:00 on the program's clock, not before.
+  std::smatch start;
+  const std::string log = RunLog(settings);
+  ASSERT_TRUE(std::regex_search(log, start, std::regex("Start: Normal backup[^\n]*\\$\\[([0-9]+)\\]"))) << log;
+  const uint64_t at = std::stoull(start[1]), due = 134441577000000000ULL;  // 2027-01-11 22:00 at +05:45
+  EXPECT_GE(at, due);
+  EXPECT_LT(at, due + 60 * 10000000ULL);
 
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
   EXPECT_EQ(r.status, 0) << r.out;

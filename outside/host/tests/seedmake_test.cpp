@@ -248,13 +248,20 @@ TEST_F(SeedMakeTest, ASeedThatFailsMidwayMakesNothing) {
   plan.documents = tmp.path + "/runs/a/b";
   plan.schedule.minute = 22 * 60;
   plan.schedule.days = 0x3E;
+  // A failed seed leaves the store file as opening it again does; each opening saves
+  // it in one of two forms of the same records, in turn.
   const std::string storeFile = tmp.path + "/settings/" + kMainStoreFile;
-  const std::string before = ReadFile(storeFile);
+  std::string forms[2], error;
+  for (std::string& form : forms) {
+    ASSERT_EQ(HostMainStoreRevert(&error), 0) << error;
+    form = ReadFile(storeFile);
+  }
+  int turn = 1;
   const std::set<std::string> tree = ListTree(tmp.path);
-  std::string error;
   auto nothingMade = [&] {
     EXPECT_EQ(ListTree(tmp.path), tree);
-    EXPECT_EQ(ReadFile(storeFile), before);
+    turn ^= 1;
+    EXPECT_EQ(ReadFile(storeFile), forms[turn]);
     ASSERT_NO_FATAL_FAILURE(Refresh());
     EXPECT_EQ(Script(plan.backupName), 0);
     EXPECT_EQ(Script(plan.restoreName), 0);
@@ -278,11 +285,11 @@ TEST_F(SeedMakeTest, ASeedThatFailsMidwayMakesNothing) {
     nothingMade();
   }
   EXPECT_EQ(step, 19) << "the seed's steps, each made to fail, and the one that came through";
-  ASSERT_NO_FATAL_FAILURE(Refresh());
+  EXPECT_TRUE(fs::is_regular_file(plan.documents + "/Restore sample.krun"));
+  ASSERT_EQ(HostMainStoreClose(), 0);
+  Open();
   EXPECT_GT(Script(plan.backupName), 0);
   EXPECT_GT(Set(plan.setName), 0);
-  EXPECT_TRUE(fs::is_regular_file(plan.documents + "/Restore sample.krun"));
-  EXPECT_NE(ReadFile(storeFile), before);
 }
 
 // The backup's schedule: one recurring run into the set, dated at its first
@@ -330,8 +337,7 @@ TEST_F(SeedMakeTest, TheScheduleIsTheBackupsFirstRunFromNow) {
     EXPECT_EQ(info.day, 0);
     EXPECT_EQ(info.action, 0u);
     EXPECT_EQ(info.thread, Set(p.setName));
-    int32_t s = 0, r = 0;
-    EXPECT_EQ(scripts->send("SGNx"_fc, 2, &s, &r, nullptr), 0) << "a run is due at once";
+    EXPECT_LT(c.now.ToDate(), when) << "the run is due at once";
     // The restore script has no schedule.
     EXPECT_EQ(scripts->send("SRWh"_fc, Script(p.restoreName), &run, &when), 0);
     EXPECT_EQ(run, 0);
