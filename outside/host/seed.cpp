@@ -90,8 +90,9 @@ std::string readSchedule(const std::string& value, SeedSchedule* out) {
   for (std::string& l : lower)
     for (char& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
   const size_t colon = w[0].find(':');
-  const long hour = colon == std::string::npos || colon > 2 ? -1 : number(w[0].substr(0, colon), 0, 23);
-  const long minute = colon == std::string::npos || w[0].size() != colon + 3 ? -1 : number(w[0].substr(colon + 1), 0, 59);
+  const bool form = colon != std::string::npos && colon <= 2 && w[0].size() == colon + 3;
+  const long hour = form ? number(w[0].substr(0, colon), 0, 23) : -1;
+  const long minute = form ? number(w[0].substr(colon + 1), 0, 59) : -1;
   if (hour < 0 || minute < 0) return "'" + w[0] + "' is not a time of day (HH:MM, 00:00 to 23:59)";
   SeedSchedule s;
   s.minute = int(hour * 60 + minute);
