@@ -23,6 +23,7 @@
 #include "rawres.h"
 #include "seed.h"
 #include "settings.h"
+#include "testclock.h"
 #include "spine/program.h"
 #include "spine/progstate.h"
 #include "texts.h"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, &args)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (std::string why; HostTestClockFromEnvironment(&why) != 0) {
+    std::fprintf(stderr, "kestrum: %s\n", why.c_str());
+    return 1;
   }
   SeedPlan seed;
   if (args.job == HostJob::Seed) {

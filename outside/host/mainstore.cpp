@@ -31,6 +31,8 @@ ModuleData* gFile = nullptr;       // the chunk file
 ModuleData* gStore = nullptr;      // the store in it
 ModuleData* gSaver = nullptr;      // hears that a part saved a record
 ClassData* gSaverClass = nullptr;  // '@HMS'
+std::string gDir;                  // the settings folder of the open store
+bool gHeld = false;                // notices of saved records do not save
 
 ModuleData* make(ClassData* cls) {
   auto* o = FromWord<ModuleData*>(cls->send("New "_fc));
@@ -84,7 +86,9 @@ void makeControllers() {
 
 // 'PoXS': a part saved a record (the provider tree tells its pool, the scripts
 // tell 'PrHk'): the store is saved now.
-void saverSaved(ModuleData*) { HostMainStoreSave(); }
+void saverSaved(ModuleData*) {
+  if (!gHeld) HostMainStoreSave();
+}
 
 void SaverClassBuild(ClassData* cls) { ModDefine(cls, "PoXS"_fc, Hnd<saverSaved>); }
 
@@ -149,6 +153,7 @@ int HostMainStoreOpen(const std::string& dir, std::string* why) {
     return int(r);
   }
   Define("TRot"_fc, kMainStoreKey, ToWord(gStore));
+  gDir = dir;
   makeControllers();
   listenForSaves();
   if (const int s = HostMainStoreSave()) {
@@ -174,9 +179,13 @@ int HostMainStoreSave() {
   return int(r);
 }
 
-int HostMainStoreClose() {
-  if (!gStore) return 0;
-  const int r = HostMainStoreSave();
+void HostMainStoreHoldSaves(bool hold) { gHeld = hold; }
+
+namespace {
+
+// Unregisters and closes the store, unsaved.
+void closeStore() {
+  gHeld = false;
   Undefine("TRot"_fc, kMainStoreKey);
   if (gSaver) gSaver->send("Dspo"_fc);
   gSaver = nullptr;
@@ -187,5 +196,21 @@ int HostMainStoreClose() {
     gStore = nullptr;  // 'TSCl' disposed of it
   }
   drop();
+}
+
+}  // namespace
+
+int HostMainStoreRevert(std::string* why) {
+  if (!gStore) return 0;
+  const std::string dir = gDir;
+  closeStore();
+  DebugLogf(kLogStore, "Host: the main store's unsaved changes are dropped");
+  return HostMainStoreOpen(dir, why);
+}
+
+int HostMainStoreClose() {
+  if (!gStore) return 0;
+  const int r = HostMainStoreSave();
+  closeStore();
   return r;
 }

@@ -1,13 +1,16 @@
 // Reading and checking a seed file.
 #include "seed.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <vector>
 
 #include "readfile.h"
 
 namespace {
 
-enum class Kind { Name, Path, YesNo };  // a yes or no key is optional
+enum class Kind { Name, Path, YesNo, Schedule };  // yes or no keys and the schedule are optional
 
 struct Key {
   const char* key;
@@ -27,6 +30,7 @@ constexpr Key kKeys[] = {
     {"compression", Kind::YesNo, nullptr, &SeedPlan::compression},
     {"verify", Kind::YesNo, nullptr, &SeedPlan::verify},
     {"flat restore", Kind::YesNo, nullptr, &SeedPlan::flatRestore},
+    {"schedule", Kind::Schedule, nullptr, nullptr},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -59,14 +63,72 @@ long characters(const std::string& s) {
   return count;
 }
 
+// The words of text, split at blanks, tabs and commas.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = text.find_first_not_of(" \t,", at)) != std::string::npos;) {
+    const size_t end = std::min(text.find_first_of(" \t,", at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// A whole decimal number from lo to hi, or -1.
+long number(const std::string& s, long lo, long hi) {
+  if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const long n = std::stol(s);
+  return n < lo || n > hi ? -1 : n;
+}
+
+// "HH:MM", then day names or "every N days" ("every day"): empty and *out, else why not.
+std::string readSchedule(const std::string& value, SeedSchedule* out) {
+  static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  const std::vector<std::string> w = words(value);
+  if (w.empty()) return "'" + value + "' is not a time of day (HH:MM, 00:00 to 23:59)";
+  std::vector<std::string> lower = w;  // day names and "every" in any case
+  for (std::string& l : lower)
+    for (char& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const size_t colon = w[0].find(':');
+  const bool form = colon != std::string::npos && colon <= 2 && w[0].size() == colon + 3;
+  const long hour = form ? number(w[0].substr(0, colon), 0, 23) : -1;
+  const long minute = form ? number(w[0].substr(colon + 1), 0, 59) : -1;
+  if (hour < 0 || minute < 0) return "'" + w[0] + "' is not a time of day (HH:MM, 00:00 to 23:59)";
+  SeedSchedule s;
+  s.minute = int(hour * 60 + minute);
+  if (w.size() >= 2 && lower[1] == "every") {
+    if (w.size() == 3 && lower[2] == "day") {
+      s.every = 1;
+    } else {
+      const long n = w.size() == 4 && lower[3] == "days" ? number(w[2], 1, kSeedEveryMax) : -1;
+      if (n < 0) return "not 'every N days' with N from 1 to " + std::to_string(kSeedEveryMax);
+      s.every = uint16_t(n);
+    }
+    *out = s;
+    return {};
+  }
+  if (w.size() < 2) return "no days of the week (sun mon tue wed thu fri sat) or 'every N days' after the time";
+  for (size_t i = 1; i < w.size(); ++i) {
+    int d = 0;
+    while (d < 7 && lower[i] != kDays[d]) ++d;
+    if (d == 7) return "'" + w[i] + "' is not a day of the week (sun mon tue wed thu fri sat)";
+    if (s.days & (1 << d)) return "'" + w[i] + "' given twice";
+    s.days = uint8_t(s.days | 1 << d);
+  }
+  *out = s;
+  return {};
+}
+
 // Empty when value suits kind, else why not.
 std::string check(Kind kind, const std::string& value) {
   if (value.empty()) return "empty value";
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
   if (kind == Kind::YesNo) return value == "yes" || value == "no" ? "" : "neither yes nor no";
+  if (kind == Kind::Schedule) return {};  // read by readSchedule
   if (kind == Kind::Name) {
     if (size_t(chars) > kSeedNameMax) return "a name longer than " + std::to_string(kSeedNameMax) + " characters";
+    if (!SeedPlainName(value)) return "a name holding '/' or '\\', or one of '.' and '..'";
     return {};
   }
   if (value.size() > kSeedPathMax) return "a path longer than " + std::to_string(kSeedPathMax) + " bytes";
@@ -75,6 +137,10 @@ std::string check(Kind kind, const std::string& value) {
 }
 
 }  // namespace
+
+bool SeedPlainName(const std::string& name) {
+  return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
 
 bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   if (text.size() > kSeedFileMax) {
@@ -118,14 +184,20 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
       *error = where + "'" + key + "': " + why;
       return false;
     }
-    given[k] = lineNo;
-    if (kKeys[k].flag)
+    if (kKeys[k].kind == Kind::Schedule) {
+      if (const std::string why = readSchedule(value, &plan.schedule); !why.empty()) {
+        *error = where + "'" + key + "': " + why;
+        return false;
+      }
+    } else if (kKeys[k].flag) {
       plan.*kKeys[k].flag = value == "yes";
-    else
+    } else {
       plan.*kKeys[k].field = value;
+    }
+    given[k] = lineNo;
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
-    if (!given[k] && kKeys[k].kind != Kind::YesNo) {
+    if (!given[k] && kKeys[k].field) {
       *error = std::string("missing key '") + kKeys[k].key + "'";
       return false;
     }

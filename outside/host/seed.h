@@ -3,12 +3,23 @@
 // a backup and a restore script and where their run documents go). Its form: SEED.md.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t kSeedFileMax = 64 * 1024;  // bytes of a seed file
 constexpr size_t kSeedLineMax = 8192;       // bytes of one line
 constexpr size_t kSeedNameMax = 31;         // characters of a name
 constexpr size_t kSeedPathMax = 4095;       // bytes of a path
+constexpr int kSeedEveryMax = 365;          // days between runs of an interval schedule
+
+// When the backup runs by itself: at a time of day, on days of the week or every so
+// many days. None when minute is -1.
+struct SeedSchedule {
+  int minute = -1;     // minutes after midnight, local time
+  uint8_t days = 0;    // the days of the week, bit i = day i (0 Sunday); 0 with every
+  uint16_t every = 0;  // every this many days; 0 with days
+};
 
 struct SeedPlan {
   std::string setName;        // the file storage set
@@ -21,7 +32,12 @@ struct SeedPlan {
   bool compression = true;    // the backup compresses (optional, yes or no)
   bool verify = true;         // the backup verifies what it wrote (optional, yes or no)
   bool flatRestore = false;   // the restore puts every file in one folder (optional, yes or no)
+  SeedSchedule schedule;      // the backup's run schedule (optional)
 };
+
+// True for a name a script or set may have: none holding '/' or '\\', nor "." or
+// "..", since a name becomes a file name.
+bool SeedPlainName(const std::string& name);
 
 // Reads text as a seed file: true and *out, or false and *error ("line N: why", or
 // "missing key" naming a required key not given). Every key at most once, every

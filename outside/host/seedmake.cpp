@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
+#include "almo/almoskr.h"
 #include "almo/almoskrv.h"
 #include "foreman/scripts.h"
 #include "footing/footing.h"
@@ -50,10 +53,65 @@ bool isFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int gFailStep = 0;  // the step a test makes fail, 0 none
+
+// What a seed made on disk, taken away again, newest first, when the seed fails.
+class Undo {
+ public:
+  void File(const std::string& path) { made_.push_back({path, false}); }
+  // Makes folder and its missing parents (mode 0777 less the umask), each noted: true,
+  // or false with *error.
+  bool Folders(const std::string& folder, std::string* error) {
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path at(folder);
+    if (!at.has_filename()) at = at.parent_path();  // a trailing '/'
+    for (; !at.empty() && !exists(at.string()); at = at.parent_path()) {
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (mkdir(it->c_str(), 0777) != 0) {
+        if (errno == EEXIST && isFolder(it->string())) continue;  // "x/.." once x is made
+        *error = std::string("cannot make the folder ") + it->string() + ": " + std::strerror(errno);
+        return false;
+      }
+      made_.push_back({it->string(), true});
+    }
+    if (!isFolder(folder)) {
+      *error = "the folder " + folder + " is not a folder";
+      return false;
+    }
+    return true;
+  }
+  // Takes away what was made: files, then the folders made (each empty by then).
+  void Run() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (it->second ? rmdir : unlink)(it->first.c_str());
+    made_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, bool>> made_;  // path, a folder
+};
+
+// Counts the seed's steps; the one a test names fails.
+struct Steps {
+  int done = 0;
+  // True to go on; false with *error when this is the step to fail.
+  bool Next(std::string* error) {
+    if (++done != gFailStep) return true;
+    *error = "step " + std::to_string(done) + " failed (made to fail)";
+    return false;
+  }
+};
+
 // Writes the script's run document in the documents folder through a new file beside
 // it renamed over it (mode 0644): true, or false with *error.
-bool writeDocument(const SeedPlan& plan, const std::string& script, const std::string& text, std::string* error) {
-  if (StoreWriteFile(plan.documents, script + kRunExtension, text.data(), text.size(), 0644) == 0) return true;
+bool writeDocument(const SeedPlan& plan, const std::string& script, const std::string& text, Undo* undo,
+                   std::string* error) {
+  if (StoreWriteFile(plan.documents, script + kRunExtension, text.data(), text.size(), 0644) == 0) {
+    undo->File(runDocument(plan, script));
+    return true;
+  }
   *error = "cannot write " + runDocument(plan, script) + ": " + std::strerror(errno);
   return false;
 }
@@ -100,6 +158,9 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     *why = std::move(text);
     return code;
   };
+  for (const std::string* name : {&plan.setName, &plan.backupName, &plan.restoreName}) {
+    if (!SeedPlainName(*name)) return no(kErrBadName, "'" + *name + "' is not a plain name");
+  }
   if (plan.backupName == plan.restoreName)
     return no(kErrBadArgument, "the backup and restore scripts have the same name");
   for (const std::string* name : {&plan.backupName, &plan.restoreName}) {
@@ -222,8 +283,56 @@ std::string runText(const Parts& p, int32_t s, int32_t destination) {
   return text.ToUtf8();
 }
 
-int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* error) {
+// The local date of minute (minutes after midnight) on the calendar day of c.
+TDate atMinute(TCalendar c, int minute) {
+  c.SetTime(minute / 60, minute % 60, 0, 0);
+  return c.ToDate();
+}
+
+// Gives the backup script its run schedule: one recurring run into the set at the
+// plan's time, based on its first occurrence from now, so no run is due at once.
+// True, or false with *error.
+bool addSchedule(ModuleData* store, const Parts& p, int32_t back, int32_t set, const SeedSchedule& when,
+                 std::string* error) {
+  ModuleData* schedules = module(store, kSkruSig);
+  const int32_t sched = schedules ? int32_t(p.scripts->send("CSMA"_fc, back, "SSCH"_fc, kScrSchedule)) : 0;
+  const int32_t r = sched > 0 ? int32_t(schedules->send("SkMR"_fc)) : 0;
+  RunInfo info;
+  if (r <= 0 || schedules->send("SkGR"_fc, 0, r, &info) != 0) {
+    *error = "cannot give the backup script its schedule";
+    return false;
+  }
+  info.kind = when.every ? kRunDays : kRunWeekdays;
+  info.count = when.every ? when.every : when.days;  // kRunWeekdays: every week (day 0)
+  info.day = 0;
+  info.action = 0;
+  info.thread = set;
+  TDate now, first;
+  now.SetToCurrent();
+  TCalendar day = TCalendar::FromDate(now);
+  if (atMinute(day, when.minute) < now) day.AddDays(1);
+  info.date = atMinute(day, when.minute);
+  if (RunWhen(info, info.date, &first) != 0) {
+    *error = "the backup's schedule never runs";
+    return false;
+  }
+  // The first run's local time differs from the rule's where a spring change skips it.
+  const TCalendar local = TCalendar::FromDate(first);
+  info.date = first;
+  info.skipped = local.Hour() * 60 + local.Minute() == when.minute ? 0 : uint16_t(when.minute + 1);
+  if (schedules->send("SkSR"_fc, sched, r, &info) != 0 || schedules->send("SkAR"_fc, sched, r) != 0) {
+    *error = "cannot give the backup script its schedule";
+    return false;
+  }
+  return true;
+}
+
+// Makes what the plan names, each step after the last; what it makes on disk is
+// noted in undo. 0, or a code with *error.
+int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, std::string* error) {
+  Steps step;
   // The storage set, saved silently beside its data file.
+  if (!step.Next(error)) return kErrBadArgument;
   ArcMakeParms parms;
   parms.kind = kArcKindFile;
   parms.name = TString::FromUtf8(plan.setName);
@@ -234,33 +343,38 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* e
     *error = "cannot make the storage set " + plan.setFile + " (error " + std::to_string(set) + ")";
     return set ? int(set) : kErrNotFound;
   }
+  undo->File(plan.setFile);
+  if (!step.Next(error)) return kErrBadArgument;
   if (!show(p, kSetsGlobal, int32_t(set))) {
     *error = "cannot show the storage set " + plan.setName;
     return kErrBadArgument;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(plan.restoreFolder, ec);
-  if (ec) {
-    *error = "cannot make the restore folder " + plan.restoreFolder + ": " + ec.message();
-    return kErrAccess;
-  }
+  if (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)) return kErrAccess;
+  if (!step.Next(error)) return kErrNotFound;
   const int32_t source = subvolume(p, plan.sourceFolder, error);
-  const int32_t target = source ? subvolume(p, plan.restoreFolder, error) : 0;
+  if (!source || !step.Next(error)) return kErrNotFound;
+  const int32_t target = subvolume(p, plan.restoreFolder, error);
   if (!target) return kErrNotFound;
 
   // Backup: the source folder into the set, with a snapshot, compressed and verified
   // as the plan says (the snapshot and verify options are on at 0, compression at 1).
+  if (!step.Next(error)) return kErrBadArgument;
   const int32_t selector = allFiles(store, p, error);
-  if (!selector) return kErrBadArgument;
+  if (!selector || !step.Next(error)) return kErrBadArgument;
   const int32_t back = newScript(store, p, kScrBackup, plan.backupName, selector, error);
-  if (!back || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, source, error) ||
-      !fillPart(p, back, "ARC#"_fc, kScrDestSets, int32_t(set), error) ||
+  if (!back || !step.Next(error) || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, source, error) ||
+      !step.Next(error) || !fillPart(p, back, "ARC#"_fc, kScrDestSets, int32_t(set), error) ||
+      !step.Next(error) ||
       !setOptions(p, back, {{"Snap"_fc, 0}, {"Comp"_fc, plan.compression}, {"Very"_fc, !plan.verify}}, error))
+    return kErrBadArgument;
+  if (plan.schedule.minute >= 0 &&
+      (!step.Next(error) || !addSchedule(store, p, back, int32_t(set), plan.schedule, error)))
     return kErrBadArgument;
 
   // Restore: the set's latest snapshot into a new folder under the restore folder.
+  if (!step.Next(error)) return kErrBadArgument;
   const int32_t rest = newScript(store, p, kScrRestore, plan.restoreName, selector, error);
-  if (!rest) return kErrBadArgument;
+  if (!rest || !step.Next(error)) return kErrBadArgument;
   SnapBlock snap;
   snap.setRefnum = int32_t(set);
   snap.snapRefnum = 0;
@@ -269,6 +383,7 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* e
     *error = "cannot give the restore script its storage set";
     return kErrBadArgument;
   }
+  if (!step.Next(error)) return kErrBadArgument;
   int32_t destination[2] = {plan.flatRestore ? kRestoreFlat : kRestoreNewFolder, target};
   uint8_t record[8];
   std::memcpy(record, destination, sizeof record);
@@ -279,18 +394,16 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* e
     return kErrBadArgument;
   }
 
-  std::filesystem::create_directories(plan.documents, ec);
-  if (ec) {
-    *error = "cannot make the documents folder " + plan.documents + ": " + ec.message();
+  if (!step.Next(error) || !undo->Folders(plan.documents, error) || !step.Next(error) ||
+      !writeDocument(plan, plan.backupName, runText(p, back, int32_t(set)), undo, error) || !step.Next(error) ||
+      !writeDocument(plan, plan.restoreName, runText(p, rest, 0), undo, error))
     return kErrAccess;
-  }
-  if (!writeDocument(plan, plan.backupName, runText(p, back, int32_t(set)), error) ||
-      !writeDocument(plan, plan.restoreName, runText(p, rest, 0), error))
-    return kErrAccess;
-  return 0;
+  return step.Next(error) ? 0 : kErrAccess;
 }
 
 }  // namespace
+
+void HostSeedFailAtStep(int step) { gFailStep = step; }
 
 int HostSeed(ModuleData* store, const SeedPlan& plan, std::string* error) {
   error->clear();
@@ -301,9 +414,16 @@ int HostSeed(ModuleData* store, const SeedPlan& plan, std::string* error) {
   Parts p;
   if (!findParts(store, &p, error)) return kErrNotFound;
   if (const int r = refusal(p, plan, error)) return r;
-  const int r = make(store, p, plan, error);
-  const int saved = HostMainStoreSave();
-  if (r) return r;
-  if (saved) *error = "cannot save the main store (error " + std::to_string(saved) + ")";
-  return saved;
+  // Saved once, whole; a failure takes away what was made and drops the store's changes.
+  HostMainStoreHoldSaves(true);
+  Undo undo;
+  int r = make(store, p, plan, &undo, error);
+  HostMainStoreHoldSaves(false);
+  if (r == 0 && (r = HostMainStoreSave()) != 0)
+    *error = "cannot save the main store (error " + std::to_string(r) + ")";
+  if (r == 0) return 0;
+  undo.Run();
+  std::string why;
+  if (HostMainStoreRevert(&why) != 0) *error += "; " + why;
+  return r;
 }

@@ -11,7 +11,10 @@ struct ModuleData;
 
 // Makes what plan names in store, the open main store (HostMainStore), writes the
 // run documents and saves the store. 0, or a code with *error saying why: a plan
-// naming a script, set, set file or run document that exists, or a missing folder,
-// is refused before anything is made (-1023, -1013, -1010, -1101). A failure
-// while making leaves made what was made before it.
+// naming a script, set, set file or run document that exists, a name that is not
+// plain (SeedPlainName) or a missing folder is refused before anything is made
+// (-1023, -1013, -1010, -1101). A failure while making makes nothing: what it made
+// on disk is taken away and the store reopened from its file (HostMainStoreRevert).
 int HostSeed(ModuleData* store, const SeedPlan& plan, std::string* error);
+// For tests: the seed's step number step (from 1) fails; 0, none.
+void HostSeedFailAtStep(int step);

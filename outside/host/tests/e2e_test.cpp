@@ -138,6 +138,36 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
 }
 
+// A seeded schedule: --serve, its clock started three seconds before the time, starts
+// the backup when it comes due, once, and sums it up; the restore then gives the
+// sample back.
+TEST_F(KestrumEndToEnd, ServingStartsTheSeededScheduleWhenItComesDue) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(41, "Timed", "schedule = 22:00 mon wed\n"));
+  // Monday 11 January 2027.
+  RunResult r = RunKestrum({"--settings", settings, "--seed", t.path + "/seed.txt"}, t.path,
+                           {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 12:00:00"}, kRunMs);
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = RunKestrum({"--settings", settings, "--serve"}, t.path,
+                 {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 21:59:57"}, kRunMs, false, "", " items done, ");
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("kestrum: serving scheduled runs until SIGTERM\nkestrum: started Back up\n"), 0u) << r.out;
+  EXPECT_EQ(Count(r.out, "started"), 1u) << r.out;
+  EXPECT_EQ(FilesDone(r.out), long(facts.files + facts.hardLinks + facts.symlinks + facts.fifos)) << r.out;
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  // The run log dates the start at 22:00 on the program's clock, not before.
+  std::smatch start;
+  const std::string log = RunLog(settings);
+  ASSERT_TRUE(std::regex_search(log, start, std::regex("Start: Normal backup[^\n]*\\$\\[([0-9]+)\\]"))) << log;
+  const uint64_t at = std::stoull(start[1]), due = 134441577000000000ULL;  // 2027-01-11 22:00 at +05:45
+  EXPECT_GE(at, due);
+  EXPECT_LT(at, due + 60 * 10000000ULL);
+
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Differences(src, t.path + "/restored/Timed"), std::vector<std::string>{});
+}
+
 namespace {
 
 // Rewrites the data file at path in the form sets had before their data was checked

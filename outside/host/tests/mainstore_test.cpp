@@ -105,4 +105,29 @@ TEST_F(MainStoreTest, ASaveNoticeSavesTheStore) {
   EXPECT_EQ(v, value);
 }
 
+// Held, a save notice does not save; a revert drops what changed since the last save
+// and opens the store again from its file.
+TEST_F(MainStoreTest, HeldSavesWaitAndARevertDropsTheChanges) {
+  Open();
+  ASSERT_EQ(Store()->send("TSVS"_fc, Options(), "Tst "_fc, 1), 0);
+  ASSERT_EQ(HostMainStoreSave(), 0);
+  const ino_t saved = Inode();
+  HostMainStoreHoldSaves(true);
+  ASSERT_EQ(Store()->send("TSVS"_fc, Options(), "Tst "_fc, 2), 0);
+  TransBlock("PrHk"_fc, "PoXS"_fc, 0, 0);
+  EXPECT_EQ(Inode(), saved);
+  std::string why;
+  ASSERT_EQ(HostMainStoreRevert(&why), 0) << why;
+  ASSERT_NE(Store(), nullptr);
+  EXPECT_EQ(Lookup(kMainStoreKey), ToWord(Store()));
+  int32_t v = 0;
+  EXPECT_EQ(Store()->send("TSVG"_fc, Options(), "Tst "_fc, &v), 0);
+  EXPECT_EQ(v, 1);
+  // The revert lets go of the hold: a notice saves again.
+  ASSERT_EQ(Store()->send("TSVS"_fc, Options(), "Tst "_fc, 3), 0);
+  const ino_t reopened = Inode();
+  TransBlock("PrHk"_fc, "PoXS"_fc, 0, 0);
+  EXPECT_NE(Inode(), reopened);
+}
+
 }  // namespace

@@ -198,13 +198,30 @@ TEST(KestrumRun, RunDocumentsThatCannotRunFailWithTheirMessage) {
 TEST(KestrumRun, ABadSeedFileIsRefusedWithItsLine) {
   TempFolder tmp;
   const std::string seed = tmp.path + "/a.seed", err = tmp.path + "/err";
-  WriteFile(seed, "set name = Sample\nset file sample.kbs\n");
-  RunResult r = RunKestrum({"--settings", tmp.path + "/s", "--seed", seed}, tmp.path, {}, 60000, false, err);
-  ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ReadFile(err), "kestrum: " + seed + ": line 2: no '=' between key and value\n");
-  EXPECT_FALSE(fs::exists(tmp.path + "/s"));
+  const std::string rest = "\nset file = " + tmp.path + "/S.kbf\nsource folder = " + tmp.path +
+                           "\nrestore folder = " + tmp.path + "/r\ndocuments = " + tmp.path + "/docs/in\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"no '='", "set name = Sample\nset file sample.kbs\n", "line 2: no '=' between key and value"},
+      {"a name climbing out of the documents folder",
+       "set name = S\nbackup name = ../escape\nrestore name = R" + rest,
+       "line 2: 'backup name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {"a name with a folder", "set name = S\nbackup name = B\nrestore name = sub/dir" + rest,
+       "line 3: 'restore name': a name holding '/' or '\\', or one of '.' and '..'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(seed, c.text);
+    RunResult r = RunKestrum({"--settings", tmp.path + "/s", "--seed", seed}, tmp.path, {}, 60000, false, err);
+    ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(err), "kestrum: " + seed + ": " + c.error + "\n");
+    EXPECT_EQ(ListTree(tmp.path), (std::set<std::string>{"a.seed", "err"}));
+  }
 }
 
 // A seed makes its run documents; a second seed of the same names is refused and

@@ -53,6 +53,36 @@ TEST(SeedFile, OptionalYesOrNoKeys) {
   }
 }
 
+// A schedule: a time of day on days of the week, or every N days.
+TEST(SeedFile, Schedules) {
+  const struct {
+    const char* value;
+    int minute;
+    uint8_t days;
+    uint16_t every;
+  } cases[] = {
+      {"22:00 mon tue wed thu fri", 22 * 60, 0x3E, 0},
+      {"7:05 Sun,SAT", 7 * 60 + 5, 0x41, 0},
+      {"00:00 wed", 0, 0x08, 0},
+      {"23:59 every day", 23 * 60 + 59, 0, 1},
+      {"06:30  Every 3 Days", 6 * 60 + 30, 0, 3},
+      {"12:00 every 365 days", 12 * 60, 0, 365},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_TRUE(SeedParse(kGood + "\nschedule = " + c.value, &plan, &error)) << error;
+    EXPECT_EQ(plan.schedule.minute, c.minute);
+    EXPECT_EQ(plan.schedule.days, c.days);
+    EXPECT_EQ(plan.schedule.every, c.every);
+  }
+  SeedPlan plan;
+  std::string error;
+  ASSERT_TRUE(SeedParse(kGood, &plan, &error)) << error;
+  EXPECT_EQ(plan.schedule.minute, -1);  // none
+}
+
 // kGood with its line n (from 1) replaced by line.
 std::string WithLine(int n, const std::string& line) {
   std::string out;
@@ -101,6 +131,38 @@ TEST(SeedFile, FaultsAreRefusedWithTheirLine) {
       {"yes or no twice", kGood + "\nverify = no\n\nverify = no",
        "line 12: 'verify' given twice (first on line 10)"},
       {"file too large", kGood + "\n#" + std::string(kSeedFileMax, 'c'), "larger than 65536 bytes"},
+      {"name climbing out", WithLine(6, "backup name = ../escape"),
+       "line 6: 'backup name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {"name with a folder", WithLine(7, "restore name = sub/dir"),
+       "line 7: 'restore name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {"name with a backslash", WithLine(2, "set name = a\\b"),
+       "line 2: 'set name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {"name of a dot", WithLine(2, "set name = ."),
+       "line 2: 'set name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {"name of two dots", WithLine(6, "backup name = .."),
+       "line 6: 'backup name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {"name of three dots", WithLine(6, "backup name = ..."), ""},
+      {"schedule without a time", kGood + "\nschedule = mon",
+       "line 10: 'schedule': 'mon' is not a time of day (HH:MM, 00:00 to 23:59)"},
+      {"schedule at 24:00", kGood + "\nschedule = 24:00 mon",
+       "line 10: 'schedule': '24:00' is not a time of day (HH:MM, 00:00 to 23:59)"},
+      {"schedule at 7:5", kGood + "\nschedule = 7:5 mon",
+       "line 10: 'schedule': '7:5' is not a time of day (HH:MM, 00:00 to 23:59)"},
+      {"schedule of commas", kGood + "\nschedule = ,,",
+       "line 10: 'schedule': ',,' is not a time of day (HH:MM, 00:00 to 23:59)"},
+      {"schedule of a time alone", kGood + "\nschedule = 22:00",
+       "line 10: 'schedule': no days of the week (sun mon tue wed thu fri sat) or 'every N days' after the time"},
+      {"schedule on no day", kGood + "\nschedule = 22:00 mon funday",
+       "line 10: 'schedule': 'funday' is not a day of the week (sun mon tue wed thu fri sat)"},
+      {"schedule on a day twice", kGood + "\nschedule = 22:00 mon Mon", "line 10: 'schedule': 'Mon' given twice"},
+      {"schedule every 0 days", kGood + "\nschedule = 22:00 every 0 days",
+       "line 10: 'schedule': not 'every N days' with N from 1 to 365"},
+      {"schedule every 366 days", kGood + "\nschedule = 22:00 every 366 days",
+       "line 10: 'schedule': not 'every N days' with N from 1 to 365"},
+      {"schedule every hour", kGood + "\nschedule = 22:00 every 2 hours",
+       "line 10: 'schedule': not 'every N days' with N from 1 to 365"},
+      {"schedule twice", kGood + "\nschedule = 22:00 mon\nschedule = 22:00 tue",
+       "line 11: 'schedule' given twice (first on line 10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

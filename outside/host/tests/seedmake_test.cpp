@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "almo/almoskrv.h"
 #include "foreman/scripts.h"
 #include "hosttest.h"
 #include "mainstore.h"
@@ -14,6 +15,9 @@
 #include "windows/winfiles.h"
 
 namespace {
+
+uint64_t gNow = 0;  // the date clock's file time
+uint64_t fixedNow() { return gNow; }
 
 class SeedMakeTest : public KernelTest {
  protected:
@@ -46,6 +50,8 @@ class SeedMakeTest : public KernelTest {
     plan.documents = tmp.path + "/runs";
   }
   void TearDown() override {
+    HostSeedFailAtStep(0);
+    DateSetClock(nullptr);
     HostMainStoreClose();
     WinDrivesClear();
     Undefine("TRot"_fc, "ObSv"_fc);
@@ -57,6 +63,17 @@ class SeedMakeTest : public KernelTest {
     ASSERT_EQ(HostMainStoreOpen(tmp.path + "/settings", &why), 0) << why;
     scripts = FromWord<ModuleData*>(HostMainStore()->send("TSGM"_fc, kScriptsSig));
     ASSERT_NE(scripts, nullptr);
+  }
+  // The store's controllers again, after a failed seed opened it anew.
+  void Refresh() {
+    ASSERT_NE(HostMainStore(), nullptr);
+    scripts = FromWord<ModuleData*>(HostMainStore()->send("TSGM"_fc, kScriptsSig));
+    ASSERT_NE(scripts, nullptr);
+  }
+  int32_t Set(const std::string& name) {
+    auto* sets = FromWord<ModuleData*>(HostMainStore()->send("TSGM"_fc, "APR1"_fc));
+    TString n = TString::FromUtf8(name);
+    return sets ? int32_t(sets->send("ApLt"_fc, 6, 0, &n, uint64_t(0))) : -1;
   }
   int32_t Script(const std::string& name) {
     TString n = TString::FromUtf8(name);
@@ -195,6 +212,8 @@ TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
          p->setFile = tmp.path + "/sets/other.kbf";
        },
        "the set file must be named after the set: 'Fourth.kbf'", kErrBadName},
+      {"a name climbing out", [](SeedPlan* p) { p->backupName = "../escape"; },
+       "'../escape' is not a plain name", kErrBadName},
       {"one name for both scripts",
        [](SeedPlan* p) { p->backupName = p->restoreName = "B2"; },
        "the backup and restore scripts have the same name", kErrBadArgument},
@@ -220,6 +239,109 @@ TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
   EXPECT_FALSE(fs::exists(tmp.path + "/sets/Fourth.kbf"));
   EXPECT_FALSE(fs::exists(tmp.path + "/sets/Fifth.kbf"));
   EXPECT_EQ(Script("B2"), 0);
+}
+
+// A seed that fails at any step, or cannot make its documents folder, leaves the
+// settings folder, the store and the disk as they were; then the seed comes through.
+TEST_F(SeedMakeTest, ASeedThatFailsMidwayMakesNothing) {
+  plan.restoreFolder = tmp.path + "/restored/deep/er";
+  plan.documents = tmp.path + "/runs/a/b";
+  plan.schedule.minute = 22 * 60;
+  plan.schedule.days = 0x3E;
+  // A failed seed leaves the store file as opening it again does; each opening saves
+  // it in one of two forms of the same records, in turn.
+  const std::string storeFile = tmp.path + "/settings/" + kMainStoreFile;
+  std::string forms[2], error;
+  for (std::string& form : forms) {
+    ASSERT_EQ(HostMainStoreRevert(&error), 0) << error;
+    form = ReadFile(storeFile);
+  }
+  int turn = 1;
+  const std::set<std::string> tree = ListTree(tmp.path);
+  auto nothingMade = [&] {
+    EXPECT_EQ(ListTree(tmp.path), tree);
+    turn ^= 1;
+    EXPECT_EQ(ReadFile(storeFile), forms[turn]);
+    ASSERT_NO_FATAL_FAILURE(Refresh());
+    EXPECT_EQ(Script(plan.backupName), 0);
+    EXPECT_EQ(Script(plan.restoreName), 0);
+    EXPECT_EQ(Set(plan.setName), 0);
+  };
+
+  WriteFile(tmp.path + "/plain", "x");
+  SeedPlan blocked = plan;
+  blocked.documents = tmp.path + "/plain/runs";
+  EXPECT_EQ(HostSeed(HostMainStore(), blocked, &error), kErrAccess);
+  EXPECT_EQ(error, "cannot make the folder " + blocked.documents + ": Not a directory");
+  fs::remove(tmp.path + "/plain");
+  nothingMade();
+
+  int step = 1;
+  for (; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    HostSeedFailAtStep(step);
+    if (HostSeed(HostMainStore(), plan, &error) == 0) break;
+    EXPECT_EQ(error, "step " + std::to_string(step) + " failed (made to fail)");
+    nothingMade();
+  }
+  EXPECT_EQ(step, 19) << "the seed's steps, each made to fail, and the one that came through";
+  EXPECT_TRUE(fs::is_regular_file(plan.documents + "/Restore sample.krun"));
+  ASSERT_EQ(HostMainStoreClose(), 0);
+  Open();
+  EXPECT_GT(Script(plan.backupName), 0);
+  EXPECT_GT(Set(plan.setName), 0);
+}
+
+// The backup's schedule: one recurring run into the set, dated at its first
+// occurrence from the seed's time, so nothing is due at once.
+TEST_F(SeedMakeTest, TheScheduleIsTheBackupsFirstRunFromNow) {
+  DateSetClock(fixedNow);
+  const struct {
+    const char* what;
+    TCalendar now;  // Monday 11 January 2027
+    SeedSchedule when;
+    TCalendar first;
+    uint8_t kind;
+    uint16_t count;
+  } cases[] = {
+      {"later today", {2027, 1, 11, 21, 0}, {22 * 60, 0x22, 0}, {2027, 1, 11, 22, 0}, kRunWeekdays, 0x22},
+      {"a second before", {2027, 1, 11, 21, 59, 59}, {22 * 60, 0x22, 0}, {2027, 1, 11, 22, 0}, kRunWeekdays, 0x22},
+      {"passed today", {2027, 1, 11, 22, 0, 1}, {22 * 60, 0x22, 0}, {2027, 1, 15, 22, 0}, kRunWeekdays, 0x22},
+      {"not today", {2027, 1, 11, 8, 0}, {7 * 60 + 5, 0x01, 0}, {2027, 1, 17, 7, 5}, kRunWeekdays, 0x01},
+      {"every 3 days, passed today", {2027, 1, 11, 23, 0}, {22 * 60, 0, 3}, {2027, 1, 12, 22, 0}, kRunDays, 3},
+      {"every day, later today", {2027, 1, 11, 6, 0}, {6 * 60 + 30, 0, 1}, {2027, 1, 11, 6, 30}, kRunDays, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gNow = c.now.ToDate().ToFileTime();
+    SeedPlan p = plan;
+    const std::string tag = std::to_string(++n);
+    p.setName = "Set " + tag;
+    p.setFile = tmp.path + "/sets/Set " + tag + ".kbf";
+    p.backupName = "Back up " + tag;
+    p.restoreName = "Restore " + tag;
+    p.schedule = c.when;
+    std::string error;
+    ASSERT_EQ(HostSeed(HostMainStore(), p, &error), 0) << error;
+    const int32_t back = Script(p.backupName);
+    int32_t run = 0;
+    TDate when;
+    ASSERT_EQ(scripts->send("SRWh"_fc, back, &run, &when), 0);
+    ASSERT_GT(run, 0);
+    EXPECT_EQ(TCalendar::FromDate(when), c.first);
+    RunInfo info;
+    ASSERT_EQ(scripts->send("SGAR"_fc, back, run, &info), 0);
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.count, c.count);
+    EXPECT_EQ(info.day, 0);
+    EXPECT_EQ(info.action, 0u);
+    EXPECT_EQ(info.thread, Set(p.setName));
+    EXPECT_LT(c.now.ToDate(), when) << "the run is due at once";
+    // The restore script has no schedule.
+    EXPECT_EQ(scripts->send("SRWh"_fc, Script(p.restoreName), &run, &when), 0);
+    EXPECT_EQ(run, 0);
+  }
 }
 
 }  // namespace
