@@ -145,8 +145,10 @@ int hioSTExecute(int* exitCode, const TPCString* handlerName, const std::vector<
   }
   Ansi line(commandLine);
 
+  // A group of its own, so that ending it at the bound ends what it started too.
   PROCESS_INFORMATION started{};
-  if (!WinCreateProcess(handler.Path().Data(), argv.data(), DWORD(argv.size()), &started)) {
+  if (!WinCreateProcess(handler.Path().Data(), argv.data(), DWORD(argv.size()), &started,
+                        CREATE_NEW_PROCESS_GROUP)) {
     int err = LastErr();
     DebugLogf(5, "hioSTExecute: %s failed to execute: %~d", line.c_str(), err);
     return err;
@@ -154,7 +156,7 @@ int hioSTExecute(int* exitCode, const TPCString* handlerName, const std::vector<
   int result = 0;
   if (WaitForSingleObject(started.hProcess, wait) != WAIT_OBJECT_0) {
     DebugLogf(5, "hioSTExecute: %s did not end within %~d ms, ended", line.c_str(), int(wait));
-    TerminateProcess(started.hProcess, 1);
+    WinTerminateProcessGroup(started.hProcess);
     WaitForSingleObject(started.hProcess, kKillWait);
     result = kTimedOut;
   } else {

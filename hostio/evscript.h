@@ -51,7 +51,8 @@ bool hioSTSuppByWSH(const TPCString* fileName);
 std::vector<std::u16string> hioSTSplitArguments(const TPCString* argText);
 // Starts the handler file of the folder with the arguments and waits for it: 0
 // with exitCode set, or the Windows error (258 when it did not end in time: it is
-// ended). Every kind starts the file itself.
+// ended, with every process it started that is still in its process group).
+// Every kind starts the file itself.
 int hioSTExecute(int* exitCode, const TPCString* handlerName, const std::vector<std::u16string>& args,
                  const TPCFolderLoc* folder, TPCString* commandLine);
 

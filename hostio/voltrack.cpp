@@ -99,7 +99,7 @@ class TThreadVolTrak {
     if (window) PostMessage(window, kStopMsg, 0, 0);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    ResetEvent(m_ready);  // comparisons wait for the next start
+    // The first poll stays done: comparisons go on over the last records.
   }
 
   void SetPollInterval(uint32_t ms) { m_interval = ms; }
@@ -270,7 +270,7 @@ class TThreadVolTrak {
   HANDLE m_thread = nullptr;  // the tracking thread, signalled when it ends
   HWND m_window = nullptr;    // the tracking thread's window
   std::atomic<uint32_t> m_interval{kStartInterval};  // set from any thread
-  HANDLE m_ready;  // manual reset: the window made and its first poll done
+  HANDLE m_ready;  // manual reset: the window made and its first poll done; cleared only by a start
 };
 
 namespace {

@@ -24,6 +24,7 @@ using WinDiskTrakProc = int (*)(void* user, uint32_t code, ...);
 // tracker's hidden window, its first poll and its one-second timer.
 HIO_API void WinDiskStartTracking();
 // Asks the tracking thread to end and waits until it has; never on that thread.
+// The records of its last poll stay for later comparisons.
 HIO_API void WinDiskStopTracking();
 // Milliseconds between full polls (5000 at the start).
 HIO_API void WinDiskSetPollInterval(uint32_t ms);
@@ -43,8 +44,9 @@ class HIO_API TWinDiskTrak {
   TWinDiskTrak();
   TWinDiskTrak(const TWinDiskTrak&) = delete;
   TWinDiskTrak& operator=(const TWinDiskTrak&) = delete;
-  // Waits for the tracker's first poll, then reports the differences (a
-  // second pass takes up volumes first seen). Answers 0.
+  // Waits for the tracker's first poll (done once a start has made it, a stop
+  // since or not), then reports the differences (a second pass takes up
+  // volumes first seen). Answers 0.
   int Poll(WinDiskTrakProc callback, void* user);
   // The next EnumVol starts again from A:.
   void ResetEnum();

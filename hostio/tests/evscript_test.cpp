@@ -2,8 +2,11 @@
 // folder with their arguments as they are, their results, and the bound on
 // the wait.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -145,6 +148,28 @@ TEST_F(EventScriptTest, AHandlerThatDoesNotEndIsEndedAtTheBound) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, 0), -1);  // gone, and collected
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Ended at the bound, the handler takes what it started with it.
+TEST_F(EventScriptTest, AHandlerEndedAtTheBoundTakesItsChildrenWithIt) {
+  Handler("KestEventHandler.exe", "#!/bin/sh\nsleep 600 &\necho $! > child\nwait\n");
+  ASSERT_EQ(SetFolder(u"T:\\h", 1000), 0);
+  int exitCode = 0;
+  EXPECT_EQ(Trigger(u"", &exitCode), kProgramFailed);
+  pid_t pid = 0;
+  std::ifstream(vol_ + "/h/child") >> pid;
+  ASSERT_GT(pid, 0);
+  // Its end is an event on a descriptor of the process (readable once it has ended).
+  const int child = int(syscall(SYS_pidfd_open, pid, 0));
+  if (child < 0) {
+    EXPECT_EQ(errno, ESRCH);  // gone already
+    return;
+  }
+  pollfd ended = {child, POLLIN, 0};
+  const int ready = poll(&ended, 1, 20000);
+  if (ready != 1) kill(pid, SIGKILL);
+  close(child);
+  EXPECT_EQ(ready, 1) << "the handler's child " << pid << " still runs";
 }
 
 TEST_F(EventScriptTest, TheFolderIsAnAbsolutePath) {

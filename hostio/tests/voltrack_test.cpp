@@ -311,6 +311,35 @@ TEST_F(TrackerTest, AFailedEjectIsReported) {
   EXPECT_EQ(done, 1);
 }
 
+// After a stop the comparisons go on over the last poll's records (nothing
+// changes until the next start); they never wait for a start to come.
+TEST_F(TrackerTest, ComparisonsAfterAStopKeepTheLastPoll) {
+  ASSERT_TRUE(WinSetMedia(u"E:", 1));
+  Start(0);
+  ASSERT_EQ(w_.events, (std::vector<Watcher::Event>{{kAdded, kE}}));
+  WinDiskStopTracking();
+  ASSERT_TRUE(WinSetMedia(u"E:", 0));  // not seen: nothing polls
+  std::promise<void> compared;
+  std::thread comparer([&] {
+    for (int round = 0; round < 3; ++round) trak_.Poll(Watcher::Callback, &w_);
+    trak_.ResetEnum();
+    TWinDisk vol;
+    EXPECT_EQ(trak_.EnumVol(&vol), 0);
+    EXPECT_EQ(Index(&vol), kE);
+    compared.set_value();
+  });
+  const bool returned = compared.get_future().wait_for(kBound) == std::future_status::ready;
+  // A new start lets a blocked comparison go, so the test ends either way.
+  CloseHandle(thread_);
+  thread_ = BeginThread(TrackerThread, nullptr, 0, nullptr);
+  ASSERT_NE(thread_, nullptr);
+  comparer.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(Count(kE), 1u);
+  // Tracking again, the medium's removal shows.
+  EXPECT_TRUE(WaitFor(kGone, kE));
+}
+
 std::atomic<uint64_t> gFrozenMs{0};
 uint64_t FrozenClock() { return gFrozenMs.load(); }
 

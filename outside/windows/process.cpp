@@ -26,6 +26,7 @@ constexpr DWORD kErrBadExe = 193;
 
 struct Process : winimpl::Object {
   pid_t pid = 0;
+  bool leader = false;  // leads a process group of its own
   bool ended = false;  // reaped: pid is no longer ours; guarded by St().mu
   DWORD exitCode = winimpl::kStillActive;  // guarded by St().mu
   Process() : Object(kProcess) {}
@@ -55,9 +56,9 @@ DWORD ExecErr(int e) {
 
 // Runs in the child: only calls that are safe after fork. Reports errno on
 // the pipe when the program cannot be started.
-[[noreturn]] void Child(int program, int folder, int nullDevice, int report, char** argv) {
+[[noreturn]] void Child(int program, int folder, int nullDevice, int report, char** argv, bool leader) {
   int e = 0;
-  if (fchdir(folder) < 0 || dup2(nullDevice, 0) < 0 || dup2(nullDevice, 1) < 0 ||
+  if ((leader && setpgid(0, 0) < 0) || fchdir(folder) < 0 || dup2(nullDevice, 0) < 0 || dup2(nullDevice, 1) < 0 ||
       dup2(nullDevice, 2) < 0 || dup2(program, 3) < 0 || dup2(report, 4) < 0 ||
       fcntl(4, F_SETFD, FD_CLOEXEC) < 0 || syscall(SYS_close_range, 5, ~0u, 0) < 0) {
     e = errno;
@@ -92,8 +93,10 @@ std::shared_ptr<Process> ProcessOf(HANDLE h) {
 }  // namespace
 
 BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWORD count,
-                      PROCESS_INFORMATION* info) {
-  if (!program || !info || (count && !args)) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+                      PROCESS_INFORMATION* info, DWORD flags) {
+  if (!program || !info || (count && !args) || (flags & ~DWORD(CREATE_NEW_PROCESS_GROUP)))
+    return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  const bool leader = flags & CREATE_NEW_PROCESS_GROUP;
   winimpl::Resolved r;
   winimpl::Beneath b;
   if (!winimpl::BeginEntryCall("WinCreateProcess", program, &r, &b)) return 0;
@@ -121,7 +124,7 @@ BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWOR
   close(pipeFds[1]);
   pipeFds[1] = report;
   pid_t pid = fork();
-  if (pid == 0) Child(fd, b.dir, nullDevice, pipeFds[1], argv.data());
+  if (pid == 0) Child(fd, b.dir, nullDevice, pipeFds[1], argv.data(), leader);
   int e = pid < 0 ? errno : 0;
   close(fd);
   close(nullDevice);
@@ -142,6 +145,7 @@ BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWOR
   if (e) return Fail<BOOL>(ExecErr(e), 0);
   auto p = std::make_shared<Process>();
   p->pid = pid;
+  p->leader = leader;  // its group is made before the program runs
   {
     winimpl::Guard g(winimpl::St().mu);
     info->hProcess = winimpl::AddHandle(p);
@@ -169,5 +173,15 @@ BOOL TerminateProcess(HANDLE process, UINT) {
   // Until it is reaped the pid stays ours (a zombie at worst), so the signal
   // cannot reach another process.
   if (!p->ended) kill(p->pid, SIGKILL);
+  return 1;
+}
+
+BOOL WinTerminateProcessGroup(HANDLE process) {
+  winimpl::Guard g(winimpl::St().mu);
+  auto p = ProcessOf(process);
+  if (!p) return Fail<BOOL>(winimpl::kErrInvalidHandle, 0);
+  if (!p->leader) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  // The unreaped leader keeps its pid, and so its group's id, ours.
+  if (!p->ended) kill(-p->pid, SIGKILL);
   return 1;
 }

@@ -163,6 +163,8 @@ BOOL PrivilegeCheck(HANDLE token, PRIVILEGE_SET* set, BOOL* result);
 void WinWithholdPrivilege(const char16_t* name, bool withheld);
 
 // ---- Processes ----------------------------------------------------------------
+#define CREATE_NEW_PROCESS_GROUP 0x00000200u
+
 struct PROCESS_INFORMATION {
   HANDLE hProcess;  // waitable: signalled when the process has ended
   HANDLE hThread;   // null here
@@ -176,10 +178,16 @@ struct PROCESS_INFORMATION {
 // passed as it is; its current folder is the program's folder, its standard
 // handles are the null device and it inherits nothing else. False with the
 // last error: 2 or 3 not found, 5 refused, 193 not a program, 8 no memory.
+// With CREATE_NEW_PROCESS_GROUP the program leads a process group of its own,
+// which its children join.
 BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWORD count,
-                      PROCESS_INFORMATION* info);
+                      PROCESS_INFORMATION* info, DWORD flags = 0);
 // The exit code: 259 while it runs, 128 + the signal for one ended by a signal.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
 // Ends the process (nothing happens to one that has ended); the handle is
 // signalled once it is gone. The code is not kept: it reads as 128 + 9.
 BOOL TerminateProcess(HANDLE process, UINT code);
+// Ends a process started with CREATE_NEW_PROCESS_GROUP together with every
+// process left in its group; false (87) for one started without. Once the
+// process has ended nothing happens (what it left running stays).
+BOOL WinTerminateProcessGroup(HANDLE process);

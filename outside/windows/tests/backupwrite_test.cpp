@@ -1008,6 +1008,8 @@ TEST_F(BackupWriteTest, AReadOnlyFolderTakesItsChildrenUntilTheScopeEnds) {
       {"asked twice", true, true, 0755, {kRo, kRo}, 0755, 0555},
       {"then writable", true, true, 0755, {kRo, 0}, 0755, 0755},
       {"already read-only", true, true, 0555, {kRo}, 0555, 0555},
+      // Restored over: the write clears its attributes, its end asks read-only again.
+      {"restored over", true, true, 0555, {0, kRo}, 0755, 0555},
       {"no scope", false, true, 0755, {kRo}, 0555, 0555},
       {"file", true, false, 0644, {kRo}, 0444, 0444},
   };
