@@ -112,7 +112,7 @@ int runJob() {
 // the thread's messages meanwhile; forced from the second stop on or after the bound.
 void quitInOrder() {
   const auto start = std::chrono::steady_clock::now();
-  for (int flags = 0; !Quit(flags);) {
+  for (int flags = stops() > 1 ? kQuitForced : 0; !Quit(flags);) {
     DebugLogf(0x303, "Host: the quit was refused; the executions are stopped and it is asked again");
     RunModeStopExecutions();
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);

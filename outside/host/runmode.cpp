@@ -355,8 +355,10 @@ int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, Run
   // Starts whatever comes due (a start refused while another is under way is tried
   // again) until nothing runs and nothing of ours is due, or a stop is asked.
   for (;;) {
-    if (stops()) return stopRuns(run, out, stops);
+    // What is due is started even after a stop, and stopped with the rest: a
+    // one-shot run is used up either way.
     run.StartDue();
+    if (stops()) return stopRuns(run, out, stops);
     bool idle = false;
     serveFor(1000, [&] { return (idle = !run.Pending()) || stops() > 0; });
     if (idle) break;

@@ -126,8 +126,9 @@ void RunModeStopExecutions();
 
 // --run: the documents' runs started at once and waited for, serving the thread's
 // messages; a progress line about every second, then the summary. The exit code.
-// Once stops() is above 0 no run is started; the runs under way are stopped
-// (RunModeStopExecutions) and summed up once ended, and the code is kRunExitFailed.
+// Once stops() is above 0 the runs due are started a last time (a one-shot run is
+// used up) and stopped with those under way (RunModeStopExecutions); they are summed
+// up once ended, and the code is kRunExitFailed.
 // No stops: never stopped.
 int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, RunLineFn out,
                  const RunStopFn& stops = nullptr);

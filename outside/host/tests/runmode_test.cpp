@@ -305,14 +305,16 @@ TEST_F(RunModeTest, AStopEndsTheRunsUnderWay) {
     const char* what;
     bool serve;
     int stops;
+    bool early;  // asked before the run starts
     const char* says;
   } cases[] = {
-      {"--run", false, 1, "kestrum: stopping the runs under way\nkestrum: Halt1: stopped\n"
-                          "kestrum: 0 items done, 0 with errors, 1 failed\n"},
-      {"--serve", true, 1, "kestrum: stopping the runs under way\nkestrum: Halt2: stopped\n"
-                           "kestrum: 0 items done, 0 with errors, 1 failed\n"},
-      {"--run, stopped twice", false, 2, "kestrum: stopping the runs under way\n"
-                                         "kestrum: quitting before the runs under way have ended\n"},
+      {"--run", false, 1, false, "kestrum: stopping the runs under way\nkestrum: Halt1: stopped\n"
+                                 "kestrum: 0 items done, 0 with errors, 1 failed\n"},
+      {"--serve", true, 1, false, "kestrum: stopping the runs under way\nkestrum: Halt2: stopped\n"
+                                  "kestrum: 0 items done, 0 with errors, 1 failed\n"},
+      {"--run, stopped twice", false, 2, false, "kestrum: stopping the runs under way\n"
+                                                "kestrum: quitting before the runs under way have ended\n"},
+      {"--run, stopped before its start", false, 1, true, "kestrum: Halt4: stopped\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -322,7 +324,8 @@ TEST_F(RunModeTest, AStopEndsTheRunsUnderWay) {
     const std::string doc = Document(std::u16string(name.begin(), name.end()).c_str());
     const int runsBefore = gRuns;
     const int asked = c.stops;
-    RunStopFn stops = [&] { return gRuns > runsBefore ? asked : 0; };
+    const bool early = c.early;
+    RunStopFn stops = [&] { return early || gRuns > runsBefore ? asked : 0; };
     if (c.serve) {
       RunMode loader(scr, out);
       ASSERT_TRUE(loader.AddDocuments({doc}));
