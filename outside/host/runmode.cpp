@@ -314,11 +314,10 @@ bool RunMode::WaitEnded(const RunStopFn& stops, int ms) const {
 
 void RunModeStopExecutions() {
   // As the user's stop: through the status of each progress watched, seen by the
-  // execution at its next yield on whichever thread works.
+  // execution at its next yield, on whichever thread works. ('ExCa' posted to an
+  // execution would be heard wherever its thread serves messages, in the middle of
+  // an open too, and leave what it held.)
   RunWatchStop();
-  // An execution with no progress hears the stop on its own thread; the other
-  // members of the pool do not answer it.
-  TransPost("Main"_fc, "ExCa"_fc, 0);
 }
 
 namespace {

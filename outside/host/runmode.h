@@ -119,9 +119,8 @@ void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
 // The listener's notice: a run of script logged the error line (run-log text).
 void RunModeErrorLine(int32_t script, const TString& line);
 
-// Stops every execution under way as a user's stop would: through each progress
-// watched (RunWatchStop), and 'ExCa' 0 posted to each on its own thread; it ends
-// with -1201 and closes its run-log entry.
+// Stops every execution under way as a user's stop would, through each progress
+// watched (RunWatchStop, runwatch.h); it ends with -1201 and closes its run-log entry.
 void RunModeStopExecutions();
 
 // --run: the documents' runs started at once and waited for, serving the thread's

@@ -12,6 +12,7 @@
 #include "foreman/exec.h"
 #include "foreman/tests/script_fixture.h"
 #include "runmode.h"
+#include "runwatch.h"
 #include "spine/progstate.h"
 #include "spine/threads.h"
 
@@ -48,9 +49,15 @@ intptr_t itemBegin(ModuleData* self) {
     self->send("EnEf"_fc, 1, &format, &name, -36 - i);
   }
   if (gWaitForStop) {
-    // A stop leaves the run's task from inside the wait.
+    // Works, yielding, with a progress the host watches: a stop leaves the run's
+    // task from inside a yield.
+    StatParms parms;
+    self->send("ExSN"_fc, &parms, 0, 0);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) Thread()->MsgDelay(50, 0);
+    while (std::chrono::steady_clock::now() < end) {
+      Thread()->MsgDelay(50, 0);
+      self->send("Yeld"_fc, 0);
+    }
     return -1;
   }
   if (gShowFigures) {
@@ -102,10 +109,12 @@ class RunModeTest : public ScriptTest {
     threads = thdCountThreads();
     server = NewOf(Root());
     Define("TRot"_fc, "ObSv"_fc, ToWord(server));  // as the program's server object
+    RunWatchStart();
   }
   void TearDown() override {
     // The execution threads end after their runs: none outlives the store.
     EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 30000));
+    RunWatchEnd();
     Undefine("TRot"_fc, "ObSv"_fc);
     server->send("Dspo"_fc);
     ScriptTest::TearDown();
