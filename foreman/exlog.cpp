@@ -29,6 +29,14 @@ void writeLine(ModuleData* self, int32_t c, const TString* f, const intptr_t* w)
     return;
   }
   LogfV(nullptr, f, w);
+  // The host's hook hears a scripted run's error lines as the log has them.
+  if (c != 0 && f && d->script) {
+    TString format = *f;
+    AlertParse(&format);
+    TString text;
+    text.SPrintf(format, w);
+    TransBlock("EnHk"_fc, "ExEr"_fc, ExecRealRef(self), &text);
+  }
 }
 
 intptr_t execErrf(ModuleData* self, intptr_t c, intptr_t f, intptr_t a0, intptr_t a1, intptr_t a2, intptr_t a3,

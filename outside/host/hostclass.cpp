@@ -1,17 +1,20 @@
 // '@Hst': the host's object.
 #include "hostclass.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "foreman/scripts.h"
 #include "mainstore.h"
 #include "runlogfile.h"
 #include "runmode.h"
+#include "runwatch.h"
 #include "seedmake.h"
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/program.h"
+#include "spine/threads.h"
 #include "stations.h"
 
 namespace {
@@ -21,6 +24,8 @@ HostConfig gConfig;
 bool gWanted = false;
 ModuleData* gHost = nullptr;
 int gJobCode = 0;  // set on the main thread before the quit, read after Spine returns
+constexpr int kQuitForcedAfterMs = 120000;  // a refused quit is forced from then on
+constexpr int kQuitForced = 0x100;
 
 void makeHost() {
   if (gHost || !gWanted || !gHostClass) return;
@@ -70,6 +75,9 @@ void hostPhase(ModuleData* self, int phase, int* error) {
   self->post("HJob"_fc);
 }
 
+// The stops asked so far; 0 without a counter.
+int stops() { return gConfig.stops ? gConfig.stops() : 0; }
+
 // The scripts module's controller in the main store, or null.
 ModuleData* scriptsController() {
   ModuleData* store = HostMainStore();
@@ -92,10 +100,26 @@ int runJob() {
     return kRunExitFailed;
   }
   RunModeAnswerQuestions(gConfig.out);
-  if (gConfig.job == HostJob::Run) return RunDocuments(scripts, gConfig.documents, gConfig.out);
+  RunWatchStart();
+  if (gConfig.job == HostJob::Run) return RunDocuments(scripts, gConfig.documents, gConfig.out, stops);
   gConfig.out("kestrum: serving scheduled runs until SIGTERM");
-  ServeRuns(scripts, gConfig.out, gConfig.stop);
+  ServeRuns(scripts, gConfig.out, stops);
   return kRunExitDone;
+}
+
+// Quits in order. A refusal (an execution still under way asked, or the quit was
+// already being asked) stops the executions and asks again a second later, serving
+// the thread's messages meanwhile; forced from the second stop on or after the bound.
+void quitInOrder() {
+  const auto start = std::chrono::steady_clock::now();
+  for (int flags = stops() > 1 ? kQuitForced : 0; !Quit(flags);) {
+    DebugLogf(0x303, "Host: the quit was refused; the executions are stopped and it is asked again");
+    RunModeStopExecutions();
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < next) Thread()->MsgDelay(50, 0);
+    const bool late = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kQuitForcedAfterMs);
+    if (late || stops() > 1) flags = kQuitForced;
+  }
 }
 
 // 'HJob': runs the job, then quits in order.
@@ -103,11 +127,12 @@ void hostJob(ModuleData*) {
   DebugLogf(0x303, "Host: the job starts");
   gJobCode = runJob();
   DebugLogf(0x303, "Host: the job ended (code %~d); quitting", gJobCode);
-  Quit(0);
+  quitInOrder();
 }
 
 // Exit phase 2. Restart, power off and log off are only logged.
 void hostEnd(ModuleData*, int startCode, int* afterExitAction) {
+  RunWatchEnd();  // the executions have ended with their threads
   HostStationsDrop();
   HostMainStoreClose();
   HostRunLogClose();

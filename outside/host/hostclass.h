@@ -1,7 +1,9 @@
 // '@Hst': the host's object, member of pools 'Main' and 'PrHk'. It opens the main
 // store and loads the plug-ins at start ('Pint'), can quit once started ('PrSt'),
 // runs the job it was given on the main thread and quits after it, and closes the
-// store and logs the end ('PrLa').
+// store and logs the end ('PrLa'). A quit refused after the job is asked again every
+// second, the executions still under way stopped first; forced from the second stop
+// on, or once two minutes have passed.
 #pragma once
 
 #include <functional>
@@ -27,7 +29,7 @@ struct HostConfig {
   HostJob job = HostJob::Stay;
   std::vector<std::string> documents;   // Run: the run documents
   SeedPlan seed;                        // Seed: what to make
-  std::function<bool()> stop;           // Serve: true once the program should quit
+  std::function<int()> stops;           // Run, Serve: the stops asked so far (RunStopFn)
   std::function<void(const std::string&)> out;  // prints a line of the job's
 };
 

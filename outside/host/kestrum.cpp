@@ -75,10 +75,10 @@ bool parseArgs(int argc, char** argv, Args* a) {
   return true;
 }
 
-std::atomic<bool> gTerminated{false};  // set by the SIGTERM handler
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> gTerminations{0};  // counted by the SIGTERM handler
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void onTerminate(int) { gTerminated = true; }
+void onTerminate(int) { gTerminations.fetch_add(1); }
 
 void printLine(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -180,19 +180,22 @@ int main(int argc, char** argv) {
   config.job = args.job;
   config.documents = args.documents;
   config.seed = seed;
-  config.stop = [] { return gTerminated.load(); };
+  config.stops = [] { return gTerminations.load(); };
   config.out = printLine;
-  if (args.job == HostJob::Serve) {
+  if (args.job == HostJob::Serve || args.job == HostJob::Run) {
+    // Counted, the runs stop in order; system calls it breaks into are restarted.
     struct sigaction sa {};
     sa.sa_handler = onTerminate;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
   }
   HostMake(config);
 
-  int code = Spine(0);
+  const int code = Spine(0);
 
   HostLogClose();
-  std::printf("kestrum: stopped (code %d)\n", code);
-  return code == 0 ? HostJobCode() : 1;
+  const int status = code == 0 ? HostJobCode() : 1;
+  std::printf("kestrum: stopped (code %d)\n", status);
+  return status;
 }

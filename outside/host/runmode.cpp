@@ -9,7 +9,9 @@
 #include "foreman/exec.h"
 #include "foreman/records.h"
 #include "foreman/scripts.h"
+#include "logtext.h"
 #include "readfile.h"
+#include "runwatch.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/program.h"
@@ -20,6 +22,10 @@ namespace {
 
 constexpr int32_t kScriptsBusy = -2002;  // a start is under way
 constexpr int kNegativeLookAheadHours = 12;  // a negative look-ahead counts as this
+constexpr size_t kReasonLines = 10;  // error lines kept per script for the summary
+constexpr int kStopWaitMs = 120000;  // how long a stop waits for the executions to end
+constexpr int kStopAgainMs = 2000;   // and how often it is asked again meanwhile
+constexpr int kQuestionWithPromptAt0 = 546;  // its words: [0] the prompt
 
 std::string utf8(const TString& s) { return s.ToUtf8(); }
 
@@ -34,8 +40,10 @@ void serveFor(int ms, P done) {
 }
 
 // A failed item's state on the command line: its code, and what it means when the
-// code says more than a number (a set whose catalog failed a check, a full medium).
+// code says more than a number (a set whose catalog failed a check, a full medium);
+// "stopped" for a run stopped by the user or a quit.
 std::string failedState(int32_t code) {
+  if (code == kExecStopped) return "stopped";
   const char* why = code == -1123 ? ", the storage set is damaged" : code == -104 ? ", no room left on the medium" : "";
   return "failed (error " + std::to_string(code) + why + ")";
 }
@@ -49,11 +57,20 @@ std::string twoDigits(int64_t v) {
 // The answerer's printer; set once by RunModeAnswerQuestions.
 RunLineFn* gQuestionOut = nullptr;
 
+// The prompt of a question of a kind the program asks: 546 has it in word 0; choices
+// (18 with flag bits), text entries, 34 and 530 (the stop and yes-no questions) in
+// word 2; "" for other kinds.
+TString questionPrompt(int kind, const intptr_t* words) {
+  const int base = kind & 0xFFF;
+  int at = -1;
+  if (base == kQueryChoice || base == 34 || base == kExecStopQuestion) at = 2;
+  if (base == kQuestionWithPromptAt0) at = 0;
+  const auto* p = at >= 0 ? FromWord<const TString*>(words[at]) : nullptr;
+  return p ? *p : TString();
+}
+
 int answerCancel(int kind, const intptr_t* words) {
-  TString prompt;
-  if (kind == kQueryChoice || (kind & kQueryTextEntry) == kQueryTextEntry) {
-    if (const auto* p = FromWord<const TString*>(words[2])) prompt = *p;
-  }
+  const TString prompt = questionPrompt(kind, words);
   DebugLogf(0x303, "Run mode: question answered cancel: %s", &prompt);
   if (gQuestionOut) (*gQuestionOut)("kestrum: question answered cancel: " + utf8(prompt));
   return kQueryCancelled;
@@ -69,10 +86,15 @@ void heard(ModuleData*, int32_t script, int32_t, int32_t result, int32_t errors)
 
 void figures(ModuleData*, int32_t script, int32_t files, intptr_t kb) { RunModeFigures(script, files, uint64_t(kb)); }
 
+void errorLine(ModuleData*, int32_t script, const TString* line) {
+  if (line) RunModeErrorLine(script, *line);
+}
+
 ClassData* gListenerClass = nullptr;  // '@HRL'
 void ListenerClassBuild(ClassData* cls) {
   ModDefine(cls, "ExDn"_fc, Hnd<heard>);
   ModDefine(cls, "ExPg"_fc, Hnd<figures>);
+  ModDefine(cls, "ExEr"_fc, Hnd<errorLine>);
 }
 void ListenerBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@HRL"_fc, 0, 0, ListenerClassBuild, &gListenerClass);
@@ -89,6 +111,22 @@ void RunModeHeard(int32_t script, int32_t result, int32_t errors) {
 
 void RunModeFigures(int32_t script, int32_t files, uint64_t kb) {
   if (gListening && !gListening->ended_.count(script)) gListening->live_[script] = RunMode::Live{files, kb};
+}
+
+void RunModeErrorLine(int32_t script, const TString& line) {
+  if (!gListening) return;
+  RunMode::Reasons& r = gListening->reasons_[script];
+  if (r.lines.size() >= kReasonLines) {
+    ++r.more;
+    return;
+  }
+  const std::string text = HostLogText(line);
+  size_t from = 0;
+  for (size_t eol; from < text.size(); from = eol + 1) {
+    eol = text.find('\n', from);
+    if (eol == std::string::npos) eol = text.size();
+    if (eol > from) r.lines.push_back(text.substr(from, eol - from));
+  }
 }
 
 RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {
@@ -234,6 +272,7 @@ int RunMode::Summary() {
     (i.result != 0 ? failed : i.errors ? withErrors : good) += 1;
     out_("kestrum: " + nameOf(i.script) + ": " + nameOf(i.volume) + " / " + nameOf(i.set) + ": " + state + ", " +
          std::to_string(i.files) + " files, " + std::to_string(i.kb) + " KB");
+    if (i.result != 0 || i.errors) printReasons(i.script);
   }
   // A run that recorded no item (a restore) counts by how its execution ended; one
   // not heard of either is not known to have done its work.
@@ -253,30 +292,84 @@ int RunMode::Summary() {
           : e.errors    ? std::to_string(e.errors) + " errors"
                         : std::string("done")));
     (e.result != 0 ? failed : e.errors ? withErrors : good) += 1;
+    if (e.result != 0 || e.errors) printReasons(s);
   }
   out_("kestrum: " + std::to_string(good) + " items done, " + std::to_string(withErrors) + " with errors, " +
        std::to_string(failed) + " failed");
   return failed ? kRunExitFailed : withErrors ? kRunExitErrors : kRunExitDone;
 }
 
-int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, RunLineFn out) {
+void RunMode::printReasons(int32_t script) {
+  const auto r = reasons_.find(script);
+  if (r == reasons_.end()) return;
+  for (const std::string& line : r->second.lines) out_("kestrum:   " + line);
+  if (r->second.more) out_("kestrum:   and " + std::to_string(r->second.more) + " more errors in the run log");
+  reasons_.erase(r);  // once per run of the script
+}
+
+bool RunMode::WaitEnded(const RunStopFn& stops, int ms) const {
+  serveFor(ms, [&] { return !Busy() || stops() > 1; });
+  return !Busy();
+}
+
+void RunModeStopExecutions() {
+  // As the user's stop: through the status of each progress watched, seen by the
+  // execution at its next yield, on whichever thread works. ('ExCa' posted to an
+  // execution would be heard wherever its thread serves messages, in the middle of
+  // an open too, and leave what it held.)
+  RunWatchStop();
+}
+
+namespace {
+
+// A stop asked of a run mode: the runs under way are stopped and waited for (not
+// beyond a second stop), then summed up. The exit code.
+int stopRuns(RunMode& run, const RunLineFn& out, const RunStopFn& stops) {
+  if (run.Busy()) {
+    out("kestrum: stopping the runs under way");
+    // Asked again now and then: an execution that heard it before its run began
+    // has nothing to stop yet.
+    RunModeStopExecutions();
+    bool ended = run.WaitEnded(stops, kStopAgainMs);
+    for (int waited = kStopAgainMs; !ended && waited < kStopWaitMs && stops() < 2; waited += kStopAgainMs) {
+      RunModeStopExecutions();
+      ended = run.WaitEnded(stops, kStopAgainMs);
+    }
+    if (!ended) {
+      out("kestrum: quitting before the runs under way have ended");
+      return kRunExitFailed;
+    }
+  }
+  if (run.Started()) run.Summary();
+  return kRunExitFailed;
+}
+
+}  // namespace
+
+int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, RunLineFn out,
+                 const RunStopFn& asked) {
+  const RunStopFn stops = asked ? asked : [] { return 0; };
   RunMode run(scripts, out);
   if (!run.AddDocuments(paths)) return run.Summary();
   // Starts whatever comes due (a start refused while another is under way is tried
-  // again) until nothing runs and nothing of ours is due.
+  // again) until nothing runs and nothing of ours is due, or a stop is asked.
   for (;;) {
+    // What is due is started even after a stop, and stopped with the rest: a
+    // one-shot run is used up either way.
     run.StartDue();
+    if (stops()) return stopRuns(run, out, stops);
     bool idle = false;
-    serveFor(1000, [&] { return idle = !run.Pending(); });
+    serveFor(1000, [&] { return (idle = !run.Pending()) || stops() > 0; });
     if (idle) break;
-    out(run.ProgressLine());
+    if (!stops()) out(run.ProgressLine());
   }
   return run.Summary();
 }
 
-void ServeRuns(ModuleData* scripts, RunLineFn out, const std::function<bool()>& stop) {
+void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
   // A batch: the runs started together, summed up once they have all ended.
   std::optional<RunMode> batch;
+  const auto stop = [&] { return stops() > 0; };
   while (!stop()) {
     if (!batch) batch.emplace(scripts, out);
     batch->StartDue();
@@ -291,6 +384,7 @@ void ServeRuns(ModuleData* scripts, RunLineFn out, const std::function<bool()>& 
       serveFor(1000, stop);
     }
   }
+  if (batch && batch->Started()) stopRuns(*batch, out, stops);
 }
 
 void RunModeAnswerQuestions(RunLineFn out) {

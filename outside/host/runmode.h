@@ -24,6 +24,9 @@ constexpr int kRunExitErrors = 2;              // items ended with errors counte
 
 // Receives each line the run mode prints (without its line feed).
 using RunLineFn = std::function<void(const std::string&)>;
+// The number of stops asked so far: the first stops the runs under way as a user's
+// stop would and waits for them to end; the second quits at once.
+using RunStopFn = std::function<int()>;
 
 class RunMode {
  public:
@@ -52,9 +55,13 @@ class RunMode {
   // "[mm:ss] running: N, items done: M, K KB", then "; NAME: F files, K KB" for each
   // run under way that has reported figures: the state of the runs started.
   std::string ProgressLine() const;
-  // Prints a line per item recorded by the executions started and the totals; the
-  // exit code: kRunExitFailed, kRunExitErrors or kRunExitDone.
+  // Prints a line per item recorded by the executions started, under a failed item or
+  // one with errors the error lines its execution logged (as text: logtext.h), and
+  // the totals; the exit code: kRunExitFailed, kRunExitErrors or kRunExitDone.
   int Summary();
+  // Serves the thread's messages until nothing is Busy, stops() passes 1 or ms
+  // milliseconds have passed: true when nothing is busy.
+  bool WaitEnded(const RunStopFn& stops, int ms) const;
 
  private:
   struct Item {
@@ -76,11 +83,19 @@ class RunMode {
     int32_t files;
     uint64_t kb;
   };
+  // 'ExEr' heard: the first error lines of a script's runs, and how many more came.
+  struct Reasons {
+    std::vector<std::string> lines;
+    int more = 0;
+  };
   friend void RunModeHeard(int32_t script, int32_t result, int32_t errors);
   friend void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
+  friend void RunModeErrorLine(int32_t script, const TString& line);
   // The events the executions started since the first start have recorded.
   std::vector<Item> items() const;
   std::string nameOf(int32_t refnum) const;
+  // Prints the error lines heard from the script's runs, once.
+  void printReasons(int32_t script);
 
   ModuleData* scripts_;
   RunLineFn out_;
@@ -92,6 +107,7 @@ class RunMode {
   int failures_ = 0;  // refused documents and starts
   std::map<int32_t, Ended> ended_;  // by script: the last end heard
   std::map<int32_t, Live> live_;    // by script: the figures of a run under way
+  std::map<int32_t, Reasons> reasons_;  // by script: error lines not yet printed
   ModuleData* listener_ = nullptr;  // hears 'ExDn' in the pool 'EnHk'
 };
 
@@ -100,15 +116,26 @@ class RunMode {
 void RunModeHeard(int32_t script, int32_t result, int32_t errors);
 // The listener's notice: a run of script has done files and kb so far.
 void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
+// The listener's notice: a run of script logged the error line (run-log text).
+void RunModeErrorLine(int32_t script, const TString& line);
+
+// Stops every execution under way as a user's stop would, through each progress
+// watched (RunWatchStop, runwatch.h); it ends with -1201 and closes its run-log entry.
+void RunModeStopExecutions();
 
 // --run: the documents' runs started at once and waited for, serving the thread's
 // messages; a progress line about every second, then the summary. The exit code.
-int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, RunLineFn out);
+// Once stops() is above 0 the runs due are started a last time (a one-shot run is
+// used up) and stopped with those under way (RunModeStopExecutions); they are summed
+// up once ended, and the code is kRunExitFailed.
+// No stops: never stopped.
+int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, RunLineFn out,
+                 const RunStopFn& stops = nullptr);
 
-// --serve: starts runs as they come due until stop() holds, serving the thread's
-// messages while waiting; each batch of runs started together gets its summary once
-// it has ended. Executions still under way when it stops are the program's quit's.
-void ServeRuns(ModuleData* scripts, RunLineFn out, const std::function<bool()>& stop);
+// --serve: starts runs as they come due until stops() is above 0, serving the
+// thread's messages while waiting; each batch of runs started together gets its
+// summary once it has ended. A batch under way at the stop is stopped as --run's.
+void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops);
 
 // Unattended questions: each is logged (debug log and out) and answered cancel. Set
 // before any execution starts; out is then called on the asking thread.

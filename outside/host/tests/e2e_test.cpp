@@ -727,7 +727,7 @@ class KestrumUnprivileged : public KestrumEndToEnd {
 
   RunResult AsUser(std::vector<std::string> args) {
     args.insert(args.begin(), {"--settings", ours});
-    return RunKestrum(args, home, {"TZ=NPT-5:45"}, kRunMs, false, "", "", uid, gid);
+    return RunKestrum(args, home, {"TZ=NPT-5:45"}, kRunMs, false, "", {}, uid, gid);
   }
 };
 

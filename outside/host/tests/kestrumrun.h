@@ -34,11 +34,11 @@ struct RunResult {
 // Runs kestrum in folder cwd with HOME and TMPDIR pointing there too, so any
 // stray file lands where the test looks; kills it after timeoutMs. Its error output
 // goes to errPath when one is given; it is sent SIGTERM once its output holds
-// termOn when that is given. Given a user (the caller being root), it runs as that
+// termOn[0], again once it holds termOn[1] after that, and so on. Given a user (the caller being root), it runs as that
 // user and group, with no other groups and no capabilities.
 inline RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& extraEnv, int timeoutMs, bool closeErrors = false,
-                     const std::string& errPath = "", std::string termOn = "", uid_t user = uid_t(-1),
+                     const std::string& errPath = "", std::vector<std::string> termOn = {}, uid_t user = uid_t(-1),
                      gid_t group = gid_t(-1)) {
   RunResult r;
   std::vector<std::string> env;
@@ -82,15 +82,19 @@ inline RunResult RunKestrum(const std::vector<std::string>& args, const std::str
   EXPECT_GE(pidfd, 0) << std::strerror(errno);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[4096];
+  size_t seen = 0;  // output already matched by a sent SIGTERM
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || pidfd < 0) break;
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {out[0], POLLIN, 0}};
     if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-    if (!termOn.empty() && r.out.find(termOn) != std::string::npos) {
-      kill(pid, SIGTERM);
-      termOn.clear();
+    if (!termOn.empty()) {
+      if (const size_t at = r.out.find(termOn.front(), seen); at != std::string::npos) {
+        kill(pid, SIGTERM);
+        seen = at + termOn.front().size();
+        termOn.erase(termOn.begin());
+      }
     }
     if (fds[0].revents & POLLIN) {
       r.finished = true;

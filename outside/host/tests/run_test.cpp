@@ -47,7 +47,7 @@ TEST(KestrumRun, StartsQuitsAndWritesOnlyItsSettingsFolder) {
       {"settings in the home folder", {"--quit-after-start"}, {}, ".kestrum", 0,
        "kestrum: stopped (code 0)\n", kStarted},
       {"no plug-ins", {"--settings", "@/s", "--plugins", "@/empty", "--quit-after-start"}, {}, "s", 1,
-       "kestrum: stopped (code -1071)\n",
+       "kestrum: stopped (code 1)\n",
        {"cannot load the plug-in @/empty/kst_tally.so (error -1071)", "start code -1071"}},
       {"unknown argument", {"--settings", "@/s", "--bogus"}, {}, "", 2, "", {}},
       {"argument without its value", {"--quit-after-start", "--settings"}, {}, "", 2, "", {}},
@@ -189,7 +189,7 @@ TEST(KestrumRun, RunDocumentsThatCannotRunFailWithTheirMessage) {
     ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "kestrum: " + doc + c.says +
-                         "\nkestrum: 0 items done, 0 with errors, 1 failed\nkestrum: stopped (code 0)\n");
+                         "\nkestrum: 0 items done, 0 with errors, 1 failed\nkestrum: stopped (code 1)\n");
     EXPECT_NE(ReadFile(dir + "/debug.log").find("program ends, start code 0"), std::string::npos);
   }
 }
@@ -246,7 +246,7 @@ TEST(KestrumRun, ASeedWritesItsRunDocumentsOnceAndASecondIsRefused) {
   r = RunKestrum({"--settings", dir, "--seed", seed}, tmp.path, {}, 60000, false, err);
   ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "kestrum: stopped (code 0)\n");
+  EXPECT_EQ(r.out, "kestrum: stopped (code 1)\n");
   EXPECT_EQ(ReadFile(err), "kestrum: the seed was not made: a script named 'Back up sample' exists already\n");
   EXPECT_EQ(ReadFile(runs + "/Back up sample.krun"), backup);
   EXPECT_EQ(ReadFile(runs + "/Restore sample.krun"), restore);
@@ -257,7 +257,7 @@ TEST(KestrumRun, ServingQuitsInOrderOnSigterm) {
   TempFolder tmp;
   const std::string dir = tmp.path + "/s";
   RunResult r = RunKestrum({"--settings", dir, "--serve"}, tmp.path, {}, 60000, false, "",
-                           "serving scheduled runs until SIGTERM\n");
+                           {"serving scheduled runs until SIGTERM\n"});
   ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "kestrum: serving scheduled runs until SIGTERM\nkestrum: stopped (code 0)\n");

@@ -12,6 +12,7 @@
 #include "foreman/exec.h"
 #include "foreman/tests/script_fixture.h"
 #include "runmode.h"
+#include "runwatch.h"
 #include "spine/progstate.h"
 #include "spine/threads.h"
 
@@ -29,6 +30,10 @@ std::atomic<bool> gShowFigures{false};
 std::mutex gSeenLock;
 std::condition_variable gSeenChanged;
 bool gSeen = false;  // guarded by gSeenLock
+// A run that waits, serving its messages, until it is stopped.
+std::atomic<bool> gWaitForStop{false};
+// Error lines each run logs before it ends.
+std::atomic<int> gErrorLines{0};
 
 void itemFind(ClassData* cls, uint32_t type, ClassData** out) {
   if (type == kScrUtility && gRunsUtilities) *out = cls;
@@ -38,6 +43,23 @@ intptr_t itemBegin(ModuleData* self) {
   ++gRuns;
   if (const intptr_t r = gItemClass->pass("ExBg"_fc)) return r;
   ExecData* d = ExecDataOf(self);
+  for (int i = 0; i < gErrorLines; ++i) {
+    const TString format(u"Can't read \\g20603;%s, modified $[134418587778219308] (error %~d).");
+    const TString name(u"a.txt");
+    self->send("EnEf"_fc, 1, &format, &name, -36 - i);
+  }
+  if (gWaitForStop) {
+    // Works, yielding, with a progress the host watches: a stop leaves the run's
+    // task from inside a yield.
+    StatParms parms;
+    self->send("ExSN"_fc, &parms, 0, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      Thread()->MsgDelay(50, 0);
+      self->send("Yeld"_fc, 0);
+    }
+    return -1;
+  }
   if (gShowFigures) {
     EngineProgress p;
     p.itemsDone = 7;
@@ -81,14 +103,18 @@ class RunModeTest : public ScriptTest {
     gItemErrors = 0;
     gRecordItem = true;
     gRunsUtilities = true;
+    gWaitForStop = false;
+    gErrorLines = 0;
     gRuns = 0;
     threads = thdCountThreads();
     server = NewOf(Root());
     Define("TRot"_fc, "ObSv"_fc, ToWord(server));  // as the program's server object
+    RunWatchStart();
   }
   void TearDown() override {
     // The execution threads end after their runs: none outlives the store.
     EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 30000));
+    RunWatchEnd();
     Undefine("TRot"_fc, "ObSv"_fc);
     server->send("Dspo"_fc);
     ScriptTest::TearDown();
@@ -249,14 +275,120 @@ TEST_F(RunModeTest, TheWaitForTheNextPlannedRun) {
   HookProgGetOption(nullptr);
 }
 
+// Each kind's prompt is printed, wherever its words keep it.
 TEST_F(RunModeTest, QuestionsAreAnsweredCancelAndLogged) {
   RunModeAnswerQuestions(out);
-  TString prompt(u"Insert the next tape?"), choices(u"Yes\nNo"), title(u"Tape");
+  TString prompt(u"Insert the next tape?"), choices(u"Yes\nNo"), title(u"Tape"), entry;
   int index = 0;
-  const intptr_t words[10] = {ToWord(&index), ToWord(&choices), ToWord(&prompt), ToWord(&title)};
-  EXPECT_EQ(Queryf(kQueryChoice, words), kQueryCancelled);
+  const intptr_t choice[10] = {ToWord(&index), ToWord(&choices), ToWord(&prompt), ToWord(&title)};
+  const intptr_t text[10] = {ToWord(&entry), 31, ToWord(&prompt)};
+  const intptr_t asked[10] = {ToWord(&index), 0, ToWord(&prompt)};
+  const intptr_t first[10] = {ToWord(&prompt)};
+  const struct {
+    int kind;
+    const intptr_t* words;
+    const char* says;
+  } cases[] = {
+      {kQueryChoice, choice, "Insert the next tape?"},
+      {0x10000 | kQueryChoice, choice, "Insert the next tape?"},
+      {kQueryTextEntry | kQueryHidden, text, "Insert the next tape?"},
+      {kExecStopQuestion, asked, "Insert the next tape?"},
+      {34, asked, "Insert the next tape?"},
+      {546, first, "Insert the next tape?"},
+      {17, first, ""},  // a kind whose words are not known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    lines.clear();
+    EXPECT_EQ(Queryf(c.kind, c.words), kQueryCancelled);
+    EXPECT_EQ(Joined(), std::string("kestrum: question answered cancel: ") + c.says + "\n");
+  }
   SetQueryAnswerer(nullptr);
-  EXPECT_EQ(Joined(), "kestrum: question answered cancel: Insert the next tape?\n");
+}
+
+// A stop ends the runs under way as a user's stop would, and they are summed up as
+// stopped; a second stop does not wait for them.
+TEST_F(RunModeTest, AStopEndsTheRunsUnderWay) {
+  gWaitForStop = true;
+  const struct {
+    const char* what;
+    bool serve;
+    int stops;
+    bool early;  // asked before the run starts
+    const char* says;
+  } cases[] = {
+      {"--run", false, 1, false, "kestrum: stopping the runs under way\nkestrum: Halt1: stopped\n"
+                                 "kestrum: 0 items done, 0 with errors, 1 failed\n"},
+      {"--serve", true, 1, false, "kestrum: stopping the runs under way\nkestrum: Halt2: stopped\n"
+                                  "kestrum: 0 items done, 0 with errors, 1 failed\n"},
+      {"--run, stopped twice", false, 2, false, "kestrum: stopping the runs under way\n"
+                                                "kestrum: quitting before the runs under way have ended\n"},
+      {"--run, stopped before its start", false, 1, true, "kestrum: Halt4: stopped\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    const std::string name = "Halt" + std::to_string(++n);
+    const std::string doc = Document(std::u16string(name.begin(), name.end()).c_str());
+    const int runsBefore = gRuns;
+    const int asked = c.stops;
+    const bool early = c.early;
+    RunStopFn stops = [&] { return early || gRuns > runsBefore ? asked : 0; };
+    if (c.serve) {
+      RunMode loader(scr, out);
+      ASSERT_TRUE(loader.AddDocuments({doc}));
+      ServeRuns(scr, out, stops);
+    } else {
+      EXPECT_EQ(RunDocuments(scr, {doc}, out, stops), kRunExitFailed);
+    }
+    EXPECT_NE(Joined().find(c.says), std::string::npos) << Joined();
+    // Stopped in either case: the run ends with -1201 and is not due any more.
+    EXPECT_TRUE(ServeUntil([] { return SPGetExecCount() == 0; }, 60000));
+    int32_t s = 0, r = 0;
+    EXPECT_EQ(scr->send("SGNx"_fc, 2, &s, &r, nullptr), 0);
+  }
+}
+
+// Under a failed item, or one with errors, the error lines its run logged, as text.
+TEST_F(RunModeTest, TheReasonsOfAFailedItemArePrinted) {
+  const char* zone = getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const std::string line = "kestrum:   Can't read a.txt, modified 2026-12-16 01:39:37 (error -36).\n";
+  const struct {
+    const char* what;
+    bool record;
+    int32_t result, errors;
+    int lines;
+    std::string says;
+  } cases[] = {
+      {"an item with errors", true, 0, 1, 1, ": 1 errors, 3 files, 12 KB\n" + line},
+      {"a run that recorded none", false, -39, 0, 1, "Errs2: failed (error -39)\n" + line},
+      {"many lines", true, -36, 0, 12,
+       "kestrum:   Can't read a.txt, modified 2026-12-16 01:39:37 (error -45).\n"
+       "kestrum:   and 2 more errors in the run log\nkestrum: 0 items"},
+      {"done: none printed", true, 0, 0, 0, ": done, 3 files, 12 KB\nkestrum: 1 items"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    gRecordItem = c.record;
+    gItemResult = c.result;
+    gItemErrors = c.errors;
+    gErrorLines = c.lines;
+    const std::string name = "Errs" + std::to_string(++n);
+    const std::string doc = Document(std::u16string(name.begin(), name.end()).c_str());
+    RunDocuments(scr, {doc}, out);
+    EXPECT_NE(Joined().find(c.says), std::string::npos) << Joined();
+  }
+  if (zone)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// SIGTERM to a --run while its backup runs: the run stops in order, the program says
+// so, exits with the status it names and the run log ends the run's entry.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "hosttest.h"
+#include "kestrumrun.h"
+
+namespace {
+
+constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
+// Sparse files: a backup far longer than the test (a stop is seen between files).
+constexpr int kLargeFiles = 400;
+constexpr off_t kLargeFile = off_t(64) << 20;
+
+class KestrumStop : public testing::Test {
+ protected:
+  TempFolder t;
+  const std::string settings = t.path + "/settings";
+
+  void SetUp() override {
+    fs::create_directories(t.path + "/src");
+    fs::create_directories(t.path + "/set");
+    WriteFile(t.path + "/src/small.txt", "small\n");
+    for (int i = 0; i < kLargeFiles; ++i) {
+      const std::string path = t.path + "/src/large" + std::to_string(i);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, kLargeFile), 0);
+      close(fd);
+    }
+    WriteFile(t.path + "/seed.txt", "set name = S\nset file = " + t.path + "/set/S.kbf\nsource folder = " + t.path +
+                                        "/src\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
+                                        t.path + "/restored\ndocuments = " + t.path + "/docs\n");
+    const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"}, {});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  RunResult Kestrum(std::vector<std::string> args, std::vector<std::string> terms) {
+    args.insert(args.begin(), {"--settings", settings});
+    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs, false, "", std::move(terms));
+  }
+};
+
+TEST_F(KestrumStop, SIGTERMStopsARunInOrder) {
+  const struct {
+    const char* what;
+    std::vector<std::string> terms;  // each sent once the output holds it
+  } cases[] = {
+      // The first progress line: the backup is under way.
+      {"once", {"] running: 1"}},
+      // The second as soon as the first is heard: it does not wait for the summary.
+      {"twice", {"] running: 1", "kestrum: stopping the runs under way\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logged = RunLog(settings).size();
+    const RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"}, c.terms);
+    ASSERT_TRUE(r.finished) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("kestrum: stopping the runs under way\n"), std::string::npos) << r.out;
+    if (c.terms.size() == 1) {
+      EXPECT_NE(r.out.find("kestrum: Back up: src / S: stopped, "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("kestrum: 0 items done, 0 with errors, 1 failed\n"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(r.out.ends_with("kestrum: stopped (code 1)\n")) << r.out;
+    // The run's entry has its end.
+    const std::string log = RunLog(settings).substr(logged);
+    const size_t start = log.find("Start: Normal backup");
+    ASSERT_NE(start, std::string::npos) << log;
+    EXPECT_NE(log.find("Stopped by the user.", start), std::string::npos) << log;
+  }
+  // The set stays usable: a run on it starts and is stopped again.
+  const RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"}, {"] running: 1"});
+  EXPECT_NE(r.out.find(": stopped, "), std::string::npos) << r.out;
+}
+
+}  // namespace
