@@ -148,7 +148,7 @@ TEST_F(KestrumEndToEnd, ServingStartsTheSeededScheduleWhenItComesDue) {
                            {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 12:00:00"}, kRunMs);
   ASSERT_EQ(r.status, 0) << r.out;
   r = RunKestrum({"--settings", settings, "--serve"}, t.path,
-                 {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 21:59:57"}, kRunMs, false, "", " items done, ");
+                 {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 21:59:57"}, kRunMs, false, "", {" items done, "});
   ASSERT_TRUE(r.finished) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("kestrum: serving scheduled runs until SIGTERM\nkestrum: started Back up\n"), 0u) << r.out;
