@@ -193,10 +193,10 @@ int TodKindAt(const TodSchedule& s, const TDate& when, uint32_t* kind) {
   const TCalendar c = local(when);
   TodEvent ev[4];
   const int n = TodDayEvents(TodDayIndex(c), s.info.Effective(), ev);
-  // The minute of the day, 00:00 being minute 0: the day's first minute is its own.
-  const int32_t m = c.Hour() * 60 + c.Minute();
+  // Each event dated as the week of events dates it, so a repeated or skipped
+  // hour reads as TodNextChange sees it; the day's first minute is its own.
   for (int i = n; i-- > 0;) {
-    if (m >= ev[i].minute) {
+    if (!(when < atMinute(c, ev[i].minute))) {
       *kind = ev[i].kind;
       return 0;
     }

@@ -100,7 +100,8 @@ struct TodSchedule {
   TDate threshold;
 };
 
-// The kind in force at when: 0 and *kind, or -1 when none is found.
+// The kind in force at when, from the day's events dated as TodWeek dates them
+// (a repeated hour's second pass lies after them): 0 and *kind, or -1 when none.
 int TodKindAt(const TodSchedule& s, const TDate& when, uint32_t* kind);
 // Up to 32 events of the eight local days from from's day on, each dated, with runs
 // of the same kind merged (a grace right after an inactive event is dropped).

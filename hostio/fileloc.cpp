@@ -101,13 +101,10 @@ int TPCFileLoc::Delete(int clearReadOnly) {
 }
 
 int TPCFileLoc::Copy(const TPCFileLoc* dest, int failIfExists) const {
-  // A copy onto the file itself would delete or truncate the source: refused
-  // as the sharing violation the system gives.
+  // A copy onto the file itself would truncate the source: refused as the
+  // sharing violation the system gives. An existing target is replaced by the
+  // copy in one step, so a copy that fails leaves it as it was.
   const bool self = !failIfExists && SameFile(m_path, dest->m_path);
-  if (!failIfExists && !self) {
-    int err = UDeleteFile(&dest->m_path);
-    if (err) MapAndLogErr(&dest->m_path, "TPCFileLoc::Copy: UDeleteFile failed", err);
-  }
   int err = self ? int(ERROR_SHARING_VIOLATION) : UCopyFile(&m_path, &dest->m_path, failIfExists);
   if (!err) return 0;
   TPCString message;

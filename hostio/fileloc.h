@@ -38,7 +38,8 @@ class HIO_API TPCFileLoc {
   // open); clearReadOnly sets the attributes to normal first.
   int Delete(int clearReadOnly);
   // Copies to dest, or into destFolder under the own name. failIfExists 0
-  // deletes an existing target first; 1 fails with -1023 and keeps it.
+  // replaces an existing target in one step (a failed copy leaves it whole);
+  // 1 fails with -1023 and keeps it. A copy onto itself fails with -1020.
   int Copy(const TPCFileLoc* dest, int failIfExists) const;
   int Copy(const TPCFolderLoc* destFolder, int failIfExists) const;
   // Moves into destFolder / renames within the folder; the path stays as it was.

@@ -154,8 +154,11 @@ int RestoreAsFile(RegFData* item, const TPCFileLoc* saved, const TPCFolderLoc* t
     // Without its copy in OLDREG the running hive file is not overwritten.
     if (!err) err = saved->Copy(&target, 0);
   }
-  TPCFileLoc done = *saved;
-  done.Delete(0);
+  // A failed restore keeps the saved hive, the only copy left of it.
+  if (!err) {
+    TPCFileLoc done = *saved;
+    done.Delete(0);
+  }
   return err;
 }
 

@@ -94,7 +94,8 @@ HIO_API int RegSaveKeyToFile(RegFData* item, const TPCFolderLoc* folder, TPCFile
 // Restores a saved hive: into the running system (at the next boot, flag
 // 0x1000000 and the marker "KstRgRst.ini"; a failed step after the swap was
 // asked for is answered, the flag and marker kept), else as a file copy
-// under targetRoot. -1101 for a hive file path that is not a plain path below
+// under targetRoot that deletes the saved file once it succeeded (a failed
+// copy keeps it and leaves the target whole). -1101 for a hive file path that is not a plain path below
 // a volume root.
 HIO_API int RegRestoreKeyFromFile(RegFData* item, const TPCFileLoc* saved,
                                   const TPCFolderLoc* targetRoot,

@@ -78,7 +78,7 @@ uint32_t readStatus(StageData* s) {
 }
 
 int takeBuffer(StageData* s, uint32_t flags) {
-  StageBufferRange range = StageBuffer(flags, s->transferSize, s->limit);
+  StageBufferRange range = StageBuffer(flags, s->transferSize, s->limit, FootEnvSizeLimit());
   if (!s->buffer) s->buffer = new (std::nothrow) hostio::TPCMemory();
   unsigned got = s->buffer ? s->buffer->AllocBuffer(range.low, range.high, s->transferSize) : 0;
   if (got == 0) return kNoBuffer;
@@ -511,9 +511,11 @@ ModuleData* gXipBoot = MakeBoot("@roo"_fc, XipBootProc);
 
 }  // namespace
 
-StageBufferRange StageBuffer(uint32_t deviceFlags, uint32_t transferSize, uint32_t limit) {
-  if (deviceFlags & kDevFlagLargeBuffers)
+StageBufferRange StageBuffer(uint32_t deviceFlags, uint32_t transferSize, uint32_t limit, uint64_t envLimit) {
+  if (deviceFlags & kDevFlagLargeBuffers) {
+    if (envLimit && envLimit < limit) limit = uint32_t(envLimit);
     return {std::max(2 * transferSize, kLeastLargeBuffer), std::min(limit, kMostBuffer)};
+  }
   return {transferSize, kSmallBufferTransfers * transferSize};
 }
 

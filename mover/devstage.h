@@ -47,12 +47,13 @@ extern ClassData* gXipClass;  // '@XIP'
 
 // The buffer an opened device asks for: low to high bytes. Large-buffer
 // devices (flag bit 0): twice the transfer but at least 128 KiB, up to the
-// limit and 8 MiB; others one to 32 transfers.
+// limit, the environment's size limit when set (envLimit, 0 none) and 8 MiB;
+// others one to 32 transfers.
 struct StageBufferRange {
   uint32_t low = 0;
   uint32_t high = 0;
 };
-StageBufferRange StageBuffer(uint32_t deviceFlags, uint32_t transferSize, uint32_t limit);
+StageBufferRange StageBuffer(uint32_t deviceFlags, uint32_t transferSize, uint32_t limit, uint64_t envLimit);
 
 // The signature search fed one byte at a time.
 class SignatureScan {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kestrum with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
-# then builds the thread-heavy test programs with ThreadSanitizer and runs them, then the
-# damage and crash trials.
+# then again optimised (RelWithDebInfo, no sanitizers), then builds the thread-heavy test
+# programs with ThreadSanitizer and runs them, then the damage and crash trials.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
@@ -11,6 +11,12 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON 
 cmake --build build-san
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-san --output-on-failure -j "$jobs" --timeout 300
+
+# The optimised build without sanitizers runs every test once: faults that only
+# the optimiser brings out (a recursion turned into a loop, an unset value).
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-rel
+ctest --test-dir build-rel --output-on-failure -j "$jobs" --timeout 300
 
 # Any race TSan reports fails its test.
 tsan_programs=(spine_tests spine_program_tests footing_tests windows_tests hostio_encrypt_tests hostio_voltrack_tests hostio_evscript_tests hostio_winreg_tests almo_tests devices_tests devstage_tests arcwriter_tests arcreader_tests exec_tests windisk_pcvloc_tests windisk_pcvtloc_tests windisk_vlocdump_tests windisk_livetree_tests runmode_tests host_e2e_tests)

@@ -172,6 +172,82 @@ TEST(TodTest, NextChange) {
   }
 }
 
+// Around clock changes the kind in force and the next change agree: a repeated
+// hour's second pass lies after the events dated in its first.
+TEST(TodTest, KindAndNextChangeAgreeAcrossClockChanges) {
+  struct {
+    const char* name;
+    const char* zone;
+    int32_t start, grace, stop;
+    TDate when;
+    uint32_t kind, nextKind;
+    TDate next;
+  } cases[] = {
+      // Berlin repeats 02:00 to 03:00 on 25 October 2026 (00:00 to 02:00 UTC).
+      {"Berlin, first 02:15, open", "Europe/Berlin", 60, 0, 150, UtcDate(2026, 10, 25, 0, 15), 1, 4,
+       UtcDate(2026, 10, 25, 0, 30)},
+      {"Berlin, second 02:15, closed", "Europe/Berlin", 60, 0, 150, UtcDate(2026, 10, 25, 1, 15), 4, 1,
+       UtcDate(2026, 10, 26, 0, 0)},
+      {"Berlin, first 02:15, not yet", "Europe/Berlin", 150, 0, 240, UtcDate(2026, 10, 25, 0, 15), 4, 1,
+       UtcDate(2026, 10, 25, 0, 30)},
+      {"Berlin, second 02:15, open", "Europe/Berlin", 150, 0, 240, UtcDate(2026, 10, 25, 1, 15), 1, 4,
+       UtcDate(2026, 10, 25, 3, 0)},
+      {"Berlin, grace over both passes", "Europe/Berlin", 60, 45, 180, UtcDate(2026, 10, 25, 1, 20), 2, 4,
+       UtcDate(2026, 10, 25, 2, 0)},
+      // Berlin skips 02:00 to 03:00 on 29 March 2026: a stop at 02:30 comes at 03:00.
+      {"Berlin, spring", "Europe/Berlin", 60, 0, 150, UtcDate(2026, 3, 29, 0, 45), 1, 4,
+       UtcDate(2026, 3, 29, 1, 0)},
+      {"Berlin, after the gap", "Europe/Berlin", 60, 0, 150, UtcDate(2026, 3, 29, 1, 0), 4, 1,
+       UtcDate(2026, 3, 29, 23, 0)},
+      // New York repeats 01:00 to 02:00 on 1 November 2026 (05:00 to 07:00 UTC).
+      {"New York, first 01:15", "America/New_York", 30, 0, 90, UtcDate(2026, 11, 1, 5, 15), 1, 4,
+       UtcDate(2026, 11, 1, 5, 30)},
+      {"New York, second 01:15", "America/New_York", 30, 0, 90, UtcDate(2026, 11, 1, 6, 15), 4, 1,
+       UtcDate(2026, 11, 2, 5, 30)},
+      // New York skips 02:00 to 03:00 on 8 March 2026.
+      {"New York, spring", "America/New_York", 60, 0, 150, UtcDate(2026, 3, 8, 6, 30), 1, 4,
+       UtcDate(2026, 3, 8, 7, 0)},
+      // Lord Howe goes back half an hour on 5 April 2026, repeating 01:30 to 02:00
+      // (14:30 to 15:30 UTC), and forward half an hour on 4 October, skipping 02:00 to 02:30.
+      {"Lord Howe, first 01:40", "Australia/Lord_Howe", 60, 0, 105, UtcDate(2026, 4, 4, 14, 40), 1, 4,
+       UtcDate(2026, 4, 4, 14, 45)},
+      {"Lord Howe, second 01:40", "Australia/Lord_Howe", 60, 0, 105, UtcDate(2026, 4, 4, 15, 10), 4, 1,
+       UtcDate(2026, 4, 5, 14, 30)},
+      {"Lord Howe, spring", "Australia/Lord_Howe", 60, 0, 135, UtcDate(2026, 10, 3, 15, 20), 1, 4,
+       UtcDate(2026, 10, 3, 15, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedZone zone(c.zone);
+    TodSchedule s;
+    s.info = sameEveryDay(c.start, c.grace, c.stop);
+    uint32_t kind = 99, nextKind = 99;
+    TDate next;
+    ASSERT_EQ(TodKindAt(s, c.when, &kind), 0);
+    EXPECT_EQ(kind, c.kind);
+    ASSERT_EQ(TodNextChange(s, c.when, 7 & ~kind, &nextKind, &next), 0);
+    EXPECT_EQ(nextKind, c.nextKind);
+    EXPECT_EQ(next, c.next);
+    // Every five minutes over the change day: the kind holds until the change
+    // announced, which brings the kind announced.
+    const uint64_t step = 5 * 60 * 10000000ull;
+    uint64_t t = c.when.ToFileTime() - 24 * 12 * step, until = 0;
+    uint32_t held = 0;
+    for (int i = 0; i < 48 * 12; ++i, t += step) {
+      const TDate at = TDate::FromFileTime(t);
+      ASSERT_EQ(TodKindAt(s, at, &kind), 0);
+      if (t < until) EXPECT_EQ(kind, held) << t;
+      ASSERT_EQ(TodNextChange(s, at, 7 & ~kind, &nextKind, &next), 0);
+      ASSERT_LT(at, next);
+      uint32_t then = 99;
+      ASSERT_EQ(TodKindAt(s, next, &then), 0);
+      EXPECT_EQ(then, nextKind) << t;
+      held = kind;
+      until = next.ToFileTime();
+    }
+  }
+}
+
 TEST(TodTest, WeekMergesRepeatedKinds) {
   ScopedZone zone("Europe/Berlin");
   TodInfo t = sameEveryDay(480, 0, 1020);

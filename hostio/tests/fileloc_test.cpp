@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,37 @@ TEST_F(FileLocTest, CopyOntoItselfKeepsTheFile) {
   TPCFileLoc alias = File(u"T:\\alias");
   EXPECT_EQ(same.Copy(&alias, 0), -1020);
   EXPECT_EQ(Get("same"), "keep");
+}
+
+TEST_F(FileLocTest, AFailedCopyLeavesItsTargetWhole) {
+  ScopedLogSink logs;
+  Put("src", std::string(4096, 's'));
+  struct Case {
+    const char* name;
+    const char16_t* from;
+    bool fullTarget;
+    bool injected;
+  } cases[] = {
+      {"the source is missing", u"T:\\gone", false, false},
+      {"the target fills up", u"T:\\src", true, false},
+      {"the system's copy fails", u"T:\\src", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("t", "keep me");
+    TPCFileLoc from = File(c.from), t = File(u"T:\\t");
+    int rc;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.fullTarget) limit.emplace(1024);
+      if (c.injected) WinInjectFailure("CopyFileW", 112, 1);  // disk full
+      rc = from.Copy(&t, 0);
+    }
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(Get("t"), "keep me");
+    EXPECT_EQ(Get("src"), std::string(4096, 's'));
+  }
+  EXPECT_FALSE(Exists("gone"));
 }
 
 TEST_F(FileLocTest, TempNamesAreNewEmptyFiles) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,38 @@ TEST_F(HiveRestoreTest, AnotherSystemGetsAFileCopyBelowItsRoot) {
   EXPECT_EQ(item_.m_flags, 0u);
   EXPECT_FALSE(Exists("WINNT/KstRgRst.ini"));
   EXPECT_TRUE(Exists("other/WINNT/system32/config/software"));
+  EXPECT_FALSE(Exists("save/REG00000"));
+}
+
+TEST_F(HiveRestoreTest, AFailedFileCopyKeepsTheSavedHiveAndTheTarget) {
+  const std::string saved = Get("save/REG00000");
+  const std::string target = "other/WINNT/system32/config/software";
+  MakeDirs("other/WINNT/system32/config");
+  struct Case {
+    const char* name;
+    int injected;  // failing copies, the first onto OLDREG
+    bool fullTarget;
+  } cases[] = {
+      {"the old file's copy fails", 1, false},
+      {"the saved hive's copy fails", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(target, "x");
+    int rc;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.fullTarget) limit.emplace(saved.size() - 1);
+      if (c.injected) WinInjectFailure("CopyFileW", 112, c.injected);  // disk full
+      rc = Restore(u"T:\\other");
+    }
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(Get(target), "x");
+    EXPECT_EQ(Get("save/REG00000"), saved);
+  }
+  ASSERT_EQ(Restore(u"T:\\other"), 0);
+  EXPECT_EQ(Get(target), saved);
+  EXPECT_EQ(Get("other/WINNT/system32/config/OLDREG/software"), "x");
   EXPECT_FALSE(Exists("save/REG00000"));
 }
 

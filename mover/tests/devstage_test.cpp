@@ -134,16 +134,26 @@ TEST(SignatureScanTest, FindsFourBytesBeforeAZero) {
   }
 }
 
-TEST(StageBufferTest, SizesFromTheDevice) {
-  const StageBufferRange large = StageBuffer(kDevFlagLargeBuffers, 32768, 20 * 1024 * 1024);
-  EXPECT_EQ(large.low, 131072u);
-  EXPECT_EQ(large.high, 8388608u);
-  const StageBufferRange big = StageBuffer(kDevFlagLargeBuffers, 1 << 20, 3 << 20);
-  EXPECT_EQ(big.low, 2u << 20);
-  EXPECT_EQ(big.high, 3u << 20);
-  const StageBufferRange small = StageBuffer(0, 4096, 20 * 1024 * 1024);
-  EXPECT_EQ(small.low, 4096u);
-  EXPECT_EQ(small.high, 32u * 4096);
+TEST(StageBufferTest, SizesFromTheDeviceAndTheEnvironment) {
+  const struct {
+    const char* name;
+    uint32_t flags, transfer, limit;
+    uint64_t envLimit;
+    uint32_t low, high;
+  } cases[] = {
+      {"large, no environment limit", kDevFlagLargeBuffers, 32768, 20 << 20, 0, 131072, 8388608},
+      {"large, the buffer limit", kDevFlagLargeBuffers, 1 << 20, 3 << 20, 0, 2 << 20, 3 << 20},
+      {"large, the environment's smaller", kDevFlagLargeBuffers, 32768, 20 << 20, 1 << 20, 131072, 1 << 20},
+      {"large, the environment's larger", kDevFlagLargeBuffers, 32768, 3 << 20, uint64_t(1) << 40, 131072,
+       3 << 20},
+      {"small device", 0, 4096, 20 << 20, 0, 4096, 32 * 4096},
+      {"small device, environment limit", 0, 4096, 20 << 20, 65536, 4096, 32 * 4096},
+  };
+  for (const auto& c : cases) {
+    const StageBufferRange r = StageBuffer(c.flags, c.transfer, c.limit, c.envLimit);
+    EXPECT_EQ(r.low, c.low) << c.name;
+    EXPECT_EQ(r.high, c.high) << c.name;
+  }
 }
 
 // The search finds the next head after garbage, and after a zeroed block.

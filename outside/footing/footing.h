@@ -1069,6 +1069,11 @@ int _checkpersist(const void* header, uint32_t tag, uint16_t minVersion, uint16_
 // standard descriptors 0, 1 and 2 is closed (a file opened later would take its
 // number and receive the diagnostics meant for it).
 int TestFootingEnvirons();
+// The environment's size limit: the least soft limit the process has on its address
+// space and its data, in bytes; 0 when none is set.
+uint64_t FootEnvSizeLimit();
+// For tests: FootEnvSizeLimit answers bytes (0: none set) until called with a negative value.
+void FootEnvSizeLimitOverride(int64_t bytes);
 // Closes the start-up splash screen; a headless build shows none, so nothing happens.
 void SplashScreenClose(int mode);
 // Writes the report of every profile timer; this build keeps none, so it writes nothing.

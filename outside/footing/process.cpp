@@ -1,6 +1,8 @@
-// The process: environment test, splash screen, profile report and thread hooks.
+// The process: environment test and size limit, splash screen, profile report and
+// thread hooks.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 
@@ -10,6 +12,14 @@ namespace {
 std::atomic<SuspendOtherThreadsHook> gSuspend{nullptr};
 std::atomic<GetThreadCountHook> gCount{nullptr};
 std::atomic<EnumThreadsHook> gEnum{nullptr};
+std::atomic<int64_t> gSizeLimitOverride{-1};
+
+// The soft limit of resource, or 0 when it is not set.
+uint64_t SoftLimit(int resource) {
+  rlimit l{};
+  if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 0;
+  return uint64_t(l.rlim_cur);
+}
 }  // namespace
 
 int TestFootingEnvirons() {
@@ -17,6 +27,19 @@ int TestFootingEnvirons() {
     if (fcntl(fd, F_GETFD) == -1) return 1;
   return 0;
 }
+
+uint64_t FootEnvSizeLimit() {
+  const int64_t forced = gSizeLimitOverride.load();
+  if (forced >= 0) return uint64_t(forced);
+  uint64_t least = 0;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    const uint64_t l = SoftLimit(resource);
+    if (l && (!least || l < least)) least = l;
+  }
+  return least;
+}
+
+void FootEnvSizeLimitOverride(int64_t bytes) { gSizeLimitOverride.store(bytes < 0 ? -1 : bytes); }
 
 void SplashScreenClose(int) {}
 

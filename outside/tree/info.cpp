@@ -1,5 +1,5 @@
-// Node information records: made for callers ('TnAl') and stored back into nodes
-// ('Tstf', 'Tstd').
+// Node information records: made for callers ('TnAl'), stored back into nodes
+// ('Tstf', 'Tstd') and taken as a node's current state ('Tupi').
 #include "tree/treeclass.h"
 
 using namespace treefmt;
@@ -52,11 +52,31 @@ int32_t StoreInfo(ModuleData* self, const TreeNodeInfo* info, bool file) {
 // reference, or 0. A class with platform data passes these on, then copies its part.
 int32_t treStoreFile(ModuleData* self, const TreeNodeInfo* info) { return StoreInfo(self, info, true); }
 int32_t treStoreDir(ModuleData* self, const TreeNodeInfo* info) { return StoreInfo(self, info, false); }
+
+// 'Tupi'(record, node): the node brought up to date from the record of what the
+// volume finds now: attributes, date, a file's size and change time, then the name
+// when the record has one ('tndr'). Marks, identities, storage place and check
+// value stay. 0; kTreeBadRef for no record or no such node; kTreeNoRoom when the
+// record cannot grow (a failed rename leaves the fields already written).
+intptr_t treUpdateInfo(ModuleData* self, const TreeNodeInfo* info, int32_t ref) {
+  TreeNodes& t = *TreeOf(self);
+  if (!info || !t.Valid(ref)) return kTreeBadRef;
+  if (ref > 0 && info->file) {
+    if (int err = t.SetFileChange(ref, info->file->change)) return err;
+    t.SetFileSize(ref, info->file->size);
+  }
+  PutLE32(t.Node(ref) + kAttributes, info->words[1]);
+  t.SetWide(ref, kDate, info->date.value);
+  if (info->name.Length() == 0) return 0;
+  TString name = info->name;
+  return self->send("tndr"_fc, ref, &name);
+}
 }  // namespace
 
 void TreeInfoDefine(ClassData* cls) {
   ModDefine(cls, "TnAl"_fc, Hnd<treNodeAlloc>);
   ModDefine(cls, "Tstf"_fc, Hnd<treStoreFile>);
   ModDefine(cls, "Tstd"_fc, Hnd<treStoreDir>);
+  ModDefine(cls, "Tupi"_fc, Hnd<treUpdateInfo>);
   TreeListDefine(cls);
 }

@@ -103,6 +103,9 @@ int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out,
 // Defines the hash-list messages (hashlist.cpp).
 void TreeHashDefine(ClassData* cls);
 // Defines the node-record messages (info.cpp) and the class's special-folder kinds
-// (nodelist.cpp).
+// (nodelist.cpp). Among them 'Tupi' (const TreeNodeInfo*, node): the node takes the
+// record's attributes, date, a file's size and change time, and its name when it has
+// one; 0, kTreeBadRef (no record or node) or kTreeNoRoom. Trees of a volume with a
+// record of its own answer 'Tupi' themselves.
 void TreeInfoDefine(ClassData* cls);
 void TreeListDefine(ClassData* cls);

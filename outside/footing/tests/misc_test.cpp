@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -245,12 +248,15 @@ TEST(EventScriptTest, ArgumentsArriveSeparateAndLiteral) {
 }
 
 namespace {
-// Recurses until the stack is nearly used: the depth reached.
+// Recurses until the stack is nearly used: the depth reached. The frame is
+// written after the call returns, so an optimiser cannot turn the call into a loop.
 int Descend(int depth) {
   volatile char frame[1024];
   frame[0] = char(depth);
-  if (StackOverflow()) return depth + frame[0] * 0;
-  return Descend(depth + 1);
+  if (StackOverflow()) return depth;
+  const int reached = Descend(depth + 1);
+  frame[1] = frame[0];
+  return reached;
 }
 }  // namespace
 
@@ -270,4 +276,36 @@ TEST(StackTest, OverflowIsReportedBelowTheMargin) {
   pthread_attr_destroy(&attr);
   EXPECT_GT(depth, 100);
   EXPECT_LT(depth, 2048);
+}
+
+// The environment's size limit is the least of the address-space and data limits
+// set; a child process sets them, so this one keeps its own.
+TEST(EnvSizeLimitTest, TheLeastLimitSetOrNone) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto setSoft = [](int resource, rlim_t v) {
+      rlimit l{};
+      getrlimit(resource, &l);
+      l.rlim_cur = v;
+      return setrlimit(resource, &l) == 0;
+    };
+    const uint64_t tb = uint64_t(1) << 40;
+    int failed = 0;
+    if (!setSoft(RLIMIT_AS, RLIM_INFINITY) || !setSoft(RLIMIT_DATA, RLIM_INFINITY)) _exit(2);  // hard limits set
+    failed |= FootEnvSizeLimit() != 0;
+    if (!setSoft(RLIMIT_DATA, rlim_t(3 * tb)) || !setSoft(RLIMIT_AS, rlim_t(5 * tb))) _exit(2);
+    failed |= (FootEnvSizeLimit() != 3 * tb) << 1;
+    if (!setSoft(RLIMIT_AS, rlim_t(2 * tb))) _exit(2);
+    failed |= (FootEnvSizeLimit() != 2 * tb) << 2;
+    _exit(failed ? 10 + failed : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the hard limits are set";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  FootEnvSizeLimitOverride(1 << 20);
+  EXPECT_EQ(FootEnvSizeLimit(), uint64_t(1) << 20);
+  FootEnvSizeLimitOverride(-1);
 }

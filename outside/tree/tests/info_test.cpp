@@ -87,6 +87,49 @@ TEST_F(TreeInfo, RecordsRoundTrip) {
   EXPECT_EQ(b.obj->send("Tstf"_fc, info.get()), 0);
 }
 
+// 'Tupi' brings a node up to date from a record of its current state; the marks,
+// identities and storage place stay.
+TEST_F(TreeInfo, UpdateFromCurrentInformation) {
+  TreeObject a({u"D\\", u"D\\f"});
+  TreeNodes& t = a.t();
+  const int32_t f = a[u"D\\f"], d = a[u"D\\"];
+  t.SetFlags(f, 0x44, 0);
+  t.SetWide(f, kPosition, 0x10);
+  t.SetFileCheck(f, 0xC0FFEEULL);
+  const uint64_t identity = t.Identity(f);
+  std::unique_ptr<TreeNodeInfo> info(FromWord<TreeNodeInfo*>(a.obj->send("TnAl"_fc)));
+  ASSERT_NE(info, nullptr);
+  info->words[1] = 0x21;
+  info->date.value = 0x77;
+  info->file->size = 1234;
+  info->file->change = 0x99;
+  info->name = TString(u"g");
+  ASSERT_EQ(a.obj->send("Tupi"_fc, info.get(), f), 0);
+  EXPECT_EQ(GetLE32(t.Node(f) + kAttributes), 0x21u);
+  EXPECT_EQ(t.Wide(f, kDate), 0x77u);
+  EXPECT_EQ(t.FileSize(f), 1234u);
+  EXPECT_EQ(t.FileChange(f), 0x99u);
+  EXPECT_EQ(t.Name(f), u"g");
+  EXPECT_EQ(t.Flags(f), 0x44u);
+  EXPECT_EQ(t.Wide(f, kPosition), 0x10u);
+  EXPECT_EQ(t.FileCheck(f), 0xC0FFEEULL);
+  EXPECT_EQ(t.Identity(f), identity);
+  // A folder takes attributes and date; a record without a name keeps the node's.
+  info->name = TString(u"");
+  info->words[1] = 0x10;
+  ASSERT_EQ(a.obj->send("Tupi"_fc, info.get(), d), 0);
+  EXPECT_EQ(GetLE32(t.Node(d) + kAttributes), 0x10u);
+  EXPECT_EQ(t.Wide(d, kDate), 0x77u);
+  EXPECT_EQ(t.Name(d), u"D");
+  EXPECT_EQ(t.ChildCount(d), 1u);
+  // No record, or no such node: refused, nothing changed.
+  EXPECT_EQ(a.obj->send("Tupi"_fc, nullptr, f), kTreeBadRef);
+  EXPECT_EQ(a.obj->send("Tupi"_fc, info.get(), 0), kTreeBadRef);
+  EXPECT_EQ(a.obj->send("Tupi"_fc, info.get(), f + 1000), kTreeBadRef);
+  EXPECT_EQ(t.FileSize(f), 1234u);
+  EXPECT_EQ(t.Name(f), u"g");
+}
+
 // Node lists: the bytes, lookups by kind, and damage refused.
 TEST_F(TreeInfo, NodeLists) {
   const Bytes b = ListBytes(0);
