@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "foreman/exint.h"
 #include "foreman/scripts.h"
 #include "spine/progress.h"
 #include "spine/threads.h"
@@ -500,7 +501,9 @@ intptr_t restore(ModuleData* self) {
   ClassData* executor = SpineLookup("@RTX"_fc);
   if (!executor) return kErrNotSupported;
   idle.Release();
-  if (const intptr_t r = executor->send("EnBk"_fc, &block)) return r;
+  const intptr_t done = executor->send("EnBk"_fc, &block);
+  d->madeFolder = block.madeFolder;  // made even when the run fails later
+  if (done) return done;
   if (e->result) return e->result;
 
   if (d->volume->send("VSnC"_fc, d->snapshotKind) && d->volume->send("VCRS"_fc, self, 3)) {
@@ -594,6 +597,9 @@ void xreEnd(ModuleData* self) {
   self->send("EnSf"_fc, &done);
   self->send("ExNy"_fc, "NyEB"_fc);
   releaseState(self);
+  // The host hears which folder the run made.
+  if (XreData* d = xd(self); e->script && !e->testMode() && d->madeFolder.Length())
+    TransBlock("EnHk"_fc, "ExMF"_fc, ExecRealRef(self), &d->madeFolder);
   gRestoreExecClass->pass("ExEn"_fc);
 }
 

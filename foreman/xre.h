@@ -20,6 +20,9 @@
 // folder of this run ('ExCF') and the volume puts the state back from there
 // ('VRSt'); a failure is reported (class 9, 'NSnp', the code) and leaves the result
 // alone. The pass's objects are released by 'ExEn' (and 'PDsP').
+// At 'ExEn' of a script's run outside test mode, the folder the restore made (its
+// path as the destination tree has it) goes to the host's pool 'EnHk' as 'ExMF'
+// (script, const TString* path), before the run's end ('ExDn').
 //
 // Instance selectors (on top of '@EXC'):
 //  'Setu' (store, script, run) 0; 'PDsP' releases trees, volume and set; 'Dspo'.
@@ -78,6 +81,7 @@ struct XreData {
   int32_t volumeOpened = 0;  // 1 once 'PInO' gave the volume
   int32_t notHeld = 0;       // selected files of the snapshot the set holds no data of
   uint64_t notHeldKb = 0;    // and their size
+  TString madeFolder;        // the folder the restore made, from the file writer
   // The system-state pass.
   hostio::TPCFolderLoc stateFolder;    // made by 'ExCF', deleted at the end
   int32_t stateVolumeRef = 0;

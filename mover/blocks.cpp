@@ -92,6 +92,7 @@ int EngineRetrieveBlock::Reset() {
   markedTree = destinationTree = nullptr;
   emptyDict(items);
   fetchMode = 0;
+  madeFolder.Clear();
   return 0;
 }
 

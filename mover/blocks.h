@@ -160,6 +160,7 @@ struct EngineRetrieveBlock : ENGINE_READ_HDR {
   ModuleData* destinationTree;  // word 9
   TDict items;                // word 10
   int32_t fetchMode;          // word 11
+  TString madeFolder;         // the file writer's answer: the path of the top folder it made
 
   EngineRetrieveBlock() { Reset(); }
   EngineRetrieveBlock(const EngineRetrieveBlock&) = delete;

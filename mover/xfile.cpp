@@ -196,6 +196,11 @@ void settleTop(ModuleData* self, XfiData* d) {
   }
   d->topFresh = d->fresh;
   self->send("Xfnn"_fc, d->info1, &d->topName);
+  // The request names the folder made: its path in the destination tree, else its name.
+  if (q->newTopFolder) {
+    ModuleData* dt = q->destinationTree;
+    q->madeFolder = dt && d->topNode ? pathOf(dt, d->topNode) : d->topName;
+  }
 }
 
 // The volume reference of a catalog folder, made on the volume the first time; 0

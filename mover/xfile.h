@@ -8,7 +8,9 @@
 //
 // Answered:
 //  'Setu'(EngineRetrieveBlock*, u64 destination folder reference, destination
-//    folder node): 0, the pipe's or the volume's set-up code, or -625.
+//    folder node): 0, the pipe's or the volume's set-up code, or -625. A new top
+//    folder once made is named in the request's madeFolder (its path in the
+//    destination tree, 'Tmph' flags 2; its name without a destination tree).
 //  'Pipf'(TPipe*, flag): parses what the pipe holds; with flag 2 also closes the
 //    last file and runs the duplicate and folder passes. 0; a failure that ends the
 //    run ends task 'EnOp'.

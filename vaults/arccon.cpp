@@ -73,10 +73,13 @@ struct Con {
     if (r >= 1) st->send("TSLA"_fc, module, spec.listKey, r);
     return r;
   }
-  // Hides the element, takes it out of the list and deletes it (one kept apart too).
+  // Hides the element, takes it out of the list and deletes it. One kept apart is in
+  // no list (the module may have none yet) and shown nowhere: only deleted.
   void Remove(int32_t r) const {
-    if (ModuleData* v = Views()) v->send("PmHd"_fc, r);
-    st->send("TSLD"_fc, module, spec.listKey, r);
+    if (IndexOf(r) >= 0) {
+      if (ModuleData* v = Views()) v->send("PmHd"_fc, r);
+      st->send("TSLD"_fc, module, spec.listKey, r);
+    }
     st->send("TSDR"_fc, r);
     st->send("TSDU"_fc, r);
   }

@@ -101,11 +101,12 @@ struct Fields<EngineRetrieveBlock> {
     b.destinationTree = Obj(2);
     b.items.Define(1, 2);
     b.fetchMode = 1;
+    b.madeFolder = TString(u"made");
   }
   static bool Default(const EngineRetrieveBlock& b) {
     return !b.newTopFolder && !b.word2 && !b.allMarkedFolders && !b.writerMode && !b.layout && !b.replaceWordA &&
            !b.replaceWordB && !b.unused[1] && !b.markedTree && !b.destinationTree && !b.items.Count() &&
-           !b.fetchMode;
+           !b.fetchMode && !b.madeFolder.Length();
   }
 };
 template <>

@@ -244,7 +244,7 @@ TEST_F(FileWriterTest, FilesWithoutACheckValueRestoreAsBefore) {
 // What the request asks of the folders: every file into the top folder; a new top
 // folder named after the source; the marked folders made though no file goes into
 // them; and a file the volume saves under another name is added to the destination
-// tree under that name.
+// tree under that name. A new top folder is named in the request.
 TEST_F(FileWriterTest, TheRequestDecidesWhereFilesGo) {
   Tree({{u"top", 10}, {u"a\\one", 20}, {u"a\\b\\two", 30}}, {u"a\\", u"a\\b\\"});
   Write();
@@ -295,6 +295,9 @@ TEST_F(FileWriterTest, TheRequestDecidesWhereFilesGo) {
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, c.folders);
     EXPECT_TRUE(Errors().empty());
+    // The request names the new top folder made, and only that.
+    const std::u16string made(restore_.madeFolder.GetBuffer(), restore_.madeFolder.Length());
+    EXPECT_EQ(made.ends_with(u"Src") || made.ends_with(u"Src\\"), restore_.newTopFolder != 0) << TString(made).ToUtf8();
     // Only the file saved under another name is in the destination tree, by that name.
     const bool renamed = !disk_.renamed.empty();
     EXPECT_EQ(TreeFindPath(destination.t(), 0, u"one (2)", 0) != 0, renamed);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "settings.h"
 #include "windows/winfiles.h"
@@ -21,3 +22,11 @@ int HostLockInstance(const std::string& dir) {
 }
 
 std::u16string HostWindowsPath(const std::string& dir) { return WinPathOfLinux(dir); }
+
+std::string HostLinuxPath(std::u16string path) {
+  if (path.size() > 3 && path.back() == u'\\') path.pop_back();
+  std::string out;
+  DWORD err = 0;
+  if (!WinPathToLinux(path.c_str(), &out, &err)) return std::string();
+  return std::filesystem::path(out).lexically_normal().string();  // the drive "/" gives "//a"
+}

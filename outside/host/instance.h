@@ -13,3 +13,6 @@ int HostLockInstance(const std::string& dir);
 // The Windows path of the Linux folder dir under the drive table's nearest drive
 // ("X:\a\b"), or "" when no drive holds it or it does not exist.
 std::u16string HostWindowsPath(const std::string& dir);
+// The Linux path a Windows path ("X:\a\b", a trailing separator allowed) maps to,
+// or "" when no drive of the table holds it.
+std::string HostLinuxPath(std::u16string path);

@@ -9,6 +9,7 @@
 #include "foreman/exec.h"
 #include "foreman/records.h"
 #include "foreman/scripts.h"
+#include "instance.h"
 #include "logtext.h"
 #include "readfile.h"
 #include "runwatch.h"
@@ -90,11 +91,16 @@ void errorLine(ModuleData*, int32_t script, const TString* line) {
   if (line) RunModeErrorLine(script, *line);
 }
 
+void madeFolder(ModuleData*, int32_t script, const TString* path) {
+  if (path) RunModeMadeFolder(script, *path);
+}
+
 ClassData* gListenerClass = nullptr;  // '@HRL'
 void ListenerClassBuild(ClassData* cls) {
   ModDefine(cls, "ExDn"_fc, Hnd<heard>);
   ModDefine(cls, "ExPg"_fc, Hnd<figures>);
   ModDefine(cls, "ExEr"_fc, Hnd<errorLine>);
+  ModDefine(cls, "ExMF"_fc, Hnd<madeFolder>);
 }
 void ListenerBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@HRL"_fc, 0, 0, ListenerClassBuild, &gListenerClass);
@@ -127,6 +133,12 @@ void RunModeErrorLine(int32_t script, const TString& line) {
     if (eol == std::string::npos) eol = text.size();
     if (eol > from) r.lines.push_back(text.substr(from, eol - from));
   }
+}
+
+void RunModeMadeFolder(int32_t script, const TString& path) {
+  if (!gListening) return;
+  const std::string mapped = HostLinuxPath(std::u16string(path.GetBuffer(), path.Length()));
+  gListening->made_[script] = mapped.empty() ? utf8(path) : mapped;
 }
 
 RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {
@@ -287,10 +299,12 @@ int RunMode::Summary() {
       continue;
     }
     const Ended& e = end->second;
+    const auto made = made_.find(s);
     out_("kestrum: " + utf8(name) + ": " +
          (e.result != 0 ? failedState(e.result)
           : e.errors    ? std::to_string(e.errors) + " errors"
-                        : std::string("done")));
+                        : std::string("done")) +
+         (made != made_.end() ? ", into " + made->second : std::string()));
     (e.result != 0 ? failed : e.errors ? withErrors : good) += 1;
     if (e.result != 0 || e.errors) printReasons(s);
   }

@@ -55,9 +55,11 @@ class RunMode {
   // "[mm:ss] running: N, items done: M, K KB", then "; NAME: F files, K KB" for each
   // run under way that has reported figures: the state of the runs started.
   std::string ProgressLine() const;
-  // Prints a line per item recorded by the executions started, under a failed item or
-  // one with errors the error lines its execution logged (as text: logtext.h), and
-  // the totals; the exit code: kRunExitFailed, kRunExitErrors or kRunExitDone.
+  // Prints a line per item recorded by the executions started (a run that recorded
+  // none, as a restore: how it ended and ", into FOLDER" when it made one), under a
+  // failed item or one with errors the error lines its execution logged (as text:
+  // logtext.h), and the totals; the exit code: kRunExitFailed, kRunExitErrors or
+  // kRunExitDone.
   int Summary();
   // Serves the thread's messages until nothing is Busy, stops() passes 1 or ms
   // milliseconds have passed: true when nothing is busy.
@@ -91,6 +93,7 @@ class RunMode {
   friend void RunModeHeard(int32_t script, int32_t result, int32_t errors);
   friend void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
   friend void RunModeErrorLine(int32_t script, const TString& line);
+  friend void RunModeMadeFolder(int32_t script, const TString& path);
   // The events the executions started since the first start have recorded.
   std::vector<Item> items() const;
   std::string nameOf(int32_t refnum) const;
@@ -108,6 +111,7 @@ class RunMode {
   std::map<int32_t, Ended> ended_;  // by script: the last end heard
   std::map<int32_t, Live> live_;    // by script: the figures of a run under way
   std::map<int32_t, Reasons> reasons_;  // by script: error lines not yet printed
+  std::map<int32_t, std::string> made_;  // by script: the folder its last run made
   ModuleData* listener_ = nullptr;  // hears 'ExDn' in the pool 'EnHk'
 };
 
@@ -118,6 +122,9 @@ void RunModeHeard(int32_t script, int32_t result, int32_t errors);
 void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
 // The listener's notice: a run of script logged the error line (run-log text).
 void RunModeErrorLine(int32_t script, const TString& line);
+// The listener's notice: a run of script made the folder path (a Windows path, kept
+// as the Linux path it maps to).
+void RunModeMadeFolder(int32_t script, const TString& path);
 
 // Stops every execution under way as a user's stop would, through each progress
 // watched (RunWatchStop, runwatch.h); it ends with -1201 and closes its run-log entry.

@@ -376,6 +376,21 @@ TEST_F(ArcSessTest, AFailedSaveKeepsTheReplacedSnapshot) {
   EXPECT_EQ(s.snapshotDate, At(14));
 }
 
+// A snapshot kept apart in a set that has never listed one (a first backup that was
+// stopped) is dropped without a failed internal check, and the set stays empty.
+TEST_F(ArcSessTest, ASnapshotKeptApartInAnEmptySetIsDropped) {
+  const long before = DebugCount();
+  uint32_t apart = 0;
+  ASSERT_EQ(set->send("KTNp"_fc, VolumeTree(u"Data", 10), &apart), 0);
+  ASSERT_NE(apart, 0u);
+  EXPECT_EQ(set->send("KTDe"_fc, apart, 1), 0);
+  EXPECT_EQ(DebugCount(), before);
+  EXPECT_EQ(set->send("KTCt"_fc), 0);
+  EXPECT_EQ(set->send("KTPt"_fc, apart), kErrArcNoState);
+  ASSERT_EQ(OpenSet(), 0);
+  EXPECT_EQ(set->send("KTCt"_fc), 0);
+}
+
 // A set whose document is its data file holds at most 240 snapshots; replacing one of
 // them still works.
 TEST_F(ArcSessTest, ADataFileSetHoldsAtMost240Snapshots) {

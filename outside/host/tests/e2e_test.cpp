@@ -105,7 +105,8 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
 
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
   EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
-  EXPECT_NE(r.out.find("kestrum: Restore: done"), std::string::npos) << r.out;
+  // The summary names the folder the restore made.
+  EXPECT_NE(r.out.find("kestrum: Restore: done, into " + t.path + "/restored/Sample\n"), std::string::npos) << r.out;
   // Folders included: the 0700 and 1777 folders, and (as root) the folder of another
   // user with its attribute and default ACL come back exact.
   EXPECT_EQ(Differences(src, t.path + "/restored/Sample"), std::vector<std::string>{});
@@ -129,6 +130,8 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   for (const auto& e : fs::directory_iterator(t.path + "/restored")) made.push_back(e.path().filename().string());
   ASSERT_EQ(made.size(), 2u) << testing::PrintToString(made);
   const std::string second = made[0] == "Sample" ? made[1] : made[0];
+  EXPECT_NE(r.out.find("kestrum: Restore: done, into " + t.path + "/restored/" + second + "\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(Differences(src, t.path + "/restored/" + second), std::vector<std::string>{});
 
   // A set whose data file is gone fails the run: exit status 1.
@@ -751,6 +754,7 @@ TEST_F(KestrumUnprivileged, EachRunWarnsOnceAndTheFilesComeBack) {
   EXPECT_EQ(Count(log, kAccessWarning), 1u) << log;
   EXPECT_NE(log.find("Completed with 1 error(s)."), std::string::npos) << log;
   const std::string back = home + "/restored/Mine";
+  EXPECT_NE(r.out.find("kestrum: Restore: 1 errors, into " + back + "\n"), std::string::npos) << r.out;
   for (const auto& [rel, mode] : {std::pair{"plain.txt", 0644}, {"private/inside.txt", 0600}}) {
     struct stat st;
     ASSERT_EQ(lstat((back + "/" + rel).c_str(), &st), 0) << rel;

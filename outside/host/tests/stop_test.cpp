@@ -1,5 +1,6 @@
 // SIGTERM to a --run while its backup runs: the run stops in order, the program says
-// so, exits with the status it names and the run log ends the run's entry.
+// so, exits with the status it names and the run log ends the run's entry; the
+// unfinished snapshot goes without a failed internal check.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,9 +36,14 @@ class KestrumStop : public testing::Test {
     const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"}, {});
     ASSERT_EQ(r.status, 0) << r.out;
   }
+  // Runs kestrum; what it wrote to its error output must hold no failed internal check.
   RunResult Kestrum(std::vector<std::string> args, std::vector<std::string> terms) {
     args.insert(args.begin(), {"--settings", settings});
-    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs, false, "", std::move(terms));
+    const std::string errors = t.path + "/errors.txt";
+    RunResult r = RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs, false, errors, std::move(terms));
+    const std::string err = ReadFile(errors);
+    EXPECT_EQ(err.find("Debug:"), std::string::npos) << err;
+    return r;
   }
 };
 
