@@ -115,8 +115,8 @@ TEST(TFileTest, ModesAndErrors) {
   EXPECT_EQ(closed.Close(), 0);
 }
 
-// A writer that does not share holds the file against every other such writer, in
-// this program or another, until it closes; readers and shared writers get in; a
+// A writer that does not share holds the file until it closes: every later open, in
+// this program or another, is refused; a reader or a shared writer holds nothing; a
 // refused Create leaves the file whole.
 TEST(TFileTest, AnUnsharedWriterHoldsTheFile) {
   TempDir dir;
@@ -125,9 +125,10 @@ TEST(TFileTest, AnUnsharedWriterHoldsTheFile) {
   const struct {
     int first, second, open;
   } cases[] = {
-      {kFileReadWrite, kFileReadWrite, kErrBusy},     {kFileWrite, kFileReadWrite, kErrBusy},
-      {kFileReadWrite, kFileRead, 0},                 {kFileReadWrite, kFileReadWriteShared, 0},
+      {kFileReadWrite, kFileReadWrite, kErrBusy},      {kFileWrite, kFileReadWrite, kErrBusy},
+      {kFileReadWrite, kFileRead, kErrBusy},           {kFileReadWrite, kFileReadWriteShared, kErrBusy},
       {kFileReadWriteShared, kFileReadWriteShared, 0}, {kFileRead, kFileReadWrite, 0},
+      {kFileRead, kFileRead, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
