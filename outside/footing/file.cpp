@@ -63,25 +63,25 @@ int OpenPath(const std::string& path, int mode, int extra, struct stat* st) {
 }
 
 // The byte an open for writing that others may not share locks (an open file
-// description lock), far past any data: while one holds it, every other open of the
-// file, in this program or another, is refused (FILELOCK.md).
+// description lock), far past any data: a second such open, in this program or
+// another, is refused (FILELOCK.md).
 constexpr off_t kWriterByte = 0x7FFFFFFFFFFFFF80;
 
-// Takes the writer's lock on fd when mode writes unshared, else checks that no
-// writer holds it: 0, or kErrBusy. A file system that keeps no locks leaves the file
-// unguarded.
-int LockWriter(int fd, int mode) {
+struct flock WriterByte() {
   struct flock l{};
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
   l.l_start = kWriterByte;
   l.l_len = 1;
+  return l;
+}
+
+// Takes the writer's lock on fd when mode writes unshared: 0, or kErrBusy when
+// another open holds it. A file system that keeps no locks leaves the file unguarded.
+int LockWriter(int fd, int mode) {
+  if (!(mode & kFileWrite)) return 0;
+  struct flock l = WriterByte();
   int r;
-  if (!(mode & kFileWrite)) {
-    while ((r = fcntl(fd, F_OFD_GETLK, &l)) != 0 && errno == EINTR) {
-    }
-    return r == 0 && l.l_type == F_WRLCK ? kErrBusy : 0;
-  }
   while ((r = fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
   }
   return r == 0 || (errno != EAGAIN && errno != EACCES) ? 0 : kErrBusy;
@@ -262,6 +262,15 @@ bool TFile::RSame(const TFileLoc* loc) const {
   struct stat other;
   if (stat(PathOf(*loc).c_str(), &other) != 0) return false;
   return other.st_dev == dev_ && other.st_ino == ino_;
+}
+
+bool TFile::HeldByWriter() const {
+  if (!IsValid()) return false;
+  struct flock l = WriterByte();
+  int r;
+  while ((r = fcntl(fd_, F_OFD_GETLK, &l)) != 0 && errno == EINTR) {
+  }
+  return r == 0 && l.l_type != F_UNLCK;
 }
 
 void TFile::Take(int fd, uint64_t dev, uint64_t ino) {

@@ -353,8 +353,8 @@ int MemComp(TMemory* m);
 
 // TFile open modes, bits: read access, write access, and shared write access
 // (write access that other openers may share). An open with kFileWrite holds the
-// file until it closes: every later open of it, in this program or another, is
-// refused (FILELOCK.md). Readers and shared writers hold nothing. The run log opens
+// file against every other kFileWrite open, in this program or another, until it
+// closes (FILELOCK.md); readers and shared writers are let in. The run log opens
 // with kFileReadWriteShared.
 constexpr int kFileRead = 1;              // read only
 constexpr int kFileWrite = 2;             // write only
@@ -440,13 +440,13 @@ class TFile {
   TFile& operator=(const TFile&) = delete;
 
   // Opens the existing file with a kFile mode. 0; kErrBusy when this TFile is
-  // open, or another open holds the file (kFileWrite); kErrNotFound; kErrLocked
-  // for write access to a read-only file; or an error.
+  // open, or mode has kFileWrite and another open holds the file for writing;
+  // kErrNotFound; kErrLocked for write access to a read-only file; or an error.
   int Open(const TFileLoc* loc, int mode);
   int Open(const TLocHandle* loc, int mode);
   // Creates the file, or empties an existing one, and opens it with mode (which
-  // must give write access). Errors as Open; a file another open holds is left
-  // as it was.
+  // must give write access). Errors as Open; a file another open holds for
+  // writing is left as it was.
   int Create(const TFileLoc* loc, int mode);
   // Closes; 0 or a write error. The TFile may be opened again.
   int Close();
@@ -456,6 +456,9 @@ class TFile {
   int GetFileLoc(TFileLoc* out) const;
   // True when loc names this open file (same device and inode).
   bool RSame(const TFileLoc* loc) const;
+  // True when another open, in this program or another, holds the file for
+  // writing (kFileWrite); false when this TFile is closed.
+  bool HeldByWriter() const;
 
   // *eof = the file's length; 0 or an error.
   int GetEOF(int64_t* eof) const;

@@ -115,9 +115,9 @@ TEST(TFileTest, ModesAndErrors) {
   EXPECT_EQ(closed.Close(), 0);
 }
 
-// A writer that does not share holds the file until it closes: every later open, in
-// this program or another, is refused; a reader or a shared writer holds nothing; a
-// refused Create leaves the file whole.
+// A writer that does not share holds the file against every other such writer, in
+// this program or another, until it closes; readers and shared writers get in and
+// can tell it is held; a refused Create leaves the file whole.
 TEST(TFileTest, AnUnsharedWriterHoldsTheFile) {
   TempDir dir;
   Spit(dir.Path("f"), "data");
@@ -126,15 +126,16 @@ TEST(TFileTest, AnUnsharedWriterHoldsTheFile) {
     int first, second, open;
   } cases[] = {
       {kFileReadWrite, kFileReadWrite, kErrBusy},      {kFileWrite, kFileReadWrite, kErrBusy},
-      {kFileReadWrite, kFileRead, kErrBusy},           {kFileReadWrite, kFileReadWriteShared, kErrBusy},
+      {kFileReadWrite, kFileRead, 0},                  {kFileReadWrite, kFileReadWriteShared, 0},
       {kFileReadWriteShared, kFileReadWriteShared, 0}, {kFileRead, kFileReadWrite, 0},
-      {kFileRead, kFileRead, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
     TFile a, b;
     ASSERT_EQ(a.Open(&loc, c.first), 0);
     EXPECT_EQ(b.Open(&loc, c.second), c.open);
+    EXPECT_EQ(b.HeldByWriter(), c.open == 0 && (c.first & kFileWrite) != 0);
+    EXPECT_EQ(a.HeldByWriter(), c.open == 0 && (c.second & kFileWrite) != 0);  // its own lock is no other's
     if (c.open) {
       EXPECT_EQ(b.Create(&loc, kFileReadWrite), c.open);
       EXPECT_EQ(Slurp(dir.Path("f")), "data");
