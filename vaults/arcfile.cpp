@@ -169,6 +169,11 @@ intptr_t openDoc(ModuleData* self, const Loc* loc, int mode, int writing) {
   d->appended = 0;
   d->docMode = mode;
   if (int r = d->doc->Open(loc, mode)) return r;
+  // Another program writing the set changes its catalog and data: not read meanwhile.
+  if (d->doc->HeldByWriter()) {
+    d->doc->Close();
+    return kErrBusy;
+  }
   int r = OpenRules(self, mode, writing);
   if (r == 0) r = int(gArcFileClass->pass("FOpn"_fc, d->forkLoc, mode));
   if (r) {

@@ -62,6 +62,47 @@ int OpenPath(const std::string& path, int mode, int extra, struct stat* st) {
   return fd;
 }
 
+// The byte an open for writing that others may not share locks (an open file
+// description lock), far past any data: a second such open, in this program or
+// another, is refused (FILELOCK.md).
+constexpr off_t kWriterByte = 0x7FFFFFFFFFFFFF80;
+
+struct flock WriterByte() {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = kWriterByte;
+  l.l_len = 1;
+  return l;
+}
+
+// Takes the writer's lock on fd when mode writes unshared: 0, or kErrBusy when
+// another open holds it. A file system that keeps no locks leaves the file unguarded.
+int LockWriter(int fd, int mode) {
+  if (!(mode & kFileWrite)) return 0;
+  struct flock l = WriterByte();
+  int r;
+  while ((r = fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  }
+  return r == 0 || (errno != EAGAIN && errno != EACCES) ? 0 : kErrBusy;
+}
+
+// OpenPath, then the writer's lock; a file to be emptied is emptied only once locked.
+int OpenLocked(const std::string& path, int mode, int extra, struct stat* st) {
+  int fd = OpenPath(path, mode, extra & ~O_TRUNC, st);
+  if (fd < 0) return fd;
+  int err = LockWriter(fd, mode);
+  if (!err && (extra & O_TRUNC) && st->st_size != 0) {
+    if (ftruncate(fd, 0) != 0) err = FileErrFromErrno(errno, kErrWriteFault);
+    else st->st_size = 0;
+  }
+  if (err) {
+    close(fd);
+    return err;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int FileErrFromErrno(int e, int fallback) {
@@ -149,7 +190,7 @@ int TFile::Open(const TFileLoc* loc, int mode) {
   if (IsValid()) return kErrBusy;
   if (!loc) return kErrBadArgument;
   struct stat st;
-  int fd = OpenPath(PathOf(*loc), mode, 0, &st);
+  int fd = OpenLocked(PathOf(*loc), mode, 0, &st);
   if (fd < 0) return fd;
   Take(fd, st.st_dev, st.st_ino);
   mode_ = mode;
@@ -168,7 +209,7 @@ int TFile::Create(const TFileLoc* loc, int mode) {
   if (!loc) return kErrBadArgument;
   if (OpenFlags(mode) >= 0 && !Writes(mode)) return kErrBadArgument;
   struct stat st;
-  int fd = OpenPath(PathOf(*loc), mode, O_CREAT | O_TRUNC, &st);
+  int fd = OpenLocked(PathOf(*loc), mode, O_CREAT | O_TRUNC, &st);
   if (fd < 0) return fd;
   Take(fd, st.st_dev, st.st_ino);
   mode_ = mode;
@@ -221,6 +262,15 @@ bool TFile::RSame(const TFileLoc* loc) const {
   struct stat other;
   if (stat(PathOf(*loc).c_str(), &other) != 0) return false;
   return other.st_dev == dev_ && other.st_ino == ino_;
+}
+
+bool TFile::HeldByWriter() const {
+  if (!IsValid()) return false;
+  struct flock l = WriterByte();
+  int r;
+  while ((r = fcntl(fd_, F_OFD_GETLK, &l)) != 0 && errno == EINTR) {
+  }
+  return r == 0 && l.l_type != F_UNLCK;
 }
 
 void TFile::Take(int fd, uint64_t dev, uint64_t ino) {
@@ -355,7 +405,18 @@ int TFile::Reopen() {
   struct stat st;
   int fd = OpenPath(PathOf(loc_), mode_, 0, &st);
   if (fd < 0) return fd;
-  close(fd_);
+  // The old descriptor lets go of its lock first when it is the same file.
+  const bool same = uint64_t(st.st_dev) == dev_ && uint64_t(st.st_ino) == ino_;
+  if (same) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (int err = LockWriter(fd, mode_)) {
+    close(fd);
+    if (same) mode_ = 0, pos_ = 0;
+    return err;
+  }
+  if (!same) close(fd_);
   Take(fd, st.st_dev, st.st_ino);
   return 0;
 }

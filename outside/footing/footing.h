@@ -297,7 +297,7 @@ constexpr int kErrNotSupported = -1012;  // unknown mode bits, a newer chunk-fil
 constexpr int kErrBadName = -1013;       // a path or name too long
 constexpr int kErrAccess = -1017;        // access denied (also a folder opened as a file)
 constexpr int kErrNoMemory = -1018;      // out of memory
-constexpr int kErrBusy = -1020;          // in use (a TFile that is already open)
+constexpr int kErrBusy = -1020;          // in use (a TFile already open; a file another holds)
 constexpr int kErrExists = -1023;        // already exists (a chunk type and id taken)
 constexpr int kErrInvalidFile = -1100;   // invalid file handle: no open file
 constexpr int kErrNotFound = -1101;      // file or folder not found
@@ -352,8 +352,10 @@ int MemComp(TMemory* m);
 // 64-bit. Nothing here is thread-safe: one owner uses a TFile or location at a time.
 
 // TFile open modes, bits: read access, write access, and shared write access
-// (write access that other openers may share). Without file locks on POSIX the
-// two write bits act alike. The run log opens with kFileReadWriteShared.
+// (write access that other openers may share). An open with kFileWrite holds the
+// file against every other kFileWrite open, in this program or another, until it
+// closes (FILELOCK.md); readers and shared writers are let in. The run log opens
+// with kFileReadWriteShared.
 constexpr int kFileRead = 1;              // read only
 constexpr int kFileWrite = 2;             // write only
 constexpr int kFileReadWrite = 3;         // read and write
@@ -438,11 +440,13 @@ class TFile {
   TFile& operator=(const TFile&) = delete;
 
   // Opens the existing file with a kFile mode. 0; kErrBusy when this TFile is
-  // open; kErrNotFound; kErrLocked for write access to a read-only file; or an error.
+  // open, or mode has kFileWrite and another open holds the file for writing;
+  // kErrNotFound; kErrLocked for write access to a read-only file; or an error.
   int Open(const TFileLoc* loc, int mode);
   int Open(const TLocHandle* loc, int mode);
   // Creates the file, or empties an existing one, and opens it with mode (which
-  // must give write access). Errors as Open.
+  // must give write access). Errors as Open; a file another open holds for
+  // writing is left as it was.
   int Create(const TFileLoc* loc, int mode);
   // Closes; 0 or a write error. The TFile may be opened again.
   int Close();
@@ -452,6 +456,9 @@ class TFile {
   int GetFileLoc(TFileLoc* out) const;
   // True when loc names this open file (same device and inode).
   bool RSame(const TFileLoc* loc) const;
+  // True when another open, in this program or another, holds the file for
+  // writing (kFileWrite); false when this TFile is closed.
+  bool HeldByWriter() const;
 
   // *eof = the file's length; 0 or an error.
   int GetEOF(int64_t* eof) const;

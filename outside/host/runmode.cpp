@@ -1,6 +1,7 @@
 // The host's run mode: documents to one-shot runs, starts, the wait and the summary.
 #include "runmode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr size_t kReasonLines = 10;  // error lines kept per script for the summ
 constexpr int kStopWaitMs = 120000;  // how long a stop waits for the executions to end
 constexpr int kStopAgainMs = 2000;   // and how often it is asked again meanwhile
 constexpr int kQuestionWithPromptAt0 = 546;  // its words: [0] the prompt
+constexpr int32_t kDueMax = 256;             // due runs looked at in one turn
 
 std::string utf8(const TString& s) { return s.ToUtf8(); }
 
@@ -41,11 +43,14 @@ void serveFor(int ms, P done) {
 }
 
 // A failed item's state on the command line: its code, and what it means when the
-// code says more than a number (a set whose catalog failed a check, a full medium);
-// "stopped" for a run stopped by the user or a quit.
+// code says more than a number (a set whose catalog failed a check, a full medium, a
+// set another program writes); "stopped" for a run stopped by the user or a quit.
 std::string failedState(int32_t code) {
   if (code == kExecStopped) return "stopped";
-  const char* why = code == -1123 ? ", the storage set is damaged" : code == -104 ? ", no room left on the medium" : "";
+  const char* why = code == -1123  ? ", the storage set is damaged"
+                    : code == -104  ? ", no room left on the medium"
+                    : code == -1020 ? ", the storage set is in use by another program"
+                                    : "";
   return "failed (error " + std::to_string(code) + why + ")";
 }
 
@@ -113,6 +118,7 @@ void RunModeHeard(int32_t script, int32_t result, int32_t errors) {
   if (!gListening) return;
   gListening->ended_[script] = RunMode::Ended{result, errors};
   gListening->live_.erase(script);
+  gListening->running_.erase(script);
 }
 
 void RunModeFigures(int32_t script, int32_t files, uint64_t kb) {
@@ -174,6 +180,8 @@ bool RunMode::AddDocuments(const std::vector<std::string>& paths) {
       if (scripts_->send("SLdR"_fc, &texts[i], &script, pass, &message) != 0) {
         out_("kestrum: " + paths[i] + ": " + utf8(message));
         ok = false;
+      } else if (pass == 1) {
+        order_.push_back(script);
       }
     }
   }
@@ -181,12 +189,55 @@ bool RunMode::AddDocuments(const std::vector<std::string>& paths) {
   return ok;
 }
 
+std::vector<ScriptExecBlock> RunMode::due() const {
+  TDate now;
+  now.SetToCurrent();
+  ScriptExecBlock* list = nullptr;
+  const intptr_t n = scripts_->send("SGEL"_fc, nullptr, &now, kDueMax, &list);
+  std::vector<ScriptExecBlock> out;
+  for (intptr_t i = 0; list && i < n; ++i) {
+    const ScriptExecBlock& b = list[i];
+    if (!b.when.IsDefault() && !(now < b.when) && !started_.count({b.script, b.runEntry})) out.push_back(b);
+  }
+  MemFree(list);
+  auto rank = [this](int32_t s) { return std::find(order_.begin(), order_.end(), s) - order_.begin(); };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const ScriptExecBlock& a, const ScriptExecBlock& b) { return rank(a.script) < rank(b.script); });
+  return out;
+}
+
+std::set<int32_t> RunMode::setsOf(int32_t script) const {
+  std::set<int32_t> out;
+  for (uint32_t part : {"SGSA"_fc, "SGDA"_fc}) {
+    RNList sets;
+    scripts_->send(part, script, &sets);
+    for (int32_t i = 0; i < sets.Count(); ++i)
+      if (sets.Enum(i) > 0) out.insert(sets.Enum(i));
+  }
+  return out;
+}
+
+std::set<int32_t> RunMode::held() const {
+  std::set<int32_t> out;
+  if (!Busy()) return out;
+  // An execution heard ending may still be closing its sets until it is gone; while
+  // one is, every set of the scripts started counts as held.
+  const bool lingering = ScrDataOf(scripts_)->busy > 0 || SPGetExecCount() > int(running_.size());
+  for (int32_t s : lingering ? startedScripts_ : running_) out.merge(setsOf(s));
+  return out;
+}
+
 int RunMode::StartDue() {
   int count = 0;
-  for (;;) {
-    int32_t s = 0, r = 0;
-    TDate when;
-    if (scripts_->send("SGNx"_fc, 2, &s, &r, &when) != 1 || started_.count({s, r})) return count;
+  std::set<int32_t> taken = held();
+  for (const ScriptExecBlock& run : due()) {
+    const int32_t s = run.script, r = run.runEntry;
+    // A run waits while a set of its script is held, and keeps the runs after it off
+    // that set, so runs on one set start one after the other in their order.
+    std::set<int32_t> sets = setsOf(s);
+    const bool shared = std::any_of(sets.begin(), sets.end(), [&](int32_t a) { return taken.count(a) != 0; });
+    taken.merge(sets);
+    if (shared) continue;
     if (!anyStarted_) {
       since_.SetToCurrent();
       ticker_.Reset();
@@ -204,24 +255,22 @@ int RunMode::StartDue() {
       ScriptExecBlock block;
       block.script = s;
       block.runEntry = r;
-      block.when = when;
+      block.when = run.when;
       scripts_->send("SDEE"_fc, &block);
       ++failures_;
       continue;
     }
     startedScripts_.insert(s);
+    running_.insert(s);
     out_("kestrum: started " + utf8(name));
     ++count;
   }
+  return count;
 }
 
 bool RunMode::Busy() const { return SPGetExecCount() > 0 || ScrDataOf(scripts_)->busy > 0; }
 
-bool RunMode::Pending() const {
-  if (Busy()) return true;
-  int32_t s = 0, r = 0;
-  return scripts_->send("SGNx"_fc, 2, &s, &r, nullptr) == 1 && !started_.count({s, r});
-}
+bool RunMode::Pending() const { return Busy() || !due().empty(); }
 
 int RunMode::SecondsToNext(int maxSeconds) const {
   int32_t s = 0, r = 0;

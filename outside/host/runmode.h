@@ -16,6 +16,7 @@
 #include "footing/footing.h"
 
 struct ModuleData;
+struct ScriptExecBlock;
 
 constexpr size_t kRunDocumentMax = 64 * 1024;  // bytes a run document may hold
 constexpr int kRunExitDone = 0;                // every item succeeded
@@ -39,9 +40,11 @@ class RunMode {
   // Reads every run document and checks it against its script, then adds their
   // one-shot runs: true, or false (nothing added) after a line per refused file.
   bool AddDocuments(const std::vector<std::string>& paths);
-  // Starts every run due now that this run mode has not started yet: the number
-  // started. A start the scripts module refuses is printed, counted as a failure and
-  // its run taken off the schedule.
+  // Starts every run due now that this run mode has not started yet, its documents'
+  // first in the order given: the number started. A run whose script uses a storage
+  // set (source or destination) that a run under way holds, or that a run before it
+  // waits for, waits. A start the scripts module refuses is printed, counted as a
+  // failure and its run taken off the schedule.
   int StartDue();
   // True while an execution runs or a start is under way.
   bool Busy() const;
@@ -99,6 +102,12 @@ class RunMode {
   std::string nameOf(int32_t refnum) const;
   // Prints the error lines heard from the script's runs, once.
   void printReasons(int32_t script);
+  // The runs due now not started yet: the documents' first, in their order.
+  std::vector<ScriptExecBlock> due() const;
+  // The storage sets a script reads or writes.
+  std::set<int32_t> setsOf(int32_t script) const;
+  // The sets the executions under way hold.
+  std::set<int32_t> held() const;
 
   ModuleData* scripts_;
   RunLineFn out_;
@@ -106,6 +115,8 @@ class RunMode {
   TTicker ticker_{0};                             // from the first start
   std::set<std::pair<int32_t, int32_t>> started_;  // script and run
   std::set<int32_t> startedScripts_;
+  std::set<int32_t> running_;      // scripts started and not heard ending
+  std::vector<int32_t> order_;     // the documents' scripts, in the order given
   bool anyStarted_ = false;
   int failures_ = 0;  // refused documents and starts
   std::map<int32_t, Ended> ended_;  // by script: the last end heard

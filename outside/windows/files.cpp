@@ -20,6 +20,7 @@ FileObj::~FileObj() {
   // A file made for a restore that no backup write took over is complete now.
   if (modePending && fd >= 0) fchmod(fd, 0666 & ~ProcessUmask());
   if (fd >= 0) close(fd);
+  if (shareFd >= 0) close(shareFd);
   // Only the entry this handle opened: another may have taken its name since.
   struct stat st;
   if (deleteOnClose && dir >= 0 &&
@@ -60,7 +61,64 @@ bool ShareClash(const std::vector<OpenEntry>& open, DWORD access, DWORD share) {
   return false;
 }
 
+// ---- Share modes between processes (SHARING.md) ----
+
+// Bytes far past any data: an open holds a shared lock on the byte of each access it
+// has and of each access it denies others.
+constexpr off_t kShareBase = 0x7FFFFFFFFFFFFF00;
+enum : int { kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete, kShareBytes };
+
+struct flock ShareByte(int byte, short type) {
+  struct flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = kShareBase + byte;
+  l.l_len = 1;
+  return l;
+}
+
+// Whether another open file description holds a lock on the byte.
+bool OtherHolds(int fd, int byte) {
+  struct flock l = ShareByte(byte, F_WRLCK);
+  return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+void DropShareLocks(int fd) {
+  struct flock l = ShareByte(0, F_UNLCK);
+  l.l_len = kShareBytes;
+  fcntl(fd, F_OFD_SETLK, &l);
+}
+
 }  // namespace
+
+DWORD TakeShareLocks(int fd, DWORD access, DWORD share) {
+  const bool has[3] = {(access & (GENERIC_READ | FILE_READ_DATA)) != 0,
+                       (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0,
+                       (access & DELETE) != 0};
+  if (!has[0] && !has[1] && !has[2]) return 0;  // attribute-only opens never clash
+  const bool denies[3] = {!(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
+  // Taken first, then looked for in others: of two opens that race, each sees the
+  // other, so both may be refused but never both let in.
+  for (int i = 0; i < 3; ++i) {
+    for (int byte : {has[i] ? kHasRead + i : -1, denies[i] ? kDeniesRead + i : -1}) {
+      if (byte < 0) continue;
+      struct flock l = ShareByte(byte, F_RDLCK);
+      if (fcntl(fd, F_OFD_SETLK, &l) == 0) continue;
+      const int err = errno;
+      DropShareLocks(fd);
+      // A file system that keeps no locks leaves the sharing to this process.
+      if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return 0;
+      return err == EAGAIN || err == EACCES ? ERROR_SHARING_VIOLATION : MapErrno(err);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if ((has[i] && OtherHolds(fd, kDeniesRead + i)) || (denies[i] && OtherHolds(fd, kHasRead + i))) {
+      DropShareLocks(fd);
+      return ERROR_SHARING_VIOLATION;
+    }
+  }
+  return 0;
+}
 
 // True when a file may be deleted or renamed: every open handle shares delete.
 bool DeleteAllowed(const struct stat& st) {
@@ -187,6 +245,9 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   bool noAtime = exists && !entryOnly && !writes && (flags & FILE_FLAG_BACKUP_SEMANTICS);
   if (exists && S_ISREG(st.st_mode) && (writes || (oflags & O_TRUNC)) && !(st.st_mode & S_IWUSR))
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  // An existing file is emptied only once the other programs' sharing allows the open.
+  const bool truncate = exists && (oflags & O_TRUNC);
+  oflags &= ~(truncate ? O_TRUNC : 0);
   // Check sharing before touching the file (truncation must not happen on a clash).
   if (exists) {
     FsState& s = Fs();
@@ -236,7 +297,26 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
   if (!entryOnly && (opened & O_NONBLOCK)) fcntl(fd, F_SETFL, opened & ~O_NONBLOCK);
+  // The sharing holds against other programs through locks on the file; a write-only
+  // handle takes them on a readable twin (none when the file may not be read).
+  int shareFd = -1;
+  if (S_ISREG(st.st_mode) && !entryOnly) {
+    int on = fd;
+    if ((opened & O_ACCMODE) == O_WRONLY) on = shareFd = open(ProcPath(fd).c_str(), O_RDONLY | O_CLOEXEC);
+    if (const DWORD e = on >= 0 ? TakeShareLocks(on, access, share) : 0) {
+      if (shareFd >= 0) close(shareFd);
+      close(fd);
+      return Err(e, INVALID_HANDLE_VALUE);
+    }
+  }
+  if (truncate && ftruncate(fd, 0) != 0) {
+    const DWORD e = MapErrno(errno);
+    if (shareFd >= 0) close(shareFd);
+    close(fd);
+    return Err(e, INVALID_HANDLE_VALUE);
+  }
   auto f = std::make_shared<FileObj>();
+  f->shareFd = shareFd;
   f->fd = fd;
   f->dev = st.st_dev;
   f->ino = st.st_ino;

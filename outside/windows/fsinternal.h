@@ -50,6 +50,7 @@ struct FileObj : Object {
   bool unnamed = false;   // made without a name; name is where it is meant to go
   // For a path-only or delete-on-close handle: its folder and its name there.
   int dir = -1;
+  int shareFd = -1;  // a write-only handle's readable twin, holding its share locks
   std::string name;
   FileObj() : Object(kFile) {}
   ~FileObj() override;
@@ -183,6 +184,10 @@ std::string ProcPath(int fd, const std::string& name = "");
 std::shared_ptr<FileObj> FileOf(HANDLE h);
 // True when the file st may be deleted or renamed: every open handle shares delete.
 bool DeleteAllowed(const struct stat& st);
+// Takes the share locks of an open with (access, share) on fd (open for reading) and
+// checks them against every other open of the file, in any process: 0, or
+// ERROR_SHARING_VIOLATION (no lock kept) or another error.
+DWORD TakeShareLocks(int fd, DWORD access, DWORD share);
 
 // ---- Entries (entries.cpp) ----
 

@@ -420,16 +420,21 @@ TEST(ChunkManagerTest, SaveReplacesTheFileAndFollowsIt) {
   struct stat before, after;
   ASSERT_EQ(stat(dir.Path("store").c_str(), &before), 0);
 
-  Store s;
-  ASSERT_EQ(s.Open(loc), 0);
-  s.Add("Aaaa"_fc, 2, "b");
-  ASSERT_EQ(s.mgr.CHSave(), 0);
-  ASSERT_EQ(stat(dir.Path("store").c_str(), &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_TRUE(s.file.RSame(&loc));  // the TFile now holds the new file
-  EXPECT_EQ(s.All(), (Chunks{{{"Aaaa"_fc, 1}, "a"}, {{"Aaaa"_fc, 2}, "b"}}));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  {
+    Store s;
+    ASSERT_EQ(s.Open(loc), 0);
+    s.Add("Aaaa"_fc, 2, "b");
+    ASSERT_EQ(s.mgr.CHSave(), 0);
+    ASSERT_EQ(stat(dir.Path("store").c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_TRUE(s.file.RSame(&loc));  // the TFile now holds the new file
+    EXPECT_EQ(s.All(), (Chunks{{{"Aaaa"_fc, 1}, "a"}, {{"Aaaa"_fc, 2}, "b"}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // The new file is held as the old one was: a second writer is refused.
+    TFile second;
+    EXPECT_EQ(second.Open(&loc, kFileReadWrite), kErrBusy);
+  }
 
   // Saving through a symbolic link replaces the file it leads to.
   ASSERT_EQ(symlink("store", dir.Path("link").c_str()), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -112,6 +113,68 @@ TEST(TFileTest, ModesAndErrors) {
   EXPECT_EQ(closed.GetFileLoc(&where), kErrInvalidFile);
   EXPECT_FALSE(closed.RSame(&loc));
   EXPECT_EQ(closed.Close(), 0);
+}
+
+// A writer that does not share holds the file against every other such writer, in
+// this program or another, until it closes; readers and shared writers get in and
+// can tell it is held; a refused Create leaves the file whole.
+TEST(TFileTest, AnUnsharedWriterHoldsTheFile) {
+  TempDir dir;
+  Spit(dir.Path("f"), "data");
+  TFileLoc loc = dir.Loc("f");
+  const struct {
+    int first, second, open;
+  } cases[] = {
+      {kFileReadWrite, kFileReadWrite, kErrBusy},      {kFileWrite, kFileReadWrite, kErrBusy},
+      {kFileReadWrite, kFileRead, 0},                  {kFileReadWrite, kFileReadWriteShared, 0},
+      {kFileReadWriteShared, kFileReadWriteShared, 0}, {kFileRead, kFileReadWrite, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+    TFile a, b;
+    ASSERT_EQ(a.Open(&loc, c.first), 0);
+    EXPECT_EQ(b.Open(&loc, c.second), c.open);
+    EXPECT_EQ(b.HeldByWriter(), c.open == 0 && (c.first & kFileWrite) != 0);
+    EXPECT_EQ(a.HeldByWriter(), c.open == 0 && (c.second & kFileWrite) != 0);  // its own lock is no other's
+    if (c.open) {
+      EXPECT_EQ(b.Create(&loc, kFileReadWrite), c.open);
+      EXPECT_EQ(Slurp(dir.Path("f")), "data");
+    }
+    b.Close();
+    a.Close();
+    EXPECT_EQ(b.Open(&loc, c.second), 0);
+  }
+
+  // Another program (forked before the open, so it shares no description with this
+  // one): refused while this one holds the file, let in once it closes.
+  int go[2], answer[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char step = 0;
+    for (int i = 0; i < 2 && read(go[0], &step, 1) == 1; ++i) {
+      TFile f;
+      const int r = f.Open(&loc, kFileReadWrite);
+      if (write(answer[1], &r, sizeof r) != ssize_t(sizeof r)) break;
+    }
+    _exit(0);
+  }
+  auto ask = [&] {
+    int r = 1;
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    EXPECT_EQ(read(answer[0], &r, sizeof r), ssize_t(sizeof r));
+    return r;
+  };
+  TFile held;
+  ASSERT_EQ(held.Open(&loc, kFileReadWrite), 0);
+  EXPECT_EQ(ask(), kErrBusy);
+  held.Close();
+  EXPECT_EQ(ask(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int fd : {go[0], go[1], answer[0], answer[1]}) close(fd);
 }
 
 // Reads past the end are found in 64 bits: no offset or count can wrap round.

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,28 @@ bool gSeen = false;  // guarded by gSeenLock
 std::atomic<bool> gWaitForStop{false};
 // Error lines each run logs before it ends.
 std::atomic<int> gErrorLines{0};
+// Runs on storage sets: the order they began in and whether two runs on one set met.
+// "Writer" stays in its run until two progress lines were printed and "Apart" began.
+std::atomic<bool> gWatchSets{false};
+std::mutex gSetLock;
+std::condition_variable gSetChanged;
+std::vector<std::string> gBegun;  // guarded by gSetLock
+std::set<std::string> gInside;    // guarded by gSetLock
+bool gMet = false;                // guarded by gSetLock
+int gProgressLines = 0;           // guarded by gSetLock
+
+void watchBegin(const std::string& name) {
+  std::unique_lock<std::mutex> g(gSetLock);
+  if ((name == "Writer" && gInside.count("Reader")) || (name == "Reader" && gInside.count("Writer"))) gMet = true;
+  gBegun.push_back(name);
+  gInside.insert(name);
+  gSetChanged.notify_all();
+  if (name == "Writer")
+    gSetChanged.wait_for(g, std::chrono::seconds(60), [] {
+      return gProgressLines >= 2 && std::count(gBegun.begin(), gBegun.end(), "Apart") != 0;
+    });
+  gInside.erase(name);
+}
 
 void itemFind(ClassData* cls, uint32_t type, ClassData** out) {
   if (type == kScrUtility && gRunsUtilities) *out = cls;
@@ -60,6 +84,7 @@ intptr_t itemBegin(ModuleData* self) {
     }
     return -1;
   }
+  if (gWatchSets) watchBegin(d->name.ToUtf8());
   if (gShowFigures) {
     EngineProgress p;
     p.itemsDone = 7;
@@ -119,9 +144,11 @@ class RunModeTest : public ScriptTest {
     server->send("Dspo"_fc);
     ScriptTest::TearDown();
   }
-  // A utility script and the path of its run document.
-  std::string Document(const char16_t* name) {
+  // A utility script and the path of its run document; given a part, the script
+  // reads (kScrSourceSets) or writes (kScrDestSets) the set.
+  std::string Document(const char16_t* name, uint32_t part = 0, int32_t set = 0) {
     const int32_t s = NewScript(name, kScrUtility);
+    if (part) Fill(s, part, {set}, u"Set");
     RunInfo run;
     run.action = 0;
     TString doc;
@@ -235,6 +262,36 @@ TEST_F(RunModeTest, TwoDocumentsRunTogether) {
   EXPECT_EQ(RunDocuments(scr, {a, b}, out), kRunExitDone) << Joined();
   EXPECT_EQ(gRuns, 2);
   EXPECT_NE(Joined().find("2 items done, 0 with errors, 0 failed"), std::string::npos) << Joined();
+}
+
+// Runs on one storage set start one after the other in the order given (a run on
+// another set goes on meanwhile); they never share the set.
+TEST_F(RunModeTest, RunsOnOneSetWaitForEachOtherInTheOrderGiven) {
+  const int32_t set = NewSet(u"Shared"), other = NewSet(u"Elsewhere");
+  const std::string writer = Document(u"Writer", kScrDestSets, set), reader = Document(u"Reader", kScrSourceSets, set),
+                    apart = Document(u"Apart", kScrDestSets, other);
+  {
+    std::lock_guard<std::mutex> g(gSetLock);
+    gBegun.clear();
+    gMet = false;
+    gProgressLines = 0;
+  }
+  gWatchSets = true;
+  RunLineFn watch = [this](const std::string& l) {
+    lines.push_back(l);
+    if (l.rfind("[", 0) != 0) return;
+    std::lock_guard<std::mutex> g(gSetLock);
+    ++gProgressLines;
+    gSetChanged.notify_all();
+  };
+  EXPECT_EQ(RunDocuments(scr, {writer, reader, apart}, watch), kRunExitDone) << Joined();
+  gWatchSets = false;
+  std::lock_guard<std::mutex> g(gSetLock);
+  EXPECT_FALSE(gMet) << Joined();
+  ASSERT_EQ(gBegun.size(), 3u) << Joined();
+  EXPECT_EQ(gBegun.front(), "Writer");
+  EXPECT_EQ(gBegun.back(), "Reader");  // "Apart" began while "Writer" ran
+  EXPECT_NE(Joined().find("3 items done, 0 with errors, 0 failed"), std::string::npos) << Joined();
 }
 
 TEST_F(RunModeTest, ServingStartsADueRunAndStopsWhenAsked) {

@@ -380,6 +380,130 @@ TEST_F(FilesTest, ShareModesDecideSecondOpens) {
   EXPECT_EQ(Get("f"), "newcomer");
 }
 
+namespace {
+
+// Another program: a child forked before this process opens anything, opening and
+// closing one handle on T: as told through a pipe and answering 0 or the error.
+class OtherProgram {
+ public:
+  OtherProgram() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(in[1]);
+      close(out[0]);
+      Serve(in[0], out[1]);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~OtherProgram() {
+    Ask(Command{kQuit, 0, 0, 0});
+    close(to_);
+    close(from_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+  DWORD Open(DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
+    return Ask(Command{kOpen, access, share, disposition});
+  }
+  DWORD Close() { return Ask(Command{kClose, 0, 0, 0}); }
+
+ private:
+  enum : DWORD { kQuit, kOpen, kClose };
+  struct Command {
+    DWORD op, access, share, disposition;
+  };
+  [[noreturn]] static void Serve(int in, int out) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    Command c;
+    while (read(in, &c, sizeof c) == ssize_t(sizeof c) && c.op != kQuit) {
+      DWORD answer = 0;
+      if (c.op == kOpen) {
+        h = CreateFileW(u"T:\\f", c.access, c.share, nullptr, c.disposition, 0, nullptr);
+        answer = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      } else if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+      }
+      if (write(out, &answer, sizeof answer) != ssize_t(sizeof answer)) break;
+    }
+    _exit(0);
+  }
+  DWORD Ask(const Command& c) {
+    DWORD answer = DWORD(-1);
+    if (write(to_, &c, sizeof c) != ssize_t(sizeof c)) return answer;
+    if (c.op != kQuit && read(from_, &answer, sizeof answer) != ssize_t(sizeof answer)) return DWORD(-1);
+    return answer;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+}  // namespace
+
+// Sharing holds between programs as within one, whichever opens first; a refused
+// open empties nothing; a write-only handle holds its sharing too.
+TEST_F(FilesTest, ShareModesHoldBetweenPrograms) {
+  Put("f", "abc");
+  OtherProgram other;
+  ASSERT_TRUE(other.Started());
+  const DWORD kRead = GENERIC_READ, kWrite = GENERIC_WRITE, kBoth = GENERIC_READ | GENERIC_WRITE;
+  const DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  struct Case {
+    DWORD access1, share1, access2, share2;
+    bool ok;
+  } cases[] = {
+      {kRead, FILE_SHARE_READ, kRead, FILE_SHARE_READ, true},
+      {kRead, FILE_SHARE_READ, kWrite, kAll, false},           // the first denies writers
+      {kRead, kAll, kWrite, FILE_SHARE_READ, true},            // denying writers does not touch a reader
+      {kRead, 0, kRead, kAll, false},
+      {kWrite, FILE_SHARE_READ, kRead, FILE_SHARE_READ, false},  // the second denies the first's writes
+      {kWrite, FILE_SHARE_READ, kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {kWrite, 0, kRead, kAll, false},                        // a write-only handle denies readers
+      {kBoth, 0, kBoth, kAll, false},                         // two backups of one set
+      {kBoth, FILE_SHARE_READ | FILE_SHARE_WRITE, kBoth, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {DELETE, FILE_SHARE_READ, kWrite, kAll, false},
+      {FILE_READ_ATTRIBUTES, 0, kBoth, 0, true},              // attribute-only opens never clash
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.access1 << " " << c.share1 << " / " << c.access2 << " "
+                                    << c.share2);
+    for (bool otherFirst : {false, true}) {
+      SCOPED_TRACE(otherFirst ? "the other program first" : "this program first");
+      if (otherFirst) {
+        ASSERT_EQ(other.Open(c.access1, c.share1), 0u);
+        HANDLE b = CreateFileW(u"T:\\f", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.ok);
+        if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+        else EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        other.Close();
+      } else {
+        HANDLE a = CreateFileW(u"T:\\f", c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(a, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(other.Open(c.access2, c.share2), c.ok ? 0u : DWORD(ERROR_SHARING_VIOLATION));
+        other.Close();
+        CloseHandle(a);
+      }
+    }
+  }
+  // A refused open that would empty the file leaves it whole; once closed, the
+  // other program's open goes through.
+  HANDLE a = CreateFileW(u"T:\\f", kRead, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(other.Open(kWrite, kAll, CREATE_ALWAYS), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(other.Open(kWrite, kAll, TRUNCATE_EXISTING), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Get("f"), "abc");
+  CloseHandle(a);
+  EXPECT_EQ(other.Open(kWrite, kAll, TRUNCATE_EXISTING), 0u);
+  EXPECT_EQ(Get("f"), "");
+  other.Close();
+}
+
 TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
   Put("f", "abc");
   Put("ro", "r");
