@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "devices/tests/filesizelimit.h"
 #include "hostio/runtime.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
@@ -60,22 +61,3 @@ class VolumeTest : public ::testing::Test {
   std::string base_, vol_;
 };
 
-// Writes past limit bytes of any file fail (EFBIG) while it lives: a full target.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    old_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit l = saved_;
-    l.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_);
-  }
-
- private:
-  rlimit saved_;
-  sighandler_t old_;
-};

@@ -140,3 +140,21 @@ inline size_t WindowsPathLength(const std::string& folder) {
   return 2 + fs::canonical(folder).string().size() - root.size();
 }
 
+
+// A source folder "src" of slow work in folder (count sparse files of size bytes each,
+// read whole by a backup) and "seed.txt" making set S with its "Back up" and "Restore"
+// scripts, the set file in "set", restores into "restored", documents in "docs".
+inline void WriteSlowSourceAndSeed(const std::string& folder, int count, off_t size) {
+  std::filesystem::create_directories(folder + "/src");
+  std::filesystem::create_directories(folder + "/set");
+  for (int i = 0; i < count; ++i) {
+    const std::string path = folder + "/src/large" + std::to_string(i);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  WriteFile(folder + "/seed.txt", "set name = S\nset file = " + folder + "/set/S.kbf\nsource folder = " + folder +
+                                      "/src\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
+                                      folder + "/restored\ndocuments = " + folder + "/docs\n");
+}

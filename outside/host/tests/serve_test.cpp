@@ -32,18 +32,7 @@ class KestrumServeStop : public KernelTest {
     Define("TRot"_fc, "ObSv"_fc, ToWord(server));  // as the program's server object
     HostTextsInstall();
     HostRawInstall();
-    fs::create_directories(t.path + "/src");
-    fs::create_directories(t.path + "/set");
-    for (int i = 0; i < kLargeFiles; ++i) {
-      const std::string path = t.path + "/src/large" + std::to_string(i);
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, kLargeFile), 0);
-      close(fd);
-    }
-    WriteFile(t.path + "/seed.txt", "set name = S\nset file = " + t.path + "/set/S.kbf\nsource folder = " + t.path +
-                                        "/src\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
-                                        t.path + "/restored\ndocuments = " + t.path + "/docs\n");
+    ASSERT_NO_FATAL_FAILURE(WriteSlowSourceAndSeed(t.path, kLargeFiles, kLargeFile));
     const RunResult r = RunKestrum({"--settings", settings, "--seed", t.path + "/seed.txt"}, t.path, {}, kRunMs);
     ASSERT_EQ(r.status, 0) << r.out;
   }

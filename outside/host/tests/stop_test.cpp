@@ -20,19 +20,8 @@ class KestrumStop : public testing::Test {
   const std::string settings = t.path + "/settings";
 
   void SetUp() override {
-    fs::create_directories(t.path + "/src");
-    fs::create_directories(t.path + "/set");
+    ASSERT_NO_FATAL_FAILURE(WriteSlowSourceAndSeed(t.path, kLargeFiles, kLargeFile));
     WriteFile(t.path + "/src/small.txt", "small\n");
-    for (int i = 0; i < kLargeFiles; ++i) {
-      const std::string path = t.path + "/src/large" + std::to_string(i);
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, kLargeFile), 0);
-      close(fd);
-    }
-    WriteFile(t.path + "/seed.txt", "set name = S\nset file = " + t.path + "/set/S.kbf\nsource folder = " + t.path +
-                                        "/src\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
-                                        t.path + "/restored\ndocuments = " + t.path + "/docs\n");
     const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"}, {});
     ASSERT_EQ(r.status, 0) << r.out;
   }

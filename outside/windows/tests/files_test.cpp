@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/tests/filesizelimit.h"
 #include "testutil.h"
 #include "windows/fsinternal.h"
 #include "windows/internal.h"
@@ -942,25 +943,6 @@ TEST_F(FilesTest, DamagedDriveTableLoadsWhatIsSound) {
   }
 }
 
-// Writes past limit bytes of any file fail (EFBIG) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    old_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit l = saved_;
-    l.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_);
-  }
-
- private:
-  rlimit saved_;
-  sighandler_t old_;
-};
 
 TEST_F(FilesTest, FailedWritesLeaveTablesAndTargetsWhole) {
   Put("big", std::string(8192, 'b'));
