@@ -18,9 +18,9 @@
 #include <set>
 #include <tuple>
 
-#include "bench/treecmp.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
+#include "treediff.h"
 
 namespace {
 
@@ -252,18 +252,6 @@ long ChangeMetadata(TreeMaker& m) {
   m.Xattr("change/attr folder", "user.note", "second");
   m.NoXattr("change/attr folder", "user.gone");
   return 4;
-}
-
-// Every difference between the two trees, folders' own metadata included (times as
-// the archive keeps them).
-std::vector<std::string> Differences(const std::string& a, const std::string& b) {
-  bench::CompareOptions o;
-  o.timeStep = 100;
-  o.ignore = {"atime"};
-  std::vector<std::string> lines;
-  std::string what;
-  EXPECT_NE(bench::CompareTrees(a, b, o, &lines, &what), 2) << what;
-  return lines;
 }
 
 // The lines of diff about no entry at or beneath one of the paths named.

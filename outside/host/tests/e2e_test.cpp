@@ -20,10 +20,10 @@
 #include <tuple>
 
 #include "bench/sample.h"
-#include "bench/treecmp.h"
 #include "footing/footing.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
+#include "treediff.h"
 #include "spine/fourchar.h"
 #include "vaults/tests/arc_fixture.h"
 
@@ -39,22 +39,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-// Every difference between the two trees (times as the archive keeps them); flat:
-// b holds every entry of a in its top folder; folders false: folders' own modes,
-// owners, ACLs and attributes left out.
-std::vector<std::string> Differences(const std::string& a, const std::string& b, bool flat = false,
-                                     bool folders = true) {
-  bench::CompareOptions o;
-  o.flat = flat;
-  o.timeStep = 100;
-  o.ignore = {"atime"};  // the backup reads the source
-  if (!folders) o.ignore.insert("folder");
-  std::vector<std::string> lines;
-  std::string what;
-  EXPECT_NE(bench::CompareTrees(a, b, o, &lines, &what), 2) << what;
-  return lines;
 }
 
 // A sample tree in a temporary folder, a seed file for a set named set, and kestrum

@@ -1,18 +1,13 @@
 // Run-log text as the console shows it.
-#include <stdlib.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
+#include "footing/tests/zone.h"
 #include "logtext.h"
 
 namespace {
 
 TEST(LogText, CodesAreRenderedAsText) {
-  const char* zone = getenv("TZ");
-  const std::string saved = zone ? zone : "";
-  setenv("TZ", "NPT-5:45", 1);  // 5:45 ahead of UTC, no zone file needed
-  tzset();
+  const ScopedZone zone("NPT-5:45");  // 5:45 ahead of UTC, no zone file needed
   const struct {
     const char16_t* in;
     const char* out;
@@ -30,11 +25,6 @@ TEST(LogText, CodesAreRenderedAsText) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(HostLogText(TString(c.in)), c.out);
   }
-  if (zone)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/treecmp.h"
 #include "footing/footing.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
+#include "treediff.h"
 
 namespace {
 
@@ -54,15 +54,6 @@ class OneSet : public testing::Test {
     for (const std::string& n : Restored())
       if (!before.count(n)) return restored + "/" + n;
     return "";
-  }
-  static std::vector<std::string> Differences(const std::string& a, const std::string& b) {
-    bench::CompareOptions o;
-    o.timeStep = 100;
-    o.ignore = {"atime"};
-    std::vector<std::string> lines;
-    std::string what;
-    EXPECT_NE(bench::CompareTrees(a, b, o, &lines, &what), 2) << what;
-    return lines;
   }
 };
 

@@ -1,17 +1,18 @@
 // The run mode: run documents read and refused, due runs started and watched, the
 // summary and its exit code, unattended questions.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <algorithm>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "foreman/exec.h"
+#include "footing/tests/zone.h"
 #include "foreman/tests/script_fixture.h"
 #include "runmode.h"
 #include "runwatch.h"
@@ -409,10 +410,7 @@ TEST_F(RunModeTest, AStopEndsTheRunsUnderWay) {
 
 // Under a failed item, or one with errors, the error lines its run logged, as text.
 TEST_F(RunModeTest, TheReasonsOfAFailedItemArePrinted) {
-  const char* zone = getenv("TZ");
-  const std::string saved = zone ? zone : "";
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  const ScopedZone zone("UTC0");
   const std::string line = "kestrum:   Can't read a.txt, modified 2026-12-16 01:39:37 (error -36).\n";
   const struct {
     const char* what;
@@ -441,11 +439,6 @@ TEST_F(RunModeTest, TheReasonsOfAFailedItemArePrinted) {
     RunDocuments(scr, {doc}, out);
     EXPECT_NE(Joined().find(c.says), std::string::npos) << Joined();
   }
-  if (zone)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace
