@@ -15,6 +15,25 @@ int SlotOf(char32_t c) {
   return -1;
 }
 
+// The printable ASCII characters a name holds as they are in both forms: none of
+// the refused ones, nor '/'.
+constexpr bool IsPlainAscii(char32_t c) {
+  if (c < 0x20 || c >= 0x7F || c == '/') return false;
+  for (int i = 0; kSlots[i]; ++i)
+    if (char32_t(kSlots[i]) == c) return false;
+  return true;
+}
+
+struct PlainTable {
+  bool plain[128] = {};
+  constexpr PlainTable() {
+    for (int c = 0; c < 128; ++c) plain[c] = IsPlainAscii(char32_t(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+bool Plain(char32_t c) { return c < 128 && kPlain.plain[c]; }
+
 // Units the layer itself produces; a Linux name holding one is escaped byte by byte.
 bool IsOurs(char32_t c) { return (c >= 0xF001 && c <= 0xF029) || (c >= 0xF080 && c <= 0xF0FF); }
 
@@ -75,9 +94,14 @@ void winimpl::PutUtf8(std::string& out, char32_t c) {
 
 std::u16string WinNameToWide(const std::string& name) {
   std::u16string out;
+  out.reserve(name.size());
   size_t keep = name.size();  // trailing spaces and dots start here
   while (keep > 0 && (name[keep - 1] == ' ' || name[keep - 1] == '.')) --keep;
   for (size_t i = 0; i < keep;) {
+    if (Plain(static_cast<unsigned char>(name[i]))) {
+      out += char16_t(static_cast<unsigned char>(name[i++]));
+      continue;
+    }
     char32_t c;
     int n = DecodeUtf8(name, i, &c);
     if (n == 0 || IsOurs(c)) {
@@ -105,8 +129,13 @@ bool WinNameToLinux(std::u16string_view name, std::string* out) {
   }
   if (n > 0 && (name[n - 1] == u' ' || name[n - 1] == u'.')) return false;
   bool ours = false;  // a unit the layer makes: checked by making the name again
+  out->reserve(n);
   for (size_t i = 0; i < n; ++i) {
     char16_t u = name[i];
+    if (Plain(u)) {
+      out->push_back(char(u));
+      continue;
+    }
     if (u == 0 || u < 0x20 || SlotOf(u) >= 0 || u == u'/') return false;
     if (u >= 0xF001 && u <= 0xF0FF) ours = true;
     if (u >= 0xF001 && u <= 0xF01F) out->push_back(char(u - 0xF000));
