@@ -41,12 +41,17 @@ struct FileObj : Object {
   ino_t ino = 0;
   DWORD access = 0;
   DWORD serial = 0;
+  uint64_t pos = 0;  // where ReadFile and WriteFile go next (the descriptor's own is not used)
   std::string path;
   bool deleteOnClose = false, isDir = false;
   bool pipe = false;  // one end of an anonymous pipe
   bool created = false;  // this open made the file
+  struct stat made {};   // when created: its status as made, until the first use asks for it
   bool modePending = false;  // made at 0600 for a restore: the usual mode at close
   bool pathOnly = false;  // a link or special file: the entry itself, never its data
+  // A file or folder opened for its attributes only: fd is its path-only pin,
+  // opened for reading when a call needs more (OpenFileOf).
+  bool attrOnly = false;
   bool unnamed = false;   // made without a name; name is where it is meant to go
   // For a path-only or delete-on-close handle: its folder and its name there.
   int dir = -1;
@@ -182,6 +187,10 @@ std::string ProcPath(int fd, const std::string& name = "");
 
 // The open file behind h, or null.
 std::shared_ptr<FileObj> FileOf(HANDLE h);
+// The descriptor of f to read or change it through: for a handle opened for
+// attributes only, the file opened for reading now in place of its pin. -1
+// with the last error set.
+int ReadableFd(FileObj& f);
 // True when the file st may be deleted or renamed: every open handle shares delete.
 bool DeleteAllowed(const struct stat& st);
 // Takes the share locks of an open with (access, share) on fd (open for reading) and

@@ -242,9 +242,13 @@ inline std::u16string WideOf(const char* s) { return WideText(s).text; }
 // Files (files.cpp). Lock not held. The open file behind h and its descriptor,
 // which lives as long as the answer is kept, whether that open made the file
 // (asking takes over setting its final mode) and the access it was opened
-// with; null for any other handle.
+// with; null with the last error set for any other handle (6) or when its
+// descriptor cannot be had. made, when given, receives the status of a
+// file this open made (as it was made: mode and size then), else stays untouched
+// and *madeKnown false.
 std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr,
-                                   DWORD* access = nullptr);
+                                   DWORD* access = nullptr, struct stat* made = nullptr,
+                                   bool* madeKnown = nullptr);
 
 // Pipes. Lock not held. A new handle owning fd, one end of a pipe (files.cpp);
 // ReadFile and WriteFile on it move bytes with PipeRead and PipeWrite (efs.cpp).
