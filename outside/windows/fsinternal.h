@@ -174,9 +174,10 @@ struct Pinned {
   // Holds the path-only descriptor opened (-1: none) instead; false with errno set.
   bool Take(int opened);
 };
-// Pins r's entry, in one walk when it can; when that fails, again through its
-// folder, so the error is the failing step's (3 for the folder, else the
-// entry's). False with the last error set.
+// Pins r's entry, in one walk when it can; when that fails, its folder is
+// walked to, so the error is the failing step's (3 for the folder; 2 for a
+// missing entry in a folder that is there; else the entry's own, pinned again
+// through its folder). False with the last error set.
 bool PinEntry(const Resolved& r, Pinned* e);
 // The path of descriptor fd through /proc, with name below it when given:
 // reaches the entry fd pins, or name in the folder fd pins, whatever has
