@@ -320,8 +320,7 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
 
 // True when file is an open file's handle; false (6) when it is not.
 bool KnownFile(HANDLE file) {
-  int fd = -1;
-  return winimpl::OpenFileOf(file, &fd) != nullptr;
+  return winimpl::IsOpenFile(file) ? true : Fail<bool>(winimpl::kErrInvalidHandle, false);
 }
 
 void EndContext(void** context) {

@@ -837,8 +837,7 @@ void EndContext(void** context) {
 BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                  BOOL processSecurity, void** context) {
   if (done) *done = 0;
-  int fd;
-  if (!winimpl::OpenFileOf(file, &fd)) return 0;
+  if (!winimpl::IsOpenFile(file)) return Fail<BOOL>(winimpl::kErrInvalidHandle, 0);
   if (!context) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
   if (auto r = winimpl::BackupStart(buffer, size, done, abort, context, EndContext)) return *r;
   Context* c = ContextOf(file, context, processSecurity);

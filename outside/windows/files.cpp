@@ -278,8 +278,11 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   const bool pinned = !isDirect && oneWalk && !made && pin.Pin(r.drive, r.parts) &&
                       (S_ISREG(pin.st.st_mode) || S_ISDIR(pin.st.st_mode));
   if (isDirect) pin.st = directSt;
-  // Attributes only, on an existing file or folder: the pin is the handle.
-  const bool pinIsHandle = pinned && !(access & ~(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES)) &&
+  // Neither data nor security changed, on an existing file or folder: the pin
+  // is the handle (a call that reads through it opens the file then).
+  constexpr DWORD kNoDataAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_READ_EA |
+                                  FILE_WRITE_EA | READ_CONTROL;
+  const bool pinIsHandle = pinned && !(access & ~kNoDataAccess) &&
                            (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS);
   Beneath b;
   if (!pinned && !isDirect && !made && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
@@ -565,6 +568,8 @@ HANDLE winimpl::AddPipeHandle(int fd, bool writeEnd) {
   Guard g(St().mu);
   return AddHandle(std::move(f));
 }
+
+bool winimpl::IsOpenFile(HANDLE h) { return FileOf(h) != nullptr; }
 
 std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created, DWORD* access,
                                             struct stat* made, bool* madeKnown) {

@@ -250,6 +250,9 @@ std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr,
                                    DWORD* access = nullptr, struct stat* made = nullptr,
                                    bool* madeKnown = nullptr);
 
+// Whether h is an open file's handle (files.cpp).
+bool IsOpenFile(HANDLE h);
+
 // Pipes. Lock not held. A new handle owning fd, one end of a pipe (files.cpp);
 // ReadFile and WriteFile on it move bytes with PipeRead and PipeWrite (efs.cpp).
 HANDLE AddPipeHandle(int fd, bool writeEnd);
