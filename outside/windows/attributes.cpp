@@ -241,6 +241,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const F
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   timespec ts[2] = {ToTimespec(accessed), ToTimespec(written)};
+  f->seenFresh = false;
   // A handle for attributes only holds the entry by a path-only pin: its /proc
   // name leads to the entry and nowhere else.
   if (f->attrOnly && !f->pathOnly)

@@ -241,9 +241,10 @@ bool HasHoles(int fd, const struct stat& st) {
 
 // Builds the streams of the open file; false with the error set. A special
 // file is never read: it gives its attributes, reparse record and object id.
-bool Prepare(Context* c, BOOL security) {
+bool Prepare(Context* c, BOOL security, const struct stat* seen) {
   struct stat st;
-  if (fstat(c->fd, &st) != 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
+  if (seen) st = *seen;  // as the open saw it, nothing changed through the handle since
+  else if (fstat(c->fd, &st) != 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
   Src src;
   src.fd = c->fd;
   bool special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
@@ -311,10 +312,12 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   if (*context) return gLive.Find(*context);
   auto c = std::make_unique<Context>();
   DWORD access = 0;
-  c->file = winimpl::OpenFileOf(file, &c->fd, nullptr, &access);
+  struct stat seen;
+  bool seenKnown = false;
+  c->file = winimpl::OpenFileOf(file, &c->fd, nullptr, &access, &seen, &seenKnown);
   if (!c->file) return nullptr;
   c->readsData = access & (GENERIC_READ | FILE_READ_DATA);
-  if (!Prepare(c.get(), security)) return nullptr;
+  if (!Prepare(c.get(), security, seenKnown ? &seen : nullptr)) return nullptr;
   return gLive.Add(std::move(c), context);
 }
 

@@ -788,12 +788,12 @@ BOOL Feed(Context* c, const uint8_t* p, DWORD size, DWORD* done) {
 Context* ContextOf(HANDLE file, void** context, BOOL security) {
   if (*context) return gLive.Find(*context);
   auto c = std::make_unique<Context>();
-  bool created = false, madeKnown = false;
+  bool created = false, seenKnown = false;
   struct stat st;
-  c->file = winimpl::OpenFileOf(file, &c->fd, &created, nullptr, &st, &madeKnown);
+  c->file = winimpl::OpenFileOf(file, &c->fd, &created, nullptr, &st, &seenKnown);
   if (!c->file) return nullptr;
-  // A file its open made for a restore is as it was made; any other is asked.
-  if (!madeKnown && fstat(c->fd, &st) != 0)
+  // As its open saw it, when nothing has changed it through the handle since.
+  if (!seenKnown && fstat(c->fd, &st) != 0)
     return Fail<Context*>(winimpl::kErrAccessDenied, nullptr);
   c->isReg = S_ISREG(st.st_mode);
   c->isDir = S_ISDIR(st.st_mode);

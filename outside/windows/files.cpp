@@ -427,7 +427,9 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     b.dir = -1;
   }
   f->created = !exists;
-  if (!exists) f->made = st;
+  f->seen = st;
+  if (truncate) f->seen.st_size = 0;
+  f->seenFresh = !entryOnly;
   f->modePending = !exists && (flags & FILE_FLAG_BACKUP_SEMANTICS);
   {
     FsState& s = Fs();
@@ -472,6 +474,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* done, void*) 
   if (f->pipe) return PipeWrite(f->fd, buffer, size, done);
   const uint64_t pos = f->pos;
   if (size && LockedByOther(*f, pos, size)) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
+  f->seenFresh = false;
   ssize_t n = pwrite(f->fd, buffer, size, off_t(pos));
   if (n < 0) return Err<BOOL>(MapErrno(errno), 0);
   f->pos = pos + uint64_t(n);
@@ -507,6 +510,7 @@ BOOL SetEndOfFile(HANDLE file) {
   if (Injected("SetEndOfFile")) return 0;
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
+  f->seenFresh = false;
   if (ftruncate(f->fd, off_t(f->pos)) != 0) return Err<BOOL>(MapErrno(errno), 0);
   return 1;
 }
@@ -572,16 +576,15 @@ HANDLE winimpl::AddPipeHandle(int fd, bool writeEnd) {
 bool winimpl::IsOpenFile(HANDLE h) { return FileOf(h) != nullptr; }
 
 std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created, DWORD* access,
-                                            struct stat* made, bool* madeKnown) {
+                                            struct stat* seen, bool* seenKnown) {
   auto f = FileOf(h);
   if (!f) return Err(kErrInvalidHandle, nullptr);
   if ((*fd = ReadableFd(*f)) < 0) return nullptr;
-  if (madeKnown) *madeKnown = false;
+  if (seenKnown) *seenKnown = false;
+  if (seen && seenKnown && f->seenFresh) *seen = f->seen, *seenKnown = true;
+  f->seenFresh = false;
   if (created) {
     *created = f->created;
-    // The first to take over a file this open made sees it as made: nothing
-    // else had its name before the open returned.
-    if (made && madeKnown && f->modePending) *made = f->made, *madeKnown = true;
     f->modePending = false;  // the asker sets the mode now
   }
   if (access) *access = f->access;

@@ -46,7 +46,10 @@ struct FileObj : Object {
   bool deleteOnClose = false, isDir = false;
   bool pipe = false;  // one end of an anonymous pipe
   bool created = false;  // this open made the file
-  struct stat made {};   // when created: its status as made, until the first use asks for it
+  // The file's status as the open saw it, for the first use that asks while
+  // nothing through the handle has changed it since (fresh).
+  struct stat seen {};
+  bool seenFresh = false;
   bool modePending = false;  // made at 0600 for a restore: the usual mode at close
   bool pathOnly = false;  // a link or special file: the entry itself, never its data
   // A file or folder opened for its attributes only: fd is its path-only pin,

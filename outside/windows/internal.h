@@ -243,12 +243,12 @@ inline std::u16string WideOf(const char* s) { return WideText(s).text; }
 // which lives as long as the answer is kept, whether that open made the file
 // (asking takes over setting its final mode) and the access it was opened
 // with; null with the last error set for any other handle (6) or when its
-// descriptor cannot be had. made, when given, receives the status of a
-// file this open made (as it was made: mode and size then), else stays untouched
-// and *madeKnown false.
+// descriptor cannot be had. seen, when given, receives the file's status as
+// its open saw it when this is the first ask and nothing through the handle has
+// changed the file since (*seenKnown true); else it stays untouched.
 std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr,
-                                   DWORD* access = nullptr, struct stat* made = nullptr,
-                                   bool* madeKnown = nullptr);
+                                   DWORD* access = nullptr, struct stat* seen = nullptr,
+                                   bool* seenKnown = nullptr);
 
 // Whether h is an open file's handle (files.cpp).
 bool IsOpenFile(HANDLE h);
