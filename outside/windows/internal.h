@@ -226,8 +226,11 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 // True when hwnd has a live timer id whose proc is proc on thread t.
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
-// The process's file-creation mask, read without changing it (drives.cpp).
+// The process's file-creation mask (drives.cpp): read once without changing
+// it, then kept; the program changes it only through SetProcessUmask.
 mode_t ProcessUmask();
+// Sets the creation mask (umask) and keeps it; answers the old one.
+mode_t SetProcessUmask(mode_t mask);
 
 // A wide copy of an ANSI text (code page 1252); get() keeps null as null.
 struct WideText {
