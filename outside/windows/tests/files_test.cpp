@@ -473,6 +473,9 @@ TEST_F(FilesTest, ShareModesHoldBetweenPrograms) {
       {kBoth, 0, kBoth, kAll, false},                         // two backups of one set
       {kBoth, FILE_SHARE_READ | FILE_SHARE_WRITE, kBoth, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
       {DELETE, FILE_SHARE_READ, kWrite, kAll, false},
+      {kRead, FILE_SHARE_READ, DELETE, kAll, false},          // a backup's read denies deleting
+      {kRead, FILE_SHARE_READ | FILE_SHARE_DELETE, DELETE, kAll, true},
+      {kBoth, 0, FILE_READ_ATTRIBUTES | READ_CONTROL, 0, true},  // nor do opens for security
       {FILE_READ_ATTRIBUTES, 0, kBoth, 0, true},              // attribute-only opens never clash
   };
   for (const Case& c : cases) {
