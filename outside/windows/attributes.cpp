@@ -241,6 +241,11 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const F
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   timespec ts[2] = {ToTimespec(accessed), ToTimespec(written)};
+  f->seenFresh = false;
+  // A handle for attributes only holds the entry by a path-only pin: its /proc
+  // name leads to the entry and nowhere else.
+  if (f->attrOnly && !f->pathOnly)
+    return utimensat(AT_FDCWD, ProcPath(f->fd).c_str(), ts, 0) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
   if (!f->pathOnly) return futimens(f->fd, ts) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
   // A link or special file, held by a path-only handle: set by its name in
   // its folder, without following it, while that name still holds it.

@@ -106,12 +106,15 @@ bool GetAttr(const Src& src, const std::string& name, std::string* out) {
   return false;
 }
 
-// Attribute names of the file, sorted by byte.
-std::vector<std::string> ListAttrs(const Src& src) {
+// Attribute names of the file, sorted by byte; *listed false when they could
+// not be listed.
+std::vector<std::string> ListAttrs(const Src& src, bool* listed) {
   std::vector<std::string> names;
   std::string buf;
+  *listed = false;
   for (int tries = 0; tries < 4; ++tries) {
     ssize_t n = ListX(src, nullptr, 0);
+    *listed = n >= 0;
     if (n <= 0) return names;
     buf.assign(size_t(n), '\0');
     ssize_t m = ListX(src, buf.data(), buf.size());
@@ -119,7 +122,10 @@ std::vector<std::string> ListAttrs(const Src& src) {
       buf.resize(size_t(m));
       break;
     }
-    if (errno != ERANGE) return names;
+    if (errno != ERANGE) {
+      *listed = false;
+      return names;
+    }
     buf.clear();
   }
   for (size_t i = 0; i < buf.size();) {
@@ -141,7 +147,7 @@ void AddRecord(std::string& out, uint8_t tag, const std::string& payload, int* c
 
 // The security record: header, then tagged records.
 std::string SecurityRecord(const Src& src, const struct stat& st,
-                           const std::vector<std::string>& attrs) {
+                           const std::vector<std::string>& attrs, bool listed) {
   std::string recs;
   int count = 0;
   std::string ids;
@@ -154,10 +160,14 @@ std::string SecurityRecord(const Src& src, const struct stat& st,
     AddRecord(recs, winimpl::kSecOwner, name, &count);
   if (winimpl::GroupName(uint32_t(st.st_gid), &name))
     AddRecord(recs, winimpl::kSecGroup, name, &count);
+  // A list the file system listed is all there is; one not listed is asked for.
+  auto maybe = [&](const char* name) {
+    return !listed || std::binary_search(attrs.begin(), attrs.end(), std::string(name));
+  };
   std::string acl;
-  if (GetAttr(src, "system.posix_acl_access", &acl))
+  if (maybe("system.posix_acl_access") && GetAttr(src, "system.posix_acl_access", &acl))
     AddRecord(recs, winimpl::kSecAccessAcl, acl, &count);
-  if (GetAttr(src, "system.posix_acl_default", &acl))
+  if (maybe("system.posix_acl_default") && GetAttr(src, "system.posix_acl_default", &acl))
     AddRecord(recs, winimpl::kSecDefaultAcl, acl, &count);
   for (const std::string& name : attrs) {
     if (name.rfind("security.", 0) != 0 && name.rfind("trusted.", 0) != 0) continue;
@@ -222,26 +232,27 @@ void FileSystemId(const Src& src, const struct stat& st, uint8_t out[16]) {
 }
 
 // True when a regular file has a hole before its end (an empty one has none).
+// The descriptor's position is no handle's: ReadFile and WriteFile keep their own.
 bool HasHoles(int fd, const struct stat& st) {
   if (st.st_size == 0) return false;
-  off_t keep = lseek(fd, 0, SEEK_CUR);
   off_t hole = lseek(fd, 0, SEEK_HOLE);
-  if (keep >= 0) lseek(fd, keep, SEEK_SET);
   return hole >= 0 && hole < st.st_size;
 }
 
 // Builds the streams of the open file; false with the error set. A special
 // file is never read: it gives its attributes, reparse record and object id.
-bool Prepare(Context* c, BOOL security) {
+bool Prepare(Context* c, BOOL security, const struct stat* seen) {
   struct stat st;
-  if (fstat(c->fd, &st) != 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
+  if (seen) st = *seen;  // as the open saw it, nothing changed through the handle since
+  else if (fstat(c->fd, &st) != 0) return Fail<bool>(winimpl::kErrAccessDenied, false);
   Src src;
   src.fd = c->fd;
   bool special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
   if (special) src.path = winimpl::ProcPath(c->fd);
-  std::vector<std::string> attrs = ListAttrs(src);
+  bool listed = false;
+  std::vector<std::string> attrs = ListAttrs(src, &listed);
   if (security) {
-    std::string rec = SecurityRecord(src, st, attrs);
+    std::string rec = SecurityRecord(src, st, attrs, listed);
     Stream s = MakeStream(BACKUP_SECURITY_DATA, 0, u"", rec.size());
     s.body = std::move(rec);
     c->streams.push_back(std::move(s));
@@ -301,17 +312,18 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   if (*context) return gLive.Find(*context);
   auto c = std::make_unique<Context>();
   DWORD access = 0;
-  c->file = winimpl::OpenFileOf(file, &c->fd, nullptr, &access);
-  if (!c->file) return Fail<Context*>(winimpl::kErrInvalidHandle, nullptr);
+  struct stat seen;
+  bool seenKnown = false;
+  c->file = winimpl::OpenFileOf(file, &c->fd, nullptr, &access, &seen, &seenKnown);
+  if (!c->file) return nullptr;
   c->readsData = access & (GENERIC_READ | FILE_READ_DATA);
-  if (!Prepare(c.get(), security)) return nullptr;
+  if (!Prepare(c.get(), security, seenKnown ? &seen : nullptr)) return nullptr;
   return gLive.Add(std::move(c), context);
 }
 
 // True when file is an open file's handle; false (6) when it is not.
 bool KnownFile(HANDLE file) {
-  int fd = -1;
-  return winimpl::OpenFileOf(file, &fd) ? true : Fail<bool>(winimpl::kErrInvalidHandle, false);
+  return winimpl::IsOpenFile(file) ? true : Fail<bool>(winimpl::kErrInvalidHandle, false);
 }
 
 void EndContext(void** context) {
@@ -381,11 +393,8 @@ bool CopyOut(const Context& c, const Stream& s, uint64_t pos, uint8_t* out, size
     memcpy(out, s.body.data() + off, size);
     return true;
   }
-  if (!s.holes) return ReadData(c.fd, off, out, size, false);  // pread keeps the position
-  off_t keep = lseek(c.fd, 0, SEEK_CUR);  // the handle's own position stays
-  bool ok = ReadData(c.fd, off, out, size, true);
-  if (keep >= 0) lseek(c.fd, keep, SEEK_SET);
-  return ok;
+  // The handle's own position is kept apart from the descriptor's (ReadFile).
+  return ReadData(c.fd, off, out, size, s.holes);
 }
 
 }  // namespace

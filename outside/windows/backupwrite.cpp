@@ -788,11 +788,13 @@ BOOL Feed(Context* c, const uint8_t* p, DWORD size, DWORD* done) {
 Context* ContextOf(HANDLE file, void** context, BOOL security) {
   if (*context) return gLive.Find(*context);
   auto c = std::make_unique<Context>();
-  bool created = false;
-  c->file = winimpl::OpenFileOf(file, &c->fd, &created);
-  if (!c->file) return Fail<Context*>(winimpl::kErrInvalidHandle, nullptr);
+  bool created = false, seenKnown = false;
   struct stat st;
-  if (fstat(c->fd, &st) != 0) return Fail<Context*>(winimpl::kErrAccessDenied, nullptr);
+  c->file = winimpl::OpenFileOf(file, &c->fd, &created, nullptr, &st, &seenKnown);
+  if (!c->file) return nullptr;
+  // As its open saw it, when nothing has changed it through the handle since.
+  if (!seenKnown && fstat(c->fd, &st) != 0)
+    return Fail<Context*>(winimpl::kErrAccessDenied, nullptr);
   c->isReg = S_ISREG(st.st_mode);
   c->isDir = S_ISDIR(st.st_mode);
   // Without a security record a new file gets the usual mode, an old one keeps its own.
@@ -812,7 +814,8 @@ Context* ContextOf(HANDLE file, void** context, BOOL security) {
   }
   if (st.st_blksize > 0) c->blockSize = uint64_t(st.st_blksize);
   // Nothing is open to others while the file is incomplete.
-  if ((c->isReg || c->isDir) && fchmod(c->fd, c->isDir ? 0700 : 0600) != 0)
+  const mode_t narrow = c->isDir ? 0700 : 0600;
+  if ((c->isReg || c->isDir) && (st.st_mode & 07777) != narrow && fchmod(c->fd, narrow) != 0)
     Log(*c, "mode not narrowed", errno);
   return gLive.Add(std::move(c), context);
 }
@@ -834,8 +837,7 @@ void EndContext(void** context) {
 BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abort,
                  BOOL processSecurity, void** context) {
   if (done) *done = 0;
-  int fd;
-  if (!winimpl::OpenFileOf(file, &fd)) return Fail<BOOL>(winimpl::kErrInvalidHandle, 0);
+  if (!winimpl::IsOpenFile(file)) return Fail<BOOL>(winimpl::kErrInvalidHandle, 0);
   if (!context) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
   if (auto r = winimpl::BackupStart(buffer, size, done, abort, context, EndContext)) return *r;
   Context* c = ContextOf(file, context, processSecurity);

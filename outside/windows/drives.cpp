@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,46 +24,40 @@ namespace winimpl {
 
 namespace {
 
-// The process's status file, kept open: each read from its start is made anew.
-struct StatusFile {
-  std::mutex mu;
-  int fd = -1;  // -1: opened at the next read; guarded by mu
-};
+// The creation mask: read from the process's status once, then kept. Only
+// SetProcessUmask changes it in this program. -1: not read yet.
+std::atomic<int> gUmask{-1};
+std::mutex gUmaskMu;
 
-StatusFile& Status() {
-  static StatusFile* status = [] {
-    // A forked child opens its own at its first read.
-    pthread_atfork([] { Status().mu.lock(); }, [] { Status().mu.unlock(); },
-                   [] {
-                     StatusFile& s = Status();
-                     if (s.fd >= 0) close(s.fd);
-                     s.fd = -1;
-                     s.mu.unlock();
-                   });
-    return new StatusFile;
-  }();
-  return *status;
-}
-
-}  // namespace
-
-mode_t ProcessUmask() {
-  StatusFile& status = Status();
-  int fd;
-  {
-    std::lock_guard<std::mutex> g(status.mu);
-    if (status.fd < 0) status.fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    fd = status.fd;
-  }
+int ReadUmask() {
   unsigned mask = 022;
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   char text[2048];
-  ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+  ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
   if (n > 0) {
     text[n] = 0;
     const char* line = strstr(text, "\nUmask:");
     if (line) sscanf(line + 1, "Umask: %o", &mask);
   }
-  return mode_t(mask & 0777);
+  return int(mask & 0777);
+}
+
+}  // namespace
+
+mode_t ProcessUmask() {
+  int mask = gUmask.load();
+  if (mask >= 0) return mode_t(mask);
+  std::lock_guard<std::mutex> g(gUmaskMu);
+  if ((mask = gUmask.load()) < 0) gUmask = mask = ReadUmask();
+  return mode_t(mask);
+}
+
+mode_t SetProcessUmask(mode_t mask) {
+  std::lock_guard<std::mutex> g(gUmaskMu);
+  const mode_t old = umask(mask & 0777);
+  gUmask = int(mask & 0777);
+  return old;
 }
 
 FsState& Fs() {

@@ -152,27 +152,24 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   const bool oneFolder = a.drive.folder == b.drive.folder && !a.parts.empty() && !b.parts.empty() &&
                          std::equal(a.parts.begin(), a.parts.end() - 1, b.parts.begin(), b.parts.end() - 1);
   if (!OpenParent(a, &src)) return Err<BOOL>(ParentErr(errno), 0);
-  if (oneFolder) {
-    dst.dir = fcntl(src.dir, F_DUPFD_CLOEXEC, 0);
-    dst.name = b.parts.back();
-    if (dst.dir < 0) return Err<BOOL>(MapErrno(errno), 0);
-  } else if (!OpenParent(b, &dst)) {
-    return Err<BOOL>(ParentErr(errno), 0);
-  }
+  if (oneFolder) dst.name = b.parts.back();
+  else if (!OpenParent(b, &dst)) return Err<BOOL>(ParentErr(errno), 0);
+  const int dstDir = oneFolder ? src.dir : dst.dir;  // the one folder is held once
   struct stat st;
   if (fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Err<BOOL>(MapErrno(errno), 0);
   if (!DeleteAllowed(st)) return Err<BOOL>(ERROR_SHARING_VIOLATION, 0);
+  // A target kept when there is one is the rename's to find (EEXIST below).
   struct stat old;
-  bool exists = fstatat(dst.dir, dst.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool keep = !(flags & MOVEFILE_REPLACE_EXISTING);
+  bool exists = !keep && fstatat(dstDir, dst.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(old.st_mode))
       return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
     if (!DeleteAllowed(old)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
     if (S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   }
-  bool keep = !(flags & MOVEFILE_REPLACE_EXISTING);
-  if (RenameEntry(src.dir, src.name, dst.dir, dst.name, keep) == 0) {
+  if (RenameEntry(src.dir, src.name, dstDir, dst.name, keep) == 0) {
     // A file restored under a temporary name and named at its end stays known to the
     // restore's links and end passes.
     if (!S_ISDIR(st.st_mode)) BackupScopeMoved(st.st_dev, st.st_ino, b.path);
@@ -180,6 +177,7 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   }
   if (errno == EEXIST) return Err<BOOL>(ERROR_ALREADY_EXISTS, 0);
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(st.st_mode)) {
+    if (oneFolder && (dst.dir = fcntl(src.dir, F_DUPFD_CLOEXEC, 0)) < 0) return Err<BOOL>(MapErrno(errno), 0);
     if (!CopyBytes(src, dst, keep, &err))
       return Err<BOOL>(err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err, 0);
     unlinkat(src.dir, src.name.c_str(), 0);

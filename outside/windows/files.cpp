@@ -44,6 +44,24 @@ FileObj::~FileObj() {
 
 namespace {
 
+// A descriptor closed with its holder unless released.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int Release() {
+    int v = fd;
+    fd = -1;
+    return v;
+  }
+};
+
 // Does an open with (access, share) clash with the handles open on key?
 bool ShareClash(const std::vector<OpenEntry>& open, DWORD access, DWORD share) {
   auto reads = [](DWORD a) { return (a & (GENERIC_READ | FILE_READ_DATA)) != 0; };
@@ -64,27 +82,39 @@ bool ShareClash(const std::vector<OpenEntry>& open, DWORD access, DWORD share) {
 // ---- Share modes between processes (SHARING.md) ----
 
 // Bytes far past any data: an open holds a shared lock on the byte of each access it
-// has and of each access it denies others.
+// has and of each access it denies others. The order puts a backup's read (sharing
+// read) and a restore's read-write (sharing nothing) in one run to lock and one to check.
 constexpr off_t kShareBase = 0x7FFFFFFFFFFFFF00;
-enum : int { kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete, kShareBytes };
+enum : int { kHasDelete, kHasWrite, kDeniesRead, kDeniesWrite, kHasRead, kDeniesDelete, kShareBytes };
 
-struct flock ShareByte(int byte, short type) {
-  struct flock l{};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  l.l_start = kShareBase + byte;
-  l.l_len = 1;
-  return l;
-}
-
-// Whether another open file description holds a lock on the byte.
-bool OtherHolds(int fd, int byte) {
-  struct flock l = ShareByte(byte, F_WRLCK);
-  return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+// Calls fcntl(cmd) with a lock of type on each run of set bits in bytes; for
+// F_OFD_GETLK, true when some run is held by another description. For
+// F_OFD_SETLK, false with errno set when one is refused.
+bool EachRun(int fd, unsigned bytes, int cmd, short type) {
+  for (int at = 0; at < kShareBytes;) {
+    if (!(bytes >> at & 1)) {
+      ++at;
+      continue;
+    }
+    int end = at;
+    while (end < kShareBytes && (bytes >> end & 1)) ++end;
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = kShareBase + at;
+    l.l_len = end - at;
+    if (cmd == F_OFD_SETLK && fcntl(fd, cmd, &l) != 0) return false;
+    if (cmd == F_OFD_GETLK && fcntl(fd, cmd, &l) == 0 && l.l_type != F_UNLCK) return true;
+    at = end;
+  }
+  return cmd == F_OFD_SETLK;
 }
 
 void DropShareLocks(int fd) {
-  struct flock l = ShareByte(0, F_UNLCK);
+  struct flock l{};
+  l.l_type = F_UNLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = kShareBase;
   l.l_len = kShareBytes;
   fcntl(fd, F_OFD_SETLK, &l);
 }
@@ -92,30 +122,33 @@ void DropShareLocks(int fd) {
 }  // namespace
 
 DWORD TakeShareLocks(int fd, DWORD access, DWORD share) {
-  const bool has[3] = {(access & (GENERIC_READ | FILE_READ_DATA)) != 0,
-                       (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0,
-                       (access & DELETE) != 0};
-  if (!has[0] && !has[1] && !has[2]) return 0;  // attribute-only opens never clash
-  const bool denies[3] = {!(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
+  const bool reads = access & (GENERIC_READ | FILE_READ_DATA);
+  const bool writes = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA);
+  const bool deletes = access & DELETE;
+  if (!reads && !writes && !deletes) return 0;  // attribute-only opens never clash
+  const bool deniesRead = !(share & FILE_SHARE_READ), deniesWrite = !(share & FILE_SHARE_WRITE),
+             deniesDelete = !(share & FILE_SHARE_DELETE);
+  auto bit = [](bool on, int byte) { return on ? 1u << byte : 0u; };
+  const unsigned mine = bit(reads, kHasRead) | bit(writes, kHasWrite) | bit(deletes, kHasDelete) |
+                        bit(deniesRead, kDeniesRead) | bit(deniesWrite, kDeniesWrite) |
+                        bit(deniesDelete, kDeniesDelete);
+  // Another's denial of an access this open has, or another's access this open denies.
+  const unsigned clashing = bit(reads, kDeniesRead) | bit(writes, kDeniesWrite) |
+                            bit(deletes, kDeniesDelete) | bit(deniesRead, kHasRead) |
+                            bit(deniesWrite, kHasWrite) | bit(deniesDelete, kHasDelete);
   // Taken first, then looked for in others: of two opens that race, each sees the
-  // other, so both may be refused but never both let in.
-  for (int i = 0; i < 3; ++i) {
-    for (int byte : {has[i] ? kHasRead + i : -1, denies[i] ? kDeniesRead + i : -1}) {
-      if (byte < 0) continue;
-      struct flock l = ShareByte(byte, F_RDLCK);
-      if (fcntl(fd, F_OFD_SETLK, &l) == 0) continue;
-      const int err = errno;
-      DropShareLocks(fd);
-      // A file system that keeps no locks leaves the sharing to this process.
-      if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return 0;
-      return err == EAGAIN || err == EACCES ? ERROR_SHARING_VIOLATION : MapErrno(err);
-    }
+  // other, so both may be refused but never both let in. A description's own
+  // locks never answer its own look.
+  if (!EachRun(fd, mine, F_OFD_SETLK, F_RDLCK)) {
+    const int err = errno;
+    DropShareLocks(fd);
+    // A file system that keeps no locks leaves the sharing to this process.
+    if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return 0;
+    return err == EAGAIN || err == EACCES ? ERROR_SHARING_VIOLATION : MapErrno(err);
   }
-  for (int i = 0; i < 3; ++i) {
-    if ((has[i] && OtherHolds(fd, kDeniesRead + i)) || (denies[i] && OtherHolds(fd, kHasRead + i))) {
-      DropShareLocks(fd);
-      return ERROR_SHARING_VIOLATION;
-    }
+  if (EachRun(fd, clashing, F_OFD_GETLK, F_WRLCK)) {
+    DropShareLocks(fd);
+    return ERROR_SHARING_VIOLATION;
   }
   return 0;
 }
@@ -136,6 +169,21 @@ std::shared_ptr<FileObj> FileOf(HANDLE h) {
   auto obj = LookupHandle(h);
   if (!obj || obj->kind != Object::kFile) return nullptr;
   return std::static_pointer_cast<FileObj>(obj);
+}
+
+// A handle opened for attributes only holds a path-only pin; a call that needs
+// a descriptor to read through gets the file opened for reading in its place,
+// as such handles once were at their open. -1 with the last error set.
+int ReadableFd(FileObj& f) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  if (!f.attrOnly) return f.fd;
+  const int fd = open(ProcPath(f.fd).c_str(), O_RDONLY | O_CLOEXEC | (f.isDir ? O_DIRECTORY : 0));
+  if (fd < 0) return Err(MapErrno(errno), -1);
+  close(f.fd);
+  f.fd = fd;
+  f.attrOnly = false;
+  return fd;
 }
 
 namespace {
@@ -191,17 +239,53 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   }
   Resolved r;
   if (!BeginPathCall("CreateFileW", path, &r)) return INVALID_HANDLE_VALUE;
-  // An existing file or folder is pinned in one walk and opened again through
-  // its pin, so what is opened is what was looked at; a new name is made in one
-  // walk. Whatever else (a link or special file, an entry deleted on close,
-  // a failure to be told apart) goes through its folder.
+  // An existing file opened for its data is opened in one walk with the access
+  // wanted and looked at through what was opened; one opened for its
+  // attributes only is the pin itself. Any other existing file or folder is
+  // pinned in one walk and opened again through its pin, so what is opened is
+  // what was looked at; a new name is made in one walk. Whatever else (a link
+  // or special file, an entry deleted on close, a failure to be told apart)
+  // goes through its folder.
   const bool oneWalk = !r.isRoot && !(flags & FILE_FLAG_DELETE_ON_CLOSE);
   const bool made = oneWalk && disposition == CREATE_NEW;
+  const bool wantsData = access & (GENERIC_READ | FILE_READ_DATA | GENERIC_WRITE | FILE_WRITE_DATA |
+                                   FILE_APPEND_DATA);
+  const bool wantsWrite = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA);
+  // Opened non-blocking and never as a controlling terminal, so a FIFO or a
+  // device in the name's place neither hangs the open nor becomes ours; it is
+  // let go at once and met below as the special file it is.
+  int directFlags = -1;
+  OwnedFd direct;
+  struct stat directSt {};
+  if (oneWalk && wantsData && disposition == OPEN_EXISTING) {
+    const int base = (wantsWrite ? (access & (GENERIC_READ | FILE_READ_DATA) ? O_RDWR : O_WRONLY)
+                                 : O_RDONLY) |
+                     O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const bool tryNoAtime = !wantsWrite && (flags & FILE_FLAG_BACKUP_SEMANTICS);
+    if (tryNoAtime && (direct.fd = OpenBeneath(r.drive, r.parts, r.parts.size(), base | O_NOATIME)) >= 0)
+      directFlags = base | O_NOATIME;
+    else if ((!tryNoAtime || errno == EPERM) &&
+             (direct.fd = OpenBeneath(r.drive, r.parts, r.parts.size(), base)) >= 0)
+      directFlags = base;
+    if (direct.fd >= 0 && (fstat(direct.fd, &directSt) != 0 ||
+                           !(S_ISREG(directSt.st_mode) || (S_ISDIR(directSt.st_mode) && !wantsWrite)))) {
+      direct.Reset();
+      directFlags = -1;
+    }
+  }
+  const bool isDirect = direct.fd >= 0;
   Pinned pin;
-  const bool pinned = oneWalk && !made && pin.Pin(r.drive, r.parts) &&
+  const bool pinned = !isDirect && oneWalk && !made && pin.Pin(r.drive, r.parts) &&
                       (S_ISREG(pin.st.st_mode) || S_ISDIR(pin.st.st_mode));
+  if (isDirect) pin.st = directSt;
+  // Neither data nor security changed, on an existing file or folder: the pin
+  // is the handle (a call that reads through it opens the file then).
+  constexpr DWORD kNoDataAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_READ_EA |
+                                  FILE_WRITE_EA | READ_CONTROL;
+  const bool pinIsHandle = pinned && !(access & ~kNoDataAccess) &&
+                           (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS);
   Beneath b;
-  if (!pinned && !made && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
+  if (!pinned && !isDirect && !made && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
   if (r.isRoot && (flags & FILE_FLAG_DELETE_ON_CLOSE))  // a drive's folder stays
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   bool reads = access & (GENERIC_READ | FILE_READ_DATA);
@@ -212,7 +296,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
                             (flags & FILE_FLAG_BACKUP_SEMANTICS);
   struct stat st = pin.st;
   // A new name is the exclusive create's to find taken (below).
-  bool exists = pinned || (disposition != CREATE_NEW || unnamedAsked
+  bool exists = pinned || isDirect || (disposition != CREATE_NEW || unnamedAsked
                                ? fstatat(b.dir, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
                                : false);
   if (exists && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
@@ -276,11 +360,20 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     if (fd < 0 && !OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_HANDLE_VALUE);
   }
   int opened = oflags;  // the flags of the open that succeeded
-  if (!unnamed && noAtime) {
+  if (isDirect) {
+    fd = direct.Release();
+    opened = directFlags;
+  } else if (pinIsHandle) {
+    fd = pin.fd;
+    pin.fd = -1;
+    opened = O_PATH;
+  }
+  const bool looked = isDirect || pinIsHandle;  // opened already, and stat'ed through fd
+  if (!looked && !unnamed && noAtime) {
     fd = openNamed(oflags | O_NOATIME);
     if (fd >= 0) opened |= O_NOATIME;
   }
-  if (!unnamed && fd < 0 && (!noAtime || errno == EPERM))  // not the owner: a plain open
+  if (!looked && !unnamed && fd < 0 && (!noAtime || errno == EPERM))  // not the owner: a plain open
     fd = openNamed(oflags);
   if (fd < 0 && errno == EEXIST && !exists) {
     // The name was taken: what holds it answers as it would have when seen first.
@@ -292,11 +385,11 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   if (fd < 0) return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
   mode_t seen = exists ? st.st_mode & S_IFMT : S_IFREG;
   // A pinned entry is the one opened; any other is checked to be what was seen.
-  if (!pinned && (fstat(fd, &st) != 0 || (!entryOnly && (st.st_mode & S_IFMT) != seen))) {
+  if (!pinned && !looked && (fstat(fd, &st) != 0 || (!entryOnly && (st.st_mode & S_IFMT) != seen))) {
     close(fd);  // something else took the entry's place since it was looked at
     return Err(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
-  if (!entryOnly && (opened & O_NONBLOCK)) fcntl(fd, F_SETFL, opened & ~O_NONBLOCK);
+  if (!entryOnly && (opened & O_NONBLOCK)) fcntl(fd, F_SETFL, opened & ~(O_NONBLOCK | O_NOCTTY));
   // The sharing holds against other programs through locks on the file; a write-only
   // handle takes them on a readable twin (none when the file may not be read).
   int shareFd = -1;
@@ -326,6 +419,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   f->isDir = S_ISDIR(st.st_mode);
   f->deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
   f->pathOnly = entryOnly;
+  f->attrOnly = pinIsHandle;
   f->unnamed = unnamed;
   if (f->deleteOnClose || entryOnly) {
     f->dir = b.dir;
@@ -333,6 +427,9 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
     b.dir = -1;
   }
   f->created = !exists;
+  f->seen = st;
+  if (truncate) f->seen.st_size = 0;
+  f->seenFresh = !entryOnly;
   f->modePending = !exists && (flags & FILE_FLAG_BACKUP_SEMANTICS);
   {
     FsState& s = Fs();
@@ -359,10 +456,11 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* done, void*) {
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   if (!(f->access & (GENERIC_READ | FILE_READ_DATA))) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   if (f->pipe) return PipeRead(f->fd, buffer, size, done);
-  off_t pos = lseek(f->fd, 0, SEEK_CUR);
-  if (size && LockedByOther(*f, uint64_t(pos), size)) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
-  ssize_t n = read(f->fd, buffer, size);
+  const uint64_t pos = f->pos;
+  if (size && LockedByOther(*f, pos, size)) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
+  ssize_t n = pread(f->fd, buffer, size, off_t(pos));
   if (n < 0) return Err<BOOL>(MapErrno(errno), 0);
+  f->pos = pos + uint64_t(n);
   if (done) *done = DWORD(n);
   return 1;
 }
@@ -374,10 +472,12 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* done, void*) 
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   if (!(f->access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA))) return Err<BOOL>(ERROR_ACCESS_DENIED, 0);
   if (f->pipe) return PipeWrite(f->fd, buffer, size, done);
-  off_t pos = lseek(f->fd, 0, SEEK_CUR);
-  if (size && LockedByOther(*f, uint64_t(pos), size)) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
-  ssize_t n = write(f->fd, buffer, size);
+  const uint64_t pos = f->pos;
+  if (size && LockedByOther(*f, pos, size)) return Err<BOOL>(ERROR_LOCK_VIOLATION, 0);
+  f->seenFresh = false;
+  ssize_t n = pwrite(f->fd, buffer, size, off_t(pos));
   if (n < 0) return Err<BOOL>(MapErrno(errno), 0);
+  f->pos = pos + uint64_t(n);
   if (done) *done = DWORD(n);
   return 1;
 }
@@ -387,9 +487,20 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
   auto f = FileOf(file);
   if (!f) return Err(kErrInvalidHandle, INVALID_SET_FILE_POINTER);
   int64_t d = distanceHigh ? int64_t((uint64_t(uint32_t(*distanceHigh)) << 32) | uint32_t(distance)) : distance;
-  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
-  off_t pos = lseek(f->fd, d, whence);
-  if (pos < 0) return Err(131u, INVALID_SET_FILE_POINTER);  // negative seek
+  // The position is the handle's own: reads and writes go at it. A pipe or a
+  // path-only handle has none.
+  if (f->pipe || f->pathOnly) return Err(131u, INVALID_SET_FILE_POINTER);
+  int64_t from = 0;
+  if (method == FILE_CURRENT) {
+    from = int64_t(f->pos);
+  } else if (method != FILE_BEGIN) {
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return Err(MapErrno(errno), INVALID_SET_FILE_POINTER);
+    from = S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+  }
+  int64_t pos = 0;
+  if (__builtin_add_overflow(from, d, &pos) || pos < 0) return Err(131u, INVALID_SET_FILE_POINTER);  // negative seek
+  f->pos = uint64_t(pos);
   if (distanceHigh) *distanceHigh = LONG(uint64_t(pos) >> 32);
   SetLastError(0);
   return DWORD(pos);
@@ -399,7 +510,8 @@ BOOL SetEndOfFile(HANDLE file) {
   if (Injected("SetEndOfFile")) return 0;
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
-  if (ftruncate(f->fd, lseek(f->fd, 0, SEEK_CUR)) != 0) return Err<BOOL>(MapErrno(errno), 0);
+  f->seenFresh = false;
+  if (ftruncate(f->fd, off_t(f->pos)) != 0) return Err<BOOL>(MapErrno(errno), 0);
   return 1;
 }
 
@@ -417,6 +529,7 @@ DWORD GetFileSize(HANDLE file, DWORD* high) {
 BOOL FlushFileBuffers(HANDLE file) {
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
+  if (ReadableFd(*f) < 0) return 0;
   return fsync(f->fd) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
 }
 
@@ -460,10 +573,16 @@ HANDLE winimpl::AddPipeHandle(int fd, bool writeEnd) {
   return AddHandle(std::move(f));
 }
 
-std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created, DWORD* access) {
+bool winimpl::IsOpenFile(HANDLE h) { return FileOf(h) != nullptr; }
+
+std::shared_ptr<Object> winimpl::OpenFileOf(HANDLE h, int* fd, bool* created, DWORD* access,
+                                            struct stat* seen, bool* seenKnown) {
   auto f = FileOf(h);
-  if (!f) return nullptr;
-  *fd = f->fd;
+  if (!f) return Err(kErrInvalidHandle, nullptr);
+  if ((*fd = ReadableFd(*f)) < 0) return nullptr;
+  if (seenKnown) *seenKnown = false;
+  if (seen && seenKnown && f->seenFresh) *seen = f->seen, *seenKnown = true;
+  f->seenFresh = false;
   if (created) {
     *created = f->created;
     f->modePending = false;  // the asker sets the mode now

@@ -41,12 +41,20 @@ struct FileObj : Object {
   ino_t ino = 0;
   DWORD access = 0;
   DWORD serial = 0;
+  uint64_t pos = 0;  // where ReadFile and WriteFile go next (the descriptor's own is not used)
   std::string path;
   bool deleteOnClose = false, isDir = false;
   bool pipe = false;  // one end of an anonymous pipe
   bool created = false;  // this open made the file
+  // The file's status as the open saw it, for the first use that asks while
+  // nothing through the handle has changed it since (fresh).
+  struct stat seen {};
+  bool seenFresh = false;
   bool modePending = false;  // made at 0600 for a restore: the usual mode at close
   bool pathOnly = false;  // a link or special file: the entry itself, never its data
+  // A file or folder opened for its attributes only: fd is its path-only pin,
+  // opened for reading when a call needs more (OpenFileOf).
+  bool attrOnly = false;
   bool unnamed = false;   // made without a name; name is where it is meant to go
   // For a path-only or delete-on-close handle: its folder and its name there.
   int dir = -1;
@@ -169,9 +177,10 @@ struct Pinned {
   // Holds the path-only descriptor opened (-1: none) instead; false with errno set.
   bool Take(int opened);
 };
-// Pins r's entry, in one walk when it can; when that fails, again through its
-// folder, so the error is the failing step's (3 for the folder, else the
-// entry's). False with the last error set.
+// Pins r's entry, in one walk when it can; when that fails, its folder is
+// walked to, so the error is the failing step's (3 for the folder; 2 for a
+// missing entry in a folder that is there; else the entry's own, pinned again
+// through its folder). False with the last error set.
 bool PinEntry(const Resolved& r, Pinned* e);
 // The path of descriptor fd through /proc, with name below it when given:
 // reaches the entry fd pins, or name in the folder fd pins, whatever has
@@ -182,6 +191,10 @@ std::string ProcPath(int fd, const std::string& name = "");
 
 // The open file behind h, or null.
 std::shared_ptr<FileObj> FileOf(HANDLE h);
+// The descriptor of f to read or change it through: for a handle opened for
+// attributes only, the file opened for reading now in place of its pin. -1
+// with the last error set.
+int ReadableFd(FileObj& f);
 // True when the file st may be deleted or renamed: every open handle shares delete.
 bool DeleteAllowed(const struct stat& st);
 // Takes the share locks of an open with (access, share) on fd (open for reading) and

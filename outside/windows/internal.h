@@ -226,8 +226,11 @@ uint64_t NextTimerDue(Thread* t, const Filter& f);
 // True when hwnd has a live timer id whose proc is proc on thread t.
 bool IsTimerProc(Thread* t, uintptr_t hwnd, UINT_PTR id, TIMERPROC proc);
 
-// The process's file-creation mask, read without changing it (drives.cpp).
+// The process's file-creation mask (drives.cpp): read once without changing
+// it, then kept; the program changes it only through SetProcessUmask.
 mode_t ProcessUmask();
+// Sets the creation mask (umask) and keeps it; answers the old one.
+mode_t SetProcessUmask(mode_t mask);
 
 // A wide copy of an ANSI text (code page 1252); get() keeps null as null.
 struct WideText {
@@ -242,9 +245,16 @@ inline std::u16string WideOf(const char* s) { return WideText(s).text; }
 // Files (files.cpp). Lock not held. The open file behind h and its descriptor,
 // which lives as long as the answer is kept, whether that open made the file
 // (asking takes over setting its final mode) and the access it was opened
-// with; null for any other handle.
+// with; null with the last error set for any other handle (6) or when its
+// descriptor cannot be had. seen, when given, receives the file's status as
+// its open saw it when this is the first ask and nothing through the handle has
+// changed the file since (*seenKnown true); else it stays untouched.
 std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr,
-                                   DWORD* access = nullptr);
+                                   DWORD* access = nullptr, struct stat* seen = nullptr,
+                                   bool* seenKnown = nullptr);
+
+// Whether h is an open file's handle (files.cpp).
+bool IsOpenFile(HANDLE h);
 
 // Pipes. Lock not held. A new handle owning fd, one end of a pipe (files.cpp);
 // ReadFile and WriteFile on it move bytes with PipeRead and PipeWrite (efs.cpp).

@@ -262,9 +262,12 @@ Pinned::~Pinned() {
 
 bool PinEntry(const Resolved& r, Pinned* e) {
   if (e->Pin(r.drive, r.parts)) return true;
-  // Again a step at a time, so the failure is the step's: the folder's or the entry's.
+  // Missing: the folder's walk alone tells whether the folder or the entry is.
+  const int first = errno;
   Beneath b;
   if (!OpenParent(r, &b)) return Err(ParentErr(errno), false);
+  if (!r.isRoot && first == ENOENT) return Err(ERROR_FILE_NOT_FOUND, false);
+  // Else again a step at a time, so the failure is the entry's own.
   return e->Pin(b.dir, b.name) ? true : Err(MapErrno(errno), false);
 }
 

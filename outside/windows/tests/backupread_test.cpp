@@ -71,16 +71,16 @@ class BackupReadTest : public TempDriveTest {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  HANDLE Open(const std::u16string& rel) {
-    HANDLE h = CreateFileW((u"T:\\" + rel).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  HANDLE Open(const std::u16string& rel, DWORD access = GENERIC_READ) {
+    HANDLE h = CreateFileW((u"T:\\" + rel).c_str(), access, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     open_.push_back(h);
     return h;
   }
   // Every byte of the file's streams, read in pieces of chunk bytes.
-  Bytes ReadAll(const std::u16string& rel, DWORD chunk, BOOL security) {
-    HANDLE h = Open(rel);
+  Bytes ReadAll(const std::u16string& rel, DWORD chunk, BOOL security, DWORD access = GENERIC_READ) {
+    HANDLE h = Open(rel, access);
     Bytes out, buf(chunk);
     void* ctx = nullptr;
     for (int i = 0; i < 1000000; ++i) {
@@ -247,6 +247,34 @@ TEST_F(BackupReadTest, SecurityRecordOfAPlainRootFile) {
                      0x02, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't',            //
                      0x03, 0x04, 0x00, 0x00, 0x00, 'r', 'o', 'o', 't'};
   EXPECT_EQ(ReadAll(u"f", 65536, 1), Cat({Header(3, sec.size(), u""), sec, Header(1, 0, u""), kEnd}));
+}
+
+// A handle opened to read security only (no data access) gives every stream
+// but the data, as a reading handle does; its status and its times stay at hand.
+TEST_F(BackupReadTest, ASecurityOnlyHandleGivesAllButTheData) {
+  std::string f = Put("f", "");
+  ASSERT_EQ(setxattr(f.c_str(), "user.note", "hi", 2, 0), 0);
+  Bytes all = ReadAll(u"f", 7, 1);
+  const Bytes data = Header(1, 0, u"");
+  auto at = std::search(all.begin(), all.end(), data.begin(), data.end());
+  ASSERT_NE(at, all.end());
+  all.erase(at, at + data.size());
+  EXPECT_EQ(ReadAll(u"f", 7, 1, READ_CONTROL | FILE_READ_ATTRIBUTES), all);
+  HANDLE h = Open(u"f", READ_CONTROL | FILE_WRITE_ATTRIBUTES);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(info.nFileIndexLow, DWORD(st.st_ino));
+  FILETIME t{0x12345678, 0x01D00000};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.ftLastWriteTime.dwHighDateTime, t.dwHighDateTime);
+  EXPECT_EQ(info.ftLastWriteTime.dwLowDateTime, t.dwLowDateTime);
+  DWORD got = 0;
+  char byte;
+  EXPECT_FALSE(ReadFile(h, &byte, 1, &got, nullptr));  // no read access
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(BackupReadTest, InodeFlagsRecordFixture) {

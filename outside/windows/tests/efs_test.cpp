@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "windows/internal.h"
 #include "windows/winfiles.h"
 #include "windows/winsys.h"
 
@@ -222,7 +223,7 @@ TEST_F(EfsTest, ImportKeepsTheFileClosedUntilComplete) {
   };
   std::string bad = AbcImage();
   bad[29] ^= 1;
-  const mode_t oldMask = umask(027);
+  const mode_t oldMask = winimpl::SetProcessUmask(027);
   const Case cases[] = {{"new", 0, true, 0640},
                         {"old", 0604, true, 0604},
                         {"new-damaged", 0, false, 0600},
@@ -247,7 +248,7 @@ TEST_F(EfsTest, ImportKeepsTheFileClosedUntilComplete) {
     ASSERT_EQ(stat(Linux(c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after);
   }
-  umask(oldMask);
+  winimpl::SetProcessUmask(oldMask);
 }
 
 TEST_F(EfsTest, OnlyRegularFilesAreOpenedForData) {

@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -317,6 +318,77 @@ TEST_F(EntriesTest, TimesOfLinksAndSpecialFilesAndZeroTimes) {
     EXPECT_EQ(st.st_mtim.tv_sec, kWhenUnix);
     EXPECT_EQ(st.st_atim.tv_sec, kWhenUnix);
     CloseHandle(h);
+  }
+}
+
+// A restored file's times are set by its path after its data is written, as a
+// restore does. When another process renames its folder in between, the times
+// go to what the path names then, or the call fails: never to the moved file.
+TEST_F(EntriesTest, TimesByPathAfterTheFolderMovedNeverReachTheMovedFile) {
+  const uint64_t kWhen = 131000000000000000ull;  // 2016, in 100 ns since 1601
+  const int64_t kWhenUnix = int64_t(kWhen / 10000000) - 11644473600ll;
+  // What the other process leaves at "r" once it has moved it to "moved".
+  enum Left { kNothing, kNewFolder, kLink };
+  const struct {
+    const char* name;
+    Left left;
+    DWORD err;  // 0: the times reach the new "r\f"
+  } cases[] = {
+      {"nothing in its place", kNothing, ERROR_PATH_NOT_FOUND},
+      {"a new folder with its own f", kNewFolder, 0},
+      {"a link to where it went", kLink, ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf '" + P("r") + "' '" + P("moved") + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(P("r").c_str(), 0755), 0);
+    // The data: made and written through the layer, then closed.
+    HANDLE h = CreateFileW(u"T:\\r\\f", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, "restored", 8, &put, nullptr));
+    CloseHandle(h);
+    struct stat written;
+    ASSERT_EQ(stat(P("r/f").c_str(), &written), 0);
+    // Another process moves the folder away and leaves what the case says.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = rename(P("r").c_str(), P("moved").c_str()) == 0;
+      if (ok && c.left == kNewFolder) {
+        ok = mkdir(P("r").c_str(), 0755) == 0;
+        int fd = ok ? open(P("r/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) : -1;
+        ok = fd >= 0 && close(fd) == 0;
+      }
+      if (ok && c.left == kLink) ok = symlink("moved", P("r").c_str()) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The times, by path, with the access a restore's date step asks.
+    FILETIME t{DWORD(kWhen), DWORD(kWhen >> 32)};
+    h = CreateFileW(u"T:\\r\\f", FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | READ_CONTROL, 7, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(SetFileTime(h, nullptr, &t, &t));
+      CloseHandle(h);
+    }
+    EXPECT_EQ(err, c.err);
+    struct stat moved;
+    ASSERT_EQ(stat(P("moved/f").c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, written.st_ino);
+    EXPECT_EQ(moved.st_mtim.tv_sec, written.st_mtim.tv_sec) << "the moved file got the times";
+    EXPECT_EQ(moved.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    if (c.left == kNewFolder) {
+      struct stat now;
+      ASSERT_EQ(lstat(P("r/f").c_str(), &now), 0);
+      EXPECT_NE(now.st_ino, written.st_ino);
+      EXPECT_EQ(now.st_mtim.tv_sec, kWhenUnix);
+      EXPECT_EQ(now.st_atim.tv_sec, kWhenUnix);
+    }
   }
 }
 

@@ -233,25 +233,29 @@ TEST_F(FilesTest, OpenFilesBlockAndBackupReadsKeepNoAtime) {
   }
 }
 
-// The creation mask is read anew at each call, and a forked child reads its own.
-TEST(WinUmaskTest, EachCallSeesTheMaskOfNow) {
-  const mode_t old = umask(022);
+// The creation mask is read once and kept; the layer's own setter changes the
+// process's mask and the kept one together, in a forked child too.
+TEST(WinUmaskTest, TheKeptMaskFollowsTheSetter) {
+  const mode_t old = winimpl::SetProcessUmask(022);
+  mode_t before = 022;
   for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0), mode_t(027)}) {
-    umask(mask);
+    EXPECT_EQ(winimpl::SetProcessUmask(mask), before);
     EXPECT_EQ(winimpl::ProcessUmask(), mask);
-    EXPECT_EQ(winimpl::ProcessUmask(), mask);
+    EXPECT_EQ(umask(mask), mask);  // the process's own mask is the one kept
+    before = mask;
   }
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    umask(0007);
-    _exit(winimpl::ProcessUmask() == 0007 ? 0 : 1);
+    const bool inherited = winimpl::ProcessUmask() == 027;
+    winimpl::SetProcessUmask(0007);
+    _exit(inherited && winimpl::ProcessUmask() == 0007 && umask(0007) == 0007 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(winimpl::ProcessUmask(), mode_t(027));
-  umask(old);
+  winimpl::SetProcessUmask(old);
 }
 
 TEST_F(FilesTest, ListingEdges) {
@@ -469,6 +473,9 @@ TEST_F(FilesTest, ShareModesHoldBetweenPrograms) {
       {kBoth, 0, kBoth, kAll, false},                         // two backups of one set
       {kBoth, FILE_SHARE_READ | FILE_SHARE_WRITE, kBoth, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
       {DELETE, FILE_SHARE_READ, kWrite, kAll, false},
+      {kRead, FILE_SHARE_READ, DELETE, kAll, false},          // a backup's read denies deleting
+      {kRead, FILE_SHARE_READ | FILE_SHARE_DELETE, DELETE, kAll, true},
+      {kBoth, 0, FILE_READ_ATTRIBUTES | READ_CONTROL, 0, true},  // nor do opens for security
       {FILE_READ_ATTRIBUTES, 0, kBoth, 0, true},              // attribute-only opens never clash
   };
   for (const Case& c : cases) {
@@ -601,7 +608,7 @@ TEST_F(FilesTest, CreateNewAnswersWhatHoldsTheName) {
   ASSERT_EQ(symlink("d", (vol_ + "/lnd").c_str()), 0);
   ASSERT_EQ(symlink("none", (vol_ + "/dangling").c_str()), 0);
   ASSERT_EQ(mkfifo((vol_ + "/fifo").c_str(), 0644), 0);
-  const mode_t mask = umask(022);
+  const mode_t mask = winimpl::SetProcessUmask(022);
   const DWORD backup = FILE_FLAG_BACKUP_SEMANTICS, unnamed = backup | FILE_FLAG_DELETE_ON_CLOSE;
   const struct {
     const char16_t* name;
@@ -630,7 +637,7 @@ TEST_F(FilesTest, CreateNewAnswersWhatHoldsTheName) {
     EXPECT_EQ(st.st_mode, S_IFREG | c.mode);
     CloseHandle(h);
   }
-  umask(mask);
+  winimpl::SetProcessUmask(mask);
   EXPECT_EQ(Get("f"), "abc");
   struct stat st;
   EXPECT_EQ(lstat((vol_ + "/dangling").c_str(), &st), 0);
