@@ -7,8 +7,8 @@
 // once more on 2 cores (taskset -c 0,1 on kestrum, tar as it is). Before the
 // rounds, once and untimed, the system calls of each file: a backup and a restore
 // (uncompressed), tar cf and tar xf under strace -f -c over a tree of 2000 files
-// (as dense as the timed tree) and over a tree of one of its files, the
-// difference over 1999. Not a test: run by hand, from a Release build (its figures
+// (as dense as --mib and --files make the timed tree) and over a tree of one of
+// its files, the difference over 1999. Not a test: run by hand, from a Release build (its figures
 // are the program's, not a sanitizer's).
 //   backup_bench [--mib N] [--files N] [--seed N] [--rounds N (5)] [--work FOLDER] [--tree FOLDER]
 //                [--baseline FOLDER] [--no-strace | --strace-only]
@@ -137,7 +137,7 @@ struct Bench {
       Fail(name + " failed" + (out.empty() ? "" : " (" + out + ")"));
       return false;
     }
-    std::printf("%d: %-29s %8.3f s   peak %7.1f MiB\n", round, name.c_str(), run.seconds, run.peakKiB / 1024.0);
+    std::printf("%d: %-34s %8.3f s   peak %7.1f MiB\n", round, name.c_str(), run.seconds, run.peakKiB / 1024.0);
     times[name].push_back(run.seconds);
     peaks[name] = std::max(peaks[name], run.peakKiB);
     return true;
@@ -150,7 +150,7 @@ struct Bench {
     if (bench::Spawn({bin + "/treecmp", source.empty() ? tree : source, copy, "--time-step", "100", "--ignore",
                       kIgnored},
                      out)) {
-      std::printf("%-29s checked: as the tree\n", what.c_str());
+      std::printf("%-34s checked: as the tree\n", what.c_str());
       return true;
     }
     Fail(what + " does not match the tree (" + copy + "); first differences:");
@@ -201,7 +201,7 @@ struct Bench {
               folder + "/restore.out") ||
         !Check(label + " restore " + kind + cores, folder + "/restored/" + kSetName))
       return false;
-    std::printf("%-29s set of %.1f MiB\n", (label + " " + kind + cores).c_str(),
+    std::printf("%-34s set of %.1f MiB\n", (label + " " + kind + cores).c_str(),
                 double(FileBytes(folder + "/sets/" + kSetName + ".kbf")) / (1 << 20));
     return bench::RemoveAll(folder);
   }
@@ -222,7 +222,7 @@ struct Bench {
       return false;
     }
     if (!Time("tar " + c, create) || !Time("tar " + x, extract) || !Check("tar " + x, dest)) return false;
-    std::printf("%-29s archive of %.1f MiB\n", ("tar " + c).c_str(), double(FileBytes(archive)) / (1 << 20));
+    std::printf("%-34s archive of %.1f MiB\n", ("tar " + c).c_str(), double(FileBytes(archive)) / (1 << 20));
     return bench::RemoveAll(dest) && bench::RemoveAll(archive);
   }
 
@@ -271,7 +271,7 @@ struct Bench {
   void PrintPerFile(const std::string& name, const CallCounts& many, const CallCounts& one, bool target) {
     const double all = PerFile(many.total, one.total);
     const double futex = PerFile(CallsOf(many, "futex"), CallsOf(one, "futex"));
-    std::printf("%-29s %6.1f calls a file, %6.1f without futex", name.c_str(), all, all - futex);
+    std::printf("%-34s %6.1f calls a file, %6.1f without futex", name.c_str(), all, all - futex);
     if (target) {
       std::printf(" (target %.0f: %s)", kCallTarget, all <= kCallTarget ? "met" : "MISSED");
       if (all > kCallTarget) Missed(name + " calls a file");
@@ -347,7 +347,7 @@ struct Bench {
     const double ratio = t > 0 ? o / t : 0;
     auto peakOf = peaks.find(ours);
     const double peak = peakOf == peaks.end() ? 0 : peakOf->second / 1024.0;
-    std::printf("%-29s %8.3f s against %-7s %8.3f s: %.3fx", ours.c_str(), o, tar.c_str(), t, ratio);
+    std::printf("%-34s %8.3f s against %-7s %8.3f s: %.3fx", ours.c_str(), o, tar.c_str(), t, ratio);
     if (target > 0) {
       std::printf(" (target %.2fx: %s)", target, ratio <= target ? "met" : "MISSED");
       if (ratio > target) Missed(ours + " against " + tar);
