@@ -8,8 +8,8 @@
 // rounds, once and untimed, the system calls of each file: a backup and a restore
 // (uncompressed), tar cf and tar xf under strace -f -c over a tree of 2000 files
 // (as dense as --mib and --files make the timed tree) and over a tree of one of
-// its files, the difference over 1999. Not a test: run by hand, from a Release build (its figures
-// are the program's, not a sanitizer's).
+// its files, the difference over 1999. Not a test: run by hand, from a Release
+// build (its figures are the program's, not a sanitizer's).
 //   backup_bench [--mib N] [--files N] [--seed N] [--rounds N (5)] [--work FOLDER] [--tree FOLDER]
 //                [--baseline FOLDER] [--no-strace | --strace-only]
 // --baseline: a folder holding another build's kestrum (an earlier version, say),
