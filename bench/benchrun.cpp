@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "bench/treegen.h"
 
@@ -76,6 +79,58 @@ bool Timed(const std::vector<std::string>& args, Run* run, const std::string& ou
     std::fclose(f);
   }
   return ok;
+}
+
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
+bool ParseCallSummary(const std::string& text, CallCounts* counts) {
+  // Rows: "% time  seconds  usecs/call  calls  [errors]  name", the last "total";
+  // the header starts with '%', the rules with '-'.
+  *counts = CallCounts();
+  std::istringstream lines(text);
+  long sum = 0;
+  bool total = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty() || words[0][0] == '%' || words[0][0] == '-') continue;
+    if (total || words.size() < 5 || words.size() > 6) return false;
+    const std::string& calls = words[3];
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(calls.c_str(), &end, 10);
+    if (calls.empty() || *end != '\0' || errno != 0 || n < 0) return false;
+    if (words.back() == "total") {
+      total = true;
+      counts->total = n;
+    } else if (!counts->calls.emplace(words.back(), n).second) {
+      return false;
+    } else {
+      sum += n;
+    }
+  }
+  return total && sum == counts->total;
+}
+
+bool Counted(const std::vector<std::string>& args, const std::string& summary, CallCounts* counts,
+             const std::string& out) {
+  std::vector<std::string> all = {"strace", "-f", "-c", "-o", summary};
+  all.insert(all.end(), args.begin(), args.end());
+  if (!Spawn(all, out)) return false;
+  std::ifstream in(summary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return in && ParseCallSummary(text.str(), counts);
 }
 
 bool RemoveAll(const std::string& path) { return Spawn({"rm", "-rf", path}); }

@@ -1,8 +1,10 @@
 // Timing for the benchmarks that race a tool of the system: each command runs as
-// a child through peakrun (its peak memory kept), timed up to the end of a sync.
+// a child through peakrun (its peak memory kept), timed up to the end of a sync;
+// or counted: run under strace -f -c, its system calls by name.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,12 @@ struct TreeSpec;
 struct Run {
   double seconds = 0;
   long peakKiB = 0;
+};
+
+// A command's system calls, its threads and children included.
+struct CallCounts {
+  std::map<std::string, long> calls;  // by call name
+  long total = 0;
 };
 
 // Seconds of the steady clock.
@@ -29,6 +37,17 @@ bool Spawn(const std::vector<std::string>& args, const std::string& out = "");
 // Runs args through peakrun between two syncs, its output into the file out when
 // given: the time and peak memory; false when the command failed.
 bool Timed(const std::vector<std::string>& args, Run* run, const std::string& out = "");
+// Where name is found on PATH (a path with '/' as itself): empty when it is not
+// there or not executable.
+std::string FindProgram(const std::string& name);
+// Reads strace -c's summary: false when it has no "total" row, a row it cannot
+// read, or rows that do not add up to the total.
+bool ParseCallSummary(const std::string& text, CallCounts* counts);
+// Runs args under strace -f -c, the summary into the file summary and the
+// command's output into the file out when given: false when the command failed
+// or its summary cannot be read.
+bool Counted(const std::vector<std::string>& args, const std::string& summary, CallCounts* counts,
+             const std::string& out = "");
 bool RemoveAll(const std::string& path);
 double Median(std::vector<double> v);
 // Makes the benchmarks' tree of spec in folder and prints what it holds: 0, or 1

@@ -1,0 +1,65 @@
+// Reading strace -c's summary, and running a command under it.
+#include "bench/benchrun.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr char kHeader[] =
+    "% time     seconds  usecs/call     calls    errors syscall\n"
+    "------ ----------- ----------- --------- --------- ----------------\n";
+constexpr char kRule[] = "------ ----------- ----------- --------- --------- ----------------\n";
+
+TEST(CallSummaryTest, RowsAndTotal) {
+  const std::string text = std::string(kHeader) +
+                           " 23.74    0.003772        3772         1           execve\n"
+                           " 16.94    0.002692          29        92        19 openat\n"
+                           "  0.00    0.000000           0      1203           futex\n" +
+                           kRule + "100.00    0.015891          29      1296        19 total\n";
+  bench::CallCounts counts;
+  ASSERT_TRUE(bench::ParseCallSummary(text, &counts));
+  EXPECT_EQ(counts.total, 1296);
+  const std::map<std::string, long> expected = {{"execve", 1}, {"openat", 92}, {"futex", 1203}};
+  EXPECT_EQ(counts.calls, expected);
+}
+
+TEST(CallSummaryTest, RefusesWhatItCannotRead) {
+  const std::string row = "  9.66    0.001535           8       175           newfstatat\n";
+  const struct {
+    const char* what;
+    std::string text;
+  } kCases[] = {
+      {"empty", ""},
+      {"no total", std::string(kHeader) + row},
+      {"rows short of the total", std::string(kHeader) + row + kRule + "100.00 0.1 8 176 total\n"},
+      {"calls not a number", std::string(kHeader) + "  9.66 0.001 8 1x7 stat\n" + kRule + "100.00 0.1 8 0 total\n"},
+      {"a row too short", std::string(kHeader) + "  9.66 0.001 175 stat\n" + kRule + "100.00 0.1 8 175 total\n"},
+      {"a call twice", std::string(kHeader) + row + row + kRule + "100.00 0.1 8 350 total\n"},
+      {"a row after the total", std::string(kHeader) + kRule + "100.00 0.1 8 0 total\n" + row},
+  };
+  for (const auto& c : kCases) {
+    bench::CallCounts counts;
+    EXPECT_FALSE(bench::ParseCallSummary(c.text, &counts)) << c.what;
+  }
+}
+
+TEST(CountedTest, CountsACommandsCalls) {
+  if (bench::FindProgram("strace").empty()) GTEST_SKIP() << "no strace";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp ? tmp : "/tmp") + "/counted-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  bench::CallCounts counts;
+  const bool ran = bench::Counted({"sh", "-c", "exit 0"}, dir + "/summary", &counts);
+  bench::CallCounts failed;
+  const bool failedRan = bench::Counted({"sh", "-c", "exit 3"}, dir + "/failed", &failed);
+  ASSERT_TRUE(bench::RemoveAll(dir));
+  ASSERT_TRUE(ran);
+  EXPECT_GT(counts.total, 0);
+  EXPECT_EQ(counts.calls.count("execve"), 1u);
+  EXPECT_FALSE(failedRan);
+}
+
+}  // namespace
