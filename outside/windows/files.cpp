@@ -245,7 +245,9 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   // pinned in one walk and opened again through its pin, so what is opened is
   // what was looked at; a new name is made in one walk. Whatever else (a link
   // or special file, an entry deleted on close, a failure to be told apart)
-  // goes through its folder.
+  // goes through its folder. A backup program's open walks whatever a tree
+  // holds, so it is always pinned first: a device there is never opened, as
+  // opening some (a watchdog, a rewinding tape) acts.
   const bool oneWalk = !r.isRoot && !(flags & FILE_FLAG_DELETE_ON_CLOSE);
   const bool made = oneWalk && disposition == CREATE_NEW;
   const bool wantsData = access & (GENERIC_READ | FILE_READ_DATA | GENERIC_WRITE | FILE_WRITE_DATA |
@@ -257,16 +259,11 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, void*, DWORD
   int directFlags = -1;
   OwnedFd direct;
   struct stat directSt {};
-  if (oneWalk && wantsData && disposition == OPEN_EXISTING) {
+  if (oneWalk && wantsData && disposition == OPEN_EXISTING && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
     const int base = (wantsWrite ? (access & (GENERIC_READ | FILE_READ_DATA) ? O_RDWR : O_WRONLY)
                                  : O_RDONLY) |
                      O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    const bool tryNoAtime = !wantsWrite && (flags & FILE_FLAG_BACKUP_SEMANTICS);
-    if (tryNoAtime && (direct.fd = OpenBeneath(r.drive, r.parts, r.parts.size(), base | O_NOATIME)) >= 0)
-      directFlags = base | O_NOATIME;
-    else if ((!tryNoAtime || errno == EPERM) &&
-             (direct.fd = OpenBeneath(r.drive, r.parts, r.parts.size(), base)) >= 0)
-      directFlags = base;
+    if ((direct.fd = OpenBeneath(r.drive, r.parts, r.parts.size(), base)) >= 0) directFlags = base;
     if (direct.fd >= 0 && (fstat(direct.fd, &directSt) != 0 ||
                            !(S_ISREG(directSt.st_mode) || (S_ISDIR(directSt.st_mode) && !wantsWrite)))) {
       direct.Reset();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -596,6 +597,36 @@ TEST_F(FilesTest, FileCallsAnswerWindowsErrors) {
     EXPECT_EQ(GetFileAttributesW(u"T:\\src") != INVALID_FILE_ATTRIBUTES,
               std::string(m.target) == "old") << m.flags;
   }
+}
+
+// A backup program's open of a special file gets the entry, and never opens
+// what is behind it (opening some devices acts); a plain open of a file is one
+// open of its data. Seen through the opens the kernel reports on each.
+TEST_F(FilesTest, BackupOpensNeverOpenASpecialFile) {
+  ASSERT_EQ(mkfifo((vol_ + "/fifo").c_str(), 0644), 0);
+  Put("f", "abc");
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, (vol_ + "/fifo").c_str(), IN_OPEN), 0);
+  ASSERT_GE(inotify_add_watch(in, (vol_ + "/f").c_str(), IN_OPEN), 0);
+  auto opens = [&] {
+    char events[4096];
+    const ssize_t n = read(in, events, sizeof events);
+    return n > 0 ? int(n / sizeof(inotify_event)) : 0;
+  };
+  const DWORD backup = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = CreateFileW(P(u"fifo").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, backup, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(winimpl::FileOf(h)->pathOnly);
+  CloseHandle(h);
+  EXPECT_EQ(opens(), 0);
+  for (DWORD flags : {DWORD(0), backup}) {
+    h = CreateFileW(P(u"f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(opens(), 1) << flags;
+  }
+  close(in);
 }
 
 // A new name is made where its folder is, with the mode asked; a name that is
