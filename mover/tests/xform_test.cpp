@@ -448,6 +448,7 @@ TEST_F(ThreadedTest, ResetMidStreamDropsUnitsInFlight) {
   in->PipeWrite(first[0].data(), 1000);
   EXPECT_EQ(in->PipeFlush(kPipeRoom), 0);
   EXPECT_EQ(xscT->send("FtRt"_fc), 0);
+  packedT->send("FtRt"_fc);  // a going back resets the whole chain
   Log(packedT) = SinkLog{};
   const std::vector<Bytes> next = {Text(3000), Random(200000, 5)};
   Log(packed) = SinkLog{};
@@ -489,7 +490,7 @@ TEST_F(ThreadedTest, ResetFromTheDestinationStopsTheHandingOn) {
   EXPECT_TRUE(got[1] == coded[1]);
   EXPECT_TRUE(got.back().empty());
   const size_t tail = got.size() - 3;
-  EXPECT_LT(tail, 6u);
+  EXPECT_LE(tail, 6u);  // 6 when units are coded as they come (one core)
   for (size_t k = 0; k < tail; ++k) EXPECT_TRUE(got[2 + k] == coded[8 - tail + k]) << k;
   EXPECT_EQ(Compress({'a', 'b', 'c'}), B({0x0E, 0x61, 0xC4, 0x8C, 0x01}));
   gResetStage = nullptr;
