@@ -220,7 +220,9 @@ bool takePass(StageCore* s, int flag) {
   const int n = p->PipeData();
   if (n == 0 && flag == kPipeRoom) return true;
   if (f->order.empty()) {
-    if (n && s->dest->PipeWrite(p->PipeRdPtr(), n) != n) return false;
+    const uint32_t epoch = f->epoch;
+    if (n && s->dest->PipeWrite(p->PipeRdPtr(), n) != n) return f->epoch != epoch;
+    if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
     p->PipeRdNext(n);
     if (flag != kPipeRoom) {
       const int r = s->dest->PipeFlush(flag);
