@@ -111,6 +111,9 @@ constexpr size_t kInlineMax = 8192;
 // Bytes of the jobs not yet handed on, at most, and jobs per worker.
 constexpr int64_t kFlightMax = 16 << 20;
 constexpr size_t kJobsPerWorker = 2;
+// Jobs not yet handed on, at most (small units and passing bytes wait behind a
+// large unit).
+constexpr size_t kJobsMax = 4096;
 // A worker's job outcome when it could not code it (no memory): coded again here.
 constexpr int32_t kNotCoded = -1;
 // A decoder job's outcome for a damaged unit: reported to the execution.
@@ -121,8 +124,9 @@ struct Flow {
   std::unique_ptr<XPool> pool;     // null with one core
   std::unique_ptr<TPipe> pass;     // bytes for the destination, in order with the units
   std::deque<XJobPtr> order;       // jobs not yet handed on, oldest first
-  std::deque<int64_t> weights;     // their bytes
-  int64_t flight = 0;              // the sum of weights
+  std::deque<int64_t> weights;     // their bytes, negative for those given to a worker
+  int64_t flight = 0;              // the bytes of the jobs in order
+  size_t working = 0;              // of which were given to a worker
   XJobPtr unit;                    // the unit being received
   int32_t pending = 0;             // the first non-zero flush answer not yet given
   uint32_t epoch = 0;              // advanced by 'FtRt'
@@ -140,6 +144,7 @@ struct Flow {
     order.clear();
     weights.clear();
     flight = 0;
+    working = 0;
     unit.reset();
     pending = 0;
     streaming = false;
@@ -171,10 +176,11 @@ intptr_t failCore(StageCore* s, TPipe* in) {
   return failStage(&s->failure, &s->state, in);
 }
 
-void pushJob(Flow* f, XJobPtr job, int64_t weight) {
+void pushJob(Flow* f, XJobPtr job, int64_t weight, bool worker) {
   f->order.push_back(std::move(job));
-  f->weights.push_back(weight);
+  f->weights.push_back(worker ? -weight - 1 : weight);
   f->flight += weight;
+  f->working += worker;
 }
 
 // Hands on the jobs in order: those coded, and more while too many are in flight;
@@ -185,14 +191,16 @@ bool handOn(StageCore* s, StageCoder* coder, bool all) {
   const size_t most = kJobsPerWorker * size_t(f->Threaded() ? f->pool->Threads() : 1);
   while (!f->order.empty()) {
     XJobPtr job = f->order.front();
-    const bool over = f->order.size() > most || f->flight > kFlightMax;
+    const bool over = f->working > most || f->order.size() > kJobsMax || f->flight > kFlightMax;
     if (f->Threaded() && !f->pool->Coded(job)) {
       if (!all && !over) break;
       f->pool->Wait(job);
     }
     f->order.pop_front();
-    f->flight -= f->weights.front();
+    const int64_t w = f->weights.front();
     f->weights.pop_front();
+    f->flight -= w < 0 ? -w - 1 : w;
+    f->working -= w < 0;
     if (job->outcome == kNotCoded) {
       job->outcome = 0;
       coder->Code(*job);
@@ -235,7 +243,7 @@ bool takePass(StageCore* s, int flag) {
   job->flag = flag;
   job->coded = true;
   p->PipeRdNext(n);
-  pushJob(f, std::move(job), n);
+  pushJob(f, std::move(job), n, false);
   return true;
 }
 
@@ -273,9 +281,9 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   if (job->in.size() < kInlineMax || !f->Threaded()) {
     coder->Code(*job);
     job->coded = true;
-    pushJob(f, std::move(job), weight);
+    pushJob(f, std::move(job), weight, false);
   } else {
-    pushJob(f, job, weight);
+    pushJob(f, job, weight, true);
     f->pool->Submit(job);
   }
   if (!handOn(s, coder, flag == kPipeStreamEnd)) return failCore(s, in);
