@@ -191,10 +191,16 @@ bool handOn(StageCore* s, StageCoder* coder, bool all) {
   const size_t most = kJobsPerWorker * size_t(f->Threaded() ? f->pool->Threads() : 1);
   while (!f->order.empty()) {
     XJobPtr job = f->order.front();
+    bool here = false;  // coded on this thread now
     const bool over = f->working > most || f->order.size() > kJobsMax || f->flight > kFlightMax;
     if (f->Threaded() && !f->pool->Coded(job)) {
       if (!all && !over) break;
-      f->pool->Wait(job);
+      // One no worker has started yet is coded here rather than waited for.
+      if (f->pool->TakeBack(job)) {
+        here = true;
+      } else {
+        f->pool->Wait(job);
+      }
     }
     f->order.pop_front();
     const int64_t w = f->weights.front();
@@ -203,6 +209,9 @@ bool handOn(StageCore* s, StageCoder* coder, bool all) {
     f->working -= w < 0;
     if (job->outcome == kNotCoded) {
       job->outcome = 0;
+      here = true;
+    }
+    if (here) {
       coder->Code(*job);
       if (job->outcome == kNotCoded) return false;
     }

@@ -52,6 +52,14 @@ void XPool::Wait(const XJobPtr& job) {
   done_.wait(lock, [&] { return job->coded; });
 }
 
+bool XPool::TakeBack(const XJobPtr& job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find(todo_.begin(), todo_.end(), job);
+  if (it == todo_.end()) return false;
+  todo_.erase(it);
+  return true;
+}
+
 void XPool::Cancel() {
   std::lock_guard<std::mutex> lock(mu_);
   todo_.clear();

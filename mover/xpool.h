@@ -44,6 +44,8 @@ class XPool {
   // Whether the job is coded; Wait blocks until it is.
   bool Coded(const XJobPtr& job);
   void Wait(const XJobPtr& job);
+  // Takes back a job no worker has started: true when it was (the caller codes it).
+  bool TakeBack(const XJobPtr& job);
   // Drops the jobs no worker has started; those started finish unseen.
   void Cancel();
 
