@@ -108,8 +108,9 @@ struct VecOut final : ByteOut {
 // A unit of fewer source bytes is coded on the stage's own thread: handing it to
 // a worker costs about as much as coding it.
 constexpr size_t kInlineMax = 8192;
-// Bytes of the jobs not yet handed on, at most, and jobs per worker.
-constexpr int64_t kFlightMax = 16 << 20;
+// The weight of the jobs not yet handed on, at most (their bytes and what they
+// code to), and jobs given to workers per worker.
+constexpr int64_t kFlightMax = 32 << 20;
 constexpr size_t kJobsPerWorker = 2;
 // Jobs not yet handed on, at most (small units and passing bytes wait behind a
 // large unit).
@@ -266,9 +267,10 @@ intptr_t passPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag) {
   return flag != kPipeRoom ? s->flow->TakePending() : 0;
 }
 
-// Takes the unit's input; at its end codes it here or on a worker and hands on
-// what is ready. The answer of a unit end is the first flush answer not yet given.
-intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t holdMax) {
+// Takes the unit's input, at most holdMax bytes; at its end codes it here or on a
+// worker, its weight weighs times its bytes, and hands on what is ready. The
+// answer of a unit end is the first flush answer not yet given.
+intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t holdMax, int64_t weighs) {
   Flow* f = s->flow;
   if (!f->unit) {
     if (in->PipeData() == 0 && flag == kPipeRoom) return 0;
@@ -286,7 +288,7 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   XJobPtr job = std::move(f->unit);
   s->state = kIdle;
   job->flag = flag;
-  const int64_t weight = int64_t(job->in.size());
+  const int64_t weight = int64_t(job->in.size()) * weighs;
   if (job->in.size() < kInlineMax || !f->Threaded()) {
     coder->Code(*job);
     job->coded = true;
@@ -644,7 +646,8 @@ intptr_t xscPipe(ModuleData* self, TPipe* in, int flag) {
     f->streaming = true;
     return xscStream(d, in, flag);
   }
-  return flowPipe(s, &coder, in, flag, size_t(kForkChunkMax));
+  // A unit's weight: its bytes and, at most about as many, those it codes to.
+  return flowPipe(s, &coder, in, flag, size_t(kForkChunkMax), 2);
 }
 
 intptr_t xscSetup(ModuleData* self, int size) {
@@ -1104,7 +1107,8 @@ intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
   XsdCoder coder(d);
   if (f && in == f->pass.get()) return passPipe(s, &coder, in, flag);
   if (!f || !f->Threaded()) return xsdStream(d, in, flag);
-  return flowPipe(s, &coder, in, flag, kHoldMax);
+  // A unit's weight: its bytes and those it decodes to, often twice as many.
+  return flowPipe(s, &coder, in, flag, kHoldMax, 4);
 }
 
 intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {

@@ -13,11 +13,11 @@
 //    the stage hands them on in order with its units. With it, on a machine
 //    where this process may use more than one core, units are held and coded
 //    on worker threads (as many as those cores, at most 8; small units on the
-//    stage's thread), at most two per worker and 16 MiB in flight, and handed
-//    on in order; the bytes are those of one thread. A unit end then answers
-//    0, or the first flush answer of the destination not yet given: every
-//    answer comes at a later unit end, an order pipe flush with flag 1 or 2,
-//    or 'ArDr' at the latest. A flush of the order pipe with flag 1 or 2 hands
+//    stage's thread), at most two per worker and some 32 MiB in flight with
+//    what they code to, and handed on in order; the bytes are those of one
+//    thread. A unit end then answers 0, or the first flush answer of the
+//    destination not yet given: every answer comes at a later unit end, an
+//    order pipe flush with flag 1 or 2, or 'ArDr' at the latest. A flush of the order pipe with flag 1 or 2 hands
 //    on everything before it, then flushes the destination with the flag.
 //  'ArDr': hands on everything in flight; the answer as for a unit end.
 //  'FtRt': waits for the start of a unit; drops buffered input, the order
