@@ -105,9 +105,12 @@ struct VecOut final : ByteOut {
 
 // ---- units on several threads ----------------------------------------------------
 
-// A unit of fewer source bytes is coded on the stage's own thread: handing it to
-// a worker costs about as much as coding it.
+// A unit of fewer bytes is coded on the stage's own thread: handing it to a
+// worker costs about as much as coding it. The archive reader waits for each
+// file's units at its end, so a file of one unit gains nothing from a worker:
+// the decoder keeps units of up to a good part of a chunk.
 constexpr size_t kInlineMax = 8192;
+constexpr size_t kDecodeInlineMax = 262144;
 // The weight of the jobs not yet handed on, at most (their bytes and what they
 // code to), and jobs given to workers per worker.
 constexpr int64_t kFlightMax = 32 << 20;
@@ -267,10 +270,12 @@ intptr_t passPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag) {
   return flag != kPipeRoom ? s->flow->TakePending() : 0;
 }
 
-// Takes the unit's input, at most holdMax bytes; at its end codes it here or on a
-// worker, its weight weighs times its bytes, and hands on what is ready. The
+// Takes the unit's input, at most holdMax bytes; at its end codes it here (fewer
+// than inlineMax bytes) or on a worker, its weight weighs times its bytes, and
+// hands on what is ready. The
 // answer of a unit end is the first flush answer not yet given.
-intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t holdMax, int64_t weighs) {
+intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t holdMax, int64_t weighs,
+                  size_t inlineMax) {
   Flow* f = s->flow;
   if (!f->unit) {
     if (in->PipeData() == 0 && flag == kPipeRoom) return 0;
@@ -289,7 +294,7 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   s->state = kIdle;
   job->flag = flag;
   const int64_t weight = int64_t(job->in.size()) * weighs;
-  if (job->in.size() < kInlineMax || !f->Threaded()) {
+  if (job->in.size() < inlineMax || !f->Threaded()) {
     coder->Code(*job);
     job->coded = true;
     pushJob(f, std::move(job), weight, false);
@@ -647,7 +652,7 @@ intptr_t xscPipe(ModuleData* self, TPipe* in, int flag) {
     return xscStream(d, in, flag);
   }
   // A unit's weight: its bytes and, at most about as many, those it codes to.
-  return flowPipe(s, &coder, in, flag, size_t(kForkChunkMax), 2);
+  return flowPipe(s, &coder, in, flag, size_t(kForkChunkMax), 2, kInlineMax);
 }
 
 intptr_t xscSetup(ModuleData* self, int size) {
@@ -1108,7 +1113,7 @@ intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
   if (f && in == f->pass.get()) return passPipe(s, &coder, in, flag);
   if (!f || !f->Threaded()) return xsdStream(d, in, flag);
   // A unit's weight: its bytes and those it decodes to, often twice as many.
-  return flowPipe(s, &coder, in, flag, kHoldMax, 4);
+  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kDecodeInlineMax);
 }
 
 intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {

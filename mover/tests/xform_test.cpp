@@ -416,9 +416,9 @@ TEST_F(ThreadedTest, DamagedUnitAmongOthersIsReportedOnceAtItsPlace) {
   gWatched = plainT;
   // An endless string first, then enough bytes for the unit to go to a worker.
   Bytes bad = Pack({'a', 258, 'a', 258, 'b', 'c'});
-  const Bytes tail = Random(30000, 8);
+  const Bytes tail = Random(400000, 8);
   bad.insert(bad.end(), tail.begin(), tail.end());
-  const Bytes big = Compress(Text(kUnitMax)), small = Compress(Text(300));
+  const Bytes big = Compress(Random(kUnitMax, 12)), small = Compress(Text(300));
   int failures = 0;
   Stream(xsdT, passD, nullptr, {big, big, bad, small, big}, &failures);
   EXPECT_EQ(failures, 0);
@@ -430,8 +430,8 @@ TEST_F(ThreadedTest, DamagedUnitAmongOthersIsReportedOnceAtItsPlace) {
   ASSERT_EQ(Log(plainT).units.size(), 5u);
   EXPECT_EQ(Log(plainT).units[2], (Bytes{'U', 2, 0, 'a', 'a', 'a', 'a'}));
   Bytes last{'U', 4, 0};
-  const Bytes text = Text(kUnitMax);
-  last.insert(last.end(), text.begin(), text.end());
+  const Bytes data = Random(kUnitMax, 12);
+  last.insert(last.end(), data.begin(), data.end());
   EXPECT_TRUE(Log(plainT).units[4] == last);
   RMSetTextSource(nullptr);
   block.execution = nullptr;
