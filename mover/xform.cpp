@@ -113,7 +113,7 @@ constexpr size_t kInlineMax = 8192;
 constexpr size_t kDecodeInlineMax = 262144;
 // The weight of the jobs not yet handed on, at most (their bytes and what they
 // code to), and jobs given to workers per worker.
-constexpr int64_t kFlightMax = 32 << 20;
+constexpr int64_t kFlightMax = 20 << 20;
 constexpr size_t kJobsPerWorker = 2;
 // Jobs not yet handed on, at most (small units and passing bytes wait behind a
 // large unit).
@@ -256,7 +256,7 @@ bool takePass(StageCore* s, int flag) {
   job->flag = flag;
   job->coded = true;
   p->PipeRdNext(n);
-  pushJob(f, std::move(job), n, false);
+  pushJob(f, std::move(job), 2 * int64_t(n), false);  // and the room the copy grows into
   return true;
 }
 
