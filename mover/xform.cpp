@@ -85,7 +85,8 @@ struct VecOut final : ByteOut {
   void Commit() override { buf->resize(size_t(op - buf->data())); }
   bool Renew() override {
     const size_t at = size_t(op - buf->data());
-    return place(at, buf->size());
+    const size_t spare = buf->capacity() - at;
+    return place(at, spare >= 65536 ? spare : buf->size());
   }
 
  private:
@@ -271,11 +272,11 @@ intptr_t passPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag) {
 }
 
 // Takes the unit's input, at most holdMax bytes; at its end codes it here (fewer
-// than inlineMax bytes) or on a worker, its weight weighs times its bytes, and
-// hands on what is ready. The
+// than inlineMax bytes) or on a worker (into outMax bytes of room, 0 twice its
+// own), its weight weighs times its bytes, and hands on what is ready. The
 // answer of a unit end is the first flush answer not yet given.
 intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t holdMax, int64_t weighs,
-                  size_t inlineMax) {
+                  size_t inlineMax, size_t outMax) {
   Flow* f = s->flow;
   if (!f->unit) {
     if (in->PipeData() == 0 && flag == kPipeRoom) return 0;
@@ -299,6 +300,12 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
     job->coded = true;
     pushJob(f, std::move(job), weight, false);
   } else {
+    // The output's room is had here: memory a worker takes stays with its thread.
+    try {
+      job->out.reserve(outMax ? outMax : job->in.size() * 2 + 65536);
+    } catch (const std::bad_alloc&) {
+      return failCore(s, in);
+    }
     pushJob(f, job, weight, true);
     f->pool->Submit(job);
   }
@@ -652,7 +659,7 @@ intptr_t xscPipe(ModuleData* self, TPipe* in, int flag) {
     return xscStream(d, in, flag);
   }
   // A unit's weight: its bytes and, at most about as many, those it codes to.
-  return flowPipe(s, &coder, in, flag, size_t(kForkChunkMax), 2, kInlineMax);
+  return flowPipe(s, &coder, in, flag, size_t(kForkChunkMax), 2, kInlineMax, 0);
 }
 
 intptr_t xscSetup(ModuleData* self, int size) {
@@ -1113,7 +1120,7 @@ intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
   if (f && in == f->pass.get()) return passPipe(s, &coder, in, flag);
   if (!f || !f->Threaded()) return xsdStream(d, in, flag);
   // A unit's weight: its bytes and those it decodes to, often twice as many.
-  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kDecodeInlineMax);
+  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kDecodeInlineMax, size_t(kUnitOutMax));
 }
 
 intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {
