@@ -85,8 +85,11 @@ struct VecOut final : ByteOut {
   void Commit() override { buf->resize(size_t(op - buf->data())); }
   bool Renew() override {
     const size_t at = size_t(op - buf->data());
+    // Doubling, within the room had beforehand while there is some: resizing fills it.
     const size_t spare = buf->capacity() - at;
-    return place(at, spare >= 65536 ? spare : buf->size());
+    size_t more = std::max<size_t>(65536, buf->size());
+    if (more > spare && spare >= 65536) more = spare;
+    return place(at, more);
   }
 
  private:
@@ -272,8 +275,8 @@ intptr_t passPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag) {
 }
 
 // Takes the unit's input, at most holdMax bytes; at its end codes it here (fewer
-// than inlineMax bytes) or on a worker (into outMax bytes of room, 0 twice its
-// own), its weight weighs times its bytes, and hands on what is ready. The
+// than inlineMax bytes) or on a worker (into outMax bytes of room had here, 0
+// none), its weight weighs times its bytes, and hands on what is ready. The
 // answer of a unit end is the first flush answer not yet given.
 intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t holdMax, int64_t weighs,
                   size_t inlineMax, size_t outMax) {
@@ -300,9 +303,9 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
     job->coded = true;
     pushJob(f, std::move(job), weight, false);
   } else {
-    // The output's room is had here: memory a worker takes stays with its thread.
+    // The decoder's output room is had here: memory a worker takes stays with its thread.
     try {
-      job->out.reserve(outMax ? outMax : job->in.size() * 2 + 65536);
+      if (outMax) job->out.reserve(outMax);
     } catch (const std::bad_alloc&) {
       return failCore(s, in);
     }
