@@ -258,12 +258,7 @@ intptr_t xrdSetup(ModuleData* self, ENGINE_HDR* request, int32_t decompress, uin
 intptr_t xrdSetDestination(ModuleData* self, TPipe* output, intptr_t) {
   XrdState* s = xs(self);
   s->output = output;
-  if (s->decompressor) {
-    s->decompressor->send("ArSD"_fc, output);
-    // The destination's bytes pass the decompressor, in order with its units,
-    // which it may then decode on several threads.
-    if (TPipe* order = FromWord<TPipe*>(s->decompressor->send("ArPs"_fc))) s->output = order;
-  }
+  if (s->decompressor) s->decompressor->send("ArSD"_fc, output);
   return 0;
 }
 
@@ -529,8 +524,6 @@ intptr_t xrdRun(ModuleData* self) {
     const XrdCopyItem& item = s->items[s->current];
     const bool ok = item.flags & kXrdDuplicate ? !(s->items[s->current - 1].flags & kXrdFailed)
                                                : copyItem(s, info) == 0;
-    // The file is behind the destination once the decompressor handed it all on.
-    if (s->decompressor) s->decompressor->send("ArDr"_fc);
     // The file before is behind the destination now: its result is known.
     settleLast(s);
     if (!ok) {
