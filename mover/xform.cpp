@@ -316,20 +316,6 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   return f->TakePending();
 }
 
-// 'ArDr': hands on every job in flight; the first flush answer not yet given.
-template <typename Coder>
-intptr_t drainFlow(StageCore* s, Coder* coder) {
-  if (s->failure) return s->failure;
-  if (!s->flow) return 0;
-  if (!takePass(s, kPipeRoom) || !handOn(s, coder, true)) {
-    s->flow->Drop();
-    s->failure = kPipeNoRoom;
-    s->state = kIdle;
-    return kPipeNoRoom;
-  }
-  return s->flow->TakePending();
-}
-
 // 'ArPs': makes the order pipe, of the destination's size, and the workers.
 template <typename Maker>
 Flow* makeFlow(ModuleData* self, StageCore* s, Maker maker) {
@@ -709,12 +695,6 @@ intptr_t xscOrderPipe(ModuleData* self) {
   return f ? ToWord(f->pass.get()) : 0;
 }
 
-intptr_t xscDrain(ModuleData* self) {
-  XscData* d = xsc(self);
-  XscCoder coder(&d->enc);
-  return drainFlow(&d->core, &coder);
-}
-
 intptr_t xscReset(ModuleData* self) {
   XscData* d = xsc(self);
   d->core.state = kIdle;
@@ -728,7 +708,6 @@ void XscClassBuild(ClassData* cls) {
   ModDefine(cls, "Dspo"_fc, Hnd<xscDispose>);
   ModDefine(cls, "ArSD"_fc, Hnd<xscSetDest>);
   ModDefine(cls, "ArPs"_fc, Hnd<xscOrderPipe>);
-  ModDefine(cls, "ArDr"_fc, Hnd<xscDrain>);
   ModDefine(cls, "FtRt"_fc, Hnd<xscReset>);
   ModDefine(cls, "Pipf"_fc, Hnd<xscPipe>);
 }
@@ -1172,12 +1151,6 @@ intptr_t xsdOrderPipe(ModuleData* self) {
   return f ? ToWord(f->pass.get()) : 0;
 }
 
-intptr_t xsdDrain(ModuleData* self) {
-  XsdData* d = xsd(self);
-  XsdCoder coder(d);
-  return drainFlow(&d->core, &coder);
-}
-
 intptr_t xsdReset(ModuleData* self) {
   XsdData* d = xsd(self);
   d->core.state = kIdle;
@@ -1191,7 +1164,6 @@ void XsdClassBuild(ClassData* cls) {
   ModDefine(cls, "Dspo"_fc, Hnd<xsdDispose>);
   ModDefine(cls, "ArSD"_fc, Hnd<xsdSetDest>);
   ModDefine(cls, "ArPs"_fc, Hnd<xsdOrderPipe>);
-  ModDefine(cls, "ArDr"_fc, Hnd<xsdDrain>);
   ModDefine(cls, "FtRt"_fc, Hnd<xsdReset>);
   ModDefine(cls, "Pipf"_fc, Hnd<xsdPipe>);
 }

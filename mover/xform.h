@@ -17,9 +17,8 @@
 //    what they code to, and handed on in order; the bytes are those of one
 //    thread. A unit end then answers 0, or the first flush answer of the
 //    destination not yet given: every answer comes at a later unit end, an
-//    order pipe flush with flag 1 or 2, or 'ArDr' at the latest. A flush of the order pipe with flag 1 or 2 hands
+//    order pipe flush with flag 1 or 2, or the stream's end at the latest. A flush of the order pipe with flag 1 or 2 hands
 //    on everything before it, then flushes the destination with the flag.
-//  'ArDr': hands on everything in flight; the answer as for a unit end.
 //  'FtRt': waits for the start of a unit; drops buffered input, the order
 //    pipe's bytes and every unit in flight (also when it comes from the
 //    destination while the stage hands on); clears a failure.
