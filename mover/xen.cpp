@@ -285,6 +285,9 @@ intptr_t xenSetDestination(ModuleData* self, TPipe* writer, ModuleData* output, 
   if (s->compressor && !noCompression) {
     s->compressorPipe = FilterPipe(s->compressor);
     s->compressor->send("ArSD"_fc, writer);
+    // The writer's bytes pass the compressor, in order with its units, which it
+    // may then code on several threads.
+    if (TPipe* order = FromWord<TPipe*>(s->compressor->send("ArPs"_fc))) s->writerPipe = order;
   }
   return 0;
 }

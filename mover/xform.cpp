@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
 
 #include "mover/blocks.h"
+#include "mover/xpool.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 
@@ -44,6 +48,288 @@ intptr_t failStage(int32_t* failure, int32_t* state, TPipe* in) {
 
 void logNoMemory(const char* line) { DebugLogf(0x506, line, intptr_t(kPipeNoMemory)); }
 
+// Where coded bytes go: a window of room at op, renewed when it is used up.
+struct ByteOut {
+  uint8_t* op = nullptr;
+  int32_t room = 0;
+  // Commits what was written before op and makes room: false when none could be had.
+  virtual bool Renew() = 0;
+  // Commits what was written before op.
+  virtual void Commit() = 0;
+
+ protected:
+  ~ByteOut() = default;
+};
+
+// Straight into a pipe, flushing it when it is full.
+struct PipeOut final : ByteOut {
+  TPipe* pipe;
+  explicit PipeOut(TPipe* p) : pipe(p) {
+    room = p->PipeSpace();
+    op = p->PipeWrPtr();
+  }
+  void Commit() override { pipe->PipeWrNext(int(op - pipe->PipeWrPtr())); }
+  bool Renew() override {
+    Commit();
+    if (pipe->PipeSpace() == 0) pipe->PipeFlush(kPipeRoom);
+    room = pipe->PipeSpace();
+    op = pipe->PipeWrPtr();
+    return room > 0;
+  }
+};
+
+// Appended to a buffer that grows.
+struct VecOut final : ByteOut {
+  std::vector<uint8_t>* buf;
+  explicit VecOut(std::vector<uint8_t>* b) : buf(b) { place(b->size(), 65536); }
+  void Commit() override { buf->resize(size_t(op - buf->data())); }
+  bool Renew() override {
+    const size_t at = size_t(op - buf->data());
+    // Doubling, within the room had beforehand while there is some: resizing fills it.
+    const size_t spare = buf->capacity() - at;
+    size_t more = std::max<size_t>(65536, buf->size());
+    if (more > spare && spare >= 65536) more = spare;
+    return place(at, more);
+  }
+
+ private:
+  bool place(size_t at, size_t more) {
+    try {
+      buf->resize(at + more);
+    } catch (const std::bad_alloc&) {
+      op = buf->data() + std::min(at, buf->size());
+      room = 0;
+      return false;
+    }
+    op = buf->data() + at;
+    room = int32_t(more);
+    return true;
+  }
+};
+
+// ---- units on several threads ----------------------------------------------------
+
+// A unit of fewer bytes is coded on the stage's own thread: handing it to a
+// worker costs about as much as coding it. The archive reader waits for each
+// file's units at its end, so a file of one unit gains nothing from a worker:
+// the decoder keeps units of up to a good part of a chunk.
+constexpr size_t kInlineMax = 8192;
+constexpr size_t kDecodeInlineMax = 262144;
+// The weight of the jobs not yet handed on, at most (their bytes and what they
+// code to), and jobs given to workers per worker.
+constexpr int64_t kFlightMax = 20 << 20;
+constexpr size_t kJobsPerWorker = 2;
+// Jobs not yet handed on, at most (small units and passing bytes wait behind a
+// large unit).
+constexpr size_t kJobsMax = 4096;
+// A worker's job outcome when it could not code it (no memory): coded again here.
+constexpr int32_t kNotCoded = -1;
+// A decoder job's outcome for a damaged unit: reported to the execution.
+constexpr int32_t kDamaged = 1;
+
+// The stage's side of the units in flight, used on the stage's thread only.
+struct Flow {
+  std::unique_ptr<XPool> pool;     // null with one core
+  std::unique_ptr<TPipe> pass;     // bytes for the destination, in order with the units
+  std::deque<XJobPtr> order;       // jobs not yet handed on, oldest first
+  std::deque<int64_t> weights;     // their bytes, negative for those given to a worker
+  int64_t flight = 0;              // the bytes of the jobs in order
+  size_t working = 0;              // of which were given to a worker
+  XJobPtr unit;                    // the unit being received
+  int32_t pending = 0;             // the first non-zero flush answer not yet given
+  uint32_t epoch = 0;              // advanced by 'FtRt'
+  bool streaming = false;          // the current unit is coded in place (too long to hold)
+
+  bool Threaded() const { return pool && pool->Threads() > 0; }
+  int32_t TakePending() {
+    const int32_t r = pending;
+    pending = 0;
+    return r;
+  }
+  // Forgets every job; those on a worker finish unseen.
+  void Drop() {
+    if (pool) pool->Cancel();
+    order.clear();
+    weights.clear();
+    flight = 0;
+    working = 0;
+    unit.reset();
+    pending = 0;
+    streaming = false;
+    ++epoch;
+    if (pass) pass->PipeReset();
+  }
+};
+
+// What the two stages have in common.
+struct StageCore {
+  TPipe* dest;
+  int32_t state;
+  int32_t failure;  // kPipeNoRoom once the destination took nothing, until 'FtRt'
+  Flow* flow;       // after 'ArPs'
+};
+
+// The coding a stage does for the flow on its own thread.
+struct StageCoder {
+  virtual void Code(XJob& job) = 0;        // job.in into job.out
+  virtual void Delivered(const XJob&) {}   // after its bytes reached the destination
+
+ protected:
+  ~StageCoder() = default;
+};
+
+// The destination took nothing: the stage drops its input until 'FtRt'.
+intptr_t failCore(StageCore* s, TPipe* in) {
+  if (s->flow) s->flow->Drop();
+  return failStage(&s->failure, &s->state, in);
+}
+
+void pushJob(Flow* f, XJobPtr job, int64_t weight, bool worker) {
+  f->order.push_back(std::move(job));
+  f->weights.push_back(worker ? -weight - 1 : weight);
+  f->flight += weight;
+  f->working += worker;
+}
+
+// Hands on the jobs in order: those coded, and more while too many are in flight;
+// all of them when all is set. False when the destination took nothing.
+bool handOn(StageCore* s, StageCoder* coder, bool all) {
+  Flow* f = s->flow;
+  const uint32_t epoch = f->epoch;
+  const size_t most = kJobsPerWorker * size_t(f->Threaded() ? f->pool->Threads() : 1);
+  while (!f->order.empty()) {
+    XJobPtr job = f->order.front();
+    bool here = false;  // coded on this thread now
+    const bool over = f->working > most || f->order.size() > kJobsMax || f->flight > kFlightMax;
+    if (f->Threaded() && !f->pool->Coded(job)) {
+      if (!all && !over) break;
+      // One no worker has started yet is coded here rather than waited for.
+      if (f->pool->TakeBack(job)) {
+        here = true;
+      } else {
+        f->pool->Wait(job);
+      }
+    }
+    f->order.pop_front();
+    const int64_t w = f->weights.front();
+    f->weights.pop_front();
+    f->flight -= w < 0 ? -w - 1 : w;
+    f->working -= w < 0;
+    if (job->outcome == kNotCoded) {
+      job->outcome = 0;
+      here = true;
+    }
+    if (here) {
+      coder->Code(*job);
+      if (job->outcome == kNotCoded) return false;
+    }
+    const int n = int(job->out.size());
+    if (n && s->dest->PipeWrite(job->out.data(), n) != n) return false;
+    if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
+    coder->Delivered(*job);
+    if (job->flag != kPipeRoom) {
+      const int r = s->dest->PipeFlush(job->flag);
+      if (r && !f->pending) f->pending = r;
+      if (f->epoch != epoch) return true;
+    }
+  }
+  return true;
+}
+
+// Passes what the order pipe holds to the destination, or behind the jobs in
+// flight, and flag with it: false when the destination took nothing.
+bool takePass(StageCore* s, int flag) {
+  Flow* f = s->flow;
+  if (!f || !f->pass) return true;
+  TPipe* p = f->pass.get();
+  const int n = p->PipeData();
+  if (n == 0 && flag == kPipeRoom) return true;
+  if (f->order.empty()) {
+    const uint32_t epoch = f->epoch;
+    if (n && s->dest->PipeWrite(p->PipeRdPtr(), n) != n) return f->epoch != epoch;
+    if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
+    p->PipeRdNext(n);
+    if (flag != kPipeRoom) {
+      const int r = s->dest->PipeFlush(flag);
+      if (r && !f->pending) f->pending = r;
+    }
+    return true;
+  }
+  auto job = std::make_shared<XJob>();
+  job->out.assign(p->PipeRdPtr(), p->PipeRdPtr() + n);
+  job->flag = flag;
+  job->coded = true;
+  p->PipeRdNext(n);
+  pushJob(f, std::move(job), 2 * int64_t(n), false);  // and the room the copy grows into
+  return true;
+}
+
+// 'Pipf' on the order pipe.
+intptr_t passPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag) {
+  if (s->failure) {
+    in->PipeReset();
+    return s->failure;
+  }
+  if (!takePass(s, flag) || !handOn(s, coder, flag != kPipeRoom)) return failCore(s, in);
+  return flag != kPipeRoom ? s->flow->TakePending() : 0;
+}
+
+// Takes the unit's input, at most holdMax bytes; at its end codes it here (fewer
+// than inlineMax bytes) or on a worker (into outMax bytes of room had here, 0
+// none), its weight weighs times its bytes, and hands on what is ready. The
+// answer of a unit end is the first flush answer not yet given.
+intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t holdMax, int64_t weighs,
+                  size_t inlineMax, size_t outMax) {
+  Flow* f = s->flow;
+  if (!f->unit) {
+    if (in->PipeData() == 0 && flag == kPipeRoom) return 0;
+    if (!takePass(s, kPipeRoom)) return failCore(s, in);
+    f->unit = std::make_shared<XJob>();
+    s->state = kInUnit;
+  }
+  XJob& u = *f->unit;
+  const int n = in->PipeData();
+  const size_t keep = std::min(size_t(n), holdMax - std::min(holdMax, u.in.size()));
+  if (keep < size_t(n)) u.outcome = kDamaged;
+  u.in.insert(u.in.end(), in->PipeRdPtr(), in->PipeRdPtr() + keep);
+  in->PipeRdNext(n);
+  if (flag == kPipeRoom) return 0;
+  XJobPtr job = std::move(f->unit);
+  s->state = kIdle;
+  job->flag = flag;
+  const int64_t weight = int64_t(job->in.size()) * weighs;
+  if (job->in.size() < inlineMax || !f->Threaded()) {
+    coder->Code(*job);
+    job->coded = true;
+    pushJob(f, std::move(job), weight, false);
+  } else {
+    // The decoder's output room is had here: memory a worker takes stays with its thread.
+    try {
+      if (outMax) job->out.reserve(outMax);
+    } catch (const std::bad_alloc&) {
+      return failCore(s, in);
+    }
+    pushJob(f, job, weight, true);
+    f->pool->Submit(job);
+  }
+  if (!handOn(s, coder, flag == kPipeStreamEnd)) return failCore(s, in);
+  return f->TakePending();
+}
+
+// 'ArPs': makes the order pipe, of the destination's size, and the workers.
+template <typename Maker>
+Flow* makeFlow(ModuleData* self, StageCore* s, Maker maker) {
+  if (s->flow) return s->flow;
+  if (!s->dest) return nullptr;
+  auto f = std::make_unique<Flow>();
+  f->pass = std::make_unique<TPipe>(self, s->dest->PipeSize());
+  if (!f->pass->PipeStart()) return nullptr;
+  const int cores = XPoolCores();
+  if (cores > 1) f->pool = std::make_unique<XPool>(cores, maker);
+  s->flow = f.release();
+  return s->flow;
+}
+
 // ---- '@XSC' ------------------------------------------------------------------
 
 // Hash slots hold a code in their low 14 bits and the table's generation above
@@ -53,10 +339,8 @@ constexpr uint16_t kCodeMask = 0x3FFF;
 constexpr int kGenerationShift = 14;
 constexpr uint32_t kGenerations = 3;  // generation 3 is the refill value 0xFFFF
 
-struct XscData {
-  TPipe* dest;
-  int32_t state;
-  int32_t failure;  // kPipeNoRoom once the destination took nothing, until 'FtRt'
+// The tables and state of one unit being encoded.
+struct LzwEncoder {
   int32_t width;
   int32_t maxCode;
   int64_t alignCount;  // output count at the last group alignment
@@ -74,13 +358,27 @@ struct XscData {
   uint32_t bitBuf;
 };
 
-XscData* xsc(ModuleData* self) { return SliceOf<XscData>(self, gCompressorClass); }
+// The tables: false when there is no memory for them.
+bool encAlloc(LzwEncoder* e) {
+  e->strings = static_cast<uint32_t*>(MemAlloc(sizeof(uint32_t) * kTableCodes));
+  e->primary = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * kPrimaryEntries));
+  e->secondary = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * kSecondaryEntries));
+  e->generation = kGenerations - 1;  // the first unit refills the tables
+  return e->strings && e->primary && e->secondary;
+}
 
-// Codes of one unit packed into bytes of the destination, least significant bit
-// first; the bytes go straight into the pipe while it has room.
+void encFree(LzwEncoder* e) {
+  MemFree(e->strings);
+  MemFree(e->primary);
+  MemFree(e->secondary);
+  e->strings = nullptr;
+  e->primary = e->secondary = nullptr;
+}
+
+// Codes of one unit packed into bytes, least significant bit first.
 struct CodeWriter {
-  TPipe* dest;
-  int32_t room;  // bytes the pipe takes at op before it must be flushed
+  ByteOut* dest;
+  int32_t room;  // bytes that fit at op before the output must be renewed
   uint8_t* op;
   uint32_t bitBuf;
   int32_t bitCount;
@@ -89,29 +387,33 @@ struct CodeWriter {
   int64_t alignCount;
   bool ok = true;
 
-  explicit CodeWriter(const XscData* d)
-      : dest(d->dest), room(d->dest->PipeSpace()), op(d->dest->PipeWrPtr()), bitBuf(d->bitBuf),
-        bitCount(d->bitCount), width(d->width), outCount(d->outCount), alignCount(d->alignCount) {}
-  // Commits what was written in place.
-  void store(XscData* d) {
-    dest->PipeWrNext(int(op - dest->PipeWrPtr()));
-    d->bitBuf = bitBuf;
-    d->bitCount = bitCount;
-    d->width = width;
-    d->outCount = outCount;
-    d->alignCount = alignCount;
+  CodeWriter(const LzwEncoder* e, ByteOut* o)
+      : dest(o), room(o->room), op(o->op), bitBuf(e->bitBuf), bitCount(e->bitCount), width(e->width),
+        outCount(e->outCount), alignCount(e->alignCount) {}
+  // Keeps the state; the bytes stay uncommitted in the output.
+  void store(LzwEncoder* e) {
+    dest->op = op;
+    dest->room = room;
+    e->bitBuf = bitBuf;
+    e->bitCount = bitCount;
+    e->width = width;
+    e->outCount = outCount;
+    e->alignCount = alignCount;
   }
   void put(uint8_t b) {
     ++outCount;
-    if (room > 0) {
-      --room;
-      *op++ = b;
-      return;
+    if (room <= 0) {
+      dest->op = op;
+      dest->room = room;
+      if (!dest->Renew()) {
+        ok = false;
+        return;
+      }
+      op = dest->op;
+      room = dest->room;
     }
-    dest->PipeWrNext(int(op - dest->PipeWrPtr()));
-    if (dest->PipePutc(b) < 0) ok = false;
-    room = dest->PipeSpace();
-    op = dest->PipeWrPtr();
+    --room;
+    *op++ = b;
   }
   void code(int32_t c) {
     bitBuf |= uint32_t(c) << bitCount;
@@ -153,59 +455,58 @@ struct CodeWriter {
 };
 
 // Empties the hash tables: the next generation, or a refill after the last.
-void xscClearTables(XscData* d) {
-  if (++d->generation >= kGenerations) {
-    std::memset(d->primary, 0xFF, sizeof(uint16_t) * kPrimaryEntries);
-    std::memset(d->secondary, 0xFF, sizeof(uint16_t) * kSecondaryEntries);
-    d->generation = 0;
+void encClearTables(LzwEncoder* e) {
+  if (++e->generation >= kGenerations) {
+    std::memset(e->primary, 0xFF, sizeof(uint16_t) * kPrimaryEntries);
+    std::memset(e->secondary, 0xFF, sizeof(uint16_t) * kSecondaryEntries);
+    e->generation = 0;
   }
-  d->nextFree = kFirstFree;
+  e->nextFree = kFirstFree;
 }
 
-// Begins a unit with the input's first byte: false when the header found no room.
-bool xscStartUnit(XscData* d, TPipe* in) {
-  d->state = kInUnit;
-  d->bitBuf = 0;
-  d->bitCount = 0;
-  d->inCount = d->outCount = d->alignCount = 1;
-  d->nextCheck = kCheckGap;
-  d->lastRatio = 0;
-  xscClearTables(d);
-  d->width = kFirstWidth;
-  d->maxCode = largestCode(kFirstWidth);
-  if (d->dest->PipePutc(kUnitHeader) < 0) return false;
-  d->ent = in->PipeGetc();
+// Begins a unit with its first byte: false when the header found no room.
+bool encStart(LzwEncoder* e, ByteOut* o, uint8_t first) {
+  e->bitBuf = 0;
+  e->bitCount = 0;
+  e->inCount = e->outCount = e->alignCount = 1;
+  e->nextCheck = kCheckGap;
+  e->lastRatio = 0;
+  encClearTables(e);
+  e->width = kFirstWidth;
+  e->maxCode = largestCode(kFirstWidth);
+  e->ent = first;
+  if (o->room <= 0 && !o->Renew()) return false;
+  *o->op++ = kUnitHeader;
+  --o->room;
   return true;
 }
 
-// Compresses what the input holds: false when the destination took nothing.
-bool xscEncode(XscData* d, TPipe* in) {
-  const int n = in->PipeData();
-  const uint8_t* p = in->PipeRdPtr();
-  uint32_t* const strings = d->strings;
-  uint16_t* const primary = d->primary;
-  uint16_t* const secondary = d->secondary;
-  CodeWriter w(d);
-  uint32_t tag = d->generation << kGenerationShift;
-  uint32_t ent = uint32_t(d->ent);
-  int32_t next = d->nextFree;
-  int32_t maxCode = d->maxCode;
-  const int64_t inBase = d->inCount;
+// Compresses n bytes of the unit: false when the output took nothing.
+bool encRun(LzwEncoder* e, const uint8_t* p, int n, ByteOut* o) {
+  uint32_t* const strings = e->strings;
+  uint16_t* const primary = e->primary;
+  uint16_t* const secondary = e->secondary;
+  CodeWriter w(e, o);
+  uint32_t tag = e->generation << kGenerationShift;
+  uint32_t ent = uint32_t(e->ent);
+  int32_t next = e->nextFree;
+  int32_t maxCode = e->maxCode;
+  const int64_t inBase = e->inCount;
   int i = 0;
   while (i < n) {
     const uint32_t c = p[i++];
     const uint32_t key = ent << 8 | c;
     uint16_t* slot = &primary[((ent & 0x7FF) << 7) + (c & 0x7F)];
-    uint32_t e = *slot ^ tag;
-    if (e <= kCodeMask) {
-      if (strings[e] == key) {
-        ent = e;
+    uint32_t x = *slot ^ tag;
+    if (x <= kCodeMask) {
+      if (strings[x] == key) {
+        ent = x;
         continue;
       }
       slot = &secondary[ent ^ (c << 6)];
-      e = *slot ^ tag;
-      if (e <= kCodeMask && strings[e] == key) {
-        ent = e;
+      x = *slot ^ tag;
+      if (x <= kCodeMask && strings[x] == key) {
+        ent = x;
         continue;
       }
     }
@@ -219,10 +520,10 @@ bool xscEncode(XscData* d, TPipe* in) {
       strings[next] = key;
       if ((*slot ^ tag) > kCodeMask) *slot = uint16_t(uint32_t(next) | tag);
       ++next;
-    } else if (inBase + i >= d->nextCheck) {
+    } else if (inBase + i >= e->nextCheck) {
       // The table is full: start afresh when the ratio stops improving.
       const int64_t inCount = inBase + i;
-      d->nextCheck = inCount + kCheckGap;
+      e->nextCheck = inCount + kCheckGap;
       int64_t ratio;
       if (inCount <= kRatioShiftLimit) {
         ratio = inCount * 256 / w.outCount;
@@ -230,68 +531,133 @@ bool xscEncode(XscData* d, TPipe* in) {
         int64_t q = w.outCount / 256;
         ratio = q == 0 ? int64_t(INT32_MAX) : inCount / q;
       }
-      if (ratio <= d->lastRatio) {
+      if (ratio <= e->lastRatio) {
         w.code(kClearCode);
         w.pad();
-        xscClearTables(d);
-        tag = d->generation << kGenerationShift;
+        encClearTables(e);
+        tag = e->generation << kGenerationShift;
         next = kFirstFree;
         w.width = kFirstWidth;
         maxCode = largestCode(kFirstWidth);
       }
-      d->lastRatio = ratio;
+      e->lastRatio = ratio;
     }
     ent = c;
     if (!w.ok) break;
   }
-  in->PipeRdNext(i);
-  w.store(d);
-  d->ent = int32_t(ent);
-  d->nextFree = next;
-  d->maxCode = maxCode;
-  d->inCount = inBase + i;
+  w.store(e);
+  e->ent = int32_t(ent);
+  e->nextFree = next;
+  e->maxCode = maxCode;
+  e->inCount = inBase + i;
   return w.ok;
 }
 
-// Ends the unit with its pending string: false when the destination took nothing.
-bool xscEndUnit(XscData* d) {
-  CodeWriter w(d);
-  w.code(d->ent);
+// Ends the unit with its pending string: false when the output took nothing.
+bool encEnd(LzwEncoder* e, ByteOut* o) {
+  CodeWriter w(e, o);
+  w.code(e->ent);
   w.finish();
-  w.store(d);
-  d->state = kIdle;
+  w.store(e);
   return w.ok;
+}
+
+// A whole unit into out; an empty unit is no bytes. False without memory.
+bool encodeUnit(LzwEncoder* e, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  out->clear();
+  if (in.empty()) return true;
+  VecOut o(out);
+  bool ok = encStart(e, &o, in[0]) && encRun(e, in.data() + 1, int(in.size() - 1), &o) && encEnd(e, &o);
+  o.Commit();
+  return ok;
+}
+
+struct XscData {
+  StageCore core;
+  LzwEncoder enc;
+};
+
+XscData* xsc(ModuleData* self) { return SliceOf<XscData>(self, gCompressorClass); }
+
+struct XscCoder final : StageCoder {
+  LzwEncoder* enc;
+  explicit XscCoder(LzwEncoder* e) : enc(e) {}
+  void Code(XJob& job) override {
+    if (!encodeUnit(enc, job.in, &job.out)) job.outcome = kNotCoded;
+  }
+};
+
+// Codes a unit on the stage's thread straight into the destination, as it comes.
+intptr_t xscStream(XscData* d, TPipe* in, int flag) {
+  StageCore* s = &d->core;
+  for (;;) {
+    if (s->state == kIdle) {
+      if (in->PipeData() == 0) break;
+      if (!takePass(s, kPipeRoom)) return failCore(s, in);
+      PipeOut o(s->dest);
+      s->state = kInUnit;
+      const bool ok = encStart(&d->enc, &o, uint8_t(in->PipeGetc()));
+      o.Commit();
+      if (!ok) return failCore(s, in);
+    }
+    const int n = in->PipeData();
+    if (n > 0) {
+      PipeOut o(s->dest);
+      const bool ok = encRun(&d->enc, in->PipeRdPtr(), n, &o);
+      o.Commit();
+      in->PipeRdNext(n);
+      if (!ok) return failCore(s, in);
+    }
+    if (flag == kPipeRoom) return 0;
+    PipeOut o(s->dest);
+    const bool ok = encEnd(&d->enc, &o);
+    o.Commit();
+    s->state = kIdle;
+    if (!ok) return failCore(s, in);
+  }
+  if (!takePass(s, kPipeRoom)) return failCore(s, in);
+  const intptr_t r = s->dest->PipeFlush(flag);
+  if (s->flow) {
+    s->flow->streaming = false;
+    const int32_t p = s->flow->TakePending();
+    return r ? r : p;
+  }
+  return r;
 }
 
 intptr_t xscPipe(ModuleData* self, TPipe* in, int flag) {
   XscData* d = xsc(self);
-  if (d->failure || !d->dest) {
-    DEBUG_CHECK(d->dest);
-    return failStage(&d->failure, &d->state, in);
+  StageCore* s = &d->core;
+  if (s->failure || !s->dest) {
+    DEBUG_CHECK(s->dest);
+    return failCore(s, in);
   }
-  for (;;) {
-    if (d->state == kIdle) {
-      if (in->PipeData() == 0) break;
-      if (!xscStartUnit(d, in)) return failStage(&d->failure, &d->state, in);
-    }
-    if (in->PipeData() > 0 && !xscEncode(d, in)) return failStage(&d->failure, &d->state, in);
-    if (flag == kPipeRoom) return 0;
-    if (!xscEndUnit(d)) return failStage(&d->failure, &d->state, in);
+  Flow* f = s->flow;
+  XscCoder coder(&d->enc);
+  if (f && in == f->pass.get()) return passPipe(s, &coder, in, flag);
+  if (!f || !f->Threaded() || f->streaming) return xscStream(d, in, flag);
+  // A unit longer than a chunk is not held: it is coded here, after those in flight.
+  if (f->unit && f->unit->in.size() + size_t(in->PipeData()) > size_t(kForkChunkMax)) {
+    if (!handOn(s, &coder, true)) return failCore(s, in);
+    XJobPtr u = std::move(f->unit);
+    PipeOut o(s->dest);
+    const bool ok = encStart(&d->enc, &o, u->in[0]) && encRun(&d->enc, u->in.data() + 1, int(u->in.size() - 1), &o);
+    o.Commit();
+    if (!ok) return failCore(s, in);
+    f->streaming = true;
+    return xscStream(d, in, flag);
   }
-  return d->dest->PipeFlush(flag);
+  // A unit's weight: its bytes and, at most about as many, those it codes to.
+  return flowPipe(s, &coder, in, flag, size_t(kForkChunkMax), 2, kInlineMax, 0);
 }
 
 intptr_t xscSetup(ModuleData* self, int size) {
   intptr_t r = gCompressorClass->pass("Setu"_fc, size);
   SliceState(self, gCompressorClass) |= kSliceSetUp;
   XscData* d = xsc(self);
-  d->state = kIdle;
+  d->core.state = kIdle;
   if (r) return r;
-  d->strings = static_cast<uint32_t*>(MemAlloc(sizeof(uint32_t) * kTableCodes));
-  d->primary = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * kPrimaryEntries));
-  d->secondary = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * kSecondaryEntries));
-  d->generation = kGenerations - 1;  // the first unit refills the tables
-  if (!d->strings || !d->primary || !d->secondary) {
+  if (!encAlloc(&d->enc)) {
     logNoMemory("xscSetup: not enough memory, %E");
     return kPipeNoMemory;
   }
@@ -300,24 +666,40 @@ intptr_t xscSetup(ModuleData* self, int size) {
 
 intptr_t xscDispose(ModuleData* self) {
   XscData* d = xsc(self);
-  MemFree(d->strings);
-  MemFree(d->primary);
-  MemFree(d->secondary);
-  d->strings = nullptr;
-  d->primary = d->secondary = nullptr;
+  delete d->core.flow;  // joins the workers
+  d->core.flow = nullptr;
+  encFree(&d->enc);
   SliceState(self, gCompressorClass) |= kSliceTornDown;
   return gCompressorClass->pass("Dspo"_fc);
 }
 
 intptr_t xscSetDest(ModuleData* self, TPipe* dest) {
-  xsc(self)->dest = dest;
+  xsc(self)->core.dest = dest;
   return 0;
+}
+
+// Each worker's own tables; a worker without them leaves its units to the stage.
+XPool::Coder xscWorker() {
+  auto e = std::shared_ptr<LzwEncoder>(new LzwEncoder{}, [](LzwEncoder* p) {
+    encFree(p);
+    delete p;
+  });
+  if (!encAlloc(e.get())) encFree(e.get());
+  return [e](XJob& job) {
+    if (!e->strings || !encodeUnit(e.get(), job.in, &job.out)) job.outcome = kNotCoded;
+  };
+}
+
+intptr_t xscOrderPipe(ModuleData* self) {
+  Flow* f = makeFlow(self, &xsc(self)->core, xscWorker);
+  return f ? ToWord(f->pass.get()) : 0;
 }
 
 intptr_t xscReset(ModuleData* self) {
   XscData* d = xsc(self);
-  d->state = kIdle;
-  d->failure = 0;
+  d->core.state = kIdle;
+  d->core.failure = 0;
+  if (d->core.flow) d->core.flow->Drop();
   return gCompressorClass->pass("FtRt"_fc);
 }
 
@@ -325,6 +707,7 @@ void XscClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<xscSetup>);
   ModDefine(cls, "Dspo"_fc, Hnd<xscDispose>);
   ModDefine(cls, "ArSD"_fc, Hnd<xscSetDest>);
+  ModDefine(cls, "ArPs"_fc, Hnd<xscOrderPipe>);
   ModDefine(cls, "FtRt"_fc, Hnd<xscReset>);
   ModDefine(cls, "Pipf"_fc, Hnd<xscPipe>);
 }
@@ -352,11 +735,8 @@ struct CodeSpan {
   int32_t len;
 };
 
-struct XsdData {
-  TPipe* dest;
-  ENGINE_HDR* block;  // its execution receives the error report
-  int32_t state;
-  int32_t failure;  // kPipeNoRoom once the destination took nothing, until 'FtRt'
+// The tables, window and reading state of one unit being decoded.
+struct LzwDecoder {
   int32_t width;
   int32_t maxCode;
   int32_t nextFree;
@@ -379,7 +759,52 @@ struct XsdData {
   uint8_t group[kGroupSize];
 };
 
-XsdData* xsd(ModuleData* self) { return SliceOf<XsdData>(self, gDecompressorClass); }
+bool decAlloc(LzwDecoder* d) {
+  d->suffix = static_cast<uint8_t*>(MemAlloc(kTableCodes));
+  d->prefix = static_cast<uint32_t*>(MemAlloc(sizeof(uint32_t) * kTableCodes));
+  d->stack = static_cast<uint8_t*>(MemAlloc(kStackSize));
+  d->spans = static_cast<CodeSpan*>(MemAlloc(sizeof(CodeSpan) * kTableCodes));
+  d->window = static_cast<uint8_t*>(MemAlloc(kWindow + kCopyBlock));
+  return d->suffix && d->prefix && d->stack && d->spans && d->window;
+}
+
+void decFree(LzwDecoder* d) {
+  MemFree(d->suffix);
+  MemFree(d->prefix);
+  MemFree(d->stack);
+  MemFree(d->spans);
+  MemFree(d->window);
+  d->suffix = d->stack = d->window = nullptr;
+  d->prefix = nullptr;
+  d->spans = nullptr;
+}
+
+// Where decoded bytes go: false when it took nothing.
+struct ByteSink {
+  virtual bool Write(const uint8_t* p, int n) = 0;
+
+ protected:
+  ~ByteSink() = default;
+};
+
+struct PipeSink final : ByteSink {
+  TPipe* pipe;
+  explicit PipeSink(TPipe* p) : pipe(p) {}
+  bool Write(const uint8_t* p, int n) override { return pipe->PipeWrite(p, n) == n; }
+};
+
+struct VecSink final : ByteSink {
+  std::vector<uint8_t>* buf;
+  explicit VecSink(std::vector<uint8_t>* b) : buf(b) {}
+  bool Write(const uint8_t* p, int n) override {
+    try {
+      buf->insert(buf->end(), p, p + n);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+};
 
 enum class Decoded { kWaiting, kOverflow, kNoRoom, kTooLong };
 
@@ -387,18 +812,18 @@ enum class Decoded { kWaiting, kOverflow, kNoRoom, kTooLong };
 // sees the run is too long, and the rest is dropped.
 constexpr int64_t kUnitOutMax = int64_t(kForkChunkMax) + 1;
 
-// Hands the window's new bytes to the destination, no more than kUnitOutMax for
-// the unit: false when it took nothing.
-bool xsdSend(XsdData* d, int fill) {
+// Hands the window's new bytes on, no more than kUnitOutMax for the unit: false
+// when the sink took nothing.
+bool decSend(LzwDecoder* d, ByteSink* sink, int fill) {
   const int n = fill - d->sent;
   d->sent = fill;
   const int take = int(std::min<int64_t>(n, std::max<int64_t>(kUnitOutMax - d->unitOut, 0)));
   d->unitOut += take;
-  return take == 0 || d->dest->PipeWrite(d->window + fill - n, take) == take;
+  return take == 0 || sink->Write(d->window + fill - n, take);
 }
 
 // Keeps the window's last bytes at its start; the spans follow them.
-int xsdSlide(XsdData* d, int fill, int32_t next) {
+int decSlide(LzwDecoder* d, int fill, int32_t next) {
   const int shift = fill - kWindowKeep;
   std::memmove(d->window, d->window + shift, kWindowKeep);
   for (int32_t c = kClearCode; c < next; ++c) {
@@ -421,9 +846,9 @@ inline void copyString(uint8_t* dst, const uint8_t* src, int n) {
   } while (n > 0);
 }
 
-// Decodes while codes can be read: the input is read in place, the strings go
-// into the window, and what the window gained goes to the destination.
-Decoded xsdDecode(XsdData* d, TPipe* in) {
+// Decodes while codes can be read from the avail bytes at ip (*used of them
+// taken): the strings go into the window, and what it gained to the sink.
+Decoded decRun(LzwDecoder* d, const uint8_t* const ip, const int avail, int* usedOut, ByteSink* sink) {
   uint8_t* const stack = d->stack;
   uint8_t* const suffix = d->suffix;
   uint32_t* const prefix = d->prefix;
@@ -442,8 +867,6 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
   int fill = d->fill;
   uint8_t group[kGroupSize];
   std::memcpy(group, d->group, kGroupSize);
-  const int avail = in->PipeData();
-  const uint8_t* const ip = in->PipeRdPtr();
   int used = 0;
   bool afterClear = false;
   Decoded result = Decoded::kWaiting;
@@ -470,11 +893,11 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
       if (bitCount <= 0) break;
     }
     if (fill > kWindow - kStackSize) {
-      if (!xsdSend(d, fill)) {
+      if (!decSend(d, sink, fill)) {
         result = Decoded::kNoRoom;
         break;
       }
-      fill = xsdSlide(d, fill, next);
+      fill = decSlide(d, fill, next);
       if (d->unitOut >= kUnitOutMax) {
         result = Decoded::kTooLong;
         break;
@@ -545,8 +968,8 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
     d->prevAt = fill;
     fill += len;
   }
-  in->PipeRdNext(used);
-  if (!xsdSend(d, fill)) result = Decoded::kNoRoom;
+  *usedOut = used;
+  if (!decSend(d, sink, fill)) result = Decoded::kNoRoom;
   d->fill = fill;
   std::memcpy(d->group, group, kGroupSize);
   d->width = width;
@@ -562,11 +985,8 @@ Decoded xsdDecode(XsdData* d, TPipe* in) {
   return result;
 }
 
-// Begins a unit: skips the header; the first code follows.
-void xsdStartUnit(XsdData* d, TPipe* in) {
-  d->state = kInUnit;
-  in->PipeGetc();
-  if (d->allowed > 0) --d->allowed;
+// Begins a unit, whose header byte is skipped: the first code follows.
+void decStart(LzwDecoder* d) {
   d->width = kFirstWidth;
   d->maxCode = largestCode(kFirstWidth);
   std::memset(d->prefix, 0, sizeof(uint32_t) * 256);
@@ -579,59 +999,120 @@ void xsdStartUnit(XsdData* d, TPipe* in) {
   d->unitOut = 0;
 }
 
+// A whole unit into out: 0, kDamaged for a string longer than the stack, or
+// kNotCoded without memory.
+int32_t decodeUnit(LzwDecoder* d, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  out->clear();
+  if (in.empty()) return 0;
+  decStart(d);
+  d->allowed = int64_t(in.size()) - 1;
+  VecSink sink(out);
+  int used = 0;
+  switch (decRun(d, in.data() + 1, int(in.size() - 1), &used, &sink)) {
+    case Decoded::kOverflow: return kDamaged;
+    case Decoded::kNoRoom: return kNotCoded;
+    default: return 0;
+  }
+}
+
+struct XsdData {
+  StageCore core;
+  ENGINE_HDR* block;  // its execution receives the error report
+  LzwDecoder dec;
+};
+
+XsdData* xsd(ModuleData* self) { return SliceOf<XsdData>(self, gDecompressorClass); }
+
 void xsdReport(XsdData* d) {
   if (!d->block || !d->block->execution) return;
   TString text = LoadKString(kPipelineTexts, "EDCp"_fc);
   d->block->execution->send("EnEf"_fc, kDecodeErrorClass, &text);
 }
 
-intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
-  XsdData* d = xsd(self);
-  if (d->failure || !d->dest) {
-    DEBUG_CHECK(d->dest);
-    return failStage(&d->failure, &d->state, in);
+// A held unit's compressed bytes, at most: no unit of a chunk's source codes to
+// more; beyond it the unit is damaged, reported and its rest dropped.
+constexpr size_t kHoldMax = size_t(kForkChunkMax) * 2;
+
+struct XsdCoder final : StageCoder {
+  XsdData* d;
+  explicit XsdCoder(XsdData* x) : d(x) {}
+  void Code(XJob& job) override {
+    const int32_t r = decodeUnit(&d->dec, job.in, &job.out);
+    if (r) job.outcome = r;
   }
-  d->allowed = flag != kPipeRoom ? in->PipeData() : -1;
+  void Delivered(const XJob& job) override {
+    if (job.outcome == kDamaged) xsdReport(d);
+  }
+};
+
+// Decodes a unit on the stage's thread straight into the destination, as it comes.
+intptr_t xsdStream(XsdData* d, TPipe* in, int flag) {
+  StageCore* s = &d->core;
+  LzwDecoder* x = &d->dec;
+  x->allowed = flag != kPipeRoom ? in->PipeData() : -1;
   for (;;) {
-    if (d->state == kIdle) {
+    if (s->state == kIdle) {
       int n = in->PipeData();
       if (n == 0) break;
       if (n < kUnitStartBytes && flag == kPipeRoom) return 0;
-      xsdStartUnit(d, in);
+      if (!takePass(s, kPipeRoom)) return failCore(s, in);
+      s->state = kInUnit;
+      in->PipeGetc();
+      if (x->allowed > 0) --x->allowed;
+      decStart(x);
     }
-    if (d->state == kInUnit) {
-      Decoded r = xsdDecode(d, in);
-      if (r == Decoded::kNoRoom) return failStage(&d->failure, &d->state, in);
+    if (s->state == kInUnit) {
+      PipeSink sink(s->dest);
+      int used = 0;
+      Decoded r = decRun(x, in->PipeRdPtr(), in->PipeData(), &used, &sink);
+      in->PipeRdNext(used);
+      if (r == Decoded::kNoRoom) return failCore(s, in);
       if (r == Decoded::kOverflow || r == Decoded::kTooLong) {
         // A unit too long is the sink's to report: it names the file.
         if (r == Decoded::kOverflow) xsdReport(d);
-        d->state = kDiscarding;
+        s->state = kDiscarding;
       } else {
         if (flag == kPipeRoom) return 0;
-        d->state = kIdle;
+        s->state = kIdle;
         continue;
       }
     }
     in->PipeReset();
     if (flag == kPipeRoom) return 0;
-    d->state = kIdle;
+    s->state = kIdle;
   }
-  return d->dest->PipeFlush(flag);
+  if (!takePass(s, kPipeRoom)) return failCore(s, in);
+  const intptr_t r = s->dest->PipeFlush(flag);
+  if (s->flow) {
+    const int32_t p = s->flow->TakePending();
+    return r ? r : p;
+  }
+  return r;
+}
+
+intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
+  XsdData* d = xsd(self);
+  StageCore* s = &d->core;
+  if (s->failure || !s->dest) {
+    DEBUG_CHECK(s->dest);
+    return failCore(s, in);
+  }
+  Flow* f = s->flow;
+  XsdCoder coder(d);
+  if (f && in == f->pass.get()) return passPipe(s, &coder, in, flag);
+  if (!f || !f->Threaded()) return xsdStream(d, in, flag);
+  // A unit's weight: its bytes and those it decodes to, often twice as many.
+  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kDecodeInlineMax, size_t(kUnitOutMax));
 }
 
 intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {
   intptr_t r = gDecompressorClass->pass("Setu"_fc, size);
   SliceState(self, gDecompressorClass) |= kSliceSetUp;
   XsdData* d = xsd(self);
-  d->state = kIdle;
+  d->core.state = kIdle;
   d->block = block;
   if (r) return r;
-  d->suffix = static_cast<uint8_t*>(MemAlloc(kTableCodes));
-  d->prefix = static_cast<uint32_t*>(MemAlloc(sizeof(uint32_t) * kTableCodes));
-  d->stack = static_cast<uint8_t*>(MemAlloc(kStackSize));
-  d->spans = static_cast<CodeSpan*>(MemAlloc(sizeof(CodeSpan) * kTableCodes));
-  d->window = static_cast<uint8_t*>(MemAlloc(kWindow + kCopyBlock));
-  if (!d->suffix || !d->prefix || !d->stack || !d->spans || !d->window) {
+  if (!decAlloc(&d->dec)) {
     logNoMemory("xsdSetup: not enough memory, %E");
     return kPipeNoMemory;
   }
@@ -640,27 +1121,41 @@ intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {
 
 intptr_t xsdDispose(ModuleData* self) {
   XsdData* d = xsd(self);
-  MemFree(d->suffix);
-  MemFree(d->prefix);
-  MemFree(d->stack);
-  MemFree(d->spans);
-  MemFree(d->window);
-  d->suffix = d->stack = d->window = nullptr;
-  d->prefix = nullptr;
-  d->spans = nullptr;
+  delete d->core.flow;  // joins the workers
+  d->core.flow = nullptr;
+  decFree(&d->dec);
   SliceState(self, gDecompressorClass) |= kSliceTornDown;
   return gDecompressorClass->pass("Dspo"_fc);
 }
 
 intptr_t xsdSetDest(ModuleData* self, TPipe* dest) {
-  xsd(self)->dest = dest;
+  xsd(self)->core.dest = dest;
   return 0;
+}
+
+// Each worker's own tables; a worker without them leaves its units to the stage.
+XPool::Coder xsdWorker() {
+  auto x = std::shared_ptr<LzwDecoder>(new LzwDecoder{}, [](LzwDecoder* p) {
+    decFree(p);
+    delete p;
+  });
+  if (!decAlloc(x.get())) decFree(x.get());
+  return [x](XJob& job) {
+    const int32_t r = x->window ? decodeUnit(x.get(), job.in, &job.out) : kNotCoded;
+    if (r) job.outcome = r;
+  };
+}
+
+intptr_t xsdOrderPipe(ModuleData* self) {
+  Flow* f = makeFlow(self, &xsd(self)->core, xsdWorker);
+  return f ? ToWord(f->pass.get()) : 0;
 }
 
 intptr_t xsdReset(ModuleData* self) {
   XsdData* d = xsd(self);
-  d->state = kIdle;
-  d->failure = 0;
+  d->core.state = kIdle;
+  d->core.failure = 0;
+  if (d->core.flow) d->core.flow->Drop();
   return gDecompressorClass->pass("FtRt"_fc);
 }
 
@@ -668,6 +1163,7 @@ void XsdClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<xsdSetup>);
   ModDefine(cls, "Dspo"_fc, Hnd<xsdDispose>);
   ModDefine(cls, "ArSD"_fc, Hnd<xsdSetDest>);
+  ModDefine(cls, "ArPs"_fc, Hnd<xsdOrderPipe>);
   ModDefine(cls, "FtRt"_fc, Hnd<xsdReset>);
   ModDefine(cls, "Pipf"_fc, Hnd<xsdPipe>);
 }

@@ -1,8 +1,11 @@
 // Compresses and decompresses mixed data (text, binary, zeros, random) unit by
-// unit through the stages, checks the round trip, and times gzip -1 and, when
-// installed, compress -b14 on the same data. Each figure is the best of a few
-// runs, as the machine may be shared.
+// unit through the stages, on the stage's thread alone and on workers, checks
+// the round trips and that both give the same bytes, and times gzip -1 and,
+// when installed, compress -b14 on the same data. Each figure is the best of a
+// few runs, as the machine may be shared: processor time for one thread, elapsed
+// time for the workers.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "mover/xform.h"
+#include "mover/xpool.h"
 #include "spine/kernel.h"
 
 namespace {
@@ -56,14 +60,20 @@ double CpuSeconds(int who) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Where each sink stage appends what it receives.
-std::map<ModuleData*, Bytes*> gSinks;
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
-intptr_t sinkPipe(ModuleData* self, TPipe* in, int) {
+// Where each sink stage appends what it receives, and where its units ended.
+std::map<ModuleData*, Bytes*> gSinks;
+std::map<ModuleData*, std::vector<size_t>*> gEnds;
+
+intptr_t sinkPipe(ModuleData* self, TPipe* in, int flag) {
   int n = in->PipeData();
   Bytes* out = gSinks[self];
   out->insert(out->end(), in->PipeRdPtr(), in->PipeRdPtr() + n);
   in->PipeRdNext(n);
+  if (flag != kPipeRoom && gEnds[self]) gEnds[self]->push_back(out->size());
   return 0;
 }
 
@@ -76,20 +86,19 @@ ModuleData* Stage(ClassData* cls, intptr_t a = 0, intptr_t b = 0) {
   return o;
 }
 
-// Runs data through stage unit by unit into sink; the unit ends of the output.
-double Run(ModuleData* stage, ModuleData* sink, const Bytes& data, const std::vector<size_t>& units,
-           std::vector<size_t>* ends) {
+// Runs data through stage unit by unit into sink, the last unit ending the
+// stream; the seconds taken (elapsed when wall, else processor).
+double Run(ModuleData* stage, ModuleData* sink, const Bytes& data, const std::vector<size_t>& units, bool wall) {
   stage->send("ArSD"_fc, FromWord<TPipe*>(sink->send("Fnpi"_fc)));
   TPipe* in = FromWord<TPipe*>(stage->send("Fnpi"_fc));
-  double t = CpuSeconds(RUSAGE_SELF);
+  double t = wall ? WallSeconds() : CpuSeconds(RUSAGE_SELF);
   size_t at = 0;
   for (size_t end : units) {
     in->PipeWrite(data.data() + at, int(end - at));
-    in->PipeFlush(kPipeUnitEnd);
-    if (ends) ends->push_back(gSinks[sink]->size());
+    in->PipeFlush(end == units.back() ? kPipeStreamEnd : kPipeUnitEnd);
     at = end;
   }
-  return CpuSeconds(RUSAGE_SELF) - t;
+  return (wall ? WallSeconds() : CpuSeconds(RUSAGE_SELF)) - t;
 }
 
 int gRounds = 3;
@@ -106,13 +115,13 @@ double Tool(const std::string& cmd) {
   return best;
 }
 
-void Line(const char* what, size_t bytes, double secs, size_t outBytes) {
+void Line(const char* what, size_t bytes, double secs, size_t outBytes, const char* kind = "cpu") {
   if (secs < 0) {
-    std::printf("%-24s failed or missing\n", what);
+    std::printf("%-26s failed or missing\n", what);
     return;
   }
-  std::printf("%-24s %8.1f MiB/s  %6.2f s cpu  output %zu bytes\n", what, double(bytes) / 1048576.0 / secs, secs,
-              outBytes);
+  std::printf("%-26s %8.1f MiB/s  %6.2f s %-7s  output %zu bytes\n", what, double(bytes) / 1048576.0 / secs, secs,
+              kind, outBytes);
 }
 
 }  // namespace
@@ -129,10 +138,12 @@ int main(int argc, char** argv) {
   for (size_t at = kUnit; at - kUnit < data.size(); at += kUnit) units.push_back(std::min(at, data.size()));
 
   Bytes packed, plain;
+  std::vector<size_t> packedEnds;
   ModuleData* packedSink = Stage(sinkCls, 65536);
   ModuleData* plainSink = Stage(sinkCls, 65536);
   gSinks[packedSink] = &packed;
   gSinks[plainSink] = &plain;
+  gEnds[packedSink] = &packedEnds;
   // Touched beforehand, so that the timing holds no page faults of the sinks.
   packed.resize(data.size());
   packed.clear();
@@ -140,25 +151,49 @@ int main(int argc, char** argv) {
   plain.clear();
   ModuleData* xsc = Stage(gCompressorClass, 65536);
   ModuleData* xsd = Stage(gDecompressorClass, 65536, 0);
+  ModuleData* xscThreads = Stage(gCompressorClass, 65536);
+  ModuleData* xsdThreads = Stage(gDecompressorClass, 65536, 0);
 
-  std::vector<size_t> packedEnds;
-  double enc = 0, dec = 0;
-  for (int r = 0; r < gRounds; ++r) {
-    packed.clear();
-    plain.clear();
-    packedEnds.clear();
-    double e = Run(xsc, packedSink, data, units, &packedEnds);
-    double d = Run(xsd, plainSink, packed, packedEnds, nullptr);
-    if (r == 0 || e < enc) enc = e;
-    if (r == 0 || d < dec) dec = d;
+  std::printf("%zu MiB of mixed data in %zu units, best of %d runs, %d cores\n", mib, units.size(), gRounds,
+              XPoolCores());
+  Bytes single;
+  for (int threaded = 0; threaded < 2; ++threaded) {
+    ModuleData* enc = threaded ? xscThreads : xsc;
+    ModuleData* dec = threaded ? xsdThreads : xsd;
+    double encSecs = 0, decSecs = 0;
+    for (int r = 0; r < gRounds; ++r) {
+      packed.clear();
+      plain.clear();
+      packedEnds.clear();
+      if (threaded) {
+        enc->send("ArSD"_fc, FromWord<TPipe*>(packedSink->send("Fnpi"_fc)));
+        dec->send("ArSD"_fc, FromWord<TPipe*>(plainSink->send("Fnpi"_fc)));
+        enc->send("ArPs"_fc);
+        dec->send("ArPs"_fc);
+      }
+      double e = Run(enc, packedSink, data, units, threaded);
+      std::vector<size_t> ends = packedEnds;
+      double d = Run(dec, plainSink, packed, ends, threaded);
+      if (r == 0 || e < encSecs) encSecs = e;
+      if (r == 0 || d < decSecs) decSecs = d;
+    }
+    const char* kind = threaded ? "elapsed" : "cpu";
+    Line(threaded ? "encoder, workers" : "encoder", data.size(), encSecs, packed.size(), kind);
+    Line(threaded ? "decoder, workers (output)" : "decoder (output rate)", data.size(), decSecs, plain.size(), kind);
+    if (plain != data) {
+      std::printf("round trip differs\n");
+      return 1;
+    }
+    if (!threaded) {
+      single = packed;
+    } else if (packed != single) {
+      std::printf("the workers' bytes differ from one thread's\n");
+      return 1;
+    }
   }
-  std::printf("%zu MiB of mixed data in %zu units, best of %d runs\n", mib, units.size(), gRounds);
-  Line("encoder", data.size(), enc, packed.size());
-  Line("decoder (output rate)", data.size(), dec, plain.size());
-  if (plain != data) {
-    std::printf("round trip differs\n");
-    return 1;
-  }
+  uint64_t h = 1469598103934665603ull;  // FNV-1a of the encoder's output: equal runs give equal bytes
+  for (uint8_t b : packed) h = (h ^ b) * 1099511628211ull;
+  std::printf("encoder output hash %016llx\n", (unsigned long long)h);
 
   char dir[] = "/tmp/xform-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
@@ -182,7 +217,6 @@ int main(int argc, char** argv) {
     Line("compress -d (output)", data.size(), Tool("compress -dc " + d + "/data.Z > /dev/null"), data.size());
   }
   std::system(("rm -rf " + d).c_str());
-  xsc->send("Dspo"_fc);
-  xsd->send("Dspo"_fc);
+  for (ModuleData* m : {xsc, xsd, xscThreads, xsdThreads}) m->send("Dspo"_fc);
   return 0;
 }

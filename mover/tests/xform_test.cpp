@@ -10,6 +10,7 @@
 
 #include "mover/blocks.h"
 #include "mover/xform.h"
+#include "mover/xpool.h"
 #include "stage_fixture.h"
 
 namespace {
@@ -297,13 +298,219 @@ TEST_F(XformTest, OutputBytesAreFixed) {
   }
 }
 
-// ---- damaged units ----------------------------------------------------------
-
 bool pipelineText(int group, uint32_t key, std::u16string* out) {
   if (group != 16700 || key != "EDCp"_fc) return false;
   *out = u"Decompression failed";
   return true;
 }
+
+// ---- units on worker threads ------------------------------------------------
+
+// The stages with the order pipe: units coded on workers, handed on in order
+// with the bytes that pass the order pipe.
+struct ThreadedTest : XformTest {
+  ModuleData* xscT = nullptr;
+  ModuleData* xsdT = nullptr;
+  ModuleData* packedT = nullptr;
+  ModuleData* plainT = nullptr;
+  TPipe* passC = nullptr;  // the compressor's order pipe
+  TPipe* passD = nullptr;
+
+  void SetUp() override {
+    XformTest::SetUp();
+    packedT = Sink();
+    plainT = Sink();
+    xscT = Stage(gCompressorClass, 65536);
+    xsdT = Stage(gDecompressorClass, 65536, &block);
+    xscT->send("ArSD"_fc, PipeOf(packedT));
+    xsdT->send("ArSD"_fc, PipeOf(plainT));
+    passC = FromWord<TPipe*>(xscT->send("ArPs"_fc));
+    passD = FromWord<TPipe*>(xsdT->send("ArPs"_fc));
+    ASSERT_NE(passC, nullptr);
+    ASSERT_NE(passD, nullptr);
+  }
+
+  // Each unit behind a marker: into pass when given, else straight into the
+  // destination as the callers did before the order pipe. The last unit ends the
+  // stream; the answers of the unit ends are added up in *failures.
+  static void Stream(ModuleData* stage, TPipe* pass, TPipe* dest, const std::vector<Bytes>& units,
+                     int* failures = nullptr, size_t step = 40000) {
+    for (size_t i = 0; i < units.size(); ++i) {
+      const Bytes mark{'U', uint8_t(i), uint8_t(i >> 8)};
+      (pass ? pass : dest)->PipeWrite(mark.data(), int(mark.size()));
+      const int flag = i + 1 == units.size() ? kPipeStreamEnd : kPipeUnitEnd;
+      const int r = Feed(stage, units[i], flag, step);
+      if (failures) *failures += r != 0;
+    }
+  }
+};
+
+// Many small units and some large, so that both kinds are in flight together.
+std::vector<Bytes> Mixed() {
+  std::vector<Bytes> u;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 7 == 3) u.push_back(i % 2 ? Random(300000, unsigned(i)) : Text(kUnitMax));
+    else u.push_back(Text(size_t(100 + 97 * i)));
+  }
+  return u;
+}
+
+TEST_F(ThreadedTest, WorkersGiveTheBytesOfOneThreadInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> units;
+  } cases[] = {
+      {"empty units", {{}, Text(20000), {}, {}}},
+      {"one byte", {{0x5A}, Random(100000), {0x00}}},
+      {"longest units", {Text(kUnitMax), Random(kUnitMax, 2), Bytes(kUnitMax, 0)}},
+      {"random", {Random(500000, 5), Random(500000, 6), Random(20000, 7)}},
+      {"clears", {Shifting(), Shifting(), Text(50)}},
+      {"small among large", Mixed()},
+  };
+  for (const Case& c : cases) {
+    Log(packed) = SinkLog{};
+    Log(packedT) = SinkLog{};
+    int failures = 0;
+    Stream(xsc, nullptr, PipeOf(packed), c.units, &failures);
+    Stream(xscT, passC, nullptr, c.units, &failures);
+    EXPECT_EQ(failures, 0) << c.name;
+    EXPECT_EQ(Log(packedT).flags, Log(packed).flags) << c.name;
+    EXPECT_EQ(Log(packedT).units, Log(packed).units) << c.name;
+    EXPECT_TRUE(Log(packedT).bytes == Log(packed).bytes) << c.name;
+
+    // And back: the decoder on workers gives each marker and unit in turn.
+    std::vector<Bytes> coded;
+    for (const Bytes& u : Log(packed).units) coded.emplace_back(u.begin() + 3, u.end());
+    Log(plainT) = SinkLog{};
+    Stream(xsdT, passD, nullptr, coded, &failures, 30000);
+    EXPECT_EQ(failures, 0) << c.name;
+    ASSERT_EQ(Log(plainT).units.size(), c.units.size()) << c.name;
+    for (size_t i = 0; i < c.units.size(); ++i) {
+      Bytes want{'U', uint8_t(i), uint8_t(i >> 8)};
+      want.insert(want.end(), c.units[i].begin(), c.units[i].end());
+      EXPECT_TRUE(Log(plainT).units[i] == want) << c.name << " unit " << i;
+    }
+  }
+}
+
+// What had reached the sink when the execution heard of a damaged unit.
+std::vector<size_t>& ReportedAt() {
+  static std::vector<size_t> at;
+  return at;
+}
+ModuleData* gWatched = nullptr;
+intptr_t recordErrorAt(ModuleData*, int cls, const TString* text) {
+  // The bytes the sink has, and those waiting in its pipe.
+  ReportedAt().push_back(SinkLogs()[gWatched].bytes.size() + size_t(FilterPipe(gWatched)->PipeData()));
+  return recordError(nullptr, cls, text);
+}
+
+TEST_F(ThreadedTest, DamagedUnitAmongOthersIsReportedOnceAtItsPlace) {
+  Reports().clear();
+  ReportedAt().clear();
+  RMSetTextSource(pipelineText);
+  ClassData* execCls = Subclass(Root());
+  ModDefine(execCls, "EnEf"_fc, Hnd<recordErrorAt>);
+  ModuleData* exec = NewOf(execCls);
+  block.execution = exec;
+  gWatched = plainT;
+  // An endless string first, then enough bytes for the unit to go to a worker.
+  Bytes bad = Pack({'a', 258, 'a', 258, 'b', 'c'});
+  const Bytes tail = Random(400000, 8);
+  bad.insert(bad.end(), tail.begin(), tail.end());
+  const Bytes big = Compress(Random(kUnitMax, 12)), small = Compress(Text(300));
+  int failures = 0;
+  Stream(xsdT, passD, nullptr, {big, big, bad, small, big}, &failures);
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].text, u"Decompression failed");
+  const size_t before = 2 * (3 + size_t(kUnitMax)) + 3 + 4;  // two units, the marker, "aaaa"
+  ASSERT_EQ(ReportedAt().size(), 1u);
+  EXPECT_EQ(ReportedAt()[0], before);
+  ASSERT_EQ(Log(plainT).units.size(), 5u);
+  EXPECT_EQ(Log(plainT).units[2], (Bytes{'U', 2, 0, 'a', 'a', 'a', 'a'}));
+  Bytes last{'U', 4, 0};
+  const Bytes data = Random(kUnitMax, 12);
+  last.insert(last.end(), data.begin(), data.end());
+  EXPECT_TRUE(Log(plainT).units[4] == last);
+  RMSetTextSource(nullptr);
+  block.execution = nullptr;
+  gWatched = nullptr;
+  exec->send("Dspo"_fc);
+}
+
+// 'FtRt' drops the units in flight, and those that come next start afresh.
+TEST_F(ThreadedTest, ResetMidStreamDropsUnitsInFlight) {
+  std::vector<Bytes> first = {Text(kUnitMax), Random(kUnitMax, 3), Text(kUnitMax), Random(kUnitMax, 4)};
+  for (const Bytes& u : first) EXPECT_EQ(Feed(xscT, u, kPipeUnitEnd), 0);
+  passC->PipeWrite("left", 4);
+  TPipe* in = PipeOf(xscT);
+  in->PipeWrite(first[0].data(), 1000);
+  EXPECT_EQ(in->PipeFlush(kPipeRoom), 0);
+  EXPECT_EQ(xscT->send("FtRt"_fc), 0);
+  packedT->send("FtRt"_fc);  // a going back resets the whole chain
+  Log(packedT) = SinkLog{};
+  const std::vector<Bytes> next = {Text(3000), Random(200000, 5)};
+  Log(packed) = SinkLog{};
+  Stream(xsc, nullptr, PipeOf(packed), next);
+  Stream(xscT, passC, nullptr, next);
+  EXPECT_EQ(Log(packedT).flags, Log(packed).flags);
+  EXPECT_TRUE(Log(packedT).bytes == Log(packed).bytes);
+}
+
+// A destination that sends its stage 'FtRt' when it has seen a number of unit
+// ends, as a going back does, through the executor, while the stage hands on.
+ModuleData* gResetStage = nullptr;
+int gResetAfter = 0;
+intptr_t resettingPipe(ModuleData* self, TPipe* in, int flag) {
+  const intptr_t r = stage_detail::sinkPipe(self, in, flag);
+  if (flag != kPipeRoom && --gResetAfter == 0) gResetStage->send("FtRt"_fc);
+  return r;
+}
+
+TEST_F(ThreadedTest, ResetFromTheDestinationStopsTheHandingOn) {
+  ClassData* cls = Subclass(gFilterClass);
+  ModDefine(cls, "Pipf"_fc, Hnd<resettingPipe>);
+  ModuleData* dest = Stage(cls, 65536);
+  xscT->send("ArSD"_fc, PipeOf(dest));
+  gResetStage = xscT;
+  gResetAfter = 2;
+  std::vector<Bytes> units, coded;
+  for (int i = 0; i < 8; ++i) {
+    units.push_back(Text(size_t(kUnitMax - 1000 * i)));
+    coded.push_back(Compress(units.back()));
+  }
+  for (const Bytes& u : units) EXPECT_EQ(Feed(xscT, u, kPipeUnitEnd), 0);
+  EXPECT_EQ(Feed(xscT, {}, kPipeStreamEnd), 0);
+  // Two units; those in flight at the reset go with it; those that came after it
+  // follow whole and in order, then the stream's end.
+  const std::vector<Bytes>& got = Log(dest).units;
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_TRUE(got[0] == coded[0]);
+  EXPECT_TRUE(got[1] == coded[1]);
+  EXPECT_TRUE(got.back().empty());
+  const size_t tail = got.size() - 3;
+  EXPECT_LE(tail, 6u);  // 6 when units are coded as they come (one core)
+  for (size_t k = 0; k < tail; ++k) EXPECT_TRUE(got[2 + k] == coded[8 - tail + k]) << k;
+  EXPECT_EQ(Compress({'a', 'b', 'c'}), B({0x0E, 0x61, 0xC4, 0x8C, 0x01}));
+  gResetStage = nullptr;
+}
+
+TEST_F(ThreadedTest, RefusedDestinationFailsTheStageUntilReset) {
+  Log(packedT).refuse = -50;
+  int failures = 0;
+  Stream(xscT, passC, nullptr, {Text(kUnitMax), Random(kUnitMax), Text(5000)}, &failures);
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(Feed(xscT, Text(10)), kPipeNoRoom);
+  Log(packedT) = SinkLog{};
+  packedT->send("FtRt"_fc);
+  EXPECT_EQ(xscT->send("FtRt"_fc), 0);
+  EXPECT_EQ(Feed(xscT, {'a', 'b', 'c'}), 0);
+  EXPECT_EQ(Log(packedT).units.back(), B({0x0E, 0x61, 0xC4, 0x8C, 0x01}));
+}
+
+
+// ---- damaged units ----------------------------------------------------------
 
 TEST_F(XformTest, HeaderByteIsIgnored) {
   Bytes u = Compress(Text(3000));
