@@ -264,6 +264,18 @@ bool takePass(StageCore* s, int flag) {
   return true;
 }
 
+// The end of a stream call that leaves the stage between units: the order
+// pipe's bytes handed on, then the destination flushed with flag; its answer,
+// else the first one not yet given.
+intptr_t flushBetween(StageCore* s, TPipe* in, int flag) {
+  if (!takePass(s, kPipeRoom)) return failCore(s, in);
+  const intptr_t r = s->dest->PipeFlush(flag);
+  if (!s->flow) return r;
+  s->flow->streaming = false;
+  const int32_t p = s->flow->TakePending();
+  return r ? r : p;
+}
+
 // 'Pipf' on the order pipe.
 intptr_t passPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag) {
   if (s->failure) {
@@ -615,14 +627,7 @@ intptr_t xscStream(XscData* d, TPipe* in, int flag) {
     s->state = kIdle;
     if (!ok) return failCore(s, in);
   }
-  if (!takePass(s, kPipeRoom)) return failCore(s, in);
-  const intptr_t r = s->dest->PipeFlush(flag);
-  if (s->flow) {
-    s->flow->streaming = false;
-    const int32_t p = s->flow->TakePending();
-    return r ? r : p;
-  }
-  return r;
+  return flushBetween(s, in, flag);
 }
 
 intptr_t xscPipe(ModuleData* self, TPipe* in, int flag) {
@@ -1081,13 +1086,7 @@ intptr_t xsdStream(XsdData* d, TPipe* in, int flag) {
     if (flag == kPipeRoom) return 0;
     s->state = kIdle;
   }
-  if (!takePass(s, kPipeRoom)) return failCore(s, in);
-  const intptr_t r = s->dest->PipeFlush(flag);
-  if (s->flow) {
-    const int32_t p = s->flow->TakePending();
-    return r ? r : p;
-  }
-  return r;
+  return flushBetween(s, in, flag);
 }
 
 intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {

@@ -104,12 +104,17 @@ struct XformTest : StageTest {
 
   void SetUp() override {
     StageTest::SetUp();
-    packed = Sink();
-    plain = Sink();
-    xsc = Stage(gCompressorClass, 65536);
-    xsd = Stage(gDecompressorClass, 65536, &block);
-    xsc->send("ArSD"_fc, PipeOf(packed));
-    xsd->send("ArSD"_fc, PipeOf(plain));
+    MakeStages(&xsc, &xsd, &packed, &plain);
+  }
+  // A compressor and a decompressor, each writing into a sink of its own.
+  void MakeStages(ModuleData** compressor, ModuleData** decompressor, ModuleData** packedOut,
+                  ModuleData** plainOut) {
+    *packedOut = Sink();
+    *plainOut = Sink();
+    *compressor = Stage(gCompressorClass, 65536);
+    *decompressor = Stage(gDecompressorClass, 65536, &block);
+    (*compressor)->send("ArSD"_fc, PipeOf(*packedOut));
+    (*decompressor)->send("ArSD"_fc, PipeOf(*plainOut));
   }
   // Feeds bytes to a stage in steps of at most step, then ends the unit.
   static int Feed(ModuleData* stage, const Bytes& data, int flag = kPipeUnitEnd, size_t step = 1 << 30) {
@@ -318,12 +323,7 @@ struct ThreadedTest : XformTest {
 
   void SetUp() override {
     XformTest::SetUp();
-    packedT = Sink();
-    plainT = Sink();
-    xscT = Stage(gCompressorClass, 65536);
-    xsdT = Stage(gDecompressorClass, 65536, &block);
-    xscT->send("ArSD"_fc, PipeOf(packedT));
-    xsdT->send("ArSD"_fc, PipeOf(plainT));
+    MakeStages(&xscT, &xsdT, &packedT, &plainT);
     passC = FromWord<TPipe*>(xscT->send("ArPs"_fc));
     passD = FromWord<TPipe*>(xsdT->send("ArPs"_fc));
     ASSERT_NE(passC, nullptr);
