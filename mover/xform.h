@@ -12,7 +12,7 @@
 //    writes its own bytes for the destination writes them here instead, and
 //    the stage hands them on in order with its units. With it, on a machine
 //    where this process may use more than one core, units are held and coded
-//    on worker threads (as many as those cores, at most 8; small units on the
+//    on worker threads (as many as those cores, at most 4; small units on the
 //    stage's thread), at most two per worker and some 20 MiB in flight with
 //    what they code to, and handed on in order; the bytes are those of one
 //    thread. A unit end then answers 0, or the first flush answer of the

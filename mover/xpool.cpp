@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <system_error>
 
+// Workers at most: each holds its coder's tables and what the allocator keeps
+// for its thread, and four already code faster than the archive is written.
+constexpr int kWorkersMax = 4;
+
 int XPoolCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::clamp(CPU_COUNT(&set), 1, 8);
+  return std::clamp(CPU_COUNT(&set), 1, kWorkersMax);
 }
 
 XPool::XPool(int threads, CoderMaker maker) {

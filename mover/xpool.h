@@ -21,7 +21,7 @@ struct XJob {
 };
 using XJobPtr = std::shared_ptr<XJob>;
 
-// The cores this process may run on (its affinity, so taskset limits it), 1 to 8.
+// The cores this process may run on (its affinity, so taskset limits it), 1 to 4.
 int XPoolCores();
 
 // Threads that code submitted jobs, each with a coder of its own.
