@@ -4,6 +4,7 @@
 // the container of the scripts in the provider tree. Stored events: SCRIPTEVENT.md.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "almo/almoskrv.h"
@@ -97,7 +98,9 @@ struct ScrData {
   int32_t eventCursorScript = 0;   // the filters of the last enumeration
   int32_t eventCursorSet = 0;
   int32_t eventCursorVolume = 0;
-  int32_t busy = 0;  // script starts under way, and executions made but not yet started
+  // Script starts under way, and executions made but not yet started; changed under
+  // the module's monitor, read from other threads without it.
+  std::atomic<int32_t> busy{0};
 };
 inline ScrData* ScrDataOf(ModuleData* c) { return SliceOf<ScrData>(c, gScriptsClass); }
 

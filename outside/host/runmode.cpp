@@ -82,8 +82,8 @@ int answerCancel(int kind, const intptr_t* words) {
   return kQueryCancelled;
 }
 
-// The run mode listening now; set and read on the thread that owns the scripts
-// module, where the listener's notices arrive.
+// The run mode listening now; set and read on the thread that made the run mode. The
+// listener is posted to across threads, so its notices arrive there too.
 RunMode* gListening = nullptr;
 
 void heard(ModuleData*, int32_t script, int32_t, int32_t result, int32_t errors) {
@@ -149,6 +149,9 @@ void RunModeMadeFolder(int32_t script, const TString& path) {
 
 RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {
   if (gListenerClass && (listener_ = FromWord<ModuleData*>(gListenerClass->send("New "_fc)))) {
+    // Notices sent by an execution's thread wait for this thread to take them, so the
+    // run mode's state is only ever touched here.
+    listener_->flags |= kModPostCross;
     listener_->send("poAd"_fc, "EnHk"_fc);
     gListening = this;
   }
