@@ -49,7 +49,7 @@ void broadcastInTask(uint32_t pool, uint32_t sel, A... a) {
 // finished its destructor (which still reads the module globals).
 void endThreads(uint32_t pool) {
   TransBlock(pool, "ThdQ"_fc);
-  while (ModCntPool(pool) > 0 || thdCountEnding() > 0) Thread()->MsgDelay(100, 0);
+  while (ModCntPool(pool) > 0 || thdCountEnding() > 0) Thread()->MsgDelay(10, 0);
 }
 
 intptr_t serverThread(const intptr_t*) {

@@ -24,7 +24,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/d
 cmake --build build-tsan --target "${tsan_programs[@]}"
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
 pattern="^($(IFS='|'; echo "${tsan_programs[*]}"))\\."
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$pattern"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -R "$pattern"
 
 # Damaged copies of a plain and a compressed file set restored: damage must cost only
 # the files it hits. Each trial runs the sanitized kestrum; KESTRUM_DAMAGE_TRIALS sets

@@ -38,7 +38,7 @@ void serveFor(int ms, P done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done() && std::chrono::steady_clock::now() < end) {
     // Waits in the message loop, so the store's monitor is free for the executions.
-    Thread()->MsgDelay(50, 0);
+    Thread()->MsgDelay(10, 0);
   }
 }
 
