@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -391,16 +392,25 @@ struct Variant {
   const char* name;
   Chain chain;
   bool ring;
-  std::vector<double> nsAny, nsPinned;
+  std::vector<double> nsAny, nsPinned, cpuAny;  // wall ns a chain; CPU ns a chain, ring workers included
   double callsPerChain = -1;
   std::string calls;  // the commonest calls per chain, "name n, ..."
   bool skipped = false;
   std::string why;
 };
 
-// Every chain of one variant over the tree: seconds, or -1 with *err the first failure.
-double Pass(Variant& v, void* ctx, int root, const std::vector<std::string>& rels, Tally* t, int* err) {
-  const double start = bench::Now();
+// Seconds of CPU the process has used, its ring workers (threads of it) included.
+double CpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Every chain of one variant over the tree: wall seconds (*cpu: CPU seconds),
+// *err the first failure.
+double Pass(Variant& v, void* ctx, int root, const std::vector<std::string>& rels, Tally* t, int* err,
+            double* cpu = nullptr) {
+  const double start = bench::Now(), cpuStart = CpuSeconds();
   for (const std::string& rel : rels) {
     if (int e = v.chain(ctx, root, rel.c_str(), t)) {
       ++t->failed;
@@ -408,6 +418,7 @@ double Pass(Variant& v, void* ctx, int root, const std::vector<std::string>& rel
     }
     ++t->files;
   }
+  if (cpu) *cpu = CpuSeconds() - cpuStart;
   return bench::Now() - start;
 }
 
@@ -541,7 +552,8 @@ int main(int argc, char** argv) {
 #endif
         Tally t;
         int err = 0;
-        const double s = Pass(v, ctx, root, rels, &t, &err);
+        double cpu = 0;
+        const double s = Pass(v, ctx, root, rels, &t, &err, &cpu);
         // The direct chain reads no stat: its sizes are the tree's own.
         const bool direct = std::string(v.name) == "direct" || std::string(v.name) == "nostat";
         if (direct ? t.words != want.words || t.failed : !(t == want)) {
@@ -549,6 +561,7 @@ int main(int argc, char** argv) {
           break;
         }
         if (round > 0) (pinned ? v.nsPinned : v.nsAny).push_back(s * 1e9 / files);
+        if (round > 0 && !pinned) v.cpuAny.push_back(cpu * 1e9 / files);
       }
     }
   }
@@ -595,9 +608,11 @@ int main(int argc, char** argv) {
   }
 
   if (rc == 0) {
-    const double plainAny = bench::Median(variants[0].nsAny), plainPinned = bench::Median(variants[0].nsPinned);
-    printf("\n%-8s %12s %8s %12s %8s %8s  %s\n", "variant", "ns any core", "vs plain", "ns core 2",
-           "vs plain", "calls", "calls per chain");
+    const double plainAny = bench::Median(variants[0].nsAny), plainPinned = bench::Median(variants[0].nsPinned),
+                 plainCpu = bench::Median(variants[0].cpuAny);
+    printf("\nMedians a chain: wall ns on any core, on core %d; CPU ns on any core (ring workers in)\n", kPinCore);
+    printf("%-8s %8s %6s %8s %6s %8s %6s %6s  %s\n", "variant", "any", "x", "core 2", "x", "CPU", "x", "calls",
+           "calls per chain");
     for (Variant& v : variants) {
       if (v.skipped) {
         printf("%-8s left out: %s\n", v.name, v.why.c_str());
@@ -605,10 +620,12 @@ int main(int argc, char** argv) {
       }
       const double any = bench::Median(v.nsAny);
       const double pin = v.nsPinned.empty() ? 0 : bench::Median(v.nsPinned);
+      const double cpu = bench::Median(v.cpuAny);
       char calls[16] = "-";
       if (v.callsPerChain >= 0) snprintf(calls, sizeof calls, "%.2f", v.callsPerChain);
-      printf("%-8s %12.0f %8.2f %12.0f %8.2f %8s  %s\n", v.name, any, any / plainAny, pin,
-             plainPinned > 0 ? pin / plainPinned : 0.0, calls, v.calls.c_str());
+      printf("%-8s %8.0f %6.2f %8.0f %6.2f %8.0f %6.2f %6s  %s\n", v.name, any, any / plainAny, pin,
+             plainPinned > 0 ? pin / plainPinned : 0.0, cpu, plainCpu > 0 ? cpu / plainCpu : 0.0, calls,
+             v.calls.c_str());
     }
     printf("load %s\n(nostat and direct do no stat: direct is a floor for the ring, set against nostat)\n",
            bench::Load().c_str());
