@@ -10,10 +10,15 @@
 //   direct    openat2 into a direct descriptor, fgetxattr on it, its close: one
 //             linked submission, no stat (none can reach a direct descriptor), so
 //             only a floor for what a ring could do
+//   install   the direct chain with the descriptor then put in the process's table
+//             (FIXED_FD_INSTALL), fstat and close on it: the same work, one submission
+//   nostat    the plain chain less its fstat, to set direct against
 // It first probes what the kernel's ring accepts (direct and path-only descriptors,
-// links) and prints it. Figures: the median of the rounds in ns per chain, first
-// on any core, then pinned to one (core 2); then each variant's system calls per
-// chain under strace -f -c. Not a test: run by hand, from a Release build.
+// links) and prints it. Figures, medians of the rounds a chain: wall ns on any core
+// and pinned to one (core 2), CPU ns and context switches (the ring runs statx and
+// the xattr calls on a worker thread: two switches each); then each variant's
+// system calls a chain under strace -f -c. Not a test: run by hand, from a Release
+// build.
 //   uring_bench [--files N (20000)] [--rounds N (5)] [--work FOLDER] [--no-strace]
 // --work: where the tree goes (default: the temporary folder); deleted afterwards
 // unless a count failed. strace cannot follow a sanitized build (its leak check
@@ -393,24 +398,32 @@ struct Variant {
   Chain chain;
   bool ring;
   std::vector<double> nsAny, nsPinned, cpuAny;  // wall ns a chain; CPU ns a chain, ring workers included
+  std::vector<double> switches;  // context switches a chain (a step run by a ring worker costs two)
   double callsPerChain = -1;
   std::string calls;  // the commonest calls per chain, "name n, ..."
   bool skipped = false;
   std::string why;
 };
 
-// Seconds of CPU the process has used, its ring workers (threads of it) included.
-double CpuSeconds() {
+// Seconds of CPU the process has used and its context switches, its ring
+// workers (threads of it) included.
+struct Usage {
+  double cpu;
+  long switches;
+};
+Usage UsageNow() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          u.ru_nvcsw + u.ru_nivcsw};
 }
 
-// Every chain of one variant over the tree: wall seconds (*cpu: CPU seconds),
-// *err the first failure.
+// Every chain of one variant over the tree: wall seconds (*used: what the
+// process used), *err the first failure.
 double Pass(Variant& v, void* ctx, int root, const std::vector<std::string>& rels, Tally* t, int* err,
-            double* cpu = nullptr) {
-  const double start = bench::Now(), cpuStart = CpuSeconds();
+            Usage* used = nullptr) {
+  const double start = bench::Now();
+  const Usage before = UsageNow();
   for (const std::string& rel : rels) {
     if (int e = v.chain(ctx, root, rel.c_str(), t)) {
       ++t->failed;
@@ -418,7 +431,10 @@ double Pass(Variant& v, void* ctx, int root, const std::vector<std::string>& rel
     }
     ++t->files;
   }
-  if (cpu) *cpu = CpuSeconds() - cpuStart;
+  if (used) {
+    const Usage after = UsageNow();
+    *used = {after.cpu - before.cpu, after.switches - before.switches};
+  }
   return bench::Now() - start;
 }
 
@@ -552,8 +568,8 @@ int main(int argc, char** argv) {
 #endif
         Tally t;
         int err = 0;
-        double cpu = 0;
-        const double s = Pass(v, ctx, root, rels, &t, &err, &cpu);
+        Usage used{};
+        const double s = Pass(v, ctx, root, rels, &t, &err, &used);
         // The direct chain reads no stat: its sizes are the tree's own.
         const bool direct = std::string(v.name) == "direct" || std::string(v.name) == "nostat";
         if (direct ? t.words != want.words || t.failed : !(t == want)) {
@@ -561,7 +577,10 @@ int main(int argc, char** argv) {
           break;
         }
         if (round > 0) (pinned ? v.nsPinned : v.nsAny).push_back(s * 1e9 / files);
-        if (round > 0 && !pinned) v.cpuAny.push_back(cpu * 1e9 / files);
+        if (round > 0 && !pinned) {
+          v.cpuAny.push_back(used.cpu * 1e9 / files);
+          v.switches.push_back(double(used.switches) / files);
+        }
       }
     }
   }
@@ -610,9 +629,10 @@ int main(int argc, char** argv) {
   if (rc == 0) {
     const double plainAny = bench::Median(variants[0].nsAny), plainPinned = bench::Median(variants[0].nsPinned),
                  plainCpu = bench::Median(variants[0].cpuAny);
-    printf("\nMedians a chain: wall ns on any core, on core %d; CPU ns on any core (ring workers in)\n", kPinCore);
-    printf("%-8s %8s %6s %8s %6s %8s %6s %6s  %s\n", "variant", "any", "x", "core 2", "x", "CPU", "x", "calls",
-           "calls per chain");
+    printf("\nMedians a chain: wall ns on any core, on core %d; CPU ns and context switches on any core\n"
+           "(ring workers in)\n", kPinCore);
+    printf("%-8s %8s %6s %8s %6s %8s %6s %6s %6s  %s\n", "variant", "any", "x", "core 2", "x", "CPU", "x",
+           "switch", "calls", "calls per chain");
     for (Variant& v : variants) {
       if (v.skipped) {
         printf("%-8s left out: %s\n", v.name, v.why.c_str());
@@ -623,9 +643,9 @@ int main(int argc, char** argv) {
       const double cpu = bench::Median(v.cpuAny);
       char calls[16] = "-";
       if (v.callsPerChain >= 0) snprintf(calls, sizeof calls, "%.2f", v.callsPerChain);
-      printf("%-8s %8.0f %6.2f %8.0f %6.2f %8.0f %6.2f %6s  %s\n", v.name, any, any / plainAny, pin,
-             plainPinned > 0 ? pin / plainPinned : 0.0, cpu, plainCpu > 0 ? cpu / plainCpu : 0.0, calls,
-             v.calls.c_str());
+      printf("%-8s %8.0f %6.2f %8.0f %6.2f %8.0f %6.2f %6.2f %6s  %s\n", v.name, any, any / plainAny, pin,
+             plainPinned > 0 ? pin / plainPinned : 0.0, cpu, plainCpu > 0 ? cpu / plainCpu : 0.0,
+             bench::Median(v.switches), calls, v.calls.c_str());
     }
     printf("load %s\n(nostat and direct do no stat: direct is a floor for the ring, set against nostat)\n",
            bench::Load().c_str());
