@@ -40,7 +40,10 @@ struct Span {
 struct Member {
   Bytes bytes;
   uint64_t start = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> faults;  // [from, to) member offsets that fail to read
+  std::vector<std::pair<uint64_t, uint64_t>> faults;      // [from, to) member offsets that fail to read
+  std::vector<std::pair<uint64_t, uint64_t>> seekFaults;  // [from, to) member offsets no seek reaches
+  std::set<uint64_t> marks;                               // member offsets of file marks
+  int nextBlock = 0;                                      // the executor's next-block mode for it
 };
 
 class Builder {
@@ -196,18 +199,20 @@ struct Input {
   uint64_t block = 512;
   uint64_t segment = 0;  // member offset of segment offset 0
   uint64_t at = 0;       // member offset of the next byte
+  std::set<uint64_t> passed;  // the file marks read
 };
 
-bool faulty(const Input& in, uint64_t at) {
-  for (const auto& [from, to] : in.member->faults)
+bool within(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t at) {
+  for (const auto& [from, to] : ranges)
     if (at >= from && at < to) return true;
   return false;
 }
 intptr_t inRead(ModuleData* self, uint8_t* buffer, uint64_t n) {
   Input& in = *SlotOf<Input>(self);
   for (uint64_t i = 0; i < n; ++i, ++in.at) {
+    if (in.member->marks.count(in.at) && in.passed.insert(in.at).second) return kDevFileMark;
     if (in.at >= in.member->bytes.size()) return kDevEndOfData;
-    if (faulty(in, in.at)) return kReadFault;
+    if (within(in.member->faults, in.at)) return kReadFault;
     if (buffer) buffer[i] = in.member->bytes[in.at];
   }
   return 0;
@@ -215,6 +220,7 @@ intptr_t inRead(ModuleData* self, uint8_t* buffer, uint64_t n) {
 intptr_t inSeek(ModuleData* self, uint64_t offset) {
   Input& in = *SlotOf<Input>(self);
   if (in.segment + offset > in.member->bytes.size()) return kDevEndOfData;
+  if (within(in.member->seekFaults, in.segment + offset)) return kReadFault;
   in.at = in.segment + offset;
   return 0;
 }
@@ -303,10 +309,11 @@ intptr_t exRequest(ModuleData* self, uint64_t, XcaReqBlock* reply, int skip) {
   x.skips.push_back(skip);
   if (size_t(x.current + 1) >= x.members.size()) Thread()->TaskExit("EnOp"_fc, 0);
   ++x.current;
-  *x.in = Input{&x.members[size_t(x.current)], x.in->block, 0, 0};
+  const Member& m = x.members[size_t(x.current)];
+  *x.in = Input{&m, x.in->block, 0, 0, {}};
   reply->input = x.input;
-  reply->segmentStart = x.members[size_t(x.current)].start;
-  reply->nextBlockMode = 0;
+  reply->segmentStart = m.start;
+  reply->nextBlockMode = uint32_t(m.nextBlock);
   reply->newMember = 1;
   return 0;
 }
@@ -537,6 +544,33 @@ std::vector<Member> Damaged(TreeObject& src, Spans* spans, std::function<void(Me
   return {m};
 }
 
+// Two members; on the first, after a.txt, padding that no seek reaches for six
+// blocks, then b.txt; c.txt on the second.
+std::vector<Member> Unreachable(TreeObject& src, int nextBlock) {
+  Builder one(src, 0);
+  one.Segment(kSession1).Folder(u"docs\\").File(u"docs\\a.txt", 3000);
+  const size_t pad = (one.Offset() + 511) / 512 * 512;
+  one.Zeros(pad - one.Offset() + 4096).Folder(u"docs\\").File(u"docs\\b.txt", 3000);
+  Builder two(src, one.Address());
+  two.Segment(kSession1).Folder(u"docs\\").File(u"docs\\c.txt", 3000);
+  Member m = one.Done();
+  m.seekFaults.push_back({pad, pad + 3072});
+  m.nextBlock = nextBlock;
+  return {m, two.Done()};
+}
+
+// Two segments on a member with a file mark between them.
+std::vector<Member> Marked(TreeObject& src, Spans* spans) {
+  Builder b(src, 0);
+  b.Segment(kSession1).Folder(u"docs\\").File(u"docs\\a.txt", 3000);
+  const size_t mark = b.Offset();
+  b.Segment(kSession1).Folder(u"docs\\").File(u"docs\\b.txt", 3000);
+  *spans = b.Spans();
+  Member m = b.Done();
+  m.marks.insert(mark);
+  return {m};
+}
+
 TEST_F(ScannerTest, EdgeCases) {
   const std::u16string damaged = u"EHdr";
   const EdgeCase cases[] = {
@@ -680,6 +714,27 @@ TEST_F(ScannerTest, EdgeCases) {
          return Damaged(src, spans, [](Member& m, const Spans&) { m.bytes.resize(700); });
        },
        {}, 0, 0, {}},
+      {"a file mark between two segments: catalog mode reads on in the next one", 1, 512,
+       [](TreeObject& src, Wanted*, Spans* spans) { return Marked(src, spans); },
+       {u"a.txt", u"b.txt"}, 0, 0,
+       [](const Executor& x, const Spans& spans) {
+         EXPECT_EQ(x.skips, std::vector<int>({0, 0}));  // the first member, then the end of its data
+         EXPECT_EQ(x.headers.size(), 2u);
+         ASSERT_NE(x.Find(u"b.txt"), nullptr);
+         EXPECT_EQ(x.Find(u"b.txt")->start, spans.at(u"docs\\b.txt").start);
+       }},
+      {"seeks that fail four times give the member up", 1, 512,
+       [](TreeObject& src, Wanted*, Spans*) { return Unreachable(src, 0); },
+       {u"a.txt", u"c.txt"}, 0, 0,
+       [](const Executor& x, const Spans&) { EXPECT_EQ(x.skips, std::vector<int>({0, 1, 0})); }},
+      {"next-block mode tries on past failing seeks", 1, 512,
+       [](TreeObject& src, Wanted*, Spans*) { return Unreachable(src, 1); },
+       {u"a.txt", u"b.txt", u"c.txt"}, 0, 0,
+       [](const Executor& x, const Spans&) { EXPECT_EQ(x.skips, std::vector<int>({0, 0, 0})); }},
+      {"a file mark in verify mode ends the member", 0, 512,
+       [](TreeObject& src, Wanted*, Spans* spans) { return Marked(src, spans); },
+       {}, 0, 0,
+       [](const Executor& x, const Spans&) { EXPECT_EQ(x.headers.size(), 1u); }},
       {"verify adds no file the catalog lacks", 0, 512,
        [](TreeObject& src, Wanted*, Spans*) {
          Builder b(src, 0);
