@@ -774,3 +774,41 @@ TEST_F(ScannerTest, EdgeCases) {
 }
 
 }  // namespace
+
+// Whatever a member holds, the scan stays inside its records and buffers and ends
+// (run under AddressSanitizer and UBSan): spoilt copies of a member, both modes.
+TEST_F(ScannerTest, SpoiltMembersEndTheScan) {
+  src_.t().SetFileSize(src_[u"state\\KestSnp.dat"], 3000);
+  Builder b(src_, 0);
+  Session(b, kSession1, 9000).Gap();
+  b.Segment(kSession2, kSession1).Folder(u"state\\").File(u"state\\KestSnp.dat", 3000 + 2 * kHeaderSize);
+  b.File(u"docs\\a.txt", 100).Link(u"docs\\b.txt");
+  const Member clean = b.Done();
+  ModuleData* catalog = Tree();
+  x_.trees = {{kSession1, catalog}, {kSession2, Tree()}};
+  ASSERT_EQ(Scan({clean}, 1), 0);
+  ASSERT_EQ(x_.done.size(), 8u);
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Member m = clean;
+    for (int k = int(random() % 4); k >= 0; --k) {
+      const size_t at = random() % m.bytes.size();
+      const size_t n = std::min<size_t>(1 + random() % 700, m.bytes.size() - at);
+      switch (random() % 4) {
+        case 0: for (size_t i = at; i < at + n; ++i) m.bytes[i] = uint8_t(random()); break;
+        case 1: std::fill(m.bytes.begin() + long(at), m.bytes.begin() + long(at + n), 0); break;
+        case 2: m.bytes[at] ^= uint8_t(1 + random() % 255); break;
+        default: m.bytes.resize(std::max<size_t>(at, 1)); break;
+      }
+    }
+    const int mode = round % 2;
+    x_ = Executor{};
+    x_.input = input_;
+    x_.in = &in_;
+    x_.trees = {{kSession1, mode ? Tree() : catalog}, {kSession2, Tree()}};
+    const intptr_t r = Scan({m}, mode);
+    EXPECT_EQ(r, 0);
+    EXPECT_LE(x_.done.size(), 8u);
+  }
+}
