@@ -12,6 +12,7 @@
 #include "mover/blocks.h"
 #include "mover/devstage.h"
 #include "mover/engreport.h"
+#include "outside/devices/tests/devfixture.h"
 #include "outside/tree/tests/object_fixture.h"
 #include "devices/devqueue.h"
 #include "spine/threads.h"
@@ -278,6 +279,7 @@ struct DoneFile {
 };
 
 struct Executor {
+  ModuleData* device = nullptr;  // a device input stage: the one member, from its start
   std::vector<Member> members;
   int current = -1;
   ModuleData* input = nullptr;
@@ -307,6 +309,14 @@ Executor& ExecOf(ModuleData* self) { return *SlotOf<Executor>(self); }
 intptr_t exRequest(ModuleData* self, uint64_t, XcaReqBlock* reply, int skip) {
   Executor& x = ExecOf(self);
   x.skips.push_back(skip);
+  if (x.device) {
+    if (x.current >= 0) Thread()->TaskExit("EnOp"_fc, 0);
+    x.current = 0;
+    *reply = XcaReqBlock();
+    reply->input = x.device;
+    reply->newMember = 1;
+    return 0;
+  }
   if (size_t(x.current + 1) >= x.members.size()) Thread()->TaskExit("EnOp"_fc, 0);
   ++x.current;
   const Member& m = x.members[size_t(x.current)];
@@ -378,9 +388,11 @@ std::u16string Format(int code, uint64_t address) { return Text("AFmt"_fc, {code
 
 // ---- The fixture ------------------------------------------------------------------
 
-class ScannerTest : public ::testing::Test {
+template <class Base>
+class ScanFixture : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
     EnsureKernel();
     HostTextsInstall();
     Reports().clear();
@@ -395,6 +407,7 @@ class ScannerTest : public ::testing::Test {
   void TearDown() override {
     for (ModuleData* o : {execution_, executor_, input_}) o->send("Dspo"_fc);
     for (ModuleData* t : made_) t->send("Dspo"_fc);
+    Base::TearDown();
   }
 
   // Scans the members from the first one's start: the task's result.
@@ -424,6 +437,8 @@ class ScannerTest : public ::testing::Test {
   ModuleData* input_ = nullptr;
   std::vector<ModuleData*> made_;
 };
+
+class ScannerTest : public ScanFixture<::testing::Test> {};
 
 // One session on one member: docs with a..d, pics with e, the root at the end.
 Builder& Session(Builder& b, uint64_t session = kSession1, size_t size = 5000) {
@@ -773,7 +788,6 @@ TEST_F(ScannerTest, EdgeCases) {
   }
 }
 
-}  // namespace
 
 // Whatever a member holds, the scan stays inside its records and buffers and ends
 // (run under AddressSanitizer and UBSan): spoilt copies of a member, both modes.
@@ -812,3 +826,66 @@ TEST_F(ScannerTest, SpoiltMembersEndTheScan) {
     EXPECT_LE(x_.done.size(), 8u);
   }
 }
+
+// ---- Through the device input stage over the file device ---------------------------
+
+class ScannerDeviceTest : public ScanFixture<DevicesTest> {
+ protected:
+  void TearDown() override {
+    for (ModuleData* s : {xop_, xip_}) {
+      if (!s) continue;
+      s->send("PDsP"_fc);
+      s->send("Dspo"_fc);
+    }
+    if (device_) {
+      EXPECT_EQ(RunRelease(set_, device_, kFileKind), 0);
+    }
+    ScanFixture<DevicesTest>::TearDown();
+  }
+  static constexpr uint32_t kFileKind = "KTPf"_fc;
+  static constexpr uint32_t kLimit = 4 * 1024 * 1024;
+  ENGINE_HDR block_;
+  ModuleData* driver_ = nullptr;
+  ModuleData* device_ = nullptr;
+  ModuleData* xop_ = nullptr;
+  ModuleData* xip_ = nullptr;
+};
+
+// A damaged stretch and a member that ends inside a file's data, read with the
+// device's own seeks, signature search, tells and end of data.
+TEST_F(ScannerDeviceTest, ReadsAMemberThroughTheInputStage) {
+  MakeDataFile(0);
+  ASSERT_EQ(Request(kFileKind, &driver_, &device_), 0);
+  Builder b(src_, 0);
+  Session(b, kSession1, 20000);
+  const Spans spans = b.Spans();
+  Member m = b.Done();
+  std::mt19937 random(3);
+  const size_t from = size_t(spans.at(u"docs\\b.txt").start) + 20;
+  for (size_t i = from; i < from + 30000; ++i) m.bytes[i] = uint8_t(random());
+  m.bytes.resize(size_t(spans.at(u"pics\\e.jpg").start) + 9000);
+  xop_ = NewOf(gXopClass);
+  xop_->send("Setu"_fc, kLimit, &block_, nullptr);
+  ASSERT_EQ(xop_->send("ArSV"_fc, driver_, uint64_t(0), 0, 0), 0);
+  ASSERT_EQ(xop_->send("ArWr"_fc, m.bytes.data(), uint64_t(m.bytes.size())), 0);
+  ASSERT_EQ(xop_->send("ArFl"_fc), 0);
+  xop_->send("ArCD"_fc);
+
+  block_.execution = execution_;
+  xip_ = NewOf(gXipClass);
+  xip_->send("Setu"_fc, kLimit, &block_, nullptr, 1);
+  ASSERT_EQ(xip_->send("ArSV"_fc, driver_, uint64_t(0), 0), 0);
+  x_.device = xip_;
+  ModuleData* tree = Tree();
+  x_.trees = {{kSession1, tree}};
+  EXPECT_EQ(Scan({m}, 1), 0);
+  EXPECT_EQ(x_.Names(), (std::set<std::u16string>{u"a.txt", u"d.txt"}));  // b and c damaged, e cut
+  EXPECT_EQ(x_.skips, std::vector<int>({0, 0}));
+  ASSERT_FALSE(Reports().empty());
+  for (const std::u16string& t : Texts()) EXPECT_NE(t.find(u"damaged record"), std::u16string::npos);
+  const DoneFile* d = x_.Find(u"d.txt");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->start, spans.at(u"docs\\d.txt").start);
+}
+
+}  // namespace
