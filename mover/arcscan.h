@@ -23,9 +23,12 @@
 // Reports to the execution: 'EnEf' (7 'EHdr') for a damaged head or record; (7
 // 'AFmt') with code 2 (a segment header failing its version check), 3 (another
 // storage set's header on the member), 4 (a header not at its start address), 5
-// (a tail of another file), 6 (a snapshot file too large or overflowing); (7
-// 'ESIc') for a snapshot file not collected whole; (11 'NMem') when the tree fails,
-// which ends task 'EnOp'. 'EnPb' with the item's name, 'ReSy' while it hunts.
+// (a tail of another file), 6 (a snapshot file too large or overflowing; one of
+// 2 GiB or more at its 'File' ends task 'EnOp' with archive::kArcBadRecord, one
+// whose buffer cannot be had with -625); (7 'ESIc') for a snapshot file not
+// collected whole (also when its data were lost on the way); (11 'NMem') when the
+// tree fails, which ends task 'EnOp'. 'EnPb' with the item's name, 'ReSy' while
+// it hunts.
 #pragma once
 
 #include <cstdint>

@@ -789,6 +789,20 @@ TEST_F(ScannerTest, EdgeCases) {
 }
 
 
+// A snapshot file of 2 GiB or more is not collected: 'AFmt' 6 and the operation ends.
+TEST_F(ScannerTest, ASnapshotFileTooLargeEndsTheRun) {
+  src_.t().SetFileSize(src_[u"state\\KestSnp.dat"], uint64_t(1) << 31);
+  Builder b(src_, 0);
+  b.Segment(kSession1, kSession2).Folder(u"state\\");
+  const uint64_t v = b.Address();
+  b.File(u"state\\KestSnp.dat", 100).File(u"docs\\a.txt", 100);
+  x_.trees = {{kSession1, Tree()}};
+  EXPECT_EQ(Scan({b.Done()}, 1), kArcBadRecord);
+  EXPECT_EQ(Texts(), Wanted{Format(kXcaSnapshotSize, v)});
+  EXPECT_EQ(x_.started, 1);
+  EXPECT_TRUE(x_.done.empty());
+}
+
 // Whatever a member holds, the scan stays inside its records and buffers and ends
 // (run under AddressSanitizer and UBSan): spoilt copies of a member, both modes.
 TEST_F(ScannerTest, SpoiltMembersEndTheScan) {
