@@ -226,7 +226,6 @@ intptr_t inSeek(ModuleData* self, uint64_t offset) {
   return 0;
 }
 intptr_t inSignature(ModuleData* self, uint64_t* count, uint32_t* signature) {
-  Input& in = *SlotOf<Input>(self);
   SignatureScan scan;
   *count = 0;
   for (;;) {
@@ -234,7 +233,6 @@ intptr_t inSignature(ModuleData* self, uint64_t* count, uint32_t* signature) {
     if (intptr_t r = inRead(self, &b, 1)) return r;
     ++*count;
     if (scan.Feed(b, signature)) return 0;
-    (void)in;
   }
 }
 intptr_t inTell(ModuleData* self, uint64_t* position, uint64_t* offset) {
@@ -548,8 +546,7 @@ struct EdgeCase {
   std::function<void(const Executor&, const Spans&)> check;
 };
 
-// Session with files of size bytes, one stretch of the member then spoilt by damage
-// at the offset that pick gives.
+// One session of 40,000-byte files, its member then spoilt by damage.
 std::vector<Member> Damaged(TreeObject& src, Spans* spans, std::function<void(Member&, const Spans&)> damage) {
   Builder b(src, 0);
   Session(b, kSession1, 40000);
