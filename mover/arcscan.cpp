@@ -2,7 +2,6 @@
 #include "mover/arcscan.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
