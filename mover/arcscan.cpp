@@ -539,7 +539,8 @@ void onRecord(XcaData* d, Scan& s, uint64_t v) {
   switch (h.magic) {
     case kSgmt: onSegment(d, s, p, v); break;
     case kTInf:
-      if (d->tree && d->catalogMode) d->tree->send("Tsat"_fc, &s.top, 0);
+      // The session tree keeps its own dates: the catalog finds it by them.
+      if (d->tree && d->catalogMode) d->tree->send("Tsat"_fc, &s.top, 3);
       break;
     case kDiry: onFolder(d, s, p, want, v); break;
     case kFile: onFile(d, s, p, want, v); break;

@@ -42,6 +42,7 @@ struct StageData {
   ModuleData* cipher;
   hostio::TPCMemory* buffer;
   int32_t open;
+  int32_t closed;  // input: the device was closed since it was last opened; the queue stays
   uint64_t position;
   uint64_t freeSpace;
 };
@@ -131,7 +132,14 @@ intptr_t stagePause(ModuleData* self, int flag) {
 template <ClassData** C>
 intptr_t stageClose(ModuleData* self) {
   StageData* s = stage<C>(self);
-  if (!s->queue) return 0;  // not open since the last close
+  if (!s->queue || s->closed) return 0;  // not open since the last close
+  // An input stops its reader first, so that the medium stands where the reader does.
+  if (C == &gXipClass && s->open) {
+    const uint64_t at = s->queue->GetOffset() - s->queue->ExtraCount();
+    s->driver->send("DVCr"_fc);
+    s->queue->ResetExtraCount();
+    s->queue->SetOffset(at);
+  }
   if (s->open) {
     s->queue->Close(1);
     updateFree(s);
@@ -140,7 +148,12 @@ intptr_t stageClose(ModuleData* self) {
   }
   s->driver->send("DVCl"_fc);
   s->open = 0;
-  s->queue = nullptr;  // the driver stays: the output's 'ArSS' opens it again
+  // The driver stays: the output's 'ArSS' opens it again. The input keeps its queue,
+  // which tells where the device stands and opens the next segment.
+  if (C == &gXipClass)
+    s->closed = 1;
+  else
+    s->queue = nullptr;
   return 0;
 }
 
@@ -182,6 +195,7 @@ void setupCommon(ModuleData* self, ClassData* cls, StageData* s, uint32_t limit,
   s->block = block;
   s->cipher = cipher;
   s->queue = nullptr;
+  s->closed = 0;
 }
 
 // ---- '@XOP' --------------------------------------------------------------------
@@ -352,6 +366,7 @@ intptr_t xipSetDevice(ModuleData* self, ModuleData* driver, uint64_t position, u
     return logged("xipSetDevice: can't open device, %E", r);
   s->driver = driver;
   s->queue = q;
+  s->closed = 0;
   uint32_t flags = readStatus(s);
   d->forwardOnly = (flags & kDevFlagForwardOnly) != 0;
   d->pauseOnSeek = (flags & kDevFlagPausedSeek) != 0;
@@ -377,6 +392,7 @@ intptr_t xipSetSegment(ModuleData* self, uint64_t position, uint32_t index) {
   if (int r = int(s->driver->send("DVOp"_fc, kDevQueueRead, 1, &q)))
     return logged("xipSetSeg: can't open device, %E", r);
   s->queue = q;
+  s->closed = 0;
   updateFree(s);
   MoreIdle();
   int seek = int(s->driver->send("DVSk"_fc, uint32_t(position), index, 0));
@@ -400,6 +416,7 @@ intptr_t xipStartSegment(ModuleData* self) {
   if (int r = int(s->driver->send("DVOp"_fc, kDevQueueRead, 1, &q)))
     return logged("xipStartSeg: can't open device, %E", r);
   s->queue = q;
+  s->closed = 0;
   updateFree(s);
   return startTransfer(s, kDevQueueRead);
 }
@@ -419,7 +436,7 @@ int getAll(TDeviceQueue* q, uint8_t* buffer, uint64_t count) {
 
 intptr_t xipRead(ModuleData* self, uint8_t* buffer, uint64_t count) {
   XipData* d = xip(self);
-  if (!d->s.queue) return kNoDevice;
+  if (!d->s.queue || d->s.closed) return kNoDevice;
   int r = getAll(d->s.queue, buffer, count);
   if (r == 0 || r == kDevFileMark || r == kDevEndOfData) return r;
   logged("xipRead: read error, %E", r);
@@ -431,7 +448,7 @@ intptr_t xipRead(ModuleData* self, uint8_t* buffer, uint64_t count) {
 intptr_t xipSeek(ModuleData* self, uint64_t target) {
   XipData* d = xip(self);
   StageData* s = &d->s;
-  if (!s->queue) return kNoDevice;
+  if (!s->queue || s->closed) return kNoDevice;
   TDeviceQueue* q = s->queue;
   if (d->pauseOnSeek) q->Sync(1);
   int64_t delta = int64_t(target - (q->GetOffset() - q->ExtraCount()));

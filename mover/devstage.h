@@ -16,7 +16,9 @@
 //  'ArAA'(u64* address): rounds it up to the block size; 0.
 //  'ArSP'(flag): 1 pauses the device's transfer, 0 resumes it.
 //  'ArCD': closes the device (flushing an open output); the stage keeps the driver,
-//    which the output's 'ArSS' opens again. Closing a closed device does nothing.
+//    which the output's 'ArSS' opens again. The input keeps its queue: 'Arll' tells
+//    where the device stopped and 'ArSS' or 'ArSg' open it again; reads and seeks
+//    answer -100 until then. Closing a closed device does nothing.
 //  'ArGF'(u64* free space): the medium's free bytes as last asked.
 //  'PDsP' closes a device still held; 'Dspo' frees the buffer.
 // '@XOP' also:

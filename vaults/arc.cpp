@@ -400,7 +400,7 @@ intptr_t arcRSetFlags(ModuleData* self, uint32_t set, uint32_t clear) {
 intptr_t arcGetRefNum(ModuleData* self) { return ArcDataOf(self)->providerRefnum; }
 intptr_t arcGetTypeSig(ModuleData* self) { return ArcDataOf(self)->kind; }
 
-intptr_t arcRecat(ModuleData* self, const TDate* created, const TDate* modified, uint32_t id, int keepModified) {
+intptr_t arcRecat(ModuleData* self, const TDate* created, const TDate* modified, uint64_t id, int keepModified) {
   ArcData* d = ArcDataOf(self);
   if (created) d->created = *created;
   if (modified && !keepModified) d->modified = *modified;

@@ -109,7 +109,8 @@ struct ArcData {
 //  'Gnam' (TString* out), 'Gcrt' (TDate* out), 'Gmfd' (TDate* out: reset without a
 //         segment), 'RGud' (uint64_t* out), 'RGtF' flags, 'RStF' (set, clear),
 //         'RGRf' provider refnum, 'RGTS' kind.
-//  'RRec' (TDate* created, TDate* modified, id value, keep-modified flag).
+//  'RRec' (TDate* created, TDate* modified, u64 id value (0: from the created date),
+//         keep-modified flag).
 //  'RSWP' (other '@ARC'): swaps the provider refnums. 'RRnw' (a, b): the tracker's 'KTRA'.
 //  'RCry' the cipher object or 0. 'RACr' (prompt flag, use-key-data flag, TMemory* key
 //         data, int* out): makes the cipher object; 0, -703, -702 or the cipher's code.

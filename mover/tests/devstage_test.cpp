@@ -214,7 +214,7 @@ TEST_F(DevStageTest, FlushPadsToTheBlock) {
 
 // A second segment follows the first, the output closed in between as an executor
 // does (the stage keeps the device and opens it again where it stands); the input
-// steps to it and back.
+// steps to it and back, also from a closed device.
 TEST_F(DevStageTest, SegmentsFollowOneAnother) {
   const Bytes first = Pattern(1, 1000), second = Pattern(2, 3000);
   xop_ = NewOf(gXopClass);
@@ -237,9 +237,19 @@ TEST_F(DevStageTest, SegmentsFollowOneAnother) {
   Bytes padded = first;
   padded.resize(1024, 0);
   EXPECT_EQ(Read(1024), padded);  // a disk's next segment begins where the reader stands
+  // Closed where it stands, as a scanner does at a file mark: the input keeps its
+  // queue, tells where it stopped and opens the next segment there; it reads nothing
+  // while closed.
+  xip_->send("ArCD"_fc);
+  xip_->send("ArCD"_fc);
+  position = 0, offset = 0;
+  ASSERT_EQ(xip_->send("Arll"_fc, &position, &offset), 0);
+  EXPECT_EQ(offset, 1024u);
+  Read(1, -100);
   ASSERT_EQ(xip_->send("ArSS"_fc), 0);
   EXPECT_EQ(Offset(), 0u);
   EXPECT_EQ(Read(3000), second);
+  xip_->send("ArCD"_fc);
   ASSERT_EQ(xip_->send("ArSg"_fc, uint64_t(0), 0), 0);
   EXPECT_EQ(Read(1000), first);
   ASSERT_EQ(xip_->send("ArSg"_fc, uint64_t(2), 1), 0);

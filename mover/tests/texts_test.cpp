@@ -106,6 +106,15 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
       {"RMgP", {w(media)}, "Insert the Tape 1 of the storage set that holds the data to read."},
       {"CkRM", {w(path), w(media)},
        "Docs\\a.txt is not in any device. Insert the Tape 1, or give it up: the files it holds will not be read."},
+      // Verify and recatalog: the set's name; the media name, member number and set name; codes.
+      {"VxSt", {w(media)}, "Verifying Tape 1"},
+      {"SxSt", {w(media)}, "Recataloging Tape 1"},
+      {"SxMg", {w(media)}, "Insert the Tape 1 of the storage set to be recataloged."},
+      {"SxAM", {w(media), 3, w(path)},
+       "Insert the Tape 1 number 3 of Docs\\a.txt: the catalog does not know it yet. Read it?"},
+      {"SxCM", {w(path), w(media)}, "Docs\\a.txt is not in any device. Insert the Tape 1, or choose what to do."},
+      {"CLSn", {-2249}, "The catalog of a session could not be read (error -2249)."},
+      {"CrSt", {-646}, "The snapshot found on the media could not be added to the catalog (error -646)."},
   };
   for (const auto& c : cases) {
     intptr_t words[10] = {};

@@ -1,0 +1,392 @@
+// The scan executor over storage sets the backup executor wrote: a verify of an
+// intact and of a damaged file set, a recatalog of a file set from an empty catalog
+// compared with the catalog the backups made, and a verify of a removable-disk set
+// whose second member the user gives up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "devices/tests/filesizelimit.h"
+#include "disk_drive.h"
+#include "mover/arx.h"
+#include "mover/blocks.h"
+#include "mover/scx.h"
+#include "test_volume.h"
+#include "texts.h"
+#include "tree/tests/object_fixture.h"
+#include "vaults/tests/arc_fixture.h"
+
+namespace {
+
+TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
+
+struct Heard {
+  uint32_t sel;
+  intptr_t word;
+  std::string text;
+};
+std::vector<Heard>& HeardLog() {
+  static std::vector<Heard> log;
+  return log;
+}
+intptr_t execError(ModuleData*, int cls, const TString* text) {
+  HeardLog().push_back({"EnEf"_fc, cls, text->ToUtf8()});
+  return 0;
+}
+intptr_t execLog(ModuleData*, int level, const TString* text) {
+  HeardLog().push_back({"EnLf"_fc, level, text->ToUtf8()});
+  return 0;
+}
+intptr_t execStatus(ModuleData*, const TString* text) {
+  HeardLog().push_back({"EnSf"_fc, 0, text->ToUtf8()});
+  return 0;
+}
+intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
+  HeardLog().push_back({"EnAf"_fc, code, text->ToUtf8()});
+  return 0;
+}
+EngineProgress gLastProgress;
+intptr_t execProgress(ModuleData*, const EngineProgress* p) {
+  gLastProgress = *p;
+  return 0;
+}
+intptr_t execItem(ModuleData*, const TString*) { return 0; }
+intptr_t execGoOn(ModuleData*) { return 0; }
+ClassData* ExecutionClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "EnCQ"_fc, Hnd<execGoOn>);
+    ModDefine(c, "EnEf"_fc, Hnd<execError>);
+    ModDefine(c, "EnLf"_fc, Hnd<execLog>);
+    ModDefine(c, "EnSf"_fc, Hnd<execStatus>);
+    ModDefine(c, "EnAf"_fc, Hnd<execAlert>);
+    ModDefine(c, "EnPr"_fc, Hnd<execProgress>);
+    ModDefine(c, "EnPb"_fc, Hnd<execItem>);
+    return c;
+  }();
+  return cls;
+}
+std::vector<Heard> HeardOf(uint32_t sel) {
+  std::vector<Heard> out;
+  for (const Heard& h : HeardLog())
+    if (h.sel == sel) out.push_back(h);
+  return out;
+}
+
+using Files = std::vector<std::pair<std::u16string, uint64_t>>;
+// A file of a session's catalog tree: its name, storage position and length.
+struct Entry {
+  std::u16string name;
+  uint64_t position, length;
+  bool operator<(const Entry& o) const { return std::tie(name, position) < std::tie(o.name, o.position); }
+  bool operator==(const Entry&) const = default;
+};
+
+class ScxTest : public ArcTest {
+ protected:
+  void SetUp() override {
+    ArcTest::SetUp();
+    HeardLog().clear();
+    HostTextsInstall();
+    execution_ = NewOf(ExecutionClass());
+    source_ = NewOf(BackupVolumeClass());
+    doc_ = dir + "/Weekly.kbf";
+    CreateFileSetAt(doc_);
+    ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+  }
+  void TearDown() override {
+    CloseSet();
+    for (ModuleData* o : {source_, execution_}) o->send("Dspo"_fc);
+    Volumes().erase(source_);
+    RMSetTextSource(nullptr);
+    DevDriveClearAll();
+    SetQueryAnswerer(nullptr);
+    ArcTest::TearDown();
+  }
+
+  std::unique_ptr<TreeObject> Tree(const Files& files) {
+    std::vector<std::u16string> folders;
+    for (const auto& f : files)
+      if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    auto tree = std::make_unique<TreeObject>(folders);
+    for (const auto& [path, size] : files) {
+      const int32_t r = tree->Add(path);
+      tree->t().SetFileSize(r, size);
+      tree->t().SetFlags(r, 2, 0);
+    }
+    return tree;
+  }
+  intptr_t Backup(TreeObject& tree, const TDate& date) {
+    EngineStoreBlock req;
+    req.execution = execution_;
+    req.source = source_;
+    req.destination = set;
+    req.tree = tree.obj;
+    req.sessionDate = date;
+    req.fetchMode = 1;
+    req.sourceName = req.sourceDisplayName = TString(u"Vol");
+    req.destinationName = TString(u"Weekly");
+    return gBackupExecutorClass->send("EnBk"_fc, &req);
+  }
+  // Runs the scan executor: its answer; a verify's result tree in result.
+  intptr_t Scan(bool recatalog, ModuleData* result = nullptr) {
+    EngineScavBlock req;
+    req.execution = execution_;
+    req.source = set;
+    req.sourceName = req.sourceDisplayName = TString(u"Weekly");
+    req.recatalog = recatalog ? 1 : 0;
+    req.resultTree = result;
+    return gScxClass->send("EnBk"_fc, &req);
+  }
+  // The files of the session's catalog tree.
+  std::vector<Entry> SessionFiles(const TDate& date) {
+    ModuleData* t = nullptr;
+    EXPECT_EQ(set->send("RSRq"_fc, &date, 5, &t, 0), 0);
+    std::vector<Entry> out;
+    if (!t) return out;
+    const TreeNodes& n = *TreeNodeSpace(t);
+    n.Walk(0, [&](int32_t r) {
+      std::u16string path;
+      TreeMakePath(n, r, 2, &path);
+      if (!path.empty() && path.back() != u'\\')
+        out.push_back({n.Name(r), n.Wide(r, treefmt::kPosition), n.Wide(r, treefmt::kLength)});
+    });
+    set->send("RSRe"_fc, &date, 5);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The file names a verify's result tree lists.
+  static std::set<std::u16string> Listed(const TreeObject& result) {
+    std::set<std::u16string> out;
+    for (const auto& [path, flags] : result.Remaining())
+      if (!path.empty() && path.back() != u'\\') out.insert(path.substr(path.rfind(u'\\') + 1));
+    return out;
+  }
+  struct Catalog {
+    std::vector<ArcSeg> segments;
+    std::vector<ArcVol> members;
+    std::vector<TDate> sessions;
+    std::map<uint64_t, std::vector<Entry>> files;  // by session date
+  };
+  Catalog Read() {
+    Catalog c;
+    for (int32_t i = 0, n = int32_t(set->send("RGCt"_fc)); i < n; ++i) {
+      ArcSeg s;
+      set->send("RGGt"_fc, i, &s);
+      c.segments.push_back(s);
+    }
+    for (int32_t i = 0, n = int32_t(set->send("RVCt"_fc, 1)); i < n; ++i) {
+      ArcVol v;
+      set->send("RVIn"_fc, i, &v);
+      c.members.push_back(v);
+    }
+    for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+      TDate d;
+      set->send("RSEn"_fc, i, &d);
+      c.sessions.push_back(d);
+      c.files[d.ToFileTime()] = SessionFiles(d);
+    }
+    return c;
+  }
+  // Zeroes bytes [at, at + n) of the data file's member data.
+  void Zero(uint64_t at, size_t n) {
+    const int fd = open(doc_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> zeros(n, 0);
+    EXPECT_EQ(pwrite(fd, zeros.data(), n, off_t(kDevFileDataOffset + at)), ssize_t(n));
+    close(fd);
+  }
+
+  ModuleData* execution_ = nullptr;
+  ModuleData* source_ = nullptr;
+  std::string doc_;
+};
+
+const Files kFirst = {{u"a", 1000}, {u"docs\\b", 300000}, {u"docs\\c", 0}, {u"d", 70000}};
+const Files kSecond = {{u"e", 5000}, {u"docs\\f", 123457}, {u"g", 40000}};
+
+// A verify of an intact set meets every catalogued file and lists none; with a block
+// zeroed it lists exactly the files whose records the block held, and reads on to
+// find those after it. The catalog is not changed.
+TEST_F(ScxTest, VerifyListsExactlyTheFilesNotMet) {
+  auto first = Tree(kFirst), second = Tree(kSecond);
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  ASSERT_EQ(Backup(*second, At(2)), 0);
+  const Catalog before = Read();
+  ASSERT_EQ(before.sessions.size(), 2u);
+  const Entry b = *std::find_if(before.files.at(At(1).ToFileTime()).begin(), before.files.at(At(1).ToFileTime()).end(),
+                                [](const Entry& e) { return e.name == u"b"; });
+  const Entry f = *std::find_if(before.files.at(At(2).ToFileTime()).begin(), before.files.at(At(2).ToFileTime()).end(),
+                                [](const Entry& e) { return e.name == u"f"; });
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, size_t>> zeroed;  // ranges of the member data
+  } cases[] = {
+      {"intact", {}},
+      {"a block over b's record", {{b.position / 512 * 512, 512}}},
+      {"64 KiB over f's record and b's start", {{f.position, 65536}, {b.position, 700}}},
+  };
+  std::vector<std::pair<uint64_t, size_t>> zeroed;  // so far: the damage stays
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [at, n] : c.zeroed) Zero(at, n);
+    zeroed.insert(zeroed.end(), c.zeroed.begin(), c.zeroed.end());
+    // The files hit: those whose span meets a zeroed range.
+    std::set<std::u16string> hit;
+    for (const auto& [date, files] : before.files)
+      for (const Entry& e : files)
+        for (const auto& [at, n] : zeroed)
+          if (e.position < at + n && at < e.position + std::max<uint64_t>(e.length, 1)) hit.insert(e.name);
+    HeardLog().clear();
+    TreeObject result(std::vector<std::u16string>{});
+    EXPECT_EQ(Scan(false, result.obj), 0);
+    EXPECT_EQ(Listed(result), hit);
+    if (c.zeroed.empty()) {
+      EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+      EXPECT_EQ(gLastProgress.itemsDone, 7);
+      EXPECT_EQ(gLastProgress.itemsLeft, 0);
+    } else {
+      EXPECT_FALSE(HeardOf("EnEf"_fc).empty());
+    }
+    const Catalog after = Read();
+    EXPECT_EQ(after.sessions, before.sessions);
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.segments.size(), before.segments.size());
+  }
+}
+
+// A recatalog of a file set whose catalog was emptied rebuilds its member, segments,
+// sessions and their trees as the backups recorded them.
+TEST_F(ScxTest, RecatalogRebuildsAnEmptiedCatalog) {
+  auto first = Tree(kFirst), second = Tree(kSecond);
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  ASSERT_EQ(Backup(*second, At(2)), 0);
+  const Catalog before = Read();
+  ASSERT_EQ(before.segments.size(), 2u);
+  ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
+  ASSERT_EQ(set->send("RGCt"_fc), 0);
+  ASSERT_EQ(set->send("RSCt"_fc, 1), 0);
+  HeardLog().clear();
+  EXPECT_EQ(Scan(true), 0);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  const Catalog after = Read();
+  EXPECT_EQ(after.sessions, before.sessions);
+  EXPECT_EQ(after.files, before.files);
+  ASSERT_EQ(after.segments.size(), before.segments.size());
+  for (size_t i = 0; i < before.segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ArcSeg &x = before.segments[i], &y = after.segments[i];
+    EXPECT_EQ(y.flags, x.flags);
+    EXPECT_EQ(y.missing, x.missing);
+    EXPECT_EQ(y.memberIndex, x.memberIndex);
+    EXPECT_EQ(y.memberId, x.memberId);
+    EXPECT_EQ(y.memberDate, x.memberDate);
+    EXPECT_EQ(y.sessionDate, x.sessionDate);
+    EXPECT_EQ(y.startAddress, x.startAddress);
+    EXPECT_EQ(y.length, x.length);
+    EXPECT_EQ(y.memberPosition, x.memberPosition);
+    EXPECT_EQ(y.indexOnMember, x.indexOnMember);
+  }
+  ASSERT_EQ(after.members.size(), before.members.size());
+  for (size_t i = 0; i < before.members.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ArcVol &x = before.members[i], &y = after.members[i];
+    EXPECT_EQ(y.state, x.state);
+    EXPECT_EQ(y.memberId, x.memberId);
+    EXPECT_EQ(y.memberDate, x.memberDate);
+    EXPECT_EQ(y.startAddress, x.startAddress);
+    EXPECT_EQ(y.segmentBytes, x.segmentBytes);
+    EXPECT_EQ(y.mediaName, x.mediaName);
+  }
+  // The rebuilt set takes the next backup and verifies whole.
+  auto third = Tree({{u"h", 9000}});
+  ASSERT_EQ(Backup(*third, At(3)), 0);
+  TreeObject result(std::vector<std::u16string>{});
+  EXPECT_EQ(Scan(false, result.obj), 0);
+  EXPECT_TRUE(Listed(result).empty());
+}
+
+// The drive of a removable-disk set and the user: each time a member is wanted the
+// next medium of the list goes in; with none left the member is given up.
+struct DiskDrive {
+  int drive = -1;
+  std::string media;
+  std::optional<FileSizeLimit> limit;  // lifted at the first request
+  std::vector<std::string> load;
+  std::vector<std::string> prompts;
+};
+DiskDrive& Drive() {
+  static DiskDrive d;
+  return d;
+}
+int answerWanted(int kind, const intptr_t* words) {
+  if (kind != kQueryChoice) return kQueryCancelled;
+  DiskDrive& d = Drive();
+  d.prompts.push_back(reinterpret_cast<const TString*>(words[2])->ToUtf8());
+  d.limit.reset();
+  if (d.load.empty()) return kQueryAccepted;
+  const std::string medium = d.load.front();
+  d.load.erase(d.load.begin());
+  mkdir((d.media + "/" + medium).c_str(), 0700);
+  EXPECT_EQ(DevDriveLoad(d.drive, TString::FromUtf8(medium)), 0);
+  return kQueryCancelled;
+}
+
+// A verify of a session written over two removable disks whose second the user gives
+// up: the member is marked missing and logged, the files on it (and the one cut at
+// its start) are listed, those on the first are met; the catalog keeps the mark.
+TEST_F(ScxTest, AMemberGivenUpIsMarkedMissing) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  DiskDrive& d = Drive();
+  d.limit.reset();
+  d.prompts.clear();
+  d.media = dir + "/media";
+  d.drive = AddDiskDrive(d.media);
+  ASSERT_GE(d.drive, 0);
+  SetQueryAnswerer(answerWanted);
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+  d.load = {"m2"};
+  d.limit.emplace(4 * (1u << 20));
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  d.limit.reset();
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ArcSeg second;
+  set->send("RGGt"_fc, 1, &second);
+  ASSERT_EQ(second.memberIndex, 1);
+  std::set<std::u16string> onSecond;
+  for (const Entry& e : SessionFiles(At(1)))
+    if (e.position + e.length > second.startAddress) onSecond.insert(e.name);
+  ASSERT_FALSE(onSecond.empty());
+  ASSERT_LT(onSecond.size(), 4u);
+
+  ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);
+  d.load = {"m1"};
+  d.prompts.clear();
+  HeardLog().clear();
+  TreeObject result(std::vector<std::u16string>{});
+  EXPECT_EQ(Scan(false, result.obj), 0);
+  EXPECT_EQ(d.prompts.size(), 2u);
+  EXPECT_EQ(Listed(result), onSecond);
+  ArcVol member;
+  ASSERT_EQ(set->send("RVIn"_fc, 1, &member), 0);
+  EXPECT_EQ(member.state, 1);
+  ASSERT_EQ(set->send("RVIn"_fc, 0, &member), 0);
+  EXPECT_EQ(member.state, 0);
+  const auto logged = HeardOf("EnLf"_fc);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
+  SetQueryAnswerer(nullptr);
+}
+
+}  // namespace
