@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +23,8 @@
 #include "mover/arx.h"
 #include "mover/blocks.h"
 #include "mover/scx.h"
+#include "mover/snapfile.h"
+#include "mover/snapstate.h"
 #include "test_volume.h"
 #include "texts.h"
 #include "tree/tests/object_fixture.h"
@@ -91,6 +96,47 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// A backup volume that serves given bytes for chosen nodes.
+std::map<int32_t, Bytes>& Served() {
+  static std::map<int32_t, Bytes> served;
+  return served;
+}
+intptr_t servedData(ModuleData* self, uint8_t* at, int32_t* count) {
+  TestFetch& item = Volumes()[self].item;
+  auto it = Served().find(item.node);
+  if (it == Served().end()) return volData(self, at, count);
+  const uint64_t n = std::min<uint64_t>(uint64_t(*count), item.size - item.position);
+  std::memcpy(at, it->second.data() + item.position, size_t(n));
+  item.position += n;
+  *count = int32_t(n);
+  return 0;
+}
+ClassData* ServingVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(BackupVolumeClass());
+    ModDefine(c, "VFDa"_fc, Hnd<servedData>);
+    return c;
+  }();
+  return cls;
+}
+// The scan folder's volume: no data header; a block saved as a file of the folder.
+std::string gScanFolder;
+intptr_t scanHeaderSize(ModuleData*) { return 0; }
+intptr_t scanSave(ModuleData*, const TString* name, const TMemory* block) {
+  std::ofstream out(gScanFolder + "/" + name->ToUtf8(), std::ios::binary);
+  out.write(static_cast<const char*>(block->MemPtr()), std::streamsize(block->GetSize()));
+  return out ? 0 : -1;
+}
+ClassData* ScanVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VGDH"_fc, Hnd<scanHeaderSize>);
+    ModDefine(c, "VSvH"_fc, Hnd<scanSave>);
+    return c;
+  }();
+  return cls;
+}
+
 class ScxTest : public ArcTest {
  protected:
   void SetUp() override {
@@ -127,10 +173,11 @@ class ScxTest : public ArcTest {
     }
     return tree;
   }
-  intptr_t Backup(TreeObject& tree, const TDate& date) {
+  intptr_t Backup(TreeObject& tree, const TDate& date, ModuleData* source = nullptr, const TDate& linked = TDate()) {
     EngineStoreBlock req;
     req.execution = execution_;
-    req.source = source_;
+    req.source = source ? source : source_;
+    req.snapshotDate = linked;
     req.destination = set;
     req.tree = tree.obj;
     req.sessionDate = date;
@@ -140,8 +187,11 @@ class ScxTest : public ArcTest {
     return gBackupExecutorClass->send("EnBk"_fc, &req);
   }
   // Runs the scan executor: its answer; a verify's result tree in result.
-  intptr_t Scan(bool recatalog, ModuleData* result = nullptr) {
+  intptr_t Scan(bool recatalog, ModuleData* result = nullptr, ModuleData* scanVolume = nullptr,
+               const std::string& scanFolder = "") {
     EngineScavBlock req;
+    req.scanVolume = scanVolume;
+    req.scanFolder = TFolderLoc(TString::FromUtf8(scanFolder));
     req.execution = execution_;
     req.source = set;
     req.sourceName = req.sourceDisplayName = TString(u"Weekly");
@@ -315,6 +365,79 @@ TEST_F(ScxTest, RecatalogRebuildsAnEmptiedCatalog) {
   TreeObject result(std::vector<std::u16string>{});
   EXPECT_EQ(Scan(false, result.obj), 0);
   EXPECT_TRUE(Listed(result).empty());
+}
+
+// A recatalog meets the snapshot file of a state session: it is written to the scan
+// folder and its snapshot added with the volume session's date as snapshot date and
+// the state session's as session date; the state session stays linked and hidden.
+TEST_F(ScxTest, RecatalogAddsTheSnapshotOfAStateSession) {
+  auto volume = Tree(kFirst);
+  ASSERT_EQ(Backup(*volume, At(1)), 0);
+  const std::string snapPath = dir + "/made.dat";
+  {
+    ModuleData* snap = NewOf(gSnapFileClass);
+    snap->send("Setu"_fc);
+    const TFileLoc file(TString::FromUtf8(snapPath));
+    ASSERT_EQ(snap->send("SFiC"_fc, &file), 0);
+    ASSERT_EQ(snap->send("STrW"_fc, volume->obj), 0);
+    SnapState state;
+    state.snapshotDate = TTreeDate::FromTDate(At(1));
+    state.volumeKind = "Disk"_fc;
+    state.treeClass = "@gtr"_fc;
+    state.volumeName = TString(u"Vol");
+    snap->send("SFSI"_fc, &state);
+    ASSERT_EQ(snap->send("SFiS"_fc, 1), 0);
+    snap->send("Dspo"_fc);
+  }
+  std::ifstream in(snapPath, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  auto stateTree = Tree({{u"KestSnp.dat", bytes.size()}});
+  Served()[(*stateTree)[u"KestSnp.dat"]] = bytes;
+  ModuleData* serving = NewOf(ServingVolumeClass());
+  ASSERT_EQ(Backup(*stateTree, At(2), serving, At(1)), 0);
+  serving->send("Dspo"_fc);
+  Volumes().erase(serving);
+  Served().clear();
+
+  ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
+  ASSERT_EQ(set->send("KTCt"_fc), 0);
+  gScanFolder = dir + "/scan";
+  ASSERT_EQ(mkdir(gScanFolder.c_str(), 0700), 0);
+  ModuleData* scanVolume = NewOf(ScanVolumeClass());
+  HeardLog().clear();
+  EXPECT_EQ(Scan(true, nullptr, scanVolume, gScanFolder), 0);
+  scanVolume->send("Dspo"_fc);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  std::ifstream written(gScanFolder + "/KestSnp.dat", std::ios::binary);
+  EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>()), bytes);
+  ASSERT_EQ(set->send("KTCt"_fc), 1);
+  const int32_t ref = int32_t(set->send("KTEn"_fc, 0));
+  ArcState state;
+  ASSERT_EQ(set->send("KTIn"_fc, ref, &state), 0);
+  EXPECT_EQ(state.snapshotDate, At(1));
+  EXPECT_EQ(state.volumeKind, "Disk"_fc);
+  TDate got;
+  ASSERT_EQ(set->send("KTGD"_fc, ref, &got), 0);
+  EXPECT_EQ(got, At(2));
+  const TDate one = At(1), two = At(2);
+  ASSERT_EQ(set->send("RSGS"_fc, &one, &got), 0);
+  EXPECT_EQ(got, At(2));
+  TDate linked;
+  set->send("RSSI"_fc, &two, &linked);
+  EXPECT_EQ(linked, At(1));
+  // The snapshot's tree is the volume's.
+  ModuleData* tree = nullptr;
+  ASSERT_EQ(set->send("KTRq"_fc, ref, 5, &tree, 0), 0);
+  ASSERT_NE(tree, nullptr);
+  const auto names = [](ModuleData* t) {
+    std::vector<std::u16string> out;
+    TreeNodeSpace(t)->Walk(0, [&](int32_t r) { out.push_back(TreeNodeSpace(t)->Name(r)); });
+    return out;
+  };
+  EXPECT_EQ(names(tree), names(volume->obj));
+  EXPECT_EQ(names(tree).size(), 6u);
+  set->send("KTRe"_fc, ref, 5);
 }
 
 // The drive of a removable-disk set and the user: each time a member is wanted the
