@@ -241,8 +241,11 @@ intptr_t SessionDone(ScxData* s, bool forced) {
     s->set->send("RRec"_fc, &s->recatalogDate, &s->sessionDate, s->recatalogValue, 0);
     tree->send("Tchg"_fc);
     s->set->send("RSRe"_fc, &s->sessionDate, ToWord(s->self));
-    r = s->set->send("FUpd"_fc);
-    if (r) ReportError(s, kClassCatalog, EngineReport("CSCt"_fc, {r}));
+    r = s->saveFailed ? 0 : s->set->send("FUpd"_fc);
+    if (r) {
+      s->saveFailed = true;  // no later save is tried
+      ReportError(s, kClassCatalog, EngineReport("CSCt"_fc, {r}));
+    }
     s->set->send("RStF"_fc, 0u, kArcFlagFresh);
     s->sessionTree = nullptr;
     s->sessionDate.Reset();

@@ -29,6 +29,7 @@
 #include "texts.h"
 #include "tree/tests/object_fixture.h"
 #include "vaults/tests/arc_fixture.h"
+#include "windows/windows.h"
 
 namespace {
 
@@ -60,8 +61,10 @@ intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
   return 0;
 }
 EngineProgress gLastProgress;
+uint64_t gClockStep = 0;  // ms the test clock moves at each progress report
 intptr_t execProgress(ModuleData*, const EngineProgress* p) {
   gLastProgress = *p;
+  gNow += gClockStep;
   return 0;
 }
 intptr_t execItem(ModuleData*, const TString*) { return 0; }
@@ -365,6 +368,41 @@ TEST_F(ScxTest, RecatalogRebuildsAnEmptiedCatalog) {
   TreeObject result(std::vector<std::u16string>{});
   EXPECT_EQ(Scan(false, result.obj), 0);
   EXPECT_TRUE(Listed(result).empty());
+}
+
+// A recatalog saves the catalog at each session end and at the end, and in between
+// once ten minutes have passed since the last save (the clock here moves at each
+// progress report); a save that fails is reported and ends the run with its code.
+TEST_F(ScxTest, RecatalogSavesOnTimeAndStopsWhenASaveFails) {
+  auto first = Tree(kFirst), second = Tree(kSecond);
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  ASSERT_EQ(Backup(*second, At(2)), 0);
+  const Catalog before = Read();
+  WinSetClock(testClock);
+  std::map<uint64_t, size_t> saves;  // by clock step
+  for (const uint64_t step : {uint64_t(0), uint64_t(kScxSaveInterval)}) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
+    gClockStep = step;
+    ArcHeardLog().clear();
+    EXPECT_EQ(Scan(true), 0);
+    for (const ArcHeard& h : ArcHeardLog()) saves[step] += h.sel == "XCtM"_fc ? 1 : 0;
+    EXPECT_EQ(Read().files, before.files);
+  }
+  gClockStep = 0;
+  WinSetClock(nullptr);
+  EXPECT_GT(saves[0], 0u);
+  EXPECT_GT(saves[kScxSaveInterval], saves[0]);
+
+  ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
+  CHSetSaveFault([](ChunkSaveStep step, int) { return step == ChunkSaveStep::kWrite ? -1115 : 0; });
+  HeardLog().clear();
+  EXPECT_EQ(Scan(true), -1115);
+  CHSetSaveFault(nullptr);
+  const auto said = HeardOf("EnEf"_fc);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].word, 9);
+  EXPECT_EQ(said[0].text, "The catalog could not be saved (error -1115).");
 }
 
 // A recatalog meets the snapshot file of a state session: it is written to the scan
