@@ -50,6 +50,7 @@ struct ScxData {
   uint32_t deviceFlags = 0;
   uint32_t kind = 0;
   int64_t budget = 0;
+  bool scanning = false;  // the scan loop began: there is something to flush
   bool completed = false;
   bool recatalog = false;
   bool segmentToAdd = false;
@@ -232,7 +233,8 @@ void SegmentDone(ScxData* s, uint64_t end, uint64_t memberPosition, uint64_t spa
 // files not met to the result tree. The save's code.
 intptr_t SessionDone(ScxData* s, bool forced) {
   if (!s->sessionTree) {
-    if (forced) SaveCatalog(s, true);
+    // A verify saves only when a missing mark changes.
+    if (forced && s->recatalog) SaveCatalog(s, true);
     return 0;
   }
   intptr_t r = 0;
@@ -484,6 +486,7 @@ intptr_t scxTask(ModuleData* self, EngineScavBlock* request) {
     ReportError(s, kClassSetup, LoadKString(kPipelineTexts, "NMem"_fc));
     return -1;
   }
+  s->scanning = true;
   while (Thread()->TaskSend("Eng1"_fc, self, "scxg"_fc) != 0) {
   }
   s->completed = true;
@@ -667,7 +670,7 @@ intptr_t scxCancel(ModuleData* self) {
 // cut short writes what it read, asking first on a set of several members).
 intptr_t scxFlush(ModuleData* self) {
   ScxData* s = st(self);
-  if (!s->set) return 0;
+  if (!s->scanning) return 0;
   intptr_t r = 0;
   if (s->recatalog && !s->completed && s->input && s->filesSinceSave) {
     const bool several = s->set->send("RVCt"_fc, 1) > 1;

@@ -302,9 +302,11 @@ TEST_F(ScxTest, VerifyListsExactlyTheFilesNotMet) {
         for (const auto& [at, n] : zeroed)
           if (e.position < at + n && at < e.position + std::max<uint64_t>(e.length, 1)) hit.insert(e.name);
     HeardLog().clear();
+    ArcHeardLog().clear();
     TreeObject result(std::vector<std::u16string>{});
     EXPECT_EQ(Scan(false, result.obj), 0);
     EXPECT_EQ(Listed(result), hit);
+    for (const ArcHeard& h : ArcHeardLog()) EXPECT_NE(h.sel, "XCtM"_fc);  // not saved
     if (c.zeroed.empty()) {
       EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
       EXPECT_EQ(gLastProgress.itemsDone, 7);
@@ -317,6 +319,23 @@ TEST_F(ScxTest, VerifyListsExactlyTheFilesNotMet) {
     EXPECT_EQ(after.files, before.files);
     EXPECT_EQ(after.segments.size(), before.segments.size());
   }
+}
+
+// Too little free memory for the input stage's buffer stops the run before a member
+// is asked for.
+TEST_F(ScxTest, TooLittleMemoryStopsTheRun) {
+  auto first = Tree(kFirst);
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  MemAvailOverride(2 * kScxMinMemory - 1);
+  HeardLog().clear();
+  TreeObject result(std::vector<std::u16string>{});
+  EXPECT_EQ(Scan(false, result.obj), -1);
+  MemAvailOverride(-1);
+  const auto said = HeardOf("EnEf"_fc);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].word, 11);
+  EXPECT_EQ(said[0].text, "Not enough memory to go on.");
+  EXPECT_TRUE(HeardOf("EnSf"_fc).empty());
 }
 
 // A recatalog of a file set whose catalog was emptied rebuilds its member, segments,
