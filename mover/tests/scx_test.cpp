@@ -497,6 +497,61 @@ TEST_F(ScxTest, RecatalogAddsTheSnapshotOfAStateSession) {
   set->send("KTRe"_fc, ref, 5);
 }
 
+// Two sessions on one tape, a file mark after each: a verify steps from the first
+// segment to the second on the member loaded and meets every file; a recatalog of
+// the set truncated after the first session reads on past the file mark.
+TEST_F(ScxTest, ATapeIsReadOnPastAFileMark) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindTape)), 0);
+  const std::string media = dir + "/tapes";
+  ASSERT_EQ(mkdir(media.c_str(), 0700), 0);
+  const int drive = DevDriveAdd(kArcKindTape, TString(u"T1"), TString::FromUtf8(media));
+  ASSERT_GE(drive, 0);
+  {  // a blank tape image: its header and no records
+    const uint8_t header[16] = {0x70, 0x61, 0x74, 0x4B, 1, 0, 0, 0, 0, 0, 0, 4};  // 'Ktap', version 1, 64 MiB
+    FILE* f = fopen((media + "/t1").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(header, 1, sizeof header, f), sizeof header);
+    fclose(f);
+  }
+  ASSERT_EQ(DevDriveLoad(drive, TString(u"t1")), 0);
+  auto first = Tree(kFirst), second = Tree(kSecond);
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  ASSERT_EQ(Backup(*second, At(2)), 0);
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  const Catalog before = Read();
+  HeardLog().clear();
+  TreeObject result(std::vector<std::u16string>{});
+  EXPECT_EQ(Scan(false, result.obj), 0);
+  EXPECT_TRUE(Listed(result).empty());
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  EXPECT_EQ(gLastProgress.itemsDone, 7);
+  EXPECT_EQ(Read().files, before.files);
+
+  // Cut after the first session, recataloged: the second comes back; the user says
+  // no to a member the catalog does not know.
+  ASSERT_EQ(set->send("KTrn"_fc, before.segments[1].startAddress, 2, -1), 0);
+  ASSERT_EQ(set->send("RGCt"_fc), 1);
+  static std::vector<int> asked;
+  asked.clear();
+  SetQueryAnswerer([](int kind, const intptr_t*) {
+    asked.push_back(kind);
+    return kind == 531 ? -1202 : kQueryCancelled;
+  });
+  HeardLog().clear();
+  EXPECT_EQ(Scan(true), 0);
+  SetQueryAnswerer(nullptr);
+  EXPECT_EQ(asked, std::vector<int>{531});
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  const Catalog after = Read();
+  EXPECT_EQ(after.sessions, before.sessions);
+  EXPECT_EQ(after.files, before.files);
+  ASSERT_EQ(after.segments.size(), 2u);
+  EXPECT_EQ(after.segments[1].startAddress, before.segments[1].startAddress);
+  EXPECT_EQ(after.segments[1].length, before.segments[1].length);
+  EXPECT_EQ(after.segments[1].indexOnMember, 1);
+  EXPECT_EQ(after.segments[1].memberId, before.segments[1].memberId);
+}
+
 // The drive of a removable-disk set and the user: each time a member is wanted the
 // next medium of the list goes in; with none left the member is given up.
 struct DiskDrive {
