@@ -222,7 +222,7 @@ void SegmentDone(ScxData* s, uint64_t end, uint64_t memberPosition, uint64_t spa
   last.nominalCapacity = last.capacity = status.capacityBlocks * block;
   last.deviceValue = uint32_t(status.usedBlocks);
   last.memberDate = created;
-  if (intptr_t r = s->set->send("RVSt"_fc, &last, int(status.kindByte), &status.name, &status.driveName)) {
+  if (intptr_t r = s->set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName)) {
     ReportError(s, kClassCatalog, EngineReport("CSCt"_fc, {r}));
     ExitTask("EnOp"_fc, r);
   }
