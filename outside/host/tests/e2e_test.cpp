@@ -753,7 +753,7 @@ TEST_F(KestrumUnprivileged, EachRunWarnsOnceAndTheFilesComeBack) {
 TEST_F(KestrumUnprivileged, TheUsersOwnFoldersKeepTheirModes) {
   const RunResult seeded = AsUser({"--seed", home + "/seed.txt"});
   ASSERT_EQ(seeded.status, 0) << seeded.out;
-  for (const std::string& doc : {"Back up", "Restore"}) {
+  for (const char* doc : {"Back up", "Restore"}) {
     const RunResult r = AsUser({"--run", home + "/docs/" + doc + ".krun"});
     ASSERT_NE(r.status, 1) << r.out << RunLog(ours);
   }
@@ -789,7 +789,7 @@ TEST_F(KestrumUnprivileged, AReadOnlyFolderKeepsItsFiles) {
   const std::string back = home + "/restored/Mine/read only folder";
   EXPECT_EQ(ReadFile(back + "/kept.txt"), "kept\n");
   EXPECT_EQ(ReadFile(back + "/inner/deeper.txt"), "deeper\n");
-  for (const std::string& rel : {"", "/inner"}) {
+  for (const char* rel : {"", "/inner"}) {
     struct stat st;
     ASSERT_EQ(lstat((back + rel).c_str(), &st), 0) << rel;
     EXPECT_EQ(st.st_mode & 07777, 0555u) << rel;
