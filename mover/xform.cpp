@@ -139,6 +139,10 @@ struct Flow {
   int32_t pending = 0;             // the first non-zero flush answer not yet given
   uint32_t epoch = 0;              // advanced by 'FtRt'
   bool streaming = false;          // the current unit is coded in place (too long to hold)
+  // Positions in the order pipe's bytes: taken from it, written to the
+  // destination, written and followed by a flush of the destination, and taken
+  // when a destination that took nothing made the stage drop what it held.
+  uint64_t taken = 0, written = 0, passed = 0, lost = 0;
 
   bool Threaded() const { return pool && pool->Threads() > 0; }
   int32_t TakePending() {
@@ -180,11 +184,15 @@ struct StageCoder {
 
 // The destination took nothing: the stage drops its input until 'FtRt'.
 intptr_t failCore(StageCore* s, TPipe* in) {
-  if (s->flow) s->flow->Drop();
+  if (s->flow) {
+    s->flow->lost = s->flow->taken;
+    s->flow->Drop();
+  }
   return failStage(&s->failure, &s->state, in);
 }
 
 void pushJob(Flow* f, XJobPtr job, int64_t weight, bool worker) {
+  job->at = f->taken;
   f->order.push_back(std::move(job));
   f->weights.push_back(worker ? -weight - 1 : weight);
   f->flight += weight;
@@ -226,11 +234,13 @@ bool handOn(StageCore* s, StageCoder* coder, bool all) {
     const int n = int(job->out.size());
     if (n && s->dest->PipeWrite(job->out.data(), n) != n) return false;
     if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
+    f->written = job->at;
     coder->Delivered(*job);
     if (job->flag != kPipeRoom) {
       const int r = s->dest->PipeFlush(job->flag);
       if (r && !f->pending) f->pending = r;
       if (f->epoch != epoch) return true;
+      f->passed = f->written;
     }
   }
   return true;
@@ -249,9 +259,12 @@ bool takePass(StageCore* s, int flag) {
     if (n && s->dest->PipeWrite(p->PipeRdPtr(), n) != n) return f->epoch != epoch;
     if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
     p->PipeRdNext(n);
+    f->taken += uint64_t(n);
+    f->written = f->taken;
     if (flag != kPipeRoom) {
       const int r = s->dest->PipeFlush(flag);
       if (r && !f->pending) f->pending = r;
+      if (f->epoch == epoch) f->passed = f->written;
     }
     return true;
   }
@@ -260,6 +273,7 @@ bool takePass(StageCore* s, int flag) {
   job->flag = flag;
   job->coded = true;
   p->PipeRdNext(n);
+  f->taken += uint64_t(n);
   pushJob(f, std::move(job), 2 * int64_t(n), false);  // and the room the copy grows into
   return true;
 }
@@ -271,6 +285,7 @@ intptr_t flushBetween(StageCore* s, TPipe* in, int flag) {
   if (!takePass(s, kPipeRoom)) return failCore(s, in);
   const intptr_t r = s->dest->PipeFlush(flag);
   if (!s->flow) return r;
+  s->flow->passed = s->flow->written;
   s->flow->streaming = false;
   const int32_t p = s->flow->TakePending();
   return r ? r : p;
@@ -326,6 +341,31 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   }
   if (!handOn(s, coder, flag == kPipeStreamEnd)) return failCore(s, in);
   return f->TakePending();
+}
+
+// 'ArDr': the order pipe's bytes and every unit in flight handed on, then the
+// destination flushed with flag 0 so that it takes them; its answer is kept for
+// the next unit end.
+intptr_t drainFlow(StageCore* s, StageCoder* coder) {
+  Flow* f = s->flow;
+  if (!f || s->failure) return s->failure;
+  TPipe* in = f->pass.get();
+  const uint32_t epoch = f->epoch;
+  if (!takePass(s, kPipeRoom) || !handOn(s, coder, true)) return failCore(s, in);
+  if (f->epoch != epoch) return 0;
+  const int r = s->dest->PipeFlush(kPipeRoom);
+  if (r && !f->pending) f->pending = r;
+  if (f->epoch == epoch) f->passed = f->written;
+  return 0;
+}
+
+// 'ArPh'(uint64_t* taken, uint64_t* lost) -> the order pipe's bytes the
+// destination has been flushed after.
+intptr_t flowPositions(StageCore* s, uint64_t* taken, uint64_t* lost) {
+  const Flow* f = s->flow;
+  *taken = f ? f->taken : 0;
+  *lost = f ? f->lost : 0;
+  return f ? intptr_t(f->passed) : 0;
 }
 
 // 'ArPs': makes the order pipe, of the destination's size, and the workers.
@@ -1150,6 +1190,16 @@ intptr_t xsdOrderPipe(ModuleData* self) {
   return f ? ToWord(f->pass.get()) : 0;
 }
 
+intptr_t xsdDrain(ModuleData* self) {
+  XsdData* d = xsd(self);
+  XsdCoder coder(d);
+  return drainFlow(&d->core, &coder);
+}
+
+intptr_t xsdPositions(ModuleData* self, uint64_t* taken, uint64_t* lost) {
+  return flowPositions(&xsd(self)->core, taken, lost);
+}
+
 intptr_t xsdReset(ModuleData* self) {
   XsdData* d = xsd(self);
   d->core.state = kIdle;
@@ -1163,6 +1213,8 @@ void XsdClassBuild(ClassData* cls) {
   ModDefine(cls, "Dspo"_fc, Hnd<xsdDispose>);
   ModDefine(cls, "ArSD"_fc, Hnd<xsdSetDest>);
   ModDefine(cls, "ArPs"_fc, Hnd<xsdOrderPipe>);
+  ModDefine(cls, "ArDr"_fc, Hnd<xsdDrain>);
+  ModDefine(cls, "ArPh"_fc, Hnd<xsdPositions>);
   ModDefine(cls, "FtRt"_fc, Hnd<xsdReset>);
   ModDefine(cls, "Pipf"_fc, Hnd<xsdPipe>);
 }
