@@ -110,11 +110,8 @@ struct VecOut final : ByteOut {
 // ---- units on several threads ----------------------------------------------------
 
 // A unit of fewer bytes is coded on the stage's own thread: handing it to a
-// worker costs about as much as coding it. The archive reader waits for each
-// file's units at its end, so a file of one unit gains nothing from a worker:
-// the decoder keeps units of up to a good part of a chunk.
+// worker costs about as much as coding it.
 constexpr size_t kInlineMax = 8192;
-constexpr size_t kDecodeInlineMax = 262144;
 // The weight of the jobs not yet handed on, at most (their bytes and what they
 // code to), and jobs given to workers per worker.
 constexpr int64_t kFlightMax = 20 << 20;
@@ -1141,7 +1138,7 @@ intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
   if (f && in == f->pass.get()) return passPipe(s, &coder, in, flag);
   if (!f || !f->Threaded()) return xsdStream(d, in, flag);
   // A unit's weight: its bytes and those it decodes to, often twice as many.
-  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kDecodeInlineMax, size_t(kUnitOutMax));
+  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kInlineMax, size_t(kUnitOutMax));
 }
 
 intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {
