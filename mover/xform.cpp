@@ -140,6 +140,25 @@ struct Flow {
   // destination, written and followed by a flush of the destination, and taken
   // when a destination that took nothing made the stage drop what it held.
   uint64_t taken = 0, written = 0, passed = 0, lost = 0;
+  // The decoder keeps the buffers of the units it handed on, with their room, for
+  // the next units: fresh room costs a page fault a page each time.
+  bool recycles = false;
+  size_t outRoom = 0;  // the room of the output buffers kept
+  std::vector<std::vector<uint8_t>> spareIn, spareOut;
+
+  static std::vector<uint8_t> Take(std::vector<std::vector<uint8_t>>* spare) {
+    if (spare->empty()) return {};
+    std::vector<uint8_t> b = std::move(spare->back());
+    spare->pop_back();
+    b.clear();
+    return b;
+  }
+  // Keeps a handed-on job's buffers; at most as many as can be in flight.
+  void Keep(XJob* job, size_t most) {
+    if (!recycles) return;
+    if (job->in.capacity() && spareIn.size() < most) spareIn.push_back(std::move(job->in));
+    if (job->out.capacity() >= outRoom && spareOut.size() < most) spareOut.push_back(std::move(job->out));
+  }
 
   bool Threaded() const { return pool && pool->Threads() > 0; }
   int32_t TakePending() {
@@ -233,6 +252,7 @@ bool handOn(StageCore* s, StageCoder* coder, bool all) {
     if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
     f->written = job->at;
     coder->Delivered(*job);
+    f->Keep(job.get(), most + 2);
     if (job->flag != kPipeRoom) {
       const int r = s->dest->PipeFlush(job->flag);
       if (r && !f->pending) f->pending = r;
@@ -309,6 +329,7 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
     if (in->PipeData() == 0 && flag == kPipeRoom) return 0;
     if (!takePass(s, kPipeRoom)) return failCore(s, in);
     f->unit = std::make_shared<XJob>();
+    if (f->recycles) f->unit->in = Flow::Take(&f->spareIn);
     s->state = kInUnit;
   }
   XJob& u = *f->unit;
@@ -329,6 +350,7 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   } else {
     // The decoder's output room is had here: memory a worker takes stays with its thread.
     try {
+      if (f->recycles) job->out = Flow::Take(&f->spareOut);
       if (outMax) job->out.reserve(outMax);
     } catch (const std::bad_alloc&) {
       return failCore(s, in);
@@ -1184,6 +1206,10 @@ XPool::Coder xsdWorker() {
 
 intptr_t xsdOrderPipe(ModuleData* self) {
   Flow* f = makeFlow(self, &xsd(self)->core, xsdWorker);
+  if (f) {
+    f->recycles = true;
+    f->outRoom = size_t(kUnitOutMax);
+  }
   return f ? ToWord(f->pass.get()) : 0;
 }
 
