@@ -502,6 +502,10 @@ intptr_t destinationPipe(ModuleData*, TPipe* in, int flag) {
   gDestination->Parse(in, flag);
   return 0;
 }
+intptr_t destinationReset(ModuleData* self) {
+  gDestination->Restart();
+  return FilterPipe(self)->PipeReset(), 0;
+}
 
 class RestoreTest : public ReaderTest {
  protected:
@@ -510,6 +514,7 @@ class RestoreTest : public ReaderTest {
     if (!cls) {
       cls = Subclass(gFilterClass);
       ModDefine(cls, "Pipf"_fc, Hnd<destinationPipe>);
+      ModDefine(cls, "FtRt"_fc, Hnd<destinationReset>);
     }
     ModuleData* sink = NewOf(cls);
     EXPECT_EQ(sink->send("Setu"_fc, 65536), 0);
@@ -626,6 +631,65 @@ TEST_F(RestoreTest, SeveralThreadsRestoreWhatOneDoes) {
       ASSERT_NE(it, got.data.end()) << TString(f).ToUtf8();
       EXPECT_TRUE(it->second == Whole(f, size)) << TString(f).ToUtf8();
     }
+  }
+  gDestination = nullptr;
+}
+
+// A run that ends by an exit while the reader asks for the next segment (as when a
+// member is given up) goes on, once sent again, from the file it was in: what the
+// decompressor held of that file is dropped, and the file is restored whole.
+TEST_F(RestoreTest, ARunEndedAtASegmentGoesOnFromItsFile) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {
+      {u"a", 700000}, {u"cross", kChunk + 500000}, {u"z", 300000}};
+  const auto tree = [&] {
+    Tree(files, {});
+    for (const auto& f : files) tree_->t().SetFlags(Ref(f.first), 4, 0);
+  };
+  tree();
+  uint64_t crossFork = 0;
+  for (const Rec& r : Write())
+    if (r.magic == kFork && r.nodeId == Id(u"cross") && !crossFork) crossFork = r.address;
+  ASSERT_NE(crossFork, 0u);
+  // Again with the first segment ending inside cross's first unit.
+  tree();
+  Write(crossFork + kForkHeadSize + 20000);
+  ASSERT_EQ(x_.segments.size(), 2u);
+
+  Destination destination;
+  destination.tree = session_->obj;
+  destination.execution = readExecution_;
+  for (const auto& [path, size] : files) destination.sizes[SessionRef(path)] = size;
+  gDestination = &destination;
+  for (const bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one core" : "several");
+    if (!one && XPoolCores() < 2) continue;
+    for (const auto& f : files) session_->obj->send("Tsfg"_fc, SessionRef(f.first), 2, 0);
+    Reports().clear();
+    told_.progress.clear();
+    destination.written.clear();
+    destination.Restart();
+    Cores cores(one);
+    ASSERT_EQ(BeginRead("Rest"_fc), 3);
+    bool ended = false;
+    reading_.onAsk = [&](uint64_t address) {
+      if (ended || address < x_.segments[0].end) return;
+      ended = true;
+      sink_->send("FtRt"_fc);
+      Thread()->TaskExit("Eng1"_fc, 1);
+    };
+    int runs = 0;
+    while (Thread()->TaskSend("Eng1"_fc, reader_, "Arex"_fc) != 0) ++runs;
+    reading_.onAsk = nullptr;
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(Errors().empty());
+    for (const auto& [f, size] : files) {
+      EXPECT_EQ(SessionFlags(f) & 2, 2u) << TString(f).ToUtf8();
+      EXPECT_TRUE(destination.written[SessionRef(f)] == Whole(f, size)) << TString(f).ToUtf8();
+    }
+    ASSERT_FALSE(told_.progress.empty());
+    EXPECT_EQ(told_.progress.back().itemsDone, 3);
+    EXPECT_EQ(told_.progress.back().itemsLeft, 0);
+    EndRead();
   }
   gDestination = nullptr;
 }
