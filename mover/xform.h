@@ -19,11 +19,11 @@
 //    destination not yet given: every answer comes at a later unit end, an
 //    order pipe flush with flag 1 or 2, or the stream's end at the latest. A flush of the order pipe with flag 1 or 2 hands
 //    on everything before it, then flushes the destination with the flag.
-//  'ArDr' (after 'ArPs'): hands on the order pipe's bytes and every unit in
+//  'ArDr' ('@XSD', after 'ArPs'): hands on the order pipe's bytes and every unit in
 //    flight (not the unit being received), then flushes the destination with
 //    flag 0; 0, or kPipeNoRoom (the destination took nothing). A flush answer
 //    is kept for the next unit end.
-//  'ArPh'(uint64_t* taken, uint64_t* lost) -> how many of the order pipe's
+//  'ArPh'(uint64_t* taken, uint64_t* lost) ('@XSD') -> how many of the order pipe's
 //    bytes the destination has had and been flushed after since 'ArPs';
 //    *taken: how many the stage has taken from it (all of them after a flush
 //    of it); *lost: the bytes taken when a destination that took nothing made
