@@ -2,6 +2,7 @@
 #include "mover/arcreader.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "mover/sinkstream.h"
 #include "mover/xen.h"
 #include "mover/xform.h"
+#include "mover/xpool.h"
 #include "spine/debuglog.h"
 #include "spine/threads.h"
 #include "tree/tree.h"
@@ -69,6 +71,14 @@ struct RunStart {
   uint64_t source = 0;
 };
 
+// A file read but not yet settled: the destination is not past it yet.
+struct Unsettled {
+  int32_t item = 0;
+  bool read = false;  // sent whole (a duplicate: always; its own file decides)
+  uint64_t mark = 0;  // the order pipe's bytes taken once it was sent
+  uint64_t size = 0;
+};
+
 // What one stage keeps; made by 'Setu', freed by 'Dspo'. Used on the execution thread only.
 struct XrdState {
   TPipe* decompressorPipe = nullptr;
@@ -95,6 +105,12 @@ struct XrdState {
   // whose end the destination may still be writing; -1 when none.
   bool destinationCounts = false;
   int32_t lastCounted = -1;
+  // With more than one core the output is the decompressor's order pipe: it
+  // decodes on worker threads and hands the stream on some files behind the
+  // reader, so each file read waits here, in order, until the destination is past it.
+  bool flowing = false;
+  std::deque<Unsettled> unsettled;
+  bool running = false;  // 'Arex' under way, or ended by an exit
   uint64_t forkOffset = 0;
   uint32_t interval = kShortInterval;
   TTicker progressTicker{kTreeId}, runTicker{kTreeId};
@@ -116,10 +132,17 @@ XrdState* xs(ModuleData* self) { return *SliceOf<XrdState*>(self, gArchiveReader
 
 // ---- reports -------------------------------------------------------------------
 
+// Hands on everything the decompressor holds and lets the destination take it.
+void drain(XrdState* s) {
+  if (s->flowing) s->decompressor->send("ArDr"_fc);
+}
+
 template <class... A>
 void report(XrdState* s, int cls, uint32_t key, A... a) {
   ModuleData* x = s->execution();
   if (!x) return;
+  // The destination's reports of what went before come first.
+  drain(s);
   const intptr_t words[10] = {intptr_t(a)...};
   TString text;
   text.SPrintf(LoadKString(kPipelineTexts, key), words);
@@ -258,17 +281,32 @@ intptr_t xrdSetup(ModuleData* self, ENGINE_HDR* request, int32_t decompress, uin
 intptr_t xrdSetDestination(ModuleData* self, TPipe* output, intptr_t) {
   XrdState* s = xs(self);
   s->output = output;
-  if (s->decompressor) s->decompressor->send("ArSD"_fc, output);
+  if (s->decompressor) {
+    s->decompressor->send("ArSD"_fc, output);
+    // Through the order pipe the destination's bytes stay in order with the units,
+    // which the decompressor then decodes on several threads.
+    if (XPoolCores() > 1) {
+      if (TPipe* order = FromWord<TPipe*>(s->decompressor->send("ArPs"_fc))) {
+        s->output = order;
+        s->flowing = true;
+      }
+    }
+  }
   return 0;
 }
 
 // ---- reading the input stage ---------------------------------------------------------
+
+void settle(XrdState* s);
 
 // Puts the input at archive address a, asking the executor for the segment when a
 // lies outside the one held. An address in the gap before the segment the executor
 // answers stands for that segment's start. 0 or kReadFailed.
 int positionAt(XrdState* s, uint64_t a) {
   if (!s->input || a < s->segmentStart || a >= s->segmentStart + s->segmentLength) {
+    // Another member may be asked for, or given up: the destination has had all before.
+    drain(s);
+    if (s->flowing) settle(s);
     s->input = nullptr;
     if (ModuleData* x = s->executor()) x->send("ArRq"_fc, a, &s->input, &s->segmentStart, &s->segmentLength);
     if (!s->input || a >= s->segmentStart + s->segmentLength) {
@@ -488,8 +526,61 @@ bool settleLast(XrdState* s) {
   return true;
 }
 
+// An item's result once the destination is past it, as the reader counts it:
+// read is whether it was sent whole (a duplicate takes its file's result).
+void finishItem(XrdState* s, int32_t i, bool read, uint64_t size) {
+  const int32_t node = s->items[i].node;
+  const bool ok = s->items[i].flags & kXrdDuplicate ? !(s->items[i - 1].flags & kXrdFailed) : read;
+  // The file before is behind the destination now: its result is known.
+  settleLast(s);
+  if (!ok) {
+    // Named unless the destination already failed it with a report of its own.
+    if (kept(s, i)) {
+      const TString path = SinkPath(s->tree, node);
+      report(s, kFileClass, "ENRd"_fc, &path);
+    }
+    s->items[i].flags |= kXrdFailed;
+    s->tree->send("Tsfg"_fc, node, 0, kTreeTaken);
+    return;
+  }
+  if (!kept(s, i)) {  // failed by the destination as it was written
+    s->items[i].flags |= kXrdFailed;
+    return;
+  }
+  s->bytesDone += size;
+  s->bytesLeft -= size;
+  --s->filesLeft;
+  ++s->filesDone;
+  s->lastCounted = i;
+}
+
+// The order pipe's bytes taken so far.
+uint64_t takenSoFar(XrdState* s) {
+  uint64_t taken = 0, lost = 0;
+  s->decompressor->send("ArPh"_fc, &taken, &lost);
+  return taken;
+}
+
+// Settles, in order, the files the destination is past: those it has had and
+// been flushed after, and those the decompressor dropped for a destination that
+// took nothing (not sent whole).
+void settle(XrdState* s) {
+  uint64_t taken = 0, lost = 0;
+  const uint64_t passed = uint64_t(s->decompressor->send("ArPh"_fc, &taken, &lost));
+  while (!s->unsettled.empty()) {
+    const Unsettled u = s->unsettled.front();
+    const bool past = u.mark <= passed, dropped = !past && u.mark <= lost;
+    if (!past && !dropped) break;
+    s->unsettled.pop_front();
+    finishItem(s, u.item, u.read && !dropped, u.size);
+  }
+}
+
 intptr_t xrdFlush(ModuleData* self) {
   XrdState* s = xs(self);
+  // Every file's result before the destination's closing passes, as on one thread.
+  drain(s);
+  if (s->flowing) settle(s);
   if (ModuleData* x = s->execution()) {
     TString status(kPipelineTexts, s->statusKey), empty;
     x->send("EnSf"_fc, &status);
@@ -498,6 +589,7 @@ intptr_t xrdFlush(ModuleData* self) {
   s->forkOffset = 0;
   progress(s, true);
   const intptr_t r = s->output ? s->output->PipeFlush(kPipeStreamEnd) : 0;
+  if (s->flowing) settle(s);
   if (settleLast(s)) progress(s, true);
   return r;
 }
@@ -505,6 +597,14 @@ intptr_t xrdFlush(ModuleData* self) {
 intptr_t xrdRun(ModuleData* self) {
   XrdState* s = xs(self);
   DebugLogf(kLog5, "xrdExec: starting to read files");
+  if (s->running && s->decompressor) {
+    // The last run ended by an exit (a member given up, say) and goes on from its
+    // item: what the decompressor holds of that item is dropped.
+    if (s->flowing) settle(s);
+    s->unsettled.clear();
+    s->decompressor->send("FtRt"_fc);
+  }
+  s->running = true;
   TreeNodeInfo& info = *s->info;
   for (; s->current < s->items.Count(); ++s->current, s->resume = 0, s->forkOffset = 0, progress(s, false)) {
     if (s->items[s->current].flags & kXrdFailed) continue;
@@ -521,32 +621,18 @@ intptr_t xrdRun(ModuleData* self) {
       s->sessionDate = info.date;
     }
     if (!s->request->quiet && s->execution()) s->execution()->send("EnPb"_fc, &info.name);
-    const XrdCopyItem& item = s->items[s->current];
-    const bool ok = item.flags & kXrdDuplicate ? !(s->items[s->current - 1].flags & kXrdFailed)
-                                               : copyItem(s, info) == 0;
-    // The file before is behind the destination now: its result is known.
-    settleLast(s);
-    if (!ok) {
-      // Named unless the destination already failed it with a report of its own.
-      if (kept(s, s->current)) {
-        const TString path = SinkPath(s->tree, node);
-        report(s, kFileClass, "ENRd"_fc, &path);
-      }
-      s->items[s->current].flags |= kXrdFailed;
-      s->tree->send("Tsfg"_fc, node, 0, kTreeTaken);
+    const bool read = (s->items[s->current].flags & kXrdDuplicate) || copyItem(s, info) == 0;
+    if (!s->flowing) {
+      finishItem(s, s->current, read, fileSize(info));
       continue;
     }
-    if (!kept(s, s->current)) {  // failed by the destination as it was written
-      s->items[s->current].flags |= kXrdFailed;
-      continue;
-    }
-    s->bytesDone += fileSize(info);
-    s->bytesLeft -= fileSize(info);
-    --s->filesLeft;
-    ++s->filesDone;
-    s->lastCounted = s->current;
+    // A file not read whole is settled at once, behind all before it.
+    if (!read) drain(s);
+    s->unsettled.push_back(Unsettled{s->current, read, takenSoFar(s), fileSize(info)});
+    settle(s);
   }
   xrdFlush(self);
+  s->running = false;
   return 0;
 }
 
@@ -610,11 +696,20 @@ intptr_t xrdRevert(ModuleData* self) {
   XrdState* s = xs(self);
   DebugLogf(kLog5, "xrdRevert: Revert to the current acceptPoint");
   s->ringCount = s->ringRead = s->ringWrite = 0;
+  // Files the destination accepted count; those after the accept point are sent again.
+  while (!s->unsettled.empty() && s->unsettled.front().item < s->acceptPoint.item) {
+    const Unsettled u = s->unsettled.front();
+    s->unsettled.pop_front();
+    finishItem(s, u.item, u.read, u.size);
+  }
+  const int32_t counted = s->unsettled.empty() ? s->current : s->unsettled.front().item;
+  s->unsettled.clear();
   s->lastCounted = -1;
   for (int32_t i = s->acceptPoint.item; i < s->current && i < s->items.Count(); ++i) {
     XrdCopyItem& item = s->items[i];
     if (item.flags & kXrdFailed) continue;
     item.SetEnd(0);
+    if (i >= counted) continue;
     fetch(s, item.node, s->scratch.get());
     const uint64_t size = fileSize(*s->scratch);
     s->bytesDone -= size;
@@ -680,10 +775,14 @@ intptr_t xrdRecord(ModuleData* self, ModuleData* destination, int32_t stop) {
 
 intptr_t xrdPreDispose(ModuleData* self) {
   if (XrdState* s = xs(self)) {
+    // After a stop, the files the destination is past count; the others are left.
+    if (s->flowing) settle(s);
+    s->unsettled.clear();
     progress(s, true);
     if (s->decompressor) s->decompressor->send("Dspo"_fc);
     s->decompressor = nullptr;
     s->decompressorPipe = nullptr;
+    s->flowing = false;
   }
   return gArchiveReaderClass->pass("PDsP"_fc);
 }

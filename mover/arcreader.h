@@ -10,6 +10,12 @@
 //  'Setu'(ENGINE_HDR*, decompress flag, status key): builds the lists; the item
 //    count, -625 when out of memory, or the decompressor's set-up code.
 //  'ArSD'(TPipe* output, value): where the stream goes (the value is not used).
+//    With a decompressor, where this process may use more than one core, the
+//    stream passes the decompressor's order pipe and units are decoded on
+//    workers, the destination some files behind the reader: each file is then
+//    counted (done, failed, or named) only once the destination is past it, in
+//    order; the reader's own reports and a change of segment first hand on
+//    everything in flight. Figures, reports and marks are those of one thread.
 //  'Arex': reads every item from the current one on, then 'ArFl'. A failed item
 //    is reported, flagged failed and deselected in the tree (flag 2 cleared);
 //    the others go on.
@@ -20,6 +26,8 @@
 //    destination writer's reports of where a file and its runs went.
 //  'ArAc'(u64 address) -> items newly accepted (wholly before the address).
 //  'ArRv': back to the accept point; the next 'Arex' resends from there ('FRST').
+//    An 'Arex' after one that ended by an exit goes on from its item, the
+//    decompressor's hold of that item dropped.
 //  'ArOm'(u64 low, u64 high) -> item count: omits every item whose archive span
 //    meets [low, high), each not failed before named ('EOmt').
 //  'ArRc'(destination tree, stop node) -> 0 or -625: records the accepted items

@@ -110,11 +110,8 @@ struct VecOut final : ByteOut {
 // ---- units on several threads ----------------------------------------------------
 
 // A unit of fewer bytes is coded on the stage's own thread: handing it to a
-// worker costs about as much as coding it. The archive reader waits for each
-// file's units at its end, so a file of one unit gains nothing from a worker:
-// the decoder keeps units of up to a good part of a chunk.
+// worker costs about as much as coding it.
 constexpr size_t kInlineMax = 8192;
-constexpr size_t kDecodeInlineMax = 262144;
 // The weight of the jobs not yet handed on, at most (their bytes and what they
 // code to), and jobs given to workers per worker.
 constexpr int64_t kFlightMax = 20 << 20;
@@ -139,6 +136,29 @@ struct Flow {
   int32_t pending = 0;             // the first non-zero flush answer not yet given
   uint32_t epoch = 0;              // advanced by 'FtRt'
   bool streaming = false;          // the current unit is coded in place (too long to hold)
+  // Positions in the order pipe's bytes: taken from it, written to the
+  // destination, written and followed by a flush of the destination, and taken
+  // when a destination that took nothing made the stage drop what it held.
+  uint64_t taken = 0, written = 0, passed = 0, lost = 0;
+  // The decoder keeps the buffers of the units it handed on, with their room, for
+  // the next units: fresh room costs a page fault a page each time.
+  bool recycles = false;
+  size_t outRoom = 0;  // the room of the output buffers kept
+  std::vector<std::vector<uint8_t>> spareIn, spareOut;
+
+  static std::vector<uint8_t> Take(std::vector<std::vector<uint8_t>>* spare) {
+    if (spare->empty()) return {};
+    std::vector<uint8_t> b = std::move(spare->back());
+    spare->pop_back();
+    b.clear();
+    return b;
+  }
+  // Keeps a handed-on job's buffers; at most as many as can be in flight.
+  void Keep(XJob* job, size_t most) {
+    if (!recycles) return;
+    if (job->in.capacity() && spareIn.size() < most) spareIn.push_back(std::move(job->in));
+    if (job->out.capacity() >= outRoom && spareOut.size() < most) spareOut.push_back(std::move(job->out));
+  }
 
   bool Threaded() const { return pool && pool->Threads() > 0; }
   int32_t TakePending() {
@@ -180,11 +200,15 @@ struct StageCoder {
 
 // The destination took nothing: the stage drops its input until 'FtRt'.
 intptr_t failCore(StageCore* s, TPipe* in) {
-  if (s->flow) s->flow->Drop();
+  if (s->flow) {
+    s->flow->lost = s->flow->taken;
+    s->flow->Drop();
+  }
   return failStage(&s->failure, &s->state, in);
 }
 
 void pushJob(Flow* f, XJobPtr job, int64_t weight, bool worker) {
+  job->at = f->taken;
   f->order.push_back(std::move(job));
   f->weights.push_back(worker ? -weight - 1 : weight);
   f->flight += weight;
@@ -226,11 +250,14 @@ bool handOn(StageCore* s, StageCoder* coder, bool all) {
     const int n = int(job->out.size());
     if (n && s->dest->PipeWrite(job->out.data(), n) != n) return false;
     if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
+    f->written = job->at;
     coder->Delivered(*job);
+    f->Keep(job.get(), most + 2);
     if (job->flag != kPipeRoom) {
       const int r = s->dest->PipeFlush(job->flag);
       if (r && !f->pending) f->pending = r;
       if (f->epoch != epoch) return true;
+      f->passed = f->written;
     }
   }
   return true;
@@ -249,9 +276,12 @@ bool takePass(StageCore* s, int flag) {
     if (n && s->dest->PipeWrite(p->PipeRdPtr(), n) != n) return f->epoch != epoch;
     if (f->epoch != epoch) return true;  // 'FtRt' came while the destination took them
     p->PipeRdNext(n);
+    f->taken += uint64_t(n);
+    f->written = f->taken;
     if (flag != kPipeRoom) {
       const int r = s->dest->PipeFlush(flag);
       if (r && !f->pending) f->pending = r;
+      if (f->epoch == epoch) f->passed = f->written;
     }
     return true;
   }
@@ -260,6 +290,7 @@ bool takePass(StageCore* s, int flag) {
   job->flag = flag;
   job->coded = true;
   p->PipeRdNext(n);
+  f->taken += uint64_t(n);
   pushJob(f, std::move(job), 2 * int64_t(n), false);  // and the room the copy grows into
   return true;
 }
@@ -271,6 +302,7 @@ intptr_t flushBetween(StageCore* s, TPipe* in, int flag) {
   if (!takePass(s, kPipeRoom)) return failCore(s, in);
   const intptr_t r = s->dest->PipeFlush(flag);
   if (!s->flow) return r;
+  s->flow->passed = s->flow->written;
   s->flow->streaming = false;
   const int32_t p = s->flow->TakePending();
   return r ? r : p;
@@ -297,6 +329,7 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
     if (in->PipeData() == 0 && flag == kPipeRoom) return 0;
     if (!takePass(s, kPipeRoom)) return failCore(s, in);
     f->unit = std::make_shared<XJob>();
+    if (f->recycles) f->unit->in = Flow::Take(&f->spareIn);
     s->state = kInUnit;
   }
   XJob& u = *f->unit;
@@ -317,6 +350,7 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   } else {
     // The decoder's output room is had here: memory a worker takes stays with its thread.
     try {
+      if (f->recycles) job->out = Flow::Take(&f->spareOut);
       if (outMax) job->out.reserve(outMax);
     } catch (const std::bad_alloc&) {
       return failCore(s, in);
@@ -326,6 +360,31 @@ intptr_t flowPipe(StageCore* s, StageCoder* coder, TPipe* in, int flag, size_t h
   }
   if (!handOn(s, coder, flag == kPipeStreamEnd)) return failCore(s, in);
   return f->TakePending();
+}
+
+// 'ArDr': the order pipe's bytes and every unit in flight handed on, then the
+// destination flushed with flag 0 so that it takes them; its answer is kept for
+// the next unit end.
+intptr_t drainFlow(StageCore* s, StageCoder* coder) {
+  Flow* f = s->flow;
+  if (!f || s->failure) return s->failure;
+  TPipe* in = f->pass.get();
+  const uint32_t epoch = f->epoch;
+  if (!takePass(s, kPipeRoom) || !handOn(s, coder, true)) return failCore(s, in);
+  if (f->epoch != epoch) return 0;
+  const int r = s->dest->PipeFlush(kPipeRoom);
+  if (r && !f->pending) f->pending = r;
+  if (f->epoch == epoch) f->passed = f->written;
+  return 0;
+}
+
+// 'ArPh'(uint64_t* taken, uint64_t* lost) -> the order pipe's bytes the
+// destination has been flushed after.
+intptr_t flowPositions(StageCore* s, uint64_t* taken, uint64_t* lost) {
+  const Flow* f = s->flow;
+  *taken = f ? f->taken : 0;
+  *lost = f ? f->lost : 0;
+  return f ? intptr_t(f->passed) : 0;
 }
 
 // 'ArPs': makes the order pipe, of the destination's size, and the workers.
@@ -1101,7 +1160,7 @@ intptr_t xsdPipe(ModuleData* self, TPipe* in, int flag) {
   if (f && in == f->pass.get()) return passPipe(s, &coder, in, flag);
   if (!f || !f->Threaded()) return xsdStream(d, in, flag);
   // A unit's weight: its bytes and those it decodes to, often twice as many.
-  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kDecodeInlineMax, size_t(kUnitOutMax));
+  return flowPipe(s, &coder, in, flag, kHoldMax, 4, kInlineMax, size_t(kUnitOutMax));
 }
 
 intptr_t xsdSetup(ModuleData* self, int size, ENGINE_HDR* block) {
@@ -1147,7 +1206,21 @@ XPool::Coder xsdWorker() {
 
 intptr_t xsdOrderPipe(ModuleData* self) {
   Flow* f = makeFlow(self, &xsd(self)->core, xsdWorker);
+  if (f) {
+    f->recycles = true;
+    f->outRoom = size_t(kUnitOutMax);
+  }
   return f ? ToWord(f->pass.get()) : 0;
+}
+
+intptr_t xsdDrain(ModuleData* self) {
+  XsdData* d = xsd(self);
+  XsdCoder coder(d);
+  return drainFlow(&d->core, &coder);
+}
+
+intptr_t xsdPositions(ModuleData* self, uint64_t* taken, uint64_t* lost) {
+  return flowPositions(&xsd(self)->core, taken, lost);
 }
 
 intptr_t xsdReset(ModuleData* self) {
@@ -1163,6 +1236,8 @@ void XsdClassBuild(ClassData* cls) {
   ModDefine(cls, "Dspo"_fc, Hnd<xsdDispose>);
   ModDefine(cls, "ArSD"_fc, Hnd<xsdSetDest>);
   ModDefine(cls, "ArPs"_fc, Hnd<xsdOrderPipe>);
+  ModDefine(cls, "ArDr"_fc, Hnd<xsdDrain>);
+  ModDefine(cls, "ArPh"_fc, Hnd<xsdPositions>);
   ModDefine(cls, "FtRt"_fc, Hnd<xsdReset>);
   ModDefine(cls, "Pipf"_fc, Hnd<xsdPipe>);
 }

@@ -19,6 +19,16 @@
 //    destination not yet given: every answer comes at a later unit end, an
 //    order pipe flush with flag 1 or 2, or the stream's end at the latest. A flush of the order pipe with flag 1 or 2 hands
 //    on everything before it, then flushes the destination with the flag.
+//  'ArDr' ('@XSD', after 'ArPs'): hands on the order pipe's bytes and every unit in
+//    flight (not the unit being received), then flushes the destination with
+//    flag 0; 0, or kPipeNoRoom (the destination took nothing). A flush answer
+//    is kept for the next unit end.
+//  'ArPh'(uint64_t* taken, uint64_t* lost) ('@XSD') -> how many of the order pipe's
+//    bytes the destination has had and been flushed after since 'ArPs';
+//    *taken: how many the stage has taken from it (all of them after a flush
+//    of it); *lost: the bytes taken when a destination that took nothing made
+//    the stage drop what it held (0 none). After 'FtRt' the positions of what
+//    it dropped stand for nothing.
 //  'FtRt': waits for the start of a unit; drops buffered input, the order
 //    pipe's bytes and every unit in flight (also when it comes from the
 //    destination while the stage hands on); clears a failure.

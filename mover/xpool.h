@@ -17,6 +17,7 @@ struct XJob {
   std::vector<uint8_t> out;  // what the destination receives
   int32_t flag = 0;          // the destination's flush after it, 0 none
   int32_t outcome = 0;       // the coder's: 0, or non-zero for a damaged unit
+  uint64_t at = 0;           // the order pipe's bytes taken up to it, its own included
   bool coded = false;        // guarded by XPool::mu_ once submitted
 };
 using XJobPtr = std::shared_ptr<XJob>;

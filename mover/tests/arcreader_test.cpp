@@ -2,9 +2,13 @@
 // device: the session is recorded into a session tree, and the reader reads the
 // marked files back through the device input stage into a sink whose stream is
 // taken apart file by file, as the file-writer and compare sinks take it.
+#include <sched.h>
+
 #include <map>
 
 #include "mover/sinkstream.h"
+#include "mover/xform.h"
+#include "mover/xpool.h"
 #include "reader_fixture.h"
 #include "tokenparse.h"
 
@@ -424,6 +428,270 @@ TEST_F(ReaderTest, DataBeforeAnyRunFailsTheFile) {
                           {1, "The backed-up data of " + SinkPath(session_->obj, SessionRef(u"f2")).ToUtf8() +
                                   " could not be read; it is deselected."}}));
   EXPECT_EQ(SessionFlags(u"f2") & 2, 0u);
+}
+
+// ---- on one thread and on several ----------------------------------------------------
+
+// The cores this thread (and the workers it starts) may use while it lives: one,
+// or all it had.
+class Cores {
+ public:
+  explicit Cores(bool one) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    if (!one) return;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &saved_)) continue;
+      CPU_SET(c, &first);
+      break;
+    }
+    sched_setaffinity(0, sizeof first, &first);
+  }
+  ~Cores() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  Cores(const Cores&) = delete;
+  Cores& operator=(const Cores&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+// A destination that takes the stream apart as the file-writer does and fails files
+// as a volume would: a create refused, a disk full in a file's second run, and data
+// that comes short (a damaged unit). Each failure is reported with the file's
+// name and takes its mark.
+struct Destination : SinkStream {
+  ModuleData* tree = nullptr;
+  ModuleData* execution = nullptr;
+  std::map<int32_t, uint64_t> sizes;  // by node
+  int32_t refuse = 0;                 // the file whose create is refused
+  int32_t fill = 0;                   // the file whose second run finds the disk full
+  std::map<int32_t, Bytes> written;   // by node
+  int32_t node = 0;
+  int runs = 0;
+  bool failed = false;
+
+  void Fail(uint32_t key, intptr_t code = 0) {
+    failed = true;
+    const TString path = SinkPath(tree, node);
+    SinkReport(execution, 1, key, &path, code);
+    tree->send("Tsfg"_fc, node, 0, 2);
+  }
+  void OnHead() override {}
+  void OnFile() override {
+    node = lead.NodeRef();
+    runs = 0;
+    failed = false;
+    written[node].clear();
+    if (node == refuse) Fail("EWrt"_fc, -1023);
+  }
+  void OnFork() override {
+    if (++runs == 2 && node == fill && !failed) Fail("EWrt"_fc, -39);
+  }
+  void OnData(uint8_t* bytes, int n) override {
+    if (!failed) written[node].insert(written[node].end(), bytes, bytes + n);
+  }
+  void OnTail() override {
+    if (!failed && written[node].size() != sizes[node]) Fail("ECom"_fc);
+  }
+  void OnBadHead(int code) override { ADD_FAILURE() << "bad head " << code; }
+  void OnBadToken(int32_t word) override { ADD_FAILURE() << "bad token " << word; }
+};
+Destination* gDestination = nullptr;
+intptr_t destinationPipe(ModuleData*, TPipe* in, int flag) {
+  gDestination->Parse(in, flag);
+  return 0;
+}
+intptr_t destinationReset(ModuleData* self) {
+  gDestination->Restart();
+  return FilterPipe(self)->PipeReset(), 0;
+}
+
+class RestoreTest : public ReaderTest {
+ protected:
+  ModuleData* MakeSink() override {
+    static ClassData* cls = nullptr;
+    if (!cls) {
+      cls = Subclass(gFilterClass);
+      ModDefine(cls, "Pipf"_fc, Hnd<destinationPipe>);
+      ModDefine(cls, "FtRt"_fc, Hnd<destinationReset>);
+    }
+    ModuleData* sink = NewOf(cls);
+    EXPECT_EQ(sink->send("Setu"_fc, 65536), 0);
+    return sink;
+  }
+};
+
+// What a restore left: the reports in turn, the marks, the figures and the data.
+struct Restored {
+  std::vector<std::pair<int, std::string>> errors;
+  std::map<std::u16string, uint32_t> marks;
+  int32_t done = 0, left = 0;
+  uint64_t kbDone = 0, kbLeft = 0;
+  std::map<std::u16string, Bytes> data;
+  bool operator==(const Restored&) const = default;
+};
+
+// A compressed restore whose units are decoded as they come (one core) or on
+// workers, several files behind the reader: each file is settled only once the
+// destination is past it, so the files restored, the reports in their places, the
+// marks and the figures are those of one thread, with files the destination fails
+// (a create refused, a disk full midway, a damaged unit) and one the reader fails.
+TEST_F(RestoreTest, SeveralThreadsRestoreWhatOneDoes) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {
+      {u"f00", 300000},  {u"f01", kChunk + 400000}, {u"f02", 100},     {u"f03", 400000},
+      {u"f04", 0},       {u"f05", kChunk + 300000}, {u"f06", 500000},  {u"f07", 900000},
+      {u"f08", 200000},  {u"f09", 300000},          {u"f10", kChunk},  {u"f11", 50000}};
+  Tree(files, {});
+  for (const auto& f : files) tree_->t().SetFlags(Ref(f.first), 4, 0);
+  const std::vector<Rec> recs = Write();
+  if (HasFatalFailure()) return;
+  // f07's first unit begins with a string without end (the codes 'a', 258, 'a', 258,
+  // 'b', 'c' at 9 bits); f09's 'File' head is damaged, so nothing of it is sent.
+  uint64_t f07 = 0, f09 = 0;
+  for (const Rec& r : recs) {
+    if (r.magic == kFork && r.nodeId == Id(u"f07") && !f07) f07 = r.address;
+    if (r.magic == kFile && r.nodeId == Id(u"f09")) f09 = r.address;
+  }
+  ASSERT_NE(f07, 0u);
+  ASSERT_NE(f09, 0u);
+  Damage(f07 + kForkHeadSize, {kUnitHeader, 0x61, 0x04, 0x86, 0x11, 0x28, 0x66, 0x0C});
+  Damage(f09 + 4, {0x7F});
+
+  Destination destination;
+  destination.tree = session_->obj;
+  destination.execution = readExecution_;
+  destination.refuse = SessionRef(u"f03");
+  destination.fill = SessionRef(u"f05");
+  for (const auto& [path, size] : files) destination.sizes[SessionRef(path)] = size;
+  gDestination = &destination;
+
+  const auto restore = [&](bool one) {
+    Restored r;
+    for (const auto& f : files) session_->obj->send("Tsfg"_fc, SessionRef(f.first), 2, 0);
+    Reports().clear();
+    told_.progress.clear();
+    destination.written.clear();
+    destination.Restart();
+    Cores cores(one);
+    EXPECT_EQ(BeginRead("Rest"_fc), intptr_t(files.size()));
+    EXPECT_EQ(Thread()->TaskSend("EnOp"_fc, reader_, "Arex"_fc), 0);
+    EndRead();
+    r.errors = Errors();
+    for (const auto& f : files) r.marks[f.first] = SessionFlags(f.first) & 2;
+    if (!told_.progress.empty()) {
+      r.done = told_.progress.back().itemsDone;
+      r.left = told_.progress.back().itemsLeft;
+      r.kbDone = told_.progress.back().kbDone;
+      r.kbLeft = told_.progress.back().kbLeft;
+    }
+    for (const auto& [node, bytes] : destination.written) r.data[SinkPath(session_->obj, node).Str()] = bytes;
+    return r;
+  };
+
+  const auto path = [&](const char16_t* f) { return SinkPath(session_->obj, SessionRef(f)).ToUtf8(); };
+  Restored want;
+  want.errors = {{1, "Can't restore " + path(u"f03")},
+                 {1, "Can't restore " + path(u"f05")},
+                 {7, "Damaged compressed data: the rest of the file's data was dropped."},
+                 {1, "The data of " + path(u"f07") + " was not taken to its end; it is deselected."},
+                 {7, "A damaged record ('File') at " + std::to_string(f09 / 1024) + " KB; the file there was not read."},
+                 {1, "The backed-up data of " + path(u"f09") + " could not be read; it is deselected."}};
+  uint64_t kept = 0, lost = 0;
+  for (const auto& [f, size] : files) {
+    const bool ok = f != u"f03" && f != u"f05" && f != u"f07" && f != u"f09";
+    want.marks[f] = ok ? 2 : 0;
+    (ok ? kept : lost) += size;
+  }
+  want.done = 8;
+  want.left = 4;
+  want.kbDone = kept / 1024;
+  want.kbLeft = lost / 1024;
+
+  const bool several = XPoolCores() > 1;
+  for (const bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one core" : "several");
+    if (!one && !several) {
+      std::printf("one core only: the threaded restore was not run\n");
+      continue;
+    }
+    Restored got = restore(one);
+    // The write failures' texts end with the code.
+    for (auto& [cls, text] : got.errors)
+      if (text.rfind("Can't restore ", 0) == 0) text = text.substr(0, text.find(" (error"));
+    EXPECT_EQ(got.errors, want.errors);
+    EXPECT_EQ(got.marks, want.marks);
+    EXPECT_EQ(got.done, want.done);
+    EXPECT_EQ(got.left, want.left);
+    EXPECT_EQ(got.kbDone, want.kbDone);
+    EXPECT_EQ(got.kbLeft, want.kbLeft);
+    for (const auto& [f, size] : files) {
+      if (!want.marks[f]) continue;
+      const auto it = got.data.find(SinkPath(session_->obj, SessionRef(f)).Str());
+      ASSERT_NE(it, got.data.end()) << TString(f).ToUtf8();
+      EXPECT_TRUE(it->second == Whole(f, size)) << TString(f).ToUtf8();
+    }
+  }
+  gDestination = nullptr;
+}
+
+// A run that ends by an exit while the reader asks for the next segment (as when a
+// member is given up) goes on, once sent again, from the file it was in: what the
+// decompressor held of that file is dropped, and the file is restored whole.
+TEST_F(RestoreTest, ARunEndedAtASegmentGoesOnFromItsFile) {
+  const std::vector<std::pair<std::u16string, uint64_t>> files = {
+      {u"a", 700000}, {u"cross", kChunk + 500000}, {u"z", 300000}};
+  const auto tree = [&] {
+    Tree(files, {});
+    for (const auto& f : files) tree_->t().SetFlags(Ref(f.first), 4, 0);
+  };
+  tree();
+  uint64_t crossFork = 0;
+  for (const Rec& r : Write())
+    if (r.magic == kFork && r.nodeId == Id(u"cross") && !crossFork) crossFork = r.address;
+  ASSERT_NE(crossFork, 0u);
+  // Again with the first segment ending inside cross's first unit.
+  tree();
+  Write(crossFork + kForkHeadSize + 20000);
+  ASSERT_EQ(x_.segments.size(), 2u);
+
+  Destination destination;
+  destination.tree = session_->obj;
+  destination.execution = readExecution_;
+  for (const auto& [path, size] : files) destination.sizes[SessionRef(path)] = size;
+  gDestination = &destination;
+  for (const bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one core" : "several");
+    if (!one && XPoolCores() < 2) continue;
+    for (const auto& f : files) session_->obj->send("Tsfg"_fc, SessionRef(f.first), 2, 0);
+    Reports().clear();
+    told_.progress.clear();
+    destination.written.clear();
+    destination.Restart();
+    Cores cores(one);
+    ASSERT_EQ(BeginRead("Rest"_fc), 3);
+    bool ended = false;
+    reading_.onAsk = [&](uint64_t address) {
+      if (ended || address < x_.segments[0].end) return;
+      ended = true;
+      sink_->send("FtRt"_fc);
+      Thread()->TaskExit("Eng1"_fc, 1);
+    };
+    int runs = 0;
+    while (Thread()->TaskSend("Eng1"_fc, reader_, "Arex"_fc) != 0) ++runs;
+    reading_.onAsk = nullptr;
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(Errors().empty());
+    for (const auto& [f, size] : files) {
+      EXPECT_EQ(SessionFlags(f) & 2, 2u) << TString(f).ToUtf8();
+      EXPECT_TRUE(destination.written[SessionRef(f)] == Whole(f, size)) << TString(f).ToUtf8();
+    }
+    ASSERT_FALSE(told_.progress.empty());
+    EXPECT_EQ(told_.progress.back().itemsDone, 3);
+    EXPECT_EQ(told_.progress.back().itemsLeft, 0);
+    EndRead();
+  }
+  gDestination = nullptr;
 }
 
 }  // namespace

@@ -29,12 +29,14 @@ struct Reading {
   size_t member = 0;
   std::function<void(size_t)> mount;
   std::vector<uint64_t> asked;  // the addresses of 'ArRq'
+  std::function<void(uint64_t)> onAsk;  // called first with each address asked for
 };
 
 // The segment that holds the address, or the first after it; the input stage there.
 inline intptr_t rqRequest(ModuleData* self, uint64_t address, ModuleData** input, uint64_t* start, uint64_t* length) {
   Reading& r = *SlotOf<Reading>(self);
   r.asked.push_back(address);
+  if (r.onAsk) r.onAsk(address);
   *input = nullptr;
   for (size_t m = 0; m < r.members.size(); ++m) {
     for (size_t k = 0; k < r.members[m].size(); ++k) {

@@ -510,6 +510,54 @@ TEST_F(ThreadedTest, RefusedDestinationFailsTheStageUntilReset) {
 }
 
 
+// How far the destination has had the order pipe's bytes: a drain hands on
+// everything in flight and flushes the destination; a destination that takes
+// nothing makes the stage drop what it took.
+TEST_F(ThreadedTest, PositionsTellWhatTheDestinationHad) {
+  const auto positions = [&](uint64_t* taken, uint64_t* lost) {
+    return uint64_t(xsdT->send("ArPh"_fc, taken, lost));
+  };
+  uint64_t taken = 0, lost = 0;
+  EXPECT_EQ(positions(&taken, &lost), 0u);
+  const Bytes data = Random(kUnitMax, 21), text = Text(600000);
+  const Bytes big = Compress(data), other = Compress(text);
+  passD->PipeWrite("head", 4);
+  EXPECT_EQ(passD->PipeFlush(kPipeRoom), 0);
+  EXPECT_EQ(Feed(xsdT, big, kPipeUnitEnd, 30000), 0);
+  EXPECT_EQ(Feed(xsdT, other, kPipeUnitEnd, 30000), 0);
+  passD->PipeWrite("tail", 4);
+  EXPECT_EQ(passD->PipeFlush(kPipeRoom), 0);
+  uint64_t passed = positions(&taken, &lost);
+  EXPECT_EQ(taken, 8u);
+  EXPECT_LE(passed, taken);
+  EXPECT_EQ(lost, 0u);
+
+  EXPECT_EQ(xsdT->send("ArDr"_fc), 0);
+  EXPECT_EQ(positions(&taken, &lost), 8u);
+  EXPECT_EQ(Log(plainT).flags.back(), kPipeRoom);
+  Bytes want{'h', 'e', 'a', 'd'};
+  want.insert(want.end(), data.begin(), data.end());
+  want.insert(want.end(), text.begin(), text.end());
+  want.insert(want.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_TRUE(Log(plainT).bytes == want);
+  // The stream's end hands on all and flushes.
+  passD->PipeWrite("last", 4);
+  EXPECT_EQ(Feed(xsdT, big, kPipeStreamEnd, 30000), 0);
+  EXPECT_EQ(positions(&taken, &lost), 12u);
+  EXPECT_EQ(taken, 12u);
+  EXPECT_EQ(lost, 0u);
+
+  // Refused: what was taken is lost, and the positions stay until 'FtRt'.
+  Log(plainT).refuse = -50;
+  passD->PipeWrite("gone", 4);
+  EXPECT_NE(Feed(xsdT, big, kPipeUnitEnd, 30000) | passD->PipeFlush(kPipeUnitEnd), 0);
+  passed = positions(&taken, &lost);
+  EXPECT_EQ(passed, 12u);
+  EXPECT_EQ(lost, taken);
+  EXPECT_GE(lost, 16u);
+  EXPECT_EQ(xsdT->send("ArDr"_fc), kPipeNoRoom);
+}
+
 // ---- damaged units ----------------------------------------------------------
 
 TEST_F(XformTest, HeaderByteIsIgnored) {
