@@ -15,6 +15,7 @@
 
 #include "devices/devices.h"
 #include "disk_drive.h"
+#include "exec_heard.h"
 #include "devices/tests/filesizelimit.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
@@ -29,52 +30,16 @@ namespace {
 
 TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
 
-// What the execution heard, in turn.
-struct Heard {
-  uint32_t sel;
-  intptr_t word;
-  std::string text;
-};
-std::vector<Heard>& HeardLog() {
-  static std::vector<Heard> log;
-  return log;
-}
-intptr_t execError(ModuleData*, int cls, const TString* text) {
-  HeardLog().push_back({"EnEf"_fc, cls, text->ToUtf8()});
-  return 0;
-}
-intptr_t execLog(ModuleData*, int level, const TString* text) {
-  HeardLog().push_back({"EnLf"_fc, level, text->ToUtf8()});
-  return 0;
-}
-intptr_t execStatus(ModuleData*, const TString* text) {
-  HeardLog().push_back({"EnSf"_fc, 0, text->ToUtf8()});
-  return 0;
-}
-intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
-  HeardLog().push_back({"EnAf"_fc, code, text->ToUtf8()});
-  return 0;
-}
 // The execution's answer to whether to go on ('EnCQ').
 intptr_t gGoOn = 0;
 intptr_t execGoOn(ModuleData*) { return gGoOn; }
 ClassData* ExecutionClass() {
   static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
+    ClassData* c = HearingExecutionClass();
     ModDefine(c, "EnCQ"_fc, Hnd<execGoOn>);
-    ModDefine(c, "EnEf"_fc, Hnd<execError>);
-    ModDefine(c, "EnLf"_fc, Hnd<execLog>);
-    ModDefine(c, "EnSf"_fc, Hnd<execStatus>);
-    ModDefine(c, "EnAf"_fc, Hnd<execAlert>);
     return c;
   }();
   return cls;
-}
-std::vector<Heard> HeardOf(uint32_t sel) {
-  std::vector<Heard> out;
-  for (const Heard& h : HeardLog())
-    if (h.sel == sel) out.push_back(h);
-  return out;
 }
 
 // The restored volume, whose sink writes into the in-memory disk.

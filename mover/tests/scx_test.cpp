@@ -20,6 +20,7 @@
 #include "devices/devices.h"
 #include "devices/tests/filesizelimit.h"
 #include "disk_drive.h"
+#include "exec_heard.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
 #include "mover/scx.h"
@@ -35,31 +36,6 @@ namespace {
 
 TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
 
-struct Heard {
-  uint32_t sel;
-  intptr_t word;
-  std::string text;
-};
-std::vector<Heard>& HeardLog() {
-  static std::vector<Heard> log;
-  return log;
-}
-intptr_t execError(ModuleData*, int cls, const TString* text) {
-  HeardLog().push_back({"EnEf"_fc, cls, text->ToUtf8()});
-  return 0;
-}
-intptr_t execLog(ModuleData*, int level, const TString* text) {
-  HeardLog().push_back({"EnLf"_fc, level, text->ToUtf8()});
-  return 0;
-}
-intptr_t execStatus(ModuleData*, const TString* text) {
-  HeardLog().push_back({"EnSf"_fc, 0, text->ToUtf8()});
-  return 0;
-}
-intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
-  HeardLog().push_back({"EnAf"_fc, code, text->ToUtf8()});
-  return 0;
-}
 EngineProgress gLastProgress;
 uint64_t gClockStep = 0;  // ms the test clock moves at each progress report
 intptr_t execProgress(ModuleData*, const EngineProgress* p) {
@@ -71,23 +47,13 @@ intptr_t execItem(ModuleData*, const TString*) { return 0; }
 intptr_t execGoOn(ModuleData*) { return 0; }
 ClassData* ExecutionClass() {
   static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
+    ClassData* c = HearingExecutionClass();
     ModDefine(c, "EnCQ"_fc, Hnd<execGoOn>);
-    ModDefine(c, "EnEf"_fc, Hnd<execError>);
-    ModDefine(c, "EnLf"_fc, Hnd<execLog>);
-    ModDefine(c, "EnSf"_fc, Hnd<execStatus>);
-    ModDefine(c, "EnAf"_fc, Hnd<execAlert>);
     ModDefine(c, "EnPr"_fc, Hnd<execProgress>);
     ModDefine(c, "EnPb"_fc, Hnd<execItem>);
     return c;
   }();
   return cls;
-}
-std::vector<Heard> HeardOf(uint32_t sel) {
-  std::vector<Heard> out;
-  for (const Heard& h : HeardLog())
-    if (h.sel == sel) out.push_back(h);
-  return out;
 }
 
 using Files = std::vector<std::pair<std::u16string, uint64_t>>;
