@@ -13,6 +13,7 @@
 #include "foreman/xrs.h"
 #include "foreman/xtoint.h"
 #include "mover/arx.h"
+#include "spine/progress.h"
 #include "spine/progstate.h"
 #include "spine/runlog.h"
 #include "tree/treeclass.h"
@@ -368,7 +369,8 @@ TEST_F(XrsTest, ADeletedSnapshotComesBackFromItsStateSession) {
   ASSERT_EQ(sets.set->send("KTIn"_fc, back, &after), 0);
   EXPECT_EQ(after.flags & 0x2, 0x2u);
   EXPECT_EQ(after.snapshotDate, At(1));
-  EXPECT_EQ(after.volumeName, before.volumeName);
+  EXPECT_EQ(after.volumeUIName.ToUtf8(), before.volumeUIName.ToUtf8());
+  EXPECT_EQ(after.ownerName.ToUtf8(), before.ownerName.ToUtf8());
   TDate recorded;
   ASSERT_EQ(sets.set->send("KTGD"_fc, back, &recorded), 0);
   EXPECT_EQ(recorded, state);
