@@ -70,6 +70,7 @@ struct ArxState {
   bool flagsCleared = false;
   bool nothingToCopy = false;
   bool singleMember = false;
+  bool wholeOnly = false;  // a write failed on a file set: keep only its whole files
   int32_t catalogError = 0;
   int32_t segmentsStarted = 0;
   int32_t sessionNumber = 0;
@@ -215,6 +216,14 @@ void CompleteSegment(ArxState* s, uint64_t address, uint64_t position, uint64_t 
   DevStatus status;
   s->driver->send("DVGS"_fc, &status);
   s->source->send("ArAc"_fc, address);
+  if (s->wholeOnly) {
+    // The segment ends with the last accepted file: what follows it is a file cut
+    // short, which no catalog names.
+    uint64_t end = address;
+    s->source->send("ArAE"_fc, &end);
+    address = std::max(s->segment.startAddress, std::min(address, end));
+    position = 0;
+  }
   TDate mediumDate;
   s->driver->send("Gcrt"_fc, &mediumDate);
   s->driver->send("Guid"_fc, &s->mediumId);
@@ -263,6 +272,8 @@ void CompleteMember(ArxState* s, uint64_t address, uint64_t position, uint64_t f
   }
   if (eject) s->driver->send("DVEj"_fc, 0);
   DeviceRelease(s);
+  // The bytes of the file cut short leave the data file: room for the catalog.
+  if (s->wholeOnly) s->set->send("RDrp"_fc);
   if (free == 0)
     if (intptr_t r = CatalogFlush(s)) Thread()->TaskExit("EnOp"_fc, r);
 }
@@ -527,6 +538,7 @@ intptr_t arxOverflow(ModuleData* self, uint64_t address, int flag, uint64_t posi
   ReportStatus(s, LoadKString(kPipelineTexts, "WgCS"_fc));
   s->output->send("ArCD"_fc);
   if (flag == 1) {
+    s->wholeOnly = s->kind == kKindFile;
     CompleteMember(s, address, position, 0);
     s->writer->send("FtRt"_fc);
     s->source->send("ArRv"_fc);
@@ -552,6 +564,7 @@ intptr_t arxFailure(ModuleData* self, uint64_t address, uint64_t position, intpt
     ReportError(s, kClassWrite,
                 Report("EAWt"_fc, {s->member + 1, W(Destination(s)), intptr_t(address >> 10), error}));
   if (s->holdsData) {
+    s->wholeOnly = s->kind == kKindFile;
     CompleteMember(s, address, position, 0);
   } else {
     CloseAndEject(s);

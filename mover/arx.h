@@ -4,7 +4,9 @@
 // output stage, logs in the member's device through the set, moves to a new
 // segment or member when one is full, and keeps the set's catalog in step with
 // what is on the medium: a segment is recorded up to the unrounded address where
-// its data ends, the member at the position where its data ends.
+// its data ends, the member at the position where its data ends. When a write
+// fails on a file set, they end with the last file wholly written, and the set
+// cuts the file cut short from its data file ('RDrp') before the catalog is saved.
 //
 // Class selector:
 //  'EnBk'(EngineStoreBlock*) -> the block's result: 0, or the first code of the

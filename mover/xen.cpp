@@ -608,6 +608,19 @@ intptr_t xenAccept(ModuleData* self, uint64_t address) {
   return n;
 }
 
+// Where the accepted data ends: the end of the last accepted item, 0 when none is.
+intptr_t xenAcceptedEnd(ModuleData* self, uint64_t* out) {
+  XenState* s = xs(self);
+  *out = 0;
+  for (int32_t i = std::min(s->acceptScan, s->items.Count()) - 1; i >= 0; --i) {
+    const XenCopyItem& item = s->items[i];
+    if (item.flags & kSkipped) continue;
+    if (item.flags & kXenAccepted) *out = item.End();
+    break;
+  }
+  return 0;
+}
+
 intptr_t xenRevert(ModuleData* self) {
   XenState* s = xs(self);
   s->ringCount = s->ringRead = s->ringWrite = 0;
@@ -755,6 +768,7 @@ void XenClassBuild(ClassData* cls) {
   ModDefine(cls, "ArSt"_fc, Hnd<xenStart>);
   ModDefine(cls, "ArFk"_fc, Hnd<xenFork>);
   ModDefine(cls, "ArAc"_fc, Hnd<xenAccept>);
+  ModDefine(cls, "ArAE"_fc, Hnd<xenAcceptedEnd>);
   ModDefine(cls, "ArRv"_fc, Hnd<xenRevert>);
   ModDefine(cls, "ArRc"_fc, Hnd<xenRecord>);
   ModDefine(cls, "ArDR"_fc, Hnd<xenDoneRecording>);

@@ -25,6 +25,8 @@
 //  'ArFk'(LeadFork*, u64 address, end flag): a fork chunk starts at the address,
 //    or (end flag) the item's last fork ended there.
 //  'ArAc'(u64 address) -> items newly accepted (wholly before the address).
+//  'ArAE'(uint64_t* out) -> 0: the address where the last accepted item's data
+//    ends, 0 when none is accepted.
 //  'ArRv': goes back to the last accepted point; the next 'Arex' resends from the
 //    start of the last chunk that began at or before the accepted address.
 //  'ArRc'(session tree, session date pointer) -> 0 or -625: records the accepted

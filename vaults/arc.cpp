@@ -333,20 +333,22 @@ intptr_t arcReadReopen(ModuleData* self) { return Reopen(self, kFileRead, false)
 // A file set open for writing (its catalog aside, 'Rgds' 0) loses the bytes its data
 // file holds past the recorded data end: those of a session that failed (a full
 // disk), which no catalog names; the room is free again before the next session's
-// catalog and data need it. A failed cut is logged and changes nothing else.
-void DropPastData(ModuleData* self) {
+// catalog and data need it. 0 (nothing to cut too), or the cut's code, logged; a
+// failed cut changes nothing else.
+intptr_t arcDropPastData(ModuleData* self) {
   TFile* doc = nullptr;
   uint64_t end = 0;
-  if (!ArcBytesPastData(self, &doc, &end) || end < uint64_t(kArcDataAt)) return;
+  if (!ArcBytesPastData(self, &doc, &end) || end < uint64_t(kArcDataAt)) return 0;
   // The fork's block checks of the dropped bytes go first (CHCutLead).
   ChunkManager* fork = VStoreChunks(ArcDataOf(self)->catalogFile);
   const int r = fork ? fork->CHCutLead(doc, kArcDataAt, end - uint64_t(kArcDataAt)) : kErrInvalidFile;
-  if (r) DebugLogf(kArcLogNote, "arcWriteReopen: data past its end kept, %E", r);
+  if (r) DebugLogf(kArcLogNote, "arcDropPastData: data past its end kept, %E", r);
+  return r;
 }
 
 intptr_t arcWriteReopen(ModuleData* self) {
   const intptr_t r = Reopen(self, kFileReadWrite, true);
-  if (r == 0) DropPastData(self);
+  if (r == 0) arcDropPastData(self);
   return r;
 }
 
@@ -455,6 +457,7 @@ void ArcClassBuild(ClassData* cls) {
   ModDefine(cls, "FUpd"_fc, Hnd<arcUpdate>);
   ModDefine(cls, "RRdO"_fc, Hnd<arcReadReopen>);
   ModDefine(cls, "RWrO"_fc, Hnd<arcWriteReopen>);
+  ModDefine(cls, "RDrp"_fc, Hnd<arcDropPastData>);
   ModDefine(cls, "RGTy"_fc, Hnd<arcGetAlmoMod>);
   ModDefine(cls, "FTLk"_fc, Hnd<arcToFile<"FTLk"_fc>>);
   ModDefine(cls, "FMkL"_fc, Hnd<arcToFile<"FMkL"_fc>>);

@@ -104,6 +104,9 @@ struct ArcData {
 //         nonzero, the file's lock code, or the save's code.
 //  'RRdO' / 'RWrO' reopen the catalog file for reading / writing (data-file document
 //         sets only, else 0): the open failure, else the open result.
+//  'RDrp' cuts the data file at the recorded data end (a file set open for writing,
+//         once its device stopped writing): 0, also when nothing lies past it, or the
+//         cut's code.
 //  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds', 'Rgbc' go to
 //         the catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
 //  'Gnam' (TString* out), 'Gcrt' (TDate* out), 'Gmfd' (TDate* out: reset without a

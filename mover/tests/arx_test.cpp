@@ -365,16 +365,17 @@ TEST_F(ArxTest, ADataFileOfAnotherSetIsNotWritten) {
 }
 
 // A full medium on the one member of a file set ends the run with the medium's code
-// and a report, never 0; the set is not marked clean; the catalog lists what the
-// data file holds, the member stands where the data ends, and once there is room
-// again the next backup appends after it and every session reads back.
-TEST_F(ArxTest, AFullMediumOnAOneMemberSetFailsTheRunAndKeepsWhatWasWritten) {
+// and a report, never 0; the set is not marked clean. The files wholly written stay
+// recorded; the session's segment and the member end where the last of them ends,
+// and the file cut short leaves the data file at once, so that under the same limit
+// the next backup fits in the room given back, appends there, and every session
+// reads back.
+TEST_F(ArxTest, AFullMediumOnAOneMemberSetFailsTheRunAndGivesBackTheFileCutShort) {
+  constexpr uint64_t kLimit = kDevFileDataOffset + 4 * (1u << 20);
+  FileSizeLimit limit(kLimit);
   auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 4000000}, {u"d", 10}});
   EngineStoreBlock req;
-  {
-    FileSizeLimit limit(kDevFileDataOffset + 4 * (1u << 20));
-    EXPECT_EQ(Backup(*tree, At(1), &req), kDevEndOfMedium);
-  }
+  EXPECT_EQ(Backup(*tree, At(1), &req), kDevEndOfMedium);
   EXPECT_EQ(req.result, kDevEndOfMedium);
   EXPECT_EQ(req.destinationState, 1);
   EXPECT_EQ(req.completed, 1u);  // the catalog was brought up to date
@@ -387,21 +388,17 @@ TEST_F(ArxTest, AFullMediumOnAOneMemberSetFailsTheRunAndKeepsWhatWasWritten) {
   ASSERT_EQ(set->send("RGCt"_fc), 1);
   ArcSeg s1;
   set->send("RGGt"_fc, 0, &s1);
+  const auto placed = Files(At(1));
+  std::set<std::u16string> kept;
+  uint64_t wholeEnd = 0;
+  for (const auto& [name, p] : placed)
+    if (name.size() == 1) kept.insert(name), wholeEnd = std::max(wholeEnd, p.at + p.length);
+  EXPECT_EQ(kept, (std::set<std::u16string>{u"a", u"b"}));
+  EXPECT_EQ(s1.startAddress + s1.length, wholeEnd);
   const ArcLast last = Last();
   EXPECT_EQ(last.index, 0u);
-  EXPECT_NE(last.memberPosition, 0u);
-  EXPECT_GE(last.memberPosition * kDevBlockSize, s1.length);
-  EXPECT_LE(last.memberPosition * kDevBlockSize, uint64_t(4) << 20);
-  const auto placed = Files(At(1));
-  EXPECT_TRUE(placed.count(u"a"));
-  EXPECT_FALSE(placed.count(u"c"));
-  EXPECT_FALSE(placed.count(u"d"));
-  std::set<std::u16string> kept;
-  for (const auto& [name, p] : placed)
-    if (name.size() == 1) {
-      kept.insert(name);
-      EXPECT_LE(p.at + p.length, s1.startAddress + s1.length);
-    }
+  EXPECT_EQ(last.memberPosition, (s1.length + kDevBlockSize - 1) / kDevBlockSize);
+  EXPECT_EQ(std::filesystem::file_size(doc_), kDevFileDataOffset + last.memberPosition * kDevBlockSize);
   ExpectReadsBack(*tree, At(1), kept);
 
   auto more = Tree({{u"e", 5000}, {u"f", 200000}});

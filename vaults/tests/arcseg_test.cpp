@@ -370,8 +370,9 @@ TEST_F(ArcSegTest, AFullMemberStillTakesDataSoNoNewMemberIsCounted) {
 }
 
 // A session that failed (a full disk) leaves bytes past the set's recorded data end:
-// the room check counts them as free, and the next writing open cuts them off. A
-// gibibyte past the end is made sparse, so the disk's own free space stays as it was.
+// the room check counts them as free, and the next writing open cuts them off, as
+// 'RDrp' does while the set stays open. A gibibyte past the end is made sparse, so
+// the disk's own free space stays as it was.
 TEST_F(ArcSegTest, BytesPastTheRecordedDataEndAreRoomAndGoAtTheNextWritingOpen) {
   const std::string path = dir + "/Full.kbf";
   CreateFileSetAt(path);
@@ -404,6 +405,14 @@ TEST_F(ArcSegTest, BytesPastTheRecordedDataEndAreRoomAndGoAtTheNextWritingOpen) 
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(uint64_t(st.st_size), end);
   EXPECT_EQ(Data()->memberCount, 1u);
+
+  // Cut while open; with nothing past the end, nothing changes.
+  ASSERT_EQ(truncate(path.c_str(), off_t(end + kMiB)), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(set->send("RDrp"_fc), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), end);
+  }
 }
 
 TEST_F(ArcSegTest, EachLimitGivesItsCodeAndOutValue) {

@@ -317,15 +317,16 @@ TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
   EXPECT_NE(r.out.find("failed (error -104, no room left on the medium)"), std::string::npos) << r.out;
   const std::string log = RunLog(settings);
   EXPECT_NE(log.find("Full is full at "), std::string::npos) << log;
+  // The files written whole stay in the set; the one cut short went from the data
+  // file, and the disk has its room again.
   struct statvfs vfs;
   ASSERT_EQ(statvfs(disk.c_str(), &vfs), 0);
-  EXPECT_LT(uint64_t(vfs.f_bavail) * vfs.f_frsize, 1u << 20);  // the disk is full
+  EXPECT_GT(uint64_t(vfs.f_bavail) * vfs.f_frsize, 1u << 20);
 
-  // Nothing freed: a smaller backup goes where the failed one stopped, its catalog
-  // in the room the failed session's bytes held.
+  // Nothing else freed: a smaller backup goes where the failed one's last whole file
+  // ended, its data and catalog in the room the file cut short held.
   fs::remove_all(big);
-  WriteFile(t.path + "/src/small/one", Noise(100, 1 << 20));
-  WriteFile(t.path + "/src/small/two", Noise(101, 1 << 20));
+  WriteFile(t.path + "/src/small/one", Noise(100, 1 << 19));
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
