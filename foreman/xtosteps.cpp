@@ -525,6 +525,9 @@ int32_t extoBackupStateFolder(ModuleData* self, EngineStoreBlock* block) {
   sb.destination = x->destination;
   sb.tree = tree;
   sb.sessionDate = now;
+  // The item's session date in the state session's segment headers: a recatalog tells
+  // the state session by it and brings the snapshot back from its snapshot file.
+  sb.snapshotDate = block->sessionDate;
   sb.sourceId = x->stateVolumeRefnum;
   sb.destinationId = x->destinationRefnum;
   sb.sourceDisplayName = TString(kExecTextGroup, "StIn"_fc);

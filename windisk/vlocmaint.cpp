@@ -4,9 +4,11 @@
 // operations ask of it. An item that cannot be deleted is reported with its
 // reason; a file refused or in use is moved aside into the busy-files folder
 // and reported as moved, never as deleted.
+#include "hostio/backupio.h"
 #include "hostio/errmap.h"
 #include "hostio/pcreg.h"
 #include "hostio/runtime.h"
+#include "hostio/streamparse.h"
 #include "hostio/voltrack.h"
 #include "hostio/w2db.h"
 #include "spine/progress.h"
@@ -229,13 +231,26 @@ intptr_t vlocSaveHandle(ModuleData* self, const TString* name, const TMemory* bl
   TPCFileLoc target, place;
   target.Set(&d->info.m_rootFolder, &fileName);
   place.Set(&d->info.m_rootFolder, &placeholder);
-  // Written unnamed and named over the old file only when whole.
+  TMemory transfer;
+  const uint32_t size = VLocAllocBuffer(&transfer, 8192, 65536, 1024);
+  if (!size) return -625;  // no transfer buffer
+  // The block is the file as the archive stored it: its data goes through the stream
+  // parser as plain file data, into a file written unnamed and named over the old
+  // one only when whole.
   hostio::TPCFile file;
   file.Set(&place);
   if (int r = file.BackupWriteOpenUnnamed(0x3, nullptr)) return r;
-  unsigned count = unsigned(block->GetSize());
-  if (int r = file.Write(&count, static_cast<const unsigned char*>(block->MemPtr()))) return r;
-  if (count != block->GetSize()) return -1115;
+  hostio::BackupWriteData w;
+  w.buffer = static_cast<unsigned char*>(transfer.MemPtr());
+  w.bufferSize = size;
+  w.choice = -3;
+  w.input = static_cast<const unsigned char*>(block->MemPtr());
+  w.inputLength = uint32_t(block->GetSize());
+  hostio::StreamParseData parser;
+  parser.Reset();
+  unsigned taken = 0;
+  if (int r = file.BackupWrite(&w, &parser, &taken)) return r;
+  if (taken != block->GetSize() || !w.endReached) return hostio::kStreamDamaged;
   unsigned attributes = 0;
   if (!target.GetAttributes(&attributes) && (attributes & kAttrReadOnly))
     target.SetAttributes(attributes & ~kAttrReadOnly);

@@ -461,6 +461,52 @@ TEST_F(XrsTest, ADeletedSnapshotComesBackFromItsStateSession) {
   EXPECT_EQ(FileBytes("Weekly/c.txt"), "c");
 }
 
+// The state session a backup writes is known again by a recatalog from an emptied
+// catalog: the snapshot comes back from its snapshot file with its tree, the session's
+// date as snapshot date and the state session's as its session date.
+TEST_F(XrsTest, ARecatalogBringsTheSnapshotBackFromTheStateSession) {
+  BackUp(At(1));
+  ASSERT_EQ(sets.set->send("KTCt"_fc), 1);
+  const std::vector<std::string> tree = Snapshot(int32_t(sets.set->send("KTEn"_fc, 0)));
+  ASSERT_FALSE(tree.empty());
+  const TDate session = At(1);
+  TDate state;
+  ASSERT_EQ(sets.set->send("RSGS"_fc, &session, &state), 0);
+  ASSERT_EQ(sets.set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
+  ASSERT_EQ(sets.set->send("KTCt"_fc), 0);
+
+  const int threads = thdCountThreads();
+  {
+    std::lock_guard<std::mutex> g(said.mu);
+    said.ended = false;
+  }
+  ModuleData* set = nullptr;
+  ASSERT_EQ(Modules().providers->send("PInO"_fc, kTrackerRefnum, &set, 0), 0);
+  intptr_t slot = kAtraNotTaken;
+  TransBlock("PAtr"_fc, "AtSc"_fc, 1, TheStore(), kTrackerRefnum, set, &slot);
+  ASSERT_EQ(slot, 0);
+  EXPECT_TRUE(ServeUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(said.mu);
+        return said.ended;
+      },
+      60000));
+  EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  EXPECT_TRUE(Logged("Completed successfully.")) << Told();
+  ASSERT_EQ(sets.set->send("KTCt"_fc), 1) << Told();
+  const int32_t back = int32_t(sets.set->send("KTEn"_fc, 0));
+  ArcState after;
+  ASSERT_EQ(sets.set->send("KTIn"_fc, back, &after), 0);
+  EXPECT_EQ(after.snapshotDate, At(1));
+  TDate recorded;
+  ASSERT_EQ(sets.set->send("KTGD"_fc, back, &recorded), 0);
+  EXPECT_EQ(recorded, state);
+  TDate linked;
+  ASSERT_EQ(sets.set->send("RSGS"_fc, &session, &linked), 0);
+  EXPECT_EQ(linked, state);
+  EXPECT_EQ(Snapshot(back), tree);
+}
+
 // A session without a state session: -2247 and the alert 'NoSS' before any tree is
 // asked for; the set is closed.
 TEST_F(XrsTest, ASessionWithoutAStateSessionEndsWithNoSS) {

@@ -1,4 +1,5 @@
 // Deleting, renaming and writing files of a local volume on a real folder.
+#include <cstring>
 #include <fstream>
 
 #include "pcvloc_fixture.h"
@@ -127,20 +128,46 @@ TEST_F(VLocMaintTest, ContainmentAndPhysicalIdentity) {
   Close(whole);
 }
 
+// A file's data as the archive stores it: a data record (header, then the bytes) and
+// the end record, each header 60 bytes: 'dsi.' 256 256, flags, 28 zero bytes, the
+// Win32 stream id, attributes, 64-bit size and name size.
+std::string Stored(const std::string& data) {
+  auto header = [](uint32_t flags, uint32_t id, uint64_t size) {
+    std::string h(60, '\0');
+    const char head[8] = {'.', 'i', 's', 'd', 0, 1, 0, 1};
+    std::memcpy(h.data(), head, 8);
+    for (int i = 0; i < 4; ++i) h[8 + i] = char(flags >> (8 * i));
+    for (int i = 0; i < 4; ++i) h[40 + i] = char(id >> (8 * i));
+    for (int i = 0; i < 8; ++i) h[48 + i] = char(size >> (8 * i));
+    return h;
+  };
+  return header(0, 1, data.size()) + data + header(1, 0, 0);
+}
+
+// The block, the file as stored, is written as the file's plain data over the old
+// file (read-only or not) only when whole; a damaged block leaves the old file.
 TEST_F(VLocMaintTest, ABlockIsSavedWholeOverTheOldFile) {
   Put("snap", "old snapshot");
   ASSERT_EQ(chmod((vol_ + "/snap").c_str(), 0444), 0);
   ModuleData* v = Open(Record(u"T:\\"));
   ASSERT_NE(v, nullptr);
-  TMemory block;
-  ASSERT_TRUE(block.SetSize(100000));
-  for (size_t i = 0; i < 100000; ++i) static_cast<char*>(block.MemPtr())[i] = char(i % 97);
-  const TString name(u"snap");
-  EXPECT_EQ(v->send("VSvH"_fc, &name, &block), 0);
-  EXPECT_TRUE(Get("snap") == std::string(static_cast<char*>(block.MemPtr()), 100000));
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 97);
+  auto save = [&](const std::string& bytes) {
+    TMemory block;
+    EXPECT_TRUE(block.SetSize(bytes.size()));
+    std::memcpy(block.MemPtr(), bytes.data(), bytes.size());
+    const TString name(u"snap");
+    return v->send("VSvH"_fc, &name, &block);
+  };
+  EXPECT_EQ(save(Stored(data)), 0);
+  EXPECT_TRUE(Get("snap") == data);
+  const std::string other(5000, 'x');
   WinInjectFailure("WriteFile", 112, 1);
-  EXPECT_NE(v->send("VSvH"_fc, &name, &block), 0);
-  EXPECT_EQ(Get("snap").size(), 100000u);
+  EXPECT_NE(save(Stored(other)), 0);
+  EXPECT_TRUE(Get("snap") == data);
+  EXPECT_NE(save(Stored(other).substr(0, 3000)), 0);  // no end record
+  EXPECT_TRUE(Get("snap") == data);
   Close(v);
 }
 
