@@ -82,7 +82,10 @@ inline ExecData* ExecDataOf(ModuleData* e) { return SliceOf<ExecData>(e, gExecCl
 //  null) the current item; 'EnPr' (EngineProgress*; for a script's run outside test
 //  mode also posts 'ExPg' (script, items done, KB done) to the host's pool 'EnHk'); 'ExIn' (const ExecInfo*); 'ExCP' and 'ExSN'
 //  (StatParms*, status flag, progress flag) make the progress object and answer it;
-//  'ExSO'; 'ExBO' (n, tree) takes the tree: the browser's, else disposed of; 'ExNy' (text key) the failure notice; 'ExDM' (result,
+//  'ExSO'; 'ExBO' (n, tree, const TString* title or null, const TString* item name or
+//  null) takes the tree and offers it to the host's pool 'EnHk' as 'ExBO' (n, tree,
+//  int* handled, title, item name): a member that keeps it sets *handled, else the
+//  tree is disposed of; 'ExNy' (text key) the failure notice; 'ExDM' (result,
 //  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand;
 //  'ExER' when the host option 'ExBR' asks, has the report written ('ExRp' to pool
 //  'EnHk') to the file of option block 'ExBL', else to the report text's name in the

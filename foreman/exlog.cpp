@@ -164,9 +164,9 @@ intptr_t execStatOpen(ModuleData* self) {
   return p ? p->send("PgSH"_fc, 1) : 0;
 }
 
-void execBrowserOpen(ModuleData*, int32_t n, ModuleData* tree) {
+void execBrowserOpen(ModuleData*, int32_t n, ModuleData* tree, const TString* title, const TString* item) {
   int handled = 0;
-  TransBlock("EnHk"_fc, "ExBO"_fc, n, tree, &handled);
+  TransBlock("EnHk"_fc, "ExBO"_fc, n, tree, &handled, title, item);
   if (!handled && tree) tree->send("Dspo"_fc);
 }
 
