@@ -313,6 +313,10 @@ class XrsTest : public LiveTreeTest {
   // interface does, and waits until the execution has gone: 'KTRt''s answer.
   intptr_t Retrieve(const TDate& date) {
     const int threads = thdCountThreads();
+    {
+      std::lock_guard<std::mutex> g(said.mu);
+      said.ended = false;
+    }
     RNList list;
     list.Add(SessionRefnum(date));
     TDateList got;
