@@ -29,8 +29,8 @@ void writeLine(ModuleData* self, int32_t c, const TString* f, const intptr_t* w)
     return;
   }
   LogfV(nullptr, f, w);
-  // The host's hook hears a scripted run's error lines as the log has them.
-  if (c != 0 && f && d->script) {
+  // The host's hook hears a run's error lines as the log has them (script 0: run without one).
+  if (c != 0 && f) {
     TString format = *f;
     AlertParse(&format);
     TString text;

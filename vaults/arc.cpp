@@ -346,9 +346,10 @@ intptr_t arcDropPastData(ModuleData* self) {
   return r;
 }
 
-intptr_t arcWriteReopen(ModuleData* self) {
+// keep: the bytes past the recorded end stay (a verify or recatalog reads them back).
+intptr_t arcWriteReopen(ModuleData* self, intptr_t keep) {
   const intptr_t r = Reopen(self, kFileReadWrite, true);
-  if (r == 0) arcDropPastData(self);
+  if (r == 0 && !keep) arcDropPastData(self);
   return r;
 }
 

@@ -102,8 +102,10 @@ struct ArcData {
 //  'PDsP' closes (compressing first when flagged and saved), releases cipher and device.
 //  'FUpd' saves the root record and the catalog file; the open result while it is
 //         nonzero, the file's lock code, or the save's code.
-//  'RRdO' / 'RWrO' reopen the catalog file for reading / writing (data-file document
-//         sets only, else 0): the open failure, else the open result.
+//  'RRdO' / 'RWrO' (keep) reopen the catalog file for reading / writing (data-file
+//         document sets only, else 0): the open failure, else the open result. 'RWrO'
+//         cuts a file set's bytes past its recorded data end, unless keep is nonzero
+//         (a verify or recatalog, which reads them back).
 //  'RDrp' cuts the data file at the recorded data end (a file set open for writing,
 //         once its device stopped writing): 0, also when nothing lies past it, or the
 //         cut's code.
