@@ -95,7 +95,7 @@ class LiveScanTest : public LiveTreeTest {
   }
 };
 
-// Must show: the node set of a rescan of a generated tree, and its counted errors.
+// The node set of a rescan of a generated tree, and its counted errors.
 TEST_F(LiveScanTest, ARescanGivesTheExpectedNodesAndCountsWhatItCannotList) {
   Put("empty", "");
   Put("Makefile", "a");
@@ -201,7 +201,7 @@ TEST_F(LiveScanTest, EntriesPastThePathLimitAreCountedAndNamed) {
   EXPECT_EQ(Count("The folder T:\\" + level), 2u);  // the folder holding them, for each
 }
 
-// Must show: an unchanged tree is listed again in full; a renamed file gets a new
+// An unchanged tree is listed again in full; a renamed file gets a new
 // node and the old one goes; a removed folder goes with what it held.
 TEST_F(LiveScanTest, RescansListEveryFolderAndFollowChanges) {
   Mkdir("a");
@@ -393,7 +393,7 @@ intptr_t raceGotNode(ModuleData* self, const PcFsVolNodeScan* n, const hostio::P
   return gRaceTreeClass->pass("VGtN"_fc, n, done);
 }
 
-// Must show: a folder its parent just listed, renamed or swapped for a symbolic link
+// A folder its parent just listed, renamed or swapped for a symbolic link
 // while a 100,000-file sibling is listed, is a counted error naming it, never an
 // empty folder; the sibling's files are all there.
 TEST_F(LiveScanTest, AFolderChangedDuringTheScanIsACountedError) {

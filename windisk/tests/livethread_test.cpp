@@ -129,7 +129,7 @@ TEST_F(LiveThreadTest, WaitingGivesTheResult) {
   tree->send("Dspo"_fc);
 }
 
-// Must show: a tree disposed of during a scan goes when the scanning thread ends.
+// A tree disposed of during a scan goes when the scanning thread ends.
 TEST_F(LiveThreadTest, ADisposeDuringTheScanWaitsForTheThread) {
   ModuleData* tree = MakeTree(gNtFsLvTreeClass, u"T:");
   EXPECT_EQ(tree->send("TTsn"_fc, 0, gate, notify, 0, 0), 0);

@@ -299,7 +299,7 @@ class OperationEndToEnd : public testing::Test {
   }
 };
 
-// Must show 1: a verify of the intact set ends with 0, lists nothing and leaves the
+// A verify of the intact set ends with 0, lists nothing and leaves the
 // catalog as it was, byte for byte.
 TEST_F(OperationEndToEnd, AVerifyOfAnIntactSetListsNothing) {
   const std::string before = ReadFile(setFile);
@@ -316,7 +316,7 @@ TEST_F(OperationEndToEnd, AVerifyOfAnIntactSetListsNothing) {
   EXPECT_EQ(c.members, 1);
 }
 
-// Must show 2: a zeroed 64 KiB block over record heads, on a copy of the set: the
+// A zeroed 64 KiB block over record heads, on a copy of the set: the
 // verify ends with 2 and lists exactly the catalogued files whose records lie in the
 // 64 KiB blocks of checked data the damage meets; the latest snapshot's files among
 // them are those its restore cannot give back.
@@ -354,7 +354,7 @@ TEST_F(OperationEndToEnd, AVerifyListsExactlyTheFilesADamagedBlockHits) {
   }
 }
 
-// Must show 4: with the catalog at the end of the data file destroyed, a recreate
+// With the catalog at the end of the data file destroyed, a recreate
 // rebuilds the member and all four sessions from the data, which it keeps whole; a
 // verify then finds every file the rebuilt sessions list.
 TEST_F(OperationEndToEnd, ARecreateRebuildsADestroyedCatalog) {
@@ -377,10 +377,9 @@ TEST_F(OperationEndToEnd, ARecreateRebuildsADestroyedCatalog) {
   EXPECT_EQ(Lists(settings), std::vector<std::string>{});
 }
 
-// The rest of Must show 4: the recreate links each session to its state session and
-// brings back the snapshot from it, which restores. Off while the state session's
-// segments carry no snapshot date, by which the scan knows them.
-TEST_F(OperationEndToEnd, DISABLED_ARecreateRebuildsTheSnapshotsFromTheStateSessions) {
+// A recreate links each session to its state session again and brings back the
+// snapshot from it, which restores.
+TEST_F(OperationEndToEnd, ARecreateRebuildsTheSnapshotsFromTheStateSessions) {
   Catalog before;
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &before));
   const uint64_t end = DataEnd(setFile), size = fs::file_size(setFile);
@@ -396,7 +395,7 @@ TEST_F(OperationEndToEnd, DISABLED_ARecreateRebuildsTheSnapshotsFromTheStateSess
   ASSERT_NO_FATAL_FAILURE(RetrieveFirstAndRestore());
 }
 
-// Must show 5: the latest snapshot dropped from the catalog comes back from its
+// The latest snapshot dropped from the catalog comes back from its
 // state session, dated as its session, with flag 0x2; no state folder is left; it
 // restores the tree it was taken of. So does the first session's, named by its time.
 TEST_F(OperationEndToEnd, ARetrieveBringsBackADroppedSnapshot) {
