@@ -140,6 +140,7 @@ intptr_t execDoRun(const intptr_t* w) {
   }
   if (const intptr_t r = self->send("ExSM"_fc, 1)) {
     if (d->script && d->scripts) d->scripts->send("SSat"_fc, d->script, d->run, &d->startDate, 1);
+    if (!d->testMode()) TransBlock("EnHk"_fc, "ExDn"_fc, ExecRealRef(self), d->run, r, d->errors);
     TransBlock("PrHk"_fc, "PrAu"_fc, 0);
     th->TaskSched("Task"_fc, self, "Dspo"_fc);
     if (requester) requester->send("StrX"_fc, self);
@@ -254,8 +255,8 @@ void execEnd(ModuleData* self) {
     d->scripts->send("SSat"_fc, d->script, d->run, &now, 1);
   }
   const bool failed = d->errors != 0 || (d->result != 0 && d->result != kExecStopped && d->result != kExecUnwound);
-  // The host's hook hears how every scripted run ended, whatever its kind.
-  if (d->script && !d->testMode()) TransBlock("EnHk"_fc, "ExDn"_fc, ExecRealRef(self), d->run, d->result, d->errors);
+  // The host's hook hears how every run ended, whatever its kind (script 0: run without one).
+  if (!d->testMode()) TransBlock("EnHk"_fc, "ExDn"_fc, ExecRealRef(self), d->run, d->result, d->errors);
   if (d->run && !d->testMode()) {
     TString text;
     const int r = TriggerScript(TString(kExecTextGroup, "EnSc"_fc), "execEnd", &text, "pie", ExecRealRef(self),

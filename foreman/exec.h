@@ -71,17 +71,21 @@ inline ExecData* ExecDataOf(ModuleData* e) { return SliceOf<ExecData>(e, gExecCl
 // Instance selectors (an execution x):
 // Life and run: 'Setu' (store, script, run) 0; 'Dspo'; 'ExRu' (requester or null) the
 //  run's result; 'ExSM' (1 enter, 0 leave) 0 or the refusal; 'ExBg' 0 or the code that
-//  stops the run; 'ExEn' (at the end of a script's run outside test mode, 'ExDn'
-//  (script, run, result, errors) to the host's pool 'EnHk'); 'ExFt', 'ExLt' hooks for subclasses; 'ExGS' (ExecStatus*) 0.
+//  stops the run; 'ExEn' (at the end of a run outside test mode, 'ExDn' (script or 0,
+//  run, result, errors) to the host's pool 'EnHk', also when 'ExSM' refused the run);
+//  'ExFt', 'ExLt' hooks for subclasses; 'ExGS' (ExecStatus*) 0.
 // Reports: 'EnEf' (class, const TString* format, eight words) counts and logs an error
-//  (for a script's run outside test mode also 'ExEr' (script, const TString* line as
-//  logged) to the host's pool 'EnHk');
+//  (outside test mode also 'ExEr' (script or 0, const TString* line as logged) to the
+//  host's pool 'EnHk');
 //  'EnLf' (class, format, eight words) a line; 'EnSf' (format, nine words) the status
 //  line; 'EnAf' (kind, class, format, seven words) an alert; 'EnPb' (const TString* or
 //  null) the current item; 'EnPr' (EngineProgress*; for a script's run outside test
 //  mode also posts 'ExPg' (script, items done, KB done) to the host's pool 'EnHk'); 'ExIn' (const ExecInfo*); 'ExCP' and 'ExSN'
 //  (StatParms*, status flag, progress flag) make the progress object and answer it;
-//  'ExSO'; 'ExBO' (n, tree) takes the tree: the browser's, else disposed of; 'ExNy' (text key) the failure notice; 'ExDM' (result,
+//  'ExSO'; 'ExBO' (n, tree, const TString* title or null, const TString* item name or
+//  null) takes the tree and offers it to the host's pool 'EnHk' as 'ExBO' (n, tree,
+//  int* handled, title, item name): a member that keeps it sets *handled, else the
+//  tree is disposed of; 'ExNy' (text key) the failure notice; 'ExDM' (result,
 //  errors, TString* out); 'ExGO' (option key, kind, out) 0 or -1; 'EnII' 1 by hand;
 //  'ExER' when the host option 'ExBR' asks, has the report written ('ExRp' to pool
 //  'EnHk') to the file of option block 'ExBL', else to the report text's name in the

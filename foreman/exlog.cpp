@@ -29,8 +29,8 @@ void writeLine(ModuleData* self, int32_t c, const TString* f, const intptr_t* w)
     return;
   }
   LogfV(nullptr, f, w);
-  // The host's hook hears a scripted run's error lines as the log has them.
-  if (c != 0 && f && d->script) {
+  // The host's hook hears a run's error lines as the log has them (script 0: run without one).
+  if (c != 0 && f) {
     TString format = *f;
     AlertParse(&format);
     TString text;
@@ -164,9 +164,9 @@ intptr_t execStatOpen(ModuleData* self) {
   return p ? p->send("PgSH"_fc, 1) : 0;
 }
 
-void execBrowserOpen(ModuleData*, int32_t n, ModuleData* tree) {
+void execBrowserOpen(ModuleData*, int32_t n, ModuleData* tree, const TString* title, const TString* item) {
   int handled = 0;
-  TransBlock("EnHk"_fc, "ExBO"_fc, n, tree, &handled);
+  TransBlock("EnHk"_fc, "ExBO"_fc, n, tree, &handled, title, item);
   if (!handled && tree) tree->send("Dspo"_fc);
 }
 

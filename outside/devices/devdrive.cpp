@@ -31,6 +31,7 @@ std::condition_variable gChanged;
 std::vector<Drive> gDrives;
 uint64_t gGeneration = 0;
 int gIntervalMs = 1000;
+bool gNoUser = false;     // every wait for a medium is unattended
 int gVolumeScanning = 0;  // 'DVVS': removable disks are read again at each look
 
 bool KnownKind(uint32_t kind) { return kind == kKindFile || kind == kKindDisk || kind == kKindTape; }
@@ -133,6 +134,16 @@ void DevSetRequestInterval(int ms) {
 int DevRequestInterval() {
   std::lock_guard lk(gMu);
   return gIntervalMs;
+}
+
+void DevSetNoUser(bool on) {
+  std::lock_guard lk(gMu);
+  gNoUser = on;
+}
+
+bool DevNoUser() {
+  std::lock_guard lk(gMu);
+  return gNoUser;
 }
 
 int DevDriveDescribe(int drive, DevDeviceData* d) {

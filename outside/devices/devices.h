@@ -104,7 +104,8 @@ struct RunDevSpData {
   int32_t member = 0;    // member index wanted, -1 none
   uint64_t mediumId = 0; // the medium's id, 0: a new member (a blank medium will do)
   TDate date;            // the member's date
-  int32_t append = 0;    // 1: the member holds data
+  int32_t append = 0;    // 1: the member holds data (with no id: one not known yet, read
+                         // from the medium of its name that holds data)
   uint64_t kept = 0;     // the requester's own
   TString text;          // what the request tells the user
   TString packedName;    // the medium's name
@@ -116,7 +117,8 @@ struct RunDevSpData {
 
 // Logs a device in for the set: 0 with both objects when the member is in place; 0
 // and no device when the requester wanted none, gave up or stopped; else a code. In
-// an unattended run (the running execution, 'DExc', answers 'EnII' 0) the wait for an
+// an unattended run (the running execution, 'DExc', answers 'EnII' 0, or the program
+// has no user: DevSetNoUser) the wait for an
 // absent medium ends after the host's kDevUnattendedWaitOption minutes with
 // kDevNoMediumInTime: no one is there to put it in or to stop the wait. A
 // file set's data file that does not serve the request fails at once, touching
@@ -153,6 +155,9 @@ int DevDriveLoad(int drive, const TString& medium);
 void DevDriveClearAll();
 // How long a waiting request sleeps between its 'RDCn' questions.
 void DevSetRequestInterval(int ms);
+// A program with no user at all (on): every wait for a medium is then unattended, also
+// that of an execution started by hand ('EnII' 1). Off at start.
+void DevSetNoUser(bool on);
 
 extern ClassData* gDevListClass;    // '@DVL'
 extern ClassData* gDeviceClass;     // '@DVD'

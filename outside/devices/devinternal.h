@@ -67,6 +67,8 @@ int DevDriveReserve(int drive, int on);
 uint64_t DevDriveGeneration();
 bool DevDriveWait(uint64_t generation, int ms);
 int DevRequestInterval();
+// Whether the program has no user (DevSetNoUser).
+bool DevNoUser();
 
 // Reads the member file's header: the medium's state into info (no file: kDevBlankMedium for a
 // drive with a medium, kDevNoMedium without; a data file whose data covers the header's

@@ -12,11 +12,15 @@ constexpr uint32_t kKindDisk = "KTPd"_fc;
 constexpr uint32_t kKindTape = "KTTp"_fc;
 
 // Whether a drive's medium will do for the request: a new member takes a blank medium or an
-// empty one of its name, never one holding data; otherwise the id must be the member's.
+// empty one of its name, never one holding data; a member read that the catalog does not
+// know yet (no id, to be read) takes the medium of its name that holds data; otherwise
+// the id must be the member's.
 bool Serves(uint32_t kind, const DevMediumInfo& info, const RunDevSpData& rec) {
-  if (info.state == kDevBlankMedium) return rec.mediumId == 0;
+  const bool unknownRead = rec.mediumId == 0 && rec.append;
+  if (info.state == kDevBlankMedium) return rec.mediumId == 0 && !unknownRead;
   if (!info.Named()) return false;
   if (!DevMatches(info, kind, rec.packedName, rec.mediumId, false)) return false;
+  if (unknownRead) return info.state == kDevMediumReady;
   return rec.mediumId != 0 || info.state == kDevEmptyMember;
 }
 
@@ -105,7 +109,8 @@ int Look(ModuleData* set, uint32_t kind, const TString* setName, const RunDevSpD
 // user, who puts the medium in or stops the wait.
 uint64_t UnattendedDeadline() {
   auto* execution = FromWord<ModuleData*>(Lookup("DExc"_fc));
-  if (!execution || execution->send("EnII"_fc) != 0) return 0;
+  const bool byHand = !execution || execution->send("EnII"_fc) != 0;
+  if (byHand && !DevNoUser()) return 0;
   int64_t minutes = ProgGetOption(kDevUnattendedWaitOption);
   if (minutes <= 0) minutes = kDevUnattendedWaitDefault;
   constexpr uint64_t kTicksPerMinute = 60ull * 10000000ull;

@@ -12,6 +12,8 @@
 #include "foreman/scripts.h"
 #include "instance.h"
 #include "logtext.h"
+#include "operation.h"
+#include "oprun.h"
 #include "readfile.h"
 #include "runwatch.h"
 #include "spine/debuglog.h"
@@ -75,8 +77,15 @@ TString questionPrompt(int kind, const intptr_t* words) {
   return p ? *p : TString();
 }
 
+thread_local int tRebuildConsents = 0;  // RunModeRebuildConsent objects living on this thread
+
 int answerCancel(int kind, const intptr_t* words) {
   const TString prompt = questionPrompt(kind, words);
+  if ((kind & 0xFFF) == kQuestionWithPromptAt0 && tRebuildConsents > 0) {
+    DebugLogf(0x303, "Run mode: question answered yes, as the operation document asks: %s", &prompt);
+    if (gQuestionOut) (*gQuestionOut)("kestrum: question answered yes, as the document asks: " + utf8(prompt));
+    return kQueryAccepted;
+  }
   DebugLogf(0x303, "Run mode: question answered cancel: %s", &prompt);
   if (gQuestionOut) (*gQuestionOut)("kestrum: question answered cancel: " + utf8(prompt));
   return kQueryCancelled;
@@ -100,8 +109,14 @@ void madeFolder(ModuleData*, int32_t script, const TString* path) {
   if (path) RunModeMadeFolder(script, *path);
 }
 
+// 'ExBO' (title or number, tree, int* handled): the tree is the taker's when it takes it.
+void browserOpen(ModuleData*, intptr_t, ModuleData* tree, int* handled) {
+  if (tree && handled && !*handled && RunModeTree(tree)) *handled = 1;
+}
+
 ClassData* gListenerClass = nullptr;  // '@HRL'
 void ListenerClassBuild(ClassData* cls) {
+  ModDefine(cls, "ExBO"_fc, Hnd<browserOpen>);
   ModDefine(cls, "ExDn"_fc, Hnd<heard>);
   ModDefine(cls, "ExPg"_fc, Hnd<figures>);
   ModDefine(cls, "ExEr"_fc, Hnd<errorLine>);
@@ -146,6 +161,13 @@ void RunModeMadeFolder(int32_t script, const TString& path) {
   const std::string mapped = HostLinuxPath(std::u16string(path.GetBuffer(), path.Length()));
   gListening->made_[script] = mapped.empty() ? utf8(path) : mapped;
 }
+
+std::string RunModeFailedState(int32_t code) { return failedState(code); }
+
+bool RunModeTree(ModuleData* tree) { return gListening && gListening->takeTree_ && gListening->takeTree_(tree); }
+
+RunModeRebuildConsent::RunModeRebuildConsent() { ++tRebuildConsents; }
+RunModeRebuildConsent::~RunModeRebuildConsent() { --tRebuildConsents; }
 
 RunMode::RunMode(ModuleData* scripts, RunLineFn out) : scripts_(scripts), out_(std::move(out)) {
   if (gListenerClass && (listener_ = FromWord<ModuleData*>(gListenerClass->send("New "_fc)))) {
@@ -325,7 +347,7 @@ std::string RunMode::ProgressLine() const {
 }
 
 int RunMode::Summary() {
-  int failed = failures_, withErrors = 0, good = 0;
+  int failed = failures_ + outside_[2], withErrors = outside_[1], good = outside_[0];
   const std::vector<Item> done = items();
   std::set<int32_t> recorded;
   for (const Item& i : done) {
@@ -373,6 +395,24 @@ void RunMode::printReasons(int32_t script) {
   reasons_.erase(r);  // once per run of the script
 }
 
+void RunMode::ForgetUnscripted() {
+  ended_.erase(0);
+  reasons_.erase(0);
+  live_.erase(0);
+}
+
+bool RunMode::UnscriptedEnded(int32_t* result, int32_t* errors) const {
+  const auto end = ended_.find(0);
+  if (end == ended_.end()) return false;
+  *result = end->second.result;
+  *errors = end->second.errors;
+  return true;
+}
+
+void RunMode::CountOutside(int code) {
+  ++outside_[code == kRunExitDone ? 0 : code == kRunExitErrors ? 1 : 2];
+}
+
 bool RunMode::WaitEnded(const RunStopFn& stops, int ms) const {
   serveFor(ms, [&] { return !Busy() || stops() > 1; });
   return !Busy();
@@ -416,7 +456,30 @@ int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, Run
                  const RunStopFn& asked) {
   const RunStopFn stops = asked ? asked : [] { return 0; };
   RunMode run(scripts, out);
-  if (!run.AddDocuments(paths)) return run.Summary();
+  // Operation documents are told by their first line; the rest are run documents
+  // (one that cannot be read too: AddDocuments says why).
+  std::vector<std::string> documents;
+  std::vector<std::pair<std::string, OperationPlan>> operations;
+  bool refused = false;
+  for (const std::string& path : paths) {
+    std::string bytes, why;
+    if (!HostReadFile(path, kRunDocumentMax, &bytes, &why) || !OperationDocument(bytes)) {
+      documents.push_back(path);
+      continue;
+    }
+    OperationPlan plan;
+    if (!OperationParse(bytes, &plan, &why)) {
+      out("kestrum: " + path + ": " + why);
+      refused = true;
+      continue;
+    }
+    operations.emplace_back(path, plan);
+  }
+  if (refused) {
+    run.Refused();
+    return run.Summary();
+  }
+  if (!documents.empty() && !run.AddDocuments(documents)) return run.Summary();
   // Starts whatever comes due (a start refused while another is under way is tried
   // again) until nothing runs and nothing of ours is due, or a stop is asked.
   for (;;) {
@@ -428,6 +491,15 @@ int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, Run
     serveFor(1000, [&] { return (idle = !run.Pending()) || stops() > 0; });
     if (idle) break;
     if (!stops()) out(run.ProgressLine());
+  }
+  ModuleData* store = ScrDataOf(scripts)->store;
+  for (const auto& [path, plan] : operations) {
+    if (stops()) {
+      out("kestrum: " + path + ": not started: stopped");
+      run.CountOutside(kRunExitFailed);
+      continue;
+    }
+    RunOperation(run, store, plan, path, out, stops);
   }
   return run.Summary();
 }

@@ -68,6 +68,22 @@ class RunMode {
   // milliseconds have passed: true when nothing is busy.
   bool WaitEnded(const RunStopFn& stops, int ms) const;
 
+  // Executions run without a script (an operation document's, oprun.h), one at a time:
+  // forgets what was heard of the last one.
+  void ForgetUnscripted();
+  // True and how it ended once the execution without a script was heard ending.
+  bool UnscriptedEnded(int32_t* result, int32_t* errors) const;
+  // Prints the error lines heard from it, once.
+  void PrintUnscriptedReasons() { printReasons(0); }
+  // Counts an item the summary sums up besides the scripts' runs, by its exit code.
+  void CountOutside(int code);
+  // A document refused before anything started: counted as a failure.
+  void Refused() { ++failures_; }
+  // Takes the result trees the executions offer ('ExBO'): take answers true when it
+  // took the tree and disposed of it; a null take leaves them to their executions.
+  using TreeTaker = std::function<bool(ModuleData* tree)>;
+  void SetTreeTaker(TreeTaker take) { takeTree_ = std::move(take); }
+
  private:
   struct Item {
     int32_t script;
@@ -97,6 +113,7 @@ class RunMode {
   friend void RunModeFigures(int32_t script, int32_t files, uint64_t kb);
   friend void RunModeErrorLine(int32_t script, const TString& line);
   friend void RunModeMadeFolder(int32_t script, const TString& path);
+  friend bool RunModeTree(ModuleData* tree);
   // The events the executions started since the first start have recorded.
   std::vector<Item> items() const;
   std::string nameOf(int32_t refnum) const;
@@ -119,6 +136,8 @@ class RunMode {
   std::vector<int32_t> order_;     // the documents' scripts, in the order given
   bool anyStarted_ = false;
   int failures_ = 0;  // refused documents and starts
+  int outside_[3] = {};  // items besides the scripts' runs: done, with errors, failed
+  TreeTaker takeTree_;
   std::map<int32_t, Ended> ended_;  // by script: the last end heard
   std::map<int32_t, Live> live_;    // by script: the figures of a run under way
   std::map<int32_t, Reasons> reasons_;  // by script: error lines not yet printed
@@ -137,12 +156,34 @@ void RunModeErrorLine(int32_t script, const TString& line);
 // as the Linux path it maps to).
 void RunModeMadeFolder(int32_t script, const TString& path);
 
+// A failed item's state as the summary gives it: "stopped", or its code and what the
+// code means ("failed (error -1123, the storage set is damaged)").
+std::string RunModeFailedState(int32_t code);
+
+// The listener's notice: an execution offers the tree ('ExBO'): true when the run
+// mode's taker took it.
+bool RunModeTree(ModuleData* tree);
+
+// While one lives, the rebuild question (kind 546) asked on this thread is answered yes:
+// an operation document is the user's ask for the rebuild. Other questions are still
+// answered cancel.
+class RunModeRebuildConsent {
+ public:
+  RunModeRebuildConsent();
+  ~RunModeRebuildConsent();
+  RunModeRebuildConsent(const RunModeRebuildConsent&) = delete;
+  RunModeRebuildConsent& operator=(const RunModeRebuildConsent&) = delete;
+};
+
 // Stops every execution under way as a user's stop would, through each progress
 // watched (RunWatchStop, runwatch.h); it ends with -1201 and closes its run-log entry.
 void RunModeStopExecutions();
 
 // --run: the documents' runs started at once and waited for, serving the thread's
-// messages; a progress line about every second, then the summary. The exit code.
+// messages; a progress line about every second; then the operation documents
+// (operation.h) run one after the other, in the order given (RunOperation); then the
+// summary. Every document is read and checked first: a bad one starts nothing. The
+// exit code.
 // Once stops() is above 0 the runs due are started a last time (a one-shot run is
 // used up) and stopped with those under way (RunModeStopExecutions); they are summed
 // up once ended, and the code is kRunExitFailed.

@@ -142,13 +142,14 @@ bool SeedPlainName(const std::string& name) {
   return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
-bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
+bool SeedLines(const std::string& text, const std::vector<std::string>& keys, const SeedValueCheck& check,
+               std::vector<SeedLine>* out, std::string* error) {
   if (text.size() > kSeedFileMax) {
     *error = "larger than " + std::to_string(kSeedFileMax) + " bytes";
     return false;
   }
-  SeedPlan plan;
-  size_t given[kKeyCount] = {};  // the line of each key, 0 when not given
+  std::vector<SeedLine> lines;
+  std::vector<size_t> given(keys.size(), 0);  // the line of each key, 0 when not given
   size_t lineNo = 0;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -171,8 +172,8 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     }
     const std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
     size_t k = 0;
-    while (k < kKeyCount && key != kKeys[k].key) ++k;
-    if (k == kKeyCount) {
+    while (k < keys.size() && key != keys[k]) ++k;
+    if (k == keys.size()) {
       *error = where + "unknown key '" + (characters(key) < 0 ? std::string("?") : key) + "'";
       return false;
     }
@@ -180,21 +181,43 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
       *error = where + "'" + key + "' given twice (first on line " + std::to_string(given[k]) + ")";
       return false;
     }
-    if (const std::string why = check(kKeys[k].kind, value); !why.empty()) {
+    if (const std::string why = check(k, value); !why.empty()) {
       *error = where + "'" + key + "': " + why;
       return false;
     }
-    if (kKeys[k].kind == Kind::Schedule) {
-      if (const std::string why = readSchedule(value, &plan.schedule); !why.empty()) {
-        *error = where + "'" + key + "': " + why;
-        return false;
-      }
-    } else if (kKeys[k].flag) {
-      plan.*kKeys[k].flag = value == "yes";
-    } else {
-      plan.*kKeys[k].field = value;
-    }
     given[k] = lineNo;
+    lines.push_back(SeedLine{lineNo, k, value});
+  }
+  *out = std::move(lines);
+  return true;
+}
+
+std::string SeedCheckName(const std::string& value) { return check(Kind::Name, value); }
+
+std::string SeedCheckPath(const std::string& value) { return check(Kind::Path, value); }
+
+std::string SeedCheckText(const std::string& value) {
+  if (value.empty()) return "empty value";
+  return characters(value) < 0 ? "not UTF-8 text, or a control character" : "";
+}
+
+bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
+  std::vector<std::string> keys;
+  for (const Key& k : kKeys) keys.emplace_back(k.key);
+  SeedPlan plan;
+  const auto checkValue = [&plan](size_t k, const std::string& value) {
+    std::string why = check(kKeys[k].kind, value);
+    if (why.empty() && kKeys[k].kind == Kind::Schedule) why = readSchedule(value, &plan.schedule);
+    return why;
+  };
+  std::vector<SeedLine> lines;
+  if (!SeedLines(text, keys, checkValue, &lines, error)) return false;
+  bool given[kKeyCount] = {};
+  for (const SeedLine& l : lines) {
+    given[l.key] = true;
+    const Key& k = kKeys[l.key];
+    if (k.flag) plan.*k.flag = l.value == "yes";
+    else if (k.field) plan.*k.field = l.value;
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
     if (!given[k] && kKeys[k].field) {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 constexpr size_t kSeedFileMax = 64 * 1024;  // bytes of a seed file
 constexpr size_t kSeedLineMax = 8192;       // bytes of one line
@@ -38,6 +40,27 @@ struct SeedPlan {
 // True for a name a script or set may have: none holding '/' or '\\', nor "." or
 // "..", since a name becomes a file name.
 bool SeedPlainName(const std::string& name);
+
+// One `key = value` line of a text in the seed file's form.
+struct SeedLine {
+  size_t line = 0;  // its number, from 1
+  size_t key = 0;   // the index of its key in the keys given
+  std::string value;
+};
+// Checks the value of key (an index in the keys given): empty when it will do, else why not.
+using SeedValueCheck = std::function<std::string(size_t key, const std::string& value)>;
+// Splits text of the seed file's form (SEED.md: its size and line limits, blank and '#'
+// lines skipped, blanks around key and value dropped) into its key lines, in order:
+// true, or false and *error ("line N: why", "larger than ..."). Every key is one of
+// keys and given at most once; check judges each value as its line is read.
+bool SeedLines(const std::string& text, const std::vector<std::string>& keys, const SeedValueCheck& check,
+               std::vector<SeedLine>* out, std::string* error);
+// The value checks of the seed file: empty when value will do, else why not. A name
+// (SeedPlainName, 1 to kSeedNameMax characters), an absolute path (at most
+// kSeedPathMax bytes), any text; none empty, each UTF-8 without control characters.
+std::string SeedCheckName(const std::string& value);
+std::string SeedCheckPath(const std::string& value);
+std::string SeedCheckText(const std::string& value);
 
 // Reads text as a seed file: true and *out, or false and *error ("line N: why", or
 // "missing key" naming a required key not given). Every key at most once, every

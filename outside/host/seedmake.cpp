@@ -18,6 +18,7 @@
 #include "hostio/folderloc.h"
 #include "instance.h"
 #include "mainstore.h"
+#include "operation.h"
 #include "settings.h"
 #include "spine/objects.h"
 #include "tree/selector.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr uint32_t kSetClasses = 6;  // sets of either document class
 constexpr char kSetExtension[] = ".kbf";
 constexpr char kRunExtension[] = ".krun";
+constexpr char kVerifySuffix[] = " verify";  // the set's verify document: "<set name> verify.krun"
 constexpr uint32_t kSetsGlobal = "PArc"_fc;  // the provider tree's storage sets
 constexpr int32_t kRestoreNewFolder = 2;  // restore into a new folder under the destination
 constexpr int32_t kRestoreFlat = 3;       // the same, every file in that one folder
@@ -182,7 +184,10 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     return no(kErrExists, "the restore folder " + plan.restoreFolder + " is not a folder");
   if (exists(plan.documents) && !isFolder(plan.documents))
     return no(kErrExists, "the documents folder " + plan.documents + " is not a folder");
-  for (const std::string* name : {&plan.backupName, &plan.restoreName}) {
+  const std::string verifyName = plan.setName + kVerifySuffix;
+  if (plan.backupName == verifyName || plan.restoreName == verifyName)
+    return no(kErrBadArgument, "a script may not be named '" + verifyName + "', the name of the set's verify document");
+  for (const std::string* name : {&plan.backupName, &plan.restoreName, &verifyName}) {
     const std::string doc = runDocument(plan, *name);
     if (exists(doc)) return no(kErrExists, "the run document " + doc + " exists already");
   }
@@ -281,6 +286,11 @@ std::string runText(const Parts& p, int32_t s, int32_t destination) {
   TString text;
   p.scripts->send("SSvR"_fc, s, &run, &text);
   return text.ToUtf8();
+}
+
+// The operation document verifying the set.
+std::string verifyText(const SeedPlan& plan) {
+  return std::string(kOperationMagic) + "\noperation = verify\nset = " + plan.setName + "\n";
 }
 
 // The local date of minute (minutes after midnight) on the calendar day of c.
@@ -396,7 +406,8 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
 
   if (!step.Next(error) || !undo->Folders(plan.documents, error) || !step.Next(error) ||
       !writeDocument(plan, plan.backupName, runText(p, back, int32_t(set)), undo, error) || !step.Next(error) ||
-      !writeDocument(plan, plan.restoreName, runText(p, rest, 0), undo, error))
+      !writeDocument(plan, plan.restoreName, runText(p, rest, 0), undo, error) || !step.Next(error) ||
+      !writeDocument(plan, plan.setName + kVerifySuffix, verifyText(plan), undo, error))
     return kErrAccess;
   return step.Next(error) ? 0 : kErrAccess;
 }

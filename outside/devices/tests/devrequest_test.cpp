@@ -90,35 +90,49 @@ uint64_t& ClockTicks() {
 }
 uint64_t MinuteClock() { return ClockTicks() += 60ull * 10000000ull; }
 intptr_t unattended(ModuleData*) { return 0; }
+intptr_t byHand(ModuleData*) { return 1; }
 
 // With no one there to put the medium in, the wait ends after the host's minutes (60
-// when the option is 0) with a code; a run with a user waits on (the tests above).
+// when the option is 0) with a code; so it does for a run started by hand in a program
+// with no user. A run with a user waits on (the tests above).
 TEST_F(DiskRequest, AnUnattendedRunWaitsForAMediumOnlyAsLongAsTheHostLets) {
-  static ClassData* execClass = [] {
+  static ClassData* scheduled = [] {
     ClassData* c = Subclass(Root());
     ModDefine(c, "EnII"_fc, Hnd<unattended>);
     return c;
   }();
-  ModuleData* execution = NewOf(execClass);
-  Define("TRot"_fc, "DExc"_fc, ToWord(execution));
+  static ClassData* started = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "EnII"_fc, Hnd<byHand>);
+    return c;
+  }();
   HookProgGetOption(WaitOption);
   DateSetClock(MinuteClock);
   DevSetRequestInterval(1);
-  for (const auto& [option, questions] : {std::pair{3, 3}, {0, 60}}) {
-    SCOPED_TRACE(option);
-    WaitMinutes() = option;
+  const struct {
+    ClassData* execution;
+    bool noUser;
+    int option, questions;
+  } cases[] = {{scheduled, false, 3, 3}, {scheduled, false, 0, 60}, {started, true, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ModuleData* execution = NewOf(c.execution);
+    Define("TRot"_fc, "DExc"_fc, ToWord(execution));
+    DevSetNoUser(c.noUser);
+    WaitMinutes() = c.option;
     req_.calls.clear();
     Want(0, u"1-Set", kId);
     ModuleData *driver = nullptr, *device = nullptr;
     EXPECT_EQ(Request(kDisk, &driver, &device), kDevNoMediumInTime);
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(driver, nullptr);
-    EXPECT_EQ(std::count(req_.calls.begin(), req_.calls.end(), "RDCn"), questions);
+    EXPECT_EQ(std::count(req_.calls.begin(), req_.calls.end(), "RDCn"), c.questions);
+    Undefine("TRot"_fc, "DExc"_fc);
+    execution->send("Dspo"_fc);
   }
+  DevSetNoUser(false);
   DateSetClock(nullptr);
   HookProgGetOption(nullptr);
-  Undefine("TRot"_fc, "DExc"_fc);
-  execution->send("Dspo"_fc);
 }
 
 // The requester ends the request: no device, and the calls stop there.
@@ -207,6 +221,42 @@ TEST_F(DiskRequest, ANewMemberNamesABlankMedium) {
   }());
   EXPECT_EQ(RunRelease(set_, device, kDisk), 0);
   EXPECT_EQ(RunRelease(set_, set_, kDisk), kErrBadArgument);
+}
+
+// A member the catalog does not know yet, to be read (no id, append set): the medium of
+// its name holding data serves it whatever its id; a blank medium, an empty member of the
+// name and a medium of another name do not.
+TEST_F(DiskRequest, AMemberNotKnownYetIsReadFromTheMediumOfItsName) {
+  const struct {
+    const char* folder;
+    const char16_t* name;  // null: blank
+    size_t data;
+    bool served;
+  } cases[] = {
+      {"data", u"2-Set", 512, true},
+      {"blank", nullptr, 0, false},
+      {"empty", u"2-Set", 0, false},
+      {"other", u"3-Set", 512, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    MakeMedium(c.folder, c.name, 77, c.data);
+    ASSERT_EQ(DevDriveLoad(drive_, TString::FromUtf8(c.folder)), 0);
+    req_.calls.clear();
+    Want(1, u"2-Set", 0);
+    req_.want.append = 1;
+    req_.choice = -1;
+    ModuleData *driver = nullptr, *device = nullptr;
+    ASSERT_EQ(Request(kDisk, &driver, &device), 0);
+    ASSERT_EQ(device != nullptr, c.served);
+    if (!device) continue;
+    uint64_t id = 0;
+    driver->send("Guid"_fc, &id);
+    EXPECT_EQ(id, 77u);
+    int code = 0;
+    EXPECT_EQ(ReadSegment(driver, 0, 1024, &code), Pattern(0, 512));
+    EXPECT_EQ(RunRelease(set_, device, kDisk), 0);
+  }
 }
 
 // Searches look at the media as the last volume scan read them, or afresh while volume

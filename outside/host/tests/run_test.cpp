@@ -194,6 +194,41 @@ TEST(KestrumRun, RunDocumentsThatCannotRunFailWithTheirMessage) {
   }
 }
 
+// Operation documents that cannot run: a bad one is refused with its line before
+// anything starts, one naming no set or a data file that is not there fails; each
+// exits 1.
+TEST(KestrumRun, OperationDocumentsThatCannotRunFailWithTheirMessage) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"an operation not known", "kestrum operation 1\noperation = check\nset = S\n",
+       ": line 2: 'operation': not verify, recatalog, recreate or retrieve snapshot\n"},
+      {"another version", "kestrum operation 2\n", ": line 1: not 'kestrum operation 1'\n"},
+      {"a key the operation does not take", "kestrum operation 1\noperation = verify\nset = S\nsession = latest\n",
+       ": line 4: 'session' is not given for the operation verify\n"},
+      {"no set of the name", "kestrum operation 1\noperation = verify\nset = Nowhere\n",
+       ": verify of Nowhere: no storage set is named Nowhere\n"},
+      {"no such data file", "kestrum operation 1\noperation = recreate\nset file = /nowhere/S.kbf\n",
+       ": recreate from /nowhere/S.kbf: the catalog was not rebuilt (error -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    const std::string doc = tmp.path + "/op.krun", dir = tmp.path + "/s";
+    WriteFile(doc, c.text);
+    RunResult r = RunKestrum({"--settings", dir, "--run", doc}, tmp.path, {}, 60000);
+    ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("kestrum: " + doc + c.says), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nkestrum: 0 items done, 0 with errors, 1 failed\nkestrum: stopped (code 1)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("started"), std::string::npos) << r.out;
+  }
+}
+
 // A seed file that does not read is refused with its line before anything is made.
 TEST(KestrumRun, ABadSeedFileIsRefusedWithItsLine) {
   TempFolder tmp;
@@ -241,6 +276,7 @@ TEST(KestrumRun, ASeedWritesItsRunDocumentsOnceAndASecondIsRefused) {
   EXPECT_EQ(r.out, "kestrum: seeded; run documents in " + runs + "\nkestrum: stopped (code 0)\n");
   EXPECT_TRUE(fs::exists(runs + "/Back up sample.krun"));
   EXPECT_TRUE(fs::exists(runs + "/Restore sample.krun"));
+  EXPECT_TRUE(fs::exists(runs + "/Sample set verify.krun"));
   const std::string backup = ReadFile(runs + "/Back up sample.krun"), restore = ReadFile(runs + "/Restore sample.krun");
 
   r = RunKestrum({"--settings", dir, "--seed", seed}, tmp.path, {}, 60000, false, err);

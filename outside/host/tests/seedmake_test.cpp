@@ -130,7 +130,9 @@ TEST_F(SeedMakeTest, ASeedMakesTheSetVolumesScriptsAndRunDocuments) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(plan.documents)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"Back up sample.krun", "Restore sample.krun"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"Back up sample.krun", "Restore sample.krun", "Sample verify.krun"}));
+  // The set's verify, an operation document.
+  EXPECT_EQ(ReadFile(plan.documents + "/Sample verify.krun"), "kestrum operation 1\noperation = verify\nset = Sample\n");
 
   // Kept: the store opened again holds the scripts.
   ASSERT_EQ(HostMainStoreClose(), 0);
@@ -204,6 +206,23 @@ TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
          WriteFile(p->documents + "/R2.krun", "x");
        },
        "the run document " + tmp.path + "/runs/R2.krun exists already"},
+      {"a script named as the verify document",
+       [this](SeedPlan* p) {
+         p->backupName = "Fifth verify";
+         p->restoreName = "R2";
+         p->setName = "Fifth";
+         p->setFile = tmp.path + "/sets/Fifth.kbf";
+       },
+       "a script may not be named 'Fifth verify', the name of the set's verify document", kErrBadArgument},
+      {"verify document there",
+       [this](SeedPlan* p) {
+         p->backupName = "B2";
+         p->restoreName = "R3";
+         p->setName = "Sixth";
+         p->setFile = tmp.path + "/sets/Sixth.kbf";
+         WriteFile(p->documents + "/Sixth verify.krun", "x");
+       },
+       "the run document " + tmp.path + "/runs/Sixth verify.krun exists already"},
       {"file not named after the set",
        [this](SeedPlan* p) {
          p->backupName = "B2";
@@ -284,8 +303,9 @@ TEST_F(SeedMakeTest, ASeedThatFailsMidwayMakesNothing) {
     EXPECT_EQ(error, "step " + std::to_string(step) + " failed (made to fail)");
     nothingMade();
   }
-  EXPECT_EQ(step, 19) << "the seed's steps, each made to fail, and the one that came through";
+  EXPECT_EQ(step, 20) << "the seed's steps, each made to fail, and the one that came through";
   EXPECT_TRUE(fs::is_regular_file(plan.documents + "/Restore sample.krun"));
+  EXPECT_TRUE(fs::is_regular_file(plan.documents + "/Sample verify.krun"));
   ASSERT_EQ(HostMainStoreClose(), 0);
   Open();
   EXPECT_GT(Script(plan.backupName), 0);

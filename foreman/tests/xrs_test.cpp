@@ -1,0 +1,428 @@
+// The snapshot retrieve execution over a real local volume and a real file storage
+// set: a backup with the snapshot option leaves a state session; once the snapshot
+// is gone from the catalog, the set's 'KTRt' has the tracker start the execution
+// (pool 'PAtr'), which restores the state session into its state folder and brings
+// the snapshot back from the snapshot file found there.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foreman/scripts.h"
+#include "foreman/xrs.h"
+#include "foreman/xtoint.h"
+#include "mover/arx.h"
+#include "spine/progstate.h"
+#include "spine/runlog.h"
+#include "tree/treeclass.h"
+#include "vaults/arcrec.h"
+#include "vaults/atra.h"
+#include "vaults/tests/arc_fixture.h"
+#include "windisk/pcvtop.h"
+#include "windisk/tests/livetree_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
+
+// ---- What the runs said: log lines and alerts, from any thread ----
+struct Said {
+  std::mutex mu;
+  std::vector<std::string> log, alerts;
+  int routed = 0;     // live trees the provider made ('PoMg' 'VRTM')
+  int setClosed = 0;  // 'PInC' of the set's refnum
+  bool ended = false;
+};
+Said* gSaid = nullptr;
+
+intptr_t logPut(ModuleData*, const TString* format, const intptr_t* words) {
+  TString line;
+  if (format) line.SPrintf(*format, words);
+  std::lock_guard<std::mutex> g(gSaid->mu);
+  gSaid->log.push_back(line.ToUtf8());
+  for (const char* end : {"Completed", "Ended", "Stopped"})
+    if (gSaid->log.back().find(end) != std::string::npos) gSaid->ended = true;
+  return 0;
+}
+void alertSink(int, const TString& text) {
+  std::lock_guard<std::mutex> g(gSaid->mu);
+  gSaid->alerts.push_back(text.ToUtf8());
+}
+
+// ---- The store's modules ----
+std::map<uint32_t, int32_t>& Options() {
+  static std::map<uint32_t, int32_t> o;
+  return o;
+}
+intptr_t scrOption(ModuleData*, int32_t, uint32_t kind, uint32_t key, intptr_t out) {
+  if (kind == kScrOptText) return 0;
+  auto it = Options().find(key);
+  *FromWord<int32_t*>(out) = it == Options().end() ? 0 : it->second;
+  return 0;
+}
+intptr_t scrPart(ModuleData*, int32_t, uint32_t) { return 0; }
+
+struct StoreModules {
+  ModuleData* pcVolumes = nullptr;
+  ModuleData* providers = nullptr;
+  ModuleData* scripts = nullptr;
+};
+StoreModules& Modules() {
+  static StoreModules m;
+  return m;
+}
+intptr_t storeModule(ModuleData*, uint32_t sig) {
+  switch (sig) {
+    case "PRO1"_fc: return ToWord(Modules().providers);
+    case "SCRS"_fc: return ToWord(Modules().scripts);
+    case "PPR1"_fc: return ToWord(Modules().pcVolumes);
+  }
+  return 0;
+}
+
+// The state folders' subvolume and the volume object the provider opens for it.
+constexpr int32_t kStateRecord = 42;
+ModuleData*& StateVolume() {
+  static ModuleData* v = nullptr;
+  return v;
+}
+intptr_t pcvDefineSub(ModuleData*, const hostio::TPCFolderLoc* folder) {
+  const hostio::TPCString& path = folder->Path();
+  DbvData d = Records().begin()->second;
+  d.folder.SetPath(&path);
+  Records()[kStateRecord] = d;
+  return kStateRecord;
+}
+
+ModuleData*& TheSet() {
+  static ModuleData* s = nullptr;
+  return s;
+}
+ClassData* RoutingProviderClass();
+intptr_t provRoute(ModuleData* self, uint32_t sel, int32_t rec, ModuleData** out) {
+  if (sel != "VRTM"_fc) return -1;
+  {
+    std::lock_guard<std::mutex> g(gSaid->mu);
+    ++gSaid->routed;
+  }
+  ModuleData* t = FromWord<ModuleData*>(gNtFsLvTreeClass->send("NwMU"_fc));
+  t->send("Setu"_fc);
+  if (intptr_t r = t->send("Tnew"_fc, self, rec)) {
+    t->send("Dspo"_fc);
+    return r;
+  }
+  *out = t;
+  return 0;
+}
+intptr_t provOpen(ModuleData* self, int32_t rec, ModuleData** out, intptr_t mode) {
+  if (rec == kTrackerRefnum) {
+    *out = TheSet();
+    return 0;
+  }
+  if (rec != kStateRecord) return RoutingProviderClass()->pass("PInO"_fc, rec, out, mode);
+  if (!StateVolume()) {
+    StateVolume() = NewOf(gVLocClass);
+    if (intptr_t r = StateVolume()->send("Setu"_fc, self, rec, "tVLp"_fc, 0)) return r;
+  }
+  *out = StateVolume();
+  return 0;
+}
+intptr_t provClose(ModuleData*, int32_t rec) {
+  if (rec == kTrackerRefnum) {
+    std::lock_guard<std::mutex> g(gSaid->mu);
+    ++gSaid->setClosed;
+    return 0;
+  }
+  return rec == kStateRecord ? 0 : RoutingProviderClass()->pass("PInC"_fc, rec);
+}
+ClassData* RoutingProviderClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(LiveProviderClass());
+    ModDefine(c, "PoMg"_fc, Hnd<provRoute>);
+    ModDefine(c, "PInO"_fc, Hnd<provOpen>);
+    ModDefine(c, "PInC"_fc, Hnd<provClose>);
+    return c;
+  }();
+  return cls;
+}
+
+ClassData* Cls(std::initializer_list<std::pair<uint32_t, Handler>> h) {
+  ClassData* c = Subclass(Root());
+  for (auto& [sel, fn] : h) ModDefine(c, sel, fn);
+  return c;
+}
+
+// The tracker as the program has it: the set opened through the provider and handed
+// to the execution a member of 'PAtr' starts; closed again when nobody takes it.
+ModuleData*& TheStore() {
+  static ModuleData* s = nullptr;
+  return s;
+}
+intptr_t trackerRetrieve(ModuleData*, int32_t refnum, const TDate* session, const TString* description) {
+  ModuleData* set = nullptr;
+  if (intptr_t r = Modules().providers->send("PInO"_fc, refnum, &set, 0)) return r;
+  intptr_t slot = kAtraNotTaken;
+  TransBlock("PAtr"_fc, "AtRt"_fc, TheStore(), refnum, set, session, description, &slot);
+  if (slot != kAtraNotTaken) return slot;
+  Modules().providers->send("PInC"_fc, refnum);
+  return kQueryCancelled;
+}
+
+struct SetFixture : ArcTest {
+  void TestBody() override {}
+};
+
+// A file tree's nodes as "path size", folders ending with '\'.
+std::vector<std::string> Listing(ModuleData* tree) {
+  std::vector<std::string> out;
+  TreeNodes& t = *TreeNodeSpace(tree);
+  t.Walk(0, [&](int32_t n) {
+    if (n == 0) return;
+    TString path;
+    tree->send("Tmph"_fc, n, &path, 0);
+    out.push_back(path.ToUtf8() + (n < 0 ? "\\" : " " + std::to_string(t.FileSize(n))));
+  });
+  return out;
+}
+
+class XrsTest : public LiveTreeTest {
+ protected:
+  SetFixture sets;
+  Said said;
+  ModuleData* exec = nullptr;  // the backup's
+  ModuleData* log = nullptr;
+  intptr_t oldLog = 0;
+
+  void SetUp() override {
+    LiveTreeTest::SetUp();
+    gSaid = &said;
+    static ClassData* scriptsC = Cls({{"SGtO"_fc, Hnd<scrOption>}, {"CSDA"_fc, Hnd<scrPart>}});
+    static ClassData* storeC = Cls({{"TSGM"_fc, Hnd<storeModule>}});
+    static ClassData* pcvC = Cls({{"VpCS"_fc, Hnd<pcvDefineSub>}});
+    static ClassData* logC = Cls({{"LogP"_fc, Hnd<logPut>}});
+    provider->send("Dspo"_fc);
+    provider = FromWord<ModuleData*>(RoutingProviderClass()->send("NwMU"_fc));
+    sets.SetUp();
+    ModDefine(sets.tracker->cls, "KTRS"_fc, Hnd<trackerRetrieve>);
+    Options().clear();
+    Modules().providers = provider;
+    Modules().scripts = NewOf(scriptsC);
+    Modules().pcVolumes = NewOf(pcvC);
+    TheStore() = NewOf(storeC);
+    log = FromWord<ModuleData*>(logC->send("NwMU"_fc));
+    oldLog = Lookup("ThLg"_fc, "TRot"_fc);
+    Define("TRot"_fc, "ThLg"_fc, ToWord(log));
+    AlertSetSink(alertSink);
+    Mkdir("docs");
+    Put("docs/a.txt", std::string(5000, 'a'));
+    Put("docs/b.bin", std::string(70000, 'b'));
+    Put("c.txt", "c");
+    Mkdir("app");
+    SPSetAppFolder(TString::FromUtf8(vol_ + "/app"), TString(u"T:\\app"));
+    sets.CreateFileSetAt(sets.dir + "/Weekly.kbf");
+    ASSERT_EQ(sets.set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+    TheSet() = sets.set;
+    volume = Open(Record(u"T:"));
+    ASSERT_NE(volume, nullptr);
+    LP().volume = volume;
+    rec = int32_t(Records().size());
+  }
+  void TearDown() override {
+    DropBackup();
+    AlertSetSink(nullptr);
+    if (oldLog)
+      Define("TRot"_fc, "ThLg"_fc, oldLog);
+    else
+      Undefine("TRot"_fc, "ThLg"_fc);
+    log->send("Dspo"_fc);
+    TheSet() = nullptr;
+    sets.TearDown();
+    DropStateVolume();
+    SPSetAppFolder(TString(), TString());
+    for (ModuleData* o : {TheStore(), Modules().scripts, Modules().pcVolumes}) o->send("Dspo"_fc);
+    Modules() = StoreModules{};
+    gSaid = nullptr;
+    LiveTreeTest::TearDown();
+  }
+  void DropStateVolume() {
+    if (StateVolume()) Close(StateVolume());
+    StateVolume() = nullptr;
+  }
+  void DropBackup() {
+    if (!exec) return;
+    Undefine("TRot"_fc, "DExc"_fc);
+    ExtoData* x = ExtoDataOf(exec);
+    for (ModuleData** t : {&x->sourceTree, &x->stateTree})
+      if (*t) (*t)->send("Dspo"_fc);
+    x->sourceTree = x->stateTree = nullptr;
+    exec->send("Dspo"_fc);
+    exec = nullptr;
+  }
+
+  // Backs T: up into the set as a session of date, with the snapshot and its state
+  // session unless the option 'Snap' says no, as a backup's item steps do.
+  void BackUp(const TDate& date) {
+    exec = NewOf(gExtoClass);
+    ASSERT_EQ(exec->send("Setu"_fc, TheStore(), 1, 0), 0);
+    Define("TRot"_fc, "DExc"_fc, ToWord(exec));
+    ExtoData* x = ExtoDataOf(exec);
+    x->destination = sets.set;
+    x->destinationRefnum = kTrackerRefnum;
+    x->sourceVolume = volume;
+    x->sourceRefnum = rec;
+    x->sourceCount = 1;
+    x->sourceName = TString(u"Volume T");
+    x->destinationName = TString(u"Weekly");
+    x->stateFolderFailed = extoCreateStateFolder(exec);
+    ASSERT_EQ(exec->send("Esgt"_fc), 0);
+    EngineStoreBlock block;
+    int32_t pending = 0;
+    int outcome = -5;
+    MoreIdle();
+    ASSERT_EQ(extoPrepareStoreBlock(exec, &block, &date, &pending, &outcome), 0);
+    ASSERT_EQ(gBackupExecutorClass->send("EnBk"_fc, &block), 0);
+    if (block.snapshotId) {
+      ASSERT_EQ(extoPutSnapshot(exec, &block), 0);
+      ASSERT_EQ(extoBuildStateFiles(exec, &block, 0), 0);
+      ASSERT_EQ(extoBackupStateFolder(exec, &block), 0);
+    }
+    ASSERT_EQ(sets.set->send("FUpd"_fc), 0);
+    DropBackup();
+    DropStateVolume();
+    std::error_code ec;
+    fs::remove_all(vol_ + "/app/KstExec.dir/Exec", ec);
+  }
+  // The catalog's refnum of the session of date, 0 when none.
+  int32_t SessionRefnum(const TDate& date) {
+    ModuleData* sessions = sets.Data()->sessCon;
+    for (int32_t i = 0; i < 16; ++i) {
+      const int32_t ref = int32_t(sessions->send("rsen"_fc, i, 1));
+      const intptr_t at = sets.set->send("RSIn"_fc, ref);
+      TDate d;
+      if (ref > 0 && at >= 0 && sets.set->send("RSEn"_fc, int32_t(at), &d) == 0 && d == date) return ref;
+    }
+    return 0;
+  }
+  // Asks the set to retrieve the snapshot of the session of date, as the user
+  // interface does, and waits until the execution has gone: 'KTRt''s answer.
+  intptr_t Retrieve(const TDate& date) {
+    const int threads = thdCountThreads();
+    RNList list;
+    list.Add(SessionRefnum(date));
+    TDateList got;
+    const intptr_t r = sets.set->send("KTRt"_fc, &list, &got);
+    EXPECT_TRUE(ServeUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(said.mu);
+          return said.ended;
+        },
+        60000));
+    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+    return r;
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard<std::mutex> g(said.mu);
+    for (const std::string& l : said.log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string Told() {
+    std::lock_guard<std::mutex> g(said.mu);
+    return testing::PrintToString(said.log) + testing::PrintToString(said.alerts);
+  }
+  std::vector<std::string> Snapshot(int32_t ref) {
+    ModuleData* tree = nullptr;
+    if (sets.set->send("KTRq"_fc, ref, 6, &tree, 0) != 0 || !tree) return {};
+    std::vector<std::string> out = Listing(tree);
+    sets.set->send("KTRe"_fc, ref, 6);
+    return out;
+  }
+};
+
+// The snapshot deleted from the catalog comes back from the state session: flag 0x2,
+// the session's date as snapshot date, the state session's as its session date, the
+// same tree; the snapshot file and the state folder are gone, the set is closed.
+TEST_F(XrsTest, ADeletedSnapshotComesBackFromItsStateSession) {
+  BackUp(At(1));
+  ASSERT_EQ(sets.set->send("KTCt"_fc), 1);
+  const int32_t ref = int32_t(sets.set->send("KTEn"_fc, 0));
+  ArcState before;
+  ASSERT_EQ(sets.set->send("KTIn"_fc, ref, &before), 0);
+  const std::vector<std::string> tree = Snapshot(ref);
+  ASSERT_FALSE(tree.empty());
+  const TDate session = At(1);
+  TDate state;
+  ASSERT_EQ(sets.set->send("RSGS"_fc, &session, &state), 0);
+  ASSERT_FALSE(state.IsDefault());
+  ASSERT_EQ(sets.set->send("KTDe"_fc, ref, 1), 0);
+  ASSERT_EQ(sets.set->send("KTCt"_fc), 0);
+
+  EXPECT_EQ(Retrieve(At(1)), 0);
+  EXPECT_TRUE(Logged("Completed successfully.")) << Told();
+  ASSERT_EQ(sets.set->send("KTCt"_fc), 1) << Told();
+  const int32_t back = int32_t(sets.set->send("KTEn"_fc, 0));
+  ArcState after;
+  ASSERT_EQ(sets.set->send("KTIn"_fc, back, &after), 0);
+  EXPECT_EQ(after.flags & 0x2, 0x2u);
+  EXPECT_EQ(after.snapshotDate, At(1));
+  EXPECT_EQ(after.volumeName, before.volumeName);
+  TDate recorded;
+  ASSERT_EQ(sets.set->send("KTGD"_fc, back, &recorded), 0);
+  EXPECT_EQ(recorded, state);
+  EXPECT_EQ(Snapshot(back), tree);
+  EXPECT_FALSE(fs::exists(vol_ + "/app/KstExec.dir/Exec/KestSnp.dat"));
+  EXPECT_FALSE(fs::exists(vol_ + "/app/KstExec.dir/Exec"));
+  EXPECT_EQ(said.setClosed, 1);
+  EXPECT_TRUE(said.alerts.empty()) << Told();
+}
+
+// A session without a state session: -2247 and the alert 'NoSS' before any tree is
+// asked for; the set is closed.
+TEST_F(XrsTest, ASessionWithoutAStateSessionEndsWithNoSS) {
+  Options()["Snap"_fc] = 1;  // no snapshot
+  BackUp(At(1));
+  ASSERT_EQ(sets.set->send("KTCt"_fc), 0);
+  said.routed = 0;
+  EXPECT_EQ(Retrieve(At(1)), 0);
+  EXPECT_TRUE(Logged("The snapshot was not brought back (error -2247).")) << Told();
+  EXPECT_TRUE(Logged("Ended with a failure.")) << Told();
+  ASSERT_EQ(said.alerts.size(), 1u) << Told();
+  EXPECT_NE(said.alerts[0].find("its session has no state session"), std::string::npos) << Told();
+  EXPECT_EQ(said.routed, 0);
+  EXPECT_FALSE(Logged("Nothing to back up.")) << Told();
+  EXPECT_EQ(sets.set->send("KTCt"_fc), 0);
+  EXPECT_EQ(said.setClosed, 1);
+  EXPECT_FALSE(fs::exists(vol_ + "/app/KstExec.dir/Exec"));
+}
+
+// A state session that holds no file: nothing to restore ('SPNo'), then the snapshot
+// file is missing: -1101 with the alert 'SnpF'.
+TEST_F(XrsTest, AnEmptyStateSessionFailsTheSnapshotFile) {
+  Options()["Snap"_fc] = 1;
+  BackUp(At(1));
+  const TDate empty = At(2);
+  ASSERT_EQ(sets.set->send("RSNw"_fc, &empty, "@gtr"_fc, 0), 0);
+  ModuleData* t = nullptr;
+  ASSERT_EQ(sets.set->send("RSRq"_fc, &empty, 1, &t, 0), 0);
+  const TTreeDate when = TTreeDate::FromTDate(empty);
+  const TString name(u"State");
+  t->send("Tnew"_fc, "Disk"_fc, &when);
+  t->send("Tset"_fc, &name, &when, 7, 0);
+  t->send("Tchg"_fc);
+  ASSERT_EQ(sets.set->send("RSRe"_fc, &empty, 1), 0);
+  const TDate session = At(1);
+  ASSERT_EQ(sets.set->send("RSSS"_fc, &session, &empty), 0);
+
+  EXPECT_EQ(Retrieve(At(1)), 0);
+  EXPECT_TRUE(Logged("Nothing to back up.")) << Told();
+  EXPECT_TRUE(Logged("The snapshot was not brought back (error -1101).")) << Told();
+  ASSERT_EQ(said.alerts.size(), 1u) << Told();
+  EXPECT_NE(said.alerts[0].find("could not be brought back into the catalog"), std::string::npos) << Told();
+  EXPECT_EQ(sets.set->send("KTCt"_fc), 0);
+  EXPECT_FALSE(fs::exists(vol_ + "/app/KstExec.dir/Exec"));
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// The verify and recatalog execution over a file storage set the backup executor
+// wrote, started as the storage-set tracker starts it ('AtSc' on the pool 'PAtr')
+// and run through the real scan executor: a verify of an intact and of a damaged
+// set (the files not read reach the host's hook as one tree), a recatalog of an
+// emptied catalog with a state session, and the set's bad mark after a clean and
+// after a failed recatalog.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "foreman/xsv.h"
+#include "mover/arx.h"
+#include "mover/scx.h"
+#include "mover/snapfile.h"
+#include "mover/snapstate.h"
+#include "mover/tests/test_volume.h"
+#include "spine/progstate.h"
+#include "texts.h"
+#include "tree/treeclass.h"
+#include "vaults/arcpro.h"
+#include "vaults/tests/arc_fixture.h"
+#include "windows/winfiles.h"
+
+namespace {
+
+TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
+
+constexpr int32_t kSetRef = kTrackerRefnum;  // the set's provider refnum
+constexpr int32_t kStateRef = 700;           // the state folder's subvolume
+
+// What the stand-ins heard; the execution's thread reaches them through messages
+// served on the test's thread, the run log directly: guarded by mu.
+struct Offer {
+  int32_t n = 0;
+  std::set<std::u16string> files;
+  std::string title, item;
+};
+struct World {
+  std::mutex mu;
+  std::vector<std::string> log;
+  std::vector<int32_t> closed;  // 'PInC' refnums
+  uint32_t setFlags = 0;        // the set's provider flags
+  std::vector<Offer> offers;
+  ModuleData* stateVolume = nullptr;
+  std::string stateDir;  // where the state volume's saves go
+};
+World* gW = nullptr;
+
+intptr_t logPut(ModuleData*, const TString* format, const intptr_t* words) {
+  TString line;
+  if (format) line.SPrintf(*format, words);
+  std::lock_guard<std::mutex> g(gW->mu);
+  gW->log.push_back(line.ToUtf8());
+  return 0;
+}
+
+// ---- the provider, the store and the local station ----
+intptr_t proOpen(ModuleData*, int32_t ref, ModuleData** out, int32_t) {
+  *out = ref == kStateRef ? gW->stateVolume : nullptr;
+  return *out ? 0 : kErrNotFound;
+}
+intptr_t proClose(ModuleData*, int32_t ref) {
+  std::lock_guard<std::mutex> g(gW->mu);
+  gW->closed.push_back(ref);
+  return 0;
+}
+intptr_t proName(ModuleData*, int32_t ref, TString* out, int32_t kind) {
+  *out = TString(ref == kSetRef ? (kind == 0 ? u"Weekly" : u"Weekly (file set)") : u"State");
+  return 0;
+}
+intptr_t proRouted(ModuleData*, uint32_t sel, int32_t ref, uint32_t set, uint32_t clear) {
+  if (ref != kSetRef) return kErrNotFound;
+  std::lock_guard<std::mutex> g(gW->mu);
+  if (sel == "ApGF"_fc) return gW->setFlags;
+  if (sel == "ApSF"_fc) gW->setFlags = (gW->setFlags | set) & ~clear;
+  return 0;
+}
+intptr_t proModified(ModuleData*, int32_t) { return 0; }
+ModuleData *gProvider = nullptr, *gLocal = nullptr;
+intptr_t storeModule(ModuleData*, uint32_t sig) {
+  return sig == "PRO1"_fc ? ToWord(gProvider) : sig == "PPR1"_fc ? ToWord(gLocal) : 0;
+}
+intptr_t localSubvolume(ModuleData*, const hostio::TPCFolderLoc*) { return kStateRef; }
+
+// The state folder's volume: no data header; a block saved as a file of the folder.
+intptr_t stateHeaderSize(ModuleData*) { return 0; }
+intptr_t stateSave(ModuleData*, const TString* name, const TMemory* block) {
+  std::ofstream out(gW->stateDir + "/" + name->ToUtf8(), std::ios::binary);
+  out.write(static_cast<const char*>(block->MemPtr()), std::streamsize(block->GetSize()));
+  return out ? 0 : -1;
+}
+
+// The host's hook: keeps the tree it is offered, as the browser would, and lets it go.
+intptr_t hookBrowser(ModuleData*, int32_t n, ModuleData* tree, int* handled, const TString* title,
+                     const TString* item) {
+  Offer o;
+  o.n = n;
+  const TreeNodes& t = *TreeNodeSpace(tree);
+  t.Walk(0, [&](int32_t r) {
+    if (r > 0) o.files.insert(t.Name(r));
+  });
+  o.title = title ? title->ToUtf8() : "";
+  o.item = item ? item->ToUtf8() : "";
+  *handled = 1;
+  tree->send("Dspo"_fc);
+  std::lock_guard<std::mutex> g(gW->mu);
+  gW->offers.push_back(o);
+  return 0;
+}
+
+// A backup volume that serves given bytes for chosen nodes.
+std::map<int32_t, Bytes>& Served() {
+  static std::map<int32_t, Bytes> served;
+  return served;
+}
+intptr_t servedData(ModuleData* self, uint8_t* at, int32_t* count) {
+  TestFetch& item = Volumes()[self].item;
+  auto it = Served().find(item.node);
+  if (it == Served().end()) return volData(self, at, count);
+  const uint64_t n = std::min<uint64_t>(uint64_t(*count), item.size - item.position);
+  std::memcpy(at, it->second.data() + item.position, size_t(n));
+  item.position += n;
+  *count = int32_t(n);
+  return 0;
+}
+
+ClassData* Cls(ClassData* parent, std::initializer_list<std::pair<uint32_t, Handler>> h) {
+  ClassData* c = Subclass(parent);
+  for (auto& [sel, fn] : h) ModDefine(c, sel, fn);
+  return c;
+}
+
+using Files = std::vector<std::pair<std::u16string, uint64_t>>;
+const Files kFirst = {{u"a", 1000}, {u"docs\\b", 300000}, {u"docs\\c", 0}, {u"d", 70000}};
+const Files kSecond = {{u"e", 5000}, {u"docs\\f", 123457}, {u"g", 40000}};
+
+// A file of a session's catalog tree: its name, storage position and length.
+struct Entry {
+  std::u16string name;
+  uint64_t position, length;
+  bool operator<(const Entry& o) const { return std::tie(name, position) < std::tie(o.name, o.position); }
+  bool operator==(const Entry&) const = default;
+};
+
+class XsvTest : public ArcTest {
+ protected:
+  void SetUp() override {
+    ArcTest::SetUp();
+    HostTextsInstall();
+    gW = &world_;
+    threads_ = thdCountThreads();
+    static ClassData* proC = Cls(Root(), {{"PInO"_fc, Hnd<proOpen>},
+                                          {"PInC"_fc, Hnd<proClose>},
+                                          {"PGNm"_fc, Hnd<proName>},
+                                          {"PoMg"_fc, Hnd<proRouted>},
+                                          {"PmMd"_fc, Hnd<proModified>}});
+    static ClassData* storeC = Cls(Root(), {{"TSGM"_fc, Hnd<storeModule>}});
+    static ClassData* localC = Cls(Root(), {{"VpCS"_fc, Hnd<localSubvolume>}});
+    static ClassData* logC = Cls(Root(), {{"LogP"_fc, Hnd<logPut>}});
+    static ClassData* hookC = Cls(Root(), {{"ExBO"_fc, Hnd<hookBrowser>}});
+    static ClassData* stateC = Cls(Root(), {{"VGDH"_fc, Hnd<stateHeaderSize>}, {"VSvH"_fc, Hnd<stateSave>}});
+    // The set reaches the same provider through its main store (its truncation
+    // clears the bad mark there).
+    arc_detail::MainProvider()->send("Dspo"_fc);
+    arc_detail::MainProvider() = gProvider = NewOf(proC);
+    store_ = NewOf(storeC);
+    gLocal = NewOf(localC);
+    log_ = NewOf(logC);
+    hook_ = NewOf(hookC);
+    hook_->send("poAd"_fc, "EnHk"_fc);
+    world_.stateVolume = NewOf(stateC);
+    Define("TRot"_fc, "ThLg"_fc, ToWord(log_));
+    source_ = NewOf(BackupVolumeClass());
+
+    // The application's folder on a drive, for the state folder.
+    base_ = dir + "/drive";
+    std::filesystem::create_directories(base_ + "/app");
+    WinDrivesClear();
+    WinDrive t;
+    t.root = u"T:";
+    t.folder = base_;
+    ASSERT_TRUE(WinMapDrive(t));
+    SPSetAppFolder(TString::FromUtf8(base_ + "/app"), TString(u"T:\\app"));
+    world_.stateDir = base_ + "/app/KstExec.dir/Exec";
+
+    doc_ = dir + "/Weekly.kbf";
+    CreateFileSetAt(doc_);
+    ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads_; }, 30000));
+    CloseSet();
+    SPSetAppFolder(TString(), TString());
+    WinDrivesClear();
+    Undefine("TRot"_fc, "ThLg"_fc);
+    for (ModuleData* o : {source_, world_.stateVolume, hook_, log_, gLocal, store_}) o->send("Dspo"_fc);
+    Volumes().erase(source_);
+    gProvider = gLocal = nullptr;  // the provider goes with the arc fixture
+    gW = nullptr;
+    DevDriveClearAll();
+    ArcTest::TearDown();
+  }
+
+  // A tree of the files, each selected.
+  static std::unique_ptr<TreeObject> Tree(const Files& files) {
+    std::vector<std::u16string> folders;
+    for (const auto& f : files)
+      if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    auto tree = std::make_unique<TreeObject>(folders);
+    for (const auto& [path, size] : files) {
+      const int32_t r = tree->Add(path);
+      tree->t().SetFileSize(r, size);
+      tree->t().SetFlags(r, 2, 0);
+    }
+    return tree;
+  }
+  // Backs the tree up in a session of date, from the source given or the test's.
+  void Backup(TreeObject& tree, const TDate& date, ModuleData* source = nullptr, const TDate& linked = TDate()) {
+    EngineStoreBlock req;
+    req.execution = source_;
+    req.source = source ? source : source_;
+    req.snapshotDate = linked;
+    req.destination = set;
+    req.tree = tree.obj;
+    req.sessionDate = date;
+    req.fetchMode = 1;
+    req.sourceName = req.sourceDisplayName = TString(u"Vol");
+    req.destinationName = TString(u"Weekly");
+    EXPECT_EQ(gBackupExecutorClass->send("EnBk"_fc, &req), 0);
+  }
+  void Backup(const Files& files, const TDate& date) { Backup(*Tree(files), date); }
+  // The files of the session's catalog tree.
+  std::vector<Entry> SessionFiles(const TDate& date) {
+    ModuleData* t = nullptr;
+    EXPECT_EQ(set->send("RSRq"_fc, &date, 5, &t, 0), 0);
+    std::vector<Entry> out;
+    if (!t) return out;
+    const TreeNodes& n = *TreeNodeSpace(t);
+    n.Walk(0, [&](int32_t r) {
+      if (r > 0) out.push_back({n.Name(r), n.Wide(r, treefmt::kPosition), n.Wide(r, treefmt::kLength)});
+    });
+    set->send("RSRe"_fc, &date, 5);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::map<uint64_t, std::vector<Entry>> Sessions() {
+    std::map<uint64_t, std::vector<Entry>> out;
+    for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+      TDate d;
+      set->send("RSEn"_fc, i, &d);
+      out[d.ToFileTime()] = SessionFiles(d);
+    }
+    return out;
+  }
+  // Zeroes bytes [at, at + n) of the data file's member data.
+  void Zero(uint64_t at, size_t n) {
+    const int fd = open(doc_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> zeros(n, 0);
+    EXPECT_EQ(pwrite(fd, zeros.data(), n, off_t(kDevFileDataOffset + at)), ssize_t(n));
+    close(fd);
+  }
+  // Starts the execution as the tracker does and waits until its thread has gone:
+  // the answer the tracker got.
+  intptr_t Run(int recatalog) {
+    {
+      std::lock_guard<std::mutex> g(world_.mu);
+      world_.log.clear();
+      world_.closed.clear();
+      world_.offers.clear();
+    }
+    intptr_t slot = kAtraNotTaken;
+    TransBlock("PAtr"_fc, "AtSc"_fc, recatalog, store_, kSetRef, set, &slot);
+    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads_; }, 60000));
+    return slot;
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard<std::mutex> g(world_.mu);
+    return std::any_of(world_.log.begin(), world_.log.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> g(world_.mu);
+    return testing::PrintToString(world_.log);
+  }
+
+  World world_;
+  ModuleData* store_ = nullptr;
+  ModuleData* log_ = nullptr;
+  ModuleData* hook_ = nullptr;
+  ModuleData* source_ = nullptr;
+  std::string base_, doc_;
+  int threads_ = 0;
+};
+
+// A verify of an intact set ends with 0, lists nothing and offers no tree; with a
+// block zeroed over records it lists exactly the files whose records the block held
+// as error 7 and offers them in one tree titled with the set's name. The catalog
+// stays as it was and the set is closed at the end.
+TEST_F(XsvTest, AVerifyOffersExactlyTheFilesItCouldNotRead) {
+  Backup(kFirst, At(1));
+  Backup(kSecond, At(2));
+  const auto before = Sessions();
+  ASSERT_EQ(before.size(), 2u);
+  const auto find = [&](int day, const char16_t* name) {
+    const auto& files = before.at(At(day).ToFileTime());
+    return *std::find_if(files.begin(), files.end(), [&](const Entry& e) { return e.name == name; });
+  };
+  const Entry b = find(1, u"b"), f = find(2, u"f");
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, size_t>> zeroed;  // ranges of the member data
+  } cases[] = {
+      {"intact", {}},
+      {"a block over b's record", {{b.position / 512 * 512, 512}}},
+      {"64 KiB over f's record", {{f.position, 65536}}},
+  };
+  std::vector<std::pair<uint64_t, size_t>> zeroed;  // so far: the damage stays
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [at, n] : c.zeroed) Zero(at, n);
+    zeroed.insert(zeroed.end(), c.zeroed.begin(), c.zeroed.end());
+    std::set<std::u16string> hit;
+    for (const auto& [date, files] : before)
+      for (const Entry& e : files)
+        for (const auto& [at, n] : zeroed)
+          if (e.position < at + n && at < e.position + std::max<uint64_t>(e.length, 1)) hit.insert(e.name);
+
+    EXPECT_EQ(Run(0), 0);
+    EXPECT_TRUE(Logged("Start:  \"Verify\" by hand")) << Log();
+    EXPECT_TRUE(Logged("To the storage set Weekly (file set)")) << Log();
+    std::lock_guard<std::mutex> g(world_.mu);
+    if (hit.empty()) {
+      EXPECT_TRUE(world_.offers.empty());
+      EXPECT_FALSE(Logged("could not be verified")) << Log();
+      EXPECT_TRUE(Logged("Completed successfully.")) << Log();
+    } else {
+      ASSERT_EQ(world_.offers.size(), 1u);
+      const Offer& o = world_.offers[0];
+      EXPECT_EQ(o.files, hit);
+      EXPECT_EQ(o.title, "Files with errors: Weekly (file set)");
+      EXPECT_EQ(o.item, "Weekly");
+      const std::string line = std::to_string(hit.size()) + " file(s) could not be verified";
+      EXPECT_TRUE(Logged(line)) << Log();
+      EXPECT_TRUE(Logged("Completed with")) << Log();
+    }
+    EXPECT_EQ(world_.closed, std::vector<int32_t>{kSetRef});
+  }
+  EXPECT_EQ(Sessions(), before);
+}
+
+// A recatalog of a set whose catalog was emptied rebuilds both sessions and the
+// snapshot the state session holds, from its snapshot file written in the run's
+// state folder; the folder is gone at the end and the set loses its bad mark.
+TEST_F(XsvTest, ARecatalogRebuildsAnEmptiedCatalogWithItsSnapshot) {
+  auto volume = Tree(kFirst);
+  Backup(*volume, At(1));
+  // The state session: the snapshot file of the first session.
+  Bytes bytes;
+  {
+    const std::string snapPath = dir + "/made.dat";
+    ModuleData* snap = NewOf(gSnapFileClass);
+    snap->send("Setu"_fc);
+    const TFileLoc file(TString::FromUtf8(snapPath));
+    ASSERT_EQ(snap->send("SFiC"_fc, &file), 0);
+    ASSERT_EQ(snap->send("STrW"_fc, volume->obj), 0);
+    SnapState state;
+    state.snapshotDate = TTreeDate::FromTDate(At(1));
+    state.volumeKind = "Disk"_fc;
+    state.treeClass = "@gtr"_fc;
+    state.volumeName = TString(u"Vol");
+    snap->send("SFSI"_fc, &state);
+    ASSERT_EQ(snap->send("SFiS"_fc, 1), 0);
+    snap->send("Dspo"_fc);
+    std::ifstream in(snapPath, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+  }
+  static ClassData* servingC = Cls(BackupVolumeClass(), {{"VFDa"_fc, Hnd<servedData>}});
+  ModuleData* serving = NewOf(servingC);
+  auto stateTree = Tree({{u"KestSnp.dat", bytes.size()}});
+  Served()[(*stateTree)[u"KestSnp.dat"]] = bytes;
+  Backup(*stateTree, At(2), serving, At(1));
+  serving->send("Dspo"_fc);
+  Volumes().erase(serving);
+  Served().clear();
+  const auto before = Sessions();
+  ASSERT_EQ(before.size(), 2u);
+
+  ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
+  ASSERT_EQ(set->send("RSCt"_fc, 1), 0);
+  ASSERT_EQ(set->send("KTCt"_fc), 0);
+  world_.setFlags = kApMarkedBad;
+  EXPECT_EQ(Run(1), 0);
+  EXPECT_TRUE(Logged("Start:  \"Recatalog\" by hand")) << Log();
+  EXPECT_TRUE(Logged("Completed successfully.")) << Log();
+  EXPECT_EQ(Sessions(), before);
+  ASSERT_EQ(set->send("KTCt"_fc), 1);
+  ArcState state;
+  ASSERT_EQ(set->send("KTIn"_fc, int32_t(set->send("KTEn"_fc, 0)), &state), 0);
+  EXPECT_EQ(state.snapshotDate, At(1));
+  EXPECT_EQ(world_.setFlags & kApMarkedBad, 0u);
+  EXPECT_TRUE(world_.offers.empty());
+  EXPECT_EQ(world_.closed, (std::vector<int32_t>{kStateRef, kSetRef}));
+  EXPECT_FALSE(std::filesystem::exists(world_.stateDir));
+}
+
+// The set's bad mark after a recatalog: a clean one clears it; one whose scan fails
+// (too little memory, after the scan has cut the set back) leaves it set, and one
+// that fails on a set without the mark does not add it.
+TEST_F(XsvTest, OnlyACleanRecatalogClearsTheBadMark) {
+  Backup(kFirst, At(1));
+  const struct Case {
+    const char* name;
+    uint32_t flags;    // before
+    int64_t memory;    // the scan's free memory, -1 the machine's
+    uint32_t after;
+    const char* ending;
+  } cases[] = {
+      {"clean", kApMarkedBad, -1, 0, "Completed successfully."},
+      {"failed, marked", kApMarkedBad, 2 * kScxMinMemory - 1, kApMarkedBad, "Ended with a failure."},
+      {"failed, unmarked", 0, 2 * kScxMinMemory - 1, 0, "Ended with a failure."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.setFlags = c.flags;
+    MemAvailOverride(c.memory);
+    EXPECT_EQ(Run(1), 0);
+    MemAvailOverride(-1);
+    EXPECT_TRUE(Logged(c.ending)) << Log();
+    EXPECT_EQ(world_.setFlags, c.after);
+    EXPECT_FALSE(std::filesystem::exists(world_.stateDir));
+  }
+}
+
+}  // namespace
