@@ -6,8 +6,9 @@
 // verify reads it as it is, the recatalog is a recreate from the set's data file:
 // the catalog is emptied and rebuilt from the data, read from its start. Before
 // any kestrum run that follows a recreate the set and the settings folder are put
-// back from the saved copy, so that each round starts equal. Once, after the first
-// recreate, the rebuilt catalog is restored and compared with the tree. Rounds
+// back from the saved copy, so that each round starts equal. A recreate must leave
+// the set's data as it was; once, after the first, the rebuilt catalog is restored
+// and compared with the tree. Rounds
 // alternate which goes first; each figure is the median of its rounds.
 // The page cache is treated the same for each timed command: after the sync its
 // input (the set's folder and the settings folder, or the tar) is read once whole,
@@ -60,6 +61,17 @@ int Fail(const std::string& what, int code = 0) { return bench::Fail("verify_ben
 long long FileBytes(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The archive data's bytes in a file set's data file: the size of its lead chunk
+// ('DATA' 1001, its header at byte 992; vaults/CATALOGFILE.md), -1 when unreadable.
+long long DataBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[8] = {};
+  if (!in.seekg(1000) || !in.read(reinterpret_cast<char*>(b), 8)) return -1;
+  unsigned long long n = 0;
+  for (int i = 7; i >= 0; --i) n = n << 8 | b[i];
+  return static_cast<long long>(n);
 }
 
 // The first lines of a file, each indented.
@@ -145,6 +157,7 @@ struct Bench {
   bool cold = false;
   std::string settings, sets, saved, runs, setFile, tarFile;
   std::vector<std::string> kestrum;  // the command line, up to its job
+  long long dataBytes = 0;           // the set's archive data
   bool setChanged = false;           // a recreate ran since the set was put back
   bool restoreChecked = false;
   int round = 0;                                      // the round running, from 1
@@ -197,8 +210,12 @@ struct Bench {
       PrintHead(base + "/backup.out", 20);
       return false;
     }
-    std::printf("set: %.1f MiB, backed up in %.1f s (uncompressed)\n", double(FileBytes(setFile)) / (1 << 20),
-                bench::Now() - t);
+    if ((dataBytes = DataBytes(setFile)) <= 0) {
+      Fail("cannot read the data's size in " + setFile);
+      return false;
+    }
+    std::printf("set: %.1f MiB (%.1f MiB of data), backed up in %.1f s (uncompressed)\n",
+                double(FileBytes(setFile)) / (1 << 20), double(dataBytes) / (1 << 20), bench::Now() - t);
     if (!WriteOperation(base + "/verify.krun", {{"operation", "verify"}, {"set", kSetName}}) ||
         !WriteOperation(base + "/recreate.krun", {{"operation", "recreate"}, {"set file", setFile}}))
       return false;
@@ -246,6 +263,11 @@ struct Bench {
     setChanged = true;
     if (!Time(kRecatStep, With({"--run", base + "/recreate.krun"}), out)) return false;
     if (round == 1) PrintHead(out, 6);
+    if (const long long kept = DataBytes(setFile); kept != dataBytes) {
+      Fail("the recreate left " + std::to_string(kept) + " of the set's " + std::to_string(dataBytes) +
+           " bytes of data");
+      return false;
+    }
     return restoreChecked || CheckRebuilt();
   }
 
