@@ -8,7 +8,8 @@
 // any kestrum run that follows a recreate the set and the settings folder are put
 // back from the saved copy, so that each round starts equal. A recreate must leave
 // the set's data as it was; once, after the first, the rebuilt catalog is restored
-// and compared with the tree. Rounds
+// and compared with the tree (when it differs the figures are still printed, and
+// the program ends with 1). Rounds
 // alternate which goes first; each figure is the median of its rounds.
 // The page cache is treated the same for each timed command: after the sync its
 // input (the set's folder and the settings folder, or the tar) is read once whole,
@@ -160,6 +161,7 @@ struct Bench {
   long long dataBytes = 0;           // the set's archive data
   bool setChanged = false;           // a recreate ran since the set was put back
   bool restoreChecked = false;
+  std::string rebuiltWrong;  // why the rebuilt catalog's restore is not the tree; empty when it is
   int round = 0;                                      // the round running, from 1
   std::map<std::string, std::vector<double>> times;  // each step's seconds, a round each
   std::map<std::string, long> peaks;                  // each step's highest peak, KiB
@@ -271,22 +273,25 @@ struct Bench {
     return restoreChecked || CheckRebuilt();
   }
 
-  // Restores the latest snapshot of the rebuilt catalog and compares it with the tree.
+  // Restores the latest snapshot of the rebuilt catalog and compares it with the
+  // tree: a mismatch is printed and kept (the timing goes on); false only when the
+  // restored folder cannot be removed.
   bool CheckRebuilt() {
+    restoreChecked = true;
     const std::string restored = base + "/restored", out = base + "/restore.out", cmp = base + "/treecmp.txt";
     if (!bench::Spawn(With({"--run", runs + "/" + kRestoreName + ".krun"}), out)) {
-      Fail("the restore of the rebuilt catalog failed (" + out + ")");
-      PrintHead(out, 20);
-      return false;
+      rebuiltWrong = "its restore failed";
+      std::printf("%-34s NOT as the tree: the restore failed (%s):\n", kRecatStep, out.c_str());
+      PrintHead(out, 10);
+    } else if (!bench::Spawn({bin + "/treecmp", tree, restored + "/" + kSetName, "--time-step", "100", "--ignore",
+                              kIgnored},
+                             cmp)) {
+      rebuiltWrong = "its restore differs from the tree";
+      std::printf("%-34s NOT as the tree; first differences:\n", kRecatStep);
+      PrintHead(cmp, 10);
+    } else {
+      std::printf("%-34s checked: restored as the tree\n", kRecatStep);
     }
-    if (!bench::Spawn({bin + "/treecmp", tree, restored + "/" + kSetName, "--time-step", "100", "--ignore", kIgnored},
-                      cmp)) {
-      Fail("the restore of the rebuilt catalog does not match the tree; first differences:");
-      PrintHead(cmp, 20);
-      return false;
-    }
-    std::printf("%-34s checked: restored as the tree\n", kRecatStep);
-    restoreChecked = true;
     return bench::RemoveAll(restored);
   }
 
@@ -356,6 +361,10 @@ int main(int argc, char** argv) {
     std::string list;
     for (const auto& m : b.missed) list += (list.empty() ? "" : "; ") + m;
     std::printf("targets: %s\n", list.empty() ? "every one met" : ("MISSED: " + list).c_str());
+    if (!b.rebuiltWrong.empty()) {
+      Fail("the recreate's catalog is wrong: " + b.rebuiltWrong);
+      ok = false;
+    }
   }
   std::printf("load at the end %s\n", bench::Load().c_str());
   if (!ok) {
