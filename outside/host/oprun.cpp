@@ -257,7 +257,8 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
     return fail(why);
   }
   out("kestrum: started " + label);
-  DebugLogf(0x303, "Run mode: the operation %s starts", label.c_str());
+  const TString logged = TString::FromUtf8(label);
+  DebugLogf(0x303, "Run mode: the operation %s starts", &logged);
   if (plan.kind == OperationKind::RetrieveSnapshot) {
     TDate session;
     if (sessionOf(provider, refnum, plan, &session, &why) != 0) return fail(why);

@@ -406,6 +406,36 @@ TEST_F(ArcSegTest, BytesPastTheRecordedDataEndAreRoomAndGoAtTheNextWritingOpen) 
   EXPECT_EQ(Data()->memberCount, 1u);
 }
 
+// A catalog made afresh for a data file whose own was lost records no member: the
+// writing open of the recatalog that reads the data back keeps every byte of it.
+TEST_F(ArcSegTest, ACatalogMadeAfreshKeepsTheDataItIsToReadBack) {
+  const std::string path = dir + "/Lost.kbf";
+  CreateFileSetAt(path);
+  Write(Member(0, 11, 4 * kMiB), 4000, Day(1));  // blocks 0 to 7 of the member
+  const uint64_t end = kDevFileDataOffset + 8 * kDevBlockSize;
+  ASSERT_EQ(truncate(path.c_str(), off_t(end)), 0);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  CloseSet();
+  TFileLoc at(TString::FromUtf8(path));
+  for (int pass = 0; pass < 2; ++pass) {
+    // The rebuild, then the recatalog's writing open.
+    auto* file = Make(gArcFileClass);
+    if (pass == 0) ASSERT_EQ(file->send("KTrb"_fc), 0);
+    ASSERT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 0), 0);
+    ArcMakeParms p = NewParms(kArcKindFile, u"Lost");
+    p.create = pass == 0 ? 1 : 0;
+    p.catalogFile = file;
+    p.dataFileDocument = 1;
+    ASSERT_EQ(SetUpSet(&p), 0);
+    EXPECT_EQ(Data()->memberCount, 0u);
+    if (pass == 1) ASSERT_EQ(set->send("RWrO"_fc), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_size), end) << pass;
+    CloseSet();
+  }
+}
+
 TEST_F(ArcSegTest, EachLimitGivesItsCodeAndOutValue) {
   // Size: a file set fails from 2^40 bytes on; the other kinds at 1,048,576,000 KB with a
   // surcharge of one in 200.

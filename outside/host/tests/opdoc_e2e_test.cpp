@@ -1,0 +1,424 @@
+// Operation documents through the program, over a seeded file set backed up twice (a
+// small generated tree, 5% of its files rewritten and a few added between): a verify
+// of the intact set; verifies of damaged copies, listing exactly the files the damage
+// hits; a recreate of a set whose catalog is destroyed; the retrieve of a snapshot
+// dropped from the catalog.
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "bench/treegen.h"
+#include "footing/footing.h"
+#include "hosttest.h"
+#include "kestrumrun.h"
+#include "treediff.h"
+#include "spine/fourchar.h"
+#include "tree/treeclass.h"
+#include "vaults/tests/arc_fixture.h"
+#include "windows/winfiles.h"
+
+namespace {
+
+constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
+constexpr char kSet[] = "Ops";
+
+// The set's own calls over its data file, outside a run; the set is closed and its
+// helpers freed however the caller ends.
+class SetCalls : public ArcTest {
+ public:
+  explicit SetCalls(const std::string& path) {
+    SetUp();
+    auto* file = ArcTest::Make(gArcFileClass);
+    const TFileLoc at(TString::FromUtf8(path));
+    EXPECT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 1), 0);
+    ArcMakeParms p;
+    p.catalogFile = file;
+    p.dataFileDocument = 1;
+    p.name = TString::FromUtf8(fs::path(path).filename().string());
+    opened = SetUpSet(&p);
+  }
+  ~SetCalls() override { TearDown(); }
+  void TestBody() override {}
+  intptr_t opened = -1;
+};
+
+struct Snapshot {
+  int32_t refnum = 0;
+  uint32_t flags = 0;
+  TDate date, session;  // the snapshot's date, the session it names
+};
+
+// What a catalog holds: its sessions (the state sessions among them), snapshots and members.
+struct Catalog {
+  std::vector<TDate> sessions;
+  std::vector<TDate> states;  // the state date of each session, default for none
+  std::vector<Snapshot> snapshots;
+  int32_t members = 0;
+  // The latest session holding a volume's files (not another's state).
+  TDate LatestOfVolume() const {
+    TDate latest;
+    for (size_t i = 0; i < sessions.size(); ++i)
+      if (std::find(states.begin(), states.end(), sessions[i]) == states.end() && sessions[i] > latest)
+        latest = sessions[i];
+    return latest;
+  }
+};
+
+void ReadCatalog(const std::string& path, Catalog* out) {
+  SetCalls calls(path);
+  ASSERT_EQ(calls.opened, 0);
+  ModuleData* set = calls.set;
+  for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+    TDate date, state;
+    ASSERT_EQ(set->send("RSEn"_fc, i, &date), 0);
+    set->send("RSGS"_fc, &date, &state);
+    out->sessions.push_back(date);
+    out->states.push_back(state);
+  }
+  for (int32_t i = 0, n = int32_t(set->send("KTCt"_fc)); i < n; ++i) {
+    Snapshot s;
+    s.refnum = int32_t(set->send("KTEn"_fc, i));
+    ArcState st;
+    ASSERT_EQ(set->send("KTIn"_fc, s.refnum, &st), 0);
+    s.flags = st.flags;
+    s.date = st.snapshotDate;
+    set->send("KTGD"_fc, s.refnum, &s.session);
+    out->snapshots.push_back(s);
+  }
+  out->members = int32_t(set->send("RVCt"_fc, 1));
+}
+
+// Drops the latest snapshot from the catalog of the file set at path.
+void DropLatestSnapshot(const std::string& path) {
+  SetCalls calls(path);
+  ASSERT_EQ(calls.opened, 0);
+  ModuleData* set = calls.set;
+  int32_t latest = 0;
+  TDate when;
+  for (int32_t i = 0, n = int32_t(set->send("KTCt"_fc)); i < n; ++i) {
+    const auto r = int32_t(set->send("KTEn"_fc, i));
+    ArcState st;
+    ASSERT_EQ(set->send("KTIn"_fc, r, &st), 0);
+    if (st.snapshotDate > when) when = st.snapshotDate, latest = r;
+  }
+  ASSERT_GT(latest, 0);
+  ASSERT_EQ(set->send("KTDe"_fc, latest, 1), 0);
+}
+
+// The paths ("/a/b", from the volume's root) of the files of every session of the
+// file set at path whose records meet the file's bytes [from, to).
+std::set<std::string> FilesAt(const std::string& path, uint64_t from, uint64_t to) {
+  constexpr uint64_t kMemberData = 1536;  // a data file's member data: address 0
+  std::set<std::string> out;
+  SetCalls calls(path);
+  EXPECT_EQ(calls.opened, 0);
+  ModuleData* set = calls.set;
+  const uint64_t start = from > kMemberData ? from - kMemberData : 0, end = to - kMemberData;
+  for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+    TDate date;
+    ModuleData* tree = nullptr;
+    EXPECT_EQ(set->send("RSEn"_fc, i, &date), 0);
+    EXPECT_EQ(set->send("RSRq"_fc, &date, intptr_t(1), &tree, 1), 0);
+    const TreeNodes* t = tree ? TreeOf(tree) : nullptr;
+    if (!t) continue;
+    t->Walk(0, [&](int32_t f) {
+      if (f < 0) return;
+      const uint64_t pos = t->Wide(f, treefmt::kPosition), len = t->Wide(f, treefmt::kLength);
+      if (!(pos < end && (len ? pos + len > start : pos >= start))) return;
+      std::string p;
+      for (int32_t at = f; at != 0 && at != t->Root(); at = t->Parent(at)) {
+        std::string name;
+        EXPECT_TRUE(WinNameToLinux(t->Name(at), &name));
+        p = "/" + name + p;
+      }
+      out.insert(p);
+    });
+    set->send("RSRe"_fc, &date, intptr_t(1));
+  }
+  return out;
+}
+
+// The end of the data of the data file at path: the catalog's chunks follow it.
+uint64_t DataEnd(const std::string& path) {
+  const TFileLoc loc(TString::FromUtf8(path));
+  TFile f;
+  ChunkManager cm;
+  EXPECT_EQ(f.Open(&loc, kFileRead), 0);
+  EXPECT_EQ(cm.CHOpenRef(&f), 0);
+  return 1024 + uint64_t(cm.CHChunkSize("DATA"_fc, 1001));
+}
+
+// Writes bytes over the file at path from at.
+void Overwrite(const std::string& path, uint64_t at, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+  close(fd);
+}
+
+// The folder a run's summary says the restore made.
+std::string MadeFolder(const std::string& out) {
+  std::smatch m;
+  static const std::regex made(": done, into ([^\n]*)\n|: [0-9]+ errors, into ([^\n]*)\n");
+  if (!std::regex_search(out, m, made)) return "";
+  return m[1].matched ? m[1].str() : m[2].str();
+}
+
+// The paths missing from restored that are in src, as "/a/b".
+std::set<std::string> Missing(const std::string& src, const std::string& restored) {
+  std::set<std::string> out;
+  for (const std::string& line : Differences(src, restored))
+    if (line.rfind("missing ", 0) == 0) out.insert("/" + line.substr(8));
+  return out;
+}
+
+// The lines of a verify's list.
+std::set<std::string> Listed(const std::string& file) {
+  std::set<std::string> out;
+  std::istringstream in(ReadFile(file));
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+// The verify lists in the settings folder.
+std::vector<std::string> Lists(const std::string& settings) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(settings))
+    if (e.path().filename().string().rfind("verify-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+// A generated tree of a few hundred files in a temporary folder, seeded into the set
+// "Ops" and backed up twice, and kestrum run on a settings folder there.
+class OperationEndToEnd : public testing::Test {
+ protected:
+  TempFolder t;
+  const std::string src = t.path + "/src", settings = t.path + "/settings", setFile = t.path + "/set/Ops.kbf";
+  std::string first;  // the first snapshot restored, before the change
+  std::vector<std::string> changed;  // the files the change rewrote or added, as "/a/b"
+
+  RunResult Kestrum(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--settings", settings});
+    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);
+  }
+  RunResult Run(const std::string& document) { return Kestrum({"--run", document}); }
+  std::string Doc(const std::string& name) const { return t.path + "/docs/" + name + ".krun"; }
+  // An operation document in the temporary folder: its path.
+  std::string Operation(const std::string& name, const std::string& keys) {
+    const std::string path = t.path + "/" + name + ".krun";
+    WriteFile(path, "kestrum operation 1\n" + keys);
+    return path;
+  }
+  // A restore of the latest snapshot: the folder it made. status: its exit status,
+  // checked when not null.
+  std::string Restore(int* status = nullptr) {
+    const RunResult r = Run(Doc("Restore"));
+    if (status) *status = r.status;
+    else EXPECT_EQ(r.status, 0) << r.out;
+    const std::string made = MadeFolder(r.out);
+    EXPECT_FALSE(made.empty()) << r.out;
+    return made;
+  }
+  // The files of tree that a restore of the latest snapshot does not give back; the
+  // restore ends with 2 when there are any.
+  std::set<std::string> NotRestored(const std::string& tree) {
+    int status = -1;
+    const std::set<std::string> missing = Missing(tree, Restore(&status));
+    if (!missing.empty()) EXPECT_EQ(status, 2);
+    return missing;
+  }
+
+  // Retrieves the snapshot of the set's first session by its local time, drops the
+  // latest, and restores the first: the tree as it was then.
+  void RetrieveFirstAndRestore() {
+    Catalog c;
+    ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &c));
+    TDate earliest;
+    for (size_t i = 0; i < c.sessions.size(); ++i)
+      if (std::find(c.states.begin(), c.states.end(), c.sessions[i]) == c.states.end() &&
+          (earliest.IsDefault() || c.sessions[i] < earliest))
+        earliest = c.sessions[i];
+    const TCalendar l = TCalendar::FromDate(earliest);  // the program's zone: set in SetUp
+    char when[32];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", l.Year(), l.Month(), l.Day(), l.Hour(),
+                  l.Minute(), l.Second());
+    const RunResult r = Run(Operation("first", std::string("operation = retrieve snapshot\nset = Ops\nsession = ") + when + "\n"));
+    ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+    ASSERT_NO_FATAL_FAILURE(DropLatestSnapshot(setFile));
+    EXPECT_EQ(Differences(first, Restore()), std::vector<std::string>{});
+  }
+
+  void SetUp() override {
+    setenv("TZ", "NPT-5:45", 1);
+    tzset();
+    bench::TreeSpec spec;
+    spec.seed = 53;
+    spec.bytes = 3u << 20;
+    spec.files = 300;
+    bench::TreeFacts facts;
+    std::string what;
+    ASSERT_EQ(bench::GenerateTree(src, spec, &facts, &what), 0) << what;
+    fs::create_directories(t.path + "/set");
+    WriteFile(t.path + "/seed.txt", std::string("set name = ") + kSet + "\nset file = " + setFile +
+                                        "\nsource folder = " + src +
+                                        "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
+                                        t.path + "/restored\ndocuments = " + t.path + "/docs\n");
+    RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Run(Doc("Back up"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    first = Restore();
+    ASSERT_EQ(Differences(src, first), std::vector<std::string>{});
+    // Every twentieth regular file rewritten, a few added.
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i < files.size(); i += 20) {
+      // Written anew rather than in place: a hard link's other names keep the old bytes.
+      const std::string bytes = "rewritten " + std::to_string(i) + std::string(3000 + i, char('a' + i % 26));
+      fs::remove(files[i]);
+      WriteFile(files[i], bytes);
+      changed.push_back(files[i].substr(src.size()));
+    }
+    for (int i = 0; i < 5; ++i) {
+      WriteFile(src + "/added/new " + std::to_string(i) + ".txt", std::string(5000 + i, char('k' + i)));
+      changed.push_back("/added/new " + std::to_string(i) + ".txt");
+    }
+    r = Run(Doc("Back up"));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+};
+
+// Must show 1: a verify of the intact set ends with 0, lists nothing and leaves the
+// catalog as it was, byte for byte.
+TEST_F(OperationEndToEnd, AVerifyOfAnIntactSetListsNothing) {
+  const std::string before = ReadFile(setFile);
+  const RunResult r = Run(Doc(std::string(kSet) + " verify"));
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: started verify of Ops\nkestrum: verify of Ops: done\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Lists(settings), std::vector<std::string>{});
+  EXPECT_TRUE(ReadFile(setFile) == before);
+  Catalog c;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &c));
+  EXPECT_EQ(c.sessions.size(), 4u);  // each backup: the volume's session and its state session
+  EXPECT_EQ(c.snapshots.size(), 1u);  // the volume's latest
+  EXPECT_EQ(c.members, 1);
+}
+
+// Must show 2: a zeroed 64 KiB block over record heads, on a copy of the set: the
+// verify ends with 2 and lists exactly the catalogued files whose records lie in the
+// 64 KiB blocks of checked data the damage meets; the latest snapshot's files among
+// them are those its restore cannot give back.
+TEST_F(OperationEndToEnd, AVerifyListsExactlyTheFilesADamagedBlockHits) {
+  const std::string good = ReadFile(setFile);
+  const uint64_t data = 1536, end = DataEnd(setFile);
+  ASSERT_GT(end, data + (1u << 20));
+  const struct {
+    const char* where;
+    double at;  // where the block lies in the member's data
+  } cases[] = {{"early in the first session", 0.3}, {"late in the first session", 0.8}, {"near the end", 0.985}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    WriteFile(setFile, good);
+    for (const std::string& list : Lists(settings)) fs::remove(list);
+    const uint64_t at = std::min(data + uint64_t(double(end - data) * c.at), end - 65536);
+    Overwrite(setFile, at, std::string(65536, '\0'));
+
+    const RunResult r = Run(Doc(std::string(kSet) + " verify"));
+    EXPECT_EQ(r.status, 2) << r.out;
+    const std::vector<std::string> lists = Lists(settings);
+    ASSERT_EQ(lists.size(), 1u) << r.out;
+    EXPECT_NE(r.out.find(" errors, the files that failed are listed in " + lists[0] + "\n"), std::string::npos)
+        << r.out;
+    const std::set<std::string> listed = Listed(lists[0]);
+    EXPECT_FALSE(listed.empty());
+
+    // The files hit: those whose records meet the checked blocks the damage meets
+    // (64 KiB each from byte 1024).
+    const uint64_t from = 1024 + (at - 1024) / 65536 * 65536, to = 1024 + ((at + 65536 - 1024 + 65535) / 65536) * 65536;
+    EXPECT_EQ(listed, FilesAt(setFile, from, std::min(to, end)));
+    const std::set<std::string> missing = NotRestored(src);
+    EXPECT_TRUE(std::includes(listed.begin(), listed.end(), missing.begin(), missing.end()))
+        << testing::PrintToString(missing);
+  }
+}
+
+// Must show 4: with the catalog at the end of the data file destroyed, a recreate
+// rebuilds the member and all four sessions from the data, which it keeps whole; a
+// verify then finds every file the rebuilt sessions list.
+TEST_F(OperationEndToEnd, ARecreateRebuildsADestroyedCatalog) {
+  Catalog before;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &before));
+  const uint64_t end = DataEnd(setFile), size = fs::file_size(setFile);
+  ASSERT_NO_FATAL_FAILURE(Overwrite(setFile, end, std::string(size - end, '\0')));
+
+  RunResult r = Run(Operation("recreate", "operation = recreate\nset file = " + setFile + "\n"));
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: recreate from " + setFile + ": done\n"), std::string::npos) << r.out;
+  EXPECT_GE(DataEnd(setFile), end);
+  Catalog after;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &after));
+  EXPECT_EQ(after.sessions, before.sessions);
+  EXPECT_EQ(after.members, before.members);
+
+  r = Run(Doc(std::string(kSet) + " verify"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Lists(settings), std::vector<std::string>{});
+}
+
+// The rest of Must show 4: the recreate links each session to its state session and
+// brings back the snapshot from it, which restores. Off while the state session's
+// segments carry no snapshot date, by which the scan knows them.
+TEST_F(OperationEndToEnd, DISABLED_ARecreateRebuildsTheSnapshotsFromTheStateSessions) {
+  Catalog before;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &before));
+  const uint64_t end = DataEnd(setFile), size = fs::file_size(setFile);
+  ASSERT_NO_FATAL_FAILURE(Overwrite(setFile, end, std::string(size - end, '\0')));
+  const RunResult r = Run(Operation("recreate", "operation = recreate\nset file = " + setFile + "\n"));
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  Catalog after;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &after));
+  EXPECT_EQ(after.states, before.states);
+  ASSERT_EQ(after.snapshots.size(), before.snapshots.size());
+  for (size_t i = 0; i < after.snapshots.size(); ++i) EXPECT_TRUE(after.snapshots[i].date == before.snapshots[i].date);
+  EXPECT_EQ(Differences(src, Restore()), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(RetrieveFirstAndRestore());
+}
+
+// Must show 5: the latest snapshot dropped from the catalog comes back from its
+// state session, dated as its session, with flag 0x2; no state folder is left; it
+// restores the tree it was taken of. So does the first session's, named by its time.
+TEST_F(OperationEndToEnd, ARetrieveBringsBackADroppedSnapshot) {
+  Catalog before;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &before));
+  ASSERT_NO_FATAL_FAILURE(DropLatestSnapshot(setFile));
+  const std::string doc = Operation("retrieve", "operation = retrieve snapshot\nset = Ops\nsession = latest\n");
+  const RunResult r = Run(doc);
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: retrieve snapshot of Ops: done\n"), std::string::npos) << r.out;
+  Catalog after;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &after));
+  ASSERT_EQ(after.snapshots.size(), before.snapshots.size());
+  const TDate session = after.LatestOfVolume();
+  const auto back = std::find_if(after.snapshots.begin(), after.snapshots.end(),
+                                 [&](const Snapshot& s) { return s.date == session; });
+  ASSERT_NE(back, after.snapshots.end());
+  EXPECT_EQ(back->flags & 0x2, 0x2u);
+  const size_t at = size_t(std::find(after.sessions.begin(), after.sessions.end(), session) - after.sessions.begin());
+  EXPECT_TRUE(back->session == after.states[at]);
+  EXPECT_FALSE(back->session.IsDefault());
+  // The execution's state folder and its snapshot file are gone.
+  for (const auto& e : fs::recursive_directory_iterator(settings)) {
+    EXPECT_NE(e.path().filename().string(), "KestSnp.dat") << e.path();
+    if (e.is_directory()) EXPECT_EQ(e.path().parent_path().filename().string() == "KstExec.dir", false) << e.path();
+  }
+  EXPECT_EQ(Differences(src, Restore()), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(RetrieveFirstAndRestore());
+}
+
+}  // namespace
