@@ -2,6 +2,7 @@
 #include "mover/scx.h"
 
 #include <algorithm>
+#include <set>
 
 #include "devices/devices.h"
 #include "mover/archive.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr int kPipelineTexts = 16700;
 constexpr unsigned kLog5 = 0x505;
 constexpr unsigned kLog6 = 0x506;
-constexpr int kClassCatalog = 9, kClassSetup = 11, kLevelMissing = 8;
+constexpr int kClassMedia = 8, kClassCatalog = 9, kClassSetup = 11, kLevelMissing = 8;
 constexpr int kQueryNo = -1202;  // the user's no: no more members
 // The host's query kinds of the scan's questions.
 constexpr int kAskLoadUnknown = 531, kAskPartialSession = 530, kAskAbsentRecatalog = 547;
@@ -72,6 +73,7 @@ struct ScxData {
   uint64_t recatalogValue = 0;  // the set id of the segment header
   ModuleData* sessionTree = nullptr;
   ModuleData* resultTree = nullptr;
+  std::set<uint64_t> sessionsMet;  // a verify's sessions whose data was met, as file times
   bool segmentOpen = false;
   int32_t currentIndex = -1;
   int32_t pendingIndex = -1;
@@ -229,6 +231,38 @@ void SegmentDone(ScxData* s, uint64_t end, uint64_t memberPosition, uint64_t spa
   SaveCatalog(s, false);
 }
 
+// Appends the nodes of a session tree that the scan did not meet to the result tree.
+intptr_t AppendUnmet(ScxData* s, ModuleData* tree) {
+  tree->send("Tall"_fc, 0u, kUnmet);
+  tree->send("TFCy"_fc, kXcaFound, 0u, kUnmet, 0u);
+  const intptr_t r = tree->send("Tapn"_fc, s->resultTree, kUnmet, 0u, 0);
+  return r > 0 ? 0 : r;
+}
+
+// At the end of a verify, each catalogued session whose data the scan never met (a
+// data file cut short, a member lost) has every file listed and is reported.
+intptr_t ListUnmetSessions(ScxData* s) {
+  for (int32_t i = 0, n = int32_t(s->set->send("RSCt"_fc, 1)); i < n; ++i) {
+    TDate date;
+    s->set->send("RSEn"_fc, i, &date);
+    if (s->sessionsMet.count(date.ToFileTime())) continue;
+    ModuleData* tree = nullptr;
+    if (intptr_t r = s->set->send("RSRq"_fc, &date, ToWord(s->self), &tree, 0); r != 0 || !tree) {
+      if (r == 0) r = kErrArcNoSession;
+      ReportError(s, kClassCatalog, EngineReport("CLSn"_fc, {r}));
+      return r;
+    }
+    tree->send("Tall"_fc, 0u, kXcaFound);
+    const intptr_t r = AppendUnmet(s, tree);
+    TString volume;
+    tree->send("Tgrn"_fc, &volume);
+    s->set->send("RSRe"_fc, &date, ToWord(s->self));
+    ReportError(s, kClassMedia, EngineReport("VxNS"_fc, {W(volume)}));
+    if (r) return r;
+  }
+  return 0;
+}
+
 // Closes the open session: a recatalog records and saves it, a verify appends the
 // files not met to the result tree. The save's code.
 intptr_t SessionDone(ScxData* s, bool forced) {
@@ -257,12 +291,7 @@ intptr_t SessionDone(ScxData* s, bool forced) {
     }
     return r;
   }
-  if (s->resultTree) {
-    tree->send("Tall"_fc, 0u, kUnmet);
-    tree->send("TFCy"_fc, kXcaFound, 0u, kUnmet, 0u);
-    r = tree->send("Tapn"_fc, s->resultTree, kUnmet, 0u, 0);
-    if (r > 0) r = 0;
-  }
+  if (s->resultTree) r = AppendUnmet(s, tree);
   s->set->send("RSRe"_fc, &s->sessionDate, ToWord(s->self));
   s->sessionTree = nullptr;
   s->sessionDate.Reset();
@@ -527,7 +556,10 @@ intptr_t scxStartSeg(ModuleData* self, XcaData* xd, const archive::FASegment* h)
     }
     s->sessionTree = tree;
     s->sessionDate = date;
-    if (!s->recatalog) tree->send("Tall"_fc, 0u, kXcaFound);
+    if (!s->recatalog) {
+      tree->send("Tall"_fc, 0u, kXcaFound);
+      s->sessionsMet.insert(date.ToFileTime());
+    }
   }
   xd->tree = s->sessionTree;
   s->segmentOpen = true;
@@ -687,6 +719,7 @@ intptr_t scxFlush(ModuleData* self) {
     r = SessionDone(s, true);
   } else {
     r = SessionDone(s, true);
+    if (r == 0 && !s->recatalog && s->completed && s->resultTree) r = ListUnmetSessions(s);
   }
   Progress(s, true);
   return r;

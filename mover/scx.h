@@ -2,7 +2,8 @@
 // the first requested address to the end through the device input stage and the
 // archive scanner, on the caller's thread. A verify (recatalog flag 0) hands the
 // scanner each session's catalog tree to flag what it meets, appends the catalogued
-// files not met to the block's result tree and counts against the catalog's totals;
+// files not met to the block's result tree (every file of a session whose data it never
+// meets, reported) and counts against the catalog's totals;
 // a recatalog rebuilds segments, sessions (their trees filled by the scanner),
 // snapshots and member records from the media, saving the catalog every ten minutes
 // (the window layer's clock), at each session end and at the end.

@@ -287,6 +287,31 @@ TEST_F(ScxTest, VerifyListsExactlyTheFilesNotMet) {
   }
 }
 
+// A data file cut short: the files whose records are lost with its tail are listed,
+// those before the cut are met, and the loss is reported.
+TEST_F(ScxTest, VerifyOfADataFileCutShortListsWhatWasLost) {
+  auto first = Tree(kFirst), second = Tree(kSecond);
+  ASSERT_EQ(Backup(*first, At(1)), 0);
+  ASSERT_EQ(Backup(*second, At(2)), 0);
+  const Catalog before = Read();
+  ASSERT_EQ(before.segments.size(), 2u);
+  for (const uint64_t cut : {before.segments[1].startAddress + 100, before.segments[1].startAddress}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(truncate(doc_.c_str(), off_t(kDevFileDataOffset + cut)), 0);
+    std::set<std::u16string> lost;
+    for (const Entry& e : before.files.at(At(2).ToFileTime())) lost.insert(e.name);
+    HeardLog().clear();
+    TreeObject result(std::vector<std::u16string>{});
+    Scan(false, result.obj);
+    EXPECT_EQ(Listed(result), lost);
+    const auto said = HeardOf("EnEf"_fc);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].word, 8);
+    EXPECT_NE(said[0].text.find("No data of the session of"), std::string::npos) << said[0].text;
+    EXPECT_EQ(Read().files, before.files);
+  }
+}
+
 // Too little free memory for the input stage's buffer stops the run before a member
 // is asked for.
 TEST_F(ScxTest, TooLittleMemoryStopsTheRun) {
