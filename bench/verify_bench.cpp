@@ -2,15 +2,17 @@
 // kestrum program, from operation documents, next to tar xOf of a tar of the same
 // tree into /dev/null (tar reads every byte of it) on the same disk in the same
 // run. Each command is a child timed up to the end of a sync, with its peak memory.
-// The set is made once by an untimed backup (uncompressed) and saved aside; the
-// verify reads it as it is, the recatalog is a recreate from the set's data file:
-// the catalog is emptied and rebuilt from the data, read from its start. Before
+// The set is made once by an untimed backup (uncompressed) and saved aside. The
+// verify reads it as it is. A recatalog of a file set goes on from where its
+// catalog ends (or from its last segments cut short), so on an intact set it reads
+// nothing: the recatalog timed is a recreate from the set's data file, whose
+// catalog is emptied and then rebuilt from the data read from its start. Before
 // any kestrum run that follows a recreate the set and the settings folder are put
 // back from the saved copy, so that each round starts equal. A recreate must leave
 // the set's data as it was; once, after the first, the rebuilt catalog is restored
 // and compared with the tree (when it differs the figures are still printed, and
-// the program ends with 1). Rounds
-// alternate which goes first; each figure is the median of its rounds.
+// the program ends with 1). Rounds alternate which goes first; each figure is the
+// median of its rounds.
 // The page cache is treated the same for each timed command: after the sync its
 // input (the set's folder and the settings folder, or the tar) is read once whole,
 // untimed (warm; the default), or with --cold its pages are dropped from the cache
@@ -82,15 +84,20 @@ void PrintHead(const std::string& path, int lines) {
   for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
 }
 
-// The regular files of path (itself when it is one, else those under it).
-std::vector<std::string> FilesOf(const std::string& path) {
+// The regular files of path (itself when it is one, else those under it) into
+// *files: false when path cannot be read.
+bool FilesOf(const std::string& path, std::vector<std::string>* files) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::is_regular_file(path, ec)) return {path};
-  std::vector<std::string> files;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path().string());
-  return files;
+  files->clear();
+  if (fs::is_regular_file(path, ec)) {
+    files->push_back(path);
+    return true;
+  }
+  fs::recursive_directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files->push_back(it->path().string());
+  return !ec;
 }
 
 // Puts the files of paths into the state each timed command starts from, after a
@@ -99,8 +106,13 @@ std::vector<std::string> FilesOf(const std::string& path) {
 bool SetCache(const std::vector<std::string>& paths, bool cold) {
   sync();
   std::vector<char> buf(size_t(1) << 20);
+  std::vector<std::string> files;
   for (const auto& p : paths) {
-    for (const auto& f : FilesOf(p)) {
+    if (!FilesOf(p, &files)) {
+      Fail("cannot read the folder " + p);
+      return false;
+    }
+    for (const auto& f : files) {
       const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         Fail("cannot open " + f, errno);
