@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "almo/almo.h"
 #include "foreman/exint.h"
 #include "mover/snapfile.h"
 #include "spine/progress.h"
@@ -161,8 +162,10 @@ intptr_t retrieve(ModuleData* self) {
 
   const TString status(kExecTextGroup, "RSFi"_fc);
   self->send("EnSf"_fc, &status);
-  if (const intptr_t r = d->set->send("RSGS"_fc, &d->sessionDate, &d->stateDate)) return fail(self, "SnpF"_fc, r);
-  if (d->stateDate.IsDefault()) {
+  // A session with no state date recorded answers kAlmoNoKey: it has no state session.
+  const intptr_t got = d->set->send("RSGS"_fc, &d->sessionDate, &d->stateDate);
+  if (got != 0 && got != kAlmoNoKey) return fail(self, "SnpF"_fc, got);
+  if (got != 0 || d->stateDate.IsDefault()) {
     fail(self, "NoSS"_fc, kErrArcNoState);
     return -1;
   }

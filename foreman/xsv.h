@@ -8,7 +8,8 @@
 //
 // Class selectors (on top of '@EXC'):
 //  'ExVy' (owner store, const ExsvIBlock*) starts a verify: 'ExIm' (class, owner, 0,
-//    block); 'ExRg' the same for a recatalog (mode 1).
+//    block); 'ExRg' the same for a recatalog (mode 1). The block is read before the
+//    call returns; the set in it is the execution's from then on.
 //  'AtSc' (recatalog flag, owner store, set refnum, opened set, intptr_t* slot) on the
 //    pool 'PAtr': 'ExRg' when the flag is set, else 'ExVy'; the answer (0 once the
 //    run is started) goes into *slot and is the result.

@@ -13,9 +13,12 @@
 #include "foreman/xrs.h"
 #include "foreman/xtoint.h"
 #include "mover/arx.h"
+#include "mover/rex.h"
+#include "spine/progress.h"
 #include "spine/progstate.h"
 #include "spine/runlog.h"
 #include "tree/treeclass.h"
+#include "vaults/arcmatch.h"
 #include "vaults/arcrec.h"
 #include "vaults/atra.h"
 #include "vaults/tests/arc_fixture.h"
@@ -310,6 +313,10 @@ class XrsTest : public LiveTreeTest {
   // interface does, and waits until the execution has gone: 'KTRt''s answer.
   intptr_t Retrieve(const TDate& date) {
     const int threads = thdCountThreads();
+    {
+      std::lock_guard<std::mutex> g(said.mu);
+      said.ended = false;
+    }
     RNList list;
     list.Add(SessionRefnum(date));
     TDateList got;
@@ -332,6 +339,74 @@ class XrsTest : public LiveTreeTest {
   std::string Told() {
     std::lock_guard<std::mutex> g(said.mu);
     return testing::PrintToString(said.log) + testing::PrintToString(said.alerts);
+  }
+  // Restores the snapshot ref into a new folder "Weekly" of T:, as a restore does:
+  // matched against the sessions, converted for the volume, restored by '@RTX'.
+  // The executor's answer; files found in no session fail it.
+  intptr_t RestoreSnapshot(int32_t ref) {
+    ModuleData* snap = nullptr;
+    if (intptr_t r = sets.set->send("KTRq"_fc, ref, 6, &snap, 0)) return r;
+    snap->send("HDet"_fc);
+    snap->send("Tall"_fc, 0, 0x440);
+    snap->send("Tall"_fc, 2, 0);
+    snap->send("Tsep"_fc, 2, 0, 1, 1);
+    snap->send("Tmrm"_fc, 2, 0);
+    intptr_t r = sets.set->send("RMat"_fc, snap, kArcMatchTwoPass | kArcMatchKeep);
+    // Every file of the snapshot is held by a session.
+    if (r == 0 && snap->send("TCnt"_fc, 0, kArcMatchMark, 0, 0) != 0) r = kErrNotFound;
+    snap->send("Tall"_fc, 0, 0x441);
+    ModuleData *dest = nullptr, *restore = nullptr;
+    if (r == 0) r = provider->send("PoMg"_fc, "VRTM"_fc, rec, &dest, 1);
+    if (r == 0) r = provider->send("PoMg"_fc, "VRTM"_fc, rec, &restore, 1);
+    int32_t errors = 0;
+    if (r == 0) r = dest->send("Tscn"_fc, 0, &errors);
+    ModuleData* converter = NewOf(gTreeConvertClass);
+    converter->send("Setu"_fc, sets.mainStore);
+    if (r == 0) r = converter->send("FStc"_fc, snap, restore, 0);
+    if (r == 0) {
+      exec = NewOf(gExtoClass);
+      exec->send("Setu"_fc, TheStore(), 1, 0);
+      Define("TRot"_fc, "DExc"_fc, ToWord(exec));
+      EngineRetrieveBlock block;
+      block.execution = exec;
+      block.source = sets.set;
+      block.destination = volume;
+      block.tree = restore;
+      block.sessionDate = At(9);
+      block.sourceId = kTrackerRefnum;
+      block.destinationId = rec;
+      block.sourceName = block.sourceDisplayName = TString(u"Weekly");
+      block.destinationName = block.destinationDisplayName = TString(u"Volume T");
+      block.operation = kOpRestore;
+      block.allMarkedFolders = 1;
+      block.fetchMode = 1;
+      block.newTopFolder = 1;
+      block.writerMode = 3;
+      block.layout = 2;
+      block.replaceWordA = block.replaceWordB = 1;
+      restore->send("TCpy"_fc, 0, 0, 0, 2, -1);
+      restore->send("TFiF"_fc, 2);
+      restore->send("Tsep"_fc, 2, -1, 1, -1);
+      restore->send("Tmrm"_fc, 2, 0);
+      restore->send("tdco"_fc, 0, 2);
+      restore->send("Tgc "_fc);
+      block.destinationTree = dest;
+      r = gRtxClass->send("EnBk"_fc, &block);
+      if (r == 0 && !block.completed) r = -1;
+      DropBackup();
+    }
+    for (ModuleData* o : {converter, dest, restore, snap})
+      if (o) o->send("Dspo"_fc);
+    return r;
+  }
+  std::string FileBytes(const std::string& rel) {
+    std::error_code ec;
+    if (!fs::is_regular_file(vol_ + "/" + rel, ec)) return "<none>";
+    FILE* f = fopen((vol_ + "/" + rel).c_str(), "rb");
+    std::string out;
+    for (int c; f && (c = fgetc(f)) != EOF;) out.push_back(char(c));
+    if (f) fclose(f);
+    return out;
   }
   std::vector<std::string> Snapshot(int32_t ref) {
     ModuleData* tree = nullptr;
@@ -368,7 +443,8 @@ TEST_F(XrsTest, ADeletedSnapshotComesBackFromItsStateSession) {
   ASSERT_EQ(sets.set->send("KTIn"_fc, back, &after), 0);
   EXPECT_EQ(after.flags & 0x2, 0x2u);
   EXPECT_EQ(after.snapshotDate, At(1));
-  EXPECT_EQ(after.volumeName, before.volumeName);
+  EXPECT_EQ(after.volumeUIName.ToUtf8(), before.volumeUIName.ToUtf8());
+  EXPECT_EQ(after.ownerName.ToUtf8(), before.ownerName.ToUtf8());
   TDate recorded;
   ASSERT_EQ(sets.set->send("KTGD"_fc, back, &recorded), 0);
   EXPECT_EQ(recorded, state);
@@ -377,6 +453,12 @@ TEST_F(XrsTest, ADeletedSnapshotComesBackFromItsStateSession) {
   EXPECT_FALSE(fs::exists(vol_ + "/app/KstExec.dir/Exec"));
   EXPECT_EQ(said.setClosed, 1);
   EXPECT_TRUE(said.alerts.empty()) << Told();
+
+  // Restored, it gives back the files as they were backed up.
+  ASSERT_EQ(RestoreSnapshot(back), 0);
+  EXPECT_EQ(FileBytes("Weekly/docs/a.txt"), std::string(5000, 'a'));
+  EXPECT_EQ(FileBytes("Weekly/docs/b.bin"), std::string(70000, 'b'));
+  EXPECT_EQ(FileBytes("Weekly/c.txt"), "c");
 }
 
 // A session without a state session: -2247 and the alert 'NoSS' before any tree is

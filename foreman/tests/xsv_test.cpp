@@ -29,6 +29,7 @@
 #include "texts.h"
 #include "tree/treeclass.h"
 #include "vaults/arcpro.h"
+#include "vaults/atra.h"
 #include "vaults/tests/arc_fixture.h"
 #include "windows/winfiles.h"
 
@@ -292,6 +293,18 @@ class XsvTest : public ArcTest {
     return std::any_of(world_.log.begin(), world_.log.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
+  std::vector<Offer> Offers() {
+    std::lock_guard<std::mutex> g(world_.mu);
+    return world_.offers;
+  }
+  std::vector<int32_t> Closed() {
+    std::lock_guard<std::mutex> g(world_.mu);
+    return world_.closed;
+  }
+  uint32_t SetFlags() {
+    std::lock_guard<std::mutex> g(world_.mu);
+    return world_.setFlags;
+  }
   std::string Log() {
     std::lock_guard<std::mutex> g(world_.mu);
     return testing::PrintToString(world_.log);
@@ -342,14 +355,14 @@ TEST_F(XsvTest, AVerifyOffersExactlyTheFilesItCouldNotRead) {
     EXPECT_EQ(Run(0), 0);
     EXPECT_TRUE(Logged("Start:  \"Verify\" by hand")) << Log();
     EXPECT_TRUE(Logged("To the storage set Weekly (file set)")) << Log();
-    std::lock_guard<std::mutex> g(world_.mu);
+    const std::vector<Offer> offers = Offers();
     if (hit.empty()) {
-      EXPECT_TRUE(world_.offers.empty());
+      EXPECT_TRUE(offers.empty());
       EXPECT_FALSE(Logged("could not be verified")) << Log();
       EXPECT_TRUE(Logged("Completed successfully.")) << Log();
     } else {
-      ASSERT_EQ(world_.offers.size(), 1u);
-      const Offer& o = world_.offers[0];
+      ASSERT_EQ(offers.size(), 1u);
+      const Offer& o = offers[0];
       EXPECT_EQ(o.files, hit);
       EXPECT_EQ(o.title, "Files with errors: Weekly (file set)");
       EXPECT_EQ(o.item, "Weekly");
@@ -357,13 +370,13 @@ TEST_F(XsvTest, AVerifyOffersExactlyTheFilesItCouldNotRead) {
       EXPECT_TRUE(Logged(line)) << Log();
       EXPECT_TRUE(Logged("Completed with")) << Log();
     }
-    EXPECT_EQ(world_.closed, std::vector<int32_t>{kSetRef});
+    EXPECT_EQ(Closed(), std::vector<int32_t>{kSetRef});
   }
   EXPECT_EQ(Sessions(), before);
 }
 
-// A recatalog of a set whose catalog was emptied rebuilds both sessions and the
-// snapshot the state session holds, from its snapshot file written in the run's
+// A recatalog of a set whose catalog was emptied rebuilds the session, its state
+// session and the snapshot the state session holds, from its snapshot file written in the run's
 // state folder; the folder is gone at the end and the set loses its bad mark.
 TEST_F(XsvTest, ARecatalogRebuildsAnEmptiedCatalogWithItsSnapshot) {
   auto volume = Tree(kFirst);
@@ -397,8 +410,11 @@ TEST_F(XsvTest, ARecatalogRebuildsAnEmptiedCatalogWithItsSnapshot) {
   serving->send("Dspo"_fc);
   Volumes().erase(serving);
   Served().clear();
+  // The state session is hidden from the list, reached by its date.
   const auto before = Sessions();
-  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before.size(), 1u);
+  const std::vector<Entry> stateBefore = SessionFiles(At(2));
+  ASSERT_EQ(stateBefore.size(), 1u);
 
   ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
   ASSERT_EQ(set->send("RSCt"_fc, 1), 0);
@@ -408,13 +424,18 @@ TEST_F(XsvTest, ARecatalogRebuildsAnEmptiedCatalogWithItsSnapshot) {
   EXPECT_TRUE(Logged("Start:  \"Recatalog\" by hand")) << Log();
   EXPECT_TRUE(Logged("Completed successfully.")) << Log();
   EXPECT_EQ(Sessions(), before);
+  EXPECT_EQ(SessionFiles(At(2)), stateBefore);
+  const TDate one = At(1);
+  TDate linked;
+  ASSERT_EQ(set->send("RSGS"_fc, &one, &linked), 0);
+  EXPECT_EQ(linked, At(2));
   ASSERT_EQ(set->send("KTCt"_fc), 1);
   ArcState state;
   ASSERT_EQ(set->send("KTIn"_fc, int32_t(set->send("KTEn"_fc, 0)), &state), 0);
   EXPECT_EQ(state.snapshotDate, At(1));
-  EXPECT_EQ(world_.setFlags & kApMarkedBad, 0u);
-  EXPECT_TRUE(world_.offers.empty());
-  EXPECT_EQ(world_.closed, (std::vector<int32_t>{kStateRef, kSetRef}));
+  EXPECT_EQ(SetFlags() & kApMarkedBad, 0u);
+  EXPECT_TRUE(Offers().empty());
+  EXPECT_EQ(Closed(), (std::vector<int32_t>{kStateRef, kSetRef}));
   EXPECT_FALSE(std::filesystem::exists(world_.stateDir));
 }
 
@@ -441,7 +462,7 @@ TEST_F(XsvTest, OnlyACleanRecatalogClearsTheBadMark) {
     EXPECT_EQ(Run(1), 0);
     MemAvailOverride(-1);
     EXPECT_TRUE(Logged(c.ending)) << Log();
-    EXPECT_EQ(world_.setFlags, c.after);
+    EXPECT_EQ(SetFlags(), c.after);
     EXPECT_FALSE(std::filesystem::exists(world_.stateDir));
   }
 }
