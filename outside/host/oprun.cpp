@@ -133,6 +133,10 @@ intptr_t sessionOf(ModuleData* provider, int32_t refnum, const OperationPlan& pl
 // renamed: its path, or "" with *why.
 std::string writeList(ModuleData* tree, const std::string& set, std::string* why) {
   const std::string folder = StoreFolder();
+  if (folder.empty()) {
+    *why = "no settings folder is open";
+    return {};
+  }
   const std::string text = OperationTreeLines(tree, kListedMark);
   TDate now;
   now.SetToCurrent();
