@@ -344,9 +344,10 @@ void DropPastData(ModuleData* self) {
   if (r) DebugLogf(kArcLogNote, "arcWriteReopen: data past its end kept, %E", r);
 }
 
-intptr_t arcWriteReopen(ModuleData* self) {
+// keep: the bytes past the recorded end stay (a verify or recatalog reads them back).
+intptr_t arcWriteReopen(ModuleData* self, intptr_t keep) {
   const intptr_t r = Reopen(self, kFileReadWrite, true);
-  if (r == 0) DropPastData(self);
+  if (r == 0 && !keep) DropPastData(self);
   return r;
 }
 

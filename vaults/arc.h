@@ -102,8 +102,10 @@ struct ArcData {
 //  'PDsP' closes (compressing first when flagged and saved), releases cipher and device.
 //  'FUpd' saves the root record and the catalog file; the open result while it is
 //         nonzero, the file's lock code, or the save's code.
-//  'RRdO' / 'RWrO' reopen the catalog file for reading / writing (data-file document
-//         sets only, else 0): the open failure, else the open result.
+//  'RRdO' / 'RWrO' (keep) reopen the catalog file for reading / writing (data-file
+//         document sets only, else 0): the open failure, else the open result. 'RWrO'
+//         cuts a file set's bytes past its recorded data end, unless keep is nonzero
+//         (a verify or recatalog, which reads them back).
 //  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds', 'Rgbc' go to
 //         the catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
 //  'Gnam' (TString* out), 'Gcrt' (TDate* out), 'Gmfd' (TDate* out: reset without a

@@ -374,9 +374,6 @@ uint64_t ArcRecordedDataEnd(ModuleData* self) {
 
 uint64_t ArcBytesPastData(ModuleData* self, TFile** doc, uint64_t* end) {
   ModuleData* f = ArcDataOf(self)->catalogFile;
-  // A catalog that records no member (one made afresh for its data file) names none of
-  // the data: its bytes are there to be read back, not a failed session's.
-  if (ArcDataOf(self)->memberCount == 0) return 0;
   const uint64_t recorded = ArcRecordedDataEnd(self);
   uint64_t dataEnd = 0;
   if (!recorded || f->send("Rgds"_fc, &dataEnd) != 0 || dataEnd != 0) return 0;

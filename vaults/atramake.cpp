@@ -384,7 +384,9 @@ intptr_t atraExecute(ModuleData* self, int32_t refnum, int recatalog) {
   ModuleData* set = nullptr;
   intptr_t r = OpenInstance(self, refnum, &set);
   if (r == 0 && !recatalog) r = set->send("RRdO"_fc);
-  if (r == 0) r = set->send("RWrO"_fc);
+  // The execution reads the data back: bytes past the catalog's data end stay (a catalog
+  // made afresh for its data file records none of it).
+  if (r == 0) r = set->send("RWrO"_fc, 1);
   if (r == 0) {
     return Handed(self, refnum,
                   AskPickers("AtSc"_fc, kAtraNotTaken, recatalog, d->mainStore, refnum, set));

@@ -406,7 +406,7 @@ TEST_F(ArcSegTest, BytesPastTheRecordedDataEndAreRoomAndGoAtTheNextWritingOpen) 
   EXPECT_EQ(Data()->memberCount, 1u);
 }
 
-// A catalog made afresh for a data file whose own was lost records no member: the
+// A catalog made afresh for a data file whose own was lost records no data: the
 // writing open of the recatalog that reads the data back keeps every byte of it.
 TEST_F(ArcSegTest, ACatalogMadeAfreshKeepsTheDataItIsToReadBack) {
   const std::string path = dir + "/Lost.kbf";
@@ -428,7 +428,7 @@ TEST_F(ArcSegTest, ACatalogMadeAfreshKeepsTheDataItIsToReadBack) {
     p.dataFileDocument = 1;
     ASSERT_EQ(SetUpSet(&p), 0);
     EXPECT_EQ(Data()->memberCount, 0u);
-    if (pass == 1) ASSERT_EQ(set->send("RWrO"_fc), 0);
+    if (pass == 1) ASSERT_EQ(set->send("RWrO"_fc, 1), 0);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_GE(uint64_t(st.st_size), end) << pass;

@@ -141,6 +141,15 @@ std::set<std::string> FilesAt(const std::string& path, uint64_t from, uint64_t t
   return out;
 }
 
+// "YYYY-MM-DD HH:MM:SS" of a date in the program's zone (the test's, set by the fixture).
+std::string LocalText(const TDate& date) {
+  const TCalendar l = TCalendar::FromDate(date);
+  char when[32];
+  std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", l.Year(), l.Month(), l.Day(), l.Hour(),
+                l.Minute(), l.Second());
+  return when;
+}
+
 // The end of the data of the data file at path: the catalog's chunks follow it.
 uint64_t DataEnd(const std::string& path) {
   const TFileLoc loc(TString::FromUtf8(path));
@@ -241,11 +250,8 @@ class OperationEndToEnd : public testing::Test {
       if (std::find(c.states.begin(), c.states.end(), c.sessions[i]) == c.states.end() &&
           (earliest.IsDefault() || c.sessions[i] < earliest))
         earliest = c.sessions[i];
-    const TCalendar l = TCalendar::FromDate(earliest);  // the program's zone: set in SetUp
-    char when[32];
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", l.Year(), l.Month(), l.Day(), l.Hour(),
-                  l.Minute(), l.Second());
-    const RunResult r = Run(Operation("first", std::string("operation = retrieve snapshot\nset = Ops\nsession = ") + when + "\n"));
+    const RunResult r =
+        Run(Operation("first", "operation = retrieve snapshot\nset = Ops\nsession = " + LocalText(earliest) + "\n"));
     ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
     ASSERT_NO_FATAL_FAILURE(DropLatestSnapshot(setFile));
     EXPECT_EQ(Differences(first, Restore()), std::vector<std::string>{});
@@ -419,6 +425,19 @@ TEST_F(OperationEndToEnd, ARetrieveBringsBackADroppedSnapshot) {
   }
   EXPECT_EQ(Differences(src, Restore()), std::vector<std::string>{});
   ASSERT_NO_FATAL_FAILURE(RetrieveFirstAndRestore());
+
+  // A session linked to no state session has no snapshot to bring back.
+  {
+    SetCalls calls(setFile);
+    ASSERT_EQ(calls.opened, 0);
+    const TDate none;
+    ASSERT_EQ(calls.set->send("RSSS"_fc, &session, &none), 0);
+    ASSERT_EQ(calls.set->send("FUpd"_fc), 0);
+  }
+  const RunResult lost = Run(Operation("lost", "operation = retrieve snapshot\nset = Ops\nsession = " +
+                                                   LocalText(session) + "\n"));
+  EXPECT_EQ(lost.status, 1) << lost.out;
+  EXPECT_NE(lost.out.find("kestrum: retrieve snapshot of Ops: failed (error -2247)\n"), std::string::npos) << lost.out;
 }
 
 }  // namespace
