@@ -492,7 +492,7 @@ TEST_F(XtoStepsTest, TheSnapshotAndTheStateFolderAreSaved) {
   EXPECT_EQ(info.systemVolume, 0u);
   ASSERT_EQ(extoBackupStateFolder(exec, &block), 0) << testing::PrintToString(Texts());
   EXPECT_EQ(sets.set->send("KTCt"_fc), 1);
-  EXPECT_EQ(sets.set->send("RSCt"_fc, 1), 2);
+  EXPECT_EQ(sets.set->send("RSCt"_fc, 1), 1);  // the state session is hidden
   TDate state;
   sets.set->send("RSGS"_fc, &block.sessionDate, &state);
   ASSERT_FALSE(state.IsDefault());

@@ -418,10 +418,10 @@ void DropLatestSession(const std::string& path) {
   p.dataFileDocument = 1;
   p.name = TString::FromUtf8(fs::path(path).filename().string());
   ASSERT_EQ(calls.SetUpSet(&p), 0);
-  // Each backup made a session of the volume's files, which names the volume, and one
-  // of its run's state information, which names none.
+  // Each backup made a session of the volume's files, which names the volume; the
+  // session of its run's state information is hidden.
   const int32_t sessions = int32_t(calls.set->send("RSCt"_fc, 1));
-  ASSERT_EQ(sessions, 4);
+  ASSERT_EQ(sessions, 2);
   TDate latest;
   int32_t ofVolume = 0;
   for (int32_t i = 0; i < sessions; ++i) {

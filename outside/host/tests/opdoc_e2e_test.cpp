@@ -117,10 +117,12 @@ std::set<std::string> FilesAt(const std::string& path, uint64_t from, uint64_t t
   EXPECT_EQ(calls.opened, 0);
   ModuleData* set = calls.set;
   const uint64_t start = from > kMemberData ? from - kMemberData : 0, end = to - kMemberData;
-  for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+  // Every session, the hidden state sessions too.
+  ModuleData* sessions = calls.Data()->sessCon;
+  for (int32_t i = 0, n = int32_t(sessions->send("rscn"_fc, 1)); i < n; ++i) {
     TDate date;
     ModuleData* tree = nullptr;
-    EXPECT_EQ(set->send("RSEn"_fc, i, &date), 0);
+    EXPECT_EQ(sessions->send("rsgt"_fc, i, &date, 0, 1), 0);
     EXPECT_EQ(set->send("RSRq"_fc, &date, intptr_t(1), &tree, 1), 0);
     const TreeNodes* t = tree ? TreeOf(tree) : nullptr;
     if (!t) continue;
@@ -311,7 +313,7 @@ TEST_F(OperationEndToEnd, AVerifyOfAnIntactSetListsNothing) {
   EXPECT_TRUE(ReadFile(setFile) == before);
   Catalog c;
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &c));
-  EXPECT_EQ(c.sessions.size(), 4u);  // each backup: the volume's session and its state session
+  EXPECT_EQ(c.sessions.size(), 2u);  // each backup's session of the volume; state sessions are hidden
   EXPECT_EQ(c.snapshots.size(), 1u);  // the volume's latest
   EXPECT_EQ(c.members, 1);
 }
