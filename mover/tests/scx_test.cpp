@@ -26,6 +26,7 @@
 #include "mover/scx.h"
 #include "mover/snapfile.h"
 #include "mover/snapstate.h"
+#include "scan_set.h"
 #include "test_volume.h"
 #include "texts.h"
 #include "tree/tests/object_fixture.h"
@@ -56,38 +57,9 @@ ClassData* ExecutionClass() {
   return cls;
 }
 
-using Files = std::vector<std::pair<std::u16string, uint64_t>>;
-// A file of a session's catalog tree: its name, storage position and length.
-struct Entry {
-  std::u16string name;
-  uint64_t position, length;
-  bool operator<(const Entry& o) const { return std::tie(name, position) < std::tie(o.name, o.position); }
-  bool operator==(const Entry&) const = default;
-};
+using Files = ScanFiles;
+using Entry = ScanEntry;
 
-// A backup volume that serves given bytes for chosen nodes.
-std::map<int32_t, Bytes>& Served() {
-  static std::map<int32_t, Bytes> served;
-  return served;
-}
-intptr_t servedData(ModuleData* self, uint8_t* at, int32_t* count) {
-  TestFetch& item = Volumes()[self].item;
-  auto it = Served().find(item.node);
-  if (it == Served().end()) return volData(self, at, count);
-  const uint64_t n = std::min<uint64_t>(uint64_t(*count), item.size - item.position);
-  std::memcpy(at, it->second.data() + item.position, size_t(n));
-  item.position += n;
-  *count = int32_t(n);
-  return 0;
-}
-ClassData* ServingVolumeClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(BackupVolumeClass());
-    ModDefine(c, "VFDa"_fc, Hnd<servedData>);
-    return c;
-  }();
-  return cls;
-}
 // The scan folder's volume: no data header; a block saved as a file of the folder.
 std::string gScanFolder;
 intptr_t scanHeaderSize(ModuleData*) { return 0; }
@@ -128,32 +100,9 @@ class ScxTest : public ArcTest {
     ArcTest::TearDown();
   }
 
-  std::unique_ptr<TreeObject> Tree(const Files& files) {
-    std::vector<std::u16string> folders;
-    for (const auto& f : files)
-      if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    auto tree = std::make_unique<TreeObject>(folders);
-    for (const auto& [path, size] : files) {
-      const int32_t r = tree->Add(path);
-      tree->t().SetFileSize(r, size);
-      tree->t().SetFlags(r, 2, 0);
-    }
-    return tree;
-  }
+  static std::unique_ptr<TreeObject> Tree(const Files& files) { return ScanTree(files); }
   intptr_t Backup(TreeObject& tree, const TDate& date, ModuleData* source = nullptr, const TDate& linked = TDate()) {
-    EngineStoreBlock req;
-    req.execution = execution_;
-    req.source = source ? source : source_;
-    req.snapshotDate = linked;
-    req.destination = set;
-    req.tree = tree.obj;
-    req.sessionDate = date;
-    req.fetchMode = 1;
-    req.sourceName = req.sourceDisplayName = TString(u"Vol");
-    req.destinationName = TString(u"Weekly");
-    return gBackupExecutorClass->send("EnBk"_fc, &req);
+    return ScanBackup(set, execution_, source ? source : source_, tree, date, linked);
   }
   // Runs the scan executor: its answer; a verify's result tree in result.
   intptr_t Scan(bool recatalog, ModuleData* result = nullptr, ModuleData* scanVolume = nullptr,
@@ -168,23 +117,7 @@ class ScxTest : public ArcTest {
     req.resultTree = result;
     return gScxClass->send("EnBk"_fc, &req);
   }
-  // The files of the session's catalog tree.
-  std::vector<Entry> SessionFiles(const TDate& date) {
-    ModuleData* t = nullptr;
-    EXPECT_EQ(set->send("RSRq"_fc, &date, 5, &t, 0), 0);
-    std::vector<Entry> out;
-    if (!t) return out;
-    const TreeNodes& n = *TreeNodeSpace(t);
-    n.Walk(0, [&](int32_t r) {
-      std::u16string path;
-      TreeMakePath(n, r, 2, &path);
-      if (!path.empty() && path.back() != u'\\')
-        out.push_back({n.Name(r), n.Wide(r, treefmt::kPosition), n.Wide(r, treefmt::kLength)});
-    });
-    set->send("RSRe"_fc, &date, 5);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<Entry> SessionFiles(const TDate& date) { return ScanSessionFiles(set, date); }
   // The file names a verify's result tree lists.
   static std::set<std::u16string> Listed(const TreeObject& result) {
     std::set<std::u16string> out;
@@ -218,22 +151,15 @@ class ScxTest : public ArcTest {
     }
     return c;
   }
-  // Zeroes bytes [at, at + n) of the data file's member data.
-  void Zero(uint64_t at, size_t n) {
-    const int fd = open(doc_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> zeros(n, 0);
-    EXPECT_EQ(pwrite(fd, zeros.data(), n, off_t(kDevFileDataOffset + at)), ssize_t(n));
-    close(fd);
-  }
+  void Zero(uint64_t at, size_t n) { ScanZero(doc_, at, n); }
 
   ModuleData* execution_ = nullptr;
   ModuleData* source_ = nullptr;
   std::string doc_;
 };
 
-const Files kFirst = {{u"a", 1000}, {u"docs\\b", 300000}, {u"docs\\c", 0}, {u"d", 70000}};
-const Files kSecond = {{u"e", 5000}, {u"docs\\f", 123457}, {u"g", 40000}};
+const Files& kFirst = kScanFirst;
+const Files& kSecond = kScanSecond;
 
 // A verify of an intact set meets every catalogued file and lists none; with a block
 // zeroed it lists exactly the files whose records the block held, and reads on to
