@@ -423,7 +423,12 @@ intptr_t scxRequest(ModuleData* self, uint64_t address, XcaReqBlock* reply, int 
   MoreIdle();
   const intptr_t login = s->set->send("RDLi"_fc, self, &s->driver, &s->device, 1);
   LessIdle();
-  if (login != 0) ExitTask("EnOp"_fc, login);
+  if (login != 0) {
+    // The member could not be had (no medium in time, a data file that is not the
+    // set's): the run ends, naming it.
+    EngineDeviceAlert(s->execution, s->singleMember, s->segment.memberIndex, s->request->sourceName, login);
+    ExitTask("EnOp"_fc, login);
+  }
   if (s->singleMember) {
     const intptr_t i = s->set->send("RGFd"_fc, s->lastRequested);
     if (i >= 0) {
