@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "devices/devices.h"
 #include "mover/archive.h"
@@ -242,9 +243,15 @@ intptr_t AppendUnmet(ScxData* s, ModuleData* tree) {
 // At the end of a verify, each catalogued session whose data the scan never met (a
 // data file cut short, a member lost) has every file listed and is reported.
 intptr_t ListUnmetSessions(ScxData* s) {
+  // The sessions listed and the state sessions linked to them, which the list hides.
+  std::vector<TDate> dates;
   for (int32_t i = 0, n = int32_t(s->set->send("RSCt"_fc, 1)); i < n; ++i) {
-    TDate date;
+    TDate date, state;
     s->set->send("RSEn"_fc, i, &date);
+    dates.push_back(date);
+    if (s->set->send("RSGS"_fc, &date, &state) == 0 && !state.IsDefault()) dates.push_back(state);
+  }
+  for (const TDate& date : dates) {
     if (s->sessionsMet.count(date.ToFileTime())) continue;
     ModuleData* tree = nullptr;
     if (intptr_t r = s->set->send("RSRq"_fc, &date, ToWord(s->self), &tree, 0); r != 0 || !tree) {
@@ -423,7 +430,12 @@ intptr_t scxRequest(ModuleData* self, uint64_t address, XcaReqBlock* reply, int 
   MoreIdle();
   const intptr_t login = s->set->send("RDLi"_fc, self, &s->driver, &s->device, 1);
   LessIdle();
-  if (login != 0) ExitTask("EnOp"_fc, login);
+  if (login != 0) {
+    // The member could not be had (no medium in time, a data file that is not the
+    // set's): the run ends, naming it.
+    EngineDeviceAlert(s->execution, s->singleMember, s->segment.memberIndex, s->request->sourceName, login);
+    ExitTask("EnOp"_fc, login);
+  }
   if (s->singleMember) {
     const intptr_t i = s->set->send("RGFd"_fc, s->lastRequested);
     if (i >= 0) {

@@ -3,11 +3,14 @@
 // and run through the real scan executor: a verify of an intact and of a damaged
 // set (the files not read reach the host's hook as one tree), a recatalog of an
 // emptied catalog with a state session, and the set's bad mark after a clean and
-// after a failed recatalog.
+// after a failed recatalog; an unattended verify of a removable-disk set whose second
+// member's medium is gone.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,11 +22,13 @@
 #include <vector>
 
 #include "devices/devices.h"
+#include "devices/tests/filesizelimit.h"
 #include "foreman/xsv.h"
 #include "mover/arx.h"
 #include "mover/scx.h"
 #include "mover/snapfile.h"
 #include "mover/snapstate.h"
+#include "mover/tests/disk_drive.h"
 #include "mover/tests/test_volume.h"
 #include "spine/progstate.h"
 #include "texts.h"
@@ -465,6 +470,110 @@ TEST_F(XsvTest, OnlyACleanRecatalogClearsTheBadMark) {
     EXPECT_EQ(SetFlags(), c.after);
     EXPECT_FALSE(std::filesystem::exists(world_.stateDir));
   }
+}
+
+// The removable-disk drive of the test below: each time the backup asks for a member,
+// the next medium of the list goes in.
+struct Media {
+  int drive = -1;
+  std::string folder;
+  std::vector<std::string> next;
+};
+Media& TheMedia() {
+  static Media m;
+  return m;
+}
+int loadNext(int kind, const intptr_t*) {
+  Media& m = TheMedia();
+  if (kind != kQueryChoice || m.next.empty()) return kQueryCancelled;
+  const std::string medium = m.next.front();
+  m.next.erase(m.next.begin());
+  std::filesystem::create_directory(m.folder + "/" + medium);
+  EXPECT_EQ(DevDriveLoad(m.drive, TString::FromUtf8(medium)), 0);
+  return kQueryCancelled;
+}
+// The host's medium wait of one minute; a date clock that moves on half a minute at
+// each reading, so that the wait runs out after a few looks at the drive.
+int oneMinuteWait(unsigned key) { return key == kDevUnattendedWaitOption ? 1 : 0; }
+std::atomic<uint64_t> gClockAdvance{0};
+uint64_t hurriedClock() {
+  const uint64_t now =
+      uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) * 10000000ull + 116444736000000000ull;
+  return now + (gClockAdvance += 30ull * 10000000ull);
+}
+
+// A verify of a session over three removable disks whose second medium is gone, run
+// with no one there: the wait for it runs out, the run ends with a failure whose
+// device error names member 2, and the catalog keeps its members (none marked
+// missing), segments and sessions.
+TEST_F(XsvTest, AnUnattendedVerifyFailsOnAGoneMemberAndNamesIt) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  Media& m = TheMedia();
+  m.folder = dir + "/media";
+  m.drive = AddDiskDrive(m.folder);
+  ASSERT_GE(m.drive, 0);
+  m.next = {"m2", "m3"};
+  SetQueryAnswerer(loadNext);
+  {
+    const FileSizeLimit limit(4u << 20);  // each medium full at 4 MiB
+    Backup({{u"a", 100000}, {u"b", 3000000}, {u"c", 3000000}, {u"d", 3000000}, {u"e", 10}}, At(1));
+  }
+  SetQueryAnswerer(nullptr);
+  ASSERT_TRUE(m.next.empty());
+  ASSERT_EQ(set->send("RVCt"_fc, 1), 3);
+
+  // The catalog as a text: members with their missing marks, segments, sessions.
+  const auto catalog = [&] {
+    std::string out;
+    for (int32_t i = 0, n = int32_t(set->send("RVCt"_fc, 1)); i < n; ++i) {
+      ArcVol v;
+      set->send("RVIn"_fc, i, &v);
+      out += "member " + std::to_string(v.index) + " " + std::to_string(v.memberId) + " " + std::to_string(v.state) +
+             "\n";
+    }
+    for (int32_t i = 0, n = int32_t(set->send("RGCt"_fc)); i < n; ++i) {
+      ArcSeg g;
+      set->send("RGGt"_fc, i, &g);
+      out += "segment " + std::to_string(g.memberIndex) + " " + std::to_string(g.startAddress) + " " +
+             std::to_string(g.length) + " " + std::to_string(g.flags) + " " + std::to_string(g.missing) + "\n";
+    }
+    for (const auto& [date, files] : Sessions()) {
+      out += "session " + std::to_string(date) + "\n";
+      for (const Entry& e : files)
+        out += "  " + TString(e.name.c_str()).ToUtf8() + " " + std::to_string(e.position) + "\n";
+    }
+    return out;
+  };
+  const std::string before = catalog();
+  // The files not verified: those with data on the second member or after.
+  ArcSeg second;
+  ASSERT_EQ(set->send("RGGt"_fc, 1, &second), 0);
+  ASSERT_EQ(second.memberIndex, 1);
+  std::set<std::u16string> unread;
+  for (const auto& [date, files] : Sessions())
+    for (const Entry& e : files)
+      if (e.position + e.length > second.startAddress) unread.insert(e.name);
+  ASSERT_FALSE(unread.empty());
+
+  std::filesystem::remove_all(m.folder + "/m2");
+  ASSERT_EQ(DevDriveLoad(m.drive, TString(u"m1")), 0);
+  DevSetNoUser(true);
+  HookProgGetOption(oneMinuteWait);
+  DateSetClock(hurriedClock);
+  EXPECT_EQ(Run(0), 0);
+  DateSetClock(nullptr);
+  HookProgGetOption(nullptr);
+  DevSetNoUser(false);
+
+  EXPECT_TRUE(Logged("Device error on member 2 of Weekly (error -216)")) << Log();
+  EXPECT_TRUE(Logged("Ended with a failure.")) << Log();
+  EXPECT_FALSE(Logged("was marked missing")) << Log();
+  const std::vector<Offer> offers = Offers();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].files, unread);
+  EXPECT_EQ(catalog(), before);
+  EXPECT_EQ(Closed(), std::vector<int32_t>{kSetRef});
 }
 
 }  // namespace

@@ -414,6 +414,39 @@ TEST_F(ScxTest, RecatalogAddsTheSnapshotOfAStateSession) {
   set->send("KTRe"_fc, ref, 5);
 }
 
+// A state session whose segment header is lost is never met: a verify lists its
+// files too, though the catalog's list of sessions hides it.
+TEST_F(ScxTest, AVerifyListsTheFilesOfAStateSessionNeverMet) {
+  auto volume = Tree(kFirst);
+  ASSERT_EQ(Backup(*volume, At(1)), 0);
+  auto stateTree = Tree({{u"KestSnp.dat", 5000}});
+  Served()[(*stateTree)[u"KestSnp.dat"]] = Bytes(5000, 7);
+  ModuleData* serving = NewOf(ServingVolumeClass());
+  ASSERT_EQ(Backup(*stateTree, At(2), serving, At(1)), 0);
+  serving->send("Dspo"_fc);
+  Volumes().erase(serving);
+  Served().clear();
+  const TDate one = At(1), two = At(2);
+  ASSERT_EQ(set->send("RSSS"_fc, &one, &two), 0);  // as the backup execution links them
+  ASSERT_EQ(set->send("RSCt"_fc, 1), 1);
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ArcSeg state;
+  ASSERT_EQ(set->send("RGGt"_fc, 1, &state), 0);
+
+  const struct {
+    const char* what;
+    bool zeroed;
+    std::set<std::u16string> listed;
+  } cases[] = {{"intact", false, {}}, {"state header zeroed", true, {u"KestSnp.dat"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.zeroed) Zero(state.startAddress, 1200);
+    TreeObject result(std::vector<std::u16string>{});
+    EXPECT_EQ(Scan(false, result.obj), 0);
+    EXPECT_EQ(Listed(result), c.listed);
+  }
+}
+
 // Two sessions on one tape, a file mark after each: a verify steps from the first
 // segment to the second on the member loaded and meets every file; a recatalog of
 // the set truncated after the first session reads on past the file mark.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -318,24 +319,98 @@ TEST_F(OperationEndToEnd, AVerifyOfAnIntactSetListsNothing) {
   EXPECT_EQ(c.members, 1);
 }
 
-// A zeroed 64 KiB block over record heads, on a copy of the set: the
-// verify ends with 2 and lists exactly the catalogued files whose records lie in the
-// 64 KiB blocks of checked data the damage meets; the latest snapshot's files among
-// them are those its restore cannot give back.
+// The data file's byte where the segment of the session dated date starts, and the
+// paths of the files whose records lie in that segment.
+uint64_t SegmentOf(const std::string& path, const TDate& date, std::set<std::string>* files) {
+  constexpr uint64_t kMemberData = 1536;
+  uint64_t start = 0, end = 0;
+  {
+    SetCalls calls(path);
+    EXPECT_EQ(calls.opened, 0);
+    for (int32_t i = 0, n = int32_t(calls.set->send("RGCt"_fc)); i < n; ++i) {
+      ArcSeg g;
+      EXPECT_EQ(calls.set->send("RGGt"_fc, i, &g), 0);
+      if (g.sessionDate == date) {
+        start = g.startAddress;
+        end = g.startAddress + g.length;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(end, start);
+  *files = FilesAt(path, kMemberData + start, kMemberData + end);
+  return kMemberData + start;
+}
+
+// The data file's byte where the first file record at or after byte from begins.
+uint64_t FileRecordFrom(const std::string& path, uint64_t from) {
+  constexpr uint64_t kMemberData = 1536;
+  uint64_t best = UINT64_MAX;
+  SetCalls calls(path);
+  EXPECT_EQ(calls.opened, 0);
+  ModuleData* set = calls.set;
+  for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+    TDate date;
+    ModuleData* tree = nullptr;
+    EXPECT_EQ(set->send("RSEn"_fc, i, &date), 0);
+    EXPECT_EQ(set->send("RSRq"_fc, &date, intptr_t(1), &tree, 1), 0);
+    const TreeNodes* t = tree ? TreeOf(tree) : nullptr;
+    if (!t) continue;
+    t->Walk(0, [&](int32_t f) {
+      if (f < 0 || t->Wide(f, treefmt::kLength) == 0) return;
+      const uint64_t at = kMemberData + t->Wide(f, treefmt::kPosition);
+      if (at >= from && at < best) best = at;
+    });
+    set->send("RSRe"_fc, &date, intptr_t(1));
+  }
+  EXPECT_NE(best, UINT64_MAX);
+  return best;
+}
+
+// Damage on copies of the set (a zeroed 64 KiB block over record heads, a record's
+// head magic flipped, the second backup's segment header zeroed, 4 KiB of random
+// bytes): the verify ends with 2 and lists exactly the catalogued files whose records
+// lie in the 64 KiB blocks of checked data the damage meets, and, for the segment
+// header, the files of that segment, which the scan cannot place in their session;
+// the latest snapshot's files among them are those its restore cannot give back.
 TEST_F(OperationEndToEnd, AVerifyListsExactlyTheFilesADamagedBlockHits) {
   const std::string good = ReadFile(setFile);
   const uint64_t data = 1536, end = DataEnd(setFile);
   ASSERT_GT(end, data + (1u << 20));
+  Catalog catalog;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &catalog));
+  std::set<std::string> secondFiles;
+  const uint64_t secondHeader = SegmentOf(setFile, catalog.LatestOfVolume(), &secondFiles);
+  ASSERT_FALSE(secondFiles.empty());
+  const uint64_t head = FileRecordFrom(setFile, data + (end - data) / 2);
+  std::string noise(4096, '\0');
+  std::mt19937 random(53);
+  for (char& c : noise) c = char(random());
+  const auto near = [&](double f) { return std::min(data + uint64_t(double(end - data) * f), end - 65536); };
+
   const struct {
-    const char* where;
-    double at;  // where the block lies in the member's data
-  } cases[] = {{"early in the first session", 0.3}, {"late in the first session", 0.8}, {"near the end", 0.985}};
+    const char* what;
+    uint64_t at;
+    std::string bytes;  // written over the data file from at; empty: the head's magic flipped
+    const std::set<std::string>* unplaced;  // the files the scan cannot place, or none
+  } cases[] = {
+      {"64 KiB zeroed early in the first session", near(0.3), std::string(65536, '\0'), nullptr},
+      {"64 KiB zeroed late in the first session", near(0.8), std::string(65536, '\0'), nullptr},
+      {"64 KiB zeroed near the end", near(0.985), std::string(65536, '\0'), nullptr},
+      {"a file record's head magic flipped", head, "", nullptr},
+      {"the second backup's segment header zeroed", secondHeader, std::string(1200, '\0'), &secondFiles},
+      {"4 KiB of random bytes", near(0.6), noise, nullptr},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.where);
+    SCOPED_TRACE(c.what);
     WriteFile(setFile, good);
     for (const std::string& list : Lists(settings)) fs::remove(list);
-    const uint64_t at = std::min(data + uint64_t(double(end - data) * c.at), end - 65536);
-    Overwrite(setFile, at, std::string(65536, '\0'));
+    std::string bytes = c.bytes;
+    if (bytes.empty()) {
+      bytes = good.substr(size_t(c.at), 1);
+      bytes[0] = char(bytes[0] ^ 0x80);
+    }
+    Overwrite(setFile, c.at, bytes);
 
     const RunResult r = Run(Doc(std::string(kSet) + " verify"));
     EXPECT_EQ(r.status, 2) << r.out;
@@ -348,8 +423,11 @@ TEST_F(OperationEndToEnd, AVerifyListsExactlyTheFilesADamagedBlockHits) {
 
     // The files hit: those whose records meet the checked blocks the damage meets
     // (64 KiB each from byte 1024).
-    const uint64_t from = 1024 + (at - 1024) / 65536 * 65536, to = 1024 + ((at + 65536 - 1024 + 65535) / 65536) * 65536;
-    EXPECT_EQ(listed, FilesAt(setFile, from, std::min(to, end)));
+    const uint64_t from = 1024 + (c.at - 1024) / 65536 * 65536,
+                   to = 1024 + ((c.at + bytes.size() - 1024 + 65535) / 65536) * 65536;
+    std::set<std::string> hit = FilesAt(setFile, from, std::min(to, end));
+    if (c.unplaced) hit.insert(c.unplaced->begin(), c.unplaced->end());
+    EXPECT_EQ(listed, hit);
     const std::set<std::string> missing = NotRestored(src);
     EXPECT_TRUE(std::includes(listed.begin(), listed.end(), missing.begin(), missing.end()))
         << testing::PrintToString(missing);
