@@ -29,6 +29,7 @@
 #include "mover/snapfile.h"
 #include "mover/snapstate.h"
 #include "mover/tests/disk_drive.h"
+#include "mover/tests/scan_set.h"
 #include "mover/tests/test_volume.h"
 #include "spine/progstate.h"
 #include "texts.h"
@@ -125,39 +126,16 @@ intptr_t hookBrowser(ModuleData*, int32_t n, ModuleData* tree, int* handled, con
   return 0;
 }
 
-// A backup volume that serves given bytes for chosen nodes.
-std::map<int32_t, Bytes>& Served() {
-  static std::map<int32_t, Bytes> served;
-  return served;
-}
-intptr_t servedData(ModuleData* self, uint8_t* at, int32_t* count) {
-  TestFetch& item = Volumes()[self].item;
-  auto it = Served().find(item.node);
-  if (it == Served().end()) return volData(self, at, count);
-  const uint64_t n = std::min<uint64_t>(uint64_t(*count), item.size - item.position);
-  std::memcpy(at, it->second.data() + item.position, size_t(n));
-  item.position += n;
-  *count = int32_t(n);
-  return 0;
-}
-
 ClassData* Cls(ClassData* parent, std::initializer_list<std::pair<uint32_t, Handler>> h) {
   ClassData* c = Subclass(parent);
   for (auto& [sel, fn] : h) ModDefine(c, sel, fn);
   return c;
 }
 
-using Files = std::vector<std::pair<std::u16string, uint64_t>>;
-const Files kFirst = {{u"a", 1000}, {u"docs\\b", 300000}, {u"docs\\c", 0}, {u"d", 70000}};
-const Files kSecond = {{u"e", 5000}, {u"docs\\f", 123457}, {u"g", 40000}};
-
-// A file of a session's catalog tree: its name, storage position and length.
-struct Entry {
-  std::u16string name;
-  uint64_t position, length;
-  bool operator<(const Entry& o) const { return std::tie(name, position) < std::tie(o.name, o.position); }
-  bool operator==(const Entry&) const = default;
-};
+using Files = ScanFiles;
+using Entry = ScanEntry;
+const Files& kFirst = kScanFirst;
+const Files& kSecond = kScanSecond;
 
 class XsvTest : public ArcTest {
  protected:
@@ -218,50 +196,13 @@ class XsvTest : public ArcTest {
     ArcTest::TearDown();
   }
 
-  // A tree of the files, each selected.
-  static std::unique_ptr<TreeObject> Tree(const Files& files) {
-    std::vector<std::u16string> folders;
-    for (const auto& f : files)
-      if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    auto tree = std::make_unique<TreeObject>(folders);
-    for (const auto& [path, size] : files) {
-      const int32_t r = tree->Add(path);
-      tree->t().SetFileSize(r, size);
-      tree->t().SetFlags(r, 2, 0);
-    }
-    return tree;
-  }
+  static std::unique_ptr<TreeObject> Tree(const Files& files) { return ScanTree(files); }
   // Backs the tree up in a session of date, from the source given or the test's.
   void Backup(TreeObject& tree, const TDate& date, ModuleData* source = nullptr, const TDate& linked = TDate()) {
-    EngineStoreBlock req;
-    req.execution = source_;
-    req.source = source ? source : source_;
-    req.snapshotDate = linked;
-    req.destination = set;
-    req.tree = tree.obj;
-    req.sessionDate = date;
-    req.fetchMode = 1;
-    req.sourceName = req.sourceDisplayName = TString(u"Vol");
-    req.destinationName = TString(u"Weekly");
-    EXPECT_EQ(gBackupExecutorClass->send("EnBk"_fc, &req), 0);
+    EXPECT_EQ(ScanBackup(set, source_, source ? source : source_, tree, date, linked), 0);
   }
   void Backup(const Files& files, const TDate& date) { Backup(*Tree(files), date); }
-  // The files of the session's catalog tree.
-  std::vector<Entry> SessionFiles(const TDate& date) {
-    ModuleData* t = nullptr;
-    EXPECT_EQ(set->send("RSRq"_fc, &date, 5, &t, 0), 0);
-    std::vector<Entry> out;
-    if (!t) return out;
-    const TreeNodes& n = *TreeNodeSpace(t);
-    n.Walk(0, [&](int32_t r) {
-      if (r > 0) out.push_back({n.Name(r), n.Wide(r, treefmt::kPosition), n.Wide(r, treefmt::kLength)});
-    });
-    set->send("RSRe"_fc, &date, 5);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<Entry> SessionFiles(const TDate& date) { return ScanSessionFiles(set, date); }
   std::map<uint64_t, std::vector<Entry>> Sessions() {
     std::map<uint64_t, std::vector<Entry>> out;
     for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
@@ -271,14 +212,7 @@ class XsvTest : public ArcTest {
     }
     return out;
   }
-  // Zeroes bytes [at, at + n) of the data file's member data.
-  void Zero(uint64_t at, size_t n) {
-    const int fd = open(doc_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> zeros(n, 0);
-    EXPECT_EQ(pwrite(fd, zeros.data(), n, off_t(kDevFileDataOffset + at)), ssize_t(n));
-    close(fd);
-  }
+  void Zero(uint64_t at, size_t n) { ScanZero(doc_, at, n); }
   // Starts the execution as the tracker does and waits until its thread has gone:
   // the answer the tracker got.
   intptr_t Run(int recatalog) {
@@ -407,7 +341,7 @@ TEST_F(XsvTest, ARecatalogRebuildsAnEmptiedCatalogWithItsSnapshot) {
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
   }
-  static ClassData* servingC = Cls(BackupVolumeClass(), {{"VFDa"_fc, Hnd<servedData>}});
+  static ClassData* servingC = ServingVolumeClass();
   ModuleData* serving = NewOf(servingC);
   auto stateTree = Tree({{u"KestSnp.dat", bytes.size()}});
   Served()[(*stateTree)[u"KestSnp.dat"]] = bytes;
