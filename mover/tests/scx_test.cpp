@@ -37,6 +37,7 @@ namespace {
 
 TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
 
+constexpr int kQueryNo = -1202;  // the user's no: no more members
 EngineProgress gLastProgress;
 uint64_t gClockStep = 0;  // ms the test clock moves at each progress report
 intptr_t execProgress(ModuleData*, const EngineProgress* p) {
@@ -572,6 +573,63 @@ TEST_F(ScxTest, AMemberGivenUpIsMarkedMissing) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].text.find("was marked missing"), std::string::npos);
   SetQueryAnswerer(nullptr);
+}
+
+// A recatalog of a removable-disk set from an empty catalog: member 1 is asked for by
+// the name the catalog gave it, the second, not known yet, is read after the user's
+// yes, and the members, sessions and files come back as the backup recorded them.
+TEST_F(ScxTest, ARemovableDiskSetIsRecatalogedFromAnEmptyCatalog) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  DiskDrive& d = Drive();
+  d.limit.reset();
+  d.prompts.clear();
+  d.media = dir + "/media";
+  d.drive = AddDiskDrive(d.media);
+  ASSERT_GE(d.drive, 0);
+  SetQueryAnswerer(answerWanted);
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+  d.load = {"m2"};
+  d.limit.emplace(4 * (1u << 20));
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  d.limit.reset();
+  const Catalog before = Read();
+  ASSERT_EQ(before.members.size(), 2u);
+
+  ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);
+  ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
+  ASSERT_EQ(set->send("RVCt"_fc, 1), 0);
+  d.load = {"m1", "m2"};
+  d.prompts.clear();
+  static std::vector<int> asked;
+  asked.clear();
+  // The user reads what the catalog does not know while media are left, and says
+  // there are no more after the last.
+  SetQueryAnswerer([](int kind, const intptr_t* words) {
+    asked.push_back(kind);
+    DiskDrive& dd = Drive();
+    if (dd.load.empty()) return kQueryNo;
+    if (kind != 547) return kQueryAccepted;
+    dd.prompts.push_back(reinterpret_cast<const TString*>(words[2])->ToUtf8());
+    EXPECT_EQ(DevDriveLoad(dd.drive, TString::FromUtf8(dd.load.front())), 0);
+    dd.load.erase(dd.load.begin());
+    return kQueryCancelled;
+  });
+  HeardLog().clear();
+  EXPECT_EQ(Scan(true), 0);
+  SetQueryAnswerer(nullptr);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  ASSERT_FALSE(d.prompts.empty());
+  EXPECT_NE(d.prompts[0].find(before.members[0].mediaName.ToUtf8()), std::string::npos) << d.prompts[0];
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 531), 2);  // member 2 read, no member 3
+  const Catalog after = Read();
+  EXPECT_EQ(after.sessions, before.sessions);
+  EXPECT_EQ(after.files, before.files);
+  ASSERT_EQ(after.members.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.members[i].memberId, before.members[i].memberId);
+    EXPECT_EQ(after.members[i].mediaName, before.members[i].mediaName);
+  }
 }
 
 }  // namespace
