@@ -142,6 +142,8 @@ class XsvTest : public ArcTest {
   void SetUp() override {
     ArcTest::SetUp();
     HostTextsInstall();
+    // The execution's library loads with its class (the tests reach it by messages only).
+    ASSERT_NE(gExsvClass, nullptr);
     gW = &world_;
     threads_ = thdCountThreads();
     static ClassData* proC = Cls(Root(), {{"PInO"_fc, Hnd<proOpen>},
