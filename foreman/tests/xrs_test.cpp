@@ -196,6 +196,7 @@ class XrsTest : public LiveTreeTest {
   SetFixture sets;
   Said said;
   ModuleData* exec = nullptr;  // the backup's
+  int threadsBefore_ = 0;       // threads before a run
   ModuleData* log = nullptr;
   intptr_t oldLog = 0;
 
@@ -312,23 +313,31 @@ class XrsTest : public LiveTreeTest {
   // Asks the set to retrieve the snapshot of the session of date, as the user
   // interface does, and waits until the execution has gone: 'KTRt''s answer.
   intptr_t Retrieve(const TDate& date) {
-    const int threads = thdCountThreads();
-    {
-      std::lock_guard<std::mutex> g(said.mu);
-      said.ended = false;
-    }
+    const int closed = BeginRun();
     RNList list;
     list.Add(SessionRefnum(date));
     TDateList got;
     const intptr_t r = sets.set->send("KTRt"_fc, &list, &got);
+    AwaitGone(closed);
+    return r;
+  }
+  // Clears the end mark; answers how often the set was closed so far.
+  int BeginRun() {
+    threadsBefore_ = thdCountThreads();
+    std::lock_guard<std::mutex> g(said.mu);
+    said.ended = false;
+    return said.setClosed;
+  }
+  // Waits for the end line and for the set to be closed once more: the execution
+  // closes it last, as it is disposed of.
+  void AwaitGone(int closedBefore) {
     EXPECT_TRUE(ServeUntil(
         [&] {
           std::lock_guard<std::mutex> g(said.mu);
-          return said.ended;
+          return said.ended && said.setClosed > closedBefore;
         },
         60000));
-    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
-    return r;
+    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threadsBefore_; }, 60000));
   }
   bool Logged(const std::string& part) {
     std::lock_guard<std::mutex> g(said.mu);
@@ -475,23 +484,13 @@ TEST_F(XrsTest, ARecatalogBringsTheSnapshotBackFromTheStateSession) {
   ASSERT_EQ(sets.set->send("KTrn"_fc, uint64_t(0), 2, -1), 0);
   ASSERT_EQ(sets.set->send("KTCt"_fc), 0);
 
-  const int threads = thdCountThreads();
-  {
-    std::lock_guard<std::mutex> g(said.mu);
-    said.ended = false;
-  }
+  const int closed = BeginRun();
   ModuleData* set = nullptr;
   ASSERT_EQ(Modules().providers->send("PInO"_fc, kTrackerRefnum, &set, 0), 0);
   intptr_t slot = kAtraNotTaken;
   TransBlock("PAtr"_fc, "AtSc"_fc, 1, TheStore(), kTrackerRefnum, set, &slot);
   ASSERT_EQ(slot, 0);
-  EXPECT_TRUE(ServeUntil(
-      [&] {
-        std::lock_guard<std::mutex> g(said.mu);
-        return said.ended;
-      },
-      60000));
-  EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  AwaitGone(closed);
   EXPECT_TRUE(Logged("Completed successfully.")) << Told();
   ASSERT_EQ(sets.set->send("KTCt"_fc), 1) << Told();
   const int32_t back = int32_t(sets.set->send("KTEn"_fc, 0));

@@ -215,8 +215,8 @@ class XsvTest : public ArcTest {
     return out;
   }
   void Zero(uint64_t at, size_t n) { ScanZero(doc_, at, n); }
-  // Starts the execution as the tracker does and waits until its thread has gone:
-  // the answer the tracker got.
+  // Starts the execution as the tracker does and waits until it has closed the set,
+  // its last step, and its thread has gone: the answer the tracker got.
   intptr_t Run(int recatalog) {
     {
       std::lock_guard<std::mutex> g(world_.mu);
@@ -226,6 +226,12 @@ class XsvTest : public ArcTest {
     }
     intptr_t slot = kAtraNotTaken;
     TransBlock("PAtr"_fc, "AtSc"_fc, recatalog, store_, kSetRef, set, &slot);
+    EXPECT_TRUE(ServeUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(world_.mu);
+          return std::count(world_.closed.begin(), world_.closed.end(), kSetRef) > 0;
+        },
+        60000));
     EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads_; }, 60000));
     return slot;
   }
