@@ -1,6 +1,7 @@
 // '@EXC': the execution state folder in the application's folder and the client
 // connections an execution logs in to.
 #include <mutex>
+#include <string>
 
 #include "foreman/exint.h"
 #include "hostio/fileloc.h"
@@ -8,6 +9,7 @@
 #include "spine/debuglog.h"
 #include "spine/progstate.h"
 #include "spine/threads.h"
+#include "windows/winfiles.h"
 
 using hostio::TPCFileLoc;
 using hostio::TPCFolderLoc;
@@ -205,6 +207,21 @@ intptr_t execNubUtils(ModuleData* self, intptr_t key, int32_t logCode) {
 }
 
 }  // namespace
+
+bool ExecStateFolderPath(const hostio::TPCFolderLoc& folder, const char16_t* name, TString* out) {
+  if (!folder.IsValid()) return false;
+  const hostio::TPCString& base = folder.Path();
+  std::u16string path(base.Data(), size_t(base.Length()));
+  if (name) {
+    if (!path.ends_with(u'\\')) path += u'\\';
+    path += name;
+  }
+  std::string linuxPath;
+  DWORD err = 0;
+  if (!WinPathToLinux(path.c_str(), &linuxPath, &err)) return false;
+  *out = TString::FromUtf8(linuxPath);
+  return true;
+}
 
 void ExecDefineFolders(ClassData* cls) {
   ModDefine(cls, "ExCF"_fc, Hnd<execCreateStateFolder>);

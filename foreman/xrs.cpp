@@ -13,7 +13,6 @@
 #include "vaults/arccon.h"
 #include "vaults/arcrec.h"
 #include "vaults/atra.h"
-#include "windows/winfiles.h"
 
 ClassData* gSnapRetrieveExecClass = nullptr;
 
@@ -28,7 +27,6 @@ constexpr int32_t kScanQuiet = 0x4;
 constexpr uint32_t kSelected = 2;
 constexpr uint32_t kWorkMarks = 0x440;
 constexpr uint32_t kRetrievedFlag = 0x2;
-constexpr char16_t kSnapFileName[] = u"KestSnp.dat";
 
 ExrsData* xd(ModuleData* self) { return ExrsDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
@@ -57,14 +55,9 @@ intptr_t fail(ModuleData* self, uint32_t key, intptr_t code) {
 // The snapshot file's place in the state folder, as this machine names it; false
 // when the folder's path does not map.
 bool snapFileLoc(ModuleData* self, TFileLoc* out) {
-  const hostio::TPCString& folder = xd(self)->stateFolder.Path();
-  std::u16string path(folder.Data(), size_t(folder.Length()));
-  if (!path.ends_with(u'\\')) path += u'\\';
-  path += kSnapFileName;
-  std::string linuxPath;
-  DWORD err = 0;
-  if (!WinPathToLinux(path.c_str(), &linuxPath, &err)) return false;
-  *out = TFileLoc(TString::FromUtf8(linuxPath));
+  TString path;
+  if (!ExecStateFolderPath(xd(self)->stateFolder, kExecSnapFileName, &path)) return false;
+  *out = TFileLoc(path);
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include "spine/threads.h"
 #include "tree/treeclass.h"
 #include "vaults/arcpro.h"
-#include "windows/winfiles.h"
 
 ClassData* gExsvClass = nullptr;
 
@@ -54,13 +53,8 @@ intptr_t makeStateFolder(ModuleData* self) {
 // The state folder as the file layer names it (the scan opens the snapshot files
 // it writes there); empty when the path cannot be mapped.
 TFolderLoc scanFolder(const ExsvData* d) {
-  if (!d->stateFolder.IsValid()) return TFolderLoc();
-  const hostio::TPCString& path = d->stateFolder.Path();
-  const std::u16string windowsPath(path.Data(), size_t(path.Length()));
-  std::string linuxPath;
-  DWORD err = 0;
-  if (!WinPathToLinux(windowsPath.c_str(), &linuxPath, &err)) return TFolderLoc();
-  return TFolderLoc(TString::FromUtf8(linuxPath));
+  TString path;
+  return ExecStateFolderPath(d->stateFolder, nullptr, &path) ? TFolderLoc(path) : TFolderLoc();
 }
 
 // Closes the state folder's volume and deletes the folder; done once.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foreman/exint.h"
 #include "foreman/xtoint.h"
 #include "hostio/fileloc.h"
 #include "mover/arx.h"
@@ -55,7 +56,6 @@ constexpr int32_t kFetchBackup = 1;
 constexpr int32_t kFetchState = -3;
 constexpr int32_t kDisplayNameFlags = 0x40003;
 
-constexpr char16_t kSnapFileName[] = u"KestSnp.dat";
 
 // A refused 'Move' leaves the sources in place with this result.
 constexpr int32_t kMoveRefused = kErrNotSupported;
@@ -117,17 +117,12 @@ void DropSetFiles(ModuleData* set, ModuleData* tree) {
 // code (the file reports its own failures).
 int32_t MakeSnapFile(ModuleData* self, ModuleData* tree) {
   ExtoData* x = xd(self);
-  const hostio::TPCString& folder = x->stateFolder.Path();
-  std::u16string path(folder.Data(), size_t(folder.Length()));
-  if (!path.ends_with(u'\\')) path += u'\\';
-  path += kSnapFileName;
-  std::string linuxPath;
-  DWORD err = 0;
-  if (!WinPathToLinux(path.c_str(), &linuxPath, &err)) return kErrNotFound;
+  TString path;
+  if (!ExecStateFolderPath(x->stateFolder, kExecSnapFileName, &path)) return kErrNotFound;
   ModuleData* file = FromWord<ModuleData*>(gSnapFileClass->send("New "_fc));
   if (!file) return kErrNoMemory;
   file->send("Setu"_fc);
-  const TFileLoc loc(TString::FromUtf8(linuxPath));
+  const TFileLoc loc(path);
   intptr_t r = file->send("SFiC"_fc, &loc);
   if (r == 0) r = file->send("STrW"_fc, tree);
   if (r != 0) {
