@@ -184,26 +184,35 @@ RunMode::~RunMode() {
   if (listener_) listener_->send("Dspo"_fc);
 }
 
+RunMode::Document RunMode::ReadDocument(const std::string& path) {
+  Document d;
+  d.path = path;
+  d.read = HostReadFile(path, kRunDocumentMax, &d.bytes, &d.why);
+  return d;
+}
+
 bool RunMode::AddDocuments(const std::vector<std::string>& paths) {
+  std::vector<Document> documents;
+  for (const std::string& path : paths) documents.push_back(ReadDocument(path));
+  return AddDocuments(documents);
+}
+
+bool RunMode::AddDocuments(const std::vector<Document>& documents) {
   std::vector<TString> texts;
+  for (const Document& d : documents) texts.push_back(d.read ? TString::FromUtf8(d.bytes) : TString());
   bool ok = true;
   // Every document is checked before any run is added: a refusal adds nothing.
   for (int pass = 0; pass < 2 && ok; ++pass) {
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (pass == 0) {
-        std::string bytes, why;
-        if (!HostReadFile(paths[i], kRunDocumentMax, &bytes, &why)) {
-          out_("kestrum: " + paths[i] + ": cannot read the run document: " + why);
-          ok = false;
-          texts.emplace_back();
-          continue;
-        }
-        texts.push_back(TString::FromUtf8(bytes));
+    for (size_t i = 0; i < documents.size(); ++i) {
+      if (!documents[i].read) {
+        out_("kestrum: " + documents[i].path + ": cannot read the run document: " + documents[i].why);
+        ok = false;
+        continue;
       }
       int32_t script = 0;
       TString message;
       if (scripts_->send("SLdR"_fc, &texts[i], &script, pass, &message) != 0) {
-        out_("kestrum: " + paths[i] + ": " + utf8(message));
+        out_("kestrum: " + documents[i].path + ": " + utf8(message));
         ok = false;
       } else if (pass == 1) {
         order_.push_back(script);
@@ -458,17 +467,18 @@ int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, Run
   RunMode run(scripts, out);
   // Operation documents are told by their first line; the rest are run documents
   // (one that cannot be read too: AddDocuments says why).
-  std::vector<std::string> documents;
+  std::vector<RunMode::Document> documents;
   std::vector<std::pair<std::string, OperationPlan>> operations;
   bool refused = false;
   for (const std::string& path : paths) {
-    std::string bytes, why;
-    if (!HostReadFile(path, kRunDocumentMax, &bytes, &why) || !OperationDocument(bytes)) {
-      documents.push_back(path);
+    RunMode::Document d = RunMode::ReadDocument(path);
+    if (!d.read || !OperationDocument(d.bytes)) {
+      documents.push_back(std::move(d));
       continue;
     }
     OperationPlan plan;
-    if (!OperationParse(bytes, &plan, &why)) {
+    std::string why;
+    if (!OperationParse(d.bytes, &plan, &why)) {
       out("kestrum: " + path + ": " + why);
       refused = true;
       continue;

@@ -37,9 +37,19 @@ class RunMode {
   RunMode(const RunMode&) = delete;
   RunMode& operator=(const RunMode&) = delete;
 
+  // A document as read: its path, and its bytes or why it could not be read.
+  struct Document {
+    std::string path;
+    bool read = false;
+    std::string bytes;  // when read
+    std::string why;    // when not
+  };
+  static Document ReadDocument(const std::string& path);
   // Reads every run document and checks it against its script, then adds their
   // one-shot runs: true, or false (nothing added) after a line per refused file.
   bool AddDocuments(const std::vector<std::string>& paths);
+  // The same for documents already read.
+  bool AddDocuments(const std::vector<Document>& documents);
   // Starts every run due now that this run mode has not started yet, its documents'
   // first in the order given: the number started. A run whose script uses a storage
   // set (source or destination) that a run under way holds, or that a run before it
