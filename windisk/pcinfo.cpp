@@ -1,5 +1,7 @@
 // The PC trees' information texts: a node's information text and export line (host
 // texts of group 17581) and the paint flags of the system and profile folders.
+#include <initializer_list>
+
 #include "tree/treeclass.h"
 #include "windisk/treefat.h"
 
