@@ -165,10 +165,9 @@ void VFatTreeBrowseDefine(ClassData* cls) {
     uint32_t sel;
     Handler h;
   } table[] = {
-      {"TBCL"_fc, Hnd<tfatBrGetColList>}, {"TBCI"_fc, Hnd<tfatBrGetColInfo>},
-      {"TBNT"_fc, Hnd<tfatBrGetNodeText>}, {"TBNC"_fc, Hnd<tfatBrNodeComp>},
-      {"TBSN"_fc, Hnd<tfatBrSortNodeList>}, {"Tbcp"_fc, Hnd<tfatBackDateComp>},
-      {"Tdcp"_fc, Hnd<tfatModDateComp>},   {"TAtC"_fc, Hnd<tfatAttrCompare>},
+      {"TBCL"_fc, Hnd<tfatBrGetColList>}, {"TBCI"_fc, Hnd<tfatBrGetColInfo>},   {"TBNT"_fc, Hnd<tfatBrGetNodeText>},
+      {"TBNC"_fc, Hnd<tfatBrNodeComp>},   {"TBSN"_fc, Hnd<tfatBrSortNodeList>}, {"Tbcp"_fc, Hnd<tfatBackDateComp>},
+      {"Tdcp"_fc, Hnd<tfatModDateComp>},  {"TAtC"_fc, Hnd<tfatAttrCompare>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
 }

@@ -174,10 +174,10 @@ int tfatNodeExport(ModuleData* self, int32_t folder, int32_t node, int32_t kind,
   if (int e = int(self->send("TnGD"_fc, node, &creation, &write, &backup))) return e;
   const TString created = PcDateText(creation, "AbvD"_fc), written = PcDateText(write, "AbvD"_fc);
   const TString backed = backup.IsDefault() ? TString(kTexts, "NoDt"_fc) : PcDateText(backup, "Date"_fc);
-  *out = Filled("Exp0"_fc + uint32_t(kind),
-                {ToWord(&name), intptr_t(word), ToWord(&created), intptr_t(creation.IsDefault() ? 0 : creation.ToFileTime()),
-                 ToWord(&written), intptr_t(write.IsDefault() ? 0 : write.ToFileTime()), ToWord(&backed), number,
-                 ToWord(&path)});
+  *out = Filled(
+      "Exp0"_fc + uint32_t(kind),
+      {ToWord(&name), intptr_t(word), ToWord(&created), intptr_t(creation.IsDefault() ? 0 : creation.ToFileTime()),
+       ToWord(&written), intptr_t(write.IsDefault() ? 0 : write.ToFileTime()), ToWord(&backed), number, ToWord(&path)});
   return 0;
 }
 

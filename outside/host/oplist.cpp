@@ -120,8 +120,8 @@ intptr_t writeAside(ModuleData* set, const std::vector<const Snapshot*>& chosen,
 
 std::string OperationLocalTime(const TDate& when) {
   const TCalendar c = TCalendar::FromDate(when);
-  return std::to_string(c.Year()) + "-" + twoDigits(c.Month()) + "-" + twoDigits(c.Day()) + " " +
-         twoDigits(c.Hour()) + ":" + twoDigits(c.Minute()) + ":" + twoDigits(c.Second());
+  return std::to_string(c.Year()) + "-" + twoDigits(c.Month()) + "-" + twoDigits(c.Day()) + " " + twoDigits(c.Hour()) +
+         ":" + twoDigits(c.Minute()) + ":" + twoDigits(c.Second());
 }
 
 intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const OperationPlan& plan, OperationListed* done,
