@@ -386,6 +386,7 @@ void VFatTreeClassBuild(ClassData* cls) {
   VFatTreeHashDefine(cls);
   VFatTreeFolderDefine(cls);
   VFatTreeBrowseDefine(cls);
+  VFatTreeInfoDefine(cls);
   ModDefineClass(cls, "Txfc"_fc, Hnd<tfatXFindClass>);
   cls->send("poAd"_fc, intptr_t("Main"_fc));
   cls->send("poAd"_fc, intptr_t("Tree"_fc));

@@ -54,7 +54,18 @@ void VFatTreeFolderDefine(ClassData* cls);
 // date, 'tbmd' last-write date, 'tbfa' attributes; 'TBCI' (key, TString* title,
 // TString* sample, int32_t* number) and 'TBNT' (key, node, TString* text, int32_t*
 // number) give a column's texts and a node's text: 0, or the key for another column.
+// Also 'TBNC' (key, a, b) a column's comparison; 'TBSN' (key, RNList*, order 1 rising
+// or 2 falling) sorts by a column; 'Tbcp', 'Tdcp' (a, b) by backup or last-write date,
+// then name; 'TAtC' (a, b) by the attribute letters.
 void VFatTreeBrowseDefine(ClassData* cls);
+// Defines the information texts (pcinfo.cpp): 'TGIF' (two unread words, TString*) the
+// first line's format; 'TGIT' (node, TString*) a node's information text; 'TnEx'
+// (folder, node, kind, line number, TString*) its export line; 'TPfS' (four paint
+// words) passes them to 'TPFg' for the system folder and the profile folders.
+void VFatTreeInfoDefine(ClassData* cls);
+// The date as the text (17581, key) filled with the local calendar's year, month, day,
+// hour, minute and second; empty for a date never set.
+TString PcDateText(const TDate& date, uint32_t key);
 
 // The file kind of a name by its extension: 1 ".exe"/".com", 2 ".dll", 3 ".txt",
 // compared in lower case, for names longer than four characters; else 0.

@@ -9,10 +9,10 @@
 
 namespace {
 
-enum Key : size_t { kOperation, kSet, kSetFile, kSession, kKeyCount };
-const std::vector<std::string> kKeys = {"operation", "set", "set file", "session"};
+enum Key : size_t { kOperation, kSet, kSetFile, kSession, kSnapshot, kOutput, kKeyCount };
+const std::vector<std::string> kKeys = {"operation", "set", "set file", "session", "snapshot", "output"};
 
-constexpr const char* kKinds[] = {"verify", "recatalog", "recreate", "retrieve snapshot"};
+constexpr const char* kKinds[] = {"verify", "recatalog", "recreate", "retrieve snapshot", "list"};
 constexpr char kLatest[] = "latest";
 constexpr char kFirstLineMark[] = "kestrum operation";
 
@@ -79,10 +79,11 @@ bool OperationParse(const std::string& text, OperationPlan* out, std::string* er
             return {};
           }
         }
-        return value.empty() ? "empty value" : "not verify, recatalog, recreate or retrieve snapshot";
+        return value.empty() ? "empty value" : "not verify, recatalog, recreate, retrieve snapshot or list";
       case kSet:
         return SeedCheckName(value);
       case kSetFile:
+      case kOutput:
         return SeedCheckPath(value);
       default:
         if (value == kLatest) {
@@ -101,19 +102,21 @@ bool OperationParse(const std::string& text, OperationPlan* out, std::string* er
     at[l.key] = l.line;
     if (l.key == kSet) plan.set = l.value;
     if (l.key == kSetFile) plan.setFile = l.value;
+    if (l.key == kOutput) plan.output = l.value;
   }
   if (!at[kOperation]) {
     *error = "missing key 'operation'";
     return false;
   }
   // What each operation takes: the set by its name, or (recreate) by its data file;
-  // a retrieve the session.
+  // a retrieve the session; a list the snapshot's session and its output file.
   const bool recreate = plan.kind == OperationKind::Recreate;
   const bool retrieve = plan.kind == OperationKind::RetrieveSnapshot;
+  const bool list = plan.kind == OperationKind::List;
   const struct {
     Key key;
     bool wanted;
-  } takes[] = {{kSet, !recreate}, {kSetFile, recreate}, {kSession, retrieve}};
+  } takes[] = {{kSet, !recreate}, {kSetFile, recreate}, {kSession, retrieve}, {kSnapshot, list}, {kOutput, list}};
   for (const auto& t : takes) {
     if (t.wanted && !at[t.key]) {
       *error = "missing key '" + kKeys[t.key] + "'";

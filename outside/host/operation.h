@@ -1,6 +1,6 @@
 // Operation documents: a small text of the host's own asking for one operation on a
 // storage set (a verify, a recatalog, a recreate from a data file whose catalog is
-// lost, a snapshot retrieve), read by `kestrum --run` beside run documents. Its form:
+// lost, a snapshot retrieve, a snapshot's list of files), read by `kestrum --run` beside run documents. Its form:
 // OPERATION.md.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 constexpr char kOperationMagic[] = "kestrum operation 1";  // the first line
 
-enum class OperationKind { Verify, Recatalog, Recreate, RetrieveSnapshot };
+enum class OperationKind { Verify, Recatalog, Recreate, RetrieveSnapshot, List };
 
 // A session's local time, to the second.
 struct OperationTime {
@@ -19,8 +19,9 @@ struct OperationPlan {
   OperationKind kind = OperationKind::Verify;
   std::string set;         // the storage set's name (all but recreate)
   std::string setFile;     // recreate: the file set's data file (absolute)
-  bool latest = false;     // retrieve snapshot: the set's latest session
-  OperationTime session;   // retrieve snapshot, when not latest: the session's local time
+  bool latest = false;     // retrieve snapshot, list: the set's latest session
+  OperationTime session;   // retrieve snapshot, list, when not latest: the session's local time
+  std::string output;      // list: the file the lines go to (absolute)
 };
 
 // True when text's first line makes it an operation document: "kestrum operation"

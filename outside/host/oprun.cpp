@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/devices.h"
+#include "oplist.h"
 #include "foreman/exec.h"
 #include "settings.h"
 #include "spine/debuglog.h"
@@ -62,13 +63,6 @@ std::string twoDigits(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", v);
   return b;
-}
-
-// "YYYY-MM-DD HH:MM:SS" of a date's local time.
-std::string localText(const TDate& when) {
-  const TCalendar c = TCalendar::FromDate(when);
-  return std::to_string(c.Year()) + "-" + twoDigits(c.Month()) + "-" + twoDigits(c.Day()) + " " +
-         twoDigits(c.Hour()) + ":" + twoDigits(c.Minute()) + ":" + twoDigits(c.Second());
 }
 
 bool sameSecond(const TDate& date, const OperationTime& t) {
@@ -263,10 +257,19 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
   out("kestrum: started " + label);
   const TString logged = TString::FromUtf8(label);
   DebugLogf(0x303, "Run mode: the operation %s starts", &logged);
+  if (plan.kind == OperationKind::List) {
+    // No execution: the snapshot's lines are read from the catalog here.
+    OperationListed listedLines;
+    if (OperationWriteList(provider, refnum, plan, &listedLines, &why) != 0) return fail(why);
+    out("kestrum: " + label + ": done, " + std::to_string(listedLines.files) + " files of the session of " +
+        listedLines.session + " listed in " + plan.output);
+    run.CountOutside(kRunExitDone);
+    return kRunExitDone;
+  }
   if (plan.kind == OperationKind::RetrieveSnapshot) {
     TDate session;
     if (sessionOf(provider, refnum, plan, &session, &why) != 0) return fail(why);
-    const TString description = TString::FromUtf8("the session of " + localText(session) + " of " + plan.set);
+    const TString description = TString::FromUtf8("the session of " + OperationLocalTime(session) + " of " + plan.set);
     r = tracker->send(kAtraSnapRetrieve, refnum, &session, &description);
   } else {
     r = tracker->send(kAtraExecute, refnum, plan.kind == OperationKind::Verify ? 0 : 1);

@@ -3,7 +3,8 @@
 // snapshot retrieve; for a recreate it answers the tracker's file picker and its
 // rebuild question from the document, which is the user's ask), waits for the
 // execution and sums it up. A verify's result tree becomes a file in the settings
-// folder. Runs on the thread that owns the scripts module, within a run mode.
+// folder. A list runs no execution (oplist.h). Runs on the thread that owns the
+// scripts module, within a run mode.
 #pragma once
 
 #include <string>

@@ -2,10 +2,11 @@
 // small generated tree, 5% of its files rewritten and a few added between): a verify
 // of the intact set; verifies of damaged copies, listing exactly the files the damage
 // hits; a recreate of a set whose catalog is destroyed; the retrieve of a snapshot
-// dropped from the catalog.
+// dropped from the catalog; the list of a snapshot's files.
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -517,6 +518,108 @@ TEST_F(OperationEndToEnd, ARetrieveBringsBackADroppedSnapshot) {
                                                    LocalText(session) + "\n"));
   EXPECT_EQ(lost.status, 1) << lost.out;
   EXPECT_NE(lost.out.find("kestrum: retrieve snapshot of Ops: failed (error -2247)\n"), std::string::npos) << lost.out;
+}
+
+// A list file's lines: UTF-16 with a byte-order mark, CR LF line ends.
+std::vector<std::u16string> ExportLines(const std::string& path) {
+  const std::string b = ReadFile(path);
+  std::u16string s;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) s += char16_t(uint8_t(b[i]) | uint8_t(b[i + 1]) << 8);
+  std::vector<std::u16string> out;
+  if (s.empty() || s[0] != 0xFEFF) return out;
+  for (size_t at = 1; at < s.size();) {
+    const size_t end = s.find(u"\r\n", at);
+    if (end == std::u16string::npos) break;
+    out.push_back(s.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// The files of a list's lines, "/a/b" from the volume's root with their sizes: the
+// file lines are those with a tab; the root folder's line (the first after the title)
+// is cut from the front of each.
+std::map<std::string, uint64_t> ListedFiles(const std::vector<std::u16string>& lines) {
+  std::map<std::string, uint64_t> out;
+  if (lines.size() < 2) return out;
+  const std::u16string& root = lines[1];
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::u16string& l = lines[i];
+    const size_t tab = l.find(u'\t');
+    if (tab == std::u16string::npos) continue;
+    EXPECT_EQ(l.substr(0, root.size()), root);
+    std::string path;
+    const std::u16string rel = l.substr(root.size(), tab - root.size());
+    for (size_t at = 0; at <= rel.size();) {
+      const size_t cut = std::min(rel.find(u'\\', at), rel.size());
+      std::string name;
+      EXPECT_TRUE(WinNameToLinux(rel.substr(at, cut - at), &name));
+      path += "/" + name;
+      at = cut + 1;
+    }
+    const size_t tab2 = l.find(u'\t', tab + 1);
+    const std::u16string size = l.substr(tab + 1, tab2 == std::u16string::npos ? std::u16string::npos : tab2 - tab - 1);
+    EXPECT_FALSE(out.count(path)) << path;
+    out[path] = std::stoull(std::string(size.begin(), size.end()));
+  }
+  return out;
+}
+
+// A list of the latest snapshot, and of its session by its local time, give one line
+// per file of the snapshot, with its size: every regular file of the tree backed up.
+// A session without a snapshot fails and leaves the output as it was.
+TEST_F(OperationEndToEnd, AListWritesALinePerFileOfTheSnapshot) {
+  const std::string out = t.path + "/lists/latest.txt";
+  fs::create_directories(t.path + "/lists");
+  RunResult r = Run(Operation("list", "operation = list\nset = Ops\nsnapshot = latest\noutput = " + out + "\n"));
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  const std::vector<std::u16string> lines = ExportLines(out);
+  const std::map<std::string, uint64_t> listed = ListedFiles(lines);
+  EXPECT_NE(r.out.find("kestrum: list of Ops: done, " + std::to_string(listed.size()) + " files of the session of "),
+            std::string::npos)
+      << r.out;
+  // Every regular file of the source, by its path and size.
+  size_t regular = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    ++regular;
+    const std::string path = e.path().string().substr(src.size());
+    const auto at = listed.find(path);
+    ASSERT_NE(at, listed.end()) << path;
+    EXPECT_EQ(at->second, fs::file_size(e.path())) << path;
+  }
+  EXPECT_GE(regular, 300u);
+  // Exactly the snapshot's files.
+  Catalog c;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &c));
+  ASSERT_EQ(c.snapshots.size(), 1u);
+  size_t files = 0;
+  {
+    SetCalls calls(setFile);
+    ASSERT_EQ(calls.opened, 0);
+    ModuleData* tree = nullptr;
+    ASSERT_EQ(calls.set->send("KTRq"_fc, c.snapshots[0].refnum, intptr_t(1), &tree, 0), 0);
+    TreeOf(tree)->Walk(0, [&](int32_t n) { files += n > 0; });
+    calls.set->send("KTRe"_fc, c.snapshots[0].refnum, intptr_t(1));
+    if (TreeDataOf(tree)->borrowers->empty()) tree->send("Dspo"_fc);
+  }
+  EXPECT_EQ(listed.size(), files);
+
+  // The same session by its local time: the same lines, the old file replaced.
+  WriteFile(out, "old");
+  r = Run(Operation("dated", "operation = list\nset = Ops\nsnapshot = " + LocalText(c.snapshots[0].date) +
+                                 "\noutput = " + out + "\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ExportLines(out), lines);
+  // A session that has no snapshot.
+  const std::string before = ReadFile(out);
+  r = Run(Operation("none", "operation = list\nset = Ops\nsnapshot = 2001-01-01 00:00:00\noutput = " + out + "\n"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("list of Ops: the storage set Ops holds no snapshot of the session of 2001-01-01 00:00:00\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(out), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path + "/lists"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

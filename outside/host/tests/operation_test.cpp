@@ -39,6 +39,18 @@ TEST(OperationDocument, EachOperationTakesItsKeys) {
   const OperationTime& t = plan.session;
   EXPECT_EQ((std::vector<int>{t.year, t.month, t.day, t.hour, t.minute, t.second}),
             (std::vector<int>{2024, 2, 29, 23, 5, 9}));
+
+  ASSERT_TRUE(OperationParse(std::string(kHead) + "operation = list\nset = S\nsnapshot = latest\noutput = /tmp/S list.txt\n",
+                             &plan, &error))
+      << error;
+  EXPECT_EQ(plan.kind, OperationKind::List);
+  EXPECT_TRUE(plan.latest);
+  EXPECT_EQ(plan.output, "/tmp/S list.txt");
+  ASSERT_TRUE(OperationParse(std::string(kHead) + "operation = list\nset = S\nsnapshot = 2025-12-31 01:02:03\noutput = /l\n",
+                             &plan, &error))
+      << error;
+  EXPECT_FALSE(plan.latest);
+  EXPECT_EQ(plan.session.second, 3);
 }
 
 TEST(OperationDocument, ABadDocumentIsNamedByItsLine) {
@@ -51,7 +63,7 @@ TEST(OperationDocument, ABadDocumentIsNamedByItsLine) {
       {std::string(kHead) + "operation verify\n", "line 2: no '=' between key and value"},
       {verify + "set = S\nlabel = x\n", "line 4: unknown key 'label'"},
       {verify + "set = S\noperation = verify\n", "line 4: 'operation' given twice (first on line 2)"},
-      {std::string(kHead) + "operation = check\n", "line 2: 'operation': not verify, recatalog, recreate or retrieve snapshot"},
+      {std::string(kHead) + "operation = check\n", "line 2: 'operation': not verify, recatalog, recreate, retrieve snapshot or list"},
       {verify + "set =\n", "line 3: 'set': empty value"},
       {verify + "set = a/b\n", "line 3: 'set': a name holding '/' or '\\', or one of '.' and '..'"},
       {verify + "set = " + std::string(32, 'n') + "\n", "line 3: 'set': a name longer than 31 characters"},
@@ -69,6 +81,15 @@ TEST(OperationDocument, ABadDocumentIsNamedByItsLine) {
        "line 4: 'session': '2023-02-29 10:00:00' is neither 'latest' nor a local time YYYY-MM-DD HH:MM:SS"},
       {std::string(kHead) + "operation = retrieve snapshot\nset = S\nsession = 2024-1-5 10:00:00\n",
        "line 4: 'session': '2024-1-5 10:00:00' is neither 'latest' nor a local time YYYY-MM-DD HH:MM:SS"},
+      {std::string(kHead) + "operation = list\nset = S\noutput = /l\n", "missing key 'snapshot'"},
+      {std::string(kHead) + "operation = list\nset = S\nsnapshot = latest\n", "missing key 'output'"},
+      {std::string(kHead) + "operation = list\nset = S\nsnapshot = latest\noutput = l.txt\n",
+       "line 5: 'output': not an absolute path"},
+      {std::string(kHead) + "operation = list\nset = S\nsnapshot = today\noutput = /l\n",
+       "line 4: 'snapshot': 'today' is neither 'latest' nor a local time YYYY-MM-DD HH:MM:SS"},
+      {std::string(kHead) + "operation = list\nset = S\nsession = latest\nsnapshot = latest\noutput = /l\n",
+       "line 4: 'session' is not given for the operation list"},
+      {verify + "set = S\noutput = /l\n", "line 4: 'output' is not given for the operation verify"},
       {verify + "set = " + std::string(kSeedLineMax, 'x') + "\n", "line 3: longer than 8192 bytes"},
       {verify + std::string(kSeedFileMax, '#'), "larger than 65536 bytes"},
   };

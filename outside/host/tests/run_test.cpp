@@ -204,12 +204,15 @@ TEST(KestrumRun, OperationDocumentsThatCannotRunFailWithTheirMessage) {
     std::string says;
   } cases[] = {
       {"an operation not known", "kestrum operation 1\noperation = check\nset = S\n",
-       ": line 2: 'operation': not verify, recatalog, recreate or retrieve snapshot\n"},
+       ": line 2: 'operation': not verify, recatalog, recreate, retrieve snapshot or list\n"},
       {"another version", "kestrum operation 2\n", ": line 1: not 'kestrum operation 1'\n"},
       {"a key the operation does not take", "kestrum operation 1\noperation = verify\nset = S\nsession = latest\n",
        ": line 4: 'session' is not given for the operation verify\n"},
       {"no set of the name", "kestrum operation 1\noperation = verify\nset = Nowhere\n",
        ": verify of Nowhere: no storage set is named Nowhere\n"},
+      {"a list of no set of the name",
+       "kestrum operation 1\noperation = list\nset = Nowhere\nsnapshot = latest\noutput = /nowhere/list.txt\n",
+       ": list of Nowhere: no storage set is named Nowhere\n"},
       {"no such data file", "kestrum operation 1\noperation = recreate\nset file = /nowhere/S.kbf\n",
        ": recreate from /nowhere/S.kbf: the catalog was not rebuilt (error -"},
   };

@@ -1,0 +1,158 @@
+// The list operation (oplist.h).
+#include "oplist.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "spine/dork.h"
+#include "spine/kernel.h"
+#include "tree/treeclass.h"
+#include "vaults/arcrec.h"
+
+namespace {
+
+constexpr intptr_t kLister = "OpLs"_fc;  // the list's tag as a borrower of snapshot trees
+constexpr int kOpenQuietly = -1;         // 'PInO' mode: the open asks nothing
+
+std::string twoDigits(int v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", v);
+  return b;
+}
+
+bool sameSecond(const TDate& date, const OperationTime& t) {
+  const TCalendar c = TCalendar::FromDate(date);
+  return c.Year() == t.year && c.Month() == t.month && c.Day() == t.day && c.Hour() == t.hour &&
+         c.Minute() == t.minute && c.Second() == t.second;
+}
+
+// A snapshot of the set and the session it records.
+struct Snapshot {
+  int32_t refnum;
+  TDate session;
+  TString volume;
+};
+
+// The set's snapshots with their sessions: a snapshot's date is that of the session
+// that made it. 0, or the first code met reading them.
+intptr_t listSnapshots(ModuleData* set, std::vector<Snapshot>* out) {
+  for (intptr_t i = 0, n = set->send("KTCt"_fc); i < n; ++i) {
+    const auto ref = int32_t(set->send("KTEn"_fc, int32_t(i)));
+    ArcState state;
+    if (const intptr_t r = set->send("KTIn"_fc, ref, &state)) return r;
+    out->push_back({ref, state.snapshotDate, state.volumeUIName.Length() ? state.volumeUIName : state.volumeName});
+  }
+  return 0;
+}
+
+// The snapshot's lines appended to the open file, under its title line: 0 or a code.
+intptr_t exportSnapshot(ModuleData* set, const Snapshot& s, ModuleData* file, uint64_t* files) {
+  ModuleData* tree = nullptr;
+  if (const intptr_t r = set->send("KTRq"_fc, s.refnum, kLister, &tree, 0)) return r;
+  if (!tree) return kErrNotFound;
+  TString title = s.volume;
+  title.Append(TString::FromUtf8(", session of " + OperationLocalTime(s.session)));
+  const intptr_t r = tree->send("TExp"_fc, file, 0, &title, nullptr);
+  if (r == 0) {
+    const TreeNodes& t = *TreeNodeSpace(tree);
+    t.Walk(0, [&](int32_t n) { *files += n > 0; });
+  }
+  set->send("KTRe"_fc, s.refnum, kLister);
+  if (TreeDataOf(tree)->borrowers->empty()) tree->send("Dspo"_fc);
+  return r;
+}
+
+// Writes the snapshots into a new file beside path, then renames it into place: 0, or
+// a code with *why (the file at path untouched, the one beside it gone).
+intptr_t writeAside(ModuleData* set, const std::vector<const Snapshot*>& chosen, const std::string& path,
+                    uint64_t* files, std::string* why) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *why = "cannot write " + path + ": " + std::strerror(errno);
+    return kErrWriteFault;
+  }
+  close(fd);
+  ModuleData* file = FromWord<ModuleData*>(gDorkClass->send("New "_fc));
+  if (!file) {
+    unlink(temp.c_str());
+    *why = "cannot write " + path + " (error " + std::to_string(kErrNoMemory) + ")";
+    return kErrNoMemory;
+  }
+  file->send("Setu"_fc);
+  const TFileLoc loc(TString::FromUtf8(temp));
+  intptr_t r = file->send("FOpn"_fc, &loc, kFileReadWrite);
+  for (size_t i = 0; r == 0 && i < chosen.size(); ++i) r = exportSnapshot(set, *chosen[i], file, files);
+  if (r == 0) {
+    TFile* f = FromWord<TFile*>(file->send("FGRf"_fc));
+    r = f ? f->Flush() : kErrInvalidFile;
+  }
+  const intptr_t closed = file->send("FClo"_fc);
+  if (r == 0) r = closed;
+  file->send("Dspo"_fc);
+  if (r == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+    *why = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return kErrWriteFault;
+  }
+  if (r != 0) {
+    *why = "cannot write " + path + " (error " + std::to_string(r) + ")";
+    unlink(temp.c_str());
+    return r;
+  }
+  // The lines are in place; only their durability depends on the folder's sync.
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string OperationLocalTime(const TDate& when) {
+  const TCalendar c = TCalendar::FromDate(when);
+  return std::to_string(c.Year()) + "-" + twoDigits(c.Month()) + "-" + twoDigits(c.Day()) + " " + twoDigits(c.Hour()) +
+         ":" + twoDigits(c.Minute()) + ":" + twoDigits(c.Second());
+}
+
+intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const OperationPlan& plan, OperationListed* done,
+                            std::string* why) {
+  ModuleData* set = nullptr;
+  if (const intptr_t r = provider->send("PInO"_fc, refnum, &set, kOpenQuietly); r != 0 || !set) {
+    *why = "cannot open the storage set " + plan.set + " (error " + std::to_string(r) + ")";
+    return r ? r : kErrNotFound;
+  }
+  std::vector<Snapshot> all;
+  intptr_t r = listSnapshots(set, &all);
+  if (r != 0) *why = "cannot read the snapshots of " + plan.set + " (error " + std::to_string(r) + ")";
+  // The session: the latest one a snapshot records, or the one of the plan's time.
+  TDate session;
+  for (const Snapshot& s : all)
+    if (plan.latest ? session < s.session : sameSecond(s.session, plan.session)) session = s.session;
+  std::vector<const Snapshot*> chosen;
+  for (const Snapshot& s : all)
+    if (!session.IsDefault() && s.session == session) chosen.push_back(&s);
+  if (r == 0 && chosen.empty()) {
+    const OperationTime& t = plan.session;
+    *why = plan.latest ? "the storage set " + plan.set + " holds no snapshot"
+                       : "the storage set " + plan.set + " holds no snapshot of the session of " +
+                             std::to_string(t.year) + "-" + twoDigits(t.month) + "-" + twoDigits(t.day) + " " +
+                             twoDigits(t.hour) + ":" + twoDigits(t.minute) + ":" + twoDigits(t.second);
+    r = kErrNotFound;
+  }
+  uint64_t files = 0;
+  if (r == 0) r = writeAside(set, chosen, plan.output, &files, why);
+  provider->send("PInC"_fc, refnum);
+  if (r != 0) return r;
+  *done = {int(chosen.size()), files, OperationLocalTime(session)};
+  return 0;
+}
