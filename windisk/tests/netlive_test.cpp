@@ -271,6 +271,19 @@ TEST_F(NetLiveTest, RefusedAccessAlertsOrAsksForALogin) {
   }
 }
 
+// With no share mapped there is no network: the failure is logged and, as the
+// network's failure (-1116), ends the scan of the root as cancelled, unalerted.
+TEST_F(NetLiveTest, NoNetworkEndsTheScanAsCancelled) {
+  for (const WinDrive& d : WinDrivesList())
+    if (d.root.starts_with(u"\\\\")) ASSERT_TRUE(WinUnmapDrive(d.root.c_str()));
+  EXPECT_EQ(Scan(0), kQueryCancelled);
+  EXPECT_TRUE(Alerts().empty());
+  EXPECT_NE(T().Root(), 0);
+  EXPECT_TRUE(Children(T().Root()).empty());
+  EXPECT_TRUE(std::any_of(Logged().begin(), Logged().end(),
+                          [](const std::string& l) { return l.rfind("nltrDirscan: can't access", 0) == 0; }));
+}
+
 // 'TASe': a folder always, a readable volume, or a refusing one once the login is
 // accepted; 'NlVl' connects as the current user and refuses anyone else.
 TEST_F(NetLiveTest, SelectingAVolumeAndValidatingALogin) {
