@@ -207,7 +207,7 @@ void SaveDrivesLocked(FsState& s) {
   for (const WinDrive& d : s.drives)
     out << Hex16(d.root) << ' ' << Hex(d.folder.data(), d.folder.size()) << ' ' << d.type << ' '
         << Hex16(d.fsName) << ' ' << Hex16(d.label) << ' ' << d.serial << ' ' << d.totalBytes
-        << ' ' << d.freeBytes << '\n';
+        << ' ' << d.freeBytes << ' ' << (d.refusesAccess ? 1 : 0) << '\n';
   SaveAtomically(s.stateFolder + "/drives", out.str());
 }
 
@@ -228,6 +228,9 @@ bool ReadDrivesLocked(FsState& s) {
         !Unhex16(label, &d.label) || d.root.size() < 2 || d.folder.empty() || d.folder[0] != '/' ||
         d.folder.find('\0') != std::string::npos)
       break;
+    // A ninth field, when present, is the refusal flag; older tables lack it.
+    int refuses = 0;
+    if (fields >> refuses) d.refusesAccess = refuses == 1;
     s.drives.push_back(d);
   }
   return true;
@@ -476,10 +479,15 @@ void WinSimulateReboot() {
 // ---- Volumes ----------------------------------------------------------------
 
 namespace {
-bool DriveOf(const char16_t* root, WinDrive* d) {
+// The drive of root; false with *error ERROR_PATH_NOT_FOUND, or 5 for a share
+// refusing access.
+bool DriveOf(const char16_t* root, WinDrive* d, DWORD* error = nullptr) {
   Resolved r;
-  DWORD err;
-  if (!root || !Resolve(root, &r, &err)) return false;
+  DWORD err = ERROR_PATH_NOT_FOUND;
+  if (!root || !Resolve(root, &r, &err)) {
+    if (error) *error = err == ERROR_ACCESS_DENIED ? err : DWORD(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
   *d = r.drive;
   return true;
 }
@@ -496,7 +504,11 @@ bool HasMedia(const WinDrive& d) {
 
 UINT GetDriveTypeW(const char16_t* root) {
   WinDrive d;
-  if (!DriveOf(root, &d)) return DRIVE_NO_ROOT_DIR;
+  Resolved r;
+  DWORD err = 0;
+  // A share refusing access still tells its type.
+  if (root && !Resolve(root, &r, &err) && err == ERROR_ACCESS_DENIED && r.drive.refusesAccess) d = r.drive;
+  else if (!DriveOf(root, &d)) return DRIVE_NO_ROOT_DIR;
   struct stat st;
   if (stat(d.folder.c_str(), &st) != 0) return DRIVE_NO_ROOT_DIR;
   return d.type;
@@ -506,7 +518,8 @@ BOOL GetVolumeInformationW(const char16_t* root, char16_t* label, DWORD labelSiz
                            DWORD* maxNameLength, DWORD* flags, char16_t* fsName, DWORD fsNameSize) {
   if (Injected("GetVolumeInformationW")) return 0;
   WinDrive d;
-  if (!DriveOf(root, &d)) return Err<BOOL>(ERROR_PATH_NOT_FOUND, 0);
+  DWORD err;
+  if (!DriveOf(root, &d, &err)) return Err<BOOL>(err, 0);
   if (!HasMedia(d)) return 0;
   auto put = [](const std::u16string& s, char16_t* out, DWORD size) {
     if (!out) return true;
@@ -545,7 +558,8 @@ BOOL GetDiskFreeSpaceExW(const char16_t* path, uint64_t* freeToCaller, uint64_t*
                          uint64_t* totalFree) {
   if (Injected("GetDiskFreeSpaceExW")) return 0;
   WinDrive d;
-  if (!DriveOf(path, &d)) return Err<BOOL>(ERROR_PATH_NOT_FOUND, 0);
+  DWORD err;
+  if (!DriveOf(path, &d, &err)) return Err<BOOL>(err, 0);
   if (!HasMedia(d)) return 0;
   struct statvfs v;
   if (statvfs(d.folder.c_str(), &v) != 0) return Err<BOOL>(MapErrno(errno), 0);

@@ -85,6 +85,7 @@ bool Resolve(const char16_t* p, Resolved* r, DWORD* err, std::u16string* pattern
     if (it == st.drives.end()) { *err = root.size() == 2 ? ERROR_PATH_NOT_FOUND : 67; return false; }
     Complete(*it);
     r->drive = *it;
+    if (it->refusesAccess) { *err = ERROR_ACCESS_DENIED; return false; }
   }
   // The last name given: a pattern's place.
   size_t end = s.size();

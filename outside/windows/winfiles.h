@@ -136,6 +136,10 @@ struct WinDrive {
   std::u16string label;
   DWORD serial = 0;       // 0: made from the file system's UUID and the folder
   uint64_t totalBytes = 0, freeBytes = 0;  // 0, 0: from the file system
+  // A share that refuses this user: every path call on it, and the enumeration
+  // of a server all of whose shares refuse, answer 5 (GetDriveTypeW still
+  // answers its type). Stands for access refused, which modes cannot show to root.
+  bool refusesAccess = false;
 };
 
 // Empties the drive table; the next file call does not refill it.

@@ -141,10 +141,16 @@ DWORD Children(bool top, const std::u16string& remote, const std::u16string& pro
   for (const WinDrive& d : shares)
     if (SameName(d.root, remote)) return ERROR_NOT_CONTAINER;
   if (remote.find(u'\\', 2) != std::u16string::npos) return ERROR_BAD_NET_NAME;
+  bool open = false;
   for (const WinDrive& d : shares)
-    if (SameName(ServerOf(d.root), remote))
+    if (SameName(ServerOf(d.root), remote)) {
       out->push_back({RESOURCEDISPLAYTYPE_SHARE, RESOURCEUSAGE_CONNECTABLE, d.root});
-  return out->empty() ? ERROR_BAD_NETPATH : 0;
+      open = open || !d.refusesAccess;
+    }
+  if (out->empty()) return ERROR_BAD_NETPATH;
+  // A server all of whose shares refuse access refuses its enumeration.
+  if (!open) out->clear();
+  return open ? 0 : ERROR_ACCESS_DENIED;
 }
 
 DWORD Open(DWORD scope, DWORD type, bool top, DWORD usage, const std::u16string& remote,

@@ -3,7 +3,8 @@
 // "Kestrum Network"; the network exists while at least one share is mapped
 // (else 1222). Enumerations: no container gives the network; the network (by
 // remote name or provider) its servers "\\srv"; a server its shares (53 when
-// unknown); a share is no container (1207), nor is a resource whose usage lacks
+// unknown; 5 when every one of them refuses access, the drive table's
+// refusesAccess); a share is no container (1207), nor is a resource whose usage lacks
 // RESOURCEUSAGE_CONTAINER; another provider gives 1204, another name 67, a
 // scope other than RESOURCE_GLOBALNET 87. On Windows 95/98 (the version
 // setting) the network entry has no remote name. Connections: a letter given

@@ -517,6 +517,9 @@ TEST_F(PcLocTest, AFolderOfANetworkSharePickedBecomesASubvolume) {
     return c;
   }();
   (void)picker;
+  // The network's own tree gives way to the test's while the test runs.
+  ClassData* realNetTree = SpineLookup("@NET"_fc);
+  if (realNetTree) Undefine("TRot"_fc, "@NET"_fc);
   EXPECT_EQ(lcc->send("VRSV"_fc, Desk(), &out), -1);  // no network tree
   NetTreeClass();
   AlertSetSink(KeepAlert);
@@ -549,6 +552,8 @@ TEST_F(PcLocTest, AFolderOfANetworkSharePickedBecomesASubvolume) {
   W().pickAnswer = -1201;
   EXPECT_EQ(lcc->send("VRSV"_fc, Desk(), &out), -1201);
   AlertSetSink(nullptr);
+  Undefine("TRot"_fc, "@NET"_fc);
+  if (realNetTree) Define("TRot"_fc, "@NET"_fc, ToWord(realNetTree));
 }
 
 }  // namespace

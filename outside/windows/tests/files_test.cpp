@@ -738,8 +738,8 @@ TEST_F(FilesTest, StateFilesReadAndWriteByteForByte) {
     volHex += b;
   }
   std::string drives = "54003a00 " + volHex +
-                       " 3 4e00540046005300 56006f006c00 305419896 1000000 4096\n"
-                       "5c005c007300720076005c0073006800 2f782f79 4 - - 7 0 0\n";
+                       " 3 4e00540046005300 56006f006c00 305419896 1000000 4096 0\n"
+                       "5c005c007300720076005c0073006800 2f782f79 4 - - 7 0 0 1\n";
   ASSERT_TRUE(WriteAll(state + "/drives", drives));
   WinDrivesReload();
   std::vector<WinDrive> list = WinDrivesList();
@@ -759,9 +759,21 @@ TEST_F(FilesTest, StateFilesReadAndWriteByteForByte) {
   EXPECT_EQ(list[1].label, u"");
   EXPECT_EQ(list[1].serial, 7u);
   EXPECT_EQ(list[1].totalBytes + list[1].freeBytes, 0u);
+  EXPECT_FALSE(list[0].refusesAccess);
+  EXPECT_TRUE(list[1].refusesAccess);
   ASSERT_EQ(unlink((state + "/drives").c_str()), 0);
   WinSetStateFolder(state);  // saves the table from memory
   EXPECT_EQ(Slurp(state + "/drives"), drives);
+  // A table of eight fields a line (an older one): no share refuses.
+  std::string older = drives;
+  for (const char* flag : {" 0\n", " 1\n"}) older.replace(older.find(flag), 3, "\n");
+  ASSERT_TRUE(WriteAll(state + "/drives", older));
+  WinDrivesReload();
+  list = WinDrivesList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[1].refusesAccess);
+  ASSERT_TRUE(WriteAll(state + "/drives", drives));
+  WinDrivesReload();
 
   // Ledger: a, cleared at its present ctime, between two entries at the
   // edges of the key order; b has no line.

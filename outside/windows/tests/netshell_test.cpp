@@ -81,6 +81,48 @@ TEST_F(NetShellTest, EnumerationPacksWhatFitsInBothForms) {
   WNetCloseEnum(h);
 }
 
+// A share the table marks as refusing: every path call on it answers 5 but its
+// type; a server refuses its enumeration only when all its shares refuse.
+TEST_F(NetShellTest, ARefusingShareAnswersAccessDenied) {
+  ASSERT_EQ(mkdir((base_ + "/state").c_str(), 0755), 0);
+  WinSetStateFolder(base_ + "/state");
+  MapFolder(u"\\\\srv\\open", "open", DRIVE_REMOTE);
+  MapFolder(u"\\\\srv\\shut", "shut", DRIVE_REMOTE);
+  MapFolder(u"\\\\box\\shut", "boxshut", DRIVE_REMOTE);
+  for (WinDrive d : WinDrivesList())
+    if (d.root.ends_with(u"shut")) {
+      d.refusesAccess = true;
+      ASSERT_TRUE(WinMapDrive(d));
+    }
+  WIN32_FIND_DATAW found;
+  EXPECT_EQ(FindFirstFileW(u"\\\\srv\\shut\\*", &found), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(GetVolumeInformationW(u"\\\\srv\\shut\\", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetDriveTypeW(u"\\\\srv\\shut\\"), UINT(DRIVE_REMOTE));
+  HANDLE h = FindFirstFileW(u"\\\\srv\\open\\*", &found);
+  EXPECT_TRUE(h != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND);
+  if (h != INVALID_HANDLE_VALUE) FindClose(h);
+
+  struct Case {
+    char16_t server[8];
+    DWORD code;
+  } cases[] = {{u"\\\\srv", 0}, {u"\\\\box", ERROR_ACCESS_DENIED}};
+  for (Case& c : cases) {
+    NETRESOURCEW w{};
+    w.lpRemoteName = c.server;
+    w.dwUsage = RESOURCEUSAGE_CONTAINER;
+    h = nullptr;
+    EXPECT_EQ(WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_DISK, 0, &w, &h), c.code);
+    if (c.code == 0) WNetCloseEnum(h);
+  }
+  // The setting is kept with the table.
+  WinDrivesReload();
+  int refusing = 0;
+  for (const WinDrive& d : WinDrivesList()) refusing += d.refusesAccess;
+  EXPECT_EQ(refusing, 2);
+}
+
 TEST_F(NetShellTest, ConnectionsAndTheirErrors) {
   char16_t share[] = u"\\\\srv\\a", missing[] = u"\\\\srv\\zz", noServer[] = u"\\\\nobody\\a";
   char16_t y[] = u"Y:", t[] = u"T:", bad[] = u"YY";
