@@ -316,15 +316,17 @@ int32_t seededSelector(ModuleData* store, const Parts& p, const SeedPlan& plan, 
   const auto add = [&](uint32_t list, int32_t ref) {
     return ref > 0 && p.selectors->send("CndI"_fc, list, sel, ref, -1, 0) == 0;
   };
-  bool made = sel > 0 && add(kIncludeList, separator());
+  // A list's first entry brings the separator that heads it.
+  bool made = sel > 0;
   for (const SeedCondition& c : plan.includes) {
     if (!made) break;
     const int32_t ref = newCondition(store, c, error);
     if (!ref) return 0;
     made = add(kIncludeList, ref);
   }
-  for (const SeedCondition& c : plan.excludes) {
-    if (!made || !add(kExcludeList, separator())) {
+  for (size_t i = 0; i < plan.excludes.size(); ++i) {
+    const SeedCondition& c = plan.excludes[i];
+    if (!made || (i > 0 && !add(kExcludeList, separator()))) {
       made = false;
       break;
     }

@@ -586,8 +586,8 @@ void Define(ClassData* cls, std::initializer_list<Entry> table) {
 void CondClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cndSetup>}, {"Dspo"_fc, Hnd<cndDispose>}, {"ciCC"_fc, Hnd<cndCreate>}, {"ciGC"_fc, Hnd<cndGetCommon>},
                {"ciSC"_fc, Hnd<cndSetCommon>}, {"ciDS"_fc, Hnd<cndDataSize>}, {"ciCs"_fc, Hnd<cndCost>},
-               {"ciTs"_fc, Hnd<cndTest>}, {"ciBF"_fc, Hnd<cndBlockFits>}, {"ciTN"_fc, Hnd<cndTypeName>}, {"ciPM"_fc, Hnd<cndDescribe>},
-               {"ciOp"_fc, Hnd<cndReady>}});
+               {"ciTs"_fc, Hnd<cndTest>}, {"ciTN"_fc, Hnd<cndTypeName>}, {"ciPM"_fc, Hnd<cndDescribe>},
+               {"ciOp"_fc, Hnd<cndReady>}, {"ciBF"_fc, Hnd<cndBlockFits>}});
   CondListBuild(cls);
 }
 void CondDataClassBuild(ClassData* cls) {
