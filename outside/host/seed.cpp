@@ -4,13 +4,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "readfile.h"
 
 namespace {
 
-enum class Kind { Name, Path, YesNo, Schedule };  // yes or no keys and the schedule are optional
+// Yes or no keys, the schedule, the selector's name and its conditions are optional.
+enum class Kind { Name, Path, YesNo, Schedule, Selector, Include, Exclude };
 
 struct Key {
   const char* key;
@@ -31,6 +33,9 @@ constexpr Key kKeys[] = {
     {"verify", Kind::YesNo, nullptr, &SeedPlan::verify},
     {"flat restore", Kind::YesNo, nullptr, &SeedPlan::flatRestore},
     {"schedule", Kind::Schedule, nullptr, nullptr},
+    {"selector name", Kind::Selector, nullptr, nullptr},
+    {"include", Kind::Include, nullptr, nullptr},
+    {"exclude", Kind::Exclude, nullptr, nullptr},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -125,8 +130,8 @@ std::string check(Kind kind, const std::string& value) {
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
   if (kind == Kind::YesNo) return value == "yes" || value == "no" ? "" : "neither yes nor no";
-  if (kind == Kind::Schedule) return {};  // read by readSchedule
-  if (kind == Kind::Name) {
+  if (kind == Kind::Schedule || kind == Kind::Include || kind == Kind::Exclude) return {};  // read on their own
+  if (kind == Kind::Name || kind == Kind::Selector) {
     if (size_t(chars) > kSeedNameMax) return "a name longer than " + std::to_string(kSeedNameMax) + " characters";
     if (!SeedPlainName(value)) return "a name holding '/' or '\\', or one of '.' and '..'";
     return {};
@@ -136,14 +141,82 @@ std::string check(Kind kind, const std::string& value) {
   return {};
 }
 
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The first word of text (up to a blank or tab) and the rest, blanks dropped before it.
+std::pair<std::string, std::string> firstWord(const std::string& text) {
+  const size_t end = std::min(text.find_first_of(" \t"), text.size());
+  return {text.substr(0, end), trim(text.substr(end))};
+}
+
+// "YYYY-MM-DD", a day of the calendar from 1601 to 9999: empty, else why not.
+std::string readDay(const std::string& text, SeedCondition* c) {
+  const std::string why = "'" + text + "' is not a date (YYYY-MM-DD)";
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return why;
+  const long y = number(text.substr(0, 4), 1601, 9999), m = number(text.substr(5, 2), 1, 12);
+  if (y < 0 || m < 0) return why;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const long d = number(text.substr(8, 2), 1, kDays[m - 1] + (m == 2 && leap ? 1 : 0));
+  if (d < 0) return why;
+  c->year = int(y);
+  c->month = int(m);
+  c->day = int(d);
+  return {};
+}
+
 }  // namespace
+
+std::string SeedReadCondition(const std::string& value, SeedCondition* out) {
+  static const char* const kMatches[] = {"begins", "ends", "contains", "is", "matches"};
+  static const char* const kAttributes[] = {"archive", "system", "encrypted", "offline"};
+  SeedCondition c;
+  const auto [subject, rest] = firstWord(value);
+  const std::string what = lower(subject);
+  if (what == "name" || what == "path") {
+    c.what = what == "name" ? SeedWhat::Name : SeedWhat::Path;
+    const auto [verb, text] = firstWord(rest);
+    uint32_t m = 0;
+    while (m < 5 && lower(verb) != kMatches[m]) ++m;
+    if (m == 5) return "'" + what + "' takes is, begins, ends, contains or matches, then a text";
+    if (text.empty()) return "no text after '" + what + " " + lower(verb) + "'";
+    c.match = m;
+    c.text = text;
+  } else if (what == "attribute") {
+    c.what = SeedWhat::Attribute;
+    uint32_t a = 0;
+    while (a < 4 && lower(rest) != kAttributes[a]) ++a;
+    if (a == 4) return "'" + rest + "' is not an attribute (archive, system, encrypted or offline)";
+    c.attribute = a;
+  } else if (what == "accessed") {
+    c.what = SeedWhat::Accessed;
+    const auto [verb, day] = firstWord(rest);
+    if (lower(verb) != "before" && lower(verb) != "since")
+      return "'accessed' takes before or since, then a date (YYYY-MM-DD)";
+    c.match = lower(verb) == "before" ? kSeedBefore : kSeedSince;
+    if (std::string why = readDay(day, &c); !why.empty()) return why;
+  } else if (what == "drive") {
+    c.what = SeedWhat::Drive;
+    const std::string d = rest.size() == 2 && rest[1] == ':' ? rest.substr(0, 1) : rest;
+    const char letter = d.size() == 1 ? char(std::toupper(static_cast<unsigned char>(d[0]))) : 0;
+    if (letter < 'A' || letter > 'Z') return "'" + rest + "' is not a drive letter (A to Z)";
+    c.drive = uint32_t(letter - 'A');
+  } else {
+    return "'" + subject + "' is not a condition (name, path, attribute, accessed or drive)";
+  }
+  *out = std::move(c);
+  return {};
+}
 
 bool SeedPlainName(const std::string& name) {
   return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
 bool SeedLines(const std::string& text, const std::vector<std::string>& keys, const SeedValueCheck& check,
-               std::vector<SeedLine>* out, std::string* error) {
+               std::vector<SeedLine>* out, std::string* error, const std::vector<bool>& repeatable) {
   if (text.size() > kSeedFileMax) {
     *error = "larger than " + std::to_string(kSeedFileMax) + " bytes";
     return false;
@@ -177,7 +250,7 @@ bool SeedLines(const std::string& text, const std::vector<std::string>& keys, co
       *error = where + "unknown key '" + (characters(key) < 0 ? std::string("?") : key) + "'";
       return false;
     }
-    if (given[k]) {
+    if (given[k] && !(k < repeatable.size() && repeatable[k])) {
       *error = where + "'" + key + "' given twice (first on line " + std::to_string(given[k]) + ")";
       return false;
     }
@@ -185,7 +258,7 @@ bool SeedLines(const std::string& text, const std::vector<std::string>& keys, co
       *error = where + "'" + key + "': " + why;
       return false;
     }
-    given[k] = lineNo;
+    if (!given[k]) given[k] = lineNo;
     lines.push_back(SeedLine{lineNo, k, value});
   }
   *out = std::move(lines);
@@ -204,26 +277,51 @@ std::string SeedCheckText(const std::string& value) {
 bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   std::vector<std::string> keys;
   for (const Key& k : kKeys) keys.emplace_back(k.key);
+  std::vector<bool> repeatable;
+  for (const Key& k : kKeys) repeatable.push_back(k.kind == Kind::Include || k.kind == Kind::Exclude);
   SeedPlan plan;
   const auto checkValue = [&plan](size_t k, const std::string& value) {
     std::string why = check(kKeys[k].kind, value);
+    SeedCondition c;
     if (why.empty() && kKeys[k].kind == Kind::Schedule) why = readSchedule(value, &plan.schedule);
+    if (why.empty() && (kKeys[k].kind == Kind::Include || kKeys[k].kind == Kind::Exclude)) {
+      why = SeedReadCondition(value, &c);
+      if (why.empty()) (kKeys[k].kind == Kind::Include ? plan.includes : plan.excludes).push_back(c);
+    }
     return why;
   };
   std::vector<SeedLine> lines;
-  if (!SeedLines(text, keys, checkValue, &lines, error)) return false;
-  bool given[kKeyCount] = {};
+  if (!SeedLines(text, keys, checkValue, &lines, error, repeatable)) return false;
+  size_t given[kKeyCount] = {};  // the first line of each key, 0 when not given
   for (const SeedLine& l : lines) {
-    given[l.key] = true;
+    if (!given[l.key]) given[l.key] = l.line;
     const Key& k = kKeys[l.key];
     if (k.flag) plan.*k.flag = l.value == "yes";
     else if (k.field) plan.*k.field = l.value;
+    else if (k.kind == Kind::Selector) plan.selectorName = l.value;
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
     if (!given[k] && kKeys[k].field) {
       *error = std::string("missing key '") + kKeys[k].key + "'";
       return false;
     }
+  }
+  // A selector needs a name and something to take; its conditions need the selector.
+  const auto at = [&given](Kind kind) {
+    for (size_t k = 0; k < kKeyCount; ++k)
+      if (kKeys[k].kind == kind) return given[k];
+    return size_t(0);
+  };
+  const size_t named = at(Kind::Selector), include = at(Kind::Include), exclude = at(Kind::Exclude);
+  if (!named && (include || exclude)) {
+    const size_t first = include && (!exclude || include < exclude) ? include : exclude;
+    *error = "line " + std::to_string(first) + ": '" + (first == include ? "include" : "exclude") +
+             "' without 'selector name'";
+    return false;
+  }
+  if (named && !include) {
+    *error = "line " + std::to_string(named) + ": 'selector name' without any 'include'";
+    return false;
   }
   *out = std::move(plan);
   return true;

@@ -23,6 +23,23 @@ struct SeedSchedule {
   uint16_t every = 0;  // every this many days; 0 with days
 };
 
+// One condition of the seed's selector (`include = ...`, `exclude = ...`).
+enum class SeedWhat { Name, Path, Attribute, Accessed, Drive };
+// How a name or path text is matched, numbered as the selectors number them.
+enum : uint32_t { kSeedBegins = 0, kSeedEnds = 1, kSeedContains = 2, kSeedIs = 3, kSeedMatches = 4 };
+// The attributes a condition can name: archive, system, encrypted, offline.
+enum : uint32_t { kSeedArchive = 0, kSeedSystem = 1, kSeedEncrypted = 2, kSeedOffline = 3 };
+struct SeedCondition {
+  SeedWhat what = SeedWhat::Name;
+  uint32_t match = kSeedIs;  // Name and Path: how the text matches; Accessed: 0 before, 1 since
+  std::string text;          // Name and Path: the text (UTF-8)
+  uint32_t attribute = 0;    // Attribute: which
+  int year = 0, month = 0, day = 0;  // Accessed: the local calendar day
+  uint32_t drive = 0;        // Drive: 0 for A: ... 25 for Z:
+  bool operator==(const SeedCondition&) const = default;
+};
+enum : uint32_t { kSeedBefore = 0, kSeedSince = 1 };
+
 struct SeedPlan {
   std::string setName;        // the file storage set
   std::string setFile;        // its data file (absolute)
@@ -35,7 +52,14 @@ struct SeedPlan {
   bool verify = true;         // the backup verifies what it wrote (optional, yes or no)
   bool flatRestore = false;   // the restore puts every file in one folder (optional, yes or no)
   SeedSchedule schedule;      // the backup's run schedule (optional)
+  // The selector both scripts use (optional): its name, empty for "All Files", and
+  // its conditions. Every include holds for a file taken; no exclude holds for it.
+  std::string selectorName;
+  std::vector<SeedCondition> includes, excludes;
 };
+
+// Reads the value of an `include` or `exclude` line (SEED.md): empty and *out, else why not.
+std::string SeedReadCondition(const std::string& value, SeedCondition* out);
 
 // True for a name a script or set may have: none holding '/' or '\\', nor "." or
 // "..", since a name becomes a file name.
@@ -52,9 +76,10 @@ using SeedValueCheck = std::function<std::string(size_t key, const std::string& 
 // Splits text of the seed file's form (SEED.md: its size and line limits, blank and '#'
 // lines skipped, blanks around key and value dropped) into its key lines, in order:
 // true, or false and *error ("line N: why", "larger than ..."). Every key is one of
-// keys and given at most once; check judges each value as its line is read.
+// keys and given at most once, but those repeatable names (by index, true); check
+// judges each value as its line is read.
 bool SeedLines(const std::string& text, const std::vector<std::string>& keys, const SeedValueCheck& check,
-               std::vector<SeedLine>* out, std::string* error);
+               std::vector<SeedLine>* out, std::string* error, const std::vector<bool>& repeatable = {});
 // The value checks of the seed file: empty when value will do, else why not. A name
 // (SeedPlainName, 1 to kSeedNameMax characters), an absolute path (at most
 // kSeedPathMax bytes), any text; none empty, each UTF-8 without control characters.

@@ -24,6 +24,7 @@
 #include "tree/selector.h"
 #include "vaults/arcrec.h"
 #include "vaults/atra.h"
+#include "windisk/cinwin.h"
 #include "windisk/pcpro.h"
 #include "windisk/localcon.h"
 #include "windisk/pcproloc.h"
@@ -182,6 +183,11 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
   if (exists(plan.restoreFolder) && !isFolder(plan.restoreFolder))
     return no(kErrExists, "the restore folder " + plan.restoreFolder + " is not a folder");
+  if (!plan.selectorName.empty()) {
+    TString sel = TString::FromUtf8(plan.selectorName);
+    if (p.selectors->send("CSFd"_fc, &sel))
+      return no(kErrExists, "a selector named '" + plan.selectorName + "' exists already");
+  }
   if (exists(plan.documents) && !isFolder(plan.documents))
     return no(kErrExists, "the documents folder " + plan.documents + " is not a folder");
   const std::string verifyName = plan.setName + kVerifySuffix;
@@ -238,6 +244,98 @@ int32_t allFiles(ModuleData* store, const Parts& p, std::string* error) {
       p.selectors->send("CndI"_fc, kIncludeList, sel, every, -1, 0) != 0 ||
       p.selectors->send("CSEL"_fc, sel, &name) != 0 || p.selectors->send("CSSS"_fc, sel, 1) != 0) {
     *error = "cannot make the selector 'All Files'";
+    return 0;
+  }
+  return sel;
+}
+
+// The controller of a seed condition's kind, and what it calls it.
+struct CondKind {
+  uint32_t kind;
+  const char* what;
+};
+CondKind kindOf(SeedWhat what) {
+  switch (what) {
+    case SeedWhat::Name: return {kNameKind, "name"};
+    case SeedWhat::Path: return {kCinWPathKind, "path"};
+    case SeedWhat::Attribute: return {kCinWAttrKind, "attribute"};
+    case SeedWhat::Accessed: return {kCinWDateKind, "last-access date"};
+    case SeedWhat::Drive: return {kCinWDriveKind, "drive"};
+  }
+  return {0, "unknown"};
+}
+
+// A new condition as the seed names it: its record, or 0 with *error.
+int32_t newCondition(ModuleData* store, const SeedCondition& c, std::string* error) {
+  const CondKind k = kindOf(c.what);
+  ModuleData* kind = module(store, k.kind);
+  if (!kind) {
+    *error = std::string("the main store has no ") + k.what + " conditions module";
+    return 0;
+  }
+  const int32_t ref = int32_t(kind->send("ciCC"_fc, 0, 0));
+  intptr_t r = ref > 0 ? 0 : -1;
+  if (r == 0) {
+    switch (c.what) {
+      case SeedWhat::Name:
+      case SeedWhat::Path: {
+        const CndName name{c.match, 0, TString::FromUtf8(c.text)};
+        r = kind->send("ciSD"_fc, ref, &name);
+        break;
+      }
+      case SeedWhat::Attribute:
+        r = kind->send("ciSD"_fc, ref, &c.attribute);
+        break;
+      case SeedWhat::Accessed: {
+        // From the local midnight that starts the day.
+        const CndDate date{c.match == kSeedSince ? kCndNotBefore : kCndBefore, 0,
+                           TTreeDate::FromTDate(TCalendar(c.year, c.month, c.day).ToDate())};
+        r = kind->send("ciSD"_fc, ref, &date);
+        break;
+      }
+      case SeedWhat::Drive:
+        r = kind->send("ciSD"_fc, ref, &c.drive);
+        break;
+    }
+  }
+  if (r != 0) {
+    *error = std::string("cannot make a ") + k.what + " condition";
+    return 0;
+  }
+  return ref;
+}
+
+// The selector the plan names: every include in one group (each must hold), every
+// exclude a group of its own (any one leaves the file out). Its record, or 0 with *error.
+int32_t seededSelector(ModuleData* store, const Parts& p, const SeedPlan& plan, std::string* error) {
+  TString name = TString::FromUtf8(plan.selectorName);
+  const int32_t sel = int32_t(p.selectors->send("CSCr"_fc, kSelectorType));
+  const auto separator = [&] {
+    return int32_t(store->send("TSDN"_fc, kGroupSeparator, 0, p.selectors->send("SdRR"_fc)));
+  };
+  const auto add = [&](uint32_t list, int32_t ref) {
+    return ref > 0 && p.selectors->send("CndI"_fc, list, sel, ref, -1, 0) == 0;
+  };
+  // A list's first entry brings the separator that heads it.
+  bool made = sel > 0;
+  for (const SeedCondition& c : plan.includes) {
+    if (!made) break;
+    const int32_t ref = newCondition(store, c, error);
+    if (!ref) return 0;
+    made = add(kIncludeList, ref);
+  }
+  for (size_t i = 0; i < plan.excludes.size(); ++i) {
+    const SeedCondition& c = plan.excludes[i];
+    if (!made || (i > 0 && !add(kExcludeList, separator()))) {
+      made = false;
+      break;
+    }
+    const int32_t ref = newCondition(store, c, error);
+    if (!ref) return 0;
+    made = add(kExcludeList, ref);
+  }
+  if (!made || p.selectors->send("CSEL"_fc, sel, &name) != 0 || p.selectors->send("CSSS"_fc, sel, 1) != 0) {
+    *error = "cannot make the selector '" + plan.selectorName + "'";
     return 0;
   }
   return sel;
@@ -369,7 +467,8 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   // Backup: the source folder into the set, with a snapshot, compressed and verified
   // as the plan says (the snapshot and verify options are on at 0, compression at 1).
   if (!step.Next(error)) return kErrBadArgument;
-  const int32_t selector = allFiles(store, p, error);
+  const int32_t selector =
+      plan.selectorName.empty() ? allFiles(store, p, error) : seededSelector(store, p, plan, error);
   if (!selector || !step.Next(error)) return kErrBadArgument;
   const int32_t back = newScript(store, p, kScrBackup, plan.backupName, selector, error);
   if (!back || !step.Next(error) || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, source, error) ||

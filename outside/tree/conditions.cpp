@@ -137,6 +137,8 @@ int cndReady(ModuleData* self, intptr_t) {
 int cndDataSize(ModuleData*) { return 0; }
 int cndCost(ModuleData*, int32_t, intptr_t, const CndCommon*) { return 1; }
 int cndTest(ModuleData*, const uint8_t*, TreeNodeInfo*, TreeNodeInfo*, ModuleData*) { return 0; }
+// 'ciBF' (block, size): a platform kind's own layout, unless it says otherwise, takes any block.
+int cndBlockFits(ModuleData*, const uint8_t*, size_t) { return 1; }
 
 // '@Cin': the data record is ciDS bytes, stored as they are.
 intptr_t cinSetup(ModuleData* self, ModuleData* owner, uint32_t type, intptr_t, int32_t group) {
@@ -585,7 +587,7 @@ void CondClassBuild(ClassData* cls) {
   Define(cls, {{"Setu"_fc, Hnd<cndSetup>}, {"Dspo"_fc, Hnd<cndDispose>}, {"ciCC"_fc, Hnd<cndCreate>}, {"ciGC"_fc, Hnd<cndGetCommon>},
                {"ciSC"_fc, Hnd<cndSetCommon>}, {"ciDS"_fc, Hnd<cndDataSize>}, {"ciCs"_fc, Hnd<cndCost>},
                {"ciTs"_fc, Hnd<cndTest>}, {"ciTN"_fc, Hnd<cndTypeName>}, {"ciPM"_fc, Hnd<cndDescribe>},
-               {"ciOp"_fc, Hnd<cndReady>}});
+               {"ciOp"_fc, Hnd<cndReady>}, {"ciBF"_fc, Hnd<cndBlockFits>}});
   CondListBuild(cls);
 }
 void CondDataClassBuild(ClassData* cls) {
@@ -706,7 +708,7 @@ bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block) {
   if (IsKindOf(kind->cls, gCondFileSysClass)) return ParseFileSys(block, &fs);
   for (ClassData* fixed : {gCondAttrClass, gCondDateClass, gCondFolderClass, gCondSizeClass})
     if (IsKindOf(kind->cls, fixed)) return block.size() == size_t(kind->send("ciDS"_fc));
-  return true;
+  return kind->send("ciBF"_fc, block.data(), block.size()) != 0;
 }
 
 bool CondTakesOnce(ModuleData* kind) {

@@ -106,8 +106,9 @@ constexpr uint32_t kCondDataKey = "ciDa"_fc;      // a condition's kind data
 // A copy of the kind data stored for condition ref: false (out empty) when none.
 bool CondStoredData(ModuleData* store, int32_t ref, std::vector<uint8_t>* out);
 // Whether a stored block fits the layout of the library kind that controller kind
-// tests (a platform kind's own layout is its business): a test reads the block
-// without its length.
+// tests; a platform kind's own layout is its business, answered by its 'ciBF'
+// (const uint8_t* block, size_t size): 1 when it fits ('@Cnd': always). A test
+// reads the block without its length.
 bool CondDataFits(ModuleData* kind, const std::vector<uint8_t>& block);
 
 // The common block of every condition, 20 bytes as stored.

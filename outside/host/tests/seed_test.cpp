@@ -190,3 +190,105 @@ TEST(SeedFile, ReadFromAFile) {
 }
 
 }  // namespace
+
+namespace {
+SeedCondition Cond(SeedWhat what, uint32_t match, const char* text, uint32_t attribute = 0, int y = 0, int m = 0,
+                   int d = 0, uint32_t drive = 0) {
+  SeedCondition c;
+  c.what = what;
+  c.match = match;
+  c.text = text;
+  c.attribute = attribute;
+  c.year = y, c.month = m, c.day = d;
+  c.drive = drive;
+  return c;
+}
+}  // namespace
+
+// A selector: its name, its includes and excludes in their order, each condition read.
+TEST(SeedFile, ASelectorAndItsConditions) {
+  SeedPlan plan;
+  std::string error;
+  ASSERT_TRUE(SeedParse(kGood +
+                            "\nselector name = Recent\n"
+                            "include = accessed since 2024-02-29\n"
+                            "exclude = path contains \\cache\\\n"
+                            "include = Name Matches  *.tx?  \n"
+                            "exclude = attribute OFFLINE\n"
+                            "exclude = drive d:\n",
+                        &plan, &error))
+      << error;
+  EXPECT_EQ(plan.selectorName, "Recent");
+  EXPECT_EQ(plan.includes, (std::vector<SeedCondition>{Cond(SeedWhat::Accessed, kSeedSince, "", 0, 2024, 2, 29),
+                                                      Cond(SeedWhat::Name, kSeedMatches, "*.tx?")}));
+  EXPECT_EQ(plan.excludes, (std::vector<SeedCondition>{Cond(SeedWhat::Path, kSeedContains, "\\cache\\"),
+                                                      Cond(SeedWhat::Attribute, kSeedIs, "", kSeedOffline),
+                                                      Cond(SeedWhat::Drive, kSeedIs, "", 0, 0, 0, 0, 3)}));
+  // Without one, none.
+  ASSERT_TRUE(SeedParse(kGood, &plan, &error)) << error;
+  EXPECT_EQ(plan.selectorName, "");
+  EXPECT_TRUE(plan.includes.empty() && plan.excludes.empty());
+}
+
+TEST(SeedFile, EachConditionForm) {
+  const struct {
+    const char* value;
+    SeedCondition want;
+  } cases[] = {
+      {"name is a b.txt", Cond(SeedWhat::Name, kSeedIs, "a b.txt")},
+      {"name begins x", Cond(SeedWhat::Name, kSeedBegins, "x")},
+      {"name ends .doc", Cond(SeedWhat::Name, kSeedEnds, ".doc")},
+      {"path contains \\Docs\\", Cond(SeedWhat::Path, kSeedContains, "\\Docs\\")},
+      {"path is C:\\a\\b", Cond(SeedWhat::Path, kSeedIs, "C:\\a\\b")},
+      {"attribute archive", Cond(SeedWhat::Attribute, kSeedIs, "", kSeedArchive)},
+      {"attribute system", Cond(SeedWhat::Attribute, kSeedIs, "", kSeedSystem)},
+      {"attribute encrypted", Cond(SeedWhat::Attribute, kSeedIs, "", kSeedEncrypted)},
+      {"accessed before 1999-12-31", Cond(SeedWhat::Accessed, kSeedBefore, "", 0, 1999, 12, 31)},
+      {"drive C", Cond(SeedWhat::Drive, kSeedIs, "", 0, 0, 0, 0, 2)},
+      {"drive z:", Cond(SeedWhat::Drive, kSeedIs, "", 0, 0, 0, 0, 25)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    SeedCondition got;
+    EXPECT_EQ(SeedReadCondition(c.value, &got), "");
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Faults of a selector, each with its line.
+TEST(SeedFile, SelectorFaults) {
+  const struct {
+    const char* lines;
+    const char* error;
+  } cases[] = {
+      {"selector name = S\ninclude = size above 3\n",
+       "line 11: 'include': 'size' is not a condition (name, path, attribute, accessed or drive)"},
+      {"selector name = S\ninclude = name like x\n",
+       "line 11: 'include': 'name' takes is, begins, ends, contains or matches, then a text"},
+      {"selector name = S\ninclude = path is\n", "line 11: 'include': no text after 'path is'"},
+      {"selector name = S\nexclude = attribute hidden\ninclude = name is x\n",
+       "line 11: 'exclude': 'hidden' is not an attribute (archive, system, encrypted or offline)"},
+      {"selector name = S\ninclude = accessed after 2020-01-01\n",
+       "line 11: 'include': 'accessed' takes before or since, then a date (YYYY-MM-DD)"},
+      {"selector name = S\ninclude = accessed since 2023-02-29\n",
+       "line 11: 'include': '2023-02-29' is not a date (YYYY-MM-DD)"},
+      {"selector name = S\ninclude = accessed since 2023-1-5\n",
+       "line 11: 'include': '2023-1-5' is not a date (YYYY-MM-DD)"},
+      {"selector name = S\ninclude = drive CD\n", "line 11: 'include': 'CD' is not a drive letter (A to Z)"},
+      {"selector name = S\ninclude =\n", "line 11: 'include': empty value"},
+      {"exclude = drive C\ninclude = drive D\n", "line 10: 'exclude' without 'selector name'"},
+      {"include = drive C\n", "line 10: 'include' without 'selector name'"},
+      {"selector name = S\nexclude = drive C\n", "line 10: 'selector name' without any 'include'"},
+      {"selector name = S\nselector name = T\ninclude = drive C\n",
+       "line 11: 'selector name' given twice (first on line 10)"},
+      {"selector name = a/b\ninclude = drive C\n",
+       "line 10: 'selector name': a name holding '/' or '\\', or one of '.' and '..'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    EXPECT_FALSE(SeedParse(kGood + "\n" + c.lines, &plan, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}

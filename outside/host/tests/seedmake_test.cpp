@@ -11,6 +11,7 @@
 #include "seedmake.h"
 #include "spine/tests/kernel_fixture.h"
 #include "texts.h"
+#include "tree/selector.h"
 #include "vaults/arcrec.h"
 #include "windows/winfiles.h"
 
@@ -365,3 +366,66 @@ TEST_F(SeedMakeTest, TheScheduleIsTheBackupsFirstRunFromNow) {
 }
 
 }  // namespace
+
+// A seeded selector: its includes one group, each exclude a group of its own, each
+// condition of its kind with its data; both scripts use it. A second of the same name
+// is refused.
+TEST_F(SeedMakeTest, ASeededSelectorAndItsGroups) {
+  plan.selectorName = "Recent";
+  SeedCondition since, drive, cache, offline, name;
+  since.what = SeedWhat::Accessed, since.match = kSeedSince, since.year = 2026, since.month = 6, since.day = 1;
+  drive.what = SeedWhat::Drive, drive.drive = 2;
+  cache.what = SeedWhat::Path, cache.match = kSeedContains, cache.text = "\\cache\\";
+  offline.what = SeedWhat::Attribute, offline.attribute = kSeedOffline;
+  name.what = SeedWhat::Name, name.match = kSeedEnds, name.text = ".tmp";
+  plan.includes = {since, drive};
+  plan.excludes = {cache, offline, name};
+  std::string error;
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  ModuleData* st = HostMainStore();
+  auto* sels = FromWord<ModuleData*>(st->send("TSGM"_fc, kSelectorsModule));
+  ASSERT_NE(sels, nullptr);
+  TString n(u"Recent");
+  const int32_t sel = int32_t(sels->send("CSFd"_fc, &n));
+  ASSERT_GT(sel, 0);
+  for (const std::string& script : {plan.backupName, plan.restoreName}) {
+    int used = 0;
+    EXPECT_EQ(st->send("TSAG"_fc, Script(script), kScrSelector, &used), 0);
+    EXPECT_EQ(used, sel) << script;
+  }
+  // Each list as its entries' types, "or# " heading a group.
+  const auto types = [&](uint32_t list) {
+    std::vector<uint32_t> out;
+    for (int i = 0, count = int(st->send("TSLC"_fc, sel, list)); i < count; ++i)
+      out.push_back(uint32_t(st->send("TSDT"_fc, st->send("TSLE"_fc, sel, list, i))));
+    return out;
+  };
+  EXPECT_EQ(types(kIncludeList), (std::vector<uint32_t>{kGroupSeparator, "CWDt"_fc, "CWDr"_fc}));
+  EXPECT_EQ(types(kExcludeList), (std::vector<uint32_t>{kGroupSeparator, "CWPt"_fc, kGroupSeparator, "CWAt"_fc,
+                                                        kGroupSeparator, kNameKind}));
+  const auto data = [&](uint32_t list, int at, void* out) {
+    const int32_t ref = int32_t(st->send("TSLE"_fc, sel, list, at));
+    return st->send("TSND"_fc, "ciGD"_fc, ref, out);
+  };
+  CndDate when;
+  ASSERT_EQ(data(kIncludeList, 1, &when), 1);
+  EXPECT_EQ(when.compare, kCndNotBefore);
+  EXPECT_EQ(when.date.ToTDate(), TCalendar(2026, 6, 1).ToDate());  // the local midnight
+  uint32_t word = 0;
+  ASSERT_EQ(data(kIncludeList, 2, &word), 1);
+  EXPECT_EQ(word, 2u);
+  CndName text;
+  ASSERT_EQ(data(kExcludeList, 1, &text), 1);
+  EXPECT_EQ(text.match, kCndContains);
+  EXPECT_EQ(text.text, TString(u"\\cache\\"));
+  ASSERT_EQ(data(kExcludeList, 3, &word), 1);
+  EXPECT_EQ(word, uint32_t(kSeedOffline));
+  ASSERT_EQ(data(kExcludeList, 5, &text), 1);
+  EXPECT_EQ(text.match, kCndEnds);
+  EXPECT_EQ(text.text, TString(u".tmp"));
+
+  plan.setName = "Other", plan.setFile = tmp.path + "/sets/Other.kbf";
+  plan.backupName = "B2", plan.restoreName = "R2";
+  EXPECT_EQ(HostSeed(HostMainStore(), plan, &error), kErrExists);
+  EXPECT_EQ(error, "a selector named 'Recent' exists already");
+}
