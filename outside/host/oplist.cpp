@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,23 @@ intptr_t exportSnapshot(ModuleData* set, const Snapshot& s, ModuleData* file, ui
   set->send("KTRe"_fc, s.refnum, kLister);
   if (TreeDataOf(tree)->borrowers->empty()) tree->send("Dspo"_fc);
   return r;
+}
+
+// A list replaces only a regular file that holds no chunk file: never a storage set's
+// data file, a catalog or the settings. Empty when path may be written, else why not.
+std::string refusedOutput(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : "cannot write " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "cannot write " + path + ": not a regular file";
+  static constexpr unsigned char kChunkMagic[8] = {0x4B, 0x63, 0x68, 0x66, 0x0D, 0x0A, 0x1A, 0x0A};
+  unsigned char head[8] = {};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  close(fd);
+  if (n == ssize_t(sizeof head) && std::memcmp(head, kChunkMagic, sizeof head) == 0)
+    return "cannot write " + path + ": it holds Kestrum's own data (a storage set, a catalog or settings), not a list";
+  return "";
 }
 
 // Writes the snapshots into a new file beside path, then renames it into place: 0, or
@@ -150,6 +168,10 @@ intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const Operatio
     r = kErrNotFound;
   }
   uint64_t files = 0;
+  if (r == 0) {
+    *why = refusedOutput(plan.output);
+    if (!why->empty()) r = kErrBadArgument;
+  }
   if (r == 0) r = writeAside(set, chosen, plan.output, &files, why);
   provider->send("PInC"_fc, refnum);
   if (r != 0) return r;

@@ -620,6 +620,12 @@ TEST_F(OperationEndToEnd, AListWritesALinePerFileOfTheSnapshot) {
       << r.out;
   EXPECT_EQ(ReadFile(out), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path + "/lists"), fs::directory_iterator()), 1);
+  // A list never replaces the set's own data file.
+  const std::string set = ReadFile(setFile);
+  r = Run(Operation("onset", "operation = list\nset = Ops\nsnapshot = latest\noutput = " + setFile + "\n"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("it holds Kestrum's own data"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(setFile), set);
 }
 
 }  // namespace
