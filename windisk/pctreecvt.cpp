@@ -3,7 +3,9 @@
 // accepts. Found by the tree library on pool 'TRCN' (outside/tree/convert.cpp).
 #include "windisk/pctreecvt.h"
 
+#include <map>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "hostio/pcstring.h"
@@ -100,9 +102,20 @@ PcNodeTimes ConvertTimes(const PcTreeCvtData& d, PcNodeTimes t) {
 // no such form, so each counts as the character it stands for.
 bool StandsForBadUnit(char16_t c) { return c >= 0xF001 && c <= 0xF029; }
 
-// A legal name for the destination: the name, or it with FixBadName's changes and a
-// numbered suffix while the parent holds the candidate. Empty when nothing changes.
-std::u16string LegalName(const PcTreeCvtData& d, int32_t ref, const std::u16string& name, int32_t parent) {
+// Names already given in each folder, case-folded: a FAT volume tells names apart
+// only up to case.
+using Settled = std::map<int32_t, std::set<std::u16string>>;
+std::u16string Folded(const TPCString& n) {
+  std::u16string s(n.Data(), size_t(n.Length()));
+  TreeFoldName(&s);
+  return s;
+}
+
+// A legal name for the destination: the name with FixBadName's changes, numbered
+// while the parent holds the candidate (on FAT also up to case, among the names
+// given before). Empty when the name stays.
+std::u16string LegalName(const PcTreeCvtData& d, int32_t ref, const std::u16string& name, int32_t parent,
+                         Settled* settled) {
   const bool ntfs = IsNtfs(d.dstSig);
   TPCString fixed(name.data(), short(name.size()));
   int changed = 0;
@@ -113,12 +126,14 @@ std::u16string LegalName(const PcTreeCvtData& d, int32_t ref, const std::u16stri
     if (changed) fixed = TPCString(plain.data(), short(plain.size()));
   }
   if (fixed.FixBadName(1, ntfs ? 1 : 0, kMaxName)) changed = 1;
-  if (!changed) return {};
-  TPCString candidate(fixed), base, suffix, ext;
-  const auto holds = [&](const TPCString& n) {
-    return parent != 0 && d.dst->send("Tpth"_fc, parent, n.Data(), int32_t(n.Length()), 0, 0) != 0;
+  std::set<std::u16string>* given = parent != 0 && !ntfs ? &(*settled)[parent] : nullptr;
+  const auto holds = [&](const TPCString& n, bool first) {
+    if (parent == 0) return false;
+    if (given && given->count(Folded(n))) return true;
+    return !(first && !changed) && d.dst->send("Tpth"_fc, parent, n.Data(), int32_t(n.Length()), 0, 0) != 0;
   };
-  for (int count = 1; holds(candidate); ++count) {
+  TPCString candidate(fixed), base, suffix, ext;
+  for (int count = 1; holds(candidate, count == 1); ++count) {
     TPCString next;
     if (!next.AddSuffix(fixed, base, suffix, ext, u'-', count, ref < 0 ? 1 : 0, kMaxName)) {
       const TString shown(candidate.Data(), size_t(candidate.Length()));
@@ -126,12 +141,14 @@ std::u16string LegalName(const PcTreeCvtData& d, int32_t ref, const std::u16stri
       break;
     }
     candidate = next;
+    changed = 1;
   }
-  return std::u16string(candidate.Data(), size_t(candidate.Length()));
+  if (given) given->insert(Folded(candidate));
+  return changed ? std::u16string(candidate.Data(), size_t(candidate.Length())) : std::u16string();
 }
 
 // Converts node ref of the destination: its times, then its name. 0 or a code.
-int ConvertNode(const PcTreeCvtData& d, int32_t ref) {
+int ConvertNode(const PcTreeCvtData& d, int32_t ref, Settled* settled) {
   TreeNodes& t = *TreeNodeSpace(d.dst);
   const auto* rec = FromWord<const uint8_t*>(d.dst->send("Tgno"_fc, ref));
   if (!rec) return kTreeBadRef;
@@ -139,7 +156,7 @@ int ConvertNode(const PcTreeCvtData& d, int32_t ref) {
   const PcNodeTimes after = ConvertTimes(d, before);
   if (!(after == before))
     if (int e = VFatTreeSetTimes(d.dst, ref, after)) return e;
-  const std::u16string name = LegalName(d, ref, t.Name(ref), t.Parent(ref));
+  const std::u16string name = LegalName(d, ref, t.Name(ref), t.Parent(ref), settled);
   if (name.empty()) return 0;
   const TString given(name);
   return int(d.dst->send("tndr"_fc, ref, &given));
@@ -166,8 +183,9 @@ intptr_t pctcConvert(ModuleData* self) {
     for (uint32_t j = 0; j < files; ++j) refs.push_back(int32_t(GetLE32(part + kDirChildren + 4 * j)));
     refs.push_back(folder);
   }
+  Settled settled;
   for (int32_t ref : refs)
-    if (int e = ConvertNode(*d, ref)) return e;
+    if (int e = ConvertNode(*d, ref, &settled)) return e;
   return 0;
 }
 

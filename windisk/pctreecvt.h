@@ -4,7 +4,8 @@
 //  'Setu' (source tree, destination tree): keeps both and their sigs; the destination's sig.
 //  'TCon': the destination takes the source's node space; unless both are FAT trees, its
 //   times (even last-write seconds and access cut to the day on FAT, the GMT shift when
-//   one side is NTFS) and names (made legal, clashes numbered name-1, name-2) follow.
+//   one side is NTFS) and names (made legal, clashes numbered name-1, name-2; on FAT
+//   also names equal up to case) follow.
 //   0, or the first failure's code (kErrBadArgument without two PC trees).
 //  'Dspo'.
 #pragma once

@@ -182,6 +182,10 @@ TEST_F(PcTreeCvtTest, NamesBecomeLegalAndClashesAreNumbered) {
       {u"end\uF029", u"end-", u"end\uF029", false},
       {u"d-x.y", u"d-x.y", u"d-x.y", true},
       {u"d|x.y", u"d-x.y-1", u"d\uF027x.y", true},  // a folder's number goes at the end
+      // FAT tells names apart only up to case: the later ones are numbered.
+      {u"CASE.TXT", u"CASE.TXT", u"CASE.TXT", false},
+      {u"Case.txt", u"Case-1.txt", u"Case.txt", false},
+      {u"case.txt", u"case-2.txt", u"case.txt", false},
       {u"-." + longExt, u"-." + longExt, u"-." + longExt, false},
       {u"?." + longExt, u"-." + longExt, u"\uF025." + longExt, false},  // no room for a number
   };
