@@ -27,6 +27,7 @@
 #include "spine/program.h"
 #include "spine/progstate.h"
 #include "texts.h"
+#include "winsetup.h"
 
 namespace {
 
@@ -162,6 +163,10 @@ int main(int argc, char** argv) {
   }
   if (lock < 0) {
     std::fprintf(stderr, "kestrum: cannot lock the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (std::string why; !HostSetUpWindows(dir, &why)) {
+    std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
     return 1;
   }
   const std::u16string appFolder = HostWindowsPath(dir);
