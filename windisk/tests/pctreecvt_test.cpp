@@ -1,6 +1,7 @@
 // The PC tree converter: bids, times and names between FAT, FAT32 and NTFS trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "spine/tests/kernel_fixture.h"
@@ -201,7 +202,8 @@ TEST_F(PcTreeCvtTest, NamesBecomeLegalAndClashesAreNumbered) {
     for (const auto& n : names) refs.push_back(Add(src, root, n.in, n.folder));
     ASSERT_EQ(Convert(src, dst), 0);
     TreeNodes& t = *TreeNodeSpace(dst);
-    for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(t.Name(refs[i]), to == "@tnt"_fc ? names[i].ntfs : names[i].fat) << i;
+    for (size_t i = 0; i < refs.size(); ++i)
+      EXPECT_EQ(t.Name(refs[i]), to == "@tnt"_fc ? names[i].ntfs : names[i].fat) << i;
     EXPECT_EQ(t.Name(t.Root()), u"R");
     EXPECT_EQ(std::count(Logged().begin(), Logged().end(), line), to == "@tft"_fc ? 1 : 0);
   }
