@@ -48,22 +48,34 @@ class PcTreeRestore : public testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
 
+  // A tmpfs mounted on folder (made).
+  void Mount(const std::string& folder) {
+    fs::create_directories(folder);
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755"), 0)
+        << std::strerror(errno);
+    mounted.push_back(folder);
+  }
+
   // Backs src up into set name and restores it (mode 2) onto the drive t.path/name,
   // a tmpfs whose file system the settings declare as fs: the folder the restore made.
-  std::string BackUpAndRestore(const std::string& name, const std::string& fs) {
+  // With sourceFs, src is copied onto a drive of that file system and backed up there.
+  std::string BackUpAndRestore(const std::string& name, const std::string& fs, const std::string& sourceFs = "") {
     const std::string drive = t.path + "/" + name, settings = t.path + "/settings-" + name;
     const std::string docs = t.path + "/docs-" + name;
-    fs::create_directories(drive);
-    // Reads leave access times alone: they stay as the restore wrote them.
-    EXPECT_EQ(mount("tmpfs", drive.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOATIME, "size=64m,mode=0755"), 0)
-        << std::strerror(errno);
-    mounted.push_back(drive);
+    std::string source = src, declared = drive + " = " + fs + "\n";
+    if (!sourceFs.empty()) {
+      source = t.path + "/src-" + name;
+      Mount(source);
+      EXPECT_EQ(system(("cp -a '" + src + "/.' '" + source + "'").c_str()), 0);
+      declared += source + " = " + sourceFs + "\n";
+    }
+    Mount(drive);
     fs::create_directories(drive + "/restored");
     fs::create_directories(settings);
     fs::permissions(settings, fs::perms::owner_all);
-    WriteFile(settings + "/drives.txt", "# the restore drive\n" + drive + " = " + fs + "\n");
+    WriteFile(settings + "/drives.txt", "# the drives\n" + declared);
     WriteFile(t.path + "/seed.txt", "set name = " + name + "\nset file = " + t.path + "/" + name +
-                                        ".kbf\nsource folder = " + src +
+                                        ".kbf\nsource folder = " + source +
                                         "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " +
                                         drive + "/restored\ndocuments = " + docs + "\n");
     // One hour east of Greenwich: the trees' GMT offset is -60.
@@ -164,4 +176,34 @@ TEST_F(PcTreeRestore, OntoFat32NamesAndTimesFollowTheDriveOntoNtfsNothingChanges
     EXPECT_EQ(st.st_mtim.tv_nsec, 500000000) << name;
   }
   EXPECT_EQ(Differences(src, ntfs), std::vector<std::string>{});
+}
+
+// From a FAT drive onto a FAT32 drive the tree's node space is copied: every name as
+// it was, every last-write time as the FAT drive gave it (already in even seconds).
+TEST_F(PcTreeRestore, FromFatOntoFat32NothingChanges) {
+  const std::string made = BackUpAndRestore("fat32", "FAT32", "FAT");
+  // Every name as it was: each entry of the restore is one of the tree's, and each of
+  // the tree's is restored but for symbolic links (a FAT drive holds none: the backup
+  // read what they name).
+  std::vector<std::string> extra, missing;
+  struct stat st;
+  for (const std::string& rel : ListTree(made))
+    if (lstat((src + "/" + rel).c_str(), &st) != 0) extra.push_back(rel);
+  for (auto e = fs::recursive_directory_iterator(src); e != fs::recursive_directory_iterator(); ++e) {
+    const std::string rel = fs::relative(e->path(), src).string();
+    if (e->is_symlink()) continue;
+    if (lstat((made + "/" + rel).c_str(), &st) != 0) missing.push_back(rel);
+  }
+  EXPECT_EQ(extra, std::vector<std::string>{});
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  for (const auto& [name, legal] : kOdd) {
+    EXPECT_EQ(Stat(made + "/odd/" + name).st_mtim.tv_sec, kMarch5 + 10 * 3600 + 2) << name;
+    EXPECT_EQ(ReadFile(made + "/odd/" + name), name);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(src + "/gen")) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const struct stat st = Stat(made + "/" + fs::relative(e.path(), src).string());
+    EXPECT_EQ(st.st_mtim.tv_sec, kMarch5 + 12346) << e.path();
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0) << e.path();
+  }
 }
