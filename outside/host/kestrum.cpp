@@ -3,7 +3,6 @@
 // job its arguments name.
 #include <limits.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +27,7 @@
 #include "spine/program.h"
 #include "spine/progstate.h"
 #include "texts.h"
-#include "windows/winfiles.h"
+#include "winsetup.h"
 
 namespace {
 
@@ -166,14 +165,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrum: cannot lock the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
-  // The Windows layer keeps its state (the drive table, the archive ledgers) in the
-  // settings folder: without it no backup could clear an archive attribute.
-  const std::string layer = dir + "/windows";
-  if (mkdir(layer.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "kestrum: cannot make %s: %s\n", layer.c_str(), std::strerror(errno));
+  if (std::string why; !HostSetUpWindows(dir, &why)) {
+    std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
     return 1;
   }
-  WinSetStateFolder(layer);
   const std::u16string appFolder = HostWindowsPath(dir);
   SPSetAppFolder(TString::FromUtf8(dir), TString(appFolder.data(), appFolder.size()));
   std::string logPath = dir + "/debug.log";
