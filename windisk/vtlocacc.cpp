@@ -9,6 +9,7 @@
 #include "windisk/pcvlocint.h"
 #include "windisk/pcvolrec.h"
 #include "windisk/pcvtlocint.h"
+#include "windisk/netlive.h"
 #include "windisk/textformat.h"
 
 using hostio::PcFsVolInfo;
@@ -20,12 +21,6 @@ namespace {
 constexpr int kDenied = -1017, kCancelled = -1201, kNotFound = -1101, kVolumeGone = -1102;
 constexpr int kNoNetwork = -1010;
 constexpr uint32_t kRecordRemembered = 0x20;
-
-// The login question put to the user interface ('NLDg' on pool 'PAtr').
-struct NetLoginParms {
-  TString server, share, user, password, prompt;
-  int32_t reserved[2] = {};
-};
 
 ModuleData* ProviderOf(ModuleData* self) { return VtLoOf(self)->provider; }
 bool IsSub(const DbvData& d) { return d.folder.IsValid() && !d.folder.IsRoot(); }
@@ -63,18 +58,18 @@ void ShareAlert(uint32_t key, int error, const DbvShareData& share) {
 // yes the user name is stored with the mount information, the password goes to
 // *password only: 0. Else the answer (-1201 when no one can answer).
 int AskLogin(ModuleData* self, int32_t rec, DbvShareData* share, TString* password, uint32_t key) {
-  NetLoginParms login;
+  tagNetLoginParms login;  // no validator: the volume checks the login itself
   TPCString server, name;
   share->resource.GetServerName(&server);
   share->resource.GetVolumeName(&name);
   login.server = Text(server);
-  login.share = Text(name);
-  login.user = Text(share->userName);
+  login.volume = Text(name);
+  login.userName = Text(share->userName);
   login.prompt = LoadKString(kVLocTextGroup, key);
   int32_t answer = kCancelled;
   TransBlock("PAtr"_fc, "NLDg"_fc, &login, &answer);
   if (answer != kQueryAccepted) return answer;
-  share->userName = PcText(login.user);
+  share->userName = PcText(login.userName);
   *password = login.password;
   ProviderOf(self)->send("VpSM"_fc, rec, share, -1);
   return 0;
