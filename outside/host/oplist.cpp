@@ -27,12 +27,6 @@ std::string twoDigits(int v) {
   return b;
 }
 
-bool sameSecond(const TDate& date, const OperationTime& t) {
-  const TCalendar c = TCalendar::FromDate(date);
-  return c.Year() == t.year && c.Month() == t.month && c.Day() == t.day && c.Hour() == t.hour &&
-         c.Minute() == t.minute && c.Second() == t.second;
-}
-
 // A snapshot of the set and the session it records.
 struct Snapshot {
   int32_t refnum;
@@ -136,10 +130,18 @@ intptr_t writeAside(ModuleData* set, const std::vector<const Snapshot*>& chosen,
 
 }  // namespace
 
+std::string OperationTimeText(const OperationTime& t) {
+  return std::to_string(t.year) + "-" + twoDigits(t.month) + "-" + twoDigits(t.day) + " " + twoDigits(t.hour) + ":" +
+         twoDigits(t.minute) + ":" + twoDigits(t.second);
+}
+
 std::string OperationLocalTime(const TDate& when) {
   const TCalendar c = TCalendar::FromDate(when);
-  return std::to_string(c.Year()) + "-" + twoDigits(c.Month()) + "-" + twoDigits(c.Day()) + " " + twoDigits(c.Hour()) +
-         ":" + twoDigits(c.Minute()) + ":" + twoDigits(c.Second());
+  return OperationTimeText({c.Year(), c.Month(), c.Day(), c.Hour(), c.Minute(), c.Second()});
+}
+
+bool OperationSameSecond(const TDate& date, const OperationTime& t) {
+  return OperationLocalTime(date) == OperationTimeText(t);
 }
 
 intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const OperationPlan& plan, OperationListed* done,
@@ -155,16 +157,14 @@ intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const Operatio
   // The session: the latest one a snapshot records, or the one of the plan's time.
   TDate session;
   for (const Snapshot& s : all)
-    if (plan.latest ? session < s.session : sameSecond(s.session, plan.session)) session = s.session;
+    if (plan.latest ? session < s.session : OperationSameSecond(s.session, plan.session)) session = s.session;
   std::vector<const Snapshot*> chosen;
   for (const Snapshot& s : all)
     if (!session.IsDefault() && s.session == session) chosen.push_back(&s);
   if (r == 0 && chosen.empty()) {
-    const OperationTime& t = plan.session;
     *why = plan.latest ? "the storage set " + plan.set + " holds no snapshot"
                        : "the storage set " + plan.set + " holds no snapshot of the session of " +
-                             std::to_string(t.year) + "-" + twoDigits(t.month) + "-" + twoDigits(t.day) + " " +
-                             twoDigits(t.hour) + ":" + twoDigits(t.minute) + ":" + twoDigits(t.second);
+                             OperationTimeText(plan.session);
     r = kErrNotFound;
   }
   uint64_t files = 0;

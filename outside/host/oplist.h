@@ -24,5 +24,8 @@ struct OperationListed {
 // volume and session. 0 and *done; else a code with *why, and plan.output untouched.
 intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const OperationPlan& plan, OperationListed* done,
                             std::string* why);
-// "YYYY-MM-DD HH:MM:SS" of a date's local time.
+// "YYYY-MM-DD HH:MM:SS" of a date's local time, and of a document's time.
 std::string OperationLocalTime(const TDate& when);
+std::string OperationTimeText(const OperationTime& t);
+// True when the date's local time is t, to the second.
+bool OperationSameSecond(const TDate& date, const OperationTime& t);

@@ -65,12 +65,6 @@ std::string twoDigits(int v) {
   return b;
 }
 
-bool sameSecond(const TDate& date, const OperationTime& t) {
-  const TCalendar c = TCalendar::FromDate(date);
-  return c.Year() == t.year && c.Month() == t.month && c.Day() == t.day && c.Hour() == t.hour &&
-         c.Minute() == t.minute && c.Second() == t.second;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -112,14 +106,11 @@ intptr_t sessionOf(ModuleData* provider, int32_t refnum, const OperationPlan& pl
   date->Reset();
   for (const TDate& d : sessions) {
     if (states.count(d)) continue;
-    if (plan.latest ? d > *date : sameSecond(d, plan.session)) *date = d;
+    if (plan.latest ? d > *date : OperationSameSecond(d, plan.session)) *date = d;
   }
   if (!date->IsDefault()) return 0;
-  const OperationTime& t = plan.session;
   *why = plan.latest ? "the storage set " + plan.set + " holds no session"
-                     : "the storage set " + plan.set + " holds no session of " + std::to_string(t.year) + "-" +
-                           twoDigits(t.month) + "-" + twoDigits(t.day) + " " + twoDigits(t.hour) + ":" +
-                           twoDigits(t.minute) + ":" + twoDigits(t.second);
+                     : "the storage set " + plan.set + " holds no session of " + OperationTimeText(plan.session);
   return kErrNotFound;
 }
 
