@@ -16,6 +16,7 @@
 #include "footing/footing.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
+#include "setcalls.h"
 #include "treediff.h"
 #include "spine/fourchar.h"
 #include "tree/treeclass.h"
@@ -26,26 +27,6 @@ namespace {
 
 constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
 constexpr char kSet[] = "Ops";
-
-// The set's own calls over its data file, outside a run; the set is closed and its
-// helpers freed however the caller ends.
-class SetCalls : public ArcTest {
- public:
-  explicit SetCalls(const std::string& path) {
-    SetUp();
-    auto* file = ArcTest::Make(gArcFileClass);
-    const TFileLoc at(TString::FromUtf8(path));
-    EXPECT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 1), 0);
-    ArcMakeParms p;
-    p.catalogFile = file;
-    p.dataFileDocument = 1;
-    p.name = TString::FromUtf8(fs::path(path).filename().string());
-    opened = SetUpSet(&p);
-  }
-  ~SetCalls() override { TearDown(); }
-  void TestBody() override {}
-  intptr_t opened = -1;
-};
 
 struct Snapshot {
   int32_t refnum = 0;

@@ -14,6 +14,7 @@
 #include "footing/footing.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
+#include "setcalls.h"
 #include "spine/fourchar.h"
 #include "tree/treeclass.h"
 #include "vaults/tests/arc_fixture.h"
@@ -28,25 +29,6 @@ constexpr time_t kBefore = 1767225600 + 3600;  // 2026-01-01 01:00 UTC
 constexpr time_t kAfter = 1788220800 + 3600;   // 2026-09-01 01:00 UTC
 constexpr char kOfflineName[] = "user.kestrum.attr";  // the Windows stand-in's stored attribute bits
 constexpr uint32_t kOffline = 0x1000;
-
-// The set's own calls over its data file, outside a run.
-class SetCalls : public ArcTest {
- public:
-  explicit SetCalls(const std::string& path) {
-    SetUp();
-    auto* file = ArcTest::Make(gArcFileClass);
-    const TFileLoc at(TString::FromUtf8(path));
-    EXPECT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 1), 0);
-    ArcMakeParms p;
-    p.catalogFile = file;
-    p.dataFileDocument = 1;
-    p.name = TString::FromUtf8(fs::path(path).filename().string());
-    opened = SetUpSet(&p);
-  }
-  ~SetCalls() override { TearDown(); }
-  void TestBody() override {}
-  intptr_t opened = -1;
-};
 
 // The files ("/a/b" from the volume's root) the latest backup of the set at path
 // wrote: those of its latest session of the volume (state sessions left aside).
