@@ -23,6 +23,7 @@
 #include "footing/footing.h"
 #include "hosttest.h"
 #include "kestrumrun.h"
+#include "setcalls.h"
 #include "treediff.h"
 #include "spine/fourchar.h"
 #include "vaults/tests/arc_fixture.h"
@@ -397,27 +398,11 @@ TEST_F(KestrumFullDisk, ARestoreThatFillsItsDiskLeavesNoPartFile) {
 
 namespace {
 
-// The set's own calls over its data file, as the program makes them, outside a run;
-// the set is closed and its helpers freed however the caller ends.
-class SetCalls : public ArcTest {
- public:
-  SetCalls() { SetUp(); }
-  ~SetCalls() override { TearDown(); }
-  void TestBody() override {}
-};
-
 // Removes the latest session of the file set at path from its catalog, as the loss of
 // the member holding its data would leave it: the latest snapshot still names its files.
 void DropLatestSession(const std::string& path) {
-  SetCalls calls;
-  auto* file = ArcTest::Make(gArcFileClass);
-  const TFileLoc at(TString::FromUtf8(path));
-  ASSERT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 1), 0);
-  ArcMakeParms p;
-  p.catalogFile = file;
-  p.dataFileDocument = 1;
-  p.name = TString::FromUtf8(fs::path(path).filename().string());
-  ASSERT_EQ(calls.SetUpSet(&p), 0);
+  SetCalls calls(path);
+  ASSERT_EQ(calls.opened, 0);
   // Each backup made a session of the volume's files, which names the volume; the
   // session of its run's state information is hidden.
   const int32_t sessions = int32_t(calls.set->send("RSCt"_fc, 1));

@@ -113,13 +113,7 @@ std::set<std::string> FilesAt(const std::string& path, uint64_t from, uint64_t t
       if (f < 0) return;
       const uint64_t pos = t->Wide(f, treefmt::kPosition), len = t->Wide(f, treefmt::kLength);
       if (!(pos < end && (len ? pos + len > start : pos >= start))) return;
-      std::string p;
-      for (int32_t at = f; at != 0 && at != t->Root(); at = t->Parent(at)) {
-        std::string name;
-        EXPECT_TRUE(WinNameToLinux(t->Name(at), &name));
-        p = "/" + name + p;
-      }
-      out.insert(p);
+      out.insert(NodeLinuxPath(t, f));
     });
     set->send("RSRe"_fc, &date, intptr_t(1));
   }

@@ -53,14 +53,7 @@ std::set<std::string> LatestSessionFiles(const std::string& path) {
   const TreeNodes* t = tree ? TreeOf(tree) : nullptr;
   if (!t) return out;
   t->Walk(0, [&](int32_t f) {
-    if (f < 0) return;
-    std::string p;
-    for (int32_t at = f; at != 0 && at != t->Root(); at = t->Parent(at)) {
-      std::string name;
-      EXPECT_TRUE(WinNameToLinux(t->Name(at), &name));
-      p = "/" + name + p;
-    }
-    out.insert(p);
+    if (f >= 0) out.insert(NodeLinuxPath(t, f));
   });
   set->send("RSRe"_fc, &latest, intptr_t(1));
   return out;

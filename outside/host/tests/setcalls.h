@@ -8,6 +8,8 @@
 
 #include "footing/footing.h"
 #include "spine/fourchar.h"
+#include "tree/treeclass.h"
+#include "windows/winfiles.h"
 #include "vaults/tests/arc_fixture.h"
 
 class SetCalls : public ArcTest {
@@ -27,3 +29,14 @@ class SetCalls : public ArcTest {
   void TestBody() override {}
   intptr_t opened = -1;
 };
+
+// A node's path from the volume's root as Linux names it: "/a/b".
+inline std::string NodeLinuxPath(const TreeNodes* t, int32_t node) {
+  std::string p;
+  for (int32_t at = node; at != 0 && at != t->Root(); at = t->Parent(at)) {
+    std::string name;
+    EXPECT_TRUE(WinNameToLinux(t->Name(at), &name));
+    p = "/" + name + p;
+  }
+  return p;
+}
