@@ -64,22 +64,6 @@ int pctcFindConvertor(ModuleData* cls, uint32_t from, uint32_t to, ClassData** a
   return 0;
 }
 
-// The destination takes the source's node space whole and reads it as its own. The
-// source's 'Tchg' brings its root record up to date; whether it counts as changed
-// stays as it was.
-int CopySpace(PcTreeCvtData* d) {
-  TreeData* s = TreeDataOf(d->src);
-  const int changed = s->changed;
-  d->src->send("Tchg"_fc);
-  s->changed = changed;
-  auto image = std::make_unique<TMemory>();
-  if (s->nodes->Image(image.get()) != 0) return kTreeNoRoom;
-  if (int e = TreeDataOf(d->dst)->nodes->Load(std::move(image))) return e;
-  if (int e = int(d->dst->send("Trdm"_fc))) return e;
-  d->dst->send("Tsba"_fc);
-  return 0;
-}
-
 // The times of one node as the destination keeps them (0 stays 0).
 PcNodeTimes ConvertTimes(const PcTreeCvtData& d, PcNodeTimes t) {
   if (!IsNtfs(d.dstSig)) {
@@ -166,7 +150,7 @@ int ConvertNode(const PcTreeCvtData& d, int32_t ref, Settled* settled) {
 intptr_t pctcConvert(ModuleData* self) {
   PcTreeCvtData* d = cd(self);
   if (!d->src || !d->dst || !IsPcSig(d->srcSig) || !IsPcSig(d->dstSig)) return kErrBadArgument;
-  if (int e = CopySpace(d)) return e;
+  if (int e = TreeCopyWhole(d->src, d->dst)) return e;
   if (!IsNtfs(d->srcSig) && !IsNtfs(d->dstSig)) return 0;
   d->gmtOffset = 0;
   d->src->send("TGZI"_fc, &d->gmtOffset, nullptr, nullptr);

@@ -6,18 +6,7 @@
 
 ClassData* gTreeConvertClass = nullptr;
 
-namespace {
-constexpr uint32_t kConvertModule = "FSUC"_fc;
-constexpr uint32_t kConverterPool = "TRCN"_fc;
-
-intptr_t fsucSetup(ModuleData*, ModuleData* store) {
-  return gTreeConvertClass->pass("Setu"_fc, store, kConvertModule, 0);
-}
-
-// The same class: dst takes src's node space whole, then reads it as its own.
-int CopyWhole(ModuleData* src, ModuleData* dst) {
-  // 'Tchg' has src's class put its own words into the top record; whether src
-  // counts as changed stays as it was.
+int TreeCopyWhole(ModuleData* src, ModuleData* dst) {
   TreeData* s = TreeDataOf(src);
   const int changed = s->changed;
   src->send("Tchg"_fc);
@@ -30,13 +19,21 @@ int CopyWhole(ModuleData* src, ModuleData* dst) {
   return 0;
 }
 
+namespace {
+constexpr uint32_t kConvertModule = "FSUC"_fc;
+constexpr uint32_t kConverterPool = "TRCN"_fc;
+
+intptr_t fsucSetup(ModuleData*, ModuleData* store) {
+  return gTreeConvertClass->pass("Setu"_fc, store, kConvertModule, 0);
+}
+
 // 'FStc' (source tree, destination tree, interaction mode): 0, or the code of the
 // copy or the converter; kErrNotSupported when no converter bids for the pair.
 int fsucConvert(ModuleData*, ModuleData* src, ModuleData* dst, intptr_t) {
   if (!src || !dst || src == dst || !IsKindOf(src->cls, gTreeClass) || !IsKindOf(dst->cls, gTreeClass))
     return kErrBadArgument;
   const uint32_t from = uint32_t(src->send("Tgcs"_fc)), to = uint32_t(dst->send("Tgcs"_fc));
-  if (from == to) return CopyWhole(src, dst);
+  if (from == to) return TreeCopyWhole(src, dst);
   ClassData* cls = nullptr;
   int32_t bid = 0;
   TransBlock(intptr_t(kConverterPool), "Txco"_fc, from, to, &cls, &bid);

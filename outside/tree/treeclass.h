@@ -18,6 +18,10 @@ extern ClassData* gResultTreeClass;  // '@gtr', a subclass of '@tre'
 //  ClassData** answer, int32_t* bid) on pool 'TRCN' is made ('New ', 'Setu' (source,
 //  destination)) and converts ('TCon'). 0, or a code: kErrNotSupported when none bids.
 extern ClassData* gTreeConvertClass;
+// Gives dst a copy of src's node space and has it read it ('Trdm', then 'Tsba'), as
+// 'FStc' does for trees of one class; src's 'Tchg' brings its top record up to date,
+// whether it counts as changed stays as it was. 0 or a code.
+int TreeCopyWhole(ModuleData* src, ModuleData* dst);
 
 // A tree object's data, guarded by the tree object's monitor.
 struct TreeData {
