@@ -198,7 +198,7 @@ class XsvTest : public ArcTest {
     ArcTest::TearDown();
   }
 
-  static std::unique_ptr<TreeObject> Tree(const Files& files) { return ScanTree(files); }
+  static std::unique_ptr<TreeObject> Tree(const Files& files) { return SizedFilesTree(files); }
   // Backs the tree up in a session of date, from the source given or the test's.
   void Backup(TreeObject& tree, const TDate& date, ModuleData* source = nullptr, const TDate& linked = TDate()) {
     EXPECT_EQ(ScanBackup(set, source_, source ? source : source_, tree, date, linked), 0);

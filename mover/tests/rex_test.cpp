@@ -95,18 +95,7 @@ class RexTest : public ArcTest {
 
   // A tree of files by path and size, each marked taken.
   std::unique_ptr<TreeObject> Tree(const Files& files) {
-    std::vector<std::u16string> folders;
-    for (const auto& f : files)
-      if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    auto tree = std::make_unique<TreeObject>(folders);
-    for (const auto& [path, size] : files) {
-      const int32_t r = tree->Add(path);
-      tree->t().SetFileSize(r, size);
-      tree->t().SetFlags(r, 2, 0);
-    }
-    return tree;
+    return SizedFilesTree(files);
   }
   // Backs tree up under the session date: the backup executor's answer.
   intptr_t Backup(TreeObject& tree, const TDate& date) {

@@ -35,22 +35,6 @@ struct ScanEntry {
   bool operator==(const ScanEntry&) const = default;
 };
 
-// A tree of the files, each selected.
-inline std::unique_ptr<TreeObject> ScanTree(const ScanFiles& files) {
-  std::vector<std::u16string> folders;
-  for (const auto& f : files)
-    if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  auto tree = std::make_unique<TreeObject>(folders);
-  for (const auto& [path, size] : files) {
-    const int32_t r = tree->Add(path);
-    tree->t().SetFileSize(r, size);
-    tree->t().SetFlags(r, 2, 0);
-  }
-  return tree;
-}
-
 // Backs the tree up from source into set "Weekly" as a session of date (linked: the
 // session whose state it holds): the executor's answer.
 inline intptr_t ScanBackup(ModuleData* set, ModuleData* execution, ModuleData* source, TreeObject& tree,

@@ -101,7 +101,7 @@ class ScxTest : public ArcTest {
     ArcTest::TearDown();
   }
 
-  static std::unique_ptr<TreeObject> Tree(const Files& files) { return ScanTree(files); }
+  static std::unique_ptr<TreeObject> Tree(const Files& files) { return SizedFilesTree(files); }
   intptr_t Backup(TreeObject& tree, const TDate& date, ModuleData* source = nullptr, const TDate& linked = TDate()) {
     return ScanBackup(set, execution_, source ? source : source_, tree, date, linked);
   }
@@ -529,23 +529,32 @@ int answerWanted(int kind, const intptr_t* words) {
   return kQueryCancelled;
 }
 
+// Scans of a session written over two removable disks, the second asked for by name.
+class ScxDiskTest : public ScxTest {
+ protected:
+  void BackUpOverTwoDisks() {
+    ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+    DiskDrive& d = Drive();
+    d.limit.reset();
+    d.prompts.clear();
+    d.media = dir + "/media";
+    d.drive = AddDiskDrive(d.media);
+    ASSERT_GE(d.drive, 0);
+    SetQueryAnswerer(answerWanted);
+    auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+    d.load = {"m2"};
+    d.limit.emplace(4 * (1u << 20));
+    ASSERT_EQ(Backup(*tree, At(1)), 0);
+    d.limit.reset();
+  }
+};
+
 // A verify of a session written over two removable disks whose second the user gives
 // up: the member is marked missing and logged, the files on it (and the one cut at
 // its start) are listed, those on the first are met; the catalog keeps the mark.
-TEST_F(ScxTest, AMemberGivenUpIsMarkedMissing) {
-  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+TEST_F(ScxDiskTest, AMemberGivenUpIsMarkedMissing) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOverTwoDisks());
   DiskDrive& d = Drive();
-  d.limit.reset();
-  d.prompts.clear();
-  d.media = dir + "/media";
-  d.drive = AddDiskDrive(d.media);
-  ASSERT_GE(d.drive, 0);
-  SetQueryAnswerer(answerWanted);
-  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
-  d.load = {"m2"};
-  d.limit.emplace(4 * (1u << 20));
-  ASSERT_EQ(Backup(*tree, At(1)), 0);
-  d.limit.reset();
   ASSERT_EQ(set->send("RGCt"_fc), 2);
   ArcSeg second;
   set->send("RGGt"_fc, 1, &second);
@@ -578,20 +587,9 @@ TEST_F(ScxTest, AMemberGivenUpIsMarkedMissing) {
 // A recatalog of a removable-disk set from an empty catalog: member 1 is asked for by
 // the name the catalog gave it, the second, not known yet, is read after the user's
 // yes, and the members, sessions and files come back as the backup recorded them.
-TEST_F(ScxTest, ARemovableDiskSetIsRecatalogedFromAnEmptyCatalog) {
-  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+TEST_F(ScxDiskTest, ARemovableDiskSetIsRecatalogedFromAnEmptyCatalog) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOverTwoDisks());
   DiskDrive& d = Drive();
-  d.limit.reset();
-  d.prompts.clear();
-  d.media = dir + "/media";
-  d.drive = AddDiskDrive(d.media);
-  ASSERT_GE(d.drive, 0);
-  SetQueryAnswerer(answerWanted);
-  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
-  d.load = {"m2"};
-  d.limit.emplace(4 * (1u << 20));
-  ASSERT_EQ(Backup(*tree, At(1)), 0);
-  d.limit.reset();
   const Catalog before = Read();
   ASSERT_EQ(before.members.size(), 2u);
 

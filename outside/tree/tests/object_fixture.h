@@ -1,7 +1,11 @@
 // Tree objects for the tests of messages between trees: '@gtr' objects filled by paths.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "spine/tests/kernel_fixture.h"
 #include "tree/treeclass.h"
@@ -54,3 +58,20 @@ struct TreeObject {
     return out;
   }
 };
+
+// A tree of files by path ('\\' between folders) and size, each marked taken (flag 2),
+// with the folders their paths name.
+inline std::unique_ptr<TreeObject> SizedFilesTree(const std::vector<std::pair<std::u16string, uint64_t>>& files) {
+  std::vector<std::u16string> folders;
+  for (const auto& f : files)
+    if (size_t cut = f.first.rfind(u'\\'); cut != std::u16string::npos) folders.push_back(f.first.substr(0, cut + 1));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  auto tree = std::make_unique<TreeObject>(folders);
+  for (const auto& [path, size] : files) {
+    const int32_t r = tree->Add(path);
+    tree->t().SetFileSize(r, size);
+    tree->t().SetFlags(r, 2, 0);
+  }
+  return tree;
+}
