@@ -38,7 +38,8 @@
 //  maintenance: 'VPhI', 'VEjt', 'VUnm', 'VFsh', 'VZro', 'VUZo', 'VRen', 'VURn',
 //  'VCon', 'Vdel', 'Vdch', 'VdeF', 'Vdnw', 'VDGI', 'VDCr', 'VSdD', 'VSdU', 'VSdT',
 //  'VSdW', 'VSdE', 'VSvH', 'VGDH', 'VGRF', 'VBIF', 'vRCo', 'vACo', 'vDbf', 'vDbL',
-//  'vGRf', 'vGWC';
+//  'vGRf', 'vGWC'; 'VScT' (a source's event script on the volume's computer) 0: a
+//  local volume runs none;
 //  the class selector 'VpSA' (store): the local volume tracker.
 #pragma once
 

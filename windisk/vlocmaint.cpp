@@ -355,6 +355,10 @@ intptr_t vlocServerWait(ModuleData* self, const TString* argument) {
   return stop;
 }
 
+// A local volume runs no script of its own at a source's start or end: nothing to
+// refuse, 0.
+intptr_t vlocScriptTrigger(ModuleData*) { return 0; }
+
 intptr_t vlocServerEnable(ModuleData* self) {
   VLocData* d = VLocOf(self);
   d->disconnecting = 0;
@@ -502,6 +506,7 @@ void MaintBuild(ClassData* cls) {
   ModDefine(cls, "VSdT"_fc, Hnd<vlocServerTime>);
   ModDefine(cls, "VSdW"_fc, Hnd<vlocServerWait>);
   ModDefine(cls, "VSdE"_fc, Hnd<vlocServerEnable>);
+  ModDefine(cls, "VScT"_fc, Hnd<vlocScriptTrigger>);
   ModDefine(cls, "VZro"_fc, Hnd<vlocErase>);
   ModDefine(cls, "VUZo"_fc, Hnd<vlocUZero>);
   ModDefine(cls, "vRCo"_fc, Hnd<vlocRegController>);

@@ -124,6 +124,9 @@ TEST_F(VLocMaintTest, ContainmentAndPhysicalIdentity) {
   EXPECT_EQ(whole->send("VCon"_fc, sub), 1);
   EXPECT_EQ(sub->send("VCon"_fc, whole), -1);
   EXPECT_EQ(whole->send("VGDH"_fc), 60);
+  // A source's event script: nothing runs on a local volume, nothing is refused.
+  TString reply;
+  EXPECT_EQ(whole->send("VScT"_fc, &reply, "StSo"_fc, "test", nullptr), 0);
   Close(sub);
   Close(whole);
 }
