@@ -12,7 +12,7 @@
 namespace {
 
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
-enum class Kind { Name, Path, YesNo, Schedule, Selector, Include, Exclude };
+enum class Kind { Name, Path, YesNo, Schedule, Selector, Include, Exclude, DupName, DupPath, DupMode, DupYesNo };
 
 struct Key {
   const char* key;
@@ -36,6 +36,11 @@ constexpr Key kKeys[] = {
     {"selector name", Kind::Selector, nullptr, nullptr},
     {"include", Kind::Include, nullptr, nullptr},
     {"exclude", Kind::Exclude, nullptr, nullptr},
+    {"duplicate name", Kind::DupName, &SeedPlan::duplicateName, nullptr},
+    {"duplicate folder", Kind::DupPath, &SeedPlan::duplicateFolder, nullptr},
+    {"duplicate mode", Kind::DupMode, nullptr, nullptr},
+    {"duplicate verify", Kind::DupYesNo, nullptr, &SeedPlan::duplicateVerify},
+    {"duplicate move", Kind::DupYesNo, nullptr, &SeedPlan::duplicateMove},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -127,6 +132,9 @@ std::string readSchedule(const std::string& value, SeedSchedule* out) {
 // Empty when value suits kind, else why not.
 std::string check(Kind kind, const std::string& value) {
   if (value.empty()) return "empty value";
+  // The duplicate's keys are optional forms of the others.
+  kind = kind == Kind::DupName ? Kind::Name : kind == Kind::DupPath ? Kind::Path : kind == Kind::DupYesNo ? Kind::YesNo : kind;
+  if (kind == Kind::DupMode) return value == "update" || value == "replace" ? "" : "neither update nor replace";
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
   if (kind == Kind::YesNo) return value == "yes" || value == "no" ? "" : "neither yes nor no";
@@ -299,9 +307,10 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     if (k.flag) plan.*k.flag = l.value == "yes";
     else if (k.field) plan.*k.field = l.value;
     else if (k.kind == Kind::Selector) plan.selectorName = l.value;
+    else if (k.kind == Kind::DupMode) plan.duplicateMode = l.value == "replace" ? 0 : 1;
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
-    if (!given[k] && kKeys[k].field) {
+    if (!given[k] && kKeys[k].field && kKeys[k].kind != Kind::DupName && kKeys[k].kind != Kind::DupPath) {
       *error = std::string("missing key '") + kKeys[k].key + "'";
       return false;
     }
@@ -321,6 +330,20 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   }
   if (named && !include) {
     *error = "line " + std::to_string(named) + ": 'selector name' without any 'include'";
+    return false;
+  }
+  // The duplicate's keys need its name, and its name its folder.
+  const size_t dupName = at(Kind::DupName), dupFolder = at(Kind::DupPath);
+  for (size_t k = 0; k < kKeyCount; ++k) {
+    const Kind kind = kKeys[k].kind;
+    const bool dupKey = kind == Kind::DupPath || kind == Kind::DupMode || kind == Kind::DupYesNo;
+    if (given[k] && dupKey && !dupName) {
+      *error = "line " + std::to_string(given[k]) + ": '" + kKeys[k].key + "' without 'duplicate name'";
+      return false;
+    }
+  }
+  if (dupName && !dupFolder) {
+    *error = "line " + std::to_string(dupName) + ": 'duplicate name' without 'duplicate folder'";
     return false;
   }
   *out = std::move(plan);

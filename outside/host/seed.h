@@ -52,6 +52,11 @@ struct SeedPlan {
   bool verify = true;         // the backup verifies what it wrote (optional, yes or no)
   bool flatRestore = false;   // the restore puts every file in one folder (optional, yes or no)
   SeedSchedule schedule;      // the backup's run schedule (optional)
+  // The duplicate script (optional; its source is the source folder): its name, the
+  // folder it writes, its mode (1 update, 0 replace), whether it verifies and moves.
+  std::string duplicateName, duplicateFolder;
+  int duplicateMode = 1;
+  bool duplicateVerify = true, duplicateMove = false;
   // The selector both scripts use (optional): its name, empty for "All Files", and
   // its conditions. Every include holds for a file taken; no exclude holds for it.
   std::string selectorName;

@@ -161,12 +161,17 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     *why = std::move(text);
     return code;
   };
-  for (const std::string* name : {&plan.setName, &plan.backupName, &plan.restoreName}) {
-    if (!SeedPlainName(*name)) return no(kErrBadName, "'" + *name + "' is not a plain name");
+  // The scripts the seed makes, the duplicate when it names one.
+  std::vector<const std::string*> scripts{&plan.backupName, &plan.restoreName};
+  if (!plan.duplicateName.empty()) scripts.push_back(&plan.duplicateName);
+  for (const std::string* name : {&plan.setName, &plan.backupName, &plan.restoreName, &plan.duplicateName}) {
+    if (!name->empty() && !SeedPlainName(*name)) return no(kErrBadName, "'" + *name + "' is not a plain name");
   }
   if (plan.backupName == plan.restoreName)
     return no(kErrBadArgument, "the backup and restore scripts have the same name");
-  for (const std::string* name : {&plan.backupName, &plan.restoreName}) {
+  if (plan.duplicateName == plan.backupName || plan.duplicateName == plan.restoreName)
+    return no(kErrBadArgument, "the duplicate script has the name of another script");
+  for (const std::string* name : scripts) {
     TString n = TString::FromUtf8(*name);
     if (p.scripts->send("CSFd"_fc, &n)) return no(kErrExists, "a script named '" + *name + "' exists already");
   }
@@ -183,6 +188,8 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
   if (exists(plan.restoreFolder) && !isFolder(plan.restoreFolder))
     return no(kErrExists, "the restore folder " + plan.restoreFolder + " is not a folder");
+  if (!plan.duplicateName.empty() && exists(plan.duplicateFolder) && !isFolder(plan.duplicateFolder))
+    return no(kErrExists, "the duplicate folder " + plan.duplicateFolder + " is not a folder");
   if (!plan.selectorName.empty()) {
     TString sel = TString::FromUtf8(plan.selectorName);
     if (p.selectors->send("CSFd"_fc, &sel))
@@ -191,9 +198,13 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   if (exists(plan.documents) && !isFolder(plan.documents))
     return no(kErrExists, "the documents folder " + plan.documents + " is not a folder");
   const std::string verifyName = plan.setName + kVerifySuffix;
-  if (plan.backupName == verifyName || plan.restoreName == verifyName)
-    return no(kErrBadArgument, "a script may not be named '" + verifyName + "', the name of the set's verify document");
-  for (const std::string* name : {&plan.backupName, &plan.restoreName, &verifyName}) {
+  for (const std::string* name : scripts) {
+    if (*name == verifyName)
+      return no(kErrBadArgument,
+                "a script may not be named '" + verifyName + "', the name of the set's verify document");
+  }
+  scripts.push_back(&verifyName);
+  for (const std::string* name : scripts) {
     const std::string doc = runDocument(plan, *name);
     if (exists(doc)) return no(kErrExists, "the run document " + doc + " exists already");
   }
@@ -377,6 +388,20 @@ bool setOptions(const Parts& p, int32_t s, std::initializer_list<std::pair<uint3
   return true;
 }
 
+// Gives the script its destination volume and mode: true, or false with *error.
+bool setDestination(const Parts& p, int32_t s, int32_t mode, int32_t volume, const char* what, std::string* error) {
+  const int32_t destination[2] = {mode, volume};
+  uint8_t record[8];
+  std::memcpy(record, destination, sizeof record);
+  uint8_t stored[8] = {};
+  if (p.scripts->send("SStD"_fc, s, record, "DVOL"_fc) != 0 || p.scripts->send("SGtD"_fc, s, stored) != 0 ||
+      std::memcmp(stored, record, sizeof record) != 0) {
+    *error = std::string("cannot give the ") + what + " script its destination";
+    return false;
+  }
+  return true;
+}
+
 // The script's run document, as text the run mode reads.
 std::string runText(const Parts& p, int32_t s, int32_t destination) {
   RunInfo run;
@@ -492,20 +517,29 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
     *error = "cannot give the restore script its storage set";
     return kErrBadArgument;
   }
-  if (!step.Next(error)) return kErrBadArgument;
-  int32_t destination[2] = {plan.flatRestore ? kRestoreFlat : kRestoreNewFolder, target};
-  uint8_t record[8];
-  std::memcpy(record, destination, sizeof record);
-  uint8_t stored[8] = {};
-  if (p.scripts->send("SStD"_fc, rest, record, "DVOL"_fc) != 0 || p.scripts->send("SGtD"_fc, rest, stored) != 0 ||
-      std::memcmp(stored, record, sizeof record) != 0) {
-    *error = "cannot give the restore script its destination";
+  if (!step.Next(error) ||
+      !setDestination(p, rest, plan.flatRestore ? kRestoreFlat : kRestoreNewFolder, target, "restore", error))
     return kErrBadArgument;
+
+  // Duplicate: the source folder onto the duplicate folder, in its mode, verified and
+  // moved as the plan says ('Very' on at 0, 'Move' at 1).
+  int32_t dup = 0;
+  if (!plan.duplicateName.empty()) {
+    if (!step.Next(error) || !undo->Folders(plan.duplicateFolder, error)) return kErrAccess;
+    const int32_t copy = step.Next(error) ? subvolume(p, plan.duplicateFolder, error) : 0;
+    if (!copy || !step.Next(error)) return kErrNotFound;
+    dup = newScript(store, p, kScrDuplicate, plan.duplicateName, selector, error);
+    if (!dup || !step.Next(error) || !fillPart(p, dup, "VOL#"_fc, kScrSourceVols, source, error) ||
+        !step.Next(error) || !setDestination(p, dup, plan.duplicateMode, copy, "duplicate", error) ||
+        !step.Next(error) ||
+        !setOptions(p, dup, {{"Very"_fc, !plan.duplicateVerify}, {"Move"_fc, plan.duplicateMove}}, error))
+      return kErrBadArgument;
   }
 
   if (!step.Next(error) || !undo->Folders(plan.documents, error) || !step.Next(error) ||
       !writeDocument(plan, plan.backupName, runText(p, back, int32_t(set)), undo, error) || !step.Next(error) ||
       !writeDocument(plan, plan.restoreName, runText(p, rest, 0), undo, error) || !step.Next(error) ||
+      (dup && (!writeDocument(plan, plan.duplicateName, runText(p, dup, 0), undo, error) || !step.Next(error))) ||
       !writeDocument(plan, plan.setName + kVerifySuffix, verifyText(plan), undo, error))
     return kErrAccess;
   return step.Next(error) ? 0 : kErrAccess;

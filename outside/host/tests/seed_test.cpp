@@ -53,6 +53,49 @@ TEST(SeedFile, OptionalYesOrNoKeys) {
   }
 }
 
+// The duplicate's keys: its name and folder together, its mode, verify and move.
+TEST(SeedFile, TheDuplicatesKeys) {
+  const std::string dup = kGood + "\nduplicate name = Copy sample\nduplicate folder = /tmp/k/copy\n";
+  const struct {
+    std::string text;
+    int mode;
+    bool verify, move;
+    const char* error;
+  } cases[] = {
+      {dup, 1, true, false, ""},
+      {dup + "duplicate mode = replace\nduplicate verify = no\nduplicate move = yes", 0, false, true, ""},
+      {dup + "duplicate mode = update", 1, true, false, ""},
+      {dup + "duplicate mode = mirror", 1, true, false, "line 12: 'duplicate mode': neither update nor replace"},
+      {dup + "duplicate move = maybe", 1, true, false, "line 12: 'duplicate move': neither yes nor no"},
+      {kGood + "\nduplicate name = Copy sample", 1, true, false,
+       "line 10: 'duplicate name' without 'duplicate folder'"},
+      {kGood + "\nduplicate folder = /tmp/k/copy", 1, true, false,
+       "line 10: 'duplicate folder' without 'duplicate name'"},
+      {kGood + "\n\nduplicate verify = no", 1, true, false, "line 11: 'duplicate verify' without 'duplicate name'"},
+      {kGood + "\nduplicate name = a/b\nduplicate folder = /x", 1, true, false,
+       "line 10: 'duplicate name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {kGood + "\nduplicate name = c\nduplicate folder = x", 1, true, false,
+       "line 11: 'duplicate folder': not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_EQ(SeedParse(c.text, &plan, &error), *c.error == '\0');
+    EXPECT_EQ(error, c.error);
+    if (*c.error) continue;
+    EXPECT_EQ(plan.duplicateName, "Copy sample");
+    EXPECT_EQ(plan.duplicateFolder, "/tmp/k/copy");
+    EXPECT_EQ(plan.duplicateMode, c.mode);
+    EXPECT_EQ(plan.duplicateVerify, c.verify);
+    EXPECT_EQ(plan.duplicateMove, c.move);
+  }
+  SeedPlan plan;
+  std::string error;
+  ASSERT_TRUE(SeedParse(kGood, &plan, &error));
+  EXPECT_TRUE(plan.duplicateName.empty());
+}
+
 // A schedule: a time of day on days of the week, or every N days.
 TEST(SeedFile, Schedules) {
   const struct {

@@ -171,6 +171,51 @@ TEST_F(SeedMakeTest, TheRestoreCanBeFlat) {
   EXPECT_GT(dest[1], 0);
 }
 
+// A duplicate: the source subvolume onto the duplicate folder's, in its mode, with
+// verify and move as planned, and its run document.
+TEST_F(SeedMakeTest, ADuplicateScriptAndItsRunDocument) {
+  const struct {
+    int mode;
+    bool verify, move;
+  } cases[] = {{1, true, false}, {0, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    plan.duplicateName = "Copy sample " + std::to_string(c.mode);
+    plan.duplicateFolder = tmp.path + "/copy" + std::to_string(c.mode);
+    plan.duplicateMode = c.mode;
+    plan.duplicateVerify = c.verify;
+    plan.duplicateMove = c.move;
+    plan.backupName = "Back up " + std::to_string(c.mode);
+    plan.restoreName = "Restore " + std::to_string(c.mode);
+    plan.setName = "Sample" + std::to_string(c.mode);
+    plan.setFile = tmp.path + "/sets/" + plan.setName + ".kbf";
+    std::string error;
+    ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+    EXPECT_TRUE(fs::is_directory(plan.duplicateFolder));
+    const int32_t dup = Script(plan.duplicateName);
+    ASSERT_GT(dup, 0);
+    EXPECT_EQ(uint32_t(HostMainStore()->send("TSDT"_fc, dup)), kScrDuplicate);
+    EXPECT_EQ(Shown("SGSV"_fc, dup), Shown("SGSV"_fc, Script(plan.backupName)));
+    uint8_t rec[8] = {};
+    ASSERT_EQ(scripts->send("SGtD"_fc, dup, rec), 0);
+    int32_t dest[2];
+    std::memcpy(dest, rec, sizeof dest);
+    EXPECT_EQ(dest[0], c.mode);
+    EXPECT_GT(dest[1], 0);
+    EXPECT_NE(dest[1], Shown("SGSV"_fc, dup).at(0));
+    EXPECT_EQ(Option(dup, "Very"_fc), c.verify ? 0 : 1);
+    EXPECT_EQ(Option(dup, "Move"_fc), c.move ? 1 : 0);
+    const std::string magic = LoadKString(kScriptTextGroup, "RDMg"_fc).ToUtf8();
+    EXPECT_EQ(ReadFile(plan.documents + "/" + plan.duplicateName + ".krun"),
+              magic + "\n" + plan.duplicateName + "\n1\n\n0.0.0.0\n");
+  }
+  // A duplicate named like another script is refused.
+  plan.duplicateName = plan.backupName = "Same";
+  std::string error;
+  EXPECT_NE(HostSeed(HostMainStore(), plan, &error), 0);
+  EXPECT_EQ(error, "the duplicate script has the name of another script");
+}
+
 // A second seed naming what exists is refused, saying why, and changes nothing.
 TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
   std::string error;
