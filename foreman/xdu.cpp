@@ -317,13 +317,13 @@ intptr_t startSourceEvent(ModuleData* self) {
   ScriptEvent ev = endEvent(self);
   ev.errorCount = 1;
   ev.result = -1;
-  TString startArgs, endArgs;
+  TString startArgs[kScriptArgsMax], endArgs[kScriptArgsMax];
   const intptr_t sw[10] = {ref, d->sourceRef, d->sourceRef, d->sourceRef, 0};
   const intptr_t ew[10] = {ref, d->sourceRef, d->sourceRef, ToWord(&ev)};
-  AssembleScriptArgs("ppvtf", sw, &startArgs);
-  AssembleScriptArgs("ppvtc", ew, &endArgs);
+  AssembleScriptArgs("ppvtf", sw, startArgs);
+  AssembleScriptArgs("ppvtc", ew, endArgs);
   text.Clear();
-  r = d->source->send("VScT"_fc, &text, "StSo"_fc, "exduDuplicate", &startArgs, "EnSo"_fc, &endArgs);
+  r = d->source->send("VScT"_fc, &text, "StSo"_fc, "exduDuplicate", startArgs, "EnSo"_fc, endArgs);
   d->sourceEventSent = 1;
   return eventAnswer(self, r, text, true);
 }
@@ -336,11 +336,11 @@ void endSourceEvent(ModuleData* self, const ScriptEvent& ev) {
   eventAnswer(self, TriggerScript(end, "exduEnd", &text, "ppvtc", ref, d->sourceRef, d->sourceRef, &ev), text,
               false);
   if (d->sourceEventSent && d->source) {
-    TString args;
+    TString args[kScriptArgsMax];
     const intptr_t w[10] = {ref, d->sourceRef, d->sourceRef, ToWord(&ev)};
-    AssembleScriptArgs("ppvtc", w, &args);
+    AssembleScriptArgs("ppvtc", w, args);
     text.Clear();
-    eventAnswer(self, d->source->send("VScT"_fc, &text, "EnSo"_fc, "exduEnd", &args), text, false);
+    eventAnswer(self, d->source->send("VScT"_fc, &text, "EnSo"_fc, "exduEnd", args), text, false);
   }
   d->sourceEventSent = 0;
 }
