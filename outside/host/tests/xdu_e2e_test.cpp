@@ -1,0 +1,192 @@
+// The duplicate through the program, from run documents, on a generated tree: update
+// mode matches the source, and after a change writes only what changed; replace mode
+// then leaves the destination equal to the source. A full destination, a source file
+// that vanishes during the run, and destinations the run refuses delete nothing.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "bench/sample.h"
+#include "bench/treegen.h"
+#include "hosttest.h"
+#include "kestrumrun.h"
+#include "treediff.h"
+
+namespace {
+
+constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
+
+// The inode of every regular file under folder, by its path below it.
+std::map<std::string, ino_t> Inodes(const std::string& folder) {
+  std::map<std::string, ino_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out[fs::relative(e.path(), folder).string()] = st.st_ino;
+  }
+  return out;
+}
+
+// The differences that are not lines of kind (e.g. "extra ").
+std::vector<std::string> Except(const std::vector<std::string>& lines, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.rfind(kind, 0) != 0) out.push_back(l);
+  return out;
+}
+
+class DuplicateEndToEnd : public testing::Test {
+ protected:
+  TempFolder t;
+  const std::string src = t.path + "/src", copy = t.path + "/copy", settings = t.path + "/settings";
+  bench::TreeFacts facts;
+  int seeds = 0;
+
+  void Generate(unsigned files, uint64_t bytes) {
+    bench::TreeSpec spec;
+    spec.seed = 71;
+    spec.bytes = bytes;
+    spec.files = files;
+    std::string what;
+    ASSERT_EQ(bench::GenerateTree(src, spec, &facts, &what), 0) << what;
+  }
+  RunResult Kestrum(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--settings", settings});
+    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);
+  }
+  // Seeds a set of its own with a duplicate script name onto folder, with extra keys.
+  void Seed(const std::string& name, const std::string& folder, const std::string& extra) {
+    const std::string n = std::to_string(++seeds);
+    fs::create_directories(t.path + "/set");
+    WriteFile(t.path + "/seed" + n, "set name = S" + n + "\nset file = " + t.path + "/set/S" + n +
+                                        ".kbf\nsource folder = " + src + "\nbackup name = Back up " + n +
+                                        "\nrestore name = Restore " + n + "\nrestore folder = " + t.path +
+                                        "/restored\ndocuments = " + t.path + "/docs\nduplicate name = " + name +
+                                        "\nduplicate folder = " + folder + "\n" + extra);
+    const RunResult r = Kestrum({"--seed", t.path + "/seed" + n});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  RunResult Run(const std::string& name) { return Kestrum({"--run", t.path + "/docs/" + name + ".krun"}); }
+};
+
+// Update matches the source; a change then writes only the changed files; replace
+// deletes the extra files after its run, leaving the destination equal to the source.
+TEST_F(DuplicateEndToEnd, UpdateThenReplace) {
+  ASSERT_NO_FATAL_FAILURE(Generate(1500, 6u << 20));
+  ASSERT_NO_FATAL_FAILURE(Seed("Update", copy, ""));
+  ASSERT_NO_FATAL_FAILURE(Seed("Replace", copy, "duplicate mode = replace\n"));
+
+  RunResult r = Run("Update");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_EQ(Differences(src, copy), std::vector<std::string>{});
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("Completed successfully."), std::string::npos) << log;
+
+  const std::map<std::string, ino_t> before = Inodes(copy);
+  bench::ChangeFacts change;
+  std::string what;
+  ASSERT_EQ(bench::ChangeSample(src, 72, &change, &what), 0) << what;
+  const size_t moved = Inodes(src + "/" + change.renamedTo).size();
+  r = Run("Update");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  // Written: a new inode (the writer replaces a file whole) or a new path.
+  const std::map<std::string, ino_t> after = Inodes(copy);
+  size_t written = 0;
+  for (const auto& [path, ino] : after) written += !before.count(path) || before.at(path) != ino;
+  const size_t least = change.rewritten + change.resized + change.added + moved;
+  EXPECT_GE(written, least);
+  EXPECT_LE(written, least + change.touched);
+  EXPECT_LT(written, before.size() / 2);
+  // Update deletes nothing: the deleted files and the renamed folder's old name stay.
+  const std::vector<std::string> diff = Differences(src, copy);
+  EXPECT_EQ(Except(diff, "extra "), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(copy + "/" + change.renamedFrom));
+
+  r = Run("Replace");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_EQ(Differences(src, copy), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(copy + "/" + change.renamedFrom));
+}
+
+// Destinations the run refuses: inside the source, the source itself. Nothing is
+// written or deleted and the run fails with its line.
+TEST_F(DuplicateEndToEnd, OverlappingDestinationsAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(Generate(50, 1u << 20));
+  ASSERT_NO_FATAL_FAILURE(Seed("Inside", src + "/inner", "duplicate mode = replace\n"));
+  ASSERT_NO_FATAL_FAILURE(Seed("Same", src, "duplicate mode = replace\n"));
+  const std::set<std::string> tree = ListTree(src);
+  for (const char* name : {"Inside", "Same"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = Run(name);
+    EXPECT_NE(r.status, 0) << r.out;
+    const std::string log = RunLog(settings);
+    EXPECT_NE(log.find("overlap: one holds the other, or both are the same folder."), std::string::npos) << log;
+    EXPECT_EQ(ListTree(src), tree);
+  }
+}
+
+// A source file gone between the scan and its copy is reported; replace mode then
+// deletes nothing on the destination.
+TEST_F(DuplicateEndToEnd, ASourceFileVanishingMidRunDeletesNothing) {
+  // Many files first, the one that vanishes last in the walk.
+  for (int i = 0; i < 2000; ++i) WriteFile(src + "/a/f" + std::to_string(i), std::string(2048, char('a' + i % 26)));
+  WriteFile(src + "/z/victim", "soon gone\n");
+  WriteFile(copy + "/extra.txt", "only on the destination\n");
+  ASSERT_NO_FATAL_FAILURE(Seed("Mirror", copy, "duplicate mode = replace\n"));
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    // Once the copy has begun writing, the file goes.
+    while (!done && !fs::exists(copy + "/a")) std::this_thread::yield();
+    fs::remove(src + "/z/victim");
+  });
+  const RunResult r = Run("Mirror");
+  done = true;
+  remover.join();
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("victim"), std::string::npos) << log;
+  EXPECT_NE(log.find("Nothing was deleted on "), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(copy + "/extra.txt"), "only on the destination\n");
+}
+
+// A destination that fills up: an error line and a nonzero exit; nothing deleted, the
+// destination's earlier files intact, no file there cut short.
+class DuplicateFullDisk : public DuplicateEndToEnd {
+ protected:
+  bool mounted = false;
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+    fs::create_directories(copy);
+    if (mount("tmpfs", copy.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m") != 0)
+      GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) EXPECT_EQ(umount2(copy.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
+};
+
+TEST_F(DuplicateFullDisk, AFullDestinationFailsAndDeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Generate(300, 8u << 20));
+  WriteFile(copy + "/earlier.txt", "was here first\n");
+  ASSERT_NO_FATAL_FAILURE(Seed("Full", copy, "duplicate mode = replace\n"));
+  const RunResult r = Run("Full");
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("Error"), std::string::npos) << log;
+  EXPECT_NE(log.find("Nothing was deleted on "), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(copy + "/earlier.txt"), "was here first\n");
+  // What is there is whole: only missing files and the earlier one differ.
+  std::vector<std::string> diff = Except(Except(Differences(src, copy), "missing "), "extra earlier.txt");
+  for (const std::string& l : diff) EXPECT_TRUE(l.rfind("mtime .", 0) == 0 || l.find(" .:") != std::string::npos) << l;
+}
+
+}  // namespace
