@@ -34,6 +34,41 @@
 //         volume's callback during a scan: 0 or the code that ends the scan.
 //  'Tupi' (const VPcFsNodeInfo*, node) refreshes a node from the information: 0.
 //  'TAOp', 'TASe' 1; 'TASV' (node) 0 for the root, else 1.
+// Changing the volume (livedelete.cpp), each in the caller's thread:
+//  'Tdlf' (tree T, mask M, value V, mode C, force F) deletes from the volume the
+//         files and folders whose nodes in T match, (flags & M) == V, and removes
+//         their nodes from T. T is this tree or another tree of its volume with the
+//         same root path. First every matching file is checked: a read-only one
+//         is deleted when F is 1; with F 0 and C nonzero the user is asked ("delete",
+//         "keep" or cancel); otherwise it is kept. A kept file gets mark 0x100 and
+//         stays. Then the files go, then every matching folder left without nodes,
+//         again while that empties a matching parent. Never deleted: T's root, the
+//         folder the volume is scanned from (identity 2), nodes that do not match
+//         (so a folder holding one). Answers 0; 0 for a T without a root; -1102 no
+//         volume; the provider's code when the volume cannot be opened; -1201 when
+//         the user cancelled (before anything was deleted) or the progress was
+//         stopped; the volume's code that ended it (files deleted before it are out
+//         of T, nothing after it was touched); -1010 when T is no tree. A file the
+//         volume could not delete keeps its node and marks: after the call, the
+//         nodes of T still matching are what is still on the volume. Mark
+//         0x20000000 of T is the delete's own and cleared. Callers: a move passes
+//         (0x440, 0x400) or (0x40, 0) with F 1; the browser (4, 4) with C 1; other
+//         executions (3, 3) or (3, 2). The volume's pool hears 'VXNR' (volume, T).
+//  'Vdcr', 'Vdre' (PcFsItem*) the volume's answers during a 'Tdlf': the check of a
+//         file (result -1017 for a read-only one) and a deleted file (result 0) or
+//         one that stays (its code). 0.
+//  'TDcr' (folder node, 0 for the root; const TString* name; int32_t* made) makes
+//         the folder in that folder, lists it again and puts the new node in *made
+//         (0 until then). A taken name is made as name-1, name-2...; *made is the
+//         node of the name made. 0; -1013 for a name that is empty, ".", ".." or
+//         holds '\', '/', ':' (nothing made); -1102 no volume; the provider's, the
+//         volume's or the listing's code.
+//  'Tpfn' (folder node, 0 for the root; TString* name) makes the name one to create
+//         in the folder: a name the volume's file system can hold is left as it is
+//         (and the tree not looked at); else the volume's legal form with "_1",
+//         "_2"... before its extension, the first one that no node of the folder has,
+//         or whose node has no mark 0x80000000, which it then gets (the name is
+//         reserved). 0; -1102 no volume; -1 when no numbered name fits.
 // Other source files add handlers through LiveTreeParts() (windisk/livetreeint.h).
 #pragma once
 
@@ -69,6 +104,7 @@ constexpr uint32_t kMarkHidden = 0x4000;
 constexpr uint32_t kMarkMade = 0x4000000;        // folder node made in this scan
 constexpr uint32_t kMarkNoContents = 0x8000000;  // the folder keeps no files
 constexpr uint32_t kMarkSeen = 0x20000000;       // seen in this scan
+constexpr uint32_t kMarkDeleted = 0x20000000;    // during a delete: the file is gone
 constexpr uint32_t kMarkReserved = 0x80000000;   // name reserved by a name preflight
 
 // Windows attributes the scan reads.
@@ -89,6 +125,9 @@ constexpr int kErrNoVolume = -1102;
 constexpr int kErrLoop = -1123;
 constexpr int kErrGone = -1110;
 constexpr int kErrCancelled = -1201;
+// Verdicts on a read-only file in a delete (also the answers of its question).
+constexpr int kVerdictKeep = -1202;
+constexpr int kVerdictDelete = -1203;
 
 // The texts of the live trees.
 constexpr int kTextGroup = 17520;
