@@ -356,14 +356,18 @@ intptr_t lvtrPreflightName(ModuleData* self, int32_t parent, TString* name) {
   ModuleData* volume = nullptr;
   int r = int(d->provider->send("PInO"_fc, d->refnum, &volume, d->mode));
   if (!volume) return r ? r : kErrNoVolume;
-  TPCString legal = PcText(*name);
+  const TString original = *name;
+  TPCString legal = PcText(original);
   volume->send("VFBN"_fc, &legal, 0);
-  if (!(Text(legal) == *name)) {
+  if (!(Text(legal) == original)) {
     const TPCFolderLoc folder = FolderOf(self, parent);
     TPCFileLoc file;
     file.Set(&folder, &legal);
     for (int k = 1;; ++k) {
-      if ((r = int(volume->send("VASu"_fc, &file, &legal, u'_', k)))) break;
+      if ((r = int(volume->send("VASu"_fc, &file, &legal, u'_', k)))) {
+        *name = original;
+        break;
+      }
       TPCString candidate;
       file.GetName(&candidate);
       *name = Text(candidate);

@@ -37,23 +37,26 @@
 // Changing the volume (livedelete.cpp), each in the caller's thread:
 //  'Tdlf' (tree T, mask M, value V, mode C, force F) deletes from the volume the
 //         files and folders whose nodes in T match, (flags & M) == V, and removes
-//         their nodes from T. T is this tree or another tree of its volume with the
-//         same root path. First every matching file is checked: a read-only one
-//         is deleted when F is 1; with F 0 and C nonzero the user is asked ("delete",
-//         "keep" or cancel); otherwise it is kept. A kept file gets mark 0x100 and
-//         stays. Then the files go, then every matching folder left without nodes,
-//         again while that empties a matching parent. Never deleted: T's root, the
-//         folder the volume is scanned from (identity 2), nodes that do not match
-//         (so a folder holding one). Answers 0; 0 for a T without a root; -1102 no
-//         volume; the provider's code when the volume cannot be opened; -1201 when
-//         the user cancelled (before anything was deleted) or the progress was
-//         stopped; the volume's code that ended it (files deleted before it are out
-//         of T, nothing after it was touched); -1010 when T is no tree. A file the
-//         volume could not delete keeps its node and marks: after the call, the
-//         nodes of T still matching are what is still on the volume. Mark
-//         0x20000000 of T is the delete's own and cleared. Callers: a move passes
-//         (0x440, 0x400) or (0x40, 0) with F 1; the browser (4, 4) with C 1; other
-//         executions (3, 3) or (3, 2). The volume's pool hears 'VXNR' (volume, T).
+//         their nodes from T (this tree, or another tree of its volume with the same
+//         root path). First each matching file is checked: a read-only one is
+//         deleted when F is 1; with F 0 and C nonzero the user is asked (question
+//         563: "delete", "keep" or cancel); otherwise it is kept. A kept file gets
+//         mark 0x100. Then the files go, then each matching folder left without
+//         child nodes, again while that empties a matching parent. Never deleted:
+//         T's root, the folder the volume is scanned from (identity 2), what does
+//         not match, a folder holding a node. So a mark painted below a folder
+//         ('TPfS') keeps what lies below it; the folder itself goes only when it
+//         matches and is empty. Answers 0 (also for a T without a root); -1102 no
+//         volume; the provider's code when the volume cannot be opened; -1201
+//         when the user cancelled (nothing was deleted); the progress's stop code;
+//         the volume's code that ended it (the files deleted before it are out of
+//         T, nothing after it was tried, no folder deleted); -1010 when T is no tree.
+//         A file the volume does not delete (in use: moved aside into the
+//         busy-files folder) keeps its node and marks, so the nodes of T still
+//         matching are what was not deleted. Mark 0x20000000 of T is cleared and
+//         used by the delete. Callers: (0x440, 0x400) or (0x40, 0) with F 1, the
+//         browser (4, 4) with C 1, (3, 3) or (3, 2). The volume's pool hears 'VXNR'
+//         (volume, T).
 //  'Vdcr', 'Vdre' (PcFsItem*) the volume's answers during a 'Tdlf': the check of a
 //         file (result -1017 for a read-only one) and a deleted file (result 0) or
 //         one that stays (its code). 0.
@@ -68,7 +71,8 @@
 //         (and the tree not looked at); else the volume's legal form with "_1",
 //         "_2"... before its extension, the first one that no node of the folder has,
 //         or whose node has no mark 0x80000000, which it then gets (the name is
-//         reserved). 0; -1102 no volume; -1 when no numbered name fits.
+//         reserved). 0; -1102 no volume; -1010 without a name; the volume's code
+//         when no numbered name can be made (the name then as it came).
 // Other source files add handlers through LiveTreeParts() (windisk/livetreeint.h).
 #pragma once
 
