@@ -63,16 +63,11 @@ int Poll(const LiveTreeInstanceData* d) { return d->progress ? int(d->progress->
 
 // ---- Nodes of the target tree ----
 
-// The path text of node: the tree's root path in front.
-TPCString PathText(ModuleData* tree, int32_t node) {
-  TString path;
-  tree->send("Tmph"_fc, node, &path, 2);
-  return PcText(path);
-}
-
-// The folder location of a folder node.
+// The folder location of a folder node: its path with the tree's root path in front.
 TPCFolderLoc FolderOf(ModuleData* tree, int32_t folder) {
-  const TPCString path = PathText(tree, folder);
+  TString text;
+  tree->send("Tmph"_fc, folder, &text, 2);
+  const TPCString path = PcText(text);
   TPCFolderLoc loc;
   loc.SetPath(&path);
   return loc;
