@@ -130,6 +130,7 @@ intptr_t dcxTask(ModuleData* self, EngineDupeBlock* request) {
   s->sink = NewOf(sinkClass);
   const intptr_t e = s->sink ? s->sink->send("Setu"_fc, s->sinkRequest) : kErrNotSupported;
   if (e != 0) {
+    request->destinationState = 1;
     ReportError(s, kClassSetup, EngineReport("CtID"_fc, {e}));
     return e;
   }
@@ -148,16 +149,22 @@ intptr_t dcxSetup(ModuleData* self) {
   return gDcxClass->pass("Setu"_fc);
 }
 
-// The stages go; the block takes back the dictionary the sink worked with.
+// The stages go; the block takes back the dictionary the sink worked with and the
+// failure flags the stages set in their blocks.
 intptr_t dcxPreDispose(ModuleData* self) {
   if (DcxState* s = st(self)) {
     for (ModuleData** stage : {&s->source, &s->sink}) {
       if (*stage) (*stage)->send("Dspo"_fc);
       *stage = nullptr;
     }
-    if (s->request) {
-      if (s->sinkItems) EngineCopyItems(s->request->items, *s->sinkItems);
-      s->request->tree->send("TDet"_fc, self);
+    if (EngineDupeBlock* r = s->request) {
+      if (s->sinkItems) EngineCopyItems(r->items, *s->sinkItems);
+      if (s->sourceRequest.sourceFailed) r->sourceFailed = 1;
+      if (const ENGINE_HDR* q = s->sinkRequest) {
+        if (q->sourceFailed) r->sourceFailed = 1;
+        if (q->destinationState && !r->destinationState) r->destinationState = q->destinationState;
+      }
+      r->tree->send("TDet"_fc, self);
     }
   }
   return gDcxClass->pass("PDsP"_fc);
