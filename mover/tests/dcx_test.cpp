@@ -187,10 +187,11 @@ class DcxTest : public ::testing::Test {
   CompareSpec spec_;
 };
 
-// A duplicate writes every marked file with its data and tells the source's name;
-// the compare that follows finds them equal; then a changed file and a missing one
-// lose their mark in the destination tree (the missing one gets 64) and keep it in
-// the source tree.
+// A duplicate writes every marked file with its data and tells the source's name.
+// The compares that follow: equal files keep their mark in both trees; a changed
+// file and a missing one lose it in the destination tree (the missing one gets 64)
+// and keep it in the source tree; a file the source cannot read loses it in the
+// source tree (and gets 0x80) and keeps it in the destination tree, never compared.
 TEST_F(DcxTest, DuplicatesThenCompares) {
   Trees(kFiles);
   {
@@ -205,21 +206,31 @@ TEST_F(DcxTest, DuplicatesThenCompares) {
     EXPECT_EQ(Errors(), std::vector<std::string>{});
     EXPECT_EQ(Statuses().front(), "Duplicating Vol");
   }
+  const std::u16string none;
   const struct Case {
     const char* what;
-    const char16_t* changed;  // flipped on the disk
-    const char16_t* missing;  // taken off the disk
+    std::u16string changed, missing, unreadable;  // on the disk, off it, failing to read
     std::vector<std::string> said;
   } cases[] = {
-      {"equal", nullptr, nullptr, {}},
-      {"changed and missing", u"docs\\b", u"d", {"1 Can't compare d (error -1101); it is deselected.", "1 data differs at 1000: b"}},
+      {"equal", none, none, none, {}},
+      {"changed and missing",
+       u"docs\\b",
+       u"d",
+       none,
+       {"1 Can't compare d (error -1101); it is deselected.", "1 data differs at 1000: b"}},
+      {"unreadable", none, none, u"a", {"1 Can't read a (error -1010); it was not backed up and is deselected."}},
   };
+  constexpr uint32_t kReadFailed = 0x80;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.changed) disk_.files[c.changed][1000] ^= 0x10;
-    if (c.missing) disk_.files.erase(c.missing);
-    HeardLog().clear();
+    disk_.files = Contents();
+    if (!c.changed.empty()) disk_.files[c.changed][1000] ^= 0x10;
+    if (!c.missing.empty()) disk_.files.erase(c.missing);
+    Volumes()[source_].failAt.clear();
+    if (!c.unreadable.empty()) Volumes()[source_].failAt[Ref(c.unreadable)] = 0;
+    TreeAll(tree_->t(), kTaken, kReadFailed);
     TreeAll(copy_->t(), kTaken, kMissing);
+    HeardLog().clear();
     EngineDupeBlock req;
     gNamedSink = SinkOf(gCmxClass);
     EXPECT_EQ(Run(gCmxClass, &req), 0);
@@ -228,12 +239,13 @@ TEST_F(DcxTest, DuplicatesThenCompares) {
     EXPECT_EQ(Statuses().front(), "Comparing with Disk");
     for (const auto& [path, size] : kFiles) {
       SCOPED_TRACE(TString(path).ToUtf8());
-      const bool changed = c.changed && path == c.changed, missing = c.missing && path == c.missing;
       const uint32_t copyFlags = copy_->t().Flags(Ref(path)) & (kTaken | kMissing);
-      EXPECT_EQ(copyFlags, changed ? 0u : missing ? kMissing : kTaken);
-      EXPECT_EQ(tree_->t().Flags(Ref(path)) & kTaken, kTaken);
+      const uint32_t sourceFlags = tree_->t().Flags(Ref(path)) & (kTaken | kReadFailed);
+      EXPECT_EQ(copyFlags, path == c.changed ? 0u : path == c.missing ? kMissing : kTaken);
+      EXPECT_EQ(sourceFlags, path == c.unreadable ? kReadFailed : kTaken);
     }
   }
+  Volumes()[source_].failAt.clear();
 }
 
 // The sink's dictionary comes back in the block: what the block held, and the
