@@ -96,7 +96,7 @@ TEST_F(PcDupTest, DuplicatesARealFolderAndComparesIt) {
   ASSERT_EQ(Run(gCmxClass), 0);
   EXPECT_EQ(req.completed, 1u);
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
-  for (const std::u16string& p : {u"a.txt", u"empty", u"sub\\big"}) {
+  for (const char16_t* p : {u"a.txt", u"empty", u"sub\\big"}) {
     EXPECT_EQ(TreeNodeSpace(copy->obj)->Flags(Node(*source, p)) & (kTaken | kMissing), kTaken);
   }
 
