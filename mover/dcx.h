@@ -7,14 +7,14 @@
 // '@CMX' compares (its 'VEqC' class, a compare sink '@XEQ').
 //
 // Class selector (of '@DUX' and '@CMX'):
-//  'EnBk'(EngineDupeBlock*) -> the block's result: 0 (also when nothing is selected;
-//    completed is then set and no sink is made), the source stage's set-up code
-//    (negative), the sink's set-up code (reported 'EnEf'(11, 'CtID', code), the
-//    destination state 1; -1012 when the volume names no sink), the code a stage ends the run with, or -1010
-//    for a block without source, destination, tree or destination tree. completed is
-//    set when the stream was sent to its end. The block's item dictionary comes back
-//    holding what the sink left in it, and the block takes the source-failed flag and
-//    destination state the stages set in their own blocks.
+//  'EnBk'(EngineDupeBlock*) -> the block's result: 0 (also when nothing is selected:
+//    completed set, no sink made); the source stage's set-up code (negative); the
+//    sink's set-up code (-1012 when the volume names no sink), reported 'EnEf'(11,
+//    'CtID', code) with destination state 1; the code a stage ends the run with; or
+//    -1010 for a block without source, destination, tree or destination tree.
+//    completed is set when the stream was sent to its end. The block's item
+//    dictionary comes back holding what the sink left in it, and the block takes the
+//    source-failed flag and destination state the stages set in their own blocks.
 //
 // What the block's words become:
 //  source stage (EngineStoreBlock): the head; fetchFlagSource := sourceFetchWord,
