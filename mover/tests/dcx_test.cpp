@@ -302,9 +302,10 @@ TEST_F(DcxTest, FailuresEndTheRunWithTheirCode) {
     int32_t destinationState;
   } cases[] = {
       {"source set-up", -33, 0, 0, false, -33, {}, 0, 0, 0},
-      {"sink set-up", 0, -39, 0, false, -39, {"11 The destination of the data could not be set up (error -39)."}, 1, 0, 1},
-      {"no sink class", 0, 0, 0, true, -1012, {"11 The destination of the data could not be set up (error -1012)."}, 0, 0,
-       1},
+      {"sink set-up", 0, -39, 0, false, -39,
+       {"11 The destination of the data could not be set up (error -39)."}, 1, 0, 1},
+      {"no sink class", 0, 0, 0, true, -1012,
+       {"11 The destination of the data could not be set up (error -1012)."}, 0, 0, 1},
       {"source mid-run", 0, 0, -41, false, -41, {"3 The source failed (error -41); the run ends."}, 1, 1, 0},
   };
   for (ClassData** cls : {&gDuxClass, &gCmxClass}) {
