@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "foreman/exdelete.h"
 #include "foreman/exint.h"
 #include "foreman/scripts.h"
 #include "spine/progress.h"
@@ -97,35 +98,6 @@ void countScanErrors(ModuleData* self, int32_t errors) {
   e->sourceErrors += errors;
   e->errors += errors;
   e->sourceErrorClasses |= 1u << kClassVolume;
-}
-
-// ---- The steps shared with the restore's clean-up (pending their shared home) ----
-
-// Whether the run so far is clean: no result, no error counted, not stopped.
-bool runClean(ModuleData* self) {
-  const ExecData* e = ed(self);
-  return e->result == 0 && e->errors == 0 && e->quitState == 0;
-}
-
-// The copy tree matched against the destination's live tree, with the hash-list
-// match: 0 or the first failure.
-intptr_t matchCopy(ModuleData* copy, ModuleData* destination) {
-  if (const intptr_t r = destination->send("T1cr"_fc, copy, 0, kWorkMark, 1, 0)) return r;
-  if (const intptr_t r = destination->send("T1cr"_fc, copy, 0, kHashMark, 6, 0)) return r;
-  TMemory* first = nullptr;
-  TMemory* second = nullptr;
-  intptr_t r = copy->send("Thsv"_fc, 0, 0, &first, 9);
-  if (r == 0) r = copy->send("Thsv"_fc, kWorkMark, 0, &second, 9);
-  if (r == 0) r = copy->send("Thld"_fc, first, copy, second, 1, 9);
-  if (r == 0) r = copy->send("TFCy"_fc, 1, 1, 0, 0x41);
-  delete first;
-  delete second;
-  return r;
-}
-
-// Mode 0 after a clean run: the destination's items the copy did not match go.
-intptr_t cleanDestination(ModuleData* destinationTree) {
-  return destinationTree->send("Tdlf"_fc, destinationTree, kWorkMark, 0, 0, 1);
 }
 
 // ---- Volumes ----
@@ -260,7 +232,7 @@ intptr_t xduGetTree(ModuleData* self, int32_t mode) {
     self->send("ExFa"_fc, r);
     return r;
   }
-  if ((r = matchCopy(d->copyTree, d->destinationTree)) != 0) {
+  if ((r = ExecMatchTrees(d->copyTree, d->destinationTree)) != 0) {
     report(self, kClassSetup, "DMch"_fc, &d->sourceName, &d->destinationName, r);
     return r;
   }
@@ -464,41 +436,20 @@ intptr_t dupeState(ModuleData* self, EngineDupeBlock* b, int32_t mode) {
   return d->destination->send("VRSt"_fc, 0, 0, self, &d->stateFolder, 2, &state, mode);
 }
 
-// After a clean run of a move: the source files the compare found equal go, with the
-// folders they leave empty unless 'MvDF' is set.
-intptr_t delFiles(ModuleData* self, ModuleData* tree, uint32_t flag) {
-  Thread()->Yield(0);
-  tree->send("TCpy"_fc, 0, 0, 0, flag, -1);
-  tree->send("TFiF"_fc, flag);
-  tree->send("Tsep"_fc, flag, -1, 1, -1);
-  tree->send("Tall"_fc, 0, kPicked);
-  tree->send("TFCy"_fc, flag, flag, 1, 0);
-  const int32_t n = int32_t(tree->send("TCnt"_fc, 0, flag | kPicked, flag | kPicked, 1));
-  if (n == 0) return 0;
-  const intptr_t r = tree->send("Tdlf"_fc, tree, flag | kPicked, flag | kPicked, 0, 0);
-  const int32_t left = int32_t(tree->send("TCnt"_fc, 0, flag | kPicked, flag | kPicked, 1));
-  if (left)
-    report(self, kClassVolume, "DADl"_fc, n - left, n);
-  else
-    logLine(self, "DDDl"_fc, n - left);
-  if (r == 0 && !optSet(self, "MvDF"_fc)) tree->send("Tdlf"_fc, tree, flag | kPicked, flag, 0, 0);
-  return r;
-}
-
-// The deletes a clean run allows: mode 0's destination clean-up, a move's sources.
-intptr_t afterClean(ModuleData* self, bool move) {
+// After the run: mode 0's clean-up of the destination, then a move's delete of the
+// source files the compare found equal (the folders they empty too, unless 'MvDF'
+// is set). Each deletes only after a clean run (code 0); copyClean: the copy's.
+intptr_t afterRun(ModuleData* self, EngineDupeBlock* b, intptr_t code, bool copyClean, bool move) {
   XduData* d = xd(self);
-  if (!runClean(self)) {
-    if (d->mode == kXduModeReplace || move) logLine(self, "DNoD"_fc);
-    return 0;
+  intptr_t r = 0;
+  if (d->mode == kXduModeReplace && d->destinationTree)
+    r = ExecCleanDestination(self, code, d->copyTree, d->destinationTree, &b->items, d->destinationName);
+  if (move) {
+    const intptr_t m =
+        ExecMoveDelete(self, code ? code : r, copyClean, d->sourceTree, kSelected, !optSet(self, "MvDF"_fc), d->sourceName);
+    if (r == 0) r = m;
   }
-  if (d->mode == kXduModeReplace && d->destinationTree) {
-    if (const intptr_t r = cleanDestination(d->destinationTree)) {
-      report(self, kClassVolume, "DelF"_fc, r);
-      return r;
-    }
-  }
-  return move ? delFiles(self, d->sourceTree, kSelected) : 0;
+  return code ? code : r;
 }
 
 intptr_t duplicate(ModuleData* self) {
@@ -573,20 +524,19 @@ intptr_t duplicate(ModuleData* self) {
   info.kbProcessed += e->lastProgress.kbDone;
   info.kbStored += e->lastProgress.kbArchived;
   d->kbTotal += e->lastProgress.kbDone;
-  if (r != 0) return r;
+  const bool copyClean = ExecRanClean(self, r);
 
-  if (d->destination->send("VSnC"_fc, d->sourceTree->send("Tgcs"_fc))) {
-    if ((r = dupeState(self, &block, mode)) != 0) return r;
-    if (e->result) return e->result;
+  if (r == 0 && d->destination->send("VSnC"_fc, d->sourceTree->send("Tgcs"_fc))) {
+    r = dupeState(self, &block, mode);
+    if (r == 0) r = e->result;
   }
-
-  if (XduClearsWorkMarks(move, d->verify != 0))
+  if (r == 0 && XduClearsWorkMarks(move, d->verify != 0))
     for (ModuleData* t : {d->sourceTree, d->copyTree}) t->send("Tmrm"_fc, kWorkMark, kWorkMark);
 
   // A move compares even without verify: only what is found equal may go.
-  if (d->verify || move) {
+  if (r == 0 && (d->verify || move)) {
     if (!d->verify) logLine(self, "DMvV"_fc);
-    d->copyTree->send("TCft"_fc, d->sourceTree, kSelected);
+    d->sourceTree->send("TCft"_fc, d->copyTree, kSelected);
     block.tree = d->sourceTree;
     block.destinationTree = d->copyTree;
     block.compareWordA = 1;
@@ -599,9 +549,10 @@ intptr_t duplicate(ModuleData* self) {
     r = runExecutor(self, "@CMX"_fc, &block);
     info.kbProcessed += e->lastProgress.kbDone;
     d->kbTotal += e->lastProgress.kbDone;
-    if (r != 0) return r;
+    // The compare's verdict (mark 2 kept on the copy's equal files) onto the source.
+    d->copyTree->send("TCft"_fc, d->sourceTree, kSelected);
   }
-  if ((r = afterClean(self, move)) != 0) return r;
+  if ((r = afterRun(self, &block, r, copyClean, move)) != 0) return r;
   for (ModuleData* t : {d->sourceTree, d->copyTree}) {
     if (t == d->sourceTree && !d->verify && !move) continue;
     t->send("Tmrm"_fc, kSelected, kSelected);

@@ -9,14 +9,15 @@
 //     on the destination is deleted;
 //  0  replace: the same copy (writer mode 4, the destination folder kept), then,
 //     only after a clean run (result 0, no error counted, not stopped), the
-//     destination's files and folders the source lacks are deleted. A run that is
-//     not clean deletes nothing and logs so ('DNoD').
+//     destination's files and folders the source lacks are deleted
+//     (ExecCleanDestination). A run that is not clean deletes nothing and logs so.
 // Any other mode ends the run with -1, unreported.
 //
 // Moving (option 'Move'): the compare pass runs even with verify off (logged once,
 // 'DMvV'); after a clean run only the source files the compare found equal are
 // deleted, read-only ones too; the folders it empties go too unless 'MvDF' is set;
-// the scanned root never. A stopped or failed run deletes nothing.
+// the scanned root never (ExecMoveDelete). A stopped run, or one whose copy failed,
+// deletes nothing.
 //
 // Instance selectors (on top of '@EXC'):
 //  'Setu' (store, script, run) 0; 'PDsP' releases trees and volumes; 'Dspo'.
@@ -35,8 +36,8 @@
 // -2006); no destination (10 'NoDV', -2007); both on one client (3 'NOlp', -2008);
 // one inside the other, or the same folder (3 'VOlp', -2009); locked destination
 // (3 'VLck', -1103); start-source event refused (11 'SoSk', -1063); selector (10
-// 'BadS'); conversion (3 'SCtC'); matching (10 'MchE'); marking (3 'DelF'); files a
-// move left (3 'ADel'); the executors report their own.
+// 'BadS'); conversion (3 'DCtC'); matching (10 'DMch'); the deletes after the run
+// (3 'DelF', 'ADel'); the executors report their own.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,8 @@ struct World {
   uint32_t destFlags = 0;
   int32_t clients[2] = {-1, -1};        // 'PoMP' of source and destination
   int32_t selected = 5;                 // 'TCnt' of the trees
-  int32_t compareErrors = 0;            // errors the compare pass reports
+  int32_t copyErrors = 0;               // errors the copy pass reports
+  int32_t compareErrors = 0;            // and the compare pass
   std::vector<std::string> log, calls;  // run log; "<object> <selector> <words>", in order
   std::map<ModuleData*, std::string> names;
   struct Seen {
@@ -74,7 +75,7 @@ intptr_t treeCall(ModuleData* self, intptr_t a, intptr_t b, intptr_t c, intptr_t
   const intptr_t words[] = {a, b, c, d, e};
   const int n = S == "Tdlf"_fc || S == "T1cr"_fc || S == "TCft"_fc ? 1 : 0;  // the first word names a tree
   if (n) w += " " + Name(FromWord<ModuleData*>(a));
-  if (S == "Tmrm"_fc || S == "Tdlf"_fc || S == "Tall"_fc)
+  if (S == "Tmrm"_fc || S == "Tdlf"_fc || S == "Tall"_fc || S == "Tsep"_fc)
     for (int i = n; i < n + 2; ++i) w += " " + std::to_string(words[i]);
   Call(Name(self) + " " + w);
   std::lock_guard<std::mutex> g(gW->mu);
@@ -92,6 +93,7 @@ ClassData* TreeClass() {
     ModDefine(t, "T1cr"_fc, Hnd<treeCall<"T1cr"_fc>>);
     ModDefine(t, "TCft"_fc, Hnd<treeCall<"TCft"_fc>>);
     ModDefine(t, "TCnt"_fc, Hnd<treeCall<"TCnt"_fc>>);
+    ModDefine(t, "Tsep"_fc, Hnd<treeCall<"Tsep"_fc>>);
     return t;
   }();
   return c;
@@ -167,7 +169,7 @@ intptr_t executor(ClassData*, EngineDupeBlock* b) {
     s.writerMode = b->writerMode, s.writerA = b->writerWordA, s.writerB = b->writerWordB, s.writerD = b->writerWordD;
     s.compareA = b->compareWordA, s.compareC = b->compareWordC, s.fetch = b->fetchMode;
     s.tree = Name(b->tree), s.destTree = Name(b->destinationTree), s.auxTree = Name(b->auxiliaryTree);
-    if (Sig == "@CMX"_fc) errors = gW->compareErrors;
+    errors = Sig == "@CMX"_fc ? gW->compareErrors : gW->copyErrors;
   }
   const TString differs(u"%s differs"), file(u"a.txt");
   for (int i = 0; i < errors; ++i) b->execution->send("EnEf"_fc, 1, &differs, &file);
@@ -264,10 +266,10 @@ class XduTest : public KernelTest {
     std::lock_guard<std::mutex> g(world.mu);
     return std::any_of(world.log.begin(), world.log.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
   }
-  // The index of the first call beginning with what, or -1.
-  int At(const std::string& what) {
+  // The index of the first call from from on beginning with what, or -1.
+  int At(const std::string& what, int from = 0) {
     std::lock_guard<std::mutex> g(world.mu);
-    for (size_t i = 0; i < world.calls.size(); ++i)
+    for (size_t i = size_t(from); i < world.calls.size(); ++i)
       if (world.calls[i].rfind(what, 0) == 0) return int(i);
     return -1;
   }
@@ -345,19 +347,26 @@ TEST_F(XduTest, TheModesWriteAndDeleteOnlyAfterTheRun) {
   }
 }
 
-// Errors of the run (here the compare's) leave the destination's extra files and the
-// source alone, and the log says so.
-TEST_F(XduTest, ARunWithErrorsDeletesNothing) {
-  world.compareErrors = 2;
-  for (int32_t move : {0, 1}) {
-    SCOPED_TRACE(move);
+// Errors of the copy leave the destination's extra files and the source alone, and
+// the log says so; errors of the compare keep the destination's extra files, while a
+// move still takes the source files the compare found equal (the others keep mark 2
+// off, so the delete leaves them).
+TEST_F(XduTest, ErrorsOfTheRunLimitWhatIsDeleted) {
+  const struct {
+    int32_t copyErrors, compareErrors, move;
+    bool sourceDeleted;
+  } cases[] = {{2, 0, 0, false}, {2, 0, 1, false}, {0, 2, 0, false}, {0, 2, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.copyErrors << " " << c.compareErrors << " " << c.move);
     world.mode = 0;
-    world.options["Move"_fc] = move;
+    world.copyErrors = c.copyErrors;
+    world.compareErrors = c.compareErrors;
+    world.options["Move"_fc] = c.move;
     Run();
     EXPECT_TRUE(Logged("Completed with 2 error(s).")) << Told();
     EXPECT_EQ(At("destination Tdlf"), -1) << Told();
-    EXPECT_EQ(At("source Tdlf"), -1) << Told();
-    EXPECT_TRUE(Logged("Nothing was deleted: the run did not end cleanly.")) << Told();
+    EXPECT_EQ(At("source Tdlf") >= 0, c.sourceDeleted) << Told();
+    EXPECT_TRUE(Logged("Nothing was deleted on Copy: the run did not end cleanly")) << Told();
   }
 }
 
@@ -375,17 +384,22 @@ TEST_F(XduTest, AMoveAlwaysComparesFirst) {
     Run();
     EXPECT_TRUE(Logged("Completed successfully.")) << Told();
     EXPECT_EQ(Logged("although the script does not verify"), c.verifyOff == 1);
-    const int compared = At("executor @CMX"), deleted = At("source Tdlf source 3 3");
+    const int compared = At("executor @CMX"), deleted = At("source Tdlf source 2 2");
     ASSERT_GE(compared, 0) << Told();
     EXPECT_GT(deleted, compared) << Told();
+    // The compare's verdict reaches the source tree before the delete.
+    const int verdict = At("copy TCft source", compared);
+    EXPECT_GT(verdict, compared);
+    EXPECT_LT(verdict, deleted);
     EXPECT_EQ(At("source Tmrm 64 64") >= 0, c.marksCleared) << Told();
-    EXPECT_TRUE(Logged("Deleted 5 duplicated files from the source.")) << Told();
+    EXPECT_TRUE(Logged("5 file(s) deleted.")) << Told();
     // The folders the move empties go too ('MvDF' not set).
-    EXPECT_GE(At("source Tdlf source 3 2"), 0) << Told();
+    EXPECT_GT(At("source Tsep 2 0"), compared) << Told();
   }
   world.options["MvDF"_fc] = 1;
   Run();
-  EXPECT_EQ(At("source Tdlf source 3 2"), -1) << Told();
+  EXPECT_GE(At("source Tdlf source 2 2"), 0) << Told();
+  EXPECT_EQ(At("source Tsep 2 0"), -1) << Told();
 }
 
 TEST_F(XduTest, VerifyOffAndNoMoveRunsNoCompare) {
