@@ -43,6 +43,7 @@ constexpr int32_t kUnattended = -3;
 constexpr int32_t kAskAlways = 1;  // a test's interaction mode that asks: a failed open is silent
 constexpr int32_t kLookAheadHours = 12;  // 'LAhd' when the program sets none
 constexpr uint32_t kScanGoOn = 0x40;     // the rescan goes on after errors ('ScCn')
+constexpr uint32_t kWriterReuseFresh = 4;  // the file writer's folder mode: reuse, as made now
 
 // Node flags of the trees.
 constexpr uint32_t kPicked = 1;
@@ -371,13 +372,11 @@ intptr_t optProcess(ModuleData* self, EngineDupeBlock* b) {
   b->fetchMode = sec.fetchMode;
   b->compareWordC = sec.compareC;
   b->writerWordD = 1;
-  // Replace writes over the kept destination folder: nothing goes before the copy.
-  if (d->mode == kXduModeReplace)
-    b->writerMode = 4;
-  else if (d->mode == kXduModeUpdate)
-    b->writerMode = 1;
-  else
-    return kXduBadMode;
+  // Both modes write into the kept destination folders as into fresh ones (writer
+  // mode 4): nothing goes before the copy, and each folder written takes the source
+  // folder's information.
+  if (d->mode != kXduModeReplace && d->mode != kXduModeUpdate) return kXduBadMode;
+  b->writerMode = kWriterReuseFresh;
   b->writerWordA = 3;
   b->writerWordB = 1;
   prepare(d->sourceTree);

@@ -40,6 +40,17 @@ std::vector<std::string> Except(const std::vector<std::string>& lines, const std
   return out;
 }
 
+// The differences of b from a but the modification times of folders.
+std::vector<std::string> ButFolderTimes(const std::string& a, const std::string& b) {
+  std::vector<std::string> left;
+  for (const std::string& l : Differences(a, b)) {
+    const size_t colon = l.find(':');
+    const std::string path = colon == std::string::npos ? "" : l.substr(6, colon - 6);
+    if (l.rfind("mtime ", 0) != 0 || !fs::is_directory(a + "/" + path)) left.push_back(l);
+  }
+  return left;
+}
+
 class DuplicateEndToEnd : public testing::Test {
  protected:
   TempFolder t;
@@ -109,8 +120,11 @@ TEST_F(DuplicateEndToEnd, UpdateThenReplace) {
 
   r = Run("Replace");
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
-  EXPECT_EQ(Differences(src, copy), std::vector<std::string>{});
+  // Equal but for the modification times of folders the clean-up deleted from,
+  // which the deletes after the run set anew.
+  EXPECT_EQ(ButFolderTimes(src, copy), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(copy + "/" + change.renamedFrom));
+  EXPECT_NE(RunLog(settings).find("Deleted: "), std::string::npos);
 }
 
 // Destinations the run refuses: inside the source, the source itself. Nothing is
@@ -154,6 +168,25 @@ TEST_F(DuplicateEndToEnd, ASourceFileVanishingMidRunDeletesNothing) {
   EXPECT_EQ(ReadFile(copy + "/extra.txt"), "only on the destination\n");
 }
 
+// A move with verify off still compares (said once), then takes every source file,
+// read-only ones too, and the folders it empties; never the source folder itself.
+TEST_F(DuplicateEndToEnd, AMoveTakesTheSourceFilesAndTheFoldersItEmpties) {
+  WriteFile(src + "/a/one.txt", "one\n");
+  WriteFile(src + "/a/b/two.txt", "two\n");
+  WriteFile(src + "/locked.txt", "read-only\n");
+  ASSERT_EQ(chmod((src + "/locked.txt").c_str(), 0444), 0);
+  ASSERT_NO_FATAL_FAILURE(Seed("Move", copy, "duplicate verify = no\nduplicate move = yes\n"));
+  const RunResult r = Run("Move");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("compared with their copies before they are moved"), std::string::npos) << log;
+  EXPECT_NE(log.find("3 file(s) deleted."), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_directory(src));
+  EXPECT_TRUE(fs::is_empty(src)) << testing::PrintToString(ListTree(src));
+  EXPECT_EQ(ReadFile(copy + "/locked.txt"), "read-only\n");
+  EXPECT_EQ(ReadFile(copy + "/a/b/two.txt"), "two\n");
+}
+
 // A destination that fills up: an error line and a nonzero exit; nothing deleted, the
 // destination's earlier files intact, no file there cut short.
 class DuplicateFullDisk : public DuplicateEndToEnd {
@@ -170,7 +203,9 @@ class DuplicateFullDisk : public DuplicateEndToEnd {
     mounted = true;
   }
   void TearDown() override {
-    if (mounted) EXPECT_EQ(umount2(copy.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    if (mounted) {
+      EXPECT_EQ(umount2(copy.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
   }
 };
 
@@ -184,9 +219,11 @@ TEST_F(DuplicateFullDisk, AFullDestinationFailsAndDeletesNothing) {
   EXPECT_NE(log.find("Error"), std::string::npos) << log;
   EXPECT_NE(log.find("Nothing was deleted on "), std::string::npos) << log;
   EXPECT_EQ(ReadFile(copy + "/earlier.txt"), "was here first\n");
-  // What is there is whole: only missing files and the earlier one differ.
-  std::vector<std::string> diff = Except(Except(Differences(src, copy), "missing "), "extra earlier.txt");
-  for (const std::string& l : diff) EXPECT_TRUE(l.rfind("mtime .", 0) == 0 || l.find(" .:") != std::string::npos) << l;
+  // What is there is whole: only missing files, the earlier one, and the folders'
+  // times and the top's mode (a folder's information is set at the end of a whole
+  // run) differ.
+  const std::vector<std::string> left = Except(Except(ButFolderTimes(src, copy), "missing "), "extra earlier.txt");
+  EXPECT_EQ(Except(left, "mode .:"), std::vector<std::string>{});
 }
 
 }  // namespace
