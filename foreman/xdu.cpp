@@ -43,7 +43,9 @@ constexpr int32_t kUnattended = -3;
 constexpr int32_t kAskAlways = 1;  // a test's interaction mode that asks: a failed open is silent
 constexpr int32_t kLookAheadHours = 12;  // 'LAhd' when the program sets none
 constexpr uint32_t kScanGoOn = 0x40;     // the rescan goes on after errors ('ScCn')
-constexpr uint32_t kWriterReuseFresh = 4;  // the file writer's folder mode: reuse, as made now
+// The file writer's folder modes: reuse, and reuse as if made now.
+constexpr uint32_t kWriterReuse = 1;
+constexpr uint32_t kWriterReuseFresh = 4;
 
 // Node flags of the trees.
 constexpr uint32_t kPicked = 1;
@@ -372,11 +374,14 @@ intptr_t optProcess(ModuleData* self, EngineDupeBlock* b) {
   b->fetchMode = sec.fetchMode;
   b->compareWordC = sec.compareC;
   b->writerWordD = 1;
-  // Both modes write into the kept destination folders as into fresh ones (writer
-  // mode 4): nothing goes before the copy, and each folder written takes the source
-  // folder's information.
-  if (d->mode != kXduModeReplace && d->mode != kXduModeUpdate) return kXduBadMode;
-  b->writerMode = kWriterReuseFresh;
+  // Replace writes into the kept destination folder as into a fresh one (writer mode
+  // 4): nothing goes before the copy. Update reuses its folders (mode 1).
+  if (d->mode == kXduModeReplace)
+    b->writerMode = kWriterReuseFresh;
+  else if (d->mode == kXduModeUpdate)
+    b->writerMode = kWriterReuse;
+  else
+    return kXduBadMode;
   b->writerWordA = 3;
   b->writerWordB = 1;
   prepare(d->sourceTree);
@@ -437,15 +442,15 @@ intptr_t dupeState(ModuleData* self, EngineDupeBlock* b, int32_t mode) {
 
 // After the run: mode 0's clean-up of the destination, then a move's delete of the
 // source files the compare found equal (the folders they empty too, unless 'MvDF'
-// is set). Each deletes only after a clean run (code 0); copyClean: the copy's.
-intptr_t afterRun(ModuleData* self, EngineDupeBlock* b, intptr_t code, bool copyClean, bool move) {
+// is set). Each deletes only after a clean run (code 0).
+intptr_t afterRun(ModuleData* self, EngineDupeBlock* b, intptr_t code, bool move) {
   XduData* d = xd(self);
   intptr_t r = 0;
   if (d->mode == kXduModeReplace && d->destinationTree)
     r = ExecCleanDestination(self, code, d->copyTree, d->destinationTree, &b->items, d->destinationName);
   if (move) {
     const intptr_t m =
-        ExecMoveDelete(self, code ? code : r, copyClean, d->sourceTree, kSelected, !optSet(self, "MvDF"_fc), d->sourceName);
+        ExecMoveDelete(self, code ? code : r, d->sourceTree, kSelected, !optSet(self, "MvDF"_fc), d->sourceName);
     if (r == 0) r = m;
   }
   return code ? code : r;
@@ -523,7 +528,6 @@ intptr_t duplicate(ModuleData* self) {
   info.kbProcessed += e->lastProgress.kbDone;
   info.kbStored += e->lastProgress.kbArchived;
   d->kbTotal += e->lastProgress.kbDone;
-  const bool copyClean = ExecRanClean(self, r);
 
   if (r == 0 && d->destination->send("VSnC"_fc, d->sourceTree->send("Tgcs"_fc))) {
     r = dupeState(self, &block, mode);
@@ -551,7 +555,7 @@ intptr_t duplicate(ModuleData* self) {
     // The compare's verdict (mark 2 kept on the copy's equal files) onto the source.
     d->copyTree->send("TCft"_fc, d->sourceTree, kSelected);
   }
-  if ((r = afterRun(self, &block, r, copyClean, move)) != 0) return r;
+  if ((r = afterRun(self, &block, r, move)) != 0) return r;
   for (ModuleData* t : {d->sourceTree, d->copyTree}) {
     if (t == d->sourceTree && !d->verify && !move) continue;
     t->send("Tmrm"_fc, kSelected, kSelected);
