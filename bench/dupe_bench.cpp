@@ -134,7 +134,8 @@ struct Bench {
     ratio("kestrum update", "rsync -a", kUpdateTarget);
     for (const char* name : {"kestrum duplicate", "kestrum update"}) {
       const double mib = peaks[name] / 1024.0;
-      std::printf("  %s peak: %.1f MiB (target %.0f)%s\n", name, mib, kPeakTarget, mib <= kPeakTarget ? "" : "  MISSED");
+      std::printf("  %s peak: %.1f MiB (target %.0f)%s\n", name, mib, kPeakTarget,
+                  mib <= kPeakTarget ? "" : "  MISSED");
       met = met && mib <= kPeakTarget;
     }
     return met;

@@ -152,7 +152,10 @@ intptr_t scrName(ModuleData*, int32_t, TString* out) { return *out = TString(u"C
 // ---- the store, the converter and the executors ----
 ModuleData *gProvider = nullptr, *gScripts = nullptr, *gConverter = nullptr;
 intptr_t storeModule(ModuleData*, uint32_t sig) {
-  return sig == "PRO1"_fc ? ToWord(gProvider) : sig == "SCRS"_fc ? ToWord(gScripts) : sig == "FSUC"_fc ? ToWord(gConverter) : 0;
+  return sig == "PRO1"_fc   ? ToWord(gProvider)
+         : sig == "SCRS"_fc ? ToWord(gScripts)
+         : sig == "FSUC"_fc ? ToWord(gConverter)
+                            : 0;
 }
 intptr_t convert(ModuleData*, ModuleData* from, ModuleData* to, int32_t) {
   Call("converter FStc " + Name(from) + " " + Name(to));
@@ -285,7 +288,8 @@ TEST(XduWords, SecurityAnswersGiveTheFetchModeAndCompareWord) {
     int32_t fetch;
     uint32_t compareC;
   } cases[] = {
-      {1, 1, 1, 0}, {2, 1, -3, 1}, {1, 2, -3, 1}, {2, 2, -3, 0}, {4, 1, -2, 1}, {1, 4, -2, 1}, {4, 4, -2, 0}, {2, 4, -3, 1},
+      {1, 1, 1, 0},  {2, 1, -3, 1}, {1, 2, -3, 1}, {2, 2, -3, 0},
+      {4, 1, -2, 1}, {1, 4, -2, 1}, {4, 4, -2, 0}, {2, 4, -3, 1},
   };
   for (const auto& c : cases) {
     const XduSecurity s = XduSecurityWords(c.source, c.destination);

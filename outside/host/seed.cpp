@@ -133,7 +133,10 @@ std::string readSchedule(const std::string& value, SeedSchedule* out) {
 std::string check(Kind kind, const std::string& value) {
   if (value.empty()) return "empty value";
   // The duplicate's keys are optional forms of the others.
-  kind = kind == Kind::DupName ? Kind::Name : kind == Kind::DupPath ? Kind::Path : kind == Kind::DupYesNo ? Kind::YesNo : kind;
+  kind = kind == Kind::DupName    ? Kind::Name
+         : kind == Kind::DupPath  ? Kind::Path
+         : kind == Kind::DupYesNo ? Kind::YesNo
+                                  : kind;
   if (kind == Kind::DupMode) return value == "update" || value == "replace" ? "" : "neither update nor replace";
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
