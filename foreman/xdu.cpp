@@ -522,6 +522,10 @@ intptr_t duplicate(ModuleData* self) {
   const bool lacking = d->source->send("VAcL"_fc, &d->sourceName, 2, self) != 0;
   const bool lackingHere = d->destination->send("VAcL"_fc, &d->destinationName, 3, self) != 0;
   block.fetchMode = XduFetchAfterAccess(block.fetchMode, lacking || lackingHere);
+  // What the destination holds as it is need not be read: the source stage leaves
+  // it. A move keeps it, to compare it and take it from the source; the copy tree
+  // keeps it always, so the clean-up after the run knows it stays.
+  if (!move) d->sourceTree->send("Tmrm"_fc, kWorkMark, kWorkMark);
 
   intptr_t r = runExecutor(self, "@DUX"_fc, &block);
   info.kbUncompressed += e->lastProgress.kbDone;
