@@ -123,9 +123,10 @@ intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree
   return 0;
 }
 
-intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint32_t equalMark, bool deleteFolders,
-                        const TString& volumeName) {
-  if (!ExecRanClean(x, code)) {
+intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, bool copyClean, ModuleData* liveTree, uint32_t equalMark,
+                        bool deleteFolders, const TString& volumeName) {
+  const ExecData* e = ExecDataOf(x);
+  if (!copyClean || code != 0 || e->result != 0 || e->quitState != 0) {
     logNothingDeleted(x, code, volumeName);
     return 0;
   }

@@ -50,15 +50,18 @@ intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree
                               const TDict* written, const TString& volumeName);
 
 // The delete of a move (backup or duplicate), called after this run's compare with
-// the run's code: when the run ended clean, deletes on liveTree's volume the files
-// that carry every bit of equalMark, with force (read-only ones go), and answers the
-// delete's code, kExecNotAllDeleted with an 'ADel' error when some stay, else 0 with
-// a 'DDel' line (the count). The caller's compare decides equalMark: the compare
+// the code of the run and of its compare. copyClean is ExecRanClean taken after the
+// copy and before the compare: the errors the compare counts (the files it found
+// different or could not read) keep only their own files. When the copy was clean,
+// the code is 0 and the execution has no failure, stop or quit, deletes on
+// liveTree's volume the files that carry every bit of equalMark, with force
+// (read-only ones go), and answers the delete's code, kExecNotAllDeleted with an
+// 'ADel' error when some stay, else 0 with a 'DDel' line (the count). The caller's compare decides equalMark: the compare
 // sinks keep a file's mark 2 only when it matched, and take it away from a file that
 // differs, is missing or could not be read, so a file the compare found different
 // never carries it. With deleteFolders the folders that held such files and are empty
 // afterwards go too (their parents in later passes); else every folder stays. The
 // scanned root never goes. Not clean: nothing is deleted, one 'NDel' line.
 // Marks left: equalMark on the files kept; folders lose equalMark.
-intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint32_t equalMark, bool deleteFolders,
-                        const TString& volumeName);
+intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, bool copyClean, ModuleData* liveTree, uint32_t equalMark,
+                        bool deleteFolders, const TString& volumeName);
