@@ -180,7 +180,9 @@ class RestoreModesFullDisk : public RestoreModes {
     mounted = true;
   }
   void TearDown() override {
-    if (mounted) EXPECT_EQ(umount2(dest.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    if (mounted) {
+      EXPECT_EQ(umount2(dest.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
   }
 };
 
