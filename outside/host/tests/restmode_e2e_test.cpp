@@ -114,9 +114,12 @@ TEST_F(RestoreModes, UpdateReplacesDifferingFilesAndDeletesNothing) {
   EXPECT_TRUE(ReadFile(dest + "/" + changed) == ReadFile(src + "/" + changed)) << changed;
   EXPECT_EQ(ReadFile(dest + "/extra.txt"), "not in the snapshot\n");
   EXPECT_EQ(ReadFile(dest + "/extra dir/deeper/x"), "x\n");
+  // Without them, the snapshot's tree (the top folder's time changed by taking them away).
   fs::remove(dest + "/extra.txt");
   fs::remove_all(dest + "/extra dir");
-  EXPECT_EQ(Differences(src, dest), std::vector<std::string>{});
+  std::vector<std::string> left = Differences(src, dest);
+  std::erase_if(left, [](const std::string& l) { return l.starts_with("mtime .:"); });
+  EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_EQ(RestoreLog().find("Deleted: "), std::string::npos) << RestoreLog();
 }
 
