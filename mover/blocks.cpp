@@ -2,10 +2,17 @@
 #include "mover/blocks.h"
 
 namespace {
+// From the last entry: each removal then moves nothing.
 void emptyDict(TDict& d) {
-  while (d.Count() > 0) d.Undefine(d.KeyAt(0));
+  for (int n = d.Count(); n > 0; n = d.Count()) d.Undefine(d.KeyAt(n - 1));
 }
 }  // namespace
+
+void EngineCopyItems(TDict& to, const TDict& from) {
+  if (&to == &from) return;
+  emptyDict(to);
+  for (int i = 0, n = from.Count(); i < n; ++i) to.Define(from.KeyAt(i), from.ValueAt(i));
+}
 
 int ENGINE_HDR::Reset() {
   execution = executor = source = destination = tree = nullptr;

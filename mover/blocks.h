@@ -128,6 +128,9 @@ struct EngineDupeBlock : ENGINE_HDR {
   int Reset();
 };
 
+// Makes to hold exactly the own entries of from (its parents are not read).
+void EngineCopyItems(TDict& to, const TDict& from);
+
 // Parameters of a volume's state restore ('VRSt'), filled by the restore and
 // duplicate executions and read by the volume's security state file.
 struct StateData {

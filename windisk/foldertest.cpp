@@ -1,5 +1,5 @@
 // The PC trees' folder tests ('TTFd'): the volume's root, system folders, profile
-// folders and the special folders of the host's node lists.
+// folders, the special folders of the host's node lists, and a new folder's name.
 #include "tree/treeclass.h"
 #include "windisk/treefat.h"
 
@@ -68,5 +68,12 @@ int tfatTestFolder(ModuleData* self, int32_t folder, uint32_t kind) {
   }
 }
 }  // namespace
+
+bool PcBadFolderName(const TString* name) {
+  if (!name || name->Length() == 0 || *name == TString(u".") || *name == TString(u"..")) return true;
+  for (char16_t c : name->Str())
+    if (c == u'\\' || c == u'/' || c == u':' || c == 0) return true;
+  return false;
+}
 
 void VFatTreeFolderDefine(ClassData* cls) { ModDefine(cls, "TTFd"_fc, Hnd<tfatTestFolder>); }

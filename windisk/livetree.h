@@ -34,6 +34,45 @@
 //         volume's callback during a scan: 0 or the code that ends the scan.
 //  'Tupi' (const VPcFsNodeInfo*, node) refreshes a node from the information: 0.
 //  'TAOp', 'TASe' 1; 'TASV' (node) 0 for the root, else 1.
+// Changing the volume (livedelete.cpp), each in the caller's thread:
+//  'Tdlf' (tree T, mask M, value V, mode C, force F) deletes from the volume the
+//         files and folders whose nodes in T match, (flags & M) == V, and removes
+//         their nodes from T (this tree, or another tree of its volume with the same
+//         root path). First each matching file is checked: a read-only one is
+//         deleted when F is 1; with F 0 and C nonzero the user is asked (question
+//         563: "delete", "keep" or cancel); otherwise it is kept. A kept file gets
+//         mark 0x100. Then the files go, then each matching folder left without
+//         child nodes, again while that empties a matching parent. Never deleted:
+//         T's root, the folder the volume is scanned from (identity 2), what does
+//         not match, a folder holding a node. So a mark painted below a folder
+//         ('TPfS') keeps what lies below it; the folder itself goes only when it
+//         matches and is empty. Answers 0 (also for a T without a root); -1102 no
+//         volume; the provider's code when the volume cannot be opened; -1201
+//         when the user cancelled (nothing was deleted); the progress's stop code;
+//         the volume's code that ended it (the files deleted before it are out of
+//         T, nothing after it was tried, no folder deleted); -1010 when T is no tree.
+//         A file the volume does not delete (in use: moved aside into the
+//         busy-files folder) keeps its node and marks, so the nodes of T still
+//         matching are what was not deleted. Mark 0x20000000 of T is cleared and
+//         used by the delete. Callers: (0x440, 0x400) or (0x40, 0) with F 1, the
+//         browser (4, 4) with C 1, (3, 3) or (3, 2). The volume's pool hears 'VXNR'
+//         (volume, T).
+//  'Vdcr', 'Vdre' (PcFsItem*) the volume's answers during a 'Tdlf': the check of a
+//         file (result -1017 for a read-only one) and a deleted file (result 0) or
+//         one that stays (its code). 0.
+//  'TDcr' (folder node, 0 for the root; const TString* name; int32_t* made) makes
+//         the folder in that folder, lists it again and puts the new node in *made
+//         (0 until then). A taken name is made as name-1, name-2...; *made is the
+//         node of the name made. 0; -1013 for a name that is empty, ".", ".." or
+//         holds '\', '/', ':' (nothing made); -1102 no volume; the provider's, the
+//         volume's or the listing's code.
+//  'Tpfn' (folder node, 0 for the root; TString* name) makes the name one to create
+//         in the folder: a name the volume's file system can hold is left as it is
+//         (and the tree not looked at); else the volume's legal form with "_1",
+//         "_2"... before its extension, the first one that no node of the folder has,
+//         or whose node has no mark 0x80000000, which it then gets (the name is
+//         reserved). 0; -1102 no volume; -1010 without a name; the volume's code
+//         when no numbered name can be made (the name then as it came).
 // Other source files add handlers through LiveTreeParts() (windisk/livetreeint.h).
 #pragma once
 
@@ -69,6 +108,7 @@ constexpr uint32_t kMarkHidden = 0x4000;
 constexpr uint32_t kMarkMade = 0x4000000;        // folder node made in this scan
 constexpr uint32_t kMarkNoContents = 0x8000000;  // the folder keeps no files
 constexpr uint32_t kMarkSeen = 0x20000000;       // seen in this scan
+constexpr uint32_t kMarkDeleted = 0x20000000;    // during a delete: the file is gone
 constexpr uint32_t kMarkReserved = 0x80000000;   // name reserved by a name preflight
 
 // Windows attributes the scan reads.
@@ -89,6 +129,9 @@ constexpr int kErrNoVolume = -1102;
 constexpr int kErrLoop = -1123;
 constexpr int kErrGone = -1110;
 constexpr int kErrCancelled = -1201;
+// Verdicts on a read-only file in a delete (also the answers of its question).
+constexpr int kVerdictKeep = -1202;
+constexpr int kVerdictDelete = -1203;
 
 // The texts of the live trees.
 constexpr int kTextGroup = 17520;

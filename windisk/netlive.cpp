@@ -292,17 +292,9 @@ intptr_t nltrDirscan(ModuleData* self, int32_t a) {
   return result;
 }
 
-// A name that would make a folder elsewhere than in its parent, or none.
-bool BadFolderName(const TString* name) {
-  if (!name || name->Length() == 0 || *name == TString(u".") || *name == TString(u"..")) return true;
-  for (char16_t c : name->Str())
-    if (c == u'\\' || c == u'/' || c == u':' || c == 0) return true;
-  return false;
-}
-
 intptr_t nltrDirCreate(ModuleData* self, int32_t a, const TString* name, int32_t* made) {
   if (made) *made = 0;
-  if (BadFolderName(name)) return -1;
+  if (PcBadFolderName(name)) return -1;
   TString path;
   self->send("Tmph"_fc, a, &path, 0);
   if (path.Length() == 0) return -1;

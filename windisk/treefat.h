@@ -50,6 +50,9 @@ void VFatTreeHashDefine(ClassData* cls);
 // inside it; 'SVRt' the top of a share's tree holding a system folder; 'VRut' the
 // top of a share's tree; other kinds by the host's node lists 17582, 17583, ...
 void VFatTreeFolderDefine(ClassData* cls);
+// True for a name that makes no folder, or one elsewhere than in its parent: none,
+// empty, ".", "..", or holding '\', '/', ':' or a zero unit (foldertest.cpp).
+bool PcBadFolderName(const TString* name);
 // Defines the browser's columns (pcbrowse.cpp): 'TBCL' (RNList*) lists 'tbbd' backup
 // date, 'tbmd' last-write date, 'tbfa' attributes; 'TBCI' (key, TString* title,
 // TString* sample, int32_t* number) and 'TBNT' (key, node, TString* text, int32_t*

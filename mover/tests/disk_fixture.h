@@ -322,3 +322,26 @@ inline ClassData* CompareSubclass() {
   }();
   return cls;
 }
+
+// ---- Volumes that name the test sinks ------------------------------------------------------
+
+// A volume whose file-writer sink writes into the in-memory disk.
+inline intptr_t volWriterClass(ModuleData*) { return ToWord(SinkSubclass()); }
+inline ClassData* RestoreVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(DiskClass());
+    ModDefine(c, "VFiC"_fc, Hnd<volWriterClass>);
+    return c;
+  }();
+  return cls;
+}
+// A volume whose compare sink compares with the in-memory disk.
+inline intptr_t volCompareClass(ModuleData*) { return ToWord(CompareSubclass()); }
+inline ClassData* CompareVolumeClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(CompareDiskClass());
+    ModDefine(c, "VEqC"_fc, Hnd<volCompareClass>);
+    return c;
+  }();
+  return cls;
+}

@@ -42,27 +42,6 @@ ClassData* ExecutionClass() {
   return cls;
 }
 
-// The restored volume, whose sink writes into the in-memory disk.
-intptr_t volWriterClass(ModuleData*) { return ToWord(SinkSubclass()); }
-ClassData* RestoreVolumeClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(DiskClass());
-    ModDefine(c, "VFiC"_fc, Hnd<volWriterClass>);
-    return c;
-  }();
-  return cls;
-}
-// The compared volume, whose sink compares with the in-memory disk.
-intptr_t volCompareClass(ModuleData*) { return ToWord(CompareSubclass()); }
-ClassData* CompareVolumeClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(CompareDiskClass());
-    ModDefine(c, "VEqC"_fc, Hnd<volCompareClass>);
-    return c;
-  }();
-  return cls;
-}
-
 using Files = std::vector<std::pair<std::u16string, uint64_t>>;
 
 class RexTest : public ArcTest {

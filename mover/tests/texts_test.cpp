@@ -103,6 +103,7 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
       {"CtID", {-625}, "The destination of the data could not be set up (error -625)."},
       {"RxSt", {w(media)}, "Restoring from Tape 1"},
       {"QxSt", {w(path)}, "Comparing with Docs\\a.txt"},
+      {"DuSt", {w(path)}, "Duplicating Docs\\a.txt"},
       {"RMgP", {w(media)}, "Insert the Tape 1 of the storage set that holds the data to read."},
       {"CkRM", {w(path), w(media)},
        "Docs\\a.txt is not in any device. Insert the Tape 1, or give it up: the files it holds will not be read."},

@@ -38,20 +38,6 @@ constexpr uint64_t kThen = kStageThen;
 constexpr uint64_t kSecond = kStageSecond;
 const TDate kSession = TDate::FromFileTime(131000000000000000ull);
 
-// An NTFS tree that takes a file's current information, as a live tree does.
-intptr_t treeUpdate(ModuleData* self, const hostio::VPcFsNodeInfo* info, int32_t node) {
-  TreeNodeSpace(self)->SetFileSize(node, info->m_size1);
-  return 0;
-}
-ClassData* LiveNtfsClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(gNtFsTreeClass);
-    ModDefine(c, "Tupi"_fc, Hnd<treeUpdate>);
-    return c;
-  }();
-  return cls;
-}
-
 class PcExecTest : public ArcTest {
  protected:
   void SetUp() override {

@@ -138,6 +138,20 @@ inline void FillFromVolume(TreeObject& tree, const std::u16string& root) {
   }
 }
 
+// An NTFS tree that takes a file's current information, as a live tree does.
+inline intptr_t stageTreeUpdate(ModuleData* self, const hostio::VPcFsNodeInfo* info, int32_t node) {
+  TreeNodeSpace(self)->SetFileSize(node, info->m_size1);
+  return 0;
+}
+inline ClassData* LiveNtfsClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gNtFsTreeClass);
+    ModDefine(c, "Tupi"_fc, Hnd<stageTreeUpdate>);
+    return c;
+  }();
+  return cls;
+}
+
 // ---- the fixture -----------------------------------------------------------------------
 
 class PcStageTest : public VLocTest {
@@ -167,9 +181,10 @@ class PcStageTest : public VLocTest {
     if (v) volumes.push_back(v);
     return v;
   }
-  // A new NTFS tree of root (a path on T:) holding paths (folders end in '\').
-  static std::unique_ptr<TreeObject> NtfsTree(const std::u16string& root, const std::vector<std::u16string>& paths) {
-    auto tree = std::make_unique<TreeObject>(paths, gNtFsTreeClass);
+  // A new NTFS tree (of cls) of root (a path on T:) holding paths (folders end in '\').
+  static std::unique_ptr<TreeObject> NtfsTree(const std::u16string& root, const std::vector<std::u16string>& paths,
+                                              ClassData* cls = gNtFsTreeClass) {
+    auto tree = std::make_unique<TreeObject>(paths, cls);
     const TString rootPath(root), empty;
     tree->obj->send("Tsrp"_fc, &rootPath, &empty, &empty, 0);
     return tree;
