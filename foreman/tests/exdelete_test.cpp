@@ -169,7 +169,8 @@ TEST_F(ExDeleteTest, TheCleanUpDeletesWhatTheCopyLacksAfterACleanRunOnly) {
     EXPECT_EQ(left, c.left);
     EXPECT_NE(t.Root(), 0);
     if (c.left == all) {
-      EXPECT_TRUE(Said("L Nothing was deleted on Dest: the run did not end cleanly")) << testing::PrintToString(Lines());
+      EXPECT_TRUE(Said("L Nothing was deleted on Dest: the run did not end cleanly"))
+          << testing::PrintToString(Lines());
       EXPECT_FALSE(Said("Deleted: "));
     } else {
       EXPECT_TRUE(Said("L Deleted: ")) << testing::PrintToString(Lines());

@@ -161,7 +161,8 @@ class XtoRunTest : public LiveTreeTest {
                                                  {"STIn"_fc, Hnd<one>},
                                                  {"SRRf"_fc, Hnd<none>}});
     static ClassData* storeCls = With(Root(), {{"TSGM"_fc, Hnd<stModule>}, {"TSDT"_fc, Hnd<stType>}});
-    if (!RunCls()) RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}, {"EnLf"_fc, Hnd<runLine>}, {"ExIn"_fc, Hnd<runInfo>}});
+    if (!RunCls())
+      RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}, {"EnLf"_fc, Hnd<runLine>}, {"ExIn"_fc, Hnd<runInfo>}});
     provider->send("Dspo"_fc);
     provider = FromWord<ModuleData*>(proCls->send("NwMU"_fc));
     s.providers = provider;

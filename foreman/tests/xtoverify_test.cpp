@@ -273,10 +273,7 @@ TEST_F(XtoVerifyTest, AFileChangedAfterTheBackupIsReportedAndRecorded) {
 
 }  // namespace
 
-// A move: the verify marks on the source tree the files it found equal, and the
-// move deletes those alone (with force), the folders they leave empty as 'MvDF'
-// says (0: they go), never the scanned root nor a folder that was empty before; a
-// backup that was not clean, or a stopped run, deletes nothing.
+// The lines of what a move deleted, or why it deleted nothing.
 TEST(XtoMoveTexts, TheMoveTextsTakeTheirWords) {
   HostTextsInstall();
   const TString vol(u"Vol");
@@ -287,7 +284,9 @@ TEST(XtoMoveTexts, TheMoveTextsTakeTheirWords) {
   } cases[] = {
       {"DDel"_fc, {2}, "2 file(s) deleted."},
       {"ADel"_fc, {1, 3}, "1 of 3 file(s) were deleted; the others stay where they are."},
-      {"NDel"_fc, {intptr_t(&vol), -1201, 0}, "Nothing was deleted on Vol: the run did not end cleanly (error -1201, 0 error(s) counted)."},
+      {"NDel"_fc,
+       {intptr_t(&vol), -1201, 0},
+       "Nothing was deleted on Vol: the run did not end cleanly (error -1201, 0 error(s) counted)."},
   };
   for (const auto& c : cases) {
     intptr_t words[10] = {};
@@ -298,6 +297,10 @@ TEST(XtoMoveTexts, TheMoveTextsTakeTheirWords) {
   }
 }
 
+// A move: the verify marks on the source tree the files it found equal, and the
+// move deletes those alone (with force), the folders they leave empty as 'MvDF'
+// says (0: they go), never the scanned root nor a folder that was empty before; a
+// backup that was not clean, or a stopped run, deletes nothing.
 TEST_F(XtoVerifyTest, AMoveDeletesOnlyTheFilesTheVerifyFoundEqual) {
   const struct {
     const char* name;
