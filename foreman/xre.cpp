@@ -23,7 +23,6 @@ constexpr intptr_t kDestKey = "Dest"_fc;
 constexpr uint32_t kClientFlags = 0x200;
 constexpr uint32_t kVolLocked = 0x1;
 constexpr uint32_t kVolSystemFiles = 0x2;  // the volume has system files to keep
-constexpr uint32_t kWriterReuseFresh = 4;
 // 'T1cr' kinds: the same file (size, times), or only a node of the name.
 constexpr int32_t kSameFile = 1;
 constexpr int32_t kSameName = 6;
@@ -424,12 +423,14 @@ intptr_t doGetState(ModuleData* self, EngineRetrieveBlock* main) {
 
 // ---- The restore ----
 
-// The request's words by restore mode; another mode leaves them reset.
+// The request's words by restore mode; another mode leaves them reset. Mode 0 writes
+// into the destination's folders as fresh ones (writer mode 4), never clearing them
+// first (writer mode 2).
 void fillModeWords(EngineRetrieveBlock& b, int32_t mode) {
   struct Words {
     uint32_t newTopFolder, writerMode, layout, replaceWordA, replaceWordB;
   };
-  static constexpr Words kByMode[] = {{0, 2, 2, 3, 1}, {0, 1, 2, 3, 1}, {1, 3, 2, 1, 1}, {1, 3, 1, 1, 1}};
+  static constexpr Words kByMode[] = {{0, 4, 2, 3, 1}, {0, 1, 2, 3, 1}, {1, 3, 2, 1, 1}, {1, 3, 1, 1, 1}};
   if (mode < 0 || mode > kXreModeFlat) return;
   const Words& w = kByMode[mode];
   b.newTopFolder = w.newTopFolder;
@@ -440,19 +441,14 @@ void fillModeWords(EngineRetrieveBlock& b, int32_t mode) {
 }
 
 // Modes 0 and 1 mark, on the destination tree, the nodes the restore finds in place
-// (the request's dictionary maps them); nothing is deleted before the run. Mode 0
-// writes into its folders as fresh ones (mode 4), never clearing them (mode 2).
+// (the request's dictionary maps them); nothing is deleted before the run.
 void markDestination(ModuleData* self, EngineRetrieveBlock& b) {
   ExecData* e = ed(self);
   XreData* d = xd(self);
   ModuleData* dt = d->destinationTree;
   if (!keepsDestination(d->mode) || !dt) return;
   dt->send("Tall"_fc, 0, kWorkMark);
-  if (d->mode == kXreModeReplace) {
-    b.writerMode = kWriterReuseFresh;
-  } else {
-    d->restoreTree->send("T1cr"_fc, dt, 0, kHashMark, kSameName, 0);
-  }
+  if (d->mode == kXreModeUpdate) d->restoreTree->send("T1cr"_fc, dt, 0, kHashMark, kSameName, 0);
   d->restoreTree->send("T1cr"_fc, dt, kWorkMark, kWorkMark, kSameFile, &b.items);
   if (uint32_t(e->providers->send("PoMg"_fc, "VpGF"_fc, d->volumeRef)) & kVolSystemFiles)
     dt->send("TPfS"_fc, 0, 0, kWorkMark, 0);
