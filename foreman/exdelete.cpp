@@ -144,3 +144,8 @@ intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, bool copyClean, ModuleData
   liveTree->send("TCpy"_fc, 0, 0, 0, equalMark, kFolders);
   return reportDelete(x, r, n, left);
 }
+
+intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint32_t equalMark, bool deleteFolders,
+                        const TString& volumeName) {
+  return ExecMoveDelete(x, code, ExecRanClean(x, code), liveTree, equalMark, deleteFolders, volumeName);
+}

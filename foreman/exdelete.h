@@ -66,3 +66,7 @@ intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree
 // Marks left: equalMark on the files kept; folders lose equalMark.
 intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, bool copyClean, ModuleData* liveTree, uint32_t equalMark,
                         bool deleteFolders, const TString& volumeName);
+// The same with copyClean taken now (ExecRanClean(x, code)): any error counted,
+// the compare's too, keeps every file.
+intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint32_t equalMark, bool deleteFolders,
+                        const TString& volumeName);

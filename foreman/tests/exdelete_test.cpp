@@ -180,4 +180,45 @@ TEST_F(ExDeleteTest, TheCleanUpDeletesWhatTheCopyLacksAfterACleanRunOnly) {
   }
 }
 
+// A move deletes the files carrying the mark, with the folders they empty, after a
+// clean copy: taken before the compare, the compare's errors keep only their own
+// files; taken at the delete (the form without it), any error keeps them all.
+TEST_F(ExDeleteTest, AMoveDeletesTheMarkedFilesAfterACleanCopy) {
+  constexpr uint32_t kEqual = 2;
+  const struct {
+    const char* name;
+    int copyClean;  // -1: the form without it
+    int32_t errors;
+    std::set<std::u16string> left;
+  } cases[] = {
+      {"clean copy, a difference counted", 1, 1, {u"d\\", u"d\\differs", u"kept\\"}},
+      {"copy not clean", 0, 0, {u"a", u"d\\", u"d\\b", u"d\\differs", u"kept\\"}},
+      {"no error, taken at the delete", -1, 0, {u"d\\", u"d\\differs", u"kept\\"}},
+      {"an error, taken at the delete", -1, 1, {u"a", u"d\\", u"d\\b", u"d\\differs", u"kept\\"}},
+  };
+  const TString volume(u"Src");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::u16string> folders{u"d\\", u"kept\\"};
+    TreeObject source(folders, LiveLikeClass());
+    for (const char16_t* f : {u"a", u"d\\b", u"d\\differs"}) source.t().SetFileSize(source.Add(f), 3);
+    for (const char16_t* f : {u"a", u"d\\b"}) source.t().SetFlags(source[f], kEqual, 0);
+    source.t().SetFlags(source[u"kept\\"], kEqual, 0);  // a folder that held none of them
+    ExecData* e = ExecDataOf(exec);
+    e->errors = c.errors;
+    const intptr_t r = c.copyClean < 0 ? ExecMoveDelete(exec, 0, source.obj, kEqual, true, volume)
+                                       : ExecMoveDelete(exec, 0, c.copyClean != 0, source.obj, kEqual, true, volume);
+    e->errors = 0;
+    EXPECT_EQ(r, 0);
+    std::set<std::u16string> left;
+    const TreeNodes& t = source.t();
+    t.Walk(0, [&](int32_t n) {
+      std::u16string path;
+      TreeMakePath(t, n, 0, &path);
+      if (n != t.Root()) left.insert(path.substr(2));  // below "R\"
+    });
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 }  // namespace
