@@ -2,7 +2,6 @@
 // delete of a move (see exdelete.h).
 #include "foreman/exdelete.h"
 
-#include <memory>
 #include <utility>
 #include <vector>
 
