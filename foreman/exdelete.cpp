@@ -2,7 +2,6 @@
 // delete of a move (see exdelete.h).
 #include "foreman/exdelete.h"
 
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,6 +43,18 @@ void logNothingDeleted(ModuleData* x, intptr_t code, const TString& volumeName) 
 
 uint32_t fileCount(ModuleData* tree, uint32_t mask, uint32_t value) {
   return uint32_t(tree->send("TCnt"_fc, 0, mask, value, kTreeFiles));
+}
+
+// What a delete of n files that left some did: the count deleted ('DDel'), or those
+// left ('ADel'), and the code that ended it ('DelF'). The delete's code, else
+// kExecNotAllDeleted when files are left, else 0.
+intptr_t reportDelete(ModuleData* x, intptr_t r, uint32_t n, uint32_t left) {
+  if (left > 0)
+    report(x, kClassDestination, "ADel"_fc, intptr_t(n - left), intptr_t(n));
+  else if (n > 0)
+    logLine(x, "DDel"_fc, intptr_t(n));
+  if (r != 0) report(x, kClassDestination, "DelF"_fc, r);
+  return r ? r : left ? kExecNotAllDeleted : 0;
 }
 
 // The files of tree matching (mask, value) by identity, with their paths.
@@ -111,21 +122,13 @@ intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree
   for (const auto& [identity, path] : doomed) {
     if (t && t->ByIdentity(identity) == 0) logLine(x, "DlFi"_fc, &path);
   }
-  const uint32_t left = fileCount(destinationTree, kExecSameOnDestination, 0);
-  if (r != 0) {
-    report(x, kClassDestination, "DelF"_fc, r);
-    return r;
-  }
-  if (left > 0) {
-    report(x, kClassDestination, "ADel"_fc, intptr_t(n - left), intptr_t(n));
-    return kExecNotAllDeleted;
-  }
-  return 0;
+  return reportDelete(x, r, n, fileCount(destinationTree, kExecSameOnDestination, 0));
 }
 
-intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint32_t equalMark, bool deleteFolders,
-                        const TString& volumeName) {
-  if (!ExecRanClean(x, code)) {
+intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, bool copyClean, ModuleData* liveTree, uint32_t equalMark,
+                        bool deleteFolders, const TString& volumeName) {
+  const ExecData* e = ExecDataOf(x);
+  if (!copyClean || code != 0 || e->result != 0 || e->quitState != 0) {
     logNothingDeleted(x, code, volumeName);
     return 0;
   }
@@ -138,11 +141,10 @@ intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint
   const intptr_t r = liveTree->send("Tdlf"_fc, liveTree, equalMark, equalMark, kDeleteNoAsk, kDeleteForce);
   const uint32_t left = fileCount(liveTree, equalMark, equalMark);
   liveTree->send("TCpy"_fc, 0, 0, 0, equalMark, kFolders);
-  if (left > 0) report(x, kClassDestination, "ADel"_fc, intptr_t(n - left), intptr_t(n));
-  else logLine(x, "DDel"_fc, intptr_t(n));
-  if (r != 0) {
-    report(x, kClassDestination, "DelF"_fc, r);
-    return r;
-  }
-  return left > 0 ? kExecNotAllDeleted : 0;
+  return reportDelete(x, r, n, left);
+}
+
+intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint32_t equalMark, bool deleteFolders,
+                        const TString& volumeName) {
+  return ExecMoveDelete(x, code, ExecRanClean(x, code), liveTree, equalMark, deleteFolders, volumeName);
 }

@@ -7,7 +7,7 @@
 //  0x40   on a copy tree: its file is on the destination as it is ('ExecMatchTrees');
 //         on a destination tree: the node stays (the clean-up).
 //  0x400  on a copy tree: the destination holds a node of its name.
-//  0x100  left by the live tree's delete ('Tdlf') on a file it kept.
+//  0x100  on a live tree: a read-only file, or one its delete ('Tdlf') kept.
 #pragma once
 
 #include <cstdint>
@@ -41,24 +41,32 @@ intptr_t ExecMatchTrees(ModuleData* copyTree, ModuleData* destinationTree);
 // dictionary (copy node -> destination node, the request's) does not name, and that
 // are not in or under a folder 'TPfS' paints (the volume's system and profile
 // folders). Never the scanned root. Read-only files go too (force). Each file deleted
-// is logged ('DlFi', its path); the files kept are counted in an 'ADel' error.
+// is logged ('DlFi', its path), then their count ('DDel'), or those that stay ('ADel'
+// error), and a code that ended the delete ('DelF' error).
 // When the run did not end clean nothing is deleted and one line says so ('NDel',
 // with volumeName, the code or result, and the error count).
 // Answers 0 (also when nothing was to delete or the run was not clean), the delete's
-// code ('DelF' error), or kExecNotAllDeleted.
+// code, or kExecNotAllDeleted.
 intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree, ModuleData* destinationTree,
                               const TDict* written, const TString& volumeName);
 
 // The delete of a move (backup or duplicate), called after this run's compare with
-// the run's code: when the run ended clean, deletes on liveTree's volume the files
-// that carry every bit of equalMark, with force (read-only ones go), and answers the
-// delete's code, kExecNotAllDeleted with an 'ADel' error when some stay, else 0 with
-// a 'DDel' line (the count). The caller's compare decides equalMark: the compare
-// sinks keep a file's mark 2 only when it matched, and take it away from a file that
-// differs, is missing or could not be read, so a file the compare found different
-// never carries it. With deleteFolders the folders that held such files and are empty
-// afterwards go too (their parents in later passes); else every folder stays. The
-// scanned root never goes. Not clean: nothing is deleted, one 'NDel' line.
+// the code of the run and of its compare. copyClean is ExecRanClean taken after the
+// copy and before the compare: the errors the compare counts (the files it found
+// different or could not read) keep only their own files. When the copy was clean,
+// the code is 0 and the execution has no failure, stop or quit, deletes on
+// liveTree's volume the files that carry every bit of equalMark, with force
+// (read-only ones go), and answers as the clean-up does, with its lines but 'DlFi'.
+// The caller's compare decides equalMark: the compare sinks keep a file's mark 2
+// only when it matched, and take it away from a file that differs, is missing or
+// could not be read, so a file the compare found different never carries it. With
+// deleteFolders the folders that held such files and are empty afterwards go too
+// (their parents in later passes); else every folder stays. The scanned root never
+// goes. Not clean: nothing is deleted, one 'NDel' line.
 // Marks left: equalMark on the files kept; folders lose equalMark.
+intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, bool copyClean, ModuleData* liveTree, uint32_t equalMark,
+                        bool deleteFolders, const TString& volumeName);
+// The same with copyClean taken now (ExecRanClean(x, code)): any error counted,
+// the compare's too, keeps every file.
 intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, ModuleData* liveTree, uint32_t equalMark, bool deleteFolders,
                         const TString& volumeName);

@@ -442,15 +442,18 @@ intptr_t dupeState(ModuleData* self, EngineDupeBlock* b, int32_t mode) {
 
 // After the run: mode 0's clean-up of the destination, then a move's delete of the
 // source files the compare found equal (the folders they empty too, unless 'MvDF'
-// is set). Each deletes only after a clean run (code 0).
-intptr_t afterRun(ModuleData* self, EngineDupeBlock* b, intptr_t code, bool move) {
+// is set). Each deletes only after a clean run (code 0): the clean-up when the whole
+// run was; the move when the copy was (copyClean), the files the compare found
+// different staying.
+intptr_t afterRun(ModuleData* self, EngineDupeBlock* b, intptr_t code, bool copyClean, bool move) {
   XduData* d = xd(self);
   intptr_t r = 0;
   if (d->mode == kXduModeReplace && d->destinationTree)
     r = ExecCleanDestination(self, code, d->copyTree, d->destinationTree, &b->items, d->destinationName);
   if (move) {
     const intptr_t m =
-        ExecMoveDelete(self, code ? code : r, d->sourceTree, kSelected, !optSet(self, "MvDF"_fc), d->sourceName);
+        ExecMoveDelete(self, code ? code : r, copyClean, d->sourceTree, kSelected, !optSet(self, "MvDF"_fc),
+                       d->sourceName);
     if (r == 0) r = m;
   }
   return code ? code : r;
@@ -532,6 +535,7 @@ intptr_t duplicate(ModuleData* self) {
   info.kbProcessed += e->lastProgress.kbDone;
   info.kbStored += e->lastProgress.kbArchived;
   d->kbTotal += e->lastProgress.kbDone;
+  const bool copyClean = ExecRanClean(self, r);
 
   if (r == 0 && d->destination->send("VSnC"_fc, d->sourceTree->send("Tgcs"_fc))) {
     r = dupeState(self, &block, mode);
@@ -559,7 +563,7 @@ intptr_t duplicate(ModuleData* self) {
     // The compare's verdict (mark 2 kept on the copy's equal files) onto the source.
     d->copyTree->send("TCft"_fc, d->sourceTree, kSelected);
   }
-  if ((r = afterRun(self, &block, r, move)) != 0) return r;
+  if ((r = afterRun(self, &block, r, copyClean, move)) != 0) return r;
   for (ModuleData* t : {d->sourceTree, d->copyTree}) {
     if (t == d->sourceTree && !d->verify && !move) continue;
     t->send("Tmrm"_fc, kSelected, kSelected);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "foreman/exdelete.h"
 #include "foreman/exint.h"
 #include "foreman/scripts.h"
 #include "spine/progress.h"
@@ -21,6 +22,10 @@ constexpr int32_t kNamePlain = 0;
 constexpr intptr_t kDestKey = "Dest"_fc;
 constexpr uint32_t kClientFlags = 0x200;
 constexpr uint32_t kVolLocked = 0x1;
+constexpr uint32_t kVolSystemFiles = 0x2;  // the volume has system files to keep
+// 'T1cr' kinds: the same file (size, times), or only a node of the name.
+constexpr int32_t kSameFile = 1;
+constexpr int32_t kSameName = 6;
 constexpr int32_t kUnattended = -3;
 // The state pass's key for the session it borrows from the set.
 constexpr intptr_t kStateRequester = "XreS"_fc;
@@ -84,14 +89,6 @@ intptr_t readSnapEntry(ModuleData* self, SnapBlock* snap) {
   d->setRef = snap->setRefnum;
   d->snapshot = snap->snapRefnum;
   return 0;
-}
-
-// The modes that clean the destination up delete before the restore has run: refused.
-intptr_t refuseMode(ModuleData* self) {
-  const int32_t mode = xd(self)->mode;
-  if (mode != kXreModeReplace && mode != kXreModeUpdate) return 0;
-  report(self, kClassSetup, "RMdR"_fc, mode);
-  return kXreModeRefused;
 }
 
 // Opens the object of refnum into *out; reports (class c, key) with its name and
@@ -169,7 +166,6 @@ intptr_t obtain(ModuleData* self) {
     report(self, kClassSetup, "NoDV"_fc);
     return kXreNoDestination;
   }
-  if (const intptr_t r = refuseMode(self)) return r;
   if (const intptr_t r = openObject(self, d->setRef, &d->set, &d->setOpened, kClassSet, "NArc"_fc)) return r;
   if (d->snapshot == 0) {
     // No snapshot named: the latest one of the entry's volume, else of any volume.
@@ -222,6 +218,39 @@ intptr_t dropNotHeld(ModuleData* self) {
   return 0;
 }
 
+// A live tree of the destination volume into *made: 0 or the code, reported.
+intptr_t makeTree(ModuleData* self, ModuleData** made) {
+  intptr_t r = ed(self)->providers->send("PoMg"_fc, "VRTM"_fc, xd(self)->volumeRef, made, 1);
+  if (r == 0 && !*made) r = kErrNotSupported;
+  if (r != 0) report(self, kClassDestination, "SCtC"_fc, r);
+  return r;
+}
+
+// Rescans the destination's live tree; what it could not read is counted.
+intptr_t scanDestination(ModuleData* self) {
+  ExecData* e = ed(self);
+  int32_t errors = 0;
+  const intptr_t r = xd(self)->destinationTree->send("Tscn"_fc, 0, &errors);
+  if (errors) {
+    e->sourceErrors += errors;
+    e->errors += errors;
+    e->sourceErrorClasses |= 1u << kClassDestination;
+  }
+  if (r == kExecStopped) self->send("ExCa"_fc, 0);
+  return r;
+}
+
+bool keepsDestination(int32_t mode) { return mode == kXreModeReplace || mode == kXreModeUpdate; }
+
+// Modes 0 and 1: which files of the restore tree the destination holds, and as they are.
+intptr_t matchDestination(ModuleData* self) {
+  XreData* d = xd(self);
+  if (!keepsDestination(d->mode)) return 0;
+  const intptr_t r = ExecMatchTrees(d->restoreTree, d->destinationTree);
+  if (r != 0) report(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
+  return r;
+}
+
 // With a run value: the snapshot's selected files, matched against the catalog and
 // converted into a tree of the destination's kind; the destination's live tree.
 intptr_t process(ModuleData* self) {
@@ -261,29 +290,14 @@ intptr_t process(ModuleData* self) {
   }
   tree->send("Tall"_fc, 0, kWorkMark | kHashMark | 1);
 
-  for (ModuleData** made : {&d->destinationTree, &d->restoreTree}) {
-    r = e->providers->send("PoMg"_fc, "VRTM"_fc, d->volumeRef, made, 1);
-    if (r == 0 && !*made) r = kErrNotSupported;
-    if (r != 0) {
-      report(self, kClassDestination, "SCtC"_fc, r);
-      return r;
-    }
-  }
-  int32_t errors = 0;
-  r = d->destinationTree->send("Tscn"_fc, 0, &errors);
-  if (errors) {
-    e->sourceErrors += errors;
-    e->errors += errors;
-    e->sourceErrorClasses |= 1u << kClassDestination;
-  }
-  if (r == kExecStopped) self->send("ExCa"_fc, 0);
-  if (r != 0) return r;
+  if ((r = makeTree(self, &d->destinationTree)) != 0 || (r = makeTree(self, &d->restoreTree)) != 0) return r;
+  if ((r = scanDestination(self)) != 0) return r;
   if ((r = convert(self)) != 0) {
     report(self, kClassDestination, "SCtC"_fc, r);
     self->send("ExFa"_fc, r);
     return r;
   }
-  return 0;
+  return matchDestination(self);
 }
 
 // Raises the idle count for a pass; lowered by Release or when the pass ends.
@@ -409,14 +423,35 @@ intptr_t doGetState(ModuleData* self, EngineRetrieveBlock* main) {
 
 // ---- The restore ----
 
-// The request's words by restore mode: modes 2 and 3 alone are run.
+// The request's words by restore mode; another mode leaves them reset. Mode 0 writes
+// into the destination's folders as fresh ones (writer mode 4), never clearing them
+// first (writer mode 2).
 void fillModeWords(EngineRetrieveBlock& b, int32_t mode) {
-  if (mode != kXreModeNewFolder && mode != kXreModeFlat) return;
-  b.newTopFolder = 1;
-  b.writerMode = 3;
-  b.layout = mode == kXreModeFlat ? 1 : 2;
-  b.replaceWordA = 1;
-  b.replaceWordB = 1;
+  struct Words {
+    uint32_t newTopFolder, writerMode, layout, replaceWordA, replaceWordB;
+  };
+  static constexpr Words kByMode[] = {{0, 4, 2, 3, 1}, {0, 1, 2, 3, 1}, {1, 3, 2, 1, 1}, {1, 3, 1, 1, 1}};
+  if (mode < 0 || mode > kXreModeFlat) return;
+  const Words& w = kByMode[mode];
+  b.newTopFolder = w.newTopFolder;
+  b.writerMode = w.writerMode;
+  b.layout = w.layout;
+  b.replaceWordA = w.replaceWordA;
+  b.replaceWordB = w.replaceWordB;
+}
+
+// Modes 0 and 1 mark, on the destination tree, the nodes the restore finds in place
+// (the request's dictionary maps them); nothing is deleted before the run.
+void markDestination(ModuleData* self, EngineRetrieveBlock& b) {
+  ExecData* e = ed(self);
+  XreData* d = xd(self);
+  ModuleData* dt = d->destinationTree;
+  if (!keepsDestination(d->mode) || !dt) return;
+  dt->send("Tall"_fc, 0, kWorkMark);
+  if (d->mode == kXreModeUpdate) d->restoreTree->send("T1cr"_fc, dt, 0, kHashMark, kSameName, 0);
+  d->restoreTree->send("T1cr"_fc, dt, kWorkMark, kWorkMark, kSameFile, &b.items);
+  if (uint32_t(e->providers->send("PoMg"_fc, "VpGF"_fc, d->volumeRef)) & kVolSystemFiles)
+    dt->send("TPfS"_fc, 0, 0, kWorkMark, 0);
 }
 
 intptr_t restore(ModuleData* self) {
@@ -438,8 +473,13 @@ intptr_t restore(ModuleData* self) {
       report(self, kClassSetup, "NoRT"_fc);
       return kXreNoTree;
     }
-    if (const intptr_t r = refuseMode(self)) return r;
     if (const intptr_t r = nubReserve(self, 0)) return r;
+    // Modes 0 and 1 look at what the destination holds now.
+    if (keepsDestination(d->mode) && !d->destinationTree) {
+      if (const intptr_t r = makeTree(self, &d->destinationTree)) return r;
+      if (const intptr_t r = scanDestination(self)) return r;
+      if (const intptr_t r = matchDestination(self)) return r;
+    }
   }
 
   e->providers->send("PGNm"_fc, d->setRef, &d->setName, kNameDisplay);
@@ -488,6 +528,7 @@ intptr_t restore(ModuleData* self) {
   t->send("Tmrm"_fc, kSelected, 0);
   t->send("tdco"_fc, 0, kSelected);
   block.destinationTree = d->destinationTree;
+  markDestination(self, block);
   t->send("Tgc "_fc);
 
   info.itemIndex = 0;
@@ -503,6 +544,12 @@ intptr_t restore(ModuleData* self) {
   idle.Release();
   const intptr_t done = executor->send("EnBk"_fc, &block);
   d->madeFolder = block.madeFolder;  // made even when the run fails later
+  // Mode 0 deletes what the snapshot lacks, only after a clean run.
+  if (d->mode == kXreModeReplace && d->destinationTree) {
+    if (const intptr_t r = ExecCleanDestination(self, done, t, d->destinationTree, &block.items, d->volumeName);
+        r != 0 && done == 0)
+      return r;
+  }
   if (done) return done;
   if (e->result) return e->result;
 

@@ -7,8 +7,16 @@
 // Restore modes (the first word of the script's destination record):
 //  2  into a new folder named after the storage set under the destination;
 //  3  as 2, every file flat in that folder (same-name files get numbered);
-//  0, 1  clean up the destination first: refused (kXreModeRefused, 'RMdR'), since
-//     they delete files before the restore has run.
+//  1  update: onto the destination's own folders; the volume's writer replaces a
+//     file that differs; nothing is deleted;
+//  0  replace: as 1, and after the run, only when it ended clean (no failure, no
+//     error counted, not stopped), every file and emptied folder of the destination
+//     that the restored files lack is deleted (each logged 'DlFi'), never the
+//     volume's system folders ('TPfS') or the scanned folder itself. A run that did
+//     not end clean deletes nothing and logs 'NDel'. Its folders are written into as
+//     fresh ones (writer mode 4), never cleared first.
+// Modes 0 and 1 scan the destination (also for a restore without a run value that
+// brings no destination tree) and match the restore tree against it (ExecMatchTrees).
 // A snapshot refnum of 0 in the script's snapshot entry names the latest snapshot
 // of the set (of the entry's volume name when it has one).
 // A selected file of the snapshot that no session of the set holds, or whose data
@@ -31,15 +39,16 @@
 // Class selector: 'XEFd' (script type, ClassData** out) writes '@XRE' for 'REST'.
 //
 // Failures ('EnEf' class, text of group 16600, result): no snapshot entry (10,
-// 'NoSA', -2004); no destination (10, 'NoDV', -2007); mode 0 or 1 (10, 'RMdR',
-// kXreModeRefused); no restore tree (a run with no run value that brought none:
-// 10, 'NoRT', kXreNoTree); no snapshot in the set (9, 'NoSn' with the set's plain
-// name and the entry's volume name, or 'NoSs' with the set's plain name when the
-// entry names none; kXreNoSnapshot); set
-// or volume not opened (9 'NArc' / 3 'NVol', the code; -1201 cancels); client not
+// 'NoSA', -2004); no destination (10, 'NoDV', -2007); no restore tree (a run with
+// no run value that brought none: 10, 'NoRT', kXreNoTree); no snapshot in the set
+// (9, 'NoSn' with the set's plain name and the entry's volume name, or 'NoSs' with
+// the set's plain name when the entry names none; kXreNoSnapshot); set or volume
+// not opened (9 'NArc' / 3 'NVol', the code; -1201 cancels); client not
 // reserved (4, 'NuNR'); device preflight (5, its text); locked volume (3, 'VLck',
 // -1103); snapshot tree (9, 'ASMg'); selector (10, 'BadS'); catalog match (10,
-// 'MchE'); conversion (3, 'SCtC'); the executor's own code.
+// 'MchE'); conversion (3, 'SCtC'); the executor's own code; the clean-up of mode 0
+// (3, 'DelF' with the delete's code; 3, 'ADel' and kExecNotAllDeleted when files the
+// volume refused stay).
 #pragma once
 
 #include <cstdint>
@@ -53,7 +62,6 @@ constexpr uint32_t kRestoreExecSig = "@XRE"_fc;
 constexpr int32_t kXreNoSource = -2004;
 constexpr int32_t kXreNoDestination = -2007;
 constexpr int32_t kXreLocked = -1103;
-constexpr int32_t kXreModeRefused = -2012;
 constexpr int32_t kXreNoTree = -2013;
 constexpr int32_t kXreNoSnapshot = -2014;
 

@@ -2,6 +2,7 @@
 // destination, logins, items, summaries and the end of the run.
 #include <new>
 
+#include "foreman/exdelete.h"
 #include "foreman/exint.h"
 #include "foreman/scripts.h"
 #include "foreman/xtoint.h"
@@ -29,6 +30,7 @@ constexpr int32_t kTestPreflight = 0x2;     // test flag: preflight the destinat
 constexpr uint32_t kClientKey = "Src "_fc;  // the role of the source client's login
 constexpr int32_t kLookAheadHours = 12;     // 'LAhd' when the host sets none
 constexpr uint32_t kWindowStopped = 2;      // 'STGS': the window is in its stop period
+constexpr int kBackedUp = 10;               // taken (2) and written (8): a file the backup holds
 constexpr int32_t kCountExcluded = 66;      // 'TCnt' mask: marks 2 and 64
 constexpr int32_t kCountSelected = 2;
 constexpr int32_t kErrClassArc = 9, kErrClassDevice = 6, kErrClassSource = 3, kErrClassNone = 10;
@@ -655,6 +657,12 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
   ExtoData* d = xd(self);
   ExecData* e = ed(self);
   d->verify = extoOptOn(self, "Very"_fc, 0) ? 1 : 0;
+  // A move deletes only what this run's compare found equal: it always verifies.
+  if (extoMoving(self) && !d->verify) {
+    d->verify = 1;
+    if (!d->moveCompareLogged) extoLog(self, 0, "MvVf"_fc);
+    d->moveCompareLogged = 1;
+  }
   Thread()->Yield(0);
   LogSave();
   TDate date;
@@ -743,7 +751,12 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
     }
   }
   if (withState) extoBuildStateFiles(self, &block, mode);
-  for (const auto& [a, b] : {std::pair{130, 0}, {64, 64}, {10, 10}}) d->sourceTree->send("Tmrm"_fc, a, b);
+  // The source tree keeps what was not backed up. A move keeps the files backed up
+  // until their compare has marked the equal ones, which it deletes.
+  const bool moving = extoMoving(self);
+  for (const auto& [a, b] : {std::pair{130, 0}, {64, 64}, {10, 10}}) {
+    if (!moving || a != kBackedUp) d->sourceTree->send("Tmrm"_fc, a, b);
+  }
   d->sourceTree->send("Ttrm"_fc, 0, 0);
   d->sourceTree->send("Tgc "_fc);
   if (withState) {
@@ -756,16 +769,13 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
   // The new snapshot takes its place once its data and its state are recorded: a
   // backup stopped before leaves the last whole snapshot.
   extoPutSnapshot(self, &block);
+  d->copyClean = ExecRanClean(self, e->sourceResult) ? 1 : 0;
   if (d->verify && canVerify && d->sessionSnapshot) {
     extoDoVerify(self, &block, summary, pending, &outcome);
     if (outcome == kExtoStop) return false;
     if (outcome == kExtoNext) return true;
   }
-  if (d->sessionSnapshot) {
-    giveBack(d->destination, block.sessionDate, &d->sessionSnapshot);
-    if (!e->sourceResult && extoOptOn(self, "Move"_fc, 1) && d->destinationCount == 1)
-      extoMoveFiles(self, &block.sessionDate, d->sourceTree);
-  }
+  if (d->sessionSnapshot) giveBack(d->destination, block.sessionDate, &d->sessionSnapshot);
   if (d->verify && withState) {
     TDate& stateDate = borrowed.state;
     giveBack(d->destination, stateDate, &d->stateSnapshot);
@@ -778,6 +788,15 @@ bool extoTurn(ModuleData* self, ExecInfo* summary, int32_t mode, int32_t* pendin
     } else if (d->stateSnapshot->send("TCnt"_fc, 0, 0, 0, 0) > 0) {
       extoDoVerifyStateFolder(self, &block, summary, pending, &outcome);
     }
+  }
+  if (moving) {
+    if (const int32_t r = extoMoveFiles(self, &block.sessionDate, d->sourceTree)) {
+      *pending = r;
+      e->sourceResult = r;
+    }
+    d->sourceTree->send("Tmrm"_fc, kBackedUp, kBackedUp);
+    d->sourceTree->send("Ttrm"_fc, 0, 0);
+    d->sourceTree->send("Tgc "_fc);
   }
   d->sourceTree->send("Tall"_fc, 1, 2);
   if (d->sourceTree->send("TCnt"_fc, 0, 1, 1, 1) > 1) {

@@ -54,6 +54,8 @@ struct ExtoData {
   ModuleData* snapFile = nullptr;   // the item's '@SPF'
   int32_t apartSnapshot = 0;        // the item's new snapshot, kept apart in the set until put in place
   int32_t clientScript = 0;         // 1: the client ran the item's start script
+  int32_t moveCompareLogged = 0;    // 1 once the run said that a move compares without the verify option
+  int32_t copyClean = 0;            // 1: the item's backup ended clean (taken before its verify)
 };
 extern ClassData* gExtoClass;
 inline ExtoData* ExtoDataOf(ModuleData* x) { return SliceOf<ExtoData>(x, gExtoClass); }
@@ -132,5 +134,9 @@ int32_t extoDoVerify(ModuleData* self, EngineStoreBlock* block, ExecInfo* summar
 // into its session) and disposes of it when nobody else borrows it; *tree becomes
 // null. 'RSRe''s answer.
 intptr_t extoReleaseSession(ModuleData* set, const TDate& date, ModuleData** tree);
-// Deletes the backed-up files from the source: 0, -1 when the option is off, or the code.
+// Whether the item's files are moved: option 'Move' with exactly one destination.
+bool extoMoving(ModuleData* self);
+// Deletes from the source the files this item's verify found equal to their backup
+// (ExecMoveDelete, after a clean run only; 'MvDF' keeps or deletes the folders they
+// leave empty): 0, -1 when the option is off, or the code.
 int32_t extoMoveFiles(ModuleData* self, const TDate* date, ModuleData* sourceTree);

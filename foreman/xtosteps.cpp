@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foreman/exdelete.h"
 #include "foreman/exint.h"
 #include "foreman/xtoint.h"
 #include "hostio/fileloc.h"
@@ -37,6 +38,9 @@ constexpr uint32_t kMarkCompared = 0x1;     // the verify found the file equal
 constexpr uint32_t kMarkTaken = 0x2;        // selected for the backup (the compare's own mark)
 constexpr uint32_t kMarkCompress = 0x4;     // goes through the compressor
 constexpr uint32_t kMarkNotCompared = 0x20; // the verify found the file missing or different
+// On the source tree: the item's verify found the file equal to its backup (a move
+// deletes these alone).
+constexpr uint32_t kMarkMoveEqual = 0x80000;
 // The item error-kind bit of unreadable entries met by the scan.
 constexpr uint32_t kErrKindUnreadable = 0x100;
 
@@ -56,9 +60,6 @@ constexpr int32_t kFetchBackup = 1;
 constexpr int32_t kFetchState = -3;
 constexpr int32_t kDisplayNameFlags = 0x40003;
 
-
-// A refused 'Move' leaves the sources in place with this result.
-constexpr int32_t kMoveRefused = kErrNotSupported;
 
 // A date as the log lines' words carry it: its file time.
 intptr_t DateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
@@ -133,12 +134,6 @@ int32_t MakeSnapFile(ModuleData* self, ModuleData* tree) {
   return 0;
 }
 
-// 'Move' deletes sources, which needs what is not built: refused with an error.
-int32_t RefuseMove(ModuleData* self) {
-  extoError(self, kClassSetup, "MvNo"_fc, &xd(self)->sourceName, intptr_t(kMoveRefused));
-  return kMoveRefused;
-}
-
 // What one verify compares: a session's tree against a volume.
 struct VerifyItem {
   ModuleData** session;  // the session's tree, given back at the end
@@ -148,6 +143,7 @@ struct VerifyItem {
   const TString* volumeDisplayName;
   const TString* volumeName;
   ModuleData* appendTo;  // the tree that takes the files that did not compare, or null
+  ModuleData* markEqual; // the tree whose counterparts of the equal files get kMarkMoveEqual, or null
   uint32_t quiet;
   uint32_t thorough;
   int32_t fetchMode;
@@ -244,6 +240,7 @@ int32_t Verify(ModuleData* self, const EngineStoreBlock* block, const VerifyItem
   // kMarkNotCompared.
   session->send("Tall"_fc, 0, kMarkCompared);
   session->send("TFCy"_fc, kMarkTaken, kMarkTaken, kMarkCompared, 0);
+  if (v.markEqual) session->send("Tcpr"_fc, v.markEqual, kMarkCompared, kMarkMoveEqual);
   session->send("Tall"_fc, 0, kMarkTaken);
   session->send("TFCy"_fc, kMarkCompared, 0, kMarkNotCompared, 0);
   if (session->send("TCnt"_fc, 0, kMarkNotCompared, kMarkNotCompared, kTreeFiles) > 0) {
@@ -358,11 +355,6 @@ int32_t extoPrepareStoreBlock(ModuleData* self, EngineStoreBlock* block, const T
     extoEndSource(self, 0);
     *outcome = kExtoNext;
     return r;
-  }
-  // The files are backed up; only their deletion is refused.
-  if (optOn(self, "Move"_fc)) {
-    *pending = RefuseMove(self);
-    e->sourceResult = *pending;
   }
   const bool stateFollows = x->stateFolderFailed == 0 && block->snapshotId != 0;
   if (x->verify && !stateFollows) block->mediaFlags |= kArxMediaRelease;
@@ -565,6 +557,7 @@ int32_t extoBackupStateFolder(ModuleData* self, EngineStoreBlock* block) {
 
 int32_t extoDoVerify(ModuleData* self, EngineStoreBlock* block, ExecInfo* summary, int32_t* pending, int* outcome) {
   ExtoData* x = xd(self);
+  if (x->sourceTree) x->sourceTree->send("Tall"_fc, 0, kMarkMoveEqual);
   const VerifyItem v{&x->sessionSnapshot,
                      block->sessionDate,
                      x->sourceVolume,
@@ -572,6 +565,7 @@ int32_t extoDoVerify(ModuleData* self, EngineStoreBlock* block, ExecInfo* summar
                      &block->sourceDisplayName,
                      &block->sourceName,
                      x->sourceTree,
+                     extoMoving(self) ? x->sourceTree : nullptr,
                      0,
                      optOn(self, "Slow"_fc) ? 1u : 0u,
                      kFetchBackup};
@@ -588,11 +582,17 @@ int32_t extoDoVerifyStateFolder(ModuleData* self, EngineStoreBlock* block, ExecI
   TString volumeName;
   e->providers->send("PGNm"_fc, x->stateVolumeRefnum, &volumeName, 0);
   const VerifyItem v{&x->stateSnapshot, stateDate, x->stateVolume, x->stateVolumeRefnum, &name, &volumeName,
-                     x->stateTree, 1, 1, kFetchState};
+                     x->stateTree, nullptr, 1, 1, kFetchState};
   return Verify(self, block, v, summary, pending, outcome);
 }
 
-int32_t extoMoveFiles(ModuleData* self, const TDate*, ModuleData*) {
+bool extoMoving(ModuleData* self) { return optOn(self, "Move"_fc) && xd(self)->destinationCount == 1; }
+
+int32_t extoMoveFiles(ModuleData* self, const TDate*, ModuleData* sourceTree) {
   if (!optOn(self, "Move"_fc)) return -1;
-  return RefuseMove(self);
+  if (!sourceTree) return 0;
+  Thread()->Yield(0);
+  ExtoData* x = xd(self);
+  return int32_t(ExecMoveDelete(self, ed(self)->sourceResult, x->copyClean != 0, sourceTree, kMarkMoveEqual,
+                                optOn(self, "MvDF"_fc), x->sourceName));
 }

@@ -351,13 +351,15 @@ TEST_F(XduTest, TheModesWriteAndDeleteOnlyAfterTheRun) {
   }
 }
 
-// Errors of the copy or of the compare leave the destination's extra files and the
-// source alone, and the log says so.
+// Errors of the copy leave the destination's extra files and the source alone, and
+// the log says so; errors of the compare keep the destination's extra files, while a
+// move still takes the source files the compare found equal (those it found
+// different have lost mark 2, so the delete leaves them).
 TEST_F(XduTest, ErrorsOfTheRunLimitWhatIsDeleted) {
   const struct {
     int32_t copyErrors, compareErrors, move;
     bool sourceDeleted;
-  } cases[] = {{2, 0, 0, false}, {2, 0, 1, false}, {0, 2, 0, false}, {0, 2, 1, false}};
+  } cases[] = {{2, 0, 0, false}, {2, 0, 1, false}, {0, 2, 0, false}, {0, 2, 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.copyErrors << " " << c.compareErrors << " " << c.move);
     world.mode = 0;

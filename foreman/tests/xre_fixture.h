@@ -54,6 +54,8 @@ struct World {
   ModuleData* stateVolumeObj = nullptr;  // opened for kStateRef
   ModuleData* (*newTree)(const std::string& name) = nullptr;  // the provider's trees; null: recording ones
   bool ended = false;
+  int32_t executorResult = 0;   // the executor's answer
+  bool executorError = false;   // the executor reports an error of a file
 };
 inline World* gW = nullptr;
 
@@ -110,6 +112,9 @@ inline ClassData* TreeClass() {
   ModDefine(c, "tdco"_fc, Hnd<treeCall<"tdco"_fc>>);
   ModDefine(c, "T1cr"_fc, Hnd<treeCall<"T1cr"_fc>>);
   ModDefine(c, "Tdlf"_fc, Hnd<treeCall<"Tdlf"_fc>>);
+  ModDefine(c, "Thld"_fc, Hnd<treeCall<"Thld"_fc>>);
+  ModDefine(c, "TFCy"_fc, Hnd<treeCall<"TFCy"_fc>>);
+  ModDefine(c, "TPfS"_fc, Hnd<treeCall<"TPfS"_fc>>);
   return c;
 }
 inline ModuleData* NewTree(const std::string& name) {
@@ -210,7 +215,7 @@ inline intptr_t convert(ModuleData* self, ModuleData* from, ModuleData* to, int3
   return 0;
 }
 inline intptr_t executor(ClassData*, EngineRetrieveBlock* b) {
-  std::lock_guard<std::mutex> g(gW->mu);
+  std::unique_lock<std::mutex> g(gW->mu);
   gW->ran = true;
   const uint32_t w[9] = {b->newTopFolder, b->word2,        b->allMarkedFolders, b->writerMode,
                          b->layout,       b->replaceWordA, b->replaceWordB,     b->operation,
@@ -220,7 +225,13 @@ inline intptr_t executor(ClassData*, EngineRetrieveBlock* b) {
   gW->blockDestTree = b->destinationTree;
   gW->calls.push_back("executor " + Utf8(b->sourceDisplayName) + " -> " + Utf8(b->destinationDisplayName) + " / " +
                       Utf8(b->sourceName) + " -> " + Utf8(b->destinationName));
-  return 0;
+  g.unlock();
+  if (gW->executorError) {
+    const TString format(u"A file failed.");
+    b->execution->send("EnEf"_fc, 1, &format);
+  }
+  if (gW->executorResult) b->execution->send("ExFa"_fc, gW->executorResult);
+  return gW->executorResult;
 }
 
 inline ClassData* Cls(std::initializer_list<std::pair<uint32_t, Handler>> h) {

@@ -16,17 +16,46 @@ TEST_F(XreTest, RestoreScriptsFindTheRestoreExecution) {
   EXPECT_NE(found, gRestoreExecClass);
 }
 
-TEST_F(XreTest, ModesThatDeleteFirstAreRefusedBeforeAnythingIsTouched) {
-  for (int32_t mode : {0, 1}) {
-    world.mode = mode;
-    world.calls.clear(), world.log.clear(), world.notes.clear(), world.ended = false;
+// Modes 0 and 1 write onto the destination's own folders, mode 0 as fresh ones (never
+// cleared), and delete nothing before the executor; mode 0 deletes afterwards, and
+// only after a clean run.
+TEST_F(XreTest, ModesThatKeepTheDestinationDeleteOnlyAfterACleanRun) {
+  const struct {
+    int32_t mode;
+    int32_t result;
+    bool error;
+    bool deletes;
+  } cases[] = {
+      {0, 0, false, true},         {0, kErrWriteFault, false, false}, {0, 0, true, false},
+      {0, kExecStopped, false, false}, {1, 0, false, false},          {1, kErrWriteFault, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.result) + " " + std::to_string(c.error));
+    world.mode = c.mode;
+    world.executorResult = c.result;
+    world.executorError = c.error;
+    world.volFlags = 2;  // system files to keep
+    world.calls.clear(), world.log.clear(), world.made.clear(), world.ended = false, world.ran = false;
     Run(5);
-    EXPECT_TRUE(Logged("Restore mode " + std::to_string(mode) + " is refused")) << mode;
-    EXPECT_TRUE(Noted(kXreModeRefused)) << mode;
-    EXPECT_FALSE(world.ran);
-    EXPECT_TRUE(CallsOf("snapshot").empty());
-    EXPECT_TRUE(world.made.empty());
-    EXPECT_TRUE(CallsOf("volume").empty());
+    ASSERT_TRUE(world.ran);
+    const uint32_t want[9] = {0, 0, 1, c.mode == 0 ? 4u : 1u, 2, 3, 1, kOpRestore, 1};
+    EXPECT_TRUE(std::equal(want, want + 9, world.words));
+    EXPECT_EQ(world.blockDestTree, world.made[0]);
+    // The destination's selectors, and where the executor ran among them.
+    std::vector<std::string> seen;
+    {
+      std::lock_guard<std::mutex> g(world.mu);
+      for (const std::string& call : world.calls) {
+        if (call.rfind("executor ", 0) == 0) seen.push_back("executor");
+        if (call.rfind("destination ", 0) == 0) seen.push_back(call.substr(12, 4));
+      }
+    }
+    std::vector<std::string> before = {"Tscn", "T1cr", "T1cr", "Tall", "TPfS", "executor"};
+    if (c.deletes) {
+      for (const char* s : {"Tall", "TPfS", "TCpy", "Tsep", "Tdlf"}) before.push_back(s);
+    }
+    EXPECT_EQ(seen, before);
+    EXPECT_EQ(Logged("Nothing was deleted on Data"), c.mode == 0 && !c.deletes);
   }
 }
 

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +38,7 @@ struct Script {
   int32_t source = 0;
   std::vector<ScriptEvent> events;
   std::vector<std::string> errors;  // 'EnEf' texts
+  std::vector<std::string> lines;   // 'EnLf' texts
   ModuleData* set = nullptr;        // opened for the destination
   ModuleData* providers = nullptr;
   ModuleData* scripts = nullptr;
@@ -111,6 +114,14 @@ intptr_t runError(ModuleData* self, intptr_t c, const TString* f, intptr_t a0, i
   (void)self;
   return RunCls()->pass("EnEf"_fc, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
 }
+intptr_t runLine(ModuleData*, intptr_t c, const TString* f, intptr_t a0, intptr_t a1, intptr_t a2, intptr_t a3,
+                 intptr_t a4, intptr_t a5, intptr_t a6, intptr_t a7) {
+  const intptr_t w[10] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  TString text;
+  if (f) text.SPrintf(*f, w);
+  gS->lines.push_back(text.ToUtf8());
+  return RunCls()->pass("EnLf"_fc, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
+}
 intptr_t runInfo(ModuleData*, const ExecInfo* info) {
   if (info->passKind == 2 && BeforeVerify()) std::exchange(BeforeVerify(), nullptr)();
   return RunCls()->pass("ExIn"_fc, info);
@@ -150,7 +161,8 @@ class XtoRunTest : public LiveTreeTest {
                                                  {"STIn"_fc, Hnd<one>},
                                                  {"SRRf"_fc, Hnd<none>}});
     static ClassData* storeCls = With(Root(), {{"TSGM"_fc, Hnd<stModule>}, {"TSDT"_fc, Hnd<stType>}});
-    if (!RunCls()) RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}, {"ExIn"_fc, Hnd<runInfo>}});
+    if (!RunCls())
+      RunCls() = With(gExtoClass, {{"EnEf"_fc, Hnd<runError>}, {"EnLf"_fc, Hnd<runLine>}, {"ExIn"_fc, Hnd<runInfo>}});
     provider->send("Dspo"_fc);
     provider = FromWord<ModuleData*>(proCls->send("NwMU"_fc));
     s.providers = provider;
@@ -346,16 +358,46 @@ TEST_F(XtoRunTest, TheSetInsideItsSourceIsLeftOut) {
   EXPECT_EQ(s.events[0].filesDone, 10);
 }
 
-// 'Move' would delete the sources: refused with an error; the files stay.
-TEST_F(XtoRunTest, MoveIsRefused) {
-  Files(3, "m");
-  MakeSet(sets.dir + "/Weekly.kbf");
-  s.options["Move"_fc] = 1;
-  EXPECT_NE(Run(), 0);
-  EXPECT_FALSE(s.errors.empty());
-  ASSERT_EQ(s.events.size(), 1u);
-  EXPECT_NE(s.events[0].result, 0);
-  EXPECT_TRUE(Exists("f0/0.dat"));
+// 'Move': the files the item's compare found equal leave the source, a read-only one
+// too; one changed between its backup and the compare stays. The compare runs also
+// with the verify option off (said once). The folders emptied go when 'MvDF' is 0;
+// a folder empty before, and the scanned folder, stay.
+TEST_F(XtoRunTest, AMoveDeletesWhatTheCompareFoundEqual) {
+  const struct {
+    int32_t noVerify;   // option 'Very'
+    int32_t keepFolders;  // option 'MvDF'
+  } cases[] = {{0, 0}, {1, 0}, {0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.noVerify) + " " + std::to_string(c.keepFolders));
+    Files(3, "m");
+    ASSERT_EQ(chmod((vol_ + "/f0/2.dat").c_str(), 0444), 0);
+    Mkdir("keep");
+    Put("keep/x", "as backed up");
+    Mkdir("empty");
+    MakeSet(sets.dir + "/Weekly.kbf");
+    s.options = {{"Snap"_fc, 1}, {"Very"_fc, c.noVerify}, {"Move"_fc, 1}, {"MvDF"_fc, c.keepFolders}};
+    s.errors.clear(), s.lines.clear(), s.events.clear();
+    BeforeVerify() = [this] { Put("keep/x", "changed after its backup, before the compare"); };
+    EXPECT_EQ(Run(), 0);
+    BeforeVerify() = nullptr;
+    for (const char* gone : {"f0/0.dat", "f0/1.dat", "f0/2.dat"}) EXPECT_FALSE(Exists(gone)) << gone;
+    EXPECT_EQ(Exists("f0"), c.keepFolders != 0);
+    EXPECT_TRUE(Exists("keep/x"));
+    EXPECT_TRUE(Exists("empty"));
+    ASSERT_EQ(s.errors.size(), 1u) << testing::PrintToString(s.errors);  // the difference
+    EXPECT_NE(s.errors[0].find("x"), std::string::npos) << s.errors[0];
+    const auto said = [&](const std::string& part) {
+      return std::count_if(s.lines.begin(), s.lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(said("3 file(s) deleted."), 1) << testing::PrintToString(s.lines);
+    EXPECT_EQ(said("though the script does not ask for a verify"), c.noVerify ? 1 : 0);
+    sets.TearDown();
+    std::filesystem::remove_all(vol_ + "/keep");
+    std::filesystem::remove_all(vol_ + "/empty");
+    std::filesystem::remove_all(vol_ + "/f0");
+    sets.SetUp();
+  }
 }
 
 }  // namespace

@@ -426,27 +426,21 @@ TEST_F(XtoStepsTest, CompressionWithAndWithoutTheFilter) {
   EXPECT_TRUE(Errors().empty()) << testing::PrintToString(Texts());
 }
 
-// 'Move' would delete the sources: the backup is prepared, the deletion refused
-// with an error and a result that is not 0.
-TEST_F(XtoStepsTest, MoveIsRefused) {
+// 'Move' prepares the backup as any other: the files are deleted only after the
+// compare (extoMoveFiles), and -1 says the option is off.
+TEST_F(XtoStepsTest, AMovePreparesTheBackupAsAnyOther) {
   MakeSet(sets.dir + "/Weekly.kbf");
   Options()["Snap"_fc] = 1;
   MakeExecution();
   EXPECT_EQ(extoMoveFiles(exec, nullptr, nullptr), -1);  // the option is off
-  EXPECT_TRUE(Errors().empty());
 
   Options()["Move"_fc] = 1;
   EngineStoreBlock block;
   int32_t pending = 0;
   ASSERT_EQ(Prepare(&block, At(1), &pending), 0);
-  EXPECT_EQ(pending, kErrNotSupported);
-  EXPECT_EQ(ExecDataOf(exec)->sourceResult, kErrNotSupported);
-  EXPECT_EQ(extoMoveFiles(exec, &block.sessionDate, ExtoDataOf(exec)->sourceTree), kErrNotSupported);
-  ASSERT_EQ(Errors().size(), 2u);
-  for (const Report& r : Errors()) {
-    EXPECT_EQ(r.cls, 11);
-    EXPECT_NE(r.text.find("Volume T"), std::string::npos) << r.text;
-  }
+  EXPECT_EQ(pending, 0);
+  EXPECT_EQ(ExecDataOf(exec)->sourceResult, 0);
+  EXPECT_TRUE(Errors().empty());
   EXPECT_TRUE(Exists("c.txt"));
 }
 

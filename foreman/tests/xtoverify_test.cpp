@@ -1,10 +1,12 @@
 // The backup execution's verify step: a session backed up into a real file set is
 // compared with '@EQX' against a volume holding the source's files. A clean compare
 // leaves the catalog as it was; a changed file is reported, recorded in the session's
-// tree in the catalog, and handed to the source tree.
+// tree in the catalog, and handed to the source tree. A move then deletes from the
+// source only the files the compare found equal.
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,70 @@ intptr_t execError(ModuleData*, intptr_t c, const TString* f, intptr_t a0, intpt
   Errors().push_back(std::to_string(c) + " " + text.ToUtf8());
   return ExecCls()->pass("EnEf"_fc, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
 }
+// The lines it logged, as texts.
+std::vector<std::string>& Lines() {
+  static std::vector<std::string> l;
+  return l;
+}
+intptr_t execLine(ModuleData*, intptr_t c, const TString* f, intptr_t a0, intptr_t a1, intptr_t a2, intptr_t a3,
+                  intptr_t a4, intptr_t a5, intptr_t a6, intptr_t a7) {
+  const intptr_t w[10] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  TString text;
+  if (f) text.SPrintf(*f, w);
+  Lines().push_back(text.ToUtf8());
+  return ExecCls()->pass("EnLf"_fc, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
+}
 ClassData* ExecutionClass() {
   if (!ExecCls()) {
     ExecCls() = Subclass(gExtoClass);
     ModDefine(ExecCls(), "EnEf"_fc, Hnd<execError>);
+    ModDefine(ExecCls(), "EnLf"_fc, Hnd<execLine>);
   }
   return ExecCls();
+}
+
+// The script's options: 'Move' on, 'MvDF' as the test sets it.
+int32_t gKeepFolders = 0;
+intptr_t scrOption(ModuleData*, int32_t, uint32_t, uint32_t key, int32_t* out) {
+  *out = key == "Move"_fc ? 1 : key == "MvDF"_fc ? gKeepFolders : 0;
+  return 0;
+}
+
+// A source tree whose 'Tdlf' acts as the live tree's on its nodes alone: the files
+// matching go (with force, read-only ones too), then the matching folders left empty,
+// never the root. What it was asked is kept.
+struct DeleteCall {
+  uint32_t mask = 0, value = 0;
+  int32_t mode = -1, force = -1;
+};
+DeleteCall gDelete;
+intptr_t treeDelete(ModuleData* self, ModuleData* target, uint32_t mask, uint32_t value, int32_t mode, int32_t force) {
+  gDelete = {mask, value, mode, force};
+  TreeNodes& t = *TreeNodeSpace(target);
+  const auto matches = [&](int32_t r) { return (t.Flags(r) & mask) == value; };
+  std::vector<int32_t> files;
+  t.Walk(0, [&](int32_t r) {
+    if (r > 0 && matches(r) && (force || !(t.Flags(r) & 0x100))) files.push_back(r);
+  });
+  for (int32_t r : files) t.Remove(r);
+  for (bool again = true; again;) {
+    again = false;
+    std::vector<int32_t> empty;
+    t.Walk(0, [&](int32_t r) {
+      if (r < 0 && r != t.Root() && t.ChildCount(r) == 0 && matches(r)) empty.push_back(r);
+    });
+    for (int32_t r : empty) t.Remove(r), again = true;
+  }
+  (void)self;
+  return 0;
+}
+ClassData* MoveTreeClass() {
+  static ClassData* c = [] {
+    ClassData* cls = Subclass(SpineLookup("@gtr"_fc));
+    ModDefine(cls, "Tdlf"_fc, Hnd<treeDelete>);
+    return cls;
+  }();
+  return c;
 }
 
 // The verified volume, whose compare sink compares with the in-memory disk.
@@ -151,13 +211,17 @@ class XtoVerifyTest : public ArcTest {
     t->send("Dspo"_fc);
     return flags;
   }
-  // The verify step over the session of date: its answer; outcome in *outcome.
-  int32_t Verify(EngineStoreBlock* block, int* outcome, int32_t* pending) {
+  // The verify step over the session of date: its answer; outcome in *outcome. The
+  // source tree is an empty one unless given.
+  int32_t Verify(EngineStoreBlock* block, int* outcome, int32_t* pending, ModuleData* sourceTree = nullptr) {
     ExtoData* x = ExtoDataOf(exec);
     EXPECT_EQ(set->send("RSRq"_fc, &block->sessionDate, intptr_t(kExtoSnapOwner), &x->sessionSnapshot, 0), 0);
-    x->sourceTree = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
-    x->sourceTree->send("Setu"_fc);
-    x->sourceTree->send("Tnew"_fc, "Rslt"_fc, nullptr);
+    x->sourceTree = sourceTree;
+    if (!x->sourceTree) {
+      x->sourceTree = FromWord<ModuleData*>(SpineLookup("@gtr"_fc)->send("New "_fc));
+      x->sourceTree->send("Setu"_fc);
+      x->sourceTree->send("Tnew"_fc, "Rslt"_fc, nullptr);
+    }
     ExecInfo summary("@XTO"_fc);
     return extoDoVerify(exec, block, &summary, pending, outcome);
   }
@@ -208,3 +272,104 @@ TEST_F(XtoVerifyTest, AFileChangedAfterTheBackupIsReportedAndRecorded) {
 }
 
 }  // namespace
+
+// The lines of what a move deleted, or why it deleted nothing.
+TEST(XtoMoveTexts, TheMoveTextsTakeTheirWords) {
+  HostTextsInstall();
+  const TString vol(u"Vol");
+  const struct {
+    uint32_t key;
+    std::vector<intptr_t> words;
+    const char* want;
+  } cases[] = {
+      {"DDel"_fc, {2}, "2 file(s) deleted."},
+      {"ADel"_fc, {1, 3}, "1 of 3 file(s) were deleted; the others stay where they are."},
+      {"NDel"_fc,
+       {intptr_t(&vol), -1201, 0},
+       "Nothing was deleted on Vol: the run did not end cleanly (error -1201, 0 error(s) counted)."},
+  };
+  for (const auto& c : cases) {
+    intptr_t words[10] = {};
+    std::copy(c.words.begin(), c.words.end(), words);
+    TString text;
+    text.SPrintf(TString(kExecTextGroup, c.key), words);
+    EXPECT_EQ(text.ToUtf8(), c.want);
+  }
+}
+
+// A move: the verify marks on the source tree the files it found equal, and the
+// move deletes those alone (with force), the folders they leave empty as 'MvDF'
+// says (0: they go), never the scanned root nor a folder that was empty before; a
+// backup that was not clean, or a stopped run, deletes nothing.
+TEST_F(XtoVerifyTest, AMoveDeletesOnlyTheFilesTheVerifyFoundEqual) {
+  const struct {
+    const char* name;
+    bool changeB;
+    int32_t keepFolders;
+    bool copyClean;
+    int32_t result;
+    std::set<std::u16string> left;
+    const char* line;
+  } cases[] = {
+      {"changed file stays", true, 0, true, 0, {u"docs\\", u"docs\\b", u"empty\\"}, "2 file(s) deleted."},
+      {"emptied folder goes", false, 0, true, 0, {u"empty\\"}, "3 file(s) deleted."},
+      {"folders kept", false, 1, true, 0, {u"docs\\", u"empty\\"}, "3 file(s) deleted."},
+      {"backup not clean", false, 0, false, 0, {u"a", u"docs\\", u"docs\\b", u"docs\\c", u"empty\\"},
+       "Nothing was deleted on Vol"},
+      {"stopped", false, 0, true, kExecStopped, {u"a", u"docs\\", u"docs\\b", u"docs\\c", u"empty\\"},
+       "Nothing was deleted on Vol"},
+  };
+  ModuleData* scripts = NewOf(Subclass(Root()));
+  ModDefine(scripts->cls, "SGtO"_fc, Hnd<scrOption>);
+  uint64_t day = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineStoreBlock block;
+    Backup(At(++day), &block);
+    if (c.changeB) disk.files[u"docs\\b"][1000] ^= 0x10;
+    // The source as scanned: the files backed up, read-only "a", a folder already empty.
+    std::vector<std::u16string> folders{u"docs\\", u"empty\\"};
+    auto* source = new TreeObject(folders, MoveTreeClass());
+    for (const auto& [path, size] : kFiles) source->t().SetFileSize(source->Add(path), size);
+    source->t().SetFlags(source->operator[](u"a"), 0x100, 0);
+    ExtoData* x = ExtoDataOf(exec);
+    ExecData* e = ExecDataOf(exec);
+    e->scripts = scripts;
+    x->destinationCount = 1;
+    gKeepFolders = c.keepFolders;
+    gDelete = {};
+    Errors().clear(), Lines().clear();
+    int outcome = -5;
+    int32_t pending = 0;
+    ASSERT_EQ(Verify(&block, &outcome, &pending, source->obj), 0);
+    x->copyClean = c.copyClean ? 1 : 0;
+    e->result = c.result;
+    e->sourceResult = 0;
+    const int32_t moved = extoMoveFiles(exec, &block.sessionDate, source->obj);
+    EXPECT_EQ(moved, 0);
+    std::set<std::u16string> left;
+    const TreeNodes& t = source->t();
+    t.Walk(0, [&](int32_t r) {
+      std::u16string path;
+      TreeMakePath(t, r, 0, &path);
+      if (r != t.Root()) left.insert(path.substr(2));  // below "R\\"
+    });
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(source->t().Root() != 0, true);  // the scanned root stays
+    bool logged = false;
+    for (const std::string& l : Lines()) logged |= l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(logged) << testing::PrintToString(Lines());
+    if (c.copyClean && c.result == 0) {
+      EXPECT_EQ(gDelete.force, 1);
+      EXPECT_EQ(gDelete.mode, 0);
+    } else {
+      EXPECT_EQ(gDelete.force, -1);  // not asked
+    }
+    e->result = 0;
+    e->errors = 0;
+    e->scripts = nullptr;
+    x->sourceTree = nullptr;
+    delete source;
+  }
+  scripts->send("Dspo"_fc);
+}

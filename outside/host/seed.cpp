@@ -12,7 +12,9 @@
 namespace {
 
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
-enum class Kind { Name, Path, YesNo, Schedule, Selector, Include, Exclude, DupName, DupPath, DupMode, DupYesNo };
+enum class Kind {
+  Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupName, DupPath, DupMode, DupYesNo
+};
 
 struct Key {
   const char* key;
@@ -32,6 +34,8 @@ constexpr Key kKeys[] = {
     {"compression", Kind::YesNo, nullptr, &SeedPlan::compression},
     {"verify", Kind::YesNo, nullptr, &SeedPlan::verify},
     {"flat restore", Kind::YesNo, nullptr, &SeedPlan::flatRestore},
+    {"backup move", Kind::YesNo, nullptr, &SeedPlan::backupMove},
+    {"restore mode", Kind::RestoreMode, nullptr, nullptr},
     {"schedule", Kind::Schedule, nullptr, nullptr},
     {"selector name", Kind::Selector, nullptr, nullptr},
     {"include", Kind::Include, nullptr, nullptr},
@@ -129,9 +133,19 @@ std::string readSchedule(const std::string& value, SeedSchedule* out) {
   return {};
 }
 
+// The restore modes by their words, in mode order: the mode, or -1.
+int restoreMode(const std::string& value) {
+  static const char* const kModes[] = {"replace", "update", "new folder", "flat"};
+  for (int m = 0; m < 4; ++m)
+    if (value == kModes[m]) return m;
+  return -1;
+}
+
 // Empty when value suits kind, else why not.
 std::string check(Kind kind, const std::string& value) {
   if (value.empty()) return "empty value";
+  if (kind == Kind::RestoreMode)
+    return restoreMode(value) >= 0 ? "" : "not one of new folder, flat, update and replace";
   // The duplicate's keys are optional forms of the others.
   kind = kind == Kind::DupName    ? Kind::Name
          : kind == Kind::DupPath  ? Kind::Path
@@ -310,6 +324,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     if (k.flag) plan.*k.flag = l.value == "yes";
     else if (k.field) plan.*k.field = l.value;
     else if (k.kind == Kind::Selector) plan.selectorName = l.value;
+    else if (k.kind == Kind::RestoreMode) plan.restoreMode = restoreMode(l.value);
     else if (k.kind == Kind::DupMode) plan.duplicateMode = l.value == "replace" ? 0 : 1;
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
@@ -333,6 +348,15 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   }
   if (named && !include) {
     *error = "line " + std::to_string(named) + ": 'selector name' without any 'include'";
+    return false;
+  }
+  // The restore's mode is said once: by `restore mode` or by `flat restore`.
+  const size_t mode = at(Kind::RestoreMode);
+  size_t flat = 0;
+  for (size_t k = 0; k < kKeyCount; ++k)
+    if (kKeys[k].flag == &SeedPlan::flatRestore) flat = given[k];
+  if (mode && flat) {
+    *error = "line " + std::to_string(std::max(mode, flat)) + ": 'restore mode' and 'flat restore' both given";
     return false;
   }
   // The duplicate's keys need its name, and its name its folder.

@@ -48,6 +48,10 @@ struct SeedPlan {
   std::string restoreName;    // the restore script
   std::string restoreFolder;  // the folder restored into (absolute)
   std::string documents;      // the folder the run documents are written to (absolute)
+  // Optional: the backup moves its files ('Move'); the restore's mode (0 replace,
+  // 1 update, 2 new folder, 3 flat; -1 when not given: as `flat restore` says).
+  bool backupMove = false;
+  int restoreMode = -1;
   bool compression = true;    // the backup compresses (optional, yes or no)
   bool verify = true;         // the backup verifies what it wrote (optional, yes or no)
   bool flatRestore = false;   // the restore puts every file in one folder (optional, yes or no)

@@ -490,7 +490,8 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   if (!target) return kErrNotFound;
 
   // Backup: the source folder into the set, with a snapshot, compressed and verified
-  // as the plan says (the snapshot and verify options are on at 0, compression at 1).
+  // as the plan says (the snapshot and verify options are on at 0, compression and
+  // moving at 1).
   if (!step.Next(error)) return kErrBadArgument;
   const int32_t selector =
       plan.selectorName.empty() ? allFiles(store, p, error) : seededSelector(store, p, plan, error);
@@ -499,13 +500,16 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   if (!back || !step.Next(error) || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, source, error) ||
       !step.Next(error) || !fillPart(p, back, "ARC#"_fc, kScrDestSets, int32_t(set), error) ||
       !step.Next(error) ||
-      !setOptions(p, back, {{"Snap"_fc, 0}, {"Comp"_fc, plan.compression}, {"Very"_fc, !plan.verify}}, error))
+      !setOptions(p, back,
+                  {{"Snap"_fc, 0}, {"Comp"_fc, plan.compression}, {"Very"_fc, !plan.verify},
+                   {"Move"_fc, plan.backupMove}},
+                  error))
     return kErrBadArgument;
   if (plan.schedule.minute >= 0 &&
       (!step.Next(error) || !addSchedule(store, p, back, int32_t(set), plan.schedule, error)))
     return kErrBadArgument;
 
-  // Restore: the set's latest snapshot into a new folder under the restore folder.
+  // Restore: the set's latest snapshot into the restore folder, in the plan's mode.
   if (!step.Next(error)) return kErrBadArgument;
   const int32_t rest = newScript(store, p, kScrRestore, plan.restoreName, selector, error);
   if (!rest || !step.Next(error)) return kErrBadArgument;
@@ -517,8 +521,9 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
     *error = "cannot give the restore script its storage set";
     return kErrBadArgument;
   }
-  if (!step.Next(error) ||
-      !setDestination(p, rest, plan.flatRestore ? kRestoreFlat : kRestoreNewFolder, target, "restore", error))
+  if (!step.Next(error)) return kErrBadArgument;
+  const int32_t mode = plan.restoreMode >= 0 ? plan.restoreMode : plan.flatRestore ? kRestoreFlat : kRestoreNewFolder;
+  if (!setDestination(p, rest, mode, target, "restore", error))
     return kErrBadArgument;
 
   // Duplicate: the source folder onto the duplicate folder, in its mode, verified and

@@ -94,6 +94,31 @@ TEST(SeedFile, TheDuplicatesKeys) {
   std::string error;
   ASSERT_TRUE(SeedParse(kGood, &plan, &error));
   EXPECT_TRUE(plan.duplicateName.empty());
+
+// The backup's move and the restore's mode: not given, the backup copies and the
+// restore's mode is left to `flat restore` (-1).
+TEST(SeedFile, MoveAndRestoreMode) {
+  const struct {
+    const char* lines;
+    bool move;
+    int mode;
+  } cases[] = {
+      {"", false, -1},
+      {"backup move = yes\n", true, -1},
+      {"backup move = no\n", false, -1},
+      {"restore mode = replace\n", false, 0},
+      {"restore mode = update\n", false, 1},
+      {"restore mode =  new folder \n", false, 2},
+      {"restore mode = flat\nbackup move = yes\n", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_TRUE(SeedParse(kGood + "\n" + c.lines, &plan, &error)) << error;
+    EXPECT_EQ(plan.backupMove, c.move);
+    EXPECT_EQ(plan.restoreMode, c.mode);
+  }
 }
 
 // A schedule: a time of day on days of the week, or every N days.
@@ -206,6 +231,13 @@ TEST(SeedFile, FaultsAreRefusedWithTheirLine) {
        "line 10: 'schedule': not 'every N days' with N from 1 to 365"},
       {"schedule twice", kGood + "\nschedule = 22:00 mon\nschedule = 22:00 tue",
        "line 11: 'schedule' given twice (first on line 10)"},
+      {"restore mode unknown", kGood + "\nrestore mode = Replace",
+       "line 10: 'restore mode': not one of new folder, flat, update and replace"},
+      {"restore mode and flat restore", kGood + "\nflat restore = no\nrestore mode = update",
+       "line 11: 'restore mode' and 'flat restore' both given"},
+      {"flat restore after restore mode", kGood + "\nrestore mode = flat\n#\nflat restore = yes",
+       "line 12: 'restore mode' and 'flat restore' both given"},
+      {"backup move not yes or no", kGood + "\nbackup move = 1", "line 10: 'backup move': neither yes nor no"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -158,17 +158,33 @@ TEST_F(SeedMakeTest, CompressionAndVerifyCanBeOff) {
   EXPECT_EQ(Option(back, "Comp"_fc), 0);  // off
 }
 
-// A flat restore is the restore script's mode 3.
-TEST_F(SeedMakeTest, TheRestoreCanBeFlat) {
-  plan.flatRestore = true;
-  std::string error;
-  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
-  uint8_t rec[8] = {};
-  ASSERT_EQ(scripts->send("SGtD"_fc, Script(plan.restoreName), rec), 0);
-  int32_t dest[2];
-  std::memcpy(dest, rec, sizeof dest);
-  EXPECT_EQ(dest[0], 3);
-  EXPECT_GT(dest[1], 0);
+// The restore script's mode: 3 for a flat restore, else the plan's restore mode; a
+// backup that moves has 'Move' on. Each case seeds a store of its own.
+TEST_F(SeedMakeTest, TheRestoreModeAndTheMove) {
+  const struct {
+    bool flat;
+    int restoreMode;
+    bool move;
+    int32_t want;
+  } cases[] = {{true, -1, false, 3}, {false, 0, true, 0}, {false, 1, false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TearDown();
+    for (const auto& e : fs::directory_iterator(tmp.path)) fs::remove_all(e.path());
+    SetUp();
+    plan.flatRestore = c.flat;
+    plan.restoreMode = c.restoreMode;
+    plan.backupMove = c.move;
+    std::string error;
+    ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+    uint8_t rec[8] = {};
+    ASSERT_EQ(scripts->send("SGtD"_fc, Script(plan.restoreName), rec), 0);
+    int32_t dest[2];
+    std::memcpy(dest, rec, sizeof dest);
+    EXPECT_EQ(dest[0], c.want);
+    EXPECT_GT(dest[1], 0);
+    EXPECT_EQ(Option(Script(plan.backupName), "Move"_fc), c.move ? 1 : 0);
+  }
 }
 
 // A duplicate: the source subvolume onto the duplicate folder's, in its mode, with
