@@ -94,6 +94,7 @@ TEST(SeedFile, TheDuplicatesKeys) {
   std::string error;
   ASSERT_TRUE(SeedParse(kGood, &plan, &error));
   EXPECT_TRUE(plan.duplicateName.empty());
+}
 
 // The backup's move and the restore's mode: not given, the backup copies and the
 // restore's mode is left to `flat restore` (-1).
