@@ -34,6 +34,7 @@ struct World {
   uint32_t destFlags = 0;
   int32_t clients[2] = {-1, -1};        // 'PoMP' of source and destination
   int32_t selected = 5;                 // 'TCnt' of the trees
+  int64_t nextRunHours = -1;            // 'SNNR': the client's next run from now, -1 none
   int32_t copyErrors = 0;               // errors the copy pass reports
   int32_t compareErrors = 0;            // and the compare pass
   std::vector<std::string> log, calls;  // run log; "<object> <selector> <words>", in order
@@ -124,6 +125,16 @@ intptr_t proRouted(ModuleData*, uint32_t sel, int32_t, intptr_t a, intptr_t) {
 }
 intptr_t proParent(ModuleData*, int32_t ref, uint32_t, uint32_t) { return gW->clients[ref == kSourceRef ? 0 : 1]; }
 
+// ---- the client's connection: what it is told ----
+intptr_t clientLog(ModuleData*, const TString* message, int32_t failed) {
+  Call("client nLog " + std::to_string(failed) + " " + message->ToUtf8());
+  return 0;
+}
+intptr_t clientShut(ModuleData*) {
+  Call("client nSht");
+  return 0;
+}
+
 // ---- the volumes ----
 int Which(ModuleData* v) { return v == gVolumes[0] ? 0 : 1; }
 intptr_t volSecurity(ModuleData* self) { return gW->security[Which(self)]; }
@@ -147,6 +158,14 @@ intptr_t scrOption(ModuleData*, int32_t, uint32_t kind, uint32_t key, int32_t* o
   return 0;
 }
 void scrTypeName(ModuleData*, int32_t, TString* out) { *out = TString(u"Duplicate"); }
+intptr_t scrNextRun(ModuleData*, int32_t, TDate* out) {
+  out->Reset();
+  if (gW->nextRunHours >= 0) {
+    out->SetToCurrent();
+    *out = TDate::FromFileTime(out->ToFileTime() + uint64_t(gW->nextRunHours) * 3600 * 10000000ull);
+  }
+  return 0;
+}
 intptr_t scrName(ModuleData*, int32_t, TString* out) { return *out = TString(u"Copy Docs"), 0; }
 
 // ---- the store, the converter and the executors ----
@@ -197,7 +216,7 @@ class XduTest : public KernelTest {
     HostTextsInstall();
     gW = &world;
     threads = thdCountThreads();
-    static ClassData *storeC, *logC, *proC, *scrC, *volC, *convC, *dux, *cmx;
+    static ClassData *storeC, *logC, *proC, *scrC, *volC, *convC, *dux, *cmx, *clientC;
     static bool built = false;
     if (!built) {
       built = true;
@@ -206,7 +225,9 @@ class XduTest : public KernelTest {
       proC = Cls({{"PInO"_fc, Hnd<proOpen>}, {"PGNm"_fc, Hnd<proName>}, {"PoMg"_fc, Hnd<proRouted>},
                   {"PoMP"_fc, Hnd<proParent>}});
       scrC = Cls({{"SGSV"_fc, Hnd<scrSources>}, {"SGtD"_fc, Hnd<scrDest>}, {"SGtO"_fc, Hnd<scrOption>},
-                  {"CSTN"_fc, Hnd<scrTypeName>}, {"CSNm"_fc, Hnd<scrName>}, {"STIn"_fc, Hnd<scrType>}});
+                  {"CSTN"_fc, Hnd<scrTypeName>}, {"CSNm"_fc, Hnd<scrName>}, {"STIn"_fc, Hnd<scrType>},
+                  {"SNNR"_fc, Hnd<scrNextRun>}});
+      clientC = Cls({{"nLog"_fc, Hnd<clientLog>}, {"nSht"_fc, Hnd<clientShut>}});
       volC = Cls({{"VFSy"_fc, Hnd<volSecurity>}, {"VAcL"_fc, Hnd<volAccess>}, {"VCon"_fc, Hnd<volContains>}});
       convC = Cls({{"FStc"_fc, Hnd<convert>}});
       dux = Subclass(Root());
@@ -223,7 +244,7 @@ class XduTest : public KernelTest {
     gVolumes[0] = mk(volC);
     gVolumes[1] = mk(volC);
     server = NewOf(Root());
-    gClient = NewOf(Root());
+    gClient = mk(clientC);
     Define("TRot"_fc, "ObSv"_fc, ToWord(server));
     Define("TRot"_fc, "ThLg"_fc, ToWord(log));
     saved[0] = Lookup("@DUX"_fc, "TRot"_fc);
@@ -461,6 +482,49 @@ TEST_F(XduTest, OverlapSameClientAndLockAreRefused) {
     EXPECT_TRUE(Logged("Ended with a failure.")) << Told();
     EXPECT_EQ(world.trees, 0);
     EXPECT_EQ(At("executor"), -1);
+  }
+}
+
+// The source's client hears how the run ended and is shut down when its next run is
+// further off than the look-ahead (12 hours when the program sets none), unless the
+// script's 'Shut' option is set.
+TEST_F(XduTest, TheClientIsToldAndShutDownWhenNoRunIsNear) {
+  const struct {
+    int64_t nextRunHours;
+    int32_t keepOn;  // 'Shut'
+    bool shut;
+  } cases[] = {{13, 0, true}, {11, 0, false}, {-1, 0, true}, {13, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nextRunHours << " " << c.keepOn);
+    world.clients[0] = kClientRef;
+    world.nextRunHours = c.nextRunHours;
+    world.options["Shut"_fc] = c.keepOn;
+    Run();
+    EXPECT_TRUE(Logged("Completed successfully.")) << Told();
+    const int told = At("client nLog");
+    ASSERT_GE(told, 0) << Told();
+    EXPECT_NE(world.calls[size_t(told)].find("Completed successfully."), std::string::npos) << Told();
+    EXPECT_EQ(At("client nSht") > told, c.shut) << Told();
+  }
+}
+
+// The status names both volumes; the media check's text the two and the mode.
+TEST_F(XduTest, StatusAndMediaText) {
+  for (int32_t mode : {0, 1}) {
+    world.mode = mode;
+    ModuleData* e = nullptr;
+    ASSERT_EQ(gExecClass->send("ExMk"_fc, &e, store, kScript, 3, 0), 0);
+    ASSERT_NE(e, nullptr);
+    TString text;
+    int32_t value = -1;
+    EXPECT_EQ(e->send("ExCM"_fc, &text, &value), 0);
+    EXPECT_EQ(text.ToUtf8(), std::string("Duplicate Source onto Copy (") + (mode ? "update)" : "replace)"));
+    EXPECT_EQ(value, 0);
+    ExecStatus status;
+    e->send("ExGS"_fc, &status);
+    EXPECT_EQ(status.itemRefnum, kSourceRef);
+    EXPECT_EQ(status.destinationRefnum, kDestRef);
+    e->send("Dspo"_fc);
   }
 }
 
