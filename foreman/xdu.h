@@ -19,6 +19,15 @@
 // the scanned root never (ExecMoveDelete). A stopped run, or one whose copy failed,
 // deletes nothing.
 //
+// A scheduled run outside test mode tells the user's event handler and the source
+// volume ('VScT') that the source starts ('StSo', arguments "ppvtf": script, source,
+// source, source, 0; a refusal, -1063, ends the run with 'SoSk') and ends ('EnSo',
+// "ppvtc": script, source, source, the end event). Option 'Logo' asks the users of a
+// shared source to disconnect first ('VSdD', 'VSdW'; a cancel ends the run with
+// -1201). At the end each client computer involved is told the result ('OpMg' through
+// its connection's 'nLog') and, unless option 'Shut' is set, shut down ('nSht') when
+// its next run is further off than the program's look-ahead ('LAhd', 12 hours).
+//
 // Instance selectors (on top of '@EXC'):
 //  'Setu' (store, script, run) 0; 'PDsP' releases trees and volumes; 'Dspo'.
 //  'Edli' (interaction mode, refnum, ModuleData** volume, int32_t* client, role key)
