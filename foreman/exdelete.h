@@ -16,6 +16,9 @@
 
 constexpr uint32_t kExecSameOnDestination = 0x40;
 constexpr uint32_t kExecOnDestination = 0x400;
+// On a live source tree: the compare found the file equal to its copy; only such files
+// leave the source in a move.
+constexpr uint32_t kExecMoveEqual = 0x80000;
 
 // Some of the files to delete are still there after the delete (each one the volume
 // refused; an 'ADel' error says how many).

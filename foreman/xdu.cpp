@@ -7,6 +7,7 @@
 #include "foreman/exdelete.h"
 #include "foreman/exint.h"
 #include "foreman/scripts.h"
+#include "tree/tree.h"
 #include "spine/progress.h"
 #include "spine/progstate.h"
 #include "spine/runlog.h"
@@ -28,8 +29,6 @@ XduSecurity XduSecurityWords(intptr_t sourceAnswer, intptr_t destinationAnswer) 
 }
 
 int32_t XduFetchAfterAccess(int32_t fetchMode, bool lacking) { return lacking && fetchMode == 1 ? 0 : fetchMode; }
-
-bool XduClearsWorkMarks(bool move, bool verify) { return !(move && verify); }
 
 namespace {
 
@@ -452,7 +451,7 @@ intptr_t afterRun(ModuleData* self, EngineDupeBlock* b, intptr_t code, bool copy
     r = ExecCleanDestination(self, code, d->copyTree, d->destinationTree, &b->items, d->destinationName);
   if (move) {
     const intptr_t m =
-        ExecMoveDelete(self, code ? code : r, copyClean, d->sourceTree, kSelected, !optSet(self, "MvDF"_fc),
+        ExecMoveDelete(self, code ? code : r, copyClean, d->sourceTree, kExecMoveEqual, !optSet(self, "MvDF"_fc),
                        d->sourceName);
     if (r == 0) r = m;
   }
@@ -541,7 +540,9 @@ intptr_t duplicate(ModuleData* self) {
     r = dupeState(self, &block, mode);
     if (r == 0) r = e->result;
   }
-  if (r == 0 && XduClearsWorkMarks(move, d->verify != 0))
+  // A move keeps the files the destination already held as they are: the compare
+  // finds them equal and they leave the source like the rest.
+  if (r == 0 && !move)
     for (ModuleData* t : {d->sourceTree, d->copyTree}) t->send("Tmrm"_fc, kWorkMark, kWorkMark);
 
   // A move compares even without verify: only what is found equal may go.
@@ -560,8 +561,11 @@ intptr_t duplicate(ModuleData* self) {
     r = runExecutor(self, "@CMX"_fc, &block);
     info.kbProcessed += e->lastProgress.kbDone;
     d->kbTotal += e->lastProgress.kbDone;
-    // The compare's verdict (mark 2 kept on the copy's equal files) onto the source.
-    d->copyTree->send("TCft"_fc, d->sourceTree, kSelected);
+    // Equal: the compare kept mark 2 on the copy's file, and the source's own read did
+    // not fail (which takes mark 2 from the source's file only).
+    d->sourceTree->send("Tall"_fc, 0, kExecMoveEqual);
+    d->copyTree->send("Tcpr"_fc, d->sourceTree, kSelected, kExecMoveEqual);
+    d->sourceTree->send("TCpy"_fc, kSelected, 0, 0, kExecMoveEqual, kTreeFiles);
   }
   if ((r = afterRun(self, &block, r, copyClean, move)) != 0) return r;
   for (ModuleData* t : {d->sourceTree, d->copyTree}) {

@@ -105,6 +105,3 @@ XduSecurity XduSecurityWords(intptr_t sourceAnswer, intptr_t destinationAnswer);
 // The fetch mode once the volumes' access has been checked ('VAcL' nonzero on either:
 // lacking): 1 becomes 0, the others stay.
 int32_t XduFetchAfterAccess(int32_t fetchMode, bool lacking);
-// Whether the copy's work marks ('Tmrm' (0x40, 0x40)) are cleared before the compare:
-// all but a move with verify on.
-bool XduClearsWorkMarks(bool move, bool verify);

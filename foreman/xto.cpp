@@ -494,11 +494,11 @@ int32_t extoStartSource(ModuleData* self, const TDate* date, const TTicker* tick
     // A client's own start script needs the client's script service, which local
     // volumes do not offer: only sources on a client station are asked.
     if (d->sourceVolume && d->loginVolume) {
-      TString args;
+      TString args[kScriptArgsMax];
       const intptr_t w[10] = {ExecRealRef(self), d->sourceRefnum, d->destinationRefnum, d->mediaAction, d->verify};
-      AssembleScriptArgs("ppvtf", w, &args);
+      AssembleScriptArgs("ppvtf", w, args);
       TString reply;
-      const intptr_t r = d->sourceVolume->send("VScT"_fc, &reply, "StSo"_fc, "extoStartSource", &args);
+      const intptr_t r = d->sourceVolume->send("VScT"_fc, &reply, "StSo"_fc, "extoStartSource", args);
       if (r == kErrScriptRefused) {
         extoError(self, kExecErrClassHook, "SoSk"_fc, r, &reply);
         return int32_t(r);
@@ -620,10 +620,10 @@ void extoEndSource(ModuleData* self, int withLog) {
   if (e->run && !e->testMode()) {
     itemEventScript(self, "EnSo"_fc, "extoEndSource", e->sourceErrors, result);
     if (d->clientScript && d->sourceVolume) {
-      TString args, reply;
+      TString args[kScriptArgsMax], reply;
       const intptr_t w[10] = {ExecRealRef(self), d->sourceRefnum, d->destinationRefnum, e->sourceErrors, result};
-      AssembleScriptArgs("ppvtc", w, &args);
-      if (const intptr_t r = d->sourceVolume->send("VScT"_fc, &reply, "EnSo"_fc, "extoEndSource", &args))
+      AssembleScriptArgs("ppvtc", w, args);
+      if (const intptr_t r = d->sourceVolume->send("VScT"_fc, &reply, "EnSo"_fc, "extoEndSource", args))
         if (r != kErrScriptRefused) ExecHookError(self, &reply);
     }
     d->clientScript = 0;

@@ -40,7 +40,6 @@ constexpr uint32_t kMarkCompress = 0x4;     // goes through the compressor
 constexpr uint32_t kMarkNotCompared = 0x20; // the verify found the file missing or different
 // On the source tree: the item's verify found the file equal to its backup (a move
 // deletes these alone).
-constexpr uint32_t kMarkMoveEqual = 0x80000;
 // The item error-kind bit of unreadable entries met by the scan.
 constexpr uint32_t kErrKindUnreadable = 0x100;
 
@@ -143,7 +142,7 @@ struct VerifyItem {
   const TString* volumeDisplayName;
   const TString* volumeName;
   ModuleData* appendTo;  // the tree that takes the files that did not compare, or null
-  ModuleData* markEqual; // the tree whose counterparts of the equal files get kMarkMoveEqual, or null
+  ModuleData* markEqual; // the tree whose counterparts of the equal files get kExecMoveEqual, or null
   uint32_t quiet;
   uint32_t thorough;
   int32_t fetchMode;
@@ -240,7 +239,7 @@ int32_t Verify(ModuleData* self, const EngineStoreBlock* block, const VerifyItem
   // kMarkNotCompared.
   session->send("Tall"_fc, 0, kMarkCompared);
   session->send("TFCy"_fc, kMarkTaken, kMarkTaken, kMarkCompared, 0);
-  if (v.markEqual) session->send("Tcpr"_fc, v.markEqual, kMarkCompared, kMarkMoveEqual);
+  if (v.markEqual) session->send("Tcpr"_fc, v.markEqual, kMarkCompared, kExecMoveEqual);
   session->send("Tall"_fc, 0, kMarkTaken);
   session->send("TFCy"_fc, kMarkCompared, 0, kMarkNotCompared, 0);
   if (session->send("TCnt"_fc, 0, kMarkNotCompared, kMarkNotCompared, kTreeFiles) > 0) {
@@ -557,7 +556,7 @@ int32_t extoBackupStateFolder(ModuleData* self, EngineStoreBlock* block) {
 
 int32_t extoDoVerify(ModuleData* self, EngineStoreBlock* block, ExecInfo* summary, int32_t* pending, int* outcome) {
   ExtoData* x = xd(self);
-  if (x->sourceTree) x->sourceTree->send("Tall"_fc, 0, kMarkMoveEqual);
+  if (x->sourceTree) x->sourceTree->send("Tall"_fc, 0, kExecMoveEqual);
   const VerifyItem v{&x->sessionSnapshot,
                      block->sessionDate,
                      x->sourceVolume,
@@ -593,6 +592,6 @@ int32_t extoMoveFiles(ModuleData* self, const TDate*, ModuleData* sourceTree) {
   if (!sourceTree) return 0;
   Thread()->Yield(0);
   ExtoData* x = xd(self);
-  return int32_t(ExecMoveDelete(self, ed(self)->sourceResult, x->copyClean != 0, sourceTree, kMarkMoveEqual,
+  return int32_t(ExecMoveDelete(self, ed(self)->sourceResult, x->copyClean != 0, sourceTree, kExecMoveEqual,
                                 optOn(self, "MvDF"_fc), x->sourceName));
 }

@@ -74,9 +74,9 @@ intptr_t treeCall(ModuleData* self, intptr_t a, intptr_t b, intptr_t c, intptr_t
   std::string w;
   for (int i = 24; i >= 0; i -= 8) w += char(S >> i);
   const intptr_t words[] = {a, b, c, d, e};
-  const int n = S == "Tdlf"_fc || S == "T1cr"_fc || S == "TCft"_fc ? 1 : 0;  // the first word names a tree
+  const int n = S == "Tdlf"_fc || S == "T1cr"_fc || S == "TCft"_fc || S == "Tcpr"_fc ? 1 : 0;  // the first word names a tree
   if (n) w += " " + Name(FromWord<ModuleData*>(a));
-  if (S == "Tmrm"_fc || S == "Tdlf"_fc || S == "Tall"_fc || S == "Tsep"_fc)
+  if (S == "Tmrm"_fc || S == "Tdlf"_fc || S == "Tall"_fc || S == "Tsep"_fc || S == "Tcpr"_fc || S == "TCpy"_fc)
     for (int i = n; i < n + 2; ++i) w += " " + std::to_string(words[i]);
   Call(Name(self) + " " + w);
   std::lock_guard<std::mutex> g(gW->mu);
@@ -93,6 +93,8 @@ ClassData* TreeClass() {
     ModDefine(t, "Tdlf"_fc, Hnd<treeCall<"Tdlf"_fc>>);
     ModDefine(t, "T1cr"_fc, Hnd<treeCall<"T1cr"_fc>>);
     ModDefine(t, "TCft"_fc, Hnd<treeCall<"TCft"_fc>>);
+    ModDefine(t, "Tcpr"_fc, Hnd<treeCall<"Tcpr"_fc>>);
+    ModDefine(t, "TCpy"_fc, Hnd<treeCall<"TCpy"_fc>>);
     ModDefine(t, "TCnt"_fc, Hnd<treeCall<"TCnt"_fc>>);
     ModDefine(t, "Tsep"_fc, Hnd<treeCall<"Tsep"_fc>>);
     return t;
@@ -326,13 +328,6 @@ TEST(XduWords, LackingAccessTurnsFetchModeOneIntoZeroAlone) {
   }
 }
 
-TEST(XduWords, WorkMarksStayOnlyForAMoveThatVerifies) {
-  EXPECT_TRUE(XduClearsWorkMarks(false, false));
-  EXPECT_TRUE(XduClearsWorkMarks(false, true));
-  EXPECT_TRUE(XduClearsWorkMarks(true, false));
-  EXPECT_FALSE(XduClearsWorkMarks(true, true));
-}
-
 TEST_F(XduTest, DuplicateScriptsFindTheDuplicateExecution) {
   ClassData* found = nullptr;
   TransBlock(gExecClass, "XEFd"_fc, kScrDuplicate, &found);
@@ -397,34 +392,34 @@ TEST_F(XduTest, ErrorsOfTheRunLimitWhatIsDeleted) {
 
 // A move compares even with verify off (said once), then deletes the source files the
 // compare found equal; the work marks stay only for a move that verifies.
+// A move compares even with verify off, keeps the files the destination already held
+// (they are compared and leave the source too), and deletes only what the compare
+// kept marked on the copy and the source's own read did not fail: mark 0x80000.
 TEST_F(XduTest, AMoveAlwaysComparesFirst) {
-  const struct {
-    int32_t verifyOff;  // 'Very' is the "don't verify" option
-    bool marksCleared;
-  } cases[] = {{1, true}, {0, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.verifyOff);
+  for (const int32_t verifyOff : {1, 0}) {  // 'Very' is the "don't verify" option
+    SCOPED_TRACE(verifyOff);
     world.options["Move"_fc] = 1;
-    world.options["Very"_fc] = c.verifyOff;
+    world.options["Very"_fc] = verifyOff;
     Run();
     EXPECT_TRUE(Logged("Completed successfully.")) << Told();
-    EXPECT_EQ(Logged("although the script does not verify"), c.verifyOff == 1);
-    const int compared = At("executor @CMX"), deleted = At("source Tdlf source 2 2");
+    EXPECT_EQ(Logged("although the script does not verify"), verifyOff == 1);
+    const int compared = At("executor @CMX"), deleted = At("source Tdlf source 524288 524288");
     ASSERT_GE(compared, 0) << Told();
     EXPECT_GT(deleted, compared) << Told();
-    // The compare's verdict reaches the source tree before the delete.
-    const int verdict = At("copy TCft source", compared);
-    EXPECT_GT(verdict, compared);
-    EXPECT_LT(verdict, deleted);
-    EXPECT_EQ(At("source Tmrm 64 64") >= 0, c.marksCleared) << Told();
+    const int verdict = At("copy Tcpr source 2 524288", compared);
+    const int unread = At("source TCpy 2 0", verdict);
+    EXPECT_GT(verdict, compared) << Told();
+    EXPECT_GT(unread, verdict) << Told();
+    EXPECT_LT(unread, deleted) << Told();
+    EXPECT_EQ(At("source Tmrm 64 64"), -1) << Told();
     EXPECT_TRUE(Logged("5 file(s) deleted.")) << Told();
     // The folders the move empties go too ('MvDF' not set).
-    EXPECT_GT(At("source Tsep 2 0"), compared) << Told();
+    EXPECT_GT(At("source Tsep 524288 0"), compared) << Told();
   }
   world.options["MvDF"_fc] = 1;
   Run();
-  EXPECT_GE(At("source Tdlf source 2 2"), 0) << Told();
-  EXPECT_EQ(At("source Tsep 2 0"), -1) << Told();
+  EXPECT_GE(At("source Tdlf source 524288 524288"), 0) << Told();
+  EXPECT_EQ(At("source Tsep 524288 0"), -1) << Told();
 }
 
 TEST_F(XduTest, VerifyOffAndNoMoveRunsNoCompare) {
