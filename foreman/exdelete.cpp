@@ -2,10 +2,12 @@
 // delete of a move (see exdelete.h).
 #include "foreman/exdelete.h"
 
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "foreman/exec.h"
+#include "hostio/fsnode.h"
 #include "tree/treeclass.h"
 
 namespace {
@@ -23,6 +25,8 @@ constexpr int32_t kDeleteForce = 1;
 constexpr int32_t kFolders = -1;
 // A live tree's mark of the volume's system folder.
 constexpr uint32_t kSystemFolder = 0x20;
+// 'TFgi' of a volume's root: it keeps no information of its own.
+constexpr intptr_t kNoOwnInfo = 1;
 
 template <class... A>
 void report(ModuleData* x, int32_t c, uint32_t key, A... a) {
@@ -71,6 +75,60 @@ std::vector<std::pair<uint64_t, TString>> filesOf(ModuleData* tree, uint32_t mas
   return out;
 }
 
+// A folder of the destination that loses entries in the clean-up and stays: its
+// identity (node references change in a delete) and its information before it.
+struct LosingFolder {
+  uint64_t identity;
+  hostio::VPcFsNodeInfo info;
+};
+
+// Reports that the information of folder node cannot be kept: the code, else first.
+intptr_t folderInfoFailed(ModuleData* x, ModuleData* tree, int32_t node, intptr_t r, intptr_t first) {
+  TString path;
+  tree->send("Tmph"_fc, node, &path, 2);
+  report(x, kClassDestination, "DlTm"_fc, &path, r);
+  return first ? first : r;
+}
+
+// The folders holding a node that goes (no 0x40) while they stay (0x40), each with
+// the information the volume answers for it now ('TFgi'). A folder whose
+// information cannot be read is reported (*first takes the first code).
+std::vector<LosingFolder> foldersLosingEntries(ModuleData* x, ModuleData* tree, intptr_t* first) {
+  std::vector<LosingFolder> out;
+  const TreeNodes* t = TreeOf(tree);
+  if (!t) return out;
+  std::vector<int32_t> folders;
+  std::unordered_set<int32_t> met;
+  const auto stays = [&](int32_t r) { return (t->Flags(r) & kExecSameOnDestination) != 0; };
+  t->Walk(0, [&](int32_t r) {
+    if (r == t->Root() || stays(r)) return;
+    const int32_t folder = t->Parent(r);
+    if (stays(folder) && met.insert(folder).second) folders.push_back(folder);
+  });
+  for (int32_t folder : folders) {
+    LosingFolder f{t->Identity(folder), {}};
+    const intptr_t r = tree->send("TFgi"_fc, folder, &f.info);
+    if (r == 0)
+      out.push_back(std::move(f));
+    else if (r != kNoOwnInfo)
+      *first = folderInfoFailed(x, tree, folder, r, *first);
+  }
+  return out;
+}
+
+// Gives each folder still there its information of before the delete ('TFsi'),
+// as the file writer had set it: 0, or the code of the first that fails (reported).
+intptr_t putFolderInfoBack(ModuleData* x, ModuleData* tree, const std::vector<LosingFolder>& folders,
+                           intptr_t first) {
+  const TreeNodes* t = TreeOf(tree);
+  for (const LosingFolder& f : folders) {
+    const int32_t node = t ? t->ByIdentity(f.identity) : 0;
+    if (node == 0) continue;
+    if (const intptr_t r = tree->send("TFsi"_fc, node, &f.info)) first = folderInfoFailed(x, tree, node, r, first);
+  }
+  return first;
+}
+
 }  // namespace
 
 bool ExecRanClean(ModuleData* x, intptr_t code) {
@@ -115,6 +173,8 @@ intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree
   destinationTree->send("Tsep"_fc, kExecSameOnDestination, 0, 1, 0);
 
   const auto doomed = filesOf(destinationTree, kExecSameOnDestination, 0);
+  intptr_t infoFailed = 0;
+  const auto losing = foldersLosingEntries(x, destinationTree, &infoFailed);
   const uint32_t n = fileCount(destinationTree, kExecSameOnDestination, 0);
   const intptr_t r = destinationTree->send("Tdlf"_fc, destinationTree, kExecSameOnDestination, 0, kDeleteNoAsk,
                                            kDeleteForce);
@@ -122,7 +182,9 @@ intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree
   for (const auto& [identity, path] : doomed) {
     if (t && t->ByIdentity(identity) == 0) logLine(x, "DlFi"_fc, &path);
   }
-  return reportDelete(x, r, n, fileCount(destinationTree, kExecSameOnDestination, 0));
+  const intptr_t deleted = reportDelete(x, r, n, fileCount(destinationTree, kExecSameOnDestination, 0));
+  infoFailed = putFolderInfoBack(x, destinationTree, losing, infoFailed);
+  return deleted ? deleted : infoFailed;
 }
 
 intptr_t ExecMoveDelete(ModuleData* x, intptr_t code, bool copyClean, ModuleData* liveTree, uint32_t equalMark,

@@ -45,11 +45,15 @@ intptr_t ExecMatchTrees(ModuleData* copyTree, ModuleData* destinationTree);
 // are not in or under a folder 'TPfS' paints (the volume's system and profile
 // folders). Never the scanned root. Read-only files go too (force). Each file deleted
 // is logged ('DlFi', its path), then their count ('DDel'), or those that stay ('ADel'
-// error), and a code that ended the delete ('DelF' error).
+// error), and a code that ended the delete ('DelF' error). Each folder that loses
+// entries and stays keeps the times and attributes the run gave it: read before the
+// delete ('TFgi'), set again after it ('TFsi'), through destinationTree; a volume's
+// root, which answers none, keeps the delete's. A folder whose information cannot
+// be read or set is an error ('DlTm', its path and the code) and deletes nothing more.
 // When the run did not end clean nothing is deleted and one line says so ('NDel',
 // with volumeName, the code or result, and the error count).
 // Answers 0 (also when nothing was to delete or the run was not clean), the delete's
-// code, or kExecNotAllDeleted.
+// code, kExecNotAllDeleted, or the code of the first folder whose information failed.
 intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree, ModuleData* destinationTree,
                               const TDict* written, const TString& volumeName);
 

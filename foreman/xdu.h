@@ -46,7 +46,7 @@
 // one inside the other, or the same folder (3 'VOlp', -2009); locked destination
 // (3 'VLck', -1103); start-source event refused (11 'SoSk', -1063); selector (10
 // 'BadS'); conversion (3 'DCtC'); matching (10 'DMch'); the deletes after the run
-// (3 'DelF', 'ADel'); the executors report their own.
+// (3 'DelF', 'ADel', 'DlTm'); the executors report their own.
 #pragma once
 
 #include <cstdint>

@@ -48,7 +48,7 @@
 // -1103); snapshot tree (9, 'ASMg'); selector (10, 'BadS'); catalog match (10,
 // 'MchE'); conversion (3, 'SCtC'); the executor's own code; the clean-up of mode 0
 // (3, 'DelF' with the delete's code; 3, 'ADel' and kExecNotAllDeleted when files the
-// volume refused stay).
+// volume refused stay; 3, 'DlTm' and its code for a folder whose times could not be kept).
 #pragma once
 
 #include <cstdint>

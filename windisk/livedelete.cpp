@@ -1,6 +1,7 @@
 // Live trees: deleting from the volume the files and folders whose nodes carry
 // given marks ('Tdlf', with the volume's answers 'Vdcr' and 'Vdre'), making a
-// folder ('TDcr') and preparing a name to be made on the volume ('Tpfn').
+// folder ('TDcr'), preparing a name to be made on the volume ('Tpfn'), and reading
+// and setting a folder's information ('TFgi', 'TFsi').
 #include <memory>
 
 #include "hostio/fileloc.h"
@@ -26,6 +27,7 @@ constexpr uint32_t kProgressAfterMs = 2000;  // a quicker delete shows no progre
 constexpr int kAskReadOnly = 563;            // the question about a read-only file
 constexpr intptr_t kNoticeDeleted = 4;
 constexpr uint64_t kScannedFolder = 2;       // identity of the folder the volume scans from
+constexpr int kNoOwnInfo = 1;                // 'TFgi' of a volume's root
 
 // ---- Progress ----
 
@@ -379,12 +381,49 @@ intptr_t lvtrPreflightName(ModuleData* self, int32_t parent, TString* name) {
   return r;
 }
 
+// ---- A folder's information ----
+
+// Runs step(volume, folder's location) with the tree's volume open: its answer;
+// -1102 without a volume, -1010 for a node of no folder.
+template <class Step>
+int OnFolder(ModuleData* self, int32_t folder, Step step) {
+  LiveTreeInstanceData* d = LvTreeData(self);
+  if (!d || !d->refnum || !d->provider) return kErrNoVolume;
+  if (folder == 0) folder = TreeNodeSpace(self)->Root();
+  if (folder >= 0 || !TreeNodeSpace(self)->Valid(folder)) return kErrBadArgument;
+  ModuleData* volume = nullptr;
+  int r = int(d->provider->send("PInO"_fc, d->refnum, &volume, d->mode));
+  if (!volume) return r ? r : kErrNoVolume;
+  TPCFolderLoc loc = FolderOf(self, folder);
+  r = step(volume, &loc);
+  d->provider->send("PInC"_fc, d->refnum);
+  return r;
+}
+
+// 'TFgi' (folder node, 0 for the root; VPcFsNodeInfo* out).
+intptr_t lvtrGetFolderInfo(ModuleData* self, int32_t folder, hostio::VPcFsNodeInfo* out) {
+  if (!out) return kErrBadArgument;
+  return OnFolder(self, folder, [&](ModuleData* volume, TPCFolderLoc* loc) {
+    return loc->IsRoot() ? kNoOwnInfo : int(volume->send("VDDI"_fc, loc, out));
+  });
+}
+
+// 'TFsi' (folder node, 0 for the root; const VPcFsNodeInfo*).
+intptr_t lvtrSetFolderInfo(ModuleData* self, int32_t folder, const hostio::VPcFsNodeInfo* info) {
+  if (!info) return kErrBadArgument;
+  return OnFolder(self, folder, [&](ModuleData* volume, TPCFolderLoc* loc) {
+    return int(volume->send("VDDS"_fc, loc, info));
+  });
+}
+
 void ClassBuild(ClassData* cls) {
   ModDefine(cls, "Tdlf"_fc, Hnd<lvtrDelFlag>);
   ModDefine(cls, "Vdcr"_fc, Hnd<lvtrDelChkResult>);
   ModDefine(cls, "Vdre"_fc, Hnd<lvtrDelResult>);
   ModDefine(cls, "TDcr"_fc, Hnd<lvtrDirCreate>);
   ModDefine(cls, "Tpfn"_fc, Hnd<lvtrPreflightName>);
+  ModDefine(cls, "TFgi"_fc, Hnd<lvtrGetFolderInfo>);
+  ModDefine(cls, "TFsi"_fc, Hnd<lvtrSetFolderInfo>);
 }
 ClassPart gPart(LiveTreeParts(), ClassBuild);
 

@@ -73,6 +73,13 @@
 //         or whose node has no mark 0x80000000, which it then gets (the name is
 //         reserved). 0; -1102 no volume; -1010 without a name; the volume's code
 //         when no numbered name can be made (the name then as it came).
+//  'TFgi' (folder node, 0 for the root; VPcFsNodeInfo* out) the folder's information
+//         as the volume answers it ('VDDI'): 0; 1 for a volume's root, which has
+//         none of its own (out untouched); -1102 no volume; -1010 for a node of no
+//         folder or no out; the provider's or the volume's code.
+//  'TFsi' (folder node, 0 for the root; const VPcFsNodeInfo*) sets the folder's
+//         times and attributes as the file writer does ('VDDS'): 0; -1102; -1010;
+//         the provider's or the volume's code.
 // Other source files add handlers through LiveTreeParts() (windisk/livetreeint.h).
 #pragma once
 

@@ -1,12 +1,15 @@
 // The deletes after a run, over trees of the library: which runs count as clean, the
 // matching step's marks, and the clean-up of a replacing restore or duplicate, whose
 // destination tree deletes as the live tree does (its nodes alone).
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "foreman/exdelete.h"
 #include "foreman/exec.h"
+#include "hostio/fsnode.h"
 #include "spine/tests/kernel_fixture.h"
 #include "texts.h"
 #include "tree/tests/object_fixture.h"
@@ -52,6 +55,36 @@ intptr_t treeDelete(ModuleData*, ModuleData* target, uint32_t mask, uint32_t val
   }
   return 0;
 }
+// 'TFgi' and 'TFsi' as the live tree's: each read and set as "get F" and "set F=N"
+// (F the folder's path below the root, N the name the read gave); the root answers
+// 1 (no information of its own), a folder named in Refused() -1017 to set.
+std::vector<std::string>& FolderCalls() {
+  static std::vector<std::string> c;
+  return c;
+}
+std::optional<std::string>& Refused() {
+  static std::optional<std::string> r;
+  return r;
+}
+std::u16string belowRoot(ModuleData* tree, int32_t node) {
+  std::u16string path;
+  TreeMakePath(*TreeNodeSpace(tree), node, 0, &path);
+  return path.substr(2);
+}
+std::string utf8(const std::u16string& s) { return TString(s.c_str()).ToUtf8(); }
+intptr_t getInfo(ModuleData* self, int32_t folder, hostio::VPcFsNodeInfo* out) {
+  const std::u16string mine = belowRoot(self, folder);
+  FolderCalls().push_back("get " + utf8(mine));
+  if (mine.empty()) return 1;
+  out->m_name = hostio::TPCString(mine.c_str(), short(mine.size()));
+  return 0;
+}
+intptr_t setInfo(ModuleData* self, int32_t folder, const hostio::VPcFsNodeInfo* info) {
+  const std::string mine = utf8(belowRoot(self, folder));
+  const std::u16string name(info->m_name.Data(), size_t(info->m_name.Length()));
+  FolderCalls().push_back("set " + mine + "=" + utf8(name));
+  return Refused() == mine ? -1017 : 0;
+}
 // 'TPfS' as the PC trees': paints below each folder marked as the system folder.
 intptr_t paintSystem(ModuleData* self, intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
   RNList flagged;
@@ -64,6 +97,8 @@ ClassData* LiveLikeClass() {
     ClassData* cls = Subclass(SpineLookup("@gtr"_fc));
     ModDefine(cls, "Tdlf"_fc, Hnd<treeDelete>);
     ModDefine(cls, "TPfS"_fc, Hnd<paintSystem>);
+    ModDefine(cls, "TFgi"_fc, Hnd<getInfo>);
+    ModDefine(cls, "TFsi"_fc, Hnd<setInfo>);
     return cls;
   }();
   return c;
@@ -178,6 +213,60 @@ TEST_F(ExDeleteTest, TheCleanUpDeletesWhatTheCopyLacksAfterACleanRunOnly) {
       EXPECT_FALSE(Said("E ")) << testing::PrintToString(Lines());
     }
   }
+}
+
+// The folders the clean-up deletes from, and only those, keep their information:
+// read before the delete, set again after it (the root has none to keep). A refusal
+// is an error line and the answer, and deletes nothing more. A run that is not
+// clean touches none.
+TEST_F(ExDeleteTest, TheFoldersTheCleanUpDeletesFromKeepTheirInformation) {
+  const std::vector<std::string> calls = {"get ", "get d\\", "get w\\", "set d\\=d\\", "set w\\=w\\"};
+  const std::set<std::u16string> cleaned = {u"d\\", u"d\\b", u"d\\e\\", u"d\\e\\c", u"w\\", u"w\\k"};
+  const struct {
+    const char* name;
+    int32_t errors;
+    std::optional<std::string> refused;
+    intptr_t answer;
+    std::vector<std::string> calls;
+    std::set<std::u16string> left;
+  } cases[] = {
+      {"clean", 0, std::nullopt, 0, calls, cleaned},
+      {"one refused", 0, "d\\", -1017, calls, cleaned},
+      {"not clean", 1, std::nullopt, 0, {}, {u"d\\", u"d\\b", u"d\\old", u"d\\e\\", u"d\\e\\c", u"w\\", u"w\\k",
+                                            u"w\\gone", u"x\\", u"x\\y", u"z"}},
+  };
+  const TString volume(u"Dest");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines().clear();
+    FolderCalls().clear();
+    Refused() = c.refused;
+    auto copy = SizedFilesTree({{u"d\\b", 1}, {u"d\\e\\c", 2}, {u"v\\k", 3}});
+    std::vector<std::u16string> folders{u"d\\", u"d\\e\\", u"w\\", u"x\\"};
+    TreeObject dest(folders, LiveLikeClass());
+    for (const char16_t* f : {u"d\\b", u"d\\old", u"d\\e\\c", u"w\\k", u"w\\gone", u"x\\y", u"z"})
+      dest.t().SetFileSize(dest.Add(f), 3);
+    TDict written;  // the copy's "v\\k" was written as "w\\k"
+    written.Define((*copy)[u"v\\"], dest[u"w\\"]);
+    written.Define((*copy)[u"v\\k"], dest[u"w\\k"]);
+    ExecDataOf(exec)->errors = c.errors;
+    EXPECT_EQ(ExecCleanDestination(exec, 0, copy->obj, dest.obj, &written, volume), c.answer);
+    ExecDataOf(exec)->errors = 0;
+    std::vector<std::string> made = FolderCalls();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, c.calls);
+    std::set<std::u16string> left;
+    const TreeNodes& t = dest.t();
+    t.Walk(0, [&](int32_t r) {
+      std::u16string path;
+      TreeMakePath(t, r, 0, &path);
+      if (r != t.Root()) left.insert(path.substr(2));
+    });
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(Said("E The times of the folder d\\ could not be kept over the delete (error -1017)."), c.answer != 0)
+        << testing::PrintToString(Lines());
+  }
+  Refused().reset();
 }
 
 // A move deletes the files carrying the mark, with the folders they empty, after a

@@ -120,9 +120,8 @@ TEST_F(DuplicateEndToEnd, UpdateThenReplace) {
 
   r = Run("Replace");
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
-  // Equal but for the modification times of folders the clean-up deleted from,
-  // which the deletes after the run set anew.
-  EXPECT_EQ(ButFolderTimes(src, copy), std::vector<std::string>{});
+  // Equal, the times of the folders the clean-up deleted from too.
+  EXPECT_EQ(Differences(src, copy), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(copy + "/" + change.renamedFrom));
   EXPECT_NE(RunLog(settings).find("Deleted: "), std::string::npos);
 }
