@@ -322,6 +322,38 @@ TEST_F(LiveDeleteTest, NamePreflight) {
 }
 
 // Without a volume the three answer -1102 and change nothing.
+// A folder's information read before a delete and set again after it: the folder
+// has its times back. The volume's root has none of its own to read (1); a file's
+// node is no folder.
+TEST_F(LiveDeleteTest, AFoldersInformationSetAgainAfterADeleteGivesItsTimesBack) {
+  Files({"f/", "f/gone", "f/kept"});
+  Scan();
+  constexpr uint64_t kWritten = 132000000000000000;  // a file time in 2019
+  hostio::VPcFsNodeInfo info;
+  ASSERT_EQ(tree->send("TFgi"_fc, Node("f"), &info), 0);
+  info.m_modified = kWritten;
+  ASSERT_EQ(tree->send("TFsi"_fc, Node("f"), &info), 0);
+  hostio::VPcFsNodeInfo before;
+  ASSERT_EQ(tree->send("TFgi"_fc, Node("f"), &before), 0);
+  EXPECT_EQ(before.m_modified, kWritten);
+  EXPECT_EQ(before.m_attributes & kAttrDirectory, kAttrDirectory);
+
+  Mark({"f/gone"}, 0x40);
+  ASSERT_EQ(Delete(0x40, 0x40, 0, 1), 0);
+  hostio::VPcFsNodeInfo after;
+  ASSERT_EQ(tree->send("TFgi"_fc, Node("f"), &after), 0);
+  EXPECT_NE(after.m_modified, kWritten);  // the delete changed it
+  ASSERT_EQ(tree->send("TFsi"_fc, Node("f"), &before), 0);
+  ASSERT_EQ(tree->send("TFgi"_fc, Node("f"), &after), 0);
+  EXPECT_EQ(after.m_modified, kWritten);
+  EXPECT_EQ(after.m_attributes, before.m_attributes);
+  EXPECT_EQ(OnDisk(), Paths({u"f/", u"f/kept"}));
+
+  EXPECT_EQ(tree->send("TFgi"_fc, 0, &after), 1);
+  EXPECT_EQ(tree->send("TFgi"_fc, Node("f/kept"), &after), kErrBadArgument);
+  EXPECT_EQ(tree->send("TFsi"_fc, Node("f/kept"), &before), kErrBadArgument);
+}
+
 TEST_F(LiveDeleteTest, WithoutAVolume) {
   Files({"x"});
   Scan();
@@ -333,6 +365,9 @@ TEST_F(LiveDeleteTest, WithoutAVolume) {
   EXPECT_EQ(tree->send("TDcr"_fc, 0, &name, &made), kErrNoVolume);
   EXPECT_EQ(made, 0);
   EXPECT_EQ(tree->send("Tpfn"_fc, 0, &pre), kErrNoVolume);
+  hostio::VPcFsNodeInfo info;
+  EXPECT_EQ(tree->send("TFgi"_fc, 0, &info), kErrNoVolume);
+  EXPECT_EQ(tree->send("TFsi"_fc, 0, &info), kErrNoVolume);
   EXPECT_EQ(OnDisk(), Paths({u"x"}));
 }
 

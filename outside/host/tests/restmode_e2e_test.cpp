@@ -79,8 +79,9 @@ class RestoreModes : public testing::Test {
 };
 
 // Replace: the first restore into an empty folder, then one over a folder holding
-// more and changed files: each time exactly the snapshot's tree; what it lacked is
-// deleted, each file named in the run log.
+// more and changed files: each time exactly the snapshot's tree, the times of the
+// folders it deleted from too; what it lacked is deleted, each file named in the
+// run log.
 TEST_F(RestoreModes, ReplaceLeavesExactlyTheSnapshotsTree) {
   ASSERT_NO_FATAL_FAILURE(Prepare(61, "restore mode = replace\n"));
   RunResult r = Restore();
@@ -90,10 +91,21 @@ TEST_F(RestoreModes, ReplaceLeavesExactlyTheSnapshotsTree) {
   const std::string changed = SomeFile();
   Disturb(changed);
   fs::remove(dest + "/" + SomeFile(1));  // gone from the destination: comes back
+  // One more in a folder of the snapshot's below the top.
+  std::string inner;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (e.is_directory() && !e.is_symlink()) {
+      inner = fs::relative(e.path(), src).string();
+      break;
+    }
+  }
+  ASSERT_FALSE(inner.empty());
+  WriteFile(dest + "/" + inner + "/extra beside.txt", "not in the snapshot either\n");
   r = Restore();
   ASSERT_EQ(r.status, 0) << r.out << RestoreLog();
   EXPECT_EQ(Differences(src, dest), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dest + "/extra dir"));
+  EXPECT_FALSE(fs::exists(dest + "/" + inner + "/extra beside.txt"));
   const std::string log = RestoreLog();
   EXPECT_NE(log.find("Deleted: "), std::string::npos) << log;
   EXPECT_NE(log.find("extra.txt"), std::string::npos) << log;
