@@ -155,6 +155,14 @@ intptr_t xduLogin(ModuleData* self, int32_t mode, int32_t ref, ModuleData** out,
 
 // Refuses two volumes of one client, one volume inside the other (the same folder
 // too) and a locked destination.
+// Opens the source and then the destination ('Edli'): 0 or the first failure.
+intptr_t openBoth(ModuleData* self, int32_t mode) {
+  XduData* d = xd(self);
+  if (const intptr_t r = self->send("Edli"_fc, mode, d->sourceRef, &d->source, &d->sourceClient, kSourceKey))
+    return r;
+  return self->send("Edli"_fc, mode, d->destinationRef, &d->destination, &d->destinationClient, kDestKey);
+}
+
 intptr_t validCheck(ModuleData* self) {
   ExecData* e = ed(self);
   XduData* d = xd(self);
@@ -466,11 +474,7 @@ intptr_t duplicate(ModuleData* self) {
   if (e->run || !d->sourceRef) {
     if (const intptr_t r = getVols(self)) return r;
   }
-  if (const intptr_t r = self->send("Edli"_fc, mode, d->sourceRef, &d->source, &d->sourceClient, kSourceKey))
-    return r;
-  if (const intptr_t r =
-          self->send("Edli"_fc, mode, d->destinationRef, &d->destination, &d->destinationClient, kDestKey))
-    return r;
+  if (const intptr_t r = openBoth(self, mode)) return r;
   e->providers->send("PGNm"_fc, d->sourceRef, &d->sourceName, kNameDisplay);
   e->providers->send("PGNm"_fc, d->destinationRef, &d->destinationName, kNameDisplay);
   logLine(self, "VoSt"_fc, &d->destinationName);
@@ -709,11 +713,7 @@ intptr_t xduTest(ModuleData* self, int32_t mode, TString* text, int32_t flags) {
   XduData* d = xd(self);
   if (const intptr_t r = gDuplicateExecClass->pass("ExTe"_fc, mode, text, flags)) return r;
   if (const intptr_t r = getVols(self)) return r;
-  if (const intptr_t r = self->send("Edli"_fc, mode, d->sourceRef, &d->source, &d->sourceClient, kSourceKey))
-    return r;
-  if (const intptr_t r =
-          self->send("Edli"_fc, mode, d->destinationRef, &d->destination, &d->destinationClient, kDestKey))
-    return r;
+  if (const intptr_t r = openBoth(self, mode)) return r;
   if (!d->source || !d->destination) return kExecStopped;
   ExecData* e = ed(self);
   e->providers->send("PGNm"_fc, d->sourceRef, &d->sourceName, kNameDisplay);
