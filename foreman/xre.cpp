@@ -65,7 +65,6 @@ intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
-
 // ---- Source and destination ----
 
 // The script's snapshot entry into snap, its set's and snapshot's refnums kept.
