@@ -7,6 +7,7 @@
 
 #include "foreman/exdisc.h"
 #include "foreman/exint.h"
+#include "foreman/scripts.h"
 #include "spine/debuglog.h"
 #include "spine/progress.h"
 #include "spine/progstate.h"
@@ -316,6 +317,23 @@ ModuleData* gExecBoot = MakeBoot("@roo"_fc, ExecBootProc);
 int32_t ExecRealRef(ModuleData* self) {
   ExecData* d = ed(self);
   return d->script && d->scripts ? int32_t(d->scripts->send("SRRf"_fc, d->script)) : 0;
+}
+
+int32_t ExecOptValue(ModuleData* self, uint32_t code, int sense) {
+  ExecData* d = ed(self);
+  int32_t value = 0;
+  if (!d->scripts || d->scripts->send("SGtO"_fc, d->script, kScrOptWord, code, &value) != 0) value = 0;
+  return sense ? value : value == 0;
+}
+
+void ExecOpenStatus(ModuleData* self, int32_t amounts, int32_t layout, int32_t items, int32_t paneFlag) {
+  StatParms parms;
+  parms.amounts = amounts;
+  parms.paneLayout = layout;
+  parms.itemCount = items;
+  parms.name = ed(self)->name;
+  self->send("ExSN"_fc, &parms, 1, paneFlag);
+  self->send("ExSO"_fc);
 }
 
 void ExecHookError(ModuleData* self, const TString* text) {

@@ -14,6 +14,11 @@ void ExecDefineFolders(ClassData* cls);  // exfolder.cpp
 int32_t ExecRealRef(ModuleData* self);
 // Reports a hook's answer text as an error of the hook class, never as a format.
 void ExecHookError(ModuleData* self, const TString* text);
+// A yes/no option of the script ('SGtO', 'OSht'): with sense 1 its value, with sense 0
+// 1 when it is 0 (else 0). A failed read counts as 0.
+int32_t ExecOptValue(ModuleData* self, uint32_t code, int sense);
+// Makes the status pane of the execution's name ('ExSN'(parms, 1, paneFlag)) and opens it.
+void ExecOpenStatus(ModuleData* self, int32_t amounts, int32_t layout, int32_t items, int32_t paneFlag);
 
 // The snapshot file's name in a state folder.
 inline constexpr char16_t kExecSnapFileName[] = u"KestSnp.dat";

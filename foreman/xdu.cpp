@@ -80,14 +80,7 @@ intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
-// A yes/no option of the script: with sense 1 its value, with sense 0 whether it is 0.
-int32_t optValue(ModuleData* self, uint32_t code, int sense) {
-  ExecData* e = ed(self);
-  int32_t value = 0;
-  if (!e->scripts || e->scripts->send("SGtO"_fc, e->script, kScrOptWord, code, &value) != 0) value = 0;
-  return sense ? value : value == 0;
-}
-bool optSet(ModuleData* self, uint32_t code) { return optValue(self, code, 1) != 0; }
+bool optSet(ModuleData* self, uint32_t code) { return ExecOptValue(self, code, 1) != 0; }
 
 void cancelOn(ModuleData* self, intptr_t code) {
   if (code == kExecStopped) self->send("ExCa"_fc, 0);
@@ -162,6 +155,14 @@ intptr_t xduLogin(ModuleData* self, int32_t mode, int32_t ref, ModuleData** out,
 
 // Refuses two volumes of one client, one volume inside the other (the same folder
 // too) and a locked destination.
+// Opens the source and then the destination ('Edli'): 0 or the first failure.
+intptr_t openBoth(ModuleData* self, int32_t mode) {
+  XduData* d = xd(self);
+  if (const intptr_t r = self->send("Edli"_fc, mode, d->sourceRef, &d->source, &d->sourceClient, kSourceKey))
+    return r;
+  return self->send("Edli"_fc, mode, d->destinationRef, &d->destination, &d->destinationClient, kDestKey);
+}
+
 intptr_t validCheck(ModuleData* self) {
   ExecData* e = ed(self);
   XduData* d = xd(self);
@@ -466,18 +467,14 @@ intptr_t duplicate(ModuleData* self) {
   status(self, "PrEx"_fc);
   ExecInfo info(kDuplicateExecSig);
   EngineDupeBlock block;
-  d->verify = optValue(self, "Very"_fc, 0);
+  d->verify = ExecOptValue(self, "Very"_fc, 0);
   const bool move = optSet(self, "Move"_fc);
 
   // Volumes and trees not given by the caller come from the script.
   if (e->run || !d->sourceRef) {
     if (const intptr_t r = getVols(self)) return r;
   }
-  if (const intptr_t r = self->send("Edli"_fc, mode, d->sourceRef, &d->source, &d->sourceClient, kSourceKey))
-    return r;
-  if (const intptr_t r =
-          self->send("Edli"_fc, mode, d->destinationRef, &d->destination, &d->destinationClient, kDestKey))
-    return r;
+  if (const intptr_t r = openBoth(self, mode)) return r;
   e->providers->send("PGNm"_fc, d->sourceRef, &d->sourceName, kNameDisplay);
   e->providers->send("PGNm"_fc, d->destinationRef, &d->destinationName, kNameDisplay);
   logLine(self, "VoSt"_fc, &d->destinationName);
@@ -633,13 +630,7 @@ intptr_t xduBegin(ModuleData* self) {
   TString type;
   if (e->scripts) e->scripts->send("CSTN"_fc, e->script, &type);
   logLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, dateWord(e->startDate), dateWord(e->startDate));
-  StatParms parms;
-  parms.amounts = 1;
-  parms.paneLayout = 1;
-  parms.itemCount = 1;
-  parms.name = e->name;
-  self->send("ExSN"_fc, &parms, 1, 1);
-  self->send("ExSO"_fc);
+  ExecOpenStatus(self, 1, 1, 1, 1);
   if (const intptr_t r = duplicate(self)) return self->send("ExFa"_fc, r);
   return 0;
 }
@@ -722,11 +713,7 @@ intptr_t xduTest(ModuleData* self, int32_t mode, TString* text, int32_t flags) {
   XduData* d = xd(self);
   if (const intptr_t r = gDuplicateExecClass->pass("ExTe"_fc, mode, text, flags)) return r;
   if (const intptr_t r = getVols(self)) return r;
-  if (const intptr_t r = self->send("Edli"_fc, mode, d->sourceRef, &d->source, &d->sourceClient, kSourceKey))
-    return r;
-  if (const intptr_t r =
-          self->send("Edli"_fc, mode, d->destinationRef, &d->destination, &d->destinationClient, kDestKey))
-    return r;
+  if (const intptr_t r = openBoth(self, mode)) return r;
   if (!d->source || !d->destination) return kExecStopped;
   ExecData* e = ed(self);
   e->providers->send("PGNm"_fc, d->sourceRef, &d->sourceName, kNameDisplay);

@@ -65,14 +65,6 @@ intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
-// 'SGtO' of a yes/no option: with sense 1 the value, with sense 0 whether it is 0.
-int32_t optValue(ModuleData* self, uint32_t code, int sense) {
-  ExecData* e = ed(self);
-  int32_t value = 0;
-  if (!e->scripts || e->scripts->send("SGtO"_fc, e->script, kScrOptWord, code, &value) != 0) value = 0;
-  return sense ? value : value == 0;
-}
-
 // ---- Source and destination ----
 
 // The script's snapshot entry into snap, its set's and snapshot's refnums kept.
@@ -514,7 +506,7 @@ intptr_t restore(ModuleData* self) {
   block.operation = kOpRestore;
   e->providers->send("PGNm"_fc, d->setRef, &block.sourceName, kNamePlain);
   e->providers->send("PGNm"_fc, d->volumeRef, &block.destinationName, kNamePlain);
-  block.word2 = uint32_t(optValue(self, "RMod"_fc, 1));
+  block.word2 = uint32_t(ExecOptValue(self, "RMod"_fc, 1));
   block.allMarkedFolders = 1;
   // Every stream, security included: a plain restore (0) would drop each file's
   // owners and access rights, and a private file would come back readable by all.
@@ -606,13 +598,7 @@ intptr_t xreBegin(ModuleData* self) {
   TString type;
   if (e->scripts) e->scripts->send("CSTN"_fc, e->script, &type);
   logLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, dateWord(e->startDate), dateWord(e->startDate));
-  StatParms parms;
-  parms.amounts = 1;
-  parms.paneLayout = 1;
-  parms.itemCount = 1;
-  parms.name = e->name;
-  self->send("ExSN"_fc, &parms, 1, 0);
-  self->send("ExSO"_fc);
+  ExecOpenStatus(self, 1, 1, 1, 0);
   if (const intptr_t r = restore(self)) return self->send("ExFa"_fc, r);
   return 0;
 }

@@ -270,13 +270,7 @@ intptr_t exrsBegin(ModuleData* self) {
   ExecData* e = ed(self);
   ExrsData* d = xd(self);
   if (const intptr_t r = gSnapRetrieveExecClass->pass("ExBg"_fc)) return r;
-  StatParms parms;
-  parms.amounts = 0;
-  parms.paneLayout = 4;
-  parms.itemCount = 1;
-  parms.name = e->name;
-  self->send("ExSN"_fc, &parms, 1, 0);
-  self->send("ExSO"_fc);
+  ExecOpenStatus(self, 0, 4, 1, 0);
   if (e->providers) e->providers->send("PGNm"_fc, d->setRef, &d->setName, kNameDisplay);
   logLine(self, "ImBg"_fc, &e->name, &d->description, dateWord(e->startDate), dateWord(e->startDate));
   logLine(self, "FrAr"_fc, &d->setName);

@@ -555,12 +555,7 @@ void extoRemoteDone(ModuleData* self, bool last, const TString* text, bool faile
 
 // ---- Shared helpers ----
 
-int32_t extoOptValue(ModuleData* self, uint32_t key) {
-  ExecData* e = ed(self);
-  int32_t v = 0;
-  if (!e->scripts || e->scripts->send("SGtO"_fc, e->script, kScrOptWord, key, &v)) return 0;
-  return v;
-}
+int32_t extoOptValue(ModuleData* self, uint32_t key) { return ExecOptValue(self, key, 1); }
 
 bool extoOptOn(ModuleData* self, uint32_t key, int sense) {
   const int32_t v = extoOptValue(self, key);
@@ -815,13 +810,7 @@ intptr_t extoBegin(ModuleData* self) {
   const int32_t mode = extoMode(self);
   ExecInfo summary(kExtoSig);
   if (const intptr_t r = self->send("Esft"_fc)) return r;
-  StatParms parms;
-  parms.amounts = 1;
-  parms.paneLayout = 1;
-  parms.itemCount = 0;
-  parms.name = e->name;
-  self->send("ExSN"_fc, &parms, 1, 1);
-  self->send("ExSO"_fc);
+  ExecOpenStatus(self, 1, 1, 0, 1);
   int32_t pending = 0;
   while (!self->send("Escd"_fc)) {
     if (!extoTurn(self, &summary, mode, &pending, !d->started)) return e->result;

@@ -12,6 +12,7 @@
 #include "hostio/fsnode.h"
 #include "spine/tests/kernel_fixture.h"
 #include "texts.h"
+#include "delete_fake.h"
 #include "tree/tests/object_fixture.h"
 
 namespace {
@@ -35,24 +36,9 @@ intptr_t execLine(ModuleData*, intptr_t c, const TString* f, intptr_t a0, intptr
   return ExecCls()->pass(S, c, f, a0, a1, a2, a3, a4, a5, a6, a7);
 }
 
-// 'Tdlf' as the live tree's, on the target's nodes: matching files go (read-only
-// ones, mark 0x100, with force), then matching folders left empty, never the root.
+// 'Tdlf' as the live tree's, on the target's nodes.
 intptr_t treeDelete(ModuleData*, ModuleData* target, uint32_t mask, uint32_t value, int32_t, int32_t force) {
-  TreeNodes& t = *TreeNodeSpace(target);
-  const auto matches = [&](int32_t r) { return (t.Flags(r) & mask) == value; };
-  std::vector<int32_t> files;
-  t.Walk(0, [&](int32_t r) {
-    if (r > 0 && matches(r) && (force || !(t.Flags(r) & 0x100))) files.push_back(r);
-  });
-  for (int32_t r : files) t.Remove(r);
-  for (bool again = true; again;) {
-    again = false;
-    std::vector<int32_t> empty;
-    t.Walk(0, [&](int32_t r) {
-      if (r < 0 && r != t.Root() && t.ChildCount(r) == 0 && matches(r)) empty.push_back(r);
-    });
-    for (int32_t r : empty) t.Remove(r), again = true;
-  }
+  FakeLiveDelete(*TreeNodeSpace(target), mask, value, force);
   return 0;
 }
 // 'TFgi' and 'TFsi' as the live tree's: each read and set as "get F" and "set F=N"

@@ -16,6 +16,7 @@
 #include "mover/arx.h"
 #include "test_volume.h"
 #include "texts.h"
+#include "delete_fake.h"
 #include "tree/tests/object_fixture.h"
 #include "vaults/tests/arc_fixture.h"
 
@@ -79,21 +80,7 @@ struct DeleteCall {
 DeleteCall gDelete;
 intptr_t treeDelete(ModuleData* self, ModuleData* target, uint32_t mask, uint32_t value, int32_t mode, int32_t force) {
   gDelete = {mask, value, mode, force};
-  TreeNodes& t = *TreeNodeSpace(target);
-  const auto matches = [&](int32_t r) { return (t.Flags(r) & mask) == value; };
-  std::vector<int32_t> files;
-  t.Walk(0, [&](int32_t r) {
-    if (r > 0 && matches(r) && (force || !(t.Flags(r) & 0x100))) files.push_back(r);
-  });
-  for (int32_t r : files) t.Remove(r);
-  for (bool again = true; again;) {
-    again = false;
-    std::vector<int32_t> empty;
-    t.Walk(0, [&](int32_t r) {
-      if (r < 0 && r != t.Root() && t.ChildCount(r) == 0 && matches(r)) empty.push_back(r);
-    });
-    for (int32_t r : empty) t.Remove(r), again = true;
-  }
+  FakeLiveDelete(*TreeNodeSpace(target), mask, value, force);
   (void)self;
   return 0;
 }

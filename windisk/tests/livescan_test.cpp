@@ -382,7 +382,7 @@ struct RaceGate {
 };
 RaceGate gRace;
 ClassData* gRaceTreeClass = nullptr;
-intptr_t raceGotNode(ModuleData* self, const PcFsVolNodeScan* n, const hostio::PcFsVolDirScan* done) {
+intptr_t raceGotNode(ModuleData*, const PcFsVolNodeScan* n, const hostio::PcFsVolDirScan* done) {
   if (n && gRace.change) {
     const hostio::TPCString& at = n->m_parFolder.Path();
     if (std::u16string(at.Data(), size_t(at.Length())) == gRace.folder) {

@@ -274,8 +274,11 @@ TEST_F(NetLiveTest, RefusedAccessAlertsOrAsksForALogin) {
 // With no share mapped there is no network: the failure is logged and, as the
 // network's failure (-1116), ends the scan of the root as cancelled, unalerted.
 TEST_F(NetLiveTest, NoNetworkEndsTheScanAsCancelled) {
-  for (const WinDrive& d : WinDrivesList())
-    if (d.root.starts_with(u"\\\\")) ASSERT_TRUE(WinUnmapDrive(d.root.c_str()));
+  for (const WinDrive& d : WinDrivesList()) {
+    if (d.root.starts_with(u"\\\\")) {
+      ASSERT_TRUE(WinUnmapDrive(d.root.c_str()));
+    }
+  }
   EXPECT_EQ(Scan(0), kQueryCancelled);
   EXPECT_TRUE(Alerts().empty());
   EXPECT_NE(T().Root(), 0);

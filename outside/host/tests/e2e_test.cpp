@@ -272,22 +272,11 @@ namespace {
 class KestrumFullDisk : public KestrumEndToEnd {
  protected:
   const std::string disk = t.path + "/set", small = t.path + "/restored";
-  std::vector<std::string> mounted;
+  TmpfsMounts mounts;
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
-    for (const auto& [at, size] : {std::pair{disk, "size=20m"}, std::pair{small, "size=3m"}}) {
-      fs::create_directories(at);
-      if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size) != 0)
-        GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
-      mounted.push_back(at);
-    }
-  }
-  void TearDown() override {
-    for (const std::string& at : mounted) EXPECT_EQ(umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    for (const auto& [at, size] : {std::pair{disk, "size=20m"}, std::pair{small, "size=3m"}})
+      if (const std::string why = mounts.Mount(at, size); !why.empty()) GTEST_SKIP() << why;
   }
 };
 

@@ -215,7 +215,9 @@ class OperationEndToEnd : public testing::Test {
   std::set<std::string> NotRestored(const std::string& tree) {
     int status = -1;
     const std::set<std::string> missing = Missing(tree, Restore(&status));
-    if (!missing.empty()) EXPECT_EQ(status, 2);
+    if (!missing.empty()) {
+      EXPECT_EQ(status, 2);
+    }
     return missing;
   }
 
@@ -476,7 +478,9 @@ TEST_F(OperationEndToEnd, ARetrieveBringsBackADroppedSnapshot) {
   // The execution's state folder and its snapshot file are gone.
   for (const auto& e : fs::recursive_directory_iterator(settings)) {
     EXPECT_NE(e.path().filename().string(), "KestSnp.dat") << e.path();
-    if (e.is_directory()) EXPECT_EQ(e.path().parent_path().filename().string() == "KstExec.dir", false) << e.path();
+    if (e.is_directory()) {
+      EXPECT_NE(e.path().parent_path().filename().string(), "KstExec.dir") << e.path();
+    }
   }
   EXPECT_EQ(Differences(src, Restore()), std::vector<std::string>{});
   ASSERT_NO_FATAL_FAILURE(RetrieveFirstAndRestore());

@@ -183,21 +183,9 @@ TEST_F(RestoreModes, AKilledReplaceDeletesNothing) {
 // The restore folder on a 3 MB tmpfs of the test's own mount namespace.
 class RestoreModesFullDisk : public RestoreModes {
  protected:
-  bool mounted = false;
+  TmpfsMounts mounts;
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
-    fs::create_directories(dest);
-    if (mount("tmpfs", dest.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m") != 0)
-      GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
-    mounted = true;
-  }
-  void TearDown() override {
-    if (mounted) {
-      EXPECT_EQ(umount2(dest.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    }
+    if (const std::string why = mounts.Mount(dest, "size=3m"); !why.empty()) GTEST_SKIP() << why;
   }
 };
 

@@ -190,21 +190,9 @@ TEST_F(DuplicateEndToEnd, AMoveTakesTheSourceFilesAndTheFoldersItEmpties) {
 // destination's earlier files intact, no file there cut short.
 class DuplicateFullDisk : public DuplicateEndToEnd {
  protected:
-  bool mounted = false;
+  TmpfsMounts mounts;
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
-    fs::create_directories(copy);
-    if (mount("tmpfs", copy.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m") != 0)
-      GTEST_SKIP() << "tmpfs mount failed: " << std::strerror(errno);
-    mounted = true;
-  }
-  void TearDown() override {
-    if (mounted) {
-      EXPECT_EQ(umount2(copy.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    }
+    if (const std::string why = mounts.Mount(copy, "size=3m"); !why.empty()) GTEST_SKIP() << why;
   }
 };
 
