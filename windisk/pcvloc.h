@@ -95,6 +95,7 @@ struct VLocData {
   // A new file is written under a temporary name in its folder (dumpFile's location)
   // and takes the item's name only when complete; a failed one is deleted.
   int32_t dumpTemporary = 0;          // 1 while dumpFile is such a file
+  int32_t dumpSecurity = 0;           // 1 while dumpFile is a security item's, open before its pieces
   int32_t actionAnswer = 0;           // last answer of the action question
   uint64_t dumpPosition = 0;
   hostio::TPCFolderLoc recycled;      // the volume's recycle folder

@@ -543,7 +543,8 @@ int stfiBuildFileDataInfo(ModuleData* self, int32_t ref, const TPCFolderLoc& fol
 }
 
 // Restores the records of folder (of the restore tree) placed at destination (a node
-// of the destination tree): 0, or the failure that ends the restore.
+// of the destination tree) through the volume's open dump: 0, or the failure that
+// ends the restore.
 int stfiRestoreFolder(ModuleData* self, int32_t folder, int32_t destination) {
   StateFileData* d = sd(self);
   const StateData* q = d->request;
@@ -567,10 +568,6 @@ int stfiRestoreFolder(ModuleData* self, int32_t folder, int32_t destination) {
   if (record <= 0) {
     report(kClassWarning, "NSIF"_fc, &d->path, intptr_t(-1));
     return 0;
-  }
-  if (int r = int(volume->send("VDmp"_fc, self, 0))) {
-    report(kClassRun, "WrEr"_fc, intptr_t(r));
-    return r;
   }
   int count = 0;
   st->send("TSVG"_fc, record, kStateKeyChunkCount, &count);
@@ -646,7 +643,6 @@ int stfiRestoreFolder(ModuleData* self, int32_t folder, int32_t destination) {
     }
   }
   if (result == 0) close();
-  volume->send("VDmp"_fc, nullptr, 1);
   return result;
 }
 
@@ -660,13 +656,23 @@ intptr_t stfiRestore(ModuleData* self, const StateData* q) {
   int result = d->node ? readFolderList(self) : kNoMemory;
   if (result) report(kClassRun, "WrEr"_fc, intptr_t(result));
   const uint32_t folders = result ? 0 : uint32_t(q->sourceTree->send("Tact"_fc));
+  // One dump serves every folder: it is opened at the first folder placed.
+  bool dumping = false;
   for (uint32_t i = 0; i < folders && result == 0; ++i) {
     const int32_t folder = int32_t(q->sourceTree->send("Taen"_fc, i));
     intptr_t destination = 0;
     // The folders chosen are those the restore placed.
-    if (folder && defined(q->dictionary, folder, &destination))
-      result = stfiRestoreFolder(self, folder, int32_t(destination));
+    if (!folder || !defined(q->dictionary, folder, &destination)) continue;
+    if (!dumping) {
+      if ((result = int(q->destination->send("VDmp"_fc, self, 0))) != 0) {
+        report(kClassRun, "WrEr"_fc, intptr_t(result));
+        break;
+      }
+      dumping = true;
+    }
+    result = stfiRestoreFolder(self, folder, int32_t(destination));
   }
+  if (dumping) q->destination->send("VDmp"_fc, nullptr, 1);
   progress(TString());
   d->node.reset();
   d->destinationNode.reset();

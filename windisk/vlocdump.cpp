@@ -94,9 +94,12 @@ int CloseDumpFile(VLocData* d, bool keepTemporary = false) {
   } else {
     if (d->dumpFile.BackupIsOpen(d->writeState.handler)) {
       r = d->dumpFile.BackupWriteClose(d->writeState.handler);
-      // A file under a temporary name is open before its first piece: none came, none is missing.
-      if (!r && !d->writeState.endReached && (d->dumpPosition || !d->dumpTemporary)) r = kIncomplete;
+      // A file under a temporary name or a security item is open before its first
+      // piece: none came, none is missing.
+      if (!r && !d->writeState.endReached && (d->dumpPosition || !(d->dumpTemporary || d->dumpSecurity)))
+        r = kIncomplete;
     }
+    d->dumpSecurity = 0;
     d->writeState.DoneFile();
     if (!keepTemporary) DropTemporary(d);
   }
@@ -407,9 +410,11 @@ intptr_t vlocDmpRetrieve(ModuleData* self, PcFsItem* item, const PcFsNode* incom
     }
     if (!opened) {
       // Written by 'VDDa', which opens it again; a replacement stays open, unnamed,
-      // and a new file under its temporary name.
-      if (!replacing && !temporary) d->dumpFile.BackupWriteClose(d->writeState.handler);
+      // a new file under its temporary name, and a file's security item as it is.
+      const bool security = (item->flags & (kPcItemFolder | kPcItemSecurityOnly)) == kPcItemSecurityOnly;
+      if (!replacing && !temporary && !security) d->dumpFile.BackupWriteClose(d->writeState.handler);
       d->dumpTemporary = temporary ? 1 : 0;
+      d->dumpSecurity = security ? 1 : 0;
       item->name = work;
       d->dumpInfo.m_info.m_name = work;
       d->currentItem = item->item ? item->item : kRootItemOpen;
