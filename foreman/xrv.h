@@ -32,8 +32,9 @@
 // Failures ('EnEf' class, text of group 16600, result): destination not opened (none
 // here; -1201 cancels; the code); client not reserved (4, 'NuNR'); locked volume (3,
 // 'VLck', -1103); destination rescan (its errors counted as class 3; the code, -1201
-// cancels); the executor's own code (later sets are not run); the clean-up of mode 0
-// (3, 'DelF' / 'ADel' / 'DlTm', as the restore).
+// cancels); a tree whose set the block did not hand (9, 'NArc', kErrNotFound); the
+// executor's own code (later sets are not run); the clean-up of mode 0 (3, 'DelF' /
+// 'ADel' / 'DlTm', as the restore).
 #pragma once
 
 #include <cstdint>

@@ -454,8 +454,10 @@ TEST_F(XrvTest, TwoSetsEachWithItsSectionThenTheTotals) {
   EXPECT_EQ(Count("Retrieving from Set Alpha"), 1) << Told();
   EXPECT_EQ(Count("Retrieving from Set Beta"), 1) << Told();
   EXPECT_EQ(Count("Gamma"), 0) << Told();
-  // Two sections and the totals.
+  // Two sections, each with its summary and time, and the totals.
   EXPECT_EQ(Count("Completed successfully."), 3) << Told();
+  EXPECT_EQ(Count("Completed: "), 2) << Told();
+  EXPECT_EQ(Count("Performance: "), 3) << Told();
   EXPECT_EQ(OutFiles(), (std::set<std::string>{"Alpha/", "Alpha/docs/", "Alpha/docs/a.txt=5000B", "Alpha/c.txt=c1",
                                                "Beta/", "Beta/c.txt=c2 later", "Beta/e.txt=eee"}));
   ExpectHandedBack();
@@ -468,33 +470,84 @@ TEST_F(XrvTest, OneSetLogsNoTotals) {
   EXPECT_EQ(Retrieve(2, {{kSetA, a}}, false), 0) << Told();
   EXPECT_EQ(Count("Retrieving from"), 1) << Told();
   EXPECT_EQ(Count("Completed successfully."), 1) << Told();
+  EXPECT_EQ(Count("Performance: "), 1) << Told();
   EXPECT_EQ(OutFiles(), (std::set<std::string>{"Alpha/", "Alpha/c.txt=c1"}));
   ExpectHandedBack(false);
 }
 
-// The new-folder modes: with the folders, flat, and with the folders that lead to a
-// marked file only.
-TEST_F(XrvTest, NewFolderModes) {
+// The modes that keep the destination's files: into a new folder named after the
+// set with its folders, flat, with the folders that lead to a marked file only, and
+// onto the destination's own folders (update).
+TEST_F(XrvTest, ModesThatKeepTheDestinationsFiles) {
   struct Case {
     int32_t mode;
     bool minimal;
     std::set<std::string> want;
   } cases[] = {
-      {2, false, {"Alpha/", "Alpha/docs/", "Alpha/docs/deep/", "Alpha/docs/deep/d.txt=dd", "Alpha/b.bin=70000B"}},
-      {3, false, {"Alpha/", "Alpha/d.txt=dd", "Alpha/b.bin=70000B"}},
-      {2, true, {"Alpha/", "Alpha/docs/", "Alpha/docs/deep/", "Alpha/docs/deep/d.txt=dd", "Alpha/b.bin=70000B"}},
+      {2, false, {"Alpha/", "Alpha/docs/", "Alpha/docs/deep/", "Alpha/docs/deep/d.txt=dd", "Alpha/b.bin=70000B", "keep.txt=k"}},
+      {3, false, {"Alpha/", "Alpha/d.txt=dd", "Alpha/b.bin=70000B", "keep.txt=k"}},
+      {2, true, {"Alpha/", "Alpha/docs/", "Alpha/docs/deep/", "Alpha/docs/deep/d.txt=dd", "Alpha/b.bin=70000B", "keep.txt=k"}},
+      {1, false, {"docs/", "docs/deep/", "docs/deep/d.txt=dd", "b.bin=70000B", "keep.txt=k"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.minimal ? " minimal" : ""));
-    fs::remove_all(vol_ + "/out/Alpha");
+    for (const auto& e : fs::directory_iterator(vol_ + "/out")) fs::remove_all(e.path());
+    Put("out/keep.txt", "k");
     Options().clear();
     if (c.minimal) Options()["MinF"_fc] = 1;
     ModuleData* a = Marked(setA, {u"docs/deep/d.txt", u"b.bin"});
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(Retrieve(c.mode, {{kSetA, a}}), 0) << Told();
+    EXPECT_EQ(world.errors, 0) << Told();
     EXPECT_EQ(OutFiles(), c.want) << Told();
+    EXPECT_EQ(Count("Deleted"), 0) << Told();
     ExpectHandedBack();
   }
+}
+
+// What the executor is asked by mode: the words of the request, the option 'RMod'
+// as word 2, no folder marked for it, no node paired in advance.
+struct Asked {
+  uint32_t newTopFolder, writerMode, layout, replaceWordA, replaceWordB, allMarkedFolders, word2;
+  int items;
+  bool operator==(const Asked&) const = default;
+};
+Asked gAsked;
+intptr_t recordingExecutor(ClassData*, EngineRetrieveBlock* b) {
+  gAsked = {b->newTopFolder, b->writerMode, b->layout, b->replaceWordA, b->replaceWordB, b->allMarkedFolders, b->word2,
+            b->items.Count()};
+  return 0;
+}
+
+TEST_F(XrvTest, TheRequestFollowsTheMode) {
+  static ClassData* exC = [] {
+    ClassData* c = Subclass(Root());
+    ModDefineClass(c, "EnBk"_fc, Hnd<recordingExecutor>);
+    return c;
+  }();
+  const intptr_t real = Lookup("@RTX"_fc, "TRot"_fc);
+  Define("TRot"_fc, "@RTX"_fc, ToWord(exC));
+  struct Case {
+    int32_t mode;
+    bool minimal;
+    Asked want;
+  } cases[] = {
+      {0, false, {0, 4, 2, 3, 1, 0, 5, 0}}, {1, false, {0, 1, 2, 3, 1, 0, 5, 0}}, {2, false, {1, 3, 2, 1, 1, 0, 5, 0}},
+      {2, true, {1, 3, 3, 1, 1, 0, 5, 0}},  {3, false, {1, 3, 1, 1, 1, 0, 5, 0}}, {3, true, {1, 3, 1, 1, 1, 0, 5, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.minimal ? " minimal" : ""));
+    Options().clear();
+    Options()["RMod"_fc] = 5;
+    if (c.minimal) Options()["MinF"_fc] = 1;
+    gAsked = {};
+    ModuleData* a = Marked(setA, {u"c.txt"});
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Retrieve(c.mode, {{kSetA, a}}), 0) << Told();
+    EXPECT_TRUE(gAsked == c.want);
+    ExpectHandedBack();
+  }
+  Define("TRot"_fc, "@RTX"_fc, real);
 }
 
 // Mode 0 writes into the destination's own folders and, after a clean run only,
