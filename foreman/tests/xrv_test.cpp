@@ -46,6 +46,9 @@ struct World {
   std::map<int32_t, ModuleData*> objects;  // what 'PInO' answers
   uint32_t volFlags = 0;
   int released = 0;  // 'nRel' to the client's connection
+  int32_t clientParent = 0;  // 'PoMP': the client that holds the destination
+  intptr_t reserveCode = 0;  // 'nRsv' answers it
+  int reserved = 0;
   bool done = false;
   intptr_t result = 1;  // 'ExDn'
   int32_t errors = 0;
@@ -64,6 +67,11 @@ void execDone(ModuleData*, int32_t, int32_t, intptr_t result, int32_t errors) {
   gW->done = true;
   gW->result = result;
   gW->errors = errors;
+}
+intptr_t connReserve(ModuleData*, ModuleData*, const TString*, int32_t) {
+  std::lock_guard<std::mutex> g(gW->mu);
+  ++gW->reserved;
+  return gW->reserveCode;
 }
 intptr_t connRelease(ModuleData*, ModuleData*) {
   std::lock_guard<std::mutex> g(gW->mu);
@@ -154,12 +162,20 @@ intptr_t provClose(ModuleData*, int32_t rec) {
   return 0;
 }
 intptr_t provName(ModuleData*, int32_t rec, TString* out, intptr_t kind) {
-  const char16_t* name = rec == kSetA ? u"Alpha" : rec == kSetB ? u"Beta" : rec == kSetC ? u"Gamma" : u"Out";
+  const char16_t* name = rec == kSetA   ? u"Alpha"
+                         : rec == kSetB ? u"Beta"
+                         : rec == kSetC ? u"Gamma"
+                         : rec == kClient ? u"Desk"
+                                          : u"Out";
   *out = TString(kind != 0 ? u"Set " : u"");
   out->Append(TString(name));
   return 0;
 }
-intptr_t provParent(ModuleData*, int32_t, uint32_t, uint32_t) { return 0; }
+intptr_t provParent(ModuleData*, int32_t, uint32_t, uint32_t) {
+  std::lock_guard<std::mutex> g(gW->mu);
+  return gW->clientParent;
+}
+intptr_t provGlobal(ModuleData*, uint32_t) { return 0; }
 
 ClassData* Cls(ClassData* parent, std::initializer_list<std::pair<uint32_t, Handler>> h) {
   ClassData* c = Subclass(parent);
@@ -171,7 +187,8 @@ ClassData* ProviderCls() {
                                                   {"PInO"_fc, Hnd<provOpen>},
                                                   {"PInC"_fc, Hnd<provClose>},
                                                   {"PGNm"_fc, Hnd<provName>},
-                                                  {"PoMP"_fc, Hnd<provParent>}});
+                                                  {"PoMP"_fc, Hnd<provParent>},
+                                                  {"PoGG"_fc, Hnd<provGlobal>}});
   return c;
 }
 
@@ -202,7 +219,7 @@ class XrvTest : public LiveTreeTest {
     static ClassData* pcvC = Cls(Root(), {{"VpCS"_fc, Hnd<pcvDefineSub>}});
     static ClassData* logC = Cls(Root(), {{"LogP"_fc, Hnd<logPut>}});
     static ClassData* hookC = Cls(Root(), {{"ExDn"_fc, Hnd<execDone>}});
-    static ClassData* connC = Cls(Root(), {{"nRel"_fc, Hnd<connRelease>}});
+    static ClassData* connC = Cls(Root(), {{"nRel"_fc, Hnd<connRelease>}, {"nRsv"_fc, Hnd<connReserve>}});
     provider->send("Dspo"_fc);
     provider = FromWord<ModuleData*>(ProviderCls()->send("NwMU"_fc));
     sets.SetUp();
@@ -584,6 +601,27 @@ TEST_F(XrvTest, ReplaceDeletesOnlyAfterACleanRun) {
   EXPECT_EQ(OutFiles(), (std::set<std::string>{"docs/", "docs/a.txt=5000B", "c.txt=c2 later", "e.txt=eee"})) << Told();
   EXPECT_EQ(Count("Deleted:"), 3) << Told();
   ExpectHandedBack();
+}
+
+// A destination held by a client: the run reserves the client, or fails with the
+// reservation's code before anything is written.
+TEST_F(XrvTest, TheDestinationsClientIsReserved) {
+  world.clientParent = kClient;
+  for (const intptr_t code : {intptr_t(0), intptr_t(-530)}) {
+    SCOPED_TRACE(code);
+    world.reserveCode = code;
+    world.reserved = 0;
+    for (const auto& e : fs::directory_iterator(vol_ + "/out")) fs::remove_all(e.path());
+    ModuleData* a = Marked(setA, {u"c.txt"});
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Retrieve(2, {{kSetA, a}}), code) << Told();
+    EXPECT_EQ(world.reserved, 1);
+    EXPECT_EQ(Count("The client Set Desk is reserved for this run."), code ? 0 : 1) << Told();
+    EXPECT_EQ(Count("The client Set Desk could not be reserved for this run (-530)."), code ? 1 : 0) << Told();
+    const std::set<std::string> written = {"Alpha/", "Alpha/c.txt=c1"};
+    EXPECT_EQ(OutFiles(), code ? std::set<std::string>() : written);
+    ExpectHandedBack();
+  }
 }
 
 // A locked destination: -1103 before anything is written; everything handed goes back.
