@@ -2,12 +2,13 @@
 // is backed up into two sets as a backup's item steps do, the test marks files in
 // each set's snapshot tree as the user interface does, and 'ExIV' writes them into
 // T:\out through the restore executor.
-#include <algorithm>
-#include <filesystem>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
