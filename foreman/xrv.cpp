@@ -238,7 +238,6 @@ intptr_t xrvSetup(ModuleData* self, ModuleData* store, int32_t script, const Exr
   SliceState(self, gRetrieveExecClass) |= kSliceSetUp;
   if (const intptr_t r = gRetrieveExecClass->pass("Setu"_fc, store, script, 0)) return r;
   XrvData* d = xd(self);
-  d->setTicker = TTicker(kRetrieveExecSig);
   if (block) {
     d->mode = block->mode;
     d->volumeRef = block->destinationRefnum;
