@@ -153,19 +153,26 @@ intptr_t ExecMatchTrees(ModuleData* copyTree, ModuleData* destinationTree) {
 
 intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree, ModuleData* destinationTree,
                               const TDict* written, const TString& volumeName) {
+  return ExecCleanDestination(x, code, {{copyTree, written}}, destinationTree, volumeName);
+}
+
+intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, const std::vector<ExecCopyPass>& copies,
+                              ModuleData* destinationTree, const TString& volumeName) {
   if (!ExecRanClean(x, code)) {
     logNothingDeleted(x, code, volumeName);
     return 0;
   }
-  // What stays: a node of the copy's names, a node the run wrote, the system folders.
+  // What stays: a node of a copy's names, a node a run wrote, the system folders.
   destinationTree->send("Tall"_fc, 0, kExecSameOnDestination);
-  if (const intptr_t r = copyTree->send("T1cr"_fc, destinationTree, 0, kExecSameOnDestination, kSameName, 0)) {
-    report(x, kClassDestination, "DelF"_fc, r);
-    return r;
-  }
-  for (int i = 0; written && i < written->Count(); ++i) {
-    if (const intptr_t node = written->ValueAt(i))
-      destinationTree->send("Tsfg"_fc, int32_t(node), kExecSameOnDestination, 0);
+  for (const ExecCopyPass& copy : copies) {
+    if (const intptr_t r = copy.tree->send("T1cr"_fc, destinationTree, 0, kExecSameOnDestination, kSameName, 0)) {
+      report(x, kClassDestination, "DelF"_fc, r);
+      return r;
+    }
+    for (int i = 0; copy.written && i < copy.written->Count(); ++i) {
+      if (const intptr_t node = copy.written->ValueAt(i))
+        destinationTree->send("Tsfg"_fc, int32_t(node), kExecSameOnDestination, 0);
+    }
   }
   destinationTree->send("TPfS"_fc, 0, 0, kExecSameOnDestination, 0);
   // The painted folders themselves, and every folder on the way to a node that stays.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "spine/objects.h"
 
@@ -56,6 +57,14 @@ intptr_t ExecMatchTrees(ModuleData* copyTree, ModuleData* destinationTree);
 // code, kExecNotAllDeleted, or the code of the first folder whose information failed.
 intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, ModuleData* copyTree, ModuleData* destinationTree,
                               const TDict* written, const TString& volumeName);
+// The same for several copy trees written onto one destination (one pass each): a
+// node stays when any of them names it.
+struct ExecCopyPass {
+  ModuleData* tree;
+  const TDict* written;
+};
+intptr_t ExecCleanDestination(ModuleData* x, intptr_t code, const std::vector<ExecCopyPass>& copies,
+                              ModuleData* destinationTree, const TString& volumeName);
 
 // The delete of a move (backup or duplicate), called after this run's compare with
 // the code of the run and of its compare. copyClean is ExecRanClean taken after the

@@ -336,6 +336,33 @@ void ExecOpenStatus(ModuleData* self, int32_t amounts, int32_t layout, int32_t i
   self->send("ExSO"_fc);
 }
 
+intptr_t ExecReserveClient(ModuleData* self, int32_t volumeRef, int32_t mode) {
+  constexpr intptr_t kDestKey = "Dest"_fc;
+  constexpr uint32_t kClientFlags = 0x200;
+  constexpr int32_t kNameDisplay = 0x40003;
+  ExecData* e = ed(self);
+  if (!e->providers) return 0;
+  const int32_t client = int32_t(e->providers->send("PoMP"_fc, volumeRef, kClientFlags, kClientFlags));
+  if (client <= 0 || client == int32_t(e->providers->send("PoGG"_fc, "PDsk"_fc))) return 0;
+  TString name;
+  e->providers->send("PGNm"_fc, client, &name, kNameDisplay);
+  intptr_t r = self->send("ExRi"_fc, client, mode, kDestKey);
+  if (r == 0) {
+    intptr_t conn = 0;
+    e->clientConnections.LookupOwn(kDestKey, &conn);
+    r = conn ? FromWord<ModuleData*>(conn)->send("nRsv"_fc, self, &e->name, 4) : kErrNotFound;
+    self->send("ExRo"_fc, kDestKey);
+  }
+  if (r != 0) {
+    const TString format(kExecTextGroup, "NuNR"_fc);
+    self->send("EnEf"_fc, kExecErrClassClient, &format, &name, r);
+    return r;
+  }
+  const TString format(kExecTextGroup, "NuRs"_fc);
+  self->send("EnLf"_fc, 0, &format, &name);
+  return 0;
+}
+
 void ExecHookError(ModuleData* self, const TString* text) {
   const TString format(u"%s");
   self->send("EnEf"_fc, kExecErrClassHook, &format, text);

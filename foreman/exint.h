@@ -19,6 +19,12 @@ void ExecHookError(ModuleData* self, const TString* text);
 int32_t ExecOptValue(ModuleData* self, uint32_t code, int sense);
 // Makes the status pane of the execution's name ('ExSN'(parms, 1, paneFlag)) and opens it.
 void ExecOpenStatus(ModuleData* self, int32_t amounts, int32_t layout, int32_t items, int32_t paneFlag);
+// Reserves the client computer that holds volumeRef ('PoMP' 0x200), unless none or the
+// server's own ('PDsk'): logs in under 'Dest' with the open mode, reserves that
+// connection for the execution ('nRsv'), logs out; the reservation stays. 0 (logged
+// 'NuRs' when a client was reserved), or the login's or reservation's code, reported
+// (class 4, 'NuNR', the client's name).
+intptr_t ExecReserveClient(ModuleData* self, int32_t volumeRef, int32_t mode);
 
 // The snapshot file's name in a state folder.
 inline constexpr char16_t kExecSnapFileName[] = u"KestSnp.dat";

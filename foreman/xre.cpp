@@ -19,8 +19,6 @@ namespace {
 
 constexpr int32_t kNameDisplay = 0x40003;
 constexpr int32_t kNamePlain = 0;
-constexpr intptr_t kDestKey = "Dest"_fc;
-constexpr uint32_t kClientFlags = 0x200;
 constexpr uint32_t kVolLocked = 0x1;
 constexpr uint32_t kVolSystemFiles = 0x2;  // the volume has system files to keep
 // 'T1cr' kinds: the same file (size, times), or only a node of the name.
@@ -40,7 +38,6 @@ constexpr uint32_t kHashMark = 0x400;
 // Error classes of the reports.
 constexpr int32_t kClassFile = 1;
 constexpr int32_t kClassDestination = 3;
-constexpr int32_t kClassClient = 4;
 constexpr int32_t kClassDevice = 5;
 constexpr int32_t kClassSet = 9;
 constexpr int32_t kClassSetup = 10;
@@ -106,28 +103,7 @@ intptr_t openObject(ModuleData* self, int32_t ref, ModuleData** out, int32_t* op
 }
 
 // Reserves the client computer that holds the destination, when it is not this one.
-intptr_t nubReserve(ModuleData* self, int32_t mode) {
-  ExecData* e = ed(self);
-  XreData* d = xd(self);
-  if (!e->providers) return 0;
-  const int32_t client = int32_t(e->providers->send("PoMP"_fc, d->volumeRef, kClientFlags, kClientFlags));
-  if (client <= 0 || client == int32_t(e->providers->send("PoGG"_fc, "PDsk"_fc))) return 0;
-  TString name;
-  e->providers->send("PGNm"_fc, client, &name, kNameDisplay);
-  intptr_t r = self->send("ExRi"_fc, client, mode, kDestKey);
-  if (r == 0) {
-    intptr_t conn = 0;
-    e->clientConnections.LookupOwn(kDestKey, &conn);
-    r = conn ? FromWord<ModuleData*>(conn)->send("nRsv"_fc, self, &e->name, 4) : kErrNotFound;
-    self->send("ExRo"_fc, kDestKey);
-  }
-  if (r != 0) {
-    report(self, kClassClient, "NuNR"_fc, &name, r);
-    return r;
-  }
-  logLine(self, "NuRs"_fc, &name);
-  return 0;
-}
+intptr_t nubReserve(ModuleData* self, int32_t mode) { return ExecReserveClient(self, xd(self)->volumeRef, mode); }
 
 // The latest snapshot of the set, of the entry's volume when it names one: 0 when
 // there is none.
