@@ -184,27 +184,35 @@ std::string OperationTreeLines(ModuleData* tree, uint32_t mask) {
   if (!t || t->Root() == 0) return text;
   t->Walk(0, [&](int32_t n) {
     if (n < 0 || (t->Flags(n) & mask) != mask) return;  // folders: only the files are listed
-    std::vector<std::string> names;
-    for (int32_t at = n; at != 0 && at != t->Root(); at = t->Parent(at)) {
-      const std::u16string wide = t->Name(at);
-      std::string name;
-      if (!WinNameToLinux(wide, &name)) name = TString(wide.c_str()).ToUtf8();
-      names.push_back(std::move(name));
-    }
     std::string line;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    for (const std::string& name : OperationNodeNames(*t, n)) {
       line += '/';
-      for (char ch : *it) line += ch == '\\' ? "\\\\" : ch == '\n' ? "\\n" : std::string(1, ch);
+      for (char ch : name) line += ch == '\\' ? "\\\\" : ch == '\n' ? "\\n" : std::string(1, ch);
     }
     text += line + "\n";
   });
   return text;
 }
 
+std::vector<std::string> OperationNodeNames(const TreeNodes& t, int32_t n) {
+  std::vector<std::string> names;
+  for (int32_t at = n; at != 0 && at != t.Root(); at = t.Parent(at)) {
+    const std::u16string wide = t.Name(at);
+    std::string name;
+    if (!WinNameToLinux(wide, &name)) name = TString(wide.c_str()).ToUtf8();
+    names.push_back(std::move(name));
+  }
+  return {names.rbegin(), names.rend()};
+}
+
 int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, const std::string& path,
                  const RunLineFn& out, const RunStopFn& stops) {
   const bool recreate = plan.kind == OperationKind::Recreate;
-  const std::string label = OperationName(plan.kind) + (recreate ? " from " + plan.setFile : " of " + plan.set);
+  std::string sets;
+  for (const std::string& name : plan.sets) sets += (sets.empty() ? "" : ", ") + name;
+  const std::string label = OperationName(plan.kind) + (recreate                                 ? " from " + plan.setFile
+                                                        : plan.kind == OperationKind::Retrieve ? " from " + sets
+                                                                                               : " of " + plan.set);
   run.ForgetOperation(0);
   const auto fail = [&](const std::string& why) {
     out("kestrum: " + path + ": " + label + ": " + why);
@@ -269,7 +277,12 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
   if (plan.kind == OperationKind::Restore) {
     if ((r = OperationRestoreStart(store, refnum, plan, &restore, &why)) != 0) return fail(why);
   } else if (plan.kind == OperationKind::Retrieve) {
-    return fail("not built yet");
+    std::vector<int32_t> refs;
+    for (const std::string& name : plan.sets) {
+      refs.push_back(setNamed(provider, name, &why));
+      if (refs.back() <= 0) return fail(why);
+    }
+    if ((r = OperationRetrieveStart(store, refs, plan, &restore, &why)) != 0) return fail(why);
   } else if (plan.kind == OperationKind::RetrieveSnapshot) {
     TDate session;
     if (sessionOf(provider, refnum, plan, &session, &why) != 0) return fail(why);
@@ -300,7 +313,7 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
   out("kestrum: " + label + ": " + state);
   if (result != 0 || errors) run.PrintOperationReasons(restore.script);
   for (size_t i = 0; i < restore.notHeld.size() && i < kNamedAtMost; ++i)
-    out("kestrum:   not restored, no session of " + plan.set + " holds it: " + restore.notHeld[i]);
+    out("kestrum:   not restored, no session holds it: " + restore.notHeld[i]);
   if (restore.notHeld.size() > kNamedAtMost)
     out("kestrum:   and " + std::to_string(restore.notHeld.size() - kNamedAtMost) + " more no session holds");
   run.CountOutside(code);

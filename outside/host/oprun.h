@@ -8,11 +8,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "operation.h"
 #include "runmode.h"
 
 struct ModuleData;
+class TreeNodes;
 
 // The name of the file a verify of set writes its result tree to, in the settings
 // folder: "verify-<set>-<YYYY-MM-DD-HHMMSS>.txt" of the local time given.
@@ -21,6 +23,9 @@ std::string OperationListName(const std::string& set, const TDate& when);
 // path a line from the volume's root ('/' between names, names as Linux has them; a
 // backslash and a line feed in a name written as "\\" and "\n"), in tree order.
 std::string OperationTreeLines(ModuleData* tree, uint32_t mask);
+// The names of node n of the tree from below its root folder down to n, as Linux
+// has them.
+std::vector<std::string> OperationNodeNames(const TreeNodes& t, int32_t n);
 
 // Runs plan (from the document at path) in store, the main store: prints a line when
 // it starts and one when it ends (how, and for a verify that listed files the file

@@ -354,6 +354,85 @@ TEST_F(OperationEndToEnd, ARestoreDocumentRestoresTheSnapshotItNames) {
       << r.out;
 }
 
+// The regular files below folder whose name ends with suffix, as paths below it ("a/b.txt").
+std::set<std::string> FilesEnding(const std::string& folder, const std::string& suffix) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.insert(e.path().string().substr(folder.size() + 1));
+  }
+  return out;
+}
+
+// A retrieve document takes the files its patterns pick from the snapshots of each
+// set given, each set into its own folder (flat; only the folders leading to a file
+// with minimal folders); a pattern nothing matches fails before anything runs.
+TEST_F(OperationEndToEnd, ARetrieveDocumentTakesThePickedFilesOfEachSet) {
+  // A second set of its own source.
+  const std::string two = t.path + "/two";
+  bench::TreeSpec spec;
+  spec.seed = 77;
+  spec.bytes = 1u << 20;
+  spec.files = 80;
+  bench::TreeFacts facts;
+  std::string what;
+  ASSERT_EQ(bench::GenerateTree(two, spec, &facts, &what), 0) << what;
+  WriteFile(t.path + "/seed2.txt", "set name = Two\nset file = " + t.path + "/set/Two.kbf\nsource folder = " + two +
+                                       "\nbackup name = Back up two\nrestore name = Restore two\nrestore folder = " +
+                                       t.path + "/restored2\ndocuments = " + t.path + "/docs\n");
+  RunResult r = Kestrum({"--seed", t.path + "/seed2.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Run(Doc("Back up two"));
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const auto retrieve = [&](const std::string& name, const std::string& keys) {
+    const std::string into = t.path + "/" + name;
+    fs::create_directories(into);
+    return Run(Operation(name, "operation = retrieve\nset = Ops\nset = Two\nsnapshot = latest\ndestination = " +
+                                   into + "\n" + keys));
+  };
+  r = retrieve("txt", "files = *.txt\nmode = new folder\n");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: retrieve from Ops, Two: done\n"), std::string::npos) << r.out;
+  EXPECT_EQ(FilesEnding(t.path + "/txt/Ops", ""), FilesEnding(src, ".txt"));
+  EXPECT_EQ(FilesEnding(t.path + "/txt/Two", ""), FilesEnding(two, ".txt"));
+  for (const std::string& f : FilesEnding(two, ".txt"))
+    EXPECT_EQ(ReadFile(t.path + "/txt/Two/" + f), ReadFile(two + "/" + f)) << f;
+
+  // Flat: every file in the set's one folder.
+  r = retrieve("flat", "files = *.txt\nmode = flat\n");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  std::set<std::string> names;
+  for (const std::string& f : FilesEnding(two, ".txt")) names.insert(fs::path(f).filename().string());
+  std::set<std::string> flat;
+  for (const auto& e : fs::directory_iterator(t.path + "/flat/Two")) flat.insert(e.path().filename().string());
+  EXPECT_EQ(flat.size(), FilesEnding(two, ".txt").size());
+  for (const std::string& n : names) EXPECT_EQ(flat.count(n), 1u) << n;
+
+  // A path: one folder's files, below only the folders that lead to them.
+  std::string folder;
+  for (const auto& e : fs::directory_iterator(two))
+    if (e.is_directory() && !e.is_symlink() && !FilesEnding(e.path().string(), "").empty())
+      folder = e.path().filename().string();
+  ASSERT_FALSE(folder.empty());
+  r = retrieve("path", "files = /" + folder + "/*\nmode = new folder\nminimal folders = yes\n");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  std::set<std::string> direct;
+  for (const auto& e : fs::directory_iterator(two + "/" + folder))
+    if (e.is_regular_file() && !e.is_symlink()) direct.insert(folder + "/" + e.path().filename().string());
+  EXPECT_EQ(FilesEnding(t.path + "/path/Two", ""), direct);
+  std::set<std::string> folders;
+  for (const auto& e : fs::recursive_directory_iterator(t.path + "/path/Two"))
+    if (e.is_directory()) folders.insert(e.path().filename().string());
+  EXPECT_EQ(folders, std::set<std::string>{folder});
+  EXPECT_FALSE(fs::exists(t.path + "/path/Ops"));
+
+  r = retrieve("none", "files = *.nothing-has-this\nmode = new folder\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("retrieve from Ops, Two: no file of the snapshots matches\n"), std::string::npos) << r.out;
+}
+
 // The data file's byte where the segment of the session dated date starts, and the
 // paths of the files whose records lie in that segment.
 uint64_t SegmentOf(const std::string& path, const TDate& date, std::set<std::string>* files) {
