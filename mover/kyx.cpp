@@ -1,0 +1,1001 @@
+// The transfer executor '@KYX'.
+#include "mover/kyx.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "devices/devices.h"
+#include "mover/archive.h"
+#include "mover/arcreader.h"
+#include "mover/arcwriter.h"
+#include "mover/arx.h"
+#include "mover/blocks.h"
+#include "mover/devstage.h"
+#include "mover/engreport.h"
+#include "mover/pipe.h"
+#include "spine/debuglog.h"
+#include "spine/kernel.h"
+#include "spine/progress.h"
+#include "spine/threads.h"
+#include "tree/tree.h"
+#include "vaults/arcrec.h"
+#include "vaults/medianame.h"
+
+ClassData* gTransferExecutorClass = nullptr;
+
+namespace {
+
+using archive::FASegment;
+
+constexpr int kPipelineTexts = 16700;
+constexpr unsigned kLog3 = 0x503;
+constexpr unsigned kLog5 = 0x505;
+constexpr unsigned kLog6 = 0x506;
+constexpr int kNoMemory = -625;
+constexpr int kOutOfStep = -106;
+constexpr uint32_t kRecordedFlag = 8;
+constexpr uint32_t kKindDisk = "KTPd"_fc;
+constexpr uint32_t kKindFile = "KTPf"_fc;
+constexpr uint32_t kTopCopied = "Suro"_fc;       // a top record whose value is the copied data's root
+constexpr uint32_t kDeviceFreshComp = 0x1000;    // a fresh member gets 'DVCs'
+constexpr uint64_t kSmallDisk = 0x500000;        // a removable medium below this is ejected at the end
+constexpr uint64_t kOneSecond = 10000000;        // in file-time units
+constexpr int64_t kStageMinimum = 98304;         // taken off what is available
+// 'RStF' words.
+constexpr uint32_t kSetClean = 0x1, kSetNewMember = 0x2, kSetInUseClear = 0x7;
+// Report classes and levels.
+constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8, kClassFormat = 7;
+constexpr int kLevelNote = 0, kLevelMissing = 8;
+constexpr int kFormatNoSegment = 10;
+// Results of task 'Eng1': the data is done, run again, the destination needs a new member.
+constexpr intptr_t kDone = 0, kAgain = 1, kNewMember = 2;
+enum Side { kSource = 0, kDestination = 1 };
+
+// The instance data, guarded by nothing: every selector runs on the execution's thread.
+struct KyxState {
+  ModuleData* self = nullptr;
+  EngineArcCopyBlock* request = nullptr;
+  // Source side.
+  uint64_t wanted = 0;  // archive address the record reader asked for last
+  ArcSeg sourceSegment;
+  TString sourceMediaName;
+  ModuleData* sourceDriver = nullptr;
+  ModuleData* sourceDevice = nullptr;  // the source set keeps it until 'RDLo'
+  ModuleData* input = nullptr;         // member reader of the loaded source member
+  ModuleData* reader = nullptr;        // record reader
+  bool gaveUp = false;                 // a source member was given up during the login under way
+  // Destination side.
+  ModuleData* driver = nullptr;
+  ModuleData* device = nullptr;  // the destination set keeps it until 'RDLo'
+  ModuleData* output = nullptr;
+  uint32_t deviceFlags = 0;
+  uint32_t setFlags = 0;
+  uint32_t blockSize = kDevBlockSize;
+  uint64_t mediumId = 0;
+  uint32_t sourceKind = 0, kind = 0;
+  bool holdsData = false;
+  bool sessionCreated = false;
+  bool memberLoaded = false;
+  bool catalogPending = false;
+  bool catalogChanged = false;
+  bool setMarked = false;
+  bool wholeOnly = false;  // a write failed on a file set: keep only its whole files
+  int32_t rootNode = 0;
+  int32_t segmentsMade = 0;
+  int32_t catalogError = 0;
+  int32_t member = 0;
+  int32_t sessionCount = 0;  // destination sessions when the task started
+  ArcSeg segment;
+  TString mediaName;
+  ModuleData* writer = nullptr;
+  ModuleData* source = nullptr;
+  ModuleData* set = nullptr;
+  ModuleData* tree = nullptr;
+  ModuleData* execution = nullptr;
+  ModuleData* sessionTree = nullptr;  // handed out by the destination set until 'RSRe'
+  TDate sessionDate;
+  bool haveSession = false;  // a destination session was begun
+  TTreeDate sourceDate;      // the source session it copies
+  uint32_t budget = 0;
+  std::unique_ptr<TreeTopInfo> top;
+  Side side = kSource;
+  bool sourceSingle = false, singleMember = false;
+  bool treeOnly = false;
+  bool topWritten = false;
+};
+
+KyxState* st(ModuleData* self) { return *SliceOf<KyxState*>(self, gTransferExecutorClass); }
+ModuleData* NewOf(ClassData* cls) { return FromWord<ModuleData*>(cls->send("New "_fc)); }
+intptr_t W(const TString& t) { return EngineWord(t); }
+
+void ReportError(KyxState* s, int cls, const TString& text) {
+  if (s->execution) s->execution->send("EnEf"_fc, cls, &text);
+}
+void ReportStatus(KyxState* s, const TString& text) {
+  if (s->execution && !s->request->quiet) s->execution->send("EnSf"_fc, &text);
+}
+void ReportAlert(KyxState* s, intptr_t code, int level, const TString& text) {
+  if (s->execution) s->execution->send("EnAf"_fc, code, level, &text);
+}
+void ReportLog(KyxState* s, int level, const TString& text) {
+  if (s->execution) s->execution->send("EnLf"_fc, level, &text);
+}
+void StatusKey(KyxState* s, uint32_t key) { ReportStatus(s, LoadKString(kPipelineTexts, key)); }
+const TString& Destination(KyxState* s) { return s->request->destinationName; }
+TString TopName(KyxState* s) { return s->top ? s->top->volumeName : TString(); }
+
+[[noreturn]] void EndRun(intptr_t code) {
+  Thread()->TaskExit("EnOp"_fc, code);
+  throw TExcept();
+}
+[[noreturn]] void EndCycle(intptr_t result) {
+  Thread()->TaskExit("Eng1"_fc, result);
+  throw TExcept();
+}
+
+// ---- The source side ----
+
+// No segment holds the wanted address: reported with the address in KB, the source failed.
+void AddressFails(KyxState* s) {
+  ReportError(s, kClassFormat, EngineReport("AFmt"_fc, {kFormatNoSegment, intptr_t(s->wanted / 1024)}));
+  s->request->sourceFailed = 1;
+}
+void FindSourceSegment(KyxState* s, ArcSeg* out) {
+  const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
+  if (index < 0) {
+    AddressFails(s);
+    EndRun(0);
+  }
+  s->source->send("RGGt"_fc, int32_t(index), out);
+}
+void DropInput(KyxState* s) {
+  if (!s->input) return;
+  s->input->send("ArCD"_fc);
+  s->input->send("Dspo"_fc);
+  s->input = nullptr;
+}
+void SourceLogout(KyxState* s) {
+  if (s->sourceDevice || s->sourceDriver) s->source->send("RDLo"_fc);
+  s->sourceDriver = s->sourceDevice = nullptr;
+}
+[[noreturn]] void InputFails(KyxState* s, intptr_t code) {
+  EngineDeviceAlert(s->execution, s->sourceSingle, s->sourceSegment.memberIndex, s->request->sourceName, code);
+  s->request->sourceFailed = 1;
+  EndRun(code);
+}
+
+// 'ArRq': a member reader positioned on the source segment that holds address.
+intptr_t kyxSrcRequest(ModuleData* self, uint64_t address, ModuleData** input, uint64_t* start, uint64_t* length) {
+  KyxState* s = st(self);
+  s->side = kSource;
+  StatusKey(s, "Wait"_fc);
+  s->wanted = address;
+  *input = nullptr;
+  if (s->input) {
+    ArcSeg seg;
+    FindSourceSegment(s, &seg);
+    if (seg.memberIndex == s->sourceSegment.memberIndex) {
+      s->sourceSegment = seg;
+      if (intptr_t r = s->input->send("ArSg"_fc, seg.memberPosition, uint32_t(seg.indexOnMember))) InputFails(s, r);
+      *input = s->input;
+      *start = seg.startAddress;
+      *length = seg.length;
+      StatusKey(s, "KySt"_fc);
+      return 0;
+    }
+    DropInput(s);
+    if (s->sourceDriver && !EngineKeepsRemovable(s->sourceKind)) s->sourceDriver->send("DVEj"_fc, 0);
+  }
+  SourceLogout(s);
+  s->gaveUp = false;
+  MoreIdle();
+  const intptr_t login = s->source->send("RDLi"_fc, self, &s->sourceDriver, &s->sourceDevice, 1, 0);
+  LessIdle();
+  if (login != 0) EndRun(login);
+  if (!s->sourceDevice) {
+    DebugLogf(kLog5, "kyxSrcRequest: proxy object is nil, member should have been reported as missing");
+    if (s->request->sourceFailed) EndRun(0);
+    // Without a member given up the request was stopped: asking again would wait forever.
+    if (!s->gaveUp) EndRun(kQueryCancelled);
+    s->writer->send("FtRt"_fc);
+    EndCycle(kAgain);
+  }
+  if (!s->sourceDriver) {
+    DebugLogf(kLog5, "kyxSrcRequest: can't reserve the driver");
+    EndRun(-1);
+  }
+  s->sourceDevice->send("DVPS"_fc, 0, 1);
+  FindSourceSegment(s, &s->sourceSegment);
+  ModuleData* cipher = FromWord<ModuleData*>(s->source->send("RCry"_fc));
+  s->input = NewOf(gXipClass);
+  s->input->send("Setu"_fc, s->budget / 3, static_cast<ENGINE_HDR*>(s->request), cipher, int(s->sourceSingle));
+  if (intptr_t r = s->input->send("ArSV"_fc, s->sourceDriver, s->sourceSegment.memberPosition,
+                                  uint32_t(s->sourceSegment.indexOnMember))) {
+    DropInput(s);
+    InputFails(s, r);
+  }
+  StatusKey(s, "KySt"_fc);
+  *input = s->input;
+  *start = s->sourceSegment.startAddress;
+  *length = s->sourceSegment.length;
+  ArcVol member;
+  if (s->source->send("RVIn"_fc, s->sourceSegment.memberIndex, &member) == 0 && member.state == 1) {
+    s->source->send("RVMg"_fc, s->sourceSegment.memberIndex, 0);
+    s->source->send("FUpd"_fc);
+  }
+  return 0;
+}
+
+// What a given-up member held is left out: its files are omitted by the record reader.
+void OmitMember(KyxState* s, int32_t member) {
+  uint32_t missing = 0;
+  uint64_t range[2] = {};
+  s->source->send("RVRg"_fc, member, &missing, &range[0], &range[1]);
+  s->reader->send("ArOm"_fc, range[0], range[1]);
+}
+
+// 'RDNx' for the source: the member that holds the wanted address; none (-1) for the
+// member the user gave up before.
+intptr_t SourceNext(KyxState* s, RunDevSpData* rec) {
+  TString mediaName;
+  s->source->send("RDMN"_fc, &mediaName);
+  const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
+  rec->filled = 1;
+  if (index < 0) {
+    AddressFails(s);
+    rec->member = -1;
+    return 0;
+  }
+  s->source->send("RGGt"_fc, int32_t(index), &s->sourceSegment);
+  if (s->request->givenUpMember != 0 && s->sourceSegment.memberId == s->request->givenUpMember) {
+    rec->member = -1;
+    OmitMember(s, s->sourceSegment.memberIndex);
+    s->gaveUp = true;
+    return 0;
+  }
+  rec->member = s->sourceSegment.memberIndex;
+  rec->mediumId = s->sourceSegment.memberId;
+  rec->append = 1;
+  rec->date = s->sourceSegment.memberDate;
+  rec->text = EngineReport("RMgP"_fc, {W(mediaName)});
+  ArcVol member;
+  s->source->send("RVIn"_fc, s->sourceSegment.memberIndex, &member);
+  rec->packedName = member.mediaName;
+  rec->memberName = member.memberName;
+  rec->secondName = member.secondMemberName;
+  TString setName;
+  s->source->send("Gnam"_fc, &setName);
+  ArcMediaName(&rec->mediaName, s->sourceSegment.memberIndex, &setName, s->sourceKind);
+  return 0;
+}
+
+// 'RDCh' for the source: the wanted member is not in a device; the user may give it up,
+// and the request then remembers it so later requests for it are answered at once.
+intptr_t SourceChoices(KyxState* s, int32_t member, TString* name) {
+  const TString empty;
+  const TString& shown = name ? *name : empty;
+  const TString prompt = EngineReport("CkRM"_fc, {W(shown), W(s->sourceMediaName)});
+  int choice = 0;
+  const intptr_t words[10] = {intptr_t(&choice), W(empty), W(prompt)};
+  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
+  const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
+  if (index >= 0) {
+    ArcSeg seg;
+    s->source->send("RGGt"_fc, int32_t(index), &seg);
+    s->request->givenUpMember = seg.memberId;
+  }
+  s->source->send("RVMg"_fc, member, 1);
+  OmitMember(s, member);
+  s->gaveUp = true;
+  ReportLog(s, kLevelMissing, EngineReport("RuMg"_fc, {W(shown)}));
+  s->source->send("FUpd"_fc);
+  return -1;
+}
+
+// ---- The destination side ----
+
+void AlertDeviceError(KyxState* s, intptr_t e) {
+  EngineDeviceAlert(s->execution, s->singleMember, s->member, Destination(s), e);
+}
+
+// A catalog failure: reported, the destination failed, and every later flush answers it.
+intptr_t CatalogFails(KyxState* s, uint32_t key, intptr_t r) {
+  ReportError(s, kClassSet, EngineReport(key, {r}));
+  s->request->destinationState = 1;
+  if (!s->catalogError) s->catalogError = int32_t(r);
+  return r;
+}
+
+// The destination member is let go. With the final flag a removable disk the set does
+// not keep in is ejected when this run made more than one segment, or when nothing
+// follows and the medium is small.
+void DeviceRelease(KyxState* s, bool final) {
+  if (s->output) {
+    s->output->send("ArCD"_fc);
+    s->output->send("Dspo"_fc);
+    s->output = nullptr;
+  }
+  if (s->device) {
+    if (final && s->driver && s->kind == kKindDisk && !EngineKeepsRemovable(s->kind)) {
+      DevStatus status;
+      s->driver->send("DVGS"_fc, &status);
+      const uint64_t capacity = status.capacityBlocks * s->blockSize;
+      if (s->segmentsMade > 1 || (!s->request->moreFollows && capacity < kSmallDisk)) s->driver->send("DVEj"_fc, 0);
+    }
+    s->set->send("RDLo"_fc);
+  }
+  s->driver = s->device = nullptr;
+  s->memberLoaded = false;
+}
+
+// Brings the destination catalog up to date with what the record reader accepted:
+// 0 or the stored error.
+intptr_t CatalogFlush(KyxState* s) {
+  if (s->catalogError) return s->catalogError;
+  if (s->catalogPending || s->treeOnly) {
+    StatusKey(s, "UpCt"_fc);
+    const uint32_t sig = uint32_t(s->tree->send("Tgcs"_fc));
+    const TDate* second = s->request->secondDate.IsDefault() ? nullptr : &s->request->secondDate;
+    intptr_t r = 0;
+    if (!s->sessionCreated) r = s->set->send("RSNw"_fc, &s->sessionDate, sig, second);
+    if (r == 0) r = s->set->send("RSRq"_fc, &s->sessionDate, ToWord(s->self), &s->sessionTree, 0);
+    if (r != 0) return CatalogFails(s, "CrSn"_fc, r);
+    s->sessionCreated = true;
+    ModuleData* session = s->sessionTree;
+    r = s->reader->send("ArRc"_fc, session, s->request->oneSession ? 0 : s->rootNode);
+    if (r == 0) {
+      const int32_t root = int32_t(s->tree->send("Troo"_fc));
+      if (root == 0) DebugLogf(kLog3, "kyxDestCatFlush: tree does not have a root");
+      if (s->treeOnly && root != 0) session->send("Tdxa"_fc, s->tree, root, 0);
+      if (!s->topWritten) {
+        s->topWritten = true;
+        TMemory form;
+        uint32_t length = 0;
+        if ((r = s->tree->send("Tgat"_fc, &form, &length)) != 0)
+          ReportError(s, kClassSetup, LoadKString(kPipelineTexts, "NMem"_fc));
+        else
+          session->send("Tsat"_fc, &form, 3);
+      }
+      if (session->send("Troo"_fc) == 0) DebugLogf(kLog5, "kyxDestCatFlush: session tree does not have a root");
+      if (r == 0) r = session->send("Tchg"_fc);
+    }
+    s->set->send("RSRe"_fc, &s->sessionDate, ToWord(s->self));
+    s->sessionTree = nullptr;
+    if (r != 0) return CatalogFails(s, "CSCt"_fc, r);
+    s->catalogChanged = true;
+  }
+  if (s->catalogChanged)
+    if (intptr_t r = s->set->send("FUpd"_fc)) return CatalogFails(s, "CSCt"_fc, r);
+  s->catalogChanged = s->catalogPending = s->treeOnly = false;
+  return 0;
+}
+
+// The member stands at position (in device blocks) after data ending at address:
+// never before the end of the data of the segment in use.
+uint64_t DataEndPosition(const KyxState* s, uint64_t address, uint64_t position) {
+  const uint64_t block = s->blockSize ? s->blockSize : kDevBlockSize;
+  const uint64_t used = address > s->segment.startAddress ? address - s->segment.startAddress : 0;
+  return std::max(position, s->segment.memberPosition + (used + block - 1) / block);
+}
+
+// The segment in use ends at address (unrounded): the record reader accepts what lies
+// before it, the destination set records the segment and the member's state.
+void CompleteSegment(KyxState* s, uint64_t address, uint64_t position, uint64_t free) {
+  DevStatus status;
+  s->driver->send("DVGS"_fc, &status);
+  s->reader->send("ArAc"_fc, address);
+  if (s->wholeOnly) {
+    // The segment ends with the last accepted file: what follows is a file cut short.
+    uint64_t end = address;
+    s->reader->send("ArAE"_fc, &end);
+    address = std::max(s->segment.startAddress, std::min(address, end));
+    position = 0;
+  }
+  TDate mediumDate;
+  s->driver->send("Gcrt"_fc, &mediumDate);
+  s->driver->send("Guid"_fc, &s->mediumId);
+  if (s->mediumId == 0) DebugLogf(kLog5, "kyxDestCompleteSegment: got unique id as zero");
+  if (address > s->segment.startAddress) {
+    ArcSeg seg = s->segment;
+    seg.memberId = s->mediumId;
+    seg.memberDate = mediumDate;
+    seg.sessionDate = s->sessionDate;
+    if (intptr_t r = s->set->send("RGNw"_fc, &seg, address)) CatalogFails(s, "CSCt"_fc, r);
+  }
+  ArcLast last;
+  last.memberId = s->mediumId;
+  last.index = uint32_t(s->member);
+  last.spaceLeft = s->singleMember ? kArxOneMemberFree : free;
+  last.memberPosition = DataEndPosition(s, address, position);
+  last.nominalCapacity = last.capacity = status.capacityBlocks * s->blockSize;
+  last.deviceValue = uint32_t(status.usedBlocks);
+  last.memberDate = mediumDate;
+  if (intptr_t r = s->set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName)) CatalogFails(s, "CSCt"_fc, r);
+  s->catalogChanged = true;
+}
+
+// Completes the member in use and lets its device go; a full member is ejected (unless
+// a removable disk the set keeps in) and brings the catalog up to date.
+void CompleteMember(KyxState* s, uint64_t address, uint64_t position, uint64_t free) {
+  CompleteSegment(s, address, position, free);
+  if (s->singleMember) free = kArxOneMemberFree;
+  s->holdsData = true;
+  const intptr_t pending = s->driver->send("DVPL"_fc);
+  s->driver->send("DVCl"_fc);
+  if (free == 0) {
+    if (intptr_t e = s->driver->send("DVEF"_fc)) AlertDeviceError(s, e);
+    if (pending) s->driver->send("DSpn"_fc, 0, 0, 3, 1);
+    if (!(s->kind == kKindDisk && EngineKeepsRemovable(s->kind))) s->driver->send("DVEj"_fc, 0);
+  }
+  DeviceRelease(s, false);
+  // The bytes of the file cut short leave the data file: the catalog names none of them.
+  if (s->wholeOnly) s->set->send("RDrp"_fc);
+  if (free == 0)
+    if (intptr_t r = CatalogFlush(s)) EndRun(r);
+}
+
+uint64_t OutputFree(KyxState* s) {
+  uint64_t free = 0;
+  s->output->send("ArGF"_fc, &free);
+  return free;
+}
+uint64_t SegmentLimit(KyxState* s) {
+  uint64_t limit = 0;
+  s->driver->send("DVSL"_fc, &limit);
+  return limit;
+}
+
+// Starts the pending segment with the free space and the segment limit: 0 or the
+// writer's code. The header names the copied volume from the top record.
+intptr_t SegmentStart(KyxState* s, uint64_t free, uint64_t limit) {
+  const bool gap = s->holdsData && !(s->setFlags & kArxSetClean) && (s->deviceFlags & kArxDeviceNoFreeCount);
+  FASegment h;
+  h.sessionCount = uint32_t(s->sessionCount);
+  h.sessionDate = TTreeDate::FromTDate(s->sessionDate);
+  h.segmentCount = uint32_t(s->set->send("RGCt"_fc));
+  h.startAddress = s->segment.startAddress;
+  h.memberPosition = s->segment.memberPosition;
+  if (s->top) h.volumeDate = s->top->volumeDate;
+  h.memberIndex = uint32_t(s->member);
+  h.blockSize = s->blockSize;
+  h.memberId = s->mediumId;
+  h.indexOnMember = h.indexOnMemberAgain = uint32_t(s->segment.indexOnMember);
+  if (!s->request->secondDate.IsDefault()) h.snapshotDate = TTreeDate::FromTDate(s->request->secondDate);
+  FASegment::SetName(h.volumeName, TopName(s).Str());
+  FASegment::SetName(h.setName, Destination(s).Str());
+  s->set->send("RGud"_fc, &h.setId);
+  uint64_t space = 0;
+  if (free != 0) space = (s->deviceFlags & kArxDeviceNoFreeCount) ? (limit != 0 && free > limit ? limit : free) : limit;
+  const int32_t top = s->request->oneSession ? 0 : s->rootNode;
+  const intptr_t r = s->writer->send("ArSS"_fc, s->tree, top, &h, int(gap), space);
+  s->segment.startAddress = h.startAddress;
+  s->segment.memberPosition = h.memberPosition;
+  StatusKey(s, "KySt"_fc);
+  return r;
+}
+
+// 'kyxa': loads the next destination member and starts a segment on it: 0; a member
+// that cannot be opened leaves task 'Eng1' with 2 (a one-member set ends the run).
+intptr_t kyxDestAllocate(ModuleData* self) {
+  KyxState* s = st(self);
+  DeviceRelease(s, false);
+  StatusKey(s, "Wait"_fc);
+  s->side = kDestination;
+  MoreIdle();
+  const intptr_t login = s->set->send("RDLi"_fc, self, &s->driver, &s->device, 0, 0);
+  LessIdle();
+  if (login != 0) EndRun(login);
+  if (!s->driver || !s->device) {
+    DebugLogf(kLog5, "kyxDestAllocate: can't reserve the driver");
+    EndRun(-1);
+  }
+  s->deviceFlags = uint32_t(s->device->send("DVGF"_fc));
+  DevStatus status;
+  s->device->send("DVGS"_fc, &status);
+  if (status.blockSize) s->blockSize = status.blockSize;
+  s->setFlags = uint32_t(s->set->send("RGtF"_fc));
+  if (s->singleMember) s->holdsData = true;
+  ModuleData* cipher = FromWord<ModuleData*>(s->set->send("RCry"_fc));
+  s->device->send("DVPS"_fc, 0, 1);
+
+  s->output = NewOf(gXopClass);
+  s->output->send("Setu"_fc, s->budget / 3, static_cast<ENGINE_HDR*>(s->request), cipher);
+  s->writer->send("ArSD"_fc, s->output);
+  s->reader->send("ArSD"_fc, FilterPipe(s->writer), s->output);
+
+  s->set->send("RGSA"_fc, &s->segment, 1);
+  s->member = s->segment.memberIndex;
+  Define("EnOp"_fc, "DkVx"_fc, s->member);
+  uint64_t seek = 0;
+  if (s->segment.indexOnMember != 0) {
+    ArcSeg last;
+    s->set->send("RGGt"_fc, int32_t(s->set->send("RGCt"_fc)) - 1, &last);
+    seek = last.memberPosition;
+  } else if (s->deviceFlags & kDeviceFreshComp) {
+    s->driver->send("DVCs"_fc, int(bool(s->setFlags & kArxSetDeviceComp)));
+  }
+  const uint64_t limit = SegmentLimit(s);
+  const intptr_t r =
+      s->output->send("ArSV"_fc, s->driver, s->segment.memberPosition, s->segment.indexOnMember, seek);
+  if (r == kOutOfStep) {
+    ReportAlert(s, r, kLevelNote, EngineReport("Sync"_fc, {W(Destination(s))}));
+    ReportError(s, kClassSet, EngineReport("SynL"_fc, {W(Destination(s))}));
+    s->request->destinationState = 1;
+    EndRun(r);
+  }
+  if (r != 0) {
+    AlertDeviceError(s, r);
+    s->driver->send("DVCl"_fc);
+    if (!EngineKeepsRemovable(s->kind)) s->driver->send("DVEj"_fc, 0);
+    if (s->singleMember) {
+      s->request->destinationState = 1;
+      EndRun(r);
+    }
+    if (s->holdsData) s->set->send("RStF"_fc, kSetNewMember, 0);
+    EndCycle(kNewMember);
+  }
+  s->driver->send("Guid"_fc, &s->mediumId);
+  if (intptr_t e = SegmentStart(s, OutputFree(s), limit)) DebugLogf(kLog5, "kyxDestAllocate: segment start, %E", e);
+  s->memberLoaded = true;
+  s->request->started = 1;
+  s->catalogChanged = true;
+  ++s->segmentsMade;
+  if (!s->setMarked) {
+    s->setMarked = true;
+    s->set->send("RStF"_fc, 0, kSetInUseClear);
+    if (!s->catalogError)
+      if (intptr_t e = s->set->send("FUpd"_fc)) {
+        s->request->destinationState = 1;
+        EndRun(CatalogFails(s, "CSCt"_fc, e));
+      }
+  }
+  return 0;
+}
+
+// ---- Sessions and the run ----
+
+// 'ArNS': the record reader meets data of another source session (the first time
+// included): the destination session before it is finished, a new one with a date
+// of its own begins on a loaded member. 1, or 0 to go on in the current session.
+intptr_t kyxNewSess(ModuleData* self, const TTreeDate* date) {
+  KyxState* s = st(self);
+  if (s->haveSession && date->value == s->sourceDate.value) {
+    // Asked again after a new member was loaded for the session begun.
+    if (!s->memberLoaded) kyxDestAllocate(self);
+    return 1;
+  }
+  if (s->memberLoaded && s->haveSession) {
+    if (s->request->oneSession) return 0;
+    s->reader->send("ArFl"_fc);
+    if (CatalogFlush(s) != 0) EndRun(-1);
+  }
+  uint32_t count = 0;
+  if (s->set->send("RtSC"_fc, &count)) {
+    ReportError(s, kClassSet, EngineReport("TooM"_fc, {intptr_t(count)}));
+    EndRun(-1);
+  }
+  TDate d = s->request->oneSession ? s->request->sessionDate : date->ToTDate();
+  if (!s->request->oneSession) {
+    ModuleData* sessionTree = nullptr;
+    const intptr_t r = s->source->send("RSRq"_fc, &d, ToWord(self), &sessionTree, 0);
+    if (r != 0 || !sessionTree) {
+      ReportError(s, kClassSet, EngineReport("CLSn"_fc, {r}));
+      s->top.reset();
+    } else {
+      TreeTopInfo* top = s->top.release();
+      sessionTree->send("Tpft"_fc, &top);
+      s->top.reset(top);
+      sessionTree->send("Tupd"_fc, s->tree, s->rootNode);
+      s->source->send("RSRe"_fc, &d, ToWord(self));
+    }
+  }
+  while (s->set->send("RSFd"_fc, &d) >= 0) d = TDate::FromFileTime(d.ToFileTime() + kOneSecond);
+  s->sessionDate = d;
+  s->request->firstDate = d;
+  s->sessionCreated = s->catalogPending = s->catalogChanged = false;
+  s->haveSession = true;
+  s->sourceDate = *date;
+  kyxDestAllocate(self);
+  return 1;
+}
+
+// 'kyxg'(selector): the record reader's run ('Arex') or its flush ('ArFl'). The
+// destination session of the request's first date is begun first: a run with no data
+// to read brings no 'ArNS', nor do files that carry no session date of their own.
+intptr_t kyxGo(ModuleData* self, uint32_t selector) {
+  KyxState* s = st(self);
+  if (!s->haveSession) {
+    const TTreeDate first = TTreeDate::FromTDate(s->request->firstDate);
+    kyxNewSess(self, &first);
+  }
+  return s->reader->send(selector);
+}
+
+// The limits of the destination set: a failure is reported and ends the run with the set's code.
+void CheckLimits(KyxState* s, uint64_t dataSize, uint64_t estimate) {
+  uint64_t out = 0;
+  uint32_t count = 0;
+  if (intptr_t r = s->set->send("RtSS"_fc, dataSize, &out)) {
+    ReportError(s, kClassSet, EngineReport("TooB"_fc, {intptr_t(uint32_t(out))}));
+    EndRun(r);
+  }
+  if (intptr_t r = s->set->send("RtMX"_fc, &count)) {
+    ReportError(s, kClassSet, EngineReport("Mbmx"_fc, {intptr_t(count)}));
+    EndRun(r);
+  }
+  uint64_t room = 0;
+  if (intptr_t r = s->set->send("RtCS"_fc, dataSize, estimate, &room)) {
+    ReportError(s, kClassSetup, EngineReport(s->kind == kKindFile ? "WFil"_fc : "CFil"_fc, {intptr_t(room)}));
+    EndRun(r);
+  }
+}
+
+bool SingleMember(ModuleData* set) {
+  uint32_t members = 0;
+  set->send("RtMX"_fc, &members);
+  return members == 1;
+}
+
+// 'kyxt'(block): the run.
+intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
+  KyxState* s = st(self);
+  Thread()->TaskSched("EnOp"_fc, self, "Dspo"_fc);
+  s->request = request;
+  s->execution = request->execution;
+  s->source = request->source;
+  s->set = request->destination;
+  s->tree = request->tree;
+  s->sourceSingle = SingleMember(s->source);
+  s->singleMember = SingleMember(s->set);
+  s->tree->send("Turg"_fc, self);
+  s->tree->send("Tmrm"_fc, 2, 0);
+  s->tree->send("Tall"_fc, 0, kRecordedFlag);
+  s->sourceKind = uint32_t(s->source->send("RGTS"_fc));
+  s->source->send("RDMN"_fc, &s->sourceMediaName);
+  s->sessionCount = int32_t(s->set->send("RSCt"_fc, 1));
+
+  s->reader = NewOf(gArchiveReaderClass);
+  const intptr_t items = s->reader->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), 0, "Updg"_fc);
+  if (items < 0) {
+    ReportError(s, kClassSetup, EngineReport("CtIS"_fc, {items}));
+    return items;
+  }
+  s->treeOnly = items == 0;
+  s->kind = uint32_t(s->set->send("RGTS"_fc));
+  s->set->send("RDMN"_fc, &s->mediaName);
+  s->writer = NewOf(gArchiveWriterClass);
+  if (intptr_t c = s->writer->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), 0, nullptr)) {
+    ReportError(s, kClassSetup, EngineReport("CtIO"_fc, {c}));
+    return c;
+  }
+  uint64_t dataSize = 0, treeSize = 0;
+  s->reader->send("Gsiz"_fc, &dataSize);
+  s->tree->send("Gsiz"_fc, &treeSize);
+  const uint64_t estimate = treeSize + treeSize / 10 + 16384;
+  CheckLimits(s, dataSize, estimate);
+
+  int64_t budget = MemAvail(1, 100) - kStageMinimum;
+  DebugLogf(kLog6, "kyxTask: avail - minfree = %d, minfree = %d, minmem = %d", budget, kStageMinimum, kKyxMinMemory);
+  budget = budget / 2 < int64_t(estimate) ? 0 : budget - budget / 10;
+  if (budget < kKyxMinMemory) {
+    ReportError(s, kClassSetup, LoadKString(kPipelineTexts, "NMem"_fc));
+    return kNoMemory;
+  }
+  s->budget = uint32_t(std::min<int64_t>(budget, UINT32_MAX));
+
+  TreeTopInfo* top = nullptr;
+  if (s->tree->send("Tpft"_fc, &top) == 0) s->top.reset(top);
+  else delete top;
+  if (s->top && s->top->kind == kTopCopied) s->rootNode = int32_t(s->top->volumeValue);
+
+  for (intptr_t last = kDone;;) {
+    if (last == kNewMember) {
+      if (s->singleMember) break;
+      while (Thread()->TaskSend("Eng1"_fc, self, "kyxa"_fc) != 0) {
+      }
+    }
+    last = Thread()->TaskSend("Eng1"_fc, self, "kyxg"_fc, "Arex"_fc);
+    if (last == kDone) break;
+  }
+  DeviceRelease(s, true);
+  if (s->setMarked && request->destinationState == 0) {
+    s->set->send("RStF"_fc, kSetClean, 0);
+    s->setMarked = false;
+    s->catalogChanged = true;
+  }
+  const intptr_t r = CatalogFlush(s);
+  if (r == 0) request->completed = 1;
+  return r;
+}
+
+// ---- The writer's callbacks ----
+
+intptr_t kyxAStart(ModuleData* self, LeadFile* file, uint64_t address) {
+  return st(self)->reader->send("ArSt"_fc, file, address);
+}
+
+intptr_t kyxAFork(ModuleData* self, LeadFork* fork, uint64_t address, int end) {
+  KyxState* s = st(self);
+  if (end) s->catalogPending = true;
+  return s->reader->send("ArFk"_fc, fork, address, end);
+}
+
+// The destination medium is full. On a one-member destination the run's result is
+// the medium's code, reported; the catalog keeps what was wholly copied.
+void MediumFull(KyxState* s, uint64_t address) {
+  s->writer->send("FtRt"_fc);
+  s->reader->send("ArRv"_fc);
+  if (!s->singleMember) EndCycle(kNewMember);
+  s->request->SetResult(kDevEndOfMedium);
+  s->request->destinationState = 1;
+  ReportError(s, kClassSet, EngineReport("KyFl"_fc, {W(Destination(s)), intptr_t(address >> 10)}));
+  EndCycle(kDone);
+}
+
+intptr_t kyxOverflow(ModuleData* self, uint64_t address, int flag, uint64_t position) {
+  KyxState* s = st(self);
+  StatusKey(s, "WgCS"_fc);
+  s->output->send("ArCD"_fc);
+  if (flag == 1) {
+    s->wholeOnly = s->kind == kKindFile;
+    CompleteMember(s, address, position, 0);
+    MediumFull(s, address);
+  }
+  const uint64_t free = (s->deviceFlags & kArxDeviceNoFreeCount) ? 0 : OutputFree(s);
+  CompleteMember(s, address, position, free);
+  return kyxDestAllocate(self);
+}
+
+intptr_t kyxDestNewSeg(ModuleData* self, uint64_t address, int, uint64_t position) {
+  KyxState* s = st(self);
+  StatusKey(s, "WgCS"_fc);
+  s->output->send("ArCD"_fc);
+  const uint64_t free = (s->deviceFlags & kArxDeviceNoFreeCount) ? 0 : OutputFree(s);
+  if (free == 0) return kyxOverflow(self, address, 0, position);
+  CompleteSegment(s, address, position, free);
+  s->setFlags = uint32_t(s->set->send("RGtF"_fc));
+  s->set->send("RGSA"_fc, &s->segment, 1);
+  const uint64_t limit = SegmentLimit(s);
+  s->output->send("ArSS"_fc);
+  const intptr_t r = SegmentStart(s, free, limit);
+  ++s->segmentsMade;
+  return r;
+}
+
+// A write failed: reported and alerted; the member is completed up to what was
+// accepted, and the record reader goes back there.
+intptr_t kyxRevert(ModuleData* self, uint64_t address, uint64_t position, intptr_t error) {
+  KyxState* s = st(self);
+  s->output->send("ArCD"_fc);
+  if (s->singleMember) {
+    s->request->SetResult(int32_t(error));
+    ReportError(s, kClassWrite, EngineReport("ESWt"_fc, {W(Destination(s)), intptr_t(address >> 10), error}));
+  } else {
+    ReportError(s, kClassWrite,
+                EngineReport("EAWt"_fc, {s->member + 1, W(Destination(s)), intptr_t(address >> 10), error}));
+  }
+  if (s->holdsData) {
+    s->wholeOnly = s->kind == kKindFile;
+    CompleteMember(s, address, position, 0);
+  } else {
+    s->driver->send("DVCl"_fc);
+    if (!EngineKeepsRemovable(s->kind)) s->driver->send("DVEj"_fc, 0);
+    DeviceRelease(s, false);
+  }
+  if (s->singleMember)
+    ReportAlert(s, error, kLevelNote, EngineReport("DMSF"_fc, {W(Destination(s)), error}));
+  else
+    ReportAlert(s, error, kLevelNote, EngineReport("DMbF"_fc, {s->member + 1, W(Destination(s)), error}));
+  s->writer->send("FtRt"_fc);
+  s->reader->send("ArRv"_fc);
+  if (s->singleMember) s->request->destinationState = 1;
+  EndCycle(s->singleMember ? kDone : kNewMember);
+}
+
+intptr_t kyxAccept(ModuleData* self, uint64_t address, uint64_t position) {
+  KyxState* s = st(self);
+  DebugLogf(kLog6, "kyxAccept: accept up to the indicated archive address %~d, mark %~d", address, position);
+  s->output->send("ArCD"_fc);
+  CompleteMember(s, address, position, OutputFree(s));
+  return 0;
+}
+
+intptr_t kyxGetMember(ModuleData* self, int32_t* member, TString* name, intptr_t sourceFlag) {
+  KyxState* s = st(self);
+  if (member) *member = sourceFlag ? s->sourceSegment.memberIndex : s->member;
+  if (name) *name = sourceFlag ? s->request->sourceName : Destination(s);
+  return 0;
+}
+
+// ---- The device library's callbacks ----
+
+// 'RDNx' for the destination: the set's last member, appended to when it holds data.
+intptr_t DestNext(KyxState* s, RunDevSpData* rec) {
+  TString setName;
+  s->set->send("Gnam"_fc, &setName);
+  ArcLast last;
+  s->set->send("RVGt"_fc, &last);
+  s->member = int32_t(last.index);
+  Define("EnOp"_fc, "DkVx"_fc, s->member);
+  rec->member = s->member;
+  rec->date = last.memberDate;
+  rec->mediumId = last.memberId;
+  rec->append = last.memberId != 0;
+  s->holdsData = s->singleMember || last.memberId != 0;
+  rec->text = TString();
+  ArcPack(&rec->packedName, s->member, &setName, 0);
+  ArcMediaName(&rec->mediaName, s->member, &setName, s->kind);
+  rec->last = TString();
+  rec->filled = 1;
+  return 0;
+}
+
+intptr_t kyxNextMember(ModuleData* self, RunDevSpData* rec) {
+  KyxState* s = st(self);
+  return s->side == kSource ? SourceNext(s, rec) : DestNext(s, rec);
+}
+
+intptr_t kyxDestGetSkipInfo(ModuleData* self, int32_t member, TString* packed, TString* media) {
+  KyxState* s = st(self);
+  TString setName;
+  s->set->send("Gnam"_fc, &setName);
+  if (packed) ArcPack(packed, member, &setName, 0);
+  if (media) ArcMediaName(media, member, &setName, s->kind);
+  return 0;
+}
+
+// 'RDSp': the wanted destination member is skipped; the next segment goes to a new member.
+intptr_t kyxSkipMember(ModuleData* self, intptr_t, TString* name) {
+  KyxState* s = st(self);
+  if (s->side == kSource) {
+    DebugLogf(kLog3, "kyx, line 607: a source member cannot be skipped");
+    return 0;
+  }
+  s->set->send("RStF"_fc, kSetNewMember, 0);
+  ArcLast last;
+  s->set->send("RVGt"_fc, &last);
+  s->member = int32_t(last.index);
+  Define("EnOp"_fc, "DkVx"_fc, s->member);
+  s->holdsData = false;
+  const TString empty;
+  ReportLog(s, kLevelNote, EngineReport("RuSd"_fc, {W(name ? *name : empty)}));
+  s->catalogChanged = true;
+  return 0;
+}
+
+// 'RDCh' for the destination: the user may mark the member missing or skip it.
+intptr_t DestChoices(KyxState* s, int32_t member, TString* name) {
+  const TString empty;
+  const TString& shown = name ? *name : empty;
+  const TString choices = LoadKString(kPipelineTexts, "MgS#"_fc);
+  const TString prompt = EngineReport("MgSp"_fc, {W(shown), W(s->mediaName)});
+  int choice = 0;
+  const intptr_t words[10] = {intptr_t(&choice), W(choices), W(prompt)};
+  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
+  if (choice == 0) {
+    s->set->send("RVMg"_fc, member, 1);
+    ReportLog(s, kLevelMissing, EngineReport("RuMg"_fc, {W(shown)}));
+    s->catalogChanged = true;
+  } else if (choice == 1) {
+    kyxSkipMember(s->self, 0, name);
+  }
+  return 0;
+}
+
+intptr_t kyxChoices(ModuleData* self, int32_t member, TString* name) {
+  KyxState* s = st(self);
+  return s->side == kSource ? SourceChoices(s, member, name) : DestChoices(s, member, name);
+}
+
+intptr_t kyxCancel(ModuleData* self) {
+  KyxState* s = st(self);
+  return s->execution ? s->execution->send("EnCQ"_fc) : 0;
+}
+
+// ---- Set-up and disposal ----
+
+intptr_t kyxSetup(ModuleData* self) {
+  SliceState(self, gTransferExecutorClass) |= kSliceSetUp;
+  KyxState*& s = *SliceOf<KyxState*>(self, gTransferExecutorClass);
+  if (!s) s = new KyxState;
+  s->self = self;
+  return 0;
+}
+
+// 'kyxf': what the stages hold when the run ended early is accepted up to where it
+// is on the medium, the member let go and the catalog brought up to date.
+intptr_t kyxFlush(ModuleData* self) {
+  KyxState* s = st(self);
+  if (s->memberLoaded && s->writer) {
+    uint64_t address = 0, position = 0;
+    s->writer->send("ArGA"_fc, &address, &position);
+    Thread()->TaskSend("EnOp"_fc, self, "ArAc"_fc, address, position);
+    s->writer->send("FtRt"_fc);
+    s->reader->send("ArRv"_fc);
+  }
+  DeviceRelease(s, true);
+  return CatalogFlush(s);
+}
+
+intptr_t kyxPreDispose(ModuleData* self) {
+  KyxState* s = st(self);
+  if (s && s->request && s->reader && s->writer) {
+    const intptr_t r = Thread()->TaskSend("EnOp"_fc, self, "kyxf"_fc);
+    s->request->SetResult(int32_t(r));
+  }
+  if (s) {
+    DeviceRelease(s, false);
+    DropInput(s);
+    if (s->source) SourceLogout(s);
+    if (s->set && s->sessionTree) s->set->send("RSRe"_fc, &s->sessionDate, ToWord(s->self));
+    s->sessionTree = nullptr;
+    for (ModuleData** o : {&s->reader, &s->writer})
+      if (*o) {
+        (*o)->send("Dspo"_fc);
+        *o = nullptr;
+      }
+  }
+  return gTransferExecutorClass->pass("PDsP"_fc);
+}
+
+intptr_t kyxDispose(ModuleData* self) {
+  KyxState*& s = *SliceOf<KyxState*>(self, gTransferExecutorClass);
+  delete s;
+  s = nullptr;
+  SliceState(self, gTransferExecutorClass) |= kSliceTornDown;
+  return gTransferExecutorClass->pass("Dspo"_fc);
+}
+
+// 'EnDF'(driver, execution, single member, TString* set name): the tape drive's
+// pending error at the end of the execution; frees the name.
+intptr_t kyxDriveFlush(ClassData*, ModuleData* driver, ModuleData* execution, int singleMember, TString* set) {
+  if (driver)
+    if (intptr_t e = driver->send("DVEF"_fc))
+      EngineDeviceAlert(execution, singleMember, int32_t(Lookup("DkVx"_fc)), set ? *set : TString(), e);
+  delete set;
+  return 0;
+}
+
+// 'EnBk': one run in task 'EnOp' on the caller's thread.
+intptr_t kyxRequest(ClassData* cls, EngineArcCopyBlock* request) {
+  if (!request || !request->destination || !request->source || !request->tree) return kErrBadArgument;
+  ModuleData* x = NewOf(cls);
+  request->executor = x;
+  x->send("Setu"_fc);
+  const intptr_t r = Thread()->TaskSend("EnOp"_fc, x, "kyxt"_fc, request);
+  return request->SetResult(int32_t(r));
+}
+
+void KyxClassBuild(ClassData* cls) {
+  ModDefineClass(cls, "EnBk"_fc, Hnd<kyxRequest>);
+  ModDefineClass(cls, "EnDF"_fc, Hnd<kyxDriveFlush>);
+  ModDefine(cls, "Setu"_fc, Hnd<kyxSetup>);
+  ModDefine(cls, "PDsP"_fc, Hnd<kyxPreDispose>);
+  ModDefine(cls, "Dspo"_fc, Hnd<kyxDispose>);
+  ModDefine(cls, "kyxt"_fc, Hnd<kyxTask>);
+  ModDefine(cls, "kyxa"_fc, Hnd<kyxDestAllocate>);
+  ModDefine(cls, "kyxg"_fc, Hnd<kyxGo>);
+  ModDefine(cls, "kyxf"_fc, Hnd<kyxFlush>);
+  ModDefine(cls, "ArRq"_fc, Hnd<kyxSrcRequest>);
+  ModDefine(cls, "ArNS"_fc, Hnd<kyxNewSess>);
+  ModDefine(cls, "ArGM"_fc, Hnd<kyxGetMember>);
+  ModDefine(cls, "ArSt"_fc, Hnd<kyxAStart>);
+  ModDefine(cls, "ArFk"_fc, Hnd<kyxAFork>);
+  ModDefine(cls, "ArAc"_fc, Hnd<kyxAccept>);
+  ModDefine(cls, "ArRv"_fc, Hnd<kyxRevert>);
+  ModDefine(cls, "ArOv"_fc, Hnd<kyxOverflow>);
+  ModDefine(cls, "ArNG"_fc, Hnd<kyxDestNewSeg>);
+  ModDefine(cls, "RDNx"_fc, Hnd<kyxNextMember>);
+  ModDefine(cls, "RDCh"_fc, Hnd<kyxChoices>);
+  ModDefine(cls, "RDSi"_fc, Hnd<kyxDestGetSkipInfo>);
+  ModDefine(cls, "RDSp"_fc, Hnd<kyxSkipMember>);
+  ModDefine(cls, "RDCn"_fc, Hnd<kyxCancel>);
+}
+
+void KyxBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, "@KYX"_fc, 0, sizeof(KyxState*), KyxClassBuild, &gTransferExecutorClass);
+}
+
+ModuleData* gKyxBoot = MakeBoot("@roo"_fc, KyxBootProc);
+
+}  // namespace

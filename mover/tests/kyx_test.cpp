@@ -1,0 +1,305 @@
+// The transfer executor between two file storage sets: sessions the backup executor
+// wrote into the first are copied into the second, then restored from it through the
+// restore executor into a volume that keeps its files in memory.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "devices/tests/filesizelimit.h"
+#include "disk_fixture.h"
+#include "exec_heard.h"
+#include "mover/arx.h"
+#include "mover/blocks.h"
+#include "mover/kyx.h"
+#include "mover/rex.h"
+#include "scan_set.h"
+#include "test_volume.h"
+#include "texts.h"
+#include "tree/tests/object_fixture.h"
+#include "vaults/tests/arc_fixture.h"
+
+namespace {
+
+TDate At(uint64_t n) { return TDate::FromFileTime(131000000000000000ull + n * 10000000ull); }
+
+using Files = std::vector<std::pair<std::u16string, uint64_t>>;
+using Contents = std::map<std::u16string, Bytes>;
+
+const Files kFiles = {{u"a", 1000}, {u"docs\\b", 300000}, {u"docs\\c", 0}, {u"d", 70000}};
+
+class KyxTest : public ArcTest {
+ protected:
+  void SetUp() override {
+    ArcTest::SetUp();
+    HeardLog().clear();
+    HostTextsInstall();
+    gDisk = &disk_;
+    execution_ = NewOf(HearingExecutionClass());
+    volume_ = NewOf(BackupVolumeClass());
+    restored_ = NewOf(RestoreVolumeClass());
+    sourceDoc_ = dir + "/Weekly.kbf";
+    CreateFileSetAt(sourceDoc_);
+    ASSERT_EQ(set->send("KTrn"_fc, uint64_t(0), 1, 0), 0);  // names the new data file's medium, as creation does
+    destDoc_ = dir + "/Offsite.kbf";
+    dest_ = FileSet(destDoc_, u"Offsite", 0x99AABBCCDDEEFF00ull);
+  }
+  void TearDown() override {
+    if (dest_) dest_->send("Dspo"_fc);
+    CloseSet();
+    for (ModuleData* o : {volume_, restored_, execution_}) o->send("Dspo"_fc);
+    Volumes().erase(volume_);
+    gDisk = nullptr;
+    RMSetTextSource(nullptr);
+    DevDriveClearAll();
+    ArcTest::TearDown();
+  }
+
+  // A second file set whose document is its data file at path, open for writing.
+  ModuleData* FileSet(const std::string& path, const char16_t* name, uint64_t id) {
+    TFileLoc at(TString::FromUtf8(path));
+    ModuleData* file = Make(gArcFileClass);
+    EXPECT_EQ(file->send("FCrt"_fc, &at), 0);
+    ArcMakeParms p = NewParms(kArcKindFile, name);
+    p.uniqueId = id;
+    p.dataFileDocument = 1;
+    p.catalogFile = file;
+    ModuleData* s = FromWord<ModuleData*>(gArcClass->send("New "_fc));
+    listener->send("poAd"_fc, ToWord(s));
+    EXPECT_EQ(s->send("Setu"_fc, &p, tracker, mainStore), 0);
+    EXPECT_EQ(s->send("RWrO"_fc), 0);
+    EXPECT_EQ(s->send("KTrn"_fc, uint64_t(0), 1, 0), 0);
+    return s;
+  }
+
+  // A tree of files by path and size, each marked taken (and to be compressed).
+  static std::unique_ptr<TreeObject> Tree(const Files& files, bool compress = false) {
+    auto tree = SizedFilesTree(files);
+    if (compress)
+      for (const auto& [path, ref] : tree->refs)
+        if (!path.empty() && path.back() != u'\\') tree->t().SetFlags(ref, 4, 0);
+    return tree;
+  }
+  // Backs tree up into the source set under the date: the backup executor's answer.
+  intptr_t Backup(TreeObject& tree, const TDate& date, bool compress = false) {
+    EngineStoreBlock req;
+    req.execution = execution_;
+    req.source = volume_;
+    req.destination = set;
+    req.tree = tree.obj;
+    req.sessionDate = date;
+    req.fetchMode = 1;
+    req.compress = compress;
+    req.sourceName = req.sourceDisplayName = TString(u"Vol");
+    req.destinationName = TString(u"Weekly");
+    return gBackupExecutorClass->send("EnBk"_fc, &req);
+  }
+  // The session's catalog tree of a set, every node marked; given back by Release.
+  static ModuleData* Session(ModuleData* from, const TDate& date) {
+    ModuleData* t = nullptr;
+    EXPECT_EQ(from->send("RSRq"_fc, &date, 5, &t, 0), 0);
+    if (t) t->send("Tall"_fc, 2, 0);
+    return t;
+  }
+  static void Release(ModuleData* from, const TDate& date) { from->send("RSRe"_fc, &date, 5); }
+
+  // Copies every file of the source session of date into the destination: the
+  // executor's answer; the request comes back in req.
+  intptr_t Transfer(const TDate& date, EngineArcCopyBlock* req) {
+    ModuleData* tree = Session(set, date);
+    EXPECT_NE(tree, nullptr);
+    if (!tree) return -1;
+    req->execution = execution_;
+    req->source = set;
+    req->destination = dest_;
+    req->tree = tree;
+    req->sessionDate = req->firstDate = date;
+    req->sourceName = req->sourceDisplayName = TString(u"Weekly");
+    req->destinationName = req->destinationDisplayName = TString(u"Offsite");
+    const intptr_t r = gTransferExecutorClass->send("EnBk"_fc, req);
+    Release(set, date);
+    return r;
+  }
+
+  // Restores the session of date from a set into the in-memory disk: the files by name.
+  Contents Restored(ModuleData* from, const TDate& date) {
+    disk_ = Disk{};
+    ModuleData* session = Session(from, date);
+    EXPECT_NE(session, nullptr);
+    if (!session) return {};
+    EngineRetrieveBlock req;
+    req.execution = execution_;
+    req.source = from;
+    req.destination = restored_;
+    req.tree = session;
+    req.sourceName = req.sourceDisplayName = TString(u"Set");
+    req.destinationName = req.destinationDisplayName = TString(u"Disk");
+    req.writerMode = 1;
+    req.fetchMode = 1;
+    EXPECT_EQ(gRtxClass->send("EnBk"_fc, &req), 0);
+    EXPECT_EQ(req.completed, 1u);
+    Release(from, date);
+    Contents out;
+    for (const auto& [path, data] : disk_.files) out[path.substr(path.rfind(u'\\') + 1)] = data;
+    return out;
+  }
+  // The tree's files by name with the data the test volume served, those named only.
+  static Contents Source(const TreeObject& tree, const std::set<std::u16string>& only = {}) {
+    Contents out;
+    for (const auto& [path, ref] : tree.refs) {
+      if (path.empty() || path.back() == u'\\') continue;
+      const std::u16string name = path.substr(path.rfind(u'\\') + 1);
+      if (only.empty() || only.count(name)) out[name] = ContentOf(ref, 0, tree.t().FileSize(ref));
+    }
+    return out;
+  }
+  // The names of the files of a set's session tree.
+  static std::set<std::u16string> Names(ModuleData* from, const TDate& date) {
+    std::set<std::u16string> out;
+    for (const ScanEntry& e : ScanSessionFiles(from, date)) out.insert(e.name);
+    return out;
+  }
+  static std::vector<ArcSeg> Segments(ModuleData* from) {
+    std::vector<ArcSeg> out(size_t(from->send("RGCt"_fc)));
+    for (size_t i = 0; i < out.size(); ++i) from->send("RGGt"_fc, int32_t(i), &out[i]);
+    return out;
+  }
+  static std::vector<TDate> SessionDates(ModuleData* from) {
+    std::vector<TDate> out(size_t(from->send("RSCt"_fc, 1)));
+    for (size_t i = 0; i < out.size(); ++i) from->send("RSEn"_fc, int32_t(i), &out[i]);
+    return out;
+  }
+  static std::vector<std::string> Said(int cls) {
+    std::vector<std::string> out;
+    for (const Heard& h : HeardOf("EnEf"_fc))
+      if (h.word == cls) out.push_back(h.text);
+    return out;
+  }
+
+  ModuleData* execution_ = nullptr;
+  ModuleData* volume_ = nullptr;
+  ModuleData* restored_ = nullptr;
+  ModuleData* dest_ = nullptr;
+  Disk disk_;
+  std::string sourceDoc_, destDoc_;
+};
+
+// A session copied into an empty set becomes a session of the same date there whose
+// files restore byte for byte as the source's; a second copy of it appends after the
+// first under a date one second later, and both restore.
+TEST_F(KyxTest, ASessionCopiedIntoAnEmptySetRestoresAsTheSource) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  HeardLog().clear();
+  EngineArcCopyBlock req;
+  ASSERT_EQ(Transfer(At(1), &req), 0);
+  EXPECT_EQ(req.started, 1u);
+  EXPECT_EQ(req.completed, 1u);
+  EXPECT_EQ(req.destinationState, 0);
+  EXPECT_EQ(req.sourceFailed, 0u);
+  EXPECT_EQ(req.firstDate, At(1));
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  EXPECT_EQ(SessionDates(dest_), std::vector<TDate>{At(1)});
+  EXPECT_EQ(Names(dest_, At(1)), Names(set, At(1)));
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*tree));
+  EXPECT_EQ(dest_->send("RGtF"_fc) & kArxSetClean, intptr_t(kArxSetClean));
+
+  EngineArcCopyBlock again;
+  ASSERT_EQ(Transfer(At(1), &again), 0);
+  const TDate later = TDate::FromFileTime(At(1).ToFileTime() + 10000000ull);
+  EXPECT_EQ(again.firstDate, later);
+  EXPECT_EQ(SessionDates(dest_), (std::vector<TDate>{At(1), later}));
+  const auto segs = Segments(dest_);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[1].startAddress, segs[0].startAddress + segs[0].length);
+  EXPECT_EQ(segs[1].sessionDate, later);
+  EXPECT_EQ(Restored(dest_, later), Source(*tree));
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*tree));
+}
+
+// Compressed runs are copied as they are: the destination's data file is about the
+// size of the source's, well below the files' own size, and restores whole.
+TEST_F(KyxTest, CompressedDataIsCopiedAsItIs) {
+  const Files files = {{u"a", 2000000}, {u"b", 700000}, {u"c", 10}};
+  auto tree = Tree(files, true);
+  ASSERT_EQ(Backup(*tree, At(1), true), 0);
+  EngineArcCopyBlock req;
+  ASSERT_EQ(Transfer(At(1), &req), 0);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  const auto source = std::filesystem::file_size(sourceDoc_), copy = std::filesystem::file_size(destDoc_);
+  EXPECT_LT(source - kDevFileDataOffset, 2700010u * 3 / 4) << "the backup did not compress";
+  EXPECT_LE(copy, source + 8192);
+  EXPECT_GE(copy + 8192, source);
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*tree));
+}
+
+// A zeroed block over a file's record in the source: that file is reported and left
+// out, the others are copied and restore.
+TEST_F(KyxTest, AZeroedSourceBlockCostsOnlyTheFilesItHits) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  uint64_t at = 0;
+  for (const ScanEntry& e : ScanSessionFiles(set, At(1)))
+    if (e.name == u"b") at = e.position;
+  ASSERT_NE(at, 0u);
+  ScanZero(sourceDoc_, at, 512);
+  HeardLog().clear();
+  EngineArcCopyBlock req;
+  EXPECT_EQ(Transfer(At(1), &req), 0);
+  EXPECT_EQ(req.completed, 1u);
+  const auto named = Said(1);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(named[0].ends_with("b could not be read; it is deselected.")) << named[0];
+  EXPECT_EQ(Said(7).size(), 1u);
+  EXPECT_EQ(Names(dest_, At(1)), (std::set<std::u16string>{u"a", u"c", u"d"}));
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*tree, {u"a", u"c", u"d"}));
+}
+
+// A one-member destination that fills: the run answers the medium's code with its
+// report, never 0; the catalog lists only the files wholly in the data file, which
+// ends where the last of them ends; the next copy appends after it, and both restore.
+TEST_F(KyxTest, AFullDestinationFailsTheRunAndKeepsWhatItHolds) {
+  auto big = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 4000000}, {u"d", 10}});
+  auto small = Tree({{u"e", 5000}, {u"f", 200000}});
+  ASSERT_EQ(Backup(*big, At(1)), 0);
+  ASSERT_EQ(Backup(*small, At(2)), 0);
+  HeardLog().clear();
+  EngineArcCopyBlock req;
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 4 * (1u << 20));
+    EXPECT_EQ(Transfer(At(1), &req), kDevEndOfMedium);
+  }
+  EXPECT_EQ(req.result, kDevEndOfMedium);
+  EXPECT_EQ(req.destinationState, 1);
+  const auto full = Said(9);
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_NE(full[0].find("Offsite is full at "), std::string::npos) << full[0];
+  EXPECT_EQ(dest_->send("RGtF"_fc) & kArxSetClean, 0);
+  EXPECT_EQ(Names(dest_, At(1)), (std::set<std::u16string>{u"a", u"b"}));
+  const auto segs = Segments(dest_);
+  ASSERT_EQ(segs.size(), 1u);
+  uint64_t end = 0;
+  for (const ScanEntry& e : ScanSessionFiles(dest_, At(1))) end = std::max(end, e.position + e.length);
+  EXPECT_EQ(segs[0].startAddress + segs[0].length, end);
+  const uint64_t blocks = (segs[0].length + kDevBlockSize - 1) / kDevBlockSize;
+  EXPECT_EQ(std::filesystem::file_size(destDoc_), kDevFileDataOffset + blocks * kDevBlockSize);
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*big, {u"a", u"b"}));
+
+  EngineArcCopyBlock next;
+  HeardLog().clear();
+  {
+    FileSizeLimit limit(kDevFileDataOffset + 4 * (1u << 20));
+    ASSERT_EQ(Transfer(At(2), &next), 0);
+  }
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  const auto after = Segments(dest_);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].startAddress, after[0].startAddress + after[0].length);
+  EXPECT_EQ(after[1].memberPosition, blocks);
+  EXPECT_EQ(Restored(dest_, At(2)), Source(*small));
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*big, {u"a", u"b"}));
+}
+
+}  // namespace
