@@ -11,13 +11,13 @@
 #include "mover/engreport.h"
 #include "mover/devstage.h"
 #include "mover/pipe.h"
+#include "mover/setmember.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/progress.h"
 #include "spine/progstate.h"
 #include "spine/threads.h"
 #include "vaults/arcrec.h"
-#include "vaults/medianame.h"
 
 ClassData* gBackupExecutorClass = nullptr;
 
@@ -38,7 +38,7 @@ constexpr uint32_t kKindFile = "KTPf"_fc;
 constexpr uint64_t kSmallDisk = 0x500000;        // removable media below this are ejected
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8;
-constexpr int kLevelDevice = 8, kLevelNote = 0;
+constexpr int kLevelNote = 0;
 
 // The instance data, guarded by nothing: every selector runs on the execution's thread.
 struct ArxState {
@@ -202,19 +202,9 @@ intptr_t CatalogFlush(ArxState* s) {
   return 0;
 }
 
-// The member stands at position (in device blocks) after data ending at address:
-// never before the end of the data of the segment in use.
-uint64_t DataEndPosition(const ArxState* s, uint64_t address, uint64_t position) {
-  const uint64_t block = s->blockSize ? s->blockSize : kDevBlockSize;
-  const uint64_t used = address > s->segment.startAddress ? address - s->segment.startAddress : 0;
-  return std::max(position, s->segment.memberPosition + (used + block - 1) / block);
-}
-
 // The segment in use ends at address (unrounded): the source accepts what lies
 // before it, the set records the segment and the member's state.
 void CompleteSegment(ArxState* s, uint64_t address, uint64_t position, uint64_t free) {
-  DevStatus status;
-  s->driver->send("DVGS"_fc, &status);
   s->source->send("ArAc"_fc, address);
   if (s->wholeOnly) {
     // The segment ends with the last accepted file: what follows it is a file cut
@@ -224,25 +214,8 @@ void CompleteSegment(ArxState* s, uint64_t address, uint64_t position, uint64_t 
     address = std::max(s->segment.startAddress, std::min(address, end));
     position = 0;
   }
-  TDate mediumDate;
-  s->driver->send("Gcrt"_fc, &mediumDate);
-  s->driver->send("Guid"_fc, &s->mediumId);
-  if (address > s->segment.startAddress) {
-    ArcSeg seg = s->segment;
-    seg.memberId = s->mediumId;
-    seg.memberDate = mediumDate;
-    seg.sessionDate = s->sessionDate;
-    if (intptr_t r = s->set->send("RGNw"_fc, &seg, address)) CatalogFails(s, "CSCt"_fc, r);
-  }
-  ArcLast last;
-  last.memberId = s->mediumId;
-  last.index = uint32_t(s->member);
-  last.spaceLeft = s->singleMember ? kArxOneMemberFree : free;
-  last.memberPosition = DataEndPosition(s, address, position);
-  last.nominalCapacity = last.capacity = status.capacityBlocks * s->blockSize;
-  last.deviceValue = uint32_t(status.usedBlocks);
-  last.memberDate = mediumDate;
-  if (intptr_t r = s->set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName)) CatalogFails(s, "CSCt"_fc, r);
+  const WrittenSegment w{s->segment, s->sessionDate, s->member, s->blockSize, s->singleMember, address, position, free};
+  RecordWrittenSegment(s->set, s->driver, w, &s->mediumId, [s](intptr_t r) { CatalogFails(s, "CSCt"_fc, r); });
   s->catalogChanged = true;
 }
 
@@ -599,17 +572,11 @@ intptr_t arxGetMember(ModuleData* self, int32_t* member, TString* name) {
 
 intptr_t arxNext(ModuleData* self, RunDevSpData* rec) {
   ArxState* s = st(self);
-  TString mediaName, setName;
+  TString mediaName;
   s->set->send("RDMN"_fc, &mediaName);
-  s->set->send("Gnam"_fc, &setName);
-  ArcLast last;
-  s->set->send("RVGt"_fc, &last);
-  s->member = int32_t(last.index);
+  const ArcLast last = LastMemberRecord(s->set, s->kind, rec);
+  s->member = rec->member;
   Define("EnOp"_fc, "DkVx"_fc, s->member);
-  rec->member = s->member;
-  rec->date = last.memberDate;
-  rec->mediumId = last.memberId;
-  rec->append = last.memberId != 0;
   s->holdsData = s->singleMember || last.memberId != 0;
   uint64_t left = 0, free = 0;
   s->source->send("Gsiz"_fc, &left);
@@ -635,34 +602,20 @@ intptr_t arxNext(ModuleData* self, RunDevSpData* rec) {
     rec->text = Report(key, {intptr_t(count), intptr_t(unit), W(mediaName)});
   else
     rec->text = Report(key, {intptr_t(unit), W(mediaName)});
-  ArcPack(&rec->packedName, s->member, &setName, 0);
-  ArcMediaName(&rec->mediaName, s->member, &setName, s->kind);
-  rec->last = TString();
-  rec->filled = 1;
   return 0;
 }
 
 intptr_t arxNames(ModuleData* self, int32_t member, TString* packed, TString* media) {
-  ArxState* s = st(self);
-  TString setName;
-  s->set->send("Gnam"_fc, &setName);
-  if (packed) ArcPack(packed, member, &setName, 0);
-  if (media) ArcMediaName(media, member, &setName, s->kind);
+  MemberNames(st(self)->set, st(self)->kind, member, packed, media);
   return 0;
 }
 
 // 'RDSp': the wanted member is skipped; the next segment goes to a new member.
 intptr_t arxSkip(ModuleData* self, intptr_t, TString* name) {
   ArxState* s = st(self);
-  s->set->send("RStF"_fc, kArxSetNewMember, 0);
-  ArcLast last;
-  s->set->send("RVGt"_fc, &last);
-  s->member = int32_t(last.index);
+  s->member = SkipMember(s->set, s->execution, name);
   Define("EnOp"_fc, "DkVx"_fc, s->member);
   s->holdsData = false;
-  const TString empty;
-  const TString line = Report("RuSd"_fc, {W(name ? *name : empty)});
-  if (s->execution) s->execution->send("EnLf"_fc, kLevelNote, &line);
   s->catalogChanged = true;
   return 0;
 }
@@ -672,21 +625,9 @@ intptr_t arxMissing(ModuleData* self, int32_t member, TString* name) {
   ArxState* s = st(self);
   TString mediaName;
   s->set->send("RDMN"_fc, &mediaName);
-  const TString empty;
-  const TString& shown = name ? *name : empty;
-  const TString choices = LoadKString(kPipelineTexts, "MgS#"_fc);
-  const TString prompt = Report("MgSp"_fc, {W(shown), W(mediaName)});
-  int choice = 0;
-  const intptr_t words[10] = {intptr_t(&choice), W(choices), W(prompt)};
-  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
-  if (choice == 0) {
-    s->set->send("RVMg"_fc, member, 1);
-    const TString line = Report("RuMg"_fc, {W(shown)});
-    if (s->execution) s->execution->send("EnLf"_fc, kLevelDevice, &line);
-    s->catalogChanged = true;
-  } else if (choice == 1) {
-    arxSkip(self, 0, name);
-  }
+  const int choice = AskForMissingMember(s->set, s->execution, mediaName, member, name);
+  if (choice == 0) s->catalogChanged = true;
+  if (choice == 1) arxSkip(self, 0, name);
   return 0;
 }
 

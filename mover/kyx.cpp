@@ -13,13 +13,13 @@
 #include "mover/devstage.h"
 #include "mover/engreport.h"
 #include "mover/pipe.h"
+#include "mover/setmember.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/progress.h"
 #include "spine/threads.h"
 #include "tree/tree.h"
 #include "vaults/arcrec.h"
-#include "vaults/medianame.h"
 
 ClassData* gTransferExecutorClass = nullptr;
 
@@ -45,7 +45,7 @@ constexpr int64_t kStageMinimum = 98304;         // taken off what is available
 constexpr uint32_t kSetClean = 0x1, kSetNewMember = 0x2, kSetInUseClear = 0x7;
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8, kClassFormat = 7;
-constexpr int kLevelNote = 0, kLevelMissing = 8;
+constexpr int kLevelNote = 0;
 constexpr int kFormatNoSegment = 10;
 // Results of task 'Eng1': the data is done, run again, the destination needs a new member.
 constexpr intptr_t kDone = 0, kAgain = 1, kNewMember = 2;
@@ -116,9 +116,6 @@ void ReportStatus(KyxState* s, const TString& text) {
 }
 void ReportAlert(KyxState* s, intptr_t code, int level, const TString& text) {
   if (s->execution) s->execution->send("EnAf"_fc, code, level, &text);
-}
-void ReportLog(KyxState* s, int level, const TString& text) {
-  if (s->execution) s->execution->send("EnLf"_fc, level, &text);
 }
 void StatusKey(KyxState* s, uint32_t key) { ReportStatus(s, LoadKString(kPipelineTexts, key)); }
 const TString& Destination(KyxState* s) { return s->request->destinationName; }
@@ -235,60 +232,36 @@ void OmitMember(KyxState* s, int32_t member) {
 }
 
 // 'RDNx' for the source: the member that holds the wanted address; none (-1) for the
-// member the user gave up before.
+// member the user gave up before, whose files are then left out.
 intptr_t SourceNext(KyxState* s, RunDevSpData* rec) {
-  TString mediaName;
-  s->source->send("RDMN"_fc, &mediaName);
   const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
-  rec->filled = 1;
   if (index < 0) {
     AddressFails(s);
+    rec->filled = 1;
     rec->member = -1;
     return 0;
   }
-  s->source->send("RGGt"_fc, int32_t(index), &s->sourceSegment);
+  ReadMemberRecord(s->source, s->sourceKind, int32_t(index), &s->sourceSegment, rec);
   if (s->request->givenUpMember != 0 && s->sourceSegment.memberId == s->request->givenUpMember) {
     rec->member = -1;
     OmitMember(s, s->sourceSegment.memberIndex);
     s->gaveUp = true;
-    return 0;
   }
-  rec->member = s->sourceSegment.memberIndex;
-  rec->mediumId = s->sourceSegment.memberId;
-  rec->append = 1;
-  rec->date = s->sourceSegment.memberDate;
-  rec->text = EngineReport("RMgP"_fc, {W(mediaName)});
-  ArcVol member;
-  s->source->send("RVIn"_fc, s->sourceSegment.memberIndex, &member);
-  rec->packedName = member.mediaName;
-  rec->memberName = member.memberName;
-  rec->secondName = member.secondMemberName;
-  TString setName;
-  s->source->send("Gnam"_fc, &setName);
-  ArcMediaName(&rec->mediaName, s->sourceSegment.memberIndex, &setName, s->sourceKind);
   return 0;
 }
 
 // 'RDCh' for the source: the wanted member is not in a device; the user may give it up,
 // and the request then remembers it so later requests for it are answered at once.
 intptr_t SourceChoices(KyxState* s, int32_t member, TString* name) {
-  const TString empty;
-  const TString& shown = name ? *name : empty;
-  const TString prompt = EngineReport("CkRM"_fc, {W(shown), W(s->sourceMediaName)});
-  int choice = 0;
-  const intptr_t words[10] = {intptr_t(&choice), W(empty), W(prompt)};
-  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
+  if (!AskToGiveUpMember(s->sourceMediaName, name)) return 0;
   const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
   if (index >= 0) {
     ArcSeg seg;
     s->source->send("RGGt"_fc, int32_t(index), &seg);
     s->request->givenUpMember = seg.memberId;
   }
-  s->source->send("RVMg"_fc, member, 1);
-  OmitMember(s, member);
+  GiveUpMember(s->source, s->reader, s->execution, member, name);
   s->gaveUp = true;
-  ReportLog(s, kLevelMissing, EngineReport("RuMg"_fc, {W(shown)}));
-  s->source->send("FUpd"_fc);
   return -1;
 }
 
@@ -370,19 +343,9 @@ intptr_t CatalogFlush(KyxState* s) {
   return 0;
 }
 
-// The member stands at position (in device blocks) after data ending at address:
-// never before the end of the data of the segment in use.
-uint64_t DataEndPosition(const KyxState* s, uint64_t address, uint64_t position) {
-  const uint64_t block = s->blockSize ? s->blockSize : kDevBlockSize;
-  const uint64_t used = address > s->segment.startAddress ? address - s->segment.startAddress : 0;
-  return std::max(position, s->segment.memberPosition + (used + block - 1) / block);
-}
-
 // The segment in use ends at address (unrounded): the record reader accepts what lies
 // before it, the destination set records the segment and the member's state.
 void CompleteSegment(KyxState* s, uint64_t address, uint64_t position, uint64_t free) {
-  DevStatus status;
-  s->driver->send("DVGS"_fc, &status);
   s->reader->send("ArAc"_fc, address);
   if (s->wholeOnly) {
     // The segment ends with the last accepted file: what follows is a file cut short.
@@ -391,26 +354,9 @@ void CompleteSegment(KyxState* s, uint64_t address, uint64_t position, uint64_t 
     address = std::max(s->segment.startAddress, std::min(address, end));
     position = 0;
   }
-  TDate mediumDate;
-  s->driver->send("Gcrt"_fc, &mediumDate);
-  s->driver->send("Guid"_fc, &s->mediumId);
+  const WrittenSegment w{s->segment, s->sessionDate, s->member, s->blockSize, s->singleMember, address, position, free};
+  RecordWrittenSegment(s->set, s->driver, w, &s->mediumId, [s](intptr_t r) { CatalogFails(s, "CSCt"_fc, r); });
   if (s->mediumId == 0) DebugLogf(kLog5, "kyxDestCompleteSegment: got unique id as zero");
-  if (address > s->segment.startAddress) {
-    ArcSeg seg = s->segment;
-    seg.memberId = s->mediumId;
-    seg.memberDate = mediumDate;
-    seg.sessionDate = s->sessionDate;
-    if (intptr_t r = s->set->send("RGNw"_fc, &seg, address)) CatalogFails(s, "CSCt"_fc, r);
-  }
-  ArcLast last;
-  last.memberId = s->mediumId;
-  last.index = uint32_t(s->member);
-  last.spaceLeft = s->singleMember ? kArxOneMemberFree : free;
-  last.memberPosition = DataEndPosition(s, address, position);
-  last.nominalCapacity = last.capacity = status.capacityBlocks * s->blockSize;
-  last.deviceValue = uint32_t(status.usedBlocks);
-  last.memberDate = mediumDate;
-  if (intptr_t r = s->set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName)) CatalogFails(s, "CSCt"_fc, r);
   s->catalogChanged = true;
 }
 
@@ -811,22 +757,11 @@ intptr_t kyxGetMember(ModuleData* self, int32_t* member, TString* name, intptr_t
 
 // 'RDNx' for the destination: the set's last member, appended to when it holds data.
 intptr_t DestNext(KyxState* s, RunDevSpData* rec) {
-  TString setName;
-  s->set->send("Gnam"_fc, &setName);
-  ArcLast last;
-  s->set->send("RVGt"_fc, &last);
-  s->member = int32_t(last.index);
+  const ArcLast last = LastMemberRecord(s->set, s->kind, rec);
+  s->member = rec->member;
   Define("EnOp"_fc, "DkVx"_fc, s->member);
-  rec->member = s->member;
-  rec->date = last.memberDate;
-  rec->mediumId = last.memberId;
-  rec->append = last.memberId != 0;
   s->holdsData = s->singleMember || last.memberId != 0;
   rec->text = TString();
-  ArcPack(&rec->packedName, s->member, &setName, 0);
-  ArcMediaName(&rec->mediaName, s->member, &setName, s->kind);
-  rec->last = TString();
-  rec->filled = 1;
   return 0;
 }
 
@@ -836,11 +771,7 @@ intptr_t kyxNextMember(ModuleData* self, RunDevSpData* rec) {
 }
 
 intptr_t kyxDestGetSkipInfo(ModuleData* self, int32_t member, TString* packed, TString* media) {
-  KyxState* s = st(self);
-  TString setName;
-  s->set->send("Gnam"_fc, &setName);
-  if (packed) ArcPack(packed, member, &setName, 0);
-  if (media) ArcMediaName(media, member, &setName, s->kind);
+  MemberNames(st(self)->set, st(self)->kind, member, packed, media);
   return 0;
 }
 
@@ -851,34 +782,18 @@ intptr_t kyxSkipMember(ModuleData* self, intptr_t, TString* name) {
     DebugLogf(kLog3, "kyx, line 607: a source member cannot be skipped");
     return 0;
   }
-  s->set->send("RStF"_fc, kSetNewMember, 0);
-  ArcLast last;
-  s->set->send("RVGt"_fc, &last);
-  s->member = int32_t(last.index);
+  s->member = SkipMember(s->set, s->execution, name);
   Define("EnOp"_fc, "DkVx"_fc, s->member);
   s->holdsData = false;
-  const TString empty;
-  ReportLog(s, kLevelNote, EngineReport("RuSd"_fc, {W(name ? *name : empty)}));
   s->catalogChanged = true;
   return 0;
 }
 
 // 'RDCh' for the destination: the user may mark the member missing or skip it.
 intptr_t DestChoices(KyxState* s, int32_t member, TString* name) {
-  const TString empty;
-  const TString& shown = name ? *name : empty;
-  const TString choices = LoadKString(kPipelineTexts, "MgS#"_fc);
-  const TString prompt = EngineReport("MgSp"_fc, {W(shown), W(s->mediaName)});
-  int choice = 0;
-  const intptr_t words[10] = {intptr_t(&choice), W(choices), W(prompt)};
-  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
-  if (choice == 0) {
-    s->set->send("RVMg"_fc, member, 1);
-    ReportLog(s, kLevelMissing, EngineReport("RuMg"_fc, {W(shown)}));
-    s->catalogChanged = true;
-  } else if (choice == 1) {
-    kyxSkipMember(s->self, 0, name);
-  }
+  const int choice = AskForMissingMember(s->set, s->execution, s->mediaName, member, name);
+  if (choice == 0) s->catalogChanged = true;
+  if (choice == 1) kyxSkipMember(s->self, 0, name);
   return 0;
 }
 

@@ -9,12 +9,12 @@
 #include "mover/devstage.h"
 #include "mover/engreport.h"
 #include "mover/pipe.h"
+#include "mover/setmember.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/progress.h"
 #include "spine/threads.h"
 #include "vaults/arcrec.h"
-#include "vaults/medianame.h"
 
 ClassData* gRexClass = nullptr;
 ClassData* gRtxClass = nullptr;
@@ -32,7 +32,7 @@ constexpr uint32_t kSinkCompare = "@XEQ"_fc;
 constexpr uint32_t kRecordedFlag = 8;
 constexpr uint32_t kMissingFlag = 64;
 // Report classes and levels.
-constexpr int kClassSetup = 11, kClassFormat = 7, kLevelMissing = 8;
+constexpr int kClassSetup = 11, kClassFormat = 7;
 constexpr int kFormatNoSegment = 10;  // 'AFmt': no segment holds the wanted address
 
 // The instance data, guarded by nothing: every selector runs on the execution's thread.
@@ -242,31 +242,14 @@ intptr_t rexGetMember(ModuleData* self, int32_t* member, TString* name) {
 // 'RDNx': the member that holds the wanted address.
 intptr_t rexNextMember(ModuleData* self, RunDevSpData* rec) {
   RexState* s = st(self);
-  TString mediaName;
-  s->set->send("RDMN"_fc, &mediaName);
   const intptr_t index = s->set->send("RGFd"_fc, s->wanted);
-  rec->filled = 1;
   if (index < 0) {
     AddressFails(s);
+    rec->filled = 1;
     rec->member = -1;
     return 0;
   }
-  s->set->send("RGGt"_fc, int32_t(index), &s->segment);
-  rec->member = s->segment.memberIndex;
-  rec->mediumId = s->segment.memberId;
-  rec->append = 1;
-  rec->date = s->segment.memberDate;
-  rec->text = EngineReport("RMgP"_fc, {W(mediaName)});
-  // The member's names: its medium's packed name (which the devices match), the
-  // media name shown, and the names the catalog keeps.
-  ArcVol member;
-  s->set->send("RVIn"_fc, s->segment.memberIndex, &member);
-  rec->packedName = member.mediaName;
-  rec->memberName = member.memberName;
-  rec->secondName = member.secondMemberName;
-  TString setName;
-  s->set->send("Gnam"_fc, &setName);
-  ArcMediaName(&rec->mediaName, s->segment.memberIndex, &setName, s->kind);
+  ReadMemberRecord(s->set, s->kind, int32_t(index), &s->segment, rec);
   return 0;
 }
 
@@ -276,21 +259,9 @@ intptr_t rexChoices(ModuleData* self, int32_t member, TString* name) {
   RexState* s = st(self);
   TString mediaName;
   s->set->send("RDMN"_fc, &mediaName);
-  const TString empty;
-  const TString& shown = name ? *name : empty;
-  const TString prompt = EngineReport("CkRM"_fc, {W(shown), W(mediaName)});
-  int choice = 0;
-  const intptr_t words[10] = {intptr_t(&choice), W(empty), W(prompt)};
-  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
-  s->set->send("RVMg"_fc, member, 1);
-  uint32_t missing = 0;
-  uint64_t range[2] = {};
-  s->set->send("RVRg"_fc, member, &missing, &range[0], &range[1]);
-  s->reader->send("ArOm"_fc, range[0], range[1]);
+  if (!AskToGiveUpMember(mediaName, name)) return 0;
+  GiveUpMember(s->set, s->reader, s->execution, member, name);
   s->gaveUp = true;
-  const TString line = EngineReport("RuMg"_fc, {W(shown)});
-  if (s->execution) s->execution->send("EnLf"_fc, kLevelMissing, &line);
-  s->set->send("FUpd"_fc);
   return -1;
 }
 
