@@ -14,6 +14,7 @@
 #include "mover/engreport.h"
 #include "mover/pipe.h"
 #include "mover/setmember.h"
+#include "mover/xen.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/progress.h"
@@ -301,6 +302,20 @@ void DeviceRelease(KyxState* s, bool final) {
   s->memberLoaded = false;
 }
 
+// A run with no file data: the destination session tree gets the tree's folders.
+// 0 or -625.
+intptr_t CopyFolders(KyxState* s, ModuleData* session) {
+  XenDirSessPairList folders;
+  const int32_t n = int32_t(s->tree->send("Tact"_fc));
+  for (int32_t i = 0; i < n; ++i)
+    if (!folders.Append({int32_t(s->tree->send("Taen"_fc, i)), 0})) return kNoMemory;
+  const int32_t stop = s->request->oneSession ? 0 : s->rootNode;
+  for (int32_t i = 0; i < n; ++i)
+    if (folders[i].folder != stop && !RecordFolder(s->tree, folders, session, folders[i].folder, stop))
+      return kNoMemory;
+  return 0;
+}
+
 // Brings the destination catalog up to date with what the record reader accepted:
 // 0 or the stored error.
 intptr_t CatalogFlush(KyxState* s) {
@@ -319,7 +334,7 @@ intptr_t CatalogFlush(KyxState* s) {
     if (r == 0) {
       const int32_t root = int32_t(s->tree->send("Troo"_fc));
       if (root == 0) DebugLogf(kLog3, "kyxDestCatFlush: tree does not have a root");
-      if (s->treeOnly && root != 0) session->send("Tdxa"_fc, s->tree, root, 0);
+      if (s->treeOnly && root != 0) r = CopyFolders(s, session);
       if (!s->topWritten) {
         s->topWritten = true;
         TMemory form;

@@ -77,6 +77,9 @@ class KyxTest : public ArcTest {
   // A tree of files by path and size, each marked taken (and to be compressed).
   static std::unique_ptr<TreeObject> Tree(const Files& files, bool compress = false) {
     auto tree = SizedFilesTree(files);
+    const TString name(u"Vol");
+    const TTreeDate made{131000000000000000ull};
+    tree->obj->send("Tset"_fc, &name, &made, 0x5151, 0);
     if (compress)
       for (const auto& [path, ref] : tree->refs)
         if (!path.empty() && path.back() != u'\\') tree->t().SetFlags(ref, 4, 0);
@@ -161,6 +164,12 @@ class KyxTest : public ArcTest {
     for (const ScanEntry& e : ScanSessionFiles(from, date)) out.insert(e.name);
     return out;
   }
+  static TreeTopInfo Top(ModuleData* tree) {
+    TreeTopInfo* top = nullptr;
+    EXPECT_EQ(tree->send("Tpft"_fc, &top), 0);
+    std::unique_ptr<TreeTopInfo> owned(top);
+    return owned ? *owned : TreeTopInfo{};
+  }
   static std::vector<ArcSeg> Segments(ModuleData* from) {
     std::vector<ArcSeg> out(size_t(from->send("RGCt"_fc)));
     for (size_t i = 0; i < out.size(); ++i) from->send("RGGt"_fc, int32_t(i), &out[i]);
@@ -217,6 +226,76 @@ TEST_F(KyxTest, ASessionCopiedIntoAnEmptySetRestoresAsTheSource) {
   EXPECT_EQ(segs[1].sessionDate, later);
   EXPECT_EQ(Restored(dest_, later), Source(*tree));
   EXPECT_EQ(Restored(dest_, At(1)), Source(*tree));
+}
+
+// A selection without file data: the destination gets a session whose tree holds the
+// selected folders and the source's top information only.
+TEST_F(KyxTest, ASelectionWithoutFilesCopiesTheFoldersAlone) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  ModuleData* selection = Session(set, At(1));
+  ASSERT_NE(selection, nullptr);
+  selection->send("Tall"_fc, 0, 2);
+  const TreeNodes& n = *TreeNodeSpace(selection);
+  int32_t docs = 0;
+  n.Walk(0, [&](int32_t r) {
+    if (r < 0 && n.Name(r) == u"docs") docs = r;
+  });
+  ASSERT_NE(docs, 0);
+  TreeNodeSpace(selection)->SetFlags(docs, 2, 0);
+  HeardLog().clear();
+  EngineArcCopyBlock req;
+  req.execution = execution_;
+  req.source = set;
+  req.destination = dest_;
+  req.tree = selection;
+  req.sessionDate = req.firstDate = At(1);
+  req.sourceName = req.destinationName = TString(u"Weekly");
+  EXPECT_EQ(gTransferExecutorClass->send("EnBk"_fc, &req), 0);
+  Release(set, At(1));
+  EXPECT_EQ(req.completed, 1u);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  EXPECT_EQ(SessionDates(dest_), std::vector<TDate>{At(1)});
+  ModuleData* copied = Session(dest_, At(1));
+  ASSERT_NE(copied, nullptr);
+  std::vector<std::u16string> folders;
+  size_t files = 0;
+  const TreeNodes& c = *TreeNodeSpace(copied);
+  c.Walk(0, [&](int32_t r) {
+    if (r < 0) folders.push_back(c.Name(r));
+    if (r > 0) ++files;
+  });
+  const TreeTopInfo top = Top(copied);
+  Release(dest_, At(1));
+  EXPECT_EQ(files, 0u);
+  EXPECT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders.back(), u"docs");
+  ModuleData* original = Session(set, At(1));
+  ASSERT_NE(original, nullptr);
+  const TreeTopInfo want = Top(original);
+  Release(set, At(1));
+  EXPECT_EQ(top.kind, want.kind);
+  EXPECT_EQ(top.volumeDate, want.volumeDate);
+  EXPECT_EQ(want.volumeName.ToUtf8(), "Vol");
+  EXPECT_EQ(top.volumeName.ToUtf8(), want.volumeName.ToUtf8());
+}
+
+// Too little memory for the three stages: reported, -625, and nothing written.
+TEST_F(KyxTest, TooLittleMemoryEndsTheRunBeforeWriting) {
+  auto tree = Tree(kFiles);
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  HeardLog().clear();
+  MemAvailOverride(300000);
+  EngineArcCopyBlock req;
+  EXPECT_EQ(Transfer(At(1), &req), -625);
+  MemAvailOverride(-1);
+  EXPECT_EQ(req.started, 0u);
+  EXPECT_EQ(req.completed, 0u);
+  const auto said = Said(11);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "Not enough memory to go on.");
+  EXPECT_TRUE(SessionDates(dest_).empty());
+  EXPECT_EQ(dest_->send("RGCt"_fc), 0);
 }
 
 // Compressed runs are copied as they are: the destination's data file is about the
