@@ -1,16 +1,21 @@
 // The transfer executor between two file storage sets: sessions the backup executor
 // wrote into the first are copied into the second, then restored from it through the
 // restore executor into a volume that keeps its files in memory.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "devices/devices.h"
 #include "devices/tests/filesizelimit.h"
+#include "disk_drive.h"
 #include "disk_fixture.h"
 #include "exec_heard.h"
+#include "mover/archive.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
 #include "mover/kyx.h"
@@ -175,6 +180,20 @@ class KyxTest : public ArcTest {
     for (size_t i = 0; i < out.size(); ++i) from->send("RGGt"_fc, int32_t(i), &out[i]);
     return out;
   }
+  // The header a segment begins with in the data file at path.
+  static archive::FASegment Header(const std::string& path, const ArcSeg& seg) {
+    std::vector<uint8_t> b(1200);
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      fseek(f, long(kDevFileDataOffset + seg.memberPosition * kDevBlockSize), SEEK_SET);
+      EXPECT_EQ(fread(b.data(), 1, b.size(), f), b.size());
+      fclose(f);
+    }
+    archive::FASegment h;
+    EXPECT_EQ(h.Get(b.data(), b.size()), 0);
+    return h;
+  }
   static std::vector<TDate> SessionDates(ModuleData* from) {
     std::vector<TDate> out(size_t(from->send("RSCt"_fc, 1)));
     for (size_t i = 0; i < out.size(); ++i) from->send("RSEn"_fc, int32_t(i), &out[i]);
@@ -214,6 +233,11 @@ TEST_F(KyxTest, ASessionCopiedIntoAnEmptySetRestoresAsTheSource) {
   EXPECT_EQ(Names(dest_, At(1)), Names(set, At(1)));
   EXPECT_EQ(Restored(dest_, At(1)), Source(*tree));
   EXPECT_EQ(dest_->send("RGtF"_fc) & kArxSetClean, intptr_t(kArxSetClean));
+  // The segment's header names the copied volume and the destination set.
+  const archive::FASegment h = Header(destDoc_, Segments(dest_).at(0));
+  EXPECT_EQ(archive::FASegment::Name(h.volumeName), u"Vol");
+  EXPECT_EQ(archive::FASegment::Name(h.setName), u"Offsite");
+  EXPECT_EQ(h.sessionDate, TTreeDate::FromTDate(At(1)));
 
   EngineArcCopyBlock again;
   ASSERT_EQ(Transfer(At(1), &again), 0);
@@ -379,6 +403,91 @@ TEST_F(KyxTest, AFullDestinationFailsTheRunAndKeepsWhatItHolds) {
   EXPECT_EQ(after[1].memberPosition, blocks);
   EXPECT_EQ(Restored(dest_, At(2)), Source(*small));
   EXPECT_EQ(Restored(dest_, At(1)), Source(*big, {u"a", u"b"}));
+}
+
+// The drive of a removable-disk destination and the user who puts its media in: each
+// time a medium is wanted the next one of the list goes in, and the file-size limit
+// that filled the one before is lifted.
+struct DiskDrive {
+  int drive = -1;
+  std::string media;
+  std::optional<FileSizeLimit> limit;
+  std::vector<std::string> load;
+  size_t asked = 0;
+};
+DiskDrive& Drive() {
+  static DiskDrive d;
+  return d;
+}
+int answerMediumWanted(int kind, const intptr_t*) {
+  if (kind != kQueryChoice) return kQueryCancelled;
+  DiskDrive& d = Drive();
+  ++d.asked;
+  d.limit.reset();
+  if (d.load.empty()) return kQueryCancelled;
+  const std::string medium = d.load.front();
+  d.load.erase(d.load.begin());
+  mkdir((d.media + "/" + medium).c_str(), 0700);
+  EXPECT_EQ(DevDriveLoad(d.drive, TString::FromUtf8(medium)), 0);
+  return kQueryCancelled;  // nothing chosen: the request waits for the medium
+}
+
+// A removable-disk destination whose first medium fills: the member is completed up
+// to what it holds, the next member is loaded and the copy goes on there from the
+// last file wholly on the first; the session lists every file and restores whole.
+TEST_F(KyxTest, AFullDiskOfTheDestinationGoesOnOnTheNextMember) {
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  dest_->send("Dspo"_fc);
+  dest_ = nullptr;
+  {
+    TFileLoc at(TString::FromUtf8(dir + "/offsite.kbc"));
+    ModuleData* file = Make(gVStoreClass);
+    ASSERT_EQ(file->send("FCrt"_fc, &at), 0);
+    ArcMakeParms p = NewParms(kArcKindDisk, u"Offsite");
+    p.uniqueId = 0x99AABBCCDDEEFF00ull;
+    p.catalogFile = file;
+    dest_ = FromWord<ModuleData*>(gArcClass->send("New "_fc));
+    listener->send("poAd"_fc, ToWord(dest_));
+    ASSERT_EQ(dest_->send("Setu"_fc, &p, tracker, mainStore), 0);
+  }
+  DiskDrive& d = Drive();
+  d.media = dir + "/media";
+  d.drive = AddDiskDrive(d.media);
+  ASSERT_GE(d.drive, 0);
+  d.load = {"m2"};
+  d.asked = 0;
+  SetQueryAnswerer(answerMediumWanted);
+  HeardLog().clear();
+  EngineArcCopyBlock req;
+  req.moreFollows = 1;
+  d.limit.emplace(4 * (1u << 20));
+  EXPECT_EQ(Transfer(At(1), &req), 0);
+  d.limit.reset();
+  EXPECT_EQ(req.completed, 1u);
+  EXPECT_EQ(req.destinationState, 0);
+  EXPECT_EQ(d.asked, 1u);
+  EXPECT_TRUE(HeardOf("EnEf"_fc).empty());
+  const auto segs = Segments(dest_);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].memberIndex, 0);
+  EXPECT_EQ(segs[1].memberIndex, 1);
+  EXPECT_EQ(segs[1].startAddress, segs[0].startAddress + segs[0].length);
+  EXPECT_EQ(Names(dest_, At(1)), (std::set<std::u16string>{u"a", u"b", u"c", u"d"}));
+  for (const ScanEntry& e : ScanSessionFiles(dest_, At(1))) {
+    if (e.name == u"a") {
+      EXPECT_LE(e.position + e.length, segs[1].startAddress);
+    }
+    if (e.name == u"d") {
+      EXPECT_GE(e.position, segs[1].startAddress);
+    }
+  }
+  // Read back from both media: the first goes in again, then the second.
+  ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);
+  d.load = {"m1", "m2"};
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*tree));
+  EXPECT_TRUE(d.load.empty());
+  SetQueryAnswerer(nullptr);
 }
 
 }  // namespace
