@@ -45,26 +45,19 @@ constexpr int64_t kStageMinimum = 98304;         // taken off what is available
 // 'RStF' words.
 constexpr uint32_t kSetClean = 0x1, kSetNewMember = 0x2, kSetInUseClear = 0x7;
 // Report classes and levels.
-constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8, kClassFormat = 7;
+constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8;
 constexpr int kLevelNote = 0;
-constexpr int kFormatNoSegment = 10;
-// Results of task 'Eng1': the data is done, run again, the destination needs a new member.
-constexpr intptr_t kDone = 0, kAgain = 1, kNewMember = 2;
+// Results of task 'Eng1': the data is done, the destination needs a new member (1, a
+// source member changed, runs again).
+constexpr intptr_t kDone = 0, kNewMember = 2;
 enum Side { kSource = 0, kDestination = 1 };
 
 // The instance data, guarded by nothing: every selector runs on the execution's thread.
 struct KyxState {
   ModuleData* self = nullptr;
   EngineArcCopyBlock* request = nullptr;
-  // Source side.
-  uint64_t wanted = 0;  // archive address the record reader asked for last
-  ArcSeg sourceSegment;
-  TString sourceMediaName;
-  ModuleData* sourceDriver = nullptr;
-  ModuleData* sourceDevice = nullptr;  // the source set keeps it until 'RDLo'
-  ModuleData* input = nullptr;         // member reader of the loaded source member
-  ModuleData* reader = nullptr;        // record reader
-  bool gaveUp = false;                 // a source member was given up during the login under way
+  SetReading src;                // the source set, read member by member
+  ModuleData* reader = nullptr;  // record reader
   // Destination side.
   ModuleData* driver = nullptr;
   ModuleData* device = nullptr;  // the destination set keeps it until 'RDLo'
@@ -73,7 +66,7 @@ struct KyxState {
   uint32_t setFlags = 0;
   uint32_t blockSize = kDevBlockSize;
   uint64_t mediumId = 0;
-  uint32_t sourceKind = 0, kind = 0;
+  uint32_t kind = 0;
   bool holdsData = false;
   bool sessionCreated = false;
   bool memberLoaded = false;
@@ -100,7 +93,7 @@ struct KyxState {
   uint32_t budget = 0;
   std::unique_ptr<TreeTopInfo> top;
   Side side = kSource;
-  bool sourceSingle = false, singleMember = false;
+  bool singleMember = false;
   bool treeOnly = false;
   bool topWritten = false;
 };
@@ -133,137 +126,18 @@ TString TopName(KyxState* s) { return s->top ? s->top->volumeName : TString(); }
 
 // ---- The source side ----
 
-// No segment holds the wanted address: reported with the address in KB, the source failed.
-void AddressFails(KyxState* s) {
-  ReportError(s, kClassFormat, EngineReport("AFmt"_fc, {kFormatNoSegment, intptr_t(s->wanted / 1024)}));
-  s->request->sourceFailed = 1;
-}
-void FindSourceSegment(KyxState* s, ArcSeg* out) {
-  const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
-  if (index < 0) {
-    AddressFails(s);
-    EndRun(0);
-  }
-  s->source->send("RGGt"_fc, int32_t(index), out);
-}
-void DropInput(KyxState* s) {
-  if (!s->input) return;
-  s->input->send("ArCD"_fc);
-  s->input->send("Dspo"_fc);
-  s->input = nullptr;
-}
-void SourceLogout(KyxState* s) {
-  if (s->sourceDevice || s->sourceDriver) s->source->send("RDLo"_fc);
-  s->sourceDriver = s->sourceDevice = nullptr;
-}
-[[noreturn]] void InputFails(KyxState* s, intptr_t code) {
-  EngineDeviceAlert(s->execution, s->sourceSingle, s->sourceSegment.memberIndex, s->request->sourceName, code);
-  s->request->sourceFailed = 1;
-  EndRun(code);
-}
-
 // 'ArRq': a member reader positioned on the source segment that holds address.
 intptr_t kyxSrcRequest(ModuleData* self, uint64_t address, ModuleData** input, uint64_t* start, uint64_t* length) {
   KyxState* s = st(self);
   s->side = kSource;
   StatusKey(s, "Wait"_fc);
-  s->wanted = address;
   *input = nullptr;
-  if (s->input) {
-    ArcSeg seg;
-    FindSourceSegment(s, &seg);
-    if (seg.memberIndex == s->sourceSegment.memberIndex) {
-      s->sourceSegment = seg;
-      if (intptr_t r = s->input->send("ArSg"_fc, seg.memberPosition, uint32_t(seg.indexOnMember))) InputFails(s, r);
-      *input = s->input;
-      *start = seg.startAddress;
-      *length = seg.length;
-      StatusKey(s, "KySt"_fc);
-      return 0;
-    }
-    DropInput(s);
-    if (s->sourceDriver && !EngineKeepsRemovable(s->sourceKind)) s->sourceDriver->send("DVEj"_fc, 0);
-  }
-  SourceLogout(s);
-  s->gaveUp = false;
-  MoreIdle();
-  const intptr_t login = s->source->send("RDLi"_fc, self, &s->sourceDriver, &s->sourceDevice, 1, 0);
-  LessIdle();
-  if (login != 0) EndRun(login);
-  if (!s->sourceDevice) {
-    DebugLogf(kLog5, "kyxSrcRequest: proxy object is nil, member should have been reported as missing");
-    if (s->request->sourceFailed) EndRun(0);
-    // Without a member given up the request was stopped: asking again would wait forever.
-    if (!s->gaveUp) EndRun(kQueryCancelled);
-    s->writer->send("FtRt"_fc);
-    EndCycle(kAgain);
-  }
-  if (!s->sourceDriver) {
-    DebugLogf(kLog5, "kyxSrcRequest: can't reserve the driver");
-    EndRun(-1);
-  }
-  s->sourceDevice->send("DVPS"_fc, 0, 1);
-  FindSourceSegment(s, &s->sourceSegment);
-  ModuleData* cipher = FromWord<ModuleData*>(s->source->send("RCry"_fc));
-  s->input = NewOf(gXipClass);
-  s->input->send("Setu"_fc, s->budget / 3, static_cast<ENGINE_HDR*>(s->request), cipher, int(s->sourceSingle));
-  if (intptr_t r = s->input->send("ArSV"_fc, s->sourceDriver, s->sourceSegment.memberPosition,
-                                  uint32_t(s->sourceSegment.indexOnMember))) {
-    DropInput(s);
-    InputFails(s, r);
-  }
+  SetReadingPosition(s->src, self, address, s->writer);
   StatusKey(s, "KySt"_fc);
-  *input = s->input;
-  *start = s->sourceSegment.startAddress;
-  *length = s->sourceSegment.length;
-  ArcVol member;
-  if (s->source->send("RVIn"_fc, s->sourceSegment.memberIndex, &member) == 0 && member.state == 1) {
-    s->source->send("RVMg"_fc, s->sourceSegment.memberIndex, 0);
-    s->source->send("FUpd"_fc);
-  }
+  *input = s->src.input;
+  *start = s->src.segment.startAddress;
+  *length = s->src.segment.length;
   return 0;
-}
-
-// What a given-up member held is left out: its files are omitted by the record reader.
-void OmitMember(KyxState* s, int32_t member) {
-  uint32_t missing = 0;
-  uint64_t range[2] = {};
-  s->source->send("RVRg"_fc, member, &missing, &range[0], &range[1]);
-  s->reader->send("ArOm"_fc, range[0], range[1]);
-}
-
-// 'RDNx' for the source: the member that holds the wanted address; none (-1) for the
-// member the user gave up before, whose files are then left out.
-intptr_t SourceNext(KyxState* s, RunDevSpData* rec) {
-  const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
-  if (index < 0) {
-    AddressFails(s);
-    rec->filled = 1;
-    rec->member = -1;
-    return 0;
-  }
-  ReadMemberRecord(s->source, s->sourceKind, int32_t(index), &s->sourceSegment, rec);
-  if (s->request->givenUpMember != 0 && s->sourceSegment.memberId == s->request->givenUpMember) {
-    rec->member = -1;
-    OmitMember(s, s->sourceSegment.memberIndex);
-    s->gaveUp = true;
-  }
-  return 0;
-}
-
-// 'RDCh' for the source: the wanted member is not in a device; the user may give it up,
-// and the request then remembers it so later requests for it are answered at once.
-intptr_t SourceChoices(KyxState* s, int32_t member, TString* name) {
-  if (!AskToGiveUpMember(s->sourceMediaName, name)) return 0;
-  const intptr_t index = s->source->send("RGFd"_fc, s->wanted);
-  if (index >= 0) {
-    ArcSeg seg;
-    s->source->send("RGGt"_fc, int32_t(index), &seg);
-    s->request->givenUpMember = seg.memberId;
-  }
-  GiveUpMember(s->source, s->reader, s->execution, member, name);
-  s->gaveUp = true;
-  return -1;
 }
 
 // ---- The destination side ----
@@ -606,16 +480,21 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
   s->source = request->source;
   s->set = request->destination;
   s->tree = request->tree;
-  s->sourceSingle = SingleMember(s->source);
+  SetReading& src = s->src;
+  src.set = s->source;
+  src.request = request;
+  src.givenUpMember = &request->givenUpMember;
+  src.singleMember = SingleMember(s->source);
+  src.noDriverLine = "kyxSrcRequest: can't reserve the driver";
+  src.noDeviceLine = "kyxSrcRequest: proxy object is nil, member should have been reported as missing";
   s->singleMember = SingleMember(s->set);
   s->tree->send("Turg"_fc, self);
   s->tree->send("Tmrm"_fc, 2, 0);
   s->tree->send("Tall"_fc, 0, kRecordedFlag);
-  s->sourceKind = uint32_t(s->source->send("RGTS"_fc));
-  s->source->send("RDMN"_fc, &s->sourceMediaName);
+  src.kind = uint32_t(s->source->send("RGTS"_fc));
   s->sessionCount = int32_t(s->set->send("RSCt"_fc, 1));
 
-  s->reader = NewOf(gArchiveReaderClass);
+  s->reader = src.reader = NewOf(gArchiveReaderClass);
   const intptr_t items = s->reader->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), 0, "Updg"_fc);
   if (items < 0) {
     ReportError(s, kClassSetup, EngineReport("CtIS"_fc, {items}));
@@ -643,6 +522,7 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
     return kNoMemory;
   }
   s->budget = uint32_t(std::min<int64_t>(budget, UINT32_MAX));
+  src.budget = s->budget / 3;
 
   TreeTopInfo* top = nullptr;
   if (s->tree->send("Tpft"_fc, &top) == 0) s->top.reset(top);
@@ -763,7 +643,7 @@ intptr_t kyxAccept(ModuleData* self, uint64_t address, uint64_t position) {
 
 intptr_t kyxGetMember(ModuleData* self, int32_t* member, TString* name, intptr_t sourceFlag) {
   KyxState* s = st(self);
-  if (member) *member = sourceFlag ? s->sourceSegment.memberIndex : s->member;
+  if (member) *member = sourceFlag ? s->src.segment.memberIndex : s->member;
   if (name) *name = sourceFlag ? s->request->sourceName : Destination(s);
   return 0;
 }
@@ -782,7 +662,7 @@ intptr_t DestNext(KyxState* s, RunDevSpData* rec) {
 
 intptr_t kyxNextMember(ModuleData* self, RunDevSpData* rec) {
   KyxState* s = st(self);
-  return s->side == kSource ? SourceNext(s, rec) : DestNext(s, rec);
+  return s->side == kSource ? SetReadingNext(s->src, rec) : DestNext(s, rec);
 }
 
 intptr_t kyxDestGetSkipInfo(ModuleData* self, int32_t member, TString* packed, TString* media) {
@@ -814,7 +694,7 @@ intptr_t DestChoices(KyxState* s, int32_t member, TString* name) {
 
 intptr_t kyxChoices(ModuleData* self, int32_t member, TString* name) {
   KyxState* s = st(self);
-  return s->side == kSource ? SourceChoices(s, member, name) : DestChoices(s, member, name);
+  return s->side == kSource ? SetReadingChoices(s->src, s->execution, member, name) : DestChoices(s, member, name);
 }
 
 intptr_t kyxCancel(ModuleData* self) {
@@ -855,8 +735,7 @@ intptr_t kyxPreDispose(ModuleData* self) {
   }
   if (s) {
     DeviceRelease(s, false);
-    DropInput(s);
-    if (s->source) SourceLogout(s);
+    SetReadingRelease(s->src);
     if (s->set && s->sessionTree) s->set->send("RSRe"_fc, &s->sessionDate, ToWord(s->self));
     s->sessionTree = nullptr;
     for (ModuleData** o : {&s->reader, &s->writer})
@@ -864,6 +743,7 @@ intptr_t kyxPreDispose(ModuleData* self) {
         (*o)->send("Dspo"_fc);
         *o = nullptr;
       }
+    s->src.reader = nullptr;
   }
   return gTransferExecutorClass->pass("PDsP"_fc);
 }

@@ -8,6 +8,7 @@
 
 #include "devices/devices.h"
 #include "footing/footing.h"
+#include "mover/blocks.h"
 #include "spine/objects.h"
 #include "vaults/arcrec.h"
 
@@ -50,12 +51,41 @@ int32_t SkipMember(ModuleData* set, ModuleData* execution, const TString* name);
 int AskForMissingMember(ModuleData* set, ModuleData* execution, const TString& mediaName, int32_t member,
                         const TString* name);
 
-// Fills rec for the member of set that holds the segment *seg (read from the set at
-// index), to be read.
-void ReadMemberRecord(ModuleData* set, uint32_t kind, int32_t index, ArcSeg* seg, RunDevSpData* rec);
+// The reading side of an executor that reads a storage set member by member for its
+// record reader ('ArRq'). Used on the execution's thread only.
+struct SetReading {
+  ModuleData* set = nullptr;
+  ENGINE_HDR* request = nullptr;  // names the set; its source failed flag is set
+  ModuleData* reader = nullptr;   // the record reader: omits what a given-up member holds
+  ModuleData* input = nullptr;    // member reader of the loaded member
+  ModuleData* driver = nullptr;
+  ModuleData* device = nullptr;  // the set keeps it until 'RDLo'
+  ArcSeg segment;                // the segment that holds the wanted address
+  uint64_t wanted = 0;
+  uint32_t kind = 0;
+  uint32_t budget = 0;  // the member reader's buffer
+  bool singleMember = false;
+  bool gaveUp = false;  // a member was given up during the login under way
+  // The id of a member given up for good: later requests for it are answered at
+  // once, with nothing (null: none is remembered).
+  uint64_t* givenUpMember = nullptr;
+  const char* noDriverLine = "";  // debug line of a device without driver
+  const char* noDeviceLine = "";  // debug line of a login without device ("": none)
+};
 
-// The member wanted for reading is not in any device: true when the user gives it up.
-bool AskToGiveUpMember(const TString& mediaName, const TString* name);
-// A member given up: marked missing and saved, what it holds omitted by the record
-// reader ('ArOm' over its range), logged ('RuMg') to execution.
-void GiveUpMember(ModuleData* set, ModuleData* reader, ModuleData* execution, int32_t member, const TString* name);
+// 'ArRq'(address): the member reader positioned on the segment that holds address (or
+// the first after it): answers 0 when the loaded member serves ('ArSg'), 1 when a
+// member was logged in for requester (which answers the device library) and a new
+// member reader opened. Ends task 'EnOp' with 0 when no segment holds the address
+// (reported 'AFmt', the source failed) or a member wanted was given up while the
+// source failed, with kQueryCancelled when the user stopped the request, with the
+// login's code, -1 without driver, or a member reader's code (alerted, the source
+// failed). A member given up: restart gets 'FtRt' and task 'Eng1' ends with 1.
+int SetReadingPosition(SetReading& r, ModuleData* requester, uint64_t address, ModuleData* restart);
+// The member reader closed and the member logged out.
+void SetReadingRelease(SetReading& r);
+// 'RDNx': the record of the member that holds the wanted address, -1 for none.
+intptr_t SetReadingNext(SetReading& r, RunDevSpData* rec);
+// 'RDCh': the wanted member is not in a device; the user may give it up (-1), and
+// what it holds is then left out (logged to execution); else 0.
+intptr_t SetReadingChoices(SetReading& r, ModuleData* execution, int32_t member, const TString* name);
