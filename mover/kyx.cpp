@@ -38,12 +38,11 @@ constexpr uint32_t kRecordedFlag = 8;
 constexpr uint32_t kKindDisk = "KTPd"_fc;
 constexpr uint32_t kKindFile = "KTPf"_fc;
 constexpr uint32_t kTopCopied = "Suro"_fc;       // a top record whose value is the copied data's root
-constexpr uint32_t kDeviceFreshComp = 0x1000;    // a fresh member gets 'DVCs'
 constexpr uint64_t kSmallDisk = 0x500000;        // a removable medium below this is ejected at the end
 constexpr uint64_t kOneSecond = 10000000;        // in file-time units
 constexpr int64_t kStageMinimum = 98304;         // taken off what is available
-// 'RStF' words.
-constexpr uint32_t kSetClean = 0x1, kSetNewMember = 0x2, kSetInUseClear = 0x7;
+// The set flags cleared while the set is in use.
+constexpr uint32_t kSetInUse = kArxSetClean | kArxSetNewMember | kArxSetTruncated;
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8;
 constexpr int kLevelNote = 0;
@@ -346,7 +345,7 @@ intptr_t kyxDestAllocate(ModuleData* self) {
     ArcSeg last;
     s->set->send("RGGt"_fc, int32_t(s->set->send("RGCt"_fc)) - 1, &last);
     seek = last.memberPosition;
-  } else if (s->deviceFlags & kDeviceFreshComp) {
+  } else if (s->deviceFlags & kArxDeviceCompression) {
     s->driver->send("DVCs"_fc, int(bool(s->setFlags & kArxSetDeviceComp)));
   }
   const uint64_t limit = SegmentLimit(s);
@@ -366,7 +365,7 @@ intptr_t kyxDestAllocate(ModuleData* self) {
       s->request->destinationState = 1;
       EndRun(r);
     }
-    if (s->holdsData) s->set->send("RStF"_fc, kSetNewMember, 0);
+    if (s->holdsData) s->set->send("RStF"_fc, kArxSetNewMember, 0);
     EndCycle(kNewMember);
   }
   s->driver->send("Guid"_fc, &s->mediumId);
@@ -377,7 +376,7 @@ intptr_t kyxDestAllocate(ModuleData* self) {
   ++s->segmentsMade;
   if (!s->setMarked) {
     s->setMarked = true;
-    s->set->send("RStF"_fc, 0, kSetInUseClear);
+    s->set->send("RStF"_fc, 0, kSetInUse);
     if (!s->catalogError)
       if (intptr_t e = s->set->send("FUpd"_fc)) {
         s->request->destinationState = 1;
@@ -540,7 +539,7 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
   }
   DeviceRelease(s, true);
   if (s->setMarked && request->destinationState == 0) {
-    s->set->send("RStF"_fc, kSetClean, 0);
+    s->set->send("RStF"_fc, kArxSetClean, 0);
     s->setMarked = false;
     s->catalogChanged = true;
   }
