@@ -44,7 +44,7 @@ constexpr int64_t kStageMinimum = 98304;         // taken off what is available
 // The set flags cleared while the set is in use.
 constexpr uint32_t kSetInUse = kArxSetClean | kArxSetNewMember | kArxSetTruncated;
 // Report classes and levels.
-constexpr int kClassSetup = 11, kClassSet = 9, kClassWrite = 8;
+constexpr int kClassSetup = 11, kClassSet = 9;
 constexpr int kLevelNote = 0;
 // Results of task 'Eng1': the data is done, the destination needs a new member (1, a
 // source member changed, runs again).
@@ -57,42 +57,26 @@ struct KyxState {
   EngineArcCopyBlock* request = nullptr;
   SetReading src;                // the source set, read member by member
   ModuleData* reader = nullptr;  // record reader
-  // Destination side.
-  ModuleData* driver = nullptr;
-  ModuleData* device = nullptr;  // the destination set keeps it until 'RDLo'
-  ModuleData* output = nullptr;
-  uint32_t deviceFlags = 0;
-  uint32_t setFlags = 0;
-  uint32_t blockSize = kDevBlockSize;
-  uint64_t mediumId = 0;
-  uint32_t kind = 0;
-  bool holdsData = false;
+  SetWriting dst;  // the destination set, written member by member
   bool sessionCreated = false;
   bool memberLoaded = false;
   bool catalogPending = false;
-  bool catalogChanged = false;
   bool setMarked = false;
-  bool wholeOnly = false;  // a write failed on a file set: keep only its whole files
   int32_t rootNode = 0;
   int32_t segmentsMade = 0;
   int32_t catalogError = 0;
   int32_t member = 0;
   int32_t sessionCount = 0;  // destination sessions when the task started
-  ArcSeg segment;
   TString mediaName;
-  ModuleData* writer = nullptr;
   ModuleData* source = nullptr;
-  ModuleData* set = nullptr;
   ModuleData* tree = nullptr;
   ModuleData* execution = nullptr;
   ModuleData* sessionTree = nullptr;  // handed out by the destination set until 'RSRe'
-  TDate sessionDate;
   bool haveSession = false;  // a destination session was begun
   TTreeDate sourceDate;      // the source session it copies
   uint32_t budget = 0;
   std::unique_ptr<TreeTopInfo> top;
   Side side = kSource;
-  bool singleMember = false;
   bool treeOnly = false;
   bool topWritten = false;
 };
@@ -131,7 +115,7 @@ intptr_t kyxSrcRequest(ModuleData* self, uint64_t address, ModuleData** input, u
   s->side = kSource;
   StatusKey(s, "Wait"_fc);
   *input = nullptr;
-  SetReadingPosition(s->src, self, address, s->writer);
+  SetReadingPosition(s->src, self, address, s->dst.writer);
   StatusKey(s, "KySt"_fc);
   *input = s->src.input;
   *start = s->src.segment.startAddress;
@@ -141,37 +125,19 @@ intptr_t kyxSrcRequest(ModuleData* self, uint64_t address, ModuleData** input, u
 
 // ---- The destination side ----
 
-void AlertDeviceError(KyxState* s, intptr_t e) {
-  EngineDeviceAlert(s->execution, s->singleMember, s->member, Destination(s), e);
-}
-
-// A catalog failure: reported, the destination failed, and every later flush answers it.
-intptr_t CatalogFails(KyxState* s, uint32_t key, intptr_t r) {
-  ReportError(s, kClassSet, EngineReport(key, {r}));
-  s->request->destinationState = 1;
-  if (!s->catalogError) s->catalogError = int32_t(r);
-  return r;
-}
+intptr_t CatalogFails(KyxState* s, uint32_t key, intptr_t r) { return SetWritingCatalogFails(s->dst, key, r); }
 
 // The destination member is let go. With the final flag a removable disk the set does
 // not keep in is ejected when this run made more than one segment, or when nothing
 // follows and the medium is small.
 void DeviceRelease(KyxState* s, bool final) {
-  if (s->output) {
-    s->output->send("ArCD"_fc);
-    s->output->send("Dspo"_fc);
-    s->output = nullptr;
+  if (final && s->dst.device && s->dst.driver && s->dst.kind == kKindDisk && !EngineKeepsRemovable(s->dst.kind)) {
+    DevStatus status;
+    s->dst.driver->send("DVGS"_fc, &status);
+    const uint64_t capacity = status.capacityBlocks * s->dst.blockSize;
+    if (s->segmentsMade > 1 || (!s->request->moreFollows && capacity < kSmallDisk)) s->dst.driver->send("DVEj"_fc, 0);
   }
-  if (s->device) {
-    if (final && s->driver && s->kind == kKindDisk && !EngineKeepsRemovable(s->kind)) {
-      DevStatus status;
-      s->driver->send("DVGS"_fc, &status);
-      const uint64_t capacity = status.capacityBlocks * s->blockSize;
-      if (s->segmentsMade > 1 || (!s->request->moreFollows && capacity < kSmallDisk)) s->driver->send("DVEj"_fc, 0);
-    }
-    s->set->send("RDLo"_fc);
-  }
-  s->driver = s->device = nullptr;
+  SetWritingRelease(s->dst);
   s->memberLoaded = false;
 }
 
@@ -192,14 +158,14 @@ intptr_t CopyFolders(KyxState* s, ModuleData* session) {
 // Brings the destination catalog up to date with what the record reader accepted:
 // 0 or the stored error.
 intptr_t CatalogFlush(KyxState* s) {
-  if (s->catalogError) return s->catalogError;
+  if (s->dst.catalogError) return s->dst.catalogError;
   if (s->catalogPending || s->treeOnly) {
     StatusKey(s, "UpCt"_fc);
     const uint32_t sig = uint32_t(s->tree->send("Tgcs"_fc));
     const TDate* second = s->request->secondDate.IsDefault() ? nullptr : &s->request->secondDate;
     intptr_t r = 0;
-    if (!s->sessionCreated) r = s->set->send("RSNw"_fc, &s->sessionDate, sig, second);
-    if (r == 0) r = s->set->send("RSRq"_fc, &s->sessionDate, ToWord(s->self), &s->sessionTree, 0);
+    if (!s->sessionCreated) r = s->dst.set->send("RSNw"_fc, &s->dst.sessionDate, sig, second);
+    if (r == 0) r = s->dst.set->send("RSRq"_fc, &s->dst.sessionDate, ToWord(s->self), &s->sessionTree, 0);
     if (r != 0) return CatalogFails(s, "CrSn"_fc, r);
     s->sessionCreated = true;
     ModuleData* session = s->sessionTree;
@@ -220,90 +186,35 @@ intptr_t CatalogFlush(KyxState* s) {
       if (session->send("Troo"_fc) == 0) DebugLogf(kLog5, "kyxDestCatFlush: session tree does not have a root");
       if (r == 0) r = session->send("Tchg"_fc);
     }
-    s->set->send("RSRe"_fc, &s->sessionDate, ToWord(s->self));
+    s->dst.set->send("RSRe"_fc, &s->dst.sessionDate, ToWord(s->self));
     s->sessionTree = nullptr;
     if (r != 0) return CatalogFails(s, "CSCt"_fc, r);
-    s->catalogChanged = true;
+    s->dst.catalogChanged = true;
   }
-  if (s->catalogChanged)
-    if (intptr_t r = s->set->send("FUpd"_fc)) return CatalogFails(s, "CSCt"_fc, r);
-  s->catalogChanged = s->catalogPending = s->treeOnly = false;
+  if (s->dst.catalogChanged)
+    if (intptr_t r = s->dst.set->send("FUpd"_fc)) return CatalogFails(s, "CSCt"_fc, r);
+  s->dst.catalogChanged = s->catalogPending = s->treeOnly = false;
   return 0;
-}
-
-// The segment in use ends at address (unrounded): the record reader accepts what lies
-// before it, the destination set records the segment and the member's state.
-void CompleteSegment(KyxState* s, uint64_t address, uint64_t position, uint64_t free) {
-  s->reader->send("ArAc"_fc, address);
-  if (s->wholeOnly) {
-    // The segment ends with the last accepted file: what follows is a file cut short.
-    uint64_t end = address;
-    s->reader->send("ArAE"_fc, &end);
-    address = std::max(s->segment.startAddress, std::min(address, end));
-    position = 0;
-  }
-  const WrittenSegment w{s->segment, s->sessionDate, s->member, s->blockSize, s->singleMember, address, position, free};
-  RecordWrittenSegment(s->set, s->driver, w, &s->mediumId, [s](intptr_t r) { CatalogFails(s, "CSCt"_fc, r); });
-  if (s->mediumId == 0) DebugLogf(kLog5, "kyxDestCompleteSegment: got unique id as zero");
-  s->catalogChanged = true;
 }
 
 // Completes the member in use and lets its device go; a full member is ejected (unless
 // a removable disk the set keeps in) and brings the catalog up to date.
 void CompleteMember(KyxState* s, uint64_t address, uint64_t position, uint64_t free) {
-  CompleteSegment(s, address, position, free);
-  if (s->singleMember) free = kArxOneMemberFree;
-  s->holdsData = true;
-  const intptr_t pending = s->driver->send("DVPL"_fc);
-  s->driver->send("DVCl"_fc);
-  if (free == 0) {
-    if (intptr_t e = s->driver->send("DVEF"_fc)) AlertDeviceError(s, e);
-    if (pending) s->driver->send("DSpn"_fc, 0, 0, 3, 1);
-    if (!(s->kind == kKindDisk && EngineKeepsRemovable(s->kind))) s->driver->send("DVEj"_fc, 0);
-  }
-  DeviceRelease(s, false);
-  // The bytes of the file cut short leave the data file: the catalog names none of them.
-  if (s->wholeOnly) s->set->send("RDrp"_fc);
-  if (free == 0)
+  const bool kept = s->dst.kind == kKindDisk && EngineKeepsRemovable(s->dst.kind);
+  s->memberLoaded = false;
+  if (SetWritingCompleteMember(s->dst, address, position, free, [kept](uint64_t left, intptr_t) { return left == 0 && !kept; }))
     if (intptr_t r = CatalogFlush(s)) EndRun(r);
-}
-
-uint64_t OutputFree(KyxState* s) {
-  uint64_t free = 0;
-  s->output->send("ArGF"_fc, &free);
-  return free;
-}
-uint64_t SegmentLimit(KyxState* s) {
-  uint64_t limit = 0;
-  s->driver->send("DVSL"_fc, &limit);
-  return limit;
 }
 
 // Starts the pending segment with the free space and the segment limit: 0 or the
 // writer's code. The header names the copied volume from the top record.
 intptr_t SegmentStart(KyxState* s, uint64_t free, uint64_t limit) {
-  const bool gap = s->holdsData && !(s->setFlags & kArxSetClean) && (s->deviceFlags & kArxDeviceNoFreeCount);
-  FASegment h;
+  FASegment h = SetWritingHeader(s->dst);
   h.sessionCount = uint32_t(s->sessionCount);
-  h.sessionDate = TTreeDate::FromTDate(s->sessionDate);
-  h.segmentCount = uint32_t(s->set->send("RGCt"_fc));
-  h.startAddress = s->segment.startAddress;
-  h.memberPosition = s->segment.memberPosition;
   if (s->top) h.volumeDate = s->top->volumeDate;
-  h.memberIndex = uint32_t(s->member);
-  h.blockSize = s->blockSize;
-  h.memberId = s->mediumId;
-  h.indexOnMember = h.indexOnMemberAgain = uint32_t(s->segment.indexOnMember);
   if (!s->request->secondDate.IsDefault()) h.snapshotDate = TTreeDate::FromTDate(s->request->secondDate);
   FASegment::SetName(h.volumeName, TopName(s).Str());
-  FASegment::SetName(h.setName, Destination(s).Str());
-  s->set->send("RGud"_fc, &h.setId);
-  uint64_t space = 0;
-  if (free != 0) space = (s->deviceFlags & kArxDeviceNoFreeCount) ? (limit != 0 && free > limit ? limit : free) : limit;
-  const int32_t top = s->request->oneSession ? 0 : s->rootNode;
-  const intptr_t r = s->writer->send("ArSS"_fc, s->tree, top, &h, int(gap), space);
-  s->segment.startAddress = h.startAddress;
-  s->segment.memberPosition = h.memberPosition;
+  const intptr_t r = SetWritingStart(s->dst, s->tree, s->request->oneSession ? 0 : s->rootNode, h, free, limit);
   StatusKey(s, "KySt"_fc);
   return r;
 }
@@ -312,45 +223,11 @@ intptr_t SegmentStart(KyxState* s, uint64_t free, uint64_t limit) {
 // that cannot be opened leaves task 'Eng1' with 2 (a one-member set ends the run).
 intptr_t kyxDestAllocate(ModuleData* self) {
   KyxState* s = st(self);
-  DeviceRelease(s, false);
-  StatusKey(s, "Wait"_fc);
+  s->memberLoaded = false;
   s->side = kDestination;
-  MoreIdle();
-  const intptr_t login = s->set->send("RDLi"_fc, self, &s->driver, &s->device, 0, 0);
-  LessIdle();
-  if (login != 0) EndRun(login);
-  if (!s->driver || !s->device) {
-    DebugLogf(kLog5, "kyxDestAllocate: can't reserve the driver");
-    EndRun(-1);
-  }
-  s->deviceFlags = uint32_t(s->device->send("DVGF"_fc));
-  DevStatus status;
-  s->device->send("DVGS"_fc, &status);
-  if (status.blockSize) s->blockSize = status.blockSize;
-  s->setFlags = uint32_t(s->set->send("RGtF"_fc));
-  if (s->singleMember) s->holdsData = true;
-  ModuleData* cipher = FromWord<ModuleData*>(s->set->send("RCry"_fc));
-  s->device->send("DVPS"_fc, 0, 1);
-
-  s->output = NewOf(gXopClass);
-  s->output->send("Setu"_fc, s->budget / 3, static_cast<ENGINE_HDR*>(s->request), cipher);
-  s->writer->send("ArSD"_fc, s->output);
-  s->reader->send("ArSD"_fc, FilterPipe(s->writer), s->output);
-
-  s->set->send("RGSA"_fc, &s->segment, 1);
-  s->member = s->segment.memberIndex;
-  Define("EnOp"_fc, "DkVx"_fc, s->member);
-  uint64_t seek = 0;
-  if (s->segment.indexOnMember != 0) {
-    ArcSeg last;
-    s->set->send("RGGt"_fc, int32_t(s->set->send("RGCt"_fc)) - 1, &last);
-    seek = last.memberPosition;
-  } else if (s->deviceFlags & kArxDeviceCompression) {
-    s->driver->send("DVCs"_fc, int(bool(s->setFlags & kArxSetDeviceComp)));
-  }
-  const uint64_t limit = SegmentLimit(s);
-  const intptr_t r =
-      s->output->send("ArSV"_fc, s->driver, s->segment.memberPosition, s->segment.indexOnMember, seek);
+  uint64_t limit = 0;
+  const intptr_t r = SetWritingOpen(s->dst, self, s->budget / 3, "kyxDestAllocate: can't reserve the driver", &limit);
+  s->reader->send("ArSD"_fc, FilterPipe(s->dst.writer), s->dst.output);
   if (r == kOutOfStep) {
     ReportAlert(s, r, kLevelNote, EngineReport("Sync"_fc, {W(Destination(s))}));
     ReportError(s, kClassSet, EngineReport("SynL"_fc, {W(Destination(s))}));
@@ -358,30 +235,25 @@ intptr_t kyxDestAllocate(ModuleData* self) {
     EndRun(r);
   }
   if (r != 0) {
-    AlertDeviceError(s, r);
-    s->driver->send("DVCl"_fc);
-    if (!EngineKeepsRemovable(s->kind)) s->driver->send("DVEj"_fc, 0);
-    if (s->singleMember) {
+    SetWritingAlert(s->dst, r);
+    SetWritingCloseAndEject(s->dst);
+    if (s->dst.singleMember) {
       s->request->destinationState = 1;
       EndRun(r);
     }
-    if (s->holdsData) s->set->send("RStF"_fc, kArxSetNewMember, 0);
+    if (s->dst.holdsData) s->dst.set->send("RStF"_fc, kArxSetNewMember, 0);
     EndCycle(kNewMember);
   }
-  s->driver->send("Guid"_fc, &s->mediumId);
-  if (intptr_t e = SegmentStart(s, OutputFree(s), limit)) DebugLogf(kLog5, "kyxDestAllocate: segment start, %E", e);
+  s->dst.driver->send("Guid"_fc, &s->dst.mediumId);
+  if (intptr_t e = SegmentStart(s, SetWritingFree(s->dst), limit))
+    DebugLogf(kLog5, "kyxDestAllocate: segment start, %E", e);
   s->memberLoaded = true;
   s->request->started = 1;
-  s->catalogChanged = true;
+  s->dst.catalogChanged = true;
   ++s->segmentsMade;
   if (!s->setMarked) {
     s->setMarked = true;
-    s->set->send("RStF"_fc, 0, kSetInUse);
-    if (!s->catalogError)
-      if (intptr_t e = s->set->send("FUpd"_fc)) {
-        s->request->destinationState = 1;
-        EndRun(CatalogFails(s, "CSCt"_fc, e));
-      }
+    SetWritingMarkInUse(s->dst);
   }
   return 0;
 }
@@ -404,7 +276,7 @@ intptr_t kyxNewSess(ModuleData* self, const TTreeDate* date) {
     if (CatalogFlush(s) != 0) EndRun(-1);
   }
   uint32_t count = 0;
-  if (s->set->send("RtSC"_fc, &count)) {
+  if (s->dst.set->send("RtSC"_fc, &count)) {
     ReportError(s, kClassSet, EngineReport("TooM"_fc, {intptr_t(count)}));
     EndRun(-1);
   }
@@ -423,10 +295,10 @@ intptr_t kyxNewSess(ModuleData* self, const TTreeDate* date) {
       s->source->send("RSRe"_fc, &d, ToWord(self));
     }
   }
-  while (s->set->send("RSFd"_fc, &d) >= 0) d = TDate::FromFileTime(d.ToFileTime() + kOneSecond);
-  s->sessionDate = d;
+  while (s->dst.set->send("RSFd"_fc, &d) >= 0) d = TDate::FromFileTime(d.ToFileTime() + kOneSecond);
+  s->dst.sessionDate = d;
   s->request->firstDate = d;
-  s->sessionCreated = s->catalogPending = s->catalogChanged = false;
+  s->sessionCreated = s->catalogPending = s->dst.catalogChanged = false;
   s->haveSession = true;
   s->sourceDate = *date;
   kyxDestAllocate(self);
@@ -449,17 +321,17 @@ intptr_t kyxGo(ModuleData* self, uint32_t selector) {
 void CheckLimits(KyxState* s, uint64_t dataSize, uint64_t estimate) {
   uint64_t out = 0;
   uint32_t count = 0;
-  if (intptr_t r = s->set->send("RtSS"_fc, dataSize, &out)) {
+  if (intptr_t r = s->dst.set->send("RtSS"_fc, dataSize, &out)) {
     ReportError(s, kClassSet, EngineReport("TooB"_fc, {intptr_t(uint32_t(out))}));
     EndRun(r);
   }
-  if (intptr_t r = s->set->send("RtMX"_fc, &count)) {
+  if (intptr_t r = s->dst.set->send("RtMX"_fc, &count)) {
     ReportError(s, kClassSet, EngineReport("Mbmx"_fc, {intptr_t(count)}));
     EndRun(r);
   }
   uint64_t room = 0;
-  if (intptr_t r = s->set->send("RtCS"_fc, dataSize, estimate, &room)) {
-    ReportError(s, kClassSetup, EngineReport(s->kind == kKindFile ? "WFil"_fc : "CFil"_fc, {intptr_t(room)}));
+  if (intptr_t r = s->dst.set->send("RtCS"_fc, dataSize, estimate, &room)) {
+    ReportError(s, kClassSetup, EngineReport(s->dst.kind == kKindFile ? "WFil"_fc : "CFil"_fc, {intptr_t(room)}));
     EndRun(r);
   }
 }
@@ -477,7 +349,9 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
   s->request = request;
   s->execution = request->execution;
   s->source = request->source;
-  s->set = request->destination;
+  s->dst.set = request->destination;
+  s->dst.request = request;
+  s->dst.reportClass = gTransferExecutorClass;
   s->tree = request->tree;
   SetReading& src = s->src;
   src.set = s->source;
@@ -486,24 +360,24 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
   src.singleMember = SingleMember(s->source);
   src.noDriverLine = "kyxSrcRequest: can't reserve the driver";
   src.noDeviceLine = "kyxSrcRequest: proxy object is nil, member should have been reported as missing";
-  s->singleMember = SingleMember(s->set);
+  s->dst.singleMember = SingleMember(s->dst.set);
   s->tree->send("Turg"_fc, self);
   s->tree->send("Tmrm"_fc, 2, 0);
   s->tree->send("Tall"_fc, 0, kRecordedFlag);
   src.kind = uint32_t(s->source->send("RGTS"_fc));
-  s->sessionCount = int32_t(s->set->send("RSCt"_fc, 1));
+  s->sessionCount = int32_t(s->dst.set->send("RSCt"_fc, 1));
 
-  s->reader = src.reader = NewOf(gArchiveReaderClass);
+  s->reader = src.reader = s->dst.stage = NewOf(gArchiveReaderClass);
   const intptr_t items = s->reader->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), 0, "Updg"_fc);
   if (items < 0) {
     ReportError(s, kClassSetup, EngineReport("CtIS"_fc, {items}));
     return items;
   }
   s->treeOnly = items == 0;
-  s->kind = uint32_t(s->set->send("RGTS"_fc));
-  s->set->send("RDMN"_fc, &s->mediaName);
-  s->writer = NewOf(gArchiveWriterClass);
-  if (intptr_t c = s->writer->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), 0, nullptr)) {
+  s->dst.kind = uint32_t(s->dst.set->send("RGTS"_fc));
+  s->dst.set->send("RDMN"_fc, &s->mediaName);
+  s->dst.writer = NewOf(gArchiveWriterClass);
+  if (intptr_t c = s->dst.writer->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), 0, nullptr)) {
     ReportError(s, kClassSetup, EngineReport("CtIO"_fc, {c}));
     return c;
   }
@@ -530,7 +404,7 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
 
   for (intptr_t last = kDone;;) {
     if (last == kNewMember) {
-      if (s->singleMember) break;
+      if (s->dst.singleMember) break;
       while (Thread()->TaskSend("Eng1"_fc, self, "kyxa"_fc) != 0) {
       }
     }
@@ -539,9 +413,9 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
   }
   DeviceRelease(s, true);
   if (s->setMarked && request->destinationState == 0) {
-    s->set->send("RStF"_fc, kArxSetClean, 0);
+    s->dst.set->send("RStF"_fc, kArxSetClean, 0);
     s->setMarked = false;
-    s->catalogChanged = true;
+    s->dst.catalogChanged = true;
   }
   const intptr_t r = CatalogFlush(s);
   if (r == 0) request->completed = 1;
@@ -563,9 +437,9 @@ intptr_t kyxAFork(ModuleData* self, LeadFork* fork, uint64_t address, int end) {
 // The destination medium is full. On a one-member destination the run's result is
 // the medium's code, reported; the catalog keeps what was wholly copied.
 void MediumFull(KyxState* s, uint64_t address) {
-  s->writer->send("FtRt"_fc);
+  s->dst.writer->send("FtRt"_fc);
   s->reader->send("ArRv"_fc);
-  if (!s->singleMember) EndCycle(kNewMember);
+  if (!s->dst.singleMember) EndCycle(kNewMember);
   s->request->SetResult(kDevEndOfMedium);
   s->request->destinationState = 1;
   ReportError(s, kClassSet, EngineReport("KyFl"_fc, {W(Destination(s)), intptr_t(address >> 10)}));
@@ -575,13 +449,13 @@ void MediumFull(KyxState* s, uint64_t address) {
 intptr_t kyxOverflow(ModuleData* self, uint64_t address, int flag, uint64_t position) {
   KyxState* s = st(self);
   StatusKey(s, "WgCS"_fc);
-  s->output->send("ArCD"_fc);
+  s->dst.output->send("ArCD"_fc);
   if (flag == 1) {
-    s->wholeOnly = s->kind == kKindFile;
+    s->dst.wholeOnly = s->dst.kind == kKindFile;
     CompleteMember(s, address, position, 0);
     MediumFull(s, address);
   }
-  const uint64_t free = (s->deviceFlags & kArxDeviceNoFreeCount) ? 0 : OutputFree(s);
+  const uint64_t free = (s->dst.deviceFlags & kArxDeviceNoFreeCount) ? 0 : SetWritingFree(s->dst);
   CompleteMember(s, address, position, free);
   return kyxDestAllocate(self);
 }
@@ -589,14 +463,10 @@ intptr_t kyxOverflow(ModuleData* self, uint64_t address, int flag, uint64_t posi
 intptr_t kyxDestNewSeg(ModuleData* self, uint64_t address, int, uint64_t position) {
   KyxState* s = st(self);
   StatusKey(s, "WgCS"_fc);
-  s->output->send("ArCD"_fc);
-  const uint64_t free = (s->deviceFlags & kArxDeviceNoFreeCount) ? 0 : OutputFree(s);
+  s->dst.output->send("ArCD"_fc);
+  const uint64_t free = (s->dst.deviceFlags & kArxDeviceNoFreeCount) ? 0 : SetWritingFree(s->dst);
   if (free == 0) return kyxOverflow(self, address, 0, position);
-  CompleteSegment(s, address, position, free);
-  s->setFlags = uint32_t(s->set->send("RGtF"_fc));
-  s->set->send("RGSA"_fc, &s->segment, 1);
-  const uint64_t limit = SegmentLimit(s);
-  s->output->send("ArSS"_fc);
+  const uint64_t limit = SetWritingNextSegment(s->dst, address, position, free);
   const intptr_t r = SegmentStart(s, free, limit);
   ++s->segmentsMade;
   return r;
@@ -606,43 +476,33 @@ intptr_t kyxDestNewSeg(ModuleData* self, uint64_t address, int, uint64_t positio
 // accepted, and the record reader goes back there.
 intptr_t kyxRevert(ModuleData* self, uint64_t address, uint64_t position, intptr_t error) {
   KyxState* s = st(self);
-  s->output->send("ArCD"_fc);
-  if (s->singleMember) {
-    s->request->SetResult(int32_t(error));
-    ReportError(s, kClassWrite, EngineReport("ESWt"_fc, {W(Destination(s)), intptr_t(address >> 10), error}));
-  } else {
-    ReportError(s, kClassWrite,
-                EngineReport("EAWt"_fc, {s->member + 1, W(Destination(s)), intptr_t(address >> 10), error}));
-  }
-  if (s->holdsData) {
-    s->wholeOnly = s->kind == kKindFile;
+  s->dst.output->send("ArCD"_fc);
+  SetWritingReportFailure(s->dst, address, error);
+  if (s->dst.holdsData) {
+    s->dst.wholeOnly = s->dst.kind == kKindFile;
     CompleteMember(s, address, position, 0);
   } else {
-    s->driver->send("DVCl"_fc);
-    if (!EngineKeepsRemovable(s->kind)) s->driver->send("DVEj"_fc, 0);
+    SetWritingCloseAndEject(s->dst);
     DeviceRelease(s, false);
   }
-  if (s->singleMember)
-    ReportAlert(s, error, kLevelNote, EngineReport("DMSF"_fc, {W(Destination(s)), error}));
-  else
-    ReportAlert(s, error, kLevelNote, EngineReport("DMbF"_fc, {s->member + 1, W(Destination(s)), error}));
-  s->writer->send("FtRt"_fc);
+  SetWritingAlertFailure(s->dst, error);
+  s->dst.writer->send("FtRt"_fc);
   s->reader->send("ArRv"_fc);
-  if (s->singleMember) s->request->destinationState = 1;
-  EndCycle(s->singleMember ? kDone : kNewMember);
+  if (s->dst.singleMember) s->request->destinationState = 1;
+  EndCycle(s->dst.singleMember ? kDone : kNewMember);
 }
 
 intptr_t kyxAccept(ModuleData* self, uint64_t address, uint64_t position) {
   KyxState* s = st(self);
   DebugLogf(kLog6, "kyxAccept: accept up to the indicated archive address %~d, mark %~d", address, position);
-  s->output->send("ArCD"_fc);
-  CompleteMember(s, address, position, OutputFree(s));
+  s->dst.output->send("ArCD"_fc);
+  CompleteMember(s, address, position, SetWritingFree(s->dst));
   return 0;
 }
 
 intptr_t kyxGetMember(ModuleData* self, int32_t* member, TString* name, intptr_t sourceFlag) {
   KyxState* s = st(self);
-  if (member) *member = sourceFlag ? s->src.segment.memberIndex : s->member;
+  if (member) *member = sourceFlag ? s->src.segment.memberIndex : s->dst.member;
   if (name) *name = sourceFlag ? s->request->sourceName : Destination(s);
   return 0;
 }
@@ -651,10 +511,10 @@ intptr_t kyxGetMember(ModuleData* self, int32_t* member, TString* name, intptr_t
 
 // 'RDNx' for the destination: the set's last member, appended to when it holds data.
 intptr_t DestNext(KyxState* s, RunDevSpData* rec) {
-  const ArcLast last = LastMemberRecord(s->set, s->kind, rec);
-  s->member = rec->member;
-  Define("EnOp"_fc, "DkVx"_fc, s->member);
-  s->holdsData = s->singleMember || last.memberId != 0;
+  const ArcLast last = LastMemberRecord(s->dst.set, s->dst.kind, rec);
+  s->dst.member = rec->member;
+  Define("EnOp"_fc, "DkVx"_fc, s->dst.member);
+  s->dst.holdsData = s->dst.singleMember || last.memberId != 0;
   rec->text = TString();
   return 0;
 }
@@ -665,7 +525,7 @@ intptr_t kyxNextMember(ModuleData* self, RunDevSpData* rec) {
 }
 
 intptr_t kyxDestGetSkipInfo(ModuleData* self, int32_t member, TString* packed, TString* media) {
-  MemberNames(st(self)->set, st(self)->kind, member, packed, media);
+  MemberNames(st(self)->dst.set, st(self)->dst.kind, member, packed, media);
   return 0;
 }
 
@@ -676,17 +536,17 @@ intptr_t kyxSkipMember(ModuleData* self, intptr_t, TString* name) {
     DebugLogf(kLog3, "kyx, line 607: a source member cannot be skipped");
     return 0;
   }
-  s->member = SkipMember(s->set, s->execution, name);
-  Define("EnOp"_fc, "DkVx"_fc, s->member);
-  s->holdsData = false;
-  s->catalogChanged = true;
+  s->dst.member = SkipMember(s->dst.set, s->execution, name);
+  Define("EnOp"_fc, "DkVx"_fc, s->dst.member);
+  s->dst.holdsData = false;
+  s->dst.catalogChanged = true;
   return 0;
 }
 
 // 'RDCh' for the destination: the user may mark the member missing or skip it.
 intptr_t DestChoices(KyxState* s, int32_t member, TString* name) {
-  const int choice = AskForMissingMember(s->set, s->execution, s->mediaName, member, name);
-  if (choice == 0) s->catalogChanged = true;
+  const int choice = AskForMissingMember(s->dst.set, s->execution, s->mediaName, member, name);
+  if (choice == 0) s->dst.catalogChanged = true;
   if (choice == 1) kyxSkipMember(s->self, 0, name);
   return 0;
 }
@@ -715,11 +575,11 @@ intptr_t kyxSetup(ModuleData* self) {
 // is on the medium, the member let go and the catalog brought up to date.
 intptr_t kyxFlush(ModuleData* self) {
   KyxState* s = st(self);
-  if (s->memberLoaded && s->writer) {
+  if (s->memberLoaded && s->dst.writer) {
     uint64_t address = 0, position = 0;
-    s->writer->send("ArGA"_fc, &address, &position);
+    s->dst.writer->send("ArGA"_fc, &address, &position);
     Thread()->TaskSend("EnOp"_fc, self, "ArAc"_fc, address, position);
-    s->writer->send("FtRt"_fc);
+    s->dst.writer->send("FtRt"_fc);
     s->reader->send("ArRv"_fc);
   }
   DeviceRelease(s, true);
@@ -728,21 +588,21 @@ intptr_t kyxFlush(ModuleData* self) {
 
 intptr_t kyxPreDispose(ModuleData* self) {
   KyxState* s = st(self);
-  if (s && s->request && s->reader && s->writer) {
+  if (s && s->request && s->reader && s->dst.writer) {
     const intptr_t r = Thread()->TaskSend("EnOp"_fc, self, "kyxf"_fc);
     s->request->SetResult(int32_t(r));
   }
   if (s) {
     DeviceRelease(s, false);
     SetReadingRelease(s->src);
-    if (s->set && s->sessionTree) s->set->send("RSRe"_fc, &s->sessionDate, ToWord(s->self));
+    if (s->dst.set && s->sessionTree) s->dst.set->send("RSRe"_fc, &s->dst.sessionDate, ToWord(s->self));
     s->sessionTree = nullptr;
-    for (ModuleData** o : {&s->reader, &s->writer})
+    for (ModuleData** o : {&s->reader, &s->dst.writer})
       if (*o) {
         (*o)->send("Dspo"_fc);
         *o = nullptr;
       }
-    s->src.reader = nullptr;
+    s->src.reader = s->dst.stage = nullptr;
   }
   return gTransferExecutorClass->pass("PDsP"_fc);
 }
@@ -753,16 +613,6 @@ intptr_t kyxDispose(ModuleData* self) {
   s = nullptr;
   SliceState(self, gTransferExecutorClass) |= kSliceTornDown;
   return gTransferExecutorClass->pass("Dspo"_fc);
-}
-
-// 'EnDF'(driver, execution, single member, TString* set name): the tape drive's
-// pending error at the end of the execution; frees the name.
-intptr_t kyxDriveFlush(ClassData*, ModuleData* driver, ModuleData* execution, int singleMember, TString* set) {
-  if (driver)
-    if (intptr_t e = driver->send("DVEF"_fc))
-      EngineDeviceAlert(execution, singleMember, int32_t(Lookup("DkVx"_fc)), set ? *set : TString(), e);
-  delete set;
-  return 0;
 }
 
 // 'EnBk': one run in task 'EnOp' on the caller's thread.
@@ -777,7 +627,7 @@ intptr_t kyxRequest(ClassData* cls, EngineArcCopyBlock* request) {
 
 void KyxClassBuild(ClassData* cls) {
   ModDefineClass(cls, "EnBk"_fc, Hnd<kyxRequest>);
-  ModDefineClass(cls, "EnDF"_fc, Hnd<kyxDriveFlush>);
+  ModDefineClass(cls, "EnDF"_fc, Hnd<SetWritingDriveReport>);
   ModDefine(cls, "Setu"_fc, Hnd<kyxSetup>);
   ModDefine(cls, "PDsP"_fc, Hnd<kyxPreDispose>);
   ModDefine(cls, "Dspo"_fc, Hnd<kyxDispose>);

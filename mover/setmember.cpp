@@ -15,6 +15,12 @@
 
 namespace {
 constexpr int kPipelineTexts = 16700;
+constexpr unsigned kLog5 = 0x505;
+
+[[noreturn]] void EndRun(intptr_t code) {
+  Thread()->TaskExit("EnOp"_fc, code);
+  throw TExcept();
+}
 constexpr int kLevelNote = 0, kLevelMissing = 8;
 constexpr uint32_t kSetNewMember = 0x02;
 
@@ -26,37 +32,6 @@ void Log(ModuleData* execution, int level, const TString& line) {
   if (execution) execution->send("EnLf"_fc, level, &line);
 }
 }  // namespace
-
-uint64_t MemberDataEnd(const ArcSeg& segment, uint32_t blockSize, uint64_t address, uint64_t position) {
-  const uint64_t block = blockSize ? blockSize : kDevBlockSize;
-  const uint64_t used = address > segment.startAddress ? address - segment.startAddress : 0;
-  return std::max(position, segment.memberPosition + (used + block - 1) / block);
-}
-
-void RecordWrittenSegment(ModuleData* set, ModuleData* driver, const WrittenSegment& w, uint64_t* mediumId,
-                          const std::function<void(intptr_t)>& failed) {
-  DevStatus status;
-  driver->send("DVGS"_fc, &status);
-  TDate mediumDate;
-  driver->send("Gcrt"_fc, &mediumDate);
-  driver->send("Guid"_fc, mediumId);
-  if (w.address > w.segment.startAddress) {
-    ArcSeg seg = w.segment;
-    seg.memberId = *mediumId;
-    seg.memberDate = mediumDate;
-    seg.sessionDate = w.sessionDate;
-    if (intptr_t r = set->send("RGNw"_fc, &seg, w.address)) failed(r);
-  }
-  ArcLast last;
-  last.memberId = *mediumId;
-  last.index = uint32_t(w.member);
-  last.spaceLeft = w.singleMember ? kArxOneMemberFree : w.free;
-  last.memberPosition = MemberDataEnd(w.segment, w.blockSize, w.address, w.position);
-  last.nominalCapacity = last.capacity = status.capacityBlocks * w.blockSize;
-  last.deviceValue = uint32_t(status.usedBlocks);
-  last.memberDate = mediumDate;
-  if (intptr_t r = set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName)) failed(r);
-}
 
 void MemberNames(ModuleData* set, uint32_t kind, int32_t member, TString* packed, TString* media) {
   TString setName;
@@ -104,12 +79,7 @@ namespace {
 
 constexpr int kClassFormat = 7;
 constexpr int kFormatNoSegment = 10;  // 'AFmt': no segment holds the wanted address
-constexpr unsigned kLog5 = 0x505;
 
-[[noreturn]] void EndRun(intptr_t code) {
-  Thread()->TaskExit("EnOp"_fc, code);
-  throw TExcept();
-}
 
 // No segment holds the wanted address: reported with the address in KB (all 64 bits),
 // the source failed.
@@ -276,4 +246,250 @@ intptr_t SetReadingChoices(SetReading& r, ModuleData* execution, int32_t member,
   Log(execution, kLevelMissing, EngineReport("RuMg"_fc, {EngineWord(Shown(name))}));
   r.set->send("FUpd"_fc);
   return -1;
+}
+
+// ---- Writing ----
+
+namespace {
+
+constexpr uint32_t kKindTape = "KTTp"_fc;
+constexpr int kClassSet = 9, kClassWrite = 8;
+
+// The member stands at position (device blocks) after data ending at address: never
+// before the end of the data of segment.
+uint64_t MemberDataEnd(const ArcSeg& segment, uint32_t blockSize, uint64_t address, uint64_t position) {
+  const uint64_t block = blockSize ? blockSize : kDevBlockSize;
+  const uint64_t used = address > segment.startAddress ? address - segment.startAddress : 0;
+  return std::max(position, segment.memberPosition + (used + block - 1) / block);
+}
+
+const TString& SetName(const SetWriting& w) { return w.request->destinationName; }
+
+void ReportTo(const SetWriting& w, int cls, const TString& text) {
+  if (ModuleData* x = w.request->execution) x->send("EnEf"_fc, cls, &text);
+}
+
+// Once per execution, a tape drive's error still pending when the execution's
+// operation ends is reported then ('EnDF'). Drivers do not outlive the device login,
+// so each release of a tape drive leaves its pending error in the report that the
+// execution's task 'ExOp' holds under 'DkEf'.
+void ScheduleDriveReport(SetWriting& w) {
+  if (w.kind != kKindTape || !w.reportClass || Lookup("DkEf"_fc) != 0 || !Thread()->taskFind("ExOp"_fc)) return;
+  auto* report = new ArxDriveReport;
+  Define("ExOp"_fc, "DkEf"_fc, ToWord(report));
+  Thread()->TaskSched("ExOp"_fc, w.reportClass, "EnDF"_fc, report, w.request->execution, int(w.singleMember),
+                      new TString(SetName(w)));
+}
+
+}  // namespace
+
+intptr_t SetWritingCatalogFails(SetWriting& w, uint32_t key, intptr_t code) {
+  ReportTo(w, kClassSet, EngineReport(key, {code}));
+  w.request->destinationState = 1;
+  if (!w.catalogError) w.catalogError = int32_t(code);
+  return code;
+}
+
+void SetWritingAlert(SetWriting& w, intptr_t code) {
+  EngineDeviceAlert(w.request->execution, w.singleMember, w.member, SetName(w), code);
+}
+
+void SetWritingCloseAndEject(SetWriting& w) {
+  w.driver->send("DVCl"_fc);
+  if (!EngineKeepsRemovable(w.kind)) w.driver->send("DVEj"_fc, 0);
+}
+
+void SetWritingRelease(SetWriting& w) {
+  if (w.output) {
+    w.output->send("ArCD"_fc);
+    w.output->send("Dspo"_fc);
+    w.output = nullptr;
+  }
+  if (w.device) {
+    if (w.kind == kKindTape && w.driver) {
+      if (!w.reportDriverError) {
+        if (auto* report = FromWord<ArxDriveReport*>(Lookup("DkEf"_fc))) {
+          report->error = w.driver->send("DVEF"_fc);
+          report->member = w.member;
+        }
+      } else if (intptr_t e = w.driver->send("DVEF"_fc)) {
+        SetWritingAlert(w, e);
+      }
+    }
+    w.set->send("RDLo"_fc);
+  }
+  w.driver = w.device = nullptr;
+}
+
+intptr_t SetWritingOpen(SetWriting& w, ModuleData* requester, uint32_t budget, const char* noDriverLine,
+                        uint64_t* limit) {
+  SetWritingRelease(w);
+  if (ModuleData* x = w.request->execution) {
+    const TString wait = LoadKString(kPipelineTexts, "Wait"_fc);
+    x->send("EnSf"_fc, &wait);
+  }
+  MoreIdle();
+  const intptr_t login = w.set->send("RDLi"_fc, requester, &w.driver, &w.device, 0, 0);
+  LessIdle();
+  if (login != 0) EndRun(login);
+  if (!w.driver || !w.device) {
+    DebugLogf(kLog5, noDriverLine);
+    EndRun(-1);
+  }
+  w.deviceFlags = uint32_t(w.device->send("DVGF"_fc));
+  DevStatus status;
+  w.device->send("DVGS"_fc, &status);
+  if (status.blockSize) w.blockSize = status.blockSize;
+  w.setFlags = uint32_t(w.set->send("RGtF"_fc));
+  if (w.singleMember) w.holdsData = true;
+  ScheduleDriveReport(w);
+  ModuleData* cipher = FromWord<ModuleData*>(w.set->send("RCry"_fc));
+  w.device->send("DVPS"_fc, 0, 1);
+  w.output = FromWord<ModuleData*>(gXopClass->send("New "_fc));
+  w.output->send("Setu"_fc, budget, w.request, cipher);
+  w.writer->send("ArSD"_fc, w.output);
+
+  w.set->send("RGSA"_fc, &w.segment, 1);
+  w.member = w.segment.memberIndex;
+  Define("EnOp"_fc, "DkVx"_fc, w.member);
+  uint64_t seek = 0;
+  if (w.segment.indexOnMember != 0) {
+    ArcSeg last;
+    w.set->send("RGGt"_fc, int32_t(w.set->send("RGCt"_fc)) - 1, &last);
+    seek = last.memberPosition;
+  } else if (w.deviceFlags & kArxDeviceCompression) {
+    w.driver->send("DVCs"_fc, int(bool(w.setFlags & kArxSetDeviceComp)));
+  }
+  *limit = 0;
+  w.driver->send("DVSL"_fc, limit);
+  return w.output->send("ArSV"_fc, w.driver, w.segment.memberPosition, w.segment.indexOnMember, seek);
+}
+
+void SetWritingMarkInUse(SetWriting& w) {
+  w.set->send("RStF"_fc, 0, kArxSetClean | kArxSetNewMember | kArxSetTruncated);
+  if (w.catalogError) return;
+  if (intptr_t e = w.set->send("FUpd"_fc)) EndRun(SetWritingCatalogFails(w, "CSCt"_fc, e));
+}
+
+uint64_t SetWritingFree(SetWriting& w) {
+  uint64_t free = 0;
+  w.output->send("ArGF"_fc, &free);
+  return free;
+}
+
+archive::FASegment SetWritingHeader(SetWriting& w) {
+  archive::FASegment h;
+  h.sessionDate = TTreeDate::FromTDate(w.sessionDate);
+  h.segmentCount = uint32_t(w.set->send("RGCt"_fc));
+  h.startAddress = w.segment.startAddress;
+  h.memberPosition = w.segment.memberPosition;
+  h.memberIndex = uint32_t(w.member);
+  h.blockSize = w.blockSize;
+  h.memberId = w.mediumId;
+  h.indexOnMember = h.indexOnMemberAgain = uint32_t(w.segment.indexOnMember);
+  archive::FASegment::SetName(h.setName, SetName(w).Str());
+  w.set->send("RGud"_fc, &h.setId);
+  return h;
+}
+
+intptr_t SetWritingStart(SetWriting& w, ModuleData* tree, int32_t top, archive::FASegment& h, uint64_t free,
+                         uint64_t limit) {
+  const bool noFreeCount = w.deviceFlags & kArxDeviceNoFreeCount;
+  const bool gap = w.holdsData && !(w.setFlags & kArxSetClean) && noFreeCount;
+  uint64_t space = 0;
+  if (free != 0) space = noFreeCount ? (limit != 0 && free > limit ? limit : free) : limit;
+  const intptr_t r = w.writer->send("ArSS"_fc, tree, top, &h, int(gap), space);
+  w.segment.startAddress = h.startAddress;
+  w.segment.memberPosition = h.memberPosition;
+  return r;
+}
+
+void SetWritingCompleteSegment(SetWriting& w, uint64_t address, uint64_t position, uint64_t free) {
+  DevStatus status;
+  w.driver->send("DVGS"_fc, &status);
+  w.stage->send("ArAc"_fc, address);
+  if (w.wholeOnly) {
+    // The segment ends with the last accepted file: what follows it is a file cut
+    // short, which no catalog names.
+    uint64_t end = address;
+    w.stage->send("ArAE"_fc, &end);
+    address = std::max(w.segment.startAddress, std::min(address, end));
+    position = 0;
+  }
+  TDate mediumDate;
+  w.driver->send("Gcrt"_fc, &mediumDate);
+  w.driver->send("Guid"_fc, &w.mediumId);
+  if (w.mediumId == 0) DebugLogf(kLog5, "completeSegment: got unique id as zero");
+  if (address > w.segment.startAddress) {
+    ArcSeg seg = w.segment;
+    seg.memberId = w.mediumId;
+    seg.memberDate = mediumDate;
+    seg.sessionDate = w.sessionDate;
+    if (intptr_t r = w.set->send("RGNw"_fc, &seg, address)) SetWritingCatalogFails(w, "CSCt"_fc, r);
+  }
+  ArcLast last;
+  last.memberId = w.mediumId;
+  last.index = uint32_t(w.member);
+  last.spaceLeft = w.singleMember ? kArxOneMemberFree : free;
+  last.memberPosition = MemberDataEnd(w.segment, w.blockSize, address, position);
+  last.nominalCapacity = last.capacity = status.capacityBlocks * w.blockSize;
+  last.deviceValue = uint32_t(status.usedBlocks);
+  last.memberDate = mediumDate;
+  if (intptr_t r = w.set->send("RVSt"_fc, &last, 0, &status.name, &status.driveName))
+    SetWritingCatalogFails(w, "CSCt"_fc, r);
+  w.catalogChanged = true;
+}
+
+uint64_t SetWritingNextSegment(SetWriting& w, uint64_t address, uint64_t position, uint64_t free) {
+  SetWritingCompleteSegment(w, address, position, free);
+  w.setFlags = uint32_t(w.set->send("RGtF"_fc));
+  w.set->send("RGSA"_fc, &w.segment, 1);
+  uint64_t limit = 0;
+  w.driver->send("DVSL"_fc, &limit);
+  w.output->send("ArSS"_fc);
+  return limit;
+}
+
+bool SetWritingCompleteMember(SetWriting& w, uint64_t address, uint64_t position, uint64_t free,
+                              const std::function<bool(uint64_t free, intptr_t pending)>& eject) {
+  SetWritingCompleteSegment(w, address, position, free);
+  if (w.singleMember) free = kArxOneMemberFree;
+  w.holdsData = true;
+  const intptr_t pending = w.driver->send("DVPL"_fc);
+  w.driver->send("DVCl"_fc);
+  if (free == 0) {
+    if (intptr_t e = w.driver->send("DVEF"_fc)) SetWritingAlert(w, e);
+    if (pending) w.driver->send("DSpn"_fc, 0, 0, 3, 1);
+  }
+  if (eject(free, pending)) w.driver->send("DVEj"_fc, 0);
+  SetWritingRelease(w);
+  // The bytes of the file cut short leave the data file: room for the catalog.
+  if (w.wholeOnly) w.set->send("RDrp"_fc);
+  return free == 0;
+}
+
+void SetWritingReportFailure(SetWriting& w, uint64_t address, intptr_t error) {
+  if (w.singleMember) {
+    w.request->SetResult(int32_t(error));
+    ReportTo(w, kClassWrite, EngineReport("ESWt"_fc, {EngineWord(SetName(w)), intptr_t(address >> 10), error}));
+  } else {
+    ReportTo(w, kClassWrite,
+             EngineReport("EAWt"_fc, {w.member + 1, EngineWord(SetName(w)), intptr_t(address >> 10), error}));
+  }
+}
+
+void SetWritingAlertFailure(SetWriting& w, intptr_t error) {
+  ModuleData* x = w.request->execution;
+  if (!x) return;
+  const TString text = w.singleMember ? EngineReport("DMSF"_fc, {EngineWord(SetName(w)), error})
+                                      : EngineReport("DMbF"_fc, {w.member + 1, EngineWord(SetName(w)), error});
+  x->send("EnAf"_fc, error, 0, &text);
+}
+
+intptr_t SetWritingDriveReport(ClassData*, ArxDriveReport* report, ModuleData* execution, int singleMember,
+                               TString* set) {
+  if (report->error) EngineDeviceAlert(execution, singleMember, report->member, *set, report->error);
+  delete report;
+  delete set;
+  return 0;
 }
