@@ -41,8 +41,6 @@ constexpr uint32_t kTopCopied = "Suro"_fc;       // a top record whose value is 
 constexpr uint64_t kSmallDisk = 0x500000;        // a removable medium below this is ejected at the end
 constexpr uint64_t kOneSecond = 10000000;        // in file-time units
 constexpr int64_t kStageMinimum = 98304;         // taken off what is available
-// The set flags cleared while the set is in use.
-constexpr uint32_t kSetInUse = kArxSetClean | kArxSetNewMember | kArxSetTruncated;
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9;
 constexpr int kLevelNote = 0;
@@ -64,10 +62,8 @@ struct KyxState {
   bool setMarked = false;
   int32_t rootNode = 0;
   int32_t segmentsMade = 0;
-  int32_t catalogError = 0;
-  int32_t member = 0;
   int32_t sessionCount = 0;  // destination sessions when the task started
-  TString mediaName;
+  TString mediaName;  // the destination set's ('RDMN')
   ModuleData* source = nullptr;
   ModuleData* tree = nullptr;
   ModuleData* execution = nullptr;

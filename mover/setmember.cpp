@@ -126,7 +126,8 @@ void Omit(SetReading& r, int32_t member) {
 
 }  // namespace
 
-void ReadMemberRecord(ModuleData* set, uint32_t kind, int32_t index, ArcSeg* seg, RunDevSpData* rec) {
+// Fills rec for the member of set that holds the segment at index (read into *seg).
+static void ReadMemberRecord(ModuleData* set, uint32_t kind, int32_t index, ArcSeg* seg, RunDevSpData* rec) {
   TString mediaName;
   set->send("RDMN"_fc, &mediaName);
   set->send("RGGt"_fc, index, seg);

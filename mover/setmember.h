@@ -1,6 +1,7 @@
-// What the executors that log in a storage set's members share: the catalog records
-// of a segment written, the device library's member records and names, and the
-// user's answers for a member that is not in any device.
+// What the executors that log in a storage set's members share: writing a set member
+// by member (the backup and transfer executors), reading one member by member (the
+// restore, compare and transfer executors), the device library's member records and
+// names, and the user's answers for a member that is not in any device.
 #pragma once
 
 #include <cstdint>
