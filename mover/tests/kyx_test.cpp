@@ -413,6 +413,7 @@ struct DiskDrive {
   std::string media;
   std::optional<FileSizeLimit> limit;
   std::vector<std::string> load;
+  bool giveUp = false;  // with nothing left to load, the user gives the member up
   size_t asked = 0;
 };
 DiskDrive& Drive() {
@@ -424,7 +425,7 @@ int answerMediumWanted(int kind, const intptr_t*) {
   DiskDrive& d = Drive();
   ++d.asked;
   d.limit.reset();
-  if (d.load.empty()) return kQueryCancelled;
+  if (d.load.empty()) return d.giveUp ? kQueryAccepted : kQueryCancelled;
   const std::string medium = d.load.front();
   d.load.erase(d.load.begin());
   mkdir((d.media + "/" + medium).c_str(), 0700);
@@ -457,6 +458,7 @@ TEST_F(KyxTest, AFullDiskOfTheDestinationGoesOnOnTheNextMember) {
   ASSERT_GE(d.drive, 0);
   d.load = {"m2"};
   d.asked = 0;
+  d.giveUp = false;
   SetQueryAnswerer(answerMediumWanted);
   HeardLog().clear();
   EngineArcCopyBlock req;
@@ -487,6 +489,59 @@ TEST_F(KyxTest, AFullDiskOfTheDestinationGoesOnOnTheNextMember) {
   d.load = {"m1", "m2"};
   EXPECT_EQ(Restored(dest_, At(1)), Source(*tree));
   EXPECT_TRUE(d.load.empty());
+  SetQueryAnswerer(nullptr);
+}
+
+// A source member the user gives up: the files on it are named and left out, the
+// others copied. The block remembers the member: a later copy with it asks for the
+// first member only.
+TEST_F(KyxTest, ASourceMemberGivenUpIsLeftOutAndNotAskedForAgain) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  DiskDrive& d = Drive();
+  d.media = dir + "/media";
+  d.drive = AddDiskDrive(d.media);
+  ASSERT_GE(d.drive, 0);
+  d.load = {"m2"};
+  d.giveUp = false;
+  SetQueryAnswerer(answerMediumWanted);
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}});
+  d.limit.emplace(4 * (1u << 20));
+  ASSERT_EQ(Backup(*tree, At(1)), 0);
+  d.limit.reset();
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ArcSeg second;
+  set->send("RGGt"_fc, 1, &second);
+  std::set<std::u16string> onFirst;
+  for (const ScanEntry& e : ScanSessionFiles(set, At(1)))
+    if (e.position + e.length <= second.startAddress) onFirst.insert(e.name);
+  ASSERT_FALSE(onFirst.empty());
+  ASSERT_LT(onFirst.size(), 4u);
+
+  ASSERT_EQ(DevDriveLoad(d.drive, TString()), 0);
+  d.load = {"m1"};
+  d.giveUp = true;
+  d.asked = 0;
+  HeardLog().clear();
+  EngineArcCopyBlock req;
+  EXPECT_EQ(Transfer(At(1), &req), 0);
+  EXPECT_EQ(req.completed, 1u);
+  EXPECT_EQ(d.asked, 2u);
+  EXPECT_EQ(req.givenUpMember, second.memberId);
+  const auto named = Said(1);
+  EXPECT_EQ(named.size(), 4 - onFirst.size());
+  for (const std::string& line : named)
+    EXPECT_NE(line.find(" lies on a member that was given up; "), std::string::npos) << line;
+  EXPECT_EQ(Names(dest_, At(1)), onFirst);
+  EXPECT_EQ(Restored(dest_, At(1)), Source(*tree, onFirst));
+
+  d.load = {"m1"};
+  d.asked = 0;
+  EngineArcCopyBlock again;
+  again.givenUpMember = req.givenUpMember;
+  EXPECT_EQ(Transfer(At(1), &again), 0);
+  EXPECT_EQ(d.asked, 1u);
+  EXPECT_TRUE(d.load.empty());
+  EXPECT_EQ(Names(dest_, again.firstDate), onFirst);
   SetQueryAnswerer(nullptr);
 }
 
