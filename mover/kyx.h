@@ -19,9 +19,9 @@
 //    started, completed once the catalog was brought up to date at the end; the
 //    destination state is 1 when the destination failed; words 5 and 6 (the given-up
 //    member) name a source member the user gave up.
-//  'EnDF'(driver, execution, single member, TString* set name): the tape drive's
-//    pending error ('DVEF') alerted ('DvSt' or 'Devt' with the member of task key
-//    'DkVx'); frees the name.
+//  'EnDF'(ArxDriveReport*, execution, single member, TString* set name): scheduled
+//    once per execution on its task 'ExOp' for a tape destination: alerts ('EnAf')
+//    the error the last tape drive released had pending; frees report and name.
 // Sent by the record reader: 'ArRq', 'ArNS'(const TTreeDate*) -> 1 when a new
 // destination session began, 0 to go on in the current one; by the stages: 'ArGM'
 // (int32_t* member, TString* name, source flag); by the writer: 'ArSt', 'ArFk',
