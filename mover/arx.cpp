@@ -104,7 +104,8 @@ intptr_t CatalogFlush(ArxState* s) {
   const TDate* snapDate = s->request->snapshotDate.IsDefault() ? nullptr : &s->request->snapshotDate;
   intptr_t r = 0;
   if (!s->sessionRecorded) r = s->dst.set->send("RSNw"_fc, &s->dst.sessionDate, sig, snapDate);
-  if (r == 0 && !s->sessionTree) r = s->dst.set->send("RSRq"_fc, &s->dst.sessionDate, ToWord(s->self), &s->sessionTree, 0);
+  if (r == 0 && !s->sessionTree)
+    r = s->dst.set->send("RSRq"_fc, &s->dst.sessionDate, ToWord(s->self), &s->sessionTree, 0);
   if (r != 0) return fail("CrSn"_fc, r);
   ModuleData* session = s->sessionTree;
   r = s->source->send("ArRc"_fc, session, &s->dst.sessionDate);
@@ -189,7 +190,8 @@ intptr_t arxAllocate(ModuleData* self) {
     Thread()->TaskExit("Eng1"_fc, 1);
   }
   s->dst.driver->send("Guid"_fc, &s->dst.mediumId);
-  if (intptr_t e = SegmentStart(s, SetWritingFree(s->dst), limit)) DebugLogf(kLog5, "arxAllocate: segment start, %E", e);
+  if (intptr_t e = SegmentStart(s, SetWritingFree(s->dst), limit))
+    DebugLogf(kLog5, "arxAllocate: segment start, %E", e);
   s->driverInUse = true;
   s->request->started = 1;
   s->dst.catalogChanged = true;
@@ -249,7 +251,7 @@ intptr_t arxTask(ModuleData* self, EngineStoreBlock* request) {
   }
   s->dst.writer = NewOf(gArchiveWriterClass);
   if (intptr_t c = s->dst.writer->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), request->snapshotId,
-                                   request->snapshotFile)) {
+                                       request->snapshotFile)) {
     ReportError(s, kClassSetup, Report("CtIO"_fc, {c}));
     return c;
   }

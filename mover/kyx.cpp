@@ -37,10 +37,10 @@ constexpr int kOutOfStep = -106;
 constexpr uint32_t kRecordedFlag = 8;
 constexpr uint32_t kKindDisk = "KTPd"_fc;
 constexpr uint32_t kKindFile = "KTPf"_fc;
-constexpr uint32_t kTopCopied = "Suro"_fc;       // a top record whose value is the copied data's root
-constexpr uint64_t kSmallDisk = 0x500000;        // a removable medium below this is ejected at the end
-constexpr uint64_t kOneSecond = 10000000;        // in file-time units
-constexpr int64_t kStageMinimum = 98304;         // taken off what is available
+constexpr uint32_t kTopCopied = "Suro"_fc;  // a top record whose value is the copied data's root
+constexpr uint64_t kSmallDisk = 0x500000;   // a removable medium below this is ejected at the end
+constexpr uint64_t kOneSecond = 10000000;   // in file-time units
+constexpr int64_t kStageMinimum = 98304;    // taken off what is available
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9;
 constexpr int kLevelNote = 0;
@@ -55,7 +55,7 @@ struct KyxState {
   EngineArcCopyBlock* request = nullptr;
   SetReading src;                // the source set, read member by member
   ModuleData* reader = nullptr;  // record reader
-  SetWriting dst;  // the destination set, written member by member
+  SetWriting dst;                // the destination set, written member by member
   bool sessionCreated = false;
   bool memberLoaded = false;
   bool catalogPending = false;
@@ -63,13 +63,13 @@ struct KyxState {
   int32_t rootNode = 0;
   int32_t segmentsMade = 0;
   int32_t sessionCount = 0;  // destination sessions when the task started
-  TString mediaName;  // the destination set's ('RDMN')
+  TString mediaName;         // the destination set's ('RDMN')
   ModuleData* source = nullptr;
   ModuleData* tree = nullptr;
   ModuleData* execution = nullptr;
   ModuleData* sessionTree = nullptr;  // handed out by the destination set until 'RSRe'
-  bool haveSession = false;  // a destination session was begun
-  TTreeDate sourceDate;      // the source session it copies
+  bool haveSession = false;           // a destination session was begun
+  TTreeDate sourceDate;               // the source session it copies
   uint32_t budget = 0;
   std::unique_ptr<TreeTopInfo> top;
   Side side = kSource;
@@ -198,7 +198,8 @@ intptr_t CatalogFlush(KyxState* s) {
 void CompleteMember(KyxState* s, uint64_t address, uint64_t position, uint64_t free) {
   const bool kept = s->dst.kind == kKindDisk && EngineKeepsRemovable(s->dst.kind);
   s->memberLoaded = false;
-  if (SetWritingCompleteMember(s->dst, address, position, free, [kept](uint64_t left, intptr_t) { return left == 0 && !kept; }))
+  if (SetWritingCompleteMember(s->dst, address, position, free,
+                               [kept](uint64_t left, intptr_t) { return left == 0 && !kept; }))
     if (intptr_t r = CatalogFlush(s)) EndRun(r);
 }
 
@@ -394,8 +395,10 @@ intptr_t kyxTask(ModuleData* self, EngineArcCopyBlock* request) {
   src.budget = s->budget / 3;
 
   TreeTopInfo* top = nullptr;
-  if (s->tree->send("Tpft"_fc, &top) == 0) s->top.reset(top);
-  else delete top;
+  if (s->tree->send("Tpft"_fc, &top) == 0)
+    s->top.reset(top);
+  else
+    delete top;
   if (s->top && s->top->kind == kTopCopied) s->rootNode = int32_t(s->top->volumeValue);
 
   for (intptr_t last = kDone;;) {

@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include "mover/arx.h"
-#include "mover/engreport.h"
-#include "spine/kernel.h"
 #include "mover/devstage.h"
+#include "mover/engreport.h"
 #include "spine/debuglog.h"
-#include "spine/progstate.h"
+#include "spine/kernel.h"
 #include "spine/progress.h"
+#include "spine/progstate.h"
 #include "spine/threads.h"
 #include "vaults/medianame.h"
 
@@ -79,7 +79,6 @@ namespace {
 
 constexpr int kClassFormat = 7;
 constexpr int kFormatNoSegment = 10;  // 'AFmt': no segment holds the wanted address
-
 
 // No segment holds the wanted address: reported with the address in KB (all 64 bits),
 // the source failed.

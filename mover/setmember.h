@@ -26,7 +26,7 @@ struct SetWriting {
   ModuleData* writer = nullptr;
   ModuleData* output = nullptr;
   ModuleData* driver = nullptr;
-  ModuleData* device = nullptr;  // the set keeps it until 'RDLo'
+  ModuleData* device = nullptr;      // the set keeps it until 'RDLo'
   ClassData* reportClass = nullptr;  // answers 'EnDF' with the execution's tape drive report
   uint32_t kind = 0;
   uint32_t deviceFlags = 0;  // 'DVGF'
@@ -37,8 +37,8 @@ struct SetWriting {
   ArcSeg segment;  // the pending segment
   TDate sessionDate;
   bool singleMember = false;
-  bool holdsData = false;          // the member holds data to append after
-  bool wholeOnly = false;          // a write failed on a file set: keep only its whole files
+  bool holdsData = false;  // the member holds data to append after
+  bool wholeOnly = false;  // a write failed on a file set: keep only its whole files
   bool catalogChanged = false;
   bool reportDriverError = false;  // a tape drive's error is alerted at release, not at the end
   int32_t catalogError = 0;        // the first catalog failure, answered by every later flush

@@ -1,6 +1,8 @@
 // The transfer executor between two file storage sets: sessions the backup executor
 // wrote into the first are copied into the second, then restored from it through the
 // restore executor into a volume that keeps its files in memory.
+#include "mover/kyx.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,7 +20,6 @@
 #include "mover/archive.h"
 #include "mover/arx.h"
 #include "mover/blocks.h"
-#include "mover/kyx.h"
 #include "mover/rex.h"
 #include "scan_set.h"
 #include "test_volume.h"
