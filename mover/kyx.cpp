@@ -532,7 +532,7 @@ intptr_t kyxDestGetSkipInfo(ModuleData* self, int32_t member, TString* packed, T
 intptr_t kyxSkipMember(ModuleData* self, intptr_t, TString* name) {
   KyxState* s = st(self);
   if (s->side == kSource) {
-    DebugLogf(kLog3, "kyx, line 607: a source member cannot be skipped");
+    DebugLogf(kLog3, "kyxSkipMember: a source member cannot be skipped");
     return 0;
   }
   s->dst.member = SkipMember(s->dst.set, s->execution, name);
