@@ -692,6 +692,18 @@ intptr_t xrdAccept(ModuleData* self, uint64_t address) {
   return n;
 }
 
+// 'ArAE'(uint64_t* out): where the data of the last accepted item ends, 0 when none is.
+intptr_t xrdAcceptedEnd(ModuleData* self, uint64_t* out) {
+  XrdState* s = xs(self);
+  uint64_t end = 0;
+  for (int32_t i = 0; i < s->acceptScan && i < s->items.Count(); ++i) {
+    const XrdCopyItem& item = s->items[i];
+    if ((item.flags & (kXrdAccepted | kXrdFailed | kXrdDuplicate)) == kXrdAccepted) end = std::max(end, item.End());
+  }
+  *out = end;
+  return 0;
+}
+
 intptr_t xrdRevert(ModuleData* self) {
   XrdState* s = xs(self);
   DebugLogf(kLog5, "xrdRevert: Revert to the current acceptPoint");
@@ -805,6 +817,7 @@ void XrdClassBuild(ClassData* cls) {
   ModDefine(cls, "ArFk"_fc, Hnd<xrdFork>);
   ModDefine(cls, "ArAc"_fc, Hnd<xrdAccept>);
   ModDefine(cls, "ArRv"_fc, Hnd<xrdRevert>);
+  ModDefine(cls, "ArAE"_fc, Hnd<xrdAcceptedEnd>);
   ModDefine(cls, "ArOm"_fc, Hnd<xrdOmit>);
   ModDefine(cls, "ArRc"_fc, Hnd<xrdRecord>);
   ModDefine(cls, "PDsP"_fc, Hnd<xrdPreDispose>);

@@ -25,6 +25,8 @@
 //  'ArSt'(LeadFile*, u64 address), 'ArFk'(LeadFork*, u64 address, end flag): the
 //    destination writer's reports of where a file and its runs went.
 //  'ArAc'(u64 address) -> items newly accepted (wholly before the address).
+//  'ArAE'(uint64_t* out) -> 0: the address where the last accepted item's data
+//    ends, 0 when none is accepted.
 //  'ArRv': back to the accept point; the next 'Arex' resends from there ('FRST').
 //    An 'Arex' after one that ended by an exit goes on from its item, the
 //    decompressor's hold of that item dropped.

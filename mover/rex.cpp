@@ -9,12 +9,12 @@
 #include "mover/devstage.h"
 #include "mover/engreport.h"
 #include "mover/pipe.h"
+#include "mover/setmember.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/progress.h"
 #include "spine/threads.h"
 #include "vaults/arcrec.h"
-#include "vaults/medianame.h"
 
 ClassData* gRexClass = nullptr;
 ClassData* gRtxClass = nullptr;
@@ -23,7 +23,6 @@ ClassData* gEqxClass = nullptr;
 namespace {
 
 constexpr int kPipelineTexts = 16700;
-constexpr unsigned kLog5 = 0x505;
 constexpr unsigned kLog6 = 0x506;
 constexpr int kNoMemory = -625;
 constexpr uint32_t kSinkFileWriter = "@XFI"_fc;
@@ -32,27 +31,17 @@ constexpr uint32_t kSinkCompare = "@XEQ"_fc;
 constexpr uint32_t kRecordedFlag = 8;
 constexpr uint32_t kMissingFlag = 64;
 // Report classes and levels.
-constexpr int kClassSetup = 11, kClassFormat = 7, kLevelMissing = 8;
-constexpr int kFormatNoSegment = 10;  // 'AFmt': no segment holds the wanted address
+constexpr int kClassSetup = 11;
 
 // The instance data, guarded by nothing: every selector runs on the execution's thread.
 struct RexState {
   ModuleData* self = nullptr;
   ENGINE_READ_HDR* request = nullptr;  // the caller's block
   ModuleData* execution = nullptr;
-  ModuleData* set = nullptr;
-  ModuleData* input = nullptr;   // the member reader of the member loaded
+  SetReading src;                // the set read, member by member
   ModuleData* reader = nullptr;  // the record reader
   ModuleData* sink = nullptr;
-  ModuleData* driver = nullptr;
-  ModuleData* device = nullptr;  // the set keeps it until 'RDLo'
   bool compare = false;
-  bool singleMember = false;
-  bool gaveUp = false;  // a member was given up during the login under way
-  uint32_t kind = 0;
-  uint32_t budget = 0;
-  uint64_t wanted = 0;
-  ArcSeg segment;  // the segment that holds the wanted address
   uint32_t sinkClass = kSinkFileWriter;
   uint32_t statusKey = "RxSt"_fc;
 };
@@ -67,47 +56,10 @@ void ReportError(RexState* s, int cls, const TString& text) {
 void ReportStatus(RexState* s, const TString& text) {
   if (s->execution) s->execution->send("EnSf"_fc, &text);
 }
-void AlertDevice(RexState* s, intptr_t code) {
-  EngineDeviceAlert(s->execution, s->singleMember, s->segment.memberIndex, s->request->sourceName, code);
-}
 // The cycle's status line: the compared volume, or the set restored from.
 void CycleStatus(RexState* s) {
   const TString& name = s->compare ? s->request->destinationDisplayName : s->request->sourceDisplayName;
   ReportStatus(s, EngineReport(s->statusKey, {W(name)}));
-}
-
-// No segment holds the wanted address: reported with the address in KB (all 64 bits),
-// the source failed.
-void AddressFails(RexState* s) {
-  ReportError(s, kClassFormat, EngineReport("AFmt"_fc, {kFormatNoSegment, intptr_t(s->wanted / 1024)}));
-  s->request->sourceFailed = 1;
-}
-// The segment that holds the wanted address (or the first after it) into out; when
-// there is none the failure is reported and the run ends with 0.
-void FindSegment(RexState* s, ArcSeg* out) {
-  const intptr_t index = s->set->send("RGFd"_fc, s->wanted);
-  if (index < 0) {
-    AddressFails(s);
-    Thread()->TaskExit("EnOp"_fc, 0);
-  }
-  s->set->send("RGGt"_fc, int32_t(index), out);
-}
-
-void DropInput(RexState* s) {
-  if (!s->input) return;
-  s->input->send("ArCD"_fc);
-  s->input->send("Dspo"_fc);
-  s->input = nullptr;
-}
-void Logout(RexState* s) {
-  if (s->device || s->driver) s->set->send("RDLo"_fc);
-  s->driver = s->device = nullptr;
-}
-// A member reader that failed: alerted, the source failed, and the run ends with code.
-void InputFails(RexState* s, intptr_t code) {
-  AlertDevice(s, code);
-  s->request->sourceFailed = 1;
-  Thread()->TaskExit("EnOp"_fc, code);
 }
 
 // ---- The run ----
@@ -122,64 +74,14 @@ intptr_t rexGo(ModuleData* self) {
 // 'ArRq': a member reader positioned on the segment that holds address.
 intptr_t rexRequest(ModuleData* self, uint64_t address, ModuleData** input, uint64_t* start, uint64_t* length) {
   RexState* s = st(self);
-  s->wanted = address;
   *input = nullptr;
-  if (s->input) {
-    // The device stays open for another segment of the member ('ArSg' moves it);
-    // it is closed when the member changes.
-    ArcSeg seg;
-    FindSegment(s, &seg);
-    if (seg.memberIndex == s->segment.memberIndex) {
-      s->segment = seg;
-      *input = s->input;
-      *start = seg.startAddress;
-      *length = seg.length;
-      if (intptr_t r = s->input->send("ArSg"_fc, seg.memberPosition, uint32_t(seg.indexOnMember))) InputFails(s, r);
-      return 0;
-    }
-    DropInput(s);
-    if (s->driver && !EngineKeepsRemovable(s->kind)) s->driver->send("DVEj"_fc, 0);
+  if (SetReadingPosition(s->src, self, address, s->sink) == 1) {
+    CycleStatus(s);
+    s->request->started = 1;
   }
-  Logout(s);
-  ReportStatus(s, LoadKString(kPipelineTexts, "Wait"_fc));
-  s->gaveUp = false;
-  MoreIdle();
-  const intptr_t login = s->set->send("RDLi"_fc, self, &s->driver, &s->device, 1, 0);
-  LessIdle();
-  if (login != 0) Thread()->TaskExit("EnOp"_fc, login);
-  if (!s->device) {
-    if (s->request->sourceFailed) Thread()->TaskExit("EnOp"_fc, 0);
-    // Without a member given up the request was stopped: asking again would wait forever.
-    if (!s->gaveUp) Thread()->TaskExit("EnOp"_fc, kQueryCancelled);
-    s->sink->send("FtRt"_fc);
-    Thread()->TaskExit("Eng1"_fc, 1);
-  }
-  if (!s->driver) {
-    DebugLogf(kLog5, "rexRequest: unable to reserve the driver");
-    Thread()->TaskExit("EnOp"_fc, -1);
-  }
-  s->device->send("DVPS"_fc, 0, 1);
-  FindSegment(s, &s->segment);
-  ModuleData* cipher = FromWord<ModuleData*>(s->set->send("RCry"_fc));
-  s->input = NewOf(gXipClass);
-  s->input->send("Setu"_fc, s->budget, static_cast<ENGINE_HDR*>(s->request), cipher, int(s->singleMember));
-  if (intptr_t r = s->input->send("ArSV"_fc, s->driver, s->segment.memberPosition,
-                                  uint32_t(s->segment.indexOnMember))) {
-    s->input->send("Dspo"_fc);
-    s->input = nullptr;
-    InputFails(s, r);
-  }
-  CycleStatus(s);
-  s->request->started = 1;
-  *input = s->input;
-  *start = s->segment.startAddress;
-  *length = s->segment.length;
-  ArcVol member;
-  if (s->set->send("RVIn"_fc, s->segment.memberIndex, &member) == 0 && member.state == 1) {
-    s->segment.missing = 0;
-    s->set->send("RVMg"_fc, s->segment.memberIndex, 0);
-    s->set->send("FUpd"_fc);
-  }
+  *input = s->src.input;
+  *start = s->src.segment.startAddress;
+  *length = s->src.segment.length;
   return 0;
 }
 
@@ -188,11 +90,14 @@ intptr_t rexTask(ModuleData* self, ENGINE_READ_HDR* request) {
   Thread()->TaskSched("EnOp"_fc, self, "Dspo"_fc);
   s->request = request;
   s->execution = request->execution;
-  s->set = request->source;
-  s->kind = uint32_t(s->set->send("RGTS"_fc));
+  SetReading& src = s->src;
+  src.set = request->source;
+  src.request = request;
+  src.kind = uint32_t(src.set->send("RGTS"_fc));
   uint32_t members = 0;
-  s->set->send("RtMX"_fc, &members);
-  s->singleMember = members == 1;
+  src.set->send("RtMX"_fc, &members);
+  src.singleMember = members == 1;
+  src.noDriverLine = "rexRequest: unable to reserve the driver";
   ModuleData* tree = request->tree;
   tree->send("Turg"_fc, self);
   tree->send("Tmrm"_fc, 2, 0);
@@ -209,7 +114,7 @@ intptr_t rexTask(ModuleData* self, ENGINE_READ_HDR* request) {
     ReportError(s, kClassSetup, EngineReport(volumeSide, {r}));
     return r;
   }
-  s->reader = NewOf(gArchiveReaderClass);
+  s->reader = src.reader = NewOf(gArchiveReaderClass);
   r = s->reader->send("Setu"_fc, static_cast<ENGINE_HDR*>(request), 1, s->compare ? "Clsg"_fc : "Rest"_fc);
   if (r < 0) {
     ReportError(s, kClassSetup, EngineReport(setSide, {r}));
@@ -223,7 +128,7 @@ intptr_t rexTask(ModuleData* self, ENGINE_READ_HDR* request) {
     ReportError(s, kClassSetup, LoadKString(kPipelineTexts, "NMem"_fc));
     return kNoMemory;
   }
-  s->budget = uint32_t(std::min<int64_t>(budget, UINT32_MAX));
+  src.budget = uint32_t(std::min<int64_t>(budget, UINT32_MAX));
   while (Thread()->TaskSend("Eng1"_fc, self, "rtxg"_fc) != 0) {
   }
   request->completed = 1;
@@ -232,7 +137,7 @@ intptr_t rexTask(ModuleData* self, ENGINE_READ_HDR* request) {
 
 intptr_t rexGetMember(ModuleData* self, int32_t* member, TString* name) {
   RexState* s = st(self);
-  if (member) *member = s->segment.memberIndex;
+  if (member) *member = s->src.segment.memberIndex;
   if (name) *name = s->request->sourceName;
   return 0;
 }
@@ -240,58 +145,13 @@ intptr_t rexGetMember(ModuleData* self, int32_t* member, TString* name) {
 // ---- The device library's callbacks ----
 
 // 'RDNx': the member that holds the wanted address.
-intptr_t rexNextMember(ModuleData* self, RunDevSpData* rec) {
-  RexState* s = st(self);
-  TString mediaName;
-  s->set->send("RDMN"_fc, &mediaName);
-  const intptr_t index = s->set->send("RGFd"_fc, s->wanted);
-  rec->filled = 1;
-  if (index < 0) {
-    AddressFails(s);
-    rec->member = -1;
-    return 0;
-  }
-  s->set->send("RGGt"_fc, int32_t(index), &s->segment);
-  rec->member = s->segment.memberIndex;
-  rec->mediumId = s->segment.memberId;
-  rec->append = 1;
-  rec->date = s->segment.memberDate;
-  rec->text = EngineReport("RMgP"_fc, {W(mediaName)});
-  // The member's names: its medium's packed name (which the devices match), the
-  // media name shown, and the names the catalog keeps.
-  ArcVol member;
-  s->set->send("RVIn"_fc, s->segment.memberIndex, &member);
-  rec->packedName = member.mediaName;
-  rec->memberName = member.memberName;
-  rec->secondName = member.secondMemberName;
-  TString setName;
-  s->set->send("Gnam"_fc, &setName);
-  ArcMediaName(&rec->mediaName, s->segment.memberIndex, &setName, s->kind);
-  return 0;
-}
+intptr_t rexNextMember(ModuleData* self, RunDevSpData* rec) { return SetReadingNext(st(self)->src, rec); }
 
 // 'RDCh': the wanted member is not in a device; the user may give it up, and what
 // it holds is then left out.
 intptr_t rexChoices(ModuleData* self, int32_t member, TString* name) {
   RexState* s = st(self);
-  TString mediaName;
-  s->set->send("RDMN"_fc, &mediaName);
-  const TString empty;
-  const TString& shown = name ? *name : empty;
-  const TString prompt = EngineReport("CkRM"_fc, {W(shown), W(mediaName)});
-  int choice = 0;
-  const intptr_t words[10] = {intptr_t(&choice), W(empty), W(prompt)};
-  if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
-  s->set->send("RVMg"_fc, member, 1);
-  uint32_t missing = 0;
-  uint64_t range[2] = {};
-  s->set->send("RVRg"_fc, member, &missing, &range[0], &range[1]);
-  s->reader->send("ArOm"_fc, range[0], range[1]);
-  s->gaveUp = true;
-  const TString line = EngineReport("RuMg"_fc, {W(shown)});
-  if (s->execution) s->execution->send("EnLf"_fc, kLevelMissing, &line);
-  s->set->send("FUpd"_fc);
-  return -1;
+  return SetReadingChoices(s->src, s->execution, member, name);
 }
 
 intptr_t rexCancel(ModuleData* self) {
@@ -313,9 +173,8 @@ intptr_t rexPreDispose(ModuleData* self) {
   if (RexState* s = st(self)) {
     if (s->reader) s->reader->send("Dspo"_fc);
     if (s->sink) s->sink->send("Dspo"_fc);
-    s->reader = s->sink = nullptr;
-    DropInput(s);
-    if (s->set) Logout(s);
+    s->reader = s->sink = s->src.reader = nullptr;
+    SetReadingRelease(s->src);
   }
   return gRexClass->pass("PDsP"_fc);
 }
