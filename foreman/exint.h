@@ -10,6 +10,26 @@ void ExecDefineStops(ClassData* cls);    // exstop.cpp
 void ExecDefineStopsClass(ClassData* cls);
 void ExecDefineFolders(ClassData* cls);  // exfolder.cpp
 
+// The executions' lines, texts of kExecTextGroup with their words: an error of class c
+// ('EnEf'), a log line ('EnLf', severity 0), the status line ('EnSf').
+template <class... A>
+void ExecReport(ModuleData* self, int32_t c, uint32_t key, A... a) {
+  const TString format(kExecTextGroup, key);
+  self->send("EnEf"_fc, c, &format, a...);
+}
+template <class... A>
+void ExecLogLine(ModuleData* self, uint32_t key, A... a) {
+  const TString format(kExecTextGroup, key);
+  self->send("EnLf"_fc, 0, &format, a...);
+}
+template <class... A>
+void ExecStatusLine(ModuleData* self, uint32_t key, A... a) {
+  const TString format(kExecTextGroup, key);
+  self->send("EnSf"_fc, &format, a...);
+}
+// A date as the lines take it: one file-time word (their formats read it twice).
+inline intptr_t ExecDateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
+
 // The script's real refnum ('SRRf'), 0 without a script.
 int32_t ExecRealRef(ModuleData* self);
 // Reports a hook's answer text as an error of the hook class, never as a format.

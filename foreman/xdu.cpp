@@ -60,23 +60,7 @@ constexpr int32_t kClassHook = kExecErrClassHook;
 XduData* xd(ModuleData* self) { return XduDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-template <class... A>
-void report(ModuleData* self, int32_t c, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnEf"_fc, c, &format, a...);
-}
-template <class... A>
-void logLine(ModuleData* self, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnLf"_fc, 0, &format, a...);
-}
-template <class... A>
-void status(ModuleData* self, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnSf"_fc, &format, a...);
-}
 
-intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
@@ -104,7 +88,7 @@ intptr_t getVols(ModuleData* self) {
   RNList sources;
   if (e->scripts) e->scripts->send("SGSV"_fc, e->script, &sources);
   if (sources.Count() == 0) {
-    report(self, kClassSetup, "NoSV"_fc);
+    ExecReport(self, kClassSetup, "NoSV"_fc);
     return kXduNoSource;
   }
   d->sourceRef = sources.Enum(0);
@@ -114,7 +98,7 @@ intptr_t getVols(ModuleData* self) {
   d->mode = pair[0];
   d->destinationRef = pair[1];
   if (d->destinationRef == 0) {
-    report(self, kClassSetup, "NoDV"_fc);
+    ExecReport(self, kClassSetup, "NoDV"_fc);
     return kXduNoDestination;
   }
   return 0;
@@ -140,7 +124,7 @@ intptr_t xduLogin(ModuleData* self, int32_t mode, int32_t ref, ModuleData** out,
     if (e->testMode() && (mode == kAskAlways || mode == kUnattended)) return 0;
     TString name;
     e->providers->send("PGNm"_fc, ref, &name, kNameDisplay);
-    report(self, kClassVolume, "NVol"_fc, &name, r);
+    ExecReport(self, kClassVolume, "NVol"_fc, &name, r);
     return r;
   }
   (role == kSourceKey ? d->sourceOpened : d->destinationOpened) = 1;
@@ -167,17 +151,17 @@ intptr_t validCheck(ModuleData* self) {
   ExecData* e = ed(self);
   XduData* d = xd(self);
   if (d->sourceClient && d->sourceClient == d->destinationClient) {
-    report(self, kClassVolume, "NOlp"_fc);
+    ExecReport(self, kClassVolume, "NOlp"_fc);
     return kXduSameClient;
   }
   const bool apart = d->source != d->destination && d->source->send("VCon"_fc, d->destination) < 0 &&
                      d->destination->send("VCon"_fc, d->source) < 0;
   if (!apart) {
-    report(self, kClassVolume, "VOlp"_fc, &d->sourceName, &d->destinationName);
+    ExecReport(self, kClassVolume, "VOlp"_fc, &d->sourceName, &d->destinationName);
     return kXduOverlap;
   }
   if (uint32_t(e->providers->send("PoMg"_fc, "VpGF"_fc, d->destinationRef)) & kVolLocked) {
-    report(self, kClassVolume, "VLck"_fc, &d->destinationName);
+    ExecReport(self, kClassVolume, "VLck"_fc, &d->destinationName);
     return kXduLocked;
   }
   return 0;
@@ -225,18 +209,18 @@ intptr_t xduGetTree(ModuleData* self, int32_t mode) {
   r = selector && controller ? tree->send("Tslt"_fc, controller, selector, kSelected)
                              : tree->send("Tall"_fc, kSelected, 0);
   if (r != 0) {
-    report(self, kClassSetup, "BadS"_fc, r);
+    ExecReport(self, kClassSetup, "BadS"_fc, r);
     return r;
   }
   auto* fsuc = e->store ? FromWord<ModuleData*>(e->store->send("TSGM"_fc, "FSUC"_fc)) : nullptr;
   r = fsuc ? fsuc->send("FStc"_fc, d->sourceTree, d->copyTree, mode) : kErrNotSupported;
   if (r != 0) {
-    report(self, kClassVolume, "DCtC"_fc, r);
+    ExecReport(self, kClassVolume, "DCtC"_fc, r);
     self->send("ExFa"_fc, r);
     return r;
   }
   if ((r = ExecMatchTrees(d->copyTree, d->destinationTree)) != 0) {
-    report(self, kClassSetup, "DMch"_fc, &d->sourceName, &d->destinationName, r);
+    ExecReport(self, kClassSetup, "DMch"_fc, &d->sourceName, &d->destinationName, r);
     return r;
   }
   d->copyTree->send("TCft"_fc, d->sourceTree, kWorkMark | kHashMark | kPicked);
@@ -258,7 +242,7 @@ void prepare(ModuleData* tree) {
 // other failure is reported and the run goes on.
 intptr_t eventAnswer(ModuleData* self, intptr_t r, const TString& text, bool start) {
   if (r == kErrScriptRefused && start) {
-    report(self, kClassHook, "SoSk"_fc, r, &text);
+    ExecReport(self, kClassHook, "SoSk"_fc, r, &text);
     return r;
   }
   if (r != 0 && r != kErrScriptRefused) ExecHookError(self, &text);
@@ -330,7 +314,7 @@ void remoteDone(ModuleData* self, int32_t client, const TString& closing, bool f
   char16_t here[256] = {};
   DWORD length = 255;
   if (GetComputerNameW(here, &length)) machine = TString(here);
-  const intptr_t w[10] = {dateWord(now), dateWord(now), ToWord(&e->name), ToWord(&machine), ToWord(&closing)};
+  const intptr_t w[10] = {ExecDateWord(now), ExecDateWord(now), ToWord(&e->name), ToWord(&machine), ToWord(&closing)};
   message.SPrintf(TString(kExecTextGroup, "OpMg"_fc), w);
   if (self->send("ExRi"_fc, client, -1, role) != 0) return;
   if (auto* link = FromWord<ModuleData*>(e->clientConnections.Lookup(role))) {
@@ -424,7 +408,7 @@ intptr_t dupeState(ModuleData* self, EngineDupeBlock* b, int32_t mode) {
   ExecData* e = ed(self);
   XduData* d = xd(self);
   IdleHold idle;
-  status(self, "DSFi"_fc);
+  ExecStatusLine(self, "DSFi"_fc);
   if (const intptr_t r = self->send("ExCF"_fc, &d->stateFolder, &d->stateVolumeRef)) return r;
   if (const intptr_t r = e->providers->send("PInO"_fc, d->stateVolumeRef, &d->stateVolume, -1)) return r;
   d->stateVolumeOpened = 1;
@@ -464,7 +448,7 @@ intptr_t duplicate(ModuleData* self) {
   XduData* d = xd(self);
   const int32_t mode = interaction(self);
   IdleHold idle;
-  status(self, "PrEx"_fc);
+  ExecStatusLine(self, "PrEx"_fc);
   ExecInfo info(kDuplicateExecSig);
   EngineDupeBlock block;
   d->verify = ExecOptValue(self, "Very"_fc, 0);
@@ -477,12 +461,12 @@ intptr_t duplicate(ModuleData* self) {
   if (const intptr_t r = openBoth(self, mode)) return r;
   e->providers->send("PGNm"_fc, d->sourceRef, &d->sourceName, kNameDisplay);
   e->providers->send("PGNm"_fc, d->destinationRef, &d->destinationName, kNameDisplay);
-  logLine(self, "VoSt"_fc, &d->destinationName);
+  ExecLogLine(self, "VoSt"_fc, &d->destinationName);
   if (const intptr_t r = validCheck(self)) return r;
   if (e->run && !e->testMode()) {
     if (const intptr_t r = startSourceEvent(self)) return r;
   }
-  logLine(self, "DuBg"_fc, dateWord(e->startDate), dateWord(e->startDate), &d->sourceName);
+  ExecLogLine(self, "DuBg"_fc, ExecDateWord(e->startDate), ExecDateWord(e->startDate), &d->sourceName);
   if (!d->sourceTree) {
     if (const intptr_t r = self->send("Edgt"_fc, mode)) return r;
   }
@@ -514,7 +498,7 @@ intptr_t duplicate(ModuleData* self) {
   self->send("EnPr"_fc, &e->lastProgress);
 
   if (d->sourceTree->send("TCnt"_fc, 0, kSelected, kSelected, 0) == 0) {
-    logLine(self, "DuNo"_fc, dateWord(e->startDate), dateWord(e->startDate));
+    ExecLogLine(self, "DuNo"_fc, ExecDateWord(e->startDate), ExecDateWord(e->startDate));
     return 0;
   }
   idle.Release();
@@ -544,7 +528,7 @@ intptr_t duplicate(ModuleData* self) {
 
   // A move compares even without verify: only what is found equal may go.
   if (r == 0 && (d->verify || move)) {
-    if (!d->verify) logLine(self, "DMvV"_fc);
+    if (!d->verify) ExecLogLine(self, "DMvV"_fc);
     d->sourceTree->send("TCft"_fc, d->copyTree, kSelected);
     block.tree = d->sourceTree;
     block.destinationTree = d->copyTree;
@@ -554,7 +538,7 @@ intptr_t duplicate(ModuleData* self) {
     info.ticker.Reset();
     info.passKind = 2;
     self->send("ExIn"_fc, &info);
-    logLine(self, "CPBg"_fc, dateWord(info.date), dateWord(info.date), &d->destinationName);
+    ExecLogLine(self, "CPBg"_fc, ExecDateWord(info.date), ExecDateWord(info.date), &d->destinationName);
     r = runExecutor(self, "@CMX"_fc, &block);
     info.kbProcessed += e->lastProgress.kbDone;
     d->kbTotal += e->lastProgress.kbDone;
@@ -629,7 +613,7 @@ intptr_t xduBegin(ModuleData* self) {
   if (const intptr_t r = gDuplicateExecClass->pass("ExBg"_fc)) return r;
   TString type;
   if (e->scripts) e->scripts->send("CSTN"_fc, e->script, &type);
-  logLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, dateWord(e->startDate), dateWord(e->startDate));
+  ExecLogLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, ExecDateWord(e->startDate), ExecDateWord(e->startDate));
   ExecOpenStatus(self, 1, 1, 1, 1);
   if (const intptr_t r = duplicate(self)) return self->send("ExFa"_fc, r);
   return 0;
@@ -650,7 +634,7 @@ void xduEnd(ModuleData* self) {
   self->send("EnSf"_fc, &done);
   TDate now;
   now.SetToCurrent();
-  logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
+  ExecLogLine(self, "TdMg"_fc, ExecDateWord(now), ExecDateWord(now), &done);
   if (record) LogSetStamp(&e->startDate);
   if (e->progress) e->progress->send("PgLo"_fc, 0);
 

@@ -45,20 +45,7 @@ constexpr int32_t kClassSetup = 10;
 XreData* xd(ModuleData* self) { return XreDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-// Reports an error of class c with the text key of the executions' group.
-template <class... A>
-void report(ModuleData* self, int32_t c, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnEf"_fc, c, &format, a...);
-}
-template <class... A>
-void logLine(ModuleData* self, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnLf"_fc, 0, &format, a...);
-}
 
-// A date as its lines take it: one file-time word, given twice.
-intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
@@ -72,7 +59,7 @@ intptr_t readSnapEntry(ModuleData* self, SnapBlock* snap) {
   const int32_t item = e->scripts ? int32_t(e->scripts->send("CSDA"_fc, e->script, kScrSourceSets)) : 0;
   auto* list = e->scripts ? FromWord<ModuleData*>(e->scripts->send("CSDM"_fc, "ARSN"_fc)) : nullptr;
   if (!item || !list || list->send("AGSn"_fc, item, snap) != 0) {
-    report(self, kClassSetup, "NoSA"_fc);
+    ExecReport(self, kClassSetup, "NoSA"_fc);
     return kXreNoSource;
   }
   d->setRef = snap->setRefnum;
@@ -98,7 +85,7 @@ intptr_t openObject(ModuleData* self, int32_t ref, ModuleData** out, int32_t* op
   if (e->providers) e->providers->send("PGNm"_fc, ref, &name, kNameDisplay);
   const intptr_t code = r ? r : kErrNotFound;
   // A set whose catalog failed a check says so.
-  report(self, c, key == "NArc"_fc && code == kErrCorrupt ? "DArc"_fc : key, &name, code);
+  ExecReport(self, c, key == "NArc"_fc && code == kErrCorrupt ? "DArc"_fc : key, &name, code);
   return code;
 }
 
@@ -131,7 +118,7 @@ intptr_t obtain(ModuleData* self) {
   d->mode = pair[0];
   d->volumeRef = pair[1];
   if (d->volumeRef == 0) {
-    report(self, kClassSetup, "NoDV"_fc);
+    ExecReport(self, kClassSetup, "NoDV"_fc);
     return kXreNoDestination;
   }
   if (const intptr_t r = openObject(self, d->setRef, &d->set, &d->setOpened, kClassSet, "NArc"_fc)) return r;
@@ -142,9 +129,9 @@ intptr_t obtain(ModuleData* self) {
       TString setName;
       if (e->providers) e->providers->send("PGNm"_fc, d->setRef, &setName, kNamePlain);
       if (snap.volumeName.Length() != 0)
-        report(self, kClassSet, "NoSn"_fc, &setName, &snap.volumeName);
+        ExecReport(self, kClassSet, "NoSn"_fc, &setName, &snap.volumeName);
       else
-        report(self, kClassSet, "NoSs"_fc, &setName);
+        ExecReport(self, kClassSet, "NoSs"_fc, &setName);
       return kXreNoSnapshot;
     }
   }
@@ -177,7 +164,7 @@ intptr_t dropNotHeld(ModuleData* self) {
   for (int32_t i = 0; i < files.Count(); ++i) {
     TString path;
     tree->send("Tmph"_fc, files.Enum(i), &path, 2);
-    report(self, kClassFile, "NoHd"_fc, &path);
+    ExecReport(self, kClassFile, "NoHd"_fc, &path);
   }
   d->notHeld += files.Count();
   d->notHeldKb += bytes / 1024;
@@ -190,7 +177,7 @@ intptr_t dropNotHeld(ModuleData* self) {
 intptr_t makeTree(ModuleData* self, ModuleData** made) {
   intptr_t r = ed(self)->providers->send("PoMg"_fc, "VRTM"_fc, xd(self)->volumeRef, made, 1);
   if (r == 0 && !*made) r = kErrNotSupported;
-  if (r != 0) report(self, kClassDestination, "SCtC"_fc, r);
+  if (r != 0) ExecReport(self, kClassDestination, "SCtC"_fc, r);
   return r;
 }
 
@@ -215,7 +202,7 @@ intptr_t matchDestination(ModuleData* self) {
   XreData* d = xd(self);
   if (!keepsDestination(d->mode)) return 0;
   const intptr_t r = ExecMatchTrees(d->restoreTree, d->destinationTree);
-  if (r != 0) report(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
+  if (r != 0) ExecReport(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
   return r;
 }
 
@@ -226,7 +213,7 @@ intptr_t process(ModuleData* self) {
   XreData* d = xd(self);
   ModuleData* tree = nullptr;
   if (const intptr_t r = d->set->send("KTRq"_fc, d->snapshot, ToWord(self), &tree, 0)) {
-    report(self, kClassSet, "ASMg"_fc, r);
+    ExecReport(self, kClassSet, "ASMg"_fc, r);
     return r;
   }
   d->snapshotTree = tree;
@@ -243,17 +230,17 @@ intptr_t process(ModuleData* self) {
   else
     tree->send("Tall"_fc, kSelected, 0);
   if (r != 0) {
-    report(self, kClassSetup, "BadS"_fc, r);
+    ExecReport(self, kClassSetup, "BadS"_fc, r);
     return r;
   }
   tree->send("Tsep"_fc, kSelected, 0, 1, 1);
   tree->send("Tmrm"_fc, kSelected, 0);
   if ((r = d->set->send("RMat"_fc, tree, kArcMatchTwoPass | kArcMatchKeep)) != 0) {
-    report(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
+    ExecReport(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
     return r;
   }
   if ((r = dropNotHeld(self)) != 0) {
-    report(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
+    ExecReport(self, kClassSetup, "MchE"_fc, &d->volumeName, &d->setName, r);
     return r;
   }
   tree->send("Tall"_fc, 0, kWorkMark | kHashMark | 1);
@@ -261,7 +248,7 @@ intptr_t process(ModuleData* self) {
   if ((r = makeTree(self, &d->destinationTree)) != 0 || (r = makeTree(self, &d->restoreTree)) != 0) return r;
   if ((r = scanDestination(self)) != 0) return r;
   if ((r = convert(self)) != 0) {
-    report(self, kClassDestination, "SCtC"_fc, r);
+    ExecReport(self, kClassDestination, "SCtC"_fc, r);
     self->send("ExFa"_fc, r);
     return r;
   }
@@ -438,7 +425,7 @@ intptr_t restore(ModuleData* self) {
     if (const intptr_t r = readSnapEntry(self, &snap)) return r;
     // Only an immediate restore brings its own tree; a script run by hand has none.
     if (!d->restoreTree) {
-      report(self, kClassSetup, "NoRT"_fc);
+      ExecReport(self, kClassSetup, "NoRT"_fc);
       return kXreNoTree;
     }
     if (const intptr_t r = nubReserve(self, 0)) return r;
@@ -452,7 +439,7 @@ intptr_t restore(ModuleData* self) {
 
   e->providers->send("PGNm"_fc, d->setRef, &d->setName, kNameDisplay);
   e->providers->send("PGNm"_fc, d->volumeRef, &d->volumeName, kNameDisplay);
-  logLine(self, "VoSt"_fc, &d->volumeName);
+  ExecLogLine(self, "VoSt"_fc, &d->volumeName);
   d->volume->send("VAcL"_fc, &d->volumeName, 1, self);
 
   TString preflight;
@@ -461,10 +448,10 @@ intptr_t restore(ModuleData* self) {
     return r;
   }
   if (uint32_t(e->providers->send("PoMg"_fc, "VpGF"_fc, d->volumeRef)) & kVolLocked) {
-    report(self, kClassDestination, "VLck"_fc, &d->volumeName);
+    ExecReport(self, kClassDestination, "VLck"_fc, &d->volumeName);
     return kXreLocked;
   }
-  logLine(self, "GPBg"_fc, dateWord(e->startDate), dateWord(e->startDate), &d->setName);
+  ExecLogLine(self, "GPBg"_fc, ExecDateWord(e->startDate), ExecDateWord(e->startDate), &d->setName);
   if (e->run) {
     if (const intptr_t r = process(self)) return r;
   }
@@ -522,7 +509,7 @@ intptr_t restore(ModuleData* self) {
   if (e->result) return e->result;
 
   if (d->volume->send("VSnC"_fc, d->snapshotKind) && d->volume->send("VCRS"_fc, self, 3)) {
-    if (const intptr_t r = doGetState(self, &block)) report(self, kClassSet, "NSnp"_fc, r);
+    if (const intptr_t r = doGetState(self, &block)) ExecReport(self, kClassSet, "NSnp"_fc, r);
   }
   return 0;
 }
@@ -573,7 +560,7 @@ intptr_t xreBegin(ModuleData* self) {
   if (const intptr_t r = gRestoreExecClass->pass("ExBg"_fc)) return r;
   TString type;
   if (e->scripts) e->scripts->send("CSTN"_fc, e->script, &type);
-  logLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, dateWord(e->startDate), dateWord(e->startDate));
+  ExecLogLine(self, e->run ? "SSBg"_fc : "ImBg"_fc, &type, &e->name, ExecDateWord(e->startDate), ExecDateWord(e->startDate));
   ExecOpenStatus(self, 1, 1, 1, 0);
   if (const intptr_t r = restore(self)) return self->send("ExFa"_fc, r);
   return 0;
@@ -585,7 +572,7 @@ void xreEnd(ModuleData* self) {
   now.SetToCurrent();
   TString done;
   self->send("ExDM"_fc, e->result, e->errors, &done);
-  logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
+  ExecLogLine(self, "TdMg"_fc, ExecDateWord(now), ExecDateWord(now), &done);
   if (e->progress) {
     // The files the set holds no data of are left with the others the run did not do.
     if (XreData* d = xd(self); d->notHeld) {

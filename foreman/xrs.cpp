@@ -31,23 +31,17 @@ constexpr uint32_t kRetrievedFlag = 0x2;
 ExrsData* xd(ModuleData* self) { return ExrsDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-template <class... A>
-void logLine(ModuleData* self, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnLf"_fc, 0, &format, a...);
-}
 void alert(ModuleData* self, uint32_t key) {
   const TString format(kExecTextGroup, key);
   self->send("EnAf"_fc, kExecAlertKind, 0, &format, &xd(self)->description);
 }
 
-intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 // A failure of the run: alerted with key (the description), logged with the code,
 // kept as the result; answers code.
 intptr_t fail(ModuleData* self, uint32_t key, intptr_t code) {
   alert(self, key);
-  logLine(self, "LNSS"_fc, code);
+  ExecLogLine(self, "LNSS"_fc, code);
   self->send("ExFa"_fc, code);
   return code;
 }
@@ -102,7 +96,7 @@ intptr_t exrsDoStateRestore(ModuleData* self) {
   t->send("tdco"_fc, 0, kSelected);
   t->send("Tgc "_fc);
   if (t->send("TCnt"_fc, 0, 0, 0, 0) == 0) {
-    logLine(self, "SPNo"_fc, dateWord(e->startDate), dateWord(e->startDate));
+    ExecLogLine(self, "SPNo"_fc, ExecDateWord(e->startDate), ExecDateWord(e->startDate));
     return 0;
   }
   ClassData* executor = SpineLookup("@RTX"_fc);
@@ -110,7 +104,7 @@ intptr_t exrsDoStateRestore(ModuleData* self) {
   if (r != 0) {
     if (r != kExecStopped) {
       alert(self, "SnpF"_fc);
-      logLine(self, "LNSS"_fc, r);
+      ExecLogLine(self, "LNSS"_fc, r);
     }
     self->send("ExFa"_fc, r);
   } else if (!block.completed) {
@@ -272,8 +266,8 @@ intptr_t exrsBegin(ModuleData* self) {
   if (const intptr_t r = gSnapRetrieveExecClass->pass("ExBg"_fc)) return r;
   ExecOpenStatus(self, 0, 4, 1, 0);
   if (e->providers) e->providers->send("PGNm"_fc, d->setRef, &d->setName, kNameDisplay);
-  logLine(self, "ImBg"_fc, &e->name, &d->description, dateWord(e->startDate), dateWord(e->startDate));
-  logLine(self, "FrAr"_fc, &d->setName);
+  ExecLogLine(self, "ImBg"_fc, &e->name, &d->description, ExecDateWord(e->startDate), ExecDateWord(e->startDate));
+  ExecLogLine(self, "FrAr"_fc, &d->setName);
   ExecInfo info(kSnapRetrieveExecSig);
   info.date.SetToCurrent();
   info.ticker.Reset();
@@ -289,7 +283,7 @@ void exrsEnd(ModuleData* self) {
   now.SetToCurrent();
   TString done;
   self->send("ExDM"_fc, e->result, e->errors, &done);
-  logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
+  ExecLogLine(self, "TdMg"_fc, ExecDateWord(now), ExecDateWord(now), &done);
   self->send("EnSf"_fc, &done);
   if (e->progress) {
     e->progress->send("PgLo"_fc, 0);

@@ -33,19 +33,7 @@ constexpr uint32_t kLayoutMinimal = 3;
 XrvData* xd(ModuleData* self) { return XrvDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-template <class... A>
-void report(ModuleData* self, int32_t c, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnEf"_fc, c, &format, a...);
-}
-template <class... A>
-void logLine(ModuleData* self, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnLf"_fc, 0, &format, a...);
-}
 
-// A date as its lines take it: one file-time word, given twice.
-intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 // ---- The destination ----
 
@@ -111,7 +99,7 @@ void startSource(ModuleData* self, const TString& setName) {
   e->sourceErrorClasses = 0;
   d->setStart.SetToCurrent();
   d->setTicker.Reset();
-  logLine(self, "RPBg"_fc, dateWord(d->setStart), dateWord(d->setStart), &setName);
+  ExecLogLine(self, "RPBg"_fc, ExecDateWord(d->setStart), ExecDateWord(d->setStart), &setName);
 }
 
 // Closes the pass that is open, if any: its closing line, the progress summary and
@@ -124,7 +112,7 @@ void endSource(ModuleData* self) {
   now.SetToCurrent();
   TString done;
   self->send("ExDM"_fc, e->sourceResult ? e->sourceResult : e->result, e->sourceErrors, &done);
-  logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
+  ExecLogLine(self, "TdMg"_fc, ExecDateWord(now), ExecDateWord(now), &done);
   if (e->progress) {
     e->progress->send("PgLo"_fc, 0);
     TInterval t1, t2, t3;
@@ -192,7 +180,7 @@ intptr_t retrieveSet(ModuleData* self, ModuleData* tree, ExecInfo& info, TDict* 
   intptr_t r = kErrNotFound;
   ClassData* executor = SpineLookup("@RTX"_fc);
   if (!d->set)
-    report(self, kClassSet, "NArc"_fc, &setName, r);  // the block named no opened set for the tree
+    ExecReport(self, kClassSet, "NArc"_fc, &setName, r);  // the block named no opened set for the tree
   else
     r = executor ? executor->send("EnBk"_fc, &block) : kErrNotSupported;
   info.kbUncompressed += e->lastProgress.kbDone;
@@ -301,14 +289,14 @@ intptr_t xrvBegin(ModuleData* self) {
   if (const intptr_t r = openDestination(self)) return self->send("ExFa"_fc, r);
   e->providers->send("PGNm"_fc, d->volumeRef, &d->volumeName, kNameDisplay);
   const TString none;
-  logLine(self, "ImBg"_fc, &none, &e->name, dateWord(e->startDate), dateWord(e->startDate));
+  ExecLogLine(self, "ImBg"_fc, &none, &e->name, ExecDateWord(e->startDate), ExecDateWord(e->startDate));
   if (const intptr_t r = ExecReserveClient(self, d->volumeRef, 0)) return self->send("ExFa"_fc, r);
   if (uint32_t(e->providers->send("PoMg"_fc, "VpGF"_fc, d->volumeRef)) & kVolLocked) {
-    report(self, kClassDestination, "VLck"_fc, &d->volumeName);
+    ExecReport(self, kClassDestination, "VLck"_fc, &d->volumeName);
     return self->send("ExFa"_fc, kXrvLocked);
   }
   if (const intptr_t r = scanDestination(self)) return r;
-  logLine(self, "VoSt"_fc, &d->volumeName);
+  ExecLogLine(self, "VoSt"_fc, &d->volumeName);
   d->volume->send("VAcL"_fc, &d->volumeName, 1, self);
   if (const intptr_t r = retrieveAll(self)) return self->send("ExFa"_fc, r);
   return 0;
@@ -324,7 +312,7 @@ void xrvEnd(ModuleData* self) {
   self->send("ExDM"_fc, e->result, e->errors, &done);
   if (e->progress) self->send("EnSf"_fc, &done);
   if (d->nextIndex > 1 && d->setCount > 1) {
-    logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
+    ExecLogLine(self, "TdMg"_fc, ExecDateWord(now), ExecDateWord(now), &done);
     if (e->progress) e->progress->send("PgLo"_fc, 1);
   }
   gRetrieveExecClass->pass("ExEn"_fc);

@@ -24,14 +24,7 @@ constexpr uint32_t kResultRootId = 2;
 ExsvData* xd(ModuleData* self) { return ExsvDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-template <class... A>
-void logLine(ModuleData* self, uint32_t key, A... a) {
-  const TString format(kExecTextGroup, key);
-  self->send("EnLf"_fc, 0, &format, a...);
-}
 
-// A date as its lines take it: one file-time word, given twice.
-intptr_t dateWord(const TDate& d) { return intptr_t(d.ToFileTime()); }
 
 // ---- The state folder ----
 
@@ -144,8 +137,8 @@ intptr_t scan(ModuleData* self) {
   e->providers->send("PGNm"_fc, d->setRef, &d->setName, kNameDisplay);
   e->providers->send("PGNm"_fc, d->setRef, &d->plainName, kNamePlain);
   const TString none;
-  logLine(self, "ImBg"_fc, &none, &e->name, dateWord(e->startDate), dateWord(e->startDate));
-  logLine(self, "ArSt"_fc, &d->setName);
+  ExecLogLine(self, "ImBg"_fc, &none, &e->name, ExecDateWord(e->startDate), ExecDateWord(e->startDate));
+  ExecLogLine(self, "ArSt"_fc, &d->setName);
   if (!recatalog) {
     if (const intptr_t r = makeResultTree(self)) return r;
   }
@@ -235,7 +228,7 @@ void exsvEnd(ModuleData* self) {
   now.SetToCurrent();
   TString done;
   self->send("ExDM"_fc, e->result, e->errors, &done);
-  logLine(self, "TdMg"_fc, dateWord(now), dateWord(now), &done);
+  ExecLogLine(self, "TdMg"_fc, ExecDateWord(now), ExecDateWord(now), &done);
   self->send("EnSf"_fc, &done);
   if (e->progress) {
     e->progress->send("PgLo"_fc, 0);

@@ -204,7 +204,7 @@ TEST(KestrumRun, OperationDocumentsThatCannotRunFailWithTheirMessage) {
     std::string says;
   } cases[] = {
       {"an operation not known", "kestrum operation 1\noperation = check\nset = S\n",
-       ": line 2: 'operation': not verify, recatalog, recreate, retrieve snapshot or list\n"},
+       ": line 2: 'operation': not verify, recatalog, recreate, retrieve snapshot, list, restore or retrieve\n"},
       {"another version", "kestrum operation 2\n", ": line 1: not 'kestrum operation 1'\n"},
       {"a key the operation does not take", "kestrum operation 1\noperation = verify\nset = S\nsession = latest\n",
        ": line 4: 'session' is not given for the operation verify\n"},
