@@ -64,8 +64,7 @@ bool snapFileLoc(ModuleData* self, TFileLoc* out) {
 // A tree borrowed from the set under the run's key goes back; disposed once no other
 // borrower holds it.
 void giveBack(ModuleData* set, const TDate& date, ModuleData* tree) {
-  set->send("RSRe"_fc, &date, kRequester);
-  if (TreeDataOf(tree)->borrowers->empty()) tree->send("Dspo"_fc);
+  ExecGiveBack(set, date, kRequester, &tree);
 }
 
 // Restores the state session into the state folder: the executor's result, 0 when
