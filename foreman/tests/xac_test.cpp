@@ -382,6 +382,49 @@ TEST_F(XacTest, FailuresOfTheScriptAndTheSets) {
   }
 }
 
+// The script test meets what a run would: the same failures with their texts, each
+// source opened and closed again, the destination left open until the execution goes;
+// its answer is the last source's open.
+TEST_F(XacTest, TheScriptTestOpensTheSetsAndAnswersWhatARunWouldMeet) {
+  const struct Case {
+    const char* name;
+    std::vector<int32_t> sources;
+    int32_t destination;
+    intptr_t result;
+    const char* text;
+    std::vector<int32_t> closed;  // before the execution goes
+  } cases[] = {
+      {"fine", {kSourceA, kSourceB}, kDestRef, 0, "", {kSourceA, kSourceB}},
+      {"no destination", {kSourceA}, 0, kXacNoDestination, "no destination storage set", {}},
+      {"no source", {}, kDestRef, kXacNoSource, "no source storage set", {}},
+      {"the destination among them", {kSourceA, kDestRef}, kDestRef, kXacSourceIsDestination, "Offsite is the destination",
+       {kSourceA}},
+      {"the last does not open", {kSourceA, kBroken}, kDestRef, kErrNotFound, "Lost could not be opened", {kSourceA}},
+      {"one before the last does not open", {kBroken, kSourceA}, kDestRef, 0, "Lost could not be opened", {kSourceA}},
+      {"the destination does not open", {kSourceA}, kBroken, kErrNotFound, "Lost could not be opened", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(world.mu);
+      world.sources = c.sources;
+      world.destination = c.destination;
+      world.closed.clear();
+    }
+    ModuleData* e = nullptr;
+    ASSERT_EQ(gExecClass->send("ExMk"_fc, &e, store, kScript, 0, 0), 0);
+    TString text;
+    EXPECT_EQ(e->send("ExTe"_fc, 0, &text, 0), c.result);
+    EXPECT_NE(text.ToUtf8().find(c.text), std::string::npos) << text.ToUtf8();
+    EXPECT_EQ(world.closed, c.closed);
+    e->send("Dspo"_fc);
+    std::vector<int32_t> all = c.closed;
+    if (c.destination == kDestRef && !c.sources.empty()) all.push_back(kDestRef);
+    EXPECT_EQ(world.closed, all);
+    EXPECT_TRUE(Passes().empty());
+  }
+}
+
 // The requests session by session: with snapshots, every session goes (one with no
 // file too) and a state pass follows each that has a state session; without them, a
 // session with no file is not sent. More follows is 1 while another copy of the run
