@@ -61,6 +61,7 @@ struct World {
   std::vector<Carried> carried;
   std::vector<std::string> log;
   std::vector<int32_t> closed;
+  std::vector<std::pair<intptr_t, intptr_t>> progress;  // the host's 'ExPg': items and KB done
   bool ended = false;
   intptr_t result = 0, errors = 0;
 };
@@ -71,6 +72,11 @@ intptr_t logPut(ModuleData*, const TString* format, const intptr_t* words) {
   if (format) line.SPrintf(*format, words);
   std::lock_guard<std::mutex> g(gW->mu);
   gW->log.push_back(line.ToUtf8());
+  return 0;
+}
+intptr_t runProgress(ModuleData*, int32_t, intptr_t items, intptr_t kb) {
+  std::lock_guard<std::mutex> g(gW->mu);
+  gW->progress.emplace_back(items, kb);
   return 0;
 }
 intptr_t runDone(ModuleData*, int32_t, int32_t, intptr_t result, intptr_t errors) {
@@ -150,6 +156,12 @@ intptr_t kyx(ClassData*, EngineArcCopyBlock* b) {
     gW->passes.push_back(p);
     gW->carried.push_back(c);
   }
+  if (!b->quiet) {
+    EngineProgress progress;
+    progress.itemsDone = c.files;
+    progress.kbDone = uint64_t(c.files) * 10;
+    b->execution->send("EnPr"_fc, &progress);
+  }
   if (n == gW->stopAt) b->execution->send("ExSt"_fc, kExecStopped);
   if (n == gW->failAt) {
     const TString format(u"A member of %s could not be read.");
@@ -182,7 +194,7 @@ class XacTest : public ArcTest {
       proC = Cls({{"PInO"_fc, Hnd<proOpen>}, {"PInC"_fc, Hnd<proClose>}, {"PGNm"_fc, Hnd<proName>}});
       scrC = Cls({{"SGSA"_fc, Hnd<scrSources>}, {"SGDA"_fc, Hnd<scrDestinations>}, {"SGtO"_fc, Hnd<scrOption>},
                   {"CSTN"_fc, Hnd<scrTypeName>}, {"CSNm"_fc, Hnd<scrName>}, {"STIn"_fc, Hnd<scrType>}});
-      hookC = Cls({{"ExDn"_fc, Hnd<runDone>}});
+      hookC = Cls({{"ExDn"_fc, Hnd<runDone>}, {"ExPg"_fc, Hnd<runProgress>}});
       kyxC = Subclass(Root());
       ModDefineClass(kyxC, "EnBk"_fc, Hnd<kyx>);
     }
@@ -283,6 +295,7 @@ class XacTest : public ArcTest {
       world.sources = std::move(sources);
       world.destination = destination;
       world.passes.clear(), world.carried.clear(), world.log.clear(), world.closed.clear();
+      world.progress.clear();
       world.ended = false;
     }
     ModuleData* e = nullptr;
@@ -428,12 +441,17 @@ TEST_F(XacTest, TheScriptTestOpensTheSetsAndAnswersWhatARunWouldMeet) {
 // The requests session by session: with snapshots, every session goes (one with no
 // file too) and a state pass follows each that has a state session; without them, a
 // session with no file is not sent. More follows is 1 while another copy of the run
-// follows; the last state pass has 0. Each source is closed after its sessions.
+// follows; the last state pass has 0. Each source is closed after its sessions. The
+// progress counts the whole source: each session's figures come on top of the earlier
+// sessions' (the fake reports 10 KB a file), and a new source starts from 0 (after the
+// status pane's first figures).
 TEST_F(XacTest, OneRequestPerSessionAndItsStateWithTheMoreFollowsWord) {
+  using Figures = std::vector<std::pair<intptr_t, intptr_t>>;
   const struct Case {
     const char* name;
     int32_t noSnapshots;
     std::vector<Pass> passes;  // source, from, quiet, more, second, made
+    Figures progress;
   } cases[] = {
       {"snapshots",
        0,
@@ -443,10 +461,12 @@ TEST_F(XacTest, OneRequestPerSessionAndItsStateWithTheMoreFollowsWord) {
         {kSourceA, 103, 1, 1, 3, 103},
         {kSourceA, 5, 0, 1, 0, 5},
         {kSourceB, 2, 0, 1, 0, 4},
-        {kSourceB, 102, 1, 0, 4, 102}}},
+        {kSourceB, 102, 1, 0, 4, 102}},
+       {{0, 0}, {0, 0}, {2, 20}, {3, 30}, {3, 30}, {0, 0}, {1, 10}}},
       {"sessions only",
        1,
-       {{kSourceA, 1, 0, 1, 0, 2}, {kSourceA, 3, 0, 1, 0, 3}, {kSourceB, 2, 0, 0, 0, 4}}},
+       {{kSourceA, 1, 0, 1, 0, 2}, {kSourceA, 3, 0, 1, 0, 3}, {kSourceB, 2, 0, 0, 0, 4}},
+       {{0, 0}, {0, 0}, {2, 20}, {3, 30}, {0, 0}, {1, 10}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,6 +496,17 @@ TEST_F(XacTest, OneRequestPerSessionAndItsStateWithTheMoreFollowsWord) {
       EXPECT_EQ(carried[i].destinationName, "Offsite (plain)");
     }
     EXPECT_EQ(world.closed, (std::vector<int32_t>{kSourceA, kSourceB, kDestRef}));
+    // The host hears the figures as posts: all of them, in their order.
+    EXPECT_TRUE(ServeUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(world.mu);
+          return world.progress.size() >= c.progress.size();
+        },
+        60000));
+    {
+      std::lock_guard<std::mutex> g(world.mu);
+      EXPECT_EQ(world.progress, c.progress);
+    }
     for (const char* line : {"Transferring Monday", "Transferring Tuesday", "To the storage set Offsite"})
       EXPECT_TRUE(Logged(line)) << Log();
     EXPECT_TRUE(Logged("Completed successfully.")) << Log();
