@@ -55,20 +55,20 @@ struct ExacData {
   int32_t destinationRef = 0;  // 0 when the script names no single destination
   int32_t nextIndex = 0;       // of the next source in sources
   int32_t sourceCount = 0;
-  TDate sourceStart;           // of the open source log section; default when none
+  TDate sourceStart;  // of the open source log section; default when none
   TTicker sourceTicker{"@XAC"_fc};
   ModuleData* sourceSet = nullptr;       // opened ('PInO') while non-null
   ModuleData* destinationSet = nullptr;  // opened while non-null
   TString destinationName;               // display name
   ModuleData* sessionTree = nullptr;     // borrowed ('RSRq') while sessionDate is set
   TDate sessionDate;
-  ModuleData* stateTree = nullptr;       // borrowed while stateDate is set
+  ModuleData* stateTree = nullptr;  // borrowed while stateDate is set
   TDate stateDate;
-  int32_t filesSoFar = 0;   // by the earlier sessions of the current source
+  int32_t filesSoFar = 0;  // by the earlier sessions of the current source
   uint64_t kbSoFar = 0;
-  RNList snapshots;         // copied into the destination ('KTTf'), in order
-  RNList fixedSnapshots;    // of those, the ones whose dates 'KTFD' moved
-  int32_t sourceSnapshots = 0;  // index in snapshots of the current source's first
+  RNList snapshots;               // copied into the destination ('KTTf'), in order
+  RNList fixedSnapshots;          // of those, the ones whose dates 'KTFD' moved
+  int32_t sourceSnapshots = 0;    // index in snapshots of the current source's first
   int32_t sections = 0;           // source log sections opened
   int32_t destinationFailed = 0;  // 1: no catalog-save report at the end
   int32_t copySnapshots = 0;

@@ -4,6 +4,8 @@
 // unique a second at a time): the failures the script and the sets bring, the
 // requests' words session by session, the snapshots following the sessions' new
 // dates, and a failed or stopped run that leaves no snapshot of an uncopied session.
+#include "foreman/xac.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "foreman/scripts.h"
-#include "foreman/xac.h"
 #include "spine/threads.h"
 #include "texts.h"
 #include "tree/treeclass.h"
@@ -33,7 +34,7 @@ constexpr uint32_t kGeneric = "@gtr"_fc;
 // One request the stand-in executor was handed, as it came and as it went.
 struct Pass {
   int32_t source = 0;
-  uint64_t from = 0;    // the session its tree belongs to (0: a tree with no root)
+  uint64_t from = 0;  // the session its tree belongs to (0: a tree with no root)
   uint32_t quiet = 0, more = 0;
   uint64_t second = 0;  // the second date, 0 for the default
   uint64_t made = 0;    // the destination session it made
@@ -45,8 +46,8 @@ struct Carried {
   std::string sourceName, destinationName;
 };
 std::ostream& operator<<(std::ostream& os, const Pass& p) {
-  return os << "{" << p.source << " d" << p.from << " quiet " << p.quiet << " more " << p.more << " second "
-            << p.second << " made " << p.made << "}";
+  return os << "{" << p.source << " d" << p.from << " quiet " << p.quiet << " more " << p.more << " second " << p.second
+            << " made " << p.made << "}";
 }
 
 // What the stand-ins are told and answer; guarded by mu (the run has its own thread).
@@ -129,7 +130,8 @@ uint64_t RootDay(ModuleData* tree) {
   uint64_t day = 0;
   t.Walk(0, [&](int32_t r) {
     const std::u16string name = t.Name(r);
-    if (!day && r < 0 && name.size() > 1 && name[0] == u'd') day = std::stoull(std::string(name.begin() + 1, name.end()));
+    if (!day && r < 0 && name.size() > 1 && name[0] == u'd')
+      day = std::stoull(std::string(name.begin() + 1, name.end()));
   });
   return day;
 }
@@ -192,8 +194,12 @@ class XacTest : public ArcTest {
       storeC = Cls({{"TSDT"_fc, Hnd<scrType>}, {"TSGM"_fc, Hnd<storeModule>}});
       logC = Cls({{"LogP"_fc, Hnd<logPut>}});
       proC = Cls({{"PInO"_fc, Hnd<proOpen>}, {"PInC"_fc, Hnd<proClose>}, {"PGNm"_fc, Hnd<proName>}});
-      scrC = Cls({{"SGSA"_fc, Hnd<scrSources>}, {"SGDA"_fc, Hnd<scrDestinations>}, {"SGtO"_fc, Hnd<scrOption>},
-                  {"CSTN"_fc, Hnd<scrTypeName>}, {"CSNm"_fc, Hnd<scrName>}, {"STIn"_fc, Hnd<scrType>}});
+      scrC = Cls({{"SGSA"_fc, Hnd<scrSources>},
+                  {"SGDA"_fc, Hnd<scrDestinations>},
+                  {"SGtO"_fc, Hnd<scrOption>},
+                  {"CSTN"_fc, Hnd<scrTypeName>},
+                  {"CSNm"_fc, Hnd<scrName>},
+                  {"STIn"_fc, Hnd<scrType>}});
       hookC = Cls({{"ExDn"_fc, Hnd<runDone>}, {"ExPg"_fc, Hnd<runProgress>}});
       kyxC = Subclass(Root());
       ModDefineClass(kyxC, "EnBk"_fc, Hnd<kyx>);
@@ -382,7 +388,13 @@ TEST_F(XacTest, FailuresOfTheScriptAndTheSets) {
        1,
        "The storage set Lost could not be opened",
        1},
-      {"a destination that does not open", {kSourceA}, kBroken, kErrNotFound, 1, "The storage set Lost could not be opened", 0},
+      {"a destination that does not open",
+       {kSourceA},
+       kBroken,
+       kErrNotFound,
+       1,
+       "The storage set Lost could not be opened",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +422,11 @@ TEST_F(XacTest, TheScriptTestOpensTheSetsAndAnswersWhatARunWouldMeet) {
       {"fine", {kSourceA, kSourceB}, kDestRef, 0, "", {kSourceA, kSourceB}},
       {"no destination", {kSourceA}, 0, kXacNoDestination, "no destination storage set", {}},
       {"no source", {}, kDestRef, kXacNoSource, "no source storage set", {}},
-      {"the destination among them", {kSourceA, kDestRef}, kDestRef, kXacSourceIsDestination, "Offsite is the destination",
+      {"the destination among them",
+       {kSourceA, kDestRef},
+       kDestRef,
+       kXacSourceIsDestination,
+       "Offsite is the destination",
        {kSourceA}},
       {"the last does not open", {kSourceA, kBroken}, kDestRef, kErrNotFound, "Lost could not be opened", {kSourceA}},
       {"one before the last does not open", {kBroken, kSourceA}, kDestRef, 0, "Lost could not be opened", {kSourceA}},
@@ -534,7 +550,11 @@ TEST_F(XacTest, AFailedOrStoppedRunLeavesNoSnapshotOfAnUncopiedSession) {
     std::vector<std::string> snapshots;
     std::vector<std::string> out;  // named as taken out
   } cases[] = {
-      {"stopped in Tuesday's session", 5, -1, kExecStopped, {"Data d2 state d101", "Data d3 state d103"},
+      {"stopped in Tuesday's session",
+       5,
+       -1,
+       kExecStopped,
+       {"Data d2 state d101", "Data d3 state d103"},
        {"The snapshot of Other of"}},
       {"failed in Monday's second session", -1, 2, -30, {"Data d2 state d101"}, {"The snapshot of Data of"}},
       {"failed in Monday's first state session", -1, 1, -30, {}, {"The snapshot of Data of"}},

@@ -99,7 +99,8 @@ TEST(SeedFile, TheDuplicatesKeys) {
 // The transfer's keys: its name with the second set's name and file, and whether the
 // snapshots go too.
 TEST(SeedFile, TheTransfersKeys) {
-  const std::string xfer = kGood + "\ntransfer name = Off site\ntransfer set name = Copy\ntransfer set file = /tmp/k/Copy.kbf\n";
+  const std::string xfer =
+      kGood + "\ntransfer name = Off site\ntransfer set name = Copy\ntransfer set file = /tmp/k/Copy.kbf\n";
   const struct {
     std::string text;
     bool snapshots;
