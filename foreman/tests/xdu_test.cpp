@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "foreman/scripts.h"
+#include "foreman/records.h"
 #include "foreman/xdu.h"
+#include "foreman/ximm.h"
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
 #include "texts.h"
@@ -47,6 +49,7 @@ struct World {
   std::map<std::string, Seen> executors;  // by sig
   int trees = 0;
   std::vector<ModuleData*> emptied;  // trees a delete was sent to: nothing marked is left
+  std::map<int32_t, int> opens;      // 'PInO' less 'PInC' by refnum
   bool ended = false;
 };
 World* gW = nullptr;
@@ -108,7 +111,17 @@ ModuleData* gVolumes[2] = {};
 ModuleData* gClient = nullptr;  // the connection a login to kClientRef opens
 intptr_t proOpen(ModuleData*, int32_t ref, ModuleData** out, int32_t) {
   *out = ref == kSourceRef ? gVolumes[0] : ref == gW->destRef ? gVolumes[1] : ref == kClientRef ? gClient : nullptr;
+  if (*out) {
+    std::lock_guard<std::mutex> g(gW->mu);
+    ++gW->opens[ref];
+  }
   return *out ? 0 : kErrNotFound;
+}
+intptr_t proClose(ModuleData*, int32_t ref) {
+  Call("provider PInC " + std::to_string(ref));
+  std::lock_guard<std::mutex> g(gW->mu);
+  --gW->opens[ref];
+  return 0;
 }
 intptr_t proName(ModuleData*, int32_t ref, TString* out, int32_t) {
   *out = TString(ref == kSourceRef ? u"Source" : u"Copy");
@@ -134,6 +147,10 @@ intptr_t clientLog(ModuleData*, const TString* message, int32_t failed) {
 }
 intptr_t clientShut(ModuleData*) {
   Call("client nSht");
+  return 0;
+}
+intptr_t clientRelease(ModuleData*, int32_t how) {
+  Call("client nRel " + std::to_string(how));
   return 0;
 }
 
@@ -225,11 +242,11 @@ class XduTest : public KernelTest {
       storeC = Cls({{"TSDT"_fc, Hnd<scrType>}, {"TSGM"_fc, Hnd<storeModule>}});
       logC = Cls({{"LogP"_fc, Hnd<logPut>}});
       proC = Cls({{"PInO"_fc, Hnd<proOpen>}, {"PGNm"_fc, Hnd<proName>}, {"PoMg"_fc, Hnd<proRouted>},
-                  {"PoMP"_fc, Hnd<proParent>}});
+                  {"PoMP"_fc, Hnd<proParent>}, {"PInC"_fc, Hnd<proClose>}});
       scrC = Cls({{"SGSV"_fc, Hnd<scrSources>}, {"SGtD"_fc, Hnd<scrDest>}, {"SGtO"_fc, Hnd<scrOption>},
                   {"CSTN"_fc, Hnd<scrTypeName>}, {"CSNm"_fc, Hnd<scrName>}, {"STIn"_fc, Hnd<scrType>},
                   {"SNNR"_fc, Hnd<scrNextRun>}});
-      clientC = Cls({{"nLog"_fc, Hnd<clientLog>}, {"nSht"_fc, Hnd<clientShut>}});
+      clientC = Cls({{"nLog"_fc, Hnd<clientLog>}, {"nSht"_fc, Hnd<clientShut>}, {"nRel"_fc, Hnd<clientRelease>}});
       volC = Cls({{"VFSy"_fc, Hnd<volSecurity>}, {"VAcL"_fc, Hnd<volAccess>}, {"VCon"_fc, Hnd<volContains>}});
       convC = Cls({{"FStc"_fc, Hnd<convert>}});
       dux = Subclass(Root());
@@ -270,16 +287,20 @@ class XduTest : public KernelTest {
     gW = nullptr;
     KernelTest::TearDown();
   }
+  void Clear() {
+    std::lock_guard<std::mutex> g(world.mu);
+    world.log.clear(), world.calls.clear(), world.executors.clear(), world.names.clear();
+    world.trees = 0, world.ended = false, world.emptied.clear(), world.opens.clear();
+  }
   void Run() {
-    {
-      std::lock_guard<std::mutex> g(world.mu);
-      world.log.clear(), world.calls.clear(), world.executors.clear(), world.names.clear();
-      world.trees = 0, world.ended = false, world.emptied.clear();
-    }
+    Clear();
     ModuleData* e = nullptr;
     ASSERT_EQ(gExecClass->send("ExMk"_fc, &e, store, kScript, 3, 1), 0);
     ASSERT_NE(e, nullptr);
     e->post("ExRu"_fc, 0);
+    WaitEnd();
+  }
+  void WaitEnd() {
     ASSERT_TRUE(ServeUntil(
         [&] {
           std::lock_guard<std::mutex> g(world.mu);
@@ -529,6 +550,50 @@ TEST_F(XduTest, NothingSelectedIsNotAFailure) {
   EXPECT_TRUE(Logged("Nothing to duplicate.")) << Told();
   EXPECT_TRUE(Logged("Completed successfully."));
   EXPECT_EQ(At("executor"), -1);
+}
+
+// The immediate duplicate runs on the volumes, trees and clients the interface
+// handed it: no scan, no conversion; its start says "by hand"; afterwards every open
+// it was handed is closed, the trees are gone and the client reservation released.
+TEST_F(XduTest, AnImmediateDuplicateRunsOnWhatItWasHandedAndClosesIt) {
+  for (const bool client : {true, false}) {
+    SCOPED_TRACE(client);
+    Clear();
+    ExduIBlock b;
+    b.mode = 0;
+    ASSERT_EQ(gProvider->send("PInO"_fc, kSourceRef, &b.sourceVolume, 0), 0);
+    ASSERT_EQ(gProvider->send("PInO"_fc, kDestRef, &b.destinationVolume, 0), 0);
+    ModuleData** trees[] = {&b.sourceTree, &b.copyTree, &b.destinationTree};
+    const char* const names[] = {"source", "copy", "destination"};
+    for (int i = 0; i < 3; ++i) {
+      *trees[i] = FromWord<ModuleData*>(TreeClass()->send("NwMU"_fc));
+      std::lock_guard<std::mutex> g(world.mu);
+      world.names[*trees[i]] = names[i];
+    }
+    b.sourceRefnum = kSourceRef;
+    b.destinationRefnum = kDestRef;
+    if (client) {
+      ASSERT_EQ(gProvider->send("PInO"_fc, kClientRef, &b.sourceClientConnection, 0), 0);
+      b.sourceClientRefnum = kClientRef;
+    }
+    ClassData* cls = SpineLookup(kImmediateDupeSig);
+    ASSERT_NE(cls, nullptr);
+    ASSERT_EQ(cls->send("ExID"_fc, store, kScript, &b), 0);
+    b.Reset();  // the interface's block is its own again once the run is set up
+    WaitEnd();
+    EXPECT_TRUE(Logged("Completed successfully.")) << Told();
+    EXPECT_TRUE(Logged("by hand")) << Told();
+    EXPECT_EQ(world.trees, 0) << Told();
+    EXPECT_EQ(At("converter"), -1) << Told();
+    const World::Seen dux = world.executors["@DUX"];
+    EXPECT_EQ(dux.writerMode, 4u);
+    EXPECT_EQ(dux.tree, "source");
+    EXPECT_EQ(dux.destTree, "copy");
+    EXPECT_EQ(dux.auxTree, "destination");
+    EXPECT_EQ(At("client nRel 0") >= 0, client) << Told();
+    std::lock_guard<std::mutex> g(world.mu);
+    for (const auto& [ref, n] : world.opens) EXPECT_EQ(n, 0) << ref;
+  }
 }
 
 TEST_F(XduTest, AnUnknownModeEndsTheRun) {

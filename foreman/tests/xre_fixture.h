@@ -54,6 +54,7 @@ struct World {
   ModuleData* stateVolumeObj = nullptr;  // opened for kStateRef
   ModuleData* (*newTree)(const std::string& name) = nullptr;  // the provider's trees; null: recording ones
   bool ended = false;
+  std::map<int32_t, int> opens;  // 'PInO' less 'PInC' by refnum
   int32_t executorResult = 0;   // the executor's answer
   bool executorError = false;   // the executor reports an error of a file
 };
@@ -156,7 +157,16 @@ inline intptr_t volAccess(ModuleData* self, const TString*, int32_t kind, Module
 // ---- the provider ----
 inline intptr_t proOpen(ModuleData*, int32_t ref, ModuleData** out, int32_t) {
   *out = ref == kSetRef ? gW->set : ref == gW->volume ? gW->volumeObj : ref == kStateRef ? gW->stateVolumeObj : nullptr;
+  if (*out) {
+    std::lock_guard<std::mutex> g(gW->mu);
+    ++gW->opens[ref];
+  }
   return *out ? 0 : kErrNotFound;
+}
+inline intptr_t proClose(ModuleData*, int32_t ref) {
+  std::lock_guard<std::mutex> g(gW->mu);
+  --gW->opens[ref];
+  return 0;
 }
 inline intptr_t proName(ModuleData*, int32_t ref, TString* out, int32_t kind) {
   *out = TString(ref == kSetRef ? u"Weekly" : u"Data");
@@ -265,7 +275,7 @@ class XreFixture : public Base {
       storeC = Cls({{"TSDT"_fc, Hnd<scrType>}, {"TSGM"_fc, Hnd<storeModule>}});
       logC = Cls({{"LogP"_fc, Hnd<logPut>}});
       proC = Cls({{"PInO"_fc, Hnd<proOpen>}, {"PGNm"_fc, Hnd<proName>}, {"PoMg"_fc, Hnd<proRouted>},
-                  {"PoMP"_fc, Hnd<proParent>}});
+                  {"PoMP"_fc, Hnd<proParent>}, {"PInC"_fc, Hnd<proClose>}});
       scrC = Cls({{"CSDA"_fc, Hnd<scrPart>}, {"CSDM"_fc, Hnd<scrModule>}, {"SGtD"_fc, Hnd<scrDest>},
                   {"SGtO"_fc, Hnd<scrOption>}, {"CSNm"_fc, Hnd<scrName>}, {"CSTN"_fc, Hnd<scrTypeName>}, {"STIn"_fc, Hnd<scrType>}});
       listC = Cls({{"AGSn"_fc, Hnd<listSnap>}});

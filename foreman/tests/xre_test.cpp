@@ -1,6 +1,8 @@
 // The restore execution over stand-ins of the script, the provider, the storage
 // set, the volume, the trees and the restore executor: what it refuses, the
 // snapshot it takes and the request it hands over.
+#include "foreman/records.h"
+#include "foreman/ximm.h"
 #include "xre_fixture.h"
 
 using namespace xre_fixture;
@@ -65,6 +67,64 @@ TEST_F(XreTest, AScriptRunByHandHasNoRestoreTreeAndIsRefused) {
   EXPECT_TRUE(Logged("has no files to restore"));
   EXPECT_TRUE(Logged("Ended with a failure."));
   EXPECT_FALSE(world.ran);
+}
+
+// The immediate restore runs on the set, volume and trees the interface handed it: no
+// snapshot tree is asked for and no tree made; afterwards the set and volume it was
+// handed are closed and a client given with its connection released.
+intptr_t clientRelease(ModuleData*, int32_t how) {
+  std::lock_guard<std::mutex> g(gW->mu);
+  gW->calls.push_back("client nRel " + std::to_string(how));
+  return 0;
+}
+
+TEST_F(XreTest, AnImmediateRestoreRunsOnWhatItWasHandedAndClosesIt) {
+  constexpr int32_t kClientRef = 800;
+  ModuleData* connection = FromWord<ModuleData*>(Cls({{"nRel"_fc, Hnd<clientRelease>}})->send("NwMU"_fc));
+  for (const bool client : {false, true}) {
+    SCOPED_TRACE(client);
+    {
+      std::lock_guard<std::mutex> g(world.mu);
+      world.calls.clear(), world.log.clear(), world.made.clear(), world.opens.clear();
+      world.ended = false, world.ran = false;
+    }
+    ExreIBlock b;
+    b.mode = kXreModeNewFolder;
+    ASSERT_EQ(gProvider->send("PInO"_fc, kSetRef, &b.storageSet, 0), 0);
+    ASSERT_EQ(gProvider->send("PInO"_fc, kVolRef, &b.destinationVolume, 0), 0);
+    ModuleData* tree = NewTree("handed");
+    b.restoreTree = tree;
+    b.snapshotTreeKind = "@tnt"_fc;
+    b.storageSetRefnum = kSetRef;
+    b.destinationRefnum = kVolRef;
+    if (client) {
+      b.destinationClientRefnum = kClientRef;
+      b.destinationClientConnection = connection;
+      std::lock_guard<std::mutex> g(world.mu);
+      world.opens[kClientRef] = 1;
+    }
+    ClassData* cls = SpineLookup(kImmediateRestoreSig);
+    ASSERT_NE(cls, nullptr);
+    ASSERT_EQ(cls->send("ExIR"_fc, store, kScript, &b), 0);
+    b.Reset();
+    ASSERT_TRUE(ServeUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(world.mu);
+          return world.ended;
+        },
+        30000));
+    ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 30000));
+    EXPECT_TRUE(Logged("Start: Restore \"Restore Docs\" by hand"));
+    EXPECT_TRUE(Logged("Completed successfully."));
+    ASSERT_TRUE(world.ran);
+    EXPECT_EQ(world.blockTree, tree);
+    EXPECT_TRUE(world.made.empty());
+    EXPECT_TRUE(CallsOf("set").empty()) << testing::PrintToString(world.calls);
+    std::lock_guard<std::mutex> g(world.mu);
+    EXPECT_EQ(std::count(world.calls.begin(), world.calls.end(), "client nRel 0"), client ? 1 : 0);
+    for (const auto& [ref, n] : world.opens) EXPECT_EQ(n, 0) << ref;
+  }
+  connection->send("Dspo"_fc);
 }
 
 TEST_F(XreTest, ALockedDestinationStopsTheRestoreBeforeAnyTree) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foreman/scripts.h"
+#include "foreman/ximm.h"
 #include "foreman/xtoint.h"
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
@@ -299,6 +300,61 @@ TEST_F(XtoTest, TheStatusNamesTheCurrentPair) {
   EXPECT_EQ(status.itemRefnum, 11);
   EXPECT_EQ(status.destinationRefnum, 21);
   EXPECT_EQ(status.loginRefnum, 0);
+}
+
+}  // namespace
+
+namespace {
+
+ClassData* gTreeCls = nullptr;
+intptr_t treeGone(ModuleData*) {
+  hear("tree gone");
+  return gTreeCls->pass("Dspo"_fc);
+}
+
+// The immediate backup walks the sources it was handed, not the script's; each
+// source's tree is the one the interface scanned (its open of the volume closed), a
+// source without one fails with -1, and the trees left at the end are disposed of
+// and their volumes closed.
+TEST_F(XtoTest, AnImmediateBackupTakesEachSourcesTreeFromItsDictionary) {
+  if (!gTreeCls) {
+    gTreeCls = Subclass(Root());
+    ModDefine(gTreeCls, "Dspo"_fc, Hnd<treeGone>);
+  }
+  w.sources = {99};
+  w.destinations = {21};
+  RNList sources;
+  sources.Add(11);
+  sources.Add(12);
+  auto* trees = new TDict();
+  ModuleData* first = NewOf(gTreeCls);
+  trees->Define(11, ToWord(first));
+  trees->Define(13, ToWord(NewOf(gTreeCls)));
+  x = NewOf(gImmediateStoreClass);
+  ASSERT_EQ(x->send("Setu"_fc, store, 7, &sources, trees), 0);
+  sources.SetSize(0);  // the interface's list is its own again
+  std::vector<intptr_t> got;
+  EXPECT_EQ(Walk([&](int) {
+              w.heard.clear();
+              got.push_back(x->send("Esgt"_fc));
+              ExtoData* d = ExtoDataOf(x);
+              if (got.back() == 0) {
+                EXPECT_EQ(d->sourceTree, first);
+                EXPECT_EQ(w.heard, (std::vector<std::string>{"close 11"}));
+                d->sourceTree = nullptr;
+                first->send("Dspo"_fc);
+              } else {
+                EXPECT_TRUE(w.heard.empty());
+              }
+            }),
+            (std::vector<std::string>{"11/21", "12/21"}));
+  EXPECT_EQ(got, (std::vector<intptr_t>{0, kImmediateNoTree}));
+  EXPECT_EQ(trees->Count(), 1);
+  w.heard.clear();
+  x->send("Dspo"_fc);
+  x = nullptr;
+  EXPECT_EQ(std::count(w.heard.begin(), w.heard.end(), "tree gone"), 1);
+  EXPECT_EQ(std::count(w.heard.begin(), w.heard.end(), "close 13"), 1);
 }
 
 }  // namespace

@@ -9,10 +9,19 @@
 
 namespace {
 
-enum Key : size_t { kOperation, kSet, kSetFile, kSession, kSnapshot, kOutput, kKeyCount };
-const std::vector<std::string> kKeys = {"operation", "set", "set file", "session", "snapshot", "output"};
+enum Key : size_t {
+  kOperation, kSet, kSetFile, kSession, kSnapshot, kOutput, kFiles, kDestination, kMode, kMinimal, kKeyCount
+};
+const std::vector<std::string> kKeys = {"operation", "set",  "set file", "session", "snapshot",
+                                        "output",    "files", "destination", "mode", "minimal folders"};
+const std::vector<bool> kRepeatable = {false, true, false, false, false, false, true, false, false, false};
 
-constexpr const char* kKinds[] = {"verify", "recatalog", "recreate", "retrieve snapshot", "list"};
+constexpr const char* kKinds[] = {"verify", "recatalog", "recreate", "retrieve snapshot", "list", "restore", "retrieve"};
+// The modes by their words, each the restore mode it stands for.
+constexpr struct {
+  const char* word;
+  int32_t mode;
+} kModes[] = {{"replace", 0}, {"update", 1}, {"new folder", 2}, {"flat", 3}};
 constexpr char kLatest[] = "latest";
 constexpr char kFirstLineMark[] = "kestrum operation";
 
@@ -79,12 +88,30 @@ bool OperationParse(const std::string& text, OperationPlan* out, std::string* er
             return {};
           }
         }
-        return value.empty() ? "empty value" : "not verify, recatalog, recreate, retrieve snapshot or list";
+        return value.empty() ? "empty value"
+                             : "not verify, recatalog, recreate, retrieve snapshot, list, restore or retrieve";
       case kSet:
         return SeedCheckName(value);
       case kSetFile:
       case kOutput:
+      case kDestination:
         return SeedCheckPath(value);
+      case kFiles:
+        return SeedCheckText(value);
+      case kMode:
+        for (const auto& m : kModes) {
+          if (value == m.word) {
+            plan.mode = m.mode;
+            return {};
+          }
+        }
+        return value.empty() ? "empty value" : "not new folder, flat, update or replace";
+      case kMinimal:
+        if (value == "yes" || value == "no") {
+          plan.minimalFolders = value == "yes";
+          return {};
+        }
+        return value.empty() ? "empty value" : "not yes or no";
       default:
         if (value == kLatest) {
           plan.latest = true;
@@ -96,13 +123,21 @@ bool OperationParse(const std::string& text, OperationPlan* out, std::string* er
   };
   std::vector<SeedLine> lines;
   // The first line is read above; blanked, it keeps the others' numbers.
-  if (!SeedLines(text.substr(eol == std::string::npos ? text.size() : eol), kKeys, check, &lines, error)) return false;
-  size_t at[kKeyCount] = {};  // the line of each key given, 0 when not
+  if (!SeedLines(text.substr(eol == std::string::npos ? text.size() : eol), kKeys, check, &lines, error, kRepeatable))
+    return false;
+  size_t at[kKeyCount] = {};     // the line of each key given, 0 when not
+  size_t again[kKeyCount] = {};  // the line of its second, 0 when none
   for (const SeedLine& l : lines) {
-    at[l.key] = l.line;
-    if (l.key == kSet) plan.set = l.value;
+    if (at[l.key] && !again[l.key]) again[l.key] = l.line;
+    if (!at[l.key]) at[l.key] = l.line;
+    if (l.key == kSet) {
+      plan.set = plan.set.empty() ? l.value : plan.set;
+      plan.sets.push_back(l.value);
+    }
     if (l.key == kSetFile) plan.setFile = l.value;
     if (l.key == kOutput) plan.output = l.value;
+    if (l.key == kFiles) plan.files.push_back(l.value);
+    if (l.key == kDestination) plan.destination = l.value;
   }
   if (!at[kOperation]) {
     *error = "missing key 'operation'";
@@ -113,18 +148,27 @@ bool OperationParse(const std::string& text, OperationPlan* out, std::string* er
   const bool recreate = plan.kind == OperationKind::Recreate;
   const bool retrieve = plan.kind == OperationKind::RetrieveSnapshot;
   const bool list = plan.kind == OperationKind::List;
+  const bool files = plan.kind == OperationKind::Retrieve;
+  const bool restore = plan.kind == OperationKind::Restore || files;
   const struct {
     Key key;
-    bool wanted;
-  } takes[] = {{kSet, !recreate}, {kSetFile, recreate}, {kSession, retrieve}, {kSnapshot, list}, {kOutput, list}};
+    bool wanted, optional;
+  } takes[] = {{kSet, !recreate, false},        {kSetFile, recreate, false},     {kSession, retrieve, false},
+               {kSnapshot, list || restore, false}, {kOutput, list, false},     {kFiles, files, false},
+               {kDestination, restore, false},  {kMode, restore, false},        {kMinimal, files, true}};
   for (const auto& t : takes) {
-    if (t.wanted && !at[t.key]) {
+    if (t.wanted && !t.optional && !at[t.key]) {
       *error = "missing key '" + kKeys[t.key] + "'";
       return false;
     }
     if (!t.wanted && at[t.key]) {
       *error = "line " + std::to_string(at[t.key]) + ": '" + kKeys[t.key] + "' is not given for the operation " +
                OperationName(plan.kind);
+      return false;
+    }
+    if (again[t.key] && !(files && (t.key == kSet || t.key == kFiles))) {
+      *error = "line " + std::to_string(again[t.key]) + ": '" + kKeys[t.key] + "' given twice (first on line " +
+               std::to_string(at[t.key]) + ")";
       return false;
     }
   }

@@ -27,12 +27,7 @@ std::string twoDigits(int v) {
   return b;
 }
 
-// A snapshot of the set and the session it records.
-struct Snapshot {
-  int32_t refnum;
-  TDate session;
-  TString volume;
-};
+using Snapshot = OperationSnapshot;
 
 // The set's snapshots with their sessions: a snapshot's date is that of the session
 // that made it. 0, or the first code met reading them.
@@ -144,6 +139,27 @@ bool OperationSameSecond(const TDate& date, const OperationTime& t) {
   return OperationLocalTime(date) == OperationTimeText(t);
 }
 
+intptr_t OperationChooseSnapshots(ModuleData* set, const std::string& setName, const OperationPlan& plan,
+                                  std::vector<OperationSnapshot>* chosen, std::string* why) {
+  std::vector<Snapshot> all;
+  chosen->clear();
+  if (const intptr_t r = listSnapshots(set, &all)) {
+    *why = "cannot read the snapshots of " + setName + " (error " + std::to_string(r) + ")";
+    return r;
+  }
+  // The session: the latest one a snapshot records, or the one of the plan's time.
+  TDate session;
+  for (const Snapshot& s : all)
+    if (plan.latest ? session < s.session : OperationSameSecond(s.session, plan.session)) session = s.session;
+  for (const Snapshot& s : all)
+    if (!session.IsDefault() && s.session == session) chosen->push_back(s);
+  if (!chosen->empty()) return 0;
+  *why = plan.latest ? "the storage set " + setName + " holds no snapshot"
+                     : "the storage set " + setName + " holds no snapshot of the session of " +
+                           OperationTimeText(plan.session);
+  return kErrNotFound;
+}
+
 intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const OperationPlan& plan, OperationListed* done,
                             std::string* why) {
   ModuleData* set = nullptr;
@@ -152,21 +168,10 @@ intptr_t OperationWriteList(ModuleData* provider, int32_t refnum, const Operatio
     return r ? r : kErrNotFound;
   }
   std::vector<Snapshot> all;
-  intptr_t r = listSnapshots(set, &all);
-  if (r != 0) *why = "cannot read the snapshots of " + plan.set + " (error " + std::to_string(r) + ")";
-  // The session: the latest one a snapshot records, or the one of the plan's time.
-  TDate session;
-  for (const Snapshot& s : all)
-    if (plan.latest ? session < s.session : OperationSameSecond(s.session, plan.session)) session = s.session;
+  intptr_t r = OperationChooseSnapshots(set, plan.set, plan, &all, why);
   std::vector<const Snapshot*> chosen;
-  for (const Snapshot& s : all)
-    if (!session.IsDefault() && s.session == session) chosen.push_back(&s);
-  if (r == 0 && chosen.empty()) {
-    *why = plan.latest ? "the storage set " + plan.set + " holds no snapshot"
-                       : "the storage set " + plan.set + " holds no snapshot of the session of " +
-                             OperationTimeText(plan.session);
-    r = kErrNotFound;
-  }
+  for (const Snapshot& s : all) chosen.push_back(&s);
+  const TDate session = all.empty() ? TDate() : all[0].session;
   uint64_t files = 0;
   if (r == 0) {
     *why = refusedOutput(plan.output);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "footing/footing.h"
 #include "operation.h"
@@ -18,6 +19,18 @@ struct OperationListed {
   std::string session;  // the session's local time, "YYYY-MM-DD HH:MM:SS"
 };
 
+// A snapshot of a set: the session that made it (its date) and its volume's name.
+struct OperationSnapshot {
+  int32_t refnum = 0;
+  TDate session;
+  TString volume;
+};
+// The snapshots of the opened set (named setName in texts) that plan names by their
+// session: the latest session a snapshot records, or the one of plan's local time to
+// the second; one per volume the session backed up. 0 and *chosen (never empty), else
+// a code with *why.
+intptr_t OperationChooseSnapshots(ModuleData* set, const std::string& setName, const OperationPlan& plan,
+                                  std::vector<OperationSnapshot>* chosen, std::string* why);
 // Writes the export lines of the snapshots of set refnum (of provider, the storage
 // sets module) that plan names by their session (the latest, or the one of that local
 // time to the second) to plan.output: each snapshot under a title line naming its

@@ -12,6 +12,7 @@
 
 #include "devices/devices.h"
 #include "oplist.h"
+#include "oprestore.h"
 #include "foreman/exec.h"
 #include "settings.h"
 #include "spine/debuglog.h"
@@ -31,6 +32,7 @@ constexpr uint32_t kListedMark = 1;     // the verify's mark on the files it lis
 constexpr int kStopWaitMs = 120000;     // how long a stop waits for the execution to end
 constexpr int kStopAgainMs = 2000;      // and how often it is asked again meanwhile
 constexpr int kOpenQuietly = -1;        // 'PInO' mode: the open asks nothing
+constexpr size_t kNamedAtMost = 10;     // files named under an item, the rest counted
 
 // The document's data file while a recreate's file picker asks, else null; read and
 // set on the run mode's thread, on which the tracker's picker asks.
@@ -138,16 +140,17 @@ std::string writeList(ModuleData* tree, const std::string& set, std::string* why
   return folder + "/" + name;
 }
 
-// Serves the thread's messages until the execution started was heard ending and no
+// Serves the thread's messages until the execution started (on script, or on none:
+// 0) was heard ending and no
 // execution runs. A stop stops it as a user's stop would and waits for it (not beyond
 // a second stop or kStopWaitMs). True when it ended, with how in *result and *errors.
-bool waitEnd(RunMode& run, const RunStopFn& stops, int32_t* result, int32_t* errors, bool* stopped) {
+bool waitEnd(RunMode& run, int32_t script, const RunStopFn& stops, int32_t* result, int32_t* errors, bool* stopped) {
   bool seenRunning = false;
   std::chrono::steady_clock::time_point stopAt, askedAt;
   for (;;) {
     const bool running = SPGetExecCount() > 0;
     seenRunning = seenRunning || running;
-    if (!running && run.UnscriptedEnded(result, errors)) return true;
+    if (!running && run.OperationEnded(script, result, errors)) return true;
     if (!running && seenRunning) {
       // Its end is heard before it goes: gone unheard, it was refused before its run.
       *result = kExecUnwound;
@@ -202,7 +205,7 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
                  const RunLineFn& out, const RunStopFn& stops) {
   const bool recreate = plan.kind == OperationKind::Recreate;
   const std::string label = OperationName(plan.kind) + (recreate ? " from " + plan.setFile : " of " + plan.set);
-  run.ForgetUnscripted();
+  run.ForgetOperation(0);
   const auto fail = [&](const std::string& why) {
     out("kestrum: " + path + ": " + label + ": " + why);
     run.CountOutside(kRunExitFailed);
@@ -257,7 +260,17 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
     run.CountOutside(kRunExitDone);
     return kRunExitDone;
   }
-  if (plan.kind == OperationKind::RetrieveSnapshot) {
+  OperationRestore restore;
+  struct Drop {
+    ModuleData* store;
+    OperationRestore& restore;
+    ~Drop() { OperationRestoreEnd(store, &restore); }
+  } drop{store, restore};
+  if (plan.kind == OperationKind::Restore) {
+    if ((r = OperationRestoreStart(store, refnum, plan, &restore, &why)) != 0) return fail(why);
+  } else if (plan.kind == OperationKind::Retrieve) {
+    return fail("not built yet");
+  } else if (plan.kind == OperationKind::RetrieveSnapshot) {
     TDate session;
     if (sessionOf(provider, refnum, plan, &session, &why) != 0) return fail(why);
     const TString description = TString::FromUtf8("the session of " + OperationLocalTime(session) + " of " + plan.set);
@@ -271,11 +284,13 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
   }
   int32_t result = 0, errors = 0;
   bool stopped = false;
-  if (!waitEnd(run, stops, &result, &errors, &stopped)) {
+  if (!waitEnd(run, restore.script, stops, &result, &errors, &stopped)) {
     out("kestrum: quitting before the " + label + " has ended");
     run.CountOutside(kRunExitFailed);
     return kRunExitFailed;
   }
+  // Files the restore could not take, since no session holds them, count as its errors.
+  errors += int32_t(restore.notHeld.size());
   const int code = result != 0 || listLost ? kRunExitFailed : errors ? kRunExitErrors : kRunExitDone;
   std::string state = result != 0 ? RunModeFailedState(result)
                       : errors    ? std::to_string(errors) + " errors"
@@ -283,7 +298,11 @@ int RunOperation(RunMode& run, ModuleData* store, const OperationPlan& plan, con
   if (!listed.empty()) state += ", the files that failed are listed in " + listed;
   if (listLost) state += "; the files that failed were not listed: " + why;
   out("kestrum: " + label + ": " + state);
-  if (result != 0 || errors) run.PrintUnscriptedReasons();
+  if (result != 0 || errors) run.PrintOperationReasons(restore.script);
+  for (size_t i = 0; i < restore.notHeld.size() && i < kNamedAtMost; ++i)
+    out("kestrum:   not restored, no session of " + plan.set + " holds it: " + restore.notHeld[i]);
+  if (restore.notHeld.size() > kNamedAtMost)
+    out("kestrum:   and " + std::to_string(restore.notHeld.size() - kNamedAtMost) + " more no session holds");
   run.CountOutside(code);
   return code;
 }

@@ -404,14 +404,14 @@ void RunMode::printReasons(int32_t script) {
   reasons_.erase(r);  // once per run of the script
 }
 
-void RunMode::ForgetUnscripted() {
-  ended_.erase(0);
-  reasons_.erase(0);
-  live_.erase(0);
+void RunMode::ForgetOperation(int32_t script) {
+  ended_.erase(script);
+  reasons_.erase(script);
+  live_.erase(script);
 }
 
-bool RunMode::UnscriptedEnded(int32_t* result, int32_t* errors) const {
-  const auto end = ended_.find(0);
+bool RunMode::OperationEnded(int32_t script, int32_t* result, int32_t* errors) const {
+  const auto end = ended_.find(script);
   if (end == ended_.end()) return false;
   *result = end->second.result;
   *errors = end->second.errors;

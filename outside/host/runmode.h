@@ -78,13 +78,13 @@ class RunMode {
   // milliseconds have passed: true when nothing is busy.
   bool WaitEnded(const RunStopFn& stops, int ms) const;
 
-  // Executions run without a script (an operation document's, oprun.h), one at a time:
-  // forgets what was heard of the last one.
-  void ForgetUnscripted();
-  // True and how it ended once the execution without a script was heard ending.
-  bool UnscriptedEnded(int32_t* result, int32_t* errors) const;
+  // Executions of operation documents (oprun.h), one at a time, without a script (0)
+  // or with one of their own: forgets what was heard of the last one of script.
+  void ForgetOperation(int32_t script);
+  // True and how it ended once the operation's execution of script was heard ending.
+  bool OperationEnded(int32_t script, int32_t* result, int32_t* errors) const;
   // Prints the error lines heard from it, once.
-  void PrintUnscriptedReasons() { printReasons(0); }
+  void PrintOperationReasons(int32_t script) { printReasons(script); }
   // Counts an item the summary sums up besides the scripts' runs, by its exit code.
   void CountOutside(int code);
   // A document refused before anything started: counted as a failure.

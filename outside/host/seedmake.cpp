@@ -238,26 +238,8 @@ bool show(const Parts& p, uint32_t global, int32_t rec) {
   return p.tree->send("PmSR"_fc, parent, rec) == 0;
 }
 
-// The local station's volume for the folder: a subvolume under the record of the drive
-// that holds it, or that record for the drive's root: its refnum, or 0 with *error.
 int32_t subvolume(const Parts& p, const std::string& folder, std::string* error) {
-  const std::u16string path = HostWindowsPath(folder);
-  if (path.empty()) {
-    *error = "the folder " + folder + " is on no drive of the drive table";
-    return 0;
-  }
-  hostio::TPCFolderLoc loc;
-  hostio::TPCString text(path.c_str());
-  loc.SetPath(&text);
-  int info = 0;
-  const int32_t volume = VolumeRecordOf(p.local, loc, &info);
-  // A drive's own root is the drive's record; a folder below it, a subvolume.
-  const int32_t sub = volume <= 0 ? 0 : loc.IsRoot() ? volume : int32_t(p.local->send("VpSC"_fc, volume, &loc));
-  if (sub <= 0) {
-    *error = "cannot define the folder " + folder + " as a volume (error " + std::to_string(info) + ")";
-    return 0;
-  }
-  return sub;
+  return HostFolderVolume(p.local, folder, error);
 }
 
 // The selector named "All Files", made (a name condition "*" for every file) when the
@@ -606,6 +588,26 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
 }  // namespace
 
 void HostSeedFailAtStep(int step) { gFailStep = step; }
+
+int32_t HostFolderVolume(ModuleData* local, const std::string& folder, std::string* error) {
+  const std::u16string path = HostWindowsPath(folder);
+  if (path.empty()) {
+    *error = "the folder " + folder + " is on no drive of the drive table";
+    return 0;
+  }
+  hostio::TPCFolderLoc loc;
+  hostio::TPCString text(path.c_str());
+  loc.SetPath(&text);
+  int info = 0;
+  const int32_t volume = VolumeRecordOf(local, loc, &info);
+  // A drive's own root is the drive's record; a folder below it, a subvolume.
+  const int32_t sub = volume <= 0 ? 0 : loc.IsRoot() ? volume : int32_t(local->send("VpSC"_fc, volume, &loc));
+  if (sub <= 0) {
+    *error = "cannot define the folder " + folder + " as a volume (error " + std::to_string(info) + ")";
+    return 0;
+  }
+  return sub;
+}
 
 int HostSeed(ModuleData* store, const SeedPlan& plan, std::string* error) {
   error->clear();

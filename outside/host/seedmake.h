@@ -3,6 +3,7 @@
 // and a restore script) and writes the two scripts' run documents.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "seed.h"
@@ -16,5 +17,10 @@ struct ModuleData;
 // (-1023, -1013, -1010, -1101). A failure while making makes nothing: what it made
 // on disk is taken away and the store reopened from its file (HostMainStoreRevert).
 int HostSeed(ModuleData* store, const SeedPlan& plan, std::string* error);
+// The local station's volume for folder (an absolute Linux path on a drive of the drive
+// table): a subvolume under the record of the drive that holds it, or that record for
+// the drive's own root; its refnum, or 0 with *error. local is the local station's
+// volumes module.
+int32_t HostFolderVolume(ModuleData* local, const std::string& folder, std::string* error);
 // For tests: the seed's step number step (from 1) fails; 0, none.
 void HostSeedFailAtStep(int step);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <regex>
@@ -224,6 +225,13 @@ class OperationEndToEnd : public testing::Test {
   // Retrieves the snapshot of the set's first session by its local time, drops the
   // latest, and restores the first: the tree as it was then.
   void RetrieveFirstAndRestore() {
+    ASSERT_NO_FATAL_FAILURE(RetrieveFirst());
+    ASSERT_NO_FATAL_FAILURE(DropLatestSnapshot(setFile));
+    EXPECT_EQ(Differences(first, Restore()), std::vector<std::string>{});
+  }
+  // Brings the snapshot of the set's first session back into the catalog; *when
+  // takes that session's date.
+  void RetrieveFirst(TDate* when = nullptr) {
     Catalog c;
     ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &c));
     TDate earliest;
@@ -234,8 +242,7 @@ class OperationEndToEnd : public testing::Test {
     const RunResult r =
         Run(Operation("first", "operation = retrieve snapshot\nset = Ops\nsession = " + LocalText(earliest) + "\n"));
     ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
-    ASSERT_NO_FATAL_FAILURE(DropLatestSnapshot(setFile));
-    EXPECT_EQ(Differences(first, Restore()), std::vector<std::string>{});
+    if (when) *when = earliest;
   }
 
   void SetUp() override {
@@ -295,6 +302,56 @@ TEST_F(OperationEndToEnd, AVerifyOfAnIntactSetListsNothing) {
   EXPECT_EQ(c.sessions.size(), 2u);  // each backup's session of the volume; state sessions are hidden
   EXPECT_EQ(c.snapshots.size(), 1u);  // the volume's latest
   EXPECT_EQ(c.members, 1);
+}
+
+// A restore document takes the snapshot it names: an older one, brought back, gives the
+// tree as it was in each mode (replace over today's tree leaves exactly that tree);
+// a destination that is no folder, or a time no snapshot has, fails with its line.
+TEST_F(OperationEndToEnd, ARestoreDocumentRestoresTheSnapshotItNames) {
+  TDate firstSession;
+  ASSERT_NO_FATAL_FAILURE(RetrieveFirst(&firstSession));
+  const std::string when = LocalText(firstSession);
+  const auto restore = [&](const std::string& name, const std::string& folder, const std::string& mode,
+                           const std::string& snapshot) {
+    return Run(Operation(name, "operation = restore\nset = Ops\nsnapshot = " + snapshot + "\ndestination = " +
+                                   folder + "\nmode = " + mode + "\n"));
+  };
+  const struct {
+    const char* mode;
+    bool intoSource;  // over a copy of today's tree, else into an empty folder
+    bool flat;
+  } cases[] = {{"new folder", false, false}, {"flat", false, true}, {"replace", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string folder = t.path + "/into " + c.mode;
+    if (c.intoSource) {
+      // As it is, hard links too.
+      ASSERT_EQ(std::system(("cp -a '" + src + "' '" + folder + "'").c_str()), 0);
+    } else {
+      fs::create_directories(folder);
+    }
+    const RunResult r = restore(c.mode, folder, c.mode, when);
+    ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+    EXPECT_NE(r.out.find("kestrum: restore of Ops: done\n"), std::string::npos) << r.out;
+    const std::string made = c.intoSource ? folder : folder + "/" + kSet;
+    EXPECT_EQ(Differences(first, made, c.flat), std::vector<std::string>{});
+  }
+  // The latest, by the word.
+  fs::create_directories(t.path + "/latest");
+  RunResult r = restore("latest", t.path + "/latest", "new folder", "latest");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_EQ(Differences(src, t.path + "/latest/" + kSet), std::vector<std::string>{});
+
+  r = restore("nowhere", t.path + "/no such folder", "new folder", "latest");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("restore of Ops: the destination " + t.path + "/no such folder is not a folder\n"),
+            std::string::npos)
+      << r.out;
+  r = restore("never", t.path + "/latest", "new folder", "2001-01-01 00:00:00");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("the storage set Ops holds no snapshot of the session of 2001-01-01 00:00:00\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // The data file's byte where the segment of the session dated date starts, and the

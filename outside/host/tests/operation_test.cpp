@@ -51,6 +51,34 @@ TEST(OperationDocument, EachOperationTakesItsKeys) {
       << error;
   EXPECT_FALSE(plan.latest);
   EXPECT_EQ(plan.session.second, 3);
+
+  ASSERT_TRUE(OperationParse(std::string(kHead) + "operation = restore\nset = S\nsnapshot = latest\n"
+                                                  "destination = /srv/back\nmode = flat\n",
+                             &plan, &error))
+      << error;
+  EXPECT_EQ(plan.kind, OperationKind::Restore);
+  EXPECT_EQ(plan.destination, "/srv/back");
+  EXPECT_EQ(plan.mode, 3);
+  EXPECT_EQ(plan.sets, std::vector<std::string>{"S"});
+
+  ASSERT_TRUE(OperationParse(std::string(kHead) + "operation = retrieve\nset = A\nfiles = *.txt\nset = B\n"
+                                                  "files = docs/*/r?.md\nsnapshot = latest\ndestination = /r\n"
+                                                  "mode = new folder\nminimal folders = yes\n",
+                             &plan, &error))
+      << error;
+  EXPECT_EQ(plan.kind, OperationKind::Retrieve);
+  EXPECT_EQ(plan.sets, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(plan.files, (std::vector<std::string>{"*.txt", "docs/*/r?.md"}));
+  EXPECT_EQ(plan.mode, 2);
+  EXPECT_TRUE(plan.minimalFolders);
+  for (const auto& [word, mode] : std::vector<std::pair<std::string, int>>{{"replace", 0}, {"update", 1}}) {
+    ASSERT_TRUE(OperationParse(std::string(kHead) + "operation = retrieve\nset = A\nfiles = a\nsnapshot = latest\n"
+                                                    "destination = /r\nmode = " + word + "\n",
+                               &plan, &error))
+        << error;
+    EXPECT_EQ(plan.mode, mode);
+    EXPECT_FALSE(plan.minimalFolders);
+  }
 }
 
 TEST(OperationDocument, ABadDocumentIsNamedByItsLine) {
@@ -63,7 +91,24 @@ TEST(OperationDocument, ABadDocumentIsNamedByItsLine) {
       {std::string(kHead) + "operation verify\n", "line 2: no '=' between key and value"},
       {verify + "set = S\nlabel = x\n", "line 4: unknown key 'label'"},
       {verify + "set = S\noperation = verify\n", "line 4: 'operation' given twice (first on line 2)"},
-      {std::string(kHead) + "operation = check\n", "line 2: 'operation': not verify, recatalog, recreate, retrieve snapshot or list"},
+      {std::string(kHead) + "operation = check\n",
+       "line 2: 'operation': not verify, recatalog, recreate, retrieve snapshot, list, restore or retrieve"},
+      {std::string(kHead) + "operation = restore\nset = S\nsnapshot = latest\ndestination = /d\nmode = fresh\n",
+       "line 6: 'mode': not new folder, flat, update or replace"},
+      {std::string(kHead) + "operation = restore\nset = S\nsnapshot = latest\ndestination = d\nmode = flat\n",
+       "line 5: 'destination': not an absolute path"},
+      {std::string(kHead) + "operation = restore\nset = S\nsnapshot = latest\nmode = flat\n",
+       "missing key 'destination'"},
+      {std::string(kHead) + "operation = restore\nset = S\nset = T\nsnapshot = latest\ndestination = /d\nmode = flat\n",
+       "line 4: 'set' given twice (first on line 3)"},
+      {std::string(kHead) + "operation = restore\nset = S\nsnapshot = latest\ndestination = /d\nmode = flat\nfiles = a\n",
+       "line 7: 'files' is not given for the operation restore"},
+      {std::string(kHead) + "operation = retrieve\nset = S\nsnapshot = latest\ndestination = /d\nmode = flat\n",
+       "missing key 'files'"},
+      {std::string(kHead) + "operation = retrieve\nset = S\nfiles = a\nsnapshot = latest\ndestination = /d\n"
+                            "mode = flat\nminimal folders = some\n",
+       "line 8: 'minimal folders': not yes or no"},
+      {verify + "set = S\nset = T\n", "line 4: 'set' given twice (first on line 3)"},
       {verify + "set =\n", "line 3: 'set': empty value"},
       {verify + "set = a/b\n", "line 3: 'set': a name holding '/' or '\\', or one of '.' and '..'"},
       {verify + "set = " + std::string(32, 'n') + "\n", "line 3: 'set': a name longer than 31 characters"},
