@@ -13,6 +13,7 @@
 #include "spine/progstate.h"
 #include "spine/runlog.h"
 #include "spine/threads.h"
+#include "tree/treeclass.h"
 
 ClassData* gExecClass = nullptr;
 
@@ -361,6 +362,30 @@ intptr_t ExecReserveClient(ModuleData* self, int32_t volumeRef, int32_t mode) {
   const TString format(kExecTextGroup, "NuRs"_fc);
   self->send("EnLf"_fc, 0, &format, &name);
   return 0;
+}
+
+intptr_t ExecOpenItem(ModuleData* self, int32_t ref, ModuleData** out, int32_t mode, int32_t c, uint32_t key) {
+  ExecData* d = ed(self);
+  const intptr_t r = d->providers ? d->providers->send("PInO"_fc, ref, out, mode) : kErrNotFound;
+  if (r == 0 && *out) return 0;
+  *out = nullptr;
+  if (r == kExecStopped) {
+    self->send("ExCa"_fc, 0);
+    return r;
+  }
+  TString name;
+  if (d->providers) d->providers->send("PGNm"_fc, ref, &name, 0x40003);
+  const intptr_t code = r ? r : kErrNotFound;
+  const TString format(kExecTextGroup, key == "NArc"_fc && code == kErrCorrupt ? "DArc"_fc : key);
+  self->send("EnEf"_fc, c, &format, &name, code);
+  return code;
+}
+
+intptr_t ExecGiveBack(ModuleData* set, const TDate& date, intptr_t key, ModuleData** tree) {
+  const intptr_t r = set->send("RSRe"_fc, &date, key);
+  if (*tree && TreeDataOf(*tree)->borrowers->empty()) (*tree)->send("Dspo"_fc);
+  *tree = nullptr;
+  return r;
 }
 
 void ExecHookError(ModuleData* self, const TString* text) {

@@ -45,6 +45,14 @@ void ExecOpenStatus(ModuleData* self, int32_t amounts, int32_t layout, int32_t i
 // 'NuRs' when a client was reserved), or the login's or reservation's code, reported
 // (class 4, 'NuNR', the client's name).
 intptr_t ExecReserveClient(ModuleData* self, int32_t volumeRef, int32_t mode);
+// Opens the provider item of refnum ('PInO' with the interaction mode) into *out: 0, or
+// the code with *out null. A cancel (-1201) stops the run ('ExCa'); any other failure
+// is reported (class c, text key with the item's display name and the code; a storage
+// set whose catalog failed a check as 'DArc').
+intptr_t ExecOpenItem(ModuleData* self, int32_t ref, ModuleData** out, int32_t mode, int32_t c, uint32_t key);
+// Gives back the session tree of date that key borrowed from the set ('RSRe'); the tree
+// goes when no one else holds it. *tree is cleared: the set's answer.
+intptr_t ExecGiveBack(ModuleData* set, const TDate& date, intptr_t key, ModuleData** tree);
 
 // The snapshot file's name in a state folder.
 inline constexpr char16_t kExecSnapFileName[] = u"KestSnp.dat";

@@ -60,8 +60,6 @@ constexpr int32_t kClassHook = kExecErrClassHook;
 XduData* xd(ModuleData* self) { return XduDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-
-
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
 bool optSet(ModuleData* self, uint32_t code) { return ExecOptValue(self, code, 1) != 0; }

@@ -45,8 +45,6 @@ constexpr int32_t kClassSetup = 10;
 XreData* xd(ModuleData* self) { return XreDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-
-
 int32_t interaction(ModuleData* self) { return ed(self)->run ? kUnattended : 0; }
 
 // ---- Source and destination ----
@@ -67,26 +65,11 @@ intptr_t readSnapEntry(ModuleData* self, SnapBlock* snap) {
   return 0;
 }
 
-// Opens the object of refnum into *out; reports (class c, key) with its name and
-// the code, or cancels on -1201.
+// Opens the object of refnum into *out (ExecOpenItem); *opened set once it is.
 intptr_t openObject(ModuleData* self, int32_t ref, ModuleData** out, int32_t* opened, int32_t c, uint32_t key) {
-  ExecData* e = ed(self);
-  const intptr_t r = e->providers ? e->providers->send("PInO"_fc, ref, out, interaction(self)) : kErrNotFound;
-  if (r == 0 && *out) {
-    *opened = 1;
-    return 0;
-  }
-  *out = nullptr;
-  if (r == kExecStopped) {
-    self->send("ExCa"_fc, 0);
-    return r;
-  }
-  TString name;
-  if (e->providers) e->providers->send("PGNm"_fc, ref, &name, kNameDisplay);
-  const intptr_t code = r ? r : kErrNotFound;
-  // A set whose catalog failed a check says so.
-  ExecReport(self, c, key == "NArc"_fc && code == kErrCorrupt ? "DArc"_fc : key, &name, code);
-  return code;
+  const intptr_t r = ExecOpenItem(self, ref, out, interaction(self), c, key);
+  if (r == 0) *opened = 1;
+  return r;
 }
 
 // Reserves the client computer that holds the destination, when it is not this one.

@@ -36,7 +36,6 @@ void alert(ModuleData* self, uint32_t key) {
   self->send("EnAf"_fc, kExecAlertKind, 0, &format, &xd(self)->description);
 }
 
-
 // A failure of the run: alerted with key (the description), logged with the code,
 // kept as the result; answers code.
 intptr_t fail(ModuleData* self, uint32_t key, intptr_t code) {
@@ -58,8 +57,7 @@ bool snapFileLoc(ModuleData* self, TFileLoc* out) {
 // A tree borrowed from the set under the run's key goes back; disposed once no other
 // borrower holds it.
 void giveBack(ModuleData* set, const TDate& date, ModuleData* tree) {
-  set->send("RSRe"_fc, &date, kRequester);
-  if (TreeDataOf(tree)->borrowers->empty()) tree->send("Dspo"_fc);
+  ExecGiveBack(set, date, kRequester, &tree);
 }
 
 // Restores the state session into the state folder: the executor's result, 0 when

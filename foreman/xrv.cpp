@@ -33,8 +33,6 @@ constexpr uint32_t kLayoutMinimal = 3;
 XrvData* xd(ModuleData* self) { return XrvDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-
-
 // ---- The destination ----
 
 // Opens the destination volume: 0 or the code (-1201 cancels the run).

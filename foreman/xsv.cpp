@@ -24,8 +24,6 @@ constexpr uint32_t kResultRootId = 2;
 ExsvData* xd(ModuleData* self) { return ExsvDataOf(self); }
 ExecData* ed(ModuleData* self) { return ExecDataOf(self); }
 
-
-
 // ---- The state folder ----
 
 // A recatalog's state folder and its volume: 0 or the failing step's code.

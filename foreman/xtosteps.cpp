@@ -264,10 +264,7 @@ int32_t Verify(ModuleData* self, const EngineStoreBlock* block, const VerifyItem
 }  // namespace
 
 intptr_t extoReleaseSession(ModuleData* set, const TDate& date, ModuleData** tree) {
-  const intptr_t r = set->send("RSRe"_fc, &date, intptr_t(kExtoSnapOwner));
-  if (*tree && TreeDataOf(*tree)->borrowers->empty()) (*tree)->send("Dspo"_fc);
-  *tree = nullptr;
-  return r;
+  return ExecGiveBack(set, date, intptr_t(kExtoSnapOwner), tree);
 }
 
 intptr_t extoGetTree(ModuleData* self) {

@@ -12,15 +12,20 @@
 namespace {
 
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
-enum class Kind {
-  Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupName, DupPath, DupMode, DupYesNo
-};
+enum class Kind { Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupMode };
+
+// The optional scripts: each key of one needs its head key (its name), and the head
+// the keys marked needed.
+enum Group { kNoGroup, kDuplicate, kTransfer };
 
 struct Key {
   const char* key;
   Kind kind;
   std::string SeedPlan::*field;  // for a name or path
   bool SeedPlan::*flag;          // for yes or no
+  Group group = kNoGroup;
+  bool head = false;    // the group's name
+  bool needed = false;  // given whenever its head is
 };
 
 constexpr Key kKeys[] = {
@@ -40,11 +45,15 @@ constexpr Key kKeys[] = {
     {"selector name", Kind::Selector, nullptr, nullptr},
     {"include", Kind::Include, nullptr, nullptr},
     {"exclude", Kind::Exclude, nullptr, nullptr},
-    {"duplicate name", Kind::DupName, &SeedPlan::duplicateName, nullptr},
-    {"duplicate folder", Kind::DupPath, &SeedPlan::duplicateFolder, nullptr},
-    {"duplicate mode", Kind::DupMode, nullptr, nullptr},
-    {"duplicate verify", Kind::DupYesNo, nullptr, &SeedPlan::duplicateVerify},
-    {"duplicate move", Kind::DupYesNo, nullptr, &SeedPlan::duplicateMove},
+    {"duplicate name", Kind::Name, &SeedPlan::duplicateName, nullptr, kDuplicate, true},
+    {"duplicate folder", Kind::Path, &SeedPlan::duplicateFolder, nullptr, kDuplicate, false, true},
+    {"duplicate mode", Kind::DupMode, nullptr, nullptr, kDuplicate},
+    {"duplicate verify", Kind::YesNo, nullptr, &SeedPlan::duplicateVerify, kDuplicate},
+    {"duplicate move", Kind::YesNo, nullptr, &SeedPlan::duplicateMove, kDuplicate},
+    {"transfer name", Kind::Name, &SeedPlan::transferName, nullptr, kTransfer, true},
+    {"transfer set name", Kind::Name, &SeedPlan::transferSetName, nullptr, kTransfer, false, true},
+    {"transfer set file", Kind::Path, &SeedPlan::transferSetFile, nullptr, kTransfer, false, true},
+    {"copy snapshots", Kind::YesNo, nullptr, &SeedPlan::copySnapshots, kTransfer},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -146,11 +155,6 @@ std::string check(Kind kind, const std::string& value) {
   if (value.empty()) return "empty value";
   if (kind == Kind::RestoreMode)
     return restoreMode(value) >= 0 ? "" : "not one of new folder, flat, update and replace";
-  // The duplicate's keys are optional forms of the others.
-  kind = kind == Kind::DupName    ? Kind::Name
-         : kind == Kind::DupPath  ? Kind::Path
-         : kind == Kind::DupYesNo ? Kind::YesNo
-                                  : kind;
   if (kind == Kind::DupMode) return value == "update" || value == "replace" ? "" : "neither update nor replace";
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
@@ -328,7 +332,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     else if (k.kind == Kind::DupMode) plan.duplicateMode = l.value == "replace" ? 0 : 1;
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
-    if (!given[k] && kKeys[k].field && kKeys[k].kind != Kind::DupName && kKeys[k].kind != Kind::DupPath) {
+    if (!given[k] && kKeys[k].field && kKeys[k].group == kNoGroup) {
       *error = std::string("missing key '") + kKeys[k].key + "'";
       return false;
     }
@@ -359,19 +363,22 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     *error = "line " + std::to_string(std::max(mode, flat)) + ": 'restore mode' and 'flat restore' both given";
     return false;
   }
-  // The duplicate's keys need its name, and its name its folder.
-  const size_t dupName = at(Kind::DupName), dupFolder = at(Kind::DupPath);
-  for (size_t k = 0; k < kKeyCount; ++k) {
-    const Kind kind = kKeys[k].kind;
-    const bool dupKey = kind == Kind::DupPath || kind == Kind::DupMode || kind == Kind::DupYesNo;
-    if (given[k] && dupKey && !dupName) {
-      *error = "line " + std::to_string(given[k]) + ": '" + kKeys[k].key + "' without 'duplicate name'";
-      return false;
+  // An optional script's keys need its name, and its name the keys it cannot do without.
+  for (const Group g : {kDuplicate, kTransfer}) {
+    size_t head = 0;
+    while (!(kKeys[head].group == g && kKeys[head].head)) ++head;
+    for (size_t k = 0; k < kKeyCount; ++k) {
+      if (kKeys[k].group == g && k != head && given[k] && !given[head]) {
+        *error = "line " + std::to_string(given[k]) + ": '" + kKeys[k].key + "' without '" + kKeys[head].key + "'";
+        return false;
+      }
     }
-  }
-  if (dupName && !dupFolder) {
-    *error = "line " + std::to_string(dupName) + ": 'duplicate name' without 'duplicate folder'";
-    return false;
+    for (size_t k = 0; k < kKeyCount; ++k) {
+      if (kKeys[k].group == g && kKeys[k].needed && given[head] && !given[k]) {
+        *error = "line " + std::to_string(given[head]) + ": '" + kKeys[head].key + "' without '" + kKeys[k].key + "'";
+        return false;
+      }
+    }
   }
   *out = std::move(plan);
   return true;

@@ -61,6 +61,11 @@ struct SeedPlan {
   std::string duplicateName, duplicateFolder;
   int duplicateMode = 1;
   bool duplicateVerify = true, duplicateMove = false;
+  // The transfer script (optional; its source is the set, its selector the scripts'):
+  // its name, the second file set it copies into and that set's data file, and
+  // whether the snapshots go with the sessions.
+  std::string transferName, transferSetName, transferSetFile;
+  bool copySnapshots = true;
   // The selector both scripts use (optional): its name, empty for "All Files", and
   // its conditions. Every include holds for a file taken; no exclude holds for it.
   std::string selectorName;

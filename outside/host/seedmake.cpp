@@ -154,6 +154,24 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
   return true;
 }
 
+// Why a new file set of name cannot have its data file at file: 0, or the code with *why.
+int setRefusal(const Parts& p, const std::string& name, const std::string& file, std::string* why) {
+  auto no = [why](int code, std::string text) {
+    *why = std::move(text);
+    return code;
+  };
+  TString set = TString::FromUtf8(name);
+  if (p.sets->send("ApLt"_fc, kSetClasses, 0, &set, uint64_t(0)))
+    return no(kErrExists, "a storage set named '" + name + "' exists already");
+  const std::filesystem::path at(file);
+  if (at.filename().string() != name + kSetExtension)
+    return no(kErrBadName, "the set file must be named after the set: '" + name + kSetExtension + "'");
+  const std::string folder = at.parent_path().string();
+  if (!isFolder(folder)) return no(kErrNotFound, "no folder " + folder + " for the set file");
+  if (exists(file)) return no(kErrExists, "the set file " + file + " exists already");
+  return 0;
+}
+
 // The first reason the plan cannot be made, checked before anything is made: 0, or
 // the code with *why.
 int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
@@ -164,26 +182,28 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   // The scripts the seed makes, the duplicate when it names one.
   std::vector<const std::string*> scripts{&plan.backupName, &plan.restoreName};
   if (!plan.duplicateName.empty()) scripts.push_back(&plan.duplicateName);
-  for (const std::string* name : {&plan.setName, &plan.backupName, &plan.restoreName, &plan.duplicateName}) {
+  if (!plan.transferName.empty()) scripts.push_back(&plan.transferName);
+  for (const std::string* name : {&plan.setName, &plan.backupName, &plan.restoreName, &plan.duplicateName,
+                                  &plan.transferName, &plan.transferSetName}) {
     if (!name->empty() && !SeedPlainName(*name)) return no(kErrBadName, "'" + *name + "' is not a plain name");
   }
   if (plan.backupName == plan.restoreName)
     return no(kErrBadArgument, "the backup and restore scripts have the same name");
   if (plan.duplicateName == plan.backupName || plan.duplicateName == plan.restoreName)
     return no(kErrBadArgument, "the duplicate script has the name of another script");
+  if (!plan.transferName.empty() && (plan.transferName == plan.backupName || plan.transferName == plan.restoreName ||
+                                     plan.transferName == plan.duplicateName))
+    return no(kErrBadArgument, "the transfer script has the name of another script");
+  if (!plan.transferName.empty() && plan.transferSetName == plan.setName)
+    return no(kErrBadArgument, "the transfer's set has the name of the set it copies");
   for (const std::string* name : scripts) {
     TString n = TString::FromUtf8(*name);
     if (p.scripts->send("CSFd"_fc, &n)) return no(kErrExists, "a script named '" + *name + "' exists already");
   }
-  TString set = TString::FromUtf8(plan.setName);
-  if (p.sets->send("ApLt"_fc, kSetClasses, 0, &set, uint64_t(0)))
-    return no(kErrExists, "a storage set named '" + plan.setName + "' exists already");
-  const std::filesystem::path file(plan.setFile);
-  if (file.filename().string() != plan.setName + kSetExtension)
-    return no(kErrBadName, "the set file must be named after the set: '" + plan.setName + kSetExtension + "'");
-  const std::string folder = file.parent_path().string();
-  if (!isFolder(folder)) return no(kErrNotFound, "no folder " + folder + " for the set file");
-  if (exists(plan.setFile)) return no(kErrExists, "the set file " + plan.setFile + " exists already");
+  if (const int r = setRefusal(p, plan.setName, plan.setFile, why)) return r;
+  if (!plan.transferName.empty()) {
+    if (const int r = setRefusal(p, plan.transferSetName, plan.transferSetFile, why)) return r;
+  }
   if (!isFolder(plan.sourceFolder))
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
   if (exists(plan.restoreFolder) && !isFolder(plan.restoreFolder))
@@ -442,28 +462,47 @@ bool addSchedule(ModuleData* store, const Parts& p, int32_t back, int32_t set, c
   return true;
 }
 
+// A unique id no known set has. A set's own (its creation second) is shared by another
+// set made in the same second, which the tracker would take for the same set.
+uint64_t freeId(const Parts& p) {
+  TDate now;
+  now.SetToCurrent();
+  uint64_t id = now.ToFileTime() / 10000000ull;
+  while (p.sets->send("ApLt"_fc, kSetClasses, 0, nullptr, id)) ++id;
+  return id;
+}
+
+// A file storage set of name, saved silently as its data file, and shown: its refnum,
+// or a code (not above 0) with *error. Its unique id: the given one, 0 its own.
+int32_t fileSet(const Parts& p, const std::string& name, const std::string& file, uint64_t id, Undo* undo,
+                Steps* step, std::string* error) {
+  if (!step->Next(error)) return kErrBadArgument;
+  ArcMakeParms parms;
+  parms.uniqueId = id;
+  parms.kind = kArcKindFile;
+  parms.name = TString::FromUtf8(name);
+  parms.folder = TFolderLoc(TString::FromUtf8(std::filesystem::path(file).parent_path().string()));
+  ModuleData* tracker = FromWord<ModuleData*>(p.sets->send("ApCl"_fc));
+  const intptr_t set = tracker ? tracker->send(kAtraSaveArc, &parms, 0, -1, 0) : kErrNotFound;
+  if (set <= 0) {
+    *error = "cannot make the storage set " + file + " (error " + std::to_string(set) + ")";
+    return set ? int32_t(set) : kErrNotFound;
+  }
+  undo->File(file);
+  if (!step->Next(error)) return kErrBadArgument;
+  if (!show(p, kSetsGlobal, int32_t(set))) {
+    *error = "cannot show the storage set " + name;
+    return kErrBadArgument;
+  }
+  return int32_t(set);
+}
+
 // Makes what the plan names, each step after the last; what it makes on disk is
 // noted in undo. 0, or a code with *error.
 int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, std::string* error) {
   Steps step;
-  // The storage set, saved silently beside its data file.
-  if (!step.Next(error)) return kErrBadArgument;
-  ArcMakeParms parms;
-  parms.kind = kArcKindFile;
-  parms.name = TString::FromUtf8(plan.setName);
-  parms.folder = TFolderLoc(TString::FromUtf8(std::filesystem::path(plan.setFile).parent_path().string()));
-  ModuleData* tracker = FromWord<ModuleData*>(p.sets->send("ApCl"_fc));
-  const intptr_t set = tracker ? tracker->send(kAtraSaveArc, &parms, 0, -1, 0) : kErrNotFound;
-  if (set <= 0) {
-    *error = "cannot make the storage set " + plan.setFile + " (error " + std::to_string(set) + ")";
-    return set ? int(set) : kErrNotFound;
-  }
-  undo->File(plan.setFile);
-  if (!step.Next(error)) return kErrBadArgument;
-  if (!show(p, kSetsGlobal, int32_t(set))) {
-    *error = "cannot show the storage set " + plan.setName;
-    return kErrBadArgument;
-  }
+  const int32_t set = fileSet(p, plan.setName, plan.setFile, 0, undo, &step, error);
+  if (set <= 0) return set;
   if (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)) return kErrAccess;
   if (!step.Next(error)) return kErrNotFound;
   const int32_t source = subvolume(p, plan.sourceFolder, error);
@@ -523,10 +562,24 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
       return kErrBadArgument;
   }
 
+  // Transfer: the set's sessions, with their snapshots unless the plan says no
+  // ('CSnp' on at 1), into the second set.
+  int32_t xfer = 0;
+  if (!plan.transferName.empty()) {
+    const int32_t copy = fileSet(p, plan.transferSetName, plan.transferSetFile, freeId(p), undo, &step, error);
+    if (copy <= 0) return copy;
+    xfer = step.Next(error) ? newScript(store, p, kScrTransfer, plan.transferName, selector, error) : 0;
+    if (!xfer || !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrSourceSets, int32_t(set), error) ||
+        !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrDestSets, copy, error) || !step.Next(error) ||
+        !setOptions(p, xfer, {{"CSnp"_fc, !plan.copySnapshots}}, error))
+      return kErrBadArgument;
+  }
+
   if (!step.Next(error) || !undo->Folders(plan.documents, error) || !step.Next(error) ||
       !writeDocument(plan, plan.backupName, runText(p, back, int32_t(set)), undo, error) || !step.Next(error) ||
       !writeDocument(plan, plan.restoreName, runText(p, rest, 0), undo, error) || !step.Next(error) ||
       (dup && (!writeDocument(plan, plan.duplicateName, runText(p, dup, 0), undo, error) || !step.Next(error))) ||
+      (xfer && (!writeDocument(plan, plan.transferName, runText(p, xfer, 0), undo, error) || !step.Next(error))) ||
       !writeDocument(plan, plan.setName + kVerifySuffix, verifyText(plan), undo, error))
     return kErrAccess;
   return step.Next(error) ? 0 : kErrAccess;

@@ -1,6 +1,7 @@
 // The seed maker: makes in the main store what a seed plan names (a file storage
 // set, the source and restore folders as subvolumes of the local station, a backup
-// and a restore script) and writes the two scripts' run documents.
+// and a restore script; optionally a duplicate script, and a transfer script with the
+// second file set it copies into) and writes the scripts' run documents.
 #pragma once
 
 #include <cstdint>

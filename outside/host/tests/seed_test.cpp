@@ -96,6 +96,50 @@ TEST(SeedFile, TheDuplicatesKeys) {
   EXPECT_TRUE(plan.duplicateName.empty());
 }
 
+// The transfer's keys: its name with the second set's name and file, and whether the
+// snapshots go too.
+TEST(SeedFile, TheTransfersKeys) {
+  const std::string xfer =
+      kGood + "\ntransfer name = Off site\ntransfer set name = Copy\ntransfer set file = /tmp/k/Copy.kbf\n";
+  const struct {
+    std::string text;
+    bool snapshots;
+    const char* error;
+  } cases[] = {
+      {xfer, true, ""},
+      {xfer + "copy snapshots = no", false, ""},
+      {xfer + "copy snapshots = yes", true, ""},
+      {xfer + "copy snapshots = some", true, "line 13: 'copy snapshots': neither yes nor no"},
+      {kGood + "\ntransfer name = Off site\ntransfer set name = Copy", true,
+       "line 10: 'transfer name' without 'transfer set file'"},
+      {kGood + "\ntransfer name = Off site\ntransfer set file = /tmp/k/Copy.kbf", true,
+       "line 10: 'transfer name' without 'transfer set name'"},
+      {kGood + "\ntransfer set name = Copy", true, "line 10: 'transfer set name' without 'transfer name'"},
+      {kGood + "\n\ncopy snapshots = no", true, "line 11: 'copy snapshots' without 'transfer name'"},
+      {kGood + "\ntransfer name = Off site\ntransfer set name = a/b", true,
+       "line 11: 'transfer set name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {kGood + "\ntransfer name = Off site\ntransfer set file = Copy.kbf", true,
+       "line 11: 'transfer set file': not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_EQ(SeedParse(c.text, &plan, &error), *c.error == '\0');
+    EXPECT_EQ(error, c.error);
+    if (*c.error) continue;
+    EXPECT_EQ(plan.transferName, "Off site");
+    EXPECT_EQ(plan.transferSetName, "Copy");
+    EXPECT_EQ(plan.transferSetFile, "/tmp/k/Copy.kbf");
+    EXPECT_EQ(plan.copySnapshots, c.snapshots);
+  }
+  SeedPlan plan;
+  std::string error;
+  ASSERT_TRUE(SeedParse(kGood, &plan, &error));
+  EXPECT_TRUE(plan.transferName.empty());
+  EXPECT_TRUE(plan.copySnapshots);
+}
+
 // The backup's move and the restore's mode: not given, the backup copies and the
 // restore's mode is left to `flat restore` (-1).
 TEST(SeedFile, MoveAndRestoreMode) {

@@ -232,6 +232,68 @@ TEST_F(SeedMakeTest, ADuplicateScriptAndItsRunDocument) {
   EXPECT_EQ(error, "the duplicate script has the name of another script");
 }
 
+// A transfer: the seed's set into a second file set, with the scripts' selector, the
+// snapshots copied unless the plan says no ('CSnp' 1), and its run document.
+TEST_F(SeedMakeTest, ATransferScriptItsSecondSetAndItsRunDocument) {
+  for (const bool snapshots : {true, false}) {
+    SCOPED_TRACE(snapshots);
+    const std::string tag = snapshots ? "1" : "2";
+    plan.setName = "Sample " + tag;
+    plan.setFile = tmp.path + "/sets/Sample " + tag + ".kbf";
+    plan.backupName = "Back up " + tag;
+    plan.restoreName = "Restore " + tag;
+    plan.transferName = "Off site " + tag;
+    plan.transferSetName = "Copy " + tag;
+    plan.transferSetFile = tmp.path + "/sets/Copy " + tag + ".kbf";
+    plan.copySnapshots = snapshots;
+    std::string error;
+    ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+    EXPECT_TRUE(fs::is_regular_file(plan.transferSetFile));
+    const int32_t xfer = Script(plan.transferName);
+    ASSERT_GT(xfer, 0);
+    EXPECT_EQ(uint32_t(HostMainStore()->send("TSDT"_fc, xfer)), kScrTransfer);
+    EXPECT_EQ(Shown("SGSA"_fc, xfer), std::vector<int32_t>{Set(plan.setName)});
+    EXPECT_EQ(Shown("SGDA"_fc, xfer), std::vector<int32_t>{Set(plan.transferSetName)});
+    EXPECT_GT(Set(plan.transferSetName), 0);
+    EXPECT_NE(Set(plan.transferSetName), Set(plan.setName));
+    EXPECT_EQ(Option(xfer, "CSnp"_fc), snapshots ? 0 : 1);
+    EXPECT_EQ(Part(xfer, kScrSelector), Part(Script(plan.backupName), kScrSelector));
+    const std::string magic = LoadKString(kScriptTextGroup, "RDMg"_fc).ToUtf8();
+    EXPECT_EQ(ReadFile(plan.documents + "/" + plan.transferName + ".krun"),
+              magic + "\n" + plan.transferName + "\n1\n\n0.0.0.0\n");
+  }
+  // Refused before anything is made: a name shared with another script, the second set
+  // named as the first, a second set that exists, a set file not named after it.
+  const std::set<std::string> before = ListTree(tmp.path);
+  const struct {
+    const char* what;
+    std::function<void(SeedPlan&)> change;
+    int code;
+    std::string error;
+  } refused[] = {
+      {"script", [](SeedPlan& p) { p.transferName = p.restoreName; }, kErrBadArgument,
+       "the transfer script has the name of another script"},
+      {"same set", [](SeedPlan& p) { p.transferSetName = p.setName; }, kErrBadArgument,
+       "the transfer's set has the name of the set it copies"},
+      {"set exists", [](SeedPlan& p) { p.transferSetName = "Copy 1"; }, kErrExists,
+       "a storage set named 'Copy 1' exists already"},
+      {"file name", [&](SeedPlan& p) { p.transferSetFile = tmp.path + "/sets/Other.kbf"; }, kErrBadName,
+       "the set file must be named after the set: 'Copy 3.kbf'"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    SeedPlan p = plan;
+    p.setName = "Sample 3", p.setFile = tmp.path + "/sets/Sample 3.kbf";
+    p.backupName = "Back up 3", p.restoreName = "Restore 3", p.transferName = "Off site 3";
+    p.transferSetName = "Copy 3", p.transferSetFile = tmp.path + "/sets/Copy 3.kbf";
+    r.change(p);
+    std::string error;
+    EXPECT_EQ(HostSeed(HostMainStore(), p, &error), r.code);
+    EXPECT_EQ(error, r.error);
+    EXPECT_EQ(ListTree(tmp.path), before);
+  }
+}
+
 // A second seed naming what exists is refused, saying why, and changes nothing.
 TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
   std::string error;
@@ -329,49 +391,72 @@ TEST_F(SeedMakeTest, ASeedThatFailsMidwayMakesNothing) {
   plan.documents = tmp.path + "/runs/a/b";
   plan.schedule.minute = 22 * 60;
   plan.schedule.days = 0x3E;
-  // A failed seed leaves the store file as opening it again does; each opening saves
-  // it in one of two forms of the same records, in turn.
-  const std::string storeFile = tmp.path + "/settings/" + kMainStoreFile;
-  std::string forms[2], error;
-  for (std::string& form : forms) {
-    ASSERT_EQ(HostMainStoreRevert(&error), 0) << error;
-    form = ReadFile(storeFile);
-  }
-  int turn = 1;
-  const std::set<std::string> tree = ListTree(tmp.path);
-  auto nothingMade = [&] {
-    EXPECT_EQ(ListTree(tmp.path), tree);
-    turn ^= 1;
-    EXPECT_EQ(ReadFile(storeFile), forms[turn]);
-    ASSERT_NO_FATAL_FAILURE(Refresh());
-    EXPECT_EQ(Script(plan.backupName), 0);
-    EXPECT_EQ(Script(plan.restoreName), 0);
-    EXPECT_EQ(Set(plan.setName), 0);
-  };
+  const struct {
+    const char* what;
+    bool transfer;
+    int steps;  // the seed's steps, the last one coming through
+  } rounds[] = {{"plain", false, 20}, {"with a transfer", true, 27}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    if (round.transfer) {
+      plan.setName = "Second", plan.setFile = tmp.path + "/sets/Second.kbf";
+      plan.backupName = "Back up second", plan.restoreName = "Restore second";
+      plan.transferName = "Off site", plan.transferSetName = "Copy";
+      plan.transferSetFile = tmp.path + "/sets/Copy.kbf";
+    }
+    // A failed seed leaves the store file as opening it again does; each opening saves
+    // it in one of two forms of the same records, in turn.
+    const std::string storeFile = tmp.path + "/settings/" + kMainStoreFile;
+    std::string forms[2], error;
+    for (std::string& form : forms) {
+      ASSERT_EQ(HostMainStoreRevert(&error), 0) << error;
+      form = ReadFile(storeFile);
+    }
+    int turn = 1;
+    const std::set<std::string> tree = ListTree(tmp.path);
+    auto nothingMade = [&] {
+      EXPECT_EQ(ListTree(tmp.path), tree);
+      turn ^= 1;
+      EXPECT_EQ(ReadFile(storeFile), forms[turn]);
+      ASSERT_NO_FATAL_FAILURE(Refresh());
+      EXPECT_EQ(Script(plan.backupName), 0);
+      EXPECT_EQ(Script(plan.restoreName), 0);
+      EXPECT_EQ(Set(plan.setName), 0);
+      if (round.transfer) {
+        EXPECT_EQ(Script(plan.transferName), 0);
+        EXPECT_EQ(Set(plan.transferSetName), 0);
+      }
+    };
 
-  WriteFile(tmp.path + "/plain", "x");
-  SeedPlan blocked = plan;
-  blocked.documents = tmp.path + "/plain/runs";
-  EXPECT_EQ(HostSeed(HostMainStore(), blocked, &error), kErrAccess);
-  EXPECT_EQ(error, "cannot make the folder " + blocked.documents + ": Not a directory");
-  fs::remove(tmp.path + "/plain");
-  nothingMade();
-
-  int step = 1;
-  for (; step < 40; ++step) {
-    SCOPED_TRACE(step);
-    HostSeedFailAtStep(step);
-    if (HostSeed(HostMainStore(), plan, &error) == 0) break;
-    EXPECT_EQ(error, "step " + std::to_string(step) + " failed (made to fail)");
+    WriteFile(tmp.path + "/plain", "x");
+    SeedPlan blocked = plan;
+    blocked.documents = tmp.path + "/plain/runs";
+    EXPECT_EQ(HostSeed(HostMainStore(), blocked, &error), kErrAccess);
+    EXPECT_EQ(error, "cannot make the folder " + blocked.documents + ": Not a directory");
+    fs::remove(tmp.path + "/plain");
     nothingMade();
+
+    int step = 1;
+    for (; step < 40; ++step) {
+      SCOPED_TRACE(step);
+      HostSeedFailAtStep(step);
+      if (HostSeed(HostMainStore(), plan, &error) == 0) break;
+      EXPECT_EQ(error, "step " + std::to_string(step) + " failed (made to fail)");
+      nothingMade();
+    }
+    HostSeedFailAtStep(0);
+    EXPECT_EQ(step, round.steps) << "the seed's steps, each made to fail, and the one that came through";
+    EXPECT_TRUE(fs::is_regular_file(plan.documents + "/" + plan.restoreName + ".krun"));
+    EXPECT_TRUE(fs::is_regular_file(plan.documents + "/" + plan.setName + " verify.krun"));
+    ASSERT_EQ(HostMainStoreClose(), 0);
+    Open();
+    EXPECT_GT(Script(plan.backupName), 0);
+    EXPECT_GT(Set(plan.setName), 0);
+    if (round.transfer) {
+      EXPECT_GT(Script(plan.transferName), 0);
+      EXPECT_GT(Set(plan.transferSetName), 0);
+    }
   }
-  EXPECT_EQ(step, 20) << "the seed's steps, each made to fail, and the one that came through";
-  EXPECT_TRUE(fs::is_regular_file(plan.documents + "/Restore sample.krun"));
-  EXPECT_TRUE(fs::is_regular_file(plan.documents + "/Sample verify.krun"));
-  ASSERT_EQ(HostMainStoreClose(), 0);
-  Open();
-  EXPECT_GT(Script(plan.backupName), 0);
-  EXPECT_GT(Set(plan.setName), 0);
 }
 
 // The backup's schedule: one recurring run into the set, dated at its first
