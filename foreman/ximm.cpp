@@ -1,9 +1,11 @@
-// '@XID', '@XIR' and '@EIS': the immediate duplicate, restore and backup (see ximm.h).
+// '@XIC', '@XID', '@XIR' and '@EIS': the immediate transfer, duplicate, restore and
+// backup (see ximm.h).
 #include "foreman/ximm.h"
 
 #include <new>
 
 #include "foreman/records.h"
+#include "foreman/xac.h"
 #include "foreman/xdu.h"
 #include "foreman/xre.h"
 #include "foreman/xto.h"
@@ -11,6 +13,7 @@
 #include "spine/debuglog.h"
 #include "spine/threads.h"
 
+ClassData* gImmediateTransferClass = nullptr;
 ClassData* gImmediateDupeClass = nullptr;
 ClassData* gImmediateRestoreClass = nullptr;
 ClassData* gImmediateStoreClass = nullptr;
@@ -35,6 +38,75 @@ struct ReservedClient {
     connection = nullptr;
   }
 };
+
+// ---- '@XIC' ----
+
+// Used on the execution's own thread alone.
+struct ExicData {
+  TDict* sources = nullptr;  // set refnum -> opened set, or 0 / -1 when not opened; owned
+  int32_t destinationOpened = 0;
+};
+ExicData* exic(ModuleData* self) { return SliceOf<ExicData>(self, gImmediateTransferClass); }
+
+intptr_t exicSetup(ModuleData* self, ModuleData* store, int32_t script, const ExacIBlock* block) {
+  new (exic(self)) ExicData();
+  SliceState(self, gImmediateTransferClass) |= kSliceSetUp;
+  if (const intptr_t r = gImmediateTransferClass->pass("Setu"_fc, store, script, 0)) return r;
+  if (!block) return 0;
+  exic(self)->destinationOpened = block->destination ? 1 : 0;
+  exic(self)->sources = block->sources;
+  return 0;
+}
+
+intptr_t exicPreDispose(ModuleData* self) {
+  if (SliceState(self, gImmediateTransferClass) & kSliceSetUp) {
+    ExicData* d = exic(self);
+    ModuleData* p = providers(self);
+    if (TDict* sources = d->sources) {
+      while (sources->Count() > 0) {
+        const intptr_t ref = sources->KeyAt(0), set = sources->ValueAt(0);
+        if (set != 0 && set != -1 && p) p->send("PInC"_fc, int32_t(ref));
+        sources->Undefine(ref);
+      }
+    }
+    if (d->destinationOpened && p) p->send("PInC"_fc, ExacDataOf(self)->destinationRef);
+    d->destinationOpened = 0;
+  }
+  return gImmediateTransferClass->pass("PDsP"_fc);
+}
+
+intptr_t exicDispose(ModuleData* self) {
+  if (SliceState(self, gImmediateTransferClass) & kSliceSetUp) {
+    exicPreDispose(self);
+    delete exic(self)->sources;
+    exic(self)->~ExicData();
+  }
+  SliceState(self, gImmediateTransferClass) |= kSliceTornDown;
+  return gImmediateTransferClass->pass("Dspo"_fc);
+}
+
+intptr_t exicIArcCopy(ClassData* cls, ModuleData* store, int32_t script, const ExacIBlock* block) {
+  return cls->send("ExIm"_fc, cls, store, script, block);
+}
+
+// In the executions' pool, it runs no script type of its own: 'ARCP' stays the
+// transfer execution's.
+void exicFind(ClassData*, uint32_t, ClassData**) {}
+
+void ExicClassBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Hnd<exicSetup>);
+  ModDefine(cls, "PDsP"_fc, Hnd<exicPreDispose>);
+  ModDefine(cls, "Dspo"_fc, Hnd<exicDispose>);
+  ModDefineClass(cls, "ExIA"_fc, Hnd<exicIArcCopy>);
+  ModDefineClass(cls, "XEFd"_fc, Hnd<exicFind>);
+  cls->send("poAd"_fc, gExecClass);
+}
+
+void ExicBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, kImmediateTransferSig, 0, sizeof(ExicData), ExicClassBuild, &gImmediateTransferClass);
+}
+
+ModuleData* gExicBoot = MakeBoot(kTransferExecSig, ExicBootProc);
 
 // ---- '@XID' ----
 

@@ -6,6 +6,12 @@
 // reservations released at pre-dispose, whatever the outcome. A failed set-up of the
 // parent leaves the block alone.
 //
+//  '@XIC' (parent '@XAC'): class selector 'ExIA' (store, script, const ExacIBlock*).
+//   The sources and the destination are the script's; the block's source dictionary
+//   (set refnum -> the set the interface opened, 0 or -1 when it did not) is owned
+//   from 'Setu' on, and each set it opened is closed once more at the end, as is the
+//   destination when the block gives it. It joins the executions' pool but runs no
+//   script type of its own.
 //  '@XID' (parent '@XDU'): class selector 'ExID' (store, script, const ExduIBlock*).
 //   The block gives the duplicate mode, the three trees and the two refnums; a
 //   volume the interface opened (not null) is closed once more at the end ('PInC'),
@@ -27,10 +33,12 @@
 
 #include "foreman/exec.h"
 
+extern ClassData* gImmediateTransferClass;  // '@XIC'
 extern ClassData* gImmediateDupeClass;     // '@XID'
 extern ClassData* gImmediateRestoreClass;  // '@XIR'
 extern ClassData* gImmediateStoreClass;    // '@EIS'
 
+constexpr uint32_t kImmediateTransferSig = "@XIC"_fc;
 constexpr uint32_t kImmediateDupeSig = "@XID"_fc;
 constexpr uint32_t kImmediateRestoreSig = "@XIR"_fc;
 constexpr uint32_t kImmediateStoreSig = "@EIS"_fc;

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "foreman/records.h"
 #include "foreman/scripts.h"
+#include "foreman/ximm.h"
 #include "spine/threads.h"
 #include "texts.h"
 #include "tree/treeclass.h"
@@ -579,6 +581,46 @@ TEST_F(XacTest, AFailedOrStoppedRunLeavesNoSnapshotOfAnUncopiedSession) {
     world.sets[kDestRef] = set;
     EXPECT_EQ(Snapshots(), c.snapshots);
   }
+}
+
+// The immediate transfer runs the script's sources and destination as the transfer
+// does; at its end it also closes what the interface opened for it: the destination
+// and each source set of its dictionary, not one marked -1. It runs no 'ARCP' script.
+TEST_F(XacTest, AnImmediateTransferClosesWhatTheInterfaceOpened) {
+  ClassData* found = nullptr;
+  TransBlock(gExecClass, "XEFd"_fc, kScrTransfer, &found);
+  EXPECT_EQ(found, gTransferExecClass);
+  {
+    std::lock_guard<std::mutex> g(world.mu);
+    world.sources = {kSourceA, kSourceB};
+    world.destination = kDestRef;
+    world.ended = false;
+  }
+  const size_t scripted = 7;  // Monday's three sessions and two states, Tuesday's one and its state
+  ExacIBlock block;
+  block.destination = set;
+  block.destinationRefnum = kDestRef;
+  block.sources = new TDict();
+  block.sources->Define(kSourceA, ToWord(monday));
+  block.sources->Define(kSourceB, -1);
+  ClassData* cls = SpineLookup(kImmediateTransferSig);
+  ASSERT_NE(cls, nullptr);
+  ASSERT_EQ(cls->send("ExIA"_fc, store, kScript, &block), 0);
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(world.mu);
+        return world.ended;
+      },
+      60000));
+  ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  EXPECT_EQ(world.result, 0) << Log();
+  EXPECT_TRUE(Logged("by hand")) << Log();
+  EXPECT_EQ(Passes().size(), scripted);
+  std::lock_guard<std::mutex> g(world.mu);
+  const auto closes = [&](int32_t ref) { return std::count(world.closed.begin(), world.closed.end(), ref); };
+  EXPECT_EQ(closes(kDestRef), 2);  // the run's own open and the interface's
+  EXPECT_EQ(closes(kSourceA), 2);
+  EXPECT_EQ(closes(kSourceB), 1);  // -1: the interface did not open it
 }
 
 }  // namespace
