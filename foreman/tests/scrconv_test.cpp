@@ -30,6 +30,11 @@ intptr_t setShown(ModuleData*, int32_t part, RNList* list) {
   for (int32_t i = 0; i < list->Count(); ++i) shown.push_back(list->Enum(i));
   return 0;
 }
+// The last selector record the stand-in selectors module made.
+int32_t gSelectorMade = 0;
+intptr_t makeSelector(ModuleData* self, uint32_t kind) {
+  return gSelectorMade = int32_t(PartModule<"SELS"_fc>::Create(self, kind));
+}
 template <uint32_t Sig>
 intptr_t duplicate(ModuleData* self, int32_t item) {
   if (refuses(Sig, "CSDp"_fc)) return kRefused;
@@ -76,6 +81,7 @@ class ScrConvTest : public ScriptTest {
     ModDefine(sets, "AGSn"_fc, Hnd<getSnap>);
     ModDefine(sets, "ASSn"_fc, Hnd<setSnap>);
     ModDefine(selectors, "CSDp"_fc, Hnd<duplicate<"SELS"_fc>>);
+    ModDefine(selectors, "CSCr"_fc, Hnd<makeSelector>);
     ScriptTest::SetUp();
   }
 
@@ -163,8 +169,10 @@ TEST_F(ScrConvTest, EachImmediateTypeBecomesItsScheduledTypeWithItsOptions) {
 TEST_F(ScrConvTest, AnImmediateBackupBecomesABackupWithCopiesOfItsParts) {
   const int32_t a = ImmediateBackup();
   const std::vector<int32_t> keptBefore = *AlmoDataOf(store)->keepList;
+  gSelectorMade = 0;
   const int32_t s = int32_t(Convert(a, u"Nightly"));
   ASSERT_GT(s, 0);
+  const int32_t replaced = gSelectorMade;  // the new script's own, from its template
   EXPECT_EQ(Type(s), kScrBackup);
   EXPECT_GT(Part(s, kScrSchedule), 0);
   EXPECT_EQ(Part(s, kScrDestVols), 0);  // the immediate had none: the backup has none
@@ -195,6 +203,12 @@ TEST_F(ScrConvTest, AnImmediateBackupBecomesABackupWithCopiesOfItsParts) {
   // Nothing made on the way stays kept: the enlisted script is held by its module.
   EXPECT_EQ(*AlmoDataOf(store)->keepList, keptBefore);
   EXPECT_NE(store->send("TSCk"_fc), kAlmoDamaged);
+  ASSERT_GT(replaced, 0);
+  EXPECT_NE(replaced, selector);
+  int32_t first = 0;
+  EXPECT_EQ(store->send("TSFR"_fc, replaced, 0, &first), 0);
+  ASSERT_EQ(store->send("TSGC"_fc), 0);
+  EXPECT_NE(ElementSpace(Space()).LmTest(replaced), 0);
 }
 
 TEST_F(ScrConvTest, AnImmediateRestoreKeepsItsSnapshotAndDestination) {
