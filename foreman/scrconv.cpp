@@ -81,6 +81,7 @@ struct ListPart {
 constexpr ListPart kListParts[] = {
     {kScrSourceVols, false}, {kScrSourceSets, true}, {kScrDestVols, false}, {kScrDestSets, true}};
 
+// Copies a's parts into b in their order: 0 or the first step's code.
 intptr_t copyParts(ModuleData* self, int32_t a, int32_t b) {
   for (const ListPart& p : kListParts) {
     if (const intptr_t r = copyList(self, a, b, p.key, p.sets)) return r;
@@ -91,6 +92,7 @@ intptr_t copyParts(ModuleData* self, int32_t a, int32_t b) {
   return 0;
 }
 
+// Converts s's options to the option type: 0 without options, else 'OpCv''s answer.
 intptr_t convertOptions(ModuleData* self, int32_t s, uint32_t optionType) {
   const int32_t opts = ScrPart(self, s, kScrOptions);
   if (!opts) return 0;

@@ -64,6 +64,8 @@ intptr_t setSnap(ModuleData*, int32_t part, const SnapBlock* snap) {
   return 0;
 }
 
+// The scripts' set-up with list modules that also take lists, destination records and
+// snapshots, and a selectors module that copies its records.
 class ScrConvTest : public ScriptTest {
  protected:
   void SetUp() override {
