@@ -637,9 +637,12 @@ intptr_t optConvert(ModuleData* self, int32_t dl, uint32_t type) {
     }
     return false;
   });
-  // The old content, now under d, is left for the collector.
+  // The old content, now under d, is left for the collector; dl stays kept only when
+  // it was (the keep moves with the content that is swapped).
+  const bool kept = st->send("TSTk"_fc, dl) != 0;
   st->send("TSSw"_fc, dl, int32_t(d));
   st->send("TSDU"_fc, int32_t(d));
+  if (!kept) st->send("TSDU"_fc, dl);
   return 0;
 }
 

@@ -23,3 +23,4 @@ void ScrDefineSchedules(ClassData* cls);
 void ScrDefineEvents(ClassData* cls);
 void ScrDefineValidation(ClassData* cls);
 void ScrDefineRuns(ClassData* cls);
+void ScrDefineConversion(ClassData* cls);

@@ -426,6 +426,7 @@ void ScrClassBuild(ClassData* cls) {
   ScrDefineEvents(cls);
   ScrDefineValidation(cls);
   ScrDefineRuns(cls);
+  ScrDefineConversion(cls);
   ModDefine(cls, "STED"_fc, Hnd<scrTrigGetSetED>);
   ModDefine(cls, "SRRf"_fc, Hnd<scrRealRef>);
   cls->send("poAd"_fc, "@ALM"_fc);

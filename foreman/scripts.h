@@ -142,7 +142,17 @@ inline ScrData* ScrDataOf(ModuleData* c) { return SliceOf<ScrData>(c, gScriptsCl
 //  its start notice; 'SRNx' (wait seconds, status) 0 started, seconds to wait, 1 busy,
 //  -1 nothing within the look-ahead, or the status; 'SGNx' (flags, int32_t*, int32_t*,
 //  TDate*) 1 when the next run is due; 'SChk' (a, b); 'SExP' (s, r) -1, 0 or 1 for a run
-//  due at once; 'STgR' (ScriptExecBlock*, RNList* sources, destination, action kind).
+//  due at once; 'STgR' (ScriptExecBlock*, RNList* sources, destination, action kind):
+//  the backup script of the block's server script ('SChd') is named and linked, shares
+//  its time-of-day schedule and takes the run as 'SCyS' does.
+// Conversion (scrconv.cpp): 'SCv?' (s) 1 when s is an immediate script of a type that
+//  converts (ScriptTypeInfo::convertsTo), else 0; 'SCvt' (s, TString* name) a new
+//  script of that type holding copies of s's parts, its options converted to the
+//  type's, enlisted under name and shared; else -1 or the failing step's code (below
+//  0), the new script deleted; 'SCyS' (ScriptExecBlock*, s, RNList* sources,
+//  destination, action kind) sets s's sources and its one destination, shares the
+//  block's script's selector and options with s and makes the block a new one-shot run
+//  of s at its date: 0, -1, or the code of the list module that refused a list.
 // Validation (scrval.cpp), texts in message when given: 'SVal' (s, TString*, uint32_t*
 //  key, flag: leave the schedule out) 0, or the failing part's code and key; 'CSTV' (s,
 //  kind, key, TString*, flag) 0 or -1; 'scor' (s, r, TString*, flags) a trial run's

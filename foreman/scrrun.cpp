@@ -295,22 +295,8 @@ intptr_t scrTrigRun(ModuleData* self, ScriptExecBlock* block, RNList* sources, i
   TString name;
   self->send("CSNm"_fc, parent, &name);
   self->send("CSEL"_fc, child, &name);
-  const int32_t src = int32_t(self->send("CSMA"_fc, child, "VOL#"_fc, kScrSourceVols));
-  if (!src || !sd(self)->volumes) return -1;
-  if (const intptr_t r = sd(self)->volumes->send("CSSH"_fc, src, sources)) return r;
-  const int32_t dst = int32_t(self->send("CSMA"_fc, child, "ARC#"_fc, kScrDestSets));
-  if (!dst || !sd(self)->storageSets) return -1;
-  RNList one;
-  one.Add(destination);
-  if (const intptr_t r = sd(self)->storageSets->send("CSSH"_fc, dst, &one)) return r;
-  const int32_t selector = ScrPart(self, parent, kScrSelector), options = ScrPart(self, parent, kScrOptions);
-  if (!selector || !options) return -1;
-  st->send("TSAS"_fc, child, kScrSelector, selector);
-  st->send("TSAS"_fc, child, kScrOptions, options);
   if (const int32_t tods = ScrPart(self, parent, kScrTimeOfDay)) st->send("TSAS"_fc, child, kScrTimeOfDay, tods);
-  block->script = child;
-  block->runEntry = int32_t(self->send("SStR"_fc, child, &block->when, destination, actionKind));
-  return block->runEntry ? 0 : -1;
+  return self->send("SCyS"_fc, block, child, sources, destination, actionKind);
 }
 
 }  // namespace

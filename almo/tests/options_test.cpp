@@ -466,6 +466,13 @@ TEST_F(OptionsTest, ConvertKeepsTheRefnumAndTheTemplatesValues) {
   EXPECT_EQ(opts->send("OpGP"_fc, dl), Default());
   EXPECT_EQ(store->send("TSGC"_fc), 0);
   EXPECT_EQ(store->send("TSCk"_fc), 0);
+  // Converting keeps the item kept or not as it was.
+  EXPECT_EQ(store->send("TSTk"_fc, dl), 1);
+  store->send("TSHS"_fc, Default(), "Held"_fc, dl);
+  store->send("TSDU"_fc, dl);
+  EXPECT_EQ(opts->send("OpCv"_fc, dl, kType), 0);
+  EXPECT_EQ(store->send("TSTk"_fc, dl), 0);
+  EXPECT_EQ(opts->send("OpgV"_fc, dl, "Levl"_fc), 3);
 }
 
 TEST_F(OptionsTest, MergeKeepsTheDefaultsRefnumsAndLeavesWindowAndParentBehind) {
