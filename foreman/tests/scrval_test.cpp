@@ -146,7 +146,7 @@ TEST_F(ScrValTest, PreflightRunsATrialOfEachRun) {
   EXPECT_EQ(gTrials, 0);
   EXPECT_NE(message.Str().find(LoadKString(kScriptTextGroup, "ESrV"_fc).Str()), std::u16string::npos);
   // A type nobody runs cannot be tried: its code in the message.
-  const int32_t copy = NewScript(u"Copy", kScrTransfer);
+  const int32_t copy = NewScript(u"Copy", kScrRetrieve);
   EXPECT_EQ(scr->send("scor"_fc, copy, 0, &message, 0), -1);
   EXPECT_EQ(message.Str(), u"The script cannot be run (-1).");
   // With the media check, a script without a next run says so, and fails with 0x100.
