@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,34 @@ bool Counted(const std::vector<std::string>& args, const std::string& summary, C
 }
 
 bool RemoveAll(const std::string& path) { return Spawn({"rm", "-rf", path}); }
+
+long long FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+long long DataBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[8] = {};
+  if (!in.seekg(1000) || !in.read(reinterpret_cast<char*>(b), 8)) return -1;
+  unsigned long long n = 0;
+  for (int i = 7; i >= 0; --i) n = n << 8 | b[i];
+  return static_cast<long long>(n);
+}
+
+void PrintHead(const std::string& path, int lines) {
+  std::ifstream in(path);
+  std::string line;
+  for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
+}
+
+bool WriteOperation(const std::string& path, const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "kestrum operation 1\n";
+  for (const auto& l : lines) out << l.first << " = " << l.second << "\n";
+  out.close();
+  return bool(out);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

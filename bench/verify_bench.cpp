@@ -43,6 +43,9 @@
 
 namespace {
 
+using bench::DataBytes;
+using bench::FileBytes;
+using bench::PrintHead;
 using bench::Run;
 using bench::Timed;
 
@@ -60,29 +63,6 @@ constexpr char kRecatStep[] = "kestrum recatalog (recreate)";
 constexpr char kIgnored[] = "atime,top";
 
 int Fail(const std::string& what, int code = 0) { return bench::Fail("verify_bench", what, code); }
-
-long long FileBytes(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// The archive data's bytes in a file set's data file: the size of its lead chunk
-// ('DATA' 1001, its header at byte 992; vaults/CATALOGFILE.md), -1 when unreadable.
-long long DataBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char b[8] = {};
-  if (!in.seekg(1000) || !in.read(reinterpret_cast<char*>(b), 8)) return -1;
-  unsigned long long n = 0;
-  for (int i = 7; i >= 0; --i) n = n << 8 | b[i];
-  return static_cast<long long>(n);
-}
-
-// The first lines of a file, each indented.
-void PrintHead(const std::string& path, int lines) {
-  std::ifstream in(path);
-  std::string line;
-  for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
-}
 
 // The regular files of path (itself when it is one, else those under it) into
 // *files: false when path cannot be read.
@@ -152,17 +132,6 @@ std::string SeedText(const std::string& folder, const std::string& tree) {
   return s.str();
 }
 
-// Writes an operation document: its first line, then a key = value line each.
-bool WriteOperation(const std::string& path, const std::vector<std::pair<std::string, std::string>>& lines) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "kestrum operation 1\n";
-  for (const auto& l : lines) out << l.first << " = " << l.second << "\n";
-  out.close();
-  if (out) return true;
-  Fail("cannot write " + path);
-  return false;
-}
-
 struct Bench {
   std::string bin;   // where kestrum and treecmp are
   std::string base;  // the working folder
@@ -230,9 +199,11 @@ struct Bench {
     }
     std::printf("set: %.1f MiB (%.1f MiB of data), backed up in %.1f s (uncompressed)\n",
                 double(FileBytes(setFile)) / (1 << 20), double(dataBytes) / (1 << 20), bench::Now() - t);
-    if (!WriteOperation(base + "/verify.krun", {{"operation", "verify"}, {"set", kSetName}}) ||
-        !WriteOperation(base + "/recreate.krun", {{"operation", "recreate"}, {"set file", setFile}}))
+    if (!bench::WriteOperation(base + "/verify.krun", {{"operation", "verify"}, {"set", kSetName}}) ||
+        !bench::WriteOperation(base + "/recreate.krun", {{"operation", "recreate"}, {"set file", setFile}})) {
+      Fail("cannot write the operation documents in " + base);
       return false;
+    }
     if (!bench::Spawn({"cp", "-a", settings, sets, saved + "/"})) {
       Fail("cannot save the set and settings into " + saved);
       return false;
