@@ -56,6 +56,10 @@ long long FileBytes(const std::string& path);
 // The archive data's bytes in a file set's data file: the size of its lead chunk
 // ('DATA' 1001, its header at byte 992; vaults/CATALOGFILE.md), -1 when unreadable.
 long long DataBytes(const std::string& path);
+// Puts the regular files of paths (each a file, or a folder taken whole) into the
+// state a timed command starts from, after a sync: read once whole (warm), or dropped
+// from the page cache (cold). False, *why telling, when one cannot be read or dropped.
+bool SetCache(const std::vector<std::string>& paths, bool cold, std::string* why);
 // Prints the first lines of a file, each indented.
 void PrintHead(const std::string& path, int lines);
 // Writes an operation document to path: its first line, then a key = value line

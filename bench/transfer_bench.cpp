@@ -8,7 +8,9 @@
 // backup, so that each round starts from an empty second set. After every transfer
 // the second set is verified by an operation document; after each kind's first, its
 // latest snapshot is restored from it by an operation document and compared with the
-// tree. Rounds alternate which goes first; each figure is the median of its rounds.
+// tree. The first set's data file is read whole (untimed) before each timed command,
+// so that each starts with it in the page cache. Rounds alternate which goes first;
+// each figure is the median of its rounds.
 // Not a test: run by hand, from a Release build.
 //   transfer_bench [--mib N (1024)] [--files N] [--seed N] [--rounds N (3)] [--work FOLDER] [--tree FOLDER]
 // --work: where the tree, the sets and the copies go (default: the temporary folder);
@@ -98,8 +100,14 @@ struct Bench {
     return false;
   }
 
-  // Times args as the step named name, its output into out.
-  bool Time(const std::string& name, const std::vector<std::string>& args, const std::string& out) {
+  // Times args as the step named name, its output into out, the first set's data
+  // file read whole first (untimed).
+  bool Time(const Kind& k, const std::string& name, const std::vector<std::string>& args, const std::string& out) {
+    std::string why;
+    if (!bench::SetCache({k.setFile}, false, &why)) {
+      Fail(why);
+      return false;
+    }
     bench::Run run;
     if (!bench::Timed(args, &run, out)) {
       Fail(name + " failed (" + out + ")");
@@ -168,13 +176,13 @@ struct Bench {
 
   bool CpStep(const Kind& k) {
     const std::string copy = k.folder + "/sets/cp.kbf";
-    return Time(k.cpStep(), {"cp", k.setFile, copy}, "/dev/null") && bench::RemoveAll(copy);
+    return Time(k, k.cpStep(), {"cp", k.setFile, copy}, "/dev/null") && bench::RemoveAll(copy);
   }
 
   // The transfer, then the second set's verify (and once its restore), untimed.
   bool TransferStep(Kind* k) {
     const std::string out = k->folder + "/transfer.out";
-    if (!PutBack(*k) || !Time(k->transferStep(), Kestrum(*k, k->runs + "/" + kTransferName + ".krun"), out))
+    if (!PutBack(*k) || !Time(*k, k->transferStep(), Kestrum(*k, k->runs + "/" + kTransferName + ".krun"), out))
       return false;
     if (round == 1) bench::PrintHead(out, 6);
     const long long copied = bench::DataBytes(k->copyFile);

@@ -23,7 +23,6 @@
 // --work: where the tree, the set, its saved copy and the tar go (default: the
 // temporary folder); deleted afterwards unless a step failed, an existing --tree is
 // kept. kestrum, treecmp and peakrun are found beside this program.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -64,57 +62,11 @@ constexpr char kIgnored[] = "atime,top";
 
 int Fail(const std::string& what, int code = 0) { return bench::Fail("verify_bench", what, code); }
 
-// The regular files of path (itself when it is one, else those under it) into
-// *files: false when path cannot be read.
-bool FilesOf(const std::string& path, std::vector<std::string>* files) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  files->clear();
-  if (fs::is_regular_file(path, ec)) {
-    files->push_back(path);
-    return true;
-  }
-  fs::recursive_directory_iterator it(path, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files->push_back(it->path().string());
-  return !ec;
-}
-
-// Puts the files of paths into the state each timed command starts from, after a
-// sync: read once whole (warm), or dropped from the page cache (cold). False, the
-// failure printed, when a file cannot be opened or read.
 bool SetCache(const std::vector<std::string>& paths, bool cold) {
-  sync();
-  std::vector<char> buf(size_t(1) << 20);
-  std::vector<std::string> files;
-  for (const auto& p : paths) {
-    if (!FilesOf(p, &files)) {
-      Fail("cannot read the folder " + p);
-      return false;
-    }
-    for (const auto& f : files) {
-      const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        Fail("cannot open " + f, errno);
-        return false;
-      }
-      int err = 0;
-      if (cold) {
-        err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      } else {
-        ssize_t n;
-        while ((n = read(fd, buf.data(), buf.size())) > 0) {
-        }
-        if (n < 0) err = errno;
-      }
-      close(fd);
-      if (err != 0) {
-        Fail(std::string("cannot ") + (cold ? "drop from the cache " : "read ") + f, err);
-        return false;
-      }
-    }
-  }
-  return true;
+  std::string why;
+  if (bench::SetCache(paths, cold, &why)) return true;
+  Fail(why);
+  return false;
 }
 
 // The seed file text: a file set over tree in folder, backed up uncompressed.
