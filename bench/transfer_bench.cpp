@@ -91,13 +91,16 @@ struct Bench {
     return {bin + "/kestrum", "--settings", k.settings, "--run", document};
   }
 
-  // Runs args untimed, its output into out: false, the failure and the output's
-  // first lines printed, when it failed.
-  bool Step(const std::string& what, const std::vector<std::string>& args, const std::string& out) {
-    if (bench::Spawn(args, out)) return true;
+  // Prints that what failed and the first lines of its output out: false.
+  static bool Failed(const std::string& what, const std::string& out) {
     Fail(what + " failed (" + out + ")");
     bench::PrintHead(out, 20);
     return false;
+  }
+
+  // Runs args untimed, its output into out: false, the failure printed, when it failed.
+  bool Step(const std::string& what, const std::vector<std::string>& args, const std::string& out) {
+    return bench::Spawn(args, out) || Failed(what, out);
   }
 
   // Times args as the step named name, its output into out, the first set's data
@@ -109,11 +112,7 @@ struct Bench {
       return false;
     }
     bench::Run run;
-    if (!bench::Timed(args, &run, out)) {
-      Fail(name + " failed (" + out + ")");
-      bench::PrintHead(out, 20);
-      return false;
-    }
+    if (!bench::Timed(args, &run, out)) return Failed(name, out);
     std::printf("%d: %-28s %8.3f s   peak %7.1f MiB\n", round, name.c_str(), run.seconds, run.peakKiB / 1024.0);
     times[name].push_back(run.seconds);
     peaks[name] = std::max(peaks[name], run.peakKiB);
