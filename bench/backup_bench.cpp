@@ -55,18 +55,6 @@ constexpr char kIgnored[] = "atime,top";
 
 int Fail(const std::string& what, int code = 0) { return bench::Fail("backup_bench", what, code); }
 
-long long FileBytes(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// The first lines of a file, each indented.
-void PrintHead(const std::string& path, int lines) {
-  std::ifstream in(path);
-  std::string line;
-  for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
-}
-
 // The seed file text for one kestrum pass over tree in folder.
 std::string SeedText(const std::string& folder, const std::string& tree, bool compression) {
   std::ostringstream s;
@@ -154,7 +142,7 @@ struct Bench {
       return true;
     }
     Fail(what + " does not match the tree (" + copy + "); first differences:");
-    PrintHead(out, 20);
+    bench::PrintHead(out, 20);
     return false;
   }
 
@@ -202,7 +190,7 @@ struct Bench {
         !Check(label + " restore " + kind + cores, folder + "/restored/" + kSetName))
       return false;
     std::printf("%-34s set of %.1f MiB\n", (label + " " + kind + cores).c_str(),
-                double(FileBytes(folder + "/sets/" + kSetName + ".kbf")) / (1 << 20));
+                double(bench::FileBytes(folder + "/sets/" + kSetName + ".kbf")) / (1 << 20));
     return bench::RemoveAll(folder);
   }
 
@@ -222,7 +210,7 @@ struct Bench {
       return false;
     }
     if (!Time("tar " + c, create) || !Time("tar " + x, extract) || !Check("tar " + x, dest)) return false;
-    std::printf("%-34s archive of %.1f MiB\n", ("tar " + c).c_str(), double(FileBytes(archive)) / (1 << 20));
+    std::printf("%-34s archive of %.1f MiB\n", ("tar " + c).c_str(), double(bench::FileBytes(archive)) / (1 << 20));
     return bench::RemoveAll(dest) && bench::RemoveAll(archive);
   }
 
@@ -308,7 +296,7 @@ struct Bench {
       return false;
     }
     std::printf("tree of one: %s, %.1f KiB\n", file.substr(many.size() + 1).c_str(),
-                double(FileBytes(file)) / 1024);
+                double(bench::FileBytes(file)) / 1024);
     struct Counts {
       CallCounts backup, restore;
     };

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -134,6 +136,83 @@ bool Counted(const std::vector<std::string>& args, const std::string& summary, C
 }
 
 bool RemoveAll(const std::string& path) { return Spawn({"rm", "-rf", path}); }
+
+long long FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+long long DataBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[8] = {};
+  if (!in.seekg(1000) || !in.read(reinterpret_cast<char*>(b), 8)) return -1;
+  unsigned long long n = 0;
+  for (int i = 7; i >= 0; --i) n = n << 8 | b[i];
+  return static_cast<long long>(n);
+}
+
+namespace {
+// The regular files of path (itself when it is one, else those under it) into
+// *files: false when path cannot be read.
+bool FilesOf(const std::string& path, std::vector<std::string>* files) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  files->clear();
+  if (fs::is_regular_file(path, ec)) {
+    files->push_back(path);
+    return true;
+  }
+  fs::recursive_directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files->push_back(it->path().string());
+  return !ec;
+}
+}  // namespace
+
+bool SetCache(const std::vector<std::string>& paths, bool cold, std::string* why) {
+  sync();
+  std::vector<char> buf(size_t(1) << 20);
+  std::vector<std::string> files;
+  for (const auto& p : paths) {
+    if (!FilesOf(p, &files)) {
+      *why = "cannot read the folder " + p;
+      return false;
+    }
+    for (const auto& f : files) {
+      const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      int err = fd < 0 ? errno : 0;
+      if (fd >= 0 && cold) {
+        err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      } else if (fd >= 0) {
+        ssize_t n;
+        while ((n = read(fd, buf.data(), buf.size())) > 0) {
+        }
+        if (n < 0) err = errno;
+      }
+      if (fd >= 0) close(fd);
+      if (err != 0) {
+        *why = std::string("cannot ") + (fd < 0 ? "open " : cold ? "drop from the cache " : "read ") + f + ": " +
+               std::strerror(err);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void PrintHead(const std::string& path, int lines) {
+  std::ifstream in(path);
+  std::string line;
+  for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
+}
+
+bool WriteOperation(const std::string& path, const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "kestrum operation 1\n";
+  for (const auto& l : lines) out << l.first << " = " << l.second << "\n";
+  out.close();
+  return bool(out);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

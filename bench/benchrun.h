@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -50,6 +51,20 @@ bool Counted(const std::vector<std::string>& args, const std::string& summary, C
              const std::string& out = "");
 bool RemoveAll(const std::string& path);
 double Median(std::vector<double> v);
+// A file's size in bytes, -1 when it cannot be read.
+long long FileBytes(const std::string& path);
+// The archive data's bytes in a file set's data file: the size of its lead chunk
+// ('DATA' 1001, its header at byte 992; vaults/CATALOGFILE.md), -1 when unreadable.
+long long DataBytes(const std::string& path);
+// Puts the regular files of paths (each a file, or a folder taken whole) into the
+// state a timed command starts from, after a sync: read once whole (warm), or dropped
+// from the page cache (cold). False, *why telling, when one cannot be read or dropped.
+bool SetCache(const std::vector<std::string>& paths, bool cold, std::string* why);
+// Prints the first lines of a file, each indented.
+void PrintHead(const std::string& path, int lines);
+// Writes an operation document to path: its first line, then a key = value line
+// each. False when it cannot be written.
+bool WriteOperation(const std::string& path, const std::vector<std::pair<std::string, std::string>>& lines);
 // Makes the benchmarks' tree of spec in folder and prints what it holds: 0, or 1
 // with the failure printed.
 int MakeTree(const char* program, const std::string& folder, const TreeSpec& spec);

@@ -31,11 +31,6 @@ constexpr char kBackupName[] = "Back up one file";
 
 int Fail(const std::string& what, int code = 0) { return bench::Fail("openset_bench", what, code); }
 
-long long FileBytes(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
 // Writes mib MiB of incompressible bytes to path: false on failure.
 bool WriteData(const std::string& path, uint64_t mib) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -102,7 +97,7 @@ bool Prepare(const std::string& bin, Set* s, uint64_t mib) {
     Fail("cannot remove " + f + "/src/data.bin", errno);
     return false;
   }
-  std::printf("%-9s set of %.1f MiB\n", s->name.c_str(), double(FileBytes(f + "/sets/" + kSetName + ".kbf")) / (1 << 20));
+  std::printf("%-9s set of %.1f MiB\n", s->name.c_str(), double(bench::FileBytes(f + "/sets/" + kSetName + ".kbf")) / (1 << 20));
   return true;
 }
 

@@ -23,7 +23,6 @@
 // --work: where the tree, the set, its saved copy and the tar go (default: the
 // temporary folder); deleted afterwards unless a step failed, an existing --tree is
 // kept. kestrum, treecmp and peakrun are found beside this program.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -43,6 +41,9 @@
 
 namespace {
 
+using bench::DataBytes;
+using bench::FileBytes;
+using bench::PrintHead;
 using bench::Run;
 using bench::Timed;
 
@@ -61,80 +62,11 @@ constexpr char kIgnored[] = "atime,top";
 
 int Fail(const std::string& what, int code = 0) { return bench::Fail("verify_bench", what, code); }
 
-long long FileBytes(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// The archive data's bytes in a file set's data file: the size of its lead chunk
-// ('DATA' 1001, its header at byte 992; vaults/CATALOGFILE.md), -1 when unreadable.
-long long DataBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char b[8] = {};
-  if (!in.seekg(1000) || !in.read(reinterpret_cast<char*>(b), 8)) return -1;
-  unsigned long long n = 0;
-  for (int i = 7; i >= 0; --i) n = n << 8 | b[i];
-  return static_cast<long long>(n);
-}
-
-// The first lines of a file, each indented.
-void PrintHead(const std::string& path, int lines) {
-  std::ifstream in(path);
-  std::string line;
-  for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
-}
-
-// The regular files of path (itself when it is one, else those under it) into
-// *files: false when path cannot be read.
-bool FilesOf(const std::string& path, std::vector<std::string>* files) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  files->clear();
-  if (fs::is_regular_file(path, ec)) {
-    files->push_back(path);
-    return true;
-  }
-  fs::recursive_directory_iterator it(path, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files->push_back(it->path().string());
-  return !ec;
-}
-
-// Puts the files of paths into the state each timed command starts from, after a
-// sync: read once whole (warm), or dropped from the page cache (cold). False, the
-// failure printed, when a file cannot be opened or read.
 bool SetCache(const std::vector<std::string>& paths, bool cold) {
-  sync();
-  std::vector<char> buf(size_t(1) << 20);
-  std::vector<std::string> files;
-  for (const auto& p : paths) {
-    if (!FilesOf(p, &files)) {
-      Fail("cannot read the folder " + p);
-      return false;
-    }
-    for (const auto& f : files) {
-      const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        Fail("cannot open " + f, errno);
-        return false;
-      }
-      int err = 0;
-      if (cold) {
-        err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      } else {
-        ssize_t n;
-        while ((n = read(fd, buf.data(), buf.size())) > 0) {
-        }
-        if (n < 0) err = errno;
-      }
-      close(fd);
-      if (err != 0) {
-        Fail(std::string("cannot ") + (cold ? "drop from the cache " : "read ") + f, err);
-        return false;
-      }
-    }
-  }
-  return true;
+  std::string why;
+  if (bench::SetCache(paths, cold, &why)) return true;
+  Fail(why);
+  return false;
 }
 
 // The seed file text: a file set over tree in folder, backed up uncompressed.
@@ -150,17 +82,6 @@ std::string SeedText(const std::string& folder, const std::string& tree) {
     << "compression = no\n"
     << "verify = no\n";
   return s.str();
-}
-
-// Writes an operation document: its first line, then a key = value line each.
-bool WriteOperation(const std::string& path, const std::vector<std::pair<std::string, std::string>>& lines) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "kestrum operation 1\n";
-  for (const auto& l : lines) out << l.first << " = " << l.second << "\n";
-  out.close();
-  if (out) return true;
-  Fail("cannot write " + path);
-  return false;
 }
 
 struct Bench {
@@ -230,9 +151,11 @@ struct Bench {
     }
     std::printf("set: %.1f MiB (%.1f MiB of data), backed up in %.1f s (uncompressed)\n",
                 double(FileBytes(setFile)) / (1 << 20), double(dataBytes) / (1 << 20), bench::Now() - t);
-    if (!WriteOperation(base + "/verify.krun", {{"operation", "verify"}, {"set", kSetName}}) ||
-        !WriteOperation(base + "/recreate.krun", {{"operation", "recreate"}, {"set file", setFile}}))
+    if (!bench::WriteOperation(base + "/verify.krun", {{"operation", "verify"}, {"set", kSetName}}) ||
+        !bench::WriteOperation(base + "/recreate.krun", {{"operation", "recreate"}, {"set file", setFile}})) {
+      Fail("cannot write the operation documents in " + base);
       return false;
+    }
     if (!bench::Spawn({"cp", "-a", settings, sets, saved + "/"})) {
       Fail("cannot save the set and settings into " + saved);
       return false;

@@ -155,7 +155,9 @@ struct ArcData {
 //  when a data-file set would hold more than 240, or a store code); 'KTPt' (refnum)
 //  lists it in place of its volume's snapshot in one save: 0, or the code after which it
 //  is gone (-2247 for a refnum not kept apart). A crash before 'KTPt''s save leaves the
-//  old snapshot; 'KTDe' (refnum, 0) drops one kept apart.
+//  old snapshot; 'KTDe' (refnum, 0) drops one kept apart. 'KTTf' copies each snapshot
+//  of the source with its metadata and session date ('KTGD' -808, none recorded: the
+//  copy records none); 0, or the first failing step's code.
 // Devices and truncation (arcdev.cpp):
 //  'RDPf' (member index, flags); 'RDLi' (requester, driver out, device out, value);
 //  'RDLo'; 'RDMN' (TString* out); 'KTrn' (address, mode, unused).

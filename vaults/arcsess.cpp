@@ -1,6 +1,7 @@
 // Sessions and snapshots of a storage set, and the catalog trees they lend out.
 #include <cstring>
 
+#include "almo/almo.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/progress.h"
@@ -640,7 +641,10 @@ intptr_t arcTTransfer(ModuleData* self, ModuleData* source, RNList* out) {
     ModuleData* tree = nullptr;
     TDate session;
     if ((r = source->send("KTRq"_fc, ref, tag, &tree, 0)) != 0) break;
-    if ((r = source->send("KTGD"_fc, ref, &session)) != 0) {
+    // A backup's own snapshot records no session date: its copy records none either.
+    const intptr_t dated = source->send("KTGD"_fc, ref, &session);
+    if (dated != 0 && dated != kAlmoNoKey) {
+      r = dated;
       tree->send("Dspo"_fc);
       break;
     }
@@ -657,7 +661,7 @@ intptr_t arcTTransfer(ModuleData* self, ModuleData* source, RNList* out) {
     if (r != 0) break;
     if (made == 0) continue;  // recorded here already
     if (metaRef > 0) d.store->send("TSIm"_fc, self->send("KTGM"_fc, made, 1), &meta);
-    self->send("KTSD"_fc, made, &session);
+    if (dated == 0) self->send("KTSD"_fc, made, &session);
     if (out) out->Add(int32_t(made));
   }
   if (progress) progress->send("PgCl"_fc);

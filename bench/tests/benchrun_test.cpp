@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -60,6 +62,56 @@ TEST(CountedTest, CountsACommandsCalls) {
   EXPECT_GT(counts.total, 0);
   EXPECT_EQ(counts.calls.count("execve"), 1u);
   EXPECT_FALSE(failedRan);
+}
+
+// A temporary folder, removed with what it holds.
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp ? tmp : "/tmp") + "/benchrun-XXXXXX";
+    if (!mkdtemp(path.data())) path.clear();
+  }
+  ~TempFolder() {
+    if (!path.empty()) bench::RemoveAll(path);
+  }
+};
+
+TEST(SetFileTest, DataBytesReadsTheLeadChunksSize) {
+  TempFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const struct {
+    const char* what;
+    std::string bytes;
+    long long expected;
+  } kCases[] = {
+      {"a size", std::string(1000, 'x') + std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8),
+       0x0102030405060708LL},
+      {"followed by more", std::string(1000, '\0') + std::string("\x00\x00\x40\0\0\0\0\0", 8) + "rest",
+       0x400000},
+      {"cut short", std::string(1004, '\0'), -1},
+      {"empty", "", -1},
+  };
+  for (const auto& c : kCases) {
+    const std::string file = dir.path + "/set.kbf";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_EQ(bench::DataBytes(file), c.expected) << c.what;
+    EXPECT_EQ(bench::FileBytes(file), static_cast<long long>(c.bytes.size())) << c.what;
+  }
+  EXPECT_EQ(bench::DataBytes(dir.path + "/none.kbf"), -1);
+  EXPECT_EQ(bench::FileBytes(dir.path + "/none.kbf"), -1);
+}
+
+TEST(SetFileTest, WriteOperationWritesItsLines) {
+  TempFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.path + "/verify.krun";
+  ASSERT_TRUE(bench::WriteOperation(file, {{"operation", "verify"}, {"set", "Bench copy"}}));
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "kestrum operation 1\noperation = verify\nset = Bench copy\n");
+  EXPECT_FALSE(bench::WriteOperation(dir.path + "/no/such/folder.krun", {{"operation", "verify"}}));
 }
 
 }  // namespace

@@ -558,14 +558,15 @@ TEST_F(ArcSessTest, SnapshotsOfSessionsAreRetrievedThroughTheTracker) {
   EXPECT_TRUE(Retrievals().empty());
 }
 
-// Copying the snapshots of another set: each comes with its metadata and session date;
-// a second copy finds them recorded already.
+// Copying the snapshots of another set: each comes with its metadata and session date
+// (none for a snapshot that records none, as a backup's own); a second copy finds them
+// recorded already.
 TEST_F(ArcSessTest, SnapshotsAreCopiedFromAnotherSet) {
   const TDate session = At(40);
-  for (uint64_t day : {10, 11}) {
+  for (uint64_t day : {10, 11, 12}) {
     uint32_t ref = 0;
     ASSERT_EQ(set->send("KTNw"_fc, VolumeTree(u"Data", day), &ref, 0), 0);
-    set->send("KTSD"_fc, ref, &session);
+    if (day != 12) set->send("KTSD"_fc, ref, &session);
     if (day == 11) {
       const TString note(u"system state");
       Store()->send("TSSs"_fc, int32_t(set->send("KTGM"_fc, ref, 1)), "Note"_fc, &note);
@@ -577,12 +578,12 @@ TEST_F(ArcSessTest, SnapshotsAreCopiedFromAnotherSet) {
   ASSERT_EQ(CreateSet(NewParms(kArcKindDisk, u"Copy")), 0);
   RNList made;
   ASSERT_EQ(set->send("KTTf"_fc, source, &made), 0);
-  ASSERT_EQ(made.Count(), 2);
-  EXPECT_EQ(set->send("KTCt"_fc), 2);
-  for (int32_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(made.Count(), 3);
+  EXPECT_EQ(set->send("KTCt"_fc), 3);
+  for (int32_t i = 0; i < 3; ++i) {
     TDate got;
-    EXPECT_EQ(set->send("KTGD"_fc, made.Enum(i), &got), 0);
-    EXPECT_EQ(got, session);
+    EXPECT_EQ(set->send("KTGD"_fc, made.Enum(i), &got), i == 2 ? kAlmoNoKey : 0) << i;
+    EXPECT_EQ(got, i == 2 ? TDate() : session) << i;
   }
   EXPECT_EQ(set->send("KTGM"_fc, made.Enum(0), 0), 0);
   TString note;
@@ -591,7 +592,7 @@ TEST_F(ArcSessTest, SnapshotsAreCopiedFromAnotherSet) {
   RNList again;
   ASSERT_EQ(set->send("KTTf"_fc, source, &again), 0);
   EXPECT_EQ(again.Count(), 0);
-  EXPECT_EQ(set->send("KTCt"_fc), 2);
+  EXPECT_EQ(set->send("KTCt"_fc), 3);
   source->send("Dspo"_fc);
 }
 
