@@ -24,7 +24,7 @@ void RxpNames::Reset() {
 namespace {
 
 constexpr int kLogCreateMode = 3;             // read and write; a missing file is made
-constexpr intptr_t kReportLimit = 0x8000000;  // the log's size limit: never cut
+constexpr intptr_t kReportLimit = 0x8000000;  // the log's size limit (128 MiB), far above a report
 constexpr uint32_t kClientAttr = 0x200;       // provider attribute of a client station
 constexpr uint32_t kVolumeAttr = 0x100;       // provider attribute of a volume
 constexpr uint32_t kInfoHolderName = 0x10;    // the record's second name is its holder's
