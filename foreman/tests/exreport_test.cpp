@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exec_fixture.h"
+#include "foreman/rxp.h"
 #include "spine/progstate.h"
 
 namespace {
@@ -79,6 +80,7 @@ class ExecReportTest : public ExecTest {
       ModDefine(sc, "RGTS"_fc, Hnd<setKind>);
     }
     reportCls = rc;
+    gRxpClass->send("poRm"_fc, "EnHk"_fc);  // the stand-in answers in its place
     reportCls->send("poAd"_fc, "EnHk"_fc);
     set = NewOf(sc);
     H() = Host{};
@@ -101,6 +103,7 @@ class ExecReportTest : public ExecTest {
     HookProgSaveBlock(nullptr);
     set->send("Dspo"_fc);
     reportCls->send("poRm"_fc, "EnHk"_fc);
+    gRxpClass->send("poAd"_fc, "EnHk"_fc);
     ExecTest::TearDown();
   }
 };

@@ -209,6 +209,8 @@ class TString {
   // flags "-", "0", width, ".precision", "~" (no digit grouping) and ";"
   // (ellipsis after a cut); %s and %S take a TString*, %h and %H one word.
   void SPrintf(const TString& format, const intptr_t* words);
+  // The same over count words (a line of more than ten fields).
+  void SPrintf(const TString& format, const intptr_t* words, int count);
 
   // Replaces the text by a template filled with words (ten at most), where each
   // conversion names its word, so a translated template may take them in any order:

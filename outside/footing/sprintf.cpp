@@ -49,13 +49,15 @@ std::u16string FourCharCode(intptr_t word) {
 
 }  // namespace
 
-void TString::SPrintf(const TString& format, const intptr_t* words) {
+void TString::SPrintf(const TString& format, const intptr_t* words) { SPrintf(format, words, kMaxWords); }
+
+void TString::SPrintf(const TString& format, const intptr_t* words, int count) {
   const std::u16string& f = format.s_;
   const size_t n = f.size();
   std::u16string out;
   int taken = 0;
   auto nextWord = [&]() -> intptr_t {
-    if (!words || taken >= kMaxWords) return 0;
+    if (!words || taken >= count) return 0;
     return words[taken++];
   };
   auto readCount = [&](size_t& i) -> int {  // "*" or digits; i is in range

@@ -98,6 +98,8 @@ TEST(TStringTest, SPrintfReadsWordsInOrderAndAtMostTen) {
   TString out;
   out.SPrintf(TString(u"%d %q%d|%d %d %d %d %d %d %d %d %d"), words);
   EXPECT_EQ(out.Str(), u"1 2|3 4 5 6 7 8 9 10 0");
+  out.SPrintf(TString(u"%d %q%d|%d %d %d %d %d %d %d %d %d %d"), words, 11);
+  EXPECT_EQ(out.Str(), u"1 2|3 4 5 6 7 8 9 10 11 0");
 }
 
 TEST(TStringTest, VolMapNameReplacesWhatAVolumeLabelCannotHold) {

@@ -126,6 +126,32 @@ TEST_F(KestrumEndToEnd, BackUpRestoreChangeAndBackUpAgain) {
   EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
 }
 
+// With the option 'ExBR' a backup's end writes the execution report into the settings
+// folder: the column heads, then the line of the backup's event with its figures, and
+// a line for each other volume the program knows. Without the option it is left alone.
+TEST_F(KestrumEndToEnd, TheOptionsAskForTheReportAfterABackup) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(41, "Sample", ""));
+  RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string report = settings + "/Kestrum report.txt";
+  WriteFile(settings + "/options.txt", "ExBR 1\n");
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string text = Utf16File(report);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF" "Date\tVolume\t", 0), 0u) << text;  // the mark, then the heads
+  const std::regex line("\r\n\\$\\[[0-9]+\\]\tsrc\t[^\t]+\tsrc\t[^\t]+\t0\tcompleted\t[0-9]+\t[0-9]+\t" +
+                        std::to_string(FilesDone(r.out)) + "\t[0-9]+\tBack up\t");
+  EXPECT_TRUE(std::regex_search(text, line)) << text << r.out;
+  EXPECT_EQ(Count(text, "\tcompleted\t"), 1u) << text;
+  EXPECT_EQ(Count(text, "failed"), 0u) << text;
+  EXPECT_EQ(RunLog(settings).find("could not be written"), std::string::npos) << RunLog(settings);
+
+  WriteFile(settings + "/options.txt", "ExBR 0\n");
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Utf16File(report), text);
+}
+
 // A seeded schedule: --serve, its clock started three seconds before the time, starts
 // the backup when it comes due, once, and sums it up; the restore then gives the
 // sample back.

@@ -118,14 +118,17 @@ inline long FilesDone(const std::string& out) {
   return std::regex_search(out, m, done) ? std::stol(m[1]) : -1;
 }
 
-// The run log's text (UTF-16 as written), as UTF-8.
-inline std::string RunLog(const std::string& settings) {
-  const std::string bytes = ReadFile(settings + "/run.log");
+// A file of UTF-16 text (as the run log writes it), as UTF-8.
+inline std::string Utf16File(const std::string& path) {
+  const std::string bytes = ReadFile(path);
   std::u16string text;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
     text += char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8);
   return TString(text.c_str()).ToUtf8();
 }
+
+// The run log's text, as UTF-8.
+inline std::string RunLog(const std::string& settings) { return Utf16File(settings + "/run.log"); }
 
 // The length in units of folder's path as the program names it: a drive letter and
 // colon for the file system's mount root, then the path below it.
