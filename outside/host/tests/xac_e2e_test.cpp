@@ -5,12 +5,13 @@
 // restoring as the source's does, compressed runs copied as they are, a clean verify;
 // a second transfer appends a second later. A zeroed block of the source loses only
 // the files it hits; a destination that fills keeps what it holds, and nothing else.
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "bench/sample.h"
 #include "bench/treegen.h"
@@ -36,6 +37,23 @@ std::set<std::string> Less(const std::set<std::string>& a, const std::set<std::s
   std::set<std::string> out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
   return out;
+}
+
+// The bytes [from, to) of the data file at path that the segments of the sessions of
+// dates span.
+std::pair<uint64_t, uint64_t> SegmentSpan(const std::string& path, const std::vector<TDate>& dates) {
+  uint64_t from = UINT64_MAX, to = 0;
+  SetCalls calls(path);
+  EXPECT_EQ(calls.opened, 0);
+  for (int32_t i = 0, n = int32_t(calls.set->send("RGCt"_fc)); i < n; ++i) {
+    ArcSeg g;
+    EXPECT_EQ(calls.set->send("RGGt"_fc, i, &g), 0);
+    if (!Holds(dates, g.sessionDate)) continue;
+    from = std::min(from, kMemberData + g.startAddress);
+    to = std::max(to, kMemberData + g.startAddress + g.length);
+  }
+  EXPECT_LT(from, to);
+  return {from, to};
 }
 
 // Writes bytes over the file at path from at.
@@ -197,18 +215,9 @@ TEST_F(TransferEndToEnd, CopiesEverySessionWithItsSnapshotThenAppends) {
 TEST_F(TransferEndToEnd, AZeroedBlockLosesOnlyTheFilesItHits) {
   Catalog from;
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &from));
-  uint64_t first = 0, firstEnd = 0;
-  {
-    SetCalls calls(setFile);
-    ASSERT_EQ(calls.opened, 0);
-    for (int32_t i = 0, n = int32_t(calls.set->send("RGCt"_fc)); i < n; ++i) {
-      ArcSeg g;
-      ASSERT_EQ(calls.set->send("RGGt"_fc, i, &g), 0);
-      if (g.sessionDate == from.sessions[0]) first = g.startAddress, firstEnd = g.startAddress + g.length;
-    }
-  }
+  const auto [first, firstEnd] = SegmentSpan(setFile, {from.sessions[0]});
   ASSERT_GT(firstEnd - first, 1u << 20);
-  const uint64_t at = 1024 + (kMemberData + (first + firstEnd) / 2 - 1024) / 65536 * 65536;
+  const uint64_t at = 1024 + ((first + firstEnd) / 2 - 1024) / 65536 * 65536;
   const std::set<std::string> hit = FilesAt(setFile, at, at + 65536);
   ASSERT_FALSE(hit.empty());
   ASSERT_NO_FATAL_FAILURE(Overwrite(setFile, at, std::string(65536, '\0')));
@@ -240,17 +249,7 @@ class TransferFullDisk : public TransferEndToEnd {
     ASSERT_NO_FATAL_FAILURE(TransferEndToEnd::SetUp());
     Catalog from;
     ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &from));
-    uint64_t end = 0;
-    {
-      SetCalls calls(setFile);
-      ASSERT_EQ(calls.opened, 0);
-      for (int32_t i = 0, n = int32_t(calls.set->send("RGCt"_fc)); i < n; ++i) {
-        ArcSeg g;
-        ASSERT_EQ(calls.set->send("RGGt"_fc, i, &g), 0);
-        if (g.sessionDate == from.sessions[0] || g.sessionDate == from.states[0])
-          end = std::max(end, kMemberData + g.startAddress + g.length);
-      }
-    }
+    const uint64_t end = SegmentSpan(setFile, {from.sessions[0], from.states[0]}).second;
     const std::string empty = ReadFile(copyFile);
     const std::string size = "size=" + std::to_string((end + (3u << 20) + 4095) / 4096 * 4096);
     if (const std::string why = mounts.Mount(copyFolder, size.c_str()); !why.empty()) GTEST_SKIP() << why;
