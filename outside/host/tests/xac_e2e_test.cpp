@@ -263,10 +263,11 @@ class TransferFullDisk : public TransferEndToEnd {
 TEST_F(TransferFullDisk, AFullDestinationKeepsWhatItHolds) {
   RunResult r = Transfer();
   EXPECT_NE(r.status, 0) << r.out << RunLog(settings);
-  // Full while writing, or found too small for the next session before it.
-  EXPECT_TRUE(r.out.find("kestrum:   Off is full at ") != std::string::npos ||
-              r.out.find("kestrum:   Not enough space for the storage set's data file and catalog") != std::string::npos)
-      << r.out;
+  // The room left is found too small for the second session before it is written
+  // (or, should the disk fill while writing, it is full).
+  const bool refused = r.out.find("kestrum:   Not enough space for the storage set's data file and catalog") !=
+                       std::string::npos;
+  EXPECT_TRUE(refused || r.out.find("kestrum:   Off is full at ") != std::string::npos) << r.out;
   Catalog from, to;
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &from));
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(copyFile, &to));
