@@ -200,7 +200,10 @@ intptr_t copyState(ModuleData* self, EngineArcCopyBlock* block, bool more) {
   intptr_t r = 0;
   if (tree->send("TCnt"_fc, 0, kSelected, kSelected, 0) != 0) {
     block->tree = tree;
+    // The destination's data session goes into the headers; the first date is the
+    // source state session's, whose data the executor reads and whose top it takes.
     block->secondDate = block->firstDate;
+    block->firstDate = state;
     block->quiet = 1;
     block->moreFollows = more ? 1 : 0;
     r = runExecutor(block);

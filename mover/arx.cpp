@@ -130,7 +130,8 @@ intptr_t CatalogFlush(ArxState* s) {
   s->sessionTree = nullptr;
   if (r != 0) return fail("CSCt"_fc, r);
   s->dst.catalogChanged = true;
-  if (snapDate) s->dst.set->send("RTSD"_fc, s->request->snapshotId, &s->dst.sessionDate);
+  // A state session: its snapshot names it ('KTGD' answers this date).
+  if (snapDate && s->request->snapshotId) s->dst.set->send("KTSD"_fc, s->request->snapshotId, &s->dst.sessionDate);
   if ((r = s->dst.set->send("FUpd"_fc)) != 0) return fail("CSCt"_fc, r);
   s->dst.catalogChanged = s->dataWritten = s->nothingToCopy = false;
   return 0;

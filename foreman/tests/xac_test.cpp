@@ -46,6 +46,7 @@ struct Pass {
 struct Carried {
   int32_t files = 0;  // marked in its tree
   std::string sourceName, destinationName;
+  uint64_t first = 0;  // the first date as it came: the session the executor reads
 };
 std::ostream& operator<<(std::ostream& os, const Pass& p) {
   return os << "{" << p.source << " d" << p.from << " quiet " << p.quiet << " more " << p.more << " second " << p.second
@@ -144,7 +145,8 @@ intptr_t kyx(ClassData*, EngineArcCopyBlock* b) {
   p.more = b->moreFollows;
   p.second = Day(b->secondDate);
   p.from = RootDay(b->tree);
-  const Carried c{int32_t(b->tree->send("TCnt"_fc, 0, 2, 2, 0)), b->sourceName.ToUtf8(), b->destinationName.ToUtf8()};
+  const Carried c{int32_t(b->tree->send("TCnt"_fc, 0, 2, 2, 0)), b->sourceName.ToUtf8(), b->destinationName.ToUtf8(),
+                  Day(b->firstDate)};
   // The data it reads brings the source session's date; a tree with no root, the request's.
   TDate date = p.from ? At(p.from) : b->firstDate;
   ModuleData* destination = b->destination;
@@ -512,6 +514,7 @@ TEST_F(XacTest, OneRequestPerSessionAndItsStateWithTheMoreFollowsWord) {
       EXPECT_EQ(carried[i].files, p.from == 5 ? 0 : p.from == 1 ? 2 : 1) << p;
       EXPECT_EQ(carried[i].sourceName, p.source == kSourceA ? "Monday (plain)" : "Tuesday (plain)");
       EXPECT_EQ(carried[i].destinationName, "Offsite (plain)");
+      EXPECT_EQ(carried[i].first, p.from) << p;  // a state pass's too: the source state session's date
     }
     EXPECT_EQ(world.closed, (std::vector<int32_t>{kSourceA, kSourceB, kDestRef}));
     // The host hears the figures as posts: all of them, in their order.
