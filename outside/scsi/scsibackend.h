@@ -1,0 +1,164 @@
+// The seam under the adapter layer: what the ASPI and NT faces ask of a backend,
+// the in-process fake with scripted devices, and the SG_IO backend. See SCSI.md.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One port (ASPI host adapter, NT SCSI port).
+struct ScsiPortSpec {
+  int buses = 1;            // 0: the port reports no bus
+  uint8_t initiatorId = 7;  // per bus; 255 stands for 7 on NT
+  uint8_t aspiTargets = 8;  // what the adapter reports as its target count
+  uint32_t maxTransfer = 65536;
+  bool residuals = true;    // the adapter reports residual counts
+  std::string identifier;   // ASPI adapter identifier (16 bytes at most)
+  std::u16string driver;    // NT: the port's driver name in the registry
+  bool capabilitiesFail = false;
+  bool inquiryFail = false;
+};
+
+constexpr int kScsiClassNone = 0;
+constexpr int kScsiClassTape = 1;
+constexpr int kScsiClassChanger = 2;
+constexpr int kScsiClassCd = 3;
+
+// One logical unit.
+struct ScsiDeviceSpec {
+  int port = 0, bus = 0, target = 0, lun = 0;
+  bool claimed = false;                 // a class driver holds it
+  std::vector<uint8_t> inquiry;         // standard INQUIRY data
+  int classKind = kScsiClassNone;       // its class device, when claimed
+  int classNumber = 0;                  // as in "\\.\Tape<n>"
+  int pcDrive = 0xFF;                   // ASPI disk information
+  std::string node;                     // SG_IO: the device node
+};
+
+// How a request ends.
+enum class ScsiEnd {
+  kDone,           // completed with the statuses below
+  kNever,          // never completes (the caller times out)
+  kLost,           // signals completion but stays pending
+  kWaitFails,      // the wait for completion fails
+  kRequestStatus,  // the adapter answers requestStatus at once
+};
+
+// One command as a backend sees it.
+struct ScsiCommand {
+  int port = 0, bus = 0, target = 0, lun = 0;
+  uint8_t cdb[16] = {};
+  int cdbLength = 0;
+  uint8_t* data = nullptr;
+  uint32_t dataLength = 0;
+  int dir = 0;              // 0 none, 1 in, 2 out
+  uint32_t timeoutMs = 0;   // 0: the adapter's own
+  // Out.
+  ScsiEnd end = ScsiEnd::kDone;
+  uint8_t requestStatus = 0;
+  uint8_t haStatus = 0;     // ASPI host adapter status
+  uint8_t targetStatus = 0;
+  uint8_t sense[32] = {};
+  int senseLength = 0;
+  int64_t resid = -1;       // bytes not moved; -1 when unknown
+};
+
+class ScsiBackend {
+ public:
+  virtual ~ScsiBackend() = default;
+  virtual bool AspiPresent() { return false; }
+  // The ports, numbered by position, and the logical units on them.
+  virtual void Ports(std::vector<ScsiPortSpec>* out) = 0;
+  virtual void Devices(std::vector<ScsiDeviceSpec>* out) = 0;
+  // Runs the command; fills its out fields.
+  virtual void Execute(ScsiCommand* cmd) = 0;
+  // Abort of the command under way, and a device reset: an ASPI request status.
+  virtual uint8_t Abort(int port, int target, int lun) = 0;
+  virtual uint8_t Reset(int port, int target, int lun) = 0;
+  // ASPI busy: how many sends of the next execute answer kAspiBusy (-1: all).
+  virtual int BusyRun(int port, int target) { (void)port, (void)target; return 0; }
+};
+
+// The backend in use; the default is the SG_IO backend over the configured root.
+// A backend set here must outlive its use; null restores the default.
+void ScsiSetBackend(ScsiBackend* backend);
+ScsiBackend* ScsiGetBackend();
+
+// ---- The fake -----------------------------------------------------------------------
+// One scripted answer; a device without a script answers INQUIRY from its data
+// and everything else with good status and no data.
+struct ScsiFakeReply {
+  ScsiEnd end = ScsiEnd::kDone;
+  uint8_t requestStatus = 0;
+  uint8_t haStatus = 0;
+  uint8_t targetStatus = 0;
+  std::vector<uint8_t> sense;
+  std::vector<uint8_t> data;  // moved into a data-in buffer
+  int64_t resid = -1;         // -1: what data left unmoved
+  int busySends = 0;          // sends answered kAspiBusy first (-1: all)
+};
+
+class ScsiFakeBackend : public ScsiBackend {
+ public:
+  struct Seen {  // what reached a device
+    int port, target, lun;
+    std::vector<uint8_t> cdb;
+    uint32_t timeoutMs;
+    std::vector<uint8_t> written;
+  };
+  bool aspi = true;
+  std::vector<ScsiPortSpec> ports;
+  std::vector<ScsiDeviceSpec> devices;
+
+  // Queues an answer for the next command at port:target.
+  void Script(int port, int target, const ScsiFakeReply& reply);
+  std::vector<Seen> Commands();
+  int Aborts() const { return aborts_; }
+  int Resets() const { return resets_; }
+  void Clear();
+
+  bool AspiPresent() override { return aspi; }
+  void Ports(std::vector<ScsiPortSpec>* out) override { *out = ports; }
+  void Devices(std::vector<ScsiDeviceSpec>* out) override { *out = devices; }
+  void Execute(ScsiCommand* cmd) override;
+  uint8_t Abort(int port, int target, int lun) override;
+  uint8_t Reset(int port, int target, int lun) override;
+  int BusyRun(int port, int target) override;
+
+ private:
+  struct Pending {
+    int port, target;
+    ScsiFakeReply reply;
+  };
+  std::mutex mu_;  // guards script_, seen_ and the counts
+  std::deque<Pending> script_;
+  std::vector<Seen> seen_;
+  int aborts_ = 0, resets_ = 0;
+};
+
+// Builds standard INQUIRY data: type, vendor (8), product (16), revision (4).
+std::vector<uint8_t> ScsiMakeInquiry(uint8_t type, const char* vendor, const char* product,
+                                     const char* revision);
+
+// ---- SG_IO ----------------------------------------------------------------------------
+// Devices are the entries of sysRoot (normally /sys/class/scsi_generic): each
+// sgN's "device" link ends in H:C:T:L (port H, bus C, target T, LUN L); a bound
+// st, sr or ch driver makes it claimed. Commands go to devRoot/sgN through SG_IO.
+class ScsiSgBackend : public ScsiBackend {
+ public:
+  ScsiSgBackend(std::string sysRoot, std::string devRoot);
+  void Ports(std::vector<ScsiPortSpec>* out) override;
+  void Devices(std::vector<ScsiDeviceSpec>* out) override;
+  void Execute(ScsiCommand* cmd) override;
+  uint8_t Abort(int port, int target, int lun) override;
+  uint8_t Reset(int port, int target, int lun) override;
+
+ private:
+  std::string sysRoot_, devRoot_;
+};
+// The roots of the default backend: KESTRUM_SCSI_SYSFS and KESTRUM_SCSI_DEV, else
+// /sys/class/scsi_generic and /dev.
+std::string ScsiSgSysRoot();
+std::string ScsiSgDevRoot();
