@@ -337,6 +337,7 @@ int scsiDoNTPTTrans(ScsiUser& u, ScsiTransData* req) {
   req->targetStatus = sp.ScsiStatus;
   if (sp.ScsiStatus == 2) result = kScsiCheckCondition;
   else if (sp.ScsiStatus) result = kScsiTargetStatus;
+  else if (si.lastError == kNtErrNoDevice) result = kScsiNothingThere;
   else if (si.lastError) result = kScsiAdapterFault;
   uint32_t moved = called ? std::min(sp.DataTransferLength, req->dataLength) : 0;
   if (req->dataIn && req->dataLength && called && moved == 0 && result == 0) result = kScsiNothingThere;

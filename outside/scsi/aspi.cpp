@@ -91,7 +91,7 @@ DWORD execute(ScsiBackend* be, SRB_ExecSCSICmd* srb) {
   }
   if ((srb->h.flags & kAspiResidual) && ports[srb->h.haId].residuals)
     srb->bufLen = cmd.resid < 0 ? 0 : uint32_t(cmd.resid);
-  srb->h.status = (cmd.haStatus || cmd.targetStatus) ? kAspiError : kAspiCompleted;
+  srb->h.status = cmd.haStatus ? kAspiError : kAspiCompleted;
   ScsiEventSet(ev);
   return srb->h.status;
 }

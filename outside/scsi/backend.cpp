@@ -109,11 +109,11 @@ void ScsiFakeBackend::Execute(ScsiCommand* cmd) {
   cmd->haStatus = reply.haStatus;
   cmd->targetStatus = reply.targetStatus;
   cmd->senseLength = int(std::min<size_t>(reply.sense.size(), sizeof cmd->sense));
-  std::memcpy(cmd->sense, reply.sense.data(), size_t(cmd->senseLength));
+  if (cmd->senseLength) std::memcpy(cmd->sense, reply.sense.data(), size_t(cmd->senseLength));
   uint32_t moved = 0;
   if (cmd->dir == 1 && cmd->data) {
     moved = uint32_t(std::min<size_t>(reply.data.size(), cmd->dataLength));
-    std::memcpy(cmd->data, reply.data.data(), moved);
+    if (moved) std::memcpy(cmd->data, reply.data.data(), moved);
   } else if (cmd->dir == 2) {
     moved = cmd->dataLength;
   }

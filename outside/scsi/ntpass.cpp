@@ -86,7 +86,8 @@ BOOL inquiryData(const ScsiPortSpec& port, int portNumber, const std::vector<Scs
       rec.DeviceClaimed = d->claimed ? 1 : 0;
       rec.InquiryDataLength = uint32_t(d->inquiry.size());
       std::memcpy(buf.data() + at, &rec, offsetof(SCSI_INQUIRY_DATA, InquiryData));
-      std::memcpy(buf.data() + at + offsetof(SCSI_INQUIRY_DATA, InquiryData), d->inquiry.data(), d->inquiry.size());
+      if (!d->inquiry.empty())
+        std::memcpy(buf.data() + at + offsetof(SCSI_INQUIRY_DATA, InquiryData), d->inquiry.data(), d->inquiry.size());
       prevNext = at + offsetof(SCSI_INQUIRY_DATA, NextInquiryDataOffset);
     }
     std::memcpy(buf.data() + offsetof(SCSI_ADAPTER_BUS_INFO, BusData) + size_t(bus) * sizeof(SCSI_BUS_DATA), &bd,
@@ -136,14 +137,14 @@ BOOL passThrough(ScsiBackend* be, const NtDevice* dev, const std::vector<ScsiDev
   if (cmd.haStatus == kHaSelectionTimeout) {  // nobody there: nothing moved
     sp->ScsiStatus = 0;
     sp->DataTransferLength = 0;
-    return 1;
+    return fail(kNtErrNoDevice);
   }
   sp->ScsiStatus = cmd.targetStatus;
   if (cmd.targetStatus == 2 && sp->SenseInfoLength && sp->SenseInfoOffset >= sizeof(SCSI_PASS_THROUGH_DIRECT) &&
       sp->SenseInfoOffset < inSize) {
     size_t room = std::min<size_t>(sp->SenseInfoLength, inSize - sp->SenseInfoOffset);
-    std::memcpy(static_cast<uint8_t*>(in) + sp->SenseInfoOffset, cmd.sense,
-                std::min<size_t>(room, size_t(cmd.senseLength)));
+    size_t n = std::min<size_t>(room, size_t(cmd.senseLength));
+    if (n) std::memcpy(static_cast<uint8_t*>(in) + sp->SenseInfoOffset, cmd.sense, n);
   }
   if (cmd.resid >= 0 && uint64_t(cmd.resid) <= cmd.dataLength)
     sp->DataTransferLength = cmd.dataLength - uint32_t(cmd.resid);

@@ -147,6 +147,7 @@ constexpr DWORD kNtErrInvalidHandle = 6;
 constexpr DWORD kNtErrBadParameter = 87;
 constexpr DWORD kNtErrTimeout = 121;
 constexpr DWORD kNtErrNotSupported = 50;
+constexpr DWORD kNtErrNoDevice = 55;
 constexpr DWORD kNtErrIoDevice = 1117;
 constexpr DWORD kNtErrInsufficientBuffer = 122;
 
@@ -204,7 +205,8 @@ struct SCSI_PASS_THROUGH_DIRECT {
 // INVALID_HANDLE_VALUE with kNtErrFileNotFound when there is no such device.
 HANDLE ScsiNtCreateFile(const char16_t* name);
 // The four controls above; false with the last error (kNtErrInvalidHandle,
-// kNtErrBadParameter, kNtErrNotSupported, kNtErrTimeout, kNtErrIoDevice).
+// kNtErrBadParameter, kNtErrNotSupported, kNtErrTimeout, kNtErrIoDevice; a pass-through
+// to an address where nobody answers: kNtErrNoDevice).
 BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                            DWORD* returned);
 BOOL ScsiNtCloseHandle(HANDLE device);
