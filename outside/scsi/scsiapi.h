@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "windows/windows.h"
+#include "windows/winfiles.h"
 
 // ---- Clock and completion events --------------------------------------------------
 // A manual-reset event for request completion.

@@ -20,9 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readText(const fs::path& p) {
+std::string readRaw(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string readText(const fs::path& p) {
+  std::string s = readRaw(p);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
 }
@@ -94,7 +98,7 @@ void ScsiSgBackend::Devices(std::vector<ScsiDeviceSpec>* out) {
     d.target = hctl[2];
     d.lun = hctl[3];
     d.node = (fs::path(devRoot_) / path.filename()).string();
-    std::string raw = readText(dev / "inquiry");
+    std::string raw = readRaw(dev / "inquiry");
     if (raw.size() >= 36) {
       d.inquiry.assign(raw.begin(), raw.end());
       if (d.inquiry.size() > 68) d.inquiry.resize(68);

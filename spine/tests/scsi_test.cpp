@@ -60,8 +60,11 @@ TEST_F(ScsiTest, ChoosesTheTransport) {
     TString name;
     EXPECT_EQ(ScsiGetName(-1, &name), 0);
     EXPECT_EQ(name.Str(), c.transport);
-    if (c.result == 0) EXPECT_GT(gScsi.userCount, 1);
-    else EXPECT_EQ(gScsi.userCount, 0);
+    if (c.result == 0) {
+      EXPECT_GT(gScsi.userCount, 1);
+    } else {
+      EXPECT_EQ(gScsi.userCount, 0);
+    }
   }
 }
 
@@ -200,7 +203,9 @@ TEST_F(ScsiTest, UsersOutOfRangeAnswerAndTouchNothing) {
     EXPECT_EQ(ScsiGetName(user, &text), 0);
     ScsiSetActivity(user, 1);
     ScsiIgnore(user);
-    if (user >= 0) EXPECT_EQ(text.Str(), u"kept");
+    if (user >= 0) {
+      EXPECT_EQ(text.Str(), u"kept");
+    }
   };
   for (int user : {0, 1, 5}) tryAll(user);  // before ScsiInit
   EXPECT_EQ(ScsiEnum(0), 0);
@@ -303,7 +308,9 @@ TEST_F(ScsiTest, AdapterStatusesMapToResults) {
       EXPECT_EQ(ScsiTrans(&req, 0), c.result);
       EXPECT_EQ(req.result, c.result);
       EXPECT_EQ(req.transferred, 0);
-      if (c.result == -302) EXPECT_EQ(req.sense[2], 6);
+      if (c.result == -302) {
+        EXPECT_EQ(req.sense[2], 6);
+      }
     }
   }
 }
