@@ -61,7 +61,7 @@ inline ScsiDeviceSpec device(int port, int target, uint8_t type, const char* pro
 
 inline std::string identText(const ScsiIdentData& id, int from, int n) {
   std::string s(reinterpret_cast<const char*>(id.bytes) + from, size_t(n));
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
 }
 

@@ -1,6 +1,10 @@
 // SCSI transport: users and discovery, transactions over the fake adapter,
 // identification, the command log and the stored list of ignored devices.
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "scsi_fixture.h"
 
@@ -757,4 +761,79 @@ TEST_F(ScsiTest, IgnoresBlock) {
   EXPECT_EQ(ScsiIgnoresSet(&list, 71), -1);
   scsitest::gBlocks.clear();
   EXPECT_EQ(ScsiIgnoresGet(&back, sizeof back), -1);  // the hook's own error
+}
+
+// ---- Over the SG_IO backend, on a made scsi_generic tree ----
+
+TEST_F(ScsiTest, UsersFromAScsiGenericTree) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/kst-scsi-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path top = tmpl;
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text << "\n";
+  };
+  struct Dev {
+    int sg;
+    const char* hctl;
+    const char* type;
+    const char* model;
+    const char* driver;
+    const char* classEntry;
+  };
+  for (const Dev& d : {Dev{0, "0:0:1:0", "1", "TAPE", "st", "scsi_tape/st0"},
+                       Dev{1, "0:0:2:0", "8", "CHANGER", "ch", "scsi_changer/sch0"},
+                       Dev{2, "0:0:3:0", "0", "DISK", "", ""},
+                       Dev{3, "0:0:4:0", "5", "CD", "sr", "block/sr0"}}) {
+    fs::path dev = top / "devices" / d.hctl;
+    write(dev / "type", d.type);
+    write(dev / "vendor", "KESTRUM");
+    write(dev / "model", d.model);
+    write(dev / "rev", "0100");
+    if (*d.driver) {
+      fs::create_directories(top / "drivers" / d.driver);
+      fs::create_directory_symlink(fs::path("../../drivers") / d.driver, dev / "driver");
+      fs::create_directories(dev / d.classEntry);
+    }
+    fs::path sg = top / "class/scsi_generic" / ("sg" + std::to_string(d.sg));
+    fs::create_directories(sg);
+    fs::create_directory_symlink(fs::path("../../../devices") / d.hctl, sg / "device");
+  }
+  write(top / "class/scsi_host/host0/proc_name", "mptspi");
+  ScsiSgBackend sg((top / "class/scsi_generic").string(), (top / "dev").string());
+  ScsiSetBackend(&sg);
+
+  ASSERT_EQ(ScsiInit(1), 0);
+  TString name;
+  ScsiGetName(-1, &name);
+  EXPECT_EQ(name.Str(), u"NT SCSI pass-through");
+  EXPECT_EQ(gScsi.userCount - 1, 31);  // ids 0 to 31 but the initiator 7
+  // No device node answers here: a claimed device without a class device is
+  // identified from what the port kept; the others find nobody.
+  struct Case {
+    int target;
+    int result;
+    const char* product;
+    bool claimed, classHandle;
+  };
+  HANDLE port = gScsi.users[userAt(0, 0)].sinfo->ntDevHandle;
+  for (const Case& c : {Case{1, -320, "", true, true}, Case{2, -320, "", true, true}, Case{3, -320, "", false, false},
+                        Case{4, 0, "CD", true, false}, Case{5, -320, "", false, false}}) {
+    SCOPED_TRACE(c.target);
+    int user = userAt(0, c.target);
+    ASSERT_NE(user, 0);
+    ScsiSinfo* si = gScsi.users[user].sinfo;
+    EXPECT_EQ(bool(si->claimed), c.claimed);
+    EXPECT_EQ(si->ntDevHandle != nullptr && si->ntDevHandle != port, c.classHandle);
+    ScsiIdentData id;
+    EXPECT_EQ(ScsiGetIdent(user, &id), c.result);
+    EXPECT_EQ(scsitest::identText(id, 16, 16), c.product);
+    TString where;
+    ScsiUIAddrLocation(user, &where, 0);
+    EXPECT_EQ(where.ToUtf8(), "SCSI " + std::to_string(c.target));
+  }
+  scsiForget();
+  ScsiSetBackend(&fake);
+  fs::remove_all(top);
 }
