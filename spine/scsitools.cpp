@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "spine/debuglog.h"
 #include "spine/fourchar.h"
@@ -72,15 +73,17 @@ TScsiRunTimeLinking gLinks;
 // Allocates (or zeroes) the table and sets its reserved entry 0.
 void freshTable() {
   if (!gScsi.users) gScsi.users = new ScsiUser[kScsiMaxUsers];
+  std::set<HANDLE> handles;  // a port's handle is shared by its users
   for (int i = 0; i < kScsiMaxUsers; ++i) {
     ScsiUser& u = gScsi.users[i];
     if (u.sinfo) {
-      if (u.sinfo->nt && u.sinfo->ntDevHandle) ScsiNtCloseHandle(u.sinfo->ntDevHandle);
+      if (u.sinfo->nt && u.sinfo->ntDevHandle) handles.insert(u.sinfo->ntDevHandle);
       delete u.sinfo;
     }
     u.~ScsiUser();
     new (&u) ScsiUser();
   }
+  for (HANDLE h : handles) ScsiNtCloseHandle(h);
   gScsi.users[0].state = 'f';
   std::memset(gScsi.users[0].address, 0xFF, 4);
   gScsi.userCount = 1;
