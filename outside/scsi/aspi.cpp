@@ -16,12 +16,6 @@ struct BusyMark {
 };
 static_assert(sizeof(BusyMark) <= sizeof(SRB_ExecSCSICmd::reserved2));
 
-const ScsiDeviceSpec* deviceAt(const std::vector<ScsiDeviceSpec>& devices, int port, int target, int lun) {
-  for (const ScsiDeviceSpec& d : devices)
-    if (d.port == port && d.target == target && d.lun == lun) return &d;
-  return nullptr;
-}
-
 DWORD inquire(ScsiBackend* be, SRB_HAInquiry* srb) {
   std::vector<ScsiPortSpec> ports;
   be->Ports(&ports);
@@ -134,7 +128,7 @@ extern "C" DWORD SendASPI32Command(void* request) {
       auto* srb = static_cast<SRB_GetDiskInfo*>(request);
       std::vector<ScsiDeviceSpec> devices;
       be->Devices(&devices);
-      const ScsiDeviceSpec* d = deviceAt(devices, h->haId, srb->target, srb->lun);
+      const ScsiDeviceSpec* d = ScsiFindDevice(devices, h->haId, srb->target, srb->lun);
       if (!d) return h->status = kAspiNoDevice;
       srb->drive = uint8_t(d->pcDrive);
       return h->status = kAspiCompleted;

@@ -12,13 +12,13 @@ std::mutex gBackendLock;  // guards gBackend and gDefault
 ScsiBackend* gBackend = nullptr;
 std::unique_ptr<ScsiBackend> gDefault;
 
-const ScsiDeviceSpec* findDevice(const std::vector<ScsiDeviceSpec>& devices, int port, int target, int lun) {
+}  // namespace
+
+const ScsiDeviceSpec* ScsiFindDevice(const std::vector<ScsiDeviceSpec>& devices, int port, int target, int lun) {
   for (const ScsiDeviceSpec& d : devices)
     if (d.port == port && d.target == target && d.lun == lun) return &d;
   return nullptr;
 }
-
-}  // namespace
 
 void ScsiSetBackend(ScsiBackend* backend) {
   std::lock_guard<std::mutex> lock(gBackendLock);
@@ -96,7 +96,7 @@ void ScsiFakeBackend::Execute(ScsiCommand* cmd) {
       }
     }
   }
-  const ScsiDeviceSpec* dev = findDevice(devices, cmd->port, cmd->target, cmd->lun);
+  const ScsiDeviceSpec* dev = ScsiFindDevice(devices, cmd->port, cmd->target, cmd->lun);
   if (!scripted) {
     if (!dev) {
       reply.haStatus = kHaSelectionTimeout;

@@ -81,6 +81,9 @@ class ScsiBackend {
   virtual int BusyRun(int port, int target) { (void)port, (void)target; return 0; }
 };
 
+// The device at port, target and LUN of the list (any bus), or null.
+const ScsiDeviceSpec* ScsiFindDevice(const std::vector<ScsiDeviceSpec>& devices, int port, int target, int lun);
+
 // The backend in use; the default is the SG_IO backend over the configured root.
 // A backend set here must outlive its use; null restores the default.
 void ScsiSetBackend(ScsiBackend* backend);

@@ -200,14 +200,12 @@ uint8_t ScsiSgBackend::Abort(int, int, int) { return kAspiCompleted; }
 uint8_t ScsiSgBackend::Reset(int port, int target, int lun) {
   std::vector<ScsiDeviceSpec> devices;
   Devices(&devices);
-  for (const ScsiDeviceSpec& d : devices) {
-    if (d.port != port || d.target != target || d.lun != lun) continue;
-    int fd = ::open(d.node.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd < 0) return kAspiError;
-    int op = SG_SCSI_RESET_DEVICE;
-    int rc = ::ioctl(fd, SG_SCSI_RESET, &op);
-    ::close(fd);
-    return rc == 0 ? kAspiCompleted : kAspiError;
-  }
-  return kAspiNoDevice;
+  const ScsiDeviceSpec* d = ScsiFindDevice(devices, port, target, lun);
+  if (!d) return kAspiNoDevice;
+  int fd = ::open(d->node.c_str(), O_RDWR | O_NONBLOCK);
+  if (fd < 0) return kAspiError;
+  int op = SG_SCSI_RESET_DEVICE;
+  int rc = ::ioctl(fd, SG_SCSI_RESET, &op);
+  ::close(fd);
+  return rc == 0 ? kAspiCompleted : kAspiError;
 }
