@@ -57,6 +57,8 @@ constexpr uint32_t kNodeTaken = 0x40;
 constexpr uint32_t kNodeReadFailed = 0x80;
 // Refusals of an item in a row after which a volume that says nothing waits is given up.
 constexpr int kMaxIdlePolls = 1000;
+// The pass names every folder and one file in this many as it goes.
+constexpr int kFilesPerName = 32;
 
 // Record header fields (STATEFILE.md).
 constexpr size_t kRecLength = 8, kRecReference = 16, kRecKind = 20;
@@ -80,6 +82,7 @@ struct StateFileData {
   std::unordered_map<int32_t, int32_t> folderAt;  // a folder's position in it
   bool listRead = false;                          // the list is the file's, read or since made
   TString path;                        // the current item's path, for reports
+  int unnamed = 0;                     // files passed since the last one named
   hostio::StreamParseData parser;
   hostio::BackupCopyData copy;
   TMemory copyBuffer;
@@ -414,7 +417,10 @@ int stfiDoBackupOne(ModuleData* self, int32_t ref) {
   StateFileData* d = sd(self);
   TreeNodeInfo& node = *d->node;
   if (int r = int(d->tree->send("Tfet"_fc, ref, &node))) return r;
-  progress(node.name);
+  if (ref < 0 || ++d->unnamed >= kFilesPerName) {
+    progress(node.name);
+    d->unnamed = 0;
+  }
   PcFsItem item;
   item.item = ref;
   item.position = 0;
