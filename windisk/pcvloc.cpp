@@ -27,6 +27,8 @@ constexpr uint32_t kAttrReparse = 0x400;
 constexpr uint32_t kAttrArchive = 0x20;
 constexpr uint32_t kAttrEncrypted = 0x4000;
 constexpr unsigned kAccessRead = 0x1;
+// Read control, attributes and extended attributes: a file's security without its data.
+constexpr unsigned kAccessReadSecurity = 0x150;
 
 uint32_t VLocAllocBuffer(TMemory* m, uint32_t min, uint32_t max, uint32_t step) {
   for (uint32_t size = max; size >= min && size > 0; size -= step) {
@@ -60,13 +62,14 @@ int VLocReadMode(BackupReadData* read, uint32_t flags, uint32_t noSecurity) {
   return 0;
 }
 
-int VLocOpenRead(TPCFile* file, BackupReadData* read, const TPCFileLoc& loc, uint32_t attributes) {
+int VLocOpenRead(TPCFile* file, BackupReadData* read, const TPCFileLoc& loc, uint32_t attributes,
+                 bool securityOnly) {
   const bool raw = (attributes & kAttrEncrypted) && !(attributes & kAttrDirectory);
   read->DoneFile();
   read->encrypted = raw ? 1 : 0;
   read->win32Mode = raw ? 0 : 1;
   file->Set(&loc);
-  return file->BackupReadOpen(kAccessRead);
+  return file->BackupReadOpen(securityOnly && !raw ? kAccessReadSecurity : kAccessRead);
 }
 
 namespace {
@@ -305,7 +308,8 @@ intptr_t vlocFchPoll(ModuleData* self) {
     if (!informed) item.result = loc.GetAttributes(reinterpret_cast<unsigned*>(&attributes));
     if (!item.result && isFile && (attributes & kAttrDirectory)) item.result = kNotFound;
     if (item.flags & kPcItemDataOnly) attributes &= ~kAttrEncrypted;
-    if (!item.result) item.result = VLocOpenRead(&d->fetchFile, &d->readState, loc, attributes);
+    if (!item.result)
+      item.result = VLocOpenRead(&d->fetchFile, &d->readState, loc, attributes, item.flags & kPcItemSecurityOnly);
   }
   if (!item.result) {
     d->parsers[0].Reset();

@@ -34,7 +34,10 @@
 //  takes a piece at the item's position, which the sender advances; a compare
 //  difference leaves its offset there; 'VDCl' (item) of an item the sender gave a
 //  result (a file whose data failed its check) fails it with that result, and
-//  what was written is not put in place;
+//  what was written is not put in place; 'VDSs' (const PcFsItem* file item,
+//  const uint8_t* stream, u32 length, u32 attributes) 1 when the file's security
+//  stream, as a security-only fetch reads it, is exactly those bytes, else 0
+//  (also when it cannot be read); it writes nothing;
 //  maintenance: 'VPhI', 'VEjt', 'VUnm', 'VFsh', 'VZro', 'VUZo', 'VRen', 'VURn',
 //  'VCon', 'Vdel', 'Vdch', 'VdeF', 'Vdnw', 'VDGI', 'VDCr', 'VSdD', 'VSdU', 'VSdT',
 //  'VSdW', 'VSdE', 'VSvH', 'VGDH', 'VGRF', 'VBIF', 'vRCo', 'vACo', 'vDbf', 'vDbL',

@@ -31,7 +31,8 @@ void VLocItemLoc(const PcFsItem& item, hostio::TPCFileLoc* out);
 int VLocReadMode(hostio::BackupReadData* read, uint32_t flags, uint32_t noSecurity);
 // Opens loc into file for backup reading: raw encrypted reading for an encrypted
 // file that is not a folder (attributes 0x4000 without 0x10), else the Win32
-// backup interface, recorded in read (its per-file state cleared first). 0 or
-// the open error.
+// backup interface, recorded in read (its per-file state cleared first). With
+// securityOnly (and not raw) the file is opened for its security and attributes
+// alone, so that its data is never read. 0 or the open error.
 int VLocOpenRead(hostio::TPCFile* file, hostio::BackupReadData* read, const hostio::TPCFileLoc& loc,
-                 uint32_t attributes);
+                 uint32_t attributes, bool securityOnly = false);

@@ -57,6 +57,8 @@ constexpr uint32_t kNodeTaken = 0x40;
 constexpr uint32_t kNodeReadFailed = 0x80;
 // Refusals of an item in a row after which a volume that says nothing waits is given up.
 constexpr int kMaxIdlePolls = 1000;
+// The pass names every folder and one file in this many as it goes.
+constexpr int kFilesPerName = 32;
 
 // Record header fields (STATEFILE.md).
 constexpr size_t kRecLength = 8, kRecReference = 16, kRecKind = 20;
@@ -80,6 +82,7 @@ struct StateFileData {
   std::unordered_map<int32_t, int32_t> folderAt;  // a folder's position in it
   bool listRead = false;                          // the list is the file's, read or since made
   TString path;                        // the current item's path, for reports
+  int unnamed = 0;                     // files passed since the last one named
   hostio::StreamParseData parser;
   hostio::BackupCopyData copy;
   TMemory copyBuffer;
@@ -414,7 +417,10 @@ int stfiDoBackupOne(ModuleData* self, int32_t ref) {
   StateFileData* d = sd(self);
   TreeNodeInfo& node = *d->node;
   if (int r = int(d->tree->send("Tfet"_fc, ref, &node))) return r;
-  progress(node.name);
+  if (ref < 0 || ++d->unnamed >= kFilesPerName) {
+    progress(node.name);
+    d->unnamed = 0;
+  }
   PcFsItem item;
   item.item = ref;
   item.position = 0;
@@ -503,7 +509,9 @@ bool defined(const TDict* dict, intptr_t key, intptr_t* value) {
 
 // Fills the item and its information for node ref of the restore tree in folder
 // (a place on the destination volume): a folder's own item, or a file's security.
-int stfiBuildFileDataInfo(ModuleData* self, int32_t ref, const TPCFolderLoc& folder) {
+// *asRecorded: a file taken as it is whose destination node has the size, last
+// write time and attributes the item would be given.
+int stfiBuildFileDataInfo(ModuleData* self, int32_t ref, const TPCFolderLoc& folder, bool* asRecorded) {
   StateFileData* d = sd(self);
   const StateData* q = d->request;
   TreeNodeInfo& node = *d->node;
@@ -521,6 +529,7 @@ int stfiBuildFileDataInfo(ModuleData* self, int32_t ref, const TPCFolderLoc& fol
   info.m_created = times.creation;
   info.m_modified = times.lastWrite;
   info.m_accessed = times.lastAccess;
+  *asRecorded = false;
   if (ref < 0) {
     item.flags = kPcItemFolder;
     item.name = TPCString(u".");
@@ -529,13 +538,18 @@ int stfiBuildFileDataInfo(ModuleData* self, int32_t ref, const TPCFolderLoc& fol
     TString name = node.name;
     // A file the restore wrote under another name has that name in the destination tree.
     intptr_t there = 0;
-    if (q->destinationTree && d->destinationNode && defined(q->dictionary, ref, &there) && there > 0 &&
-        q->destinationTree->send("Tfet"_fc, int32_t(there), d->destinationNode.get()) == 0)
-      name = d->destinationNode->name;
+    const bool placed = q->destinationTree && d->destinationNode && defined(q->dictionary, ref, &there) &&
+                        there > 0 &&
+                        q->destinationTree->send("Tfet"_fc, int32_t(there), d->destinationNode.get()) == 0;
+    if (placed) name = d->destinationNode->name;
     item.name = PcText(name);
     item.size = node.file ? node.file->size : 0;
     info.m_size1 = info.m_size2 = item.size;
     if (q->requestValue) info.m_modified = q->date.ToFileTime();
+    const TreeNodeInfo* dest = placed ? d->destinationNode.get() : nullptr;
+    *asRecorded = dest && dest->file && (uint32_t(q->sourceTree->send("Tgfg"_fc, ref)) & kNodeTaken) &&
+                  dest->file->size == item.size && dest->words[1] == node.words[1] &&
+                  static_cast<const VFatFileInfo*>(dest->file)->times.lastWrite == info.m_modified;
   }
   info.m_name = item.name;
   info.m_parFolder = folder;
@@ -618,10 +632,19 @@ int stfiRestoreFolder(ModuleData* self, int32_t folder, int32_t destination) {
         if (!close()) break;
         // The rest of an item whose start was not read is no stream to write.
         if (kind != kStateRecordStart) continue;
-        if (int e = stfiBuildFileDataInfo(self, ref, place)) {
+        bool asRecorded = false;
+        if (int e = stfiBuildFileDataInfo(self, ref, place, &asRecorded)) {
           report(kClassItem, "CWSe"_fc, &d->path, intptr_t(e));
           continue;
         }
+        // A file the run took as it is, whose security on the volume is already this
+        // record's, is left alone. Only a record that can have no continuation is
+        // compared: one that began its chunk and ends it may go on in the next.
+        const bool whole = h != p || pos != size;
+        if (asRecorded && whole &&
+            volume->send("VDSs"_fc, &d->item, h + kStateRecordHeader, uint32_t(length - kStateRecordHeader),
+                         uint32_t(d->info.file.m_info.m_attributes)) == 1)
+          continue;
         progress(Text(d->item.name));
         if (int e = int(volume->send("VDRt"_fc, &d->item, &d->info))) {
           report(kClassRun, "WrEr"_fc, intptr_t(e));

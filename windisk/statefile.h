@@ -29,7 +29,10 @@
 //  'SFRe' (const StateData*) writes the kept security back through the request's
 //         destination volume onto the folders the restore placed and the files it
 //         wrote: 0 or the failure that ended it ('WrEr' or 'InHd'). Folders without
-//         records and unreadable chunks are warnings ('NSIF', class 2).
+//         records and unreadable chunks are warnings ('NSIF', class 2). A file taken
+//         as it is (0x40) whose destination node has its size, last write time and
+//         attributes, and whose security on the volume is the record's ('VDSs'),
+//         is not written.
 //  'VDFR' (PcFsItem*, const TString* name) one item's result during 'SFRe': a
 //         failed item is reported ('CWSe', class 1); always 0.
 // Reports go to the running execution (Lookup 'DExc'), texts of group 17575.

@@ -10,6 +10,7 @@
 // complete, so a failed or killed restore leaves the old file as it was.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "hostio/encrypt.h"
@@ -772,6 +773,41 @@ intptr_t vlocDupeReadEnd(ModuleData* self, const PcFsItem* item) {
   return 0;
 }
 
+// ---- Security already in place ----
+
+// 'VDSs' (const PcFsItem* file item, const uint8_t* stream, u32 length, u32 attributes):
+// 1 when the file's security, read as a security-only fetch delivers it, is exactly
+// those bytes; 0 when it differs or cannot be read. Nothing is written.
+intptr_t vlocDmpSameSecurity(ModuleData* self, const PcFsItem* item, const uint8_t* stream, uint32_t length,
+                             uint32_t attributes) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d) || !item || !stream || (item->flags & kPcItemFolder)) return 0;
+  // A raw encrypted read is another kind of stream: not compared.
+  if (attributes & (kAttrEncrypted | kAttrDirectory)) return 0;
+  TPCFileLoc loc;
+  VLocItemLoc(*item, &loc);
+  constexpr uint32_t kPiece = 4096;
+  std::string disk(size_t(length) + kPiece, '\0'), buffer(kPiece, '\0');
+  BackupReadData read;
+  read.buffer = reinterpret_cast<unsigned char*>(buffer.data());
+  read.bufferSize = kPiece;
+  hostio::TPCFile file;
+  StreamParseData parser;
+  int r = VLocOpenRead(&file, &read, loc, attributes, true);
+  if (!r) r = VLocReadMode(&read, kPcItemSecurityOnly, 0);
+  uint64_t got = 0;
+  while (!r && got <= length) {
+    read.output = reinterpret_cast<unsigned char*>(disk.data()) + got;
+    read.outputRoom = uint32_t(disk.size() - got);
+    read.restartAt = got;
+    r = file.BackupRead(&read, &parser);
+    if (r || !read.deliveredThisCall) break;
+    got += read.deliveredThisCall;
+  }
+  file.BackupReadClose(nullptr);
+  return !r && got == length && std::memcmp(disk.data(), stream, length) == 0 ? 1 : 0;
+}
+
 void DumpBuild(ClassData* cls) {
   ModDefine(cls, "VDmp"_fc, Hnd<vlocDump>);
   ModDefine(cls, "VDDF"_fc, Hnd<vlocDmpDFind>);
@@ -786,6 +822,7 @@ void DumpBuild(ClassData* cls) {
   ModDefine(cls, "VDEq"_fc, Hnd<vlocDmpCompare>);
   ModDefine(cls, "VDDa"_fc, Hnd<vlocDmpData>);
   ModDefine(cls, "VDCl"_fc, Hnd<vlocDmpClose>);
+  ModDefine(cls, "VDSs"_fc, Hnd<vlocDmpSameSecurity>);
   ModDefine(cls, "VdUp"_fc, Hnd<vlocDmpDupe>);
   ModDefine(cls, "VuFi"_fc, Hnd<vlocDmpDupeFile>);
   ModDefine(cls, "VRdB"_fc, Hnd<vlocDupeReadBegin>);

@@ -2,9 +2,12 @@
 // past the 94th and records split across chunks (written, then joined by a restore
 // through a stub volume), a backup's own streams, failed reads, folders without
 // records, and folders' mode, owner, ACLs and attributes round-tripped through a
-// real local volume.
+// real local volume; files taken as they are touched only when their security differs.
+#include <sys/inotify.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "almo/almo.h"
 #include "mover/snapfile.h"
@@ -655,6 +658,71 @@ TEST_F(StateFileRoundTripTest, FoldersSecurityComesBackExact) {
     const std::string rel = p == "private/f" ? "private/g" : p;
     Meta got = MetaOf(vol_ + "/dst" + (rel.empty() ? "" : "/" + rel)), want = before.at(p);
     EXPECT_EQ(got, want) << p;
+  }
+}
+
+// The names under folder whose metadata changed since watch began (inotify's
+// IN_ATTRIB: any chmod, chown, time or attribute write, even one that changes nothing).
+std::set<std::string> Touched(int watch) {
+  std::set<std::string> out;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if ((e->mask & IN_ATTRIB) && e->len) out.insert(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  return out;
+}
+
+// Files the run took as they are (marks 0x40 and 0x02): the restore writes the
+// security of those whose mode, owner or ACL changed since the pass, and leaves a
+// file whose security is still the recorded one untouched.
+TEST_F(StateFileRoundTripTest, FilesTakenAsTheyAreAreWrittenOnlyWhenTheirSecurityDiffers) {
+  const std::vector<std::string> names = {"same", "mode", "owner", "acl"};
+  Mkdir("src");
+  std::vector<std::u16string> paths;
+  for (const std::string& f : names) {
+    Put("src/" + f, "bytes");
+    paths.push_back(std::u16string(f.begin(), f.end()));
+  }
+  const std::string at = vol_ + "/src/";
+  ASSERT_EQ(chmod((at + "mode").c_str(), 0640), 0);
+  ASSERT_EQ(setxattr((at + "acl").c_str(), "system.posix_acl_access", kDefaultAcl.data(), kDefaultAcl.size(), 0), 0);
+  Catalog(u"T:\\src", paths);
+  TDict placed;
+  placed.Define((*catalog)[u""], (*catalog)[u""]);
+  for (const std::u16string& f : paths) {
+    catalog->t().SetFlags((*catalog)[f], 0x40, 0);
+    placed.Define((*catalog)[f], (*catalog)[f]);
+  }
+  ModuleData* volume = Volume(u"T:\\src");
+  ASSERT_NE(volume, nullptr);
+  Open(true);
+  ASSERT_EQ(sf->send("SFBa"_fc, volume, catalog->obj, 1), 0);
+  Close();
+  std::map<std::string, Meta> before;
+  for (const std::string& f : names) before[f] = MetaOf(at + f);
+
+  ASSERT_EQ(chmod((at + "mode").c_str(), 0600), 0);
+  ASSERT_EQ(removexattr((at + "acl").c_str(), "system.posix_acl_access"), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((at + "owner").c_str(), 1234, 4321), 0);
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, at.c_str(), IN_ATTRIB), 0);
+  Open(false);
+  EXPECT_EQ(Restore(volume, catalog->obj, catalog->obj, &placed), 0);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  const std::set<std::string> touched = Touched(watch);
+  close(watch);
+  EXPECT_EQ(touched.count("same"), 0u);
+  for (const std::string& f : names) {
+    EXPECT_EQ(MetaOf(at + f), before[f]) << f;
+    if (f != "same" && (f != "owner" || root)) EXPECT_EQ(touched.count(f), 1u) << f;
   }
 }
 
