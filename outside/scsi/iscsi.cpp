@@ -45,6 +45,26 @@ struct ScsiIscsiBackend::Session {
   iscsi_context* ctx = nullptr;
 };
 
+// Bytes of a command's data that did not move. The target's residual decides, but
+// on a check condition not every target keeps it: there fixed sense with VALID and
+// incorrect length (or a filemark or end of medium on a variable-length read) gives
+// the residue in its information field; with neither, nothing counts as read.
+static int64_t notMoved(const scsi_task& task, const ScsiCommand& cmd, uint32_t length) {
+  int64_t resid = task.residual_status == SCSI_RESIDUAL_UNDERFLOW ? int64_t(task.residual) : 0;
+  if (task.status == SCSI_STATUS_CHECK_CONDITION && cmd.dir == 1) {
+    const uint8_t* s = cmd.sense;
+    bool fixed = cmd.senseLength >= 7 && (s[0] & 0x7E) == 0x70;
+    bool variable = (cmd.cdb[1] & 1) == 0;
+    if (fixed && (s[0] & 0x80) && ((s[2] & 0x20) || ((s[2] & 0xC0) && variable))) {
+      int32_t info = int32_t(uint32_t(s[3]) << 24 | uint32_t(s[4]) << 16 | uint32_t(s[5]) << 8 | s[6]);
+      resid = std::max(info, 0);
+    } else if (task.residual_status != SCSI_RESIDUAL_UNDERFLOW) {
+      resid = length;
+    }
+  }
+  return std::clamp<int64_t>(resid, 0, length);
+}
+
 ScsiIscsiBackend::ScsiIscsiBackend(std::vector<ScsiIscsiTarget> targets) : targets_(std::move(targets)) {}
 
 ScsiIscsiBackend::~ScsiIscsiBackend() {
@@ -205,7 +225,7 @@ void ScsiIscsiBackend::Execute(ScsiCommand* cmd) {
     std::memcpy(cmd->sense, task->datain.data + 2, size_t(n));
     cmd->senseLength = n;
   }
-  cmd->resid = task->residual_status == SCSI_RESIDUAL_UNDERFLOW ? int64_t(std::min<size_t>(task->residual, length)) : 0;
+  cmd->resid = notMoved(*task, *cmd, length);
   scsi_free_scsi_task(task);
 }
 
