@@ -19,13 +19,28 @@ die() { echo "tgtd_fixture: $*" >&2; exit 1; }
 op=$1
 dir=$2
 
-alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+# Whether tgtd runs as pid $1 (a zombie nobody reaped has ended).
+alive() {
+  local stat
+  [ -n "${1:-}" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "$(cat "/proc/$1/comm" 2>/dev/null)" = tgtd ] || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
 
 stop() {
   [ -f "$dir/tgtd.pid" ] || return 0
   local pid
   pid=$(cat "$dir/tgtd.pid")
   if alive "$pid"; then
+    # tgtd ends when its control channel shuts it down, which it allows once the
+    # target is gone; SIGTERM alone does not end it.
+    if [ -f "$dir/control" ]; then
+      local control
+      control=$(cat "$dir/control")
+      tgtadm -C "$control" --lld iscsi --mode target --op delete --force --tid 1 >/dev/null 2>&1 || true
+      tgtadm -C "$control" --op delete --mode system >/dev/null 2>&1 || true
+    fi
     kill -TERM "$pid" 2>/dev/null || true
     for ((i = 0; i < bound; i++)); do
       alive "$pid" || break
@@ -35,7 +50,7 @@ stop() {
       kill -KILL "$pid" 2>/dev/null || true
     fi
   fi
-  rm -f "$dir/tgtd.pid"
+  rm -f "$dir/tgtd.pid" "$dir/control"
 }
 
 if [ "$op" = stop ]; then
@@ -74,6 +89,7 @@ for ((try = 0; try < 20; try++)); do
   tgtd -f -C "$control" --iscsi "portal=127.0.0.1:$port" </dev/null >"$dir/tgtd.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/tgtd.pid"
+  echo "$control" >"$dir/control"
   for ((i = 0; i < bound; i++)); do
     alive "$pid" || break
     if tgtadm -C "$control" --lld iscsi --mode target --op show >/dev/null 2>&1 &&
@@ -106,5 +122,4 @@ lu --op new --lun 3 --device-type cd --backing-store "$dir/cd.iso"
 adm --mode target --op bind --tid 1 --initiator-address ALL
 
 echo "$target 127.0.0.1:$port" >"$dir/settings/scsi.txt"
-echo "$control" >"$dir/control"
 echo "tgtd_fixture: tgtd $(cat "$dir/tgtd.pid") on 127.0.0.1:$port, control $control"
