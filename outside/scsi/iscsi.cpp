@@ -131,6 +131,11 @@ static bool iscsiScan(const ScsiIscsiTarget& t, int port, std::vector<ScsiDevice
   return ok;
 }
 
+bool ScsiIscsiBackend::known(int port, int target) {
+  std::lock_guard<std::mutex> lock(scanMu_);
+  return ScsiFindDevice(devices_, port, target, 0) != nullptr;
+}
+
 void ScsiIscsiBackend::Devices(std::vector<ScsiDeviceSpec>* out) {
   std::lock_guard<std::mutex> lock(scanMu_);
   if (scanned_.size() != targets_.size()) scanned_.assign(targets_.size(), false);
@@ -181,9 +186,7 @@ void ScsiIscsiBackend::Execute(ScsiCommand* cmd) {
     cmd->haStatus = kHaSelectionTimeout;
     return;
   }
-  std::vector<ScsiDeviceSpec> devices;
-  Devices(&devices);
-  if (!ScsiFindDevice(devices, cmd->port, cmd->target, 0)) {
+  if (!known(cmd->port, cmd->target)) {
     cmd->haStatus = kHaSelectionTimeout;
     return;
   }
@@ -232,9 +235,7 @@ void ScsiIscsiBackend::Execute(ScsiCommand* cmd) {
 uint8_t ScsiIscsiBackend::Abort(int, int, int) { return kAspiCompleted; }
 
 uint8_t ScsiIscsiBackend::Reset(int port, int target, int lun) {
-  std::vector<ScsiDeviceSpec> devices;
-  Devices(&devices);
-  if (lun != 0 || !ScsiFindDevice(devices, port, target, 0)) return kAspiNoDevice;
+  if (lun != 0 || !known(port, target)) return kAspiNoDevice;
   Session* s = session(port, target);
   std::lock_guard<std::mutex> lock(s->mu);
   if (!s->ctx) s->ctx = iscsiLogin(targets_[size_t(port)], target);

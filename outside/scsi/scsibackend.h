@@ -203,6 +203,8 @@ class ScsiIscsiBackend : public ScsiBackend {
  private:
   struct Session;
   Session* session(int port, int lun);
+  // Whether the last listing holds the unit (commands never list again).
+  bool known(int port, int target);
   const std::vector<ScsiIscsiTarget> targets_;
   std::mutex scanMu_;  // guards scanned_ and devices_
   std::vector<bool> scanned_;
