@@ -1,6 +1,8 @@
 // Backend selection and the in-process fake.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "scsi/scsiapi.h"
@@ -8,9 +10,25 @@
 
 namespace {
 
-std::mutex gBackendLock;  // guards gBackend and gDefault
+std::mutex gBackendLock;  // guards gBackend, gDefault and gSettings
 ScsiBackend* gBackend = nullptr;
 std::unique_ptr<ScsiBackend> gDefault;
+std::string gSettings;
+
+std::string settingsFolder() {
+  if (!gSettings.empty()) return gSettings;
+  if (const char* env = std::getenv("KESTRUM_SETTINGS"); env && *env) return env;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.kestrum";
+  return "";
+}
+
+std::unique_ptr<ScsiBackend> makeDefault() {
+  std::string dir = settingsFolder();
+  std::error_code ec;
+  if (!dir.empty() && std::filesystem::is_regular_file(dir + "/scsi.txt", ec))
+    return std::make_unique<ScsiIscsiBackend>(ScsiIscsiReadTargets(dir + "/scsi.txt"));
+  return std::make_unique<ScsiSgBackend>(ScsiSgSysRoot(), ScsiSgDevRoot());
+}
 
 }  // namespace
 
@@ -28,8 +46,13 @@ void ScsiSetBackend(ScsiBackend* backend) {
 ScsiBackend* ScsiGetBackend() {
   std::lock_guard<std::mutex> lock(gBackendLock);
   if (gBackend) return gBackend;
-  if (!gDefault) gDefault = std::make_unique<ScsiSgBackend>(ScsiSgSysRoot(), ScsiSgDevRoot());
+  if (!gDefault) gDefault = makeDefault();
   return gDefault.get();
+}
+
+void ScsiSetSettingsFolder(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(gBackendLock);
+  gSettings = dir;
 }
 
 std::vector<uint8_t> ScsiMakeInquiry(uint8_t type, const char* vendor, const char* product,

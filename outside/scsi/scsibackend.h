@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One port (ASPI host adapter, NT SCSI port).
@@ -84,10 +87,14 @@ class ScsiBackend {
 // The device at port, target and LUN of the list (any bus), or null.
 const ScsiDeviceSpec* ScsiFindDevice(const std::vector<ScsiDeviceSpec>& devices, int port, int target, int lun);
 
-// The backend in use; the default is the SG_IO backend over the configured root.
-// A backend set here must outlive its use; null restores the default.
+// The backend in use. The default is the iSCSI backend when the settings folder
+// holds scsi.txt, else the SG_IO backend over the configured root. A backend set
+// here must outlive its use; null restores the default.
 void ScsiSetBackend(ScsiBackend* backend);
 ScsiBackend* ScsiGetBackend();
+// The settings folder the default backend looks in; "" (the start) stands for
+// $KESTRUM_SETTINGS, else ~/.kestrum. Takes effect when no default was made yet.
+void ScsiSetSettingsFolder(const std::string& dir);
 
 // ---- The fake -----------------------------------------------------------------------
 // One scripted answer; a device without a script answers INQUIRY from its data
@@ -165,3 +172,43 @@ class ScsiSgBackend : public ScsiBackend {
 // /sys/class/scsi_generic and /dev.
 std::string ScsiSgSysRoot();
 std::string ScsiSgDevRoot();
+
+// ---- iSCSI ----------------------------------------------------------------------------
+// One target of scsi.txt: its name and portal ("host:port"); both empty for a line
+// that is not two words (the port stays, without devices).
+struct ScsiIscsiTarget {
+  std::string name;
+  std::string portal;
+};
+// The targets of a scsi.txt, in order (blank and '#' lines skipped); none when it
+// cannot be read.
+std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path);
+
+constexpr uint32_t kScsiIscsiMaxTransfer = 262144;
+
+// Each target is a port; its LUNs (0 to 255) are the target ids on bus 0, LUN 0.
+// Sequential-access and medium-changer units are claimed. A target that cannot be
+// reached has no devices until a later listing reaches it. Commands run on one
+// session per unit; the residual the target reports gives the count moved.
+class ScsiIscsiBackend : public ScsiBackend {
+ public:
+  explicit ScsiIscsiBackend(std::vector<ScsiIscsiTarget> targets);
+  ~ScsiIscsiBackend() override;
+  void Ports(std::vector<ScsiPortSpec>* out) override;
+  void Devices(std::vector<ScsiDeviceSpec>* out) override;
+  void Execute(ScsiCommand* cmd) override;
+  uint8_t Abort(int port, int target, int lun) override;
+  uint8_t Reset(int port, int target, int lun) override;
+
+ private:
+  struct Session;
+  Session* session(int port, int lun);
+  // Whether the last listing holds the unit (commands never list again).
+  bool known(int port, int target);
+  const std::vector<ScsiIscsiTarget> targets_;
+  std::mutex scanMu_;  // guards scanned_ and devices_
+  std::vector<bool> scanned_;
+  std::vector<ScsiDeviceSpec> devices_;
+  std::mutex mu_;      // guards sessions_ (each session has its own lock)
+  std::map<std::pair<int, int>, std::unique_ptr<Session>> sessions_;
+};

@@ -1,0 +1,68 @@
+// The iSCSI backend without a target: the targets file, and a portal nobody
+// listens on (the tests against tgtd are in spine/tests).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "scsi/scsiapi.h"
+#include "scsi/scsibackend.h"
+
+namespace fs = std::filesystem;
+
+TEST(IscsiTargets, ReadFromTheFile) {
+  char tmpl[] = "/tmp/kst-iscsi-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path file = fs::path(tmpl) / "scsi.txt";
+  std::ofstream(file) << "# targets\n"
+                         "\n"
+                         "iqn.2026-01.org.example:a 127.0.0.1:3260\n"
+                         "  iqn.2026-01.org.example:b\t10.0.0.2:3261 \r\n"
+                         "iqn.2026-01.org.example:lonely\n"
+                         "one two three\n";
+  struct Want {
+    const char* name;
+    const char* portal;
+  };
+  const Want want[] = {{"iqn.2026-01.org.example:a", "127.0.0.1:3260"},
+                       {"iqn.2026-01.org.example:b", "10.0.0.2:3261"},
+                       {"", ""},
+                       {"", ""}};
+  std::vector<ScsiIscsiTarget> got = ScsiIscsiReadTargets(file.string());
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].portal, want[i].portal);
+  }
+  EXPECT_TRUE(ScsiIscsiReadTargets((fs::path(tmpl) / "missing.txt").string()).empty());
+  fs::remove_all(tmpl);
+}
+
+TEST(IscsiTargets, UnreachableTargetIsAPortWithoutDevices) {
+  // Port 1 on the loopback: refused at once.
+  ScsiIscsiBackend be({{"iqn.2026-01.org.example:none", "127.0.0.1:1"}, {"", ""}});
+  std::vector<ScsiPortSpec> ports;
+  be.Ports(&ports);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].driver, u"iscsi");
+  EXPECT_EQ(ports[0].initiatorId, 7);
+  std::vector<ScsiDeviceSpec> devices;
+  be.Devices(&devices);
+  EXPECT_TRUE(devices.empty());
+  struct Case {
+    int port, target, lun;
+  };
+  for (const Case& c : {Case{0, 1, 0}, Case{1, 0, 0}, Case{2, 0, 0}, Case{-1, 0, 0}, Case{0, 1, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.port << ":" << c.target << ":" << c.lun);
+    ScsiCommand cmd;
+    cmd.port = c.port;
+    cmd.target = c.target;
+    cmd.lun = c.lun;
+    cmd.cdbLength = 6;
+    be.Execute(&cmd);
+    EXPECT_EQ(cmd.haStatus, kHaSelectionTimeout);
+    EXPECT_EQ(be.Reset(c.port, c.target, c.lun), kAspiNoDevice);
+  }
+}
