@@ -110,6 +110,11 @@ struct ExtgData {
 };
 ExtgData* ExtgDataOf(ModuleData* server);
 
+// The period of the servers' timer in ms (1000); 0 arms no timer, so that only
+// the 'Timr' sent by a caller ticks (tests). Read when a server begins.
+unsigned ExtgTickPeriod();
+void ExtgSetTickPeriod(unsigned ms);
+
 // Exported forms of the table records (SERVER.md): little-endian, dates in their
 // 16-byte stored form, the two list words of a trigger as the lists' counts.
 constexpr int kScriptItemSize = 56;
