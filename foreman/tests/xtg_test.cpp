@@ -434,6 +434,10 @@ class XtgTest : public KernelTest {
     return std::any_of(world.log.begin(), world.log.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
+  std::string LogText() {
+    std::lock_guard<std::mutex> g(world.mu);
+    return testing::PrintToString(world.log);
+  }
   void SetWindow(int32_t ref, uint32_t state) {
     std::lock_guard<std::mutex> g(world.mu);
     world.find(ref)->window = state;
@@ -628,7 +632,7 @@ TEST_F(XtgTest, RefusedStartEventKeepsTheServerFromBeginning) {
   EXPECT_EQ(Lookup(kServerObject, "TRot"_fc), 0);
   EXPECT_EQ(Backups(), 0u);
   EXPECT_TRUE(Logged("error: "));
-  EXPECT_TRUE(Logged("did not start: the event handler refused it (-1063)"));
+  EXPECT_TRUE(Logged("did not start: the event handler refused it (-1063)")) << LogText();
   std::lock_guard<std::mutex> g(world.mu);
   EXPECT_EQ(world.ended, std::vector<int32_t>{-1063});
   gHandlerExit = 0;
@@ -836,7 +840,13 @@ TEST_F(XtgTest, EndingWaitsForTheRunningBackup) {
     EXPECT_TRUE(world.ended.empty());
     world.gateOpen = true;
   }
-  ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  // The server's wait steps run on the tick clock: it moves on while this thread waits.
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        gTicks += 20;
+        return thdCountThreads() <= threads;
+      },
+      60000));
   EXPECT_EQ(Lookup(kServerObject, "TRot"_fc), 0);
   std::lock_guard<std::mutex> g(world.mu);
   EXPECT_EQ(world.ended, (std::vector<int32_t>{0, 0}));  // the backup, then the server
