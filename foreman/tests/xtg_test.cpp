@@ -397,9 +397,15 @@ class XtgTest : public KernelTest {
     }
     return pred();
   }
+  // Ends the server; its wait for running backups steps on the tick clock, moved here.
   void Stop() {
-    server->postBlock("ExDQ"_fc, 0, 0);
-    EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+    server->post("ExDQ"_fc, 0, 0);
+    EXPECT_TRUE(ServeUntil(
+        [&] {
+          gTicks += 20;
+          return thdCountThreads() <= threads;
+        },
+        60000));
   }
   size_t Backups() {
     std::lock_guard<std::mutex> g(world.mu);
@@ -850,6 +856,38 @@ TEST_F(XtgTest, EndingWaitsForTheRunningBackup) {
   EXPECT_EQ(Lookup(kServerObject, "TRot"_fc), 0);
   std::lock_guard<std::mutex> g(world.mu);
   EXPECT_EQ(world.ended, (std::vector<int32_t>{0, 0}));  // the backup, then the server
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XtgTest, StopIdleEndsTheServerAtTheNextPoll) {
+  AddScript(Usual());
+  AddEvent(1, kSetA, kVolA, 0);
+  Start();
+  Tick();
+  server->postBlock("TgSI"_fc, -7);
+  server->postBlock("TgSI"_fc, -8);  // the first code stays
+  Tick();
+  ASSERT_TRUE(ServeUntil([&] { return thdCountThreads() <= threads; }, 60000));
+  EXPECT_EQ(Lookup(kServerObject, "TRot"_fc), 0);
+  EXPECT_TRUE(Logged("Backup server stopped")) << LogText();
+  std::lock_guard<std::mutex> g(world.mu);
+  EXPECT_EQ(world.ended, std::vector<int32_t>{-7});
+}
+
+TEST_F(XtgTest, PauseHoldsTheChecksAndResumeFreesThem) {
+  AddScript(Usual());
+  Start();
+  server->postBlock("Timr"_fc);
+  EXPECT_EQ(server->postBlock("TgPR"_fc, 1), 1);  // interactive
+  EXPECT_EQ(ExtgDataOf(server)->progress->send("PgGE"_fc), 0);
+  gTicks += 5000;  // under the paused threshold of two minutes
+  server->postBlock("Timr"_fc);
+  EXPECT_EQ(Dest(kSetA).state, kDestUnchecked);
+  EXPECT_EQ(server->postBlock("TgPR"_fc, 0), 0);
+  EXPECT_TRUE(TickUntil([&] { return Backups() == 1; }));
 }
 
 }  // namespace
