@@ -294,6 +294,15 @@ TEST_F(PcLocTest, TheDesktopIsMadeOnceUnderTheVolumesAndAnswersItsOwnQuestions) 
   }
   RNList list;
   EXPECT_EQ(lcc->send("VGtL"_fc, 0, &list, 3, 0), -1);  // no volume controller yet
+  // The server's own volumes hold no client: the desktop is a container of clients'
+  // kind (0x200) that answers none of a client's calls.
+  EXPECT_EQ(pro->send("PGAb"_fc, desk) & 0x200, 0x200);
+  uint32_t deferral = 7;
+  TString text(u"Back up");
+  for (intptr_t got : {lcc->send("nDfG"_fc, &deferral), lcc->send("nRsv"_fc, 0, &text, 0),
+                       lcc->send("nCdw"_fc, 30, &text, 0), lcc->send("nDfS"_fc, 0)})
+    EXPECT_EQ(got, 0);
+  EXPECT_EQ(deferral, 7u);
 }
 
 TEST_F(PcLocTest, StartShowsTheLocalRecordsAndForgetsWhatNothingNeeds) {
