@@ -297,12 +297,16 @@ TEST_F(PcLocTest, TheDesktopIsMadeOnceUnderTheVolumesAndAnswersItsOwnQuestions) 
   // The server's own volumes hold no client: the desktop is a container of clients'
   // kind (0x200) that answers none of a client's calls.
   EXPECT_EQ(pro->send("PGAb"_fc, desk) & 0x200, 0x200);
+  ModuleData* opened = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, desk, &opened, -3), 0);
+  ASSERT_EQ(opened, lcc);
   uint32_t deferral = 7;
   TString text(u"Back up");
-  for (intptr_t got : {lcc->send("nDfG"_fc, &deferral), lcc->send("nRsv"_fc, 0, &text, 0),
-                       lcc->send("nCdw"_fc, 30, &text, 0), lcc->send("nDfS"_fc, 0)})
+  for (intptr_t got : {opened->send("nDfG"_fc, &deferral), opened->send("nRsv"_fc, 0, &text, 0),
+                       opened->send("nCdw"_fc, 30, &text, 0), opened->send("nDfS"_fc, 0)})
     EXPECT_EQ(got, 0);
   EXPECT_EQ(deferral, 7u);
+  pro->send("PInC"_fc, desk);
 }
 
 TEST_F(PcLocTest, StartShowsTheLocalRecordsAndForgetsWhatNothingNeeds) {

@@ -1,0 +1,26 @@
+// '@HSW': the host's watcher of the backup server under --serve, the stand-in of the
+// activity monitor's server pane. It owns the server's progress display (it answers
+// 'TgPN' in the pool 'PTrg'), writes each new action text of the server's progress
+// to the debug log, and each trigger, destination and script entry the server
+// announces ('TgXA', 'TgXM', 'TgXD' in 'PTgS', 'PTgD', 'PTgT') with its state.
+// The server's notices arrive on its own thread; the watcher is made and dropped on
+// the serving thread, whose messages must be served.
+#pragma once
+
+#include <string>
+
+class ServeWatch {
+ public:
+  ServeWatch();
+  ~ServeWatch();
+  ServeWatch(const ServeWatch&) = delete;
+  ServeWatch& operator=(const ServeWatch&) = delete;
+  // The action text the server showed last, "" before any.
+  std::string Action() const;
+  // The trigger changes heard so far.
+  int Changes() const;
+};
+
+// The backup server published in the root table ('@SVR'), or null.
+struct ModuleData;
+ModuleData* ServeServer();
