@@ -292,6 +292,7 @@ intptr_t scrTrigRun(ModuleData* self, ScriptExecBlock* block, RNList* sources, i
     st->send("TSAS"_fc, parent, kScrChild, child);
   }
   st->send("TSAS"_fc, child, kScrParent, parent);
+  st->send("TSHS"_fc, child, kScrParent, parent);  // its events and runs count as the parent's
   TString name;
   self->send("CSNm"_fc, parent, &name);
   self->send("CSEL"_fc, child, &name);
