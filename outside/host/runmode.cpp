@@ -562,6 +562,35 @@ class ServerRun {
     DebugLogf(0x303, "Serve: the backup server starts for the window of %s", &name);
     return 1;
   }
+  // Prints a line per item that the backups the server started and that have ended
+  // recorded, as the summary does.
+  void Report(ServeWatch& watch) {
+    for (const ServeWatch::Ended& e : watch.TakeEnded()) {
+      ModuleData* store = ScrDataOf(scripts_)->store;
+      if (e.script <= 0 || !store || uint32_t(store->send("TSDT"_fc, e.script)) != kScrServer) continue;
+      TString name;
+      scripts_->send("CSNm"_fc, e.script, &name);
+      // The items of its latest run: the events of the latest execution start.
+      std::vector<ScriptEvent> items;
+      ScriptEvent ev;
+      for (int32_t n = 0; scripts_->send("SEEv"_fc, n, e.script, 0, 0, &ev) != 0; ++n) {
+        if (!items.empty() && items.front().executionStart < ev.executionStart) items.clear();
+        if (items.empty() || ev.executionStart == items.front().executionStart) items.push_back(ev);
+      }
+      if (items.empty()) {
+        out_("kestrum: " + utf8(name) + ": a backup ended: " +
+             (e.result ? failedState(e.result) : std::string("no item recorded")));
+        continue;
+      }
+      for (const ScriptEvent& i : items) {
+        const std::string state = i.result != 0 ? failedState(i.result)
+                                  : i.errorCount ? std::to_string(i.errorCount) + " errors"
+                                                 : "done";
+        out_("kestrum: " + utf8(name) + ": " + providerName(i.volume) + " / " + providerName(i.storageSet) +
+             ": " + state + ", " + std::to_string(i.filesDone) + " files, " + std::to_string(i.kbDone) + " KB");
+      }
+    }
+  }
   // "; backup server: ACTION" while it runs, "" otherwise.
   std::string Status(const ServeWatch& watch) const {
     if (!ServeServer()) return "";
@@ -589,6 +618,12 @@ class ServerRun {
  private:
   ModuleData* scripts_;
   const RunLineFn& out_;
+  std::string providerName(int32_t refnum) const {
+    TString name;
+    if (ModuleData* pro = ScrDataOf(scripts_)->provider) pro->send("PGNm"_fc, refnum, &name, 0);
+    return name.Length() ? utf8(name) : "#" + std::to_string(refnum);
+  }
+
   bool started_ = false;  // 'SRNx' started it
   bool seen_ = false;     // it was published
   bool ended_ = false;
@@ -602,6 +637,7 @@ void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
   ServeWatch watch;
   ServerRun server(scripts, out);
   const auto stop = [&] { return stops() > 0; };
+  const auto wake = [&] { return stops() > 0 || watch.AnyEnded(); };
   TTicker since(0);
   int64_t nextStatus = kStatusEverySeconds;
   const auto status = [&] {
@@ -614,6 +650,7 @@ void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
   while (!stop()) {
     if (!batch) batch.emplace(scripts, out);
     batch->StartDue();
+    server.Report(watch);
     status();
     if (!batch->Pending()) {
       if (batch->Started()) {
@@ -622,12 +659,14 @@ void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
         continue;
       }
       const int wait = server.Poll(batch->SecondsToNext(kStatusEverySeconds));
-      serveFor(std::max(wait, 1) * 1000, stop);
+      serveFor(std::max(wait, 1) * 1000, wake);
     } else {
-      serveFor(1000, stop);
+      serveFor(1000, wake);
     }
   }
-  if (!server.End(stops)) return;
+  const bool ended = server.End(stops);
+  server.Report(watch);
+  if (!ended) return;
   if (batch && batch->Started()) stopRuns(*batch, out, stops);
 }
 

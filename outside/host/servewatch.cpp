@@ -23,6 +23,7 @@ std::mutex gMu;
 std::set<ModuleData*> gStatus;
 std::string gAction;
 int gChanges = 0;
+std::vector<ServeWatch::Ended> gEnded;
 
 // 'TgPN' (ModuleData** owner, ...): the first pane asked owns the server's display.
 void owner(ModuleData* self, ModuleData** out) {
@@ -97,7 +98,14 @@ void added(ModuleData*, int32_t id, ModuleData* server, int32_t pool) { announce
 void modified(ModuleData*, int32_t id, ModuleData* server, int32_t pool) { announce("TgXM"_fc, id, server, pool); }
 void removed(ModuleData*, int32_t id, ModuleData* server, int32_t pool) { announce("TgXD"_fc, id, server, pool); }
 
+// 'ExDn' (script, run, result, errors): an execution ended.
+void ended(ModuleData*, int32_t script, int32_t, int32_t result, int32_t errors) {
+  std::lock_guard lk(gMu);
+  gEnded.push_back({script, result, errors});
+}
+
 void WatchClassBuild(ClassData* cls) {
+  ModDefine(cls, "ExDn"_fc, Hnd<ended>);
   ModDefine(cls, "TgPN"_fc, Hnd<owner>);
   ModDefine(cls, "StNA"_fc, Hnd<attached>);
   ModDefine(cls, "StCh"_fc, Hnd<changed>);
@@ -113,7 +121,7 @@ void WatchBootProc(ModuleData* boot, ClassData* parent) {
 
 ModuleData* gBoot = MakeBoot("@roo"_fc, WatchBootProc);
 
-constexpr uint32_t kPools[] = {"PTrg"_fc, "PTgS"_fc, "PTgD"_fc, "PTgT"_fc};
+constexpr uint32_t kPools[] = {"PTrg"_fc, "PTgS"_fc, "PTgD"_fc, "PTgT"_fc, "EnHk"_fc};
 
 }  // namespace
 
@@ -135,6 +143,7 @@ ServeWatch::~ServeWatch() {
     open.swap(gStatus);
     gAction.clear();
     gChanges = 0;
+    gEnded.clear();
   }
   for (ModuleData* s : open) s->send("StCl"_fc);
   gWatch->send("Dspo"_fc);
@@ -144,6 +153,18 @@ ServeWatch::~ServeWatch() {
 std::string ServeWatch::Action() const {
   std::lock_guard lk(gMu);
   return gAction;
+}
+
+std::vector<ServeWatch::Ended> ServeWatch::TakeEnded() {
+  std::lock_guard lk(gMu);
+  std::vector<Ended> out;
+  out.swap(gEnded);
+  return out;
+}
+
+bool ServeWatch::AnyEnded() const {
+  std::lock_guard lk(gMu);
+  return !gEnded.empty();
 }
 
 int ServeWatch::Changes() const {

@@ -2,12 +2,15 @@
 // activity monitor's server pane. It owns the server's progress display (it answers
 // 'TgPN' in the pool 'PTrg'), writes each new action text of the server's progress
 // to the debug log, and each trigger, destination and script entry the server
-// announces ('TgXA', 'TgXM', 'TgXD' in 'PTgS', 'PTgD', 'PTgT') with its state.
+// announces ('TgXA', 'TgXM', 'TgXD' in 'PTgS', 'PTgD', 'PTgT') with its state; and it
+// keeps the ends of the executions it hears ('ExDn' in 'EnHk') for the serving thread.
 // The server's notices arrive on its own thread; the watcher is made and dropped on
 // the serving thread, whose messages must be served.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 class ServeWatch {
  public:
@@ -19,6 +22,13 @@ class ServeWatch {
   std::string Action() const;
   // The trigger changes heard so far.
   int Changes() const;
+  // An execution's end heard: its real script (0 for none), result and errors.
+  struct Ended {
+    int32_t script, result, errors;
+  };
+  // The ends heard since the last call, in order.
+  std::vector<Ended> TakeEnded();
+  bool AnyEnded() const;
 };
 
 // The backup server published in the root table ('@SVR'), or null.
