@@ -565,6 +565,7 @@ class ServerRun {
   // Prints a line per item that the backups the server started and that have ended
   // recorded, as the summary does.
   void Report(ServeWatch& watch) {
+    for (int n = watch.TakeStarting(); n > 0; --n) out_("kestrum: the backup server starts a backup");
     for (const ServeWatch::Ended& e : watch.TakeEnded()) {
       ModuleData* store = ScrDataOf(scripts_)->store;
       if (e.script <= 0 || !store || uint32_t(store->send("TSDT"_fc, e.script)) != kScrServer) continue;

@@ -24,6 +24,7 @@ std::set<ModuleData*> gStatus;
 std::string gAction;
 int gChanges = 0;
 std::vector<ServeWatch::Ended> gEnded;
+int gStarting = 0;  // 'TgPE' heard and not yet taken
 
 // 'TgPN' (ModuleData** owner, ...): the first pane asked owns the server's display.
 void owner(ModuleData* self, ModuleData** out) {
@@ -104,8 +105,15 @@ void ended(ModuleData*, int32_t script, int32_t, int32_t result, int32_t errors)
   gEnded.push_back({script, result, errors});
 }
 
+// 'TgPE': the server is about to start an execution.
+void starting(ModuleData*) {
+  std::lock_guard lk(gMu);
+  ++gStarting;
+}
+
 void WatchClassBuild(ClassData* cls) {
   ModDefine(cls, "ExDn"_fc, Hnd<ended>);
+  ModDefine(cls, "TgPE"_fc, Hnd<starting>);
   ModDefine(cls, "TgPN"_fc, Hnd<owner>);
   ModDefine(cls, "StNA"_fc, Hnd<attached>);
   ModDefine(cls, "StCh"_fc, Hnd<changed>);
@@ -121,7 +129,7 @@ void WatchBootProc(ModuleData* boot, ClassData* parent) {
 
 ModuleData* gBoot = MakeBoot("@roo"_fc, WatchBootProc);
 
-constexpr uint32_t kPools[] = {"PTrg"_fc, "PTgS"_fc, "PTgD"_fc, "PTgT"_fc, "EnHk"_fc};
+constexpr uint32_t kPools[] = {"PTrg"_fc, "PTgS"_fc, "PTgD"_fc, "PTgT"_fc, "EnHk"_fc, "PExe"_fc};
 
 }  // namespace
 
@@ -144,6 +152,7 @@ ServeWatch::~ServeWatch() {
     gAction.clear();
     gChanges = 0;
     gEnded.clear();
+    gStarting = 0;
   }
   for (ModuleData* s : open) s->send("StCl"_fc);
   gWatch->send("Dspo"_fc);
@@ -162,9 +171,16 @@ std::vector<ServeWatch::Ended> ServeWatch::TakeEnded() {
   return out;
 }
 
+int ServeWatch::TakeStarting() {
+  std::lock_guard lk(gMu);
+  const int n = gStarting;
+  gStarting = 0;
+  return n;
+}
+
 bool ServeWatch::AnyEnded() const {
   std::lock_guard lk(gMu);
-  return !gEnded.empty();
+  return !gEnded.empty() || gStarting != 0;
 }
 
 int ServeWatch::Changes() const {

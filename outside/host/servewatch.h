@@ -3,7 +3,8 @@
 // 'TgPN' in the pool 'PTrg'), writes each new action text of the server's progress
 // to the debug log, and each trigger, destination and script entry the server
 // announces ('TgXA', 'TgXM', 'TgXD' in 'PTgS', 'PTgD', 'PTgT') with its state; and it
-// keeps the ends of the executions it hears ('ExDn' in 'EnHk') for the serving thread.
+// keeps the ends of the executions it hears ('ExDn' in 'EnHk') and the starts the
+// server announces for the serving thread.
 // The server's notices arrive on its own thread; the watcher is made and dropped on
 // the serving thread, whose messages must be served.
 #pragma once
@@ -28,6 +29,9 @@ class ServeWatch {
   };
   // The ends heard since the last call, in order.
   std::vector<Ended> TakeEnded();
+  // The executions the server announced it starts ('TgPE' in 'PExe') since the last call.
+  int TakeStarting();
+  // True when an end or a start waits to be taken.
   bool AnyEnded() const;
 };
 
