@@ -95,8 +95,8 @@ TEST_F(ServerEndToEnd, EachSourceToItsLeastRecentlyUsedSetOncePerInterval) {
   std::string log = RunLog(settings);
   EXPECT_EQ(Count(log, "Backup server started"), 1u) << log;
   EXPECT_EQ(Count(log, "Backup server stopped"), 1u) << log;
-  EXPECT_NE(log.find("Backing up one"), std::string::npos) << log;
-  EXPECT_NE(log.find("Backing up two"), std::string::npos) << log;
+  EXPECT_NE(log.find("Backing up \\g20603;one in "), std::string::npos) << log;
+  EXPECT_NE(log.find("Backing up \\g20603;two in "), std::string::npos) << log;
   const std::string debug = ReadFile(settings + "/debug.log");
   EXPECT_NE(debug.find("Backup server: trigger "), std::string::npos);
   EXPECT_NE(debug.find("Backup server: Starting a backup"), std::string::npos);
