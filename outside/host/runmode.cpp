@@ -641,25 +641,28 @@ void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
   const auto wake = [&] { return stops() > 0 || watch.AnyEnded(); };
   TTicker since(0);
   int64_t nextStatus = kStatusEverySeconds;
+  // Prints the status line when its minute has come: the seconds until the next one.
   const auto status = [&] {
     const int64_t secs = since.GetMilliseconds() / 1000;
-    if (secs < nextStatus) return;
-    nextStatus = (secs / kStatusEverySeconds + 1) * kStatusEverySeconds;
-    out("kestrum: [" + twoDigits(secs / 3600) + ":" + twoDigits(secs / 60 % 60) + "] executions under way: " +
-        std::to_string(SPGetExecCount()) + server.Status(watch));
+    if (secs >= nextStatus) {
+      nextStatus = (secs / kStatusEverySeconds + 1) * kStatusEverySeconds;
+      out("kestrum: [" + twoDigits(secs / 3600) + ":" + twoDigits(secs / 60 % 60) + "] executions under way: " +
+          std::to_string(SPGetExecCount()) + server.Status(watch));
+    }
+    return int(nextStatus - secs);
   };
   while (!stop()) {
     if (!batch) batch.emplace(scripts, out);
     batch->StartDue();
     server.Report(watch);
-    status();
+    const int toStatus = status();
     if (!batch->Pending()) {
       if (batch->Started()) {
         batch->Summary();
         batch.reset();
         continue;
       }
-      const int wait = server.Poll(batch->SecondsToNext(kStatusEverySeconds));
+      const int wait = server.Poll(batch->SecondsToNext(toStatus));
       serveFor(std::max(wait, 1) * 1000, wake);
     } else {
       serveFor(1000, wake);
