@@ -17,12 +17,11 @@ constexpr int32_t kClosing = 4;  // 'StCh' state bit: the progress closes
 // The server's broadcasts reach the watcher on the server's thread.
 ClassData* gClass = nullptr;
 ModuleData* gWatch = nullptr;  // made and disposed of on the serving thread
-// Guarded by gMu: the server's status objects attached, the last action text and the
-// count of changes heard.
+// Guarded by gMu: the server's status objects attached, the last action text, the
+// executions' ends heard and the starts announced, not yet taken.
 std::mutex gMu;
 std::set<ModuleData*> gStatus;
 std::string gAction;
-int gChanges = 0;
 std::vector<ServeWatch::Ended> gEnded;
 int gStarting = 0;  // 'TgPE' heard and not yet taken
 
@@ -68,10 +67,6 @@ void closeStatus(ModuleData*, ModuleData* status) {
 void announce(uint32_t what, int32_t id, ModuleData* server, int32_t pool) {
   if (!server) return;
   const TString verb(what == "TgXA"_fc ? u"added" : what == "TgXD"_fc ? u"removed" : u"changed");
-  {
-    std::lock_guard lk(gMu);
-    ++gChanges;
-  }
   if (pool == "PTgS"_fc) {
     TrigItem t;
     if (server->send("TgFt"_fc, id, &t) == 0) {
@@ -150,7 +145,6 @@ ServeWatch::~ServeWatch() {
     std::lock_guard lk(gMu);
     open.swap(gStatus);
     gAction.clear();
-    gChanges = 0;
     gEnded.clear();
     gStarting = 0;
   }
@@ -183,9 +177,5 @@ bool ServeWatch::AnyEnded() const {
   return !gEnded.empty() || gStarting != 0;
 }
 
-int ServeWatch::Changes() const {
-  std::lock_guard lk(gMu);
-  return gChanges;
-}
 
 ModuleData* ServeServer() { return FromWord<ModuleData*>(Lookup(kServerObject, "TRot"_fc)); }

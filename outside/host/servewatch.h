@@ -21,8 +21,6 @@ class ServeWatch {
   ServeWatch& operator=(const ServeWatch&) = delete;
   // The action text the server showed last, "" before any.
   std::string Action() const;
-  // The trigger changes heard so far.
-  int Changes() const;
   // An execution's end heard: its real script (0 for none), result and errors.
   struct Ended {
     int32_t script, result, errors;
