@@ -1,11 +1,15 @@
 // The backup server under --serve, through the program: a seeded server script over
 // two generated folders and two file sets backs each folder up soon after the start,
 // each into the set least recently used for it, and not again before its interval
-// (later starts of the program, with a later test clock); a SIGTERM while a backup
-// runs lets the backup end, the server logs its stop and the program exits 0. What
-// was backed up verifies and restores as its folder.
+// (later starts of the program, with a later test clock); a destination without room
+// (a small tmpfs) fails the backup, and after the retry wait the source goes to the other set; a
+// SIGTERM while a backup runs lets the backup end, the server logs its stop and the
+// program exits 0. What was backed up verifies and restores as its folder.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <random>
 
 #include "bench/treegen.h"
 #include "hosttest.h"
@@ -36,16 +40,17 @@ class ServerEndToEnd : public testing::Test {
     WriteFile(path, "kestrum operation 1\n" + keys);
     return Kestrum({"--run", path});
   }
-  // Seeds set A (and B with both), the server script "Watch" over "one" (and "two"
-  // with both) with the extra keys.
-  void Seed(bool both, const std::string& keys) {
+  // Seeds set A in folder (and B with both or withB), the server script "Watch" over
+  // "one" (and "two" with both) with the extra keys.
+  void Seed(bool both, const std::string& keys, bool withB = false, const std::string& folder = "") {
     fs::create_directories(t.path + "/sets");
-    std::string text = "set name = A\nset file = " + t.path + "/sets/A.kbf\nsource folder = " + one +
+    const std::string at = folder.empty() ? t.path + "/sets" : folder;
+    std::string text = "set name = A\nset file = " + at + "/A.kbf\nsource folder = " + one +
                        "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + t.path +
                        "/restored\ndocuments = " + t.path + "/docs\nserver name = Watch\n" + keys;
-    if (both)
-      text += "transfer name = Copy\ntransfer set name = B\ntransfer set file = " + t.path +
-              "/sets/B.kbf\nserver source = " + two + "\n";
+    if (both || withB)
+      text += "transfer name = Copy\ntransfer set name = B\ntransfer set file = " + t.path + "/sets/B.kbf\n";
+    if (both) text += "server source = " + two + "\n";
     WriteFile(t.path + "/seed.txt", text);
     const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -126,6 +131,42 @@ TEST_F(ServerEndToEnd, EachSourceToItsLeastRecentlyUsedSetOncePerInterval) {
     EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
     EXPECT_EQ(Differences(two, RestoreLatest(set)), std::vector<std::string>{});
   }
+}
+
+// A set on a disk too small for the source: the backup fails as the disk fills, the
+// trigger waits the retry and then backs up into the other set.
+TEST_F(ServerEndToEnd, AFullDestinationIsRetriedIntoTheOtherSet) {
+  const std::string small = t.path + "/small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  // Two megabytes that do not compress.
+  fs::create_directories(one);
+  std::string noise(2u << 20, '\0');
+  std::mt19937_64 random(57);
+  for (char& c : noise) c = char(random());
+  WriteFile(one + "/noise", noise);
+  ASSERT_NO_FATAL_FAILURE(Seed(false, "server retry = 10\n", true, small));
+
+  RunResult r = Serve("2027-01-04 10:00:00", {"kestrum: Watch: one / A: "});
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The set's room is checked before the data is written (-1115).
+  EXPECT_NE(r.out.find("kestrum: Watch: one / A: failed (error -1115)"), std::string::npos)
+      << r.out << RunLog(settings);
+  // Within the retry wait nothing runs.
+  r = Serve("2027-01-04 10:05:00", {"] executions under way: "});
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.out.find("starts a backup"), std::string::npos) << r.out;
+  // After it, into B: A was used for the source, B never.
+  r = Serve("2027-01-04 10:11:00", {"kestrum: Watch: one / B: "});
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("kestrum: Watch: one / B: done, 1 files"), std::string::npos) << r.out << RunLog(settings);
+  EXPECT_EQ(Differences(one, RestoreLatest("B")), std::vector<std::string>{});
 }
 
 // A SIGTERM while the server's backup runs: the backup ends first, the server logs
