@@ -16,8 +16,9 @@
 //   (reported 'BUSA'), or the base's code; 'ExEn';
 //  'ExDQ' (code, _) ends the server with the code (does not pass on);
 //  'ExRC', 'ExOC' (code) send 'StOP' to the watched status objects;
-//  'Timr' (idle threshold or -1) one tick; the timer sends it every 1000 ms with -1
-//   (the server's own threshold); a test passes 0 to tick at once;
+//  'Timr' one tick, sent by the server's timer every ExtgTickPeriod() ms; a tick does
+//   no checking until the user interface has been quiet for 2 s (120 s while paused),
+//   counted on the tick clock;
 //  'TgSI' (code) sets the result when it is 0: the next tick ends the server;
 //  'TgSS' (script refnum, state 0..5) 0 or -1; 'TgST' (trigger id, const TDate*, resume)
 //   0, -1 unknown id, -1201 stopped; 'TgPR' (1 pause, 0 resume) interactive;
@@ -26,13 +27,22 @@
 //  'TgEn', 'TgDE', 'TgSE' (index) the id there, 0 past the end;
 //  'TgCm' (id a, id b) 1 a after b, -1 before, 0 same place (an unknown id is -1);
 //  'SXed' (event) forgets the event; 'DVAD' / 'DVDL' / 'DVMD' (device) the
-//   destinations are checked again; 'StFO' (kind), 'StNA' (status, kind),
-//   'StCh' (status, change flags) watched status objects.
+//   destinations are checked again; 'StFO' (flags, caption, kind) the owner pane
+//   for 'Pgte' (asked with 'TgPN' on 'PTrg'), else the server; 'StNA' (flags, status,
+//   status class) watches a status object that is not a generic one; 'StCh' (status,
+//   state) an execution's status closing: that execution has ended.
+// Dates come from the program's date clock (TDate::SetToCurrent).
 // Class selectors: 'XEFd' (type, ClassData** out) writes the class for 'TRIG';
 //  'ExMk' (ModuleData** out, store, script, run, fork) 0.
 // Texts (16600): 'Tga0'..'Tga9' action texts, 'BSvr' name, 'TLSr' / 'TLSp' / 'TSRt'
 //  log lines, 'StBS' / 'SpBS' events, 'BUSA' refused start, 'TRto' refused client,
 //  'NuNR' client not reserved, 'LgDf' deferred, 'SStN' placeholder for the name.
+// Client calls, sent to the opened container of a source (a local volume's container
+// answers none of them: the send gives 0): 'nDfG' (int32_t* answer) the deferral its
+// user chose, -512 refused, -528 none; 'nRsv' (owner, const TString* name, 0) 0 or the
+// code; 'nCdw' (seconds, const TString* message, progress) 0 go on, 1 or -1201 not now,
+// else deferred; 'nDfS' (0) clears the deferral.
+// Devices: 'DVVS' (1 / 0) and 'DVVP' to the class '@DVL' when it exists.
 #pragma once
 
 #include <cstdint>

@@ -170,7 +170,7 @@ TEST_F(ScrRunTest, HandRunsGoThroughTheHook) {
   const int32_t s = Complete(u"Nightly");
   EXPECT_EQ(scr->send("SMan"_fc, s), -1);  // no hook member: nothing is made
   EXPECT_EQ(ScrDataOf(scr)->busy, 0);
-  // The backup server as a whole cannot start without its class.
+  // A backup-server script starts the backup server as a whole, on its own thread.
   const int32_t server = NewScript(u"Server", kScrServer);
   static ClassData* hookCls = nullptr;
   if (!hookCls) {
@@ -179,7 +179,12 @@ TEST_F(ScrRunTest, HandRunsGoThroughTheHook) {
   }
   ModuleData* hook = NewOf(hookCls);
   hook->send("poAd"_fc, "ScHk"_fc);
-  EXPECT_EQ(scr->send("SMan"_fc, server), -1);
+  const int threads = thdCountThreads();
+  EXPECT_EQ(scr->send("SMan"_fc, server), 0);
+  ASSERT_TRUE(ServeUntil([] { return Lookup("@SVR"_fc, "TRot"_fc) != 0; }, 60000));
+  FromWord<ModuleData*>(Lookup("@SVR"_fc, "TRot"_fc))->post("ExDQ"_fc, 0, 0);
+  ASSERT_TRUE(
+      ServeUntil([&] { return thdCountThreads() <= threads && Lookup("@SVR"_fc, "TRot"_fc) == 0; }, 60000));
   EXPECT_EQ(scr->send("SMan"_fc, s), 0);  // the hook took it over
   hook->send("Dspo"_fc);
   // A start under way refuses another.
