@@ -291,7 +291,7 @@ intptr_t scrTrigRun(ModuleData* self, ScriptExecBlock* block, RNList* sources, i
     if (child <= 0) return -1;
     st->send("TSAS"_fc, parent, kScrChild, child);
   }
-  st->send("TSAS"_fc, child, kScrParent, parent);
+  st->send("TSHS"_fc, child, kScrParent, parent);  // its events and runs count as the parent's (SRRf)
   TString name;
   self->send("CSNm"_fc, parent, &name);
   self->send("CSEL"_fc, child, &name);

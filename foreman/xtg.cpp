@@ -83,6 +83,13 @@ intptr_t extgDispose(ModuleData* self) {
 // ---- Ending ----
 
 void extgDoQuit(ModuleData* self, int32_t code, int32_t) {
+  // Asked while an execution's start waits for its progress: asked again once it has
+  // started, so that the wait below sees it running.
+  if (xd(self)->starting) {
+    xd(self)->quitAsked = 1;
+    xd(self)->quitCode = code;
+    return;
+  }
   self->send("ExSC"_fc, code);
   ExtgSetExecOpCode(self, code, true);
   while (xd(self)->running > 0) Thread()->MsgDelay(20, 0);

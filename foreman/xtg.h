@@ -112,6 +112,9 @@ struct ExtgData {
   int32_t busy = 0;
   uint32_t lastActivity = 0;
   int32_t running = 0;
+  int32_t starting = 0;  // an execution's start under way (it serves the queue meanwhile)
+  int32_t quitAsked = 0;  // 'ExDQ' came during a start: asked again once it has started
+  int32_t quitCode = 0;
   int32_t paused = 0;
   TDict statusObjects;  // status object -> 1 (an execution's) or 2 (attached)
   int32_t endedOpCode = 0;

@@ -50,8 +50,10 @@ intptr_t dconGetSortName(ModuleData*, intptr_t, TString* out) {
   return 0;
 }
 
-intptr_t dconInstMake(ModuleData*, int32_t rec, DbInstance* inst) {
-  inst->w[kDbInstObject] = rec;
+// The desktop's open instance is the controller: a container of the server's own
+// volumes, it answers none of a client's calls.
+intptr_t dconInstMake(ModuleData* self, int32_t, DbInstance* inst) {
+  inst->w[kDbInstObject] = ToWord(self);
   return 0;
 }
 

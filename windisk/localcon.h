@@ -3,7 +3,8 @@
 //  'PmSt' (store, provider) makes the container once, when the provider has 'PVol',
 //         and sets the global 'PDsk' to it.
 //  'PGSN' (_, TString* out) "100". 'PAbl' (_, intptr_t* out, kind) 0x20, with
-//         0x400000 for 'VAbl': 0. 'PmIM' (rec, DbInstance*) the instance is rec: 0.
+//         0x400000 for 'VAbl': 0. 'PmIM' (rec, DbInstance*) the instance is the controller
+//         itself, which answers none of a client's calls ('nDfG', 'nRsv', 'nCdw', 'nDfS'): 0.
 //  'VGtL' (_, RNList* out, mode, open mode) the local volumes: mode 2 the system
 //         volume, 3 and 4 every one, else those mounted, readable, not locked or empty
 //         and no storage-set media: 0, or -1 without the local volume controller.

@@ -214,7 +214,7 @@ TEST_F(ScrRunTest, TheBackupServersChildScriptIsMadeOnceAndReused) {
   const int32_t child = Part(server, kScrChild);
   ASSERT_GT(child, 0);
   EXPECT_EQ(block.script, child);
-  EXPECT_EQ(Part(child, kScrParent), server);
+  EXPECT_EQ(scr->send("SRRf"_fc, child), server);
   EXPECT_EQ(Part(child, kScrSelector), Part(server, kScrSelector));
   EXPECT_EQ(Part(child, kScrOptions), Part(server, kScrOptions));
   EXPECT_EQ(Part(child, kScrTimeOfDay), Part(server, kScrTimeOfDay));

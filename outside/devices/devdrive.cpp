@@ -22,7 +22,14 @@ struct Drive {
   TString folder;
   TString medium;              // the medium in the drive, empty when none
   bool loggedIn = false;
+  bool gone = false;             // taken away (DevDriveRemove); its number stays taken
   ModuleData* device = nullptr;  // the list's device object, made by a search
+};
+
+// What the last 'DVVP' saw of a drive.
+struct Seen {
+  bool present = false;
+  TString medium;
 };
 
 // Guarded by gMu: the drives, the count of their changes, and the settings below.
@@ -33,6 +40,8 @@ uint64_t gGeneration = 0;
 int gIntervalMs = 1000;
 bool gNoUser = false;     // every wait for a medium is unattended
 int gVolumeScanning = 0;  // 'DVVS': removable disks are read again at each look
+std::vector<Seen> gSeen;  // by drive number
+void (*gDriveReader)() = nullptr;
 
 bool KnownKind(uint32_t kind) { return kind == kKindFile || kind == kKindDisk || kind == kKindTape; }
 
@@ -43,7 +52,7 @@ std::vector<ModuleData*> ListDevices(Test test) {
   {
     std::lock_guard lk(gMu);
     for (size_t i = 0; i < gDrives.size(); ++i)
-      if (test(gDrives[i]) && !gDrives[i].device) missing.push_back(int(i));
+      if (!gDrives[i].gone && test(gDrives[i]) && !gDrives[i].device) missing.push_back(int(i));
   }
   for (int i : missing) {
     ModuleData* obj = DevNewDevice(gDrives[size_t(i)].kind, i, nullptr, true);
@@ -54,8 +63,23 @@ std::vector<ModuleData*> ListDevices(Test test) {
   std::vector<ModuleData*> out;
   std::lock_guard lk(gMu);
   for (const Drive& d : gDrives)
-    if (test(d) && d.device) out.push_back(d.device);
+    if (!d.gone && test(d) && d.device) out.push_back(d.device);
   return out;
+}
+
+// The list's device of drive i, made when missing (also for a drive taken away).
+ModuleData* DeviceOf(int i) {
+  uint32_t kind;
+  {
+    std::lock_guard lk(gMu);
+    if (gDrives[size_t(i)].device) return gDrives[size_t(i)].device;
+    kind = gDrives[size_t(i)].kind;
+  }
+  ModuleData* obj = DevNewDevice(kind, i, nullptr, true);
+  std::lock_guard lk(gMu);
+  if (obj && !gDrives[size_t(i)].device) return gDrives[size_t(i)].device = obj;
+  if (obj) obj->send("Dspo"_fc);
+  return gDrives[size_t(i)].device;
 }
 
 // Reads the media of the removable disks (disks) or of the other drives.
@@ -85,7 +109,41 @@ int listVolumeScanning(ModuleData*, int on) {
   return was;
 }
 
-void ListClassBuild(ClassData* cls) { ModDefineClass(cls, "DVVS"_fc, Hnd<listVolumeScanning>); }
+int listPoll(ModuleData*) {
+  void (*reader)();
+  {
+    std::lock_guard lk(gMu);
+    reader = gDriveReader;
+  }
+  if (reader) reader();
+  std::vector<std::pair<uint32_t, int>> changes;  // selector, drive
+  {
+    std::lock_guard lk(gMu);
+    gSeen.resize(gDrives.size());
+    for (size_t i = 0; i < gDrives.size(); ++i) {
+      const Drive& d = gDrives[i];
+      Seen& was = gSeen[i];
+      const bool present = !d.gone;
+      if (present && !was.present) changes.emplace_back("DVAD"_fc, int(i));
+      else if (!present && was.present) changes.emplace_back("DVDL"_fc, int(i));
+      else if (present && !(was.medium == d.medium)) changes.emplace_back("DVMD"_fc, int(i));
+      was.present = present;
+      was.medium = d.medium;
+    }
+  }
+  for (const auto& [sel, drive] : changes) {
+    ModuleData* dev = DeviceOf(drive);
+    if (!dev) continue;
+    dev->send("DVmt"_fc, nullptr, 0, 1);  // what 'DVGS' and 'Gnam' answer is read now
+    TransBlock("PDev"_fc, sel, dev);
+  }
+  return 0;
+}
+
+void ListClassBuild(ClassData* cls) {
+  ModDefineClass(cls, "DVVS"_fc, Hnd<listVolumeScanning>);
+  ModDefineClass(cls, "DVVP"_fc, Hnd<listPoll>);
+}
 
 void ListBootProc(ModuleData* boot, ClassData* parent) {
   ModBootClass(boot, parent, "@DVL"_fc, 0, 0, ListClassBuild, &gDevListClass);
@@ -106,7 +164,7 @@ int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder) 
 
 int DevDriveLoad(int drive, const TString& medium) {
   std::lock_guard lk(gMu);
-  if (drive < 0 || size_t(drive) >= gDrives.size()) return kErrBadArgument;
+  if (drive < 0 || size_t(drive) >= gDrives.size() || gDrives[size_t(drive)].gone) return kErrBadArgument;
   gDrives[size_t(drive)].medium = medium;
   ++gGeneration;
   gChanged.notify_all();
@@ -120,10 +178,39 @@ void DevDriveClearAll() {
     for (Drive& d : gDrives)
       if (d.device) devices.push_back(d.device);
     gDrives.clear();
+    gSeen.clear();
     ++gGeneration;
     gChanged.notify_all();
   }
   for (ModuleData* dev : devices) dev->send("Dspo"_fc);
+}
+
+int DevDriveFind(const TString& name) {
+  std::lock_guard lk(gMu);
+  for (size_t i = 0; i < gDrives.size(); ++i)
+    if (!gDrives[i].gone && gDrives[i].name == name) return int(i);
+  return -1;
+}
+
+int DevDriveRemove(int drive) {
+  std::lock_guard lk(gMu);
+  if (drive < 0 || size_t(drive) >= gDrives.size() || gDrives[size_t(drive)].gone) return kErrBadArgument;
+  gDrives[size_t(drive)].gone = true;
+  gDrives[size_t(drive)].medium.Clear();
+  ++gGeneration;
+  gChanged.notify_all();
+  return 0;
+}
+
+TString DevDriveMedium(int drive) {
+  std::lock_guard lk(gMu);
+  if (drive < 0 || size_t(drive) >= gDrives.size()) return TString();
+  return gDrives[size_t(drive)].medium;
+}
+
+void DevSetDriveReader(void (*reader)()) {
+  std::lock_guard lk(gMu);
+  gDriveReader = reader;
 }
 
 void DevSetRequestInterval(int ms) {
@@ -154,7 +241,7 @@ int DevDriveDescribe(int drive, DevDeviceData* d) {
   d->drive = drive;
   d->driveName = v.name;
   d->path.clear();
-  if (v.medium.Length()) d->path = v.folder.ToUtf8() + "/" + v.medium.ToUtf8() + (v.kind == kKindTape ? "" : kMemberFile);
+  if (!v.gone && v.medium.Length()) d->path = v.folder.ToUtf8() + "/" + v.medium.ToUtf8() + (v.kind == kKindTape ? "" : kMemberFile);
   return 0;
 }
 

@@ -16,6 +16,13 @@
 // Device selectors ('@DVD'):
 //   'DVGF' flags  'DVGS'(DevStatus*)  'DVPS'(0, 1)  'DVIn'(0, 0, DevMediaCreateData*)
 //   'DVSg' set kind  'Gnam'(TString*) medium name  'DVGY'(TCipher*) cipher description
+//   'Guid'(uint64_t*) the medium's member id, 0 without a named medium
+// Device list ('@DVL', class level):
+//   'DVVS'(on) removable disks read afresh at each search: the previous setting.
+//   'DVVP' reads the drive settings afresh (DevSetDriveReader) and every drive's
+//          medium, then broadcasts in the pool 'PDev' 'DVAD' (device) for each drive
+//          that came, 'DVDL' for each that went and 'DVMD' for each whose medium
+//          setting changed since the last 'DVVP' (the first tells of every drive): 0.
 // Driver selectors ('@DVR'):
 //   'DVOp'(mode, count, TDeviceQueue** out)  'DVSk'(position, index on member, argument)
 //   'DVRS'(block)  'DVSC'  'DVTl'(uint32_t* position, uint32_t* block)  'DVCr'
@@ -88,6 +95,9 @@ struct DevStatus {
   TString driveName;  // the drive's name
 };
 
+// Whether the status ('DVGS') finds a medium in the drive, blank or named.
+inline bool DevMediumIn(const DevStatus& s) { return s.code != kDevNoMedium; }
+
 // The medium a search or an initialisation is about.
 struct DevMediaCreateData {
   TString name;       // the medium's name (empty: a blank medium)
@@ -153,6 +163,16 @@ int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder);
 int DevDriveLoad(int drive, const TString& medium);
 // Forgets every drive (their devices must be logged out).
 void DevDriveClearAll();
+// The number of the drive of that name still present, or -1.
+int DevDriveFind(const TString& name);
+// Takes the drive away (its number is not given again): 0 or kErrBadArgument. The
+// next 'DVVP' tells of it ('DVDL').
+int DevDriveRemove(int drive);
+// The medium the drive's setting puts in it, empty for none or a drive taken away.
+TString DevDriveMedium(int drive);
+// Called first by every 'DVVP' to bring the drive settings up to date (the host's
+// setting file read afresh); null: none.
+void DevSetDriveReader(void (*reader)());
 // How long a waiting request sleeps between its 'RDCn' questions.
 void DevSetRequestInterval(int ms);
 // A program with no user at all (on): every wait for a medium is then unattended, also

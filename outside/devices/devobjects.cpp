@@ -72,6 +72,12 @@ int devName(ModuleData* self, TString* out) {
   return 0;
 }
 
+int devId(ModuleData* self, uint64_t* out) {
+  const DevDeviceData* d = DevDataOf(self);
+  if (out) *out = d->info.Named() ? d->info.header.memberId : 0;
+  return 0;
+}
+
 int devCipher(ModuleData* self, TCipher* out) {
   const DevDeviceData* d = DevDataOf(self);
   if (!out) return kErrBadArgument;
@@ -263,7 +269,7 @@ void DeviceClassBuild(ClassData* cls) {
       {"Setu"_fc, Hnd<devSetup>}, {"Dspo"_fc, Hnd<devDispose>}, {"DVGF"_fc, Hnd<devFlags>},
       {"DVGS"_fc, Hnd<devStatus>}, {"DVPS"_fc, Hnd<devPrepare>}, {"DVIn"_fc, Hnd<devInit>},
       {"DVSg"_fc, Hnd<devKind>}, {"Gnam"_fc, Hnd<devName>}, {"DVGY"_fc, Hnd<devCipher>},
-      {"DVmt"_fc, Hnd<devMatch>},
+      {"DVmt"_fc, Hnd<devMatch>}, {"Guid"_fc, Hnd<devId>},
   };
   for (const Entry& e : table) ModDefine(cls, e.sel, e.h);
 }

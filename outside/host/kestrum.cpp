@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "footing/footing.h"
+#include "diskdrives.h"
 #include "evrunner.h"
 #include "hostclass.h"
 #include "hostlog.h"
@@ -165,10 +166,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrum: cannot lock the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
-  if (std::string why; !HostSetUpWindows(dir, &why)) {
+  if (std::string why; !HostSetUpWindows(dir, &why) || !HostReadDiskDrives(dir, &why)) {
     std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
     return 1;
   }
+  HostWatchDiskDrives(dir);
   const std::u16string appFolder = HostWindowsPath(dir);
   SPSetAppFolder(TString::FromUtf8(dir), TString(appFolder.data(), appFolder.size()));
   std::string logPath = dir + "/debug.log";

@@ -16,6 +16,7 @@
 #include "oprun.h"
 #include "readfile.h"
 #include "runwatch.h"
+#include "servewatch.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/program.h"
@@ -231,7 +232,9 @@ std::vector<ScriptExecBlock> RunMode::due() const {
   std::vector<ScriptExecBlock> out;
   for (intptr_t i = 0; list && i < n; ++i) {
     const ScriptExecBlock& b = list[i];
-    if (!b.when.IsDefault() && !(now < b.when) && !started_.count({b.script, b.runEntry})) out.push_back(b);
+    // A backup server's child script runs as the server starts it.
+    const bool child = scripts_->send("SRRf"_fc, b.script) != b.script;
+    if (!b.when.IsDefault() && !(now < b.when) && !started_.count({b.script, b.runEntry}) && !child) out.push_back(b);
   }
   MemFree(list);
   auto rank = [this](int32_t s) { return std::find(order_.begin(), order_.end(), s) - order_.begin(); };
@@ -302,7 +305,12 @@ int RunMode::StartDue() {
   return count;
 }
 
-bool RunMode::Busy() const { return SPGetExecCount() > 0 || ScrDataOf(scripts_)->busy > 0; }
+bool RunMode::Busy() const {
+  // While the backup server runs, it and the backups it starts are executions too,
+  // but not this run mode's: its own are those not heard ending.
+  if (ServeServer()) return !running_.empty() || ScrDataOf(scripts_)->busy > 0;
+  return SPGetExecCount() > 0 || ScrDataOf(scripts_)->busy > 0;
+}
 
 bool RunMode::Pending() const { return Busy() || !due().empty(); }
 
@@ -514,24 +522,155 @@ int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, Run
   return run.Summary();
 }
 
+namespace {
+
+constexpr int kStatusEverySeconds = 60;  // --serve's status line
+constexpr int kServerStartWaitMs = 10000;  // a stop waits this long for a server just started to begin
+
+// The backup server under --serve: started once when a backup-server script's window
+// opens, ended in order at the stop.
+class ServerRun {
+ public:
+  ServerRun(ModuleData* scripts, const RunLineFn& out) : scripts_(scripts), out_(out) {}
+  // Starts the backup server when a window is open and nothing of the batch is due
+  // ('SRNx' with no wait: it starts the server for a window that is open now). The
+  // seconds until the next run or window, at most maxSeconds.
+  int Poll(int maxSeconds) {
+    if (started_) {
+      if (!seen_ && ServeServer()) seen_ = true;
+      if (seen_ && !ServeServer() && !ended_) {
+        ended_ = true;
+        out_("kestrum: the backup server ended");
+      }
+      return maxSeconds;
+    }
+    TDate now;
+    now.SetToCurrent();
+    ScriptExecBlock window;
+    scripts_->send("SNxR"_fc, &now, &window, 5);  // windows only, one open now counting as now
+    if (window.when.IsDefault()) return maxSeconds;
+    if (now < window.when) {
+      const int64_t ahead = (int64_t(window.when.ToFileTime()) - int64_t(now.ToFileTime())) / 10000000 + 1;
+      return int(std::min<int64_t>(ahead, maxSeconds));
+    }
+    const intptr_t r = scripts_->send("SRNx"_fc, 0, 0);
+    if (r != 0) return r > 1 ? int(std::min<intptr_t>(r, maxSeconds)) : 1;
+    started_ = true;
+    TString name;
+    scripts_->send("CSNm"_fc, window.script, &name);
+    out_("kestrum: the window of " + utf8(name) + " is open: the backup server starts");
+    DebugLogf(0x303, "Serve: the backup server starts for the window of %s", &name);
+    return 1;
+  }
+  // Prints a line per item that the backups the server started and that have ended
+  // recorded, as the summary does.
+  void Report(ServeWatch& watch) {
+    for (int n = watch.TakeStarting(); n > 0; --n) out_("kestrum: the backup server starts a backup");
+    for (const ServeWatch::Ended& e : watch.TakeEnded()) {
+      ModuleData* store = ScrDataOf(scripts_)->store;
+      if (e.script <= 0 || !store || uint32_t(store->send("TSDT"_fc, e.script)) != kScrServer) continue;
+      TString name;
+      scripts_->send("CSNm"_fc, e.script, &name);
+      // The items of its latest run: the events of the latest execution start.
+      std::vector<ScriptEvent> items;
+      ScriptEvent ev;
+      for (int32_t n = 0; scripts_->send("SEEv"_fc, n, e.script, 0, 0, &ev) != 0; ++n) {
+        if (!items.empty() && items.front().executionStart < ev.executionStart) items.clear();
+        if (items.empty() || ev.executionStart == items.front().executionStart) items.push_back(ev);
+      }
+      if (items.empty()) {
+        out_("kestrum: " + utf8(name) + ": a backup ended: " +
+             (e.result ? failedState(e.result) : std::string("no item recorded")));
+        continue;
+      }
+      for (const ScriptEvent& i : items) {
+        const std::string state = i.result != 0 ? failedState(i.result)
+                                  : i.errorCount ? std::to_string(i.errorCount) + " errors"
+                                                 : "done";
+        out_("kestrum: " + utf8(name) + ": " + providerName(i.volume) + " / " + providerName(i.storageSet) +
+             ": " + state + ", " + std::to_string(i.filesDone) + " files, " + std::to_string(i.kbDone) + " KB");
+      }
+    }
+  }
+  // "; backup server: ACTION" while it runs, "" otherwise.
+  std::string Status(const ServeWatch& watch) const {
+    if (!ServeServer()) return "";
+    const std::string action = watch.Action();
+    return "; backup server: " + (action.empty() ? std::string("running") : action);
+  }
+  // Ends the server in order: the backups it runs end first. False when a second stop
+  // came before it ended.
+  bool End(const RunStopFn& stops) {
+    if (!started_) return true;
+    serveFor(kServerStartWaitMs, [&] { return ServeServer() != nullptr || SPGetExecCount() == 0 || stops() > 1; });
+    ModuleData* server = ServeServer();
+    if (!server) return true;
+    out_("kestrum: ending the backup server; the backups it runs end first");
+    server->post("ExDQ"_fc, 0, 0);
+    while (ServeServer() && stops() < 2) Thread()->MsgDelay(50, 0);
+    if (ServeServer()) {
+      out_("kestrum: quitting before the backup server has ended");
+      return false;
+    }
+    out_("kestrum: the backup server ended");
+    return true;
+  }
+
+ private:
+  ModuleData* scripts_;
+  const RunLineFn& out_;
+  std::string providerName(int32_t refnum) const {
+    TString name;
+    if (ModuleData* pro = ScrDataOf(scripts_)->provider) pro->send("PGNm"_fc, refnum, &name, 0);
+    return name.Length() ? utf8(name) : "#" + std::to_string(refnum);
+  }
+
+  bool started_ = false;  // 'SRNx' started it
+  bool seen_ = false;     // it was published
+  bool ended_ = false;
+};
+
+}  // namespace
+
 void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
   // A batch: the runs started together, summed up once they have all ended.
   std::optional<RunMode> batch;
+  ServeWatch watch;
+  ServerRun server(scripts, out);
   const auto stop = [&] { return stops() > 0; };
+  const auto wake = [&] { return stops() > 0 || watch.AnyEnded(); };
+  TTicker since(0);
+  int64_t nextStatus = kStatusEverySeconds;
+  // Prints the status line when its minute has come: the seconds until the next one.
+  const auto status = [&] {
+    const int64_t secs = since.GetMilliseconds() / 1000;
+    if (secs >= nextStatus) {
+      nextStatus = (secs / kStatusEverySeconds + 1) * kStatusEverySeconds;
+      out("kestrum: [" + twoDigits(secs / 3600) + ":" + twoDigits(secs / 60 % 60) + "] executions under way: " +
+          std::to_string(SPGetExecCount()) + server.Status(watch));
+    }
+    return int(nextStatus - secs);
+  };
   while (!stop()) {
     if (!batch) batch.emplace(scripts, out);
     batch->StartDue();
+    server.Report(watch);
+    const int toStatus = status();
     if (!batch->Pending()) {
       if (batch->Started()) {
         batch->Summary();
         batch.reset();
         continue;
       }
-      serveFor(std::max(batch->SecondsToNext(60), 1) * 1000, stop);
+      const int wait = server.Poll(batch->SecondsToNext(toStatus));
+      serveFor(std::max(wait, 1) * 1000, wake);
     } else {
-      serveFor(1000, stop);
+      serveFor(1000, wake);
     }
   }
+  const bool ended = server.End(stops);
+  server.Report(watch);
+  if (!ended) return;
   if (batch && batch->Started()) stopRuns(*batch, out, stops);
 }
 

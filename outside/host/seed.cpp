@@ -12,11 +12,14 @@
 namespace {
 
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
-enum class Kind { Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupMode };
+enum class Kind {
+  Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupMode,
+  ServerSource, Hours, Minutes, Window
+};
 
 // The optional scripts: each key of one needs its head key (its name), and the head
 // the keys marked needed.
-enum Group { kNoGroup, kDuplicate, kTransfer };
+enum Group { kNoGroup, kDuplicate, kTransfer, kServer };
 
 struct Key {
   const char* key;
@@ -54,6 +57,11 @@ constexpr Key kKeys[] = {
     {"transfer set name", Kind::Name, &SeedPlan::transferSetName, nullptr, kTransfer, false, true},
     {"transfer set file", Kind::Path, &SeedPlan::transferSetFile, nullptr, kTransfer, false, true},
     {"copy snapshots", Kind::YesNo, nullptr, &SeedPlan::copySnapshots, kTransfer},
+    {"server name", Kind::Name, &SeedPlan::serverName, nullptr, kServer, true},
+    {"server source", Kind::ServerSource, nullptr, nullptr, kServer},
+    {"server interval", Kind::Hours, nullptr, nullptr, kServer},
+    {"server retry", Kind::Minutes, nullptr, nullptr, kServer},
+    {"server window", Kind::Window, nullptr, nullptr, kServer},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -99,7 +107,7 @@ std::vector<std::string> words(const std::string& text) {
 
 // A whole decimal number from lo to hi, or -1.
 long number(const std::string& s, long lo, long hi) {
-  if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
   const long n = std::stol(s);
   return n < lo || n > hi ? -1 : n;
 }
@@ -142,6 +150,32 @@ std::string readSchedule(const std::string& value, SeedSchedule* out) {
   return {};
 }
 
+// "HH:MM" from 00:00 to 24:00: minutes after midnight, or -1.
+int clockMinutes(const std::string& t) {
+  const size_t colon = t.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 2 || t.size() != colon + 3) return -1;
+  const long h = number(t.substr(0, colon), 0, 24), m = number(t.substr(colon + 1), 0, 59);
+  if (h < 0 || m < 0 || (h == 24 && m != 0)) return -1;
+  return int(h * 60 + m);
+}
+
+// `always`, or "HH:MM-HH:MM" with the start before the end: empty and the minutes
+// (start -1 for always), else why not.
+std::string readWindow(const std::string& value, int* start, int* stop) {
+  if (value == "always") {
+    *start = *stop = -1;
+    return {};
+  }
+  const size_t dash = value.find('-');
+  const int a = dash == std::string::npos ? -1 : clockMinutes(trim(value.substr(0, dash)));
+  const int b = dash == std::string::npos ? -1 : clockMinutes(trim(value.substr(dash + 1)));
+  if (a < 0 || b < 0 || a >= 24 * 60) return "neither always nor a window HH:MM-HH:MM (00:00 to 24:00)";
+  if (b <= a) return "the window's end is not after its start";
+  *start = a;
+  *stop = b;
+  return {};
+}
+
 // The restore modes by their words, in mode order: the mode, or -1.
 int restoreMode(const std::string& value) {
   static const char* const kModes[] = {"replace", "update", "new folder", "flat"};
@@ -156,10 +190,16 @@ std::string check(Kind kind, const std::string& value) {
   if (kind == Kind::RestoreMode)
     return restoreMode(value) >= 0 ? "" : "not one of new folder, flat, update and replace";
   if (kind == Kind::DupMode) return value == "update" || value == "replace" ? "" : "neither update nor replace";
+  if (kind == Kind::Hours && number(value, 1, kSeedIntervalMax) < 0)
+    return "not a whole number of hours from 1 to " + std::to_string(kSeedIntervalMax);
+  if (kind == Kind::Minutes && number(value, 1, kSeedRetryMax) < 0)
+    return "not a whole number of minutes from 1 to " + std::to_string(kSeedRetryMax);
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
   if (kind == Kind::YesNo) return value == "yes" || value == "no" ? "" : "neither yes nor no";
-  if (kind == Kind::Schedule || kind == Kind::Include || kind == Kind::Exclude) return {};  // read on their own
+  if (kind == Kind::Schedule || kind == Kind::Include || kind == Kind::Exclude || kind == Kind::Hours ||
+      kind == Kind::Minutes || kind == Kind::Window)
+    return {};  // read on their own
   if (kind == Kind::Name || kind == Kind::Selector) {
     if (size_t(chars) > kSeedNameMax) return "a name longer than " + std::to_string(kSeedNameMax) + " characters";
     if (!SeedPlainName(value)) return "a name holding '/' or '\\', or one of '.' and '..'";
@@ -307,12 +347,14 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   std::vector<std::string> keys;
   for (const Key& k : kKeys) keys.emplace_back(k.key);
   std::vector<bool> repeatable;
-  for (const Key& k : kKeys) repeatable.push_back(k.kind == Kind::Include || k.kind == Kind::Exclude);
+  for (const Key& k : kKeys)
+    repeatable.push_back(k.kind == Kind::Include || k.kind == Kind::Exclude || k.kind == Kind::ServerSource);
   SeedPlan plan;
   const auto checkValue = [&plan](size_t k, const std::string& value) {
     std::string why = check(kKeys[k].kind, value);
     SeedCondition c;
     if (why.empty() && kKeys[k].kind == Kind::Schedule) why = readSchedule(value, &plan.schedule);
+    if (why.empty() && kKeys[k].kind == Kind::Window) why = readWindow(value, &plan.windowStart, &plan.windowStop);
     if (why.empty() && (kKeys[k].kind == Kind::Include || kKeys[k].kind == Kind::Exclude)) {
       why = SeedReadCondition(value, &c);
       if (why.empty()) (kKeys[k].kind == Kind::Include ? plan.includes : plan.excludes).push_back(c);
@@ -330,6 +372,9 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     else if (k.kind == Kind::Selector) plan.selectorName = l.value;
     else if (k.kind == Kind::RestoreMode) plan.restoreMode = restoreMode(l.value);
     else if (k.kind == Kind::DupMode) plan.duplicateMode = l.value == "replace" ? 0 : 1;
+    else if (k.kind == Kind::ServerSource) plan.serverSources.push_back(l.value);
+    else if (k.kind == Kind::Hours) plan.serverInterval = int(number(l.value, 1, kSeedIntervalMax));
+    else if (k.kind == Kind::Minutes) plan.serverRetry = int(number(l.value, 1, kSeedRetryMax));
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
     if (!given[k] && kKeys[k].field && kKeys[k].group == kNoGroup) {
@@ -364,7 +409,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     return false;
   }
   // An optional script's keys need its name, and its name the keys it cannot do without.
-  for (const Group g : {kDuplicate, kTransfer}) {
+  for (const Group g : {kDuplicate, kTransfer, kServer}) {
     size_t head = 0;
     while (!(kKeys[head].group == g && kKeys[head].head)) ++head;
     for (size_t k = 0; k < kKeyCount; ++k) {

@@ -14,6 +14,8 @@ constexpr size_t kSeedLineMax = 8192;       // bytes of one line
 constexpr size_t kSeedNameMax = 31;         // characters of a name
 constexpr size_t kSeedPathMax = 4095;       // bytes of a path
 constexpr int kSeedEveryMax = 365;          // days between runs of an interval schedule
+constexpr int kSeedIntervalMax = 8760;      // hours between a backup server's backups of a source
+constexpr int kSeedRetryMax = 10080;        // minutes before a backup server retries a failed backup
 
 // When the backup runs by itself: at a time of day, on days of the week or every so
 // many days. None when minute is -1.
@@ -70,6 +72,14 @@ struct SeedPlan {
   // its conditions. Every include holds for a file taken; no exclude holds for it.
   std::string selectorName;
   std::vector<SeedCondition> includes, excludes;
+  // The backup-server script (optional): its name; its sources, the source folder and
+  // these folders; its destinations, the set and the transfer's set. Its interval in
+  // hours and retry in minutes, 0 when not given (the server's own defaults); its
+  // daily window in minutes after midnight, windowStart -1 for always open.
+  std::string serverName;
+  std::vector<std::string> serverSources;
+  int serverInterval = 0, serverRetry = 0;
+  int windowStart = -1, windowStop = -1;
 };
 
 // Reads the value of an `include` or `exclude` line (SEED.md): empty and *out, else why not.

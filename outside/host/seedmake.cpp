@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "almo/almoskr.h"
 #include "almo/almoskrv.h"
+#include "almo/almotod.h"
 #include "foreman/scripts.h"
 #include "footing/footing.h"
 #include "hostio/folderloc.h"
@@ -184,7 +186,7 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   if (!plan.duplicateName.empty()) scripts.push_back(&plan.duplicateName);
   if (!plan.transferName.empty()) scripts.push_back(&plan.transferName);
   for (const std::string* name : {&plan.setName, &plan.backupName, &plan.restoreName, &plan.duplicateName,
-                                  &plan.transferName, &plan.transferSetName}) {
+                                  &plan.transferName, &plan.transferSetName, &plan.serverName}) {
     if (!name->empty() && !SeedPlainName(*name)) return no(kErrBadName, "'" + *name + "' is not a plain name");
   }
   if (plan.backupName == plan.restoreName)
@@ -194,8 +196,19 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   if (!plan.transferName.empty() && (plan.transferName == plan.backupName || plan.transferName == plan.restoreName ||
                                      plan.transferName == plan.duplicateName))
     return no(kErrBadArgument, "the transfer script has the name of another script");
+  if (!plan.serverName.empty() &&
+      (plan.serverName == plan.backupName || plan.serverName == plan.restoreName ||
+       plan.serverName == plan.duplicateName || plan.serverName == plan.transferName))
+    return no(kErrBadArgument, "the server script has the name of another script");
   if (!plan.transferName.empty() && plan.transferSetName == plan.setName)
     return no(kErrBadArgument, "the transfer's set has the name of the set it copies");
+  if (!plan.serverName.empty()) {
+    TString n = TString::FromUtf8(plan.serverName);
+    if (p.scripts->send("CSFd"_fc, &n))
+      return no(kErrExists, "a script named '" + plan.serverName + "' exists already");
+    for (const std::string& folder : plan.serverSources)
+      if (!isFolder(folder)) return no(kErrNotFound, "the server source " + folder + " is not a folder");
+  }
   for (const std::string* name : scripts) {
     TString n = TString::FromUtf8(*name);
     if (p.scripts->send("CSFd"_fc, &n)) return no(kErrExists, "a script named '" + *name + "' exists already");
@@ -366,13 +379,15 @@ int32_t newScript(ModuleData* store, const Parts& p, uint32_t type, const std::s
   return s;
 }
 
-// Shows the one provider in the script's part (a list of the kind): true, or false with *error.
-bool fillPart(const Parts& p, int32_t s, uint32_t kind, uint32_t key, int32_t provider, std::string* error) {
+// Shows the providers, in order, in the script's part (a list of the kind): true, or
+// false with *error.
+bool fillPart(const Parts& p, int32_t s, uint32_t kind, uint32_t key, const std::vector<int32_t>& providers,
+              std::string* error) {
   ModuleData* lists = kind == "ARC#"_fc ? p.setLists : p.volumes;
   const int32_t part = int32_t(p.scripts->send("CSMA"_fc, s, kind, key));
-  RNList one;
-  one.Add(provider);
-  if (part <= 0 || lists->send("CSSH"_fc, part, &one) != 0) {
+  RNList all;
+  for (int32_t provider : providers) all.Add(provider);
+  if (part <= 0 || lists->send("CSSH"_fc, part, &all) != 0) {
     *error = "cannot give a script its volumes or sets";
     return false;
   }
@@ -462,6 +477,24 @@ bool addSchedule(ModuleData* store, const Parts& p, int32_t back, int32_t set, c
   return true;
 }
 
+// Gives the server script its time-of-day window: every day from windowStart to
+// windowStop, or always open. True, or false with *error.
+bool serverWindow(ModuleData* store, const Parts& p, int32_t trig, const SeedPlan& plan, std::string* error) {
+  ModuleData* tod = module(store, kTodSig);
+  const int32_t t = tod ? int32_t(p.scripts->send("CSMA"_fc, trig, "TOFU"_fc, kScrTimeOfDay)) : 0;
+  TodInfo window;
+  window.flags = plan.windowStart < 0 ? kTodAlways : kTodByTable;
+  for (int d = 0; d < 7 && plan.windowStart >= 0; ++d) {
+    window.start[d] = plan.windowStart;
+    window.stop[d] = plan.windowStop;
+  }
+  if (t <= 0 || tod->send("ToSI"_fc, t, &window) != 0) {
+    *error = "cannot give the server script its window";
+    return false;
+  }
+  return true;
+}
+
 // A unique id no known set has. A set's own (its creation second) is shared by another
 // set made in the same second, which the tracker would take for the same set.
 uint64_t freeId(const Parts& p) {
@@ -518,8 +551,8 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
       plan.selectorName.empty() ? allFiles(store, p, error) : seededSelector(store, p, plan, error);
   if (!selector || !step.Next(error)) return kErrBadArgument;
   const int32_t back = newScript(store, p, kScrBackup, plan.backupName, selector, error);
-  if (!back || !step.Next(error) || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, source, error) ||
-      !step.Next(error) || !fillPart(p, back, "ARC#"_fc, kScrDestSets, int32_t(set), error) ||
+  if (!back || !step.Next(error) || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, {source}, error) ||
+      !step.Next(error) || !fillPart(p, back, "ARC#"_fc, kScrDestSets, {int32_t(set)}, error) ||
       !step.Next(error) ||
       !setOptions(p, back,
                   {{"Snap"_fc, 0}, {"Comp"_fc, plan.compression}, {"Very"_fc, !plan.verify},
@@ -555,7 +588,7 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
     const int32_t copy = step.Next(error) ? subvolume(p, plan.duplicateFolder, error) : 0;
     if (!copy || !step.Next(error)) return kErrNotFound;
     dup = newScript(store, p, kScrDuplicate, plan.duplicateName, selector, error);
-    if (!dup || !step.Next(error) || !fillPart(p, dup, "VOL#"_fc, kScrSourceVols, source, error) ||
+    if (!dup || !step.Next(error) || !fillPart(p, dup, "VOL#"_fc, kScrSourceVols, {source}, error) ||
         !step.Next(error) || !setDestination(p, dup, plan.duplicateMode, copy, "duplicate", error) ||
         !step.Next(error) ||
         !setOptions(p, dup, {{"Very"_fc, !plan.duplicateVerify}, {"Move"_fc, plan.duplicateMove}}, error))
@@ -564,14 +597,34 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
 
   // Transfer: the set's sessions, with their snapshots unless the plan says no
   // ('CSnp' on at 1), into the second set.
-  int32_t xfer = 0;
+  int32_t xfer = 0, copy = 0;
   if (!plan.transferName.empty()) {
-    const int32_t copy = fileSet(p, plan.transferSetName, plan.transferSetFile, freeId(p), undo, &step, error);
+    copy = fileSet(p, plan.transferSetName, plan.transferSetFile, freeId(p), undo, &step, error);
     if (copy <= 0) return copy;
     xfer = step.Next(error) ? newScript(store, p, kScrTransfer, plan.transferName, selector, error) : 0;
-    if (!xfer || !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrSourceSets, int32_t(set), error) ||
-        !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrDestSets, copy, error) || !step.Next(error) ||
+    if (!xfer || !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrSourceSets, {int32_t(set)}, error) ||
+        !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrDestSets, {copy}, error) || !step.Next(error) ||
         !setOptions(p, xfer, {{"CSnp"_fc, !plan.copySnapshots}}, error))
+      return kErrBadArgument;
+  }
+
+  // Backup server: the source folder and the server's own sources, backed up into
+  // the set and the transfer's set, in its window.
+  if (!plan.serverName.empty()) {
+    std::vector<int32_t> sources{source};
+    for (const std::string& folder : plan.serverSources) {
+      const int32_t v = step.Next(error) ? subvolume(p, folder, error) : 0;
+      if (!v) return kErrNotFound;
+      if (std::find(sources.begin(), sources.end(), v) == sources.end()) sources.push_back(v);
+    }
+    std::vector<int32_t> sets{int32_t(set)};
+    if (copy > 0) sets.push_back(copy);
+    const int32_t trig = step.Next(error) ? newScript(store, p, kScrServer, plan.serverName, selector, error) : 0;
+    if (!trig || !step.Next(error) || !fillPart(p, trig, "VOL#"_fc, kScrSourceVols, sources, error) ||
+        !step.Next(error) || !fillPart(p, trig, "ARC#"_fc, kScrDestSets, sets, error) || !step.Next(error) ||
+        (plan.serverInterval && !setOptions(p, trig, {{"BkIn"_fc, plan.serverInterval}}, error)) ||
+        (plan.serverRetry && !setOptions(p, trig, {{"BkRI"_fc, plan.serverRetry}}, error)) ||
+        !step.Next(error) || !serverWindow(store, p, trig, plan, error))
       return kErrBadArgument;
   }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "diskdrives.h"
 #include "readfile.h"
 #include "windows/winfiles.h"
 
@@ -76,6 +77,7 @@ bool HostSetUpWindows(const std::string& dir, std::string* why) {
       return false;
     }
     const std::string folder = Trim(s.substr(0, eq)), fs = Trim(s.substr(eq + 1));
+    if (HostDiskDriveKey(folder)) continue;  // a removable disk's line (diskdrives.h)
     if (fs != "FAT" && fs != "FAT32" && fs != "NTFS") {
       *why = at + "'" + fs + "' is not FAT, FAT32 or NTFS";
       return false;

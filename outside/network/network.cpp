@@ -23,6 +23,12 @@ intptr_t netRemoteCall(ModuleData*, NetRPC* call) {
   return kNetNoClient;
 }
 
+// 'nDfG' (uint32_t* out): the deferral the client's user chose.
+intptr_t netDeferralGet(ModuleData*, uint32_t* out) {
+  if (out) *out = 0;
+  return kNetNoClient;
+}
+
 intptr_t netOutWord(ModuleData*, int32_t* out) {
   if (out) *out = 0;
   return kNetNoClient;
@@ -40,6 +46,9 @@ void NetConnClassBuild(ClassData* cls) {
   ModDefine(cls, "nSpd"_fc, Hnd<netOutWord>);
   ModDefine(cls, "nGFl"_fc, Hnd<netOutWord>);
   ModDefine(cls, "nAbt"_fc, Hnd<netNothing>);
+  ModDefine(cls, "nDfG"_fc, Hnd<netDeferralGet>);
+  ModDefine(cls, "nCdw"_fc, Hnd<netNoClient>);
+  ModDefine(cls, "nDfS"_fc, Hnd<netNoClient>);
   ModDefineClass(cls, "nFCc"_fc, Hnd<netNothing>);
 }
 

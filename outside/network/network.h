@@ -51,7 +51,9 @@ struct NetStatus {
 //  'Setu' (three values, TCipher*) passed on; 'nRsv' (owner, TString* text, mode);
 //  'nRel' (owner) 0; 'nCSy' (const TDate*) sets the client's clock; 'nSta' (); 'nCmd' (NetTranSpec*, ModuleData** out: null);
 //  'nRPC' (NetRPC*: replyLength 0); 'nSSv' (service, argument); 'nSpd' (out speed: 0,
-//  owner); 'nGFl' (out flags: 0); 'nAbt' (code) 0.
+//  owner); 'nGFl' (out flags: 0); 'nAbt' (code) 0; the backup server's client calls
+//  'nDfG' (uint32_t* out deferral: 0), 'nCdw' (seconds, TString* message, progress
+//  object) the countdown on the client, 'nDfS' (deferral) clears or sets it.
 //  Class-level 'nFCc' (ClassData** out, platform) leaves the class as it is: there is no
 //  connection class of a platform here.
 // Selectors of '@nRT': 'Setu' (module key, text group, platform) passed on.

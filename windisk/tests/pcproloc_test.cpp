@@ -294,6 +294,19 @@ TEST_F(PcLocTest, TheDesktopIsMadeOnceUnderTheVolumesAndAnswersItsOwnQuestions) 
   }
   RNList list;
   EXPECT_EQ(lcc->send("VGtL"_fc, 0, &list, 3, 0), -1);  // no volume controller yet
+  // The server's own volumes hold no client: the desktop is a container of clients'
+  // kind (0x200) that answers none of a client's calls.
+  EXPECT_EQ(pro->send("PGAb"_fc, desk) & 0x200, 0x200);
+  ModuleData* opened = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, desk, &opened, -3), 0);
+  ASSERT_EQ(opened, lcc);
+  uint32_t deferral = 7;
+  TString text(u"Back up");
+  for (intptr_t got : {opened->send("nDfG"_fc, &deferral), opened->send("nRsv"_fc, 0, &text, 0),
+                       opened->send("nCdw"_fc, 30, &text, 0), opened->send("nDfS"_fc, 0)})
+    EXPECT_EQ(got, 0);
+  EXPECT_EQ(deferral, 7u);
+  pro->send("PInC"_fc, desk);
 }
 
 TEST_F(PcLocTest, StartShowsTheLocalRecordsAndForgetsWhatNothingNeeds) {

@@ -140,6 +140,58 @@ TEST(SeedFile, TheTransfersKeys) {
   EXPECT_TRUE(plan.copySnapshots);
 }
 
+// The backup-server keys: each value read, each fault refused with its line.
+TEST(SeedFile, TheServersKeys) {
+  const std::string server = kGood + "\nserver name = Watch\n";
+  const struct {
+    std::string lines;
+    std::vector<std::string> sources;
+    int interval, retry, start, stop;
+    const char* error;
+  } cases[] = {
+      {"", {}, 0, 0, -1, -1, ""},
+      {"server source = /tmp/k/a\nserver source = /tmp/k/b", {"/tmp/k/a", "/tmp/k/b"}, 0, 0, -1, -1, ""},
+      {"server interval = 24\nserver retry = 10", {}, 24, 10, -1, -1, ""},
+      {"server window = always", {}, 0, 0, -1, -1, ""},
+      {"server window = 22:00-24:00", {}, 0, 0, 22 * 60, 24 * 60, ""},
+      {"server window = 0:30 - 6:15", {}, 0, 0, 30, 6 * 60 + 15, ""},
+      {"server interval = 0", {}, 0, 0, -1, -1,
+       "line 11: 'server interval': not a whole number of hours from 1 to 8760"},
+      {"server interval = 8761", {}, 0, 0, -1, -1,
+       "line 11: 'server interval': not a whole number of hours from 1 to 8760"},
+      {"server retry = ten", {}, 0, 0, -1, -1,
+       "line 11: 'server retry': not a whole number of minutes from 1 to 10080"},
+      {"server window = never", {}, 0, 0, -1, -1,
+       "line 11: 'server window': neither always nor a window HH:MM-HH:MM (00:00 to 24:00)"},
+      {"server window = 24:00-24:00", {}, 0, 0, -1, -1,
+       "line 11: 'server window': neither always nor a window HH:MM-HH:MM (00:00 to 24:00)"},
+      {"server window = 08:00-07:00", {}, 0, 0, -1, -1, "line 11: 'server window': the window's end is not after its start"},
+      {"server source = here", {}, 0, 0, -1, -1, "line 11: 'server source': not an absolute path"},
+      {"server window = always\nserver window = always", {}, 0, 0, -1, -1,
+       "line 12: 'server window' given twice (first on line 11)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_EQ(SeedParse(server + c.lines, &plan, &error), *c.error == '\0');
+    EXPECT_EQ(error, c.error);
+    if (*c.error) continue;
+    EXPECT_EQ(plan.serverName, "Watch");
+    EXPECT_EQ(plan.serverSources, c.sources);
+    EXPECT_EQ(plan.serverInterval, c.interval);
+    EXPECT_EQ(plan.serverRetry, c.retry);
+    EXPECT_EQ(plan.windowStart, c.start);
+    EXPECT_EQ(plan.windowStop, c.stop);
+  }
+  for (const char* key : {"server source = /tmp/k/a", "server interval = 2", "server retry = 5", "server window = always"}) {
+    SeedPlan plan;
+    std::string error;
+    EXPECT_FALSE(SeedParse(kGood + "\n" + key, &plan, &error));
+    EXPECT_EQ(error, "line 10: '" + std::string(key).substr(0, std::string(key).find(" =")) + "' without 'server name'");
+  }
+}
+
 // The backup's move and the restore's mode: not given, the backup copies and the
 // restore's mode is left to `flat restore` (-1).
 TEST(SeedFile, MoveAndRestoreMode) {

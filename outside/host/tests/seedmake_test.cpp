@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "almo/almoskrv.h"
+#include "almo/almotod.h"
 #include "foreman/scripts.h"
 #include "hosttest.h"
 #include "mainstore.h"
@@ -288,6 +289,81 @@ TEST_F(SeedMakeTest, ATransferScriptItsSecondSetAndItsRunDocument) {
     p.transferSetName = "Copy 3", p.transferSetFile = tmp.path + "/sets/Copy 3.kbf";
     r.change(p);
     std::string error;
+    EXPECT_EQ(HostSeed(HostMainStore(), p, &error), r.code);
+    EXPECT_EQ(error, r.error);
+    EXPECT_EQ(ListTree(tmp.path), before);
+  }
+}
+
+// A backup-server script: the source folder and the server's sources, into the set and
+// the transfer's set, with its options and its window; it validates, has no run
+// document, and a missing source folder or a shared name refuses the seed.
+TEST_F(SeedMakeTest, ABackupServerScriptItsSourcesSetsOptionsAndWindow) {
+  fs::create_directories(tmp.path + "/second");
+  plan.transferName = "Off site";
+  plan.transferSetName = "Copy";
+  plan.transferSetFile = tmp.path + "/sets/Copy.kbf";
+  plan.serverName = "Watch";
+  plan.serverSources = {tmp.path + "/second"};
+  plan.serverInterval = 24;
+  plan.serverRetry = 10;
+  plan.windowStart = 22 * 60;
+  plan.windowStop = 24 * 60;
+  SeedPlan always = plan;
+  std::string error;
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  const int32_t trig = Script("Watch");
+  ASSERT_GT(trig, 0);
+  EXPECT_EQ(uint32_t(HostMainStore()->send("TSDT"_fc, trig)), kScrServer);
+  const std::vector<int32_t> sources = Shown("SGSV"_fc, trig);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0], Shown("SGSV"_fc, Script(plan.backupName))[0]);
+  EXPECT_EQ(Shown("SGDA"_fc, trig), (std::vector<int32_t>{Set("Sample"), Set("Copy")}));
+  EXPECT_EQ(Part(trig, kScrSelector), Part(Script(plan.backupName), kScrSelector));
+  EXPECT_EQ(Option(trig, "BkIn"_fc), 24);
+  EXPECT_EQ(Option(trig, "BkRI"_fc), 10);
+  uint32_t flags = 0;
+  EXPECT_EQ(scripts->send("STGF"_fc, trig, &flags), 0);
+  EXPECT_EQ(flags & kTodAlways, 0u);
+  TString why;
+  uint32_t key = 0;
+  EXPECT_EQ(scripts->send("SVal"_fc, trig, &why, &key, 0), 0) << why.ToUtf8();
+  EXPECT_FALSE(fs::exists(plan.documents + "/Watch.krun"));
+
+  // Always open, without options: the server's own defaults.
+  always.setName = "Sample 2", always.setFile = tmp.path + "/sets/Sample 2.kbf";
+  always.backupName = "Back up 2", always.restoreName = "Restore 2", always.transferName.clear();
+  always.serverName = "Watch 2";
+  always.serverSources.clear();
+  always.serverInterval = always.serverRetry = 0;
+  always.windowStart = always.windowStop = -1;
+  ASSERT_EQ(HostSeed(HostMainStore(), always, &error), 0) << error;
+  const int32_t open = Script("Watch 2");
+  EXPECT_EQ(Shown("SGDA"_fc, open), std::vector<int32_t>{Set("Sample 2")});
+  EXPECT_EQ(Option(open, "BkIn"_fc), 0);
+  EXPECT_EQ(scripts->send("STGF"_fc, open, &flags), 0);
+  EXPECT_EQ(flags & kTodAlways, kTodAlways);
+  EXPECT_EQ(scripts->send("SVal"_fc, open, &why, &key, 0), 0) << why.ToUtf8();
+
+  const std::set<std::string> before = ListTree(tmp.path);
+  const struct {
+    const char* what;
+    std::function<void(SeedPlan&)> change;
+    int code;
+    std::string error;
+  } refused[] = {
+      {"name", [](SeedPlan& p) { p.serverName = p.backupName; }, kErrBadArgument,
+       "the server script has the name of another script"},
+      {"exists", [](SeedPlan& p) { p.serverName = "Watch"; }, kErrExists, "a script named 'Watch' exists already"},
+      {"source", [&](SeedPlan& p) { p.serverSources = {tmp.path + "/none"}; }, kErrNotFound,
+       "the server source " + tmp.path + "/none is not a folder"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    SeedPlan p = always;
+    p.setName = "Sample 3", p.setFile = tmp.path + "/sets/Sample 3.kbf";
+    p.backupName = "Back up 3", p.restoreName = "Restore 3", p.serverName = "Watch 3";
+    r.change(p);
     EXPECT_EQ(HostSeed(HostMainStore(), p, &error), r.code);
     EXPECT_EQ(error, r.error);
     EXPECT_EQ(ListTree(tmp.path), before);

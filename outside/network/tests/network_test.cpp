@@ -17,6 +17,7 @@ TEST_F(NetworkTest, EveryCallToAClientAnswersThatNoneIsReachable) {
   NetRPC call;
   call.replyLength = 77;
   int32_t flags = 5, speed = 9;
+  uint32_t deferral = 7;
   TDate now;
   now.SetToCurrent();
   struct Case {
@@ -31,6 +32,9 @@ TEST_F(NetworkTest, EveryCallToAClientAnswersThatNoneIsReachable) {
       {"nSSv", conn->send("nSSv"_fc, 0, 0), kNetNoClient},
       {"nSpd", conn->send("nSpd"_fc, &speed, 0), kNetNoClient},
       {"nGFl", conn->send("nGFl"_fc, &flags), kNetNoClient},
+      {"nDfG", conn->send("nDfG"_fc, &deferral), kNetNoClient},
+      {"nCdw", conn->send("nCdw"_fc, 30, &text, 0), kNetNoClient},
+      {"nDfS", conn->send("nDfS"_fc, 0), kNetNoClient},
       {"nRel", conn->send("nRel"_fc, 1), 0},
       {"nAbt", conn->send("nAbt"_fc, -1201), 0},
   };
@@ -39,6 +43,7 @@ TEST_F(NetworkTest, EveryCallToAClientAnswersThatNoneIsReachable) {
   EXPECT_EQ(call.replyLength, 0);
   EXPECT_EQ(flags, 0);
   EXPECT_EQ(speed, 0);
+  EXPECT_EQ(deferral, 0u);
   conn->send("Dspo"_fc);
 }
 

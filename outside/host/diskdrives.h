@@ -1,0 +1,22 @@
+// The removable-disk drives the settings folder's drives.txt declares (DRIVES.md):
+// `disk NAME = MEDIA FOLDER` and `medium NAME = MEDIUM`. Read at start and again at
+// every poll of the device list ('DVVP'), so a medium put in or taken out, or a drive
+// declared or dropped, reaches the running program.
+#pragma once
+
+#include <string>
+
+// Reads dir/drives.txt's disk lines and brings the device library's drives in line:
+// a drive declared anew is added, one no longer declared taken away, one whose media
+// folder changed replaced, and each drive's medium set as its `medium` line says
+// (none: empty). True, or false and *why ("drives.txt: line N: ...") with nothing
+// changed; no file declares no disk.
+bool HostReadDiskDrives(const std::string& dir, std::string* why);
+// Makes every 'DVVP' read them first (HostReadDiskDrives with dir); a fault then goes to
+// the debug log and leaves the drives as they were.
+void HostWatchDiskDrives(const std::string& dir);
+// True for a line's key that names a disk or a medium ("disk ..." or "medium ..."),
+// which the file-system declarations leave to HostReadDiskDrives.
+inline bool HostDiskDriveKey(const std::string& key) {
+  return key.starts_with("disk ") || key.starts_with("medium ");
+}

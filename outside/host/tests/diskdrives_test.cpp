@@ -1,0 +1,78 @@
+// drives.txt's removable disks: declared, given their media, taken away again, and
+// each fault refused with its line, leaving the drives as they were.
+#include "devices/devices.h"
+#include "diskdrives.h"
+#include "hosttest.h"
+
+namespace {
+
+class DiskDrives : public testing::Test {
+ protected:
+  TempFolder tmp;
+  void SetUp() override {
+    fs::create_directories(tmp.path + "/media/a");
+    fs::create_directories(tmp.path + "/other");
+  }
+  void TearDown() override {
+    WriteFile(tmp.path + "/drives.txt", "");
+    std::string why;
+    HostReadDiskDrives(tmp.path, &why);
+    DevDriveClearAll();
+  }
+  // The drive's medium, "gone" when no drive has that name.
+  std::string Medium(const char16_t* name) {
+    const int d = DevDriveFind(TString(name));
+    return d < 0 ? "gone" : DevDriveMedium(d).ToUtf8();
+  }
+  bool Read(const std::string& text, std::string* why) {
+    WriteFile(tmp.path + "/drives.txt", text);
+    return HostReadDiskDrives(tmp.path, why);
+  }
+};
+
+TEST_F(DiskDrives, DeclaredLoadedEmptiedAndTakenAway) {
+  std::string why;
+  ASSERT_TRUE(HostReadDiskDrives(tmp.path, &why)) << why;  // no file
+  EXPECT_EQ(Medium(u"Bay"), "gone");
+  const std::string disk = "# the bay\n/ = NTFS\ndisk Bay = " + tmp.path + "/media\n";
+  ASSERT_TRUE(Read(disk, &why)) << why;
+  const int bay = DevDriveFind(TString(u"Bay"));
+  EXPECT_GE(bay, 0);
+  EXPECT_EQ(Medium(u"Bay"), "");
+  ASSERT_TRUE(Read(disk + "medium Bay = a\r\n", &why)) << why;
+  EXPECT_EQ(Medium(u"Bay"), "a");
+  EXPECT_EQ(DevDriveFind(TString(u"Bay")), bay);  // the same drive
+  ASSERT_TRUE(Read(disk, &why)) << why;
+  EXPECT_EQ(Medium(u"Bay"), "");
+  // Another media folder: another drive of that name.
+  ASSERT_TRUE(Read("disk Bay = " + tmp.path + "/other\n", &why)) << why;
+  EXPECT_GT(DevDriveFind(TString(u"Bay")), bay);
+  ASSERT_TRUE(Read("", &why)) << why;
+  EXPECT_EQ(Medium(u"Bay"), "gone");
+}
+
+TEST_F(DiskDrives, FaultsAreRefusedWithTheirLineAndChangeNothing) {
+  std::string why;
+  const std::string disk = "disk Bay = " + tmp.path + "/media\n";
+  ASSERT_TRUE(Read(disk + "medium Bay = a\n", &why)) << why;
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {disk + disk, "drives.txt: line 2: the disk 'Bay' declared twice"},
+      {"disk Bay = media\n", "drives.txt: line 1: 'media' is not an absolute path of a folder"},
+      {"disk Bay = " + tmp.path + "/none\n", "drives.txt: line 1: '" + tmp.path + "/none' is not an absolute path of a folder"},
+      {"medium Bay = a\n", "drives.txt: line 1: no disk 'Bay' is declared"},
+      {disk + "medium Bay = a\nmedium Bay = a\n", "drives.txt: line 3: a second medium in the disk 'Bay'"},
+      {disk + "medium Bay = a/b\n", "drives.txt: line 2: 'a/b' is not the name of a medium's folder"},
+      {disk + "medium Bay = ..\n", "drives.txt: line 2: '..' is not the name of a medium's folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(Read(c.text, &why));
+    EXPECT_EQ(why, c.error);
+    EXPECT_EQ(Medium(u"Bay"), "a");
+  }
+}
+
+}  // namespace
