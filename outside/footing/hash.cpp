@@ -136,15 +136,65 @@ uint32_t HashBlock(const void* p, size_t n) { return p ? Crc32Update(0, p, n) : 
 namespace {
 
 #if defined(__x86_64__)
+uint64_t Load8(const unsigned char* b) {
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  return v;
+}
+
+// The crc32 instruction takes three cycles and starts one a cycle: a long run goes as
+// three interleaved streams over neighbouring pieces, joined by shifting the earlier
+// ones' registers over the later pieces' length (the register's update by zero bytes
+// is linear, so a table per register byte gives it).
+constexpr size_t kLongPiece = 8192, kShortPiece = 256;
+using ShiftTables = std::array<std::array<uint32_t, 256>, 4>;
+
+// The tables that move a register over len zero bytes (len a multiple of 8).
+__attribute__((target("sse4.2"))) ShiftTables MakeShift(size_t len) {
+  uint32_t bit[32];
+  for (int j = 0; j < 32; ++j) {
+    uint64_t c = uint32_t(1) << j;
+    for (size_t k = 0; k < len; k += 8) c = _mm_crc32_u64(c, 0);
+    bit[j] = uint32_t(c);
+  }
+  ShiftTables t{};
+  for (int k = 0; k < 4; ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int j = 0; j < 8; ++j)
+        if (i >> j & 1) t[size_t(k)][i] ^= bit[8 * k + j];
+  return t;
+}
+
+uint32_t Shift(const ShiftTables& t, uint32_t c) {
+  return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+}
+
+// Runs of three pieces of len bytes while they last: the register after them.
+__attribute__((target("sse4.2"))) uint64_t ThreeWay(uint64_t c0, const unsigned char** at, size_t* n, size_t len,
+                                                    const ShiftTables& shift) {
+  const unsigned char* b = *at;
+  for (; *n >= 3 * len; *n -= 3 * len, b += 3 * len) {
+    uint64_t c1 = 0, c2 = 0;
+    for (size_t i = 0; i < len; i += 8) {
+      c0 = _mm_crc32_u64(c0, Load8(b + i));
+      c1 = _mm_crc32_u64(c1, Load8(b + len + i));
+      c2 = _mm_crc32_u64(c2, Load8(b + 2 * len + i));
+    }
+    c0 = Shift(shift, uint32_t(c0)) ^ c1;
+    c0 = Shift(shift, uint32_t(c0)) ^ c2;
+  }
+  *at = b;
+  return c0;
+}
+
 // The processor's crc32 instruction, eight bytes a step.
 __attribute__((target("sse4.2"))) uint32_t HardwareUpdateC(uint32_t crc, const void* p, size_t n) {
+  static const ShiftTables longShift = MakeShift(kLongPiece), shortShift = MakeShift(kShortPiece);
   auto* b = static_cast<const unsigned char*>(p);
   uint64_t c = ~crc;
-  for (; n >= 8; n -= 8, b += 8) {
-    uint64_t v;
-    std::memcpy(&v, b, 8);
-    c = _mm_crc32_u64(c, v);
-  }
+  c = ThreeWay(c, &b, &n, kLongPiece, longShift);
+  c = ThreeWay(c, &b, &n, kShortPiece, shortShift);
+  for (; n >= 8; n -= 8, b += 8) c = _mm_crc32_u64(c, Load8(b));
   uint32_t c32 = uint32_t(c);
   for (; n > 0; --n, ++b) c32 = _mm_crc32_u8(c32, *b);
   return ~c32;

@@ -112,3 +112,18 @@ TEST(Crc32cTest, EveryWayGivesTheBitwiseCrc) {
         ASSERT_EQ(w.fn(0, &data[start], n), BitwiseC(0, &data[start], n)) << w.name << " n=" << n << " at " << start;
   for (const Way& w : ways) EXPECT_EQ(w.fn(w.fn(0, data.data(), 1000), data.data() + 1000, 3001), BitwiseC(0, data.data(), 4001)) << w.name;
 }
+
+// Long runs go as interleaved streams joined again: lengths around the pieces of 256
+// and 8192 bytes three at a time, odd starts, and a running value other than 0.
+TEST(Crc32cTest, LongRunsGiveTheBitwiseCrc) {
+  std::vector<Way> ways = {{"chosen", Crc32cUpdate}};
+  if (Crc32cHardware()) ways.push_back({"hardware", Crc32cHardware()});
+  const std::vector<uint8_t> data = Pattern(3 * 65536 + 64);
+  for (size_t n : {size_t(767), size_t(768), size_t(769), size_t(3 * 768 + 8), size_t(24575), size_t(24576),
+                   size_t(24577), size_t(2 * 24576 + 16384), size_t(65536), size_t(3 * 65536 + 7)})
+    for (size_t start : {size_t(0), size_t(3)})
+      for (uint32_t from : {0u, 0xDEADBEEFu})
+        for (const Way& w : ways)
+          ASSERT_EQ(w.fn(from, &data[start], n), BitwiseC(from, &data[start], n))
+              << w.name << " n=" << n << " at " << start << " from " << from;
+}
