@@ -41,14 +41,8 @@ bool isFolder(const std::string& path) {
 
 // The disks the file declares: true, or false with *why.
 bool readDisks(const std::string& dir, std::map<std::string, Disk>* out, std::string* why) {
-  const std::string path = dir + "/" + kFile;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
-  std::string text, err;
-  if (!HostReadFile(path, kFileLimit, &text, &err)) {
-    *why = std::string(kFile) + ": " + err;
-    return false;
-  }
+  std::string text;
+  if (!HostReadSettingsFile(dir, kFile, kFileLimit, &text, why)) return false;
   std::map<std::string, Disk> disks;
   std::vector<std::pair<int, std::pair<std::string, std::string>>> media;  // line, name, medium
   std::istringstream in(text);

@@ -42,3 +42,14 @@ bool HostReadFile(const std::string& path, size_t max, std::string* out, std::st
   *out = std::move(bytes);
   return true;
 }
+
+bool HostReadSettingsFile(const std::string& dir, const char* name, size_t max, std::string* out, std::string* why) {
+  const std::string path = dir + "/" + name;
+  struct stat st;
+  out->clear();
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  std::string err;
+  if (HostReadFile(path, max, out, &err)) return true;
+  *why = std::string(name) + ": " + err;
+  return false;
+}

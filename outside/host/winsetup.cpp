@@ -56,14 +56,8 @@ bool HostSetUpWindows(const std::string& dir, std::string* why) {
   }
   WinDrivesList();
   WinSetStateFolder(layer);
-  const std::string path = dir + "/" + kFile;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
-  std::string text, err;
-  if (!HostReadFile(path, kFileLimit, &text, &err)) {
-    *why = std::string(kFile) + ": " + err;
-    return false;
-  }
+  std::string text;
+  if (!HostReadSettingsFile(dir, kFile, kFileLimit, &text, why)) return false;
   std::istringstream in(text);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {
@@ -83,6 +77,7 @@ bool HostSetUpWindows(const std::string& dir, std::string* why) {
       return false;
     }
     char real[PATH_MAX];
+    struct stat st;
     if (folder.empty() || folder[0] != '/' || !realpath(folder.c_str(), real) || stat(real, &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
       *why = at + "'" + folder + "' is not an absolute path of a folder";
