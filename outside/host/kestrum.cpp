@@ -25,6 +25,7 @@
 #include "seed.h"
 #include "settings.h"
 #include "testclock.h"
+#include "scsi/scsibackend.h"
 #include "spine/program.h"
 #include "spine/progstate.h"
 #include "texts.h"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   HostWatchDiskDrives(dir);
+  ScsiSetSettingsFolder(dir);  // its scsi.txt names the iSCSI targets
   const std::u16string appFolder = HostWindowsPath(dir);
   SPSetAppFolder(TString::FromUtf8(dir), TString(appFolder.data(), appFolder.size()));
   std::string logPath = dir + "/debug.log";
