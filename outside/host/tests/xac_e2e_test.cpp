@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <random>
 #include <set>
 #include <utility>
@@ -83,11 +84,13 @@ class TransferEndToEnd : public testing::Test {
   TempFolder t;
   const std::string src = t.path + "/src", settings = t.path + "/settings", setFile = t.path + "/set/Src.kbf",
                     copyFolder = t.path + "/copy", copyFile = copyFolder + "/Off.kbf";
-  int restores = 0;
+  int restores = 0, backups = 0;
 
-  RunResult Kestrum(std::vector<std::string> args) {
+  RunResult Kestrum(std::vector<std::string> args, const std::string& clock = "") {
     args.insert(args.begin(), {"--settings", settings});
-    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);
+    std::vector<std::string> env = {"TZ=NPT-5:45"};
+    if (!clock.empty()) env.push_back("KESTRUM_TEST_CLOCK=" + clock);
+    return RunKestrum(args, t.path, env, kRunMs);
   }
   RunResult Run(const std::string& document) { return Kestrum({"--run", document}); }
   RunResult Transfer() { return Run(t.path + "/docs/Send off.krun"); }
@@ -107,8 +110,15 @@ class TransferEndToEnd : public testing::Test {
     return into + "/" + set;
   }
   RunResult Verify(const std::string& set) { return Operation("operation = verify\nset = " + set + "\n"); }
+  // Each backup on a clock of its own, ten minutes after the one before and all before
+  // now, so no two sessions share a second however fast they run.
   void BackUp() {
-    const RunResult r = Run(t.path + "/docs/Back up.krun");
+    const time_t at = time(nullptr) - 7200 + 600 * backups++;
+    struct tm local;
+    localtime_r(&at, &local);
+    char clock[32];
+    strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
+    const RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"}, clock);
     ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   }
 
