@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -128,6 +129,18 @@ inline std::string Utf16File(const std::string& path) {
 }
 
 // The run log's text, as UTF-8.
+// A test clock (KESTRUM_TEST_CLOCK=...) for the n-th of a series of runs: two hours
+// before now and ten minutes apart, in the local time of the test's TZ, so runs that
+// take less than a second still get dates of their own.
+inline std::string PastClock(int n) {
+  const time_t at = time(nullptr) - 7200 + 600 * n;
+  struct tm local;
+  localtime_r(&at, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string("KESTRUM_TEST_CLOCK=") + text;
+}
+
 inline std::string RunLog(const std::string& settings) { return Utf16File(settings + "/run.log"); }
 
 // The length in units of folder's path as the program names it: a drive letter and

@@ -95,9 +95,11 @@ class OperationEndToEnd : public testing::Test {
   std::string first;  // the first snapshot restored, before the change
   std::vector<std::string> changed;  // the files the change rewrote or added, as "/a/b"
 
-  RunResult Kestrum(std::vector<std::string> args) {
+  RunResult Kestrum(std::vector<std::string> args, const std::string& clock = "") {
     args.insert(args.begin(), {"--settings", settings});
-    return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);
+    std::vector<std::string> env = {"TZ=NPT-5:45"};
+    if (!clock.empty()) env.push_back(clock);
+    return RunKestrum(args, t.path, env, kRunMs);
   }
   RunResult Run(const std::string& document) { return Kestrum({"--run", document}); }
   std::string Doc(const std::string& name) const { return t.path + "/docs/" + name + ".krun"; }
@@ -168,7 +170,8 @@ class OperationEndToEnd : public testing::Test {
                                         t.path + "/restored\ndocuments = " + t.path + "/docs\n");
     RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
     ASSERT_EQ(r.status, 0) << r.out;
-    r = Run(Doc("Back up"));
+    // The two backups on clocks of their own: their sessions never share a second.
+    r = Kestrum({"--run", Doc("Back up")}, PastClock(0));
     ASSERT_EQ(r.status, 0) << r.out;
     first = Restore();
     ASSERT_EQ(Differences(src, first), std::vector<std::string>{});
@@ -188,7 +191,7 @@ class OperationEndToEnd : public testing::Test {
       WriteFile(src + "/added/new " + std::to_string(i) + ".txt", std::string(5000 + i, char('k' + i)));
       changed.push_back("/added/new " + std::to_string(i) + ".txt");
     }
-    r = Run(Doc("Back up"));
+    r = Kestrum({"--run", Doc("Back up")}, PastClock(1));
     ASSERT_EQ(r.status, 0) << r.out;
   }
 };

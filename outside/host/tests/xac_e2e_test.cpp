@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <random>
 #include <set>
 #include <utility>
@@ -89,7 +88,7 @@ class TransferEndToEnd : public testing::Test {
   RunResult Kestrum(std::vector<std::string> args, const std::string& clock = "") {
     args.insert(args.begin(), {"--settings", settings});
     std::vector<std::string> env = {"TZ=NPT-5:45"};
-    if (!clock.empty()) env.push_back("KESTRUM_TEST_CLOCK=" + clock);
+    if (!clock.empty()) env.push_back(clock);
     return RunKestrum(args, t.path, env, kRunMs);
   }
   RunResult Run(const std::string& document) { return Kestrum({"--run", document}); }
@@ -110,15 +109,9 @@ class TransferEndToEnd : public testing::Test {
     return into + "/" + set;
   }
   RunResult Verify(const std::string& set) { return Operation("operation = verify\nset = " + set + "\n"); }
-  // Each backup on a clock of its own, ten minutes after the one before and all before
-  // now, so no two sessions share a second however fast they run.
+  // Each backup on a clock of its own, so no two sessions share a second.
   void BackUp() {
-    const time_t at = time(nullptr) - 7200 + 600 * backups++;
-    struct tm local;
-    localtime_r(&at, &local);
-    char clock[32];
-    strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
-    const RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"}, clock);
+    const RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"}, PastClock(backups++));
     ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   }
 
