@@ -103,6 +103,8 @@ for ((try = 0; try < 20; try++)); do
   stop
 done
 [ -n "$started" ] || die "tgtd did not start; its log: $(cat "$dir/tgtd.log" 2>/dev/null)"
+# A step that fails from here on ends the tgtd just started.
+trap 'status=$?; [ "$status" -eq 0 ] || stop; exit "$status"' EXIT
 
 adm() { tgtadm -C "$control" --lld iscsi "$@"; }
 lu() { adm --mode logicalunit --tid 1 "$@"; }
