@@ -533,18 +533,12 @@ int32_t startExecution(ModuleData* self, int32_t script, int32_t run) {
   ModuleData* exec = nullptr;
   const intptr_t made = gExecClass->send("ExMk"_fc, &exec, ed(self)->store, script, run, 1);
   if (made || !exec) return made ? int32_t(made) : -1;
-  ++d->starting;
   auto* progress = FromWord<ModuleData*>(exec->postBlock("ExCP"_fc));
-  --d->starting;
   auto* status = progress ? FromWord<ModuleData*>(progress->send("PgCS"_fc, self, nullptr)) : nullptr;
   if (status) d->statusObjects.Define(ToWord(status), 1);
   exec->post("ExRu"_fc, nullptr);
   // Without a status object the server cannot hear of the end: it does not wait for it.
   if (status) ++d->running;
-  if (d->quitAsked) {
-    d->quitAsked = 0;
-    self->post("ExDQ"_fc, d->quitCode, 0);
-  }
   return 0;
 }
 
@@ -580,8 +574,17 @@ int32_t leadOn(ModuleData* self, F start) {
     return 0;
   }
   ExtgSetInteractive(self);
+  // A quit asked from here until the execution runs is held, then asked again, so
+  // that its wait sees the execution running.
+  ++d->starting;
   preExecute(self);
-  return start();
+  const int32_t r = start();
+  --d->starting;
+  if (d->quitAsked && d->starting == 0) {
+    d->quitAsked = 0;
+    self->post("ExDQ"_fc, d->quitCode, 0);
+  }
+  return r;
 }
 
 }  // namespace
