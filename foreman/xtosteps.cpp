@@ -18,6 +18,7 @@
 #include "spine/progstate.h"
 #include "tree/tree.h"
 #include "tree/treeclass.h"
+#include "vaults/arc.h"
 #include "vaults/arcfile.h"
 #include "windows/winfiles.h"
 
@@ -317,27 +318,12 @@ intptr_t extoGetTree(ModuleData* self) {
   return 0;
 }
 
-// The first moment from date on whose second no session of the set began: sessions
-// are named to the second, so two backups within one second must not share it.
-static TDate extoSessionSecond(ModuleData* set, TDate date) {
-  constexpr uint64_t kSecond = 10'000'000;
-  if (!set) return date;
-  std::vector<uint64_t> taken;
-  for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
-    TDate at;
-    if (set->send("RSEn"_fc, i, &at) == 0) taken.push_back(at.ToFileTime() / kSecond);
-  }
-  while (std::find(taken.begin(), taken.end(), date.ToFileTime() / kSecond) != taken.end())
-    date = TDate::FromFileTime(date.ToFileTime() + kSecond);
-  return date;
-}
-
 int32_t extoPrepareStoreBlock(ModuleData* self, EngineStoreBlock* block, const TDate* date, int32_t* pending,
                               int* outcome) {
   ExtoData* x = xd(self);
   ExecData* e = ed(self);
   block->Reset();
-  block->sessionDate = extoSessionSecond(x->destination, *date);
+  block->sessionDate = ArcFreeSessionSecond(x->destination, *date);
   block->execution = self;
   block->source = x->sourceVolume;
   block->destination = x->destination;
