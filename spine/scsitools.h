@@ -109,3 +109,9 @@ void ScsiIgnore(int user);
 int ScsiIgnoresGet(ScsiIgnores* list, int size);
 // Stores block 'ScIG': 0; -1 when size < 72.
 int ScsiIgnoresSet(const ScsiIgnores* list, int size);
+
+// ---- Drive letters, volumes and rescans ----
+// ASPI only: the user's PC drive number into request->pcDrive. 0, -305 while a
+// transaction of the user runs, -304 when the adapter never completes within the
+// request's wait (at least 300 s), -312, 229 (still busy), or the request status.
+int ScsiGetPCDriveNum(int user, ScsiTransData* request);
