@@ -132,6 +132,7 @@ void scsiTransEnds(ScsiTransData* req) {
       }
     }
   }
+  scsiTakeNextHandle(u);
   u.inTransaction.store(0);
 }
 

@@ -26,9 +26,11 @@ enum class Kind { kPort, kTape, kChanger, kCd, kVolume, kDevice };
 // An open device. Ports and class devices are named by number; a volume and a
 // device interface by the address of the device they reach.
 struct NtDevice {
+  NtDevice(Kind k, int n, int p = 0, int b = 0, int t = 0, int l = 0)
+      : kind(k), number(n), port(p), bus(b), target(t), lun(l) {}
   Kind kind;
   int number;
-  int port = 0, bus = 0, target = 0, lun = 0;
+  int port, bus, target, lun;
   std::string node;  // a volume's block node
   int lockFd = -1;   // a locked volume's exclusive open of its node
 };

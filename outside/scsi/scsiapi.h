@@ -232,6 +232,11 @@ BOOL ScsiNtCloseHandle(HANDLE device);
 DWORD ScsiNtQueryDosDevice(const char16_t* drive, char16_t* out, DWORD size);
 
 // ---- Device setup (Plug-and-Play) -------------------------------------------------
+// Class devices' kinds.
+constexpr int kScsiClassNone = 0;
+constexpr int kScsiClassTape = 1;
+constexpr int kScsiClassChanger = 2;
+constexpr int kScsiClassCd = 3;
 // One present device interface of a class, as the device-setup interface lists it.
 struct ScsiPnpInterface {
   std::u16string path;        // opens the device itself (ScsiNtCreateFile)

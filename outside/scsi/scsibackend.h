@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "scsi/scsiapi.h"
+
 // One port (ASPI host adapter, NT SCSI port).
 struct ScsiPortSpec {
   int buses = 1;            // 0: the port reports no bus
@@ -24,10 +26,6 @@ struct ScsiPortSpec {
   bool inquiryFail = false;
 };
 
-constexpr int kScsiClassNone = 0;
-constexpr int kScsiClassTape = 1;
-constexpr int kScsiClassChanger = 2;
-constexpr int kScsiClassCd = 3;
 
 // One logical unit.
 struct ScsiDeviceSpec {

@@ -27,7 +27,9 @@ inline bool texts(int group, uint32_t key, std::u16string* out) {
       {"SAtP"_fc, u"ATAPI"},        {"SAtp"_fc, u"Atapi"},                {"Satp"_fc, u"atapi"},
       {"SEsd"_fc, u"ESDI"},         {"SNTp"_fc, u"\\\\.\\Scsi%~d:"},      {"SNTt"_fc, u"\\\\.\\Tape%~d"},
       {"SNTc"_fc, u"\\\\.\\Changer%~d"}, {"Frwr"_fc, u"FireWire %s"},     {"USBi"_fc, u"USB %s"},
-      {"Scsi"_fc, u"SCSI %s"},      {"Atpi"_fc, u"ATAPI %s"},             {"ScsL"_fc, u"Bus %~d, ID %~d"}};
+      {"Scsi"_fc, u"SCSI %s"},      {"Atpi"_fc, u"ATAPI %s"},             {"ScsL"_fc, u"Bus %~d, ID %~d"},
+      {"SNTv"_fc, u"\\\\.\\%s"},     {"SCDD"_fc, u"\\Device\\CdRom"},    {"SNTd"_fc, u"\\\\.\\CdRom%~d"},
+      {"SUEN"_fc, u"USBSTOR"},      {"S1EN"_fc, u"SBP2"}};
   auto it = kTexts.find(key);
   if (group != kScsiGroup || it == kTexts.end()) return false;
   *out = it->second;
