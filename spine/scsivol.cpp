@@ -494,7 +494,7 @@ bool rescanPort(int port, int* j, int* walked) {
         const SCSI_INQUIRY_DATA* dev = slot.device;
         bool claimed = dev && dev->DeviceClaimed;
         HANDLE classHandle = nullptr;
-        if (claimed && (!u.sinfo || !u.sinfo->ntDevHandle)) {
+        if (claimed && (!u.sinfo || !u.sinfo->ntDevHandle || u.sinfo->ntDevHandle == ph)) {
           const uint8_t address[4] = {0, uint8_t(port), uint8_t(slot.target), 0};
           classHandle = scsiPvNTFindDeviceByType(dev->InquiryData[0] & 0x1F, address);
           const char* line = !classHandle      ? "ScsiNTRescan: handle not found for claimed device at bus:id %d:%d"
