@@ -210,8 +210,7 @@ int scsiPvNTDoScanUSBFW(PnPDevRec* records, int base, const PnPClass& c, int fir
   DebugLogf(kScsiLogDetail, c.scanLine, first);
   std::vector<ScsiPnpInterface> interfaces;
   int count = ScsiPnpListInterfaces(c.classKind, &interfaces);
-  int highestCd = -1;
-  scsiPvNTPnpVolGetDriveLetter(-1, nullptr, nullptr, &highestCd);
+  int highestCd = -2;  // asked at the first number found wrong
   const TString usb = scsiText("SUEN"_fc), firewire = scsiText("S1EN"_fc);
   int made = 0;
   for (const ScsiPnpInterface& itf : interfaces) {
@@ -251,6 +250,10 @@ int scsiPvNTDoScanUSBFW(PnPDevRec* records, int base, const PnPClass& c, int fir
       DebugLogf(kScsiLogDetail, "scsiPvNTDoScanUSBFW: registry's idea of drvr id %d is correct", regID);
     } else {
       DebugLogf(kScsiLogDetail, "scsiPvNTDoScanUSBFW: registry's idea of drvr id %d is incorrect", regID);
+      if (highestCd == -2) {
+        highestCd = -1;
+        scsiPvNTPnpVolGetDriveLetter(-1, nullptr, nullptr, &highestCd);
+      }
       driverID = scsiPvNTGetDriverIDByIdentMatch(c, ident, std::max(regID, highestCd), count, records + base, made);
       if (driverID < 0) {
         DebugLogf(kScsiLogDetail, "scsiPvNTDoScanUSBFW: couldn't find inquiry match");

@@ -1,9 +1,9 @@
 // SCSI users and discovery: the choice of transport, the ASPI and NT builds of
 // the user table, the run-time links and the logging switch.
 #include <algorithm>
-#include <functional>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <set>
 
@@ -79,6 +79,7 @@ void freshTable() {
     ScsiUser& u = gScsi.users[i];
     if (u.sinfo) {
       if (u.sinfo->nt && u.sinfo->ntDevHandle) handles.insert(u.sinfo->ntDevHandle);
+      if (u.sinfo->nextHandle) handles.insert(u.sinfo->nextHandle);
       delete u.sinfo;
     }
     u.~ScsiUser();
@@ -225,10 +226,6 @@ void scsiBuildNTUsers() {
     gScsi.userCount = 0;
   }
 }
-
-}  // namespace
-
-namespace {
 
 const SCSI_INQUIRY_DATA* inquiryAt(const uint8_t* buf, uint32_t offset) {
   if (offset == 0 || offset + sizeof(SCSI_INQUIRY_DATA) > kScsiInquiryRoom) return nullptr;

@@ -40,8 +40,10 @@ struct ScsiSinfo {
   SRB_ExecSCSICmd srb = {};
   // NT part.
   uint8_t claimed = 0;
-  HANDLE ntDevHandle = nullptr;  // written only by the holder of the user's inTransaction
-  HANDLE nextHandle = nullptr;   // a rescan's replacement, due at the transaction's end (scsiHandleLock)
+  // A rescan and a transaction's end write it holding the user's inTransaction and
+  // scsiHandleLock; the volume calls while no transaction of the user runs.
+  HANDLE ntDevHandle = nullptr;
+  HANDLE nextHandle = nullptr;  // a rescan's replacement, due at the transaction's end (scsiHandleLock)
   uint32_t lastError = 0;
   uint8_t ntSense[64] = {};
   ScsiNtBlock block = {};
@@ -126,7 +128,7 @@ void scsiNTWalkSlots(const uint8_t* buf, bool atapi, const std::function<bool(co
                      const std::function<void()>& busDone);
 
 // ---- Volumes and rescans (scsivol.cpp) ----
-// Guards every ScsiSinfo's nextHandle.
+// Guards every ScsiSinfo's nextHandle, and the handle swaps of rescans.
 std::mutex& scsiHandleLock();
 // The rescan's new handle for a user: set at once when no transaction of the user
 // runs, else when it ends; the handle it replaces is closed unless another user

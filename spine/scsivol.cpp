@@ -113,7 +113,7 @@ DWORD volumeControl(HANDLE h, DWORD code) {
   return err ? err : 1;
 }
 
-// Closes a handle no user record holds any more.
+// Closes a handle no user record holds any more. Under scsiHandleLock.
 void retire(HANDLE old) {
   if (!old) return;
   for (int i = 1; i < gScsi.userCount; ++i) {
@@ -154,6 +154,7 @@ void scsiReplaceHandle(int user, HANDLE handle) {
   ScsiUser& u = gScsi.users[user];
   ScsiSinfo* si = u.sinfo;
   if (!si || si->ntDevHandle == handle) return;
+  std::lock_guard<std::mutex> lock(scsiHandleLock());
   if (u.inTransaction.exchange(1) == 0) {
     HANDLE old = si->ntDevHandle;
     si->ntDevHandle = handle;
@@ -162,25 +163,18 @@ void scsiReplaceHandle(int user, HANDLE handle) {
     return;
   }
   // A transaction holds the old handle: it takes the new one when it ends.
-  HANDLE superseded;
-  {
-    std::lock_guard<std::mutex> lock(scsiHandleLock());
-    superseded = si->nextHandle;
-    si->nextHandle = handle;
-  }
+  HANDLE superseded = si->nextHandle;
+  si->nextHandle = handle;
   if (superseded && superseded != handle) retire(superseded);
 }
 
 void scsiTakeNextHandle(ScsiUser& u) {
   ScsiSinfo* si = u.sinfo;
   if (!si) return;
-  HANDLE next;
-  {
-    std::lock_guard<std::mutex> lock(scsiHandleLock());
-    next = si->nextHandle;
-    si->nextHandle = nullptr;
-  }
+  std::lock_guard<std::mutex> lock(scsiHandleLock());
+  HANDLE next = si->nextHandle;
   if (!next) return;
+  si->nextHandle = nullptr;
   HANDLE old = si->ntDevHandle;
   si->ntDevHandle = next;
   retire(old);
