@@ -31,7 +31,7 @@ struct NtDevice {
   Kind kind;
   int number;
   int port, bus, target, lun;
-  std::string node;  // a volume's block node
+  std::string node;  // the block node of a volume, or of a CD drive's class device or interface
   int lockFd = -1;   // a locked volume's exclusive open of its node
 };
 
@@ -277,13 +277,19 @@ HANDLE ScsiNtCreateFile(const char16_t* name) {
   } else if (interfaceAddress(n, hctl)) {
     be->Devices(&devices);
     const ScsiDeviceSpec* d = ScsiFindDevice(devices, hctl[0], hctl[2], hctl[3]);
-    if (d && d->bus == hctl[1]) dev = {Kind::kDevice, 0, hctl[0], hctl[1], hctl[2], hctl[3]};
+    if (d && d->bus == hctl[1]) {
+      dev = {Kind::kDevice, 0, hctl[0], hctl[1], hctl[2], hctl[3]};
+      dev.node = d->blockNode;
+    }
   } else {
     static const std::pair<const char16_t*, Kind> kClasses[] = {
         {u"\\\\.\\tape", Kind::kTape}, {u"\\\\.\\changer", Kind::kChanger}, {u"\\\\.\\cdrom", Kind::kCd}};
     for (const auto& [prefix, kind] : kClasses) {
       ScsiDeviceSpec d;
-      if ((k = parseName(n, prefix, u"")) >= 0 && be->ClassDevice(classOf(kind), k, &d)) dev = {kind, k};
+      if ((k = parseName(n, prefix, u"")) >= 0 && be->ClassDevice(classOf(kind), k, &d)) {
+        dev = {kind, k};
+        dev.node = d.blockNode;
+      }
     }
   }
   if (dev.number < 0) {
@@ -395,7 +401,7 @@ BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, vo
       be->Rescan();
       return 1;
     case FSCTL_LOCK_VOLUME: {
-      if (dev->kind != Kind::kVolume) return fail(kNtErrNotSupported);
+      if (dev->node.empty()) return fail(kNtErrNotSupported);
       std::lock_guard<std::mutex> lock(gHandleLock);
       if (dev->lockFd >= 0) return fail(kNtErrAccessDenied);
       // Exclusive: refused while the node is mounted or held by another lock.
@@ -405,7 +411,7 @@ BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, vo
       return 1;
     }
     case FSCTL_UNLOCK_VOLUME: {
-      if (dev->kind != Kind::kVolume) return fail(kNtErrNotSupported);
+      if (dev->node.empty()) return fail(kNtErrNotSupported);
       std::lock_guard<std::mutex> lock(gHandleLock);
       if (dev->lockFd < 0) return fail(kNtErrNotLocked);
       ::close(dev->lockFd);

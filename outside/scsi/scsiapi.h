@@ -218,9 +218,10 @@ HANDLE ScsiNtCreateFile(const char16_t* name);
 // The controls above; false with the last error (kNtErrInvalidHandle,
 // kNtErrBadParameter, kNtErrNotSupported, kNtErrTimeout, kNtErrIoDevice; a pass-through
 // to an address where nobody answers: kNtErrNoDevice). A port's rescan lists the
-// devices afresh. A volume's lock is an exclusive open of its block node
-// (kNtErrAccessDenied while it is mounted or locked); its unlock closes that open
-// (kNtErrNotLocked when there is none); closing the handle unlocks too. The
+// devices afresh. A volume's lock (also a CD drive's class device's or interface's)
+// is an exclusive open of its block node (kNtErrAccessDenied while it is mounted
+// or locked); its unlock closes that open (kNtErrNotLocked when there is none);
+// closing the handle unlocks too. The
 // inquiry data of a class device, volume or interface is its device's alone, as
 // one record on bus 0.
 BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
