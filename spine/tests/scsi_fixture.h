@@ -61,6 +61,13 @@ inline ScsiDeviceSpec device(int port, int target, uint8_t type, const char* pro
   return d;
 }
 
+// Log lines holding needle.
+inline int countLines(const char* needle) {
+  int n = 0;
+  for (const std::string& l : gLines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
 inline std::string identText(const ScsiIdentData& id, int from, int n) {
   std::string s(reinterpret_cast<const char*>(id.bytes) + from, size_t(n));
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();

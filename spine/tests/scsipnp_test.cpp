@@ -10,6 +10,7 @@
 #include "scsi_fixture.h"
 
 namespace fs = std::filesystem;
+using scsitest::countLines;
 
 namespace {
 
@@ -100,11 +101,6 @@ class ScsiPnpTest : public ScsiTest {
     unsetenv("KESTRUM_SCSI_SYSFS");
     unsetenv("KESTRUM_SCSI_DEV");
     fs::remove_all(top);
-  }
-  static int countLines(const char* needle) {
-    int n = 0;
-    for (const std::string& l : scsitest::gLines) n += l.find(needle) != std::string::npos;
-    return n;
   }
 };
 

@@ -12,17 +12,8 @@
 
 #include "scsi_fixture.h"
 
+using scsitest::countLines;
 using scsitest::device;
-
-namespace {
-
-int countLines(const char* needle) {
-  int n = 0;
-  for (const std::string& l : scsitest::gLines) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
-}  // namespace
 
 // ---- PC drive number (ASPI disk information) ----
 
