@@ -144,6 +144,7 @@ class LoopVolume {
     table = top / "mounts";
   }
   ~LoopVolume() {
+    if (mounted) std::system(("umount " + (top / "cd").string()).c_str());
     if (!node.empty()) std::system(("losetup -d " + node).c_str());
     if (!top.empty()) std::filesystem::remove_all(top);
   }
@@ -151,8 +152,20 @@ class LoopVolume {
   void Listed(bool on) {
     std::ofstream(table) << (on ? node + " " + (top / "cd").string() + " iso9660 ro 0 0\n" : std::string());
   }
+  // Makes a file system on the device and mounts it at the cd folder; false when
+  // the machine does not allow it.
+  bool Mount() {
+    mounted = std::system(("mkfs.ext2 -q " + node + " >/dev/null 2>&1").c_str()) == 0 &&
+              std::system(("mount " + node + " " + (top / "cd").string() + " >/dev/null 2>&1").c_str()) == 0;
+    return mounted;
+  }
+  bool Unmount() {
+    mounted = std::system(("umount " + (top / "cd").string()).c_str()) != 0;
+    return !mounted;
+  }
   std::filesystem::path top, table;
   std::string node, reason;
+  bool mounted = false;
 };
 
 }  // namespace
@@ -250,6 +263,16 @@ TEST_F(ScsiVolumeTest, LockRefusedWhileInUse) {
   loop->Listed(false);
   EXPECT_EQ(ScsiNTVolLock(user, &h), -1);
   EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(ScsiVolumeTest, LockRefusedWhileMounted) {
+  if (!loop->Mount()) GTEST_SKIP() << "the loop device cannot be given a file system and mounted here";
+  HANDLE h = nullptr;
+  EXPECT_EQ(ScsiNTVolLock(user, &h), -1);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_TRUE(loop->Unmount());
+  EXPECT_EQ(ScsiNTVolLock(user, &h), 0);
+  EXPECT_EQ(ScsiNTVolUnlock(user, h), 0);
 }
 
 TEST_F(ScsiVolumeTest, EjectThroughTheVolume) {
