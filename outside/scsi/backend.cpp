@@ -38,6 +38,17 @@ const ScsiDeviceSpec* ScsiFindDevice(const std::vector<ScsiDeviceSpec>& devices,
   return nullptr;
 }
 
+bool ScsiBackend::ClassDevice(int classKind, int number, ScsiDeviceSpec* out) {
+  std::vector<ScsiDeviceSpec> devices;
+  Devices(&devices);
+  for (const ScsiDeviceSpec& d : devices)
+    if (d.claimed && d.classKind == classKind && d.classNumber == number) {
+      *out = d;
+      return true;
+    }
+  return false;
+}
+
 void ScsiSetBackend(ScsiBackend* backend) {
   std::lock_guard<std::mutex> lock(gBackendLock);
   gBackend = backend;
