@@ -676,7 +676,7 @@ TEST_F(XtgTest, DeviceNotReadyIsStateThreeAndAMediaChangeChecksAgain) {
     std::lock_guard<std::mutex> g(world.mu);
     world.setAnswer.erase(kSetB);
   }
-  server->postBlock("DVMD"_fc, nullptr);
+  TransBlock("PDev"_fc, "DVMD"_fc, nullptr);  // as the device list tells of a medium
   EXPECT_EQ(Dest(kSetA).state, kDestUnchecked);
   EXPECT_EQ(Dest(kSetB).state, kDestUnchecked);
   ASSERT_TRUE(TickUntil([&] { return Backups() == 1; }));

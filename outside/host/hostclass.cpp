@@ -103,8 +103,7 @@ int runJob() {
   RunWatchStart();
   if (gConfig.job == HostJob::Run) return RunDocuments(scripts, gConfig.documents, gConfig.out, stops);
   gConfig.out("kestrum: serving scheduled runs until SIGTERM");
-  ServeRuns(scripts, gConfig.out, stops);
-  return kRunExitDone;
+  return ServeRuns(scripts, gConfig.out, stops);
 }
 
 // Quits in order. A refusal (an execution still under way asked, or the quit was
