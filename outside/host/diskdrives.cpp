@@ -133,3 +133,13 @@ void HostWatchDiskDrives(const std::string& dir) {
   }
   DevSetDriveReader(readAgain);
 }
+
+void HostDropDiskDrives() {
+  DevSetDriveReader(nullptr);
+  {
+    std::lock_guard lk(gMu);
+    gDisks.clear();
+    gDir.clear();
+  }
+  DevDriveClearAll();
+}

@@ -15,6 +15,9 @@ bool HostReadDiskDrives(const std::string& dir, std::string* why);
 // Makes every 'DVVP' read them first (HostReadDiskDrives with dir); a fault then goes to
 // the debug log and leaves the drives as they were.
 void HostWatchDiskDrives(const std::string& dir);
+// At the program's end, once the executions have ended: the polls stop reading
+// drives.txt, and the drives go with the device objects made for them.
+void HostDropDiskDrives();
 // True for a line's key that names a disk or a medium ("disk ..." or "medium ..."),
 // which the file-system declarations leave to HostReadDiskDrives.
 inline bool HostDiskDriveKey(const std::string& key) {

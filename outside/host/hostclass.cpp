@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "diskdrives.h"
 #include "foreman/scripts.h"
 #include "mainstore.h"
 #include "runlogfile.h"
@@ -132,6 +133,7 @@ void hostJob(ModuleData*) {
 // Exit phase 2. Restart, power off and log off are only logged.
 void hostEnd(ModuleData*, int startCode, int* afterExitAction) {
   RunWatchEnd();  // the executions have ended with their threads
+  HostDropDiskDrives();
   HostStationsDrop();
   HostMainStoreClose();
   HostRunLogClose();

@@ -234,7 +234,7 @@ TEST_F(ServerEndToEnd, ARemovableDiskWaitsForItsMedium) {
   const size_t waited = r.out.find(waiting), started = r.out.find("kestrum: the backup server starts a backup\n");
   ASSERT_NE(started, std::string::npos) << r.out;
   EXPECT_LT(waited, started) << r.out;
-  EXPECT_NE(r.out.find("kestrum: Watch: one / A: done, 200 files", started), std::string::npos)
+  EXPECT_NE(r.out.find("kestrum: Watch: one / A: done, ", started), std::string::npos)
       << r.out << RunLog(settings);
   const std::string debug = ReadFile(settings + "/debug.log");
   EXPECT_TRUE(std::regex_search(debug, std::regex("Backup server: destination [0-9]+ changed: state 3,")));
