@@ -55,6 +55,17 @@ void ScsiSetSettingsFolder(const std::string& dir) {
   gSettings = dir;
 }
 
+bool ScsiCheckSettings(const std::string& dir, std::string* why) {
+  std::error_code ec;
+  const std::string path = dir + "/scsi.txt";
+  if (!std::filesystem::exists(path, ec)) return true;
+  std::string fault;
+  ScsiIscsiReadTargets(path, &fault);
+  if (fault.empty()) return true;
+  if (why) *why = "scsi.txt " + fault;
+  return false;
+}
+
 std::vector<uint8_t> ScsiMakeInquiry(uint8_t type, const char* vendor, const char* product,
                                      const char* revision) {
   std::vector<uint8_t> d(36, ' ');

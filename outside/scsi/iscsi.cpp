@@ -22,11 +22,16 @@ constexpr int kDefaultTimeoutS = 300;
 
 }  // namespace
 
-std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path) {
+std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path, std::string* why) {
   std::vector<ScsiIscsiTarget> out;
+  if (why) why->clear();
   std::ifstream in(path);
+  if (!in) {
+    if (why) *why = "cannot be read";
+    return out;
+  }
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
@@ -34,7 +39,12 @@ std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path) {
     ScsiIscsiTarget t;
     std::string extra;
     words >> t.name >> t.portal;
-    if (t.portal.empty() || (words >> extra)) t.name.clear(), t.portal.clear();
+    if (t.portal.empty() || (words >> extra)) {
+      t.name.clear(), t.portal.clear();
+      if (why && why->empty())
+        *why = "line " + std::to_string(number) + ": '" + line.substr(first) +
+               "' is not a target's name and its portal";
+    }
     out.push_back(t);
   }
   return out;

@@ -95,6 +95,9 @@ ScsiBackend* ScsiGetBackend();
 // The settings folder the default backend looks in; "" (the start) stands for
 // $KESTRUM_SETTINGS, else ~/.kestrum. Takes effect when no default was made yet.
 void ScsiSetSettingsFolder(const std::string& dir);
+// True when dir has no scsi.txt or each of its lines is a target; else false with
+// *why ("scsi.txt line N: ...", or that it cannot be read).
+bool ScsiCheckSettings(const std::string& dir, std::string* why);
 
 // ---- The fake -----------------------------------------------------------------------
 // One scripted answer; a device without a script answers INQUIRY from its data
@@ -181,8 +184,8 @@ struct ScsiIscsiTarget {
   std::string portal;
 };
 // The targets of a scsi.txt, in order (blank and '#' lines skipped); none when it
-// cannot be read.
-std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path);
+// cannot be read. why, when given, gets the first fault ("line N: ..."), else "".
+std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path, std::string* why = nullptr);
 
 constexpr uint32_t kScsiIscsiMaxTransfer = 262144;
 
