@@ -43,9 +43,10 @@ intptr_t extgSetup(ModuleData* self, ModuleData* store, int32_t script, int32_t 
   e->script = 0;  // the server never runs a script of its own
   e->name = TString(kExecTextGroup, "BSvr"_fc);
   e->stopDate.Reset();
-  // 'Main' is joined by the base.
+  // 'Main' is joined by the base; the device list broadcasts its drives' changes on 'PDev'.
   self->send("poAd"_fc, "PDWt"_fc);
   self->send("poAd"_fc, "Task"_fc);
+  self->send("poAd"_fc, "PDev"_fc);
   return r;
 }
 

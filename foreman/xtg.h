@@ -26,11 +26,11 @@
 //   'TgSF' (id, ScriptItem*): 0, or -1 with the record reset;
 //  'TgEn', 'TgDE', 'TgSE' (index) the id there, 0 past the end;
 //  'TgCm' (id a, id b) 1 a after b, -1 before, 0 same place (an unknown id is -1);
-//  'SXed' (event) forgets the event; 'DVAD' / 'DVDL' / 'DVMD' (device) the
-//   destinations are checked again; 'StFO' (flags, caption, kind) the owner pane
-//   for 'Pgte' (asked with 'TgPN' on 'PTrg'), else the server; 'StNA' (flags, status,
-//   status class) watches a status object that is not a generic one; 'StCh' (status,
-//   state) an execution's status closing: that execution has ended.
+//  'SXed' (event) forgets the event; 'DVAD' / 'DVDL' / 'DVMD' (device), heard in the
+//   pool 'PDev', the destinations are checked again; 'StFO' (flags, caption, kind) the
+//   owner pane for 'Pgte' (asked with 'TgPN' on 'PTrg'), else the server; 'StNA'
+//   (flags, status, status class) watches a status object that is not a generic one;
+//   'StCh' (status, state) an execution's status closing: that execution has ended.
 // Dates come from the program's date clock (TDate::SetToCurrent).
 // Class selectors: 'XEFd' (type, ClassData** out) writes the class for 'TRIG';
 //  'ExMk' (ModuleData** out, store, script, run, fork) 0.

@@ -703,7 +703,7 @@ TEST_F(XtgTest, DeviceNotReadyIsStateThreeAndAMediaChangeChecksAgain) {
     std::lock_guard<std::mutex> g(world.mu);
     world.setAnswer.erase(kSetB);
   }
-  server->postBlock("DVMD"_fc, nullptr);
+  TransBlock("PDev"_fc, "DVMD"_fc, nullptr);  // as the device list tells of a medium
   EXPECT_EQ(Dest(kSetA).state, kDestUnchecked);
   EXPECT_EQ(Dest(kSetB).state, kDestUnchecked);
   ASSERT_TRUE(TickUntil([&] { return Backups() == 1; }));
@@ -850,8 +850,12 @@ TEST_F(XtgTest, TickWithinTwoSecondsOfInputOnlyCollects) {
   EXPECT_EQ(Dest(kSetA).state, kDestReady);
 }
 
+// One backup at a time: while one of its executions runs a tick checks nothing, so the
+// second due source waits and the end waits for the one running.
 TEST_F(XtgTest, EndingWaitsForTheRunningBackup) {
-  AddScript(Usual());
+  Script s = Usual();
+  s.sources = {kVolA, kVolB};
+  AddScript(s);
   {
     std::lock_guard<std::mutex> g(world.mu);
     world.gateOpen = false;
@@ -864,6 +868,8 @@ TEST_F(XtgTest, EndingWaitsForTheRunningBackup) {
         return world.inBackup == 1;
       },
       60000));
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(Backups(), 1u);
   server->post("ExDQ"_fc, 0, 0);
   // Still waiting for the backup, the server answers meanwhile and stays published.
   EXPECT_NE(server->postBlock("TgEn"_fc, 0), 0);

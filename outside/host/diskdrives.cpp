@@ -145,3 +145,13 @@ void HostWatchDiskDrives(const std::string& dir) {
   }
   DevSetDriveReader(HostReadDiskDrivesAgain);
 }
+
+void HostDropDiskDrives() {
+  DevSetDriveReader(nullptr);
+  {
+    std::lock_guard lk(gMu);
+    gDisks.clear();
+    gDir.clear();
+  }
+  DevDriveClearAll();
+}

@@ -18,6 +18,9 @@ void HostWatchDiskDrives(const std::string& dir);
 // and, the first time it is met after a good read or another fault, is written to
 // standard error and the debug log.
 void HostReadDiskDrivesAgain();
+// At the program's end, once the executions have ended: the polls stop reading
+// drives.txt, and the drives go with the device objects made for them.
+void HostDropDiskDrives();
 // True for a line's key that names a disk or a medium ("disk ..." or "medium ..."),
 // which the file-system declarations leave to HostReadDiskDrives.
 inline bool HostDiskDriveKey(const std::string& key) {

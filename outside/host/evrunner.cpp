@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hostio/evscript.h"
+#include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
 
 int HostRunEventHandler(const TString& eventName, const TString* args, int count, int* exitCode,
@@ -19,3 +20,10 @@ int HostRunEventHandler(const TString& eventName, const TString* args, int count
 }
 
 void HostInstallEventRunner() { SetScriptRunner(HostRunEventHandler); }
+
+int HostSetEventHandlerFolder(const std::u16string& folder) {
+  const hostio::TPCString path(folder.c_str(), short(std::min<size_t>(folder.size(), 0x3FFF)));
+  hostio::TPCFolderLoc at;
+  at.SetPath(&path);
+  return hostio::HIOSTSetHandlerFolder(&at, 0);
+}

@@ -1,6 +1,8 @@
 // The user's event handler as footing's event-script runner, through hostio.
 #pragma once
 
+#include <string>
+
 #include "footing/footing.h"
 
 // Runs the handler of hostio's handler folder with the event's name, then each
@@ -11,3 +13,7 @@ int HostRunEventHandler(const TString& eventName, const TString* args, int count
                         TString* message);
 // Makes it footing's runner.
 void HostInstallEventRunner();
+// Makes folder (a Windows path, "X:\a\b", or a drive's root) the folder hostio looks
+// for the handler in, waited for at most hostio's default bound: 0, or -1101 (nothing
+// changed) for a path that names no folder of a drive.
+int HostSetEventHandlerFolder(const std::u16string& folder);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "diskdrives.h"
 #include "foreman/scripts.h"
 #include "mainstore.h"
 #include "runlogfile.h"
@@ -103,8 +104,7 @@ int runJob() {
   RunWatchStart();
   if (gConfig.job == HostJob::Run) return RunDocuments(scripts, gConfig.documents, gConfig.out, stops);
   gConfig.out("kestrum: serving scheduled runs until SIGTERM");
-  ServeRuns(scripts, gConfig.out, stops);
-  return kRunExitDone;
+  return ServeRuns(scripts, gConfig.out, stops);
 }
 
 // Quits in order. A refusal (an execution still under way asked, or the quit was
@@ -133,6 +133,7 @@ void hostJob(ModuleData*) {
 // Exit phase 2. Restart, power off and log off are only logged.
 void hostEnd(ModuleData*, int startCode, int* afterExitAction) {
   RunWatchEnd();  // the executions have ended with their threads
+  HostDropDiskDrives();
   HostStationsDrop();
   HostMainStoreClose();
   HostRunLogClose();

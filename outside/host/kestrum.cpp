@@ -176,6 +176,11 @@ int main(int argc, char** argv) {
   ScsiSetSettingsFolder(dir);  // its scsi.txt names the iSCSI targets
   const std::u16string appFolder = HostWindowsPath(dir);
   SPSetAppFolder(TString::FromUtf8(dir), TString(appFolder.data(), appFolder.size()));
+  // The user's event handler, when there is one, is the settings folder's.
+  if (const int r = HostSetEventHandlerFolder(appFolder); r != 0) {
+    std::fprintf(stderr, "kestrum: the settings folder %s cannot hold the event handler (error %d)\n", dir.c_str(), r);
+    return 1;
+  }
   std::string logPath = dir + "/debug.log";
   if (HostLogOpen(logPath) != 0) {
     std::fprintf(stderr, "kestrum: cannot open %s: %s\n", logPath.c_str(), std::strerror(errno));

@@ -567,6 +567,14 @@ class ServerRun {
   void Report(ServeWatch& watch) {
     for (int n = watch.TakeStarting(); n > 0; --n) out_("kestrum: the backup server starts a backup");
     for (const ServeWatch::Ended& e : watch.TakeEnded()) {
+      // The server is the one run without a script here; ended unpublished, it never began.
+      if (e.script == 0 && started_ && !e.serverPublished && !failed_) {
+        failed_ = true;
+        out_("kestrum: the backup server did not start: " +
+             (e.result == kErrScriptRefused ? "the event handler refused it (error " + std::to_string(e.result) + ")"
+                                            : failedState(e.result ? e.result : -1)));
+        continue;
+      }
       ModuleData* store = ScrDataOf(scripts_)->store;
       if (e.script <= 0 || !store || uint32_t(store->send("TSDT"_fc, e.script)) != kScrServer) continue;
       TString name;
@@ -592,6 +600,8 @@ class ServerRun {
       }
     }
   }
+  // True once the server it started ended without beginning.
+  bool Failed() const { return failed_; }
   // "; backup server: ACTION" while it runs, "" otherwise.
   std::string Status(const ServeWatch& watch) const {
     if (!ServeServer()) return "";
@@ -628,11 +638,12 @@ class ServerRun {
   bool started_ = false;  // 'SRNx' started it
   bool seen_ = false;     // it was published
   bool ended_ = false;
+  bool failed_ = false;  // it ended without beginning
 };
 
 }  // namespace
 
-void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
+int ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
   // A batch: the runs started together, summed up once they have all ended.
   std::optional<RunMode> batch;
   ServeWatch watch;
@@ -651,7 +662,7 @@ void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
     }
     return int(nextStatus - secs);
   };
-  while (!stop()) {
+  while (!stop() && !server.Failed()) {
     if (!batch) batch.emplace(scripts, out);
     batch->StartDue();
     server.Report(watch);
@@ -670,8 +681,10 @@ void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops) {
   }
   const bool ended = server.End(stops);
   server.Report(watch);
-  if (!ended) return;
+  const int code = server.Failed() ? kRunExitFailed : kRunExitDone;
+  if (!ended) return code;
   if (batch && batch->Started()) stopRuns(*batch, out, stops);
+  return code;
 }
 
 void RunModeAnswerQuestions(RunLineFn out) {

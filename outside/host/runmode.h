@@ -204,7 +204,10 @@ int RunDocuments(ModuleData* scripts, const std::vector<std::string>& paths, Run
 // --serve: starts runs as they come due until stops() is above 0, serving the
 // thread's messages while waiting; each batch of runs started together gets its
 // summary once it has ended. A batch under way at the stop is stopped as --run's.
-void ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops);
+// A backup server it started that does not begin (its start event refused) is told
+// and ends the serving as a stop would. kRunExitDone, or kRunExitFailed after such a
+// server.
+int ServeRuns(ModuleData* scripts, RunLineFn out, const RunStopFn& stops);
 
 // Unattended questions: each is logged (debug log and out) and answered cancel. Set
 // before any execution starts; out is then called on the asking thread.

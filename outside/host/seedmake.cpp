@@ -34,7 +34,8 @@
 namespace {
 
 constexpr uint32_t kSetClasses = 6;  // sets of either document class
-constexpr char kSetExtension[] = ".kbf";
+constexpr char kSetExtension[] = ".kbf";      // a file set's data file
+constexpr char kCatalogExtension[] = ".kbc";  // a removable-disk set's catalog file
 constexpr char kRunExtension[] = ".krun";
 constexpr char kVerifySuffix[] = " verify";  // the set's verify document: "<set name> verify.krun"
 constexpr uint32_t kSetsGlobal = "PArc"_fc;  // the provider tree's storage sets
@@ -156,8 +157,9 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
   return true;
 }
 
-// Why a new file set of name cannot have its data file at file: 0, or the code with *why.
-int setRefusal(const Parts& p, const std::string& name, const std::string& file, std::string* why) {
+// Why a new set of name (a file set, or with disk a removable-disk set) cannot have its
+// data file (its catalog file) at file: 0, or the code with *why.
+int setRefusal(const Parts& p, const std::string& name, const std::string& file, bool disk, std::string* why) {
   auto no = [why](int code, std::string text) {
     *why = std::move(text);
     return code;
@@ -166,8 +168,9 @@ int setRefusal(const Parts& p, const std::string& name, const std::string& file,
   if (p.sets->send("ApLt"_fc, kSetClasses, 0, &set, uint64_t(0)))
     return no(kErrExists, "a storage set named '" + name + "' exists already");
   const std::filesystem::path at(file);
-  if (at.filename().string() != name + kSetExtension)
-    return no(kErrBadName, "the set file must be named after the set: '" + name + kSetExtension + "'");
+  const std::string named = name + (disk ? kCatalogExtension : kSetExtension);
+  if (at.filename().string() != named)
+    return no(kErrBadName, "the set file must be named after the set: '" + named + "'");
   const std::string folder = at.parent_path().string();
   if (!isFolder(folder)) return no(kErrNotFound, "no folder " + folder + " for the set file");
   if (exists(file)) return no(kErrExists, "the set file " + file + " exists already");
@@ -213,9 +216,9 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     TString n = TString::FromUtf8(*name);
     if (p.scripts->send("CSFd"_fc, &n)) return no(kErrExists, "a script named '" + *name + "' exists already");
   }
-  if (const int r = setRefusal(p, plan.setName, plan.setFile, why)) return r;
+  if (const int r = setRefusal(p, plan.setName, plan.setFile, plan.diskSet, why)) return r;
   if (!plan.transferName.empty()) {
-    if (const int r = setRefusal(p, plan.transferSetName, plan.transferSetFile, why)) return r;
+    if (const int r = setRefusal(p, plan.transferSetName, plan.transferSetFile, false, why)) return r;
   }
   if (!isFolder(plan.sourceFolder))
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
@@ -505,14 +508,15 @@ uint64_t freeId(const Parts& p) {
   return id;
 }
 
-// A file storage set of name, saved silently as its data file, and shown: its refnum,
-// or a code (not above 0) with *error. Its unique id: the given one, 0 its own.
-int32_t fileSet(const Parts& p, const std::string& name, const std::string& file, uint64_t id, Undo* undo,
-                Steps* step, std::string* error) {
+// A storage set of name, of kind (a file set or a removable-disk set), saved silently
+// as file (its data file, or its catalog file), and shown: its refnum, or a code (not
+// above 0) with *error. Its unique id: the given one, 0 its own.
+int32_t makeSet(const Parts& p, uint32_t kind, const std::string& name, const std::string& file, uint64_t id,
+                Undo* undo, Steps* step, std::string* error) {
   if (!step->Next(error)) return kErrBadArgument;
   ArcMakeParms parms;
   parms.uniqueId = id;
-  parms.kind = kArcKindFile;
+  parms.kind = kind;
   parms.name = TString::FromUtf8(name);
   parms.folder = TFolderLoc(TString::FromUtf8(std::filesystem::path(file).parent_path().string()));
   ModuleData* tracker = FromWord<ModuleData*>(p.sets->send("ApCl"_fc));
@@ -534,7 +538,8 @@ int32_t fileSet(const Parts& p, const std::string& name, const std::string& file
 // noted in undo. 0, or a code with *error.
 int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, std::string* error) {
   Steps step;
-  const int32_t set = fileSet(p, plan.setName, plan.setFile, 0, undo, &step, error);
+  const int32_t set =
+      makeSet(p, plan.diskSet ? kArcKindDisk : kArcKindFile, plan.setName, plan.setFile, 0, undo, &step, error);
   if (set <= 0) return set;
   if (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)) return kErrAccess;
   if (!step.Next(error)) return kErrNotFound;
@@ -599,7 +604,7 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   // ('CSnp' on at 1), into the second set.
   int32_t xfer = 0, copy = 0;
   if (!plan.transferName.empty()) {
-    copy = fileSet(p, plan.transferSetName, plan.transferSetFile, freeId(p), undo, &step, error);
+    copy = makeSet(p, kArcKindFile, plan.transferSetName, plan.transferSetFile, freeId(p), undo, &step, error);
     if (copy <= 0) return copy;
     xfer = step.Next(error) ? newScript(store, p, kScrTransfer, plan.transferName, selector, error) : 0;
     if (!xfer || !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrSourceSets, {int32_t(set)}, error) ||

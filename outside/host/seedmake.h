@@ -1,7 +1,8 @@
-// The seed maker: makes in the main store what a seed plan names (a file storage
-// set, the source and restore folders as subvolumes of the local station, a backup
-// and a restore script; optionally a duplicate script, and a transfer script with the
-// second file set it copies into) and writes the scripts' run documents.
+// The seed maker: makes in the main store what a seed plan names (a file storage set
+// or a removable-disk set, the source and restore folders as subvolumes of the local
+// station, a backup and a restore script; optionally a duplicate script, and a
+// transfer script with the second file set it copies into) and writes the scripts'
+// run documents.
 #pragma once
 
 #include <cstdint>

@@ -96,8 +96,9 @@ void removed(ModuleData*, int32_t id, ModuleData* server, int32_t pool) { announ
 
 // 'ExDn' (script, run, result, errors): an execution ended.
 void ended(ModuleData*, int32_t script, int32_t, int32_t result, int32_t errors) {
+  const bool published = ServeServer() != nullptr;
   std::lock_guard lk(gMu);
-  gEnded.push_back({script, result, errors});
+  gEnded.push_back({script, result, errors, published});
 }
 
 // 'TgPE': the server is about to start an execution.

@@ -21,9 +21,12 @@ class ServeWatch {
   ServeWatch& operator=(const ServeWatch&) = delete;
   // The action text the server showed last, "" before any.
   std::string Action() const;
-  // An execution's end heard: its real script (0 for none), result and errors.
+  // An execution's end heard: its real script (0 for none), result and errors, and
+  // whether a backup server was published ('@SVR') as it ended (a server ends while
+  // still published; one that did not begin never was).
   struct Ended {
     int32_t script, result, errors;
+    bool serverPublished;
   };
   // The ends heard since the last call, in order.
   std::vector<Ended> TakeEnded();

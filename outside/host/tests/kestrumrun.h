@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -36,11 +37,12 @@ struct RunResult {
 // stray file lands where the test looks; kills it after timeoutMs. Its error output
 // goes to errPath when one is given; it is sent SIGTERM once its output holds
 // termOn[0], again once it holds termOn[1] after that, and so on. Given a user (the caller being root), it runs as that
-// user and group, with no other groups and no capabilities.
+// user and group, with no other groups and no capabilities. onOutput, when given, is
+// called with the output so far each time more of it came.
 inline RunResult RunKestrum(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& extraEnv, int timeoutMs, bool closeErrors = false,
                      const std::string& errPath = "", std::vector<std::string> termOn = {}, uid_t user = uid_t(-1),
-                     gid_t group = gid_t(-1)) {
+                     gid_t group = gid_t(-1), const std::function<void(const std::string&)>& onOutput = nullptr) {
   RunResult r;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -89,7 +91,9 @@ inline RunResult RunKestrum(const std::vector<std::string>& args, const std::str
     if (left.count() <= 0 || pidfd < 0) break;
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {out[0], POLLIN, 0}};
     if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
+    const size_t had = r.out.size();
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    if (onOutput && r.out.size() != had) onOutput(r.out);
     if (!termOn.empty()) {
       if (const size_t at = r.out.find(termOn.front(), seen); at != std::string::npos) {
         kill(pid, SIGTERM);

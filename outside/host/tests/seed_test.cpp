@@ -218,6 +218,32 @@ TEST(SeedFile, MoveAndRestoreMode) {
   }
 }
 
+// The set's kind: a file set unless a removable-disk set is asked for.
+TEST(SeedFile, TheSetKind) {
+  const struct {
+    const char* lines;
+    bool disk;
+    std::string error;
+  } cases[] = {
+      {"", false, ""},
+      {"set kind = file\n", false, ""},
+      {"set kind =  removable disk \n", true, ""},
+      {"set kind = disk\n", false, "line 10: 'set kind': neither file nor removable disk"},
+      {"set kind = Removable Disk\n", false, "line 10: 'set kind': neither file nor removable disk"},
+      {"set kind = file\nset kind = file\n", false, "line 11: 'set kind' given twice (first on line 10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    EXPECT_EQ(SeedParse(kGood + "\n" + c.lines, &plan, &error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(plan.diskSet, c.disk);
+    }
+  }
+}
+
 // A schedule: a time of day on days of the week, or every N days.
 TEST(SeedFile, Schedules) {
   const struct {

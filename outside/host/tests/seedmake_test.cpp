@@ -146,6 +146,30 @@ TEST_F(SeedMakeTest, ASeedMakesTheSetVolumesScriptsAndRunDocuments) {
   EXPECT_EQ(std::memcmp(again, rec, sizeof rec), 0);
 }
 
+// A removable-disk set: its catalog file is named after it (".kbc"); its members are
+// media of the drives, so the seed writes no data file.
+TEST_F(SeedMakeTest, ARemovableDiskSetHasACatalogFile) {
+  std::string error;
+  SeedPlan wrong = plan;
+  wrong.diskSet = true;
+  EXPECT_EQ(HostSeed(HostMainStore(), wrong, &error), kErrBadName);
+  EXPECT_EQ(error, "the set file must be named after the set: 'Sample.kbc'");
+  EXPECT_EQ(Set(plan.setName), 0);
+
+  plan.diskSet = true;
+  plan.setFile = tmp.path + "/sets/Sample.kbc";
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  EXPECT_TRUE(fs::is_regular_file(plan.setFile));
+  EXPECT_FALSE(fs::exists(tmp.path + "/sets/Sample.kbf"));
+  const int32_t set = Set(plan.setName);
+  ASSERT_GT(set, 0);
+  auto* sets = FromWord<ModuleData*>(HostMainStore()->send("TSGM"_fc, "APR1"_fc));
+  DbaData rec;
+  ASSERT_EQ(sets->send("ApFc"_fc, set, &rec), 0);
+  EXPECT_EQ(rec.kind, kArcKindDisk);
+  EXPECT_EQ(Shown("SGDA"_fc, Script(plan.backupName)), std::vector<int32_t>{set});
+}
+
 // The backup's compression and verify follow the plan.
 TEST_F(SeedMakeTest, CompressionAndVerifyCanBeOff) {
   plan.compression = false;

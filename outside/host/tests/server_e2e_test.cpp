@@ -4,11 +4,16 @@
 // (later starts of the program, with a later test clock); a destination without room
 // (a small tmpfs) fails the backup, and after the retry wait the source goes to the other set; a
 // SIGTERM while a backup runs lets the backup end, the server logs its stop and the
-// program exits 0. What was backed up verifies and restores as its folder.
+// program exits 0. What was backed up verifies and restores as its folder. A
+// removable-disk set without its medium waits, and the medium written into the drives
+// setting lets the backup run; a start event the user's event handler refuses keeps the
+// server from beginning and the program exits with its failure status.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "bench/treegen.h"
@@ -25,15 +30,17 @@ class ServerEndToEnd : public testing::Test {
   TempFolder t;
   const std::string settings = t.path + "/settings", one = t.path + "/one", two = t.path + "/two";
 
+  using OutputFn = std::function<void(const std::string&)>;
   RunResult Kestrum(std::vector<std::string> args, const std::string& clock = "",
-                    std::vector<std::string> termOn = {}) {
+                    std::vector<std::string> termOn = {}, const OutputFn& onOutput = nullptr) {
     args.insert(args.begin(), {"--settings", settings});
     std::vector<std::string> env{"TZ=NPT-5:45"};
     if (!clock.empty()) env.push_back("KESTRUM_TEST_CLOCK=" + clock);
-    return RunKestrum(args, t.path, env, kRunMs, false, t.path + "/err", std::move(termOn));
+    return RunKestrum(args, t.path, env, kRunMs, false, t.path + "/err", std::move(termOn), uid_t(-1), gid_t(-1),
+                      onOutput);
   }
-  RunResult Serve(const std::string& clock, std::vector<std::string> termOn) {
-    return Kestrum({"--serve"}, clock, std::move(termOn));
+  RunResult Serve(const std::string& clock, std::vector<std::string> termOn, const OutputFn& onOutput = nullptr) {
+    return Kestrum({"--serve"}, clock, std::move(termOn), onOutput);
   }
   RunResult Operation(const std::string& keys) {
     const std::string path = t.path + "/operation.krun";
@@ -41,11 +48,14 @@ class ServerEndToEnd : public testing::Test {
     return Kestrum({"--run", path});
   }
   // Seeds set A in folder (and B with both or withB), the server script "Watch" over
-  // "one" (and "two" with both) with the extra keys.
-  void Seed(bool both, const std::string& keys, bool withB = false, const std::string& folder = "") {
+  // "one" (and "two" with both) with the extra keys; with disk, A is a removable-disk set.
+  void Seed(bool both, const std::string& keys, bool withB = false, const std::string& folder = "",
+            bool disk = false) {
     fs::create_directories(t.path + "/sets");
     const std::string at = folder.empty() ? t.path + "/sets" : folder;
-    std::string text = "set name = A\nset file = " + at + "/A.kbf\nsource folder = " + one +
+    std::string text = (disk ? "set kind = removable disk\nset name = A\nset file = " + at + "/A.kbc"
+                             : "set name = A\nset file = " + at + "/A.kbf") +
+                       "\nsource folder = " + one +
                        "\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + t.path +
                        "/restored\ndocuments = " + t.path + "/docs\nserver name = Watch\n" + keys;
     if (both || withB)
@@ -194,6 +204,68 @@ TEST_F(ServerEndToEnd, SIGTERMDuringABackupLetsItEnd) {
   EXPECT_EQ(log.find("Stopped by the user."), std::string::npos) << log;
   const RunResult v = Operation("operation = verify\nset = A\n");
   EXPECT_EQ(v.status, 0) << v.out << RunLog(settings);
+}
+
+// A removable-disk set whose drive is empty: the destination is not ready (3) and the
+// source's trigger waits for it (3); the medium written into drives.txt while the
+// program runs is seen at the server's next poll of the drives, and the backup runs
+// into it and restores.
+TEST_F(ServerEndToEnd, ARemovableDiskWaitsForItsMedium) {
+  ASSERT_NO_FATAL_FAILURE(Tree(one, 59));
+  const std::string media = t.path + "/media";
+  fs::create_directories(media + "/Monday");  // a blank medium
+  ASSERT_NO_FATAL_FAILURE(Seed(false, "", false, "", true));
+  const std::string drives = settings + "/drives.txt";
+  WriteFile(drives, "disk Bay = " + media + "\n");
+
+  // The status line of the first minute shows the server waiting for its destination;
+  // then the medium goes in, written aside and renamed, as the drives are read again.
+  const std::string waiting = "; backup server: Waiting for a destination to be ready\n";
+  bool inserted = false;
+  const RunResult r = Serve("", {"kestrum: Watch: one / A: "}, [&](const std::string& out) {
+    if (inserted || out.find(waiting) == std::string::npos) return;
+    WriteFile(drives + ".new", "disk Bay = " + media + "\nmedium Bay = Monday\n");
+    fs::rename(drives + ".new", drives);
+    inserted = true;
+  });
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << ReadFile(t.path + "/err");
+  ASSERT_TRUE(inserted) << r.out;
+  const size_t waited = r.out.find(waiting), started = r.out.find("kestrum: the backup server starts a backup\n");
+  ASSERT_NE(started, std::string::npos) << r.out;
+  EXPECT_LT(waited, started) << r.out;
+  EXPECT_NE(r.out.find("kestrum: Watch: one / A: done, ", started), std::string::npos)
+      << r.out << RunLog(settings);
+  const std::string debug = ReadFile(settings + "/debug.log");
+  EXPECT_TRUE(std::regex_search(debug, std::regex("Backup server: destination [0-9]+ changed: state 3,")));
+  EXPECT_TRUE(std::regex_search(debug, std::regex("Backup server: trigger [0-9]+ changed: state 3,")));
+  EXPECT_TRUE(fs::is_regular_file(media + "/Monday/member.kdm"));
+  EXPECT_EQ(Differences(one, RestoreLatest("A")), std::vector<std::string>{});
+}
+
+// The user's event handler, in the settings folder, refuses the server's start event:
+// the server does not begin ('BUSA' in the run log), the program says so and exits 1
+// by itself.
+TEST_F(ServerEndToEnd, AStartRefusedByTheEventHandlerEndsTheProgram) {
+  fs::create_directories(one);
+  WriteFile(one + "/a", "a");
+  ASSERT_NO_FATAL_FAILURE(Seed(false, ""));
+  const std::string handler = settings + "/KestEventHandler.exe";
+  WriteFile(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> events.txt\n[ \"$1\" = StartServer ] && exit 1\nexit 0\n");
+  ASSERT_EQ(chmod(handler.c_str(), 0700), 0);
+  const RunResult r = Serve("", {});
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out << ReadFile(t.path + "/err");
+  EXPECT_NE(r.out.find("kestrum: the backup server did not start: the event handler refused it (error -1063)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("starts a backup"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("kestrum: stopped (code 1)\n")) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("The backup server did not start: the event handler refused it (-1063)."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Backing up"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(settings + "/events.txt").find("StartServer\n"), std::string::npos);
 }
 
 }  // namespace
