@@ -56,6 +56,9 @@ constexpr int kXfiCheckFailed = -2361;
 // Result flags a volume leaves in a file spec: the data was not processed whole.
 constexpr uint32_t kXfiResultGap = 0x04;
 constexpr uint32_t kXfiResultShort = 0x08;
+// The file was written whole, but as a copy where the volume was to link it to a
+// file left as it stands.
+constexpr uint32_t kXfiResultLinkMissed = 0x10;
 
 // A file as a sink (this one or the compare sink) hands it to the volume: the
 // fetch record's words (result: the volume's code; item: the catalog node; flags:
