@@ -40,8 +40,8 @@
 //  (also when it cannot be read); it writes nothing; 'VDHl' (const TPCFileLoc*
 //  source, const TPCFileLoc* held) while a dump writes: held, a file left as it
 //  stands, copies source, and a file of the dump from another link of source links
-//  to it (hostio::BackupHoldLink; a file left a copy instead gets state 0x10 at
-//  'VDCl'): 0, -1102, or the error;
+//  to it (hostio::BackupHoldLink): 0, -1102, or the error. A file written whole
+//  but left a copy where a hard link was due gets state 0x10 at 'VDCl';
 //  maintenance: 'VPhI', 'VEjt', 'VUnm', 'VFsh', 'VZro', 'VUZo', 'VRen', 'VURn',
 //  'VCon', 'Vdel', 'Vdch', 'VdeF', 'Vdnw', 'VDGI', 'VDCr', 'VSdD', 'VSdU', 'VSdT',
 //  'VSdW', 'VSdE', 'VSvH', 'VGDH', 'VGRF', 'VBIF', 'vRCo', 'vACo', 'vDbf', 'vDbL',

@@ -86,7 +86,7 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
       {"EWLn", {w(path), w(media), -1101},
        "Can't make the hard link of Docs\\a.txt at Tape 1 (error -1101); it is deselected."},
       {"EWLc", {w(path)},
-       "Docs\\a.txt was copied, but not linked to the unchanged file it shares its data with."},
+       "Docs\\a.txt was copied, but not made a hard link of the file it shares its data with."},
       {"EWDu", {w(path), w(media), -39}, "Can't copy Docs\\a.txt to Tape 1 (error -39); the copy is deselected."},
       {"EDup", {-1018}, "Can't list the files that share their data (error -1018); the run ends."},
       {"EqRd", {w(path), -1101}, "Can't compare Docs\\a.txt (error -1101); it is deselected."},

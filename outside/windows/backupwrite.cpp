@@ -143,7 +143,7 @@ struct Scope {
   std::map<std::pair<dev_t, ino_t>, std::string> idOf;  // the object id of each entry of byId
   std::vector<EndPass> passes;
   std::map<std::pair<dev_t, ino_t>, size_t> readOnlyAt;  // a folder's pending read-only pass
-  std::set<std::pair<dev_t, ino_t>> missed;  // files kept as copies of a held file they were to link to
+  std::set<std::pair<dev_t, ino_t>> missed;  // files kept as copies where a link was due
   // Unnamed files (replacements) to link once named, and to record once named.
   std::map<std::pair<dev_t, ino_t>, Restored> linkWhenNamed;
   std::map<std::pair<dev_t, ino_t>, std::pair<std::string, Restored>> recordWhenNamed;
@@ -696,8 +696,8 @@ bool SameMetadata(const Context& c, int rfd) {
   return XattrsOf(ProcPath(c.fd), &a) && XattrsOf(ProcPath(rfd), &b) && a == b;
 }
 
-// Puts a link to r (pinned by rfd) in place of the file open at fd; false (logged
-// under name) when it cannot.
+// Puts a link to r (pinned by rfd) in place of the entry name of the folder dir, or
+// of the file open at fd (LinkOver); false (logged under logName) when it cannot.
 bool LinkInto(int dir, const std::string& name, const std::string& logName, int rfd, const Restored& r) {
   std::string tmp;
   int rc = -1;
@@ -776,10 +776,11 @@ bool Finish(Context* c) {
   const bool named = statKnown && st.st_nlink > 0;
   // Restored records equal: a named file needs no security of its own.
   if (sameData && !earlier.held && named) {
-    const bool linked = LinkOver(c->special ? c->specialFd : c->fd, NameOf(*c), rfd, earlier);
-    if (!linked) MissedLink(st.st_dev, st.st_ino);
-    close(rfd);
-    if (linked) return true;
+    if (LinkOver(c->special ? c->specialFd : c->fd, NameOf(*c), rfd, earlier)) {
+      close(rfd);
+      return true;
+    }
+    MissedLink(st.st_dev, st.st_ino);
   }
   ApplySecurity(c, c->haveSec ? s : Security{});
   if (c->refused) {

@@ -474,7 +474,7 @@ void WinBackupLinkScopeBegin();
 // past the path limit, or the handle's error.
 BOOL WinBackupLinkScopeHold(HANDLE source, HANDLE held);
 // TRUE once for a restored file open at file that stayed a copy where it was to be a
-// link: to a held file, or to an equal file restored earlier in the scope.
+// link (to a held file, or to an equal one restored earlier in the scope).
 BOOL WinBackupLinkMissed(HANDLE file);
 // Closes the scope: runs the end passes held in it (files' locking flags, folders'
 // modes, read-only attributes and locking flags), deepest first, and forgets its files.

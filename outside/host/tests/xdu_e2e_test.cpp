@@ -243,7 +243,7 @@ TEST_F(DuplicateEndToEnd, ALinkToAChangedCopyIsACopyAndAnError) {
   r = Run("Links");
   EXPECT_NE(r.status, 0) << r.out;
   const std::string log = RunLog(settings);
-  EXPECT_NE(log.find("y was copied, but not linked to the unchanged file it shares its data with."),
+  EXPECT_NE(log.find("y was copied, but not made a hard link of the file it shares its data with."),
             std::string::npos)
       << log;
   EXPECT_EQ(ReadFile(copy + "/a/x"), "spoilt\n");
