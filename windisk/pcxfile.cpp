@@ -123,7 +123,11 @@ intptr_t pxfiSetup(ModuleData* self, EngineRetrieveBlock* request) {
     request->destinationState = 1;
     return base;
   }
-  return HoldKeptFiles(d);
+  if (const int r = HoldKeptFiles(d)) {
+    request->destinationState = 1;
+    return r;
+  }
+  return 0;
 }
 
 intptr_t pxfiDispose(ModuleData* self) {
