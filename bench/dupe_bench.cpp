@@ -55,18 +55,19 @@ struct Bench {
     return true;
   }
   // Compares copy with the tree; update: files only the copy holds are allowed (an
-  // update deletes nothing).
-  bool Check(const std::string& what, const std::string& copy, bool update) {
+  // update deletes nothing); links false: hard links the copy lacks too (rsync -a keeps none).
+  bool Check(const std::string& what, const std::string& copy, bool update, bool links = true) {
     const std::string out = base + "/treecmp.txt";
     const bool same = bench::Spawn({bin + "/treecmp", tree, copy, "--time-step", "100", "--ignore", kIgnored}, out);
     if (!same) {
       std::ifstream in(out);
       std::string line;
       int shown = 0;
-      bool only = update;
+      bool only = update || !links;
       while (std::getline(in, line)) {
         // An update leaves what the source lost, and its folders' times move with it.
         if (update && (line.rfind("extra ", 0) == 0 || line.rfind("mtime ", 0) == 0)) continue;
+        if (!links && line.rfind("hardlink ", 0) == 0) continue;
         only = false;
         if (shown++ < 20) std::printf("    %s\n", line.c_str());
       }
@@ -116,7 +117,7 @@ struct Bench {
         return false;
       }
     }
-    if (!Check("update", dup, true) || !Check("rsync -a", cp, true)) return false;
+    if (!Check("update", dup, true) || !Check("rsync -a", cp, true, false)) return false;
     return bench::RemoveAll(dup) && bench::RemoveAll(cp);
   }
   // The medians against the targets: true when every target is met.

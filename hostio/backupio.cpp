@@ -364,6 +364,28 @@ int TPCFile::BackupWriteOpen(unsigned access, int existing, void** handleOut) {
   return AdoptWriteHandle(h, handleOut);
 }
 
+int TPCFile::BackupLinkMissed() const { return IsValid() && WinBackupLinkMissed(m_handle) ? 1 : 0; }
+
+int BackupHoldLink(const TPCFileLoc& source, const TPCFileLoc& held) {
+  HANDLE from = nullptr, to = nullptr;
+  int err = UBackupOpenRead(&from, &source.Path(), 0x1, kOpenReparsePoint);
+  if (err) return MapAndLogErr(&source.Path(), "BackupHoldLink: UCreateFile failed", err);
+  VPcFsNodeInfo info;
+  if (UGetFileInformationByHandle(from, &info, 1) == 0 && info.m_links < 2) {  // nothing links to it
+    CloseHandle(from);
+    return 0;
+  }
+  err = UBackupOpenRead(&to, &held.Path(), 0, kOpenReparsePoint);
+  if (err) {
+    CloseHandle(from);
+    return MapAndLogErr(&held.Path(), "BackupHoldLink: UCreateFile failed", err);
+  }
+  const int r = WinBackupLinkScopeHold(from, to) ? 0 : MapAndLogErr(&held.Path(), "BackupHoldLink: failed", 0);
+  CloseHandle(to);
+  CloseHandle(from);
+  return r;
+}
+
 int TPCFile::AdoptWriteHandle(void* h, void** handleOut) {
   m_handle = h;
   m_backupContext = nullptr;

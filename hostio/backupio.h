@@ -83,4 +83,12 @@ struct HIO_API BackupWriteData {
   void Reset();
 };
 
+class TPCFileLoc;
+
+// Within a stream of restores (WinDiskBackupStart): held, a file the restore leaves as
+// it stands, copies source. A file restored later in the stream from another link of
+// source becomes a link to held when they are equal (else a copy, which
+// TPCFile::BackupLinkMissed tells). 0, or the open's mapped error.
+HIO_API int BackupHoldLink(const TPCFileLoc& source, const TPCFileLoc& held);
+
 }  // namespace hostio

@@ -152,10 +152,14 @@ class HIO_API TPCFile {
   int BackupWriteOpenUnnamed(unsigned access, void** handleOut);
   // Gives the unnamed file the target's name in one step, replacing a file
   // there (-1017 read-only or a folder, -1020 held open); the location becomes
-  // target and the file is kept when closed.
+  // target and the file is kept when closed. One due to become a hard link (of a
+  // held file, or of an equal one restored before it) becomes it then.
   int NameInPlace(const TPCFileLoc* target);
   // 1 when handler holds an open raw file, else whether the file is open.
   int BackupIsOpen(void* handler) const;
+  // 1 (once) when the file, open for backup writing, stayed a copy where a hard link
+  // was due (WinBackupLinkMissed), else 0.
+  int BackupLinkMissed() const;
   // End the Win32 backup sequence (context and position to 0); failures are logged.
   int BackupAbortRead();
   int BackupAbortWrite();

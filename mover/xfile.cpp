@@ -511,6 +511,11 @@ intptr_t xfiFileResult(ModuleData* self, XfiFileSpec* spec, const TString* name)
     report(d, kFileClass, "ECom"_fc, &path);
   } else {
     failed = false;
+    // Written whole, so kept; the link it lacks is reported.
+    if (spec->state & kXfiResultLinkMissed) {
+      const TString path = pathOf(d->tree, node);
+      report(d, kFileClass, "EWLc"_fc, &path);
+    }
     fetch(d, node, d->rec5.get());
     ModuleData* dt = d->request->destinationTree;
     if (node > 0 && name && dt && !(*name == d->rec5->name)) {

@@ -35,7 +35,8 @@
 // (1, 'EWNF') a file whose folder has no place on the volume; (1, 'ECks') a file
 // whose data does not match its catalog check value; (1, 'ERun') a file with a run
 // longer than a chunk or running into the next; (1, 'EWLn' / 'EWDu')
-// a link or copy not made; (11, 'EDup') the shared files could not be listed;
+// a link or copy not made; (1, 'EWLc') a file written whole that the volume left a
+// copy where a hard link was due (kXfiResultLinkMissed), kept; (11, 'EDup') the shared files could not be listed;
 // (11, 'NMem'); (11, 'Deep') folders nested too deep for the stack. A failed file
 // loses its mark (tree flag 2) in the session tree and the marked tree.
 #pragma once
@@ -56,6 +57,9 @@ constexpr int kXfiCheckFailed = -2361;
 // Result flags a volume leaves in a file spec: the data was not processed whole.
 constexpr uint32_t kXfiResultGap = 0x04;
 constexpr uint32_t kXfiResultShort = 0x08;
+// The file was written whole, but as a copy where the volume was to make it a hard
+// link of another.
+constexpr uint32_t kXfiResultLinkMissed = 0x10;
 
 // A file as a sink (this one or the compare sink) hands it to the volume: the
 // fetch record's words (result: the volume's code; item: the catalog node; flags:

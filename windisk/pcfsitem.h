@@ -27,6 +27,7 @@ constexpr int32_t kPcItemDone = 0;
 constexpr int32_t kPcItemDifferent = 1;
 constexpr int32_t kPcItemGap = 4;
 constexpr int32_t kPcItemSizeDiffers = 8;
+constexpr int32_t kPcItemLinkMissed = 0x10;  // written whole, but a copy where a hard link was due
 
 // The dump report's state (one of the states above) and the file's size are the
 // sink's words.

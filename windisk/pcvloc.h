@@ -37,7 +37,11 @@
 //  what was written is not put in place; 'VDSs' (const PcFsItem* file item,
 //  const uint8_t* stream, u32 length, u32 attributes) 1 when the file's security
 //  stream, as a security-only fetch reads it, is exactly those bytes, else 0
-//  (also when it cannot be read); it writes nothing;
+//  (also when it cannot be read); it writes nothing; 'VDHl' (const TPCFileLoc*
+//  source, const TPCFileLoc* held) while a dump writes: held, a file left as it
+//  stands, copies source, and a file of the dump from another link of source links
+//  to it (hostio::BackupHoldLink): 0, -1102, or the error. A file written whole
+//  but left a copy where a hard link was due gets state 0x10 at 'VDCl';
 //  maintenance: 'VPhI', 'VEjt', 'VUnm', 'VFsh', 'VZro', 'VUZo', 'VRen', 'VURn',
 //  'VCon', 'Vdel', 'Vdch', 'VdeF', 'Vdnw', 'VDGI', 'VDCr', 'VSdD', 'VSdU', 'VSdT',
 //  'VSdW', 'VSdE', 'VSvH', 'VGDH', 'VGRF', 'VBIF', 'vRCo', 'vACo', 'vDbf', 'vDbL',

@@ -28,6 +28,7 @@ constexpr int kNoMemory = -625;
 constexpr int kNotFound = -1101;
 constexpr unsigned kLogEngine5 = 0x505;
 constexpr uint32_t kAttrArchive = 0x20, kAttrDirectory = 0x10;
+constexpr uint32_t kSelected = 0x02;
 
 // The stage's options and records. Used on the execution thread only.
 struct PcFsXfiData {
@@ -53,6 +54,34 @@ int32_t ChildNamed(ModuleData* tree, int32_t folder, const TString& name) {
 // The volume's folder of a (node, identity) pair: node 0 is the destination's root.
 TPCFolderLoc FolderOf(PcFsXfiData* d, int32_t node, uint64_t id) {
   return PcStageFolder(d->tree, node ? ByIdentity(d->tree, id) : 0);
+}
+
+// A duplicate between local volumes: each selected file the run leaves as it stands
+// (in the selection, not in the source stage's tree) is held for the links of its
+// source that the run writes ('VDHl'). 0, or the code of a selection not listed.
+int HoldKeptFiles(PcFsXfiData* d) {
+  EngineRetrieveBlock* q = d->request;
+  ModuleData* source = q->source;
+  if (q->operation != kOpVolumeToVolume || !q->markedTree || !d->tree || !source ||
+      !q->destination->send("LkUp"_fc, "VDHl"_fc))
+    return 0;
+  hostio::PcFsVolInfo info;
+  if (source->send("VGIn"_fc, &info) || (info.m_volFlags & kVolFlagRemote)) return 0;
+  RNList files;
+  if (const int r = int(q->tree->send("Tghs"_fc, &files, kSelected, kSelected, 0, 0))) return r;
+  for (int32_t i = 0; i < files.Count(); ++i) {
+    const int32_t node = files.Enum(i);
+    const int32_t held = int32_t(q->items.Lookup(node));
+    if (!held || (q->markedTree->send("Tgfg"_fc, node) & kSelected)) continue;
+    const TPCString fromPath = PcText(PcStagePath(q->tree, node)), toPath = PcText(PcStagePath(d->tree, held));
+    hostio::TPCFileLoc from, to;
+    from.SetPath(&fromPath);
+    to.SetPath(&toPath);
+    // One that cannot be held leaves its source's other links copies.
+    if (const int r = int(q->destination->send("VDHl"_fc, &from, &to)))
+      DebugLogf(kLogEngine5, "pxfiSetup: %s not held, %E", &toPath, intptr_t(r));
+  }
+  return 0;
 }
 
 intptr_t pxfiSetup(ModuleData* self, EngineRetrieveBlock* request) {
@@ -93,6 +122,10 @@ intptr_t pxfiSetup(ModuleData* self, EngineRetrieveBlock* request) {
   if (const int base = int(gPcFsXfiClass->pass("Setu"_fc, request, rootId, root))) {
     request->destinationState = 1;
     return base;
+  }
+  if (const int r = HoldKeptFiles(d)) {
+    request->destinationState = 1;
+    return r;
   }
   return 0;
 }

@@ -13,6 +13,9 @@
 //         the destination failed. Options: 'NT7 ' keeps archive attributes on a
 //         restore (other kinds always keep them); 'NT5 ' leaves security out of a
 //         duplicate.
+//         In a duplicate from a local volume, each selected file the run leaves as
+//         it stands is then held for the hard links of its source the run writes
+//         (the volume's 'VDHl'; one not held is logged).
 //  'Dspo' () frees the node information; passed on.
 //  'Xfdn' / 'Xfdr' / 'Xfdu' (parent known, u64 parent identity, const TString*
 //         name, u64* out identity, int32_t* out created, int32_t* out node): the

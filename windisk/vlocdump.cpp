@@ -655,6 +655,7 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   const bool temporary = current && d->dumpTemporary;
   TPCFileLoc at;  // where the file is: its temporary name, else its own
   d->dumpFile.GetFileLoc(&at);
+  const bool linkMissed = current && !CompareMode(d) && d->dumpFile.BackupLinkMissed();
   const int closed = CloseDumpFile(d, temporary);
   if (!current) return 0;
   d->currentItem = 0;
@@ -685,7 +686,16 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
     }
   }
   DropTemporary(d);
+  if (!item->state && !item->result && linkMissed) item->state = kPcItemLinkMissed;
   return Report(d, item);
+}
+
+// 'VDHl' (const TPCFileLoc* source, const TPCFileLoc* held): held is left as it stands
+// and copies source; later files of the dump from source's other links link to it.
+intptr_t vlocDmpHoldLink(ModuleData* self, const TPCFileLoc* source, const TPCFileLoc* held) {
+  VLocData* d = VLocOf(self);
+  if (!VLocValid(d) || !d->consumer || CompareMode(d)) return -1102;
+  return hostio::BackupHoldLink(*source, *held);
 }
 
 // ---- Duplicates ----
@@ -823,6 +833,7 @@ void DumpBuild(ClassData* cls) {
   ModDefine(cls, "VDDa"_fc, Hnd<vlocDmpData>);
   ModDefine(cls, "VDCl"_fc, Hnd<vlocDmpClose>);
   ModDefine(cls, "VDSs"_fc, Hnd<vlocDmpSameSecurity>);
+  ModDefine(cls, "VDHl"_fc, Hnd<vlocDmpHoldLink>);
   ModDefine(cls, "VdUp"_fc, Hnd<vlocDmpDupe>);
   ModDefine(cls, "VuFi"_fc, Hnd<vlocDmpDupeFile>);
   ModDefine(cls, "VRdB"_fc, Hnd<vlocDupeReadBegin>);

@@ -39,7 +39,7 @@ TEST(PipelineTexts, EveryKeyTheStagesLoadIsAHostText) {
   const std::set<std::string> keys = LoadedKeys();
   // The scan finds the reports of each stage.
   for (const char* k : {"ERed", "EChR", "EnEr", "Clsg", "NMem", "ESRd", "EARS", "EDCp", "EHdr", "AFmt", "ENRd", "EOmt", "WrEr",
-                        "EDWr", "EWrt", "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWDu", "EDup", "Deep", "EqEr", "EqRd",
+                        "EDWr", "EWrt", "ECom", "EWNF", "ECks", "ERun", "EWLn", "EWLc", "EWDu", "EDup", "Deep", "EqEr", "EqRd",
                         "EDNF", "EdD1", "EdD2"})
     EXPECT_EQ(keys.count(k), 1u) << k;
   for (const std::string& k : keys) {
@@ -85,6 +85,8 @@ TEST(PipelineTexts, TakeTheWordsInTheStagesOrder) {
        "is deselected."},
       {"EWLn", {w(path), w(media), -1101},
        "Can't make the hard link of Docs\\a.txt at Tape 1 (error -1101); it is deselected."},
+      {"EWLc", {w(path)},
+       "Docs\\a.txt was copied, but not made a hard link of the file it shares its data with."},
       {"EWDu", {w(path), w(media), -39}, "Can't copy Docs\\a.txt to Tape 1 (error -39); the copy is deselected."},
       {"EDup", {-1018}, "Can't list the files that share their data (error -1018); the run ends."},
       {"EqRd", {w(path), -1101}, "Can't compare Docs\\a.txt (error -1101); it is deselected."},

@@ -32,7 +32,6 @@ using winimpl::Put64;
 constexpr DWORD kErrSeek = 25;
 constexpr DWORD kErrReadFault = 30;
 constexpr DWORD kHeadSize = 20;
-constexpr const char* kLayerAttr = "user.kestrum.attr";
 
 struct FsUuid {
   uint8_t len;
@@ -231,6 +230,23 @@ void FileSystemId(const Src& src, const struct stat& st, uint8_t out[16]) {
   memcpy(out, it->second.data(), 16);
 }
 
+}  // namespace
+
+std::string winimpl::ObjectIdOf(int fd, const struct stat& st) {
+  if (S_ISDIR(st.st_mode) || st.st_nlink < 2) return std::string();
+  const bool special = !S_ISREG(st.st_mode);
+  Src src;
+  src.fd = fd;
+  if (special) src.path = winimpl::ProcPath(fd);
+  long gen = 0;  // the kernel stores an int at the start
+  if (!special && ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
+  uint8_t fsid[16];
+  FileSystemId(src, st, fsid);
+  return winimpl::ObjectIdRecord(uint64_t(st.st_ino), uint32_t(gen), fsid, uint64_t(st.st_nlink));
+}
+
+namespace {
+
 // True when a regular file has a hole before its end (an empty one has none).
 // The descriptor's position is no handle's: ReadFile and WriteFile keep their own.
 bool HasHoles(int fd, const struct stat& st) {
@@ -266,7 +282,7 @@ bool Prepare(Context* c, BOOL security, const struct stat* seen) {
     c->streams.push_back(std::move(s));
   }
   for (const std::string& name : attrs) {
-    if (name.rfind("user.", 0) != 0 || name == kLayerAttr) continue;
+    if (name.rfind("user.", 0) != 0 || name == winimpl::kLayerAttrName) continue;
     std::string value;
     if (!GetAttr(src, name, &value)) continue;
     Stream s = MakeStream(BACKUP_ALTERNATE_DATA, 0,
@@ -289,13 +305,7 @@ bool Prepare(Context* c, BOOL security, const struct stat* seen) {
       c->streams.push_back(std::move(s));
     }
   }
-  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
-    long gen = 0;  // the kernel stores an int at the start
-    if (!special && ioctl(c->fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
-    uint8_t fsid[16];
-    FileSystemId(src, st, fsid);
-    std::string rec = winimpl::ObjectIdRecord(uint64_t(st.st_ino), uint32_t(gen), fsid,
-                                              uint64_t(st.st_nlink));
+  if (std::string rec = winimpl::ObjectIdOf(c->fd, st); !rec.empty()) {
     Stream s = MakeStream(BACKUP_OBJECT_ID, 0, u"", rec.size());
     s.body = std::move(rec);
     c->streams.push_back(std::move(s));

@@ -3,6 +3,7 @@
 // tags of the security record (SECURITY.md); the contexts both sides hand out.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 namespace winimpl {
 
 constexpr size_t kObjectIdSize = 64;
+// The layer's own attribute (the Windows attribute bits), never an alternate stream.
+constexpr const char* kLayerAttrName = "user.kestrum.attr";
 
 // Reparse tags: the symbolic link tag, then tags of our own for the others.
 enum : uint32_t {
@@ -78,6 +81,10 @@ bool ParseReparse(const std::string& record, Reparse* out);
 std::string ObjectIdRecord(uint64_t inode, uint32_t generation, const uint8_t fsid[16],
                            uint64_t links);
 
+// The object id BackupRead gives the entry open at fd (st its status): empty for a
+// folder or an entry with one link.
+std::string ObjectIdOf(int fd, const struct stat& st);
+
 // Owner and group names for the security record: the user database's answer
 // by number (reading) or by name (restoring). Each answer, a missing one too,
 // is kept for a minute of the layer's clock, so a tree of few owners costs few
@@ -97,6 +104,7 @@ std::string FdPath(int fd);
 // An entry (dev, ino) renamed to path (a Linux path) while a link scope is open:
 // the scope's records of it (links to it, its end pass) follow it there.
 void BackupScopeMoved(dev_t dev, ino_t ino, const std::string& path);
+
 
 // The checks BackupRead and BackupWrite share once their handle is known good:
 // an abort ends the sequence through end and answers 1; no done, or no buffer

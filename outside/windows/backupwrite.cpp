@@ -134,14 +134,19 @@ struct Restored {
   std::string key;  // alternate streams and reparse record
   bool haveSec = false;
   std::string sec;
+  bool held = false;  // a file the restore leaves as it stands (WinBackupLinkScopeHold)
 };
 
 struct Scope {
   int depth = 0;
-  std::map<std::string, Restored> byId;  // by object id
+  std::map<std::string, Restored> byId;  // by object id (a held file's: its source's)
   std::map<std::pair<dev_t, ino_t>, std::string> idOf;  // the object id of each entry of byId
   std::vector<EndPass> passes;
   std::map<std::pair<dev_t, ino_t>, size_t> readOnlyAt;  // a folder's pending read-only pass
+  std::set<std::pair<dev_t, ino_t>> missed;  // files kept as copies where a link was due
+  // Unnamed files (replacements) to link once named, and to record once named.
+  std::map<std::pair<dev_t, ino_t>, Restored> linkWhenNamed;
+  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, Restored>> recordWhenNamed;
 };
 
 std::mutex gScopeMu;
@@ -659,28 +664,83 @@ bool SameContents(const Context& c, int rfd, const Restored& r) {
   return same;
 }
 
-// Puts a link to r (pinned by rfd) in place of our file; false (logged) when
-// it cannot.
-bool LinkOver(Context* c, int rfd, const Restored& r) {
-  Place at;
-  if (!PlaceOf(c->special ? c->specialFd : c->fd, &at)) return false;
+// The extended attributes of the file reached by path, by name, but the layer's own.
+bool XattrsOf(const std::string& path, std::map<std::string, std::string>* out) {
+  std::string names(4096, '\0');
+  ssize_t n;
+  while ((n = listxattr(path.c_str(), names.data(), names.size())) < 0 && errno == ERANGE)
+    names.resize(names.size() * 2);
+  if (n < 0) return errno == ENOTSUP;
+  for (size_t at = 0; at < size_t(n); at += strlen(names.c_str() + at) + 1) {
+    const std::string name(names.c_str() + at);
+    if (name == winimpl::kLayerAttrName) continue;
+    std::string value(256, '\0');
+    ssize_t m;
+    while ((m = getxattr(path.c_str(), name.c_str(), value.data(), value.size())) < 0 && errno == ERANGE)
+      value.resize(value.size() * 2);
+    if (m < 0) return false;
+    value.resize(size_t(m));
+    (*out)[name] = value;
+  }
+  return true;
+}
+
+// True when the held file pinned by rfd has our file's owner, mode and extended
+// attributes (our security applied).
+bool SameMetadata(const Context& c, int rfd) {
+  struct stat mine, theirs;
+  if (fstat(c.fd, &mine) != 0 || fstat(rfd, &theirs) != 0 || mine.st_uid != theirs.st_uid ||
+      mine.st_gid != theirs.st_gid || (mine.st_mode & 07777) != (theirs.st_mode & 07777))
+    return false;
+  std::map<std::string, std::string> a, b;
+  return XattrsOf(ProcPath(c.fd), &a) && XattrsOf(ProcPath(rfd), &b) && a == b;
+}
+
+// Puts a link to r (pinned by rfd) in place of the entry name of the folder dir, or
+// of the file open at fd (LinkOver); false (logged under logName) when it cannot.
+bool LinkInto(int dir, const std::string& name, const std::string& logName, int rfd, const Restored& r) {
   std::string tmp;
   int rc = -1;
   for (int tries = 0; tries < 8; ++tries) {
     tmp = TempName();
-    rc = linkat(AT_FDCWD, ProcPath(rfd).c_str(), at.dir, tmp.c_str(), AT_SYMLINK_FOLLOW);
+    rc = linkat(AT_FDCWD, ProcPath(rfd).c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW);
     if (rc == 0 || errno != EEXIST) break;
   }
   if (rc != 0) {
-    Log(*c, "kept as a copy, no link to " + r.path, errno);
+    BackupLog(logName + ": kept as a copy, no link to " + r.path + ": " + strerror(errno));
     return false;
   }
-  if (renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) {
-    Log(*c, "kept as a copy, no link to " + r.path, errno);
-    unlinkat(at.dir, tmp.c_str(), 0);
+  if (renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    BackupLog(logName + ": kept as a copy, no link to " + r.path + ": " + strerror(errno));
+    unlinkat(dir, tmp.c_str(), 0);
     return false;
   }
   return true;
+}
+bool LinkOver(int fd, const std::string& logName, int rfd, const Restored& r) {
+  Place at;
+  return PlaceOf(fd, &at) && LinkInto(at.dir, at.name, logName, rfd, r);
+}
+
+// The file (dev, ino) stays a copy where it was to be a link: kept for WinBackupLinkMissed.
+void MissedLink(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> g(gScopeMu);
+  if (gScope.depth > 0) gScope.missed.insert({dev, ino});
+}
+
+// Our file, equal to r (pinned by rfd), becomes a link to it: now, or when it has
+// no name yet (a replacement) once it is named (BackupScopeNamed). One that cannot
+// be made leaves the copy, told by WinBackupLinkMissed.
+void LinkTo(Context* c, int rfd, const Restored& r) {
+  const int fd = c->special ? c->specialFd : c->fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  if (st.st_nlink == 0) {
+    std::lock_guard<std::mutex> g(gScopeMu);
+    if (gScope.depth > 0) gScope.linkWhenNamed[{st.st_dev, st.st_ino}] = r;
+    return;
+  }
+  if (!LinkOver(fd, NameOf(*c), rfd, r)) MissedLink(st.st_dev, st.st_ino);
 }
 
 // The all-zero header: the file is complete. Links it or applies its security;
@@ -707,28 +767,51 @@ bool Finish(Context* c) {
       earlier = it->second;
     }
   }
-  if (found && earlier.key == c->key && earlier.haveSec == c->haveSec && earlier.sec == c->sec) {
-    int rfd = open(earlier.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    bool linked = rfd >= 0 && SameContents(*c, rfd, earlier) && LinkOver(c, rfd, earlier);
-    if (rfd >= 0) close(rfd);
-    if (linked) return true;
+  const bool sameRecords = found && (earlier.held || (earlier.key == c->key && earlier.haveSec == c->haveSec &&
+                                                      earlier.sec == c->sec));
+  const int rfd = sameRecords ? open(earlier.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const bool sameData = rfd >= 0 && SameContents(*c, rfd, earlier);
+  struct stat st;
+  const bool statKnown = fstat(c->special ? c->specialFd : c->fd, &st) == 0;
+  const bool named = statKnown && st.st_nlink > 0;
+  // Restored records equal: a named file needs no security of its own.
+  if (sameData && !earlier.held && named) {
+    if (LinkOver(c->special ? c->specialFd : c->fd, NameOf(*c), rfd, earlier)) {
+      close(rfd);
+      return true;
+    }
+    MissedLink(st.st_dev, st.st_ino);
   }
   ApplySecurity(c, c->haveSec ? s : Security{});
-  if (c->refused) return Fail<bool>(c->refused, false);  // the rest is in place
-  if (linkable && inScope && !found) {
+  if (c->refused) {
+    if (rfd >= 0) close(rfd);
+    return Fail<bool>(c->refused, false);  // the rest is in place
+  }
+  if (earlier.held) {
+    // The held file's metadata is the volume's own: ours, now set, must equal it.
+    if (sameData && !c->special && SameMetadata(*c, rfd)) {
+      LinkTo(c, rfd, earlier);
+    } else {
+      Log(*c, "kept as a copy, differs from " + earlier.path, 0);
+      MissedLink(st.st_dev, st.st_ino);
+    }
+  } else if (sameData && !named) {
+    LinkTo(c, rfd, earlier);
+  }
+  if (rfd >= 0) close(rfd);
+  if (linkable && inScope && !found && statKnown) {
     Restored r;
     r.path = c->special ? c->specialPath : CheckedPath(*c);
-    struct stat st;
-    if (!r.path.empty() && fstat(c->special ? c->specialFd : c->fd, &st) == 0) {
-      r.dev = st.st_dev;
-      r.ino = st.st_ino;
-      r.key = c->key;
-      r.haveSec = c->haveSec;
-      r.sec = c->sec;
-      std::lock_guard<std::mutex> g(gScopeMu);
-      if (gScope.depth > 0 && gScope.byId.emplace(c->objectId, r).second)
-        gScope.idOf[{r.dev, r.ino}] = c->objectId;
-    }
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    r.key = c->key;
+    r.haveSec = c->haveSec;
+    r.sec = c->sec;
+    std::lock_guard<std::mutex> g(gScopeMu);
+    if (gScope.depth > 0 && !r.path.empty() && gScope.byId.emplace(c->objectId, r).second)
+      gScope.idOf[{r.dev, r.ino}] = c->objectId;
+    else if (gScope.depth > 0 && r.path.empty() && !named)  // known once it is named
+      gScope.recordWhenNamed[{r.dev, r.ino}] = {c->objectId, r};
   }
   return true;
 }
@@ -886,6 +969,63 @@ void winimpl::BackupScopeMoved(dev_t dev, ino_t ino, const std::string& path) {
     if (!p.folder && p.held < 0 && p.dev == dev && p.ino == ino) p.path = path;
 }
 
+BOOL WinBackupLinkScopeHold(HANDLE source, HANDLE held) {
+  int sfd = -1, hfd = -1;
+  const auto sourceFile = winimpl::OpenFileOf(source, &sfd);
+  const auto heldFile = sourceFile ? winimpl::OpenFileOf(held, &hfd) : nullptr;
+  if (!heldFile) return 0;
+  struct stat ss, hs;
+  if (fstat(sfd, &ss) != 0 || fstat(hfd, &hs) != 0) return Fail<BOOL>(winimpl::kErrAccessDenied, 0);
+  if (!S_ISREG(ss.st_mode) || !S_ISREG(hs.st_mode)) return 1;
+  const std::string id = winimpl::ObjectIdOf(sfd, ss);
+  if (id.empty()) return 1;  // one link: nothing will link to it
+  Restored r;
+  r.path = CheckedPathOf(hfd);
+  if (r.path.empty()) return Fail<BOOL>(kErrNotSupported, 0);
+  r.dev = hs.st_dev;
+  r.ino = hs.st_ino;
+  r.held = true;
+  std::lock_guard<std::mutex> g(gScopeMu);
+  if (gScope.depth == 0) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
+  if (gScope.byId.emplace(id, r).second) gScope.idOf[{r.dev, r.ino}] = id;
+  return 1;
+}
+
+void winimpl::BackupScopeNamed(int fd, int dir, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  Restored target;
+  {
+    std::lock_guard<std::mutex> g(gScopeMu);
+    if (gScope.depth == 0) return;
+    if (auto it = gScope.recordWhenNamed.find(key); it != gScope.recordWhenNamed.end()) {
+      it->second.second.path = path;
+      if (gScope.byId.emplace(it->second.first, it->second.second).second) gScope.idOf[key] = it->second.first;
+      gScope.recordWhenNamed.erase(it);
+    }
+    auto it = gScope.linkWhenNamed.find(key);
+    if (it == gScope.linkWhenNamed.end()) return;
+    target = it->second;
+    gScope.linkWhenNamed.erase(it);
+  }
+  struct stat ts;
+  const int rfd = open(target.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const bool there = rfd >= 0 && fstat(rfd, &ts) == 0 && ts.st_dev == target.dev && ts.st_ino == target.ino;
+  if (!there) BackupLog(path + ": kept as a copy, " + target.path + " moved");
+  if (!there || !LinkInto(dir, name, path, rfd, target)) MissedLink(st.st_dev, st.st_ino);
+  if (rfd >= 0) close(rfd);
+}
+
+BOOL WinBackupLinkMissed(HANDLE file) {
+  int fd = -1;
+  const auto f = winimpl::OpenFileOf(file, &fd);
+  struct stat st;
+  if (!f || fstat(fd, &st) != 0) return 0;
+  std::lock_guard<std::mutex> g(gScopeMu);
+  return gScope.missed.erase({st.st_dev, st.st_ino}) ? 1 : 0;
+}
+
 void WinBackupLinkScopeBegin() {
   std::lock_guard<std::mutex> g(gScopeMu);
   ++gScope.depth;
@@ -900,6 +1040,9 @@ void WinBackupLinkScopeEnd() {
     gScope.byId.clear();
     gScope.idOf.clear();
     gScope.readOnlyAt.clear();
+    gScope.missed.clear();
+    gScope.linkWhenNamed.clear();
+    gScope.recordWhenNamed.clear();
   }
   passes.erase(std::remove_if(passes.begin(), passes.end(), [](const EndPass& p) { return p.dropped; }),
                passes.end());

@@ -630,6 +630,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     return Err<BOOL>(err, 0);
   }
   f->unnamed = false;
+  // A restored file, known to the restore's links from now on.
+  BackupScopeNamed(f->fd, b.dir, b.name, r.path);
   if (f->dir >= 0) close(f->dir);
   f->dir = b.dir;
   f->name = b.name;

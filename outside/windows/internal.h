@@ -253,6 +253,11 @@ std::shared_ptr<Object> OpenFileOf(HANDLE h, int* fd, bool* created = nullptr,
                                    DWORD* access = nullptr, struct stat* seen = nullptr,
                                    bool* seenKnown = nullptr);
 
+// An unnamed file open at fd just named name in the folder dir (at the Linux path
+// path) while a link scope is open: the scope records it there, and makes the link
+// it was due to become (backupwrite.cpp).
+void BackupScopeNamed(int fd, int dir, const std::string& name, const std::string& path);
+
 // Whether h is an open file's handle (files.cpp).
 bool IsOpenFile(HANDLE h);
 

@@ -468,6 +468,16 @@ BOOL BackupWrite(HANDLE file, uint8_t* buffer, DWORD size, DWORD* done, BOOL abo
 // equal those of one restored earlier in the scope becomes a link to it.
 // Scopes nest; only the outermost counts.
 void WinBackupLinkScopeBegin();
+// Inside a scope: held, a file the restore leaves as it stands, copies the regular file
+// source. When source has more than one link, a file restored later in the scope with
+// source's object id becomes a link to held if their data, owner, mode and extended
+// attributes equal (else it stays a copy, told by WinBackupLinkMissed). TRUE also when
+// source has one link; FALSE with the error set: 87 outside a scope, 50 a held file
+// past the path limit, or the handle's error.
+BOOL WinBackupLinkScopeHold(HANDLE source, HANDLE held);
+// TRUE once for a restored file open at file that stayed a copy where it was to be a
+// link (to a held file, or to an equal one restored earlier in the scope).
+BOOL WinBackupLinkMissed(HANDLE file);
 // Closes the scope: runs the end passes held in it (files' locking flags, folders'
 // modes, read-only attributes and locking flags), deepest first, and forgets its files.
 void WinBackupLinkScopeEnd();

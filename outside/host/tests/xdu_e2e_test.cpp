@@ -2,12 +2,15 @@
 // mode matches the source, and after a change writes only what changed; replace mode
 // then leaves the destination equal to the source. A full destination, a source file
 // that vanishes during the run, and destinations the run refuses delete nothing.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -71,11 +74,12 @@ class DuplicateEndToEnd : public testing::Test {
     return RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs);
   }
   // Seeds a set of its own with a duplicate script name onto folder, with extra keys.
-  void Seed(const std::string& name, const std::string& folder, const std::string& extra) {
+  void Seed(const std::string& name, const std::string& folder, const std::string& extra,
+            const std::string& from = "") {
     const std::string n = std::to_string(++seeds);
     fs::create_directories(t.path + "/set");
     WriteFile(t.path + "/seed" + n, "set name = S" + n + "\nset file = " + t.path + "/set/S" + n +
-                                        ".kbf\nsource folder = " + src + "\nbackup name = Back up " + n +
+                                        ".kbf\nsource folder = " + (from.empty() ? src : from) + "\nbackup name = Back up " + n +
                                         "\nrestore name = Restore " + n + "\nrestore folder = " + t.path +
                                         "/restored\ndocuments = " + t.path + "/docs\nduplicate name = " + name +
                                         "\nduplicate folder = " + folder + "\n" + extra);
@@ -124,6 +128,127 @@ TEST_F(DuplicateEndToEnd, UpdateThenReplace) {
   EXPECT_EQ(Differences(src, copy), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(copy + "/" + change.renamedFrom));
   EXPECT_NE(RunLog(settings).find("Deleted: "), std::string::npos);
+}
+
+// The copy's a/x and b/y: one file, or two.
+struct Pair {
+  struct stat x {}, y {};
+  bool Linked() const { return x.st_ino == y.st_ino && x.st_dev == y.st_dev; }
+};
+Pair PairIn(const std::string& folder) {
+  Pair p;
+  EXPECT_EQ(lstat((folder + "/a/x").c_str(), &p.x), 0);
+  EXPECT_EQ(lstat((folder + "/b/y").c_str(), &p.y), 0);
+  return p;
+}
+
+void Link(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << to;
+}
+
+// Hard links an update meets: a name new in this run becomes a link to its other name,
+// whether that one is written too or left as it stands, met first or second; a link
+// broken at the source is broken on the copy, the other name left as it was.
+TEST_F(DuplicateEndToEnd, AnUpdateKeepsHardLinks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& s)> first, second;  // the source before each run
+    bool linked;  // a/x and b/y one file on the copy after the second run
+  };
+  const auto put = [](const std::string& path, const std::string& text) { WriteFile(path, text); };
+  const Case cases[] = {
+      {"the name left as it stands met first", [&](auto& s) { put(s + "/a/x", "shared\n"); },
+       [&](auto& s) { Link(s + "/a/x", s + "/b/y"); }, true},
+      {"the name left as it stands met second", [&](auto& s) { put(s + "/b/y", "shared\n"); },
+       [&](auto& s) { Link(s + "/b/y", s + "/a/x"); }, true},
+      {"both names new", [&](auto& s) { put(s + "/c/z", "other\n"); },
+       [&](auto& s) {
+         put(s + "/a/x", "shared\n");
+         Link(s + "/a/x", s + "/b/y");
+       },
+       true},
+      {"both names left as they stand",
+       [&](auto& s) {
+         put(s + "/a/x", "shared\n");
+         Link(s + "/a/x", s + "/b/y");
+       },
+       [](auto&) {}, true},
+      {"an old copy made a link",
+       [&](auto& s) {
+         put(s + "/a/x", "shared\n");
+         put(s + "/b/y", "an old copy\n");
+       },
+       [&](auto& s) {
+         fs::remove(s + "/b/y");
+         Link(s + "/a/x", s + "/b/y");
+       },
+       true},
+      {"both names changed",
+       [&](auto& s) {
+         put(s + "/a/x", "old\n");
+         Link(s + "/a/x", s + "/b/y");
+       },
+       [&](auto& s) {
+         std::ofstream(s + "/a/x", std::ios::trunc) << "shared\n";
+       },
+       true},
+      {"a link broken at the source",
+       [&](auto& s) {
+         put(s + "/a/x", "shared\n");
+         Link(s + "/a/x", s + "/b/y");
+       },
+       [&](auto& s) {
+         put(s + "/b/new", "broken\n");
+         fs::rename(s + "/b/new", s + "/b/y");
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = t.path + "/src" + std::to_string(++n), to = t.path + "/copy" + std::to_string(n);
+    const std::string name = "Links " + std::to_string(n);
+    fs::create_directories(from);
+    c.first(from);
+    ASSERT_NO_FATAL_FAILURE(Seed(name, to, "", from));
+    RunResult r = Run(name);
+    ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+    c.second(from);
+    r = Run(name);
+    ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+    EXPECT_EQ(Differences(from, to), std::vector<std::string>{});
+    const Pair p = PairIn(to);
+    EXPECT_EQ(p.Linked(), c.linked);
+    EXPECT_EQ(p.x.st_nlink, c.linked ? 2u : 1u);
+    EXPECT_EQ(p.y.st_nlink, c.linked ? 2u : 1u);
+    EXPECT_EQ(ReadFile(to + "/a/x"), "shared\n");
+    EXPECT_EQ(ReadFile(to + "/b/y"), ReadFile(from + "/b/y"));
+  }
+}
+
+// A name left as it stands that no longer holds its source's data (same size and
+// times): the new name is copied whole, the missing link reported, the old name kept.
+TEST_F(DuplicateEndToEnd, ALinkToAChangedCopyIsACopyAndAnError) {
+  WriteFile(src + "/a/x", "shared\n");
+  ASSERT_NO_FATAL_FAILURE(Seed("Links", copy, ""));
+  RunResult r = Run("Links");
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  struct stat st {};
+  ASSERT_EQ(lstat((copy + "/a/x").c_str(), &st), 0);
+  WriteFile(copy + "/a/x", "spoilt\n");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (copy + "/a/x").c_str(), times, 0), 0);
+  Link(src + "/a/x", src + "/b/y");
+  r = Run("Links");
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("y was copied, but not made a hard link of the file it shares its data with."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(copy + "/a/x"), "spoilt\n");
+  EXPECT_EQ(ReadFile(copy + "/b/y"), "shared\n");
+  EXPECT_FALSE(PairIn(copy).Linked());
 }
 
 // Destinations the run refuses: inside the source, the source itself. Nothing is

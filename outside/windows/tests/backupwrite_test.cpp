@@ -607,6 +607,77 @@ TEST_F(BackupWriteTest, LinksOnlyInsideAScopeAndWhenAllIsEqual) {
   }
 }
 
+// A held file (left as it stands) takes the links of its source: a later file of the
+// source's links becomes a link to it when data, owner, mode and attributes equal,
+// else stays a copy that WinBackupLinkMissed tells; a replacement links once named.
+TEST_F(BackupWriteTest, AHeldFileTakesTheLinksOfItsSource) {
+  ASSERT_EQ(mkdir(P("src").c_str(), 0755), 0);
+  Put("src/a", "same");
+  ASSERT_EQ(chmod(P("src/a").c_str(), 0644), 0);
+  ASSERT_EQ(link(P("src/a").c_str(), P("src/b").c_str()), 0);
+  const Bytes b = ReadAll("src/b", 1);
+  struct Case {
+    const char* name;
+    std::string held;
+    mode_t mode;
+    bool replace;  // b is there: written unnamed, then named over it
+    bool linked;
+  } cases[] = {
+      {"equal", "same", 0644, false, true},
+      {"replacing", "same", 0644, true, true},
+      {"other data", "SAME", 0644, false, false},
+      {"other mode", "same", 0600, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = std::string("dst-") + c.name;
+    ASSERT_EQ(mkdir(P(dst).c_str(), 0755), 0);
+    Put(dst + "/a", c.held);
+    ASSERT_EQ(chmod(P(dst + "/a").c_str(), c.mode), 0);
+    if (c.replace) Put(dst + "/b", "an old copy");
+    WinBackupLinkScopeBegin();
+    HANDLE from = CreateFileW(W("src/a").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE held = CreateFileW(W(dst + "/a").c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_TRUE(WinBackupLinkScopeHold(from, held));
+    CloseHandle(from);
+    CloseHandle(held);
+    const std::string at = dst + (c.replace ? "/.placeholder" : "/b");
+    HANDLE h = CreateFileW(W(at).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_BACKUP_SEMANTICS | (c.replace ? FILE_FLAG_DELETE_ON_CLOSE : 0), nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    void* ctx = nullptr;
+    Bytes piece = b;
+    DWORD done = 0;
+    ASSERT_TRUE(BackupWrite(h, piece.data(), DWORD(piece.size()), &done, 0, 1, &ctx));
+    EXPECT_TRUE(BackupWrite(h, nullptr, 0, nullptr, 1, 1, &ctx));
+    if (c.replace) {
+      const std::u16string target = W(dst + "/b");
+      FILE_RENAME_INFO rename{1, target.c_str()};
+      FILE_DISPOSITION_INFO keep{0};
+      ASSERT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, &rename, sizeof rename));
+      ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep));
+    }
+    EXPECT_EQ(WinBackupLinkMissed(h), c.linked ? 0 : 1);
+    EXPECT_FALSE(WinBackupLinkMissed(h));  // told once
+    CloseHandle(h);
+    WinBackupLinkScopeEnd();
+    struct stat sa, sb;
+    ASSERT_EQ(stat(P(dst + "/a").c_str(), &sa), 0);
+    ASSERT_EQ(stat(P(dst + "/b").c_str(), &sb), 0);
+    EXPECT_EQ(sa.st_ino == sb.st_ino, c.linked);
+    EXPECT_EQ(Contents(P(dst + "/a")), c.held);
+    EXPECT_EQ(Contents(P(dst + "/b")), "same");
+  }
+  // Outside a scope nothing is held.
+  HANDLE from = CreateFileW(W("src/a").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_FALSE(WinBackupLinkScopeHold(from, from));
+  EXPECT_EQ(GetLastError(), 87u);
+  CloseHandle(from);
+}
+
 TEST_F(BackupWriteTest, WithoutSecurityANewFileGetsTheUsualModeAndAnOldOneKeepsItsOwn) {
   mode_t mask = umask(022);
   umask(mask);
