@@ -6,6 +6,7 @@
 
 #include "devices/devinternal.h"
 #include "spine/kernel.h"
+#include "spine/scsitools.h"
 
 ClassData* gDevListClass = nullptr;
 
@@ -21,6 +22,7 @@ struct Drive {
   TString name;
   TString folder;
   TString medium;              // the medium in the drive, empty when none
+  int scsiUser = 0;            // a SCSI drive: its user; it tells of its medium itself
   bool loggedIn = false;
   bool gone = false;             // taken away (DevDriveRemove); its number stays taken
   ModuleData* device = nullptr;  // the list's device object, made by a search
@@ -162,9 +164,44 @@ int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder) 
   return int(gDrives.size() - 1);
 }
 
+int DevDriveAddScsi(int user, const TString& name) {
+  if (user <= 0) return kErrBadArgument;
+  std::lock_guard lk(gMu);
+  for (size_t i = 0; i < gDrives.size(); ++i)
+    if (!gDrives[i].gone && gDrives[i].scsiUser == user) return int(i);
+  Drive d{kKindTape, name, TString(), TString()};
+  d.scsiUser = user;
+  gDrives.push_back(d);
+  ++gGeneration;
+  gChanged.notify_all();
+  return int(gDrives.size() - 1);
+}
+
+int DevScsiAddDrives() {
+  if (ScsiInit(1) != 0) return 0;
+  int added = 0;
+  for (int user = ScsiEnum(0); user; user = ScsiEnum(user)) {
+    ScsiIdentData id{};
+    // A connected (qualifier 0) sequential-access device.
+    if (ScsiGetIdent(user, &id) != 0 || id.bytes[0] != 0x01) continue;
+    {
+      std::lock_guard lk(gMu);
+      bool known = false;
+      for (const Drive& d : gDrives) known = known || (!d.gone && d.scsiUser == user);
+      if (known) continue;
+    }
+    TString addr, name(u"Tape ");
+    ScsiAddrToStr(user, &addr);
+    name.Append(addr);
+    if (DevDriveAddScsi(user, name) >= 0) ++added;
+  }
+  return added;
+}
+
 int DevDriveLoad(int drive, const TString& medium) {
   std::lock_guard lk(gMu);
   if (drive < 0 || size_t(drive) >= gDrives.size() || gDrives[size_t(drive)].gone) return kErrBadArgument;
+  if (gDrives[size_t(drive)].scsiUser) return kErrNotSupported;
   gDrives[size_t(drive)].medium = medium;
   ++gGeneration;
   gChanged.notify_all();
@@ -240,6 +277,7 @@ int DevDriveDescribe(int drive, DevDeviceData* d) {
   d->kind = v.kind;
   d->drive = drive;
   d->driveName = v.name;
+  d->scsiUser = v.gone ? 0 : v.scsiUser;
   d->path.clear();
   if (!v.gone && v.medium.Length()) d->path = v.folder.ToUtf8() + "/" + v.medium.ToUtf8() + (v.kind == kKindTape ? "" : kMemberFile);
   return 0;
