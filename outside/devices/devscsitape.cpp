@@ -23,6 +23,8 @@ constexpr uint8_t kModeSense6 = 0x1A;
 constexpr uint8_t kLoadUnload = 0x1B;
 constexpr uint8_t kReadPosition = 0x34;
 
+constexpr uint8_t kSili = 0x02;  // READ(6) byte 1: suppress incorrect length
+
 constexpr uint8_t kKeyNoSense = 0x0;
 constexpr uint8_t kKeyRecovered = 0x1;
 constexpr uint8_t kKeyNotReady = 0x2;
@@ -228,12 +230,21 @@ int DevScsiTape::Read(uint8_t* p, size_t n, size_t* done) {
       len_ = pos_ = 0;
       uint32_t got = 0;
       DevTapeSense s;
-      int r = Run(Six(kRead6, 0, record_), buf_.data(), record_, kIn, false, &got, &s);
+      // SILI: a shorter record is no check condition, its length the residual.
+      int r = Run(Six(kRead6, kSili, record_), buf_.data(), record_, kIn, false, &got, &s);
       if (r) return r;
       // A shorter record comes with incorrect length and a positive residual; a longer
       // one (a negative residual) lost its rest.
       if (s.badLength && s.infoValid && s.info < 0) return kErrCorrupt;
       if (got == 0 || got > record_) return kErrCorrupt;
+      if (s.badLength) {
+        // Not every target moves a short record whole along with its check condition:
+        // back over it, and read it again at its length.
+        if ((r = Run(Six(kSpace, 0, 0xFFFFFF), nullptr, 0, kNone, false))) return r;
+        const uint32_t length = got;
+        if ((r = Run(Six(kRead6, 0, length), buf_.data(), length, kIn, false, &got, &s))) return r;
+        if (got != length || s.badLength) return kErrCorrupt;
+      }
       len_ = got;
     }
     const size_t k = std::min<size_t>(len_ - pos_, n - *done);

@@ -234,7 +234,7 @@ TEST_F(ScsiTapeDrive, FaultsFailTheMember) {
     ASSERT_EQ(Login(id, &driver, &device), 0);
     {
       std::lock_guard lk(fake.mu);
-      fake.faultReadIn = c.faultReadIn ? c.faultReadIn + 2 : 0;  // after the header and its mark
+      fake.faultReadIn = c.faultReadIn ? c.faultReadIn + 3 : 0;  // after the header (read twice: it is short) and its mark
     }
     int code = 0;
     Bytes got = ReadSegment(driver, 0, data.size() + 1, &code, 0);

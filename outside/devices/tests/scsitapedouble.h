@@ -31,6 +31,9 @@ class TapeDouble : public ScsiFakeBackend {
   int failWriteIn = 0;                  // the n-th WRITE(6) from now fails (medium error)
   int faultReadIn = 0;                  // the n-th READ(6) from now meets a transport fault
   int attentions = 0;                   // commands answered with a unit attention first
+  // As tgtd: a shorter record than asked comes with incorrect length whatever SILI says,
+  // and only its first 4 KiB move with that check condition.
+  bool partialShortReads = true;
   std::vector<uint8_t> ops;             // the opcodes seen by the tape
   std::atomic<int> inFlight{0}, mostInFlight{0};
 
@@ -137,9 +140,11 @@ class TapeDouble : public ScsiFakeBackend {
         const Record& r = tape[at++];
         if (r.mark) return Check(c, 0x80, 0x00, 0x01, asked, true);
         const uint32_t n = std::min<uint32_t>(asked, uint32_t(r.data.size()));
-        std::memcpy(c->data, r.data.data(), n);
+        const bool sili = (cdb[1] & 0x02) && !partialShortReads;  // a shorter record tells by the residual
+        const bool ili = r.data.size() > asked || (r.data.size() < asked && !sili);
+        std::memcpy(c->data, r.data.data(), ili && partialShortReads ? std::min<uint32_t>(n, 4096) : n);
         c->resid = asked - n;
-        if (r.data.size() != asked) Check(c, 0x20, 0x00, 0x00, int64_t(asked) - int64_t(r.data.size()), true);
+        if (ili) Check(c, 0x20, 0x00, 0x00, int64_t(asked) - int64_t(r.data.size()), true);
         return;
       }
       case 0x0A: {  // WRITE(6)

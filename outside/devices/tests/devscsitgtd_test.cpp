@@ -1,0 +1,113 @@
+// Tape drives through the SCSI transport against tgtd (outside/scsi/tests' fixture,
+// reached over iSCSI): a member written with SSC commands on the fixture's own tape
+// drive and read back. KESTRUM_TGTD_SETTINGS names the folder of the fixture's scsi.txt.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "devfixture.h"
+#include "devices/devscsitape.h"
+#include "spine/scsitools.h"
+#include "spine/tests/scsi_fixture.h"
+#include "windows/winsys.h"
+
+namespace {
+
+constexpr uint32_t kTape = "KTTp"_fc;
+// The fixture's tape drive kept for these tests (LUN 5): its address is its name.
+const char16_t kDriveName[] = u"Tape 5";
+
+class TgtdTapeDrive : public DevicesTest {
+ protected:
+  std::unique_ptr<ScsiIscsiBackend> iscsi;
+
+  void SetUp() override {
+    DevicesTest::SetUp();
+    scsiForget();
+    RMSetTextSource(scsitest::texts);
+    HookProgGetOption(scsitest::option);
+    scsitest::gNTpt = 1;
+    WinSetVersion(VER_PLATFORM_WIN32_NT, 5, 0, 2195);
+    const char* dir = std::getenv("KESTRUM_TGTD_SETTINGS");
+    ASSERT_TRUE(dir && *dir) << "KESTRUM_TGTD_SETTINGS is not set: the tgtd fixture did not run";
+    std::string file = std::string(dir) + "/scsi.txt";
+    ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file << " is missing: tgtd did not start";
+    iscsi = std::make_unique<ScsiIscsiBackend>(ScsiIscsiReadTargets(file));
+    ScsiSetBackend(iscsi.get());
+    ASSERT_GE(DevScsiAddDrives(), 1);
+    drive_ = DevDriveFind(TString(kDriveName));
+    ASSERT_GE(drive_, 0);
+  }
+  void TearDown() override {
+    DevicesTest::TearDown();
+    scsiForget();
+    ScsiSetBackend(nullptr);
+    iscsi.reset();
+    HookProgGetOption(nullptr);
+    RMSetTextSource(nullptr);
+  }
+  int Login(uint64_t id, ModuleData** driver, ModuleData** device) {
+    req_.want.packedName = TString(u"1-Set");
+    req_.want.mediumId = id;
+    req_.want.member = 1;
+    return Request(kTape, driver, device);
+  }
+};
+
+TEST_F(TgtdTapeDrive, WritesAMemberAndReadsItBack) {
+  // The fixture's tape is blank; a request finding none stops at once.
+  req_.goOn = kDevCancelled;
+  const Bytes first = Pattern(0, 700 * 1024), second = Pattern(9, 3000);
+  ModuleData *driver = nullptr, *device = nullptr;
+  ASSERT_EQ(Login(0, &driver, &device), 0);
+  ASSERT_NE(device, nullptr);
+  DevStatus st;
+  device->send("DVGS"_fc, &st);
+  EXPECT_EQ(st.code, kDevBlankMedium);
+  ASSERT_EQ(WriteSegment(driver, first), 0);
+  ASSERT_EQ(WriteSegment(driver, second), 0);
+  uint64_t id = 0;
+  driver->send("Guid"_fc, &id);
+  ASSERT_EQ(RunRelease(set_, device, kTape), 0);
+
+  ASSERT_EQ(Login(id, &driver, &device), 0);
+  ASSERT_NE(device, nullptr);
+  device->send("DVGS"_fc, &st);
+  EXPECT_EQ(st.code, kDevMediumReady);
+  EXPECT_EQ(st.name.ToUtf8(), "1-Set");
+  int code = 0;
+  Bytes got = ReadSegment(driver, 0, first.size() + 1, &code, 0);
+  EXPECT_EQ(code, kDevFileMark);
+  EXPECT_TRUE(got == first);
+  got = ReadSegment(driver, 0, 4000, &code, 1);
+  EXPECT_EQ(code, kDevFileMark);
+  ASSERT_EQ(got.size(), 3072u);
+  EXPECT_TRUE(Bytes(got.begin(), got.begin() + 3000) == second);
+  EXPECT_EQ(ReadSegment(driver, 0, 10, &code, 2), Bytes());
+  EXPECT_EQ(code, kDevEndOfData) << "blank check after the last mark";
+  EXPECT_EQ(RunRelease(set_, device, kTape), 0);
+}
+
+}  // namespace
+namespace {
+
+// A record shorter than the one asked for comes with a check condition, and tgtd moves
+// only part of it then: it is read again at its length.
+TEST_F(TgtdTapeDrive, AShortRecordReadsWhole) {
+  DevDeviceData d;
+  ASSERT_EQ(DevDriveDescribe(drive_, &d), 0);
+  DevScsiTape t(d.scsiUser);
+  ASSERT_EQ(t.Load(), 0);
+  const uint32_t record = t.RecordSize();
+  const Bytes data = Pattern(5, record + record - 4096);
+  size_t done = 0;
+  ASSERT_EQ(t.Write(data.data(), data.size(), &done), 0);
+  ASSERT_EQ(t.WriteFileMark(), 0);
+  ASSERT_EQ(t.Rewind(), 0);
+  Bytes got(data.size() + 1);
+  EXPECT_EQ(t.Read(got.data(), got.size(), &done), kDevFileMark);
+  ASSERT_EQ(done, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+}
+
+}  // namespace
