@@ -166,7 +166,13 @@ int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder);
 int DevDriveAddScsi(int user, const TString& name);
 // Adds the tape drives the SCSI transport finds (INQUIRY peripheral type 1) that are no
 // drive yet, named "Tape " and their address: the count added (0 without a transport).
+// Each medium changer (type 8) whose drive element names the SCSI target of a tape drive
+// on its port (READ ELEMENT STATUS) becomes that drive's changer (DevChangerAdd).
 int DevScsiAddDrives();
+// Makes a SCSI tape drive the drive at element of the changer that is the SCSI user
+// changerUser: a request whose medium is not in the drive has the changer load it, or a
+// blank tape for a new member (TAPE.md). 0 or kErrBadArgument.
+int DevChangerAdd(int changerUser, int drive, int element);
 // Puts the named medium in the drive (empty: takes it out) and wakes the requests
 // that wait: 0, kErrBadArgument, or kErrNotSupported for a SCSI drive.
 int DevDriveLoad(int drive, const TString& medium);

@@ -26,6 +26,8 @@ struct DevDeviceData {
   uint32_t kind = 0;
   int drive = -1;               // the drive, -1 for the file device
   int scsiUser = 0;             // a SCSI tape drive: its user in the SCSI transport, else 0
+  int changerUser = 0;          // a changer's drive: the changer's user, else 0
+  int element = 0;              // and the drive's element address in the changer
   ModuleData* set = nullptr;    // the file device: the set whose data file is the member
   ModuleData* driver = nullptr; // while logged in
   bool listed = false;          // kept by the list (DevFind), not by a login

@@ -2,6 +2,7 @@
 // adapter: sense mapped to the library's codes, the member layout written with SSC
 // commands and read back, and faults that fail the member.
 #include "devfixture.h"
+#include "devices/devchanger.h"
 #include "devices/devscsitape.h"
 #include "scsi/scsiapi.h"
 #include "scsitapedouble.h"
@@ -83,28 +84,31 @@ class ScsiTapeDrive : public DevicesTest {
     scsiForget();
     RMSetTextSource(scsitest::texts);
     ScsiClockSetVirtual(true);
+    Prepare();
     ScsiSetBackend(&fake);
     ASSERT_EQ(DevScsiAddDrives(), 1);
     drive_ = 0;
   }
+  virtual void Prepare() {}
   void TearDown() override {
     DevicesTest::TearDown();
     scsiForget();
     ScsiSetBackend(nullptr);
     ScsiClockSetVirtual(false);
     RMSetTextSource(nullptr);
+    DevChangerForget();
   }
-  // Logs a device in for member 1 of "Set" (a new member when id is 0).
-  int Login(uint64_t id, ModuleData** driver, ModuleData** device) {
-    req_.want.packedName = TString(u"1-Set");
+  // Logs a device in for a member of "Set" (a new member when id is 0).
+  int Login(uint64_t id, ModuleData** driver, ModuleData** device, int member = 1) {
+    req_.want.packedName = TString::FromUtf8(std::to_string(member) + "-Set");
     req_.want.mediumId = id;
-    req_.want.member = 1;
+    req_.want.member = member;
     return Request(kTape, driver, device);
   }
   // Writes the segments on a blank tape and releases it: the member id.
-  uint64_t WriteMember(const std::vector<Bytes>& segments) {
+  uint64_t WriteMember(const std::vector<Bytes>& segments, int member = 1) {
     ModuleData *driver = nullptr, *device = nullptr;
-    EXPECT_EQ(Login(0, &driver, &device), 0);
+    EXPECT_EQ(Login(0, &driver, &device, member), 0);
     if (!device) return 0;
     for (const Bytes& b : segments) EXPECT_EQ(WriteSegment(driver, b), 0);
     uint64_t id = 0;
@@ -267,6 +271,105 @@ TEST_F(ScsiTapeDrive, EjectUnloads) {
   EXPECT_EQ(RunRelease(set_, device, kTape), 0);
   std::lock_guard lk(fake.mu);
   EXPECT_FALSE(fake.present);
+}
+
+// A changer whose drive is the tape drive, with three blank tapes in its slots.
+class ScsiChanger : public ScsiTapeDrive {
+ protected:
+  void Prepare() override { fake.AddChanger(3); }
+  // The slots' contents: the tape's layout, or "empty".
+  std::vector<std::string> Slots() {
+    std::lock_guard lk(fake.mu);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < fake.slotTapes.size(); ++i) {
+      std::string t = fake.slotFull[i] ? fake.slotTags[i] + ":" + std::to_string(fake.slotTapes[i].size()) : "empty";
+      out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST(ScsiChangerElements, ReadsTheStatusPages) {
+  // Header; a slot page of two 52-byte descriptors with volume tags; a drive page of one
+  // 16-byte descriptor without.
+  std::vector<uint8_t> d = {0, 16, 0, 3, 0, 0, 0, 0};
+  std::vector<uint8_t> slots = {2, 0x80, 0, 52, 0, 0, 0, 104};
+  std::vector<uint8_t> a(52, ' '), b(52, ' ');
+  a[0] = 0, a[1] = 16, a[2] = 1, a[9] = 0, a[10] = 0, a[11] = 0;
+  std::memcpy(&a[12], "KST002", 6);
+  b[0] = 0, b[1] = 17, b[2] = 0;
+  for (int i = 3; i < 12; ++i) a[i] = b[i] = 0;
+  slots.insert(slots.end(), a.begin(), a.end());
+  slots.insert(slots.end(), b.begin(), b.end());
+  std::vector<uint8_t> drives = {4, 0, 0, 16, 0, 0, 0, 16, 0, 32, 1, 0, 0, 0, 0x20 | 0x04, 5, 0, 0x80, 0, 17, 0, 0, 0, 0};
+  d.insert(d.end(), slots.begin(), slots.end());
+  d.insert(d.end(), drives.begin(), drives.end());
+  const uint32_t n = uint32_t(d.size() - 8);
+  d[5] = uint8_t(n >> 16), d[6] = uint8_t(n >> 8), d[7] = uint8_t(n);
+  std::vector<DevElement> got;
+  ASSERT_TRUE(DevParseElements(d.data(), d.size(), &got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].address, 16);
+  EXPECT_TRUE(got[0].full);
+  EXPECT_EQ(got[0].tag, "KST002");
+  EXPECT_FALSE(got[1].full);
+  EXPECT_EQ(got[1].tag, "");
+  EXPECT_EQ(got[2].type, 4);
+  EXPECT_EQ(got[2].address, 32);
+  EXPECT_TRUE(got[2].addressValid);
+  EXPECT_EQ(got[2].target, 5);
+  EXPECT_EQ(got[2].lun, 4);
+  EXPECT_TRUE(got[2].sourceValid);
+  EXPECT_EQ(got[2].source, 17);
+  // A descriptor length too short for one is damage.
+  d[8 + 3] = 4;
+  EXPECT_FALSE(DevParseElements(d.data(), d.size(), &got));
+}
+
+TEST_F(ScsiChanger, LoadsABlankTapeForEachNewMemberAndAMemberByItsId) {
+  DevDeviceData d;
+  ASSERT_EQ(DevDriveDescribe(0, &d), 0);
+  EXPECT_NE(d.changerUser, 0) << "paired by the drive element's address";
+  EXPECT_EQ(d.element, TapeDouble::kDriveElement);
+
+  uint64_t one = WriteMember({Pattern(1, 5000)}, 1);
+  uint64_t two = WriteMember({Pattern(2, 7000)}, 2);
+  ASSERT_NE(one, 0u);
+  ASSERT_NE(two, 0u);
+  // Member 1 went back to its slot; member 2 is in the drive.
+  EXPECT_EQ(Slots(), (std::vector<std::string>{"T0:4", "empty", "T2:0"}));
+  {
+    std::lock_guard lk(fake.mu);
+    EXPECT_EQ(fake.driveTag, "T1");
+  }
+  // Member 1 by its id: the changer puts member 2 back and loads it, without trying slot 3's blank.
+  int moves = fake.moves;
+  ModuleData *driver = nullptr, *device = nullptr;
+  ASSERT_EQ(Login(one, &driver, &device, 1), 0);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(fake.moves - moves, 2);
+  int code = 0;
+  Bytes got = ReadSegment(driver, 0, 6000, &code, 0);
+  EXPECT_EQ(code, kDevFileMark);
+  EXPECT_TRUE(Bytes(got.begin(), got.begin() + 5000) == Pattern(1, 5000));
+  EXPECT_EQ(RunRelease(set_, device, kTape), 0);
+  EXPECT_EQ(Slots(), (std::vector<std::string>{"empty", "T1:4", "T2:0"}));
+}
+
+TEST_F(ScsiChanger, NoBlankTapeLeftFindsNone) {
+  for (int member = 1; member <= 3; ++member) ASSERT_NE(WriteMember({Pattern(member, 600)}, member), 0u);
+  req_.goOn = kDevCancelled;  // the request stops at its first wait
+  {
+    std::lock_guard lk(req_.mu);
+    req_.calls.clear();
+  }
+  ModuleData *driver = nullptr, *device = nullptr;
+  int moves = fake.moves;
+  EXPECT_EQ(Login(0, &driver, &device, 4), 0);
+  EXPECT_EQ(device, nullptr);
+  // The tape in the drive went back; what the others hold was known without loading them.
+  EXPECT_EQ(fake.moves - moves, 1);
+  EXPECT_EQ(req_.Folded(), (std::vector<std::string>{"RDNx", "RDCh 4 4-Set", "RDNx", "RDCn"}));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ class TapeDouble : public ScsiFakeBackend {
     std::vector<uint8_t> data;
   };
   static constexpr int kTarget = 1;
+  static constexpr int kChangerTarget = 2;
+  static constexpr uint16_t kPicker = 1, kFirstSlot = 16, kDriveElement = 32;
 
   // Guarded by mu.
   std::mutex mu;
@@ -36,6 +38,14 @@ class TapeDouble : public ScsiFakeBackend {
   bool partialShortReads = true;
   std::vector<uint8_t> ops;             // the opcodes seen by the tape
   std::atomic<int> inFlight{0}, mostInFlight{0};
+  // The changer (when AddChanger): its slots' tapes (none: empty) and volume tags; the
+  // tape drive above is its drive, whose tape came from driveSource.
+  std::vector<std::vector<Record>> slotTapes;
+  std::vector<bool> slotFull;
+  std::vector<std::string> slotTags;
+  std::string driveTag;
+  int driveSource = -1;
+  int moves = 0;
 
   TapeDouble() {
     ScsiPortSpec port;
@@ -48,7 +58,28 @@ class TapeDouble : public ScsiFakeBackend {
     d.inquiry = ScsiMakeInquiry(1, "KESTRUM", "TAPE", "0100");
     devices = {d};
   }
+  // A changer at kChangerTarget with slots of blank tapes (tagged T0, T1 ...), its drive
+  // this tape drive, empty.
+  void AddChanger(int slots) {
+    ScsiDeviceSpec d;
+    d.target = kChangerTarget;
+    d.claimed = true;
+    d.classKind = kScsiClassChanger;
+    d.inquiry = ScsiMakeInquiry(8, "KESTRUM", "CHANGER", "0100");
+    devices.push_back(d);
+    std::lock_guard lk(mu);
+    slotTapes.assign(size_t(slots), {});
+    slotFull.assign(size_t(slots), true);
+    slotTags.clear();
+    for (int i = 0; i < slots; ++i) slotTags.push_back("T" + std::to_string(i));
+    present = loaded = false;
+    tape.clear();
+  }
   void Execute(ScsiCommand* c) override {
+    if (c->target == kChangerTarget && c->cdb[0] != 0x12) {
+      std::lock_guard lk(mu);
+      return Changer(c);
+    }
     if (c->target != kTarget || c->cdb[0] == 0x12) return ScsiFakeBackend::Execute(c);
     int now = ++inFlight;
     for (int most = mostInFlight; now > most && !mostInFlight.compare_exchange_weak(most, now);) {}
@@ -72,6 +103,72 @@ class TapeDouble : public ScsiFakeBackend {
   }
 
  private:
+  // One element descriptor of 52 bytes (with a volume tag) into out.
+  static void Descriptor(std::vector<uint8_t>* out, uint16_t address, bool full, int source, const std::string& tag,
+                         int target) {
+    std::vector<uint8_t> e(52, 0);
+    e[0] = uint8_t(address >> 8), e[1] = uint8_t(address);
+    e[2] = full ? 1 : 0;
+    if (target >= 0) e[6] = 0x20, e[7] = uint8_t(target);
+    if (source >= 0) e[9] = 0x80, e[10] = uint8_t(source >> 8), e[11] = uint8_t(source);
+    for (size_t i = 0; i < 32; ++i) e[12 + i] = full && i < tag.size() ? uint8_t(tag[i]) : ' ';
+    out->insert(out->end(), e.begin(), e.end());
+  }
+  static void Page(std::vector<uint8_t>* out, uint8_t type, const std::vector<uint8_t>& descriptors) {
+    const uint32_t n = uint32_t(descriptors.size());
+    const uint8_t h[8] = {type, 0x80, 0, 52, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    out->insert(out->end(), h, h + 8);
+    out->insert(out->end(), descriptors.begin(), descriptors.end());
+  }
+  void Changer(ScsiCommand* c) {
+    const uint8_t* cdb = c->cdb;
+    c->resid = c->dataLength;
+    if (cdb[0] == 0xB8) {
+      const uint8_t type = cdb[1] & 0x0F;
+      std::vector<uint8_t> pages, d;
+      if (type == 0 || type == 1) Descriptor(&d, kPicker, false, -1, "", -1), Page(&pages, 1, d);
+      d.clear();
+      for (size_t i = 0; i < slotTapes.size(); ++i)
+        Descriptor(&d, uint16_t(kFirstSlot + i), slotFull[i], -1, slotTags[i], -1);
+      if (type == 0 || type == 2) Page(&pages, 2, d);
+      d.clear();
+      Descriptor(&d, kDriveElement, present, driveSource >= 0 ? kFirstSlot + driveSource : -1, driveTag, kTarget);
+      if (type == 0 || type == 4) Page(&pages, 4, d);
+      const uint32_t n = uint32_t(pages.size());
+      std::vector<uint8_t> all = {0, 0, 0, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+      all.insert(all.end(), pages.begin(), pages.end());
+      const uint32_t k = std::min<uint32_t>(c->dataLength, uint32_t(all.size()));
+      std::memcpy(c->data, all.data(), k);
+      c->resid = c->dataLength - k;
+      return;
+    }
+    if (cdb[0] != 0xA5) return;
+    const int from = cdb[4] << 8 | cdb[5], to = cdb[6] << 8 | cdb[7];
+    const size_t slots = slotTapes.size();
+    auto slot = [slots](int a) { return a >= kFirstSlot && size_t(a - kFirstSlot) < slots ? a - kFirstSlot : -1; };
+    ++moves;
+    if (slot(from) >= 0 && to == kDriveElement && slotFull[size_t(slot(from))] && !present) {
+      const size_t i = size_t(slot(from));
+      tape = std::move(slotTapes[i]);
+      slotFull[i] = false;
+      driveTag = slotTags[i];
+      driveSource = int(i);
+      present = true;
+      loaded = false;
+      at = 0;
+      return;
+    }
+    if (from == kDriveElement && slot(to) >= 0 && present && !slotFull[size_t(slot(to))]) {
+      const size_t i = size_t(slot(to));
+      slotTapes[i] = std::move(tape);
+      slotFull[i] = true;
+      slotTags[i] = driveTag;
+      present = loaded = false;
+      tape.clear();
+      return;
+    }
+    Check(c, 0x05, 0x3B, 0x0D);  // medium destination element full, or source empty
+  }
   static uint32_t Count24(const uint8_t* c) { return uint32_t(c[2]) << 16 | c[3] << 8 | c[4]; }
   static void Check(ScsiCommand* c, uint8_t flagsKey, uint8_t asc, uint8_t ascq, int64_t info = 0,
                     bool valid = false) {
@@ -106,7 +203,7 @@ class TapeDouble : public ScsiFakeBackend {
       case 0x1B:  // LOAD/UNLOAD
         if (!present) return Check(c, 0x02, 0x3A, 0x00);
         loaded = cdb[4] & 1;
-        present = loaded;
+        present = loaded || !slotTapes.empty();  // a changer's drive keeps the tape for the picker
         at = 0;
         return;
       case 0x1A: {  // MODE SENSE(6): header and one block descriptor
