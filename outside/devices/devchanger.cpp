@@ -66,6 +66,7 @@ bool DevParseElements(const uint8_t* d, size_t n, std::vector<DevElement>* out) 
     const bool tags = d[page + 1] & 0x80;
     const size_t length = Be16(d + page + 2);
     const size_t pageEnd = std::min(end, page + 8 + size_t(Be24(d + page + 5)));
+    if (type == 0 && length == 0) break;  // zeros where the count promised more: the end
     if (length < 12) return false;
     for (size_t at = page + 8; at + length <= pageEnd; at += length) {
       const uint8_t* e = d + at;
@@ -89,7 +90,11 @@ bool DevParseElements(const uint8_t* d, size_t n, std::vector<DevElement>* out) 
   return true;
 }
 
-int DevChangerElements(int user, uint8_t type, std::vector<DevElement>* out) {
+namespace {
+
+// The elements of one type (1 to 4), each asked for by itself: not every changer answers
+// all types in one reply.
+int ElementsOfType(int user, uint8_t type, std::vector<DevElement>* out) {
   std::vector<uint8_t> data(kStatusRoom);
   // VOLTAG, the type, every element from address 0, the room.
   int r = Command(user,
@@ -98,6 +103,20 @@ int DevChangerElements(int user, uint8_t type, std::vector<DevElement>* out) {
                   data.data(), kStatusRoom, kMoveTimeout);
   if (r) return r;
   return DevParseElements(data.data(), data.size(), out) ? 0 : kErrCorrupt;
+}
+
+}  // namespace
+
+int DevChangerElements(int user, uint8_t type, std::vector<DevElement>* out) {
+  out->clear();
+  for (uint8_t t : {kTransport, kSlot, kDrive}) {
+    if (type && t != type) continue;
+    std::vector<DevElement> some;
+    if (int r = ElementsOfType(user, t, &some)) return r;
+    for (const DevElement& e : some)
+      if (e.type == t) out->push_back(e);
+  }
+  return 0;
 }
 
 void DevChangerForget() {

@@ -26,7 +26,8 @@ struct DevElement {
 // and descriptors, primary volume tags when the page has them): false when it is damaged.
 bool DevParseElements(const uint8_t* data, size_t n, std::vector<DevElement>* out);
 
-// The changer's elements of one type (0: all): 0 or a code (kErrReadFault for a transport fault).
+// The changer's medium transport, storage and drive elements (type 0), or those of one type,
+// each type asked for by itself: 0 or a code (kErrReadFault for a transport fault).
 int DevChangerElements(int user, uint8_t type, std::vector<DevElement>* out);
 
 // Puts a tape that passes test into the changer's drive, the drive whose device d describes

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "devfixture.h"
+#include "devices/devchanger.h"
 #include "devices/devscsitape.h"
 #include "spine/scsitools.h"
 #include "spine/tests/scsi_fixture.h"
@@ -108,6 +109,86 @@ TEST_F(TgtdTapeDrive, AShortRecordReadsWhole) {
   EXPECT_EQ(t.Read(got.data(), got.size(), &done), kDevFileMark);
   ASSERT_EQ(done, data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+}
+
+}  // namespace
+namespace {
+
+// The fixture's changer (LUN 2) with its drive (LUN 4, element 32) and four blank tapes.
+class TgtdChanger : public TgtdTapeDrive {
+ protected:
+  void SetUp() override {
+    TgtdTapeDrive::SetUp();
+    drive_ = DevDriveFind(TString(u"Tape 4"));
+    ASSERT_GE(drive_, 0);
+    for (int user = ScsiEnum(0); user && !changer_; user = ScsiEnum(user)) {
+      ScsiIdentData id{};
+      if (ScsiGetIdent(user, &id) == 0 && id.bytes[0] == 8) changer_ = user;
+    }
+    ASSERT_NE(changer_, 0);
+    ASSERT_EQ(DevChangerAdd(changer_, drive_, kDriveElement), 0);
+  }
+  void TearDown() override {
+    // The tape in the drive goes back to its slot, as the other tests expect the changer.
+    std::vector<DevElement> drives;
+    if (DevChangerElements(changer_, 4, &drives) == 0 && !drives.empty() && drives[0].full) {
+      std::vector<DevElement> slots;
+      DevChangerElements(changer_, 2, &slots);
+      for (const DevElement& s : slots) {
+        if (s.full) continue;
+        std::vector<uint8_t> cdb = {0xA5, 0, 0, 1, 0, uint8_t(kDriveElement), uint8_t(s.address >> 8),
+                                    uint8_t(s.address), 0, 0, 0, 0};
+        ScsiTransData req;
+        req.user = changer_;
+        req.timeout = 60000;
+        req.cdb = cdb.data();
+        req.cdbLength = 12;
+        EXPECT_EQ(ScsiTrans(&req, 0), 0) << "MOVE MEDIUM back";
+        break;
+      }
+    }
+    DevChangerForget();
+    TgtdTapeDrive::TearDown();
+  }
+  static constexpr uint16_t kDriveElement = 32;
+  int changer_ = 0;
+};
+
+TEST_F(TgtdChanger, LoadsABlankTapePerMemberAndAMemberByItsId) {
+  req_.goOn = kDevCancelled;
+  const Bytes data[] = {Pattern(1, 300 * 1024), Pattern(2, 5000)};
+  uint64_t ids[2] = {};
+  TString names[2];
+  for (int i = 0; i < 2; ++i) {
+    ModuleData *driver = nullptr, *device = nullptr;
+    req_.want.packedName = TString::FromUtf8(std::to_string(i + 1) + "-Set");
+    req_.want.mediumId = 0;
+    req_.want.member = i + 1;
+    ASSERT_EQ(Request(kTape, &driver, &device), 0);
+    ASSERT_NE(device, nullptr) << "a blank tape for member " << i + 1;
+    ASSERT_EQ(WriteSegment(driver, data[i]), 0);
+    driver->send("Guid"_fc, &ids[i]);
+    device->send("Gnam"_fc, &names[i]);
+    ASSERT_EQ(RunRelease(set_, device, kTape), 0);
+  }
+  EXPECT_EQ(names[0].ToUtf8(), "1-Set");
+  std::vector<DevElement> slots;
+  ASSERT_EQ(DevChangerElements(changer_, 2, &slots), 0);
+  int full = 0;
+  for (const DevElement& s : slots) full += s.full;
+  EXPECT_EQ(full, 3) << "member 1's tape back in a slot, member 2's in the drive";
+
+  ModuleData *driver = nullptr, *device = nullptr;
+  req_.want.packedName = TString(u"1-Set");
+  req_.want.mediumId = ids[0];
+  req_.want.member = 1;
+  ASSERT_EQ(Request(kTape, &driver, &device), 0);
+  ASSERT_NE(device, nullptr);
+  int code = 0;
+  Bytes got = ReadSegment(driver, 0, data[0].size() + 1, &code, 0);
+  EXPECT_EQ(code, kDevFileMark);
+  EXPECT_TRUE(got == data[0]);
+  EXPECT_EQ(RunRelease(set_, device, kTape), 0);
 }
 
 }  // namespace
