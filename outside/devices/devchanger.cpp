@@ -119,6 +119,15 @@ int DevChangerElements(int user, uint8_t type, std::vector<DevElement>* out) {
   return 0;
 }
 
+bool DevChangerDriveFull(const DevDeviceData* d) {
+  std::lock_guard lk(gMu);
+  std::vector<DevElement> drives;
+  if (DevChangerElements(d->changerUser, kDrive, &drives) != 0) return true;
+  for (const DevElement& e : drives)
+    if (e.address == d->element) return e.full;
+  return true;
+}
+
 void DevChangerForget() {
   std::lock_guard lk(gMu);
   gSeen.clear();

@@ -38,5 +38,8 @@ int DevChangerElements(int user, uint8_t type, std::vector<DevElement>* out);
 // its volume tag (by its slot without one).
 int DevChangerLoad(const DevDeviceData* d, const std::function<bool(const DevMediumInfo&)>& test,
                    DevMediumInfo* info);
+// Whether the changer tells of a tape in the drive d describes (true when it cannot tell): a
+// tape the changer did not put there is none of its own.
+bool DevChangerDriveFull(const DevDeviceData* d);
 // Forgets what the changers' tapes were seen to hold.
 void DevChangerForget();

@@ -92,7 +92,9 @@ int Look(ModuleData* set, uint32_t kind, const TString* setName, const RunDevSpD
     if (!dev) return kErrNoMemory;
     DevDeviceData* d = DevDataOf(dev);
     if (DevDriveDescribe(drive, d) != 0) return Drop(dev), 0;  // no more drives
-    const int probed = d->kind == kind ? DevProbe(d, &d->info) : kErrNotSupported;
+    int probed = d->kind == kind ? DevProbe(d, &d->info) : kErrNotSupported;
+    if (probed == 0 && d->changerUser && d->info.state != kDevNoMedium && !DevChangerDriveFull(d))
+      d->info = DevMediumInfo{};  // not the changer's tape: the drive is empty to it
     bool serves = probed == 0 && Serves(kind, d->info, rec);
     if (!serves && d->changerUser && (probed == 0 || probed == kErrCorrupt)) {
       // A changer's drive has its changer load a tape that serves.

@@ -1,6 +1,6 @@
 // Tape drives through the SCSI transport against tgtd (outside/scsi/tests' fixture,
 // reached over iSCSI): a member written with SSC commands on the fixture's own tape
-// drive and read back. KESTRUM_TGTD_SETTINGS names the folder of the fixture's scsi.txt.
+// drive and read back, and the changer loading a blank tape per new member. KESTRUM_TGTD_SETTINGS names the folder of the fixture's scsi.txt.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -115,6 +115,7 @@ TEST_F(TgtdTapeDrive, AShortRecordReadsWhole) {
 namespace {
 
 // The fixture's changer (LUN 2) with its drive (LUN 4, element 32) and four blank tapes.
+// LUN 4 starts with a tape of its own that the changer does not tell of: it is not used.
 class TgtdChanger : public TgtdTapeDrive {
  protected:
   void SetUp() override {
@@ -127,6 +128,10 @@ class TgtdChanger : public TgtdTapeDrive {
     }
     ASSERT_NE(changer_, 0);
     ASSERT_EQ(DevChangerAdd(changer_, drive_, kDriveElement), 0);
+    lun4Size_ = std::filesystem::file_size(Lun4Image());
+  }
+  static std::filesystem::path Lun4Image() {
+    return std::filesystem::path(std::getenv("KESTRUM_TGTD_SETTINGS")).parent_path() / "changer-drive.img";
   }
   void TearDown() override {
     // The tape in the drive goes back to its slot, as the other tests expect the changer.
@@ -152,6 +157,7 @@ class TgtdChanger : public TgtdTapeDrive {
   }
   static constexpr uint16_t kDriveElement = 32;
   int changer_ = 0;
+  uintmax_t lun4Size_ = 0;
 };
 
 TEST_F(TgtdChanger, LoadsABlankTapePerMemberAndAMemberByItsId) {
@@ -177,6 +183,7 @@ TEST_F(TgtdChanger, LoadsABlankTapePerMemberAndAMemberByItsId) {
   int full = 0;
   for (const DevElement& s : slots) full += s.full;
   EXPECT_EQ(full, 3) << "member 1's tape back in a slot, member 2's in the drive";
+  EXPECT_EQ(std::filesystem::file_size(Lun4Image()), lun4Size_) << "LUN 4's own tape untouched";
 
   ModuleData *driver = nullptr, *device = nullptr;
   req_.want.packedName = TString(u"1-Set");
