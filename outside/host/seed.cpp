@@ -14,7 +14,7 @@ namespace {
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
 enum class Kind {
   Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupMode,
-  ServerSource, Hours, Minutes, Window
+  ServerSource, Hours, Minutes, Window, SetKind
 };
 
 // The optional scripts: each key of one needs its head key (its name), and the head
@@ -34,6 +34,7 @@ struct Key {
 constexpr Key kKeys[] = {
     {"set name", Kind::Name, &SeedPlan::setName, nullptr},
     {"set file", Kind::Path, &SeedPlan::setFile, nullptr},
+    {"set kind", Kind::SetKind, nullptr, nullptr},
     {"source folder", Kind::Path, &SeedPlan::sourceFolder, nullptr},
     {"backup name", Kind::Name, &SeedPlan::backupName, nullptr},
     {"restore name", Kind::Name, &SeedPlan::restoreName, nullptr},
@@ -190,6 +191,7 @@ std::string check(Kind kind, const std::string& value) {
   if (kind == Kind::RestoreMode)
     return restoreMode(value) >= 0 ? "" : "not one of new folder, flat, update and replace";
   if (kind == Kind::DupMode) return value == "update" || value == "replace" ? "" : "neither update nor replace";
+  if (kind == Kind::SetKind) return value == "file" || value == "tape" ? "" : "neither file nor tape";
   if (kind == Kind::Hours && number(value, 1, kSeedIntervalMax) < 0)
     return "not a whole number of hours from 1 to " + std::to_string(kSeedIntervalMax);
   if (kind == Kind::Minutes && number(value, 1, kSeedRetryMax) < 0)
@@ -372,6 +374,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     else if (k.kind == Kind::Selector) plan.selectorName = l.value;
     else if (k.kind == Kind::RestoreMode) plan.restoreMode = restoreMode(l.value);
     else if (k.kind == Kind::DupMode) plan.duplicateMode = l.value == "replace" ? 0 : 1;
+    else if (k.kind == Kind::SetKind) plan.tapeSet = l.value == "tape";
     else if (k.kind == Kind::ServerSource) plan.serverSources.push_back(l.value);
     else if (k.kind == Kind::Hours) plan.serverInterval = int(number(l.value, 1, kSeedIntervalMax));
     else if (k.kind == Kind::Minutes) plan.serverRetry = int(number(l.value, 1, kSeedRetryMax));

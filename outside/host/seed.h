@@ -43,8 +43,9 @@ struct SeedCondition {
 enum : uint32_t { kSeedBefore = 0, kSeedSince = 1 };
 
 struct SeedPlan {
-  std::string setName;        // the file storage set
-  std::string setFile;        // its data file (absolute)
+  std::string setName;        // the storage set
+  std::string setFile;        // its data file, or a tape set's catalog document (absolute)
+  bool tapeSet = false;       // `set kind = tape` (optional; the default file)
   std::string sourceFolder;   // the folder backed up (absolute)
   std::string backupName;     // the backup script
   std::string restoreName;    // the restore script

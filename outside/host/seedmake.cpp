@@ -35,6 +35,7 @@ namespace {
 
 constexpr uint32_t kSetClasses = 6;  // sets of either document class
 constexpr char kSetExtension[] = ".kbf";
+constexpr char kCatalogExtension[] = ".kbc";
 constexpr char kRunExtension[] = ".krun";
 constexpr char kVerifySuffix[] = " verify";  // the set's verify document: "<set name> verify.krun"
 constexpr uint32_t kSetsGlobal = "PArc"_fc;  // the provider tree's storage sets
@@ -156,8 +157,10 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
   return true;
 }
 
-// Why a new file set of name cannot have its data file at file: 0, or the code with *why.
-int setRefusal(const Parts& p, const std::string& name, const std::string& file, std::string* why) {
+// Why a new set of name cannot have its data file (a tape set: its catalog document) at
+// file: 0, or the code with *why.
+int setRefusal(const Parts& p, const std::string& name, const std::string& file, bool tape, std::string* why) {
+  const char* const extension = tape ? kCatalogExtension : kSetExtension;
   auto no = [why](int code, std::string text) {
     *why = std::move(text);
     return code;
@@ -166,8 +169,8 @@ int setRefusal(const Parts& p, const std::string& name, const std::string& file,
   if (p.sets->send("ApLt"_fc, kSetClasses, 0, &set, uint64_t(0)))
     return no(kErrExists, "a storage set named '" + name + "' exists already");
   const std::filesystem::path at(file);
-  if (at.filename().string() != name + kSetExtension)
-    return no(kErrBadName, "the set file must be named after the set: '" + name + kSetExtension + "'");
+  if (at.filename().string() != name + extension)
+    return no(kErrBadName, "the set file must be named after the set: '" + name + extension + "'");
   const std::string folder = at.parent_path().string();
   if (!isFolder(folder)) return no(kErrNotFound, "no folder " + folder + " for the set file");
   if (exists(file)) return no(kErrExists, "the set file " + file + " exists already");
@@ -213,9 +216,9 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     TString n = TString::FromUtf8(*name);
     if (p.scripts->send("CSFd"_fc, &n)) return no(kErrExists, "a script named '" + *name + "' exists already");
   }
-  if (const int r = setRefusal(p, plan.setName, plan.setFile, why)) return r;
+  if (const int r = setRefusal(p, plan.setName, plan.setFile, plan.tapeSet, why)) return r;
   if (!plan.transferName.empty()) {
-    if (const int r = setRefusal(p, plan.transferSetName, plan.transferSetFile, why)) return r;
+    if (const int r = setRefusal(p, plan.transferSetName, plan.transferSetFile, false, why)) return r;
   }
   if (!isFolder(plan.sourceFolder))
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
@@ -505,14 +508,15 @@ uint64_t freeId(const Parts& p) {
   return id;
 }
 
-// A file storage set of name, saved silently as its data file, and shown: its refnum,
+// A storage set of name (a tape set when tape), saved silently as its data file (a tape
+// set: its catalog document), and shown: its refnum,
 // or a code (not above 0) with *error. Its unique id: the given one, 0 its own.
-int32_t fileSet(const Parts& p, const std::string& name, const std::string& file, uint64_t id, Undo* undo,
-                Steps* step, std::string* error) {
+int32_t newSet(const Parts& p, const std::string& name, const std::string& file, bool tape, uint64_t id, Undo* undo,
+               Steps* step, std::string* error) {
   if (!step->Next(error)) return kErrBadArgument;
   ArcMakeParms parms;
   parms.uniqueId = id;
-  parms.kind = kArcKindFile;
+  parms.kind = tape ? kArcKindTape : kArcKindFile;
   parms.name = TString::FromUtf8(name);
   parms.folder = TFolderLoc(TString::FromUtf8(std::filesystem::path(file).parent_path().string()));
   ModuleData* tracker = FromWord<ModuleData*>(p.sets->send("ApCl"_fc));
@@ -534,7 +538,7 @@ int32_t fileSet(const Parts& p, const std::string& name, const std::string& file
 // noted in undo. 0, or a code with *error.
 int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, std::string* error) {
   Steps step;
-  const int32_t set = fileSet(p, plan.setName, plan.setFile, 0, undo, &step, error);
+  const int32_t set = newSet(p, plan.setName, plan.setFile, plan.tapeSet, 0, undo, &step, error);
   if (set <= 0) return set;
   if (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)) return kErrAccess;
   if (!step.Next(error)) return kErrNotFound;
@@ -599,7 +603,7 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   // ('CSnp' on at 1), into the second set.
   int32_t xfer = 0, copy = 0;
   if (!plan.transferName.empty()) {
-    copy = fileSet(p, plan.transferSetName, plan.transferSetFile, freeId(p), undo, &step, error);
+    copy = newSet(p, plan.transferSetName, plan.transferSetFile, false, freeId(p), undo, &step, error);
     if (copy <= 0) return copy;
     xfer = step.Next(error) ? newScript(store, p, kScrTransfer, plan.transferName, selector, error) : 0;
     if (!xfer || !step.Next(error) || !fillPart(p, xfer, "ARC#"_fc, kScrSourceSets, {int32_t(set)}, error) ||

@@ -53,6 +53,31 @@ TEST(SeedFile, OptionalYesOrNoKeys) {
   }
 }
 
+// The set's kind: file (the default) or tape.
+TEST(SeedFile, TheSetKind) {
+  const struct {
+    const char* lines;
+    bool tape;
+    const char* error;
+  } cases[] = {
+      {"", false, ""},
+      {"set kind = file\n", false, ""},
+      {"set kind = tape\n", true, ""},
+      {"set kind = disk\n", false, "line 10: 'set kind': neither file nor tape"},
+      {"set kind = tape\nset kind = file\n", false, "line 11: 'set kind' given twice (first on line 10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    EXPECT_EQ(SeedParse(kGood + "\n" + c.lines, &plan, &error), !*c.error) << error;
+    EXPECT_EQ(error, c.error);
+    if (!*c.error) {
+      EXPECT_EQ(plan.tapeSet, c.tape);
+    }
+  }
+}
+
 // The duplicate's keys: its name and folder together, its mode, verify and move.
 TEST(SeedFile, TheDuplicatesKeys) {
   const std::string dup = kGood + "\nduplicate name = Copy sample\nduplicate folder = /tmp/k/copy\n";
