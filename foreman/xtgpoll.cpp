@@ -26,6 +26,7 @@ constexpr int32_t kServerAction = 20;        // the media action of a server's b
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr uint32_t kPoolTrig = "PTgS"_fc;
 constexpr uint32_t kPoolDest = "PTgD"_fc;
+constexpr int32_t kSetupClass = 10;  // report class of a backup that could not be set up
 constexpr uint32_t kPoolScript = "PTgT"_fc;
 
 ExtgData* xd(ModuleData* self) { return ExtgOf(self); }
@@ -551,8 +552,18 @@ int32_t executeTrigger(ModuleData* self, int32_t i) {
   block.script = t.script;
   block.when = RunNowMarker();
   ModuleData* scripts = scriptsOf(self);
-  if (!scripts || scripts->send("STgR"_fc, &block, t.volumes, t.destination, kServerAction) != 0)
-    DebugLogf(0x503, "extgExecute: the backup run was not made");
+  const int32_t made = scripts ? int32_t(scripts->send("STgR"_fc, &block, t.volumes, t.destination, kServerAction))
+                               : kErrNotFound;
+  if (made != 0) {
+    // Reported, and tried again after the retry wait as a failed backup is.
+    TrigItem& u = d->triggers[size_t(i)];
+    const TString source = nameOf(self, u.volume);
+    ExecReport(self, kSetupClass, "NoBk"_fc, &source, made);
+    u.latestRun = ExtgNow();
+    u.flags |= kTrigLatestFailed | kTrigChanged;
+    ExtgBroadcastChange(self, kPoolTrig, u.entry);
+    return made;
+  }
   return startExecution(self, block.script, block.runEntry);
 }
 
@@ -580,6 +591,8 @@ int32_t leadOn(ModuleData* self, F start) {
   preExecute(self);
   const int32_t r = start();
   --d->starting;
+  // Nothing started: the poll begins again, and with it the triggers' next runs.
+  if (r != 0) d->phase = 3;
   if (d->quitAsked && d->starting == 0) {
     d->quitAsked = 0;
     self->post("ExDQ"_fc, d->quitCode, 0);

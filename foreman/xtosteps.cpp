@@ -18,6 +18,7 @@
 #include "spine/progstate.h"
 #include "tree/tree.h"
 #include "tree/treeclass.h"
+#include "vaults/arc.h"
 #include "vaults/arcfile.h"
 #include "windows/winfiles.h"
 
@@ -322,7 +323,7 @@ int32_t extoPrepareStoreBlock(ModuleData* self, EngineStoreBlock* block, const T
   ExtoData* x = xd(self);
   ExecData* e = ed(self);
   block->Reset();
-  block->sessionDate = *date;
+  block->sessionDate = ArcFreeSessionSecond(x->destination, *date);
   block->execution = self;
   block->source = x->sourceVolume;
   block->destination = x->destination;

@@ -20,6 +20,7 @@
 #include "spine/progress.h"
 #include "spine/threads.h"
 #include "tree/tree.h"
+#include "vaults/arc.h"
 #include "vaults/arcrec.h"
 
 ClassData* gTransferExecutorClass = nullptr;
@@ -39,7 +40,6 @@ constexpr uint32_t kKindDisk = "KTPd"_fc;
 constexpr uint32_t kKindFile = "KTPf"_fc;
 constexpr uint32_t kTopCopied = "Suro"_fc;  // a top record whose value is the copied data's root
 constexpr uint64_t kSmallDisk = 0x500000;   // a removable medium below this is ejected at the end
-constexpr uint64_t kOneSecond = 10000000;   // in file-time units
 constexpr int64_t kStageMinimum = 98304;    // taken off what is available
 // Report classes and levels.
 constexpr int kClassSetup = 11, kClassSet = 9;
@@ -292,7 +292,7 @@ intptr_t kyxNewSess(ModuleData* self, const TTreeDate* date) {
       s->source->send("RSRe"_fc, &d, ToWord(self));
     }
   }
-  while (s->dst.set->send("RSFd"_fc, &d) >= 0) d = TDate::FromFileTime(d.ToFileTime() + kOneSecond);
+  d = ArcFreeSessionSecond(s->dst.set, d);
   s->dst.sessionDate = d;
   s->request->firstDate = d;
   s->sessionCreated = s->catalogPending = s->dst.catalogChanged = false;

@@ -66,6 +66,13 @@ int scsiPvNTRegCheckIdent(int user, HANDLE port, ScsiIdentData* out) {
 int scsiDoIdent(int user, ScsiIdentData* out) {
   ScsiUser& u = gScsi.users[user];
   if (scsiIsNT() && (gScsi.nt || isPnpUser(u)) && u.sinfo && u.sinfo->claimed && !u.sinfo->ntDevHandle) {
+    if (HANDLE vol = scsiPvNTFindVolDeviceByAddr(user)) {  // the device's volume, for this identification
+      u.sinfo->ntDevHandle = vol;
+      int r = scsiDoIdent(user, out);
+      u.sinfo->ntDevHandle = nullptr;
+      ScsiNtCloseHandle(vol);
+      return r;
+    }
     HANDLE port = scsiPvNTFindPortHandle(u.address[1]);
     if (!port) return kScsiNothingThere;
     u.sinfo->ntDevHandle = port;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <set>
 
@@ -78,6 +79,7 @@ void freshTable() {
     ScsiUser& u = gScsi.users[i];
     if (u.sinfo) {
       if (u.sinfo->nt && u.sinfo->ntDevHandle) handles.insert(u.sinfo->ntDevHandle);
+      if (u.sinfo->nextHandle) handles.insert(u.sinfo->nextHandle);
       delete u.sinfo;
     }
     u.~ScsiUser();
@@ -151,6 +153,85 @@ void scsiBuildAspiUsers() {
   }
 }
 
+void scsiBuildNTUsers() {
+  if (scsiInittedGet()) return;
+  freshTable();
+  alignas(8) static thread_local uint8_t buf[kScsiInquiryRoom];
+  for (int port = 0; port < kScsiMaxUsers && gScsi.userCount < kScsiMaxUsers; ++port) {
+    TString name = scsiText("SNTp"_fc, port);
+    HANDLE ph = ScsiNtCreateFile(name.GetBuffer());
+    if (ph == INVALID_HANDLE_VALUE) {
+      DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: err %d no more scsi ports left, failed port %d",
+                int(GetLastError()), port);
+      break;
+    }
+    IO_SCSI_CAPABILITIES caps{};
+    DWORD got = 0;
+    if (!ScsiNtDeviceIoControl(ph, IOCTL_SCSI_GET_CAPABILITIES, nullptr, 0, &caps, sizeof caps, &got)) {
+      DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: bus %d capabilities failed, err %d", port, int(GetLastError()));
+      ScsiNtCloseHandle(ph);
+      break;
+    }
+    std::memset(buf, 0, sizeof buf);
+    if (!ScsiNtDeviceIoControl(ph, IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0, buf, sizeof buf, &got)) {
+      DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: bus %d inquiry failed, err %d", port, int(GetLastError()));
+      ScsiNtCloseHandle(ph);
+      break;
+    }
+    const auto* info = reinterpret_cast<const SCSI_ADAPTER_BUS_INFO*>(buf);
+    if (info->NumberOfBuses == 0) {
+      ScsiNtCloseHandle(ph);
+      continue;
+    }
+    bool atapi = scsiPvNTIsAtapiPort(port);
+    bool shared = false;  // the port handle went to a user
+    int added = 0;
+    scsiNTWalkSlots(
+        buf, atapi,
+        [&](const ScsiNTSlot& slot) {
+          if (gScsi.userCount >= kScsiMaxUsers) return false;
+          const SCSI_INQUIRY_DATA* dev = slot.device;
+          HANDLE classHandle = nullptr;
+          bool claimed = dev && dev->DeviceClaimed;
+          if (claimed) {
+            const uint8_t address[4] = {0, uint8_t(port), uint8_t(slot.target), 0};
+            classHandle = scsiPvNTFindDeviceByType(dev->InquiryData[0] & 0x1F, address);
+            if (!classHandle)
+              DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: handle not found for claimed device at bus:id %d:%d",
+                        port, slot.target);
+          }
+          ScsiUser& u = gScsi.users[gScsi.userCount++];
+          u.maxTransfer = std::min<uint32_t>(caps.MaximumTransferLength, 65536);
+          u.residual = 1;
+          u.hostId = uint8_t(slot.initiator);
+          u.busType = atapi ? 1 : 2;
+          u.address[1] = uint8_t(port);
+          u.address[2] = uint8_t(slot.target);
+          u.sinfo = new ScsiSinfo;
+          u.sinfo->nt = true;
+          u.sinfo->claimed = claimed ? 1 : 0;
+          u.sinfo->ntDevHandle = claimed ? classHandle : ph;
+          if (!claimed) shared = true;
+          ++added;
+          return true;
+        },
+        [&] {
+          if (added) ++gScsi.scsiBusCount;
+          added = 0;
+        });
+    if (!shared) ScsiNtCloseHandle(ph);
+  }
+  if (gScsi.scsiBusCount == 0) {
+    gScsi.nt = false;
+    gScsi.userCount = 0;
+  }
+}
+
+const SCSI_INQUIRY_DATA* inquiryAt(const uint8_t* buf, uint32_t offset) {
+  if (offset == 0 || offset + sizeof(SCSI_INQUIRY_DATA) > kScsiInquiryRoom) return nullptr;
+  return reinterpret_cast<const SCSI_INQUIRY_DATA*>(buf + offset);
+}
+
 bool scsiPvNTRegCheckBusType(int port, TString* driver) {
   if (!scsiIsNT()) return false;
   TString key;
@@ -188,7 +269,8 @@ const ClassTexts kChangerTexts = {"SNTc"_fc, "scsiPvNTFindDeviceByType: changer%
                                   "scsiPvNTFindDeviceByType: changer%d is driver for bus:id %d:%d",
                                   "scsiPvNTFindDeviceByType: changer%d not driver for bus:id %d:%d"};
 
-// Opens class devices of the type until one answers address; its handle or null.
+}  // namespace
+
 HANDLE scsiPvNTFindDeviceByType(int type, const uint8_t* address) {
   if (type != 1 && type != 8) return nullptr;
   const ClassTexts& t = type == 1 ? kTapeTexts : kChangerTexts;
@@ -214,103 +296,42 @@ HANDLE scsiPvNTFindDeviceByType(int type, const uint8_t* address) {
   return nullptr;
 }
 
-constexpr size_t kInquiryRoom = 4096;
-
-const SCSI_INQUIRY_DATA* inquiryAt(const uint8_t* buf, uint32_t offset) {
-  if (offset == 0 || offset + sizeof(SCSI_INQUIRY_DATA) > kInquiryRoom) return nullptr;
-  return reinterpret_cast<const SCSI_INQUIRY_DATA*>(buf + offset);
+bool scsiPvNTIsAtapiPort(int port) {
+  TString driver;
+  return scsiPvNTRegCheckBusType(port, &driver) && isAtapiDriver(driver);
 }
 
-void scsiBuildNTUsers() {
-  if (scsiInittedGet()) return;
-  freshTable();
-  alignas(8) static thread_local uint8_t buf[kInquiryRoom];
-  for (int port = 0; port < kScsiMaxUsers && gScsi.userCount < kScsiMaxUsers; ++port) {
-    TString name = scsiText("SNTp"_fc, port);
-    HANDLE ph = ScsiNtCreateFile(name.GetBuffer());
-    if (ph == INVALID_HANDLE_VALUE) {
-      DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: err %d no more scsi ports left, failed port %d",
-                int(GetLastError()), port);
-      break;
-    }
-    IO_SCSI_CAPABILITIES caps{};
-    DWORD got = 0;
-    if (!ScsiNtDeviceIoControl(ph, IOCTL_SCSI_GET_CAPABILITIES, nullptr, 0, &caps, sizeof caps, &got)) {
-      DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: bus %d capabilities failed, err %d", port, int(GetLastError()));
-      ScsiNtCloseHandle(ph);
-      break;
-    }
-    std::memset(buf, 0, sizeof buf);
-    if (!ScsiNtDeviceIoControl(ph, IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0, buf, sizeof buf, &got)) {
-      DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: bus %d inquiry failed, err %d", port, int(GetLastError()));
-      ScsiNtCloseHandle(ph);
-      break;
-    }
-    const auto* info = reinterpret_cast<const SCSI_ADAPTER_BUS_INFO*>(buf);
-    if (info->NumberOfBuses == 0) {
-      ScsiNtCloseHandle(ph);
-      continue;
-    }
-    TString driver;
-    bool atapi = scsiPvNTRegCheckBusType(port, &driver) && isAtapiDriver(driver);
-    bool shared = false;  // the port handle went to a user
-    int buses = std::min<int>(info->NumberOfBuses,
-                              int((kInquiryRoom - offsetof(SCSI_ADAPTER_BUS_INFO, BusData)) / sizeof(SCSI_BUS_DATA)));
-    for (int b = 0; b < buses; ++b) {
-      const SCSI_BUS_DATA& bus = info->BusData[b];
-      int initiator = bus.InitiatorBusId == 255 ? 7 : bus.InitiatorBusId;
-      int width = atapi ? 8 : 32;
-      int added = 0;
-      for (int k = 0; k < width && gScsi.userCount < kScsiMaxUsers; ++k) {
-        if (k == initiator) continue;
-        const SCSI_INQUIRY_DATA* rec = inquiryAt(buf, bus.InquiryDataOffset);
-        const SCSI_INQUIRY_DATA* stop = nullptr;
-        for (int guard = 0; rec && guard < 4096; ++guard) {
-          stop = rec;
-          if (rec->TargetId >= width) {
-            if (rec->TargetId < 16) width = 16;
-            else if (rec->TargetId < 32) width = 32;
-            else DEBUG_FAIL();
-          }
-          if (rec->Lun == 0 && rec->TargetId == k) break;
-          rec = inquiryAt(buf, rec->NextInquiryDataOffset);
+void scsiNTWalkSlots(const uint8_t* buf, bool atapi, const std::function<bool(const ScsiNTSlot&)>& visit,
+                     const std::function<void()>& busDone) {
+  const auto* info = reinterpret_cast<const SCSI_ADAPTER_BUS_INFO*>(buf);
+  int buses = std::min<int>(info->NumberOfBuses,
+                            int((kScsiInquiryRoom - offsetof(SCSI_ADAPTER_BUS_INFO, BusData)) / sizeof(SCSI_BUS_DATA)));
+  bool going = true;
+  for (int b = 0; b < buses && going; ++b) {
+    const SCSI_BUS_DATA& bus = info->BusData[b];
+    int initiator = bus.InitiatorBusId == 255 ? 7 : bus.InitiatorBusId;
+    int width = atapi ? 8 : 32;
+    for (int k = 0; k < width && going; ++k) {
+      if (k == initiator) continue;
+      const SCSI_INQUIRY_DATA* rec = inquiryAt(buf, bus.InquiryDataOffset);
+      const SCSI_INQUIRY_DATA* stop = nullptr;
+      for (int guard = 0; rec && guard < 4096; ++guard) {
+        stop = rec;
+        if (rec->TargetId >= width) {
+          if (rec->TargetId < 16) width = 16;
+          else if (rec->TargetId < 32) width = 32;
+          else DEBUG_FAIL();
         }
-        bool present = stop && stop->TargetId == k;
-        if (present && stop->Lun != 0) continue;
-        HANDLE classHandle = nullptr;
-        bool claimed = present && stop->DeviceClaimed;
-        if (claimed) {
-          const uint8_t address[4] = {0, uint8_t(port), uint8_t(k), 0};
-          classHandle = scsiPvNTFindDeviceByType(stop->InquiryData[0] & 0x1F, address);
-          if (!classHandle)
-            DebugLogf(kScsiLogDetail, "scsiNTBuildUsers: handle not found for claimed device at bus:id %d:%d",
-                      port, k);
-        }
-        ScsiUser& u = gScsi.users[gScsi.userCount++];
-        u.maxTransfer = std::min<uint32_t>(caps.MaximumTransferLength, 65536);
-        u.residual = 1;
-        u.hostId = uint8_t(initiator);
-        u.busType = atapi ? 1 : 2;
-        u.address[1] = uint8_t(port);
-        u.address[2] = uint8_t(k);
-        u.sinfo = new ScsiSinfo;
-        u.sinfo->nt = true;
-        u.sinfo->claimed = claimed ? 1 : 0;
-        u.sinfo->ntDevHandle = claimed ? classHandle : ph;
-        if (!claimed) shared = true;
-        ++added;
+        if (rec->Lun == 0 && rec->TargetId == k) break;
+        rec = inquiryAt(buf, rec->NextInquiryDataOffset);
       }
-      if (added) ++gScsi.scsiBusCount;
+      bool present = stop && stop->TargetId == k;
+      if (present && stop->Lun != 0) continue;
+      going = visit(ScsiNTSlot{b, k, initiator, present ? stop : nullptr});
     }
-    if (!shared) ScsiNtCloseHandle(ph);
-  }
-  if (gScsi.scsiBusCount == 0) {
-    gScsi.nt = false;
-    gScsi.userCount = 0;
+    busDone();
   }
 }
-
-}  // namespace
 
 bool scsiInittedGet() { return getVar(&gInitted) != 0; }
 
@@ -370,7 +391,7 @@ int ScsiInit(int allowAspi) {
   }
   gScsi.scsiuserCount = gScsi.userCount;
   if (nt && scsiOSMajor() >= 5) {
-    gScsi.pnpusers = 0;  // the Plug-and-Play scan adds no users yet
+    gScsi.pnpusers = scsiPvNTScanUSBFW(gScsi.scsiuserCount);
     DebugLogf(kScsiLogInfo, "ScsiInit: pnpusers %d, scsiusers %d, users %d", gScsi.pnpusers, gScsi.scsiuserCount,
               gScsi.userCount);
   }

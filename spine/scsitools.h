@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "footing/footing.h"
+#include "windows/winfiles.h"
 
 // Result codes.
 constexpr int kScsiNoTransport = -1;
@@ -109,3 +110,25 @@ void ScsiIgnore(int user);
 int ScsiIgnoresGet(ScsiIgnores* list, int size);
 // Stores block 'ScIG': 0; -1 when size < 72.
 int ScsiIgnoresSet(const ScsiIgnores* list, int size);
+
+// ---- Drive letters, volumes and rescans ----
+// ASPI only: the user's PC drive number into request->pcDrive. 0, -305 while a
+// transaction of the user runs, -304 when the adapter never completes within the
+// request's wait (at least 300 s), -312, 229 (still busy), or the request status.
+int ScsiGetPCDriveNum(int user, ScsiTransData* request);
+// The drive path ("E:\") and volume of the user's CD drive; left as they were
+// when none is found (either may be null). Always 0.
+int ScsiGetCDDriveLetter(int user, ScsiTransData* request, TString* path, WinDrive* vol);
+// Locks the user's volume (an NT or Plug-and-Play user keeps the handle as its
+// device handle): 0 with the handle, or -1 with null (not NT, no volume, or the
+// volume stayed in use through 5 tries 400 ms apart).
+int ScsiNTVolLock(int user, HANDLE* handle);
+// Unlocks and closes a handle ScsiNTVolLock gave: 0, -1 for a handle that is not
+// the user's (left open), or the error of an unlock that failed 5 times.
+int ScsiNTVolUnlock(int user, HANDLE handle);
+// Ejects the medium (START STOP UNIT, BUSY or check condition asked up to 5
+// times): the result code; -320 for a claimed user without a volume.
+int ScsiNTUnload(int user);
+// Lists the NT buses and the Plug-and-Play devices again; users are updated and
+// appended, never removed.
+void ScsiNTRescan();

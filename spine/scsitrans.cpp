@@ -132,6 +132,7 @@ void scsiTransEnds(ScsiTransData* req) {
       }
     }
   }
+  scsiTakeNextHandle(u);
   u.inTransaction.store(0);
 }
 
@@ -428,6 +429,7 @@ int ScsiTrans(ScsiTransData* req, int flags) {
     req->result = kScsiUserBusy;
     return kScsiUserBusy;
   }
+  scsiTakeNextHandle(u);  // one a rescan left while the user's last transaction was ending
   if (req->cdbLength == 0) req->cdbLength = cdbLengthOf(req->cdb[0]);
   req->result = 0;
   if (u.transport == kScsiAspi && gScsi.sendAspi) {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 
 #include "scsi/scsiapi.h"
 #include "spine/scsitools.h"
+#include "windows/winfiles.h"
 
 constexpr int kScsiMaxUsers = 512;
 constexpr int kScsiGroup = 16999;  // resource texts
@@ -37,7 +40,10 @@ struct ScsiSinfo {
   SRB_ExecSCSICmd srb = {};
   // NT part.
   uint8_t claimed = 0;
+  // A rescan and a transaction's end write it holding the user's inTransaction and
+  // scsiHandleLock; the volume calls while no transaction of the user runs.
   HANDLE ntDevHandle = nullptr;
+  HANDLE nextHandle = nullptr;  // a rescan's replacement, due at the transaction's end (scsiHandleLock)
   uint32_t lastError = 0;
   uint8_t ntSense[64] = {};
   ScsiNtBlock block = {};
@@ -100,6 +106,52 @@ TString scsiShortAddress(int user);
 TString scsiText(uint32_t key, intptr_t a = 0, intptr_t b = 0);
 // The first user of bus with an unclaimed NT record holding a handle, else null.
 HANDLE scsiPvNTFindPortHandle(int bus);
+// Opens the class devices of type (1 tape, 8 changer) until one reports the
+// address; its handle, or null.
+HANDLE scsiPvNTFindDeviceByType(int type, const uint8_t* address);
+// Whether the port's registry driver name marks an ATAPI port.
+bool scsiPvNTIsAtapiPort(int port);
+
+// One target-id slot of an NT port's bus, in the order the build makes users.
+constexpr size_t kScsiInquiryRoom = 4096;  // the port's inquiry-data buffer
+struct ScsiNTSlot {
+  int bus;        // the bus's index within the port
+  int target;
+  int initiator;  // the bus's initiator id (255 read as 7)
+  const SCSI_INQUIRY_DATA* device;  // the LUN 0 record at the target, or null
+};
+// Walks the slots of a port's inquiry data (kScsiInquiryRoom bytes): per bus the
+// ids below its width (widened by the records met), but the initiator's and one
+// whose record stopped at a nonzero LUN. visit answers false to end the walk
+// (after the current bus); busDone follows each bus.
+void scsiNTWalkSlots(const uint8_t* buf, bool atapi, const std::function<bool(const ScsiNTSlot&)>& visit,
+                     const std::function<void()>& busDone);
+
+// ---- Volumes and rescans (scsivol.cpp) ----
+// Guards every ScsiSinfo's nextHandle, and the handle swaps of rescans.
+std::mutex& scsiHandleLock();
+// The rescan's new handle for a user: set at once when no transaction of the user
+// runs, else when it ends; the handle it replaces is closed unless another user
+// shares it (a port handle).
+void scsiReplaceHandle(int user, HANDLE handle);
+// Run by a transaction's end while it still holds inTransaction: takes a handle a
+// rescan left for the user.
+void scsiTakeNextHandle(ScsiUser& u);
+// One command through an NT handle at target (path 0, LUN 0, 300 s, 14 sense
+// bytes): true when the call worked and the target answered good status.
+bool scsiNTPassThrough(HANDLE h, uint8_t target, const uint8_t* cdb, uint8_t cdbLength, uint8_t* data,
+                       uint32_t length);
+// The volume of the user's address, opened and answering TEST UNIT READY; null
+// when it has no drive letter or the volume does not answer.
+HANDLE scsiPvNTFindVolDeviceByAddr(int user);
+// The drive letter of a Plug-and-Play CD drive (driverID): 0 with path ("E:\")
+// and vol, else -1; with highest, raised to the highest CD-ROM number met.
+int scsiPvNTPnpVolGetDriveLetter(int driverID, TString* path, WinDrive* vol, int* highest);
+
+// ---- Plug-and-Play (scsipnp.cpp) ----
+// Scans the USB and FireWire CD drives, tape drives and changers and appends a
+// user for each from first on; the number added, or the previous pnpusers.
+int scsiPvNTScanUSBFW(int first);
 
 // For tests: frees the table and its handles and clears every flag, so the next
 // ScsiInit builds afresh.

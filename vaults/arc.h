@@ -15,6 +15,10 @@
 
 extern ClassData* gArcClass;  // '@ARC'
 
+// The first moment from date on whose second no session of set began (sessions are
+// named to the second); date itself when set is null.
+TDate ArcFreeSessionSecond(ModuleData* set, TDate date);
+
 // Result codes of the storage sets (kErrArcNoState -2247, kErrArcNoSession -2249 and
 // kErrArcNoMember -2253 are in arccon.h).
 constexpr int kErrArcUnusable = -2241;     // chunk missing, structure check failed, no modules, data too short

@@ -1,5 +1,7 @@
 // Sessions and snapshots of a storage set, and the catalog trees they lend out.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "almo/almo.h"
 #include "spine/debuglog.h"
@@ -688,4 +690,17 @@ void ArcSessBuild(ClassData* cls) {
       {"KTNp"_fc, Hnd<arcTNewApart>},     {"KTPt"_fc, Hnd<arcTPut>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
+}
+
+TDate ArcFreeSessionSecond(ModuleData* set, TDate date) {
+  constexpr uint64_t kSecond = 10'000'000;
+  if (!set) return date;
+  std::vector<uint64_t> taken;
+  for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+    TDate at;
+    if (set->send("RSEn"_fc, i, &at) == 0) taken.push_back(at.ToFileTime() / kSecond);
+  }
+  while (std::find(taken.begin(), taken.end(), date.ToFileTime() / kSecond) != taken.end())
+    date = TDate::FromFileTime(date.ToFileTime() + kSecond);
+  return date;
 }

@@ -62,6 +62,7 @@ struct World {
   std::vector<std::string> log;
   std::vector<int32_t> ended;  // results of the runs the host heard of
   int32_t backupResult = 0;
+  int32_t runRefusal = 0;  // 'STgR' answers it when nonzero
   bool gateOpen = true;
   int inBackup = 0;
   size_t finished = 0;  // backups that recorded their events
@@ -158,6 +159,10 @@ intptr_t scName(ModuleData*, int32_t s, TString* out) {
   return 0;
 }
 intptr_t scTrigRun(ModuleData*, ScriptExecBlock* block, RNList* sources, int32_t dest, int32_t) {
+  {
+    std::lock_guard<std::mutex> g(gW->mu);
+    if (gW->runRefusal) return gW->runRefusal;
+  }
   Backup b;
   b.script = block->script;
   b.dest = dest;
@@ -627,6 +632,28 @@ TEST_F(XtgTest, FailedBackupWaitsTheRetryIntervalThenRetries) {
   gDate += 2 * kMinute;
   ASSERT_TRUE(TickUntil([&] { return Backups() == 2; }));
   EXPECT_EQ(BackupAt(1).dest, kSetB);  // the failed run counts as A's latest
+}
+
+// A run the scripts module cannot make is reported and waits the retry interval as a
+// failed backup does.
+TEST_F(XtgTest, ARunThatCannotBeMadeIsReportedAndRetried) {
+  Script s = Usual();
+  s.options["BkRI"_fc] = 10;
+  AddScript(s);
+  {
+    std::lock_guard<std::mutex> g(world.mu);
+    world.runRefusal = -108;
+  }
+  Start();
+  ASSERT_TRUE(TickUntil([&] { return Logged("could not be made (-108)"); })) << LogText();
+  {
+    std::lock_guard<std::mutex> g(world.mu);
+    world.runRefusal = 0;
+  }
+  EXPECT_FALSE(TickUntil([&] { return Backups() > 0; }, 8));
+  EXPECT_EQ(Trigger().state, kTrigRetry);
+  gDate += 11 * kMinute;
+  EXPECT_TRUE(TickUntil([&] { return Backups() == 1; }));
 }
 
 TEST_F(XtgTest, RefusedStartEventKeepsTheServerFromBeginning) {

@@ -320,6 +320,39 @@ TEST_F(XtoRunTest, ABackupAndAnIncrementalOne) {
   EXPECT_TRUE(ReadSession(0, data) == first);
 }
 
+// A clock that stands still: every backup begins at the same moment.
+uint64_t gStillAt = 0;
+uint64_t stillClock() { return gStillAt; }
+
+// Sessions are named to the second: a backup that begins within the second of an
+// earlier session's is dated at the next free second, and each reads back as itself.
+TEST_F(XtoRunTest, BackupsWithinOneSecondGetSessionsOfTheirOwnSecond) {
+  const std::multiset<std::string> first = Files(30, "one");
+  const std::string data = sets.dir + "/Weekly.kbf";
+  MakeSet(data);
+  gStillAt = 134'000'000'000'000'000ull + 4'000'000;  // 0.4 s into a second
+  DateSetClock(stillClock);
+  ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
+  Put("f0/0.dat", "changed");
+  const intptr_t second = Run();
+  Put("f0/1.dat", "changed again");
+  const intptr_t third = Run();
+  DateSetClock(nullptr);
+  ASSERT_EQ(second, 0) << testing::PrintToString(s.errors);
+  ASSERT_EQ(third, 0) << testing::PrintToString(s.errors);
+  ASSERT_EQ(Sessions(), 3);
+  std::set<uint64_t> seconds;
+  for (int i = 0; i < 3; ++i) {
+    TDate at;
+    ASSERT_EQ(sets.set->send("RSEn"_fc, i, &at), 0);
+    seconds.insert(at.ToFileTime() / 10'000'000);
+  }
+  EXPECT_EQ(seconds, (std::set<uint64_t>{gStillAt / 10'000'000, gStillAt / 10'000'000 + 1, gStillAt / 10'000'000 + 2}));
+  EXPECT_TRUE(ReadSession(0, data) == first);
+  EXPECT_EQ(ReadSession(1, data), std::multiset<std::string>{"changed"});
+  EXPECT_EQ(ReadSession(2, data), std::multiset<std::string>{"changed again"});
+}
+
 // With verify on, each item is compared against the local folder after its backup:
 // a clean run reports nothing and leaves the catalog as the backup wrote it; a file
 // changed between the backup and its verify is reported, by its name, and only it.

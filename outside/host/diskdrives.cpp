@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,7 @@ struct Disk {
 std::mutex gMu;
 std::string gDir;
 std::map<std::string, Disk> gDisks;
+std::string gLastFault;  // the fault last told on standard error, "" after a good read
 
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
@@ -92,19 +94,29 @@ bool readDisks(const std::string& dir, std::map<std::string, Disk>* out, std::st
   return true;
 }
 
-void readAgain() {
+}  // namespace
+
+void HostReadDiskDrivesAgain() {
   std::string dir;
   {
     std::lock_guard lk(gMu);
     dir = gDir;
   }
   std::string why;
-  if (HostReadDiskDrives(dir, &why)) return;
+  const bool read = HostReadDiskDrives(dir, &why);
+  {
+    // Told once for each new fault, not at every poll.
+    std::lock_guard lk(gMu);
+    if (read || why == gLastFault) {
+      if (read) gLastFault.clear();
+      return;
+    }
+    gLastFault = why;
+  }
+  std::fprintf(stderr, "kestrum: %s/%s; the drives stay as they were\n", dir.c_str(), why.c_str());
   const TString text = TString::FromUtf8(why);
   DebugLogf(0x302, "Host: the drives were left as they were: %s", &text);
 }
-
-}  // namespace
 
 bool HostReadDiskDrives(const std::string& dir, std::string* why) {
   std::map<std::string, Disk> want;
@@ -131,5 +143,5 @@ void HostWatchDiskDrives(const std::string& dir) {
     std::lock_guard lk(gMu);
     gDir = dir;
   }
-  DevSetDriveReader(readAgain);
+  DevSetDriveReader(HostReadDiskDrivesAgain);
 }

@@ -12,9 +12,12 @@
 // (none: empty). True, or false and *why ("drives.txt: line N: ...") with nothing
 // changed; no file declares no disk.
 bool HostReadDiskDrives(const std::string& dir, std::string* why);
-// Makes every 'DVVP' read them first (HostReadDiskDrives with dir); a fault then goes to
-// the debug log and leaves the drives as they were.
+// Makes every 'DVVP' read them first (HostReadDiskDrivesAgain, with dir).
 void HostWatchDiskDrives(const std::string& dir);
+// Reads the watched folder's drives.txt again; a fault leaves the drives as they were
+// and, the first time it is met after a good read or another fault, is written to
+// standard error and the debug log.
+void HostReadDiskDrivesAgain();
 // True for a line's key that names a disk or a medium ("disk ..." or "medium ..."),
 // which the file-system declarations leave to HostReadDiskDrives.
 inline bool HostDiskDriveKey(const std::string& key) {

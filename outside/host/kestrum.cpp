@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrum: cannot lock the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
-  if (std::string why; !HostSetUpWindows(dir, &why) || !HostReadDiskDrives(dir, &why)) {
+  if (std::string why; !HostSetUpWindows(dir, &why) || !HostReadDiskDrives(dir, &why) ||
+                       !ScsiCheckSettings(dir, &why)) {
     std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
     return 1;
   }

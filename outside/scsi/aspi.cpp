@@ -130,6 +130,7 @@ extern "C" DWORD SendASPI32Command(void* request) {
       be->Devices(&devices);
       const ScsiDeviceSpec* d = ScsiFindDevice(devices, h->haId, srb->target, srb->lun);
       if (!d) return h->status = kAspiNoDevice;
+      if (d->diskInfoNever) return h->status = kAspiPending;
       srb->drive = uint8_t(d->pcDrive);
       return h->status = kAspiCompleted;
     }

@@ -38,6 +38,17 @@ const ScsiDeviceSpec* ScsiFindDevice(const std::vector<ScsiDeviceSpec>& devices,
   return nullptr;
 }
 
+bool ScsiBackend::ClassDevice(int classKind, int number, ScsiDeviceSpec* out) {
+  std::vector<ScsiDeviceSpec> devices;
+  Devices(&devices);
+  for (const ScsiDeviceSpec& d : devices)
+    if (d.claimed && d.classKind == classKind && d.classNumber == number) {
+      *out = d;
+      return true;
+    }
+  return false;
+}
+
 void ScsiSetBackend(ScsiBackend* backend) {
   std::lock_guard<std::mutex> lock(gBackendLock);
   gBackend = backend;
@@ -53,6 +64,17 @@ ScsiBackend* ScsiGetBackend() {
 void ScsiSetSettingsFolder(const std::string& dir) {
   std::lock_guard<std::mutex> lock(gBackendLock);
   gSettings = dir;
+}
+
+bool ScsiCheckSettings(const std::string& dir, std::string* why) {
+  std::error_code ec;
+  const std::string path = dir + "/scsi.txt";
+  if (!std::filesystem::exists(path, ec)) return true;
+  std::string fault;
+  ScsiIscsiReadTargets(path, &fault);
+  if (fault.empty()) return true;
+  if (why) *why = "scsi.txt " + fault;
+  return false;
 }
 
 std::vector<uint8_t> ScsiMakeInquiry(uint8_t type, const char* vendor, const char* product,

@@ -22,11 +22,16 @@ constexpr int kDefaultTimeoutS = 300;
 
 }  // namespace
 
-std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path) {
+std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path, std::string* why) {
   std::vector<ScsiIscsiTarget> out;
+  if (why) why->clear();
   std::ifstream in(path);
+  if (!in) {
+    if (why) *why = "cannot be read";
+    return out;
+  }
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
@@ -34,7 +39,12 @@ std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path) {
     ScsiIscsiTarget t;
     std::string extra;
     words >> t.name >> t.portal;
-    if (t.portal.empty() || (words >> extra)) t.name.clear(), t.portal.clear();
+    if (t.portal.empty() || (words >> extra)) {
+      t.name.clear(), t.portal.clear();
+      if (why && why->empty())
+        *why = "line " + std::to_string(number) + ": '" + line.substr(first) +
+               "' is not a target's name and its portal";
+    }
     out.push_back(t);
   }
   return out;
@@ -139,6 +149,7 @@ bool ScsiIscsiBackend::known(int port, int target) {
 void ScsiIscsiBackend::Devices(std::vector<ScsiDeviceSpec>* out) {
   std::lock_guard<std::mutex> lock(scanMu_);
   if (scanned_.size() != targets_.size()) scanned_.assign(targets_.size(), false);
+  std::vector<ScsiDeviceSpec> before = devices_;
   bool changed = false;
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (scanned_[i]) continue;
@@ -146,22 +157,36 @@ void ScsiIscsiBackend::Devices(std::vector<ScsiDeviceSpec>* out) {
     if (!iscsiScan(targets_[i], int(i), &found)) continue;
     scanned_[i] = true;
     changed = true;
+    devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
+                                  [i](const ScsiDeviceSpec& d) { return d.port == int(i); }),
+                   devices_.end());
     devices_.insert(devices_.end(), found.begin(), found.end());
   }
   if (changed) {
     std::sort(devices_.begin(), devices_.end(), [](const ScsiDeviceSpec& a, const ScsiDeviceSpec& b) {
       return a.port != b.port ? a.port < b.port : a.target < b.target;
     });
-    // Tape drives and changers are claimed, numbered in order over all ports.
-    int tapes = 0, changers = 0;
+    // Tape drives and changers are claimed, numbered in order over all ports; a
+    // unit listed before keeps its number, so class handles stay on their unit.
+    int next[3] = {0, 0, 0};
+    for (const ScsiDeviceSpec& d : before)
+      if (d.claimed) next[d.classKind] = std::max(next[d.classKind], d.classNumber + 1);
     for (ScsiDeviceSpec& d : devices_) {
       int type = d.inquiry[0] & 0x1F;
       d.claimed = type == 1 || type == 8;
       d.classKind = type == 1 ? kScsiClassTape : type == 8 ? kScsiClassChanger : kScsiClassNone;
-      d.classNumber = type == 1 ? tapes++ : type == 8 ? changers++ : 0;
+      d.classNumber = 0;
+      if (!d.claimed) continue;
+      const ScsiDeviceSpec* old = ScsiFindDevice(before, d.port, d.target, d.lun);
+      d.classNumber = old && old->claimed && old->classKind == d.classKind ? old->classNumber : next[d.classKind]++;
     }
   }
   *out = devices_;
+}
+
+void ScsiIscsiBackend::Rescan() {
+  std::lock_guard<std::mutex> lock(scanMu_);
+  scanned_.assign(targets_.size(), false);
 }
 
 void ScsiIscsiBackend::Ports(std::vector<ScsiPortSpec>* out) {

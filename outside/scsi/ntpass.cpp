@@ -6,17 +6,33 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "scsi/scsiapi.h"
 #include "scsi/scsibackend.h"
-#include <algorithm>
 #include "windows/winfiles.h"
 
 namespace {
 
-enum class Kind { kPort, kTape, kChanger };
+enum class Kind { kPort, kTape, kChanger, kCd, kVolume, kDevice };
+// An open device. Ports and class devices are named by number; a volume and a
+// device interface by the address of the device they reach.
 struct NtDevice {
+  NtDevice(Kind k, int n, int p = 0, int b = 0, int t = 0, int l = 0)
+      : kind(k), number(n), port(p), bus(b), target(t), lun(l) {}
   Kind kind;
   int number;
+  int port, bus, target, lun;
+  std::string node;  // the block node of a volume, or of a CD drive's class device or interface
+  int lockFd = -1;   // a locked volume's exclusive open of its node
 };
 
 std::mutex gHandleLock;  // guards gHandles
@@ -45,11 +61,94 @@ int parseName(const std::u16string& name, const std::u16string& prefix, const st
   return int(n);
 }
 
-const ScsiDeviceSpec* classDevice(const std::vector<ScsiDeviceSpec>& devices, Kind kind, int number) {
-  int want = kind == Kind::kTape ? kScsiClassTape : kScsiClassChanger;
+int classOf(Kind kind) {
+  return kind == Kind::kTape ? kScsiClassTape : kind == Kind::kChanger ? kScsiClassChanger : kScsiClassCd;
+}
+
+// The device an open class device, volume or interface reaches now; false when
+// it is gone.
+bool reached(ScsiBackend* be, const NtDevice* dev, const std::vector<ScsiDeviceSpec>& devices,
+             ScsiDeviceSpec* out) {
+  if (dev->kind == Kind::kTape || dev->kind == Kind::kChanger || dev->kind == Kind::kCd)
+    return be->ClassDevice(classOf(dev->kind), dev->number, out);
+  const ScsiDeviceSpec* d = ScsiFindDevice(devices, dev->port, dev->target, dev->lun);
+  if (!d || d->bus != dev->bus) return false;
+  *out = *d;
+  return true;
+}
+
+std::string utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+
+std::string trimmedFolder(std::string f) {
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return f;
+}
+
+// A mount table field's octal escapes (\040 for a space) undone.
+std::string unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The block node mounted (last) at the folder of drive "X:", or "".
+std::string mountedNode(char16_t letter) {
+  std::string folder;
+  for (const WinDrive& d : WinDrivesList())
+    if (d.root.size() == 2 && d.root[1] == u':' && lower(d.root[0]) == lower(letter)) folder = d.folder;
+  if (folder.empty()) return "";
+  folder = trimmedFolder(folder);
+  std::ifstream in(WinMountTable());
+  std::string line, node;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, dir;
+    if (fields >> source >> dir && trimmedFolder(unescape(dir)) == folder) node = unescape(source);
+  }
+  return node;
+}
+
+// Whether two paths name the same block device (or are the same path).
+bool sameNode(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+// The device whose block node is mounted at drive letter's folder, or null.
+const ScsiDeviceSpec* volumeDevice(const std::vector<ScsiDeviceSpec>& devices, char16_t letter, std::string* node) {
+  *node = mountedNode(letter);
   for (const ScsiDeviceSpec& d : devices)
-    if (d.claimed && d.classKind == want && d.classNumber == number) return &d;
+    if (sameNode(d.blockNode, *node)) return &d;
   return nullptr;
+}
+
+// "\\.\X:": the drive letter X, else 0.
+char16_t volumeLetter(const std::u16string& name) {
+  if (name.size() != 6 || name.compare(0, 4, u"\\\\.\\") != 0 || name[5] != u':') return 0;
+  char16_t c = lower(name[4]);
+  return c >= u'a' && c <= u'z' ? c : 0;
+}
+
+// "\\?\scsi#H:C:T:L": a device interface's address.
+bool interfaceAddress(const std::u16string& name, int hctl[4]) {
+  const std::u16string prefix = u"\\\\?\\scsi#";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string rest = utf8(name.substr(prefix.size()));
+  return std::sscanf(rest.c_str(), "%d:%d:%d:%d", &hctl[0], &hctl[1], &hctl[2], &hctl[3]) == 4;
 }
 
 BOOL fail(DWORD error) {
@@ -111,12 +210,12 @@ BOOL passThrough(ScsiBackend* be, const NtDevice* dev, const std::vector<ScsiDev
     cmd.target = sp->TargetId;
     cmd.lun = sp->Lun;
   } else {
-    const ScsiDeviceSpec* d = classDevice(devices, dev->kind, dev->number);
-    if (!d) return fail(kNtErrIoDevice);
-    cmd.port = d->port;
-    cmd.bus = d->bus;
-    cmd.target = d->target;
-    cmd.lun = d->lun;
+    ScsiDeviceSpec d;
+    if (!reached(be, dev, devices, &d)) return fail(kNtErrIoDevice);
+    cmd.port = d.port;
+    cmd.bus = d.bus;
+    cmd.target = d.target;
+    cmd.lun = d.lun;
   }
   cmd.cdbLength = sp->CdbLength;
   std::memcpy(cmd.cdb, sp->Cdb, sp->CdbLength);
@@ -162,21 +261,36 @@ HANDLE ScsiNtCreateFile(const char16_t* name) {
   std::u16string n(name);
   ScsiBackend* be = ScsiGetBackend();
   NtDevice dev{Kind::kPort, -1};
-  int k;
+  int k, hctl[4];
+  std::vector<ScsiDeviceSpec> devices;
   if ((k = parseName(n, u"\\\\.\\scsi", u":")) >= 0) {
     std::vector<ScsiPortSpec> ports;
     be->Ports(&ports);
     if (size_t(k) < ports.size()) dev = {Kind::kPort, k};
-  } else {
-    Kind kind = Kind::kTape;
-    k = parseName(n, u"\\\\.\\tape", u"");
-    if (k < 0) {
-      kind = Kind::kChanger;
-      k = parseName(n, u"\\\\.\\changer", u"");
-    }
-    std::vector<ScsiDeviceSpec> devices;
+  } else if (char16_t letter = volumeLetter(n)) {
     be->Devices(&devices);
-    if (k >= 0 && classDevice(devices, kind, k)) dev = {kind, k};
+    std::string node;
+    if (const ScsiDeviceSpec* d = volumeDevice(devices, letter, &node)) {
+      dev = {Kind::kVolume, 0, d->port, d->bus, d->target, d->lun};
+      dev.node = node;
+    }
+  } else if (interfaceAddress(n, hctl)) {
+    be->Devices(&devices);
+    const ScsiDeviceSpec* d = ScsiFindDevice(devices, hctl[0], hctl[2], hctl[3]);
+    if (d && d->bus == hctl[1]) {
+      dev = {Kind::kDevice, 0, hctl[0], hctl[1], hctl[2], hctl[3]};
+      dev.node = d->blockNode;
+    }
+  } else {
+    static const std::pair<const char16_t*, Kind> kClasses[] = {
+        {u"\\\\.\\tape", Kind::kTape}, {u"\\\\.\\changer", Kind::kChanger}, {u"\\\\.\\cdrom", Kind::kCd}};
+    for (const auto& [prefix, kind] : kClasses) {
+      ScsiDeviceSpec d;
+      if ((k = parseName(n, prefix, u"")) >= 0 && be->ClassDevice(classOf(kind), k, &d)) {
+        dev = {kind, k};
+        dev.node = d.blockNode;
+      }
+    }
   }
   if (dev.number < 0) {
     SetLastError(kNtErrFileNotFound);
@@ -195,8 +309,39 @@ BOOL ScsiNtCloseHandle(HANDLE device) {
     SetLastError(kNtErrInvalidHandle);
     return 0;
   }
+  if (d->lockFd >= 0) ::close(d->lockFd);
   delete d;
   return 1;
+}
+
+DWORD ScsiNtQueryDosDevice(const char16_t* drive, char16_t* out, DWORD size) {
+  std::u16string name = std::u16string(u"\\\\.\\") + (drive ? drive : u"");
+  char16_t letter = volumeLetter(name.substr(0, 6));
+  if (!letter || !out || size == 0) {
+    SetLastError(kNtErrFileNotFound);
+    return 0;
+  }
+  std::vector<ScsiDeviceSpec> devices;
+  ScsiGetBackend()->Devices(&devices);
+  std::string node;
+  const ScsiDeviceSpec* d = volumeDevice(devices, letter, &node);
+  if (node.empty()) {
+    SetLastError(kNtErrFileNotFound);
+    return 0;
+  }
+  std::u16string text;
+  if (d && d->claimed && d->classKind == kScsiClassCd)
+    for (char c : "\\Device\\CdRom" + std::to_string(d->classNumber)) text += char16_t(c);
+  else
+    text.assign(node.begin(), node.end());
+  if (text.size() + 2 > size) {
+    SetLastError(kNtErrInsufficientBuffer);
+    return 0;
+  }
+  std::copy(text.begin(), text.end(), out);
+  out[text.size()] = 0;
+  out[text.size() + 1] = 0;
+  return DWORD(text.size() + 2);
 }
 
 BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
@@ -224,7 +369,16 @@ BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, vo
       return 1;
     }
     case IOCTL_SCSI_GET_INQUIRY_DATA: {
-      if (dev->kind != Kind::kPort || size_t(dev->number) >= ports.size()) return fail(kNtErrNotSupported);
+      if (dev->kind != Kind::kPort) {  // the one device a class device, volume or interface reaches
+        ScsiDeviceSpec d;
+        if (!out) return fail(kNtErrBadParameter);
+        if (!reached(be, dev, devices, &d)) return fail(kNtErrIoDevice);
+        ScsiPortSpec one;
+        d.port = 0;
+        d.bus = 0;
+        return inquiryData(one, 0, {d}, static_cast<uint8_t*>(out), outSize, returned);
+      }
+      if (size_t(dev->number) >= ports.size()) return fail(kNtErrNotSupported);
       if (!out) return fail(kNtErrBadParameter);
       const ScsiPortSpec& p = ports[size_t(dev->number)];
       if (p.inquiryFail) return fail(kNtErrIoDevice);
@@ -233,15 +387,37 @@ BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, vo
     case IOCTL_SCSI_GET_ADDRESS: {
       if (!out || outSize < sizeof(SCSI_ADDRESS)) return fail(kNtErrBadParameter);
       if (dev->kind == Kind::kPort) return fail(kNtErrNotSupported);
-      const ScsiDeviceSpec* d = classDevice(devices, dev->kind, dev->number);
-      if (!d) return fail(kNtErrIoDevice);
-      SCSI_ADDRESS a{sizeof(SCSI_ADDRESS), uint8_t(d->port), uint8_t(d->bus), uint8_t(d->target), uint8_t(d->lun)};
+      ScsiDeviceSpec d;
+      if (!reached(be, dev, devices, &d)) return fail(kNtErrIoDevice);
+      SCSI_ADDRESS a{sizeof(SCSI_ADDRESS), uint8_t(d.port), uint8_t(d.bus), uint8_t(d.target), uint8_t(d.lun)};
       std::memcpy(out, &a, sizeof a);
       if (returned) *returned = sizeof a;
       return 1;
     }
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
       return passThrough(be, dev, devices, in, inSize, returned);
+    case IOCTL_SCSI_RESCAN_BUS:
+      if (dev->kind != Kind::kPort) return fail(kNtErrNotSupported);
+      be->Rescan();
+      return 1;
+    case FSCTL_LOCK_VOLUME: {
+      if (dev->node.empty()) return fail(kNtErrNotSupported);
+      std::lock_guard<std::mutex> lock(gHandleLock);
+      if (dev->lockFd >= 0) return fail(kNtErrAccessDenied);
+      // Exclusive: refused while the node is mounted or held by another lock.
+      int fd = ::open(dev->node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return fail(errno == ENOENT || errno == ENXIO ? kNtErrFileNotFound : kNtErrAccessDenied);
+      dev->lockFd = fd;
+      return 1;
+    }
+    case FSCTL_UNLOCK_VOLUME: {
+      if (dev->node.empty()) return fail(kNtErrNotSupported);
+      std::lock_guard<std::mutex> lock(gHandleLock);
+      if (dev->lockFd < 0) return fail(kNtErrNotLocked);
+      ::close(dev->lockFd);
+      dev->lockFd = -1;
+      return 1;
+    }
     default:
       return fail(kNtErrNotSupported);
   }

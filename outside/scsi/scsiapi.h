@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "windows/windows.h"
 #include "windows/winfiles.h"
@@ -143,6 +145,11 @@ using SendASPI32CommandFn = DWORD (*)(void*);
 #ifndef IOCTL_SCSI_GET_ADDRESS
 #define IOCTL_SCSI_GET_ADDRESS 0x00041018u
 #endif
+#define IOCTL_SCSI_RESCAN_BUS 0x0004101Cu
+#define FSCTL_LOCK_VOLUME 0x00090018u
+#define FSCTL_UNLOCK_VOLUME 0x0009001Cu
+constexpr DWORD kNtErrAccessDenied = 5;
+constexpr DWORD kNtErrNotLocked = 158;
 constexpr DWORD kNtErrFileNotFound = 2;
 constexpr DWORD kNtErrInvalidHandle = 6;
 constexpr DWORD kNtErrBadParameter = 87;
@@ -202,15 +209,46 @@ struct SCSI_PASS_THROUGH_DIRECT {
   uint8_t Cdb[16];
 };
 
-// Opens "\\.\ScsiN:" (port N), "\\.\TapeN" or "\\.\ChangerN" (class devices);
-// INVALID_HANDLE_VALUE with kNtErrFileNotFound when there is no such device.
+// Opens "\\.\ScsiN:" (port N), "\\.\TapeN", "\\.\ChangerN" or "\\.\CdRomN"
+// (class devices), "\\.\X:" (the volume of drive X: the device whose block node
+// is mounted at the drive-table folder of X:, by the mount table in use) or a
+// device interface's path (ScsiPnpInterface); INVALID_HANDLE_VALUE with
+// kNtErrFileNotFound when there is no such device.
 HANDLE ScsiNtCreateFile(const char16_t* name);
-// The four controls above; false with the last error (kNtErrInvalidHandle,
+// The controls above; false with the last error (kNtErrInvalidHandle,
 // kNtErrBadParameter, kNtErrNotSupported, kNtErrTimeout, kNtErrIoDevice; a pass-through
-// to an address where nobody answers: kNtErrNoDevice).
+// to an address where nobody answers: kNtErrNoDevice). A port's rescan lists the
+// devices afresh. A volume's lock (also a CD drive's class device's or interface's)
+// is an exclusive open of its block node (kNtErrAccessDenied while it is mounted
+// or locked); its unlock closes that open (kNtErrNotLocked when there is none);
+// closing the handle unlocks too. The
+// inquiry data of a class device, volume or interface is its device's alone, as
+// one record on bus 0.
 BOOL ScsiNtDeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                            DWORD* returned);
 BOOL ScsiNtCloseHandle(HANDLE device);
+// The device path of drive "X:": "\Device\CdRomN" for a CD drive's volume, else
+// the block node mounted at its folder; a double-NUL ended text and its length
+// with both NULs, or 0 (kNtErrFileNotFound, kNtErrInsufficientBuffer).
+DWORD ScsiNtQueryDosDevice(const char16_t* drive, char16_t* out, DWORD size);
+
+// ---- Device setup (Plug-and-Play) -------------------------------------------------
+// Class devices' kinds.
+constexpr int kScsiClassNone = 0;
+constexpr int kScsiClassTape = 1;
+constexpr int kScsiClassChanger = 2;
+constexpr int kScsiClassCd = 3;
+// One present device interface of a class, as the device-setup interface lists it.
+struct ScsiPnpInterface {
+  std::u16string path;        // opens the device itself (ScsiNtCreateFile)
+  std::u16string instanceId;  // "<enumerator>\<kind and identity>\<instance>"
+  std::u16string enumerator;  // "USBSTOR" (USB), "SBP2" (FireWire), else "SCSI"
+  std::u16string classGuid;   // the device class
+  std::u16string driverKey;   // "<class guid>\NNNN": the class device number it was given
+};
+// The interfaces of classKind (kScsiClassCd, kScsiClassTape, kScsiClassChanger):
+// every claimed device of the class; the number of devices of the class.
+int ScsiPnpListInterfaces(int classKind, std::vector<ScsiPnpInterface>* out);
 // HKEY_LOCAL_MACHINE "HARDWARE\DEVICEMAP\Scsi\Scsi Port N", value "Driver":
 // 0 with the text (NUL-ended, *chars in: room, out: length), else 2 (absent) or 234 (room).
 long ScsiNtRegQueryString(const char16_t* key, const char16_t* value, char16_t* out, DWORD* chars);

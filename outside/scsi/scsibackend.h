@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "scsi/scsiapi.h"
+
 // One port (ASPI host adapter, NT SCSI port).
 struct ScsiPortSpec {
   int buses = 1;            // 0: the port reports no bus
@@ -24,10 +26,6 @@ struct ScsiPortSpec {
   bool inquiryFail = false;
 };
 
-constexpr int kScsiClassNone = 0;
-constexpr int kScsiClassTape = 1;
-constexpr int kScsiClassChanger = 2;
-constexpr int kScsiClassCd = 3;
 
 // One logical unit.
 struct ScsiDeviceSpec {
@@ -37,7 +35,11 @@ struct ScsiDeviceSpec {
   int classKind = kScsiClassNone;       // its class device, when claimed
   int classNumber = 0;                  // as in "\\.\Tape<n>"
   int pcDrive = 0xFF;                   // ASPI disk information
+  bool diskInfoNever = false;           // the disk information never completes
   std::string node;                     // SG_IO: the device node
+  std::string blockNode;                // CD drives and disks: the block device node
+  int pnpBus = 0;                       // 4 on a USB bus, 3 on FireWire, else 0
+  std::string instance;                 // the bus device it hangs from (Plug-and-Play)
 };
 
 // How a request ends.
@@ -82,6 +84,11 @@ class ScsiBackend {
   virtual uint8_t Reset(int port, int target, int lun) = 0;
   // ASPI busy: how many sends of the next execute answer kAspiBusy (-1: all).
   virtual int BusyRun(int port, int target) { (void)port, (void)target; return 0; }
+  // The device class device number of classKind answers for, when it can be
+  // opened; the default is the claimed device listed with that kind and number.
+  virtual bool ClassDevice(int classKind, int number, ScsiDeviceSpec* out);
+  // Lists the devices afresh at the next Devices (a rescan of the buses).
+  virtual void Rescan() {}
 };
 
 // The device at port, target and LUN of the list (any bus), or null.
@@ -95,6 +102,9 @@ ScsiBackend* ScsiGetBackend();
 // The settings folder the default backend looks in; "" (the start) stands for
 // $KESTRUM_SETTINGS, else ~/.kestrum. Takes effect when no default was made yet.
 void ScsiSetSettingsFolder(const std::string& dir);
+// True when dir has no scsi.txt or each of its lines is a target; else false with
+// *why ("scsi.txt line N: ...", or that it cannot be read).
+bool ScsiCheckSettings(const std::string& dir, std::string* why);
 
 // ---- The fake -----------------------------------------------------------------------
 // One scripted answer; a device without a script answers INQUIRY from its data
@@ -164,6 +174,10 @@ class ScsiSgBackend : public ScsiBackend {
   void Execute(ScsiCommand* cmd) override;
   uint8_t Abort(int port, int target, int lun) override;
   uint8_t Reset(int port, int target, int lun) override;
+  // The class folder's entry (block/srN, scsi_tape/stN, scsi_changer/schN beside
+  // the scsi_generic folder) names the device (none when its device link leads to
+  // no listed device); without an entry the listed class number does.
+  bool ClassDevice(int classKind, int number, ScsiDeviceSpec* out) override;
 
  private:
   std::string sysRoot_, devRoot_;
@@ -181,8 +195,8 @@ struct ScsiIscsiTarget {
   std::string portal;
 };
 // The targets of a scsi.txt, in order (blank and '#' lines skipped); none when it
-// cannot be read.
-std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path);
+// cannot be read. why, when given, gets the first fault ("line N: ..."), else "".
+std::vector<ScsiIscsiTarget> ScsiIscsiReadTargets(const std::string& path, std::string* why = nullptr);
 
 constexpr uint32_t kScsiIscsiMaxTransfer = 262144;
 
@@ -199,6 +213,9 @@ class ScsiIscsiBackend : public ScsiBackend {
   void Execute(ScsiCommand* cmd) override;
   uint8_t Abort(int port, int target, int lun) override;
   uint8_t Reset(int port, int target, int lun) override;
+  // Each target's REPORT LUNS is asked again at the next listing; units listed
+  // before keep their class numbers.
+  void Rescan() override;
 
  private:
   struct Session;

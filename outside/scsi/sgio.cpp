@@ -123,6 +123,24 @@ void ScsiSgBackend::Devices(std::vector<ScsiDeviceSpec>* out) {
       d.classNumber = firstNumbered(dev / "block", "sr");
     }
     if (d.classNumber < 0) d.classNumber = 0;
+    if (driver == "sr") {
+      d.blockNode = (fs::path(devRoot_) / ("sr" + std::to_string(d.classNumber))).string();
+    } else if (driver == "sd") {
+      for (const auto& e : fs::directory_iterator(dev / "block", ec)) {
+        d.blockNode = (fs::path(devRoot_) / e.path().filename()).string();
+        break;
+      }
+    }
+    // On a USB or FireWire bus when an ancestor device belongs to that subsystem.
+    for (fs::path up = dev.parent_path(); up.has_relative_path() && up != up.root_path(); up = up.parent_path()) {
+      std::string subsystem = fs::canonical(up / "subsystem", ec).filename().string();
+      if (ec) continue;
+      if (subsystem == "usb" || subsystem == "firewire") {
+        d.pnpBus = subsystem == "usb" ? 4 : 3;
+        d.instance = up.filename().string();
+        break;
+      }
+    }
     out->push_back(std::move(d));
   }
 }
@@ -151,6 +169,26 @@ void ScsiSgBackend::Ports(std::vector<ScsiPortSpec>* out) {
     p.driver.assign(proc.begin(), proc.end());
     p.identifier = proc.substr(0, 16);
   }
+}
+
+bool ScsiSgBackend::ClassDevice(int classKind, int number, ScsiDeviceSpec* out) {
+  const char* folder = classKind == kScsiClassTape ? "scsi_tape" : classKind == kScsiClassChanger ? "scsi_changer" : "block";
+  const char* prefix = classKind == kScsiClassTape ? "st" : classKind == kScsiClassChanger ? "sch" : "sr";
+  std::string name = prefix + std::to_string(number);
+  fs::path entry = fs::path(sysRoot_) / ".." / folder / name;
+  std::error_code ec;
+  if (fs::exists(entry, ec)) {
+    int hctl[4];
+    fs::path dev = fs::canonical(entry / "device", ec);
+    if (ec || !parseHctl(dev.filename().string(), hctl)) return false;
+    std::vector<ScsiDeviceSpec> devices;
+    Devices(&devices);
+    const ScsiDeviceSpec* d = ScsiFindDevice(devices, hctl[0], hctl[2], hctl[3]);
+    if (!d || d->bus != hctl[1]) return false;
+    *out = *d;
+    return true;
+  }
+  return ScsiBackend::ClassDevice(classKind, number, out);
 }
 
 void ScsiSgBackend::Execute(ScsiCommand* cmd) {

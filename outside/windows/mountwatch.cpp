@@ -139,6 +139,11 @@ class MountWatch {
     return listed;
   }
 
+  std::string File() {
+    std::lock_guard<std::mutex> g(mu_);
+    return file_;
+  }
+
   void SetFile(const std::string& file) {
     std::lock_guard<std::mutex> g(mu_);
     file_ = file.empty() ? kMachineTable : file;
@@ -265,3 +270,5 @@ void PostVolumeChange(char16_t letter, bool arrival) {
 }  // namespace winimpl
 
 void WinSetMountTable(const std::string& file) { winimpl::Watch().SetFile(file); }
+
+std::string WinMountTable() { return winimpl::Watch().File(); }

@@ -198,6 +198,8 @@ BOOL WinSetMedia(const char16_t* root, BOOL present);
 // present state as the start; later changes are reported. A letter whose
 // folder the table lists as no mount point is a substitution (QueryDosDeviceW).
 void WinSetMountTable(const std::string& file);
+// The mount table in use: WinSetMountTable's file, else the machine's.
+std::string WinMountTable();
 
 // ---- Names ------------------------------------------------------------------
 // A Linux name's bytes as a Windows name: bad characters to U+F001.., bytes

@@ -27,7 +27,9 @@ inline bool texts(int group, uint32_t key, std::u16string* out) {
       {"SAtP"_fc, u"ATAPI"},        {"SAtp"_fc, u"Atapi"},                {"Satp"_fc, u"atapi"},
       {"SEsd"_fc, u"ESDI"},         {"SNTp"_fc, u"\\\\.\\Scsi%~d:"},      {"SNTt"_fc, u"\\\\.\\Tape%~d"},
       {"SNTc"_fc, u"\\\\.\\Changer%~d"}, {"Frwr"_fc, u"FireWire %s"},     {"USBi"_fc, u"USB %s"},
-      {"Scsi"_fc, u"SCSI %s"},      {"Atpi"_fc, u"ATAPI %s"},             {"ScsL"_fc, u"Bus %~d, ID %~d"}};
+      {"Scsi"_fc, u"SCSI %s"},      {"Atpi"_fc, u"ATAPI %s"},             {"ScsL"_fc, u"Bus %~d, ID %~d"},
+      {"SNTv"_fc, u"\\\\.\\%s"},     {"SCDD"_fc, u"\\Device\\CdRom"},    {"SNTd"_fc, u"\\\\.\\CdRom%~d"},
+      {"SUEN"_fc, u"USBSTOR"},      {"S1EN"_fc, u"SBP2"}};
   auto it = kTexts.find(key);
   if (group != kScsiGroup || it == kTexts.end()) return false;
   *out = it->second;
@@ -57,6 +59,13 @@ inline ScsiDeviceSpec device(int port, int target, uint8_t type, const char* pro
   d.target = target;
   d.inquiry = ScsiMakeInquiry(type, "KESTRUM", product, "0100");
   return d;
+}
+
+// Log lines holding needle.
+inline int countLines(const char* needle) {
+  int n = 0;
+  for (const std::string& l : gLines) n += l.find(needle) != std::string::npos;
+  return n;
 }
 
 inline std::string identText(const ScsiIdentData& id, int from, int n) {

@@ -4,6 +4,7 @@
 // folder whose scsi.txt the fixture wrote.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "scsi_fixture.h"
@@ -177,4 +178,63 @@ TEST_F(ScsiIscsiTest, MoveMediumLoadsTheDrive) {
   // And back, leaving the changer as it was.
   EXPECT_EQ(move(kDrive, kFirstSlot), 0);
   EXPECT_TRUE(full(kFirstSlot, 2));
+}
+
+TEST_F(ScsiIscsiTest, EjectTheOpticalDrive) {
+  int cd = userAt(0, kCd);
+  ASSERT_NE(cd, 0);
+  EXPECT_EQ(ScsiNTUnload(cd), 0);
+  // Loaded again (START STOP UNIT with load and start), as the other tests expect.
+  static const uint8_t kLoad[6] = {0x1B, 0, 0, 0, 0x03, 0};
+  EXPECT_EQ(ScsiInput(cd, 60000, kLoad, 0, nullptr), 0);
+}
+
+TEST_F(ScsiIscsiTest, RescanAfterANewUnit) {
+  namespace fs = std::filesystem;
+  constexpr int kNew = 5;
+  fs::path dir = fs::path(std::getenv("KESTRUM_TGTD_SETTINGS")).parent_path();
+  std::string control;
+  std::ifstream(dir / "control") >> control;
+  ASSERT_FALSE(control.empty()) << "the fixture's control number";
+  fs::path image = dir / "rescan-tape.img";
+  fs::remove(image);
+  std::string adm = "tgtadm -C " + control + " --lld iscsi --mode logicalunit --tid 1 --lun " + std::to_string(kNew);
+  ASSERT_EQ(std::system(("tgtimg --op new --device-type tape --barcode KST005 --size 16 --type data --file " +
+                         image.string() + " >/dev/null")
+                            .c_str()),
+            0);
+  int count = gScsi.userCount;
+  int fresh = userAt(0, kNew);
+  ASSERT_NE(fresh, 0) << "a slot for every target id";
+  ScsiIdentData id;
+  EXPECT_EQ(ScsiGetIdent(fresh, &id), kScsiNothingThere);
+  std::vector<HANDLE> handles;
+  for (int u = 1; u < count; ++u) handles.push_back(gScsi.users[u].sinfo->ntDevHandle);
+
+  ASSERT_EQ(std::system((adm + " --op new --device-type tape --bstype ssc --backing-store " + image.string()).c_str()),
+            0);
+  struct Removed {  // the unit goes again at the end, whatever happens
+    std::string command;
+    fs::path image;
+    ~Removed() {
+      std::system(command.c_str());
+      fs::remove(image);
+    }
+  } removed{adm + " --op delete", image};
+  ScsiNTRescan();
+
+  EXPECT_EQ(gScsi.userCount, count) << "none removed, none added";
+  ScsiSinfo* si = gScsi.users[fresh].sinfo;
+  EXPECT_TRUE(si->claimed);
+  EXPECT_NE(si->ntDevHandle, scsiPvNTFindPortHandle(0)) << "its tape class device";
+  EXPECT_EQ(ScsiGetIdent(fresh, &id), 0);
+  EXPECT_EQ(id.bytes[0] & 0x1F, 1);
+  EXPECT_EQ(scsitest::identText(id, 16, 16), "VIRTUAL-TAPE");
+  for (int u = 1; u < count; ++u)
+    if (u != fresh) {
+      EXPECT_EQ(gScsi.users[u].sinfo->ntDevHandle, handles[size_t(u - 1)]) << "user " << u;
+    }
+  // The units there before answer as before.
+  EXPECT_EQ(ScsiGetIdent(userAt(0, kTape), &id), 0);
+  EXPECT_EQ(scsitest::identText(id, 16, 16), "VIRTUAL-TAPE");
 }

@@ -8,6 +8,7 @@
 
 #include "scsi_fixture.h"
 
+using scsitest::countLines;
 using scsitest::device;
 
 namespace {
@@ -22,12 +23,6 @@ std::vector<uint8_t> senseWith(uint8_t key, uint32_t information, bool valid) {
   s[6] = uint8_t(information);
   s[7] = 10;
   return s;
-}
-
-int countLines(const char* needle) {
-  int n = 0;
-  for (const std::string& l : scsitest::gLines) n += l.find(needle) != std::string::npos;
-  return n;
 }
 
 const uint8_t kRead6[6] = {0x08, 0, 0, 0x10, 0, 0};

@@ -92,3 +92,45 @@ TEST_F(ScsiThreadTest, TwoUsersAtOnce) {
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
 }
+
+TEST_F(ScsiThreadTest, ReplacedClassHandleClosesWhenTheTransactionEnds) {
+  scsiForget();
+  ScsiDeviceSpec tape = scsitest::device(0, 1, 1, "TAPE");
+  tape.claimed = true;
+  tape.classKind = kScsiClassTape;
+  gate.devices = {tape};
+  ASSERT_EQ(ScsiInit(1), 0);
+  int user = userAt(0, 1);
+  ASSERT_NE(user, 0);
+  HANDLE classHandle = gScsi.users[user].sinfo->ntDevHandle;
+  HANDLE port = scsiPvNTFindPortHandle(0);
+  ASSERT_NE(classHandle, nullptr);
+  ASSERT_NE(classHandle, port);
+  ASSERT_EQ(ScsiOpen(user, 0), 0);
+  int result = 1;
+  std::thread t([&] {
+    ScsiTransData req;
+    req.user = user;
+    req.cdb = kTur;
+    result = ScsiTrans(&req, 0);
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
+  auto alive = [](HANDLE h) {
+    SCSI_ADDRESS a;
+    DWORD got;
+    return ScsiNtDeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &a, sizeof a, &got) ||
+           GetLastError() != kNtErrInvalidHandle;
+  };
+  // The class driver lets go while the transaction runs on its handle.
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.devices[0].claimed = false;
+  }
+  ScsiNTRescan();
+  EXPECT_TRUE(alive(classHandle)) << "held by the transaction";
+  EXPECT_FALSE(gScsi.users[user].sinfo->claimed);
+  gate.Open();
+  t.join();
+  EXPECT_EQ(gScsi.users[user].sinfo->ntDevHandle, port);
+  EXPECT_FALSE(alive(classHandle)) << "closed when the transaction ended";
+}

@@ -75,4 +75,35 @@ TEST_F(DiskDrives, FaultsAreRefusedWithTheirLineAndChangeNothing) {
   }
 }
 
+// Read again while the program runs: a fault keeps the drives and is told once, a
+// good read quiets it, and the same fault met again is told again.
+TEST_F(DiskDrives, AFaultReadAgainIsToldOnceAndKeepsTheDrives) {
+  std::string why;
+  const std::string disk = "disk Bay = " + tmp.path + "/media\n";
+  ASSERT_TRUE(Read(disk + "medium Bay = a\n", &why)) << why;
+  HostWatchDiskDrives(tmp.path);
+  const std::string told = "kestrum: " + tmp.path + "/drives.txt: line 2: no disk 'Bag' is declared; the drives stay as they were\n";
+  const struct {
+    std::string text;
+    std::string stderrText;
+  } steps[] = {
+      {disk + "medium Bag = a\n", told},
+      {disk + "medium Bag = a\n", ""},
+      {disk, ""},
+      {disk + "medium Bag = a\n", told},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text);
+    WriteFile(tmp.path + "/drives.txt", s.text);
+    testing::internal::CaptureStderr();
+    HostReadDiskDrivesAgain();
+    // The program's own line; in tests the debug log writes there too.
+    const std::string err = testing::internal::GetCapturedStderr();
+    const size_t at = err.find("kestrum: ");
+    EXPECT_EQ(at == std::string::npos ? "" : err.substr(at, err.find('\n', at) + 1 - at), s.stderrText);
+  }
+  EXPECT_EQ(Medium(u"Bay"), "");  // the good read in the middle emptied the drive
+  DevSetDriveReader(nullptr);
+}
+
 }  // namespace

@@ -29,14 +29,24 @@ TEST(IscsiTargets, ReadFromTheFile) {
                        {"iqn.2026-01.org.example:b", "10.0.0.2:3261"},
                        {"", ""},
                        {"", ""}};
-  std::vector<ScsiIscsiTarget> got = ScsiIscsiReadTargets(file.string());
+  std::string why;
+  std::vector<ScsiIscsiTarget> got = ScsiIscsiReadTargets(file.string(), &why);
+  EXPECT_EQ(why, "line 5: 'iqn.2026-01.org.example:lonely' is not a target's name and its portal");
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].name, want[i].name);
     EXPECT_EQ(got[i].portal, want[i].portal);
   }
-  EXPECT_TRUE(ScsiIscsiReadTargets((fs::path(tmpl) / "missing.txt").string()).empty());
+  EXPECT_TRUE(ScsiIscsiReadTargets((fs::path(tmpl) / "missing.txt").string(), &why).empty());
+  EXPECT_EQ(why, "cannot be read");
+  // The check the program makes at its start: the first bad line, or no file at all.
+  EXPECT_FALSE(ScsiCheckSettings(tmpl, &why));
+  EXPECT_EQ(why, "scsi.txt line 5: 'iqn.2026-01.org.example:lonely' is not a target's name and its portal");
+  std::ofstream(file) << "iqn.2026-01.org.example:a 127.0.0.1:3260\n";
+  EXPECT_TRUE(ScsiCheckSettings(tmpl, &why));
+  fs::remove(file);
+  EXPECT_TRUE(ScsiCheckSettings(tmpl, &why));
   fs::remove_all(tmpl);
 }
 

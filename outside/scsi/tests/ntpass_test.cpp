@@ -279,3 +279,47 @@ TEST(ScsiClock, VirtualWaitsAreInstant) {
   ScsiClockSetVirtual(false);
   EXPECT_EQ(ScsiEventWait(nullptr, 1), kScsiWaitFailed);
 }
+
+TEST_F(Faces, DeviceInterfacesAndCdClassDevices) {
+  ScsiDeviceSpec cd;
+  cd.port = 0;
+  cd.target = 4;
+  cd.claimed = true;
+  cd.classKind = kScsiClassCd;
+  cd.classNumber = 3;
+  cd.pnpBus = 4;
+  cd.instance = "1-1";
+  cd.inquiry = ScsiMakeInquiry(5, "KESTRUM", "USB DVD", "0100");
+  fake.devices.push_back(cd);
+  std::vector<ScsiPnpInterface> found;
+  ASSERT_EQ(ScsiPnpListInterfaces(kScsiClassCd, &found), 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, u"\\\\?\\scsi#0:0:4:0");
+  EXPECT_EQ(found[0].enumerator, u"USBSTOR");
+  EXPECT_EQ(found[0].instanceId, u"USBSTOR\\CdRom&Ven_KESTRUM&Prod_USB_DVD&Rev_0100\\1-1&0");
+  EXPECT_EQ(found[0].driverKey, u"{4D36E965-E325-11CE-BFC1-08002BE10318}\\0003");
+  // The tape is on no USB or FireWire bus.
+  ASSERT_EQ(ScsiPnpListInterfaces(kScsiClassTape, &found), 1);
+  EXPECT_EQ(found[0].enumerator, u"SCSI");
+  EXPECT_EQ(found[0].instanceId, u"SCSI\\Sequential&Ven_KESTRUM&Prod_TAPE&Rev_0100\\0:0:2:0");
+
+  // The interface and the class device reach the same drive.
+  for (const char16_t* name : {u"\\\\?\\scsi#0:0:4:0", u"\\\\.\\CdRom3"}) {
+    HANDLE h = ScsiNtCreateFile(name);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SCSI_ADDRESS a{};
+    DWORD got = 0;
+    ASSERT_TRUE(ScsiNtDeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &a, sizeof a, &got));
+    EXPECT_EQ(a.PortNumber, 0);
+    EXPECT_EQ(a.TargetId, 4);
+    EXPECT_FALSE(ScsiNtDeviceIoControl(h, IOCTL_SCSI_RESCAN_BUS, nullptr, 0, nullptr, 0, &got));
+    EXPECT_FALSE(ScsiNtDeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &got)) << "not a volume";
+    ScsiNtCloseHandle(h);
+  }
+  for (const char16_t* name : {u"\\\\.\\CdRom2", u"\\\\?\\scsi#0:0:9:0", u"\\\\.\\Q:"})
+    EXPECT_EQ(ScsiNtCreateFile(name), INVALID_HANDLE_VALUE);
+  HANDLE port = ScsiNtCreateFile(u"\\\\.\\Scsi0:");
+  DWORD got = 0;
+  EXPECT_TRUE(ScsiNtDeviceIoControl(port, IOCTL_SCSI_RESCAN_BUS, nullptr, 0, nullptr, 0, &got));
+  ScsiNtCloseHandle(port);
+}
