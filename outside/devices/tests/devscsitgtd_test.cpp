@@ -15,8 +15,8 @@
 namespace {
 
 constexpr uint32_t kTape = "KTTp"_fc;
-// The fixture's tape drive kept for these tests (LUN 5): its address is its name.
-const char16_t kDriveName[] = u"Tape 5";
+// The fixture's tape drive kept for these tests (LUN 6): its address is its name.
+const char16_t kDriveName[] = u"Tape 6";
 
 class TgtdTapeDrive : public DevicesTest {
  protected:

@@ -3,7 +3,7 @@
 # its own control number, one target holding a tape drive (LUN 1), a changer with
 # four slots of blank 64 MiB tapes and one drive (LUN 2), an optical drive (LUN 3), the changer's own
 # tape drive (LUN 4, so that moving media leaves LUN 1's tape alone) and a tape drive
-# of the device library's tests (LUN 5).
+# of the device library's tests (LUN 6; LUN 5 is left to a rescan test).
 #
 #   tgtd_fixture.sh start DIR   makes DIR (images, log, pid) and DIR/settings/scsi.txt
 #   tgtd_fixture.sh stop DIR    ends tgtd by its pid: SIGTERM, then SIGKILL
@@ -72,7 +72,7 @@ mkdir -p "$dir/media" "$dir/settings"
 # barcodes in the media folder) and the changer's backing file.
 tgtimg --op new --device-type tape --barcode KST001 --size 16 --type data --file "$dir/tape.img" >/dev/null
 tgtimg --op new --device-type tape --barcode KST004 --size 16 --type data --file "$dir/changer-drive.img" >/dev/null
-tgtimg --op new --device-type tape --barcode KST005 --size 64 --type data --file "$dir/devices.img" >/dev/null
+tgtimg --op new --device-type tape --barcode KST008 --size 64 --type data --file "$dir/devices.img" >/dev/null
 slots=(KST002 KST003 KST006 KST007)
 for tape in "${slots[@]}"; do
   tgtimg --op new --device-type tape --barcode "$tape" --size 64 --type data --file "$dir/media/$tape" >/dev/null
@@ -116,7 +116,7 @@ lu() { adm --mode logicalunit --tid 1 "$@"; }
 adm --mode target --op new --tid 1 --targetname "$target"
 lu --op new --lun 1 --device-type tape --bstype ssc --backing-store "$dir/tape.img"
 lu --op new --lun 4 --device-type tape --bstype ssc --backing-store "$dir/changer-drive.img"
-lu --op new --lun 5 --device-type tape --bstype ssc --backing-store "$dir/devices.img"
+lu --op new --lun 6 --device-type tape --bstype ssc --backing-store "$dir/devices.img"
 lu --op new --lun 2 --device-type changer --backing-store "$dir/changer.bin"
 lu --op update --lun 2 --params element_type=1,start_address=1,quantity=1
 lu --op update --lun 2 --params element_type=2,start_address=16,quantity=${#slots[@]}
