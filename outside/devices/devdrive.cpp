@@ -167,11 +167,21 @@ int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder) 
   return int(gDrives.size() - 1);
 }
 
+namespace {
+
+// The drive that is the SCSI user, or -1 (gMu held).
+int ScsiDriveOf(int user) {
+  for (size_t i = 0; i < gDrives.size(); ++i)
+    if (!gDrives[i].gone && gDrives[i].scsiUser == user) return int(i);
+  return -1;
+}
+
+}  // namespace
+
 int DevDriveAddScsi(int user, const TString& name) {
   if (user <= 0) return kErrBadArgument;
   std::lock_guard lk(gMu);
-  for (size_t i = 0; i < gDrives.size(); ++i)
-    if (!gDrives[i].gone && gDrives[i].scsiUser == user) return int(i);
+  if (int known = ScsiDriveOf(user); known >= 0) return known;
   Drive d{kKindTape, name, TString(), TString()};
   d.scsiUser = user;
   gDrives.push_back(d);
@@ -236,9 +246,7 @@ int DevScsiAddDrives() {
     if (ScsiGetIdent(user, &id) != 0 || id.bytes[0] != 0x01) continue;
     {
       std::lock_guard lk(gMu);
-      bool known = false;
-      for (const Drive& d : gDrives) known = known || (!d.gone && d.scsiUser == user);
-      if (known) continue;
+      if (ScsiDriveOf(user) >= 0) continue;
     }
     TString addr, name(u"Tape ");
     ScsiAddrToStr(user, &addr);
