@@ -4,8 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include "devices/devchanger.h"
 #include "devices/devinternal.h"
 #include "spine/kernel.h"
+#include "spine/scsitools.h"
 
 ClassData* gDevListClass = nullptr;
 
@@ -21,6 +23,9 @@ struct Drive {
   TString name;
   TString folder;
   TString medium;              // the medium in the drive, empty when none
+  int scsiUser = 0;            // a SCSI drive: its user; it tells of its medium itself
+  int changerUser = 0;         // a changer's drive: the changer's user and the drive's element
+  int element = 0;
   bool loggedIn = false;
   bool gone = false;             // taken away (DevDriveRemove); its number stays taken
   ModuleData* device = nullptr;  // the list's device object, made by a search
@@ -162,9 +167,100 @@ int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder) 
   return int(gDrives.size() - 1);
 }
 
+namespace {
+
+// The drive that is the SCSI user, or -1 (gMu held).
+int ScsiDriveOf(int user) {
+  for (size_t i = 0; i < gDrives.size(); ++i)
+    if (!gDrives[i].gone && gDrives[i].scsiUser == user) return int(i);
+  return -1;
+}
+
+}  // namespace
+
+int DevDriveAddScsi(int user, const TString& name) {
+  if (user <= 0) return kErrBadArgument;
+  std::lock_guard lk(gMu);
+  if (int known = ScsiDriveOf(user); known >= 0) return known;
+  Drive d{kKindTape, name, TString(), TString()};
+  d.scsiUser = user;
+  gDrives.push_back(d);
+  ++gGeneration;
+  gChanged.notify_all();
+  return int(gDrives.size() - 1);
+}
+
+int DevChangerAdd(int changerUser, int drive, int element) {
+  if (changerUser <= 0 || element < 0 || element > 0xFFFF) return kErrBadArgument;
+  std::lock_guard lk(gMu);
+  if (drive < 0 || size_t(drive) >= gDrives.size() || gDrives[size_t(drive)].gone || !gDrives[size_t(drive)].scsiUser)
+    return kErrBadArgument;
+  gDrives[size_t(drive)].changerUser = changerUser;
+  gDrives[size_t(drive)].element = element;
+  ++gGeneration;
+  gChanged.notify_all();
+  return 0;
+}
+
+namespace {
+
+// The drive of the SCSI tape drive at a port and target, or -1.
+int ScsiDriveAt(uint8_t port, uint8_t target) {
+  std::vector<std::pair<int, int>> users;  // drive, user
+  {
+    std::lock_guard lk(gMu);
+    for (size_t i = 0; i < gDrives.size(); ++i)
+      if (!gDrives[i].gone && gDrives[i].scsiUser) users.emplace_back(int(i), gDrives[i].scsiUser);
+  }
+  for (auto [drive, user] : users) {
+    ScsiInfo info{};
+    if (ScsiAddrInfo(user, &info) == 0 && info.bus == port && info.target == target) return drive;
+  }
+  return -1;
+}
+
+// Each changer's drive elements whose descriptor names the SCSI target of their device, as
+// the changer's drives.
+void PairChangers() {
+  for (int user = ScsiEnum(0); user; user = ScsiEnum(user)) {
+    ScsiIdentData id{};
+    ScsiInfo where{};
+    if (ScsiGetIdent(user, &id) != 0 || id.bytes[0] != 0x08 || ScsiAddrInfo(user, &where) != 0) continue;
+    std::vector<DevElement> drives;
+    if (DevChangerElements(user, 4, &drives) != 0) continue;
+    for (const DevElement& e : drives) {
+      int drive = e.addressValid ? ScsiDriveAt(where.bus, e.target) : -1;
+      if (drive >= 0) DevChangerAdd(user, drive, e.address);
+    }
+  }
+}
+
+}  // namespace
+
+int DevScsiAddDrives() {
+  if (ScsiInit(1) != 0) return 0;
+  int added = 0;
+  for (int user = ScsiEnum(0); user; user = ScsiEnum(user)) {
+    ScsiIdentData id{};
+    // A connected (qualifier 0) sequential-access device.
+    if (ScsiGetIdent(user, &id) != 0 || id.bytes[0] != 0x01) continue;
+    {
+      std::lock_guard lk(gMu);
+      if (ScsiDriveOf(user) >= 0) continue;
+    }
+    TString addr, name(u"Tape ");
+    ScsiAddrToStr(user, &addr);
+    name.Append(addr);
+    if (DevDriveAddScsi(user, name) >= 0) ++added;
+  }
+  PairChangers();
+  return added;
+}
+
 int DevDriveLoad(int drive, const TString& medium) {
   std::lock_guard lk(gMu);
   if (drive < 0 || size_t(drive) >= gDrives.size() || gDrives[size_t(drive)].gone) return kErrBadArgument;
+  if (gDrives[size_t(drive)].scsiUser) return kErrNotSupported;
   gDrives[size_t(drive)].medium = medium;
   ++gGeneration;
   gChanged.notify_all();
@@ -240,6 +336,9 @@ int DevDriveDescribe(int drive, DevDeviceData* d) {
   d->kind = v.kind;
   d->drive = drive;
   d->driveName = v.name;
+  d->scsiUser = v.gone ? 0 : v.scsiUser;
+  d->changerUser = v.gone ? 0 : v.changerUser;
+  d->element = v.element;
   d->path.clear();
   if (!v.gone && v.medium.Length()) d->path = v.folder.ToUtf8() + "/" + v.medium.ToUtf8() + (v.kind == kKindTape ? "" : kMemberFile);
   return 0;

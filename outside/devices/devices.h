@@ -5,8 +5,9 @@
 // Devices here: the file device (kind 'KTPf': the member is the set's data file,
 // reached through the set's selectors 'Rgdf', 'Rgds', 'Rgbc', 'Rswr' and 'KTdf'), simulated
 // removable-disk drives (kind 'KTPd': one folder per medium in the drive's media
-// folder) and simulated tape drives (kind 'KTTp': one image file per tape). Which
-// medium is in a drive is a setting (DevDriveLoad). Layouts: DEVICES.md.
+// folder) and simulated tape drives (kind 'KTTp': one image file per tape), and tape
+// drives reached through the SCSI transport (DevDriveAddScsi). Which medium is in a
+// simulated drive is a setting (DevDriveLoad); a SCSI drive tells it. Layouts: DEVICES.md.
 //
 // Requester callbacks, sent on the caller's thread while RunRequest waits:
 //   'RDNx'(RunDevSpData*)            describe the member wanted (member -1: none)
@@ -35,7 +36,8 @@
 // goes to the segment with the given index on the member. 'DVCr' stops a reading queue
 // (closes it) with the medium where the reader stands; 'DVRS' opens it again. 'DVPS',
 // 'DVPL', 'DSpn' and 'DVCs' answer 0: there is nothing to prepare, spin down or
-// compress. 'DVEj' takes the medium out of its drive.
+// compress. 'DVEj' takes the medium out of its drive. A SCSI drive's device flags add
+// kDevFlagNoFreeCount: it cannot tell the room left on its tape.
 #pragma once
 
 #include <cstdint>
@@ -158,8 +160,21 @@ int DevPreflight(uint32_t kind, const TString* name);
 // Simulated drives, settings of this machine.
 // Adds a drive whose media are the folders in mediaFolder: the drive's number.
 int DevDriveAdd(uint32_t kind, const TString& name, const TString& mediaFolder);
+// Adds the tape drive that is the SCSI transport's user (kind 'KTTp'; its tape is read
+// through SSC commands, TAPE.md): the drive's number, the same again for a user added
+// before; kErrBadArgument for a user below 1.
+int DevDriveAddScsi(int user, const TString& name);
+// Adds the tape drives the SCSI transport finds (INQUIRY peripheral type 1) that are no
+// drive yet, named "Tape " and their address: the count added (0 without a transport).
+// Each medium changer (type 8) whose drive element names the SCSI target of a tape drive
+// on its port (READ ELEMENT STATUS) becomes that drive's changer (DevChangerAdd).
+int DevScsiAddDrives();
+// Makes a SCSI tape drive the drive at element of the changer that is the SCSI user
+// changerUser: a request whose medium is not in the drive has the changer load it, or a
+// blank tape for a new member (TAPE.md). 0 or kErrBadArgument.
+int DevChangerAdd(int changerUser, int drive, int element);
 // Puts the named medium in the drive (empty: takes it out) and wakes the requests
-// that wait: 0 or kErrBadArgument.
+// that wait: 0, kErrBadArgument, or kErrNotSupported for a SCSI drive.
 int DevDriveLoad(int drive, const TString& medium);
 // Forgets every drive (their devices must be logged out).
 void DevDriveClearAll();

@@ -25,6 +25,9 @@ struct DevMediumInfo {
 struct DevDeviceData {
   uint32_t kind = 0;
   int drive = -1;               // the drive, -1 for the file device
+  int scsiUser = 0;             // a SCSI tape drive: its user in the SCSI transport, else 0
+  int changerUser = 0;          // a changer's drive: the changer's user, else 0
+  int element = 0;              // and the drive's element address in the changer
   ModuleData* set = nullptr;    // the file device: the set whose data file is the member
   ModuleData* driver = nullptr; // while logged in
   bool listed = false;          // kept by the list (DevFind), not by a login
@@ -36,11 +39,11 @@ struct DevDeviceData {
 };
 
 // The data of a driver object ('@DVR'): the member file opened for a login, its medium
-// (a DevFileMedium, or a DevTapeMedium for a tape) and queue. Used by the login's thread;
+// (a DevFileMedium, a DevTapeMedium for a tape image, a DevScsiTape in a SCSI drive) and queue. Used by the login's thread;
 // the queue's own thread moves the medium while transfers run.
 struct DevSession {
   ModuleData* device = nullptr;
-  int fd = -1;
+  int fd = -1;                  // -1 for a SCSI drive's tape
   bool writable = false;
   bool started = false;         // the file device: the set was told that data is written
   bool checksAsked = false;     // the file device: the set's block checks were asked for
@@ -57,7 +60,7 @@ struct DevSession {
 DevDeviceData* DevDataOf(ModuleData* device);
 DevSession* DevSessionOf(ModuleData* driver);
 
-// The path, offsets and kind of a drive's medium into d (drives' lock taken): 0, or
+// The path (none for a SCSI drive), SCSI user, offsets and kind of a drive's medium into d (drives' lock taken): 0, or
 // kErrBadArgument for an unknown drive.
 int DevDriveDescribe(int drive, DevDeviceData* d);
 // Marks a drive logged in (1) or free (0): 0, or kErrBusy when it is logged in already.
@@ -74,7 +77,8 @@ bool DevNoUser();
 // drive with a medium, kDevNoMedium without; a data file whose data covers the header's
 // place with bytes that are no header, nor all zero: blank and damaged). 0, or a read code.
 int DevProbe(DevDeviceData* d, DevMediumInfo* info);
-// Opens the member file for a login (writable when it can be). 0 or an open code.
+// Opens the member file for a login (writable when it can be; a SCSI drive has none: fd -1).
+// 0 or an open code.
 int DevOpenMember(const DevDeviceData* d, int* fd, bool* writable);
 // Whether a medium is the one described: by kind and name, and by id unless byName.
 bool DevMatches(const DevMediumInfo& info, uint32_t kind, const TString& name, uint64_t id, bool byName);
@@ -86,6 +90,10 @@ int DevNewDriver(ModuleData* device, int fd, bool writable, ModuleData** out);
 // The file device's data end: 'Rgds' when the set answers one, else the file's size.
 uint64_t DevDataEnd(DevDeviceData* d, int fd);
 bool DevIsTape(const DevDeviceData* d);
+// Makes what a login wrote durable: the file's data, or what a SCSI drive buffers.
+int DevMakeDurable(DevSession* s);
+// Takes a login's medium out of its drive: 0 or a code.
+int DevUnload(DevDeviceData* d, DevSession* s);
 // Whether a login may write its medium: 0, or kErrLocked for a file opened read-only and for
 // a file device whose set keeps its catalog after the data ('Rgds' nonzero).
 int DevWritableHere(DevDeviceData* d, const DevSession* s);

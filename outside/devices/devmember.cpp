@@ -10,6 +10,7 @@
 
 #include "devices/devinternal.h"
 #include "devices/devio.h"
+#include "devices/devscsitape.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr uint32_t kKindTape = "KTTp"_fc;
 bool IsFile(const DevDeviceData* d) { return d->kind == kKindFile; }
 
 DevFileMedium* File(DevSession* s) { return static_cast<DevFileMedium*>(s->medium.get()); }
-DevTapeMedium* Tape(DevSession* s) { return static_cast<DevTapeMedium*>(s->medium.get()); }
+DevTape* Tape(DevSession* s) { return static_cast<DevTape*>(s->medium.get()); }
 
 uint64_t NewMediumId() {
   std::random_device rd;
@@ -30,7 +31,7 @@ uint64_t NewMediumId() {
 
 // Reads and drops n bytes of a tape, or up to and past its next file mark (toMark): 0, or the
 // tape's code (kDevFileMark when n bytes were not there, kDevEndOfData); *done the bytes read.
-int TapeSkip(DevTapeMedium* t, uint64_t n, bool toMark, uint64_t* done = nullptr) {
+int TapeSkip(DevTape* t, uint64_t n, bool toMark, uint64_t* done = nullptr) {
   std::vector<uint8_t> buf(64 * 1024);
   uint64_t total = 0;
   int r = 0;
@@ -46,35 +47,59 @@ int TapeSkip(DevTapeMedium* t, uint64_t n, bool toMark, uint64_t* done = nullptr
 
 // Stands a named tape at the start of its index-th segment (after the header's mark and index
 // more marks): 0 or the tape's code.
-int TapeToSegment(DevTapeMedium* t, uint32_t index) {
-  t->Rewind();
+int TapeToSegment(DevTape* t, uint32_t index) {
+  if (int r = t->Rewind()) return r;
   for (uint32_t i = 0; i <= index; ++i)
     if (int r = TapeSkip(t, 0, true)) return r;
   return 0;
 }
 
-// What a tape image holds: its header and the data bytes after it.
-int ProbeTape(int fd, DevMediumInfo* info) {
-  DevTapeMedium t(fd);
-  if (int r = t.Load()) return r;
-  info->capacity = t.Capacity();
+// What a tape holds: its header, and the data bytes after it (whole) or only whether there
+// are any (a SCSI drive's tape is not read through: its used count is then that of one byte).
+int ProbeTapeData(DevTape* t, DevMediumInfo* info, bool whole) {
+  info->capacity = t->Capacity();
   uint8_t h[kDevHeaderSize];
   size_t got = 0;
-  int r = t.Read(h, sizeof h, &got);
+  int r = t->Read(h, sizeof h, &got);
   if (got == 0 && r == kDevEndOfData) {
     info->state = kDevBlankMedium;
     return 0;
   }
   uint8_t one;
-  if (r || t.Read(&one, 1, &got) != kDevFileMark || DevHeaderRead(h, &info->header) != 0) return kErrCorrupt;
+  if (r == 0) {
+    int mark = t->Read(&one, 1, &got);
+    r = mark == kDevFileMark ? 0 : DevFatal(mark) ? mark : kErrCorrupt;
+  }
+  if (r == 0) r = DevHeaderRead(h, &info->header) ? kErrCorrupt : 0;
+  if (r) return DevFatal(r) ? r : kErrCorrupt;
   int code = 0;
   do {
     uint64_t n = 0;
-    code = TapeSkip(&t, UINT64_MAX, false, &n);
+    code = TapeSkip(t, whole ? UINT64_MAX : 1, false, &n);
     info->used += n;
-  } while (code == kDevFileMark);
+  } while (whole && code == kDevFileMark);
+  if (!whole && DevFatal(code)) return code;  // a fault tells nothing of the data
   info->state = info->used ? kDevMediumReady : kDevEmptyMember;
   return 0;
+}
+
+// What a tape image holds.
+int ProbeTape(int fd, DevMediumInfo* info) {
+  DevTapeMedium t(fd);
+  if (int r = t.Load()) return r;
+  return ProbeTapeData(&t, info, true);
+}
+
+// What the tape in a SCSI drive holds, read with the drive held so that no login moves it
+// meanwhile: kErrBusy while one is logged in.
+int ProbeScsiTape(const DevDeviceData* d, DevMediumInfo* info) {
+  if (int r = DevDriveReserve(d->drive, 1)) return r;
+  DevScsiTape t(d->scsiUser);
+  int r = t.Load();
+  if (r == kDevNoMedium) r = 0;  // info stays: no medium
+  else if (r == 0) r = ProbeTapeData(&t, info, false);
+  DevDriveReserve(d->drive, 0);
+  return r;
 }
 
 // Whether the header's place of a file holds only zeros.
@@ -102,6 +127,7 @@ uint64_t DevDataEnd(DevDeviceData* d, int fd) {
 
 int DevProbe(DevDeviceData* d, DevMediumInfo* info) {
   *info = DevMediumInfo{};
+  if (d->scsiUser) return ProbeScsiTape(d, info);
   if (d->path.empty()) return 0;  // no medium
   int fd = open(d->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -133,6 +159,11 @@ int DevProbe(DevDeviceData* d, DevMediumInfo* info) {
 }
 
 int DevOpenMember(const DevDeviceData* d, int* fd, bool* writable) {
+  if (d->scsiUser) {
+    *fd = -1;
+    *writable = true;  // until the tape tells otherwise (DevAttachMedium)
+    return 0;
+  }
   int create = d->drive >= 0 && !DevIsTape(d) ? O_CREAT : 0;
   *writable = true;
   *fd = open(d->path.c_str(), O_RDWR | O_CLOEXEC | create, 0600);
@@ -162,7 +193,14 @@ int DevWritableHere(DevDeviceData* d, const DevSession* s) {
 }
 
 int DevAttachMedium(DevDeviceData* d, DevSession* s) {
-  if (DevIsTape(d)) {
+  if (d->scsiUser) {
+    auto tape = std::make_unique<DevScsiTape>(d->scsiUser);
+    int r = tape->Load();
+    if (r == 0 && d->info.state != kDevBlankMedium) r = TapeToSegment(tape.get(), 0);
+    if (r) return r;
+    s->writable = s->writable && !tape->WriteProtected();
+    s->medium = std::move(tape);
+  } else if (DevIsTape(d)) {
     auto tape = std::make_unique<DevTapeMedium>(s->fd);
     int r = tape->Load();
     if (r == 0 && d->info.state != kDevBlankMedium) r = TapeToSegment(tape.get(), 0);
@@ -229,7 +267,7 @@ int DevEndSegment(DevDeviceData* d, DevSession* s) {
 }
 
 uint64_t DevFreeBlocks(DevDeviceData* d, DevSession* s) {
-  if (DevIsTape(d)) return (Tape(s)->Capacity() - Tape(s)->Used()) / kDevBlockSize;
+  if (DevIsTape(d)) return Tape(s)->Capacity() > Tape(s)->Used() ? (Tape(s)->Capacity() - Tape(s)->Used()) / kDevBlockSize : 0;
   struct statvfs vfs;
   if (fstatvfs(s->fd, &vfs) != 0) return 0;
   return uint64_t(vfs.f_bavail) * vfs.f_frsize / kDevBlockSize;
@@ -252,10 +290,9 @@ int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* d
   uint8_t stored[kDevHeaderSize];
   if (int r = DevHeaderWrite(h, stored)) return r;  // a name too long changes nothing
   if (DevIsTape(d)) {
-    DevTapeMedium* t = Tape(s);
+    DevTape* t = Tape(s);
     size_t done = 0;
-    int r = DevTapeMedium::Format(s->fd, t->Capacity());
-    if (r == 0) r = t->Load();
+    int r = t->StartOver();
     if (r == 0) r = t->Write(stored, sizeof stored, &done);
     if (r == 0) r = t->WriteFileMark();
     if (r == 0) r = t->MakeDurable();
@@ -271,4 +308,11 @@ int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* d
   s->segStart = 0;
   s->segIndex = 0;
   return 0;
+}
+
+int DevMakeDurable(DevSession* s) { return s->fd >= 0 ? DevDataSync(s->fd) : s->medium->MakeDurable(); }
+
+int DevUnload(DevDeviceData* d, DevSession* s) {
+  if (d->scsiUser) return static_cast<DevScsiTape*>(s->medium.get())->Unload();
+  return d->drive >= 0 ? DevDriveLoad(d->drive, TString()) : 0;
 }

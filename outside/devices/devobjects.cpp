@@ -32,7 +32,8 @@ intptr_t devDispose(ModuleData* self) {
 }
 
 uint32_t devFlags(ModuleData* self) {
-  return kDevFlagLargeBuffers | (DevIsTape(DevDataOf(self)) ? kDevFlagForwardOnly : 0);
+  const DevDeviceData* d = DevDataOf(self);
+  return kDevFlagLargeBuffers | (DevIsTape(d) ? kDevFlagForwardOnly : 0) | (d->scsiUser ? kDevFlagNoFreeCount : 0);
 }
 
 int devStatus(ModuleData* self, DevStatus* out) {
@@ -230,17 +231,14 @@ int drvClose(ModuleData* self) {
   s->reopen = false;
   if (int e = DevEndSegment(d, s); !r) r = e;
   s->lastMode = -1;
-  if (s->writable && s->fd >= 0) {
-    int sync = DevDataSync(s->fd);
+  if (s->writable) {
+    int sync = DevMakeDurable(s);
     if (!r) r = sync;
   }
   return r;
 }
 
-int drvEject(ModuleData* self, intptr_t) {
-  DevDeviceData* d = Dev(self);
-  return d->drive >= 0 ? DevDriveLoad(d->drive, TString()) : 0;
-}
+int drvEject(ModuleData* self, intptr_t) { return DevUnload(Dev(self), DevSessionOf(self)); }
 
 int drvZero(ModuleData*) { return 0; }
 

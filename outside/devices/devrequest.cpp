@@ -1,6 +1,7 @@
 // Logging a device in for a set, and out again.
 #include <unistd.h>
 
+#include "devices/devchanger.h"
 #include "devices/devinternal.h"
 #include "spine/kernel.h"
 #include "spine/progstate.h"
@@ -91,8 +92,17 @@ int Look(ModuleData* set, uint32_t kind, const TString* setName, const RunDevSpD
     if (!dev) return kErrNoMemory;
     DevDeviceData* d = DevDataOf(dev);
     if (DevDriveDescribe(drive, d) != 0) return Drop(dev), 0;  // no more drives
-    if (d->kind != kind || DevProbe(d, &d->info) != 0 || !Serves(kind, d->info, rec) ||
-        DevDriveReserve(drive, 1) != 0) {
+    int probed = d->kind == kind ? DevProbe(d, &d->info) : kErrNotSupported;
+    if (probed == 0 && d->changerUser && d->info.state != kDevNoMedium && !DevChangerDriveFull(d))
+      d->info = DevMediumInfo{};  // not the changer's tape: the drive is empty to it
+    bool serves = probed == 0 && Serves(kind, d->info, rec);
+    if (!serves && d->changerUser && (probed == 0 || probed == kErrCorrupt)) {
+      // A changer's drive has its changer load a tape that serves.
+      if (probed) d->info = DevMediumInfo{};
+      auto test = [kind, &rec](const DevMediumInfo& info) { return Serves(kind, info, rec); };
+      serves = DevChangerLoad(d, test, &d->info) == 0;
+    }
+    if (!serves || DevDriveReserve(drive, 1) != 0) {
       Drop(dev);
       continue;
     }

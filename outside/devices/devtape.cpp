@@ -48,11 +48,17 @@ int DevTapeMedium::Load() {
   return 0;
 }
 
-void DevTapeMedium::Rewind() {
+int DevTapeMedium::Rewind() {
   rec_ = kHeaderSize;
   inRec_ = false;
   len_ = off_ = 0;
   used_ = 0;
+  return 0;
+}
+
+int DevTapeMedium::StartOver() {
+  int r = Format(fd_, capacity_);
+  return r ? r : Load();
 }
 
 int DevTapeMedium::Read(uint8_t* p, size_t n, size_t* done) {

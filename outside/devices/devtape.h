@@ -7,7 +7,23 @@
 
 #include "devices/devqueue.h"
 
-class DevTapeMedium : public DevMedium {
+// A tape as the library moves it: forward reads and writes, file marks and rewinding. The
+// image (DevTapeMedium) and a SCSI drive's tape (DevScsiTape) are both one.
+class DevTape : public DevMedium {
+ public:
+  // To the start of the tape: 0 or a code.
+  virtual int Rewind() = 0;
+  // Ends the tape with a file mark where it stands: 0 or a write code.
+  virtual int WriteFileMark() = 0;
+  // Empties the tape, standing at its start: 0 or a write code.
+  virtual int StartOver() = 0;
+  // The data bytes the tape holds; 0 when the drive cannot tell.
+  virtual uint64_t Capacity() const = 0;
+  // Data bytes before where the tape stands.
+  virtual uint64_t Used() const = 0;
+};
+
+class DevTapeMedium : public DevTape {
  public:
   // Over an open image file; the caller keeps the descriptor. Load before use.
   explicit DevTapeMedium(int fd) : fd_(fd) {}
@@ -17,9 +33,10 @@ class DevTapeMedium : public DevMedium {
   // Reads the image's header and rewinds: 0; kErrCorrupt for another file, kErrNotSupported for
   // a newer version, kErrReadFault.
   int Load();
-  void Rewind();
-  // Ends the tape with a file mark where it stands: 0 or a write code.
-  int WriteFileMark();
+  int Rewind() override;
+  int WriteFileMark() override;
+  // Formats the image again with its capacity and loads it.
+  int StartOver() override;
 
   // One data record of the bytes that fit; kDevEndOfMedium when the capacity is reached first.
   int Write(const uint8_t* p, size_t n, size_t* done) override;
@@ -28,9 +45,8 @@ class DevTapeMedium : public DevMedium {
   int Read(uint8_t* p, size_t n, size_t* done) override;
   int MakeDurable() override;
 
-  uint64_t Capacity() const { return capacity_; }
-  // Data bytes before where the tape stands.
-  uint64_t Used() const { return used_; }
+  uint64_t Capacity() const override { return capacity_; }
+  uint64_t Used() const override { return used_; }
 
  private:
   int Cut();

@@ -192,7 +192,8 @@ std::string check(Kind kind, const std::string& value) {
     return restoreMode(value) >= 0 ? "" : "not one of new folder, flat, update and replace";
   if (kind == Kind::DupMode) return value == "update" || value == "replace" ? "" : "neither update nor replace";
   if (kind == Kind::SetKind)
-    return value == "file" || value == "removable disk" ? "" : "neither file nor removable disk";
+    return value == "file" || value == "removable disk" || value == "tape" ? ""
+                                                                            : "not one of file, removable disk and tape";
   if (kind == Kind::Hours && number(value, 1, kSeedIntervalMax) < 0)
     return "not a whole number of hours from 1 to " + std::to_string(kSeedIntervalMax);
   if (kind == Kind::Minutes && number(value, 1, kSeedRetryMax) < 0)
@@ -375,7 +376,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     else if (k.kind == Kind::Selector) plan.selectorName = l.value;
     else if (k.kind == Kind::RestoreMode) plan.restoreMode = restoreMode(l.value);
     else if (k.kind == Kind::DupMode) plan.duplicateMode = l.value == "replace" ? 0 : 1;
-    else if (k.kind == Kind::SetKind) plan.diskSet = l.value == "removable disk";
+    else if (k.kind == Kind::SetKind) plan.diskSet = l.value == "removable disk", plan.tapeSet = l.value == "tape";
     else if (k.kind == Kind::ServerSource) plan.serverSources.push_back(l.value);
     else if (k.kind == Kind::Hours) plan.serverInterval = int(number(l.value, 1, kSeedIntervalMax));
     else if (k.kind == Kind::Minutes) plan.serverRetry = int(number(l.value, 1, kSeedRetryMax));

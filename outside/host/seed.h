@@ -44,8 +44,9 @@ enum : uint32_t { kSeedBefore = 0, kSeedSince = 1 };
 
 struct SeedPlan {
   std::string setName;        // the storage set
-  std::string setFile;        // its data file, or a removable-disk set's catalog file (absolute)
-  bool diskSet = false;       // a removable-disk set (optional `set kind`), else a file set
+  std::string setFile;        // its data file, or a removable-disk or tape set's catalog file (absolute)
+  bool diskSet = false;       // `set kind = removable disk` (optional; the default file)
+  bool tapeSet = false;       // `set kind = tape`
   std::string sourceFolder;   // the folder backed up (absolute)
   std::string backupName;     // the backup script
   std::string restoreName;    // the restore script

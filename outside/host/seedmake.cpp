@@ -35,7 +35,7 @@ namespace {
 
 constexpr uint32_t kSetClasses = 6;  // sets of either document class
 constexpr char kSetExtension[] = ".kbf";      // a file set's data file
-constexpr char kCatalogExtension[] = ".kbc";  // a removable-disk set's catalog file
+constexpr char kCatalogExtension[] = ".kbc";  // a removable-disk or tape set's catalog file
 constexpr char kRunExtension[] = ".krun";
 constexpr char kVerifySuffix[] = " verify";  // the set's verify document: "<set name> verify.krun"
 constexpr uint32_t kSetsGlobal = "PArc"_fc;  // the provider tree's storage sets
@@ -157,9 +157,9 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
   return true;
 }
 
-// Why a new set of name (a file set, or with disk a removable-disk set) cannot have its
-// data file (its catalog file) at file: 0, or the code with *why.
-int setRefusal(const Parts& p, const std::string& name, const std::string& file, bool disk, std::string* why) {
+// Why a new set of name (with catalog, a removable-disk or tape set) cannot have its data
+// file (its catalog file) at file: 0, or the code with *why.
+int setRefusal(const Parts& p, const std::string& name, const std::string& file, bool catalog, std::string* why) {
   auto no = [why](int code, std::string text) {
     *why = std::move(text);
     return code;
@@ -168,7 +168,7 @@ int setRefusal(const Parts& p, const std::string& name, const std::string& file,
   if (p.sets->send("ApLt"_fc, kSetClasses, 0, &set, uint64_t(0)))
     return no(kErrExists, "a storage set named '" + name + "' exists already");
   const std::filesystem::path at(file);
-  const std::string named = name + (disk ? kCatalogExtension : kSetExtension);
+  const std::string named = name + (catalog ? kCatalogExtension : kSetExtension);
   if (at.filename().string() != named)
     return no(kErrBadName, "the set file must be named after the set: '" + named + "'");
   const std::string folder = at.parent_path().string();
@@ -216,7 +216,7 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     TString n = TString::FromUtf8(*name);
     if (p.scripts->send("CSFd"_fc, &n)) return no(kErrExists, "a script named '" + *name + "' exists already");
   }
-  if (const int r = setRefusal(p, plan.setName, plan.setFile, plan.diskSet, why)) return r;
+  if (const int r = setRefusal(p, plan.setName, plan.setFile, plan.diskSet || plan.tapeSet, why)) return r;
   if (!plan.transferName.empty()) {
     if (const int r = setRefusal(p, plan.transferSetName, plan.transferSetFile, false, why)) return r;
   }
@@ -508,7 +508,7 @@ uint64_t freeId(const Parts& p) {
   return id;
 }
 
-// A storage set of name, of kind (a file set or a removable-disk set), saved silently
+// A storage set of name, of kind (a file, removable-disk or tape set), saved silently
 // as file (its data file, or its catalog file), and shown: its refnum, or a code (not
 // above 0) with *error. Its unique id: the given one, 0 its own.
 int32_t makeSet(const Parts& p, uint32_t kind, const std::string& name, const std::string& file, uint64_t id,
@@ -538,8 +538,8 @@ int32_t makeSet(const Parts& p, uint32_t kind, const std::string& name, const st
 // noted in undo. 0, or a code with *error.
 int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, std::string* error) {
   Steps step;
-  const int32_t set =
-      makeSet(p, plan.diskSet ? kArcKindDisk : kArcKindFile, plan.setName, plan.setFile, 0, undo, &step, error);
+  const uint32_t kind = plan.tapeSet ? kArcKindTape : plan.diskSet ? kArcKindDisk : kArcKindFile;
+  const int32_t set = makeSet(p, kind, plan.setName, plan.setFile, 0, undo, &step, error);
   if (set <= 0) return set;
   if (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)) return kErrAccess;
   if (!step.Next(error)) return kErrNotFound;

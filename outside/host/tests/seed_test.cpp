@@ -218,19 +218,20 @@ TEST(SeedFile, MoveAndRestoreMode) {
   }
 }
 
-// The set's kind: a file set unless a removable-disk set is asked for.
+// The set's kind: a file set unless a removable-disk or tape set is asked for.
 TEST(SeedFile, TheSetKind) {
   const struct {
     const char* lines;
-    bool disk;
+    bool disk, tape;
     std::string error;
   } cases[] = {
-      {"", false, ""},
-      {"set kind = file\n", false, ""},
-      {"set kind =  removable disk \n", true, ""},
-      {"set kind = disk\n", false, "line 10: 'set kind': neither file nor removable disk"},
-      {"set kind = Removable Disk\n", false, "line 10: 'set kind': neither file nor removable disk"},
-      {"set kind = file\nset kind = file\n", false, "line 11: 'set kind' given twice (first on line 10)"},
+      {"", false, false, ""},
+      {"set kind = file\n", false, false, ""},
+      {"set kind =  removable disk \n", true, false, ""},
+      {"set kind = tape\n", false, true, ""},
+      {"set kind = disk\n", false, false, "line 10: 'set kind': not one of file, removable disk and tape"},
+      {"set kind = Removable Disk\n", false, false, "line 10: 'set kind': not one of file, removable disk and tape"},
+      {"set kind = tape\nset kind = file\n", false, false, "line 11: 'set kind' given twice (first on line 10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -240,6 +241,7 @@ TEST(SeedFile, TheSetKind) {
     EXPECT_EQ(error, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(plan.diskSet, c.disk);
+      EXPECT_EQ(plan.tapeSet, c.tape);
     }
   }
 }

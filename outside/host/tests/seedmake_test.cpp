@@ -170,6 +170,22 @@ TEST_F(SeedMakeTest, ARemovableDiskSetHasACatalogFile) {
   EXPECT_EQ(Shown("SGDA"_fc, Script(plan.backupName)), std::vector<int32_t>{set});
 }
 
+// A tape set: its catalog document named after it; a data file's name is refused.
+TEST_F(SeedMakeTest, ATapeSetIsMadeAsItsCatalogDocument) {
+  plan.tapeSet = true;
+  std::string error;
+  EXPECT_EQ(HostSeed(HostMainStore(), plan, &error), kErrBadName);
+  EXPECT_EQ(error, "the set file must be named after the set: 'Sample.kbc'");
+  Refresh();
+  plan.setFile = tmp.path + "/sets/Sample.kbc";
+  ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
+  // The set's kind names its document's extension: a tape set's catalog, no data file.
+  EXPECT_TRUE(fs::is_regular_file(plan.setFile));
+  EXPECT_FALSE(fs::exists(tmp.path + "/sets/Sample.kbf"));
+  EXPECT_GT(Set("Sample"), 0);
+  EXPECT_EQ(ReadFile(plan.documents + "/Sample verify.krun"), "kestrum operation 1\noperation = verify\nset = Sample\n");
+}
+
 // The backup's compression and verify follow the plan.
 TEST_F(SeedMakeTest, CompressionAndVerifyCanBeOff) {
   plan.compression = false;

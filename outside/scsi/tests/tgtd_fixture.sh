@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # An iSCSI target for the transport tests: tgtd on 127.0.0.1 at a free port with
 # its own control number, one target holding a tape drive (LUN 1), a changer with
-# two slots and one drive (LUN 2), an optical drive (LUN 3) and the changer's own
-# tape drive (LUN 4, so that moving media leaves LUN 1's tape alone).
+# four slots of blank 64 MiB tapes and one drive (LUN 2), an optical drive (LUN 3), the changer's own
+# tape drive (LUN 4, so that moving media leaves LUN 1's tape alone) and a tape drive
+# of the device library's tests (LUN 6; LUN 5 is left to a rescan test).
 #
 #   tgtd_fixture.sh start DIR   makes DIR (images, log, pid) and DIR/settings/scsi.txt
 #   tgtd_fixture.sh stop DIR    ends tgtd by its pid: SIGTERM, then SIGKILL
@@ -67,12 +68,15 @@ stop
 rm -rf "$dir"
 mkdir -p "$dir/media" "$dir/settings"
 
-# Images: the drive's own tape, two tapes for the changer's slots (named by their
+# Images: the drive's own tape, four tapes for the changer's slots (named by their
 # barcodes in the media folder) and the changer's backing file.
 tgtimg --op new --device-type tape --barcode KST001 --size 16 --type data --file "$dir/tape.img" >/dev/null
 tgtimg --op new --device-type tape --barcode KST004 --size 16 --type data --file "$dir/changer-drive.img" >/dev/null
-tgtimg --op new --device-type tape --barcode KST002 --size 16 --type data --file "$dir/media/KST002" >/dev/null
-tgtimg --op new --device-type tape --barcode KST003 --size 16 --type data --file "$dir/media/KST003" >/dev/null
+tgtimg --op new --device-type tape --barcode KST008 --size 64 --type data --file "$dir/devices.img" >/dev/null
+slots=(KST002 KST003 KST006 KST007)
+for tape in "${slots[@]}"; do
+  tgtimg --op new --device-type tape --barcode "$tape" --size 64 --type data --file "$dir/media/$tape" >/dev/null
+done
 head -c 1024 /dev/zero >"$dir/changer.bin"
 head -c $((4 * 1024 * 1024)) /dev/zero >"$dir/cd.iso"
 
@@ -112,14 +116,16 @@ lu() { adm --mode logicalunit --tid 1 "$@"; }
 adm --mode target --op new --tid 1 --targetname "$target"
 lu --op new --lun 1 --device-type tape --bstype ssc --backing-store "$dir/tape.img"
 lu --op new --lun 4 --device-type tape --bstype ssc --backing-store "$dir/changer-drive.img"
+lu --op new --lun 6 --device-type tape --bstype ssc --backing-store "$dir/devices.img"
 lu --op new --lun 2 --device-type changer --backing-store "$dir/changer.bin"
 lu --op update --lun 2 --params element_type=1,start_address=1,quantity=1
-lu --op update --lun 2 --params element_type=2,start_address=16,quantity=2
+lu --op update --lun 2 --params element_type=2,start_address=16,quantity=${#slots[@]}
 lu --op update --lun 2 --params element_type=4,start_address=32,quantity=1
 lu --op update --lun 2 --params element_type=4,address=32,tid=1,lun=4
 lu --op update --lun 2 --params media_home="$dir/media"
-lu --op update --lun 2 --params element_type=2,address=16,barcode=KST002,sides=1
-lu --op update --lun 2 --params element_type=2,address=17,barcode=KST003,sides=1
+for i in "${!slots[@]}"; do
+  lu --op update --lun 2 --params "element_type=2,address=$((16 + i)),barcode=${slots[$i]},sides=1"
+done
 lu --op new --lun 3 --device-type cd --backing-store "$dir/cd.iso"
 adm --mode target --op bind --tid 1 --initiator-address ALL
 
