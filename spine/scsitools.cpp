@@ -201,16 +201,7 @@ void scsiBuildNTUsers() {
                         port, slot.target);
           }
           ScsiUser& u = gScsi.users[gScsi.userCount++];
-          u.maxTransfer = std::min<uint32_t>(caps.MaximumTransferLength, 65536);
-          u.residual = 1;
-          u.hostId = uint8_t(slot.initiator);
-          u.busType = atapi ? 1 : 2;
-          u.address[1] = uint8_t(port);
-          u.address[2] = uint8_t(slot.target);
-          u.sinfo = new ScsiSinfo;
-          u.sinfo->nt = true;
-          u.sinfo->claimed = claimed ? 1 : 0;
-          u.sinfo->ntDevHandle = claimed ? classHandle : ph;
+          scsiNTFillUser(u, caps.MaximumTransferLength, slot, port, atapi, claimed, claimed ? classHandle : ph);
           if (!claimed) shared = true;
           ++added;
           return true;
@@ -299,6 +290,21 @@ HANDLE scsiPvNTFindDeviceByType(int type, const uint8_t* address) {
 bool scsiPvNTIsAtapiPort(int port) {
   TString driver;
   return scsiPvNTRegCheckBusType(port, &driver) && isAtapiDriver(driver);
+}
+
+void scsiNTFillUser(ScsiUser& u, uint32_t maxTransfer, const ScsiNTSlot& slot, int port, bool atapi, bool claimed,
+                    HANDLE handle) {
+  u.maxTransfer = std::min<uint32_t>(maxTransfer, 65536);
+  u.residual = 1;
+  u.hostId = uint8_t(slot.initiator);
+  u.busType = atapi ? 1 : 2;
+  u.address[1] = uint8_t(port);
+  u.address[2] = uint8_t(slot.target);
+  auto* si = new ScsiSinfo;
+  si->nt = true;
+  si->claimed = claimed ? 1 : 0;
+  si->ntDevHandle = handle;
+  u.sinfo = si;
 }
 
 void scsiNTWalkSlots(const uint8_t* buf, bool atapi, const std::function<bool(const ScsiNTSlot&)>& visit,

@@ -126,6 +126,10 @@ struct ScsiNTSlot {
 // (after the current bus); busDone follows each bus.
 void scsiNTWalkSlots(const uint8_t* buf, bool atapi, const std::function<bool(const ScsiNTSlot&)>& visit,
                      const std::function<void()>& busDone);
+// Makes u the user of slot on port: its limits and address, and a new sinfo whose
+// handle is handle (a claimed device's class handle, else the port's).
+void scsiNTFillUser(ScsiUser& u, uint32_t maxTransfer, const ScsiNTSlot& slot, int port, bool atapi, bool claimed,
+                    HANDLE handle);
 
 // ---- Volumes and rescans (scsivol.cpp) ----
 // Guards every ScsiSinfo's nextHandle, and the handle swaps of rescans.

@@ -498,17 +498,7 @@ bool rescanPort(int port, int* j, int* walked) {
         }
         bool used = false;
         if (!u.sinfo) {
-          u.maxTransfer = std::min<uint32_t>(caps.MaximumTransferLength, 65536);
-          u.residual = 1;
-          u.hostId = uint8_t(slot.initiator);
-          u.busType = atapi ? 1 : 2;
-          u.address[1] = uint8_t(port);
-          u.address[2] = uint8_t(slot.target);
-          auto* si = new ScsiSinfo;
-          si->nt = true;
-          si->claimed = claimed ? 1 : 0;
-          si->ntDevHandle = claimed ? classHandle : ph;
-          u.sinfo = si;
+          scsiNTFillUser(u, caps.MaximumTransferLength, slot, port, atapi, claimed, claimed ? classHandle : ph);
           used = claimed;
           taken = taken || !claimed;
         } else if (dev && bool(u.sinfo->claimed) != claimed) {

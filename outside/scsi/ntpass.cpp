@@ -83,40 +83,12 @@ std::string utf8(const std::u16string& s) {
   return out;
 }
 
-std::string trimmedFolder(std::string f) {
-  while (f.size() > 1 && f.back() == '/') f.pop_back();
-  return f;
-}
-
-// A mount table field's octal escapes (\040 for a space) undone.
-std::string unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // The block node mounted (last) at the folder of drive "X:", or "".
 std::string mountedNode(char16_t letter) {
   std::string folder;
   for (const WinDrive& d : WinDrivesList())
     if (d.root.size() == 2 && d.root[1] == u':' && lower(d.root[0]) == lower(letter)) folder = d.folder;
-  if (folder.empty()) return "";
-  folder = trimmedFolder(folder);
-  std::ifstream in(WinMountTable());
-  std::string line, node;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string source, dir;
-    if (fields >> source >> dir && trimmedFolder(unescape(dir)) == folder) node = unescape(source);
-  }
-  return node;
+  return folder.empty() ? "" : WinMountedSource(folder);
 }
 
 // Whether two paths name the same block device (or are the same path).

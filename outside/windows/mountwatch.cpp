@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -271,4 +272,18 @@ void PostVolumeChange(char16_t letter, bool arrival) {
 
 void WinSetMountTable(const std::string& file) { winimpl::Watch().SetFile(file); }
 
-std::string WinMountTable() { return winimpl::Watch().File(); }
+std::string WinMountedSource(const std::string& folder) {
+  const auto trimmed = [](std::string f) {
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    return f;
+  };
+  const std::string want = trimmed(folder);
+  std::ifstream in(winimpl::Watch().File());
+  std::string line, node;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, dir;
+    if (fields >> source >> dir && trimmed(winimpl::Unescape(dir)) == want) node = winimpl::Unescape(source);
+  }
+  return node;
+}

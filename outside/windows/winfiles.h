@@ -198,8 +198,9 @@ BOOL WinSetMedia(const char16_t* root, BOOL present);
 // present state as the start; later changes are reported. A letter whose
 // folder the table lists as no mount point is a substitution (QueryDosDeviceW).
 void WinSetMountTable(const std::string& file);
-// The mount table in use: WinSetMountTable's file, else the machine's.
-std::string WinMountTable();
+// The source (a block node) the mount table in use lists last as mounted at folder
+// (trailing '/' aside), or "" when none is.
+std::string WinMountedSource(const std::string& folder);
 
 // ---- Names ------------------------------------------------------------------
 // A Linux name's bytes as a Windows name: bad characters to U+F001.., bytes
