@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "scsi/scsiapi.h"
 #include "scsi/scsibackend.h"
