@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "devices/devchanger.h"
 #include "devices/devices.h"
 #include "readfile.h"
 #include "spine/debuglog.h"
+#include "spine/scsitools.h"
 
 namespace {
 
@@ -41,12 +46,12 @@ bool isFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The disks the file declares: true, or false with *why.
-bool readDisks(const std::string& dir, std::map<std::string, Disk>* out, std::string* why) {
-  std::string text;
-  if (!HostReadSettingsFile(dir, kFile, kFileLimit, &text, why)) return false;
-  std::map<std::string, Disk> disks;
-  std::vector<std::pair<int, std::pair<std::string, std::string>>> media;  // line, name, medium
+std::string lineAt(int n) { return std::string(kFile) + ": line " + std::to_string(n) + ": "; }
+
+// Calls each(line number, key, value) for the lines of the file's text whose key starts
+// with word and a blank (key is what follows), until one answers false: whether none did.
+bool forEachLine(const std::string& text, const std::string& word,
+                 const std::function<bool(int, const std::string&, const std::string&)>& each) {
   std::istringstream in(text);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {
@@ -55,26 +60,37 @@ bool readDisks(const std::string& dir, std::map<std::string, Disk>* out, std::st
     const size_t eq = s.rfind('=');
     if (s.empty() || s[0] == '#' || eq == std::string::npos) continue;  // the file systems' lines check these
     const std::string key = trim(s.substr(0, eq)), value = trim(s.substr(eq + 1));
-    if (!HostDiskDriveKey(key)) continue;
-    const std::string at = std::string(kFile) + ": line " + std::to_string(n) + ": ";
-    const bool disk = key.starts_with("disk ");
-    const std::string name = trim(key.substr(disk ? 5 : 7));
-    if (disk) {
-      if (disks.count(name)) {
-        *why = at + "the disk '" + name + "' declared twice";
-        return false;
-      }
-      if (value.empty() || value[0] != '/' || !isFolder(value)) {
-        *why = at + "'" + value + "' is not an absolute path of a folder";
-        return false;
-      }
-      disks[name].folder = value;
-    } else {
-      media.push_back({n, {name, value}});
-    }
+    if (key.starts_with(word + " ") && !each(n, trim(key.substr(word.size() + 1)), value)) return false;
   }
+  return true;
+}
+
+// The disks the file declares: true, or false with *why.
+bool readDisks(const std::string& dir, std::map<std::string, Disk>* out, std::string* why) {
+  std::string text;
+  if (!HostReadSettingsFile(dir, kFile, kFileLimit, &text, why)) return false;
+  std::map<std::string, Disk> disks;
+  std::vector<std::pair<int, std::pair<std::string, std::string>>> media;  // line, name, medium
+  auto disk = [&](int n, const std::string& name, const std::string& value) {
+    const std::string at = lineAt(n);
+    if (disks.count(name)) {
+      *why = at + "the disk '" + name + "' declared twice";
+      return false;
+    }
+    if (value.empty() || value[0] != '/' || !isFolder(value)) {
+      *why = at + "'" + value + "' is not an absolute path of a folder";
+      return false;
+    }
+    disks[name].folder = value;
+    return true;
+  };
+  auto medium = [&](int n, const std::string& name, const std::string& value) {
+    media.push_back({n, {name, value}});
+    return true;
+  };
+  if (!forEachLine(text, "disk", disk) || !forEachLine(text, "medium", medium)) return false;
   for (const auto& [n, m] : media) {
-    const std::string at = std::string(kFile) + ": line " + std::to_string(n) + ": ";
+    const std::string at = lineAt(n);
     const auto d = disks.find(m.first);
     if (d == disks.end()) {
       *why = at + "no disk '" + m.first + "' is declared";
@@ -94,7 +110,71 @@ bool readDisks(const std::string& dir, std::map<std::string, Disk>* out, std::st
   return true;
 }
 
+// The SCSI medium changers by their address (ScsiAddrToStr).
+std::map<std::string, int> scsiChangers() {
+  std::map<std::string, int> out;
+  for (int user = ScsiEnum(0); user; user = ScsiEnum(user)) {
+    ScsiIdentData id{};
+    if (ScsiGetIdent(user, &id) != 0 || id.bytes[0] != 0x08) continue;
+    TString addr;
+    ScsiAddrToStr(user, &addr);
+    out[addr.ToUtf8()] = user;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool HostAddScsiDrives(const std::string& dir, std::string* why) {
+  std::string text;
+  if (!HostReadSettingsFile(dir, kFile, kFileLimit, &text, why)) return false;
+  DevScsiAddDrives();
+  std::map<std::string, int> changers;
+  std::map<int, std::vector<DevElement>> elements;  // each changer's drive elements, by address
+  std::map<int, size_t> taken;                      // of them paired by the lines before
+  std::set<int> paired;                             // the drives paired
+  bool listed = false;
+  auto changer = [&](int n, const std::string& address, const std::string& driveName) {
+    const std::string at = lineAt(n);
+    if (!listed) changers = scsiChangers(), listed = true;
+    const auto c = changers.find(address);
+    if (c == changers.end()) {
+      *why = at + "no SCSI medium changer at '" + address + "'";
+      return false;
+    }
+    const int drive = DevDriveFind(TString::FromUtf8(driveName));
+    DevDeviceData d;
+    if (drive < 0 || DevDriveDescribe(drive, &d) != 0 || !d.scsiUser) {
+      *why = at + "'" + driveName + "' is not the name of a SCSI tape drive";
+      return false;
+    }
+    if (!paired.insert(drive).second) {
+      *why = at + "the drive '" + driveName + "' given to a changer twice";
+      return false;
+    }
+    const int user = c->second;
+    if (!elements.count(user)) {
+      std::vector<DevElement> found;
+      if (const int r = DevChangerElements(user, 4, &found); r != 0) {
+        *why = at + "the changer at '" + address + "' does not tell its drives (error " + std::to_string(r) + ")";
+        return false;
+      }
+      std::sort(found.begin(), found.end(), [](const DevElement& a, const DevElement& b) { return a.address < b.address; });
+      elements[user] = std::move(found);
+    }
+    size_t& next = taken[user];
+    if (next >= elements[user].size()) {
+      *why = at + "the changer at '" + address + "' has no drive left for '" + driveName + "'";
+      return false;
+    }
+    if (const int r = DevChangerAdd(user, drive, elements[user][next++].address); r != 0) {
+      *why = at + "the drive '" + driveName + "' cannot be the changer's (error " + std::to_string(r) + ")";
+      return false;
+    }
+    return true;
+  };
+  return forEachLine(text, "changer", changer);
+}
 
 void HostReadDiskDrivesAgain() {
   std::string dir;

@@ -21,8 +21,12 @@ void HostReadDiskDrivesAgain();
 // At the program's end, once the executions have ended: the polls stop reading
 // drives.txt, and the drives go with the device objects made for them.
 void HostDropDiskDrives();
-// True for a line's key that names a disk or a medium ("disk ..." or "medium ..."),
-// which the file-system declarations leave to HostReadDiskDrives.
+// Adds the SCSI tape drives the transport finds (DevScsiAddDrives: a changer that names
+// its drive is paired with it) and pairs each of dir/drives.txt's `changer ADDRESS = DRIVE`
+// lines: true, or false and *why ("drives.txt: line N: ..."). Once, at start.
+bool HostAddScsiDrives(const std::string& dir, std::string* why);
+// True for a line's key that names a disk, a medium or a changer ("disk ...", "medium ..."
+// or "changer ..."), which the file-system declarations leave to the drives.
 inline bool HostDiskDriveKey(const std::string& key) {
-  return key.starts_with("disk ") || key.starts_with("medium ");
+  return key.starts_with("disk ") || key.starts_with("medium ") || key.starts_with("changer ");
 }

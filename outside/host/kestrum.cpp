@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
   HostTextsInstall();
   HostRawInstall();
   installHooks();
+  // The options and the Windows stand-in the transport asks for are in place.
+  if (std::string why; !HostAddScsiDrives(dir, &why)) {
+    std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
+    HostLogClose();
+    return 1;
+  }
   HostConfig config;
   config.settingsDir = dir;
   config.pluginDir = args.plugins.empty() ? exeFolder(argv[0]) : args.plugins;

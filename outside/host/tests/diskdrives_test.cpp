@@ -107,3 +107,16 @@ TEST_F(DiskDrives, AFaultReadAgainIsToldOnceAndKeepsTheDrives) {
 }
 
 }  // namespace
+
+// The changers' lines are left to the SCSI drives, which refuse one naming no changer
+// with its line; without such lines nothing is refused.
+TEST_F(DiskDrives, ChangerLinesAreTheScsiDrives) {
+  std::string why;
+  const std::string disk = "disk Bay = " + tmp.path + "/media\nmedium Bay = a\n";
+  ASSERT_TRUE(Read(disk, &why)) << why;
+  EXPECT_TRUE(HostAddScsiDrives(tmp.path, &why)) << why;
+  ASSERT_TRUE(Read(disk + "# the library\nchanger 2 = Tape 4\n", &why)) << why;
+  EXPECT_EQ(Medium(u"Bay"), "a");
+  EXPECT_FALSE(HostAddScsiDrives(tmp.path, &why));
+  EXPECT_EQ(why, "drives.txt: line 4: no SCSI medium changer at '2'");
+}
