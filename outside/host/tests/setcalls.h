@@ -14,18 +14,20 @@
 #include "spine/fourchar.h"
 #include "tree/treeclass.h"
 #include "windows/winfiles.h"
+#include "vaults/arcrec.h"
 #include "vaults/tests/arc_fixture.h"
 
 class SetCalls : public ArcTest {
  public:
-  explicit SetCalls(const std::string& path) {
+  // dataFile false: path is the catalog file of a set whose members are media.
+  explicit SetCalls(const std::string& path, bool dataFile = true) {
     SetUp();
-    auto* file = ArcTest::Make(gArcFileClass);
+    auto* file = ArcTest::Make(dataFile ? gArcFileClass : gVStoreClass);
     const TFileLoc at(TString::FromUtf8(path));
-    EXPECT_EQ(file->send("FOpn"_fc, &at, kFileReadWrite, 1), 0);
+    EXPECT_EQ(dataFile ? file->send("FOpn"_fc, &at, kFileReadWrite, 1) : file->send("FOpn"_fc, &at, kFileReadWrite), 0);
     ArcMakeParms p;
     p.catalogFile = file;
-    p.dataFileDocument = 1;
+    p.dataFileDocument = dataFile ? 1 : 0;
     p.name = TString::FromUtf8(std::filesystem::path(path).filename().string());
     opened = SetUpSet(&p);
   }
@@ -58,6 +60,7 @@ struct Catalog {
   std::vector<std::set<std::string>> files;  // the files each session holds, as "/a/b"
   std::vector<Snapshot> snapshots;
   int32_t members = 0;
+  std::vector<std::string> media;  // each member's medium name, by index
   uint64_t reach = 0;  // the member data address after the furthest file record of the sessions
   // The latest session holding a volume's files (not another's state).
   TDate LatestOfVolume() const {
@@ -69,8 +72,8 @@ struct Catalog {
   }
 };
 
-inline void ReadCatalog(const std::string& path, Catalog* out) {
-  SetCalls calls(path);
+inline void ReadCatalog(const std::string& path, Catalog* out, bool dataFile = true) {
+  SetCalls calls(path, dataFile);
   ASSERT_EQ(calls.opened, 0);
   ModuleData* set = calls.set;
   for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
@@ -102,6 +105,10 @@ inline void ReadCatalog(const std::string& path, Catalog* out) {
     out->snapshots.push_back(s);
   }
   out->members = int32_t(set->send("RVCt"_fc, 1));
+  for (int32_t i = 0; i < out->members; ++i) {
+    ArcVol v;
+    out->media.push_back(set->send("RVIn"_fc, i, &v) == 0 ? v.mediaName.ToUtf8() : std::string());
+  }
 }
 
 // The paths ("/a/b", from the volume's root) of the files of every session of the

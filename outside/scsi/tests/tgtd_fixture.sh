@@ -6,6 +6,8 @@
 # of the device library's tests (LUN 6; LUN 5 is left to a rescan test).
 #
 #   tgtd_fixture.sh start DIR   makes DIR (images, log, pid) and DIR/settings/scsi.txt
+#   tgtd_fixture.sh changer DIR as start, but the target holds the changer and its drive
+#                               alone (LUNs 2 and 4), its slots' tapes made afresh
 #   tgtd_fixture.sh stop DIR    ends tgtd by its pid: SIGTERM, then SIGKILL
 #
 # The target is "iqn.2026-01.org.kestrum:fixture". DIR/settings/scsi.txt names it.
@@ -16,7 +18,7 @@ bound=300  # polls of 0.1 s: 30 s for a busy machine
 
 die() { echo "tgtd_fixture: $*" >&2; exit 1; }
 
-[ $# -eq 2 ] || die "usage: $0 start|stop DIR"
+[ $# -eq 2 ] || die "usage: $0 start|changer|stop DIR"
 op=$1
 dir=$2
 
@@ -58,7 +60,7 @@ if [ "$op" = stop ]; then
   stop
   exit 0
 fi
-[ "$op" = start ] || die "unknown operation $op"
+[ "$op" = start ] || [ "$op" = changer ] || die "unknown operation $op"
 
 command -v tgtd >/dev/null || die "tgtd is not installed (tools/deps.sh installs tgt)"
 command -v tgtadm >/dev/null || die "tgtadm is not installed"
@@ -114,9 +116,9 @@ adm() { tgtadm -C "$control" --lld iscsi "$@"; }
 lu() { adm --mode logicalunit --tid 1 "$@"; }
 
 adm --mode target --op new --tid 1 --targetname "$target"
-lu --op new --lun 1 --device-type tape --bstype ssc --backing-store "$dir/tape.img"
+[ "$op" = changer ] || lu --op new --lun 1 --device-type tape --bstype ssc --backing-store "$dir/tape.img"
 lu --op new --lun 4 --device-type tape --bstype ssc --backing-store "$dir/changer-drive.img"
-lu --op new --lun 6 --device-type tape --bstype ssc --backing-store "$dir/devices.img"
+[ "$op" = changer ] || lu --op new --lun 6 --device-type tape --bstype ssc --backing-store "$dir/devices.img"
 lu --op new --lun 2 --device-type changer --backing-store "$dir/changer.bin"
 lu --op update --lun 2 --params element_type=1,start_address=1,quantity=1
 lu --op update --lun 2 --params element_type=2,start_address=16,quantity=${#slots[@]}
@@ -126,7 +128,7 @@ lu --op update --lun 2 --params media_home="$dir/media"
 for i in "${!slots[@]}"; do
   lu --op update --lun 2 --params "element_type=2,address=$((16 + i)),barcode=${slots[$i]},sides=1"
 done
-lu --op new --lun 3 --device-type cd --backing-store "$dir/cd.iso"
+[ "$op" = changer ] || lu --op new --lun 3 --device-type cd --backing-store "$dir/cd.iso"
 adm --mode target --op bind --tid 1 --initiator-address ALL
 
 echo "$target 127.0.0.1:$port" >"$dir/settings/scsi.txt"
