@@ -153,9 +153,11 @@ void ScsiIscsiBackend::Devices(std::vector<ScsiDeviceSpec>* out) {
   bool changed = false;
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (scanned_[i]) continue;
+    // A target that cannot be reached is asked once a scan, not at every listing:
+    // each try may wait out the connection's time-out.
+    scanned_[i] = true;
     std::vector<ScsiDeviceSpec> found;
     if (!iscsiScan(targets_[i], int(i), &found)) continue;
-    scanned_[i] = true;
     changed = true;
     devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
                                   [i](const ScsiDeviceSpec& d) { return d.port == int(i); }),

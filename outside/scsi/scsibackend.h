@@ -202,7 +202,7 @@ constexpr uint32_t kScsiIscsiMaxTransfer = 262144;
 
 // Each target is a port; its LUNs (0 to 255) are the target ids on bus 0, LUN 0.
 // Sequential-access and medium-changer units are claimed. A target that cannot be
-// reached has no devices until a later listing reaches it. Commands run on one
+// reached has no devices until a rescan reaches it (it is tried once a scan). Commands run on one
 // session per unit; the residual the target reports gives the count moved.
 class ScsiIscsiBackend : public ScsiBackend {
  public:
