@@ -1,7 +1,14 @@
 // The iSCSI backend without a target: the targets file, and a portal nobody
 // listens on (the tests against tgtd are in spine/tests).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -75,4 +82,47 @@ TEST(IscsiTargets, UnreachableTargetIsAPortWithoutDevices) {
     EXPECT_EQ(cmd.haStatus, kHaSelectionTimeout);
     EXPECT_EQ(be.Reset(c.port, c.target, c.lun), kAspiNoDevice);
   }
+}
+
+// A target whose portal takes each connection and closes it: tried once a scan,
+// however often the devices are listed; a rescan tries again.
+TEST(IscsiTargets, AnUnreachableTargetIsTriedOnceAScan) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  std::atomic<int> taken{0};
+  std::thread closer([&] {
+    for (;;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++taken;
+      close(fd);
+    }
+  });
+  ScsiIscsiBackend be({{"iqn.2026-01.org.example:mute", "127.0.0.1:" + std::to_string(ntohs(at.sin_port))}});
+  std::vector<ScsiDeviceSpec> devices;
+  be.Devices(&devices);
+  be.Devices(&devices);
+  std::vector<ScsiPortSpec> ports;
+  be.Ports(&ports);
+  EXPECT_TRUE(devices.empty());
+  EXPECT_EQ(taken.load(), 1);
+  be.Rescan();
+  be.Devices(&devices);
+  EXPECT_EQ(taken.load(), 2);
+  const uint64_t one = 1;
+  ASSERT_EQ(write(stop, &one, sizeof one), ssize_t(sizeof one));
+  closer.join();
+  close(stop);
+  close(listener);
 }
