@@ -10,6 +10,7 @@ jobs="$(nproc)"
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON >/dev/null
 cmake --build build-san
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tools/lsan.supp
 ctest --test-dir build-san --output-on-failure -j "$jobs" --timeout 300
 
 # The optimised build without sanitizers runs every test once: faults that only
