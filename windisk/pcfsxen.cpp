@@ -37,6 +37,11 @@ struct PcFsXenData {
   int32_t noSecurity = 0;   // duplicate: fetch every stream but security
   ModuleData* stateFile = nullptr;  // backup: "KestSec.dat" in the state volume's root, or none
   int32_t chunkFolder = 0;          // the folder whose state-file chunk is open, 0 for none
+  // Items come again after a going back (a member change): the state file keeps
+  // the records of those it ended and resumes the one it holds open.
+  int32_t stateOpen = -1;   // the item whose record is open in the state file, -1 for none
+  int32_t stateEnded = -1;  // the last item the state file ended
+  bool following = false;   // the item being read goes to the state file
 };
 
 PcFsXenData* pd(ModuleData* self) { return SliceOf<PcFsXenData>(self, gPcFsXenClass); }
@@ -143,14 +148,17 @@ intptr_t ToStateFile(PcFsXenData* d, uint32_t sel, PcFsItem* item, intptr_t word
 // A file begins: the state file's chunk follows the file's folder, and it begins the
 // file's record.
 intptr_t pxenReadBegin(ModuleData* self, PcFsItem* item, hostio::VPcFsNodeInfo* info) {
-  if (const intptr_t r = gPcFsXenClass->pass("VRdB"_fc, item, info)) return r;
   PcFsXenData* d = pd(self);
-  if (!d->stateFile) return 0;
-  if (item->nodeFolder != d->chunkFolder) {
+  d->following = false;
+  if (const intptr_t r = gPcFsXenClass->pass("VRdB"_fc, item, info)) return r;
+  if (!d->stateFile || item->item <= d->stateEnded) return 0;
+  if (item->item != d->stateOpen && item->nodeFolder != d->chunkFolder) {
     EndChunk(d);
     d->chunkFolder = item->nodeFolder;
     if (const intptr_t r = d->stateFile->send("SFSC"_fc, d->chunkFolder, d->request->source)) return r;
   }
+  d->stateOpen = item->item;
+  d->following = true;
   return ToStateFile(d, "VRdB"_fc, item, ToWord(info));
 }
 
@@ -158,14 +166,19 @@ intptr_t pxenReadEnd(ModuleData* self, PcFsItem* item) {
   const int32_t result = item->result;
   const intptr_t base = gPcFsXenClass->pass("VRdE"_fc, item);
   PcFsXenData* d = pd(self);
-  if (d->stateFile) ToStateFile(d, "VRdE"_fc, item, 0);
+  if (d->stateFile && d->following) {
+    ToStateFile(d, "VRdE"_fc, item, 0);
+    d->stateEnded = item->item;
+    d->stateOpen = -1;
+    d->following = false;
+  }
   return hostio::FileFatal(result) ? result : base;
 }
 
 // A piece of the stream read: the state file keeps its security sections.
 intptr_t pxenNotifyRead(ModuleData* self, uint64_t offset, const uint8_t* data, int32_t count) {
   PcFsXenData* d = pd(self);
-  if (d->stateFile) d->stateFile->send("SFPS"_fc, uint32_t(offset), uint32_t(offset >> 32), data, uint32_t(count));
+  if (d->stateFile && d->following) d->stateFile->send("SFPS"_fc, uint32_t(offset), uint32_t(offset >> 32), data, uint32_t(count));
   return 0;
 }
 

@@ -19,12 +19,15 @@
 //         with a state file: a file of another folder than the open chunk's ends
 //         that chunk ('SFEC') and starts one for its folder ('SFSC'); the state
 //         file gets 'VRdB' with the item's reference set to its node meanwhile.
-//  'Xenr' (u64 offset, data, count) the piece goes to the state file ('SFPS'); 0.
+//         An item sent again after a going back (a member change) that the state
+//         file ended already is left out; the one it holds open resumes there.
+//  'Xenr' (u64 offset, data, count) the piece of an item the state file follows
+//         goes to it ('SFPS'); 0.
 //  'Xedf' () ends the open chunk ('SFEC'); 0.
 //  'Dspo' () frees the node information; passed on.
-//  'VRdE' (PcFsItem*) passed on, and to the state file as 'VRdB' is; a result that
-//         FileFatal calls fatal for the whole volume is answered in place of the
-//         base's answer, so that the run stops.
+//  'VRdE' (PcFsItem*) passed on, and to the state file when it follows the item;
+//         a result that FileFatal calls fatal for the whole volume is answered in
+//         place of the base's answer, so that the run stops.
 //  'Xeaf' () a new PcFsItem, or 0 when memory is short.
 //  'Xerf' (PcFsItem*) resets it.
 //  'Xebf' (PcFsItem*, folder's TreeNodeInfo* or 0 for the root, TreeNodeInfo* node)

@@ -218,6 +218,9 @@ intptr_t stfiEndChunk(ModuleData* self) {
   d->folder = 0;
   if (!record) return 0;
   if (!d->end) return kNoMemory;
+  // A record never ended is not kept: its length would still read 0.
+  if (d->record != kNoRecord) d->write = d->record;
+  d->record = kNoRecord;
   const size_t used = d->write;
   d->end = d->write = 0;
   if (!used) return 0;  // nothing to keep
@@ -271,6 +274,7 @@ int stfiDoStartNewChunk(ModuleData* self) {
   }
   const int32_t folder = d->folder;
   ModuleData* volume = d->volume;
+  d->record = kNoRecord;  // ended or moved above
   if (int r = int(self->send("SFEC"_fc))) return r;
   if (int r = int(self->send("SFSC"_fc, folder, volume))) return r;
   if (split) {

@@ -12,9 +12,9 @@
 //  'SFSC' (folder reference, source volume) starts a chunk for the folder: 0, or
 //         the code when the chunk memory is short ('NMSI') or the folder's record
 //         cannot be made ('CtIC'); the execution is then stopped.
-//  'SFEC' () stores the open chunk under the folder's next key: 0 (also without a
-//         folder or with an empty chunk), -625 without chunk memory, or the
-//         store's code ('CtIC', execution stopped).
+//  'SFEC' () stores the open chunk under the folder's next key, without a record
+//         not yet ended: 0 (also without a folder or with an empty chunk), -625
+//         without chunk memory, or the store's code ('CtIC', execution stopped).
 //  'VRdB' (PcFsItem*, VPcFsNodeInfo* or 0) / 'VRdA' (PcFsItem*, u64 count) /
 //         'VRdE' (PcFsItem*) the fetch receiver: an item's record begins, is
 //         filled from the volume ('VFDa'), ends. A failed item leaves no record

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/devices.h"
+#include "devices/tests/filesizelimit.h"
 #include "devices/tests/setdouble.h"
 #include "hostio/fileloc.h"
 #include "hostio/fsnode.h"
@@ -156,8 +157,9 @@ class PcSourceTest : public VLocTest {
   }
 
   // Backs up the taken files through the chain onto a data file, records them and
-  // tells the stage ('ArDR'): the number of files accepted.
-  intptr_t Backup() {
+  // tells the stage ('ArDR'): the number of files accepted. With a first member's
+  // size, the data file ends there and the backup goes on in a second member.
+  intptr_t Backup(uint64_t firstMember = 0) {
     const std::string data = base_ + "/set.dat";
     const int fd = open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
@@ -177,6 +179,14 @@ class PcSourceTest : public VLocTest {
     EXPECT_EQ(RunRequest(setObj, &driver, &device, setObj, "KTPf"_fc, &name, 0), 0);
     intptr_t accepted = -1;
     if (x.Begin(gPcFsXenClass, &request) >= 0 && x.Member(driver, 0, 1u << 20, &request) == 0) {
+      if (firstMember) {
+        {
+          FileSizeLimit limit(rlim_t(kDevFileDataOffset + firstMember));
+          EXPECT_EQ(x.Pass(), 1);
+        }
+        x.EndMember();
+        EXPECT_EQ(x.Member(driver, 0, 1u << 20, &request), 0);
+      }
       EXPECT_EQ(x.Pass(), 0);
       x.EndMember();
       accepted = 0;
@@ -306,6 +316,9 @@ struct StateTold {
   int32_t current = 0;
   uint64_t next = 0;  // where the current item's next piece should start
   bool gap = false;
+  bool open = false;                // the current item began and has not ended
+  std::set<int32_t> ended;
+  std::vector<std::string> faults;  // calls a state file cannot take
 };
 StateTold& ST() {
   static StateTold s;
@@ -321,19 +334,36 @@ intptr_t sfCreate(ModuleData*, const TFileLoc* loc) {
 intptr_t sfStart(ModuleData*, int32_t folder, ModuleData*) {
   return ST().calls.push_back("SFSC " + std::to_string(folder)), 0;
 }
-intptr_t sfEnd(ModuleData*) { return ST().calls.push_back("SFEC"), 0; }
+intptr_t sfEnd(ModuleData*) {
+  if (ST().open) ST().faults.push_back("SFEC with " + std::to_string(ST().current) + " open");
+  return ST().calls.push_back("SFEC"), 0;
+}
 intptr_t sfBegin(ModuleData*, PcFsItem* item, const hostio::VPcFsNodeInfo* info) {
+  if (ST().open && ST().current == item->item) return ST().calls.push_back("VRdB resumed"), 0;
+  if (ST().open) ST().faults.push_back("VRdB with " + std::to_string(ST().current) + " open");
+  if (ST().ended.count(item->item)) ST().faults.push_back("VRdB again " + std::to_string(item->item));
+  ST().open = true;
   ST().current = item->item;
   ST().next = 0;
   return ST().calls.push_back("VRdB " + std::to_string(item->item) + (info ? " info" : "")), 0;
 }
+// A piece may go back over what the item had (a resumed item is sent again from
+// a chunk start); bytes counts what it adds.
 intptr_t sfPiece(ModuleData*, uint32_t low, uint32_t high, const uint8_t*, uint32_t n) {
-  if ((uint64_t(high) << 32 | low) != ST().next) ST().gap = true;
-  ST().next += n;
-  ST().bytes[ST().current] += n;
+  const uint64_t at = uint64_t(high) << 32 | low;
+  if (!ST().open) ST().faults.push_back("SFPS with no item");
+  if (at > ST().next) ST().gap = true;
+  if (at + n > ST().next) {
+    ST().bytes[ST().current] += at + n - ST().next;
+    ST().next = at + n;
+  }
   return 0;
 }
-intptr_t sfEndItem(ModuleData*, PcFsItem* item) { return ST().calls.push_back("VRdE " + std::to_string(item->item)), 0; }
+intptr_t sfEndItem(ModuleData*, PcFsItem* item) {
+  ST().open = false;
+  ST().ended.insert(item->item);
+  return ST().calls.push_back("VRdE " + std::to_string(item->item)), 0;
+}
 intptr_t sfSave(ModuleData*, intptr_t flag) { return ST().calls.push_back("SFiS " + std::to_string(flag)), 0; }
 ClassData* StateFileClass() {
   static ClassData* cls = [] {
@@ -389,6 +419,46 @@ TEST_F(PcSourceTest, EveryFileReadGoesToTheStateFile) {
   EXPECT_GT(ST().bytes[b], std::string("sub/b.txt holds some bytes").size());
   EXPECT_EQ(request.stateFileResult, 0);
   EXPECT_TRUE(Exec().told.empty());
+}
+
+// A backup that goes on in a second member sends again the files after the last
+// one the first member took whole, the file it was reading among them, from an
+// earlier folder on: the state file keeps the records it ended, resumes the one
+// it holds open, and never ends a chunk over it.
+TEST_F(PcSourceTest, TheStateFileFollowsABackupOverAMemberChange) {
+  const char16_t* folders[] = {u"p", u"q", u"r", u"s"};
+  std::vector<std::u16string> paths;
+  for (const char16_t* f : folders) {
+    const std::string name = TString(f).ToUtf8();
+    Mkdir(name);
+    paths.push_back(std::u16string(f) + u"\\");
+    for (int i = 0; i < 4; ++i) {
+      std::string data(96 * 1024, 0);
+      for (size_t k = 0; k < data.size(); ++k) data[k] = char((k * 2654435761u + unsigned(i)) >> 13);
+      Put(name + "/" + std::to_string(i), data);
+      paths.push_back(std::u16string(f) + u"\\" + char16_t(u'0' + i));
+    }
+  }
+  for (const uint64_t member : {uint64_t(400) << 10, uint64_t(700) << 10, uint64_t(1100) << 10}) {
+    SCOPED_TRACE(member);
+    ST() = StateTold{};
+    tree = std::make_unique<TreeObject>(paths, TreeClass());
+    TString root(u"T:\\"), empty;
+    tree->obj->send("Tsrp"_fc, &root, &empty, &empty, 0);
+    std::set<int32_t> files;
+    for (const std::u16string& p : paths)
+      if (p.back() != u'\\') files.insert((*tree)[p]), tree->t().SetFlags((*tree)[p], kTaken, 0);
+    request.tree = tree->obj;
+    StateFileStandIn standIn;
+    request.stateVolume = volume;
+    EXPECT_EQ(Backup(member), 16);
+    EXPECT_EQ(ST().faults, std::vector<std::string>{});
+    EXPECT_FALSE(ST().gap);
+    EXPECT_EQ(ST().ended, files);
+    for (int32_t f : files) EXPECT_GT(ST().bytes[f], 96u * 1024) << f;
+    EXPECT_EQ(ST().calls.back(), "SFiS 0");
+    EXPECT_EQ(request.stateFileResult, 0);
+  }
 }
 
 // No state file without a state volume, with 'NT1 ', or for a duplicate.

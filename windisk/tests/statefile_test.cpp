@@ -533,6 +533,30 @@ TEST_F(StateFileTest, ABackupsStreamKeepsItsSecuritySections) {
       << Exec().told[0].text;
 }
 
+// A chunk ended while an item's record is still open (a run that stops, a stream
+// that goes back) keeps the records before it and leaves that one out; the folder
+// still restores.
+TEST_F(StateFileTest, ARecordNotEndedIsNotStored) {
+  Open(true);
+  ASSERT_EQ(sf->send("SFSC"_fc, -1, stub), 0);
+  EXPECT_EQ(Item(7, Bytes(20, 0xAA)), 0);
+  PcFsItem item;
+  item.item = 8;
+  const TPCString folder(u"T:\\src\\");
+  item.folder.SetPath(&folder);
+  item.name = TPCString(u"y");
+  hostio::VPcFsNodeInfo info;
+  ASSERT_EQ(sf->send("VRdB"_fc, &item, &info), 0);
+  ASSERT_EQ(sf->send("SFEC"_fc), 0);
+  Close();
+  Open(false);
+  const Bytes chunk = Chunk(FolderRecord(0), 1);
+  ASSERT_EQ(chunk.size(), kStateRecordHeader + 20);
+  ASSERT_EQ(Records(chunk).size(), 1u);
+  EXPECT_EQ(Records(chunk)[0].ref, 7);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+}
+
 // ---- the round trip through a local volume ------------------------------------------------
 
 // A default ACL: owner rwx, user 1000 r-x, group r-x, mask r-x, others none.
