@@ -178,7 +178,8 @@ intptr_t pxenReadEnd(ModuleData* self, PcFsItem* item) {
 // A piece of the stream read: the state file keeps its security sections.
 intptr_t pxenNotifyRead(ModuleData* self, uint64_t offset, const uint8_t* data, int32_t count) {
   PcFsXenData* d = pd(self);
-  if (d->stateFile && d->following) d->stateFile->send("SFPS"_fc, uint32_t(offset), uint32_t(offset >> 32), data, uint32_t(count));
+  if (d->stateFile && d->following)
+    d->stateFile->send("SFPS"_fc, uint32_t(offset), uint32_t(offset >> 32), data, uint32_t(count));
   return 0;
 }
 
