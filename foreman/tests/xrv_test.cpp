@@ -412,6 +412,18 @@ class XrvTest : public LiveTreeTest {
   }
   // Every instance the block handed is closed, the client released, every tree disposed of.
   void ExpectHandedBack(bool withClient = true) {
+    // The execution hands them back as it goes, which may be after the run's end was
+    // heard and the thread count first fell (another thread ending meanwhile).
+    ServeUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(world.mu);
+          for (const auto& [ref, n] : world.opened)
+            if (n != 0) return false;
+          for (ModuleData* t : handed)
+            if (ModCntPool(ToWord(t)) != 0) return false;
+          return world.released == (withClient ? 1 : 0);
+        },
+        60000);
     std::lock_guard<std::mutex> g(world.mu);
     for (const auto& [ref, n] : world.opened) EXPECT_EQ(n, 0) << ref;
     EXPECT_EQ(world.released, withClient ? 1 : 0);
