@@ -408,7 +408,7 @@ TEST_F(HandlerTest, DeleteChecksAndDeletesItemByItem) {
     }
     first = false;
     const VPcFsFileData answer = FromWire<VPcFsFileData>(frames.back().body);
-    EXPECT_EQ(int32_t(answer.m_block[VPcFsFileData::kResult]), c.result);
+    EXPECT_EQ(int32_t(answer.m_block[VPcFsFileData::kResult]), c.result) << ::testing::PrintToString(client->d.logs);
     EXPECT_EQ(Text(answer.m_name), c.name);
     EXPECT_FALSE(answer.m_parFolder.IsValid());
     EXPECT_EQ(Exists("t/del/" + name), c.remains);
