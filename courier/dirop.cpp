@@ -22,10 +22,10 @@ int ClearFolder(TPCFolderLoc& folder, const TWinDisk& volume) {
   return folder.DirClear(PvClearWalk, nullptr);
 }
 
-// 'DeNN': relabels the volume of a root, else renames the folder in its parent.
+// 'DeNN', its volume tested: relabels the volume of a root, else renames the
+// folder in its parent.
 int RenameFolder(TPCFolderLoc& folder, TWinDisk& volume, const TPCString& name) {
   if (PvReadOnly()) return -1103;
-  if (PvVolumeRefused(&volume)) return -1102;
   if (PvFolderRefused(&folder)) return -1017;
   if (folder.IsRoot()) return volume.SetLabel(&name);
   TPCFolderLoc parent, target;

@@ -28,10 +28,8 @@ int PtFolders::TakeStream(int count) {
 
 void PtFolders::SendIfChanged(const TPCFolderLoc& folder) {
   if (m_lastSent.Identical(folder)) return;
-  const int n = folder.NetExport(m_buffer.data(), kFolderBuffer);
-  if (n < 0) PtExit(n);
   PtSend("StDr"_fc, nullptr, 0);
-  PtSendData(m_buffer.data(), n);
+  PtSendRecordData(folder);
   m_lastSent = folder;
 }
 
@@ -42,9 +40,4 @@ void PtFolders::TestVolumeOnce(const TPCFolderLoc& folder) {
   if (r < 0) PtExit(r);
   if (PvVolumeRefused(&volume)) PtExit(-1102);
   m_volumeTested = true;
-}
-
-void PtSendBytes(uint32_t selector, const std::vector<unsigned char>& bytes, int exportResult) {
-  if (exportResult < 0) PtExit(exportResult);
-  PtSend(selector, bytes.data(), exportResult);
 }

@@ -45,10 +45,8 @@ void ListVolumes() {
       continue;
     NqdVolItem item;
     item.vol = volume;
-    const size_t at = list.size();
-    list.resize(at + size_t(item.NetStoreSize()));
-    const int n = item.NetExport(list.data() + at, int(list.size() - at));
-    if (n < 0) PtExit(n);
+    const std::vector<unsigned char> bytes = PtWireForm(item);
+    list.insert(list.end(), bytes.begin(), bytes.end());
   }
   PtSend("VLst"_fc, list.data(), int32_t(list.size()));
 }
@@ -82,10 +80,7 @@ void GetFolder(const unsigned char* body, int32_t count, const TPCFolderLoc& fol
     if (r == 0) r = folder.GetInfo(&node, info.m_volFlags & kUtcFlag ? 1 : 0);
   }
   node.m_word0 = uint32_t(r);
-  std::vector<unsigned char> bytes(size_t(node.NetStoreSize()));
-  const int n = node.NetExport(bytes.data(), int(bytes.size()));
-  if (n < 0) PtExit(n);
-  PtSendData(bytes.data(), n);
+  PtSendRecordData(node);
 }
 
 // One rule of the stored-volume match: pass 1 ignores the name, pass 2 the serial.
@@ -122,10 +117,7 @@ void FindVolume(const unsigned char* body, int32_t count) {
 // 'GReF' and 'GWnC' answer with one stream-data frame of a wire form, then end.
 template <class R>
 [[noreturn]] void SendAndEnd(const R& record) {
-  std::vector<unsigned char> bytes(size_t(record.NetStoreSize()));
-  const int n = record.NetExport(bytes.data(), int(bytes.size()));
-  if (n < 0) PtExit(n);
-  PtSendData(bytes.data(), n);
+  PtSendRecordData(record);
   PtExit(0);
 }
 
