@@ -289,7 +289,10 @@ TEST_F(HandlerTest, ScanCarriesAnEntryLargerThanABatchWhole) {
 // ---- Volume access ---------------------------------------------------------------
 
 TEST_F(HandlerTest, VolumeAccessListsMatchesAndAnswersWithoutAProductId) {
-  auto client = Start(0, 0);
+  Dir("t/open");
+  Dir("t/hidden");
+  Private({"T:\\hidden"});
+  auto client = Start(1, 0);  // read-only: every volume reads as locked
   client->d.Command("VAcc"_fc);
 
   client->d.Message("LVol"_fc);
@@ -319,6 +322,21 @@ TEST_F(HandlerTest, VolumeAccessListsMatchesAndAnswersWithoutAProductId) {
   ASSERT_EQ(info.result, 0);
   EXPECT_EQ(Text(info.v.m_name), u"You");
   EXPECT_EQ(info.v.m_serial, 0x2000u);
+  EXPECT_EQ(info.v.m_locked, 1u);
+
+  // A folder's information carries its result in word 0; a refused one only that.
+  for (const auto& [folder, result] : {std::pair{u"T:\\open", 0}, std::pair{u"T:\\hidden", -1017}}) {
+    const std::u16string path(folder);
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    client->Folder(path);
+    client->d.Message("DGet"_fc, Wire(NqdVolFolderParm()));
+    const std::optional<Frame> reply = client->d.ReadReply();  // no message follows
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(Shape(*reply), "data");
+    const hostio::VPcFsNodeInfo node = FromWire<hostio::VPcFsNodeInfo>(reply->body);
+    EXPECT_EQ(int32_t(node.m_word0), result);
+    EXPECT_EQ(Text(node.m_name), result ? u"" : path.substr(3));  // after "T:\\"
+  }
 
   // The stored record as the server builds it, then changed as each case says.
   struct Case {
@@ -515,8 +533,20 @@ TEST_F(HandlerTest, TimingTransmitsInFramesOf32K) {
     EXPECT_EQ(GetLE(t.data() + 8), 32768u);
     EXPECT_EQ(GetLE(t.data() + 12), 0u);
   }
-  client->d.Send(kPtAbort, 0);
-  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"ack"});
+
+  // A receive test ends at the message after its bytes, which it consumes.
+  client->d.Message("NRXP"_fc, Words({65536}));
+  for (int i = 0; i < 2; ++i) client->d.Send(kPtStreamData, 0, std::string(32768, 'r'));
+  client->d.Message("NGTg"_fc);
+  std::vector<Frame> frames = client->Until("NTmg"_fc);
+  ASSERT_EQ(Shapes(frames), std::vector<std::string>{"NTmg"});
+  EXPECT_EQ(GetLE(frames.back().body.data() + 4), 65536u);
+  // Stream data outside a receive test ends the command.
+  client->d.Send(kPtStreamData, 0, "stray");
+  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 523"});
+  EXPECT_NE(std::find(client->d.logs.begin(), client->d.logs.end(),
+                      "cntCmdTiming: unexpected stream data, 5 bytes\n"),
+            client->d.logs.end());
 }
 
 }  // namespace
