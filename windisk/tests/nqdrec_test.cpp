@@ -2,6 +2,7 @@
 // bytes, each read back into its members, each refused one byte short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -105,7 +106,9 @@ PcFsVolInfo VolInfo() {
 }
 Bytes VolInfoBytes() {
   Bytes block(156, 0);
-  auto put = [&](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), block.begin() + long(at)); };
+  auto put = [&](size_t at, const Bytes& b) {
+    std::copy(b.begin(), b.end(), block.begin() + long(at));
+  };
   put(32, LE32(0xDEADBEEF));
   put(60, LE32(4096));
   put(144, LE32(0x400000));
@@ -540,7 +543,8 @@ TEST(NqdRecords, ResetClearsEveryMember) {
   for (const Case& c : AllCases()) {
     SCOPED_TRACE(c.name);
     Bytes want = c.freshWritten();
-    for (const auto& [at, kept] : c.resetKeeps) std::copy(kept.begin(), kept.end(), want.begin() + long(at));
+    for (const auto& [at, kept] : c.resetKeeps)
+      std::copy(kept.begin(), kept.end(), want.begin() + long(at));
     EXPECT_EQ(Hex(c.resetWritten()), Hex(want));
   }
 }
