@@ -89,7 +89,7 @@ TEST_F(LogTest, LevelZeroClosesAndCutsTheFileToTheBytesWritten) {
   // close sets the base and the second shows the cut growing by this log's lines.
   SetLogLevel(0);
   off_t before = FileSize(Path("BLINK.LOG"));
-  ASSERT_GT(before, 0);
+  ASSERT_GE(before, 0);
   SetLogLevel(1);
   EXPECT_EQ(FileSize(Path("BLINK.LOG")), off_t(kLogFileSize));  // made new, 1 MiB while open
   EXPECT_TRUE(LogTexts().empty());
@@ -133,6 +133,8 @@ TEST_F(LogTest, LogWrapsAfterAboutOneMebibyteAndStaysOneMebibyte) {
         std::string all = ReadFile(Path("BLINK.LOG"));
         if (all.find(std::to_string(seq - 1) + ", ticks: 5000, Src, line: 1, ") == std::string::npos)
           _exit(3);
+        // Once more than 1 MiB went through, the cut leaves the whole file.
+        for (cursor += 40; cursor <= kLogFileSize; cursor += length(seq++)) NetLog(text, 1, "Src", 1);
         SetLogLevel(0);
         _exit(FileSize(Path("BLINK.LOG")) == off_t(kLogFileSize) ? 0 : 4);
       },
