@@ -26,6 +26,16 @@ int PtFolders::TakeStream(int count) {
   return 0;
 }
 
+uint32_t PtFolders::WaitMessage(int32_t* count, const uint8_t** body) {
+  for (;;) {
+    uint32_t selector = 0;
+    const int32_t stream = PtWait(&selector, count, body);
+    if (stream <= 0) return selector;
+    const int r = TakeStream(stream);
+    if (r < 0) PtExit(r);
+  }
+}
+
 void PtFolders::SendIfChanged(const TPCFolderLoc& folder) {
   if (m_lastSent.Identical(folder)) return;
   PtSend("StDr"_fc, nullptr, 0);

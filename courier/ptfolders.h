@@ -15,9 +15,11 @@ class PtFolders {
  public:
   PtFolders();
 
-  // Reads count pending stream bytes as a folder's wire form into the current
-  // folder: 0, or the import's error (-3102 for a short or oversized form).
-  int TakeStream(int count);
+  // Waits for the next message of the command; every piece of stream data on
+  // the way becomes the current folder, and one that is no folder's wire form
+  // ends the command with the import's error (-3102 when short or oversized).
+  // Answers the selector, with the body as PtWait gives it.
+  uint32_t WaitMessage(int32_t* count, const uint8_t** body);
   const hostio::TPCFolderLoc& Current() const { return m_current; }
 
   // Sends 'StDr' without a body, then folder's wire form as one stream-data
@@ -30,6 +32,9 @@ class PtFolders {
   void TestVolumeOnce(const hostio::TPCFolderLoc& folder);
 
  private:
+  // Reads count stream bytes as a folder's wire form into the current folder.
+  int TakeStream(int count);
+
   hostio::TPCFolderLoc m_current;
   hostio::TPCFolderLoc m_lastSent;  // empty until a folder was sent
   bool m_volumeTested = false;

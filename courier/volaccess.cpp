@@ -140,15 +140,9 @@ void HndVAcc(uint32_t, const uint8_t*) {
   PvLoad();
   PtFolders folders;
   for (;;) {
-    uint32_t selector = 0;
     int32_t count = 0;
-    const unsigned char* body = nullptr;
-    const int32_t stream = PtWait(&selector, &count, &body);
-    if (stream > 0) {
-      const int r = folders.TakeStream(stream);
-      if (r < 0) PtExit(r);
-      continue;
-    }
+    const uint8_t* body = nullptr;
+    const uint32_t selector = folders.WaitMessage(&count, &body);
     switch (selector) {
       case "LVol"_fc: ListVolumes(); break;
       case "VGet"_fc: GetVolume(body, count); break;
