@@ -19,8 +19,8 @@ using namespace hostio;
 namespace {
 
 constexpr uint32_t kUtcFlag = 0x400000;
-constexpr uint32_t kRemoteKind = 0x4;     // GetFlags without the volume's own bits
-constexpr uint32_t kUnlistedFlag = 0x20;  // information flags of a volume not offered
+constexpr uint32_t kRemoteKind = 0x4;  // drive-kind bit of GetFlags: a network drive
+constexpr uint32_t kSubstFlag = 0x20;  // volume flag: a substituted drive
 constexpr unsigned kKeyAllAccess = 0xF003F;
 constexpr unsigned kProductIdChars = 128;
 
@@ -31,7 +31,7 @@ bool IsFloppy(const TWinDisk& volume) {
 }
 
 // 'LVol': an NqdVolItem for each volume that is no floppy, not remote, not
-// refused, answers its information and is not marked unlisted.
+// refused, answers its information and is no substitution.
 void ListVolumes() {
   std::vector<unsigned char> list;
   TWinDiskEnum drives;
@@ -41,7 +41,7 @@ void ListVolumes() {
     PcFsVolInfo info;
     info.Reset();
     if (IsFloppy(volume) || (volume.GetFlags(&flags, 0) == 0 && (flags & kRemoteKind)) ||
-        PvVolumeRefused(&volume) || volume.GetInfo(&info) != 0 || (info.m_volFlags & kUnlistedFlag))
+        PvVolumeRefused(&volume) || volume.GetInfo(&info) != 0 || (info.m_volFlags & kSubstFlag))
       continue;
     NqdVolItem item;
     item.vol = volume;
@@ -52,7 +52,7 @@ void ListVolumes() {
 }
 
 // 'VGet': the volume's information; locked in read-only mode.
-void GetVolume(const unsigned char* body, int32_t count) {
+void GetVolume(const uint8_t* body, int32_t count) {
   NqdVolParm request;
   const int r = request.NetImport(body, count);
   if (r < 0) PtExit(r);
@@ -64,7 +64,7 @@ void GetVolume(const unsigned char* body, int32_t count) {
 }
 
 // 'DGet': the current folder's node information, its result in word 0.
-void GetFolder(const unsigned char* body, int32_t count, const TPCFolderLoc& folder) {
+void GetFolder(const uint8_t* body, int32_t count, const TPCFolderLoc& folder) {
   NqdVolFolderParm request;
   int r = request.NetImport(body, count);
   if (r < 0) PtExit(r);
@@ -105,7 +105,7 @@ bool MatchVolume(const PcFsVolData& stored, TWinDisk* found) {
 }
 
 // 'VDat': the matching volume, -1102 when none matches or it is refused.
-void FindVolume(const unsigned char* body, int32_t count) {
+void FindVolume(const uint8_t* body, int32_t count) {
   PcFsVolData stored;
   const int r = stored.NetImport(body, count);
   if (r < 0) PtExit(r);
