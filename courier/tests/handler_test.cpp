@@ -160,11 +160,12 @@ class HandlerTest : public ::testing::Test {
     std::ofstream out(state_ + "/windows/kstclient.dat", std::ios::binary);
     for (const char* e : entries) out << e << "\r\nignored\r\n";
   }
-  // A started courier with the transaction parameters set.
-  std::unique_ptr<Client> Start(uint32_t readOnly, uint32_t privacy, const std::string& settings = "") {
+  // A started courier with transaction parameter 1 set. Parameter 2 stays 0:
+  // the client's list binds whenever it exists.
+  std::unique_ptr<Client> Start(uint32_t readOnly, const std::string& settings = "") {
     auto c = std::make_unique<Client>(state_, settings);
     EXPECT_TRUE(c->started());
-    c->Params(readOnly, privacy);
+    c->Params(readOnly, 0);
     return c;
   }
 
@@ -221,21 +222,20 @@ TEST_F(HandlerTest, ScanListsEachFolderAskedFor) {
   Private({"T:\\three\\b"});
   struct Case {
     const char* what;
-    uint32_t privacy;
     std::u16string folder;
     std::vector<std::string> shape;
     int32_t result;
     std::vector<ScanEntry> entries;
   };
   const Case cases[] = {
-      {"empty folder", 0, u"T:\\empty", {"DInt", "StDr", "data", "DScn"}, 0, {}},
-      {"refused middle entry", 1, u"T:\\three", {"DInt", "data", "StDr", "data", "DScn"}, 0,
+      {"empty folder", u"T:\\empty", {"DInt", "StDr", "data", "DScn"}, 0, {}},
+      {"refused middle entry", u"T:\\three", {"DInt", "data", "StDr", "data", "DScn"}, 0,
        {{1, u"a"}, {2, u"c"}}},
-      {"denied folder", 0, u"V:", {"DInt", "StDr", "data", "DScn"}, -1017, {}},
+      {"denied folder", u"V:", {"DInt", "StDr", "data", "DScn"}, -1017, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto client = Start(0, c.privacy);
+    auto client = Start(0);
     client->d.Command("Scan"_fc);
     client->Folder(c.folder);
     std::vector<std::string> again = c.shape;  // the same without the folder stream
@@ -273,7 +273,7 @@ TEST_F(HandlerTest, ScanCarriesAnEntryLargerThanABatchWhole) {
   for (const char* name : {"first", "second"}) close(openat(fd, name, O_CREAT | O_WRONLY, 0644));
   close(fd);
 
-  auto client = Start(0, 0);
+  auto client = Start(0);
   client->d.Command("Scan"_fc);
   client->Folder(folder);
   client->d.Message("DScn"_fc, Wire(ScanRequest()));
@@ -292,7 +292,7 @@ TEST_F(HandlerTest, VolumeAccessListsMatchesAndAnswersWithoutAProductId) {
   Dir("t/open");
   Dir("t/hidden");
   Private({"T:\\hidden"});
-  auto client = Start(1, 0);  // read-only: every volume reads as locked
+  auto client = Start(1);  // read-only: every volume reads as locked
   client->d.Command("VAcc"_fc);
 
   client->d.Message("LVol"_fc);
@@ -406,7 +406,7 @@ TEST_F(HandlerTest, DeleteChecksAndDeletesItemByItem) {
       {"DeDN"_fc, "DeDN"_fc, u"plain", 0, false},
       {"DeQD"_fc, "DeDR"_fc, u"readonly", 0, false},
   };
-  auto client = Start(0, 1);
+  auto client = Start(0);
   client->d.Command("Delt"_fc);
   client->Folder(u"T:\\del");
   bool first = true;
@@ -444,7 +444,7 @@ TEST_F(HandlerTest, DeleteInReadOnlyModeEndsAtOnce) {
   File("t/del/plain");
   const std::string settings = base_ + "/client.conf";
   std::ofstream(settings) << "read-only = yes\n";
-  auto client = Start(0, 0, settings);
+  auto client = Start(0, settings);
   client->d.Command("Delt"_fc);
   EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit -1103"});
   client->Folder(u"T:\\del");
@@ -483,7 +483,7 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
        {"t/ops/clear/private/keep"}, {}},
       {"a rename", u"T:\\ops\\old", "DeNN"_fc, u"new", 0, {"t/ops/new"}, {"t/ops/old"}},
   };
-  auto client = Start(0, 1);
+  auto client = Start(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     client->d.Command("DrOp"_fc);
@@ -510,7 +510,7 @@ TEST_F(HandlerTest, TimingTransmitsInFramesOf32K) {
       {"NTXP"_fc, 100000, {32768, 32768, 32768, 1696}},
       {"NTXP"_fc, 0, {}},
   };
-  auto client = Start(0, 0);
+  auto client = Start(0);
   client->d.Command("Tmng"_fc);
   for (const Case& c : cases) {
     SCOPED_TRACE(Sel(c.message) + " " + std::to_string(c.bytes));
