@@ -238,10 +238,11 @@ TEST_F(HandlerTest, ScanListsEachFolderAskedFor) {
     auto client = Start(0);
     client->d.Command("Scan"_fc);
     client->Folder(c.folder);
-    std::vector<std::string> again = c.shape;  // the same without the folder stream
+    using Seq = std::vector<std::string>;
+    Seq again = c.shape;  // the same without the folder stream
     std::erase(again, "StDr");
     again.erase(again.end() - 2);
-    for (const std::vector<std::string>* shape : {&c.shape, static_cast<const std::vector<std::string>*>(&again)}) {
+    for (const Seq* shape : {&c.shape, static_cast<const Seq*>(&again)}) {
       client->d.Message("DScn"_fc, Wire(ScanRequest()));
       const std::vector<Frame> frames = client->Until("DScn"_fc);
       ASSERT_EQ(Shapes(frames), *shape) << ::testing::PrintToString(client->d.logs);
@@ -418,15 +419,16 @@ TEST_F(HandlerTest, DeleteChecksAndDeletesItemByItem) {
     client->d.Message(c.message, Wire(item));
     const std::vector<Frame> frames = client->Until(c.answer);
     // Only the first answer brings the folder.
-    const std::vector<std::string> expected =
-        first ? std::vector<std::string>{"StDr", "data", Sel(c.answer)} : std::vector<std::string>{Sel(c.answer)};
+    using Seq = std::vector<std::string>;
+    const Seq expected = first ? Seq{"StDr", "data", Sel(c.answer)} : Seq{Sel(c.answer)};
     EXPECT_EQ(Shapes(frames), expected);
     if (first && frames.size() == 3) {
       EXPECT_EQ(Text(FromWire<TPCFolderLoc>(frames[1].body).Path()), u"T:\\del");
     }
     first = false;
     const VPcFsFileData answer = FromWire<VPcFsFileData>(frames.back().body);
-    EXPECT_EQ(int32_t(answer.m_block[VPcFsFileData::kResult]), c.result) << ::testing::PrintToString(client->d.logs);
+    EXPECT_EQ(int32_t(answer.m_block[VPcFsFileData::kResult]), c.result)
+        << ::testing::PrintToString(client->d.logs);
     EXPECT_EQ(Text(answer.m_name), c.name);
     EXPECT_FALSE(answer.m_parFolder.IsValid());
     EXPECT_EQ(Exists("t/del/" + name), c.remains);
