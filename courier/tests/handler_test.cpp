@@ -469,7 +469,7 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
   Dir("t/ops/clear");
   Dir("t/ops/clear/private");
   for (const char* n : {"a", "private/keep", "z"}) File(std::string("t/ops/clear/") + n);
-  Private({"T:\\ops\\clear\\private"});
+  Private({"T:\\ops\\clear\\private", "T:\\ops\\secret"});
   struct Case {
     const char* what;
     const char16_t* folder;  // null: none sent
@@ -484,6 +484,9 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
       {"an erase stops at a private path", u"T:\\ops\\clear", "DrCl"_fc, u"", -1017,
        {"t/ops/clear/private/keep"}, {}},
       {"a rename", u"T:\\ops\\old", "DeNN"_fc, u"new", 0, {"t/ops/new"}, {"t/ops/old"}},
+      {"a rename onto a private path", u"T:\\ops\\new", "DeNN"_fc, u"secret", -1017, {"t/ops/new"},
+       {"t/ops/secret"}},
+      {"a root is relabelled", u"U:", "DeNN"_fc, u"Relabelled", 0, {}, {}},
   };
   auto client = Start(0);
   for (const Case& c : cases) {
@@ -497,6 +500,14 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
     for (const char* p : c.present) EXPECT_TRUE(Exists(p)) << p;
     for (const char* p : c.absent) EXPECT_FALSE(Exists(p)) << p;
   }
+  client->d.Command("VAcc"_fc);
+  NqdVolParm volume;
+  const TPCString root(u"U:\\");
+  ASSERT_EQ(volume.vol.Set(&root), 0);
+  client->d.Message("VGet"_fc, Wire(volume));
+  const std::vector<Frame> frames = client->Until("VInf"_fc);
+  ASSERT_EQ(Shapes(frames), std::vector<std::string>{"VInf"});
+  EXPECT_EQ(Text(FromWire<NqdVolInfo>(frames.back().body).v.m_vname), u"Relabelled");
 }
 
 // ---- Timing ------------------------------------------------------------------------
