@@ -104,13 +104,15 @@ bool MatchVolume(const PcFsVolData& stored, TWinDisk* found) {
   return false;
 }
 
-// 'VDat': the matching volume, -1102 when none matches or it is refused.
+// 'VDat': the matching volume, or -1102 and no volume when none matches or the
+// one that matches is refused.
 void FindVolume(const uint8_t* body, int32_t count) {
   PcFsVolData stored;
   const int r = stored.NetImport(body, count);
   if (r < 0) PtExit(r);
   NqdVolItem answer;
   answer.result = MatchVolume(stored, &answer.vol) && !PvVolumeRefused(&answer.vol) ? 0 : -1102;
+  if (answer.result != 0) answer.vol.Reset();
   PtSendRecord("VItm"_fc, answer);
 }
 
