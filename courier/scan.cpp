@@ -60,9 +60,10 @@ int ListFolder(const TPCFolderLoc& folder, const PcFsVolDirScan& request, int ut
   uint32_t number = 1;
   int r = folder.StartFind(&search.handle, &info, utc);
   while (r == 0) {
-    // A name too long to make a path of cannot be listed as private.
+    // A name too long to make a path of is as private as its folder.
     TPCFileLoc path;
-    if (path.Set(&folder, &info.m_name) < 0 || !PvFileRefused(&path)) {
+    const bool refused = path.Set(&folder, &info.m_name) < 0 ? PvFolderRefused(&folder) : PvFileRefused(&path);
+    if (!refused) {
       PcFsVolNodeScan entry;
       entry.m_block[0] = number++;
       std::copy(request.m_block + 1, request.m_block + 5, entry.m_block + 1);
