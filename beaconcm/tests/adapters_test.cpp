@@ -84,8 +84,7 @@ class AdaptersTest : public NetTest {
   }
   void SetUp() override {
     if (!gSkip.empty()) GTEST_SKIP() << gSkip;
-    NetTest::SetUp();
-    WinRegistryReload();  // the adapter keys of this namespace
+    NetTest::SetUp();  // WinSock's start makes the adapter keys of this namespace
   }
   void TearDown() override {
     if (!gSkip.empty()) return;

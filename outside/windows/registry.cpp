@@ -454,8 +454,8 @@ bool DropChild(const KeyPtr& k, const std::u16string& name) {
 // The network adapters' keys, made afresh from the machine's interfaces and
 // never stored: one numbered subkey per interface that is not loopback, with
 // its name as the description, under both families' paths. The keys on the
-// way are made only when seeding; a loaded tree without them stays as it is.
-void FillAdapters(RegState& s, bool seeding) {
+// way are lasting ones; true when one of them was made.
+bool FillAdapters(RegState& s) {
   struct Path {
     std::vector<const char16_t*> keys;
     const char16_t* value;
@@ -470,22 +470,22 @@ void FillAdapters(RegState& s, bool seeding) {
   bool made = false;
   for (const Path& p : paths) {
     KeyPtr k = s.machine;
-    for (size_t i = 0; k && i + 1 < p.keys.size(); ++i)
-      k = seeding ? MakeChild(k, p.keys[i], false, &made) : Child(k, p.keys[i]);
-    if (!k) continue;
+    for (size_t i = 0; i + 1 < p.keys.size(); ++i) k = MakeChild(k, p.keys[i], false, &made);
     uint64_t written = k->written;  // the machine's facts are no change of the tree
+    bool volatileMade = false;
     DropChild(k, p.keys.back());
-    KeyPtr adapters = MakeChild(k, p.keys.back(), true, &made);
+    KeyPtr adapters = MakeChild(k, p.keys.back(), true, &volatileMade);
     k->written = written;
     k = adapters;
     int n = p.first;
     for (const std::string& name : names) {
       char number[16];
       snprintf(number, sizeof number, "%0*d", p.width, n++);
-      KeyPtr card = MakeChild(k, WinNameToWide(number), true, &made);
+      KeyPtr card = MakeChild(k, WinNameToWide(number), true, &volatileMade);
       SetValueIn(*card, p.value, REG_SZ, TextData(WinNameToWide(name)));
     }
   }
+  return made;
 }
 
 // Loads the store of the state folder, again when the folder has changed, so
@@ -499,16 +499,12 @@ void LoadLocked(RegState& s) {
   s.store = path;
   if (!path.empty()) {
     LONG err = ReadFileBytes(path, &bytes);
-    if (!err && LoadStore(s, bytes)) {
-      FillAdapters(s, false);
-      return;
-    }
+    if (!err && LoadStore(s, bytes)) return;
     // Kept aside, never overwritten: a store that cannot be read or parsed.
     if (err != LONG(ERROR_FILE_NOT_FOUND) && rename(path.c_str(), (path + ".bad").c_str()) != 0)
       s.keepStore = true;
   }
   Seed(s);
-  FillAdapters(s, true);
   SaveLocked(s);
 }
 
@@ -854,6 +850,13 @@ LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD 
                std::string(static_cast<const char*>(data), data ? size : 0));
     return SaveLocked(s) ? 0 : kErrIoFailed;
   });
+}
+
+void winimpl::FillNetworkAdapterKeys() {
+  RegState& s = Reg();
+  std::lock_guard<std::mutex> g(s.mu);
+  LoadLocked(s);
+  if (FillAdapters(s)) SaveLocked(s);
 }
 
 LONG WinRegDeleteTree(HKEY key, const char16_t* path) {

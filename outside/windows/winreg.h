@@ -146,9 +146,7 @@ LONG WinRegDeleteTree(HKEY key, const char16_t* path);
 // Forgets the registry in memory and loads it as at a start: the store of the
 // state folder, else the first contents (ProductType "WinNT" under
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\ProductOptions). A
-// store that cannot be read or parsed is kept aside as registry.bad. Either
-// way the network adapters' keys are made from the machine's interfaces
-// (REGISTRY.md), never stored.
+// store that cannot be read or parsed is kept aside as registry.bad.
 void WinRegistryReload();
 
 // ---- Security identifiers ---------------------------------------------------

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "windows/internal.h"
 #include "windows/sockinternal.h"
 
 namespace {
@@ -189,14 +190,16 @@ int WSAStartup(uint16_t version, WSADATA* data) {
   if (!data) return WSAEFAULT;
   if ((version & 0xFF) < 1 || ((version & 0xFF) == 1 && (version >> 8) < 1))
     return WSAVERNOTSUPPORTED;
-  std::lock_guard<std::mutex> g(gMu);
+  std::unique_lock<std::mutex> g(gMu);
   memset(data, 0, sizeof *data);
   data->wVersion = data->wHighVersion = MAKEWORD(1, 1);
   snprintf(data->szDescription, sizeof data->szDescription, "Kestrum WinSock 1.1");
   snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
   data->iMaxSockets = gSettings.maxSockets;
   data->iMaxUdpDg = 65467;
-  ++gStarted;
+  if (gStarted++ > 0) return 0;
+  g.unlock();
+  winimpl::FillNetworkAdapterKeys();
   return 0;
 }
 

@@ -164,7 +164,8 @@ static_assert(sizeof(SOCKADDR_IPX) == 14 && sizeof(SOCKADDR_AT) == 6 &&
 // ---- Start and errors -------------------------------------------------------
 // Starts WinSock for the caller (counted; WSACleanup undoes one). Versions
 // 1.1 and above get 1.1 (wVersion 0x0101), iMaxSockets the socket limit of the
-// settings. 10092 for a version below 1.1, 10014 for null data.
+// settings. The first start makes the network adapters' registry keys afresh
+// (REGISTRY.md). 10092 for a version below 1.1, 10014 for null data.
 int WSAStartup(uint16_t version, WSADATA* data);
 // 0, or SOCKET_ERROR (10093) when not started.
 int WSACleanup();

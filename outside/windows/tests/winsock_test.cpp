@@ -214,11 +214,18 @@ TEST_F(WinSockTest, Ws2BindsUnlessWithheld) {
   EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
 }
 
-TEST(WinSockRegistry, AdapterKeysNameTheInterfaces) {
+TEST_F(WinSockTest, FirstStartMakesTheAdapterKeys) {
   WinRegistryReload();
   HKEY k = nullptr;
-  ASSERT_EQ(0, RegOpenKeyA(HKEY_LOCAL_MACHINE,
-                           "software\\microsoft\\Windows NT\\currentversion\\Networkcards", &k));
+  const char* path = "software\\microsoft\\Windows NT\\currentversion\\Networkcards";
+  EXPECT_EQ(2, RegOpenKeyA(HKEY_LOCAL_MACHINE, path, &k));
+  WSADATA d;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(1, 1), &d));  // a second start makes nothing
+  EXPECT_EQ(2, RegOpenKeyA(HKEY_LOCAL_MACHINE, path, &k));
+  WSACleanup();
+  WSACleanup();
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(1, 1), &d));
+  ASSERT_EQ(0, RegOpenKeyA(HKEY_LOCAL_MACHINE, path, &k));
   char name[80];
   DWORD cards = 0;
   while (RegEnumKeyA(k, cards, name, sizeof name) == 0) {
@@ -236,7 +243,8 @@ TEST(WinSockRegistry, AdapterKeysNameTheInterfaces) {
   EXPECT_EQ(0, WinRegDeleteTree(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Class\\Net"));
   EXPECT_EQ(2, RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Class\\Net", &k));
   EXPECT_EQ(2, WinRegDeleteTree(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Class\\Net"));
-  WinRegistryReload();
+  WSACleanup();
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(1, 1), &d));
   ASSERT_EQ(0, RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Class\\Net", &k));
   DWORD net = 0;
   while (RegEnumKeyA(k, net, name, sizeof name) == 0) ++net;
