@@ -17,7 +17,7 @@ constexpr int32_t kDatagramProtocols = 2;
 // One entry of DetectProtocols' list, 36 bytes: the name (leading blanks
 // skipped, 30 bytes, zero padded, so a 30-character name has no NUL), the
 // record's index in the cache, its protocol. The list is a u16 count and the
-// entries, packed.
+// entries, packed (PROTOCOL.md).
 struct ProtocolListEntry {
   char name[30];
   uint16_t cacheIndex;

@@ -9,6 +9,8 @@
 
 #include "windows/winsock.h"
 
+// Layouts in PROTOCOL.md.
+
 // The protocol of an entry without a usable one.
 constexpr int32_t kNoProtocol = 0x1FFFFFFF;
 // Entry states.

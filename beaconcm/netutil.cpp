@@ -25,6 +25,22 @@ void CopyCut(char* buffer, uint32_t limit, const char* text) {
 
 }  // namespace
 
+int32_t MakeSocketAsynch(SOCKET s, HWND window, uint32_t events, uint32_t message) {
+  if (!window) Debug(BEACON_SRC_NETUTIL, __LINE__);
+  if (message == 0) Debug(BEACON_SRC_NETUTIL, __LINE__);
+  if (s == 0) {
+    NetLog("MakeSocketAsynch(), Error- tried to operate on invalid socket, Id = 0!", 1,
+           BEACON_SRC_NETUTIL, __LINE__);
+    return 0;
+  }
+  if (events == 0) message = 0;
+  if (WSAAsyncSelect(s, window, message, long(events)) != 0) {
+    NetLogf(1, BEACON_SRC_NETUTIL, __LINE__, "MakeSocketAsynch() error: %d", WSAGetLastError());
+    return 0;
+  }
+  return 1;
+}
+
 int32_t AddressToText(const SOCKADDR* address, char* buffer, uint32_t length) {
   if (!address || !buffer || length < kAddressTextMin) Debug(BEACON_SRC_NETUTIL, __LINE__);
   if (!address || !buffer) {

@@ -10,6 +10,10 @@
 // Room AddressToText expects.
 constexpr uint32_t kAddressTextMin = 80;
 
+// Asks for WinSock's notices of events on the socket as message to window
+// (events 0 cancels them, whatever the message). 1, or 0 for socket 0 or a
+// refusal (both logged). A null window or a message 0 is reported through Debug.
+int32_t MakeSocketAsynch(SOCKET s, HWND window, uint32_t events, uint32_t message);
 // The address as text by its family: IP dotted (no port), IPX
 // "NNNNNNNN:NNNNNNNNNNNN:SSSS" in upper-case hex as stored, AppleTalk
 // "net:node:socket", NetBIOS the name up to 16 bytes. 1, or 0 with an empty

@@ -10,6 +10,7 @@ constexpr uint32_t kXpGuaranteedDelivery = 0x2;
 
 // One protocol that opened, 32 bytes. The name is an index into the library's
 // own names (ProtocolInfoName), so the record keeps its size with 64-bit pointers.
+// Layout in PROTOCOL.md.
 struct PROTOCOL_INFO {
   uint32_t dwServiceFlags;
   int32_t iAddressFamily;

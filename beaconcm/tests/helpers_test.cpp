@@ -87,6 +87,42 @@ TEST(SmallHelpers, FlagsAndWait) {
   for (const auto& l : lengths) EXPECT_EQ(l.length, GetSockAddrLength(l.family)) << l.family;
 }
 
+class AsynchTest : public NetTest {};
+
+TEST_F(AsynchTest, CancelAlwaysWorksAndRefusalsAreLogged) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  HWND window = reinterpret_cast<HWND>(uintptr_t(0x10));  // never read: only passed on
+  struct {
+    const char* what;
+    SOCKET socket;
+    HWND window;
+    uint32_t events, message;
+    int32_t result;
+    long debugs;
+    const char* logged;
+  } cases[] = {
+      {"events 0 cancels whatever the message", s, window, 0, 0x8001, 1, 0, nullptr},
+      {"events 0 with message 0", s, window, 0, 0, 1, 1, nullptr},
+      {"socket 0", 0, window, 0x2B, 0x8001, 0, 0,
+       "MakeSocketAsynch(), Error- tried to operate on invalid socket, Id = 0!"},
+      {"no window", 0, nullptr, 0x2B, 0x8001, 0, 1, nullptr},
+      {"notices not delivered here", s, window, 0x2B, 0x8001, 0, 0,
+       "MakeSocketAsynch() error: 10045"},
+      {"a socket closed already", 0x7FFFFFFF, window, 0, 0x8001, 0, 0,
+       "MakeSocketAsynch() error: 10038"},
+  };
+  for (const auto& c : cases) {
+    long before = DebugCount();
+    EXPECT_EQ(c.result, MakeSocketAsynch(c.socket, c.window, c.events, c.message)) << c.what;
+    EXPECT_EQ(before + c.debugs, DebugCount()) << c.what;
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, LogText().find(c.logged)) << c.what;
+    }
+  }
+  closesocket(s);
+}
+
 class PortsTest : public NetTest {};
 
 TEST_F(PortsTest, SlotsHoldThePortsInNetworkOrder) {

@@ -326,6 +326,13 @@ int closesocket(SOCKET s) {
   return 0;
 }
 
+int WSAAsyncSelect(SOCKET s, HWND, UINT, long events) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  if (!gSocks.count(s)) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  return events == 0 ? 0 : Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+}
+
 // ---- Host names -------------------------------------------------------------------
 
 int gethostname(char* name, int length) {

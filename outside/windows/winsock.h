@@ -195,6 +195,18 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length);
 // Releases the socket; 10038 for an unknown one.
 int closesocket(SOCKET s);
 
+// Asynchronous notices: FD_READ 0x01, FD_WRITE 0x02, FD_ACCEPT 0x08, FD_CLOSE 0x20.
+#define FD_READ 0x01
+#define FD_WRITE 0x02
+#define FD_OOB 0x04
+#define FD_ACCEPT 0x08
+#define FD_CONNECT 0x10
+#define FD_CLOSE 0x20
+// Events 0 cancels the socket's notices (whatever the message): 0. Notices are
+// not delivered yet: any other events answer SOCKET_ERROR (10045) and change
+// nothing. 10038 for an unknown socket.
+int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
+
 // ---- Host names -------------------------------------------------------------
 // The host name of the settings, else the system's; 10014 when it does not
 // fit in length bytes with its NUL. Pass an int: a size_t length picks the
