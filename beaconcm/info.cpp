@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,21 +126,21 @@ uint32_t GetProcessorType() {
 void GetMemoryStatus(uint32_t* totalPhys, uint32_t* availPhys, uint32_t* totalVirtual,
                      uint32_t* availVirtual) {
   struct sysinfo si;
-  unsigned long long total = 0, avail = 0, used = 0;
-  if (sysinfo(&si) == 0) {
-    total = (unsigned long long)si.totalram * si.mem_unit;
-    avail = (unsigned long long)si.freeram * si.mem_unit;
-  } else {
+  if (sysinfo(&si) != 0) {
     NetLogException(BEACON_SRC_INFO, __LINE__);
+    for (uint32_t* out : {totalPhys, availPhys, totalVirtual, availVirtual})
+      if (out) *out = 0;
+    return;
   }
   // The address space of a 32-bit process, less what this process maps.
+  unsigned long long used = 0;
   if (FILE* f = fopen("/proc/self/statm", "r")) {
     unsigned long long pages = 0;
     if (fscanf(f, "%llu", &pages) == 1) used = pages * (unsigned long long)sysconf(_SC_PAGESIZE);
     fclose(f);
   }
-  if (totalPhys) *totalPhys = Cap32(total);
-  if (availPhys) *availPhys = Cap32(avail);
+  if (totalPhys) *totalPhys = Cap32((unsigned long long)si.totalram * si.mem_unit);
+  if (availPhys) *availPhys = Cap32((unsigned long long)si.freeram * si.mem_unit);
   if (totalVirtual) *totalVirtual = 0xFFFFFFFFu;
   if (availVirtual) *availVirtual = used >= 0xFFFFFFFFull ? 0 : uint32_t(0xFFFFFFFFull - used);
 }
