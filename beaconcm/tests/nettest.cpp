@@ -1,10 +1,6 @@
 #include "nettest.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "beaconcm/access.h"
 #include "beaconcm/adapters.h"
@@ -15,16 +11,12 @@
 #include "windows/winsys.h"
 
 void NetTest::SetUp() {
-  char tmpl[] = "/tmp/beaconcm-net-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  dir_ = tmpl;
+  BeaconTest::SetUp();
   saved_ = WinSockGet();
   DebugSetQuiet(true);
   WinSetVersion(VER_PLATFORM_WIN32_NT, 5, 0, 2195);
   InfoForgetCaches();
   Strings({});
-  SetLogFolder(dir_.c_str());
-  LogOpen();
   WSADATA d;
   ASSERT_EQ(0, WSAStartup(MAKEWORD(1, 1), &d));
   AdaptersBindWs2();
@@ -35,11 +27,9 @@ void NetTest::TearDown() {
   FreeProtocols();
   AdaptersReleaseWs2();
   WSACleanup();
-  LogClose();
-  SetLogFolder(nullptr);
   SetStringFile(nullptr);
   WinSockSet(saved_);
-  std::filesystem::remove_all(dir_);
+  BeaconTest::TearDown();
 }
 
 void NetTest::Transports(const WinSockSettings& settings) {
@@ -50,15 +40,12 @@ void NetTest::Transports(const WinSockSettings& settings) {
 }
 
 std::string NetTest::LogText() const {
-  std::ifstream f(dir_ + "/BLINK.LOG", std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  std::string text = s.str();
+  std::string text = ReadFile(Path("BLINK.LOG"));
   return text.substr(0, text.find('\0'));
 }
 
 void NetTest::Strings(const std::vector<std::string>& lines) {
-  std::string file = dir_ + "/strings.txt";
+  std::string file = Path("strings.txt");
   std::ofstream f(file);
   f << "3004=" << kTestIpPort << "\n3005=" << kTestIpxPort << "\n3006=" << kTestAtPort << "\n";
   for (const std::string& l : lines) f << l << "\n";

@@ -1,6 +1,7 @@
-// Shared fixture of the socket, protocol and address tests: WinSock started
-// with the simulated families a test asks for, high ports from a string file,
-// the log in a temporary folder, and everything the tests built given back.
+// Shared fixture of the socket, protocol and address tests: on top of the
+// log's temporary folder, WinSock started with the simulated families a test
+// asks for, high ports from a string file, and everything the tests built
+// given back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,21 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "windows/winsock.h"
 
-class NetTest : public ::testing::Test {
+class NetTest : public BeaconTest {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   // Settings for the simulated transports and the host name.
   void Transports(const WinSockSettings& settings);
-  // The log's lines so far.
+  // The log's text so far.
   std::string LogText() const;
   // The strings file: lines "<id>=<text>" over the built-in table.
   void Strings(const std::vector<std::string>& lines);
 
-  std::string dir_;
   WinSockSettings saved_;
 };
 
