@@ -59,8 +59,9 @@ int32_t DetectProtocols(void* list, uint32_t* size, int32_t cache, int32_t kind)
   if (list && (!size || *size < kProtocolListMin)) Debug(BEACON_SRC_ACCESS, __LINE__);
   if (gCache && !cache) FreeProtocols();
   if (!gCache) {
-    uint32_t need = 1;
-    if (EnumerateProtocols(nullptr, nullptr, &need) != -1) return 0;
+    uint8_t probe[1];
+    uint32_t need = sizeof probe;
+    if (EnumerateProtocols(nullptr, probe, &need) != -1) return 0;
     gCache = static_cast<PROTOCOL_INFO*>(NetAlloc(need, BEACON_SRC_ACCESS, __LINE__));
     if (!gCache) {
       NetLog("DetectProtocols(): Alloc of pInfoBuffer failed", 1, BEACON_SRC_ACCESS, __LINE__);

@@ -49,6 +49,9 @@ int Slot(int32_t family) {
 
 void Log(int32_t line, const char* text) { NetLog(text, 1, SRC, line); }
 
+// Copies text into a zeroed field of n bytes, with no NUL when it fills them.
+void CopyField(char* field, size_t n, const char* text) { memcpy(field, text, strnlen(text, n)); }
+
 // A table {family, count 0}; null when the pool refuses.
 AddressTable* NewTable(int32_t family) {
   auto* t = static_cast<AddressTable*>(NetAlloc(sizeof(AddressTable), SRC, __LINE__));
@@ -386,7 +389,7 @@ int32_t SetNBAddresses(AddressTable** table) {
     if (!SetTransportInfo(&e, AF_NETBIOS, kConnectionProtocols)) continue;
     SOCKADDR_NB a{};
     a.snb_family = AF_NETBIOS;
-    strncpy(a.snb_name, machine, sizeof a.snb_name);
+    CopyField(a.snb_name, sizeof a.snb_name, machine);
     PutAddress(e, a);
     e.protocol = -i;
   }
@@ -585,7 +588,7 @@ ProtocolInfoEntry* GetProtocolInfo(int32_t* count) {
       NetLogf(1, SRC, __LINE__, kTransports[i].missing, int(GetNetLastError()));
       strcpy(name, "N/A");
     }
-    strncpy(gProtocolInfo[i].name, name, sizeof gProtocolInfo[i].name);
+    CopyField(gProtocolInfo[i].name, sizeof gProtocolInfo[i].name, name);
     int32_t n = 0;
     if (GetNumberOfAddrs(kTransports[i].family, &n) && n > 0)
       gProtocolInfo[i].family = kTransports[i].family;

@@ -17,6 +17,7 @@
 #include "beaconcm/adapters.h"
 #include "beaconcm/info.h"
 #include "beaconcm/netmem.h"
+#include "footing/footing.h"
 #include "nettest.h"
 #include "windows/winreg.h"
 
@@ -190,8 +191,9 @@ TEST_F(AdaptersTest, NoIpAtAllLeavesAnEmptyTableAndASimulatedFamilyStarts) {
   }
 }
 
-TEST_F(AdaptersTest, NothingAtAllFailsAndKeepsNothing) {
+TEST_F(AdaptersTest, NothingAtAllStillStartsAndGivesEverythingBack) {
   uint32_t before = GetCurrentAlloc();
+  long reports = DebugCount();
   Transports(Host(kNoHost, false));
   char machine[40];
   ASSERT_EQ(1, GetMachineName(machine, sizeof machine));
@@ -212,6 +214,7 @@ TEST_F(AdaptersTest, NothingAtAllFailsAndKeepsNothing) {
   EXPECT_EQ(1, AdaptersStop());
   FreeProtocols();
   EXPECT_EQ(before, GetCurrentAlloc());
+  EXPECT_EQ(reports, DebugCount());  // every block freed with its own size
 }
 
 TEST_F(AdaptersTest, NetBiosLanasAndAppleTalk) {
