@@ -15,6 +15,7 @@
 
 #include "beaconcm/access.h"
 #include "beaconcm/adapters.h"
+#include "beaconcm/common.h"
 #include "beaconcm/info.h"
 #include "beaconcm/netmem.h"
 #include "footing/footing.h"
@@ -188,6 +189,45 @@ TEST_F(AdaptersTest, NoIpAtAllLeavesAnEmptyTableAndASimulatedFamilyStarts) {
     EXPECT_EQ(0, memcmp(want[i], a.sa_netnum, 10)) << i;
     EXPECT_EQ(htons(kTestIpxPort), a.sa_socket);
     EXPECT_EQ(NSPROTO_SPX, e.protocol);
+  }
+}
+
+TEST_F(AdaptersTest, IpxFallsBackToOneWildcardWhenSpxServes) {
+  struct Case {
+    const char* what;
+    bool ipx, spx;
+    int32_t count;
+    bool logged;  // "No IPX Addresses"
+  } cases[] = {
+      {"SPX without IPX datagrams: one wildcard", false, true, 1, false},
+      {"neither: an empty table", false, false, 0, true},
+      {"IPX datagrams without SPX: adapters without a protocol", true, false, 3, false},
+  };
+  for (const Case& c : cases) {
+    WinSockSettings s = Host(kNoHost);
+    s.ipx = c.ipx;
+    s.spx = c.spx;
+    StartIp(s);
+    int32_t n = -1;
+    ASSERT_EQ(1, GetNumberOfAddrs(AF_IPX, &n)) << c.what;
+    EXPECT_EQ(c.count, n) << c.what;
+    for (int32_t i = 0; i < n; ++i) {
+      TransportInfo e{};
+      ASSERT_EQ(1, GetAddress(AF_IPX, i, &e)) << c.what;
+      SOCKADDR_IPX a;
+      memcpy(&a, e.address, sizeof a);
+      EXPECT_EQ(c.spx ? NSPROTO_SPX : kNoProtocol, e.protocol) << c.what;
+      if (c.spx) {
+        static const char zero[10] = {};
+        EXPECT_EQ(0, memcmp(zero, a.sa_netnum, 10)) << c.what;  // network 0, node 0
+        EXPECT_EQ(htons(kTestIpxPort), a.sa_socket) << c.what;
+      }
+    }
+    EXPECT_EQ(c.logged, LogText().find("AdapterStart(): No IPX Addresses") != std::string::npos)
+        << c.what;
+    EXPECT_EQ(1, AdaptersStop());
+    SetLogLevel(0);  // a fresh log for the next case
+    SetLogLevel(1);
   }
 }
 
