@@ -17,7 +17,7 @@
 
 namespace {
 
-#define SRC BEACON_SRC_ADAPTERS
+constexpr const char* kSrc = BEACON_SRC_ADAPTERS;
 
 // The families in the order the library serves them.
 constexpr int32_t kFamilies[4] = {AF_INET, AF_IPX, AF_NETBIOS, AF_APPLETALK};
@@ -47,14 +47,14 @@ int Slot(int32_t family) {
   return -1;
 }
 
-void Log(int32_t line, const char* text) { NetLog(text, 1, SRC, line); }
+void Log(int32_t line, const char* text) { NetLog(text, 1, kSrc, line); }
 
 // Copies text into a zeroed field of n bytes, with no NUL when it fills them.
 void CopyField(char* field, size_t n, const char* text) { memcpy(field, text, strnlen(text, n)); }
 
 // A table {family, count 0}; null when the pool refuses.
 AddressTable* NewTable(int32_t family) {
-  auto* t = static_cast<AddressTable*>(NetAlloc(sizeof(AddressTable), SRC, __LINE__));
+  auto* t = static_cast<AddressTable*>(NetAlloc(sizeof(AddressTable), kSrc, __LINE__));
   if (t) t->family = family;
   return t;
 }
@@ -62,7 +62,7 @@ AddressTable* NewTable(int32_t family) {
 // Room for the larger of count and 1 entries, or null.
 TransportInfo* NewEntries(int32_t count) {
   uint32_t n = uint32_t(count > 1 ? count : 1);
-  return static_cast<TransportInfo*>(NetAlloc(n * sizeof(TransportInfo), SRC, __LINE__));
+  return static_cast<TransportInfo*>(NetAlloc(n * sizeof(TransportInfo), kSrc, __LINE__));
 }
 
 // Frees a table and its entries; false when the pool refuses either.
@@ -71,12 +71,12 @@ bool FreeTable(AddressTable*& t, const char* entriesFailed, const char* tableFai
   if (!t) return ok;
   if (t->entries) {
     uint32_t n = uint32_t(t->count > 1 ? t->count : 1);
-    if (!NetFree(t->entries, n * sizeof(TransportInfo), SRC, __LINE__)) {
+    if (!NetFree(t->entries, n * sizeof(TransportInfo), kSrc, __LINE__)) {
       Log(__LINE__, entriesFailed);
       ok = false;
     }
   }
-  if (!NetFree(t, sizeof(AddressTable), SRC, __LINE__)) {
+  if (!NetFree(t, sizeof(AddressTable), kSrc, __LINE__)) {
     Log(__LINE__, tableFailed);
     ok = false;
   }
@@ -95,7 +95,7 @@ bool FreeAll() {
   bool ok = true;
   gAdapterCount = 0;
   for (int i = 0; i < 4; ++i) ok = FreeTable(gTables[i], kEntries[i], kTables[i]) && ok;
-  if (gAdapterBlock && !NetFree(gAdapterBlock, kAdapterListSize, SRC, __LINE__)) {
+  if (gAdapterBlock && !NetFree(gAdapterBlock, kAdapterListSize, kSrc, __LINE__)) {
     Log(__LINE__, "Dealloc of adapter list failed.");
     ok = false;
   }
@@ -127,12 +127,12 @@ bool IsLoopback(const uint8_t* a) { return a[0] == 127; }
 bool LastResortIPAddress(char* text, size_t size) {
   char host[80] = {};
   if (gethostname(host, int(sizeof host)) != 0) {
-    NetLogf(1, SRC, __LINE__, "gethostname() error: %d", WSAGetLastError());
+    NetLogf(1, kSrc, __LINE__, "gethostname() error: %d", WSAGetLastError());
     return false;
   }
   HOSTENT* h = gethostbyname(host);
   if (!h || !h->h_addr_list || !h->h_addr_list[0]) {
-    NetLogf(1, SRC, __LINE__, "gethostbyname() error: %d", WSAGetLastError());
+    NetLogf(1, kSrc, __LINE__, "gethostbyname() error: %d", WSAGetLastError());
     return false;
   }
   uint8_t a[4];
@@ -147,7 +147,7 @@ bool LastResortIPAddress(char* text, size_t size) {
     return false;
   }
   snprintf(text, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-  NetLogf(1, SRC, __LINE__, "Last resort IP Address: %s", text);
+  NetLogf(1, kSrc, __LINE__, "Last resort IP Address: %s", text);
   return true;
 }
 
@@ -157,7 +157,7 @@ bool FirstResortIPAddressEnum(int32_t index, char* text, size_t size) {
   if (index < 0) return false;
   SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s == INVALID_SOCKET) {
-    NetLogf(1, SRC, __LINE__, "FirstResortIPAddressEnum: socket failed, error %d",
+    NetLogf(1, kSrc, __LINE__, "FirstResortIPAddressEnum: socket failed, error %d",
             WSAGetLastError());
     return false;
   }
@@ -169,7 +169,7 @@ bool FirstResortIPAddressEnum(int32_t index, char* text, size_t size) {
   closesocket(s);
   if (rc != 0) {
     if (err != 0)
-      NetLogf(1, SRC, __LINE__,
+      NetLogf(1, kSrc, __LINE__,
               "FirstResortIPAddressEnum: WSUIoctl(SIO_GET_INTERFACE_LIST) failed, error %d", err);
     return false;
   }
@@ -183,7 +183,7 @@ bool FirstResortIPAddressEnum(int32_t index, char* text, size_t size) {
     if (seen++ != index) continue;
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&r.iiAddress.sin_addr.s_addr);
     snprintf(text, size, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    NetLogf(1, SRC, __LINE__, "Found IP Address: %s", text);
+    NetLogf(1, kSrc, __LINE__, "Found IP Address: %s", text);
     return true;
   }
   return false;
@@ -235,7 +235,7 @@ int32_t SetIPAddresses(AddressTable** table) {
   t->entries = NewEntries(int32_t(texts.size()));
   if (!t->entries) {
     Log(__LINE__, "SetIPAddresses(): alloc of transport info failed");
-    NetFree(t, sizeof(AddressTable), SRC, __LINE__);
+    NetFree(t, sizeof(AddressTable), kSrc, __LINE__);
     return 0;
   }
   t->count = int32_t(texts.size());
@@ -296,13 +296,13 @@ int32_t SetOneIPXAddress(AddressTable** table) {
 int32_t SetIPXAddresses(AddressTable** table) {
   SOCKET s = socket(AF_IPX, SOCK_DGRAM, NSPROTO_IPX);
   if (s == INVALID_SOCKET) {
-    NetLogf(1, SRC, __LINE__, "SetIPXAddresses(), socket() error: %d", WSAGetLastError());
+    NetLogf(1, kSrc, __LINE__, "SetIPXAddresses(), socket() error: %d", WSAGetLastError());
     return SetOneIPXAddress(table);
   }
   uint8_t any[20] = {};
   any[0] = AF_IPX;
   if (bind(s, reinterpret_cast<const SOCKADDR*>(any), sizeof any) != 0) {
-    NetLogf(1, SRC, __LINE__, "IPX bind() failed, error: %d\n", WSAGetLastError());
+    NetLogf(1, kSrc, __LINE__, "IPX bind() failed, error: %d\n", WSAGetLastError());
     closesocket(s);
     return SetOneIPXAddress(table);
   }
@@ -310,12 +310,12 @@ int32_t SetIPXAddresses(AddressTable** table) {
   int len = sizeof adapters;
   if (getsockopt(s, NSPROTO_IPX, IPX_MAX_ADAPTER_NUM, reinterpret_cast<char*>(&adapters), &len) !=
       0) {
-    NetLogf(1, SRC, __LINE__, "SetIPXAddresses(), getsockopt(IPX_MAX_ADAPTER_NUM) error: %d",
+    NetLogf(1, kSrc, __LINE__, "SetIPXAddresses(), getsockopt(IPX_MAX_ADAPTER_NUM) error: %d",
             WSAGetLastError());
     closesocket(s);
     return SetOneIPXAddress(table);
   }
-  NetLogf(3, SRC, __LINE__, "number of adapters (IPX): %d", adapters);
+  NetLogf(3, kSrc, __LINE__, "number of adapters (IPX): %d", adapters);
   AddressTable* t = NewTable(AF_IPX);
   if (!t) {
     Log(__LINE__, "SetIPXAddresses(): memory alloc failed");
@@ -337,11 +337,11 @@ int32_t SetIPXAddresses(AddressTable** table) {
     d.adapternum = i;
     len = sizeof d;
     if (getsockopt(s, NSPROTO_IPX, IPX_ADDRESS, reinterpret_cast<char*>(&d), &len) != 0) {
-      NetLogf(1, SRC, __LINE__, "SetIPXAddresses(), getsockopt(IPX_ADDRESS) error: %d",
+      NetLogf(1, kSrc, __LINE__, "SetIPXAddresses(), getsockopt(IPX_ADDRESS) error: %d",
               WSAGetLastError());
       continue;
     }
-    NetLogf(3, SRC, __LINE__, "adapter %d found", i);
+    NetLogf(3, kSrc, __LINE__, "adapter %d found", i);
     if (!SetTransportInfo(&e, AF_IPX, kConnectionProtocols)) continue;
     SOCKADDR_IPX a{};
     a.sa_family = AF_IPX;
@@ -363,7 +363,7 @@ int32_t SetNBAddresses(AddressTable** table) {
     Log(__LINE__, "in SetNBAddresses(), GetMachineName() failed");
     return 0;
   }
-  NetLogf(3, SRC, __LINE__, "Machine name: %20s", machine);
+  NetLogf(3, kSrc, __LINE__, "Machine name: %20s", machine);
   int32_t lanas = 0;
   for (int32_t lana = 0; lana < kNbLanaProbe; ++lana) {
     SOCKET s = socket(AF_NETBIOS, SOCK_DGRAM, -lana);
@@ -424,7 +424,7 @@ int32_t SetATAddresses(AddressTable** table) {
 // The table of a known family, or null; family 0 logs with the caller's name.
 AddressTable* TableFor(int32_t family, const char* caller) {
   if (family == 0) {
-    NetLogf(1, SRC, __LINE__, "%s(), bad address family: 0", caller);
+    NetLogf(1, kSrc, __LINE__, "%s(), bad address family: 0", caller);
     return nullptr;
   }
   return GetAddressTable(family);
@@ -437,7 +437,7 @@ AddressTable* TableFor(int32_t family, const char* caller) {
 int32_t AdaptersStart() {
   if (gStarted) return 1;
   if (!DetectProtocols(nullptr, nullptr, 1, kConnectionProtocols)) return 0;
-  gAdapterBlock = static_cast<char*>(NetAlloc(kAdapterListSize, SRC, __LINE__));
+  gAdapterBlock = static_cast<char*>(NetAlloc(kAdapterListSize, kSrc, __LINE__));
   if (!gAdapterBlock) {
     Log(__LINE__, "AdaptersStart(), memory alloc failed");
     return 0;
@@ -489,7 +489,7 @@ AddressTable* GetAddressTable(int32_t family) {
 
 int32_t GetNumberOfAddrs(int32_t family, int32_t* count) {
   if (!count) {
-    Debug(SRC, __LINE__);
+    Debug(kSrc, __LINE__);
     return 0;
   }
   *count = 0;
@@ -501,7 +501,7 @@ int32_t GetNumberOfAddrs(int32_t family, int32_t* count) {
 
 int32_t GetAddress(int32_t family, int32_t index, TransportInfo* entry) {
   if (!entry) {
-    Debug(SRC, __LINE__);
+    Debug(kSrc, __LINE__);
     return 0;
   }
   AddressTable* t = TableFor(family, "GetAddress");
@@ -516,17 +516,17 @@ int32_t GetAddress(int32_t family, int32_t index, TransportInfo* entry) {
 
 int32_t SetAddress(int32_t index, const TransportInfo* entry, uint32_t state) {
   if (!entry) {
-    Debug(SRC, __LINE__);
+    Debug(kSrc, __LINE__);
     return 0;
   }
   AddressTable* t = GetAddressTable(entry->family);
   if (!t || !t->entries) {
-    NetLogf(1, SRC, __LINE__, "SetAddress(), set of Addr failed, index: %d, address family: %d",
+    NetLogf(1, kSrc, __LINE__, "SetAddress(), set of Addr failed, index: %d, address family: %d",
             index, entry->family);
     return 0;
   }
   if (index < 0 || index >= t->count) {
-    NetLogf(1, SRC, __LINE__, "SetAddress(), index exceeds maximum value, index: %d", index);
+    NetLogf(1, kSrc, __LINE__, "SetAddress(), index exceeds maximum value, index: %d", index);
     return 0;
   }
   t->entries[index] = *entry;
@@ -536,7 +536,7 @@ int32_t SetAddress(int32_t index, const TransportInfo* entry, uint32_t state) {
 
 int32_t GetNumberOfListeners(int32_t family, int32_t* count) {
   if (!count) {
-    Debug(SRC, __LINE__);
+    Debug(kSrc, __LINE__);
     return 0;
   }
   *count = 0;
@@ -559,7 +559,7 @@ int32_t GetTotalNumberOfListeners() {
 
 int32_t GetListener(int32_t family, int32_t index, TransportInfo* entry) {
   if (!entry) {
-    Debug(SRC, __LINE__);
+    Debug(kSrc, __LINE__);
     return 0;
   }
   AddressTable* t = TableFor(family, "GetListener");
@@ -570,7 +570,7 @@ int32_t GetListener(int32_t family, int32_t index, TransportInfo* entry) {
 }
 
 ProtocolInfoEntry* GetProtocolInfo(int32_t* count) {
-  if (!count) Debug(SRC, __LINE__);
+  if (!count) Debug(kSrc, __LINE__);
   struct Transport {
     uint32_t id;
     int32_t family;
@@ -585,7 +585,7 @@ ProtocolInfoEntry* GetProtocolInfo(int32_t* count) {
   for (int i = 0; i < 4; ++i) {
     char name[80] = {};
     if (LoadResString(nullptr, kTransports[i].id, name, sizeof name) == 0) {
-      NetLogf(1, SRC, __LINE__, kTransports[i].missing, int(GetNetLastError()));
+      NetLogf(1, kSrc, __LINE__, kTransports[i].missing, int(GetNetLastError()));
       strcpy(name, "N/A");
     }
     CopyField(gProtocolInfo[i].name, sizeof gProtocolInfo[i].name, name);
