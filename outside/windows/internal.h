@@ -284,6 +284,11 @@ void ApplyWininit();
 BOOL SpawnProgram(const char16_t* program, const char16_t* const* args, DWORD count,
                   PROCESS_INFORMATION* info, DWORD flags, const std::vector<std::string>& extraEnv);
 
+// A UTF-16 text in the state files' hex16 form (STATEFILES.md; empty: "-"),
+// and back (false for anything else) (drives.cpp).
+std::string Hex16(const std::u16string& text);
+bool Unhex16(const std::string& hex, std::u16string* out);
+
 // The state folder, empty for none (drives.cpp). Lock not held.
 std::string CurrentStateFolder();
 // Restores the keys that RegReplaceKey named from their new hive files

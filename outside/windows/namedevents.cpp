@@ -40,18 +40,6 @@ struct NamedEvent : Object {
   }
 };
 
-std::string Hex16(const char16_t* s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (; *s; ++s)
-    for (int shift : {0, 8}) {
-      unsigned b = (unsigned(*s) >> shift) & 0xFF;
-      out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-    }
-  return out;
-}
-
 // The folder of the event files, made when missing; empty without a state folder.
 std::string EventsFolder() {
   std::string state = CurrentStateFolder();

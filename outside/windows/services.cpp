@@ -62,35 +62,6 @@ BOOL Answer(bool ok, DWORD error) {
 
 // ---- Kept services: files of the state folder ----
 
-std::string Hex16(const std::u16string& s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char16_t c : s)
-    for (int shift : {0, 8}) {
-      unsigned b = (unsigned(c) >> shift) & 0xFF;
-      out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-    }
-  return out.empty() ? "-" : out;
-}
-
-bool FromHex16(const std::string& hex, std::u16string* out) {
-  out->clear();
-  if (hex == "-") return true;
-  if (hex.size() % 4) return false;
-  for (size_t i = 0; i < hex.size(); i += 4) {
-    unsigned v = 0;
-    for (size_t j : {2, 3, 0, 1}) {
-      char c = hex[i + j];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + unsigned(d);
-    }
-    *out += char16_t(v);
-  }
-  return true;
-}
-
 struct Config {
   std::u16string name, display, path, account, description;
   DWORD type = 0, start = 0, error = 0;
@@ -107,7 +78,7 @@ std::string Folder(bool make) {
 
 std::string FileOf(const std::u16string& folded, const char* ext) {
   std::string folder = Folder(false);
-  return folder.empty() ? std::string() : folder + "/" + Hex16(folded) + ext;
+  return folder.empty() ? std::string() : folder + "/" + winimpl::Hex16(folded) + ext;
 }
 
 bool ReadText(const std::string& file, std::string* text) {
@@ -138,9 +109,9 @@ int WriteText(const std::string& file, const std::string& text, bool exclusive) 
 
 std::string ConfigText(const Config& c) {
   std::ostringstream o;
-  o << "name " << Hex16(c.name) << "\ndisplay " << Hex16(c.display) << "\ntype " << c.type
-    << "\nstart " << c.start << "\nerror " << c.error << "\npath " << Hex16(c.path) << "\naccount "
-    << Hex16(c.account) << "\ndescription " << Hex16(c.description) << "\n";
+  o << "name " << winimpl::Hex16(c.name) << "\ndisplay " << winimpl::Hex16(c.display) << "\ntype " << c.type
+    << "\nstart " << c.start << "\nerror " << c.error << "\npath " << winimpl::Hex16(c.path) << "\naccount "
+    << winimpl::Hex16(c.account) << "\ndescription " << winimpl::Hex16(c.description) << "\n";
   return o.str();
 }
 
@@ -150,11 +121,11 @@ bool LoadConfig(const std::u16string& folded, Config* c) {
   std::istringstream in(text);
   std::string field, value;
   while (in >> field >> value) {
-    if (field == "name") FromHex16(value, &c->name);
-    else if (field == "display") FromHex16(value, &c->display);
-    else if (field == "path") FromHex16(value, &c->path);
-    else if (field == "account") FromHex16(value, &c->account);
-    else if (field == "description") FromHex16(value, &c->description);
+    if (field == "name") winimpl::Unhex16(value, &c->name);
+    else if (field == "display") winimpl::Unhex16(value, &c->display);
+    else if (field == "path") winimpl::Unhex16(value, &c->path);
+    else if (field == "account") winimpl::Unhex16(value, &c->account);
+    else if (field == "description") winimpl::Unhex16(value, &c->description);
     else if (field == "type") c->type = DWORD(std::strtoul(value.c_str(), nullptr, 10));
     else if (field == "start") c->start = DWORD(std::strtoul(value.c_str(), nullptr, 10));
     else if (field == "error") c->error = DWORD(std::strtoul(value.c_str(), nullptr, 10));

@@ -220,9 +220,12 @@ TEST_F(StewardCommandTest, StopEndsThePassWait) {
 
 TEST_F(StewardCommandTest, ServiceStartedWhilePassRunsShowsString200) {
   ASSERT_EQ(Run({"-i"}), 0);
-  pid_t pass = Start({"-a"});
-  ASSERT_TRUE(WaitUntil(StopEventExists));
   const std::string marker = windows_ + "/KstRgRst.ini";
+  Put(marker, "");
+  pid_t pass = Start({"-a"});
+  // Its pass has begun (the marker is its first step) and holds the event.
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(marker); }));
+  ASSERT_TRUE(WaitUntil(StopEventExists));
   Put(marker, "");  // a pass of the service would delete it
 
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
