@@ -513,7 +513,8 @@ int hsvcWin2kDbRestore(int kind, int* found, int* report, int rebootPending) {
   if (result) return result;
   for (const std::u16string& t : Targets(info)) {
     size_t at = LastBackslash(t);
-    DeleteFileW(In(workFolder, at == std::u16string::npos ? t : t.substr(at + 1)).c_str());
+    std::u16string name = at == std::u16string::npos ? t : t.substr(at + 1);
+    if (!name.empty() && name != u"." && name != u"..") DeleteFileW(In(workFolder, name).c_str());
   }
   DeleteFileW(info.c_str());
   RemoveDirectoryW(workFolder.c_str());
