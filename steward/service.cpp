@@ -56,8 +56,8 @@ bool WritableByOthers(std::u16string* why) {
     return true;
   }
   std::string file(real);
-  std::string folder = file.substr(0, file.rfind('/'));
-  if (folder.empty()) folder = "/";
+  size_t slash = file.rfind('/');
+  std::string folder = file.substr(0, slash == 0 ? 1 : slash);
   for (const std::string& p : {file, folder}) {
     struct stat st;
     if (stat(p.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
