@@ -64,17 +64,11 @@ const Kind kKinds[3] = {
     {402, u"ComRegBk", u"KstComRg.ini", u"ole32.dll", nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-bool IsNT() {
-  OSVERSIONINFOA v{};
-  v.dwOSVersionInfoSize = sizeof v;
-  return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
-}
-
 // A database's library, bound on Windows NT only and freed on every way out.
 class Binding {
  public:
   explicit Binding(const Kind& kind) {
-    if (IsNT()) m_library = LoadLibraryW(kind.library);
+    if (StwIsNT()) m_library = LoadLibraryW(kind.library);
   }
   ~Binding() {
     if (m_library) FreeLibrary(m_library);
@@ -478,6 +472,12 @@ void hsvcEnablePrivilege() {
 }
 
 }  // namespace
+
+bool StwIsNT() {
+  OSVERSIONINFOA v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
+}
 
 int hsvcWin2kDbRestore(int kind, int* found, int* report, int rebootPending) {
   const Kind& k = kKinds[kind];

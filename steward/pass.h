@@ -7,6 +7,10 @@
 // Databases in steward's numbering.
 enum : int { kStwActiveDirectory = 0, kStwCertificates = 1, kStwComRegistration = 2 };
 
+// The platform flag: the Windows NT family (the version word's top bit
+// clear). The databases are bound, and the service calls run, only there.
+bool StwIsNT();
+
 // One pass over the three databases; logOn writes steward.log. Failures are
 // logged and boxed per database; the pass always goes on.
 void StwRestorePass(bool logOn);

@@ -32,12 +32,6 @@ std::u16string gName, gCaption;  // strings 100 and 101
 
 bool Blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-bool IsNT() {
-  OSVERSIONINFOA v{};
-  v.dwOSVersionInfoSize = sizeof v;
-  return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
-}
-
 // ---- Install ----
 
 // This program's full path, "" when it has none.
@@ -295,7 +289,7 @@ int StwParseOption(const char16_t* commandLine) {
 }
 
 int StwMain(const char16_t* commandLine) {
-  gNT = IsNT();
+  gNT = StwIsNT();
   gName = StwString(100, 128);
   gCaption = StwString(101, 128);
   int option = StwParseOption(commandLine);
