@@ -345,6 +345,33 @@ TEST_F(StewardPassTest, ActiveDirectoryFilesPlacedAndRegistered) {
   EXPECT_FALSE(Exists(windows_ + "/ActDirBk"));
 }
 
+TEST_F(StewardPassTest, OnlineCertificateServicesStoppedRestoredAndRestarted) {
+  Leave("CertSvBk", "KstCertS.ini", {W("certdb/ca.edb")},
+        {{u"DbLocation", W("certdb")}, {u"LogLocation", W("certdb")}, {u"LowLog", u"2"}, {u"HighLog", u"5"}});
+  // The locations list: the last database entry wins, other kinds are passed over.
+  std::u16string list;
+  for (const std::u16string& e : std::vector<std::u16string>{u"D" + W("old/first.edb"), u"D" + W("certdb/ca.edb"),
+                                  std::u16string(1, char16_t(0x82)) + W("certlogs"), std::u16string(u"Xignored")})
+    list += e + std::u16string(1, u'\0');
+  list += std::u16string(1, u'\0');
+  std::string bytes;
+  for (char16_t c : list) bytes += char(c & 0xFF), bytes += char(c >> 8);
+  Put(windows_ + "/KstDbLoc.dat", bytes);
+  Pass("Certificate Services database was successfully restored");
+  char16_t host[64];
+  DWORD hostSize = 64;
+  ASSERT_TRUE(GetComputerNameW(host, &hostSize));
+  std::string logs = Utf8(W("certlogs")), db = Utf8(W("certdb")) + "\\ca.edb";
+  EXPECT_EQ(Slurp(calls_), "CertSrvServerControlW\t1\nCertSrvRestorePrepareW\t" +
+                               Utf8(std::u16string(host, hostSize)) + "\t1\nCertSrvRestoreRegisterW\t" + logs +
+                               "\t" + logs + "\t" + db + "\t" + db + "\t1\t" + logs +
+                               "\t2\t5\nCertSrvRestoreRegisterComplete\t0\nCertSrvRestoreEnd\n"
+                               "CertSrvServerControlW\t3\n");
+  EXPECT_EQ(Slurp(dir_ + "/certdb/ca.edb"), "restored ca.edb");
+  EXPECT_EQ(Slurp(messages_), kBox + "Certificate Services database was successfully restored\n");  // no reboot box
+  EXPECT_FALSE(Exists(windows_ + "/CertSvBk"));
+}
+
 TEST_F(StewardPassTest, TargetOutsideItsFoldersCopiesNothing) {
   ASSERT_EQ(mkdir((dir_ + "/ntds").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0755), 0);
