@@ -42,7 +42,6 @@ std::string Utf8(const std::u16string& s) {
 
 // The kept services' configuration files.
 int ServiceFiles(const std::string& state) {
-  std::string listing;
   int n = 0;
   if (DIR* d = opendir((state + "/services").c_str())) {
     while (dirent* e = readdir(d)) n += std::string(e->d_name).size() > 5 &&
