@@ -2,7 +2,11 @@
 // and read through the libraries' "FakeDbState" export.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,3 +27,43 @@ struct FakeDb {
 };
 
 using FakeDbStateFn = FakeDb* (*)();
+
+// A program run as a process of its own is watched through files: with
+// KESTRUM_FAKEDB_CALLS set, each restore call appends one line to that file,
+// the call's name and its arguments separated by tabs (texts as UTF-8). With
+// KESTRUM_FAKEDB_ONLINE set to 0 the database service reads as offline.
+inline std::string FakeDbUtf8(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) {
+    char32_t c = *s;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+inline void FakeDbRecord(const std::string& call, const std::vector<std::string>& args = {}) {
+  const char* file = std::getenv("KESTRUM_FAKEDB_CALLS");
+  if (!file || !*file) return;
+  std::string line = call;
+  for (const std::string& a : args) line += "\t" + a;
+  line += "\n";
+  int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+  close(fd);
+}
+
+inline int FakeDbStartOnline() {
+  const char* v = std::getenv("KESTRUM_FAKEDB_ONLINE");
+  return v && v[0] == '0' ? 0 : 1;
+}
