@@ -15,6 +15,7 @@
 namespace {
 
 FakeDb gState;
+const bool gSetUp = (FakeDbSetUp(&gState), true);
 int gContext;  // its address is the backup or restore context
 std::map<void*, HANDLE> gOpen;
 
@@ -75,8 +76,9 @@ int32_t Count(void* context, int* counter) {
   return 0;
 }
 
-int32_t Register(void* context, const char16_t* checkpoint, const char16_t*, const char16_t* const* map,
-                 int32_t count, const char16_t*, uint32_t low, uint32_t high) {
+int32_t Register(const char* call, void* context, const char16_t* checkpoint, const char16_t*,
+                 const char16_t* const* map, int32_t count, const char16_t*, uint32_t low, uint32_t high) {
+  FakeDbRecord(call, {checkpoint, count > 0 ? map[0] : nullptr, low, high});
   if (context != &gContext || count != 1) return 87;
   gState.checkpoint = checkpoint;
   gState.database = map[0];
@@ -136,27 +138,42 @@ EXPORT void DsBackupFree(void* b) {
 EXPORT void CertSrvBackupFree(void* b) { DsBackupFree(b); }
 
 EXPORT int32_t DsRestorePrepareW(const char16_t*, uint32_t, void* token, uint32_t size, void** context) {
+  FakeDbRecord("DsRestorePrepareW", {size});
   gState.restoreToken.assign(static_cast<const char*>(token), size);
   *context = &gContext;
   return 0;
 }
 EXPORT int32_t CertSrvRestorePrepareW(const char16_t*, uint32_t, void** context) {
+  FakeDbRecord("CertSrvRestorePrepareW", {});
   *context = &gContext;
   return 0;
 }
 EXPORT int32_t DsRestoreRegisterW(void* c, const char16_t* cp, const char16_t* l, const char16_t* const* m,
                                   int32_t n, const char16_t* b, uint32_t lo, uint32_t hi) {
-  return Register(c, cp, l, m, n, b, lo, hi);
+  return Register("DsRestoreRegisterW", c, cp, l, m, n, b, lo, hi);
 }
 EXPORT int32_t CertSrvRestoreRegisterW(void* c, const char16_t* cp, const char16_t* l, const char16_t* const* m,
                                        int32_t n, const char16_t* b, uint32_t lo, uint32_t hi) {
-  return Register(c, cp, l, m, n, b, lo, hi);
+  return Register("CertSrvRestoreRegisterW", c, cp, l, m, n, b, lo, hi);
 }
-EXPORT int32_t DsRestoreRegisterComplete(void* c, int32_t) { return Count(c, &gState.completed); }
-EXPORT int32_t CertSrvRestoreRegisterComplete(void* c, int32_t) { return Count(c, &gState.completed); }
-EXPORT int32_t DsRestoreEnd(void* c) { return Count(c, &gState.restoreEnded); }
-EXPORT int32_t CertSrvRestoreEnd(void* c) { return Count(c, &gState.restoreEnded); }
+EXPORT int32_t DsRestoreRegisterComplete(void* c, int32_t r) {
+  FakeDbRecord("DsRestoreRegisterComplete", {uint32_t(r)});
+  return Count(c, &gState.completed);
+}
+EXPORT int32_t CertSrvRestoreRegisterComplete(void* c, int32_t r) {
+  FakeDbRecord("CertSrvRestoreRegisterComplete", {uint32_t(r)});
+  return Count(c, &gState.completed);
+}
+EXPORT int32_t DsRestoreEnd(void* c) {
+  FakeDbRecord("DsRestoreEnd", {});
+  return Count(c, &gState.restoreEnded);
+}
+EXPORT int32_t CertSrvRestoreEnd(void* c) {
+  FakeDbRecord("CertSrvRestoreEnd", {});
+  return Count(c, &gState.restoreEnded);
+}
 EXPORT int32_t CertSrvServerControlW(const char16_t*, uint32_t control, uint32_t*, uint8_t**) {
+  FakeDbRecord("CertSrvServerControlW", {control});
   gState.controls.push_back(control);
   gState.online = control == 1 ? 0 : control == 3 ? 1 : gState.online;
   return 0;
