@@ -57,12 +57,7 @@ void BeginFile(DbRestore* s, const uint8_t* body, int32_t count) {
 void FileHeader(DbRestore* s, const uint8_t* body, int32_t count) {
   Win2DbFData item;
   PtImport(&item, body, count);
-  const int r = s->file.Header(item.m_transferred);
-  if (r == 0) return;
-  item.m_flags = r == kPtRestoreGap ? kPtStatusMissing : 0;
-  item.m_result = r == kPtRestoreGap ? 0 : r;
-  Answer(item);
-  if (r != kPtRestoreGap) PtExit(kPtProtocol);
+  PtRestoreHeader(&s->file, &item, item.m_transferred, Answer);
 }
 
 // 'WDCl': size check, then the file recorded for the restore.
@@ -94,11 +89,7 @@ void HndWWrt(uint32_t, const uint8_t*) {
     const uint8_t* body = nullptr;
     const int32_t stream = PtWait(&selector, &count, &body);
     if (stream > 0) {
-      if (const int r = s.file.Take(stream)) {
-        s.item.m_flags = 0;
-        s.item.m_result = r;
-        Answer(s.item);
-      }
+      PtRestoreData(&s.file, stream, &s.item, Answer);
       continue;
     }
     switch (selector) {

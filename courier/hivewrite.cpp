@@ -48,12 +48,7 @@ void BeginHive(HiveRestore* s, const uint8_t* body, int32_t count) {
 void HiveHeader(HiveRestore* s, const uint8_t* body, int32_t count) {
   RegFData item;
   PtImport(&item, body, count);
-  const int r = s->file.Header(item.m_reserved);
-  if (r == 0) return;
-  item.m_flags = r == kPtRestoreGap ? kPtStatusMissing : 0;
-  item.m_result = r == kPtRestoreGap ? 0 : r;
-  Answer(item);
-  if (r != kPtRestoreGap) PtExit(kPtProtocol);
+  PtRestoreHeader(&s->file, &item, item.m_reserved, Answer);
 }
 
 // 'RDCl': size check, then the restore; the saved file stays only for a
@@ -88,12 +83,7 @@ void HndRWrt(uint32_t, const uint8_t*) {
     const uint8_t* body = nullptr;
     const int32_t stream = PtWait(&selector, &count, &body);
     if (stream > 0) {
-      const int r = s.file.Take(stream);
-      if (r != 0) {
-        s.item.m_flags = 0;
-        s.item.m_result = r;
-        Answer(s.item);
-      }
+      PtRestoreData(&s.file, stream, &s.item, Answer);
       continue;
     }
     switch (selector) {

@@ -14,6 +14,8 @@ constexpr int kBuffer = 32768;
 constexpr unsigned kReadWrite = 3;
 }  // namespace
 
+void PtRestoreEnd() { PtExit(kPtProtocol); }
+
 PtRestoreFile::PtRestoreFile() : m_buffer(kBuffer) {}
 
 int PtRestoreFile::Begin(const TPCFileLoc& target) {

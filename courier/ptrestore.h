@@ -8,6 +8,9 @@
 
 #include "hostio/fileloc.h"
 
+// Ends the command with 523 (a restore that cannot go on).
+[[noreturn]] void PtRestoreEnd();
+
 class PtRestoreFile {
  public:
   PtRestoreFile();
@@ -48,3 +51,27 @@ constexpr uint32_t kPtStatusMissing = 4;
 constexpr uint32_t kPtStatusSize = 8;
 // The status bits that make a restored file go (the low 24).
 constexpr uint32_t kPtStatusLow = 0xFFFFFF;
+
+// The data header of item (its flags and result words set) at offset: nothing
+// answered when the file is open there; else the item answered through
+// answer, with status 4 and result 0 for missing data, or status 0 and the
+// error, which then ends the command with 523.
+template <class Item>
+void PtRestoreHeader(PtRestoreFile* file, Item* item, uint64_t offset, void (*answer)(const Item&)) {
+  const int r = file->Header(offset);
+  if (r == 0) return;
+  item->m_flags = r == kPtRestoreGap ? kPtStatusMissing : 0;
+  item->m_result = r == kPtRestoreGap ? 0 : r;
+  answer(*item);
+  if (r != kPtRestoreGap) PtRestoreEnd();
+}
+// Stream data for file: a failed write answers the item being restored with
+// status 0 and the error.
+template <class Item>
+void PtRestoreData(PtRestoreFile* file, int32_t count, Item* item, void (*answer)(const Item&)) {
+  if (const int r = file->Take(count)) {
+    item->m_flags = 0;
+    item->m_result = r;
+    answer(*item);
+  }
+}

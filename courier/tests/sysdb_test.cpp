@@ -662,3 +662,73 @@ TEST_F(SysDbTest, ComDatabaseRestoreLeavesTheWorkFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where each command ends against the protocol: stream data a fetch never
+// takes (523, logged), a close without a begun item (523), a message the
+// command does not know (511), a database backup that cannot start (its
+// error); stream data a restore does not expect is skipped.
+TEST_F(SysDbTest, CommandsEndOnProtocolErrors) {
+  struct Case {
+    const char* what;
+    uint32_t command;
+    std::vector<std::pair<uint32_t, std::string>> messages;  // selector 0: five bytes of stream data
+    std::string end;
+    bool libraries;
+    std::string log;
+  } cases[] = {
+      {"hive fetch, stream data", "RFet"_fc, {{0, ""}}, "exit 523", true,
+       "RegCmdRegFetch: unexpected stream data, 5 bytes"},
+      {"database fetch, stream data", "WFet"_fc, {{0, ""}}, "exit 523", true,
+       "Win2DbCmdFetch: unexpected stream data, 5 bytes"},
+      {"hive fetch, unknown message", "RFet"_fc, {{"WGoi"_fc, ""}}, "exit 511", true, ""},
+      {"hive restore, close before a begin", "RWrt"_fc, {{"RDCl"_fc, Wire(RegFData())}}, "exit 523", true, ""},
+      {"hive restore, stray data skipped", "RWrt"_fc, {{0, ""}, {"RgSp"_fc, ""}}, "exit 0", true, ""},
+      {"database restore, close before a begin", "WWrt"_fc, {{"WDCl"_fc, Wire(Win2DbFData())}}, "exit 523", true, ""},
+      {"database restore, stray data skipped", "WWrt"_fc, {{0, ""}, {"W2Sp"_fc, ""}}, "exit 0", true, ""},
+      {"database restore, unknown message", "WWrt"_fc, {{"RRtv"_fc, ""}}, "exit 511", true, ""},
+      {"queries, stream data", "WSUt"_fc, {{0, ""}}, "exit 511", true, ""},
+      {"backup without its library", "WFet"_fc, {{"W2Db"_fc, Le32(1)}, {"WGoi"_fc, ""}}, "exit -1012", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Start(0, c.libraries);
+    client->d.Command(c.command);
+    for (const auto& [selector, body] : c.messages) {
+      if (selector) client->d.Message(selector, body);
+      else client->d.Send(kPtStreamData, 0, "bytes");
+    }
+    const std::vector<Frame> frames = client->UntilEnd();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(Shape(frames.back()), c.end) << ::testing::PrintToString(Shapes(frames));
+    if (!c.log.empty())
+      EXPECT_NE(std::find(client->d.logs.begin(), client->d.logs.end(), c.log), client->d.logs.end())
+          << ::testing::PrintToString(client->d.logs);
+  }
+}
+
+// A restore whose start failed (here the certificate service cannot be
+// stopped for a live restore) answers that failure for its files and writes
+// none of them.
+TEST_F(SysDbTest, FailedRestoreStartIsAnswered) {
+  std::ofstream(Path("fakedb.txt")) << "control 5\n";
+  auto client = Start(0);
+  client->d.Command("WWrt"_fc);
+  client->d.Message("W2Db"_fc, Le32(2));
+  NqdWin2DbOSInfo os;
+  os.osNT = 1;
+  os.winFolder = FolderAt(u"S:\\windows");
+  os.restoreToFolder = FolderAt(u"S:\\");
+  client->d.Message("WSoi"_fc, Wire(os));
+  NqdWin2DbBegin begin;
+  begin.fd.m_fileKind = 1;
+  begin.fd.m_filePath = TPCString(u"S:\\windows\\KstDbLoc.dat");
+  const Win2DbFData answer = client->Ask<Win2DbFData>("WRtv"_fc, Wire(begin), "WDRe"_fc);
+  EXPECT_LT(answer.m_result, 0);
+  EXPECT_FALSE(Exists("state/windows/KstDbLoc.dat"));
+  EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
+  EXPECT_EQ(Read("fakedb.log"), "CertSrvServerControlW 1\n");
+}
+
+}  // namespace

@@ -26,13 +26,14 @@ struct FakeDb {
   uint32_t lowLog = 0, highLog = 0;
   int registered = 0, completed = 0, restoreEnded = 0;
   std::string comRestored;  // what the catalog's restore read
+  int32_t controlResult = 0;  // what the server control call answers
 };
 
 using FakeDbStateFn = FakeDb* (*)();
 
 // In a program run by a test (courier, steward) the libraries take their first
 // state from the text file $KESTRUM_FAKEDB_SETUP, one setting a line:
-//   online <0|1>            token <text>
+//   online <0|1>            token <text>         control <result>
 //   names <entry>           logs <entry>
 //   dynamic <entry>         locations <entry>
 // each entry appended to its list (ASCII; an entry of names, logs and
@@ -51,6 +52,7 @@ inline void FakeDbSetUp(FakeDb* db) {
     const std::u16string entry = std::u16string(value.begin(), value.end()) + u'\0';
     if (key == "online") db->online = std::atoi(value.c_str());
     else if (key == "token") db->token = value;
+    else if (key == "control") db->controlResult = std::atoi(value.c_str());
     else if (key == "names") db->names += entry;
     else if (key == "logs") db->logs += entry;
     else if (key == "dynamic") db->dynamic += entry;

@@ -174,6 +174,7 @@ EXPORT int32_t CertSrvRestoreEnd(void* c) {
 }
 EXPORT int32_t CertSrvServerControlW(const char16_t*, uint32_t control, uint32_t*, uint8_t**) {
   FakeDbRecord("CertSrvServerControlW", {control});
+  if (gState.controlResult) return gState.controlResult;
   gState.controls.push_back(control);
   gState.online = control == 1 ? 0 : control == 3 ? 1 : gState.online;
   return 0;
