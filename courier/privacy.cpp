@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kNotFound = -1101;      // hostio's code of a missing file
 constexpr int kEndOfFile = -1114;
+constexpr unsigned kReadAccess = 0x1;   // hostio's access word: read
 constexpr size_t kMaxEntry = 32767;   // longest entry, in characters
 constexpr size_t kMaxFile = 64u << 20;
 
@@ -219,9 +220,10 @@ int ReadList(const TPCFolderLoc& windows, const char16_t* name, std::vector<char
   const TPCString n(name);
   if (int err = loc.Set(&windows, &n)) return err;
   TPCFile file;
-  if (int err = file.Open(&loc, GENERIC_READ)) return err;
+  if (int err = file.Open(&loc, kReadAccess)) return err;
   uint64_t size = 0;
-  if (int err = file.GetEOF(&size)) return err;
+  if (int err = file.GetEOF(&size)) return err;  // moves to the end
+  if (int err = file.SetPosFromBegin(0)) return err;
   if (size > kMaxFile) return hostio::kHioMemBad;
   bytes->assign(size_t(size), 0);
   size_t got = 0;
