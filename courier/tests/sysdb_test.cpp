@@ -184,7 +184,7 @@ class SysDbTest : public ::testing::Test {
     SetText((profiles + std::u16string(root.begin(), root.end())).c_str(), u"ProfileImagePath", u"T:\\profiles\\root");
     WinSetStateFolder("");
     setenv("KESTRUM_FAKEDB_SETUP", Path("fakedb.txt").c_str(), 1);
-    setenv("KESTRUM_FAKEDB_LOG", Path("fakedb.log").c_str(), 1);
+    setenv("KESTRUM_FAKEDB_CALLS", Path("fakedb.log").c_str(), 1);
     setenv("KESTRUM_FAKE_USERS", "root,daemon", 1);
     Dir("prog");
     gCourierBin = Path("prog/courier");
@@ -193,7 +193,7 @@ class SysDbTest : public ::testing::Test {
     fs::permissions(gCourierBin, fs::perms::owner_all, fs::perm_options::add);
   }
   void TearDown() override {
-    for (const char* v : {"KESTRUM_FAKEDB_SETUP", "KESTRUM_FAKEDB_LOG", "KESTRUM_FAKE_USERS"}) unsetenv(v);
+    for (const char* v : {"KESTRUM_FAKEDB_SETUP", "KESTRUM_FAKEDB_CALLS", "KESTRUM_FAKE_USERS"}) unsetenv(v);
   }
 
   static void SetText(const char16_t* key, const char16_t* name, const std::u16string& text) {
@@ -728,7 +728,7 @@ TEST_F(SysDbTest, FailedRestoreStartIsAnswered) {
   EXPECT_LT(answer.m_result, 0);
   EXPECT_FALSE(Exists("state/windows/KstDbLoc.dat"));
   EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
-  EXPECT_EQ(Read("fakedb.log"), "CertSrvServerControlW 1\n");
+  EXPECT_EQ(Read("fakedb.log"), "CertSrvServerControlW\t1\n");
 }
 
 }  // namespace

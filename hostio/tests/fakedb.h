@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,15 +30,52 @@ struct FakeDb {
 
 using FakeDbStateFn = FakeDb* (*)();
 
-// In a program run by a test (courier, steward) the libraries take their first
-// state from the text file $KESTRUM_FAKEDB_SETUP, one setting a line:
-//   online <0|1>            token <text>         control <result>
-//   names <entry>           logs <entry>
-//   dynamic <entry>         locations <entry>
+// A program run as a process of its own is watched through files: with
+// KESTRUM_FAKEDB_CALLS set, each restore call appends one line to that file,
+// the call's name and its arguments separated by tabs (texts as UTF-8). With
+// KESTRUM_FAKEDB_ONLINE set to 0 the database service reads as offline.
+inline std::string FakeDbUtf8(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) {
+    char32_t c = *s;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+inline void FakeDbRecord(const std::string& call, const std::vector<std::string>& args = {}) {
+  const char* file = std::getenv("KESTRUM_FAKEDB_CALLS");
+  if (!file || !*file) return;
+  std::string line = call;
+  for (const std::string& a : args) line += "\t" + a;
+  line += "\n";
+  int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+  close(fd);
+}
+
+inline int FakeDbStartOnline() {
+  const char* v = std::getenv("KESTRUM_FAKEDB_ONLINE");
+  return v && v[0] == '0' ? 0 : 1;
+}
+
+// With KESTRUM_FAKEDB_SETUP set the libraries take more of their first state
+// from that text file, one setting a line:
+//   names <entry>     logs <entry>     dynamic <entry>     locations <entry>
+//   token <text>      control <result the server control call answers>
 // each entry appended to its list (ASCII; an entry of names, logs and
-// locations starts with its type unit). Each restore call appends a line to
-// $KESTRUM_FAKEDB_LOG: the call's name, then its texts and numbers, each after
-// one space (texts as UTF-8).
+// locations starts with its type unit).
 inline void FakeDbSetUp(FakeDb* db) {
   const char* setup = std::getenv("KESTRUM_FAKEDB_SETUP");
   if (!setup) return;
@@ -50,53 +86,11 @@ inline void FakeDbSetUp(FakeDb* db) {
     if (space == std::string::npos) continue;
     const std::string key = line.substr(0, space), value = line.substr(space + 1);
     const std::u16string entry = std::u16string(value.begin(), value.end()) + u'\0';
-    if (key == "online") db->online = std::atoi(value.c_str());
-    else if (key == "token") db->token = value;
+    if (key == "token") db->token = value;
     else if (key == "control") db->controlResult = std::atoi(value.c_str());
     else if (key == "names") db->names += entry;
     else if (key == "logs") db->logs += entry;
     else if (key == "dynamic") db->dynamic += entry;
     else if (key == "locations") db->locations += entry;
   }
-}
-
-// One word of a recorded call: a text or a number.
-struct FakeDbWord {
-  FakeDbWord(const char16_t* text) : text(text ? text : u"") {}
-  FakeDbWord(uint32_t n) : text(), number(n), isNumber(true) {}
-  std::u16string text;
-  uint32_t number = 0;
-  bool isNumber = false;
-};
-
-inline void FakeDbRecord(const char* call, std::initializer_list<FakeDbWord> words) {
-  const char* log = std::getenv("KESTRUM_FAKEDB_LOG");
-  if (!log) return;
-  std::string line = call;
-  for (const FakeDbWord& w : words) {
-    line += ' ';
-    if (w.isNumber) {
-      line += std::to_string(w.number);
-      continue;
-    }
-    for (char16_t c : w.text) {
-      if (c < 0x80) {
-        line += char(c);
-      } else if (c < 0x800) {
-        line += char(0xC0 | c >> 6);
-        line += char(0x80 | (c & 0x3F));
-      } else {
-        line += char(0xE0 | c >> 12);
-        line += char(0x80 | ((c >> 6) & 0x3F));
-        line += char(0x80 | (c & 0x3F));
-      }
-    }
-  }
-  line += '\n';
-  const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (write(fd, line.data(), line.size()) != ssize_t(line.size())) {
-    // A test reading the log sees the line missing.
-  }
-  close(fd);
 }

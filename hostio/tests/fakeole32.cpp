@@ -13,7 +13,6 @@ using namespace hostio;
 namespace {
 
 FakeDb gState;
-const bool gSetUp = (FakeDbSetUp(&gState), true);
 
 bool Same(const ComGuid& a, const ComGuid& b) {
   return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
@@ -43,7 +42,7 @@ class Catalog final : public ComAdminCatalog {
     return ok ? 0 : HResult(0x80004005u);
   }
   HResult RestoreREGDB(const char16_t* path) override {
-    FakeDbRecord("RestoreREGDB", {path});
+    FakeDbRecord("RestoreREGDB", {FakeDbUtf8(path)});
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return HResult(0x80004005u);
     char buf[64];
