@@ -383,7 +383,8 @@ TEST_F(SysDbTest, HiveFetchStreamsTheSavedHive) {
     } else {
       EXPECT_TRUE(bytes.empty());
     }
-    EXPECT_EQ(Names("c/TEMP"), std::vector<std::string>{});  // the saved file is gone
+    client->Ask<NqdRegOSInfo>("RGoi"_fc, "", "ROsi"_fc);  // after the 'RgEd' the saved file goes
+    EXPECT_EQ(Names("c/TEMP"), std::vector<std::string>{});
   }
   EXPECT_EQ(client->End("RgSp"_fc), "exit 0");
 }
