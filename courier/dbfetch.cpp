@@ -61,6 +61,7 @@ void HndWFet(uint32_t, const uint8_t*) {
     const int32_t stream = PtWait(&selector, &count, &body);
     if (stream > 0) {
       PtLog(3, "Win2DbCmdFetch: unexpected stream data, %d bytes", stream);
+      PtReadData(nullptr, stream);
       PtExit(kPtProtocol);
     }
     switch (selector) {

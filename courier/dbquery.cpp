@@ -29,7 +29,10 @@ bool Answers(uint32_t kind) {
 void HndWSUt(uint32_t, const uint8_t*) {
   const PtPlatform platform = PtStartSystemCommand();
   uint32_t selector = 0;
-  if (PtWait(&selector, nullptr, nullptr) > 0) PtExit(kPtBadMessage);
+  if (const int32_t stream = PtWait(&selector, nullptr, nullptr); stream > 0) {
+    PtReadData(nullptr, stream);
+    PtExit(kPtBadMessage);
+  }
   switch (selector) {
     case "W2DL"_fc: {
       TPCString text;

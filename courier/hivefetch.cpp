@@ -203,6 +203,7 @@ void HndRFet(uint32_t, const uint8_t*) {
     const int32_t stream = PtWait(&selector, &count, &body);
     if (stream > 0) {
       PtLog(3, "RegCmdRegFetch: unexpected stream data, %d bytes", stream);
+      PtReadData(nullptr, stream);
       PtExit(kPtProtocol);
     }
     switch (selector) {

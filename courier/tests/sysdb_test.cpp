@@ -669,7 +669,8 @@ namespace {
 // Where each command ends against the protocol: stream data a fetch never
 // takes (523, logged), a close without a begun item (523), a message the
 // command does not know (511), a database backup that cannot start (its
-// error); stream data a restore does not expect is skipped.
+// error); stream data a restore does not expect is skipped. Unread stream
+// data is dropped with the command.
 TEST_F(SysDbTest, CommandsEndOnProtocolErrors) {
   struct Case {
     const char* what;
@@ -706,6 +707,10 @@ TEST_F(SysDbTest, CommandsEndOnProtocolErrors) {
     if (!c.log.empty())
       EXPECT_NE(std::find(client->d.logs.begin(), client->d.logs.end(), c.log), client->d.logs.end())
           << ::testing::PrintToString(client->d.logs);
+    // The pipe stays in step for the next command.
+    client->d.Command("WSUt"_fc);
+    client->d.Message("W2Fl"_fc);
+    EXPECT_EQ(Shapes(client->UntilEnd()), (std::vector<std::string>{"W2Fl", "exit 0"}));
   }
 }
 
