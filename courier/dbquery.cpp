@@ -52,8 +52,7 @@ void HndWSUt(uint32_t, const uint8_t*) {
         if (Answers(kDbActiveDirectory)) flags |= kFlagActiveDirectory;
         if (Answers(kDbCertificates)) flags |= kFlagCertificates;
       }
-      const uint8_t word[4] = {uint8_t(flags), uint8_t(flags >> 8), uint8_t(flags >> 16), uint8_t(flags >> 24)};
-      PtSend("W2Fl"_fc, word, 4);
+      PtSendWord("W2Fl"_fc, flags);
       PtExit(0);
     }
     default: PtExit(kPtBadMessage);

@@ -98,13 +98,10 @@ void HndWWrt(uint32_t, const uint8_t*) {
       case "WRtv"_fc: guard.Refuse(kWhere, selector); BeginFile(&s, body, count); break;
       case "WDDa"_fc: guard.Refuse(kWhere, selector); FileHeader(&s, body, count); break;
       case "WDCl"_fc: guard.Refuse(kWhere, selector); CloseFile(&s, body, count); break;
-      case "W2Cm"_fc: {
+      case "W2Cm"_fc:
         guard.Refuse(kWhere, selector);
-        const int32_t r = W2dbRestoreDone(&s.job, int(PtWord(body, count)));
-        const uint8_t word[4] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
-        PtSend("W2Cd"_fc, word, 4);
+        PtSendWord("W2Cd"_fc, uint32_t(W2dbRestoreDone(&s.job, int(PtWord(body, count)))));
         break;
-      }
       case "W2Sp"_fc: PtExit(0);
       default: PtExit(kPtBadMessage);
     }

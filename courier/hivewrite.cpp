@@ -64,7 +64,8 @@ void CloseHive(HiveRestore* s, const uint8_t* body, int32_t count) {
     item.m_flags = kPtStatusSize;
   } else {
     const TPCFileLoc saved = s->file.Target();
-    item.m_result = RegRestoreKeyFromFile(&item, &saved, &s->os.restoreToFolder, &s->os.winFolder, int(s->os.osNT));
+    item.m_result =
+        RegRestoreKeyFromFile(&item, &saved, &s->os.restoreToFolder, &s->os.winFolder, int(s->os.osNT));
   }
   if (item.m_result != 0 || (item.m_flags & kPtStatusLow)) s->file.Discard();
   Answer(item);

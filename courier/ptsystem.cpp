@@ -31,6 +31,11 @@ uint32_t PtWord(const uint8_t* body, int32_t count) {
   return uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24;
 }
 
+void PtSendWord(uint32_t selector, uint32_t word) {
+  const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+  PtSend(selector, bytes, 4);
+}
+
 PtReadOnlyGuard::PtReadOnlyGuard() {
   PvLoad();
   m_readOnly = PvReadOnly();

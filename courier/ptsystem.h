@@ -31,11 +31,15 @@ void PtImport(R* record, const uint8_t* body, int32_t count) {
 // A message's first u32, little-endian (0 when the body is shorter).
 uint32_t PtWord(const uint8_t* body, int32_t count);
 
-// Loads the command flags; with read-only mode on, logs a level-3 line and
-// ends the command with -1103 when a message of what would change the client.
+// Sends a message of one u32, little-endian.
+void PtSendWord(uint32_t selector, uint32_t word);
+
+// Loads the command flags at the command's start.
 class PtReadOnlyGuard {
  public:
   PtReadOnlyGuard();
+  // Called for each message that would change the client: in read-only mode
+  // logs a level-3 line and ends the command with -1103.
   void Refuse(const char* where, uint32_t selector) const;
 
  private:

@@ -162,7 +162,8 @@ class SysDbTest : public ::testing::Test {
     state_ = base_ + "/state";
     WinSetStateFolder(state_);
     WinDrivesClear();
-    for (const auto& [root, folder] : {std::pair{u"S:", "state"}, std::pair{u"C:", "c"}, std::pair{u"T:", "t"}}) {
+    const std::pair<const char16_t*, const char*> drives[] = {{u"S:", "state"}, {u"C:", "c"}, {u"T:", "t"}};
+    for (const auto& [root, folder] : drives) {
       WinDrive d;
       d.root = root;
       d.folder = base_ + "/" + folder;
@@ -174,14 +175,16 @@ class SysDbTest : public ::testing::Test {
     for (const auto& [name, file] : {std::pair{u"\\REGISTRY\\MACHINE\\SOFTWARE", u"software"},
                                      std::pair{u"\\REGISTRY\\MACHINE\\SYSTEM", u"system"},
                                      std::pair{u"\\REGISTRY\\USER\\.DEFAULT", u"default"}}) {
-      const std::u16string data = std::u16string(u"\\Device\\HarddiskVolume1\\WINDOWS\\System32\\config\\") + file;
+      const std::u16string data =
+          std::u16string(u"\\Device\\HarddiskVolume1\\WINDOWS\\System32\\config\\") + file;
       SetText(list.c_str(), name, data);
     }
     SetText(u"HARDWARE", u"Kind", u"no hive file");
     SetText(u"SOFTWARE", u"Mark", u"old");
     const std::u16string profiles = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
     const std::string root = Sid("root");
-    SetText((profiles + std::u16string(root.begin(), root.end())).c_str(), u"ProfileImagePath", u"T:\\profiles\\root");
+    SetText((profiles + std::u16string(root.begin(), root.end())).c_str(), u"ProfileImagePath",
+            u"T:\\profiles\\root");
     WinSetStateFolder("");
     setenv("KESTRUM_FAKEDB_SETUP", Path("fakedb.txt").c_str(), 1);
     setenv("KESTRUM_FAKEDB_CALLS", Path("fakedb.log").c_str(), 1);
@@ -197,7 +200,8 @@ class SysDbTest : public ::testing::Test {
   }
 
   static void SetText(const char16_t* key, const char16_t* name, const std::u16string& text) {
-    ASSERT_EQ(WinRegSetValue(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1) * 2), 0);
+    const DWORD size = DWORD(text.size() + 1) * 2;
+    ASSERT_EQ(WinRegSetValue(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(), size), 0);
   }
   std::string Path(const std::string& rel) const { return base_ + "/" + rel; }
   void Dir(const std::string& rel) { ASSERT_EQ(mkdir(Path(rel).c_str(), 0755), 0) << rel; }
@@ -241,16 +245,22 @@ class SysDbTest : public ::testing::Test {
   std::string TreeDigest() const {
     std::ostringstream out;
     for (const char* top : {"c", "t", "state/windows"})
-      for (const auto& e : fs::recursive_directory_iterator(Path(top)))
-        out << e.path().string() << (e.is_regular_file() ? " " + std::to_string(std::hash<std::string>()(Read(fs::relative(e.path(), base_)))) : "/") << "\n";
+      for (const auto& e : fs::recursive_directory_iterator(Path(top))) {
+        out << e.path().string();
+        if (e.is_regular_file()) out << " " << std::hash<std::string>()(Read(fs::relative(e.path(), base_)));
+        out << "\n";
+      }
     out << std::hash<std::string>()(Read("state/registry"));
     return out.str();
   }
   // A started courier; libraries: the stand-in database libraries and user
   // list lie beside it.
   std::unique_ptr<Client> Start(uint32_t readOnly, bool libraries = true) {
-    for (const auto& [folder, name] : {std::pair{FAKE_USERS_DIR, "libnetapi32.so"}, std::pair{FAKE_DB_DIR, "libntdsbcli.so"},
-                                       std::pair{FAKE_DB_DIR, "libcertadm.so"}, std::pair{FAKE_DB_DIR, "libole32.so"}}) {
+    const std::pair<const char*, const char*> fakes[] = {{FAKE_USERS_DIR, "libnetapi32.so"},
+                                                         {FAKE_DB_DIR, "libntdsbcli.so"},
+                                                         {FAKE_DB_DIR, "libcertadm.so"},
+                                                         {FAKE_DB_DIR, "libole32.so"}};
+    for (const auto& [folder, name] : fakes) {
       const std::string there = Path("prog/") + name;
       unlink(there.c_str());
       if (libraries) EXPECT_EQ(symlink((std::string(folder) + "/" + name).c_str(), there.c_str()), 0);
@@ -296,7 +306,8 @@ TEST_F(SysDbTest, HiveEnumerationOrder) {
   } cases[] = {
       {"with users", true,
        {{0, root, u"T:\\profiles\\root\\NTUser.Dat"},
-        {1, root + u"_Classes", u"T:\\profiles\\root\\Local Settings\\Application Data\\Microsoft\\Windows\\UsrClass.Dat"},
+        {1, root + u"_Classes",
+         u"T:\\profiles\\root\\Local Settings\\Application Data\\Microsoft\\Windows\\UsrClass.Dat"},
         {0, u".DEFAULT", u"S:\\windows\\system32\\config\\default"}},
        false},
       {"no user list", false, {}, true},
@@ -595,7 +606,8 @@ TEST_F(SysDbTest, DatabaseQueries) {
 }
 
 // Sends one database file of 'WWrt' and answers the 'WDRe'.
-Win2DbFData RestoreDbFile(Client* client, const std::u16string& path, const std::string& bytes, uint64_t size) {
+Win2DbFData RestoreDbFile(Client* client, const std::u16string& path, const std::string& bytes,
+                          uint64_t size) {
   NqdWin2DbBegin begin;
   begin.fd.m_fileKind = 5;
   begin.fd.m_filePath = TPCString(path.c_str());
