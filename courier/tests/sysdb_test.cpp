@@ -263,7 +263,9 @@ class SysDbTest : public ::testing::Test {
     for (const auto& [folder, name] : fakes) {
       const std::string there = Path("prog/") + name;
       unlink(there.c_str());
-      if (libraries) EXPECT_EQ(symlink((std::string(folder) + "/" + name).c_str(), there.c_str()), 0);
+      if (libraries) {
+        EXPECT_EQ(symlink((std::string(folder) + "/" + name).c_str(), there.c_str()), 0);
+      }
     }
     auto c = std::make_unique<Client>(state_);
     EXPECT_TRUE(c->started());
@@ -458,7 +460,9 @@ TEST_F(SysDbTest, HiveRestore) {
     EXPECT_EQ(Names("c/TEMP"), c.temp);
     EXPECT_EQ(Exists("state/windows/KstRgRst.ini"), c.swapped);
     EXPECT_EQ(Exists("state/windows/system32/config/OLDREG/software"), c.swapped);
-    if (c.swapped) EXPECT_EQ(Read("c/TEMP/REG00000"), hive);
+    if (c.swapped) {
+      EXPECT_EQ(Read("c/TEMP/REG00000"), hive);
+    }
     EXPECT_EQ(StoredMark(), u"old");  // a swap waits for the next boot
   }
 }
@@ -716,9 +720,10 @@ TEST_F(SysDbTest, CommandsEndOnProtocolErrors) {
     const std::vector<Frame> frames = client->UntilEnd();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(Shape(frames.back()), c.end) << ::testing::PrintToString(Shapes(frames));
-    if (!c.log.empty())
+    if (!c.log.empty()) {
       EXPECT_NE(std::find(client->d.logs.begin(), client->d.logs.end(), c.log), client->d.logs.end())
           << ::testing::PrintToString(client->d.logs);
+    }
     // The pipe stays in step for the next command.
     client->d.Command("WSUt"_fc);
     client->d.Message("W2Fl"_fc);
