@@ -13,7 +13,7 @@
 namespace hostio {
 
 // Writes a record whose total size is known before the first field.
-class WireOut {
+class HIO_API WireOut {
  public:
   // Refuses (-3103, nothing written) when size is below total.
   WireOut(void* dest, int size, int total);
@@ -52,7 +52,7 @@ class WireOut {
 // Each refusal answers -3102 (or the member's own failure) and logs at level 3
 // "<record>::NetImport[ (<part>)] - elsize %d, sz %d" with the bytes needed
 // and the bytes left; after a refusal nothing more is read.
-class WireIn {
+class HIO_API WireIn {
  public:
   // size -1: unknown, the stored total alone bounds the reads.
   WireIn(const char* record, const void* src, int size);

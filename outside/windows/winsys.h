@@ -58,7 +58,8 @@ void WinSetVersion(DWORD platformId, DWORD major, DWORD minor, DWORD build);
 // Loads "name.dll" as lib<name>.so (name lower-cased), looked for in the
 // program's folder first, then by the system loader; a name holding "/" is a
 // path. "advapi32.dll" loads this library itself, for its raw encrypted-file
-// calls. Null (126) when none loads. Each load counts; FreeLibrary undoes one.
+// calls, and so does "ws2_32.dll" (WSAIoctl) unless the WinSock settings
+// withhold it. Null (126) when none loads. Each load counts; FreeLibrary undoes one.
 HMODULE LoadLibraryA(const char* name);
 HMODULE LoadLibraryW(const char16_t* name);
 // The named export of module, or null (127: absent, 6: null module).
@@ -191,3 +192,36 @@ BOOL TerminateProcess(HANDLE process, UINT code);
 // process left in its group; false (87) for one started without. Once the
 // process has ended nothing happens (what it left running stays).
 BOOL WinTerminateProcessGroup(HANDLE process);
+
+// ---- Message boxes and the event log (notices.cpp, NOTICES.md) ------------------
+#define MB_OK 0x00000000u
+#define MB_ICONHAND 0x00000010u
+#define MB_ICONSTOP MB_ICONHAND
+#define IDOK 1
+
+#define EVENTLOG_SUCCESS 0x0000u
+#define EVENTLOG_ERROR_TYPE 0x0001u
+#define EVENTLOG_WARNING_TYPE 0x0002u
+#define EVENTLOG_INFORMATION_TYPE 0x0004u
+#define ERROR_EVENTLOG_CANT_START 1501u
+
+// Nobody answers a box here: writes "caption: text" as one line to the
+// message log and answers IDOK. 0 (87) for a null text; a null caption is "Error".
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
+int MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type);
+// The message log's Linux file (empty: standard error).
+void WinSetMessageLog(const std::string& file);
+
+// A handle for reporting events under source, or null (87: no source,
+// 1722: a server other than this machine).
+HANDLE RegisterEventSourceA(const char* server, const char* source);
+// Appends one entry with the strings to the event log. False (6) for a bad
+// handle, (87) for a missing string, (1501) when no event-log file is known
+// or it cannot be written.
+BOOL ReportEventA(HANDLE source, uint16_t type, uint16_t category, DWORD eventId, void* userSid,
+                  uint16_t numStrings, DWORD dataSize, const char** strings, void* data);
+// Closes a handle of RegisterEventSourceA; false (6) for a bad one.
+BOOL DeregisterEventSource(HANDLE source);
+// The event log's Linux file (empty: "events.log" in the state folder, none
+// without a state folder).
+void WinSetEventLogFile(const std::string& file);
