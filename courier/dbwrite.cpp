@@ -18,12 +18,13 @@ namespace {
 
 constexpr const char* kWhere = "Win2DbCmdWrite";
 constexpr int kSizeDiffers = -2350;
+constexpr int kNoTarget = -1101;  // a file before any 'WSoi' has no place to go
 
 struct DbRestore {
   Win2DbParms job;
   PtRestoreFile file;
   Win2DbFData item;     // of the last 'WRtv'
-  int startResult = 0;  // of the last 'WSoi'; a failure fails every file after it
+  int startResult = kNoTarget;  // of the last 'WSoi'; a failure fails every file after it
 };
 
 void Answer(const Win2DbFData& item) { PtSendRecord("WDRe"_fc, item); }

@@ -18,11 +18,13 @@ using namespace hostio;
 namespace {
 
 constexpr const char* kWhere = "RegCmdRegWrite";
+constexpr int kNoTarget = -1101;  // a hive closed before any 'RSoi' has no place to go
 
 struct HiveRestore {
   PtRestoreFile file;
   TPCFolderLoc temp;
   NqdRegOSInfo os;  // of 'RSoi'
+  bool haveOs = false;
   RegFData item;    // of the last 'RRtv'
 };
 
@@ -62,6 +64,8 @@ void CloseHive(HiveRestore* s, const uint8_t* body, int32_t count) {
   item.m_result = 0;
   if (size != item.m_size) {
     item.m_flags = kPtStatusSize;
+  } else if (!s->haveOs) {
+    item.m_result = kNoTarget;
   } else {
     const TPCFileLoc saved = s->file.Target();
     item.m_result =
@@ -88,7 +92,10 @@ void HndRWrt(uint32_t, const uint8_t*) {
       continue;
     }
     switch (selector) {
-      case "RSoi"_fc: PtImport(&s.os, body, count); break;
+      case "RSoi"_fc:
+        PtImport(&s.os, body, count);
+        s.haveOs = true;
+        break;
       case "RRtv"_fc: guard.Refuse(kWhere, selector); BeginHive(&s, body, count); break;
       case "RDDa"_fc: guard.Refuse(kWhere, selector); HiveHeader(&s, body, count); break;
       case "RDCl"_fc: guard.Refuse(kWhere, selector); CloseHive(&s, body, count); break;

@@ -731,6 +731,32 @@ TEST_F(SysDbTest, CommandsEndOnProtocolErrors) {
   }
 }
 
+// A hive or database file sent before the target system's facts has no place
+// to go: it is answered -1101 and nothing is left of it.
+TEST_F(SysDbTest, RestoreBeforeTheTargetIsAnswered) {
+  const std::string hive = HiveBytes(u"new");
+  {
+    auto client = Start(0);
+    client->d.Command("RWrt"_fc);
+    const RegFData answer = RestoreHive(client.get(), hive, uint32_t(hive.size()));
+    EXPECT_EQ(answer.m_result, -1101);
+    EXPECT_EQ(client->End("RgSp"_fc), "exit 0");
+  }
+  {
+    auto client = Start(0);
+    client->d.Command("WWrt"_fc);
+    client->d.Message("W2Db"_fc, Le32(4));
+    NqdWin2DbBegin begin;
+    begin.fd.m_fileKind = 5;
+    begin.fd.m_filePath = TPCString(u"S:\\windows\\KstRegDb.dat");
+    EXPECT_EQ(client->Ask<Win2DbFData>("WRtv"_fc, Wire(begin), "WDRe"_fc).m_result, -1101);
+    EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
+  }
+  EXPECT_EQ(Names("c/TEMP"), std::vector<std::string>{});
+  EXPECT_EQ(StoredMark(), u"old");
+  EXPECT_FALSE(Exists("state/windows/KstRgRst.ini"));
+}
+
 // A restore whose start failed (here the certificate service cannot be
 // stopped for a live restore) answers that failure for its files and writes
 // none of them.
