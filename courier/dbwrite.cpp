@@ -50,6 +50,7 @@ void BeginFile(DbRestore* s, const uint8_t* body, int32_t count) {
   if (r == 0) r = W2dbGetRestoreFileLoc(&s->job, &item, &target);
   if (r == 0) r = s->file.Begin(target);
   if (r == 0) return;
+  s->file.Stop();
   item.m_result = r;
   Answer(item);
 }

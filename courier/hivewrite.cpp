@@ -42,6 +42,7 @@ void BeginHive(HiveRestore* s, const uint8_t* body, int32_t count) {
   int r = RegGetUniqueFile(&s->temp, &target);
   if (r == 0) r = s->file.Begin(target);
   if (r == 0) return;
+  s->file.Stop();
   item.m_result = r;
   Answer(item);
 }

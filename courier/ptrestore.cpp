@@ -19,10 +19,9 @@ void PtRestoreEnd() { PtExit(kPtProtocol); }
 PtRestoreFile::PtRestoreFile() : m_buffer(kBuffer) {}
 
 int PtRestoreFile::Begin(const TPCFileLoc& target) {
-  m_file.Close();
+  Stop();
   m_target = target;
   m_position = 0;
-  m_restoring = false;
   const int r = m_file.Create(&m_target, kReadWrite);
   if (r == 0) {
     m_file.Close();
@@ -77,8 +76,12 @@ bool PtRestoreFile::Close(uint64_t* size) {
   return true;
 }
 
-void PtRestoreFile::Discard() {
+void PtRestoreFile::Stop() {
   m_file.Close();
   m_restoring = false;
+}
+
+void PtRestoreFile::Discard() {
+  Stop();
   if (m_target.IsValid()) m_target.Delete(1);
 }

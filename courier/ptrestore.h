@@ -34,6 +34,8 @@ class PtRestoreFile {
   bool Close(uint64_t* size);
   // Closes and deletes the file (its read-only attribute cleared).
   void Discard();
+  // Closes the file and clears the flag: no item is being restored.
+  void Stop();
   const hostio::TPCFileLoc& Target() const { return m_target; }
 
  private:
