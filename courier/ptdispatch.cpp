@@ -9,6 +9,11 @@
 #pragma weak HndScan
 #pragma weak HndVAcc
 #pragma weak HndTmng
+#pragma weak HndRFet
+#pragma weak HndRWrt
+#pragma weak HndWFet
+#pragma weak HndWWrt
+#pragma weak HndWSUt
 
 namespace {
 
@@ -27,11 +32,11 @@ PtEntry kTable[] = {
     {"FstC"_fc, nullptr},  // compare files, fast variant
     {"Scan"_fc, HndScan},  // scan folders
     {"VAcc"_fc, HndVAcc},  // volume access
-    {"RFet"_fc, nullptr},  // fetch registry hives
-    {"RWrt"_fc, nullptr},  // restore registry hives
-    {"WFet"_fc, nullptr},  // fetch a system database
-    {"WWrt"_fc, nullptr},  // restore a system database
-    {"WSUt"_fc, nullptr},  // system-database utility queries
+    {"RFet"_fc, HndRFet},  // fetch registry hives
+    {"RWrt"_fc, HndRWrt},  // restore registry hives
+    {"WFet"_fc, HndWFet},  // fetch a system database
+    {"WWrt"_fc, HndWWrt},  // restore a system database
+    {"WSUt"_fc, HndWSUt},  // system-database utility queries
     {"ScTg"_fc, nullptr},  // run the client's event-handler script
     {"Tmng"_fc, HndTmng},  // network timing tests
 };

@@ -19,6 +19,12 @@ void HndDrOp(uint32_t selector, const uint8_t* body);  // 'DrOp' one folder oper
 void HndScan(uint32_t selector, const uint8_t* body);  // 'Scan' scan folders
 void HndVAcc(uint32_t selector, const uint8_t* body);  // 'VAcc' volume access
 void HndTmng(uint32_t selector, const uint8_t* body);  // 'Tmng' network timing tests
+// Handlers of the registry hive and system-database commands.
+void HndRFet(uint32_t selector, const uint8_t* body);  // 'RFet' fetch registry hives
+void HndRWrt(uint32_t selector, const uint8_t* body);  // 'RWrt' restore registry hives
+void HndWFet(uint32_t selector, const uint8_t* body);  // 'WFet' fetch a system database
+void HndWWrt(uint32_t selector, const uint8_t* body);  // 'WWrt' restore a system database
+void HndWSUt(uint32_t selector, const uint8_t* body);  // 'WSUt' system-database queries
 
 // Test seam: replaces the handler of a selector the table lists (null: 510
 // again) and answers the one it held; a selector not listed is left alone.

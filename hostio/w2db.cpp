@@ -341,7 +341,8 @@ int W2dbStatus(Win2DbParms* job, int* online) {
     return -1;
   }
   *online = up ? 1 : 0;
-  DebugLogf(5, "W2dbStatus: NT database Service is %s!", up ? "ONLINE" : "OFFLINE");
+  const TPCString state(up ? u"ONLINE" : u"OFFLINE");
+  DebugLogf(5, "W2dbStatus: NT database Service is %s!", &state);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct FakeDb {
   uint32_t lowLog = 0, highLog = 0;
   int registered = 0, completed = 0, restoreEnded = 0;
   std::string comRestored;  // what the catalog's restore read
+  int32_t controlResult = 0;  // what the server control call answers
 };
 
 using FakeDbStateFn = FakeDb* (*)();
@@ -66,4 +68,29 @@ inline void FakeDbRecord(const std::string& call, const std::vector<std::string>
 inline int FakeDbStartOnline() {
   const char* v = std::getenv("KESTRUM_FAKEDB_ONLINE");
   return v && v[0] == '0' ? 0 : 1;
+}
+
+// With KESTRUM_FAKEDB_SETUP set the libraries take more of their first state
+// from that text file, one setting a line:
+//   names <entry>     logs <entry>     dynamic <entry>     locations <entry>
+//   token <text>      control <result the server control call answers>
+// each entry appended to its list (ASCII; an entry of names, logs and
+// locations starts with its type unit).
+inline void FakeDbSetUp(FakeDb* db) {
+  const char* setup = std::getenv("KESTRUM_FAKEDB_SETUP");
+  if (!setup) return;
+  std::ifstream in(setup);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space), value = line.substr(space + 1);
+    const std::u16string entry = std::u16string(value.begin(), value.end()) + u'\0';
+    if (key == "token") db->token = value;
+    else if (key == "control") db->controlResult = std::atoi(value.c_str());
+    else if (key == "names") db->names += entry;
+    else if (key == "logs") db->logs += entry;
+    else if (key == "dynamic") db->dynamic += entry;
+    else if (key == "locations") db->locations += entry;
+  }
 }

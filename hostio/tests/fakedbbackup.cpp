@@ -17,6 +17,7 @@ namespace {
 FakeDb gState = [] {
   FakeDb s;
   s.online = FakeDbStartOnline();
+  FakeDbSetUp(&s);
   return s;
 }();
 int gContext;  // its address is the backup or restore context
@@ -182,6 +183,7 @@ EXPORT int32_t CertSrvRestoreEnd(void* c) {
 }
 EXPORT int32_t CertSrvServerControlW(const char16_t*, uint32_t control, uint32_t*, uint8_t**) {
   FakeDbRecord("CertSrvServerControlW", {std::to_string(control)});
+  if (gState.controlResult) return gState.controlResult;
   gState.controls.push_back(control);
   gState.online = control == 1 ? 0 : control == 3 ? 1 : gState.online;
   return 0;
