@@ -614,7 +614,7 @@ int W2dbInstallHelperSvc() {
   PROCESS_INFORMATION started{};
   const char16_t* install[] = {u"-i"};
   int err = !folder.IsValid() ? int(ERROR_MOD_NOT_FOUND)
-            : WinCreateProcess(In(folder, u"steward.exe").Path().Data(), install, 1, &started)
+            : WinCreateProcess(In(folder, u"steward").Path().Data(), install, 1, &started)
                 ? 0
                 : LastErr();
   if (err) return MapAndLogErr(nullptr, "W2dbInstallHelperSvc: CreateProcess failed", err);
