@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,14 +106,14 @@ std::u16string Resolve(std::u16string path) {
     return base;
   };
   const std::u16string lowRoot = Lower(root);
-  std::string linux;
+  std::string folder;
   for (const WinDrive& d : WinDrivesList())
-    if (Lower(d.root) == lowRoot) linux = d.folder;
-  if (linux.empty()) return spelt(root, 0);
+    if (Lower(d.root) == lowRoot) folder = d.folder;
+  if (folder.empty()) return spelt(root, 0);
 
   // Follow the folders that exist, links and all, then map back to a volume.
   char real[PATH_MAX];
-  if (!realpath(linux.c_str(), real)) return spelt(root, 0);
+  if (!realpath(folder.c_str(), real)) return spelt(root, 0);
   std::string at = real;
   size_t done = 0;
   for (; done < rest.size(); ++done) {

@@ -3,18 +3,6 @@
 
 #include "courier/pt.h"
 
-// A handler whose module is not linked in stays null and answers 510.
-#pragma weak HndDelt
-#pragma weak HndDrOp
-#pragma weak HndScan
-#pragma weak HndVAcc
-#pragma weak HndTmng
-#pragma weak HndRFet
-#pragma weak HndRWrt
-#pragma weak HndWFet
-#pragma weak HndWWrt
-#pragma weak HndWSUt
-
 namespace {
 
 struct PtEntry {
@@ -23,7 +11,7 @@ struct PtEntry {
 };
 
 // Main thread only (the test seam writes it before a run).
-PtEntry kTable[] = {
+PtEntry gTable[] = {
     {"Delt"_fc, HndDelt},  // delete items
     {"DrOp"_fc, HndDrOp},  // one folder operation
     {"FFet"_fc, nullptr},  // fetch (back up) files
@@ -44,7 +32,7 @@ PtEntry kTable[] = {
 }  // namespace
 
 void PtDispatch(uint32_t selector, const uint8_t* body) {
-  for (const PtEntry& e : kTable)
+  for (const PtEntry& e : gTable)
     if (e.selector == selector) {
       if (!e.handler) break;
       e.handler(selector, body);
@@ -54,7 +42,7 @@ void PtDispatch(uint32_t selector, const uint8_t* body) {
 }
 
 PtHandler PtSetHandler(uint32_t selector, PtHandler handler) {
-  for (PtEntry& e : kTable)
+  for (PtEntry& e : gTable)
     if (e.selector == selector) {
       const PtHandler old = e.handler;
       e.handler = handler;

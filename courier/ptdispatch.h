@@ -12,8 +12,7 @@ using PtHandler = void (*)(uint32_t selector, const uint8_t* body);
 // command with 510. Returns only when the handler returned.
 void PtDispatch(uint32_t selector, const uint8_t* body);
 
-// Handlers of the file-system and timing commands, each in its own module. A
-// handler not linked into the program answers 510 like an unknown command.
+// Handlers of the file-system and timing commands, each in its own module.
 void HndDelt(uint32_t selector, const uint8_t* body);  // 'Delt' delete items
 void HndDrOp(uint32_t selector, const uint8_t* body);  // 'DrOp' one folder operation
 void HndScan(uint32_t selector, const uint8_t* body);  // 'Scan' scan folders

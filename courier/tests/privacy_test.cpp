@@ -210,12 +210,12 @@ TEST_F(PrivacyTest, ListedRootRefusesItsVolume) {
 // An entry of about 2,000 bytes binds, and the line after it is still ignored.
 TEST_F(PrivacyTest, LongEntryBinds) {
   std::u16string deep = u"C:\\pub";
-  std::string linux = c_ + "/pub";
+  std::string below = c_ + "/pub";
   for (int i = 0; i < 10; ++i) {
     const std::string part(199, char('a' + i));
-    linux += "/" + part;
+    below += "/" + part;
     deep += u"\\" + std::u16string(part.begin(), part.end());
-    ASSERT_EQ(mkdir(linux.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(below.c_str(), 0755), 0);
   }
   ASSERT_GT(deep.size(), 2000u);
   List(std::string(deep.begin(), deep.end()) + "\r\nC:\\Private\r\n");
