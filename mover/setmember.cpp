@@ -344,8 +344,8 @@ intptr_t SetWritingOpen(SetWriting& w, ModuleData* requester, uint32_t budget, c
   const intptr_t login = w.set->send("RDLi"_fc, requester, &w.driver, &w.device, 0, 0);
   LessIdle();
   if (login != 0) {
-    // The member asked for ('RDNx' set it): a wait for its medium that ran out names it.
-    if (!w.singleMember) SetWritingAlert(w, login);
+    // An unattended wait for the medium that ran out names the member ('RDNx' set it).
+    if (login == kDevNoMediumInTime && !w.singleMember) SetWritingAlert(w, login);
     EndRun(login);
   }
   if (!w.driver || !w.device) {

@@ -57,8 +57,8 @@ void SetWritingRelease(SetWriting& w);
 // Logs the set's next member in for requester (which answers the device library),
 // opens an output stage of budget bytes on it for the writer and takes the pending
 // segment ('RGSA'): the answer of the device's opening ('ArSV') and the segment limit.
-// A failed login ends task 'EnOp' with its code (a multi-member set's alerted, naming
-// the member asked for), a device without driver with -1.
+// A failed login ends task 'EnOp' with its code (kDevNoMediumInTime of a multi-member
+// set alerted, naming the member asked for), a device without driver with -1.
 intptr_t SetWritingOpen(SetWriting& w, ModuleData* requester, uint32_t budget, const char* noDriverLine,
                         uint64_t* limit);
 // The set flagged in use (not clean, no new member asked, not truncated) and saved;

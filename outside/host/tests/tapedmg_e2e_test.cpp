@@ -4,15 +4,15 @@
 // medium is one minute ('MdWt' 1).
 // - No blank tape left: the backup's wait ends with an error naming the member; with
 //   blank tapes put in, the next backup sends the rest, and the files the failed one
-//   wrote restore from its members.
+//   recorded restore from its first member.
 // - The tape of the second member taken out of the changer during a restore: the
 //   wait ends, that member's files are named as not restored, the others restore.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <thread>
@@ -82,8 +82,8 @@ class TapeDamage : public testing::Test {
     WriteFile(path, "kestrum operation 1\nset = Tape\n" + keys);
     return Kestrum({"--run", path});
   }
-  // Restores the snapshot (latest, or a session's local time) into a new folder: the run;
-  // the restored set's folder is restored.
+  // Restores the snapshot (latest, or a session's local time) into a new folder, the
+  // set's folder then being restored.
   RunResult Restore(const std::string& snapshot) {
     fs::create_directories(t.path + "/restored");
     return Operation("operation = restore\nsnapshot = " + snapshot + "\ndestination = " + t.path +
@@ -130,7 +130,7 @@ class TapeDamage : public testing::Test {
   }
 };
 
-TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitAndTheMembersWrittenRestore) {
+TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitNamingTheMemberAndWhatTheRunRecordedRestores) {
   // Two tapes of 8 MiB for a tree of 24 MiB: the third member finds no blank tape.
   ASSERT_NO_FATAL_FAILURE(Start(2, 8, 59, 24u << 20, 200));
   const auto begun = std::chrono::steady_clock::now();
@@ -150,8 +150,14 @@ TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitAndTheMembersWrittenRestore) {
   EXPECT_NE(c.media[0], c.media[1]);
   EXPECT_TRUE(c.snapshots.empty());
 
-  // With blank tapes put in, the next backup sends what the failed one did not; the
-  // files that one sent come back from its two members.
+  // The failed run recorded the files its first member holds. With blank tapes put
+  // in, the next backup sends the rest (those on the second member too, which the
+  // failed run did not record), and those come back from the first member.
+  std::set<std::string> recorded;
+  for (const std::string& f : c.files[0])
+    if (!fs::is_directory(src + f)) recorded.insert(f);
+  EXPECT_FALSE(recorded.empty());
+  EXPECT_EQ(MemberFiles(catalogFile, 0, src), recorded);
   ASSERT_NO_FATAL_FAILURE(AddTape(18, "KST006", 32));
   ASSERT_NO_FATAL_FAILURE(AddTape(19, "KST007", 32));
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
@@ -161,13 +167,7 @@ TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitAndTheMembersWrittenRestore) {
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(catalogFile, &after, false));
   ASSERT_EQ(after.sessions.size(), 2u);
   EXPECT_GE(after.members, 3);
-  const std::set<std::string> first = MemberFiles(catalogFile, 0, src), second = MemberFiles(catalogFile, 1, src), third = MemberFiles(catalogFile, 2, src);
-  EXPECT_FALSE(first.empty());
-  for (const std::string& f : after.files[1]) {
-    if (!fs::is_directory(src + f)) {
-      EXPECT_EQ(c.files[0].count(f), 0u) << f << " was sent again";
-    }
-  }
+  for (const std::string& f : after.files[1]) EXPECT_EQ(recorded.count(f), 0u) << f << " was sent again";
   r = Restore("latest");
   ASSERT_TRUE(r.finished) << "the restore did not end in time";
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
