@@ -111,6 +111,10 @@ int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset);
 int DevNextSegment(DevDeviceData* d, DevSession* s);
 // Ends the segment written since the last 'DVOp' (a tape writes a file mark): 0 or a code.
 int DevEndSegment(DevDeviceData* d, DevSession* s);
+// The blocks the medium still takes: a tape that cannot tell its capacity (a SCSI
+// tape, kDevFlagNoFreeCount) answers kDevUnknownFreeBlocks, its end of medium
+// telling when it is full.
+constexpr uint64_t kDevUnknownFreeBlocks = uint64_t(INT64_MAX) / kDevBlockSize;
 uint64_t DevFreeBlocks(DevDeviceData* d, DevSession* s);
 // Names a medium (writes its header and drops its member data) on a login's open file.
 int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* desc);

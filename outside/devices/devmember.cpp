@@ -267,7 +267,11 @@ int DevEndSegment(DevDeviceData* d, DevSession* s) {
 }
 
 uint64_t DevFreeBlocks(DevDeviceData* d, DevSession* s) {
-  if (DevIsTape(d)) return Tape(s)->Capacity() > Tape(s)->Used() ? (Tape(s)->Capacity() - Tape(s)->Used()) / kDevBlockSize : 0;
+  if (DevIsTape(d)) {
+    const uint64_t capacity = Tape(s)->Capacity(), used = Tape(s)->Used();
+    if (capacity == 0) return kDevUnknownFreeBlocks;
+    return capacity > used ? (capacity - used) / kDevBlockSize : 0;
+  }
   struct statvfs vfs;
   if (fstatvfs(s->fd, &vfs) != 0) return 0;
   return uint64_t(vfs.f_bavail) * vfs.f_frsize / kDevBlockSize;
