@@ -223,6 +223,7 @@ uint64_t DevWhere(DevDeviceData* d, DevSession* s) {
 }
 
 int DevSeekSegment(DevDeviceData* d, DevSession* s, uint32_t position, uint32_t index) {
+  s->tapeAhead = false;
   if (DevIsTape(d)) {
     if (int r = TapeToSegment(Tape(s), index)) return r;
     s->segIndex = index;
@@ -239,6 +240,7 @@ int DevSeekSegment(DevDeviceData* d, DevSession* s, uint32_t position, uint32_t 
 }
 
 int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset) {
+  s->tapeAhead = false;
   if (DevIsTape(d)) {
     int r = TapeToSegment(Tape(s), s->segIndex);
     return r ? r : TapeSkip(Tape(s), offset, false);
@@ -247,6 +249,10 @@ int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset) {
   if (at > DevDataEnd(d, s->fd)) return kDevEndOfData;
   File(s)->Seek(at);
   return 0;
+}
+
+int DevSettleReader(DevDeviceData* d, DevSession* s) {
+  return s->tapeAhead ? DevSeekInSegment(d, s, s->readerAt) : 0;
 }
 
 int DevNextSegment(DevDeviceData* d, DevSession* s) {
