@@ -175,8 +175,8 @@ TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitNamingTheMemberAndWhatTheRunRecorde
 }
 
 TEST_F(TapeDamage, ATapeTakenOutDuringARestoreLeavesOutItsMembersFiles) {
-  // Four tapes of 9 MiB for 24 MiB that hardly compress: three members, then the
-  // state information.
+  // Four tapes of 9 MiB for 24 MiB that hardly compress: three members, the last
+  // also holding the state information.
   ASSERT_NO_FATAL_FAILURE(Start(4, 9, 60, 24u << 20, 200));
   RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_TRUE(r.finished) << "the backup did not end in time";
@@ -184,7 +184,7 @@ TEST_F(TapeDamage, ATapeTakenOutDuringARestoreLeavesOutItsMembersFiles) {
   Catalog c;
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(catalogFile, &c, false));
   ASSERT_EQ(c.sessions.size(), 1u);
-  ASSERT_EQ(c.members, 4);
+  ASSERT_EQ(c.members, 3);
 
   // Blank tapes are taken in slot order: the first member's tape is KST002 (slot 16),
   // the second's KST003 (slot 17). Once the restore opens the first, the second is
