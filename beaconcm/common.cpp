@@ -344,6 +344,7 @@ struct TableFill {
     memcpy(gFunctionTable, words, sizeof words);
     ListInit(&gTable.list);
     DllMain(GetModuleHandleA(nullptr), 1, nullptr);
+    AdaptersBindWs2();
   }
 } gTableFill;
 

@@ -144,13 +144,6 @@ int SetNonBlocking(int fd, bool on) {
   return ::fcntl(fd, F_SETFL, flags) == 0 ? 0 : WsaCode(errno);
 }
 
-int PendingError(int fd) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-  return WsaCode(err);
-}
-
 int HostName(std::string* name) {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return WsaCode(errno);

@@ -30,8 +30,6 @@ long Recv(int fd, void* data, size_t count, int* code);
 // The bytes waiting to be read.
 int Pending(int fd, uint32_t* count);
 int SetNonBlocking(int fd, bool on);
-// The socket's pending error as a WSAE* code (0 for none).
-int PendingError(int fd);
 
 // The system's host name.
 int HostName(std::string* name);

@@ -51,7 +51,9 @@ void Collect(uintptr_t socket, uint32_t ready, std::vector<Notice>* out) {
     if (r.events & event) out->push_back({r.window, r.message, socket, event, error});
   };
   bool hangup = ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
-  int error = (ready & EPOLLERR) ? bsd::PendingError(r.fd) : 0;
+  // The socket's error stays for the next call to report (reading SO_ERROR
+  // would clear it), so a hard error is reported as a reset.
+  int error = (ready & EPOLLERR) ? 10054 : 0;
   if (r.listening) {
     if (ready & EPOLLIN) add(kAccept, 0);
     return;

@@ -1,0 +1,154 @@
+#include "beacontest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "beacon/server.h"
+#include "beaconcm/adapters.h"
+#include "beaconcm/common.h"
+#include "beaconcm/info.h"
+#include "footing/footing.h"
+#include "windows/winsys.h"
+
+extern char** environ;
+
+namespace {
+int gHomeNs = -1;
+std::string gSkip;
+}  // namespace
+
+int RunCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BeaconNetTest::SetUpTestSuite() {
+  if (gHomeNs >= 0) return;
+  gHomeNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (gHomeNs < 0 || unshare(CLONE_NEWNET) != 0) {
+    gSkip = std::string("no network namespace here: ") + strerror(errno);
+    return;
+  }
+  const std::vector<std::vector<std::string>> setup = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "link", "add", "kb0", "type", "veth", "peer", "name", "kb1"},
+      {"ip", "addr", "add", std::string(kAddrA) + "/24", "dev", "kb1"},
+      {"ip", "addr", "add", std::string(kAddrB) + "/24", "dev", "kb0"},
+      {"ip", "link", "set", "kb0", "up"},
+      {"ip", "link", "set", "kb1", "up"},
+  };
+  for (const auto& cmd : setup) {
+    if (RunCommand(cmd) != 0) {
+      gSkip = "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
+      return;
+    }
+  }
+}
+
+void BeaconNetTest::TearDownTestSuite() {}
+
+void BeaconNetTest::SetUp() {
+  if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+  BeaconTest::SetUp();
+  saved_ = WinSockGet();
+  DebugSetQuiet(true);
+  WinSetVersion(VER_PLATFORM_WIN32_NT, 5, 0, 2195);
+  InfoForgetCaches();
+  WinSockSettings s;
+  s.hostName = "kst-no-such-host.invalid";
+  WinSockSet(s);
+  Strings({});
+}
+
+void BeaconNetTest::TearDown() {
+  if (!gSkip.empty()) return;
+  NetClose();
+  SetStringFile(nullptr);
+  WinSockSet(saved_);
+  NetSetWindowExitHook(nullptr);
+  BeaconTest::TearDown();
+}
+
+void BeaconNetTest::Strings(const std::vector<std::string>& lines) {
+  std::string file = Path("strings.txt");
+  std::ofstream f(file);
+  f << "3004=" << kPort << "\n";
+  for (const std::string& l : lines) f << l << "\n";
+  f.close();
+  ASSERT_EQ(1, SetStringFile(file.c_str()));
+}
+
+uint16_t BeaconNetTest::OpenAndListen(uint32_t mask) {
+  EXPECT_EQ(1, NetOpen(7, 16 << 20));
+  const uint32_t families[] = {AF_INET, 0};
+  EXPECT_EQ(1u, PSNetStart(families, nullptr, mask));
+  return ListenerPort();
+}
+
+bool BeaconNetTest::WaitFor(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+int32_t BeaconNetTest::AcceptOne() {
+  int32_t id = 0;
+  WaitFor([&] { return AcceptConnection(&id) == 1; });
+  return id;
+}
+
+namespace {
+Connection* Listener() {
+  ConnectionTable* t = GetConnTable();
+  for (NetListElem* e = t->list.next; e != &t->list; e = e->next)
+    if (reinterpret_cast<Connection*>(e)->accept) return reinterpret_cast<Connection*>(e);
+  return nullptr;
+}
+}  // namespace
+
+int32_t BeaconNetTest::ListenerId() {
+  Connection* c = Listener();
+  return c ? c->id : 0;
+}
+
+uint16_t BeaconNetTest::ListenerPort() {
+  Connection* c = Listener();
+  if (!c) return 0;
+  SOCKADDR_IN a;
+  memcpy(&a, c->local, sizeof a);
+  return ntohs(a.sin_port);
+}
+
+int BeaconNetTest::ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::string BeaconNetTest::LogText() const {
+  std::string text = ReadFile(Path("BLINK.LOG"));
+  return text.substr(0, text.find('\0'));
+}
