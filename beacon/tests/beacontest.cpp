@@ -1,5 +1,7 @@
 #include "beacontest.h"
 
+#include "peer.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -20,45 +22,13 @@
 #include "footing/footing.h"
 #include "windows/winsys.h"
 
-extern char** environ;
-
 namespace {
-int gHomeNs = -1;
 std::string gSkip;
 }  // namespace
 
-int RunCommand(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void BeaconNetTest::SetUpTestSuite() {
-  if (gHomeNs >= 0) return;
-  gHomeNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (gHomeNs < 0 || unshare(CLONE_NEWNET) != 0) {
-    gSkip = std::string("no network namespace here: ") + strerror(errno);
-    return;
-  }
-  const std::vector<std::vector<std::string>> setup = {
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "kb0", "type", "veth", "peer", "name", "kb1"},
-      {"ip", "addr", "add", std::string(kAddrA) + "/24", "dev", "kb1"},
-      {"ip", "addr", "add", std::string(kAddrB) + "/24", "dev", "kb0"},
-      {"ip", "link", "set", "kb0", "up"},
-      {"ip", "link", "set", "kb1", "up"},
-  };
-  for (const auto& cmd : setup) {
-    if (RunCommand(cmd) != 0) {
-      gSkip = "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
-      return;
-    }
-  }
+  static const std::string skip = EnterTestNamespace();
+  gSkip = skip;
 }
 
 void BeaconNetTest::TearDownTestSuite() {}

@@ -12,10 +12,6 @@
 #include "testutil.h"
 #include "windows/winsock.h"
 
-// The namespace's two addresses, in the order the address table lists them.
-constexpr const char* kAddrA = "10.78.0.1";
-constexpr const char* kAddrB = "10.78.1.1";
-constexpr uint16_t kPort = 49711;
 
 class BeaconNetTest : public BeaconTest {
  protected:
@@ -42,6 +38,3 @@ class BeaconNetTest : public BeaconTest {
   WinSockSettings saved_;
   bool open_ = false;
 };
-
-// Runs a command of the fixture and waits for it by its pid; its exit status.
-int RunCommand(std::vector<std::string> args);

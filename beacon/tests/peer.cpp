@@ -4,11 +4,40 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+int RunCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string EnterTestNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("no network namespace here: ") + strerror(errno);
+  const std::vector<std::vector<std::string>> setup = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "link", "add", "kb0", "type", "veth", "peer", "name", "kb1"},
+      {"ip", "addr", "add", std::string(kAddrA) + "/24", "dev", "kb1"},
+      {"ip", "addr", "add", std::string(kAddrB) + "/24", "dev", "kb0"},
+      {"ip", "link", "set", "kb0", "up"},
+      {"ip", "link", "set", "kb1", "up"},
+  };
+  for (const auto& cmd : setup)
+    if (RunCommand(cmd) != 0) return "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
+  return "";
+}
 
 int PeerConnect(const std::string& ip, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// The test namespace's two addresses, in the order the address table lists them.
+constexpr const char* kAddrA = "10.78.0.1";
+constexpr const char* kAddrB = "10.78.1.1";
+constexpr uint16_t kPort = 49711;
+
+// Moves the calling thread into a new network namespace with loopback and the
+// two addresses; "" when done, else why it cannot be (the tests then skip).
+std::string EnterTestNamespace();
+// Runs a command and waits for it by its pid; its exit status, -1 when it did not run.
+int RunCommand(std::vector<std::string> args);
 
 // A connected IPv4 stream socket to ip:port, or -1.
 int PeerConnect(const std::string& ip, uint16_t port);
