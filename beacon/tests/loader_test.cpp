@@ -85,6 +85,9 @@ class Loader {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(out_, b, sizeof b)) > 0) output_.append(b, size_t(n));  // the rest of its output
     close(out_);
     return status;
   }

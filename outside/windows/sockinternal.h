@@ -56,10 +56,15 @@ std::vector<std::string> AdapterNames();
 namespace winimpl::poll {
 
 // Posts message (wParam socket, lParam event | error << 16) to window for
-// the events asked (FD_* bits); listening sockets report FD_ACCEPT. Replaces
+// the events asked (FD_* bits), each once until re-armed; listening sockets
+// report FD_ACCEPT. Replaces
 // an earlier registration of the socket; starts the poller thread. 0 or a
 // WSAE* code.
 int Watch(uintptr_t socket, int fd, void* window, unsigned message, long events, bool listening);
+// As WinSock does, each notice goes once until the call that answers it:
+// recv re-arms FD_READ, a send that would block FD_WRITE, accept FD_ACCEPT;
+// one whose condition holds already is posted at once.
+void Rearm(uintptr_t socket, long event);
 // Ends the socket's notices (nothing when it has none).
 void Unwatch(uintptr_t socket, int fd);
 // The window, message and events of a socket's registration; false for none.

@@ -1,5 +1,6 @@
 // WinSock's window notices: one epoll thread watches every socket given to
 // WSAAsyncSelect and posts the registered message to its window.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ struct Reg {
   UINT message = 0;
   long events = 0;
   bool listening = false;
-  bool closeSent = false;  // FD_CLOSE goes once
+  long armed = 0;  // the events that may be posted now; each goes once until re-armed
 };
 
 // gMu guards every global below.
@@ -48,7 +49,9 @@ void Collect(uintptr_t socket, uint32_t ready, std::vector<Notice>* out) {
   if (it == gRegs.end()) return;
   Reg& r = it->second;
   auto add = [&](long event, int error) {
-    if (r.events & event) out->push_back({r.window, r.message, socket, event, error});
+    if (!(r.armed & event)) return;
+    r.armed &= ~event;
+    out->push_back({r.window, r.message, socket, event, error});
   };
   bool hangup = ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
   // The socket's error stays for the next call to report (reading SO_ERROR
@@ -60,9 +63,18 @@ void Collect(uintptr_t socket, uint32_t ready, std::vector<Notice>* out) {
   }
   if (ready & EPOLLIN) add(kRead, 0);
   if ((ready & EPOLLOUT) && !hangup) add(kWrite, 0);
-  if (hangup && !r.closeSent) {
-    r.closeSent = true;
-    add(kClose, error);
+  if (hangup) add(kClose, error);
+}
+
+// Posts the notices; one that cannot be queued is armed again.
+void Post(const std::vector<Notice>& notices) {
+  for (const Notice& m : notices) {
+    if (PostMessage(m.window, m.message, WPARAM(m.socket),
+                    LPARAM((m.event & 0xFFFF) | (long(m.error) << 16))))
+      continue;
+    std::lock_guard<std::mutex> g(gMu);
+    auto it = gRegs.find(m.socket);
+    if (it != gRegs.end()) it->second.armed |= m.event;
   }
 }
 
@@ -80,9 +92,7 @@ void Run() {
         Collect(uintptr_t(ev[i].data.u64), ev[i].events, &notices);
       }
     }
-    for (const Notice& m : notices)
-      PostMessage(m.window, m.message, WPARAM(m.socket),
-                  LPARAM((m.event & 0xFFFF) | (long(m.error) << 16)));
+    Post(notices);
   }
 }
 
@@ -113,7 +123,8 @@ int Watch(uintptr_t socket, int fd, void* window, unsigned message, long events,
   if (int code = StartLocked()) return code;
   bool known = gRegs.count(socket) != 0;
   Reg& r = gRegs[socket];
-  r = Reg{fd, static_cast<HWND>(window), message, events, listening, false};
+  r = Reg{fd, static_cast<HWND>(window), message, events, listening, events & ~kClose};
+  r.armed |= events & kClose;
   // Edge-triggered: each new arrival, each return of room and the hang-up
   // report once, as WinSock's notices do.
   epoll_event e{};
@@ -125,6 +136,24 @@ int Watch(uintptr_t socket, int fd, void* window, unsigned message, long events,
     return code;
   }
   return 0;
+}
+
+void Rearm(uintptr_t socket, long event) {
+  std::vector<Notice> notices;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    auto it = gRegs.find(socket);
+    if (it == gRegs.end() || !(it->second.events & event)) return;
+    Reg& r = it->second;
+    r.armed |= event;
+    // What is ready already has had its edge: report it now.
+    pollfd p{r.fd, short(event == kWrite ? POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & p.events)) {
+      r.armed &= ~event;
+      notices.push_back({r.window, r.message, socket, event, 0});
+    }
+  }
+  Post(notices);
 }
 
 void Unwatch(uintptr_t socket, int fd) {

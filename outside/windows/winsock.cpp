@@ -376,6 +376,7 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
   peer.sin_family = AF_INET;
   int code = 0;
   int n = winimpl::bsd::Accept(fd, &peer.sin_addr.s_addr, &peer.sin_port, k.nonBlocking, &code);
+  winimpl::poll::Rearm(s, FD_ACCEPT);
   if (n < 0) return Fail(code, INVALID_SOCKET);
   SOCKET id;
   {
@@ -409,6 +410,7 @@ int send(SOCKET s, const char* data, int count, int /*flags*/) {
   if (!data || count < 0) return Fail(WSAEFAULT, SOCKET_ERROR);
   int code = 0;
   long n = winimpl::bsd::Send(fd, data, size_t(count), &code);
+  if (n < 0 && code == WSAEWOULDBLOCK) winimpl::poll::Rearm(s, FD_WRITE);
   return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
 }
 
@@ -418,6 +420,7 @@ int recv(SOCKET s, char* data, int count, int /*flags*/) {
   if (!data || count < 0) return Fail(WSAEFAULT, SOCKET_ERROR);
   int code = 0;
   long n = winimpl::bsd::Recv(fd, data, size_t(count), &code);
+  if (n > 0) winimpl::poll::Rearm(s, FD_READ);
   return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
 }
 

@@ -203,9 +203,10 @@ int closesocket(SOCKET s);
 #define FD_CONNECT 0x10
 #define FD_CLOSE 0x20
 // Posts message to window (wParam the socket, lParam the event in the low
-// word, the WinSock error in the high word) for each event asked: FD_READ at
-// each arrival, FD_WRITE when room returns (and at once when there is room),
-// FD_ACCEPT at each pending connection, FD_CLOSE once. Makes the socket
+// word, the WinSock error in the high word) for each event asked, once until
+// the call that answers it: FD_READ when data waits (again after a recv),
+// FD_WRITE when there is room (again after a send that would block),
+// FD_ACCEPT when a connection waits (again after accept), FD_CLOSE once. Makes the socket
 // non-blocking; sockets it accepts inherit the notices. Events 0 cancels them
 // (whatever the message): 0. SOCKET_ERROR: 10038 unknown socket, 10045 a
 // simulated family's socket, 10022 no window.
