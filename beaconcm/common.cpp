@@ -1,4 +1,5 @@
-// The log BLINK.LOG (LOG.md), the assertion reports and the event-log notices.
+// The log BLINK.LOG (LOG.md), the assertion reports and the event-log notices;
+// the frame, its exported table and the connections (CONNECTIONS.md).
 #include "beaconcm/common.h"
 
 #include <fcntl.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,14 @@
 #include <mutex>
 #include <string>
 
+#include "beaconcm/access.h"
+#include "beaconcm/adapters.h"
 #include "beaconcm/info.h"
+#include "beaconcm/netmem.h"
+#include "beaconcm/netutil.h"
+#include "beaconcm/overflow.h"
+#include "beaconcm/ports.h"
+#include "footing/footing.h"
 #include "windows/windows.h"
 #include "windows/winsys.h"
 
@@ -176,16 +186,6 @@ void NetLogException(const char* source, int32_t line) { NetLog("Exception Error
 
 // ---- The frame ------------------------------------------------------------------
 
-#include <chrono>
-#include <condition_variable>
-
-#include "beaconcm/access.h"
-#include "beaconcm/adapters.h"
-#include "beaconcm/netmem.h"
-#include "beaconcm/netutil.h"
-#include "beaconcm/overflow.h"
-#include "beaconcm/ports.h"
-#include "footing/footing.h"
 
 namespace {
 
@@ -297,8 +297,7 @@ void FreeAllConnections() {
   while (e && e != &gTable.list) {
     Connection* c = reinterpret_cast<Connection*>(e);
     NetListElem* next = e->next;
-    if (closesocket(c->socket) == SOCKET_ERROR && c->socket)
-      NetLogException(BEACON_SRC_COMMON, __LINE__);
+    if (c->socket) closesocket(c->socket);  // the log is closed: nothing to tell
     if (c->id != 0) ReleaseOverFlowIndex(c);
     ListRemove(e, BEACON_SRC_COMMON, __LINE__);
     if (!NetFree(c, sizeof(Connection), BEACON_SRC_COMMON, __LINE__)) break;

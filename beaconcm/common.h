@@ -1,8 +1,14 @@
 // beaconcm: the library's log "BLINK.LOG", its assertion reports and its
-// notices to the event log (module Common). The log's file format is in LOG.md.
+// notices to the event log; the frame that opens and closes the library, its
+// exported table, and the connections (module Common). The log's file format
+// is in LOG.md, the table and the records in CONNECTIONS.md.
 #pragma once
 
 #include <cstdint>
+
+#include "beaconcm/stack.h"
+#include "windows/winsock.h"
+#include "windows/winsys.h"
 
 // Source paths the library's modules name in their reports.
 #define BEACON_SRC_NETUTIL "BEACONCM/Netutil"
@@ -60,11 +66,7 @@ void LogEvent(int32_t kind, const char* text);
 // operation checks its arguments instead of catching a fault.
 void NetLogException(const char* source, int32_t line);
 
-// ---- The frame: opening, closing, the exported table (CONNECTIONS.md) ----------
-
-#include "beaconcm/stack.h"
-#include "windows/winsock.h"
-#include "windows/winsys.h"
+// ---- The frame: opening, closing, the exported table (CONNECTIONS.md) ------------
 
 struct Connection;
 struct ConnectionTable;
