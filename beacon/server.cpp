@@ -127,10 +127,12 @@ uint32_t AcceptConnection(int32_t* id) {
   Connection* listener = nullptr;
   for (NetListElem* e = table->list.next; e != &table->list; e = e->next) {
     Connection* c = reinterpret_cast<Connection*>(e);
+    SpinLock(&c->lock);  // the data window adds the bits under it
     if (c->events & kEvAccept) {
       listener = c;
       break;
     }
+    SpinUnlock(&c->lock);
   }
   if (!listener) {
     SpinUnlock(&table->lock);
@@ -138,7 +140,6 @@ uint32_t AcceptConnection(int32_t* id) {
     return 0;
   }
   if (!listener->accept) Debug(kSrc, __LINE__);
-  SpinLock(&listener->lock);
   SpinUnlock(&table->lock);
   listener->events &= ~kEvAccept;
   AcceptProc acceptProc = listener->accept;
@@ -163,15 +164,18 @@ uint32_t PSNetConnOpen(ConnectionTable* table, Connection* listener, Connection*
   memcpy(&family, listener->local, 2);
   Connection* c = ConnCreate(table, family);
   if (!c) return 0;
+  // The table's lock stays taken: the data window finds records by their
+  // socket under it, and the lessees of the slots are guarded by it. The
+  // accept does not wait (the listening socket is non-blocking).
   ConnectionTable* t = GetConnTable();
   SpinLock(&t->lock);
   SpinLock(&c->lock);
-  SpinUnlock(&t->lock);
   int length = GetSockAddrLength(family);
   SOCKET s = accept(listener->socket, reinterpret_cast<SOCKADDR*>(c->remote), &length);
   if (s == INVALID_SOCKET) {
     NetLogf(1, kSrc, __LINE__, "accept() failed!, error = %d", WSAGetLastError());
     SpinUnlock(&c->lock);
+    SpinUnlock(&t->lock);
     ConnClose(c);
     return 0;
   }
@@ -185,10 +189,6 @@ uint32_t PSNetConnOpen(ConnectionTable* table, Connection* listener, Connection*
   int one = 1;
   if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&one), 4) == SOCKET_ERROR)
     NetLogf(1, kSrc, __LINE__, "Set of connection\tkeep-alive failed: %d", WSAGetLastError());
-  // The lessees are guarded by the table's lock, taken before the record's.
-  SpinUnlock(&c->lock);
-  SpinLock(&t->lock);
-  SpinLock(&c->lock);
   c->overflowIndex = GetOverFlowIndex(c);
   c->overflowPending = 0;
   SpinUnlock(&c->lock);
