@@ -35,7 +35,7 @@ TEST_F(FrameTest, OpenTwiceStartsNothingMore) {
   ASSERT_EQ(1, NetOpen(7, 16 << 20));
   HWND data = GetDataWindow();
   int opened = ThreadCount();
-  EXPECT_EQ(before + 2, opened);  // the data and name window threads
+  EXPECT_LE(before + 2, opened);  // the data and name window threads (and a sanitizer's own)
   EXPECT_EQ(1, NetOpen(8, 1 << 20));
   EXPECT_EQ(opened, ThreadCount());
   EXPECT_EQ(data, GetDataWindow());
