@@ -92,7 +92,7 @@ class AsynchTest : public NetTest {};
 TEST_F(AsynchTest, CancelAlwaysWorksAndRefusalsAreLogged) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_NE(INVALID_SOCKET, s);
-  HWND window = reinterpret_cast<HWND>(uintptr_t(0x10));  // never read: only passed on
+  HWND window = reinterpret_cast<HWND>(uintptr_t(0x10));  // no window of this process
   struct {
     const char* what;
     SOCKET socket;
@@ -107,8 +107,8 @@ TEST_F(AsynchTest, CancelAlwaysWorksAndRefusalsAreLogged) {
       {"socket 0", 0, window, 0x2B, 0x8001, 0, 0,
        "MakeSocketAsynch(), Error- tried to operate on invalid socket, Id = 0!"},
       {"no window", 0, nullptr, 0x2B, 0x8001, 0, 1, nullptr},
-      {"notices not delivered here", s, window, 0x2B, 0x8001, 0, 0,
-       "MakeSocketAsynch() error: 10045"},
+      {"a window that does not exist", s, window, 0x2B, 0x8001, 0, 0,
+       "MakeSocketAsynch() error: 10022"},
       {"a socket closed already", 0x7FFFFFFF, window, 0, 0x8001, 0, 0,
        "MakeSocketAsynch() error: 10038"},
   };

@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,13 @@ int WsaCode(int err) {
     case EADDRNOTAVAIL: return 10049;
     case ENETDOWN: return 10050;
     case ENOBUFS: case ENOMEM: return 10055;
+    case EAGAIN: return 10035;
+    case EINPROGRESS: return 10036;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: case EPIPE: return 10054;
+    case ENOTCONN: return 10057;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
     default: return 10022;
   }
 }
@@ -42,6 +51,9 @@ int WsaCode(int err) {
 int Open(bool stream, int* code) {
   int fd = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   *code = fd < 0 ? WsaCode(errno) : 0;
+  // As on Windows, a port whose old connections linger can be bound again.
+  int one = 1;
+  if (fd >= 0 && stream) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return fd;
 }
 
@@ -82,12 +94,55 @@ int GetOption(int fd, int winOption, int* value) {
 }
 
 int SetOption(int fd, int winOption, int value) {
+  if (winOption == 0xFF7F) {  // SO_DONTLINGER: the system's default close
+    linger l{value ? 0 : 1, 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : WsaCode(errno);
+  }
   int name = 0;
   if (!Option(winOption, &name)) return 10042;
   return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value) == 0 ? 0 : WsaCode(errno);
 }
 
 void Close(int fd) { ::close(fd); }
+
+int Listen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : WsaCode(errno); }
+
+int Accept(int fd, uint32_t* address, uint16_t* port, bool nonBlocking, int* code) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+  int n = ::accept4(fd, reinterpret_cast<sockaddr*>(&a), &len, flags);
+  *code = n < 0 ? WsaCode(errno) : 0;
+  *address = a.sin_addr.s_addr;
+  *port = a.sin_port;
+  return n;
+}
+
+long Send(int fd, const void* data, size_t count, int* code) {
+  ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
+  *code = n < 0 ? WsaCode(errno) : 0;
+  return long(n);
+}
+
+long Recv(int fd, void* data, size_t count, int* code) {
+  ssize_t n = ::recv(fd, data, count, 0);
+  *code = n < 0 ? WsaCode(errno) : 0;
+  return long(n);
+}
+
+int Pending(int fd, uint32_t* count) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) return WsaCode(errno);
+  *count = uint32_t(n);
+  return 0;
+}
+
+int SetNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return WsaCode(errno);
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0 ? 0 : WsaCode(errno);
+}
 
 int HostName(std::string* name) {
   char buf[256] = {};

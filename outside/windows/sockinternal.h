@@ -20,6 +20,16 @@ int Name(int fd, uint32_t* address, uint16_t* port);
 int GetOption(int fd, int winOption, int* value);
 int SetOption(int fd, int winOption, int value);
 void Close(int fd);
+int Listen(int fd, int backlog);
+// A connection taken from a listening socket (non-blocking on request), and
+// the peer's address; -1 with *code.
+int Accept(int fd, uint32_t* address, uint16_t* port, bool nonBlocking, int* code);
+// One send or receive: the bytes moved, or -1 with *code (10035 would block).
+long Send(int fd, const void* data, size_t count, int* code);
+long Recv(int fd, void* data, size_t count, int* code);
+// The bytes waiting to be read.
+int Pending(int fd, uint32_t* count);
+int SetNonBlocking(int fd, bool on);
 
 // The system's host name.
 int HostName(std::string* name);
@@ -39,3 +49,27 @@ bool Interfaces(std::vector<Iface>* out, int* code);
 std::vector<std::string> AdapterNames();
 
 }  // namespace winimpl::bsd
+
+// The poller that turns system socket readiness into WinSock's window
+// notices (sockpoll.cpp). Its registrations are guarded by its own mutex,
+// never held while a message is posted.
+namespace winimpl::poll {
+
+// Posts message (wParam socket, lParam event | error << 16) to window for
+// the events asked (FD_* bits), each once until re-armed; listening sockets
+// report FD_ACCEPT. Replaces
+// an earlier registration of the socket; starts the poller thread. 0 or a
+// WSAE* code.
+int Watch(uintptr_t socket, int fd, void* window, unsigned message, long events, bool listening);
+// As WinSock does, each notice goes once until the call that answers it:
+// recv re-arms FD_READ, a send that would block FD_WRITE, accept FD_ACCEPT;
+// one whose condition holds already is posted at once.
+void Rearm(uintptr_t socket, long event);
+// Ends the socket's notices (nothing when it has none).
+void Unwatch(uintptr_t socket, int fd);
+// The window, message and events of a socket's registration; false for none.
+bool Registration(uintptr_t socket, void** window, unsigned* message, long* events);
+// Ends the poller thread and forgets every registration.
+void Stop();
+
+}  // namespace winimpl::poll

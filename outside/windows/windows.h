@@ -191,6 +191,9 @@ HWND CreateWindowExA(DWORD exStyle, const char* classNameOrAtom, const char* tit
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 int GetMessageA(MSG* msg, HWND hwnd, UINT min, UINT max);
 LRESULT DispatchMessageA(const MSG* msg);
+// The process-wide number of a message name (ignoring case), from 0xC000 up;
+// 0 (87) for no name.
+UINT RegisterWindowMessageA(const char* name);
 
 // ---- Timers -----------------------------------------------------------------
 // A timer fires on its owner thread only, as WM_TIMER (wParam id, lParam proc)

@@ -20,6 +20,8 @@ struct Sock {
   int fd = -1;  // the system socket of an AF_INET socket
   int family = 0, type = 0, protocol = 0;
   bool bound = false;
+  bool listening = false;
+  bool nonBlocking = false;
   std::string address;  // the bound socket address, as the family writes it
 };
 
@@ -204,9 +206,12 @@ int WSAStartup(uint16_t version, WSADATA* data) {
 }
 
 int WSACleanup() {
-  std::lock_guard<std::mutex> g(gMu);
-  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
-  --gStarted;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+    if (--gStarted > 0) return 0;
+  }
+  winimpl::poll::Stop();
   return 0;
 }
 
@@ -321,16 +326,136 @@ int closesocket(SOCKET s) {
   if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
   auto it = gSocks.find(s);
   if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  winimpl::poll::Unwatch(s, it->second.fd);
   if (it->second.fd >= 0) winimpl::bsd::Close(it->second.fd);
   gSocks.erase(it);
   return 0;
 }
 
-int WSAAsyncSelect(SOCKET s, HWND, UINT, long events) {
+namespace {
+// The system socket of s for a call made without gMu: -1 with the last error
+// set when WinSock is not started, s is unknown or simulated.
+int StreamFd(SOCKET s, Sock* copy = nullptr) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, -1);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, -1);
+  if (it->second.fd < 0) return Fail(WSAEOPNOTSUPP, -1);
+  if (copy) *copy = it->second;
+  return it->second.fd;
+}
+}  // namespace
+
+int listen(SOCKET s, int backlog) {
   std::lock_guard<std::mutex> g(gMu);
   if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
-  if (!gSocks.count(s)) return Fail(WSAENOTSOCK, SOCKET_ERROR);
-  return events == 0 ? 0 : Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  Sock& k = it->second;
+  if (k.fd < 0 || k.type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+  if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+  if (int code = winimpl::bsd::Listen(k.fd, backlog)) return Fail(code, SOCKET_ERROR);
+  k.listening = true;
+  void* window = nullptr;
+  unsigned message = 0;
+  long events = 0;
+  // Notices asked before listen now report FD_ACCEPT.
+  if (winimpl::poll::Registration(s, &window, &message, &events))
+    winimpl::poll::Watch(s, k.fd, window, message, events, true);
+  return 0;
+}
+
+SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
+  Sock k;
+  int fd = StreamFd(s, &k);
+  if (fd < 0) return INVALID_SOCKET;
+  if (!k.listening) return Fail(WSAEINVAL, INVALID_SOCKET);
+  if (address && (!length || *length < int(sizeof(SOCKADDR_IN))))
+    return Fail(WSAEFAULT, INVALID_SOCKET);
+  SOCKADDR_IN peer{};
+  peer.sin_family = AF_INET;
+  int code = 0;
+  int n = winimpl::bsd::Accept(fd, &peer.sin_addr.s_addr, &peer.sin_port, k.nonBlocking, &code);
+  winimpl::poll::Rearm(s, FD_ACCEPT);
+  if (n < 0) return Fail(code, INVALID_SOCKET);
+  SOCKET id;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    Sock c;
+    c.fd = n;
+    c.family = AF_INET;
+    c.type = SOCK_STREAM;
+    c.protocol = k.protocol;
+    c.bound = true;
+    c.nonBlocking = k.nonBlocking;
+    id = gNextSocket++;
+    gSocks[id] = c;
+  }
+  // The new socket takes the listening socket's notices.
+  void* window = nullptr;
+  unsigned message = 0;
+  long events = 0;
+  if (winimpl::poll::Registration(s, &window, &message, &events))
+    winimpl::poll::Watch(id, n, window, message, events, false);
+  if (address) {
+    memcpy(address, &peer, sizeof peer);
+    *length = sizeof peer;
+  }
+  return id;
+}
+
+int send(SOCKET s, const char* data, int count, int /*flags*/) {
+  int fd = StreamFd(s);
+  if (fd < 0) return SOCKET_ERROR;
+  if (!data || count < 0) return Fail(WSAEFAULT, SOCKET_ERROR);
+  int code = 0;
+  long n = winimpl::bsd::Send(fd, data, size_t(count), &code);
+  if (n < 0 && code == WSAEWOULDBLOCK) winimpl::poll::Rearm(s, FD_WRITE);
+  return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
+}
+
+int recv(SOCKET s, char* data, int count, int /*flags*/) {
+  int fd = StreamFd(s);
+  if (fd < 0) return SOCKET_ERROR;
+  if (!data || count < 0) return Fail(WSAEFAULT, SOCKET_ERROR);
+  int code = 0;
+  long n = winimpl::bsd::Recv(fd, data, size_t(count), &code);
+  if (n > 0) winimpl::poll::Rearm(s, FD_READ);
+  return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
+}
+
+int ioctlsocket(SOCKET s, long command, uint32_t* argument) {
+  int fd = StreamFd(s);
+  if (fd < 0) return SOCKET_ERROR;
+  if (!argument) return Fail(WSAEFAULT, SOCKET_ERROR);
+  int code = WSAEINVAL;
+  if (uint32_t(command) == FIONREAD) {
+    code = winimpl::bsd::Pending(fd, argument);
+  } else if (uint32_t(command) == FIONBIO) {
+    code = winimpl::bsd::SetNonBlocking(fd, *argument != 0);
+    std::lock_guard<std::mutex> g(gMu);
+    auto it = gSocks.find(s);
+    if (!code && it != gSocks.end()) it->second.nonBlocking = *argument != 0;
+  }
+  return code ? Fail(code, SOCKET_ERROR) : 0;
+}
+
+int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  Sock& k = it->second;
+  if (events == 0) {
+    winimpl::poll::Unwatch(s, k.fd);
+    return 0;
+  }
+  if (k.fd < 0) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+  if (!window || !IsWindow(window)) return Fail(WSAEINVAL, SOCKET_ERROR);
+  if (int code = winimpl::bsd::SetNonBlocking(k.fd, true)) return Fail(code, SOCKET_ERROR);
+  k.nonBlocking = true;
+  int code = winimpl::poll::Watch(s, k.fd, window, message, events, k.listening);
+  return code ? Fail(code, SOCKET_ERROR) : 0;
 }
 
 // ---- Host names -------------------------------------------------------------------

@@ -202,10 +202,37 @@ int closesocket(SOCKET s);
 #define FD_ACCEPT 0x08
 #define FD_CONNECT 0x10
 #define FD_CLOSE 0x20
-// Events 0 cancels the socket's notices (whatever the message): 0. Notices are
-// not delivered yet: any other events answer SOCKET_ERROR (10045) and change
-// nothing. 10038 for an unknown socket.
+// Posts message to window (wParam the socket, lParam the event in the low
+// word, the WinSock error in the high word) for each event asked, once until
+// the call that answers it: FD_READ when data waits (again after a recv),
+// FD_WRITE when there is room (again after a send that would block),
+// FD_ACCEPT when a connection waits (again after accept), FD_CLOSE once. Makes the socket
+// non-blocking; sockets it accepts inherit the notices. Events 0 cancels them
+// (whatever the message): 0. SOCKET_ERROR: 10038 unknown socket, 10045 a
+// simulated family's socket, 10022 no window.
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
+
+// ---- Stream sockets (AF_INET) ---------------------------------------------------
+#define FIONREAD 0x4004667Fu
+#define FIONBIO 0x8004667Eu
+#define SO_DONTLINGER 0xFF7F
+#define WSAEWOULDBLOCK 10035
+#define WSAEINPROGRESS 10036
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOTCONN 10057
+// Listens on a bound stream socket; 10022 unbound, 10045 not an IPv4 stream.
+int listen(SOCKET s, int backlog);
+// A connection of a listening socket and the peer's address (length at least
+// 16 when given); 10035 when none waits on a non-blocking socket, 10022 not listening.
+SOCKET accept(SOCKET s, SOCKADDR* address, int* length);
+// One send or receive: the bytes moved (0 from recv: the peer closed), or
+// SOCKET_ERROR: 10035 would block, 10054 reset, 10057 not connected.
+int send(SOCKET s, const char* data, int count, int flags);
+int recv(SOCKET s, char* data, int count, int flags);
+// FIONREAD: the bytes waiting; FIONBIO: blocking off (nonzero) or on.
+// 10022 for other commands, 10045 for a simulated family's socket.
+int ioctlsocket(SOCKET s, long command, uint32_t* argument);
 
 // ---- Host names -------------------------------------------------------------
 // The host name of the settings, else the system's; 10014 when it does not

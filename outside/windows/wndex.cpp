@@ -1,5 +1,8 @@
 // Window calls that take class atoms, and their ANSI forms.
+#include <cctype>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "windows/internal.h"
 #include "windows/winsys.h"
@@ -73,3 +76,18 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 int GetMessageA(MSG* msg, HWND hwnd, UINT min, UINT max) { return GetMessage(msg, hwnd, min, max); }
 
 LRESULT DispatchMessageA(const MSG* msg) { return DispatchMessage(msg); }
+
+UINT RegisterWindowMessageA(const char* name) {
+  // Guards the names registered so far, numbered from 0xC000 in order.
+  static std::mutex mu;
+  static std::vector<std::string> names;
+  if (!name || !*name) return winimpl::Fail<UINT>(winimpl::kErrInvalidParameter, 0);
+  std::string folded(name);
+  for (char& c : folded) c = char(tolower(static_cast<unsigned char>(c)));
+  std::lock_guard<std::mutex> g(mu);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == folded) return UINT(0xC000 + i);
+  if (names.size() >= 0x4000) return winimpl::Fail<UINT>(winimpl::kErrInvalidParameter, 0);
+  names.push_back(folded);
+  return UINT(0xC000 + names.size() - 1);
+}

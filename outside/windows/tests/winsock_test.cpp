@@ -202,12 +202,12 @@ TEST_F(WinSockTest, HostNamesAndAddressTexts) {
   EXPECT_EQ(0x0102, ntohs(htons(0x0102)));
 }
 
-TEST_F(WinSockTest, AsyncSelectCancelsButDeliversNoNotices) {
+TEST_F(WinSockTest, AsyncSelectCancelsAndNeedsAWindow) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_NE(INVALID_SOCKET, s);
   EXPECT_EQ(0, WSAAsyncSelect(s, nullptr, 0x8001, 0));
   EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(s, nullptr, 0x8001, FD_READ | FD_CLOSE));
-  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
   closesocket(s);
   EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(s, nullptr, 0x8001, 0));
   EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
