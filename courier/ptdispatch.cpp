@@ -1,0 +1,59 @@
+// courier's dispatch table: every command the server may send, with its handler.
+#include "courier/ptdispatch.h"
+
+#include "courier/pt.h"
+
+// A handler whose module is not linked in stays null and answers 510.
+#pragma weak HndDelt
+#pragma weak HndDrOp
+#pragma weak HndScan
+#pragma weak HndVAcc
+#pragma weak HndTmng
+
+namespace {
+
+struct PtEntry {
+  uint32_t selector;
+  PtHandler handler;  // null: not built yet (510)
+};
+
+// Main thread only (the test seam writes it before a run).
+PtEntry kTable[] = {
+    {"Delt"_fc, HndDelt},  // delete items
+    {"DrOp"_fc, HndDrOp},  // one folder operation
+    {"FFet"_fc, nullptr},  // fetch (back up) files
+    {"FWrt"_fc, nullptr},  // write (restore) files
+    {"FCmp"_fc, nullptr},  // compare files
+    {"FstC"_fc, nullptr},  // compare files, fast variant
+    {"Scan"_fc, HndScan},  // scan folders
+    {"VAcc"_fc, HndVAcc},  // volume access
+    {"RFet"_fc, nullptr},  // fetch registry hives
+    {"RWrt"_fc, nullptr},  // restore registry hives
+    {"WFet"_fc, nullptr},  // fetch a system database
+    {"WWrt"_fc, nullptr},  // restore a system database
+    {"WSUt"_fc, nullptr},  // system-database utility queries
+    {"ScTg"_fc, nullptr},  // run the client's event-handler script
+    {"Tmng"_fc, HndTmng},  // network timing tests
+};
+
+}  // namespace
+
+void PtDispatch(uint32_t selector, const uint8_t* body) {
+  for (const PtEntry& e : kTable)
+    if (e.selector == selector) {
+      if (!e.handler) break;
+      e.handler(selector, body);
+      return;
+    }
+  PtExit(kPtUnknownCommand);
+}
+
+PtHandler PtSetHandler(uint32_t selector, PtHandler handler) {
+  for (PtEntry& e : kTable)
+    if (e.selector == selector) {
+      const PtHandler old = e.handler;
+      e.handler = handler;
+      return old;
+    }
+  return nullptr;
+}

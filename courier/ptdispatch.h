@@ -1,0 +1,25 @@
+// courier's command dispatcher: one table from a command's selector to its
+// handler (ptdispatch.cpp is the one place handlers are listed).
+#pragma once
+
+#include <cstdint>
+
+// A command handler: the command's selector and its 40-byte argument body.
+// It never returns: it ends by PtExit, an abort or the end of the process.
+using PtHandler = void (*)(uint32_t selector, const uint8_t* body);
+
+// Hands body to the handler of selector; a selector without one ends the
+// command with 510. Returns only when the handler returned.
+void PtDispatch(uint32_t selector, const uint8_t* body);
+
+// Handlers of the file-system and timing commands, each in its own module. A
+// handler not linked into the program answers 510 like an unknown command.
+void HndDelt(uint32_t selector, const uint8_t* body);  // 'Delt' delete items
+void HndDrOp(uint32_t selector, const uint8_t* body);  // 'DrOp' one folder operation
+void HndScan(uint32_t selector, const uint8_t* body);  // 'Scan' scan folders
+void HndVAcc(uint32_t selector, const uint8_t* body);  // 'VAcc' volume access
+void HndTmng(uint32_t selector, const uint8_t* body);  // 'Tmng' network timing tests
+
+// Test seam: replaces the handler of a selector the table lists (null: 510
+// again) and answers the one it held; a selector not listed is left alone.
+PtHandler PtSetHandler(uint32_t selector, PtHandler handler);

@@ -1,0 +1,81 @@
+// A scripted command handler for frame tests run in-process: it plugs into the
+// dispatch table under 'FFet' (a command not built yet) and acts on messages.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "courier/pt.h"
+#include "courier/ptdispatch.h"
+
+namespace courier_test {
+
+constexpr uint32_t kScripted = "FFet"_fc;
+
+// Messages: 'Echo' sends its body back; 'Quit' ends with the body's first word;
+// 'Long' sends a body of 1025 bytes; 'Logn' logs a text of as many bytes as its
+// first word says at level 3, then sends 'Logd'; 'Chka' polls the abort event,
+// then sends 'Aliv'; 'Parm' sends both parameters; 'Ret!' returns; 'Thro'
+// throws. Stream data is read and sent back whole. Others end with 511.
+inline void ScriptedHandler(uint32_t, const uint8_t*) {
+  for (;;) {
+    uint32_t sel = 0;
+    int32_t count = 0;
+    const uint8_t* body = nullptr;
+    const int32_t stream = PtWait(&sel, &count, &body);
+    if (stream > 0) {
+      std::vector<uint8_t> data(static_cast<size_t>(stream));
+      const int32_t n = PtReadData(data.data(), stream);
+      PtSendData(data.data(), n);
+      continue;
+    }
+    uint32_t word = 0;
+    if (count >= 4) std::memcpy(&word, body, 4);
+    switch (sel) {
+      case "Echo"_fc:
+        PtSend(sel, body, count);
+        break;
+      case "Quit"_fc:
+        PtExit(int32_t(word));
+      case "Long"_fc: {
+        const std::string big(1025, 'L');
+        PtSend(sel, big.data(), int32_t(big.size()));
+        break;
+      }
+      case "Logn"_fc:
+        PtLog(3, "%s", std::string(word, 'x').c_str());
+        PtSend("Logd"_fc, nullptr, 0);
+        break;
+      case "Chka"_fc:
+        PtCheckAbort();
+        PtSend("Aliv"_fc, nullptr, 0);
+        break;
+      case "Parm"_fc: {
+        const uint32_t p[2] = {PtGetParam(1), PtGetParam(2)};
+        PtSend(sel, p, sizeof p);
+        break;
+      }
+      case "Ret!"_fc:
+        return;
+      case "Thro"_fc:
+        throw std::runtime_error("scripted");
+      default:
+        PtExit(kPtBadMessage);
+    }
+  }
+}
+
+// Installs the scripted handler for the life of the object.
+class ScriptedCommand {
+ public:
+  ScriptedCommand() : old_(PtSetHandler(kScripted, ScriptedHandler)) {}
+  ~ScriptedCommand() { PtSetHandler(kScripted, old_); }
+
+ private:
+  PtHandler old_;
+};
+
+}  // namespace courier_test
