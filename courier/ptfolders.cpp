@@ -1,0 +1,50 @@
+// Folder locations of a command: taken from stream data, streamed back when changed.
+#include "courier/ptfolders.h"
+
+#include <algorithm>
+
+#include "courier/privacy.h"
+#include "courier/pt.h"
+#include "spine/fourchar.h"
+
+using namespace hostio;
+
+namespace {
+constexpr int kFolderBuffer = 32768;
+}
+
+PtFolders::PtFolders() : m_buffer(kFolderBuffer) {}
+
+int PtFolders::TakeStream(int count) {
+  const int take = std::min(count, kFolderBuffer);
+  const int got = PtReadData(m_buffer.data(), take);
+  if (count > got) PtReadData(nullptr, count - got);  // a form past the buffer cannot be whole
+  TPCFolderLoc folder;
+  const int r = folder.NetImport(m_buffer.data(), got);
+  if (r < 0) return r;
+  m_current = folder;
+  return 0;
+}
+
+void PtFolders::SendIfChanged(const TPCFolderLoc& folder) {
+  if (m_lastSent.Identical(folder)) return;
+  const int n = folder.NetExport(m_buffer.data(), kFolderBuffer);
+  if (n < 0) PtExit(n);
+  PtSend("StDr"_fc, nullptr, 0);
+  PtSendData(m_buffer.data(), n);
+  m_lastSent = folder;
+}
+
+void PtFolders::TestVolumeOnce(const TPCFolderLoc& folder) {
+  if (m_volumeTested) return;
+  TWinDisk volume;
+  const int r = volume.Set(&folder);
+  if (r < 0) PtExit(r);
+  if (PvVolumeRefused(&volume)) PtExit(-1102);
+  m_volumeTested = true;
+}
+
+void PtSendBytes(uint32_t selector, const std::vector<unsigned char>& bytes, int exportResult) {
+  if (exportResult < 0) PtExit(exportResult);
+  PtSend(selector, bytes.data(), exportResult);
+}
