@@ -9,6 +9,10 @@
 #pragma weak HndScan
 #pragma weak HndVAcc
 #pragma weak HndTmng
+#pragma weak HndFFet
+#pragma weak HndFWrt
+#pragma weak HndFCmp
+#pragma weak HndFstC
 
 namespace {
 
@@ -21,10 +25,10 @@ struct PtEntry {
 PtEntry kTable[] = {
     {"Delt"_fc, HndDelt},  // delete items
     {"DrOp"_fc, HndDrOp},  // one folder operation
-    {"FFet"_fc, nullptr},  // fetch (back up) files
-    {"FWrt"_fc, nullptr},  // write (restore) files
-    {"FCmp"_fc, nullptr},  // compare files
-    {"FstC"_fc, nullptr},  // compare files, fast variant
+    {"FFet"_fc, HndFFet},  // fetch (back up) files
+    {"FWrt"_fc, HndFWrt},  // write (restore) files
+    {"FCmp"_fc, HndFCmp},  // compare files
+    {"FstC"_fc, HndFstC},  // compare files, fast variant
     {"Scan"_fc, HndScan},  // scan folders
     {"VAcc"_fc, HndVAcc},  // volume access
     {"RFet"_fc, nullptr},  // fetch registry hives

@@ -19,6 +19,10 @@ void HndDrOp(uint32_t selector, const uint8_t* body);  // 'DrOp' one folder oper
 void HndScan(uint32_t selector, const uint8_t* body);  // 'Scan' scan folders
 void HndVAcc(uint32_t selector, const uint8_t* body);  // 'VAcc' volume access
 void HndTmng(uint32_t selector, const uint8_t* body);  // 'Tmng' network timing tests
+void HndFFet(uint32_t selector, const uint8_t* body);  // 'FFet' fetch (back up) files
+void HndFWrt(uint32_t selector, const uint8_t* body);  // 'FWrt' write (restore) files
+void HndFCmp(uint32_t selector, const uint8_t* body);  // 'FCmp' compare files
+void HndFstC(uint32_t selector, const uint8_t* body);  // 'FstC' compare files by hashes
 
 // Test seam: replaces the handler of a selector the table lists (null: 510
 // again) and answers the one it held; a selector not listed is left alone.
