@@ -44,15 +44,9 @@ void HndDelt(uint32_t, const uint8_t*) {
   if (PvReadOnly()) PtExit(-1103);
   PtFolders folders;
   for (;;) {
-    uint32_t selector = 0;
     int32_t count = 0;
-    const unsigned char* body = nullptr;
-    const int32_t stream = PtWait(&selector, &count, &body);
-    if (stream > 0) {
-      const int r = folders.TakeStream(stream);
-      if (r < 0) PtExit(r);
-      continue;
-    }
+    const uint8_t* body = nullptr;
+    const uint32_t selector = folders.WaitMessage(&count, &body);
     uint32_t answer = 0;
     switch (selector) {
       case "DeFl"_fc: continue;

@@ -22,10 +22,10 @@ int ClearFolder(TPCFolderLoc& folder, const TWinDisk& volume) {
   return folder.DirClear(PvClearWalk, nullptr);
 }
 
-// 'DeNN': relabels the volume of a root, else renames the folder in its parent.
+// 'DeNN', its volume tested: relabels the volume of a root, else renames the
+// folder in its parent.
 int RenameFolder(TPCFolderLoc& folder, TWinDisk& volume, const TPCString& name) {
   if (PvReadOnly()) return -1103;
-  if (PvVolumeRefused(&volume)) return -1102;
   if (PvFolderRefused(&folder)) return -1017;
   if (folder.IsRoot()) return volume.SetLabel(&name);
   TPCFolderLoc parent, target;
@@ -52,29 +52,21 @@ void HndDrOp(uint32_t, const uint8_t*) {
   HIOHookDebugLogfChar(PtLogText);
   PvLoad();
   PtFolders folders;
-  for (;;) {
-    uint32_t selector = 0;
-    int32_t count = 0;
-    const unsigned char* body = nullptr;
-    const int32_t stream = PtWait(&selector, &count, &body);
-    if (stream > 0) {
-      const int r = folders.TakeStream(stream);
-      if (r < 0) PtExit(r);
-      continue;
-    }
-    if (selector != "DrCl"_fc && selector != "DeNN"_fc && selector != "DeND"_fc) PtExit(511);
-    NqdFileData record;
-    const int imported = record.NetImport(body, count);
-    if (imported < 0) PtExit(imported);
-    // Without a folder there is nothing the operation could be about.
-    if (!folders.Current().IsValid()) PtExit(-1101);
-    record.dirLoc = folders.Current();
-    if (selector == "DeND"_fc) PtExit(CreateFolder(record.dirLoc, record.name));
-    TWinDisk volume;
-    const int r = volume.Set(&record.dirLoc);
-    if (r < 0) PtExit(r);
-    if (selector == "DrCl"_fc) PtExit(ClearFolder(record.dirLoc, volume));
-    folders.TestVolumeOnce(record.dirLoc);
-    PtExit(RenameFolder(record.dirLoc, volume, record.name));
-  }
+  int32_t count = 0;
+  const uint8_t* body = nullptr;
+  const uint32_t selector = folders.WaitMessage(&count, &body);
+  if (selector != "DrCl"_fc && selector != "DeNN"_fc && selector != "DeND"_fc) PtExit(511);
+  NqdFileData record;
+  const int imported = record.NetImport(body, count);
+  if (imported < 0) PtExit(imported);
+  // Without a folder there is nothing the operation could be about.
+  if (!folders.Current().IsValid()) PtExit(-1101);
+  record.dirLoc = folders.Current();
+  if (selector == "DeND"_fc) PtExit(CreateFolder(record.dirLoc, record.name));
+  TWinDisk volume;
+  const int r = volume.Set(&record.dirLoc);
+  if (r < 0) PtExit(r);
+  if (selector == "DrCl"_fc) PtExit(ClearFolder(record.dirLoc, volume));
+  folders.TestVolumeOnce(record.dirLoc);
+  PtExit(RenameFolder(record.dirLoc, volume, record.name));
 }

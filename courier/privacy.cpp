@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kNotFound = -1101;      // hostio's code of a missing file
 constexpr int kEndOfFile = -1114;
+constexpr unsigned kReadAccess = 0x1;   // hostio's access word: read
 constexpr size_t kMaxEntry = 32767;   // longest entry, in characters
 constexpr size_t kMaxFile = 64u << 20;
 
@@ -104,14 +106,14 @@ std::u16string Resolve(std::u16string path) {
     return base;
   };
   const std::u16string lowRoot = Lower(root);
-  std::string linux;
+  std::string folder;
   for (const WinDrive& d : WinDrivesList())
-    if (Lower(d.root) == lowRoot) linux = d.folder;
-  if (linux.empty()) return spelt(root, 0);
+    if (Lower(d.root) == lowRoot) folder = d.folder;
+  if (folder.empty()) return spelt(root, 0);
 
   // Follow the folders that exist, links and all, then map back to a volume.
   char real[PATH_MAX];
-  if (!realpath(linux.c_str(), real)) return spelt(root, 0);
+  if (!realpath(folder.c_str(), real)) return spelt(root, 0);
   std::string at = real;
   size_t done = 0;
   for (; done < rest.size(); ++done) {
@@ -219,9 +221,10 @@ int ReadList(const TPCFolderLoc& windows, const char16_t* name, std::vector<char
   const TPCString n(name);
   if (int err = loc.Set(&windows, &n)) return err;
   TPCFile file;
-  if (int err = file.Open(&loc, GENERIC_READ)) return err;
+  if (int err = file.Open(&loc, kReadAccess)) return err;
   uint64_t size = 0;
-  if (int err = file.GetEOF(&size)) return err;
+  if (int err = file.GetEOF(&size)) return err;  // moves to the end
+  if (int err = file.SetPosFromBegin(0)) return err;
   if (size > kMaxFile) return hostio::kHioMemBad;
   bytes->assign(size_t(size), 0);
   size_t got = 0;

@@ -26,12 +26,20 @@ int PtFolders::TakeStream(int count) {
   return 0;
 }
 
+uint32_t PtFolders::WaitMessage(int32_t* count, const uint8_t** body) {
+  for (;;) {
+    uint32_t selector = 0;
+    const int32_t stream = PtWait(&selector, count, body);
+    if (stream <= 0) return selector;
+    const int r = TakeStream(stream);
+    if (r < 0) PtExit(r);
+  }
+}
+
 void PtFolders::SendIfChanged(const TPCFolderLoc& folder) {
   if (m_lastSent.Identical(folder)) return;
-  const int n = folder.NetExport(m_buffer.data(), kFolderBuffer);
-  if (n < 0) PtExit(n);
   PtSend("StDr"_fc, nullptr, 0);
-  PtSendData(m_buffer.data(), n);
+  PtSendRecordData(folder);
   m_lastSent = folder;
 }
 
@@ -42,9 +50,4 @@ void PtFolders::TestVolumeOnce(const TPCFolderLoc& folder) {
   if (r < 0) PtExit(r);
   if (PvVolumeRefused(&volume)) PtExit(-1102);
   m_volumeTested = true;
-}
-
-void PtSendBytes(uint32_t selector, const std::vector<unsigned char>& bytes, int exportResult) {
-  if (exportResult < 0) PtExit(exportResult);
-  PtSend(selector, bytes.data(), exportResult);
 }

@@ -1,11 +1,13 @@
 // The folder locations of one file-system command: the current folder, which
 // each piece of stream data from the server replaces, and the folder last
-// streamed back, so that a folder travels only when it changes. Main thread only.
+// streamed back, so that a folder travels only when it changes; and the sending
+// of records in their wire forms. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "courier/pt.h"
 #include "hostio/folderloc.h"
 #include "hostio/windisk.h"
 
@@ -13,9 +15,11 @@ class PtFolders {
  public:
   PtFolders();
 
-  // Reads count pending stream bytes as a folder's wire form into the current
-  // folder: 0, or the import's error (-3102 for a short or oversized form).
-  int TakeStream(int count);
+  // Waits for the next message of the command; every piece of stream data on
+  // the way becomes the current folder, and one that is no folder's wire form
+  // ends the command with the import's error (-3102 when short or oversized).
+  // Answers the selector, with the body as PtWait gives it.
+  uint32_t WaitMessage(int32_t* count, const uint8_t** body);
   const hostio::TPCFolderLoc& Current() const { return m_current; }
 
   // Sends 'StDr' without a body, then folder's wire form as one stream-data
@@ -28,22 +32,36 @@ class PtFolders {
   void TestVolumeOnce(const hostio::TPCFolderLoc& folder);
 
  private:
+  // Reads count stream bytes as a folder's wire form into the current folder.
+  int TakeStream(int count);
+
   hostio::TPCFolderLoc m_current;
   hostio::TPCFolderLoc m_lastSent;  // empty until a folder was sent
   bool m_volumeTested = false;
-  std::vector<unsigned char> m_buffer;  // 32 KB: incoming and outgoing wire forms
+  std::vector<unsigned char> m_buffer;  // 32 KB for incoming wire forms
 };
 
-// Exports record into a fresh buffer and sends it as message selector. A record
-// that cannot be exported ends the command with its error.
+// record's wire form; a record that cannot be exported ends the command with
+// its error.
 template <class R>
-void PtSendRecord(uint32_t selector, const R& record);
+std::vector<unsigned char> PtWireForm(const R& record) {
+  std::vector<unsigned char> bytes(size_t(record.NetStoreSize()));
+  const int n = record.NetExport(bytes.data(), int(bytes.size()));
+  if (n < 0) PtExit(n);
+  bytes.resize(size_t(n));
+  return bytes;
+}
 
-// PtSendRecord's body, for records already in bytes.
-void PtSendBytes(uint32_t selector, const std::vector<unsigned char>& bytes, int exportResult);
-
+// Sends record's wire form as message selector.
 template <class R>
 void PtSendRecord(uint32_t selector, const R& record) {
-  std::vector<unsigned char> bytes(size_t(record.NetStoreSize()));
-  PtSendBytes(selector, bytes, record.NetExport(bytes.data(), int(bytes.size())));
+  const std::vector<unsigned char> bytes = PtWireForm(record);
+  PtSend(selector, bytes.data(), int32_t(bytes.size()));
+}
+
+// Sends record's wire form as one stream-data frame.
+template <class R>
+void PtSendRecordData(const R& record) {
+  const std::vector<unsigned char> bytes = PtWireForm(record);
+  PtSendData(bytes.data(), int32_t(bytes.size()));
 }

@@ -42,7 +42,6 @@ struct Frame {
   uint8_t messageBody[kPtMaxMessage];
   uint8_t commandBody[kPtCommandBody];
   uint8_t scratch[kScratch];
-  std::thread::id mainThread;
   bool inCommand = false;
   PtCounts counts;
 };
@@ -52,6 +51,7 @@ std::mutex gWriteLock;                 // guards every write of a frame to gOut
 int gOut = -1;                         // guarded by gWriteLock
 std::atomic<int> gLogLevel{kPtDefaultLogLevel};
 std::atomic<uint32_t> gCommand{0};     // the current command's selector
+std::atomic<std::thread::id> gMainThread;  // the thread that reads the pipe
 
 struct Chars {
   char text[5];
@@ -183,7 +183,7 @@ int LogText(int level, std::string text) {
   const int current = gLogLevel.load();
   if (level > current) return current;
   const int64_t count = int64_t(text.size()) + kLogHead + 1;
-  if (std::this_thread::get_id() != g.mainThread) {
+  if (std::this_thread::get_id() != gMainThread.load()) {
     if (count > kPtMaxMessage) text.resize(kPtMaxMessage - kLogHead - 1);
     try {
       SendLogFrame(level, text);
@@ -411,7 +411,25 @@ PtCounts PtGetCounts() { return g.counts; }
 
 // ---- Entry --------------------------------------------------------------------
 
-int PtMain(int in, int out) {
+namespace {
+
+// The frame layer's answer, its output forgotten: a log line of the services
+// that comes after the end fails instead of writing to a descriptor reused.
+int Ending(int code) {
+  std::lock_guard<std::mutex> lock(gWriteLock);
+  gOut = -1;
+  return code;
+}
+
+int Serve(int in, int out);
+
+}  // namespace
+
+int PtMain(int in, int out) { return Ending(Serve(in, out)); }
+
+namespace {
+
+int Serve(int in, int out) {
   g.in = in;
   g.abortFd = -1;
   g.params[0] = g.params[1] = 0;
@@ -419,7 +437,7 @@ int PtMain(int in, int out) {
   g.remaining = 0;
   g.inCommand = false;
   g.counts = PtCounts();
-  g.mainThread = std::this_thread::get_id();
+  gMainThread = std::this_thread::get_id();
   gLogLevel = kPtDefaultLogLevel;
   gCommand = 0;
   {
@@ -443,6 +461,7 @@ int PtMain(int in, int out) {
       PtLog(2, "main: courier loader (%d) too old for qdslib (%d)", wordB, kPtLibVersion);
       return kPtExitTooOld;
     }
+    // No service registration and no error-box mode on this host: nothing to set.
   } catch (...) {
     return wordA > kPtLibVersion ? kPtExitTooNew : kPtExitTooOld;
   }
@@ -465,7 +484,8 @@ int PtMain(int in, int out) {
     std::lock_guard<std::mutex> lock(gWriteLock);
     shutdown(gOut, SHUT_RDWR);
     close(gOut);
-    gOut = -1;
     return kPtExitFault;
   }
 }
+
+}  // namespace

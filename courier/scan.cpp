@@ -43,17 +43,27 @@ class ScanBatch {
   int m_fill = 0;
 };
 
+// An open listing, closed however the command ends.
+struct Search {
+  explicit Search(const TPCFolderLoc& folder) : folder(folder) {}
+  ~Search() { folder.EndFind(&handle); }
+  const TPCFolderLoc& folder;
+  void* handle = nullptr;
+};
+
 // Lists the current folder into entries numbered from 1; refused ones are
 // left out without using a number. The listing's result, its end being 0.
 int ListFolder(const TPCFolderLoc& folder, const PcFsVolDirScan& request, int utc) {
   ScanBatch batch;
   VPcFsNodeInfo info;
-  void* search = nullptr;
+  Search search(folder);
   uint32_t number = 1;
-  int r = folder.StartFind(&search, &info, utc);
+  int r = folder.StartFind(&search.handle, &info, utc);
   while (r == 0) {
+    // A name too long to make a path of is as private as its folder.
     TPCFileLoc path;
-    if (path.Set(&folder, &info.m_name) < 0 || !PvFileRefused(&path)) {
+    const bool refused = path.Set(&folder, &info.m_name) < 0 ? PvFolderRefused(&folder) : PvFileRefused(&path);
+    if (!refused) {
       PcFsVolNodeScan entry;
       entry.m_block[0] = number++;
       std::copy(request.m_block + 1, request.m_block + 5, entry.m_block + 1);
@@ -63,9 +73,8 @@ int ListFolder(const TPCFolderLoc& folder, const PcFsVolDirScan& request, int ut
       entry.m_node.m_words7[1] = request.m_block[4];
       batch.Add(entry);
     }
-    r = folder.NextFind(&search, &info, utc);
+    r = folder.NextFind(&search.handle, &info, utc);
   }
-  folder.EndFind(&search);
   batch.Flush();
   return r == -1024 || r == -1101 ? 0 : r;
 }
@@ -81,15 +90,9 @@ void HndScan(uint32_t, const uint8_t*) {
   PcFsVolInfo volume;
   volume.Reset();
   for (;;) {
-    uint32_t selector = 0;
     int32_t count = 0;
-    const unsigned char* body = nullptr;
-    const int32_t stream = PtWait(&selector, &count, &body);
-    if (stream > 0) {
-      const int r = folders.TakeStream(stream);
-      if (r < 0) PtExit(r);
-      continue;
-    }
+    const uint8_t* body = nullptr;
+    const uint32_t selector = folders.WaitMessage(&count, &body);
     switch (selector) {
       case "ChkV"_fc: {
         TWinDisk disk;
@@ -106,7 +109,8 @@ void HndScan(uint32_t, const uint8_t*) {
         request.m_folder = folders.Current();
         folders.TestVolumeOnce(request.m_folder);
         PtSend("DInt"_fc, nullptr, 0);
-        request.m_block[0] = uint32_t(ListFolder(request.m_folder, request, volume.m_volFlags & kUtcFlag ? 1 : 0));
+        const int utc = volume.m_volFlags & kUtcFlag ? 1 : 0;
+        request.m_block[0] = uint32_t(ListFolder(request.m_folder, request, utc));
         folders.SendIfChanged(request.m_folder);
         request.m_folder.Reset();
         PtSendRecord("DScn"_fc, request);

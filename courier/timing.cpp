@@ -24,12 +24,13 @@ struct Timing {
 Timing gLast;
 
 // The message's u32 argument; missing bytes count as 0.
-uint32_t Argument(const unsigned char* body, int32_t count) {
+uint32_t Argument(const uint8_t* body, int32_t count) {
   unsigned char word[4] = {};
   if (body) memcpy(word, body, size_t(std::clamp(count, 0, 4)));
   return GetLE32(word);
 }
 
+// The last figures as an 'NTmg' message (COMMANDS.md).
 void SendTiming() {
   unsigned char body[16];
   PutLE32(body, gLast.elapsed);
@@ -73,7 +74,7 @@ void HndTmng(uint32_t, const uint8_t*) {
   for (;;) {
     uint32_t selector = 0;
     int32_t count = 0;
-    const unsigned char* body = nullptr;
+    const uint8_t* body = nullptr;
     const int32_t stream = PtWait(&selector, &count, &body);
     if (stream > 0) {
       PtLog(3, "cntCmdTiming: unexpected stream data, %d bytes\n", stream);

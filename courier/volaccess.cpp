@@ -19,8 +19,8 @@ using namespace hostio;
 namespace {
 
 constexpr uint32_t kUtcFlag = 0x400000;
-constexpr uint32_t kRemoteKind = 0x4;     // GetFlags without the volume's own bits
-constexpr uint32_t kUnlistedFlag = 0x20;  // information flags of a volume not offered
+constexpr uint32_t kRemoteKind = 0x4;  // drive-kind bit of GetFlags: a network drive
+constexpr uint32_t kSubstFlag = 0x20;  // volume flag: a substituted drive
 constexpr unsigned kKeyAllAccess = 0xF003F;
 constexpr unsigned kProductIdChars = 128;
 
@@ -31,7 +31,7 @@ bool IsFloppy(const TWinDisk& volume) {
 }
 
 // 'LVol': an NqdVolItem for each volume that is no floppy, not remote, not
-// refused, answers its information and is not marked unlisted.
+// refused, answers its information and is no substitution.
 void ListVolumes() {
   std::vector<unsigned char> list;
   TWinDiskEnum drives;
@@ -41,20 +41,18 @@ void ListVolumes() {
     PcFsVolInfo info;
     info.Reset();
     if (IsFloppy(volume) || (volume.GetFlags(&flags, 0) == 0 && (flags & kRemoteKind)) ||
-        PvVolumeRefused(&volume) || volume.GetInfo(&info) != 0 || (info.m_volFlags & kUnlistedFlag))
+        PvVolumeRefused(&volume) || volume.GetInfo(&info) != 0 || (info.m_volFlags & kSubstFlag))
       continue;
     NqdVolItem item;
     item.vol = volume;
-    const size_t at = list.size();
-    list.resize(at + size_t(item.NetStoreSize()));
-    const int n = item.NetExport(list.data() + at, int(list.size() - at));
-    if (n < 0) PtExit(n);
+    const std::vector<unsigned char> bytes = PtWireForm(item);
+    list.insert(list.end(), bytes.begin(), bytes.end());
   }
   PtSend("VLst"_fc, list.data(), int32_t(list.size()));
 }
 
 // 'VGet': the volume's information; locked in read-only mode.
-void GetVolume(const unsigned char* body, int32_t count) {
+void GetVolume(const uint8_t* body, int32_t count) {
   NqdVolParm request;
   const int r = request.NetImport(body, count);
   if (r < 0) PtExit(r);
@@ -66,7 +64,7 @@ void GetVolume(const unsigned char* body, int32_t count) {
 }
 
 // 'DGet': the current folder's node information, its result in word 0.
-void GetFolder(const unsigned char* body, int32_t count, const TPCFolderLoc& folder) {
+void GetFolder(const uint8_t* body, int32_t count, const TPCFolderLoc& folder) {
   NqdVolFolderParm request;
   int r = request.NetImport(body, count);
   if (r < 0) PtExit(r);
@@ -82,10 +80,7 @@ void GetFolder(const unsigned char* body, int32_t count, const TPCFolderLoc& fol
     if (r == 0) r = folder.GetInfo(&node, info.m_volFlags & kUtcFlag ? 1 : 0);
   }
   node.m_word0 = uint32_t(r);
-  std::vector<unsigned char> bytes(size_t(node.NetStoreSize()));
-  const int n = node.NetExport(bytes.data(), int(bytes.size()));
-  if (n < 0) PtExit(n);
-  PtSendData(bytes.data(), n);
+  PtSendRecordData(node);
 }
 
 // One rule of the stored-volume match: pass 1 ignores the name, pass 2 the serial.
@@ -109,23 +104,22 @@ bool MatchVolume(const PcFsVolData& stored, TWinDisk* found) {
   return false;
 }
 
-// 'VDat': the matching volume, -1102 when none matches or it is refused.
-void FindVolume(const unsigned char* body, int32_t count) {
+// 'VDat': the matching volume, or -1102 and no volume when none matches or the
+// one that matches is refused.
+void FindVolume(const uint8_t* body, int32_t count) {
   PcFsVolData stored;
   const int r = stored.NetImport(body, count);
   if (r < 0) PtExit(r);
   NqdVolItem answer;
   answer.result = MatchVolume(stored, &answer.vol) && !PvVolumeRefused(&answer.vol) ? 0 : -1102;
+  if (answer.result != 0) answer.vol.Reset();
   PtSendRecord("VItm"_fc, answer);
 }
 
 // 'GReF' and 'GWnC' answer with one stream-data frame of a wire form, then end.
 template <class R>
 [[noreturn]] void SendAndEnd(const R& record) {
-  std::vector<unsigned char> bytes(size_t(record.NetStoreSize()));
-  const int n = record.NetExport(bytes.data(), int(bytes.size()));
-  if (n < 0) PtExit(n);
-  PtSendData(bytes.data(), n);
+  PtSendRecordData(record);
   PtExit(0);
 }
 
@@ -148,15 +142,9 @@ void HndVAcc(uint32_t, const uint8_t*) {
   PvLoad();
   PtFolders folders;
   for (;;) {
-    uint32_t selector = 0;
     int32_t count = 0;
-    const unsigned char* body = nullptr;
-    const int32_t stream = PtWait(&selector, &count, &body);
-    if (stream > 0) {
-      const int r = folders.TakeStream(stream);
-      if (r < 0) PtExit(r);
-      continue;
-    }
+    const uint8_t* body = nullptr;
+    const uint32_t selector = folders.WaitMessage(&count, &body);
     switch (selector) {
       case "LVol"_fc: ListVolumes(); break;
       case "VGet"_fc: GetVolume(body, count); break;

@@ -160,11 +160,12 @@ class HandlerTest : public ::testing::Test {
     std::ofstream out(state_ + "/windows/kstclient.dat", std::ios::binary);
     for (const char* e : entries) out << e << "\r\nignored\r\n";
   }
-  // A started courier with the transaction parameters set.
-  std::unique_ptr<Client> Start(uint32_t readOnly, uint32_t privacy, const std::string& settings = "") {
+  // A started courier with transaction parameter 1 set. Parameter 2 stays 0:
+  // the client's list binds whenever it exists.
+  std::unique_ptr<Client> Start(uint32_t readOnly, const std::string& settings = "") {
     auto c = std::make_unique<Client>(state_, settings);
     EXPECT_TRUE(c->started());
-    c->Params(readOnly, privacy);
+    c->Params(readOnly, 0);
     return c;
   }
 
@@ -221,27 +222,27 @@ TEST_F(HandlerTest, ScanListsEachFolderAskedFor) {
   Private({"T:\\three\\b"});
   struct Case {
     const char* what;
-    uint32_t privacy;
     std::u16string folder;
     std::vector<std::string> shape;
     int32_t result;
     std::vector<ScanEntry> entries;
   };
   const Case cases[] = {
-      {"empty folder", 0, u"T:\\empty", {"DInt", "StDr", "data", "DScn"}, 0, {}},
-      {"refused middle entry", 1, u"T:\\three", {"DInt", "data", "StDr", "data", "DScn"}, 0,
+      {"empty folder", u"T:\\empty", {"DInt", "StDr", "data", "DScn"}, 0, {}},
+      {"refused middle entry", u"T:\\three", {"DInt", "data", "StDr", "data", "DScn"}, 0,
        {{1, u"a"}, {2, u"c"}}},
-      {"denied folder", 0, u"V:", {"DInt", "StDr", "data", "DScn"}, -1017, {}},
+      {"denied folder", u"V:", {"DInt", "StDr", "data", "DScn"}, -1017, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto client = Start(0, c.privacy);
+    auto client = Start(0);
     client->d.Command("Scan"_fc);
     client->Folder(c.folder);
-    std::vector<std::string> again = c.shape;  // the same without the folder stream
+    using Seq = std::vector<std::string>;
+    Seq again = c.shape;  // the same without the folder stream
     std::erase(again, "StDr");
     again.erase(again.end() - 2);
-    for (const std::vector<std::string>* shape : {&c.shape, static_cast<const std::vector<std::string>*>(&again)}) {
+    for (const Seq* shape : {&c.shape, static_cast<const Seq*>(&again)}) {
       client->d.Message("DScn"_fc, Wire(ScanRequest()));
       const std::vector<Frame> frames = client->Until("DScn"_fc);
       ASSERT_EQ(Shapes(frames), *shape) << ::testing::PrintToString(client->d.logs);
@@ -273,7 +274,7 @@ TEST_F(HandlerTest, ScanCarriesAnEntryLargerThanABatchWhole) {
   for (const char* name : {"first", "second"}) close(openat(fd, name, O_CREAT | O_WRONLY, 0644));
   close(fd);
 
-  auto client = Start(0, 0);
+  auto client = Start(0);
   client->d.Command("Scan"_fc);
   client->Folder(folder);
   client->d.Message("DScn"_fc, Wire(ScanRequest()));
@@ -289,7 +290,10 @@ TEST_F(HandlerTest, ScanCarriesAnEntryLargerThanABatchWhole) {
 // ---- Volume access ---------------------------------------------------------------
 
 TEST_F(HandlerTest, VolumeAccessListsMatchesAndAnswersWithoutAProductId) {
-  auto client = Start(0, 0);
+  Dir("t/open");
+  Dir("t/hidden");
+  Private({"T:\\hidden"});
+  auto client = Start(1);  // read-only: every volume reads as locked
   client->d.Command("VAcc"_fc);
 
   client->d.Message("LVol"_fc);
@@ -319,6 +323,21 @@ TEST_F(HandlerTest, VolumeAccessListsMatchesAndAnswersWithoutAProductId) {
   ASSERT_EQ(info.result, 0);
   EXPECT_EQ(Text(info.v.m_name), u"You");
   EXPECT_EQ(info.v.m_serial, 0x2000u);
+  EXPECT_EQ(info.v.m_locked, 1u);
+
+  // A folder's information carries its result in word 0; a refused one only that.
+  for (const auto& [folder, result] : {std::pair{u"T:\\open", 0}, std::pair{u"T:\\hidden", -1017}}) {
+    const std::u16string path(folder);
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    client->Folder(path);
+    client->d.Message("DGet"_fc, Wire(NqdVolFolderParm()));
+    const std::optional<Frame> reply = client->d.ReadReply();  // no message follows
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(Shape(*reply), "data");
+    const hostio::VPcFsNodeInfo node = FromWire<hostio::VPcFsNodeInfo>(reply->body);
+    EXPECT_EQ(int32_t(node.m_word0), result);
+    EXPECT_EQ(Text(node.m_name), result ? u"" : path.substr(3));  // after "T:\\"
+  }
 
   // The stored record as the server builds it, then changed as each case says.
   struct Case {
@@ -388,7 +407,7 @@ TEST_F(HandlerTest, DeleteChecksAndDeletesItemByItem) {
       {"DeDN"_fc, "DeDN"_fc, u"plain", 0, false},
       {"DeQD"_fc, "DeDR"_fc, u"readonly", 0, false},
   };
-  auto client = Start(0, 1);
+  auto client = Start(0);
   client->d.Command("Delt"_fc);
   client->Folder(u"T:\\del");
   bool first = true;
@@ -400,15 +419,16 @@ TEST_F(HandlerTest, DeleteChecksAndDeletesItemByItem) {
     client->d.Message(c.message, Wire(item));
     const std::vector<Frame> frames = client->Until(c.answer);
     // Only the first answer brings the folder.
-    const std::vector<std::string> expected =
-        first ? std::vector<std::string>{"StDr", "data", Sel(c.answer)} : std::vector<std::string>{Sel(c.answer)};
+    using Seq = std::vector<std::string>;
+    const Seq expected = first ? Seq{"StDr", "data", Sel(c.answer)} : Seq{Sel(c.answer)};
     EXPECT_EQ(Shapes(frames), expected);
     if (first && frames.size() == 3) {
       EXPECT_EQ(Text(FromWire<TPCFolderLoc>(frames[1].body).Path()), u"T:\\del");
     }
     first = false;
     const VPcFsFileData answer = FromWire<VPcFsFileData>(frames.back().body);
-    EXPECT_EQ(int32_t(answer.m_block[VPcFsFileData::kResult]), c.result);
+    EXPECT_EQ(int32_t(answer.m_block[VPcFsFileData::kResult]), c.result)
+        << ::testing::PrintToString(client->d.logs);
     EXPECT_EQ(Text(answer.m_name), c.name);
     EXPECT_FALSE(answer.m_parFolder.IsValid());
     EXPECT_EQ(Exists("t/del/" + name), c.remains);
@@ -426,7 +446,7 @@ TEST_F(HandlerTest, DeleteInReadOnlyModeEndsAtOnce) {
   File("t/del/plain");
   const std::string settings = base_ + "/client.conf";
   std::ofstream(settings) << "read-only = yes\n";
-  auto client = Start(0, 0, settings);
+  auto client = Start(0, settings);
   client->d.Command("Delt"_fc);
   EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit -1103"});
   client->Folder(u"T:\\del");
@@ -449,7 +469,7 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
   Dir("t/ops/clear");
   Dir("t/ops/clear/private");
   for (const char* n : {"a", "private/keep", "z"}) File(std::string("t/ops/clear/") + n);
-  Private({"T:\\ops\\clear\\private"});
+  Private({"T:\\ops\\clear\\private", "T:\\ops\\secret"});
   struct Case {
     const char* what;
     const char16_t* folder;  // null: none sent
@@ -464,8 +484,11 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
       {"an erase stops at a private path", u"T:\\ops\\clear", "DrCl"_fc, u"", -1017,
        {"t/ops/clear/private/keep"}, {}},
       {"a rename", u"T:\\ops\\old", "DeNN"_fc, u"new", 0, {"t/ops/new"}, {"t/ops/old"}},
+      {"a rename onto a private path", u"T:\\ops\\new", "DeNN"_fc, u"secret", -1017, {"t/ops/new"},
+       {"t/ops/secret"}},
+      {"a root is relabelled", u"U:", "DeNN"_fc, u"Relabelled", 0, {}, {}},
   };
-  auto client = Start(0, 1);
+  auto client = Start(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     client->d.Command("DrOp"_fc);
@@ -477,6 +500,14 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
     for (const char* p : c.present) EXPECT_TRUE(Exists(p)) << p;
     for (const char* p : c.absent) EXPECT_FALSE(Exists(p)) << p;
   }
+  client->d.Command("VAcc"_fc);
+  NqdVolParm volume;
+  const TPCString root(u"U:\\");
+  ASSERT_EQ(volume.vol.Set(&root), 0);
+  client->d.Message("VGet"_fc, Wire(volume));
+  const std::vector<Frame> frames = client->Until("VInf"_fc);
+  ASSERT_EQ(Shapes(frames), std::vector<std::string>{"VInf"});
+  EXPECT_EQ(Text(FromWire<NqdVolInfo>(frames.back().body).v.m_vname), u"Relabelled");
 }
 
 // ---- Timing ------------------------------------------------------------------------
@@ -492,7 +523,7 @@ TEST_F(HandlerTest, TimingTransmitsInFramesOf32K) {
       {"NTXP"_fc, 100000, {32768, 32768, 32768, 1696}},
       {"NTXP"_fc, 0, {}},
   };
-  auto client = Start(0, 0);
+  auto client = Start(0);
   client->d.Command("Tmng"_fc);
   for (const Case& c : cases) {
     SCOPED_TRACE(Sel(c.message) + " " + std::to_string(c.bytes));
@@ -515,8 +546,20 @@ TEST_F(HandlerTest, TimingTransmitsInFramesOf32K) {
     EXPECT_EQ(GetLE(t.data() + 8), 32768u);
     EXPECT_EQ(GetLE(t.data() + 12), 0u);
   }
-  client->d.Send(kPtAbort, 0);
-  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"ack"});
+
+  // A receive test ends at the message after its bytes, which it consumes.
+  client->d.Message("NRXP"_fc, Words({65536}));
+  for (int i = 0; i < 2; ++i) client->d.Send(kPtStreamData, 0, std::string(32768, 'r'));
+  client->d.Message("NGTg"_fc);
+  std::vector<Frame> frames = client->Until("NTmg"_fc);
+  ASSERT_EQ(Shapes(frames), std::vector<std::string>{"NTmg"});
+  EXPECT_EQ(GetLE(frames.back().body.data() + 4), 65536u);
+  // Stream data outside a receive test ends the command.
+  client->d.Send(kPtStreamData, 0, "stray");
+  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 523"});
+  EXPECT_NE(std::find(client->d.logs.begin(), client->d.logs.end(),
+                      "cntCmdTiming: unexpected stream data, 5 bytes\n"),
+            client->d.logs.end());
 }
 
 }  // namespace

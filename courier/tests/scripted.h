@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,7 @@ constexpr uint32_t kScripted = "FFet"_fc;
 // 'Long' sends a body of 1025 bytes; 'Logn' logs a text of as many bytes as its
 // first word says at level 3, then sends 'Logd'; 'Chka' polls the abort event,
 // then sends 'Aliv'; 'Parm' sends both parameters; 'Ret!' returns; 'Thro'
-// throws. Stream data is read and sent back whole. Others end with 511.
+// throws. Stream data is read and sent back in pieces of at most 32 KB. Others end with 511.
 inline void ScriptedHandler(uint32_t, const uint8_t*) {
   for (;;) {
     uint32_t sel = 0;
@@ -27,8 +28,8 @@ inline void ScriptedHandler(uint32_t, const uint8_t*) {
     const uint8_t* body = nullptr;
     const int32_t stream = PtWait(&sel, &count, &body);
     if (stream > 0) {
-      std::vector<uint8_t> data(static_cast<size_t>(stream));
-      const int32_t n = PtReadData(data.data(), stream);
+      std::vector<uint8_t> data(static_cast<size_t>(std::min<int32_t>(stream, 32768)));
+      const int32_t n = PtReadData(data.data(), int32_t(data.size()));
       PtSendData(data.data(), n);
       continue;
     }
@@ -46,7 +47,7 @@ inline void ScriptedHandler(uint32_t, const uint8_t*) {
         break;
       }
       case "Logn"_fc:
-        PtLog(3, "%s", std::string(word, 'x').c_str());
+        PtLog(3, "%s", std::string(std::min<uint32_t>(word, 4096), 'x').c_str());
         PtSend("Logd"_fc, nullptr, 0);
         break;
       case "Chka"_fc:

@@ -273,6 +273,9 @@ void ApplyWininit();
 
 // The state folder, empty for none (drives.cpp). Lock not held.
 std::string CurrentStateFolder();
+// Makes the network adapters' registry keys afresh from the machine's
+// interfaces (REGISTRY.md); WSAStartup calls it. Lock not held.
+void FillNetworkAdapterKeys();
 // Restores the keys that RegReplaceKey named from their new hive files
 // (registry.cpp). Lock not held.
 void ApplyRegistryReplacements();

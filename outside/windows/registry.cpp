@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "windows/internal.h"
+#include "windows/sockinternal.h"
 #include "windows/winreg.h"
 #include "windows/winsys.h"
 
@@ -439,6 +440,54 @@ void DropLocked(RegState& s) {
   s.loaded = false;
 }
 
+// Drops the subkey name of k and everything below it.
+bool DropChild(const KeyPtr& k, const std::u16string& name) {
+  auto it = k->subkeys.find(Fold(name));
+  if (it == k->subkeys.end()) return false;
+  it->second->deleted = true;
+  Forget(it->second);
+  k->subkeys.erase(it);
+  k->written = Now();
+  return true;
+}
+
+// The network adapters' keys, made afresh from the machine's interfaces and
+// never stored: one numbered subkey per interface that is not loopback, with
+// its name as the description, under both families' paths. The keys on the
+// way are lasting ones; true when one of them was made.
+bool FillAdapters(RegState& s) {
+  struct Path {
+    std::vector<const char16_t*> keys;
+    const char16_t* value;
+    int width;  // digits of the subkey numbers
+    int first;
+  };
+  const Path paths[] = {
+      {{u"SOFTWARE", u"Microsoft", u"Windows NT", u"CurrentVersion", u"NetworkCards"},
+       u"Description", 1, 1},
+      {{u"SYSTEM", u"CurrentControlSet", u"Services", u"Class", u"Net"}, u"DriverDesc", 4, 0}};
+  std::vector<std::string> names = bsd::AdapterNames();
+  bool made = false;
+  for (const Path& p : paths) {
+    KeyPtr k = s.machine;
+    for (size_t i = 0; i + 1 < p.keys.size(); ++i) k = MakeChild(k, p.keys[i], false, &made);
+    uint64_t written = k->written;  // the machine's facts are no change of the tree
+    bool volatileMade = false;
+    DropChild(k, p.keys.back());
+    KeyPtr adapters = MakeChild(k, p.keys.back(), true, &volatileMade);
+    k->written = written;
+    k = adapters;
+    int n = p.first;
+    for (const std::string& name : names) {
+      char number[16];
+      snprintf(number, sizeof number, "%0*d", p.width, n++);
+      KeyPtr card = MakeChild(k, WinNameToWide(number), true, &volatileMade);
+      SetValueIn(*card, p.value, REG_SZ, TextData(WinNameToWide(name)));
+    }
+  }
+  return made;
+}
+
 // Loads the store of the state folder, again when the folder has changed, so
 // another folder's tree is never saved over it.
 void LoadLocked(RegState& s) {
@@ -803,6 +852,25 @@ LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD 
   });
 }
 
+void winimpl::FillNetworkAdapterKeys() {
+  RegState& s = Reg();
+  std::lock_guard<std::mutex> g(s.mu);
+  LoadLocked(s);
+  if (FillAdapters(s)) SaveLocked(s);
+}
+
+LONG WinRegDeleteTree(HKEY key, const char16_t* path) {
+  return WithKey(key, 0, [&](RegState& s, KeyPtr k) -> LONG {
+    std::vector<std::u16string> names;
+    if (LONG err = SplitPath(path, &names)) return err;
+    if (names.empty()) return kErrInvalidParameter;
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+      if (!(k = Child(k, names[i]))) return ERROR_FILE_NOT_FOUND;
+    if (!DropChild(k, names.back())) return ERROR_FILE_NOT_FOUND;
+    return SaveLocked(s) ? 0 : kErrIoFailed;
+  });
+}
+
 void WinRegistryReload() {
   RegState& s = Reg();
   std::lock_guard<std::mutex> g(s.mu);
@@ -831,6 +899,15 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
                    char* keyClass, DWORD* classLength, FILETIME* lastWrite) {
   return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
+}
+
+LONG RegOpenKeyA(HKEY key, const char* subkey, HKEY* result) {
+  return RegOpenKeyExA(key, subkey, 0, 0x02000000u, result);
+}
+
+LONG RegEnumKeyA(HKEY key, DWORD index, char* name, DWORD size) {
+  DWORD length = size;
+  return RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
 }
 
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,

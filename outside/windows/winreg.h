@@ -90,6 +90,10 @@ LONG RegCreateKeyExW(HKEY key, const char16_t* subkey, DWORD reserved, const cha
 LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, const char* keyClass,
                      DWORD options, REGSAM access, void* security, HKEY* result,
                      DWORD* disposition);
+// The Windows 3.1 forms: RegOpenKeyExA with every right the key allows, and
+// RegEnumKeyExA with size as the room for the name and its NUL.
+LONG RegOpenKeyA(HKEY key, const char* subkey, HKEY* result);
+LONG RegEnumKeyA(HKEY key, DWORD index, char* name, DWORD size);
 // Releases a handle; a predefined root answers 0 and stays.
 LONG RegCloseKey(HKEY key);
 
@@ -136,6 +140,9 @@ LONG RegReplaceKeyA(HKEY key, const char* subkey, const char* newFile, const cha
 // Sets a value of key\path (path null: key itself), making the keys on the way.
 LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD type,
                     const void* data, DWORD size);
+// Removes key\path and every key below it (keys held open answer 1018);
+// 2 when it is missing, 87 for an empty path.
+LONG WinRegDeleteTree(HKEY key, const char16_t* path);
 // Forgets the registry in memory and loads it as at a start: the store of the
 // state folder, else the first contents (ProductType "WinNT" under
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\ProductOptions). A

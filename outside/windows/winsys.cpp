@@ -1,6 +1,7 @@
 // System facts, run-time libraries, critical sections and national-language calls.
 #include "windows/internal.h"
 #include "windows/winsys.h"
+#include "windows/winsock.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -154,11 +155,11 @@ HMODULE LoadLibraryA(const char* name) {
     std::string file = "lib" + n + ".so";
     std::string local = ProgramFolder() + file;
     Dl_info self{};
-    if (n == "advapi32") {
-      // Its raw encrypted-file calls live in this library.
+    if (n == "advapi32" || (n == "ws2_32" && WinSockGet().ws2)) {
+      // Its raw encrypted-file calls and WSAIoctl live in this library.
       if (dladdr(reinterpret_cast<void*>(&GetVersionExA), &self) && self.dli_fname)
         h = dlopen(self.dli_fname, RTLD_NOW | RTLD_LOCAL);
-    } else {
+    } else if (n != "ws2_32") {
       if (access(local.c_str(), F_OK) == 0) h = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!h) h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     }

@@ -58,7 +58,8 @@ void WinSetVersion(DWORD platformId, DWORD major, DWORD minor, DWORD build);
 // Loads "name.dll" as lib<name>.so (name lower-cased), looked for in the
 // program's folder first, then by the system loader; a name holding "/" is a
 // path. "advapi32.dll" loads this library itself, for its raw encrypted-file
-// calls. Null (126) when none loads. Each load counts; FreeLibrary undoes one.
+// calls, and so does "ws2_32.dll" (WSAIoctl) unless the WinSock settings
+// withhold it. Null (126) when none loads. Each load counts; FreeLibrary undoes one.
 HMODULE LoadLibraryA(const char* name);
 HMODULE LoadLibraryW(const char16_t* name);
 // The named export of module, or null (127: absent, 6: null module).

@@ -1,0 +1,459 @@
+// WinSock 1.1: sockets over the system's IPv4 sockets, the simulated IPX,
+// NetBIOS and AppleTalk families, host names and WSAIoctl's interface list.
+#include "windows/winsock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "windows/internal.h"
+#include "windows/sockinternal.h"
+
+namespace {
+
+constexpr uint16_t kIpxSocketBase = 0x4000;  // dynamic IPX socket numbers
+constexpr uint8_t kAtSocketBase = 128;       // dynamic AppleTalk socket numbers
+
+struct Sock {
+  int fd = -1;  // the system socket of an AF_INET socket
+  int family = 0, type = 0, protocol = 0;
+  bool bound = false;
+  std::string address;  // the bound socket address, as the family writes it
+};
+
+// gMu guards every global below.
+std::mutex gMu;
+WinSockSettings gSettings;
+int gStarted = 0;  // WSAStartup calls not undone
+std::map<SOCKET, Sock> gSocks;
+SOCKET gNextSocket = 0x100;
+uint16_t gNextIpx = kIpxSocketBase;
+uint8_t gNextAt = kAtSocketBase;
+
+template <typename T>
+T Fail(int code, T fail) {
+  SetLastError(DWORD(code));
+  return fail;
+}
+
+bool Listed(const std::vector<int>& lanas, int lana) {
+  return std::find(lanas.begin(), lanas.end(), lana) != lanas.end();
+}
+
+// 0 when the settings let (family, type, protocol) open; else the WSAE* code.
+int Admit(const WinSockSettings& s, int family, int type, int protocol) {
+  switch (family) {
+    case AF_INET:
+      if (type == SOCK_STREAM) return protocol == 0 || protocol == IPPROTO_TCP ? 0 : WSAEPROTONOSUPPORT;
+      if (type == SOCK_DGRAM) return protocol == 0 || protocol == IPPROTO_UDP ? 0 : WSAEPROTONOSUPPORT;
+      return WSAESOCKTNOSUPPORT;
+    case AF_IPX:
+      if (!s.ipx && !s.spx) return WSAEAFNOSUPPORT;
+      if (type == SOCK_DGRAM)
+        return s.ipx && protocol >= NSPROTO_IPX && protocol < NSPROTO_SPX ? 0 : WSAEPROTONOSUPPORT;
+      if (type == SOCK_STREAM || type == SOCK_SEQPACKET)
+        return s.spx && (protocol == NSPROTO_SPX || protocol == NSPROTO_SPXII) ? 0
+                                                                              : WSAEPROTONOSUPPORT;
+      return WSAESOCKTNOSUPPORT;
+    case AF_NETBIOS:
+      if (s.netbiosLanas.empty()) return WSAEAFNOSUPPORT;
+      if (type != SOCK_DGRAM && type != SOCK_SEQPACKET) return WSAESOCKTNOSUPPORT;
+      return protocol <= 0 && Listed(s.netbiosLanas, -protocol) ? 0 : WSAEPROTONOSUPPORT;
+    case AF_APPLETALK:
+      if (!s.appletalk) return WSAEAFNOSUPPORT;
+      if (protocol == ATPROTO_ADSP)
+        return type == SOCK_STREAM || type == SOCK_DGRAM || type == SOCK_SEQPACKET
+                   ? 0 : WSAESOCKTNOSUPPORT;
+      if (type != SOCK_DGRAM) return WSAESOCKTNOSUPPORT;
+      return protocol > SOL_APPLETALK && protocol < ATPROTO_ADSP ? 0 : WSAEPROTONOSUPPORT;
+    default:
+      return WSAEAFNOSUPPORT;
+  }
+}
+
+int AddressLength(int family) {
+  switch (family) {
+    case AF_INET: return sizeof(SOCKADDR_IN);
+    case AF_IPX: return sizeof(SOCKADDR_IPX);
+    case AF_APPLETALK: return sizeof(SOCKADDR_AT);
+    default: return sizeof(SOCKADDR_NB);
+  }
+}
+
+// The IPX adapters: the up interfaces that are not loopback.
+bool IpxAdapters(std::vector<winimpl::bsd::Iface>* out, int* code) {
+  std::vector<winimpl::bsd::Iface> all;
+  if (!winimpl::bsd::Interfaces(&all, code)) return false;
+  out->clear();
+  for (const auto& f : all)
+    if ((f.flags & IFF_UP) && !(f.flags & IFF_LOOPBACK)) out->push_back(f);
+  return true;
+}
+
+// An adapter's IPX numbers: the network is the IPv4 network, the node two
+// zero bytes and the IPv4 address.
+void IpxNumbers(const winimpl::bsd::Iface& f, uint8_t net[4], uint8_t node[6]) {
+  uint32_t n = f.address & f.mask;
+  memcpy(net, &n, 4);
+  memset(node, 0, 6);
+  memcpy(node + 2, &f.address, 4);
+}
+
+// Binds a simulated socket: gMu held. 0 or the WSAE* code.
+int BindSimulated(Sock& k, const SOCKADDR* address) {
+  std::string a(reinterpret_cast<const char*>(address), size_t(AddressLength(k.family)));
+  if (k.family == AF_IPX) {
+    SOCKADDR_IPX x;
+    memcpy(&x, a.data(), sizeof x);
+    static const char zero[6] = {};
+    std::vector<winimpl::bsd::Iface> adapters;
+    int code = 0;
+    if (!IpxAdapters(&adapters, &code)) return code;
+    bool wildcard = memcmp(x.sa_netnum, zero, 4) == 0 && memcmp(x.sa_nodenum, zero, 6) == 0;
+    const winimpl::bsd::Iface* match = adapters.empty() ? nullptr : &adapters[0];
+    if (!wildcard) {
+      match = nullptr;
+      for (const auto& f : adapters) {
+        uint8_t net[4], node[6];
+        IpxNumbers(f, net, node);
+        if (memcmp(net, x.sa_netnum, 4) == 0 && memcmp(node, x.sa_nodenum, 6) == 0) match = &f;
+      }
+      if (!match) return WSAEADDRNOTAVAIL;
+    }
+    if (match) IpxNumbers(*match, reinterpret_cast<uint8_t*>(x.sa_netnum),
+                          reinterpret_cast<uint8_t*>(x.sa_nodenum));
+    if (x.sa_socket == 0) x.sa_socket = htons(gNextIpx++);
+    memcpy(a.data(), &x, sizeof x);
+  } else if (k.family == AF_APPLETALK) {
+    SOCKADDR_AT x;
+    memcpy(&x, a.data(), sizeof x);
+    if ((x.sat_net && x.sat_net != htons(gSettings.appletalkNet)) ||
+        (x.sat_node && x.sat_node != gSettings.appletalkNode))
+      return WSAEADDRNOTAVAIL;
+    x.sat_net = htons(gSettings.appletalkNet);
+    x.sat_node = gSettings.appletalkNode;
+    if (x.sat_socket == 0) x.sat_socket = gNextAt++;
+    memcpy(a.data(), &x, sizeof x);
+  }
+  for (const auto& [id, other] : gSocks)
+    if (other.bound && other.family == k.family && other.address == a && k.family != AF_NETBIOS)
+      return WSAEADDRINUSE;
+  k.address = a;
+  k.bound = true;
+  return 0;
+}
+
+// A simulated family's socket option: gMu held. 0 or the WSAE* code.
+int SimulatedOption(const Sock& k, int level, int option, char* value, int* length) {
+  if (level == SOL_SOCKET && option == SO_TYPE) {
+    if (*length < 4) return WSAEFAULT;
+    memcpy(value, &k.type, 4);
+    *length = 4;
+    return 0;
+  }
+  if (k.family != AF_IPX || level != NSPROTO_IPX) return WSAENOPROTOOPT;
+  std::vector<winimpl::bsd::Iface> adapters;
+  int code = 0;
+  if (!IpxAdapters(&adapters, &code)) return code;
+  if (option == IPX_MAX_ADAPTER_NUM) {
+    if (*length < 4) return WSAEFAULT;
+    int32_t n = int32_t(adapters.size());
+    memcpy(value, &n, 4);
+    *length = 4;
+    return 0;
+  }
+  if (option == IPX_ADDRESS) {
+    if (*length < int(sizeof(IPX_ADDRESS_DATA))) return WSAEFAULT;
+    IPX_ADDRESS_DATA d;
+    memcpy(&d, value, sizeof d);
+    if (d.adapternum < 0 || size_t(d.adapternum) >= adapters.size()) return WSAEINVAL;
+    const auto& f = adapters[size_t(d.adapternum)];
+    IpxNumbers(f, d.netnum, d.nodenum);
+    d.wan = (f.flags & IFF_POINTTOPOINT) ? 1 : 0;
+    d.status = 1;
+    d.maxpkt = 1467;
+    d.linkspeed = 100000;
+    memcpy(value, &d, sizeof d);
+    *length = sizeof d;
+    return 0;
+  }
+  return WSAENOPROTOOPT;
+}
+
+}  // namespace
+
+// ---- Start and errors ----------------------------------------------------------
+
+int WSAStartup(uint16_t version, WSADATA* data) {
+  if (!data) return WSAEFAULT;
+  if ((version & 0xFF) < 1 || ((version & 0xFF) == 1 && (version >> 8) < 1))
+    return WSAVERNOTSUPPORTED;
+  std::unique_lock<std::mutex> g(gMu);
+  memset(data, 0, sizeof *data);
+  data->wVersion = data->wHighVersion = MAKEWORD(1, 1);
+  snprintf(data->szDescription, sizeof data->szDescription, "Kestrum WinSock 1.1");
+  snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+  data->iMaxSockets = gSettings.maxSockets;
+  data->iMaxUdpDg = 65467;
+  if (gStarted++ > 0) return 0;
+  g.unlock();
+  winimpl::FillNetworkAdapterKeys();
+  return 0;
+}
+
+int WSACleanup() {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  --gStarted;
+  return 0;
+}
+
+int WSAGetLastError() { return int(GetLastError()); }
+void WSASetLastError(int code) { SetLastError(DWORD(code)); }
+
+// ---- Sockets --------------------------------------------------------------------
+
+SOCKET socket(int family, int type, int protocol) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, INVALID_SOCKET);
+  if (int code = Admit(gSettings, family, type, protocol)) return Fail(code, INVALID_SOCKET);
+  if (gSocks.size() >= gSettings.maxSockets) return Fail(WSAEMFILE, INVALID_SOCKET);
+  Sock k;
+  k.family = family;
+  k.type = type;
+  k.protocol = protocol;
+  if (family == AF_INET) {
+    int code = 0;
+    k.fd = winimpl::bsd::Open(type == SOCK_STREAM, &code);
+    if (k.fd < 0) return Fail(code, INVALID_SOCKET);
+  }
+  SOCKET id = gNextSocket++;
+  gSocks[id] = k;
+  return id;
+}
+
+int bind(SOCKET s, const SOCKADDR* address, int length) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  Sock& k = it->second;
+  if (!address || length < AddressLength(k.family)) return Fail(WSAEFAULT, SOCKET_ERROR);
+  if (address->sa_family != k.family) return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
+  if (k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+  int code = 0;
+  if (k.fd >= 0) {
+    SOCKADDR_IN a;
+    memcpy(&a, address, sizeof a);
+    code = winimpl::bsd::Bind(k.fd, a.sin_addr.s_addr, a.sin_port);
+    if (!code) k.bound = true;
+  } else {
+    code = BindSimulated(k, address);
+  }
+  return code ? Fail(code, SOCKET_ERROR) : 0;
+}
+
+int getsockname(SOCKET s, SOCKADDR* address, int* length) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  const Sock& k = it->second;
+  if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+  int need = AddressLength(k.family);
+  if (!address || !length || *length < need) return Fail(WSAEFAULT, SOCKET_ERROR);
+  if (k.fd >= 0) {
+    SOCKADDR_IN a{};
+    a.sin_family = AF_INET;
+    if (int code = winimpl::bsd::Name(k.fd, &a.sin_addr.s_addr, &a.sin_port))
+      return Fail(code, SOCKET_ERROR);
+    memcpy(address, &a, sizeof a);
+  } else {
+    memcpy(address, k.address.data(), size_t(need));
+  }
+  *length = need;
+  return 0;
+}
+
+int getsockopt(SOCKET s, int level, int option, char* value, int* length) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  if (!value || !length) return Fail(WSAEFAULT, SOCKET_ERROR);
+  const Sock& k = it->second;
+  int code = 0;
+  if (k.fd < 0) {
+    code = SimulatedOption(k, level, option, value, length);
+  } else if (level != SOL_SOCKET) {
+    code = WSAENOPROTOOPT;
+  } else if (*length < 4) {
+    code = WSAEFAULT;
+  } else {
+    int v = k.type;
+    if (option != SO_TYPE) code = winimpl::bsd::GetOption(k.fd, option, &v);
+    if (!code) {
+      memcpy(value, &v, 4);
+      *length = 4;
+    }
+  }
+  return code ? Fail(code, SOCKET_ERROR) : 0;
+}
+
+int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  if (!value || length < 4) return Fail(WSAEFAULT, SOCKET_ERROR);
+  const Sock& k = it->second;
+  if (k.fd < 0 || level != SOL_SOCKET) return Fail(WSAENOPROTOOPT, SOCKET_ERROR);
+  int v = 0;
+  memcpy(&v, value, 4);
+  int code = winimpl::bsd::SetOption(k.fd, option, v);
+  return code ? Fail(code, SOCKET_ERROR) : 0;
+}
+
+int closesocket(SOCKET s) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  auto it = gSocks.find(s);
+  if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  if (it->second.fd >= 0) winimpl::bsd::Close(it->second.fd);
+  gSocks.erase(it);
+  return 0;
+}
+
+int WSAAsyncSelect(SOCKET s, HWND, UINT, long events) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  if (!gSocks.count(s)) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  return events == 0 ? 0 : Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+}
+
+// ---- Host names -------------------------------------------------------------------
+
+int gethostname(char* name, int length) {
+  std::string host;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+    host = gSettings.hostName;
+  }
+  if (host.empty())
+    if (int code = winimpl::bsd::HostName(&host)) return Fail(code, SOCKET_ERROR);
+  if (!name || length <= 0 || host.size() + 1 > size_t(length)) return Fail(WSAEFAULT, SOCKET_ERROR);
+  memcpy(name, host.c_str(), host.size() + 1);
+  return 0;
+}
+
+HOSTENT* gethostbyname(const char* name) {
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    if (gStarted == 0) return Fail<HOSTENT*>(WSANOTINITIALISED, nullptr);
+  }
+  if (!name) return Fail<HOSTENT*>(WSAEFAULT, nullptr);
+  // The calling thread's record and the storage its pointers lead into.
+  thread_local HOSTENT host;
+  thread_local std::string hostName;
+  thread_local std::vector<uint32_t> addresses;
+  thread_local std::vector<char*> list;
+  thread_local char* noAliases[1] = {nullptr};
+  std::vector<uint32_t> found;
+  if (int code = winimpl::bsd::Resolve(name, &found)) return Fail<HOSTENT*>(code, nullptr);
+  hostName = name;
+  addresses = found;
+  list.clear();
+  for (uint32_t& a : addresses) list.push_back(reinterpret_cast<char*>(&a));
+  list.push_back(nullptr);
+  host.h_name = hostName.data();
+  host.h_aliases = noAliases;
+  host.h_addrtype = AF_INET;
+  host.h_length = 4;
+  host.h_addr_list = list.data();
+  return &host;
+}
+
+// ---- Byte order and address texts -----------------------------------------------------
+
+uint16_t htons(uint16_t v) { return __builtin_bswap16(v); }
+uint16_t ntohs(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t htonl(uint32_t v) { return __builtin_bswap32(v); }
+uint32_t ntohl(uint32_t v) { return __builtin_bswap32(v); }
+
+uint32_t inet_addr(const char* text) {
+  if (!text) return INADDR_NONE;
+  uint32_t parts[4];
+  int n = 0;
+  const char* p = text;
+  while (n < 4) {
+    if (*p < '0' || *p > '9') return INADDR_NONE;
+    uint32_t v = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9' && digits < 4) v = v * 10 + uint32_t(*p++ - '0'), ++digits;
+    if (v > 255 || digits > 3) return INADDR_NONE;
+    parts[n++] = v;
+    if (n < 4 && *p++ != '.') return INADDR_NONE;
+  }
+  if (*p) return INADDR_NONE;
+  uint8_t b[4] = {uint8_t(parts[0]), uint8_t(parts[1]), uint8_t(parts[2]), uint8_t(parts[3])};
+  uint32_t a;
+  memcpy(&a, b, 4);
+  return a;
+}
+
+char* inet_ntoa(IN_ADDR address) {
+  thread_local char text[16];
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&address.s_addr);
+  snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+// ---- WinSock 2 ----------------------------------------------------------------------
+
+extern "C" int WSAIoctl(SOCKET s, DWORD code, void* /*in*/, DWORD /*inSize*/, void* out,
+                        DWORD outSize, DWORD* returned, void* overlapped, void* completion) {
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
+    if (!gSocks.count(s)) return Fail(WSAENOTSOCK, SOCKET_ERROR);
+  }
+  if (code != SIO_GET_INTERFACE_LIST || overlapped || completion)
+    return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+  std::vector<winimpl::bsd::Iface> all;
+  int err = 0;
+  if (!winimpl::bsd::Interfaces(&all, &err)) return Fail(err, SOCKET_ERROR);
+  size_t need = all.size() * sizeof(INTERFACE_INFO);
+  if (!returned || (need && !out) || outSize < need) return Fail(WSAEFAULT, SOCKET_ERROR);
+  auto sockaddrOf = [](uint32_t a) {
+    SOCKADDR_IN x{};
+    x.sin_family = AF_INET;
+    x.sin_addr.s_addr = a;
+    return x;
+  };
+  INTERFACE_INFO* rec = static_cast<INTERFACE_INFO*>(out);
+  for (const auto& f : all) {
+    INTERFACE_INFO i{};
+    i.iiFlags = f.flags;
+    i.iiAddress = sockaddrOf(f.address);
+    i.iiBroadcastAddress = sockaddrOf(f.broadcast);
+    i.iiNetmask = sockaddrOf(f.mask);
+    memcpy(rec++, &i, sizeof i);
+  }
+  *returned = DWORD(need);
+  return 0;
+}
+
+// ---- Settings ---------------------------------------------------------------------
+
+void WinSockSet(const WinSockSettings& settings) {
+  std::lock_guard<std::mutex> g(gMu);
+  gSettings = settings;
+}
+
+WinSockSettings WinSockGet() {
+  std::lock_guard<std::mutex> g(gMu);
+  return gSettings;
+}
