@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "courier/dump.h"
 #include "courier/privacy.h"
@@ -30,6 +31,7 @@ constexpr uint32_t kAttrReparse = 0x400;
 constexpr unsigned kAccessData = 3, kAccessFull = 15, kAccessEncryptedMeta = 684;
 constexpr unsigned kAccessRead = 0x1;
 constexpr uint32_t kHashRecord = 8;
+constexpr int32_t kFolderForm = 32768;  // the largest folder location taken
 constexpr uint32_t kMaxHashedPiece = 1u << 24;  // a hash record's byte count beyond this fails the item
 enum Rule { kRename = 1, kKeep = 2, kReplace = 3 };
 
@@ -66,7 +68,7 @@ void AnswerOwed(PtDump& d) {
 int Import(PtDump& d, VPcFsFileData* item, const unsigned char* body, int32_t count) {
   const int r = item->NetImport(body, count);
   if (r < 0) PtExit(r);
-  item->m_parFolder = d.folders.Current();
+  item->m_parFolder = d.current;
   return r;
 }
 
@@ -199,7 +201,7 @@ void OnBegin(PtDump& d, const unsigned char* body, int32_t count) {
   NqdFileBegin begin;
   const int r = begin.NetImport(body, count);
   if (r < 0) PtExit(r);
-  begin.fd.m_parFolder = d.folders.Current();
+  begin.fd.m_parFolder = d.current;
   TestVolume(begin.fd.m_parFolder);
   d.CloseFile();
   d.item = begin.fd;
@@ -490,11 +492,11 @@ void OnDuplicate(PtDump& d, const unsigned char* body, int32_t count) {
   NqdDupeData dupe;
   const int imported = dupe.NetImport(body, count);
   if (imported < 0) PtExit(imported);
-  dupe.destFolder = d.duplicate.Current();
+  dupe.destFolder = d.duplicate;
   TestVolume(dupe.destFolder);
   if (d.pending && d.fill) Process(d);
   TPCFileLoc source, copy;
-  int r = source.Set(&d.folders.Current(), &dupe.i.m_info.m_name);
+  int r = source.Set(&d.current, &dupe.i.m_info.m_name);
   if (r == 0) r = copy.Set(&dupe.destFolder, &dupe.i.m_info.m_name);
   if (r == 0 && d.readOnly) r = kPvReadOnly;
   if (r == 0 && (PvFileRefused(&source) || PvFileRefused(&copy))) r = kPvItemRefused;
@@ -506,6 +508,19 @@ void OnDuplicate(PtDump& d, const unsigned char* body, int32_t count) {
 }
 
 // ---- The command ----
+
+// Reads count stream bytes as a folder's wire form into *folder: 0, or the
+// import's error (-3102 for a short or oversized form).
+int TakeFolder(int32_t count, TPCFolderLoc* folder) {
+  std::vector<unsigned char> bytes(size_t(std::min<int32_t>(count, kFolderForm)));
+  const int32_t got = PtReadData(bytes.data(), int32_t(bytes.size()));
+  if (count > got) PtReadData(nullptr, count - got);  // a form past the buffer cannot be whole
+  TPCFolderLoc read;
+  const int r = read.NetImport(bytes.data(), got);
+  if (r < 0) return r;
+  *folder = read;
+  return 0;
+}
 
 void RunDump(DumpMode mode) {
   HIOHookDebugLogfChar(PtLogText);
@@ -535,8 +550,8 @@ void RunDump(DumpMode mode) {
     const int32_t stream = PtWait(&selector, &count, &body);
     if (stream > 0) {
       int r = 0;
-      if (next == kFolder) r = d.folders.TakeStream(stream);
-      else if (next == kDuplicate) r = d.duplicate.TakeStream(stream);
+      if (next == kFolder) r = TakeFolder(stream, &d.current);
+      else if (next == kDuplicate) r = TakeFolder(stream, &d.duplicate);
       else if (d.pending) Gather(d, stream);
       else PtReadData(nullptr, stream);
       if (r < 0) PtExit(r);

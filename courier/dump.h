@@ -26,8 +26,9 @@ struct PtDump {
   DumpMode mode = DumpMode::kWrite;
   bool readOnly = false;
   bool nt = true;
-  PtFolders folders;         // the current folder and the last folder sent
-  PtFolders duplicate;       // its current folder: the duplicate folder
+  PtFolders folders;         // the last folder sent
+  hostio::TPCFolderLoc current;    // set by the stream data after 'StDr'
+  hostio::TPCFolderLoc duplicate;  // set by the stream data after 'StDD'
   hostio::PcFsVolInfo volume;
   PtEncHandler handler;      // ended after the file below is closed
   hostio::TPCMemory backup;  // the backup reader's or writer's work buffer

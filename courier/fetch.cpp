@@ -136,16 +136,9 @@ void HndFFet(uint32_t, const uint8_t*) {
   if (!f.backup.AllocBuffer(8192, 65536, 1024)) PtExit(-3100);
   if (const int r = f.handler.Start()) PtExit(r);
   for (;;) {
-    uint32_t selector = 0;
     int32_t count = 0;
     const unsigned char* body = nullptr;
-    const int32_t stream = PtWait(&selector, &count, &body);
-    if (stream > 0) {
-      const int r = f.folders.TakeStream(stream);
-      if (r < 0) PtExit(r);
-      continue;
-    }
-    switch (selector) {
+    switch (f.folders.WaitMessage(&count, &body)) {
       case "ChkV"_fc: {
         TWinDisk disk;
         const int r = disk.NetImport(body, count);

@@ -30,7 +30,7 @@ bool IsFolder(const TPCFolderLoc& folder) {
 
 // The folder current + name when it exists and is not refused, else empty.
 void Find(const PtDump& d, const TPCString& name, NqdDirResult* out) {
-  const TPCFolderLoc& current = d.folders.Current();
+  const TPCFolderLoc& current = d.current;
   TPCFolderLoc candidate;
   if (VolumeRefused(current) || candidate.Set(&current, &name) < 0 || PvFolderRefused(&candidate)) return;
   if (IsFolder(candidate)) out->dirLoc = candidate;
@@ -42,7 +42,7 @@ void Create(const PtDump& d, const TPCString& name, NqdDirResult* out) {
     out->result = kPvReadOnly;
     return;
   }
-  const TPCFolderLoc& current = d.folders.Current();
+  const TPCFolderLoc& current = d.current;
   if (!current.IsValid()) {
     out->result = kNotFound;
     return;
@@ -56,7 +56,7 @@ void Create(const PtDump& d, const TPCString& name, NqdDirResult* out) {
 // 'DFDR' and 'DFDC' end the command on a refused volume; in read-only mode
 // they answer -1103.
 bool RefuseChange(const PtDump& d, NqdDirResult* out) {
-  if (VolumeRefused(d.folders.Current())) PtExit(kPvVolumeRefused);
+  if (VolumeRefused(d.current)) PtExit(kPvVolumeRefused);
   if (!d.readOnly) return false;
   out->result = kPvReadOnly;
   return true;
@@ -70,7 +70,7 @@ void Erase(const TPCFolderLoc& folder, NqdDirResult* out) {
 // 'DFDS': the times, then the attributes of current + the information's name.
 void SetFolder(const PtDump& d, const NqdDirSet& set, NqdDirResult* out) {
   TPCFolderLoc folder;
-  out->result = folder.Set(&d.folders.Current(), &set.d.m_info.m_name);
+  out->result = folder.Set(&d.current, &set.d.m_info.m_name);
   out->dirLoc = folder;
   if (out->result || folder.IsRoot()) return;
   if (d.readOnly) {
@@ -85,7 +85,7 @@ void SetFolder(const PtDump& d, const NqdDirSet& set, NqdDirResult* out) {
 
 // 'DDIn': the node information of current + name, -1102 or -1017 when refused.
 void Describe(PtDump& d, const TPCString& name) {
-  const TPCFolderLoc& current = d.folders.Current();
+  const TPCFolderLoc& current = d.current;
   VPcFsNodeInfo info;
   TPCFolderLoc folder;
   int r = folder.Set(&current, &name);
@@ -120,7 +120,7 @@ bool DumpFolderOp(PtDump& d, uint32_t selector, const unsigned char* body, int32
     NqdFileData request;
     const int r = request.NetImport(body, count);
     if (r < 0) PtExit(r);
-    request.dirLoc = d.folders.Current();
+    request.dirLoc = d.current;
     const TPCString& name = request.name;
     switch (selector) {
       case "DDIn"_fc: Describe(d, name); return true;
@@ -143,7 +143,7 @@ bool DumpFolderOp(PtDump& d, uint32_t selector, const unsigned char* body, int32
         break;
       case "DFDC"_fc: {
         if (RefuseChange(d, &answer)) break;
-        const TPCFolderLoc& current = d.folders.Current();
+        const TPCFolderLoc& current = d.current;
         if (VolumeRefused(current) || PvFolderRefused(&current)) break;
         if (!IsFolder(current)) {
           answer.result = kNotFound;
