@@ -814,6 +814,9 @@ TEST_F(WriteTest, AKilledReplaceKeepsTheOldFileWhole) {
   WritePattern(Path("u/k/big"), kBig, 'o');
   WritePattern(Path("t/src/big"), kBig, 'N');
   auto client = Start(0, 0);
+  // Log lines at level 1 only: the data is sent without reading the pipe.
+  client->d.Command("_ll_"_fc, std::string(1, '\1'));
+  ASSERT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
   client->d.Command("FWrt"_fc);
   client->d.Message("ChkV"_fc, VolumeWire(u"U:\\"));
   client->DumpFolder(u"U:\\k");
