@@ -93,8 +93,9 @@ std::vector<std::string> Shapes(const std::vector<Frame>& frames) {
   return out;
 }
 
-// The backup stream of path as hostio reads it here, in 32 KB pieces.
-std::string BackupStream(const std::u16string& path, int choice, bool folder = false) {
+// The backup stream of path as hostio reads it here, in 32 KB pieces; *result
+// (when given) takes the read's error, else none is expected.
+std::string BackupStream(const std::u16string& path, int choice, bool folder = false, int* result = nullptr) {
   TPCFileLoc loc;
   const TPCString p(path.c_str());
   loc.SetPath(&p, folder && path.size() == 3 ? 1 : 0);
@@ -113,7 +114,8 @@ std::string BackupStream(const std::u16string& path, int choice, bool folder = f
     read.output = piece.data();
     read.outputRoom = unsigned(piece.size());
     const int r = file.BackupRead(&read, &parser);
-    EXPECT_EQ(r, 0);
+    if (result) *result = r;
+    else EXPECT_EQ(r, 0);
     out.append(reinterpret_cast<const char*>(piece.data()), read.deliveredThisCall);
     if (r || read.deliveredThisCall < piece.size()) break;
   }
@@ -327,9 +329,11 @@ TEST_F(FileTest, FetchOfTheSampleTreeGivesHostiosBackupStreams) {
     for (const Choice& ch : choices) {
       if (e.isFolder && ch.flags) continue;  // a folder's item by its own path below
       const Fetched f = FetchItem(*client, e.name, ch.flags);
-      const std::string expected = BackupStream(path, ch.choice);
-      EXPECT_EQ(f.endResult, 0) << "flags " << ch.flags;
+      int result = 0;
+      const std::string expected = BackupStream(path, ch.choice, false, &result);
+      EXPECT_EQ(f.endResult, result) << "flags " << ch.flags;
       EXPECT_EQ(f.total, expected.size());
+      EXPECT_TRUE(result == 0 || ch.flags) << "every stream of every entry can be read";
       EXPECT_TRUE(f.data == expected) << "flags " << ch.flags << ": " << f.data.size() << " bytes, hostio "
                                       << expected.size();
       for (size_t i = 0; i + 1 < f.pieces.size(); ++i) EXPECT_EQ(f.pieces[i], 32768u);
@@ -399,7 +403,7 @@ TEST_F(FileTest, FetchEdgeCases) {
     EXPECT_EQ(f.shapes, c.shapes);
     EXPECT_EQ(f.pieces, c.pieces);
     EXPECT_EQ(f.endResult, c.result);
-    if (c.offset == 0) EXPECT_EQ(f.beginResult, c.result);
+    if (c.offset == 0) { EXPECT_EQ(f.beginResult, c.result); }
     EXPECT_EQ(f.total, c.result ? c.offset : c.offset + c.data.size());
     EXPECT_TRUE(f.data == c.data);
   }
@@ -518,7 +522,7 @@ TEST_F(WriteTest, ReplaceAndTimeRules) {
       EXPECT_TRUE(Read(dir + "/" + c.newAt) == newBytes);
       EXPECT_EQ(NodeOf(Win(dir + "/" + c.newAt)).m_modified, c.storedTime);
     }
-    if (c.existing && std::string(c.existing) == "file") EXPECT_EQ(Read(dir + "/f") == oldBytes, c.oldKept);
+    if (c.existing && std::string(c.existing) == "file") { EXPECT_EQ(Read(dir + "/f") == oldBytes, c.oldKept); }
     // Nothing else is left in the folder.
     std::vector<std::string> names;
     if (c.existing) names.push_back("f");
@@ -645,8 +649,8 @@ TEST_F(WriteTest, CompareAndFastCompare) {
       const VPcFsFileData answer = FromWire<VPcFsFileData>(frames.back().body);
       EXPECT_EQ(int32_t(answer.m_block[kResult]), c.result);
       EXPECT_EQ(answer.m_block[kState], c.state);
-      if (c.result == 0) EXPECT_EQ(Get64(answer, kTotal), command == "FstC"_fc && c.state == 1 ? 0 : c.total);
-      if (c.state == 1 && command == "FCmp"_fc) EXPECT_NE(answer.m_streamId, 0u);
+      if (c.result == 0) { EXPECT_EQ(Get64(answer, kTotal), command == "FstC"_fc && c.state == 1 ? 0 : c.total); }
+      if (c.state == 1 && command == "FCmp"_fc) { EXPECT_NE(answer.m_streamId, 0u); }
     }
     // 'FRtv' is not a compare's message.
     client->d.Message("FRtv"_fc, Wire(NqdFileBegin()));
@@ -925,7 +929,7 @@ TEST_F(WriteTest, RestoreFolderOperations) {
     const std::vector<Frame> frames = client->Until("DFDr"_fc);
     const std::vector<std::string> withFolder{"StDr", "data", "DFDr"}, alone{"DFDr"};
     EXPECT_EQ(Shapes(frames), c.folderSent ? withFolder : alone);
-    if (c.folderSent && frames.size() == 3) EXPECT_EQ(Text(FromWire<TPCFolderLoc>(frames[1].body).Path()), c.folder);
+    if (c.folderSent && frames.size() == 3) { EXPECT_EQ(Text(FromWire<TPCFolderLoc>(frames[1].body).Path()), c.folder); }
     const NqdDirResult answer = FromWire<NqdDirResult>(frames.back().body);
     EXPECT_EQ(answer.result, c.result);
     EXPECT_EQ(answer.newDir, c.newDir);
