@@ -56,12 +56,11 @@ void Fail(PtDump& d, int result) {
   Answer(d);
 }
 
-// An owed 'DFRt' of a file left unfinished: a write still open is incomplete.
+// The owed 'DFRt' of a file left before its close: incomplete, never done.
 void AnswerOwed(PtDump& d) {
   if (!d.pending) return;
-  const bool unfinished = d.mode == DumpMode::kWrite && d.target == DumpTarget::kUnnamed;
   d.CloseFile();
-  if (unfinished && d.item.m_block[kItResult] == 0) d.item.m_block[kItResult] = uint32_t(kIncomplete);
+  if (d.item.m_block[kItResult] == 0) d.item.m_block[kItResult] = uint32_t(kIncomplete);
   Answer(d);
 }
 
