@@ -3,17 +3,6 @@
 
 #include "courier/pt.h"
 
-// A handler whose module is not linked in stays null and answers 510.
-#pragma weak HndDelt
-#pragma weak HndDrOp
-#pragma weak HndScan
-#pragma weak HndVAcc
-#pragma weak HndTmng
-#pragma weak HndFFet
-#pragma weak HndFWrt
-#pragma weak HndFCmp
-#pragma weak HndFstC
-
 namespace {
 
 struct PtEntry {
@@ -22,7 +11,7 @@ struct PtEntry {
 };
 
 // Main thread only (the test seam writes it before a run).
-PtEntry kTable[] = {
+PtEntry gTable[] = {
     {"Delt"_fc, HndDelt},  // delete items
     {"DrOp"_fc, HndDrOp},  // one folder operation
     {"FFet"_fc, HndFFet},  // fetch (back up) files
@@ -31,11 +20,11 @@ PtEntry kTable[] = {
     {"FstC"_fc, HndFstC},  // compare files, fast variant
     {"Scan"_fc, HndScan},  // scan folders
     {"VAcc"_fc, HndVAcc},  // volume access
-    {"RFet"_fc, nullptr},  // fetch registry hives
-    {"RWrt"_fc, nullptr},  // restore registry hives
-    {"WFet"_fc, nullptr},  // fetch a system database
-    {"WWrt"_fc, nullptr},  // restore a system database
-    {"WSUt"_fc, nullptr},  // system-database utility queries
+    {"RFet"_fc, HndRFet},  // fetch registry hives
+    {"RWrt"_fc, HndRWrt},  // restore registry hives
+    {"WFet"_fc, HndWFet},  // fetch a system database
+    {"WWrt"_fc, HndWWrt},  // restore a system database
+    {"WSUt"_fc, HndWSUt},  // system-database utility queries
     {"ScTg"_fc, nullptr},  // run the client's event-handler script
     {"Tmng"_fc, HndTmng},  // network timing tests
 };
@@ -43,7 +32,7 @@ PtEntry kTable[] = {
 }  // namespace
 
 void PtDispatch(uint32_t selector, const uint8_t* body) {
-  for (const PtEntry& e : kTable)
+  for (const PtEntry& e : gTable)
     if (e.selector == selector) {
       if (!e.handler) break;
       e.handler(selector, body);
@@ -53,7 +42,7 @@ void PtDispatch(uint32_t selector, const uint8_t* body) {
 }
 
 PtHandler PtSetHandler(uint32_t selector, PtHandler handler) {
-  for (PtEntry& e : kTable)
+  for (PtEntry& e : gTable)
     if (e.selector == selector) {
       const PtHandler old = e.handler;
       e.handler = handler;

@@ -421,14 +421,7 @@ int Ending(int code) {
   return code;
 }
 
-int Serve(int in, int out);
-
-}  // namespace
-
-int PtMain(int in, int out) { return Ending(Serve(in, out)); }
-
-namespace {
-
+// Reads the start record and serves frames: PtMain's answer.
 int Serve(int in, int out) {
   g.in = in;
   g.abortFd = -1;
@@ -489,3 +482,5 @@ int Serve(int in, int out) {
 }
 
 }  // namespace
+
+int PtMain(int in, int out) { return Ending(Serve(in, out)); }

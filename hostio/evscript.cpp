@@ -143,19 +143,18 @@ int hioSTExecute(int* exitCode, const TPCString* handlerName, const std::vector<
     *commandLine += u" ";
     commandLine->Append(a.c_str(), short(std::min<size_t>(a.size(), 0x3FFF)));
   }
-  Ansi line(commandLine);
 
   // A group of its own, so that ending it at the bound ends what it started too.
   PROCESS_INFORMATION started{};
   if (!WinCreateProcess(handler.Path().Data(), argv.data(), DWORD(argv.size()), &started,
                         CREATE_NEW_PROCESS_GROUP)) {
     int err = LastErr();
-    DebugLogf(5, "hioSTExecute: %s failed to execute: %~d", line.c_str(), err);
+    DebugLogf(5, "hioSTExecute: %s failed to execute: %~d", commandLine, err);
     return err;
   }
   int result = 0;
   if (WaitForSingleObject(started.hProcess, wait) != WAIT_OBJECT_0) {
-    DebugLogf(5, "hioSTExecute: %s did not end within %~d ms, ended", line.c_str(), int(wait));
+    DebugLogf(5, "hioSTExecute: %s did not end within %~d ms, ended", commandLine, int(wait));
     WinTerminateProcessGroup(started.hProcess);
     WaitForSingleObject(started.hProcess, kKillWait);
     result = kTimedOut;

@@ -23,8 +23,7 @@ const char16_t kProfileList[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersio
 
 // Logs line with text filled in at level.
 void LogWith(int level, const char* format, const TPCString* text) {
-  Ansi a(text);
-  DebugLogf(level, format, a.c_str());
+  DebugLogf(level, format, text);
 }
 
 // The expanded form of text as a file; 0 or the mapped error.
@@ -194,8 +193,7 @@ int RegGetUserTextualSid(const TPCString* account, TPCString* sid) {
   TPCString domain;
   int use = 0;
   if (int err = ULookupAccountName(nullptr, account, binary, &size, &domain, &use)) {
-    Ansi a(account);
-    DebugLogf(2, "RegGetUserTextualSid: ULookupAccountName failed for \"%s\", error %~d", a.c_str(), err);
+    DebugLogf(2, "RegGetUserTextualSid: ULookupAccountName failed for \"%s\", error %~d", account, err);
     return MapWindowsError(err);
   }
   return RegGetTextualSid(binary, sid) ? 1 : 0;

@@ -341,7 +341,8 @@ int W2dbStatus(Win2DbParms* job, int* online) {
     return -1;
   }
   *online = up ? 1 : 0;
-  DebugLogf(5, "W2dbStatus: NT database Service is %s!", up ? "ONLINE" : "OFFLINE");
+  const TPCString state(up ? u"ONLINE" : u"OFFLINE");
+  DebugLogf(5, "W2dbStatus: NT database Service is %s!", &state);
   return 0;
 }
 
@@ -613,7 +614,7 @@ int W2dbInstallHelperSvc() {
   PROCESS_INFORMATION started{};
   const char16_t* install[] = {u"-i"};
   int err = !folder.IsValid() ? int(ERROR_MOD_NOT_FOUND)
-            : WinCreateProcess(In(folder, u"steward.exe").Path().Data(), install, 1, &started)
+            : WinCreateProcess(In(folder, u"steward").Path().Data(), install, 1, &started)
                 ? 0
                 : LastErr();
   if (err) return MapAndLogErr(nullptr, "W2dbInstallHelperSvc: CreateProcess failed", err);

@@ -34,8 +34,6 @@ Out M(uint32_t sel, std::string body = "") { return {kPtMessage, 0, sel, std::mo
 Out D(std::string body) { return {kPtStreamData, 0, 0, std::move(body), -1}; }
 Out L(int level, std::string text) { return {kPtMessage, 0, "_lg_"_fc, std::move(text), level}; }
 
-std::string Cmd(uint32_t sel, const std::string& body = "") { return FrameBytes(kPtCommand, sel, body); }
-std::string Msg(uint32_t sel, const std::string& body = "") { return FrameBytes(kPtMessage, sel, body); }
 std::string LL(int level) { return Cmd("_ll_"_fc, std::string(1, char(level))); }
 std::string Params(std::initializer_list<uint32_t> w) { return FrameBytes(kPtParams, 0, Words(w)); }
 const std::string kStop = FrameBytes(kPtStop, 0);

@@ -23,8 +23,6 @@ constexpr int kPerShard = 10000;
 constexpr int kThroughProgram = 200;
 constexpr Ms kRunBound{30000};
 
-std::string Cmd(uint32_t sel, const std::string& body = "") { return FrameBytes(kPtCommand, sel, body); }
-std::string Msg(uint32_t sel, const std::string& body = "") { return FrameBytes(kPtMessage, sel, body); }
 std::string Data(const std::string& bytes) { return FrameBytes(kPtStreamData, 0, bytes); }
 
 // The recorded sessions: the frames a daemon wrote, after the start record.
@@ -99,6 +97,7 @@ std::string Mutate(std::mt19937_64& rng, const std::vector<std::string>& session
 // malformed or the end does not come within the bound.
 struct Seen {
   int exits = 0, acks = 0;
+  int status = -1;  // the exit status, once known
   bool ended = false;
   std::string fault;
 };
@@ -133,6 +132,25 @@ Seen ReadAll(PipeDriver& d) {
   }
 }
 
+// One mutated stream through a started courier: the frames that came back
+// (checked) and its exit status (checked to come within the bound).
+Seen RunOnce(PipeDriver& d, std::mt19937_64& rng, const std::vector<std::string>& sessions) {
+  if (rng() % 10 == 0) d.Abort();
+  const std::string input = Mutate(rng, sessions, d.AbortFd());
+  std::thread writer([&] {
+    d.Write(input);
+    d.CloseWrite();
+  });
+  Seen seen = ReadAll(d);
+  writer.join();
+  seen.status = d.Wait(kRunBound);
+  const int status = seen.status;
+  EXPECT_EQ(seen.fault, "");
+  EXPECT_TRUE(status == 0 || status == 255 || status == 254 || status == 253 || status == 246)
+      << "status " << status;
+  return seen;
+}
+
 class FrameFuzz : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { WinDrivesClear(); }  // handlers find no volume to change
@@ -149,26 +167,16 @@ TEST_P(FrameFuzz, InProcess) {
     std::mt19937_64 rng(seed);
     PipeDriver d;
     ASSERT_TRUE(d.StartInProcess());
-    if (rng() % 10 == 0) d.Abort();
-    const std::string input = Mutate(rng, sessions, d.AbortFd());
-    std::thread writer([&] {
-      d.Write(input);
-      d.CloseWrite();
-    });
-    const Seen seen = ReadAll(d);
-    writer.join();
-    const int status = d.Wait(kRunBound);
-    const PtCounts counts = PtGetCounts();
     SCOPED_TRACE("seed " + std::to_string(seed));
-    ASSERT_EQ(seen.fault, "");
-    ASSERT_TRUE(status == 0 || status == 255 || status == 254 || status == 253 || status == 246)
-        << "status " << status;
+    const Seen seen = RunOnce(d, rng, sessions);
+    if (HasFailure()) return;
+    const PtCounts counts = PtGetCounts();
     ASSERT_LE(counts.ended, counts.started);
     // Every command ended by a record or an acknowledgement, but the one the
     // end of the process cut.
     if (counts.started > counts.ended) {
       ASSERT_EQ(counts.started, counts.ended + 1);
-      ASSERT_EQ(status, 0);
+      ASSERT_EQ(seen.status, 0);
     }
     ASSERT_GE(uint64_t(seen.exits + seen.acks), counts.ended);
   }
@@ -187,19 +195,9 @@ TEST(FrameFuzzProgram, ThroughTheProgram) {
     std::mt19937_64 rng(seed);
     PipeDriver d;
     ASSERT_TRUE(d.StartChild({state}));
-    if (rng() % 10 == 0) d.Abort();
-    const std::string input = Mutate(rng, sessions, d.AbortFd());
-    std::thread writer([&] {
-      d.Write(input);
-      d.CloseWrite();
-    });
-    const Seen seen = ReadAll(d);
-    writer.join();
-    const int status = d.Wait(kRunBound);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    ASSERT_EQ(seen.fault, "");
-    ASSERT_TRUE(status == 0 || status == 255 || status == 254 || status == 253 || status == 246)
-        << "status " << status;
+    RunOnce(d, rng, sessions);
+    if (HasFailure()) return;
   }
 }
 

@@ -65,6 +65,13 @@ inline std::string FrameBytes(uint32_t kind, uint32_t selector, const std::strin
   return s + body;
 }
 
+inline std::string Cmd(uint32_t selector, const std::string& body = "") {
+  return FrameBytes(kPtCommand, selector, body);
+}
+inline std::string Msg(uint32_t selector, const std::string& body = "") {
+  return FrameBytes(kPtMessage, selector, body);
+}
+
 // The 36-byte start record with the eventfd's number as the abort handle.
 inline std::string StartRecord(int abortFd, int32_t wordA = kPtLibVersion,
                                int32_t wordB = kPtLibVersion, uint32_t magic = kPtStartMagic) {

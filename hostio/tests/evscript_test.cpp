@@ -15,6 +15,7 @@
 #include "hostio/evscript.h"
 #include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
+#include "logsink.h"
 #include "voltemp.h"
 #include "windows/winreg.h"
 
@@ -141,7 +142,16 @@ TEST_F(EventScriptTest, AHandlerThatDoesNotEndIsEndedAtTheBound) {
   Handler("KestEventHandler.exe", "#!/bin/sh\necho $$ > pid\nexec sleep 600\n");
   ASSERT_EQ(SetFolder(u"T:\\h", 200), 0);
   int exitCode = 0;
-  EXPECT_EQ(Trigger(u"", &exitCode), kProgramFailed);
+  {
+    ScopedLogSink sink;
+    EXPECT_EQ(Trigger(u"", &exitCode), kProgramFailed);
+    // The log names the command line it ended.
+    bool named = false;
+    for (const LogLine& l : logsink::Lines())
+      named |= l.text.find("KestEventHandler.exe") != std::string::npos &&
+               l.text.find("did not end within 200 ms") != std::string::npos;
+    EXPECT_TRUE(named);
+  }
   EXPECT_EQ(exitCode, 0);
   pid_t pid = 0;
   std::ifstream(vol_ + "/h/pid") >> pid;

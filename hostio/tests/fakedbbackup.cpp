@@ -14,7 +14,12 @@
 
 namespace {
 
-FakeDb gState;
+FakeDb gState = [] {
+  FakeDb s;
+  s.online = FakeDbStartOnline();
+  FakeDbSetUp(&s);
+  return s;
+}();
 int gContext;  // its address is the backup or restore context
 std::map<void*, HANDLE> gOpen;
 
@@ -75,8 +80,12 @@ int32_t Count(void* context, int* counter) {
   return 0;
 }
 
-int32_t Register(void* context, const char16_t* checkpoint, const char16_t*, const char16_t* const* map,
-                 int32_t count, const char16_t*, uint32_t low, uint32_t high) {
+int32_t Register(const char* call, void* context, const char16_t* checkpoint, const char16_t* logs,
+                 const char16_t* const* map, int32_t count, const char16_t* backupLogs, uint32_t low,
+                 uint32_t high) {
+  FakeDbRecord(call, {FakeDbUtf8(checkpoint), FakeDbUtf8(logs), FakeDbUtf8(count > 0 ? map[0] : nullptr),
+                      FakeDbUtf8(count > 0 ? map[1] : nullptr), std::to_string(count),
+                      FakeDbUtf8(backupLogs), std::to_string(low), std::to_string(high)});
   if (context != &gContext || count != 1) return 87;
   gState.checkpoint = checkpoint;
   gState.database = map[0];
@@ -135,28 +144,46 @@ EXPORT void DsBackupFree(void* b) {
 }
 EXPORT void CertSrvBackupFree(void* b) { DsBackupFree(b); }
 
-EXPORT int32_t DsRestorePrepareW(const char16_t*, uint32_t, void* token, uint32_t size, void** context) {
+EXPORT int32_t DsRestorePrepareW(const char16_t* server, uint32_t flags, void* token, uint32_t size,
+                                 void** context) {
+  FakeDbRecord("DsRestorePrepareW", {FakeDbUtf8(server), std::to_string(flags),
+                                     std::string(static_cast<const char*>(token), size)});
   gState.restoreToken.assign(static_cast<const char*>(token), size);
   *context = &gContext;
   return 0;
 }
-EXPORT int32_t CertSrvRestorePrepareW(const char16_t*, uint32_t, void** context) {
+EXPORT int32_t CertSrvRestorePrepareW(const char16_t* server, uint32_t flags, void** context) {
+  FakeDbRecord("CertSrvRestorePrepareW", {FakeDbUtf8(server), std::to_string(flags)});
   *context = &gContext;
   return 0;
 }
 EXPORT int32_t DsRestoreRegisterW(void* c, const char16_t* cp, const char16_t* l, const char16_t* const* m,
                                   int32_t n, const char16_t* b, uint32_t lo, uint32_t hi) {
-  return Register(c, cp, l, m, n, b, lo, hi);
+  return Register("DsRestoreRegisterW", c, cp, l, m, n, b, lo, hi);
 }
 EXPORT int32_t CertSrvRestoreRegisterW(void* c, const char16_t* cp, const char16_t* l, const char16_t* const* m,
                                        int32_t n, const char16_t* b, uint32_t lo, uint32_t hi) {
-  return Register(c, cp, l, m, n, b, lo, hi);
+  return Register("CertSrvRestoreRegisterW", c, cp, l, m, n, b, lo, hi);
 }
-EXPORT int32_t DsRestoreRegisterComplete(void* c, int32_t) { return Count(c, &gState.completed); }
-EXPORT int32_t CertSrvRestoreRegisterComplete(void* c, int32_t) { return Count(c, &gState.completed); }
-EXPORT int32_t DsRestoreEnd(void* c) { return Count(c, &gState.restoreEnded); }
-EXPORT int32_t CertSrvRestoreEnd(void* c) { return Count(c, &gState.restoreEnded); }
+EXPORT int32_t DsRestoreRegisterComplete(void* c, int32_t r) {
+  FakeDbRecord("DsRestoreRegisterComplete", {std::to_string(r)});
+  return Count(c, &gState.completed);
+}
+EXPORT int32_t CertSrvRestoreRegisterComplete(void* c, int32_t r) {
+  FakeDbRecord("CertSrvRestoreRegisterComplete", {std::to_string(r)});
+  return Count(c, &gState.completed);
+}
+EXPORT int32_t DsRestoreEnd(void* c) {
+  FakeDbRecord("DsRestoreEnd");
+  return Count(c, &gState.restoreEnded);
+}
+EXPORT int32_t CertSrvRestoreEnd(void* c) {
+  FakeDbRecord("CertSrvRestoreEnd");
+  return Count(c, &gState.restoreEnded);
+}
 EXPORT int32_t CertSrvServerControlW(const char16_t*, uint32_t control, uint32_t*, uint8_t**) {
+  FakeDbRecord("CertSrvServerControlW", {std::to_string(control)});
+  if (gState.controlResult) return gState.controlResult;
   gState.controls.push_back(control);
   gState.online = control == 1 ? 0 : control == 3 ? 1 : gState.online;
   return 0;

@@ -42,6 +42,7 @@ class Catalog final : public ComAdminCatalog {
     return ok ? 0 : HResult(0x80004005u);
   }
   HResult RestoreREGDB(const char16_t* path) override {
+    FakeDbRecord("RestoreREGDB", {FakeDbUtf8(path)});
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return HResult(0x80004005u);
     char buf[64];

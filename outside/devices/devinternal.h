@@ -51,6 +51,8 @@ struct DevSession {
   std::unique_ptr<TDeviceQueue> queue;
   int lastMode = -1;            // the mode of the last 'DVOp'
   bool reopen = false;          // 'DVCr' closed a reading queue: 'DVRS' opens it again
+  bool tapeAhead = false;       // a tape stands past where its closed reader stopped, at readerAt
+  uint64_t readerAt = 0;        // (moved back there only when next used: DevSettleReader)
   uint64_t segStart = 0;        // member data bytes before the segment's start
   uint32_t segIndex = 0;        // a tape: the segment's index on the member
   int error = 0;                // the last queue error at a close
@@ -107,10 +109,17 @@ uint64_t DevWhere(DevDeviceData* d, DevSession* s);
 int DevSeekSegment(DevDeviceData* d, DevSession* s, uint32_t position, uint32_t index);
 // To a byte of the current segment.
 int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset);
+// Moves a tape left ahead by a closed reader back to where the reader stopped: 0 or the
+// tape's code; nothing when it is not ahead.
+int DevSettleReader(DevDeviceData* d, DevSession* s);
 // Past the end of the current segment: 0, or kDevEndOfData when no segment follows.
 int DevNextSegment(DevDeviceData* d, DevSession* s);
 // Ends the segment written since the last 'DVOp' (a tape writes a file mark): 0 or a code.
 int DevEndSegment(DevDeviceData* d, DevSession* s);
+// The blocks the medium still takes: a tape that cannot tell its capacity (a SCSI
+// tape, kDevFlagNoFreeCount) answers kDevUnknownFreeBlocks, its end of medium
+// telling when it is full.
+constexpr uint64_t kDevUnknownFreeBlocks = uint64_t(INT64_MAX) / kDevBlockSize;
 uint64_t DevFreeBlocks(DevDeviceData* d, DevSession* s);
 // Names a medium (writes its header and drops its member data) on a login's open file.
 int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* desc);

@@ -223,6 +223,7 @@ uint64_t DevWhere(DevDeviceData* d, DevSession* s) {
 }
 
 int DevSeekSegment(DevDeviceData* d, DevSession* s, uint32_t position, uint32_t index) {
+  s->tapeAhead = false;
   if (DevIsTape(d)) {
     if (int r = TapeToSegment(Tape(s), index)) return r;
     s->segIndex = index;
@@ -239,6 +240,7 @@ int DevSeekSegment(DevDeviceData* d, DevSession* s, uint32_t position, uint32_t 
 }
 
 int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset) {
+  s->tapeAhead = false;
   if (DevIsTape(d)) {
     int r = TapeToSegment(Tape(s), s->segIndex);
     return r ? r : TapeSkip(Tape(s), offset, false);
@@ -247,6 +249,10 @@ int DevSeekInSegment(DevDeviceData* d, DevSession* s, uint64_t offset) {
   if (at > DevDataEnd(d, s->fd)) return kDevEndOfData;
   File(s)->Seek(at);
   return 0;
+}
+
+int DevSettleReader(DevDeviceData* d, DevSession* s) {
+  return s->tapeAhead ? DevSeekInSegment(d, s, s->readerAt) : 0;
 }
 
 int DevNextSegment(DevDeviceData* d, DevSession* s) {
@@ -267,7 +273,11 @@ int DevEndSegment(DevDeviceData* d, DevSession* s) {
 }
 
 uint64_t DevFreeBlocks(DevDeviceData* d, DevSession* s) {
-  if (DevIsTape(d)) return Tape(s)->Capacity() > Tape(s)->Used() ? (Tape(s)->Capacity() - Tape(s)->Used()) / kDevBlockSize : 0;
+  if (DevIsTape(d)) {
+    const uint64_t capacity = Tape(s)->Capacity(), used = Tape(s)->Used();
+    if (capacity == 0) return kDevUnknownFreeBlocks;
+    return capacity > used ? (capacity - used) / kDevBlockSize : 0;
+  }
   struct statvfs vfs;
   if (fstatvfs(s->fd, &vfs) != 0) return 0;
   return uint64_t(vfs.f_bavail) * vfs.f_frsize / kDevBlockSize;

@@ -116,13 +116,18 @@ intptr_t drvDispose(ModuleData* self) {
   return gDevDriverClass->pass("Dspo"_fc);
 }
 
-// Stops a reading queue, leaving the medium where the reader stands.
+// Stops a reading queue, leaving the medium where the reader stands. A tape, which moves
+// back only by reading its segment again from the start, is left ahead (its read-ahead)
+// until it is next used, which a close or a seek elsewhere never needs.
 int StopReading(DevDeviceData* d, DevSession* s) {
   if (s->queue->Mode() != kDevQueueRead) return 0;
   uint64_t at = s->queue->GetOffset() - s->queue->ExtraCount();
   s->queue->Close(0);
   s->reopen = true;
-  return DevSeekInSegment(d, s, at);
+  if (!DevIsTape(d)) return DevSeekInSegment(d, s, at);
+  s->readerAt = at;
+  s->tapeAhead = true;
+  return 0;
 }
 
 // Ends what the last open began: a writing queue is flushed and its segment ended.
@@ -130,6 +135,7 @@ int EndOpen(DevDeviceData* d, DevSession* s) {
   int r = 0;
   if (s->queue->Mode() == kDevQueueWrite) r = s->queue->Close(1);
   else r = StopReading(d, s);
+  if (r == 0) r = DevSettleReader(d, s);
   if (r == 0) r = DevEndSegment(d, s);
   if (r) s->error = r;
   return r;
@@ -187,12 +193,13 @@ int drvReposition(ModuleData* self, uint32_t block) {
 int drvNextSegment(ModuleData* self) {
   DevSession* s = DevSessionOf(self);
   if (s->queue->Mode() >= 0) return kErrBusy;
+  if (int r = DevSettleReader(Dev(self), s)) return r;
   return DevNextSegment(Dev(self), s);
 }
 
 int drvTell(ModuleData* self, uint32_t* position, uint32_t* block) {
   DevSession* s = DevSessionOf(self);
-  uint64_t at = DevWhere(Dev(self), s);
+  uint64_t at = s->tapeAhead ? s->segStart + s->readerAt : DevWhere(Dev(self), s);
   uint64_t pos = at / kDevBlockSize, moved = (at - s->segStart) / kDevBlockSize;
   if (pos > UINT32_MAX) return kErrNotSupported;
   if (position) *position = uint32_t(pos);

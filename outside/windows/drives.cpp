@@ -129,6 +129,14 @@ bool Unhex(const std::string& h, std::string* out) {
   return true;
 }
 
+}  // namespace
+
+std::string Hex16(const std::u16string& t) {
+  std::string b;
+  for (char16_t c : t) b += char(c & 0xFF), b += char(c >> 8);
+  return Hex(b.data(), b.size());
+}
+
 bool Unhex16(const std::string& h, std::u16string* out) {
   std::string b;
   if (!Unhex(h, &b) || b.size() % 2) return false;
@@ -137,8 +145,6 @@ bool Unhex16(const std::string& h, std::u16string* out) {
     (*out)[i] = char16_t(uint8_t(b[2 * i]) | uint8_t(b[2 * i + 1]) << 8);
   return true;
 }
-
-}  // namespace
 
 // Replaces file with bytes: written to a new file, synced, then renamed over
 // it, so a crash or a full disk leaves the old contents or the new, whole.
@@ -192,12 +198,6 @@ bool ReadBounded(const std::string& file, size_t limit, std::string* out) {
 constexpr size_t kDrivesFileLimit = 1 << 20;
 constexpr size_t kDrivesLimit = 1024;
 
-// A UTF-16 text as Hex of its units, low byte first (STATEFILES.md).
-std::string Hex16(const std::u16string& t) {
-  std::string b;
-  for (char16_t c : t) b += char(c & 0xFF), b += char(c >> 8);
-  return Hex(b.data(), b.size());
-}
 
 // Saves the drive table as a setting in the state folder, atomically
 // (STATEFILES.md).

@@ -51,22 +51,36 @@ bool CopyBytes(const Beneath& from, const Beneath& to, bool failIfExists, DWORD*
     return false;
   }
   tmp = tmp.substr(tmp.rfind('/') + 1);
+  // Data regions only: holes stay holes (the size is set at the end).
   char buf[65536];
-  ssize_t n;
   bool ok = true;
-  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      *err = MapErrno(errno);
-      break;
+  for (off_t pos = 0; ok && pos < st.st_size;) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    off_t hole = data < 0 ? st.st_size : lseek(in, data, SEEK_HOLE);
+    if (data < 0) data = pos;  // the file system cannot tell: copy all
+    if (hole < 0 || hole > st.st_size) hole = st.st_size;
+    for (off_t at = data; ok && at < hole;) {
+      const ssize_t n = pread(in, buf, size_t(std::min<off_t>(off_t(sizeof buf), hole - at)), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        *err = n < 0 ? MapErrno(errno) : ERROR_HANDLE_EOF;
+        break;
+      }
+      for (ssize_t done = 0; ok && done < n;) {
+        const ssize_t w = pwrite(out, buf + done, size_t(n - done), at + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) { ok = false; *err = w < 0 ? MapErrno(errno) : 112; }
+        else done += w;
+      }
+      at += n;
     }
-    for (ssize_t at = 0; ok && at < n;) {
-      ssize_t w = write(out, buf + at, size_t(n - at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) { ok = false; *err = w < 0 ? MapErrno(errno) : 112; }
-      else at += w;
-    }
+    pos = hole;
+  }
+  if (ok && ftruncate(out, st.st_size) != 0) {
+    ok = false;
+    *err = MapErrno(errno);
   }
   close(in);
   // A target that exists keeps its owner and mode, as it did when written in place.

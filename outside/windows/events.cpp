@@ -7,6 +7,18 @@ namespace {
 Event* LookupEvent(const std::shared_ptr<Object>& obj) {
   return obj && obj->kind == Object::kEvent ? static_cast<Event*>(obj.get()) : nullptr;
 }
+
+// True when h is a named event, which is then set or cleared without the lock.
+bool NamedEventSet(HANDLE h, bool signalled) {
+  std::shared_ptr<Object> obj;
+  {
+    Guard g(St().mu);
+    obj = LookupHandle(h);
+  }
+  if (!obj || obj->kind != Object::kNamedEvent) return false;
+  SetNamedEvent(obj.get(), signalled);
+  return true;
+}
 }  // namespace
 
 HANDLE CreateEvent(BOOL manualReset, BOOL initialState) {
@@ -16,6 +28,7 @@ HANDLE CreateEvent(BOOL manualReset, BOOL initialState) {
 }
 
 BOOL SetEvent(HANDLE h) {
+  if (NamedEventSet(h, true)) return 1;
   Guard g(St().mu);
   Event* ev = LookupEvent(LookupHandle(h));
   if (!ev) return Fail<BOOL>(kErrInvalidHandle, 0);
@@ -24,6 +37,7 @@ BOOL SetEvent(HANDLE h) {
 }
 
 BOOL ResetEvent(HANDLE h) {
+  if (NamedEventSet(h, false)) return 1;
   Guard g(St().mu);
   Event* ev = LookupEvent(LookupHandle(h));
   if (!ev) return Fail<BOOL>(kErrInvalidHandle, 0);

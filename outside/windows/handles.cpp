@@ -34,6 +34,10 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   std::shared_ptr<Object> obj = LookupHandle(h);
   if (!obj) return Fail<DWORD>(kErrInvalidHandle, WAIT_FAILED);
   uint64_t deadline = ms == INFINITE ? kNever : NowMs() + ms;
+  if (obj->kind == Object::kNamedEvent) {
+    g.unlock();
+    return WaitNamedEvent(obj.get(), deadline);
+  }
   for (;;) {
     if (obj->signalled) {
       if (obj->kind == Object::kEvent && !static_cast<Event*>(obj.get())->manual)

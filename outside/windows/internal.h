@@ -19,6 +19,8 @@
 
 #include "windows/windows.h"
 
+struct PROCESS_INFORMATION;
+
 namespace winimpl {
 
 using Guard = std::unique_lock<std::mutex>;
@@ -57,7 +59,7 @@ struct Thread;
 
 // A waitable object behind a HANDLE.
 struct Object {
-  enum Kind { kEvent, kThread, kFile, kFind, kToken, kProcess } kind;
+  enum Kind { kEvent, kThread, kFile, kFind, kToken, kProcess, kNamedEvent } kind;
   bool signalled = false;
   std::vector<Thread*> waiters;  // threads sleeping in WaitForSingleObject on it
 
@@ -160,6 +162,12 @@ State& St();
 // The calling thread's record, made on first use. Call without the lock.
 Thread* Self();
 std::shared_ptr<Thread> SelfShared();
+
+// Named events shared between processes (namedevents.cpp). Lock not held.
+// Waits up to deadline for a named event; WAIT_OBJECT_0 or WAIT_TIMEOUT.
+DWORD WaitNamedEvent(Object* obj, uint64_t deadline);
+// Sets or clears a named event.
+void SetNamedEvent(Object* obj, bool signalled);
 
 // Clock and sleeping (clock.cpp).
 uint64_t NowMs();
@@ -270,6 +278,16 @@ BOOL PipeWrite(int fd, const void* buffer, DWORD size, DWORD* done);
 // Carries out the [rename] section of wininit.ini in the Windows folder and
 // renames the file to wininit.bak (profile.cpp).
 void ApplyWininit();
+
+// WinCreateProcess with extra "NAME=value" entries in the program's
+// environment (process.cpp). Lock not held.
+BOOL SpawnProgram(const char16_t* program, const char16_t* const* args, DWORD count,
+                  PROCESS_INFORMATION* info, DWORD flags, const std::vector<std::string>& extraEnv);
+
+// A UTF-16 text in the state files' hex16 form (STATEFILES.md; empty: "-"),
+// and back (false for anything else) (drives.cpp).
+std::string Hex16(const std::u16string& text);
+bool Unhex16(const std::string& hex, std::u16string* out);
 
 // The state folder, empty for none (drives.cpp). Lock not held.
 std::string CurrentStateFolder();

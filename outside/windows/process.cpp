@@ -56,14 +56,15 @@ DWORD ExecErr(int e) {
 
 // Runs in the child: only calls that are safe after fork. Reports errno on
 // the pipe when the program cannot be started.
-[[noreturn]] void Child(int program, int folder, int nullDevice, int report, char** argv, bool leader) {
+[[noreturn]] void Child(int program, int folder, int nullDevice, int report, char** argv, char** envp,
+                        bool leader) {
   int e = 0;
   if ((leader && setpgid(0, 0) < 0) || fchdir(folder) < 0 || dup2(nullDevice, 0) < 0 || dup2(nullDevice, 1) < 0 ||
       dup2(nullDevice, 2) < 0 || dup2(program, 3) < 0 || dup2(report, 4) < 0 ||
       fcntl(4, F_SETFD, FD_CLOEXEC) < 0 || syscall(SYS_close_range, 5, ~0u, 0) < 0) {
     e = errno;
   } else {
-    syscall(SYS_execveat, 3, "", argv, environ, AT_EMPTY_PATH);
+    syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
     e = errno;
     report = 4;
   }
@@ -92,8 +93,10 @@ std::shared_ptr<Process> ProcessOf(HANDLE h) {
 
 }  // namespace
 
-BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWORD count,
-                      PROCESS_INFORMATION* info, DWORD flags) {
+namespace winimpl {
+
+BOOL SpawnProgram(const char16_t* program, const char16_t* const* args, DWORD count,
+                  PROCESS_INFORMATION* info, DWORD flags, const std::vector<std::string>& extraEnv) {
   if (!program || !info || (count && !args) || (flags & ~DWORD(CREATE_NEW_PROCESS_GROUP)))
     return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
   const bool leader = flags & CREATE_NEW_PROCESS_GROUP;
@@ -111,6 +114,18 @@ BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWOR
   std::vector<char*> argv;
   for (std::string& t : text) argv.push_back(t.data());
   argv.push_back(nullptr);
+  // The environment: the process's own, each extra NAME=value replacing its name.
+  std::vector<std::string> env(extraEnv);
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& x : extraEnv) replaced = replaced || x.compare(0, name.size(), name) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int nullDevice = open("/dev/null", O_RDWR | O_CLOEXEC);
   int pipeFds[2] = {-1, -1};
   int report = -1;
@@ -124,7 +139,7 @@ BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWOR
   close(pipeFds[1]);
   pipeFds[1] = report;
   pid_t pid = fork();
-  if (pid == 0) Child(fd, b.dir, nullDevice, pipeFds[1], argv.data(), leader);
+  if (pid == 0) Child(fd, b.dir, nullDevice, pipeFds[1], argv.data(), envp.data(), leader);
   int e = pid < 0 ? errno : 0;
   close(fd);
   close(nullDevice);
@@ -155,6 +170,13 @@ BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWOR
   info->dwProcessId = DWORD(pid);
   info->dwThreadId = 0;
   return 1;
+}
+
+}  // namespace winimpl
+
+BOOL WinCreateProcess(const char16_t* program, const char16_t* const* args, DWORD count,
+                      PROCESS_INFORMATION* info, DWORD flags) {
+  return winimpl::SpawnProgram(program, args, count, info, flags, {});
 }
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD* code) {

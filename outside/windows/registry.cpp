@@ -834,6 +834,17 @@ LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
   });
 }
 
+LONG RegSetValueExW(HKEY key, const char16_t* name, DWORD reserved, DWORD type, const uint8_t* data,
+                    DWORD size) {
+  if (reserved || (!data && size)) return kErrInvalidParameter;
+  if (name && std::char_traits<char16_t>::length(name) > kMaxValueName) return kErrInvalidParameter;
+  return WithKey(key, KEY_SET_VALUE, [&](RegState& s, KeyPtr k) -> LONG {
+    SetValueIn(*k, name ? name : u"", type,
+               std::string(reinterpret_cast<const char*>(data), data ? size : 0));
+    return k->isVolatile || SaveLocked(s) ? 0 : kErrIoFailed;
+  });
+}
+
 // ---- Settings and test hooks ------------------------------------------------------
 
 LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD type,

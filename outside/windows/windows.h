@@ -97,6 +97,13 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* code);
 // ---- Events and handles -----------------------------------------------------
 // Answers a new event; an auto-reset event releases one waiter, then resets.
 HANDLE CreateEvent(BOOL manualReset, BOOL initialState);
+// A named event is shared by every process of the same state folder (see
+// NAMEDEVENTS.md); null name: as CreateEvent. An event of that name that
+// exists already is opened (its kinds kept) with the last error 183, else the
+// last error is 0. Null (3) without a state folder, (87) for an empty name.
+HANDLE CreateEventW(void* attributes, BOOL manualReset, BOOL initialState, const char16_t* name);
+// Opens a named event some process holds open; null (2) when none does.
+HANDLE OpenEventW(DWORD access, BOOL inherit, const char16_t* name);
 // Signals or clears an event. False (6) when h is not an event handle.
 BOOL SetEvent(HANDLE h);
 BOOL ResetEvent(HANDLE h);

@@ -136,6 +136,11 @@ LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
                     const char16_t* oldFile);
 LONG RegReplaceKeyA(HKEY key, const char* subkey, const char* newFile, const char* oldFile);
 
+// Sets a value of the key (name null or empty: the default value), the data
+// kept as given; needs KEY_SET_VALUE (else 5). 87 for a name too long.
+LONG RegSetValueExW(HKEY key, const char16_t* name, DWORD reserved, DWORD type, const uint8_t* data,
+                    DWORD size);
+
 // ---- Registry settings and test hooks ---------------------------------------
 // Sets a value of key\path (path null: key itself), making the keys on the way.
 LONG WinRegSetValue(HKEY key, const char16_t* path, const char16_t* name, DWORD type,

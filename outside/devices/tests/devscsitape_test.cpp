@@ -177,6 +177,45 @@ TEST_F(ScsiTapeDrive, WritesTheMemberLayoutAndReadsItBack) {
   EXPECT_EQ(fake.mostInFlight.load(), 1) << "one command at a time";
 }
 
+TEST_F(ScsiTapeDrive, AStoppedReaderLeavesTheTapeUntilItIsUsedAgain) {
+  const Bytes data = Pattern(0, 150000);
+  uint64_t id = WriteMember({data});
+  ModuleData *driver = nullptr, *device = nullptr;
+  ASSERT_EQ(Login(id, &driver, &device), 0);
+  // A tape that cannot tell its capacity has no bound of free blocks: its member stays open.
+  EXPECT_EQ(uint64_t(driver->send("DVGf"_fc)), kDevUnknownFreeBlocks);
+  int code = 0;
+  TDeviceQueue* q = OpenReading(driver, 0, 0, &code);
+  ASSERT_EQ(code, 0);
+  Bytes b(1024);
+  size_t n = b.size();
+  ASSERT_EQ(q->Get(b.data(), &n), 0);
+  auto opsOf = [&](uint8_t op) {
+    std::lock_guard lk(fake.mu);
+    return std::count(fake.ops.begin(), fake.ops.end(), op);
+  };
+  const auto rewinds = opsOf(0x01), reads = opsOf(0x08);
+  // Stopped and told where it stands, the tape is not read again from the start.
+  ASSERT_EQ(driver->send("DVCr"_fc), 0);
+  uint32_t position = 0, block = 0;
+  ASSERT_EQ(driver->send("DVTl"_fc, &position, &block), 0);
+  EXPECT_EQ(block, 2u) << "where the reader stopped";
+  EXPECT_EQ(opsOf(0x01), rewinds);
+  EXPECT_EQ(opsOf(0x08), reads);
+  // Read again elsewhere, it moves there once.
+  ASSERT_EQ(driver->send("DVRS"_fc, 200), 0);
+  EXPECT_EQ(opsOf(0x01), rewinds + 1);
+  n = 10;
+  ASSERT_EQ(q->Get(b.data(), &n), 0);
+  EXPECT_TRUE(Bytes(b.begin(), b.begin() + 10) == Bytes(data.begin() + 200 * 512, data.begin() + 200 * 512 + 10));
+  // A close after a stop reads nothing more.
+  ASSERT_EQ(driver->send("DVCr"_fc), 0);
+  const auto before = opsOf(0x08);
+  EXPECT_EQ(driver->send("DVCl"_fc), 0);
+  EXPECT_EQ(opsOf(0x08), before);
+  EXPECT_EQ(RunRelease(set_, device, kTape), 0);
+}
+
 TEST_F(ScsiTapeDrive, AppendsAfterTheLastSegment) {
   uint64_t id = WriteMember({Pattern(0, 1000)});
   ModuleData *driver = nullptr, *device = nullptr;

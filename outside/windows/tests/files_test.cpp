@@ -1335,3 +1335,30 @@ TEST_F(FilesTest, UnnamedFilesAppearOnlyWhenNamed) {
 }
 
 }  // namespace
+
+// A copy keeps the holes of a sparse file and every byte of its data.
+TEST_F(FilesTest, CopyKeepsHolesAndData) {
+  const std::string path = vol_ + "/sparse";
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  const off_t far = off_t(1) << 30;
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "middle", 6, far / 2), 6);
+  ASSERT_EQ(ftruncate(fd, far), 0);  // ends in a hole
+  close(fd);
+  ASSERT_TRUE(CopyFileW(u"T:\\sparse", u"T:\\copy", 1));
+  struct stat st;
+  ASSERT_EQ(stat((vol_ + "/copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, far);
+  EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);  // the holes were not written
+  const int c = open((vol_ + "/copy").c_str(), O_RDONLY);
+  ASSERT_GE(c, 0);
+  char buf[8] = {};
+  EXPECT_EQ(pread(c, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "head");
+  EXPECT_EQ(pread(c, buf, 6, far / 2), 6);
+  EXPECT_EQ(std::string(buf, 6), "middle");
+  EXPECT_EQ(pread(c, buf, 8, far / 2 - 8), 8);
+  EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
+  close(c);
+}

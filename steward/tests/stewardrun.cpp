@@ -1,0 +1,112 @@
+// Running steward as a real process over a temporary state folder.
+#include "stewardrun.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "windows/winfiles.h"
+#include "windows/winreg.h"
+
+extern char** environ;
+
+void StewardTest::SetUp() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/steward.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+  state_ = dir_ + "/state";
+  windows_ = state_ + "/windows";
+  ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(windows_.c_str(), 0755), 0);
+  messages_ = state_ + "/messages.log";
+  events_ = state_ + "/events.log";
+  calls_ = dir_ + "/calls.log";
+  // As steward sets itself up, so both see the same machine.
+  WinSetStateFolder(state_);
+  WinDrivesReload();
+  WinRegistryReload();
+  ASSERT_FALSE(Win(windows_).empty());
+  WinSetFolders(Win(windows_).c_str(), nullptr, nullptr);
+}
+
+void StewardTest::TearDown() {
+  WinSetStateFolder("");
+  if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+pid_t StewardTest::Start(const std::vector<std::string>& args, const std::string& program,
+                         const std::vector<std::string>& extraEnv) {
+  std::string bin = program.empty() ? STEWARD_BIN : program;
+  std::vector<std::string> text{bin};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& t : text) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"KESTRUM_WINDOWS_STATE=" + state_, "KESTRUM_FAKEDB_CALLS=" + calls_};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("KESTRUM_", 0) != 0) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(err, 0) << bin;
+  return err ? -1 : pid;
+}
+
+int StewardTest::Wait(pid_t pid) {
+  int status = 0;
+  if (pid <= 0) return -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int StewardTest::Run(const std::vector<std::string>& args, const std::string& program,
+                     const std::vector<std::string>& extraEnv) {
+  return Wait(Start(args, program, extraEnv));
+}
+
+std::string StewardTest::Slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void StewardTest::Put(const std::string& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << file;
+}
+
+bool StewardTest::Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool StewardTest::WaitUntil(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::u16string StewardTest::Win(const std::string& path) { return WinPathOfLinux(path); }
