@@ -14,10 +14,10 @@ struct PtEntry {
 PtEntry gTable[] = {
     {"Delt"_fc, HndDelt},  // delete items
     {"DrOp"_fc, HndDrOp},  // one folder operation
-    {"FFet"_fc, nullptr},  // fetch (back up) files
-    {"FWrt"_fc, nullptr},  // write (restore) files
-    {"FCmp"_fc, nullptr},  // compare files
-    {"FstC"_fc, nullptr},  // compare files, fast variant
+    {"FFet"_fc, HndFFet},  // fetch (back up) files
+    {"FWrt"_fc, HndFWrt},  // write (restore) files
+    {"FCmp"_fc, HndFCmp},  // compare files
+    {"FstC"_fc, HndFstC},  // compare files, fast variant
     {"Scan"_fc, HndScan},  // scan folders
     {"VAcc"_fc, HndVAcc},  // volume access
     {"RFet"_fc, HndRFet},  // fetch registry hives

@@ -18,6 +18,10 @@ void HndDrOp(uint32_t selector, const uint8_t* body);  // 'DrOp' one folder oper
 void HndScan(uint32_t selector, const uint8_t* body);  // 'Scan' scan folders
 void HndVAcc(uint32_t selector, const uint8_t* body);  // 'VAcc' volume access
 void HndTmng(uint32_t selector, const uint8_t* body);  // 'Tmng' network timing tests
+void HndFFet(uint32_t selector, const uint8_t* body);  // 'FFet' fetch (back up) files
+void HndFWrt(uint32_t selector, const uint8_t* body);  // 'FWrt' write (restore) files
+void HndFCmp(uint32_t selector, const uint8_t* body);  // 'FCmp' compare files
+void HndFstC(uint32_t selector, const uint8_t* body);  // 'FstC' compare files by hashes
 // Handlers of the registry hive and system-database commands.
 void HndRFet(uint32_t selector, const uint8_t* body);  // 'RFet' fetch registry hives
 void HndRWrt(uint32_t selector, const uint8_t* body);  // 'RWrt' restore registry hives
