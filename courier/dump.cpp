@@ -11,6 +11,7 @@
 
 #include "courier/dump.h"
 #include "courier/privacy.h"
+#include "courier/ptfolders.h"
 #include "courier/pt.h"
 #include "courier/ptdispatch.h"
 #include "hostio/errmap.h"
@@ -31,7 +32,6 @@ constexpr uint32_t kAttrReparse = 0x400;
 constexpr unsigned kAccessData = 3, kAccessFull = 15, kAccessEncryptedMeta = 684;
 constexpr unsigned kAccessRead = 0x1;
 constexpr uint32_t kHashRecord = 8;
-constexpr int32_t kFolderForm = 32768;  // the largest folder location taken
 constexpr uint32_t kMaxHashedPiece = 1u << 24;  // a hash record's byte count beyond this fails the item
 enum Rule { kRename = 1, kKeep = 2, kReplace = 3 };
 
@@ -508,19 +508,6 @@ void OnDuplicate(PtDump& d, const unsigned char* body, int32_t count) {
 
 // ---- The command ----
 
-// Reads count stream bytes as a folder's wire form into *folder: 0, or the
-// import's error (-3102 for a short or oversized form).
-int TakeFolder(int32_t count, TPCFolderLoc* folder) {
-  std::vector<unsigned char> bytes(size_t(std::min<int32_t>(count, kFolderForm)));
-  const int32_t got = PtReadData(bytes.data(), int32_t(bytes.size()));
-  if (count > got) PtReadData(nullptr, count - got);  // a form past the buffer cannot be whole
-  TPCFolderLoc read;
-  const int r = read.NetImport(bytes.data(), got);
-  if (r < 0) return r;
-  *folder = read;
-  return 0;
-}
-
 void RunDump(DumpMode mode) {
   HIOHookDebugLogfChar(PtLogText);
   PtDump d;
@@ -549,8 +536,8 @@ void RunDump(DumpMode mode) {
     const int32_t stream = PtWait(&selector, &count, &body);
     if (stream > 0) {
       int r = 0;
-      if (next == kFolder) r = TakeFolder(stream, &d.current);
-      else if (next == kDuplicate) r = TakeFolder(stream, &d.duplicate);
+      if (next == kFolder) r = PtTakeFolder(stream, &d.current);
+      else if (next == kDuplicate) r = PtTakeFolder(stream, &d.duplicate);
       else if (d.pending) Gather(d, stream);
       else PtReadData(nullptr, stream);
       if (r < 0) PtExit(r);

@@ -10,19 +10,19 @@
 using namespace hostio;
 
 namespace {
-constexpr int kFolderBuffer = 32768;
+constexpr int32_t kFolderBuffer = 32768;
 }
 
-PtFolders::PtFolders() : m_buffer(kFolderBuffer) {}
+PtFolders::PtFolders() = default;
 
-int PtFolders::TakeStream(int count) {
-  const int take = std::min(count, kFolderBuffer);
-  const int got = PtReadData(m_buffer.data(), take);
+int PtTakeFolder(int32_t count, TPCFolderLoc* folder) {
+  std::vector<unsigned char> bytes(size_t(std::min(count, kFolderBuffer)));
+  const int32_t got = PtReadData(bytes.data(), int32_t(bytes.size()));
   if (count > got) PtReadData(nullptr, count - got);  // a form past the buffer cannot be whole
-  TPCFolderLoc folder;
-  const int r = folder.NetImport(m_buffer.data(), got);
+  TPCFolderLoc read;
+  const int r = read.NetImport(bytes.data(), got);
   if (r < 0) return r;
-  m_current = folder;
+  *folder = read;
   return 0;
 }
 
@@ -31,7 +31,7 @@ uint32_t PtFolders::WaitMessage(int32_t* count, const uint8_t** body) {
     uint32_t selector = 0;
     const int32_t stream = PtWait(&selector, count, body);
     if (stream <= 0) return selector;
-    const int r = TakeStream(stream);
+    const int r = PtTakeFolder(stream, &m_current);
     if (r < 0) PtExit(r);
   }
 }

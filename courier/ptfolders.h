@@ -4,12 +4,18 @@
 // of records in their wire forms. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "courier/pt.h"
 #include "hostio/folderloc.h"
 #include "hostio/windisk.h"
+
+// Reads count stream bytes as a folder's wire form into *folder: 0, or the
+// import's error (-3102 for a short form or one past 32 KB, whose rest is read
+// and dropped).
+int PtTakeFolder(int32_t count, hostio::TPCFolderLoc* folder);
 
 class PtFolders {
  public:
@@ -32,13 +38,9 @@ class PtFolders {
   void TestVolumeOnce(const hostio::TPCFolderLoc& folder);
 
  private:
-  // Reads count stream bytes as a folder's wire form into the current folder.
-  int TakeStream(int count);
-
   hostio::TPCFolderLoc m_current;
   hostio::TPCFolderLoc m_lastSent;  // empty until a folder was sent
   bool m_volumeTested = false;
-  std::vector<unsigned char> m_buffer;  // 32 KB for incoming wire forms
 };
 
 // record's wire form; a record that cannot be exported ends the command with
