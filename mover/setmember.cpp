@@ -123,6 +123,18 @@ void Omit(SetReading& r, int32_t member) {
   r.reader->send("ArOm"_fc, range[0], range[1]);
 }
 
+// The member is given up for the run: remembered (when the caller keeps it) by the id
+// of the member that holds the wanted address, and what it holds omitted.
+void GiveUp(SetReading& r, int32_t member) {
+  if (r.givenUpMember) {
+    const intptr_t index = r.set->send("RGFd"_fc, r.wanted);
+    ArcSeg seg;
+    if (index >= 0 && r.set->send("RGGt"_fc, int32_t(index), &seg) == 0) *r.givenUpMember = seg.memberId;
+  }
+  Omit(r, member);
+  r.gaveUp = true;
+}
+
 }  // namespace
 
 // Fills rec for the member of set that holds the segment at index (read into *seg).
@@ -170,7 +182,14 @@ int SetReadingPosition(SetReading& r, ModuleData* requester, uint64_t address, M
   MoreIdle();
   const intptr_t login = r.set->send("RDLi"_fc, requester, &r.driver, &r.device, 1, 0);
   LessIdle();
-  if (login != 0) EndRun(login);
+  if (login == kDevNoMediumInTime && !r.singleMember) {
+    // No one came to put the medium in: the member ('RDNx' set it) is alerted and given
+    // up for this run, its files named as not read, and the run goes on without it.
+    EngineDeviceAlert(r.request->execution, false, r.segment.memberIndex, r.request->sourceName, login);
+    GiveUp(r, r.segment.memberIndex);
+  } else if (login != 0) {
+    EndRun(login);
+  }
   if (!r.device) {
     if (*r.noDeviceLine) DebugLogf(kLog5, r.noDeviceLine);
     if (r.request->sourceFailed) EndRun(0);
@@ -234,15 +253,8 @@ intptr_t SetReadingChoices(SetReading& r, ModuleData* execution, int32_t member,
   int choice = 0;
   const intptr_t words[10] = {intptr_t(&choice), EngineWord(empty), EngineWord(prompt)};
   if (Queryf(kQueryChoice, words) != kQueryAccepted) return 0;
-  if (r.givenUpMember) {
-    // Remembered by the id of the member that holds the wanted address.
-    const intptr_t index = r.set->send("RGFd"_fc, r.wanted);
-    ArcSeg seg;
-    if (index >= 0 && r.set->send("RGGt"_fc, int32_t(index), &seg) == 0) *r.givenUpMember = seg.memberId;
-  }
   r.set->send("RVMg"_fc, member, 1);
-  Omit(r, member);
-  r.gaveUp = true;
+  GiveUp(r, member);
   Log(execution, kLevelMissing, EngineReport("RuMg"_fc, {EngineWord(Shown(name))}));
   r.set->send("FUpd"_fc);
   return -1;
@@ -331,7 +343,11 @@ intptr_t SetWritingOpen(SetWriting& w, ModuleData* requester, uint32_t budget, c
   MoreIdle();
   const intptr_t login = w.set->send("RDLi"_fc, requester, &w.driver, &w.device, 0, 0);
   LessIdle();
-  if (login != 0) EndRun(login);
+  if (login != 0) {
+    // An unattended wait for the medium that ran out names the member ('RDNx' set it).
+    if (login == kDevNoMediumInTime && !w.singleMember) SetWritingAlert(w, login);
+    EndRun(login);
+  }
   if (!w.driver || !w.device) {
     DebugLogf(kLog5, noDriverLine);
     EndRun(-1);

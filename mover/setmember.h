@@ -57,7 +57,8 @@ void SetWritingRelease(SetWriting& w);
 // Logs the set's next member in for requester (which answers the device library),
 // opens an output stage of budget bytes on it for the writer and takes the pending
 // segment ('RGSA'): the answer of the device's opening ('ArSV') and the segment limit.
-// A failed login ends task 'EnOp' with its code, a device without driver with -1.
+// A failed login ends task 'EnOp' with its code (kDevNoMediumInTime of a multi-member
+// set alerted, naming the member asked for), a device without driver with -1.
 intptr_t SetWritingOpen(SetWriting& w, ModuleData* requester, uint32_t budget, const char* noDriverLine,
                         uint64_t* limit);
 // The set flagged in use (not clean, no new member asked, not truncated) and saved;
@@ -137,7 +138,9 @@ struct SetReading {
 // (reported 'AFmt', the source failed) or a member wanted was given up while the
 // source failed, with kQueryCancelled when the user stopped the request, with the
 // login's code, -1 without driver, or a member reader's code (alerted, the source
-// failed). A member given up: restart gets 'FtRt' and task 'Eng1' ends with 1.
+// failed). A member given up, or whose unattended wait for a medium ran out
+// (kDevNoMediumInTime: alerted, not marked missing): restart gets 'FtRt' and task
+// 'Eng1' ends with 1.
 int SetReadingPosition(SetReading& r, ModuleData* requester, uint64_t address, ModuleData* restart);
 // The member reader closed and the member logged out.
 void SetReadingRelease(SetReading& r);

@@ -6,8 +6,10 @@
 # of the device library's tests (LUN 6; LUN 5 is left to a rescan test).
 #
 #   tgtd_fixture.sh start DIR   makes DIR (images, log, pid) and DIR/settings/scsi.txt
-#   tgtd_fixture.sh changer DIR as start, but the target holds the changer and its drive
-#                               alone (LUNs 2 and 4), its slots' tapes made afresh
+#   tgtd_fixture.sh changer DIR [N MIB]
+#                               as start, but the target holds the changer and its drive
+#                               alone (LUNs 2 and 4), its slots' tapes made afresh: four of
+#                               64 MiB, or tapes of MIB MiB in its first N slots (0 to 4)
 #   tgtd_fixture.sh stop DIR    ends tgtd by its pid: SIGTERM, then SIGKILL
 #
 # The target is "iqn.2026-01.org.kestrum:fixture". DIR/settings/scsi.txt names it.
@@ -18,9 +20,18 @@ bound=300  # polls of 0.1 s: 30 s for a busy machine
 
 die() { echo "tgtd_fixture: $*" >&2; exit 1; }
 
-[ $# -eq 2 ] || die "usage: $0 start|changer|stop DIR"
+[ $# -eq 2 ] || [ $# -eq 4 ] || die "usage: $0 start|changer|stop DIR, or changer DIR N MIB"
 op=$1
 dir=$2
+slots=(KST002 KST003 KST006 KST007)  # the tapes' barcodes, by slot
+full=${#slots[@]}                      # the slots holding them
+tapeSize=64
+if [ $# -eq 4 ]; then
+  [ "$op" = changer ] || die "only changer takes a count and size of tapes"
+  [[ "$3" =~ ^[0-4]$ && "$4" =~ ^[1-9][0-9]*$ ]] || die "N is 0 to 4 and MIB a size in MiB"
+  full=$3
+  tapeSize=$4
+fi
 
 # Whether tgtd runs as pid $1 (a zombie nobody reaped has ended).
 alive() {
@@ -70,14 +81,13 @@ stop
 rm -rf "$dir"
 mkdir -p "$dir/media" "$dir/settings"
 
-# Images: the drive's own tape, four tapes for the changer's slots (named by their
+# Images: the drive's own tape, the tapes for the changer's slots (named by their
 # barcodes in the media folder) and the changer's backing file.
 tgtimg --op new --device-type tape --barcode KST001 --size 16 --type data --file "$dir/tape.img" >/dev/null
 tgtimg --op new --device-type tape --barcode KST004 --size 16 --type data --file "$dir/changer-drive.img" >/dev/null
 tgtimg --op new --device-type tape --barcode KST008 --size 64 --type data --file "$dir/devices.img" >/dev/null
-slots=(KST002 KST003 KST006 KST007)
-for tape in "${slots[@]}"; do
-  tgtimg --op new --device-type tape --barcode "$tape" --size 64 --type data --file "$dir/media/$tape" >/dev/null
+for tape in "${slots[@]:0:$full}"; do
+  tgtimg --op new --device-type tape --barcode "$tape" --size "$tapeSize" --type data --file "$dir/media/$tape" >/dev/null
 done
 head -c 1024 /dev/zero >"$dir/changer.bin"
 head -c $((4 * 1024 * 1024)) /dev/zero >"$dir/cd.iso"
@@ -125,7 +135,7 @@ lu --op update --lun 2 --params element_type=2,start_address=16,quantity=${#slot
 lu --op update --lun 2 --params element_type=4,start_address=32,quantity=1
 lu --op update --lun 2 --params element_type=4,address=32,tid=1,lun=4
 lu --op update --lun 2 --params media_home="$dir/media"
-for i in "${!slots[@]}"; do
+for ((i = 0; i < full; i++)); do
   lu --op update --lun 2 --params "element_type=2,address=$((16 + i)),barcode=${slots[$i]},sides=1"
 done
 [ "$op" = changer ] || lu --op new --lun 3 --device-type cd --backing-store "$dir/cd.iso"
