@@ -512,8 +512,8 @@ TEST_F(VLocDumpTest, CompareReportsTheFirstDifferenceAndItsStream) {
 
 // A run sent again from an earlier offset (a full medium cut it, the next member
 // begins it again): a restore keeps what it wrote and a compare what it compared,
-// and both go on where they were. Bytes only the first copy carried and bytes
-// after the cut are still compared.
+// and both go on where they were. A changed byte is still found, in the part both
+// copies carry (compared with the first) and after the cut.
 TEST_F(VLocDumpTest, ARunSentAgainFromAnEarlierOffsetRestoresAndComparesOnce) {
   const std::string data(5000, 'x');
   Put("src/f", data);
@@ -556,8 +556,8 @@ TEST_F(VLocDumpTest, ARunSentAgainFromAnEarlierOffsetRestoresAndComparesOnce) {
     EXPECT_EQ(written.size(), data.size());
     EXPECT_TRUE(written == data);
 
-    // Compared: equal; a byte changed where only the first copy reached, and one
-    // after the cut, each found at its place.
+    // Compared: equal; a byte changed in the part both copies carry, and one after
+    // the cut, each found at its place.
     ASSERT_EQ(vol->send("VDmp"_fc, consumer, 1), 0);
     for (size_t flip : {size_t(0), size_t(2500), size_t(4000)}) {
       SCOPED_TRACE(flip);
