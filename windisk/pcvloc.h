@@ -31,8 +31,9 @@
 //  'VDDC', 'VDDS', 'VDFS', 'VDRt', 'VDEq', 'VDDa', 'VDCl', 'VdUp', 'VuFi' and the
 //  volume as its own consumer 'VRdB', 'VRdA', 'VRdE'. 'VDRt' and 'VuFi' take the
 //  item (PcFsItem*) and its information (PcFsNode*); 'VDDa' (item, bytes, count)
-//  takes a piece at the item's position, which the sender advances; a compare
-//  difference leaves its offset there; 'VDCl' (item) of an item the sender gave a
+//  takes a piece at the item's position, which the sender advances (a piece from
+//  before what was taken already, a run sent again, is taken from there on); a
+//  compare difference leaves its offset there; 'VDCl' (item) of an item the sender gave a
 //  result (a file whose data failed its check) fails it with that result, and
 //  what was written is not put in place; 'VDSs' (const PcFsItem* file item,
 //  const uint8_t* stream, u32 length, u32 attributes) 1 when the file's security

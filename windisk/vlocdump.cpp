@@ -575,7 +575,14 @@ intptr_t vlocDmpData(ModuleData* self, PcFsItem* item, const unsigned char* buff
     item->result = 0;
     return Report(d, item);
   }
-  d->dumpPosition = item->position;
+  if (item->position < d->dumpPosition) {
+    // A run sent again from an earlier offset (a full medium cut it): what was
+    // written or compared already is passed over.
+    const uint64_t done = std::min<uint64_t>(uint64_t(count), d->dumpPosition - item->position);
+    buffer += done;
+    count -= int32_t(done);
+    if (count == 0) return 0;
+  }
   const bool compare = CompareMode(d);
   const bool opened = !d->dumpFile.BackupIsOpen(Handler(d));
   if (opened) {

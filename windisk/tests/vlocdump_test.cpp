@@ -510,6 +510,76 @@ TEST_F(VLocDumpTest, CompareReportsTheFirstDifferenceAndItsStream) {
   EXPECT_EQ(attribute.stream, u":note:$DATA");
 }
 
+// A run sent again from an earlier offset (a full medium cut it, the next member
+// begins it again): a restore keeps what it wrote and a compare what it compared,
+// and both go on where they were. A changed byte is still found, in the part both
+// copies carry (compared with the first) and after the cut.
+TEST_F(VLocDumpTest, ARunSentAgainFromAnEarlierOffsetRestoresAndComparesOnce) {
+  const std::string data(5000, 'x');
+  Put("src/f", data);
+  const Bytes stream = StreamOf(u"T:\\src\\f");
+  const size_t dataAt = size_t(std::search(stream.begin(), stream.end(), data.begin(), data.begin() + 100) -
+                               stream.begin());
+  struct Case {
+    const char* name;
+    size_t cut, from;  // the first copy ends at cut, the second begins at from
+  } cases[] = {
+      {"overlap", dataAt + 3000, dataAt + 2000},
+      {"from the start", dataAt + 3000, 0},
+      {"at the cut", dataAt + 3000, dataAt + 3000},
+  };
+  // Pieces of 700 bytes over [at, end).
+  auto send = [&](PcFsItem* item, size_t at, size_t end) {
+    for (; at < end; at += 700) {
+      item->position = at;
+      EXPECT_EQ(vol->send("VDDa"_fc, item, stream.data() + at, int32_t(std::min<size_t>(700, end - at))), 0);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](PcFsItem* item) {
+      send(item, 0, c.cut);
+      send(item, c.from, stream.size());
+      EXPECT_EQ(vol->send("VDCl"_fc, item), 0);
+      EXPECT_FALSE(Reports().empty());
+      return Reports().empty() ? Heard{} : Reports().back();
+    };
+    // Restored whole, once.
+    Reports().clear();
+    ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+    PcFsItem restored = Item(u"f", data.size());
+    ASSERT_EQ(vol->send("VDRt"_fc, &restored, Keep(Incoming(u"f", kThen))), 0);
+    Heard r = run(&restored);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.state, 0);
+    const std::string written = Get("dst/f");
+    EXPECT_EQ(written.size(), data.size());
+    EXPECT_TRUE(written == data);
+
+    // Compared: equal; a byte changed in the part both copies carry, and one after
+    // the cut, each found at its place.
+    ASSERT_EQ(vol->send("VDmp"_fc, consumer, 1), 0);
+    for (size_t flip : {size_t(0), size_t(2500), size_t(4000)}) {
+      SCOPED_TRACE(flip);
+      std::string disk = data;
+      if (flip) disk[flip] = 'y';
+      Put("dst/f", disk);
+      Reports().clear();
+      PcFsItem item = Item(u"f", data.size());
+      ASSERT_EQ(vol->send("VDEq"_fc, &item), 0);
+      Heard h = run(&item);
+      EXPECT_EQ(h.sel, "VDFR");
+      EXPECT_EQ(h.result, 0);
+      EXPECT_EQ(h.state, flip ? kPcItemDifferent : 0);
+      if (flip) {
+        EXPECT_EQ(h.position, dataAt + flip);
+      }
+    }
+    vol->send("VDmp"_fc, nullptr, 0);
+    std::remove((vol_ + "/dst/f").c_str());
+  }
+}
+
 TEST_F(VLocDumpTest, AFileTheProgramHoldsIsNotCompared) {
   Put("dst/cat", "catalog");
   ModuleData* holder = NewOf(gDorkClass);

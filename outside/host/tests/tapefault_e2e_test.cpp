@@ -35,6 +35,9 @@ int32_t MemberOf(const FakeSlot& slot) {
 
 class TapeFault : public testing::Test {
  protected:
+  // The tree backed up and the data bytes on a tape past which writes warn.
+  uint64_t seed = 59, treeBytes = 10u << 20, warnBytes = 4u << 20;
+  unsigned treeFiles = 150;
   TempFolder t;
   const std::string src = t.path + "/src", settings = t.path + "/settings", catalogFile = t.path + "/set/Tape.kbc",
                     tapes = t.path + "/tapes.bin", restored = t.path + "/restored/Tape";
@@ -44,7 +47,7 @@ class TapeFault : public testing::Test {
     args.insert(args.begin(), {"--settings", settings});
     return RunKestrum(args, t.path,
                       {"TZ=NPT-5:45", "KESTRUM_FAKE_TAPES=" + tapes, "KESTRUM_FAKE_SLOTS=6",
-                       "KESTRUM_FAKE_WARN=" + std::to_string(4u << 20),
+                       "KESTRUM_FAKE_WARN=" + std::to_string(warnBytes),
                        "KESTRUM_FAKE_FAIL_WRITE=" + std::to_string(failWrite)},
                       kRunMs);
   }
@@ -71,9 +74,9 @@ class TapeFault : public testing::Test {
     tzset();
     fs::create_directories(settings);
     bench::TreeSpec spec;
-    spec.seed = 59;
-    spec.bytes = 10u << 20;
-    spec.files = 150;
+    spec.seed = seed;
+    spec.bytes = treeBytes;
+    spec.files = treeFiles;
     bench::TreeFacts facts;
     std::string what;
     ASSERT_EQ(bench::GenerateTree(src, spec, &facts, &what), 0) << what;
@@ -113,6 +116,58 @@ TEST_F(TapeFault, AWriteFaultIsReportedItsTapeSetAsideAndTheRunGoesOnWithTheNext
   for (int32_t i = 0; i < c.members; ++i) EXPECT_EQ(MemberOf(slots[size_t(i) + 1]), i) << "tape " << i + 1;
   for (size_t i = size_t(c.members) + 1; i < slots.size(); ++i) EXPECT_EQ(Layout(slots[i]), std::vector<int>{});
   ASSERT_NO_FATAL_FAILURE(RestoresWhole());
+}
+
+// Files whose data goes on from one tape onto the next: the tape that warns of its end
+// ends its member inside a file's run, which the next member begins again. The
+// backup's compare finds nothing changed, a verify of the set finds every file, a
+// restore matches the source; a byte changed on the second tape is found by a restore.
+class TapeSpan : public TapeFault {
+ protected:
+  TapeSpan() {
+    treeBytes = 24u << 20;
+    treeFiles = 200;
+    warnBytes = 9u << 20;
+  }
+};
+
+TEST_F(TapeSpan, AFileGoingOnToTheNextTapeComparesEqualAndADamagedByteThereIsFound) {
+  RunResult r = Backup();
+  ASSERT_TRUE(r.finished) << "the backup did not end in time";
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_EQ(RunLog(settings).find("has changed"), std::string::npos) << RunLog(settings);
+  Catalog c;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(catalogFile, &c, false));
+  ASSERT_EQ(c.sessions.size(), 1u);
+  ASSERT_GE(c.members, 3);
+  WriteFile(t.path + "/verify.krun", "kestrum operation 1\noperation = verify\nset = Tape\n");
+  r = Kestrum({"--run", t.path + "/verify.krun"});
+  ASSERT_TRUE(r.finished) << "the verify did not end in time";
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  ASSERT_NO_FATAL_FAILURE(RestoresWhole());
+
+  // A byte in the middle of the second member's tape changed: the file that holds it
+  // is found damaged, the others restore.
+  std::vector<FakeSlot> slots = Tapes();
+  FakeSlot* second = nullptr;
+  for (FakeSlot& s : slots)
+    if (MemberOf(s) == 1) second = &s;
+  ASSERT_NE(second, nullptr);
+  ASSERT_GT(second->tape.size(), 10u);
+  FakeRecord& record = second->tape[second->tape.size() / 2];
+  ASSERT_EQ(record.data.size(), size_t(kRecord));
+  record.data[kRecord / 2] ^= 0x55;
+  ASSERT_TRUE(FakeTapesWrite(tapes, slots));
+  const std::string before = RunLog(settings);
+  fs::remove_all(t.path + "/restored");
+  fs::create_directories(t.path + "/restored");
+  r = Kestrum({"--run", t.path + "/restore.krun"});
+  ASSERT_TRUE(r.finished) << "the restore did not end in time";
+  EXPECT_EQ(r.status, 2) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("The backed-up data of ", before.size()), std::string::npos) << log;
+  const std::vector<std::string> differences = Differences(src, restored);
+  EXPECT_EQ(differences.size(), 1u) << testing::PrintToString(differences);
 }
 
 }  // namespace
