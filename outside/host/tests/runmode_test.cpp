@@ -45,6 +45,7 @@ std::condition_variable gSetChanged;
 std::vector<std::string> gBegun;  // guarded by gSetLock
 std::set<std::string> gInside;    // guarded by gSetLock
 bool gMet = false;                // guarded by gSetLock
+bool gApartMet = false;           // "Apart" began while "Writer" ran; guarded by gSetLock
 int gProgressLines = 0;           // guarded by gSetLock
 
 void watchBegin(const std::string& name) {
@@ -54,7 +55,7 @@ void watchBegin(const std::string& name) {
   gInside.insert(name);
   gSetChanged.notify_all();
   if (name == "Writer")
-    gSetChanged.wait_for(g, std::chrono::seconds(60), [] {
+    gApartMet = gSetChanged.wait_for(g, std::chrono::seconds(60), [] {
       return gProgressLines >= 2 && std::count(gBegun.begin(), gBegun.end(), "Apart") != 0;
     });
   gInside.erase(name);
@@ -275,6 +276,7 @@ TEST_F(RunModeTest, RunsOnOneSetWaitForEachOtherInTheOrderGiven) {
     std::lock_guard<std::mutex> g(gSetLock);
     gBegun.clear();
     gMet = false;
+    gApartMet = false;
     gProgressLines = 0;
   }
   gWatchSets = true;
@@ -290,8 +292,9 @@ TEST_F(RunModeTest, RunsOnOneSetWaitForEachOtherInTheOrderGiven) {
   std::lock_guard<std::mutex> g(gSetLock);
   EXPECT_FALSE(gMet) << Joined();
   ASSERT_EQ(gBegun.size(), 3u) << Joined();
-  EXPECT_EQ(gBegun.front(), "Writer");
-  EXPECT_EQ(gBegun.back(), "Reader");  // "Apart" began while "Writer" ran
+  // "Apart" may begin before or after "Writer", but while it runs; "Reader" waits.
+  EXPECT_TRUE(gApartMet) << Joined();
+  EXPECT_EQ(gBegun.back(), "Reader");
   EXPECT_NE(Joined().find("3 items done, 0 with errors, 0 failed"), std::string::npos) << Joined();
 }
 
