@@ -109,6 +109,13 @@ uint16_t BeaconNetTest::ListenerPort() {
 }
 
 int BeaconNetTest::ThreadCount() {
+  // A sanitizer starts a thread of its own at the first thread made: one made
+  // and ended here first keeps the count from moving under a test.
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
