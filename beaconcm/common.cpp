@@ -805,7 +805,12 @@ int32_t GetConnectionState(int32_t id) {
   if (id == 0) Debug(BEACON_SRC_COMMON, __LINE__);
   SpinLock(&gTable.lock);
   Connection* c = FindConnByID(id);
-  int32_t state = c ? c->state : -1;
+  int32_t state = -1;
+  if (c) {
+    SpinLock(&c->lock);
+    state = c->state;
+    SpinUnlock(&c->lock);
+  }
   SpinUnlock(&gTable.lock);
   if (!c) NetLog("GetConnectionState(), FindConnByID() error", 1, BEACON_SRC_COMMON, __LINE__);
   return state;
@@ -822,7 +827,12 @@ int32_t WaitConnClose(int32_t id, uint32_t ms, int32_t* closed) {
     }
     SpinLock(&gTable.lock);
     Connection* c = FindConnByID(id);
-    bool seen = c && (c->events & kEvClose);
+    bool seen = false;
+    if (c) {  // events are the connection lock's
+      SpinLock(&c->lock);
+      seen = c->events & kEvClose;
+      SpinUnlock(&c->lock);
+    }
     SpinUnlock(&gTable.lock);
     if (!c) return 0;
     if (seen) {
