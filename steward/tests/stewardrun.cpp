@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,12 +103,31 @@ bool StewardTest::Exists(const std::string& path) {
 }
 
 bool StewardTest::WaitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Everything the tests wait for lands in the state folder's files: each
+  // change there wakes the wait, which then asks again (asking may itself
+  // touch the event folder's lock file and so wake it once more).
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return condition();
+  const uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB;
+  for (const std::string& folder : {dir_, state_, windows_, state_ + "/events", state_ + "/services"})
+    inotify_add_watch(watch, folder.c_str(), mask);  // a folder not made yet shows as its parent's create
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool met = condition();
+  while (!met) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) > 0) {
+      alignas(inotify_event) char buf[4096];
+      while (read(watch, buf, sizeof buf) > 0) {
+      }
+      for (const char* sub : {"/events", "/services"})
+        inotify_add_watch(watch, (state_ + sub).c_str(), mask);
+    }
+    met = condition();
   }
-  return true;
+  close(watch);
+  return met;
 }
 
 std::u16string StewardTest::Win(const std::string& path) { return WinPathOfLinux(path); }

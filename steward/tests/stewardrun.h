@@ -30,8 +30,9 @@ class StewardTest : public ::testing::Test {
   static std::string Slurp(const std::string& file);
   static void Put(const std::string& file, const std::string& bytes);
   static bool Exists(const std::string& path);
-  // Polls the condition until it holds or 60 s have passed; its last answer.
-  static bool WaitUntil(const std::function<bool()>& condition);
+  // Waits, woken by each change in the state folder's files, until the condition holds
+  // or 60 s have passed; its last answer.
+  bool WaitUntil(const std::function<bool()>& condition);
 
   // The Windows path of an existing Linux file or folder.
   static std::u16string Win(const std::string& path);
