@@ -21,6 +21,7 @@
 
 #include "bench/sample.h"
 #include "courier/tests/pipedriver.h"
+#include "courier/tests/wire.h"
 #include "hostio/backupio.h"
 #include "hostio/errmap.h"
 #include "hostio/fileloc.h"
@@ -38,21 +39,6 @@ namespace {
 // Words of a transfer item's block.
 enum { kResult = 0, kRef = 1, kFlags = 3, kState = 4, kReplace = 5, kTimeRule = 6, kSize = 7, kTotal = 9 };
 
-template <class R>
-std::string Wire(const R& record) {
-  std::string s(size_t(record.NetStoreSize()), '\0');
-  EXPECT_EQ(record.NetExport(s.data(), int(s.size())), int(s.size()));
-  return s;
-}
-
-template <class R>
-R FromWire(const std::string& bytes) {
-  R record;
-  EXPECT_EQ(record.NetImport(bytes.data(), int(bytes.size())), int(bytes.size()));
-  return record;
-}
-
-std::u16string Text(const TPCString& s) { return std::u16string(s.Data(), size_t(s.Length())); }
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::string FolderWire(const std::u16string& path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "courier/tests/pipedriver.h"
+#include "courier/tests/wire.h"
 #include "hostio/folderloc.h"
 #include "hostio/fsnode.h"
 #include "hostio/pcstring.h"
@@ -31,22 +32,6 @@ namespace {
 
 constexpr int kBatch = 16384;
 
-// A record's wire form.
-template <class R>
-std::string Wire(const R& record) {
-  std::string s(size_t(record.NetStoreSize()), '\0');
-  EXPECT_EQ(record.NetExport(s.data(), int(s.size())), int(s.size()));
-  return s;
-}
-
-// A record read from bytes that hold exactly it.
-template <class R>
-R FromWire(const std::string& bytes) {
-  R record;
-  EXPECT_EQ(record.NetImport(bytes.data(), int(bytes.size())), int(bytes.size()));
-  return record;
-}
-
 std::string FolderWire(const std::u16string& path) {
   TPCFolderLoc folder;
   const TPCString text(path.c_str());
@@ -54,7 +39,6 @@ std::string FolderWire(const std::u16string& path) {
   return Wire(folder);
 }
 
-std::u16string Text(const TPCString& s) { return std::u16string(s.Data(), size_t(s.Length())); }
 
 // A frame as the tests compare it: a message's selector, "data", "exit <n>" or "ack".
 std::string Shape(const Frame& f) {

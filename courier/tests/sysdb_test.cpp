@@ -23,6 +23,7 @@ std::string gCourierBin;  // the link the child runs from
 }  // namespace
 #define COURIER_BIN gCourierBin.c_str()
 #include "courier/tests/pipedriver.h"
+#include "courier/tests/wire.h"
 #include "hostio/fileloc.h"
 #include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
@@ -44,21 +45,6 @@ namespace {
 
 constexpr uint32_t kAtNextBoot = 0x1000000;
 
-template <class R>
-std::string Wire(const R& record) {
-  std::string s(size_t(record.NetStoreSize()), '\0');
-  EXPECT_EQ(record.NetExport(s.data(), int(s.size())), int(s.size()));
-  return s;
-}
-
-template <class R>
-R FromWire(const std::string& bytes) {
-  R record;
-  EXPECT_EQ(record.NetImport(bytes.data(), int(bytes.size())), int(bytes.size()));
-  return record;
-}
-
-std::u16string Text(const TPCString& s) { return std::u16string(s.Data(), size_t(s.Length())); }
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 TPCFolderLoc FolderAt(const char16_t* path) {
