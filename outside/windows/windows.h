@@ -7,6 +7,7 @@
 // ---- Types ------------------------------------------------------------------
 typedef void* HANDLE;
 typedef struct HWND__* HWND;
+typedef struct HDC__* HDC;
 typedef uint32_t DWORD;
 typedef uint32_t UINT;
 typedef int BOOL;

@@ -1,0 +1,1 @@
+// Keeps the window system library non-empty while its modules are added.

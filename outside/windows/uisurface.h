@@ -1,0 +1,35 @@
+// How drawing reaches a window's pixels: the window layer answers where a
+// window's pixels are; the GDI layer owns device contexts over them.
+#pragma once
+
+#include <cairo.h>
+
+#include "windows/windows.h"
+
+namespace winui {
+
+// A window's pixels: its top-level's backing store, the origin of the window's
+// client area (or, for wholeWindow, of the window itself) in that surface, and
+// the region of the surface it may draw (visible, clipped by siblings and, when
+// clipChildren, by its children).
+struct WindowPixels {
+  cairo_surface_t* surface = nullptr;  // a reference for the caller: cairo_surface_destroy
+  int originX = 0;
+  int originY = 0;
+  cairo_region_t* visible = nullptr;  // the caller's: cairo_region_destroy
+};
+
+// Window layer. False with error 1400 for a window that is gone.
+bool GetWindowPixels(HWND hwnd, bool wholeWindow, bool clipChildren, WindowPixels* out);
+// Window layer. GDI calls it after drawing into a window's surface (surface
+// coordinates), so a backend can show the change.
+void WindowPixelsChanged(HWND hwnd, const cairo_region_t* changed);
+
+// GDI layer. A DC over a window's pixels; extraClip, in the window's client (or
+// whole-window) coordinates, narrows it (BeginPaint passes the update region).
+// Null with the error set on failure.
+HDC OpenWindowDc(HWND hwnd, bool wholeWindow, const cairo_region_t* extraClip);
+// GDI layer. Closes a DC made by OpenWindowDc; false (error 6) for any other handle.
+bool CloseWindowDc(HDC hdc);
+
+}  // namespace winui
