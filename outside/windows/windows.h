@@ -22,6 +22,17 @@ struct POINT {
   int32_t x, y;
 };
 
+struct RECT {
+  int32_t left, top, right, bottom;
+};
+
+struct SIZE {
+  int32_t cx, cy;
+};
+
+typedef DWORD COLORREF;
+typedef struct HRGN__* HRGN;
+
 struct MSG {
   HWND hwnd;
   UINT message;
