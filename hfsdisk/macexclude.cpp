@@ -1,0 +1,2 @@
+#include "hfsdisk/mactree.h"
+void MacTreeExcludeDefine(ClassData*) {}
