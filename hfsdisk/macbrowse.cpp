@@ -70,16 +70,6 @@ intptr_t tmacBrGetColInfo(ModuleData*, uint32_t key, TString* title, TString* he
   if (number) *number = c->info;
   return 0;
 }
-// A Mac date as the text (16800, key) filled with the calendar's year, month, day,
-// hour, minute and second; empty for no date.
-TString DateText(uint32_t mac, uint32_t key) {
-  TString out;
-  if (mac == 0) return out;
-  const TCalendar c = TCalendar::FromDate(TDate::FromMacDateTime(mac));
-  const intptr_t words[10] = {c.Year(), c.Month(), c.Day(), c.Hour(), c.Minute(), c.Second()};
-  out.ParseTemplate(TString(kMacTexts, key), words);
-  return out;
-}
 // 'TBNT' (key, node, TString* text, int32_t* number): number 2 and the date text for
 // the date columns (empty for a node below 1), number 1 and the kind text for the
 // kind column. A column not the tree's answers its key.
@@ -95,7 +85,7 @@ intptr_t tmacBrGetNodeText(ModuleData* self, uint32_t key, int32_t ref, TString*
   }
   if (ref < 1) return 0;
   const bool backup = key == "tbbd"_fc;
-  *text = DateText(MacWord(nodes(self), ref, backup ? MacBackupAt(ref) : MacModifiedAt(ref)),
+  *text = MacDateText(MacWord(nodes(self), ref, backup ? MacBackupAt(ref) : MacModifiedAt(ref)),
                    backup ? "BTBD"_fc : "BTMD"_fc);
   return 0;
 }

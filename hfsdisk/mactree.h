@@ -161,10 +161,17 @@ void MacTreeInfoDefine(ClassData* cls);
 void MacTreeExcludeDefine(ClassData* cls);
 void MacTreeBrowseDefine(ClassData* cls);
 
-// The kind text of a file ('FilA', 'FilT' or 'FilG' of group 16800; empty for ref < 1).
-TString MacKindText(ModuleData* tree, int32_t ref);
 // The host texts of the Mac trees.
 constexpr int kMacTexts = 16800;
+// The kind text of a file ('FilA' for type 'APPL', 'FilT' for 'TEXT' or 'ttro', else
+// 'FilG'); empty for ref < 1.
+TString MacKindText(ModuleData* tree, int32_t ref);
+// Colour label n (0..7): its name text 'Col0' + n and label text 'Lab0' + n (either
+// may be null). 0, or -1 for n outside 0..7 (the texts then unchanged).
+int MacColorLabel(int32_t n, TString* name, TString* label);
+// A Mac date as the text (16800, key) filled with year, month, day, hour, minute and
+// second as the count reads (no time zone); empty for no date (0).
+TString MacDateText(uint32_t mac, uint32_t key);
 
 // The boot procedures (the library's static initialisers hand them to MakeBoot).
 void MacTreeBootProc(ModuleData* boot, ClassData* parent);
