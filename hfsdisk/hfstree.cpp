@@ -48,9 +48,8 @@ intptr_t thfsChanged(ModuleData* self) {
   StampTop(self);
   return r;
 }
-int thfsAddAbstractFile(ModuleData* self, int32_t parent, const uint8_t* form, uint32_t len, uint32_t posLo,
+int thfsAddAbstractFile(ModuleData*, int32_t parent, const uint8_t* form, uint32_t len, uint32_t posLo,
                         uint32_t posHi, uint32_t lenLo, uint32_t lenHi, int32_t* out) {
-  (void)self;
   if (int e = CheckHeader(form, len)) return e;
   return int(gHfsTreeClass->pass("Taaf"_fc, parent, form, len, posLo, posHi, lenLo, lenHi, out));
 }

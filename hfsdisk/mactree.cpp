@@ -154,9 +154,8 @@ int tmacSetVolCreated(ModuleData* self, uint32_t date) {
 
 // 'Ta2i' (form, length, info): the library's fields, then the form's platform part
 // into the Mac parts of the record.
-int tmacAbstract2Info(ModuleData* self, const uint8_t* form, uint32_t len, TreeNodeInfo* info) {
+int tmacAbstract2Info(ModuleData*, const uint8_t* form, uint32_t len, TreeNodeInfo* info) {
   if (int e = int(gMacTreeClass->pass("Ta2i"_fc, form, len, info))) return e;
-  (void)self;
   const uint8_t* p = len > kFormBody ? MacDataOfRecord(form + kFormBody, len - kFormBody) : nullptr;
   if (!p || !info) return 0;
   if (GetLE32(form + kFormKind) == kFormFile) {

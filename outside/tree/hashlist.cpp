@@ -189,7 +189,6 @@ int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, 
   return TreeHashSave(self, mask, value, out, type, nullptr);
 }
 
-
 int treHashPair(ModuleData*, int32_t, ModuleData*, int32_t, uint32_t type);
 
 // What 'Thld' asks of a pair beyond the hash: the trees' facts, read once.
