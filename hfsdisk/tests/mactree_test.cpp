@@ -272,6 +272,21 @@ TEST_F(MacTreeTest, AbstractRecordsCarryTheStampAndOthersAreRefused) {
   EXPECT_EQ(uint32_t(u->send("TCnt"_fc, 0, 0, 0, 1)), before);
   TreeNodeInfo info;
   EXPECT_NE(u->send("Ta2i"_fc, other.data(), len, &info), 0);
+  // The top form carries the stamp and the extension words; another stamp is refused.
+  t->send("TSVc"_fc, 12345);
+  t->send("TSLT"_fc, 9);
+  ASSERT_EQ(t->send("Tchg"_fc), 0);
+  TMemory top;
+  ASSERT_EQ(t->send("Tgat"_fc, &top, &len), 0);
+  EXPECT_EQ(GetLE32(static_cast<const uint8_t*>(top.MemPtr())), kTag);
+  ASSERT_EQ(u->send("Tsat"_fc, &top, 0), 0);
+  HfsTreeTopInfo* info2 = nullptr;
+  ASSERT_EQ(u->send("Tpft"_fc, &info2), 0);
+  EXPECT_EQ(info2->volCreated, 12345u);
+  EXPECT_EQ(info2->loginType, 9u);
+  delete info2;
+  static_cast<uint8_t*>(top.MemPtr())[0] = 'x';
+  EXPECT_NE(u->send("Tsat"_fc, &top, 0), 0);
   // A folder form as well.
   TMemory dform;
   ASSERT_EQ(t->send("Tgad"_fc, RootOf(t), &dform, &len), 0);
