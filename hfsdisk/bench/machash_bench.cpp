@@ -15,7 +15,7 @@ constexpr uint32_t kMarked = 64;
 constexpr uint32_t kCreated = 3'000'000'000u;
 
 ModuleData* NewMacTree() {
-  ModuleData* t = FromWord<ModuleData*>(SpineLookup("@ths"_fc)->send("New "_fc));
+  ModuleData* t = FromWord<ModuleData*>(gHfsTreeClass->send("New "_fc));
   t->send("Setu"_fc);
   t->send("Tnew"_fc, "Disk"_fc, nullptr);
   return t;

@@ -40,7 +40,8 @@ inline std::string Narrow(const std::u16string& s) {
 
 // An NTFS tree on drive C: with a root folder.
 inline ModuleData* NewTree() {
-  ModuleData* t = FromWord<ModuleData*>(SpineLookup("@tnt"_fc)->send("New "_fc));
+  // The class by its symbol: a reference that keeps windisk linked.
+  ModuleData* t = FromWord<ModuleData*>(gNtFsTreeClass->send("New "_fc));
   t->send("Setu"_fc);
   t->send("Tnew"_fc, "Disk"_fc, nullptr);
   TString root(u"C:\\"), empty;
