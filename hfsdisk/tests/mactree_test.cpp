@@ -34,7 +34,7 @@ TEST_F(MacTreeTest, LoadingMakesMacTreeThenHfsTree) {
   found = nullptr;
   hfs->send("Txfc"_fc, "@tft"_fc, &found);
   EXPECT_EQ(found, nullptr);
-  // Classes of later Mac issues are simply absent.
+  // Mac classes this library does not make yet are simply absent.
   for (uint32_t sig : {"@HLT"_fc, "@MEN"_fc, "@M2P"_fc, "@CnM"_fc}) EXPECT_EQ(SpineLookup(sig), nullptr);
   ModuleData* t = trees.New();
   EXPECT_EQ(uint32_t(t->send("Tgcs"_fc)), "@ths"_fc);
