@@ -28,6 +28,7 @@ std::string gCourierBin;  // the link the child runs from
 #include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
 #include "hostio/regrecords.h"
+#include "steward/tests/stewardrun.h"
 #include "windisk/nqdrec.h"
 #include "windows/winreg.h"
 
@@ -44,6 +45,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kAtNextBoot = 0x1000000;
+// Database kinds of 'W2Db'.
+constexpr uint32_t kActiveDirectory = 1, kComRegistration = 4;
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
@@ -258,6 +261,21 @@ class SysDbTest : public ::testing::Test {
     c->d.Send(kPtParams, 0, Words({readOnly, 0}));
     return c;
   }
+
+  // One database file as 'WWrt' sends it.
+  struct DbFile {
+    std::u16string path;  // as the backup recorded it
+    uint32_t fileKind;
+    std::string bytes;
+    uint64_t size;
+  };
+  // One 'WWrt' of kind to the system at root whose Windows folder is
+  // S:\windows: each file sent whole, then 'W2Cm' 0, which must answer 0. The
+  // files' 'WDRe' answers.
+  std::vector<hostio::Win2DbFData> WriteDatabase(uint32_t kind, const char16_t* root, const std::vector<DbFile>& files);
+
+  // The helper service run over this client's state, in the test's folder.
+  StewardPlace Helper() const { return {base_, state_, Path("fakedb.log")}; }
 
   TempFolder tmp_;
   std::string base_, state_;
@@ -597,9 +615,9 @@ TEST_F(SysDbTest, DatabaseQueries) {
 
 // Sends one database file of 'WWrt' and answers the 'WDRe'.
 Win2DbFData RestoreDbFile(Client* client, const std::u16string& path, const std::string& bytes,
-                          uint64_t size) {
+                          uint64_t size, uint32_t fileKind = hostio::kDbComPlus) {
   NqdWin2DbBegin begin;
-  begin.fd.m_fileKind = 5;
+  begin.fd.m_fileKind = fileKind;
   begin.fd.m_filePath = TPCString(path.c_str());
   begin.fd.m_size = size;
   client->d.Message("WRtv"_fc, Wire(begin));
@@ -611,6 +629,28 @@ Win2DbFData RestoreDbFile(Client* client, const std::u16string& path, const std:
   const std::vector<Frame> frames = client->Until("WDRe"_fc);
   EXPECT_EQ(Shapes(frames), std::vector<std::string>{"WDRe"}) << ::testing::PrintToString(client->d.logs);
   return FromWire<Win2DbFData>(frames.back().body);
+}
+
+std::vector<Win2DbFData> SysDbTest::WriteDatabase(uint32_t kind, const char16_t* root,
+                                                  const std::vector<DbFile>& files) {
+  auto client = Start(0);
+  client->d.Command("WWrt"_fc);
+  client->d.Message("W2Db"_fc, Le32(kind));
+  NqdWin2DbOSInfo os;
+  os.osNT = 1;
+  os.winFolder = FolderAt(u"S:\\windows");
+  os.restoreToFolder = FolderAt(root);
+  client->d.Message("WSoi"_fc, Wire(os));
+  std::vector<Win2DbFData> answers;
+  for (const DbFile& f : files) answers.push_back(RestoreDbFile(client.get(), f.path, f.bytes, f.size, f.fileKind));
+  client->d.Message("W2Cm"_fc, Le32(0));
+  const std::vector<Frame> done = client->Until("W2Cd"_fc);
+  EXPECT_EQ(Shapes(done), std::vector<std::string>{"W2Cd"});
+  if (!done.empty()) {
+    EXPECT_EQ(done.back().body, Le32(0));
+  }
+  EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
+  return answers;
 }
 
 // The COM+ database restored offline: while a hive swap waits for the next
@@ -638,22 +678,11 @@ TEST_F(SysDbTest, ComDatabaseRestoreLeavesTheWorkFile) {
     fs::remove_all(Path("t/windows"));
     fs::remove(Path("state/windows/KstRgRst.ini"));
     if (c.swapPending) File("state/windows/KstRgRst.ini", "");
-    auto client = Start(0);
-    client->d.Command("WWrt"_fc);
-    client->d.Message("W2Db"_fc, Le32(4));
-    NqdWin2DbOSInfo os;
-    os.osNT = 1;
-    os.winFolder = FolderAt(u"S:\\windows");
-    os.restoreToFolder = FolderAt(c.root);
-    client->d.Message("WSoi"_fc, Wire(os));
-    const Win2DbFData answer = RestoreDbFile(client.get(), u"S:\\windows\\KstRegDb.dat", db, c.size);
-    EXPECT_EQ(answer.m_result, c.result);
-    EXPECT_EQ(answer.m_flags, c.flags);
-    client->d.Message("W2Cm"_fc, Le32(0));
-    const std::vector<Frame> done = client->Until("W2Cd"_fc);
-    ASSERT_EQ(Shapes(done), std::vector<std::string>{"W2Cd"});
-    EXPECT_EQ(done[0].body, Le32(0));
-    EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
+    const std::vector<Win2DbFData> answers =
+        WriteDatabase(kComRegistration, c.root, {{u"S:\\windows\\KstRegDb.dat", hostio::kDbComPlus, db, c.size}});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].m_result, c.result);
+    EXPECT_EQ(answers[0].m_flags, c.flags);
     if (c.result == 0) {
       EXPECT_EQ(Read(c.work + "/KstRegDb.dat"), db);
       EXPECT_EQ(Read(c.work + "/KstComRg.ini"), "[Kestrum]\r\nFile0000=S:\\windows\\KstRegDb.dat\r\n");
@@ -662,6 +691,36 @@ TEST_F(SysDbTest, ComDatabaseRestoreLeavesTheWorkFile) {
     }
     EXPECT_FALSE(Exists("fakedb.log"));  // nothing restored live
   }
+}
+
+// ---- An offline restore finished by the helper service ----
+
+const std::string kBox = "Kestrum Helper: ";
+
+// The COM+ database that 'WWrt' leaves while a hive swap waits, taken by a
+// real "steward -a" pass over the same client: the catalog restores from the
+// work file courier wrote, then the work file (its name is under File0000),
+// the info file and the work folder go.
+TEST_F(SysDbTest, ComDatabaseRestoreFinishedByTheHelperPass) {
+  File("state/windows/KstRgRst.ini", "");
+  const std::string db = "COM+ REGDB";
+  const std::vector<Win2DbFData> answers =
+      WriteDatabase(kComRegistration, u"S:\\",
+                    {{u"S:\\windows\\KstRegDb.dat", hostio::kDbComPlus, db, db.size()}});
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].m_result, 0);
+  ASSERT_EQ(Read("state/windows/ComRegBk/KstRegDb.dat"), db);
+  ASSERT_TRUE(Exists("state/windows/ComRegBk/KstComRg.ini"));
+  ASSERT_FALSE(Exists("fakedb.log"));
+
+  StewardPass(Helper(), "System configuration restored, please reboot the computer.");
+  EXPECT_EQ(Read("fakedb.log"), "RestoreREGDB\tS:\\windows\\ComRegBk\\KstRegDb.dat\n");
+  EXPECT_EQ(Read("state/messages.log"), kBox + "COM+ Class Registration database was successfully restored\n" +
+                                            kBox + "System configuration restored, please reboot the computer.\n");
+  EXPECT_FALSE(Exists("state/windows/ComRegBk/KstRegDb.dat"));
+  EXPECT_FALSE(Exists("state/windows/ComRegBk/KstComRg.ini"));
+  EXPECT_FALSE(Exists("state/windows/ComRegBk"));
+  EXPECT_FALSE(Exists("state/windows/KstRgRst.ini"));
 }
 
 }  // namespace

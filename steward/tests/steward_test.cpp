@@ -294,10 +294,7 @@ class StewardPassTest : public StewardTest {
 
   // Runs "steward -a" until its last box, then ends its wait.
   void Pass(const std::string& lastBox, const std::vector<std::string>& env = {}) {
-    pid_t pass = Start({"-a"}, "", env);
-    EXPECT_TRUE(WaitUntil([&] { return Has(Slurp(messages_), lastBox); })) << Slurp(messages_);
-    EXPECT_EQ(Run({"-s"}), 0);
-    EXPECT_EQ(Wait(pass), 0);
+    StewardPass(place_, lastBox, env);
   }
 
   std::u16string W(const std::string& path) {
