@@ -693,9 +693,14 @@ int W2dbGetRestoreFileLoc(Win2DbParms* job, Win2DbFData* item, TPCFileLoc* targe
 
 int W2dbRestoreFileDone(Win2DbParms* job, Win2DbFData* item) {
   TPCFileLoc orig;
+  // Live, the folders stay in the form the backup library gave; offline they
+  // are recorded in the form of the targets that the helper service checks
+  // against them.
+  const TPCString* recorded = &item->m_filePath;
   if (!job->live) {
     if (int err = W2dbGetOrigFileLoc(job, item, &orig)) return err;
     if (int err = WriteInfo(job, nullptr, orig.Path())) return err;
+    recorded = &orig.Path();
   } else if (job->kind == kDbComRegistration) {
     item->m_flags = kItemAtNextBoot;
   }
@@ -714,12 +719,12 @@ int W2dbRestoreFileDone(Win2DbParms* job, Win2DbFData* item) {
     if (hex) {
       if (job->lowestLog == 0 || number < job->lowestLog) job->lowestLog = number;
       if (number > job->highestLog) job->highestLog = number;
-      TPCString folder = FolderOf(item->m_filePath);
+      TPCString folder = FolderOf(*recorded);
       job->logFolder.SetPath(&folder);
     }
   }
   if (item->m_fileKind == kDbDatabase) {
-    TPCString folder = FolderOf(item->m_filePath);
+    TPCString folder = FolderOf(*recorded);
     job->databaseFolder.SetPath(&folder);
   }
   if (item->m_fileKind == kDbComPlus && job->live) {

@@ -723,6 +723,73 @@ TEST_F(SysDbTest, ComDatabaseRestoreFinishedByTheHelperPass) {
   EXPECT_FALSE(Exists("state/windows/KstRgRst.ini"));
 }
 
+// An Active Directory restore that 'WWrt' leaves offline, taken by a real
+// "steward -a" pass with the directory service offline. Its files go where
+// the info file says: the expiry token into the Windows folder, the database
+// and logs into their folders, and the directory registers them. A log
+// recorded outside the database and log folders fails the database: nothing
+// is copied or registered and the work folder stays for a later pass.
+TEST_F(SysDbTest, DirectoryRestoreFinishedByTheHelperPass) {
+  using hostio::kDbDatabase;
+  using hostio::kDbExpiryToken;
+  using hostio::kDbLog;
+  const DbFile token{u"C:\\WINNT\\KstExpTk.dat", kDbExpiryToken, "TOKEN-7", 7};
+  const DbFile database{u"\\\\PC\\T$\\ntds\\ntds.dit", kDbDatabase, "DATABASE", 8};
+  const DbFile stray{u"\\\\PC\\T$\\elsewhere\\edb00020.log", kDbLog, "LOG 32", 6};
+  const DbFile log{u"\\\\PC\\T$\\ntds\\logs\\edb0001f.log", kDbLog, "LOG 31", 6};
+  char16_t host[64];
+  DWORD hostSize = 64;
+  ASSERT_TRUE(GetComputerNameW(host, &hostSize));
+  const std::string logs = "T:\\ntds\\logs", db = "T:\\ntds\\ntds.dit";
+  struct Case {
+    const char* what;
+    std::vector<DbFile> files;
+    std::string lastBox, calls;
+    std::string refused;  // the target the event log names, "" for none
+  } cases[] = {
+      {"every target in its folder", {token, database, log},
+       "System configuration restored, please reboot the computer.",
+       "DsRestorePrepareW\t" + Narrow(std::u16string(host, hostSize)) + "\t4\tTOKEN-7\n" +
+           "DsRestoreRegisterW\t" + logs + "\t" + logs + "\t" + db + "\t" + db + "\t1\t" + logs +
+           "\t31\t31\nDsRestoreRegisterComplete\t0\nDsRestoreEnd\n",
+       ""},
+      {"a log outside its folders", {token, database, stray, log}, "Can't restore Active Directory database, (5)", "",
+       "T:\\elsewhere\\edb00020.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* rel : {"t/ntds", "t/elsewhere", "state/windows/ActDirBk", "state/windows/KstExpTk.dat",
+                            "state/messages.log", "state/events.log", "fakedb.log"})
+      fs::remove_all(Path(rel));
+    File("state/windows/KstRgRst.ini", "");
+    for (const Win2DbFData& answer : WriteDatabase(kActiveDirectory, u"S:\\", c.files)) {
+      EXPECT_EQ(answer.m_result, 0);
+    }
+    ASSERT_TRUE(Exists("state/windows/ActDirBk/KstActDr.ini"));
+
+    StewardPass(Helper(), c.lastBox, {"KESTRUM_FAKEDB_ONLINE=0"});
+    EXPECT_EQ(Read("fakedb.log"), c.calls);
+    const std::string events = Read("state/events.log");
+    if (c.refused.empty()) {
+      EXPECT_EQ(Read("state/windows/KstExpTk.dat"), "TOKEN-7");
+      EXPECT_EQ(Read("t/ntds/ntds.dit"), "DATABASE");
+      EXPECT_EQ(Read("t/ntds/logs/edb0001f.log"), "LOG 31");
+      EXPECT_FALSE(Exists("state/windows/ActDirBk"));
+      EXPECT_EQ(events.find("Refused"), std::string::npos) << events;
+    } else {
+      for (const char* rel : {"state/windows/KstExpTk.dat", "t/ntds", "t/elsewhere"}) {
+        EXPECT_FALSE(Exists(rel)) << rel;
+      }
+      EXPECT_EQ(Names("state/windows/ActDirBk"),
+                (std::vector<std::string>{"KstActDr.ini", "KstExpTk.dat", "edb0001f.log", "edb00020.log", "ntds.dit"}));
+      EXPECT_NE(events.find("Refused to restore " + c.refused + ": it is outside the database and log folders."),
+                std::string::npos)
+          << events;
+      EXPECT_EQ(Read("state/messages.log").find("reboot"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

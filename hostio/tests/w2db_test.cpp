@@ -316,8 +316,9 @@ TEST_F(W2dbRestoreTest, OfflineRestoreWritesTheHandOffFiles) {
   EXPECT_EQ(Profile(job.infoFile, u"File0001"), u"T:\\ntds\\ntds.dit");
   EXPECT_EQ(Profile(job.infoFile, u"File0004"), u"T:\\ntds\\logs\\edb.pat");
   EXPECT_EQ(Profile(job.infoFile, u"File0005"), u"<none>");
-  EXPECT_EQ(Profile(job.infoFile, u"DbLocation"), u"\\\\SRV\\T$\\ntds");
-  EXPECT_EQ(Profile(job.infoFile, u"LogLocation"), u"\\\\SRV\\T$\\ntds\\logs");
+  // The folders in the targets' form, which the helper service checks them against.
+  EXPECT_EQ(Profile(job.infoFile, u"DbLocation"), u"T:\\ntds");
+  EXPECT_EQ(Profile(job.infoFile, u"LogLocation"), u"T:\\ntds\\logs");
   EXPECT_EQ(Profile(job.infoFile, u"LowLog"), u"31");
   EXPECT_EQ(Profile(job.infoFile, u"HighLog"), u"32");
   // An aborted offline restore takes its info file away.
