@@ -178,7 +178,22 @@ const char16_t* InfoFileName(uint32_t kind) {
   return kind == kDbActiveDirectory ? u"KstActDr.ini" : kind == kDbCertificates ? u"KstCertS.ini" : u"KstComRg.ini";
 }
 
+// True when the info file's ANSI text holds the value unchanged.
+bool FitsInfoFile(const TPCString& value) {
+  const int n = value.Length();
+  if (n == 0) return true;
+  std::string bytes(size_t(n) * 2, '\0');
+  BOOL lost = 0;
+  return WideCharToMultiByte(CP_ACP, 0, value.Data(), n, bytes.data(), int(bytes.size()), nullptr, &lost) > 0 &&
+         !lost;
+}
+
+// One value of the info file; -1101 for a value its text cannot hold.
 int WriteInfo(Win2DbParms* job, const char16_t* key, const TPCString& value) {
+  if (!FitsInfoFile(value)) {
+    DebugLogf(5, "W2dbWriteInfoFile: \"%s\" does not fit the info file's code page", &value);
+    return kBadTarget;
+  }
   TPCString section(u"Kestrum"), k;
   if (key) k = key;
   else k.SPrintf(u"File%04d", job->fileCounter++);

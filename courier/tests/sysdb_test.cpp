@@ -2,7 +2,8 @@
 // child: S: is its state folder (Windows folder S:\windows), C: holds C:\TEMP,
 // T: the users' profiles and the database files. The child runs from a link
 // in the test's folder, where a test puts the stand-in database libraries and
-// a user list of the tests' own when it wants them found.
+// a user list of the tests' own when it wants them found. An offline database
+// restore is finished by a real steward child over the same state folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -726,7 +727,8 @@ TEST_F(SysDbTest, ComDatabaseRestoreFinishedByTheHelperPass) {
 // An Active Directory restore that 'WWrt' leaves offline, taken by a real
 // "steward -a" pass with the directory service offline. Its files go where
 // the info file says: the expiry token into the Windows folder, the database
-// and logs into their folders, and the directory registers them. A log
+// and logs into their folders (the info file between them holds code page
+// 1252 bytes, "\xe9" for U+00E9), and the directory registers them. A log
 // recorded outside the database and log folders fails the database: nothing
 // is copied or registered and the work folder stays for a later pass.
 TEST_F(SysDbTest, DirectoryRestoreFinishedByTheHelperPass) {
@@ -734,13 +736,13 @@ TEST_F(SysDbTest, DirectoryRestoreFinishedByTheHelperPass) {
   using hostio::kDbExpiryToken;
   using hostio::kDbLog;
   const DbFile token{u"C:\\WINNT\\KstExpTk.dat", kDbExpiryToken, "TOKEN-7", 7};
-  const DbFile database{u"\\\\PC\\T$\\ntds\\ntds.dit", kDbDatabase, "DATABASE", 8};
+  const DbFile database{u"\\\\PC\\T$\\caf\u00e9\\ntds.dit", kDbDatabase, "DATABASE", 8};
   const DbFile stray{u"\\\\PC\\T$\\elsewhere\\edb00020.log", kDbLog, "LOG 32", 6};
   const DbFile log{u"\\\\PC\\T$\\ntds\\logs\\edb0001f.log", kDbLog, "LOG 31", 6};
   char16_t host[64];
   DWORD hostSize = 64;
   ASSERT_TRUE(GetComputerNameW(host, &hostSize));
-  const std::string logs = "T:\\ntds\\logs", db = "T:\\ntds\\ntds.dit";
+  const std::string logs = "T:\\ntds\\logs", db = "T:\\caf\xc3\xa9\\ntds.dit";  // recorded as UTF-8
   struct Case {
     const char* what;
     std::vector<DbFile> files;
@@ -758,26 +760,28 @@ TEST_F(SysDbTest, DirectoryRestoreFinishedByTheHelperPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* rel : {"t/ntds", "t/elsewhere", "state/windows/ActDirBk", "state/windows/KstExpTk.dat",
-                            "state/messages.log", "state/events.log", "fakedb.log"})
+    for (const char* rel : {"t/ntds", "t/caf\xc3\xa9", "t/elsewhere", "state/windows/ActDirBk",
+                            "state/windows/KstExpTk.dat", "state/messages.log", "state/events.log", "fakedb.log"})
       fs::remove_all(Path(rel));
     File("state/windows/KstRgRst.ini", "");
     for (const Win2DbFData& answer : WriteDatabase(kActiveDirectory, u"S:\\", c.files)) {
       EXPECT_EQ(answer.m_result, 0);
     }
-    ASSERT_TRUE(Exists("state/windows/ActDirBk/KstActDr.ini"));
+    const std::string info = Read("state/windows/ActDirBk/KstActDr.ini");
+    EXPECT_NE(info.find("\r\nFile0001=T:\\caf\xe9\\ntds.dit\r\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("\r\nDbLocation=T:\\caf\xe9\r\n"), std::string::npos) << info;
 
     StewardPass(Helper(), c.lastBox, {"KESTRUM_FAKEDB_ONLINE=0"});
     EXPECT_EQ(Read("fakedb.log"), c.calls);
     const std::string events = Read("state/events.log");
     if (c.refused.empty()) {
       EXPECT_EQ(Read("state/windows/KstExpTk.dat"), "TOKEN-7");
-      EXPECT_EQ(Read("t/ntds/ntds.dit"), "DATABASE");
+      EXPECT_EQ(Read("t/caf\xc3\xa9/ntds.dit"), "DATABASE");
       EXPECT_EQ(Read("t/ntds/logs/edb0001f.log"), "LOG 31");
       EXPECT_FALSE(Exists("state/windows/ActDirBk"));
       EXPECT_EQ(events.find("Refused"), std::string::npos) << events;
     } else {
-      for (const char* rel : {"state/windows/KstExpTk.dat", "t/ntds", "t/elsewhere"}) {
+      for (const char* rel : {"state/windows/KstExpTk.dat", "t/ntds", "t/caf\xc3\xa9", "t/elsewhere"}) {
         EXPECT_FALSE(Exists(rel)) << rel;
       }
       EXPECT_EQ(Names("state/windows/ActDirBk"),
