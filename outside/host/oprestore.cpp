@@ -57,19 +57,21 @@ struct OpenSnapshot {
   }
 };
 
-// The session of plan's local time when the set holds one and no snapshot names it
-// (its backup failed before saving one); a session holding another's state is never
-// one. The default date when there is none.
+// The session of plan's local time that never saved a snapshot: no snapshot names it
+// and it has no state session (its backup failed before saving them; a session whose
+// snapshot was dropped keeps its state session and is not one). A session holding
+// another's state is never one. The default date when there is none.
 TDate sessionWithoutSnapshot(ModuleData* set, const OperationPlan& plan) {
   if (plan.latest) return TDate();
-  std::vector<TDate> sessions, states;
+  std::vector<TDate> unsaved, states;
   for (intptr_t i = 0, n = set->send("RSCt"_fc, 1); i < n; ++i) {
     TDate d, state;
     if (set->send("RSEn"_fc, int32_t(i), &d) != 0) continue;
-    if (OperationSameSecond(d, plan.session)) sessions.push_back(d);
-    if (set->send("RSGS"_fc, &d, &state) == 0 && !state.IsDefault()) states.push_back(state);
+    const bool hasState = set->send("RSGS"_fc, &d, &state) == 0 && !state.IsDefault();
+    if (hasState) states.push_back(state);
+    if (!hasState && OperationSameSecond(d, plan.session)) unsaved.push_back(d);
   }
-  for (const TDate& d : sessions)
+  for (const TDate& d : unsaved)
     if (std::find(states.begin(), states.end(), d) == states.end()) return d;
   return TDate();
 }
@@ -89,8 +91,8 @@ intptr_t openSession(const TDate& date, const std::string& name, OpenSnapshot* o
 
 // Opens set refnum setRef (named name) and borrows the tree of the snapshot plan names
 // (of one volume: a session of several is refused); a session of plan's time that
-// saved no snapshot lends its own tree, which holds the files it recorded. 0, or the
-// code with *why.
+// never saved a snapshot lends its own tree, which holds the files it recorded. 0, or
+// the code with *why.
 intptr_t openSnapshot(ModuleData* providers, int32_t setRef, const std::string& name, const OperationPlan& plan,
                       OpenSnapshot* out, std::string* why) {
   out->providers = providers;

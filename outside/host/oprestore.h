@@ -30,8 +30,8 @@ bool OperationPicks(const std::vector<std::string>& patterns, const std::vector<
 
 // Starts the restore of plan (its set is set refnum setRef): opens the set and the
 // destination folder's volume, picks the snapshot (one volume's: a session of several
-// is refused; a session of the plan's time that saved none stands for one with its
-// own tree), borrows its tree, matches it against the set's sessions (the files none
+// is refused; a session of the plan's time that never saved one, neither snapshot nor
+// state session, stands for one with its own tree), borrows its tree, matches it against the set's sessions (the files none
 // holds are named in *started and left out), converts it
 // into a tree of the volume's kind and, for the new-folder and flat modes, scans the
 // destination; then makes the script and hands all of it to '@XIR', which owns it from
