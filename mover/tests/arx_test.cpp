@@ -49,11 +49,13 @@ intptr_t execAlert(ModuleData*, intptr_t code, int, const TString* text) {
   HeardLog().push_back({"EnAf"_fc, code, text->Str()});
   return 0;
 }
+intptr_t execStopped(ModuleData*);
 ClassData* ExecutionClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(Root());
     ModDefine(c, "EnEf"_fc, Hnd<execError>);
     ModDefine(c, "EnAf"_fc, Hnd<execAlert>);
+    ModDefine(c, "EnCQ"_fc, Hnd<execStopped>);
     return c;
   }();
   return cls;
@@ -406,13 +408,26 @@ TEST_F(ArxTest, AFullMediumOnAOneMemberSetFailsTheRunAndGivesBackTheFileCutShort
   EXPECT_EQ(ReadThroughReader(At(2)), Contents(*more, {u"e", u"f"}));
 }
 
-// The user's answer while a removable disk is wanted: a new blank medium goes into
-// the drive and the file-size limit that filled the first one is lifted.
+// The user's answer while a removable disk is wanted: a new blank medium ("m2",
+// "m3", ...) goes into the drive while there are blanks, and the file-size limit that
+// filled the first one is lifted unless the next ones are to fill too. With no blank
+// left the user stops the wait.
 struct DiskChange {
   int drive = -1;
   std::string media;
   std::optional<FileSizeLimit> limit;
+  int blanks = 1;
+  bool keepLimit = false;
+  bool stopped = false;
   std::vector<std::u16string> prompts;
+  void Start(const std::string& at, int blankMedia, bool fill) {
+    media = at;
+    limit.reset();
+    blanks = blankMedia;
+    keepLimit = fill;
+    stopped = false;
+    prompts.clear();
+  }
 };
 DiskChange& Change() {
   static DiskChange c;
@@ -422,11 +437,19 @@ int answerMediumWanted(int kind, const intptr_t* words) {
   if (kind != kQueryChoice) return kQueryCancelled;
   DiskChange& c = Change();
   c.prompts.push_back(reinterpret_cast<const TString*>(words[2])->Str());
-  c.limit.reset();
-  EXPECT_EQ(mkdir((c.media + "/m2").c_str(), 0700), 0);
-  EXPECT_EQ(DevDriveLoad(c.drive, TString(u"m2")), 0);
+  if (c.blanks == 0) {
+    c.stopped = true;
+    return kQueryCancelled;
+  }
+  --c.blanks;
+  if (!c.keepLimit) c.limit.reset();
+  const std::string name = "m" + std::to_string(c.prompts.size() + 1);
+  EXPECT_EQ(mkdir((c.media + "/" + name).c_str(), 0700), 0);
+  EXPECT_EQ(DevDriveLoad(c.drive, TString::FromUtf8(name)), 0);
   return kQueryCancelled;  // nothing chosen: the request waits for the medium
 }
+// 'EnCQ' of the execution: the user stopped the wait for a medium.
+intptr_t execStopped(ModuleData*) { return Change().stopped ? kDevCancelled : 0; }
 
 // A removable-disk set whose first medium fills: the member is completed up to the
 // last file wholly on it and ejected, the executor asks for the next member, and
@@ -435,9 +458,7 @@ int answerMediumWanted(int kind, const intptr_t* words) {
 TEST_F(ArxTest, AFullDiskGoesOnOnTheNextMember) {
   ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
   DiskChange& c = Change();
-  c.limit.reset();
-  c.prompts.clear();
-  c.media = dir + "/media";
+  c.Start(dir + "/media", 1, false);
   c.drive = AddDiskDrive(c.media);
   ASSERT_GE(c.drive, 0);
   SetQueryAnswerer(answerMediumWanted);
@@ -467,6 +488,44 @@ TEST_F(ArxTest, AFullDiskGoesOnOnTheNextMember) {
   EXPECT_LE(placed.at(u"a").at + placed.at(u"a").length, s2.startAddress);
   EXPECT_GE(placed.at(u"d").at, s2.startAddress);
   EXPECT_LE(placed.at(u"d").at + placed.at(u"d").length, s2.startAddress + s2.length);
+}
+
+// No blank medium left for the third member: the wait is stopped and the run fails,
+// and the files wholly on the two members it completed stay recorded, each inside
+// its member's segment; the file cut short at the end of the second is not.
+TEST_F(ArxTest, ARunWithNoMediumForTheThirdMemberKeepsTheFilesOfTheTwoCompleted) {
+  ASSERT_EQ(CreateSet(NewParms(kArcKindDisk)), 0);
+  DiskChange& c = Change();
+  c.Start(dir + "/media", 1, true);
+  c.drive = AddDiskDrive(c.media);
+  ASSERT_GE(c.drive, 0);
+  SetQueryAnswerer(answerMediumWanted);
+  auto tree = Tree({{u"a", 100000}, {u"b", 3000000}, {u"c", 2000000}, {u"d", 10}, {u"e", 3000000}});
+  EngineStoreBlock req;
+  c.limit.emplace(4 * (1u << 20));
+  const intptr_t r = Backup(*tree, At(1), &req);
+  c.limit.reset();
+  SetQueryAnswerer(nullptr);
+  EXPECT_NE(r, 0);
+  EXPECT_NE(req.result, 0);
+  EXPECT_EQ(c.prompts.size(), 2u);
+  EXPECT_EQ(set->send("RGtF"_fc) & kArxSetClean, 0);
+  EXPECT_EQ(Data()->memberCount, 2u);
+  ASSERT_EQ(set->send("RGCt"_fc), 2);
+  ArcSeg s1, s2;
+  set->send("RGGt"_fc, 0, &s1);
+  set->send("RGGt"_fc, 1, &s2);
+  EXPECT_EQ(s2.memberIndex, 1);
+  EXPECT_EQ(s2.startAddress, s1.startAddress + s1.length);
+  const auto placed = Files(At(1));
+  EXPECT_EQ(placed.count(u"e"), 0u);
+  std::map<std::u16string, int> on;  // file -> the member whose segment holds it whole
+  for (const auto& [name, p] : placed) {
+    if (name.size() != 1) continue;
+    for (const auto& [member, seg] : {std::pair{1, s1}, std::pair{2, s2}})
+      if (p.at >= seg.startAddress && p.at + p.length <= seg.startAddress + seg.length) on[name] = member;
+  }
+  EXPECT_EQ(on, (std::map<std::u16string, int>{{u"a", 1}, {u"b", 1}, {u"c", 2}, {u"d", 2}}));
 }
 
 // The end-of-run drive report: nothing when the last tape drive had no error

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -56,8 +57,42 @@ struct OpenSnapshot {
   }
 };
 
+// The session of plan's local time that never saved a snapshot: no snapshot names it
+// and it has no state session (its backup failed before saving them; a session whose
+// snapshot was dropped keeps its state session and is not one). A session holding
+// another's state is never one. The default date when there is none.
+TDate sessionWithoutSnapshot(ModuleData* set, const OperationPlan& plan) {
+  if (plan.latest) return TDate();
+  std::vector<TDate> unsaved, states;
+  for (intptr_t i = 0, n = set->send("RSCt"_fc, 1); i < n; ++i) {
+    TDate d, state;
+    if (set->send("RSEn"_fc, int32_t(i), &d) != 0) continue;
+    const bool hasState = set->send("RSGS"_fc, &d, &state) == 0 && !state.IsDefault();
+    if (hasState) states.push_back(state);
+    if (!hasState && OperationSameSecond(d, plan.session)) unsaved.push_back(d);
+  }
+  for (const TDate& d : unsaved)
+    if (std::find(states.begin(), states.end(), d) == states.end()) return d;
+  return TDate();
+}
+
+// Borrows the tree of the session of date into *out as its own, standing for a
+// snapshot: 0, or the code with *why.
+intptr_t openSession(const TDate& date, const std::string& name, OpenSnapshot* out, std::string* why) {
+  out->session = OperationLocalTime(date);
+  if (const intptr_t r = out->set->send("RSRq"_fc, &date, kBorrower, &out->tree, 0); r != 0 || !out->tree) {
+    out->tree = nullptr;
+    *why = "cannot read the session of " + out->session + " of " + name + " (error " + std::to_string(r) + ")";
+    return r ? r : kErrNotFound;
+  }
+  out->tree->send("HDet"_fc);
+  return 0;
+}
+
 // Opens set refnum setRef (named name) and borrows the tree of the snapshot plan names
-// (of one volume: a session of several is refused). 0, or the code with *why.
+// (of one volume: a session of several is refused); a session of plan's time that
+// never saved a snapshot lends its own tree, which holds the files it recorded. 0, or
+// the code with *why.
 intptr_t openSnapshot(ModuleData* providers, int32_t setRef, const std::string& name, const OperationPlan& plan,
                       OpenSnapshot* out, std::string* why) {
   out->providers = providers;
@@ -68,7 +103,12 @@ intptr_t openSnapshot(ModuleData* providers, int32_t setRef, const std::string& 
     return r ? r : kErrNotFound;
   }
   std::vector<OperationSnapshot> chosen;
-  if (const intptr_t r = OperationChooseSnapshots(out->set, name, plan, &chosen, why)) return r;
+  if (const intptr_t r = OperationChooseSnapshots(out->set, name, plan, &chosen, why)) {
+    const TDate session = r == kErrNotFound ? sessionWithoutSnapshot(out->set, plan) : TDate();
+    if (session.IsDefault()) return r;
+    why->clear();
+    return openSession(session, name, out, why);
+  }
   out->session = OperationLocalTime(chosen[0].session);
   if (chosen.size() > 1) {
     *why = "the session of " + out->session + " of " + name + " backed up " + std::to_string(chosen.size()) +

@@ -30,7 +30,8 @@ bool OperationPicks(const std::vector<std::string>& patterns, const std::vector<
 
 // Starts the restore of plan (its set is set refnum setRef): opens the set and the
 // destination folder's volume, picks the snapshot (one volume's: a session of several
-// is refused), borrows its tree, matches it against the set's sessions (the files none
+// is refused; a session of the plan's time that never saved one, neither snapshot nor
+// state session, stands for one with its own tree), borrows its tree, matches it against the set's sessions (the files none
 // holds are named in *started and left out), converts it
 // into a tree of the volume's kind and, for the new-folder and flat modes, scans the
 // destination; then makes the script and hands all of it to '@XIR', which owns it from
@@ -38,7 +39,7 @@ bool OperationPicks(const std::vector<std::string>& patterns, const std::vector<
 intptr_t OperationRestoreStart(ModuleData* store, int32_t setRef, const OperationPlan& plan,
                                OperationRestore* started, std::string* why);
 // Starts the retrieve of plan: for each set (setRefs[i] is plan.sets[i]), opened, the
-// snapshot plan names (of one volume), its files the patterns pick marked and matched
+// snapshot plan names (of one volume; a session that saved none as for a restore), its files the patterns pick marked and matched
 // as the restore's; a set none of whose files is picked takes no part. The sets, the
 // trees and the destination folder's volume go to '@XRV' in an ExrvIBlock on a script
 // that carries the mode and 'MinF' for minimal folders. 0 and *started, else a code

@@ -1,7 +1,7 @@
 // The program as a user runs it: a seeded sample tree backed up from a run document,
 // restored from another and compared; then changed, backed up incrementally and
 // restored again; metadata changed between two backups. A backup that fills its disk,
-// and a smaller one after it. A restore of a snapshot whose latest session was removed
+// the files it recorded restored by its session's time, and a smaller one after it. A restore of a snapshot whose latest session was removed
 // from the set's catalog. A restore folder differing from the source only in case;
 // entries whose paths are too long. Folders' own security: restored exact as root;
 // as an unprivileged user, with the access warning once; changed between two backups.
@@ -338,6 +338,28 @@ TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
   struct statvfs vfs;
   ASSERT_EQ(statvfs(disk.c_str(), &vfs), 0);
   EXPECT_GT(uint64_t(vfs.f_bavail) * vfs.f_frsize, 1u << 20);
+
+  // The failed run saved no snapshot; a restore naming its session's time gives back
+  // the files it recorded, and only those.
+  setenv("TZ", "NPT-5:45", 1);
+  tzset();
+  Catalog c;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(disk + "/Full.kbf", &c));
+  ASSERT_EQ(c.sessions.size(), 1u);
+  EXPECT_TRUE(c.snapshots.empty());
+  std::set<std::string> recorded;
+  for (const std::string& f : c.files[0])
+    if (fs::is_regular_file(t.path + "/src" + f)) recorded.insert(f);
+  EXPECT_TRUE(recorded.count("/big/part0"));
+  EXPECT_FALSE(recorded.count("/big/part5"));
+  const std::string back = t.path + "/back";
+  fs::create_directories(back);
+  WriteFile(t.path + "/failed.krun", "kestrum operation 1\noperation = restore\nset = Full\nsnapshot = " +
+                                         LocalText(c.sessions[0]) + "\ndestination = " + back +
+                                         "\nmode = new folder\n");
+  r = Kestrum({"--run", t.path + "/failed.krun"});
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  ExpectRestoredOnly(t.path + "/src", back + "/Full", recorded);
 
   // Nothing else freed: a smaller backup goes where the failed one's last whole file
   // ended, its data and catalog in the room the file cut short held.

@@ -498,13 +498,21 @@ TEST_F(OperationEndToEnd, ARecreateRebuildsTheSnapshotsFromTheStateSessions) {
   ASSERT_NO_FATAL_FAILURE(RetrieveFirstAndRestore());
 }
 
-// The latest snapshot dropped from the catalog comes back from its
-// state session, dated as its session, with flag 0x2; no state folder is left; it
+// The latest snapshot dropped from the catalog is not restored from its session alone;
+// it comes back from its state session, dated as its session, with flag 0x2; no state folder is left; it
 // restores the tree it was taken of. So does the first session's, named by its time.
 TEST_F(OperationEndToEnd, ARetrieveBringsBackADroppedSnapshot) {
   Catalog before;
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &before));
   ASSERT_NO_FATAL_FAILURE(DropLatestSnapshot(setFile));
+  {  // Its session, which keeps its state session, does not stand in for it.
+    const std::string when = LocalText(before.LatestOfVolume());
+    fs::create_directories(t.path + "/early");
+    const RunResult r = Run(Operation("early", "operation = restore\nset = Ops\nsnapshot = " + when +
+                                                   "\ndestination = " + t.path + "/early\nmode = new folder\n"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("holds no snapshot of the session of " + when + "\n"), std::string::npos) << r.out;
+  }
   const std::string doc = Operation("retrieve", "operation = retrieve snapshot\nset = Ops\nsession = latest\n");
   const RunResult r = Run(doc);
   EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);

@@ -2,9 +2,9 @@
 // (outside/scsi/tests/tgtd_fixture.sh `changer DIR N MIB`: a changer of four slots, N
 // of them holding blank tapes of MIB MiB, and its drive). The unattended wait for a
 // medium is one minute ('MdWt' 1).
-// - No blank tape left: the backup's wait ends with an error naming the member; with
-//   blank tapes put in, the next backup sends the rest, and the files the failed one
-//   recorded restore from its first member.
+// - No blank tape left: the backup's wait ends with an error naming the member; the
+//   files wholly on the two members it wrote are recorded and restore before any
+//   other backup; with blank tapes put in, the next backup sends the rest.
 // - The tape of the second member taken out of the changer during a restore: the
 //   wait ends, that member's files are named as not restored, the others restore.
 #include <poll.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -130,9 +131,11 @@ class TapeDamage : public testing::Test {
   }
 };
 
-TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitNamingTheMemberAndWhatTheRunRecordedRestores) {
-  // Two tapes of 8 MiB for a tree of 24 MiB: the third member finds no blank tape.
-  ASSERT_NO_FATAL_FAILURE(Start(2, 8, 59, 24u << 20, 200));
+TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitNamingTheMemberAndTheMembersWrittenRestore) {
+  // Two tapes of 10 MiB for a tree of 24 MiB whose random half grows under the
+  // compression: the third member finds no blank tape. Its largest file (a quarter,
+  // random) fits on a tape, so the second member holds files of its own whole.
+  ASSERT_NO_FATAL_FAILURE(Start(2, 10, 59, 24u << 20, 200));
   const auto begun = std::chrono::steady_clock::now();
   RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   const auto waited = std::chrono::steady_clock::now() - begun;
@@ -148,16 +151,33 @@ TEST_F(TapeDamage, NoBlankTapeLeftEndsTheWaitNamingTheMemberAndWhatTheRunRecorde
   ASSERT_EQ(c.sessions.size(), 1u);
   ASSERT_EQ(c.members, 2);
   EXPECT_NE(c.media[0], c.media[1]);
-  EXPECT_TRUE(c.snapshots.empty());
+  EXPECT_TRUE(c.snapshots.empty());  // a failed backup saves none
 
-  // The failed run recorded the files its first member holds. With blank tapes put
-  // in, the next backup sends the rest (those on the second member too, which the
-  // failed run did not record), and those come back from the first member.
+  // The failed run recorded the files its two members hold whole, the second's own
+  // among them.
   std::set<std::string> recorded;
   for (const std::string& f : c.files[0])
     if (!fs::is_directory(src + f)) recorded.insert(f);
-  EXPECT_FALSE(recorded.empty());
-  EXPECT_EQ(MemberFiles(catalogFile, 0, src), recorded);
+  const std::set<std::string> first = MemberFiles(catalogFile, 0, src), second = MemberFiles(catalogFile, 1, src);
+  EXPECT_FALSE(first.empty());
+  std::set<std::string> onSecondOnly;
+  std::set_difference(second.begin(), second.end(), first.begin(), first.end(),
+                      std::inserter(onSecondOnly, onSecondOnly.end()));
+  EXPECT_FALSE(onSecondOnly.empty());
+  std::set<std::string> written = first;
+  written.insert(second.begin(), second.end());
+  EXPECT_EQ(written, recorded);
+
+  // Before another backup, the failed run's session restores: every file it recorded
+  // comes back the same, the others are missing, none comes back wrong.
+  r = Restore(LocalText(c.sessions[0]));
+  ASSERT_TRUE(r.finished) << "the restore did not end in time";
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  ExpectRestoredOnly(src, restored, recorded);
+  fs::remove_all(t.path + "/restored");
+
+  // With blank tapes put in, the next backup sends the rest, and the files the
+  // failed run recorded come back from its two members.
   ASSERT_NO_FATAL_FAILURE(AddTape(18, "KST006", 32));
   ASSERT_NO_FATAL_FAILURE(AddTape(19, "KST007", 32));
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});

@@ -1,6 +1,8 @@
 // The differences between a tree and its restored copy, as the tests judge them.
 #pragma once
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,4 +24,14 @@ inline std::vector<std::string> Differences(const std::string& a, const std::str
   std::string what;
   EXPECT_NE(bench::CompareTrees(a, b, o, &lines, &what), 2) << what;
   return lines;
+}
+
+// A restore of only the files kept ("/a/b" below a's top) into b: each of them is
+// there as in a, and every other difference is an entry of a missing from b.
+inline void ExpectRestoredOnly(const std::string& a, const std::string& b, const std::set<std::string>& kept) {
+  for (const std::string& f : kept) EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(b + f))) << f;
+  for (const std::string& l : Differences(a, b)) {
+    EXPECT_TRUE(l.starts_with("missing ")) << l;
+    EXPECT_EQ(kept.count("/" + l.substr(8)), 0u) << l;
+  }
 }
