@@ -116,6 +116,7 @@ struct Thread : Object {
   bool ended = false;
   bool waitingMessage = false;  // asleep in GetMessage
   void* ui = nullptr;           // the window layer's per-thread record
+  MSG last{};                   // the last message taken; read by its own thread only
   bool suspended = false;      // held by CREATE_SUSPENDED, not yet running
   pthread_t native{};          // the system thread, once it runs
   bool running = false;        // native is set
@@ -252,12 +253,15 @@ struct UiHooks {
   // Lock held. Frees w's record as w goes (also when its thread ends).
   void (*detach)(Window* w);
   // Lock held. The next input message, else WM_PAINT, for t passing f.
-  bool (*input)(Thread* t, const Filter& f, bool remove, MSG* out);
+  // input may release the lock to send what comes with a click (WM_MOUSEACTIVATE).
+  bool (*input)(Guard& g, Thread* t, const Filter& f, bool remove, MSG* out);
   bool (*paint)(Thread* t, const Filter& f, MSG* out);
   // Lock not held. DefWindowProc of every message but WM_CLOSE.
   LRESULT (*defProc)(HWND, UINT, WPARAM, LPARAM);
   // Lock held. Frees the thread's record as it ends.
   void (*threadEnded)(Thread* t);
+  // Lock not held. The calling thread's active window.
+  HWND (*activeWindow)();
 };
 void InstallUiHooks(const UiHooks* hooks);
 // The installed hooks, or null.

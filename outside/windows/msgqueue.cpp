@@ -93,7 +93,7 @@ int Retrieve(MSG* out, HWND hwnd, UINT min, UINT max, bool remove, bool wait) {
       return 1;
     }
     if (const UiHooks* ui = Ui(); ui && self->ui) {
-      if (ui->input(self, f, remove, out) || ui->paint(self, f, out)) return 1;
+      if (ui->input(g, self, f, remove, out) || ui->paint(self, f, out)) return 1;
     }
     if (TakeDueTimer(self, f, now, remove, out)) return 1;
     if (!wait) return 0;
@@ -152,11 +152,15 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 int GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
   int got = Retrieve(msg, hwnd, min, max, true, true);
   if (got < 0) return -1;
+  Self()->last = *msg;
   return msg->message == WM_QUIT ? 0 : 1;
 }
 
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT removeFlags) {
-  return Retrieve(msg, hwnd, min, max, (removeFlags & PM_REMOVE) != 0, false) > 0;
+  bool remove = (removeFlags & PM_REMOVE) != 0;
+  if (Retrieve(msg, hwnd, min, max, remove, false) <= 0) return 0;
+  if (remove) Self()->last = *msg;
+  return 1;
 }
 
 void PostQuitMessage(int code) {

@@ -182,7 +182,10 @@ BOOL DestroyWindow(HWND hwnd) {
   return 1;
 }
 
-HWND GetActiveWindow() { return nullptr; }
+HWND GetActiveWindow() {
+  const UiHooks* ui = Ui();
+  return ui ? ui->activeWindow() : nullptr;
+}
 
 HWND FindWindow(const char16_t* className, const char16_t* title) {
   State& s = St();

@@ -185,7 +185,7 @@ BOOL DestroyWindow(HWND hwnd);
 // The oldest top-level window of the class and title (null: any), or null
 // (1411: unknown class, 1400: no such window).
 HWND FindWindow(const char16_t* className, const char16_t* title);
-// Null: no window here is ever the active one.
+// The calling thread's active window; null without the window layer.
 HWND GetActiveWindow();
 // True while hwnd names a live window (also during its WM_DESTROY).
 BOOL IsWindow(HWND hwnd);
