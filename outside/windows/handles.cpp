@@ -50,7 +50,7 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   Thread* self = Self();
   Guard g(St().mu);
   std::shared_ptr<Object> obj = LookupHandle(h);
-  if (!obj) return Fail<DWORD>(kErrInvalidHandle, WAIT_FAILED);
+  if (!obj || obj->IsGdi()) return Fail<DWORD>(kErrInvalidHandle, WAIT_FAILED);
   uint64_t deadline = ms == INFINITE ? kNever : NowMs() + ms;
   if (obj->kind == Object::kNamedEvent) {
     g.unlock();
@@ -76,7 +76,7 @@ BOOL CloseHandle(HANDLE h) {
     State& s = St();
     Guard g(s.mu);
     auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == s.handles.end()) return Fail<BOOL>(kErrInvalidHandle, 0);
+    if (it == s.handles.end() || it->second->IsGdi()) return Fail<BOOL>(kErrInvalidHandle, 0);
     obj = std::move(it->second);
     s.handles.erase(it);
     FreeHandleId(reinterpret_cast<uintptr_t>(h));

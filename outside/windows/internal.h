@@ -59,7 +59,12 @@ struct Thread;
 
 // A waitable object behind a HANDLE.
 struct Object {
-  enum Kind { kEvent, kThread, kFile, kFind, kToken, kProcess, kNamedEvent } kind;
+  enum Kind {
+    kEvent, kThread, kFile, kFind, kToken, kProcess, kNamedEvent,
+    // GDI objects (windows_ui): closed by DeleteObject/DeleteDC, never waited on.
+    kDc, kRegion, kBitmap, kBrush, kPen, kFont
+  } kind;
+  bool IsGdi() const { return kind >= kDc; }
   bool signalled = false;
   std::vector<Thread*> waiters;  // threads sleeping in WaitForSingleObject on it
 

@@ -32,4 +32,12 @@ HDC OpenWindowDc(HWND hwnd, bool wholeWindow, const cairo_region_t* extraClip);
 // GDI layer. Closes a DC made by OpenWindowDc; false (error 6) for any other handle.
 bool CloseWindowDc(HDC hdc);
 
+// GDI layer: region handles for update regions. CopyRegionOut answers a copy
+// of rgn's region (the caller's); SetRegionFrom replaces rgn's region with a
+// copy of from; NewRegionHandle makes a region handle of a copy. Failures: 6
+// for a handle that is not a region, 8 out of memory.
+bool CopyRegionOut(HRGN rgn, cairo_region_t** out);
+bool SetRegionFrom(HRGN rgn, const cairo_region_t* from);
+HRGN NewRegionHandle(const cairo_region_t* from);
+
 }  // namespace winui
