@@ -260,6 +260,17 @@ bool Create(HWND hwnd, const winimpl::CreateArgs& a) {
 }
 
 void Destroying(HWND hwnd) {
+  HWND parent = nullptr;
+  LONG_PTR ctrlId = 0;
+  {
+    Guard g(St().mu);
+    Window* w = Win(WinId(hwnd));
+    if (w && w->parent && !(w->exStyle & WS_EX_NOPARENTNOTIFY)) parent = ToHwnd(w->parent);
+    if (w) ctrlId = w->ctrlId;
+  }
+  if (parent)
+    SendMessage(parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_DESTROY, ctrlId),
+                reinterpret_cast<LPARAM>(hwnd));
   if (IsWindowVisible(hwnd))
     SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
                  SWP_HIDEWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -336,7 +347,8 @@ void ExposeStore(uintptr_t root, const cairo_region_t* rgn) {
   if (cairo_region_is_empty(rgn)) return;
   Window* w = Win(root);
   if (!w || !Visible(root)) return;
-  cairo_region_t* part = VisibleRegion(root, false, (w->style & WS_CLIPCHILDREN) != 0);
+  // Only what shows there is exposed: children cover their parent.
+  cairo_region_t* part = VisibleRegion(root, false, true);
   cairo_region_intersect(part, rgn);
   if (!cairo_region_is_empty(part)) {
     RECT c = StoreRect(root, false);
