@@ -246,9 +246,9 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
   uintptr_t id = WinId(e.msg.hwnd);
   uintptr_t top = TopOf(id);
   bool activate = e.mouseDown && ut->active != top;
-  int hit = e.msg.message >= WM_NCMOUSEMOVE ? int(e.msg.wParam) : HTCLIENT;
-  UINT raw = e.msg.message >= WM_NCMOUSEMOVE ? e.msg.message - WM_NCMOUSEMOVE + WM_MOUSEMOVE
-                                             : e.msg.message;
+  bool nc = e.msg.message >= WM_NCMOUSEMOVE && e.msg.message <= WM_NCMBUTTONDBLCLK;
+  int hit = nc ? int(e.msg.wParam) : HTCLIENT;
+  UINT raw = nc ? e.msg.message - WM_NCMOUSEMOVE + WM_MOUSEMOVE : e.msg.message;
   g.unlock();
   bool eat = false;
   if (activate) {
