@@ -36,6 +36,7 @@ struct InputEvent {
   int vk = 0;             // key or button whose state changes as it is taken
   bool down = false;
   bool mouseDown = false;  // a button press: activation and WM_SETCURSOR come first
+  WPARAM keys = 0;         // MK_* of a pointer event
 };
 
 // The layer's record of a UI thread (Thread::ui).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "windows/uiinternal.h"
+#include "windows/wingdi.h"
 
 using winimpl::St;
 using winimpl::ToHwnd;
@@ -72,6 +73,13 @@ LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       PAINTSTRUCT ps;
       if (BeginPaint(hwnd, &ps)) EndPaint(hwnd, &ps);
       return 0;
+    }
+    case WM_ERASEBKGND: {
+      // The class's background brush, when it has one, over the whole client.
+      LONG_PTR brush = GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND);
+      RECT client;
+      if (!brush || !GetClientRect(hwnd, &client)) return 0;
+      return FillRect(reinterpret_cast<HDC>(wParam), &client, reinterpret_cast<HBRUSH>(brush)) != 0;
     }
     case WM_SETTEXT: {
       Guard g(St().mu);

@@ -163,6 +163,7 @@ void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
   uint64_t now = winimpl::NowMs();
   InputEvent e;
   e.msg = MSG{nullptr, 0, MouseKeys(s.asyncKeys), 0, DWORD(now), pt};
+  e.keys = e.msg.wParam;
   e.vk = vk;
   e.down = down;
   if (wheel) {
@@ -250,6 +251,22 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
   int hit = nc ? int(e.msg.wParam) : HTCLIENT;
   UINT raw = nc ? e.msg.message - WM_NCMOUSEMOVE + WM_MOUSEMOVE : e.msg.message;
   g.unlock();
+  // The window decides which part of it the pointer is over.
+  LRESULT asked = SendMessage(e.msg.hwnd, WM_NCHITTEST, 0, MAKELPARAM(e.msg.pt.x, e.msg.pt.y));
+  if (IsWindow(e.msg.hwnd) && (asked == HTCLIENT) != (hit == HTCLIENT)) {
+    hit = int(asked);
+    if (hit == HTCLIENT) {
+      POINT p = e.msg.pt;
+      ScreenToClient(e.msg.hwnd, &p);
+      out->message = raw;
+      out->wParam = e.keys;
+      out->lParam = MAKELPARAM(p.x, p.y);
+    } else {
+      out->message = raw - WM_MOUSEMOVE + WM_NCMOUSEMOVE;
+      out->wParam = WPARAM(hit);
+      out->lParam = MAKELPARAM(e.msg.pt.x, e.msg.pt.y);
+    }
+  }
   bool eat = false;
   if (activate) {
     LRESULT r = SendMessage(e.msg.hwnd, WM_MOUSEACTIVATE, WPARAM(top), MAKELPARAM(hit, raw));

@@ -178,6 +178,38 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
 
 BOOL ValidateRect(HWND hwnd, const RECT* rect) { return ChangeRect(hwnd, rect, false, false); }
 
+namespace {
+
+BOOL ChangeRgn(HWND hwnd, HRGN rgn, bool invalidate, bool erase) {
+  cairo_region_t* copy = nullptr;
+  if (rgn && !CopyRegionOut(rgn, &copy)) return 0;
+  Guard g(St().mu);
+  BOOL ok = Rec(WinId(hwnd)) != nullptr;
+  if (ok) ChangeUpdate(WinId(hwnd), copy, invalidate, erase);
+  if (copy) cairo_region_destroy(copy);
+  return ok ? 1 : Fail<BOOL>(winimpl::kErrInvalidWindow, 0);
+}
+
+}  // namespace
+
+BOOL InvalidateRgn(HWND hwnd, HRGN rgn, BOOL erase) { return ChangeRgn(hwnd, rgn, true, erase != 0); }
+BOOL ValidateRgn(HWND hwnd, HRGN rgn) { return ChangeRgn(hwnd, rgn, false, false); }
+
+int GetUpdateRgn(HWND hwnd, HRGN rgn, BOOL) {
+  cairo_region_t* copy;
+  {
+    Guard g(St().mu);
+    UiWindow* u = Rec(WinId(hwnd));
+    if (!u) return Fail(winimpl::kErrInvalidWindow, 0);
+    copy = u->update ? cairo_region_copy(u->update) : cairo_region_create();
+  }
+  int n = cairo_region_num_rectangles(copy);
+  bool set = SetRegionFrom(rgn, copy);
+  cairo_region_destroy(copy);
+  if (!set) return 0;
+  return n == 0 ? 1 : n == 1 ? 2 : 3;
+}
+
 BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL) {
   Guard g(St().mu);
   UiWindow* u = Rec(WinId(hwnd));

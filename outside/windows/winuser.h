@@ -360,6 +360,12 @@ HCURSOR SetCursor(HCURSOR cursor);
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
 // Removes rect (null: all) from the update region.
 BOOL ValidateRect(HWND hwnd, const RECT* rect);
+// The same with a region handle (null: all); false (6) for a handle that is not a region.
+BOOL InvalidateRgn(HWND hwnd, HRGN rgn, BOOL erase);
+BOOL ValidateRgn(HWND hwnd, HRGN rgn);
+// Sets rgn to the update region (client coordinates); answers NULLREGION (1),
+// SIMPLEREGION (2), COMPLEXREGION (3), or ERROR (0).
+int GetUpdateRgn(HWND hwnd, HRGN rgn, BOOL erase);
 // The update region's bounds (client coordinates); answers whether it is not empty.
 BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL erase);
 // Sends WM_PAINT now when the update region is not empty.

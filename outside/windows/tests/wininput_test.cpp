@@ -111,6 +111,32 @@ TEST_F(InputTest, AClickActivatesAnInactiveTopLevelFirst) {
   DestroyWindow(other);
 }
 
+LRESULT CaptionProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  gSeen.push_back({h, msg, w, l, false});
+  if (msg == WM_NCHITTEST) return HTCAPTION;  // all of it drags
+  return DefWindowProc(h, msg, w, l);
+}
+
+TEST_F(InputTest, TheWindowsHitTestDecidesNonClientParts) {
+  WNDCLASS caption{0, CaptionProc, u"InCaption"};
+  RegisterClass(&caption);
+  HWND all = Make(u"InCaption", WS_CHILD | WS_VISIBLE, 150, 150, 40, 40, top_);
+  HWND framed = Make(u"InPlain", WS_POPUP | WS_CAPTION | WS_VISIBLE, 500, 300, 100, 100, nullptr);
+  Settle();
+  WinTestClick(260, 260);  // inside all's client
+  WinTestClick(550, 310);  // on framed's caption
+  Pump();
+  std::vector<std::pair<HWND, UINT>> got;
+  for (const Seen& s : gSeen)
+    if (s.msg == WM_NCLBUTTONDOWN || s.msg == WM_LBUTTONDOWN) {
+      got.push_back({s.hwnd, s.msg});
+      EXPECT_EQ(s.w, WPARAM(HTCAPTION));
+    }
+  EXPECT_EQ(got, (std::vector<std::pair<HWND, UINT>>{{all, WM_NCLBUTTONDOWN},
+                                                     {framed, WM_NCLBUTTONDOWN}}));
+  DestroyWindow(framed);
+}
+
 TEST_F(InputTest, CaptureKeepsMovesOutsideTheWindow) {
   SetCapture(child_);
   EXPECT_EQ(GetCapture(), child_);

@@ -179,6 +179,48 @@ TEST_F(TreeTest, DefWindowProcValidatesForAHandlerThatDoesNot) {
   EXPECT_FALSE(GetUpdateRect(c, nullptr, 0));
 }
 
+TEST_F(TreeTest, UpdateRegionsByRegionHandleAndTheClassBackground) {
+  HWND c = Child(u"UiLog", 10, 10, 50, 50);
+  Settle();
+  HRGN a = CreateRectRgn(0, 0, 10, 10), b = CreateRectRgn(20, 20, 30, 30), got = CreateRectRgn(0, 0, 0, 0);
+  EXPECT_TRUE(InvalidateRgn(c, a, 0));
+  EXPECT_TRUE(InvalidateRgn(c, b, 0));
+  EXPECT_EQ(GetUpdateRgn(c, got, 0), 3);  // two rectangles
+  EXPECT_TRUE(ValidateRgn(c, a));
+  EXPECT_EQ(GetUpdateRgn(c, got, 0), 2);
+  RECT box;
+  GetRgnBox(got, &box);
+  EXPECT_TRUE(box == (RECT{20, 20, 30, 30}));
+  EXPECT_TRUE(ValidateRgn(c, nullptr));
+  EXPECT_EQ(GetUpdateRgn(c, got, 0), 1);
+  HANDLE event = CreateEvent(1, 0);
+  SetLastError(0);
+  EXPECT_FALSE(InvalidateRgn(c, reinterpret_cast<HRGN>(event), 0));
+  EXPECT_EQ(GetLastError(), 6u);
+  CloseHandle(event);
+  DeleteObject(a);
+  DeleteObject(b);
+  DeleteObject(got);
+
+  // DefWindowProc erases with the class's brush.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASS back{0, DefWindowProc, u"UiBack"};
+    RegisterClass(&back);
+  });
+  HWND erased = CreateWindowExW(0, u"UiBack", u"", WS_CHILD | WS_VISIBLE, 100, 100, 20, 20, top_,
+                                nullptr, nullptr, nullptr);
+  HBRUSH green = CreateSolidBrush(0x00FF00);
+  SetClassLongPtrW(erased, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(green));
+  Pump();
+  cairo_surface_t* shot = WinTestCaptureWindow(erased);
+  EXPECT_EQ(PixelAt(shot, 0, 0), 0x00FF00u);
+  EXPECT_EQ(PixelAt(shot, 19, 19), 0x00FF00u);
+  cairo_surface_destroy(shot);
+  SetClassLongPtrW(erased, GCLP_HBRBACKGROUND, 0);
+  DeleteObject(green);
+}
+
 TEST_F(TreeTest, GeometryAndTreeQueries) {
   HWND framed = CreateWindowExW(0, u"UiLog", u"framed", WS_OVERLAPPEDWINDOW, 50, 60, 300, 200,
                                 nullptr, nullptr, nullptr, nullptr);
