@@ -65,6 +65,8 @@ struct Screen {
   uintptr_t cursorShown = 0;
   std::vector<UINT> beeps;
   std::vector<PaintEntry> paints;
+  Thread* foreground = nullptr;  // the thread keys and the wheel go to: the last to activate
+  uintptr_t capture = 0;         // the window holding the pointer
   // Last button press, for double clicks.
   uintptr_t lastDownWnd = 0;
   UINT lastDownMsg = 0;

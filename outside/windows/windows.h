@@ -176,7 +176,9 @@ ATOM RegisterClass(const WNDCLASS* wc);
 // False when the class is unknown (1411) or still has windows (1412).
 BOOL UnregisterClass(const char16_t* name);
 // Makes a window of the calling thread, sending WM_CREATE with lParam =
-// createParam (a -1 answer refuses). Null (1407: unknown class, 1400/5: bad parent).
+// createParam (a -1 answer refuses); with the window layer linked, Win32's
+// creation messages with a CREATESTRUCTW instead. Null (1407: unknown class,
+// 1400/5: bad parent).
 HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD style,
                   int x, int y, int w, int h, HWND parent, void* createParam);
 // On the owner thread: sends WM_DESTROY, destroys children, kills timers, drops

@@ -95,9 +95,6 @@ WPARAM MouseKeys(const uint8_t* keys) {
   return mk;
 }
 
-// The thread input goes to: the last one whose window was activated.
-Thread* gForeground = nullptr;  // guarded by the core lock
-
 void Queue(uintptr_t hwnd, const InputEvent& e) {
   Window* w = Win(hwnd);
   if (!w) return;
@@ -112,8 +109,6 @@ void Queue(uintptr_t hwnd, const InputEvent& e) {
     ut->input.push_back(ev);
   w->owner->cv.notify_all();
 }
-
-uintptr_t gCapture = 0;  // the window holding the capture; guarded by the core lock
 
 // Activates top (of the calling thread) with state; answers the old active window.
 HWND Activate(HWND top, WPARAM state) {
@@ -131,7 +126,7 @@ HWND Activate(HWND top, WPARAM state) {
     old = ut->active;
     if (old == WinId(top)) return top;
     ut->active = WinId(top);
-    if (top) gForeground = self;
+    if (top) Scr().foreground = self;
   }
   if (top) SetWindowPos(top, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   if (old && IsWindow(ToHwnd(old))) {
@@ -167,7 +162,7 @@ void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
   e.vk = vk;
   e.down = down;
   if (wheel) {
-    UiThread* ut = gForeground ? static_cast<UiThread*>(gForeground->ui) : nullptr;
+    UiThread* ut = Scr().foreground ? static_cast<UiThread*>(Scr().foreground->ui) : nullptr;
     uintptr_t to = ut ? (ut->focus ? ut->focus : ut->active) : 0;
     if (!to) return;
     e.msg.message = WM_MOUSEWHEEL;
@@ -176,9 +171,9 @@ void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
     Queue(to, e);
     return;
   }
-  uintptr_t to = gCapture ? gCapture : WindowAt(pt, true);
-  if (!to || (!gCapture && !Enabled(to))) return;
-  int hit = gCapture ? HTCLIENT : DefaultHit(to, pt);
+  uintptr_t to = Scr().capture ? Scr().capture : WindowAt(pt, true);
+  if (!to || (!Scr().capture && !Enabled(to))) return;
+  int hit = Scr().capture ? HTCLIENT : DefaultHit(to, pt);
   UINT msg = !vk ? WM_MOUSEMOVE : down ? downMsg : downMsg + 1;
   if (vk && down) {
     Window* w = Win(to);
@@ -192,7 +187,7 @@ void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
     } else {
       s.lastDownWnd = to, s.lastDownMsg = downMsg, s.lastDownTime = now, s.lastDownPt = pt;
     }
-    e.mouseDown = !gCapture;
+    e.mouseDown = !Scr().capture;
   }
   if (hit == HTCLIENT) {
     POINT o = Origin(to, false);
@@ -210,7 +205,7 @@ void RawKey(int vk, bool down) {
   Screen& s = Scr();
   bool wasDown = (s.asyncKeys[vk & 0xFF] & 0x80) != 0;
   SetKey(s.asyncKeys, vk & 0xFF, down);
-  UiThread* ut = gForeground ? static_cast<UiThread*>(gForeground->ui) : nullptr;
+  UiThread* ut = Scr().foreground ? static_cast<UiThread*>(Scr().foreground->ui) : nullptr;
   if (!ut) return;
   uintptr_t to = ut->focus ? ut->focus : ut->active;
   if (!to) return;
@@ -242,7 +237,7 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
   if (e.vk) SetKey(ut->keys, e.vk, e.down);
   bool mouse = (e.msg.message >= WM_MOUSEMOVE && e.msg.message <= WM_MBUTTONDBLCLK) ||
                (e.msg.message >= WM_NCMOUSEMOVE && e.msg.message <= WM_NCMBUTTONDBLCLK);
-  if (!mouse || gCapture) return true;
+  if (!mouse || Scr().capture) return true;
   // What comes with a pointer message: activation by a click, the cursor.
   uintptr_t id = WinId(e.msg.hwnd);
   uintptr_t top = TopOf(id);
@@ -289,7 +284,7 @@ void LetGoOf(HWND hwnd) {
     for (uintptr_t f = ut->focus; f; f = Win(f) ? Win(f)->parent : 0)
       if (f == id) focus = true;
     active = ut->active == id;
-    capture = gCapture == id;
+    capture = Scr().capture == id;
   }
   if (capture) ReleaseCapture();
   if (active) Activate(nullptr, WA_INACTIVE);
@@ -349,7 +344,7 @@ HWND SetCapture(HWND hwnd) {
     if (!w) return Fail<HWND>(winimpl::kErrInvalidWindow, nullptr);
     UiThread* ut = ThreadRec(winimpl::Self());
     old = ut->capture;
-    ut->capture = gCapture = w->id;
+    ut->capture = Scr().capture = w->id;
   }
   if (old && old != WinId(hwnd))
     SendMessage(ToHwnd(old), WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(hwnd));
@@ -363,7 +358,7 @@ BOOL ReleaseCapture() {
     UiThread* ut = ThreadRec(winimpl::Self());
     old = ut->capture;
     ut->capture = 0;
-    if (gCapture == old) gCapture = 0;
+    if (Scr().capture == old) Scr().capture = 0;
   }
   if (old) SendMessage(ToHwnd(old), WM_CAPTURECHANGED, 0, 0);
   return 1;

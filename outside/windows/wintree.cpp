@@ -162,6 +162,7 @@ namespace {
 
 bool Attach(Window* w, const winimpl::Class& cls, const winimpl::CreateArgs& a) {
   if ((a.style & WS_CHILD) && !a.parent) return Fail(1406u, false);
+  ThreadRec(w->owner.get());  // its thread takes input and paints from now on
   auto* u = new UiWindow;
   u->id = w->id;
   u->classStyle = cls.style;
@@ -290,6 +291,7 @@ void Detach(Window* w) {
       if (ut->active == w->id) ut->active = 0;
       if (ut->capture == w->id) ut->capture = 0;
     }
+  if (Scr().capture == w->id) Scr().capture = 0;
   if (u->update) cairo_region_destroy(u->update);
   if (u->store) cairo_surface_destroy(u->store);
   delete u;
@@ -297,6 +299,7 @@ void Detach(Window* w) {
 }
 
 void ThreadEnded(Thread* t) {
+  if (Scr().foreground == t) Scr().foreground = nullptr;
   delete static_cast<UiThread*>(t->ui);
   t->ui = nullptr;
 }
@@ -416,8 +419,6 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     cairo_region_t* newVis = VisibleRegion(id, true, false);
     RECT newStore = StoreRect(id, false);
     int dx = newStore.left - oldStore.left, dy = newStore.top - oldStore.top;
-    bool sized = (oldClient.right - oldClient.left) != (newClient.right - newClient.left) ||
-                 (oldClient.bottom - oldClient.top) != (newClient.bottom - newClient.top);
     bool hRedraw = (u->classStyle & CS_HREDRAW) &&
                    (oldClient.right - oldClient.left) != (newClient.right - newClient.left);
     bool vRedraw = (u->classStyle & CS_VREDRAW) &&
@@ -441,7 +442,6 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     cairo_region_t* fresh = cairo_region_copy(newVis);
     cairo_region_subtract(fresh, kept);
     ExposeStore(id, fresh);
-    (void)sized;
     cairo_region_destroy(fresh);
     cairo_region_destroy(kept);
     cairo_region_destroy(oldVis);
