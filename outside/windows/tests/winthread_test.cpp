@@ -158,4 +158,31 @@ TEST_F(OrderTest, TwoUiThreadsWithWindowsOfTheirOwn) {
   WinTestTakePaints();
 }
 
+TEST_F(OrderTest, AThreadEndingWithWindowsLeavesNothingBehind) {
+  HWND left = nullptr;
+  DWORD tid = 0;
+  HANDLE t = Spawn(
+      [&] {
+        left = CreateWindowExW(0, u"UiLog", u"", WS_POPUP | WS_VISIBLE, 900, 500, 50, 50,
+                               nullptr, nullptr, nullptr, nullptr);
+        SetCapture(left);
+        SetFocus(left);
+        return left ? 0u : 1u;
+      },
+      &tid);
+  DWORD code = 1;
+  ASSERT_TRUE(Finish(t, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(IsWindow(left));
+  WinTestClick(920, 520);  // where it was: no window, no capture
+  WinTestKey('A', true);
+  WinTestKey('A', false);
+  EXPECT_EQ(WindowFromPoint(POINT{920, 520}), nullptr);
+  cairo_surface_t* screen = WinTestCaptureScreen();
+  EXPECT_NE(screen, nullptr);
+  cairo_surface_destroy(screen);
+  TakeLogged();
+  WinTestTakePaints();
+}
+
 }  // namespace
