@@ -113,6 +113,7 @@ void Queue(uintptr_t hwnd, const InputEvent& e) {
 // Activates top (of the calling thread) with state; answers the old active window.
 HWND Activate(HWND top, WPARAM state) {
   uintptr_t old;
+  bool raise;
   {
     Guard g(St().mu);
     Thread* self = winimpl::Self();
@@ -127,8 +128,9 @@ HWND Activate(HWND top, WPARAM state) {
     if (old == WinId(top)) return top;
     ut->active = WinId(top);
     if (top) Scr().foreground = self;
+    raise = top && Scr().tops.front() != WinId(top);
   }
-  if (top) SetWindowPos(top, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  if (raise) SetWindowPos(top, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   if (old && IsWindow(ToHwnd(old))) {
     SendMessage(ToHwnd(old), WM_NCACTIVATE, 0, 0);
     SendMessage(ToHwnd(old), WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(top));

@@ -370,11 +370,12 @@ using namespace winui;
 BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
   uintptr_t id = WinId(hwnd);
   WINDOWPOS pos{hwnd, after, x, y, std::max(cx, 0), std::max(cy, 0), flags};
-  bool wasVisible;
+  bool wasVisible, topLevel;
   {
     Guard g(St().mu);
     Window* w = Own(g, hwnd);
     if (!w) return 0;
+    topLevel = !IsChild(w);
     UiWindow* u = Rec(w);
     wasVisible = (w->style & WS_VISIBLE) != 0;
     if (flags & SWP_NOMOVE) pos.x = u->rect.left, pos.y = u->rect.top;
@@ -447,6 +448,9 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     cairo_region_destroy(oldVis);
     cairo_region_destroy(newVis);
   }
+  // A top-level shown is activated before it hears it has changed.
+  if (topLevel && (pos.flags & SWP_SHOWWINDOW) && !(pos.flags & SWP_NOACTIVATE))
+    SetActiveWindow(hwnd);
   Send(id, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
   if (pos.flags & SWP_HIDEWINDOW) LetGoOf(hwnd);
   return 1;
@@ -477,7 +481,6 @@ BOOL ShowWindow(HWND hwnd, int show) {
   bool activate = want && !child && show != SW_SHOWNA && show != SW_SHOWNOACTIVATE;
   if (!activate) flags |= SWP_NOACTIVATE | SWP_NOZORDER;
   SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, flags);
-  if (activate) SetActiveWindow(hwnd);
   return was;
 }
 

@@ -72,6 +72,27 @@ TEST_F(TreeTest, CreatingAVisibleChildSendsWin32sSequence) {
   EXPECT_EQ(Show(paints[0].rects), "{0,0,50,50}");
 }
 
+TEST_F(TreeTest, ShowingATopLevelActivatesItBeforeItHearsItChanged) {
+  HWND second = CreateWindowExW(0, u"UiLog", u"", WS_POPUP, 400, 100, 50, 50, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(second, nullptr);
+  Settle();
+  ShowWindow(second, SW_SHOW);
+  std::vector<Logged> log = TakeLogged();
+  const std::initializer_list<UINT> kinds = {WM_SHOWWINDOW, WM_WINDOWPOSCHANGING,
+                                             WM_WINDOWPOSCHANGED, WM_NCACTIVATE, WM_ACTIVATE,
+                                             WM_SETFOCUS, WM_KILLFOCUS};
+  EXPECT_EQ(MessagesOf(log, second, kinds),
+            (std::vector<UINT>{WM_SHOWWINDOW, WM_WINDOWPOSCHANGING, WM_NCACTIVATE, WM_ACTIVATE,
+                               WM_SETFOCUS, WM_WINDOWPOSCHANGED}));
+  EXPECT_EQ(MessagesOf(log, top_, kinds),
+            (std::vector<UINT>{WM_NCACTIVATE, WM_ACTIVATE, WM_KILLFOCUS}));
+  EXPECT_EQ(GetActiveWindow(), second);
+  EXPECT_EQ(GetTopWindow(nullptr), second);
+  DestroyWindow(second);  // activation is let go of
+  EXPECT_EQ(GetActiveWindow(), nullptr);
+}
+
 // One change to a child, the messages it gets and what is painted after it.
 struct Change {
   const char* name;
