@@ -368,6 +368,23 @@ TEST_F(TreeTest, EmptyAndHugeWindowsWork) {
   SetWindowLongPtr(bigTop, GWLP_USERDATA, kRed);
   Pump();
   DestroyWindow(bigTop);
+
+  HWND emptyTop = CreateWindowExW(0, u"UiLog", u"", WS_POPUP | WS_VISIBLE, 10, 10, 0, 0, nullptr,
+                                  nullptr, nullptr, nullptr);
+  ASSERT_NE(emptyTop, nullptr);
+  EXPECT_TRUE(MoveWindow(emptyTop, 20, 20, -5, -5, 1));  // a negative size is none
+  GetWindowRect(emptyTop, &r);
+  EXPECT_TRUE(r == (RECT{20, 20, 20, 20}));
+  cairo_surface_t* shot = WinTestCaptureWindow(emptyTop);
+  ASSERT_NE(shot, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(shot), 0);
+  cairo_surface_destroy(shot);
+  HDC dc = GetDC(emptyTop);
+  EXPECT_NE(dc, nullptr);
+  EXPECT_EQ(ReleaseDC(emptyTop, dc), 1);
+  EXPECT_EQ(ReleaseDC(emptyTop, dc), 0);  // released twice
+  Pump();
+  DestroyWindow(emptyTop);
   DestroyWindow(huge);
   DestroyWindow(empty);
 }
