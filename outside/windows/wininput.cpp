@@ -276,6 +276,22 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
   return !eat && Win(id) != nullptr;
 }
 
+namespace {
+
+// The calling thread's topmost visible, enabled top-level other than id, or null.
+HWND NextActive(uintptr_t id) {
+  Guard g(St().mu);
+  Thread* self = winimpl::Self();
+  for (uintptr_t top : Scr().tops) {
+    Window* w = Win(top);
+    if (top != id && w && w->owner.get() == self && !w->destroying && Visible(top) && Enabled(top))
+      return ToHwnd(top);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void LetGoOf(HWND hwnd) {
   uintptr_t id = WinId(hwnd);
   bool focus = false, active = false, capture = false;
@@ -289,7 +305,7 @@ void LetGoOf(HWND hwnd) {
     capture = Scr().capture == id;
   }
   if (capture) ReleaseCapture();
-  if (active) Activate(nullptr, WA_INACTIVE);
+  if (active) Activate(NextActive(id), WA_ACTIVE);
   else if (focus) SetFocus(nullptr);
 }
 

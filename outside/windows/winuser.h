@@ -332,11 +332,14 @@ LONG_PTR SetClassLongPtrW(HWND hwnd, int index, LONG_PTR value);
 // old, WM_SETFOCUS to the new; activates its top-level. Answers the old focus.
 HWND SetFocus(HWND hwnd);
 HWND GetFocus();
-// Activates a top-level of the calling thread; answers the previously active one.
+// Activates a top-level of the calling thread (WM_ACTIVATEAPP when the thread
+// had none active, WM_NCACTIVATE, WM_ACTIVATE, the focus by DefWindowProc);
+// answers the previously active one. A destroyed or hidden active window
+// passes activation to the thread's next visible top-level.
 HWND SetActiveWindow(HWND hwnd);
 // Mouse input goes to hwnd wherever the pointer is; answers the previous capture.
 HWND SetCapture(HWND hwnd);
-// Ends the capture (WM_CAPTURECHANGED). False when none was set.
+// Ends the calling thread's capture (WM_CAPTURECHANGED to its window); true.
 BOOL ReleaseCapture();
 HWND GetCapture();
 // The key's state as of the message being handled: bit 15 down, bit 0 toggled.

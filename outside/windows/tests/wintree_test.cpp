@@ -89,8 +89,9 @@ TEST_F(TreeTest, ShowingATopLevelActivatesItBeforeItHearsItChanged) {
             (std::vector<UINT>{WM_NCACTIVATE, WM_ACTIVATE, WM_KILLFOCUS}));
   EXPECT_EQ(GetActiveWindow(), second);
   EXPECT_EQ(GetTopWindow(nullptr), second);
-  DestroyWindow(second);  // activation is let go of
-  EXPECT_EQ(GetActiveWindow(), nullptr);
+  DestroyWindow(second);  // activation passes to the next top-level
+  EXPECT_EQ(GetActiveWindow(), top_);
+  EXPECT_EQ(GetFocus(), top_);
 }
 
 // One change to a child, the messages it gets and what is painted after it.
