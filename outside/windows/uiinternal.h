@@ -20,8 +20,8 @@ using winimpl::Window;
 // The layer's record of a window (Window::ui).
 struct UiWindow {
   uintptr_t id = 0;
-  RECT rect{};     // window rectangle in the parent's client coordinates (screen for top-levels)
-  RECT client{};   // client rectangle in the same coordinates
+  RECT rect{};    // window rectangle in the parent's client coordinates (screen for top-levels)
+  RECT client{};  // client rectangle in the same coordinates
   std::vector<uintptr_t> children;  // Z-order, topmost first
   UINT classStyle = 0;
   cairo_region_t* update = nullptr;  // client coordinates; null when valid
@@ -32,8 +32,8 @@ struct UiWindow {
 
 // A raw input event waiting in a thread's input queue.
 struct InputEvent {
-  MSG msg;                // message, target, time and screen point
-  int vk = 0;             // key or button whose state changes as it is taken
+  MSG msg;     // message, target, time and screen point
+  int vk = 0;  // key or button whose state changes as it is taken
   bool down = false;
   bool mouseDown = false;  // a button press: activation and WM_SETCURSOR come first
   WPARAM keys = 0;         // MK_* of a pointer event
@@ -128,7 +128,9 @@ int DefaultHit(uintptr_t id, POINT pt);
 LRESULT Send(uintptr_t id, UINT msg, WPARAM w, LPARAM l);
 
 // Rect helpers.
-inline RECT Offset(RECT r, int dx, int dy) { return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
+inline RECT Offset(RECT r, int dx, int dy) {
+  return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+}
 inline bool Empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 inline bool Contains(const RECT& r, POINT p) {
   return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;

@@ -17,9 +17,12 @@ namespace {
 // The frame insets a style gives the client area.
 RECT FrameInsets(DWORD style, DWORD exStyle) {
   int edge = 0;
-  if (style & WS_THICKFRAME) edge = GetSystemMetrics(SM_CXFRAME);
-  else if ((style & WS_DLGFRAME) || (exStyle & WS_EX_DLGMODALFRAME)) edge = GetSystemMetrics(SM_CXDLGFRAME);
-  else if (style & WS_BORDER) edge = GetSystemMetrics(SM_CXBORDER);
+  if (style & WS_THICKFRAME)
+    edge = GetSystemMetrics(SM_CXFRAME);
+  else if ((style & WS_DLGFRAME) || (exStyle & WS_EX_DLGMODALFRAME))
+    edge = GetSystemMetrics(SM_CXDLGFRAME);
+  else if (style & WS_BORDER)
+    edge = GetSystemMetrics(SM_CXBORDER);
   if (exStyle & WS_EX_CLIENTEDGE) edge += GetSystemMetrics(SM_CXEDGE);
   RECT in{edge, edge, edge, edge};
   if ((style & WS_CAPTION) == WS_CAPTION) in.top += GetSystemMetrics(SM_CYCAPTION);
@@ -39,8 +42,10 @@ void Inset(RECT* r, DWORD style, DWORD exStyle) {
 int DefaultHit(uintptr_t id, POINT pt) {
   UiWindow* u = Rec(id);
   POINT o = Origin(id, false), wo = Origin(id, true);
-  RECT client = Offset(RECT{0, 0, u->client.right - u->client.left, u->client.bottom - u->client.top}, o.x, o.y);
-  RECT window = Offset(RECT{0, 0, u->rect.right - u->rect.left, u->rect.bottom - u->rect.top}, wo.x, wo.y);
+  RECT client = Offset(
+      RECT{0, 0, u->client.right - u->client.left, u->client.bottom - u->client.top}, o.x, o.y);
+  RECT window =
+      Offset(RECT{0, 0, u->rect.right - u->rect.left, u->rect.bottom - u->rect.top}, wo.x, wo.y);
   if (Contains(client, pt)) return HTCLIENT;
   if (!Contains(window, pt)) return HTNOWHERE;
   if ((Win(id)->style & WS_CAPTION) == WS_CAPTION && pt.y < client.top) return HTCAPTION;
@@ -50,8 +55,7 @@ int DefaultHit(uintptr_t id, POINT pt) {
 LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   uintptr_t id = WinId(hwnd);
   switch (msg) {
-    case WM_NCCREATE:
-      return 1;
+    case WM_NCCREATE: return 1;
     case WM_NCCALCSIZE: {
       DWORD style, ex;
       {
@@ -67,7 +71,8 @@ LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_NCHITTEST: {
       Guard g(St().mu);
-      return Win(id) ? DefaultHit(id, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)}) : HTNOWHERE;
+      return Win(id) ? DefaultHit(id, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)})
+                     : HTNOWHERE;
     }
     case WM_PAINT: {
       PAINTSTRUCT ps;
@@ -112,8 +117,7 @@ LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_ACTIVATE:
       if (LOWORD(wParam) != WA_INACTIVE) SetFocus(hwnd);
       return 0;
-    case WM_NCACTIVATE:
-      return 1;
+    case WM_NCACTIVATE: return 1;
     case WM_MOUSEACTIVATE: {
       HWND parent = GetParent(hwnd);
       bool child = (GetWindowLongPtr(hwnd, GWL_STYLE) & WS_CHILD) != 0;
@@ -141,14 +145,14 @@ LRESULT DefProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (!u || !pos) return 0;
         client = u->client;
       }
-      if (!(pos->flags & SWP_NOMOVE)) SendMessage(hwnd, WM_MOVE, 0, MAKELPARAM(client.left, client.top));
+      if (!(pos->flags & SWP_NOMOVE))
+        SendMessage(hwnd, WM_MOVE, 0, MAKELPARAM(client.left, client.top));
       if (!(pos->flags & SWP_NOSIZE))
         SendMessage(hwnd, WM_SIZE, SIZE_RESTORED,
                     MAKELPARAM(client.right - client.left, client.bottom - client.top));
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -63,7 +63,10 @@ char16_t CharOf(int vk, bool shift, bool caps, bool ctrl) {
   }
   if (ctrl) return 0;
   if (vk >= '0' && vk <= '9') return shift ? u")!@#$%^&*("[vk - '0'] : char16_t(vk);
-  struct Punct { int vk; char16_t plain, shifted; };
+  struct Punct {
+    int vk;
+    char16_t plain, shifted;
+  };
   static const Punct kPunct[] = {{0xBA, ';', ':'}, {0xBB, '=', '+'}, {0xBC, ',', '<'},
                                  {0xBD, '-', '_'}, {0xBE, '.', '>'}, {0xBF, '/', '?'},
                                  {0xC0, '`', '~'}, {0xDB, '[', '{'}, {0xDC, '\\', '|'},
@@ -153,9 +156,10 @@ HWND Activate(HWND top, WPARAM state) {
 void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
   Screen& s = Scr();
   s.cursor = pt;
-  int vk = downMsg == WM_LBUTTONDOWN ? VK_LBUTTON
+  int vk = downMsg == WM_LBUTTONDOWN   ? VK_LBUTTON
            : downMsg == WM_RBUTTONDOWN ? VK_RBUTTON
-           : downMsg == WM_MBUTTONDOWN ? VK_MBUTTON : 0;
+           : downMsg == WM_MBUTTONDOWN ? VK_MBUTTON
+                                       : 0;
   if (vk) SetKey(s.asyncKeys, vk, down);
   uint64_t now = winimpl::NowMs();
   InputEvent e;
@@ -271,7 +275,8 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
     eat = r == MA_ACTIVATEANDEAT || r == MA_NOACTIVATEANDEAT;
   }
   if (IsWindow(e.msg.hwnd))
-    SendMessage(e.msg.hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(e.msg.hwnd), MAKELPARAM(hit, raw));
+    SendMessage(e.msg.hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(e.msg.hwnd),
+                MAKELPARAM(hit, raw));
   g.lock();
   return !eat && Win(id) != nullptr;
 }
@@ -305,8 +310,10 @@ void LetGoOf(HWND hwnd) {
     capture = Scr().capture == id;
   }
   if (capture) ReleaseCapture();
-  if (active) Activate(NextActive(id), WA_ACTIVE);
-  else if (focus) SetFocus(nullptr);
+  if (active)
+    Activate(NextActive(id), WA_ACTIVE);
+  else if (focus)
+    SetFocus(nullptr);
 }
 
 HWND ActiveWindow() {

@@ -17,7 +17,8 @@ void ChangeUpdate(uintptr_t id, const cairo_region_t* rgn, bool invalidate, bool
   UiWindow* u = Rec(w);
   if (!u) return;
   if (invalidate && (!u->redraw || !Visible(id))) return;
-  cairo_rectangle_int_t all{0, 0, u->client.right - u->client.left, u->client.bottom - u->client.top};
+  cairo_rectangle_int_t all{0, 0, u->client.right - u->client.left,
+                            u->client.bottom - u->client.top};
   cairo_region_t* change = rgn ? cairo_region_copy(rgn) : cairo_region_create_rectangle(&all);
   cairo_region_intersect_rectangle(change, &all);
   if (invalidate) {
@@ -192,7 +193,9 @@ BOOL ChangeRgn(HWND hwnd, HRGN rgn, bool invalidate, bool erase) {
 
 }  // namespace
 
-BOOL InvalidateRgn(HWND hwnd, HRGN rgn, BOOL erase) { return ChangeRgn(hwnd, rgn, true, erase != 0); }
+BOOL InvalidateRgn(HWND hwnd, HRGN rgn, BOOL erase) {
+  return ChangeRgn(hwnd, rgn, true, erase != 0);
+}
 BOOL ValidateRgn(HWND hwnd, HRGN rgn) { return ChangeRgn(hwnd, rgn, false, false); }
 
 int GetUpdateRgn(HWND hwnd, HRGN rgn, BOOL) {
@@ -259,8 +262,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
   ps->hdc = OpenWindowDc(hwnd, false, rgn);
   cairo_region_destroy(rgn);
   if (!ps->hdc) return nullptr;
-  ps->fErase = erase ? !SendMessage(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(ps->hdc), 0)
-                     : 0;
+  ps->fErase = erase ? !SendMessage(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(ps->hdc), 0) : 0;
   return ps->hdc;
 }
 

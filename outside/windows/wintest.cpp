@@ -72,12 +72,18 @@ void WinTestType(const char16_t* text) {
     char16_t c = *text;
     int vk = 0;
     bool shift = false;
-    if (c >= u'a' && c <= u'z') vk = c - u'a' + 'A';
-    else if (c >= u'A' && c <= u'Z') vk = c, shift = true;
-    else if (c >= u'0' && c <= u'9') vk = c;
-    else if (c == u' ') vk = VK_SPACE;
-    else if (c == u'\r' || c == u'\n') vk = VK_RETURN;
-    else if (c == u'\t') vk = VK_TAB;
+    if (c >= u'a' && c <= u'z')
+      vk = c - u'a' + 'A';
+    else if (c >= u'A' && c <= u'Z')
+      vk = c, shift = true;
+    else if (c >= u'0' && c <= u'9')
+      vk = c;
+    else if (c == u' ')
+      vk = VK_SPACE;
+    else if (c == u'\r' || c == u'\n')
+      vk = VK_RETURN;
+    else if (c == u'\t')
+      vk = VK_TAB;
     for (int i = 0; !vk && i < 10; ++i)
       if (kShifted[i] == c) vk = '0' + i, shift = true;
     for (int i = 0; !vk && i < 11; ++i) {

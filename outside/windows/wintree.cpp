@@ -136,8 +136,8 @@ uintptr_t WindowAt(POINT pt, bool enabledOnly) {
       deeper = false;
       POINT o = Origin(found, false);
       UiWindow* u = Rec(found);
-      RECT client = Offset(RECT{0, 0, u->client.right - u->client.left,
-                                u->client.bottom - u->client.top}, o.x, o.y);
+      RECT client = Offset(
+          RECT{0, 0, u->client.right - u->client.left, u->client.bottom - u->client.top}, o.x, o.y);
       if (!Contains(client, pt)) break;
       for (uintptr_t ch : u->children) {
         if (!Visible(ch)) continue;
@@ -154,7 +154,9 @@ uintptr_t WindowAt(POINT pt, bool enabledOnly) {
   return 0;
 }
 
-LRESULT Send(uintptr_t id, UINT msg, WPARAM w, LPARAM l) { return SendMessage(ToHwnd(id), msg, w, l); }
+LRESULT Send(uintptr_t id, UINT msg, WPARAM w, LPARAM l) {
+  return SendMessage(ToHwnd(id), msg, w, l);
+}
 
 namespace {
 
@@ -178,8 +180,10 @@ bool Attach(Window* w, const winimpl::Class& cls, const winimpl::CreateArgs& a) 
   u->rect = RECT{x, y, Clamp16(x + cx), Clamp16(y + cy)};
   u->client = u->rect;
   w->ui = u;
-  if (w->parent) Rec(w->parent)->children.push_back(w->id);  // new children go to the bottom
-  else Scr().tops.insert(Scr().tops.begin(), w->id);
+  if (w->parent)
+    Rec(w->parent)->children.push_back(w->id);  // new children go to the bottom
+  else
+    Scr().tops.insert(Scr().tops.begin(), w->id);
   return true;
 }
 
@@ -215,9 +219,18 @@ bool Create(HWND hwnd, const winimpl::CreateArgs& a) {
     for (const auto& [key, cls] : St().classes)
       if (cls.atom == w->cls) className = cls.name;
     UiWindow* u = Rec(w);
-    cs = CREATESTRUCTW{a.createParam, a.instance, a.menu, a.parent,
-                       u->rect.bottom - u->rect.top, u->rect.right - u->rect.left,
-                       u->rect.top, u->rect.left, LONG_PTR(a.style), a.title, nullptr, a.exStyle};
+    cs = CREATESTRUCTW{a.createParam,
+                       a.instance,
+                       a.menu,
+                       a.parent,
+                       u->rect.bottom - u->rect.top,
+                       u->rect.right - u->rect.left,
+                       u->rect.top,
+                       u->rect.left,
+                       LONG_PTR(a.style),
+                       a.title,
+                       nullptr,
+                       a.exStyle};
   }
   cs.lpszClass = className.c_str();
   if (!(a.style & WS_CHILD)) {
@@ -228,8 +241,10 @@ bool Create(HWND hwnd, const winimpl::CreateArgs& a) {
     Guard g(St().mu);
     UiWindow* u = Rec(id);
     if (!u) return false;
-    u->rect.right = u->rect.left + std::clamp<int>(u->rect.right - u->rect.left, 0, mm.ptMaxTrackSize.x);
-    u->rect.bottom = u->rect.top + std::clamp<int>(u->rect.bottom - u->rect.top, 0, mm.ptMaxTrackSize.y);
+    u->rect.right =
+        u->rect.left + std::clamp<int>(u->rect.right - u->rect.left, 0, mm.ptMaxTrackSize.x);
+    u->rect.bottom =
+        u->rect.top + std::clamp<int>(u->rect.bottom - u->rect.top, 0, mm.ptMaxTrackSize.y);
     cs.cx = u->rect.right - u->rect.left;
     cs.cy = u->rect.bottom - u->rect.top;
   }
@@ -313,7 +328,7 @@ HWND ActiveWindow();
 
 namespace {
 
-const winimpl::UiHooks kHooks{Attach,    Create,    Destroying, Destroyed, Detach,
+const winimpl::UiHooks kHooks{Attach,    Create,    Destroying, Destroyed,   Detach,
                               TakeInput, TakePaint, DefProc,    ThreadEnded, ActiveWindow};
 
 // Installed as the library loads: a program linking it has a window layer.
@@ -379,7 +394,8 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     UiWindow* u = Rec(w);
     wasVisible = (w->style & WS_VISIBLE) != 0;
     if (flags & SWP_NOMOVE) pos.x = u->rect.left, pos.y = u->rect.top;
-    if (flags & SWP_NOSIZE) pos.cx = u->rect.right - u->rect.left, pos.cy = u->rect.bottom - u->rect.top;
+    if (flags & SWP_NOSIZE)
+      pos.cx = u->rect.right - u->rect.left, pos.cy = u->rect.bottom - u->rect.top;
     if (pos.x == u->rect.left && pos.y == u->rect.top) pos.flags |= SWP_NOMOVE;
     if (pos.cx == u->rect.right - u->rect.left && pos.cy == u->rect.bottom - u->rect.top)
       pos.flags |= SWP_NOSIZE;
@@ -394,7 +410,8 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
   pos.cx = std::clamp(pos.cx, 0, kCoordMax), pos.cy = std::clamp(pos.cy, 0, kCoordMax);
   RECT window{pos.x, pos.y, Clamp16(pos.x + pos.cx), Clamp16(pos.y + pos.cy)};
   RECT client;
-  bool calc = !((pos.flags & SWP_NOSIZE) && (pos.flags & SWP_NOMOVE)) || (pos.flags & SWP_FRAMECHANGED);
+  bool calc =
+      !((pos.flags & SWP_NOSIZE) && (pos.flags & SWP_NOMOVE)) || (pos.flags & SWP_FRAMECHANGED);
   if (calc) {
     client = CalcClient(id, window, &pos);
   }
@@ -424,8 +441,8 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
                    (oldClient.right - oldClient.left) != (newClient.right - newClient.left);
     bool vRedraw = (u->classStyle & CS_VREDRAW) &&
                    (oldClient.bottom - oldClient.top) != (newClient.bottom - newClient.top);
-    bool keepBits = !(pos.flags & SWP_NOCOPYBITS) && !hRedraw && !vRedraw &&
-                    !(pos.flags & SWP_SHOWWINDOW);
+    bool keepBits =
+        !(pos.flags & SWP_NOCOPYBITS) && !hRedraw && !vRedraw && !(pos.flags & SWP_SHOWWINDOW);
     // What the window showed and no longer covers is exposed beneath it.
     cairo_region_t* exposed = cairo_region_copy(oldVis);
     cairo_region_subtract(exposed, newVis);
@@ -583,8 +600,10 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
     if (!w) return 0;
     wasDisabled = (w->style & WS_DISABLED) != 0;
     if (wasDisabled == !enable) return wasDisabled;
-    if (enable) w->style &= ~WS_DISABLED;
-    else w->style |= WS_DISABLED;
+    if (enable)
+      w->style &= ~WS_DISABLED;
+    else
+      w->style |= WS_DISABLED;
   }
   if (!enable) {
     HWND focus = GetFocus();

@@ -228,7 +228,7 @@ typedef struct HCURSOR__* HCURSOR;
 #define MB_ICONEXCLAMATION 0x00000030u
 #define MB_ICONASTERISK 0x00000040u
 
-#define LOWORD(v) ((uint16_t)((uintptr_t)(v) & 0xFFFF))
+#define LOWORD(v) ((uint16_t)((uintptr_t)(v)&0xFFFF))
 #define HIWORD(v) ((uint16_t)(((uintptr_t)(v) >> 16) & 0xFFFF))
 #define MAKELPARAM(lo, hi) ((LPARAM)(DWORD)(((uint16_t)(lo)) | ((DWORD)(uint16_t)(hi)) << 16))
 #define MAKEWPARAM(lo, hi) ((WPARAM)(DWORD)(((uint16_t)(lo)) | ((DWORD)(uint16_t)(hi)) << 16))
