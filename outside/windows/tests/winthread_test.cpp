@@ -14,27 +14,66 @@ class OrderTest : public WinTest {
   }
 };
 
-TEST_F(OrderTest, PostedThenInputThenPaintThenTimer) {
-  HWND w = CreateWindowExW(0, u"UiLog", u"", WS_POPUP | WS_VISIBLE, 300, 300, 100, 100, nullptr,
-                           nullptr, nullptr, nullptr);
-  ASSERT_NE(w, nullptr);
-  Pump();
-  ASSERT_TRUE(SetTimer(w, 1, 10, nullptr));
-  InvalidateRect(w, nullptr, 1);
+// What the order test's window thread saw: messages taken, and the one sent.
+std::vector<UINT> gTaken;  // the window thread's, read after it ends
+LRESULT TakenProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_USER + 5) gTaken.push_back(msg);
+  return DefWindowProc(h, msg, w, l);
+}
+
+TEST_F(OrderTest, SentThenPostedThenInputThenPaintThenTimer) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASS taken{0, TakenProc, u"UiTaken"};
+    RegisterClass(&taken);
+  });
+  gTaken.clear();
+  HANDLE readyB = CreateEvent(1, 0), readyC = CreateEvent(1, 0), go = CreateEvent(1, 0);
+  std::atomic<HWND> wb{nullptr}, wc{nullptr};
+  LONG_PTR lastTime = -1, takenTime = -2;
+  // B owns the window; it takes nothing until everything waits for it.
+  HANDLE b = Spawn([&] {
+    wb = CreateWindowExW(0, u"UiTaken", u"", WS_POPUP | WS_VISIBLE, 300, 300, 100, 100, nullptr,
+                         nullptr, nullptr, nullptr);
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);  // its first paint
+    SetTimer(wb, 1, 10, nullptr);
+    SetEvent(readyB);
+    WaitForSingleObject(go, INFINITE);
+    while (gTaken.size() < 7 && PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+      gTaken.push_back(m.message);
+      takenTime = m.time;
+      lastTime = GetMessageTime();
+      DispatchMessage(&m);
+    }
+    DestroyWindow(wb);
+    return 0u;
+  });
+  // C sends to B's window and waits, serving what is sent to its own window meanwhile.
+  HANDLE c = Spawn([&] {
+    wc = CreateWindowExW(0, u"UiLog", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                         nullptr);
+    SetEvent(readyC);
+    WaitForSingleObject(readyB, INFINITE);
+    SendMessage(wb, WM_USER + 5, 0, 0);
+    DestroyWindow(wc);
+    return 0u;
+  });
+  ASSERT_TRUE(Signalled(readyB));
+  ASSERT_TRUE(Signalled(readyC));
+  // C answers only from inside its SendMessage: its message to B is queued by then.
+  SendMessage(wc, WM_NULL, 0, 0);
+  InvalidateRect(wb, nullptr, 1);
   WinTestClick(350, 350);
-  PostMessage(w, WM_USER, 0, 0);
+  PostMessage(wb, WM_USER, 0, 0);
   testclock::Advance(20);
-  std::vector<UINT> order;
-  MSG m;
-  while (order.size() < 6 && PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-    order.push_back(m.message);
-    DispatchMessage(&m);
-  }
-  EXPECT_EQ(order, (std::vector<UINT>{WM_USER, WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP,
-                                      WM_PAINT, WM_TIMER}));
-  EXPECT_EQ(GetMessageTime(), LONG_PTR(m.time));
-  KillTimer(w, 1);
-  DestroyWindow(w);
+  SetEvent(go);
+  EXPECT_TRUE(Finish(b));
+  EXPECT_TRUE(Finish(c));
+  EXPECT_EQ(gTaken, (std::vector<UINT>{WM_USER + 5, WM_USER, WM_MOUSEMOVE, WM_LBUTTONDOWN,
+                                       WM_LBUTTONUP, WM_PAINT, WM_TIMER}));
+  EXPECT_EQ(lastTime, takenTime);  // GetMessageTime: the message being handled
+  for (HANDLE h : {readyB, readyC, go}) CloseHandle(h);
   TakeLogged();
   WinTestTakePaints();
 }
