@@ -459,7 +459,7 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     }
     cairo_region_t* fresh = cairo_region_copy(newVis);
     cairo_region_subtract(fresh, kept);
-    ExposeStore(id, fresh);
+    if (!(pos.flags & SWP_NOREDRAW)) ExposeStore(id, fresh);
     cairo_region_destroy(fresh);
     cairo_region_destroy(kept);
     cairo_region_destroy(oldVis);

@@ -110,6 +110,8 @@ TEST_F(TreeTest, ChangesGiveWin32sSequencesAndPaintOnlyWhatIsExposed) {
       {"move right", u"UiLog", [](HWND c, HWND) { MoveWindow(c, 20, 10, 50, 50, 1); },
        {WM_WINDOWPOSCHANGING, WM_NCCALCSIZE, WM_WINDOWPOSCHANGED, WM_MOVE},
        "{10,10,20,60}", "", ""},
+      {"move, not redrawn", u"UiLog", [](HWND c, HWND) { MoveWindow(c, 20, 10, 50, 50, 0); },
+       {WM_WINDOWPOSCHANGING, WM_NCCALCSIZE, WM_WINDOWPOSCHANGED, WM_MOVE}, "", "", ""},
       {"grow wider", u"UiLog", [](HWND c, HWND) { MoveWindow(c, 10, 10, 60, 50, 1); },
        {WM_WINDOWPOSCHANGING, WM_NCCALCSIZE, WM_WINDOWPOSCHANGED, WM_SIZE}, "",
        "{50,0,60,50}", ""},
