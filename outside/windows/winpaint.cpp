@@ -154,21 +154,44 @@ using namespace winui;
 
 namespace {
 
-// Adds or removes a client rectangle (null: all) of a window.
-BOOL ChangeRect(HWND hwnd, const RECT* rect, bool invalidate, bool erase) {
+// Invalidates rgn (client coordinates; null: all) of id. A window that does
+// not clip its children paints over them, so they are invalidated under it too.
+void InvalidateTree(uintptr_t id, const cairo_region_t* rgn, bool erase) {
+  ChangeUpdate(id, rgn, true, erase);
+  Window* w = Win(id);
+  if (!w || (w->style & WS_CLIPCHILDREN)) return;
+  for (uintptr_t ch : Rec(w)->children) {
+    UiWindow* c = Rec(ch);
+    if (!Visible(ch)) continue;
+    cairo_rectangle_int_t r = CairoRect(c->rect);
+    cairo_region_t* part = rgn ? cairo_region_copy(rgn) : cairo_region_create_rectangle(&r);
+    cairo_region_intersect_rectangle(part, &r);
+    cairo_region_translate(part, -c->client.left, -c->client.top);
+    if (!cairo_region_is_empty(part)) InvalidateTree(ch, part, erase);
+    cairo_region_destroy(part);
+  }
+}
+
+// Adds or removes a region (client coordinates; null: all) of a window.
+BOOL ChangeRegion(HWND hwnd, const cairo_region_t* rgn, bool invalidate, bool erase) {
   Guard g(St().mu);
   uintptr_t id = WinId(hwnd);
   if (!Rec(id)) return Fail<BOOL>(winimpl::kErrInvalidWindow, 0);
-  if (rect) {
-    if (Empty(*rect)) return 1;
-    cairo_rectangle_int_t c = CairoRect(*rect);
-    cairo_region_t* rgn = cairo_region_create_rectangle(&c);
-    ChangeUpdate(id, rgn, invalidate, erase);
-    cairo_region_destroy(rgn);
-  } else {
-    ChangeUpdate(id, nullptr, invalidate, erase);
-  }
+  if (invalidate)
+    InvalidateTree(id, rgn, erase);
+  else
+    ChangeUpdate(id, rgn, false, false);
   return 1;
+}
+
+BOOL ChangeRect(HWND hwnd, const RECT* rect, bool invalidate, bool erase) {
+  if (!rect) return ChangeRegion(hwnd, nullptr, invalidate, erase);
+  if (Empty(*rect)) return IsWindow(hwnd) ? 1 : Fail<BOOL>(winimpl::kErrInvalidWindow, 0);
+  cairo_rectangle_int_t c = CairoRect(*rect);
+  cairo_region_t* rgn = cairo_region_create_rectangle(&c);
+  BOOL ok = ChangeRegion(hwnd, rgn, invalidate, erase);
+  cairo_region_destroy(rgn);
+  return ok;
 }
 
 }  // namespace
@@ -184,11 +207,9 @@ namespace {
 BOOL ChangeRgn(HWND hwnd, HRGN rgn, bool invalidate, bool erase) {
   cairo_region_t* copy = nullptr;
   if (rgn && !CopyRegionOut(rgn, &copy)) return 0;
-  Guard g(St().mu);
-  BOOL ok = Rec(WinId(hwnd)) != nullptr;
-  if (ok) ChangeUpdate(WinId(hwnd), copy, invalidate, erase);
+  BOOL ok = ChangeRegion(hwnd, copy, invalidate, erase);
   if (copy) cairo_region_destroy(copy);
-  return ok ? 1 : Fail<BOOL>(winimpl::kErrInvalidWindow, 0);
+  return ok;
 }
 
 }  // namespace

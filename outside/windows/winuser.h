@@ -359,7 +359,8 @@ HCURSOR SetCursor(HCURSOR cursor);
 
 // ---- Painting (winpaint.cpp) -------------------------------------------------------
 // Adds rect (client coordinates; null: all the client) to the update region;
-// erase asks WM_ERASEBKGND. A null hwnd or one gone fails (1400).
+// erase asks WM_ERASEBKGND; children under it are invalidated too unless the
+// window has WS_CLIPCHILDREN. A null hwnd or one gone fails (1400).
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
 // Removes rect (null: all) from the update region.
 BOOL ValidateRect(HWND hwnd, const RECT* rect);

@@ -203,6 +203,27 @@ TEST_F(TreeTest, DefWindowProcValidatesForAHandlerThatDoesNot) {
   EXPECT_FALSE(GetUpdateRect(c, nullptr, 0));
 }
 
+TEST_F(TreeTest, InvalidatingAParentInvalidatesChildrenItWouldPaintOver) {
+  HWND c = Child(u"UiLog", 10, 10, 50, 50);
+  Settle();
+  const struct {
+    LONG_PTR style;
+    std::string child;
+  } cases[] = {{0, "{0,0,20,20}"}, {WS_CLIPCHILDREN, ""}};
+  for (const auto& tc : cases) {
+    SetWindowLongPtr(top_, GWL_STYLE, WS_POPUP | WS_VISIBLE | tc.style);
+    Settle();
+    RECT r{0, 0, 30, 30};
+    InvalidateRect(top_, &r, 1);
+    Pump();
+    std::string parent, child;
+    for (const WinTestPaint& p : WinTestTakePaints())
+      (p.hwnd == c ? child : parent) += Show(p.rects);
+    EXPECT_EQ(parent, "{0,0,30,30}");
+    EXPECT_EQ(child, tc.child);
+  }
+}
+
 TEST_F(TreeTest, UpdateRegionsByRegionHandleAndTheClassBackground) {
   HWND c = Child(u"UiLog", 10, 10, 50, 50);
   Settle();
