@@ -260,7 +260,7 @@ void DrawCard(HDC dc, int w, int h) {
   Text(dc, 10, y + 1, u"Clipped at 150 px: this row runs past its box", ETO_OPAQUE | ETO_CLIPPED, &box);
 }
 
-constexpr int kCardW = 340, kCardH = 250;
+constexpr int kCardW = 340, kCardH = 262;
 
 TEST(TextCard, MatchesGolden) {
   MemDc dc(kCardW, kCardH);
