@@ -10,11 +10,29 @@ void Object::Signal() {
   for (Thread* w : waiters) w->cv.notify_all();
 }
 
-HANDLE AddHandle(std::shared_ptr<Object> obj) {
+uintptr_t NewHandleId(HandleKind kind) {
   State& s = St();
-  uintptr_t value = s.nextHandle;
+  if (s.nextHandle > 0xFFFFFFF0u) return 0;  // used up: ids are never reused
+  uintptr_t id = s.nextHandle;
   s.nextHandle += 4;
-  s.handles[value] = std::move(obj);
+  s.kinds[id] = kind;
+  return id;
+}
+
+void FreeHandleId(uintptr_t id) { St().kinds.erase(id); }
+
+bool HandleKindOf(uintptr_t id, HandleKind* kind) {
+  State& s = St();
+  auto it = s.kinds.find(id);
+  if (it == s.kinds.end()) return false;
+  if (kind) *kind = it->second;
+  return true;
+}
+
+HANDLE AddHandle(std::shared_ptr<Object> obj) {
+  uintptr_t value = NewHandleId(HandleKind::kObject);
+  if (!value) return nullptr;
+  St().handles[value] = std::move(obj);
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -61,6 +79,7 @@ BOOL CloseHandle(HANDLE h) {
     if (it == s.handles.end() || it->second->IsGdi()) return Fail<BOOL>(kErrInvalidHandle, 0);
     obj = std::move(it->second);
     s.handles.erase(it);
+    FreeHandleId(reinterpret_cast<uintptr_t>(h));
     if (obj->kind == Object::kThread) {
       auto* t = static_cast<Thread*>(obj.get());
       // The last handle decides: join a thread that has finished, else let

@@ -8,6 +8,49 @@
 #include "windows/windows.h"
 
 // ---- Screen, input and idle (window layer) ----------------------------------
+#include <vector>
+
+// The virtual screen's size (1280 x 800 at start) and its work area.
+void WinTestSetScreen(int width, int height);
+void WinTestSetWorkArea(const RECT& work);
+
+// Input through the backend's path: the pointer to a screen point, a button
+// (0 left, 1 right, 2 middle) pressed or released where the pointer is, a
+// click (move, press, release), a wheel turn (+120 is one notch away from the
+// user), a key by virtual key, and text typed on a US keyboard (Shift pressed
+// around the characters that need it).
+void WinTestMouseMove(int x, int y);
+void WinTestMouseButton(int button, bool down);
+void WinTestClick(int x, int y, int button = 0);
+void WinTestWheel(int delta);
+void WinTestKey(int vk, bool down);
+void WinTestType(const char16_t* text);
+
+// Waits up to boundMs (real time) until the thread waits in GetMessage with
+// nothing due at the clock's time: nothing sent, posted or input, no window of
+// it to paint, no timer due. False when the bound passes first.
+bool WinTestIdle(DWORD threadId, DWORD boundMs);
+
+// A copy of a window's pixels (the whole window) or of the screen composed of
+// the visible top-levels in Z-order; the caller destroys it. Null for a window
+// that is gone.
+cairo_surface_t* WinTestCaptureWindow(HWND hwnd);
+cairo_surface_t* WinTestCaptureScreen();
+// The same written as a PNG file; false on failure.
+bool WinTestCapturePng(HWND hwnd, const std::string& path);
+
+// The cursor last set (SetCursor), the beeps sounded since the last call.
+HANDLE WinTestCursorShown();
+std::vector<UINT> WinTestTakeBeeps();
+
+// What windows painted since the last call, in order: the region each
+// BeginPaint validated (client coordinates).
+struct WinTestPaint {
+  HWND hwnd;
+  bool scrolled;
+  std::vector<RECT> rects;
+};
+std::vector<WinTestPaint> WinTestTakePaints();
 
 // ---- Captures and goldens (GDI layer) ----------------------------------------
 // A copy of what a DC draws on: a memory DC's bitmap, or a window DC's pixels
