@@ -3,9 +3,9 @@
 // bad handles and sizes.
 #include <vector>
 
-#include "gdi_fakewindow.h"
 #include "gdiutil.h"
 #include "windows/uisurface.h"
+#include "windows/winuser.h"
 
 namespace {
 
@@ -471,56 +471,94 @@ TEST(GdiRegions, AMillionRectangles) {
 
 // ---- Window DCs ----------------------------------------------------------------------
 
+struct Windows {
+  HWND parent = nullptr;
+  HWND child = nullptr;
+  Windows() {
+    static const bool registered = [] {
+      WNDCLASS wc{0, DefWindowProc, u"GdiTestWindow"};
+      return RegisterClassW(&wc) != 0;
+    }();
+    EXPECT_TRUE(registered);
+    parent = CreateWindowExW(0, u"GdiTestWindow", u"", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 10,
+                             10, 120, 60, nullptr, nullptr, nullptr, nullptr);
+    child = CreateWindowExW(0, u"GdiTestWindow", u"", WS_CHILD | WS_VISIBLE, 40, 0, 20, 20, parent,
+                            nullptr, nullptr, nullptr);
+  }
+  ~Windows() {
+    if (IsWindow(parent)) DestroyWindow(parent);
+  }
+};
+
 TEST(GdiWindowDc, DrawsIntoTheWindowsPixelsOnly) {
-  fakewindow::State& w = fakewindow::Get();
-  cairo_region_t* paint = cairo_region_create();
-  cairo_rectangle_int_t part{0, 0, 90, 50};
-  cairo_region_union_rectangle(paint, &part);
-  HDC dc = winui::OpenWindowDc(fakewindow::kWindow, false, paint);
-  cairo_region_destroy(paint);
+  Windows w;
+  ASSERT_NE(w.child, nullptr);
+  HDC dc = GetDC(w.child);
   ASSERT_NE(dc, nullptr);
   RECT all{-50, -50, 500, 500};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  EXPECT_EQ(ReleaseDC(w.child, dc), 1);
+  dc = GetDC(w.parent);
+  ASSERT_NE(dc, nullptr);
   FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
   RECT box;
   EXPECT_EQ(GetClipBox(dc, &box), COMPLEXREGION);
-  EXPECT_EQ(box.right, 90);
-  EXPECT_EQ(box.bottom, 50);
-  Capture cap(dc);
-  EXPECT_EQ(cap.At(0, 0), kBlack);
-  EXPECT_EQ(cap.At(89, 49), kBlack);
-  // The backing store: the client area at (20, 10), the sibling left alone.
-  cairo_surface_flush(w.surface);
-  auto px = [&](int x, int y) {
-    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(w.surface) +
-                                       y * cairo_image_surface_get_stride(w.surface))[x];
-  };
-  EXPECT_EQ(px(20, 10), 0xFF000000u);
-  EXPECT_EQ(px(109, 59), 0xFF000000u);
-  EXPECT_EQ(px(19, 10), 0u);
-  EXPECT_EQ(px(110, 10), 0u);
-  EXPECT_EQ(px(65, 15), 0u);
-  EXPECT_EQ(px(65, 35), 0xFF000000u);
-  // The change was reported in surface coordinates.
-  cairo_rectangle_int_t e;
-  cairo_region_get_extents(w.changed, &e);
-  EXPECT_EQ(e.x, 20);
-  EXPECT_EQ(e.y, 10);
-  EXPECT_EQ(e.width, 90);
-  EXPECT_EQ(e.height, 50);
-  EXPECT_FALSE(cairo_region_contains_point(w.changed, 65, 15));
+  EXPECT_EQ(box.right, 120);
+  EXPECT_EQ(box.bottom, 60);
   EXPECT_FALSE(DeleteDC(dc));
   EXPECT_EQ(GetLastError(), 6u);
-  EXPECT_TRUE(winui::CloseWindowDc(dc));
-  EXPECT_FALSE(winui::CloseWindowDc(dc));
+  EXPECT_EQ(ReleaseDC(w.parent, dc), 1);
+  EXPECT_EQ(ReleaseDC(w.parent, dc), 0);
   EXPECT_EQ(GetLastError(), 6u);
+  cairo_surface_t* shot = WinTestCaptureWindow(w.parent);
+  ASSERT_NE(shot, nullptr);
+  cairo_surface_flush(shot);
+  auto px = [&](int x, int y) {
+    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(shot) +
+                                       y * cairo_image_surface_get_stride(shot))[x] & 0xFFFFFFu;
+  };
+  EXPECT_EQ(px(0, 0), 0u);
+  EXPECT_EQ(px(119, 59), 0u);
+  EXPECT_EQ(px(39, 5), 0u);
+  EXPECT_EQ(px(40, 0), 0xFFFFFFu);  // the child's, clipped out of the parent's DC
+  EXPECT_EQ(px(59, 19), 0xFFFFFFu);
+  EXPECT_EQ(px(60, 19), 0u);
+  EXPECT_EQ(px(45, 20), 0u);
+  cairo_surface_destroy(shot);
 }
 
 TEST(GdiWindowDc, GoneWindow) {
-  fakewindow::State& w = fakewindow::Get();
-  w.alive = false;
-  EXPECT_EQ(winui::OpenWindowDc(fakewindow::kWindow, false, nullptr), nullptr);
+  Windows w;
+  HDC kept = GetDC(w.child);
+  ASSERT_NE(kept, nullptr);
+  DestroyWindow(w.child);
+  EXPECT_EQ(GetDC(w.child), nullptr);
   EXPECT_EQ(GetLastError(), 1400u);
-  w.alive = true;
+  // A DC kept past its window still answers; nothing breaks.
+  RECT r{0, 0, 10, 10};
+  EXPECT_TRUE(FillRect(kept, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH))));
+  EXPECT_TRUE(winui::CloseWindowDc(kept));
+}
+
+TEST(GdiWindowDc, EmptyAndHugeWindows) {
+  const SIZE sizes[] = {{0, 0}, {20000, 20}, {20, 20000}};
+  for (SIZE s : sizes) {
+    SCOPED_TRACE(std::to_string(s.cx) + "x" + std::to_string(s.cy));
+    HWND hwnd = CreateWindowExW(0, u"GdiTestWindow", u"", WS_POPUP | WS_VISIBLE, 0, 0, s.cx, s.cy,
+                                nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    HDC dc = GetDC(hwnd);
+    ASSERT_NE(dc, nullptr);
+    RECT all{0, 0, s.cx, s.cy};
+    EXPECT_TRUE(FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH))));
+    EXPECT_TRUE(InvertRect(dc, &all));
+    MoveToEx(dc, 0, 0, nullptr);
+    EXPECT_TRUE(LineTo(dc, s.cx, s.cy));
+    EXPECT_TRUE(ExtTextOutW(dc, s.cx - 5, s.cy - 5, 0, nullptr, u"Edge", 4, nullptr));
+    EXPECT_TRUE(ScrollDC(dc, 0, 7, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ReleaseDC(hwnd, dc), 1);
+    DestroyWindow(hwnd);
+  }
 }
 
 // ---- Bad input -------------------------------------------------------------------------
