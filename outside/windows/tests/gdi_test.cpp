@@ -189,6 +189,55 @@ TEST(GdiMapping, SetAnswersOldValues) {
   EXPECT_EQ(GetMapMode(dc), MM_ANISOTROPIC);
 }
 
+// ---- Polygons and ellipse parts ------------------------------------------------------
+
+struct ShapeCase {
+  const char* name;
+  BOOL (*draw)(HDC);
+  std::vector<POINT> red, black, white;
+};
+
+TEST(GdiShapes, PolygonPieAndArc) {
+  const ShapeCase cases[] = {
+      {"triangle",
+       [](HDC dc) {
+         POINT pts[] = {{2, 2}, {18, 2}, {2, 18}};
+         return Polygon(dc, pts, 3);
+       },
+       {{5, 5}, {8, 4}},
+       {{2, 2}, {10, 2}, {2, 10}},
+       {{15, 15}, {1, 1}}},
+      {"upper-left quarter pie", [](HDC dc) { return Pie(dc, 0, 0, 21, 21, 10, 0, 0, 10); },
+       {{6, 6}, {8, 3}},
+       {{10, 5}, {5, 10}},
+       {{14, 14}, {14, 6}, {6, 14}}},
+      {"lower-right quarter pie", [](HDC dc) { return Pie(dc, 0, 0, 21, 21, 10, 20, 20, 10); },
+       {{14, 14}},
+       {},
+       {{6, 6}, {14, 6}, {6, 14}}},
+      {"upper-left arc", [](HDC dc) { return Arc(dc, 0, 0, 21, 21, 10, 0, 0, 10); },
+       {},
+       {{3, 3}, {5, 1}},
+       {{6, 6}, {17, 17}, {20, 10}, {10, 20}}},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemDc dc(22, 22);
+    HBRUSH red = CreateSolidBrush(kRed);
+    HGDIOBJ old = SelectObject(dc, red);
+    ASSERT_TRUE(c.draw(dc));
+    Capture cap(dc);
+    for (POINT p : c.red) EXPECT_EQ(cap.At(p.x, p.y), kRed) << p.x << "," << p.y;
+    for (POINT p : c.black) EXPECT_EQ(cap.At(p.x, p.y), kBlack) << p.x << "," << p.y;
+    for (POINT p : c.white) EXPECT_EQ(cap.At(p.x, p.y), kWhite) << p.x << "," << p.y;
+    SetROP2(dc, R2_NOT);
+    EXPECT_FALSE(c.draw(dc));
+    EXPECT_EQ(GetLastError(), 87u);
+    SelectObject(dc, old);
+    DeleteObject(red);
+  }
+}
+
 // ---- Inverting drawing -----------------------------------------------------------
 
 // A colourful pattern to invert over.
