@@ -1,14 +1,16 @@
 // Text through ExtTextOutW: metrics, placement, a card of fonts and styles
-// against its golden (the same on a second draw and with other fonts in the
-// user's home); golden comparison itself.
+// against its golden (the same on a second draw, on other threads and with
+// other fonts in the user's home); golden comparison itself.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gdiutil.h"
@@ -275,6 +277,23 @@ TEST(TextCard, SameOnASecondDraw) {
   DrawCard(a, kCardW, kCardH);
   DrawCard(b, kCardW, kCardH);
   EXPECT_TRUE(Capture(a).SameAs(Capture(b)));
+}
+
+// Each thread has its own Pango context; cards drawn at once come out alike.
+TEST(TextCard, ThreadsDrawTheSame) {
+  MemDc here(kCardW, kCardH);
+  DrawCard(here, kCardW, kCardH);
+  Capture expect(here);
+  std::atomic<int> same{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      MemDc dc(kCardW, kCardH);
+      DrawCard(dc, kCardW, kCardH);
+      same += Capture(dc).SameAs(expect);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, 3);
 }
 
 // Runs this program's golden test in a child whose home holds other fonts
