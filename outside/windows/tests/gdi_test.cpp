@@ -520,15 +520,20 @@ TEST(GdiRegions, AMillionRectangles) {
 
 // ---- Window DCs ----------------------------------------------------------------------
 
+// The test windows' class, registered once.
+bool Registered() {
+  static const bool registered = [] {
+    WNDCLASS wc{0, DefWindowProc, u"GdiTestWindow"};
+    return RegisterClassW(&wc) != 0;
+  }();
+  return registered;
+}
+
 struct Windows {
   HWND parent = nullptr;
   HWND child = nullptr;
   Windows() {
-    static const bool registered = [] {
-      WNDCLASS wc{0, DefWindowProc, u"GdiTestWindow"};
-      return RegisterClassW(&wc) != 0;
-    }();
-    EXPECT_TRUE(registered);
+    EXPECT_TRUE(Registered());
     parent = CreateWindowExW(0, u"GdiTestWindow", u"", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 10,
                              10, 120, 60, nullptr, nullptr, nullptr, nullptr);
     child = CreateWindowExW(0, u"GdiTestWindow", u"", WS_CHILD | WS_VISIBLE, 40, 0, 20, 20, parent,
@@ -590,6 +595,7 @@ TEST(GdiWindowDc, GoneWindow) {
 }
 
 TEST(GdiWindowDc, EmptyAndHugeWindows) {
+  ASSERT_TRUE(Registered());
   const SIZE sizes[] = {{0, 0}, {20000, 20}, {20, 20000}};
   for (SIZE s : sizes) {
     SCOPED_TRACE(std::to_string(s.cx) + "x" + std::to_string(s.cy));
