@@ -4,6 +4,7 @@
 
 #include "windows/gdiinternal.h"
 #include "windows/uisurface.h"
+#include "windows/winuser.h"
 
 using namespace winimpl;
 
@@ -44,8 +45,7 @@ bool CloseDc(HDC hdc, bool window) {
     if (it == St().handles.end() || it->second->kind != Object::kDc ||
         static_cast<Dc*>(it->second.get())->window != window)
       return Fail<bool>(kErrInvalidHandle, false);
-    gone = std::move(it->second);
-    St().handles.erase(it);
+    gone = Unlist(it->first);
   }
   ReleaseSelection(*static_cast<Dc*>(gone.get()));
   return true;
@@ -89,12 +89,8 @@ using namespace winui::gdi;
 
 namespace winui {
 
-// Window-style bits asked of the window layer (GWL_STYLE, WS_CLIPCHILDREN).
-constexpr int kStyleIndex = -16;
-constexpr LONG_PTR kClipChildren = 0x02000000;
-
 HDC OpenWindowDc(HWND hwnd, bool wholeWindow, const cairo_region_t* extraClip) {
-  bool clipChildren = (GetWindowLongPtr(hwnd, kStyleIndex) & kClipChildren) != 0;
+  bool clipChildren = (GetWindowLongPtr(hwnd, GWL_STYLE) & WS_CLIPCHILDREN) != 0;
   WindowPixels px;
   if (!GetWindowPixels(hwnd, wholeWindow, clipChildren, &px)) return nullptr;
   auto dc = std::make_shared<Dc>();

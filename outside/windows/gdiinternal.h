@@ -98,6 +98,8 @@ std::shared_ptr<T> FindAs(const void* h, Object::Kind k) {
 }
 inline std::shared_ptr<Dc> FindDc(HDC h) { return FindAs<Dc>(h, Object::kDc); }
 inline std::shared_ptr<Region> FindRgn(HRGN h) { return FindAs<Region>(h, Object::kRegion); }
+// Takes a listed handle out of the table and answers its object. Lock held.
+std::shared_ptr<Object> Unlist(uintptr_t id);
 // Adds obj to the handle table. Lock not held.
 void* AddObject(std::shared_ptr<Object> obj);
 // The stock objects (made once); which as for GetStockObject, null when unknown.

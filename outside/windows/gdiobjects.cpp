@@ -14,9 +14,18 @@ std::shared_ptr<Object> Find(const void* h, Object::Kind k) {
   return obj;
 }
 
+std::shared_ptr<Object> Unlist(uintptr_t id) {
+  auto it = St().handles.find(id);
+  std::shared_ptr<Object> obj = std::move(it->second);
+  St().handles.erase(it);
+  FreeHandleId(id);
+  return obj;
+}
+
 void* AddObject(std::shared_ptr<Object> obj) {
   Guard g(St().mu);
-  return AddHandle(std::move(obj));
+  HANDLE h = AddHandle(std::move(obj));
+  return h ? h : Fail<HANDLE>(kErrNoMemory, nullptr);
 }
 
 namespace {
@@ -195,8 +204,7 @@ BOOL DeleteObject(HGDIOBJ h) {
   if (it == St().handles.end()) return Fail<BOOL>(kErrInvalidHandle, 0);
   Object::Kind k = it->second->kind;
   if (k == Object::kRegion) {
-    gone = std::move(it->second);
-    St().handles.erase(it);
+    gone = Unlist(it->first);
     return 1;
   }
   if (k != Object::kPen && k != Object::kBrush && k != Object::kFont && k != Object::kBitmap)
@@ -204,9 +212,7 @@ BOOL DeleteObject(HGDIOBJ h) {
   auto* sel = static_cast<Selectable*>(it->second.get());
   if (sel->stock) return 1;
   if (sel->selected > 0) return Fail<BOOL>(kErrInvalidParameter, 0);
-  gone = std::move(it->second);
-  St().handles.erase(it);
-  g.unlock();
+  gone = Unlist(it->first);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "windows/gdiinternal.h"
 
@@ -101,10 +102,10 @@ FontMetrics Measure(const Font& font, int em) {
 }
 
 bool IsMono(const LOGFONTW& lf) {
-  std::u16string face(lf.lfFaceName, std::char_traits<char16_t>::length(lf.lfFaceName) < LF_FACESIZE
-                                          ? std::char_traits<char16_t>::length(lf.lfFaceName)
-                                          : LF_FACESIZE);
-  return face.find(u"Mono") != std::u16string::npos || (lf.lfPitchAndFamily & 3) == FIXED_PITCH ||
+  size_t n = 0;
+  while (n < LF_FACESIZE && lf.lfFaceName[n]) ++n;
+  std::u16string_view face(lf.lfFaceName, n);
+  return face.find(u"Mono") != std::u16string_view::npos || (lf.lfPitchAndFamily & 3) == FIXED_PITCH ||
          (lf.lfPitchAndFamily & 0xF0) == FF_MODERN;
 }
 

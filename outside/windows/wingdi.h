@@ -1,7 +1,7 @@
 // wingdi: device contexts, GDI objects, regions, bitmaps and text, drawn with
 // cairo and Pango. Every object is a handle of the one handle table; a handle
 // of the wrong kind or of a deleted object fails with error 6. A DC is used on
-// the thread that made it.
+// the thread that made it; a region or bitmap by one thread at a time.
 #pragma once
 
 #include "windows/windows.h"
@@ -220,7 +220,8 @@ BOOL ScrollDC(HDC hdc, int dx, int dy, const RECT* scroll, const RECT* clip, HRG
 
 // ---- Text (gditext.cpp) --------------------------------------------------------
 // DejaVu Sans, or DejaVu Sans Mono for a face naming "Mono" or a fixed pitch,
-// by pixel height, weight, italic and underline. Null (87) for a bad record.
+// by pixel height, weight, italic and underline (device pixels: the mapping
+// mode does not scale text). Null (87) for a bad record.
 HFONT CreateFontIndirectW(const LOGFONTW* lf);
 // Draws count characters with the top-left of their cell at (x, y) in the text
 // colour, over the background colour when OPAQUE; ETO_OPAQUE fills rect with the
