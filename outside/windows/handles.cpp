@@ -10,11 +10,29 @@ void Object::Signal() {
   for (Thread* w : waiters) w->cv.notify_all();
 }
 
-HANDLE AddHandle(std::shared_ptr<Object> obj) {
+uintptr_t NewHandleId(HandleKind kind) {
   State& s = St();
-  uintptr_t value = s.nextHandle;
+  if (s.nextHandle > 0xFFFFFFF0u) return 0;  // used up: ids are never reused
+  uintptr_t id = s.nextHandle;
   s.nextHandle += 4;
-  s.handles[value] = std::move(obj);
+  s.kinds[id] = kind;
+  return id;
+}
+
+void FreeHandleId(uintptr_t id) { St().kinds.erase(id); }
+
+bool HandleKindOf(uintptr_t id, HandleKind* kind) {
+  State& s = St();
+  auto it = s.kinds.find(id);
+  if (it == s.kinds.end()) return false;
+  if (kind) *kind = it->second;
+  return true;
+}
+
+HANDLE AddHandle(std::shared_ptr<Object> obj) {
+  uintptr_t value = NewHandleId(HandleKind::kObject);
+  if (!value) return nullptr;
+  St().handles[value] = std::move(obj);
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -32,7 +50,7 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   Thread* self = Self();
   Guard g(St().mu);
   std::shared_ptr<Object> obj = LookupHandle(h);
-  if (!obj) return Fail<DWORD>(kErrInvalidHandle, WAIT_FAILED);
+  if (!obj || obj->IsGdi()) return Fail<DWORD>(kErrInvalidHandle, WAIT_FAILED);
   uint64_t deadline = ms == INFINITE ? kNever : NowMs() + ms;
   if (obj->kind == Object::kNamedEvent) {
     g.unlock();
@@ -58,9 +76,10 @@ BOOL CloseHandle(HANDLE h) {
     State& s = St();
     Guard g(s.mu);
     auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == s.handles.end()) return Fail<BOOL>(kErrInvalidHandle, 0);
+    if (it == s.handles.end() || it->second->IsGdi()) return Fail<BOOL>(kErrInvalidHandle, 0);
     obj = std::move(it->second);
     s.handles.erase(it);
+    FreeHandleId(reinterpret_cast<uintptr_t>(h));
     if (obj->kind == Object::kThread) {
       auto* t = static_cast<Thread*>(obj.get());
       // The last handle decides: join a thread that has finished, else let

@@ -59,7 +59,12 @@ struct Thread;
 
 // A waitable object behind a HANDLE.
 struct Object {
-  enum Kind { kEvent, kThread, kFile, kFind, kToken, kProcess, kNamedEvent } kind;
+  enum Kind {
+    kEvent, kThread, kFile, kFind, kToken, kProcess, kNamedEvent,
+    // GDI objects (windows_ui): closed by DeleteObject/DeleteDC, never waited on.
+    kDc, kRegion, kBitmap, kBrush, kPen, kFont
+  } kind;
+  bool IsGdi() const { return kind >= kDc; }
   bool signalled = false;
   std::vector<Thread*> waiters;  // threads sleeping in WaitForSingleObject on it
 
@@ -114,6 +119,9 @@ struct Thread : Object {
   std::vector<Timer> timers;
   std::unordered_set<uintptr_t> windows;  // windows it owns
   bool ended = false;
+  bool waitingMessage = false;  // asleep in GetMessage
+  void* ui = nullptr;           // the window layer's per-thread record
+  MSG last{};                   // the last message taken; read by its own thread only
   bool suspended = false;      // held by CREATE_SUSPENDED, not yet running
   pthread_t native{};          // the system thread, once it runs
   bool running = false;        // native is set
@@ -132,25 +140,51 @@ struct Window {
   WNDPROC proc;
   ATOM cls;
   uintptr_t parent;
+  uintptr_t ownerWindow = 0;  // an owned pop-up's owner; destroyed with it
   std::u16string title;
   LONG_PTR userData = 0;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  LONG_PTR ctrlId = 0;  // GWLP_ID: a child's id (the menu argument)
   bool destroying = false;
+  void* ui = nullptr;  // the window layer's record, when it is loaded
+};
+
+// What CreateWindowExW was asked.
+struct CreateArgs {
+  DWORD exStyle;
+  const char16_t* title;
+  DWORD style;
+  int x, y, w, h;
+  HWND parent;
+  HMENU menu;
+  HANDLE instance;
+  void* createParam;
 };
 
 struct Class {
   ATOM atom;
   UINT style;
   WNDPROC proc;
+  std::u16string name;       // as registered
+  LONG_PTR background = 0;   // GCLP_HBRBACKGROUND
+  LONG_PTR cursor = 0;       // GCLP_HCURSOR
+  LONG_PTR icon = 0;         // GCLP_HICON
 };
+
+// Kinds of the ids in the one handle table: objects behind HANDLEs (waitable
+// ones and GDI objects, told apart by Object::kind) and windows.
+enum class HandleKind : uint8_t { kObject, kWindow };
 
 struct State {
   std::mutex mu;
   DWORD nextThreadId = 1;
   std::unordered_map<DWORD, std::shared_ptr<Thread>> threads;  // live threads
   uintptr_t nextHandle = 4;
+  std::unordered_map<uintptr_t, HandleKind> kinds;  // every live handle id, of any kind
   std::unordered_map<uintptr_t, std::shared_ptr<Object>> handles;
-  uintptr_t nextWindow = 0x10;
   std::unordered_map<uintptr_t, std::unique_ptr<Window>> windows;
+  std::condition_variable idle;  // notified when a thread starts waiting for messages
   ATOM nextAtom = 0xC000;
   std::unordered_map<std::u16string, Class> classes;  // by folded name
   UINT_PTR nextTimerId = 1;
@@ -186,6 +220,13 @@ bool HaveCap(int cap);
 bool BackupScopeHoldReadOnly(int fd, bool readOnly);
 
 // Handles (handles.cpp). Lock held.
+// A new id of the kind, from the one counter every handle kind shares; ids are
+// multiples of 4, fit 32 bits and are never reused.
+uintptr_t NewHandleId(HandleKind kind);
+// Forgets a live id.
+void FreeHandleId(uintptr_t id);
+// True with *kind when id is live.
+bool HandleKindOf(uintptr_t id, HandleKind* kind);
 HANDLE AddHandle(std::shared_ptr<Object> obj);
 std::shared_ptr<Object> LookupHandle(HANDLE h);
 
@@ -197,6 +238,38 @@ Window* LookupWindow(uintptr_t id);
 bool IsSelfOrAncestor(uintptr_t w, uintptr_t win);
 // Forgets the thread's windows without messages; used when it ends.
 void DropWindows(Thread* t);
+
+// Makes a window (CreateWindow, CreateWindowExW). Lock not held.
+HWND MakeWindow(const char16_t* className, const CreateArgs& a);
+
+struct Filter;
+
+// The window layer's part in the core, installed once as windows_ui loads.
+struct UiHooks {
+  // Lock held. Makes w's record from a; false refuses the window (error set).
+  bool (*attach)(Window* w, const Class& cls, const CreateArgs& a);
+  // Lock not held. Sends the creation messages; false when the window refused.
+  bool (*create)(HWND hwnd, const CreateArgs& a);
+  // Lock not held. Before WM_DESTROY: hides the window and lets go of it.
+  void (*destroying)(HWND hwnd);
+  // Lock not held. After its children are gone: WM_NCDESTROY.
+  void (*destroyed)(HWND hwnd);
+  // Lock held. Frees w's record as w goes (also when its thread ends).
+  void (*detach)(Window* w);
+  // Lock held. The next input message, else WM_PAINT, for t passing f.
+  // input may release the lock to send what comes with a click (WM_MOUSEACTIVATE).
+  bool (*input)(Guard& g, Thread* t, const Filter& f, bool remove, MSG* out);
+  bool (*paint)(Thread* t, const Filter& f, MSG* out);
+  // Lock not held. DefWindowProc of every message but WM_CLOSE.
+  LRESULT (*defProc)(HWND, UINT, WPARAM, LPARAM);
+  // Lock held. Frees the thread's record as it ends.
+  void (*threadEnded)(Thread* t);
+  // Lock not held. The calling thread's active window.
+  HWND (*activeWindow)();
+};
+void InstallUiHooks(const UiHooks* hooks);
+// The installed hooks, or null.
+const UiHooks* Ui();
 
 // Message queues (msgqueue.cpp). Lock held.
 // Which messages GetMessage/PeekMessage take.

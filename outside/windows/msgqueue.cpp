@@ -62,7 +62,7 @@ BOOL Post(Thread* t, uintptr_t hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 // GetMessage and PeekMessage: handles sent messages, then takes the first
-// matching posted message, then WM_QUIT, then a due timer. Answers 1 with a
+// matching posted message, then WM_QUIT, input, WM_PAINT, then a due timer. Answers 1 with a
 // message, 0 without one (only when !wait), -1 on error.
 int Retrieve(MSG* out, HWND hwnd, UINT min, UINT max, bool remove, bool wait) {
   if (!out) return Fail(kErrInvalidParameter, -1);
@@ -92,9 +92,15 @@ int Retrieve(MSG* out, HWND hwnd, UINT min, UINT max, bool remove, bool wait) {
       if (remove) self->quit = false;
       return 1;
     }
+    if (const UiHooks* ui = Ui(); ui && self->ui) {
+      if (ui->input(g, self, f, remove, out) || ui->paint(self, f, out)) return 1;
+    }
     if (TakeDueTimer(self, f, now, remove, out)) return 1;
     if (!wait) return 0;
+    self->waitingMessage = true;
+    St().idle.notify_all();
     SleepUntil(g, self, NextTimerDue(self, f));
+    self->waitingMessage = false;
   }
 }
 
@@ -146,11 +152,15 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 int GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
   int got = Retrieve(msg, hwnd, min, max, true, true);
   if (got < 0) return -1;
+  Self()->last = *msg;
   return msg->message == WM_QUIT ? 0 : 1;
 }
 
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT removeFlags) {
-  return Retrieve(msg, hwnd, min, max, (removeFlags & PM_REMOVE) != 0, false) > 0;
+  bool remove = (removeFlags & PM_REMOVE) != 0;
+  if (Retrieve(msg, hwnd, min, max, remove, false) <= 0) return 0;
+  if (remove) Self()->last = *msg;
+  return 1;
 }
 
 void PostQuitMessage(int code) {

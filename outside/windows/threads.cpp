@@ -21,6 +21,7 @@ void EndThread(Thread* t, DWORD code) {
   DropWindows(t);
   DropQueue(t);
   t->timers.clear();
+  if (const UiHooks* ui = Ui(); ui && t->ui) ui->threadEnded(t);
   s.threads.erase(t->id);
   t->Signal();
 }
@@ -146,6 +147,7 @@ HANDLE BeginThread(unsigned (*fn)(void*), void* arg, DWORD flags, DWORD* id) {
     Guard g(s.mu);
     s.threads.erase(t->id);
     s.handles.erase(reinterpret_cast<uintptr_t>(h));
+    FreeHandleId(reinterpret_cast<uintptr_t>(h));
     return Fail<HANDLE>(kErrNoMemory, nullptr);
   }
   {

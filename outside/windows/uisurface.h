@@ -25,11 +25,23 @@ bool GetWindowPixels(HWND hwnd, bool wholeWindow, bool clipChildren, WindowPixel
 // coordinates), so a backend can show the change.
 void WindowPixelsChanged(HWND hwnd, const cairo_region_t* changed);
 
+// Window layer. GDI calls it after ScrollDC moved pixels of a window: the
+// region they moved to (surface coordinates), for the test API's paint log.
+void WindowPixelsScrolled(HWND hwnd, const cairo_region_t* moved);
+
 // GDI layer. A DC over a window's pixels; extraClip, in the window's client (or
 // whole-window) coordinates, narrows it (BeginPaint passes the update region).
 // Null with the error set on failure.
 HDC OpenWindowDc(HWND hwnd, bool wholeWindow, const cairo_region_t* extraClip);
 // GDI layer. Closes a DC made by OpenWindowDc; false (error 6) for any other handle.
 bool CloseWindowDc(HDC hdc);
+
+// GDI layer: region handles for update regions. CopyRegionOut answers a copy
+// of rgn's region (the caller's); SetRegionFrom replaces rgn's region with a
+// copy of from; NewRegionHandle makes a region handle of a copy. Failures: 6
+// for a handle that is not a region, 8 out of memory.
+bool CopyRegionOut(HRGN rgn, cairo_region_t** out);
+bool SetRegionFrom(HRGN rgn, const cairo_region_t* from);
+HRGN NewRegionHandle(const cairo_region_t* from);
 
 }  // namespace winui

@@ -1,5 +1,7 @@
-// Window classes, windows and their procedures. A HWND is a registry key, so a
-// destroyed handle is simply not found.
+// Window classes, windows and their procedures. A HWND is an id of the one
+// handle table, so a destroyed or other kind of handle is simply not found.
+#include <atomic>
+
 #include "windows/internal.h"
 
 namespace winimpl {
@@ -36,8 +38,68 @@ bool IsSelfOrAncestor(uintptr_t w, uintptr_t win) {
 
 void DropWindows(Thread* t) {
   State& s = St();
-  for (uintptr_t id : t->windows) s.windows.erase(id);
+  const UiHooks* ui = Ui();
+  for (uintptr_t id : t->windows) {
+    auto it = s.windows.find(id);
+    if (it == s.windows.end()) continue;
+    if (ui && it->second->ui) ui->detach(it->second.get());
+    s.windows.erase(it);
+    FreeHandleId(id);
+  }
   t->windows.clear();
+}
+
+namespace {
+std::atomic<const UiHooks*> gUi{nullptr};
+}  // namespace
+
+void InstallUiHooks(const UiHooks* hooks) { gUi.store(hooks, std::memory_order_release); }
+const UiHooks* Ui() { return gUi.load(std::memory_order_acquire); }
+
+HWND MakeWindow(const char16_t* className, const CreateArgs& a) {
+  if (!className) return Fail<HWND>(kErrNoClass, nullptr);
+  std::shared_ptr<Thread> self = SelfShared();
+  State& s = St();
+  const UiHooks* ui = Ui();
+  std::u16string key = Fold(className);
+  HWND hwnd;
+  WNDPROC proc;
+  {
+    Guard g(s.mu);
+    auto it = s.classes.find(key);
+    if (it == s.classes.end()) return Fail<HWND>(kErrNoClass, nullptr);
+    if (a.parent) {
+      Window* p = LookupWindow(WinId(a.parent));
+      if (!p) return Fail<HWND>(kErrInvalidWindow, nullptr);
+      if (p->owner != self) return Fail<HWND>(kErrAccessDenied, nullptr);
+    }
+    uintptr_t id = NewHandleId(HandleKind::kWindow);
+    if (!id) return Fail<HWND>(kErrNoMemory, nullptr);
+    auto w = std::make_unique<Window>();
+    w->id = id;
+    w->owner = self;
+    w->proc = proc = it->second.proc;
+    w->cls = it->second.atom;
+    w->parent = WinId(a.parent);
+    w->style = a.style;
+    w->exStyle = a.exStyle;
+    w->ctrlId = reinterpret_cast<LONG_PTR>(a.menu);
+    if (a.title) w->title = a.title;
+    if (ui && !ui->attach(w.get(), it->second, a)) {
+      FreeHandleId(id);
+      return nullptr;
+    }
+    hwnd = ToHwnd(w->id);
+    self->windows.insert(w->id);
+    s.windows[w->id] = std::move(w);
+  }
+  bool made = ui ? ui->create(hwnd, a)
+                 : proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(a.createParam)) != -1;
+  if (!made) {
+    DestroyWindow(hwnd);
+    return nullptr;
+  }
+  return IsWindow(hwnd) ? hwnd : nullptr;
 }
 
 }  // namespace winimpl
@@ -53,7 +115,7 @@ ATOM RegisterClass(const WNDCLASS* wc) {
   if (s.classes.count(name)) return Fail<ATOM>(kErrClassExists, 0);
   if (s.nextAtom == 0) return Fail<ATOM>(kErrNoMemory, 0);  // atoms used up
   ATOM atom = s.nextAtom++;
-  s.classes[name] = Class{atom, wc->style, wc->lpfnWndProc};
+  s.classes[name] = Class{atom, wc->style, wc->lpfnWndProc, wc->lpszClassName};
   return atom;
 }
 
@@ -70,40 +132,10 @@ BOOL UnregisterClass(const char16_t* name) {
   return 1;
 }
 
-HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD, int, int, int, int,
-                  HWND parent, void* createParam) {
-  if (!className) return Fail<HWND>(kErrNoClass, nullptr);
-  std::shared_ptr<Thread> self = SelfShared();
-  State& s = St();
-  std::u16string key = Fold(className);
-  HWND hwnd;
-  WNDPROC proc;
-  {
-    Guard g(s.mu);
-    auto it = s.classes.find(key);
-    if (it == s.classes.end()) return Fail<HWND>(kErrNoClass, nullptr);
-    if (parent) {
-      Window* p = LookupWindow(WinId(parent));
-      if (!p) return Fail<HWND>(kErrInvalidWindow, nullptr);
-      if (p->owner != self) return Fail<HWND>(kErrAccessDenied, nullptr);
-    }
-    auto w = std::make_unique<Window>();
-    w->id = s.nextWindow;
-    s.nextWindow += 2;
-    w->owner = self;
-    w->proc = proc = it->second.proc;
-    w->cls = it->second.atom;
-    w->parent = WinId(parent);
-    if (title) w->title = title;
-    hwnd = ToHwnd(w->id);
-    self->windows.insert(w->id);
-    s.windows[w->id] = std::move(w);
-  }
-  if (proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(createParam)) == -1) {
-    DestroyWindow(hwnd);
-    return nullptr;
-  }
-  return IsWindow(hwnd) ? hwnd : nullptr;
+HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD style, int x, int y,
+                  int w, int h, HWND parent, void* createParam) {
+  return MakeWindow(className,
+                    CreateArgs{0, title, style, x, y, w, h, parent, nullptr, nullptr, createParam});
 }
 
 BOOL DestroyWindow(HWND hwnd) {
@@ -118,16 +150,17 @@ BOOL DestroyWindow(HWND hwnd) {
   w->destroying = true;
   KillWindowTimers(self, id);
   PurgeWindowMessages(self, id);
-  WNDPROC proc = w->proc;
+  const UiHooks* ui = Ui();
   g.unlock();
-  proc(hwnd, WM_DESTROY, 0, 0);
-  // Children go after their parent has seen WM_DESTROY.
+  if (ui) ui->destroying(hwnd);
+  SendMessage(hwnd, WM_DESTROY, 0, 0);
+  // Children and owned windows go after their parent has seen WM_DESTROY.
   for (;;) {
     g.lock();
     uintptr_t child = 0;
     for (uintptr_t other : self->windows) {
       Window* c = LookupWindow(other);
-      if (c && c->parent == id && !c->destroying) {
+      if (c && (c->parent == id || c->ownerWindow == id) && !c->destroying) {
         child = other;
         break;
       }
@@ -136,16 +169,23 @@ BOOL DestroyWindow(HWND hwnd) {
     if (!child) break;
     DestroyWindow(ToHwnd(child));
   }
+  if (ui) ui->destroyed(hwnd);
   g.lock();
   // WM_DESTROY may have posted to it or armed timers.
   KillWindowTimers(self, id);
   PurgeWindowMessages(self, id);
   self->windows.erase(id);
-  s.windows.erase(id);
+  auto it = s.windows.find(id);
+  if (ui && it->second->ui) ui->detach(it->second.get());
+  s.windows.erase(it);
+  FreeHandleId(id);
   return 1;
 }
 
-HWND GetActiveWindow() { return nullptr; }
+HWND GetActiveWindow() {
+  const UiHooks* ui = Ui();
+  return ui ? ui->activeWindow() : nullptr;
+}
 
 HWND FindWindow(const char16_t* className, const char16_t* title) {
   State& s = St();
@@ -170,18 +210,55 @@ BOOL IsWindow(HWND hwnd) {
   return LookupWindow(WinId(hwnd)) != nullptr;
 }
 
-LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM, LPARAM) {
-  if (msg == WM_CLOSE) DestroyWindow(hwnd);
-  return 0;
+LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_CLOSE) {
+    DestroyWindow(hwnd);
+    return 0;
+  }
+  const UiHooks* ui = Ui();
+  return ui ? ui->defProc(hwnd, msg, wParam, lParam) : 0;
 }
+
+namespace {
+
+// The word at index of w; false for an index windows do not have.
+bool WindowWord(Window* w, int index, LONG_PTR** word) {
+  switch (index) {
+    case GWLP_USERDATA: *word = &w->userData; return true;
+    case GWLP_ID: *word = &w->ctrlId; return true;
+    case GWLP_WNDPROC: *word = reinterpret_cast<LONG_PTR*>(&w->proc); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
 
 LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
   Guard g(St().mu);
   Window* w = LookupWindow(WinId(hwnd));
   if (!w) return Fail<LONG_PTR>(kErrInvalidWindow, 0);
-  if (index != GWLP_USERDATA) return Fail<LONG_PTR>(kErrInvalidIndex, 0);
-  LONG_PTR old = w->userData;
-  w->userData = value;
+  LONG_PTR* word;
+  if (index == GWL_STYLE || index == GWL_EXSTYLE) {
+    if (w->owner.get() != Self()) return Fail<LONG_PTR>(kErrAccessDenied, 0);
+    DWORD& field = index == GWL_STYLE ? w->style : w->exStyle;
+    STYLESTRUCT st{field, DWORD(value)};
+    g.unlock();
+    // The procedure may change the new styles while they change.
+    SendMessage(hwnd, WM_STYLECHANGING, WPARAM(index), reinterpret_cast<LPARAM>(&st));
+    g.lock();
+    w = LookupWindow(WinId(hwnd));
+    if (!w) return Fail<LONG_PTR>(kErrInvalidWindow, 0);
+    DWORD& now = index == GWL_STYLE ? w->style : w->exStyle;
+    st.styleOld = now;
+    now = st.styleNew;
+    g.unlock();
+    SendMessage(hwnd, WM_STYLECHANGED, WPARAM(index), reinterpret_cast<LPARAM>(&st));
+    return LONG_PTR(st.styleOld);
+  }
+  if (!WindowWord(w, index, &word)) return Fail<LONG_PTR>(kErrInvalidIndex, 0);
+  if (index == GWLP_WNDPROC && !value) return Fail<LONG_PTR>(kErrInvalidParameter, 0);
+  LONG_PTR old = *word;
+  *word = value;
   return old;
 }
 
@@ -189,8 +266,16 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
   Guard g(St().mu);
   Window* w = LookupWindow(WinId(hwnd));
   if (!w) return Fail<LONG_PTR>(kErrInvalidWindow, 0);
-  if (index != GWLP_USERDATA) return Fail<LONG_PTR>(kErrInvalidIndex, 0);
-  return w->userData;
+  if (index == GWL_STYLE) return LONG_PTR(w->style);
+  if (index == GWL_EXSTYLE) return LONG_PTR(w->exStyle);
+  LONG_PTR* word;
+  if (!WindowWord(w, index, &word)) return Fail<LONG_PTR>(kErrInvalidIndex, 0);
+  return *word;
+}
+
+LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (!proc) return Fail<LRESULT>(kErrInvalidParameter, 0);
+  return proc(hwnd, msg, wParam, lParam);
 }
 
 DWORD GetWindowThreadId(HWND hwnd) {

@@ -85,7 +85,21 @@ typedef struct HMENU__* HMENU;
 #define WAIT_FAILED 0xFFFFFFFFu
 
 #define CREATE_SUSPENDED 0x00000004u
+#define GWLP_WNDPROC (-4)
+#define GWLP_ID (-12)
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
 #define GWLP_USERDATA (-21)
+#define WM_STYLECHANGING 0x007C
+#define WM_STYLECHANGED 0x007D
+#define WM_NCDESTROY 0x0082
+
+// WM_STYLECHANGING/WM_STYLECHANGED: lParam points here; a WM_STYLECHANGING
+// handler may change styleNew.
+struct STYLESTRUCT {
+  DWORD styleOld;
+  DWORD styleNew;
+};
 
 // ---- Threads ----------------------------------------------------------------
 // Starts fn(arg) on a new thread; CREATE_SUSPENDED holds it until ResumeThread.
@@ -137,6 +151,8 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
 // Queues a message to hwnd's thread (null: the calling thread's).
 // False for an invalid window (1400) or a full queue (1816).
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Messages come in this order: sent from other threads, posted, WM_QUIT, input,
+// WM_PAINT, WM_TIMER (input and WM_PAINT only in programs with the window layer).
 // Waits for and removes a message passing the filter. Answers 0 for WM_QUIT,
 // -1 on error (1400: filter window not the caller's, 87: null msg), else 1.
 int GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max);
@@ -160,7 +176,9 @@ ATOM RegisterClass(const WNDCLASS* wc);
 // False when the class is unknown (1411) or still has windows (1412).
 BOOL UnregisterClass(const char16_t* name);
 // Makes a window of the calling thread, sending WM_CREATE with lParam =
-// createParam (a -1 answer refuses). Null (1407: unknown class, 1400/5: bad parent).
+// createParam (a -1 answer refuses); with the window layer linked, Win32's
+// creation messages with a CREATESTRUCTW instead. Null (1407: unknown class,
+// 1400/5: bad parent).
 HWND CreateWindow(const char16_t* className, const char16_t* title, DWORD style,
                   int x, int y, int w, int h, HWND parent, void* createParam);
 // On the owner thread: sends WM_DESTROY, destroys children, kills timers, drops
@@ -169,22 +187,28 @@ BOOL DestroyWindow(HWND hwnd);
 // The oldest top-level window of the class and title (null: any), or null
 // (1411: unknown class, 1400: no such window).
 HWND FindWindow(const char16_t* className, const char16_t* title);
-// Null: no window here is ever the active one.
+// The calling thread's active window; null without the window layer.
 HWND GetActiveWindow();
 // True while hwnd names a live window (also during its WM_DESTROY).
 BOOL IsWindow(HWND hwnd);
-// Default handling: WM_CLOSE destroys the window; answers 0.
+// Default handling: WM_CLOSE destroys the window; the window layer, when a
+// program links it, handles the rest as Win32 does; else answers 0.
 LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-// Sets or reads the GWLP_USERDATA word; Set answers the previous value.
-// 0 on failure (1400: invalid window, 1413: other index).
+// Sets or reads a window word: GWLP_USERDATA, GWLP_ID, GWLP_WNDPROC (not null),
+// GWL_STYLE and GWL_EXSTYLE (set only by the owner thread, sending
+// WM_STYLECHANGING and WM_STYLECHANGED). Set answers the previous value.
+// 0 on failure (1400: invalid window, 1413: other index, 87: null procedure, 5).
 LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
+// Calls proc (a subclass's saved procedure) with the message; 0 (87) for null.
+LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The id of the thread owning hwnd, or 0 (1400).
 DWORD GetWindowThreadId(HWND hwnd);
 
 // ---- Windows: wide forms with atoms, ANSI forms (wndex.cpp) ---------------------
 // A class name below 0x10000 is the atom RegisterClass answered. ANSI names
-// are code page 1252. Menus and instances are accepted and not used.
+// are code page 1252. A child's menu argument is its id (GWLP_ID); instances
+// are accepted and not used.
 
 // RegisterClass after refusing an atom as the new class's name (87).
 ATOM RegisterClassW(const WNDCLASS* wc);

@@ -50,15 +50,17 @@ BOOL UnregisterClassA(const char* name, HANDLE instance) {
   return UnregisterClass(winimpl::WideText(name).get());
 }
 
-HWND CreateWindowExW(DWORD, const char16_t* cls, const char16_t* title, DWORD style, int x, int y,
-                     int w, int h, HWND parent, HMENU, HANDLE, void* createParam) {
+HWND CreateWindowExW(DWORD exStyle, const char16_t* cls, const char16_t* title, DWORD style,
+                     int x, int y, int w, int h, HWND parent, HMENU menu, HANDLE instance,
+                     void* createParam) {
   std::u16string n;
   if (IsAtom(cls)) {
     n = NameOfAtom(cls);
     if (n.empty()) return winimpl::Fail<HWND>(winimpl::kErrNoClass, nullptr);
     cls = n.c_str();
   }
-  return CreateWindow(cls, title, style, x, y, w, h, parent, createParam);
+  return winimpl::MakeWindow(cls, winimpl::CreateArgs{exStyle, title, style, x, y, w, h, parent,
+                                                       menu, instance, createParam});
 }
 
 HWND CreateWindowExA(DWORD exStyle, const char* cls, const char* title, DWORD style, int x, int y,

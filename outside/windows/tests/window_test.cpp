@@ -1,4 +1,5 @@
 // Windows: classes, WM_CREATE, dispatching, destruction, window words.
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -181,10 +182,69 @@ TEST_F(WindowTest, UserDataAndOwner) {
   EXPECT_EQ(SetWindowLongPtr(h, GWLP_USERDATA, 77), 0);
   EXPECT_EQ(SetWindowLongPtr(h, GWLP_USERDATA, -5), 77);
   EXPECT_EQ(GetWindowLongPtr(h, GWLP_USERDATA), -5);
-  EXPECT_EQ(GetWindowLongPtr(h, -4), 0);
+  EXPECT_EQ(GetWindowLongPtr(h, -8), 0);
   EXPECT_EQ(GetLastError(), 1413u);
   EXPECT_EQ(GetWindowThreadId(h), GetCurrentThreadId());
   DestroyWindow(h);
+}
+
+// Answers 7 to WM_USER, else the saved procedure's answer.
+WNDPROC gSaved = nullptr;
+LRESULT SubclassProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_USER) return 7;
+  return CallWindowProc(gSaved, h, msg, w, l);
+}
+
+TEST_F(WindowTest, WindowWordsIdStylesAndProcedure) {
+  HWND h = CreateWindowExW(0x200, u"LogWnd", u"", 0x10000000, 0, 0, 1, 1, nullptr,
+                           reinterpret_cast<HMENU>(42), nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetWindowLongPtr(h, GWLP_ID), 42);
+  EXPECT_EQ(GetWindowLongPtr(h, GWL_EXSTYLE), 0x200);
+  TakeLog();
+  EXPECT_EQ(SetWindowLongPtr(h, GWL_STYLE, 0x10010000), 0x10000000);
+  EXPECT_EQ(GetWindowLongPtr(h, GWL_STYLE), 0x10010000);
+  std::vector<Call> log = TakeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].msg, UINT(WM_STYLECHANGING));
+  EXPECT_EQ(log[0].w, WPARAM(GWL_STYLE));
+  EXPECT_EQ(log[1].msg, UINT(WM_STYLECHANGED));
+
+  gSaved = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtr(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SubclassProc)));
+  EXPECT_EQ(gSaved, LogProc);
+  EXPECT_EQ(SendMessage(h, WM_USER, 1, 2), 7);
+  EXPECT_EQ(SendMessage(h, WM_USER + 1, 1, 2), 3);  // passed on to LogProc
+  EXPECT_EQ(SetWindowLongPtr(h, GWLP_WNDPROC, 0), 0);
+  EXPECT_EQ(GetLastError(), 87u);
+  DestroyWindow(h);
+}
+
+TEST_F(WindowTest, WindowsAndOtherHandlesShareOneTableOfIds) {
+  std::vector<uintptr_t> seen;
+  for (int round = 0; round < 3; ++round) {
+    HANDLE ev = CreateEvent(1, 0);
+    HWND h = Make();
+    ASSERT_TRUE(ev && h);
+    seen.push_back(reinterpret_cast<uintptr_t>(ev));
+    seen.push_back(reinterpret_cast<uintptr_t>(h));
+
+    SetLastError(0);
+    EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(ev)));
+    EXPECT_FALSE(DestroyWindow(reinterpret_cast<HWND>(ev)));
+    EXPECT_EQ(GetLastError(), 1400u);
+    EXPECT_FALSE(SetEvent(reinterpret_cast<HANDLE>(h)));
+    EXPECT_EQ(GetLastError(), 6u);
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(h)));
+    EXPECT_EQ(GetLastError(), 6u);
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_TRUE(CloseHandle(ev));
+    EXPECT_TRUE(DestroyWindow(h));
+  }
+  std::vector<uintptr_t> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an id came back";
+  for (uintptr_t id : seen) EXPECT_LE(id, 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// Shared state of the window layer. The core's lock (St().mu) guards all of
+// it: every record below is read and changed with that lock held.
+#pragma once
+
+#include <cairo.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "windows/internal.h"
+#include "windows/winuser.h"
+
+namespace winui {
+
+using winimpl::Guard;
+using winimpl::Thread;
+using winimpl::Window;
+
+// The layer's record of a window (Window::ui).
+struct UiWindow {
+  uintptr_t id = 0;
+  RECT rect{};    // window rectangle in the parent's client coordinates (screen for top-levels)
+  RECT client{};  // client rectangle in the same coordinates
+  std::vector<uintptr_t> children;  // Z-order, topmost first
+  UINT classStyle = 0;
+  cairo_region_t* update = nullptr;  // client coordinates; null when valid
+  bool erase = false;                // WM_ERASEBKGND still due
+  bool redraw = true;                // WM_SETREDRAW
+  cairo_surface_t* store = nullptr;  // top-levels: the backing store of the whole window
+};
+
+// A raw input event waiting in a thread's input queue.
+struct InputEvent {
+  MSG msg;     // message, target, time and screen point
+  int vk = 0;  // key or button whose state changes as it is taken
+  bool down = false;
+  bool mouseDown = false;  // a button press: activation and WM_SETCURSOR come first
+  WPARAM keys = 0;         // MK_* of a pointer event
+};
+
+// The layer's record of a UI thread (Thread::ui).
+struct UiThread {
+  std::deque<InputEvent> input;
+  uintptr_t focus = 0, active = 0, capture = 0;
+  uint8_t keys[256] = {};  // as of the message being handled: 0x80 down, 0x01 toggled
+  DWORD msgTime = 0;
+  POINT msgPos{};
+};
+
+// One entry of the paint log.
+struct PaintEntry {
+  uintptr_t hwnd;
+  bool scrolled;
+  std::vector<RECT> rects;  // client coordinates
+};
+
+// The screen and what the test API records.
+struct Screen {
+  int width = 1280, height = 800;
+  RECT work{0, 0, 1280, 800};
+  std::vector<uintptr_t> tops;  // top-levels in Z-order, topmost first
+  POINT cursor{};
+  uint8_t asyncKeys[256] = {};
+  uintptr_t cursorShown = 0;
+  std::vector<UINT> beeps;
+  std::vector<PaintEntry> paints;
+  Thread* foreground = nullptr;  // the thread keys and the wheel go to: the last to activate
+  uintptr_t capture = 0;         // the window holding the pointer
+  // Last button press, for double clicks.
+  uintptr_t lastDownWnd = 0;
+  UINT lastDownMsg = 0;
+  uint64_t lastDownTime = 0;
+  POINT lastDownPt{};
+};
+
+Screen& Scr();  // lock held
+
+// Lookups. Lock held. Null when hwnd is not a live window.
+Window* Win(uintptr_t id);
+UiWindow* Rec(uintptr_t id);
+inline UiWindow* Rec(Window* w) { return w ? static_cast<UiWindow*>(w->ui) : nullptr; }
+// The thread record of t, made on first use.
+UiThread* ThreadRec(Thread* t);
+
+// Geometry. Lock held.
+// The screen position of id's client origin (wholeWindow: of its window origin).
+POINT Origin(uintptr_t id, bool wholeWindow);
+// The top-level id belongs to.
+uintptr_t TopOf(uintptr_t id);
+// The siblings list id is in (its parent's children or the screen's tops).
+std::vector<uintptr_t>& Siblings(uintptr_t id);
+// Visible: the window and its parents have WS_VISIBLE.
+bool Visible(uintptr_t id);
+bool Enabled(uintptr_t id);
+// The region of id's top-level backing store that id may draw (window or
+// client), clipped by its parents, siblings above it and, when asked, its children.
+cairo_region_t* VisibleRegion(uintptr_t id, bool wholeWindow, bool clipChildren);
+// The deepest visible window at a screen point; enabledOnly skips disabled
+// children (input goes to their parent).
+uintptr_t WindowAt(POINT screen, bool enabledOnly);
+
+// Painting (winpaint.cpp). Lock held.
+// Adds (or, invalidate false, removes) a client-coordinates region; null: all.
+void ChangeUpdate(uintptr_t id, const cairo_region_t* rgn, bool invalidate, bool erase);
+// Invalidates, for every visible window of root's subtree, the part of rgn
+// (store coordinates) its client shows (wintree.cpp).
+void ExposeStore(uintptr_t root, const cairo_region_t* rgn);
+// Makes or resizes the top-level's backing store, keeping its pixels.
+void SizeStore(UiWindow* u);
+// Copies into dest (store coordinates) of top's store the pixels that were
+// (dx, dy) away: the valid bits of a moved child.
+void MoveStorePixels(uintptr_t top, const cairo_region_t* dest, int dx, int dy);
+
+// Input (wininput.cpp). Lock held unless said.
+// A pointer event at a screen point: a move (downMsg 0), a press or release of
+// the button whose WM_*BUTTONDOWN is downMsg, or a wheel turn (wheel != 0).
+void RawMouse(UINT downMsg, bool down, POINT pt, int wheel);
+// A key pressed or released.
+void RawKey(int vk, bool down);
+// A window going away or hidden: drop focus, capture, activation. Lock not held.
+void LetGoOf(HWND hwnd);
+
+// Where a screen point falls in id: WM_NCHITTEST's default. Lock held.
+int DefaultHit(uintptr_t id, POINT pt);
+
+// Messages of the layer. Lock not held.
+LRESULT Send(uintptr_t id, UINT msg, WPARAM w, LPARAM l);
+
+// Rect helpers.
+inline RECT Offset(RECT r, int dx, int dy) {
+  return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+}
+inline bool Empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+inline bool Contains(const RECT& r, POINT p) {
+  return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
+inline cairo_rectangle_int_t CairoRect(const RECT& r) {
+  return cairo_rectangle_int_t{r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+inline RECT RectOf(const cairo_rectangle_int_t& c) {
+  return RECT{c.x, c.y, c.x + c.width, c.y + c.height};
+}
+
+// Idle: the thread waits for messages and nothing is due. Lock held.
+bool ThreadIdle(Thread* t);
+bool HasPaintDue(Thread* t);
+
+}  // namespace winui

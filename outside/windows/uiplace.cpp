@@ -1,1 +1,0 @@
-// Keeps the window system library non-empty while its modules are added.

@@ -1,0 +1,393 @@
+// The window layer (windows_ui): the window tree and its geometry, input,
+// painting and the system's measures. Windows, their messages and classes
+// are the core's (windows.h); this adds what a shown window does.
+#pragma once
+
+#include "windows/windows.h"
+
+typedef struct HCURSOR__* HCURSOR;
+
+// ---- Styles -------------------------------------------------------------------
+#define WS_OVERLAPPED 0x00000000u
+#define WS_POPUP 0x80000000u
+#define WS_CHILD 0x40000000u
+#define WS_MINIMIZE 0x20000000u
+#define WS_VISIBLE 0x10000000u
+#define WS_DISABLED 0x08000000u
+#define WS_CLIPSIBLINGS 0x04000000u
+#define WS_CLIPCHILDREN 0x02000000u
+#define WS_MAXIMIZE 0x01000000u
+#define WS_CAPTION 0x00C00000u
+#define WS_BORDER 0x00800000u
+#define WS_DLGFRAME 0x00400000u
+#define WS_VSCROLL 0x00200000u
+#define WS_HSCROLL 0x00100000u
+#define WS_SYSMENU 0x00080000u
+#define WS_THICKFRAME 0x00040000u
+#define WS_MINIMIZEBOX 0x00020000u
+#define WS_MAXIMIZEBOX 0x00010000u
+#define WS_TABSTOP 0x00010000u
+#define WS_OVERLAPPEDWINDOW \
+  (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
+
+#define WS_EX_DLGMODALFRAME 0x00000001u
+#define WS_EX_NOPARENTNOTIFY 0x00000004u
+#define WS_EX_TOPMOST 0x00000008u
+#define WS_EX_TOOLWINDOW 0x00000080u
+#define WS_EX_WINDOWEDGE 0x00000100u
+#define WS_EX_CLIENTEDGE 0x00000200u
+
+#define CS_VREDRAW 0x0001u
+#define CS_HREDRAW 0x0002u
+#define CS_DBLCLKS 0x0008u
+#define CS_OWNDC 0x0020u
+
+#define CW_USEDEFAULT ((int)0x80000000)
+
+// ---- Messages -----------------------------------------------------------------
+#define WM_MOVE 0x0003
+#define WM_SIZE 0x0005
+#define WM_ACTIVATE 0x0006
+#define WM_SETFOCUS 0x0007
+#define WM_KILLFOCUS 0x0008
+#define WM_ENABLE 0x000A
+#define WM_SETREDRAW 0x000B
+#define WM_SETTEXT 0x000C
+#define WM_GETTEXT 0x000D
+#define WM_GETTEXTLENGTH 0x000E
+#define WM_PAINT 0x000F
+#define WM_ERASEBKGND 0x0014
+#define WM_SHOWWINDOW 0x0018
+#define WM_ACTIVATEAPP 0x001C
+#define WM_CANCELMODE 0x001F
+#define WM_SETCURSOR 0x0020
+#define WM_MOUSEACTIVATE 0x0021
+#define WM_GETMINMAXINFO 0x0024
+#define WM_WINDOWPOSCHANGING 0x0046
+#define WM_WINDOWPOSCHANGED 0x0047
+#define WM_NCCREATE 0x0081
+#define WM_NCCALCSIZE 0x0083
+#define WM_NCHITTEST 0x0084
+#define WM_NCPAINT 0x0085
+#define WM_NCACTIVATE 0x0086
+#define WM_NCMOUSEMOVE 0x00A0
+#define WM_NCLBUTTONDOWN 0x00A1
+#define WM_NCLBUTTONUP 0x00A2
+#define WM_NCLBUTTONDBLCLK 0x00A3
+#define WM_NCRBUTTONDOWN 0x00A4
+#define WM_NCRBUTTONUP 0x00A5
+#define WM_NCRBUTTONDBLCLK 0x00A6
+#define WM_NCMBUTTONDOWN 0x00A7
+#define WM_NCMBUTTONUP 0x00A8
+#define WM_NCMBUTTONDBLCLK 0x00A9
+#define WM_DEADCHAR 0x0103
+#define WM_SYSKEYDOWN 0x0104
+#define WM_SYSKEYUP 0x0105
+#define WM_SYSCHAR 0x0106
+#define WM_LBUTTONDBLCLK 0x0203
+#define WM_RBUTTONDOWN 0x0204
+#define WM_RBUTTONUP 0x0205
+#define WM_RBUTTONDBLCLK 0x0206
+#define WM_MBUTTONDOWN 0x0207
+#define WM_MBUTTONUP 0x0208
+#define WM_MBUTTONDBLCLK 0x0209
+#define WM_MOUSEWHEEL 0x020A
+#define WM_PARENTNOTIFY 0x0210
+#define WM_CAPTURECHANGED 0x0215
+
+#define WA_INACTIVE 0
+#define WA_ACTIVE 1
+#define WA_CLICKACTIVE 2
+#define MA_ACTIVATE 1
+#define MA_ACTIVATEANDEAT 2
+#define MA_NOACTIVATE 3
+#define MA_NOACTIVATEANDEAT 4
+
+#define SIZE_RESTORED 0
+
+#define MK_LBUTTON 0x0001
+#define MK_RBUTTON 0x0002
+#define MK_SHIFT 0x0004
+#define MK_CONTROL 0x0008
+#define MK_MBUTTON 0x0010
+#define WHEEL_DELTA 120
+
+// WM_NCHITTEST answers.
+#define HTERROR (-2)
+#define HTTRANSPARENT (-1)
+#define HTNOWHERE 0
+#define HTCLIENT 1
+#define HTCAPTION 2
+#define HTSYSMENU 3
+#define HTBORDER 18
+
+// ---- Virtual keys -------------------------------------------------------------
+#define VK_LBUTTON 0x01
+#define VK_RBUTTON 0x02
+#define VK_MBUTTON 0x04
+#define VK_BACK 0x08
+#define VK_TAB 0x09
+#define VK_RETURN 0x0D
+#define VK_SHIFT 0x10
+#define VK_CONTROL 0x11
+#define VK_MENU 0x12
+#define VK_CAPITAL 0x14
+#define VK_ESCAPE 0x1B
+#define VK_SPACE 0x20
+#define VK_PRIOR 0x21
+#define VK_NEXT 0x22
+#define VK_END 0x23
+#define VK_HOME 0x24
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+#define VK_INSERT 0x2D
+#define VK_DELETE 0x2E
+#define VK_F1 0x70
+#define VK_F10 0x79
+#define VK_F12 0x7B
+
+// ---- Positions and shows ------------------------------------------------------
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_SHOWMINIMIZED 2
+#define SW_SHOW 5
+#define SW_SHOWNA 8
+#define SW_SHOWNOACTIVATE 4
+
+#define SWP_NOSIZE 0x0001u
+#define SWP_NOMOVE 0x0002u
+#define SWP_NOZORDER 0x0004u
+#define SWP_NOREDRAW 0x0008u
+#define SWP_NOACTIVATE 0x0010u
+#define SWP_FRAMECHANGED 0x0020u
+#define SWP_SHOWWINDOW 0x0040u
+#define SWP_HIDEWINDOW 0x0080u
+#define SWP_NOCOPYBITS 0x0100u
+#define SWP_NOOWNERZORDER 0x0200u
+
+#define HWND_TOP ((HWND)0)
+#define HWND_BOTTOM ((HWND)1)
+#define HWND_TOPMOST ((HWND)-1)
+#define HWND_NOTOPMOST ((HWND)-2)
+
+#define GW_HWNDFIRST 0
+#define GW_HWNDLAST 1
+#define GW_HWNDNEXT 2
+#define GW_HWNDPREV 3
+#define GW_OWNER 4
+#define GW_CHILD 5
+
+#define GCLP_HCURSOR (-12)
+#define GCLP_HICON (-14)
+#define GCLP_HBRBACKGROUND (-10)
+#define GCL_STYLE (-26)
+#define GCLP_WNDPROC (-24)
+
+// ---- Redraw, measures, beeps --------------------------------------------------
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_CXVSCROLL 2
+#define SM_CYHSCROLL 3
+#define SM_CYCAPTION 4
+#define SM_CXBORDER 5
+#define SM_CYBORDER 6
+#define SM_CXDLGFRAME 7
+#define SM_CYDLGFRAME 8
+#define SM_CXICON 11
+#define SM_CYICON 12
+#define SM_CXCURSOR 13
+#define SM_CYCURSOR 14
+#define SM_CYMENU 15
+#define SM_CXFULLSCREEN 16
+#define SM_CYFULLSCREEN 17
+#define SM_CXMIN 28
+#define SM_CYMIN 29
+#define SM_CXSIZE 30
+#define SM_CYSIZE 31
+#define SM_CXFRAME 32
+#define SM_CYFRAME 33
+#define SM_CXDOUBLECLK 36
+#define SM_CYDOUBLECLK 37
+#define SM_CXEDGE 45
+#define SM_CYEDGE 46
+#define SM_CXSMICON 49
+#define SM_CYSMICON 50
+#define SM_CXMAXTRACK 59
+#define SM_CYMAXTRACK 60
+#define SM_CXDRAG 68
+#define SM_CYDRAG 69
+#define SM_MOUSEWHEELPRESENT 75
+
+#define SPI_GETWORKAREA 0x0030
+
+#define MB_OK 0x00000000u
+#define MB_ICONHAND 0x00000010u
+#define MB_ICONQUESTION 0x00000020u
+#define MB_ICONEXCLAMATION 0x00000030u
+#define MB_ICONASTERISK 0x00000040u
+
+#define LOWORD(v) ((uint16_t)((uintptr_t)(v)&0xFFFF))
+#define HIWORD(v) ((uint16_t)(((uintptr_t)(v) >> 16) & 0xFFFF))
+#define MAKELPARAM(lo, hi) ((LPARAM)(DWORD)(((uint16_t)(lo)) | ((DWORD)(uint16_t)(hi)) << 16))
+#define MAKEWPARAM(lo, hi) ((WPARAM)(DWORD)(((uint16_t)(lo)) | ((DWORD)(uint16_t)(hi)) << 16))
+// Signed coordinates of a mouse message's lParam.
+#define GET_X_LPARAM(lp) ((int)(int16_t)LOWORD(lp))
+#define GET_Y_LPARAM(lp) ((int)(int16_t)HIWORD(lp))
+#define GET_WHEEL_DELTA_WPARAM(wp) ((int16_t)HIWORD(wp))
+
+// ---- Records --------------------------------------------------------------------
+struct CREATESTRUCTW {
+  void* lpCreateParams;
+  HANDLE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy, cx, y, x;
+  LONG_PTR style;
+  const char16_t* lpszName;
+  const char16_t* lpszClass;
+  DWORD dwExStyle;
+};
+
+struct WINDOWPOS {
+  HWND hwnd;
+  HWND hwndInsertAfter;
+  int x, y, cx, cy;
+  UINT flags;
+};
+
+// WM_NCCALCSIZE with wParam true: rgrc[0] holds the new window rectangle in
+// the parent's client coordinates and receives the new client rectangle.
+struct NCCALCSIZE_PARAMS {
+  RECT rgrc[3];
+  WINDOWPOS* lppos;
+};
+
+struct MINMAXINFO {
+  POINT ptReserved, ptMaxSize, ptMaxPosition, ptMinTrackSize, ptMaxTrackSize;
+};
+
+struct PAINTSTRUCT {
+  HDC hdc;
+  BOOL fErase;  // the background still needs erasing
+  RECT rcPaint;
+  BOOL fRestore, fIncUpdate;
+  uint8_t rgbReserved[32];
+};
+
+// ---- Tree and geometry (wintree.cpp) -------------------------------------------
+// Rectangles are screen coordinates for windows, client coordinates for
+// clients. Calls on a window that is gone or not a window fail with 1400.
+
+// Shows or hides (SW_*); answers whether it was visible before.
+BOOL ShowWindow(HWND hwnd, int show);
+// True when hwnd and all its parents have WS_VISIBLE.
+BOOL IsWindowVisible(HWND hwnd);
+// Moves, sizes, reorders, shows or hides as flags say, sending
+// WM_WINDOWPOSCHANGING, WM_NCCALCSIZE, WM_WINDOWPOSCHANGED (with it WM_MOVE and
+// WM_SIZE); x, y are in the parent's client coordinates. False (1400, 5).
+BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+// SetWindowPos without a Z-order change; repaint false: SWP_NOREDRAW.
+BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint);
+// Puts hwnd on top of its siblings.
+BOOL BringWindowToTop(HWND hwnd);
+BOOL GetWindowRect(HWND hwnd, RECT* rect);
+// The client area: left and top are 0.
+BOOL GetClientRect(HWND hwnd, RECT* rect);
+BOOL ClientToScreen(HWND hwnd, POINT* pt);
+BOOL ScreenToClient(HWND hwnd, POINT* pt);
+// The deepest visible window at a screen point, or null; a disabled child
+// answers its parent.
+HWND WindowFromPoint(POINT pt);
+// The parent of a child, the owner of a top-level, or null.
+HWND GetParent(HWND hwnd);
+// The topmost child of hwnd (null: of the screen), or null.
+HWND GetTopWindow(HWND hwnd);
+// The window related to hwnd as cmd (GW_*) says, or null (1400; 87 for other cmd).
+HWND GetWindow(HWND hwnd, UINT cmd);
+// The child of hwnd whose id (GWLP_ID) is id, or null (1421 when none).
+HWND GetDlgItem(HWND hwnd, int id);
+// Enables or disables (WM_ENABLE; a disabled window loses focus); answers
+// whether it was disabled before.
+BOOL EnableWindow(HWND hwnd, BOOL enable);
+BOOL IsWindowEnabled(HWND hwnd);
+// Sends WM_SETTEXT; DefWindowProc keeps it. False on failure.
+BOOL SetWindowTextW(HWND hwnd, const char16_t* text);
+// Copies up to size - 1 units and a null; answers the units copied (0 on failure).
+int GetWindowTextW(HWND hwnd, char16_t* text, int size);
+int GetWindowTextLengthW(HWND hwnd);
+// Copies a class's style, procedure and name (for superclassing). False (1411).
+BOOL GetClassInfoW(HANDLE instance, const char16_t* className, WNDCLASS* out);
+// Reads or sets a class word of hwnd's class (GCL_STYLE, GCLP_WNDPROC,
+// GCLP_HBRBACKGROUND, GCLP_HCURSOR, GCLP_HICON); Set answers the old value.
+// 0 on failure (1400, 1413 for another index).
+LONG_PTR GetClassLongPtrW(HWND hwnd, int index);
+LONG_PTR SetClassLongPtrW(HWND hwnd, int index, LONG_PTR value);
+
+// ---- Input (wininput.cpp) --------------------------------------------------------
+// Focus, active window and capture are the calling thread's.
+
+// Gives hwnd (of the calling thread) the keyboard focus: WM_KILLFOCUS to the
+// old, WM_SETFOCUS to the new; activates its top-level. Answers the old focus.
+HWND SetFocus(HWND hwnd);
+HWND GetFocus();
+// Activates a top-level of the calling thread (WM_ACTIVATEAPP when the thread
+// had none active, WM_NCACTIVATE, WM_ACTIVATE, the focus by DefWindowProc);
+// answers the previously active one. A destroyed or hidden active window
+// passes activation to the thread's next visible top-level.
+HWND SetActiveWindow(HWND hwnd);
+// Mouse input goes to hwnd wherever the pointer is; answers the previous capture.
+HWND SetCapture(HWND hwnd);
+// Ends the calling thread's capture (WM_CAPTURECHANGED to its window); true.
+BOOL ReleaseCapture();
+HWND GetCapture();
+// The key's state as of the message being handled: bit 15 down, bit 0 toggled.
+int16_t GetKeyState(int vk);
+// The pointer in screen coordinates.
+BOOL GetCursorPos(POINT* pt);
+// Time and pointer position of the last message GetMessage answered.
+LONG_PTR GetMessageTime();
+DWORD GetMessagePos();
+// 500 ms.
+UINT GetDoubleClickTime();
+// Posts WM_CHAR (WM_SYSCHAR with Alt) for a key that types a character, by a
+// US keymap. Answers whether it posted.
+BOOL TranslateMessage(const MSG* msg);
+// Sets the cursor shown; answers the previous one.
+HCURSOR SetCursor(HCURSOR cursor);
+
+// ---- Painting (winpaint.cpp) -------------------------------------------------------
+// Adds rect (client coordinates; null: all the client) to the update region;
+// erase asks WM_ERASEBKGND; children under it are invalidated too unless the
+// window has WS_CLIPCHILDREN. A null hwnd or one gone fails (1400).
+BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
+// Removes rect (null: all) from the update region.
+BOOL ValidateRect(HWND hwnd, const RECT* rect);
+// The same with a region handle (null: all); false (6) for a handle that is not a region.
+BOOL InvalidateRgn(HWND hwnd, HRGN rgn, BOOL erase);
+BOOL ValidateRgn(HWND hwnd, HRGN rgn);
+// Sets rgn to the update region (client coordinates); answers NULLREGION (1),
+// SIMPLEREGION (2), COMPLEXREGION (3), or ERROR (0).
+int GetUpdateRgn(HWND hwnd, HRGN rgn, BOOL erase);
+// The update region's bounds (client coordinates); answers whether it is not empty.
+BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL erase);
+// Sends WM_PAINT now when the update region is not empty.
+BOOL UpdateWindow(HWND hwnd);
+// Opens a DC clipped to the update region, sends WM_ERASEBKGND when asked,
+// validates. Null on failure.
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
+// A DC over the client area (GetWindowDC: the whole window).
+HDC GetDC(HWND hwnd);
+HDC GetWindowDC(HWND hwnd);
+// Releases a DC of GetDC or GetWindowDC: 1, or 0 when it was not one.
+int ReleaseDC(HWND hwnd, HDC hdc);
+
+// ---- System (winsystem.cpp) ------------------------------------------------------------
+// A measure of the screen and the frames (SM_*), 0 for others.
+int GetSystemMetrics(int index);
+// SPI_GETWORKAREA: *(RECT*)param receives the work area. False (87) for others.
+BOOL SystemParametersInfoW(UINT action, UINT uiParam, void* param, UINT winIni);
+// Sounds a beep of the type (recorded headless). True.
+BOOL MessageBeep(UINT type);
