@@ -58,6 +58,14 @@ std::string ClKeysFingerprint(const ClKeys* keys);
 // True when fp is 64 hex digits (either case); *norm gets it in lower case.
 bool ClFingerprintValid(const std::string& fp, std::string* norm);
 
+// The pins of folder dir (file "pins": one fingerprint a line, "#" lines and
+// blank ones skipped): 0, with none when the file is missing, or kClKeyFiles
+// with why for a file that cannot be read or holds a line of another form.
+int ClPinsRead(const std::string& dir, std::vector<std::string>* pins, std::string* why);
+// Adds fp to the pins of dir, rewriting the file atomically (0600): 0,
+// kClBadParam for fp of another form, or kClKeyFiles with why.
+int ClPinsAdd(const std::string& dir, const std::string& fp, std::string* why);
+
 // Connects to address:port (numeric IPv4 or IPv6) within timeoutMs and runs the
 // TLS 1.3 handshake as the connecting side with keys, admitting only a peer
 // whose fingerprint is pinned, then waits for the daemon's admission record.
