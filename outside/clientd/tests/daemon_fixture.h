@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -165,6 +166,13 @@ class Daemon {
   size_t Mark() {
     std::lock_guard<std::mutex> hold(lock_);
     return lines_.size();
+  }
+  // True when no line from line number from on holds text (no waiting).
+  bool NoLineSince(size_t from, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].find(text) != std::string::npos) return false;
+    return true;
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> hold(lock_);
