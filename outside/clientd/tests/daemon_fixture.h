@@ -129,8 +129,14 @@ class Daemon {
       pid_ = -1;
       return false;
     }
+    size_t mark = 0;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      mark = lines_.size();
+      ended_ = false;
+    }
     reader_ = std::thread([this, fd = p[0]] { ReadLines(fd); });
-    const std::string line = WaitLine("listening on ");
+    const std::string line = WaitLine("listening on ", mark);
     const size_t colon = line.rfind(':', line.find(", certificate"));
     if (colon == std::string::npos) return false;
     port_ = std::atoi(line.c_str() + colon + 1);
