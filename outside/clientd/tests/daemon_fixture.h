@@ -76,7 +76,11 @@ class Daemon {
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
-  ~Daemon() { Stop(); }
+  ~Daemon() {
+    Stop();
+    if (::testing::Test::HasFailure())
+      for (const std::string& line : lines_) std::fprintf(stderr, "%s\n", line.c_str());
+  }
 
   void WriteConf(const std::string& lines) {
     const std::string text = "address = " + address_ + "\nport = 0\n" + lines;
