@@ -50,20 +50,19 @@ bool CdReadConf(const std::string& dir, CdConf* conf, std::string* why) {
     const std::string key = trimmed(s.substr(0, eq == std::string::npos ? s.size() : eq));
     const std::string value = eq == std::string::npos ? std::string() : trimmed(s.substr(eq + 1));
     bool ok = eq != std::string::npos;
-    if (!ok) {
-    } else if (key == "address") {
+    if (ok && key == "address") {
       conf->address = value;
       ok = !value.empty();
-    } else if (key == "port") {
+    } else if (ok && key == "port") {
       char* stop = nullptr;
       const long p = std::strtol(value.c_str(), &stop, 10);
       ok = !value.empty() && *stop == '\0' && p >= 0 && p <= 65535;
       conf->port = int(p);
-    } else if (key == "read-only") {
+    } else if (ok && key == "read-only") {
       ok = yesNo(value, &conf->readOnly);
-    } else if (key == "set-clock") {
+    } else if (ok && key == "set-clock") {
       ok = yesNo(value, &conf->setClock);
-    } else if (key == "name") {
+    } else if (ok && key == "name") {
       conf->name = utf16Of(value);
       ok = conf->name.size() <= size_t(kClNameUnits);
     }

@@ -150,7 +150,7 @@ TEST(Serve, ClockSetOnlyWhenAllowed) {
   ClClose(link);
 }
 
-TEST(Serve, RefusesASettingsFolderOthersCanWrite) {
+TEST(Serve, RefusesASettingsFolderOthersCanWriteOrABadSetting) {
   TempFolder tmp;
   const std::string dir = tmp.path() + "/open";
   mkdir(dir.c_str(), 0700);
@@ -160,6 +160,11 @@ TEST(Serve, RefusesASettingsFolderOthersCanWrite) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(RunCapture({CLIENTD_BIN, "--settings", dir}, &out), 1);
   EXPECT_EQ(RunCapture({CLIENTD_BIN, "--id"}, &out), 2);
+  // A setting of another form refuses the start.
+  for (const char* conf : {"set-clock = maybe\n", "port = 70000\n", "read-only\n"}) {
+    Daemon d(tmp.path(), "127.0.0.2", conf);
+    EXPECT_EQ(RunCapture({CLIENTD_BIN, "--settings", d.folder()}, &out), 1) << conf;
+  }
 }
 
 // ---- Pairing ---------------------------------------------------------------
