@@ -81,6 +81,33 @@ void TreeExportDefine(ClassData* cls);
 // Defines 'Tfls' (mask, mode, TMemory* out) and 'Tfld' (mark, const TMemory*) on '@tre'
 // (flagged.cpp): the flagged-node block of tree.h, written or applied; 0 or a code.
 void TreeFlaggedDefine(ClassData* cls);
+// What an exclusion pass asks of its tree's platform (exclude.cpp).
+class TreeExcluder {
+ public:
+  virtual ~TreeExcluder() = default;
+  // The node flag that marks an excluded node.
+  virtual uint32_t Mark() const = 0;
+  // Called once the list has loaded, before anything is marked.
+  virtual void Begin() {}
+  // Whether entry e is applied at all.
+  virtual bool Applies(const MNode&) { return true; }
+  // Whether e takes folder f with everything below it.
+  virtual bool TakesFolder(const MNode& e, int32_t f) = 0;
+  // After e took a folder: whether it goes on to the folders after it.
+  virtual bool GoesOn(const MNode& e) = 0;
+  // Marks what entry index of list takes in folder f, a folder it did not take: 0 to
+  // go on to the next folder, else the number of entries done (the entry and the
+  // ones after it that it used).
+  virtual int MarkIn(const MNodeList& list, int index, int32_t f) = 0;
+  // Marks more once every entry is applied.
+  virtual void MarkMore() {}
+};
+// The exclusion pass of tree by the host's node list listId: clears how's mark on
+// every node, applies the entries (a folder taken goes with all below it), removes
+// the marked nodes ('Tdln': folders first, then the files of the folders left) and
+// writes "Excluded %d files, %uK" (the drop in 'TCnt' files and 'TSiz' bytes) to the
+// debug log, area 6 level 6. Without a root or a list that loads nothing changes. 0.
+int TreeExclude(ModuleData* tree, int32_t listId, TreeExcluder& how);
 // Defines the browser's messages on '@tre' (browse.cpp):
 //  'Tncp' / 'Tscp' (a, b): name order, or file size then name: below 0, 0 or above 0.
 //  'TBSH' (TMemory* out): per folder in tree order four u32 words {folder, files
