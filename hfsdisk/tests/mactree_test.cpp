@@ -1,6 +1,8 @@
 // The Mac catalog trees: registration, node sizes, Mac dates, the top record's words,
 // set back, sizes and their order, and the 'hft.' stamp on abstract records.
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "hfsdisk/tests/mactree_fixture.h"
 
@@ -215,6 +217,31 @@ TEST_F(MacTreeTest, SizeOrderTakesExactSizesWhenRoundedOnesTie) {
   SetFile(t, b, {.data = 100, .rsrc = 20, .modified = 5});
   EXPECT_EQ(t->send("Tdcp"_fc, a, b), 1);
   EXPECT_EQ(t->send("Tbcp"_fc, a, b), TreeEqualName(u"a", 1, u"b", 1, 1));
+}
+
+// The browser's size orders are the tree's 'Tscp': a folder's files ('TBGS') and a
+// node list ('TBSN'), rising and falling.
+TEST_F(MacTreeTest, BrowserSizeOrdersFollowBothForks) {
+  ModuleData* t = trees.New();
+  const int32_t a = AddFile(t, RootOf(t), u"a", {.data = 100, .rsrc = 10});
+  const int32_t b = AddFile(t, RootOf(t), u"b", {.data = 100, .rsrc = 20});
+  const int32_t c = AddFile(t, RootOf(t), u"c", {.data = 600});
+  const int32_t d = AddFile(t, RootOf(t), u"d", {.data = 100, .rsrc = 10});
+  const auto refs = [](const RNList& list) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < list.Count(); ++i) out.push_back(list.Enum(i));
+    return out;
+  };
+  const std::vector<int32_t> rising{a, d, b, c}, falling{c, b, d, a};
+  for (const auto& [order, want] : {std::pair{1, rising}, std::pair{2, falling}}) {
+    RNList files;
+    ASSERT_EQ(t->send("TBGS"_fc, RootOf(t), "tblf"_fc, &files, "tbsz"_fc, order), 0);
+    EXPECT_EQ(refs(files), want) << order;
+    RNList nodes;
+    for (int32_t r : {d, c, b, a}) ASSERT_EQ(nodes.Add(r), 0);
+    ASSERT_EQ(t->send("TBSN"_fc, "tbsz"_fc, &nodes, order), 0);
+    EXPECT_EQ(refs(nodes), want) << order;
+  }
 }
 
 TEST_F(MacTreeTest, FetchAndStoreCarryTheMacFields) {
