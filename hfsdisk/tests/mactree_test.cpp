@@ -212,21 +212,8 @@ TEST_F(MacTreeTest, SizeOrderTakesExactSizesWhenRoundedOnesTie) {
   EXPECT_EQ(t->send("Tscp"_fc, b, a), 1);
   EXPECT_EQ(t->send("Tscp"_fc, c, b), 1);
   EXPECT_LT(t->send("Tscp"_fc, a, d), 0);  // equal sizes: by name
-  // Dates order unsigned, then by name.
-  SetFile(t, a, {.data = 100, .rsrc = 10, .modified = 0x80000000u});
-  SetFile(t, b, {.data = 100, .rsrc = 20, .modified = 5});
-  EXPECT_EQ(t->send("Tdcp"_fc, a, b), 1);
-  EXPECT_EQ(t->send("Tbcp"_fc, a, b), TreeEqualName(u"a", 1, u"b", 1, 1));
-}
-
-// The browser's size orders are the tree's 'Tscp': a folder's files ('TBGS') and a
-// node list ('TBSN'), rising and falling.
-TEST_F(MacTreeTest, BrowserSizeOrdersFollowBothForks) {
-  ModuleData* t = trees.New();
-  const int32_t a = AddFile(t, RootOf(t), u"a", {.data = 100, .rsrc = 10});
-  const int32_t b = AddFile(t, RootOf(t), u"b", {.data = 100, .rsrc = 20});
-  const int32_t c = AddFile(t, RootOf(t), u"c", {.data = 600});
-  const int32_t d = AddFile(t, RootOf(t), u"d", {.data = 100, .rsrc = 10});
+  // The browser's size orders are the same: a folder's files ('TBGS') and a node
+  // list ('TBSN'), rising and falling.
   const auto refs = [](const RNList& list) {
     std::vector<int32_t> out;
     for (int32_t i = 0; i < list.Count(); ++i) out.push_back(list.Enum(i));
@@ -242,6 +229,11 @@ TEST_F(MacTreeTest, BrowserSizeOrdersFollowBothForks) {
     ASSERT_EQ(t->send("TBSN"_fc, "tbsz"_fc, &nodes, order), 0);
     EXPECT_EQ(refs(nodes), want) << order;
   }
+  // Dates order unsigned, then by name.
+  SetFile(t, a, {.data = 100, .rsrc = 10, .modified = 0x80000000u});
+  SetFile(t, b, {.data = 100, .rsrc = 20, .modified = 5});
+  EXPECT_EQ(t->send("Tdcp"_fc, a, b), 1);
+  EXPECT_EQ(t->send("Tbcp"_fc, a, b), TreeEqualName(u"a", 1, u"b", 1, 1));
 }
 
 TEST_F(MacTreeTest, FetchAndStoreCarryTheMacFields) {
