@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "hfsdisk/mactree.h"
-#include "spine/debuglog.h"
 #include "tree/treeclass.h"
 
 namespace {
@@ -13,8 +12,6 @@ constexpr uint32_t kExclFiles = 0x2;    // entry flag: matching files inside mat
 constexpr uint32_t kExclFolder = 0x4;   // entry flag: a matching folder with everything below it
 constexpr uint32_t kMarked = 0x1;       // node flag: marked for exclusion
 constexpr uint32_t kSystemFolder = 0x20;
-constexpr uint32_t kDepthUnlimited = 10000;
-constexpr unsigned kLogVols6 = 0x606;
 
 bool NameFits(const MNode& e, const std::u16string& name) {
   return e.name.Length() == 0 || e.name.Compare(TString(name), 0) == 0;
@@ -53,6 +50,37 @@ int tmacTestFolder(ModuleData* self, int32_t folder, uint32_t code) {
   return 0;
 }
 
+// The Mac trees' side of the exclusion pass: a folder entry (flag 0x4) takes a
+// named folder, not the root, in the special folder of its parent kind; a file entry
+// (flag 0x2) takes, in the special folder of its kind, the files of its name, type
+// and creator.
+struct MacExcluder : TreeExcluder {
+  ModuleData* self;
+  TreeNodes& t;
+
+  MacExcluder(ModuleData* self, TreeNodes& t) : self(self), t(t) {}
+  bool Special(int32_t f, uint32_t code) const { return f != 0 && self->send("TTFd"_fc, f, code) != 0; }
+
+  uint32_t Mark() const override { return kMarked; }
+  bool TakesFolder(const MNode& e, int32_t f) override {
+    const int32_t parent = t.Parent(f);
+    return (e.flags & kExclFolder) && parent != 0 && NameFits(e, t.Name(f)) &&
+           (e.parentKind == 0 || Special(parent, e.parentKind));
+  }
+  bool GoesOn(const MNode&) override { return true; }
+  int MarkIn(const MNodeList& list, int index, int32_t f) override {
+    const MNode& e = *list.Lookup(index);
+    if (!(e.flags & kExclFiles) || (e.parentKind != 0 && !Special(f, e.parentKind))) return 0;
+    for (uint32_t j = 0; int32_t c = t.FileAt(f, j); ++j) {
+      if ((t.Flags(c) & kMarked) || !NameFits(e, t.Name(c))) continue;
+      if ((e.type == 0 || MacWord(t, c, hfstree::kType) == e.type) &&
+          (e.creator == 0 || MacWord(t, c, hfstree::kCreator) == e.creator))
+        t.SetFlags(c, kMarked, 0);
+    }
+    return 0;
+  }
+};
+
 // 'TExc': marks what the host's exclusion list names, then deletes it: marked folders
 // with all below, and the marked files of the folders left. Logs the drop in files
 // and kilobytes. 0.
@@ -60,53 +88,8 @@ int tmacExclude(ModuleData* self) {
   TreeNodes& t = *TreeNodeSpace(self);
   if (t.Root() == 0) return 0;
   self->send("Taen"_fc, 0);
-  MNodeList list;
-  if (list.Load(kExclusionList) != 0) return 0;
-  const uint32_t filesBefore = uint32_t(self->send("TCnt"_fc, 0, 0, 0, 0));
-  uint64_t sizeBefore = 0, sizeAfter = 0;
-  self->send("TSiz"_fc, 0, 0, 0, 0, &sizeBefore);
-  self->send("Tall"_fc, 0, kMarked);
-  const auto marked = [&](int32_t ref) { return (t.Flags(ref) & kMarked) != 0; };
-  const auto special = [&](int32_t f, uint32_t code) { return f != 0 && self->send("TTFd"_fc, f, code) != 0; };
-  const std::vector<DirPair> folders = t.Folders();
-  for (int32_t i = 0; const MNode* e = list.Lookup(i); ++i) {
-    uint32_t limit = kDepthUnlimited;
-    for (const DirPair& p : folders) {
-      const int32_t f = p.ref;
-      if (marked(f)) continue;
-      if (p.depth > limit) {
-        t.SetFlags(f, kMarked, 0);
-        continue;
-      }
-      limit = kDepthUnlimited;
-      const int32_t parent = t.Parent(f);
-      if ((e->flags & kExclFolder) && parent != 0 && NameFits(*e, t.Name(f)) &&
-          (e->parentKind == 0 || special(parent, e->parentKind))) {
-        limit = p.depth;
-        t.SetFlags(f, kMarked, 0);
-      } else if ((e->flags & kExclFiles) && (e->parentKind == 0 || special(f, e->parentKind))) {
-        for (uint32_t j = 0; int32_t c = t.FileAt(f, j); ++j) {
-          if (marked(c) || !NameFits(*e, t.Name(c))) continue;
-          if ((e->type == 0 || MacWord(t, c, hfstree::kType) == e->type) &&
-              (e->creator == 0 || MacWord(t, c, hfstree::kCreator) == e->creator))
-            t.SetFlags(c, kMarked, 0);
-        }
-      }
-    }
-  }
-  // A marked folder goes with all it holds; where that fails its marked files go.
-  for (const DirPair& p : folders) {
-    if (!t.Valid(p.ref)) continue;  // under a folder already deleted
-    if (marked(p.ref) && self->send("Tdln"_fc, p.ref) == 0) continue;
-    std::vector<int32_t> files;
-    for (uint32_t j = 0; int32_t c = t.FileAt(p.ref, j); ++j)
-      if (marked(c)) files.push_back(c);
-    for (int32_t c : files) self->send("Tdln"_fc, c);
-  }
-  const uint32_t files = filesBefore - uint32_t(self->send("TCnt"_fc, 0, 0, 0, 0));
-  self->send("TSiz"_fc, 0, 0, 0, 0, &sizeAfter);
-  DebugLogf(kLogVols6, "Excluded %d files, %uK", intptr_t(files), intptr_t((sizeBefore - sizeAfter + 1023) / 1024));
-  return 0;
+  MacExcluder how(self, t);
+  return TreeExclude(self, kExclusionList, how);
 }
 }  // namespace
 

@@ -5,16 +5,12 @@
 
 #include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
-#include "spine/debuglog.h"
 #include "spine/progstate.h"
 #include "tree/tree.h"
 #include "tree/treeclass.h"
 #include "windisk/livetreeint.h"
 
 namespace {
-
-constexpr unsigned kLogVols6 = 0x606;
-constexpr int kDepthUnlimited = 10000;
 
 // The folder of path in the tree ('Tpth' from the top), 0 when absent.
 int32_t FolderAt(ModuleData* tree, const std::u16string& path) {
@@ -48,12 +44,15 @@ bool DatabaseFile(const std::u16string& name) {
   return false;
 }
 
-struct Walk {
+// The live trees' side of the exclusion pass.
+struct Walk : TreeExcluder {
   LiveExclusion* x;
   TreeNodes& t;
 
+  Walk(LiveExclusion* x, TreeNodes& t) : x(x), t(t) {}
+
   bool Marked(int32_t ref) const { return t.Flags(ref) & kLiveExcluded; }
-  void Mark(int32_t ref) { t.SetFlags(ref, kLiveExcluded, 0); }
+  void Take(int32_t ref) { t.SetFlags(ref, kLiveExcluded, 0); }
   bool Special(int32_t folder, uint32_t code) const { return LiveTestFolder(*x, folder, code) != 0; }
   bool Named(const MNode& e, int32_t ref) const {
     return e.name.Length() == 0 || e.name.Compare(TString(t.Name(ref)), 1) == 0;
@@ -71,57 +70,52 @@ struct Walk {
     if (e.kind != 0 && e.kind != "RegF"_fc) return;
     for (uint32_t i = 0; i < n; ++i) {
       const int32_t c = t.Child(f, i);
-      if (e.kind == 0 || RegistrationFile(t.Name(c))) Mark(c);
+      if (e.kind == 0 || RegistrationFile(t.Name(c))) Take(c);
     }
   }
   // Marks the unmarked files of f named as the entry.
   void MarkFiles(const MNode& e, int32_t f) {
     for (uint32_t i = 0, n = t.FileCount(f); i < n; ++i) {
       const int32_t c = t.FileAt(f, i);
-      if (!Marked(c) && e.name.Compare(TString(t.Name(c)), 1) == 0) Mark(c);
+      if (!Marked(c) && e.name.Compare(TString(t.Name(c)), 1) == 0) Take(c);
     }
   }
 
-  // Applies entry index of list over the folders in tree order: the number of
-  // entries it took (a file-name entry with a code takes the entries after it with
-  // the same code).
-  int Apply(const MNodeList& list, int index, const std::vector<DirPair>& folders) {
+  uint32_t Mark() const override { return kLiveExcluded; }
+  // The special folders' nodes: the program's remote folder and, on a local volume,
+  // the application folder.
+  void Begin() override {
+    hostio::TPCFolderLoc remote;
+    if (x->volume) x->volume->send("VGRF"_fc, &remote);
+    const hostio::TPCString& path = remote.Path();
+    x->remoteNode = remote.IsValid() ? FolderAt(x->tree, std::u16string(path.Data(), size_t(path.Length()))) : 0;
+    x->appNode = x->local ? FolderAt(x->tree, SPGetAppVolumeFolder().Str()) : 0;
+  }
+  bool Applies(const MNode& e) override { return !((e.flags & kExclNotNT && x->nt) || (e.flags & kExclNT && !x->nt)); }
+  bool TakesFolder(const MNode& e, int32_t f) override { return (e.flags & kExclFolder) && FolderMatch(e, f); }
+  bool GoesOn(const MNode& e) override { return (e.flags & kExclKeepGoing) != 0; }
+  // The children of a matching folder, or the files named as the entry; a file-name
+  // entry with a code takes the entries after it with the same code.
+  int MarkIn(const MNodeList& list, int index, int32_t f) override {
     const MNode& e = *list.Lookup(index);
-    uint32_t limit = kDepthUnlimited;
-    for (const DirPair& p : folders) {
-      const int32_t f = p.ref;
-      if (Marked(f)) continue;
-      if (p.depth > limit) {
-        Mark(f);
-        continue;
-      }
-      limit = kDepthUnlimited;
-      if ((e.flags & (kExclFolder | kExclFiles | kExclChildren)) && FolderMatch(e, f)) {
-        if (e.flags & kExclFolder) {
-          limit = p.depth;
-          Mark(f);
-        } else {
-          MarkChildren(e, f);
-        }
-        if (e.flags & kExclKeepGoing) continue;
-        return 1;
-      }
-      if (!(e.flags & kExclFileName)) continue;
-      if (e.parentKind && !Special(f, e.parentKind)) continue;
-      MarkFiles(e, f);
-      if ((e.flags & kExclKeepGoing) || !e.parentKind) continue;
-      int taken = 1;
-      for (const MNode* n; (n = list.Lookup(index + taken)) && (n->flags & kExclFileName) &&
-                           n->parentKind == e.parentKind;
-           ++taken)
-        MarkFiles(*n, f);
-      return taken;
+    if ((e.flags & (kExclFiles | kExclChildren)) && FolderMatch(e, f)) {
+      MarkChildren(e, f);
+      return GoesOn(e) ? 0 : 1;
     }
-    return 1;
+    if (!(e.flags & kExclFileName)) return 0;
+    if (e.parentKind && !Special(f, e.parentKind)) return 0;
+    MarkFiles(e, f);
+    if (GoesOn(e) || !e.parentKind) return 0;
+    int taken = 1;
+    for (const MNode* n; (n = list.Lookup(index + taken)) && (n->flags & kExclFileName) &&
+                         n->parentKind == e.parentKind;
+         ++taken)
+      MarkFiles(*n, f);
+    return taken;
   }
-
   // The files of the system databases' folders, but not in the system folder.
-  void Databases() {
+  void MarkMore() override {
+    if (!x->volume) return;
     hostio::TPCString list;
     x->volume->send("vDbL"_fc, &list);
     const std::u16string all(list.Data(), size_t(list.Length()));
@@ -133,23 +127,9 @@ struct Walk {
       if (!f || (t.Flags(f) & (kLiveSystemFolder | kLiveExcluded))) continue;
       for (uint32_t i = 0, n = t.FileCount(f); i < n; ++i) {
         const int32_t c = t.FileAt(f, i);
-        if (DatabaseFile(t.Name(c))) Mark(c);
+        if (DatabaseFile(t.Name(c))) Take(c);
       }
     }
-  }
-
-  // Removes the marked folders, then the marked files of the folders left.
-  void Remove() {
-    std::vector<int32_t> folders;
-    for (const DirPair& p : t.Folders())
-      if (p.ref != t.Root() && Marked(p.ref)) folders.push_back(p.ref);
-    for (int32_t f : folders)
-      if (t.Valid(f)) x->tree->send("Tdln"_fc, f);
-    std::vector<int32_t> files;
-    for (const DirPair& p : t.Folders())
-      for (uint32_t i = 0, n = t.FileCount(p.ref); i < n; ++i)
-        if (Marked(t.FileAt(p.ref, i))) files.push_back(t.FileAt(p.ref, i));
-    for (int32_t f : files) x->tree->send("Tdln"_fc, f);
   }
 };
 
@@ -163,40 +143,9 @@ int LiveTestFolder(const LiveExclusion& x, int32_t folder, uint32_t code) {
 
 int LiveTreeExclude(LiveExclusion* x) {
   TreeNodes* nodes = TreeOf(x->tree);
-  if (!nodes || !nodes->Root()) return 0;
-  TreeNodes& t = *nodes;
-  MNodeList list;
-  if (list.Load(kLiveExcludeList) != 0) return 0;
-
-  hostio::TPCFolderLoc remote;
-  if (x->volume) x->volume->send("VGRF"_fc, &remote);
-  const hostio::TPCString& remotePath = remote.Path();
-  x->remoteNode = remote.IsValid() ? FolderAt(x->tree, std::u16string(remotePath.Data(), size_t(remotePath.Length()))) : 0;
-  x->appNode = x->local ? FolderAt(x->tree, SPGetAppVolumeFolder().Str()) : 0;
-
-  const uint32_t filesBefore = TreeCount(t, 0, 0, 0, kTreeFiles);
-  const uint64_t sizeBefore = TreeSize(t, 0, 0, 0, 0);
-  TreeAll(t, 0, kLiveExcluded);
-  ElementSpace space = t.Space();
-  space.LmLock();
-  Walk w{x, t};
-  const std::vector<DirPair> folders = t.Folders();
-  for (int i = 0; i < list.GetCount();) {
-    const uint32_t flags = list.Lookup(i)->flags;
-    if ((flags & kExclNotNT && x->nt) || (flags & kExclNT && !x->nt)) {
-      ++i;
-      continue;
-    }
-    i += w.Apply(list, i, folders);
-  }
-  if (x->volume) w.Databases();
-  space.LmUnlock();
-  w.Remove();
-
-  const uint32_t files = filesBefore - TreeCount(t, 0, 0, 0, kTreeFiles);
-  const uint64_t bytes = sizeBefore - TreeSize(t, 0, 0, 0, 0);
-  DebugLogf(kLogVols6, "Excluded %d files, %uK", intptr_t(files), intptr_t((bytes + 1023) / 1024));
-  return 0;
+  if (!nodes) return 0;
+  Walk w(x, *nodes);
+  return TreeExclude(x->tree, kLiveExcludeList, w);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The Mac catalog trees: registration, node sizes, Mac dates, the top record's words,
 // set back, sizes and their order, and the 'hft.' stamp on abstract records.
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "hfsdisk/tests/mactree_fixture.h"
 
@@ -210,6 +212,23 @@ TEST_F(MacTreeTest, SizeOrderTakesExactSizesWhenRoundedOnesTie) {
   EXPECT_EQ(t->send("Tscp"_fc, b, a), 1);
   EXPECT_EQ(t->send("Tscp"_fc, c, b), 1);
   EXPECT_LT(t->send("Tscp"_fc, a, d), 0);  // equal sizes: by name
+  // The browser's size orders are the same: a folder's files ('TBGS') and a node
+  // list ('TBSN'), rising and falling.
+  const auto refs = [](const RNList& list) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < list.Count(); ++i) out.push_back(list.Enum(i));
+    return out;
+  };
+  const std::vector<int32_t> rising{a, d, b, c}, falling{c, b, d, a};
+  for (const auto& [order, want] : {std::pair{1, rising}, std::pair{2, falling}}) {
+    RNList files;
+    ASSERT_EQ(t->send("TBGS"_fc, RootOf(t), "tblf"_fc, &files, "tbsz"_fc, order), 0);
+    EXPECT_EQ(refs(files), want) << order;
+    RNList nodes;
+    for (int32_t r : {d, c, b, a}) ASSERT_EQ(nodes.Add(r), 0);
+    ASSERT_EQ(t->send("TBSN"_fc, "tbsz"_fc, &nodes, order), 0);
+    EXPECT_EQ(refs(nodes), want) << order;
+  }
   // Dates order unsigned, then by name.
   SetFile(t, a, {.data = 100, .rsrc = 10, .modified = 0x80000000u});
   SetFile(t, b, {.data = 100, .rsrc = 20, .modified = 5});

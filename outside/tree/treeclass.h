@@ -81,15 +81,102 @@ void TreeExportDefine(ClassData* cls);
 // Defines 'Tfls' (mask, mode, TMemory* out) and 'Tfld' (mark, const TMemory*) on '@tre'
 // (flagged.cpp): the flagged-node block of tree.h, written or applied; 0 or a code.
 void TreeFlaggedDefine(ClassData* cls);
+// What an exclusion pass asks of its tree's platform (exclude.cpp).
+class TreeExcluder {
+ public:
+  virtual ~TreeExcluder() = default;
+  // The node flag that marks an excluded node.
+  virtual uint32_t Mark() const = 0;
+  // Called once the list has loaded, before anything is marked.
+  virtual void Begin() {}
+  // Whether entry e is applied at all.
+  virtual bool Applies(const MNode&) { return true; }
+  // Whether e takes folder f with everything below it.
+  virtual bool TakesFolder(const MNode& e, int32_t f) = 0;
+  // After e took a folder: whether it goes on to the folders after it.
+  virtual bool GoesOn(const MNode& e) = 0;
+  // Marks what entry index of list takes in folder f, a folder it did not take: 0 to
+  // go on to the next folder, else the number of entries done (the entry and the
+  // ones after it that it used).
+  virtual int MarkIn(const MNodeList& list, int index, int32_t f) = 0;
+  // Marks more once every entry is applied.
+  virtual void MarkMore() {}
+};
+// The exclusion pass of tree by the host's node list listId: clears how's mark on
+// every node, applies the entries (a folder taken goes with all below it), removes
+// the marked nodes ('Tdln': folders first, then the files of the folders left) and
+// writes "Excluded %d files, %uK" (the drop in 'TCnt' files and 'TSiz' bytes) to the
+// debug log, area 6 level 6. Without a root or a list that loads nothing changes. 0.
+int TreeExclude(ModuleData* tree, int32_t listId, TreeExcluder& how);
 // Defines the browser's messages on '@tre' (browse.cpp):
 //  'Tncp' / 'Tscp' (a, b): name order, or file size then name: below 0, 0 or above 0.
 //  'TBSH' (TMemory* out): per folder in tree order four u32 words {folder, files
 //  directly in it, depth, flags}. 'TBGS' (folder, 'tblf', RNList* out, column key,
-//  order 1 rising or 2 falling): the folder's files in the column's order ('tbna'
-//  name, 'tbsz' size, others by the class's 'TBNC' (key, a, b)). 0 or a code.
+//  order 1 rising or 2 falling): the folder's files in the column's order ('tbna' by
+//  the class's 'Tncp', 'tbsz' by its 'Tscp', others by its 'TBNC' (key, a, b)). 0 or
+//  a code.
 //  'TBSN' (column key, RNList* nodes, order 1 or 2): the list sorted in place by
-//  'tbna' or 'tbsz': 0 or kTreeBadRef; another key is answered as it is, unsorted.
+//  'tbna' or 'tbsz' as 'TBGS' sorts: 0 or kTreeBadRef; another key is answered as it
+//  is, unsorted.
 void TreeBrowseDefine(ClassData* cls);
+// A browser column a tree class adds to the library's name and size.
+struct TreeColumn {
+  uint32_t key;      // the column's key
+  uint32_t title;    // text key of the column's label
+  uint32_t sample;   // text key of a text as wide as the column's widest
+  int32_t info;      // what 'TBCI' answers in its number
+  uint32_t compare;  // the class's comparison of two nodes in the column (a, b)
+};
+// A class's columns: its table, the host text group of their texts, and the class
+// whose superclass answers the other keys.
+struct TreeColumns {
+  const TreeColumn* table;
+  size_t count;
+  int32_t texts;
+  ClassData* const* cls;
+  // The column of key, or null.
+  const TreeColumn* Find(uint32_t key) const;
+};
+// 'TBCL' (RNList*): the list emptied, then the columns' keys: 0 or kErrNoMemory.
+int TreeColumnList(const TreeColumns& cols, RNList* list);
+// 'TBCI' (key, TString* title, TString* sample, int32_t* number): the column's texts
+// and number: 0, or the key unchanged for a column not the class's.
+intptr_t TreeColumnInfo(const TreeColumns& cols, uint32_t key, TString* title, TString* sample, int32_t* number);
+// 'TBNC' (key, a, b): the column's comparison of a and b, 0 for another column.
+intptr_t TreeColumnCompare(ModuleData* self, const TreeColumns& cols, uint32_t key, int32_t a, int32_t b);
+// 'TBSN' (key, RNList*, order 1 rising or 2 falling, below 0 falling too): sorted in
+// place by the column's comparison, equal nodes keeping their order: 0, kTreeBadRef
+// (list unchanged) for an entry that is no node, kErrNoMemory. Another key goes to
+// the superclass.
+intptr_t TreeColumnSort(ModuleData* self, const TreeColumns& cols, uint32_t key, RNList* list, int32_t order);
+// Sorts list in place by self's comparison sel (a, b), rising or falling, equal nodes
+// keeping their order: 0, kTreeBadRef (list unchanged) when an entry is no node or
+// there is no list, or kErrNoMemory.
+int TreeSortNodes(ModuleData* self, RNList* list, uint32_t sel, bool falling);
+// Two nodes found equal in a column: their names compared exactly (no node: empty).
+int TreeCompareNamesExactly(const TreeNodes& t, int32_t a, int32_t b);
+// -1, 0 or 1 as a is below, equal to or above b.
+inline int TreeCompareValues(uint64_t a, uint64_t b) { return a > b ? 1 : a < b ? -1 : 0; }
+// The column messages over cols: 'TBCL', 'TBCI', 'TBNC' and 'TBSN'.
+template <const TreeColumns& cols>
+struct TreeColumnHandlers {
+  static int List(ModuleData*, RNList* list) { return TreeColumnList(cols, list); }
+  static intptr_t Info(ModuleData*, uint32_t key, TString* title, TString* sample, int32_t* number) {
+    return TreeColumnInfo(cols, key, title, sample, number);
+  }
+  static intptr_t Compare(ModuleData* self, uint32_t key, int32_t a, int32_t b) {
+    return TreeColumnCompare(self, cols, key, a, b);
+  }
+  static intptr_t Sort(ModuleData* self, uint32_t key, RNList* list, int32_t order) {
+    return TreeColumnSort(self, cols, key, list, order);
+  }
+  static void Define(ClassData* cls) {
+    ModDefine(cls, "TBCL"_fc, Hnd<List>);
+    ModDefine(cls, "TBCI"_fc, Hnd<Info>);
+    ModDefine(cls, "TBNC"_fc, Hnd<Compare>);
+    ModDefine(cls, "TBSN"_fc, Hnd<Sort>);
+  }
+};
 // Defines 'Tslt' (selectors module's controller, selector, mark) on '@tre' (select.cpp):
 // the controller's 'TsSl' (selector, tree, mark, the selector's 'GTFW' view); 0 or a code.
 void TreeSelectDefine(ClassData* cls);
