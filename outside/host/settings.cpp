@@ -222,14 +222,23 @@ int StoreMakeFolder(const std::string& dir) {
   return kStoreIOError;
 }
 
-int StoreOpen(const std::string& dir) {
+int StoreCheckFolder(const std::string& dir) {
   struct stat st;
-  if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return kStoreBadParam;
+  if (stat(dir.c_str(), &st) != 0) return kStoreBadParam;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return kStoreBadParam;
+  }
   // Others who could write here could replace the password or turn the login off.
-  if (!dir.empty() && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     errno = EPERM;
     return kStoreBadParam;
   }
+  return 0;
+}
+
+int StoreOpen(const std::string& dir) {
+  if (!dir.empty() && StoreCheckFolder(dir) != 0) return kStoreBadParam;
   std::lock_guard<std::mutex> hold(gFolderLock);
   gFolder = dir;
   return 0;

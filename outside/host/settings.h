@@ -17,8 +17,11 @@ int StoreMakeFolder(const std::string& dir);
 // missing: 0, or kStoreIOError with errno saying why.
 int StoreWriteFile(const std::string& dir, const std::string& name, const void* data, size_t size,
                    mode_t mode = 0600);
-// Serves the store from folder dir, which must exist and be writable by its owner
-// only; "" closes it. 0 or kStoreBadParam.
+// 0 when dir is a folder that group and others cannot write; else kStoreBadParam
+// with errno (EPERM when others could write it).
+int StoreCheckFolder(const std::string& dir);
+// Serves the store from folder dir, which must pass StoreCheckFolder; "" closes
+// it. 0 or kStoreBadParam.
 int StoreOpen(const std::string& dir);
 // The folder served, or "" when closed.
 std::string StoreFolder();
