@@ -1,7 +1,11 @@
 // '@nCT', the client connection base, and '@nRT', the responder base.
 #include "network/network.h"
 
+#include "hostio/endian.h"
+#include "network/netlinks.h"
+
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -28,12 +32,23 @@ int NetReservationWaiters(ModuleData* conn) {
   return int(r->waiting.size());
 }
 
+int NetReservationDepth(ModuleData* conn) {
+  NetReservations* r = NetConnOf(conn)->reservations;
+  if (!r) return 0;
+  std::lock_guard<std::mutex> hold(r->lock);
+  return r->depth;
+}
+
 namespace {
 
-intptr_t netConnSetup(ModuleData* self, intptr_t, intptr_t, intptr_t, const TCipher* cipher) {
+intptr_t netConnSetup(ModuleData* self, const NetEndpoint* endpoint, intptr_t, intptr_t, const TCipher* cipher) {
   NetConnData* d = new (NetConnOf(self)) NetConnData();
   if (cipher) d->cipher = *cipher;
   d->reservations = new NetReservations();
+  if (endpoint) {
+    d->links = new NetLinks();
+    d->links->endpoint = *endpoint;
+  }
   SliceState(self, gNetConnClass) = kSliceSetUp;
   return gNetConnClass->pass("Setu"_fc);
 }
@@ -41,6 +56,8 @@ intptr_t netConnSetup(ModuleData* self, intptr_t, intptr_t, intptr_t, const TCip
 intptr_t netConnDispose(ModuleData* self) {
   if (SliceState(self, gNetConnClass) == kSliceSetUp) {
     NetConnData* d = NetConnOf(self);
+    if (d->links) NetLinksCloseAll(d->links);
+    delete d->links;
     delete d->reservations;
     d->~NetConnData();
     SliceState(self, gNetConnClass) |= kSliceTornDown;
@@ -89,15 +106,76 @@ intptr_t netReserve(ModuleData* self, intptr_t owner, TString*, intptr_t) {
 }
 
 intptr_t netRelease(ModuleData* self, intptr_t owner) {
-  NetReservations* r = NetConnOf(self)->reservations;
+  NetConnData* d = NetConnOf(self);
+  NetReservations* r = d->reservations;
   if (!r) return kErrBadArgument;
-  std::lock_guard<std::mutex> hold(r->lock);
+  std::unique_lock<std::mutex> hold(r->lock);
   if (r->depth == 0 || r->owner != owner) return kErrBadArgument;
-  if (--r->depth == 0) {
-    r->owner = 0;
-    r->changed.notify_all();
-  }
+  if (--r->depth > 0) return 0;
+  r->owner = 0;
+  r->changed.notify_all();
+  hold.unlock();
+  if (d->links) NetLinksCloseIdle(d->links);
   return 0;
+}
+
+void KeepStatus(NetConnData* d, const ClStatus& s) {
+  d->status.platform = s.platform;
+  d->status.flags = s.flags;
+  std::memcpy(d->status.identity, s.identity, sizeof s.identity);
+  d->status.name = TString(s.name);
+}
+
+intptr_t netStart(ModuleData* self) {
+  NetConnData* d = NetConnOf(self);
+  if (!d->links) return kNetNoClient;
+  NetLink* link = nullptr;
+  if (const int r = NetLinkTake(d->links, &link)) return r;
+  ClStatus status;
+  const int r = ClCall(link->link, kClCallStatus, 0, &status, NetWaitLimit());
+  NetLinkGive(d->links, link, r != 0);
+  if (r == 0) KeepStatus(d, status);
+  return r;
+}
+
+intptr_t netCommand(ModuleData* self, NetTranSpec* spec, ModuleData** out) {
+  NetConnData* d = NetConnOf(self);
+  if (out) *out = nullptr;
+  if (!spec || !out) return kErrBadArgument;
+  if (!d->links) return kNetNoClient;
+  return NetTranOpen(self, d->links, spec, nullptr, 0, out);
+}
+
+intptr_t netRemoteCall(ModuleData* self, NetRPC* call, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                       uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8) {
+  NetConnData* d = NetConnOf(self);
+  if (!call) return kErrBadArgument;
+  call->replyLength = 0;
+  if (!d->links) return kNetNoClient;
+  if (call->sendLength < 0 || (call->sendLength > 0 && !call->sendBuffer)) return kErrBadArgument;
+  uint8_t args[kNetCommandBody];
+  const uint32_t words[10] = {call->subcommand, a0, a1, a2, a3, a4, a5, a6, a7, a8};
+  for (int i = 0; i < 10; ++i) hostio::PutLE32(args + 4 * i, words[i]);
+  NetTranSpec spec;
+  spec.command = call->command;
+  spec.service = call->service;
+  ModuleData* tran = nullptr;
+  if (const int r = NetTranOpen(self, d->links, &spec, args, sizeof args, &tran)) return r;
+  intptr_t r = call->sendLength ? tran->send("nTSm"_fc, call->sendBuffer, call->sendLength) : 0;
+  if (r == 0) r = NetTranCollect(tran, call);
+  tran->send("Dspo"_fc);
+  return r;
+}
+
+intptr_t netSetService(ModuleData* self, const TString* service, intptr_t) {
+  NetConnData* d = NetConnOf(self);
+  if (!d->links) return kNetNoClient;
+  if (!service) return kErrBadArgument;
+  NetLink* link = nullptr;
+  ClStatus status;
+  const int r = NetServiceOpen(d->links, "nSSv"_fc, *service, &link, &status);
+  if (r == 0) NetLinkGive(d->links, link, false);
+  return r;
 }
 
 intptr_t netAbort(ModuleData* self, intptr_t code) {
@@ -137,15 +215,6 @@ intptr_t netResponderUpdatePlatform(ModuleData*, intptr_t, intptr_t, uint32_t) {
 intptr_t netNoClient(ModuleData*) { return kNetNoClient; }
 intptr_t netNothing(ModuleData*) { return 0; }
 
-intptr_t netCommand(ModuleData*, NetTranSpec*, ModuleData** out) {
-  if (out) *out = nullptr;
-  return kNetNoClient;
-}
-
-intptr_t netRemoteCall(ModuleData*, NetRPC* call) {
-  if (call) call->replyLength = 0;
-  return kNetNoClient;
-}
 
 // 'nDfG' (uint32_t* out): the deferral the client's user chose.
 intptr_t netDeferralGet(ModuleData*, uint32_t* out) {
@@ -174,10 +243,10 @@ void NetConnClassBuild(ClassData* cls) {
   ModDefine(cls, "ncTm"_fc, Hnd<netNothing>);
   ModDefine(cls, "nTAv"_fc, Hnd<netNothing>);
   ModDefine(cls, "nCSy"_fc, Hnd<netNoClient>);
-  ModDefine(cls, "nSta"_fc, Hnd<netNoClient>);
+  ModDefine(cls, "nSta"_fc, Hnd<netStart>);
   ModDefine(cls, "nCmd"_fc, Hnd<netCommand>);
   ModDefine(cls, "nRPC"_fc, Hnd<netRemoteCall>);
-  ModDefine(cls, "nSSv"_fc, Hnd<netNoClient>);
+  ModDefine(cls, "nSSv"_fc, Hnd<netSetService>);
   ModDefine(cls, "nSpd"_fc, Hnd<netOutWord>);
   ModDefine(cls, "nDfG"_fc, Hnd<netDeferralGet>);
   ModDefine(cls, "nCdw"_fc, Hnd<netNoClient>);

@@ -1,10 +1,12 @@
 // The network library: the connection class '@nCT' (one object per client), the
-// responder base '@nRT' and the records handed to them.
-// A connection keeps its link cipher state, its flags and its reservations; calls
-// that reach the client answer kNetNoClient while no link is set up for it.
+// responder base '@nRT' and the records handed to them. A connection reaches its
+// client daemon over TLS links (clientd/link.h, WIRE.md there) that carry the
+// transaction program's frames (courier/PIPE.md); it keeps its link cipher state
+// (a mere value: every byte goes inside TLS), its flags and its reservations.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "footing/footing.h"
 #include "spine/cipher.h"
@@ -25,6 +27,20 @@ constexpr uint32_t kNetPlatformWin = "nWin"_fc;
 // Link cipher types of a client connection.
 constexpr uint32_t kNetCipherPlain = "cypp"_fc;
 constexpr uint32_t kNetCipherNative = "cypn"_fc;
+
+// Where a client daemon listens and the fingerprint its certificate must have.
+struct NetEndpoint {
+  std::string address;  // numeric IPv4 or IPv6
+  int port = 0;
+  std::string fingerprint;
+};
+
+// Loads (making them at the first start) the server's key and certificate from
+// its settings folder: 0, or the link library's code with a debug line. Every
+// link uses the keys loaded last.
+int NetKeysLoad(const std::string& settingsFolder);
+// The SHA-256 fingerprint of the server's certificate; "" before NetKeysLoad.
+std::string NetServerFingerprint();
 
 // What the library knows of a client when it makes its connection ('Setu' of a
 // platform's connection class).
@@ -64,6 +80,7 @@ struct NetStatus {
 };
 
 struct NetReservations;
+struct NetLinks;
 
 // The connection's slice. The fields are guarded by the object's monitor; the
 // reservations carry their own lock (network.cpp).
@@ -74,22 +91,42 @@ struct NetConnData {
   int32_t speed = 0;            // KB per second, as 'nSpd' last recorded it
   int32_t abortCode = 0;        // the last 'nAbt' code, 0 when none
   NetReservations* reservations = nullptr;
+  NetLinks* links = nullptr;    // 0 without an endpoint
+  NetStatus status;             // from the last open record's answer
 };
 
 inline NetConnData* NetConnOf(ModuleData* self) { return SliceOf<NetConnData>(self, gNetConnClass); }
 
-// How many owners wait for the connection; 0 before its set-up.
+// How many owners wait for the connection, and how deep its holder holds it;
+// 0 before its set-up.
 int NetReservationWaiters(ModuleData* conn);
+int NetReservationDepth(ModuleData* conn);
 
-// Selectors of '@nCT':
-//  'Setu' (a, b, c, const TCipher* or 0) keeps the link cipher state; passed on.
-//  'Dspo' () frees the slice; passed on.
+// Selectors of '@nCT'. Every wait on the client is bounded by the host option
+// 'NtWt' (milliseconds, default 60,000); link errors are clientd/link.h's codes
+// (kClUnreachable, kClNotPaired, kClTimedOut, kClLinkLost, kClProtocol).
+//  'Setu' (const NetEndpoint* or 0, b, c, const TCipher* or 0) keeps the client's
+//         endpoint and the link cipher state; passed on.
+//  'Dspo' () closes the links and frees the slice; passed on.
 //  'nRsv' (owner, TString* text, mode) reserves the connection for owner: 0. The
 //         same owner nests; another owner waits (its monitor given up) until the
 //         last 'nRel' of the holder, first come first served; kNetCancelled when
 //         'nAbt' is sent while it waits.
 //  'nRel' (owner) ends one reservation of owner: 0; kErrBadArgument when owner
-//         holds none.
+//         holds none. At the last one the idle links close.
+//  'nSta' () connects when no link is open and asks the daemon's status: 0, or
+//         kNetNoClient without an endpoint, or a link error.
+//  'nCmd' (NetTranSpec*, ModuleData** out) opens a transaction of the command on
+//         the service, on an idle link or a new one: 0 with *out a transaction
+//         object; kClNoService (-509) for a service the daemon lacks; a link error.
+//  'nRPC' (NetRPC*, nine further 32-bit words) a one-command transaction: the
+//         command with the subcommand and the words as its arguments, the send
+//         buffer as stream data, then every message body and stream data the
+//         client sends are copied into the reply buffer (replyLength: the bytes
+//         kept): the command's result, kErrBadArgument when the reply did not fit,
+//         or 'nCmd''s error.
+//  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else
+//         kClNoService or a link error.
 //  'nSFt' (flags, 0) sets the connection flags: 0. 'nGFl' () the flags.
 //  'nGCy' () the link cipher state (const TCipher*), or 0 when there is none.
 //  'nLdC' (), 'nSvC' () the owner's copy of the state was loaded / is to be
@@ -99,9 +136,22 @@ int NetReservationWaiters(ModuleData* conn);
 //         reservations: 0. 'nTAv' (notice) 0: the connection's own notices.
 //  'nSpd' (int32_t* out speed, owner), 'nDfG' (uint32_t* out deferral), 'nCdw'
 //         (seconds, TString* message, progress), 'nDfS' (deferral), 'nCSy'
-//         (const TDate*), 'nSta' (), 'nCmd' (NetTranSpec*, ModuleData** out),
-//         'nRPC' (NetRPC*), 'nSSv' (service, argument): kNetNoClient, out values
-//         emptied.
+//         (const TDate*): kNetNoClient, out values emptied.
+// Selectors of a transaction object (made by 'nCmd'; its frames are written and
+// read on the caller's thread):
+//  'nTSd' (tag, body, length <= 1024) sends a message; 'nTSm' (bytes, length)
+//         sends stream data: 0 or a link error.
+//  'nTWR' () reads one frame and delivers it: a message as 'nTAv' (transaction,
+//         user, tag, body, length), stream data as 'nTAv' with tag 0 (what the
+//         target leaves unread with 'nTRd' is dropped), the command's end as
+//         'nTRt' (result): 0, or a link error (the link is dropped).
+//  'nTRd' (buffer or 0 to drop, length) reads announced stream data: 0,
+//         kErrBadArgument past what was announced, or a link error.
+//  'nTSp' (code) asks the client to stop the command (once); its end then
+//         delivers the code unless the command ended by itself.
+//  'nTWD' () reads frames until the command ends: its result or a link error.
+//  'nFsh' () 0: nothing is held back. 'Dspo' () stops a command still running,
+//         waits for its end and gives the link back.
 //  Class-level 'nFCc' (ClassData** out, platform) leaves the class as it is for a
 //  platform no subclass claims.
 

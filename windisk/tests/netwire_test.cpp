@@ -1,0 +1,297 @@
+// A Windows client over the real wire: clientd runs as a process of its own on
+// 127.0.0.2 with a fresh settings folder, paired with this test's server key;
+// the server reaches it through '@nCW' and the transaction layer.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clientd/link.h"
+#include "hostio/fsnode.h"
+#include "network/network.h"
+#include "spine/progstate.h"
+#include "spine/tests/kernel_fixture.h"
+#include "spine/threads.h"
+#include "windisk/netconnwin.h"
+#include "windisk/nqdrec.h"
+#include "windisk/vremtrack.h"
+#include "windows/winfiles.h"
+
+using hostio::PcFsVolInfo;
+using hostio::TPCFolderLoc;
+using hostio::TPCString;
+using hostio::TWinDisk;
+using hostio::VPcFsNodeInfo;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+// The bound of waits on the client, as the host option gives it.
+int& WaitOption() {
+  static int ms = 0;
+  return ms;
+}
+int hostOption(unsigned key) { return key == "NtWt"_fc ? WaitOption() : 0; }
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// clientd with a fresh settings folder, paired with the server's key.
+class ClientDaemon {
+ public:
+  explicit ClientDaemon(const std::string& base) : dir_(base + "/client") {
+    mkdir(dir_.c_str(), 0700);
+    mkdir((dir_ + "/windows").c_str(), 0755);
+    mkdir((base + "/cdata").c_str(), 0755);
+    mkdir((base + "/cdata/docs").c_str(), 0755);
+    Write(base + "/cdata/docs/a.txt", "hello");
+    Write(dir_ + "/clientd.conf", "address = 127.0.0.2\nport = 0\nname = testpc\n");
+    // The client's drive table: S: holds its Windows folder.
+    WinSetStateFolder(dir_);
+    WinDrivesClear();
+    // Only a mount point lists as a volume of its own (a folder stands as a
+    // substituted drive): R: is the root file system, only listed and read.
+    for (auto [root, folder] : {std::pair{u"S:", dir_}, {u"C:", base + "/cdata"}, {u"R:", std::string("/")}}) {
+      WinDrive d;
+      d.root = root;
+      d.folder = folder;
+      EXPECT_TRUE(WinMapDrive(d));
+    }
+    WinSetStateFolder("");
+    std::string why;
+    EXPECT_EQ(ClPinsAdd(dir_, NetServerFingerprint(), &why), 0) << why;
+  }
+  ~ClientDaemon() { Stop(); }
+
+  // Starts it and reads its port and fingerprint from its first line.
+  bool Start() {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string exe = KESTRUM_CLIENTD, a1 = "--settings", a2 = dir_;
+    char* argv[] = {exe.data(), a1.data(), a2.data(), nullptr};
+    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      pid_ = -1;
+      return false;
+    }
+    std::string line;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && Clock::now() < end) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, size_t(n));
+    }
+    close(out[0]);
+    // "clientd: listening on 127.0.0.2:PORT, certificate FP"
+    const size_t at = line.find("127.0.0.2:"), cert = line.find("certificate ");
+    if (at == std::string::npos || cert == std::string::npos) return false;
+    endpoint.address = "127.0.0.2";
+    endpoint.port = std::atoi(line.c_str() + at + 10);
+    endpoint.fingerprint = line.substr(cert + 12, 64);
+    return endpoint.port > 0;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    for (pid_t link : ChildrenOf(pid_)) {
+      for (pid_t c : ChildrenOf(link)) kill(c, SIGKILL);
+      kill(link, SIGKILL);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  NetEndpoint endpoint;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TWinDisk Disk(const char16_t* root) {
+  TWinDisk d;
+  d.SetRootPath(TPCString(root));
+  return d;
+}
+
+class NetWireTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    char t[] = "/tmp/netwire-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    base = t;
+    const std::string server = base + "/server";
+    mkdir(server.c_str(), 0700);
+    ASSERT_EQ(NetKeysLoad(server), 0);
+    WaitOption() = 60000;
+    HookProgGetOption(hostOption);
+    server_ = NewOf(Root());
+    Define("TRot"_fc, "ObSv"_fc, ToWord(server_));
+    client = std::make_unique<ClientDaemon>(base);
+    ASSERT_TRUE(client->Start());
+    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
+    NetClientRec rec;
+    rec.version = 17;
+    ASSERT_EQ(conn->send("Setu"_fc, &client->endpoint, 0, 0, &rec), 0);
+  }
+  void TearDown() override {
+    for (ModuleData* o : made) o->send("Dspo"_fc);
+    if (conn) conn->send("Dspo"_fc);
+    client.reset();
+    HookProgGetOption(nullptr);
+    Undefine("TRot"_fc, "ObSv"_fc);
+    if (server_) server_->send("Dspo"_fc);
+    std::system(("rm -rf '" + base + "'").c_str());
+  }
+  ModuleData* Track(const char16_t* root, int32_t refnum) {
+    ModuleData* t = NewOf(gVRemTrackClass);
+    TWinDisk disk = Disk(root ? root : u"");
+    EXPECT_EQ(t->send("Setu"_fc, conn, nullptr, 0, refnum, root ? &disk : nullptr, nullptr), 0);
+    made.push_back(t);
+    return t;
+  }
+
+  std::string base;
+  std::unique_ptr<ClientDaemon> client;
+  ModuleData* conn = nullptr;
+  ModuleData* server_ = nullptr;
+  std::vector<ModuleData*> made;
+};
+
+TEST_F(NetWireTest, TheServerListsTheClientsVolumesAndReadsTheirInformation) {
+  EXPECT_EQ(conn->send("nSta"_fc), 0);
+  EXPECT_EQ(NetConnOf(conn)->status.name, TString(u"testpc"));
+  EXPECT_EQ(NetConnOf(conn)->status.platform, kNetPlatformWin);
+
+  ModuleData* lister = Track(nullptr, 0);
+  ASSERT_EQ(lister->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice), 0);
+  // One transaction at a time per object.
+  EXPECT_EQ(lister->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice), kVRemBusy);
+  std::vector<NqdVolItem> vols;
+  EXPECT_EQ(VRemListVolumes(lister, &vols), 0);
+  lister->send("vDTr"_fc, 1);
+  auto listed = [&](const char16_t* root) {
+    return std::any_of(vols.begin(), vols.end(), [&](const NqdVolItem& v) { return v.vol.Root() == root; });
+  };
+  EXPECT_TRUE(listed(u"R:\\"));
+  EXPECT_FALSE(listed(u"C:\\"));
+
+  ModuleData* c = Track(u"C:\\", 5);
+  PcFsVolInfo info;
+  ASSERT_EQ(c->send("VGIn"_fc, &info), 0);
+  EXPECT_GE(info.m_volKind, 20u);
+  EXPECT_EQ(info.m_vol.Root(), TPCString(u"C:\\"));
+
+  TPCFolderLoc docs;
+  TPCString path(u"C:\\docs");
+  docs.SetPath(&path);
+  VPcFsNodeInfo node;
+  ASSERT_EQ(c->send("VDGI"_fc, &docs, &node), 0);
+  EXPECT_EQ(node.m_name, TPCString(u"docs"));
+
+  // No volume: nothing is sent, and the link serves on.
+  ModuleData* none = Track(nullptr, 6);
+  EXPECT_EQ(none->send("VDGI"_fc, &docs, &node), kVRemNoVolume);
+  EXPECT_EQ(c->send("VGIn"_fc, &info), 0);
+  EXPECT_EQ(NetReservationDepth(conn), 0);
+}
+
+TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
+  NetRPC call;
+  call.command = "CnDn"_fc;
+  call.subcommand = "CntD"_fc;
+  call.service = TString(u"DUVerCountdown41");
+  EXPECT_EQ(conn->send("nRPC"_fc, &call), kClNoService);
+  TString countdown(u"DUVerCountdown41"), daemon(u"clientd");
+  EXPECT_EQ(conn->send("nSSv"_fc, &countdown, 0), kClNoService);
+  EXPECT_EQ(conn->send("nSSv"_fc, &daemon, 0), 0);
+}
+
+// Kills or stops a process of the link mid-command: the server's wait ends with
+// an error, and the reservation is gone once the transaction ends.
+TEST_F(NetWireTest, ALostOrSilentClientEndsTheCommandWithAnError) {
+  struct Case {
+    const char* what;
+    bool courier;  // else the link's clientd process
+    int signal;
+    int waitMs;
+    int want;
+  } cases[] = {
+      {"courier killed", true, SIGKILL, 60000, kClLinkLost},
+      {"clientd killed", false, SIGKILL, 60000, kClLinkLost},
+      {"courier stopped", true, SIGSTOP, 1500, kClTimedOut},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    conn->send("Dspo"_fc);
+    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
+    NetClientRec rec;
+    ASSERT_EQ(conn->send("Setu"_fc, &client->endpoint, 0, 0, &rec), 0);
+    WaitOption() = k.waitMs;
+    ModuleData* c = Track(u"C:\\", 5);
+    ASSERT_EQ(c->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice), 0);
+    EXPECT_EQ(NetReservationDepth(conn), 1);
+    std::vector<pid_t> links = ChildrenOf(client->pid());
+    ASSERT_EQ(links.size(), 1u);
+    std::vector<pid_t> couriers = ChildrenOf(links[0]);
+    ASSERT_EQ(couriers.size(), 1u);
+    kill(k.courier ? couriers[0] : links[0], k.signal);
+    const auto start = Clock::now();
+    std::vector<NqdVolItem> vols;
+    EXPECT_EQ(VRemListVolumes(c, &vols), k.want);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (k.signal == SIGKILL) EXPECT_LT(ms, 1000);
+    else EXPECT_GE(ms, k.waitMs);
+    c->send("vDTr"_fc, 1);
+    EXPECT_EQ(NetReservationDepth(conn), 0);
+    EXPECT_EQ(VRemTrackOf(c)->reservations, 0);
+    if (k.signal == SIGSTOP) kill(couriers[0], SIGKILL);
+    // A fresh daemon serves again.
+    client->Stop();
+    ASSERT_TRUE(client->Start());
+    conn->send("Dspo"_fc);
+    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
+    ASSERT_EQ(conn->send("Setu"_fc, &client->endpoint, 0, 0, &rec), 0);
+    WaitOption() = 60000;
+    ModuleData* again = Track(u"C:\\", 7);
+    PcFsVolInfo info;
+    EXPECT_EQ(again->send("VGIn"_fc, &info), 0);
+  }
+}
+
+}  // namespace
