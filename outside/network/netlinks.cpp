@@ -1,6 +1,8 @@
 // The server's keys and the links of a client connection.
 #include "network/netlinks.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -43,6 +45,9 @@ int NetWaitLimit() {
 }
 
 int NetLinkTake(NetLinks* links, NetLink** out) {
+  // A write to a link whose peer is gone must answer an error, not end the process.
+  static std::once_flag quietPipes;
+  std::call_once(quietPipes, [] { signal(SIGPIPE, SIG_IGN); });
   {
     std::lock_guard<std::mutex> hold(links->lock);
     for (NetLink* l : links->all)
