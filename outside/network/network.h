@@ -124,7 +124,8 @@ int NetReservationDepth(ModuleData* conn);
 //         buffer as stream data, then every message body and stream data the
 //         client sends are copied into the reply buffer (replyLength: the bytes
 //         kept): the command's result, kErrBadArgument when the reply did not fit,
-//         or 'nCmd''s error.
+//         or 'nCmd''s error. The call's limit setting is not used: the host
+//         option bounds every wait.
 //  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else
 //         kClNoService or a link error.
 //  'nSFt' (flags, 0) sets the connection flags: 0. 'nGFl' () the flags.
