@@ -360,8 +360,6 @@ void ClClose(ClLink* link) {
 
 int ClLinkFd(const ClLink* link) { return link->fd; }
 
-bool ClLinkPending(const ClLink* link) { return SSL_pending(link->ssl) > 0; }
-
 bool ClLinkWantsWrite(const ClLink* link) { return link->wantWrite; }
 
 int ClRecvSome(ClLink* link, void* bytes, size_t size) {

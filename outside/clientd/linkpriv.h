@@ -5,9 +5,8 @@
 
 #include "clientd/link.h"
 
-// The socket, to poll; pending: bytes already decrypted wait to be read.
+// The socket, to poll.
 int ClLinkFd(const ClLink* link);
-bool ClLinkPending(const ClLink* link);
 // True when the last step waits for the socket to take bytes.
 bool ClLinkWantsWrite(const ClLink* link);
 // Reads up to size bytes without waiting: the count, 0 when none is there yet,

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,8 +133,12 @@ int serve(const CdLinkEnv& env, int listener) {
       close(fd);
       continue;
     }
+    const pid_t daemon = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+      // A link ends with the daemon, so its server learns of the daemon's end.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != daemon) _exit(0);
       close(listener);
       close(sfd);
       sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clientd/link.h"
 #include "footing/footing.h"
 #include "diskdrives.h"
 #include "evrunner.h"
@@ -36,7 +37,7 @@ namespace {
 constexpr int kExitTaken = 3;  // another instance runs with the settings folder
 
 constexpr char kUsage[] =
-    "usage: kestrum [--settings DIR] [--plugins DIR] [--quit-after-start | --run FILE... | --serve | --seed FILE]\n";
+    "usage: kestrum [--settings DIR] [--plugins DIR] [--id | --quit-after-start | --run FILE... | --serve | --seed FILE]\n";
 
 struct Args {
   std::string settings;
@@ -44,12 +45,13 @@ struct Args {
   HostJob job = HostJob::Stay;
   std::vector<std::string> documents;  // --run
   std::string seedFile;                // --seed
+  bool id = false;                     // --id: print the link fingerprint
 };
 
 // At most one job; --run takes the arguments up to the next one starting "--".
 bool parseArgs(int argc, char** argv, Args* a) {
   auto setJob = [a](HostJob job) {
-    if (a->job != HostJob::Stay) return false;
+    if (a->job != HostJob::Stay || a->id) return false;
     a->job = job;
     return true;
   };
@@ -62,7 +64,11 @@ bool parseArgs(int argc, char** argv, Args* a) {
     } else if (s == "--seed") {
       if (!setJob(HostJob::Seed)) return false;
       a->seedFile = argv[++i];
+    } else if (s == "--id") {
+      if (a->id || a->job != HostJob::Stay) return false;
+      a->id = true;
     } else if (s == "--quit-after-start" || s == "--serve") {
+      if (a->id) return false;
       if (!setJob(s == "--serve" ? HostJob::Serve : HostJob::QuitAfterStart)) return false;
     } else if (s == "--run") {
       if (!setJob(HostJob::Run)) return false;
@@ -155,6 +161,18 @@ int main(int argc, char** argv) {
   if (StoreMakeFolder(dir) != 0 || StoreOpen(dir) != 0) {
     std::fprintf(stderr, "kestrum: cannot use the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
+  }
+  if (args.id) {
+    // The key and certificate of the server's links, made at the first start.
+    ClKeys* keys = nullptr;
+    std::string why;
+    if (ClKeysLoad(dir, &keys, &why) != 0) {
+      std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
+      return 1;
+    }
+    printLine(ClKeysFingerprint(keys));
+    ClKeysFree(keys);
+    return 0;
   }
   // Held until the process ends; the program's working folders in the settings
   // folder are this instance's alone.
