@@ -231,6 +231,34 @@ TEST_F(NetWireTest, TheServerListsTheClientsVolumesAndReadsTheirInformation) {
   EXPECT_EQ(NetReservationDepth(conn), 0);
 }
 
+// True once the daemon serves n links, within a generous bound.
+bool ServesLinks(pid_t daemon, size_t n) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (ChildrenOf(daemon).size() != n)
+    if (Clock::now() > end) return false;
+  return true;
+}
+
+TEST_F(NetWireTest, ACallDuringATransactionTakesASecondLinkAndTheLinksCloseAtTheLastRelease) {
+  ModuleData* c = Track(u"C:\\", 5);
+  ASSERT_EQ(c->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice), 0);
+  EXPECT_EQ(conn->send("nSta"_fc), 0);
+  EXPECT_TRUE(ServesLinks(client->pid(), 2));
+  // The transaction goes on on its own link.
+  PcFsVolInfo info;
+  EXPECT_EQ(VRemReadVolInfo(c, &info), 0);
+  // The same owner nests: the reservation holds until the transaction's end.
+  TString text;
+  ASSERT_EQ(conn->send("nRsv"_fc, 5, &text, 0), 0);
+  c->send("vDTr"_fc, 1);
+  EXPECT_EQ(NetReservationDepth(conn), 1);
+  EXPECT_TRUE(ServesLinks(client->pid(), 2));
+  EXPECT_EQ(conn->send("nRel"_fc, 5), 0);
+  EXPECT_TRUE(ServesLinks(client->pid(), 0));
+  // A later command connects again.
+  EXPECT_EQ(c->send("VGIn"_fc, &info), 0);
+}
+
 TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
   NetRPC call;
   call.command = "CnDn"_fc;
