@@ -77,38 +77,55 @@ intptr_t tranSendStream(ModuleData* self, const void* bytes, int32_t length) {
   return Send(d, kNetFrameStream, 0, bytes, uint32_t(length));
 }
 
+// The next frame's header, after what is left of earlier stream data: 0, or a
+// link error. An end (exit record or abort acknowledgement) marks the command done.
+struct Frame {
+  uint32_t kind = 0, tag = 0, count = 0;
+};
+int NextFrame(NetTranData* d, Frame* f) {
+  if (const int r = Drain(d)) return r;
+  uint8_t h[kNetFrameHeader];
+  if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
+  f->kind = hostio::GetLE32(h);
+  f->tag = hostio::GetLE32(h + 8);
+  f->count = hostio::GetLE32(h + 12);
+  switch (f->kind) {
+    case kNetFrameMessage:
+      return f->count > sizeof d->body ? Fail(d, kClProtocol) : 0;
+    case kNetFrameStream:
+      return 0;
+    case kNetFrameExit:
+    case kNetFrameAbortAck:
+      if (f->count) return Fail(d, kClProtocol);
+      d->done = 1;
+      d->result = f->kind == kNetFrameExit ? int32_t(hostio::GetLE32(h + 4)) : d->stopCode;
+      return 0;
+    default:
+      DebugLogf(0x803, "nTWR: a frame of kind %d from the client", int(f->kind));
+      return Fail(d, kClProtocol);
+  }
+}
+
 // One frame from the client, delivered to the target.
 intptr_t tranWaitReply(ModuleData* self) {
   NetTranData* d = TranOf(self);
   if (d->broken || !d->link) return d->result ? d->result : kClLinkLost;
   if (d->done) return 0;
-  if (const int r = Drain(d)) return r;
-  uint8_t h[kNetFrameHeader];
-  if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
-  const uint32_t kind = hostio::GetLE32(h), tag = hostio::GetLE32(h + 8), count = hostio::GetLE32(h + 12);
-  switch (kind) {
-    case kNetFrameMessage: {
-      if (count > sizeof d->body) return Fail(d, kClProtocol);
-      if (count)
-        if (const int r = ClRecvAll(d->link->link, d->body, count, NetWaitLimit())) return Fail(d, r);
-      if (d->target) d->target->send("nTAv"_fc, self, d->user, tag, d->body, int32_t(count));
-      return 0;
-    }
-    case kNetFrameStream:
-      d->streamLeft = count;
-      if (d->target) d->target->send("nTAv"_fc, self, d->user, 0, nullptr, int32_t(count));
-      return Drain(d);
-    case kNetFrameExit:
-    case kNetFrameAbortAck:
-      if (count) return Fail(d, kClProtocol);
-      d->done = 1;
-      d->result = kind == kNetFrameExit ? int32_t(hostio::GetLE32(h + 4)) : d->stopCode;
-      if (d->target) d->target->send("nTRt"_fc, d->result);
-      return 0;
-    default:
-      DebugLogf(0x803, "nTWR: a frame of kind %d from the client", int(kind));
-      return Fail(d, kClProtocol);
+  Frame f;
+  if (const int r = NextFrame(d, &f)) return r;
+  if (f.kind == kNetFrameMessage) {
+    if (f.count)
+      if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+    if (d->target) d->target->send("nTAv"_fc, self, d->user, f.tag, d->body, int32_t(f.count));
+    return 0;
   }
+  if (f.kind == kNetFrameStream) {
+    d->streamLeft = f.count;
+    if (d->target) d->target->send("nTAv"_fc, self, d->user, 0, nullptr, int32_t(f.count));
+    return Drain(d);
+  }
+  if (d->target) d->target->send("nTRt"_fc, d->result);
+  return 0;
 }
 
 intptr_t tranRead(ModuleData* self, void* buffer, int32_t length) {
@@ -246,23 +263,14 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     overflow |= take < n;
   };
   while (!d->done) {
-    if (const int r = Drain(d)) return r;
-    uint8_t h[kNetFrameHeader];
-    if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
-    const uint32_t kind = hostio::GetLE32(h), count = hostio::GetLE32(h + 12);
-    if (kind == kNetFrameMessage || kind == kNetFrameStream) {
-      if (kind == kNetFrameMessage && count > sizeof d->body) return Fail(d, kClProtocol);
-      for (uint32_t left = count; left > 0;) {
-        const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
-        if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
-        keep(d->body, n);
-        left -= n;
-      }
-    } else if ((kind == kNetFrameExit || kind == kNetFrameAbortAck) && count == 0) {
-      d->done = 1;
-      d->result = kind == kNetFrameExit ? int32_t(hostio::GetLE32(h + 4)) : d->stopCode;
-    } else {
-      return Fail(d, kClProtocol);
+    Frame f;
+    if (const int r = NextFrame(d, &f)) return r;
+    if (d->done) break;
+    for (uint32_t left = f.count; left > 0;) {
+      const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
+      if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
+      keep(d->body, n);
+      left -= n;
     }
   }
   if (d->result) return d->result;
