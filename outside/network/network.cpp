@@ -1,6 +1,7 @@
 // '@nCT', the client connection base, and '@nRT', the responder base.
 #include "network/network.h"
 
+#include "almo/almodb.h"
 #include "hostio/endian.h"
 #include "network/netlinks.h"
 
@@ -206,6 +207,8 @@ intptr_t netCipherSwitch(ModuleData* self, intptr_t on) {
 
 intptr_t netResponderSetup(ModuleData* self, ModuleData* store, intptr_t, uint32_t moduleKey, int32_t textGroup,
                            uint32_t platform, void* platformData) {
+  // The store controller class, whose library this one needs ('@nRT' boots under it).
+  if (!gDbClass) return kErrBadArgument;
   NetRespData* d = NetRespOf(self);
   *d = NetRespData{moduleKey, textGroup, platform, platformData};
   return gNetResponderClass->pass("Setu"_fc, store, moduleKey, 0);
