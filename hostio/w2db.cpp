@@ -178,7 +178,22 @@ const char16_t* InfoFileName(uint32_t kind) {
   return kind == kDbActiveDirectory ? u"KstActDr.ini" : kind == kDbCertificates ? u"KstCertS.ini" : u"KstComRg.ini";
 }
 
+// True when the info file's ANSI text holds the value unchanged.
+bool FitsInfoFile(const TPCString& value) {
+  const int n = value.Length();
+  if (n == 0) return true;
+  std::string bytes(size_t(n) * 2, '\0');
+  BOOL lost = 0;
+  return WideCharToMultiByte(CP_ACP, 0, value.Data(), n, bytes.data(), int(bytes.size()), nullptr, &lost) > 0 &&
+         !lost;
+}
+
+// One value of the info file; -1101 for a value its text cannot hold.
 int WriteInfo(Win2DbParms* job, const char16_t* key, const TPCString& value) {
+  if (!FitsInfoFile(value)) {
+    DebugLogf(5, "W2dbWriteInfoFile: \"%s\" does not fit the info file's code page", &value);
+    return kBadTarget;
+  }
   TPCString section(u"Kestrum"), k;
   if (key) k = key;
   else k.SPrintf(u"File%04d", job->fileCounter++);
@@ -693,9 +708,14 @@ int W2dbGetRestoreFileLoc(Win2DbParms* job, Win2DbFData* item, TPCFileLoc* targe
 
 int W2dbRestoreFileDone(Win2DbParms* job, Win2DbFData* item) {
   TPCFileLoc orig;
+  // Live, the folders stay in the form the backup library gave; offline they
+  // are recorded in the form of the targets that the helper service checks
+  // against them.
+  const TPCString* recorded = &item->m_filePath;
   if (!job->live) {
     if (int err = W2dbGetOrigFileLoc(job, item, &orig)) return err;
     if (int err = WriteInfo(job, nullptr, orig.Path())) return err;
+    recorded = &orig.Path();
   } else if (job->kind == kDbComRegistration) {
     item->m_flags = kItemAtNextBoot;
   }
@@ -714,12 +734,12 @@ int W2dbRestoreFileDone(Win2DbParms* job, Win2DbFData* item) {
     if (hex) {
       if (job->lowestLog == 0 || number < job->lowestLog) job->lowestLog = number;
       if (number > job->highestLog) job->highestLog = number;
-      TPCString folder = FolderOf(item->m_filePath);
+      TPCString folder = FolderOf(*recorded);
       job->logFolder.SetPath(&folder);
     }
   }
   if (item->m_fileKind == kDbDatabase) {
-    TPCString folder = FolderOf(item->m_filePath);
+    TPCString folder = FolderOf(*recorded);
     job->databaseFolder.SetPath(&folder);
   }
   if (item->m_fileKind == kDbComPlus && job->live) {

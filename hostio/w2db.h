@@ -109,6 +109,9 @@ HIO_API int W2dbRestoreStart(Win2DbParms* job, const TPCFolderLoc* targetSystemF
 // Where the item's file is written: its own place (live) or the work folder;
 // -1101 for a recorded path that cannot be a target or leaves its folders.
 HIO_API int W2dbGetRestoreFileLoc(Win2DbParms* job, Win2DbFData* item, TPCFileLoc* target);
+// Records a restored file: offline under the next File%04d key of the info
+// file (-1101 for a path that cannot be a target or that the info file's code
+// page cannot hold), live a COM+ database is restored from it at once.
 HIO_API int W2dbRestoreFileDone(Win2DbParms* job, Win2DbFData* item);
 HIO_API int W2dbRestoreDone(Win2DbParms* job, int aborted);
 HIO_API int W2dbRestore(Win2DbParms* job);

@@ -47,6 +47,7 @@ struct Kind {
   int nameId;
   const char16_t* workFolder;
   const char16_t* infoFile;
+  const char16_t* handOff;  // restored into the Windows folder, or null
   const char16_t* library;
   const char* isOnline;
   const char* prepare;
@@ -56,12 +57,12 @@ struct Kind {
 };
 
 const Kind kKinds[3] = {
-    {400, u"ActDirBk", u"KstActDr.ini", u"ntdsbcli.dll", "DsIsNTDSOnlineW", "DsRestorePrepareW",
+    {400, u"ActDirBk", u"KstActDr.ini", u"KstExpTk.dat", u"ntdsbcli.dll", "DsIsNTDSOnlineW", "DsRestorePrepareW",
      "DsRestoreRegisterW", "DsRestoreRegisterComplete", "DsRestoreEnd"},
-    {401, u"CertSvBk", u"KstCertS.ini", u"certadm.dll", "CertSrvIsServerOnlineW",
+    {401, u"CertSvBk", u"KstCertS.ini", u"KstDbLoc.dat", u"certadm.dll", "CertSrvIsServerOnlineW",
      "CertSrvRestorePrepareW", "CertSrvRestoreRegisterW", "CertSrvRestoreRegisterComplete",
      "CertSrvRestoreEnd"},
-    {402, u"ComRegBk", u"KstComRg.ini", u"ole32.dll", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {402, u"ComRegBk", u"KstComRg.ini", nullptr, u"ole32.dll", nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // A database's library, bound on Windows NT only and freed on every way out.
@@ -192,16 +193,18 @@ bool NoLinks(const std::vector<std::u16string>& names) {
   return true;
 }
 
-// True when the target lies inside the database folder or the log folder and
-// nothing on its way is a link.
+// True when the target lies inside the database folder or the log folder, or
+// is the database's own hand-off file (handOff, "" for none), and nothing on
+// its way is a link.
 bool TargetAllowed(const std::u16string& target, const std::u16string& dbLocation,
-                   const std::u16string& logLocation) {
+                   const std::u16string& logLocation, const std::u16string& handOff) {
   std::vector<std::u16string> names, db, logs;
   if (!PlainNames(target, &names) || names.size() < 3) return false;
   std::vector<std::u16string> folder(names.begin(), names.end() - 1);
   bool inDb = PlainNames(dbLocation, &db) && db.size() > 1 && Within(folder, db);
   bool inLogs = PlainNames(logLocation, &logs) && logs.size() > 1 && Within(folder, logs);
-  return (inDb || inLogs) && NoLinks(names);
+  bool own = !handOff.empty() && Folded(target) == Folded(handOff);
+  return (inDb || inLogs || own) && NoLinks(names);
 }
 
 // ---- Files ----
@@ -400,8 +403,9 @@ int RestoreFiles(int kind, const Binding& lib, const std::u16string& workFolder,
   if (int e = hsvcReadParms(info, &v)) return e;
   // Every target is checked before anything is copied.
   std::vector<std::u16string> targets = Targets(info);
+  const std::u16string handOff = k.handOff ? In(gPass.windows, k.handOff) : std::u16string();
   for (const std::u16string& t : targets)
-    if (!TargetAllowed(t, v.dbLocation, v.logLocation)) {
+    if (!TargetAllowed(t, v.dbLocation, v.logLocation, handOff)) {
       StwLogf("hsvcWin2kDbRestore: target %s is outside the database and log folders", U8(t).c_str());
       StwEvent(EVENTLOG_ERROR_TYPE, u"Refused to restore " + t +
                                         u": it is outside the database and log folders.");

@@ -18,5 +18,6 @@ void StwRestorePass(bool logOn);
 // Restores one database when its info file is there. *found: the info file
 // exists; *report: show the result box. Answers 0 or the Windows error or COM
 // result; 126 or 127 when its library or an entry point is missing, 5 when the
-// info file names a target outside "DbLocation" and "LogLocation".
+// info file names a target outside "DbLocation" and "LogLocation" other than
+// the database's own hand-off file in the Windows folder.
 int hsvcWin2kDbRestore(int kind, int* found, int* report, int rebootPending);

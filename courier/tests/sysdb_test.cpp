@@ -2,7 +2,8 @@
 // child: S: is its state folder (Windows folder S:\windows), C: holds C:\TEMP,
 // T: the users' profiles and the database files. The child runs from a link
 // in the test's folder, where a test puts the stand-in database libraries and
-// a user list of the tests' own when it wants them found.
+// a user list of the tests' own when it wants them found. An offline database
+// restore is finished by a real steward child over the same state folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -28,6 +29,7 @@ std::string gCourierBin;  // the link the child runs from
 #include "hostio/folderloc.h"
 #include "hostio/pcstring.h"
 #include "hostio/regrecords.h"
+#include "steward/tests/stewardrun.h"
 #include "windisk/nqdrec.h"
 #include "windows/winreg.h"
 
@@ -44,6 +46,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kAtNextBoot = 0x1000000;
+// Database kinds of 'W2Db'.
+constexpr uint32_t kActiveDirectory = 1, kComRegistration = 4;
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
@@ -258,6 +262,21 @@ class SysDbTest : public ::testing::Test {
     c->d.Send(kPtParams, 0, Words({readOnly, 0}));
     return c;
   }
+
+  // One database file as 'WWrt' sends it.
+  struct DbFile {
+    std::u16string path;  // as the backup recorded it
+    uint32_t fileKind;
+    std::string bytes;
+    uint64_t size;
+  };
+  // One 'WWrt' of kind to the system at root whose Windows folder is
+  // S:\windows: each file sent whole, then 'W2Cm' 0, which must answer 0. The
+  // files' 'WDRe' answers.
+  std::vector<hostio::Win2DbFData> WriteDatabase(uint32_t kind, const char16_t* root, const std::vector<DbFile>& files);
+
+  // The helper service run over this client's state, in the test's folder.
+  StewardPlace Helper() const { return {base_, state_, Path("fakedb.log")}; }
 
   TempFolder tmp_;
   std::string base_, state_;
@@ -597,9 +616,9 @@ TEST_F(SysDbTest, DatabaseQueries) {
 
 // Sends one database file of 'WWrt' and answers the 'WDRe'.
 Win2DbFData RestoreDbFile(Client* client, const std::u16string& path, const std::string& bytes,
-                          uint64_t size) {
+                          uint64_t size, uint32_t fileKind = hostio::kDbComPlus) {
   NqdWin2DbBegin begin;
-  begin.fd.m_fileKind = 5;
+  begin.fd.m_fileKind = fileKind;
   begin.fd.m_filePath = TPCString(path.c_str());
   begin.fd.m_size = size;
   client->d.Message("WRtv"_fc, Wire(begin));
@@ -611,6 +630,28 @@ Win2DbFData RestoreDbFile(Client* client, const std::u16string& path, const std:
   const std::vector<Frame> frames = client->Until("WDRe"_fc);
   EXPECT_EQ(Shapes(frames), std::vector<std::string>{"WDRe"}) << ::testing::PrintToString(client->d.logs);
   return FromWire<Win2DbFData>(frames.back().body);
+}
+
+std::vector<Win2DbFData> SysDbTest::WriteDatabase(uint32_t kind, const char16_t* root,
+                                                  const std::vector<DbFile>& files) {
+  auto client = Start(0);
+  client->d.Command("WWrt"_fc);
+  client->d.Message("W2Db"_fc, Le32(kind));
+  NqdWin2DbOSInfo os;
+  os.osNT = 1;
+  os.winFolder = FolderAt(u"S:\\windows");
+  os.restoreToFolder = FolderAt(root);
+  client->d.Message("WSoi"_fc, Wire(os));
+  std::vector<Win2DbFData> answers;
+  for (const DbFile& f : files) answers.push_back(RestoreDbFile(client.get(), f.path, f.bytes, f.size, f.fileKind));
+  client->d.Message("W2Cm"_fc, Le32(0));
+  const std::vector<Frame> done = client->Until("W2Cd"_fc);
+  EXPECT_EQ(Shapes(done), std::vector<std::string>{"W2Cd"});
+  if (!done.empty()) {
+    EXPECT_EQ(done.back().body, Le32(0));
+  }
+  EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
+  return answers;
 }
 
 // The COM+ database restored offline: while a hive swap waits for the next
@@ -638,22 +679,11 @@ TEST_F(SysDbTest, ComDatabaseRestoreLeavesTheWorkFile) {
     fs::remove_all(Path("t/windows"));
     fs::remove(Path("state/windows/KstRgRst.ini"));
     if (c.swapPending) File("state/windows/KstRgRst.ini", "");
-    auto client = Start(0);
-    client->d.Command("WWrt"_fc);
-    client->d.Message("W2Db"_fc, Le32(4));
-    NqdWin2DbOSInfo os;
-    os.osNT = 1;
-    os.winFolder = FolderAt(u"S:\\windows");
-    os.restoreToFolder = FolderAt(c.root);
-    client->d.Message("WSoi"_fc, Wire(os));
-    const Win2DbFData answer = RestoreDbFile(client.get(), u"S:\\windows\\KstRegDb.dat", db, c.size);
-    EXPECT_EQ(answer.m_result, c.result);
-    EXPECT_EQ(answer.m_flags, c.flags);
-    client->d.Message("W2Cm"_fc, Le32(0));
-    const std::vector<Frame> done = client->Until("W2Cd"_fc);
-    ASSERT_EQ(Shapes(done), std::vector<std::string>{"W2Cd"});
-    EXPECT_EQ(done[0].body, Le32(0));
-    EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
+    const std::vector<Win2DbFData> answers =
+        WriteDatabase(kComRegistration, c.root, {{u"S:\\windows\\KstRegDb.dat", hostio::kDbComPlus, db, c.size}});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].m_result, c.result);
+    EXPECT_EQ(answers[0].m_flags, c.flags);
     if (c.result == 0) {
       EXPECT_EQ(Read(c.work + "/KstRegDb.dat"), db);
       EXPECT_EQ(Read(c.work + "/KstComRg.ini"), "[Kestrum]\r\nFile0000=S:\\windows\\KstRegDb.dat\r\n");
@@ -661,6 +691,106 @@ TEST_F(SysDbTest, ComDatabaseRestoreLeavesTheWorkFile) {
       EXPECT_FALSE(Exists(c.work + "/KstRegDb.dat"));
     }
     EXPECT_FALSE(Exists("fakedb.log"));  // nothing restored live
+  }
+}
+
+// ---- An offline restore finished by the helper service ----
+
+const std::string kBox = "Kestrum Helper: ";
+
+// The COM+ database that 'WWrt' leaves while a hive swap waits, taken by a
+// real "steward -a" pass over the same client: the catalog restores from the
+// work file courier wrote, then the work file (its name is under File0000),
+// the info file and the work folder go.
+TEST_F(SysDbTest, ComDatabaseRestoreFinishedByTheHelperPass) {
+  File("state/windows/KstRgRst.ini", "");
+  const std::string db = "COM+ REGDB";
+  const std::vector<Win2DbFData> answers =
+      WriteDatabase(kComRegistration, u"S:\\",
+                    {{u"S:\\windows\\KstRegDb.dat", hostio::kDbComPlus, db, db.size()}});
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].m_result, 0);
+  ASSERT_EQ(Read("state/windows/ComRegBk/KstRegDb.dat"), db);
+  ASSERT_TRUE(Exists("state/windows/ComRegBk/KstComRg.ini"));
+  ASSERT_FALSE(Exists("fakedb.log"));
+
+  StewardPass(Helper(), "System configuration restored, please reboot the computer.");
+  EXPECT_EQ(Read("fakedb.log"), "RestoreREGDB\tS:\\windows\\ComRegBk\\KstRegDb.dat\n");
+  EXPECT_EQ(Read("state/messages.log"), kBox + "COM+ Class Registration database was successfully restored\n" +
+                                            kBox + "System configuration restored, please reboot the computer.\n");
+  EXPECT_FALSE(Exists("state/windows/ComRegBk/KstRegDb.dat"));
+  EXPECT_FALSE(Exists("state/windows/ComRegBk/KstComRg.ini"));
+  EXPECT_FALSE(Exists("state/windows/ComRegBk"));
+  EXPECT_FALSE(Exists("state/windows/KstRgRst.ini"));
+}
+
+// An Active Directory restore that 'WWrt' leaves offline, taken by a real
+// "steward -a" pass with the directory service offline. Its files go where
+// the info file says: the expiry token into the Windows folder, the database
+// and logs into their folders (the info file between them holds code page
+// 1252 bytes, "\xe9" for U+00E9), and the directory registers them. A log
+// recorded outside the database and log folders fails the database: nothing
+// is copied or registered and the work folder stays for a later pass.
+TEST_F(SysDbTest, DirectoryRestoreFinishedByTheHelperPass) {
+  using hostio::kDbDatabase;
+  using hostio::kDbExpiryToken;
+  using hostio::kDbLog;
+  const DbFile token{u"C:\\WINNT\\KstExpTk.dat", kDbExpiryToken, "TOKEN-7", 7};
+  const DbFile database{u"\\\\PC\\T$\\caf\u00e9\\ntds.dit", kDbDatabase, "DATABASE", 8};
+  const DbFile stray{u"\\\\PC\\T$\\elsewhere\\edb00020.log", kDbLog, "LOG 32", 6};
+  const DbFile log{u"\\\\PC\\T$\\ntds\\logs\\edb0001f.log", kDbLog, "LOG 31", 6};
+  char16_t host[64];
+  DWORD hostSize = 64;
+  ASSERT_TRUE(GetComputerNameW(host, &hostSize));
+  const std::string logs = "T:\\ntds\\logs", db = "T:\\caf\xc3\xa9\\ntds.dit";  // recorded as UTF-8
+  struct Case {
+    const char* what;
+    std::vector<DbFile> files;
+    std::string lastBox, calls;
+    std::string refused;  // the target the event log names, "" for none
+  } cases[] = {
+      {"every target in its folder", {token, database, log},
+       "System configuration restored, please reboot the computer.",
+       "DsRestorePrepareW\t" + Narrow(std::u16string(host, hostSize)) + "\t4\tTOKEN-7\n" +
+           "DsRestoreRegisterW\t" + logs + "\t" + logs + "\t" + db + "\t" + db + "\t1\t" + logs +
+           "\t31\t31\nDsRestoreRegisterComplete\t0\nDsRestoreEnd\n",
+       ""},
+      {"a log outside its folders", {token, database, stray, log}, "Can't restore Active Directory database, (5)", "",
+       "T:\\elsewhere\\edb00020.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* rel : {"t/ntds", "t/caf\xc3\xa9", "t/elsewhere", "state/windows/ActDirBk",
+                            "state/windows/KstExpTk.dat", "state/messages.log", "state/events.log", "fakedb.log"})
+      fs::remove_all(Path(rel));
+    File("state/windows/KstRgRst.ini", "");
+    for (const Win2DbFData& answer : WriteDatabase(kActiveDirectory, u"S:\\", c.files)) {
+      EXPECT_EQ(answer.m_result, 0);
+    }
+    const std::string info = Read("state/windows/ActDirBk/KstActDr.ini");
+    EXPECT_NE(info.find("\r\nFile0001=T:\\caf\xe9\\ntds.dit\r\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("\r\nDbLocation=T:\\caf\xe9\r\n"), std::string::npos) << info;
+
+    StewardPass(Helper(), c.lastBox, {"KESTRUM_FAKEDB_ONLINE=0"});
+    EXPECT_EQ(Read("fakedb.log"), c.calls);
+    const std::string events = Read("state/events.log");
+    if (c.refused.empty()) {
+      EXPECT_EQ(Read("state/windows/KstExpTk.dat"), "TOKEN-7");
+      EXPECT_EQ(Read("t/caf\xc3\xa9/ntds.dit"), "DATABASE");
+      EXPECT_EQ(Read("t/ntds/logs/edb0001f.log"), "LOG 31");
+      EXPECT_FALSE(Exists("state/windows/ActDirBk"));
+      EXPECT_EQ(events.find("Refused"), std::string::npos) << events;
+    } else {
+      for (const char* rel : {"state/windows/KstExpTk.dat", "t/ntds", "t/caf\xc3\xa9", "t/elsewhere"}) {
+        EXPECT_FALSE(Exists(rel)) << rel;
+      }
+      EXPECT_EQ(Names("state/windows/ActDirBk"),
+                (std::vector<std::string>{"KstActDr.ini", "KstExpTk.dat", "edb0001f.log", "edb00020.log", "ntds.dit"}));
+      EXPECT_NE(events.find("Refused to restore " + c.refused + ": it is outside the database and log folders."),
+                std::string::npos)
+          << events;
+      EXPECT_EQ(Read("state/messages.log").find("reboot"), std::string::npos);
+    }
   }
 }
 

@@ -291,6 +291,31 @@ class W2dbRestoreTest : public W2dbTest {
   }
 };
 
+// The info file is ANSI text: a path in code page 1252 is kept byte for byte;
+// one with a character outside it is refused and not recorded.
+TEST_F(W2dbRestoreTest, InfoFileKeepsOnlyWhatItsCodePageHolds) {
+  Win2DbParms job;
+  job.kind = kDbActiveDirectory;
+  TPCFolderLoc system = Folder(u"T:\\WINNT"), root = Folder(u"T:\\other");
+  ASSERT_EQ(W2dbRestoreStart(&job, &system, &root), 0);
+  struct Case {
+    const char16_t* path;
+    int result;
+  } cases[] = {
+      {u"\\\\SRV\\T$\\caf\u00e9\\ntds.dit", 0},
+      {u"\\\\SRV\\T$\\\u65e5\\edb.chk", -1101},
+  };
+  for (const Case& c : cases) {
+    Win2DbFData item;
+    item.m_fileKind = kDbDatabase;
+    item.m_filePath = c.path;
+    TPCFileLoc target;
+    ASSERT_EQ(W2dbGetRestoreFileLoc(&job, &item, &target), 0);
+    EXPECT_EQ(W2dbRestoreFileDone(&job, &item), c.result) << U(target.Path()).size();
+  }
+  EXPECT_EQ(Get("other/WINNT/ActDirBk/KstActDr.ini"), "[Kestrum]\r\nFile0000=T:\\caf\xe9\\ntds.dit\r\n");
+}
+
 TEST_F(W2dbRestoreTest, OfflineRestoreWritesTheHandOffFiles) {
   std::vector<Read> files = BackedUp(kDbActiveDirectory);
   Win2DbParms job;
@@ -316,8 +341,9 @@ TEST_F(W2dbRestoreTest, OfflineRestoreWritesTheHandOffFiles) {
   EXPECT_EQ(Profile(job.infoFile, u"File0001"), u"T:\\ntds\\ntds.dit");
   EXPECT_EQ(Profile(job.infoFile, u"File0004"), u"T:\\ntds\\logs\\edb.pat");
   EXPECT_EQ(Profile(job.infoFile, u"File0005"), u"<none>");
-  EXPECT_EQ(Profile(job.infoFile, u"DbLocation"), u"\\\\SRV\\T$\\ntds");
-  EXPECT_EQ(Profile(job.infoFile, u"LogLocation"), u"\\\\SRV\\T$\\ntds\\logs");
+  // The folders in the targets' form, which the helper service checks them against.
+  EXPECT_EQ(Profile(job.infoFile, u"DbLocation"), u"T:\\ntds");
+  EXPECT_EQ(Profile(job.infoFile, u"LogLocation"), u"T:\\ntds\\logs");
   EXPECT_EQ(Profile(job.infoFile, u"LowLog"), u"31");
   EXPECT_EQ(Profile(job.infoFile, u"HighLog"), u"32");
   // An aborted offline restore takes its info file away.

@@ -772,6 +772,12 @@ class TDate {
   void SetToCurrent();
   // The moment as a 64-bit file time.
   uint64_t ToFileTime() const { return ft_; }
+  // Mac dates: unsigned seconds since 1 January 1904 00:00, no time zone applied,
+  // 0 meaning no date (the default date). ToMacDateTime drops parts of a second and
+  // answers 0 for the default date and for moments a Mac date cannot hold (before
+  // 1904, or after 6 February 2040 06:28:15).
+  static TDate FromMacDateTime(uint32_t seconds);
+  uint32_t ToMacDateTime() const;
   // The default date (file time 0), and the test for it.
   void Reset() { ft_ = 0; }
   bool IsDefault() const { return ft_ == 0; }

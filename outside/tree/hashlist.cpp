@@ -86,8 +86,8 @@ void MakeKey(const uint8_t* p, int32_t ref, uint32_t mode, uint32_t ownerHash, u
 
 }  // namespace
 
-int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type,
-                 TreeKeyWords more) {
+int TreeHashBuild(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t keyBytes,
+                  const TreeKeyMaker& makeKey) {
   if (!out) return kTreeBadRef;
   TMemory* m = new TMemory;
   *out = m;
@@ -100,9 +100,7 @@ int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out,
   auto* p = static_cast<uint8_t*>(m->MemPtr());
   PutLE32(p, uint32_t(self->send("Tghc"_fc)));
   PutLE32(p + 4, 0);
-  const uint32_t mode = type & kModeMask;
-  const uint32_t ownerHash = mode == 14 ? TextHash(Text(self, "Tgre"_fc)) : 0;
-  uint8_t key[32];
+  MemVector<uint8_t> key(keyBytes);
   size_t listed = 0;
   for (const DirPair& d : folders) {
     uint32_t n, all;
@@ -111,9 +109,9 @@ int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out,
       const int32_t f = int32_t(GetLE32(list + 4 * i));
       const uint8_t* node = t.Node(f);
       if ((GetLE32(node + kFlags) & mask) != value) continue;
-      MakeKey(node, f, mode, ownerHash, key);
-      if (more) more(t, f, node, mode, key);
-      PutLE32(p + 8 + 8 * listed, HashBlock(key, sizeof key));
+      std::memset(key.data(), 0, keyBytes);
+      makeKey(t, f, node, key.data());
+      PutLE32(p + 8 + 8 * listed, HashBlock(key.data(), keyBytes));
       PutLE32(p + 12 + 8 * listed, uint32_t(f));
       ++listed;
     }
@@ -122,15 +120,44 @@ int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out,
   return TreeSort(1, static_cast<uint8_t*>(m->MemPtr()) + 8, int32_t(listed), 8, self, "Thco"_fc);
 }
 
-namespace {
-// 'Thsv'(mask, value, out list, type): TreeHashSave with the library's key.
-int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type) {
-  return TreeHashSave(self, mask, value, out, type, nullptr);
+int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type,
+                 TreeKeyWords more) {
+  const uint32_t mode = type & kModeMask;
+  const uint32_t ownerHash = mode == 14 ? TextHash(Text(self, "Tgre"_fc)) : 0;
+  return TreeHashBuild(self, mask, value, out, 32, [&](TreeNodes& t, int32_t f, const uint8_t* node, uint8_t* key) {
+    MakeKey(node, f, mode, ownerHash, key);
+    if (more) more(t, f, node, mode, key);
+  });
 }
 
-// The packed record of each file of t by element number (null for any other number),
-// gathered in one pass over the folders.
-MemVector<uint8_t*> FileRecords(TreeNodes& t) {
+int TreeHashApply(ModuleData* self, ModuleData* other, int32_t a, int32_t b, uint32_t set, uint32_t type) {
+  TreeNodes& t = *TreeOf(self);
+  TreeNodes& o = *TreeOf(other);
+  uint8_t* pa = t.Node(a);
+  const uint8_t* pb = o.Node(b);
+  const uint32_t before = GetLE32(pa + kFlags);
+  if (type & kCallTransfer) {
+    if (int e = int(self->send("Tfxf"_fc, other, b, a))) return e;
+    pa = t.Node(a);
+    pb = o.Node(b);
+  }
+  uint32_t flags = GetLE32(pa + kFlags);
+  if (type & kTakePlace) {
+    for (uint32_t off : {kLength, kPosition, kDate}) PutLE64(pa + off, GetLE64(pb + off));
+    PutLE64(pa + TNSEndOfData(pa) + kFileCheck, GetLE64(pb + TNSEndOfData(pb) + kFileCheck));
+    flags = (flags & ~0x4u) | (GetLE32(pb + kFlags) & 0x4);
+  }
+  flags |= set & ~kSortPending;
+  if (flags != before) flags |= kMatchChanged;
+  PutLE32(pa + kFlags, flags);
+  const uint64_t at = GetLE64(pb + kPosition);
+  if ((type & kCallPlace) && at != 0) {
+    if (int e = int(self->send("Tafr"_fc, t.Parent(a), uint32_t(at), uint32_t(at >> 32)))) return e;
+  }
+  return 0;
+}
+
+MemVector<uint8_t*> TreeFileRecords(TreeNodes& t) {
   MemVector<uint8_t*> out(size_t(std::max(t.Space().LmCount(), 0)) + 1, nullptr);
   if (t.Root() == 0) return out;
   for (const DirPair& d : t.Folders()) {
@@ -144,9 +171,7 @@ MemVector<uint8_t*> FileRecords(TreeNodes& t) {
   return out;
 }
 
-// Whether a list is whole: its head, entries sorted by hash, each naming a file (one
-// of records).
-bool ListIsWhole(const TMemory* list, const MemVector<uint8_t*>& records) {
+bool TreeHashListIsWhole(const TMemory* list, const MemVector<uint8_t*>& records) {
   if (!list || list->GetSize() < 8 || (list->GetSize() - 8) % 8 != 0) return false;
   const auto* p = static_cast<const uint8_t*>(list->MemPtr());
   const size_t n = (list->GetSize() - 8) / 8;
@@ -156,6 +181,12 @@ bool ListIsWhole(const TMemory* list, const MemVector<uint8_t*>& records) {
     if (i > 0 && GetLE32(p + 8 * i) > GetLE32(p + 8 + 8 * i)) return false;
   }
   return true;
+}
+
+namespace {
+// 'Thsv'(mask, value, out list, type): TreeHashSave with the library's key.
+int treHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type) {
+  return TreeHashSave(self, mask, value, out, type, nullptr);
 }
 
 int treHashPair(ModuleData*, int32_t, ModuleData*, int32_t, uint32_t type);
@@ -295,8 +326,8 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
   TreeNodes* o = TreeOf(other);
   TreeNodes& t = *TreeOf(self);
   if (!o) return kTreeBadRef;
-  const MemVector<uint8_t*> recA = FileRecords(t), recB = FileRecords(*o);
-  if (!ListIsWhole(mine, recA) || !ListIsWhole(theirs, recB)) return kTreeDamaged;
+  const MemVector<uint8_t*> recA = TreeFileRecords(t), recB = TreeFileRecords(*o);
+  if (!TreeHashListIsWhole(mine, recA) || !TreeHashListIsWhole(theirs, recB)) return kTreeDamaged;
   const auto* l1 = static_cast<const uint8_t*>(mine->MemPtr());
   const auto* l2 = static_cast<const uint8_t*>(theirs->MemPtr());
   if (GetLE32(l1) != GetLE32(l2)) return 0;  // not hash-compatible
@@ -333,27 +364,7 @@ int treHashLoad(ModuleData* self, TMemory* mine, ModuleData* other, TMemory* the
     }
     const size_t r = cx.FirstMatch(a, pa, mode, p, runEnd, [&](size_t i) { return ref(l2, i); }, recordB);
     if (r < runEnd) {
-      const int32_t b = ref(l2, r);
-      const uint8_t* pb = recordB(b);
-      const uint32_t before = GetLE32(pa + kFlags);
-      if (type & kCallTransfer) {
-        if (int e = int(self->send("Tfxf"_fc, other, b, a))) return e;
-        pa = t.Node(a);
-        pb = o->Node(b);
-      }
-      uint32_t flags = GetLE32(pa + kFlags);
-      if (type & kTakePlace) {
-        for (uint32_t off : {kLength, kPosition, kDate}) PutLE64(pa + off, GetLE64(pb + off));
-        PutLE64(pa + TNSEndOfData(pa) + kFileCheck, GetLE64(pb + TNSEndOfData(pb) + kFileCheck));
-        flags = (flags & ~0x4u) | (GetLE32(pb + kFlags) & 0x4);
-      }
-      flags |= set & ~kSortPending;
-      if (flags != before) flags |= kMatchChanged;
-      PutLE32(pa + kFlags, flags);
-      const uint64_t at = GetLE64(pb + kPosition);
-      if ((type & kCallPlace) && at != 0) {
-        if (int e = int(self->send("Tafr"_fc, t.Parent(a), uint32_t(at), uint32_t(at >> 32)))) return e;
-      }
+      if (int e = TreeHashApply(self, other, a, ref(l2, r), set, type)) return e;
     }
   }
   return 0;

@@ -199,6 +199,11 @@ int32_t TreeNodes::Child(int32_t folder, uint32_t i) const {
 int32_t TreeNodes::FileAt(int32_t folder, uint32_t i) const {
   return i < FileCount(folder) ? Child(folder, i) : 0;
 }
+int32_t TreeNodes::SubfolderAt(int32_t folder, uint32_t i) const {
+  uint32_t files, all;
+  const uint8_t* list = Children(folder, &files, &all);
+  return list && i < all - files ? int32_t(GetLE32(list + 4 * (files + i))) : 0;
+}
 
 uint32_t TreeNodes::InsertPoint(int32_t folder, const char16_t* name, size_t len, bool folderChild) const {
   uint32_t lo = folderChild ? FileCount(folder) : 0;
@@ -313,7 +318,7 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   if (name.size() > 0xFFFF || (!asRoot && name.empty()) || platform > 0x10000000) return 0;
   err = kTreeNoRoom;
   const uint32_t head = kName + TNSNameBytes(uint32_t(name.size()));
-  const uint32_t size = head + (folder ? kDirPart : kFilePart) + platform;
+  const uint32_t size = head + (folder ? kDirPart : NewFilePart()) + platform;
   ElementSpace es = Space();
   const int32_t n = es.LmAdd(size);
   if (n <= 0) return 0;
@@ -322,7 +327,7 @@ int32_t TreeNodes::Add(int32_t parent, const std::u16string& name, bool folder, 
   PutLE32(p + kParent, uint32_t(parent));
   PutLE64(p + kIdentity, identity);
   PutLE32(p + kKind, folder ? kFolderKind : kFileKind);
-  if (!folder) PutLE32(p + kLayout, kLayoutChange);
+  if (!folder) PutLE32(p + kLayout, fileLayout_);
   PutLE16(p + kNameLength, uint16_t(name.size()));
   for (size_t i = 0; i < name.size(); ++i) PutLE16(p + kName + 2 * i, name[i]);
   if (folder) PutLE16(p + head + kDirDepth, uint16_t(depth));

@@ -309,6 +309,11 @@ class TreeNodes {
   int32_t NewRoot(const std::u16string& name, uint64_t identity, int* code = nullptr);
   // A new identity from the tree's counter.
   uint64_t NextIdentity();
+  // The layout of the file records Add makes from now on: kLayoutChange (the
+  // default) or 0, the first, for a class whose records keep no change time.
+  void SetFileLayout(uint32_t layout) { fileLayout_ = layout == 0 ? 0 : treefmt::kLayoutChange; }
+  // The size of the file part Add gives a new file record.
+  uint32_t NewFilePart() const { return fileLayout_ == 0 ? treefmt::kFilePartFirst : treefmt::kFilePart; }
 
   // Whether ref names a node of its kind.
   bool Valid(int32_t ref) const;
@@ -344,6 +349,7 @@ class TreeNodes {
   // call that adds, grows or removes.
   const uint8_t* Children(int32_t folder, uint32_t* files, uint32_t* all) const;
   int32_t FileAt(int32_t folder, uint32_t i) const;  // the i-th file, 0 past the end
+  int32_t SubfolderAt(int32_t folder, uint32_t i) const;  // the i-th subfolder, 0 past the end
   // The first child of folder with exactly this name among files (folders when
   // folder is true), or 0.
   int32_t Find(int32_t folder, const std::u16string& name, bool wantFolder) const;
@@ -379,6 +385,7 @@ class TreeNodes {
   // The string table's element number as the top records it (kept by SetTopWord, Init
   // and Check): every file lookup tells it apart without reading the top.
   uint32_t stringsAt_ = 0;
+  uint32_t fileLayout_ = treefmt::kLayoutChange;  // the layout of new file records
   TreeIdIndex byId_;  // identity -> node; guarded by the owner
   // Bytes reserved for each folder that grew here, so child lists grow by halves and
   // not by moving the folder at every add; forgotten when the space is packed.

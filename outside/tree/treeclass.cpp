@@ -78,6 +78,11 @@ uint32_t treFolderCount(ModuleData* self) { return nodes(self).FolderCount(); }
 int32_t treFolderAt(ModuleData* self, uint32_t i) { return nodes(self).FolderAt(i); }
 int32_t treFileAt(ModuleData* self, int32_t folder, uint32_t i) { return nodes(self).FileAt(folder, i); }
 int32_t treChildAt(ModuleData* self, int32_t folder, uint32_t i) { return nodes(self).Child(folder, i); }
+// 'Tden'(folder, i): the i-th subfolder of folder (0: the root) in name order, 0 past the end.
+int32_t treSubfolderAt(ModuleData* self, int32_t folder, uint32_t i) {
+  TreeNodes& t = nodes(self);
+  return t.SubfolderAt(folder != 0 ? folder : t.Root(), i);
+}
 uint8_t* treNodeBytes(ModuleData* self, int32_t ref) { return nodes(self).Node(ref); }
 uint32_t treGetFlags(ModuleData* self, int32_t ref) { return nodes(self).Flags(ref); }
 int treSetFlags(ModuleData* self, int32_t ref, uint32_t set, uint32_t clear) {
@@ -292,7 +297,7 @@ void TreeClassBuild(ClassData* cls) {
       {"Trst"_fc, Hnd<treReset>},        {"Tchg"_fc, Hnd<treChanged>},      {"Thcg"_fc, Hnd<treHasChanged>},
       {"Gsiz"_fc, Hnd<treSize>},         {"Tgcs"_fc, Hnd<treClassSig>},     {"Troo"_fc, Hnd<treRoot>},
       {"Tact"_fc, Hnd<treFolderCount>},  {"Taen"_fc, Hnd<treFolderAt>},     {"Tfen"_fc, Hnd<treFileAt>},
-      {"Tcen"_fc, Hnd<treChildAt>},      {"Tgno"_fc, Hnd<treNodeBytes>},    {"Tgfg"_fc, Hnd<treGetFlags>},
+      {"Tcen"_fc, Hnd<treChildAt>},      {"Tden"_fc, Hnd<treSubfolderAt>},      {"Tgno"_fc, Hnd<treNodeBytes>},    {"Tgfg"_fc, Hnd<treGetFlags>},
       {"Tsfg"_fc, Hnd<treSetFlags>},     {"Tfet"_fc, Hnd<treFetch>},        {"Tadd"_fc, Hnd<treAddFolder>},
       {"tadf"_fc, Hnd<treAddFile>},      {"Tnid"_fc, Hnd<treNextId>},       {"Tfre"_fc, Hnd<treFailure>},
       {"Tdln"_fc, Hnd<treDelete>},       {"Tdrf"_fc, Hnd<treByIdentity>},   {"TGpp"_fc, Hnd<treParentOfTop>},
@@ -353,7 +358,7 @@ int32_t TreeAddNode(ModuleData* tree, int32_t parent, const std::u16string& name
     TString text(name);
     const uint32_t size = uint32_t(CallHandler(h, tree, MsgWords(0, &text, folder ? -1 : 1).w));
     const uint32_t base = treefmt::kName + TNSNameBytes(uint32_t(name.size())) +
-                          (folder ? treefmt::kDirPart : treefmt::kFilePart);
+                          (folder ? treefmt::kDirPart : nodes(tree).NewFilePart());
     platform = size > base ? size - base : 0;
   }
   int code = kTreeBadRef;

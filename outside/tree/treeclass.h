@@ -2,6 +2,7 @@
 // and '@gtr', the generic tree that results are gathered in.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,23 @@ using TreeKeyWords = void (*)(TreeNodes& t, int32_t ref, const uint8_t* rec, uin
 // files whose flags match, handed over in *out. 0 or kErrNoMemory.
 int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type,
                  TreeKeyWords more);
+// Writes the match key of file ref (its packed record rec) into key, zeroed before.
+using TreeKeyMaker = std::function<void(TreeNodes& t, int32_t ref, const uint8_t* rec, uint8_t* key)>;
+// The list 'Thsv' hands out, for keys of keyBytes bytes made by makeKey: the head
+// (the tree's 'Tghc', 0), then {hash of the key, file} for each file whose flags match,
+// in folder-list order and sorted by 'Thco'. 0 or kErrNoMemory.
+int TreeHashBuild(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t keyBytes,
+                  const TreeKeyMaker& makeKey);
+// The steps of a match of self's file a with other's file b (HASHLIST.md): type bit
+// 0x1000 'Tfxf', 0x8000 the storage place, date and flag 0x4, then the flags set (and
+// 0x40000000 when they changed), 0x4000 'Tafr'. 0 or the code of 'Tfxf' or 'Tafr'.
+int TreeHashApply(ModuleData* self, ModuleData* other, int32_t a, int32_t b, uint32_t set, uint32_t type);
+// The packed record of each file of t by element number (null for any other number),
+// gathered in one pass over the folders; good until the space next changes.
+MemVector<uint8_t*> TreeFileRecords(TreeNodes& t);
+// Whether a list is whole: its head, entries sorted by hash, each naming a file of
+// records (TreeFileRecords).
+bool TreeHashListIsWhole(const TMemory* list, const MemVector<uint8_t*>& records);
 // Defines the hash-list messages (hashlist.cpp).
 void TreeHashDefine(ClassData* cls);
 // Defines the node-record messages (info.cpp) and the class's special-folder kinds

@@ -294,10 +294,7 @@ class StewardPassTest : public StewardTest {
 
   // Runs "steward -a" until its last box, then ends its wait.
   void Pass(const std::string& lastBox, const std::vector<std::string>& env = {}) {
-    pid_t pass = Start({"-a"}, "", env);
-    EXPECT_TRUE(WaitUntil([&] { return Has(Slurp(messages_), lastBox); })) << Slurp(messages_);
-    EXPECT_EQ(Run({"-s"}), 0);
-    EXPECT_EQ(Wait(pass), 0);
+    StewardPass(place_, lastBox, env);
   }
 
   std::u16string W(const std::string& path) {
@@ -385,6 +382,7 @@ TEST_F(StewardPassTest, TargetOutsideItsFoldersCopiesNothing) {
       {"through a link", W("ntds/link/ntds.dit")},
       {"the location's parent", W("ntdsx/ntds.dit")},
       {"a relative path", u"ntds\\ntds.dit"},
+      {"another database's hand-off file", Win(windows_) + u"\\KstDbLoc.dat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,11 +393,12 @@ TEST_F(StewardPassTest, TargetOutsideItsFoldersCopiesNothing) {
     EXPECT_FALSE(Exists(dir_ + "/ntds/edb00001.log"));
     EXPECT_FALSE(Exists(dir_ + "/elsewhere/ntds.dit"));
     EXPECT_EQ(Slurp(calls_), "");
+    EXPECT_FALSE(Exists(windows_ + "/KstDbLoc.dat"));
     EXPECT_TRUE(Exists(windows_ + "/ActDirBk/KstActDr.ini"));  // left pending
-    EXPECT_TRUE(Exists(windows_ + "/ActDirBk/ntds.dit"));
+    EXPECT_TRUE(Exists(windows_ + "/ActDirBk/" + Utf8(c.outside.substr(c.outside.rfind(u'\\') + 1))));
     EXPECT_FALSE(Has(Slurp(messages_), "reboot"));
   }
-  EXPECT_EQ(Count(Slurp(events_), "outside the database and log folders"), 5u);
+  EXPECT_EQ(Count(Slurp(events_), "outside the database and log folders"), std::size(cases));
 }
 
 TEST_F(StewardPassTest, MissingValueAndOnlineDirectoryStayPending) {

@@ -78,6 +78,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() {
     Stop();
+    // clientd, its links and their couriers run under the tests' sanitizers too.
+    for (const char* fault : {"Sanitizer", "runtime error:"}) EXPECT_TRUE(NoLineSince(0, fault)) << fault;
     if (::testing::Test::HasFailure())
       for (const std::string& line : lines_) std::fprintf(stderr, "%s\n", line.c_str());
   }

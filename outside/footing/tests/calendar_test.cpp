@@ -92,3 +92,28 @@ TEST(CalendarTest, ClockChanges) {
 }
 
 }  // namespace
+
+// Mac dates: seconds since 1904-01-01 00:00 with no zone, 0 for no date.
+TEST(CalendarTest, MacDates) {
+  constexpr uint64_t kTicks = 10000000ULL;
+  constexpr uint64_t k1904 = 9561628800ULL;  // seconds from 1601 to 1904
+  const struct {
+    uint32_t mac;
+    uint64_t fileSeconds;
+  } table[] = {
+      {1, k1904 + 1},
+      {2082844800u, 11644473600ULL},  // 1970-01-01
+      {0xFFFFFFFFu, k1904 + 0xFFFFFFFFULL},  // 2040-02-06 06:28:15
+  };
+  for (const auto& c : table) {
+    const TDate d = TDate::FromMacDateTime(c.mac);
+    EXPECT_EQ(d.ToFileTime(), c.fileSeconds * kTicks) << c.mac;
+    EXPECT_EQ(d.ToMacDateTime(), c.mac);
+  }
+  EXPECT_TRUE(TDate::FromMacDateTime(0).IsDefault());
+  EXPECT_EQ(TDate().ToMacDateTime(), 0u);
+  // Parts of a second are dropped; moments a Mac date cannot hold give 0.
+  EXPECT_EQ(TDate::FromFileTime((k1904 + 5) * kTicks + 9999999).ToMacDateTime(), 5u);
+  EXPECT_EQ(TDate::FromFileTime((k1904 - 1) * kTicks).ToMacDateTime(), 0u);
+  EXPECT_EQ(TDate::FromFileTime((k1904 + 0x100000000ULL) * kTicks).ToMacDateTime(), 0u);
+}

@@ -112,6 +112,29 @@ TEST(KestrumRun, ASecondInstanceOnTheSettingsFolderIsRefused) {
   EXPECT_EQ(r.status, 0);
 }
 
+// --id makes the link key at the first start, 0600, and prints the same
+// fingerprint each time, even while another instance holds the folder.
+TEST(KestrumRun, IdPrintsTheLinkFingerprint) {
+  TempFolder tmp;
+  const std::string dir = tmp.path + "/s";
+  RunResult first = RunKestrum({"--settings", dir, "--id"}, tmp.path, {}, 60000);
+  ASSERT_TRUE(first.finished);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{64}\n"))) << first.out;
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/identity.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int held = HostLockInstance(dir);
+  ASSERT_GE(held, 0);
+  RunResult again = RunKestrum({"--settings", dir, "--id"}, tmp.path, {}, 60000);
+  close(held);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, first.out);
+  RunResult both = RunKestrum({"--settings", dir, "--id", "--serve"}, tmp.path, {}, 60000);
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.out, "");
+}
+
 // The main store is made at the first start and opened at the next; a file that
 // does not read as a store is refused and kept as it was. An empty file (a first
 // start that ended before its save) is made into a store.

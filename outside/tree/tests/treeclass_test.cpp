@@ -47,6 +47,15 @@ TEST_F(TreeClassTest, BuildWalkAndFind) {
   EXPECT_EQ(tree->send("Tfen"_fc, root, 1), 0);
   EXPECT_EQ(tree->send("Tcen"_fc, root, 1), d);
   EXPECT_EQ(tree->send("Tcen"_fc, d, 1), 0);
+  // 'Tden': subfolders only, 0 (and the folder 0) naming the root.
+  const int32_t e = Add(root, u"Eve", true, 0x9);
+  for (int32_t folder : {root, 0}) {
+    EXPECT_EQ(tree->send("Tden"_fc, folder, 0), d);
+    EXPECT_EQ(tree->send("Tden"_fc, folder, 1), e);
+    EXPECT_EQ(tree->send("Tden"_fc, folder, 2), 0);
+  }
+  EXPECT_EQ(tree->send("Tden"_fc, d, 0), 0);
+  EXPECT_EQ(tree->send("Tdln"_fc, e), 0);
   TString path;
   EXPECT_EQ(tree->send("Tmph"_fc, f, &path, 2), 2);
   EXPECT_EQ(path, TString(u"Dir\\a.txt"));
