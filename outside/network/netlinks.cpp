@@ -1,8 +1,6 @@
 // The server's keys and the links of a client connection.
 #include "network/netlinks.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -21,12 +19,13 @@ constexpr int kWaitDefault = 60000;
 
 }  // namespace
 
-int NetKeysLoad(const std::string& settingsFolder) {
+int NetKeysLoad(const std::string& settingsFolder, std::string* why) {
   std::lock_guard<std::mutex> hold(gKeysLock);
   ClKeys* keys = nullptr;
-  std::string why;
-  if (const int r = ClKeysLoad(settingsFolder, &keys, &why)) {
-    DebugLogf(0x802, "NetKeysLoad: %s", why.c_str());
+  std::string reason;
+  if (const int r = ClKeysLoad(settingsFolder, &keys, &reason)) {
+    DebugLogf(0x802, "NetKeysLoad: %s", reason.c_str());
+    if (why) *why = reason;
     return r;
   }
   if (gKeys) ClKeysFree(gKeys);
@@ -45,9 +44,6 @@ int NetWaitLimit() {
 }
 
 int NetLinkTake(NetLinks* links, NetLink** out) {
-  // A write to a link whose peer is gone must answer an error, not end the process.
-  static std::once_flag quietPipes;
-  std::call_once(quietPipes, [] { signal(SIGPIPE, SIG_IGN); });
   {
     std::lock_guard<std::mutex> hold(links->lock);
     for (NetLink* l : links->all)

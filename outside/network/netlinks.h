@@ -25,8 +25,8 @@ struct NetLinks {
   std::vector<NetLink*> all;
 };
 
-// Takes an idle link of the connection, or connects a new one (the first call
-// makes the process ignore SIGPIPE, so a write to a lost peer answers an error): 0 with *out
+// Takes an idle link of the connection, or connects a new one (the process must
+// ignore SIGPIPE, so that a write to a lost peer answers an error): 0 with *out
 // marked busy, or a link error with a debug line naming the fingerprint.
 int NetLinkTake(NetLinks* links, NetLink** out);
 // Gives a link back; a link that failed (broken) is closed and dropped.

@@ -127,16 +127,30 @@ void KeepStatus(NetConnData* d, const ClStatus& s) {
   d->status.name = TString(s.name);
 }
 
-intptr_t netStart(ModuleData* self) {
-  NetConnData* d = NetConnOf(self);
+// A daemon call on an idle link: its answer, the status kept when it came.
+int DaemonCall(NetConnData* d, uint32_t command, int64_t argument) {
   if (!d->links) return kNetNoClient;
   NetLink* link = nullptr;
   if (const int r = NetLinkTake(d->links, &link)) return r;
   ClStatus status;
-  const int r = ClCall(link->link, kClCallStatus, 0, &status, NetWaitLimit());
-  NetLinkGive(d->links, link, r != 0);
-  if (r == 0) KeepStatus(d, status);
+  const int r = ClCall(link->link, command, argument, &status, NetWaitLimit());
+  // The daemon's answer (a refusal included) leaves the link usable.
+  const bool answered = r == 0 || r == kClRefused || r == kClBadParam;
+  NetLinkGive(d->links, link, !answered);
+  if (answered) KeepStatus(d, status);
   return r;
+}
+
+intptr_t netStart(ModuleData* self) { return DaemonCall(NetConnOf(self), kClCallStatus, 0); }
+
+// Seconds between 1601-01-01 and 1970-01-01, the daemon's epoch.
+constexpr int64_t kUnixEpochSeconds = 11644473600LL;
+
+intptr_t netSetClientClock(ModuleData* self, const TDate* date) {
+  if (!date || date->IsDefault()) return kErrBadArgument;
+  const int64_t seconds = int64_t(date->ToFileTime() / 10000000ULL) - kUnixEpochSeconds;
+  if (seconds < 0) return kErrBadArgument;
+  return DaemonCall(NetConnOf(self), kClCallClock, seconds);
 }
 
 intptr_t netCommand(ModuleData* self, NetTranSpec* spec, ModuleData** out) {
@@ -245,7 +259,7 @@ void NetConnClassBuild(ClassData* cls) {
   ModDefine(cls, "nDsp"_fc, Hnd<netNothing>);
   ModDefine(cls, "ncTm"_fc, Hnd<netNothing>);
   ModDefine(cls, "nTAv"_fc, Hnd<netNothing>);
-  ModDefine(cls, "nCSy"_fc, Hnd<netNoClient>);
+  ModDefine(cls, "nCSy"_fc, Hnd<netSetClientClock>);
   ModDefine(cls, "nSta"_fc, Hnd<netStart>);
   ModDefine(cls, "nCmd"_fc, Hnd<netCommand>);
   ModDefine(cls, "nRPC"_fc, Hnd<netRemoteCall>);

@@ -36,9 +36,10 @@ struct NetEndpoint {
 };
 
 // Loads (making them at the first start) the server's key and certificate from
-// its settings folder: 0, or the link library's code with a debug line. Every
-// link uses the keys loaded last.
-int NetKeysLoad(const std::string& settingsFolder);
+// its settings folder: 0, or the link library's code with a debug line and, when
+// why is given, the reason (the file's name first). Every link uses the keys
+// loaded last. The process must ignore SIGPIPE before its first link.
+int NetKeysLoad(const std::string& settingsFolder, std::string* why = nullptr);
 // The SHA-256 fingerprint of the server's certificate; "" before NetKeysLoad.
 std::string NetServerFingerprint();
 
@@ -135,9 +136,12 @@ int NetReservationDepth(ModuleData* conn);
 //  'nDsp' () 0: every notice already names its transaction.
 //  'ncTm' (three timer words) 0. 'nAbt' (code) records it and wakes waiting
 //         reservations: 0. 'nTAv' (notice) 0: the connection's own notices.
+//  'nCSy' (const TDate*) sets the client's clock to the date: 0; kClRefused (-1017)
+//         when the client does not allow it or cannot (its daemon logs which);
+//         kErrBadArgument for the default date or one before 1970; a link error.
 //  'nSpd' (int32_t* out speed, owner), 'nDfG' (uint32_t* out deferral), 'nCdw'
-//         (seconds, TString* message, progress), 'nDfS' (deferral), 'nCSy'
-//         (const TDate*): kNetNoClient, out values emptied.
+//         (seconds, TString* message, progress), 'nDfS' (deferral): kNetNoClient,
+//         out values emptied.
 // Selectors of a transaction object (made by 'nCmd'; its frames are written and
 // read on the caller's thread):
 //  'nTSd' (tag, body, length <= 1024) sends a message; 'nTSm' (bytes, length)

@@ -61,13 +61,14 @@ void Write(const std::string& path, const std::string& text) {
 // clientd with a fresh settings folder, paired with the server's key.
 class ClientDaemon {
  public:
-  explicit ClientDaemon(const std::string& base) : dir_(base + "/client") {
+  // conf: further lines of its clientd.conf.
+  explicit ClientDaemon(const std::string& base, const std::string& conf = "") : dir_(base + "/client") {
     mkdir(dir_.c_str(), 0700);
     mkdir((dir_ + "/windows").c_str(), 0755);
     mkdir((base + "/cdata").c_str(), 0755);
     mkdir((base + "/cdata/docs").c_str(), 0755);
     Write(base + "/cdata/docs/a.txt", "hello");
-    Write(dir_ + "/clientd.conf", "address = 127.0.0.2\nport = 0\nname = testpc\n");
+    Write(dir_ + "/clientd.conf", "address = 127.0.0.2\nport = 0\nname = testpc\n" + conf);
     // The client's drive table: S: holds its Windows folder.
     WinSetStateFolder(dir_);
     WinDrivesClear();
@@ -152,6 +153,7 @@ class NetWireTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);  // as the host does at its start
     char t[] = "/tmp/netwire-XXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     base = t;
@@ -162,7 +164,14 @@ class NetWireTest : public KernelTest {
     HookProgGetOption(hostOption);
     server_ = NewOf(Root());
     Define("TRot"_fc, "ObSv"_fc, ToWord(server_));
-    client = std::make_unique<ClientDaemon>(base);
+    StartClient("");
+  }
+  // Starts a fresh client daemon and the connection to it.
+  void StartClient(const std::string& conf) {
+    if (conn) conn->send("Dspo"_fc);
+    conn = nullptr;
+    client.reset();
+    client = std::make_unique<ClientDaemon>(base, conf);
     ASSERT_TRUE(client->Start());
     conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
     NetClientRec rec;
@@ -268,6 +277,25 @@ TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
   TString countdown(u"DUVerCountdown41"), daemon(u"clientd");
   EXPECT_EQ(conn->send("nSSv"_fc, &countdown, 0), kClNoService);
   EXPECT_EQ(conn->send("nSSv"_fc, &daemon, 0), 0);
+}
+
+// The server sets the client's clock only when the client's owner allows it.
+TEST_F(NetWireTest, TheClientsClockIsSetOnlyWhenItsOwnerAllowsIt) {
+  constexpr uint64_t kSeconds = 1700000000;  // since 1970
+  const TDate date = TDate::FromFileTime((kSeconds + 11644473600ULL) * 10000000ULL);
+  EXPECT_EQ(conn->send("nCSy"_fc, &date), kClRefused);
+  const TDate none;
+  EXPECT_EQ(conn->send("nCSy"_fc, &none), kErrBadArgument);
+  const std::string clockFile = base + "/clock";
+  setenv("CLIENTD_CLOCK_FILE", clockFile.c_str(), 1);
+  StartClient("set-clock = yes\n");
+  unsetenv("CLIENTD_CLOCK_FILE");
+  EXPECT_EQ(conn->send("nCSy"_fc, &date), 0);
+  std::ifstream in(clockFile);
+  std::string got;
+  std::getline(in, got);
+  EXPECT_EQ(got, std::to_string(kSeconds));
+  EXPECT_EQ(conn->send("nSta"_fc), 0);  // the link serves on
 }
 
 // Kills or stops a process of the link mid-command: the server's wait ends with
