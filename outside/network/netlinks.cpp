@@ -24,7 +24,8 @@ int NetKeysLoad(const std::string& settingsFolder, std::string* why) {
   ClKeys* keys = nullptr;
   std::string reason;
   if (const int r = ClKeysLoad(settingsFolder, &keys, &reason)) {
-    DebugLogf(0x802, "NetKeysLoad: %s", reason.c_str());
+    const TString text = TString::FromUtf8(reason);
+    DebugLogf(0x802, "NetKeysLoad: %s", &text);
     if (why) *why = reason;
     return r;
   }
@@ -65,8 +66,10 @@ int NetLinkTake(NetLinks* links, NetLink** out) {
       why = "the server has no key";
   }
   if (r) {
-    DebugLogf(0x803, "NetLinkTake: %s:%d, client %s: %s", links->endpoint.address.c_str(), links->endpoint.port,
-              links->endpoint.fingerprint.c_str(), why.c_str());
+    // %s takes a TString.
+    const TString address = TString::FromUtf8(links->endpoint.address),
+                  client = TString::FromUtf8(links->endpoint.fingerprint), text = TString::FromUtf8(why);
+    DebugLogf(0x803, "NetLinkTake: %s:%~d, client %s: %s", &address, links->endpoint.port, &client, &text);
     return r;
   }
   auto* l = new NetLink{link, true};

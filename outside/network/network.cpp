@@ -4,6 +4,7 @@
 #include "almo/almodb.h"
 #include "hostio/endian.h"
 #include "network/netlinks.h"
+#include "network/netstation.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -228,6 +229,107 @@ intptr_t netResponderSetup(ModuleData* self, ModuleData* store, intptr_t, uint32
   return gNetResponderClass->pass("Setu"_fc, store, moduleKey, 0);
 }
 
+// ---- Stations: records of type kNetStationType (STATION.md), listed in the
+// module record's key list kNetStationsKey. Run under the store's monitor.
+
+ModuleData* storeOf(ModuleData* self) { return DbDataOf(self)->store; }
+
+// True when rec is one of this responder's stations.
+bool IsStation(ModuleData* self, int32_t rec) {
+  const DbData* db = DbDataOf(self);
+  if (rec <= 0 || db->rootRef <= 0) return false;
+  const intptr_t n = db->store->send("TSLC"_fc, db->rootRef, kNetStationsKey);
+  for (intptr_t i = 0; i < n; ++i)
+    if (db->store->send("TSLE"_fc, db->rootRef, kNetStationsKey, i) == rec) return true;
+  return false;
+}
+
+// Reads a station's record: 0, or kErrBadArgument when rec is not a station of
+// this responder, kErrPersistWrongTag when its record does not read.
+int ReadStation(ModuleData* self, int32_t rec, NetStation* out) {
+  if (!IsStation(self, rec)) return kErrBadArgument;
+  ModuleData* st = storeOf(self);
+  const intptr_t size = st->send("TSSD"_fc, rec);
+  if (size < kNetStationFixed) return kErrPersistWrongTag;
+  std::vector<uint8_t> bytes(size_t(size), 0);
+  st->send("TSRD"_fc, rec, bytes.data(), int(size));
+  // The store keeps whole words: the record ends at its name, the rest is padding.
+  const size_t exact = size_t(kNetStationFixed) + 2 * hostio::GetLE16(bytes.data() + kNetStationFixed - 2);
+  if (exact > bytes.size() || bytes.size() - exact > 3) return kErrPersistWrongTag;
+  for (size_t i = exact; i < bytes.size(); ++i)
+    if (bytes[i]) return kErrPersistWrongTag;
+  return NetStationGet(bytes.data(), exact, out) ? 0 : kErrPersistWrongTag;
+}
+
+intptr_t netAddStation(ModuleData* self, const NetStation* station, int32_t* out) {
+  if (out) *out = 0;
+  std::vector<uint8_t> bytes;
+  if (!station || !NetStationPut(*station, &bytes)) return kErrBadArgument;
+  if (self->send("nFSt"_fc, &station->name) != 0) return kErrBadArgument;  // names are unique
+  DbData* db = DbDataOf(self);
+  if (db->rootRef <= 0) return kErrBadArgument;
+  bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
+  const int32_t rec = int32_t(db->store->send("TSDN"_fc, kNetStationType, int(bytes.size()), db->rootRef));
+  if (rec <= 0) return rec < 0 ? rec : kErrBadArgument;
+  db->store->send("TSWD"_fc, rec, bytes.data(), int(bytes.size()));
+  db->store->send("TSLA"_fc, db->rootRef, kNetStationsKey, rec);
+  if (out) *out = rec;
+  // The store's controllers hear of the new station (and may preset its volumes).
+  TransBlock(db->store, "nNSH"_fc, rec);
+  return 0;
+}
+
+intptr_t netFindStation(ModuleData* self, const TString* name) {
+  const DbData* db = DbDataOf(self);
+  if (!name || db->rootRef <= 0) return 0;
+  const intptr_t n = db->store->send("TSLC"_fc, db->rootRef, kNetStationsKey);
+  for (intptr_t i = 0; i < n; ++i) {
+    const auto rec = int32_t(db->store->send("TSLE"_fc, db->rootRef, kNetStationsKey, i));
+    NetStation s;
+    if (ReadStation(self, rec, &s) == 0 && s.name == *name) return rec;
+  }
+  return 0;
+}
+
+intptr_t netReadStation(ModuleData* self, int32_t rec, NetStation* out) {
+  return out ? ReadStation(self, rec, out) : kErrBadArgument;
+}
+
+intptr_t netGetStatus(ModuleData* self, int32_t rec, NetStatus* out) {
+  NetStation s;
+  if (!out) return kErrBadArgument;
+  if (const int r = ReadStation(self, rec, &s)) return r;
+  NetStatus status;
+  status.platform = NetRespOf(self)->platform;
+  std::memcpy(status.identity, s.identity, sizeof s.identity);
+  status.name = s.name;
+  // What the open connection last heard from the client, when it heard something.
+  if (auto* conn = FromWord<ModuleData*>(self->send("PInG"_fc, rec))) {
+    const NetStatus& heard = NetConnOf(conn)->status;
+    if (heard.platform) status.flags = heard.flags;
+  }
+  *out = std::move(status);
+  return 0;
+}
+
+// A station's open instance: a connection of its platform's class, set up with
+// the station's endpoint.
+intptr_t netStationInstance(ModuleData* self, int32_t rec, DbInstance* inst) {
+  NetStation s;
+  if (const int r = ReadStation(self, rec, &s)) return r;
+  ClassData* cls = nullptr;
+  TransBlock(gNetConnClass, "nFCc"_fc, &cls, NetRespOf(self)->platform);
+  if (!cls) cls = gNetConnClass;
+  auto* conn = FromWord<ModuleData*>(cls->send("NwMU"_fc));
+  if (!conn) return kErrBadArgument;
+  if (const intptr_t r = conn->send("Setu"_fc, &s.endpoint, 0, 0, nullptr)) {
+    conn->send("Dspo"_fc);
+    return r;
+  }
+  inst->w[kDbInstObject] = ToWord(conn);
+  return 0;
+}
+
 intptr_t netResponderUpdatePlatform(ModuleData*, intptr_t, intptr_t, uint32_t) { return kErrPersistWrongTag; }
 intptr_t netNoClient(ModuleData*) { return kNetNoClient; }
 intptr_t netNothing(ModuleData*) { return 0; }
@@ -274,6 +376,11 @@ void NetConnClassBuild(ClassData* cls) {
 void NetResponderClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<netResponderSetup>);
   ModDefine(cls, "nTus"_fc, Hnd<netResponderUpdatePlatform>);
+  ModDefine(cls, "nAdS"_fc, Hnd<netAddStation>);
+  ModDefine(cls, "nFSt"_fc, Hnd<netFindStation>);
+  ModDefine(cls, "nRSt"_fc, Hnd<netReadStation>);
+  ModDefine(cls, "nGSt"_fc, Hnd<netGetStatus>);
+  ModDefine(cls, "PmIM"_fc, Hnd<netStationInstance>);
 }
 
 void NetConnBootProc(ModuleData* boot, ClassData* parent) {

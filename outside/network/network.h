@@ -160,6 +160,9 @@ int NetReservationDepth(ModuleData* conn);
 //  Class-level 'nFCc' (ClassData** out, platform) leaves the class as it is for a
 //  platform no subclass claims.
 
+constexpr uint32_t kNetStationType = "nStn"_fc;  // a station's record type
+constexpr uint32_t kNetStationsKey = "PStn"_fc;  // the module record's list of stations
+
 // The responder's slice: what its platform's class gave at set-up. Guarded by the
 // store's monitor, which the responder shares.
 struct NetRespData {
@@ -177,3 +180,17 @@ inline NetRespData* NetRespOf(ModuleData* self) { return SliceOf<NetRespData>(se
 //  'nTus' (two ignored words, platform signature) whether an update file of that
 //         signature is for this responder's clients: here always
 //         kErrPersistWrongTag; a platform's class answers its own.
+// Client stations (netstation.h; records of type kNetStationType, STATION.md,
+// listed in the module record's key list kNetStationsKey):
+//  'nAdS' (const NetStation*, int32_t* out) adds a station: 0 with *out its
+//         refnum, and 'nNSH' (refnum) to the store's pool; kErrBadArgument for a
+//         station whose fields do not fit or whose name is taken; the store's error.
+//  'nFSt' (const TString* name) the refnum of the station of that name, or 0.
+//  'nRSt' (refnum, NetStation* out) its record: 0; kErrBadArgument when refnum is
+//         not a station of this responder; kErrPersistWrongTag for a damaged record.
+//  'nGSt' (refnum, NetStatus* out) its platform (the responder's), identity and
+//         name, and the flags its open connection last heard: 0, or 'nRSt''s error.
+//  'PInO' (refnum, ModuleData** out, mode) its open connection, made on first use
+//         as the platform's connection class (class-level 'nFCc') set up with the
+//         station's endpoint: its certificate must have the station's fingerprint.
+//         'PInC' (refnum) closes one use; the last one disposes of the connection.

@@ -18,13 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "almo/tests/store_fixture.h"
 #include "clientd/link.h"
 #include "hostio/fsnode.h"
+#include "network/netstation.h"
 #include "network/network.h"
 #include "spine/progstate.h"
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
 #include "windisk/netconnwin.h"
+#include "windisk/netrespwin.h"
 #include "windisk/nqdrec.h"
 #include "windisk/vremtrack.h"
 #include "windows/winfiles.h"
@@ -348,6 +351,115 @@ TEST_F(NetWireTest, ALostOrSilentClientEndsTheCommandWithAnError) {
     PcFsVolInfo info;
     EXPECT_EQ(again->send("VGIn"_fc, &info), 0);
   }
+}
+
+// The stations the main store's Windows responder keeps: each reaches its client
+// through its own connection, which must find the station's fingerprint.
+class NetStationTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    const std::string server = dir + "/server";
+    mkdir(server.c_str(), 0700);
+    ASSERT_EQ(NetKeysLoad(server), 0);
+    WaitOption() = 60000;
+    HookProgGetOption(hostOption);
+    root_ = NewOf(Root());
+    Define("TRot"_fc, "ObSv"_fc, ToWord(root_));
+    client = std::make_unique<ClientDaemon>(dir);
+    ASSERT_TRUE(client->Start());
+    Create();
+    TransBlock("@ALM"_fc, "TIni"_fc, store);
+    resp = FromWord<ModuleData*>(store->send("TSGM"_fc, kNetRespWinModule));
+    ASSERT_NE(resp, nullptr);
+  }
+  void TearDown() override {
+    client.reset();
+    HookProgGetOption(nullptr);
+    Undefine("TRot"_fc, "ObSv"_fc);
+    if (root_) root_->send("Dspo"_fc);
+    StoreTest::TearDown();
+  }
+  // The fingerprint of another key, as a client whose key changed shows.
+  std::string OtherFingerprint() {
+    const std::string other = dir + "/other";
+    mkdir(other.c_str(), 0700);
+    ClKeys* keys = nullptr;
+    std::string why;
+    EXPECT_EQ(ClKeysLoad(other, &keys, &why), 0) << why;
+    const std::string fp = keys ? ClKeysFingerprint(keys) : "";
+    ClKeysFree(keys);
+    return fp;
+  }
+
+  std::unique_ptr<ClientDaemon> client;
+  ModuleData* resp = nullptr;
+  ModuleData* root_ = nullptr;
+};
+
+// Who heard 'nNSH' on the store's pool.
+std::vector<intptr_t>& NewStations() {
+  static std::vector<intptr_t> heard;
+  return heard;
+}
+intptr_t hearNewStation(ModuleData*, intptr_t rec) {
+  NewStations().push_back(rec);
+  return 0;
+}
+
+TEST_F(NetStationTest, StationsAreAddedFoundAndReachTheirClientsOnlyWithTheirClientsKey) {
+  ClassData* listener = Subclass(Root());
+  ModDefine(listener, "nNSH"_fc, Hnd<hearNewStation>);
+  ModuleData* ear = NewOf(listener);
+  ear->send("poAd"_fc, ToWord(store));
+  NewStations().clear();
+  struct Case {
+    const char16_t* name;
+    bool otherKey;  // the client's key changed since the station was added
+    intptr_t start;
+  } cases[] = {
+      {u"pc1", false, 0},
+      {u"pc2", true, kClNotPaired},
+  };
+  uint8_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(TString(c.name).ToUtf8()));
+    NetStation s;
+    s.name = TString(c.name);
+    s.endpoint = client->endpoint;
+    if (c.otherKey) s.endpoint.fingerprint = OtherFingerprint();
+    s.identity[0] = id++;
+    int32_t rec = 0;
+    ASSERT_EQ(resp->send("nAdS"_fc, &s, &rec), 0);
+    ASSERT_GT(rec, 0);
+    EXPECT_EQ(NewStations().back(), rec);
+    EXPECT_EQ(resp->send("nFSt"_fc, &s.name), rec);
+    // A second station of the name is refused.
+    int32_t again = -1;
+    EXPECT_EQ(resp->send("nAdS"_fc, &s, &again), kErrBadArgument);
+    EXPECT_EQ(again, 0);
+
+    NetStatus status;
+    ASSERT_EQ(resp->send("nGSt"_fc, rec, &status), 0);
+    EXPECT_EQ(status.platform, kNetPlatformWin);
+    EXPECT_EQ(status.name, s.name);
+    EXPECT_EQ(status.identity[0], s.identity[0]);
+
+    ModuleData* conn = nullptr;
+    ASSERT_EQ(resp->send("PInO"_fc, rec, &conn, -1), 0);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->cls, gNetConnWinClass);
+    EXPECT_EQ(conn->send("nSta"_fc), c.start);
+    if (c.start == 0) EXPECT_EQ(NetConnOf(conn)->status.name, TString(u"testpc"));
+    EXPECT_EQ(resp->send("PInC"_fc, rec), 0);
+  }
+  EXPECT_EQ(NewStations().size(), 2u);
+  const TString unknown(u"nobody");
+  EXPECT_EQ(resp->send("nFSt"_fc, &unknown), 0);
+  NetStatus none;
+  EXPECT_EQ(resp->send("nGSt"_fc, mod, &none), kErrBadArgument);
+  ear->send("Dspo"_fc);
 }
 
 }  // namespace
