@@ -462,4 +462,40 @@ TEST_F(NetStationTest, StationsAreAddedFoundAndReachTheirClientsOnlyWithTheirCli
   ear->send("Dspo"_fc);
 }
 
+// A station is kept in the store as its record, padded to whole words, and read
+// back after the store is saved and opened again.
+TEST_F(NetStationTest, AStationIsKeptInTheStoreAsItsRecord) {
+  NetStation s;
+  s.name = TString(u"odd");  // 104 + 6 bytes: two bytes of padding
+  s.endpoint = client->endpoint;
+  s.identity[15] = 0x5a;
+  int32_t rec = 0;
+  ASSERT_EQ(resp->send("nAdS"_fc, &s, &rec), 0);
+  std::vector<uint8_t> want;
+  ASSERT_TRUE(NetStationPut(s, &want));
+  want.resize(want.size() + 2, 0);
+  ASSERT_EQ(store->send("TSSD"_fc, rec), intptr_t(want.size()));
+  std::vector<uint8_t> got(want.size());
+  store->send("TSRD"_fc, rec, got.data(), int(got.size()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(store->send("TSDT"_fc, rec), intptr_t(kNetStationType));
+
+  ASSERT_EQ(Save(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  TransBlock("@ALM"_fc, "TIni"_fc, store);
+  resp = FromWord<ModuleData*>(store->send("TSGM"_fc, kNetRespWinModule));
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->send("nFSt"_fc, &s.name), rec);
+  NetStation back;
+  ASSERT_EQ(resp->send("nRSt"_fc, rec, &back), 0);
+  EXPECT_EQ(back.endpoint.address, s.endpoint.address);
+  EXPECT_EQ(back.endpoint.port, s.endpoint.port);
+  EXPECT_EQ(back.endpoint.fingerprint, s.endpoint.fingerprint);
+  EXPECT_EQ(back.identity[15], 0x5a);
+  // A damaged record is refused, not read.
+  got[kNetStationFixed - 2] = 9;
+  store->send("TSWD"_fc, rec, got.data(), int(got.size()));
+  EXPECT_EQ(resp->send("nRSt"_fc, rec, &back), kErrPersistWrongTag);
+}
+
 }  // namespace
