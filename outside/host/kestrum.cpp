@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "clientd/link.h"
 #include "footing/footing.h"
 #include "diskdrives.h"
 #include "evrunner.h"
 #include "hostclass.h"
 #include "hostlog.h"
 #include "instance.h"
+#include "network/network.h"
 #include "rawres.h"
 #include "seed.h"
 #include "settings.h"
@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
     std::fputs("kestrum: a standard input or output is closed\n", stderr);
     return 1;
   }
+  // A write to a lost client's link answers an error instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
   Args args;
   if (!parseArgs(argc, argv, &args)) {
     std::fputs(kUsage, stderr);
@@ -162,16 +164,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrum: cannot use the settings folder %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
+  // The key and certificate of the server's links, made at the first start.
+  if (std::string why; NetKeysLoad(dir, &why) != 0) {
+    std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
+    return 1;
+  }
   if (args.id) {
-    // The key and certificate of the server's links, made at the first start.
-    ClKeys* keys = nullptr;
-    std::string why;
-    if (ClKeysLoad(dir, &keys, &why) != 0) {
-      std::fprintf(stderr, "kestrum: %s/%s\n", dir.c_str(), why.c_str());
-      return 1;
-    }
-    printLine(ClKeysFingerprint(keys));
-    ClKeysFree(keys);
+    printLine(NetServerFingerprint());
     return 0;
   }
   // Held until the process ends; the program's working folders in the settings

@@ -1,22 +1,55 @@
-// The network library stand-in: the connection class '@nCT', the responder base
-// '@nRT' and the records handed to them. No client is ever reachable here: every
-// call that would reach one answers kNetNoClient and fills no out value.
+// The network library: the connection class '@nCT' (one object per client), the
+// responder base '@nRT' and the records handed to them. A connection reaches its
+// client daemon over TLS links (clientd/link.h, WIRE.md there) that carry the
+// transaction program's frames (courier/PIPE.md); it keeps its link cipher state
+// (a mere value: every byte goes inside TLS), its flags and its reservations.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "footing/footing.h"
+#include "spine/cipher.h"
 #include "spine/fourchar.h"
 #include "spine/objects.h"
 
 extern ClassData* gNetConnClass;       // '@nCT', a subclass of '@roo'
-extern ClassData* gNetResponderClass;  // '@nRT', a subclass of '@roo'
+extern ClassData* gNetResponderClass;  // '@nRT', a subclass of '@DB '
 
 // The client cannot be reached.
 constexpr int kNetNoClient = -530;
+// The user cancelled a wait for a reservation.
+constexpr int kNetCancelled = -1201;
 
 // The platform code of Windows clients.
 constexpr uint32_t kNetPlatformWin = "nWin"_fc;
+
+// Link cipher types of a client connection.
+constexpr uint32_t kNetCipherPlain = "cypp"_fc;
+constexpr uint32_t kNetCipherNative = "cypn"_fc;
+
+// Where a client daemon listens and the fingerprint its certificate must have.
+struct NetEndpoint {
+  std::string address;  // numeric IPv4 or IPv6
+  int port = 0;
+  std::string fingerprint;
+};
+
+// Loads (making them at the first start) the server's key and certificate from
+// its settings folder: 0, or the link library's code with a debug line and, when
+// why is given, the reason (the file's name first). Every link uses the keys
+// loaded last. The process must ignore SIGPIPE before its first link.
+int NetKeysLoad(const std::string& settingsFolder, std::string* why = nullptr);
+// The SHA-256 fingerprint of the server's certificate; "" before NetKeysLoad.
+std::string NetServerFingerprint();
+
+// What the library knows of a client when it makes its connection ('Setu' of a
+// platform's connection class).
+struct NetClientRec {
+  uint32_t flags = 0;   // 0x8: the client speaks the native link cipher
+  int32_t version = 0;  // the client daemon's protocol version
+};
+constexpr uint32_t kNetClientNativeCipher = 0x8;
 
 // A transaction asked of a client service ('nCmd').
 struct NetTranSpec {
@@ -47,13 +80,117 @@ struct NetStatus {
   TString name;
 };
 
-// Selectors of '@nCT', each answering kNetNoClient unless said otherwise:
-//  'Setu' (three values, TCipher*) passed on; 'nRsv' (owner, TString* text, mode);
-//  'nRel' (owner) 0; 'nCSy' (const TDate*) sets the client's clock; 'nSta' (); 'nCmd' (NetTranSpec*, ModuleData** out: null);
-//  'nRPC' (NetRPC*: replyLength 0); 'nSSv' (service, argument); 'nSpd' (out speed: 0,
-//  owner); 'nGFl' (out flags: 0); 'nAbt' (code) 0; the backup server's client calls
-//  'nDfG' (uint32_t* out deferral: 0), 'nCdw' (seconds, TString* message, progress
-//  object) the countdown on the client, 'nDfS' (deferral) clears or sets it.
-//  Class-level 'nFCc' (ClassData** out, platform) leaves the class as it is: there is no
-//  connection class of a platform here.
-// Selectors of '@nRT': 'Setu' (module key, text group, platform) passed on.
+struct NetReservations;
+struct NetLinks;
+
+// The connection's slice. The fields are guarded by the object's monitor; the
+// reservations carry their own lock (network.cpp).
+struct NetConnData {
+  TCipher cipher;               // the link cipher state
+  int32_t cipherOn = 0;         // the last 'nCry' switch
+  int32_t flags = 0;            // connection flags ('nSFt')
+  int32_t speed = 0;            // KB per second, as 'nSpd' last recorded it
+  int32_t abortCode = 0;        // the last 'nAbt' code, 0 when none
+  NetReservations* reservations = nullptr;
+  NetLinks* links = nullptr;    // 0 without an endpoint
+  NetStatus status;             // from the last open record's answer
+};
+
+inline NetConnData* NetConnOf(ModuleData* self) { return SliceOf<NetConnData>(self, gNetConnClass); }
+
+// How many owners wait for the connection, and how deep its holder holds it;
+// 0 before its set-up.
+int NetReservationWaiters(ModuleData* conn);
+int NetReservationDepth(ModuleData* conn);
+
+// Selectors of '@nCT'. Every wait on the client is bounded by the host option
+// 'NtWt' (milliseconds, default 60,000); link errors are clientd/link.h's codes
+// (kClUnreachable, kClNotPaired, kClTimedOut, kClLinkLost, kClProtocol).
+//  'Setu' (const NetEndpoint* or 0, b, c, const TCipher* or 0) keeps the client's
+//         endpoint and the link cipher state; passed on.
+//  'Dspo' () closes the links and frees the slice; passed on.
+//  'nRsv' (owner, TString* text, mode) reserves the connection for owner: 0. The
+//         same owner nests; another owner waits (its monitor given up) until the
+//         last 'nRel' of the holder, first come first served; kNetCancelled when
+//         'nAbt' is sent while it waits.
+//  'nRel' (owner) ends one reservation of owner: 0; kErrBadArgument when owner
+//         holds none. At the last one the idle links close.
+//  'nSta' () connects when no link is open and asks the daemon's status: 0, or
+//         kNetNoClient without an endpoint, or a link error.
+//  'nCmd' (NetTranSpec*, ModuleData** out) opens a transaction of the command on
+//         the service, on an idle link or a new one: 0 with *out a transaction
+//         object; kClNoService (-509) for a service the daemon lacks; a link error.
+//  'nRPC' (NetRPC*, nine further 32-bit words) a one-command transaction: the
+//         command with the subcommand and the words as its arguments, the send
+//         buffer as stream data, then every message body and stream data the
+//         client sends are copied into the reply buffer (replyLength: the bytes
+//         kept): the command's result, kErrBadArgument when the reply did not fit,
+//         or 'nCmd''s error. The call's limit setting is not used: the host
+//         option bounds every wait.
+//  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else
+//         kClNoService or a link error.
+//  'nSFt' (flags, 0) sets the connection flags: 0. 'nGFl' () the flags.
+//  'nGCy' () the link cipher state (const TCipher*), or 0 when there is none.
+//  'nLdC' (), 'nSvC' () the owner's copy of the state was loaded / is to be
+//         saved: 0 (nothing more to do here). 'nCry' (switch) records it: 0.
+//  'nDsp' () 0: every notice already names its transaction.
+//  'ncTm' (three timer words) 0. 'nAbt' (code) records it and wakes waiting
+//         reservations: 0. 'nTAv' (notice) 0: the connection's own notices.
+//  'nCSy' (const TDate*) sets the client's clock to the date: 0; kClRefused (-1017)
+//         when the client does not allow it or cannot (its daemon logs which);
+//         kErrBadArgument for the default date or one before 1970; a link error.
+//  'nSpd' (int32_t* out speed, owner), 'nDfG' (uint32_t* out deferral), 'nCdw'
+//         (seconds, TString* message, progress), 'nDfS' (deferral): kNetNoClient,
+//         out values emptied.
+// Selectors of a transaction object (made by 'nCmd'; its frames are written and
+// read on the caller's thread):
+//  'nTSd' (tag, body, length <= 1024) sends a message; 'nTSm' (bytes, length)
+//         sends stream data: 0 or a link error.
+//  'nTWR' () reads one frame and delivers it: a message as 'nTAv' (transaction,
+//         user, tag, body, length), stream data as 'nTAv' with tag 0 (what the
+//         target leaves unread with 'nTRd' is dropped), the command's end as
+//         'nTRt' (result): 0, or a link error (the link is dropped).
+//  'nTRd' (buffer or 0 to drop, length) reads announced stream data: 0,
+//         kErrBadArgument past what was announced, or a link error.
+//  'nTSp' (code) asks the client to stop the command (once); its end then
+//         delivers the code unless the command ended by itself.
+//  'nTWD' () reads frames until the command ends: its result or a link error.
+//  'nFsh' () 0: nothing is held back. 'Dspo' () stops a command still running,
+//         waits for its end and gives the link back.
+//  Class-level 'nFCc' (ClassData** out, platform) leaves the class as it is for a
+//  platform no subclass claims.
+
+constexpr uint32_t kNetStationType = "nStn"_fc;  // a station's record type
+constexpr uint32_t kNetStationsKey = "PStn"_fc;  // the module record's list of stations
+
+// The responder's slice: what its platform's class gave at set-up. Guarded by the
+// store's monitor, which the responder shares.
+struct NetRespData {
+  uint32_t moduleKey = 0;
+  int32_t textGroup = 0;
+  uint32_t platform = 0;
+  void* platformData = nullptr;  // the platform class's own instance data
+};
+
+inline NetRespData* NetRespOf(ModuleData* self) { return SliceOf<NetRespData>(self, gNetResponderClass); }
+
+// Selectors of '@nRT' (a store controller, almo/almodb.h):
+//  'Setu' (store, b, module key, text group, platform, platform data) keeps them
+//         and sets the controller up for the module key: '@DB ''s result.
+//  'nTus' (two ignored words, platform signature) whether an update file of that
+//         signature is for this responder's clients: here always
+//         kErrPersistWrongTag; a platform's class answers its own.
+// Client stations (netstation.h; records of type kNetStationType, STATION.md,
+// listed in the module record's key list kNetStationsKey):
+//  'nAdS' (const NetStation*, int32_t* out) adds a station: 0 with *out its
+//         refnum, and 'nNSH' (refnum) to the store's pool; kErrBadArgument for a
+//         station whose fields do not fit or whose name is taken; the store's error.
+//  'nFSt' (const TString* name) the refnum of the station of that name, or 0.
+//  'nRSt' (refnum, NetStation* out) its record: 0; kErrBadArgument when refnum is
+//         not a station of this responder; kErrPersistWrongTag for a damaged record.
+//  'nGSt' (refnum, NetStatus* out) its platform (the responder's), identity and
+//         name, and the flags its open connection last heard: 0, or 'nRSt''s error.
+//  'PInO' (refnum, ModuleData** out, mode) its open connection, made on first use
+//         as the platform's connection class (class-level 'nFCc') set up with the
+//         station's endpoint: its certificate must have the station's fingerprint.
+//         'PInC' (refnum) closes one use; the last one disposes of the connection.

@@ -1,0 +1,122 @@
+// The server's keys and the links of a client connection.
+#include "network/netlinks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "hostio/endian.h"
+#include "spine/debuglog.h"
+#include "spine/progstate.h"
+
+namespace {
+
+// The server's key and certificate. Guarded by gKeysLock.
+std::mutex gKeysLock;
+ClKeys* gKeys = nullptr;
+
+constexpr uint32_t kWaitOption = "NtWt"_fc;
+constexpr int kWaitDefault = 60000;
+
+}  // namespace
+
+int NetKeysLoad(const std::string& settingsFolder, std::string* why) {
+  std::lock_guard<std::mutex> hold(gKeysLock);
+  ClKeys* keys = nullptr;
+  std::string reason;
+  if (const int r = ClKeysLoad(settingsFolder, &keys, &reason)) {
+    const TString text = TString::FromUtf8(reason);
+    DebugLogf(0x802, "NetKeysLoad: %s", &text);
+    if (why) *why = reason;
+    return r;
+  }
+  if (gKeys) ClKeysFree(gKeys);
+  gKeys = keys;
+  return 0;
+}
+
+std::string NetServerFingerprint() {
+  std::lock_guard<std::mutex> hold(gKeysLock);
+  return gKeys ? ClKeysFingerprint(gKeys) : std::string();
+}
+
+int NetWaitLimit() {
+  const int ms = ProgGetOption(kWaitOption);
+  return ms > 0 ? ms : kWaitDefault;
+}
+
+int NetLinkTake(NetLinks* links, NetLink** out) {
+  {
+    std::lock_guard<std::mutex> hold(links->lock);
+    for (NetLink* l : links->all)
+      if (!l->busy) {
+        l->busy = true;
+        *out = l;
+        return 0;
+      }
+  }
+  ClLink* link = nullptr;
+  std::string why;
+  int r = kClNotPaired;
+  {
+    std::lock_guard<std::mutex> hold(gKeysLock);
+    if (gKeys)
+      r = ClConnect(gKeys, links->endpoint.address, links->endpoint.port, links->endpoint.fingerprint,
+                    NetWaitLimit(), &link, &why);
+    else
+      why = "the server has no key";
+  }
+  if (r) {
+    // %s takes a TString.
+    const TString address = TString::FromUtf8(links->endpoint.address),
+                  client = TString::FromUtf8(links->endpoint.fingerprint), text = TString::FromUtf8(why);
+    DebugLogf(0x803, "NetLinkTake: %s:%~d, client %s: %s", &address, links->endpoint.port, &client, &text);
+    return r;
+  }
+  auto* l = new NetLink{link, true};
+  std::lock_guard<std::mutex> hold(links->lock);
+  links->all.push_back(l);
+  *out = l;
+  return 0;
+}
+
+void NetLinkGive(NetLinks* links, NetLink* link, bool broken) {
+  std::lock_guard<std::mutex> hold(links->lock);
+  link->busy = false;
+  if (!broken) return;
+  ClClose(link->link);
+  links->all.erase(std::find(links->all.begin(), links->all.end(), link));
+  delete link;
+}
+
+void NetLinksCloseIdle(NetLinks* links) {
+  std::lock_guard<std::mutex> hold(links->lock);
+  auto keep = links->all.begin();
+  for (NetLink* l : links->all) {
+    if (l->busy) {
+      *keep++ = l;
+    } else {
+      ClClose(l->link);
+      delete l;
+    }
+  }
+  links->all.erase(keep, links->all.end());
+}
+
+void NetLinksCloseAll(NetLinks* links) {
+  std::lock_guard<std::mutex> hold(links->lock);
+  for (NetLink* l : links->all) {
+    ClClose(l->link);
+    delete l;
+  }
+  links->all.clear();
+}
+
+int NetFrameSend(ClLink* link, uint32_t kind, uint32_t selector, const void* body, uint32_t length) {
+  uint8_t header[kNetFrameHeader] = {};
+  hostio::PutLE32(header, kind);
+  hostio::PutLE32(header + 8, selector);
+  hostio::PutLE32(header + 12, length);
+  const int limit = NetWaitLimit();
+  if (const int r = ClSend(link, header, sizeof header, limit)) return r;
+  return length ? ClSend(link, body, length, limit) : 0;
+}

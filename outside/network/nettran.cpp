@@ -1,0 +1,278 @@
+// '@nTR', a transaction on a client service: one command on one link, its frames
+// written and read on the caller's thread.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "hostio/endian.h"
+#include "network/netlinks.h"
+#include "spine/debuglog.h"
+#include "spine/kernel.h"
+
+namespace {
+
+ClassData* gNetTranClass = nullptr;
+
+// The slice. Used by one thread at a time, the one that drives the transaction.
+struct NetTranData {
+  NetLinks* links = nullptr;
+  NetLink* link = nullptr;  // 0 once given back
+  ModuleData* target = nullptr;
+  void* user = nullptr;
+  uint32_t command = 0;
+  int32_t done = 0;
+  int32_t result = 0;
+  int32_t stopSent = 0;
+  int32_t stopCode = 0;
+  int32_t broken = 0;       // the link failed: no frame may follow
+  uint32_t streamLeft = 0;  // stream data announced and not read yet
+  uint8_t body[kNetMaxMessage];
+};
+
+NetTranData* TranOf(ModuleData* self) { return SliceOf<NetTranData>(self, gNetTranClass); }
+
+// A link error ends the transaction: the link is dropped.
+int Fail(NetTranData* d, int code) {
+  d->broken = 1;
+  if (!d->done) {
+    d->done = 1;
+    d->result = code;
+  }
+  return code;
+}
+
+void GiveBack(NetTranData* d) {
+  if (!d->link) return;
+  NetLinkGive(d->links, d->link, d->broken != 0 || !d->done);
+  d->link = nullptr;
+}
+
+int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uint32_t length) {
+  if (d->broken || !d->link) return kClLinkLost;
+  if (const int r = NetFrameSend(d->link->link, kind, selector, body, length)) return Fail(d, r);
+  return 0;
+}
+
+// Reads and drops what is left of announced stream data.
+int Drain(NetTranData* d) {
+  while (d->streamLeft > 0) {
+    const uint32_t n = std::min<uint32_t>(d->streamLeft, sizeof d->body);
+    if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
+    d->streamLeft -= n;
+  }
+  return 0;
+}
+
+intptr_t tranSendMessage(ModuleData* self, uint32_t tag, const void* body, int32_t length) {
+  NetTranData* d = TranOf(self);
+  if (length < 0 || length > kNetMaxMessage || (length > 0 && !body)) return kErrBadArgument;
+  if (d->done) return d->result ? d->result : kClLinkLost;
+  return Send(d, kNetFrameMessage, tag, body, uint32_t(length));
+}
+
+intptr_t tranSendStream(ModuleData* self, const void* bytes, int32_t length) {
+  NetTranData* d = TranOf(self);
+  if (length < 0 || (length > 0 && !bytes)) return kErrBadArgument;
+  if (d->done) return d->result ? d->result : kClLinkLost;
+  return Send(d, kNetFrameStream, 0, bytes, uint32_t(length));
+}
+
+// The next frame's header, after what is left of earlier stream data: 0, or a
+// link error. An end (exit record or abort acknowledgement) marks the command done.
+struct Frame {
+  uint32_t kind = 0, tag = 0, count = 0;
+};
+int NextFrame(NetTranData* d, Frame* f) {
+  if (const int r = Drain(d)) return r;
+  uint8_t h[kNetFrameHeader];
+  if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
+  f->kind = hostio::GetLE32(h);
+  f->tag = hostio::GetLE32(h + 8);
+  f->count = hostio::GetLE32(h + 12);
+  switch (f->kind) {
+    case kNetFrameMessage:
+      return f->count > sizeof d->body ? Fail(d, kClProtocol) : 0;
+    case kNetFrameStream:
+      return 0;
+    case kNetFrameExit:
+    case kNetFrameAbortAck:
+      if (f->count) return Fail(d, kClProtocol);
+      d->done = 1;
+      d->result = f->kind == kNetFrameExit ? int32_t(hostio::GetLE32(h + 4)) : d->stopCode;
+      return 0;
+    default:
+      DebugLogf(0x803, "nTWR: a frame of kind %d from the client", int(f->kind));
+      return Fail(d, kClProtocol);
+  }
+}
+
+// One frame from the client, delivered to the target.
+intptr_t tranWaitReply(ModuleData* self) {
+  NetTranData* d = TranOf(self);
+  if (d->broken || !d->link) return d->result ? d->result : kClLinkLost;
+  if (d->done) return 0;
+  Frame f;
+  if (const int r = NextFrame(d, &f)) return r;
+  if (f.kind == kNetFrameMessage) {
+    if (f.count)
+      if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+    if (d->target) d->target->send("nTAv"_fc, self, d->user, f.tag, d->body, int32_t(f.count));
+    return 0;
+  }
+  if (f.kind == kNetFrameStream) {
+    d->streamLeft = f.count;
+    if (d->target) d->target->send("nTAv"_fc, self, d->user, 0, nullptr, int32_t(f.count));
+    return Drain(d);
+  }
+  if (d->target) d->target->send("nTRt"_fc, d->result);
+  return 0;
+}
+
+intptr_t tranRead(ModuleData* self, void* buffer, int32_t length) {
+  NetTranData* d = TranOf(self);
+  if (length < 0 || uint32_t(length) > d->streamLeft) return kErrBadArgument;
+  if (d->broken || !d->link) return kClLinkLost;
+  if (!buffer) {
+    const uint32_t keep = d->streamLeft - uint32_t(length);
+    d->streamLeft = uint32_t(length);
+    const int r = Drain(d);
+    d->streamLeft = keep;
+    return r;
+  }
+  if (length)
+    if (const int r = ClRecvAll(d->link->link, buffer, size_t(length), NetWaitLimit())) return Fail(d, r);
+  d->streamLeft -= uint32_t(length);
+  return 0;
+}
+
+intptr_t tranStop(ModuleData* self, int32_t code) {
+  NetTranData* d = TranOf(self);
+  if (d->done || d->stopSent) return 0;
+  d->stopSent = 1;
+  d->stopCode = code;
+  return Send(d, kNetFrameAbort, 0, nullptr, 0);
+}
+
+intptr_t tranWaitDone(ModuleData* self) {
+  NetTranData* d = TranOf(self);
+  while (!d->done)
+    if (const intptr_t r = tranWaitReply(self)) return r;
+  return d->result;
+}
+
+intptr_t tranFlush(ModuleData*) { return 0; }
+
+intptr_t tranDispose(ModuleData* self) {
+  if (SliceState(self, gNetTranClass) == kSliceSetUp) {
+    NetTranData* d = TranOf(self);
+    // A command left running is stopped so that the link serves the next one.
+    if (!d->done && !d->broken) {
+      d->target = nullptr;
+      tranStop(self, 0);
+      tranWaitDone(self);
+    }
+    GiveBack(d);
+    d->~NetTranData();
+    SliceState(self, gNetTranClass) |= kSliceTornDown;
+  }
+  return gNetTranClass->pass("Dspo"_fc);
+}
+
+void NetTranClassBuild(ClassData* cls) {
+  ModDefine(cls, "Dspo"_fc, Hnd<tranDispose>);
+  ModDefine(cls, "nTSd"_fc, Hnd<tranSendMessage>);
+  ModDefine(cls, "nTSm"_fc, Hnd<tranSendStream>);
+  ModDefine(cls, "nTWR"_fc, Hnd<tranWaitReply>);
+  ModDefine(cls, "nTRd"_fc, Hnd<tranRead>);
+  ModDefine(cls, "nTSp"_fc, Hnd<tranStop>);
+  ModDefine(cls, "nTWD"_fc, Hnd<tranWaitDone>);
+  ModDefine(cls, "nFsh"_fc, Hnd<tranFlush>);
+}
+
+void NetTranBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, "@nTR"_fc, 0, sizeof(NetTranData), NetTranClassBuild, &gNetTranClass);
+}
+
+ModuleData* gNetTranBoot = MakeBoot("@roo"_fc, NetTranBootProc);
+
+// The service's name as the open record carries it: ASCII, else "".
+std::string Ascii(const TString& s) {
+  std::string out;
+  for (char16_t c : s.Str()) {
+    if (c < 0x20 || c > 0x7E) return std::string();
+    out += char(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+int NetServiceOpen(NetLinks* links, uint32_t command, const TString& service, NetLink** out, ClStatus* status) {
+  *out = nullptr;
+  const std::string name = Ascii(service);
+  if (name.empty()) return kClNoService;
+  NetLink* link = nullptr;
+  if (const int r = NetLinkTake(links, &link)) return r;
+  if (const int r = ClOpen(link->link, name.c_str(), command, status, NetWaitLimit())) {
+    // A service the client lacks leaves the link as it was.
+    NetLinkGive(links, link, r != kClNoService);
+    return r;
+  }
+  *out = link;
+  return 0;
+}
+
+int NetTranOpen(ModuleData*, NetLinks* links, const NetTranSpec* spec, const void* args, int argLength,
+                ModuleData** out) {
+  *out = nullptr;
+  if (argLength < 0 || argLength > kNetCommandBody) return kErrBadArgument;
+  NetLink* link = nullptr;
+  ClStatus status;
+  if (const int r = NetServiceOpen(links, spec->command, spec->service, &link, &status)) return r;
+  if (const int r = NetFrameSend(link->link, kNetFrameCommand, spec->command, args, uint32_t(argLength))) {
+    NetLinkGive(links, link, true);
+    return r;
+  }
+  auto* tran = FromWord<ModuleData*>(gNetTranClass->send("NwMU"_fc));
+  if (!tran) {
+    NetLinkGive(links, link, true);
+    return kErrNoMemory;
+  }
+  NetTranData* d = new (TranOf(tran)) NetTranData();
+  SliceState(tran, gNetTranClass) = kSliceSetUp;
+  d->links = links;
+  d->link = link;
+  d->target = spec->target;
+  d->user = spec->user;
+  d->command = spec->command;
+  *out = tran;
+  return 0;
+}
+
+int NetTranCollect(ModuleData* tran, NetRPC* call) {
+  NetTranData* d = TranOf(tran);
+  d->target = nullptr;
+  call->replyLength = 0;
+  bool overflow = false;
+  auto* into = static_cast<uint8_t*>(call->replyBuffer);
+  auto keep = [&](const void* bytes, uint32_t n) {
+    const uint32_t room = uint32_t(std::max(call->replyCapacity - call->replyLength, 0));
+    const uint32_t take = into ? std::min(room, n) : 0;
+    if (take) std::memcpy(into + call->replyLength, bytes, take);
+    call->replyLength += int32_t(take);
+    overflow |= take < n;
+  };
+  while (!d->done) {
+    Frame f;
+    if (const int r = NextFrame(d, &f)) return r;
+    if (d->done) break;
+    for (uint32_t left = f.count; left > 0;) {
+      const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
+      if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
+      keep(d->body, n);
+      left -= n;
+    }
+  }
+  if (d->result) return d->result;
+  return overflow ? kErrBadArgument : 0;
+}

@@ -1,0 +1,64 @@
+// '@nCW' NetConnWin (parent '@nCT'), the connection to a Windows client: its link
+// cipher type and flags by the client's record, the owner that keeps its link
+// cipher state, and the routing of notices to the connection's own tasks.
+//  class 'nFCc' (ClassData** out, platform) claims 'nWin' while *out is still 0.
+//  'Setu' (a, b, c, const NetClientRec*) cipher 'cypn' when the record's flags
+//         have 0x8, else 'cypp'; passed on with it, then 'nSFt' 224 for a version
+//         above 16, else 128; the base's set-up result.
+//  'Dspo' () frees the slice; passed on.
+//  'nwdc' () clears the current command: 0.
+//  'nTAv' (notice) with no current command passed on; in an upload ignored; a
+//         notice of another task with no handler for it here is logged: 0.
+//  'nGtR' () the reference. 'nStR' (owner, reference) keeps both, then saves the
+//         cipher state again ('nSvC') when it was saved before, else loads it
+//         ('nLdC'): that result.
+//  'nLdC' () sends 'nrLC' (reference, const TCipher*) to the owner when both are
+//         set; passed on. 'nSvC' () marks the state saved and sends 'nrSC'
+//         (reference, const TCipher*) to the owner when both are set: 0.
+//  'nDsp' () passed on. 'nCry' (switch) 0 for switch 0 during an upload ('Dowl',
+//         '_gl_'), else passed on.
+//  'ncTm' (three words) a running countdown whose progress object answers 'PgPl'
+//         (0) nonzero aborts the connection with that code ('nAbt''s result);
+//         else passed on.
+#pragma once
+
+#include <cstdint>
+
+#include "footing/footing.h"
+#include "network/network.h"
+#include "spine/objects.h"
+
+extern ClassData* gNetConnWinClass;
+
+constexpr uint32_t kNetConnWinSig = "@nCW"_fc;
+
+// Connection flags by the client daemon's version.
+constexpr int32_t kNetConnWinFlagsOld = 128;
+constexpr int32_t kNetConnWinFlagsNew = 224;
+constexpr int32_t kNetConnWinNewVersion = 17;  // the first version with the new flags
+
+// The connection's own tasks ('nwdc' clears them).
+constexpr uint32_t kNetTaskUpload = "Dowl"_fc;
+constexpr uint32_t kNetTaskLoad = "_gl_"_fc;
+constexpr uint32_t kNetTaskTiming = "Tmng"_fc;
+constexpr uint32_t kNetTaskUpdate = "Updt"_fc;
+
+// The slice. Guarded by the connection's monitor.
+struct NetConnWinData {
+  ModuleData* owner = nullptr;      // keeps the link cipher state ('nrLC', 'nrSC')
+  intptr_t reference = 0;           // the owner's key of this client
+  int32_t cipherSaved = 0;
+  uint32_t currentCommand = 0;      // the task in progress, 0 for none
+  int32_t entryCount = 0;           // entries of a running load or update
+  int32_t bytesReceived = 0;        // timing test
+  int32_t done = 0;
+  TTicker ticker{kNetConnWinSig};
+  int32_t expectedBytes = 0;
+  uint32_t firstDataTime = 0;
+  uint32_t lastDataTime = 0;
+  ModuleData* countdownProgress = nullptr;  // of a running countdown
+};
+
+inline NetConnWinData* NetConnWinOf(ModuleData* self) {
+  return SliceOf<NetConnWinData>(self, gNetConnWinClass);
+}
