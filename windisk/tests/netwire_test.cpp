@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include "almo/tests/store_fixture.h"
 #include "clientd/link.h"
+#include "clientd/tests/spawntied.h"
 #include "hostio/fsnode.h"
 #include "network/netstation.h"
 #include "network/network.h"
@@ -92,17 +94,12 @@ class ClientDaemon {
   // Starts it and reads its port and fingerprint from its first line.
   bool Start() {
     int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::string exe = KESTRUM_CLIENTD, a1 = "--settings", a2 = dir_;
     char* argv[] = {exe.data(), a1.data(), a2.data(), nullptr};
-    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = SpawnTied(argv, environ, out[1], -1);
     close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(out[0]);
       pid_ = -1;
       return false;

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "clientd/link.h"
 #include "clientd/linkpriv.h"
+#include "clientd/tests/spawntied.h"
 #include "courier/tests/pipedriver.h"
 
 extern char** environ;
@@ -124,16 +124,7 @@ class Daemon {
     std::vector<char*> envp;
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    // The daemon dies with the test process, so a crashed test leaves no
-    // daemon holding the test's output open.
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-      if (dup2(p[1], 1) < 0 || dup2(p[1], 2) < 0) _exit(127);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    pid_ = SpawnTied(argv.data(), envp.data(), p[1], p[1]);
     close(p[1]);
     if (pid_ < 0) {
       close(p[0]);
