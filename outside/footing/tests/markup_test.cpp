@@ -36,7 +36,7 @@ TPoint Dimen(const std::u16string& s, int32_t style = 0, int32_t width = 1000) {
 
 // ---- The card -----------------------------------------------------------------------------
 
-constexpr int kCardW = 420, kCardH = 600;
+constexpr int kCardW = 420, kCardH = 624;
 
 void DrawCard(TGraf& g) {
   g.FillRect(TRect(0, 0, kCardW, kCardH), 0);
