@@ -520,6 +520,7 @@ BOOL ScrollDC(HDC hdc, int dx, int dy, const RECT* scroll, const RECT* clip, HRG
             Fail<bool>(kErrNoMemory, false);
   ok = ok && MovePixels(dc->surface, moved, dc->surface, ddx, ddy, false);
   if (ok) SurfaceChanged(*dc, moved);
+  if (ok && dc->window) winui::WindowPixelsScrolled(dc->hwnd, moved);
   if (ok && out) ok = winui::SetRegionFrom(update, uncovered);
   if (ok && updateRect) {
     *updateRect = RECT{0, 0, 0, 0};

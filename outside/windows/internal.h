@@ -172,10 +172,9 @@ struct Class {
   LONG_PTR icon = 0;         // GCLP_HICON
 };
 
-// Kinds of the ids in the one handle table.
-enum class HandleKind : uint8_t {
-  kObject, kWindow, kMenu, kDc, kRegion, kBitmap, kBrush, kPen, kFont, kIcon, kCursor, kGlobal,
-};
+// Kinds of the ids in the one handle table: objects behind HANDLEs (waitable
+// ones and GDI objects, told apart by Object::kind) and windows.
+enum class HandleKind : uint8_t { kObject, kWindow };
 
 struct State {
   std::mutex mu;

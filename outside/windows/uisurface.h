@@ -25,6 +25,10 @@ bool GetWindowPixels(HWND hwnd, bool wholeWindow, bool clipChildren, WindowPixel
 // coordinates), so a backend can show the change.
 void WindowPixelsChanged(HWND hwnd, const cairo_region_t* changed);
 
+// Window layer. GDI calls it after ScrollDC moved pixels of a window: the
+// region they moved to (surface coordinates), for the test API's paint log.
+void WindowPixelsScrolled(HWND hwnd, const cairo_region_t* moved);
+
 // GDI layer. A DC over a window's pixels; extraClip, in the window's client (or
 // whole-window) coordinates, narrows it (BeginPaint passes the update region).
 // Null with the error set on failure.

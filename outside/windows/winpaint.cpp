@@ -144,6 +144,17 @@ bool GetWindowPixels(HWND hwnd, bool wholeWindow, bool clipChildren, WindowPixel
   return true;
 }
 
+void WindowPixelsScrolled(HWND hwnd, const cairo_region_t* moved) {
+  Guard g(St().mu);
+  uintptr_t id = WinId(hwnd);
+  if (!Rec(id)) return;
+  POINT o = Origin(id, false), t = Origin(TopOf(id), true);
+  cairo_region_t* client = cairo_region_copy(moved);
+  cairo_region_translate(client, t.x - o.x, t.y - o.y);
+  LogPaint(id, client, true);
+  cairo_region_destroy(client);
+}
+
 void WindowPixelsChanged(HWND, const cairo_region_t*) {
   // Headless: the stores are what the screen shows; nothing to push.
 }

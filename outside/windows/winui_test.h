@@ -44,7 +44,8 @@ HANDLE WinTestCursorShown();
 std::vector<UINT> WinTestTakeBeeps();
 
 // What windows painted since the last call, in order: the region each
-// BeginPaint validated (client coordinates).
+// BeginPaint validated, or (scrolled) where ScrollDC moved pixels to, in
+// client coordinates.
 struct WinTestPaint {
   HWND hwnd;
   bool scrolled;

@@ -202,12 +202,15 @@ TEST_F(InputTest, KeyStatesAsOfEachMessageAndTranslatedCharacters) {
   WinTestKey(VK_LEFT, true);
   WinTestKey(VK_LEFT, false);
   Pump();
-  std::vector<std::pair<UINT, bool>> keys;
   std::u16string typed;
   for (const Seen& s : gSeen) {
     EXPECT_EQ(s.hwnd, grand_);
-    if (s.msg == WM_KEYDOWN && s.w == 'A') EXPECT_TRUE(s.shiftDown);
-    if (s.msg == WM_KEYDOWN && s.w == 'B') EXPECT_FALSE(s.shiftDown);
+    if (s.msg == WM_KEYDOWN && s.w == 'A') {
+      EXPECT_TRUE(s.shiftDown);
+    }
+    if (s.msg == WM_KEYDOWN && s.w == 'B') {
+      EXPECT_FALSE(s.shiftDown);
+    }
     if (s.msg == WM_CHAR) typed += char16_t(s.w);
   }
   EXPECT_EQ(typed, u"Ab");  // and the arrow typed nothing
@@ -215,10 +218,18 @@ TEST_F(InputTest, KeyStatesAsOfEachMessageAndTranslatedCharacters) {
   EXPECT_EQ(kinds, (std::vector<UINT>{WM_KEYDOWN, WM_KEYDOWN, WM_CHAR, WM_KEYUP, WM_KEYUP,
                                       WM_KEYDOWN, WM_CHAR, WM_KEYUP, WM_KEYDOWN, WM_KEYUP}));
   // lParam: repeat 1, scan code, extended, previous state and transition bits.
-  for (const Seen& s : gSeen) {
-    if (s.w == 'A' && s.msg == WM_KEYDOWN) EXPECT_EQ(uint32_t(s.l), 0x001E0001u);
-    if (s.w == 'A' && s.msg == WM_KEYUP) EXPECT_EQ(uint32_t(s.l), 0xC01E0001u);
-    if (s.w == VK_LEFT && s.msg == WM_KEYDOWN) EXPECT_EQ(uint32_t(s.l), 0x014B0001u);
+  const struct {
+    WPARAM vk;
+    UINT msg;
+    uint32_t lParam;
+  } bits[] = {{'A', WM_KEYDOWN, 0x001E0001u},
+              {'A', WM_KEYUP, 0xC01E0001u},
+              {VK_LEFT, WM_KEYDOWN, 0x014B0001u}};
+  for (const auto& b : bits) {
+    auto it = std::find_if(gSeen.begin(), gSeen.end(),
+                           [&](const Seen& s) { return s.w == b.vk && s.msg == b.msg; });
+    ASSERT_NE(it, gSeen.end());
+    EXPECT_EQ(uint32_t(it->l), b.lParam) << b.vk << " " << b.msg;
   }
   EXPECT_FALSE(GetKeyState(VK_SHIFT) < 0);
 }

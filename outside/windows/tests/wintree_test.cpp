@@ -184,6 +184,21 @@ TEST_F(TreeTest, MovedChildsValidPixelsMoveWithIt) {
   cairo_surface_destroy(screen);
 }
 
+TEST_F(TreeTest, ThePaintLogNamesScrolledParts) {
+  HWND c = Child(u"UiLog", 10, 10, 50, 50);
+  Settle();
+  HDC dc = GetDC(c);
+  RECT uncovered;
+  ASSERT_TRUE(ScrollDC(dc, 0, 10, nullptr, nullptr, nullptr, &uncovered));
+  ReleaseDC(c, dc);
+  EXPECT_TRUE(uncovered == (RECT{0, 0, 50, 10}));
+  std::vector<WinTestPaint> log = WinTestTakePaints();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].hwnd, c);
+  EXPECT_TRUE(log[0].scrolled);
+  EXPECT_EQ(Show(log[0].rects), "{0,10,50,50}");
+}
+
 TEST_F(TreeTest, DefWindowProcValidatesForAHandlerThatDoesNot) {
   HWND c = Child(u"UiLog", 10, 10, 50, 50);
   SetWindowLongPtr(c, GWLP_USERDATA, 0);
