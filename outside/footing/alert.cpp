@@ -6,13 +6,21 @@
 
 namespace {
 std::atomic<AlertSink> gSink{nullptr};
-}
+std::atomic<AlertfHook> gAlertHook{nullptr};
+std::atomic<AlertParseHook> gParseHook{nullptr};
+}  // namespace
 
-void AlertParse(TString*) {}
+void HookAlertf(AlertfHook fn) { gAlertHook.store(fn); }
+void HookAlertParse(AlertParseHook fn) { gParseHook.store(fn); }
+
+void AlertParse(TString* format) {
+  if (AlertParseHook fn = gParseHook.load()) fn(format);
+}
 
 void AlertSetSink(AlertSink sink) { gSink.store(sink); }
 
 void Alertf(int kind, const TString* format, const intptr_t* words) {
+  if (AlertfHook fn = gAlertHook.load()) return fn(kind, format, words);
   TString text;
   if (format) text.SPrintf(*format, words);
   intptr_t line[10] = {kind, reinterpret_cast<intptr_t>(&text)};

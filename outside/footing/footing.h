@@ -905,7 +905,7 @@ int64_t MemAvailIn(const char* procRoot, const char* cgroupRoot);
 // For tests: MemAvail answers bytes (capped as above) until called with a negative value.
 void MemAvailOverride(int64_t bytes);
 
-// Prepares an alert or log format before it is formatted; this footing leaves it unchanged.
+// Prepares an alert or log format before it is formatted: the installed hook, else unchanged.
 void AlertParse(TString* format);
 // Shows an alert of kind with format filled by up to ten words. There is no window
 // system: the text goes out as a debug-log line (level 2) and to the alert sink.
@@ -913,6 +913,14 @@ void Alertf(int kind, const TString* format, const intptr_t* words);
 // Installs a sink that receives every alert's kind and text (null removes it).
 using AlertSink = void (*)(int kind, const TString& text);
 void AlertSetSink(AlertSink sink);
+// The user interface installs these (null removes one); while none is installed
+// Alertf, Queryf and AlertParse answer as described at each.
+using AlertfHook = void (*)(int kind, const TString* format, const intptr_t* words);
+using QueryfHook = int (*)(int kind, const intptr_t* words);
+using AlertParseHook = void (*)(TString* format);
+void HookAlertf(AlertfHook fn);
+void HookQueryf(QueryfHook fn);
+void HookAlertParse(AlertParseHook fn);
 
 // ---- Event scripts ------------------------------------------------------------------
 constexpr int kErrScriptRefused = -1063;  // the handler refused the event (exit code 1)
@@ -1024,8 +1032,8 @@ struct TPoint {
   bool operator==(const TPoint&) const = default;
 };
 
-// The mouse cursor. There is no window system: footing only keeps which cursor
-// would show, for the window layer and for tests. Ids are the host's cursor numbers.
+// The mouse cursor. footing keeps which cursor shows; a window system that
+// shows it installs HookShown. Ids are the host's cursor numbers.
 // The state is process-wide, in atomics (no lock).
 class TCursor {
  public:
@@ -1043,6 +1051,9 @@ class TCursor {
   static void _clearwatch();
   // The id that shows: the override, else the watch, else the selected cursor.
   static int32_t Shown();
+  // Called with Shown() after each change (footing_ui shows it); null removes it.
+  using ShownHook = void (*)(int32_t id);
+  static void HookShown(ShownHook fn);
 
  private:
   int32_t id_;

@@ -6,13 +6,17 @@
 
 namespace {
 std::atomic<QueryAnswerer> gAnswerer{nullptr};
-}
+std::atomic<QueryfHook> gQueryHook{nullptr};
+}  // namespace
+
+void HookQueryf(QueryfHook fn) { gQueryHook.store(fn); }
 
 void SetQueryAnswerer(QueryAnswerer fn) { gAnswerer.store(fn); }
 
 int Queryf(int kind, const intptr_t* words) {
   static const intptr_t kNoWords[10] = {};
   if (!words) words = kNoWords;
+  if (QueryfHook fn = gQueryHook.load()) return fn(kind, words);
   if (QueryAnswerer fn = gAnswerer.load()) return fn(kind, words);
   // No one can answer: the question goes to the log and counts as cancelled.
   static const TString kNone;

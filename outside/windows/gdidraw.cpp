@@ -464,6 +464,32 @@ BOOL BitBlt(HDC hdst, int x, int y, int w, int h, HDC hsrc, int sx, int sy, DWOR
   return ok ? 1 : Fail<BOOL>(kErrNoMemory, 0);
 }
 
+BOOL AlphaBlend(HDC hdst, int x, int y, int w, int h, HDC hsrc, int sx, int sy, int sw, int sh,
+                BLENDFUNCTION blend) {
+  auto dst = FindDc(hdst);
+  if (!dst) return 0;
+  auto src = FindDc(hsrc);
+  if (!src) return 0;
+  if (blend.BlendOp != AC_SRC_OVER || w < 0 || h < 0 || sw <= 0 || sh <= 0)
+    return Fail<BOOL>(kErrInvalidParameter, 0);
+  if (w == 0 || h == 0) return 1;
+  cairo_rectangle_int_t rc = DeviceRect(*dst, RECT{x, y, x + w, y + h});
+  POINT sp = ToDevice(*src, sx, sy);
+  cairo_t* cr = DeviceCairo(*dst);
+  if (!cr) return 0;
+  cairo_rectangle(cr, rc.x, rc.y, rc.width, rc.height);
+  cairo_clip(cr);
+  cairo_translate(cr, rc.x, rc.y);
+  cairo_scale(cr, double(rc.width) / sw, double(rc.height) / sh);
+  cairo_set_source_surface(cr, src->surface, -(src->originX + sp.x), -(src->originY + sp.y));
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint_with_alpha(cr, blend.SourceConstantAlpha / 255.0);
+  bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cr);
+  if (ok) BoxChanged(*dst, rc);
+  return ok ? 1 : Fail<BOOL>(kErrNoMemory, 0);
+}
+
 BOOL ScrollDC(HDC hdc, int dx, int dy, const RECT* scroll, const RECT* clip, HRGN update,
               RECT* updateRect) {
   auto dc = FindDc(hdc);

@@ -1,4 +1,5 @@
 // GDI objects: pens, brushes, bitmaps, stock objects, selecting and deleting.
+#include <cstring>
 #include <mutex>
 
 #include "windows/gdiinternal.h"
@@ -136,6 +137,26 @@ HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h) {
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
     return Fail<HBITMAP>(kErrNoMemory, nullptr);
+  }
+  return static_cast<HBITMAP>(AddObject(std::make_shared<Bitmap>(s)));
+}
+
+HBITMAP CreateBitmap(int w, int h, UINT planes, UINT bpp, const void* bits) {
+  if (w < 0 || h < 0 || w > 32767 || h > 32767 || planes != 1 || bpp != 32)
+    return Fail<HBITMAP>(kErrInvalidParameter, nullptr);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return Fail<HBITMAP>(kErrNoMemory, nullptr);
+  }
+  if (bits && w > 0) {
+    cairo_surface_flush(s);
+    unsigned char* d = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(d + size_t(y) * stride, static_cast<const unsigned char*>(bits) + size_t(y) * w * 4,
+                  size_t(w) * 4);
+    cairo_surface_mark_dirty(s);
   }
   return static_cast<HBITMAP>(AddObject(std::make_shared<Bitmap>(s)));
 }

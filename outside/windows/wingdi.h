@@ -160,6 +160,9 @@ HBRUSH CreateSolidBrush(COLORREF color);
 // A bitmap of w x h pixels (black), 0 x 0 allowed; 87 beyond 32767 or negative,
 // 8 when its memory cannot be had.
 HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h);
+// A bitmap of w x h pixels from 32-bit premultiplied BGRA rows, top row first
+// (bits may be null: transparent black); 87 unless planes 1 and bpp 32.
+HBITMAP CreateBitmap(int w, int h, UINT planes, UINT bpp, const void* bits);
 // Stock brushes, pens and fonts; DeleteObject leaves them alone. Null (87) for others.
 HGDIOBJ GetStockObject(int which);
 // Selects a pen, brush, font or bitmap (memory DCs only) and answers the one it
@@ -211,6 +214,18 @@ BOOL Arc(HDC hdc, int left, int top, int right, int bottom, int x1, int y1, int 
 // Copies (SRCCOPY), xors in (SRCINVERT) or inverts (DSTINVERT, src unused) a
 // w x h block; the source may be the same DC, overlapping. 87 for other rops.
 BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, DWORD rop);
+// Blends the source block (sw x sh, scaled to w x h) over dst with its own alpha
+// (AC_SRC_ALPHA) times SourceConstantAlpha / 255; 87 for another blend.
+#define AC_SRC_OVER 0x00
+#define AC_SRC_ALPHA 0x01
+struct BLENDFUNCTION {
+  uint8_t BlendOp;
+  uint8_t BlendFlags;
+  uint8_t SourceConstantAlpha;
+  uint8_t AlphaFormat;
+};
+BOOL AlphaBlend(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh,
+                BLENDFUNCTION blend);
 // Moves the pixels of scroll (null: the whole DC) that lie in clip (null: no
 // limit) and may be drawn by dx, dy; the parts of that area the move left
 // uncovered go to update and its box to updateRect (device coordinates; either

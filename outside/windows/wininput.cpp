@@ -395,8 +395,9 @@ HWND GetCapture() {
 }
 
 int16_t GetKeyState(int vk) {
+  Thread* self = winimpl::Self();  // registers a new thread, under the lock itself
   Guard g(St().mu);
-  uint8_t k = ThreadRec(winimpl::Self())->keys[vk & 0xFF];
+  uint8_t k = ThreadRec(self)->keys[vk & 0xFF];
   return int16_t(((k & 0x80) ? 0x8000 : 0) | (k & 0x01));
 }
 

@@ -1,0 +1,258 @@
+// Text with markup: the card of every draw style and escape against its golden,
+// underline and column probes, and texts footing does not know.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "footing/uiprivate.h"
+#include "uitest.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr COLORREF kWhite = RGB(255, 255, 255);
+
+// The width GDI gives the plain text in a style's font.
+int32_t PlainWidth(const std::u16string& s, int32_t style) {
+  TGraf g(1, 1);
+  HGDIOBJ old = SelectObject(g.Dc(), DrawStyleFont(style));
+  SIZE size{};
+  GetTextExtentPoint32W(g.Dc(), s.data(), int(s.size()), &size);
+  SelectObject(g.Dc(), old);
+  return size.cx;
+}
+
+TPoint Dimen(const std::u16string& s, int32_t style = 0, int32_t width = 1000) {
+  TGraf g(1, 1);
+  g.TextSetDrawstyle(style, 0);
+  TPoint size{-1, -1};
+  EXPECT_EQ(g.TextDimen(TString(s), TRect(0, 0, width, 1000), 0, &size), 0);
+  return size;
+}
+
+// ---- The card -----------------------------------------------------------------------------
+
+constexpr int kCardW = 420, kCardH = 624;
+
+void DrawCard(TGraf& g) {
+  g.FillRect(TRect(0, 0, kCardW, kCardH), 0);
+  int32_t y = 2;
+  auto row = [&](const std::u16string& text, int32_t style, uint32_t flags = 0, int32_t h = 0) {
+    g.TextSetDrawstyle(style, 0);
+    TPoint size;
+    g.TextDimen(TString(text), TRect(4, y, kCardW - 4, kCardH), flags, &size);
+    TRect r(4, y, kCardW - 4, y + (h ? h : size.y));
+    g.TextFill(TString(text), r, flags | kTextOpaque);
+    y = r.bottom + 2;
+  };
+  // Every listed draw style.
+  const int32_t styles[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 28, 32, 34, 38, 43, 45, 47, 48, 62, 70, 72, 75, 77, 78, 79, 81, 82};
+  for (size_t i = 0; i < std::size(styles); i += 2) {
+    std::u16string t;
+    for (size_t k = i; k < i + 2 && k < std::size(styles); ++k) {
+      std::string n = std::to_string(styles[k]);
+      std::u16string u(n.begin(), n.end());
+      t += u"$[" + u + u"]Style " + u + u" Wy ";
+    }
+    row(t, 0);
+  }
+  // Every escape.
+  row(u"Normal $[13]dimmed$[14] normal again", 0);
+  row(u"Mnemonic: $[$U]F$[$u]ile and $[45;$U]Header$[$u]", 0);
+  row(u"$[*1] inline icon, $[*S2] shaded icon $[*3]$[*4]", 0);
+  row(u"$[$^;*1]\nIcon above, centred", 0);
+  row(u"$[$^;*S1]\nShaded icon above", 0);
+  row(u"Name$[~:120,10]Size$[~.260,10]Date", 0);
+  row(u"$[~20;~]Indented 20$[~2;~]", 0);
+  row(u"Left$[$>]right", 0);
+  row(u"col$[:]col$[:]col", 0);
+  row(u"Stamp: $[134419734050000000]", 0);
+  row(u"Unknown $[zz] $[99999] $[] $[$Q] and open $[13", 0);
+  row(u"Centred line", 0, kTextCenter);
+  row(u"Flush right", 0, kTextRight);
+  row(u"Clipped row that runs on and on past the right edge of its box", 0, 0);
+  row(u"Two\nlines", 4);
+}
+
+TEST(TextCard, MatchesGolden) {
+  TGraf g(kCardW, kCardH);
+  DrawCard(g);
+  Shot s(g);
+  WinGolden r = WinTestCompareGolden(s.image, GoldenPath("markup_card.png"), OutputFolder());
+  EXPECT_TRUE(r.matched) << r.message;
+}
+
+TEST(TextCard, SameOnASecondDraw) {
+  TGraf a(kCardW, kCardH), b(kCardW, kCardH);
+  DrawCard(a);
+  TextRefreshDrawstyles();
+  DrawCard(b);
+  EXPECT_TRUE(Shot(a).SameAs(Shot(b)));
+}
+
+// Runs the golden test in a child whose home holds other fonts and a user font
+// configuration that would swap DejaVu Sans for DejaVu Serif.
+TEST(TextCard, SameWithOtherFontsInHome) {
+  namespace fs = std::filesystem;
+  std::string home = testing::TempDir() + "markup-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  for (const char* sub : {"/.fonts", "/.local/share/fonts", "/.config/fontconfig"})
+    fs::create_directories(home + sub);
+  std::error_code ec;
+  int copied = 0;
+  for (const auto& e : fs::directory_iterator("/usr/share/fonts/truetype/dejavu", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("Bold") == std::string::npos && name.find("Serif") == std::string::npos) continue;
+    fs::copy_file(e.path(), home + "/.fonts/" + name, ec);
+    fs::copy_file(e.path(), home + "/.local/share/fonts/" + name, ec);
+    ++copied;
+  }
+  EXPECT_GT(copied, 0);
+  std::ofstream(home + "/.config/fontconfig/fonts.conf")
+      << "<?xml version=\"1.0\"?><fontconfig><dir>~/.fonts</dir>"
+         "<match target=\"pattern\"><test name=\"family\"><string>DejaVu Sans</string></test>"
+         "<edit name=\"family\" mode=\"assign\" binding=\"strong\"><string>DejaVu Serif</string></edit>"
+         "</match></fontconfig>\n";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("KESTRUM_GOLDEN=", 0) == 0) continue;
+    env.push_back(v);
+  }
+  env.push_back("HOME=" + home);
+  env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+  env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+  env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+  env.push_back("KESTRUM_GOLDEN=compare");
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=TextCard.MatchesGolden";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  fs::remove_all(home, ec);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// ---- Probes -------------------------------------------------------------------------------
+
+TEST(Markup, UnderlineSitsUnderTheMnemonicOnly) {
+  TGraf g(200, 30);
+  ASSERT_EQ(g.TextFill(TString(u"Fi$[$U]l$[$u]e menu"), TRect(10, 5, 200, 30), 0), 0);
+  const int32_t before = PlainWidth(u"Fi", 0);
+  const int32_t mnemonic = PlainWidth(u"l", 0);
+  const int32_t whole = PlainWidth(u"File menu", 0);
+  TFontInfo fi;
+  TGraf m(1, 1);
+  HGDIOBJ old = SelectObject(m.Dc(), DrawStyleFont(0));
+  TEXTMETRICW tm{};
+  GetTextMetricsW(m.Dc(), &tm);
+  SelectObject(m.Dc(), old);
+  const int32_t lineY = 5 + tm.tmAscent + 1;
+  Shot s(g);
+  const COLORREF ink = TColor(1).Ref();
+  // Under the mnemonic every pixel is ink; under the rest of the word none.
+  EXPECT_EQ(s.CountNot(10 + before, lineY, mnemonic, 1, ink), 0);
+  EXPECT_EQ(s.CountNot(10, lineY, before, 1, kWhite), 0);
+  EXPECT_EQ(s.CountNot(10 + before + mnemonic, lineY, whole - before - mnemonic, 1, kWhite), 0);
+  EXPECT_EQ(s.CountNot(10 + before, lineY + 1, mnemonic, 1, kWhite), 0);
+}
+
+struct StopCase {
+  const char* name;
+  std::u16string text;
+  int32_t inkFrom;  // where the ink of the last column starts, from the rectangle's left
+};
+
+TEST(Markup, ColumnStopsLandWhereAsked) {
+  const int32_t bar = PlainWidth(u"|", 0);
+  const StopCase cases[] = {
+      {"stop", u"|$[~:100,10]|", 110},
+      {"stop, no inset", u"|$[~:50,0]|", 50},
+      {"two stops", u"|$[~:40,5]|$[~:90,5]|", 95},
+      {"flags", u"|$[~:+60,4]|", 64},
+      {"indent", u"$[~30;~]|", 30},
+      {"right aligned cell", u"|$[~.80,0]", 80 - bar},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGraf g(200, 20);
+    ASSERT_EQ(g.TextFill(TString(c.text), TRect(20, 0, 200, 20), 0), 0);
+    Shot s(g);
+    // The last ink in the row: scan from the right.
+    int32_t last = -1;
+    for (int x = 199; x >= 0 && last < 0; --x)
+      if (s.CountNot(x, 0, 1, 20, kWhite)) last = x;
+    ASSERT_GE(last, 0);
+    // The last bar's ink ends within its own width of where it starts.
+    EXPECT_GE(last, 20 + c.inkFrom);
+    EXPECT_LT(last, 20 + c.inkFrom + bar + 1);
+  }
+}
+
+TEST(Markup, CutColumnsStayInTheirCells) {
+  TGraf g(200, 20);
+  ASSERT_EQ(g.TextFill(TString(u"WWWWWWWWWWWW$[~:30,50]"), TRect(0, 0, 200, 20), 0), 0);
+  EXPECT_EQ(Shot(g).CountNot(30, 0, 170, 20, kWhite), 0);
+}
+
+TEST(Markup, UnknownAndUnclosedEscapesAreText) {
+  const std::u16string asText[] = {u"a$[zz]b", u"$[99999]", u"$[]", u"x$[$Q]", u"open $[13", u"$[", u"$[~:5]",
+                                   u"$[*]", u"$[13;zz]dim?", u"$[1;2"};
+  for (const std::u16string& t : asText) EXPECT_EQ(Dimen(t).x, PlainWidth(t, 0)) << std::string(t.begin(), t.end());
+  // Known escapes take no room.
+  EXPECT_EQ(Dimen(u"$[13]a$[14]").x, PlainWidth(u"a", 0));
+  EXPECT_EQ(Dimen(u"$[$U]a$[$u]").x, PlainWidth(u"a", 0));
+  EXPECT_EQ(Dimen(u"$[1]a").x, PlainWidth(u"a", 1));
+  EXPECT_EQ(Dimen(u"$[45;$U]a").x, PlainWidth(u"a", 45));
+}
+
+TEST(Markup, StampsShowAsLocalTime) {
+  TString stamp;
+  const intptr_t w[10] = {intptr_t(134419734050000000LL)};
+  stamp.SPrintf(TString(u"$[%~H]"), w);
+  EXPECT_EQ(stamp, TString(u"$[134419734050000000]"));
+  EXPECT_EQ(Dimen(stamp.Str()).x, PlainWidth(u"2026-12-17 09:30:05", 0));
+  // Past 64 bits the digits stay as text.
+  EXPECT_EQ(Dimen(u"$[99999999999999999999999]").x, PlainWidth(u"$[99999999999999999999999]", 0));
+}
+
+TEST(Markup, LinesIconsAndSizes) {
+  const TPoint one = Dimen(u"Wy");
+  const TPoint two = Dimen(u"Wy\nWy");
+  EXPECT_EQ(two.y, 2 * one.y);
+  EXPECT_EQ(two.x, one.x);
+  EXPECT_EQ(Dimen(u"").x, 0);
+  EXPECT_GE(Dimen(u"$[*1]").y, 16);
+  EXPECT_EQ(Dimen(u"$[*1]").x, 16 + 2);
+  TGraf g(100, 40);
+  TIcon icon(2);
+  TPoint size;
+  ASSERT_EQ(g.TextDimen(TString(u"a"), TRect(0, 0, 100, 40), 0, &size), 0);
+  ASSERT_EQ(g.TextFill(TString(u"a"), TRect(0, 0, 100, 40), 0, &icon), 0);
+  EXPECT_EQ(Shot(g).At(4, 8), RGB(230, 190, 40));  // the folder, in front
+}
+
+TEST(Markup, HugeTextsAndEmptyRectangles) {
+  std::u16string huge;
+  for (int i = 0; i < 20000; ++i) huge += u"word $[13]dim$[14] $[~:5,1]$[";
+  TGraf g(300, 300);
+  TPoint size;
+  EXPECT_EQ(g.TextDimen(TString(huge), TRect(0, 0, 300, 300), 0, &size), 0);
+  EXPECT_GT(size.x, 0);
+  EXPECT_EQ(g.TextFill(TString(huge), TRect(0, 0, 300, 300), 0), 0);
+  std::u16string tall(5000, u'\n');
+  EXPECT_EQ(g.TextFill(TString(tall), TRect(0, 0, 300, 300), 0), 0);
+  EXPECT_EQ(g.TextFill(TString(u"x"), TRect(10, 10, 10, 10), 0), 0);
+  EXPECT_EQ(g.TextFill(TString(u"x"), TRect(10, 10, 0, 0), kTextCenter | kTextVCenter), 0);
+}
+
+}  // namespace
