@@ -195,6 +195,8 @@ State& St();
 
 // The calling thread's record, made on first use. Call without the lock.
 Thread* Self();
+// Self() for a caller already holding St().mu.
+Thread* SelfHeld();
 std::shared_ptr<Thread> SelfShared();
 
 // Named events shared between processes (namedevents.cpp). Lock not held.

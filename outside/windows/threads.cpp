@@ -107,16 +107,28 @@ State& St() {
   return *s;
 }
 
+namespace {
+// Makes the calling thread's record; the caller holds St().mu.
+void MakeSelf(State& s) {
+  auto t = std::make_shared<Thread>();
+  Register(s, t);
+  SetRunning(t.get());
+  tSlot.rec = t;
+}
+}  // namespace
+
 std::shared_ptr<Thread> SelfShared() {
   if (!tSlot.rec) {
-    auto t = std::make_shared<Thread>();
     State& s = St();
     Guard g(s.mu);
-    Register(s, t);
-    SetRunning(t.get());
-    tSlot.rec = t;
+    MakeSelf(s);
   }
   return tSlot.rec;
+}
+
+Thread* SelfHeld() {
+  if (!tSlot.rec) MakeSelf(St());
+  return tSlot.rec.get();
 }
 
 Thread* Self() { return tSlot.rec ? tSlot.rec.get() : SelfShared().get(); }

@@ -119,7 +119,7 @@ HWND Activate(HWND top, WPARAM state) {
   bool raise;
   {
     Guard g(St().mu);
-    Thread* self = winimpl::Self();
+    Thread* self = winimpl::SelfHeld();
     UiThread* ut = ThreadRec(self);
     if (top) {
       Window* w = Win(WinId(top));
@@ -286,7 +286,7 @@ namespace {
 // The calling thread's topmost visible, enabled top-level other than id, or null.
 HWND NextActive(uintptr_t id) {
   Guard g(St().mu);
-  Thread* self = winimpl::Self();
+  Thread* self = winimpl::SelfHeld();
   for (uintptr_t top : Scr().tops) {
     Window* w = Win(top);
     if (top != id && w && w->owner.get() == self && !w->destroying && Visible(top) && Enabled(top))
@@ -302,7 +302,7 @@ void LetGoOf(HWND hwnd) {
   bool focus = false, active = false, capture = false;
   {
     Guard g(St().mu);
-    Thread* self = winimpl::Self();
+    Thread* self = winimpl::SelfHeld();
     UiThread* ut = ThreadRec(self);
     for (uintptr_t f = ut->focus; f; f = Win(f) ? Win(f)->parent : 0)
       if (f == id) focus = true;
@@ -318,7 +318,7 @@ void LetGoOf(HWND hwnd) {
 
 HWND ActiveWindow() {
   Guard g(St().mu);
-  return ToHwnd(ThreadRec(winimpl::Self())->active);
+  return ToHwnd(ThreadRec(winimpl::SelfHeld())->active);
 }
 
 }  // namespace winui
@@ -332,7 +332,7 @@ HWND SetFocus(HWND hwnd) {
   HWND top = nullptr;
   {
     Guard g(St().mu);
-    Thread* self = winimpl::Self();
+    Thread* self = winimpl::SelfHeld();
     UiThread* ut = ThreadRec(self);
     if (hwnd) {
       Window* w = Win(WinId(hwnd));
@@ -345,7 +345,7 @@ HWND SetFocus(HWND hwnd) {
   if (top) Activate(top, WA_ACTIVE);
   {
     Guard g(St().mu);
-    UiThread* ut = ThreadRec(winimpl::Self());
+    UiThread* ut = ThreadRec(winimpl::SelfHeld());
     old = ut->focus;
     if (old == WinId(hwnd)) return hwnd;
     ut->focus = WinId(hwnd);
@@ -358,7 +358,7 @@ HWND SetFocus(HWND hwnd) {
 
 HWND GetFocus() {
   Guard g(St().mu);
-  return ToHwnd(ThreadRec(winimpl::Self())->focus);
+  return ToHwnd(ThreadRec(winimpl::SelfHeld())->focus);
 }
 
 HWND SetCapture(HWND hwnd) {
@@ -367,7 +367,7 @@ HWND SetCapture(HWND hwnd) {
     Guard g(St().mu);
     Window* w = Win(WinId(hwnd));
     if (!w) return Fail<HWND>(winimpl::kErrInvalidWindow, nullptr);
-    UiThread* ut = ThreadRec(winimpl::Self());
+    UiThread* ut = ThreadRec(winimpl::SelfHeld());
     old = ut->capture;
     ut->capture = Scr().capture = w->id;
   }
@@ -380,7 +380,7 @@ BOOL ReleaseCapture() {
   uintptr_t old;
   {
     Guard g(St().mu);
-    UiThread* ut = ThreadRec(winimpl::Self());
+    UiThread* ut = ThreadRec(winimpl::SelfHeld());
     old = ut->capture;
     ut->capture = 0;
     if (Scr().capture == old) Scr().capture = 0;
@@ -391,13 +391,12 @@ BOOL ReleaseCapture() {
 
 HWND GetCapture() {
   Guard g(St().mu);
-  return ToHwnd(ThreadRec(winimpl::Self())->capture);
+  return ToHwnd(ThreadRec(winimpl::SelfHeld())->capture);
 }
 
 int16_t GetKeyState(int vk) {
-  Thread* self = winimpl::Self();  // registers a new thread, under the lock itself
   Guard g(St().mu);
-  uint8_t k = ThreadRec(self)->keys[vk & 0xFF];
+  uint8_t k = ThreadRec(winimpl::SelfHeld())->keys[vk & 0xFF];
   return int16_t(((k & 0x80) ? 0x8000 : 0) | (k & 0x01));
 }
 
@@ -422,7 +421,7 @@ BOOL TranslateMessage(const MSG* msg) {
   char16_t c;
   {
     Guard g(St().mu);
-    const uint8_t* k = ThreadRec(winimpl::Self())->keys;
+    const uint8_t* k = ThreadRec(winimpl::SelfHeld())->keys;
     c = CharOf(int(msg->wParam), k[VK_SHIFT] & 0x80, k[VK_CAPITAL] & 0x01, k[VK_CONTROL] & 0x80);
   }
   if (!c) return 0;

@@ -279,7 +279,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
     Guard g(St().mu);
     Window* w = Win(WinId(hwnd));
     if (!w) return Fail<HDC>(winimpl::kErrInvalidWindow, nullptr);
-    if (w->owner.get() != winimpl::Self()) return Fail<HDC>(winimpl::kErrAccessDenied, nullptr);
+    if (w->owner.get() != winimpl::SelfHeld()) return Fail<HDC>(winimpl::kErrAccessDenied, nullptr);
     UiWindow* u = Rec(w);
     rgn = u->update ? u->update : cairo_region_create();
     erase = u->erase;

@@ -340,7 +340,7 @@ struct Installer {
 Window* Own(Guard&, HWND hwnd) {
   Window* w = Win(WinId(hwnd));
   if (!w) return Fail<Window*>(winimpl::kErrInvalidWindow, nullptr);
-  if (w->owner.get() != winimpl::Self()) return Fail<Window*>(winimpl::kErrAccessDenied, nullptr);
+  if (w->owner.get() != winimpl::SelfHeld()) return Fail<Window*>(winimpl::kErrAccessDenied, nullptr);
   return w;
 }
 

@@ -1,6 +1,9 @@
 // Message order with input and paints, sends served in nested loops, and
 // two UI threads with windows of their own.
 #include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "uitestutil.h"
 
@@ -220,6 +223,43 @@ TEST_F(OrderTest, AThreadEndingWithWindowsLeavesNothingBehind) {
   cairo_surface_t* screen = WinTestCaptureScreen();
   EXPECT_NE(screen, nullptr);
   cairo_surface_destroy(screen);
+  TakeLogged();
+  WinTestTakePaints();
+}
+
+// A thread the layer has never seen asks for its input state first: each call
+// makes its record without waiting on itself.
+TEST_F(OrderTest, AThreadNeverSeenBeforeAsksForItsInputState) {
+  HWND other = CreateWindowExW(0, u"UiLog", u"", WS_POPUP, 10, 10, 50, 50, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  using Call = std::function<void()>;
+  const std::vector<std::pair<const char*, Call>> calls{
+      {"GetFocus", [] { EXPECT_EQ(GetFocus(), nullptr); }},
+      {"GetCapture", [] { EXPECT_EQ(GetCapture(), nullptr); }},
+      {"GetActiveWindow", [] { EXPECT_EQ(GetActiveWindow(), nullptr); }},
+      {"GetKeyState", [] { EXPECT_EQ(GetKeyState(VK_SHIFT), 0); }},
+      {"ReleaseCapture", [] { EXPECT_EQ(ReleaseCapture(), 1); }},
+      {"SetFocus(null)", [] { EXPECT_EQ(SetFocus(nullptr), nullptr); }},
+      {"SetFocus(another's)", [other] { EXPECT_EQ(SetFocus(other), nullptr); }},
+      {"ShowWindow(another's)", [other] { ShowWindow(other, SW_SHOW); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread t([&] {
+      call();
+      done.set_value();
+    });
+    const bool finished = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!finished) {
+      t.detach();  // hung on the layer's lock: the test fails instead
+      FAIL() << name << " did not return";
+    }
+    t.join();
+  }
+  DestroyWindow(other);
   TakeLogged();
   WinTestTakePaints();
 }
