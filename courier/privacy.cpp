@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "courier/pt.h"
@@ -41,6 +42,7 @@ struct Privacy {
   std::vector<std::u16string> entries; // resolved, lower case, no final backslash
   std::string settingsFile;
   std::vector<std::string> secrets;    // the daemon's secret files, real Linux paths
+  std::vector<std::pair<dev_t, ino_t>> secretNodes;  // those of them that existed at the load
 };
 
 Privacy& P() {
@@ -149,13 +151,12 @@ Resolved Resolve(std::u16string path) {
 // (a hard link) of one.
 int Secret(const std::string& real) {
   if (real.empty()) return 0;
-  struct stat at;
-  const bool exists = stat(real.c_str(), &at) == 0;
-  for (const std::string& file : P().secrets) {
+  for (const std::string& file : P().secrets)
     if (real == file) return 1;
-    struct stat st;
-    if (exists && stat(file.c_str(), &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) return 1;
-  }
+  struct stat at;
+  if (P().secretNodes.empty() || stat(real.c_str(), &at) != 0) return 0;
+  for (const auto& [dev, ino] : P().secretNodes)
+    if (at.st_dev == dev && at.st_ino == ino) return 1;
   return 0;
 }
 
@@ -285,6 +286,11 @@ int PvLoad() {
   p.readOnly = PtGetParam(1) != 0 || SettingsReadOnly();
   p.unreadable = false;
   p.entries.clear();
+  p.secretNodes.clear();
+  for (const std::string& file : p.secrets) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) p.secretNodes.emplace_back(st.st_dev, st.st_ino);
+  }
 
   TPCFolderLoc windows;
   std::vector<char> bytes;

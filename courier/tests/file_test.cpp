@@ -953,7 +953,7 @@ TEST_F(WriteTest, RestoreFolderOperations) {
 // ---- The daemon's secret files ---------------------------------------------------
 
 // The client daemon's key and pins in the state folder, reached through S: (the
-// state folder), W: (the folder above it) and a link on T:, with no privacy
+// state folder), W: (the folder above it) and links on T:, with no privacy
 // list: never read or written, while a file beside them is served.
 TEST_F(WriteTest, TheDaemonsSecretFilesAreNeverServed) {
   WinDrive above;
@@ -965,6 +965,7 @@ TEST_F(WriteTest, TheDaemonsSecretFilesAreNeverServed) {
   File("state/pins", pins);
   File("state/other", "other bytes");
   ASSERT_EQ(symlink("../state/pins", Path("t/pinlink").c_str()), 0);
+  ASSERT_EQ(link(Path("state/pins").c_str(), Path("t/pinhard").c_str()), 0);
 
   auto client = Start(0, 0);
   client->d.Command("FFet"_fc);
@@ -979,6 +980,7 @@ TEST_F(WriteTest, TheDaemonsSecretFilesAreNeverServed) {
       {u"W:\\state", u"pins", -1017},
       {u"W:\\state\\windows\\..", u"identity.pem", -1017},
       {u"T:", u"pinlink", -1017},
+      {u"T:", u"pinhard", -1017},
       {u"W:\\state", u"other", 0},
   };
   for (const Fetch& f : fetches) {
