@@ -44,5 +44,5 @@ inline constexpr char kPvPinsFile[] = "pins";
 // real Linux path is one of them, or another name of one, is then refused by
 // PvPathRefused even without a list.
 void PvSetSecretFolder(const char* folder);
-// 1 when a secret file lies at or below the folder (a rename would move it).
+// 1 when a secret file lies below the folder (renaming it would move them).
 int PvHoldsSecret(const hostio::TPCFolderLoc* folder);
