@@ -23,11 +23,12 @@ int ClearFolder(TPCFolderLoc& folder, const TWinDisk& volume) {
 }
 
 // 'DeNN', its volume tested: relabels the volume of a root, else renames the
-// folder in its parent.
+// folder in its parent unless the daemon's secret files lie below it.
 int RenameFolder(TPCFolderLoc& folder, TWinDisk& volume, const TPCString& name) {
   if (PvReadOnly()) return -1103;
   if (PvFolderRefused(&folder)) return -1017;
   if (folder.IsRoot()) return volume.SetLabel(&name);
+  if (PvHoldsSecret(&folder)) return -1017;
   TPCFolderLoc parent, target;
   int r = folder.GetParent(&parent);
   if (r == 0) r = target.Set(&parent, &name);

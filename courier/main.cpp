@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   PvSetSettingsFile(argc == 3 ? argv[2] : "");
+  PvSetSecretFolder(argv[1]);
   // A write to a closed pipe fails as a call instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   const int code = PtMain(0, 1);

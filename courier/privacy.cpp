@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "courier/pt.h"
@@ -40,6 +41,8 @@ struct Privacy {
   bool unreadable = false;             // the list exists but could not be read or decoded
   std::vector<std::u16string> entries; // resolved, lower case, no final backslash
   std::string settingsFile;
+  std::vector<std::string> secrets;    // the daemon's secret files, real Linux paths
+  std::vector<std::pair<dev_t, ino_t>> secretNodes;  // those of them that existed at the load
 };
 
 Privacy& P() {
@@ -60,11 +63,18 @@ std::string Narrow(const std::u16string& s) {
   return out;
 }
 
+// A path as resolved: its Windows form and, when it lies on a drive, its real
+// Linux path (the names past the existing part appended as spelt).
+struct Resolved {
+  std::u16string path;
+  std::string real;
+};
+
 // The path as resolved on its volume: the \\?\ prefix and repeated separators
 // dropped, "." and ".." taken out, links followed as far as the path exists.
 // Answers it without a final backslash; a path of no known volume stays as
 // spelt, so it compares by its spelling alone.
-std::u16string Resolve(std::u16string path) {
+Resolved Resolve(std::u16string path) {
   if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) path = u"\\\\" + path.substr(8);
   else if (path.rfind(u"\\\\?\\", 0) == 0) path = path.substr(4);
   std::vector<std::u16string> parts;
@@ -89,7 +99,7 @@ std::u16string Resolve(std::u16string path) {
     root = parts[0];
     first = 1;
   } else {
-    return path;
+    return {path, {}};
   }
   std::vector<std::u16string> rest;
   for (size_t i = first; i < parts.size(); ++i) {
@@ -109,11 +119,11 @@ std::u16string Resolve(std::u16string path) {
   std::string folder;
   for (const WinDrive& d : WinDrivesList())
     if (Lower(d.root) == lowRoot) folder = d.folder;
-  if (folder.empty()) return spelt(root, 0);
+  if (folder.empty()) return {spelt(root, 0), {}};
 
   // Follow the folders that exist, links and all, then map back to a volume.
   char real[PATH_MAX];
-  if (!realpath(folder.c_str(), real)) return spelt(root, 0);
+  if (!realpath(folder.c_str(), real)) return {spelt(root, 0), {}};
   std::string at = real;
   size_t done = 0;
   for (; done < rest.size(); ++done) {
@@ -124,15 +134,35 @@ std::u16string Resolve(std::u16string path) {
     if (lstat(next.c_str(), &st) != 0 || !realpath(next.c_str(), real)) break;
     at = real;
   }
+  Resolved out;
+  out.real = at;
+  for (size_t i = done; i < rest.size() && !out.real.empty(); ++i) {
+    std::string name;
+    if (WinNameToLinux(rest[i], &name)) out.real += (out.real == "/" ? "" : "/") + name;
+    else out.real.clear();  // no file can be made of that name
+  }
   std::u16string base = WinPathOfLinux(at);
-  if (base.empty()) return spelt(root, 0);
   while (!base.empty() && IsSeparator(base.back())) base.pop_back();
-  return spelt(base, done);
+  out.path = base.empty() ? spelt(root, 0) : spelt(base, done);
+  return out;
+}
+
+// 1 when the real path is one of the daemon's secret files, or another name
+// (a hard link) of one.
+int Secret(const std::string& real) {
+  if (real.empty()) return 0;
+  for (const std::string& file : P().secrets)
+    if (real == file) return 1;
+  struct stat at;
+  if (P().secretNodes.empty() || stat(real.c_str(), &at) != 0) return 0;
+  for (const auto& [dev, ino] : P().secretNodes)
+    if (at.st_dev == dev && at.st_ino == ino) return 1;
+  return 0;
 }
 
 // 1 when the resolved, lower-cased path is an entry or lies below one.
-int Listed(const std::u16string& path) {
-  const std::u16string p = Lower(Resolve(path));
+int Listed(const std::u16string& resolved) {
+  const std::u16string p = Lower(resolved);
   for (const std::u16string& e : P().entries)
     if (p.size() >= e.size() && p.compare(0, e.size(), e) == 0 &&
         (p.size() == e.size() || IsSeparator(p[e.size()])))
@@ -204,7 +234,7 @@ std::string Decode(const std::vector<char>& bytes, std::vector<std::u16string>* 
       if (hostio::AnsiToWide(&bytes[p], int(length), entry.data(), int(length)) != int(length) + 1)
         return "entry " + std::to_string(lineNo) + " cannot be converted";
       entry.resize(length);
-      const std::u16string resolved = Lower(Resolve(entry));
+      const std::u16string resolved = Lower(Resolve(entry).path);
       if (!resolved.empty()) out->push_back(resolved);
     }
     p = end;
@@ -243,11 +273,24 @@ int ReadList(const TPCFolderLoc& windows, const char16_t* name, std::vector<char
 
 void PvSetSettingsFile(const char* path) { P().settingsFile = path ? path : ""; }
 
+void PvSetSecretFolder(const char* folder) {
+  P().secrets.clear();
+  char real[PATH_MAX];
+  if (!folder || !*folder || !realpath(folder, real)) return;
+  const std::string at = std::string(real) == "/" ? "" : real;
+  for (const char* name : {kPvKeyFile, kPvPinsFile}) P().secrets.push_back(at + "/" + name);
+}
+
 int PvLoad() {
   Privacy& p = P();
   p.readOnly = PtGetParam(1) != 0 || SettingsReadOnly();
   p.unreadable = false;
   p.entries.clear();
+  p.secretNodes.clear();
+  for (const std::string& file : p.secrets) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) p.secretNodes.emplace_back(st.st_dev, st.st_ino);
+  }
 
   TPCFolderLoc windows;
   std::vector<char> bytes;
@@ -275,8 +318,21 @@ bool PvReadOnly() { return P().readOnly; }
 
 int PvPathRefused(const TPCString* path) {
   if (P().unreadable) return 1;
-  if (P().entries.empty() || !path) return 0;
-  return Listed(std::u16string(path->Data(), size_t(path->Length())));
+  if (!path || (P().entries.empty() && P().secrets.empty())) return 0;
+  const Resolved r = Resolve(std::u16string(path->Data(), size_t(path->Length())));
+  return Secret(r.real) || Listed(r.path);
+}
+
+int PvHoldsSecret(const TPCFolderLoc* folder) {
+  TPCString path;
+  folder->GetPath(&path);
+  const std::string real = Resolve(std::u16string(path.Data(), size_t(path.Length()))).real;
+  if (real.empty()) return 0;
+  for (const std::string& file : P().secrets)
+    if (file.size() > real.size() && file.compare(0, real.size(), real) == 0 &&
+        (real == "/" || file[real.size()] == '/'))
+      return 1;
+  return 0;
 }
 
 int PvVolumeRefused(const TWinDisk* volume) {

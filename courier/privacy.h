@@ -23,7 +23,8 @@ int PvLoad();
 // The read-only flag of the last load.
 bool PvReadOnly();
 // 1 when the path, or a folder above it, is listed (compared ignoring case on
-// the path as resolved on its volume), or when the list could not be read.
+// the path as resolved on its volume), when the list could not be read, or
+// when the path is one of the daemon's secret files (PvSetSecretFolder).
 int PvPathRefused(const hostio::TPCString* path);
 // PvPathRefused of the volume's root, the folder's path, the file's path.
 int PvVolumeRefused(const hostio::TWinDisk* volume);
@@ -35,3 +36,13 @@ int PvClearWalk(const hostio::TPCString* path, void* context);
 
 // The file of the client's own settings (empty: none); read at every load.
 void PvSetSettingsFile(const char* path);
+
+// The client daemon's key and pins, always private whatever the list says.
+inline constexpr char kPvKeyFile[] = "identity.pem";
+inline constexpr char kPvPinsFile[] = "pins";
+// The folder holding kPvKeyFile and kPvPinsFile (empty: none). A path whose
+// real Linux path is one of them, or another name of one, is then refused by
+// PvPathRefused even without a list.
+void PvSetSecretFolder(const char* folder);
+// 1 when a secret file lies below the folder (renaming it would move them).
+int PvHoldsSecret(const hostio::TPCFolderLoc* folder);

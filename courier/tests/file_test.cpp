@@ -949,4 +949,74 @@ TEST_F(WriteTest, RestoreFolderOperations) {
   EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
 }
 
+
+// ---- The daemon's secret files ---------------------------------------------------
+
+// The client daemon's key and pins in the state folder, reached through S: (the
+// state folder), W: (the folder above it) and links on T:, with no privacy
+// list: never read or written, while a file beside them is served.
+TEST_F(WriteTest, TheDaemonsSecretFilesAreNeverServed) {
+  WinDrive above;
+  above.root = u"W:";
+  above.folder = base_;
+  ASSERT_TRUE(WinMapDrive(above));
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nkey\n", pins = std::string(64, 'a') + "\n";
+  File("state/identity.pem", key);
+  File("state/pins", pins);
+  File("state/other", "other bytes");
+  ASSERT_EQ(symlink("../state/pins", Path("t/pinlink").c_str()), 0);
+  ASSERT_EQ(link(Path("state/pins").c_str(), Path("t/pinhard").c_str()), 0);
+
+  auto client = Start(0, 0);
+  client->d.Command("FFet"_fc);
+  struct Fetch {
+    const char16_t* folder;
+    const char16_t* name;
+    int32_t result;
+  };
+  const Fetch fetches[] = {
+      {u"S:", u"identity.pem", -1017},
+      {u"S:", u"pins", -1017},
+      {u"W:\\state", u"pins", -1017},
+      {u"W:\\state\\windows\\..", u"identity.pem", -1017},
+      {u"T:", u"pinlink", -1017},
+      {u"T:", u"pinhard", -1017},
+      {u"W:\\state", u"other", 0},
+  };
+  for (const Fetch& f : fetches) {
+    SCOPED_TRACE(::testing::PrintToString(std::u16string(f.folder) + u"\\" + f.name));
+    client->Folder(f.folder);
+    const Fetched got = FetchItem(*client, f.name, 0x10);
+    EXPECT_EQ(got.beginResult, f.result);
+    EXPECT_EQ(got.endResult, f.result);
+    EXPECT_EQ(got.data.empty(), f.result != 0);
+  }
+  client->d.Message("FtSp"_fc);
+  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
+
+  // Restores over the pins (renamed on a clash or replacing) and over the file beside them.
+  const Stored s = Store("t/src", "a server's own pins\n", kNewer);
+  struct Write {
+    const char16_t* name;
+    uint32_t rule;
+    int32_t result;
+  };
+  const Write writes[] = {{u"pins", 3, -1017}, {u"pins", 1, -1017}, {u"identity.pem", 3, -1017}, {u"other", 3, 0}};
+  const std::vector<std::string> before = Names("state");
+  client = Start(0, 0);
+  client->d.Command("FWrt"_fc);
+  client->d.Message("ChkV"_fc, VolumeWire(u"W:\\"));
+  client->DumpFolder(u"W:\\state");
+  for (const Write& w : writes) {
+    SCOPED_TRACE(::testing::PrintToString(std::u16string(w.name)) + " rule " + std::to_string(w.rule));
+    EXPECT_EQ(int32_t(Restore(*client, w.name, s, w.rule, 0).m_block[kResult]), w.result);
+  }
+  client->d.Message("DFSp"_fc);
+  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
+  EXPECT_TRUE(Read("state/pins") == pins);
+  EXPECT_TRUE(Read("state/identity.pem") == key);
+  EXPECT_EQ(Read("state/other"), "a server's own pins\n");
+  EXPECT_EQ(Names("state"), before);  // no renamed copy either
+}
+
 }  // namespace

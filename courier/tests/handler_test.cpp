@@ -494,6 +494,72 @@ TEST_F(HandlerTest, FolderOperationsEndWithTheirResult) {
   EXPECT_EQ(Text(FromWire<NqdVolInfo>(frames.back().body).v.m_vname), u"Relabelled");
 }
 
+// ---- The daemon's secret files --------------------------------------------------
+
+// The client daemon's key and pins in the state folder, with no privacy list,
+// reached through S: (the state folder) and W: (the folder above it): a scan
+// leaves them out, a delete check or a delete is refused, and so is a rename of
+// the folder holding them; the file beside them is listed and deleted.
+TEST_F(HandlerTest, TheDaemonsSecretFilesAreAlwaysPrivate) {
+  WinSetStateFolder(state_);
+  WinDrive above;
+  above.root = u"W:";
+  above.folder = base_;
+  ASSERT_TRUE(WinMapDrive(above));
+  WinSetStateFolder("");
+  for (const char* n : {"identity.pem", "pins", "other", "spare"}) File(std::string("state/") + n);
+  for (const char16_t* folder : {u"S:", u"W:\\state"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::u16string(folder)));
+    auto client = Start(0);
+    client->d.Command("Scan"_fc);
+    client->Folder(folder);
+    client->d.Message("DScn"_fc, Wire(ScanRequest()));
+    const std::vector<Frame> frames = client->Until("DScn"_fc);
+    std::set<std::u16string> listed;
+    for (const ScanEntry& e : Entries(frames)) listed.insert(e.name);
+    EXPECT_EQ(listed.count(u"other") + listed.count(u"windows"), 2u);
+    EXPECT_EQ(listed.count(u"identity.pem") + listed.count(u"pins"), 0u);
+    EXPECT_EQ(int32_t(FromWire<PcFsVolDirScan>(frames.back().body).m_block[0]), 0);
+    client->d.Message("SnSp"_fc);
+    EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
+  }
+
+  struct Case {
+    uint32_t message, answer;
+    const char16_t* name;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"DeCK"_fc, "DeCR"_fc, u"identity.pem", -1017}, {"DeCK"_fc, "DeCR"_fc, u"pins", -1017},
+      {"DeDN"_fc, "DeDN"_fc, u"identity.pem", -1017}, {"DeDN"_fc, "DeDN"_fc, u"pins", -1017},
+      {"DeQD"_fc, "DeDR"_fc, u"pins", -1017},         {"DeDN"_fc, "DeDN"_fc, u"spare", 0},
+  };
+  auto client = Start(0);
+  client->d.Command("Delt"_fc);
+  client->Folder(u"W:\\state");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sel(c.message) + " " + ::testing::PrintToString(std::u16string(c.name)));
+    VPcFsFileData item;
+    item.m_name = c.name;
+    client->d.Message(c.message, Wire(item));
+    const std::vector<Frame> frames = client->Until(c.answer);
+    EXPECT_EQ(int32_t(FromWire<VPcFsFileData>(frames.back().body).m_block[VPcFsFileData::kResult]), c.result);
+  }
+  client->d.Send(kPtAbort, 0);
+  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"ack"});
+  EXPECT_TRUE(Exists("state/identity.pem") && Exists("state/pins"));
+  EXPECT_FALSE(Exists("state/spare"));
+
+  client->d.Command("DrOp"_fc);
+  client->Folder(u"W:\\state");
+  NqdFileData record;
+  record.name = u"moved";
+  client->d.Message("DeNN"_fc, Wire(record));
+  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit -1017"});
+  EXPECT_TRUE(Exists("state/pins"));
+  EXPECT_FALSE(Exists("moved"));
+}
+
 // ---- Timing ------------------------------------------------------------------------
 
 TEST_F(HandlerTest, TimingTransmitsInFramesOf32K) {
