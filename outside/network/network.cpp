@@ -2,6 +2,7 @@
 #include "network/network.h"
 
 #include "almo/almodb.h"
+#include "almo/almopro.h"
 #include "hostio/endian.h"
 #include "network/netlinks.h"
 #include "network/netstation.h"
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "spine/debuglog.h"
 #include "spine/kernel.h"
 
 ClassData* gNetConnClass = nullptr;
@@ -225,7 +227,7 @@ intptr_t netResponderSetup(ModuleData* self, ModuleData* store, intptr_t, uint32
   // The store controller class, whose library this one needs ('@nRT' boots under it).
   if (!gDbClass) return kErrBadArgument;
   NetRespData* d = NetRespOf(self);
-  *d = NetRespData{moduleKey, textGroup, platform, platformData};
+  *d = NetRespData{moduleKey, textGroup, platform, platformData, nullptr, 0};
   return gNetResponderClass->pass("Setu"_fc, store, moduleKey, 0);
 }
 
@@ -261,6 +263,85 @@ int ReadStation(ModuleData* self, int32_t rec, NetStation* out) {
   return NetStationGet(bytes.data(), exact, out) ? 0 : kErrPersistWrongTag;
 }
 
+// ---- The stations in the provider tree. Run under the store's monitor.
+
+std::vector<int32_t> StationList(ModuleData* self) {
+  const DbData* db = DbDataOf(self);
+  std::vector<int32_t> list;
+  if (db->rootRef <= 0) return list;
+  const intptr_t n = db->store->send("TSLC"_fc, db->rootRef, kNetStationsKey);
+  for (intptr_t i = 0; i < n; ++i) list.push_back(int32_t(db->store->send("TSLE"_fc, db->rootRef, kNetStationsKey, i)));
+  return list;
+}
+
+// The tree's node of the stations: its global, or a container made and set as the
+// global when there is none. 0 when none could be made.
+int32_t StationsNode(ModuleData* self, ModuleData* provider) {
+  if (const auto node = int32_t(provider->send("PoGG"_fc, kNetStationsGlobal)); node > 0) return node;
+  ModuleData* st = storeOf(self);
+  // One container controller serves the responders of every platform.
+  auto* con = FromWord<ModuleData*>(st->send("TSGM"_fc, kNetStationsConSig));
+  if (!con) {
+    con = gProConClass ? FromWord<ModuleData*>(gProConClass->send("NwMF"_fc, st)) : nullptr;
+    if (!con) return 0;
+    if (con->send("Setu"_fc, st, kNetStationsConSig, 0) != 0 || con->send("SdRR"_fc) <= 0) {
+      con->send("Dspo"_fc);
+      return 0;
+    }
+  }
+  con->send("PmSt"_fc, st, provider);
+  const auto node = int32_t(
+      con->send("PoCC"_fc, 0, kNetStationsConSig, NetRespOf(self)->textGroup, kNetStationsConFlags));
+  if (node <= 0) return 0;
+  if (provider->send("PoSG"_fc, kNetStationsGlobal, node) != 0) return 0;
+  return node;
+}
+
+// Shows rec under the stations' node when the tree is known.
+void ShowStation(ModuleData* self, int32_t rec) {
+  const NetRespData* d = NetRespOf(self);
+  if (d->provider && d->stationsNode > 0) d->provider->send("PmSR"_fc, d->stationsNode, rec);
+}
+
+intptr_t netResponderStart(ModuleData* self, ModuleData* store, ModuleData* provider) {
+  NetRespData* d = NetRespOf(self);
+  const DbData* db = DbDataOf(self);
+  if (!provider || store != db->store || db->rootRef <= 0) return 0;
+  d->provider = provider;
+  d->stationsNode = StationsNode(self, provider);
+  if (d->stationsNode <= 0) {
+    DebugLogf(0x803, "netResponderStart: no node for the client stations");
+    return 0;
+  }
+  for (int32_t rec : StationList(self)) {
+    if (!store->send("TSTS"_fc, rec)) store->send("TSSS"_fc, rec);
+    ShowStation(self, rec);
+  }
+  return 0;
+}
+
+intptr_t netResponderEnd(ModuleData* self, ModuleData* provider) {
+  NetRespData* d = NetRespOf(self);
+  if (d->provider == provider) {
+    d->provider = nullptr;
+    d->stationsNode = 0;
+  }
+  return 0;
+}
+
+intptr_t netStationAttributes(ModuleData* self, int32_t rec) {
+  return IsStation(self, rec) ? intptr_t(kNetStationAttributes) : 0;
+}
+
+intptr_t netStationName(ModuleData* self, int32_t rec, TString* out, intptr_t) {
+  if (!out) return kErrBadArgument;
+  out->Clear();
+  NetStation s;
+  if (const int r = ReadStation(self, rec, &s)) return r;
+  *out = s.name;
+  return 0;
+}
+
 intptr_t netAddStation(ModuleData* self, const NetStation* station, int32_t* out) {
   if (out) *out = 0;
   std::vector<uint8_t> bytes;
@@ -272,8 +353,11 @@ intptr_t netAddStation(ModuleData* self, const NetStation* station, int32_t* out
   const int32_t rec = int32_t(db->store->send("TSDN"_fc, kNetStationType, int(bytes.size()), db->rootRef));
   if (rec <= 0) return rec < 0 ? rec : kErrBadArgument;
   db->store->send("TSWD"_fc, rec, bytes.data(), int(bytes.size()));
+  // Shared: the station's volumes show below it in the tree.
+  db->store->send("TSSS"_fc, rec);
   db->store->send("TSLA"_fc, db->rootRef, kNetStationsKey, rec);
   if (out) *out = rec;
+  ShowStation(self, rec);
   // The store's controllers hear of the new station (and may preset its volumes).
   TransBlock(db->store, "nNSH"_fc, rec);
   return 0;
@@ -381,6 +465,10 @@ void NetResponderClassBuild(ClassData* cls) {
   ModDefine(cls, "nRSt"_fc, Hnd<netReadStation>);
   ModDefine(cls, "nGSt"_fc, Hnd<netGetStatus>);
   ModDefine(cls, "PmIM"_fc, Hnd<netStationInstance>);
+  ModDefine(cls, "PmSt"_fc, Hnd<netResponderStart>);
+  ModDefine(cls, "PmEd"_fc, Hnd<netResponderEnd>);
+  ModDefine(cls, "PGAb"_fc, Hnd<netStationAttributes>);
+  ModDefine(cls, "PGNm"_fc, Hnd<netStationName>);
 }
 
 void NetConnBootProc(ModuleData* boot, ClassData* parent) {

@@ -163,13 +163,23 @@ int NetReservationDepth(ModuleData* conn);
 constexpr uint32_t kNetStationType = "nStn"_fc;  // a station's record type
 constexpr uint32_t kNetStationsKey = "PStn"_fc;  // the module record's list of stations
 
-// The responder's slice: what its platform's class gave at set-up. Guarded by the
-// store's monitor, which the responder shares.
+// The provider tree's global node of the client stations, a container of the
+// module kNetStationsConSig shared by every platform's responder.
+constexpr uint32_t kNetStationsGlobal = "PStn"_fc;
+constexpr uint32_t kNetStationsConSig = "nStC"_fc;
+constexpr uint32_t kNetStationsConFlags = 0x40000002;  // a container, expandable
+// Attribute flags of a station's node: a client station (0x200), expandable.
+constexpr uint32_t kNetStationAttributes = 0x00000202;
+
+// The responder's slice: what its platform's class gave at set-up, and the tree
+// its stations show in. Guarded by the store's monitor, which the responder shares.
 struct NetRespData {
   uint32_t moduleKey = 0;
   int32_t textGroup = 0;
   uint32_t platform = 0;
   void* platformData = nullptr;  // the platform class's own instance data
+  ModuleData* provider = nullptr;  // the store's provider tree ('PmSt'), null when none
+  int32_t stationsNode = 0;        // its kNetStationsGlobal node, 0 until known
 };
 
 inline NetRespData* NetRespOf(ModuleData* self) { return SliceOf<NetRespData>(self, gNetResponderClass); }
@@ -194,3 +204,13 @@ inline NetRespData* NetRespOf(ModuleData* self) { return SliceOf<NetRespData>(se
 //         as the platform's connection class (class-level 'nFCc') set up with the
 //         station's endpoint: its certificate must have the station's fingerprint.
 //         'PInC' (refnum) closes one use; the last one disposes of the connection.
+// Each station is a node of the store's provider tree (almo/almopro.h) under the
+// global kNetStationsGlobal, with the responder as its controller, so the tree's
+// 'PoMg' (selector, refnum, ...), 'PInO' and 'PInC' reach the selectors above:
+//  'PmSt' (store, provider) keeps the provider, finds its kNetStationsGlobal node
+//         (making the container and setting the global when missing) and shows
+//         every station under it: 0. 'nAdS' shows each new station there too.
+//  'PmEd' (provider) forgets the provider when it is the one kept.
+//  'PGAb' (refnum) kNetStationAttributes for a station of this responder, else 0.
+//  'PGNm' (refnum, TString* out, kind) the station's name: 0, or 'nRSt''s error
+//         with out emptied.
