@@ -293,3 +293,7 @@ BOOL USystemParametersInfo(UINT action, UINT uiParam, void* param, UINT winIni);
 HMODULE UGetModuleHandle(const char16_t* name);
 // The running program's handle (GetModuleHandle of null).
 HMODULE UGetModuleHandle(std::nullptr_t);
+// Loads a library by its file name ("x.dll"): its handle, or null (126).
+HMODULE ULoadLibrary(const char16_t* name);
+// The named export of module, or null (127: absent, 6: null module).
+FARPROC UGetProcAddress(HMODULE module, const char* name);

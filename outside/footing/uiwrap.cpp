@@ -44,3 +44,7 @@ BOOL USystemParametersInfo(UINT action, UINT uiParam, void* param, UINT winIni) 
 HMODULE UGetModuleHandle(const char16_t* name) { return GetModuleHandleW(name); }
 
 HMODULE UGetModuleHandle(std::nullptr_t) { return GetModuleHandleW(nullptr); }
+
+HMODULE ULoadLibrary(const char16_t* name) { return LoadLibraryW(name); }
+
+FARPROC UGetProcAddress(HMODULE module, const char* name) { return GetProcAddress(module, name); }

@@ -121,7 +121,17 @@ TEST(WrapSystem, ParametersAndModules) {
       {"the program", [] { return intptr_t(UGetModuleHandle(nullptr) != nullptr); }, 1, 0},
       {"the program by null", [] { return intptr_t(UGetModuleHandle(nullptr) == GetModuleHandleW(nullptr)); }, 1, 0},
       {"an unknown library", [] { return intptr_t(UGetModuleHandle(u"nosuchwrap.dll")); }, 0, 126},
+      {"load an unknown library", [] { return intptr_t(ULoadLibrary(u"nosuchwrap.dll")); }, 0, 126},
+      {"an export of no module", [] { return intptr_t(UGetProcAddress(nullptr, "Entry")); }, 0, 6},
   });
+  // The window layer's own library loads by its Windows name and gives its exports.
+  HMODULE lib = ULoadLibrary(u"advapi32.dll");
+  ASSERT_NE(lib, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(UGetProcAddress(lib, "NoSuchExportOfThis"), nullptr);
+  EXPECT_EQ(GetLastError(), 127u);
+  EXPECT_NE(UGetProcAddress(lib, "OpenEncryptedFileRawW"), nullptr);
+  EXPECT_TRUE(FreeLibrary(lib));
   EXPECT_EQ(work.bottom, 760);
   EXPECT_EQ(work.right, 1280);
 }
