@@ -193,6 +193,9 @@ class TString {
 
   // Replaces the text by an 8-bit one (UTF-8); len -1 reads up to the NUL.
   void AssignAnsi(const char* s, int len = -1, int flags = 0);
+  // Appends an 8-bit text as AssignAnsi reads it: len -1 up to the NUL, 0 (or a null s)
+  // appends nothing. A sequence cut at len becomes U+FFFD.
+  void AppendAnsi(const char* s, int len = -1);
   static TString FromUtf8(const std::string& s);
   std::string ToUtf8() const;
 
@@ -203,6 +206,29 @@ class TString {
   void Append(char16_t c) { s_ += c; }
   void Clear() { s_.clear(); }
   bool operator==(const TString& o) const { return s_ == o.s_; }
+
+  // Positions count units from 0. None of these reads outside the text.
+  // The unit at index; 0 when index is below 0 or not below the length.
+  char16_t GetAt(intptr_t index) const;
+  // The first (Left) or last (Right) min(n, length) units; n <= 0 gives "".
+  TString Left(intptr_t n) const;
+  TString Right(intptr_t n) const;
+  // n units from start, n cut to length - start; "" when start is below 0 or not below
+  // the length, or n <= 0.
+  TString Mid(intptr_t start, intptr_t n) const;
+  // The first index holding ch, from start moving by step (negative: backwards) while
+  // inside the text; -1 when absent, when start is outside 0 .. length - 1, or step is 0.
+  intptr_t FindChar(char16_t ch, intptr_t start = 0, intptr_t step = 1) const;
+  // The first index at or after start (below 0: 0) where what begins; -1 when absent,
+  // when what is empty or start is past the length. caseFlag 0 folds case as Compare
+  // does; 1 compares units exactly.
+  intptr_t FindSubstring(const TString& what, intptr_t start = 0, int caseFlag = 1) const;
+  // Replaces each match of what (found as FindSubstring finds it, not overlapping) that
+  // begins in start .. end by with; the search goes on after the inserted text. start
+  // below 0 means 0, end below 0 or past the length means the length; a match may begin
+  // at end and run past it. Answers the number of replacements (0 for an empty what).
+  intptr_t ReplaceSubstring(const TString& what, const TString& with, int caseFlag = 1,
+                            intptr_t start = -1, intptr_t end = -1);
 
   // Replaces the text by format filled with words (exactly ten are read
   // at most). Conversions: %d %E %u %h %H %x %X %c %C %s %S %y %Y %% with
@@ -1002,6 +1028,51 @@ void RMSetRawSource(RawResourceFn fn);
 // Fills m with the bytes of resource (type, id): 0; kErrNoResource when the host has
 // none; kErrNoMemory; kErrBadArgument for a null m. On failure m is left as it was.
 int RMGetRawResource(TMemory* m, int32_t id, int32_t type);
+
+// ---- Column lists ---------------------------------------------------------------------
+// Column layouts of multi-column lists, held by the host as raw resources of type
+// kResColumnList (format: COLUMNLIST.md).
+constexpr int32_t kResColumnList = 0x434C7374;  // 'CLst'
+
+// One column: the client's id, the title, widths in pixels, column flags and a word the
+// client attaches (a column list's resource gives its display bits).
+struct TColumnDim {
+  uint32_t id = 0;
+  TString caption;
+  int32_t width = 0;
+  int32_t defaultWidth = 0;
+  int32_t minWidth = 0;
+  int32_t maxWidth = 0;
+  uint32_t flags = 0;
+  intptr_t object = 0;
+
+  void Reset() { *this = TColumnDim(); }
+};
+
+// The columns of one column-list resource. Not thread-safe: its owner guards it.
+class TColumnList {
+ public:
+  TColumnList() = default;
+  TColumnList(const TColumnList&) = delete;
+  TColumnList& operator=(const TColumnList&) = delete;
+  // Reads column list id: 0; kErrNoResource when the host has none, kErrCorrupt for a
+  // damaged or short resource, kErrNoMemory. On failure the list is left empty.
+  int Load(int32_t id);
+  // Reads a resource's bytes (as Load does): 0, kErrCorrupt or kErrNoMemory.
+  int Parse(const void* bytes, size_t size);
+  // Forgets the columns (the list is then empty, height 0).
+  void Free();
+  int32_t Count() const { return int32_t(columns_.size()); }
+  // The header's height in pixels the list asks for; 0 when empty.
+  int32_t GetHeight() const { return height_; }
+  // Copies column index's record into *dim: 0, or kErrBadArgument (dim unchanged) for an
+  // index outside 0 .. Count() - 1 or a null dim.
+  int Lookup(int32_t index, TColumnDim* dim) const;
+
+ private:
+  std::vector<TColumnDim> columns_;
+  int32_t height_ = 0;
+};
 
 // ---- Byte swaps -----------------------------------------------------------------------
 // The value with its bytes in reverse order.

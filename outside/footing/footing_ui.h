@@ -2,12 +2,14 @@
 // show windows link it. Draw styles, palette and text markup: DRAWSTYLES.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "footing/footing.h"
 #include "windows/wingdi.h"
+#include "windows/winsys.h"
 #include "windows/winuser.h"
 
 // ---- Rectangles ---------------------------------------------------------------------
@@ -167,6 +169,9 @@ constexpr uint32_t kTextRight = 0x2;     // each line flush right
 constexpr uint32_t kTextVCenter = 0x4;   // the block centred vertically
 constexpr uint32_t kTextOpaque = 0x8;    // the rectangle filled with the style's background first
 constexpr uint32_t kTextNoClip = 0x10;   // drawing may pass the rectangle
+// Modes of TextRect.
+constexpr uint32_t kTextRectMiddle = 0x2;    // the block centred vertically
+constexpr uint32_t kTextRectSelected = 0x4;  // on a selection: text in palette 5
 
 // A drawing context on a window (its client area), on a memory bitmap or on a printer
 // DC. Coordinates are logical: origin and scale apply. A graf that failed to open
@@ -225,6 +230,10 @@ class TGraf {
   int TextDimen(const TString& text, const TRect& rect, uint32_t flags, TPoint* size);
   // Draws the text in rect; icon, when given, goes in front of the first line.
   int TextFill(const TString& text, const TRect& rect, uint32_t flags, const TIcon* icon = nullptr);
+  // Draws the text inside rect, from its left-top, without filling rect; mode bits
+  // kTextRectMiddle and kTextRectSelected (DRAWSTYLES.md). 0, or kErrBadArgument
+  // (nothing drawn) for other mode bits.
+  int TextRect(const TString& text, const TRect& rect, uint32_t mode);
 
  private:
   void applyMapping();
@@ -258,3 +267,33 @@ struct TEnvironment {
   int32_t majorVersion;
 };
 const TEnvironment& GetEnvironment();
+
+// ---- Window-system wrappers ------------------------------------------------------------
+// The window system's call of the same name without the U, in its UTF-16 form (the
+// environment record says Windows NT): same arguments, same answers, and the window
+// system's error (GetLastError) on failure. A class name below 0x10000 is an atom.
+ATOM URegisterClass(const WNDCLASS* wc);
+BOOL UUnregisterClass(const char16_t* classNameOrAtom, HANDLE instance);
+HWND UCreateWindowEx(DWORD exStyle, const char16_t* classNameOrAtom, const char16_t* title, DWORD style,
+                     int x, int y, int w, int h, HWND parent, HMENU menu, HANDLE instance,
+                     void* createParam);
+// UCreateWindowEx with no extended style.
+HWND UCreateWindow(const char16_t* classNameOrAtom, const char16_t* title, DWORD style, int x, int y,
+                   int w, int h, HWND parent, HMENU menu, HANDLE instance, void* createParam);
+LRESULT USendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+BOOL UPostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+BOOL USetWindowText(HWND hwnd, const char16_t* text);
+// Window and class words are pointer-sized (GWLP_*, GCLP_* and the 32-bit indices).
+LONG_PTR USetWindowLong(HWND hwnd, int index, LONG_PTR value);
+LONG_PTR UGetWindowLong(HWND hwnd, int index);
+LONG_PTR USetClassLong(HWND hwnd, int index, LONG_PTR value);
+LONG_PTR UGetClassLong(HWND hwnd, int index);
+BOOL USystemParametersInfo(UINT action, UINT uiParam, void* param, UINT winIni);
+// The handle of a loaded module by its file name ("x.exe", "x.dll"), or null (126).
+HMODULE UGetModuleHandle(const char16_t* name);
+// The running program's handle (GetModuleHandle of null).
+HMODULE UGetModuleHandle(std::nullptr_t);
+// Loads a library by its file name ("x.dll"): its handle, or null (126).
+HMODULE ULoadLibrary(const char16_t* name);
+// The named export of module, or null (127: absent, 6: null module).
+FARPROC UGetProcAddress(HMODULE module, const char* name);

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int32_t kDimColor = 16;     // palette colour of dimmed text
+constexpr int32_t kSelectedText = 5;  // palette colour of text on a selection
 constexpr int32_t kColumnGap = 8;     // "$[:]" advances this far
 constexpr int32_t kIconGap = 2;       // pixels after an inline icon
 constexpr int32_t kMissingIcon = 16;  // room kept for an icon the host lacks
@@ -251,7 +252,8 @@ class Layout {
   }
 
   // Draws the laid-out pieces with rect's left-top as origin, inside clip.
-  int draw(const Parsed& parsed, const TRect& rect, const TRect& clip, int32_t top) {
+  // On a selection, undimmed text takes the selection's text colour and no style fills.
+  int draw(const Parsed& parsed, const TRect& rect, const TRect& clip, int32_t top, bool selected) {
     const std::vector<Piece>& ps = parsed.pieces;
     int err = 0;
     SetBkMode(dc_, TRANSPARENT);
@@ -274,8 +276,8 @@ class Layout {
           continue;
         }
         const TDrawStyle& st = DrawStyleOf(p.style);
-        const COLORREF color = TColor::PaletteRef(p.dim ? kDimColor : st.text);
-        if (st.back >= 0) {
+        const COLORREF color = TColor::PaletteRef(p.dim ? kDimColor : selected ? kSelectedText : st.text);
+        if (st.back >= 0 && !selected) {
           // A style with its own background fills the run's cell.
           TRect back(rect.left + p.x, top + line.top, rect.left + p.x + p.width, top + line.top + line.height);
           if (back.Intersection(cell)) {
@@ -376,7 +378,7 @@ int TGraf::layout(const TString& text, const TRect& rect, uint32_t flags, const 
   if (indent) err = icon->Image()->PaintClipped(dc_, TPoint{rect.left, top}, clip, 255);
   TRect textRect = rect;
   textRect.left += indent;
-  if (int e = lay.draw(parsed, textRect, clip, top)) err = e;
+  if (int e = lay.draw(parsed, textRect, clip, top, flags & kTextSelectedRun)) err = e;
   return err;
 }
 
@@ -386,5 +388,13 @@ int TGraf::TextDimen(const TString& text, const TRect& rect, uint32_t flags, TPo
 }
 
 int TGraf::TextFill(const TString& text, const TRect& rect, uint32_t flags, const TIcon* icon) {
-  return layout(text, rect, flags, icon, true, nullptr);
+  return layout(text, rect, flags & ~kTextSelectedRun, icon, true, nullptr);
+}
+
+int TGraf::TextRect(const TString& text, const TRect& rect, uint32_t mode) {
+  if (mode & ~(kTextRectMiddle | kTextRectSelected)) return kErrBadArgument;
+  uint32_t flags = 0;
+  if (mode & kTextRectMiddle) flags |= kTextVCenter;
+  if (mode & kTextRectSelected) flags |= kTextSelectedRun;
+  return layout(text, rect, flags, nullptr, true, nullptr);
 }

@@ -1,6 +1,7 @@
 // UTF-16 text and its UTF-8 conversions.
 #include "footing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -105,6 +106,40 @@ void TString::AssignAnsi(const char* s, int len, int flags) {
   }
   size_t n = len < 0 ? std::strlen(s) : static_cast<size_t>(len);
   s_ = DecodeUtf8(reinterpret_cast<const unsigned char*>(s), n);
+}
+
+void TString::AppendAnsi(const char* s, int len) {
+  if (!s || len == 0) return;
+  size_t n = len < 0 ? std::strlen(s) : static_cast<size_t>(len);
+  s_ += DecodeUtf8(reinterpret_cast<const unsigned char*>(s), n);
+}
+
+char16_t TString::GetAt(intptr_t index) const {
+  return index >= 0 && size_t(index) < s_.size() ? s_[size_t(index)] : char16_t(0);
+}
+
+TString TString::Left(intptr_t n) const {
+  if (n <= 0) return TString();
+  return TString(s_.substr(0, size_t(n)));
+}
+
+TString TString::Right(intptr_t n) const {
+  if (n <= 0) return TString();
+  size_t k = std::min(size_t(n), s_.size());
+  return TString(s_.substr(s_.size() - k));
+}
+
+TString TString::Mid(intptr_t start, intptr_t n) const {
+  if (start < 0 || size_t(start) >= s_.size() || n <= 0) return TString();
+  return TString(s_.substr(size_t(start), size_t(n)));
+}
+
+intptr_t TString::FindChar(char16_t ch, intptr_t start, intptr_t step) const {
+  if (step == 0) return -1;
+  const intptr_t len = intptr_t(s_.size());
+  for (intptr_t i = start; i >= 0 && i < len; i += step)
+    if (s_[size_t(i)] == ch) return i;
+  return -1;
 }
 
 TString TString::FromUtf8(const std::string& s) {

@@ -27,3 +27,6 @@ class TImage {
 
 // The font of a draw style, made on first use; null when it cannot be had.
 HFONT DrawStyleFont(int32_t style);
+
+// Layout flag of TextRect: text on a selection (palette 5), no style backgrounds.
+constexpr uint32_t kTextSelectedRun = 0x80000000;

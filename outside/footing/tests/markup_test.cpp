@@ -255,4 +255,106 @@ TEST(Markup, HugeTextsAndEmptyRectangles) {
   EXPECT_EQ(g.TextFill(TString(u"x"), TRect(10, 10, 0, 0), kTextCenter | kTextVCenter), 0);
 }
 
+
+// ---- TextRect -------------------------------------------------------------------------
+
+// Where "$[32]HWy" drawn by TextRect into a 100 x 40 graf filled with back inks.
+struct RectInk {
+  int top = -1, bottom = -1;  // the rows holding ink
+  bool white = false;         // a pixel near white (the selection's text)
+  bool dark = false;          // a pixel near black (the style's text)
+  bool backFilled = false;    // the rectangle filled away from the text
+};
+
+RectInk DrawRect(uint32_t mode, COLORREF back, int* result) {
+  TGraf g(100, 40);
+  HBRUSH b = CreateSolidBrush(back);
+  RECT all{0, 0, 100, 40};
+  ::FillRect(g.Dc(), &all, b);
+  DeleteObject(b);
+  *result = g.TextRect(TString(u"$[32]HWy"), TRect(10, 0, 90, 40), mode);
+  Shot shot(g);
+  RectInk ink;
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 100; ++x) {
+      const COLORREF c = shot.At(x, y);
+      if (c == back) continue;
+      EXPECT_TRUE(x >= 10 && x < 90) << "ink outside the rectangle at " << x << "," << y;
+      if (ink.top < 0) ink.top = y;
+      ink.bottom = y;
+      const int r = GetRValue(c), gr = GetGValue(c), bl = GetBValue(c);
+      if (r > 190 && gr > 190 && bl > 190) ink.white = true;
+      if (r + gr + bl < 150) ink.dark = true;
+    }
+  ink.backFilled = shot.At(85, 1) != back || shot.At(85, 38) != back;
+  return ink;
+}
+
+TEST(TextRect, ModesPlaceAndColourTheText) {
+  const COLORREF kSelection = TColor::PaletteRef(44);
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    COLORREF back;
+    bool middle, onSelection;
+  };
+  const Case cases[] = {
+      {"0: from the top, style colours", 0, kWhite, false, false},
+      {"2: centred, style colours", kTextRectMiddle, kWhite, true, false},
+      {"6: centred on a selection", kTextRectMiddle | kTextRectSelected, kSelection, true, true},
+      {"4: from the top on a selection", kTextRectSelected, kSelection, false, true},
+      {"2 on a selection's colour: black text", kTextRectMiddle, kSelection, true, false},
+  };
+  const int lineHeight = Dimen(u"HWy", 32).y;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int result = -1;
+    const RectInk ink = DrawRect(c.mode, c.back, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_GE(ink.top, 0);
+    EXPECT_FALSE(ink.backFilled);
+    if (c.middle) {
+      // The line's box sits (40 - height) / 2 down; its ink lies inside that box.
+      EXPECT_GE(ink.top, (40 - lineHeight) / 2);
+      EXPECT_LE(ink.bottom, (40 - lineHeight) / 2 + lineHeight);
+    } else {
+      EXPECT_LT(ink.top, (40 - lineHeight) / 2);
+    }
+    EXPECT_EQ(ink.dark, !c.onSelection);
+    if (c.back != kWhite) {
+      EXPECT_EQ(ink.white, c.onSelection);
+    }
+  }
+}
+
+TEST(TextRect, StyleBackgroundsFillOnlyOffASelection) {
+  // Style 4's runs fill their cells with palette 44 as under TextFill, but not on a selection.
+  const COLORREF kSelection = TColor::PaletteRef(44);
+  struct Case {
+    uint32_t mode;
+    bool filled;
+  };
+  for (const Case& c : {Case{kTextRectMiddle, true}, Case{kTextRectMiddle | kTextRectSelected, false}}) {
+    TGraf g(100, 40);
+    ASSERT_EQ(g.TextRect(TString(u"$[4]HWy"), TRect(0, 0, 100, 40), c.mode), 0);
+    Shot shot(g);
+    int selection = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 100; ++x) selection += shot.At(x, y) == kSelection;
+    EXPECT_EQ(selection > 0, c.filled) << c.mode;
+    EXPECT_EQ(shot.At(95, 1), kWhite) << c.mode;  // the rectangle itself is never filled
+  }
+}
+
+TEST(TextRect, OtherModeBitsAreRefusedAndDrawNothing) {
+  for (uint32_t mode : {0x1u, 0x8u, 0x10u, 0x80000000u, 0xFFFFFFFFu}) {
+    TGraf g(100, 40);
+    EXPECT_EQ(g.TextRect(TString(u"Wy"), TRect(0, 0, 100, 40), mode), kErrBadArgument) << mode;
+    Shot shot(g);
+    EXPECT_EQ(shot.CountNot(0, 0, 100, 40, kWhite), 0) << mode;
+  }
+  TGraf closed(HDC(nullptr), false);
+  EXPECT_EQ(closed.TextRect(TString(u"Wy"), TRect(0, 0, 100, 40), kTextRectMiddle), kErrBadArgument);
+}
+
 }  // namespace
