@@ -1,7 +1,6 @@
 // MacTree's file-match lists: 'Thsv' builds a tree's list of 48-byte match keys (the
 // library's list builder), 'Thld' matches it against another Mac tree's list in one
 // merge pass, and 'TnHf' tests a pair of file records. Keys and tests: HFSTREE.md.
-#include <cstring>
 #include <string>
 
 #include "hfsdisk/mactree.h"
@@ -15,12 +14,6 @@ constexpr uint32_t kModeMask = 0xFF;
 constexpr uint32_t kSkipFlagged = 0x2000;
 constexpr uint32_t kKeyBytes = 48;
 
-uint32_t NameHash(const uint8_t* rec) { return HashBlock(rec + kName, 2 * size_t(GetLE16(rec + kNameLength))); }
-uint32_t TextHash(const std::u16string& s) {
-  std::vector<uint8_t> b(2 * s.size());
-  for (size_t i = 0; i < s.size(); ++i) PutLE16(b.data() + 2 * i, s[i]);
-  return HashBlock(b.data(), b.size());
-}
 std::u16string Text(ModuleData* tree, uint32_t sel) {
   TString out;
   tree->send(sel, &out);
@@ -57,10 +50,6 @@ MacFile FileOf(const TreeNodes& t, int32_t ref) {
 }
 // A record handed in alone: its platform part is found by its own lengths.
 MacFile FileOfRecord(const uint8_t* rec) { return {rec, MacDataOfRecord(rec, SIZE_MAX)}; }
-bool SameName(const uint8_t* a, const uint8_t* b) {
-  const uint16_t n = GetLE16(a + kNameLength);
-  return n == GetLE16(b + kNameLength) && std::memcmp(a + kName, b + kName, 2 * size_t(n)) == 0;
-}
 
 // The facts of a tree that the keys of mode 14 read.
 struct TreeFacts {
@@ -74,18 +63,18 @@ void MakeKey(const TreeNodes& t, int32_t ref, const MacFile& f, uint32_t mode, c
       put64(9, f.Id());
       [[fallthrough]];
     case 1: case 10: case 13:
-      PutLE32(key + 4, NameHash(f.rec));
+      PutLE32(key + 4, TreeNameHash(f.rec));
       PutLE32(key + 8, f.Created());
       PutLE32(key + 12, f.Modified());
       put64(5, f.Data());
       put64(7, f.Rsrc());
       return;
     case 3: case 4: case 8:
-      PutLE32(key + 4, NameHash(f.rec));
+      PutLE32(key + 4, TreeNameHash(f.rec));
       PutLE32(key + 8, f.Created());
       return;
     case 14:
-      PutLE32(key + 4, NameHash(f.rec));
+      PutLE32(key + 4, TreeNameHash(f.rec));
       PutLE32(key + 8, f.Created());
       put64(3, t.Identity(t.Parent(ref)));
       PutLE32(key + 20, tree.volCreated);
@@ -95,7 +84,7 @@ void MakeKey(const TreeNodes& t, int32_t ref, const MacFile& f, uint32_t mode, c
       PutLE32(key + 4, f.Created());
       return;
     case 6:
-      PutLE32(key + 4, NameHash(f.rec));
+      PutLE32(key + 4, TreeNameHash(f.rec));
       return;
     case 7:
       put64(1, f.Word2());
@@ -112,7 +101,7 @@ void MakeKey(const TreeNodes& t, int32_t ref, const MacFile& f, uint32_t mode, c
 int tmacHSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t option) {
   const uint32_t mode = option & kModeMask;
   TreeFacts facts{0, 0};
-  if (mode == 14) facts = {MacVolCreated(self), TextHash(VolumeName(self))};
+  if (mode == 14) facts = {MacVolCreated(self), TreeTextHash(VolumeName(self))};
   return TreeHashBuild(self, mask, value, out, kKeyBytes,
                        [&](TreeNodes& t, int32_t ref, const uint8_t*, uint8_t* key) {
                          MakeKey(t, ref, FileOf(t, ref), mode, facts, key);
@@ -121,7 +110,7 @@ int tmacHSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, ui
 
 // Fields both files share in the modes of name and creation date.
 bool SameKind(const MacFile& a, const MacFile& b) {
-  return a.Created() == b.Created() && SameName(a.rec, b.rec) && a.Type() == b.Type() && a.Creator() == b.Creator();
+  return a.Created() == b.Created() && TreeSameName(a.rec, b.rec) && a.Type() == b.Type() && a.Creator() == b.Creator();
 }
 // What 'Thld' compares beyond the hash.
 struct Matcher {
@@ -146,7 +135,7 @@ struct Matcher {
       case 5:
         return x.Created() == y.Created() && x.Type() == y.Type();
       case 6:
-        return SameName(x.rec, y.rec);
+        return TreeSameName(x.rec, y.rec);
       case 7:
         return x.Word2() == y.Word2();
       case 9:

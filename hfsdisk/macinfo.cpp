@@ -2,26 +2,18 @@
 // 'TGIF'), its glyph string ('TGGS'), a file's kind text, a node's export line
 // ('TnEx') and the paint flags of the marked nodes ('TPfS').
 #include <initializer_list>
+#include <vector>
 
 #include "hfsdisk/mactree.h"
-#include "tree/treeclass.h"
+#include "tree/infotext.h"
 
 using namespace hfstree;
 
 namespace {
 constexpr int32_t kSpecialFolders = 16820;  // the class enumerates special folders from here
 
-// Kilobytes rounded up.
-uint64_t Kilobytes(uint64_t n) { return n / 1024 + (n % 1024 != 0); }
-// The text (16800, key) filled with words (at most ten).
-TString Filled(uint32_t key, std::initializer_list<intptr_t> words) {
-  intptr_t w[10] = {};
-  int i = 0;
-  for (intptr_t v : words) w[i++] = v;
-  TString out;
-  out.ParseTemplate(TString(kMacTexts, key), w);
-  return out;
-}
+// The text (16800, key) filled with words.
+TString Filled(uint32_t key, std::initializer_list<intptr_t> words) { return TreeFilledText(kMacTexts, key, words); }
 // A four-character code as text; empty for 0.
 TString FourChars(uint32_t code) {
   TString out;
@@ -29,21 +21,6 @@ TString FourChars(uint32_t code) {
   for (int shift = 24; shift >= 0; shift -= 8) out.Append(char16_t(code >> shift & 0xFF));
   return out;
 }
-uint64_t Wide(const uint32_t* w) { return uint64_t(w[0]) | uint64_t(w[1]) << 32; }
-
-// The node information record of 'TnAl', freed when it goes.
-class NodeInfo {
- public:
-  explicit NodeInfo(ModuleData* tree) : info_(FromWord<TreeNodeInfo*>(tree->send("TnAl"_fc))) {}
-  ~NodeInfo() { delete info_; }
-  NodeInfo(const NodeInfo&) = delete;
-  NodeInfo& operator=(const NodeInfo&) = delete;
-  TreeNodeInfo* operator->() const { return info_; }
-  TreeNodeInfo* get() const { return info_; }
-
- private:
-  TreeNodeInfo* info_;
-};
 
 // The colour label of Finder flags: bits 1..3.
 int32_t LabelOf(uint32_t finderFlags) { return int32_t(finderFlags >> 1 & 7); }
@@ -55,7 +32,7 @@ TString AttributeList(const TreeNodeInfo& info, bool file) {
   const HfsFileInfo* f = file ? static_cast<const HfsFileInfo*>(info.file) : nullptr;
   const HfsDirInfo* d = file ? nullptr : static_cast<const HfsDirInfo*>(info.dir);
   const uint32_t finder = f ? f->finderFlags : d->finderFlags;
-  const uint64_t id = Wide(info.words + 4);
+  const uint64_t id = TreeWideWord(info.words + 4);
   const TString linked = Filled("AHdL"_fc, {intptr_t(uint32_t(id)), intptr_t(id >> 32)});
   const struct {
     bool present;
@@ -74,29 +51,18 @@ TString AttributeList(const TreeNodeInfo& info, bool file) {
       {file && f && (f->extFinder[9] & 0x8) != 0, "ANoC"_fc},
       {file && (finder & kFinderStationery) != 0, "ASty"_fc},
       {file && (finder & kFinderCustomIcon) != 0, "ACst"_fc},
-      {file && Wide(info.words + 6) != 0, "AHdL"_fc},
+      {file && TreeWideWord(info.words + 6) != 0, "AHdL"_fc},
   };
-  TString out;
-  bool first = true;
-  for (const auto& item : items) {
-    if (!item.present) continue;
-    const TString text = item.key == "AHdL"_fc ? linked : TString(kMacTexts, item.key);
-    out.Append(Filled(first ? "LstF"_fc : "LstS"_fc, {ToWord(&text)}));
-    first = false;
-  }
-  out.Append(TString(kMacTexts, "LstL"_fc));
-  return out;
+  std::vector<TString> present;
+  for (const auto& item : items)
+    if (item.present) present.push_back(item.key == "AHdL"_fc ? linked : TString(kMacTexts, item.key));
+  return TreeListText(kMacTexts, present, "LstF"_fc, "LstS"_fc);
 }
 
 // A folder's kind: the level above the root, the first special folder of the
 // class's lists it passes, or a plain folder.
 TString FolderKind(ModuleData* self, int32_t ref, uint64_t id) {
-  if (id == kAboveRootId) return TString(kMacTexts, "SprT"_fc);
-  uint32_t code = 0;
-  TString name;
-  for (int32_t i = 0; self->cls->send("TEnF"_fc, kSpecialFolders, i, &code, &name) == 0; ++i)
-    if (self->send("TTFd"_fc, ref, code) != 0) return Filled("DirS"_fc, {ToWord(&name)});
-  return TString(kMacTexts, "DirT"_fc);
+  return TreeFolderKindText(self, ref, id == kAboveRootId, kMacTexts, kSpecialFolders);
 }
 // A file's kind by its mode, then as an alias or by its type and creator.
 TString FileKind(ModuleData* self, int32_t ref, const HfsFileInfo& f) {
@@ -127,32 +93,31 @@ int tmacGetInfoFormat(ModuleData*, intptr_t, intptr_t, TString* text) {
 int tmacGetInfoText(ModuleData* self, int32_t ref, TString* text) {
   if (!text) return kErrBadArgument;
   text->Clear();
-  NodeInfo info(self);
-  if (!info.get()) return kErrNoMemory;
-  if (int e = int(self->send("Tfet"_fc, ref, info.get()))) return e;
+  TreeFetchedInfo info(self);
+  if (int e = info.Fetch(ref)) return e;
   const bool file = ref > 0;
   const auto* f = static_cast<const HfsFileInfo*>(info->file);
   const auto* d = static_cast<const HfsDirInfo*>(info->dir);
-  const uint64_t id = Wide(info->words + 4);
+  const uint64_t id = TreeWideWord(info->words + 4);
   const intptr_t glyph = file ? (f->type == "APPL"_fc ? 20956 : 20955) : (id == kRootFolderId ? 20958 : 20957);
   const bool marked = file && ((f->finderFlags & kFinderAlias) || (f->mode & kModeTypeMask) == kModeLink);
   const TString marker(marked ? u"I" : u" ");
   TString colour, label;
   MacColorLabel(LabelOf(file ? f->finderFlags : d->finderFlags), &colour, &label);
   TString out = Filled("Par1"_fc, {glyph, ToWord(&marker), ToWord(&info->name), ToWord(&label)});
-  out.Append(AttributeList(*info.get(), file));
+  out.Append(AttributeList(*info, file));
   TString kind, size;
   if (file) {
     kind = FileKind(self, ref, *f);
     const uint64_t data = MacDataSize(*TreeNodeSpace(self), ref), total = data + f->rsrcSize;
-    size = total > data ? Filled("CFSz"_fc, {intptr_t(uint32_t(Kilobytes(data))), intptr_t(uint32_t(total)),
+    size = total > data ? Filled("CFSz"_fc, {intptr_t(uint32_t(TreeKilobytes(data))), intptr_t(uint32_t(total)),
                                              intptr_t(uint32_t(f->rsrcSize)), intptr_t(uint32_t(total))})
-                        : Filled("FiSz"_fc, {intptr_t(uint32_t(Kilobytes(data))), intptr_t(uint32_t(total))});
+                        : Filled("FiSz"_fc, {intptr_t(uint32_t(TreeKilobytes(data))), intptr_t(uint32_t(total))});
   } else {
     kind = FolderKind(self, ref, id);
     uint64_t total = 0;
     self->send("TSiz"_fc, ref, 0, 0, 1024, &total);
-    size = Filled("DiSz"_fc, {intptr_t(Kilobytes(total)), self->send("TCnt"_fc, ref, 0, 0, 1) - 1});
+    size = Filled("DiSz"_fc, {intptr_t(TreeKilobytes(total)), self->send("TCnt"_fc, ref, 0, 0, 1) - 1});
   }
   out.Append(Filled("Par2"_fc, {ToWord(&kind), ToWord(&size)}));
   TString path;

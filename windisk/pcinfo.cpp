@@ -1,8 +1,9 @@
 // The PC trees' information texts: a node's information text and export line (host
 // texts of group 17581) and the paint flags of the system and profile folders.
 #include <initializer_list>
+#include <vector>
 
-#include "tree/treeclass.h"
+#include "tree/infotext.h"
 #include "windisk/treefat.h"
 
 namespace {
@@ -11,18 +12,8 @@ constexpr int32_t kSpecialFolders = 17582;  // the class enumerates the kinds of
 constexpr uint32_t kSystemFolder = 0x20;
 constexpr int64_t kTicksPerMinute = 60LL * 10000000;
 
-// Kilobytes rounded up.
-uint64_t Kilobytes(uint64_t n) { return n / 1024 + (n % 1024 != 0); }
-
-// The text (17581, key) filled by ParseTemplate with words (at most ten).
-TString Filled(uint32_t key, std::initializer_list<intptr_t> words) {
-  intptr_t w[10] = {};
-  int i = 0;
-  for (intptr_t v : words) w[i++] = v;
-  TString out;
-  out.ParseTemplate(TString(kTexts, key), w);
-  return out;
-}
+// The text (17581, key) filled with words.
+TString Filled(uint32_t key, std::initializer_list<intptr_t> words) { return TreeFilledText(kTexts, key, words); }
 
 // A file time of the tree's PC data as a moment: local times of FAT trees are moved
 // by the tree's GMT offset. A time of 0 stays unset.
@@ -34,22 +25,6 @@ TDate Moment(ModuleData* self, uint64_t ft) {
   const int64_t shift = universal ? 0 : int64_t(gmt) * kTicksPerMinute;
   return TDate::FromFileTime(uint64_t(int64_t(ft) + shift));
 }
-
-// The node information record of 'TnAl', freed when it goes.
-class NodeInfo {
- public:
-  explicit NodeInfo(ModuleData* tree) : info_(FromWord<TreeNodeInfo*>(tree->send("TnAl"_fc))) {}
-  ~NodeInfo() { delete info_; }
-  NodeInfo(const NodeInfo&) = delete;
-  NodeInfo& operator=(const NodeInfo&) = delete;
-  TreeNodeInfo* operator->() const { return info_; }
-  TreeNodeInfo* get() const { return info_; }
-
- private:
-  TreeNodeInfo* info_;
-};
-
-uint64_t Wide(const uint32_t* w) { return uint64_t(w[0]) | uint64_t(w[1]) << 32; }
 
 // The attribute list: each present item's name in the list's formats, then its end.
 TString AttributeList(const TreeNodeInfo& info, bool file) {
@@ -63,27 +38,16 @@ TString AttributeList(const TreeNodeInfo& info, bool file) {
       {(attributes & 0x4) != 0, "ASys"_fc},    {(attributes & 0x20) != 0, "AArc"_fc},
       {(attributes & 0x4000) != 0, "AEnc"_fc}, {file && (flags & 0x20) != 0, "AMsc"_fc},
   };
-  TString out;
-  bool first = true;
-  for (const auto& item : items) {
-    if (!item.present) continue;
-    const TString name(kTexts, item.name);
-    out.Append(Filled(first ? "FtsL"_fc : "StsL"_fc, {ToWord(&name)}));
-    first = false;
-  }
-  out.Append(TString(kTexts, "LstL"_fc));
-  return out;
+  std::vector<TString> present;
+  for (const auto& item : items)
+    if (item.present) present.emplace_back(kTexts, item.name);
+  return TreeListText(kTexts, present, "FtsL"_fc, "StsL"_fc);
 }
 
 // A folder's kind: plain, the first special kind of the class's lists it passes, or
 // the top of a volume (identity 1).
 TString FolderKind(ModuleData* self, int32_t ref, uint64_t identity) {
-  if (identity == 1) return TString(kTexts, "SprT"_fc);
-  uint32_t kind = 0;
-  TString name;
-  for (int32_t i = 0; self->cls->send("TEnF"_fc, kSpecialFolders, i, &kind, &name) == 0; ++i)
-    if (self->send("TTFd"_fc, ref, kind) != 0) return Filled("DirS"_fc, {ToWord(&name)});
-  return TString(kTexts, "DirT"_fc);
+  return TreeFolderKindText(self, ref, identity == 1, kTexts, kSpecialFolders);
 }
 
 // The kind and size line of a folder.
@@ -92,7 +56,7 @@ TString FolderLine(ModuleData* self, int32_t ref, uint64_t identity) {
   self->send("TSiz"_fc, ref, 0, 0, 0, &total);
   const intptr_t count = self->send("TCnt"_fc, ref, 0, 0, 1) - 1;
   const TString kind = FolderKind(self, ref, identity);
-  const TString size = Filled("DiSz"_fc, {intptr_t(Kilobytes(total)), count});
+  const TString size = Filled("DiSz"_fc, {intptr_t(TreeKilobytes(total)), count});
   return Filled("PCp2"_fc, {ToWord(&kind), ToWord(&size)});
 }
 
@@ -101,10 +65,10 @@ TString FileLine(const TreeNodeInfo& info) {
   const auto& f = *static_cast<const VFatFileInfo*>(info.file);
   static constexpr uint32_t kKinds[] = {"FilG"_fc, "FilA"_fc, "FilL"_fc, "FilT"_fc};
   const TString kind(kTexts, kKinds[f.kind < 4 ? f.kind : 0]);
-  const uint64_t length = Wide(info.words + 11);
-  const TString size = f.size > length ? Filled("CFSz"_fc, {intptr_t(Kilobytes(length)), intptr_t(f.size),
+  const uint64_t length = TreeWideWord(info.words + 11);
+  const TString size = f.size > length ? Filled("CFSz"_fc, {intptr_t(TreeKilobytes(length)), intptr_t(f.size),
                                                             intptr_t(f.size - length), intptr_t(f.size)})
-                                       : Filled("FiSz"_fc, {intptr_t(Kilobytes(length)), intptr_t(f.size)});
+                                       : Filled("FiSz"_fc, {intptr_t(TreeKilobytes(length)), intptr_t(f.size)});
   return Filled("PCp2"_fc, {ToWord(&kind), ToWord(&size)});
 }
 
@@ -136,23 +100,22 @@ int tfatNodeGetInfoFormat(ModuleData*, intptr_t, intptr_t, TString* text) {
 int tfatNodeGetInfoText(ModuleData* self, int32_t ref, TString* text) {
   if (!text) return kErrBadArgument;
   text->Clear();
-  NodeInfo info(self);
-  if (!info.get()) return kErrNoMemory;
-  if (int e = int(self->send("Tfet"_fc, ref, info.get()))) return e;
+  TreeFetchedInfo info(self);
+  if (int e = info.Fetch(ref)) return e;
   const bool folder = ref < 0;
-  const uint64_t identity = Wide(info->words + 4);
+  const uint64_t identity = TreeWideWord(info->words + 4);
   const auto* file = static_cast<const VFatFileInfo*>(info->file);
   const uint32_t kind = folder ? 0 : file->kind;
   const intptr_t icon = folder ? (identity == 2 ? 20958 : 20957) : kind == 1 ? 20956 : kind == 2 ? 20699 : 20955;
   TString out = Filled("PCp1"_fc, {icon, ToWord(&info->name)});
-  out.Append(AttributeList(*info.get(), !folder));
-  out.Append(folder ? FolderLine(self, ref, identity) : FileLine(*info.get()));
+  out.Append(AttributeList(*info, !folder));
+  out.Append(folder ? FolderLine(self, ref, identity) : FileLine(*info));
   TString path;
   self->send("Tmph"_fc, folder ? ref : int32_t(info->words[3]), &path, 3);
   out.Append(Filled("PCp3"_fc, {ToWord(&path)}));
   if (identity != 2) {
     const PcNodeTimes times = folder ? static_cast<const VFatDirInfo*>(info->dir)->times : file->times;
-    out.Append(DateLines(self, *info.get(), times));
+    out.Append(DateLines(self, *info, times));
   }
   *text = std::move(out);
   return 0;

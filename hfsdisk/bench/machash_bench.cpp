@@ -21,39 +21,27 @@ ModuleData* NewMacTree() {
   return t;
 }
 
-// Fills tree as pchash_bench does its tree: files run, run + 10, ... share the name
-// "same.dat", dates, sizes, type, creator and match identity 1; every other file has
-// a key of its own (match identity i + 2). 0, or -1 when an add failed.
+// Fills tree as pchash_bench does its tree (BuildLayout, folder i with identity
+// 100 + i): the files of the run share dates, sizes, type, creator and match identity
+// 1; every other file has a key of its own (match identity i + 2). 0, or -1 when an
+// add failed.
 int BuildMac(ModuleData* tree, unsigned files, unsigned run) {
   using namespace hfstree;
   TreeNodes& t = *TreeNodeSpace(tree);
-  TString rootName(u"Mac HD");
-  const int32_t root = int32_t(tree->send("Tadd"_fc, 0, &rootName, 2, 0));
-  tree->send("TSeX"_fc, 1);
-  std::vector<int32_t> folders;
-  for (unsigned i = 0; i < files / 10; ++i) {
-    TString name(Name("folder", i));
-    const int32_t parent = i < 100 ? root : folders[i % 100];
-    folders.push_back(int32_t(tree->send("Tadd"_fc, parent, &name, 100 + i, 0)));
-    if (folders.back() >= 0) return -1;
-  }
-  for (unsigned i = 0; i < files; ++i) {
-    const bool same = i % 10 == 0 && i / 10 < run;
-    TString name(same ? u"same.dat" : Name("file", i));
-    const int32_t ref = int32_t(tree->send("tadf"_fc, folders[i / 10], &name, -1));
-    if (ref <= 0) return -1;
-    t.SetFileSize(ref, same ? 4096 : i);
-    t.SetWide(ref, treefmt::kMatchId, same ? 1 : i + 2);
-    uint8_t* p = MacDataFor(t, ref);
-    if (!p) return -1;
-    PutLE64(p + kRsrcSize, same ? 512 : i % 7);
-    PutLE32(p + kFileCreated, kCreated);
-    PutLE32(p + kFileModified, same ? kCreated : kCreated + i);
-    PutLE32(p + kType, "TEXT"_fc);
-    PutLE32(p + kCreator, "ttxt"_fc);
-  }
-  tree->send("TSeX"_fc, 0);
-  return 0;
+  return BuildLayout(
+      tree, u"Mac HD", files, run, [](unsigned i) { return uint32_t(100 + i); },
+      [&](int32_t ref, unsigned i, bool same) {
+        t.SetFileSize(ref, same ? 4096 : i);
+        t.SetWide(ref, treefmt::kMatchId, same ? 1 : i + 2);
+        uint8_t* p = MacDataFor(t, ref);
+        if (!p) return -1;
+        PutLE64(p + kRsrcSize, same ? 512 : i % 7);
+        PutLE32(p + kFileCreated, kCreated);
+        PutLE32(p + kFileModified, same ? kCreated : kCreated + i);
+        PutLE32(p + kType, "TEXT"_fc);
+        PutLE32(p + kCreator, "ttxt"_fc);
+        return 0;
+      });
 }
 
 // Appends a key line for each file of tree in list order: hash, name, dates, forks,
@@ -71,42 +59,25 @@ void MacKeyLines(ModuleData* tree, const TMemory* list, FILE* out) {
   }
 }
 
-struct Measure {
-  double seconds = -1;
-  uint32_t hits = 0;
-  int code = 0;
-};
-// Both lists and the match in mode; the lists are kept in *l1, *l2 (the caller frees them).
+// Both lists and the match in mode, marks cleared first; the lists are kept in *l1,
+// *l2 (the caller frees them).
 Measure TimeMacMatch(ModuleData* mine, ModuleData* theirs, uint32_t mode, TMemory** l1, TMemory** l2) {
-  Measure m;
   mine->send("Tall"_fc, 0, kMarked);
-  const double t0 = ThreadCpu();
-  mine->send("Thsv"_fc, 0, 0, l1, mode);
-  theirs->send("Thsv"_fc, 0, 0, l2, mode);
-  m.code = int(mine->send("Thld"_fc, *l1, theirs, *l2, kMarked, mode));
-  m.seconds = ThreadCpu() - t0;
-  m.hits = uint32_t(mine->send("TCnt"_fc, 0, kMarked, kMarked, 0));
-  return m;
+  return TimeMatch(mine, theirs, mode, kMarked, l1, l2);
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   ModMain();
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = argc > 1 ? argv[1] : tmp ? tmp : "/tmp";
-  const unsigned files = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) / 10 * 10 : 1000000;
-  const unsigned run = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 10000;
-  if (files == 0 || run > files / 10) {
-    std::fprintf(stderr, "machash_bench [folder [files [run]]]: run at most files / 10\n");
-    return 2;
-  }
+  Args args;
+  if (!ReadArgs(argc, argv, "machash_bench", &args)) return 2;
+  const unsigned files = args.files, run = args.run;
   ModuleData* mine = NewMacTree();
   ModuleData* theirs = NewMacTree();
   if (BuildMac(mine, files, run) != 0 || BuildMac(theirs, files, run) != 0) {
     std::fprintf(stderr, "building the trees failed\n");
     return 1;
   }
-  const std::string in = folder + "/machash_bench.keys", out = folder + "/machash_bench.sorted";
   std::printf("%u files in %u folders, a run of %u equal keys\n", files, files / 10, run);
   uint32_t pcHits = 0;
   const double pc = TimePcMatch(files, run, &pcHits);
@@ -116,17 +87,12 @@ int main(int argc, char** argv) {
     TMemory* l1 = nullptr;
     TMemory* l2 = nullptr;
     const Measure m = TimeMacMatch(mine, theirs, mode, &l1, &l2);
-    FILE* f = std::fopen(in.c_str(), "w");
-    if (!f) {
-      std::fprintf(stderr, "cannot write %s\n", in.c_str());
-      return 1;
-    }
-    MacKeyLines(mine, l1, f);
-    MacKeyLines(theirs, l2, f);
-    const bool written = std::fclose(f) == 0;
-    sorted = written ? TimeSort(in, out) : -1;
-    std::remove(in.c_str());
-    std::remove(out.c_str());
+    const std::optional<double> keys = SortLines(args.folder, "machash_bench", [&](FILE* f) {
+      MacKeyLines(mine, l1, f);
+      MacKeyLines(theirs, l2, f);
+    });
+    if (!keys) return 1;
+    sorted = *keys;
     delete l1;
     delete l2;
     std::printf("  Mac match, mode %u     %8.3f s  (%d, %u of %u files matched)\n", mode, m.seconds, m.code, m.hits,

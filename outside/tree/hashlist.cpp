@@ -12,6 +12,19 @@
 
 using namespace treefmt;
 
+uint32_t TreeNameHash(const uint8_t* rec) { return HashBlock(rec + kName, 2 * size_t(GetLE16(rec + kNameLength))); }
+
+uint32_t TreeTextHash(const std::u16string& s) {
+  std::vector<uint8_t> b(2 * s.size());
+  for (size_t i = 0; i < s.size(); ++i) PutLE16(b.data() + 2 * i, s[i]);
+  return HashBlock(b.data(), b.size());
+}
+
+bool TreeSameName(const uint8_t* a, const uint8_t* b) {
+  const uint16_t n = GetLE16(a + kNameLength);
+  return n == GetLE16(b + kNameLength) && std::memcmp(a + kName, b + kName, 2 * size_t(n)) == 0;
+}
+
 namespace {
 constexpr uint32_t kModeMask = 0xFF;
 constexpr uint32_t kCallTransfer = 0x1000;
@@ -19,7 +32,6 @@ constexpr uint32_t kSkipFlagged = 0x2000;
 constexpr uint32_t kCallPlace = 0x4000;
 constexpr uint32_t kTakePlace = 0x8000;
 
-uint32_t NameHash(const uint8_t* p) { return HashBlock(p + kName, 2 * size_t(GetLE16(p + kNameLength))); }
 // A file's size, read from its packed record.
 uint64_t SizeOf(const uint8_t* p) { return GetLE64(p + TNSEndOfData(p) + kFileSize); }
 // Whether two files' change times allow them to be one state of a file: not when both
@@ -28,16 +40,6 @@ bool SameChange(const uint8_t* a, const uint8_t* b) {
   const uint64_t x = TFSPartSize(a) == kFilePart ? GetLE64(a + TNSEndOfData(a) + kFileChange) : 0;
   const uint64_t y = TFSPartSize(b) == kFilePart ? GetLE64(b + TNSEndOfData(b) + kFileChange) : 0;
   return x == 0 || y == 0 || x == y;
-}
-// Whether two packed records carry exactly the same name.
-bool SameName(const uint8_t* a, const uint8_t* b) {
-  const uint16_t n = GetLE16(a + kNameLength);
-  return n == GetLE16(b + kNameLength) && std::memcmp(a + kName, b + kName, 2 * size_t(n)) == 0;
-}
-uint32_t TextHash(const std::u16string& s) {
-  std::vector<uint8_t> b(2 * s.size());
-  for (size_t i = 0; i < s.size(); ++i) PutLE16(b.data() + 2 * i, s[i]);
-  return HashBlock(b.data(), b.size());
 }
 std::u16string Text(ModuleData* tree, uint32_t sel) {
   TString out;
@@ -61,15 +63,15 @@ void MakeKey(const uint8_t* p, int32_t ref, uint32_t mode, uint32_t ownerHash, u
   uint64_t a = 0;  // words 1 and 2
   switch (mode) {
     case 1: case 2: case 10: case 11: case 12: case 13:
-      PutLE32(key + 4, NameHash(p));
+      PutLE32(key + 4, TreeNameHash(p));
       PutLE64(key + 8, SizeOf(p));
       return;
     case 14:
-      PutLE32(key + 4, NameHash(p));
+      PutLE32(key + 4, TreeNameHash(p));
       PutLE32(key + 8, ownerHash);
       return;
     case 3: case 4: case 6: case 8:
-      PutLE32(key + 4, NameHash(p));
+      PutLE32(key + 4, TreeNameHash(p));
       return;
     case 7:
       a = GetLE64(p + kPosition);
@@ -123,7 +125,7 @@ int TreeHashBuild(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out
 int TreeHashSave(ModuleData* self, uint32_t mask, uint32_t value, TMemory** out, uint32_t type,
                  TreeKeyWords more) {
   const uint32_t mode = type & kModeMask;
-  const uint32_t ownerHash = mode == 14 ? TextHash(Text(self, "Tgre"_fc)) : 0;
+  const uint32_t ownerHash = mode == 14 ? TreeTextHash(Text(self, "Tgre"_fc)) : 0;
   return TreeHashBuild(self, mask, value, out, 32, [&](TreeNodes& t, int32_t f, const uint8_t* node, uint8_t* key) {
     MakeKey(node, f, mode, ownerHash, key);
     if (more) more(t, f, node, mode, key);
@@ -220,7 +222,7 @@ struct MatchContext {
     TString x;
     tree->send("Tmph"_fc, ref, &x, 6);
     p.text = x.Str();
-    p.hash = TextHash(p.text);
+    p.hash = TreeTextHash(p.text);
     p.made = true;
   }
   void StartRun(size_t start) const {
@@ -293,18 +295,18 @@ struct MatchContext {
              size_t k) const {
     switch (mode) {
       case 1: case 10: case 13:
-        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && SameChange(pa, pb) && ClassSays(a, pa, b, pb, 1);
+        return SizeOf(pa) == SizeOf(pb) && TreeSameName(pa, pb) && SameChange(pa, pb) && ClassSays(a, pa, b, pb, 1);
       case 2: case 11: case 12:
-        return SizeOf(pa) == SizeOf(pb) && SameName(pa, pb) && SameChange(pa, pb) &&
+        return SizeOf(pa) == SizeOf(pb) && TreeSameName(pa, pb) && SameChange(pa, pb) &&
                ClassSays(a, pa, b, pb, mode == 12 ? 12 : 1) && SamePath(a, b, start, k);
       case 3: case 4: case 8:
-        return SameName(pa, pb) && ClassSays(a, pa, b, pb, mode);
+        return TreeSameName(pa, pb) && ClassSays(a, pa, b, pb, mode);
       case 14:
-        return SameName(pa, pb) && sameOwner && SamePath(a, b, start, k);
+        return TreeSameName(pa, pb) && sameOwner && SamePath(a, b, start, k);
       case 5:
         return ClassSays(a, pa, b, pb, 5);
       case 6:
-        return SameName(pa, pb);
+        return TreeSameName(pa, pb);
       case 7:
         return GetLE64(pa + kPosition) == GetLE64(pb + kPosition);
       case 9: {

@@ -186,6 +186,12 @@ void TreePairsDefine(ClassData* cls);
 // by the tree's handler of keySel (entry, entry) -> below, at or above 0; equal entries
 // keep their order. 0, or kTreeBadRef when the tree has no such handler.
 int TreeSort(int order, void* base, int32_t count, int32_t size, ModuleData* tree, uint32_t keySel);
+// The hash a match key carries of a packed record's name.
+uint32_t TreeNameHash(const uint8_t* rec);
+// The hash a match key carries of a text: its UTF-16 units, little-endian.
+uint32_t TreeTextHash(const std::u16string& s);
+// Whether two packed records carry exactly the same name.
+bool TreeSameName(const uint8_t* a, const uint8_t* b);
 // The words a class adds to a file's match key (ref, its packed record rec) for mode.
 using TreeKeyWords = void (*)(TreeNodes& t, int32_t ref, const uint8_t* rec, uint32_t mode, uint8_t key[32]);
 // 'Thsv' (HASHLIST.md) with the class's key words more (null for none): the list of the

@@ -16,14 +16,9 @@ constexpr uint32_t kMarked = 64;
 
 int main(int argc, char** argv) {
   ModMain();
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = argc > 1 ? argv[1] : tmp ? tmp : "/tmp";
-  const unsigned files = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) / 10 * 10 : 1000000;
-  const unsigned run = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 10000;
-  if (files == 0 || run > files / 10) {
-    std::fprintf(stderr, "pchash_bench [folder [files [run]]]: run at most files / 10\n");
-    return 2;
-  }
+  Args args;
+  if (!ReadArgs(argc, argv, "pchash_bench", &args)) return 2;
+  const unsigned files = args.files, run = args.run;
   ModuleData* mine = NewTree();
   ModuleData* theirs = NewTree();
   if (Build(mine, files, run) != 0 || Build(theirs, files, run) != 0) {
@@ -31,39 +26,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double t0 = ThreadCpu();
   TMemory* l1 = nullptr;
   TMemory* l2 = nullptr;
-  mine->send("Thsv"_fc, 0, 0, &l1, kType);
-  theirs->send("Thsv"_fc, 0, 0, &l2, kType);
-  const int matched = int(mine->send("Thld"_fc, l1, theirs, l2, kMarked, kType));
-  const double match = ThreadCpu() - t0;
-  const uint32_t hits = uint32_t(mine->send("TCnt"_fc, 0, kMarked, kMarked, 0));
-
-  const std::string in = folder + "/pchash_bench.keys", out = folder + "/pchash_bench.sorted";
-  FILE* f = std::fopen(in.c_str(), "w");
-  if (!f) {
-    std::fprintf(stderr, "cannot write %s\n", in.c_str());
-    return 1;
-  }
-  KeyLines(mine, l1, f);
-  KeyLines(theirs, l2, f);
-  const bool written = std::fclose(f) == 0;
-  const double sorted = written ? TimeSort(in, out) : -1;
-  std::remove(in.c_str());
-  std::remove(out.c_str());
+  const Measure m = TimeMatch(mine, theirs, kType, kMarked, &l1, &l2);
+  const std::optional<double> sorted = SortLines(args.folder, "pchash_bench", [&](FILE* f) {
+    KeyLines(mine, l1, f);
+    KeyLines(theirs, l2, f);
+  });
+  if (!sorted) return 1;
   delete l1;
   delete l2;
   mine->send("Dspo"_fc);
   theirs->send("Dspo"_fc);
 
   std::printf("%u files in %u folders, a run of %u equal keys, type %u\n", files, files / 10, run, kType);
-  std::printf("  match by hash lists  %8.3f s  (%d, %u of %u files matched)\n", match, matched, hits, files);
-  if (sorted < 0) {
+  std::printf("  match by hash lists  %8.3f s  (%d, %u of %u files matched)\n", m.seconds, m.code, m.hits, files);
+  if (*sorted < 0) {
     std::printf("  sort                 failed\n");
     return 1;
   }
-  std::printf("  sort of %u key lines %8.3f s\n", 2 * files, sorted);
-  std::printf("  ratio match / sort   %8.2f\n", match / sorted);
-  return matched == 0 && hits == files ? 0 : 1;
+  std::printf("  sort of %u key lines %8.3f s\n", 2 * files, *sorted);
+  std::printf("  ratio match / sort   %8.2f\n", m.seconds / *sorted);
+  return m.code == 0 && m.hits == files ? 0 : 1;
 }

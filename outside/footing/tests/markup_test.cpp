@@ -1,16 +1,9 @@
 // Text with markup: the card of every draw style and escape against its golden,
 // underline and column probes, and texts footing does not know.
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "footing/uiprivate.h"
 #include "uitest.h"
-
-extern char** environ;
 
 namespace {
 
@@ -97,49 +90,7 @@ TEST(TextCard, SameOnASecondDraw) {
 // Runs the golden test in a child whose home holds other fonts and a user font
 // configuration that would swap DejaVu Sans for DejaVu Serif.
 TEST(TextCard, SameWithOtherFontsInHome) {
-  namespace fs = std::filesystem;
-  std::string home = testing::TempDir() + "markup-home-XXXXXX";
-  ASSERT_NE(mkdtemp(home.data()), nullptr);
-  for (const char* sub : {"/.fonts", "/.local/share/fonts", "/.config/fontconfig"})
-    fs::create_directories(home + sub);
-  std::error_code ec;
-  int copied = 0;
-  for (const auto& e : fs::directory_iterator("/usr/share/fonts/truetype/dejavu", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find("Bold") == std::string::npos && name.find("Serif") == std::string::npos) continue;
-    fs::copy_file(e.path(), home + "/.fonts/" + name, ec);
-    fs::copy_file(e.path(), home + "/.local/share/fonts/" + name, ec);
-    ++copied;
-  }
-  EXPECT_GT(copied, 0);
-  std::ofstream(home + "/.config/fontconfig/fonts.conf")
-      << "<?xml version=\"1.0\"?><fontconfig><dir>~/.fonts</dir>"
-         "<match target=\"pattern\"><test name=\"family\"><string>DejaVu Sans</string></test>"
-         "<edit name=\"family\" mode=\"assign\" binding=\"strong\"><string>DejaVu Serif</string></edit>"
-         "</match></fontconfig>\n";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("KESTRUM_GOLDEN=", 0) == 0) continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home);
-  env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-  env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
-  env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
-  env.push_back("KESTRUM_GOLDEN=compare");
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=TextCard.MatchesGolden";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  fs::remove_all(home, ec);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  RunInOtherFontHome({"Bold", "Serif"}, "TextCard.MatchesGolden");
 }
 
 // ---- Probes -------------------------------------------------------------------------------

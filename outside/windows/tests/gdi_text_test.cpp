@@ -1,21 +1,14 @@
 // Text through ExtTextOutW: metrics, placement, a card of fonts and styles
 // against its golden (the same on a second draw, on other threads and with
 // other fonts in the user's home); golden comparison itself.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gdiutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -300,50 +293,7 @@ TEST(TextCard, ThreadsDrawTheSame) {
 // (DejaVu's extra faces, which the machine may have too) and a user font
 // configuration that would swap DejaVu Sans for DejaVu Serif.
 TEST(TextCard, SameWithOtherFontsInHome) {
-  TempFolder home;
-  ASSERT_FALSE(home.path.empty());
-  namespace fs = std::filesystem;
-  for (const char* sub : {"/.fonts", "/.local/share/fonts", "/.config/fontconfig"})
-    fs::create_directories(home.path + sub);
-  int copied = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/usr/share/fonts/truetype/dejavu", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find("Oblique") == std::string::npos && name.find("Condensed") == std::string::npos &&
-        name.find("Light") == std::string::npos && name.find("Serif") == std::string::npos)
-      continue;
-    fs::copy_file(e.path(), home.path + "/.fonts/" + name, ec);
-    fs::copy_file(e.path(), home.path + "/.local/share/fonts/" + name, ec);
-    ++copied;
-  }
-  EXPECT_GT(copied, 0);
-  std::ofstream(home.path + "/.config/fontconfig/fonts.conf")
-      << "<?xml version=\"1.0\"?><fontconfig><dir>~/.fonts</dir>"
-         "<match target=\"pattern\"><test name=\"family\"><string>DejaVu Sans</string></test>"
-         "<edit name=\"family\" mode=\"assign\" binding=\"strong\"><string>DejaVu Serif</string></edit>"
-         "</match></fontconfig>\n";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0) continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home.path);
-  env.push_back("XDG_CONFIG_HOME=" + home.path + "/.config");
-  env.push_back("XDG_DATA_HOME=" + home.path + "/.local/share");
-  env.push_back("XDG_CACHE_HOME=" + home.path + "/.cache");
-  env.push_back("KESTRUM_GOLDEN=compare");
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=TextCard.MatchesGolden";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  RunInOtherFontHome({"Oblique", "Condensed", "Light", "Serif"}, "TextCard.MatchesGolden");
 }
 
 // ---- Goldens ------------------------------------------------------------------------------
