@@ -1,0 +1,523 @@
+// The client volume provider through the store's provider tree: client stations
+// of the Windows responder under 'PStn', one reaching a real clientd on loopback,
+// one whose client is unreachable. A small stand-in for the client volume tracker
+// lists the client's volumes through the transaction layer and makes their records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "almo/almodb.h"
+#include "almo/almopro.h"
+#include "almo/tests/store_fixture.h"
+#include "clientd/tests/daemon_fixture.h"
+#include "network/netstation.h"
+#include "network/network.h"
+#include "windisk/netrespwin.h"
+#include "windisk/nqdrec.h"
+#include "windisk/pcpro.h"
+#include "windisk/pcvolrec.h"
+#include "windisk/vremtrack.h"
+#include "windisk/vrpro.h"
+#include "windows/winfiles.h"
+
+namespace {
+
+std::vector<int32_t> Listed(const TMemory& m) {
+  const auto& l = static_cast<const RNList&>(m);
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < l.Count(); ++i) out.push_back(l.Enum(i));
+  return out;
+}
+
+struct World {
+  std::vector<uint32_t> heard;    // what the tracker was told
+  std::set<int32_t> scriptNamed;  // records a script names
+  ModuleData* tracker = nullptr;  // the tracker 'VpSA' made
+  ModuleData* ctl = nullptr;      // the controller under test
+  ModuleData* pro = nullptr;      // the provider tree
+  std::vector<std::pair<ModuleData*, int32_t>> remote;  // remote trackers and their stations
+};
+World& W() {
+  static World w;
+  return w;
+}
+
+// ---- The client tracker stand-in ----
+
+// A client volume record under station, flagged not chosen; the R: drive counts as
+// the client's start-up volume.
+int32_t MakeRecord(int32_t station, const hostio::TWinDisk& vol) {
+  DbvData d;
+  d.stationKind = kStationClient;
+  d.kind = kVolKindClient;
+  d.flags = kVolNotChosen | (vol.Root() == hostio::TPCString(u"R:\\") ? kVolSystem : 0);
+  d.volume = vol;
+  d.folder.Set(&d.volume);
+  d.name = TString(vol.Root().Data(), size_t(vol.Root().Length()));
+  d.volumeName = d.name;
+  const auto rec = int32_t(W().ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  EXPECT_GT(rec, 0);
+  EXPECT_EQ(W().ctl->send("VpSR"_fc, rec, station), 0);
+  W().ctl->send("vpSV"_fc, station, rec, nullptr);
+  return rec;
+}
+
+// 'VpRT' (station, out, poll, ignored, alert): a transaction object on the station's
+// started connection, or the connection's error.
+intptr_t trkRemote(ModuleData*, int32_t station, ModuleData** out, intptr_t, intptr_t, intptr_t) {
+  W().heard.push_back("VpRT"_fc);
+  *out = nullptr;
+  ModuleData* conn = nullptr;
+  if (intptr_t r = W().pro->send("PInO"_fc, station, &conn, -1)) return r;
+  ModuleData* t = NewOf(gVRemTrackClass);
+  intptr_t r = t->send("Setu"_fc, conn, W().pro, station, 0, nullptr, nullptr);
+  if (!r) r = conn->send("nSta"_fc);
+  if (r) {
+    t->send("Dspo"_fc);
+    W().pro->send("PInC"_fc, station);
+    return r;
+  }
+  W().remote.push_back({t, station});
+  *out = t;
+  return 0;
+}
+
+// 'VGtL' (station, list, mode, access): the client's volumes as records under the
+// station; mode 2 answers the start-up ones.
+intptr_t trkVolList(ModuleData*, int32_t station, RNList* out, intptr_t mode, intptr_t) {
+  W().heard.push_back("VGtL"_fc);
+  out->SetSize(0);
+  ModuleData* conn = nullptr;
+  if (intptr_t r = W().pro->send("PInO"_fc, station, &conn, -1)) return r;
+  ModuleData* t = NewOf(gVRemTrackClass);
+  intptr_t r = t->send("Setu"_fc, conn, W().pro, station, 0, nullptr, nullptr);
+  std::vector<NqdVolItem> vols;
+  if (!r) r = t->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice);
+  if (!r) {
+    r = VRemListVolumes(t, &vols);
+    t->send("vDTr"_fc, 1);
+  }
+  t->send("Dspo"_fc);
+  W().pro->send("PInC"_fc, station);
+  if (r) return r;
+  for (const NqdVolItem& v : vols) {
+    const int32_t rec = MakeRecord(station, v.vol);
+    if (mode != 2 || (uint32_t(W().ctl->send("VpGF"_fc, rec)) & kVolSystem)) out->Add(rec);
+  }
+  return 0;
+}
+
+ClassData* TrackerClass();
+template <uint32_t Sel>
+intptr_t trkHear(ModuleData*) {
+  W().heard.push_back(Sel);
+  return 0;
+}
+intptr_t trkDispose(ModuleData*) {
+  W().heard.push_back("Dspo"_fc);
+  W().tracker = nullptr;
+  return TrackerClass()->pass("Dspo"_fc);
+}
+ClassData* TrackerClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VpRT"_fc, Hnd<trkRemote>);
+    ModDefine(c, "VGtL"_fc, Hnd<trkVolList>);
+    ModDefine(c, "VpEA"_fc, Hnd<trkHear<"VpEA"_fc>>);
+    ModDefine(c, "Dspo"_fc, Hnd<trkDispose>);
+    return c;
+  }();
+  return cls;
+}
+intptr_t trkStart(ClassData*, ModuleData*) {
+  W().heard.push_back("VpSA"_fc);
+  if (!W().tracker) W().tracker = NewOf(TrackerClass());
+  return ToWord(W().tracker);
+}
+
+// ---- The scripts module and its events ----
+
+ClassData* ScriptsClass();
+intptr_t scriptsSetup(ModuleData*, ModuleData* store) { return ScriptsClass()->pass("Setu"_fc, store, "SCRS"_fc, 0); }
+ClassData* ScriptsClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gModelerClass);
+    ModDefine(c, "Setu"_fc, Hnd<scriptsSetup>);
+    return c;
+  }();
+  return cls;
+}
+intptr_t keepVolume(ModuleData*, intptr_t, int32_t rec, int* flag) {
+  if (W().scriptNamed.count(rec)) *flag = 1;
+  return 0;
+}
+ClassData* KeeperClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VxKp"_fc, Hnd<keepVolume>);
+    return c;
+  }();
+  return cls;
+}
+
+class VRemProTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    ModDefineClass(gVRemTrackClass, "VpSA"_fc, Hnd<trkStart>);
+    W() = World{};
+    const std::string server = dir + "/server";
+    mkdir(server.c_str(), 0700);
+    ASSERT_EQ(NetKeysLoad(server), 0);
+    daemon = std::make_unique<clientd_test::Daemon>(dir, "127.0.0.2", "name = testpc\n");
+    // The client's drives: S: its state folder, R: the root file system (a volume).
+    WinSetStateFolder(daemon->folder());
+    WinDrivesClear();
+    for (auto [root, folder] : {std::pair{u"S:", daemon->folder()}, {u"R:", std::string("/")}}) {
+      WinDrive d;
+      d.root = root;
+      d.folder = folder;
+      ASSERT_TRUE(WinMapDrive(d));
+    }
+    WinSetStateFolder("");
+    endpoint.address = daemon->address();
+    endpoint.fingerprint = daemon->Id();
+    ASSERT_TRUE(daemon->Pair(NetServerFingerprint()));
+    ASSERT_TRUE(daemon->Start());
+    endpoint.port = daemon->port();
+
+    Create();
+    pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
+    ASSERT_NE(pro, nullptr);
+    W().pro = pro;
+    resp = FromWord<ModuleData*>(gNetRespWinClass->send("SdNw"_fc, store));
+    ASSERT_NE(resp, nullptr);
+    resp->send("PmSt"_fc, store, pro);
+    keeper = NewOf(KeeperClass());
+    keeper->send("poAd"_fc, ToWord(pro));
+  }
+  void TearDown() override {
+    for (auto [t, station] : W().remote) {
+      t->send("Dspo"_fc);
+      pro->send("PInC"_fc, station);
+    }
+    W().remote.clear();
+    if (ctl) {
+      ctl->send("PDsP"_fc);
+      ctl->send("Dspo"_fc);
+    }
+    if (keeper) keeper->send("Dspo"_fc);
+    W() = World{};
+    StoreTest::TearDown();
+    daemon.reset();
+  }
+
+  void MakeScripts() { ASSERT_NE(ScriptsClass()->send("SdNw"_fc, store), 0); }
+  // Made, set up and started (the tree starts each controller of the store).
+  void MakeController() {
+    ctl = FromWord<ModuleData*>(gPcRemProClass->send("SdNw"_fc, store));
+    ASSERT_NE(ctl, nullptr);
+    W().ctl = ctl;
+  }
+  // A fresh controller over the same store: the next start.
+  void Restart() {
+    ctl->send("PDsP"_fc);
+    ctl->send("Dspo"_fc);
+    ctl = nullptr;
+    MakeController();
+  }
+
+  // A station of the responder: the test's client, or one nothing answers.
+  int32_t AddStation(const char16_t* name, bool reachable) {
+    NetStation s;
+    s.name = TString(name);
+    s.endpoint = endpoint;
+    if (!reachable) {
+      s.endpoint.address = "127.0.0.3";
+      s.endpoint.port = 1;
+    }
+    s.identity[0] = uint8_t(++ids);
+    int32_t rec = 0;
+    EXPECT_EQ(resp->send("nAdS"_fc, &s, &rec), 0);
+    return rec;
+  }
+  // The volumes the tree shows under station.
+  std::vector<int32_t> Volumes(int32_t station) {
+    RNList kids;
+    EXPECT_EQ(pro->send("PoEL"_fc, station, &kids, 256, 256, 0), 0);
+    return Listed(kids);
+  }
+  uint32_t Flags(int32_t rec) { return uint32_t(ctl->send("VpGF"_fc, rec)); }
+
+  std::unique_ptr<clientd_test::Daemon> daemon;
+  NetEndpoint endpoint;
+  ModuleData* pro = nullptr;
+  ModuleData* resp = nullptr;
+  ModuleData* ctl = nullptr;
+  ModuleData* keeper = nullptr;
+  int ids = 0;
+};
+
+// A new client station: its volumes list under it, the start-up one chosen.
+TEST_F(VRemProTest, ANewStationListsItsVolumesWithTheStartUpVolumeChosen) {
+  MakeScripts();
+  MakeController();
+  const int32_t station = AddStation(u"pc1", true);
+  ASSERT_GT(station, 0);
+  const std::vector<int32_t> vols = Volumes(station);
+  ASSERT_FALSE(vols.empty());
+  int32_t startUp = 0;
+  for (int32_t rec : vols) {
+    DbvData d;
+    ASSERT_EQ(ctl->send("VpFc"_fc, rec, &d), 0);
+    EXPECT_EQ(d.stationKind, kStationClient);
+    EXPECT_EQ(ctl->send("VpGR"_fc, rec), station);
+    if (d.volume.Root() == hostio::TPCString(u"R:\\")) startUp = rec;
+  }
+  ASSERT_NE(startUp, 0);
+  RNList chosen;
+  EXPECT_EQ(ctl->send("VGLt"_fc, station, static_cast<TMemory*>(&chosen)), 0);
+  EXPECT_EQ(Listed(chosen), std::vector<int32_t>{startUp});
+  for (int32_t rec : vols) EXPECT_EQ(Flags(rec) & kVolNotChosen, rec == startUp ? 0u : kVolNotChosen);
+  // Never configured: no type.
+  EXPECT_EQ(ctl->send("VpGY"_fc, station), 0);
+
+  // The record's station and controller, its tracker and the station's lister.
+  int32_t at = 0;
+  ModuleData* clients = nullptr;
+  EXPECT_EQ(ctl->send("VpGT"_fc, startUp, &at, &clients), 0);
+  EXPECT_EQ(at, station);
+  EXPECT_EQ(clients, resp);
+  ASSERT_NE(W().tracker, nullptr);
+  EXPECT_EQ(ctl->send("vpGC"_fc, startUp), ToWord(W().tracker));
+  ModuleData* lister = nullptr;
+  EXPECT_EQ(ctl->send("VpGL"_fc, station, &lister), 0);
+  EXPECT_EQ(lister, W().tracker);
+  ModuleData* given = keeper;
+  EXPECT_EQ(ctl->send("VpGL"_fc, station, &given), 0);
+  EXPECT_EQ(given, keeper);
+  ModuleData* none = nullptr;
+  const auto stations = int32_t(pro->send("PoGG"_fc, kNetStationsGlobal));
+  EXPECT_EQ(ctl->send("VpGL"_fc, stations, &none), 0);
+  EXPECT_EQ(none, nullptr);
+}
+
+// Records of no station, of no client, and the selectors' answers for them.
+TEST_F(VRemProTest, RecordsWithoutAStationAnswerNone) {
+  MakeScripts();
+  MakeController();
+  DbvData d;
+  d.stationKind = kStationLocal;
+  const auto local = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeLocal, 0));
+  ASSERT_GT(local, 0);
+  EXPECT_EQ(ctl->send("VpGR"_fc, local), 0);
+  EXPECT_EQ(ctl->send("vpGC"_fc, local), 0);
+  int32_t at = -1;
+  ModuleData* clients = keeper;
+  EXPECT_EQ(ctl->send("VpGT"_fc, local, &at, &clients), 0);
+  EXPECT_EQ(at, 0);
+  EXPECT_EQ(clients, nullptr);
+}
+
+// The volume-list type and the chosen list of a station.
+TEST_F(VRemProTest, TheVolumeListTypeAndTheChosenListAreKeptPerStation) {
+  // Made before the controller starts, the station gets no preset list.
+  const int32_t station = AddStation(u"pc1", true);
+  MakeScripts();
+  MakeController();
+  const int32_t a = MakeRecord(station, [] {
+    hostio::TWinDisk v;
+    v.SetRootPath(hostio::TPCString(u"A:\\"));
+    return v;
+  }());
+  const int32_t b = MakeRecord(station, [] {
+    hostio::TWinDisk v;
+    v.SetRootPath(hostio::TPCString(u"B:\\"));
+    return v;
+  }());
+  RNList got;
+  got.Add(99);
+  EXPECT_EQ(ctl->send("VGLt"_fc, station, static_cast<TMemory*>(&got)), 0);
+  EXPECT_TRUE(Listed(got).empty()) << "no extension: empty";
+  EXPECT_EQ(ctl->send("VpGY"_fc, station), 0);
+
+  struct Case {
+    uint32_t type;
+  } cases[] = {{kVListChosen}, {kVListStartUp}, {kVListAll}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ctl->send("VpSY"_fc, station, c.type), 0);
+    EXPECT_EQ(uint32_t(ctl->send("VpGY"_fc, station)), c.type);
+  }
+  // The extension exists without a list: the station's volumes answer.
+  EXPECT_EQ(ctl->send("VGLt"_fc, station, static_cast<TMemory*>(&got)), 0);
+  EXPECT_EQ(Listed(got), Volumes(station));
+  EXPECT_EQ(Listed(got).size(), 2u);
+
+  RNList chosen;
+  chosen.Add(b);
+  EXPECT_EQ(ctl->send("VSLt"_fc, station, &chosen), 0);
+  EXPECT_EQ(ctl->send("VGLt"_fc, station, static_cast<TMemory*>(&got)), 0);
+  EXPECT_EQ(Listed(got), std::vector<int32_t>{b});
+  chosen.SetSize(0);
+  chosen.Add(a);
+  chosen.Add(b);
+  EXPECT_EQ(ctl->send("VSLt"_fc, station, &chosen), 0);
+  EXPECT_EQ(ctl->send("VGLt"_fc, station, static_cast<TMemory*>(&got)), 0);
+  EXPECT_EQ(Listed(got), (std::vector<int32_t>{a, b}));
+  EXPECT_EQ(uint32_t(ctl->send("VpGY"_fc, station)), kVListAll);
+}
+
+// A remote tracker for a reachable station, an unreachable one and a record that is
+// no station; each failure is the tracker's answer or -1.
+TEST_F(VRemProTest, ARemoteTrackerIsMadeOnlyForAReachableStation) {
+  const int32_t good = AddStation(u"pc1", true);
+  const int32_t lost = AddStation(u"pc2", false);
+  const int32_t stray = NewDL();
+  MakeScripts();
+  MakeController();
+
+  ModuleData* t = nullptr;
+  EXPECT_EQ(ctl->send("VpRT"_fc, good, &t, 1, 0, 0), 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->cls, gVRemTrackClass);
+
+  ModuleData* none = nullptr;
+  const intptr_t r = ctl->send("VpRT"_fc, lost, &none, 1, 0, 0);
+  EXPECT_NE(r, 0);
+  EXPECT_NE(r, -1) << "the tracker's own error";
+  EXPECT_EQ(none, nullptr);
+
+  W().heard.clear();
+  EXPECT_EQ(ctl->send("VpRT"_fc, stray, &none, 1, 0, 0), -1);
+  EXPECT_TRUE(W().heard.empty()) << "the tracker is not asked";
+
+  // The unreachable station's start-up list stays empty: nothing chosen.
+  RNList got;
+  EXPECT_EQ(ctl->send("VGLt"_fc, lost, static_cast<TMemory*>(&got)), 0);
+  EXPECT_TRUE(Listed(got).empty());
+  EXPECT_TRUE(Volumes(lost).empty());
+}
+
+// Without the PC-clients and scripts modules nothing is shown and no tracker made.
+TEST_F(VRemProTest, WithoutTheScriptsModuleTheStartShowsAndForgetsNothing) {
+  const int32_t station = AddStation(u"pc1", true);
+  MakeController();
+  DbvData d;
+  d.stationKind = kStationClient;
+  d.flags = kVolNotChosen;
+  const auto rec = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  ASSERT_GT(rec, 0);
+  ASSERT_EQ(ctl->send("VpSR"_fc, rec, station), 0);
+  Restart();
+  EXPECT_EQ(Flags(rec) & kVolDeleted, 0u);
+  EXPECT_TRUE(Volumes(station).empty());
+  EXPECT_EQ(W().tracker, nullptr);
+}
+
+// At start the records show under their stations; those nothing keeps are forgotten.
+TEST_F(VRemProTest, TheStartShowsTheRecordsAndForgetsThoseNothingNeeds) {
+  const int32_t station = AddStation(u"pc1", true);
+  MakeScripts();
+  MakeController();
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    bool linkedToStation;
+    bool script;
+    bool kept;
+  } cases[] = {
+      {"chosen", 0, true, false, true},
+      {"not chosen", kVolNotChosen, true, false, false},
+      {"not chosen, named by a script", kVolNotChosen, true, true, true},
+      {"not chosen, its link gone (the start recomputes the flag)", kVolNotChosen | kVolLinked, true, false, false},
+      {"no station: not listed at start", kVolNotChosen, false, false, true},
+  };
+  std::vector<int32_t> recs;
+  char16_t letter = u'D';
+  for (const Case& c : cases) {
+    DbvData d;
+    d.stationKind = kStationClient;
+    d.kind = kVolKindClient;
+    d.flags = c.flags;
+    const char16_t root[] = {letter++, u':', u'\\', 0};
+    d.volume.SetRootPath(hostio::TPCString(root));
+    d.folder.Set(&d.volume);
+    const auto rec = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+    ASSERT_GT(rec, 0);
+    if (c.linkedToStation) {
+      ASSERT_EQ(ctl->send("VpSR"_fc, rec, station), 0);
+    }
+    if (c.script) W().scriptNamed.insert(rec);
+    recs.push_back(rec);
+  }
+  Restart();
+  std::vector<int32_t> shown;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ((Flags(recs[i]) & kVolDeleted) == 0, cases[i].kept);
+    if (cases[i].kept && cases[i].linkedToStation) shown.push_back(recs[i]);
+  }
+  EXPECT_EQ(Volumes(station), shown);
+}
+
+// Listed for a clean-up, records without a station go unless a script or a link keeps them.
+TEST_F(VRemProTest, ACleanUpForgetsListedRecordsWithoutAStation) {
+  MakeScripts();
+  MakeController();
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    bool script;
+    bool kept;
+  } cases[] = {
+      {"nothing keeps it", 0, false, false},
+      {"named by a script", 0, true, true},
+      {"linked", kVolLinked, false, true},
+  };
+  RNList list;
+  std::vector<int32_t> recs;
+  for (const Case& c : cases) {
+    DbvData d;
+    d.stationKind = kStationClient;
+    d.flags = c.flags;
+    const auto rec = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+    ASSERT_GT(rec, 0);
+    if (c.script) W().scriptNamed.insert(rec);
+    list.Add(rec);
+    recs.push_back(rec);
+  }
+  EXPECT_EQ(ctl->send("VpRC"_fc, &list), 0);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ((Flags(recs[i]) & kVolDeleted) == 0, cases[i].kept) << cases[i].what;
+  }
+}
+
+// The linked flag follows the tree's links; disposal tells the tracker.
+TEST_F(VRemProTest, TheLinkedFlagIsRecomputedAndTheTrackerHearsOfTheEnd) {
+  const int32_t station = AddStation(u"pc1", true);
+  MakeScripts();
+  MakeController();
+  const int32_t rec = MakeRecord(station, [] {
+    hostio::TWinDisk v;
+    v.SetRootPath(hostio::TPCString(u"A:\\"));
+    return v;
+  }());
+  EXPECT_EQ(ctl->send("VpSl"_fc, rec, kVolLinked, 0), 0);
+  EXPECT_EQ(ctl->send("vpKV"_fc, rec), 0);
+  EXPECT_EQ(Flags(rec) & kVolLinked, 0u) << "nothing links to it";
+
+  ASSERT_NE(W().tracker, nullptr);
+  W().heard.clear();
+  ctl->send("PDsP"_fc);
+  ctl->send("Dspo"_fc);
+  ctl = nullptr;
+  EXPECT_EQ(W().heard, (std::vector<uint32_t>{"VpEA"_fc, "Dspo"_fc}));
+}
+
+}  // namespace
