@@ -170,6 +170,9 @@ class VRemProTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     signal(SIGPIPE, SIG_IGN);
+    // The host's root object, which client connections take their handler from.
+    root_ = NewOf(Root());
+    Define("TRot"_fc, "ObSv"_fc, ToWord(root_));
     ModDefineClass(gVRemTrackClass, "VpSA"_fc, Hnd<trkStart>);
     W() = World{};
     const std::string server = dir + "/server";
@@ -216,6 +219,8 @@ class VRemProTest : public StoreTest {
     W() = World{};
     StoreTest::TearDown();
     daemon.reset();
+    Undefine("TRot"_fc, "ObSv"_fc);
+    root_->send("Dspo"_fc);
   }
 
   void MakeScripts() { ASSERT_NE(ScriptsClass()->send("SdNw"_fc, store), 0); }
@@ -261,6 +266,7 @@ class VRemProTest : public StoreTest {
   ModuleData* resp = nullptr;
   ModuleData* ctl = nullptr;
   ModuleData* keeper = nullptr;
+  ModuleData* root_ = nullptr;
   int ids = 0;
 };
 
