@@ -195,11 +195,9 @@ int FolderRequest(ModuleData* self, uint32_t tag, const TPCFolderLoc* parent, co
 intptr_t vremDmpDFind(ModuleData* self, const TPCFolderLoc* parent, const TPCString* name, TPCFolderLoc* out) {
   VRemData* d = VRemOf(self);
   const int r = FolderRequest(self, "DFnd"_fc, parent, name);
-  if (r) return r;
-  // A folder the client did not find is no success.
-  if (d->dirReply.result) return d->dirReply.result;
-  if (out) *out = d->dirReply.dirLoc;
-  return 0;
+  // A folder the client did not find comes back empty.
+  if (out) *out = r == 0 ? d->dirReply.dirLoc : TPCFolderLoc();
+  return r;
 }
 
 intptr_t vremDmpDInfo(ModuleData* self, const TPCFolderLoc* folder, VPcFsNodeInfo* out) {
@@ -316,7 +314,8 @@ int DumpData(ModuleData* self, PcFsItem* item, const unsigned char* data, int32_
   uint64_t offset = item->position;
   if (offset > d->parser.position)
     DebugLogf(kLogVols3, "vremDmpData: offset %d beyond the parsed stream", int(offset - d->parser.position));
-  d->parser.FixOffset(&offset, choice, d->compare);
+  // The client compares what it reads unfiltered: no volatile filter here either.
+  d->parser.FixOffset(&offset, choice, 0);
   wire.m_block[9] = uint32_t(offset);
   wire.m_block[10] = uint32_t(offset >> 32);
   if (const int r = VRemSendRecord(self, "DFDa"_fc, wire)) return r;
@@ -324,17 +323,16 @@ int DumpData(ModuleData* self, PcFsItem* item, const unsigned char* data, int32_
   auto* out = static_cast<unsigned char*>(d->dumpBuffer.MemPtr());
   while (count > 0) {
     hostio::BackupCopyData& copy = d->copyState;
-    copy.DoneFile();
     copy.input = data;
     copy.inputLength = uint32_t(std::min<int64_t>(count, d->dumpBufferSize));
     copy.restartAt = at;
     copy.choice = choice;
-    copy.filter = d->compare ? 1 : 0;
+    copy.filter = 0;
     copy.output = out;
     copy.outputSize = d->dumpBufferSize;
     unsigned taken = 0;
     if (const int r = hostio::BackupCopyStreams(&copy, &d->parser, &taken)) return r;
-    if (const int r = SendOutput(self, out, copy.outputFilled)) return r;
+      if (const int r = SendOutput(self, out, copy.outputFilled)) return r;
     if (taken == 0 && copy.outputFilled == 0) return hostio::kStreamDamaged;
     data += taken;
     count -= int32_t(taken);
