@@ -348,7 +348,8 @@ int DumpData(ModuleData* self, PcFsItem* item, const unsigned char* data, int32_
 intptr_t vremDmpData(ModuleData* self, PcFsItem* item, const unsigned char* data, int32_t count) {
   VRemData* d = VRemOf(self);
   if (d->firstFatal) return d->firstFatal;
-  if (!data || count <= 0) return 0;
+  // A file the client answered already takes no more data.
+  if (!data || count <= 0 || !VRemItem(d, d->currentKey)) return 0;
   const int r = DumpData(self, item, data, count);
   if (r) d->firstFatal = r;
   return r;

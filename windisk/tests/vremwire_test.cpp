@@ -137,6 +137,29 @@ TEST_F(VRemWireTest, TwoFilesRestoredIntoOneFolderSendItOnce) {
   EXPECT_EQ(Log(), std::vector<std::string>{"DFSp"});
 }
 
+// A file the client refused at its begin is answered at once: the data the
+// sink still sends for it is dropped, and the dump goes on.
+TEST_F(VRemWireTest, DataForAFileAnsweredAlreadyIsDropped) {
+  ASSERT_EQ(v->send("VDmp"_fc, other, 0), 0);
+  PcFsNode node;
+  PcFsItem item = Item(u"C:\\d", u"a");
+  ASSERT_EQ(v->send("VDRt"_fc, &item, &node), 0);
+  hostio::VPcFsFileData wire;
+  VRemToWire(item, VRemOf(v)->currentKey, &wire);
+  wire.m_block[0] = uint32_t(-1017);
+  std::vector<uint8_t> body(size_t(wire.NetStoreSize()));
+  ASSERT_EQ(wire.NetExport(body.data(), int(body.size())), int(body.size()));
+  Log().clear();
+  v->send("nTAv"_fc, VRemTrackOf(v)->transaction, 0, "DFRt"_fc, body.data(), int32_t(body.size()));
+  EXPECT_EQ(VRemOf(v)->outstanding, 0);
+  const unsigned char bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(v->send("VDDa"_fc, &item, bytes, 4), 0);
+  EXPECT_EQ(v->send("VDCl"_fc, &item), 0);
+  EXPECT_EQ(VRemOf(v)->firstFatal, 0);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(v->send("VDmp"_fc, 0, 0), 0);
+}
+
 TEST_F(VRemWireTest, EachModeOpensItsCommand) {
   struct Case {
     int32_t mode;
