@@ -31,8 +31,9 @@
 //         command and sends 'ChkV': 0, -625, -1102 or the start's error; with 0
 //         ends it ('DFSp', then its end): 0.
 //  'VDDF' (parent, const TPCString* name, TPCFolderLoc* out) finds a folder:
-//         0, the wait's error or the client's result.
-//  'VDDI' (folder, VPcFsNodeInfo* out, empty on failure): 0 or the error.
+//         0 (out empty when there is none) or the wait's error.
+//  'VDDI' (folder, VPcFsNodeInfo* out, empty on failure): 0, the wait's error
+//         or the client's result in the answer's word 0.
 //  'VDDN', 'VDDR' (parent, name, folder out), 'VDDU' (... , int32_t* created)
 //         make, replace or use a folder: the client's result.
 //  'VDDC' (folder) empties it; 'VDDS' (folder, const VPcFsNodeInfo*) sets its

@@ -237,6 +237,12 @@ TEST_F(VRemDumpTest, FoldersAreMadeFoundAndAFileDuplicated) {
   EXPECT_EQ(v->send("VDDI"_fc, &made, &info), 0);
   EXPECT_EQ(info.m_name, name);
   const TPCString none(u"none");
+  // A folder not there: no information, and its failure.
+  TPCFolderLoc gone;
+  TPCString gp(u"C:\\gone");
+  gone.SetPath(&gp);
+  EXPECT_NE(v->send("VDDI"_fc, &gone, &info), 0);
+  EXPECT_TRUE(info.m_name.IsEmpty());
   // A folder not there is found empty.
   EXPECT_EQ(v->send("VDDF"_fc, &root, &none, &found), 0);
   EXPECT_FALSE(found.IsValid());
