@@ -1,0 +1,147 @@
+// '@VRM' VRem (parent '@VRR'), a volume of a networked Windows client. It answers
+// the local volume's selectors, each run as a transaction of the client program.
+// Everything runs on the thread that owns the object; notices reach it while it
+// waits in 'nTWR'.
+//  'Setu' (as VRemTrack's: connection, provider-tree module, client refnum,
+//         volume refnum, const TWinDisk* or 0, const TPCFolderLoc* or 0) sets up
+//         both 32 KB buffers, then the transaction layer: 0, -625 or its result.
+//  'Dspo' () frees the data; passed on.
+//  'VScn' (tree, const PcFsVolDirScan* first folder, progress or 0) scans in
+//         'Scan': the tree gets 'VGtN'(0, 0) as a listing begins,
+//         'VGtN'(PcFsVolNodeScan*, 0) per entry and 'VGtN'(0, request) as it ends,
+//         and may ask for more folders with 'VDrS'. 0, -1102, a wait's code or
+//         the command's result (-3102 for a cut entry record).
+//  'VDrS' (const PcFsVolDirScan*) asks for one more folder: 0, -1 while 16 are
+//         outstanding, or the send's error.
+//  'VFet' (consumer or 0) opens 'FFet' for the consumer (0, -1102 or the
+//         start's error) or ends the fetch (0).
+//  'VFFi' (const PcFsItem*) asks for one item: 0, -1 while 4 are outstanding
+//         ('nFsh''s error instead when it fails), or the send's error.
+//  'VFPo' () 0 when nothing is outstanding, else waits once: 1 while items are
+//         outstanding, 0 when none are, or the wait's error. The consumer gets
+//         'VRdB'(PcFsItem*, VPcFsNodeInfo* or 0), 'VRdA'(PcFsItem*, u64 length)
+//         and 'VRdE'(PcFsItem*) meanwhile.
+//  'VFDa' (unsigned char* buffer, int32_t* count in/out) reads up to the count
+//         of the announced stream data: 0 or 'nTRd''s error.
+//  'VCAA' (const TPCFileLoc*) asks the client to clear the archive attribute:
+//         0, -1102 or the send's error; no answer is awaited.
+// Dump, compare and duplicate, as the local volume's (the sink's item and its
+// information PcFsNode), each a message of 'FWrt', 'FCmp' or 'FstC':
+//  'VDmp' (sink or 0, mode: 0 write, >0 compare, <0 fast compare) opens the
+//         command and sends 'ChkV': 0, -625, -1102 or the start's error; with 0
+//         ends it ('DFSp', then its end): 0.
+//  'VDDF' (parent, const TPCString* name, TPCFolderLoc* out) finds a folder:
+//         0 (out empty when there is none) or the wait's error.
+//  'VDDI' (folder, VPcFsNodeInfo* out, empty on failure): 0, the wait's error
+//         or the client's result in the answer's word 0.
+//  'VDDN', 'VDDR' (parent, name, folder out), 'VDDU' (... , int32_t* created)
+//         make, replace or use a folder: the client's result.
+//  'VDDC' (folder) empties it; 'VDDS' (folder, const VPcFsNodeInfo*) sets its
+//         dates and attributes: the client's result.
+//  'VDRt' (PcFsItem*, const PcFsNode* or 0) begins a restored file, 'VDEq'
+//         (PcFsItem*) a compared one; 'VDDa' (item, const unsigned char* stored
+//         stream piece, count) sends its chosen streams (hashes in a fast
+//         compare); 'VDCl' (item) ends it. 0 or the error; after a fatal file
+//         result or a failed send, that code at once. Each file's result comes
+//         to the sink as 'VDFR'(PcFsItem*, const TString* name), a compared
+//         file's information first as 'VDFI'(const VPcFsFileInfo*, item index).
+//  'VuFi' (const PcFsItem* source, const PcFsNode* destination) copies a
+//         restored file into a second folder: the client's result.
+//  'VDFh' (flag) with the flag ends the command ('DFSp'): its result; else
+//         waits for the files outstanding: the result when it came, else 0.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "footing/footing.h"
+#include "hostio/backupio.h"
+#include "hostio/fileloc.h"
+#include "hostio/folderloc.h"
+#include "hostio/fsnode.h"
+#include "spine/objects.h"
+#include "windisk/nqdrec.h"
+#include "windisk/pcfsitem.h"
+#include "windisk/vremtrack.h"
+
+extern ClassData* gVRemClass;
+
+constexpr uint32_t kVRemSig = "@VRM"_fc;
+
+constexpr int kVRemMaxFolders = 16;  // folder scans in flight
+constexpr int kVRemMaxFiles = 4;     // file reads in flight
+
+// The instance data. Touched only on the owning thread.
+struct VRemData {
+  ModuleData* target = nullptr;   // scan tree, fetch consumer or dump sink
+  int32_t outstanding = 0;        // requests sent and not yet answered
+  int32_t flushPending = 0;
+  int32_t compare = 0, fastCompare = 0;
+  int32_t firstFatal = 0;         // first fatal file result of a dump
+  uint64_t byteCount = 0;         // file data read in a fetch
+  hostio::VPcFsFileData fileData; // the current item of a fetch
+  hostio::VPcFsNodeInfo nodeInfo;
+  int32_t dirReady = 0;
+  NqdDirResult dirReply;
+  TMemory readBuffer;             // 32 KB: stream data read
+  TMemory sendBuffer;             // 32 KB: outgoing records
+  hostio::TPCFolderLoc lastFolder;      // last folder sent
+  hostio::TPCFolderLoc lastDestFolder;  // last duplicate folder sent
+  hostio::TPCFolderLoc folderIn;        // folder received
+  int32_t folderFollows = 0;            // 'StDr' came: the next stream data is a folder
+  int32_t streamLeft = 0;               // announced stream data not read yet
+  // Items asked for and not yet ended, by the key that travels in word 1 of
+  // the wire item; the consumer and the sink see these copies.
+  std::map<uint32_t, PcFsItem> items;
+  uint32_t nextKey = 0;
+  uint32_t currentKey = 0;              // the file being read or sent, 0 none
+  TMemory dumpBuffer;
+  uint32_t dumpBufferSize = 0;
+  hostio::BackupCopyData copyState;
+  hostio::StreamParseData parser;
+};
+
+VRemData* VRemOf(ModuleData* self);
+
+// The wire item of a volume item (folder emptied, key in word 1), and back.
+void VRemToWire(const PcFsItem& item, uint32_t key, hostio::VPcFsFileData* out);
+void VRemFromWire(const hostio::VPcFsFileData& wire, PcFsItem* item);
+
+// A log line of the client program ('_lg_': u16 level, two zero bytes, text
+// and a zero) goes to the debug log: true; another tag: false.
+bool VRemClientLog(uint32_t tag, const void* body, int32_t length);
+
+// Hands packed scan entries to the scan's tree, each as 'VGtN'(entry, 0). A cut
+// or unreadable record is logged and answers -3102; else 0 or the tree's code.
+int VRemScanEntries(ModuleData* self, const uint8_t* p, int32_t length);
+
+// The stream choice of an item's flags, first match: 0x2 gives -1, 0x8 0, 0x20
+// -2, 0x10 -3, else 1.
+int VRemStreamChoice(uint32_t flags);
+// The fast compare's stream-data messages for n bytes of output: a pair (u32
+// count, u32 PCHashBlock, little-endian) per 4,096 bytes, the last one shorter,
+// ten pairs a message and the rest in a last one.
+constexpr uint32_t kVRemHashSpan = 4096;
+constexpr size_t kVRemPairsPerMessage = 10;
+std::vector<std::vector<uint8_t>> VRemHashPairs(const uint8_t* p, uint32_t n);
+
+// Adds the dump's handlers to the class (vremdump.cpp).
+void VRemDumpBuild(ClassData* cls);
+
+// The item of key, or null.
+PcFsItem* VRemItem(VRemData* d, uint32_t key);
+
+// Sends a folder as one stream-data frame of the open transaction: 0 or the error.
+int VRemSendFolder(ModuleData* self, const hostio::TPCFolderLoc& folder);
+// Sends a record under tag through the send buffer: 0 or the error.
+template <class R>
+int VRemSendRecord(ModuleData* self, uint32_t tag, const R& rec) {
+  VRemData* d = VRemOf(self);
+  ModuleData* tran = VRemTrackOf(self)->transaction;
+  if (!tran) return kVRemUnexpected;
+  const int size = rec.NetStoreSize();
+  if (size < 0 || size_t(size) > d->sendBuffer.GetSize()) return -3103;
+  if (const int n = rec.NetExport(d->sendBuffer.MemPtr(), size); n < 0) return n;
+  return int(tran->send("nTSd"_fc, tag, d->sendBuffer.MemPtr(), size));
+}
