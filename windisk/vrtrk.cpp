@@ -22,6 +22,11 @@ constexpr uint32_t kProviderTreeModule = "PRO1"_fc;
 constexpr int kAlertNote = 17;
 constexpr int32_t kAddedHere = 1;
 constexpr int32_t kAddedTwice = 2;
+// Bits of a client's status flag word.
+constexpr uint32_t kClientBrowsing = 0x1000;
+constexpr uint32_t kClientForgotten = 0x2;
+// The provider-tree attribute of a volume entry.
+constexpr int32_t kVolumeAttribute = 0x100;
 
 VRemTrackerData* TrackerOf(ModuleData* self) { return VRemTrackOf(self)->tracker; }
 ModuleData* Provider(ModuleData* self) { return TrackerOf(self)->provider; }
@@ -241,7 +246,10 @@ intptr_t vttkTrackerSetup(ModuleData* self, ModuleData* store, int32_t poll, int
   if (!t->provider) return kErrBadArgument;
   if (d->clientRefnum == 0) {
     // The watcher: hears of the provider tree's client entries.
-    if (d->providers) d->providers->send("poAd"_fc, ToWord(d->providers));
+    if (d->providers) {
+      self->send("poAd"_fc, ToWord(d->providers));
+      t->pooled = 1;
+    }
     return 0;
   }
   t->tracking = 1;
@@ -279,7 +287,7 @@ intptr_t vttkTask(ModuleData* self) {
 intptr_t vttkPreDispose(ModuleData* self) {
   VRemTrackData* d = VRemTrackOf(self);
   if (VRemTrackerData* t = d->tracker) {
-    if (t->pooled) self->send("poRm"_fc, "Task"_fc);
+    if (t->pooled) self->send("poRm"_fc, t->tracking ? intptr_t("Task"_fc) : ToWord(d->providers));
     if (t->released.Count() && t->provider) t->provider->send("VpRC"_fc, &t->released);
     d->tracker = nullptr;
     delete t;
@@ -345,7 +353,60 @@ intptr_t vttkMkRemTrak(ModuleData* self, int32_t client, ModuleData** out, int32
   return 0;
 }
 
+// A Windows client's entry of the provider tree: its status, true when it answers.
+bool WindowsClient(ModuleData* providers, int32_t p, NetStatus* status) {
+  return providers->send("PoMg"_fc, "nGSt"_fc, p, status) == 0 && status->platform == kNetPlatformWin;
+}
+
+// The records shown under a client entry.
+void Children(ModuleData* providers, int32_t p, RNList* kids) {
+  providers->send("PoEL"_fc, p, kids, kVolumeAttribute, kVolumeAttribute, 0);
+}
+
+intptr_t vttkNubMod(ModuleData* self, ModuleData*, int32_t, int32_t p) {
+  VRemTrackerData* t = TrackerOf(self);
+  ModuleData* providers = VRemTrackOf(self)->providers;
+  NetStatus status;
+  if (!t || !providers || !WindowsClient(providers, p, &status)) return 0;
+  RNList kids;
+  Children(providers, p, &kids);
+  for (int32_t i = 0; i < kids.Count(); ++i) {
+    DbvData d;
+    if (t->provider->send("VpFc"_fc, kids.Enum(i), &d) != 0) continue;
+    if (status.flags & kClientBrowsing) d.flags |= kVolMounted;
+    else d.flags &= ~kVolMounted;
+    t->provider->send("VpSt"_fc, kids.Enum(i), &d);
+  }
+  return 0;
+}
+
+intptr_t vttkNubDel(ModuleData* self, ModuleData*, int32_t, int32_t p) {
+  VRemTrackerData* t = TrackerOf(self);
+  ModuleData* providers = VRemTrackOf(self)->providers;
+  NetStatus status;
+  if (!t || !providers || !WindowsClient(providers, p, &status) || !(status.flags & kClientForgotten)) return 0;
+  RNList kids;
+  Children(providers, p, &kids);
+  for (int32_t i = 0; i < kids.Count(); ++i) t->provider->send("VpDt"_fc, kids.Enum(i));
+  return 0;
+}
+
+// Class-level 'VpSA' (store): the store's watcher.
+intptr_t vttkStart(ModuleData*, ModuleData* store) {
+  auto* providers = store ? FromWord<ModuleData*>(store->send("TSGM"_fc, kProviderTreeModule)) : nullptr;
+  auto* w = FromWord<ModuleData*>(gVRemTrackClass->send("New "_fc));
+  if (!w) return 0;
+  if (w->send("Setu"_fc, nullptr, providers, 0, 0, nullptr, nullptr) != 0 || w->send("VtSu"_fc, store, 0, -1) != 0) {
+    w->send("Dspo"_fc);
+    return 0;
+  }
+  return ToWord(w);
+}
+
 void TrackerBuild(ClassData* cls) {
+  ModDefine(cls, "PoXM"_fc, Hnd<vttkNubMod>);
+  ModDefine(cls, "PoXD"_fc, Hnd<vttkNubDel>);
+  ModDefineClass(cls, "VpSA"_fc, Hnd<vttkStart>);
   ModDefine(cls, "VtSu"_fc, Hnd<vttkTrackerSetup>);
   ModDefine(cls, "Task"_fc, Hnd<vttkTask>);
   ModDefine(cls, "PDsP"_fc, Hnd<vttkPreDispose>);

@@ -3,7 +3,12 @@
 // volume records of the client-volume provider ('PRE1') in step with them.
 //  'VtSu' (store, poll flag, alert mode) after 'Setu' (connection, provider tree,
 //         client refnum, 0, 0, 0): makes the tracked-drive table and polls once;
-//         with the poll flag joins the pool 'Task'. 0 or the poll's error.
+//         with the poll flag joins the pool 'Task'. 0 or the poll's error. With
+//         client refnum 0 (the watcher) joins the provider tree's pool instead: 0.
+//         kErrBadArgument when the store has no 'PRE1' or it was set up already.
+//  'PoXM' (provider tree, parent, client) the client's records take its browsing
+//         state (status flag 0x1000 as flag 0x8). 'PoXD' (provider tree, parent,
+//         client) a client forgotten (status flag 0x2): its records deleted.
 //  'Task' () lists the drives unless a listing was made less than 60 s ago (or one
 //         runs, or the object tracks no drives): 0, or the error of the transaction
 //         or of the listing (the tracked drives then stay as they were).
@@ -14,8 +19,9 @@
 //         the fetch error.
 //  'VRTS' (const DbvData*) the record's tree class sig by its file-system flags, or 0.
 //  'VRTM' (const DbvData*) a new tree object of that class, or 0.
-// Class-level: 'VpRT' (client refnum, ModuleData** out, poll flag, ignored, alert
-//         mode) a client-level tracker of the client over its open connection
+// Class-level: 'VpSA' (store) the store's watcher, or 0.
+// On the watcher: 'VpRT' (client refnum, ModuleData** out, poll flag, ignored,
+//         alert mode) a client-level tracker of the client over its open connection
 //         ('PInO' on the provider tree 'PRO1'), its connection started ('nSta'):
 //         0 or the first error (nothing made).
 #pragma once

@@ -95,6 +95,21 @@ ClassData* RemProClass() {
 
 // ---- The provider tree as the tracker asks it: the client's status ----
 
+uint32_t& StatusFlags() {
+  static uint32_t flags = 0;
+  return flags;
+}
+std::vector<int32_t>& Kids() {
+  static std::vector<int32_t> v;
+  return v;
+}
+intptr_t ptChildren(ModuleData*, int32_t p, RNList* out, int32_t mask, int32_t value, int32_t) {
+  EXPECT_EQ(p, kClient);
+  EXPECT_EQ(mask, 0x100);
+  EXPECT_EQ(value, 0x100);
+  for (int32_t k : Kids()) out->Add(k);
+  return 0;
+}
 std::vector<std::pair<int32_t, int32_t>>& Shown() {
   static std::vector<std::pair<int32_t, int32_t>> v;
   return v;
@@ -102,6 +117,7 @@ std::vector<std::pair<int32_t, int32_t>>& Shown() {
 intptr_t ptMessage(ModuleData*, uint32_t sel, int32_t refnum, NetStatus* status) {
   if (sel != "nGSt"_fc || refnum != kClient) return -1;
   status->platform = kNetPlatformWin;
+  status->flags = StatusFlags();
   std::memcpy(status->identity, kIdentity, sizeof kIdentity);
   status->name = TString(u"testpc");
   return 0;
@@ -116,6 +132,7 @@ ClassData* ProTreeClass() {
     cls = Subclass(Root());
     ModDefine(cls, "PoMg"_fc, Hnd<ptMessage>);
     ModDefine(cls, "PmSR"_fc, Hnd<ptShow>);
+    ModDefine(cls, "PoEL"_fc, Hnd<ptChildren>);
   }
   return cls;
 }
@@ -155,6 +172,8 @@ class VRemTrackerTest : public StoreTest {
     AlertSetSink(KeepAlert);
     ClientOf().clear();
     Shown().clear();
+    Kids().clear();
+    StatusFlags() = 0;
     ClockShift() = 0;
     WinSetClock(TestNow);
     pro = FromWord<ModuleData*>(RemProClass()->send("SdNw"_fc, store));
@@ -251,6 +270,14 @@ class VRemTrackerTest : public StoreTest {
     *r = t->send("VtSu"_fc, store, 0, alertMode);
     made.push_back(t);
     return t;
+  }
+  // The store's watcher, over the stand-in provider tree.
+  ModuleData* Watcher() {
+    auto* w = NewOf(gVRemTrackClass);
+    made.push_back(w);
+    EXPECT_EQ(w->send("Setu"_fc, nullptr, tree, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(w->send("VtSu"_fc, store, 0, -1), 0);
+    return w;
   }
   std::vector<int32_t> Records() {
     return pcpro::Records(pro);
@@ -375,6 +402,71 @@ TEST_P(VRemTrackerDupTest, ASecondRecordForOneDriveIsRefused) {
   EXPECT_EQ(t->send("Task"_fc), 0);
   EXPECT_EQ(Records().size(), 1u);
   EXPECT_EQ(Alerts().size(), alerts);
+}
+
+TEST_F(VRemTrackerTest, ADriveGoneWithSubVolumesKeepsItsRecordWithoutItsVolume) {
+  Drives({kRoot, kDev});
+  Start();
+  intptr_t r = -1;
+  ModuleData* t = Tracker(0, &r);
+  ASSERT_EQ(r, 0);
+  const int32_t dev = RecordOf(u"D:\\");
+  ASSERT_NE(dev, 0);
+  DbvData sub = Record(dev);
+  sub.flags |= kVolSubFlag;
+  const int32_t subRec = int32_t(pro->send("VpCr"_fc, &sub, kVolTypeSub, 0));
+  ASSERT_GT(subRec, 0);
+  ASSERT_EQ(pro->send("VpSS"_fc, subRec, dev), 0);
+
+  Drives({kRoot});
+  ClockShift() += kClientPollMs + 1000;
+  EXPECT_EQ(t->send("Task"_fc), 0);
+  const DbvData d = Record(dev);
+  EXPECT_EQ(d.flags & (kVolSystem | kVolInfoValid), 0u);
+  EXPECT_FALSE(d.volume.IsValid(0));
+  EXPECT_EQ(d.name, TString(u"Devices"));
+}
+
+// The watcher, without a client: the client entry's changes reach its records.
+TEST_F(VRemTrackerTest, TheWatcherFollowsAClientEntrysBrowsingAndForgetting) {
+  ModuleData* w = Watcher();
+  DbvData d;
+  d.stationKind = kStationClient;
+  d.flags = kVolNotChosen | kVolInfoValid;
+  d.name = u"C";
+  for (int i = 0; i < 2; ++i) {
+    const int32_t rec = int32_t(pro->send("VpCr"_fc, &d, kVolTypeClient, 0));
+    ASSERT_GT(rec, 0);
+    Kids().push_back(rec);
+  }
+  struct Case {
+    uint32_t status, sel;
+    uint32_t mounted;  // flag 0x8 of the records after
+    size_t left;       // records after
+  };
+  for (const Case& c : {Case{0x1000, "PoXM"_fc, kVolMounted, 2}, Case{0, "PoXM"_fc, 0, 2},
+                        Case{0x1000, "PoXD"_fc, 0, 2}, Case{0x2, "PoXD"_fc, 0, 0}}) {
+    StatusFlags() = c.status;
+    EXPECT_EQ(w->send(c.sel, ToWord(tree), 0, kClient), 0);
+    EXPECT_EQ(Records().size(), c.left) << c.status;
+    for (int32_t rec : Records()) EXPECT_EQ(Record(rec).flags & kVolMounted, c.mounted) << c.status;
+  }
+  // Another platform's entry is left alone.
+  EXPECT_EQ(w->send("PoXM"_fc, ToWord(tree), 0, kClient + 1), 0);
+}
+
+TEST_F(VRemTrackerTest, TheTreeClassFollowsTheFileSystemFlags) {
+  ModuleData* w = Watcher();
+  struct Case {
+    uint32_t fsFlags, sig;
+  };
+  for (const Case& c : {Case{kFsFat, "@tft"_fc}, Case{kFsNetWare, "@tft"_fc}, Case{kFsUnknown, "@tft"_fc},
+                        Case{kFsFat32, "@tf3"_fc}, Case{kFsNtfs, "@tnt"_fc}, Case{kFsCdfs, "@tnt"_fc},
+                        Case{kFsNetwork, 0}, Case{0, 0}}) {
+    DbvData d;
+    d.fsFlags = c.fsFlags;
+    EXPECT_EQ(w->send("VRTS"_fc, &d), intptr_t(c.sig)) << std::hex << c.fsFlags;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AlertModes, VRemTrackerDupTest, testing::Values(0, -1));
