@@ -299,7 +299,7 @@ intptr_t vttkPreDispose(ModuleData* self) {
 
 intptr_t vttkCloseRemTrak(ModuleData* self, RNList* list) {
   if (VRemTrackerData* t = TrackerOf(self); t && list) list->Copy(&t->released);
-  TransPost(self, "Dspo"_fc);
+  self->post("Dspo"_fc);
   return 0;
 }
 
