@@ -25,3 +25,8 @@ ClassParts& LiveTreeParts() {
   static ClassParts parts;
   return parts;
 }
+
+ClassParts& VRemTrackParts() {
+  static ClassParts parts;
+  return parts;
+}

@@ -28,5 +28,7 @@ struct ClassPart {
 // The parts of the local volume class '@VLC' and of the local volume tracker '@VTL'.
 ClassParts& VLocParts();
 ClassParts& VtLoParts();
+// The parts of the client transaction layer '@VRR'.
+ClassParts& VRemTrackParts();
 // The parts of the three live tree classes '@VFL', '@F3L' and '@NLT'.
 ClassParts& LiveTreeParts();

@@ -7,6 +7,7 @@
 #include "network/network.h"
 #include "spine/kernel.h"
 #include "spine/threads.h"
+#include "windisk/classparts.h"
 #include "windisk/pcvtop.h"
 
 ClassData* gVRemTrackClass = nullptr;
@@ -157,6 +158,7 @@ void VRemTrackClassBuild(ClassData* cls) {
   ModDefine(cls, "VGIn"_fc, Hnd<vrrGetInfo>);
   ModDefine(cls, "VDGI"_fc, Hnd<vrrDirGetInfo>);
   ModDefine(cls, "vGRf"_fc, Hnd<vrrGetRefnum>);
+  VRemTrackParts().Build(cls);
 }
 
 void VRemTrackBootProc(ModuleData* boot, ClassData* parent) {

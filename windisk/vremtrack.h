@@ -69,6 +69,8 @@ struct VRemTrackData {
   hostio::PcFsVolInfo volInfo;       // its root-folder member: the folder this object stands for
   uint8_t identity[16] = {};         // from the client's status
   TString clientName;
+  // The client-level tracker's state (windisk/vrtrk.h), 0 for other objects.
+  struct VRemTrackerData* tracker = nullptr;
 };
 
 inline VRemTrackData* VRemTrackOf(ModuleData* self) { return SliceOf<VRemTrackData>(self, gVRemTrackClass); }

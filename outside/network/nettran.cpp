@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "hostio/endian.h"
 #include "network/netlinks.h"
@@ -10,6 +11,10 @@
 #include "spine/kernel.h"
 
 namespace {
+
+// A log line of the client program: level word, then zero-ended text.
+constexpr uint32_t kNetLogTag = "_lg_"_fc;
+
 
 ClassData* gNetTranClass = nullptr;
 
@@ -116,6 +121,15 @@ intptr_t tranWaitReply(ModuleData* self) {
   if (f.kind == kNetFrameMessage) {
     if (f.count)
       if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+    if (f.tag == kNetLogTag) {
+      // courier's own log line (level word, text): logged here, no notice.
+      if (f.count > 4) {
+        const char* text = reinterpret_cast<const char*>(d->body) + 4;
+        const TString line = TString::FromUtf8(std::string(text, strnlen(text, f.count - 4)));
+        DebugLogf(0x807, "client: %s", &line);
+      }
+      return 0;
+    }
     if (d->target) d->target->send("nTAv"_fc, self, d->user, f.tag, d->body, int32_t(f.count));
     return 0;
   }

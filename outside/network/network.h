@@ -150,6 +150,7 @@ int NetReservationDepth(ModuleData* conn);
 //         user, tag, body, length), stream data as 'nTAv' with tag 0 (what the
 //         target leaves unread with 'nTRd' is dropped), the command's end as
 //         'nTRt' (result): 0, or a link error (the link is dropped).
+//         A log line of the client program ('_lg_') is logged, not delivered.
 //  'nTRd' (buffer or 0 to drop, length) reads announced stream data: 0,
 //         kErrBadArgument past what was announced, or a link error.
 //  'nTSp' (code) asks the client to stop the command (once); its end then

@@ -1,0 +1,474 @@
+// The client volume tracker against a real clientd on 127.0.0.2: its drive table,
+// kept in its settings folder, changes between polls; the records live in a
+// stand-in client-volume provider ('@PPR' with the client references) on a store.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "almo/almopro.h"
+#include "almo/tests/store_fixture.h"
+#include "clientd/link.h"
+#include "clientd/tests/spawntied.h"
+#include "network/network.h"
+#include "spine/progstate.h"
+#include "texts.h"
+#include "windisk/netconnwin.h"
+#include "windisk/pcpro.h"
+#include "windisk/pcproint.h"
+#include "windisk/pcvolrec.h"
+#include "windisk/textformat.h"
+#include "windisk/vremtrack.h"
+#include "windisk/vrtrk.h"
+#include "windows/windows.h"
+#include "windows/winfiles.h"
+
+using hostio::TPCString;
+using hostio::TWinDisk;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+constexpr int32_t kClient = 7;
+constexpr uint8_t kIdentity[4] = {0x01, 0x02, 0x03, 0x04};  // 0x04030201
+
+int hostOption(unsigned key) { return key == "NtWt"_fc ? 60000 : 0; }
+
+// The library's clock: the monotonic one moved on by the test.
+std::atomic<uint64_t>& ClockShift() {
+  static std::atomic<uint64_t> ms{0};
+  return ms;
+}
+uint64_t TestNow() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count()) +
+         ClockShift().load();
+}
+
+std::vector<std::u16string>& Alerts() {
+  static std::vector<std::u16string> a;
+  return a;
+}
+void KeepAlert(int, const TString& text) { Alerts().push_back(text.Str()); }
+
+// ---- The client-volume provider: '@PPR' with the client references ----
+
+std::map<int32_t, int32_t>& ClientOf() {
+  static std::map<int32_t, int32_t> m;
+  return m;
+}
+ClassData* RemProClass();
+intptr_t rpSetup(ModuleData*, ModuleData* store) {
+  return RemProClass()->pass("Setu"_fc, store, kClientVolumesModule, kVolRecordSize);
+}
+intptr_t rpGetRef(ModuleData*, int32_t rec) {
+  auto it = ClientOf().find(rec);
+  return it == ClientOf().end() ? 0 : it->second;
+}
+intptr_t rpSetRef(ModuleData*, int32_t rec, int32_t client) {
+  ClientOf()[rec] = client;
+  return 0;
+}
+ClassData* RemProClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(gPcProClass);
+    ModDefine(cls, "Setu"_fc, Hnd<rpSetup>);
+    ModDefine(cls, "VpGR"_fc, Hnd<rpGetRef>);
+    ModDefine(cls, "VpSR"_fc, Hnd<rpSetRef>);
+  }
+  return cls;
+}
+
+// ---- The provider tree as the tracker asks it: the client's status ----
+
+uint32_t& StatusFlags() {
+  static uint32_t flags = 0;
+  return flags;
+}
+std::vector<int32_t>& Kids() {
+  static std::vector<int32_t> v;
+  return v;
+}
+intptr_t ptChildren(ModuleData*, int32_t p, RNList* out, int32_t mask, int32_t value, int32_t) {
+  EXPECT_EQ(p, kClient);
+  EXPECT_EQ(mask, 0x100);
+  EXPECT_EQ(value, 0x100);
+  for (int32_t k : Kids()) out->Add(k);
+  return 0;
+}
+std::vector<std::pair<int32_t, int32_t>>& Shown() {
+  static std::vector<std::pair<int32_t, int32_t>> v;
+  return v;
+}
+intptr_t ptMessage(ModuleData*, uint32_t sel, int32_t refnum, NetStatus* status) {
+  if (sel != "nGSt"_fc || refnum != kClient) return -1;
+  status->platform = kNetPlatformWin;
+  status->flags = StatusFlags();
+  std::memcpy(status->identity, kIdentity, sizeof kIdentity);
+  status->name = TString(u"testpc");
+  return 0;
+}
+intptr_t ptShow(ModuleData*, int32_t parent, int32_t rec) {
+  Shown().emplace_back(parent, rec);
+  return 0;
+}
+ClassData* ProTreeClass() {
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root());
+    ModDefine(cls, "PoMg"_fc, Hnd<ptMessage>);
+    ModDefine(cls, "PmSR"_fc, Hnd<ptShow>);
+    ModDefine(cls, "PoEL"_fc, Hnd<ptChildren>);
+  }
+  return cls;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// A drive of the client's table: root, Linux folder (a mount point), label, serial.
+struct Drive {
+  const char16_t* root;
+  std::string folder;
+  const char16_t* label;
+  uint32_t serial;
+};
+
+class VRemTrackerTest : public StoreTest {
+ protected:
+  std::string client;  // clientd's settings folder
+  pid_t pid = -1;
+  NetEndpoint endpoint;
+  ModuleData* server = nullptr;
+  ModuleData* conn = nullptr;
+  ModuleData* pro = nullptr;
+  ModuleData* tree = nullptr;
+  std::vector<ModuleData*> made;
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    Create();
+    HostTextsInstall();
+    Alerts().clear();
+    AlertSetSink(KeepAlert);
+    ClientOf().clear();
+    Shown().clear();
+    Kids().clear();
+    StatusFlags() = 0;
+    ClockShift() = 0;
+    WinSetClock(TestNow);
+    pro = FromWord<ModuleData*>(RemProClass()->send("SdNw"_fc, store));
+    ASSERT_NE(pro, nullptr);
+    tree = NewOf(ProTreeClass());
+
+    const std::string keys = dir + "/server";
+    mkdir(keys.c_str(), 0700);
+    ASSERT_EQ(NetKeysLoad(keys), 0);
+    HookProgGetOption(hostOption);
+    server = NewOf(Root());
+    Define("TRot"_fc, "ObSv"_fc, ToWord(server));
+    client = dir + "/client";
+    mkdir(client.c_str(), 0700);
+    std::ofstream(client + "/clientd.conf") << "address = 127.0.0.2\nport = 0\nname = testpc\n";
+    std::string why;
+    ASSERT_EQ(ClPinsAdd(client, NetServerFingerprint(), &why), 0) << why;
+  }
+  void TearDown() override {
+    for (ModuleData* o : made) o->send("Dspo"_fc);
+    if (conn) conn->send("Dspo"_fc);
+    Stop();
+    if (tree) tree->send("Dspo"_fc);
+    HookProgGetOption(nullptr);
+    Undefine("TRot"_fc, "ObSv"_fc);
+    if (server) server->send("Dspo"_fc);
+    WinSetClock(nullptr);
+    AlertSetSink(nullptr);
+    StoreTest::TearDown();
+  }
+
+  // Replaces the client's drive table (saved in its settings folder).
+  void Drives(std::initializer_list<Drive> drives) {
+    WinSetStateFolder(client);
+    WinDrivesClear();
+    for (const Drive& d : drives) {
+      WinDrive w;
+      w.root = d.root;
+      w.folder = d.folder;
+      w.label = d.label;
+      w.serial = d.serial;
+      EXPECT_TRUE(WinMapDrive(w));
+    }
+    WinSetStateFolder("");
+    WinDrivesClear();
+  }
+
+  // Starts clientd and the connection to it.
+  void Start() {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string exe = KESTRUM_CLIENTD, a1 = "--settings", a2 = client;
+    char* argv[] = {exe.data(), a1.data(), a2.data(), nullptr};
+    pid = SpawnTied(argv, environ, out[1], -1);
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string line;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && Clock::now() < end) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, size_t(n));
+    }
+    close(out[0]);
+    const size_t at = line.find("127.0.0.2:"), cert = line.find("certificate ");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_NE(cert, std::string::npos) << line;
+    endpoint.address = "127.0.0.2";
+    endpoint.port = std::atoi(line.c_str() + at + 10);
+    endpoint.fingerprint = line.substr(cert + 12, 64);
+    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
+    NetClientRec rec;
+    rec.version = 17;
+    ASSERT_EQ(conn->send("Setu"_fc, &endpoint, 0, 0, &rec), 0);
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    for (pid_t link : ChildrenOf(pid)) {
+      for (pid_t c : ChildrenOf(link)) kill(c, SIGKILL);
+      kill(link, SIGKILL);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  // A client-level tracker of the client; its set-up's result in *r.
+  ModuleData* Tracker(int32_t alertMode, intptr_t* r) {
+    auto* t = NewOf(gVRemTrackClass);
+    EXPECT_EQ(t->send("Setu"_fc, conn, tree, kClient, 0, nullptr, nullptr), 0);
+    *r = t->send("VtSu"_fc, store, 0, alertMode);
+    made.push_back(t);
+    return t;
+  }
+  // The store's watcher, over the stand-in provider tree.
+  ModuleData* Watcher() {
+    auto* w = NewOf(gVRemTrackClass);
+    made.push_back(w);
+    EXPECT_EQ(w->send("Setu"_fc, nullptr, tree, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(w->send("VtSu"_fc, store, 0, -1), 0);
+    return w;
+  }
+  std::vector<int32_t> Records() {
+    return pcpro::Records(pro);
+  }
+  DbvData Record(int32_t rec) {
+    DbvData d;
+    EXPECT_EQ(pro->send("VpFc"_fc, rec, &d), 0);
+    return d;
+  }
+  // The record of the drive root, 0 when none.
+  int32_t RecordOf(const char16_t* root) {
+    for (int32_t rec : Records())
+      if (Record(rec).volume.Root() == TPCString(root)) return rec;
+    return 0;
+  }
+};
+
+const Drive kRoot{u"R:", "/", u"System", 0x11110001};
+const Drive kShm{u"M:", "/dev/shm", u"", 0x22220002};
+const Drive kDev{u"D:", "/dev", u"Devices", 0x33330003};
+
+TEST_F(VRemTrackerTest, ADriveAddedIsRecordedAndOneRemovedIsForgotten) {
+  Drives({kRoot, kDev});
+  Start();
+  intptr_t r = -1;
+  ModuleData* t = Tracker(0, &r);
+  ASSERT_EQ(r, 0);
+  const int32_t root = RecordOf(u"R:\\"), dev = RecordOf(u"D:\\");
+  ASSERT_NE(root, 0);
+  ASSERT_NE(dev, 0);
+  const DbvData d = Record(root);
+  EXPECT_EQ(d.name, TString(u"System"));
+  EXPECT_EQ(d.volumeName, TString(u"System"));
+  EXPECT_EQ(d.flags & (kVolNotChosen | kVolInfoValid | kVolMounted | kVolDefaultName),
+            kVolNotChosen | kVolInfoValid | kVolMounted);
+  EXPECT_EQ(d.serial, 0x11110001u);
+  EXPECT_EQ(d.volumeKey, d.allocUnit ^ 0x04030201u);
+  EXPECT_GE(d.kind, uint32_t(kVolKindClient));
+  EXPECT_EQ(pro->send("VpGR"_fc, root), kClient);
+  EXPECT_EQ(Shown().size(), 2u);
+
+  // D: leaves the table: its root record without sub-volumes is forgotten.
+  Drives({kRoot});
+  ClockShift() += kClientPollMs + 1000;
+  EXPECT_EQ(t->send("Task"_fc), 0);
+  EXPECT_EQ(RecordOf(u"R:\\"), root);
+  EXPECT_EQ(Records(), std::vector<int32_t>{root});
+
+  // A drive back: a record again.
+  Drives({kRoot, kDev});
+  ClockShift() += kClientPollMs + 1000;
+  EXPECT_EQ(t->send("Task"_fc), 0);
+  EXPECT_NE(RecordOf(u"D:\\"), 0);
+  EXPECT_TRUE(Alerts().empty());
+}
+
+TEST_F(VRemTrackerTest, ADriveWithoutALabelIsNamedFromItsLetter) {
+  Drives({kRoot, kShm});
+  Start();
+  intptr_t r = -1;
+  Tracker(0, &r);
+  ASSERT_EQ(r, 0);
+  const int32_t shm = RecordOf(u"M:\\");
+  ASSERT_NE(shm, 0);
+  const DbvData d = Record(shm);
+  TString letter(u"M");
+  const TString want = FormatText(kClientTextGroup, "DefN"_fc, {ToWord(&letter)});
+  EXPECT_GT(want.Length(), 1u);
+  EXPECT_EQ(d.volumeName, want);
+  EXPECT_EQ(d.name, want);
+  EXPECT_EQ(d.flags & kVolDefaultName, kVolDefaultName);
+  EXPECT_EQ(Record(RecordOf(u"R:\\")).flags & kVolDefaultName, 0u);
+}
+
+TEST_F(VRemTrackerTest, TwoPollsWithinAMinuteReachTheClientOnce) {
+  Drives({kRoot});
+  Start();
+  intptr_t r = -1;
+  ModuleData* t = Tracker(0, &r);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(Records().size(), 1u);
+  // A new drive is not seen by a poll within the minute, only by one after it.
+  Drives({kRoot, kDev});
+  ClockShift() += kClientPollMs - 1000;
+  EXPECT_EQ(t->send("Task"_fc), 0);
+  EXPECT_EQ(RecordOf(u"D:\\"), 0);
+  ClockShift() += 2000;
+  EXPECT_EQ(t->send("Task"_fc), 0);
+  EXPECT_NE(RecordOf(u"D:\\"), 0);
+}
+
+// A second drive with the identity of a tracked one: -1102, and one alert per
+// record, none when the tracker runs unattended.
+class VRemTrackerDupTest : public VRemTrackerTest, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(VRemTrackerDupTest, ASecondRecordForOneDriveIsRefused) {
+  const int32_t alertMode = GetParam();
+  const Drive twin{u"Q:", "/", u"System", 0x11110001};
+  Drives({kRoot, twin});
+  Start();
+  intptr_t r = -1;
+  ModuleData* t = Tracker(alertMode, &r);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(Records().size(), 1u);
+  const size_t alerts = alertMode < 0 ? 0 : 1;
+  ASSERT_EQ(Alerts().size(), alerts);
+  if (alerts) {
+    EXPECT_NE(Alerts()[0].find(u"testpc"), std::u16string::npos);
+    EXPECT_NE(Alerts()[0].find(u"System"), std::u16string::npos);
+  }
+  // Met again: refused, not alerted again.
+  ASSERT_EQ(t->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice), 0);
+  TWinDisk drive;
+  drive.SetRootPath(TPCString(u"Q:\\"));
+  int32_t rec = -1;
+  EXPECT_EQ(VRemTrackAddDrive(t, &drive, &rec), kVRemNoVolume);
+  t->send("vDTr"_fc, 1);
+  EXPECT_EQ(rec, 0);
+  EXPECT_FALSE(drive.IsValid(0));
+  EXPECT_EQ(Alerts().size(), alerts);
+  ClockShift() += kClientPollMs + 1000;
+  EXPECT_EQ(t->send("Task"_fc), 0);
+  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Alerts().size(), alerts);
+}
+
+TEST_F(VRemTrackerTest, ADriveGoneWithSubVolumesKeepsItsRecordWithoutItsVolume) {
+  Drives({kRoot, kDev});
+  Start();
+  intptr_t r = -1;
+  ModuleData* t = Tracker(0, &r);
+  ASSERT_EQ(r, 0);
+  const int32_t dev = RecordOf(u"D:\\");
+  ASSERT_NE(dev, 0);
+  DbvData sub = Record(dev);
+  sub.flags |= kVolSubFlag;
+  const int32_t subRec = int32_t(pro->send("VpCr"_fc, &sub, kVolTypeSub, 0));
+  ASSERT_GT(subRec, 0);
+  ASSERT_EQ(pro->send("VpSS"_fc, subRec, dev), 0);
+
+  Drives({kRoot});
+  ClockShift() += kClientPollMs + 1000;
+  EXPECT_EQ(t->send("Task"_fc), 0);
+  const DbvData d = Record(dev);
+  EXPECT_EQ(d.flags & (kVolSystem | kVolInfoValid), 0u);
+  EXPECT_FALSE(d.volume.IsValid(0));
+  EXPECT_EQ(d.name, TString(u"Devices"));
+}
+
+// The watcher, without a client: the client entry's changes reach its records.
+TEST_F(VRemTrackerTest, TheWatcherFollowsAClientEntrysBrowsingAndForgetting) {
+  ModuleData* w = Watcher();
+  DbvData d;
+  d.stationKind = kStationClient;
+  d.flags = kVolNotChosen | kVolInfoValid;
+  d.name = u"C";
+  for (int i = 0; i < 2; ++i) {
+    const int32_t rec = int32_t(pro->send("VpCr"_fc, &d, kVolTypeClient, 0));
+    ASSERT_GT(rec, 0);
+    Kids().push_back(rec);
+  }
+  struct Case {
+    uint32_t status, sel;
+    uint32_t mounted;  // flag 0x8 of the records after
+    size_t left;       // records after
+  };
+  for (const Case& c : {Case{0x1000, "PoXM"_fc, kVolMounted, 2}, Case{0, "PoXM"_fc, 0, 2},
+                        Case{0x1000, "PoXD"_fc, 0, 2}, Case{0x2, "PoXD"_fc, 0, 0}}) {
+    StatusFlags() = c.status;
+    EXPECT_EQ(w->send(c.sel, ToWord(tree), 0, kClient), 0);
+    EXPECT_EQ(Records().size(), c.left) << c.status;
+    for (int32_t rec : Records()) EXPECT_EQ(Record(rec).flags & kVolMounted, c.mounted) << c.status;
+  }
+  // Another platform's entry is left alone.
+  EXPECT_EQ(w->send("PoXM"_fc, ToWord(tree), 0, kClient + 1), 0);
+}
+
+TEST_F(VRemTrackerTest, TheTreeClassFollowsTheFileSystemFlags) {
+  ModuleData* w = Watcher();
+  struct Case {
+    uint32_t fsFlags, sig;
+  };
+  for (const Case& c : {Case{kFsFat, "@tft"_fc}, Case{kFsNetWare, "@tft"_fc}, Case{kFsUnknown, "@tft"_fc},
+                        Case{kFsFat32, "@tf3"_fc}, Case{kFsNtfs, "@tnt"_fc}, Case{kFsCdfs, "@tnt"_fc},
+                        Case{kFsNetwork, 0}, Case{0, 0}}) {
+    DbvData d;
+    d.fsFlags = c.fsFlags;
+    EXPECT_EQ(w->send("VRTS"_fc, &d), intptr_t(c.sig)) << std::hex << c.fsFlags;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AlertModes, VRemTrackerDupTest, testing::Values(0, -1));
+
+}  // namespace

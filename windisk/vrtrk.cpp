@@ -1,0 +1,422 @@
+// The client-level tracker of '@VRR': a client's drives, listed at most once a
+// minute, kept in step with the client's volume records.
+#include "windisk/vrtrk.h"
+
+#include <new>
+
+#include "network/network.h"
+#include "spine/kernel.h"
+#include "spine/threads.h"
+#include "windisk/classparts.h"
+#include "windisk/pcpro.h"
+#include "windisk/textformat.h"
+#include "windisk/vremtrack.h"
+
+using hostio::PcFsVolInfo;
+using hostio::TPCString;
+using hostio::TWinDisk;
+
+namespace {
+
+constexpr uint32_t kProviderTreeModule = "PRO1"_fc;
+constexpr int kAlertNote = 17;
+constexpr int32_t kAddedHere = 1;
+constexpr int32_t kAddedTwice = 2;
+// Bits of a client's status flag word.
+constexpr uint32_t kClientBrowsing = 0x1000;
+constexpr uint32_t kClientForgotten = 0x2;
+// The provider-tree attribute of a volume entry.
+constexpr int32_t kVolumeAttribute = 0x100;
+
+VRemTrackerData* TrackerOf(ModuleData* self) { return VRemTrackOf(self)->tracker; }
+ModuleData* Provider(ModuleData* self) { return TrackerOf(self)->provider; }
+
+// The first 32 bits of the client's identity, little-endian.
+uint32_t IdentityWord(ModuleData* self) {
+  const uint8_t* id = VRemTrackOf(self)->identity;
+  return uint32_t(id[0]) | uint32_t(id[1]) << 8 | uint32_t(id[2]) << 16 | uint32_t(id[3]) << 24;
+}
+
+// Inside an open 'VAcc': the drive's information ('VGet' on its root). On failure
+// the drive is emptied. 0 or the error.
+int ReadDrive(ModuleData* self, TWinDisk* drive, PcFsVolInfo* info) {
+  VRemTrackData* d = VRemTrackOf(self);
+  d->volume = *drive;
+  d->volInfo.m_rootFolder.Set(drive);
+  const int r = VRemReadVolInfo(self, info);
+  if (r != 0) drive->Reset();
+  d->volume.Reset();
+  d->volInfo.m_rootFolder.Reset();
+  return r;
+}
+
+// The total of free and used bytes.
+uint64_t TotalOf(const PcFsVolInfo& info) { return info.m_freeBytes + info.m_usedBytes; }
+
+}  // namespace
+
+void VRemTrackSetNames(DbvData* d, const PcFsVolInfo& info, bool valid) {
+  const TString label = Text(info.m_vname);
+  if (valid) d->name = label;
+  if (label.Length()) {
+    d->volumeName = label;
+    d->flags &= ~kVolDefaultName;
+    return;
+  }
+  const TPCString& root = d->volume.Root();
+  TString letter(root.Length() ? std::u16string(1, hostio::ToUpper(root[0])) : std::u16string());
+  d->volumeName = FormatText(kClientTextGroup, "DefN"_fc, {ToWord(&letter)});
+  d->flags |= kVolDefaultName;
+  if (d->folder.IsRoot()) d->name = d->volumeName;
+}
+
+int32_t VRemTrackRefresh(ModuleData* self, int32_t rec, const TWinDisk& drive, const PcFsVolInfo& info,
+                         bool create) {
+  ModuleData* pro = Provider(self);
+  VRemTrackData* t = VRemTrackOf(self);
+  DbvData d;
+  int32_t client = t->clientRefnum;
+  if (rec) {
+    if (pro->send("VpFc"_fc, rec, &d) != 0) return 0;
+    if (const int32_t c = int32_t(pro->send("VpGR"_fc, rec))) client = c;
+  } else {
+    if (!create) return 0;
+    d.stationKind = kStationClient;
+    d.folder.Set(&drive);
+    d.flags |= kVolNotChosen;
+  }
+  if (drive.IsValid(0)) {
+    d.flags |= kVolInfoValid | kVolMounted;
+    d.flags &= ~(kVolLocked | kVolSystem);
+    d.volume = drive;
+    if (rec) d.folder.SetVol(&drive);
+    else d.folder.Set(&drive);
+    const bool root = d.folder.IsRoot();
+    if (info.m_locked) d.flags |= kVolLocked;
+    if (info.m_sysVolume && root) d.flags |= kVolSystem;
+    d.created = info.m_created;
+    d.modified = info.m_modified;
+    d.accessed = info.m_thirdDate;
+    d.serial = info.m_serial;
+    d.freeBytes = info.m_freeBytes;
+    d.totalBytes = TotalOf(info);
+    d.allocUnit = info.m_clusterSize;
+    d.volumeKey = info.m_clusterSize ^ IdentityWord(self);
+    d.bias = info.m_bias;
+    d.standardBias = info.m_standardBias;
+    d.kind = root ? info.m_volKind : kClientSubVolKind;
+    d.fsFlags = info.m_volFlags;
+    d.parentCreated = uint64_t(info.m_carried148[0]) | uint64_t(info.m_carried148[1]) << 32;
+    VRemTrackSetNames(&d, info, info.m_incomplete == 0);
+  } else {
+    d.flags &= ~(kVolSystem | kVolInfoValid);
+    d.volume.Reset();
+  }
+  if (rec) {
+    pro->send("VpSR"_fc, rec, client);
+    pro->send("VpSt"_fc, rec, &d);
+    return rec;
+  }
+  rec = int32_t(pro->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  if (rec <= 0) return 0;
+  pro->send("VpSR"_fc, rec, client);
+  if (t->providers) t->providers->send("PmSR"_fc, client, rec);
+  return rec;
+}
+
+int VRemTrackAddDrive(ModuleData* self, TWinDisk* drive, int32_t* refnum) {
+  VRemTrackerData* t = TrackerOf(self);
+  ModuleData* pro = t->provider;
+  *refnum = 0;
+  PcFsVolInfo info;
+  if (const int r = ReadDrive(self, drive, &info)) return r;
+  const uint32_t key = info.m_clusterSize ^ IdentityWord(self);
+  VProLocateData loc;
+  loc.serial = info.m_serial;
+  loc.kind = int32_t(info.m_volKind);
+  loc.totalBytes = TotalOf(info);
+  loc.allocUnit = info.m_clusterSize;
+  loc.fsFlags = info.m_volFlags;
+  TString name = Text(info.m_vname);
+  VProLocateData probe = loc;
+  const int32_t found = int32_t(pro->send("VpLt"_fc, kStationClient, key, &name, &probe));
+  intptr_t mark = 0;
+  if (found && t->added.LookupOwn(found, &mark)) {
+    DbvData d;
+    pro->send("VpFc"_fc, found, &d);
+    t->added.Define(found, kAddedTwice);
+    if (mark == kAddedHere && t->alertMode >= 0) {
+      const TString& client = VRemTrackOf(self)->clientName;
+      const intptr_t words[kMsgWords] = {ToWord(&client), ToWord(&d.name)};
+      const TString text = LoadKString(kClientTextGroup, "Dupv"_fc);
+      Alertf(kAlertNote, &text, words);
+    }
+    drive->Reset();
+    return kVRemNoVolume;
+  }
+  probe = loc;
+  const int32_t byKey = int32_t(pro->send("VpLU"_fc, kStationClient, key, nullptr, &probe));
+  probe = loc;
+  probe.serial = 0;
+  const int32_t byName = int32_t(pro->send("VpLU"_fc, kStationClient, key, &name, &probe));
+  auto usable = [&](int32_t rec) {
+    return rec && (uint32_t(pro->send("VpGF"_fc, rec)) & (kVolSubFlag | kVolInfoValid)) == 0;
+  };
+  int32_t rec = found;
+  if (!rec && usable(byKey)) rec = byKey;
+  if (!rec && usable(byName)) rec = byName;
+  rec = VRemTrackRefresh(self, rec, *drive, info, true);
+  if (rec) t->added.Define(rec, kAddedHere);
+  *refnum = rec;
+  return 0;
+}
+
+namespace {
+
+// A tracked drive's record refreshed from the drive read anew.
+void Reread(ModuleData* self, VRemTrackedDrive* e) {
+  if (!e->refnum) return;
+  PcFsVolInfo info;
+  ReadDrive(self, &e->drive, &info);
+  VRemTrackRefresh(self, e->refnum, e->drive, info, false);
+}
+
+// A drive gone from the listing: its record refreshed, and forgotten when it is a
+// client root record without sub-volumes.
+void Retire(ModuleData* self, VRemTrackedDrive* e) {
+  VRemTrackerData* t = TrackerOf(self);
+  Reread(self, e);
+  if (!e->refnum) return;
+  t->added.Undefine(e->refnum);
+  DbvData d;
+  if (t->provider->send("VpFc"_fc, e->refnum, &d) != 0) return;
+  if ((d.flags & (kVolNotChosen | kVolLinked)) != kVolNotChosen || !d.folder.IsRoot()) return;
+  if (t->provider->send("VpSF"_fc, e->refnum, 0) == 0) t->provider->send("VpFg"_fc, e->refnum);
+}
+
+// The listing and its steps, inside an open 'VAcc'.
+int Poll(ModuleData* self) {
+  VRemTrackerData* t = TrackerOf(self);
+  std::vector<NqdVolItem> listed;
+  if (const int r = VRemListVolumes(self, &listed)) return r;
+  for (VRemTrackedDrive& e : t->drives) e.seen = 0;
+  for (NqdVolItem& item : listed) {
+    VRemTrackedDrive* known = nullptr;
+    for (VRemTrackedDrive& e : t->drives)
+      if (e.drive.Root().Compare(item.vol.Root(), 0) == 0) known = &e;
+    if (known) {
+      known->seen = 1;
+      if (known->hash != item.hash) {
+        known->hash = item.hash;
+        Reread(self, known);
+      }
+      continue;
+    }
+    TWinDisk drive = item.vol;
+    int32_t rec = 0;
+    if (VRemTrackAddDrive(self, &drive, &rec) == 0) {
+      VRemTrackedDrive e;
+      e.drive = item.vol;
+      e.seen = 1;
+      e.hash = item.hash;
+      e.refnum = rec;
+      t->drives.push_back(e);
+    }
+  }
+  for (size_t i = 0; i < t->drives.size();) {
+    if (t->drives[i].seen) {
+      ++i;
+      continue;
+    }
+    VRemTrackedDrive gone = t->drives[i];
+    t->drives.erase(t->drives.begin() + std::ptrdiff_t(i));
+    Retire(self, &gone);
+  }
+  return 0;
+}
+
+intptr_t vttkTrackerSetup(ModuleData* self, ModuleData* store, int32_t poll, int32_t alertMode) {
+  VRemTrackData* d = VRemTrackOf(self);
+  if (d->tracker) return kErrBadArgument;
+  auto* t = new VRemTrackerData();
+  d->tracker = t;
+  t->store = store;
+  t->provider = store ? FromWord<ModuleData*>(store->send("TSGM"_fc, kClientVolumesModule)) : nullptr;
+  t->alertMode = alertMode;
+  if (!t->provider) return kErrBadArgument;
+  if (d->clientRefnum == 0) {
+    // The watcher: hears of the provider tree's client entries.
+    if (d->providers) {
+      self->send("poAd"_fc, ToWord(d->providers));
+      t->pooled = 1;
+    }
+    return 0;
+  }
+  t->tracking = 1;
+  Thread()->CurSetWatch();
+  if (const intptr_t r = self->send("Task"_fc)) return r;
+  if (poll) {
+    self->send("poAd"_fc, "Task"_fc);
+    t->pooled = 1;
+  }
+  return 0;
+}
+
+// Lowers the task guard on every exit.
+struct GuardUp {
+  int32_t& guard;
+  explicit GuardUp(int32_t& g) : guard(g) { guard = 1; }
+  ~GuardUp() { guard = 0; }
+};
+
+intptr_t vttkTask(ModuleData* self) {
+  VRemTrackerData* t = TrackerOf(self);
+  if (t && t->taskGuard) return 0;
+  const intptr_t passed = gVRemTrackClass->pass("Task"_fc);
+  if (!t || !t->tracking) return passed;
+  GuardUp guard(t->taskGuard);
+  if (t->polled && t->ticker.GetMilliseconds() < kClientPollMs) return 0;
+  t->polled = 1;
+  t->ticker.Reset();
+  if (const intptr_t r = self->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice)) return r;
+  const int r = Poll(self);
+  self->send("vDTr"_fc, 1);
+  return r;
+}
+
+intptr_t vttkPreDispose(ModuleData* self) {
+  VRemTrackData* d = VRemTrackOf(self);
+  if (VRemTrackerData* t = d->tracker) {
+    if (t->pooled) self->send("poRm"_fc, t->tracking ? intptr_t("Task"_fc) : ToWord(d->providers));
+    if (t->released.Count() && t->provider) t->provider->send("VpRC"_fc, &t->released);
+    d->tracker = nullptr;
+    delete t;
+    self->send("vDTr"_fc, 1);
+    if (d->providers && d->connection) d->providers->send("PInC"_fc, d->clientRefnum);
+  }
+  return gVRemTrackClass->pass("PDsP"_fc);
+}
+
+intptr_t vttkCloseRemTrak(ModuleData* self, RNList* list) {
+  if (VRemTrackerData* t = TrackerOf(self); t && list) list->Copy(&t->released);
+  self->post("Dspo"_fc);
+  return 0;
+}
+
+intptr_t vttkRenameDone(ModuleData* self, int32_t rec, const PcFsVolInfo* info) {
+  VRemTrackerData* t = TrackerOf(self);
+  if (!t) return kErrBadArgument;
+  DbvData d;
+  if (const intptr_t r = t->provider->send("VpFc"_fc, rec, &d)) return r;
+  d.folder = info->m_rootFolder;
+  VRemTrackSetNames(&d, *info, info->m_incomplete == 0);
+  t->provider->send("VpSt"_fc, rec, &d);
+  return 0;
+}
+
+// The tree class of a record's file-system flags: (catalog sig, live class sig).
+std::pair<uint32_t, uint32_t> TreeClassOf(uint32_t fsFlags) {
+  if (fsFlags & (kFsFat | kFsNetWare | kFsUnknown)) return {"@tft"_fc, "@VFL"_fc};
+  if (fsFlags & kFsFat32) return {"@tf3"_fc, "@F3L"_fc};
+  if (fsFlags & (kFsNtfs | kFsCdfs)) return {"@tnt"_fc, "@NLT"_fc};
+  return {0, 0};
+}
+
+intptr_t vttkTGetSig(ModuleData*, const DbvData* record) { return TreeClassOf(record->fsFlags).first; }
+
+intptr_t vttkTMake(ModuleData*, const DbvData* record) {
+  const uint32_t sig = TreeClassOf(record->fsFlags).second;
+  ClassData* cls = sig ? SpineLookup(sig) : nullptr;
+  return cls ? cls->send("New "_fc) : 0;
+}
+
+// Class-level: a client-level tracker of the client, on the watcher's store.
+intptr_t vttkMkRemTrak(ModuleData* self, int32_t client, ModuleData** out, int32_t poll, intptr_t,
+                       int32_t alertMode) {
+  *out = nullptr;
+  VRemTrackerData* w = TrackerOf(self);
+  if (!w || !w->store) return kErrBadArgument;
+  auto* providers = FromWord<ModuleData*>(w->store->send("TSGM"_fc, kProviderTreeModule));
+  if (!providers) return kErrBadArgument;
+  ModuleData* conn = nullptr;
+  if (const intptr_t r = providers->send("PInO"_fc, client, &conn, -1)) return r;
+  auto* t = FromWord<ModuleData*>(gVRemTrackClass->send("New "_fc));
+  if (!t) return kErrNoMemory;
+  intptr_t r = t->send("Setu"_fc, conn, providers, client, 0, 0, 0);
+  if (r == 0) r = t->send("VtSu"_fc, w->store, poll, alertMode);
+  if (r == 0) r = conn->send("nSta"_fc);
+  if (r != 0) {
+    t->send("Dspo"_fc);
+    return r;
+  }
+  *out = t;
+  return 0;
+}
+
+// A Windows client's entry of the provider tree: its status, true when it answers.
+bool WindowsClient(ModuleData* providers, int32_t p, NetStatus* status) {
+  return providers->send("PoMg"_fc, "nGSt"_fc, p, status) == 0 && status->platform == kNetPlatformWin;
+}
+
+// The records shown under a client entry.
+void Children(ModuleData* providers, int32_t p, RNList* kids) {
+  providers->send("PoEL"_fc, p, kids, kVolumeAttribute, kVolumeAttribute, 0);
+}
+
+intptr_t vttkNubMod(ModuleData* self, ModuleData*, int32_t, int32_t p) {
+  VRemTrackerData* t = TrackerOf(self);
+  ModuleData* providers = VRemTrackOf(self)->providers;
+  NetStatus status;
+  if (!t || !providers || !WindowsClient(providers, p, &status)) return 0;
+  RNList kids;
+  Children(providers, p, &kids);
+  for (int32_t i = 0; i < kids.Count(); ++i) {
+    DbvData d;
+    if (t->provider->send("VpFc"_fc, kids.Enum(i), &d) != 0) continue;
+    if (status.flags & kClientBrowsing) d.flags |= kVolMounted;
+    else d.flags &= ~kVolMounted;
+    t->provider->send("VpSt"_fc, kids.Enum(i), &d);
+  }
+  return 0;
+}
+
+intptr_t vttkNubDel(ModuleData* self, ModuleData*, int32_t, int32_t p) {
+  VRemTrackerData* t = TrackerOf(self);
+  ModuleData* providers = VRemTrackOf(self)->providers;
+  NetStatus status;
+  if (!t || !providers || !WindowsClient(providers, p, &status) || !(status.flags & kClientForgotten)) return 0;
+  RNList kids;
+  Children(providers, p, &kids);
+  for (int32_t i = 0; i < kids.Count(); ++i) t->provider->send("VpDt"_fc, kids.Enum(i));
+  return 0;
+}
+
+// Class-level 'VpSA' (store): the store's watcher.
+intptr_t vttkStart(ModuleData*, ModuleData* store) {
+  auto* providers = store ? FromWord<ModuleData*>(store->send("TSGM"_fc, kProviderTreeModule)) : nullptr;
+  auto* w = FromWord<ModuleData*>(gVRemTrackClass->send("New "_fc));
+  if (!w) return 0;
+  if (w->send("Setu"_fc, nullptr, providers, 0, 0, nullptr, nullptr) != 0 || w->send("VtSu"_fc, store, 0, -1) != 0) {
+    w->send("Dspo"_fc);
+    return 0;
+  }
+  return ToWord(w);
+}
+
+void TrackerBuild(ClassData* cls) {
+  ModDefine(cls, "PoXM"_fc, Hnd<vttkNubMod>);
+  ModDefine(cls, "PoXD"_fc, Hnd<vttkNubDel>);
+  ModDefineClass(cls, "VpSA"_fc, Hnd<vttkStart>);
+  ModDefine(cls, "VtSu"_fc, Hnd<vttkTrackerSetup>);
+  ModDefine(cls, "Task"_fc, Hnd<vttkTask>);
+  ModDefine(cls, "PDsP"_fc, Hnd<vttkPreDispose>);
+  ModDefine(cls, "VCRT"_fc, Hnd<vttkCloseRemTrak>);
+  ModDefine(cls, "VpRD"_fc, Hnd<vttkRenameDone>);
+  ModDefine(cls, "VRTS"_fc, Hnd<vttkTGetSig>);
+  ModDefine(cls, "VRTM"_fc, Hnd<vttkTMake>);
+  ModDefine(cls, "VpRT"_fc, Hnd<vttkMkRemTrak>);
+}
+
+const ClassPart gTrackerPart(VRemTrackParts(), TrackerBuild);
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The client-level tracker of '@VRR' (a part of the class): it lists a client's
+// drives through the client ('LVol' in a 'VAcc' transaction) and keeps the client's
+// volume records of the client-volume provider ('PRE1') in step with them.
+//  'VtSu' (store, poll flag, alert mode) after 'Setu' (connection, provider tree,
+//         client refnum, 0, 0, 0): makes the tracked-drive table and polls once;
+//         with the poll flag joins the pool 'Task'. 0 or the poll's error. With
+//         client refnum 0 (the watcher) joins the provider tree's pool instead: 0.
+//         kErrBadArgument when the store has no 'PRE1' or it was set up already.
+//  'PoXM' (provider tree, parent, client) the client's records take its browsing
+//         state (status flag 0x1000 as flag 0x8). 'PoXD' (provider tree, parent,
+//         client) a client forgotten (status flag 0x2): its records deleted.
+//  'Task' () lists the drives unless a listing was made less than 60 s ago (or one
+//         runs, or the object tracks no drives): 0, or the error of the transaction
+//         or of the listing (the tracked drives then stay as they were).
+//  'PDsP' () leaves the pool, frees the tracked drives, hands the released list to
+//         the provider ('VpRC'); passed on.
+//  'VCRT' (RNList* or 0) keeps the list and posts its own disposal; no result.
+//  'VpRD' (refnum, const PcFsVolInfo*) the record takes the folder and names; 0 or
+//         the fetch error.
+//  'VRTS' (const DbvData*) the record's tree class sig by its file-system flags, or 0.
+//  'VRTM' (const DbvData*) a new tree object of that class, or 0.
+// Class-level: 'VpSA' (store) the store's watcher, or 0.
+// On the watcher: 'VpRT' (client refnum, ModuleData** out, poll flag, ignored,
+//         alert mode) a client-level tracker of the client over its open connection
+//         ('PInO' on the provider tree 'PRO1'), its connection started ('nSta'):
+//         0 or the first error (nothing made).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "footing/footing.h"
+#include "hostio/fsnode.h"
+#include "hostio/windisk.h"
+#include "spine/objects.h"
+#include "windisk/pcvolrec.h"
+
+// The module of the client volumes' records on a store.
+constexpr uint32_t kClientVolumesModule = "PRE1"_fc;
+// The texts of client connections.
+constexpr int kClientTextGroup = 17515;
+// Kind of a sub-volume folder's record.
+constexpr uint32_t kClientSubVolKind = 22;
+// The least time between two listings of a polling tracker.
+constexpr uint32_t kClientPollMs = 60000;
+
+// One drive of the client as last listed.
+struct VRemTrackedDrive {
+  hostio::TWinDisk drive;
+  int32_t seen = 0;    // in the current listing
+  uint32_t hash = 0;   // from the last listing
+  int32_t refnum = 0;  // its volume record, 0 when none
+};
+
+// The client-level tracker's state. Used on the tracker object's thread only.
+struct VRemTrackerData {
+  ModuleData* store = nullptr;
+  ModuleData* provider = nullptr;  // the store's 'PRE1'
+  int32_t alertMode = 0;           // negative: no alerts
+  int32_t polled = 0;              // a listing was made
+  TTicker ticker{"@VRR"_fc};       // since the last listing
+  int32_t taskGuard = 0;           // a poll runs
+  int32_t pooled = 0;              // a member of the pool 'Task'
+  int32_t tracking = 0;            // a client-level tracker (else the watcher)
+  std::vector<VRemTrackedDrive> drives;
+  TDict added;                     // refnum -> 1 added here, 2 met a second time
+  RNList released;                 // handed over by 'VCRT'
+};
+
+// Inside an open 'VAcc' of a client-level tracker: adds a listed drive (its record
+// found or made and refreshed). 0 with *refnum, or the error with *refnum 0 and the
+// drive emptied: -1102 for a second drive with the identity of one added already
+// (alerted once per record unless the alert mode is negative).
+int VRemTrackAddDrive(ModuleData* self, hostio::TWinDisk* drive, int32_t* refnum);
+
+// The record rec (0: a new one when create is set) refreshed from a drive and its
+// information (the drive invalid: the record's volume gone). The refnum, 0 when none.
+int32_t VRemTrackRefresh(ModuleData* self, int32_t rec, const hostio::TWinDisk& drive,
+                         const hostio::PcFsVolInfo& info, bool create);
+
+// The record's names from the information: name (the label when valid), volume name
+// (label, else the default name of its drive letter, flag 0x800).
+void VRemTrackSetNames(DbvData* d, const hostio::PcFsVolInfo& info, bool valid);
