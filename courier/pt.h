@@ -87,8 +87,8 @@ uint32_t PtGetParam(int32_t index);
 // text over 1019 bytes ends the command with 523. Answers the log level.
 int PtLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The services' debug-log sink: text goes out as it is (never as a format).
-// On another thread than the main one a text too long is cut to fit and a
-// broken pipe is left to the main thread. Answers the log level.
+// It never throws: a text too long is cut to fit, and a broken pipe is left to
+// the main thread's next read or write. Answers the log level.
 int PtLogText(int level, const char* text);
 // The current command's selector (0 before the first).
 uint32_t PtCommandSelector();

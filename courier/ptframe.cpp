@@ -178,12 +178,13 @@ std::string Format(const char* format, va_list args) {
 }
 
 // The log line of a text already formatted: on the main thread a text too long
-// ends the command; on any other it is cut to fit.
-int LogText(int level, std::string text) {
+// ends the command; on any other, or from the services (which may log inside a
+// destructor, where nothing may be thrown), it is cut to fit.
+int LogText(int level, std::string text, bool fromServices = false) {
   const int current = gLogLevel.load();
   if (level > current) return current;
   const int64_t count = int64_t(text.size()) + kLogHead + 1;
-  if (std::this_thread::get_id() != gMainThread.load()) {
+  if (fromServices || std::this_thread::get_id() != gMainThread.load()) {
     if (count > kPtMaxMessage) text.resize(kPtMaxMessage - kLogHead - 1);
     try {
       SendLogFrame(level, text);
@@ -402,7 +403,7 @@ int PtLog(int level, const char* format, ...) {
 }
 
 int PtLogText(int level, const char* text) {
-  return LogText(level, text ? std::string(text) : std::string());
+  return LogText(level, text ? std::string(text) : std::string(), true);
 }
 
 uint32_t PtCommandSelector() { return gCommand.load(); }

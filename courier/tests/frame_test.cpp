@@ -2,6 +2,7 @@
 // record and frames, closes its side of the pipe and expects every frame that
 // comes back and the exit status. Cases that need no command handler run
 // through the courier program too.
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,6 +113,9 @@ const std::vector<Case>& Cases() {
       {"log_text_1019_sent", {}, true, false,
        LL(3) + Cmd(kS) + Msg("Logn"_fc, Words({1019})) + Msg("Quit"_fc, Words({0})),
        {X(0), L(3, Big(1019, 'x')), M("Logd"_fc), X(0)}, 0},
+      {"services_text_2000_cut_to_1019", {}, true, false,
+       LL(3) + Cmd(kS) + Msg("Svcl"_fc, Words({2000})) + Msg("Quit"_fc, Words({0})),
+       {X(0), L(3, Big(1019, 'y')), M("Logd"_fc), X(0)}, 0},
       {"log_text_1020_ends_523", {}, true, false,
        LL(3) + Cmd(kS) + Msg("Logn"_fc, Words({1020})) + kUnknown,
        {X(0), L(3, "PtSend: cmd FFet/msg _lg_: byte count 1025 exceeds maximum of 1024"), X(523),
@@ -202,6 +206,25 @@ TEST(FrameTable, ThroughTheProgram) {
     ASSERT_TRUE(d.StartChild({state}));
     RunCase(c, d);
   }
+}
+
+// A destructor that logs through the services' sink while the broken pipe unwinds
+// the command: the line is dropped and courier ends as for any broken pipe.
+TEST(FrameLog, ServicesLineInADestructorAfterThePipeBrokeEndsQuietly) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ScriptedCommand scripted;
+  PipeDriver d;
+  ASSERT_TRUE(d.StartInProcess());
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.Write(LL(3) + Cmd(kS) + Msg("Dtor"_fc)));
+  std::optional<Frame> f = d.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, kPtExitRecord);
+  f = d.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->selector, "Tick"_fc);
+  d.Close();
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 // A log line from another thread (the services' hook) is a whole frame between

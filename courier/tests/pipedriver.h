@@ -173,6 +173,8 @@ class PipeDriver {
   }
   // Closes the direction to courier (courier reads the end of the pipe).
   void CloseWrite() { shutdown(fd_, SHUT_WR); }
+  // Closes both directions: courier's next write breaks.
+  void Close() { shutdown(fd_, SHUT_RDWR); }
 
   // The next frame, or none when the pipe ended or nothing came within the bound.
   std::optional<Frame> Read(Ms bound = kBound) {

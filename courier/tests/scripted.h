@@ -20,7 +20,9 @@ constexpr uint32_t kScripted = "FFet"_fc;
 // 'Long' sends a body of 1025 bytes; 'Logn' logs a text of as many bytes as its
 // first word says at level 3, then sends 'Logd'; 'Chka' polls the abort event,
 // then sends 'Aliv'; 'Parm' sends both parameters; 'Ret!' returns; 'Thro'
-// throws. Stream data is read and sent back in pieces of at most 32 KB. Others end with 511.
+// throws; 'Svcl' logs as the services do a text of as many bytes as its first word
+// says, then sends 'Logd'; 'Dtor' sends 'Tick' until the pipe breaks, holding an
+// object whose destructor logs as the services do. Stream data is read and sent back in pieces of at most 32 KB. Others end with 511.
 inline void ScriptedHandler(uint32_t, const uint8_t*) {
   for (;;) {
     uint32_t sel = 0;
@@ -63,6 +65,16 @@ inline void ScriptedHandler(uint32_t, const uint8_t*) {
         return;
       case "Thro"_fc:
         throw std::runtime_error("scripted");
+      case "Svcl"_fc:
+        PtLogText(3, std::string(std::min<uint32_t>(word, 4096), 'y').c_str());
+        PtSend("Logd"_fc, nullptr, 0);
+        break;
+      case "Dtor"_fc: {
+        struct LogsAtEnd {
+          ~LogsAtEnd() { PtLogText(3, "ended"); }
+        } atEnd;
+        for (;;) PtSend("Tick"_fc, nullptr, 0);
+      }
       default:
         PtExit(kPtBadMessage);
     }
