@@ -144,7 +144,7 @@ TEST(KestrumRun, TheMainStoreIsMadeThenOpenedAndADamagedOneIsRefused) {
   const std::vector<std::string> args = {"--settings", dir, "--quit-after-start"};
   auto logged = [&](const std::string& text) { return ReadFile(dir + "/debug.log").find(text) != std::string::npos; };
   const std::string modules =
-      "main store modules: PRO1 PPR1 NRWN SCRS VOL# ARC# SELS OPTS SCDS TOD1 APR1 ; none for: PRE1 ";
+      "main store modules: PRO1 PPR1 PRE1 NRWN SCRS VOL# ARC# SELS OPTS SCDS TOD1 APR1 ; none for: \n";
 
   RunResult r = RunKestrum(args, tmp.path, {}, 60000);
   ASSERT_TRUE(r.finished) << "kestrum did not end in time; output: " << r.out;
