@@ -49,6 +49,11 @@ void Create(const PtDump& d, const TPCString& name, NqdDirResult* out) {
   }
   TPCFolderLoc folder;
   out->result = folder.Set(&current, &name);
+  // Nothing is made in a listed folder, nor beside one under another name.
+  if (out->result == 0 && (VolumeRefused(folder) || PvFolderRefused(&folder))) {
+    out->result = kPvItemRefused;
+    return;
+  }
   if (out->result == 0) out->result = folder.Create(kMaxPath);
   out->dirLoc = folder;
 }
@@ -73,6 +78,11 @@ void SetFolder(const PtDump& d, const NqdDirSet& set, NqdDirResult* out) {
   out->result = folder.Set(&d.current, &set.d.m_info.m_name);
   out->dirLoc = folder;
   if (out->result || folder.IsRoot()) return;
+  if (VolumeRefused(folder) || PvFolderRefused(&folder)) {
+    out->result = kPvItemRefused;
+    out->dirLoc.Reset();
+    return;
+  }
   if (d.readOnly) {
     out->result = kPvReadOnly;
     return;
@@ -118,7 +128,8 @@ bool DumpFolderOp(PtDump& d, uint32_t selector, const unsigned char* body, int32
     SetFolder(d, set, &answer);
   } else {
     NqdFileData request;
-    const int r = request.NetImport(body, count);
+    // 'DFDC' comes without a body: it empties the current folder.
+    const int r = selector == "DFDC"_fc ? 0 : request.NetImport(body, count);
     if (r < 0) PtExit(r);
     request.dirLoc = d.current;
     const TPCString& name = request.name;
@@ -144,7 +155,10 @@ bool DumpFolderOp(PtDump& d, uint32_t selector, const unsigned char* body, int32
       case "DFDC"_fc: {
         if (RefuseChange(d, &answer)) break;
         const TPCFolderLoc& current = d.current;
-        if (VolumeRefused(current) || PvFolderRefused(&current)) break;
+        if (VolumeRefused(current) || PvFolderRefused(&current)) {
+          answer.result = kPvItemRefused;
+          break;
+        }
         if (!IsFolder(current)) {
           answer.result = kNotFound;
           break;
