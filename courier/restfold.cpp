@@ -49,8 +49,9 @@ void Create(const PtDump& d, const TPCString& name, NqdDirResult* out) {
   }
   TPCFolderLoc folder;
   out->result = folder.Set(&current, &name);
-  // Nothing is made in a listed folder, nor beside one under another name.
-  if (out->result == 0 && (VolumeRefused(folder) || PvFolderRefused(&folder))) {
+  // Nothing is made inside a listed folder (a listed name itself is found as
+  // missing, so one beside it is made under another name).
+  if (out->result == 0 && (VolumeRefused(current) || PvFolderRefused(&current))) {
     out->result = kPvItemRefused;
     return;
   }
@@ -155,10 +156,7 @@ bool DumpFolderOp(PtDump& d, uint32_t selector, const unsigned char* body, int32
       case "DFDC"_fc: {
         if (RefuseChange(d, &answer)) break;
         const TPCFolderLoc& current = d.current;
-        if (VolumeRefused(current) || PvFolderRefused(&current)) {
-          answer.result = kPvItemRefused;
-          break;
-        }
+        if (VolumeRefused(current) || PvFolderRefused(&current)) break;
         if (!IsFolder(current)) {
           answer.result = kNotFound;
           break;

@@ -900,7 +900,8 @@ TEST_F(WriteTest, RestoreFolderOperations) {
       {"create a taken name: -1 added", nullptr, "DFDN"_fc, request(u"sub"), 0, 1, u"T:\\fo\\sub-1", true},
       {"use an existing folder", nullptr, "DFDU"_fc, request(u"sub"), 0, 0, u"T:\\fo\\sub", true},
       {"use a missing folder: created", nullptr, "DFDU"_fc, request(u"fresh"), 0, 1, u"T:\\fo\\fresh", true},
-      {"use a private folder: refused, none made", nullptr, "DFDU"_fc, request(u"private"), -1017, 1, u"", true},
+      {"use a private folder: one beside it", nullptr, "DFDU"_fc, request(u"private"), 0, 1,
+       u"T:\\fo\\private-1", true},
       {"replace a folder: its contents erased", nullptr, "DFDR"_fc, request(u"full"), 0, 0, u"T:\\fo\\full", true},
       {"replace a folder holding a private file", nullptr, "DFDR"_fc, request(u"guarded"), -1017, 0,
        u"T:\\fo\\guarded", true},
@@ -910,7 +911,7 @@ TEST_F(WriteTest, RestoreFolderOperations) {
       {"set a volume root: nothing", u"T:", "DFDS"_fc, Wire(setRoot), 0, 0, u"T:", true},
       {"make a folder in a private one: refused", u"T:\\fo\\private", "DFDN"_fc, request(u"x"), -1017, 1, u"",
        true},
-      {"erase a private folder: refused", nullptr, "DFDC"_fc, request(u""), -1017, 0, u"", false},
+      {"erase a private folder: nothing erased, nothing said", nullptr, "DFDC"_fc, request(u""), 0, 0, u"", false},
       {"set a private folder's time: refused", u"T:\\fo", "DFDS"_fc, Wire(setPrivate), -1017, 0, u"", false},
   };
   for (const Case& c : cases) {

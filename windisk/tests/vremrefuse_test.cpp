@@ -199,7 +199,7 @@ class VRemRefuseTest : public VRemTest {
 };
 
 // A folder on the privacy list is not listed, not listed into and not
-// restored into; each refusal reaches the server as -1017.
+// restored into: a listing or a file asked of it is refused with -1017.
 TEST_F(VRemRefuseTest, AFolderOnThePrivacyListIsNeitherScannedNorRestoredInto) {
   Mkdir("Private");
   Mkdir("Private/inner");
@@ -236,16 +236,18 @@ TEST_F(VRemRefuseTest, AFolderOnThePrivacyListIsNeitherScannedNorRestoredInto) {
   inner.SetPath(&ip);
   const TPCString privateName(u"Private"), sub(u"sub"), innerName(u"inner");
   int32_t created = -1;
-  // Folder requests into it: refused, none made or changed.
-  EXPECT_EQ(v->send("VDDU"_fc, &root, &privateName, &found, &created), -1017);
-  EXPECT_EQ(v->send("VDDN"_fc, &root, &privateName, &found), -1017);
-  EXPECT_EQ(v->send("VDDR"_fc, &root, &privateName, &found), -1017);
+  // The listed folder is never found: using it makes one beside it.
+  EXPECT_EQ(v->send("VDDU"_fc, &root, &privateName, &found, &created), 0);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Path(found.Path()), u"C:\\Private-1");
+  ASSERT_EQ(rmdir((vol_ + "/Private-1").c_str()), 0);
+  // Folder requests inside it: refused, none made or changed.
   EXPECT_EQ(v->send("VDDU"_fc, &priv, &sub, &found, &created), -1017);
   EXPECT_EQ(v->send("VDDN"_fc, &priv, &sub, &found), -1017);
   EXPECT_EQ(v->send("VDDR"_fc, &priv, &innerName, &found), -1017);
   EXPECT_EQ(v->send("VDDF"_fc, &priv, &innerName, &found), 0);
   EXPECT_FALSE(found.IsValid());
-  EXPECT_EQ(v->send("VDDC"_fc, &inner), -1017);
+  EXPECT_EQ(v->send("VDDC"_fc, &inner), 0);  // nothing erased, nothing said
   hostio::VPcFsNodeInfo dirInfo;
   dirInfo.m_name = innerName;
   dirInfo.m_attributes = 0x1;  // read-only
