@@ -49,6 +49,12 @@ void Create(const PtDump& d, const TPCString& name, NqdDirResult* out) {
   }
   TPCFolderLoc folder;
   out->result = folder.Set(&current, &name);
+  // Nothing is made inside a listed folder (a listed name itself is found as
+  // missing, so one beside it is made under another name).
+  if (out->result == 0 && (VolumeRefused(current) || PvFolderRefused(&current))) {
+    out->result = kPvItemRefused;
+    return;
+  }
   if (out->result == 0) out->result = folder.Create(kMaxPath);
   out->dirLoc = folder;
 }
@@ -73,6 +79,11 @@ void SetFolder(const PtDump& d, const NqdDirSet& set, NqdDirResult* out) {
   out->result = folder.Set(&d.current, &set.d.m_info.m_name);
   out->dirLoc = folder;
   if (out->result || folder.IsRoot()) return;
+  if (VolumeRefused(folder) || PvFolderRefused(&folder)) {
+    out->result = kPvItemRefused;
+    out->dirLoc.Reset();
+    return;
+  }
   if (d.readOnly) {
     out->result = kPvReadOnly;
     return;
@@ -118,7 +129,8 @@ bool DumpFolderOp(PtDump& d, uint32_t selector, const unsigned char* body, int32
     SetFolder(d, set, &answer);
   } else {
     NqdFileData request;
-    const int r = request.NetImport(body, count);
+    // 'DFDC' comes without a body: it empties the current folder.
+    const int r = selector == "DFDC"_fc ? 0 : request.NetImport(body, count);
     if (r < 0) PtExit(r);
     request.dirLoc = d.current;
     const TPCString& name = request.name;

@@ -110,7 +110,9 @@ void HndScan(uint32_t, const uint8_t*) {
         folders.TestVolumeOnce(request.m_folder);
         PtSend("DInt"_fc, nullptr, 0);
         const int utc = volume.m_volFlags & kUtcFlag ? 1 : 0;
-        request.m_block[0] = uint32_t(ListFolder(request.m_folder, request, utc));
+        // A listed folder is not listed at all: refused, not empty.
+        request.m_block[0] = uint32_t(PvFolderRefused(&request.m_folder) ? kPvItemRefused
+                                                                         : ListFolder(request.m_folder, request, utc));
         folders.SendIfChanged(request.m_folder);
         request.m_folder.Reset();
         PtSendRecord("DScn"_fc, request);

@@ -100,6 +100,12 @@ intptr_t ScanNotice(ModuleData* self, ModuleData* tran, void*, uint32_t tag, con
       const int n = scan.NetImport(body, length);
       if (n < 0) return n;
       scan.m_folder = d->folderIn;
+      if (const int32_t result = int32_t(scan.m_block[0])) {
+        const TString shown(scan.m_folder.Path().Data(), size_t(scan.m_folder.Path().Length()));
+        DebugLogf(kLogVols3, result == kVRemRefused ? "vremScan: listing of %s refused by the client, %E"
+                                                    : "vremScan: listing of %s failed, %E",
+                  &shown, intptr_t(result));
+      }
       const intptr_t r = d->target->send("VGtN"_fc, 0, &scan);
       if (r == 0 && d->outstanding == 0) tran->send("nTSp"_fc, 0);
       return r;
@@ -113,6 +119,7 @@ intptr_t vremScan(ModuleData* self, ModuleData* tree, const PcFsVolDirScan* firs
   VRemData* d = VRemOf(self);
   VRemTrackData* t = VRemTrackOf(self);
   d->folderFollows = 0;
+  d->folderIn.Reset();
   if (!Valid(self)) return kVRemNoVolume;
   d->outstanding = 0;
   d->target = tree;
@@ -225,6 +232,7 @@ intptr_t vremFetch(ModuleData* self, ModuleData* consumer) {
   VRemData* d = VRemOf(self);
   self->send("vDTr"_fc, 1);
   d->lastFolder.Reset();
+  d->folderIn.Reset();
   d->folderFollows = 0;
   d->target = nullptr;
   ClearItems(d);

@@ -145,6 +145,9 @@ intptr_t vremDump(ModuleData* self, ModuleData* sink, int32_t mode) {
   self->send("vDTr"_fc, 1);
   d->lastFolder.Reset();
   d->lastDestFolder.Reset();
+  // Each command's client starts with no folder sent: an answer before its
+  // first folder names none.
+  d->folderIn.Reset();
   d->folderFollows = 0;
   d->items.clear();
   d->currentKey = 0;
@@ -303,6 +306,35 @@ int SendOutput(ModuleData* self, const uint8_t* p, uint32_t n) {
   return 0;
 }
 
+// Bytes of the current record's header and name that the parser has taken in
+// (its position counts them) but not yet passed on to the copy.
+uint64_t HeldBack(const hostio::StreamParseData& p) {
+  using P = hostio::StreamParseData;
+  switch (p.state) {
+    case P::kHeader: return p.headerCollected;
+    case P::kName: return hostio::kRecordHeaderSize + p.nameCollected;
+    case P::kDeliverHeader: return hostio::kRecordHeaderSize + p.nameSize - p.headerDelivered;
+    default: return 0;
+  }
+}
+
+// One piece of input through the copy, its output sent: 0 or the error.
+int CopyPiece(ModuleData* self, const unsigned char* data, uint32_t length, uint64_t at, int choice,
+              unsigned* taken) {
+  VRemData* d = VRemOf(self);
+  hostio::BackupCopyData& copy = d->copyState;
+  copy.input = data;
+  copy.inputLength = length;
+  copy.restartAt = at;
+  copy.choice = choice;
+  copy.filter = 0;
+  copy.output = static_cast<unsigned char*>(d->dumpBuffer.MemPtr());
+  copy.outputSize = d->dumpBufferSize;
+  *taken = 0;
+  if (const int r = hostio::BackupCopyStreams(&copy, &d->parser, taken)) return r;
+  return SendOutput(self, copy.output, copy.outputFilled);
+}
+
 int DumpData(ModuleData* self, PcFsItem* item, const unsigned char* data, int32_t count) {
   VRemData* d = VRemOf(self);
   PcFsItem* sent = VRemItem(d, d->currentKey);
@@ -314,26 +346,19 @@ int DumpData(ModuleData* self, PcFsItem* item, const unsigned char* data, int32_
   uint64_t offset = item->position;
   if (offset > d->parser.position)
     DebugLogf(kLogVols3, "vremDmpData: offset %d beyond the parsed stream", int(offset - d->parser.position));
+  // What the parser holds back has not reached the client yet.
+  if (offset == d->parser.position) offset -= HeldBack(d->parser);
   // The client compares what it reads unfiltered: no volatile filter here either.
   d->parser.FixOffset(&offset, choice, 0);
   wire.m_block[9] = uint32_t(offset);
   wire.m_block[10] = uint32_t(offset >> 32);
   if (const int r = VRemSendRecord(self, "DFDa"_fc, wire)) return r;
   uint64_t at = item->position;
-  auto* out = static_cast<unsigned char*>(d->dumpBuffer.MemPtr());
   while (count > 0) {
-    hostio::BackupCopyData& copy = d->copyState;
-    copy.input = data;
-    copy.inputLength = uint32_t(std::min<int64_t>(count, d->dumpBufferSize));
-    copy.restartAt = at;
-    copy.choice = choice;
-    copy.filter = 0;
-    copy.output = out;
-    copy.outputSize = d->dumpBufferSize;
     unsigned taken = 0;
-    if (const int r = hostio::BackupCopyStreams(&copy, &d->parser, &taken)) return r;
-      if (const int r = SendOutput(self, out, copy.outputFilled)) return r;
-    if (taken == 0 && copy.outputFilled == 0) return hostio::kStreamDamaged;
+    const uint32_t length = uint32_t(std::min<int64_t>(count, d->dumpBufferSize));
+    if (const int r = CopyPiece(self, data, length, at, choice, &taken)) return r;
+    if (taken == 0 && d->copyState.outputFilled == 0) return hostio::kStreamDamaged;
     data += taken;
     count -= int32_t(taken);
     at += taken;
@@ -341,6 +366,13 @@ int DumpData(ModuleData* self, PcFsItem* item, const unsigned char* data, int32_
       if (const intptr_t r = Tran(self)->send("nFsh"_fc)) return int(r);
       if (const intptr_t r = Thread()->Yield(0)) return int(r);
     }
+  }
+  // A header whose delivery the full buffer cut short goes out now: the next
+  // piece's offset, or the file's close, counts it as sent.
+  while (d->parser.state == hostio::StreamParseData::kDeliverHeader) {
+    unsigned taken = 0;
+    if (const int r = CopyPiece(self, data, 0, at, choice, &taken)) return r;
+    if (d->copyState.outputFilled == 0) return hostio::kStreamDamaged;
   }
   return 0;
 }

@@ -44,6 +44,7 @@ constexpr int kVRemBusy = -517;        // a transaction is open or being started
 constexpr int kVRemUnexpected = -511;  // a notice no handler expects
 constexpr int kVRemNoVolume = -1102;   // the object has no usable volume
 constexpr int kVRemBadReply = -3102;   // a reply that does not import
+constexpr int kVRemRefused = -1017;    // the client refused the item (privacy list)
 
 // A notice handler: the receiver and the notice; 0 or a code that stops the command.
 using VRemNotice = intptr_t (*)(ModuleData* self, ModuleData* tran, void* user, uint32_t tag, const void* body,

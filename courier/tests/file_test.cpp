@@ -880,6 +880,8 @@ TEST_F(WriteTest, RestoreFolderOperations) {
   setSub.d.m_info.m_name = u"sub";
   setSub.d.m_info.m_modified = kOlder;
   setSub.d.m_info.m_attributes = 0x10;
+  NqdDirSet setPrivate = setSub;
+  setPrivate.d.m_info.m_name = u"private";
   struct Case {
     const char* what;
     const char16_t* current;  // null: as before
@@ -907,6 +909,10 @@ TEST_F(WriteTest, RestoreFolderOperations) {
       {"set a folder's time", nullptr, "DFDS"_fc, Wire(setSub), 0, 0, u"T:\\fo\\sub", true},
       {"erase the current folder", u"T:\\fo\\clear", "DFDC"_fc, request(u""), 0, 0, u"T:\\fo\\clear", true},
       {"set a volume root: nothing", u"T:", "DFDS"_fc, Wire(setRoot), 0, 0, u"T:", true},
+      {"make a folder in a private one: refused", u"T:\\fo\\private", "DFDN"_fc, request(u"x"), -1017, 1, u"",
+       true},
+      {"erase a private folder: nothing erased, nothing said", nullptr, "DFDC"_fc, request(u""), 0, 0, u"", false},
+      {"set a private folder's time: refused", u"T:\\fo", "DFDS"_fc, Wire(setPrivate), -1017, 0, u"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
