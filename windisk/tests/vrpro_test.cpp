@@ -1,11 +1,15 @@
 // The client volume provider through the store's provider tree: client stations
 // of the Windows responder under 'PStn', one reaching a real clientd on loopback,
-// one whose client is unreachable. A small stand-in for the client volume tracker
-// lists the client's volumes through the transaction layer and makes their records.
+// one whose client is unreachable. The real client volume tracker serves the
+// records; a small stand-in for it remains where a test listens to what it is told.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,7 +26,9 @@
 #include "windisk/pcpro.h"
 #include "windisk/pcvolrec.h"
 #include "windisk/vremtrack.h"
+#include "windisk/vrem.h"
 #include "windisk/vrpro.h"
+#include "windisk/vrtrk.h"
 #include "windows/winfiles.h"
 
 namespace {
@@ -35,7 +41,8 @@ std::vector<int32_t> Listed(const TMemory& m) {
 }
 
 struct World {
-  std::vector<uint32_t> heard;    // what the tracker was told
+  bool standIn = false;           // 'VpSA' makes the stand-in, else the real watcher
+  std::vector<uint32_t> heard;    // what the stand-in was told
   std::set<int32_t> scriptNamed;  // records a script names
   ModuleData* tracker = nullptr;  // the tracker 'VpSA' made
   ModuleData* ctl = nullptr;      // the controller under test
@@ -134,7 +141,11 @@ ClassData* TrackerClass() {
   }();
   return cls;
 }
-intptr_t trkStart(ClassData*, ModuleData*) {
+intptr_t trkStart(ClassData*, ModuleData* store) {
+  if (!W().standIn) {
+    W().tracker = VRemTrackStartWatcher(store);
+    return ToWord(W().tracker);
+  }
   W().heard.push_back("VpSA"_fc);
   if (!W().tracker) W().tracker = NewOf(TrackerClass());
   return ToWord(W().tracker);
@@ -179,7 +190,10 @@ class VRemProTest : public StoreTest {
     mkdir(server.c_str(), 0700);
     ASSERT_EQ(NetKeysLoad(server), 0);
     daemon = std::make_unique<clientd_test::Daemon>(dir, "127.0.0.2", "name = testpc\n");
-    // The client's drives: S: its state folder, R: the root file system (a volume).
+    // The client's drives: S: its state folder, R: the root file system (a volume),
+    // C: the memory file system (a volume too) holding a folder of the test.
+    data = "/dev/shm/kestrum-vrpro-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
     WinSetStateFolder(daemon->folder());
     WinDrivesClear();
     for (auto [root, folder] : {std::pair{u"S:", daemon->folder()}, {u"R:", std::string("/")}}) {
@@ -188,6 +202,12 @@ class VRemProTest : public StoreTest {
       d.folder = folder;
       ASSERT_TRUE(WinMapDrive(d));
     }
+    WinDrive c;
+    c.root = u"C:";
+    c.folder = "/dev/shm";
+    c.label = u"Data";
+    c.serial = 0x44440004;
+    ASSERT_TRUE(WinMapDrive(c));
     WinSetStateFolder("");
     endpoint.address = daemon->address();
     endpoint.fingerprint = daemon->Id();
@@ -217,6 +237,8 @@ class VRemProTest : public StoreTest {
     }
     if (keeper) keeper->send("Dspo"_fc);
     W() = World{};
+    std::error_code ec;
+    if (!data.empty()) std::filesystem::remove_all(data, ec);
     StoreTest::TearDown();
     daemon.reset();
     Undefine("TRot"_fc, "ObSv"_fc);
@@ -261,6 +283,8 @@ class VRemProTest : public StoreTest {
   uint32_t Flags(int32_t rec) { return uint32_t(ctl->send("VpGF"_fc, rec)); }
 
   std::unique_ptr<clientd_test::Daemon> daemon;
+  std::string data;  // the test's folder on the client's drive C:
+  static inline int runs = 0;
   NetEndpoint endpoint;
   ModuleData* pro = nullptr;
   ModuleData* resp = nullptr;
@@ -271,7 +295,10 @@ class VRemProTest : public StoreTest {
 };
 
 // A new client station: its volumes list under it, the start-up one chosen.
+// The stand-in answers R: as the client's start-up volume: a Windows folder on a
+// volume of its own the test's client cannot have.
 TEST_F(VRemProTest, ANewStationListsItsVolumesWithTheStartUpVolumeChosen) {
+  W().standIn = true;
   MakeScripts();
   MakeController();
   const int32_t station = AddStation(u"pc1", true);
@@ -382,6 +409,7 @@ TEST_F(VRemProTest, TheVolumeListTypeAndTheChosenListAreKeptPerStation) {
 // A remote tracker for a reachable station, an unreachable one and a record that is
 // no station; each failure is the tracker's answer or -1.
 TEST_F(VRemProTest, ARemoteTrackerIsMadeOnlyForAReachableStation) {
+  W().standIn = true;
   const int32_t good = AddStation(u"pc1", true);
   const int32_t lost = AddStation(u"pc2", false);
   const int32_t stray = NewDL();
@@ -506,6 +534,7 @@ TEST_F(VRemProTest, ACleanUpForgetsListedRecordsWithoutAStation) {
 
 // The linked flag follows the tree's links; disposal tells the tracker.
 TEST_F(VRemProTest, TheLinkedFlagIsRecomputedAndTheTrackerHearsOfTheEnd) {
+  W().standIn = true;
   const int32_t station = AddStation(u"pc1", true);
   MakeScripts();
   MakeController();
@@ -524,6 +553,198 @@ TEST_F(VRemProTest, TheLinkedFlagIsRecomputedAndTheTrackerHearsOfTheEnd) {
   ctl->send("Dspo"_fc);
   ctl = nullptr;
   EXPECT_EQ(W().heard, (std::vector<uint32_t>{"VpEA"_fc, "Dspo"_fc}));
+}
+
+// ---- The chain: a station's drives as records, one opened as a client volume ----
+
+// A scan's tree: every entry by its path below the root, each folder asked for.
+struct Scan {
+  ModuleData* volume = nullptr;
+  std::map<std::u16string, uint64_t> entries;  // path -> size (folders 0)
+  std::vector<hostio::PcFsVolDirScan> queue;
+  std::vector<int32_t> results;
+};
+Scan& S() {
+  static Scan s;
+  return s;
+}
+std::u16string Text16(const hostio::TPCString& p) { return std::u16string(p.Data(), size_t(p.Length())); }
+std::u16string& Prefix() {  // the scanned folder's path
+  static std::u16string p;
+  return p;
+}
+intptr_t scanGot(ModuleData*, const hostio::PcFsVolNodeScan* entry, const hostio::PcFsVolDirScan* done) {
+  if (entry) {
+    std::u16string key = Text16(entry->m_parFolder.Path()).substr(Prefix().size());
+    if (!key.empty() && key[0] == u'\\') key.erase(0, 1);
+    if (!key.empty()) key += u'\\';
+    key += Text16(entry->m_node.m_name);
+    const bool folder = entry->m_node.m_attributes & 0x10;
+    S().entries[key] = folder ? 0 : entry->m_node.m_size1;
+    if (folder) {
+      hostio::PcFsVolDirScan next;
+      next.m_folder.Set(&entry->m_parFolder, &entry->m_node.m_name);
+      S().queue.push_back(next);
+    }
+    return 0;
+  }
+  if (!done) return 0;
+  S().results.push_back(int32_t(done->m_block[0]));
+  for (const hostio::PcFsVolDirScan& q : S().queue)
+    if (const intptr_t r = S().volume->send("VDrS"_fc, &q)) return r;
+  S().queue.clear();
+  return 0;
+}
+ClassData* ScanClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VGtN"_fc, Hnd<scanGot>);
+    return c;
+  }();
+  return cls;
+}
+
+// A fetch's consumer: the bytes of each item and its result.
+std::map<std::u16string, std::pair<std::string, int32_t>>& Fetched() {
+  static std::map<std::u16string, std::pair<std::string, int32_t>> m;
+  return m;
+}
+ModuleData*& Fetching() {
+  static ModuleData* v = nullptr;
+  return v;
+}
+intptr_t eatBegin(ModuleData*, PcFsItem* item, hostio::VPcFsNodeInfo*) {
+  Fetched()[Text16(item->name)] = {"", 1};
+  return 0;
+}
+intptr_t eatAvail(ModuleData*, PcFsItem* item, uint64_t length) {
+  std::string& bytes = Fetched()[Text16(item->name)].first;
+  while (length > 0) {
+    char piece[4096];
+    int32_t n = int32_t(std::min<uint64_t>(length, sizeof piece));
+    if (const intptr_t e = Fetching()->send("VFDa"_fc, piece, &n)) return e;
+    if (n <= 0) return -1;
+    bytes.append(piece, size_t(n));
+    length -= uint64_t(n);
+  }
+  return 0;
+}
+intptr_t eatEnd(ModuleData*, PcFsItem* item) {
+  Fetched()[Text16(item->name)].second = item->result;
+  return 0;
+}
+ClassData* EaterClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VRdB"_fc, Hnd<eatBegin>);
+    ModDefine(c, "VRdA"_fc, Hnd<eatAvail>);
+    ModDefine(c, "VRdE"_fc, Hnd<eatEnd>);
+    return c;
+  }();
+  return cls;
+}
+
+TEST_F(VRemProTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
+  for (auto [name, text] : {std::pair{"a.txt", std::string("alpha")}, {"sub/b.bin", std::string(70000, 'b')}}) {
+    if (std::string(name).find('/') != std::string::npos) mkdir((data + "/sub").c_str(), 0700);
+    std::ofstream(data + "/" + name, std::ios::binary) << text;
+  }
+  const int32_t station = AddStation(u"pc1", true);
+  MakeScripts();
+  MakeController();
+  // A client-level tracker lists the drives into records under the station.
+  ModuleData* tracker = nullptr;
+  ASSERT_EQ(ctl->send("VpRT"_fc, station, &tracker, 0, 0, -1), 0);
+  ASSERT_NE(tracker, nullptr);
+  int32_t rec = 0;
+  for (int32_t r : Volumes(station)) {
+    DbvData d;
+    ASSERT_EQ(ctl->send("VpFc"_fc, r, &d), 0);
+    if (d.volume.Root() == hostio::TPCString(u"C:\\")) {
+      rec = r;
+      EXPECT_EQ(d.name, TString(u"Data"));
+      EXPECT_EQ(d.serial, 0x44440004u);
+    }
+  }
+  ASSERT_NE(rec, 0);
+
+  ModuleData* volume = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, rec, &volume, -1), 0);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->cls, gVRemClass);
+  EXPECT_EQ(volume->send("vGRf"_fc), rec);
+  hostio::PcFsVolInfo info;
+  ASSERT_EQ(volume->send("VGIn"_fc, &info), 0);
+  EXPECT_EQ(info.m_serial, 0x44440004u);
+
+  S() = Scan{};
+  S().volume = volume;
+  ModuleData* tree = NewOf(ScanClass());
+  hostio::PcFsVolDirScan first;
+  const std::string base = data.substr(data.rfind('/') + 1);
+  Prefix() = u"C:\\" + std::u16string(base.begin(), base.end());
+  hostio::TPCString root(Prefix().c_str());
+  first.m_folder.SetPath(&root);
+  EXPECT_EQ(volume->send("VScn"_fc, tree, &first, 0), 0);
+  tree->send("Dspo"_fc);
+  const std::map<std::u16string, uint64_t> want{{u"a.txt", 5}, {u"sub", 0}, {u"sub\\b.bin", 70000}};
+  EXPECT_EQ(S().entries, want);
+  EXPECT_EQ(S().results, (std::vector<int32_t>{0, 0}));
+
+  Fetched().clear();
+  Fetching() = volume;
+  ModuleData* eater = NewOf(EaterClass());
+  ASSERT_EQ(volume->send("VFet"_fc, eater), 0);
+  PcFsItem item;
+  hostio::TPCString folder((Prefix() + u"\\sub").c_str());
+  item.folder.SetPath(&folder);
+  item.name = hostio::TPCString(u"b.bin");
+  ASSERT_EQ(volume->send("VFFi"_fc, &item), 0);
+  intptr_t p;
+  while ((p = volume->send("VFPo"_fc)) == 1) {
+  }
+  EXPECT_EQ(p, 0);
+  EXPECT_EQ(volume->send("VFet"_fc, 0), 0);
+  eater->send("Dspo"_fc);
+  ASSERT_EQ(Fetched().count(u"b.bin"), 1u);
+  // The file's stream in the backup format: its data whole within it.
+  const std::string& got = Fetched()[u"b.bin"].first;
+  EXPECT_GT(got.size(), 70000u);
+  EXPECT_NE(got.find(std::string(70000, 'b')), std::string::npos);
+  EXPECT_EQ(Fetched()[u"b.bin"].second, 0);
+
+  pro->send("PInC"_fc, rec);
+  // Closed, the record keeps its drive.
+  DbvData d;
+  ASSERT_EQ(ctl->send("VpFc"_fc, rec, &d), 0);
+  EXPECT_EQ(d.flags & kVolInfoValid, kVolInfoValid);
+  EXPECT_EQ(d.volume.Root(), hostio::TPCString(u"C:\\"));
+  tracker->send("Dspo"_fc);
+}
+
+// A record that matches no client drive does not open: -1102, alerted unless asked not to.
+TEST_F(VRemProTest, ARecordThatMatchesNoClientDriveDoesNotOpen) {
+  const int32_t station = AddStation(u"pc1", true);
+  MakeScripts();
+  MakeController();
+  DbvData d;
+  d.stationKind = kStationClient;
+  d.serial = 0x12345678;
+  d.totalBytes = 12345;
+  d.allocUnit = 512;
+  d.volume.SetRootPath(hostio::TPCString(u"Z:\\"));
+  d.folder.Set(&d.volume);
+  d.name = TString(u"Gone");
+  d.volumeName = d.name;
+  const auto rec = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  ASSERT_GT(rec, 0);
+  ASSERT_EQ(ctl->send("VpSR"_fc, rec, station), 0);
+  ModuleData* volume = nullptr;
+  EXPECT_EQ(pro->send("PInO"_fc, rec, &volume, -1), kVRemNoVolume);
+  EXPECT_EQ(volume, nullptr);
+  // No client station: -1.
+  const auto stray = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  EXPECT_EQ(pro->send("PInO"_fc, stray, &volume, -1), -1);
 }
 
 }  // namespace
