@@ -283,8 +283,11 @@ intptr_t VolumeSetup(ModuleData* self) {
   if (r == 0) {
     d->volume = drive;
     PcFsVolInfo info;
-    // An unreadable drive leaves the object without a volume; its record stays.
-    if (VRemReadVolInfo(self, &info) == 0) VRemTrackRefresh(self, d->volumeRefnum, d->volume, info, false);
+    const int read = VRemReadVolInfo(self, &info);
+    if (read == 0) VRemTrackRefresh(self, d->volumeRefnum, d->volume, info, false);
+    // A drive's root that cannot be read leaves the object without a volume; a
+    // sub-volume's folder the client does not have fails (-1101: it may be picked again).
+    else if (!rec.folder.IsRoot()) r = read;
   }
   self->send("vDTr"_fc, 1);
   if (r != 0) return r;

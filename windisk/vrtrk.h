@@ -15,8 +15,10 @@
 //  'VtSu' on a volume object (volume refnum set, e.g. a '@VRM'; store, 0, access
 //         mode): finds the client drive of the stored record ('VDat'), reads its
 //         information, refreshes the record and completes the set-up ('vSpD'): 0,
-//         -1102 when no client drive matches, or the transaction's error. A drive
-//         whose information cannot be read leaves the object without a volume.
+//         -1102 when no client drive matches, the error of reading a sub-volume's
+//         folder (-1101 when the client has no such folder), or the transaction's
+//         error. A drive's root that cannot be read leaves the object without a
+//         volume (its operations then answer -1102).
 //  'PDsP' () leaves the pool, frees the tracked drives, hands the released list to
 //         the provider ('VpRC'); a volume object with a volume refreshes its record
 //         from it; closes the client instance; passed on.
@@ -30,7 +32,8 @@
 //  'VpAc' (volume refnum, ModuleData** out, access mode) a set-up '@VRM' for the
 //         record over its client's open connection: 0; -1 without a client; the
 //         open's or the set-up's error (alerted 'Cnta' unless the mode is negative
-//         or the user cancelled).
+//         or the user cancelled). A sub-volume whose folder has gone (-1101) may be
+//         picked again by the user ('VRSV') and is then opened once more, unalerted.
 //  'VpSC' (parent, const TPCFolderLoc*) a new sub-volume record of the folder under
 //         the parent (its parent when the parent is a sub-volume), kept only when
 //         it opens: its refnum, else 0.

@@ -21,6 +21,8 @@
 #include "clientd/tests/daemon_fixture.h"
 #include "network/netstation.h"
 #include "network/network.h"
+#include "texts.h"
+#include "spine/threads.h"
 #include "windisk/netrespwin.h"
 #include "windisk/nqdrec.h"
 #include "windisk/pcpro.h"
@@ -644,29 +646,97 @@ ClassData* EaterClass() {
   return cls;
 }
 
-TEST_F(VRemProTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
-  for (auto [name, text] : {std::pair{"a.txt", std::string("alpha")}, {"sub/b.bin", std::string(70000, 'b')}}) {
-    if (std::string(name).find('/') != std::string::npos) mkdir((data + "/sub").c_str(), 0700);
+// Scans the volume from the folder of path into a fresh scan: the scan's result.
+intptr_t ScanFrom(ModuleData* volume, const std::u16string& path) {
+  S() = Scan{};
+  S().volume = volume;
+  Prefix() = path;
+  ModuleData* tree = NewOf(ScanClass());
+  hostio::PcFsVolDirScan first;
+  hostio::TPCString root(path.c_str());
+  first.m_folder.SetPath(&root);
+  const intptr_t r = volume->send("VScn"_fc, tree, &first, 0);
+  tree->send("Dspo"_fc);
+  return r;
+}
+
+// The provider tests with a client-level tracker of the station made by the real
+// tracker; C: holds the test's folder.
+std::vector<std::u16string>& Alerts() {
+  static std::vector<std::u16string> a;
+  return a;
+}
+void KeepAlert(int, const TString& text) { Alerts().push_back(text.Str()); }
+
+class VRemChainTest : public VRemProTest {
+ protected:
+  void SetUp() override {
+    VRemProTest::SetUp();
+    HostTextsInstall();
+    Alerts().clear();
+    AlertSetSink(KeepAlert);
+  }
+  void TearDown() override {
+    if (tracker) tracker->send("Dspo"_fc);
+    Drain();
+    VRemProTest::TearDown();
+    AlertSetSink(nullptr);
+  }
+  // The station, the controller and its tracker, the drives listed as records.
+  void Begin() {
+    station = AddStation(u"pc1", true);
+    MakeScripts();
+    MakeController();
+    ASSERT_EQ(ctl->send("VpRT"_fc, station, &tracker, 0, 0, -1), 0);
+    ASSERT_NE(tracker, nullptr);
+    drive = DriveRecord(u"C:\\");
+    ASSERT_NE(drive, 0);
+  }
+  // The record under the station of a drive root, 0 when none.
+  int32_t DriveRecord(const char16_t* root) {
+    for (int32_t r : Volumes(station)) {
+      DbvData d;
+      if (ctl->send("VpFc"_fc, r, &d) == 0 && d.volume.Root() == hostio::TPCString(root)) return r;
+    }
+    return 0;
+  }
+  DbvData Record(int32_t rec) {
+    DbvData d;
+    EXPECT_EQ(ctl->send("VpFc"_fc, rec, &d), 0);
+    return d;
+  }
+  // The client's path of a folder below the test's folder ("" for the folder).
+  std::u16string ClientPath(const std::u16string& below) {
+    const std::string base = data.substr(data.rfind('/') + 1);
+    std::u16string p = u"C:\\" + std::u16string(base.begin(), base.end());
+    return below.empty() ? p : p + u"\\" + below;
+  }
+  void Put(const std::string& name, const std::string& text) {
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+      mkdir((data + "/" + name.substr(0, slash)).c_str(), 0700);
     std::ofstream(data + "/" + name, std::ios::binary) << text;
   }
-  const int32_t station = AddStation(u"pc1", true);
-  MakeScripts();
-  MakeController();
-  // A client-level tracker lists the drives into records under the station.
-  ModuleData* tracker = nullptr;
-  ASSERT_EQ(ctl->send("VpRT"_fc, station, &tracker, 0, 0, -1), 0);
-  ASSERT_NE(tracker, nullptr);
-  int32_t rec = 0;
-  for (int32_t r : Volumes(station)) {
-    DbvData d;
-    ASSERT_EQ(ctl->send("VpFc"_fc, r, &d), 0);
-    if (d.volume.Root() == hostio::TPCString(u"C:\\")) {
-      rec = r;
-      EXPECT_EQ(d.name, TString(u"Data"));
-      EXPECT_EQ(d.serial, 0x44440004u);
+  // Messages posted to this thread run.
+  void Drain() {
+    while (Thread()->MsgPoll(0)) {
     }
   }
-  ASSERT_NE(rec, 0);
+
+  int32_t station = 0;
+  int32_t drive = 0;  // the record of C:
+  ModuleData* tracker = nullptr;
+};
+
+TEST_F(VRemChainTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
+  Put("a.txt", "alpha");
+  Put("sub/b.bin", std::string(70000, 'b'));
+  // A client-level tracker lists the drives into records under the station.
+  Begin();
+  const int32_t rec = drive;
+  EXPECT_EQ(Record(rec).name, TString(u"Data"));
+  EXPECT_EQ(Record(rec).serial, 0x44440004u);
+  // A stale record: the set-up finds the drive again and records it.
+  ASSERT_EQ(ctl->send("VpSl"_fc, rec, 0, kVolInfoValid), 0);
 
   ModuleData* volume = nullptr;
   ASSERT_EQ(pro->send("PInO"_fc, rec, &volume, -1), 0);
@@ -677,16 +747,8 @@ TEST_F(VRemProTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
   ASSERT_EQ(volume->send("VGIn"_fc, &info), 0);
   EXPECT_EQ(info.m_serial, 0x44440004u);
 
-  S() = Scan{};
-  S().volume = volume;
-  ModuleData* tree = NewOf(ScanClass());
-  hostio::PcFsVolDirScan first;
-  const std::string base = data.substr(data.rfind('/') + 1);
-  Prefix() = u"C:\\" + std::u16string(base.begin(), base.end());
-  hostio::TPCString root(Prefix().c_str());
-  first.m_folder.SetPath(&root);
-  EXPECT_EQ(volume->send("VScn"_fc, tree, &first, 0), 0);
-  tree->send("Dspo"_fc);
+  EXPECT_EQ(Record(rec).flags & kVolInfoValid, kVolInfoValid);
+  EXPECT_EQ(ScanFrom(volume, ClientPath(u"")), 0);
   const std::map<std::u16string, uint64_t> want{{u"a.txt", 5}, {u"sub", 0}, {u"sub\\b.bin", 70000}};
   EXPECT_EQ(S().entries, want);
   EXPECT_EQ(S().results, (std::vector<int32_t>{0, 0}));
@@ -696,7 +758,7 @@ TEST_F(VRemProTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
   ModuleData* eater = NewOf(EaterClass());
   ASSERT_EQ(volume->send("VFet"_fc, eater), 0);
   PcFsItem item;
-  hostio::TPCString folder((Prefix() + u"\\sub").c_str());
+  hostio::TPCString folder(ClientPath(u"sub").c_str());
   item.folder.SetPath(&folder);
   item.name = hostio::TPCString(u"b.bin");
   ASSERT_EQ(volume->send("VFFi"_fc, &item), 0);
@@ -719,14 +781,12 @@ TEST_F(VRemProTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
   ASSERT_EQ(ctl->send("VpFc"_fc, rec, &d), 0);
   EXPECT_EQ(d.flags & kVolInfoValid, kVolInfoValid);
   EXPECT_EQ(d.volume.Root(), hostio::TPCString(u"C:\\"));
-  tracker->send("Dspo"_fc);
 }
 
-// A record that matches no client drive does not open: -1102, alerted unless asked not to.
-TEST_F(VRemProTest, ARecordThatMatchesNoClientDriveDoesNotOpen) {
-  const int32_t station = AddStation(u"pc1", true);
-  MakeScripts();
-  MakeController();
+// A record that matches no client drive does not open: -1102, alerted unless the
+// access mode is negative; a record without a client station: -1, never alerted.
+TEST_F(VRemChainTest, ARecordThatMatchesNoClientDriveDoesNotOpen) {
+  Begin();
   DbvData d;
   d.stationKind = kStationClient;
   d.serial = 0x12345678;
@@ -739,12 +799,140 @@ TEST_F(VRemProTest, ARecordThatMatchesNoClientDriveDoesNotOpen) {
   const auto rec = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
   ASSERT_GT(rec, 0);
   ASSERT_EQ(ctl->send("VpSR"_fc, rec, station), 0);
-  ModuleData* volume = nullptr;
-  EXPECT_EQ(pro->send("PInO"_fc, rec, &volume, -1), kVRemNoVolume);
-  EXPECT_EQ(volume, nullptr);
-  // No client station: -1.
   const auto stray = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
-  EXPECT_EQ(pro->send("PInO"_fc, stray, &volume, -1), -1);
+  ASSERT_GT(stray, 0);
+  struct Case {
+    int32_t rec, mode;
+    intptr_t result;
+    size_t alerts;
+  };
+  for (const Case& c : {Case{rec, -1, kVRemNoVolume, 0}, Case{rec, 0, kVRemNoVolume, 1}, Case{stray, 0, -1, 0}}) {
+    Alerts().clear();
+    ModuleData* volume = keeper;
+    EXPECT_EQ(pro->send("PInO"_fc, c.rec, &volume, c.mode), c.result) << c.rec << " " << c.mode;
+    EXPECT_EQ(volume, nullptr);
+    ASSERT_EQ(Alerts().size(), c.alerts) << c.rec << " " << c.mode;
+    if (c.alerts) EXPECT_NE(Alerts()[0].find(u"Gone"), std::u16string::npos);
+  }
+  // The connection's uses were all given back: the drive still opens.
+  ModuleData* volume = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, drive, &volume, -1), 0);
+  pro->send("PInC"_fc, drive);
+}
+
+// A sub-volume of a client folder is made under the drive's record, opens as a
+// volume of that folder, and is not kept for a folder the client does not have.
+TEST_F(VRemChainTest, ASubVolumeOfAClientFolderIsKeptOnlyWhenItOpens) {
+  Put("keep/c.txt", "charlie");
+  Begin();
+  hostio::TPCString path(ClientPath(u"keep").c_str());
+  hostio::TPCFolderLoc folder;
+  folder.SetPath(&path);
+  const auto sub = int32_t(ctl->send("VpSC"_fc, drive, &folder));
+  ASSERT_GT(sub, 0);
+  EXPECT_EQ(ctl->send("VpST"_fc, sub), 1);
+  EXPECT_EQ(ctl->send("VpSP"_fc, sub), drive);
+  EXPECT_EQ(ctl->send("VpGR"_fc, sub), station);
+  EXPECT_EQ(Record(sub).flags & kVolSubFlag, kVolSubFlag);
+  EXPECT_EQ(Record(sub).folder.Path(), path);
+
+  ModuleData* volume = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, sub, &volume, -1), 0);
+  EXPECT_EQ(ScanFrom(volume, ClientPath(u"keep")), 0);
+  EXPECT_EQ(S().entries, (std::map<std::u16string, uint64_t>{{u"c.txt", 7}}));
+  pro->send("PInC"_fc, sub);
+  EXPECT_EQ(Record(sub).kind, kClientSubVolKind);
+
+  // Made below the sub-volume: hangs on the drive's record.
+  Put("keep/deeper/d.txt", "delta");
+  hostio::TPCString deeper(ClientPath(u"keep\\deeper").c_str());
+  folder.SetPath(&deeper);
+  const auto second = int32_t(ctl->send("VpSC"_fc, sub, &folder));
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(ctl->send("VpSP"_fc, second), drive);
+
+  // A folder the client does not have: nothing made, nothing left.
+  const uint32_t before = uint32_t(Volumes(station).size());
+  hostio::TPCString gone(ClientPath(u"gone").c_str());
+  folder.SetPath(&gone);
+  EXPECT_EQ(ctl->send("VpSC"_fc, drive, &folder), 0);
+  RNList subs;
+  ASSERT_EQ(ctl->send("VpSE"_fc, &subs, drive), 0);
+  EXPECT_EQ(Listed(subs), (std::vector<int32_t>{sub, second}));
+  EXPECT_EQ(uint32_t(Volumes(station).size()), before);
+}
+
+// A sub-volume without a parent gets one made from it, unless its drive is valid.
+TEST_F(VRemChainTest, AParentIsMadeOnlyForASubVolumeWhoseDriveIsNotValid) {
+  Begin();
+  struct Case {
+    const char16_t* name;
+    uint32_t flags;
+    bool made;
+  };
+  for (const Case& c : {Case{u"Old", 0, true}, Case{u"Live", kVolInfoValid, false}}) {
+    DbvData d;
+    d.stationKind = kStationClient;
+    d.flags = kVolSubFlag | c.flags;
+    d.volume.SetRootPath(hostio::TPCString(u"Y:\\"));
+    hostio::TPCString path(u"Y:\\docs");
+    d.folder.SetPath(&path);
+    d.name = TString(u"docs");
+    d.volumeName = TString(c.name);
+    d.parentCreated = 77;
+    d.serial = 5;
+    const auto sub = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeSub, 0));
+    ASSERT_GT(sub, 0);
+    ASSERT_EQ(ctl->send("VpSR"_fc, sub, station), 0);
+    const auto parent = int32_t(ctl->send("VpMP"_fc, sub));
+    if (!c.made) {
+      EXPECT_EQ(parent, 0);
+      continue;
+    }
+    ASSERT_GT(parent, 0);
+    const DbvData p = Record(parent);
+    EXPECT_TRUE(p.folder.IsRoot());
+    EXPECT_EQ(p.volume.Root(), hostio::TPCString(u"Y:\\"));
+    EXPECT_EQ(p.flags & kVolSubFlag, 0u);
+    EXPECT_EQ(p.name, TString(u"Old"));
+    EXPECT_EQ(p.created, 77u);
+    EXPECT_EQ(ctl->send("VpSP"_fc, sub), parent);
+    EXPECT_EQ(ctl->send("VpGR"_fc, parent), station);
+    // It has its parent now.
+    EXPECT_EQ(ctl->send("VpMP"_fc, sub), parent);
+  }
+}
+
+// The client's volume lists by mode; the records a list leaves out go once the
+// remote tracker that listed them has ended, unless chosen.
+TEST_F(VRemChainTest, TheVolumeListFollowsItsModeAndTheRestIsCollected) {
+  Put("a.txt", "alpha");
+  Begin();
+  ASSERT_NE(W().tracker, nullptr);
+  ModuleData* watcher = W().tracker;
+  RNList list;
+  // Mode 4: every usable volume.
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 4, -1), 0);
+  EXPECT_NE(list.Find(drive), -1);
+  Drain();
+  EXPECT_EQ(Flags(drive) & kVolDeleted, 0u);
+  // Mode 3: the chosen list.
+  RNList chosen;
+  chosen.Add(drive);
+  ASSERT_EQ(ctl->send("VSLt"_fc, station, &chosen), 0);
+  ASSERT_EQ(ctl->send("VpSY"_fc, station, kVListChosen), 0);
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 3, -1), 0);
+  EXPECT_EQ(Listed(list), std::vector<int32_t>{drive});
+  // Mode 0 takes the station's own mode.
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 0, -1), 0);
+  EXPECT_EQ(Listed(list), std::vector<int32_t>{drive});
+  // Mode 2: the start-up volumes, none here; the drive chosen stays, the others go.
+  ASSERT_EQ(ctl->send("VpSl"_fc, drive, 0, kVolNotChosen), 0);
+  const std::vector<int32_t> all = Volumes(station);
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 2, -1), 0);
+  EXPECT_TRUE(Listed(list).empty());
+  Drain();
+  for (int32_t rec : all) EXPECT_EQ((Flags(rec) & kVolDeleted) == 0, rec == drive) << rec;
 }
 
 }  // namespace
