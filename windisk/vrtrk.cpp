@@ -130,6 +130,18 @@ int32_t VRemTrackRefresh(ModuleData* self, int32_t rec, const TWinDisk& drive, c
   return rec;
 }
 
+PcFsVolData VRemTrackVolData(const DbvData& rec) {
+  PcFsVolData data;
+  data.m_block[0] = uint32_t(rec.totalBytes);
+  data.m_block[1] = uint32_t(rec.totalBytes >> 32);
+  data.m_block[2] = rec.allocUnit;
+  data.m_block[3] = rec.fsFlags;
+  data.m_block[4] = rec.serial;
+  data.m_name = PcText(rec.volumeName);
+  data.m_vol = rec.volume;
+  return data;
+}
+
 int VRemTrackAddDrive(ModuleData* self, TWinDisk* drive, int32_t* refnum) {
   VRemTrackerData* t = TrackerOf(self);
   ModuleData* pro = t->provider;
@@ -245,14 +257,7 @@ int Poll(ModuleData* self) {
 // 0 with *found, or -1102 or the transaction's error.
 int FindDrive(ModuleData* self, const DbvData& rec, TWinDisk* found) {
   VRemTrackData* d = VRemTrackOf(self);
-  PcFsVolData data;
-  data.m_block[0] = uint32_t(rec.totalBytes);
-  data.m_block[1] = uint32_t(rec.totalBytes >> 32);
-  data.m_block[2] = rec.allocUnit;
-  data.m_block[3] = rec.fsFlags;
-  data.m_block[4] = rec.serial;
-  data.m_name = PcText(rec.volumeName);
-  data.m_vol = rec.volume;
+  const PcFsVolData data = VRemTrackVolData(rec);
   TMemory wire;
   const int size = data.NetStoreSize();
   if (size < 0 || !wire.SetSize(size_t(size))) return kErrNoMemory;

@@ -104,6 +104,11 @@ int VRemTrackAddDrive(ModuleData* self, hostio::TWinDisk* drive, int32_t* refnum
 int32_t VRemTrackRefresh(ModuleData* self, int32_t rec, const hostio::TWinDisk& drive,
                          const hostio::PcFsVolInfo& info, bool create);
 
+// What a volume object sends with 'VDat' to find its record's client drive: the
+// record's total bytes (low, high word), allocation unit, file-system flags and
+// serial number, its volume name and its drive (VRTRK.md).
+hostio::PcFsVolData VRemTrackVolData(const DbvData& rec);
+
 // The store's watcher ('VpSA'), or 0.
 ModuleData* VRemTrackStartWatcher(ModuleData* store);
 
