@@ -10,9 +10,13 @@
 #include "windisk/classparts.h"
 #include "windisk/pcpro.h"
 #include "windisk/textformat.h"
+#include "windisk/vrem.h"
+#include "windisk/vrpro.h"
 #include "windisk/vremtrack.h"
 
+using hostio::PcFsVolData;
 using hostio::PcFsVolInfo;
+using hostio::TPCFolderLoc;
 using hostio::TPCString;
 using hostio::TWinDisk;
 
@@ -27,6 +31,8 @@ constexpr uint32_t kClientBrowsing = 0x1000;
 constexpr uint32_t kClientForgotten = 0x2;
 // The provider-tree attribute of a volume entry.
 constexpr int32_t kVolumeAttribute = 0x100;
+constexpr int kFolderGone = -1101;
+constexpr int kCancelled = -1201;
 
 VRemTrackerData* TrackerOf(ModuleData* self) { return VRemTrackOf(self)->tracker; }
 ModuleData* Provider(ModuleData* self) { return TrackerOf(self)->provider; }
@@ -122,6 +128,18 @@ int32_t VRemTrackRefresh(ModuleData* self, int32_t rec, const TWinDisk& drive, c
   pro->send("VpSR"_fc, rec, client);
   if (t->providers) t->providers->send("PmSR"_fc, client, rec);
   return rec;
+}
+
+PcFsVolData VRemTrackVolData(const DbvData& rec) {
+  PcFsVolData data;
+  data.m_block[0] = uint32_t(rec.totalBytes);
+  data.m_block[1] = uint32_t(rec.totalBytes >> 32);
+  data.m_block[2] = rec.allocUnit;
+  data.m_block[3] = rec.fsFlags;
+  data.m_block[4] = rec.serial;
+  data.m_name = PcText(rec.volumeName);
+  data.m_vol = rec.volume;
+  return data;
 }
 
 int VRemTrackAddDrive(ModuleData* self, TWinDisk* drive, int32_t* refnum) {
@@ -235,6 +253,52 @@ int Poll(ModuleData* self) {
   return 0;
 }
 
+// Inside an open 'VAcc': the client drive that matches the stored record ('VDat').
+// 0 with *found, or -1102 or the transaction's error.
+int FindDrive(ModuleData* self, const DbvData& rec, TWinDisk* found) {
+  VRemTrackData* d = VRemTrackOf(self);
+  const PcFsVolData data = VRemTrackVolData(rec);
+  TMemory wire;
+  const int size = data.NetStoreSize();
+  if (size < 0 || !wire.SetSize(size_t(size))) return kErrNoMemory;
+  if (const int n = data.NetExport(wire.MemPtr(), size); n < 0) return n;
+  if (const int r = VRemRequest(self, "VDat"_fc, wire.MemPtr(), size)) return r;
+  NqdVolItem item;
+  const int n = item.NetImport(d->reply.MemPtr(), d->replyLength);
+  if (n < 0) return n;
+  if (item.result) return item.result;
+  if (!item.vol.IsValid(0)) return kVRemNoVolume;
+  *found = item.vol;
+  return 0;
+}
+
+// A volume object's set-up: its record's client drive found, read and recorded.
+intptr_t VolumeSetup(ModuleData* self) {
+  VRemTrackData* d = VRemTrackOf(self);
+  VRemTrackerData* t = d->tracker;
+  t->volumeObject = 1;
+  if (const intptr_t r = self->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice)) return r;
+  DbvData rec;
+  TWinDisk drive;
+  int r = int(t->provider->send("VpFc"_fc, d->volumeRefnum, &rec));
+  if (r == 0) {
+    d->volInfo.m_rootFolder = rec.folder;
+    r = FindDrive(self, rec, &drive);
+  }
+  if (r == 0) {
+    d->volume = drive;
+    PcFsVolInfo info;
+    const int read = VRemReadVolInfo(self, &info);
+    if (read == 0) VRemTrackRefresh(self, d->volumeRefnum, d->volume, info, false);
+    // A drive's root that cannot be read leaves the object without a volume; a
+    // sub-volume's folder the client does not have fails (-1101: it may be picked again).
+    else if (!rec.folder.IsRoot()) r = read;
+  }
+  self->send("vDTr"_fc, 1);
+  if (r != 0) return r;
+  return self->send("vSpD"_fc, &d->volInfo);
+}
+
 intptr_t vttkTrackerSetup(ModuleData* self, ModuleData* store, int32_t poll, int32_t alertMode) {
   VRemTrackData* d = VRemTrackOf(self);
   if (d->tracker) return kErrBadArgument;
@@ -252,8 +316,9 @@ intptr_t vttkTrackerSetup(ModuleData* self, ModuleData* store, int32_t poll, int
     }
     return 0;
   }
-  t->tracking = 1;
   Thread()->CurSetWatch();
+  if (d->volumeRefnum) return VolumeSetup(self);
+  t->tracking = 1;
   if (const intptr_t r = self->send("Task"_fc)) return r;
   if (poll) {
     self->send("poAd"_fc, "Task"_fc);
@@ -287,6 +352,10 @@ intptr_t vttkTask(ModuleData* self) {
 intptr_t vttkPreDispose(ModuleData* self) {
   VRemTrackData* d = VRemTrackOf(self);
   if (VRemTrackerData* t = d->tracker) {
+    // A volume object leaves its record as it last read the drive.
+    if (t->volumeObject && d->volume.IsValid(0))
+      VRemTrackRefresh(self, d->volumeRefnum, d->volume, d->volInfo, false);
+    d->volume.Reset();
     if (t->pooled) self->send("poRm"_fc, t->tracking ? intptr_t("Task"_fc) : ToWord(d->providers));
     if (t->released.Count() && t->provider) t->provider->send("VpRC"_fc, &t->released);
     d->tracker = nullptr;
@@ -392,18 +461,160 @@ intptr_t vttkNubDel(ModuleData* self, ModuleData*, int32_t, int32_t p) {
 }
 
 // Class-level 'VpSA' (store): the store's watcher.
-intptr_t vttkStart(ModuleData*, ModuleData* store) {
+intptr_t vttkStart(ModuleData*, ModuleData* store) { return ToWord(VRemTrackStartWatcher(store)); }
+
+}  // namespace
+
+ModuleData* VRemTrackStartWatcher(ModuleData* store) {
   auto* providers = store ? FromWord<ModuleData*>(store->send("TSGM"_fc, kProviderTreeModule)) : nullptr;
   auto* w = FromWord<ModuleData*>(gVRemTrackClass->send("New "_fc));
-  if (!w) return 0;
+  if (!w) return nullptr;
   if (w->send("Setu"_fc, nullptr, providers, 0, 0, nullptr, nullptr) != 0 || w->send("VtSu"_fc, store, 0, -1) != 0) {
     w->send("Dspo"_fc);
-    return 0;
+    return nullptr;
   }
-  return ToWord(w);
+  return w;
+}
+
+namespace {
+
+bool IsSubFolder(const DbvData& d) { return d.folder.IsValid() && !d.folder.IsRoot(); }
+
+// A '@VRM' of the record set up over the client's open connection (one use of
+// it, closed again by the object's pre-dispose). 0 or the error (nothing made).
+int MakeVolume(ModuleData* self, int32_t rec, int32_t client, int32_t mode, ModuleData** out) {
+  *out = nullptr;
+  VRemTrackerData* t = TrackerOf(self);
+  ModuleData* providers = VRemTrackOf(self)->providers;
+  ModuleData* conn = nullptr;
+  if (const intptr_t r = providers->send("PInO"_fc, client, &conn, mode)) return int(r);
+  auto* v = FromWord<ModuleData*>(gVRemClass->send("New "_fc));
+  if (!v) {
+    providers->send("PInC"_fc, client);
+    return kErrNoMemory;
+  }
+  intptr_t r = v->send("Setu"_fc, conn, providers, client, rec, nullptr, nullptr);
+  if (r != 0) {
+    v->send("Dspo"_fc);
+    providers->send("PInC"_fc, client);
+    return int(r);
+  }
+  // From here the object's pre-dispose closes its use of the connection.
+  r = v->send("VtSu"_fc, t->store, 0, mode);
+  if (r != 0) {
+    v->send("Dspo"_fc);
+    return int(r);
+  }
+  *out = v;
+  return 0;
+}
+
+intptr_t vttkAccess(ModuleData* self, int32_t rec, ModuleData** out, int32_t mode) {
+  *out = nullptr;
+  VRemTrackerData* t = TrackerOf(self);
+  if (!t || !t->provider || !VRemTrackOf(self)->providers) return kErrBadArgument;
+  const auto client = int32_t(t->provider->send("VpGR"_fc, rec));
+  if (client <= 0) return -1;
+  DbvData record;
+  t->provider->send("VpFc"_fc, rec, &record);
+  int r = MakeVolume(self, rec, client, mode, out);
+  if (r == kFolderGone && mode >= 0 && IsSubFolder(record)) {
+    // The sub-volume's folder has gone: the user may pick it again.
+    if (t->provider->send("VRSV"_fc, rec, 0) == 0) r = MakeVolume(self, rec, client, -1, out);
+    mode = -1;
+  }
+  if (r != 0 && mode >= 0 && r != kCancelled) {
+    const intptr_t words[kMsgWords] = {ToWord(&record.name), r};
+    const TString text = LoadKString(kClientTextGroup, "Cnta"_fc);
+    Alertf(kAlertNote, &text, words);
+  }
+  return r;
+}
+
+intptr_t vttkNewSub(ModuleData* self, int32_t parent, const TPCFolderLoc* folder) {
+  VRemTrackerData* t = TrackerOf(self);
+  if (!t || !t->provider || !folder) return 0;
+  ModuleData* pro = t->provider;
+  DbvData d;
+  if (pro->send("VpFc"_fc, parent, &d) != 0) return 0;
+  const auto client = int32_t(pro->send("VpGR"_fc, parent));
+  d.folder = *folder;
+  d.flags |= kVolSubFlag;
+  if (pro->send("VpST"_fc, parent)) parent = int32_t(pro->send("VpSP"_fc, parent));
+  const auto sub = int32_t(pro->send("VpCr"_fc, &d, kVolTypeSub, 0));
+  if (sub <= 0) return 0;
+  pro->send("VpSR"_fc, sub, client);
+  if (parent > 0) pro->send("VpSS"_fc, sub, parent);
+  // Kept only when it opens.
+  ModuleData* v = nullptr;
+  if (pro->send("PInO"_fc, sub, &v, -1) == 0) {
+    pro->send("PInC"_fc, sub);
+    return sub;
+  }
+  pro->send("VpDt"_fc, sub);
+  return 0;
+}
+
+intptr_t vttkMakeParent(ModuleData* self, int32_t sub) {
+  VRemTrackerData* t = TrackerOf(self);
+  if (!t || !t->provider) return 0;
+  ModuleData* pro = t->provider;
+  DbvData d;
+  if (pro->send("VpFc"_fc, sub, &d) != 0) return 0;
+  // A client drive known and readable at the last listing keeps its own root record.
+  const bool valid = (d.flags & kVolInfoValid) && d.volume.IsValid(0);
+  if (valid || pro->send("VpSP"_fc, sub)) return 0;
+  d.folder.Set(&d.volume);
+  d.flags &= ~kVolSubFlag;
+  d.name = d.volumeName;
+  d.created = d.parentCreated;
+  const auto parent = int32_t(pro->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  if (parent <= 0) return 0;
+  pro->send("VpSR"_fc, parent, pro->send("VpGR"_fc, sub));
+  pro->send("VpSS"_fc, sub, parent);
+  return parent;
+}
+
+// Whether a client record is listed for the mode (0x4 records are opened to see).
+bool TakeVolume(ModuleData* self, int32_t rec, int32_t mode, int32_t access) {
+  ModuleData* pro = TrackerOf(self)->provider;
+  const auto flags = uint32_t(pro->send("VpGF"_fc, rec));
+  if (mode == 2) return (flags & kVolSystem) != 0;
+  if (!(flags & kVolInfoValid)) return false;
+  ModuleData* v = nullptr;
+  if (pro->send("PInO"_fc, rec, &v, access) != 0 || !v) return false;
+  PcFsVolInfo info;
+  const bool answered = v->send("VGIn"_fc, &info) == 0;
+  pro->send("PInC"_fc, rec);
+  return answered && info.m_disk && (mode == 4 || !info.m_empty) && info.m_incomplete == 0;
+}
+
+intptr_t vttkGetVolList(ModuleData* self, int32_t client, RNList* out, int32_t mode, int32_t access) {
+  VRemTrackerData* t = TrackerOf(self);
+  out->SetSize(0);
+  ModuleData* providers = VRemTrackOf(self)->providers;
+  if (!t || !t->provider || !providers) return kErrBadArgument;
+  if (mode == 0) mode = int32_t(t->provider->send("VpGY"_fc, client));
+  if (mode == int32_t(kVListChosen)) return t->provider->send("VGLt"_fc, client, static_cast<TMemory*>(out));
+  ModuleData* remote = nullptr;
+  if (const intptr_t r = self->send("VpRT"_fc, client, &remote, 0, 0, access)) return r;
+  RNList kids;
+  Children(providers, client, &kids);
+  for (int32_t i = 0; i < kids.Count(); ++i) {
+    const int32_t rec = kids.Enum(i);
+    if (t->provider->send("VpST"_fc, rec)) continue;
+    if (TakeVolume(self, rec, mode, access)) out->Add(rec);
+  }
+  out->Remove(&kids);
+  remote->send("VCRT"_fc, &kids);
+  return 0;
 }
 
 void TrackerBuild(ClassData* cls) {
+  ModDefine(cls, "VpAc"_fc, Hnd<vttkAccess>);
+  ModDefine(cls, "VpSC"_fc, Hnd<vttkNewSub>);
+  ModDefine(cls, "VpMP"_fc, Hnd<vttkMakeParent>);
+  ModDefine(cls, "VGtL"_fc, Hnd<vttkGetVolList>);
   ModDefine(cls, "PoXM"_fc, Hnd<vttkNubMod>);
   ModDefine(cls, "PoXD"_fc, Hnd<vttkNubDel>);
   ModDefineClass(cls, "VpSA"_fc, Hnd<vttkStart>);

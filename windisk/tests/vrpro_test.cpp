@@ -1,11 +1,15 @@
 // The client volume provider through the store's provider tree: client stations
 // of the Windows responder under 'PStn', one reaching a real clientd on loopback,
-// one whose client is unreachable. A small stand-in for the client volume tracker
-// lists the client's volumes through the transaction layer and makes their records.
+// one whose client is unreachable. The real client volume tracker serves the
+// records; a small stand-in for it remains where a test listens to what it is told.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,12 +21,16 @@
 #include "clientd/tests/daemon_fixture.h"
 #include "network/netstation.h"
 #include "network/network.h"
+#include "texts.h"
+#include "spine/threads.h"
 #include "windisk/netrespwin.h"
 #include "windisk/nqdrec.h"
 #include "windisk/pcpro.h"
 #include "windisk/pcvolrec.h"
 #include "windisk/vremtrack.h"
+#include "windisk/vrem.h"
 #include "windisk/vrpro.h"
+#include "windisk/vrtrk.h"
 #include "windows/winfiles.h"
 
 namespace {
@@ -35,7 +43,8 @@ std::vector<int32_t> Listed(const TMemory& m) {
 }
 
 struct World {
-  std::vector<uint32_t> heard;    // what the tracker was told
+  bool standIn = false;           // 'VpSA' makes the stand-in, else the real watcher
+  std::vector<uint32_t> heard;    // what the stand-in was told
   std::set<int32_t> scriptNamed;  // records a script names
   ModuleData* tracker = nullptr;  // the tracker 'VpSA' made
   ModuleData* ctl = nullptr;      // the controller under test
@@ -134,7 +143,11 @@ ClassData* TrackerClass() {
   }();
   return cls;
 }
-intptr_t trkStart(ClassData*, ModuleData*) {
+intptr_t trkStart(ClassData*, ModuleData* store) {
+  if (!W().standIn) {
+    W().tracker = VRemTrackStartWatcher(store);
+    return ToWord(W().tracker);
+  }
   W().heard.push_back("VpSA"_fc);
   if (!W().tracker) W().tracker = NewOf(TrackerClass());
   return ToWord(W().tracker);
@@ -179,7 +192,10 @@ class VRemProTest : public StoreTest {
     mkdir(server.c_str(), 0700);
     ASSERT_EQ(NetKeysLoad(server), 0);
     daemon = std::make_unique<clientd_test::Daemon>(dir, "127.0.0.2", "name = testpc\n");
-    // The client's drives: S: its state folder, R: the root file system (a volume).
+    // The client's drives: S: its state folder, R: the root file system (a volume),
+    // C: the memory file system (a volume too) holding a folder of the test.
+    data = "/dev/shm/kestrum-vrpro-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
     WinSetStateFolder(daemon->folder());
     WinDrivesClear();
     for (auto [root, folder] : {std::pair{u"S:", daemon->folder()}, {u"R:", std::string("/")}}) {
@@ -188,6 +204,12 @@ class VRemProTest : public StoreTest {
       d.folder = folder;
       ASSERT_TRUE(WinMapDrive(d));
     }
+    WinDrive c;
+    c.root = u"C:";
+    c.folder = "/dev/shm";
+    c.label = u"Data";
+    c.serial = 0x44440004;
+    ASSERT_TRUE(WinMapDrive(c));
     WinSetStateFolder("");
     endpoint.address = daemon->address();
     endpoint.fingerprint = daemon->Id();
@@ -217,6 +239,8 @@ class VRemProTest : public StoreTest {
     }
     if (keeper) keeper->send("Dspo"_fc);
     W() = World{};
+    std::error_code ec;
+    if (!data.empty()) std::filesystem::remove_all(data, ec);
     StoreTest::TearDown();
     daemon.reset();
     Undefine("TRot"_fc, "ObSv"_fc);
@@ -261,6 +285,8 @@ class VRemProTest : public StoreTest {
   uint32_t Flags(int32_t rec) { return uint32_t(ctl->send("VpGF"_fc, rec)); }
 
   std::unique_ptr<clientd_test::Daemon> daemon;
+  std::string data;  // the test's folder on the client's drive C:
+  static inline int runs = 0;
   NetEndpoint endpoint;
   ModuleData* pro = nullptr;
   ModuleData* resp = nullptr;
@@ -271,7 +297,10 @@ class VRemProTest : public StoreTest {
 };
 
 // A new client station: its volumes list under it, the start-up one chosen.
+// The stand-in answers R: as the client's start-up volume: a Windows folder on a
+// volume of its own the test's client cannot have.
 TEST_F(VRemProTest, ANewStationListsItsVolumesWithTheStartUpVolumeChosen) {
+  W().standIn = true;
   MakeScripts();
   MakeController();
   const int32_t station = AddStation(u"pc1", true);
@@ -382,6 +411,7 @@ TEST_F(VRemProTest, TheVolumeListTypeAndTheChosenListAreKeptPerStation) {
 // A remote tracker for a reachable station, an unreachable one and a record that is
 // no station; each failure is the tracker's answer or -1.
 TEST_F(VRemProTest, ARemoteTrackerIsMadeOnlyForAReachableStation) {
+  W().standIn = true;
   const int32_t good = AddStation(u"pc1", true);
   const int32_t lost = AddStation(u"pc2", false);
   const int32_t stray = NewDL();
@@ -506,6 +536,7 @@ TEST_F(VRemProTest, ACleanUpForgetsListedRecordsWithoutAStation) {
 
 // The linked flag follows the tree's links; disposal tells the tracker.
 TEST_F(VRemProTest, TheLinkedFlagIsRecomputedAndTheTrackerHearsOfTheEnd) {
+  W().standIn = true;
   const int32_t station = AddStation(u"pc1", true);
   MakeScripts();
   MakeController();
@@ -524,6 +555,384 @@ TEST_F(VRemProTest, TheLinkedFlagIsRecomputedAndTheTrackerHearsOfTheEnd) {
   ctl->send("Dspo"_fc);
   ctl = nullptr;
   EXPECT_EQ(W().heard, (std::vector<uint32_t>{"VpEA"_fc, "Dspo"_fc}));
+}
+
+// ---- The chain: a station's drives as records, one opened as a client volume ----
+
+// A scan's tree: every entry by its path below the root, each folder asked for.
+struct Scan {
+  ModuleData* volume = nullptr;
+  std::map<std::u16string, uint64_t> entries;  // path -> size (folders 0)
+  std::vector<hostio::PcFsVolDirScan> queue;
+  std::vector<int32_t> results;
+};
+Scan& S() {
+  static Scan s;
+  return s;
+}
+std::u16string Text16(const hostio::TPCString& p) { return std::u16string(p.Data(), size_t(p.Length())); }
+std::u16string& Prefix() {  // the scanned folder's path
+  static std::u16string p;
+  return p;
+}
+intptr_t scanGot(ModuleData*, const hostio::PcFsVolNodeScan* entry, const hostio::PcFsVolDirScan* done) {
+  if (entry) {
+    std::u16string key = Text16(entry->m_parFolder.Path()).substr(Prefix().size());
+    if (!key.empty() && key[0] == u'\\') key.erase(0, 1);
+    if (!key.empty()) key += u'\\';
+    key += Text16(entry->m_node.m_name);
+    const bool folder = entry->m_node.m_attributes & 0x10;
+    S().entries[key] = folder ? 0 : entry->m_node.m_size1;
+    if (folder) {
+      hostio::PcFsVolDirScan next;
+      next.m_folder.Set(&entry->m_parFolder, &entry->m_node.m_name);
+      S().queue.push_back(next);
+    }
+    return 0;
+  }
+  if (!done) return 0;
+  S().results.push_back(int32_t(done->m_block[0]));
+  for (const hostio::PcFsVolDirScan& q : S().queue)
+    if (const intptr_t r = S().volume->send("VDrS"_fc, &q)) return r;
+  S().queue.clear();
+  return 0;
+}
+ClassData* ScanClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VGtN"_fc, Hnd<scanGot>);
+    return c;
+  }();
+  return cls;
+}
+
+// A fetch's consumer: the bytes of each item and its result.
+std::map<std::u16string, std::pair<std::string, int32_t>>& Fetched() {
+  static std::map<std::u16string, std::pair<std::string, int32_t>> m;
+  return m;
+}
+ModuleData*& Fetching() {
+  static ModuleData* v = nullptr;
+  return v;
+}
+intptr_t eatBegin(ModuleData*, PcFsItem* item, hostio::VPcFsNodeInfo*) {
+  Fetched()[Text16(item->name)] = {"", 1};
+  return 0;
+}
+intptr_t eatAvail(ModuleData*, PcFsItem* item, uint64_t length) {
+  std::string& bytes = Fetched()[Text16(item->name)].first;
+  while (length > 0) {
+    char piece[4096];
+    int32_t n = int32_t(std::min<uint64_t>(length, sizeof piece));
+    if (const intptr_t e = Fetching()->send("VFDa"_fc, piece, &n)) return e;
+    if (n <= 0) return -1;
+    bytes.append(piece, size_t(n));
+    length -= uint64_t(n);
+  }
+  return 0;
+}
+intptr_t eatEnd(ModuleData*, PcFsItem* item) {
+  Fetched()[Text16(item->name)].second = item->result;
+  return 0;
+}
+ClassData* EaterClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VRdB"_fc, Hnd<eatBegin>);
+    ModDefine(c, "VRdA"_fc, Hnd<eatAvail>);
+    ModDefine(c, "VRdE"_fc, Hnd<eatEnd>);
+    return c;
+  }();
+  return cls;
+}
+
+// Scans the volume from the folder of path into a fresh scan: the scan's result.
+intptr_t ScanFrom(ModuleData* volume, const std::u16string& path) {
+  S() = Scan{};
+  S().volume = volume;
+  Prefix() = path;
+  ModuleData* tree = NewOf(ScanClass());
+  hostio::PcFsVolDirScan first;
+  hostio::TPCString root(path.c_str());
+  first.m_folder.SetPath(&root);
+  const intptr_t r = volume->send("VScn"_fc, tree, &first, 0);
+  tree->send("Dspo"_fc);
+  return r;
+}
+
+// The provider tests with a client-level tracker of the station made by the real
+// tracker; C: holds the test's folder.
+std::vector<std::u16string>& Alerts() {
+  static std::vector<std::u16string> a;
+  return a;
+}
+void KeepAlert(int, const TString& text) { Alerts().push_back(text.Str()); }
+
+class VRemChainTest : public VRemProTest {
+ protected:
+  void SetUp() override {
+    VRemProTest::SetUp();
+    HostTextsInstall();
+    Alerts().clear();
+    AlertSetSink(KeepAlert);
+  }
+  void TearDown() override {
+    if (tracker) tracker->send("Dspo"_fc);
+    Drain();
+    VRemProTest::TearDown();
+    AlertSetSink(nullptr);
+  }
+  // The station, the controller and its tracker, the drives listed as records.
+  void Begin() {
+    station = AddStation(u"pc1", true);
+    MakeScripts();
+    MakeController();
+    ASSERT_EQ(ctl->send("VpRT"_fc, station, &tracker, 0, 0, -1), 0);
+    ASSERT_NE(tracker, nullptr);
+    drive = DriveRecord(u"C:\\");
+    ASSERT_NE(drive, 0);
+  }
+  // The record under the station of a drive root, 0 when none.
+  int32_t DriveRecord(const char16_t* root) {
+    for (int32_t r : Volumes(station)) {
+      DbvData d;
+      if (ctl->send("VpFc"_fc, r, &d) == 0 && d.volume.Root() == hostio::TPCString(root)) return r;
+    }
+    return 0;
+  }
+  DbvData Record(int32_t rec) {
+    DbvData d;
+    EXPECT_EQ(ctl->send("VpFc"_fc, rec, &d), 0);
+    return d;
+  }
+  // The client's path of a folder below the test's folder ("" for the folder).
+  std::u16string ClientPath(const std::u16string& below) {
+    const std::string base = data.substr(data.rfind('/') + 1);
+    std::u16string p = u"C:\\" + std::u16string(base.begin(), base.end());
+    return below.empty() ? p : p + u"\\" + below;
+  }
+  void Put(const std::string& name, const std::string& text) {
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+      mkdir((data + "/" + name.substr(0, slash)).c_str(), 0700);
+    std::ofstream(data + "/" + name, std::ios::binary) << text;
+  }
+  // Messages posted to this thread run.
+  void Drain() {
+    while (Thread()->MsgPoll(0)) {
+    }
+  }
+
+  int32_t station = 0;
+  int32_t drive = 0;  // the record of C:
+  ModuleData* tracker = nullptr;
+};
+
+TEST_F(VRemChainTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
+  Put("a.txt", "alpha");
+  Put("sub/b.bin", std::string(70000, 'b'));
+  // A client-level tracker lists the drives into records under the station.
+  Begin();
+  const int32_t rec = drive;
+  EXPECT_EQ(Record(rec).name, TString(u"Data"));
+  EXPECT_EQ(Record(rec).serial, 0x44440004u);
+  // A stale record: the set-up finds the drive again and records it.
+  ASSERT_EQ(ctl->send("VpSl"_fc, rec, 0, kVolInfoValid), 0);
+
+  ModuleData* volume = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, rec, &volume, -1), 0);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->cls, gVRemClass);
+  EXPECT_EQ(volume->send("vGRf"_fc), rec);
+  hostio::PcFsVolInfo info;
+  ASSERT_EQ(volume->send("VGIn"_fc, &info), 0);
+  EXPECT_EQ(info.m_serial, 0x44440004u);
+
+  EXPECT_EQ(Record(rec).flags & kVolInfoValid, kVolInfoValid);
+  EXPECT_EQ(ScanFrom(volume, ClientPath(u"")), 0);
+  const std::map<std::u16string, uint64_t> want{{u"a.txt", 5}, {u"sub", 0}, {u"sub\\b.bin", 70000}};
+  EXPECT_EQ(S().entries, want);
+  EXPECT_EQ(S().results, (std::vector<int32_t>{0, 0}));
+
+  Fetched().clear();
+  Fetching() = volume;
+  ModuleData* eater = NewOf(EaterClass());
+  ASSERT_EQ(volume->send("VFet"_fc, eater), 0);
+  PcFsItem item;
+  hostio::TPCString folder(ClientPath(u"sub").c_str());
+  item.folder.SetPath(&folder);
+  item.name = hostio::TPCString(u"b.bin");
+  ASSERT_EQ(volume->send("VFFi"_fc, &item), 0);
+  intptr_t p;
+  while ((p = volume->send("VFPo"_fc)) == 1) {
+  }
+  EXPECT_EQ(p, 0);
+  EXPECT_EQ(volume->send("VFet"_fc, 0), 0);
+  eater->send("Dspo"_fc);
+  ASSERT_EQ(Fetched().count(u"b.bin"), 1u);
+  // The file's stream in the backup format: its data whole within it.
+  const std::string& got = Fetched()[u"b.bin"].first;
+  EXPECT_GT(got.size(), 70000u);
+  EXPECT_NE(got.find(std::string(70000, 'b')), std::string::npos);
+  EXPECT_EQ(Fetched()[u"b.bin"].second, 0);
+
+  pro->send("PInC"_fc, rec);
+  // Closed, the record keeps its drive.
+  DbvData d;
+  ASSERT_EQ(ctl->send("VpFc"_fc, rec, &d), 0);
+  EXPECT_EQ(d.flags & kVolInfoValid, kVolInfoValid);
+  EXPECT_EQ(d.volume.Root(), hostio::TPCString(u"C:\\"));
+}
+
+// A record that matches no client drive does not open: -1102, alerted unless the
+// access mode is negative; a record without a client station: -1, never alerted.
+TEST_F(VRemChainTest, ARecordThatMatchesNoClientDriveDoesNotOpen) {
+  Begin();
+  DbvData d;
+  d.stationKind = kStationClient;
+  d.serial = 0x12345678;
+  d.totalBytes = 12345;
+  d.allocUnit = 512;
+  d.volume.SetRootPath(hostio::TPCString(u"Z:\\"));
+  d.folder.Set(&d.volume);
+  d.name = TString(u"Gone");
+  d.volumeName = d.name;
+  const auto rec = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  ASSERT_GT(rec, 0);
+  ASSERT_EQ(ctl->send("VpSR"_fc, rec, station), 0);
+  const auto stray = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeClient, 0));
+  ASSERT_GT(stray, 0);
+  struct Case {
+    int32_t rec, mode;
+    intptr_t result;
+    size_t alerts;
+  };
+  for (const Case& c : {Case{rec, -1, kVRemNoVolume, 0}, Case{rec, 0, kVRemNoVolume, 1}, Case{stray, 0, -1, 0}}) {
+    Alerts().clear();
+    ModuleData* volume = keeper;
+    EXPECT_EQ(pro->send("PInO"_fc, c.rec, &volume, c.mode), c.result) << c.rec << " " << c.mode;
+    EXPECT_EQ(volume, nullptr);
+    ASSERT_EQ(Alerts().size(), c.alerts) << c.rec << " " << c.mode;
+    if (c.alerts) EXPECT_NE(Alerts()[0].find(u"Gone"), std::u16string::npos);
+  }
+  // The connection's uses were all given back: the drive still opens.
+  ModuleData* volume = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, drive, &volume, -1), 0);
+  pro->send("PInC"_fc, drive);
+}
+
+// A sub-volume of a client folder is made under the drive's record, opens as a
+// volume of that folder, and is not kept for a folder the client does not have.
+TEST_F(VRemChainTest, ASubVolumeOfAClientFolderIsKeptOnlyWhenItOpens) {
+  Put("keep/c.txt", "charlie");
+  Begin();
+  hostio::TPCString path(ClientPath(u"keep").c_str());
+  hostio::TPCFolderLoc folder;
+  folder.SetPath(&path);
+  const auto sub = int32_t(ctl->send("VpSC"_fc, drive, &folder));
+  ASSERT_GT(sub, 0);
+  EXPECT_EQ(ctl->send("VpST"_fc, sub), 1);
+  EXPECT_EQ(ctl->send("VpSP"_fc, sub), drive);
+  EXPECT_EQ(ctl->send("VpGR"_fc, sub), station);
+  EXPECT_EQ(Record(sub).flags & kVolSubFlag, kVolSubFlag);
+  EXPECT_EQ(Record(sub).folder.Path(), path);
+
+  ModuleData* volume = nullptr;
+  ASSERT_EQ(pro->send("PInO"_fc, sub, &volume, -1), 0);
+  EXPECT_EQ(ScanFrom(volume, ClientPath(u"keep")), 0);
+  EXPECT_EQ(S().entries, (std::map<std::u16string, uint64_t>{{u"c.txt", 7}}));
+  pro->send("PInC"_fc, sub);
+  EXPECT_EQ(Record(sub).kind, kClientSubVolKind);
+
+  // Made below the sub-volume: hangs on the drive's record.
+  Put("keep/deeper/d.txt", "delta");
+  hostio::TPCString deeper(ClientPath(u"keep\\deeper").c_str());
+  folder.SetPath(&deeper);
+  const auto second = int32_t(ctl->send("VpSC"_fc, sub, &folder));
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(ctl->send("VpSP"_fc, second), drive);
+
+  // A folder the client does not have: nothing made, nothing left.
+  const uint32_t before = uint32_t(Volumes(station).size());
+  hostio::TPCString gone(ClientPath(u"gone").c_str());
+  folder.SetPath(&gone);
+  EXPECT_EQ(ctl->send("VpSC"_fc, drive, &folder), 0);
+  RNList subs;
+  ASSERT_EQ(ctl->send("VpSE"_fc, &subs, drive), 0);
+  EXPECT_EQ(Listed(subs), (std::vector<int32_t>{sub, second}));
+  EXPECT_EQ(uint32_t(Volumes(station).size()), before);
+}
+
+// A sub-volume without a parent gets one made from it, unless its drive is valid.
+TEST_F(VRemChainTest, AParentIsMadeOnlyForASubVolumeWhoseDriveIsNotValid) {
+  Begin();
+  struct Case {
+    const char16_t* name;
+    uint32_t flags;
+    bool made;
+  };
+  for (const Case& c : {Case{u"Old", 0, true}, Case{u"Live", kVolInfoValid, false}}) {
+    DbvData d;
+    d.stationKind = kStationClient;
+    d.flags = kVolSubFlag | c.flags;
+    d.volume.SetRootPath(hostio::TPCString(u"Y:\\"));
+    hostio::TPCString path(u"Y:\\docs");
+    d.folder.SetPath(&path);
+    d.name = TString(u"docs");
+    d.volumeName = TString(c.name);
+    d.parentCreated = 77;
+    d.serial = 5;
+    const auto sub = int32_t(ctl->send("VpCr"_fc, &d, kVolTypeSub, 0));
+    ASSERT_GT(sub, 0);
+    ASSERT_EQ(ctl->send("VpSR"_fc, sub, station), 0);
+    const auto parent = int32_t(ctl->send("VpMP"_fc, sub));
+    if (!c.made) {
+      EXPECT_EQ(parent, 0);
+      continue;
+    }
+    ASSERT_GT(parent, 0);
+    const DbvData p = Record(parent);
+    EXPECT_TRUE(p.folder.IsRoot());
+    EXPECT_EQ(p.volume.Root(), hostio::TPCString(u"Y:\\"));
+    EXPECT_EQ(p.flags & kVolSubFlag, 0u);
+    EXPECT_EQ(p.name, TString(u"Old"));
+    EXPECT_EQ(p.created, 77u);
+    EXPECT_EQ(ctl->send("VpSP"_fc, sub), parent);
+    EXPECT_EQ(ctl->send("VpGR"_fc, parent), station);
+    // It has its parent now.
+    EXPECT_EQ(ctl->send("VpMP"_fc, sub), parent);
+  }
+}
+
+// The client's volume lists by mode; the records a list leaves out go once the
+// remote tracker that listed them has ended, unless chosen.
+TEST_F(VRemChainTest, TheVolumeListFollowsItsModeAndTheRestIsCollected) {
+  Put("a.txt", "alpha");
+  Begin();
+  ASSERT_NE(W().tracker, nullptr);
+  ModuleData* watcher = W().tracker;
+  RNList list;
+  // Mode 4: every usable volume.
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 4, -1), 0);
+  EXPECT_NE(list.Find(drive), -1);
+  Drain();
+  EXPECT_EQ(Flags(drive) & kVolDeleted, 0u);
+  // Mode 3: the chosen list.
+  RNList chosen;
+  chosen.Add(drive);
+  ASSERT_EQ(ctl->send("VSLt"_fc, station, &chosen), 0);
+  ASSERT_EQ(ctl->send("VpSY"_fc, station, kVListChosen), 0);
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 3, -1), 0);
+  EXPECT_EQ(Listed(list), std::vector<int32_t>{drive});
+  // Mode 0 takes the station's own mode.
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 0, -1), 0);
+  EXPECT_EQ(Listed(list), std::vector<int32_t>{drive});
+  // Mode 2: the start-up volumes, none here; the drive chosen stays, the others go.
+  ASSERT_EQ(ctl->send("VpSl"_fc, drive, 0, kVolNotChosen), 0);
+  const std::vector<int32_t> all = Volumes(station);
+  ASSERT_EQ(watcher->send("VGtL"_fc, station, &list, 2, -1), 0);
+  EXPECT_TRUE(Listed(list).empty());
+  Drain();
+  for (int32_t rec : all) EXPECT_EQ((Flags(rec) & kVolDeleted) == 0, rec == drive) << rec;
 }
 
 }  // namespace

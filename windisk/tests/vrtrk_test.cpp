@@ -469,6 +469,32 @@ TEST_F(VRemTrackerTest, TheTreeClassFollowsTheFileSystemFlags) {
   }
 }
 
+// What a volume object sends to find its drive, byte for byte.
+TEST(VRemTrackVolDataTest, TheRecordGoesOutFieldByField) {
+  DbvData d;
+  d.totalBytes = 0x123456789ull;
+  d.allocUnit = 4096;
+  d.fsFlags = 0x400000;
+  d.serial = 0xA1B2C3D4;
+  d.volumeName = TString(u"Data");
+  d.volume.SetRootPath(TPCString(u"C:\\"));
+  const hostio::PcFsVolData data = VRemTrackVolData(d);
+  const int size = data.NetStoreSize();
+  const int name = data.m_name.NetStoreSize(), vol = data.m_vol.NetStoreSize();
+  ASSERT_EQ(size, 24 + name + vol);
+  std::vector<uint8_t> got(size_t(size), 0xEE);
+  ASSERT_EQ(data.NetExport(got.data(), size), size);
+  const std::vector<uint8_t> head = {uint8_t(size), uint8_t(size >> 8), 0, 0,
+                                     0x89, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+                                     0x00, 0x00, 0x40, 0x00, 0xD4, 0xC3, 0xB2, 0xA1};
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 24), head);
+  // Then the name and the drive in their own wire forms.
+  std::vector<uint8_t> tail(size_t(name + vol));
+  ASSERT_EQ(TPCString(u"Data").NetExport(tail.data(), name), name);
+  ASSERT_EQ(d.volume.NetExport(tail.data() + name, vol), vol);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 24, got.end()), tail);
+}
+
 INSTANTIATE_TEST_SUITE_P(AlertModes, VRemTrackerDupTest, testing::Values(0, -1));
 
 }  // namespace
