@@ -195,18 +195,20 @@ class Client {
     int status = 0;
     if (!WaitExit(&status)) return false;
     pid_ = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fprintf(stderr, "client %d ended with status %#x\n", n_, status);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
  private:
+  // Waits (120 s at most) for the client's output to end, then for its exit.
   bool WaitExit(int* status) {
     for (int i = 0; i < 1200; ++i) {
-      pid_t r = waitpid(pid_, status, WNOHANG);
-      if (r == pid_) return true;
       pollfd p{from_, POLLIN, 0};
-      poll(&p, 1, 100);  // the client's output (or its end) wakes us early
+      poll(&p, 1, 100);
       char b[256];
-      if (p.revents & POLLIN) (void)!read(from_, b, sizeof b);
+      if ((p.revents & (POLLIN | POLLHUP)) && read(from_, b, sizeof b) <= 0)
+        return waitpid(pid_, status, 0) == pid_;  // its output ended: it is ending
     }
     return false;
   }
