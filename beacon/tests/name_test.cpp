@@ -119,6 +119,16 @@ TEST_F(NamePacketTest, SuffixFillsAThirtyOneCharacterNameToThirtyTwoBytes) {
   EXPECT_EQ("abc9", Compose("abc", '9'));
 }
 
+TEST_F(NamePacketTest, RegisterBeforeTheListenerStartsNothing) {
+  char text[256] = {};
+  uint32_t state = 77;
+  EXPECT_EQ(0, NameStateByTable(&state));
+  EXPECT_EQ(77u, state);
+  EXPECT_EQ(0, RegisterByTable("early", text));
+  EXPECT_EQ(0, NameStateByTable(&state));
+  EXPECT_EQ(77u, state);
+}
+
 // ---- Clients in namespaces ----------------------------------------------------------
 
 constexpr const char* kBridgeIp = "10.79.0.254";

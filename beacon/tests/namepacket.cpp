@@ -58,3 +58,13 @@ std::string Compose(const std::string& name, char suffix) {
   ComposeName(name.c_str(), suffix, out);
   return std::string(out, strnlen(out, 48));
 }
+
+int RegisterByTable(const char* name, char* text) {
+  const int32_t families[] = {AF_INET, 0};
+  char buffer[48] = {};
+  strncpy(buffer, name, 32);
+  char block[32] = {};
+  return RegisterName(families, buffer, block, text, 1);
+}
+
+int NameStateByTable(uint32_t* state) { return GetNameState(state); }

@@ -27,3 +27,7 @@ bool VersionAccepted(uint16_t first, uint16_t current);
 bool Addressed(uint16_t clientClass);
 // The composed name of an attempt, up to its first zero.
 std::string Compose(const std::string& name, char suffix);
+// RegisterName of the exported table with IP and the name: its result.
+int RegisterByTable(const char* name, char* text);
+// GetNameState: its result, with the state in *state.
+int NameStateByTable(uint32_t* state);
