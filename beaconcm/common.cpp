@@ -258,8 +258,20 @@ unsigned DataWindowThread(void* module) {
                       &gDataWindow, &gSocketEventMsg, "closing data transfer window");
 }
 
+// Set once when the listener library loads, before any thread reads it.
+std::atomic<const NameServiceHooks*> gNameHooks{nullptr};
+
 LRESULT NameHandler(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProcA(window, message, wParam, lParam);
+  NetLog("In NameHandler()", 2, BEACON_SRC_COMMON, __LINE__);
+  if (gNameEventMsg == 0 || message != gNameEventMsg)
+    return DefWindowProcA(window, message, wParam, lParam);
+  uint32_t event = uint32_t(lParam) & 0xFFFF;
+  NetLogf(2, BEACON_SRC_COMMON, __LINE__, "In NameHandler(), socket = %d, Event = %d", int(wParam),
+          int(event));
+  const NameServiceHooks* h = gNameHooks.load();
+  if (!h || !h->socketEvent(SOCKET(wParam), event))
+    NetLog("ERROR- Couldn't find NameSock!", 1, BEACON_SRC_COMMON, __LINE__);
+  return 0;
 }
 
 unsigned NameWindowThread(void* module) {
@@ -412,9 +424,11 @@ int32_t NetShutdown() {
 }
 
 int32_t NetClose() {
-  // No name service is built, so none was started: the shutdown alone.
+  const NameServiceHooks* h = gNameHooks.load();
+  int32_t r = 0;
+  if (h && h->started()) r = h->unregisterName();
   NetShutdown();
-  return 0;
+  return r;
 }
 
 int32_t CreateHiddenWindow(HMODULE module, WNDPROC proc, const char* className, HWND* window) {
@@ -474,10 +488,22 @@ int32_t DestroyHiddenWindow(HWND window, const char* className, HMODULE module) 
   return 1;
 }
 
-int32_t RegisterName(const int32_t*, void*, void*, char*, int32_t) { return 0; }
-int32_t UnregisterName() { return 0; }
+void SetNameServiceHooks(const NameServiceHooks* hooks) { gNameHooks.store(hooks); }
+
+int32_t RegisterName(const int32_t* families, void* name, void* caller, char* text,
+                     int32_t rename) {
+  const NameServiceHooks* h = gNameHooks.load();
+  return h ? h->registerName(families, name, caller, text, rename) : 0;
+}
+
+int32_t UnregisterName() {
+  const NameServiceHooks* h = gNameHooks.load();
+  return h ? h->unregisterName() : 0;
+}
+
 int32_t GetNameState(uint32_t* state) {
-  if (state) *state = 0;
+  const NameServiceHooks* h = gNameHooks.load();
+  if (h) return h->getNameState(state);
   return 0;
 }
 

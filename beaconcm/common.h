@@ -123,7 +123,8 @@ int32_t DllMain(HMODULE module, uint32_t reason, void* reserved);
 // Opens the library (1, also when open) or 0 at the first failing step.
 int32_t NetOpen(uintptr_t callerValue, uint32_t memoryLimit);
 // Shuts everything down; 1 only when the name service had been started and
-// was unregistered, else 0 (no name service is built: 0).
+// was unregistered, else 0. The name service is unregistered first, while
+// WinSock and the log still serve its sockets and lines.
 int32_t NetClose();
 // The shutdown steps; 1, or 0 after a fault.
 int32_t NetShutdown();
@@ -144,10 +145,25 @@ int32_t RegisterEventMessage(const char* name, uint32_t* number);
 // Destroys the window and unregisters its class: 1, or 0 (logged).
 int32_t DestroyHiddenWindow(HWND window, const char* className, HMODULE module);
 
-// The name service's entries; not built: they answer failure.
+// The name service's entries. They lead to the service the listener library
+// installs when it loads; without one they answer failure (0).
 int32_t RegisterName(const int32_t* families, void* name, void* caller, char* text, int32_t rename);
 int32_t UnregisterName();
 int32_t GetNameState(uint32_t* state);
+
+// What the name service gives the frame: its three entries, whether it was
+// started (NetClose then unregisters), and the name window's socket events.
+struct NameServiceHooks {
+  int32_t (*registerName)(const int32_t* families, void* name, void* caller, char* text,
+                          int32_t rename);
+  int32_t (*unregisterName)();
+  int32_t (*getNameState)(uint32_t* state);
+  bool (*started)();
+  // A socket's event (FD_* bits) from the name window: false when no name socket has it.
+  bool (*socketEvent)(SOCKET s, uint32_t event);
+};
+// Installs the service (null: none). Called once when the library loads.
+void SetNameServiceHooks(const NameServiceHooks* hooks);
 
 // ---- Connections -------------------------------------------------------------------
 

@@ -103,6 +103,38 @@ int SetOption(int fd, int winOption, int value) {
   return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value) == 0 ? 0 : WsaCode(errno);
 }
 
+long SendTo(int fd, const void* data, size_t count, uint32_t address, uint16_t port, int* code) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = port;
+  long n = ::sendto(fd, data, count, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  *code = n < 0 ? WsaCode(errno) : 0;
+  return n;
+}
+
+long RecvFrom(int fd, void* data, size_t count, uint32_t* address, uint16_t* port, int* code) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  long n = ::recvfrom(fd, data, count, 0, reinterpret_cast<sockaddr*>(&a), &len);
+  *code = n < 0 ? WsaCode(errno) : 0;
+  *address = a.sin_addr.s_addr;
+  *port = a.sin_port;
+  return n;
+}
+
+int SetMulticastTtl(int fd, int ttl) {
+  unsigned char t = static_cast<unsigned char>(ttl);
+  return ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) == 0 ? 0 : WsaCode(errno);
+}
+
+int JoinGroup(int fd, uint32_t group, uint32_t interface) {
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = group;
+  m.imr_interface.s_addr = interface;
+  return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ? 0 : WsaCode(errno);
+}
+
 void Close(int fd) { ::close(fd); }
 
 int Listen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : WsaCode(errno); }

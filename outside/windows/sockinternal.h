@@ -30,6 +30,12 @@ long Recv(int fd, void* data, size_t count, int* code);
 // The bytes waiting to be read.
 int Pending(int fd, uint32_t* count);
 int SetNonBlocking(int fd, bool on);
+// Datagrams with their peer: the bytes moved, or -1 with *code.
+long SendTo(int fd, const void* data, size_t count, uint32_t address, uint16_t port, int* code);
+long RecvFrom(int fd, void* data, size_t count, uint32_t* address, uint16_t* port, int* code);
+// IP-level options: multicast TTL (a byte) and joining a group on an interface.
+int SetMulticastTtl(int fd, int ttl);
+int JoinGroup(int fd, uint32_t group, uint32_t interface);
 
 // The system's host name.
 int HostName(std::string* name);

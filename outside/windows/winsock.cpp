@@ -314,6 +314,19 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
   if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   if (!value || length < 4) return Fail(WSAEFAULT, SOCKET_ERROR);
   const Sock& k = it->second;
+  if (k.fd >= 0 && level == IPPROTO_IP && k.type == SOCK_DGRAM) {
+    int code = WSAENOPROTOOPT;
+    if (option == IP_MULTICAST_TTL) {
+      int ttl = 0;
+      memcpy(&ttl, value, 4);
+      code = ttl < 0 || ttl > 255 ? WSAEINVAL : winimpl::bsd::SetMulticastTtl(k.fd, ttl);
+    } else if (option == IP_ADD_MEMBERSHIP && length >= 8) {
+      uint32_t m[2];
+      memcpy(m, value, 8);
+      code = winimpl::bsd::JoinGroup(k.fd, m[0], m[1]);
+    }
+    return code ? Fail(code, SOCKET_ERROR) : 0;
+  }
   if (k.fd < 0 || level != SOL_SOCKET) return Fail(WSAENOPROTOOPT, SOCKET_ERROR);
   int v = 0;
   memcpy(&v, value, 4);
@@ -421,6 +434,42 @@ int recv(SOCKET s, char* data, int count, int /*flags*/) {
   int code = 0;
   long n = winimpl::bsd::Recv(fd, data, size_t(count), &code);
   if (n > 0) winimpl::poll::Rearm(s, FD_READ);
+  return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
+}
+
+int sendto(SOCKET s, const char* data, int count, int /*flags*/, const SOCKADDR* to,
+           int length) {
+  int fd = StreamFd(s);
+  if (fd < 0) return SOCKET_ERROR;
+  if (!data || count < 0 || !to || length < int(sizeof(SOCKADDR_IN)))
+    return Fail(WSAEFAULT, SOCKET_ERROR);
+  if (to->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
+  SOCKADDR_IN a;
+  memcpy(&a, to, sizeof a);
+  int code = 0;
+  long n = winimpl::bsd::SendTo(fd, data, size_t(count), a.sin_addr.s_addr, a.sin_port, &code);
+  if (n < 0 && code == WSAEWOULDBLOCK) winimpl::poll::Rearm(s, FD_WRITE);
+  return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
+}
+
+int recvfrom(SOCKET s, char* data, int count, int /*flags*/, SOCKADDR* from, int* length) {
+  int fd = StreamFd(s);
+  if (fd < 0) return SOCKET_ERROR;
+  if (!data || count < 0) return Fail(WSAEFAULT, SOCKET_ERROR);
+  if (from && (!length || *length < int(sizeof(SOCKADDR_IN)))) return Fail(WSAEFAULT, SOCKET_ERROR);
+  int code = 0;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  long n = winimpl::bsd::RecvFrom(fd, data, size_t(count), &address, &port, &code);
+  if (n >= 0) winimpl::poll::Rearm(s, FD_READ);
+  if (n >= 0 && from) {
+    SOCKADDR_IN a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    a.sin_addr.s_addr = address;
+    memcpy(from, &a, sizeof a);
+    *length = int(sizeof a);
+  }
   return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
 }
 

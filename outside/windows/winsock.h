@@ -37,6 +37,9 @@ typedef uintptr_t SOCKET;
 #define ATPROTO_ADSP 16256
 
 #define SOL_SOCKET 0xFFFF
+// IP-level options in WinSock 1.1 numbering.
+#define IP_MULTICAST_TTL 3
+#define IP_ADD_MEMBERSHIP 5
 #define SO_REUSEADDR 0x0004
 #define SO_KEEPALIVE 0x0008
 #define SO_SNDBUF 0x1001
@@ -230,6 +233,13 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length);
 // SOCKET_ERROR: 10035 would block, 10054 reset, 10057 not connected.
 int send(SOCKET s, const char* data, int count, int flags);
 int recv(SOCKET s, char* data, int count, int flags);
+// ---- Datagram sockets (AF_INET) -------------------------------------------------
+// One datagram to an IPv4 address (length at least 16): the bytes sent, or
+// SOCKET_ERROR: 10047 another family, 10014 short address, 10035 would block.
+int sendto(SOCKET s, const char* data, int count, int flags, const SOCKADDR* to, int length);
+// One datagram and its sender (when from is given, *length at least 16; set
+// to 16); a datagram longer than count is cut. Re-arms FD_READ.
+int recvfrom(SOCKET s, char* data, int count, int flags, SOCKADDR* from, int* length);
 // FIONREAD: the bytes waiting; FIONBIO: blocking off (nonzero) or on.
 // 10022 for other commands, 10045 for a simulated family's socket.
 int ioctlsocket(SOCKET s, long command, uint32_t* argument);

@@ -1,0 +1,115 @@
+// A client of the name service for the tests, one per network namespace:
+//   name_client <folder> <name> <rename 0|1> <send time-out ms>
+// It enters a namespace of its own and says "ready"; then it reads commands:
+//   addr <ip> <link>   brings up the link the test moved in, with ip/24 and the group route
+//   register           opens the library, listens, registers and prints the outcome
+//   unregister         UnregisterName; prints the threads and sockets left over
+//   close              NetClose; the same against before the library opened
+// End of input closes the library and ends the program.
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "beacon/server.h"
+#include "beaconcm/common.h"
+#include "beaconcm/info.h"
+#include "footing/footing.h"
+#include "peer.h"
+#include "probe.h"
+#include "windows/winsys.h"
+
+namespace {
+
+int Count(const char* folder, const char* linkPrefix) {
+  int n = 0;
+  if (DIR* d = opendir(folder)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (!linkPrefix) {
+        ++n;
+        continue;
+      }
+      char target[256] = {};
+      std::string p = std::string(folder) + "/" + e->d_name;
+      if (readlink(p.c_str(), target, sizeof target - 1) > 0 &&
+          strncmp(target, linkPrefix, strlen(linkPrefix)) == 0)
+        ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+int Threads() { return Count("/proc/self/task", nullptr); }
+int Sockets() { return Count("/proc/self/fd", "socket:"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  std::string folder = argv[1];
+  char name[48] = {};
+  strncpy(name, argv[2], 32);
+  int rename = atoi(argv[3]);
+  if (unshare(CLONE_NEWNET) != 0) return 3;
+  std::thread([] {}).join();  // a sanitizer's own thread starts at the first one
+  DebugSetQuiet(true);
+  WinSetVersion(VER_PLATFORM_WIN32_NT, 5, 0, 2195);
+  {
+    std::ofstream f(folder + "/strings.txt");
+    f << "3000=" << argv[4] << "\n3002=" << kNamePort << "\n3004=" << kPort << "\n";
+  }
+  SetLogFolder(folder.c_str());
+  if (!SetStringFile((folder + "/strings.txt").c_str())) return 4;
+  printf("ready\n");
+  fflush(stdout);
+  int baseThreads = Threads(), baseSockets = Sockets();
+  int openThreads = 0, openSockets = 0;
+  bool open = false;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("addr ", 0) == 0) {
+      char ip[32] = {}, link[32] = {};
+      sscanf(line.c_str(), "addr %31s %31s", ip, link);
+      bool ok = RunCommand({"ip", "link", "set", "lo", "up"}) == 0 &&
+                RunCommand({"ip", "link", "set", link, "up"}) == 0 &&
+                RunCommand({"ip", "addr", "add", std::string(ip) + "/24", "dev", link}) == 0 &&
+                RunCommand({"ip", "route", "add", "224.0.0.0/4", "dev", link}) == 0;
+      printf("net %s\n", ok ? "ok" : "failed");
+    } else if (line == "register") {
+      open = NetOpen(7, 16 << 20) == 1;
+      const uint32_t families[] = {AF_INET, 0};
+      uint32_t listening = PSNetStart(families, nullptr, inet_addr("10.79.0.0"));
+      openThreads = Threads();
+      openSockets = Sockets();
+      const int32_t nameFamilies[] = {AF_INET, 0};
+      char block[32] = "caller-block";
+      char text[256] = {};
+      int32_t started = RegisterName(nameFamilies, name, block, text, rename);
+      uint32_t state = 0;
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (started && !GetNameState(&state) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      printf("state %u listening %u started %d name=%.32s text=%s\n", state, listening, started,
+             name, text);
+    } else if (line == "unregister") {
+      UnregisterName();
+      printf("unregistered threads %d sockets %d\n", Threads() - openThreads,
+             Sockets() - openSockets);
+    } else if (line == "close") {
+      NetClose();
+      open = false;
+      printf("closed threads %d sockets %d\n", Threads() - baseThreads, Sockets() - baseSockets);
+    }
+    fflush(stdout);
+  }
+  if (open) NetClose();
+  return 0;
+}

@@ -1,0 +1,475 @@
+// The name service: its packet against hand-built bytes, and clients in
+// network namespaces of their own, joined by veth links to a bridge in the
+// test's namespace, where the probe plays the server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "peer.h"
+#include "probe.h"
+#include "testutil.h"
+
+// The library's side, kept apart from the system's socket names.
+#include "namepacket.h"
+
+namespace {
+
+// ---- The packet ------------------------------------------------------------------
+
+class NamePacketTest : public BeaconTest {};
+
+TEST_F(NamePacketTest, EveryCommandMatchesHandBuiltBytes) {
+  const uint32_t commands[] = {0xF0F0F0FD, 0xF0F0F0FC, 0xF0F0F0F8, 0xF0F0F0F7,
+                               0xF0F0F0FA, 0xF0F0F0F9, 0xF0F0F0FF, 0xF0F0F0FE};
+  for (uint32_t command : commands) {
+    SCOPED_TRACE(command);
+    // Hand-built: versions 1 1, command big-endian, instance 0x1234 little-endian,
+    // name "alpha", block "blk", reply 2/49711/10.79.0.1 with a big-endian family,
+    // requestor 2 (little-endian)/497/224.1.0.38, class 0x8001, OS code 14.
+    uint8_t want[196] = {0, 1, 0, 1, uint8_t(command >> 24), uint8_t(command >> 16),
+                         uint8_t(command >> 8), uint8_t(command), 0x34, 0x12, 0, 0};
+    memcpy(want + 12, "alpha", 5);
+    memcpy(want + 44, "blk", 3);
+    const uint8_t reply[] = {0, 2, 0xC2, 0x2F, 10, 79, 0, 1};
+    memcpy(want + 76, reply, sizeof reply);
+    const uint8_t requestor[] = {2, 0, 0x01, 0xF1, 224, 1, 0, 38};
+    memcpy(want + 96, requestor, sizeof requestor);
+    want[116] = 0x80;
+    want[117] = 0x01;
+    want[119] = 14;
+    PacketFields f;
+    f.command = command;
+    f.instance = 0x1234;
+    f.name = "alpha";
+    f.caller = "blk";
+    f.replyIp = "10.79.0.1";
+    f.replyPort = 49711;
+    f.requestorIp = "224.1.0.38";
+    f.requestorPort = 497;
+    f.clientClass = 0x8001;
+    f.osVersion = 14;
+    std::vector<uint8_t> got = ExportPacket(f);
+    ASSERT_EQ(196u, got.size());
+    EXPECT_EQ(0, memcmp(want, got.data(), 196));
+    PacketFields back;
+    ASSERT_TRUE(ImportPacket(want, 196, &back));
+    EXPECT_EQ(command, back.command);
+    EXPECT_EQ(0x1234u, back.instance);
+    EXPECT_EQ("alpha", back.name);
+    EXPECT_EQ("10.79.0.1", back.replyIp);
+    EXPECT_EQ(49711, back.replyPort);
+    EXPECT_EQ(0x8001, back.clientClass);
+    // The probe builds the same bytes.
+    ProbePacketSpec s;
+    s.command = command;
+    s.instance = 0x1234;
+    s.name = "alpha";
+    s.caller = "blk";
+    s.replyIp = "10.79.0.1";
+    s.replyPort = 49711;
+    s.requestorIp = "224.1.0.38";
+    s.requestorPort = 497;
+    s.clientClass = 0x8001;
+    s.osVersion = 14;
+    EXPECT_EQ(0, memcmp(want, ProbePacket(s).data(), 196));
+  }
+  EXPECT_FALSE(ImportPacket(std::vector<uint8_t>(195).data(), 195, nullptr));
+}
+
+TEST_F(NamePacketTest, VersionsOutsideOnesAreDroppedAndLogged) {
+  struct Case {
+    uint16_t first, current;
+    bool accepted;
+  } cases[] = {{1, 1, true}, {0, 1, true}, {1, 5, true}, {2, 2, false}, {1, 0, false}};
+  for (const Case& c : cases) EXPECT_EQ(c.accepted, VersionAccepted(c.first, c.current));
+  std::vector<std::string> texts = LogTexts();
+  std::vector<std::string> wrong;
+  for (const std::string& t : texts)
+    if (t.rfind("Incorrect NS cmd_message version", 0) == 0) wrong.push_back(t);
+  ASSERT_EQ(2u, wrong.size());
+  EXPECT_EQ("Incorrect NS cmd_message version, First: 1 < 2, or Current: 1 > 2", wrong[0]);
+  EXPECT_EQ("Incorrect NS cmd_message version, First: 1 < 1, or Current: 1 > 0", wrong[1]);
+}
+
+TEST_F(NamePacketTest, ClientClassesSelectClassZero) {
+  struct Case {
+    uint16_t cls;
+    bool addressed;
+  } cases[] = {{0x8001, true}, {0, true}, {0x8002, false}, {1, false}, {0xFFFF, true}};
+  for (const Case& c : cases) EXPECT_EQ(c.addressed, Addressed(c.cls)) << c.cls;
+}
+
+TEST_F(NamePacketTest, SuffixFillsAThirtyOneCharacterNameToThirtyTwoBytes) {
+  std::string name31(31, 'n');
+  std::string composed = Compose(name31, '1');
+  EXPECT_EQ(name31 + "1", composed);  // 32 bytes, no terminator inside the field
+  EXPECT_EQ("abc", Compose("abc", '0'));
+  EXPECT_EQ("abc9", Compose("abc", '9'));
+}
+
+TEST_F(NamePacketTest, RegisterBeforeTheListenerStartsNothing) {
+  char text[256] = {};
+  uint32_t state = 77;
+  EXPECT_EQ(0, NameStateByTable(&state));
+  EXPECT_EQ(77u, state);
+  EXPECT_EQ(0, RegisterByTable("early", text));
+  EXPECT_EQ(0, NameStateByTable(&state));
+  EXPECT_EQ(77u, state);
+}
+
+// ---- Clients in namespaces ----------------------------------------------------------
+
+constexpr const char* kBridgeIp = "10.79.0.254";
+std::string gSkip;
+
+std::string EnterBridgeNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("no network namespace here: ") + strerror(errno);
+  const std::vector<std::vector<std::string>> setup = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "link", "add", "kbr", "type", "bridge", "mcast_snooping", "0"},
+      {"ip", "addr", "add", std::string(kBridgeIp) + "/24", "dev", "kbr"},
+      {"ip", "link", "set", "kbr", "up"},
+      {"ip", "route", "add", "224.0.0.0/4", "dev", "kbr"},
+  };
+  for (const auto& cmd : setup)
+    if (RunCommand(cmd) != 0) return "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
+  return "";
+}
+
+// One client process; ended by its pid.
+class Client {
+ public:
+  Client(const std::string& folder, const std::string& name, bool rename, int timeoutMs, int n)
+      : n_(n) {
+    mkdir(folder.c_str(), 0755);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {NAME_CLIENT, folder, name, rename ? "1" : "0",
+                                     std::to_string(timeoutMs)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, NAME_CLIENT, &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Client() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      if (!WaitExit(&status)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+  // Sets up the namespace's link: true when the client reports it working.
+  bool Connect() {
+    if (Line() != "ready") return false;
+    std::string c = "kc" + std::to_string(n_), p = "kp" + std::to_string(n_);
+    if (RunCommand({"ip", "link", "add", c, "type", "veth", "peer", "name", p}) != 0) return false;
+    if (RunCommand({"ip", "link", "set", p, "master", "kbr", "up"}) != 0) return false;
+    if (RunCommand({"ip", "link", "set", c, "netns", std::to_string(pid_)}) != 0) return false;
+    return Ask("addr " + ip() + " " + c) == "net ok";
+  }
+  std::string ip() const { return "10.79.0." + std::to_string(n_); }
+  std::string Ask(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != ssize_t(line.size())) return "";
+    return Line();
+  }
+  // Closes its input and waits for its exit: true with status 0.
+  bool End() {
+    close(to_);
+    to_ = -1;
+    int status = 0;
+    if (!WaitExit(&status)) return false;
+    pid_ = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fprintf(stderr, "client %d ended with status %#x\n", n_, status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  // Waits (120 s at most) for the client's output to end, then for its exit.
+  bool WaitExit(int* status) {
+    for (int i = 0; i < 1200; ++i) {
+      pollfd p{from_, POLLIN, 0};
+      poll(&p, 1, 100);
+      char b[256];
+      if ((p.revents & (POLLIN | POLLHUP)) && read(from_, b, sizeof b) <= 0)
+        return waitpid(pid_, status, 0) == pid_;  // its output ended: it is ending
+    }
+    return false;
+  }
+  std::string Line() {
+    std::string s;
+    for (;;) {
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 180000) != 1) return s;
+      char c;
+      if (read(from_, &c, 1) != 1) return s;
+      if (c == '\n') return s;
+      s += c;
+    }
+  }
+  int n_;
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+};
+
+class NameNetTest : public BeaconTest {
+ protected:
+  static void SetUpTestSuite() {
+    static const std::string skip = EnterBridgeNamespace();
+    gSkip = skip;
+  }
+  void SetUp() override {
+    if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+    BeaconTest::SetUp();
+  }
+  std::unique_ptr<Client> Start(const std::string& name, bool rename, int n, int timeoutMs = 1500) {
+    auto c = std::make_unique<Client>(Path(("c" + std::to_string(n)).c_str()), name, rename,
+                                      timeoutMs, n);
+    EXPECT_TRUE(c->Connect());
+    return c;
+  }
+  std::string ClientLog(int n) const {
+    std::string t = ReadFile(Path(("c" + std::to_string(n) + "/BLINK.LOG").c_str()));
+    return t.substr(0, t.find('\0'));
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+bool Has(const std::vector<ProbeAnswer>& all, uint32_t command, const std::string& name) {
+  for (const ProbeAnswer& a : all)
+    if (a.command == command && a.name == name) return true;
+  return false;
+}
+
+TEST_F(NameNetTest, ThreeClientsRegisterAndAnswerTheServer) {
+  auto a = Start("alpha", false, 1);
+  auto b = Start("bravo", false, 2);
+  auto c = Start("charlie", false, 3);
+  std::thread ta([&] { EXPECT_EQ(0u, a->Ask("register").find("state 1 ")); });
+  std::thread tb([&] { EXPECT_EQ(0u, b->Ask("register").find("state 1 ")); });
+  EXPECT_EQ(0u, c->Ask("register").find("state 1 "));
+  ta.join();
+  tb.join();
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(1u, Count(ClientLog(n), "Name register OK")) << n;
+    // Its own announcement came back and was no collision.
+    EXPECT_NE(std::string::npos, ClientLog(n).find("**** NS Packet from local host, disregarding"));
+  }
+
+  Probe probe(kBridgeIp, 0, false);
+  ASSERT_TRUE(probe.ok());
+  // A lookup finds bravo's listening address.
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0F8, "bravo", 0), kGroup, kNamePort));
+  auto found = probe.Collect([](auto& all) { return Has(all, 0xF0F0F0F7, "bravo"); }, 60000);
+  ASSERT_TRUE(Has(found, 0xF0F0F0F7, "bravo"));
+  for (const ProbeAnswer& x : found) {
+    EXPECT_EQ("bravo", x.name);
+    EXPECT_EQ(b->ip(), x.replyIp);
+    EXPECT_EQ(kPort, x.replyPort);
+    EXPECT_EQ(kBridgeIp, x.requestorIp);
+    EXPECT_EQ(probe.port(), x.requestorPort);
+  }
+  // An enumeration is answered by all three.
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0FA, "", 0x8002), kGroup, kNamePort));
+  auto all = probe.Collect([](auto& v) { return v.size() >= 3; }, 60000);
+  EXPECT_TRUE(Has(all, 0xF0F0F0F9, "alpha") && Has(all, 0xF0F0F0F9, "bravo") &&
+              Has(all, 0xF0F0F0F9, "charlie"));
+  // An information request to one client is answered by it alone; the
+  // lookups after it (each client answers in order) show nothing else is on its way.
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0FF, "", 0), c->ip(), kNamePort));
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0F8, "charlie", 0), c->ip(), kNamePort));
+  auto info = probe.Collect([](auto& v) { return Has(v, 0xF0F0F0F7, "charlie"); }, 60000);
+  ASSERT_EQ(2u, info.size());
+  EXPECT_EQ(0xF0F0F0FEu, info[0].command);
+  EXPECT_EQ("charlie", info[0].name);
+
+  // Client classes: 0x8002 and 1 are other classes; 0x8001 and 0 are ours.
+  for (uint16_t cls : {0x8002, 1, 0x8001, 0})
+    ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0F8, "alpha", cls), a->ip(), kNamePort));
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0FF, "", 0), a->ip(), kNamePort));
+  auto classes = probe.Collect([](auto& v) { return Has(v, 0xF0F0F0FE, "alpha"); }, 60000);
+  EXPECT_EQ(3u, classes.size());
+
+  // Forgery: a request naming another host as requestor gets no answer.
+  ProbePacketSpec forged;
+  forged.command = 0xF0F0F0FA;
+  forged.replyIp = forged.requestorIp = b->ip();
+  forged.replyPort = forged.requestorPort = probe.port();
+  ASSERT_TRUE(probe.Send(ProbePacket(forged), a->ip(), kNamePort));
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0FF, "", 0), a->ip(), kNamePort));
+  auto after = probe.Collect([](auto& v) { return Has(v, 0xF0F0F0FE, "alpha"); }, 60000);
+  EXPECT_EQ(1u, after.size());
+  EXPECT_NE(std::string::npos, ClientLog(1).find("Request for another host's address dropped"));
+
+  // UnregisterName and NetClose leave no thread and no socket behind.
+  EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
+  EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
+  EXPECT_EQ("closed threads 0 sockets 0", b->Ask("close"));
+  EXPECT_TRUE(a->End());
+  EXPECT_TRUE(b->End());
+  EXPECT_TRUE(c->End());
+}
+
+TEST_F(NameNetTest, RequestsDuringAnAttemptGetNoAnswer) {
+  auto a = Start("delta", false, 4, 8000);
+  Probe probe(kBridgeIp, 0, false);
+  ASSERT_TRUE(probe.ok());
+  std::string state;
+  std::thread t([&] { state = a->Ask("register"); });
+  // Sent while the attempt runs: the log shows passive mode first.
+  auto until = [&] {
+    return ClientLog(4).find("Setting passive monitor mode to: 1") != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!until() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(until());
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0F8, "delta", 0), a->ip(), kNamePort));
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0FA, "", 0), a->ip(), kNamePort));
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0FF, "", 0), a->ip(), kNamePort));
+  t.join();
+  EXPECT_EQ(0u, state.find("state 1 "));
+  // After "Name register OK" the same lookup is answered, and it is the only answer.
+  ASSERT_TRUE(probe.Send(ProbeRequest(probe, 0xF0F0F0F8, "delta", 0), a->ip(), kNamePort));
+  auto got = probe.Collect([](auto& v) { return Has(v, 0xF0F0F0F7, "delta"); }, 60000);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_TRUE(a->End());
+}
+
+TEST_F(NameNetTest, CollisionRenamesAndWritesTheNameBack) {
+  auto a = Start("name", false, 5);
+  ASSERT_EQ(0u, a->Ask("register").find("state 1 "));
+  auto b = Start("name", true, 6);
+  std::string out = b->Ask("register");
+  EXPECT_EQ(0u, out.find("state 1 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("name=name1 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("text=name (10.79.0.5)")) << out;
+  EXPECT_NE(std::string::npos, ClientLog(5).find("**** ERROR: Name Collision! ****"));
+  // Without renaming: state 8 and the other computer's name and address.
+  auto c = Start("name", false, 7);
+  out = c->Ask("register");
+  EXPECT_EQ(0u, out.find("state 8 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("text=name (10.79.0.")) << out;
+  EXPECT_EQ(0u, Count(ClientLog(7), "Name register OK"));
+  EXPECT_EQ("closed threads 0 sockets 0", c->Ask("close"));
+  EXPECT_TRUE(a->End());
+  EXPECT_TRUE(b->End());
+  EXPECT_TRUE(c->End());
+}
+
+// Answers every announcement with a collision notice, as a computer holding
+// every name would.
+class Collider {
+ public:
+  Collider() : probe_(kBridgeIp, kNamePort, true) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        ProbeAnswer a;
+        if (!probe_.Receive(&a, 50) || a.command != 0xF0F0F0FD || a.sourceIp == kBridgeIp) continue;
+        ProbePacketSpec s;
+        s.command = 0xF0F0F0FC;
+        s.instance = 0x4242;
+        s.name = a.name;
+        s.replyIp = kBridgeIp;
+        s.replyPort = kPort;
+        s.requestorIp = a.replyIp;
+        s.requestorPort = a.replyPort;
+        probe_.Send(ProbePacket(s), a.replyIp, kNamePort);
+        ++sent;
+      }
+    });
+  }
+  ~Collider() {
+    stop_.store(true);
+    thread_.join();
+  }
+  bool ok() const { return probe_.ok(); }
+  std::atomic<int> sent{0};
+
+ private:
+  Probe probe_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(NameNetTest, PermanentCollisionEndsAfterTheTenthAttempt) {
+  Collider collider;
+  ASSERT_TRUE(collider.ok());
+  std::string name31(31, 'z');
+  auto a = Start(name31, true, 8, 1000);
+  std::string out = a->Ask("register");
+  EXPECT_EQ(0u, out.find("state 8 ")) << out;
+  // The last name tried (its suffix filling the 32 bytes) goes back to the caller.
+  EXPECT_NE(std::string::npos, out.find("name=" + name31 + "9 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("text=" + name31 + "9 (10.79.0.254)")) << out;
+  std::string log = ClientLog(8);
+  EXPECT_EQ(10u, Count(log, "register loop, cMod = "));
+  EXPECT_EQ(0u, Count(log, "Name register OK"));
+  EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
+  EXPECT_TRUE(a->End());
+}
+
+TEST_F(NameNetTest, ForgedCollisionNoticesChangeNothing) {
+  // During a long attempt, notices for another name, or addressed to
+  // another listening address, are ignored.
+  Probe probe(kBridgeIp, 0, false);
+  ASSERT_TRUE(probe.ok());
+  auto a = Start("echo", false, 9, 6000);
+  std::string state;
+  std::thread t([&] { state = a->Ask("register"); });
+  auto until = [&] {
+    return ClientLog(9).find("Setting passive monitor mode to: 1") != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!until() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(until());
+  ProbePacketSpec s;
+  s.command = 0xF0F0F0FC;
+  s.replyIp = kBridgeIp;
+  s.replyPort = kPort;
+  s.name = "other";
+  s.requestorIp = a->ip();
+  s.requestorPort = kPort;
+  ASSERT_TRUE(probe.Send(ProbePacket(s), a->ip(), kNamePort));
+  s.name = "echo";
+  s.requestorIp = "10.79.0.77";
+  ASSERT_TRUE(probe.Send(ProbePacket(s), a->ip(), kNamePort));
+  s.requestorIp = a->ip();
+  s.requestorPort = kPort + 1;
+  ASSERT_TRUE(probe.Send(ProbePacket(s), a->ip(), kNamePort));
+  t.join();
+  EXPECT_EQ(0u, state.find("state 1 ")) << state;
+  EXPECT_EQ(3u, Count(ClientLog(9), "Collision notice not for us ignored, sender: 10.79.0.254"));
+  EXPECT_TRUE(a->End());
+}
+
+}  // namespace
