@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "network/tests/paired_daemon.h"
+#include "windisk/netconnwin.h"
 #include "windows/winfiles.h"
 
 namespace windisk_test {
@@ -58,5 +59,13 @@ class ClientDaemon : public network_test::PairedDaemon {
     return folder;
   }
 };
+
+// A Windows client connection ('@nCW', version 17) to at in *conn: the set-up's result.
+inline intptr_t Connect(const NetEndpoint& at, ModuleData** conn) {
+  *conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
+  NetClientRec rec;
+  rec.version = 17;
+  return (*conn)->send("Setu"_fc, &at, 0, 0, &rec);
+}
 
 }  // namespace windisk_test

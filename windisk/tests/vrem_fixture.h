@@ -60,10 +60,7 @@ class VRemTest : public VLocTest {
     disk.SetRootPath(TPCString(u"T:\\"));
     ASSERT_EQ(disk.GetSerialNo(&serial), 0);
     ASSERT_TRUE(client->Start());
-    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
-    NetClientRec rec;
-    rec.version = 17;
-    ASSERT_EQ(conn->send("Setu"_fc, &client->endpoint, 0, 0, &rec), 0);
+    ASSERT_EQ(windisk_test::Connect(client->endpoint, &conn), 0);
   }
   void TearDown() override {
     for (ModuleData* o : made) o->send("Dspo"_fc);

@@ -202,10 +202,7 @@ class VRemTrackerTest : public StoreTest {
   // Starts clientd and the connection to it.
   void Start() {
     ASSERT_TRUE(client->Start());
-    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
-    NetClientRec rec;
-    rec.version = 17;
-    ASSERT_EQ(conn->send("Setu"_fc, &client->endpoint, 0, 0, &rec), 0);
+    ASSERT_EQ(windisk_test::Connect(client->endpoint, &conn), 0);
   }
 
   // A client-level tracker of the client; its set-up's result in *r.
