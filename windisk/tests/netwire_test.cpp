@@ -2,12 +2,8 @@
 // 127.0.0.2 with a fresh settings folder, paired with this test's server key;
 // the server reaches it through '@nCW' and the transaction layer.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +17,6 @@
 
 #include "almo/tests/store_fixture.h"
 #include "clientd/link.h"
-#include "clientd/tests/spawntied.h"
 #include "hostio/fsnode.h"
 #include "network/netstation.h"
 #include "network/network.h"
@@ -31,6 +26,7 @@
 #include "windisk/netconnwin.h"
 #include "windisk/netrespwin.h"
 #include "windisk/nqdrec.h"
+#include "windisk/tests/clientfixture.h"
 #include "windisk/vremtrack.h"
 #include "windows/winfiles.h"
 
@@ -41,9 +37,12 @@ using hostio::TWinDisk;
 using hostio::VPcFsNodeInfo;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 namespace {
+
+using windisk_test::ChildrenOf;
+using windisk_test::ClientDaemon;
+using windisk_test::ClientDrive;
+using windisk_test::SetClientDrives;
 
 // The bound of waits on the client, as the host option gives it.
 int& WaitOption() {
@@ -52,96 +51,23 @@ int& WaitOption() {
 }
 int hostOption(unsigned key) { return key == "NtWt"_fc ? WaitOption() : 0; }
 
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t p; in >> p;) out.push_back(p);
-  return out;
-}
-
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// clientd with a fresh settings folder, paired with the server's key.
-class ClientDaemon {
- public:
-  // conf: further lines of its clientd.conf.
-  explicit ClientDaemon(const std::string& base, const std::string& conf = "") : dir_(base + "/client") {
-    mkdir(dir_.c_str(), 0700);
-    mkdir((dir_ + "/windows").c_str(), 0755);
-    mkdir((base + "/cdata").c_str(), 0755);
-    mkdir((base + "/cdata/docs").c_str(), 0755);
-    Write(base + "/cdata/docs/a.txt", "hello");
-    Write(dir_ + "/clientd.conf", "address = 127.0.0.2\nport = 0\nname = testpc\n" + conf);
-    // The client's drive table: S: holds its Windows folder.
-    WinSetStateFolder(dir_);
-    WinDrivesClear();
-    // Only a mount point lists as a volume of its own (a folder stands as a
-    // substituted drive): R: is the root file system, only listed and read.
-    for (auto [root, folder] : {std::pair{u"S:", dir_}, {u"C:", base + "/cdata"}, {u"R:", std::string("/")}}) {
-      WinDrive d;
-      d.root = root;
-      d.folder = folder;
-      EXPECT_TRUE(WinMapDrive(d));
-    }
-    WinSetStateFolder("");
-    std::string why;
-    EXPECT_EQ(ClPinsAdd(dir_, NetServerFingerprint(), &why), 0) << why;
-  }
-  ~ClientDaemon() { Stop(); }
-
-  // Starts it and reads its port and fingerprint from its first line.
-  bool Start() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    std::string exe = KESTRUM_CLIENTD, a1 = "--settings", a2 = dir_;
-    char* argv[] = {exe.data(), a1.data(), a2.data(), nullptr};
-    pid_ = SpawnTied(argv, environ, out[1], -1);
-    close(out[1]);
-    if (pid_ < 0) {
-      close(out[0]);
-      pid_ = -1;
-      return false;
-    }
-    std::string line;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && Clock::now() < end) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, size_t(n));
-    }
-    close(out[0]);
-    // "clientd: listening on 127.0.0.2:PORT, certificate FP"
-    const size_t at = line.find("127.0.0.2:"), cert = line.find("certificate ");
-    if (at == std::string::npos || cert == std::string::npos) return false;
-    endpoint.address = "127.0.0.2";
-    endpoint.port = std::atoi(line.c_str() + at + 10);
-    endpoint.fingerprint = line.substr(cert + 12, 64);
-    return endpoint.port > 0;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    for (pid_t link : ChildrenOf(pid_)) {
-      for (pid_t c : ChildrenOf(link)) kill(c, SIGKILL);
-      kill(link, SIGKILL);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid() const { return pid_; }
-  NetEndpoint endpoint;
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+// clientd on 127.0.0.2 (conf: further lines of its clientd.conf) and its drive
+// table: S: holds its Windows folder, C: a folder of the test.
+std::unique_ptr<ClientDaemon> NewClient(const std::string& base, const std::string& conf = "") {
+  mkdir((base + "/cdata").c_str(), 0755);
+  mkdir((base + "/cdata/docs").c_str(), 0755);
+  Write(base + "/cdata/docs/a.txt", "hello");
+  auto client = std::make_unique<ClientDaemon>(base + "/client", "127.0.0.2", conf);
+  // Only a mount point lists as a volume of its own (a folder stands as a
+  // substituted drive): R: is the root file system, only listed and read.
+  EXPECT_TRUE(SetClientDrives(client->folder(), {ClientDrive(u"S:", client->folder()),
+                                                 ClientDrive(u"C:", base + "/cdata"), ClientDrive(u"R:", "/")}));
+  return client;
+}
 
 TWinDisk Disk(const char16_t* root) {
   TWinDisk d;
@@ -171,12 +97,9 @@ class NetWireTest : public KernelTest {
     if (conn) conn->send("Dspo"_fc);
     conn = nullptr;
     client.reset();
-    client = std::make_unique<ClientDaemon>(base, conf);
+    client = NewClient(base, conf);
     ASSERT_TRUE(client->Start());
-    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
-    NetClientRec rec;
-    rec.version = 17;
-    ASSERT_EQ(conn->send("Setu"_fc, &client->endpoint, 0, 0, &rec), 0);
+    ASSERT_EQ(windisk_test::Connect(client->endpoint, &conn), 0);
   }
   void TearDown() override {
     for (ModuleData* o : made) o->send("Dspo"_fc);
@@ -364,7 +287,7 @@ class NetStationTest : public StoreTest {
     HookProgGetOption(hostOption);
     root_ = NewOf(Root());
     Define("TRot"_fc, "ObSv"_fc, ToWord(root_));
-    client = std::make_unique<ClientDaemon>(dir);
+    client = NewClient(dir);
     ASSERT_TRUE(client->Start());
     Create();
     TransBlock("@ALM"_fc, "TIni"_fc, store);

@@ -153,7 +153,7 @@ class VRemRefuseTest : public VRemTest {
     sink->send("Dspo"_fc);
     VRemTest::TearDown();
   }
-  std::string Settings() const { return base_ + "/client"; }
+  std::string Settings() const { return client->folder(); }
   PcFsItem Item(const char16_t* folder, const char16_t* name, uint64_t size) {
     PcFsItem item;
     TPCString f(folder);

@@ -18,7 +18,6 @@
 #include "almo/almodb.h"
 #include "almo/almopro.h"
 #include "almo/tests/store_fixture.h"
-#include "clientd/tests/daemon_fixture.h"
 #include "network/netstation.h"
 #include "network/network.h"
 #include "texts.h"
@@ -27,6 +26,7 @@
 #include "windisk/nqdrec.h"
 #include "windisk/pcpro.h"
 #include "windisk/pcvolrec.h"
+#include "windisk/tests/clientfixture.h"
 #include "windisk/vremtrack.h"
 #include "windisk/vrem.h"
 #include "windisk/vrpro.h"
@@ -191,31 +191,16 @@ class VRemProTest : public StoreTest {
     const std::string server = dir + "/server";
     mkdir(server.c_str(), 0700);
     ASSERT_EQ(NetKeysLoad(server), 0);
-    daemon = std::make_unique<clientd_test::Daemon>(dir, "127.0.0.2", "name = testpc\n");
+    daemon = std::make_unique<windisk_test::ClientDaemon>(dir, "127.0.0.2");
     // The client's drives: S: its state folder, R: the root file system (a volume),
     // C: the memory file system (a volume too) holding a folder of the test.
     data = "/dev/shm/kestrum-vrpro-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
     ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
-    WinSetStateFolder(daemon->folder());
-    WinDrivesClear();
-    for (auto [root, folder] : {std::pair{u"S:", daemon->folder()}, {u"R:", std::string("/")}}) {
-      WinDrive d;
-      d.root = root;
-      d.folder = folder;
-      ASSERT_TRUE(WinMapDrive(d));
-    }
-    WinDrive c;
-    c.root = u"C:";
-    c.folder = "/dev/shm";
-    c.label = u"Data";
-    c.serial = 0x44440004;
-    ASSERT_TRUE(WinMapDrive(c));
-    WinSetStateFolder("");
-    endpoint.address = daemon->address();
-    endpoint.fingerprint = daemon->Id();
-    ASSERT_TRUE(daemon->Pair(NetServerFingerprint()));
+    ASSERT_TRUE(windisk_test::SetClientDrives(
+        daemon->folder(), {windisk_test::ClientDrive(u"S:", daemon->folder()), windisk_test::ClientDrive(u"R:", "/"),
+                           windisk_test::ClientDrive(u"C:", "/dev/shm", u"Data", 0x44440004)}));
     ASSERT_TRUE(daemon->Start());
-    endpoint.port = daemon->port();
+    endpoint = daemon->endpoint;
 
     Create();
     pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
@@ -284,7 +269,7 @@ class VRemProTest : public StoreTest {
   }
   uint32_t Flags(int32_t rec) { return uint32_t(ctl->send("VpGF"_fc, rec)); }
 
-  std::unique_ptr<clientd_test::Daemon> daemon;
+  std::unique_ptr<windisk_test::ClientDaemon> daemon;
   std::string data;  // the test's folder on the client's drive C:
   static inline int runs = 0;
   NetEndpoint endpoint;

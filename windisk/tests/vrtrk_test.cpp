@@ -21,7 +21,6 @@
 #include "almo/almopro.h"
 #include "almo/tests/store_fixture.h"
 #include "clientd/link.h"
-#include "clientd/tests/spawntied.h"
 #include "network/network.h"
 #include "spine/progstate.h"
 #include "texts.h"
@@ -29,6 +28,7 @@
 #include "windisk/pcpro.h"
 #include "windisk/pcproint.h"
 #include "windisk/pcvolrec.h"
+#include "windisk/tests/clientfixture.h"
 #include "windisk/textformat.h"
 #include "windisk/vremtrack.h"
 #include "windisk/vrtrk.h"
@@ -38,8 +38,6 @@
 using hostio::TPCString;
 using hostio::TWinDisk;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -137,13 +135,6 @@ ClassData* ProTreeClass() {
   return cls;
 }
 
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t p; in >> p;) out.push_back(p);
-  return out;
-}
-
 // A drive of the client's table: root, Linux folder (a mount point), label, serial.
 struct Drive {
   const char16_t* root;
@@ -154,9 +145,7 @@ struct Drive {
 
 class VRemTrackerTest : public StoreTest {
  protected:
-  std::string client;  // clientd's settings folder
-  pid_t pid = -1;
-  NetEndpoint endpoint;
+  std::unique_ptr<windisk_test::ClientDaemon> client;
   ModuleData* server = nullptr;
   ModuleData* conn = nullptr;
   ModuleData* pro = nullptr;
@@ -186,16 +175,13 @@ class VRemTrackerTest : public StoreTest {
     HookProgGetOption(hostOption);
     server = NewOf(Root());
     Define("TRot"_fc, "ObSv"_fc, ToWord(server));
-    client = dir + "/client";
-    mkdir(client.c_str(), 0700);
-    std::ofstream(client + "/clientd.conf") << "address = 127.0.0.2\nport = 0\nname = testpc\n";
-    std::string why;
-    ASSERT_EQ(ClPinsAdd(client, NetServerFingerprint(), &why), 0) << why;
+    client = std::make_unique<windisk_test::ClientDaemon>(dir + "/client", "127.0.0.2");
+    WinDrivesClear();
   }
   void TearDown() override {
     for (ModuleData* o : made) o->send("Dspo"_fc);
     if (conn) conn->send("Dspo"_fc);
-    Stop();
+    client.reset();
     if (tree) tree->send("Dspo"_fc);
     HookProgGetOption(nullptr);
     Undefine("TRot"_fc, "ObSv"_fc);
@@ -207,60 +193,16 @@ class VRemTrackerTest : public StoreTest {
 
   // Replaces the client's drive table (saved in its settings folder).
   void Drives(std::initializer_list<Drive> drives) {
-    WinSetStateFolder(client);
-    WinDrivesClear();
-    for (const Drive& d : drives) {
-      WinDrive w;
-      w.root = d.root;
-      w.folder = d.folder;
-      w.label = d.label;
-      w.serial = d.serial;
-      EXPECT_TRUE(WinMapDrive(w));
-    }
-    WinSetStateFolder("");
+    std::vector<WinDrive> table;
+    for (const Drive& d : drives) table.push_back(windisk_test::ClientDrive(d.root, d.folder, d.label, d.serial));
+    EXPECT_TRUE(windisk_test::SetClientDrives(client->folder(), table));
     WinDrivesClear();
   }
 
   // Starts clientd and the connection to it.
   void Start() {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::string exe = KESTRUM_CLIENTD, a1 = "--settings", a2 = client;
-    char* argv[] = {exe.data(), a1.data(), a2.data(), nullptr};
-    pid = SpawnTied(argv, environ, out[1], -1);
-    close(out[1]);
-    ASSERT_GT(pid, 0);
-    std::string line;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && Clock::now() < end) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, size_t(n));
-    }
-    close(out[0]);
-    const size_t at = line.find("127.0.0.2:"), cert = line.find("certificate ");
-    ASSERT_NE(at, std::string::npos) << line;
-    ASSERT_NE(cert, std::string::npos) << line;
-    endpoint.address = "127.0.0.2";
-    endpoint.port = std::atoi(line.c_str() + at + 10);
-    endpoint.fingerprint = line.substr(cert + 12, 64);
-    conn = FromWord<ModuleData*>(gNetConnWinClass->send("NwMU"_fc));
-    NetClientRec rec;
-    rec.version = 17;
-    ASSERT_EQ(conn->send("Setu"_fc, &endpoint, 0, 0, &rec), 0);
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    for (pid_t link : ChildrenOf(pid)) {
-      for (pid_t c : ChildrenOf(link)) kill(c, SIGKILL);
-      kill(link, SIGKILL);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    ASSERT_TRUE(client->Start());
+    ASSERT_EQ(windisk_test::Connect(client->endpoint, &conn), 0);
   }
 
   // A client-level tracker of the client; its set-up's result in *r.

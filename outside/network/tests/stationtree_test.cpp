@@ -13,9 +13,9 @@
 #include "almo/almodb.h"
 #include "almo/almopro.h"
 #include "almo/tests/store_fixture.h"
-#include "clientd/tests/daemon_fixture.h"
 #include "network/netstation.h"
 #include "network/network.h"
+#include "network/tests/paired_daemon.h"
 
 namespace {
 
@@ -50,12 +50,9 @@ class StationTreeTest : public StoreTest {
     const std::string server = dir + "/server";
     mkdir(server.c_str(), 0700);
     ASSERT_EQ(NetKeysLoad(server), 0);
-    daemon = std::make_unique<clientd_test::Daemon>(dir, "127.0.0.2", "name = testpc\n");
-    endpoint.address = daemon->address();
-    endpoint.fingerprint = daemon->Id();
-    ASSERT_TRUE(daemon->Pair(NetServerFingerprint()));
+    daemon = std::make_unique<network_test::PairedDaemon>(dir, "127.0.0.2", "name = testpc\n");
     ASSERT_TRUE(daemon->Start());
-    endpoint.port = daemon->port();
+    endpoint = daemon->endpoint;
     Create();
   }
   void TearDown() override {
@@ -108,7 +105,7 @@ class StationTreeTest : public StoreTest {
     EXPECT_EQ(status.identity[15], 0xf0 | id);
   }
 
-  std::unique_ptr<clientd_test::Daemon> daemon;
+  std::unique_ptr<network_test::PairedDaemon> daemon;
   NetEndpoint endpoint;
   ModuleData* pro = nullptr;
   ModuleData* resp = nullptr;
