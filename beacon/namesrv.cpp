@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "beacon/nspipnb.h"
+#include "beacon/nspipx.h"
 #include "beaconcm/adapters.h"
 #include "beaconcm/info.h"
 #include "beaconcm/netmem.h"
@@ -91,20 +92,29 @@ void SetState(uint32_t state) {
 }
 
 NameSock* NameSocketCreate(const TransportInfo& t) {
-  if (t.family != AF_INET) {
-    Debug(kSrc, __LINE__);  // only the IP transport is built here
+  if (t.family != AF_INET && t.family != AF_IPX) {
+    Debug(kSrc, __LINE__);  // IP and IPX are the transports built here
     return nullptr;
   }
+  if (t.family == AF_IPX && SapAgentRunning()) return nullptr;
   void* block = NetAlloc(sizeof(NameSock), kSrc, __LINE__);
   if (!block) return nullptr;
   NameSock* ns = new (block) NameSock;
   memcpy(ns->local, t.address, sizeof ns->local);
   ns->protocol = t.protocol;
-  ns->open = NameSocketOpen_IP;
-  ns->announce = NameAnnounce;
-  ns->poll = NamePollIp;
-  ns->startMonitor = MonitorNameSocket;
-  ns->close = StopMonitorNameSock;
+  if (t.family == AF_IPX) {
+    ns->open = NameSocketOpen_IPX;
+    ns->announce = SapAnnounce;
+    ns->poll = NamePollIpx;
+    ns->startMonitor = StartSapThread;
+    ns->close = DeleteName_IPX;
+  } else {
+    ns->open = NameSocketOpen_IP;
+    ns->announce = NameAnnounce;
+    ns->poll = NamePollIp;
+    ns->startMonitor = MonitorNameSocket;
+    ns->close = StopMonitorNameSock;
+  }
   std::lock_guard<std::mutex> g(gListMu);
   ListInsert(gList.prev, &ns->link, -1, kSrc, __LINE__);
   return ns;

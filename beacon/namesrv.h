@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "beaconcm/common.h"
@@ -63,10 +64,15 @@ struct NameSock {
   int32_t protocol = 0;
   std::atomic<uint32_t> events{0};  // ORed in by the name window, cleared by the reader
   HANDLE stopEvent = nullptr;
-  std::thread monitor;  // the monitor thread; joined by close
+  std::thread monitor;  // the monitor (IPX: SAP) thread; joined by close
   uint8_t bound[20] = {};
   uint8_t sendTo[20] = {};
   uint8_t local[20] = {};
+  // IPX: the attempt's SAP name and server type, read by the SAP thread; sapMu guards them.
+  std::mutex sapMu;
+  bool sapReady = false;
+  uint16_t serverType = 0;
+  uint8_t sapName[48] = {};
   NameSockOp open = nullptr, announce = nullptr, poll = nullptr, startMonitor = nullptr,
              close = nullptr;
 };

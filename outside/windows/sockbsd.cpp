@@ -79,6 +79,7 @@ bool Option(int winOption, int* name) {
   switch (winOption) {
     case 0x0004: *name = SO_REUSEADDR; return true;
     case 0x0008: *name = SO_KEEPALIVE; return true;
+    case 0x0020: *name = SO_BROADCAST; return true;
     case 0x1001: *name = SO_SNDBUF; return true;
     case 0x1002: *name = SO_RCVBUF; return true;
     default: return false;

@@ -184,6 +184,51 @@ int SimulatedOption(const Sock& k, int level, int option, char* value, int* leng
   return WSAENOPROTOOPT;
 }
 
+// Where an IPX datagram to `to` goes over UDP: node FF-FF-FF-FF-FF-FF is the
+// broadcast address of the socket's adapter, any other node carries its IPv4
+// address in its last four bytes; the socket number is the port.
+int IpxDestination(const Sock& k, const SOCKADDR* to, uint32_t* address, uint16_t* port) {
+  SOCKADDR_IPX x;
+  memcpy(&x, to, sizeof x);
+  *port = x.sa_socket;
+  static const char all[6] = {'\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF'};
+  if (memcmp(x.sa_nodenum, all, 6) != 0) {
+    memcpy(address, x.sa_nodenum + 2, 4);
+    return 0;
+  }
+  SOCKADDR_IPX own;
+  memcpy(&own, k.address.data(), sizeof own);
+  std::vector<winimpl::bsd::Iface> adapters;
+  int code = 0;
+  if (!IpxAdapters(&adapters, &code)) return code;
+  *address = 0xFFFFFFFFu;
+  for (const auto& f : adapters) {
+    uint8_t net[4], node[6];
+    IpxNumbers(f, net, node);
+    if (memcmp(node, own.sa_nodenum, 6) == 0 && f.broadcast) *address = f.broadcast;
+  }
+  return 0;
+}
+
+// The IPX address of a UDP sender: the network of the adapter whose IPv4
+// network holds it (else 0), node 00 00 and its IPv4 address.
+SOCKADDR_IPX IpxSource(uint32_t address, uint16_t port) {
+  SOCKADDR_IPX x{};
+  x.sa_family = AF_IPX;
+  x.sa_socket = port;
+  memcpy(x.sa_nodenum + 2, &address, 4);
+  std::vector<winimpl::bsd::Iface> adapters;
+  int code = 0;
+  if (IpxAdapters(&adapters, &code))
+    for (const auto& f : adapters)
+      if ((f.address & f.mask) == (address & f.mask)) {
+        uint32_t n = address & f.mask;
+        memcpy(x.sa_netnum, &n, 4);
+        break;
+      }
+  return x;
+}
+
 }  // namespace
 
 // ---- Start and errors ----------------------------------------------------------
@@ -229,9 +274,9 @@ SOCKET socket(int family, int type, int protocol) {
   k.family = family;
   k.type = type;
   k.protocol = protocol;
-  if (family == AF_INET) {
+  if (family == AF_INET || (family == AF_IPX && type == SOCK_DGRAM)) {
     int code = 0;
-    k.fd = winimpl::bsd::Open(type == SOCK_STREAM, &code);
+    k.fd = winimpl::bsd::Open(family == AF_INET && type == SOCK_STREAM, &code);
     if (k.fd < 0) return Fail(code, INVALID_SOCKET);
   }
   SOCKET id = gNextSocket++;
@@ -249,7 +294,21 @@ int bind(SOCKET s, const SOCKADDR* address, int length) {
   if (address->sa_family != k.family) return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
   if (k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
   int code = 0;
-  if (k.fd >= 0) {
+  if (k.family == AF_IPX) {
+    code = BindSimulated(k, address);
+    if (!code && k.fd >= 0) {
+      // The IPX socket number is the UDP port on every address, so that
+      // broadcasts reach it; other IPX sockets are kept off it above.
+      SOCKADDR_IPX x;
+      memcpy(&x, k.address.data(), sizeof x);
+      code = winimpl::bsd::SetOption(k.fd, SO_REUSEADDR, 1);
+      if (!code) code = winimpl::bsd::Bind(k.fd, 0, x.sa_socket);
+      if (code) {
+        k.bound = false;
+        k.address.clear();
+      }
+    }
+  } else if (k.fd >= 0) {
     SOCKADDR_IN a;
     memcpy(&a, address, sizeof a);
     code = winimpl::bsd::Bind(k.fd, a.sin_addr.s_addr, a.sin_port);
@@ -269,7 +328,7 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) {
   if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
   int need = AddressLength(k.family);
   if (!address || !length || *length < need) return Fail(WSAEFAULT, SOCKET_ERROR);
-  if (k.fd >= 0) {
+  if (k.family == AF_INET) {
     SOCKADDR_IN a{};
     a.sin_family = AF_INET;
     if (int code = winimpl::bsd::Name(k.fd, &a.sin_addr.s_addr, &a.sin_port))
@@ -290,7 +349,7 @@ int getsockopt(SOCKET s, int level, int option, char* value, int* length) {
   if (!value || !length) return Fail(WSAEFAULT, SOCKET_ERROR);
   const Sock& k = it->second;
   int code = 0;
-  if (k.fd < 0) {
+  if (k.family != AF_INET) {
     code = SimulatedOption(k, level, option, value, length);
   } else if (level != SOL_SOCKET) {
     code = WSAENOPROTOOPT;
@@ -314,7 +373,7 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
   if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   if (!value || length < 4) return Fail(WSAEFAULT, SOCKET_ERROR);
   const Sock& k = it->second;
-  if (k.fd >= 0 && level == IPPROTO_IP && k.type == SOCK_DGRAM) {
+  if (k.family == AF_INET && level == IPPROTO_IP && k.type == SOCK_DGRAM) {
     int code = WSAENOPROTOOPT;
     if (option == IP_MULTICAST_TTL) {
       int ttl = 0;
@@ -439,30 +498,45 @@ int recv(SOCKET s, char* data, int count, int /*flags*/) {
 
 int sendto(SOCKET s, const char* data, int count, int /*flags*/, const SOCKADDR* to,
            int length) {
-  int fd = StreamFd(s);
+  Sock k;
+  int fd = StreamFd(s, &k);
   if (fd < 0) return SOCKET_ERROR;
-  if (!data || count < 0 || !to || length < int(sizeof(SOCKADDR_IN)))
+  if (!data || count < 0 || !to || length < AddressLength(k.family))
     return Fail(WSAEFAULT, SOCKET_ERROR);
-  if (to->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
-  SOCKADDR_IN a;
-  memcpy(&a, to, sizeof a);
+  if (to->sa_family != k.family) return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (k.family == AF_IPX) {
+    if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+    if (int code = IpxDestination(k, to, &address, &port)) return Fail(code, SOCKET_ERROR);
+  } else {
+    SOCKADDR_IN a;
+    memcpy(&a, to, sizeof a);
+    address = a.sin_addr.s_addr;
+    port = a.sin_port;
+  }
   int code = 0;
-  long n = winimpl::bsd::SendTo(fd, data, size_t(count), a.sin_addr.s_addr, a.sin_port, &code);
+  long n = winimpl::bsd::SendTo(fd, data, size_t(count), address, port, &code);
   if (n < 0 && code == WSAEWOULDBLOCK) winimpl::poll::Rearm(s, FD_WRITE);
   return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
 }
 
 int recvfrom(SOCKET s, char* data, int count, int /*flags*/, SOCKADDR* from, int* length) {
-  int fd = StreamFd(s);
+  Sock k;
+  int fd = StreamFd(s, &k);
   if (fd < 0) return SOCKET_ERROR;
   if (!data || count < 0) return Fail(WSAEFAULT, SOCKET_ERROR);
-  if (from && (!length || *length < int(sizeof(SOCKADDR_IN)))) return Fail(WSAEFAULT, SOCKET_ERROR);
+  if (from && (!length || *length < AddressLength(k.family))) return Fail(WSAEFAULT, SOCKET_ERROR);
   int code = 0;
   uint32_t address = 0;
   uint16_t port = 0;
   long n = winimpl::bsd::RecvFrom(fd, data, size_t(count), &address, &port, &code);
   if (n >= 0) winimpl::poll::Rearm(s, FD_READ);
-  if (n >= 0 && from) {
+  if (n >= 0 && from && k.family == AF_IPX) {
+    SOCKADDR_IPX x = IpxSource(address, port);
+    memcpy(from, &x, sizeof x);
+    *length = int(sizeof x);
+  } else if (n >= 0 && from) {
     SOCKADDR_IN a{};
     a.sin_family = AF_INET;
     a.sin_port = port;

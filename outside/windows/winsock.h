@@ -42,6 +42,8 @@ typedef uintptr_t SOCKET;
 #define IP_ADD_MEMBERSHIP 5
 #define SO_REUSEADDR 0x0004
 #define SO_KEEPALIVE 0x0008
+#define SO_BROADCAST 0x0020
+#define MSG_DONTROUTE 0x4
 #define SO_SNDBUF 0x1001
 #define SO_RCVBUF 0x1002
 #define SO_TYPE 0x1008
@@ -190,8 +192,8 @@ SOCKET socket(int family, int type, int protocol);
 int bind(SOCKET s, const SOCKADDR* address, int length);
 // The bound address; 10022 when not bound, 10014 when *length is short.
 int getsockname(SOCKET s, SOCKADDR* address, int* length);
-// SOL_SOCKET SO_SNDBUF, SO_RCVBUF, SO_KEEPALIVE, SO_REUSEADDR, SO_TYPE (4-byte
-// values) on system sockets; the simulated families' questions (WINSOCK.md).
+// SOL_SOCKET SO_SNDBUF, SO_RCVBUF, SO_KEEPALIVE, SO_REUSEADDR, SO_BROADCAST,
+// SO_TYPE (4-byte values) on system sockets and IPX datagram sockets; the simulated families' questions (WINSOCK.md).
 // 10042 for other options, 10014 for a short buffer.
 int getsockopt(SOCKET s, int level, int option, char* value, int* length);
 int setsockopt(SOCKET s, int level, int option, const char* value, int length);
