@@ -245,6 +245,8 @@ TEST_F(NetWireTest, ALostOrSilentClientEndsTheCommandWithAnError) {
     ModuleData* c = Track(u"C:\\", 5);
     ASSERT_EQ(c->send("vSTr"_fc, "VAcc"_fc, 0, &VRemAccessNotice), 0);
     EXPECT_EQ(NetReservationDepth(conn), 1);
+    // The previous connection's link may still be ending.
+    ASSERT_TRUE(ServesLinks(client->pid(), 1));
     std::vector<pid_t> links = ChildrenOf(client->pid());
     ASSERT_EQ(links.size(), 1u);
     std::vector<pid_t> couriers = ChildrenOf(links[0]);
