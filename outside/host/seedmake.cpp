@@ -310,19 +310,20 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
 // The volume of a client folder ("D:\\data") of the station: its drive's record for a
 // drive's root, else a sub-volume under that record; its refnum, or 0 with *error.
 int32_t clientVolume(const Parts& p, const RNList& kids, const std::string& folder, std::string* error) {
-  if (folder.size() < 3) return 0;
+  if (folder.size() < 3) {
+    *error = "'" + folder + "' is not a client path";
+    return 0;
+  }
   const std::u16string path = TString::FromUtf8(folder).Str();
   std::u16string root = path.substr(0, 3);
   root[0] = char16_t(std::toupper(int(root[0])));
   int32_t drive = 0;
-  {
-    for (int32_t i = 0; i < kids.Count() && !drive; ++i) {
-      DbvData d;
-      const int32_t rec = kids.Enum(i);
-      if (p.clientVolumes->send("VpFc"_fc, rec, &d) == 0 && !(d.flags & kVolSubFlag) &&
-          d.volume.Root() == hostio::TPCString(root.c_str()))
-        drive = rec;
-    }
+  for (int32_t i = 0; i < kids.Count() && !drive; ++i) {
+    DbvData d;
+    const int32_t rec = kids.Enum(i);
+    if (p.clientVolumes->send("VpFc"_fc, rec, &d) == 0 && !(d.flags & kVolSubFlag) &&
+        d.volume.Root() == hostio::TPCString(root.c_str()))
+      drive = rec;
   }
   if (!drive) {
     *error = "the client has no drive " + folder.substr(0, 2) + " (its drive table names the drives it shares)";
