@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "readfile.h"
 
@@ -14,12 +18,12 @@ namespace {
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
 enum class Kind {
   Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupMode,
-  ServerSource, Hours, Minutes, Window, SetKind
+  ServerSource, Hours, Minutes, Window, SetKind, Address, Fingerprint, ClientPath
 };
 
 // The optional scripts: each key of one needs its head key (its name), and the head
 // the keys marked needed.
-enum Group { kNoGroup, kDuplicate, kTransfer, kServer };
+enum Group { kNoGroup, kDuplicate, kTransfer, kServer, kClient, kEither };
 
 struct Key {
   const char* key;
@@ -35,10 +39,10 @@ constexpr Key kKeys[] = {
     {"set name", Kind::Name, &SeedPlan::setName, nullptr},
     {"set file", Kind::Path, &SeedPlan::setFile, nullptr},
     {"set kind", Kind::SetKind, nullptr, nullptr},
-    {"source folder", Kind::Path, &SeedPlan::sourceFolder, nullptr},
+    {"source folder", Kind::Path, &SeedPlan::sourceFolder, nullptr, kEither},
     {"backup name", Kind::Name, &SeedPlan::backupName, nullptr},
     {"restore name", Kind::Name, &SeedPlan::restoreName, nullptr},
-    {"restore folder", Kind::Path, &SeedPlan::restoreFolder, nullptr},
+    {"restore folder", Kind::Path, &SeedPlan::restoreFolder, nullptr, kEither},
     {"documents", Kind::Path, &SeedPlan::documents, nullptr},
     {"compression", Kind::YesNo, nullptr, &SeedPlan::compression},
     {"verify", Kind::YesNo, nullptr, &SeedPlan::verify},
@@ -63,8 +67,20 @@ constexpr Key kKeys[] = {
     {"server interval", Kind::Hours, nullptr, nullptr, kServer},
     {"server retry", Kind::Minutes, nullptr, nullptr, kServer},
     {"server window", Kind::Window, nullptr, nullptr, kServer},
+    {"client name", Kind::Name, &SeedPlan::clientName, nullptr, kClient},
+    {"client address", Kind::Address, &SeedPlan::clientAddress, nullptr, kClient},
+    {"client key", Kind::Fingerprint, &SeedPlan::clientKey, nullptr, kClient},
+    {"client folder", Kind::ClientPath, &SeedPlan::clientFolder, nullptr, kEither},
+    {"client restore folder", Kind::ClientPath, &SeedPlan::clientRestoreFolder, nullptr, kEither},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+
+// The index of the key named name.
+constexpr size_t key(std::string_view name) {
+  size_t k = 0;
+  while (k < kKeyCount && name != kKeys[k].key) ++k;
+  return k;
+}
 
 std::string trim(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t");
@@ -111,6 +127,40 @@ long number(const std::string& s, long lo, long hi) {
   if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
   const long n = std::stol(s);
   return n < lo || n > hi ? -1 : n;
+}
+
+// A client's address: a numeric IPv4 address, or an IPv6 one in brackets, then
+// optionally ':' and a port from 1 to 65535: empty with *address and *port (when
+// given), else why not.
+std::string readAddress(const std::string& value, std::string* address, int* port) {
+  static const char kWhy[] = "not a numeric address with an optional port (e.g. 192.0.2.7:24580)";
+  std::string host = value, digits;
+  if (!value.empty() && value[0] == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string::npos) return kWhy;
+    host = value.substr(1, close - 1);
+    if (close + 1 < value.size()) {
+      if (value[close + 1] != ':') return kWhy;
+      digits = value.substr(close + 2);
+      if (digits.empty()) return kWhy;
+    }
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return kWhy;
+  } else {
+    const size_t colon = value.find(':');
+    if (colon != std::string::npos) {
+      host = value.substr(0, colon);
+      digits = value.substr(colon + 1);
+      if (digits.empty()) return kWhy;
+    }
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return kWhy;
+  }
+  const long n = digits.empty() ? kSeedClientPort : number(digits, 1, 65535);
+  if (n < 0) return kWhy;
+  if (address) *address = host;
+  if (port) *port = int(n);
+  return {};
 }
 
 // "HH:MM", then day names or "every N days" ("every day"): empty and *out, else why not.
@@ -188,6 +238,20 @@ int restoreMode(const std::string& value) {
 // Empty when value suits kind, else why not.
 std::string check(Kind kind, const std::string& value) {
   if (value.empty()) return "empty value";
+  if (kind == Kind::Address) return readAddress(value, nullptr, nullptr);
+  if (kind == Kind::Fingerprint)
+    return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos
+               ? ""
+               : "not a fingerprint (64 lowercase hex digits, as 'clientd --id' prints it)";
+  if (kind == Kind::ClientPath) {
+    const bool drive = value.size() >= 3 && std::isalpha(static_cast<unsigned char>(value[0])) &&
+                       static_cast<unsigned char>(value[0]) < 0x80 && value[1] == ':' && value[2] == '\\';
+    if (!drive) return "not a client path (a drive letter, ':' and '\\', e.g. D:\\data)";
+    if (value.find('/') != std::string::npos || value.find("\\\\") != std::string::npos)
+      return "not a client path (a drive letter, ':' and '\\', e.g. D:\\data)";
+    if (value.size() > kSeedPathMax) return "a path longer than " + std::to_string(kSeedPathMax) + " bytes";
+    return characters(value) < 0 ? "not UTF-8 text, or a control character" : "";
+  }
   if (kind == Kind::RestoreMode)
     return restoreMode(value) >= 0 ? "" : "not one of new folder, flat, update and replace";
   if (kind == Kind::DupMode) return value == "update" || value == "replace" ? "" : "neither update nor replace";
@@ -429,6 +493,36 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
         return false;
       }
     }
+  }
+  // The folder backed up and the one restored into: each a local or a client folder;
+  // a client folder needs the client's name, address and key, and they a client folder.
+  const size_t firstClient = std::min({key("client name"), key("client address"), key("client key")},
+                                      [&given](size_t a, size_t b) { return given[a] && (!given[b] || given[a] < given[b]); });
+  for (const auto& [local, client] : {std::pair{"source folder", "client folder"},
+                                      std::pair{"restore folder", "client restore folder"}}) {
+    const size_t l = given[key(local)], c = given[key(client)];
+    if (l && c) {
+      *error = "line " + std::to_string(std::max(l, c)) + ": '" + local + "' and '" + client + "' both given";
+      return false;
+    }
+    if (!l && !c) {
+      *error = std::string("missing key '") + local + "'";
+      return false;
+    }
+  }
+  const size_t clientFolder = std::max(given[key("client folder")], given[key("client restore folder")]);
+  if (clientFolder) {
+    for (const char* k : {"client name", "client address", "client key"}) {
+      if (!given[key(k)]) {
+        *error = std::string("missing key '") + k + "'";
+        return false;
+      }
+    }
+    readAddress(plan.clientAddress, &plan.clientAddress, &plan.clientPort);
+  } else if (given[firstClient]) {
+    *error = "line " + std::to_string(given[firstClient]) + ": '" + kKeys[firstClient].key +
+             "' without 'client folder' or 'client restore folder'";
+    return false;
   }
   *out = std::move(plan);
   return true;

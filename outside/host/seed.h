@@ -82,7 +82,16 @@ struct SeedPlan {
   std::vector<std::string> serverSources;
   int serverInterval = 0, serverRetry = 0;
   int windowStart = -1, windowStop = -1;
+  // A client station's folders (optional): the station's name, where its daemon
+  // listens (numeric address and port), the fingerprint its certificate must have
+  // (64 lowercase hex digits); the client's folder backed up in place of
+  // sourceFolder, and the client's folder restored into in place of restoreFolder
+  // (empty: restoreFolder). Client folders are drive-letter paths, "D:\\data".
+  std::string clientName, clientAddress, clientKey, clientFolder, clientRestoreFolder;
+  int clientPort = 0;
 };
+
+constexpr int kSeedClientPort = 24580;  // a client address without a port
 
 // Reads the value of an `include` or `exclude` line (SEED.md): empty and *out, else why not.
 std::string SeedReadCondition(const std::string& value, SeedCondition* out);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -30,6 +31,9 @@
 #include "windisk/pcpro.h"
 #include "windisk/localcon.h"
 #include "windisk/pcproloc.h"
+#include "windisk/pcvolrec.h"
+#include "windisk/vrpro.h"
+#include "network/netstation.h"
 
 namespace {
 
@@ -132,7 +136,11 @@ struct Parts {
   ModuleData* tree = nullptr;
   ModuleData* selectors = nullptr;
   ModuleData* names = nullptr;  // the name conditions
+  ModuleData* clients = nullptr;        // the client stations, with a client folder
+  ModuleData* clientVolumes = nullptr;  // their volumes' records, with a client folder
 };
+
+bool clientPlan(const SeedPlan& plan) { return !plan.clientFolder.empty() || !plan.clientRestoreFolder.empty(); }
 
 bool findParts(ModuleData* store, Parts* p, std::string* error) {
   const struct {
@@ -155,6 +163,14 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
     }
   }
   return true;
+}
+
+bool findClientParts(ModuleData* store, Parts* p, std::string* error) {
+  p->clients = module(store, kClientsModule);
+  p->clientVolumes = module(store, kClientVolumesSig);
+  if (p->clients && p->clientVolumes) return true;
+  *error = "the main store has no client stations module";
+  return false;
 }
 
 // Why a new set of name (with catalog, a removable-disk or tape set) cannot have its data
@@ -220,9 +236,14 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   if (!plan.transferName.empty()) {
     if (const int r = setRefusal(p, plan.transferSetName, plan.transferSetFile, false, why)) return r;
   }
-  if (!isFolder(plan.sourceFolder))
+  if (clientPlan(plan)) {
+    TString n = TString::FromUtf8(plan.clientName);
+    if (p.clients->send("nFSt"_fc, &n))
+      return no(kErrExists, "a client station named '" + plan.clientName + "' exists already");
+  }
+  if (plan.clientFolder.empty() && !isFolder(plan.sourceFolder))
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
-  if (exists(plan.restoreFolder) && !isFolder(plan.restoreFolder))
+  if (plan.clientRestoreFolder.empty() && exists(plan.restoreFolder) && !isFolder(plan.restoreFolder))
     return no(kErrExists, "the restore folder " + plan.restoreFolder + " is not a folder");
   if (!plan.duplicateName.empty() && exists(plan.duplicateFolder) && !isFolder(plan.duplicateFolder))
     return no(kErrExists, "the duplicate folder " + plan.duplicateFolder + " is not a folder");
@@ -245,6 +266,78 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     if (exists(doc)) return no(kErrExists, "the run document " + doc + " exists already");
   }
   return 0;
+}
+
+// The client station's 16-byte identity, taken from its key: the first bytes of the fingerprint.
+void identityOf(const std::string& key, uint8_t identity[16]) {
+  for (size_t i = 0; i < 16 && 2 * i + 1 < key.size(); ++i)
+    identity[i] = uint8_t(std::stoi(key.substr(2 * i, 2), nullptr, 16));
+}
+
+// The plan's client station, added, with its drives listed through the client as
+// records under it (*drives): its refnum, or 0 with *error (an unreachable client,
+// with what to do).
+int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::string* error) {
+  NetStation s;
+  s.name = TString::FromUtf8(plan.clientName);
+  s.endpoint.address = plan.clientAddress;
+  s.endpoint.port = plan.clientPort;
+  s.endpoint.fingerprint = plan.clientKey;
+  identityOf(plan.clientKey, s.identity);
+  int32_t station = 0;
+  if (const intptr_t r = p.clients->send("nAdS"_fc, &s, &station); r != 0 || station <= 0) {
+    *error = "cannot add the client station '" + plan.clientName + "' (error " + std::to_string(r) + ")";
+    return 0;
+  }
+  // Every usable drive of the client, through the store's client tracker.
+  ModuleData* watcher = nullptr;
+  p.clientVolumes->send("VpGL"_fc, station, &watcher);
+  if (!watcher) {
+    *error = "the main store has no tracker of client volumes";
+    return 0;
+  }
+  const intptr_t r = watcher->send("VGtL"_fc, station, drives, 4, -1);
+  if (r != 0) {
+    *error = "cannot reach the client '" + plan.clientName + "' at " + plan.clientAddress + " port " +
+             std::to_string(plan.clientPort) + " (error " + std::to_string(r) +
+             "): start clientd there, pair it with this server (clientd --pair with what kestrum --id "
+             "prints) and check the client's address and key (what clientd --id prints)";
+    return 0;
+  }
+  return station;
+}
+
+// The volume of a client folder ("D:\\data") of the station: its drive's record for a
+// drive's root, else a sub-volume under that record; its refnum, or 0 with *error.
+int32_t clientVolume(const Parts& p, const RNList& kids, const std::string& folder, std::string* error) {
+  if (folder.size() < 3) {
+    *error = "'" + folder + "' is not a client path";
+    return 0;
+  }
+  const std::u16string path = TString::FromUtf8(folder).Str();
+  std::u16string root = path.substr(0, 3);
+  root[0] = char16_t(std::toupper(int(root[0])));
+  int32_t drive = 0;
+  for (int32_t i = 0; i < kids.Count() && !drive; ++i) {
+    DbvData d;
+    const int32_t rec = kids.Enum(i);
+    if (p.clientVolumes->send("VpFc"_fc, rec, &d) == 0 && !(d.flags & kVolSubFlag) &&
+        d.volume.Root() == hostio::TPCString(root.c_str()))
+      drive = rec;
+  }
+  if (!drive) {
+    *error = "the client has no drive " + folder.substr(0, 2) + " (its drive table names the drives it shares)";
+    return 0;
+  }
+  std::u16string trimmed = path;
+  while (trimmed.size() > 3 && trimmed.back() == u'\\') trimmed.pop_back();
+  if (trimmed.size() == 3) return drive;
+  hostio::TPCString text(trimmed.c_str());
+  hostio::TPCFolderLoc loc;
+  loc.SetPath(&text);
+  const auto sub = int32_t(p.clientVolumes->send("VpSC"_fc, drive, &loc));
+  if (sub <= 0) *error = "the client has no folder " + folder + ", or it cannot be opened";
+  return sub > 0 ? sub : 0;
 }
 
 // Shows rec in the provider tree under the container named by the global key: false
@@ -541,11 +634,16 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   const uint32_t kind = plan.tapeSet ? kArcKindTape : plan.diskSet ? kArcKindDisk : kArcKindFile;
   const int32_t set = makeSet(p, kind, plan.setName, plan.setFile, 0, undo, &step, error);
   if (set <= 0) return set;
-  if (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)) return kErrAccess;
+  RNList drives;
+  if (clientPlan(plan) && (!step.Next(error) || !addClient(p, plan, &drives, error))) return kErrNotFound;
+  if (plan.clientRestoreFolder.empty() && (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)))
+    return kErrAccess;
   if (!step.Next(error)) return kErrNotFound;
-  const int32_t source = subvolume(p, plan.sourceFolder, error);
+  const int32_t source = plan.clientFolder.empty() ? subvolume(p, plan.sourceFolder, error)
+                                                   : clientVolume(p, drives, plan.clientFolder, error);
   if (!source || !step.Next(error)) return kErrNotFound;
-  const int32_t target = subvolume(p, plan.restoreFolder, error);
+  const int32_t target = plan.clientRestoreFolder.empty() ? subvolume(p, plan.restoreFolder, error)
+                                                          : clientVolume(p, drives, plan.clientRestoreFolder, error);
   if (!target) return kErrNotFound;
 
   // Backup: the source folder into the set, with a snapshot, compressed and verified
@@ -674,7 +772,7 @@ int HostSeed(ModuleData* store, const SeedPlan& plan, std::string* error) {
     return kErrBadArgument;
   }
   Parts p;
-  if (!findParts(store, &p, error)) return kErrNotFound;
+  if (!findParts(store, &p, error) || (clientPlan(plan) && !findClientParts(store, &p, error))) return kErrNotFound;
   if (const int r = refusal(p, plan, error)) return r;
   // Saved once, whole; a failure takes away what was made and drops the store's changes.
   HostMainStoreHoldSaves(true);

@@ -492,3 +492,87 @@ TEST(SeedFile, SelectorFaults) {
     EXPECT_EQ(error, c.error);
   }
 }
+
+namespace {
+
+// A seed backing up a client's folder and restoring into another of its folders.
+const std::string kClient =
+    "set name = S\n"
+    "set file = /tmp/k/S.kbf\n"
+    "backup name = B\n"
+    "restore name = R\n"
+    "documents = /tmp/k/docs\n"
+    "client name = pc1\n"
+    "client key = " + std::string(64, 'a') + "\n";
+
+TEST(SeedFile, AClientsFolders) {
+  const struct {
+    std::string lines;
+    std::string address, source, restoreFolder, restoreClient;
+    int port;
+  } cases[] = {
+      {"client address = 127.0.0.2:4000\nclient folder = D:\\data\nclient restore folder = D:\\back\n",
+       "127.0.0.2", "D:\\data", "", "D:\\back", 4000},
+      {"client address = 192.0.2.7\nclient folder = c:\\\nrestore folder = /tmp/k/r\n", "192.0.2.7", "c:\\",
+       "/tmp/k/r", "", kSeedClientPort},
+      {"client address = [::1]:9\nsource folder = /tmp/k/s\nclient restore folder = E:\\x y\\z\n", "::1", "",
+       "", "E:\\x y\\z", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_TRUE(SeedParse(kClient + c.lines, &plan, &error)) << error;
+    EXPECT_EQ(plan.clientName, "pc1");
+    EXPECT_EQ(plan.clientKey, std::string(64, 'a'));
+    EXPECT_EQ(plan.clientAddress, c.address);
+    EXPECT_EQ(plan.clientPort, c.port);
+    EXPECT_EQ(plan.clientFolder, c.source);
+    EXPECT_EQ(plan.restoreFolder, c.restoreFolder);
+    EXPECT_EQ(plan.clientRestoreFolder, c.restoreClient);
+  }
+}
+
+TEST(SeedFile, ClientFaults) {
+  const std::string both = "client address = 127.0.0.2\nclient folder = D:\\data\nclient restore folder = D:\\r\n";
+  const std::string key = "client key = " + std::string(64, 'a') + "\n";
+  const std::string base = "set name = S\nset file = /tmp/k/S.kbf\nbackup name = B\nrestore name = R\n"
+                           "documents = /tmp/k/docs\n";  // lines 1 to 5
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {base + "client name = pc1\n" + key + both + "source folder = /tmp/s\n",
+       "line 11: 'source folder' and 'client folder' both given"},
+      {base + "client name = pc1\n" + key + both + "restore folder = /tmp/r\n",
+       "line 11: 'restore folder' and 'client restore folder' both given"},
+      {base + "client name = pc1\n" + key + "client address = 127.0.0.2\nclient folder = D:\\d\n",
+       "missing key 'restore folder'"},
+      {base + key + both, "missing key 'client name'"},
+      {base + "client name = pc1\n" + both, "missing key 'client key'"},
+      {base + "source folder = /s\nrestore folder = /r\nclient key = " + std::string(64, 'a') + "\n",
+       "line 8: 'client key' without 'client folder' or 'client restore folder'"},
+      {base + "client key = ABC\n", "line 6: 'client key': not a fingerprint (64 lowercase hex digits, as "
+                                    "'clientd --id' prints it)"},
+      {base + "client address = pc1.example\n",
+       "line 6: 'client address': not a numeric address with an optional port (e.g. 192.0.2.7:24580)"},
+      {base + "client address = 127.0.0.2:0\n",
+       "line 6: 'client address': not a numeric address with an optional port (e.g. 192.0.2.7:24580)"},
+      {base + "client address = [::1\n",
+       "line 6: 'client address': not a numeric address with an optional port (e.g. 192.0.2.7:24580)"},
+      {base + "client folder = /home/d\n",
+       "line 6: 'client folder': not a client path (a drive letter, ':' and '\\', e.g. D:\\data)"},
+      {base + "client restore folder = D:data\n",
+       "line 6: 'client restore folder': not a client path (a drive letter, ':' and '\\', e.g. D:\\data)"},
+      {base + "client folder = D:\\a/b\n",
+       "line 6: 'client folder': not a client path (a drive letter, ':' and '\\', e.g. D:\\data)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SeedPlan plan;
+    std::string error;
+    EXPECT_FALSE(SeedParse(c.text, &plan, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
