@@ -43,6 +43,10 @@ struct Frame {
   uint8_t commandBody[kPtCommandBody];
   uint8_t scratch[kScratch];
   bool inCommand = false;
+  // Aborts answered through the abort event whose frames are still to come: the
+  // daemon sets the event and passes the frame on for every abort, and each
+  // abort is answered once.
+  int32_t abortFramesOwed = 0;
   PtCounts counts;
 };
 
@@ -140,6 +144,30 @@ void Ended() {
 
 void WriteAbortAck() {
   WriteFrame(kPtAbortAck, 0, 0, nullptr, 0);
+}
+
+// Takes the abort event when it is set: true when it was.
+bool TakeAbortEvent() {
+  if (g.abortFd < 0) return false;
+  pollfd p{g.abortFd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return false;
+  uint64_t value;
+  if (read(g.abortFd, &value, sizeof value) < 0) {
+    // Another reader took the count first: the abort stands all the same.
+  }
+  return true;
+}
+
+// An abort frame read: true when it is answered now, false when its event was
+// answered already. Its event, set before the frame came, is taken with it.
+bool AbortFrameRead() {
+  if (g.abortFramesOwed > 0) {
+    --g.abortFramesOwed;
+    return false;
+  }
+  TakeAbortEvent();
+  WriteAbortAck();
+  return true;
 }
 
 // Sends one '_lg_' frame of text (the text fits: at most 1019 bytes).
@@ -251,7 +279,7 @@ void PtServe() {
       PtExit(kPtProtocol);
     }
     case kPtAbort:
-      WriteAbortAck();
+      AbortFrameRead();
       return;
     case kPtStop:
       throw ServiceStop();
@@ -310,7 +338,7 @@ int32_t PtData() {
         PtLog(7, "PtData: received %u bytes of stream data", h.count);
         break;
       case kPtAbort:
-        WriteAbortAck();
+        if (!AbortFrameRead()) break;
         Ended();
         throw TranStop();
       case kPtStop:
@@ -358,13 +386,8 @@ int32_t PtReadData(void* buffer, int32_t size) {
 }
 
 void PtCheckAbort() {
-  if (g.abortFd < 0) return;
-  pollfd p{g.abortFd, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
-  uint64_t value;
-  if (read(g.abortFd, &value, sizeof value) < 0) {
-    // Another reader took the count first: the abort stands all the same.
-  }
+  if (!TakeAbortEvent()) return;
+  ++g.abortFramesOwed;
   WriteAbortAck();
   Ended();
   throw TranStop();
@@ -430,6 +453,7 @@ int Serve(int in, int out) {
   g.pending = false;
   g.remaining = 0;
   g.inCommand = false;
+  g.abortFramesOwed = 0;
   g.counts = PtCounts();
   gMainThread = std::this_thread::get_id();
   gLogLevel = kPtDefaultLogLevel;
