@@ -318,6 +318,39 @@ TEST_F(VRemScanTest, AFetchReadsEachFilesBackupStreamAsTheLocalVolumeDoes) {
   consumer->send("Dspo"_fc);
 }
 
+// A scan ends with an abort of its command; the fetch that follows on the same
+// link (the connection kept reserved, as a backup keeps it) reads every file all
+// the same.
+TEST_F(VRemScanTest, AFetchAfterAScanOnTheSameLinkReadsEveryFile) {
+  Mkdir("docs");
+  Put("docs/a.bin", Pattern(40000, 1));
+  Put("docs/b.txt", Pattern(10, 2));
+  ModuleData* v = Remote();
+  const intptr_t owner = VRemOwner(v);
+  TString text;
+  ASSERT_EQ(conn->send("nRsv"_fc, owner, &text, 0), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ScanAll(v, u"C:\\"), 0);
+    EXPECT_EQ(Tree().entries.size(), 3u);
+    Eat() = Consumer();
+    Eat().volume = v;
+    ModuleData* consumer = NewOf(ConsumerClass());
+    ASSERT_EQ(v->send("VFet"_fc, consumer), 0);
+    int busy = 0;
+    EXPECT_EQ(FetchAll(v, {Item(u"C:\\docs", u"a.bin"), Item(u"C:\\docs", u"b.txt")}, &busy), 0);
+    for (const char16_t* name : {u"a.bin", u"b.txt"}) {
+      const Read& r = Eat().items[name];
+      EXPECT_EQ(r.result, 0);
+      EXPECT_EQ(r.bytes, BackupStreamOf(u"T:\\docs\\" + std::u16string(name)));
+    }
+    EXPECT_EQ(v->send("VFet"_fc, 0), 0);
+    consumer->send("Dspo"_fc);
+  }
+  EXPECT_EQ(conn->send("nRel"_fc, owner), 0);
+  EXPECT_EQ(NetReservationDepth(conn), 0);
+}
+
 TEST_F(VRemScanTest, AResumedFetchStartsAtItsOffset) {
   Put("r.bin", Pattern(50000, 3));
   const Bytes whole = BackupStreamOf(u"T:\\r.bin");
