@@ -30,6 +30,8 @@ constexpr int kExists = -1023, kNotFound = -1101, kIncomplete = -2350;
 constexpr uint32_t kAttrReparse = 0x400;
 // Backup-write access: data alone, full, an encrypted file's security without its data.
 constexpr unsigned kAccessData = 3, kAccessFull = 15, kAccessEncryptedMeta = 684;
+// Owner and access rights alone: a link's or a special file's security, which has no data to open.
+constexpr unsigned kAccessSecurity = 12;
 constexpr unsigned kAccessRead = 0x1;
 constexpr uint32_t kHashRecord = 8;
 constexpr uint32_t kMaxHashedPiece = 1u << 24;  // a hash record's byte count beyond this fails the item
@@ -83,7 +85,10 @@ unsigned WriteAccess(const PtDump& d, const TPCFileLoc& target) {
     return d.item.m_block[kItFlags] & (kItNoSecurity | kItDataOnly | kItMacStreams) ? kAccessData : kAccessFull;
   unsigned attributes = 0;
   target.GetAttributes(&attributes);
-  return (attributes & kAttrEncrypted) && !(attributes & kAttrDirectory) ? kAccessEncryptedMeta : kAccessFull;
+  const bool file = !(attributes & kAttrDirectory);
+  if ((attributes & kAttrEncrypted) && file) return kAccessEncryptedMeta;
+  if ((attributes & kAttrReparse) && file && (d.item.m_block[kItFlags] & kItSecurityOnly)) return kAccessSecurity;
+  return kAccessFull;
 }
 
 // Opens the new file unnamed in the target's folder, to be named target when

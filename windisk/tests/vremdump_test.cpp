@@ -1,6 +1,8 @@
 // The client volume's dump: restore, compare, fast compare and duplicate against
 // a real clientd and courier, and the records it builds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -301,3 +303,40 @@ TEST_F(VRemDumpTest, EndingADumpThatIsNotOpenOnlyFrees) {
 }
 
 }  // namespace
+
+// The security of a link or a FIFO on the client put back onto the entry as it
+// stands (a security-only item, as the security state file writes them).
+TEST_F(VRemDumpTest, SecurityOnlyItemsReachLinksAndSpecialFiles) {
+  Mkdir("src");
+  Mkdir("dst");
+  ASSERT_EQ(symlink("target", (vol_ + "/src/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/src/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(chmod((vol_ + "/src/fifo").c_str(), 0640), 0);
+  for (const char* n : {"link", "fifo"}) ASSERT_EQ(lchown((vol_ + "/src/" + n).c_str(), 1234, 4321), 0);
+  ASSERT_EQ(symlink("target", (vol_ + "/dst/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/dst/fifo").c_str(), 0600), 0);
+  ModuleData* v = Remote();
+  ASSERT_EQ(v->send("VDmp"_fc, sink, 0), 0);
+  for (const char16_t* name : {u"link", u"fifo"}) {
+    const std::string narrow(name, name + 4);
+    SCOPED_TRACE(narrow);
+    const Bytes stream = BackupStreamOf(u"T:\\src\\" + std::u16string(name), -1);
+    PcFsItem item = Item(u"C:\\dst", name, 0);
+    item.flags = kPcItemSecurityOnly;
+    PcFsNode node;
+    node.file.m_info.m_name = TPCString(name);
+    node.file.m_info.m_attributes = 0x420;
+    SendFile(v, &item, stream, false, &node);
+    EXPECT_EQ(Sunk().result, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((vol_ + "/dst/" + narrow).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+  EXPECT_EQ(v->send("VDmp"_fc, 0, 0), 0);
+  struct stat st;
+  ASSERT_EQ(lstat((vol_ + "/dst/fifo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  char target[64] = {};
+  EXPECT_EQ(readlink((vol_ + "/dst/link").c_str(), target, sizeof target - 1), 6);
+}

@@ -1,7 +1,6 @@
 // A client's folder through the program: clientd on a loopback address of its own,
 // paired both ways, and seeded; backed up from the client and restored onto it (the
-// restored tree equals the source; disabled: the backup's fetch fails, see below). An
-// unreachable client refuses the seed.
+// restored tree equals the source). An unreachable client refuses the seed.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -104,11 +103,9 @@ TEST_F(KestrumClient, AClientsFoldersAreSeeded) {
   EXPECT_FALSE(fs::exists(t.path + "/docs 2"));
 }
 
-// Disabled: the backup's fetch from the client ends with -3102. The run interleaves
-// folder scans and file fetches on the client volume; the scan's answers ('DInt',
-// 'DScn') reach the fetch's reply handler and the client's command ends with the
-// fetched files unanswered.
-TEST_F(KestrumClient, DISABLED_AClientFolderIsBackedUpAndRestoredOntoTheClient) {
+// The backup keeps its link to the client from the scan to the fetch, and the
+// restore puts back the security of links and special files too.
+TEST_F(KestrumClient, AClientFolderIsBackedUpAndRestoredOntoTheClient) {
   ASSERT_NO_FATAL_FAILURE(SeedSample());
   RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings) << ReadFile(settings + "/debug.log");
