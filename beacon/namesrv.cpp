@@ -86,9 +86,17 @@ void SetPassive(uint32_t mode) {
   gPassive.store(mode);
 }
 
+// Guards nothing but the wait for a settled state (NameWaitSettled).
+std::mutex gSettledMu;
+std::condition_variable gSettledCv;
+
 void SetState(uint32_t state) {
   gState.store(state);
-  gStatePending.store(1);
+  {
+    std::lock_guard<std::mutex> g(gSettledMu);
+    gStatePending.store(1);
+  }
+  gSettledCv.notify_all();
 }
 
 NameSock* NameSocketCreate(const TransportInfo& t) {
@@ -384,6 +392,11 @@ CmdMessageData NamePacket(const NameSock* ns, uint32_t command) {
 }
 
 void NameForgetSendTimeout() { gSendTimeout.store(0); }
+
+bool NameWaitSettled(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(gSettledMu);
+  return gSettledCv.wait_for(lock, bound, [] { return gStatePending.load() != 0; });
+}
 
 namespace {
 

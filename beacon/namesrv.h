@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -93,3 +94,6 @@ CmdMessageData NamePacket(const NameSock* ns, uint32_t command);
 
 // Test hook: the send time-out is read once; this forgets it.
 void NameForgetSendTimeout();
+// Test hook: waits until the registration has settled (GetNameState answers), at
+// most bound; false when it did not.
+bool NameWaitSettled(std::chrono::milliseconds bound);

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "beacon/namesrv.h"
 #include "beacon/server.h"
 #include "beaconcm/common.h"
 #include "beaconcm/info.h"
@@ -94,9 +95,7 @@ int main(int argc, char** argv) {
       char text[256] = {};
       int32_t started = RegisterName(nameFamilies, name, block, text, rename);
       uint32_t state = 0;
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (started && !GetNameState(&state) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (started && NameWaitSettled(std::chrono::seconds(120))) GetNameState(&state);
       printf("state %u listening %u started %d name=%.32s text=%s\n", state, listening, started,
              name, text);
     } else if (line == "unregister") {
