@@ -76,7 +76,6 @@ int ReadFolder(ModuleData* self, ModuleData* tran, int32_t length) {
 
 intptr_t ScanNotice(ModuleData* self, ModuleData* tran, void*, uint32_t tag, const void* body, int32_t length) {
   VRemData* d = VRemOf(self);
-  if (VRemClientLog(tag, body, length)) return 0;
   switch (tag) {
     case "StDr"_fc:
       d->folderFollows = 1;
@@ -171,7 +170,6 @@ PcFsItem* TakeItem(VRemData* d, const VPcFsFileData& wire) {
 
 int FetchStep(ModuleData* self, ModuleData* tran, uint32_t tag, const void* body, int32_t length) {
   VRemData* d = VRemOf(self);
-  if (VRemClientLog(tag, body, length)) return 0;
   switch (tag) {
     case "RdBg"_fc: {
       NqdFileBegin begin;
@@ -374,17 +372,6 @@ void VRemFromWire(const VPcFsFileData& wire, PcFsItem* item) {
   item->folder = wire.m_parFolder;
   item->streamName = wire.m_streamName;
   item->streamId = wire.m_streamId;
-}
-
-bool VRemClientLog(uint32_t tag, const void* body, int32_t length) {
-  if (tag != "_lg_"_fc) return false;
-  const auto* p = static_cast<const char*>(body);
-  if (!p || length < 5) return true;
-  const unsigned level = std::min(unsigned(uint8_t(p[0])), 7u);
-  std::string text(p + 4, size_t(length - 5));
-  const TString line = TString::FromUtf8(text.c_str());
-  DebugLogf(0x600 | level, "client: %S", &line);
-  return true;
 }
 
 int VRemScanEntries(ModuleData* self, const uint8_t* p, int32_t length) {

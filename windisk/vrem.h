@@ -108,10 +108,6 @@ VRemData* VRemOf(ModuleData* self);
 void VRemToWire(const PcFsItem& item, uint32_t key, hostio::VPcFsFileData* out);
 void VRemFromWire(const hostio::VPcFsFileData& wire, PcFsItem* item);
 
-// A log line of the client program ('_lg_': u16 level, two zero bytes, text
-// and a zero) goes to the debug log: true; another tag: false.
-bool VRemClientLog(uint32_t tag, const void* body, int32_t length);
-
 // Hands packed scan entries to the scan's tree, each as 'VGtN'(entry, 0). A cut
 // or unreadable record is logged and answers -3102; else 0 or the tree's code.
 int VRemScanEntries(ModuleData* self, const uint8_t* p, int32_t length);

@@ -61,7 +61,6 @@ TString Name(const TPCString& s) { return TString(s.Data(), size_t(s.Length()));
 
 int DumpStep(ModuleData* self, ModuleData* tran, uint32_t tag, const void* body, int32_t length) {
   VRemData* d = VRemOf(self);
-  if (VRemClientLog(tag, body, length)) return 0;
   switch (tag) {
     case "DFDr"_fc: {
       const int n = d->dirReply.NetImport(body, length);

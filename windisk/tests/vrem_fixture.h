@@ -84,4 +84,72 @@ class VRemTest : public VLocTest {
   std::vector<ModuleData*> made;
 };
 
+// A dump's sink: each file's report.
+struct Report {
+  int32_t result = 1;
+  uint32_t state = 99;
+  uint64_t position = 0;
+  int reports = 0;
+  int infos = 0;
+  int32_t infoItem = -1;
+};
+inline Report& Sunk() {
+  static Report r;
+  return r;
+}
+inline intptr_t sinkResult(ModuleData*, PcFsItem* item, const TString*) {
+  Sunk().result = item->result;
+  Sunk().state = item->state;
+  Sunk().position = item->position;
+  ++Sunk().reports;
+  return 0;
+}
+inline intptr_t sinkInfo(ModuleData*, const hostio::VPcFsFileInfo*, int32_t item) {
+  ++Sunk().infos;
+  Sunk().infoItem = item;
+  return 0;
+}
+inline ClassData* SinkClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "VDFR"_fc, Hnd<sinkResult>);
+    ModDefine(c, "VDFI"_fc, Hnd<sinkInfo>);
+    return c;
+  }();
+  return cls;
+}
+
+// n bytes of a pattern that differs by seed.
+inline std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + size_t(seed) * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// A client volume test with a dump sink, its reports cleared for each test.
+class VRemSinkTest : public VRemTest {
+ protected:
+  void SetUp() override {
+    VRemTest::SetUp();
+    Sunk() = Report();
+    sink = NewOf(SinkClass());
+  }
+  void TearDown() override {
+    sink->send("Dspo"_fc);
+    VRemTest::TearDown();
+  }
+  // A file item to restore: replace action 3, item number 12.
+  PcFsItem Item(const char16_t* folder, const char16_t* name, uint64_t size) {
+    PcFsItem item;
+    TPCString f(folder);
+    item.folder.SetPath(&f);
+    item.name = TPCString(name);
+    item.size = size;
+    item.replaceAction = 3;
+    item.item = 12;
+    return item;
+  }
+  ModuleData* sink = nullptr;
+};
+
 }  // namespace vrem_test

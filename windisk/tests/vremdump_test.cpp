@@ -90,58 +90,8 @@ TEST(VRemRecords, AnItemTravelsAsItsTransferRecord) {
   EXPECT_EQ(back.folder, item.folder);
 }
 
-// A dump's sink: each file's report.
-struct Report {
-  int32_t result = 1;
-  uint32_t state = 99;
-  uint64_t position = 0;
-  int reports = 0;
-  int infos = 0;
-  int32_t infoItem = -1;
-};
-Report& Sunk() {
-  static Report r;
-  return r;
-}
-intptr_t sinkResult(ModuleData*, PcFsItem* item, const TString*) {
-  Sunk().result = item->result;
-  Sunk().state = item->state;
-  Sunk().position = item->position;
-  ++Sunk().reports;
-  return 0;
-}
-intptr_t sinkInfo(ModuleData*, const VPcFsFileInfo*, int32_t item) {
-  ++Sunk().infos;
-  Sunk().infoItem = item;
-  return 0;
-}
-ClassData* SinkClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
-    ModDefine(c, "VDFR"_fc, Hnd<sinkResult>);
-    ModDefine(c, "VDFI"_fc, Hnd<sinkInfo>);
-    return c;
-  }();
-  return cls;
-}
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + size_t(seed) * 7 + i / 251) & 0xff);
-  return s;
-}
-
-class VRemDumpTest : public VRemTest {
+class VRemDumpTest : public VRemSinkTest {
  protected:
-  void SetUp() override {
-    VRemTest::SetUp();
-    Sunk() = Report();
-    sink = NewOf(SinkClass());
-  }
-  void TearDown() override {
-    sink->send("Dspo"_fc);
-    VRemTest::TearDown();
-  }
   // Sends one file's stored stream in pieces as the sink does, advancing the
   // item: VDRt or VDEq first, VDCl last, then waits for its report.
   void SendFile(ModuleData* v, PcFsItem* item, const Bytes& stream, bool compare, const PcFsNode* node) {
@@ -157,17 +107,6 @@ class VRemDumpTest : public VRemTest {
     EXPECT_EQ(v->send("VDFh"_fc, 0), 0);
     EXPECT_EQ(Sunk().reports, 1);
   }
-  PcFsItem Item(const char16_t* folder, const char16_t* name, uint64_t size) {
-    PcFsItem item;
-    TPCString f(folder);
-    item.folder.SetPath(&f);
-    item.name = TPCString(name);
-    item.size = size;
-    item.replaceAction = 3;
-    item.item = 12;
-    return item;
-  }
-  ModuleData* sink = nullptr;
 };
 
 TEST_F(VRemDumpTest, ARestoredFileComparesEqualAndADifferenceIsFound) {

@@ -109,61 +109,9 @@ intptr_t ScanFrom(ModuleData* volume, const std::u16string& folder) {
   return r;
 }
 
-// A dump's sink: the last file's report.
-struct Report {
-  int32_t result = 1;
-  uint32_t state = 99;
-  int reports = 0;
-};
-Report& Sunk() {
-  static Report r;
-  return r;
-}
-intptr_t sinkResult(ModuleData*, PcFsItem* item, const TString*) {
-  Sunk().result = item->result;
-  Sunk().state = item->state;
-  ++Sunk().reports;
-  return 0;
-}
-intptr_t sinkInfo(ModuleData*, const VPcFsFileInfo*, int32_t) { return 0; }
-ClassData* SinkClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
-    ModDefine(c, "VDFR"_fc, Hnd<sinkResult>);
-    ModDefine(c, "VDFI"_fc, Hnd<sinkInfo>);
-    return c;
-  }();
-  return cls;
-}
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + size_t(seed) * 7 + i / 251) & 0xff);
-  return s;
-}
-
-class VRemRefuseTest : public VRemTest {
+class VRemRefuseTest : public VRemSinkTest {
  protected:
-  void SetUp() override {
-    VRemTest::SetUp();
-    Sunk() = Report();
-    sink = NewOf(SinkClass());
-  }
-  void TearDown() override {
-    sink->send("Dspo"_fc);
-    VRemTest::TearDown();
-  }
   std::string Settings() const { return client->folder(); }
-  PcFsItem Item(const char16_t* folder, const char16_t* name, uint64_t size) {
-    PcFsItem item;
-    TPCString f(folder);
-    item.folder.SetPath(&f);
-    item.name = TPCString(name);
-    item.size = size;
-    item.replaceAction = 3;
-    item.item = 12;
-    return item;
-  }
   // The stored stream of a file of the given contents (a named stream after its
   // data), and its node as restored under name.
   Bytes StreamOf(const std::string& content, PcFsNode* node, const char16_t* name) {
@@ -195,7 +143,6 @@ class VRemRefuseTest : public VRemTest {
     if (const intptr_t r = v->send("VDCl"_fc, item)) return r;
     return v->send("VDFh"_fc, 0);
   }
-  ModuleData* sink = nullptr;
 };
 
 // A folder on the privacy list is not listed, not listed into and not

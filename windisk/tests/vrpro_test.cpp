@@ -797,7 +797,9 @@ TEST_F(VRemChainTest, ARecordThatMatchesNoClientDriveDoesNotOpen) {
     EXPECT_EQ(pro->send("PInO"_fc, c.rec, &volume, c.mode), c.result) << c.rec << " " << c.mode;
     EXPECT_EQ(volume, nullptr);
     ASSERT_EQ(Alerts().size(), c.alerts) << c.rec << " " << c.mode;
-    if (c.alerts) EXPECT_NE(Alerts()[0].find(u"Gone"), std::u16string::npos);
+    if (c.alerts) {
+      EXPECT_NE(Alerts()[0].find(u"Gone"), std::u16string::npos);
+    }
   }
   // The connection's uses were all given back: the drive still opens.
   ModuleData* volume = nullptr;
