@@ -23,6 +23,7 @@
 #include "mainstore.h"
 #include "operation.h"
 #include "settings.h"
+#include "spine/debuglog.h"
 #include "spine/objects.h"
 #include "tree/selector.h"
 #include "vaults/arcrec.h"
@@ -268,10 +269,24 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   return 0;
 }
 
-// The client station's 16-byte identity, taken from its key: the first bytes of the fingerprint.
-void identityOf(const std::string& key, uint8_t identity[16]) {
-  for (size_t i = 0; i < 16 && 2 * i + 1 < key.size(); ++i)
-    identity[i] = uint8_t(std::stoi(key.substr(2 * i, 2), nullptr, 16));
+// Why a client cannot be reached, with what to do.
+std::string unreachable(const SeedPlan& plan, intptr_t r) {
+  return "cannot reach the client '" + plan.clientName + "' at " + plan.clientAddress + " port " +
+         std::to_string(plan.clientPort) + " (error " + std::to_string(r) +
+         "): start clientd there, pair it with this server (clientd --pair with what kestrum --id "
+         "prints) and check the client's address and key (what clientd --id prints)";
+}
+
+// The client's own 16-byte identity, from its daemon's status answer on a connection
+// to the endpoint: 0, or a link error.
+intptr_t clientIdentity(const NetEndpoint& endpoint, uint8_t identity[16]) {
+  auto* conn = FromWord<ModuleData*>(gNetConnClass->send("NwMU"_fc));
+  if (!conn) return kErrBadArgument;
+  intptr_t r = conn->send("Setu"_fc, &endpoint, 0, 0, nullptr);
+  if (r == 0) r = conn->send("nSta"_fc);
+  if (r == 0) std::memcpy(identity, NetConnOf(conn)->status.identity, 16);
+  conn->send("Dspo"_fc);
+  return r;
 }
 
 // The plan's client station, added, with its drives listed through the client as
@@ -283,7 +298,14 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
   s.endpoint.address = plan.clientAddress;
   s.endpoint.port = plan.clientPort;
   s.endpoint.fingerprint = plan.clientKey;
-  identityOf(plan.clientKey, s.identity);
+  if (const intptr_t r = clientIdentity(s.endpoint, s.identity)) {
+    *error = unreachable(plan, r);
+    return 0;
+  }
+  std::string hex;
+  for (const uint8_t b : s.identity) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  const TString idText = TString::FromUtf8(hex);
+  DebugLogf(0x302, "Host: the seed's client %s has the identity %s", &s.name, &idText);
   int32_t station = 0;
   if (const intptr_t r = p.clients->send("nAdS"_fc, &s, &station); r != 0 || station <= 0) {
     *error = "cannot add the client station '" + plan.clientName + "' (error " + std::to_string(r) + ")";
@@ -298,10 +320,7 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
   }
   const intptr_t r = watcher->send("VGtL"_fc, station, drives, 4, -1);
   if (r != 0) {
-    *error = "cannot reach the client '" + plan.clientName + "' at " + plan.clientAddress + " port " +
-             std::to_string(plan.clientPort) + " (error " + std::to_string(r) +
-             "): start clientd there, pair it with this server (clientd --pair with what kestrum --id "
-             "prints) and check the client's address and key (what clientd --id prints)";
+    *error = unreachable(plan, r);
     return 0;
   }
   return station;
@@ -336,7 +355,9 @@ int32_t clientVolume(const Parts& p, const RNList& kids, const std::string& fold
   hostio::TPCFolderLoc loc;
   loc.SetPath(&text);
   const auto sub = int32_t(p.clientVolumes->send("VpSC"_fc, drive, &loc));
-  if (sub <= 0) *error = "the client has no folder " + folder + ", or it cannot be opened";
+  if (sub <= 0)
+    *error = "the client has no folder " + folder + ", or it cannot be opened: make it on the client (the seed "
+             "makes no folder there) and seed again";
   return sub > 0 ? sub : 0;
 }
 

@@ -103,6 +103,31 @@ TEST_F(KestrumClient, AClientsFoldersAreSeeded) {
   EXPECT_FALSE(fs::exists(t.path + "/docs 2"));
 }
 
+// The station takes the identity the client's daemon made at its first start.
+TEST_F(KestrumClient, TheStationHasTheClientsOwnIdentity) {
+  ASSERT_NO_FATAL_FAILURE(SeedSample());
+  const std::string id = ReadFile(daemon->folder() + "/client-id");
+  ASSERT_EQ(id.size(), 16u);
+  std::string hex;
+  for (const unsigned char b : id) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  const std::string log = ReadFile(settings + "/debug.log");
+  EXPECT_NE(log.find("the seed's client pc1 has the identity " + hex), std::string::npos) << log;
+}
+
+// A client restore folder the client lacks refuses the seed, naming it.
+TEST_F(KestrumClient, AMissingClientRestoreFolderRefusesTheSeed) {
+  fs::create_directories(drive + "/data");
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_TRUE(daemon->Start());
+  fs::remove(drive + "/back");
+  Seed("127.0.0.2:" + std::to_string(daemon->port()), daemon->Id());
+  const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("D:\\" + base + "\\back"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("make it on the client"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(t.path + "/docs/Back up.krun"));
+}
+
 // The backup keeps its link to the client from the scan to the fetch, and the
 // restore puts back the security of links and special files too.
 TEST_F(KestrumClient, AClientFolderIsBackedUpAndRestoredOntoTheClient) {
