@@ -39,7 +39,7 @@ struct Entry {
 bool Field(const uint8_t* f, std::string* out) {
   if (f[0] == 0 || f[0] > atlink::kZoneMax) return false;
   out->clear();
-  for (int i = 0; i < f[0]; ++i) out += char(toupper(f[1 + i]));
+  for (int i = 0; i < f[0]; ++i) *out += char(toupper(f[1 + i]));
   return true;
 }
 
