@@ -144,6 +144,16 @@ class Proc {
       s += c;
     }
   }
+  // Closes its input and waits for its exit: true with status 0 (a
+  // sanitizer's report ends it otherwise).
+  bool End() {
+    close(to_);
+    to_ = -1;
+    int status = -1;
+    if (pid_ <= 0 || !WaitOutputEnd() || waitpid(pid_, &status, 0) != pid_) return false;
+    pid_ = 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   // Ends it by its pid now.
   void Kill() {
     if (pid_ > 0) {
@@ -183,6 +193,8 @@ class AtNetTest : public BeaconTest {
     ASSERT_EQ("ready", router_->Line());
   }
   void TearDown() override {
+    for (size_t i = 0; i < clients_.size(); ++i)
+      EXPECT_TRUE(clients_[i]->End()) << "client " << started_[i] << " did not end cleanly";
     clients_.clear();
     if (router_) router_->Kill();
     if (HasFailure())
@@ -200,7 +212,10 @@ class AtNetTest : public BeaconTest {
         AT_CLIENT, folder, "1500", kBridgeIp, std::to_string(kRouterPort), std::to_string(n)}));
     Proc& c = *clients_.back();
     EXPECT_EQ("ready", c.Line());
-    std::string cl = "kc" + std::to_string(n), pl = "kp" + std::to_string(n);
+    // Link names are new in each test: a namespace that ended goes away later.
+    static int links = 0;
+    ++links;
+    std::string cl = "kc" + std::to_string(links), pl = "kp" + std::to_string(links);
     started_.push_back(n);
     EXPECT_EQ(0, RunCommand({"ip", "link", "add", cl, "type", "veth", "peer", "name", pl}));
     EXPECT_EQ(0, RunCommand({"ip", "link", "set", pl, "master", "kbr", "up"}));
