@@ -54,7 +54,17 @@ void BuildNbpName(const uint8_t name[32], uint8_t out[kNbpNameSize]) {
   PutField(out + 66, kNbpZone, strlen(kNbpZone));
 }
 
-int32_t NameSocketOpen_AT(NameSock*) { return 1; }
+int32_t NameSocketOpen_AT(NameSock* ns) {
+  // The listener's socket is gone after an earlier close: nothing to register on.
+  SOCKADDR_AT a{};
+  int length = int(sizeof a);
+  if (getsockname(ns->socket, reinterpret_cast<SOCKADDR*>(&a), &length) == SOCKET_ERROR) {
+    NetLogf(1, kSrc, __LINE__, "AT listening socket gone, error: %d", WSAGetLastError());
+    ns->socket = INVALID_SOCKET;
+    return 0;
+  }
+  return 1;
+}
 
 int32_t NbpAnnounce(NameSock* ns) {
   JoinRegistration(ns);  // the last attempt's thread has ended or is ending

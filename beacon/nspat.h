@@ -20,7 +20,7 @@ constexpr char kNbpZone[] = "*";
 // first zero byte) with the type "Kestrum Remote" and the zone "*".
 void BuildNbpName(const uint8_t name[32], uint8_t out[kNbpNameSize]);
 
-// Nothing to open: 1.
+// Nothing to open: 1 while the listener's socket is open, else 0 (logged).
 int32_t NameSocketOpen_AT(NameSock* ns);
 // Clears the AppleTalk notice and starts the registration thread of the
 // current name: 1, or 0 when the thread cannot start (logged).

@@ -81,7 +81,7 @@ TEST_F(AtBytesTest, ZoneNameStartsAsStarAndKeepsThirtyTwoCharacters) {
 
 constexpr const char* kBridgeIp = "10.77.0.254";
 constexpr int kRouterPort = 47000;
-const std::string kLongZone = "Forty-Character-Zone-Name-1234567890ABC";  // 40 with the next
+const std::string kLongZone = "Forty-Character-Zone-Name-1234567890ABCD";
 std::string gSkip;
 
 std::string EnterBridgeNamespace() {
@@ -189,7 +189,7 @@ class AtNetTest : public BeaconTest {
     if (!gSkip.empty()) GTEST_SKIP() << gSkip;
     BeaconTest::SetUp();
     router_ = std::make_unique<Proc>(std::vector<std::string>{
-        AT_ROUTER, std::to_string(kRouterPort), "Backbone", "Kestrum Lab", kLongZone + "D"});
+        AT_ROUTER, std::to_string(kRouterPort), "Backbone", "Kestrum Lab", kLongZone});
     ASSERT_EQ("ready", router_->Line());
   }
   void TearDown() override {
@@ -233,6 +233,10 @@ TEST_F(AtNetTest, TakenNameIsACollisionWithAndWithoutRenaming) {
   EXPECT_EQ("state 1 listening 1 started 1 name=alpha", a.Ask("register alpha 0"));
   Proc& b = Start(2);
   EXPECT_EQ("state 8 listening 1 started 1 name=alpha", b.Ask("register alpha 0"));
+  // The failed registration closed the listener's socket: a new one cannot
+  // register there, and says so.
+  EXPECT_EQ("listener gone", b.Ask("listener"));
+  EXPECT_EQ("state 0 listening 1 started 1 name=beta", b.Ask("register beta 0"));
   Proc& c = Start(3);
   EXPECT_EQ("state 1 listening 1 started 1 name=alpha1", c.Ask("register alpha 1"));
   // The rename gave up only the name: the listener keeps its socket.
@@ -258,7 +262,7 @@ TEST_F(AtNetTest, UnregisterAndCloseLeaveNothingAndFreeTheName) {
 TEST_F(AtNetTest, ZoneQuestionsAnswerAndKeepThirtyTwoCharacters) {
   Proc& a = Start(1);
   EXPECT_EQ("state 1 listening 1 started 1 name=zoned", a.Ask("register zoned 0"));
-  EXPECT_EQ("myzone 1 Backbone list 1 3 Backbone|Kestrum Lab|" + (kLongZone + "D").substr(0, 32) +
+  EXPECT_EQ("myzone 1 Backbone list 1 3 Backbone|Kestrum Lab|" + kLongZone.substr(0, 32) +
                 " sockets 0",
             a.Ask("zones 512"));
   // Too small for either answer: both fail and leave no socket.
