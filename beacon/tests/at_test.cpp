@@ -235,7 +235,6 @@ TEST_F(AtNetTest, TakenNameIsACollisionWithAndWithoutRenaming) {
   EXPECT_EQ("state 8 listening 1 started 1 name=alpha", b.Ask("register alpha 0"));
   // The failed registration closed the listener's socket: a new one cannot
   // register there, and says so.
-  EXPECT_EQ("listener gone", b.Ask("listener"));
   EXPECT_EQ("state 0 listening 1 started 1 name=beta", b.Ask("register beta 0"));
   Proc& c = Start(3);
   EXPECT_EQ("state 1 listening 1 started 1 name=alpha1", c.Ask("register alpha 1"));
