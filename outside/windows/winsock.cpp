@@ -268,7 +268,8 @@ int AskRouter(SOCKET s, uint8_t op, const char* name, atlink::Answer* answer) {
   int code = 0;
   long n = winimpl::bsd::Exchange(router, htons(port), question.data(), question.size(), in,
                                   sizeof in, kRouterWaitMs, &code);
-  if (n < 0) return code;
+  // A transport error is no answer of the router's (10022 would read as a taken name).
+  if (n < 0) return code == WSAETIMEDOUT ? code : WSAENETDOWN;
   if (!atlink::AnswerImport(in, size_t(n), answer) || answer->op != op ||
       answer->sequence != r.sequence)
     return WSAENETDOWN;

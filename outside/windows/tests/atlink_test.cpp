@@ -100,6 +100,21 @@ TEST_F(AtSocketTest, NamesAndZonesNeedABoundSocketAndARouter) {
   int length = int(sizeof zone);
   EXPECT_EQ(SOCKET_ERROR, getsockopt(s, SOL_APPLETALK, ATALK_MY_ZONE, zone, &length));
   EXPECT_EQ(WSAENETDOWN, WSAGetLastError());  // no router set
+  // A router that is not there: refused, never the router's own codes.
+  SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKADDR_IN free{};
+  free.sin_family = AF_INET;
+  free.sin_addr.s_addr = inet_addr("127.0.0.1");
+  int freeLength = int(sizeof free);
+  ASSERT_EQ(0, bind(u, reinterpret_cast<SOCKADDR*>(&free), int(sizeof free)));
+  ASSERT_EQ(0, getsockname(u, reinterpret_cast<SOCKADDR*>(&free), &freeLength));
+  EXPECT_EQ(0, closesocket(u));  // a port nobody answers on
+  WinSockSettings w = WinSockGet();
+  w.appletalkRouter = inet_addr("127.0.0.1");
+  w.appletalkRouterPort = ntohs(free.sin_port);
+  WinSockSet(w);
+  EXPECT_EQ(SOCKET_ERROR, setsockopt(s, SOL_APPLETALK, ATALK_REGISTER_NAME, nbp, 99));
+  EXPECT_EQ(WSAENETDOWN, WSAGetLastError());
   EXPECT_EQ(0, closesocket(s));
 }
 
