@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "beacon/nspat.h"
 #include "beacon/nspipnb.h"
 #include "beacon/nspipx.h"
 #include "beaconcm/adapters.h"
@@ -100,8 +101,8 @@ void SetState(uint32_t state) {
 }
 
 NameSock* NameSocketCreate(const TransportInfo& t) {
-  if (t.family != AF_INET && t.family != AF_IPX) {
-    Debug(kSrc, __LINE__);  // IP and IPX are the transports built here
+  if (t.family != AF_INET && t.family != AF_IPX && t.family != AF_APPLETALK) {
+    Debug(kSrc, __LINE__);  // IP, IPX and AppleTalk are the transports built here
     return nullptr;
   }
   if (t.family == AF_IPX && SapAgentRunning()) return nullptr;
@@ -110,7 +111,15 @@ NameSock* NameSocketCreate(const TransportInfo& t) {
   NameSock* ns = new (block) NameSock;
   memcpy(ns->local, t.address, sizeof ns->local);
   ns->protocol = t.protocol;
-  if (t.family == AF_IPX) {
+  if (t.family == AF_APPLETALK) {
+    // The name socket is the listener's own.
+    ns->socket = SOCKET(t.socket);
+    ns->open = NameSocketOpen_AT;
+    ns->announce = NbpAnnounce;
+    ns->poll = NamePollAt;
+    ns->startMonitor = NameStartMonitorAt;
+    ns->close = DeleteName_AT;
+  } else if (t.family == AF_IPX) {
     ns->open = NameSocketOpen_IPX;
     ns->announce = SapAnnounce;
     ns->poll = NamePollIpx;
@@ -251,7 +260,13 @@ int32_t DoRegisterName(const RegisterArgs& a) {
     renamed = true;
     if (c == '9') break;
     NameSock* last = NameSocks().back();
-    last->close(last);
+    // The AppleTalk socket is the listener's: a rename only gives the name up.
+    uint16_t family;
+    memcpy(&family, last->local, 2);
+    if (family == AF_APPLETALK)
+      NbpDeregister(last);
+    else
+      last->close(last);
     gRegistered.store(0);
     if (!last->open(last)) {
       SetState(0);
@@ -370,6 +385,10 @@ void SetIpNotice(uint32_t value) {
   gNoticeCv.notify_all();
 }
 uint32_t GetIpNotice() { return gIpNotice.load(); }
+void WakeNoticeWait() {
+  { std::lock_guard<std::mutex> g(gNoticeMu); }
+  gNoticeCv.notify_all();
+}
 uint32_t GetPassiveMode() { return gPassive.load(); }
 
 void CurrentNameAndBlock(uint8_t name[32], uint8_t caller[32]) {

@@ -82,6 +82,8 @@ struct NameSock {
 // The notice word of IP and NetBIOS (0 or kNameCollision); setting it wakes the attempt.
 void SetIpNotice(uint32_t value);
 uint32_t GetIpNotice();
+// Wakes the attempt's wait after another transport set its notice word.
+void WakeNoticeWait();
 // 1 while an attempt runs.
 uint32_t GetPassiveMode();
 // The monitor of an IP or NetBIOS name socket; ends when its stop event is set.

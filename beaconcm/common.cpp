@@ -362,7 +362,8 @@ struct TableFill {
 }  // namespace
 
 void SetFunctionWord(int32_t word, uintptr_t value) {
-  if (word < kWordAcceptConnection || word >= kFunctionWords) {
+  bool zone = word >= kWordSetZoneName && word < kWordSetZoneName + 3;
+  if (!zone && (word < kWordAcceptConnection || word >= kFunctionWords)) {
     Debug(BEACON_SRC_COMMON, __LINE__);
     return;
   }

@@ -114,8 +114,10 @@ extern "C" uintptr_t PorloTable[2];
 constexpr int32_t kFunctionWords = 51;
 constexpr uintptr_t kPorloTag = 'O' | ('L' << 8) | ('Y' << 16) | (uintptr_t('D') << 24);
 constexpr uintptr_t kPorloVersion = 0x03010301;
-// Table words the listener module fills when it loads (word 27 on).
+// Table words the listener module fills when it loads (word 27 on), and the
+// zone module's words 12 to 14.
 constexpr int32_t kWordAcceptConnection = 27;
+constexpr int32_t kWordSetZoneName = 12;
 void SetFunctionWord(int32_t word, uintptr_t value);
 
 // Keeps the module handle; 1 for every reason.

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -251,6 +252,37 @@ std::vector<std::string> AdapterNames() {
     ::if_freenameindex(idx);
   }
   return names;
+}
+
+long Exchange(uint32_t address, uint16_t port, const void* data, size_t count, void* answer,
+              size_t room, int ms, int* code) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *code = WsaCode(errno);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = port;
+  long n = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, data, count, 0) != ssize_t(count)) {
+    *code = WsaCode(errno);
+  } else {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (r == 1) {
+      n = recv(fd, answer, room, 0);
+      if (n < 0) *code = WsaCode(errno);
+    } else {
+      *code = 10060;
+    }
+  }
+  close(fd);
+  return n;
 }
 
 }  // namespace winimpl::bsd

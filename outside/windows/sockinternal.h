@@ -36,6 +36,11 @@ long RecvFrom(int fd, void* data, size_t count, uint32_t* address, uint16_t* por
 // IP-level options: multicast TTL (a byte) and joining a group on an interface.
 int SetMulticastTtl(int fd, int ttl);
 int JoinGroup(int fd, uint32_t group, uint32_t interface);
+// One question to a UDP peer on a socket of its own, connected so that only
+// the peer's datagram is taken: the answer's bytes, or -1 with *code (10060
+// when none came within ms).
+long Exchange(uint32_t address, uint16_t port, const void* data, size_t count, void* answer,
+              size_t room, int ms, int* code);
 
 // The system's host name.
 int HostName(std::string* name);

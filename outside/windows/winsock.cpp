@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "windows/atlink.h"
 #include "windows/internal.h"
 #include "windows/sockinternal.h"
 
@@ -33,6 +34,8 @@ std::map<SOCKET, Sock> gSocks;
 SOCKET gNextSocket = 0x100;
 uint16_t gNextIpx = kIpxSocketBase;
 uint8_t gNextAt = kAtSocketBase;
+uint16_t gNextAtQuestion = 1;  // the router questions' sequence
+constexpr int kRouterWaitMs = 3000;
 
 template <typename T>
 T Fail(int code, T fail) {
@@ -73,6 +76,10 @@ int Admit(const WinSockSettings& s, int family, int type, int protocol) {
     default:
       return WSAEAFNOSUPPORT;
   }
+}
+
+bool IsAdsp(const Sock& k) {
+  return k.family == AF_APPLETALK && k.protocol == ATPROTO_ADSP;
 }
 
 int AddressLength(int family) {
@@ -229,6 +236,77 @@ SOCKADDR_IPX IpxSource(uint32_t address, uint16_t port) {
   return x;
 }
 
+// One AppleTalk question to the router program for socket s (bound); gMu
+// is taken here and not held while the router answers. 0 with *answer, or
+// the WSAE* code (the router's own among them).
+int AskRouter(SOCKET s, uint8_t op, const char* name, atlink::Answer* answer) {
+  atlink::Request r;
+  uint32_t router = 0;
+  uint16_t port = 0;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    if (gStarted == 0) return WSANOTINITIALISED;
+    auto it = gSocks.find(s);
+    if (it == gSocks.end()) return WSAENOTSOCK;
+    const Sock& k = it->second;
+    if (k.family != AF_APPLETALK) return WSAENOPROTOOPT;
+    if (!k.bound) return WSAEINVAL;
+    SOCKADDR_AT x;
+    memcpy(&x, k.address.data(), sizeof x);
+    r.net = ntohs(x.sat_net);
+    r.node = x.sat_node;
+    r.socket = x.sat_socket;
+    r.sequence = gNextAtQuestion++;
+    router = gSettings.appletalkRouter;
+    port = gSettings.appletalkRouterPort;
+  }
+  if (!router) return WSAENETDOWN;
+  r.op = op;
+  if (name) memcpy(r.name, name, sizeof r.name);
+  std::vector<uint8_t> question = atlink::RequestExport(r);
+  uint8_t in[atlink::kAnswerMax];
+  int code = 0;
+  long n = winimpl::bsd::Exchange(router, htons(port), question.data(), question.size(), in,
+                                  sizeof in, kRouterWaitMs, &code);
+  // A transport error is no answer of the router's (10022 would read as a taken name).
+  if (n < 0) return code == WSAETIMEDOUT ? code : WSAENETDOWN;
+  if (!atlink::AnswerImport(in, size_t(n), answer) || answer->op != op ||
+      answer->sequence != r.sequence)
+    return WSAENETDOWN;
+  return int(answer->code);
+}
+
+int AppleTalkSet(SOCKET s, int option, const char* value, int length) {
+  if (option != ATALK_REGISTER_NAME && option != ATALK_REMOVE_NAME) return WSAENOPROTOOPT;
+  if (!value || length < int(atlink::kNbpNameSize)) return WSAEFAULT;
+  atlink::Answer a;
+  return AskRouter(s, option == ATALK_REGISTER_NAME ? atlink::kRegister : atlink::kRemove, value,
+                   &a);
+}
+
+int AppleTalkGet(SOCKET s, int option, char* value, int* length) {
+  if (option != ATALK_MY_ZONE && option != ATALK_ZONE_LIST) return WSAENOPROTOOPT;
+  if (!value || !length || *length < 1) return WSAEFAULT;
+  atlink::Answer a;
+  if (int code = AskRouter(s, option == ATALK_MY_ZONE ? atlink::kMyZone : atlink::kZoneList,
+                           nullptr, &a))
+    return code;
+  std::string out;
+  if (option == ATALK_ZONE_LIST) {
+    uint32_t n = uint32_t(a.zones.size());
+    out.append(reinterpret_cast<const char*>(&n), 4);
+  } else if (a.zones.empty()) {
+    return WSAENETDOWN;
+  } else {
+    a.zones.resize(1);
+  }
+  for (const std::string& z : a.zones) out.append(z.c_str(), z.size() + 1);
+  if (out.size() > size_t(*length)) return WSAENOBUFS;
+  memcpy(value, out.data(), out.size());
+  *length = int(out.size());
+  return 0;
+}
+
 }  // namespace
 
 // ---- Start and errors ----------------------------------------------------------
@@ -342,6 +420,10 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) {
 }
 
 int getsockopt(SOCKET s, int level, int option, char* value, int* length) {
+  if (level == SOL_APPLETALK) {
+    int code = AppleTalkGet(s, option, value, length);
+    return code ? Fail(code, SOCKET_ERROR) : 0;
+  }
   std::lock_guard<std::mutex> g(gMu);
   if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
   auto it = gSocks.find(s);
@@ -367,6 +449,10 @@ int getsockopt(SOCKET s, int level, int option, char* value, int* length) {
 }
 
 int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
+  if (level == SOL_APPLETALK) {
+    int code = AppleTalkSet(s, option, value, length);
+    return code ? Fail(code, SOCKET_ERROR) : 0;
+  }
   std::lock_guard<std::mutex> g(gMu);
   if (gStarted == 0) return Fail(WSANOTINITIALISED, SOCKET_ERROR);
   auto it = gSocks.find(s);
@@ -424,6 +510,12 @@ int listen(SOCKET s, int backlog) {
   auto it = gSocks.find(s);
   if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   Sock& k = it->second;
+  if (IsAdsp(k)) {
+    // An ADSP listener listens and is never reached: no connection arrives.
+    if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+    k.listening = true;
+    return 0;
+  }
   if (k.fd < 0 || k.type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
   if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
   if (int code = winimpl::bsd::Listen(k.fd, backlog)) return Fail(code, SOCKET_ERROR);
@@ -571,6 +663,12 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   Sock& k = it->second;
   if (events == 0) {
     winimpl::poll::Unwatch(s, k.fd);
+    return 0;
+  }
+  if (IsAdsp(k)) {
+    // Taken, with nothing ever to tell: an ADSP socket carries no data here.
+    if (!window || !IsWindow(window)) return Fail(WSAEINVAL, SOCKET_ERROR);
+    k.nonBlocking = true;
     return 0;
   }
   if (k.fd < 0) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);

@@ -50,6 +50,13 @@ typedef uintptr_t SOCKET;
 #define IPX_ADDRESS 0x4007
 #define IPX_MAX_ADAPTER_NUM 0x400D
 #define SOL_APPLETALK 16000
+// AppleTalk options at SOL_APPLETALK (WINSOCK.md): an NBP name of 99 bytes
+// registered or removed; this machine's zone (NUL-terminated) and the zone
+// list (u32 count, then NUL-terminated names) read.
+#define ATALK_REGISTER_NAME 0xA000
+#define ATALK_REMOVE_NAME 0xA001
+#define ATALK_MY_ZONE 0xA004
+#define ATALK_ZONE_LIST 0xA005
 
 #define INADDR_ANY 0x00000000u
 #define INADDR_NONE 0xFFFFFFFFu
@@ -77,6 +84,7 @@ typedef uintptr_t SOCKET;
 #define WSAEADDRINUSE 10048
 #define WSAEADDRNOTAVAIL 10049
 #define WSAENETDOWN 10050
+#define WSAETIMEDOUT 10060
 #define WSAENOBUFS 10055
 #define WSASYSNOTREADY 10091
 #define WSAVERNOTSUPPORTED 10092
@@ -285,6 +293,8 @@ struct WinSockSettings {
   bool appletalk = false;         // ADSP, NBP and ZIP sockets
   uint16_t appletalkNet = 0xFF00;  // this machine's AppleTalk address
   uint8_t appletalkNode = 1;
+  uint32_t appletalkRouter = 0;     // the router program's IPv4 address (network order); 0 none
+  uint16_t appletalkRouterPort = 0; // and its UDP port (host order)
 };
 void WinSockSet(const WinSockSettings& settings);
 WinSockSettings WinSockGet();
