@@ -224,10 +224,14 @@ int32_t SapAnnounce(NameSock* ns) {
     std::lock_guard<std::mutex> g(ns->sapMu);
     memcpy(ns->sapName, sap, sizeof sap);
   }
-  return DoNameQuery(ns);
+  // A collision leaves the socket working: the notice word takes it to the
+  // attempt, which renames or gives up, instead of the socket being dropped.
+  return QueryForName(ns) == kQueryFailed ? 0 : 1;
 }
 
-int32_t DoNameQuery(NameSock* ns) {
+int32_t DoNameQuery(NameSock* ns) { return QueryForName(ns) == kQueryClear ? 1 : 0; }
+
+QueryResult QueryForName(NameSock* ns) {
   SOCKET s = ns->socket;
   auto fail = [&](const char* text, bool withError) {
     if (withError)
@@ -235,7 +239,7 @@ int32_t DoNameQuery(NameSock* ns) {
     else
       NetLog(text, 1, kSrc, __LINE__);
     CloseIpxSocket(ns);
-    return 0;
+    return kQueryFailed;
   };
   if (!SetBroadcast(s, 1)) return fail("setsockopt() (1) error: %d", true);
   if (!MakeSocketAsynch(s, GetNameWindow(), FD_READ | FD_WRITE, GetNameEventMsg()))
@@ -245,13 +249,13 @@ int32_t DoNameQuery(NameSock* ns) {
     NetLogf(1, kSrc, __LINE__, "DoNameQuery(): error loading server type: %d",
             int(GetLastError()));
     CloseIpxSocket(ns);
-    return 0;
+    return kQueryFailed;
   }
   uint16_t serverType = uint16_t(strtoul(text, nullptr, 10));
   if (!serverType) {
     NetLogf(1, kSrc, __LINE__, "DoNameQuery(): error converting server type: %d", 0);
     CloseIpxSocket(ns);
-    return 0;
+    return kQueryFailed;
   }
   uint8_t sap[kSapNameSize];
   {
@@ -292,9 +296,9 @@ int32_t DoNameQuery(NameSock* ns) {
   }
   if (!SetBroadcast(s, 1)) {
     NetLogf(1, kSrc, __LINE__, "setsockopt() (3) error: %d", WSAGetLastError());
-    return 0;
+    return kQueryFailed;
   }
-  return collision ? 0 : 1;
+  return collision ? kQueryCollision : kQueryClear;
 }
 
 int32_t NamePollIpx(NameSock*) { return int32_t(gIpxNotice.exchange(0)); }

@@ -75,6 +75,9 @@ int Admit(const WinSockSettings& s, int family, int type, int protocol) {
   }
 }
 
+// SPX sockets carry no data; they take notices and listen, for the listener.
+bool Spx(const Sock& k) { return k.family == AF_IPX && k.type != SOCK_DGRAM; }
+
 int AddressLength(int family) {
   switch (family) {
     case AF_INET: return sizeof(SOCKADDR_IN);
@@ -424,6 +427,12 @@ int listen(SOCKET s, int backlog) {
   auto it = gSocks.find(s);
   if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   Sock& k = it->second;
+  if (Spx(k)) {
+    // An SPX listener listens; no connection ever reaches it.
+    if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+    k.listening = true;
+    return 0;
+  }
   if (k.fd < 0 || k.type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
   if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
   if (int code = winimpl::bsd::Listen(k.fd, backlog)) return Fail(code, SOCKET_ERROR);
@@ -573,8 +582,9 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
     winimpl::poll::Unwatch(s, k.fd);
     return 0;
   }
-  if (k.fd < 0) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+  if (k.fd < 0 && !Spx(k)) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
   if (!window || !IsWindow(window)) return Fail(WSAEINVAL, SOCKET_ERROR);
+  if (Spx(k)) return 0;  // taken; an SPX socket has nothing to tell
   if (int code = winimpl::bsd::SetNonBlocking(k.fd, true)) return Fail(code, SOCKET_ERROR);
   k.nonBlocking = true;
   int code = winimpl::poll::Watch(s, k.fd, window, message, events, k.listening);

@@ -264,3 +264,30 @@ TEST_F(WinSockTest, FirstStartMakesTheAdapterKeys) {
 }
 
 }  // namespace
+
+TEST_F(WinSockTest, SpxSocketsListenButOtherSimulatedStreamsDoNot) {
+  WinSockSettings sim;
+  sim.spx = true;
+  sim.netbiosLanas = {0};
+  WinSockSet(sim);
+  SOCKET s = socket(AF_IPX, SOCK_STREAM, NSPROTO_SPX);
+  ASSERT_NE(INVALID_SOCKET, s);
+  EXPECT_EQ(SOCKET_ERROR, listen(s, 5));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  SOCKADDR_IPX any{};
+  any.sa_family = AF_IPX;
+  ASSERT_EQ(0, bind(s, reinterpret_cast<SOCKADDR*>(&any), sizeof any));
+  EXPECT_EQ(0, listen(s, 5));
+  // Notices are taken (a window is still needed) and cancelled.
+  EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(s, nullptr, 0x8001, FD_ACCEPT));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  EXPECT_EQ(0, WSAAsyncSelect(s, nullptr, 0x8001, 0));
+  closesocket(s);
+  SOCKET nb = socket(AF_NETBIOS, SOCK_SEQPACKET, 0);
+  ASSERT_NE(INVALID_SOCKET, nb);
+  EXPECT_EQ(SOCKET_ERROR, listen(nb, 5));
+  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(nb, nullptr, 0x8001, FD_READ));
+  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  closesocket(nb);
+}
