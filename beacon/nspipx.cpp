@@ -276,7 +276,11 @@ QueryResult QueryForName(NameSock* ns) {
   NetLog("***** Starting response loop... *****", 1, kSrc, __LINE__);
   bool collision = false;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetNameQueryWait());
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> w(ns->eventMu);
+      if (!ns->eventCv.wait_until(w, end, [ns] { return ns->events.load() != 0; })) break;
+    }
     while (ns->events.load()) {
       NetLog("**** Read Event SET *****", 1, kSrc, __LINE__);
       ns->events.store(0);
@@ -292,7 +296,6 @@ QueryResult QueryForName(NameSock* ns) {
         collision = true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!SetBroadcast(s, 1)) {
     NetLogf(1, kSrc, __LINE__, "setsockopt() (3) error: %d", WSAGetLastError());
