@@ -602,7 +602,11 @@ bool NameSocketEvent(SOCKET s, uint32_t event) {
   for (NetListElem* e = gList.next; e != &gList; e = e->next) {
     NameSock* ns = reinterpret_cast<NameSock*>(e);
     if (ns->socket == s) {
-      ns->events.fetch_or(event);
+      {
+        std::lock_guard<std::mutex> w(ns->eventMu);
+        ns->events.fetch_or(event);
+      }
+      ns->eventCv.notify_all();
       return true;
     }
   }

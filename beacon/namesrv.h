@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -64,6 +65,9 @@ struct NameSock {
   std::atomic<SOCKET> socket{INVALID_SOCKET};  // read by the name window's thread
   int32_t protocol = 0;
   std::atomic<uint32_t> events{0};  // ORed in by the name window, cleared by the reader
+  // Wakes a reader waiting for events; eventMu guards nothing but that wait.
+  std::mutex eventMu;
+  std::condition_variable eventCv;
   HANDLE stopEvent = nullptr;
   std::thread monitor;  // the monitor (IPX: SAP) thread; joined by close
   uint8_t bound[20] = {};

@@ -224,10 +224,14 @@ int32_t SapAnnounce(NameSock* ns) {
     std::lock_guard<std::mutex> g(ns->sapMu);
     memcpy(ns->sapName, sap, sizeof sap);
   }
-  return DoNameQuery(ns);
+  // A collision leaves the socket working: the notice word takes it to the
+  // attempt, which renames or gives up, instead of the socket being dropped.
+  return QueryForName(ns) == kQueryFailed ? 0 : 1;
 }
 
-int32_t DoNameQuery(NameSock* ns) {
+int32_t DoNameQuery(NameSock* ns) { return QueryForName(ns) == kQueryClear ? 1 : 0; }
+
+QueryResult QueryForName(NameSock* ns) {
   SOCKET s = ns->socket;
   auto fail = [&](const char* text, bool withError) {
     if (withError)
@@ -235,7 +239,7 @@ int32_t DoNameQuery(NameSock* ns) {
     else
       NetLog(text, 1, kSrc, __LINE__);
     CloseIpxSocket(ns);
-    return 0;
+    return kQueryFailed;
   };
   if (!SetBroadcast(s, 1)) return fail("setsockopt() (1) error: %d", true);
   if (!MakeSocketAsynch(s, GetNameWindow(), FD_READ | FD_WRITE, GetNameEventMsg()))
@@ -245,13 +249,13 @@ int32_t DoNameQuery(NameSock* ns) {
     NetLogf(1, kSrc, __LINE__, "DoNameQuery(): error loading server type: %d",
             int(GetLastError()));
     CloseIpxSocket(ns);
-    return 0;
+    return kQueryFailed;
   }
   uint16_t serverType = uint16_t(strtoul(text, nullptr, 10));
   if (!serverType) {
     NetLogf(1, kSrc, __LINE__, "DoNameQuery(): error converting server type: %d", 0);
     CloseIpxSocket(ns);
-    return 0;
+    return kQueryFailed;
   }
   uint8_t sap[kSapNameSize];
   {
@@ -272,7 +276,11 @@ int32_t DoNameQuery(NameSock* ns) {
   NetLog("***** Starting response loop... *****", 1, kSrc, __LINE__);
   bool collision = false;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetNameQueryWait());
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> w(ns->eventMu);
+      if (!ns->eventCv.wait_until(w, end, [ns] { return ns->events.load() != 0; })) break;
+    }
     while (ns->events.load()) {
       NetLog("**** Read Event SET *****", 1, kSrc, __LINE__);
       ns->events.store(0);
@@ -288,13 +296,12 @@ int32_t DoNameQuery(NameSock* ns) {
         collision = true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!SetBroadcast(s, 1)) {
     NetLogf(1, kSrc, __LINE__, "setsockopt() (3) error: %d", WSAGetLastError());
-    return 0;
+    return kQueryFailed;
   }
-  return collision ? 0 : 1;
+  return collision ? kQueryCollision : kQueryClear;
 }
 
 int32_t NamePollIpx(NameSock*) { return int32_t(gIpxNotice.exchange(0)); }

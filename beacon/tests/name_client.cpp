@@ -1,8 +1,10 @@
 // A client of the name service for the tests, one per network namespace:
-//   name_client <folder> <name> <rename 0|1> <send time-out ms>
+//   name_client <folder> <name> <rename 0|1> <send time-out ms> [ip|ipx]
 // It enters a namespace of its own and says "ready"; then it reads commands:
 //   addr <ip> <link>   brings up the link the test moved in, with ip/24 and the group route
 //   register           opens the library, listens, registers and prints the outcome
+//   tick <ms>          (ipx) moves the library's clock on by ms
+//   sapagent           (ipx) installs a running NWSapAgent service
 //   unregister         UnregisterName; prints the threads and sockets left over
 //   close              NetClose; the same against before the library opened
 // End of input closes the library and ends the program.
@@ -10,6 +12,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "footing/footing.h"
 #include "peer.h"
 #include "probe.h"
+#include "windows/winsvc.h"
 #include "windows/winsys.h"
 
 namespace {
@@ -48,6 +52,29 @@ int Count(const char* folder, const char* linkPrefix) {
   }
   return n;
 }
+// The library's clock in ipx mode: the monotonic one moved on by the ticks.
+std::atomic<uint64_t> gTicked{0};
+uint64_t TickedClock() {
+  using namespace std::chrono;
+  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) +
+         gTicked.load();
+}
+
+class RunningService : public WinService {
+ public:
+  bool Control(DWORD, SERVICE_STATUS* status, DWORD*) override { return Query(status, nullptr); }
+  bool Query(SERVICE_STATUS* status, DWORD*) override {
+    *status = SERVICE_STATUS{};
+    status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status->dwCurrentState = SERVICE_RUNNING;
+    return true;
+  }
+  bool Start(DWORD* error) override {
+    *error = ERROR_SERVICE_ALREADY_RUNNING;
+    return false;
+  }
+};
+
 int Threads() { return Count("/proc/self/task", nullptr); }
 int Sockets() { return Count("/proc/self/fd", "socket:"); }
 
@@ -59,6 +86,8 @@ int main(int argc, char** argv) {
   char name[48] = {};
   strncpy(name, argv[2], 32);
   int rename = atoi(argv[3]);
+  bool ipx = argc > 5 && strcmp(argv[5], "ipx") == 0;
+  RunningService sapAgent;
   if (unshare(CLONE_NEWNET) != 0) return 3;
   std::thread([] {}).join();  // a sanitizer's own thread starts at the first one
   DebugSetQuiet(true);
@@ -66,6 +95,12 @@ int main(int argc, char** argv) {
   {
     std::ofstream f(folder + "/strings.txt");
     f << "3000=" << argv[4] << "\n3002=" << kNamePort << "\n3004=" << kPort << "\n";
+  }
+  if (ipx) {
+    WinSockSettings w = WinSockGet();
+    w.ipx = w.spx = true;
+    WinSockSet(w);
+    WinSetClock(TickedClock);
   }
   SetLogFolder(folder.c_str());
   if (!SetStringFile((folder + "/strings.txt").c_str())) return 4;
@@ -81,16 +116,28 @@ int main(int argc, char** argv) {
       sscanf(line.c_str(), "addr %31s %31s", ip, link);
       bool ok = RunCommand({"ip", "link", "set", "lo", "up"}) == 0 &&
                 RunCommand({"ip", "link", "set", link, "up"}) == 0 &&
-                RunCommand({"ip", "addr", "add", std::string(ip) + "/24", "dev", link}) == 0 &&
+                RunCommand({"ip", "addr", "add", std::string(ip) + "/24", "brd", "+", "dev", link}) ==
+                    0 &&
                 RunCommand({"ip", "route", "add", "224.0.0.0/4", "dev", link}) == 0;
       printf("net %s\n", ok ? "ok" : "failed");
     } else if (line == "register") {
-      open = NetOpen(7, 16 << 20) == 1;
-      const uint32_t families[] = {AF_INET, 0};
-      uint32_t listening = PSNetStart(families, nullptr, inet_addr("10.79.0.0"));
-      openThreads = Threads();
-      openSockets = Sockets();
-      const int32_t nameFamilies[] = {AF_INET, 0};
+      // Once open, a further register uses the same listener.
+      uint32_t listening = 1;
+      if (!open) {
+        open = NetOpen(7, 16 << 20) == 1;
+        const uint32_t families[] = {ipx ? uint32_t(AF_IPX) : uint32_t(AF_INET), 0};
+        listening = PSNetStart(families, nullptr, inet_addr("10.79.0.0"));
+        if (ipx) {
+          // An SPX listener is not watched: the notice thread, which an IP
+          // listener starts, is started here so that it is not counted as left over.
+          SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+          WSAAsyncSelect(s, GetDataWindow(), GetSocketEventMsg(), FD_READ);
+          closesocket(s);
+        }
+        openThreads = Threads();
+        openSockets = Sockets();
+      }
+      const int32_t nameFamilies[] = {ipx ? AF_IPX : AF_INET, 0};
       char block[32] = "caller-block";
       char text[256] = {};
       int32_t started = RegisterName(nameFamilies, name, block, text, rename);
@@ -98,6 +145,13 @@ int main(int argc, char** argv) {
       if (started && NameWaitSettled(std::chrono::seconds(120))) GetNameState(&state);
       printf("state %u listening %u started %d name=%.32s text=%s\n", state, listening, started,
              name, text);
+    } else if (line.rfind("tick ", 0) == 0) {
+      gTicked.fetch_add(strtoull(line.c_str() + 5, nullptr, 10));
+      WinClockChanged();
+      printf("ticked\n");
+    } else if (line == "sapagent") {
+      WinServiceInstall(u"NWSapAgent", &sapAgent);
+      printf("installed\n");
     } else if (line == "unregister") {
       UnregisterName();
       printf("unregistered threads %d sockets %d\n", Threads() - openThreads,
@@ -110,5 +164,6 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   if (open) NetClose();
+  WinServiceInstall(u"NWSapAgent", nullptr);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -139,7 +140,7 @@ std::string EnterBridgeNamespace() {
   const std::vector<std::vector<std::string>> setup = {
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "add", "kbr", "type", "bridge", "mcast_snooping", "0"},
-      {"ip", "addr", "add", std::string(kBridgeIp) + "/24", "dev", "kbr"},
+      {"ip", "addr", "add", std::string(kBridgeIp) + "/24", "brd", "+", "dev", "kbr"},
       {"ip", "link", "set", "kbr", "up"},
       {"ip", "route", "add", "224.0.0.0/4", "dev", "kbr"},
   };
@@ -151,7 +152,8 @@ std::string EnterBridgeNamespace() {
 // One client process; ended by its pid.
 class Client {
  public:
-  Client(const std::string& folder, const std::string& name, bool rename, int timeoutMs, int n)
+  Client(const std::string& folder, const std::string& name, bool rename, int timeoutMs, int n,
+         const std::string& family = "ip")
       : n_(n) {
     mkdir(folder.c_str(), 0755);
     int in[2], out[2];
@@ -161,7 +163,7 @@ class Client {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> args = {NAME_CLIENT, folder, name, rename ? "1" : "0",
-                                     std::to_string(timeoutMs)};
+                                     std::to_string(timeoutMs), family};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -248,9 +250,10 @@ class NameNetTest : public BeaconTest {
     if (!gSkip.empty()) GTEST_SKIP() << gSkip;
     BeaconTest::SetUp();
   }
-  std::unique_ptr<Client> Start(const std::string& name, bool rename, int n, int timeoutMs = 1500) {
+  std::unique_ptr<Client> Start(const std::string& name, bool rename, int n, int timeoutMs = 1500,
+                                const std::string& family = "ip") {
     auto c = std::make_unique<Client>(Path(("c" + std::to_string(n)).c_str()), name, rename,
-                                      timeoutMs, n);
+                                      timeoutMs, n, family);
     EXPECT_TRUE(c->Connect());
     return c;
   }
@@ -469,6 +472,242 @@ TEST_F(NameNetTest, ForgedCollisionNoticesChangeNothing) {
   t.join();
   EXPECT_EQ(0u, state.find("state 1 ")) << state;
   EXPECT_EQ(3u, Count(ClientLog(9), "Collision notice not for us ignored, sender: 10.79.0.254"));
+  EXPECT_TRUE(a->End());
+}
+
+// ---- IPX: SAP over the stand-in's UDP ------------------------------------------------
+
+constexpr uint16_t kSapPort = 1106;
+constexpr uint16_t kSapType = 789;
+
+// One SAP packet as the bridge saw it.
+struct SapPacket {
+  std::vector<uint8_t> bytes;
+  std::string sourceIp;
+  bool broadcast = false;  // sent to the network's broadcast address
+  uint16_t type() const { return bytes.size() >= 2 ? uint16_t(bytes[0] << 8 | bytes[1]) : 0; }
+  bool advert() const { return bytes.size() == 66 && type() == 2; }
+  uint16_t hops() const { return uint16_t(bytes[64] << 8 | bytes[65]); }
+  std::string name() const {  // the SAP name's first 23 bytes, blanks dropped
+    std::string n(reinterpret_cast<const char*>(bytes.data()) + 4, 23);
+    return n.substr(0, n.find(' '));
+  }
+};
+
+// The bridge's socket on the SAP port: sees every broadcast and takes answers.
+class SapWatch {
+ public:
+  SapWatch() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kSapPort);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SapWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::vector<uint8_t>& bytes, const std::string& ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kSapPort);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           ssize_t(bytes.size());
+  }
+  // Reads packets from ip until done(one) holds or ms pass without a packet; every one is kept.
+  bool Until(const std::string& ip, const std::function<bool(const SapPacket&)>& done, int ms) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) return false;
+      uint8_t b[600];
+      sockaddr_in from{};
+      char control[128];
+      iovec io{b, sizeof b};
+      msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd_, &m, 0);
+      if (n < 0) return false;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      SapPacket got{std::vector<uint8_t>(b, b + n), text};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          memcpy(&info, CMSG_DATA(c), sizeof info);
+          got.broadcast = (ntohl(info.ipi_addr.s_addr) & 0xFF) == 0xFF;
+        }
+      if (got.sourceIp != ip) continue;
+      seen.push_back(got);
+      if (done(got)) return true;
+    }
+  }
+  std::vector<SapPacket> seen;
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<uint8_t> SapQuery(uint16_t type) {
+  return {0, 1, uint8_t(type >> 8), uint8_t(type)};
+}
+bool IsQuery(const SapPacket& p) { return p.bytes.size() == 4 && p.type() == 1; }
+
+class IpxNameTest : public NameNetTest {
+ protected:
+  std::unique_ptr<Client> StartIpx(const std::string& name, bool rename, int n) {
+    return Start(name, rename, n, 1500, "ipx");
+  }
+  // Moves c's clock on a minute at a time until it advertises (its SAP
+  // thread sends only in a minute in which a packet reached it).
+  bool TickUntilAdvert(Client& c, SapWatch& watch, bool answer = false, int* ticks = nullptr) {
+    for (int i = 1; i <= 20; ++i) {
+      if (c.Ask("tick 60000") != "ticked") return false;
+      if (ticks) *ticks = i;
+      auto done = [answer](const SapPacket& p) { return p.advert() && (!answer || !p.broadcast); };
+      if (watch.Until(c.ip(), done, 2000)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(IpxNameTest, AnotherMachinesAdvertisementIsACollision) {
+  SapWatch watch;
+  ASSERT_TRUE(watch.ok());
+  auto a = StartIpx("sapname", false, 21);
+  ASSERT_EQ(0u, a->Ask("register").find("state 1 "));
+  struct Case {
+    int n;
+    bool rename;
+    const char* state;
+    const char* name;
+  } cases[] = {{22, true, "state 1 ", "name=sapname1 "}, {23, false, "state 8 ", "name=sapname "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    auto b = StartIpx("sapname", c.rename, c.n);
+    std::string out;
+    std::thread t([&] { out = b->Ask("register"); });
+    // While b waits for answers to its query, a advertises (and answers it).
+    EXPECT_TRUE(watch.Until(b->ip(), IsQuery, 60000));
+    EXPECT_TRUE(TickUntilAdvert(*a, watch));
+    t.join();
+    EXPECT_EQ(0u, out.find(c.state)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.name)) << out;
+    EXPECT_LE(1u, Count(ClientLog(c.n), "SAP Name Collision!"));
+    EXPECT_EQ(c.rename ? 1u : 0u, Count(ClientLog(c.n), "Name register OK"));
+    EXPECT_EQ("closed threads 0 sockets 0", b->Ask("close"));
+    EXPECT_TRUE(b->End());
+  }
+  EXPECT_EQ(0u, Count(ClientLog(21), "SAP Name Collision!"));
+  EXPECT_TRUE(a->End());
+}
+
+TEST_F(IpxNameTest, AdvertisesEachMinuteAfterAPacketAndWithdrawsAtClose) {
+  SapWatch watch;
+  ASSERT_TRUE(watch.ok());
+  auto a = StartIpx("minute", false, 24);
+  ASSERT_EQ(0u, a->Ask("register").find("state 1 "));
+  ASSERT_TRUE(watch.Until(a->ip(), IsQuery, 60000));
+  watch.seen.clear();
+  // A minute without a packet sends nothing; a query for another type is not
+  // answered, nor a packet of another length; ours is answered and the
+  // advertisement broadcast in the next minute.
+  EXPECT_EQ("ticked", a->Ask("tick 60000"));
+  ASSERT_TRUE(watch.Send(SapQuery(kSapType + 1), a->ip()));
+  ASSERT_TRUE(watch.Send({0, 1, 0x03, 0x15, 0}, a->ip()));
+  ASSERT_TRUE(watch.Send(SapQuery(kSapType), a->ip()));
+  // The thread reads one waiting packet per notice: a minute may pass before
+  // it reaches the query.
+  int ticks = 0;
+  ASSERT_TRUE(TickUntilAdvert(*a, watch, true, &ticks));
+  EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
+  ASSERT_TRUE(watch.Until(a->ip(), [](const SapPacket& p) { return p.advert() && p.hops() == 16; },
+                          60000));
+  std::vector<SapPacket> adverts;
+  int answers = 0, broadcasts = 0;
+  for (const SapPacket& p : watch.seen) {
+    if (!p.advert()) continue;
+    adverts.push_back(p);
+    if (p.hops() == 16) continue;
+    ++(p.broadcast ? broadcasts : answers);
+  }
+  // One answer; at most one broadcast a minute, none in the empty one; then the withdrawal.
+  EXPECT_EQ(1, answers);
+  EXPECT_LE(1, broadcasts);
+  EXPECT_GE(ticks, broadcasts);
+  ASSERT_LE(2u, adverts.size());
+  EXPECT_TRUE(adverts.back().broadcast);
+  EXPECT_EQ(16, adverts.back().hops());
+  for (size_t i = 0; i < adverts.size(); ++i) {
+    EXPECT_EQ(i + 1 < adverts.size() ? 1 : 16, adverts[i].hops()) << i;
+    EXPECT_EQ("minute", adverts[i].name());
+    EXPECT_EQ(0, memcmp(adverts[0].bytes.data(), adverts[i].bytes.data(), 64)) << i;
+  }
+  // The address advertised is the listener's: its node carries the client's IPv4 address.
+  in_addr node{};
+  inet_pton(AF_INET, a->ip().c_str(), &node);
+  EXPECT_EQ(0, memcmp(adverts[0].bytes.data() + 58, &node, 4));
+  EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
+  EXPECT_TRUE(a->End());
+}
+
+TEST_F(IpxNameTest, OwnAdvertisementIsNoCollisionAnotherInstanceIs) {
+  SapWatch watch;
+  ASSERT_TRUE(watch.ok());
+  auto a = StartIpx("mirror", false, 25);
+  ASSERT_EQ(0u, a->Ask("register").find("state 1 "));
+  ASSERT_TRUE(watch.Send(SapQuery(kSapType), a->ip()));
+  ASSERT_TRUE(TickUntilAdvert(*a, watch));
+  std::vector<uint8_t> own = watch.seen.back().bytes;
+  std::vector<uint8_t> other = own;
+  other[4 + 42] ^= 1;  // another instance number, the same name
+  EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
+  struct Case {
+    const std::vector<uint8_t>* advert;
+    const char* outcome;
+    size_t collisions;
+  } cases[] = {{&own, "state 1 ", 0}, {&other, "state 8 ", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    watch.seen.clear();
+    std::string out;
+    std::thread t([&] { out = a->Ask("register"); });
+    // Sent back to it while it waits for answers to its query.
+    EXPECT_TRUE(watch.Until(a->ip(), IsQuery, 60000));
+    EXPECT_TRUE(watch.Send(*c.advert, a->ip()));
+    t.join();
+    EXPECT_EQ(0u, out.find(c.outcome)) << out;
+    EXPECT_EQ(c.collisions, Count(ClientLog(25), "SAP Name Collision!"));
+    EXPECT_EQ(c.collisions + 1, Count(ClientLog(25), "***** Received SAP response *****"));
+    if (out.find("state 1 ") == 0) EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
+  }
+  EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
+  EXPECT_TRUE(a->End());
+}
+
+TEST_F(IpxNameTest, RunningSapAgentKeepsTheNameOffIpx) {
+  auto a = StartIpx("agent", false, 26);
+  EXPECT_EQ("installed", a->Ask("sapagent"));
+  std::string out = a->Ask("register");
+  EXPECT_EQ(0u, out.find("state 0 ")) << out;
+  std::string log = ClientLog(26);
+  EXPECT_EQ(1u, Count(log, "NWSapAgent installed, can't register remote!"));
+  EXPECT_EQ(1u, Count(log, "NWSapAgent can be stopped using the Service Manager from the Control Panel"));
+  EXPECT_EQ(0u, Count(log, "Entering SAP loop")) << log;
+  EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
   EXPECT_TRUE(a->End());
 }
 

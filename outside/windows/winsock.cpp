@@ -16,6 +16,11 @@ namespace {
 
 constexpr uint16_t kIpxSocketBase = 0x4000;  // dynamic IPX socket numbers
 constexpr uint8_t kAtSocketBase = 128;       // dynamic AppleTalk socket numbers
+// NetBIOS datagrams travel on this group and port, behind a header of the
+// destination name and the sender's name type and name (NBDGRAM below).
+constexpr const char* kNbGroup = "224.1.0.39";
+constexpr uint16_t kNbPort = 138;
+constexpr size_t kNbHeader = 34;
 
 struct Sock {
   int fd = -1;  // the system socket of an AF_INET socket
@@ -78,8 +83,11 @@ int Admit(const WinSockSettings& s, int family, int type, int protocol) {
   }
 }
 
-bool IsAdsp(const Sock& k) {
-  return k.family == AF_APPLETALK && k.protocol == ATPROTO_ADSP;
+// SPX and ADSP stream sockets carry no data here; they take notices and
+// listen, for the listener, and no connection ever reaches them.
+bool ListensOnly(const Sock& k) {
+  return (k.family == AF_APPLETALK && k.protocol == ATPROTO_ADSP) ||
+         (k.family == AF_IPX && k.type != SOCK_DGRAM);
 }
 
 int AddressLength(int family) {
@@ -307,6 +315,27 @@ int AppleTalkGet(SOCKET s, int option, char* value, int* length) {
   return 0;
 }
 
+// The header of a NetBIOS datagram: the destination's name, the sender's
+// name type (big-endian) and name.
+std::string NbHeader(const SOCKADDR_NB& dest, const SOCKADDR_NB& sender) {
+  std::string h(kNbHeader, '\0');
+  memcpy(h.data(), dest.snb_name, 16);
+  h[16] = char(sender.snb_type >> 8);
+  h[17] = char(sender.snb_type);
+  memcpy(h.data() + 18, sender.snb_name, 16);
+  return h;
+}
+
+// True when the header names own; *sender is the datagram's sender.
+bool NbForName(const char* header, const SOCKADDR_NB& own, SOCKADDR_NB* sender) {
+  if (memcmp(header, own.snb_name, 16) != 0) return false;
+  *sender = SOCKADDR_NB{};
+  sender->snb_family = AF_NETBIOS;
+  sender->snb_type = uint16_t(uint8_t(header[16]) << 8 | uint8_t(header[17]));
+  memcpy(sender->snb_name, header + 18, 16);
+  return true;
+}
+
 }  // namespace
 
 // ---- Start and errors ----------------------------------------------------------
@@ -352,7 +381,7 @@ SOCKET socket(int family, int type, int protocol) {
   k.family = family;
   k.type = type;
   k.protocol = protocol;
-  if (family == AF_INET || (family == AF_IPX && type == SOCK_DGRAM)) {
+  if (family == AF_INET || ((family == AF_IPX || family == AF_NETBIOS) && type == SOCK_DGRAM)) {
     int code = 0;
     k.fd = winimpl::bsd::Open(family == AF_INET && type == SOCK_STREAM, &code);
     if (k.fd < 0) return Fail(code, INVALID_SOCKET);
@@ -381,6 +410,18 @@ int bind(SOCKET s, const SOCKADDR* address, int length) {
       memcpy(&x, k.address.data(), sizeof x);
       code = winimpl::bsd::SetOption(k.fd, SO_REUSEADDR, 1);
       if (!code) code = winimpl::bsd::Bind(k.fd, 0, x.sa_socket);
+      if (code) {
+        k.bound = false;
+        k.address.clear();
+      }
+    }
+  } else if (k.family == AF_NETBIOS) {
+    code = BindSimulated(k, address);
+    if (!code && k.fd >= 0) {
+      // Every NetBIOS datagram socket hears the group; recvfrom keeps its name's.
+      code = winimpl::bsd::SetOption(k.fd, SO_REUSEADDR, 1);
+      if (!code) code = winimpl::bsd::Bind(k.fd, 0, htons(kNbPort));
+      if (!code) code = winimpl::bsd::JoinGroup(k.fd, inet_addr(kNbGroup), 0);
       if (code) {
         k.bound = false;
         k.address.clear();
@@ -510,8 +551,7 @@ int listen(SOCKET s, int backlog) {
   auto it = gSocks.find(s);
   if (it == gSocks.end()) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   Sock& k = it->second;
-  if (IsAdsp(k)) {
-    // An ADSP listener listens and is never reached: no connection arrives.
+  if (ListensOnly(k)) {
     if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
     k.listening = true;
     return 0;
@@ -598,7 +638,16 @@ int sendto(SOCKET s, const char* data, int count, int /*flags*/, const SOCKADDR*
   if (to->sa_family != k.family) return Fail(WSAEAFNOSUPPORT, SOCKET_ERROR);
   uint32_t address = 0;
   uint16_t port = 0;
-  if (k.family == AF_IPX) {
+  std::string framed;
+  if (k.family == AF_NETBIOS) {
+    if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+    SOCKADDR_NB dest, own;
+    memcpy(&dest, to, sizeof dest);
+    memcpy(&own, k.address.data(), sizeof own);
+    framed = NbHeader(dest, own) + std::string(data, size_t(count));
+    address = inet_addr(kNbGroup);
+    port = htons(kNbPort);
+  } else if (k.family == AF_IPX) {
     if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
     if (int code = IpxDestination(k, to, &address, &port)) return Fail(code, SOCKET_ERROR);
   } else {
@@ -608,8 +657,11 @@ int sendto(SOCKET s, const char* data, int count, int /*flags*/, const SOCKADDR*
     port = a.sin_port;
   }
   int code = 0;
-  long n = winimpl::bsd::SendTo(fd, data, size_t(count), address, port, &code);
+  long n = framed.empty()
+               ? winimpl::bsd::SendTo(fd, data, size_t(count), address, port, &code)
+               : winimpl::bsd::SendTo(fd, framed.data(), framed.size(), address, port, &code);
   if (n < 0 && code == WSAEWOULDBLOCK) winimpl::poll::Rearm(s, FD_WRITE);
+  if (n >= 0 && !framed.empty()) n = count;
   return n < 0 ? Fail(code, SOCKET_ERROR) : int(n);
 }
 
@@ -622,6 +674,27 @@ int recvfrom(SOCKET s, char* data, int count, int /*flags*/, SOCKADDR* from, int
   int code = 0;
   uint32_t address = 0;
   uint16_t port = 0;
+  if (k.family == AF_NETBIOS) {
+    if (!k.bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+    SOCKADDR_NB own;
+    memcpy(&own, k.address.data(), sizeof own);
+    // Datagrams for other names are passed over.
+    std::vector<char> frame(kNbHeader + size_t(count));
+    for (;;) {
+      long n = winimpl::bsd::RecvFrom(fd, frame.data(), frame.size(), &address, &port, &code);
+      if (n >= 0) winimpl::poll::Rearm(s, FD_READ);
+      if (n < 0) return Fail(code, SOCKET_ERROR);
+      SOCKADDR_NB sender;
+      if (size_t(n) < kNbHeader || !NbForName(frame.data(), own, &sender)) continue;
+      size_t body = size_t(n) - kNbHeader;
+      memcpy(data, frame.data() + kNbHeader, body);
+      if (from) {
+        memcpy(from, &sender, sizeof sender);
+        *length = int(sizeof sender);
+      }
+      return int(body);
+    }
+  }
   long n = winimpl::bsd::RecvFrom(fd, data, size_t(count), &address, &port, &code);
   if (n >= 0) winimpl::poll::Rearm(s, FD_READ);
   if (n >= 0 && from && k.family == AF_IPX) {
@@ -665,8 +738,8 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
     winimpl::poll::Unwatch(s, k.fd);
     return 0;
   }
-  if (IsAdsp(k)) {
-    // Taken, with nothing ever to tell: an ADSP socket carries no data here.
+  if (ListensOnly(k)) {
+    // Taken, with nothing ever to tell.
     if (!window || !IsWindow(window)) return Fail(WSAEINVAL, SOCKET_ERROR);
     k.nonBlocking = true;
     return 0;

@@ -2,7 +2,11 @@
 // families' answers, host names, the interface list and its library binding.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "windows/winreg.h"
 #include "windows/winsock.h"
@@ -264,3 +268,78 @@ TEST_F(WinSockTest, FirstStartMakesTheAdapterKeys) {
 }
 
 }  // namespace
+
+TEST_F(WinSockTest, SpxSocketsListenButOtherSimulatedStreamsDoNot) {
+  WinSockSettings sim;
+  sim.spx = true;
+  sim.netbiosLanas = {0};
+  WinSockSet(sim);
+  SOCKET s = socket(AF_IPX, SOCK_STREAM, NSPROTO_SPX);
+  ASSERT_NE(INVALID_SOCKET, s);
+  EXPECT_EQ(SOCKET_ERROR, listen(s, 5));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  SOCKADDR_IPX any{};
+  any.sa_family = AF_IPX;
+  ASSERT_EQ(0, bind(s, reinterpret_cast<SOCKADDR*>(&any), sizeof any));
+  EXPECT_EQ(0, listen(s, 5));
+  // Notices are taken (a window is still needed) and cancelled.
+  EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(s, nullptr, 0x8001, FD_ACCEPT));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  EXPECT_EQ(0, WSAAsyncSelect(s, nullptr, 0x8001, 0));
+  closesocket(s);
+  SOCKET nb = socket(AF_NETBIOS, SOCK_SEQPACKET, 0);
+  ASSERT_NE(INVALID_SOCKET, nb);
+  EXPECT_EQ(SOCKET_ERROR, listen(nb, 5));
+  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(nb, nullptr, 0x8001, FD_READ));
+  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  closesocket(nb);
+}
+
+// NetBIOS datagrams reach the sockets bound to the name they are sent to.
+TEST_F(WinSockTest, NetBiosDatagramsReachTheirNameOnly) {
+  WinSockSettings sim;
+  sim.netbiosLanas = {0};
+  WinSockSet(sim);
+  auto nameOf = [](const std::string& text, uint16_t type) {
+    SOCKADDR_NB a{};
+    a.snb_family = AF_NETBIOS;
+    a.snb_type = type;
+    memcpy(a.snb_name, text.data(), std::min<size_t>(text.size(), 15));
+    return a;
+  };
+  std::string tag = std::to_string(getpid());
+  SOCKADDR_NB group = nameOf("KGRP" + tag, 1), other = nameOf("KONE" + tag, 0);
+  SOCKET a = socket(AF_NETBIOS, SOCK_DGRAM, 0), b = socket(AF_NETBIOS, SOCK_DGRAM, 0),
+         c = socket(AF_NETBIOS, SOCK_DGRAM, 0);
+  ASSERT_NE(INVALID_SOCKET, a);
+  EXPECT_EQ(SOCKET_ERROR, sendto(a, "x", 1, 0, reinterpret_cast<SOCKADDR*>(&group), 20));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  ASSERT_EQ(0, bind(a, reinterpret_cast<SOCKADDR*>(&group), 20));
+  ASSERT_EQ(0, bind(b, reinterpret_cast<SOCKADDR*>(&group), 20));
+  ASSERT_EQ(0, bind(c, reinterpret_cast<SOCKADDR*>(&other), 20));
+  int sent = sendto(a, "group", 5, 0, reinterpret_cast<SOCKADDR*>(&group), 20);
+  if (sent == SOCKET_ERROR && WSAGetLastError() != WSAEINVAL)
+    GTEST_SKIP() << "no multicast route here: " << WSAGetLastError();
+  ASSERT_EQ(5, sent);
+  ASSERT_EQ(6, sendto(a, "direct", 6, 0, reinterpret_cast<SOCKADDR*>(&other), 20));
+  struct Case {
+    SOCKET s;
+    const char* text;
+  } cases[] = {{a, "group"}, {b, "group"}, {c, "direct"}};  // c passes the group's over
+  for (const Case& k : cases) {
+    char got[64] = {};
+    SOCKADDR_NB from{};
+    int length = int(sizeof from);
+    int n = recvfrom(k.s, got, int(sizeof got), 0, reinterpret_cast<SOCKADDR*>(&from), &length);
+    ASSERT_EQ(int(strlen(k.text)), n) << k.text;
+    EXPECT_EQ(std::string(k.text), std::string(got, size_t(n)));
+    EXPECT_EQ(20, length);
+    EXPECT_EQ(AF_NETBIOS, from.snb_family);
+    EXPECT_EQ(1, from.snb_type);
+    EXPECT_EQ(0, memcmp(group.snb_name, from.snb_name, 16));
+  }
+  closesocket(a);
+  closesocket(b);
+  closesocket(c);
+}
