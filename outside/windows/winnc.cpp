@@ -352,10 +352,11 @@ void TrackBox(HWND hwnd, int hit) {
       PostQuitMessage(int(m.wParam));
       break;
     }
-    if (m.message == WM_MOUSEMOVE || m.message == WM_LBUTTONUP) {
+    bool up = m.message == WM_LBUTTONUP || m.message == WM_NCLBUTTONUP;
+    if (m.message == WM_MOUSEMOVE || m.message == WM_NCMOUSEMOVE || up) {
       Guard g(St().mu);
       inside = Win(WinId(hwnd)) && DefaultHit(WinId(hwnd), m.pt) == hit;
-      if (m.message == WM_LBUTTONUP) break;
+      if (up) break;
       continue;
     }
     if (m.message == WM_KEYDOWN && m.wParam == VK_ESCAPE) {
