@@ -263,7 +263,6 @@ void DrawFrame(HWND hwnd) {
   bool active;
   std::u16string title;
   LONG_PTR icon = 0;
-  int pressed;
   {
     Guard g(St().mu);
     Window* w = Win(id);
@@ -277,9 +276,7 @@ void DrawFrame(HWND hwnd) {
     title = w->title;
     for (const auto& [key, c] : St().classes)
       if (c.atom == w->cls) icon = c.icon;
-    pressed = 0;
   }
-  (void)pressed;
   HDC dc = GetWindowDC(hwnd);
   if (!dc) return;
   // The frame: everything outside the client, the caption and the menu bar.
@@ -340,23 +337,53 @@ void DrawFrame(HWND hwnd) {
 
 namespace {
 
+// Draws one caption box of hwnd, pressed or not.
+void PaintBox(HWND hwnd, int hit, bool pressed) {
+  Layout l;
+  DWORD style;
+  {
+    Guard g(St().mu);
+    Window* w = Win(WinId(hwnd));
+    if (!w || !Visible(w->id)) return;
+    l = LayOutWindow(w->id);
+    style = w->style;
+  }
+  bool iconic = style & WS_MINIMIZE, zoomed = style & WS_MAXIMIZE;
+  HDC dc = GetWindowDC(hwnd);
+  if (!dc) return;
+  if (hit == HTCLOSE) DrawBox(dc, l.closeBox, Glyph::kClose, pressed, false);
+  if (hit == HTMINBUTTON)
+    DrawBox(dc, l.minBox, iconic ? Glyph::kRestore : Glyph::kMin, pressed,
+            !(style & WS_MINIMIZEBOX));
+  if (hit == HTMAXBUTTON)
+    DrawBox(dc, l.maxBox, (zoomed || iconic) ? Glyph::kRestore : Glyph::kMax, pressed,
+            !(style & WS_MAXIMIZEBOX));
+  ReleaseDC(hwnd, dc);
+}
+
 // A press on a box: the box looks pressed while the pointer is over it; the
 // command goes when the button comes up over it.
 void TrackBox(HWND hwnd, int hit) {
   SetCapture(hwnd);
-  MSG m;
+  PaintBox(hwnd, hit, true);
+  MSG m{};
   bool inside = true;
   for (;;) {
-    if (GetCapture() != hwnd || !IsWindow(hwnd)) return;
+    if (GetCapture() != hwnd || !IsWindow(hwnd)) return;  // taken away: no command
     if (!GetMessage(&m, nullptr, 0, 0)) {
       PostQuitMessage(int(m.wParam));
+      inside = false;
       break;
     }
     bool up = m.message == WM_LBUTTONUP || m.message == WM_NCLBUTTONUP;
     if (m.message == WM_MOUSEMOVE || m.message == WM_NCMOUSEMOVE || up) {
-      Guard g(St().mu);
-      inside = Win(WinId(hwnd)) && DefaultHit(WinId(hwnd), m.pt) == hit;
+      bool was = inside;
+      {
+        Guard g(St().mu);
+        inside = Win(WinId(hwnd)) && DefaultHit(WinId(hwnd), m.pt) == hit;
+      }
       if (up) break;
+      if (was != inside) PaintBox(hwnd, hit, inside);
       continue;
     }
     if (m.message == WM_KEYDOWN && m.wParam == VK_ESCAPE) {
@@ -369,6 +396,7 @@ void TrackBox(HWND hwnd, int hit) {
     DispatchMessage(&m);
   }
   if (GetCapture() == hwnd) ReleaseCapture();
+  PaintBox(hwnd, hit, false);
   if (!inside || !IsWindow(hwnd)) return;
   DWORD style = DWORD(GetWindowLongPtr(hwnd, GWL_STYLE));
   WPARAM cmd = hit == HTCLOSE         ? SC_CLOSE

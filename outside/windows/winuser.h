@@ -114,7 +114,9 @@ typedef struct HCURSOR__* HCURSOR;
 #define SC_KEYMENU 0xF100
 #define SC_RESTORE 0xF120
 
-// WM_SIZING's wParam: the edge dragged.
+// WM_MOVING and WM_SIZING: lParam points to the proposed window rectangle, in
+// the parent's client coordinates (screen for a top-level); the window may
+// change it. WM_SIZING's wParam: the edge dragged.
 #define WMSZ_LEFT 1
 #define WMSZ_RIGHT 2
 #define WMSZ_TOP 3

@@ -491,7 +491,8 @@ std::vector<DropSeen> gDrops;  // the test thread's only
 LRESULT DropProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (msg == WM_DROPFILES) {
     HDROP drop = reinterpret_cast<HDROP>(w);
-    DropSeen s{h};
+    DropSeen s;
+    s.hwnd = h;
     s.count = DragQueryFileW(drop, 0xFFFFFFFFu, nullptr, 0);
     for (UINT i = 0; i < s.count; ++i) {
       UINT n = DragQueryFileW(drop, i, nullptr, 0);
