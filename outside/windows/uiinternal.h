@@ -135,9 +135,9 @@ void LetGoOf(HWND hwnd);
 // Non-client areas (winnc.cpp).
 // Where a screen point falls in id: WM_NCHITTEST's default. Lock held.
 int DefaultHit(uintptr_t id, POINT pt);
-// Marks the windows of root's subtree whose frame shows in rgn (store
-// coordinates) for WM_NCPAINT. Lock held.
-void MarkFrameDue(uintptr_t root, const cairo_region_t* rgn);
+// Marks id for WM_NCPAINT when its frame shows in rgn (store coordinates).
+// Lock held.
+void MarkFrameDue(uintptr_t id, const cairo_region_t* rgn);
 // The default handling of the non-client messages and WM_SYSCOMMAND; false
 // for a message it does not handle. Lock not held.
 bool NcDefProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l, LRESULT* result);

@@ -143,13 +143,13 @@ int DefaultHit(uintptr_t id, POINT pt) {
   return top ? HTTOPRIGHT : bottom ? HTBOTTOMRIGHT : HTRIGHT;
 }
 
-void MarkFrameDue(uintptr_t root, const cairo_region_t* rgn) {
-  Window* w = Win(root);
-  if (!w || !Visible(root) || cairo_region_is_empty(rgn)) return;
+void MarkFrameDue(uintptr_t id, const cairo_region_t* rgn) {
+  Window* w = Win(id);
+  if (!w || !Visible(id) || cairo_region_is_empty(rgn)) return;
   UiWindow* u = Rec(w);
   if (!u->frameDue && !SameRect(u->rect, u->client)) {
-    cairo_region_t* frame = VisibleRegion(root, true, false);
-    cairo_region_t* client = VisibleRegion(root, false, false);
+    cairo_region_t* frame = VisibleRegion(id, true, false);
+    cairo_region_t* client = VisibleRegion(id, false, false);
     cairo_region_subtract(frame, client);
     cairo_region_intersect(frame, rgn);
     if (!cairo_region_is_empty(frame)) {
@@ -159,7 +159,6 @@ void MarkFrameDue(uintptr_t root, const cairo_region_t* rgn) {
     cairo_region_destroy(client);
     cairo_region_destroy(frame);
   }
-  for (uintptr_t ch : u->children) MarkFrameDue(ch, rgn);
 }
 
 // ---- Drawing --------------------------------------------------------------------------
