@@ -20,7 +20,61 @@ cmake --build build-rel
 ctest --test-dir build-rel --output-on-failure -j "$jobs" --timeout 300
 
 # Any race TSan reports fails its test.
-tsan_programs=(spine_tests mover_tests spine_program_tests footing_tests windows_tests hostio_encrypt_tests hostio_voltrack_tests hostio_evscript_tests hostio_winreg_tests almo_tests devices_tests devstage_tests arcwriter_tests arcreader_tests exec_tests windisk_pcvloc_tests windisk_pcvtloc_tests windisk_vlocdump_tests windisk_livetree_tests runmode_tests host_e2e_tests xsv_tests xrs_tests host_restmode_e2e_tests host_xdu_e2e_tests xrv_tests kyx_tests xac_tests host_xac_e2e_tests spine_scsi_thread_tests xtg_tests host_server_e2e_tests devices_tgtd_tests beaconcm_tests beaconcm_log_thread_tests steward_tests windows_kept_tests courier_frame_tests courier_privacy_tests courier_handler_tests host_tapedmg_e2e_tests beacon_tests beacon_loader_tests beacon_name_tests beacon_at_tests courier_file_tests windows_ui_tests windows_text_tests clientd_link_tests network_tests windisk_vrpro_tests windisk_vrtrk_tests)
+tsan_programs=(
+  spine_tests
+  mover_tests
+  spine_program_tests
+  footing_tests
+  windows_tests
+  hostio_encrypt_tests
+  hostio_voltrack_tests
+  hostio_evscript_tests
+  hostio_winreg_tests
+  almo_tests
+  devices_tests
+  devstage_tests
+  arcwriter_tests
+  arcreader_tests
+  exec_tests
+  windisk_pcvloc_tests
+  windisk_pcvtloc_tests
+  windisk_vlocdump_tests
+  windisk_livetree_tests
+  runmode_tests
+  host_e2e_tests
+  xsv_tests
+  xrs_tests
+  host_restmode_e2e_tests
+  host_xdu_e2e_tests
+  xrv_tests
+  kyx_tests
+  xac_tests
+  host_xac_e2e_tests
+  spine_scsi_thread_tests
+  xtg_tests
+  host_server_e2e_tests
+  devices_tgtd_tests
+  beaconcm_tests
+  beaconcm_log_thread_tests
+  steward_tests
+  windows_kept_tests
+  courier_frame_tests
+  courier_privacy_tests
+  courier_handler_tests
+  host_tapedmg_e2e_tests
+  beacon_tests
+  beacon_loader_tests
+  beacon_name_tests
+  beacon_at_tests
+  courier_file_tests
+  windows_ui_tests
+  windows_text_tests
+  clientd_link_tests
+  network_tests
+  windisk_vrpro_tests
+  windisk_vrtrk_tests
+  windows_nc_tests
+)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp

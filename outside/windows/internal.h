@@ -173,8 +173,8 @@ struct Class {
 };
 
 // Kinds of the ids in the one handle table: objects behind HANDLEs (waitable
-// ones and GDI objects, told apart by Object::kind) and windows.
-enum class HandleKind : uint8_t { kObject, kWindow };
+// ones and GDI objects, told apart by Object::kind), windows and file drops.
+enum class HandleKind : uint8_t { kObject, kWindow, kDrop };
 
 struct State {
   std::mutex mu;

@@ -28,6 +28,17 @@ struct UiWindow {
   bool erase = false;                // WM_ERASEBKGND still due
   bool redraw = true;                // WM_SETREDRAW
   cairo_surface_t* store = nullptr;  // top-levels: the backing store of the whole window
+  // Non-client state (winnc.cpp, winshow.cpp, windrop.cpp).
+  bool frameDue = false;   // WM_NCPAINT due: part of the frame was exposed
+  bool ncActive = false;   // the caption's look as WM_NCACTIVATE last set it
+  bool flashed = false;    // FlashWindow inverted the look
+  int menuBar = 0;         // the menu bar's height as last laid out
+  bool hasNormal = false;  // normal: the restored rectangle of a minimised or maximised window
+  RECT normal{};
+  bool restoreToMax = false;  // minimised from maximised
+  bool hasMinPos = false;
+  POINT minPos{};
+  bool acceptFiles = false;
 };
 
 // A raw input event waiting in a thread's input queue.
@@ -121,8 +132,24 @@ void RawKey(int vk, bool down);
 // A window going away or hidden: drop focus, capture, activation. Lock not held.
 void LetGoOf(HWND hwnd);
 
+// Non-client areas (winnc.cpp).
 // Where a screen point falls in id: WM_NCHITTEST's default. Lock held.
 int DefaultHit(uintptr_t id, POINT pt);
+// Marks id for WM_NCPAINT when its frame shows in rgn (store coordinates).
+// Lock held.
+void MarkFrameDue(uintptr_t id, const cairo_region_t* rgn);
+// The default handling of the non-client messages and WM_SYSCOMMAND; false
+// for a message it does not handle. Lock not held.
+bool NcDefProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l, LRESULT* result);
+// Draws hwnd's frame now. Lock not held.
+void DrawFrame(HWND hwnd);
+// The move or size loop of WM_SYSCOMMAND SC_MOVE or SC_SIZE (winsizemove.cpp).
+void MoveSizeLoop(HWND hwnd, WPARAM cmd, POINT start);
+// ShowWindow's minimise, maximise and restore commands (winshow.cpp); answers
+// whether the window was visible. Lock not held.
+BOOL ShowState(HWND hwnd, int cmd);
+// Whether a show command is one ShowState carries out for a window of style.
+bool IsStateCommand(int cmd, DWORD style);
 
 // Messages of the layer. Lock not held.
 LRESULT Send(uintptr_t id, UINT msg, WPARAM w, LPARAM l);

@@ -216,7 +216,9 @@ void RawKey(int vk, bool down) {
   uintptr_t to = ut->focus ? ut->focus : ut->active;
   if (!to) return;
   bool alt = (s.asyncKeys[VK_MENU] & 0x80) != 0;
-  bool sys = (alt && !(s.asyncKeys[VK_CONTROL] & 0x80)) || vk == VK_F10 || !ut->focus;
+  // Alt's own release is a system key too.
+  bool sys = ((alt || vk == VK_MENU) && !(s.asyncKeys[VK_CONTROL] & 0x80)) || vk == VK_F10 ||
+             !ut->focus;
   InputEvent e;
   e.vk = vk & 0xFF;
   e.down = down;

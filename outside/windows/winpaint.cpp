@@ -101,6 +101,35 @@ uintptr_t FindPaint(uintptr_t id, Thread* t, const winimpl::Filter& f) {
   return 0;
 }
 
+// The same for a frame due for WM_NCPAINT.
+uintptr_t FindFrame(uintptr_t id, Thread* t, const winimpl::Filter& f) {
+  Window* w = Win(id);
+  if (!w || !(w->style & WS_VISIBLE)) return 0;
+  UiWindow* u = Rec(w);
+  if (u->frameDue && w->owner.get() == t && f.MatchesWindow(id)) return id;
+  for (uintptr_t ch : u->children)
+    if (uintptr_t found = FindFrame(ch, t, f)) return found;
+  return 0;
+}
+
+// A frame due comes first, as WM_NCPAINT (taken: no longer due), then WM_PAINT.
+bool FindDue(Thread* t, const winimpl::Filter& f, MSG* out, bool take) {
+  if (f.MatchesMessage(WM_NCPAINT))
+    for (uintptr_t top : Scr().tops)
+      if (uintptr_t id = FindFrame(top, t, f)) {
+        if (take) Rec(id)->frameDue = false;
+        *out = MSG{ToHwnd(id), WM_NCPAINT, 1, 0, DWORD(winimpl::NowMs()), Scr().cursor};
+        return true;
+      }
+  if (!f.MatchesMessage(WM_PAINT)) return false;
+  for (uintptr_t top : Scr().tops)
+    if (uintptr_t id = FindPaint(top, t, f)) {
+      *out = MSG{ToHwnd(id), WM_PAINT, 0, 0, DWORD(winimpl::NowMs()), Scr().cursor};
+      return true;
+    }
+  return false;
+}
+
 void LogPaint(uintptr_t id, const cairo_region_t* rgn, bool scrolled) {
   if (cairo_region_is_empty(rgn)) return;
   PaintEntry e{id, scrolled, {}};
@@ -115,19 +144,13 @@ void LogPaint(uintptr_t id, const cairo_region_t* rgn, bool scrolled) {
 }  // namespace
 
 bool TakePaint(Thread* t, const winimpl::Filter& f, MSG* out) {
-  if (!f.MatchesMessage(WM_PAINT)) return false;
-  for (uintptr_t top : Scr().tops)
-    if (uintptr_t id = FindPaint(top, t, f)) {
-      *out = MSG{ToHwnd(id), WM_PAINT, 0, 0, DWORD(winimpl::NowMs()), Scr().cursor};
-      return true;
-    }
-  return false;
+  return FindDue(t, f, out, true);
 }
 
 bool HasPaintDue(Thread* t) {
   winimpl::Filter all{0, false, 0, 0};
   MSG m;
-  return TakePaint(t, all, &m);
+  return FindDue(t, all, &m, false);
 }
 
 bool GetWindowPixels(HWND hwnd, bool wholeWindow, bool clipChildren, WindowPixels* out) {

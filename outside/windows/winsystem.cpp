@@ -5,17 +5,12 @@ using winui::Guard;
 
 using winimpl::St;
 
-int GetSystemMetrics(int index) {
-  int width, height;
-  RECT work;
-  {
-    Guard g(St().mu);
-    const winui::Screen& s = winui::Scr();
-    width = s.width, height = s.height, work = s.work;
-  }
+namespace {
+
+// The measures that do not depend on the screen: one table, read without the
+// lock (the frame code measures with the lock held). -1: not one of them.
+int FixedMetric(int index) {
   switch (index) {
-    case SM_CXSCREEN: return width;
-    case SM_CYSCREEN: return height;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL: return 16;
     case SM_CYCAPTION: return 18;
@@ -28,10 +23,12 @@ int GetSystemMetrics(int index) {
     case SM_CXCURSOR:
     case SM_CYCURSOR: return 32;
     case SM_CYMENU: return 19;
-    case SM_CXFULLSCREEN: return work.right - work.left;
-    case SM_CYFULLSCREEN: return work.bottom - work.top - 18;
-    case SM_CXMIN: return 112;
-    case SM_CYMIN: return 27;
+    case SM_CXMIN:
+    case SM_CXMINTRACK: return 112;
+    case SM_CYMIN:
+    case SM_CYMINTRACK: return 27;
+    case SM_CXMINIMIZED: return 160;
+    case SM_CYMINIMIZED: return 24;  // a caption and a dialogue frame
     case SM_CXSIZE:
     case SM_CYSIZE: return 18;
     case SM_CXFRAME:
@@ -42,11 +39,31 @@ int GetSystemMetrics(int index) {
     case SM_CYEDGE: return 2;
     case SM_CXSMICON:
     case SM_CYSMICON: return 16;
-    case SM_CXMAXTRACK: return width + 12;
-    case SM_CYMAXTRACK: return height + 12;
     case SM_CXDRAG:
     case SM_CYDRAG: return 4;
     case SM_MOUSEWHEELPRESENT: return 1;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+int GetSystemMetrics(int index) {
+  if (int fixed = FixedMetric(index); fixed >= 0) return fixed;
+  int width, height;
+  RECT work;
+  {
+    Guard g(St().mu);
+    const winui::Screen& s = winui::Scr();
+    width = s.width, height = s.height, work = s.work;
+  }
+  switch (index) {
+    case SM_CXSCREEN: return width;
+    case SM_CYSCREEN: return height;
+    case SM_CXFULLSCREEN: return work.right - work.left;
+    case SM_CYFULLSCREEN: return work.bottom - work.top - FixedMetric(SM_CYCAPTION);
+    case SM_CXMAXTRACK: return width + 12;
+    case SM_CYMAXTRACK: return height + 12;
     default: return 0;
   }
 }

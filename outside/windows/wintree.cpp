@@ -365,6 +365,7 @@ void ExposeStore(uintptr_t root, const cairo_region_t* rgn) {
   if (cairo_region_is_empty(rgn)) return;
   Window* w = Win(root);
   if (!w || !Visible(root)) return;
+  MarkFrameDue(root, rgn);
   // Only what shows there is exposed: children cover their parent.
   cairo_region_t* part = VisibleRegion(root, false, true);
   cairo_region_intersect(part, rgn);
@@ -460,6 +461,10 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     cairo_region_t* fresh = cairo_region_copy(newVis);
     cairo_region_subtract(fresh, kept);
     if (!(pos.flags & SWP_NOREDRAW)) ExposeStore(id, fresh);
+    // A new size or frame redraws the whole frame.
+    if (!(pos.flags & SWP_NOREDRAW) &&
+        (!(pos.flags & SWP_NOSIZE) || (pos.flags & SWP_FRAMECHANGED)))
+      MarkFrameDue(id, newVis);
     cairo_region_destroy(fresh);
     cairo_region_destroy(kept);
     cairo_region_destroy(oldVis);
@@ -490,6 +495,10 @@ BOOL ShowWindow(HWND hwnd, int show) {
     if (!w) return 0;
     was = (w->style & WS_VISIBLE) != 0;
     child = IsChild(w);
+    if (IsStateCommand(show, w->style)) {
+      g.unlock();
+      return ShowState(hwnd, show);
+    }
   }
   bool want = show != SW_HIDE;
   if (want == was) return was;

@@ -53,6 +53,13 @@ struct WinTestPaint {
 };
 std::vector<WinTestPaint> WinTestTakePaints();
 
+// Drops files at a screen point as a user would: the deepest window there
+// that accepts files, or its nearest ancestor that does, gets WM_DROPFILES
+// (posted). False (87) when no window there accepts files or names is empty.
+bool WinTestDropFiles(POINT screen, const std::vector<std::u16string>& names);
+// How many drops are still held (not freed by DragFinish).
+size_t WinTestDropsHeld();
+
 // ---- Captures and goldens (GDI layer) ----------------------------------------
 // A copy of what a DC draws on: a memory DC's bitmap, or a window DC's pixels
 // from its origin to the far edge of what it may draw. Null (6) for other handles.

@@ -94,6 +94,37 @@ typedef struct HCURSOR__* HCURSOR;
 #define WM_MOUSEWHEEL 0x020A
 #define WM_PARENTNOTIFY 0x0210
 #define WM_CAPTURECHANGED 0x0215
+#define WM_QUERYOPEN 0x0013
+#define WM_SYSCOMMAND 0x0112
+#define WM_SIZING 0x0214
+#define WM_MOVING 0x0216
+#define WM_ENTERSIZEMOVE 0x0231
+#define WM_EXITSIZEMOVE 0x0232
+#define WM_DROPFILES 0x0233
+
+// WM_SYSCOMMAND commands (wParam & 0xFFF0; the low bits are the layer's).
+#define SC_SIZE 0xF000
+#define SC_MOVE 0xF010
+#define SC_MINIMIZE 0xF020
+#define SC_MAXIMIZE 0xF030
+#define SC_NEXTWINDOW 0xF040
+#define SC_PREVWINDOW 0xF050
+#define SC_CLOSE 0xF060
+#define SC_MOUSEMENU 0xF090
+#define SC_KEYMENU 0xF100
+#define SC_RESTORE 0xF120
+
+// WM_MOVING and WM_SIZING: lParam points to the proposed window rectangle, in
+// the parent's client coordinates (screen for a top-level); the window may
+// change it. WM_SIZING's wParam: the edge dragged.
+#define WMSZ_LEFT 1
+#define WMSZ_RIGHT 2
+#define WMSZ_TOP 3
+#define WMSZ_TOPLEFT 4
+#define WMSZ_TOPRIGHT 5
+#define WMSZ_BOTTOM 6
+#define WMSZ_BOTTOMLEFT 7
+#define WMSZ_BOTTOMRIGHT 8
 
 #define WA_INACTIVE 0
 #define WA_ACTIVE 1
@@ -104,6 +135,8 @@ typedef struct HCURSOR__* HCURSOR;
 #define MA_NOACTIVATEANDEAT 4
 
 #define SIZE_RESTORED 0
+#define SIZE_MINIMIZED 1
+#define SIZE_MAXIMIZED 2
 
 #define MK_LBUTTON 0x0001
 #define MK_RBUTTON 0x0002
@@ -119,7 +152,19 @@ typedef struct HCURSOR__* HCURSOR;
 #define HTCLIENT 1
 #define HTCAPTION 2
 #define HTSYSMENU 3
+#define HTMENU 5
+#define HTMINBUTTON 8
+#define HTMAXBUTTON 9
+#define HTLEFT 10
+#define HTRIGHT 11
+#define HTTOP 12
+#define HTTOPLEFT 13
+#define HTTOPRIGHT 14
+#define HTBOTTOM 15
+#define HTBOTTOMLEFT 16
+#define HTBOTTOMRIGHT 17
 #define HTBORDER 18
+#define HTCLOSE 20
 
 // ---- Virtual keys -------------------------------------------------------------
 #define VK_LBUTTON 0x01
@@ -155,6 +200,11 @@ typedef struct HCURSOR__* HCURSOR;
 #define SW_SHOW 5
 #define SW_SHOWNA 8
 #define SW_SHOWNOACTIVATE 4
+#define SW_SHOWMAXIMIZED 3
+#define SW_MAXIMIZE 3
+#define SW_MINIMIZE 6
+#define SW_SHOWMINNOACTIVE 7
+#define SW_RESTORE 9
 
 #define SWP_NOSIZE 0x0001u
 #define SWP_NOMOVE 0x0002u
@@ -214,6 +264,10 @@ typedef struct HCURSOR__* HCURSOR;
 #define SM_CYEDGE 46
 #define SM_CXSMICON 49
 #define SM_CYSMICON 50
+#define SM_CXMINTRACK 34
+#define SM_CYMINTRACK 35
+#define SM_CXMINIMIZED 57
+#define SM_CYMINIMIZED 58
 #define SM_CXMAXTRACK 59
 #define SM_CYMAXTRACK 60
 #define SM_CXDRAG 68
@@ -266,6 +320,17 @@ struct NCCALCSIZE_PARAMS {
 
 struct MINMAXINFO {
   POINT ptReserved, ptMaxSize, ptMaxPosition, ptMinTrackSize, ptMaxTrackSize;
+};
+
+// Where a top-level sits restored, minimised and maximised; rcNormalPosition
+// is in work-area coordinates (screen less the work area's top-left).
+#define WPF_SETMINPOSITION 0x0001u
+struct WINDOWPLACEMENT {
+  UINT length;  // sizeof(WINDOWPLACEMENT)
+  UINT flags;
+  UINT showCmd;
+  POINT ptMinPosition, ptMaxPosition;
+  RECT rcNormalPosition;
 };
 
 struct PAINTSTRUCT {
@@ -324,6 +389,42 @@ BOOL GetClassInfoW(HANDLE instance, const char16_t* className, WNDCLASS* out);
 // 0 on failure (1400, 1413 for another index).
 LONG_PTR GetClassLongPtrW(HWND hwnd, int index);
 LONG_PTR SetClassLongPtrW(HWND hwnd, int index, LONG_PTR value);
+
+// ---- Frames, minimising and maximising (winnc.cpp, winshow.cpp) -----------------
+// The window rectangle whose client area is *rect for style, exStyle and a
+// menu bar (of one line): *rect grows by the frame. False (87) for a null rect.
+BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle);
+// Whether hwnd is minimised (WS_MINIMIZE) or maximised (WS_MAXIMIZE); 0 for
+// a window that is gone (1400).
+BOOL IsIconic(HWND hwnd);
+BOOL IsZoomed(HWND hwnd);
+// Restores a minimised window (WM_QUERYOPEN may refuse: false); true when it
+// was not minimised. False (1400, 5).
+BOOL OpenIcon(HWND hwnd);
+// Reads or sets where hwnd sits; length must be sizeof(WINDOWPLACEMENT)
+// (else 87). Set applies showCmd (SW_*) to the window. False (1400, 5, 87).
+BOOL GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* wp);
+BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* wp);
+// invert: the caption's look flips between active and inactive; false: back
+// to the window's own look. Answers whether it looked active before. 0 (1400).
+BOOL FlashWindow(HWND hwnd, BOOL invert);
+
+// ---- Dropped files (windrop.cpp) -------------------------------------------------
+// Files dropped on a window that accepts them come as WM_DROPFILES, wParam
+// an HDROP the window frees with DragFinish.
+typedef struct HDROP__* HDROP;
+// Lets hwnd (and its children) take dropped files, or stops it. Nothing for
+// a window that is gone.
+void DragAcceptFiles(HWND hwnd, BOOL accept);
+// index 0xFFFFFFFF: the number of files. Else with a null buffer the length
+// of file index's name, without the null; else copies up to size - 1 units
+// and a null and answers the units copied. 0 for a bad drop or index (6, 87).
+UINT DragQueryFileW(HDROP drop, UINT index, char16_t* buffer, UINT size);
+// The drop point in the client coordinates of the window dropped on; true when
+// it fell in the client area. False (6, 87) for a bad drop or a null point.
+BOOL DragQueryPoint(HDROP drop, POINT* pt);
+// Frees the drop; its handle is invalid afterwards.
+void DragFinish(HDROP drop);
 
 // ---- Input (wininput.cpp) --------------------------------------------------------
 // Focus, active window and capture are the calling thread's.
@@ -385,7 +486,8 @@ HDC GetWindowDC(HWND hwnd);
 int ReleaseDC(HWND hwnd, HDC hdc);
 
 // ---- System (winsystem.cpp) ------------------------------------------------------------
-// A measure of the screen and the frames (SM_*), 0 for others.
+// A measure of the screen and the frames (SM_*), 0 for others. The frames'
+// measures never wait for the layer's lock.
 int GetSystemMetrics(int index);
 // SPI_GETWORKAREA: *(RECT*)param receives the work area. False (87) for others.
 BOOL SystemParametersInfoW(UINT action, UINT uiParam, void* param, UINT winIni);
