@@ -1,6 +1,7 @@
 // A client's folder through the program: clientd on a loopback address of its own,
 // paired both ways, and seeded; backed up from the client and restored onto it (the
-// restored tree equals the source). An unreachable client refuses the seed.
+// restored tree equals the source); the whole sample tree, then an incremental of it
+// after a change. An unreachable client refuses the seed.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -139,7 +140,7 @@ long EntriesBelow(const std::string& folder) {
 
 // The whole sample of a local run (owners, attributes, ACLs, links, special files,
 // empty folders) comes back from the client equal; after a change the incremental
-// takes the changed, added and moved files alone, and its snapshot restores whole.
+// takes the changed and added files alone, and its snapshot restores whole.
 TEST_F(KestrumClient, TheSampleTreeAndItsIncrementalComeBackWhole) {
   ASSERT_NO_FATAL_FAILURE(SeedSample(bench::SampleSpec{}));
   EXPECT_GT(facts.xattrs, 0u) << testing::PrintToString(facts.notes);
@@ -168,13 +169,10 @@ TEST_F(KestrumClient, TheSampleTreeAndItsIncrementalComeBackWhole) {
   r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
-  // What changed in place, what was added, and what sits below the renamed folder
-  // (new paths); nothing else.
-  const long again = FilesDone(r.out);
-  EXPECT_GE(again, long(change.rewritten + change.resized + change.added)) << r.out;
-  EXPECT_LE(again, long(change.rewritten + change.resized + change.touched + change.added) +
-                       EntriesBelow(drive + "/data/" + change.renamedTo))
-      << r.out;
+  // What changed (contents or times) and what was added, nothing else: the files of the
+  // renamed folder match their earlier copies by name, size and time.
+  EXPECT_GT(EntriesBelow(drive + "/data/" + change.renamedTo), 0);
+  EXPECT_EQ(FilesDone(r.out), long(change.rewritten + change.resized + change.touched + change.added)) << r.out;
   log = RunLog(settings);
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 
