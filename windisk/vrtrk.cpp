@@ -59,11 +59,19 @@ int ReadDrive(ModuleData* self, TWinDisk* drive, PcFsVolInfo* info) {
 // The total of free and used bytes.
 uint64_t TotalOf(const PcFsVolInfo& info) { return info.m_freeBytes + info.m_usedBytes; }
 
+// A sub-volume's name: its folder's (false for a drive's root).
+bool SubFolderName(const DbvData& d, TString* name) {
+  TPCString leaf;
+  if (!d.folder.IsValid() || d.folder.IsRoot() || d.folder.GetName(&leaf) != 0 || leaf.IsEmpty()) return false;
+  *name = Text(leaf);
+  return true;
+}
+
 }  // namespace
 
 void VRemTrackSetNames(DbvData* d, const PcFsVolInfo& info, bool valid) {
   const TString label = Text(info.m_vname);
-  if (valid) d->name = label;
+  if (valid && !SubFolderName(*d, &d->name)) d->name = label;
   if (label.Length()) {
     d->volumeName = label;
     d->flags &= ~kVolDefaultName;
@@ -540,6 +548,7 @@ intptr_t vttkNewSub(ModuleData* self, int32_t parent, const TPCFolderLoc* folder
   const auto client = int32_t(pro->send("VpGR"_fc, parent));
   d.folder = *folder;
   d.flags |= kVolSubFlag;
+  SubFolderName(d, &d.name);
   if (pro->send("VpST"_fc, parent)) parent = int32_t(pro->send("VpSP"_fc, parent));
   const auto sub = int32_t(pro->send("VpCr"_fc, &d, kVolTypeSub, 0));
   if (sub <= 0) return 0;

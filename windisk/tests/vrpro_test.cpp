@@ -829,6 +829,10 @@ TEST_F(VRemChainTest, ASubVolumeOfAClientFolderIsKeptOnlyWhenItOpens) {
   EXPECT_EQ(S().entries, (std::map<std::u16string, uint64_t>{{u"c.txt", 7}}));
   pro->send("PInC"_fc, sub);
   EXPECT_EQ(Record(sub).kind, kClientSubVolKind);
+  // Named after its folder, as made and once opened; its drive keeps its own name.
+  EXPECT_EQ(Record(sub).name, TString(u"keep"));
+  EXPECT_EQ(Record(sub).volumeName, Record(drive).volumeName);
+  EXPECT_NE(Record(drive).name, TString(u"keep"));
 
   // Made below the sub-volume: hangs on the drive's record.
   Put("keep/deeper/d.txt", "delta");
@@ -837,6 +841,7 @@ TEST_F(VRemChainTest, ASubVolumeOfAClientFolderIsKeptOnlyWhenItOpens) {
   const auto second = int32_t(ctl->send("VpSC"_fc, sub, &folder));
   ASSERT_GT(second, 0);
   EXPECT_EQ(ctl->send("VpSP"_fc, second), drive);
+  EXPECT_EQ(Record(second).name, TString(u"deeper"));
 
   // A folder the client does not have: nothing made, nothing left.
   const uint32_t before = uint32_t(Volumes(station).size());

@@ -1,10 +1,12 @@
 // A client's folder through the program: clientd on a loopback address of its own,
 // paired both ways, and seeded; backed up from the client and restored onto it (the
-// restored tree equals the source). An unreachable client refuses the seed.
+// restored tree equals the source); the whole sample tree, then an incremental of it
+// after a change. An unreachable client refuses the seed.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 
 #include "bench/sample.h"
 #include "clientd/tests/daemon_fixture.h"
@@ -62,11 +64,7 @@ class KestrumClient : public testing::Test {
   }
 
   // A sample on the client's D:, paired and seeded.
-  void SeedSample() {
-    bench::SampleSpec spec;
-    spec.seed = 63;
-    spec.mib = 2;
-    bench::SampleFacts facts;
+  void SeedSample(bench::SampleSpec spec = {63, 2}) {
     std::string what;
     ASSERT_EQ(bench::GenerateSample(drive + "/data", spec, &facts, &what), 0) << what;
     ASSERT_NO_FATAL_FAILURE(Pair());
@@ -77,6 +75,7 @@ class KestrumClient : public testing::Test {
   }
 
   TempFolder t;
+  bench::SampleFacts facts;
   const std::string base = "kestrum-client-" + std::to_string(getpid());
   const std::string drive = "/dev/shm/" + base, settings = t.path + "/settings";
   std::unique_ptr<clientd_test::Daemon> daemon;
@@ -145,6 +144,67 @@ TEST_F(KestrumClient, AClientFolderIsBackedUpAndRestoredOntoTheClient) {
   for (const auto& e : fs::directory_iterator(drive + "/back")) made.push_back(e.path().filename().string());
   ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
   EXPECT_EQ(Differences(drive + "/data", drive + "/back/" + made[0]), std::vector<std::string>{});
+}
+
+// The folder restored last into the client's restore folder (the one not in before).
+std::string NewFolder(const std::string& folder, const std::set<std::string>& before) {
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (!before.count(e.path().filename().string())) made.push_back(e.path().filename().string());
+  EXPECT_EQ(made.size(), 1u) << testing::PrintToString(made);
+  return made.empty() ? std::string() : folder + "/" + made[0];
+}
+
+// The entries (not folders) below folder, at any depth.
+long EntriesBelow(const std::string& folder) {
+  long n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    n += !fs::is_directory(fs::symlink_status(e.path()));
+  return n;
+}
+
+// The whole sample of a local run (owners, attributes, ACLs, links, special files,
+// empty folders) comes back from the client equal; after a change the incremental
+// takes the changed and added files alone, and its snapshot restores whole.
+TEST_F(KestrumClient, TheSampleTreeAndItsIncrementalComeBackWhole) {
+  ASSERT_NO_FATAL_FAILURE(SeedSample(bench::SampleSpec{}));
+  EXPECT_GT(facts.xattrs, 0u) << testing::PrintToString(facts.notes);
+  EXPECT_GT(facts.acls, 0u) << testing::PrintToString(facts.notes);
+  EXPECT_GT(facts.fifos + facts.symlinks + facts.hardLinks + facts.emptyFolders, 0u);
+  if (geteuid() == 0) EXPECT_GT(facts.owned, 0u) << testing::PrintToString(facts.notes);
+  const std::string back = drive + "/back";
+  RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings) << ReadFile(settings + "/debug.log");
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  const long all = FilesDone(r.out);
+  EXPECT_EQ(all, long(facts.files + facts.hardLinks + facts.symlinks + facts.fifos)) << r.out;
+  std::string log = RunLog(settings);
+  EXPECT_NE(log.find("Completed successfully."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  const std::string first = NewFolder(back, {});
+  EXPECT_EQ(Differences(drive + "/data", first), std::vector<std::string>{});
+
+  std::string what;
+  bench::ChangeFacts change;
+  ASSERT_EQ(bench::ChangeSample(drive + "/data", 64, &change, &what), 0) << what;
+  ASSERT_FALSE(change.renamedTo.empty());
+  r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  // What changed (contents or times) and what was added, nothing else: the files of the
+  // renamed folder match their earlier copies by name, size and time.
+  EXPECT_GT(EntriesBelow(drive + "/data/" + change.renamedTo), 0);
+  EXPECT_EQ(FilesDone(r.out), long(change.rewritten + change.resized + change.touched + change.added)) << r.out;
+  log = RunLog(settings);
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  const std::string second = NewFolder(back, {fs::path(first).filename().string()});
+  EXPECT_EQ(Differences(drive + "/data", second), std::vector<std::string>{});
 }
 
 // A client nothing answers, or one whose certificate is not the key given: the seed
