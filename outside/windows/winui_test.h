@@ -53,6 +53,13 @@ struct WinTestPaint {
 };
 std::vector<WinTestPaint> WinTestTakePaints();
 
+// The X11 backend (KESTRUM_DISPLAY=x11 with DISPLAY set when the layer is first
+// used): whether it is connected; closing it (the next use chooses again from
+// the environment); the debug-log lines the backend wrote since the last call.
+bool WinTestDisplayIsX11();
+void WinTestDisplayClose();
+std::vector<std::string> WinTestTakeDebugLines();
+
 // ---- Captures and goldens (GDI layer) ----------------------------------------
 // A copy of what a DC draws on: a memory DC's bitmap, or a window DC's pixels
 // from its origin to the far edge of what it may draw. Null (6) for other handles.
