@@ -480,6 +480,17 @@ cairo_surface_t* Capture(uintptr_t top, int x, int y, int w, int h) {
 
 }  // namespace winui::display
 
+namespace winui {
+
+void NameCursor(HCURSOR cursor, int32_t footingId) {
+  // footing's arrow, busy, and busy over a window still taking input; glyphs of the cursor font.
+  int glyph = footingId == 3 ? 150 : footingId == 9 ? 26 : 68;  // watch, clock, left_ptr
+  Guard g(St().mu);
+  display::gCursorShapes[reinterpret_cast<uintptr_t>(cursor)] = glyph;
+}
+
+}  // namespace winui
+
 using namespace winui;
 
 void WinTestDisplayClose() {
