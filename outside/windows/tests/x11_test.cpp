@@ -61,6 +61,9 @@ void PaintScene(HDC dc, const RECT& client) {
   ExtTextOutW(dc, 12, 104, 0, nullptr, u"Kestrum X11", 11, nullptr);
 }
 
+// Sent to a scene window: wParam 1 takes the capture, 0 releases it.
+constexpr UINT kCaptureMsg = WM_USER + 1;
+
 LRESULT SceneProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   switch (msg) {
     case WM_MOUSEMOVE:
@@ -90,6 +93,13 @@ LRESULT SceneProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     return 0;
   }
   if (msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP) return 0;  // F10 stays with the test
+  if (msg == kCaptureMsg) {
+    if (w)
+      SetCapture(h);
+    else
+      ReleaseCapture();
+    return 0;
+  }
   if (msg == WM_DESTROY) PostQuitMessage(0);
   return DefWindowProc(h, msg, w, l);
 }
@@ -365,6 +375,27 @@ TEST_F(X11Test, KeysymsWithoutAVirtualKeyDoNothing) {
   EXPECT_EQ(keys[1].msg, UINT(WM_CHAR));
   EXPECT_EQ(keys[1].w, WPARAM(u'x'));
   EXPECT_EQ(keys[2].msg, UINT(WM_KEYUP));
+}
+
+TEST_F(X11Test, TheCaptureGrabsThePointerOutsideTheWindow) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{100, 80, 400, 280});
+  ASSERT_TRUE(Xdotool({"mousemove", "150", "130"}));
+  SendMessage(ui_.hwnd, kCaptureMsg, 1, 0);
+  Idle();
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"mousemove", "600", "500"}));
+  Idle();
+  auto moves = Only(TakeSeen(), {WM_MOUSEMOVE});
+  ASSERT_FALSE(moves.empty()) << "the grab brings moves outside the window";
+  EXPECT_EQ(moves.back().l, MAKELPARAM(500, 420));
+
+  SendMessage(ui_.hwnd, kCaptureMsg, 0, 0);
+  Idle();
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"mousemove", "700", "600"}));
+  Idle();
+  EXPECT_TRUE(Only(TakeSeen(), {WM_MOUSEMOVE}).empty()) << "released: the root's moves are not ours";
 }
 
 // ---- A lost connection -----------------------------------------------------------
