@@ -56,6 +56,9 @@ std::vector<WinTestPaint> WinTestTakePaints();
 // The X11 backend (KESTRUM_DISPLAY=x11 with DISPLAY set when the layer is first
 // used): whether it is connected; closing it (the next use chooses again from
 // the environment); the debug-log lines the backend wrote since the last call.
+// On X11 WinTestIdle first waits until the events the server sent before the
+// call are posted, and the captures read the server's pixels back (null for a
+// window not shown or a lost connection).
 bool WinTestDisplayIsX11();
 void WinTestDisplayClose();
 std::vector<std::string> WinTestTakeDebugLines();
