@@ -154,7 +154,11 @@ bool Active();                      // connected and not lost
 void TopChanged(uintptr_t top);     // shown, hidden, moved, sized or restacked
 void TopGone(uintptr_t top);        // destroyed
 void StoreChanged(uintptr_t top, const cairo_region_t* rgn);  // store coordinates
-void Push();                        // pushes the stores' changed parts to the server
+// GDI draws into a store on its owner thread without the lock, so only that
+// thread reads it for the server: Push sends the changed parts of the calling
+// thread's top-levels; PushDue tells whether t has some still to send.
+void Push();
+bool PushDue(Thread* t);
 void Grab(uintptr_t top);           // the pointer to top (0: released)
 void ShowCursor(uintptr_t cursor);  // over the top-level under the pointer
 // Waits until the events the server sent before now are posted; false past deadline.

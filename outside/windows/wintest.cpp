@@ -15,7 +15,7 @@ namespace winui {
 bool ThreadIdle(Thread* t) {
   if (!t->waitingMessage || !t->posted.empty() || !t->sent.empty() || t->quit) return false;
   if (auto* ut = static_cast<UiThread*>(t->ui)) {
-    if (!ut->input.empty() || HasPaintDue(t)) return false;
+    if (!ut->input.empty() || HasPaintDue(t) || display::PushDue(t)) return false;
   }
   winimpl::Filter all{0, false, 0, 0};
   return winimpl::NextTimerDue(t, all) > winimpl::NowMs();

@@ -81,12 +81,6 @@ void SendMarker(X11* x, xcb_atom_t type, uint32_t value) {
   xcb_flush(x->c);
 }
 
-Top* TopOfX(xcb_window_t xwin) {
-  for (auto& [id, t] : gX->tops)
-    if (t.xwin == xwin) return &t;
-  return nullptr;
-}
-
 uintptr_t IdOfX(xcb_window_t xwin) {
   for (auto& [id, t] : gX->tops)
     if (t.xwin == xwin) return id;
@@ -146,9 +140,11 @@ void Handle(xcb_generic_event_t* ev) {
   switch (ev->response_type & 0x7F) {
     case XCB_EXPOSE: {
       auto* e = reinterpret_cast<xcb_expose_event_t*>(ev);
-      if (Top* t = TopOfX(e->window))
-        PushRect(IdOfX(e->window), *t, cairo_rectangle_int_t{e->x, e->y, e->width, e->height});
-      xcb_flush(gX->c);
+      // The owner thread answers it from the store, without WM_PAINT.
+      cairo_rectangle_int_t r{e->x, e->y, e->width, e->height};
+      cairo_region_t* rgn = cairo_region_create_rectangle(&r);
+      if (uintptr_t id = IdOfX(e->window)) StoreChanged(id, rgn);
+      cairo_region_destroy(rgn);
       break;
     }
     case XCB_BUTTON_PRESS:
@@ -388,13 +384,16 @@ void StoreChanged(uintptr_t top, const cairo_region_t* rgn) {
   if (it == gX->tops.end()) return;
   if (!it->second.dirty) it->second.dirty = cairo_region_create();
   cairo_region_union(it->second.dirty, rgn);
+  if (Window* w = Win(top)) w->owner->cv.notify_all();  // its thread pushes them
 }
 
 void Push() {
   if (!Active()) return;
   bool any = false;
+  Thread* self = winimpl::SelfHeld();
   for (auto& [id, t] : gX->tops) {
-    if (!t.dirty || !t.mapped) continue;
+    Window* w = Win(id);
+    if (!t.dirty || !w || w->owner.get() != self) continue;
     for (int i = 0, n = cairo_region_num_rectangles(t.dirty); i < n; ++i) {
       cairo_rectangle_int_t r;
       cairo_region_get_rectangle(t.dirty, i, &r);
@@ -405,6 +404,15 @@ void Push() {
     any = true;
   }
   if (any) xcb_flush(gX->c);
+}
+
+bool PushDue(Thread* t) {
+  if (!Active()) return false;
+  for (auto& [id, top] : gX->tops) {
+    Window* w = Win(id);
+    if (top.dirty && top.mapped && w && w->owner.get() == t) return true;
+  }
+  return false;
 }
 
 void Grab(uintptr_t top) {
