@@ -69,6 +69,7 @@ LRESULT SceneProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
+    case WM_MOUSEWHEEL:
     case WM_KEYDOWN:
     case WM_KEYUP:
     case WM_SYSKEYDOWN:
@@ -332,6 +333,14 @@ TEST_F(X11Test, AClickAndADragReachTheWindowAtTheirPoints) {
   ASSERT_FALSE(held.empty()) << "no move with the button held";
   EXPECT_EQ(held.back(), MAKELPARAM(160, 130));
   for (LPARAM l : held) EXPECT_TRUE(l == MAKELPARAM(100, 80) || l == MAKELPARAM(160, 130)) << l;
+
+  // The wheel's buttons: one notch away from the user, one towards.
+  ASSERT_TRUE(Xdotool({"click", "4", "click", "5"}));
+  Idle();
+  auto wheel = Only(TakeSeen(), {WM_MOUSEWHEEL});
+  ASSERT_EQ(wheel.size(), 2u);
+  EXPECT_EQ(int16_t(HIWORD(wheel[0].w)), 120);
+  EXPECT_EQ(int16_t(HIWORD(wheel[1].w)), -120);
 }
 
 TEST_F(X11Test, TypingGivesVirtualKeysAndCharacters) {
