@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "footing/uiprivate.h"
+#include "windows/uisurface.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ HCURSOR CursorHandle(int32_t id) {
     std::shared_ptr<TImage> img;
     if (TImage::Load(kResCursor, id, &img)) return nullptr;
     it = gCursors.emplace(id, std::move(img)).first;
+    winui::NameCursor(reinterpret_cast<HCURSOR>(it->second->Bitmap()), id);
   }
   // The cursor's handle is its image's bitmap, a handle no other object has.
   return reinterpret_cast<HCURSOR>(it->second->Bitmap());

@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct InputEvent {
   bool down = false;
   bool mouseDown = false;  // a button press: activation and WM_SETCURSOR come first
   WPARAM keys = 0;         // MK_* of a pointer event
+  int text = -1;           // a key press: what the backend's keymap types (-1: the US map's)
 };
 
 // The layer's record of a UI thread (Thread::ui).
@@ -57,6 +59,8 @@ struct UiThread {
   uint8_t keys[256] = {};  // as of the message being handled: 0x80 down, 0x01 toggled
   DWORD msgTime = 0;
   POINT msgPos{};
+  int keyText = -1;     // what the last key press taken types (-1: the US map's)
+  LPARAM keyLParam = 0;  // and that press's lParam, for TranslateMessage to match
 };
 
 // One entry of the paint log.
@@ -127,8 +131,8 @@ void MoveStorePixels(uintptr_t top, const cairo_region_t* dest, int dx, int dy);
 // A pointer event at a screen point: a move (downMsg 0), a press or release of
 // the button whose WM_*BUTTONDOWN is downMsg, or a wheel turn (wheel != 0).
 void RawMouse(UINT downMsg, bool down, POINT pt, int wheel);
-// A key pressed or released.
-void RawKey(int vk, bool down);
+// A key pressed or released; text is the character it types (-1: the US map's).
+void RawKey(int vk, bool down, int text = -1);
 // A window going away or hidden: drop focus, capture, activation. Lock not held.
 void LetGoOf(HWND hwnd);
 
@@ -168,6 +172,26 @@ inline cairo_rectangle_int_t CairoRect(const RECT& r) {
 inline RECT RectOf(const cairo_rectangle_int_t& c) {
   return RECT{c.x, c.y, c.x + c.width, c.y + c.height};
 }
+
+// The display backend (winx11.cpp). Headless unless KESTRUM_DISPLAY=x11 and
+// DISPLAY names a server; every call is then a no-op. Lock held.
+namespace display {
+void Choose();                      // connects on first use; Scr() calls it
+bool Active();                      // connected and not lost
+void TopChanged(uintptr_t top);     // shown, hidden, moved, sized or restacked
+void TopGone(uintptr_t top);        // destroyed
+void StoreChanged(uintptr_t top, const cairo_region_t* rgn);  // store coordinates
+// GDI draws into a store on its owner thread without the lock, so only that
+// thread reads it for the server: Push sends the changed parts of the calling
+// thread's top-levels; PushDue tells whether t has some still to send.
+void Push();
+bool PushDue(Thread* t);
+void Grab(uintptr_t top);           // the pointer to top (0: released)
+void ShowCursor(uintptr_t cursor);  // over the top-level under the pointer
+// Waits until the events the server sent before now are posted; false past deadline.
+bool WaitSynced(Guard& g, std::chrono::steady_clock::time_point deadline);
+cairo_surface_t* Capture(uintptr_t top, int x, int y, int w, int h);  // null headless
+}  // namespace display
 
 // Idle: the thread waits for messages and nothing is due. Lock held.
 bool ThreadIdle(Thread* t);

@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include "windows/windows.h"
+#include "windows/winuser.h"
 
 namespace winui {
 
@@ -28,6 +29,10 @@ void WindowPixelsChanged(HWND hwnd, const cairo_region_t* changed);
 // Window layer. GDI calls it after ScrollDC moved pixels of a window: the
 // region they moved to (surface coordinates), for the test API's paint log.
 void WindowPixelsScrolled(HWND hwnd, const cairo_region_t* moved);
+
+// Window layer. footing_ui tells which footing cursor id a cursor handle
+// shows; on X11 the id's cursor-font shape shows (the arrow for an unknown id).
+void NameCursor(HCURSOR cursor, int32_t footingId);
 
 // GDI layer. A DC over a window's pixels; extraClip, in the window's client (or
 // whole-window) coordinates, narrows it (BeginPaint passes the update region).

@@ -207,7 +207,7 @@ void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
   Queue(to, e);
 }
 
-void RawKey(int vk, bool down) {
+void RawKey(int vk, bool down, int text) {
   Screen& s = Scr();
   bool wasDown = (s.asyncKeys[vk & 0xFF] & 0x80) != 0;
   SetKey(s.asyncKeys, vk & 0xFF, down);
@@ -222,6 +222,7 @@ void RawKey(int vk, bool down) {
   InputEvent e;
   e.vk = vk & 0xFF;
   e.down = down;
+  e.text = down ? text : -1;
   LPARAM l = 1 | LPARAM(ScanCode(vk)) << 16;
   if (Extended(vk)) l |= 1 << 24;
   if (alt) l |= 1 << 29;
@@ -243,6 +244,8 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
   if (!remove) return true;
   ut->input.erase(it);
   if (e.vk) SetKey(ut->keys, e.vk, e.down);
+  if (e.msg.message == WM_KEYDOWN || e.msg.message == WM_SYSKEYDOWN)
+    ut->keyText = e.text, ut->keyLParam = e.msg.lParam;
   bool mouse = (e.msg.message >= WM_MOUSEMOVE && e.msg.message <= WM_MBUTTONDBLCLK) ||
                (e.msg.message >= WM_NCMOUSEMOVE && e.msg.message <= WM_NCMBUTTONDBLCLK);
   if (!mouse || Scr().capture) return true;
@@ -372,6 +375,7 @@ HWND SetCapture(HWND hwnd) {
     UiThread* ut = ThreadRec(winimpl::SelfHeld());
     old = ut->capture;
     ut->capture = Scr().capture = w->id;
+    display::Grab(TopOf(w->id));
   }
   if (old && old != WinId(hwnd))
     SendMessage(ToHwnd(old), WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(hwnd));
@@ -386,6 +390,7 @@ BOOL ReleaseCapture() {
     old = ut->capture;
     ut->capture = 0;
     if (Scr().capture == old) Scr().capture = 0;
+    if (old) display::Grab(0);
   }
   if (old) SendMessage(ToHwnd(old), WM_CAPTURECHANGED, 0, 0);
   return 1;
@@ -423,8 +428,12 @@ BOOL TranslateMessage(const MSG* msg) {
   char16_t c;
   {
     Guard g(St().mu);
-    const uint8_t* k = ThreadRec(winimpl::SelfHeld())->keys;
-    c = CharOf(int(msg->wParam), k[VK_SHIFT] & 0x80, k[VK_CAPITAL] & 0x01, k[VK_CONTROL] & 0x80);
+    UiThread* ut = ThreadRec(winimpl::SelfHeld());
+    const uint8_t* k = ut->keys;
+    if (ut->keyText >= 0 && msg->lParam == ut->keyLParam)
+      c = char16_t(ut->keyText);  // the backend's keymap typed it
+    else
+      c = CharOf(int(msg->wParam), k[VK_SHIFT] & 0x80, k[VK_CAPITAL] & 0x01, k[VK_CONTROL] & 0x80);
   }
   if (!c) return 0;
   return PostMessage(msg->hwnd, msg->message == WM_KEYDOWN ? WM_CHAR : WM_SYSCHAR, WPARAM(c),
@@ -435,5 +444,6 @@ HCURSOR SetCursor(HCURSOR cursor) {
   Guard g(St().mu);
   uintptr_t old = Scr().cursorShown;
   Scr().cursorShown = reinterpret_cast<uintptr_t>(cursor);
+  display::ShowCursor(Scr().cursorShown);
   return reinterpret_cast<HCURSOR>(old);
 }

@@ -85,6 +85,7 @@ void MoveStorePixels(uintptr_t top, const cairo_region_t* dest, int dx, int dy) 
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_destroy(copy);
+  display::StoreChanged(top, dest);
 }
 
 namespace {
@@ -144,6 +145,7 @@ void LogPaint(uintptr_t id, const cairo_region_t* rgn, bool scrolled) {
 }  // namespace
 
 bool TakePaint(Thread* t, const winimpl::Filter& f, MSG* out) {
+  display::Push();  // what the last paint drew shows before the thread looks further
   return FindDue(t, f, out, true);
 }
 
@@ -178,8 +180,10 @@ void WindowPixelsScrolled(HWND hwnd, const cairo_region_t* moved) {
   cairo_region_destroy(client);
 }
 
-void WindowPixelsChanged(HWND, const cairo_region_t*) {
-  // Headless: the stores are what the screen shows; nothing to push.
+void WindowPixelsChanged(HWND hwnd, const cairo_region_t* changed) {
+  // Headless the stores are what the screen shows; on X11 the parts go out after the paint.
+  Guard g(St().mu);
+  if (Rec(WinId(hwnd))) display::StoreChanged(TopOf(WinId(hwnd)), changed);
 }
 
 }  // namespace winui

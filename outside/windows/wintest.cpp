@@ -15,7 +15,7 @@ namespace winui {
 bool ThreadIdle(Thread* t) {
   if (!t->waitingMessage || !t->posted.empty() || !t->sent.empty() || t->quit) return false;
   if (auto* ut = static_cast<UiThread*>(t->ui)) {
-    if (!ut->input.empty() || HasPaintDue(t)) return false;
+    if (!ut->input.empty() || HasPaintDue(t) || display::PushDue(t)) return false;
   }
   winimpl::Filter all{0, false, 0, 0};
   return winimpl::NextTimerDue(t, all) > winimpl::NowMs();
@@ -101,6 +101,8 @@ void WinTestType(const char16_t* text) {
 bool WinTestIdle(DWORD threadId, DWORD boundMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   Guard g(St().mu);
+  Scr();
+  if (!display::WaitSynced(g, deadline)) return false;  // X11: input sent before now is queued
   auto idle = [&] {
     auto it = St().threads.find(threadId);
     return it != St().threads.end() && ThreadIdle(it->second.get());
@@ -132,6 +134,9 @@ cairo_surface_t* WinTestCaptureWindow(HWND hwnd) {
   if (!u) return nullptr;
   uintptr_t top = TopOf(u->id);
   POINT o = Origin(u->id, true), t = Origin(top, true);
+  if (display::Active())  // the server's pixels
+    return display::Capture(top, o.x - t.x, o.y - t.y, u->rect.right - u->rect.left,
+                            u->rect.bottom - u->rect.top);
   return CopyOf(Rec(top)->store, o.x - t.x, o.y - t.y, u->rect.right - u->rect.left,
                 u->rect.bottom - u->rect.top);
 }
@@ -139,6 +144,7 @@ cairo_surface_t* WinTestCaptureWindow(HWND hwnd) {
 cairo_surface_t* WinTestCaptureScreen() {
   Guard g(St().mu);
   Screen& s = Scr();
+  if (display::Active()) return display::Capture(0, 0, 0, s.width, s.height);
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, s.width, s.height);
   cairo_t* cr = cairo_create(out);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);

@@ -24,6 +24,7 @@ bool IsChild(Window* w) { return w->parent != 0; }
 
 Screen& Scr() {
   static Screen* s = new Screen;
+  display::Choose();
   return *s;
 }
 
@@ -307,6 +308,7 @@ void Detach(Window* w) {
       if (ut->capture == w->id) ut->capture = 0;
     }
   if (Scr().capture == w->id) Scr().capture = 0;
+  display::TopGone(w->id);
   if (u->update) cairo_region_destroy(u->update);
   if (u->store) cairo_surface_destroy(u->store);
   delete u;
@@ -435,6 +437,7 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     if (pos.flags & SWP_HIDEWINDOW) w->style &= ~WS_VISIBLE;
     newClient = u->client;
     if (!child) SizeStore(u);
+    if (!child) display::TopChanged(id);
     cairo_region_t* newVis = VisibleRegion(id, true, false);
     RECT newStore = StoreRect(id, false);
     int dx = newStore.left - oldStore.left, dy = newStore.top - oldStore.top;

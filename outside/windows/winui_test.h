@@ -60,6 +60,16 @@ bool WinTestDropFiles(POINT screen, const std::vector<std::u16string>& names);
 // How many drops are still held (not freed by DragFinish).
 size_t WinTestDropsHeld();
 
+// The X11 backend (KESTRUM_DISPLAY=x11 with DISPLAY set when the layer is first
+// used): whether it is connected; closing it (the next use chooses again from
+// the environment); the debug-log lines the backend wrote since the last call.
+// On X11 WinTestIdle first waits until the events the server sent before the
+// call are posted, and the captures read the server's pixels back (null for a
+// window not shown or a lost connection).
+bool WinTestDisplayIsX11();
+void WinTestDisplayClose();
+std::vector<std::string> WinTestTakeDebugLines();
+
 // ---- Captures and goldens (GDI layer) ----------------------------------------
 // A copy of what a DC draws on: a memory DC's bitmap, or a window DC's pixels
 // from its origin to the far edge of what it may draw. Null (6) for other handles.

@@ -1,0 +1,435 @@
+// The X11 backend against a real server: each test starts its own Xvfb and
+// sends real input with xdotool.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "uitestutil.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- A logging, painting window on its own thread ---------------------------
+
+struct Seen {
+  HWND hwnd;
+  UINT msg;
+  WPARAM w;
+  LPARAM l;
+};
+std::mutex gMu;
+std::vector<Seen> gSeen;  // guarded by gMu
+
+std::vector<Seen> TakeSeen() {
+  std::lock_guard<std::mutex> lock(gMu);
+  return std::exchange(gSeen, {});
+}
+
+// The scene every test window paints: fills, a framed box, a polygon and text.
+void PaintScene(HDC dc, const RECT& client) {
+  HBRUSH back = CreateSolidBrush(RGB(240, 236, 224));
+  FillRect(dc, &client, back);
+  DeleteObject(back);
+  HBRUSH blue = CreateSolidBrush(RGB(30, 80, 200));
+  RECT band{10, 10, client.right - 10, 40};
+  FillRect(dc, &band, blue);
+  DeleteObject(blue);
+  HPEN pen = CreatePen(PS_SOLID, 2, RGB(200, 30, 30));
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  HBRUSH green = CreateSolidBrush(RGB(40, 160, 60));
+  HGDIOBJ oldBrush = SelectObject(dc, green);
+  Rectangle(dc, 20, 50, 90, 100);
+  POINT tri[3] = {{110, 100}, {150, 50}, {190, 100}};
+  Polygon(dc, tri, 3);
+  SelectObject(dc, oldBrush);
+  SelectObject(dc, oldPen);
+  DeleteObject(green);
+  DeleteObject(pen);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  ExtTextOutW(dc, 12, 104, 0, nullptr, u"Kestrum X11", 11, nullptr);
+}
+
+// Sent to a scene window: wParam 1 takes the capture, 0 releases it.
+constexpr UINT kCaptureMsg = WM_USER + 1;
+
+LRESULT SceneProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  switch (msg) {
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_MOUSEWHEEL:
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+    case WM_CHAR:
+    case WM_SYSCHAR:
+    case WM_PAINT: {
+      std::lock_guard<std::mutex> lock(gMu);
+      gSeen.push_back({h, msg, w, l});
+      break;
+    }
+    default:
+      break;
+  }
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT client;
+    GetClientRect(h, &client);
+    PaintScene(dc, client);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  if (msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP) return 0;  // F10 stays with the test
+  if (msg == kCaptureMsg) {
+    if (w)
+      SetCapture(h);
+    else
+      ReleaseCapture();
+    return 0;
+  }
+  if (msg == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProc(h, msg, w, l);
+}
+
+// A window on its own thread pumping messages until WM_QUIT.
+struct UiSide {
+  HWND hwnd = nullptr;
+  DWORD tid = 0;
+  HANDLE thread = nullptr;
+  std::atomic<int> loopEnd{-2};  // GetMessage's last answer
+};
+
+void StartUi(UiSide* ui, DWORD style, RECT r) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASS scene{0, SceneProc, u"X11Scene"};
+    RegisterClass(&scene);
+  });
+  auto made = std::make_shared<std::promise<HWND>>();
+  std::future<HWND> got = made->get_future();
+  ui->thread = Spawn(
+      [ui, style, r, made] {
+        HWND h = CreateWindowExW(0, u"X11Scene", u"scene", style, r.left, r.top,
+                                 r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr,
+                                 nullptr);
+        ShowWindow(h, SW_SHOW);
+        SetFocus(h);
+        made->set_value(h);
+        MSG m;
+        int got;
+        while ((got = GetMessage(&m, nullptr, 0, 0)) > 0) {
+          TranslateMessage(&m);
+          DispatchMessage(&m);
+        }
+        ui->loopEnd = got;
+        if (IsWindow(h)) DestroyWindow(h);
+        return 0u;
+      },
+      &ui->tid);
+  ASSERT_TRUE(ui->thread);
+  ui->hwnd = got.get();
+  ASSERT_TRUE(ui->hwnd);
+  ASSERT_TRUE(WinTestIdle(ui->tid, kWait));
+}
+
+void StopUi(UiSide* ui) {
+  if (!ui->thread) return;
+  PostMessage(ui->hwnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(Finish(ui->thread));
+  ui->thread = nullptr;
+}
+
+std::string Golden(const char* name) { return std::string(KESTRUM_GOLDEN_DIR) + "/" + name; }
+
+// ---- Processes: Xvfb and xdotool ----------------------------------------------
+
+pid_t SpawnProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Runs xdotool with args to its end; true when it succeeded.
+::testing::AssertionResult Xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  pid_t pid = SpawnProgram(args);
+  if (pid < 0) return ::testing::AssertionFailure() << "xdotool did not start";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return ::testing::AssertionFailure() << "xdotool failed: " << status;
+  return ::testing::AssertionSuccess();
+}
+
+class X11Test : public WinTest {
+ protected:
+  void SetUp() override {
+    WinTest::SetUp();
+    WinTestDisplayClose();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    // A fresh display number, told on the pipe; no TCP.
+    xvfb_ = SpawnProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                          "-noreset", "-screen", "0", "1024x768x24"});
+    close(fds[1]);
+    ASSERT_GT(xvfb_, 0);
+    std::string number;
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, int(kWait) * 2), 1) << "Xvfb told no display";
+      char c;
+      ssize_t n = read(fds[0], &c, 1);
+      ASSERT_EQ(n, 1) << "Xvfb ended before telling its display";
+      if (c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("KESTRUM_DISPLAY", "x11", 1);
+    WinTestTakeDebugLines();
+  }
+
+  void TearDown() override {
+    StopUi(&ui_);
+    StopUi(&other_);
+    WinTestDisplayClose();
+    unsetenv("KESTRUM_DISPLAY");
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    WinTest::TearDown();
+  }
+
+  void Idle() { ASSERT_TRUE(WinTestIdle(ui_.tid, kWait)); }
+
+  pid_t xvfb_ = -1;
+  std::string display_;
+  UiSide ui_, other_;
+};
+
+std::vector<Seen> Only(const std::vector<Seen>& all, std::initializer_list<UINT> keep) {
+  std::vector<Seen> out;
+  for (const Seen& s : all)
+    if (std::find(keep.begin(), keep.end(), s.msg) != keep.end()) out.push_back(s);
+  return out;
+}
+
+// ---- Screen, pixels and Expose --------------------------------------------------
+
+TEST_F(X11Test, ScreenAndWorkAreaComeFromTheRootWindow) {
+  // Another client sets the desktop's work area first.
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const char* name = "_NET_WORKAREA";
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+  ASSERT_TRUE(a);
+  uint32_t area[4] = {0, 24, 1024, 720};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, s->root, a->atom, XCB_ATOM_CARDINAL, 32, 4, area);
+  free(a);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1024);
+  EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 768);
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  EXPECT_EQ(work.left, 0);
+  EXPECT_EQ(work.top, 24);
+  EXPECT_EQ(work.right, 1024);
+  EXPECT_EQ(work.bottom, 744);
+}
+
+// The scene headless, as the golden the server's pixels are compared with.
+TEST(X11Headless, SceneGolden) {
+  unsetenv("KESTRUM_DISPLAY");
+  WinTestDisplayClose();
+  ASSERT_FALSE(WinTestDisplayIsX11());
+  UiSide ui;
+  StartUi(&ui, WS_POPUP | WS_VISIBLE, RECT{40, 40, 240, 160});
+  cairo_surface_t* img = WinTestCaptureWindow(ui.hwnd);
+  ASSERT_TRUE(img);
+  WinGolden g = WinTestCompareGolden(img, Golden("x11_scene.png"), KESTRUM_TEST_OUT);
+  EXPECT_TRUE(g.matched) << g.message;
+  cairo_surface_destroy(img);
+  StopUi(&ui);
+}
+
+TEST_F(X11Test, ServerPixelsMatchTheHeadlessGoldenAndExposeNeedsNoPaint) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{40, 40, 240, 160});
+  cairo_surface_t* img = WinTestCaptureWindow(ui_.hwnd);
+  ASSERT_TRUE(img);
+  WinGolden g = WinTestCompareGolden(img, Golden("x11_scene.png"), KESTRUM_TEST_OUT);
+  EXPECT_TRUE(g.matched) << g.message;
+  cairo_surface_destroy(img);
+
+  // A second top-level covers part of it and goes: the server asks the first
+  // to be drawn again, answered from its backing store without WM_PAINT.
+  StartUi(&other_, WS_POPUP | WS_VISIBLE, RECT{100, 60, 300, 200});
+  TakeSeen();
+  StopUi(&other_);
+  Idle();
+  img = WinTestCaptureWindow(ui_.hwnd);
+  ASSERT_TRUE(img);
+  g = WinTestCompareGolden(img, Golden("x11_scene.png"), KESTRUM_TEST_OUT);
+  EXPECT_TRUE(g.matched) << g.message;
+  cairo_surface_destroy(img);
+  for (const Seen& s : TakeSeen()) EXPECT_FALSE(s.hwnd == ui_.hwnd && s.msg == WM_PAINT);
+}
+
+// ---- Real input ----------------------------------------------------------------
+
+TEST_F(X11Test, AClickAndADragReachTheWindowAtTheirPoints) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{100, 80, 400, 280});
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"mousemove", "150", "130", "click", "1"}));
+  Idle();
+  auto clicks = Only(TakeSeen(), {WM_LBUTTONDOWN, WM_LBUTTONUP});
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(clicks[0].msg, UINT(WM_LBUTTONDOWN));
+  EXPECT_EQ(clicks[0].l, MAKELPARAM(50, 50));
+  EXPECT_EQ(clicks[1].msg, UINT(WM_LBUTTONUP));
+  EXPECT_EQ(clicks[1].l, MAKELPARAM(50, 50));
+
+  ASSERT_TRUE(Xdotool({"mousemove", "120", "100", "mousedown", "1", "mousemove", "200", "160",
+                       "mousemove", "260", "210", "mouseup", "1"}));
+  Idle();
+  auto drag = Only(TakeSeen(), {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE});
+  ASSERT_GE(drag.size(), 3u);
+  size_t down = 0;
+  while (down < drag.size() && drag[down].msg != WM_LBUTTONDOWN) ++down;
+  ASSERT_LT(down, drag.size());
+  EXPECT_EQ(drag[down].l, MAKELPARAM(20, 20));
+  EXPECT_EQ(drag.back().msg, UINT(WM_LBUTTONUP));
+  EXPECT_EQ(drag.back().l, MAKELPARAM(160, 130));
+  // Moves not yet taken coalesce: the held moves end at the last point.
+  std::vector<LPARAM> held;
+  for (size_t i = down + 1; i + 1 < drag.size(); ++i)
+    if (drag[i].msg == WM_MOUSEMOVE && (drag[i].w & MK_LBUTTON)) held.push_back(drag[i].l);
+  ASSERT_FALSE(held.empty()) << "no move with the button held";
+  EXPECT_EQ(held.back(), MAKELPARAM(160, 130));
+  for (LPARAM l : held) EXPECT_TRUE(l == MAKELPARAM(100, 80) || l == MAKELPARAM(160, 130)) << l;
+
+  // The wheel's buttons: one notch away from the user, one towards.
+  ASSERT_TRUE(Xdotool({"click", "4", "click", "5"}));
+  Idle();
+  auto wheel = Only(TakeSeen(), {WM_MOUSEWHEEL});
+  ASSERT_EQ(wheel.size(), 2u);
+  EXPECT_EQ(int16_t(HIWORD(wheel[0].w)), 120);
+  EXPECT_EQ(int16_t(HIWORD(wheel[1].w)), -120);
+}
+
+TEST_F(X11Test, TypingGivesVirtualKeysAndCharacters) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{100, 80, 400, 280});
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"type", "--delay", "0", "Ab1"}));
+  ASSERT_TRUE(Xdotool({"key", "shift+Tab"}));
+  ASSERT_TRUE(Xdotool({"key", "F10"}));
+  // Caps Lock: the next letter comes capital, then it is off again.
+  ASSERT_TRUE(Xdotool({"key", "Caps_Lock", "c", "Caps_Lock", "d"}));
+  Idle();
+  std::vector<Seen> seen = TakeSeen();
+  std::vector<WPARAM> downs, sysDowns;
+  std::u16string chars;
+  for (const Seen& s : seen) {
+    if (s.msg == WM_KEYDOWN) downs.push_back(s.w);
+    if (s.msg == WM_SYSKEYDOWN) sysDowns.push_back(s.w);
+    if (s.msg == WM_CHAR) chars += char16_t(s.w);
+  }
+  std::vector<WPARAM> want = {VK_SHIFT, 'A', 'B', '1', VK_SHIFT, VK_TAB, VK_CAPITAL, 'C',
+                              VK_CAPITAL, 'D'};
+  EXPECT_EQ(downs, want);
+  EXPECT_EQ(sysDowns, std::vector<WPARAM>{VK_F10});
+  EXPECT_EQ(chars, u"Ab1\tCd");
+}
+
+TEST_F(X11Test, KeysymsWithoutAVirtualKeyDoNothing) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{100, 80, 400, 280});
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"key", "Pause", "XF86AudioMute", "Hyper_L", "Menu", "x"}));
+  Idle();
+  std::vector<Seen> keys =
+      Only(TakeSeen(), {WM_KEYDOWN, WM_KEYUP, WM_SYSKEYDOWN, WM_SYSKEYUP, WM_CHAR, WM_SYSCHAR});
+  // xdotool holds Shift for a keysym on a shifted level; that Shift is a real key.
+  std::erase_if(keys, [](const Seen& s) { return s.msg != WM_CHAR && s.w == VK_SHIFT; });
+  ASSERT_EQ(keys.size(), 3u);  // only the x: down, its character, up
+  EXPECT_EQ(keys[0].msg, UINT(WM_KEYDOWN));
+  EXPECT_EQ(keys[0].w, WPARAM('X'));
+  EXPECT_EQ(keys[1].msg, UINT(WM_CHAR));
+  EXPECT_EQ(keys[1].w, WPARAM(u'x'));
+  EXPECT_EQ(keys[2].msg, UINT(WM_KEYUP));
+}
+
+TEST_F(X11Test, TheCaptureGrabsThePointerOutsideTheWindow) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{100, 80, 400, 280});
+  ASSERT_TRUE(Xdotool({"mousemove", "150", "130"}));
+  SendMessage(ui_.hwnd, kCaptureMsg, 1, 0);
+  Idle();
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"mousemove", "600", "500"}));
+  Idle();
+  auto moves = Only(TakeSeen(), {WM_MOUSEMOVE});
+  ASSERT_FALSE(moves.empty()) << "the grab brings moves outside the window";
+  EXPECT_EQ(moves.back().l, MAKELPARAM(500, 420));
+
+  SendMessage(ui_.hwnd, kCaptureMsg, 0, 0);
+  Idle();
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"mousemove", "700", "600"}));
+  Idle();
+  EXPECT_TRUE(Only(TakeSeen(), {WM_MOUSEMOVE}).empty()) << "released: the root's moves are not ours";
+}
+
+// ---- A lost connection -----------------------------------------------------------
+
+TEST_F(X11Test, XvfbKilledEndsEveryWindowThreadsLoopWithOneLine) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{100, 80, 400, 280});
+  StartUi(&other_, WS_POPUP | WS_VISIBLE, RECT{500, 80, 700, 280});
+  kill(xvfb_, SIGKILL);
+  waitpid(xvfb_, nullptr, 0);
+  xvfb_ = -1;
+  // Each loop ends with WM_QUIT and its thread ends.
+  EXPECT_TRUE(Finish(ui_.thread));
+  EXPECT_TRUE(Finish(other_.thread));
+  ui_.thread = other_.thread = nullptr;
+  EXPECT_EQ(ui_.loopEnd.load(), 0);
+  EXPECT_EQ(other_.loopEnd.load(), 0);
+  std::vector<std::string> lines = WinTestTakeDebugLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("X connection is lost"), std::string::npos);
+  // Nothing hangs after: the test API answers at once.
+  EXPECT_FALSE(WinTestDisplayIsX11());
+  cairo_surface_t* screen = WinTestCaptureScreen();  // composed headless again
+  EXPECT_TRUE(screen);
+  if (screen) cairo_surface_destroy(screen);
+}
+
+}  // namespace
