@@ -276,6 +276,10 @@ int ClAccept(const ClKeys* keys, int fd, const std::vector<std::string>& pins, i
     return kClBadParam;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Answers go out as they are written, as on the connecting side: held back for
+  // the peer's delayed acknowledgement, each exchange would wait for it.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int64_t deadline = nowMs() + timeoutMs;
   ClLink* l = newLink(keys, fd, true, pins);
   const int r = handshake(l, deadline, why);

@@ -2,6 +2,7 @@
 // refusals before any frame, a misbehaving paired peer, and kills.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -92,6 +93,42 @@ int readToEnd(ClLink* link, int boundMs = kBoundMs) {
     const int n = ClRecv(link, buf, sizeof buf, std::max<int>(0, boundMs - int(msSince(start))));
     if (n < 0) return n;
   }
+}
+
+// Both ends send each record as it is written (no waiting for the peer's delayed
+// acknowledgement, which costs a small exchange tens of milliseconds).
+TEST(Link, BothEndsSendWithoutDelay) {
+  TempFolder tmp;
+  ServerKeys server(tmp.path() + "/server"), client(tmp.path() + "/client");
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  ClLink* near = nullptr;
+  std::string nearWhy;
+  std::thread connect([&] {
+    ClConnect(server.keys, "127.0.0.1", ntohs(at.sin_port), client.fp, kBoundMs, &near, &nearWhy);
+  });
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ClLink* far = nullptr;
+  std::string peer, why;
+  EXPECT_EQ(ClAccept(client.keys, fd, {server.fp}, kBoundMs, &far, &peer, &why), 0) << why;
+  connect.join();
+  close(listener);
+  ASSERT_NE(near, nullptr) << nearWhy;
+  ASSERT_NE(far, nullptr);
+  for (ClLink* link : {near, far}) {
+    int on = 0;
+    socklen_t size = sizeof on;
+    EXPECT_EQ(getsockopt(ClLinkFd(link), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_EQ(on, 1);
+  }
+  ClClose(near);
+  ClClose(far);
 }
 
 TEST(Serve, TransactionsAndCallsOverTheLink) {
