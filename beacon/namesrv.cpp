@@ -101,8 +101,9 @@ void SetState(uint32_t state) {
 }
 
 NameSock* NameSocketCreate(const TransportInfo& t) {
-  if (t.family != AF_INET && t.family != AF_IPX && t.family != AF_APPLETALK) {
-    Debug(kSrc, __LINE__);  // IP, IPX and AppleTalk are the transports built here
+  if (t.family != AF_INET && t.family != AF_IPX && t.family != AF_APPLETALK &&
+      t.family != AF_NETBIOS) {
+    Debug(kSrc, __LINE__);
     return nullptr;
   }
   if (t.family == AF_IPX && SapAgentRunning()) return nullptr;
@@ -126,7 +127,7 @@ NameSock* NameSocketCreate(const TransportInfo& t) {
     ns->startMonitor = StartSapThread;
     ns->close = DeleteName_IPX;
   } else {
-    ns->open = NameSocketOpen_IP;
+    ns->open = t.family == AF_NETBIOS ? NameSocketOpen_NB : NameSocketOpen_IP;
     ns->announce = NameAnnounce;
     ns->poll = NamePollIp;
     ns->startMonitor = MonitorNameSocket;
@@ -419,20 +420,39 @@ bool NameWaitSettled(std::chrono::milliseconds bound) {
 
 namespace {
 
-// The port and IPv4 address of a socket address (bytes 2 to 7).
-bool SameHost(const uint8_t* a, const uint8_t* b) { return memcmp(a + 2, b + 2, 6) == 0; }
+bool IsNetBios(const NameSock* ns) {
+  uint16_t family;
+  memcpy(&family, ns->local, 2);
+  return family == AF_NETBIOS;
+}
 
-std::string IpText(const uint8_t* address) {
+// The same listening address: IP its port and IPv4 address (bytes 2 to 7),
+// NetBIOS its name type and name (bytes 2 to 19).
+bool SameHost(const NameSock* ns, const uint8_t* a, const uint8_t* b) {
+  return memcmp(a + 2, b + 2, IsNetBios(ns) ? 18 : 6) == 0;
+}
+
+// The host an address names: IP its IPv4 address, NetBIOS its name (bytes 4 to 19).
+bool SameSender(const NameSock* ns, const uint8_t* a, const uint8_t* b) {
+  return IsNetBios(ns) ? memcmp(a + 4, b + 4, 16) == 0 : memcmp(a + 4, b + 4, 4) == 0;
+}
+
+// The address as text: IP the IPv4 address, NetBIOS the name up to its first zero.
+std::string HostText(const NameSock* ns, const uint8_t* address) {
+  if (IsNetBios(ns)) {
+    const char* name = reinterpret_cast<const char*>(address + 4);
+    return std::string(name, strnlen(name, 16));
+  }
   SOCKADDR_IN a;
   memcpy(&a, address, sizeof a);
   return inet_ntoa(a.sin_addr);
 }
 
-void HandlePacket(NameSock* ns, const CmdMessageData& m, const SOCKADDR_IN& source) {
+void HandlePacket(NameSock* ns, const CmdMessageData& m, const uint8_t source[20]) {
   bool passive = gPassive.load() != 0;
   uint8_t name[32], caller[32];
   CurrentNameAndBlock(name, caller);
-  std::string sender = inet_ntoa(source.sin_addr);
+  std::string sender = HostText(ns, source);
   switch (m.command) {
     case kCmdAnnounce: {
       if (memcmp(m.reply, ns->local, 20) == 0) {
@@ -441,7 +461,7 @@ void HandlePacket(NameSock* ns, const CmdMessageData& m, const SOCKADDR_IN& sour
       }
       if (m.name[0] && memcmp(m.name, name, 32) == 0 && m.instance != GetInstanceNumber()) {
         NetLogf(1, kSrc, __LINE__, "**** ERROR: Name Collision! ****, From: %s",
-                IpText(ns->local).c_str());
+                HostText(ns, ns->local).c_str());
         CmdMessageData notice = NamePacket(ns, kCmdCollision);
         memcpy(notice.requestor, m.reply, 20);
         SendNotify(ns, notice, m.reply);
@@ -452,12 +472,12 @@ void HandlePacket(NameSock* ns, const CmdMessageData& m, const SOCKADDR_IN& sour
       if (!passive) return;
       // Only a notice about this attempt's name, sent to this socket's own
       // listening address, is taken.
-      if (memcmp(m.name, name, 32) != 0 || !SameHost(m.requestor, ns->local)) {
+      if (memcmp(m.name, name, 32) != 0 || !SameHost(ns, m.requestor, ns->local)) {
         NetLogf(1, kSrc, __LINE__, "Collision notice not for us ignored, sender: %s",
                 sender.c_str());
         return;
       }
-      std::string from = IpText(m.reply);
+      std::string from = HostText(ns, m.reply);
       NetLogf(1, kSrc, __LINE__, "Name collision, from: %s, sender: %s", from.c_str(),
               sender.c_str());
       {
@@ -490,9 +510,7 @@ void HandlePacket(NameSock* ns, const CmdMessageData& m, const SOCKADDR_IN& sour
   }
   if (!answer) return;
   // Answers go only to the host the request came from.
-  SOCKADDR_IN requestor;
-  memcpy(&requestor, m.requestor, sizeof requestor);
-  if (requestor.sin_addr.s_addr != source.sin_addr.s_addr) {
+  if (!SameSender(ns, m.requestor, source)) {
     NetLogf(1, kSrc, __LINE__, "Request for another host's address dropped, sender: %s",
             sender.c_str());
     return;
@@ -511,10 +529,10 @@ void MonitorNameThread(NameSock* ns) {
   while ((r = WaitForSingleObject(ns->stopEvent, 100)) == WAIT_TIMEOUT) {
     while (ns->events.exchange(0)) {
       uint8_t packet[kCmdMessageSize];
-      SOCKADDR_IN source{};
+      uint8_t source[20] = {};  // IP or NetBIOS
       int length = int(sizeof source);
       int n = recvfrom(ns->socket, reinterpret_cast<char*>(packet), int(sizeof packet), 0,
-                       reinterpret_cast<SOCKADDR*>(&source), &length);
+                       reinterpret_cast<SOCKADDR*>(source), &length);
       CmdMessageData m;
       if (n == SOCKET_ERROR || !CmdMessageImport(packet, size_t(n), &m)) continue;
       if (!CmdVersionAccepted(m)) continue;

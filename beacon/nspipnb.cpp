@@ -1,6 +1,7 @@
-// The IP multicast name sockets: open, announce, monitor start and stop.
+// The IP multicast and NetBIOS name sockets: open, announce, monitor start and stop.
 #include "beacon/nspipnb.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,12 @@ uint32_t LocalIp(const NameSock* ns) {
   SOCKADDR_IN a;
   memcpy(&a, ns->local, sizeof a);
   return a.sin_addr.s_addr;
+}
+
+int LocalFamily(const NameSock* ns) {
+  uint16_t family;
+  memcpy(&family, ns->local, 2);
+  return family;
 }
 
 int32_t FailOpen(NameSock* ns, SOCKET s) {
@@ -98,16 +105,68 @@ int32_t NameSocketOpen_IP(NameSock* ns) {
   return 1;
 }
 
+int32_t NameSocketOpen_NB(NameSock* ns) {
+  SOCKET s = socket(AF_NETBIOS, SOCK_DGRAM, ns->protocol);
+  if (s == INVALID_SOCKET) {
+    NetLogf(1, kSrc, __LINE__, "socket() failed, NB name registration, error: %d",
+            WSAGetLastError());
+    return 0;
+  }
+  char text[64] = {};
+  if (!LoadResString(nullptr, 3003, text, sizeof text)) {
+    NetLogf(1, kSrc, __LINE__, "NameSocketOpen_NB(): error loading multicast string: %d",
+            int(GetLastError()));
+    closesocket(s);
+    return 0;
+  }
+  SOCKADDR_NB group{};
+  group.snb_family = AF_NETBIOS;
+  group.snb_type = 1;  // a group name
+  memcpy(group.snb_name, text, strnlen(text, 15));
+  if (bind(s, reinterpret_cast<SOCKADDR*>(&group), sizeof group) == SOCKET_ERROR) {
+    int error = WSAGetLastError();
+    if (error == WSAEINVAL)
+      NetLog("bind() for NETBIOS (nsp) failed due to NT 3.5/3.51 ADDGROUPNAME bug", 1, kSrc,
+             __LINE__);
+    else
+      NetLogf(1, kSrc, __LINE__, "bind() for NETBIOS (nsp) failed, error: %d", error);
+    closesocket(s);
+    return 0;
+  }
+  if (!MakeSocketAsynch(s, GetNameWindow(), FD_READ, GetNameEventMsg())) {
+    NetLogf(1, kSrc, __LINE__, "Make Asynch for NB (name) error: %d", WSAGetLastError());
+    closesocket(s);
+    return 0;
+  }
+  ns->stopEvent = CreateEvent(0, 0);
+  if (!ns->stopEvent) {
+    NetLogf(1, kSrc, __LINE__, "CreateEvent() error: %d", int(GetLastError()));
+    closesocket(s);
+    return 0;
+  }
+  ns->socket = s;
+  ns->events.store(0);
+  memcpy(ns->bound, &group, sizeof group);
+  memcpy(ns->sendTo, &group, sizeof group);
+  return 1;
+}
+
 int32_t NameAnnounce(NameSock* ns) {
   CmdMessageData m = NamePacket(ns, kCmdAnnounce);
   memcpy(m.requestor, ns->sendTo, sizeof m.requestor);
   uint8_t packet[kCmdMessageSize];
   CmdMessageExport(m, packet);
-  int length = GetSockAddrLength(AF_INET);
-  if (sendto(ns->socket, reinterpret_cast<char*>(packet), int(sizeof packet), 0,
-             reinterpret_cast<const SOCKADDR*>(ns->sendTo), length) == SOCKET_ERROR) {
+  int length = GetSockAddrLength(LocalFamily(ns));
+  bool netbios = LocalFamily(ns) == AF_NETBIOS;
+  int sent = sendto(ns->socket, reinterpret_cast<char*>(packet), int(sizeof packet), 0,
+                    reinterpret_cast<const SOCKADDR*>(ns->sendTo), length);
+  if (sent == SOCKET_ERROR) {
     NetLogf(1, kSrc, __LINE__, "IP sendto() error: %d", WSAGetLastError());
     return 0;
+  }
+  if (netbios) {
+    NetLogf(1, kSrc, __LINE__, "NB sendto(), number of bytes sent: %d", sent);
+    return 1;
   }
   SOCKADDR_IN local;
   memcpy(&local, ns->local, sizeof local);
@@ -148,24 +207,36 @@ int32_t StopMonitorNameSock(NameSock* ns) {
 
 int32_t SendNotify(NameSock* ns, CmdMessageData m, const uint8_t dest[20]) {
   NetLogf(1, kSrc, __LINE__, "SendNotify(), protocol: %d", ns->protocol);
-  SOCKADDR_IN to;
-  memcpy(&to, dest, sizeof to);
-  to.sin_family = AF_INET;
-  if (to.sin_port == 0) {
-    SOCKADDR_IN group;
-    memcpy(&group, ns->sendTo, sizeof group);
-    to.sin_port = group.sin_port;
-  }
   uint8_t packet[kCmdMessageSize];
   CmdMessageExport(m, packet);
-  char where[32];
-  snprintf(where, sizeof where, "%s", inet_ntoa(to.sin_addr));
-  SOCKADDR_IN req;
-  memcpy(&req, m.requestor, sizeof req);
-  NetLogf(1, kSrc, __LINE__, "SendNotify() to: %s:%d, requestor: %s, protocol: %d", where,
-          int(ntohs(to.sin_port)), inet_ntoa(req.sin_addr), ns->protocol);
+  uint8_t to[20];
+  memcpy(to, dest, sizeof to);
+  uint16_t family = uint16_t(LocalFamily(ns));
+  memcpy(to, &family, 2);
+  char where[40], requestor[40];
+  int port = 0;
+  if (family == AF_NETBIOS) {
+    snprintf(where, sizeof where, "%.16s", reinterpret_cast<const char*>(to + 4));
+    snprintf(requestor, sizeof requestor, "%.16s", reinterpret_cast<const char*>(m.requestor + 4));
+  } else {
+    SOCKADDR_IN ip;
+    memcpy(&ip, to, sizeof ip);
+    if (ip.sin_port == 0) {
+      SOCKADDR_IN group;
+      memcpy(&group, ns->sendTo, sizeof group);
+      ip.sin_port = group.sin_port;
+      memcpy(to, &ip, sizeof ip);
+    }
+    port = ntohs(ip.sin_port);
+    snprintf(where, sizeof where, "%s", inet_ntoa(ip.sin_addr));
+    SOCKADDR_IN req;
+    memcpy(&req, m.requestor, sizeof req);
+    snprintf(requestor, sizeof requestor, "%s", inet_ntoa(req.sin_addr));
+  }
+  NetLogf(1, kSrc, __LINE__, "SendNotify() to: %s:%d, requestor: %s, protocol: %d", where, port,
+          requestor, ns->protocol);
   if (sendto(ns->socket, reinterpret_cast<char*>(packet), int(sizeof packet), 0,
-             reinterpret_cast<const SOCKADDR*>(&to), int(sizeof to)) == SOCKET_ERROR) {
+             reinterpret_cast<const SOCKADDR*>(to), GetSockAddrLength(family)) == SOCKET_ERROR) {
     NetLogf(1, kSrc, __LINE__, "IP notify sendto() failed, error: %d\n", WSAGetLastError());
     return 0;
   }

@@ -1,5 +1,7 @@
 // A client of the name service for the tests, one per network namespace:
-//   name_client <folder> <name> <rename 0|1> <send time-out ms> [ip|ipx]
+//   name_client <folder> <name> <rename 0|1> <send time-out ms> [ip|ipx|nb]
+// In nb mode its machine name (the listener's NetBIOS name) is NB and the
+// folder's last part in capitals.
 // It enters a namespace of its own and says "ready"; then it reads commands:
 //   addr <ip> <link>   brings up the link the test moved in, with ip/24 and the group route
 //   register           opens the library, listens, registers and prints the outcome
@@ -28,6 +30,7 @@
 #include "footing/footing.h"
 #include "peer.h"
 #include "probe.h"
+#include "windows/winfiles.h"
 #include "windows/winsvc.h"
 #include "windows/winsys.h"
 
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
   strncpy(name, argv[2], 32);
   int rename = atoi(argv[3]);
   bool ipx = argc > 5 && strcmp(argv[5], "ipx") == 0;
+  bool nb = argc > 5 && strcmp(argv[5], "nb") == 0;
+  const int32_t family = ipx ? AF_IPX : nb ? AF_NETBIOS : AF_INET;
   RunningService sapAgent;
   if (unshare(CLONE_NEWNET) != 0) return 3;
   std::thread([] {}).join();  // a sanitizer's own thread starts at the first one
@@ -101,6 +106,15 @@ int main(int argc, char** argv) {
     w.ipx = w.spx = true;
     WinSockSet(w);
     WinSetClock(TickedClock);
+  }
+  if (nb) {
+    WinSockSettings w = WinSockGet();
+    w.netbiosLanas = {0};
+    WinSockSet(w);
+    std::string machine = "NB" + folder.substr(folder.find_last_of('/') + 1);
+    std::u16string wide;
+    for (char c : machine) wide += char16_t(toupper(c));
+    WinSetComputerName(wide.c_str());
   }
   SetLogFolder(folder.c_str());
   if (!SetStringFile((folder + "/strings.txt").c_str())) return 4;
@@ -125,10 +139,10 @@ int main(int argc, char** argv) {
       uint32_t listening = 1;
       if (!open) {
         open = NetOpen(7, 16 << 20) == 1;
-        const uint32_t families[] = {ipx ? uint32_t(AF_IPX) : uint32_t(AF_INET), 0};
+        const uint32_t families[] = {uint32_t(family), 0};
         listening = PSNetStart(families, nullptr, inet_addr("10.79.0.0"));
-        if (ipx) {
-          // An SPX listener is not watched: the notice thread, which an IP
+        if (ipx || nb) {
+          // An SPX or NetBIOS listener is not watched: the notice thread, which an IP
           // listener starts, is started here so that it is not counted as left over.
           SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
           WSAAsyncSelect(s, GetDataWindow(), GetSocketEventMsg(), FD_READ);
@@ -137,7 +151,7 @@ int main(int argc, char** argv) {
         openThreads = Threads();
         openSockets = Sockets();
       }
-      const int32_t nameFamilies[] = {ipx ? AF_IPX : AF_INET, 0};
+      const int32_t nameFamilies[] = {family, 0};
       char block[32] = "caller-block";
       char text[256] = {};
       int32_t started = RegisterName(nameFamilies, name, block, text, rename);

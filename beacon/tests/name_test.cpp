@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -708,6 +709,227 @@ TEST_F(IpxNameTest, RunningSapAgentKeepsTheNameOffIpx) {
   EXPECT_EQ(1u, Count(log, "NWSapAgent can be stopped using the Service Manager from the Control Panel"));
   EXPECT_EQ(0u, Count(log, "Entering SAP loop")) << log;
   EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
+  EXPECT_TRUE(a->End());
+}
+
+
+// ---- NetBIOS: the stand-in's datagrams on their multicast group ---------------------
+
+constexpr const char* kNbGroup = "224.1.0.39";
+constexpr uint16_t kNbPort = 138;
+constexpr const char* kNbGroupName = "Porlo_MC_NAME";
+constexpr const char* kServerName = "KSERVER";
+
+// A 16-byte NetBIOS name, zero-padded.
+std::string Nb16(const std::string& name) {
+  std::string n(16, '\0');
+  memcpy(n.data(), name.data(), std::min<size_t>(15, name.size()));
+  return n;
+}
+std::string NbText(const uint8_t* p) {
+  const char* c = reinterpret_cast<const char*>(p);
+  return std::string(c, strnlen(c, 16));
+}
+
+// A request as a server on NetBIOS sends it: the requestor is the server's
+// name (family 17 little-endian, type 0).
+std::vector<uint8_t> NbRequest(uint32_t command, const std::string& name,
+                               const std::string& requestor) {
+  ProbePacketSpec s;
+  s.command = command;
+  s.name = name;
+  std::vector<uint8_t> p = ProbePacket(s);
+  p[96] = 17;
+  memcpy(&p[100], Nb16(requestor).data(), 16);
+  return p;
+}
+
+// One datagram on the group: the 34-byte header and a name-service packet.
+struct NbFrame {
+  std::string dest, sender;
+  uint16_t senderType = 0;
+  std::vector<uint8_t> packet;
+  uint32_t command() const {
+    return uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 |
+           packet[7];
+  }
+  std::string name() const {
+    return std::string(reinterpret_cast<const char*>(&packet[12]),
+                       strnlen(reinterpret_cast<const char*>(&packet[12]), 32));
+  }
+  std::string replyName() const { return NbText(&packet[80]); }
+  std::string requestorName() const { return NbText(&packet[100]); }
+};
+
+// The bridge's socket on the NetBIOS group: sends as a server named kServerName
+// and sees every datagram.
+class NbWatch {
+ public:
+  NbWatch() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kNbPort);
+    ip_mreq m{};
+    inet_pton(AF_INET, kNbGroup, &m.imr_multiaddr);
+    inet_pton(AF_INET, kBridgeIp, &m.imr_interface);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 ||
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface) !=
+            0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NbWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& dest, const std::vector<uint8_t>& packet,
+            const std::string& sender = kServerName) {
+    std::string frame = Nb16(dest) + std::string(2, '\0') + Nb16(sender);
+    frame.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kNbPort);
+    inet_pton(AF_INET, kNbGroup, &a.sin_addr);
+    return sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           ssize_t(frame.size());
+  }
+  // Reads name-service datagrams until done(one) holds or ms pass without
+  // one; those to the names given are kept in seen.
+  bool Until(const std::vector<std::string>& dests, const std::function<bool(const NbFrame&)>& done,
+             int ms) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) return false;
+      uint8_t b[600];
+      ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n != 34 + 196) continue;
+      NbFrame f;
+      f.dest = NbText(b);
+      f.senderType = uint16_t(b[16] << 8 | b[17]);
+      f.sender = NbText(b + 18);
+      f.packet.assign(b + 34, b + n);
+      if (std::find(dests.begin(), dests.end(), f.dest) == dests.end()) continue;
+      seen.push_back(f);
+      if (done(f)) return true;
+    }
+  }
+  std::vector<NbFrame> seen;
+
+ private:
+  int fd_ = -1;
+};
+
+class NbNameTest : public NameNetTest {
+ protected:
+  // Client n's listener is named NBC and n.
+  std::unique_ptr<Client> StartNb(const std::string& name, bool rename, int n,
+                                  int timeoutMs = 1500) {
+    return Start(name, rename, n, timeoutMs, "nb");
+  }
+};
+
+TEST_F(NbNameTest, RegistersOnTheGroupNameAndAnswersTheServer) {
+  NbWatch watch;
+  ASSERT_TRUE(watch.ok());
+  auto a = StartNb("nbalpha", false, 31);
+  ASSERT_EQ(0u, a->Ask("register").find("state 1 "));
+  EXPECT_NE(std::string::npos, ClientLog(31).find("NB sendto(), number of bytes sent: 196"));
+  EXPECT_NE(std::string::npos, ClientLog(31).find("**** NS Packet from local host, disregarding"));
+  // The announcement: from and to the group name (type 1), the listener's
+  // name as reply address (family big-endian), the group as requestor
+  // (family little-endian, type 1).
+  ASSERT_TRUE(watch.Until({kNbGroupName},
+                          [](const NbFrame& f) { return f.command() == 0xF0F0F0FD; }, 60000));
+  const NbFrame& announce = watch.seen.back();
+  EXPECT_EQ(kNbGroupName, announce.sender);
+  EXPECT_EQ(1, announce.senderType);
+  EXPECT_EQ("nbalpha", announce.name());
+  const uint8_t replyFamily[] = {0, 17}, requestorFamily[] = {17, 0, 1, 0};
+  EXPECT_EQ(0, memcmp(&announce.packet[76], replyFamily, 2));
+  EXPECT_EQ("NBC31", announce.replyName());
+  EXPECT_EQ(0, memcmp(&announce.packet[96], requestorFamily, 4));
+  EXPECT_EQ(kNbGroupName, announce.requestorName());
+
+  // A lookup on the group is answered to the server's name.
+  ASSERT_TRUE(watch.Send(kNbGroupName, NbRequest(0xF0F0F0F8, "nbalpha", kServerName)));
+  ASSERT_TRUE(watch.Until({kServerName},
+                          [](const NbFrame& f) { return f.command() == 0xF0F0F0F7; }, 60000));
+  const NbFrame& found = watch.seen.back();
+  EXPECT_EQ("nbalpha", found.name());
+  EXPECT_EQ("NBC31", found.replyName());
+  EXPECT_EQ(kServerName, found.requestorName());
+  EXPECT_EQ(kNbGroupName, found.sender);
+
+  // A request naming another requestor than its sender gets no answer; the
+  // information request after it shows nothing else is on its way.
+  watch.seen.clear();
+  ASSERT_TRUE(watch.Send(kNbGroupName, NbRequest(0xF0F0F0FA, "", "KOTHER")));
+  ASSERT_TRUE(watch.Send("NBC31", NbRequest(0xF0F0F0FF, "", kServerName)));
+  ASSERT_TRUE(watch.Until({kServerName, "KOTHER"},
+                          [](const NbFrame& f) { return f.command() == 0xF0F0F0FE; }, 60000));
+  EXPECT_EQ(1u, watch.seen.size());
+  EXPECT_NE(std::string::npos,
+            ClientLog(31).find("Request for another host's address dropped, sender: KSERVER"));
+
+  EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
+  EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
+  EXPECT_TRUE(a->End());
+}
+
+TEST_F(NbNameTest, CollisionNoticeReachesTheListenerNameAndRenames) {
+  auto a = StartNb("nbname", false, 33);
+  ASSERT_EQ(0u, a->Ask("register").find("state 1 "));
+  // The notice goes to b's listener name, which b's name socket hears.
+  auto b = StartNb("nbname", true, 34);
+  std::string out = b->Ask("register");
+  EXPECT_EQ(0u, out.find("state 1 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("name=nbname1 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("text=nbname (NBC33)")) << out;
+  EXPECT_NE(std::string::npos, ClientLog(33).find("**** ERROR: Name Collision! ****, From: NBC33"));
+  EXPECT_NE(std::string::npos, ClientLog(34).find("Name collision, from: NBC33"));
+  // Without renaming: state 8.
+  auto c = StartNb("nbname", false, 35);
+  out = c->Ask("register");
+  EXPECT_EQ(0u, out.find("state 8 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("text=nbname (NBC33)")) << out;
+  EXPECT_EQ(0u, Count(ClientLog(35), "Name register OK"));
+  EXPECT_EQ("closed threads 0 sockets 0", c->Ask("close"));
+  EXPECT_EQ("unregistered threads 0 sockets 0", b->Ask("unregister"));
+  EXPECT_TRUE(a->End());
+  EXPECT_TRUE(b->End());
+  EXPECT_TRUE(c->End());
+}
+
+TEST_F(NbNameTest, NoticesForAnotherNameOrListenerChangeNothing) {
+  NbWatch watch;
+  ASSERT_TRUE(watch.ok());
+  auto a = StartNb("nbecho", false, 36, 6000);
+  std::string state;
+  std::thread t([&] { state = a->Ask("register"); });
+  auto until = [&] {
+    return ClientLog(36).find("Setting passive monitor mode to: 1") != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!until() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(until());
+  auto notice = [](const std::string& name, const std::string& requestor) {
+    std::vector<uint8_t> p = NbRequest(0xF0F0F0FC, name, requestor);
+    p[77] = 17;  // reply: the server's name, family big-endian
+    memcpy(&p[80], Nb16(kServerName).data(), 16);
+    return p;
+  };
+  // To its listener: another name, another requestor; to another listener name.
+  ASSERT_TRUE(watch.Send("NBC36", notice("other", "NBC36")));
+  ASSERT_TRUE(watch.Send("NBC36", notice("nbecho", "NBC99")));
+  ASSERT_TRUE(watch.Send("NBC99", notice("nbecho", "NBC36")));
+  t.join();
+  EXPECT_EQ(0u, state.find("state 1 ")) << state;
+  EXPECT_EQ(2u, Count(ClientLog(36), "Collision notice not for us ignored, sender: KSERVER"));
   EXPECT_TRUE(a->End());
 }
 

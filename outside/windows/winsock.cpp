@@ -83,11 +83,11 @@ int Admit(const WinSockSettings& s, int family, int type, int protocol) {
   }
 }
 
-// SPX and ADSP stream sockets carry no data here; they take notices and
-// listen, for the listener, and no connection ever reaches them.
+// SPX, ADSP and NetBIOS session sockets carry no data here; they take
+// notices and listen, for the listener, and no connection ever reaches them.
 bool ListensOnly(const Sock& k) {
   return (k.family == AF_APPLETALK && k.protocol == ATPROTO_ADSP) ||
-         (k.family == AF_IPX && k.type != SOCK_DGRAM);
+         ((k.family == AF_IPX || k.family == AF_NETBIOS) && k.type != SOCK_DGRAM);
 }
 
 int AddressLength(int family) {
@@ -326,9 +326,20 @@ std::string NbHeader(const SOCKADDR_NB& dest, const SOCKADDR_NB& sender) {
   return h;
 }
 
-// True when the header names own; *sender is the datagram's sender.
+// True when the header names own, or a name this host listens on (its
+// listener's unique name); *sender is the datagram's sender.
 bool NbForName(const char* header, const SOCKADDR_NB& own, SOCKADDR_NB* sender) {
-  if (memcmp(header, own.snb_name, 16) != 0) return false;
+  if (memcmp(header, own.snb_name, 16) != 0) {
+    std::lock_guard<std::mutex> g(gMu);
+    bool listened = false;
+    for (const auto& [id, k] : gSocks) {
+      SOCKADDR_NB a;
+      if (k.family != AF_NETBIOS || !k.listening || k.address.size() < sizeof a) continue;
+      memcpy(&a, k.address.data(), sizeof a);
+      if (memcmp(header, a.snb_name, 16) == 0) listened = true;
+    }
+    if (!listened) return false;
+  }
   *sender = SOCKADDR_NB{};
   sender->snb_family = AF_NETBIOS;
   sender->snb_type = uint16_t(uint8_t(header[16]) << 8 | uint8_t(header[17]));

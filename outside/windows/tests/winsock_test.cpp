@@ -269,31 +269,48 @@ TEST_F(WinSockTest, FirstStartMakesTheAdapterKeys) {
 
 }  // namespace
 
-TEST_F(WinSockTest, SpxSocketsListenButOtherSimulatedStreamsDoNot) {
+TEST_F(WinSockTest, SpxAndNetBiosSessionSocketsListenDatagramOnesDoNot) {
   WinSockSettings sim;
-  sim.spx = true;
+  sim.ipx = sim.spx = true;
   sim.netbiosLanas = {0};
   WinSockSet(sim);
-  SOCKET s = socket(AF_IPX, SOCK_STREAM, NSPROTO_SPX);
-  ASSERT_NE(INVALID_SOCKET, s);
-  EXPECT_EQ(SOCKET_ERROR, listen(s, 5));
-  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
-  SOCKADDR_IPX any{};
-  any.sa_family = AF_IPX;
-  ASSERT_EQ(0, bind(s, reinterpret_cast<SOCKADDR*>(&any), sizeof any));
-  EXPECT_EQ(0, listen(s, 5));
-  // Notices are taken (a window is still needed) and cancelled.
-  EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(s, nullptr, 0x8001, FD_ACCEPT));
-  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
-  EXPECT_EQ(0, WSAAsyncSelect(s, nullptr, 0x8001, 0));
-  closesocket(s);
-  SOCKET nb = socket(AF_NETBIOS, SOCK_SEQPACKET, 0);
-  ASSERT_NE(INVALID_SOCKET, nb);
-  EXPECT_EQ(SOCKET_ERROR, listen(nb, 5));
-  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
-  EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(nb, nullptr, 0x8001, FD_READ));
-  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
-  closesocket(nb);
+  SOCKADDR_IPX ipx{};
+  ipx.sa_family = AF_IPX;
+  SOCKADDR_NB nb{};
+  nb.snb_family = AF_NETBIOS;
+  memcpy(nb.snb_name, "KLISTEN", 7);
+  struct Case {
+    int family, type, protocol;
+    const SOCKADDR* address;
+    int listenError;  // 0: listens
+  } cases[] = {
+      {AF_IPX, SOCK_STREAM, NSPROTO_SPX, reinterpret_cast<SOCKADDR*>(&ipx), 0},
+      {AF_NETBIOS, SOCK_SEQPACKET, 0, reinterpret_cast<SOCKADDR*>(&nb), 0},
+      {AF_IPX, SOCK_DGRAM, NSPROTO_IPX, reinterpret_cast<SOCKADDR*>(&ipx), WSAEOPNOTSUPP},
+      {AF_NETBIOS, SOCK_DGRAM, 0, reinterpret_cast<SOCKADDR*>(&nb), WSAEOPNOTSUPP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family * 100 + c.type);
+    SOCKET s = socket(c.family, c.type, c.protocol);
+    ASSERT_NE(INVALID_SOCKET, s);
+    if (c.listenError == 0) {
+      // Not bound yet.
+      EXPECT_EQ(SOCKET_ERROR, listen(s, 5));
+      EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+    }
+    ASSERT_EQ(0, bind(s, c.address, c.family == AF_IPX ? 14 : 20));
+    if (c.listenError) {
+      EXPECT_EQ(SOCKET_ERROR, listen(s, 5));
+      EXPECT_EQ(c.listenError, WSAGetLastError());
+    } else {
+      EXPECT_EQ(0, listen(s, 5));
+      // Notices are taken (a window is still needed) and cancelled.
+      EXPECT_EQ(SOCKET_ERROR, WSAAsyncSelect(s, nullptr, 0x8001, FD_ACCEPT));
+      EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+      EXPECT_EQ(0, WSAAsyncSelect(s, nullptr, 0x8001, 0));
+    }
+    closesocket(s);
+  }
 }
 
 // NetBIOS datagrams reach the sockets bound to the name they are sent to.
@@ -339,6 +356,21 @@ TEST_F(WinSockTest, NetBiosDatagramsReachTheirNameOnly) {
     EXPECT_EQ(1, from.snb_type);
     EXPECT_EQ(0, memcmp(group.snb_name, from.snb_name, 16));
   }
+  // A name a session socket listens on is the host's: the group's socket
+  // takes datagrams to it too.
+  SOCKADDR_NB host = nameOf("KLSN" + tag, 0);
+  SOCKET l = socket(AF_NETBIOS, SOCK_SEQPACKET, 0);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<SOCKADDR*>(&host), 20));
+  ASSERT_EQ(0, listen(l, 5));
+  ASSERT_EQ(8, sendto(c, "listened", 8, 0, reinterpret_cast<SOCKADDR*>(&host), 20));
+  char got[64] = {};
+  SOCKADDR_NB from{};
+  int length = int(sizeof from);
+  int n = recvfrom(a, got, int(sizeof got), 0, reinterpret_cast<SOCKADDR*>(&from), &length);
+  EXPECT_EQ("listened", std::string(got, size_t(n > 0 ? n : 0)));
+  EXPECT_EQ(0, from.snb_type);
+  EXPECT_EQ(0, memcmp(other.snb_name, from.snb_name, 16));
+  closesocket(l);
   closesocket(a);
   closesocket(b);
   closesocket(c);
