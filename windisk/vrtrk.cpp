@@ -63,7 +63,8 @@ uint64_t TotalOf(const PcFsVolInfo& info) { return info.m_freeBytes + info.m_use
 
 void VRemTrackSetNames(DbvData* d, const PcFsVolInfo& info, bool valid) {
   const TString label = Text(info.m_vname);
-  if (valid) d->name = label;
+  // A drive is named by its label, a folder of it by the folder's own name.
+  if (valid) d->name = d->folder.IsRoot() || info.m_name.IsEmpty() ? label : Text(info.m_name);
   if (label.Length()) {
     d->volumeName = label;
     d->flags &= ~kVolDefaultName;

@@ -112,6 +112,7 @@ hostio::PcFsVolData VRemTrackVolData(const DbvData& rec);
 // The store's watcher ('VpSA'), or 0.
 ModuleData* VRemTrackStartWatcher(ModuleData* store);
 
-// The record's names from the information: name (the label when valid), volume name
+// The record's names from the information: name (when valid, a drive's label or a
+// folder's own name), volume name
 // (label, else the default name of its drive letter, flag 0x800).
 void VRemTrackSetNames(DbvData* d, const hostio::PcFsVolInfo& info, bool valid);
