@@ -67,8 +67,11 @@ class ClientFaults : public KestrumClient {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Back up: data / Client: failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 1 failed"), std::string::npos) << r.out;
+    // The link to the client was lost (-533).
     const std::string log = RunLog(settings);
-    EXPECT_NE(log.find("client"), std::string::npos) << log;
+    EXPECT_NE(log.find("Backing up \\g20608;data on pc1\r\n\t\tError:\r\n\t\tThe source failed (error -533)"),
+              std::string::npos)
+        << log;
     ExpectSetSound();
     // pc2's snapshot restores in full.
     Other& o = others.front();
@@ -98,6 +101,8 @@ TEST_F(ClientFaults, TwoClientsAreBackedUpTogetherAndEachRestoredOntoItsOwn) {
   ExpectBothRestored();
 }
 
+// Disabled: the restore of pc1 after the next backup gives back 9 files with pc2's data
+// (same path, size and times): that backup takes them for pc2's files already saved.
 TEST_F(ClientFaults, DISABLED_AKilledClientdFailsItsSourceAlone) { KillMidBackup(false); }
 
 TEST_F(ClientFaults, DISABLED_AKilledCourierFailsItsSourceAlone) { KillMidBackup(true); }

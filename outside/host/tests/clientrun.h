@@ -85,25 +85,23 @@ class KestrumClient : public testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << ReadFile(settings + "/debug.log");
   }
 
-  // A further client: clientd named name on address, its settings under the test's
-  // folder and its D: over the memory file system, a sample (seed) in its drive's data
-  // folder, paired and started; its block of the seed is added to seed.txt by AddToSeed.
+  // A further client: clientd named name on address, its settings and its D: under the
+  // test's folder, a sample (seed) in its drive's data folder, paired and started; its block of the seed is added to seed.txt by AddToSeed.
   struct Other {
-    std::string name, base, drive, data;  // data: the folder backed up
+    std::string name, drive, data;  // drive: its D:, data: the folder backed up
     std::unique_ptr<clientd_test::Daemon> daemon;
   };
   Other& AddClient(const std::string& name, const std::string& address, uint64_t seed) {
     Other& o = others.emplace_back();
     o.name = name;
-    o.base = base + "-" + name;
-    o.drive = "/dev/shm/" + o.base;
-    o.data = o.drive + "/data";
-    EXPECT_EQ(mkdir(o.drive.c_str(), 0700), 0) << o.drive;
-    fs::create_directories(o.drive + "/back");
+    // Its D: is a volume other than the first client's (the root file system), its
+    // folders the test's own.
     const std::string folder = t.path + "/" + name;
-    fs::create_directories(folder);
+    o.drive = folder + "/drive";
+    o.data = o.drive + "/data";
+    fs::create_directories(o.drive + "/back");
     o.daemon = std::make_unique<clientd_test::Daemon>(folder, address, "name = " + name + "\n");
-    courier_test::MakeClientState(folder, {{u"D:", "/dev/shm"}});
+    courier_test::MakeClientState(folder, {{u"D:", "/"}});
     bench::SampleSpec spec;
     spec.seed = seed;
     spec.mib = 2;
@@ -121,8 +119,14 @@ class KestrumClient : public testing::Test {
     WriteFile(t.path + "/seed.txt", ReadFile(t.path + "/seed.txt") + "client name = " + o.name +
                                         "\nclient address = " + o.daemon->address() + ":" +
                                         std::to_string(o.daemon->port()) + "\nclient key = " + o.daemon->Id() +
-                                        "\nclient folder = D:\\" + o.base + "\\data\nclient restore folder = D:\\" +
-                                        o.base + "\\back\n");
+                                        "\nclient folder = " + ClientPath(o.data) + "\nclient restore folder = " +
+                                        ClientPath(o.drive + "/back") + "\n");
+  }
+  // A folder under the root file system as a further client's D: path.
+  static std::string ClientPath(std::string folder) {
+    for (char& c : folder)
+      if (c == '/') c = '\\';
+    return "D:" + folder;
   }
 
   TempFolder t;
