@@ -75,15 +75,16 @@ intptr_t openObject(ModuleData* self, int32_t ref, ModuleData** out, int32_t* op
 // Reserves the client computer that holds the destination, when it is not this one.
 intptr_t nubReserve(ModuleData* self, int32_t mode) { return ExecReserveClient(self, xd(self)->volumeRef, mode); }
 
-// The latest snapshot of the set, of the entry's volume when it names one: 0 when
-// there is none.
-int32_t latestSnapshot(ModuleData* set, const TString& volume) {
+// The latest snapshot of the set, of the entry's volume and client when it names
+// them: 0 when there is none.
+int32_t latestSnapshot(ModuleData* set, const TString& volume, const TString& client) {
   int32_t best = 0;
   TDate bestDate;
   for (int32_t i = 0; int32_t ref = int32_t(set->send("KTEn"_fc, i)); ++i) {
     ArcState s;
     if (set->send("KTIn"_fc, ref, &s) != 0) continue;
     if (volume.Length() != 0 && !(s.volumeName == volume)) continue;
+    if (client.Length() != 0 && !(s.ownerName == client)) continue;
     if (best == 0 || s.snapshotDate > bestDate) best = ref, bestDate = s.snapshotDate;
   }
   return best;
@@ -106,8 +107,8 @@ intptr_t obtain(ModuleData* self) {
   }
   if (const intptr_t r = openObject(self, d->setRef, &d->set, &d->setOpened, kClassSet, "NArc"_fc)) return r;
   if (d->snapshot == 0) {
-    // No snapshot named: the latest one of the entry's volume, else of any volume.
-    d->snapshot = latestSnapshot(d->set, snap.volumeName);
+    // No snapshot named: the latest one of the entry's volume (and client), else of any volume.
+    d->snapshot = latestSnapshot(d->set, snap.volumeName, snap.clientName);
     if (d->snapshot == 0) {
       TString setName;
       if (e->providers) e->providers->send("PGNm"_fc, d->setRef, &setName, kNamePlain);

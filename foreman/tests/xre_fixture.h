@@ -38,6 +38,7 @@ struct World {
   uint32_t volFlags = 0;
   int32_t snapshots = 3;              // the set's snapshots: 11 to 13, the first ones
   std::u16string entryVolume = u"Docs";  // the volume the snapshot entry names
+  std::u16string entryClient;            // the client the snapshot entry names
   // What happened.
   std::vector<std::string> log;    // the run log's lines
   std::vector<std::string> calls;  // "<object> <selector> <words>"
@@ -125,13 +126,14 @@ inline ModuleData* NewTree(const std::string& name) {
   return t;
 }
 
-// ---- the storage set: three snapshots, the latest of "Docs" is 12 ----
+// ---- the storage set: three snapshots, the latest of "Docs" is 12; 11 is of client pc1, the others of pc2 ----
 inline intptr_t setEnum(ModuleData*, int32_t i) { return i < gW->snapshots ? 11 + i : 0; }
 inline intptr_t setInfo(ModuleData*, int32_t ref, ArcState* s) {
   s->Reset();
   s->refnum = uint32_t(ref);
   s->snapshotDate = TDate::FromFileTime(ref == 11 ? 300 : ref == 12 ? 400 : 500);
   s->volumeName = TString(ref == 13 ? u"Other" : u"Docs");
+  s->ownerName = TString(ref == 11 ? u"pc1" : u"pc2");
   return 0;
 }
 inline intptr_t setRequest(ModuleData* self, int32_t ref, intptr_t, ModuleData** out, intptr_t) {
@@ -205,6 +207,7 @@ inline intptr_t listSnap(ModuleData*, int32_t item, SnapBlock* out) {
   out->setRefnum = kSetRef;
   out->snapRefnum = gW->snapshot;
   out->volumeName = TString(gW->entryVolume.c_str());
+  out->clientName = TString(gW->entryClient.c_str());
   return 0;
 }
 

@@ -183,6 +183,25 @@ TEST_F(XreTest, NoSnapshotNamedTakesTheLatestOfTheEntrysVolume) {
   EXPECT_TRUE(world.ran);
 }
 
+// An entry naming a client takes that client's latest snapshot, of its volume when it
+// names one too.
+TEST_F(XreTest, NoSnapshotNamedTakesTheLatestOfTheEntrysClient) {
+  const struct {
+    const char16_t *volume, *client;
+    int32_t want;
+  } cases[] = {{u"", u"pc1", 11}, {u"", u"pc2", 13}, {u"Docs", u"pc2", 12}, {u"Docs", u"pc1", 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    world.snapshot = 0;
+    world.entryVolume = c.volume;
+    world.entryClient = c.client;
+    world.requested = 0, world.ran = false, world.ended = false;
+    Run(5);
+    EXPECT_EQ(world.requested, c.want);
+    EXPECT_TRUE(world.ran);
+  }
+}
+
 // A set without a snapshot to restore says so, naming itself (by its plain name) and
 // the entry's volume, or only itself when the entry names no volume (the latest of any
 // volume is taken).

@@ -82,6 +82,15 @@ constexpr size_t key(std::string_view name) {
   return k;
 }
 
+// A key of a client's block: given again, it starts the next client.
+bool clientKey(const Key& k) { return k.group == kClient || k.kind == Kind::ClientPath; }
+
+// A further client's field for the key of index k.
+std::string* clientField(SeedPlan::Client* c, size_t k) {
+  std::string* const fields[] = {&c->name, &c->address, &c->key, &c->folder, &c->restoreFolder};
+  return fields[k - key("client name")];
+}
+
 std::string trim(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t");
   if (a == std::string::npos) return {};
@@ -416,7 +425,8 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   for (const Key& k : kKeys) keys.emplace_back(k.key);
   std::vector<bool> repeatable;
   for (const Key& k : kKeys)
-    repeatable.push_back(k.kind == Kind::Include || k.kind == Kind::Exclude || k.kind == Kind::ServerSource);
+    repeatable.push_back(k.kind == Kind::Include || k.kind == Kind::Exclude || k.kind == Kind::ServerSource ||
+                         clientKey(k));
   SeedPlan plan;
   const auto checkValue = [&plan](size_t k, const std::string& value) {
     std::string why = check(kKeys[k].kind, value);
@@ -432,9 +442,23 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   std::vector<SeedLine> lines;
   if (!SeedLines(text, keys, checkValue, &lines, error, repeatable)) return false;
   size_t given[kKeyCount] = {};  // the first line of each key, 0 when not given
+  // A client's keys given again start the next client: its keys and its first line.
+  std::vector<std::pair<std::vector<const SeedLine*>, size_t>> more;
+  std::vector<bool> inBlock(kKeyCount);
   for (const SeedLine& l : lines) {
-    if (!given[l.key]) given[l.key] = l.line;
     const Key& k = kKeys[l.key];
+    if (clientKey(k)) {
+      if (inBlock[l.key]) {
+        more.push_back({{}, l.line});
+        inBlock.assign(kKeyCount, false);
+      }
+      inBlock[l.key] = true;
+      if (!more.empty()) {
+        more.back().first.push_back(&l);
+        continue;
+      }
+    }
+    if (!given[l.key]) given[l.key] = l.line;
     if (k.flag) plan.*k.flag = l.value == "yes";
     else if (k.field) plan.*k.field = l.value;
     else if (k.kind == Kind::Selector) plan.selectorName = l.value;
@@ -523,6 +547,30 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     *error = "line " + std::to_string(given[firstClient]) + ": '" + kKeys[firstClient].key +
              "' without 'client folder' or 'client restore folder'";
     return false;
+  }
+  // Further clients: each with all its keys, backed up with the first client's folder.
+  for (const auto& [keys, first] : more) {
+    SeedPlan::Client c;
+    for (const SeedLine* l : keys) *clientField(&c, l->key) = l->value;
+    const std::string where = "line " + std::to_string(first) + ": ";
+    if (plan.clientFolder.empty()) {
+      *error = where + "a further client without 'client folder' for the first";
+      return false;
+    }
+    for (const char* k : {"client name", "client address", "client key", "client folder", "client restore folder"}) {
+      if (clientField(&c, key(k))->empty()) {
+        *error = where + "a further client without '" + k + "'";
+        return false;
+      }
+    }
+    bool twice = c.name == plan.clientName;
+    for (const SeedPlan::Client& o : plan.moreClients) twice = twice || c.name == o.name;
+    if (twice) {
+      *error = where + "a second client named '" + c.name + "'";
+      return false;
+    }
+    readAddress(c.address, &c.address, &c.port);
+    plan.moreClients.push_back(std::move(c));
   }
   *out = std::move(plan);
   return true;

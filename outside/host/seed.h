@@ -89,6 +89,13 @@ struct SeedPlan {
   // (empty: restoreFolder). Client folders are drive-letter paths, "D:\\data".
   std::string clientName, clientAddress, clientKey, clientFolder, clientRestoreFolder;
   int clientPort = 0;
+  // Further clients, each with the first one's keys and both its folders: each
+  // folder one more source of the backup, restored by a script of its own.
+  struct Client {
+    std::string name, address, key, folder, restoreFolder;
+    int port = 0;
+  };
+  std::vector<Client> moreClients;
 };
 
 constexpr int kSeedClientPort = 24580;  // a client address without a port

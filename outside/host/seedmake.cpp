@@ -141,6 +141,19 @@ struct Parts {
   ModuleData* clientVolumes = nullptr;  // their volumes' records, with a client folder
 };
 
+// The restore script of a further client: the restore's name, then the client's.
+std::string clientRestoreName(const SeedPlan& plan, const SeedPlan::Client& c) {
+  return plan.restoreName + " " + c.name;
+}
+
+// The plan with a further client's keys in place of the first one's.
+SeedPlan clientOf(const SeedPlan& plan, const SeedPlan::Client& c) {
+  SeedPlan one = plan;
+  one.clientName = c.name, one.clientAddress = c.address, one.clientKey = c.key, one.clientPort = c.port;
+  one.clientFolder = c.folder, one.clientRestoreFolder = c.restoreFolder;
+  return one;
+}
+
 bool clientPlan(const SeedPlan& plan) { return !plan.clientFolder.empty() || !plan.clientRestoreFolder.empty(); }
 
 bool findParts(ModuleData* store, Parts* p, std::string* error) {
@@ -203,6 +216,13 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   };
   // The scripts the seed makes, the duplicate when it names one.
   std::vector<const std::string*> scripts{&plan.backupName, &plan.restoreName};
+  std::vector<std::string> clientRestores;
+  for (const SeedPlan::Client& c : plan.moreClients) clientRestores.push_back(clientRestoreName(plan, c));
+  for (const std::string& name : clientRestores) {
+    if (const std::string why = SeedCheckName(name); !why.empty())
+      return no(kErrBadName, "the restore script '" + name + "': " + why);
+    scripts.push_back(&name);
+  }
   if (!plan.duplicateName.empty()) scripts.push_back(&plan.duplicateName);
   if (!plan.transferName.empty()) scripts.push_back(&plan.transferName);
   for (const std::string* name : {&plan.setName, &plan.backupName, &plan.restoreName, &plan.duplicateName,
@@ -241,6 +261,11 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
     TString n = TString::FromUtf8(plan.clientName);
     if (p.clients->send("nFSt"_fc, &n))
       return no(kErrExists, "a client station named '" + plan.clientName + "' exists already");
+  }
+  for (const SeedPlan::Client& c : plan.moreClients) {
+    TString n = TString::FromUtf8(c.name);
+    if (p.clients->send("nFSt"_fc, &n))
+      return no(kErrExists, "a client station named '" + c.name + "' exists already");
   }
   if (plan.clientFolder.empty() && !isFolder(plan.sourceFolder))
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
@@ -666,6 +691,16 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   const int32_t target = plan.clientRestoreFolder.empty() ? subvolume(p, plan.restoreFolder, error)
                                                           : clientVolume(p, drives, plan.clientRestoreFolder, error);
   if (!target) return kErrNotFound;
+  // Further clients: their folders backed up too, each restored onto its own client.
+  std::vector<int32_t> sources{source}, targets{target};
+  for (const SeedPlan::Client& c : plan.moreClients) {
+    const SeedPlan one = clientOf(plan, c);
+    RNList theirs;
+    if (!step.Next(error) || !addClient(p, one, &theirs, error)) return kErrNotFound;
+    sources.push_back(step.Next(error) ? clientVolume(p, theirs, c.folder, error) : 0);
+    targets.push_back(sources.back() && step.Next(error) ? clientVolume(p, theirs, c.restoreFolder, error) : 0);
+    if (!targets.back()) return kErrNotFound;
+  }
 
   // Backup: the source folder into the set, with a snapshot, compressed and verified
   // as the plan says (the snapshot and verify options are on at 0, compression and
@@ -675,7 +710,7 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
       plan.selectorName.empty() ? allFiles(store, p, error) : seededSelector(store, p, plan, error);
   if (!selector || !step.Next(error)) return kErrBadArgument;
   const int32_t back = newScript(store, p, kScrBackup, plan.backupName, selector, error);
-  if (!back || !step.Next(error) || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, {source}, error) ||
+  if (!back || !step.Next(error) || !fillPart(p, back, "VOL#"_fc, kScrSourceVols, sources, error) ||
       !step.Next(error) || !fillPart(p, back, "ARC#"_fc, kScrDestSets, {int32_t(set)}, error) ||
       !step.Next(error) ||
       !setOptions(p, back,
@@ -687,22 +722,27 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
       (!step.Next(error) || !addSchedule(store, p, back, int32_t(set), plan.schedule, error)))
     return kErrBadArgument;
 
-  // Restore: the set's latest snapshot into the restore folder, in the plan's mode.
-  if (!step.Next(error)) return kErrBadArgument;
-  const int32_t rest = newScript(store, p, kScrRestore, plan.restoreName, selector, error);
-  if (!rest || !step.Next(error)) return kErrBadArgument;
-  SnapBlock snap;
-  snap.setRefnum = int32_t(set);
-  snap.snapRefnum = 0;
-  const int32_t from = int32_t(p.scripts->send("CSMA"_fc, rest, "ARC#"_fc, kScrSourceSets));
-  if (from <= 0 || p.setLists->send("ASSn"_fc, from, &snap) != 0) {
-    *error = "cannot give the restore script its storage set";
-    return kErrBadArgument;
-  }
-  if (!step.Next(error)) return kErrBadArgument;
+  // Restore: the set's latest snapshot into the restore folder, in the plan's mode;
+  // with further clients, each client's latest snapshot onto that client.
   const int32_t mode = plan.restoreMode >= 0 ? plan.restoreMode : plan.flatRestore ? kRestoreFlat : kRestoreNewFolder;
-  if (!setDestination(p, rest, mode, target, "restore", error))
-    return kErrBadArgument;
+  std::vector<std::pair<std::string, int32_t>> restores;  // the scripts' names and refnums
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string name = i == 0 ? plan.restoreName : clientRestoreName(plan, plan.moreClients[i - 1]);
+    if (!step.Next(error)) return kErrBadArgument;
+    const int32_t rest = newScript(store, p, kScrRestore, name, selector, error);
+    if (!rest || !step.Next(error)) return kErrBadArgument;
+    SnapBlock snap;
+    snap.setRefnum = int32_t(set);
+    snap.snapRefnum = 0;
+    if (targets.size() > 1) snap.clientName = TString::FromUtf8(i == 0 ? plan.clientName : plan.moreClients[i - 1].name);
+    const int32_t from = int32_t(p.scripts->send("CSMA"_fc, rest, "ARC#"_fc, kScrSourceSets));
+    if (from <= 0 || p.setLists->send("ASSn"_fc, from, &snap) != 0) {
+      *error = "cannot give the restore script its storage set";
+      return kErrBadArgument;
+    }
+    if (!step.Next(error) || !setDestination(p, rest, mode, targets[i], "restore", error)) return kErrBadArgument;
+    restores.push_back({name, rest});
+  }
 
   // Duplicate: the source folder onto the duplicate folder, in its mode, verified and
   // moved as the plan says ('Very' on at 0, 'Move' at 1).
@@ -754,7 +794,10 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
 
   if (!step.Next(error) || !undo->Folders(plan.documents, error) || !step.Next(error) ||
       !writeDocument(plan, plan.backupName, runText(p, back, int32_t(set)), undo, error) || !step.Next(error) ||
-      !writeDocument(plan, plan.restoreName, runText(p, rest, 0), undo, error) || !step.Next(error) ||
+      !std::all_of(restores.begin(), restores.end(),
+                   [&](const auto& r) {
+                     return writeDocument(plan, r.first, runText(p, r.second, 0), undo, error) && step.Next(error);
+                   }) ||
       (dup && (!writeDocument(plan, plan.duplicateName, runText(p, dup, 0), undo, error) || !step.Next(error))) ||
       (xfer && (!writeDocument(plan, plan.transferName, runText(p, xfer, 0), undo, error) || !step.Next(error))) ||
       !writeDocument(plan, plan.setName + kVerifySuffix, verifyText(plan), undo, error))

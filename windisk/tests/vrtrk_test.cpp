@@ -346,6 +346,27 @@ TEST_P(VRemTrackerDupTest, ASecondRecordForOneDriveIsRefused) {
   EXPECT_EQ(Alerts().size(), alerts);
 }
 
+// A drive takes its label for its name, a folder of it the folder's own name, so two
+// clients' folders of different names are told apart.
+TEST(VRemTrackNamesTest, ADriveIsNamedByItsLabelAndAFolderByItsName) {
+  const struct {
+    const char16_t *folder, *label, *leaf, *name;  // leaf: the name the client reports
+  } cases[] = {{u"D:\\", u"Data", u"Data", u"Data"},
+               {u"D:\\work\\pc2", u"Data", u"pc2", u"pc2"},
+               {u"D:\\pc3", u"", u"pc3", u"pc3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TString(c.folder).ToUtf8());
+    DbvData d;
+    hostio::TPCString path(c.folder);
+    d.folder.SetPath(&path);
+    hostio::PcFsVolInfo info;
+    info.m_vname = hostio::TPCString(c.label);
+    info.m_name = hostio::TPCString(c.leaf);
+    VRemTrackSetNames(&d, info, true);
+    EXPECT_EQ(d.name, TString(c.name));
+  }
+}
+
 TEST_F(VRemTrackerTest, ADriveGoneWithSubVolumesKeepsItsRecordWithoutItsVolume) {
   Drives({kRoot, kDev});
   Start();

@@ -86,7 +86,8 @@ class Daemon {
   }
 
   void WriteConf(const std::string& lines) {
-    const std::string text = "address = " + address_ + "\nport = 0\n" + lines;
+    confLines_ = lines;
+    const std::string text = "address = " + address_ + "\nport = " + std::to_string(confPort_) + "\n" + lines;
     FILE* f = std::fopen((folder_ + "/clientd.conf").c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(text.c_str(), f);
@@ -143,6 +144,12 @@ class Daemon {
     if (colon == std::string::npos) return false;
     port_ = std::atoi(line.c_str() + colon + 1);
     return port_ > 0;
+  }
+
+  // The next Start listens on the port of this one, as a restarted client the server knows.
+  void KeepPort() {
+    confPort_ = port_;
+    WriteConf(confLines_);
   }
 
   // Ends clientd with SIGTERM (SIGKILL after the bound), or with sig.
@@ -206,8 +213,8 @@ class Daemon {
     seen_.notify_all();
   }
 
-  std::string address_, folder_;
-  int port_ = 0;
+  std::string address_, folder_, confLines_;
+  int port_ = 0, confPort_ = 0;  // confPort_: the port the conf names, 0 any
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex lock_;  // guards lines_ and ended_

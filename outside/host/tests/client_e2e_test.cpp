@@ -2,84 +2,16 @@
 // paired both ways, and seeded; backed up from the client and restored onto it (the
 // restored tree equals the source); the whole sample tree, then an incremental of it
 // after a change. An unreachable client refuses the seed.
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <set>
 
-#include "bench/sample.h"
-#include "clientd/tests/daemon_fixture.h"
-#include "hosttest.h"
-#include "kestrumrun.h"
+#include "clientrun.h"
 #include "treediff.h"
 
 namespace {
 
-constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
-
-class KestrumClient : public testing::Test {
- protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    // The client lists a drive that is a volume of its own: D: over the memory file
-    // system, the test's folders in a folder of it.
-    ASSERT_EQ(mkdir(drive.c_str(), 0700), 0) << drive;
-    fs::create_directories(drive + "/back");
-    fs::create_directories(t.path + "/set");
-    chmod(t.path.c_str(), 0755);
-    daemon = std::make_unique<clientd_test::Daemon>(t.path, "127.0.0.2", "name = pc1\n");
-    courier_test::MakeClientState(t.path, {{u"D:", "/dev/shm"}});
-  }
-  void TearDown() override {
-    daemon.reset();
-    std::error_code ec;
-    fs::remove_all(drive, ec);
-  }
-  // kestrum's run: its output, then its error output.
-  RunResult Kestrum(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--settings", settings});
-    RunResult r = RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs, false, t.path + "/errors.txt");
-    const std::string errors = ReadFile(t.path + "/errors.txt");
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    r.out += errors;
-    return r;
-  }
-  // The server's fingerprint (kestrum --id), pinned by the client.
-  void Pair() {
-    const RunResult id = Kestrum({"--id"});
-    ASSERT_EQ(id.status, 0) << id.out;
-    std::string fp = id.out.substr(0, id.out.find('\n'));
-    ASSERT_EQ(fp.size(), 64u) << id.out;
-    ASSERT_TRUE(daemon->Pair(fp));
-  }
-  void Seed(const std::string& address, const std::string& key) {
-    WriteFile(t.path + "/seed.txt", "set name = Client\nset file = " + t.path +
-                                        "/set/Client.kbf\nbackup name = Back up\nrestore name = Restore\n"
-                                        "documents = " + t.path + "/docs\nclient name = pc1\nclient address = " +
-                                        address + "\nclient key = " + key +
-                                        "\nclient folder = D:\\" + base + "\\data\nclient restore folder = D:\\" +
-                                        base + "\\back\n"
-                                        "compression = yes\nverify = yes\n");
-  }
-
-  // A sample on the client's D:, paired and seeded.
-  void SeedSample(bench::SampleSpec spec = {63, 2}) {
-    std::string what;
-    ASSERT_EQ(bench::GenerateSample(drive + "/data", spec, &facts, &what), 0) << what;
-    ASSERT_NO_FATAL_FAILURE(Pair());
-    ASSERT_TRUE(daemon->Start());
-    Seed("127.0.0.2:" + std::to_string(daemon->port()), daemon->Id());
-    const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
-    ASSERT_EQ(r.status, 0) << r.out << ReadFile(settings + "/debug.log");
-  }
-
-  TempFolder t;
-  bench::SampleFacts facts;
-  const std::string base = "kestrum-client-" + std::to_string(getpid());
-  const std::string drive = "/dev/shm/" + base, settings = t.path + "/settings";
-  std::unique_ptr<clientd_test::Daemon> daemon;
-};
+using client_e2e::KestrumClient;
 
 // The seed adds the station, lists its drives and makes the client's folders the
 // scripts' volumes: the set and the run documents are written.

@@ -533,6 +533,50 @@ TEST(SeedFile, AClientsFolders) {
   }
 }
 
+// A client's keys given again start a further client: each of its keys once, in any
+// order, both its folders; its name not another client's.
+TEST(SeedFile, FurtherClients) {
+  const std::string first = kClient + "client address = 127.0.0.2\nclient folder = D:\\data\n"
+                                      "client restore folder = D:\\back\n";  // lines 1 to 10
+  const auto client = [](const std::string& name, const std::string& at) {
+    return "client name = " + name + "\nclient address = " + at + "\nclient key = " + std::string(64, 'b') +
+           "\nclient folder = D:\\" + name + "\nclient restore folder = D:\\back\n";
+  };
+  SeedPlan plan;
+  std::string error;
+  ASSERT_TRUE(SeedParse(first + client("pc2", "127.0.0.3:5") + client("pc3", "127.0.0.4"), &plan, &error)) << error;
+  EXPECT_EQ(plan.clientName, "pc1");
+  EXPECT_EQ(plan.clientFolder, "D:\\data");
+  ASSERT_EQ(plan.moreClients.size(), 2u);
+  EXPECT_EQ(plan.moreClients[0].name, "pc2");
+  EXPECT_EQ(plan.moreClients[0].address, "127.0.0.3");
+  EXPECT_EQ(plan.moreClients[0].port, 5);
+  EXPECT_EQ(plan.moreClients[0].key, std::string(64, 'b'));
+  EXPECT_EQ(plan.moreClients[0].folder, "D:\\pc2");
+  EXPECT_EQ(plan.moreClients[0].restoreFolder, "D:\\back");
+  EXPECT_EQ(plan.moreClients[1].name, "pc3");
+  EXPECT_EQ(plan.moreClients[1].port, kSeedClientPort);
+
+  const std::string local = "set name = S\nset file = /tmp/k/S.kbf\nbackup name = B\nrestore name = R\n"
+                            "documents = /tmp/k/docs\nsource folder = /s\nclient restore folder = D:\\r\n"
+                            "client name = pc1\nclient address = 127.0.0.2\nclient key = " +
+                            std::string(64, 'a') + "\n";  // lines 1 to 10
+  const std::string partial = client("pc2", "127.0.0.3");
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {first + partial.substr(0, partial.find("client folder")), "line 11: a further client without 'client folder'"},
+      {first + client("pc1", "127.0.0.3"), "line 11: a second client named 'pc1'"},
+      {first + client("pc2", "127.0.0.3") + client("pc2", "127.0.0.4"), "line 16: a second client named 'pc2'"},
+      {local + client("pc2", "127.0.0.3"), "line 11: a further client without 'client folder' for the first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(SeedParse(c.text, &plan, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(SeedFile, ClientFaults) {
   const std::string both = "client address = 127.0.0.2\nclient folder = D:\\data\nclient restore folder = D:\\r\n";
   const std::string key = "client key = " + std::string(64, 'a') + "\n";
