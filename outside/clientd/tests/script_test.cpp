@@ -174,7 +174,9 @@ TEST(EventScript, EndEventRunsWhenTheServerLetsGoOrTheLinkBreaks) {
     EXPECT_EQ(a.result.result, 3);
     EXPECT_EQ(a.result.filePresent, 1u);
     EXPECT_EQ(Text(a.result.fileContents), u"seen a;b $(touch pwned) 'q'\n");
-    if (k.matched) EXPECT_TRUE(Trigger(link, u"execEnd", u"last", u"", u"", u"").answered);
+    if (k.matched) {
+      EXPECT_TRUE(Trigger(link, u"execEnd", u"last", u"", u"", u"").answered);
+    }
     const pid_t courier = CourierPid(c.daemon, mark);
     ASSERT_GT(courier, 0);
     if (k.breakLink) shutdown(ClLinkFd(link), SHUT_RDWR);
