@@ -62,13 +62,13 @@ bool InClientFolder(const TPCFileLoc& file) {
 int CheckInterventionFile(const TPCFileLoc& file) {
   if (!file.IsValid()) return 0;
   if (!InClientFolder(file)) {
-    PtLog(3, "cntScriptTrig: intervention file %s refused: not a plain name in the client folder\n",
+    PtLog(3, "cntScriptTrig: intervention file %.900s refused: not a plain name in the client folder\n",
           Ansi(file.Path()).c_str());
     return kPvItemRefused;
   }
   PvLoad();
   if (PvFileRefused(&file)) {
-    PtLog(3, "cntScriptTrig: intervention file %s refused: private\n", Ansi(file.Path()).c_str());
+    PtLog(3, "cntScriptTrig: intervention file %.900s refused: private\n", Ansi(file.Path()).c_str());
     return kPvItemRefused;
   }
   return 0;

@@ -193,6 +193,7 @@ TEST_F(ScriptTest, InterventionFileOutsideTheClientFolderIsRefused) {
       u"S:\\iv.txt",
       u"S:\\prog",                 // the folder itself
       u"S:\\Prog\\iv.txt",         // another spelling
+      u"S:\\other\\" + std::u16string(2000, u'x'),  // a log line too long to hold it whole
   };
   ASSERT_EQ(mkdir(Path("prog/sub").c_str(), 0700), 0);
   ASSERT_TRUE(Start());
@@ -209,6 +210,12 @@ TEST_F(ScriptTest, InterventionFileOutsideTheClientFolderIsRefused) {
     EXPECT_EQ(a.result.filePresent, 0u);
     for (const char* victim : {"other/iv.txt", "prog/sub/iv.txt", "iv.txt"}) EXPECT_EQ(Read(victim), "keep") << victim;
   }
+  // A name in the client folder that the privacy list names.
+  std::ofstream(Path("windows/kstclient.dat"), std::ios::binary) << "S:\\prog\\secret.txt\r\nignored\r\n";
+  std::ofstream(Path("prog/secret.txt")) << "keep";
+  const Answer a = Send({u"Begin", u"write", u"End", u"gone", u"S:\\prog\\secret.txt"});
+  EXPECT_EQ(a.exit, -1017);
+  EXPECT_EQ(Read("prog/secret.txt"), "keep");
   EXPECT_TRUE(Runs().empty());
   // Nothing refused was remembered for the end of the process.
   ASSERT_TRUE(d_->Send(kPtStop, 0));
