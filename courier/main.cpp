@@ -13,6 +13,7 @@
 
 #include "courier/privacy.h"
 #include "courier/pt.h"
+#include "courier/script.h"
 #include "windows/winfiles.h"
 #include "windows/winreg.h"
 
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   // A write to a closed pipe fails as a call instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   const int code = PtMain(0, 1);
-  if (code != kPtExitFault) WinFlushState();
+  if (code != kPtExitFault) {
+    PtRunEndEvent();
+    WinFlushState();
+  }
   _exit(code);
 }

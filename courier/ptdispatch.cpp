@@ -25,7 +25,7 @@ PtEntry gTable[] = {
     {"WFet"_fc, HndWFet},  // fetch a system database
     {"WWrt"_fc, HndWWrt},  // restore a system database
     {"WSUt"_fc, HndWSUt},  // system-database utility queries
-    {"ScTg"_fc, nullptr},  // run the client's event-handler script
+    {"ScTg"_fc, HndScTg},  // run the client's event-handler script
     {"Tmng"_fc, HndTmng},  // network timing tests
 };
 

@@ -28,6 +28,7 @@ void HndRWrt(uint32_t selector, const uint8_t* body);  // 'RWrt' restore registr
 void HndWFet(uint32_t selector, const uint8_t* body);  // 'WFet' fetch a system database
 void HndWWrt(uint32_t selector, const uint8_t* body);  // 'WWrt' restore a system database
 void HndWSUt(uint32_t selector, const uint8_t* body);  // 'WSUt' system-database queries
+void HndScTg(uint32_t selector, const uint8_t* body);  // 'ScTg' the event-handler script
 
 // Test seam: replaces the handler of a selector the table lists (null: 510
 // again) and answers the one it held; a selector not listed is left alone.
