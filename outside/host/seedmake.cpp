@@ -298,8 +298,10 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
   }
   const intptr_t r = watcher->send("VGtL"_fc, station, drives, 4, -1);
   if (r != 0) {
-    *error = "cannot reach the client '" + plan.clientName + "' at " + plan.clientAddress + " port " +
-             std::to_string(plan.clientPort) + " (error " + std::to_string(r) +
+    const std::string at = plan.clientAddress.empty()
+                               ? " found by its name on the local network"
+                               : " at " + plan.clientAddress + " port " + std::to_string(plan.clientPort);
+    *error = "cannot reach the client '" + plan.clientName + "'" + at + " (error " + std::to_string(r) +
              "): start clientd there, pair it with this server (clientd --pair with what kestrum --id "
              "prints) and check the client's address and key (what clientd --id prints)";
     return 0;
