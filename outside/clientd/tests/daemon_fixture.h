@@ -92,6 +92,8 @@ class Daemon {
     std::fputs(text.c_str(), f);
     std::fclose(f);
   }
+  // A program clientd is started through, as its first arguments (e.g. ip netns exec NS).
+  void SetWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   const std::string& folder() const { return folder_; }
   const std::string& address() const { return address_; }
   int port() const { return port_; }
@@ -114,7 +116,8 @@ class Daemon {
   bool Start(const std::vector<std::string>& env = {}) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args{CLIENTD_BIN, "--settings", folder_};
+    std::vector<std::string> args = wrapper_;
+    args.insert(args.end(), {CLIENTD_BIN, "--settings", folder_});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -207,6 +210,7 @@ class Daemon {
   }
 
   std::string address_, folder_;
+  std::vector<std::string> wrapper_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::thread reader_;
