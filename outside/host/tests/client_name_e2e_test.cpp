@@ -6,6 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "bench/sample.h"
@@ -77,13 +82,13 @@ class KestrumClientByName : public testing::Test {
     return ns;
   }
   // A clientd named name in namespace n, paired with the server, its D: over the memory file system.
-  clientd_test::Daemon* Client(int n, const std::string& name) {
+  clientd_test::Daemon* Client(int n, const std::string& name, const std::string& receiveMs = "600000") {
     const std::string base = t.path + "/client" + std::to_string(n);
     fs::create_directories(base);
     auto d = std::make_unique<clientd_test::Daemon>(base, "10.79.68.0", "name = " + name + "\nname-service = yes\n");
     courier_test::MakeClientState(base, {{u"D:", "/dev/shm"}});
     WriteFile(d->folder() + "/netstrings.txt", std::string("3000=1500\n3002=") + kNamePort + "\n3004=" +
-                                                   kNamePort + "\n3016=600000\n");
+                                                   kNamePort + "\n3016=" + receiveMs + "\n");
     const std::string ns = Namespace(n);
     if (ns.empty()) return nullptr;
     d->SetWrapper({kIp, "netns", "exec", ns});
@@ -172,6 +177,37 @@ TEST_F(KestrumClientByName, ANameNobodyAnswersRefusesTheSeed) {
   EXPECT_NE(ReadFile(settings + "/debug.log").find("no computer on the local network answers to the name 'nobody68'"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(t.path + "/set/Client.kbf"));
+}
+
+// A connection that stays silent past the receive time-out is closed; clientd ends
+// cleanly on SIGTERM (closing the library gives the name up), and the name is
+// then another computer's to take unrenamed.
+TEST_F(KestrumClientByName, AnIdleLinkIsClosedAndTheNameIsGivenUpAtTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(ServerId());
+  clientd_test::Daemon* first = Client(1, "pc68", "300");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->Start());
+  ASSERT_NE(first->WaitLine("clientd: name ").find("name pc68 registered"), std::string::npos);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(first->port()));
+  inet_pton(AF_INET, "10.79.68.1", &a.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  // Nothing sent: the daemon ends the connection (the bound is generous).
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  char byte;
+  EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+  close(fd);
+  EXPECT_NE(first->WaitLine("idle past its time-out"), "");
+
+  first->Stop();
+  EXPECT_FALSE(first->NoLineSince(0, "]: stopped"));
+  clientd_test::Daemon* next = Client(2, "pc68");
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->Start());
+  EXPECT_NE(next->WaitLine("clientd: name ").find("name pc68 registered"), std::string::npos);
 }
 
 }  // namespace
