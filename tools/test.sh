@@ -75,6 +75,7 @@ tsan_programs=(
   windisk_vrtrk_tests
   windows_nc_tests
   windows_x11_tests
+  host_client_name_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

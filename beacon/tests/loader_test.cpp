@@ -146,7 +146,7 @@ class LoaderTest : public ::testing::Test {
 TEST_F(LoaderTest, EchoesAndLogsEveryPeer) {
   Loader l;
   ASSERT_TRUE(l.Start(Settings()));
-  ASSERT_TRUE(l.Saw("listening; name registration not available")) << l.Output();
+  ASSERT_TRUE(l.Saw("listening; name registration started")) << l.Output();
   int fd = PeerConnect(kAddrA, kPort);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(Echo(fd, Payload(1 << 20, 1)));

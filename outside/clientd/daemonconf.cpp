@@ -62,6 +62,8 @@ bool CdReadConf(const std::string& dir, CdConf* conf, std::string* why) {
       ok = yesNo(value, &conf->readOnly);
     } else if (ok && key == "set-clock") {
       ok = yesNo(value, &conf->setClock);
+    } else if (ok && key == "name-service") {
+      ok = yesNo(value, &conf->nameService);
     } else if (ok && key == "name") {
       conf->name = utf16Of(value);
       ok = conf->name.size() <= size_t(kClNameUnits);

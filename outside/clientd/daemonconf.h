@@ -16,7 +16,10 @@ struct CdConf {
   bool readOnly = false;
   bool setClock = false;  // the server may set this computer's clock
   std::u16string name;    // "" : the host name
+  bool nameService = false;  // listen through the network library and register the name
 };
+// The network library's string overrides in the settings folder (listening port 3004, ...).
+constexpr char kCdNetStrings[] = "netstrings.txt";
 
 // Reads dir's settings file (missing: the defaults): true, or false with why
 // for a file that cannot be read or a value of another form.

@@ -22,6 +22,8 @@
 #include "clientd/cdlog.h"
 #include "clientd/daemonconf.h"
 #include "clientd/link.h"
+#include "clientd/namelisten.h"
+#include "clientd/pairio.h"
 #include "clientd/relay.h"
 #include "settings.h"
 
@@ -35,17 +37,20 @@ struct Args {
   std::string settings;
   bool id = false;
   std::string pair;
+  std::string link;  // a link process of the name-service listener: its peer
 };
 
 bool parseArgs(int argc, char** argv, Args* a) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view s = argv[i];
-    const bool valued = s == "--settings" || s == "--pair";
+    const bool valued = s == "--settings" || s == "--pair" || s == "--link";
     if (valued && (i + 1 >= argc || argv[i + 1][0] == '\0')) return false;
     if (s == "--settings" && a->settings.empty()) {
       a->settings = argv[++i];
     } else if (s == "--pair" && a->pair.empty() && !a->id) {
       a->pair = argv[++i];
+    } else if (s == "--link" && a->link.empty() && a->pair.empty() && !a->id) {
+      a->link = argv[++i];
     } else if (s == "--id" && a->pair.empty() && !a->id) {
       a->id = true;
     } else {
@@ -198,6 +203,13 @@ int main(int argc, char** argv) {
     if (!CdReadConf(dir, &env.conf, &why) || !CdLoadIdentity(dir, identity, &why)) {
       std::fprintf(stderr, "clientd: %s/%s\n", dir.c_str(), why.c_str());
       code = 1;
+    } else if (!args.link.empty()) {
+      env.status = CdStatus(env.conf, identity);
+      env.peer = args.link;
+      code = CdServeSpawnedLink(kCdLinkFd, env);
+    } else if (env.conf.nameService) {
+      env.status = CdStatus(env.conf, identity);
+      code = CdServeNamed(env, exeFolder(argv[0]) + "/clientd", identity);
     } else if ((listener = listenOn(env.conf, &why)) < 0) {
       std::fprintf(stderr, "clientd: %s\n", why.c_str());
       code = 1;

@@ -519,7 +519,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     }
   }
   // The folder backed up and the one restored into: each a local or a client folder;
-  // a client folder needs the client's name, address and key, and they a client folder.
+  // a client folder needs the client's name and key (its address optional), and they a client folder.
   const size_t firstClient = std::min({key("client name"), key("client address"), key("client key")},
                                       [&given](size_t a, size_t b) { return given[a] && (!given[b] || given[a] < given[b]); });
   for (const auto& [local, client] : {std::pair{"source folder", "client folder"},
@@ -536,13 +536,15 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   }
   const size_t clientFolder = std::max(given[key("client folder")], given[key("client restore folder")]);
   if (clientFolder) {
-    for (const char* k : {"client name", "client address", "client key"}) {
+    for (const char* k : {"client name", "client key"}) {
       if (!given[key(k)]) {
         *error = std::string("missing key '") + k + "'";
         return false;
       }
     }
-    readAddress(plan.clientAddress, &plan.clientAddress, &plan.clientPort);
+    // Without an address the client is found by its name on the local network.
+    if (given[key("client address")]) readAddress(plan.clientAddress, &plan.clientAddress, &plan.clientPort);
+    else plan.clientPort = 0;
   } else if (given[firstClient]) {
     *error = "line " + std::to_string(given[firstClient]) + ": '" + kKeys[firstClient].key +
              "' without 'client folder' or 'client restore folder'";

@@ -296,8 +296,10 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
 
 // Why a client cannot be reached, with what to do.
 std::string unreachable(const SeedPlan& plan, intptr_t r) {
-  return "cannot reach the client '" + plan.clientName + "' at " + plan.clientAddress + " port " +
-         std::to_string(plan.clientPort) + " (error " + std::to_string(r) +
+  const std::string at = plan.clientAddress.empty()
+                             ? " found by its name on the local network"
+                             : " at " + plan.clientAddress + " port " + std::to_string(plan.clientPort);
+  return "cannot reach the client '" + plan.clientName + "'" + at + " (error " + std::to_string(r) +
          "): start clientd there, pair it with this server (clientd --pair with what kestrum --id "
          "prints) and check the client's address and key (what clientd --id prints)";
 }
@@ -323,6 +325,7 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
   s.endpoint.address = plan.clientAddress;
   s.endpoint.port = plan.clientPort;
   s.endpoint.fingerprint = plan.clientKey;
+  s.endpoint.name = plan.clientName;  // looked up when there is no address
   if (const intptr_t r = clientIdentity(s.endpoint, s.identity)) {
     *error = unreachable(plan, r);
     return 0;

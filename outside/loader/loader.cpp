@@ -253,9 +253,10 @@ int main(int argc, char** argv) {
     return 4;
   }
   const int32_t nameFamilies[] = {2, 0};
-  char name[64] = "KESTRUM", text[256] = {};
+  // The caller block travels with every name packet; the library refuses a null one.
+  char name[64] = "KESTRUM", block[32] = "loader", text[256] = {};
   Say("listening; name registration %s",
-      p.RegisterName(nameFamilies, name, nullptr, text, 0) ? "started" : "not available");
+      p.RegisterName(nameFamilies, name, block, text, 0) ? "started" : "not available");
 
   std::vector<std::thread> workers;
   for (int i = 0; i < s.threads; ++i) workers.emplace_back(Worker, std::cref(p), std::cref(s));

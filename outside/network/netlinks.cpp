@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hostio/endian.h"
+#include "network/netfind.h"
 #include "spine/debuglog.h"
 #include "spine/progstate.h"
 
@@ -16,6 +17,7 @@ ClKeys* gKeys = nullptr;
 
 constexpr uint32_t kWaitOption = "NtWt"_fc;
 constexpr int kWaitDefault = 60000;
+constexpr int kFindWait = 6000;  // the longest wait for a name's answer
 
 }  // namespace
 
@@ -57,19 +59,27 @@ int NetLinkTake(NetLinks* links, NetLink** out) {
   ClLink* link = nullptr;
   std::string why;
   int r = kClNotPaired;
-  {
+  // A station found by name is looked up afresh for every new link.
+  NetEndpoint at = links->endpoint;
+  bool found = true;
+  if (at.address.empty()) {
+    r = NetFindByName(at.name, std::min(NetWaitLimit(), kFindWait), &at.address, &at.port, &why);
+    found = r == 0;
+    if (!found) at.address = "(" + at.name + ")";
+  }
+  if (found) {
+    r = kClNotPaired;
     std::lock_guard<std::mutex> hold(gKeysLock);
     if (gKeys)
-      r = ClConnect(gKeys, links->endpoint.address, links->endpoint.port, links->endpoint.fingerprint,
-                    NetWaitLimit(), &link, &why);
+      r = ClConnect(gKeys, at.address, at.port, at.fingerprint, NetWaitLimit(), &link, &why);
     else
       why = "the server has no key";
   }
   if (r) {
     // %s takes a TString.
-    const TString address = TString::FromUtf8(links->endpoint.address),
-                  client = TString::FromUtf8(links->endpoint.fingerprint), text = TString::FromUtf8(why);
-    DebugLogf(0x803, "NetLinkTake: %s:%~d, client %s: %s", &address, links->endpoint.port, &client, &text);
+    const TString address = TString::FromUtf8(at.address), client = TString::FromUtf8(at.fingerprint),
+                  text = TString::FromUtf8(why);
+    DebugLogf(0x803, "NetLinkTake: %s:%~d, client %s: %s", &address, at.port, &client, &text);
     return r;
   }
   auto* l = new NetLink{link, true};

@@ -55,7 +55,10 @@ std::string FingerprintText(const uint8_t in[kFingerprintBytes]) {
 bool NetStationPut(const NetStation& s, std::vector<uint8_t>* out) {
   const NetEndpoint& e = s.endpoint;
   uint8_t fingerprint[kFingerprintBytes];
-  if (s.name.Length() > size_t(kNetStationNameMax) || e.port < 1 || e.port > 65535 || !NumericAddress(e.address) ||
+  // A station found by its name has neither address nor port.
+  const bool byName = e.address.empty() && e.port == 0 && s.name.Length() > 0;
+  if (s.name.Length() > size_t(kNetStationNameMax) ||
+      (!byName && (e.port < 1 || e.port > 65535 || !NumericAddress(e.address))) ||
       !FingerprintBytes(e.fingerprint, fingerprint))
     return false;
   std::vector<uint8_t> rec(kAtName + 2 * s.name.Length(), 0);
@@ -84,7 +87,8 @@ bool NetStationGet(const uint8_t* bytes, size_t size, NetStation* out) {
   s.endpoint.address.assign(address, addressLength);
   s.endpoint.port = hostio::GetLE16(bytes + kAtPort);
   s.endpoint.fingerprint = FingerprintText(bytes + kAtFingerprint);
-  if (s.endpoint.port == 0 || !NumericAddress(s.endpoint.address)) return false;
+  const bool byName = s.endpoint.address.empty() && s.endpoint.port == 0 && units > 0;
+  if (!byName && (s.endpoint.port == 0 || !NumericAddress(s.endpoint.address))) return false;
   std::memcpy(s.identity, bytes + kAtIdentity, sizeof s.identity);
   std::u16string name(units, u'\0');
   for (size_t i = 0; i < units; ++i) name[i] = char16_t(hostio::GetLE16(bytes + kAtName + 2 * i));

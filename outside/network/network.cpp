@@ -406,6 +406,7 @@ intptr_t netStationInstance(ModuleData* self, int32_t rec, DbInstance* inst) {
   if (!cls) cls = gNetConnClass;
   auto* conn = FromWord<ModuleData*>(cls->send("NwMU"_fc));
   if (!conn) return kErrBadArgument;
+  s.endpoint.name = s.name.ToUtf8();
   if (const intptr_t r = conn->send("Setu"_fc, &s.endpoint, 0, 0, nullptr)) {
     conn->send("Dspo"_fc);
     return r;

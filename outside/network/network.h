@@ -30,9 +30,10 @@ constexpr uint32_t kNetCipherNative = "cypn"_fc;
 
 // Where a client daemon listens and the fingerprint its certificate must have.
 struct NetEndpoint {
-  std::string address;  // numeric IPv4 or IPv6
+  std::string address;  // numeric IPv4 or IPv6; "" (port 0): found by name
   int port = 0;
   std::string fingerprint;
+  std::string name;  // UTF-8: the name looked up when address is ""
 };
 
 // Loads (making them at the first start) the server's key and certificate from

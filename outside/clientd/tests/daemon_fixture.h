@@ -93,6 +93,8 @@ class Daemon {
     std::fputs(text.c_str(), f);
     std::fclose(f);
   }
+  // A program clientd is started through, as its first arguments (e.g. ip netns exec NS).
+  void SetWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   const std::string& folder() const { return folder_; }
   const std::string& address() const { return address_; }
   int port() const { return port_; }
@@ -115,7 +117,8 @@ class Daemon {
   bool Start(const std::vector<std::string>& env = {}) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args{CLIENTD_BIN, "--settings", folder_};
+    std::vector<std::string> args = wrapper_;
+    args.insert(args.end(), {CLIENTD_BIN, "--settings", folder_});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -215,6 +218,7 @@ class Daemon {
 
   std::string address_, folder_, confLines_;
   int port_ = 0, confPort_ = 0;  // confPort_: the port the conf names, 0 any
+  std::vector<std::string> wrapper_;
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex lock_;  // guards lines_ and ended_

@@ -517,6 +517,8 @@ TEST(SeedFile, AClientsFolders) {
        "/tmp/k/r", "", kSeedClientPort},
       {"client address = [::1]:9\nsource folder = /tmp/k/s\nclient restore folder = E:\\x y\\z\n", "::1", "",
        "", "E:\\x y\\z", 9},
+      // Found by its name: no address, no port.
+      {"client folder = D:\\data\nrestore folder = /tmp/k/r\n", "", "D:\\data", "/tmp/k/r", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);

@@ -2,6 +2,7 @@
 // refused on either side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,6 +62,27 @@ TEST(NetStationRecord, AnIPv6AddressAndTheLongestNameRoundTrip) {
   EXPECT_EQ(back.name, s.name);
 }
 
+TEST(NetStationRecord, AStationFoundByNameHasNeitherAddressNorPort) {
+  NetStation s = Sample();
+  s.endpoint.address.clear();
+  s.endpoint.port = 0;
+  std::vector<uint8_t> want = Fixture();
+  want[4] = want[5] = 0;
+  std::fill(want.begin() + 56, want.begin() + 102, 0);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(NetStationPut(s, &got));
+  EXPECT_EQ(got, want);
+  NetStation back;
+  ASSERT_TRUE(NetStationGet(want.data(), want.size(), &back));
+  EXPECT_EQ(back.endpoint.address, "");
+  EXPECT_EQ(back.endpoint.port, 0);
+  EXPECT_EQ(back.name, TString(u"pc"));
+  // Without a name there is nothing to look up.
+  want[102] = 0;
+  want.resize(104);
+  EXPECT_FALSE(NetStationGet(want.data(), want.size(), &back));
+}
+
 TEST(NetStationRecord, AStationWhoseFieldsDoNotFitIsNotWritten) {
   struct Case {
     const char* what;
@@ -71,6 +93,8 @@ TEST(NetStationRecord, AStationWhoseFieldsDoNotFitIsNotWritten) {
       {"port too high", [](NetStation* s) { s->endpoint.port = 65536; }},
       {"host name", [](NetStation* s) { s->endpoint.address = "client.example"; }},
       {"no address", [](NetStation* s) { s->endpoint.address.clear(); }},
+      {"no address nor name", [](NetStation* s) { s->endpoint.address.clear(), s->endpoint.port = 0, s->name = TString(); }},
+      {"a port without address", [](NetStation* s) { s->endpoint.address.clear(), s->endpoint.port = 7; }},
       {"short fingerprint", [](NetStation* s) { s->endpoint.fingerprint.pop_back(); }},
       {"upper-case fingerprint", [](NetStation* s) { s->endpoint.fingerprint[0] = 'A'; }},
   };
