@@ -16,6 +16,8 @@ struct CdConf {
   bool readOnly = false;
   bool setClock = false;  // the server may set this computer's clock
   std::u16string name;    // "" : the host name
+  std::string programs;   // the program folder; "": clientd's own folder
+  bool acceptUploads = false;  // the server may install programs and updates
 };
 
 // Reads dir's settings file (missing: the defaults): true, or false with why
