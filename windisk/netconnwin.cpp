@@ -5,6 +5,7 @@
 
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
+#include "windisk/netupload.h"
 
 ClassData* gNetConnWinClass = nullptr;
 
@@ -44,7 +45,14 @@ intptr_t ncwnAvail(ModuleData* self, ModuleData* tran, void* user, uint32_t tag,
   const uint32_t cmd = NetConnWinOf(self)->currentCommand;
   if (cmd == 0) return gNetConnWinClass->pass("nTAv"_fc, tran, user, tag, body, length);
   if (cmd == kNetTaskUpload) return 0;
+  if (cmd == kNetTaskLoad || cmd == kNetTaskUpdate) return NcwnUploadAvail(self, user, tag, body, length);
   DebugLogf(0x803, "ncwnAvail: no handler of task %Y for %Y", cmd, tag);
+  return 0;
+}
+
+// The end of a transaction of the connection's own.
+intptr_t ncwnResult(ModuleData* self, intptr_t) {
+  NetConnWinOf(self)->done = 1;
   return 0;
 }
 
@@ -97,6 +105,11 @@ void NetConnWinClassBuild(ClassData* cls) {
   ModDefine(cls, "Dspo"_fc, Hnd<ncwnDispose>);
   ModDefine(cls, "nwdc"_fc, Hnd<ncwnCmdClear>);
   ModDefine(cls, "nTAv"_fc, Hnd<ncwnAvail>);
+  ModDefine(cls, "nTRt"_fc, Hnd<ncwnResult>);
+  ModDefine(cls, "nSSv"_fc, Hnd<NcwnSetService>);
+  ModDefine(cls, "nwpd"_fc, Hnd<NcwnProgramUpload>);
+  ModDefine(cls, "nwld"_fc, Hnd<NcwnServiceLoad>);
+  ModDefine(cls, "nUpR"_fc, Hnd<NcwnUpdate>);
   ModDefine(cls, "nGtR"_fc, Hnd<ncwnGetRef>);
   ModDefine(cls, "nStR"_fc, Hnd<ncwnSetRef>);
   ModDefine(cls, "nDsp"_fc, Hnd<ncwnDispatch>);

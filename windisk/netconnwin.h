@@ -15,6 +15,15 @@
 //  'nLdC' () sends 'nrLC' (reference, const TCipher*) to the owner when both are
 //         set; passed on. 'nSvC' () marks the state saved and sends 'nrSC'
 //         (reference, const TCipher*) to the owner when both are set: 0.
+//  'nSSv' (TString* service, argument) passed on; a -509 outside an upload
+//         uploads what the service needs (netupload.h, UPLOAD.md): the countdown
+//         and update services their program, then selected again; any other
+//         service courier and its files ("<service>.qdx" must exist), not selected
+//         again: 0 or the first failure.
+//  'nwpd' (TString* service, number, TString* program, kind) uploads one program
+//         ('Dowl' on "Porlo"); 'nwld' (TString* service) loads a service's files
+//         ('_gl_'); 'nUpR' (TString* update file) sends an update ('Updt' on
+//         "DUVerUpdate50"): 0 or an error. 'nTRt' (result) notes a command's end.
 //  'nDsp' () passed on. 'nCry' (switch) 0 for switch 0 during an upload ('Dowl',
 //         '_gl_'), else passed on.
 //  'ncTm' (three words) a running countdown whose progress object answers 'PgPl'

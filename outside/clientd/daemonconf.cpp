@@ -64,6 +64,11 @@ bool CdReadConf(const std::string& dir, CdConf* conf, std::string* why) {
       ok = yesNo(value, &conf->setClock);
     } else if (ok && key == "name-service") {
       ok = yesNo(value, &conf->nameService);
+    } else if (ok && key == "programs") {
+      conf->programs = value;
+      ok = !value.empty() && value[0] == '/';
+    } else if (ok && key == "accept-uploads") {
+      ok = yesNo(value, &conf->acceptUploads);
     } else if (ok && key == "name") {
       conf->name = utf16Of(value);
       ok = conf->name.size() <= size_t(kClNameUnits);

@@ -17,6 +17,8 @@ struct CdConf {
   bool setClock = false;  // the server may set this computer's clock
   std::u16string name;    // "" : the host name
   bool nameService = false;  // listen through the network library and register the name
+  std::string programs;   // the program folder; "": clientd's own folder
+  bool acceptUploads = false;  // the server may install programs and updates
 };
 // The network library's string overrides in the settings folder (listening port 3004, ...).
 constexpr char kCdNetStrings[] = "netstrings.txt";

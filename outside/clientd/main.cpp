@@ -197,7 +197,6 @@ int main(int argc, char** argv) {
     CdLinkEnv env;
     env.keys = keys;
     env.folder = dir;
-    env.courier = exeFolder(argv[0]) + "/courier";
     uint8_t identity[16];
     int listener = -1;
     if (!CdReadConf(dir, &env.conf, &why) || !CdLoadIdentity(dir, identity, &why)) {
@@ -215,6 +214,7 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       env.status = CdStatus(env.conf, identity);
+      env.programs = env.conf.programs.empty() ? exeFolder(argv[0]) : env.conf.programs;
       sockaddr_storage at{};
       socklen_t len = sizeof at;
       getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);

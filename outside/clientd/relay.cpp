@@ -18,10 +18,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "clientd/cdlog.h"
 #include "clientd/linkpriv.h"
 #include "clientd/openrec.h"
+#include "clientd/upload.h"
 #include "courier/pt.h"
 #include "hostio/endian.h"
 
@@ -34,6 +36,18 @@ constexpr int kStallMs = 30000;       // a record or frame begun and not finishe
 constexpr int kCourierEndMs = 5000;   // for courier to leave once its pipe ends
 constexpr size_t kBufferSize = 16384;
 constexpr size_t kFrameHeader = 16;
+
+// The services and their programs in the program folder.
+constexpr std::pair<const char*, const char*> kCdServices[] = {
+    {kClServiceCourier, "courier"},
+    {"DUVerCountdown41", "tallyprog"},
+    {"DUVerUpdate50", "renewprog"},
+};
+// A load of a service's files ('_gl_') and the service that installs programs
+// are clientd's own.
+constexpr uint32_t kCdLoadCommand = "_gl_"_fc;
+constexpr char kCdInstallService[] = "Porlo";
+constexpr char kCdUploadChild[] = "<upload>";
 
 int64_t nowMs() {
   timespec t;
@@ -180,12 +194,24 @@ class Relay {
     int32_t result = kClNoService;
     if (rec.kind == kClOpenCall) {
       result = rec.command == kClCallStatus ? 0 : rec.command == kClCallClock ? setClock(env_, rec.argument) : kClNoService;
-    } else if (rec.service != kClServiceCourier) {
-      CdLog("the server at %s asked for the service \"%s\", which this client lacks", env_.peer.c_str(),
-            rec.service.c_str());
-    } else if (courierFd_ >= 0 || startCourier()) {
-      open_ = true;
-      result = 0;
+    } else {
+      // The child that serves the transaction: the upload service for a load
+      // and for "Porlo", else the service's program in the program folder.
+      const bool upload = rec.command == kCdLoadCommand || rec.service == kCdInstallService;
+      const std::string program = upload ? std::string(kCdUploadChild) : serviceProgram(rec.service);
+      if (program.empty()) {
+        CdLog("the server at %s asked for the service \"%s\", which this client lacks", env_.peer.c_str(),
+              rec.service.c_str());
+      } else if (!upload && access(program.c_str(), X_OK) != 0) {
+        CdLog("the server at %s asked for the service \"%s\": its program %s is absent", env_.peer.c_str(),
+              rec.service.c_str(), program.c_str());
+      } else {
+        if (courierFd_ >= 0 && child_ != program) endCourier();
+        if (courierFd_ >= 0 || startCourier(program)) {
+          open_ = true;
+          result = 0;
+        }
+      }
     }
     ClPutAnswer(result, env_.status, answer_);
     answerPending_ = true;
@@ -245,9 +271,17 @@ class Relay {
     return n > 0;
   }
 
-  // Starts courier on a socketpair with an eventfd as its abort event and writes
-  // its start record: true, or false with a log line.
-  bool startCourier() {
+  // The program of a service in the program folder, "" for a service of none.
+  std::string serviceProgram(const std::string& service) const {
+    for (const auto& [name, program] : kCdServices)
+      if (service == name) return env_.programs + "/" + program;
+    return "";
+  }
+
+  // Starts the child (a program, or the upload service in a process of its own)
+  // on a socketpair with an eventfd as its abort event and writes its start
+  // record: true, or false with a log line.
+  bool startCourier(const std::string& program) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       CdLog("cannot start courier: %s", std::strerror(errno));
@@ -255,7 +289,7 @@ class Relay {
     }
     abortFd_ = eventfd(0, 0);  // inherited by courier
     const std::string conf = env_.folder + "/" + kCdConfFile;
-    std::string a0 = env_.courier, a1 = env_.folder, a2 = conf;
+    std::string a0 = program, a1 = env_.folder, a2 = conf;
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -269,7 +303,20 @@ class Relay {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = abortFd_ < 0 ? errno : posix_spawn(&pid_, a0.c_str(), &fa, &attr, argv, environ);
+    int rc = abortFd_ < 0 ? errno : 0;
+    if (rc == 0 && program == kCdUploadChild) {
+      pid_ = fork();
+      if (pid_ == 0) {
+        close(sv[0]);
+        CdUploadEnv up;
+        up.programs = env_.programs;
+        up.accept = env_.conf.acceptUploads;
+        _exit(CdServeUploads(sv[1], up, false));
+      }
+      rc = pid_ < 0 ? errno : 0;
+    } else if (rc == 0) {
+      rc = posix_spawn(&pid_, a0.c_str(), &fa, &attr, argv, environ);
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(sv[1]);
@@ -280,6 +327,7 @@ class Relay {
       return false;
     }
     courierFd_ = sv[0];
+    child_ = program;
     uint8_t start[kPtStartSize] = {};
     hostio::PutLE32(start, kPtStartMagic);
     hostio::PutLE32(start + 4, uint32_t(kPtLibVersion));
@@ -290,7 +338,7 @@ class Relay {
       endCourier();
       return false;
     }
-    CdLog("courier %d started for the server at %s", int(pid_), env_.peer.c_str());
+    CdLog("%s %d started for the server at %s", program.c_str(), int(pid_), env_.peer.c_str());
     return true;
   }
 
@@ -313,6 +361,9 @@ class Relay {
       pid_ = -1;
     }
     if (abortFd_ >= 0) close(abortFd_), abortFd_ = -1;
+    child_.clear();
+    cHave_ = 0;
+    cLeft_ = 0;
   }
 
   ClLink* link_;
@@ -340,6 +391,7 @@ class Relay {
   bool answerPending_ = false;
 
   int courierFd_ = -1, abortFd_ = -1;
+  std::string child_;  // the running child's program
   pid_t pid_ = -1;
 };
 

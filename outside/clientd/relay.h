@@ -13,7 +13,7 @@
 struct CdLinkEnv {
   const ClKeys* keys = nullptr;
   std::string folder;   // the settings folder, courier's state folder
-  std::string courier;  // the courier program
+  std::string programs;  // the program folder: courier and the services' programs
   std::string peer;     // "address:port" of the peer, for log lines
   CdConf conf;
   ClStatus status;

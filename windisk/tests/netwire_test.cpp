@@ -25,6 +25,7 @@
 #include "spine/threads.h"
 #include "windisk/netconnwin.h"
 #include "windisk/netrespwin.h"
+#include "windisk/netupload.h"
 #include "windisk/nqdrec.h"
 #include "windisk/tests/clientfixture.h"
 #include "windisk/vremtrack.h"
@@ -197,9 +198,12 @@ TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
   call.subcommand = "CntD"_fc;
   call.service = TString(u"DUVerCountdown41");
   EXPECT_EQ(conn->send("nRPC"_fc, &call), kClNoService);
+  // The connection then uploads the program, which an empty program folder lacks.
+  NetUploadSetFolder(base);
   TString countdown(u"DUVerCountdown41"), daemon(u"clientd");
-  EXPECT_EQ(conn->send("nSSv"_fc, &countdown, 0), kClNoService);
+  EXPECT_EQ(conn->send("nSSv"_fc, &countdown, 0), kErrUploadNotFound);
   EXPECT_EQ(conn->send("nSSv"_fc, &daemon, 0), 0);
+  NetUploadSetFolder("");
 }
 
 // The server sets the client's clock only when the client's owner allows it.
