@@ -187,9 +187,12 @@ UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
   MenuItem* it = Find(m, item, flags, &owner);
   if (!it) return 0xFFFFFFFFu;
   UINT state = it->flags;
-  if (state & MF_POPUP)
-    if (MenuRec* sub = MenuOf(it->id)) state |= UINT(std::min<size_t>(sub->items.size(), 255)) << 8;
   if (owner->defaultItem == int(it - owner->items.data())) state |= MF_DEFAULT;
+  // A sub-menu item: its flags in the low byte, the sub-menu's count in the high one.
+  if (state & MF_POPUP) {
+    MenuRec* sub = MenuOf(it->id);
+    state = (state & 0xFF) | UINT(std::min<size_t>(sub ? sub->items.size() : 0, 255)) << 8;
+  }
   return state;
 }
 
