@@ -236,8 +236,10 @@ class MenuTest : public WinTest {
     WinTestTakeBeeps();
   }
   void TearDown() override {
-    PostMessage(hwnd_.load(), WM_CLOSE, 0, 0);
-    EXPECT_TRUE(Finish(thread_));
+    if (thread_) {
+      PostMessage(hwnd_.load(), WM_CLOSE, 0, 0);
+      EXPECT_TRUE(Finish(thread_));
+    }
     DestroyMenu(bar_);  // the bar outlives its window; its sub-menus go with it
     WinTest::TearDown();
   }
@@ -577,6 +579,16 @@ TEST_F(MenuTest, MenuChangedWhileShownIsRedrawnAndDestroyedEndsTheLoop) {
   ev = TakeEvents();
   EXPECT_EQ(Only(ev, {WM_EXITMENULOOP}).size(), 1u);
   EXPECT_EQ(Commands(ev), std::vector<UINT>{});
+}
+
+TEST_F(MenuTest, WindowClosedWhileItsMenuShowsEndsTheLoopAndTheThread) {
+  Keys({VK_F10, VK_DOWN});
+  TakeEvents();
+  PostMessage(Hwnd(), WM_CLOSE, 0, 0);  // dispatched inside the loop: the frame goes
+  EXPECT_TRUE(Finish(thread_));         // the quit it posts reaches the thread's own loop
+  thread_ = nullptr;
+  EXPECT_FALSE(IsWindow(Hwnd()));
+  EXPECT_EQ(Commands(TakeEvents()), std::vector<UINT>{});
 }
 
 // ---- Bad input ---------------------------------------------------------------------------
