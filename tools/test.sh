@@ -77,6 +77,7 @@ tsan_programs=(
   windows_x11_tests
   host_client_name_tests
   windisk_upload_tests
+  windows_menu_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

@@ -39,6 +39,8 @@ enum : DWORD {
   kErrNoMemory = 8,
   kErrInvalidParameter = 87,
   kErrInvalidWindow = 1400,
+  kErrInvalidMenu = 1401,
+  kErrMenuItemNotFound = 1456,
   kErrNoClass = 1407,
   kErrClassExists = 1410,
   kErrClassUnknown = 1411,
@@ -174,7 +176,7 @@ struct Class {
 
 // Kinds of the ids in the one handle table: objects behind HANDLEs (waitable
 // ones and GDI objects, told apart by Object::kind), windows and file drops.
-enum class HandleKind : uint8_t { kObject, kWindow, kDrop };
+enum class HandleKind : uint8_t { kObject, kWindow, kDrop, kMenu };
 
 struct State {
   std::mutex mu;
@@ -220,6 +222,24 @@ bool HaveCap(int cap);
 // when the write bit is held for the end pass; false when the caller sets the
 // mode now (outside a scope, not a folder, or already read-only). backupwrite.cpp.
 bool BackupScopeHoldReadOnly(int fd, bool readOnly);
+
+// Menus (winmenu.cpp). St().mu guards every menu record.
+struct MenuItem {
+  UINT flags = 0;      // MF_GRAYED, MF_CHECKED, MF_POPUP, MF_OWNERDRAW, MF_SEPARATOR
+  UINT_PTR id = 0;     // the command id, or the sub-menu's handle with MF_POPUP
+  std::u16string text;
+  ULONG_PTR data = 0;  // an owner-drawn item's data
+};
+struct MenuRec {
+  bool popup = false;  // made by CreatePopupMenu
+  std::vector<MenuItem> items;
+  int defaultItem = -1;  // position, -1 for none
+  uint64_t version = 0;  // counts changes, so a shown menu knows to redraw
+};
+// The menu of a handle id; null when it is not a live menu. Lock held.
+MenuRec* MenuOf(uintptr_t id);
+// Destroys a menu and its sub-menus; false when id is not a live menu. Lock held.
+bool FreeMenu(uintptr_t id);
 
 // Handles (handles.cpp). Lock held.
 // A new id of the kind, from the one counter every handle kind shares; ids are

@@ -127,33 +127,6 @@ std::u16string DisplayName(const WinDrive& d) {
   return kind + u" (" + char16_t(d.root[0] & ~0x20) + u":)";
 }
 
-// ---- Menus ----
-
-struct MenuItem {
-  std::string text;
-  UINT id = 0;
-  UINT state = 0;
-};
-
-struct Menus {
-  std::mutex mu;
-  std::map<HMENU, std::vector<MenuItem>> all;
-  uintptr_t next = 0x9000;
-};
-
-Menus& Mn() {
-  static Menus* m = new Menus;
-  return *m;
-}
-
-// The item of a menu by position or identifier; null when missing. Lock held.
-MenuItem* ItemOf(std::vector<MenuItem>& items, UINT item, UINT flags) {
-  if (flags & MF_BYPOSITION) return item < items.size() ? &items[item] : nullptr;
-  for (MenuItem& m : items)
-    if (!(m.state & MF_SEPARATOR) && m.id == item) return &m;
-  return nullptr;
-}
-
 // ---- Objects ----
 
 DWORD Eject(char16_t letter) {
@@ -174,24 +147,28 @@ class DriveMenu : public Counted<IContextMenu> {
   HRESULT QueryContextMenu(HMENU menu, UINT index, UINT first, UINT last, UINT) override {
     WinDrive d;
     if (!DriveOf(letter_, &d)) return E_FAIL;
-    std::vector<MenuItem> add;
-    auto command = [&](const char* text, UINT offset, UINT state) {
-      if (first + offset <= last) add.push_back({text, first + offset, state});
+    struct Add {
+      const char16_t* text;
+      UINT id, flags;
     };
-    command("&Open", kOpen, 0);
-    command("E&xplore", kExplore, 0);
+    std::vector<Add> add;
+    auto command = [&](const char16_t* text, UINT offset, UINT flags) {
+      if (first + offset <= last) add.push_back({text, first + offset, flags});
+    };
+    command(u"&Open", kOpen, 0);
+    command(u"E&xplore", kExplore, 0);
     if (d.type == DRIVE_REMOVABLE) {
-      add.push_back({"", 0, MF_SEPARATOR});
-      command("&Eject", kEject, Locked(letter_) ? MF_GRAYED : 0);
+      add.push_back({u"", 0, MF_SEPARATOR});
+      command(u"&Eject", kEject, Locked(letter_) ? MF_GRAYED : 0);
     }
-    add.push_back({"", 0, MF_SEPARATOR});
-    command("P&roperties", kProperties, 0);
-    Menus& m = Mn();
-    std::lock_guard<std::mutex> g(m.mu);
-    auto it = m.all.find(menu);
-    if (it == m.all.end()) return HRESULT_FROM_WIN32(kErrInvalidMenu);
-    auto& items = it->second;
-    items.insert(items.begin() + long(std::min<size_t>(index, items.size())), add.begin(), add.end());
+    add.push_back({u"", 0, MF_SEPARATOR});
+    command(u"P&roperties", kProperties, 0);
+    int count = GetMenuItemCount(menu);
+    if (count < 0) return HRESULT_FROM_WIN32(kErrInvalidMenu);
+    UINT at = std::min<UINT>(index, UINT(count));
+    for (const Add& a : add)
+      if (!InsertMenuW(menu, at++, MF_BYPOSITION | a.flags, a.id, a.text))
+        return HRESULT_FROM_WIN32(GetLastError());
     return HRESULT(kProperties + 1);
   }
   HRESULT InvokeCommand(const CMINVOKECOMMANDINFO* info) override {
@@ -318,72 +295,6 @@ HRESULT SHGetDesktopFolder(IShellFolder** out) {
   if (!out) return E_INVALIDARG;
   *out = new Desktop;
   return S_OK;
-}
-
-HMENU CreatePopupMenu() {
-  Menus& m = Mn();
-  std::lock_guard<std::mutex> g(m.mu);
-  HMENU h = reinterpret_cast<HMENU>(m.next);
-  m.next += 8;
-  m.all[h];
-  return h;
-}
-
-BOOL DestroyMenu(HMENU menu) {
-  Menus& m = Mn();
-  std::lock_guard<std::mutex> g(m.mu);
-  if (!m.all.erase(menu)) {
-    SetLastError(kErrInvalidMenu);
-    return 0;
-  }
-  return 1;
-}
-
-int GetMenuItemCount(HMENU menu) {
-  Menus& m = Mn();
-  std::lock_guard<std::mutex> g(m.mu);
-  auto it = m.all.find(menu);
-  if (it == m.all.end()) {
-    SetLastError(kErrInvalidMenu);
-    return -1;
-  }
-  return int(it->second.size());
-}
-
-int GetMenuStringA(HMENU menu, UINT item, char* text, int max, UINT flags) {
-  Menus& m = Mn();
-  std::lock_guard<std::mutex> g(m.mu);
-  auto it = m.all.find(menu);
-  if (it == m.all.end()) {
-    SetLastError(kErrInvalidMenu);
-    return 0;
-  }
-  MenuItem* mi = ItemOf(it->second, item, flags);
-  if (text && max > 0) text[0] = 0;
-  if (!mi || (mi->state & MF_SEPARATOR)) return 0;
-  if (!text || max <= 0) return int(mi->text.size());
-  size_t n = std::min<size_t>(mi->text.size(), size_t(max - 1));
-  memcpy(text, mi->text.data(), n);
-  text[n] = 0;
-  return int(n);
-}
-
-UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
-  Menus& m = Mn();
-  std::lock_guard<std::mutex> g(m.mu);
-  auto it = m.all.find(menu);
-  if (it == m.all.end()) return 0xFFFFFFFFu;
-  MenuItem* mi = ItemOf(it->second, item, flags);
-  return mi ? mi->state : 0xFFFFFFFFu;
-}
-
-UINT GetMenuItemID(HMENU menu, int position) {
-  Menus& m = Mn();
-  std::lock_guard<std::mutex> g(m.mu);
-  auto it = m.all.find(menu);
-  if (it == m.all.end() || position < 0) return 0xFFFFFFFFu;
-  MenuItem* mi = ItemOf(it->second, UINT(position), MF_BYPOSITION);
-  return mi && !(mi->state & MF_SEPARATOR) ? mi->id : 0xFFFFFFFFu;
 }
 
 void WinSetEjectHandler(WinEjectHandler handler) {

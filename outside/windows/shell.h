@@ -56,11 +56,6 @@ struct STRRET {
 #define CMF_NORMAL 0x0000u
 #define CMF_EXPLORE 0x0004u
 
-#define MF_BYCOMMAND 0x0000u
-#define MF_GRAYED 0x0001u
-#define MF_DISABLED 0x0002u
-#define MF_BYPOSITION 0x0400u
-#define MF_SEPARATOR 0x0800u
 
 // Interfaces that QueryInterface-like calls can hand out.
 typedef int REFIID;
@@ -146,19 +141,7 @@ HRESULT SHGetDesktopFolder(IShellFolder** out);
 #define SHFMT_NOFORMAT 0xFFFFFFFDu
 DWORD SHFormatDrive(HWND owner, UINT drive, UINT formatId, UINT options);
 
-// Popup menus. Items are read by position (MF_BYPOSITION) or identifier.
-HMENU CreatePopupMenu();
-// False (1401) for an unknown menu.
-BOOL DestroyMenu(HMENU menu);
-// -1 (1401) for an unknown menu.
-int GetMenuItemCount(HMENU menu);
-// Copies the item's text cut to max - 1 bytes; answers its length, 0 for a
-// separator or a missing item.
-int GetMenuStringA(HMENU menu, UINT item, char* text, int max, UINT flags);
-// MF_GRAYED, MF_DISABLED, MF_SEPARATOR bits; 0xFFFFFFFF for a missing item.
-UINT GetMenuState(HMENU menu, UINT item, UINT flags);
-// The identifier at position; 0xFFFFFFFF for a separator or a missing item.
-UINT GetMenuItemID(HMENU menu, int position);
+// Popup menus: windows.h.
 
 // ---- Test hooks -------------------------------------------------------------
 // Runs for each eject of a removable drive's media and answers 0 or a Windows

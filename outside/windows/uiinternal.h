@@ -40,6 +40,12 @@ struct UiWindow {
   bool hasMinPos = false;
   POINT minPos{};
   bool acceptFiles = false;
+  // Menus (winmenuloop.cpp): a top-level's bar and system menu, where the bar
+  // was last drawn (window coordinates) and its selected item.
+  uintptr_t menu = 0;
+  uintptr_t sysMenu = 0;
+  RECT barRect{};
+  int barSel = -1;
 };
 
 // A raw input event waiting in a thread's input queue.

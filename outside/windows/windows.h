@@ -17,6 +17,7 @@ typedef intptr_t LRESULT;
 typedef intptr_t LONG_PTR;
 typedef uint16_t ATOM;
 typedef uintptr_t UINT_PTR;
+typedef uintptr_t ULONG_PTR;
 
 struct POINT {
   int32_t x, y;
@@ -60,6 +61,54 @@ struct WNDCLASSA {
 };
 
 typedef struct HMENU__* HMENU;
+
+// ---- Menus (the items; showing them is the window layer's) -------------------
+#define MF_BYCOMMAND 0x0000u
+#define MF_STRING 0x0000u
+#define MF_ENABLED 0x0000u
+#define MF_UNCHECKED 0x0000u
+#define MF_GRAYED 0x0001u
+#define MF_DISABLED 0x0002u
+#define MF_CHECKED 0x0008u
+#define MF_POPUP 0x0010u
+#define MF_OWNERDRAW 0x0100u
+#define MF_BYPOSITION 0x0400u
+#define MF_SEPARATOR 0x0800u
+#define MF_DEFAULT 0x1000u
+#define MF_SYSMENU 0x2000u
+// A new menu bar or pop-up menu (null when handles run out).
+HMENU CreateMenu();
+HMENU CreatePopupMenu();
+// Destroys a menu and its sub-menus. False (1401) for a menu that is not live.
+BOOL DestroyMenu(HMENU menu);
+// Inserts an item before position (past the end: appended). With MF_POPUP
+// idOrPopup is a sub-menu, else the command id; item is the text, or the item
+// data with MF_OWNERDRAW. False (1401) for a bad menu or sub-menu.
+BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR idOrPopup, const char16_t* item);
+BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR idOrPopup, const char16_t* item);
+// Replaces an item (by position, or by command id in the menu and its
+// sub-menus). False (1401) for a bad menu, (1456) when the item is missing.
+BOOL ModifyMenuW(HMENU menu, UINT item, UINT flags, UINT_PTR idOrPopup, const char16_t* text);
+// Takes an item out, leaving a sub-menu alive. Errors as ModifyMenuW.
+BOOL RemoveMenu(HMENU menu, UINT item, UINT flags);
+// Set an item's MF_CHECKED or MF_GRAYED and answer its previous one; -1 when
+// the item is missing, (1401) for a bad menu.
+DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
+BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable);
+// MF_ bits of an item (a sub-menu's count of items in the high byte); -1 when
+// missing, (1401) for a bad menu.
+UINT GetMenuState(HMENU menu, UINT item, UINT flags);
+// The number of items; -1 (1401) for a bad menu.
+int GetMenuItemCount(HMENU menu);
+// The default (bold) item, by position or command id; -1 for none. False or -1
+// (1401) for a bad menu, (1456) for a missing item.
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
+UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT flags);
+// The command id at position; -1 for a sub-menu, a separator or a missing item.
+UINT GetMenuItemID(HMENU menu, int position);
+// Copies the item's text (UTF-8) cut to max - 1 bytes; answers its length, 0
+// for a separator, an owner-drawn or a missing item.
+int GetMenuStringA(HMENU menu, UINT item, char* text, int max, UINT flags);
 
 // ---- Constants --------------------------------------------------------------
 #define WM_NULL 0x0000

@@ -174,6 +174,7 @@ bool Attach(Window* w, const winimpl::Class& cls, const winimpl::CreateArgs& a) 
     w->ownerWindow = w->parent ? TopOf(w->parent) : 0;
     w->parent = 0;
     w->ctrlId = 0;  // a top-level's menu argument is a menu
+    u->menu = reinterpret_cast<uintptr_t>(a.menu);
   }
   int x = a.x == CW_USEDEFAULT ? 0 : Clamp16(a.x), y = a.y == CW_USEDEFAULT ? 0 : Clamp16(a.y);
   int cx = a.w == CW_USEDEFAULT ? 400 : std::clamp(a.w, 0, kCoordMax);
@@ -311,6 +312,7 @@ void Detach(Window* w) {
   display::TopGone(w->id);
   if (u->update) cairo_region_destroy(u->update);
   if (u->store) cairo_surface_destroy(u->store);
+  if (u->sysMenu) winimpl::FreeMenu(u->sysMenu);
   delete u;
   w->ui = nullptr;
 }

@@ -291,6 +291,54 @@ typedef struct HCURSOR__* HCURSOR;
 #define GET_Y_LPARAM(lp) ((int)(int16_t)HIWORD(lp))
 #define GET_WHEEL_DELTA_WPARAM(wp) ((int16_t)HIWORD(wp))
 
+// ---- Menus shown ----------------------------------------------------------------
+#define WM_DRAWITEM 0x002B
+#define WM_MEASUREITEM 0x002C
+#define WM_COMMAND 0x0111
+#define WM_INITMENUPOPUP 0x0117
+#define WM_MENUCHAR 0x0120
+#define WM_ENTERMENULOOP 0x0211
+#define WM_EXITMENULOOP 0x0212
+// WM_MENUCHAR's answer in its high word: ignore (beep), close, choose or
+// select the item in the low word.
+#define MNC_IGNORE 0
+#define MNC_CLOSE 1
+#define MNC_EXECUTE 2
+#define MNC_SELECT 3
+#define ODT_MENU 1
+#define ODA_DRAWENTIRE 0x0001u
+#define ODS_SELECTED 0x0001u
+#define ODS_GRAYED 0x0002u
+#define ODS_DISABLED 0x0004u
+#define ODS_CHECKED 0x0008u
+#define ODS_DEFAULT 0x0020u
+#define TPM_LEFTBUTTON 0x0000u
+#define TPM_RIGHTBUTTON 0x0002u
+#define TPM_RETURNCMD 0x0100u
+
+// WM_MEASUREITEM (lParam) for an owner-drawn item: the owner sets the size.
+struct MEASUREITEMSTRUCT {
+  UINT CtlType;
+  UINT CtlID;
+  UINT itemID;
+  UINT itemWidth;
+  UINT itemHeight;
+  ULONG_PTR itemData;
+};
+// WM_DRAWITEM (lParam): the owner draws the item into hDC at rcItem; hwndItem
+// holds the menu's handle.
+struct DRAWITEMSTRUCT {
+  UINT CtlType;
+  UINT CtlID;
+  UINT itemID;
+  UINT itemAction;
+  UINT itemState;
+  HWND hwndItem;
+  HDC hDC;
+  RECT rcItem;
+  ULONG_PTR itemData;
+};
+
 // ---- Records --------------------------------------------------------------------
 struct CREATESTRUCTW {
   void* lpCreateParams;
@@ -394,6 +442,21 @@ LONG_PTR SetClassLongPtrW(HWND hwnd, int index, LONG_PTR value);
 // The window rectangle whose client area is *rect for style, exStyle and a
 // menu bar (of one line): *rect grows by the frame. False (87) for a null rect.
 BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle);
+
+// Menus shown: a top-level's bar is the menu given to CreateWindowExW.
+// Lays out and redraws hwnd's menu bar. False (1400) for a bad window.
+BOOL DrawMenuBar(HWND hwnd);
+// hwnd's system menu, made on first use (revert: destroyed, answers null).
+// Null (1400) for a bad window.
+HMENU GetSystemMenu(HWND hwnd, BOOL revert);
+// Shows menu with its top-left at a screen point and runs its loop on the
+// calling thread, which must own hwnd. TPM_RETURNCMD: answers the id chosen,
+// 0 when none; else the choice comes to hwnd as WM_COMMAND and the answer is
+// 1. TPM_RIGHTBUTTON: the right button chooses too. An empty menu answers 0
+// at once. 0 (1401) for a bad menu, (1400) for a bad window, (1408) for a
+// window of another thread, (1446) inside another menu loop.
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd,
+                    const RECT* rect);
 // Whether hwnd is minimised (WS_MINIMIZE) or maximised (WS_MAXIMIZE); 0 for
 // a window that is gone (1400).
 BOOL IsIconic(HWND hwnd);

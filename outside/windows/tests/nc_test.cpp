@@ -387,6 +387,7 @@ TEST_F(NcTest, MenuBarAndSystemMenuComeThroughTheInterface) {
   DestroyWindow(plain);
 
   static const winui::NcMenu menu = TestMenu();
+  const winui::NcMenu* before = &winui::NcMenuOf();
   winui::InstallNcMenu(&menu);
   gMenuCalls.clear();
   HWND h = Made(MakeFrame(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 300, 200));
@@ -413,7 +414,7 @@ TEST_F(NcTest, MenuBarAndSystemMenuComeThroughTheInterface) {
   WinTestClick(108, 110);  // the icon
   WinTestClick(150, 130);  // the bar
   Pump();
-  winui::InstallNcMenu(nullptr);
+  winui::InstallNcMenu(before);
   std::vector<std::string> got;
   for (const MenuCall& c : gMenuCalls) {
     EXPECT_EQ(c.hwnd, h);
