@@ -80,6 +80,12 @@
 //  'vDbf' (uint32_t* out, 0 on failure) the system-database support flags.
 //  'vDbL' (TPCString* out) the system-database locations. 'vGWC' (TString*
 //         out) the Windows product code.
+//  'VScT' (TString* answer text out, event key, const char* caller, const
+//         TString* arguments (kScriptArgsMax, 0 none), end event key or 0, its
+//         arguments or 0, const TString* intervention file path or 0) runs the
+//         client's event script ('ScTg'; the events named by the executions'
+//         texts, the arguments joined, each with a blank or empty in double
+//         quotes): the call's error, else VRemScriptAnswer's.
 //  'vRCo', 'vACo' 0: no controller yet.
 #pragma once
 
@@ -157,6 +163,14 @@ std::vector<std::vector<uint8_t>> VRemHashPairs(const uint8_t* p, uint32_t n);
 
 // Adds the dump's handlers to the class (vremdump.cpp).
 void VRemDumpBuild(ClassData* cls);
+// The answer of the client's event script, as the server's own: 0 for exit code
+// 0, kErrScriptRefused for 1, else kErrScriptFailed; the text is the
+// intervention file's contents when the script left one, else empty.
+int VRemScriptAnswer(const NqdTrigResult& result, TString* text);
+// The event script's arguments (kScriptArgsMax, or null) as one text for the
+// client to split at blanks: trailing empty ones left out, each one that is
+// empty or holds a blank or a tab inside double quotes.
+TString VRemJoinScriptArgs(const TString* args);
 // Adds the maintenance handlers and the one-shot calls (vremmaint.cpp).
 void VRemMaintBuild(ClassData* cls);
 

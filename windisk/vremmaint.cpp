@@ -4,6 +4,7 @@
 #include <string>
 
 #include "network/network.h"
+#include "spine/debuglog.h"
 #include "spine/objects.h"
 #include "spine/progress.h"
 #include "windisk/textformat.h"
@@ -478,11 +479,74 @@ intptr_t vremGetWinCode(ModuleData* self, TString* out) {
   return 0;
 }
 
+// ---- The client's event script ----
+
+constexpr int kEventTextGroup = 16600;  // the executions' event names
+
+}  // namespace
+
+TString VRemJoinScriptArgs(const TString* args) {
+  int count = 0;
+  for (int i = 0; args && i < kScriptArgsMax; ++i)
+    if (args[i].Length() > 0) count = i + 1;
+  std::u16string text;
+  for (int i = 0; i < count; ++i) {
+    const std::u16string a(args[i].GetBuffer(), size_t(args[i].Length()));
+    if (i > 0) text += u' ';
+    if (a.empty() || a.find_first_of(u" \t") != std::u16string::npos) text += u'"' + a + u'"';
+    else text += a;
+  }
+  return TString(text.data(), text.size());
+}
+
+namespace {
+
+// 'VScT' (TString* answer text out, event key, const char* caller, const
+// TString* args (kScriptArgsMax) or 0, end event key or 0, end args or 0,
+// const TString* intervention file path or 0).
+intptr_t vremScriptTrig(ModuleData* self, TString* text, uint32_t event, const char* caller, const TString* args,
+                        uint32_t endEvent, const TString* endArgs, const TString* intervention) {
+  if (text) text->Clear();
+  NqdScriptTrig trig;
+  trig.event = PcText(LoadKString(kEventTextGroup, event));
+  trig.argStr = PcText(VRemJoinScriptArgs(args));
+  if (endEvent) {
+    trig.endEvent = PcText(LoadKString(kEventTextGroup, endEvent));
+    trig.endArgStr = PcText(VRemJoinScriptArgs(endArgs));
+  }
+  if (intervention && intervention->Length() > 0) {
+    const TPCString path = PcText(*intervention);
+    trig.interventionFileLoc.SetPath(&path);
+  }
+  TMemory send, reply;
+  const int size = trig.NetStoreSize();
+  if (size < 0 || !send.SetSize(size_t(size)) || !reply.SetSize(kReplyLarge)) return kErrNoMemory;
+  if (const int n = trig.NetExport(send.MemPtr(), size); n < 0) return n;
+  int32_t n = 0;
+  const int r = RemoteCall(self, "ScTg"_fc, 0, send.MemPtr(), size, reply.MemPtr(), kReplyLarge, &n);
+  const TString from = TString::FromUtf8(caller ? caller : "VScT");
+  DebugLogf(0x605, "%s: the client's event script, %E", &from, intptr_t(r));
+  if (r) return r;
+  if (n == 0) return 0;
+  NqdTrigResult result;
+  if (const int imported = result.NetImport(reply.MemPtr(), n); imported < 0) return imported;
+  return VRemScriptAnswer(result, text);
+}
+
 // The registry and database controllers come with the system-state classes: none yet.
 intptr_t vremRegController(ModuleData*, intptr_t) { return 0; }
 intptr_t vremDbController(ModuleData*, intptr_t, intptr_t) { return 0; }
 
 }  // namespace
+
+int VRemScriptAnswer(const NqdTrigResult& result, TString* text) {
+  if (text) {
+    if (result.filePresent) *text = Text(result.fileContents);
+    else text->Clear();
+  }
+  if (result.result == 0) return 0;
+  return result.result == 1 ? kErrScriptRefused : kErrScriptFailed;
+}
 
 void VRemMaintBuild(ClassData* cls) {
   ModDefine(cls, "VPhI"_fc, Hnd<vremPhysInfo>);
@@ -502,6 +566,7 @@ void VRemMaintBuild(ClassData* cls) {
   ModDefine(cls, "vDbf"_fc, Hnd<vremDbFlags>);
   ModDefine(cls, "vDbL"_fc, Hnd<vremDbLocations>);
   ModDefine(cls, "vGWC"_fc, Hnd<vremGetWinCode>);
+  ModDefine(cls, "VScT"_fc, Hnd<vremScriptTrig>);
   ModDefine(cls, "vRCo"_fc, Hnd<vremRegController>);
   ModDefine(cls, "vACo"_fc, Hnd<vremDbController>);
 }

@@ -437,4 +437,53 @@ TEST_F(VRemMaintTest, OneShotCallsAnswerFromTheClient) {
   EXPECT_FALSE(program.IsValid());
 }
 
+// ---- The client's event script ----
+
+TEST(VRemScriptTest, ArgumentsJoinForTheClientsSplitting) {
+  struct Case {
+    std::vector<std::u16string> args;
+    std::u16string joined;
+  } cases[] = {
+      {{}, u""},
+      {{u"12", u"7"}, u"12 7"},
+      {{u"a b", u"", u"c\td"}, u"\"a b\" \"\" \"c\td\""},
+      {{u"x;$(y)", u"", u""}, u"x;$(y)"},
+  };
+  for (const Case& c : cases) {
+    TString args[kScriptArgsMax];
+    for (size_t i = 0; i < c.args.size(); ++i) args[i] = TString(c.args[i].data(), c.args[i].size());
+    const TString joined = VRemJoinScriptArgs(args);
+    EXPECT_EQ(std::u16string(joined.GetBuffer(), size_t(joined.Length())), c.joined);
+  }
+  EXPECT_EQ(VRemJoinScriptArgs(nullptr).Length(), 0);
+}
+
+TEST(VRemScriptTest, TheAnswerReadsAsTheServersOwn) {
+  struct Case {
+    int32_t exitCode;
+    uint32_t filePresent;
+    int want;
+    const char* text;
+  } cases[] = {{0, 0, 0, ""}, {1, 1, kErrScriptRefused, "not now"}, {3, 0, kErrScriptFailed, ""},
+               {-5, 1, kErrScriptFailed, "not now"}};
+  for (const Case& c : cases) {
+    NqdTrigResult result;
+    result.result = c.exitCode;
+    result.filePresent = c.filePresent;
+    result.fileContents = TPCString(u"not now");
+    TString text(u"old");
+    EXPECT_EQ(VRemScriptAnswer(result, &text), c.want);
+    EXPECT_EQ(text.ToUtf8(), c.text);
+  }
+}
+
+TEST_F(VRemMaintTest, TheEventScriptCallWithoutAClientAnswersTheNetworkCode) {
+  ModuleData* lone = NewOf(gVRemClass);
+  ASSERT_EQ(lone->send("Setu"_fc, nullptr, nullptr, 0, 5, nullptr, nullptr), 0);
+  made.push_back(lone);
+  TString text(u"old"), args[kScriptArgsMax];
+  EXPECT_EQ(lone->send("VScT"_fc, &text, "StSo"_fc, "test", args, 0, nullptr, nullptr), kNetNoClient);
+  EXPECT_EQ(text.Length(), 0);
+}
+
 }  // namespace
