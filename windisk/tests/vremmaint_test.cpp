@@ -410,6 +410,7 @@ TEST_F(VRemMaintTest, OneShotCallsAnswerFromTheClient) {
 
   TPCFolderLoc program;
   EXPECT_EQ(v->send("VGRF"_fc, &program), 0);
+  // courier runs apart from the daemon's program: its folder is unknown here.
   TString path;
   const TString name(u"interv.txt");
   EXPECT_EQ(v->send("VBIF"_fc, &path, &name), 0);
@@ -435,6 +436,26 @@ TEST_F(VRemMaintTest, OneShotCallsAnswerFromTheClient) {
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(lone->send("VGRF"_fc, &program), kNetNoClient);
   EXPECT_FALSE(program.IsValid());
+}
+
+// 'VBIF' places the name in the folder 'VGRF' gives.
+intptr_t knownFolder(ModuleData*, TPCFolderLoc* out) {
+  TPCString p(u"C:\\Kest\\Client");
+  out->SetPath(&p);
+  return 0;
+}
+TEST_F(VRemMaintTest, TheInterventionFileLiesInTheClientSoftwaresFolder) {
+  ClassData* cls = Subclass(gVRemClass);
+  ModDefine(cls, "VGRF"_fc, Hnd<knownFolder>);
+  ModuleData* v = NewOf(cls);
+  ASSERT_EQ(v->send("Setu"_fc, conn, nullptr, 0, 5, nullptr, nullptr), 0);
+  made.push_back(v);
+  TString path;
+  const TString name(u"interv.txt"), bad(u"..\\interv.txt");
+  EXPECT_EQ(v->send("VBIF"_fc, &path, &name), 0);
+  EXPECT_EQ(path.ToUtf8(), "C:\\Kest\\Client\\interv.txt");
+  EXPECT_EQ(v->send("VBIF"_fc, &path, &bad), -1017);
+  EXPECT_EQ(path.Length(), 0);
 }
 
 // ---- The client's event script ----
