@@ -6,6 +6,7 @@
 #include "courier/pt.h"
 #include "courier/ptdispatch.h"
 #include "courier/ptsystem.h"
+#include "hostio/endian.h"
 #include "hostio/pcstring.h"
 #include "hostio/w2db.h"
 #include "spine/fourchar.h"
@@ -26,12 +27,15 @@ bool Answers(uint32_t kind) {
 
 }  // namespace
 
-void HndWSUt(uint32_t, const uint8_t*) {
+void HndWSUt(uint32_t, const uint8_t* args) {
   const PtPlatform platform = PtStartSystemCommand();
-  uint32_t selector = 0;
-  if (const int32_t stream = PtWait(&selector, nullptr, nullptr); stream > 0) {
-    PtReadData(nullptr, stream);
-    PtExit(kPtBadMessage);
+  // A one-shot call names its query in word 0 of the command's body.
+  uint32_t selector = args ? GetLE32(args) : 0;
+  if (selector == 0) {
+    if (const int32_t stream = PtWait(&selector, nullptr, nullptr); stream > 0) {
+      PtReadData(nullptr, stream);
+      PtExit(kPtBadMessage);
+    }
   }
   switch (selector) {
     case "W2DL"_fc: {

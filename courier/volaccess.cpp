@@ -7,6 +7,7 @@
 #include "courier/pt.h"
 #include "courier/ptdispatch.h"
 #include "courier/ptfolders.h"
+#include "hostio/endian.h"
 #include "hostio/errmap.h"
 #include "hostio/fsnode.h"
 #include "hostio/pcreg.h"
@@ -135,16 +136,21 @@ TPCString ProductId() {
 
 }  // namespace
 
-void HndVAcc(uint32_t, const uint8_t*) {
+void HndVAcc(uint32_t, const uint8_t* args) {
   HIOHookDebugLogfChar(nullptr);
   TProcessToken token;
   token.EnablePrivileges(kTokenBoth);
   PvLoad();
   PtFolders folders;
+  // A one-shot call names its request in word 0 of the command's body: only the
+  // two that need no message body.
+  uint32_t oneShot = args ? GetLE32(args) : 0;
+  if (oneShot && oneShot != "GReF"_fc && oneShot != "GWnC"_fc) PtExit(kPtBadMessage);
   for (;;) {
     int32_t count = 0;
     const uint8_t* body = nullptr;
-    const uint32_t selector = folders.WaitMessage(&count, &body);
+    const uint32_t selector = oneShot ? oneShot : folders.WaitMessage(&count, &body);
+    oneShot = 0;
     switch (selector) {
       case "LVol"_fc: ListVolumes(); break;
       case "VGet"_fc: GetVolume(body, count); break;

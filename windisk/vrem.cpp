@@ -333,6 +333,7 @@ void VRemClassBuild(ClassData* cls) {
   ModDefine(cls, "VFDa"_fc, Hnd<vremFchData>);
   ModDefine(cls, "VCAA"_fc, Hnd<vremClearArchiveAttr>);
   VRemDumpBuild(cls);
+  VRemMaintBuild(cls);
 }
 
 void VRemBootProc(ModuleData* boot, ClassData* parent) {

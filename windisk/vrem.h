@@ -49,6 +49,44 @@
 //         restored file into a second folder: the client's result.
 //  'VDFh' (flag) with the flag ends the command ('DFSp'): its result; else
 //         waits for the files outstanding: the result when it came, else 0.
+// Maintenance (vremmaint.cpp), each one transaction of the client's; -1102 when
+// the volume or its folder is not valid:
+//  'VPhI' (TWinDisk*, TPCFolderLoc*, int32_t* client refnum; each may be 0): 0.
+//  'VCon' (volume object) 0 itself, 1 when its folder lies inside this one's
+//         (each step up read by the client), -1 for another class, client or
+//         drive or when it does not; 'VPhI''s or 'VDGI''s error.
+//  'VZro' () erases what the folder holds ('DrOp' 'DrCl'), with a progress
+//         ('VEra') whose stop goes to the client: the client's result or a
+//         wait's error; 'VXNR' to the volume's pool after.
+//  'VUZo' () asks, then erases: -1103 for a read-only volume, the answer when
+//         the user does not agree, else the erase's result (a failure alerted).
+//  'VDCr' (const TPCString* name, TPCFolderLoc* parent in, the asked folder out
+//         on success) makes a folder ('DeND'): the client's result.
+//  'VRen' (const TString*) renames the folder, or relabels a root's volume: the
+//         client's result. 'VURn' () asks for the name first: -1017 for a
+//         read-only volume, the answer when not accepted, else 'VRen''s result.
+//  'Vdel' (deleter or 0) ends any transaction; with a deleter opens 'Delt': 0,
+//         -1102 or the start's error. 'Vdch' (PcFsItem*) checks the item and
+//         waits for the answer, which goes to the deleter as 'Vdcr'(PcFsItem*).
+//         'VdeF' (PcFsItem*) queues its delete (at most 8 unanswered); the
+//         answer goes to the deleter as 'Vdre'(PcFsItem*). 'Vdnw' (PcFsItem*)
+//         deletes at once, the item replaced by the answer. 'Vofh' () waits for
+//         every queued delete. Each: 0 or the error.
+// One-shot calls ('nRPC' on "clientd"): the network library's code.
+//  'VGRF' (TPCFolderLoc* out) the client software's folder.
+//  'VBIF' (TString* path out, const TString* file name) that file's path in the
+//         client software's folder: empty when the folder is unknown; -1017
+//         (empty) for a name that is not a plain file name.
+//  'vDbf' (uint32_t* out, 0 on failure) the system-database support flags.
+//  'vDbL' (TPCString* out) the system-database locations. 'vGWC' (TString*
+//         out) the Windows product code.
+//  'VScT' (TString* answer text out, event key, const char* caller, const
+//         TString* arguments (kScriptArgsMax, 0 none), end event key or 0, its
+//         arguments or 0, const TString* intervention file path or 0) runs the
+//         client's event script ('ScTg'; the events named by the executions'
+//         texts, the arguments joined, each with a blank or empty in double
+//         quotes): the call's error, else VRemScriptAnswer's.
+//  'vRCo', 'vACo' 0: no controller yet.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +112,7 @@ constexpr int kVRemMaxFiles = 4;     // file reads in flight
 
 // The instance data. Touched only on the owning thread.
 struct VRemData {
-  ModuleData* target = nullptr;   // scan tree, fetch consumer or dump sink
+  ModuleData* target = nullptr;   // scan tree, fetch consumer, dump sink or deleter
   int32_t outstanding = 0;        // requests sent and not yet answered
   int32_t flushPending = 0;
   int32_t compare = 0, fastCompare = 0;
@@ -100,6 +138,7 @@ struct VRemData {
   uint32_t dumpBufferSize = 0;
   hostio::BackupCopyData copyState;
   hostio::StreamParseData parser;
+  PcFsItem deleted;  // the answer of the last immediate delete
 };
 
 VRemData* VRemOf(ModuleData* self);
@@ -124,6 +163,16 @@ std::vector<std::vector<uint8_t>> VRemHashPairs(const uint8_t* p, uint32_t n);
 
 // Adds the dump's handlers to the class (vremdump.cpp).
 void VRemDumpBuild(ClassData* cls);
+// The answer of the client's event script, as the server's own: 0 for exit code
+// 0, kErrScriptRefused for 1, else kErrScriptFailed; the text is the
+// intervention file's contents when the script left one, else empty.
+int VRemScriptAnswer(const NqdTrigResult& result, TString* text);
+// The event script's arguments (kScriptArgsMax, or null) as one text for the
+// client to split at blanks: trailing empty ones left out, each one that is
+// empty or holds a blank or a tab inside double quotes.
+TString VRemJoinScriptArgs(const TString* args);
+// Adds the maintenance handlers and the one-shot calls (vremmaint.cpp).
+void VRemMaintBuild(ClassData* cls);
 
 // The item of key, or null.
 PcFsItem* VRemItem(VRemData* d, uint32_t key);

@@ -364,6 +364,20 @@ TEST_F(HandlerTest, VolumeAccessListsMatchesAndAnswersWithoutAProductId) {
   EXPECT_TRUE(id.IsEmpty());
 }
 
+// A one-shot call names its request in word 0 of the command body ('GWnC' as
+// 43 6E 57 47): answered at once; a request that needs a body ends with 511.
+TEST_F(HandlerTest, VolumeAccessTakesAOneShotRequestFromTheCommandBody) {
+  auto client = Start(0);
+  client->d.Command("VAcc"_fc, std::string("\x43\x6E\x57\x47", 4) + std::string(36, '\0'));
+  std::vector<Frame> frames = client->UntilEnd();
+  ASSERT_EQ(Shapes(frames), (std::vector<std::string>{"data", "exit 0"}));
+  TPCString id;
+  EXPECT_EQ(id.NetImport(frames[0].body.data(), int(frames[0].body.size())), int(frames[0].body.size()));
+  client = Start(0);
+  client->d.Command("VAcc"_fc, std::string("teGV") + std::string(36, '\0'));  // 'VGet'
+  EXPECT_EQ(Shapes(client->UntilEnd()), (std::vector<std::string>{"exit 511"}));
+}
+
 // ---- Delete --------------------------------------------------------------------
 
 TEST_F(HandlerTest, DeleteChecksAndDeletesItemByItem) {

@@ -614,6 +614,19 @@ TEST_F(SysDbTest, DatabaseQueries) {
   EXPECT_EQ(client->End("WGoi"_fc), "exit 511");
 }
 
+// A one-shot call names the query in word 0 of the command body: 'W2Fl' as
+// the bytes 6C 46 32 57, then zeros; no message follows.
+TEST_F(SysDbTest, AOneShotQueryComesInTheCommandBody) {
+  auto client = Start(0, false);
+  client->d.Command("WSUt"_fc, std::string("\x6C\x46\x32\x57", 4) + std::string(36, '\0'));
+  std::vector<Frame> frames = client->UntilEnd();
+  ASSERT_EQ(Shapes(frames), (std::vector<std::string>{"W2Fl", "exit 0"}));
+  EXPECT_EQ(frames[0].body, Le32(4));
+  client = Start(0);
+  client->d.Command("WSUt"_fc, std::string("WGoi") + std::string(36, '\0'));
+  EXPECT_EQ(Shapes(client->UntilEnd()), (std::vector<std::string>{"exit 511"}));
+}
+
 // Sends one database file of 'WWrt' and answers the 'WDRe'.
 Win2DbFData RestoreDbFile(Client* client, const std::u16string& path, const std::string& bytes,
                           uint64_t size, uint32_t fileKind = hostio::kDbComPlus) {

@@ -111,6 +111,14 @@ int NextFrame(NetTranData* d, Frame* f) {
   }
 }
 
+// courier's own log line (level word, text): logged here, no notice.
+void LogClientLine(const uint8_t* body, uint32_t count) {
+  if (count <= 4) return;
+  const char* text = reinterpret_cast<const char*>(body) + 4;
+  const TString line = TString::FromUtf8(std::string(text, strnlen(text, count - 4)));
+  DebugLogf(0x807, "client: %s", &line);
+}
+
 // One frame from the client, delivered to the target.
 intptr_t tranWaitReply(ModuleData* self) {
   NetTranData* d = TranOf(self);
@@ -122,12 +130,7 @@ intptr_t tranWaitReply(ModuleData* self) {
     if (f.count)
       if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
     if (f.tag == kNetLogTag) {
-      // courier's own log line (level word, text): logged here, no notice.
-      if (f.count > 4) {
-        const char* text = reinterpret_cast<const char*>(d->body) + 4;
-        const TString line = TString::FromUtf8(std::string(text, strnlen(text, f.count - 4)));
-        DebugLogf(0x807, "client: %s", &line);
-      }
+      LogClientLine(d->body, f.count);
       return 0;
     }
     if (d->target) d->target->send("nTAv"_fc, self, d->user, f.tag, d->body, int32_t(f.count));
@@ -280,6 +283,13 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     Frame f;
     if (const int r = NextFrame(d, &f)) return r;
     if (d->done) break;
+    if (f.kind == kNetFrameMessage && f.tag == kNetLogTag) {
+      // courier's log line is no part of the reply.
+      if (f.count)
+        if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+      LogClientLine(d->body, f.count);
+      continue;
+    }
     for (uint32_t left = f.count; left > 0;) {
       const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
       if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);

@@ -124,7 +124,8 @@ int NetReservationDepth(ModuleData* conn);
 //  'nRPC' (NetRPC*, nine further 32-bit words) a one-command transaction: the
 //         command with the subcommand and the words as its arguments, the send
 //         buffer as stream data, then every message body and stream data the
-//         client sends are copied into the reply buffer (replyLength: the bytes
+//         client sends (its log lines '_lg_' logged instead) are copied into the
+//         reply buffer (replyLength: the bytes
 //         kept): the command's result, kErrBadArgument when the reply did not fit,
 //         or 'nCmd''s error. The call's limit setting is not used: the host
 //         option bounds every wait.
