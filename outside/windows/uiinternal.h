@@ -40,6 +40,10 @@ struct UiWindow {
   bool hasMinPos = false;
   POINT minPos{};
   bool acceptFiles = false;
+  // MDI (winmdi.cpp): a client's first child id and active child.
+  bool mdiClient = false;
+  UINT mdiFirstId = 0;
+  uintptr_t mdiActive = 0;
 };
 
 // A raw input event waiting in a thread's input queue.
