@@ -74,6 +74,7 @@ tsan_programs=(
   windisk_vrpro_tests
   windisk_vrtrk_tests
   windows_nc_tests
+  windows_mdi_tests
   windows_x11_tests
   host_client_name_tests
   windisk_upload_tests

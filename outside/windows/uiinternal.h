@@ -46,6 +46,10 @@ struct UiWindow {
   uintptr_t sysMenu = 0;
   RECT barRect{};
   int barSel = -1;
+  // MDI (winmdi.cpp): a client's first child id and active child.
+  bool mdiClient = false;
+  UINT mdiFirstId = 0;
+  uintptr_t mdiActive = 0;
 };
 
 // A raw input event waiting in a thread's input queue.

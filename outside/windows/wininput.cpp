@@ -149,6 +149,26 @@ HWND Activate(HWND top, WPARAM state) {
   return ToHwnd(old);
 }
 
+// WM_PARENTNOTIFY of a button press on id, up its parents while each child
+// lets its parent hear (no WS_EX_NOPARENTNOTIFY); lParam is the point in the
+// parent's client coordinates. Lock not held.
+void NotifyParents(uintptr_t id, UINT down, POINT screen) {
+  for (;;) {
+    uintptr_t parent;
+    POINT o;
+    {
+      Guard g(St().mu);
+      Window* w = Win(id);
+      if (!w || !w->parent || (w->exStyle & WS_EX_NOPARENTNOTIFY) || !Win(w->parent)) return;
+      parent = w->parent;
+      o = Origin(parent, false);
+    }
+    SendMessage(ToHwnd(parent), WM_PARENTNOTIFY, MAKEWPARAM(down, 0),
+                MAKELPARAM(screen.x - o.x, screen.y - o.y));
+    id = parent;
+  }
+}
+
 }  // namespace
 
 // ---- Raw input (the backend's and the test API's path) --------------------------
@@ -272,6 +292,11 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
       out->wParam = WPARAM(hit);
       out->lParam = MAKELPARAM(e.msg.pt.x, e.msg.pt.y);
     }
+  }
+  // A press on a child tells its parents first (an MDI client activates the child).
+  if (e.mouseDown) {
+    bool dbl = raw == WM_LBUTTONDBLCLK || raw == WM_RBUTTONDBLCLK || raw == WM_MBUTTONDBLCLK;
+    NotifyParents(id, dbl ? raw - 2 : raw, e.msg.pt);
   }
   bool eat = false;
   if (activate) {

@@ -33,6 +33,7 @@ typedef struct HCURSOR__* HCURSOR;
 #define WS_EX_DLGMODALFRAME 0x00000001u
 #define WS_EX_NOPARENTNOTIFY 0x00000004u
 #define WS_EX_TOPMOST 0x00000008u
+#define WS_EX_MDICHILD 0x00000040u
 #define WS_EX_TOOLWINDOW 0x00000080u
 #define WS_EX_WINDOWEDGE 0x00000100u
 #define WS_EX_CLIENTEDGE 0x00000200u
@@ -62,6 +63,7 @@ typedef struct HCURSOR__* HCURSOR;
 #define WM_CANCELMODE 0x001F
 #define WM_SETCURSOR 0x0020
 #define WM_MOUSEACTIVATE 0x0021
+#define WM_CHILDACTIVATE 0x0022
 #define WM_GETMINMAXINFO 0x0024
 #define WM_WINDOWPOSCHANGING 0x0046
 #define WM_WINDOWPOSCHANGED 0x0047
@@ -101,6 +103,11 @@ typedef struct HCURSOR__* HCURSOR;
 #define WM_ENTERSIZEMOVE 0x0231
 #define WM_EXITSIZEMOVE 0x0232
 #define WM_DROPFILES 0x0233
+#define WM_MDIDESTROY 0x0221
+#define WM_MDIACTIVATE 0x0222
+#define WM_MDINEXT 0x0224
+#define WM_MDITILE 0x0226
+#define WM_MDIICONARRANGE 0x0228
 
 // WM_SYSCOMMAND commands (wParam & 0xFFF0; the low bits are the layer's).
 #define SC_SIZE 0xF000
@@ -190,6 +197,8 @@ typedef struct HCURSOR__* HCURSOR;
 #define VK_INSERT 0x2D
 #define VK_DELETE 0x2E
 #define VK_F1 0x70
+#define VK_F4 0x73
+#define VK_F6 0x75
 #define VK_F10 0x79
 #define VK_F12 0x7B
 
@@ -471,6 +480,66 @@ BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* wp);
 // invert: the caption's look flips between active and inactive; false: back
 // to the window's own look. Answers whether it looked active before. 0 (1400).
 BOOL FlashWindow(HWND hwnd, BOOL invert);
+
+// ---- MDI (winmdi.cpp) -------------------------------------------------------------
+// The system class "MDICLIENT" is registered at start; GetClassInfoW copies it
+// for superclassing, and a superclass passes what it does not handle to the
+// copied procedure. The client is made with a CLIENTCREATESTRUCT (or a record
+// starting with one) as creation parameter. Its messages:
+//   WM_MDIACTIVATE  wParam the child to activate. The child losing and the child
+//                   gaining activation each get WM_NCACTIVATE and WM_MDIACTIVATE
+//                   (wParam the one deactivated, lParam the one activated).
+//   WM_MDIDESTROY   wParam the child to destroy; the next child is activated first.
+//   WM_MDINEXT      wParam the child (0: the active one); lParam 0 activates the
+//                   next enabled child below it and sends it to the bottom, else
+//                   the bottom one.
+//   WM_MDITILE      wParam MDITILE_*: tiles the shown children that are not
+//                   minimised above the minimised ones' rows; answers whether any.
+//   WM_MDIICONARRANGE  lines the minimised children up along the client's bottom.
+// Children are never maximised: CreateMDIWindowW drops WS_MAXIMIZEBOX and
+// WS_MAXIMIZE, and DefMDIChildProc ignores SC_MAXIMIZE.
+#define MDIS_ALLCHILDSTYLES 0x0001u
+#define MDITILE_VERTICAL 0x0000
+#define MDITILE_HORIZONTAL 0x0001
+#define MDITILE_SKIPDISABLED 0x0002
+
+struct CLIENTCREATESTRUCT {
+  HMENU hWindowMenu;  // kept; the window menu is not listed
+  UINT idFirstChild;  // children's ids count from it
+};
+
+// What a child's WM_CREATE finds in its CREATESTRUCTW's lpCreateParams.
+struct MDICREATESTRUCTW {
+  const char16_t* szClass;
+  const char16_t* szTitle;
+  HANDLE hOwner;
+  int x, y, cx, cy;
+  DWORD style;
+  LPARAM lParam;  // the caller's value
+};
+
+// Makes an MDI child of client (of the calling thread): WS_CHILD, and unless
+// the client has MDIS_ALLCHILDSTYLES the caption, borders and boxes; CW_USEDEFAULT
+// places it at the next cascade step, three quarters of the client's size. A
+// visible child is activated. Null (1400 for a client that is not an MDI
+// client, or CreateWindowExW's errors).
+HWND CreateMDIWindowW(const char16_t* className, const char16_t* title, DWORD style, int x, int y,
+                      int cx, int cy, HWND client, HANDLE instance, LPARAM lParam);
+// The default procedure of a frame holding client (which may be null): focus
+// and WM_NCACTIVATE go on to the active child, WM_SIZE fills the frame with
+// the client; the rest as DefWindowProc.
+LRESULT DefFrameProcW(HWND hwnd, HWND client, UINT msg, WPARAM wParam, LPARAM lParam);
+// The default procedure of an MDI child: WM_CHILDACTIVATE and WM_SETFOCUS
+// activate it, WM_CLOSE destroys it through its client, SC_NEXTWINDOW and
+// SC_PREVWINDOW cycle, SC_MAXIMIZE does nothing; the rest as DefWindowProc.
+LRESULT DefMDIChildProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// For a message loop: Ctrl+F4 sends SC_CLOSE to client's active child, Ctrl+F6
+// SC_NEXTWINDOW (with Shift SC_PREVWINDOW). True when msg was such a key and
+// an enabled active child took it.
+BOOL TranslateMDISysAccel(HWND client, MSG* msg);
+#define CreateMDIWindow CreateMDIWindowW
+#define DefFrameProc DefFrameProcW
+#define DefMDIChildProc DefMDIChildProcW
 
 // ---- Dropped files (windrop.cpp) -------------------------------------------------
 // Files dropped on a window that accepts them come as WM_DROPFILES, wParam
