@@ -83,31 +83,43 @@ intptr_t tranSendStream(ModuleData* self, const void* bytes, int32_t length) {
 }
 
 // The next frame's header, after what is left of earlier stream data: 0, or a
-// link error. An end (exit record or abort acknowledgement) marks the command done.
+// link error. An end (exit record, or the acknowledgement of the abort this
+// transaction sent) marks the command done; an acknowledgement of no abort of
+// ours is passed over.
 struct Frame {
   uint32_t kind = 0, tag = 0, count = 0;
 };
 int NextFrame(NetTranData* d, Frame* f) {
   if (const int r = Drain(d)) return r;
-  uint8_t h[kNetFrameHeader];
-  if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
-  f->kind = hostio::GetLE32(h);
-  f->tag = hostio::GetLE32(h + 8);
-  f->count = hostio::GetLE32(h + 12);
-  switch (f->kind) {
-    case kNetFrameMessage:
-      return f->count > sizeof d->body ? Fail(d, kClProtocol) : 0;
-    case kNetFrameStream:
-      return 0;
-    case kNetFrameExit:
-    case kNetFrameAbortAck:
-      if (f->count) return Fail(d, kClProtocol);
-      d->done = 1;
-      d->result = f->kind == kNetFrameExit ? int32_t(hostio::GetLE32(h + 4)) : d->stopCode;
-      return 0;
-    default:
-      DebugLogf(0x803, "nTWR: a frame of kind %d from the client", int(f->kind));
-      return Fail(d, kClProtocol);
+  for (;;) {
+    uint8_t h[kNetFrameHeader];
+    if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
+    f->kind = hostio::GetLE32(h);
+    f->tag = hostio::GetLE32(h + 8);
+    f->count = hostio::GetLE32(h + 12);
+    switch (f->kind) {
+      case kNetFrameMessage:
+        return f->count > sizeof d->body ? Fail(d, kClProtocol) : 0;
+      case kNetFrameStream:
+        return 0;
+      case kNetFrameAbortAck:
+        if (f->count) return Fail(d, kClProtocol);
+        if (!d->stopSent) {
+          DebugLogf(0x803, "nTWR: an abort acknowledgement without an abort");
+          continue;
+        }
+        d->done = 1;
+        d->result = d->stopCode;
+        return 0;
+      case kNetFrameExit:
+        if (f->count) return Fail(d, kClProtocol);
+        d->done = 1;
+        d->result = int32_t(hostio::GetLE32(h + 4));
+        return 0;
+      default:
+        DebugLogf(0x803, "nTWR: a frame of kind %d from the client", int(f->kind));
+        return Fail(d, kClProtocol);
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 // Two clients in one backup, and a client whose daemon or courier is killed
 // mid-backup: the other client is still backed up, the set stays sound, and the
 // next run after a restart succeeds.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
 
 #include "clientrun.h"
@@ -87,6 +92,81 @@ class ClientFaults : public KestrumClient {
   }
 };
 
+// This thread's network namespace: new ones entered, the first given back at the end.
+class Namespaces {
+ public:
+  Namespaces() : first_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+  ~Namespaces() {
+    if (first_ >= 0) setns(first_, CLONE_NEWNET);
+    for (int fd : made_) close(fd);
+    if (first_ >= 0) close(first_);
+  }
+  // Enters a new namespace with its loopback up: its index, or -1 with why.
+  int Enter(std::string* why) {
+    if (unshare(CLONE_NEWNET) != 0) return *why = std::string("no network namespace here: ") + strerror(errno), -1;
+    made_.push_back(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (Ip({"link", "set", "lo", "up"}) != 0) return *why = "ip link set lo up failed", -1;
+    return int(made_.size()) - 1;
+  }
+  bool Back(int index) { return setns(made_[size_t(index)], CLONE_NEWNET) == 0; }
+  // The namespace as a path another process can open.
+  std::string Path(int index) const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(made_[size_t(index)]); }
+  // ip with args, in this thread's namespace: its exit status.
+  static int Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    std::string out;
+    return clientd_test::RunCapture(args, &out);
+  }
+
+ private:
+  int first_;
+  std::vector<int> made_;
+};
+
+// A client in a network namespace of its own, joined to the server's by a veth
+// pair: the link goes down while the backup reads its files, and the source ends
+// with the time-out error.
+TEST_F(ClientFaults, AClientWhoseLinkGoesDownEndsWithTheTimeOut) {
+  if (getuid() != 0) GTEST_SKIP() << "namespaces need root";
+  Namespaces ns;
+  std::string why;
+  const int server = ns.Enter(&why);
+  if (server < 0) GTEST_SKIP() << why;
+  // The client's namespace: its end of the pair, and clientd started in it.
+  ASSERT_GE(ns.Enter(&why), 0) << why;
+  ASSERT_EQ(Namespaces::Ip({"link", "add", "kc", "type", "veth", "peer", "name", "ks", "netns", ns.Path(server)}), 0);
+  ASSERT_EQ(Namespaces::Ip({"addr", "add", "10.79.1.2/24", "dev", "kc"}), 0);
+  ASSERT_EQ(Namespaces::Ip({"link", "set", "kc", "up"}), 0);
+  daemon.reset();
+  daemon = std::make_unique<clientd_test::Daemon>(t.path, "10.79.1.2", "name = pc1\n");
+  courier_test::MakeClientState(t.path, {{u"D:", "/dev/shm"}});
+  ASSERT_NO_FATAL_FAILURE(SeedSample({63, 8}));
+  ASSERT_TRUE(ns.Back(server));
+  ASSERT_EQ(Namespaces::Ip({"addr", "add", "10.79.1.1/24", "dev", "ks"}), 0);
+  ASSERT_EQ(Namespaces::Ip({"link", "set", "ks", "up"}), 0);
+  WriteFile(settings + "/options.txt", "NtWt 3000\n");
+
+  bool down = false;
+  static const std::regex reading(R"(items done: 0, [^;]*; Back up: [1-9][0-9]* files)");
+  const auto onOutput = [&](const std::string& out) {
+    if (down || !std::regex_search(out, reading)) return;
+    down = true;
+    EXPECT_EQ(Namespaces::Ip({"link", "set", "ks", "down"}), 0);
+  };
+  const RunResult r = RunKestrum({"--settings", settings, "--run", t.path + "/docs/Back up.krun"}, t.path,
+                                 {"TZ=NPT-5:45"}, kRunMs, false, t.path + "/errors.txt", {}, uid_t(-1), gid_t(-1),
+                                 onOutput);
+  ASSERT_TRUE(down) << r.out;
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Back up: data / Client: failed"), std::string::npos) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("Backing up \\g20608;data on pc1\r\n\t\tError:\r\n\t\tThe source failed (error -532)"),
+            std::string::npos)
+      << log;
+  ExpectSetSound();
+}
+
 // Both clients' folders in one backup script: a session of each is recorded, and
 // each restores onto its own client.
 TEST_F(ClientFaults, TwoClientsAreBackedUpTogetherAndEachRestoredOntoItsOwn) {
@@ -101,10 +181,8 @@ TEST_F(ClientFaults, TwoClientsAreBackedUpTogetherAndEachRestoredOntoItsOwn) {
   ExpectBothRestored();
 }
 
-// Disabled: the restore of pc1 after the next backup gives back 9 files with pc2's data
-// (same path, size and times): that backup takes them for pc2's files already saved.
-TEST_F(ClientFaults, DISABLED_AKilledClientdFailsItsSourceAlone) { KillMidBackup(false); }
+TEST_F(ClientFaults, AKilledClientdFailsItsSourceAlone) { KillMidBackup(false); }
 
-TEST_F(ClientFaults, DISABLED_AKilledCourierFailsItsSourceAlone) { KillMidBackup(true); }
+TEST_F(ClientFaults, AKilledCourierFailsItsSourceAlone) { KillMidBackup(true); }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // further clients on addresses of their own, each with its own settings and drive table.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -75,7 +76,7 @@ class KestrumClient : public testing::Test {
     ASSERT_EQ(bench::GenerateSample(drive + "/data", spec, &facts, &what), 0) << what;
     ASSERT_NO_FATAL_FAILURE(Pair());
     ASSERT_TRUE(daemon->Start());
-    Seed("127.0.0.2:" + std::to_string(daemon->port()), daemon->Id());
+    Seed(daemon->address() + ":" + std::to_string(daemon->port()), daemon->Id());
     for (Other& o : others) AddToSeed(o);
     const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
     ASSERT_EQ(r.status, 0) << r.out << ReadFile(settings + "/debug.log");
@@ -104,10 +105,24 @@ class KestrumClient : public testing::Test {
     bench::SampleFacts facts;
     std::string what;
     EXPECT_EQ(bench::GenerateSample(o.data, spec, &facts, &what), 0) << what;
+    ShiftFixedTimes(o.data);
     const RunResult id = Kestrum({"--id"});
     EXPECT_TRUE(o.daemon->Pair(id.out.substr(0, id.out.find('\n'))));
     EXPECT_TRUE(o.daemon->Start());
     return o;
+  }
+  // The sample's fixed times (its times folder) moved by a second: a backup takes a
+  // file of the same name, size and last-write time as one already in the set, so
+  // two clients' samples must not share such files with other contents.
+  static void ShiftFixedTimes(const std::string& data) {
+    for (const auto& e : fs::directory_iterator(data + "/times")) {
+      struct stat st;
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+      if (S_ISDIR(st.st_mode)) continue;
+      timespec ts[2] = {st.st_atim, st.st_mtim};
+      ts[1].tv_sec += ts[1].tv_sec > 0 ? -1 : 1;
+      ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << e.path();
+    }
   }
   // Adds the client's block to seed.txt: the backup takes its data folder too, and a
   // restore script of its own restores it into its back folder.

@@ -1,0 +1,140 @@
+// A transaction against the smallest fake client: a thread that accepts one TLS
+// link on loopback, answers the open record and writes the frames a case gives.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientd/link.h"
+#include "clientd/openrec.h"
+#include "hostio/endian.h"
+#include "network/netlinks.h"
+#include "spine/tests/kernel_fixture.h"
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+
+// One frame header as the client writes it: kind, result word, tag, count.
+std::string Header(uint32_t kind, int32_t result = 0, uint32_t tag = 0, uint32_t count = 0) {
+  uint8_t h[kNetFrameHeader];
+  hostio::PutLE32(h, kind);
+  hostio::PutLE32(h + 4, uint32_t(result));
+  hostio::PutLE32(h + 8, tag);
+  hostio::PutLE32(h + 12, count);
+  return std::string(reinterpret_cast<char*>(h), sizeof h);
+}
+
+class NetTranTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    char t[] = "/tmp/nettran-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    base = t;
+    ASSERT_EQ(NetKeysLoad(base), 0);
+    std::string why;
+    ASSERT_EQ(ClKeysLoad(base + "/peer", &keys, &why), 0) << why;
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    links.endpoint = {"127.0.0.1", ntohs(at.sin_port), ClKeysFingerprint(keys)};
+  }
+  void TearDown() override {
+    NetLinksCloseAll(&links);
+    if (peer.joinable()) peer.join();
+    if (listener >= 0) close(listener);
+    ClKeysFree(keys);
+    std::system(("rm -rf '" + base + "'").c_str());
+  }
+  // The peer: takes the link, answers the open record, reads the command frame and
+  // writes frames; keeps the link open until the server ends it.
+  void Serve(std::string frames) {
+    // Read here: the server holds the keys' lock while it connects.
+    const std::string serverFp = NetServerFingerprint();
+    peer = std::thread([this, frames, serverFp] {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ClLink* link = nullptr;
+      std::string fp, why;
+      ASSERT_EQ(ClAccept(keys, fd, {serverFp}, kBoundMs, &link, &fp, &why), 0) << why;
+      uint8_t open[kClOpenSize], answer[kClAnswerSize], command[kNetFrameHeader + 4];
+      EXPECT_EQ(ClRecvAll(link, open, sizeof open, kBoundMs), 0);
+      ClPutAnswer(0, ClStatus(), answer);
+      EXPECT_EQ(ClSend(link, answer, sizeof answer, kBoundMs), 0);
+      EXPECT_EQ(ClRecvAll(link, command, sizeof command, kBoundMs), 0);
+      EXPECT_EQ(ClSend(link, frames.data(), frames.size(), kBoundMs), 0);
+      uint8_t rest;
+      while (ClRecv(link, &rest, 1, kBoundMs) > 0) {
+      }
+      ClClose(link);
+    });
+  }
+  ModuleData* Open() {
+    NetTranSpec spec;
+    spec.command = "Test"_fc;
+    spec.service = TString(u"clientd");
+    const uint8_t args[4] = {1, 2, 3, 4};
+    ModuleData* tran = nullptr;
+    EXPECT_EQ(NetTranOpen(nullptr, &links, &spec, args, sizeof args, &tran), 0);
+    return tran;
+  }
+
+  std::string base;
+  ClKeys* keys = nullptr;
+  int listener = -1;
+  NetLinks links;
+  std::thread peer;
+};
+
+// An abort acknowledgement that answers no abort of this transaction (one left
+// from an earlier command) neither ends it nor stands for its result.
+TEST_F(NetTranTest, AnAcknowledgementOfNoAbortOfOursIsPassedOver) {
+  struct Case {
+    const char* what;
+    bool collect;  // NetTranCollect, else 'nTWD'
+  } cases[] = {{"wait done", false}, {"collect", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(Header(kNetFrameAbortAck) + Header(kNetFrameMessage, 0, "_rp_"_fc, 2) + "ok" +
+          Header(kNetFrameExit, -36));
+    ModuleData* tran = Open();
+    ASSERT_NE(tran, nullptr);
+    if (c.collect) {
+      char reply[8] = {};
+      NetRPC call;
+      call.replyBuffer = reply;
+      call.replyCapacity = sizeof reply;
+      EXPECT_EQ(NetTranCollect(tran, &call), -36);
+      EXPECT_EQ(std::string(reply, size_t(call.replyLength)), "ok");
+    } else {
+      EXPECT_EQ(tran->send("nTWD"_fc), -36);
+    }
+    tran->send("Dspo"_fc);
+    NetLinksCloseAll(&links);
+    peer.join();
+  }
+}
+
+// After an abort of ours, its acknowledgement ends the transaction with the stop's code.
+TEST_F(NetTranTest, TheAcknowledgementOfOurAbortEndsTheTransaction) {
+  Serve(Header(kNetFrameAbortAck));
+  ModuleData* tran = Open();
+  ASSERT_NE(tran, nullptr);
+  EXPECT_EQ(tran->send("nTSp"_fc, -128), 0);
+  EXPECT_EQ(tran->send("nTWD"_fc), -128);
+  tran->send("Dspo"_fc);
+}
+
+}  // namespace
