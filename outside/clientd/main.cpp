@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "clientd/cdlog.h"
 #include "clientd/daemonconf.h"
+#include "clientd/deferral.h"
 #include "clientd/link.h"
 #include "clientd/relay.h"
 #include "settings.h"
@@ -29,24 +31,28 @@ namespace {
 
 constexpr int kMaxLinks = 16;  // links served at once; more are refused
 
-constexpr char kUsage[] = "usage: clientd --settings DIR [--id | --pair FINGERPRINT]\n";
+constexpr char kUsage[] = "usage: clientd --settings DIR [--id | --pair FINGERPRINT | --defer MINUTES]\n";
 
 struct Args {
   std::string settings;
   bool id = false;
   std::string pair;
+  std::string defer;
 };
 
 bool parseArgs(int argc, char** argv, Args* a) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view s = argv[i];
-    const bool valued = s == "--settings" || s == "--pair";
+    const bool valued = s == "--settings" || s == "--pair" || s == "--defer";
+    const bool chosen = a->id || !a->pair.empty() || !a->defer.empty();
     if (valued && (i + 1 >= argc || argv[i + 1][0] == '\0')) return false;
     if (s == "--settings" && a->settings.empty()) {
       a->settings = argv[++i];
-    } else if (s == "--pair" && a->pair.empty() && !a->id) {
+    } else if (s == "--pair" && !chosen) {
       a->pair = argv[++i];
-    } else if (s == "--id" && a->pair.empty() && !a->id) {
+    } else if (s == "--defer" && !chosen) {
+      a->defer = argv[++i];
+    } else if (s == "--id" && !chosen) {
       a->id = true;
     } else {
       return false;
@@ -177,7 +183,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   int code = 0;
-  if (args.id) {
+  if (!args.defer.empty()) {
+    // The client's user puts backups off: every countdown ends early meanwhile.
+    char* end = nullptr;
+    const long long minutes = std::strtoll(args.defer.c_str(), &end, 10);
+    if (*end != '\0' || CdDeferralSet(dir, minutes, &why) != 0) {
+      std::fprintf(stderr, "clientd: %s\n", *end ? "--defer takes a number of minutes" : why.c_str());
+      code = 1;
+    } else if (minutes == 0) {
+      std::printf("backups are not deferred\n");
+    } else {
+      std::printf("backups are deferred for %lld minutes\n", minutes);
+    }
+  } else if (args.id) {
     std::printf("%s\n", ClKeysFingerprint(keys).c_str());
   } else if (!args.pair.empty()) {
     if (ClPinsAdd(dir, args.pair, &why) != 0) {
@@ -192,7 +210,7 @@ int main(int argc, char** argv) {
     CdLinkEnv env;
     env.keys = keys;
     env.folder = dir;
-    env.courier = exeFolder(argv[0]) + "/courier";
+    env.programs = exeFolder(argv[0]);
     uint8_t identity[16];
     int listener = -1;
     if (!CdReadConf(dir, &env.conf, &why) || !CdLoadIdentity(dir, identity, &why)) {

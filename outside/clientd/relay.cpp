@@ -180,16 +180,31 @@ class Relay {
     int32_t result = kClNoService;
     if (rec.kind == kClOpenCall) {
       result = rec.command == kClCallStatus ? 0 : rec.command == kClCallClock ? setClock(env_, rec.argument) : kClNoService;
-    } else if (rec.service != kClServiceCourier) {
+    } else if (const char* program = CdServiceProgram(rec.service);
+               !program || access((env_.programs + "/" + program).c_str(), X_OK) != 0) {
       CdLog("the server at %s asked for the service \"%s\", which this client lacks", env_.peer.c_str(),
             rec.service.c_str());
-    } else if (courierFd_ >= 0 || startCourier()) {
+    } else if (openService(rec.service, program)) {
       open_ = true;
       result = 0;
     }
     ClPutAnswer(result, env_.status, answer_);
     answerPending_ = true;
     return 1;
+  }
+
+  // The link's program serves one service at a time: another service's
+  // transaction ends it (its command has ended: the server opens between them)
+  // and starts that service's program.
+  bool openService(const std::string& service, const char* program) {
+    if (courierFd_ >= 0 && service == service_) return true;
+    if (courierFd_ >= 0) {
+      endCourier();
+      cHave_ = 0;
+      cLeft_ = 0;
+    }
+    service_ = service;
+    return startCourier(env_.programs + "/" + program);
   }
 
   int writeCourier() {
@@ -245,9 +260,10 @@ class Relay {
     return n > 0;
   }
 
-  // Starts courier on a socketpair with an eventfd as its abort event and writes
-  // its start record: true, or false with a log line.
-  bool startCourier() {
+  // Starts the program (courier or another service's) on a socketpair with an
+  // eventfd as its abort event and writes its start record: true, or false with
+  // a log line.
+  bool startCourier(const std::string& program) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       CdLog("cannot start courier: %s", std::strerror(errno));
@@ -255,7 +271,7 @@ class Relay {
     }
     abortFd_ = eventfd(0, 0);  // inherited by courier
     const std::string conf = env_.folder + "/" + kCdConfFile;
-    std::string a0 = env_.courier, a1 = env_.folder, a2 = conf;
+    std::string a0 = program, a1 = env_.folder, a2 = conf;
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -290,7 +306,9 @@ class Relay {
       endCourier();
       return false;
     }
-    CdLog("courier %d started for the server at %s", int(pid_), env_.peer.c_str());
+    const size_t slash = program.rfind('/');
+    CdLog("%s %d started for the server at %s", program.c_str() + (slash == std::string::npos ? 0 : slash + 1),
+          int(pid_), env_.peer.c_str());
     return true;
   }
 
@@ -339,11 +357,25 @@ class Relay {
   uint8_t answer_[kClAnswerSize] = {};
   bool answerPending_ = false;
 
+  std::string service_;  // the service the running program serves
   int courierFd_ = -1, abortFd_ = -1;
   pid_t pid_ = -1;
 };
 
 }  // namespace
+
+const char* CdServiceProgram(const std::string& service) {
+  static const struct {
+    const char* service;
+    const char* program;
+  } kServices[] = {
+      {kClServiceCourier, "courier"},        // the transaction program
+      {"DUVerCountdown41", "tallyprog"},    // countdown and deferral (COUNTDOWN.md)
+  };
+  for (const auto& s : kServices)
+    if (service == s.service) return s.program;
+  return nullptr;
+}
 
 void CdServeLink(int fd, const CdLinkEnv& env) {
   ClLink* link = nullptr;

@@ -22,6 +22,7 @@ ClassData* gNetTranClass = nullptr;
 struct NetTranData {
   NetLinks* links = nullptr;
   NetLink* link = nullptr;  // 0 once given back
+  ModuleData* conn = nullptr;  // the connection, ticked while a call waits
   ModuleData* target = nullptr;
   void* user = nullptr;
   uint32_t command = 0;
@@ -111,6 +112,14 @@ int NextFrame(NetTranData* d, Frame* f) {
   }
 }
 
+// The client program's log line (level word, text): logged here, no notice.
+void LogClientLine(const uint8_t* body, uint32_t count) {
+  if (count <= 4) return;
+  const char* text = reinterpret_cast<const char*>(body) + 4;
+  const TString line = TString::FromUtf8(std::string(text, strnlen(text, count - 4)));
+  DebugLogf(0x807, "client: %s", &line);
+}
+
 // One frame from the client, delivered to the target.
 intptr_t tranWaitReply(ModuleData* self) {
   NetTranData* d = TranOf(self);
@@ -122,12 +131,7 @@ intptr_t tranWaitReply(ModuleData* self) {
     if (f.count)
       if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
     if (f.tag == kNetLogTag) {
-      // courier's own log line (level word, text): logged here, no notice.
-      if (f.count > 4) {
-        const char* text = reinterpret_cast<const char*>(d->body) + 4;
-        const TString line = TString::FromUtf8(std::string(text, strnlen(text, f.count - 4)));
-        DebugLogf(0x807, "client: %s", &line);
-      }
+      LogClientLine(d->body, f.count);
       return 0;
     }
     if (d->target) d->target->send("nTAv"_fc, self, d->user, f.tag, d->body, int32_t(f.count));
@@ -219,6 +223,24 @@ std::string Ascii(const TString& s) {
   return out;
 }
 
+// While a call's reply is awaited its connection hears 'ncTm' every tick; an
+// 'nAbt' since the call began stops the command with that code. 0 once a frame
+// can be read; kClTimedOut after the wait limit of silence; a link error.
+int TickUntilReadable(ModuleData* tran, uint64_t aborts) {
+  NetTranData* d = TranOf(tran);
+  if (!d->conn || !d->link) return 0;
+  const int limit = NetWaitLimit();
+  for (int waited = 0;; waited += kNetTickMs) {
+    const int r = ClWaitReadable(d->link->link, kNetTickMs);
+    if (r > 0) return 0;
+    if (r < 0) return Fail(d, r);
+    if (waited >= limit) return Fail(d, kClTimedOut);
+    d->conn->send("ncTm"_fc, 0, 0, 0);
+    if (!d->stopSent && NetAbortCount(d->conn) != aborts)
+      if (const int s = int(tranStop(tran, NetConnOf(d->conn)->abortCode))) return s;
+  }
+}
+
 }  // namespace
 
 int NetServiceOpen(NetLinks* links, uint32_t command, const TString& service, NetLink** out, ClStatus* status) {
@@ -236,7 +258,7 @@ int NetServiceOpen(NetLinks* links, uint32_t command, const TString& service, Ne
   return 0;
 }
 
-int NetTranOpen(ModuleData*, NetLinks* links, const NetTranSpec* spec, const void* args, int argLength,
+int NetTranOpen(ModuleData* conn, NetLinks* links, const NetTranSpec* spec, const void* args, int argLength,
                 ModuleData** out) {
   *out = nullptr;
   if (argLength < 0 || argLength > kNetCommandBody) return kErrBadArgument;
@@ -256,6 +278,7 @@ int NetTranOpen(ModuleData*, NetLinks* links, const NetTranSpec* spec, const voi
   SliceState(tran, gNetTranClass) = kSliceSetUp;
   d->links = links;
   d->link = link;
+  d->conn = conn;
   d->target = spec->target;
   d->user = spec->user;
   d->command = spec->command;
@@ -276,10 +299,19 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     call->replyLength += int32_t(take);
     overflow |= take < n;
   };
+  const uint64_t aborts = d->conn ? NetAbortCount(d->conn) : 0;
   while (!d->done) {
+    if (const int r = TickUntilReadable(tran, aborts)) return r;
     Frame f;
     if (const int r = NextFrame(d, &f)) return r;
     if (d->done) break;
+    if (f.kind == kNetFrameMessage && f.tag == kNetLogTag) {
+      // The program's log line is logged, not part of the reply.
+      if (f.count)
+        if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+      LogClientLine(d->body, f.count);
+      continue;
+    }
     for (uint32_t left = f.count; left > 0;) {
       const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
       if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);

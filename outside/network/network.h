@@ -122,11 +122,13 @@ int NetReservationDepth(ModuleData* conn);
 //         object; kClNoService (-509) for a service the daemon lacks; a link error.
 //  'nRPC' (NetRPC*, nine further 32-bit words) a one-command transaction: the
 //         command with the subcommand and the words as its arguments, the send
-//         buffer as stream data, then every message body and stream data the
-//         client sends are copied into the reply buffer (replyLength: the bytes
+//         buffer as stream data, then every message body (but log lines, which
+//         are logged) and stream data the client sends are copied into the reply buffer (replyLength: the bytes
 //         kept): the command's result, kErrBadArgument when the reply did not fit,
 //         or 'nCmd''s error. The call's limit setting is not used: the host
-//         option bounds every wait.
+//         option bounds every wait. While it waits the connection hears 'ncTm'
+//         (0, 0, 0) every 100 ms; after an 'nAbt' the command is stopped and the
+//         call answers the abort's code.
 //  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else
 //         kClNoService or a link error.
 //  'nSFt' (flags, 0) sets the connection flags: 0. 'nGFl' () the flags.

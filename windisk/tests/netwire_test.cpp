@@ -195,10 +195,10 @@ TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
   NetRPC call;
   call.command = "CnDn"_fc;
   call.subcommand = "CntD"_fc;
-  call.service = TString(u"DUVerCountdown41");
+  call.service = TString(u"DUVerCountdown40");
   EXPECT_EQ(conn->send("nRPC"_fc, &call), kClNoService);
-  TString countdown(u"DUVerCountdown41"), daemon(u"clientd");
-  EXPECT_EQ(conn->send("nSSv"_fc, &countdown, 0), kClNoService);
+  TString other(u"DUVerCountdown40"), daemon(u"clientd");
+  EXPECT_EQ(conn->send("nSSv"_fc, &other, 0), kClNoService);
   EXPECT_EQ(conn->send("nSSv"_fc, &daemon, 0), 0);
 }
 
