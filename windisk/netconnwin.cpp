@@ -2,6 +2,7 @@
 #include "windisk/netconnwin.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -205,6 +206,7 @@ intptr_t ncwnCountdown(ModuleData* self, intptr_t seconds, const TString* messag
   call.subcommand = "CntD"_fc;
   call.sendBuffer = spec;
   call.sendLength = int32_t(sizeof spec);
+  call.quietMs = int32_t(std::min<int64_t>(int64_t(uint32_t(seconds)) * 1000, INT32_MAX));  // the client waits meanwhile
   const intptr_t r = self->send("nRPC"_fc, &call, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   d->countdownProgress = former;
   return r;

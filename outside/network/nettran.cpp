@@ -225,12 +225,12 @@ std::string Ascii(const TString& s) {
 
 // While a call's reply is awaited its connection hears 'ncTm' every tick; an
 // 'nAbt' since the call began stops the command with that code. 0 once a frame
-// can be read; kClTimedOut after the wait limit of silence; a link error.
-int TickUntilReadable(ModuleData* tran, uint64_t aborts) {
+// can be read; kClTimedOut after the wait limit and quietMs of silence; a link error.
+int TickUntilReadable(ModuleData* tran, uint64_t aborts, int32_t quietMs) {
   NetTranData* d = TranOf(tran);
   if (!d->conn || !d->link) return 0;
-  const int limit = NetWaitLimit();
-  for (int waited = 0;; waited += kNetTickMs) {
+  const int64_t limit = int64_t(NetWaitLimit()) + std::max(quietMs, 0);
+  for (int64_t waited = 0;; waited += kNetTickMs) {
     const int r = ClWaitReadable(d->link->link, kNetTickMs);
     if (r > 0) return 0;
     if (r < 0) return Fail(d, r);
@@ -301,7 +301,7 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
   };
   const uint64_t aborts = d->conn ? NetAbortCount(d->conn) : 0;
   while (!d->done) {
-    if (const int r = TickUntilReadable(tran, aborts)) return r;
+    if (const int r = TickUntilReadable(tran, aborts, call->quietMs)) return r;
     Frame f;
     if (const int r = NextFrame(d, &f)) return r;
     if (d->done) break;

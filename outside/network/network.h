@@ -70,6 +70,7 @@ struct NetRPC {
   int32_t replyCapacity = 0;
   TString service;
   int32_t limit = 0;  // the call's limit setting
+  int32_t quietMs = 0;  // how long the client may be silent beyond the wait bound
 };
 
 // What is known of a client ('nGSt').
@@ -126,7 +127,7 @@ int NetReservationDepth(ModuleData* conn);
 //         are logged) and stream data the client sends are copied into the reply buffer (replyLength: the bytes
 //         kept): the command's result, kErrBadArgument when the reply did not fit,
 //         or 'nCmd''s error. The call's limit setting is not used: the host
-//         option bounds every wait. While it waits the connection hears 'ncTm'
+//         option bounds every wait, plus quietMs for the reply. While it waits the connection hears 'ncTm'
 //         (0, 0, 0) every 100 ms; after an 'nAbt' the command is stopped and the
 //         call answers the abort's code.
 //  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else

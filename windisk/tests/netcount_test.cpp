@@ -31,7 +31,12 @@ std::string& ClientdPath() {
   return path;
 }
 
-int hostOption(unsigned key) { return key == "NtWt"_fc ? 60000 : 0; }
+// The bound of waits on the client, as the host option gives it.
+int& WaitOption() {
+  static int ms = 60000;
+  return ms;
+}
+int hostOption(unsigned key) { return key == "NtWt"_fc ? WaitOption() : 0; }
 
 // A progress object that answers a stop from its StopAt()th poll on.
 std::atomic<int>& Polls() {
@@ -79,6 +84,7 @@ class NetCountTest : public KernelTest {
     client.reset();
     if (progress) progress->send("Dspo"_fc);
     HookProgGetOption(nullptr);
+    WaitOption() = 60000;
     ClientdPath() = CLIENTD_REAL;
     std::system(("rm -rf '" + base + "'").c_str());
   }
@@ -113,6 +119,16 @@ TEST_F(NetCountTest, TheCountdownShowsItsMessageInTheClientsLogUnlessItHasNoTime
   EXPECT_EQ(conn->send("nDfG"_fc, &deferral), 0);
   EXPECT_EQ(deferral, 0u);
   EXPECT_TRUE(client->NoLineSince(mark, "begins in"));
+}
+
+// The client is silent while its countdown runs: a countdown longer than the
+// bound of waits runs out all the same.
+TEST_F(NetCountTest, ACountdownLongerThanTheWaitBoundRunsOut) {
+  StartClient();
+  WaitOption() = 2000;
+  const TString message(u"long");
+  EXPECT_EQ(conn->send("nCdw"_fc, 4, &message, progress), 0);
+  EXPECT_NE(client->WaitLine("the countdown ended"), "");
 }
 
 TEST_F(NetCountTest, AStopDuringTheCountdownAbortsIt) {
