@@ -180,10 +180,12 @@ class Relay {
     int32_t result = kClNoService;
     if (rec.kind == kClOpenCall) {
       result = rec.command == kClCallStatus ? 0 : rec.command == kClCallClock ? setClock(env_, rec.argument) : kClNoService;
-    } else if (const char* program = CdServiceProgram(rec.service);
-               !program || access((env_.programs + "/" + program).c_str(), X_OK) != 0) {
+    } else if (const char* program = CdServiceProgram(rec.service); !program) {
       CdLog("the server at %s asked for the service \"%s\", which this client lacks", env_.peer.c_str(),
             rec.service.c_str());
+    } else if (access((env_.programs + "/" + program).c_str(), X_OK) != 0) {
+      CdLog("the server at %s asked for the service \"%s\", whose program %s/%s is missing", env_.peer.c_str(),
+            rec.service.c_str(), env_.programs.c_str(), program);
     } else if (openService(rec.service, program)) {
       open_ = true;
       result = 0;

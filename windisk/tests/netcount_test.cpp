@@ -181,6 +181,7 @@ TEST_F(NetCountTest, WithoutItsProgramTheCountdownServiceIsMissing) {
   StartClient();
   const TString message(u"m");
   EXPECT_EQ(conn->send("nCdw"_fc, 5, &message, progress), kClNoService);
+  EXPECT_NE(client->WaitLine("whose program " + programs + "/tallyprog is missing"), "");
   uint32_t deferral = 9;
   EXPECT_EQ(conn->send("nDfG"_fc, &deferral), kClNoService);
   EXPECT_EQ(deferral, 0u);
