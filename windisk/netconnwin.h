@@ -29,6 +29,16 @@
 //  'ncTm' (three words) a running countdown whose progress object answers 'PgPl'
 //         (0) nonzero aborts the connection with that code ('nAbt''s result);
 //         else passed on.
+// The countdown service kNetCountdownService (one-shot calls, COUNTDOWN.md):
+//  'nCdw' (seconds, const TString* message, progress) shows the countdown: 0 at
+//         once for 0 seconds or with the flag kNetFlagNoCountdown; else the call's
+//         result (a stop polled from progress meanwhile: its code).
+//  'nDfS' (minutes) sets the client's deferral, 0 clears it: the call's result.
+//  'nDfG' (uint32_t* out) the deferral's minutes left (0 on failure): the call's result.
+//  'nSpd' (int32_t* out KB/s, owner) reserves the connection for owner and times
+//         the client's sends ('Tmng', courier/COMMANDS.md): 0 with *out and the
+//         connection's speed set; -1 for a test that took 0 ms; the reservation's,
+//         the transaction's or a wait's error, *out 0.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +61,23 @@ constexpr uint32_t kNetTaskUpload = "Dowl"_fc;
 constexpr uint32_t kNetTaskLoad = "_gl_"_fc;
 constexpr uint32_t kNetTaskTiming = "Tmng"_fc;
 constexpr uint32_t kNetTaskUpdate = "Updt"_fc;
+
+// Texts of the client connection (reservations).
+constexpr int kNetConnTextGroup = 17305;
+
+// The countdown service and its record (COUNTDOWN.md).
+constexpr char16_t kNetCountdownService[] = u"DUVerCountdown41";
+constexpr int kNetCountdownSpecSize = 256;
+constexpr int kNetCountdownTextMax = 250;
+constexpr int32_t kNetFlagNoCountdown = 0x4000;  // connection flag: no countdown
+
+// The speed test's largest size, and its step: the size after a test of size
+// bytes that took t ms, the two tests before being (s1, t1) and (s2, t2), 0 when
+// none; at least 120% of size, at most the largest.
+constexpr int32_t kNetTimingMaxSize = 2097152;
+int32_t NetTimingNextSize(int32_t size, int32_t t, int32_t s1, int32_t t1, int32_t s2, int32_t t2);
+// KB per second for size bytes in t ms, rounded; -1 for t <= 0.
+int32_t NetTimingSpeed(int32_t size, int32_t t);
 
 // The slice. Guarded by the connection's monitor.
 struct NetConnWinData {

@@ -349,6 +349,13 @@ int ClRecvAll(ClLink* link, void* bytes, size_t size, int timeoutMs) {
   return recvAllBy(link, bytes, size, nowMs() + timeoutMs);
 }
 
+int ClWaitReadable(ClLink* link, int timeoutMs) {
+  if (!link) return kClBadParam;
+  if (SSL_pending(link->ssl) > 0) return 1;
+  const int r = waitFor(link->fd, POLLIN, nowMs() + timeoutMs);
+  return r < 0 ? kClLinkLost : r;
+}
+
 std::string ClPeerFingerprint(const ClLink* link) { return link ? link->peerFp : std::string(); }
 
 void ClClose(ClLink* link) {

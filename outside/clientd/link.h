@@ -96,6 +96,9 @@ int ClSend(ClLink* link, const void* bytes, size_t size, int timeoutMs);
 int ClRecv(ClLink* link, void* bytes, size_t size, int timeoutMs);
 // Reads exactly size bytes within timeoutMs: 0 or a link error.
 int ClRecvAll(ClLink* link, void* bytes, size_t size, int timeoutMs);
+// Waits up to timeoutMs for bytes to read: 1 when some are there, 0 when none
+// came, kClLinkLost when the socket cannot be polled.
+int ClWaitReadable(ClLink* link, int timeoutMs);
 // The peer's fingerprint.
 std::string ClPeerFingerprint(const ClLink* link);
 // Ends the TLS session (without waiting for the peer) and closes the socket.

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "clientd/cdlog.h"
 #include "clientd/daemonconf.h"
+#include "clientd/deferral.h"
 #include "clientd/link.h"
 #include "clientd/namelisten.h"
 #include "clientd/pairio.h"
@@ -31,27 +33,31 @@ namespace {
 
 constexpr int kMaxLinks = 16;  // links served at once; more are refused
 
-constexpr char kUsage[] = "usage: clientd --settings DIR [--id | --pair FINGERPRINT]\n";
+constexpr char kUsage[] = "usage: clientd --settings DIR [--id | --pair FINGERPRINT | --defer MINUTES]\n";
 
 struct Args {
   std::string settings;
   bool id = false;
   std::string pair;
   std::string link;  // a link process of the name-service listener: its peer
+  std::string defer;
 };
 
 bool parseArgs(int argc, char** argv, Args* a) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view s = argv[i];
-    const bool valued = s == "--settings" || s == "--pair" || s == "--link";
+    const bool valued = s == "--settings" || s == "--pair" || s == "--link" || s == "--defer";
+    const bool chosen = a->id || !a->pair.empty() || !a->defer.empty() || !a->link.empty();
     if (valued && (i + 1 >= argc || argv[i + 1][0] == '\0')) return false;
     if (s == "--settings" && a->settings.empty()) {
       a->settings = argv[++i];
-    } else if (s == "--pair" && a->pair.empty() && !a->id) {
+    } else if (s == "--pair" && !chosen) {
       a->pair = argv[++i];
-    } else if (s == "--link" && a->link.empty() && a->pair.empty() && !a->id) {
+    } else if (s == "--link" && !chosen) {
       a->link = argv[++i];
-    } else if (s == "--id" && a->pair.empty() && !a->id) {
+    } else if (s == "--defer" && !chosen) {
+      a->defer = argv[++i];
+    } else if (s == "--id" && !chosen) {
       a->id = true;
     } else {
       return false;
@@ -182,7 +188,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   int code = 0;
-  if (args.id) {
+  if (!args.defer.empty()) {
+    // The client's user puts backups off: every countdown ends early meanwhile.
+    char* end = nullptr;
+    const long long minutes = std::strtoll(args.defer.c_str(), &end, 10);
+    if (*end != '\0' || CdDeferralSet(dir, minutes, &why) != 0) {
+      std::fprintf(stderr, "clientd: %s\n", *end ? "--defer takes a number of minutes" : why.c_str());
+      code = 1;
+    } else if (minutes == 0) {
+      std::printf("backups are not deferred\n");
+    } else {
+      std::printf("backups are deferred for %lld minutes\n", minutes);
+    }
+  } else if (args.id) {
     std::printf("%s\n", ClKeysFingerprint(keys).c_str());
   } else if (!args.pair.empty()) {
     if (ClPinsAdd(dir, args.pair, &why) != 0) {
@@ -202,7 +220,8 @@ int main(int argc, char** argv) {
     if (!CdReadConf(dir, &env.conf, &why) || !CdLoadIdentity(dir, identity, &why)) {
       std::fprintf(stderr, "clientd: %s/%s\n", dir.c_str(), why.c_str());
       code = 1;
-    } else if (!args.link.empty()) {
+    } else if (env.programs = env.conf.programs.empty() ? exeFolder(argv[0]) : env.conf.programs;
+               !args.link.empty()) {
       env.status = CdStatus(env.conf, identity);
       env.peer = args.link;
       code = CdServeSpawnedLink(kCdLinkFd, env);
@@ -214,7 +233,6 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       env.status = CdStatus(env.conf, identity);
-      env.programs = env.conf.programs.empty() ? exeFolder(argv[0]) : env.conf.programs;
       sockaddr_storage at{};
       socklen_t len = sizeof at;
       getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);

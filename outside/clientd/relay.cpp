@@ -397,6 +397,7 @@ class Relay {
 
 }  // namespace
 
+
 void CdServeLink(int fd, const CdLinkEnv& env) {
   ClLink* link = nullptr;
   std::string peerFp, why;

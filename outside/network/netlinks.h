@@ -65,7 +65,14 @@ int NetServiceOpen(NetLinks* links, uint32_t command, const TString& service, Ne
 int NetTranOpen(ModuleData* conn, NetLinks* links, const NetTranSpec* spec, const void* args, int argLength,
                 ModuleData** out);
 
+// How many 'nAbt' the connection has heard.
+uint64_t NetAbortCount(ModuleData* conn);
+// The period of a waiting call's ticks ('ncTm'), in milliseconds.
+constexpr int kNetTickMs = 100;
+
 // Reads the frames of a call's transaction until its command ends, copying
 // message bodies and stream data into the call's reply buffer: the command's
-// result, kErrBadArgument when the reply did not fit, or a link error.
+// result, kErrBadArgument when the reply did not fit, or a link error. While it
+// waits the connection hears 'ncTm' every kNetTickMs; after an 'nAbt' the command
+// is stopped and ends with the abort's code.
 int NetTranCollect(ModuleData* tran, NetRPC* call);

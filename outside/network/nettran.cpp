@@ -22,6 +22,7 @@ ClassData* gNetTranClass = nullptr;
 struct NetTranData {
   NetLinks* links = nullptr;
   NetLink* link = nullptr;  // 0 once given back
+  ModuleData* conn = nullptr;  // the connection, ticked while a call waits
   ModuleData* target = nullptr;
   void* user = nullptr;
   uint32_t command = 0;
@@ -234,6 +235,24 @@ std::string Ascii(const TString& s) {
   return out;
 }
 
+// While a call's reply is awaited its connection hears 'ncTm' every tick; an
+// 'nAbt' since the call began stops the command with that code. 0 once a frame
+// can be read; kClTimedOut after the wait limit and quietMs of silence; a link error.
+int TickUntilReadable(ModuleData* tran, uint64_t aborts, int32_t quietMs) {
+  NetTranData* d = TranOf(tran);
+  if (!d->conn || !d->link) return 0;
+  const int64_t limit = int64_t(NetWaitLimit()) + std::max(quietMs, 0);
+  for (int64_t waited = 0;; waited += kNetTickMs) {
+    const int r = ClWaitReadable(d->link->link, kNetTickMs);
+    if (r > 0) return 0;
+    if (r < 0) return Fail(d, r);
+    if (waited >= limit) return Fail(d, kClTimedOut);
+    d->conn->send("ncTm"_fc, 0, 0, 0);
+    if (!d->stopSent && NetAbortCount(d->conn) != aborts)
+      if (const int s = int(tranStop(tran, NetConnOf(d->conn)->abortCode))) return s;
+  }
+}
+
 }  // namespace
 
 int NetServiceOpen(NetLinks* links, uint32_t command, const TString& service, NetLink** out, ClStatus* status) {
@@ -251,7 +270,7 @@ int NetServiceOpen(NetLinks* links, uint32_t command, const TString& service, Ne
   return 0;
 }
 
-int NetTranOpen(ModuleData*, NetLinks* links, const NetTranSpec* spec, const void* args, int argLength,
+int NetTranOpen(ModuleData* conn, NetLinks* links, const NetTranSpec* spec, const void* args, int argLength,
                 ModuleData** out) {
   *out = nullptr;
   if (argLength < 0 || argLength > kNetCommandBody) return kErrBadArgument;
@@ -271,6 +290,7 @@ int NetTranOpen(ModuleData*, NetLinks* links, const NetTranSpec* spec, const voi
   SliceState(tran, gNetTranClass) = kSliceSetUp;
   d->links = links;
   d->link = link;
+  d->conn = conn;
   d->target = spec->target;
   d->user = spec->user;
   d->command = spec->command;
@@ -291,7 +311,9 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     call->replyLength += int32_t(take);
     overflow |= take < n;
   };
+  const uint64_t aborts = d->conn ? NetAbortCount(d->conn) : 0;
   while (!d->done) {
+    if (const int r = TickUntilReadable(tran, aborts, call->quietMs)) return r;
     Frame f;
     if (const int r = NextFrame(d, &f)) return r;
     if (d->done) break;

@@ -43,6 +43,13 @@ int NetReservationDepth(ModuleData* conn) {
   return r->depth;
 }
 
+uint64_t NetAbortCount(ModuleData* conn) {
+  NetReservations* r = NetConnOf(conn)->reservations;
+  if (!r) return 0;
+  std::lock_guard<std::mutex> hold(r->lock);
+  return r->aborts;
+}
+
 namespace {
 
 intptr_t netConnSetup(ModuleData* self, const NetEndpoint* endpoint, intptr_t, intptr_t, const TCipher* cipher) {

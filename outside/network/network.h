@@ -71,6 +71,7 @@ struct NetRPC {
   int32_t replyCapacity = 0;
   TString service;
   int32_t limit = 0;  // the call's limit setting
+  int32_t quietMs = 0;  // how long the client may be silent beyond the wait bound
 };
 
 // What is known of a client ('nGSt').
@@ -125,10 +126,12 @@ int NetReservationDepth(ModuleData* conn);
 //         command with the subcommand and the words as its arguments, the send
 //         buffer as stream data, then every message body and stream data the
 //         client sends (its log lines '_lg_' logged instead) are copied into the
-//         reply buffer (replyLength: the bytes
-//         kept): the command's result, kErrBadArgument when the reply did not fit,
-//         or 'nCmd''s error. The call's limit setting is not used: the host
-//         option bounds every wait.
+//         reply buffer (replyLength: the bytes kept): the command's result,
+//         kErrBadArgument when the reply did not fit, or 'nCmd''s error. The
+//         call's limit setting is not used: the host option bounds every wait,
+//         plus quietMs for the reply. While it waits the connection hears 'ncTm'
+//         (0, 0, 0) every 100 ms; after an 'nAbt' the command is stopped and the
+//         call answers the abort's code.
 //  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else
 //         kClNoService or a link error.
 //  'nSFt' (flags, 0) sets the connection flags: 0. 'nGFl' () the flags.

@@ -167,6 +167,55 @@ TEST_F(NetConnWinTest, AStoppedCountdownAbortsTheConnectionOnItsTimer) {
   progress->send("Dspo"_fc);
 }
 
+// The speed test's next size and its speed, on given times.
+TEST(NetTimingTest, SizesGrowTowardATestOf100MsWithinTheirBounds) {
+  struct Case {
+    const char* what;
+    int32_t size, t, s1, t1, s2, t2, want;
+  } cases[] = {
+      {"a quick first test: ten times", 1024, 5, 0, 0, 0, 0, 10240},
+      {"scaled to 100 ms", 100000, 50, 0, 0, 0, 0, 200000},
+      {"the 120% floor", 100000, 95, 0, 0, 0, 0, 120000},
+      {"a fit through the two tests before", 80000, 30, 40000, 20, 20000, 10, 679930},
+      {"no fit when the times do not rise", 80000, 30, 40000, 20, 20000, 25, 266666},
+      {"no fit below 10 ms", 80000, 30, 40000, 20, 20000, 9, 266666},
+      {"the cap", 1000000, 20, 0, 0, 0, 0, kNetTimingMaxSize},
+      {"the cap on ten times", 1500000, 5, 0, 0, 0, 0, kNetTimingMaxSize},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NetTimingNextSize(c.size, c.t, c.s1, c.t1, c.s2, c.t2), c.want) << c.what;
+  EXPECT_EQ(NetTimingSpeed(kNetTimingMaxSize, 100), 20480);
+  EXPECT_EQ(NetTimingSpeed(1024 * 1000, 1000), 1000);
+  EXPECT_EQ(NetTimingSpeed(1024, 0), -1);
+}
+
+// Without a link: a countdown of 0 seconds, or on a connection whose flags
+// forbid it, makes no call (a call would answer that there is no client).
+TEST_F(NetConnWinTest, ACountdownIsCalledOnlyForATimeAndWithoutTheFlagThatForbidsIt) {
+  ModuleData* conn = Conn(0, 17);
+  ModuleData* progress = NewOf(ProgressClass());
+  made.push_back(progress);
+  TString text(u"soon");
+  struct Case {
+    int32_t flags;
+    intptr_t seconds;
+    intptr_t want;
+  } cases[] = {{224, 0, 0}, {224 | kNetFlagNoCountdown, 30, 0}, {224, 30, kNetNoClient}};
+  for (const Case& c : cases) {
+    conn->send("nSFt"_fc, c.flags, 0);
+    EXPECT_EQ(conn->send("nCdw"_fc, c.seconds, &text, progress), c.want) << c.flags << " " << c.seconds;
+    EXPECT_EQ(NetConnWinOf(conn)->countdownProgress, nullptr);
+  }
+  uint32_t deferral = 7;
+  EXPECT_EQ(conn->send("nDfG"_fc, &deferral), kNetNoClient);
+  EXPECT_EQ(deferral, 0u);
+  EXPECT_EQ(conn->send("nDfS"_fc, 0), kNetNoClient);
+  int32_t speed = 5;
+  EXPECT_EQ(conn->send("nSpd"_fc, &speed, 1), kNetNoClient);
+  EXPECT_EQ(speed, 0);
+  EXPECT_EQ(NetReservationDepth(conn), 0);
+}
+
 class NetRespWinTest : public StoreTest {};
 
 TEST_F(NetRespWinTest, EachStoreGetsAWindowsResponderThatTakesOnlyWindowsUpdateFiles) {

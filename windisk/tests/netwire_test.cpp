@@ -196,12 +196,13 @@ TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
   NetRPC call;
   call.command = "CnDn"_fc;
   call.subcommand = "CntD"_fc;
-  call.service = TString(u"DUVerCountdown41");
+  call.service = TString(u"DUVerCountdown40");
   EXPECT_EQ(conn->send("nRPC"_fc, &call), kClNoService);
-  // The connection then uploads the program, which an empty program folder lacks.
+  // The connection then tries to upload the program, which an empty program
+  // folder lacks.
   NetUploadSetFolder(base);
-  TString countdown(u"DUVerCountdown41"), daemon(u"clientd");
-  EXPECT_EQ(conn->send("nSSv"_fc, &countdown, 0), kErrUploadNotFound);
+  TString other(u"DUVerCountdown40"), daemon(u"clientd");
+  EXPECT_EQ(conn->send("nSSv"_fc, &other, 0), kErrUploadNotFound);
   EXPECT_EQ(conn->send("nSSv"_fc, &daemon, 0), 0);
   NetUploadSetFolder("");
 }
