@@ -199,7 +199,10 @@ int main(int argc, char** argv) {
     env.folder = dir;
     uint8_t identity[16];
     int listener = -1;
-    if (!CdReadConf(dir, &env.conf, &why) || !CdLoadIdentity(dir, identity, &why)) {
+    const bool ready = CdReadConf(dir, &env.conf, &why) && CdLoadIdentity(dir, identity, &why);
+    // Every link's couriers, also those a name-service link spawns, run from here.
+    if (ready) env.programs = env.conf.programs.empty() ? exeFolder(argv[0]) : env.conf.programs;
+    if (!ready) {
       std::fprintf(stderr, "clientd: %s/%s\n", dir.c_str(), why.c_str());
       code = 1;
     } else if (!args.link.empty()) {
@@ -214,7 +217,6 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       env.status = CdStatus(env.conf, identity);
-      env.programs = env.conf.programs.empty() ? exeFolder(argv[0]) : env.conf.programs;
       sockaddr_storage at{};
       socklen_t len = sizeof at;
       getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
