@@ -197,9 +197,10 @@ TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
   call.command = "CnDn"_fc;
   call.subcommand = "CntD"_fc;
   call.service = TString(u"DUVerCountdown41");
-  EXPECT_EQ(conn->send("nRPC"_fc, &call), kClNoService);
-  // The connection then uploads the program, which an empty program folder lacks.
+  // The call selects the service, whose upload needs the program an empty
+  // program folder lacks: the upload's failure is answered.
   NetUploadSetFolder(base);
+  EXPECT_EQ(conn->send("nRPC"_fc, &call), kErrUploadNotFound);
   TString countdown(u"DUVerCountdown41"), daemon(u"clientd");
   EXPECT_EQ(conn->send("nSSv"_fc, &countdown, 0), kErrUploadNotFound);
   EXPECT_EQ(conn->send("nSSv"_fc, &daemon, 0), 0);
