@@ -1,7 +1,8 @@
 // courier: the client's transaction program. Usage:
-//   courier <state folder> [<client settings file>]
+//   courier <state folder> [<client settings file> [<program folder>]]
 // The state folder holds the client's drive table, its registry and the Windows
-// folder "windows" (with the privacy list); fds 0 and 1 are the pipe (PIPE.md).
+// folder "windows" (with the privacy list); the program folder is the client
+// software's folder; fds 0 and 1 are the pipe (PIPE.md).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,11 +47,29 @@ bool SetUpState(const std::string& state, std::string* why) {
   return true;
 }
 
+// Names the program folder as the client software's folder, as its installer
+// would: a volatile App Paths key, so it lasts only as long as this process.
+// A folder on none of the table's drives leaves the registry as it is.
+void SetSoftwareFolder(const std::string& programs) {
+  const std::u16string path = WinPathOfLinux(programs);
+  if (path.empty()) {
+    std::fprintf(stderr, "courier: no drive of the drive table holds the program folder %s\n", programs.c_str());
+    return;
+  }
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VAVEDU.EXE", 0,
+                      nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr) != 0)
+    return;
+  RegSetValueExW(key, u"Path", 0, REG_SZ, reinterpret_cast<const uint8_t*>(path.c_str()),
+                 DWORD(path.size() + 1) * 2);
+  RegCloseKey(key);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: courier <state folder> [<client settings file>]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: courier <state folder> [<client settings file> [<program folder>]]\n");
     return kExitUsage;
   }
   std::string why;
@@ -58,7 +77,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "courier: %s\n", why.c_str());
     return kExitUsage;
   }
-  PvSetSettingsFile(argc == 3 ? argv[2] : "");
+  if (argc == 4 && argv[3][0]) SetSoftwareFolder(argv[3]);
+  PvSetSettingsFile(argc >= 3 ? argv[2] : "");
   PvSetSecretFolder(argv[1]);
   // A write to a closed pipe fails as a call instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -84,8 +84,8 @@
 //         TString* arguments (kScriptArgsMax, 0 none), end event key or 0, its
 //         arguments or 0, const TString* intervention file path or 0) runs the
 //         client's event script ('ScTg'; the events named by the executions'
-//         texts, the arguments joined, each with a blank or empty in double
-//         quotes): the call's error, else VRemScriptAnswer's.
+//         texts, the arguments joined by VRemJoinScriptArgs): the call's
+//         error, else VRemScriptAnswer's.
 //  'vRCo', 'vACo' 0: no controller yet.
 #pragma once
 
@@ -168,8 +168,10 @@ void VRemDumpBuild(ClassData* cls);
 // intervention file's contents when the script left one, else empty.
 int VRemScriptAnswer(const NqdTrigResult& result, TString* text);
 // The event script's arguments (kScriptArgsMax, or null) as one text for the
-// client to split at blanks: trailing empty ones left out, each one that is
-// empty or holds a blank or a tab inside double quotes.
+// client to split at blanks: trailing empty ones left out, double quotes
+// dropped (the client's splitting takes every one as a grouping mark and has
+// no escape), each one then empty or holding a blank or a tab inside double
+// quotes.
 TString VRemJoinScriptArgs(const TString* args);
 // Adds the maintenance handlers and the one-shot calls (vremmaint.cpp).
 void VRemMaintBuild(ClassData* cls);

@@ -491,7 +491,8 @@ TString VRemJoinScriptArgs(const TString* args) {
     if (args[i].Length() > 0) count = i + 1;
   std::u16string text;
   for (int i = 0; i < count; ++i) {
-    const std::u16string a(args[i].GetBuffer(), size_t(args[i].Length()));
+    std::u16string a(args[i].GetBuffer(), size_t(args[i].Length()));
+    std::erase(a, u'"');  // would group or end a run on the client
     if (i > 0) text += u' ';
     if (a.empty() || a.find_first_of(u" \t") != std::u16string::npos) text += u'"' + a + u'"';
     else text += a;

@@ -217,11 +217,13 @@ int main(int argc, char** argv) {
     env.folder = dir;
     uint8_t identity[16];
     int listener = -1;
-    if (!CdReadConf(dir, &env.conf, &why) || !CdLoadIdentity(dir, identity, &why)) {
+    const bool ready = CdReadConf(dir, &env.conf, &why) && CdLoadIdentity(dir, identity, &why);
+    // Every link's couriers, also those a name-service link spawns, run from here.
+    if (ready) env.programs = env.conf.programs.empty() ? exeFolder(argv[0]) : env.conf.programs;
+    if (!ready) {
       std::fprintf(stderr, "clientd: %s/%s\n", dir.c_str(), why.c_str());
       code = 1;
-    } else if (env.programs = env.conf.programs.empty() ? exeFolder(argv[0]) : env.conf.programs;
-               !args.link.empty()) {
+    } else if (!args.link.empty()) {
       env.status = CdStatus(env.conf, identity);
       env.peer = args.link;
       code = CdServeSpawnedLink(kCdLinkFd, env);

@@ -289,8 +289,10 @@ class Relay {
     }
     abortFd_ = eventfd(0, 0);  // inherited by courier
     const std::string conf = env_.folder + "/" + kCdConfFile;
-    std::string a0 = program, a1 = env_.folder, a2 = conf;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    // courier is told the program folder: the client software's folder it answers.
+    std::string a0 = program, a1 = env_.folder, a2 = conf, a3 = env_.programs;
+    const bool isCourier = program == serviceProgram(kClServiceCourier);
+    char* argv[] = {a0.data(), a1.data(), a2.data(), isCourier ? a3.data() : nullptr, nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, sv[1], 0);

@@ -9,11 +9,13 @@
 #include "network/netlinks.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
+#include "spine/runlog.h"
 
 namespace {
 
 // A log line of the client program: level word, then zero-ended text.
 constexpr uint32_t kNetLogTag = "_lg_"_fc;
+constexpr int kNetRunLogLevel = 2;  // client lines up to this level reach the run log
 
 
 ClassData* gNetTranClass = nullptr;
@@ -125,11 +127,17 @@ int NextFrame(NetTranData* d, Frame* f) {
 }
 
 // courier's own log line (level word, text): logged here, no notice.
+// A line of level 2 or below (a refusal or a fault of the client) also goes to
+// the run log of the calling task.
 void LogClientLine(const uint8_t* body, uint32_t count) {
   if (count <= 4) return;
   const char* text = reinterpret_cast<const char*>(body) + 4;
   const TString line = TString::FromUtf8(std::string(text, strnlen(text, count - 4)));
   DebugLogf(0x807, "client: %s", &line);
+  if ((body[0] | body[1] << 8) <= kNetRunLogLevel) {
+    static const TString format(u"client: %s");
+    Logf(&format, &line);
+  }
 }
 
 // One frame from the client, delivered to the target.

@@ -163,12 +163,25 @@ intptr_t netSetClientClock(ModuleData* self, const TDate* date) {
   return DaemonCall(NetConnOf(self), kClCallClock, seconds);
 }
 
+// Opens a transaction; a service the daemon lacks is selected once ('nSSv' to the
+// connection, whose class may upload it) and the open tried again. The
+// selection's failure is answered when it is not the daemon's -509.
+int OpenSelecting(ModuleData* self, NetConnData* d, const NetTranSpec* spec, const void* args, int argLength,
+                  ModuleData** out) {
+  const int r = NetTranOpen(self, d->links, spec, args, argLength, out);
+  if (r != kClNoService) return r;
+  TString service = spec->service;
+  const intptr_t selected = self->send("nSSv"_fc, &service, 0);
+  if (selected != 0) return selected == kClNoService ? r : int(selected);
+  return NetTranOpen(self, d->links, spec, args, argLength, out);
+}
+
 intptr_t netCommand(ModuleData* self, NetTranSpec* spec, ModuleData** out) {
   NetConnData* d = NetConnOf(self);
   if (out) *out = nullptr;
   if (!spec || !out) return kErrBadArgument;
   if (!d->links) return kNetNoClient;
-  return NetTranOpen(self, d->links, spec, nullptr, 0, out);
+  return OpenSelecting(self, d, spec, nullptr, 0, out);
 }
 
 intptr_t netRemoteCall(ModuleData* self, NetRPC* call, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
@@ -185,7 +198,7 @@ intptr_t netRemoteCall(ModuleData* self, NetRPC* call, uint32_t a0, uint32_t a1,
   spec.command = call->command;
   spec.service = call->service;
   ModuleData* tran = nullptr;
-  if (const int r = NetTranOpen(self, d->links, &spec, args, sizeof args, &tran)) return r;
+  if (const int r = OpenSelecting(self, d, &spec, args, sizeof args, &tran)) return r;
   intptr_t r = call->sendLength ? tran->send("nTSm"_fc, call->sendBuffer, call->sendLength) : 0;
   if (r == 0) r = NetTranCollect(tran, call);
   tran->send("Dspo"_fc);

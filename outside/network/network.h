@@ -121,7 +121,10 @@ int NetReservationDepth(ModuleData* conn);
 //         kNetNoClient without an endpoint, or a link error.
 //  'nCmd' (NetTranSpec*, ModuleData** out) opens a transaction of the command on
 //         the service, on an idle link or a new one: 0 with *out a transaction
-//         object; kClNoService (-509) for a service the daemon lacks; a link error.
+//         object; a link error. A service the daemon lacks (kClNoService, -509) is
+//         selected once ('nSSv' sent to the connection, whose class may upload
+//         it) and the open tried again: -509, the selection's other failure, or
+//         the second open's answer.
 //  'nRPC' (NetRPC*, nine further 32-bit words) a one-command transaction: the
 //         command with the subcommand and the words as its arguments, the send
 //         buffer as stream data, then every message body and stream data the
@@ -155,7 +158,8 @@ int NetReservationDepth(ModuleData* conn);
 //         user, tag, body, length), stream data as 'nTAv' with tag 0 (what the
 //         target leaves unread with 'nTRd' is dropped), the command's end as
 //         'nTRt' (result): 0, or a link error (the link is dropped).
-//         A log line of the client program ('_lg_') is logged, not delivered.
+//         A log line of the client program ('_lg_') is logged, not delivered:
+//         to the debug log, and at level 2 or below to the caller's run log too.
 //  'nTRd' (buffer or 0 to drop, length) reads announced stream data: 0,
 //         kErrBadArgument past what was announced, or a link error.
 //  'nTSp' (code) asks the client to stop the command (once); its end then

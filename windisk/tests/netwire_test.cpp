@@ -197,10 +197,10 @@ TEST_F(NetWireTest, AServiceTheDaemonLacksIsAnsweredSo) {
   call.command = "CnDn"_fc;
   call.subcommand = "CntD"_fc;
   call.service = TString(u"DUVerCountdown40");
-  EXPECT_EQ(conn->send("nRPC"_fc, &call), kClNoService);
-  // The connection then tries to upload the program, which an empty program
-  // folder lacks.
+  // The call selects the service, whose upload needs a program an empty program
+  // folder lacks: the upload's failure is answered.
   NetUploadSetFolder(base);
+  EXPECT_EQ(conn->send("nRPC"_fc, &call), kErrUploadNotFound);
   TString other(u"DUVerCountdown40"), daemon(u"clientd");
   EXPECT_EQ(conn->send("nSSv"_fc, &other, 0), kErrUploadNotFound);
   EXPECT_EQ(conn->send("nSSv"_fc, &daemon, 0), 0);

@@ -152,7 +152,8 @@ TEST_F(UploadTest, UploadsOffRefuseWithALineNamingTheSetting) {
   EXPECT_EQ(conn->send("nSSv"_fc, &service, 0), kClRefused);
   EXPECT_NE(client->WaitLine("accept-uploads is off"), "");
   EXPECT_FALSE(Exists(progs + "/courier"));
-  EXPECT_EQ(ReadVolume(), kClNoService);
+  // The volume's command selects the service again: refused the same way.
+  EXPECT_EQ(ReadVolume(), kClRefused);
 }
 
 TEST_F(UploadTest, BadProgramAndIndexFilesAreRefused) {

@@ -45,7 +45,7 @@ class VRemTest : public VLocTest {
     ASSERT_EQ(NetKeysLoad(keys), 0);
     WaitOption() = 60000;
     HookProgGetOption(hostOption);
-    client = std::make_unique<windisk_test::ClientDaemon>(base_ + "/client", "127.0.0.3");
+    client = std::make_unique<windisk_test::ClientDaemon>(base_ + "/client", "127.0.0.3", ClientConf());
     // S: holds its Windows folder.
     ASSERT_TRUE(windisk_test::SetClientDrives(
         client->folder(), {windisk_test::ClientDrive(u"S:", client->folder()), windisk_test::ClientDrive(u"C:", vol_)}));
@@ -69,6 +69,8 @@ class VRemTest : public VLocTest {
     HookProgGetOption(nullptr);
     VLocTest::TearDown();
   }
+  // The client's further settings lines (base_ is set, the client folder not yet made).
+  virtual std::string ClientConf() { return ""; }
   // A client volume over C: (none for a null root).
   ModuleData* Remote(const char16_t* root = u"C:\\") {
     ModuleData* v = NewOf(gVRemClass);

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -410,7 +416,7 @@ TEST_F(VRemMaintTest, OneShotCallsAnswerFromTheClient) {
 
   TPCFolderLoc program;
   EXPECT_EQ(v->send("VGRF"_fc, &program), 0);
-  // courier runs apart from the daemon's program: its folder is unknown here.
+  // The daemon's program folder (the build's) lies on none of the client's drives: no folder.
   TString path;
   const TString name(u"interv.txt");
   EXPECT_EQ(v->send("VBIF"_fc, &path, &name), 0);
@@ -469,6 +475,8 @@ TEST(VRemScriptTest, ArgumentsJoinForTheClientsSplitting) {
       {{u"12", u"7"}, u"12 7"},
       {{u"a b", u"", u"c\td"}, u"\"a b\" \"\" \"c\td\""},
       {{u"x;$(y)", u"", u""}, u"x;$(y)"},
+      // The client has no escape for a double quote: dropped, the argument kept whole.
+      {{u"say \"hi\" 'x'", u"a\"b", u"\"\""}, u"\"say hi 'x'\" ab \"\""},
   };
   for (const Case& c : cases) {
     TString args[kScriptArgsMax];
@@ -496,6 +504,136 @@ TEST(VRemScriptTest, TheAnswerReadsAsTheServersOwn) {
     EXPECT_EQ(VRemScriptAnswer(result, &text), c.want);
     EXPECT_EQ(text.ToUtf8(), c.text);
   }
+}
+
+// ---- The client software's folder: clientd's program folder ----
+
+// Appends a line per run to "runs", each argument between < and >; "refuse"
+// leaves an intervention file of 10,000 bytes and exits 1, "fail" exits 3.
+constexpr char kHandler[] =
+    "#!/bin/sh\n"
+    "d=@PROG@\n"
+    "line=\n"
+    "for a in \"$@\"; do line=\"$line<$a>\"; done\n"
+    "echo \"$line\" >> \"$d/runs\"\n"
+    "case \"$1\" in\n"
+    "  refuse) i=0; : > \"$d/iv.txt\"\n"
+    "    while [ $i -lt 100 ]; do printf '%099d\\n' $i >> \"$d/iv.txt\"; i=$((i+1)); done\n"
+    "    exit 1;;\n"
+    "  fail) exit 3;;\n"
+    "esac\n"
+    "exit 0\n";
+
+// A client whose program folder is C:\prog, holding courier and the event handler.
+class VRemSoftwareTest : public VRemMaintTest {
+ protected:
+  std::string ClientConf() override {
+    const std::string folder = Prog("");
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(symlink(COURIER_BIN, Prog("courier").c_str()), 0);
+    std::string text = kHandler;
+    text.replace(text.find("@PROG@"), 6, "'" + folder + "'");
+    std::ofstream(Prog("KestEventHandler.exe"), std::ios::binary) << text;
+    chmod(Prog("KestEventHandler.exe").c_str(), 0755);
+    return "programs = " + folder + "\n";
+  }
+  std::string Prog(const std::string& name) const { return vol_ + "/prog" + (name.empty() ? "" : "/" + name); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Prog(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> out;
+    std::istringstream in(Read("runs"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool Exists(const std::string& name) const { return access(Prog(name).c_str(), F_OK) == 0; }
+  static void Args(TString* args, std::initializer_list<const char16_t*> given) {
+    int i = 0;
+    for (const char16_t* a : given) args[i++] = TString(a);
+  }
+};
+
+TEST_F(VRemSoftwareTest, TheClientSoftwaresFolderIsTheProgramFolder) {
+  ModuleData* v = Remote();
+  TPCFolderLoc program;
+  ASSERT_EQ(v->send("VGRF"_fc, &program), 0);
+  EXPECT_EQ(Path(program.Path()), u"C:\\prog");
+  TString path;
+  const TString name(u"interv.txt");
+  EXPECT_EQ(v->send("VBIF"_fc, &path, &name), 0);
+  EXPECT_EQ(path.ToUtf8(), "C:\\prog\\interv.txt");
+}
+
+TEST_F(VRemSoftwareTest, TheEventScriptRunsOnTheClientThroughTheServersCall) {
+  ModuleData* v = Remote();
+  TString path, text, args[kScriptArgsMax];
+  const TString name(u"iv.txt");
+  ASSERT_EQ(v->send("VBIF"_fc, &path, &name), 0);
+
+  // Shell syntax and quotes arrive as one argument, its double quotes dropped.
+  const std::string pwned = Prog("pwned");
+  const std::u16string odd = u"a; $(touch " + std::u16string(pwned.begin(), pwned.end()) + u") \"q\" 'r'";
+  Args(args, {u"refuse", odd.c_str()});
+  EXPECT_EQ(v->send("VScT"_fc, &text, "StSo"_fc, "test", args, 0, nullptr, &path), kErrScriptRefused);
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    char line[101];
+    snprintf(line, sizeof line, "%099d\n", i);
+    want += line;
+  }
+  EXPECT_EQ(text.ToUtf8(), want.substr(0, 4096));
+  EXPECT_FALSE(Exists("iv.txt"));
+  EXPECT_FALSE(Exists("pwned"));
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0], "<refuse><a; $(touch " + pwned + ") q 'r'>");
+
+  struct Case {
+    const char16_t* arg;
+    int want;
+  } cases[] = {{u"fine", 0}, {u"fail", kErrScriptFailed}};
+  for (const Case& c : cases) {
+    for (TString& a : args) a.Clear();
+    Args(args, {c.arg});
+    text = TString(u"old");
+    EXPECT_EQ(v->send("VScT"_fc, &text, "StSo"_fc, "test", args, 0, nullptr, nullptr), c.want);
+    EXPECT_EQ(text.Length(), 0);
+  }
+
+  // An intervention file outside the client software's folder: refused, nothing runs.
+  for (const char16_t* at : {u"C:\\iv.txt", u"C:\\prog\\..\\iv.txt"}) {
+    const TString outside(at);
+    EXPECT_EQ(v->send("VScT"_fc, &text, "StSo"_fc, "test", args, 0, nullptr, &outside), -1017);
+  }
+  EXPECT_EQ(Runs().size(), 3u);
+}
+
+TEST_F(VRemSoftwareTest, TheEndEventRunsWhenTheClientIsLetGo) {
+  ModuleData* v = Remote();
+  TString text, args[kScriptArgsMax], endArgs[kScriptArgsMax];
+  Args(args, {u"start"});
+  Args(endArgs, {u"end", u"x y"});
+  EXPECT_EQ(v->send("VScT"_fc, &text, "StSo"_fc, "test", args, "EnSo"_fc, endArgs, nullptr), 0);
+  EXPECT_EQ(Runs(), std::vector<std::string>{"<start>"});
+  // Each write of the handler's log wakes the wait below.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, Prog("").c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+  for (ModuleData* o : made) o->send("Dspo"_fc);
+  made.clear();
+  conn->send("Dspo"_fc);
+  conn = nullptr;
+  const auto bound = Clock::now() + std::chrono::seconds(60);
+  while (Runs().size() < 2 && Clock::now() < bound) {
+    pollfd p{watch, POLLIN, 0};
+    char events[4096];
+    if (poll(&p, 1, 1000) > 0) (void)!read(watch, events, sizeof events);
+  }
+  close(watch);
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"<start>", "<end><x y>"}));
 }
 
 TEST_F(VRemMaintTest, TheEventScriptCallWithoutAClientAnswersTheNetworkCode) {

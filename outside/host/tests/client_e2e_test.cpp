@@ -59,6 +59,51 @@ TEST_F(KestrumClient, AMissingClientRestoreFolderRefusesTheSeed) {
   EXPECT_FALSE(fs::exists(t.path + "/docs/Back up.krun"));
 }
 
+// A client whose program folder is empty gets courier from the server at the
+// backup's first transaction: the program ('Dowl'), then its service file ('_gl_').
+// The next backup uploads nothing; with uploads off the backup fails and the run
+// log names the setting.
+TEST_F(KestrumClient, ABackupUploadsCourierToAClientThatLacksIt) {
+  ASSERT_NO_FATAL_FAILURE(SeedSample());
+  const std::string progs = t.path + "/progs", backup = t.path + "/docs/Back up.krun";
+  const auto restart = [&](const std::string& conf) {
+    daemon->KeepPort();
+    daemon->Stop();
+    std::error_code ec;
+    fs::remove_all(progs, ec);
+    ASSERT_EQ(mkdir(progs.c_str(), 0700), 0);
+    daemon->WriteConf("name = pc1\nprograms = " + progs + "\n" + conf);
+    ASSERT_TRUE(daemon->Start());
+  };
+  ASSERT_NO_FATAL_FAILURE(restart("accept-uploads = yes\n"));
+  size_t mark = daemon->Mark();
+  RunResult r = Kestrum({"--run", backup});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings) << ReadFile(settings + "/debug.log");
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  const std::vector<std::string> lines = daemon->Lines();
+  size_t installed = 0, received = 0;
+  for (size_t i = lines.size(); i-- > mark;) {
+    if (lines[i].find("installed the program courier") != std::string::npos) installed = i;
+    if (lines[i].find("received the file cdservice.txt") != std::string::npos) received = i;
+  }
+  EXPECT_GT(installed, 0u);
+  EXPECT_GT(received, installed);
+  EXPECT_EQ(ReadFile(progs + "/courier"), ReadFile(COURIER_BIN));
+
+  mark = daemon->Mark();
+  r = Kestrum({"--run", backup});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_TRUE(daemon->NoLineSince(mark, "installed the program"));
+  EXPECT_TRUE(daemon->NoLineSince(mark, "received the file"));
+
+  ASSERT_NO_FATAL_FAILURE(restart(""));
+  r = Kestrum({"--run", backup});
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("accept-uploads is off"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(progs + "/courier"));
+}
+
 // The backup keeps its link to the client from the scan to the fetch, and the
 // restore puts back the security of links and special files too.
 TEST_F(KestrumClient, AClientFolderIsBackedUpAndRestoredOntoTheClient) {
