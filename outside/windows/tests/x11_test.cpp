@@ -515,8 +515,9 @@ void StartScene(MdiScene* s) {
         AppendMenuW(window, MF_STRING, kIdArrange, u"&Arrange Icons");
         AppendMenuW(bar, MF_POPUP, UINT_PTR(file), u"&File");
         AppendMenuW(bar, MF_POPUP, UINT_PTR(window), u"&Window");
-        s->frame = CreateWindowExW(0, u"SceneFrame", u"Kestrum", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                                   40, 40, 480, 360, nullptr, bar, nullptr, nullptr);
+        s->frame = CreateWindowExW(0, u"SceneFrame", u"Kestrum",
+                                   WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 40, 40, 480, 360,
+                                   nullptr, bar, nullptr, nullptr);
         RECT fc{};
         GetClientRect(s->frame, &fc);
         CLIENTCREATESTRUCT ccs{window, 0x4000};
@@ -558,6 +559,12 @@ void StopScene(MdiScene* s) {
   EXPECT_TRUE(Finish(s->thread));
   s->thread = nullptr;
 }
+
+// Stops the scene however its test ends.
+struct SceneStopper {
+  MdiScene* s;
+  ~SceneStopper() { StopScene(s); }
+};
 
 // A point of the MDI client's coordinates on the screen.
 POINT InClient(const MdiScene& s, int x, int y) {
@@ -644,7 +651,8 @@ void RunSceneScript(MdiScene& s, bool x11) {
   SceneInput in{x11, s.tid};
   // The frame's window, or with screen, the screen where the frame is (its pop-ups shown).
   auto expectGolden = [&](const char* name, bool screen = false) {
-    cairo_surface_t* img = screen ? ScreenPart(WindowRect(s.frame)) : WinTestCaptureWindow(s.frame);
+    cairo_surface_t* img =
+        screen ? ScreenPart(WindowRect(s.frame)) : WinTestCaptureWindow(s.frame);
     ASSERT_TRUE(img);
     // The server shows the stores as drawn: a missing frame part is more than these few pixels.
     WinGolden g = WinTestCompareGolden(img, Golden(name), KESTRUM_TEST_OUT, 0.0001);
@@ -712,6 +720,7 @@ TEST(X11Headless, MdiSceneGoldens) {
   WinTestDisplayClose();
   ASSERT_FALSE(WinTestDisplayIsX11());
   MdiScene s;
+  SceneStopper stopper{&s};
   ASSERT_NO_FATAL_FAILURE(StartScene(&s));
   RunSceneScript(s, false);
   StopScene(&s);
@@ -721,6 +730,7 @@ TEST(X11Headless, MdiSceneGoldens) {
 TEST_F(X11Test, MdiSceneOnTheServer) {
   ASSERT_TRUE(WinTestDisplayIsX11());
   MdiScene s;
+  SceneStopper stopper{&s};
   ASSERT_NO_FATAL_FAILURE(StartScene(&s));
   RunSceneScript(s, true);
 
@@ -775,43 +785,39 @@ TEST_F(X11Test, XvfbKilledEndsEveryWindowThreadsLoopWithOneLine) {
   if (screen) cairo_surface_destroy(screen);
 }
 
-// Xvfb killed while the scene's thread runs a menu loop or a move loop, and
-// another window thread waits: each loop ends, then each thread's own loop.
-TEST_F(X11Test, XvfbKilledDuringAMenuOrMoveLoopEndsEveryLoop) {
-  struct Case {
-    const char* name;
-    WPARAM command;
-    UINT entered;
-  };
-  const Case cases[] = {{"menu loop", SC_KEYMENU, WM_ENTERMENULOOP},
-                        {"move loop", SC_MOVE, WM_ENTERSIZEMOVE}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (xvfb_ < 0) {
-      TearDown();
-      SetUp();
-    }
-    ASSERT_TRUE(WinTestDisplayIsX11());
-    MdiScene s;
-    ASSERT_NO_FATAL_FAILURE(StartScene(&s));
-    StartUi(&other_, WS_POPUP | WS_VISIBLE, RECT{600, 80, 800, 280});
-    TakeSeen();
-    PostMessage(s.frame, WM_SYSCOMMAND, c.command, 0);
-    ASSERT_TRUE(WinTestIdle(s.tid, kWait));
-    ASSERT_EQ(Only(TakeSeen(), {c.entered}).size(), 1u);
-    kill(xvfb_, SIGKILL);
-    waitpid(xvfb_, nullptr, 0);
-    xvfb_ = -1;
-    EXPECT_TRUE(Finish(s.thread));
-    EXPECT_TRUE(Finish(other_.thread));
-    s.thread = other_.thread = nullptr;
-    EXPECT_EQ(s.loopEnd.load(), 0);
-    EXPECT_EQ(other_.loopEnd.load(), 0);
-    std::vector<std::string> lines = WinTestTakeDebugLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("X connection is lost"), std::string::npos);
-    EXPECT_FALSE(WinTestDisplayIsX11());
-  }
+// Xvfb killed while the scene's thread runs a loop of the layer (started by
+// command, told by entered), and another window thread waits: the loop ends,
+// then each thread's own loop, with one line.
+void KillXvfbDuringLoop(pid_t* xvfb, UiSide* other, WPARAM command, UINT entered) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  MdiScene s;
+  SceneStopper stopper{&s};
+  ASSERT_NO_FATAL_FAILURE(StartScene(&s));
+  StartUi(other, WS_POPUP | WS_VISIBLE, RECT{600, 80, 800, 280});
+  TakeSeen();
+  PostMessage(s.frame, WM_SYSCOMMAND, command, 0);
+  ASSERT_TRUE(WinTestIdle(s.tid, kWait));
+  ASSERT_EQ(Only(TakeSeen(), {entered}).size(), 1u);
+  kill(*xvfb, SIGKILL);
+  waitpid(*xvfb, nullptr, 0);
+  *xvfb = -1;
+  EXPECT_TRUE(Finish(s.thread));
+  EXPECT_TRUE(Finish(other->thread));
+  s.thread = other->thread = nullptr;
+  EXPECT_EQ(s.loopEnd.load(), 0);
+  EXPECT_EQ(other->loopEnd.load(), 0);
+  std::vector<std::string> lines = WinTestTakeDebugLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("X connection is lost"), std::string::npos);
+  EXPECT_FALSE(WinTestDisplayIsX11());
+}
+
+TEST_F(X11Test, XvfbKilledDuringAMenuLoopEndsEveryLoop) {
+  KillXvfbDuringLoop(&xvfb_, &other_, SC_KEYMENU, WM_ENTERMENULOOP);
+}
+
+TEST_F(X11Test, XvfbKilledDuringAMoveLoopEndsEveryLoop) {
+  KillXvfbDuringLoop(&xvfb_, &other_, SC_MOVE, WM_ENTERSIZEMOVE);
 }
 
 }  // namespace
