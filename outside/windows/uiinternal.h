@@ -59,6 +59,7 @@ struct InputEvent {
   bool down = false;
   bool mouseDown = false;  // a button press: activation and WM_SETCURSOR come first
   WPARAM keys = 0;         // MK_* of a pointer event
+  bool held = false;       // sent to the pressed window while its press was handled
   int text = -1;           // a key press: what the backend's keymap types (-1: the US map's)
 };
 
@@ -97,6 +98,11 @@ struct Screen {
   UINT lastDownMsg = 0;
   uint64_t lastDownTime = 0;
   POINT lastDownPt{};
+  // A press given to a window with no capture: the pointer events after it go
+  // to that window until its thread comes back for a message, so a capture the
+  // press takes (a move or menu loop) gets them, as if they had waited.
+  uintptr_t pressWnd = 0;
+  bool pressTaken = false;
 };
 
 Screen& Scr();  // lock held

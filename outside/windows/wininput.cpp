@@ -197,8 +197,11 @@ void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
     Queue(to, e);
     return;
   }
-  uintptr_t to = Scr().capture ? Scr().capture : WindowAt(pt, true);
+  bool press = vk && down;
+  bool held = !Scr().capture && !press && s.pressWnd && Win(s.pressWnd);
+  uintptr_t to = Scr().capture ? Scr().capture : held ? s.pressWnd : WindowAt(pt, true);
   if (!to || (!Scr().capture && !Enabled(to))) return;
+  e.held = held;
   int hit = Scr().capture ? HTCLIENT : DefaultHit(to, pt);
   UINT msg = !vk ? WM_MOUSEMOVE : down ? downMsg : downMsg + 1;
   if (vk && down) {
@@ -214,6 +217,7 @@ void RawMouse(UINT downMsg, bool down, POINT pt, int wheel) {
       s.lastDownWnd = to, s.lastDownMsg = downMsg, s.lastDownTime = now, s.lastDownPt = pt;
     }
     e.mouseDown = !Scr().capture;
+    if (e.mouseDown) s.pressWnd = to, s.pressTaken = false;
   }
   if (hit == HTCLIENT) {
     POINT o = Origin(to, false);
@@ -255,6 +259,9 @@ void RawKey(int vk, bool down, int text) {
 
 bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* out) {
   UiThread* ut = static_cast<UiThread*>(t->ui);
+  Screen& s = Scr();
+  if (s.pressWnd && (!Win(s.pressWnd) || (s.pressTaken && Win(s.pressWnd)->owner.get() == t)))
+    s.pressWnd = 0;  // the press was handled: pointer events go where they point again
   auto it = std::find_if(ut->input.begin(), ut->input.end(), [&](const InputEvent& e) {
     return f.MatchesWindow(WinId(e.msg.hwnd)) && f.MatchesMessage(e.msg.message);
   });
@@ -268,6 +275,16 @@ bool TakeInput(Guard& g, Thread* t, const winimpl::Filter& f, bool remove, MSG* 
     ut->keyText = e.text, ut->keyLParam = e.msg.lParam;
   bool mouse = (e.msg.message >= WM_MOUSEMOVE && e.msg.message <= WM_MBUTTONDBLCLK) ||
                (e.msg.message >= WM_NCMOUSEMOVE && e.msg.message <= WM_NCMBUTTONDBLCLK);
+  if (e.mouseDown && WinId(e.msg.hwnd) == s.pressWnd) s.pressTaken = true;
+  if (mouse && e.held && s.capture && Win(s.capture) && Win(s.capture)->owner.get() == t) {
+    // Held behind a press that took the capture: it is the capture's.
+    bool nc = e.msg.message >= WM_NCMOUSEMOVE && e.msg.message <= WM_NCMBUTTONDBLCLK;
+    POINT o = Origin(s.capture, false);
+    out->hwnd = ToHwnd(s.capture);
+    out->message = nc ? e.msg.message - WM_NCMOUSEMOVE + WM_MOUSEMOVE : e.msg.message;
+    out->wParam = e.keys;
+    out->lParam = MAKELPARAM(e.msg.pt.x - o.x, e.msg.pt.y - o.y);
+  }
   if (!mouse || Scr().capture) return true;
   // What comes with a pointer message: activation by a click, the cursor.
   uintptr_t id = WinId(e.msg.hwnd);

@@ -2,6 +2,7 @@
 // drags and keys, minimising and maximising, placements, the menu hooks of
 // the frame, and dropped files.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ std::vector<Seen> gSeen;                 // guarded by gMu
 std::atomic<bool> gRefuseOpen{false};    // WM_QUERYOPEN answers 0
 std::atomic<bool> gAdjust{false};        // WM_MOVING and WM_SIZING change the proposal
 std::atomic<bool> gBound{false};         // WM_GETMINMAXINFO bounds the tracking size
+
+// WM_USER holds the frame's thread until the gate opens.
+std::mutex gGateMu;
+std::condition_variable gGateCv;
+bool gGateOpen = true, gGateHeld = false;  // guarded by gGateMu
 
 std::vector<Seen> TakeSeen() {
   std::lock_guard<std::mutex> lock(gMu);
@@ -76,6 +82,14 @@ LRESULT FrameProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       return 0;
     }
     case WM_DESTROY: PostQuitMessage(0); break;
+    case WM_USER: {
+      std::unique_lock<std::mutex> lock(gGateMu);
+      gGateHeld = true;
+      gGateCv.notify_all();
+      gGateCv.wait(lock, [] { return gGateOpen; });
+      gGateHeld = false;
+      return 0;
+    }
     default: break;
   }
   {
@@ -628,6 +642,35 @@ TEST_F(DragTest, MovingSeesEachRectangleAndUsesAChangedOne) {
   EXPECT_TRUE(Same(proposed[1], RECT{150, 50, 450, 250})) << Str(proposed[1]);
   EXPECT_TRUE(Same(proposed[2], RECT{150, 10, 450, 210})) << Str(proposed[2]);
   EXPECT_TRUE(Same(WindowRect(Hwnd()), RECT{150, 50, 450, 250})) << Str(WindowRect(Hwnd()));
+}
+
+// On a real display a whole quick drag may come before the thread takes its
+// press: what follows the press waits for it, and the loop it starts gets it.
+TEST_F(DragTest, ADragQueuedBeforeItsPressIsTakenMovesTheWindow) {
+  MoveTo(250, 110);  // the caption
+  {
+    std::unique_lock<std::mutex> lock(gGateMu);
+    gGateOpen = false;
+    PostMessage(Hwnd(), WM_USER, 0, 0);
+    ASSERT_TRUE(gGateCv.wait_for(lock, std::chrono::milliseconds(kWait), [] { return gGateHeld; }));
+  }
+  WinTestMouseButton(0, true);
+  WinTestMouseMove(330, 160);
+  WinTestMouseMove(550, 420);  // outside the frame
+  WinTestMouseButton(0, false);
+  {
+    std::lock_guard<std::mutex> lock(gGateMu);
+    gGateOpen = true;
+    gGateCv.notify_all();
+  }
+  ASSERT_TRUE(Idle());
+  std::vector<Seen> seen = TakeSeen();
+  EXPECT_EQ(Kinds(seen, {WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE}),
+            (std::vector<UINT>{WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE}));
+  EXPECT_TRUE(Same(WindowRect(Hwnd()), RECT{400, 410, 700, 610})) << Str(WindowRect(Hwnd()));
+  // Once the press is handled, moves go where they point again.
+  MoveTo(150, 150);
+  EXPECT_TRUE(Kinds(TakeSeen(), {WM_MOUSEMOVE, WM_NCMOUSEMOVE}).empty());
 }
 
 TEST_F(DragTest, SizingIsBoundedByMinMaxInfoAndUsesAChangedRectangle) {

@@ -157,19 +157,27 @@ std::string Golden(const char* name) { return std::string(KESTRUM_GOLDEN_DIR) + 
 
 // ---- Processes: Xvfb and xdotool ----------------------------------------------
 
-pid_t SpawnProgram(const std::vector<std::string>& args) {
+// Starts a program; quiet sends its output to /dev/null.
+pid_t SpawnProgram(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
-// Runs xdotool with args to its end; true when it succeeded.
+// Runs xdotool with args to its end; true when it succeeded. Unless the last
+// command takes the rest as text (type), a question to the server ends it, so
+// all it sent is done when it ends.
 ::testing::AssertionResult Xdotool(std::vector<std::string> args) {
+  if (args.empty() || args[0] != "type") args.push_back("getmouselocation");
   args.insert(args.begin(), "xdotool");
-  pid_t pid = SpawnProgram(args);
+  pid_t pid = SpawnProgram(args, true);
   if (pid < 0) return ::testing::AssertionFailure() << "xdotool did not start";
   int status = 0;
   waitpid(pid, &status, 0);
@@ -407,6 +415,351 @@ TEST_F(X11Test, TheCaptureGrabsThePointerOutsideTheWindow) {
   EXPECT_TRUE(Only(TakeSeen(), {WM_MOUSEMOVE}).empty()) << "released: the root's moves are not ours";
 }
 
+// ---- The MDI scene: a frame with its menu bar and three children -------------------
+
+// The scene's frame, its client and children, on their own thread.
+struct MdiScene {
+  HWND frame = nullptr, client = nullptr, a = nullptr, b = nullptr, c = nullptr;
+  DWORD tid = 0;
+  HANDLE thread = nullptr;
+  std::atomic<int> loopEnd{-2};
+};
+
+HWND gSceneClient = nullptr;  // the scene thread's only while it runs
+WNDPROC gSystemClientProc = nullptr;
+
+enum : UINT { kIdOpen = 101, kIdExit = 103, kIdTile = 201, kIdArrange = 202 };
+
+void NoteScene(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  switch (msg) {
+    case WM_COMMAND:
+    case WM_ENTERMENULOOP:
+    case WM_EXITMENULOOP:
+    case WM_ENTERSIZEMOVE:
+    case WM_EXITSIZEMOVE:
+    case WM_MDIACTIVATE:
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+    case WM_CHAR: {
+      std::lock_guard<std::mutex> lock(gMu);
+      gSeen.push_back({h, msg, w, l});
+      break;
+    }
+    default: break;
+  }
+}
+
+LRESULT SceneFrameProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  NoteScene(h, msg, w, l);
+  if (msg == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefFrameProc(h, gSceneClient, msg, w, l);
+}
+
+LRESULT SceneClientProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_ERASEBKGND) {
+    RECT r;
+    GetClientRect(h, &r);
+    HBRUSH b = CreateSolidBrush(RGB(112, 128, 144));
+    FillRect(reinterpret_cast<HDC>(w), &r, b);
+    DeleteObject(b);
+    return 1;
+  }
+  return CallWindowProc(gSystemClientProc, h, msg, w, l);
+}
+
+LRESULT SceneChildProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  NoteScene(h, msg, w, l);
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT client;
+    GetClientRect(h, &client);
+    PaintScene(dc, client);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  return DefMDIChildProc(h, msg, w, l);
+}
+
+constexpr DWORD kChildStyle =
+    WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_VISIBLE;
+
+// The frame at (40, 40), 480 x 360, with File (Open, Exit) and Window (Tile,
+// Arrange Icons); children A (10, 10) and B (150, 70), 220 x 150, C minimised;
+// B active.
+void StartScene(MdiScene* s) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASS frame{0, SceneFrameProc, u"SceneFrame"};
+    RegisterClass(&frame);
+    WNDCLASS child{0, SceneChildProc, u"SceneChild"};
+    RegisterClass(&child);
+    WNDCLASS client{};
+    ASSERT_TRUE(GetClassInfoW(nullptr, u"MDICLIENT", &client));
+    gSystemClientProc = client.lpfnWndProc;
+    client.lpfnWndProc = SceneClientProc;
+    client.lpszClassName = u"SceneClient";
+    ASSERT_TRUE(RegisterClass(&client));
+  });
+  auto made = std::make_shared<std::promise<bool>>();
+  std::future<bool> got = made->get_future();
+  s->thread = Spawn(
+      [s, made] {
+        HMENU bar = CreateMenu(), file = CreatePopupMenu(), window = CreatePopupMenu();
+        AppendMenuW(file, MF_STRING, kIdOpen, u"&Open");
+        AppendMenuW(file, MF_STRING, kIdExit, u"E&xit");
+        AppendMenuW(window, MF_STRING, kIdTile, u"&Tile");
+        AppendMenuW(window, MF_STRING, kIdArrange, u"&Arrange Icons");
+        AppendMenuW(bar, MF_POPUP, UINT_PTR(file), u"&File");
+        AppendMenuW(bar, MF_POPUP, UINT_PTR(window), u"&Window");
+        s->frame = CreateWindowExW(0, u"SceneFrame", u"Kestrum",
+                                   WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 40, 40, 480, 360,
+                                   nullptr, bar, nullptr, nullptr);
+        RECT fc{};
+        GetClientRect(s->frame, &fc);
+        CLIENTCREATESTRUCT ccs{window, 0x4000};
+        gSceneClient = s->client = CreateWindowExW(
+            0, u"SceneClient", nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, fc.right,
+            fc.bottom, s->frame, nullptr, nullptr, &ccs);
+        ShowWindow(s->frame, SW_SHOW);
+        auto child = [&](const char16_t* title, int x, int y) {
+          return CreateMDIWindow(u"SceneChild", title, kChildStyle, x, y, 220, 150, s->client,
+                                 nullptr, 0);
+        };
+        s->a = child(u"Backups", 10, 10);
+        s->b = child(u"Restore", 150, 70);
+        s->c = child(u"Log", 60, 40);
+        ShowWindow(s->c, SW_MINIMIZE);
+        SendMessage(s->client, WM_MDIACTIVATE, WPARAM(s->b), 0);
+        made->set_value(s->frame && s->client && s->a && s->b && s->c);
+        MSG m;
+        int got;
+        while ((got = GetMessage(&m, nullptr, 0, 0)) > 0) {
+          if (TranslateMDISysAccel(s->client, &m)) continue;
+          TranslateMessage(&m);
+          DispatchMessage(&m);
+        }
+        s->loopEnd = got;
+        if (IsWindow(s->frame)) DestroyWindow(s->frame);
+        gSceneClient = nullptr;
+        return 0u;
+      },
+      &s->tid);
+  ASSERT_TRUE(s->thread);
+  ASSERT_TRUE(got.get());
+  ASSERT_TRUE(WinTestIdle(s->tid, kWait));
+}
+
+void StopScene(MdiScene* s) {
+  if (!s->thread) return;
+  PostMessage(s->frame, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(Finish(s->thread));
+  s->thread = nullptr;
+}
+
+// Stops the scene however its test ends.
+struct SceneStopper {
+  MdiScene* s;
+  ~SceneStopper() { StopScene(s); }
+};
+
+// A point of the MDI client's coordinates on the screen.
+POINT InClient(const MdiScene& s, int x, int y) {
+  POINT p{x, y};
+  ClientToScreen(s.client, &p);
+  return p;
+}
+
+RECT WindowRect(HWND h) {
+  RECT r{};
+  GetWindowRect(h, &r);
+  return r;
+}
+
+// A part of the screen as a new image; null when the screen cannot be read.
+cairo_surface_t* ScreenPart(const RECT& r) {
+  cairo_surface_t* all = WinTestCaptureScreen();
+  if (!all) return nullptr;
+  cairo_surface_t* part =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, r.right - r.left, r.bottom - r.top);
+  cairo_t* cr = cairo_create(part);
+  cairo_set_source_surface(cr, all, -r.left, -r.top);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(all);
+  return part;
+}
+
+// Input to the scene: injected headless, through xdotool on X11; idle after each step.
+struct SceneInput {
+  bool x11;
+  DWORD tid;
+
+  ::testing::AssertionResult Idle() {
+    if (WinTestIdle(tid, kWait)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the scene is not idle";
+  }
+  ::testing::AssertionResult Click(POINT p) {
+    if (x11) {
+      auto r = Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y), "click", "1"});
+      if (!r) return r;
+    } else {
+      WinTestMouseMove(p.x, p.y);
+      if (auto r = Idle(); !r) return r;
+      WinTestMouseButton(0, true);
+      if (auto r = Idle(); !r) return r;
+      WinTestMouseButton(0, false);
+    }
+    return Idle();
+  }
+  ::testing::AssertionResult Drag(POINT from, POINT to) {
+    POINT mid{(from.x + to.x) / 2, (from.y + to.y) / 2};
+    if (x11) {
+      auto r = Xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y), "mousedown",
+                        "1", "mousemove", std::to_string(mid.x), std::to_string(mid.y),
+                        "mousemove", std::to_string(to.x), std::to_string(to.y), "mouseup", "1"});
+      if (!r) return r;
+    } else {
+      for (POINT p : {from, mid, to}) {
+        WinTestMouseMove(p.x, p.y);
+        if (p.x == from.x && p.y == from.y) WinTestMouseButton(0, true);
+        if (auto r = Idle(); !r) return r;
+      }
+      WinTestMouseButton(0, false);
+    }
+    return Idle();
+  }
+  // One key pressed and released: its X keysym and its virtual key.
+  ::testing::AssertionResult Key(const char* keysym, int vk) {
+    if (x11) {
+      auto r = Xdotool({"key", keysym});
+      if (!r) return r;
+    } else {
+      WinTestKey(vk, true);
+      WinTestKey(vk, false);
+    }
+    return Idle();
+  }
+};
+
+// The scene's input script, the same headless and on X11; each step's frame is
+// captured and compared with its golden.
+void RunSceneScript(MdiScene& s, bool x11) {
+  SceneInput in{x11, s.tid};
+  // The frame's window, or with screen, the screen where the frame is (its pop-ups shown).
+  auto expectGolden = [&](const char* name, bool screen = false) {
+    cairo_surface_t* img =
+        screen ? ScreenPart(WindowRect(s.frame)) : WinTestCaptureWindow(s.frame);
+    ASSERT_TRUE(img);
+    // The server shows the stores as drawn: a missing frame part is more than these few pixels.
+    WinGolden g = WinTestCompareGolden(img, Golden(name), KESTRUM_TEST_OUT, 0.0001);
+    EXPECT_TRUE(g.matched) << name << ": " << g.message;
+    cairo_surface_destroy(img);
+  };
+  ASSERT_NO_FATAL_FAILURE(expectGolden("mdi_menu_frame.png"));
+
+  // A click on A's caption activates it; a drag of its caption moves it.
+  TakeSeen();
+  ASSERT_TRUE(in.Click(InClient(s, 80, 23)));
+  std::vector<Seen> acts = Only(TakeSeen(), {WM_MDIACTIVATE});
+  ASSERT_EQ(acts.size(), 2u);
+  EXPECT_EQ(acts[0].hwnd, s.b);
+  EXPECT_EQ(acts[1].hwnd, s.a);
+  RECT before = WindowRect(s.a);
+  ASSERT_TRUE(in.Drag(InClient(s, 80, 23), InClient(s, 120, 53)));
+  RECT after = WindowRect(s.a);
+  EXPECT_EQ(after.left - before.left, 40);
+  EXPECT_EQ(after.top - before.top, 30);
+  EXPECT_EQ(after.right - after.left, 220);
+  std::vector<Seen> loop = Only(TakeSeen(), {WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE});
+  EXPECT_EQ(loop.size(), 2u);
+
+  // The bar: File opens, Open is chosen and its command comes to the frame.
+  POINT bar{0, 0};
+  ClientToScreen(s.frame, &bar);  // the bar's bottom-left
+  ASSERT_TRUE(in.Click(POINT{bar.x + 12, bar.y - 8}));
+  std::vector<Seen> opened = Only(TakeSeen(), {WM_ENTERMENULOOP});
+  EXPECT_EQ(opened.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectGolden("mdi_menu_file_open.png", true));
+  ASSERT_TRUE(in.Click(POINT{bar.x + 20, bar.y + 10}));
+  std::vector<Seen> cmds = Only(TakeSeen(), {WM_COMMAND, WM_EXITMENULOOP});
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].msg, UINT(WM_EXITMENULOOP));
+  EXPECT_EQ(cmds[1].msg, UINT(WM_COMMAND));
+  EXPECT_EQ(LOWORD(cmds[1].w), kIdOpen);
+
+  // A click outside every window while a menu shows ends the loop with nothing.
+  ASSERT_TRUE(in.Click(POINT{bar.x + 12, bar.y - 8}));
+  ASSERT_TRUE(in.Click(POINT{900, 700}));
+  std::vector<Seen> outside = Only(TakeSeen(), {WM_ENTERMENULOOP, WM_EXITMENULOOP, WM_COMMAND});
+  ASSERT_EQ(outside.size(), 2u);
+  EXPECT_EQ(outside[1].msg, UINT(WM_EXITMENULOOP));
+
+  // F10 opens the bar at its first item; Escape closes it.
+  ASSERT_TRUE(in.Key("F10", VK_F10));
+  EXPECT_EQ(Only(TakeSeen(), {WM_ENTERMENULOOP}).size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectGolden("mdi_menu_f10.png"));
+  ASSERT_TRUE(in.Key("Escape", VK_ESCAPE));
+  EXPECT_EQ(Only(TakeSeen(), {WM_EXITMENULOOP}).size(), 1u);
+
+  // The frame sized by its bottom-right corner: the client follows, and the
+  // frame, its bar and the children's frames are drawn again.
+  RECT fr = WindowRect(s.frame);
+  ASSERT_TRUE(in.Drag(POINT{fr.right - 2, fr.bottom - 2}, POINT{fr.right + 58, fr.bottom + 38}));
+  RECT sized = WindowRect(s.frame);
+  EXPECT_EQ(sized.right - sized.left, 540);
+  EXPECT_EQ(sized.bottom - sized.top, 400);
+  ASSERT_NO_FATAL_FAILURE(expectGolden("mdi_menu_sized.png"));
+}
+
+TEST(X11Headless, MdiSceneGoldens) {
+  unsetenv("KESTRUM_DISPLAY");
+  WinTestDisplayClose();
+  ASSERT_FALSE(WinTestDisplayIsX11());
+  MdiScene s;
+  SceneStopper stopper{&s};
+  ASSERT_NO_FATAL_FAILURE(StartScene(&s));
+  RunSceneScript(s, false);
+  StopScene(&s);
+  EXPECT_EQ(s.loopEnd.load(), 0);
+}
+
+TEST_F(X11Test, MdiSceneOnTheServer) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  MdiScene s;
+  SceneStopper stopper{&s};
+  ASSERT_NO_FATAL_FAILURE(StartScene(&s));
+  RunSceneScript(s, true);
+
+  // Typing reaches the active child: virtual keys and characters; F10 opens the bar.
+  TakeSeen();
+  ASSERT_TRUE(Xdotool({"type", "--delay", "0", "Ab1"}));
+  ASSERT_TRUE(Xdotool({"key", "shift+Tab"}));
+  ASSERT_TRUE(Xdotool({"key", "F10"}));
+  ASSERT_TRUE(WinTestIdle(s.tid, kWait));
+  std::vector<Seen> seen = TakeSeen();
+  std::vector<WPARAM> downs, sysDowns;
+  std::u16string chars;
+  for (const Seen& e : seen) {
+    if (e.hwnd != s.a) continue;
+    if (e.msg == WM_KEYDOWN) downs.push_back(e.w);
+    if (e.msg == WM_SYSKEYDOWN) sysDowns.push_back(e.w);
+    if (e.msg == WM_CHAR) chars += char16_t(e.w);
+  }
+  EXPECT_EQ(downs, (std::vector<WPARAM>{VK_SHIFT, 'A', 'B', '1', VK_SHIFT, VK_TAB}));
+  EXPECT_EQ(sysDowns, std::vector<WPARAM>{VK_F10});
+  EXPECT_EQ(chars, u"Ab1\t");
+  EXPECT_EQ(Only(seen, {WM_ENTERMENULOOP}).size(), 1u);
+  ASSERT_TRUE(Xdotool({"key", "Escape"}));
+  ASSERT_TRUE(WinTestIdle(s.tid, kWait));
+  EXPECT_EQ(Only(TakeSeen(), {WM_EXITMENULOOP}).size(), 1u);
+  StopScene(&s);
+  EXPECT_EQ(s.loopEnd.load(), 0);
+}
+
 // ---- A lost connection -----------------------------------------------------------
 
 TEST_F(X11Test, XvfbKilledEndsEveryWindowThreadsLoopWithOneLine) {
@@ -430,6 +783,41 @@ TEST_F(X11Test, XvfbKilledEndsEveryWindowThreadsLoopWithOneLine) {
   cairo_surface_t* screen = WinTestCaptureScreen();  // composed headless again
   EXPECT_TRUE(screen);
   if (screen) cairo_surface_destroy(screen);
+}
+
+// Xvfb killed while the scene's thread runs a loop of the layer (started by
+// command, told by entered), and another window thread waits: the loop ends,
+// then each thread's own loop, with one line.
+void KillXvfbDuringLoop(pid_t* xvfb, UiSide* other, WPARAM command, UINT entered) {
+  ASSERT_TRUE(WinTestDisplayIsX11());
+  MdiScene s;
+  SceneStopper stopper{&s};
+  ASSERT_NO_FATAL_FAILURE(StartScene(&s));
+  StartUi(other, WS_POPUP | WS_VISIBLE, RECT{600, 80, 800, 280});
+  TakeSeen();
+  PostMessage(s.frame, WM_SYSCOMMAND, command, 0);
+  ASSERT_TRUE(WinTestIdle(s.tid, kWait));
+  ASSERT_EQ(Only(TakeSeen(), {entered}).size(), 1u);
+  kill(*xvfb, SIGKILL);
+  waitpid(*xvfb, nullptr, 0);
+  *xvfb = -1;
+  EXPECT_TRUE(Finish(s.thread));
+  EXPECT_TRUE(Finish(other->thread));
+  s.thread = other->thread = nullptr;
+  EXPECT_EQ(s.loopEnd.load(), 0);
+  EXPECT_EQ(other->loopEnd.load(), 0);
+  std::vector<std::string> lines = WinTestTakeDebugLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("X connection is lost"), std::string::npos);
+  EXPECT_FALSE(WinTestDisplayIsX11());
+}
+
+TEST_F(X11Test, XvfbKilledDuringAMenuLoopEndsEveryLoop) {
+  KillXvfbDuringLoop(&xvfb_, &other_, SC_KEYMENU, WM_ENTERMENULOOP);
+}
+
+TEST_F(X11Test, XvfbKilledDuringAMoveLoopEndsEveryLoop) {
+  KillXvfbDuringLoop(&xvfb_, &other_, SC_MOVE, WM_ENTERSIZEMOVE);
 }
 
 }  // namespace
