@@ -366,6 +366,18 @@ void VMacToMacPrivInfo(const VMacPrivInfo& v, MacPrivInfo* w, int convert) {
   if (convert) w->Marshall();
 }
 
+void MacVData::Reset() {
+  flags = volRef = classMask = identity = 0;
+  created = modified = backup = 0;
+  freeBytes = usedBytes = 0;
+  reservedWord = reservedStamp = 0;
+  topFolder = 0;
+  volCreated = glyphKind = 0;
+  gmtOffset = timeZone = 0;
+  name.Clear();
+  volName.Clear();
+}
+
 // ---- LongBlock ----
 
 LongBlock BlockToLongBlock(uint32_t blocks) {

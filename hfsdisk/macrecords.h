@@ -162,6 +162,26 @@ void VMacToMacAccessInfo(const VMacAccessInfo& v, MacAccessInfo* wire, int conve
 void MacToVMacPrivInfo(MacPrivInfo* wire, VMacPrivInfo* v, int convert);
 void VMacToMacPrivInfo(const VMacPrivInfo& v, MacPrivInfo* wire, int convert);
 
+// The in-memory form of a Mac volume record. Reset zeroes every field from the flags to
+// the time zone and empties both texts; the kind keeps its value.
+struct MacVData {
+  uint32_t flags;
+  uint32_t volRef;     // the client's volume reference while online, else 0
+  uint32_t classMask;  // bit 4: a volume of a Mac client
+  uint32_t identity;
+  uint32_t created, modified, backup;  // Mac seconds
+  uint64_t freeBytes, usedBytes;
+  uint32_t reservedWord, reservedStamp;
+  int64_t topFolder;  // 2: the volume's root folder
+  uint32_t volCreated;
+  uint32_t glyphKind;
+  int32_t gmtOffset, timeZone;
+  uint32_t kind = 0;  // file-system kind 1..5
+  TString name, volName;
+  MacVData() { Reset(); }
+  void Reset();
+};
+
 // ---- LongBlock: 0 or more a byte count, negative the negated count of 512-byte blocks ----
 
 using LongBlock = int32_t;

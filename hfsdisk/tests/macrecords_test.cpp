@@ -144,6 +144,28 @@ TEST_F(MacRecordsTest, LongBlockEdgeCases) {
   EXPECT_EQ(LongBlockFloor(-4'194'311, 4096), -4'194'304);
 }
 
+TEST_F(MacRecordsTest, VolumeDataResetKeepsTheKind) {
+  MacVData v;
+  EXPECT_EQ(v.kind, 0u);
+  EXPECT_EQ(v.flags, 0u);
+  v.flags = 5;
+  v.volRef = 6;
+  v.freeBytes = 7;
+  v.topFolder = 2;
+  v.timeZone = -3600;
+  v.kind = 3;
+  v.name = TString(u"Mac HD");
+  v.volName = TString(u"Mac HD");
+  v.Reset();
+  EXPECT_EQ(v.flags, 0u);
+  EXPECT_EQ(v.volRef, 0u);
+  EXPECT_EQ(v.freeBytes, 0u);
+  EXPECT_EQ(v.topFolder, 0);
+  EXPECT_EQ(v.timeZone, 0);
+  EXPECT_EQ(v.kind, 3u);
+  EXPECT_EQ(v.name.Length() + v.volName.Length(), 0u);
+}
+
 TEST_F(MacRecordsTest, FileFatalCodes) {
   for (int32_t code : {-1122, -1121, -1118, -1115, -1113, -1112, -1108, -1103, -1102, -1018, -1015, -1010})
     EXPECT_EQ(mvolFileFatal(code), 1) << code;

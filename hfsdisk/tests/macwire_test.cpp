@@ -94,6 +94,64 @@ TEST(MacWireTest, EveryRecordConvertedTwiceGivesItsBytesBack) {
   }
 }
 
+// Builds the record from big-endian fields, converts it and reads each field in host
+// order at its offset; converted back it is the fixture again.
+template <class T>
+bool FieldsRead(std::initializer_list<Field> fields) {
+  const Bytes wire = BigEndian(sizeof(T), fields);
+  T t = From<T>(wire);
+  t.Marshall();
+  const auto* p = reinterpret_cast<const uint8_t*>(&t);
+  bool ok = true;
+  for (const Field& f : fields) {
+    uint32_t v = 0;
+    if (f.width == 1) v = p[f.off];
+    if (f.width == 2) {
+      uint16_t h;
+      std::memcpy(&h, p + f.off, 2);
+      v = h;
+    }
+    if (f.width == 4) std::memcpy(&v, p + f.off, 4);
+    if (v != f.value) {
+      ADD_FAILURE() << "field at " << f.off << " reads " << v << ", not " << f.value;
+      ok = false;
+    }
+  }
+  t.Marshall();
+  return ok && Of(t) == wire;
+}
+
+TEST(MacWireTest, OtherRecordsReadTheirBigEndianFields) {
+  EXPECT_TRUE(FieldsRead<MacFXInfo>({{0, 2, 0x0102}, {6, 2, 0x0708}, {8, 1, 0x09}, {9, 1, 0x0A},
+                                     {10, 2, 0x0B0C}, {12, 4, 0x0D0E0F10}}));
+  EXPECT_TRUE(FieldsRead<RFDataHash>({{0, 4, 4096}, {4, 4, 0x12345678}}));
+  EXPECT_TRUE(FieldsRead<MacBootInfo>({{0, 1, 'L'}, {1, 1, 'K'}, {10, 1, 6}, {1024, 4, 0x11},
+                                       {1052, 4, 0x18}, {1056, 4, 0x21}, {1084, 4, 0x28}}));
+  EXPECT_TRUE(FieldsRead<RFFileData>({{0, 4, 0x8001}, {4, 4, 2}, {8, 1, 1}, {9, 1, 'a'}}));
+  EXPECT_TRUE(FieldsRead<RFStampData>({{0, 4, 0xB0000000}, {4, 4, 2}, {8, 1, 0}}));
+  EXPECT_TRUE(FieldsRead<RFFileBegin>({{0, 2, 0xFFDD}, {4, 4, 7}, {32, 4, 400}, {68, 2, 0xFFD5},
+                                       {70, 2, 0x10}, {68 + 48, 4, 0x74747874}, {68 + 104, 1, 3}}));
+  EXPECT_TRUE(FieldsRead<RFDumpInfo>({{0, 4, 0x01020304}, {4, 2, 0xFFD5}, {4 + 20, 4, 0x1234},
+                                      {4 + 60, 2, 0x0803}, {4 + 84, 4, 0xABCD}}));
+  EXPECT_TRUE(FieldsRead<RFDirSet>({{0, 2, 1}, {2, 2, 2}, {4, 2, 0}, {6, 2, 0x10}, {4 + 32, 4, 0x0707},
+                                    {4 + 46, 2, 9}, {4 + 76, 4, 0x76}, {4 + 84, 4, 0x84}}));
+  EXPECT_TRUE(FieldsRead<RFDirResult>({{0, 2, 0xFFDE}, {2, 2, 3}, {4, 4, 0x77}}));
+  EXPECT_TRUE(FieldsRead<HfsDiskNodeScan>({{0, 4, 0x70000001}, {4, 4, 0xFFFFFFFF}, {8, 2, 4}, {10, 2, 5}}));
+  EXPECT_TRUE(FieldsRead<RFVolItem>({{0, 4, 1}, {4, 4, 0x8001}, {8, 4, 3}}));
+  EXPECT_TRUE(FieldsRead<HfsDiskData>({{0, 4, 1}, {4, 4, 2}, {8, 1, 6}, {9, 1, 'M'}, {35, 1, 'z'}}));
+  EXPECT_TRUE(FieldsRead<HfsDiskInfo>({{0, 4, 1}, {20, 4, 6}, {24, 1, 0x24}, {44, 4, 0x44}, {52, 4, 0x52},
+                                       {56, 2, 0x5656}, {58, 1, 0x58}, {60, 1, 'T'}, {92, 1, 'V'},
+                                       {126, 2, 0x1388}, {128, 4, 0x128}, {132, 1, 0x32},
+                                       {160, 4, 0x160}, {208, 4, 0x208}}));
+  EXPECT_TRUE(FieldsRead<MacDirInfo>({{6, 2, 6}, {24, 4, 24}, {28, 2, 28}, {30, 2, 30}, {52, 2, 52},
+                                      {60, 4, 60}, {64, 4, 64}, {68, 2, 68}, {70, 2, 70}, {72, 2, 72},
+                                      {74, 2, 74}, {76, 4, 76}, {80, 2, 80}, {82, 2, 82}, {84, 4, 84},
+                                      {88, 4, 88}, {100, 4, 100}}));
+  EXPECT_TRUE(FieldsRead<MacFileInfo>({{6, 2, 6}, {62, 2, 62}, {64, 4, 64}, {68, 2, 68}, {70, 2, 70},
+                                       {74, 2, 74}, {76, 2, 76}, {78, 2, 78}, {80, 1, 80}, {82, 2, 82},
+                                       {88, 4, 88}, {100, 4, 100}}));
+}
+
 TEST(MacWireTest, FileInfoReadsItsBigEndianFields) {
   Bytes wire = BigEndian(136, {{0, 2, 0xFFD5}, {2, 2, 0x0001}, {4, 2, 0x4102}, {8, 4, 0xB0000001},
                                {12, 4, 0xB0000002}, {16, 4, 0xB0000003}, {20, 4, 0x00001234},
