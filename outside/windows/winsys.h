@@ -30,6 +30,7 @@ struct CRITICAL_SECTION {
 #define VER_PLATFORM_WIN32_NT 2u
 
 #define CP_ACP 0u
+#define CP_MACCP 2u
 #define MB_PRECOMPOSED 0x00000001u
 
 #define LOCALE_SYSTEM_DEFAULT 0x0800u
@@ -93,8 +94,8 @@ LCID GetSystemDefaultLCID();
 // 0 on failure (87: other locale or type, 122: buf too small).
 int GetLocaleInfoA(LCID locale, LCTYPE type, char* buf, int size);
 
-// Code page CP_ACP or 1252. len -1 converts up to and with the NUL. Answers
-// the units written (or needed when dstLen is 0); 0 on failure (87, 122).
+// Code page CP_ACP or 1252, or Mac Roman (CP_MACCP or 10000). len -1 converts up to
+// and with the NUL. Answers the units written (or needed when dstLen is 0); 0 on failure (87, 122).
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int len,
                         char16_t* dst, int dstLen);
 // Units the code page lacks become defChar (default "?") and set *usedDef.

@@ -170,7 +170,8 @@ TEST_F(NetCountTest, TheUsersDeferralIsReadEndsACountdownAndIsClearedByTheServer
   EXPECT_EQ(deferral, 0u);
 }
 
-// A clientd whose folder lacks tallyprog answers that it lacks the service.
+// A clientd whose folder lacks tallyprog answers that it lacks the service; the
+// server then offers the program, which a client taking no uploads refuses.
 TEST_F(NetCountTest, WithoutItsProgramTheCountdownServiceIsMissing) {
   namespace fs = std::filesystem;
   const std::string programs = base + "/programs";
@@ -180,10 +181,11 @@ TEST_F(NetCountTest, WithoutItsProgramTheCountdownServiceIsMissing) {
   ClientdPath() = programs + "/clientd";
   StartClient();
   const TString message(u"m");
-  EXPECT_EQ(conn->send("nCdw"_fc, 5, &message, progress), kClNoService);
-  EXPECT_NE(client->WaitLine("whose program " + programs + "/tallyprog is missing"), "");
+  EXPECT_EQ(conn->send("nCdw"_fc, 5, &message, progress), -1017);
+  EXPECT_NE(client->WaitLine("its program " + programs + "/tallyprog is absent"), "");
+  EXPECT_NE(client->WaitLine("accept-uploads is off"), "");
   uint32_t deferral = 9;
-  EXPECT_EQ(conn->send("nDfG"_fc, &deferral), kClNoService);
+  EXPECT_EQ(conn->send("nDfG"_fc, &deferral), -1017);
   EXPECT_EQ(deferral, 0u);
   int32_t speed = 0;
   EXPECT_EQ(conn->send("nSpd"_fc, &speed, 3), 0);

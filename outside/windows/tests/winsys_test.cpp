@@ -45,6 +45,33 @@ TEST(WinSysTest, CodePage1252RoundTripsAndMarksWhatItLacks) {
   EXPECT_TRUE(usedDef);
 }
 
+TEST(WinSysTest, MacRomanPagesMapEveryByteBothWays) {
+  for (UINT page : {UINT(CP_MACCP), 10000u}) {
+    char all[256];
+    for (int i = 0; i < 256; ++i) all[i] = char(i);
+    char16_t wide[256];
+    ASSERT_EQ(MultiByteToWideChar(page, 0, all, 256, wide, 256), 256);
+    const struct {
+      unsigned char byte;
+      char16_t unit;
+    } known[] = {{'a', u'a'}, {0x8E, 0x00E9}, {0xC4, 0x0192}, {0xC5, 0x2248}, {0xB9, 0x03C0},
+                 {0xBD, 0x03A9}, {0xC6, 0x2206}, {0xF0, 0xF8FF}, {0xDB, 0x20AC}, {0xFF, 0x02C7}};
+    for (const auto& k : known) EXPECT_EQ(wide[k.byte], k.unit) << int(k.byte);
+    char back[256];
+    BOOL usedDef = 1;
+    ASSERT_EQ(WideCharToMultiByte(page, 0, wide, 256, back, 256, nullptr, &usedDef), 256);
+    EXPECT_FALSE(usedDef);
+    EXPECT_EQ(std::memcmp(all, back, 256), 0);
+  }
+  // A unit Mac Roman lacks becomes the default byte.
+  const char16_t lacking[] = {0x00A4, 0};
+  char out[2];
+  BOOL usedDef = 0;
+  EXPECT_EQ(WideCharToMultiByte(10000, 0, lacking, -1, out, 2, nullptr, &usedDef), 2);
+  EXPECT_EQ(out[0], '?');
+  EXPECT_TRUE(usedDef);
+}
+
 TEST(WinSysTest, CompareFoldsCaseAndPutsLowerCaseFirst) {
   struct Case {
     const char16_t *a, *b;
