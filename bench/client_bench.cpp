@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -284,7 +285,7 @@ struct Bench {
         return Fail("clientd --pair failed"), false;
       seed << "client name = " << kClientName << "\nclient address = " << address << ":" << port
            << "\nclient key = " << clientKey << "\nclient folder = D:" << Windows(tree)
-           << "\nclient restore folder = D:" << Windows(restored) << "\n";
+           << "\nclient restore folder = D:" << Windows(restored) << "\nlink speed = 1\n";
     } else {
       seed << "source folder = " << tree << "\nrestore folder = " << restored << "\n";
     }
@@ -295,6 +296,7 @@ struct Bench {
     if (!Time(label + " backup", with({"--run", runs + kBackupName + ".krun"}), folder + "/backup.out", client) ||
         !Time(label + " restore", with({"--run", runs + kRestoreName + ".krun"}), folder + "/restore.out", client))
       return false;
+    if (client) PrintLinkSpeed(settings + "/debug.log");
     // The restore makes one folder in the restore folder.
     std::vector<std::string> made;
     std::error_code ec;
@@ -302,6 +304,20 @@ struct Bench {
     if (made.size() != 1) return Fail(label + " restore made " + std::to_string(made.size()) + " entries in " + restored), false;
     if (!Check(label + " restore", made[0])) return false;
     return bench::RemoveAll(folder) && bench::RemoveAll(restored);
+  }
+
+  // The speed the backup measured of its link to the client (its debug log's line).
+  static void PrintLinkSpeed(const std::string& debugLog) {
+    const std::string log = ReadAll(debugLog), mark = " measures ";
+    const size_t at = log.rfind(mark);
+    if (at == std::string::npos) {
+      std::printf("link speed: not measured (no line in %s)\n", debugLog.c_str());
+      return;
+    }
+    std::string digits;  // the log groups its digits with commas
+    for (size_t i = at + mark.size(); i < log.size() && (std::isdigit(uint8_t(log[i])) || log[i] == ','); ++i)
+      if (log[i] != ',') digits += log[i];
+    std::printf("link speed to the client: %s KB/s\n", digits.c_str());
   }
 
   double Seconds(const std::string& name) const {

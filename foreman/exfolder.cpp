@@ -170,6 +170,7 @@ intptr_t speedTest(ModuleData* self, int32_t ref, const TString& name, int32_t t
       self->send("EnLf"_fc, 0, &failed, &name, r);
       return 0;
     }
+    DebugLogf(0x503, "Exec: the link to %s measures %d KB/s (%d wanted)", &name, speed, target);
     if (speed >= target) return 0;
   }
   const TString slow(kExecTextGroup, "NuNS"_fc);

@@ -18,7 +18,7 @@ namespace {
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
 enum class Kind {
   Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupMode,
-  ServerSource, Hours, Minutes, Window, SetKind, Address, Fingerprint, ClientPath
+  ServerSource, Hours, Minutes, Window, SetKind, Address, Fingerprint, ClientPath, Speed
 };
 
 // The optional scripts: each key of one needs its head key (its name), and the head
@@ -46,6 +46,7 @@ constexpr Key kKeys[] = {
     {"documents", Kind::Path, &SeedPlan::documents, nullptr},
     {"compression", Kind::YesNo, nullptr, &SeedPlan::compression},
     {"verify", Kind::YesNo, nullptr, &SeedPlan::verify},
+    {"link speed", Kind::Speed, nullptr, nullptr},
     {"flat restore", Kind::YesNo, nullptr, &SeedPlan::flatRestore},
     {"backup move", Kind::YesNo, nullptr, &SeedPlan::backupMove},
     {"restore mode", Kind::RestoreMode, nullptr, nullptr},
@@ -271,11 +272,13 @@ std::string check(Kind kind, const std::string& value) {
     return "not a whole number of hours from 1 to " + std::to_string(kSeedIntervalMax);
   if (kind == Kind::Minutes && number(value, 1, kSeedRetryMax) < 0)
     return "not a whole number of minutes from 1 to " + std::to_string(kSeedRetryMax);
+  if (kind == Kind::Speed && number(value, 1, kSeedSpeedMax) < 0)
+    return "not a whole number of KB per second from 1 to " + std::to_string(kSeedSpeedMax);
   const long chars = characters(value);
   if (chars < 0) return "not UTF-8 text, or a control character";
   if (kind == Kind::YesNo) return value == "yes" || value == "no" ? "" : "neither yes nor no";
   if (kind == Kind::Schedule || kind == Kind::Include || kind == Kind::Exclude || kind == Kind::Hours ||
-      kind == Kind::Minutes || kind == Kind::Window)
+      kind == Kind::Minutes || kind == Kind::Window || kind == Kind::Speed)
     return {};  // read on their own
   if (kind == Kind::Name || kind == Kind::Selector) {
     if (size_t(chars) > kSeedNameMax) return "a name longer than " + std::to_string(kSeedNameMax) + " characters";
@@ -468,6 +471,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     else if (k.kind == Kind::ServerSource) plan.serverSources.push_back(l.value);
     else if (k.kind == Kind::Hours) plan.serverInterval = int(number(l.value, 1, kSeedIntervalMax));
     else if (k.kind == Kind::Minutes) plan.serverRetry = int(number(l.value, 1, kSeedRetryMax));
+    else if (k.kind == Kind::Speed) plan.linkSpeed = int(number(l.value, 1, kSeedSpeedMax));
   }
   for (size_t k = 0; k < kKeyCount; ++k) {
     if (!given[k] && kKeys[k].field && kKeys[k].group == kNoGroup) {

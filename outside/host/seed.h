@@ -15,6 +15,7 @@ constexpr size_t kSeedNameMax = 31;         // characters of a name
 constexpr size_t kSeedPathMax = 4095;       // bytes of a path
 constexpr int kSeedEveryMax = 365;          // days between runs of an interval schedule
 constexpr int kSeedIntervalMax = 8760;      // hours between a backup server's backups of a source
+constexpr int kSeedSpeedMax = 1 << 30;       // KB per second a backup's client link must reach
 constexpr int kSeedRetryMax = 10080;        // minutes before a backup server retries a failed backup
 
 // When the backup runs by itself: at a time of day, on days of the week or every so
@@ -56,6 +57,7 @@ struct SeedPlan {
   // 1 update, 2 new folder, 3 flat; -1 when not given: as `flat restore` says).
   bool backupMove = false;
   int restoreMode = -1;
+  int linkSpeed = 0;          // KB/s the backup's client links must reach ('NuST'); 0: not measured
   bool compression = true;    // the backup compresses (optional, yes or no)
   bool verify = true;         // the backup verifies what it wrote (optional, yes or no)
   bool flatRestore = false;   // the restore puts every file in one folder (optional, yes or no)

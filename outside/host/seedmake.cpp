@@ -719,7 +719,8 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
       !setOptions(p, back,
                   {{"Snap"_fc, 0}, {"Comp"_fc, plan.compression}, {"Very"_fc, !plan.verify},
                    {"Move"_fc, plan.backupMove}},
-                  error))
+                  error) ||
+      (plan.linkSpeed > 0 && !setOptions(p, back, {{"NuST"_fc, plan.linkSpeed}}, error)))
     return kErrBadArgument;
   if (plan.schedule.minute >= 0 &&
       (!step.Next(error) || !addSchedule(store, p, back, int32_t(set), plan.schedule, error)))

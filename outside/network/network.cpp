@@ -416,6 +416,17 @@ intptr_t netGetStatus(ModuleData* self, int32_t rec, NetStatus* out) {
   return 0;
 }
 
+// 'nSpd' (refnum, int32_t* speed, owner): the link speed test of the station's
+// connection, opened for the call: 0 with *speed in KB per second, or an error.
+intptr_t netStationSpeed(ModuleData* self, int32_t rec, int32_t* speed, ModuleData* owner) {
+  if (!speed) return kErrBadArgument;
+  ModuleData* conn = nullptr;
+  if (const intptr_t r = self->send("PInO"_fc, rec, &conn, 0)) return r;
+  const intptr_t r = conn ? conn->send("nSpd"_fc, speed, owner) : kErrBadArgument;
+  self->send("PInC"_fc, rec);
+  return r;
+}
+
 // A station's open instance: a connection of its platform's class, set up with
 // the station's endpoint.
 intptr_t netStationInstance(ModuleData* self, int32_t rec, DbInstance* inst) {
@@ -485,6 +496,7 @@ void NetResponderClassBuild(ClassData* cls) {
   ModDefine(cls, "nFSt"_fc, Hnd<netFindStation>);
   ModDefine(cls, "nRSt"_fc, Hnd<netReadStation>);
   ModDefine(cls, "nGSt"_fc, Hnd<netGetStatus>);
+  ModDefine(cls, "nSpd"_fc, Hnd<netStationSpeed>);
   ModDefine(cls, "PmIM"_fc, Hnd<netStationInstance>);
   ModDefine(cls, "PmSt"_fc, Hnd<netResponderStart>);
   ModDefine(cls, "PmEd"_fc, Hnd<netResponderEnd>);

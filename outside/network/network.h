@@ -210,6 +210,8 @@ inline NetRespData* NetRespOf(ModuleData* self) { return SliceOf<NetRespData>(se
 //         not a station of this responder; kErrPersistWrongTag for a damaged record.
 //  'nGSt' (refnum, NetStatus* out) its platform (the responder's), identity and
 //         name, and the flags its open connection last heard: 0, or 'nRSt''s error.
+//  'nSpd' (refnum, int32_t* speed, owner) its connection's link speed test
+//         ('nSpd' of '@nCT', the connection opened for the call): 0, or an error.
 //  'PInO' (refnum, ModuleData** out, mode) its open connection, made on first use
 //         as the platform's connection class (class-level 'nFCc') set up with the
 //         station's endpoint: its certificate must have the station's fingerprint.

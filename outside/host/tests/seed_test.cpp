@@ -54,6 +54,15 @@ TEST(SeedFile, OptionalYesOrNoKeys) {
 }
 
 // The duplicate's keys: its name and folder together, its mode, verify and move.
+TEST(SeedFile, TheLinkSpeedABackupNeeds) {
+  SeedPlan plan;
+  std::string error;
+  ASSERT_TRUE(SeedParse(kGood, &plan, &error)) << error;
+  EXPECT_EQ(plan.linkSpeed, 0);  // not measured
+  ASSERT_TRUE(SeedParse(kGood + "\nlink speed = 12207", &plan, &error)) << error;
+  EXPECT_EQ(plan.linkSpeed, 12207);
+}
+
 TEST(SeedFile, TheDuplicatesKeys) {
   const std::string dup = kGood + "\nduplicate name = Copy sample\nduplicate folder = /tmp/k/copy\n";
   const struct {
@@ -320,6 +329,10 @@ TEST(SeedFile, FaultsAreRefusedWithTheirLine) {
       {"missing key", WithLine(7, "# no restore name"), "missing key 'restore name'"},
       {"yes or no not given", kGood + "\nverify = off", "line 10: 'verify': neither yes nor no"},
       {"yes or no in capitals", kGood + "\ncompression = Yes", "line 10: 'compression': neither yes nor no"},
+      {"link speed of none", kGood + "\nlink speed = 0",
+       "line 10: 'link speed': not a whole number of KB per second from 1 to 1073741824"},
+      {"link speed not a number", kGood + "\nlink speed = fast",
+       "line 10: 'link speed': not a whole number of KB per second from 1 to 1073741824"},
       {"yes or no empty", kGood + "\ncompression =", "line 10: 'compression': empty value"},
       {"yes or no twice", kGood + "\nverify = no\n\nverify = no",
        "line 12: 'verify' given twice (first on line 10)"},
