@@ -1,6 +1,7 @@
 // Host raw resources.
 #include "rawres.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "embedded.h"
@@ -39,15 +40,23 @@ bool eachWord(std::string_view line, Fn fn) {
   return true;
 }
 
-bool parseHeader(std::string_view line, std::pair<int32_t, int32_t>* key) {
-  std::string_view words[3];
+// How the lines under a resource's header give its bytes.
+enum class Form { kHex, kKeys };
+
+bool parseHeader(std::string_view line, std::pair<int32_t, int32_t>* key, Form* form) {
+  std::string_view words[4];
   int n = 0;
   bool ok = eachWord(line, [&](std::string_view w) {
-    if (n == 3) return false;
+    if (n == 4) return false;
     words[n++] = w;
     return true;
   });
-  if (!ok || n != 3 || words[0] != "@") return false;
+  if (!ok || n < 3 || words[0] != "@") return false;
+  *form = Form::kHex;
+  if (n == 4) {
+    if (words[3] != "keys") return false;
+    *form = Form::kKeys;
+  }
   if (words[1] == "default")
     key->first = kRawDefault;
   else if (!parseCode(words[1], &key->first) && (!parseNumber(words[1], &key->first) || key->first < 0))
@@ -68,6 +77,36 @@ bool parseBytes(std::string_view line, std::string* out) {
   return ok;
 }
 
+// The end of a key-name table: the end mark (code 255) and its final byte.
+constexpr char kKeysEnd[] = {'\xff', '\0', '\0'};
+
+// One "code name" line of a key-name table: code (decimal or 0x hex) above the
+// previous one (-1 before the first) and below 255, the name the rest of the line.
+bool parseKeyLine(std::string_view line, int* last, std::string* out) {
+  size_t i = line.find_first_not_of(" \t");
+  size_t end = line.find_first_of(" \t", i);
+  if (end == std::string_view::npos) return false;
+  std::string_view word = line.substr(i, end - i);
+  int base = 10;
+  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+    word.remove_prefix(2);
+    base = 16;
+  }
+  int code;
+  auto [stop, ec] = std::from_chars(word.data(), word.data() + word.size(), code, base);
+  if (ec != std::errc() || stop != word.data() + word.size() || code <= *last || code >= 255) return false;
+  std::string_view name = line.substr(end);
+  name.remove_prefix(std::min(name.size(), name.find_first_not_of(" \t")));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  *last = code;
+  out->push_back(static_cast<char>(code & 0xFF));
+  out->push_back(static_cast<char>(code >> 8));
+  out->append(name);
+  out->push_back('\0');
+  return true;
+}
+
 bool hostRaw(int32_t type, int32_t id, std::string* out) {
   static const RawTable table =
       ParseEmbedded(kHostRawData, ParseRawResources, "Host raw resources: %d bad lines skipped");
@@ -79,20 +118,30 @@ bool hostRaw(int32_t type, int32_t id, std::string* out) {
 int ParseRawResources(std::string_view data, RawTable* out) {
   int bad = 0;
   std::string* current = nullptr;
+  Form form = Form::kHex;
+  int lastCode = -1;
+  auto close = [&] {
+    if (current && form == Form::kKeys) current->append(kKeysEnd, sizeof kKeysEnd);
+    current = nullptr;
+  };
   ForEachLine(data, [&](std::string_view line) {
     if (line.find_first_not_of(" \t") == std::string_view::npos || line[0] == '#') return;
     if (line[0] == '@') {
       std::pair<int32_t, int32_t> key;
-      current = nullptr;
-      if (parseHeader(line, &key)) {
+      close();
+      if (parseHeader(line, &key, &form)) {
         auto [it, added] = out->emplace(key, std::string());
         if (added) current = &it->second;
+        lastCode = -1;
       }
       if (!current) ++bad;
-    } else if (!current || !parseBytes(line, current)) {
+    } else if (!current) {
+      ++bad;
+    } else if (form == Form::kKeys ? !parseKeyLine(line, &lastCode, current) : !parseBytes(line, current)) {
       ++bad;
     }
   });
+  close();
   return bad;
 }
 

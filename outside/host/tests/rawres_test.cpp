@@ -63,6 +63,54 @@ TEST(HostRaw, BadLinesAreCountedAndSkipped) {
   EXPECT_EQ(t[std::make_pair(1, 5)], "\x01");
 }
 
+TEST(HostRaw, KeyNameTablesBecomeTheirByteForm) {
+  const char* data =
+      "@ default 18470 keys\n"
+      "# a comment\n"
+      "0x08 Backspace\n"
+      "0x21\tPage Up \n"
+      "65 A\n"
+      "@ 1 5 keys\n"
+      "@ 1 6\n"
+      "01\n";
+  RawTable t;
+  EXPECT_EQ(ParseRawResources(data, &t), 0);
+  EXPECT_EQ(t[std::make_pair(kRawDefault, 18470)],
+            std::string("\x08\x00" "Backspace\0" "\x21\x00" "Page Up\0" "\x41\x00" "A\0" "\xff\x00\x00", 29));
+  EXPECT_EQ(t[std::make_pair(1, 5)], std::string("\xff\x00\x00", 3));
+  EXPECT_EQ(t[std::make_pair(1, 6)], "\x01");
+}
+
+TEST(HostRaw, BadKeyNameLinesAddNothing) {
+  const std::string end("\xff\x00\x00", 3);
+  const std::string five = std::string("\x05\x00" "Five\0", 7);
+  const struct {
+    const char* lines;
+    int bad;
+    std::string bytes;  // the table's records, without the end
+  } cases[] = {
+      {"5 Five\n5 Again\n", 1, five},                          // repeated code
+      {"6 Six\n5 Five\n", 1, std::string("\x06\x00" "Six\0", 6)},  // out of order
+      {"255 End\n", 1, ""},                                     // the end mark's code
+      {"300 Big\n", 1, ""},                                     //
+      {"-1 Minus\n", 1, ""},                                    //
+      {"5\n", 1, ""},                                           // no name
+      {"5   \n", 1, ""},                                        //
+      {"0x Five\n", 1, ""},                                     //
+      {"5x Five\n", 1, ""},                                     //
+      {"5 Five\n", 0, five},                                    //
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    RawTable t;
+    EXPECT_EQ(ParseRawResources(std::string("@ 1 1 keys\n") + c.lines, &t), c.bad);
+    EXPECT_EQ(t[std::make_pair(1, 1)], c.bytes + end);
+  }
+  RawTable t;
+  EXPECT_EQ(ParseRawResources("@ 1 1 table\n05\n", &t), 2);  // an unknown form
+  EXPECT_TRUE(t.empty());
+}
+
 TEST(HostRaw, ServedThroughFooting) {
   HostRawInstall();
   TMemory m;
