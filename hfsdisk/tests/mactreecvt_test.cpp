@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "almo/tests/store_fixture.h"
 #include "footing/tests/zone.h"
 #include "hfsdisk/tests/mactree_fixture.h"
 #include "windisk/treefat.h"
@@ -379,5 +380,35 @@ TEST_F(MacTreeCvtTest, LargeTreeRoundTrip) {
   }
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(CountFiles(back), 100000u);
+}
+// The tree library's conversion module finds the converters on its pool: Mac to
+// NTFS and back, with the store's 'FSUC'.
+class MacTreeFStcTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    for (ModuleData* t : pcTrees) t->send("Dspo"_fc);
+    if (fsuc) fsuc->send("Dspo"_fc);
+    StoreTest::TearDown();
+  }
+  MacTrees mac;
+  std::vector<ModuleData*> pcTrees;
+  ModuleData* fsuc = nullptr;
+};
+
+TEST_F(MacTreeFStcTest, ConvertsBothWays) {
+  fsuc = NewOf(gTreeConvertClass);
+  ASSERT_EQ(fsuc->send("Setu"_fc, store), 0);
+  ModuleData* src = mac.New();
+  const int32_t f = AddFile(src, RootOf(src), u"a/b", {.created = 7, .modified = 9, .type = "APPL"_fc});
+  ModuleData* ntfs = NewOf(SpineLookup("@tnt"_fc));
+  ntfs->send("Setu"_fc);
+  pcTrees.push_back(ntfs);
+  ASSERT_EQ(fsuc->send("FStc"_fc, src, ntfs, 0), 0);
+  EXPECT_EQ(Nodes(ntfs).Name(f), u"a\uF022b");
+  ModuleData* back = mac.Blank();
+  ASSERT_EQ(fsuc->send("FStc"_fc, ntfs, back, 0), 0);
+  EXPECT_EQ(Nodes(back).Name(f), u"a/b");
+  EXPECT_EQ(MacWord(Nodes(back), f, hfstree::kFileModified), 9u);
+  EXPECT_EQ(MacWord(Nodes(back), f, hfstree::kType), "TEXT"_fc);
 }
 }  // namespace
