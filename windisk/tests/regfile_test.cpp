@@ -86,6 +86,7 @@ struct Ctl {
   std::vector<Restored> restored;
   uint32_t restoreFlags = 0;  // result flags each restored hive gets
   int ended = 0;              // 'RFet' 0 / 'RDmp' 0
+  intptr_t exitAtPoll = 0;    // 'RFPo' leaves the task with this code
 };
 Ctl& C() {
   static Ctl c;
@@ -122,6 +123,7 @@ intptr_t ctlFchFile(ModuleData*, const RegFData* d) {
   return 0;
 }
 intptr_t ctlPoll(ModuleData*) {
+  if (C().exitAtPoll) Thread()->TaskExit("RTsk"_fc, C().exitAtPoll);
   if (!C().open) return 0;
   C().open = false;
   const Hive& h = C().hives[C().next - 1];
@@ -399,6 +401,14 @@ TEST_F(RegFileTest, RestoredHivesThatFail) {
     EXPECT_EQ(T().errors, (std::vector<std::string>{"The registry of user S-1-5-21-7 could not be restored (error -1123).",
                                                     "The registry could not be restored (error -1123)."}));
   }
+}
+
+TEST_F(RegFileTest, ABackupCutShortIsReportedAndTheControllerEnded) {
+  C().hives = {{2, u"SYSTEM", u"C:\\s", kSystemBytes}};
+  C().exitAtPoll = -9;
+  EXPECT_EQ(Backup(controller), -9);
+  EXPECT_EQ(C().ended, 1);
+  EXPECT_EQ(T().errors, (std::vector<std::string>{"The registry operation was interrupted."}));
 }
 
 TEST_F(RegFileTest, AMissingFileIsNoError) {
