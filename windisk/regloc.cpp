@@ -47,6 +47,7 @@ enum Stage { kSystem = 0, kUsers = 1, kClasses = 2, kFinished = 3 };
 struct RegLocData {
   TPCFolderLoc temp;
   TPCFileLoc work;
+  bool workMade = false;  // the work file exists and is this object's
   RegFData requested;
   int32_t requestOpen = 0;
   ModuleData* item = nullptr;
@@ -177,9 +178,17 @@ intptr_t reglGetOSInfo(ModuleData*, int32_t* nt, TPCFolderLoc* folder) {
 
 // ---- fetch ----
 
+// A work file left by a request or hive that was cut short.
+void dropWorkFile(RegLocData* d) {
+  if (d->workMade) d->work.Delete(1);
+  d->workMade = false;
+}
+
 intptr_t reglFetch(ModuleData* self, ModuleData* item) {
   RegLocData* d = ld(self);
   d->fetchFile.Close();
+  dropWorkFile(d);
+  d->requestOpen = 0;
   if (!item) return 0;
   if (Windows2000OrLater()) gInstall();
   d->item = item;
@@ -207,6 +216,7 @@ intptr_t reglFchPoll(ModuleData* self) {
   int result = hostio::RegSaveKeyToFile(&hive, &d->temp, &d->work);
   hive.m_result = result;
   const bool made = result == 0;
+  d->workMade = made;
   RegFileInfo info;
   uint64_t size = 0;
   if (made) {
@@ -253,7 +263,7 @@ intptr_t reglFchPoll(ModuleData* self) {
       if (r) DebugLogf(kLogReg5, "reglFchPoll: can't close backup file, %E", intptr_t(r));
     }
   }
-  if (made) d->work.Delete(1);
+  dropWorkFile(d);
   d->requestOpen = 0;
   return result;
 }
@@ -285,6 +295,7 @@ intptr_t reglDump(ModuleData* self, ModuleData* item) {
     d->restoreError = 0;
   } else {
     d->restoreFile.Close();
+    if (d->created) dropWorkFile(d);
     d->created = 0;
   }
   return 0;
@@ -306,7 +317,7 @@ int dropHive(RegLocData* d, RegFData* hive, uint32_t flags, int result) {
   hive->m_result = result;
   const int r = int(d->item->send("RDFR"_fc, hive));
   d->restoreError = result ? result : r;
-  d->work.Delete(1);
+  dropWorkFile(d);
   return d->restoreError;
 }
 
@@ -322,6 +333,7 @@ intptr_t reglDmpRetrieve(ModuleData* self, RegFData* hive, const RegFileInfo*) {
   d->restoreFile.Close();
   if (!r) {
     d->created = 1;
+    d->workMade = true;
     return 0;
   }
   d->created = 0;
@@ -375,7 +387,9 @@ intptr_t reglDmpClose(ModuleData* self, RegFData* hive) {
       hive->m_flags = kFlagSize;
   }
   hive->m_result = r;
-  if (r || (hive->m_flags & ~hostio::kItemAtNextBoot)) d->work.Delete(1);
+  // A hive waiting for the next start keeps its file; hostio removed a copied one.
+  if (r || (hive->m_flags & ~hostio::kItemAtNextBoot)) dropWorkFile(d);
+  d->workMade = false;
   d->item->send("RDFR"_fc, hive);
   d->restoreError = r;
   return r;

@@ -638,3 +638,22 @@ TEST_F(RegLocTest, RestoreDataWithAGapOrAWrongSizeIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegLocTest, AHiveCutShortLeavesNoWorkFile) {
+  ModuleData* x = NewItem();
+  ASSERT_EQ(local->send("RDmp"_fc, x), 0);
+  RegFData d;
+  d.m_size = 3;
+  RegFileInfo info;
+  ASSERT_EQ(local->send("RDRt"_fc, &d, &info), 0);
+  const uint8_t bytes[2] = {1, 2};
+  ASSERT_EQ(local->send("RDDa"_fc, &d, bytes, uint32_t(2)), 0);
+  EXPECT_TRUE(TempHoldsWorkFiles());
+  EXPECT_EQ(local->send("RDmp"_fc, nullptr), 0);
+  EXPECT_FALSE(TempHoldsWorkFiles());
+  x->send("Dspo"_fc);
+}
+
+}  // namespace
