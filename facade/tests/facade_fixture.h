@@ -10,12 +10,71 @@
 #include <vector>
 
 #include "facade/items.h"
+#include "spine/threads.h"
 
 namespace ft {
 
+// ---- The user-interface thread ----------------------------------------------------------
+// Started once, as the main frame does: it tells pool 'PKfS' it runs ('MKfS') and serves its
+// loop until its anchor gets 'Quit'. Items made by the tests belong to it; the tests' sends
+// are queued to it and wait.
+inline void uiQuit(ModuleData* self) {
+  TransThread("PKfS"_fc, "MKfE"_fc);
+  self->send("Dspo"_fc);
+  Thread()->TaskExit("LopT"_fc, 1);
+}
+inline ClassData* anchorClass() {
+  static ClassData* c = nullptr;
+  if (!c) {
+    c = FromWord<ClassData*>(SpineLookup("@roo"_fc)->send("SubC"_fc, "Fqan"_fc, 1, 0));
+    ModDefine(c, "Quit"_fc, Hnd<uiQuit>);
+  }
+  return c;
+}
+inline intptr_t uiThreadMain(const intptr_t*) {
+  auto* anchor = FromWord<ModuleData*>(anchorClass()->send("New "_fc));
+  TransBlock("PKfS"_fc, "MKfS"_fc);
+  ReleaseFork(ToWord(anchor));
+  return Thread()->MsgLoop("LopT"_fc);
+}
+
+class UIThreadEnv : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!anchor_) return;
+    anchor_->post("Quit"_fc);
+    while (thdCountThreads() > base_) {
+      Thread()->MsgPoll(0);
+      Delay(0);
+    }
+    anchor_ = nullptr;
+  }
+  static UIThreadEnv* Get() {
+    static UIThreadEnv* env = [] {
+      auto* e = new UIThreadEnv;
+      ::testing::AddGlobalTestEnvironment(e);
+      return e;
+    }();
+    return env;
+  }
+  void Start() {
+    if (anchor_) return;
+    base_ = thdCountThreads();
+    anchor_ = FromWord<ModuleData*>(ForkUI(nullptr, uiThreadMain));
+  }
+  TThread* UIThread() const { return anchor_ ? anchor_->ownerThread() : nullptr; }
+
+ private:
+  ModuleData* anchor_ = nullptr;
+  int base_ = 0;
+};
+
 inline void EnsureKernel() {
   static std::once_flag once;
-  std::call_once(once, [] { ModMain(); });
+  std::call_once(once, [] {
+    ModMain();
+    UIThreadEnv::Get()->Start();
+  });
 }
 
 inline uint32_t NextSig() {
@@ -155,6 +214,7 @@ class FacadeTest : public ::testing::Test {
     EnsureKernel();
     ASSERT_NE(gItemClass, nullptr);
     ASSERT_NE(gRootPaneClass, nullptr);
+    ASSERT_NE(UIThreadEnv::Get()->UIThread(), nullptr);
     cls = &TestClasses();
     window = FromWord<ModuleData*>(cls->window->send("New "_fc));
     root = FromWord<ModuleData*>(gRootPaneClass->send("New "_fc));
@@ -164,6 +224,7 @@ class FacadeTest : public ::testing::Test {
     root->send("IEnl"_fc, 1);
     root->send("ITnt"_fc, 1);
     root->send("ISAt"_fc, 1);
+    ASSERT_EQ(root->ownerThread(), UIThreadEnv::Get()->UIThread());
     Log().clear();
   }
   void TearDown() override {
