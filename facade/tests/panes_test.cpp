@@ -230,3 +230,84 @@ TEST_F(PaneTest, DrawingReachesShownChildrenInTheRegion) {
 
 }  // namespace
 }  // namespace ft
+
+namespace ft {
+namespace {
+
+using RootPaneTest = FacadeTest;
+
+TEST_F(RootPaneTest, SizingFromTheWindowAndFittingTheWindow) {
+  ModuleData* work = MakePane(TRect(0, 0, 400, 300));
+  ModuleData* right = Make(cls->plain, TRect(350, 10, 390, 30), work);
+  right->send("ISRz"_fc, iflMoveRight, 0);
+  // The client grew: the root pane and its children follow.
+  TRect client(0, 0, 500, 300);
+  Log().clear();
+  root->send("ISRW"_fc, &client, nullptr);
+  EXPECT_EQ(RectOf(root), TRect(0, 0, 500, 300));
+  EXPECT_EQ(RectOf(right), TRect(450, 10, 490, 30));
+  ASSERT_EQ(Of("WOfC"_fc, window).size(), 1u);
+  EXPECT_EQ(Of("WOfC"_fc, window)[0].a, 0);
+  // Following the origin: the left-top change moves the origin, the window is told the offset,
+  // and the children are laid out again though the size stayed.
+  root->send("ISFl"_fc, iflFollowOrigin, iflFollowOrigin);
+  TRect changes(10, 20, 0, 0);
+  Log().clear();
+  root->send("ISRW"_fc, &client, &changes);
+  EXPECT_EQ(RectOf(root), TRect(10, 20, 510, 320));
+  EXPECT_EQ(RootPaneDataOf(root)->origin, (TPoint{10, 20}));
+  auto ofs = Of("WOfC"_fc, window);
+  ASSERT_EQ(ofs.size(), 1u);
+  EXPECT_EQ(ofs[0].a, -10);
+  EXPECT_EQ(ofs[0].b, -20);
+  EXPECT_EQ(RectOf(right), TRect(460, 30, 500, 50));
+  EXPECT_EQ(RootPaneDataOf(root)->rootFlags, 0u);
+
+  // Fitting: the same right-bottom only moves (16), another size resizes (4); options restored.
+  const intptr_t opts = root->send("IGRz"_fc);
+  TRect same(0, 0, 510, 320), other(0, 0, 300, 200);
+  Log().clear();
+  root->send("RSRt"_fc, &same);
+  root->send("RSRt"_fc, &other);
+  auto fits = Of("WSRx"_fc, window);
+  ASSERT_EQ(fits.size(), 2u);
+  EXPECT_EQ(fits[0].b, 16);
+  EXPECT_EQ(fits[1].b, 4);
+  EXPECT_EQ(root->send("IGRz"_fc), opts);
+}
+
+TEST_F(RootPaneTest, ReactivationGivesTheFocusBack) {
+  ModuleData* a = Make(cls->keysink, TRect(0, 0, 10, 10));
+  ModuleData* b = Make(cls->keysink, TRect(0, 20, 10, 30));
+  root->send("RSwK"_fc, b);
+  root->send("ISAt"_fc, 0);
+  EXPECT_EQ(FromWord<ModuleData*>(root->send("RGKs"_fc)), b);
+  EXPECT_FALSE(a->send("IIAt"_fc));
+  Log().clear();
+  root->send("ISAt"_fc, 1);
+  EXPECT_EQ(FromWord<ModuleData*>(root->send("RGKs"_fc)), b);
+  auto n = Of("IKVt"_fc, b);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back().a, ToWord(b));
+  // Show and hide only when the state changes.
+  root->send("ShHd"_fc, 1);
+  EXPECT_EQ(root->send("IGVs"_fc), 0);
+  root->send("ShHd"_fc, 0);
+  EXPECT_EQ(root->send("IGVs"_fc), -1);
+  root->send("ShHd"_fc, 0);
+  EXPECT_EQ(root->send("IGVs"_fc), -1);
+  root->send("ShHd"_fc, 1);
+}
+
+TEST_F(RootPaneTest, ScalingAPaneScalesItsChildrenAndFitsTheWindow) {
+  ModuleData* pane = MakePane(TRect(0, 0, 100, 50));
+  ModuleData* c = Make(cls->plain, TRect(10, 10, 30, 20), pane);
+  Log().clear();
+  pane->send("IScl"_fc, 3, 2, 0);
+  EXPECT_EQ(RectOf(pane), TRect(0, 0, 150, 75));
+  EXPECT_EQ(RectOf(c), TRect(15, 15, 45, 30));
+  EXPECT_EQ(Of("WSRx"_fc, window).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ft
