@@ -76,7 +76,7 @@ struct RootPaneData {
   ModuleData* defBold = nullptr;
   ModuleData* orderFirst = nullptr;
   ModuleData* orderLast = nullptr;
-  TDict* shortcuts = nullptr;
+  TDict* shortcuts = nullptr;  // owned: key code -> item and item -> key code
   ModuleData* spaceButton = nullptr;
   TPoint origin;
   uint32_t rootFlags = 0;

@@ -126,6 +126,31 @@ inline intptr_t winReleaseGraf(ModuleData* self, TGraf*) {
   rec(self, "WRGr"_fc);
   return 1;
 }
+// A real top-level of the user-interface thread behind the stand-in, made on demand ('Fmkw').
+inline HWND& StandInHwnd() {
+  static HWND h = nullptr;
+  return h;
+}
+inline LRESULT standInProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); }
+inline intptr_t winMakeHwnd(ModuleData*) {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASS wc{0, standInProc, u"FacadeStandIn"};
+    registered = RegisterClass(&wc) != 0;
+  }
+  StandInHwnd() = CreateWindow(u"FacadeStandIn", u"", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr);
+  return ToWord(StandInHwnd());
+}
+inline intptr_t winHwnd(ModuleData*) { return ToWord(StandInHwnd()); }
+inline intptr_t winCapture(ModuleData*) {
+  SetCapture(StandInHwnd());
+  return ToWord(GetCapture());
+}
+inline intptr_t winGetCapture(ModuleData*) { return ToWord(GetCapture()); }
+inline void winDropHwnd(ModuleData*) {
+  if (StandInHwnd()) DestroyWindow(StandInHwnd());
+  StandInHwnd() = nullptr;
+}
 inline intptr_t winUndef(ModuleData* self, uint32_t sel, const intptr_t* w) {
   rec(self, sel, w[0], w[1], w[2]);
   return sel == "Answ"_fc ? 42 : 0;
@@ -180,13 +205,18 @@ inline Classes& TestClasses() {
     auto sub = [](ClassData* parent) {
       return FromWord<ClassData*>(parent->send("SubC"_fc, NextSig(), 1, 0));
     };
-    c.window = sub(SpineLookup("@roo"_fc));
+    c.window = sub(gModuleUIClass);
     ModDefine(c.window, "WIRg"_fc, Hnd<winInval>);
     ModDefine(c.window, "WVRg"_fc, Hnd<winValid>);
     ModDefine(c.window, "WGRg"_fc, Hnd<winGetRgn>);
     ModDefine(c.window, "WCGr"_fc, Hnd<winCreateGraf>);
     ModDefine(c.window, "WRGr"_fc, Hnd<winReleaseGraf>);
     ModDefine(c.window, "----"_fc, Hnd<winUndef>);
+    ModDefine(c.window, "Fmkw"_fc, Hnd<winMakeHwnd>);
+    ModDefine(c.window, "Ighn"_fc, Hnd<winHwnd>);
+    ModDefine(c.window, "Fcap"_fc, Hnd<winCapture>);
+    ModDefine(c.window, "Fgcp"_fc, Hnd<winGetCapture>);
+    ModDefine(c.window, "Fdrw"_fc, Hnd<winDropHwnd>);
     c.plain = sub(gItemClass);
     defPlain(c.plain);
     c.keysink = sub(gItemClass);
@@ -229,6 +259,7 @@ class FacadeTest : public ::testing::Test {
   }
   void TearDown() override {
     root->send("Dspo"_fc);
+    window->send("Fdrw"_fc);
     window->send("Dspo"_fc);
     Log().clear();
     Texts().clear();

@@ -131,8 +131,13 @@ TEST_F(PaneTest, AnItemGoingAwayIsForgottenInEveryRole) {
   EXPECT_EQ(n[0].a, 0);
   EXPECT_EQ(n[0].b, ToWord(bold));
 
-  // A capturing item leaves neither the capture nor the space-bar button behind.
+  // A capturing item leaves neither the capture nor the space-bar button behind, and the
+  // window's capture it held is released.
+  const intptr_t hwnd = window->send("Fmkw"_fc);
+  ASSERT_NE(hwnd, 0);
+  ASSERT_EQ(window->send("Fcap"_fc), hwnd);
   grab->send("Dspo"_fc);
+  EXPECT_EQ(window->send("Fgcp"_fc), 0);
   EXPECT_EQ(rp->capture, nullptr);
   EXPECT_EQ(rp->spaceButton, nullptr);
   EXPECT_EQ(rp->hoverItem, nullptr);
