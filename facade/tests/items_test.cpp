@@ -84,7 +84,9 @@ TEST_F(ItemTest, SetRectRedrawsIncrementallyOrWhole) {
     std::vector<Rec> inv = Of("WIRg"_fc, window);
     ASSERT_EQ(inv.size(), c.invals.size()) << c.what;
     for (size_t i = 0; i < inv.size(); ++i) EXPECT_EQ(inv[i].box, c.invals[i]) << c.what << " " << i;
-    if (c.answer) EXPECT_EQ(RectOf(item), c.to) << c.what;
+    if (c.answer) {
+      EXPECT_EQ(RectOf(item), c.to) << c.what;
+    }
     item->send("Dspo"_fc);
   }
 }
