@@ -79,6 +79,8 @@ tsan_programs=(
   host_client_name_tests
   windisk_upload_tests
   windows_menu_tests
+  facade_tests
+  facade_host_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
