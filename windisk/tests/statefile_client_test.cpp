@@ -89,13 +89,14 @@ ClassData* CutterClass() {
   return cls;
 }
 
-// A backup stream holding only a security record: owner and group this process's,
-// the mode, and an unknown record of padding bytes, which a reader skips.
+// A stored backup stream (hostio/STREAMFORMAT.md) holding only a security record:
+// owner and group this process's, the mode, and an unknown record of padding
+// bytes, which a reader skips; then the end record.
 Bytes SecurityStream(uint32_t mode, uint32_t padding) {
-  Bytes rec = {'K', 'S', 1, uint8_t(padding ? 2 : 1), 0, 0, 0, 0};
   auto le32 = [](Bytes* b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
   };
+  Bytes rec = {'K', 'S', 1, uint8_t(padding ? 2 : 1), 0, 0, 0, 0};
   rec.push_back(1);
   le32(&rec, 12);
   le32(&rec, uint32_t(getuid()));
@@ -108,14 +109,21 @@ Bytes SecurityStream(uint32_t mode, uint32_t padding) {
   }
   const uint32_t total = uint32_t(rec.size());
   for (int i = 0; i < 4; ++i) rec[4 + i] = uint8_t(total >> (8 * i));
+  const auto header = [&](Bytes* out, uint32_t flags, uint32_t id, uint32_t size) {
+    const Bytes tag = {0x2E, 0x69, 0x73, 0x64, 0x00, 0x01, 0x00, 0x01};
+    out->insert(out->end(), tag.begin(), tag.end());
+    le32(out, flags);
+    out->insert(out->end(), 28, 0);
+    le32(out, id);
+    le32(out, 0);     // attributes
+    le32(out, size);  // size, low and high
+    le32(out, 0);
+    le32(out, 0);  // no name
+  };
   Bytes out;
-  le32(&out, 3);  // security data
-  le32(&out, 0);
-  le32(&out, total);
-  le32(&out, 0);
-  le32(&out, 0);  // no name
+  header(&out, 0, 3, total);  // security data
   out.insert(out.end(), rec.begin(), rec.end());
-  out.insert(out.end(), 20, 0);  // the end record
+  header(&out, 1, 0, 0);
   return out;
 }
 
@@ -336,6 +344,51 @@ TEST_F(StateFileClientTest, AResumedFileGoesOnInItsRecord) {
   EXPECT_TRUE(resumed.bytes == whole.bytes) << resumed.bytes.size() << " " << whole.bytes.size();
   EXPECT_EQ(Exec().told, std::vector<StageTold>{});
   cutter->send("Dspo"_fc);
+}
+
+// 96 files whose records take a chunk each (keys past "   ~") and one whose record
+// of 2.5 MB is split into 'Star' and 'Cont' records: the restore through the client
+// puts every file's recorded mode back.
+TEST_F(StateFileClientTest, ChunksPastTheNinetyFourthAndSplitRecordsAreWrittenBack) {
+  constexpr uint32_t kHalf = kStateChunkSize / 2;  // a record over half a chunk: one per chunk
+  Mkdir("src");
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 96; ++i) {
+    const std::string n = "f" + std::to_string(i);
+    names.push_back(TString::FromUtf8(n).Str());
+    Put("src/" + n, n);
+  }
+  Put("src/big", "big");
+  names.push_back(u"big");
+  Catalog(u"C:\\src", names);
+  TDict same;
+  same.Define((*catalog)[u""], (*catalog)[u""]);
+  const auto modeOf = [](size_t i) { return uint32_t(0600 | (i % 8) << 3); };
+  Open(true);
+  ASSERT_EQ(sf->send("SFSC"_fc, (*catalog)[u""], stub), 0);
+  for (size_t i = 0; i < 96; ++i) ASSERT_EQ(Item((*catalog)[names[i]], SecurityStream(modeOf(i), kHalf)), 0) << i;
+  const Bytes big = SecurityStream(0604, 2621440);
+  ASSERT_EQ(Item((*catalog)[u"big"], big), 0);
+  ASSERT_EQ(sf->send("SFEC"_fc), 0);
+  Close();
+  Open(false);
+  const int32_t record = FolderRecord(0);
+  ASSERT_EQ(ChunkCount(record), 99);
+  const std::vector<Record> last = Records(Chunk(record, 96));
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].ref, (*catalog)[names[95]]);
+  const uint32_t kinds[] = {kStateRecordStart, kStateRecordCont, kStateRecordCont};
+  for (uint32_t k = 97; k <= 99; ++k) {
+    const std::vector<Record> r = Records(Chunk(record, k));
+    ASSERT_EQ(r.size(), 1u) << k;
+    EXPECT_EQ(r[0].ref, (*catalog)[u"big"]) << k;
+    EXPECT_EQ(r[0].kind, kinds[k - 97]) << k;
+  }
+  for (const std::u16string& n : names) ASSERT_EQ(chmod((vol_ + "/src/" + TString(n).ToUtf8()).c_str(), 0777), 0);
+  EXPECT_EQ(Restore(remote, catalog->obj, &same), 0);
+  EXPECT_EQ(Exec().told, std::vector<StageTold>{});
+  for (size_t i = 0; i < 96; ++i) EXPECT_EQ(ModeOf("src/f" + std::to_string(i)), modeOf(i)) << i;
+  EXPECT_EQ(ModeOf("src/big"), 0604u);
 }
 
 }  // namespace
