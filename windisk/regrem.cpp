@@ -99,7 +99,7 @@ int FetchStep(ModuleData* self, ModuleData* tran, uint32_t tag, const void* body
       if (end.NetImport(body, length) < 0) return kVRemBadReply;
       if (!d->item) return kVRemUnexpected;
       const int r = int(d->item->send("RRdE"_fc, &end));
-      --d->open;
+      if (d->open > 0) --d->open;  // an answer nobody asked for counts nothing
       if (r) return r;
       return int(tran->send("nFsh"_fc));
     }
@@ -116,7 +116,7 @@ int DumpStep(ModuleData* self, ModuleData* tran, uint32_t tag, const void* body,
   RegFData answer;
   if (answer.NetImport(body, length) < 0) return kVRemBadReply;
   const int r = d->item ? int(d->item->send("RDFR"_fc, &answer)) : 0;
-  --d->open;
+  if (d->open > 0) --d->open;
   if (hostio::FileFatal(answer.m_result) && d->restoreError == 0) d->restoreError = answer.m_result;
   if (r) return r;
   return int(tran->send("nFsh"_fc));

@@ -99,10 +99,12 @@ intptr_t tranStop(ModuleData*, intptr_t code) {
   gStopCode = int32_t(code);
   return 0;
 }
+intptr_t tranPush(ModuleData*) { return 0; }
 ClassData* StopClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(Root());
     ModDefine(c, "nTSp"_fc, Hnd<tranStop>);
+    ModDefine(c, "nFsh"_fc, Hnd<tranPush>);
     return c;
   }();
   return cls;
@@ -388,6 +390,52 @@ TEST_F(RegRemTest, ANoticeThatDoesNotFitStopsTheCommand) {
     fake->send("Dspo"_fc);
     EXPECT_EQ(ctl->send("RFet"_fc, nullptr), 0);
     EXPECT_TRUE(L().hives.empty());
+  }
+}
+
+// A hive answer whose result ends the whole restore is kept: every later hive's
+// begin and data answer it at once; a result that fails only its hive is not kept.
+TEST_F(RegRemTest, AFatalHiveResultEndsTheRestore) {
+  const struct {
+    const char* what;
+    int32_t result;
+    bool ends;
+  } cases[] = {{"volume gone", -1102, true}, {"hive failed", -1101, false}};
+  const std::string hive = HiveBytes(u"new");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    L().restored.clear();
+    gStopCode = 0;
+    ASSERT_EQ(ctl->send("RDmp"_fc, item), 0);
+    const hostio::TPCFolderLoc windows = Folder(u"S:\\windows"), to = Folder(u"S:\\");
+    ASSERT_EQ(ctl->send("RSOS"_fc, 1, &windows, &to), 0);
+    RegFData answer;
+    answer.m_result = c.result;
+    answer.m_aSubkey = TPCString(u"SYSTEM");
+    std::string body(size_t(answer.NetStoreSize()), '\0');
+    ASSERT_EQ(answer.NetExport(body.data(), int(body.size())), int(body.size()));
+    ModuleData* fake = NewOf(StopClass());
+    EXPECT_EQ(ctl->send("nTAv"_fc, fake, nullptr, "RDRe"_fc, body.data(), int32_t(body.size())), 0);
+    fake->send("Dspo"_fc);
+    EXPECT_EQ(gStopCode, 0);
+    ASSERT_EQ(L().restored.size(), 1u);
+    EXPECT_EQ(L().restored[0].result, c.result);
+    RegFData fd;
+    fd.m_size = uint32_t(hive.size());
+    fd.m_hiveKind = 0;
+    fd.m_aSubkey = TPCString(u".DEFAULT");
+    RegFileInfo info;
+    info.m_size = fd.m_size;
+    info.m_aSubkey = fd.m_aSubkey;
+    const intptr_t want = c.ends ? c.result : 0;
+    EXPECT_EQ(ctl->send("RDRt"_fc, &fd, &info), want);
+    EXPECT_EQ(ctl->send("RDDa"_fc, &fd, reinterpret_cast<const uint8_t*>(hive.data()), uint32_t(hive.size())), want);
+    if (!c.ends) {
+      EXPECT_EQ(ctl->send("RDCl"_fc, &fd), 0);
+      EXPECT_EQ(ctl->send("RDFl"_fc), 0);
+      EXPECT_EQ(L().restored.size(), 2u);
+    }
+    EXPECT_EQ(ctl->send("RDmp"_fc, nullptr), 0);
   }
 }
 
