@@ -35,6 +35,7 @@ struct Win2DbRemData {
   Win2DbFData file;
   int32_t restoreError = 0;
   int32_t completion = 0;
+  int32_t noticeError = 0;  // what stopped the transaction from this side
 };
 
 Win2DbRemData* rd(ModuleData* self) { return SliceOf<Win2DbRemData>(self, gWin2DbRemClass); }
@@ -70,6 +71,7 @@ int waitReply(ModuleData* self) {
   Win2DbRemData* d = rd(self);
   VRemTrackData* t = VRemTrackOf(self);
   while (!d->replyReady) {
+    if (d->noticeError) return d->noticeError;
     if (!t->transaction) return kVRemUnexpected;
     if (t->resultReceived) return t->result ? t->result : kVRemBadReply;
     if (const intptr_t r = t->transaction->send("nTWR"_fc)) return int(r);
@@ -110,7 +112,10 @@ int fetchStep(ModuleData* self, ModuleData* tr, uint32_t tag, const void* body, 
 }
 
 intptr_t fetchNotice(ModuleData* self, ModuleData* tr, void*, uint32_t tag, const void* body, int32_t length) {
-  if (const int r = fetchStep(self, tr, tag, body, length)) tr->send("nTSp"_fc, r);
+  if (const int r = fetchStep(self, tr, tag, body, length)) {
+    if (!rd(self)->noticeError) rd(self)->noticeError = r;
+    tr->send("nTSp"_fc, r);
+  }
   return 0;
 }
 
@@ -140,7 +145,10 @@ intptr_t dumpNotice(ModuleData* self, ModuleData* tr, void*, uint32_t tag, const
     }
     default: r = kVRemUnexpected;
   }
-  if (r) tr->send("nTSp"_fc, r);
+  if (r) {
+    if (!d->noticeError) d->noticeError = r;
+    tr->send("nTSp"_fc, r);
+  }
   return 0;
 }
 
@@ -154,6 +162,7 @@ int start(ModuleData* self, ModuleData* item, uint32_t command, VRemNotice notic
   Win2DbRemData* d = rd(self);
   d->item = item;
   d->open = 0;
+  d->noticeError = 0;
   if (const intptr_t r = self->send("vSTr"_fc, command, 0, notice)) return int(r);
   return sendWord(self, "W2Db"_fc, uint32_t(d->kind));
 }
@@ -211,6 +220,7 @@ intptr_t w2drFchPoll(ModuleData* self) {
   VRemTrackData* tr = VRemTrackOf(self);
   if (tr->resultReceived) return tr->result ? tr->result : kVRemBadReply;
   if (const intptr_t r = t->send("nTWR"_fc)) return r;
+  if (d->noticeError) return d->noticeError;
   return d->open > 0 ? 1 : 0;
 }
 
@@ -263,6 +273,7 @@ intptr_t w2drDmpFlush(ModuleData* self) {
   while (d->open > 0 && !t->resultReceived) {
     if (!t->transaction) return kVRemUnexpected;
     if (const intptr_t r = t->transaction->send("nTWR"_fc)) return r;
+    if (d->noticeError) return d->noticeError;
   }
   return t->resultReceived ? t->result : 0;
 }
