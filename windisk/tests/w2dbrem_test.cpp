@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "steward/tests/stewardrun.h"
 #include "vrem_fixture.h"
 #include "windisk/w2kdb.h"
 
@@ -101,6 +102,26 @@ TEST_F(Win2DbRemTest, ComSavedAndRestoredOnTheClient) {
   EXPECT_NE(Calls().find("RestoreREGDB"), std::string::npos) << Calls();
   EXPECT_EQ(restart, 1);
   EXPECT_TRUE(RemErrors().empty());
+}
+
+// While a hive swap waits for the next start the client's restore is left in
+// its work folder, which the helper service's pass ("steward -a") completes.
+TEST_F(Win2DbRemTest, ComRestoreLeftForTheHelperPass) {
+  const TPCFolderLoc dest = Folder(u"T:\\dest");
+  ASSERT_EQ(Item()->send("WdBa"_fc, 4, Controller(4), &dest), 0);
+  const std::string windows = client->folder() + "/windows";
+  std::ofstream(windows + "/KstRgRst.ini").flush();
+  int32_t restart = 0;
+  const TPCFolderLoc to = Folder(u"S:");
+  ASSERT_EQ(Item()->send("WdRe"_fc, 4, 3, Controller(4), &dest, &to, &restart, 0), 0);
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(StewardSlurp(windows + "/ComRegBk/KstRegDb.dat"), "COM+ REGDB");
+  const std::string dir = base_ + "/steward";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  StewardPass({dir, client->folder(), calls_}, "System configuration restored, please reboot the computer.");
+  EXPECT_EQ(Calls(), "RestoreREGDB\tS:\\windows\\ComRegBk\\KstRegDb.dat\n");
+  struct stat st;
+  EXPECT_NE(stat((windows + "/ComRegBk").c_str(), &st), 0);
 }
 
 class Win2DbRemOfflineTest : public Win2DbRemTest {
