@@ -34,6 +34,7 @@ struct Win2DbLocData {
   int32_t fetchError = 0;
   int32_t restoreError = 0;
   bool failed = false;  // a file of this backup did not go whole
+  bool started = false;  // a backup is running in the job
   TPCFile restoreFile;
   int32_t created = 0;
   uint64_t writeAt = 0;
@@ -45,14 +46,18 @@ intptr_t w2dlFetch(ModuleData* self, ModuleData* item) {
   Win2DbLocData* d = ld(self);
   hostio::W2dbBackupClose(&d->job);
   if (item) {
+    if (d->started) hostio::W2dbBackupStop(&d->job, 0);
+    d->started = false;
     if (int r = hostio::W2dbBackupStart(&d->job)) return r;
+    d->started = true;
     d->item = item;
     d->requested = 0;
     d->fetchError = 0;
     d->failed = false;
   } else {
     // The logs are cut only after a backup that took every file.
-    hostio::W2dbBackupStop(&d->job, d->failed ? 0 : 1);
+    if (d->started) hostio::W2dbBackupStop(&d->job, d->failed ? 0 : 1);
+    d->started = false;
     d->item = nullptr;
   }
   return 0;

@@ -160,6 +160,9 @@ TEST_F(Win2DbLocTest, AnOfflineDirectoryIsReported) {
   ASSERT_EQ(Errors().size(), 1u);
   EXPECT_NE(Errors()[0].find("Active Directory is offline"), std::string::npos) << Errors()[0];
   EXPECT_FALSE(Exists("dest/KstActDr"));
+  // A backup that never started is not ended.
+  EXPECT_EQ(ds_->ended, 0);
+  EXPECT_EQ(ds_->truncated, 0);
 }
 
 TEST_F(Win2DbLocTest, ARestoreThatCannotStartIsAnswered) {
