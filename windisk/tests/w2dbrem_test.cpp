@@ -124,6 +124,19 @@ TEST_F(Win2DbRemTest, ComRestoreLeftForTheHelperPass) {
   EXPECT_NE(stat((windows + "/ComRegBk").c_str(), &st), 0);
 }
 
+// A reply longer than the reply buffer is refused, never copied past it.
+TEST_F(Win2DbRemTest, AReplyPastTheBufferIsRefused) {
+  ModuleData* controller = Controller(4);
+  ASSERT_EQ(controller->send("WFet"_fc, Item()), 0);
+  ModuleData* tran = VRemTrackOf(controller)->transaction;
+  ASSERT_NE(tran, nullptr);
+  std::vector<uint8_t> big(32769, 0xAB);
+  controller->send("nTAv"_fc, tran, nullptr, "WOsi"_fc, big.data(), int32_t(big.size()));
+  TPCFolderLoc windows;
+  EXPECT_EQ(controller->send("WGOS"_fc, &windows), kVRemBadReply);
+  controller->send("WFet"_fc, 0);
+}
+
 class Win2DbRemOfflineTest : public Win2DbRemTest {
  protected:
   bool Offline() const override { return true; }
