@@ -16,6 +16,9 @@ namespace {
 // A log line of the client program: level word, then zero-ended text.
 constexpr uint32_t kNetLogTag = "_lg_"_fc;
 constexpr int kNetRunLogLevel = 2;  // client lines up to this level reach the run log
+// Frames sent wait here, whole, until pushed ('nFsh'), a read, or a frame that does
+// not fit; one TLS record's worth.
+constexpr uint32_t kNetSendBuffer = 16384;
 
 
 ClassData* gNetTranClass = nullptr;
@@ -34,7 +37,10 @@ struct NetTranData {
   int32_t stopCode = 0;
   int32_t broken = 0;       // the link failed: no frame may follow
   uint32_t streamLeft = 0;  // stream data announced and not read yet
+  int waitMs = 0;           // the wait limit, read once when the transaction opens
+  uint32_t outLength = 0;   // bytes of whole frames in out, not sent yet
   uint8_t body[kNetMaxMessage];
+  uint8_t out[kNetSendBuffer];
 };
 
 NetTranData* TranOf(ModuleData* self) { return SliceOf<NetTranData>(self, gNetTranClass); }
@@ -55,9 +61,44 @@ void GiveBack(NetTranData* d) {
   d->link = nullptr;
 }
 
+// Sends the frames waiting in out: 0 or the link error.
+int Push(NetTranData* d) {
+  if (d->outLength == 0) return 0;
+  const uint32_t n = d->outLength;
+  d->outLength = 0;
+  if (d->broken || !d->link) return kClLinkLost;
+  if (const int r = ClSend(d->link->link, d->out, n, d->waitMs)) return Fail(d, r);
+  return 0;
+}
+
+void Put(NetTranData* d, const void* bytes, uint32_t n) {
+  if (n) std::memcpy(d->out + d->outLength, bytes, n);
+  d->outLength += n;
+}
+
+// Queues one frame; a frame larger than the buffer goes out at once, after what
+// waits, its header in the same write as the waiting frames.
 int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uint32_t length) {
   if (d->broken || !d->link) return kClLinkLost;
-  if (const int r = NetFrameSend(d->link->link, kind, selector, body, length)) return Fail(d, r);
+  uint8_t header[kNetFrameHeader];
+  NetFramePut(header, kind, selector, length);
+  const uint64_t frame = uint64_t(kNetFrameHeader) + length;
+  if (d->outLength + frame > kNetSendBuffer && d->outLength + kNetFrameHeader > kNetSendBuffer)
+    if (const int r = Push(d)) return r;
+  if (d->outLength + frame <= kNetSendBuffer) {
+    Put(d, header, kNetFrameHeader);
+    Put(d, body, length);
+    return 0;
+  }
+  if (frame <= kNetSendBuffer) {
+    if (const int r = Push(d)) return r;
+    Put(d, header, kNetFrameHeader);
+    Put(d, body, length);
+    return 0;
+  }
+  Put(d, header, kNetFrameHeader);
+  if (const int r = Push(d)) return r;
+  if (const int r = ClSend(d->link->link, body, length, d->waitMs)) return Fail(d, r);
   return 0;
 }
 
@@ -65,7 +106,7 @@ int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uin
 int Drain(NetTranData* d) {
   while (d->streamLeft > 0) {
     const uint32_t n = std::min<uint32_t>(d->streamLeft, sizeof d->body);
-    if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
+    if (const int r = ClRecvAll(d->link->link, d->body, n, d->waitMs)) return Fail(d, r);
     d->streamLeft -= n;
   }
   return 0;
@@ -93,10 +134,12 @@ struct Frame {
   uint32_t kind = 0, tag = 0, count = 0;
 };
 int NextFrame(NetTranData* d, Frame* f) {
+  // What the client is to answer goes out before any wait for its answer.
+  if (const int r = Push(d)) return r;
   if (const int r = Drain(d)) return r;
   for (;;) {
     uint8_t h[kNetFrameHeader];
-    if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
+    if (const int r = ClRecvAll(d->link->link, h, sizeof h, d->waitMs)) return Fail(d, r);
     f->kind = hostio::GetLE32(h);
     f->tag = hostio::GetLE32(h + 8);
     f->count = hostio::GetLE32(h + 12);
@@ -149,7 +192,7 @@ intptr_t tranWaitReply(ModuleData* self) {
   if (const int r = NextFrame(d, &f)) return r;
   if (f.kind == kNetFrameMessage) {
     if (f.count)
-      if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+      if (const int r = ClRecvAll(d->link->link, d->body, f.count, d->waitMs)) return Fail(d, r);
     if (f.tag == kNetLogTag) {
       LogClientLine(d->body, f.count);
       return 0;
@@ -177,8 +220,9 @@ intptr_t tranRead(ModuleData* self, void* buffer, int32_t length) {
     d->streamLeft = keep;
     return r;
   }
+  if (const int r = Push(d)) return r;
   if (length)
-    if (const int r = ClRecvAll(d->link->link, buffer, size_t(length), NetWaitLimit())) return Fail(d, r);
+    if (const int r = ClRecvAll(d->link->link, buffer, size_t(length), d->waitMs)) return Fail(d, r);
   d->streamLeft -= uint32_t(length);
   return 0;
 }
@@ -188,7 +232,8 @@ intptr_t tranStop(ModuleData* self, int32_t code) {
   if (d->done || d->stopSent) return 0;
   d->stopSent = 1;
   d->stopCode = code;
-  return Send(d, kNetFrameAbort, 0, nullptr, 0);
+  if (const int r = Send(d, kNetFrameAbort, 0, nullptr, 0)) return r;
+  return Push(d);
 }
 
 intptr_t tranWaitDone(ModuleData* self) {
@@ -198,7 +243,15 @@ intptr_t tranWaitDone(ModuleData* self) {
   return d->result;
 }
 
-intptr_t tranFlush(ModuleData*) { return 0; }
+intptr_t tranFlush(ModuleData* self) {
+  NetTranData* d = TranOf(self);
+  // A command that ended takes nothing more: what waits is dropped.
+  if (d->done) {
+    d->outLength = 0;
+    return 0;
+  }
+  return Push(d);
+}
 
 intptr_t tranDispose(ModuleData* self) {
   if (SliceState(self, gNetTranClass) == kSliceSetUp) {
@@ -249,7 +302,7 @@ std::string Ascii(const TString& s) {
 int TickUntilReadable(ModuleData* tran, uint64_t aborts, int32_t quietMs) {
   NetTranData* d = TranOf(tran);
   if (!d->conn || !d->link) return 0;
-  const int64_t limit = int64_t(NetWaitLimit()) + std::max(quietMs, 0);
+  const int64_t limit = int64_t(d->waitMs) + std::max(quietMs, 0);
   for (int64_t waited = 0;; waited += kNetTickMs) {
     const int r = ClWaitReadable(d->link->link, kNetTickMs);
     if (r > 0) return 0;
@@ -284,8 +337,9 @@ int NetTranOpen(ModuleData* conn, NetLinks* links, const NetTranSpec* spec, cons
   if (argLength < 0 || argLength > kNetCommandBody) return kErrBadArgument;
   NetLink* link = nullptr;
   ClStatus status;
+  const int waitMs = NetWaitLimit();
   if (const int r = NetServiceOpen(links, spec->command, spec->service, &link, &status)) return r;
-  if (const int r = NetFrameSend(link->link, kNetFrameCommand, spec->command, args, uint32_t(argLength))) {
+  if (const int r = NetFrameSend(link->link, kNetFrameCommand, spec->command, args, uint32_t(argLength), waitMs)) {
     NetLinkGive(links, link, true);
     return r;
   }
@@ -302,6 +356,7 @@ int NetTranOpen(ModuleData* conn, NetLinks* links, const NetTranSpec* spec, cons
   d->target = spec->target;
   d->user = spec->user;
   d->command = spec->command;
+  d->waitMs = waitMs;
   *out = tran;
   return 0;
 }
@@ -320,6 +375,7 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     overflow |= take < n;
   };
   const uint64_t aborts = d->conn ? NetAbortCount(d->conn) : 0;
+  if (const int r = Push(d)) return r;
   while (!d->done) {
     if (const int r = TickUntilReadable(tran, aborts, call->quietMs)) return r;
     Frame f;
@@ -328,13 +384,13 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     if (f.kind == kNetFrameMessage && f.tag == kNetLogTag) {
       // courier's log line is no part of the reply.
       if (f.count)
-        if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+        if (const int r = ClRecvAll(d->link->link, d->body, f.count, d->waitMs)) return Fail(d, r);
       LogClientLine(d->body, f.count);
       continue;
     }
     for (uint32_t left = f.count; left > 0;) {
       const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
-      if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
+      if (const int r = ClRecvAll(d->link->link, d->body, n, d->waitMs)) return Fail(d, r);
       keep(d->body, n);
       left -= n;
     }
