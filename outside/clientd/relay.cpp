@@ -238,11 +238,7 @@ class Relay {
     }
     if (!canReadCourier()) return 0;
     tsOff_ = tsLen_ = 0;
-    // As much as courier wrote, frames and all, goes on in one write to the
-    // server; with an answer to place, no further than the current frame's end.
-    const size_t want = !answerPending_ ? kBufferSize
-                        : cHave_ < kFrameHeader ? kFrameHeader - cHave_
-                                                : size_t(std::min<uint64_t>(cLeft_, kBufferSize));
+    const size_t want = cHave_ < kFrameHeader ? kFrameHeader - cHave_ : size_t(std::min<uint64_t>(cLeft_, kBufferSize));
     const ssize_t n = recv(courierFd_, toServer_, want, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     if (n <= 0) {
@@ -250,32 +246,18 @@ class Relay {
       return -1;
     }
     tsLen_ = size_t(n);
-    followCourier(toServer_, size_t(n));
-    return 1;
-  }
-
-  // Follows courier's frames through bytes read: the header being gathered and
-  // the body's bytes left at their end.
-  void followCourier(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      if (cHave_ < kFrameHeader) {
-        const size_t k = std::min(n, kFrameHeader - cHave_);
-        std::memcpy(courierHeader_ + cHave_, p, k);
-        cHave_ += k;
-        p += k;
-        n -= k;
-        if (cHave_ == kFrameHeader) {
-          cLeft_ = hostio::GetLE32(courierHeader_ + 12);
-          if (cLeft_ == 0) cHave_ = 0;
-        }
-      } else {
-        const size_t k = size_t(std::min<uint64_t>(n, cLeft_));
-        cLeft_ -= k;
-        p += k;
-        n -= k;
+    if (cHave_ < kFrameHeader) {
+      std::memcpy(courierHeader_ + cHave_, toServer_, size_t(n));
+      cHave_ += size_t(n);
+      if (cHave_ == kFrameHeader) {
+        cLeft_ = hostio::GetLE32(courierHeader_ + 12);
         if (cLeft_ == 0) cHave_ = 0;
       }
+    } else {
+      cLeft_ -= uint64_t(n);
+      if (cLeft_ == 0) cHave_ = 0;
     }
+    return 1;
   }
 
   int writeServer() {

@@ -16,9 +16,6 @@ namespace {
 // A log line of the client program: level word, then zero-ended text.
 constexpr uint32_t kNetLogTag = "_lg_"_fc;
 constexpr int kNetRunLogLevel = 2;  // client lines up to this level reach the run log
-// Frames sent wait here, whole, until pushed ('nFsh'), a read, or a frame that does
-// not fit; one TLS record's worth.
-constexpr uint32_t kNetSendBuffer = 16384;
 
 
 ClassData* gNetTranClass = nullptr;
@@ -38,9 +35,7 @@ struct NetTranData {
   int32_t broken = 0;       // the link failed: no frame may follow
   uint32_t streamLeft = 0;  // stream data announced and not read yet
   int waitMs = 0;           // the wait limit, read once when the transaction opens
-  uint32_t outLength = 0;   // bytes of whole frames in out, not sent yet
   uint8_t body[kNetMaxMessage];
-  uint8_t out[kNetSendBuffer];
 };
 
 NetTranData* TranOf(ModuleData* self) { return SliceOf<NetTranData>(self, gNetTranClass); }
@@ -61,44 +56,9 @@ void GiveBack(NetTranData* d) {
   d->link = nullptr;
 }
 
-// Sends the frames waiting in out: 0 or the link error.
-int Push(NetTranData* d) {
-  if (d->outLength == 0) return 0;
-  const uint32_t n = d->outLength;
-  d->outLength = 0;
-  if (d->broken || !d->link) return kClLinkLost;
-  if (const int r = ClSend(d->link->link, d->out, n, d->waitMs)) return Fail(d, r);
-  return 0;
-}
-
-void Put(NetTranData* d, const void* bytes, uint32_t n) {
-  if (n) std::memcpy(d->out + d->outLength, bytes, n);
-  d->outLength += n;
-}
-
-// Queues one frame; a frame larger than the buffer goes out at once, after what
-// waits, its header in the same write as the waiting frames.
 int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uint32_t length) {
   if (d->broken || !d->link) return kClLinkLost;
-  uint8_t header[kNetFrameHeader];
-  NetFramePut(header, kind, selector, length);
-  const uint64_t frame = uint64_t(kNetFrameHeader) + length;
-  if (d->outLength + frame > kNetSendBuffer && d->outLength + kNetFrameHeader > kNetSendBuffer)
-    if (const int r = Push(d)) return r;
-  if (d->outLength + frame <= kNetSendBuffer) {
-    Put(d, header, kNetFrameHeader);
-    Put(d, body, length);
-    return 0;
-  }
-  if (frame <= kNetSendBuffer) {
-    if (const int r = Push(d)) return r;
-    Put(d, header, kNetFrameHeader);
-    Put(d, body, length);
-    return 0;
-  }
-  Put(d, header, kNetFrameHeader);
-  if (const int r = Push(d)) return r;
-  if (const int r = ClSend(d->link->link, body, length, d->waitMs)) return Fail(d, r);
+  if (const int r = NetFrameSend(d->link->link, kind, selector, body, length, d->waitMs)) return Fail(d, r);
   return 0;
 }
 
@@ -134,8 +94,6 @@ struct Frame {
   uint32_t kind = 0, tag = 0, count = 0;
 };
 int NextFrame(NetTranData* d, Frame* f) {
-  // What the client is to answer goes out before any wait for its answer.
-  if (const int r = Push(d)) return r;
   if (const int r = Drain(d)) return r;
   for (;;) {
     uint8_t h[kNetFrameHeader];
@@ -220,7 +178,6 @@ intptr_t tranRead(ModuleData* self, void* buffer, int32_t length) {
     d->streamLeft = keep;
     return r;
   }
-  if (const int r = Push(d)) return r;
   if (length)
     if (const int r = ClRecvAll(d->link->link, buffer, size_t(length), d->waitMs)) return Fail(d, r);
   d->streamLeft -= uint32_t(length);
@@ -232,8 +189,7 @@ intptr_t tranStop(ModuleData* self, int32_t code) {
   if (d->done || d->stopSent) return 0;
   d->stopSent = 1;
   d->stopCode = code;
-  if (const int r = Send(d, kNetFrameAbort, 0, nullptr, 0)) return r;
-  return Push(d);
+  return Send(d, kNetFrameAbort, 0, nullptr, 0);
 }
 
 intptr_t tranWaitDone(ModuleData* self) {
@@ -243,15 +199,7 @@ intptr_t tranWaitDone(ModuleData* self) {
   return d->result;
 }
 
-intptr_t tranFlush(ModuleData* self) {
-  NetTranData* d = TranOf(self);
-  // A command that ended takes nothing more: what waits is dropped.
-  if (d->done) {
-    d->outLength = 0;
-    return 0;
-  }
-  return Push(d);
-}
+intptr_t tranFlush(ModuleData*) { return 0; }
 
 intptr_t tranDispose(ModuleData* self) {
   if (SliceState(self, gNetTranClass) == kSliceSetUp) {
@@ -375,7 +323,6 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     overflow |= take < n;
   };
   const uint64_t aborts = d->conn ? NetAbortCount(d->conn) : 0;
-  if (const int r = Push(d)) return r;
   while (!d->done) {
     if (const int r = TickUntilReadable(tran, aborts, call->quietMs)) return r;
     Frame f;

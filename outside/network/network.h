@@ -153,9 +153,7 @@ int NetReservationDepth(ModuleData* conn);
 // Selectors of a transaction object (made by 'nCmd'; its frames are written and
 // read on the caller's thread):
 //  'nTSd' (tag, body, length <= 1024) sends a message; 'nTSm' (bytes, length)
-//         sends stream data: 0 or a link error. Whole frames wait in the
-//         transaction (up to 16 KiB) until 'nFsh', a read, a stop or a frame
-//         that does not fit sends them.
+//         sends stream data: 0 or a link error.
 //  'nTWR' () reads one frame and delivers it: a message as 'nTAv' (transaction,
 //         user, tag, body, length), stream data as 'nTAv' with tag 0 (what the
 //         target leaves unread with 'nTRd' is dropped), the command's end as
@@ -167,8 +165,7 @@ int NetReservationDepth(ModuleData* conn);
 //  'nTSp' (code) asks the client to stop the command (once); its end then
 //         delivers the code unless the command ended by itself.
 //  'nTWD' () reads frames until the command ends: its result or a link error.
-//  'nFsh' () sends the frames waiting: 0 or a link error (0, the frames dropped,
-//         once the command has ended). 'Dspo' () stops a command still running,
+//  'nFsh' () 0: nothing is held back. 'Dspo' () stops a command still running,
 //         waits for its end and gives the link back.
 //  Class-level 'nFCc' (ClassData** out, platform) leaves the class as it is for a
 //  platform no subclass claims.

@@ -171,10 +171,10 @@ int CountedOption(unsigned) {
   return 0;
 }
 
-// Frames sent wait in the transaction until pushed ('nFsh') or a wait: then they
-// reach the client whole and in order, small ones and one larger than a TLS
-// record alike; the wait limit is read when the transaction opens, not per frame.
-TEST_F(NetTranTest, SentFramesReachTheClientWholeAndInOrderOncePushed) {
+// Frames sent reach the client whole and in order by the push ('nFsh'), small
+// ones and one larger than a TLS record alike; the wait limit is read when the
+// transaction opens, not per frame.
+TEST_F(NetTranTest, SentFramesReachTheClientWholeAndInOrderAndReadNoOption) {
   const std::string big(40000, 'b');
   std::string expected;
   for (int i = 0; i < 300; ++i) expected += Header(kNetFrameMessage, 0, "Msg1"_fc, 4) + "abcd";
