@@ -131,7 +131,13 @@ Resolved Resolve(std::u16string path) {
     struct stat st;
     if (!WinNameToLinux(rest[done], &name)) break;
     const std::string next = (at == "/" ? "" : at) + "/" + name;
-    if (lstat(next.c_str(), &st) != 0 || !realpath(next.c_str(), real)) break;
+    if (lstat(next.c_str(), &st) != 0) break;
+    // at holds no link and no dot: a name that is no link adds itself as it is.
+    if (!S_ISLNK(st.st_mode) && !name.empty()) {
+      at = next;
+      continue;
+    }
+    if (!realpath(next.c_str(), real)) break;
     at = real;
   }
   Resolved out;

@@ -121,12 +121,16 @@ void NetLinksCloseAll(NetLinks* links) {
   links->all.clear();
 }
 
-int NetFrameSend(ClLink* link, uint32_t kind, uint32_t selector, const void* body, uint32_t length) {
-  uint8_t header[kNetFrameHeader] = {};
+void NetFramePut(uint8_t* header, uint32_t kind, uint32_t selector, uint32_t length) {
+  std::memset(header, 0, kNetFrameHeader);
   hostio::PutLE32(header, kind);
   hostio::PutLE32(header + 8, selector);
   hostio::PutLE32(header + 12, length);
-  const int limit = NetWaitLimit();
-  if (const int r = ClSend(link, header, sizeof header, limit)) return r;
-  return length ? ClSend(link, body, length, limit) : 0;
+}
+
+int NetFrameSend(ClLink* link, uint32_t kind, uint32_t selector, const void* body, uint32_t length, int limitMs) {
+  uint8_t header[kNetFrameHeader];
+  NetFramePut(header, kind, selector, length);
+  if (const int r = ClSend(link, header, sizeof header, limitMs)) return r;
+  return length ? ClSend(link, body, length, limitMs) : 0;
 }

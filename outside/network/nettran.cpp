@@ -34,6 +34,7 @@ struct NetTranData {
   int32_t stopCode = 0;
   int32_t broken = 0;       // the link failed: no frame may follow
   uint32_t streamLeft = 0;  // stream data announced and not read yet
+  int waitMs = 0;           // the wait limit, read once when the transaction opens
   uint8_t body[kNetMaxMessage];
 };
 
@@ -57,7 +58,7 @@ void GiveBack(NetTranData* d) {
 
 int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uint32_t length) {
   if (d->broken || !d->link) return kClLinkLost;
-  if (const int r = NetFrameSend(d->link->link, kind, selector, body, length)) return Fail(d, r);
+  if (const int r = NetFrameSend(d->link->link, kind, selector, body, length, d->waitMs)) return Fail(d, r);
   return 0;
 }
 
@@ -65,7 +66,7 @@ int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uin
 int Drain(NetTranData* d) {
   while (d->streamLeft > 0) {
     const uint32_t n = std::min<uint32_t>(d->streamLeft, sizeof d->body);
-    if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
+    if (const int r = ClRecvAll(d->link->link, d->body, n, d->waitMs)) return Fail(d, r);
     d->streamLeft -= n;
   }
   return 0;
@@ -96,7 +97,7 @@ int NextFrame(NetTranData* d, Frame* f) {
   if (const int r = Drain(d)) return r;
   for (;;) {
     uint8_t h[kNetFrameHeader];
-    if (const int r = ClRecvAll(d->link->link, h, sizeof h, NetWaitLimit())) return Fail(d, r);
+    if (const int r = ClRecvAll(d->link->link, h, sizeof h, d->waitMs)) return Fail(d, r);
     f->kind = hostio::GetLE32(h);
     f->tag = hostio::GetLE32(h + 8);
     f->count = hostio::GetLE32(h + 12);
@@ -149,7 +150,7 @@ intptr_t tranWaitReply(ModuleData* self) {
   if (const int r = NextFrame(d, &f)) return r;
   if (f.kind == kNetFrameMessage) {
     if (f.count)
-      if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+      if (const int r = ClRecvAll(d->link->link, d->body, f.count, d->waitMs)) return Fail(d, r);
     if (f.tag == kNetLogTag) {
       LogClientLine(d->body, f.count);
       return 0;
@@ -178,7 +179,7 @@ intptr_t tranRead(ModuleData* self, void* buffer, int32_t length) {
     return r;
   }
   if (length)
-    if (const int r = ClRecvAll(d->link->link, buffer, size_t(length), NetWaitLimit())) return Fail(d, r);
+    if (const int r = ClRecvAll(d->link->link, buffer, size_t(length), d->waitMs)) return Fail(d, r);
   d->streamLeft -= uint32_t(length);
   return 0;
 }
@@ -249,7 +250,7 @@ std::string Ascii(const TString& s) {
 int TickUntilReadable(ModuleData* tran, uint64_t aborts, int32_t quietMs) {
   NetTranData* d = TranOf(tran);
   if (!d->conn || !d->link) return 0;
-  const int64_t limit = int64_t(NetWaitLimit()) + std::max(quietMs, 0);
+  const int64_t limit = int64_t(d->waitMs) + std::max(quietMs, 0);
   for (int64_t waited = 0;; waited += kNetTickMs) {
     const int r = ClWaitReadable(d->link->link, kNetTickMs);
     if (r > 0) return 0;
@@ -284,8 +285,9 @@ int NetTranOpen(ModuleData* conn, NetLinks* links, const NetTranSpec* spec, cons
   if (argLength < 0 || argLength > kNetCommandBody) return kErrBadArgument;
   NetLink* link = nullptr;
   ClStatus status;
+  const int waitMs = NetWaitLimit();
   if (const int r = NetServiceOpen(links, spec->command, spec->service, &link, &status)) return r;
-  if (const int r = NetFrameSend(link->link, kNetFrameCommand, spec->command, args, uint32_t(argLength))) {
+  if (const int r = NetFrameSend(link->link, kNetFrameCommand, spec->command, args, uint32_t(argLength), waitMs)) {
     NetLinkGive(links, link, true);
     return r;
   }
@@ -302,6 +304,7 @@ int NetTranOpen(ModuleData* conn, NetLinks* links, const NetTranSpec* spec, cons
   d->target = spec->target;
   d->user = spec->user;
   d->command = spec->command;
+  d->waitMs = waitMs;
   *out = tran;
   return 0;
 }
@@ -328,13 +331,13 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     if (f.kind == kNetFrameMessage && f.tag == kNetLogTag) {
       // courier's log line is no part of the reply.
       if (f.count)
-        if (const int r = ClRecvAll(d->link->link, d->body, f.count, NetWaitLimit())) return Fail(d, r);
+        if (const int r = ClRecvAll(d->link->link, d->body, f.count, d->waitMs)) return Fail(d, r);
       LogClientLine(d->body, f.count);
       continue;
     }
     for (uint32_t left = f.count; left > 0;) {
       const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
-      if (const int r = ClRecvAll(d->link->link, d->body, n, NetWaitLimit())) return Fail(d, r);
+      if (const int r = ClRecvAll(d->link->link, d->body, n, d->waitMs)) return Fail(d, r);
       keep(d->body, n);
       left -= n;
     }

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "clientd/openrec.h"
 #include "hostio/endian.h"
 #include "network/netlinks.h"
+#include "spine/progstate.h"
 #include "spine/tests/kernel_fixture.h"
 
 namespace {
@@ -81,6 +85,30 @@ class NetTranTest : public KernelTest {
       ClClose(link);
     });
   }
+  // The same, but the peer first reads expect bytes after the command frame and
+  // hands them to got.
+  void ServeReading(size_t expect, std::string frames, std::promise<std::string>* got) {
+    const std::string serverFp = NetServerFingerprint();
+    peer = std::thread([this, expect, frames, serverFp, got] {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ClLink* link = nullptr;
+      std::string fp, why;
+      ASSERT_EQ(ClAccept(keys, fd, {serverFp}, kBoundMs, &link, &fp, &why), 0) << why;
+      uint8_t open[kClOpenSize], answer[kClAnswerSize], command[kNetFrameHeader + 4];
+      EXPECT_EQ(ClRecvAll(link, open, sizeof open, kBoundMs), 0);
+      ClPutAnswer(0, ClStatus(), answer);
+      EXPECT_EQ(ClSend(link, answer, sizeof answer, kBoundMs), 0);
+      EXPECT_EQ(ClRecvAll(link, command, sizeof command, kBoundMs), 0);
+      std::string bytes(expect, '\0');
+      EXPECT_EQ(ClRecvAll(link, bytes.data(), bytes.size(), kBoundMs), 0);
+      got->set_value(bytes);
+      EXPECT_EQ(ClSend(link, frames.data(), frames.size(), kBoundMs), 0);
+      uint8_t rest;
+      while (ClRecv(link, &rest, 1, kBoundMs) > 0) {
+      }
+      ClClose(link);
+    });
+  }
   ModuleData* Open() {
     NetTranSpec spec;
     spec.command = "Test"_fc;
@@ -134,6 +162,40 @@ TEST_F(NetTranTest, TheAcknowledgementOfOurAbortEndsTheTransaction) {
   ASSERT_NE(tran, nullptr);
   EXPECT_EQ(tran->send("nTSp"_fc, -128), 0);
   EXPECT_EQ(tran->send("nTWD"_fc), -128);
+  tran->send("Dspo"_fc);
+}
+
+std::atomic<int> gOptionReads{0};
+int CountedOption(unsigned) {
+  ++gOptionReads;
+  return 0;
+}
+
+// Frames sent reach the client whole and in order by the push ('nFsh'), small
+// ones and one larger than a TLS record alike; the wait limit is read when the
+// transaction opens, not per frame.
+TEST_F(NetTranTest, SentFramesReachTheClientWholeAndInOrderAndReadNoOption) {
+  const std::string big(40000, 'b');
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += Header(kNetFrameMessage, 0, "Msg1"_fc, 4) + "abcd";
+  expected += Header(kNetFrameStream, 0, 0, uint32_t(big.size())) + big;
+  expected += Header(kNetFrameMessage, 0, "Last"_fc, 0);
+  std::promise<std::string> got;
+  ServeReading(expected.size(), Header(kNetFrameExit, -7), &got);
+  HookProgGetOption(CountedOption);
+  ModuleData* tran = Open();
+  ASSERT_NE(tran, nullptr);
+  gOptionReads = 0;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(tran->send("nTSd"_fc, "Msg1"_fc, "abcd", 4), 0);
+  ASSERT_EQ(tran->send("nTSm"_fc, big.data(), int32_t(big.size())), 0);
+  ASSERT_EQ(tran->send("nTSd"_fc, "Last"_fc, nullptr, 0), 0);
+  ASSERT_EQ(tran->send("nFsh"_fc), 0);
+  std::future<std::string> arrived = got.get_future();
+  ASSERT_EQ(arrived.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+  EXPECT_TRUE(arrived.get() == expected);
+  EXPECT_EQ(tran->send("nTWD"_fc), -7);
+  EXPECT_EQ(gOptionReads.load(), 0);
+  HookProgGetOption(nullptr);
   tran->send("Dspo"_fc);
 }
 
