@@ -77,9 +77,7 @@ int main(int argc, char** argv) {
     if (line.rfind("addr ", 0) == 0) {
       char ip[32] = {}, link[32] = {};
       sscanf(line.c_str(), "addr %31s %31s", ip, link);
-      bool ok = RunCommand({"ip", "link", "set", "lo", "up"}) == 0 &&
-                RunCommand({"ip", "link", "set", link, "up"}) == 0 &&
-                RunCommand({"ip", "addr", "add", std::string(ip) + "/24", "dev", link}) == 0;
+      const bool ok = BringUpLink(ip, link, false);
       printf("net %s\n", ok ? "ok" : "failed");
     } else if (line.rfind("register ", 0) == 0) {
       char name[48] = {};

@@ -49,6 +49,14 @@ bool VethToBridge(int pid, const std::string& inner, const std::string& outer) {
          RunCommand({"ip", "link", "set", inner, "netns", std::to_string(pid)}) == 0;
 }
 
+bool BringUpLink(const std::string& ip, const std::string& link, bool multicast) {
+  std::vector<std::string> addr = {"ip", "addr", "add", ip + "/24", "dev", link};
+  if (multicast) addr.insert(addr.begin() + 4, {"brd", "+"});
+  return RunCommand({"ip", "link", "set", "lo", "up"}) == 0 && RunCommand({"ip", "link", "set", link, "up"}) == 0 &&
+         RunCommand(addr) == 0 &&
+         (!multicast || RunCommand({"ip", "route", "add", "224.0.0.0/4", "dev", link}) == 0);
+}
+
 namespace {
 // The entries of folder; with linkPrefix, only the links whose target starts with it.
 int CountEntries(const char* folder, const char* linkPrefix) {

@@ -21,6 +21,9 @@ std::string EnterNamespace(const std::vector<std::vector<std::string>>& setup);
 // Joins the namespace of process pid to bridge "kbr" by a veth pair: inner goes into
 // that namespace, outer stays here on the bridge, up. False when a step fails.
 bool VethToBridge(int pid, const std::string& inner, const std::string& outer);
+// In a client's namespace: brings up loopback and link with ip/24; with multicast,
+// the broadcast address and the group route too. False when a step fails.
+bool BringUpLink(const std::string& ip, const std::string& link, bool multicast);
 // This process's threads and open sockets, from /proc/self.
 int ProcThreads();
 int ProcSockets();
