@@ -78,12 +78,8 @@ void RegisterClasses() {
     WNDCLASS child{0, ChildProc, u"MdiChild"};
     RegisterClass(&child);
     // The client: a copy of the system class under another name and procedure.
-    WNDCLASS client{};
-    ASSERT_TRUE(GetClassInfoW(nullptr, u"MDICLIENT", &client));
-    gSystemClientProc = client.lpfnWndProc;
-    client.lpfnWndProc = ClientProc;
-    client.lpszClassName = u"TestMdiClient";
-    ASSERT_TRUE(RegisterClass(&client));
+    gSystemClientProc = RegisterMdiClientCopy(u"TestMdiClient", ClientProc);
+    ASSERT_NE(gSystemClientProc, nullptr);
   });
 }
 

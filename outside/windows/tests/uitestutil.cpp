@@ -100,6 +100,15 @@ void PaintWhite(HWND hwnd) {
   EndPaint(hwnd, &ps);
 }
 
+WNDPROC RegisterMdiClientCopy(const char16_t* name, WNDPROC proc) {
+  WNDCLASS client{};
+  if (!GetClassInfoW(nullptr, u"MDICLIENT", &client)) return nullptr;
+  const WNDPROC system = client.lpfnWndProc;
+  client.lpfnWndProc = proc;
+  client.lpszClassName = name;
+  return RegisterClass(&client) ? system : nullptr;
+}
+
 cairo_surface_t* ScreenPart(const RECT& r) {
   cairo_surface_t* all = WinTestCaptureScreen();
   if (!all) return nullptr;

@@ -43,6 +43,10 @@ void FillClient(HWND hwnd, HDC dc, COLORREF c);
 // A WM_PAINT answer: the update region painted white.
 void PaintWhite(HWND hwnd);
 
+// Registers a copy of the system's MDI client class as name with proc; the
+// system's procedure, which proc passes on to, or null when it fails.
+WNDPROC RegisterMdiClientCopy(const char16_t* name, WNDPROC proc);
+
 // A part of the screen as a new image; null when the screen cannot be read.
 cairo_surface_t* ScreenPart(const RECT& r);
 

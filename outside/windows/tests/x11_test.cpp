@@ -493,12 +493,8 @@ void StartScene(MdiScene* s) {
     RegisterClass(&frame);
     WNDCLASS child{0, SceneChildProc, u"SceneChild"};
     RegisterClass(&child);
-    WNDCLASS client{};
-    ASSERT_TRUE(GetClassInfoW(nullptr, u"MDICLIENT", &client));
-    gSystemClientProc = client.lpfnWndProc;
-    client.lpfnWndProc = SceneClientProc;
-    client.lpszClassName = u"SceneClient";
-    ASSERT_TRUE(RegisterClass(&client));
+    gSystemClientProc = RegisterMdiClientCopy(u"SceneClient", SceneClientProc);
+    ASSERT_NE(gSystemClientProc, nullptr);
   });
   auto made = std::make_shared<std::promise<bool>>();
   std::future<bool> got = made->get_future();
