@@ -9,7 +9,6 @@
 //   unregister              UnregisterName; the threads and sockets left over
 //   close                   NetClose; the same against before the library opened
 // End of input closes the library and ends the program.
-#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -33,24 +32,6 @@
 #include "windows/winsys.h"
 
 namespace {
-
-int Count(const char* folder, const char* linkPrefix) {
-  int n = 0;
-  if (DIR* d = opendir(folder)) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[256] = {};
-      std::string p = std::string(folder) + "/" + e->d_name;
-      if (!linkPrefix || (readlink(p.c_str(), target, sizeof target - 1) > 0 &&
-                          strncmp(target, linkPrefix, strlen(linkPrefix)) == 0))
-        ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-int Threads() { return Count("/proc/self/task", nullptr); }
-int Sockets() { return Count("/proc/self/fd", "socket:"); }
 
 // The zone list's names joined by '|'.
 std::string ZoneList(const char* buffer) {
@@ -88,7 +69,7 @@ int main(int argc, char** argv) {
   if (!SetStringFile((folder + "/strings.txt").c_str())) return 4;
   printf("ready\n");
   fflush(stdout);
-  int baseThreads = Threads(), baseSockets = Sockets();
+  int baseThreads = ProcThreads(), baseSockets = ProcSockets();
   int openThreads = 0, openSockets = 0;
   bool open = false;
   std::string line;
@@ -96,9 +77,7 @@ int main(int argc, char** argv) {
     if (line.rfind("addr ", 0) == 0) {
       char ip[32] = {}, link[32] = {};
       sscanf(line.c_str(), "addr %31s %31s", ip, link);
-      bool ok = RunCommand({"ip", "link", "set", "lo", "up"}) == 0 &&
-                RunCommand({"ip", "link", "set", link, "up"}) == 0 &&
-                RunCommand({"ip", "addr", "add", std::string(ip) + "/24", "dev", link}) == 0;
+      const bool ok = BringUpLink(ip, link, false);
       printf("net %s\n", ok ? "ok" : "failed");
     } else if (line.rfind("register ", 0) == 0) {
       char name[48] = {};
@@ -109,8 +88,8 @@ int main(int argc, char** argv) {
         open = NetOpen(7, 16 << 20) == 1;
         const uint32_t families[] = {AF_APPLETALK, 0};
         listening = PSNetStart(families, nullptr, 0);
-        openThreads = Threads();
-        openSockets = Sockets();
+        openThreads = ProcThreads();
+        openSockets = ProcSockets();
       }
       const int32_t nameFamilies[] = {AF_APPLETALK, 0};
       char block[32] = "caller-block";
@@ -132,15 +111,15 @@ int main(int argc, char** argv) {
       int32_t m = GetMyZone(mine.data(), size);
       int32_t z = GetZoneList(all.data(), size);
       printf("myzone %d %s list %d %s sockets %d\n", m, m ? mine.data() : "-", z,
-             z ? ZoneList(all.data()).c_str() : "-", Sockets() - baseSockets);
+             z ? ZoneList(all.data()).c_str() : "-", ProcSockets() - baseSockets);
     } else if (line == "unregister") {
       UnregisterName();
-      printf("unregistered threads %d sockets %d\n", Threads() - openThreads,
-             Sockets() - openSockets);
+      printf("unregistered threads %d sockets %d\n", ProcThreads() - openThreads,
+             ProcSockets() - openSockets);
     } else if (line == "close") {
       NetClose();
       open = false;
-      printf("closed threads %d sockets %d\n", Threads() - baseThreads, Sockets() - baseSockets);
+      printf("closed threads %d sockets %d\n", ProcThreads() - baseThreads, ProcSockets() - baseSockets);
     }
     fflush(stdout);
   }

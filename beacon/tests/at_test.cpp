@@ -2,13 +2,7 @@
 // the zone-name field, and clients in network namespaces of their own joined
 // by veth links to a bridge in the test's namespace, where the stand-in's
 // router program runs.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +14,7 @@
 #include "beacon/nspat.h"
 #include "beaconcm/common.h"
 #include "footing/footing.h"
+#include "clientproc.h"
 #include "peer.h"
 #include "testutil.h"
 
@@ -85,99 +80,15 @@ const std::string kLongZone = "Forty-Character-Zone-Name-1234567890ABCD";
 std::string gSkip;
 
 std::string EnterBridgeNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("no network namespace here: ") + strerror(errno);
-  const std::vector<std::vector<std::string>> setup = {
+  return EnterNamespace({
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "add", "kbr", "type", "bridge"},
       {"ip", "addr", "add", std::string(kBridgeIp) + "/24", "dev", "kbr"},
       {"ip", "link", "set", "kbr", "up"},
-  };
-  for (const auto& cmd : setup)
-    if (RunCommand(cmd) != 0) return "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
-  return "";
+  });
 }
 
-// A program with its input and output on pipes; ended by its pid.
-class Proc {
- public:
-  explicit Proc(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Proc() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      if (!WaitOutputEnd()) kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-  pid_t pid() const { return pid_; }
-  std::string Ask(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != ssize_t(line.size())) return "";
-    return Line();
-  }
-  // A line of its output (180 s at most).
-  std::string Line() {
-    std::string s;
-    for (;;) {
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 180000) != 1) return s;
-      char c;
-      if (read(from_, &c, 1) != 1) return s;
-      if (c == '\n') return s;
-      s += c;
-    }
-  }
-  // Closes its input and waits for its exit: true with status 0 (a
-  // sanitizer's report ends it otherwise).
-  bool End() {
-    close(to_);
-    to_ = -1;
-    int status = -1;
-    if (pid_ <= 0 || !WaitOutputEnd() || waitpid(pid_, &status, 0) != pid_) return false;
-    pid_ = 0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  // Ends it by its pid now.
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = 0;
-    }
-  }
-
- private:
-  // Waits (120 s at most) for its output to end once its input is closed.
-  bool WaitOutputEnd() {
-    for (int i = 0; i < 1200; ++i) {
-      pollfd p{from_, POLLIN, 0};
-      poll(&p, 1, 100);
-      char b[256];
-      if ((p.revents & (POLLIN | POLLHUP)) && read(from_, b, sizeof b) <= 0) return true;
-    }
-    return false;
-  }
-  pid_t pid_ = 0;
-  int to_ = -1, from_ = -1;
-};
+using Proc = ClientProc;
 
 class AtNetTest : public BeaconTest {
  protected:
@@ -217,9 +128,7 @@ class AtNetTest : public BeaconTest {
     ++links;
     std::string cl = "kc" + std::to_string(links), pl = "kp" + std::to_string(links);
     started_.push_back(n);
-    EXPECT_EQ(0, RunCommand({"ip", "link", "add", cl, "type", "veth", "peer", "name", pl}));
-    EXPECT_EQ(0, RunCommand({"ip", "link", "set", pl, "master", "kbr", "up"}));
-    EXPECT_EQ(0, RunCommand({"ip", "link", "set", cl, "netns", std::to_string(c.pid())}));
+    EXPECT_TRUE(VethToBridge(c.pid(), cl, pl));
     EXPECT_EQ("net ok", c.Ask("addr 10.77.0." + std::to_string(n) + " " + cl));
     return c;
   }

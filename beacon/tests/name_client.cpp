@@ -10,7 +10,6 @@
 //   unregister         UnregisterName; prints the threads and sockets left over
 //   close              NetClose; the same against before the library opened
 // End of input closes the library and ends the program.
-#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -36,25 +35,6 @@
 
 namespace {
 
-int Count(const char* folder, const char* linkPrefix) {
-  int n = 0;
-  if (DIR* d = opendir(folder)) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if (!linkPrefix) {
-        ++n;
-        continue;
-      }
-      char target[256] = {};
-      std::string p = std::string(folder) + "/" + e->d_name;
-      if (readlink(p.c_str(), target, sizeof target - 1) > 0 &&
-          strncmp(target, linkPrefix, strlen(linkPrefix)) == 0)
-        ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 // The library's clock in ipx mode: the monotonic one moved on by the ticks.
 std::atomic<uint64_t> gTicked{0};
 uint64_t TickedClock() {
@@ -77,9 +57,6 @@ class RunningService : public WinService {
     return false;
   }
 };
-
-int Threads() { return Count("/proc/self/task", nullptr); }
-int Sockets() { return Count("/proc/self/fd", "socket:"); }
 
 }  // namespace
 
@@ -120,7 +97,7 @@ int main(int argc, char** argv) {
   if (!SetStringFile((folder + "/strings.txt").c_str())) return 4;
   printf("ready\n");
   fflush(stdout);
-  int baseThreads = Threads(), baseSockets = Sockets();
+  int baseThreads = ProcThreads(), baseSockets = ProcSockets();
   int openThreads = 0, openSockets = 0;
   bool open = false;
   std::string line;
@@ -128,11 +105,7 @@ int main(int argc, char** argv) {
     if (line.rfind("addr ", 0) == 0) {
       char ip[32] = {}, link[32] = {};
       sscanf(line.c_str(), "addr %31s %31s", ip, link);
-      bool ok = RunCommand({"ip", "link", "set", "lo", "up"}) == 0 &&
-                RunCommand({"ip", "link", "set", link, "up"}) == 0 &&
-                RunCommand({"ip", "addr", "add", std::string(ip) + "/24", "brd", "+", "dev", link}) ==
-                    0 &&
-                RunCommand({"ip", "route", "add", "224.0.0.0/4", "dev", link}) == 0;
+      const bool ok = BringUpLink(ip, link, true);
       printf("net %s\n", ok ? "ok" : "failed");
     } else if (line == "register") {
       // Once open, a further register uses the same listener.
@@ -148,8 +121,8 @@ int main(int argc, char** argv) {
           WSAAsyncSelect(s, GetDataWindow(), GetSocketEventMsg(), FD_READ);
           closesocket(s);
         }
-        openThreads = Threads();
-        openSockets = Sockets();
+        openThreads = ProcThreads();
+        openSockets = ProcSockets();
       }
       const int32_t nameFamilies[] = {family, 0};
       char block[32] = "caller-block";
@@ -168,12 +141,12 @@ int main(int argc, char** argv) {
       printf("installed\n");
     } else if (line == "unregister") {
       UnregisterName();
-      printf("unregistered threads %d sockets %d\n", Threads() - openThreads,
-             Sockets() - openSockets);
+      printf("unregistered threads %d sockets %d\n", ProcThreads() - openThreads,
+             ProcSockets() - openSockets);
     } else if (line == "close") {
       NetClose();
       open = false;
-      printf("closed threads %d sockets %d\n", Threads() - baseThreads, Sockets() - baseSockets);
+      printf("closed threads %d sockets %d\n", ProcThreads() - baseThreads, ProcSockets() - baseSockets);
     }
     fflush(stdout);
   }

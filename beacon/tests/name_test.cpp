@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "clientproc.h"
 #include "peer.h"
 #include "probe.h"
 #include "testutil.h"
@@ -137,108 +138,37 @@ constexpr const char* kBridgeIp = "10.79.0.254";
 std::string gSkip;
 
 std::string EnterBridgeNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("no network namespace here: ") + strerror(errno);
-  const std::vector<std::vector<std::string>> setup = {
+  return EnterNamespace({
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "add", "kbr", "type", "bridge", "mcast_snooping", "0"},
       {"ip", "addr", "add", std::string(kBridgeIp) + "/24", "brd", "+", "dev", "kbr"},
       {"ip", "link", "set", "kbr", "up"},
       {"ip", "route", "add", "224.0.0.0/4", "dev", "kbr"},
-  };
-  for (const auto& cmd : setup)
-    if (RunCommand(cmd) != 0) return "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
-  return "";
+  });
 }
 
-// One client process; ended by its pid.
-class Client {
+std::vector<std::string> ClientArgs(const std::string& folder, const std::string& name, bool rename,
+                                    int timeoutMs, const std::string& family) {
+  mkdir(folder.c_str(), 0755);
+  return {NAME_CLIENT, folder, name, rename ? "1" : "0", std::to_string(timeoutMs), family};
+}
+
+// One client process, n, with address 10.79.0.n; ended by its pid.
+class Client : public ClientProc {
  public:
   Client(const std::string& folder, const std::string& name, bool rename, int timeoutMs, int n,
          const std::string& family = "ip")
-      : n_(n) {
-    mkdir(folder.c_str(), 0755);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {NAME_CLIENT, folder, name, rename ? "1" : "0",
-                                     std::to_string(timeoutMs), family};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, NAME_CLIENT, &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Client() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      int status = 0;
-      if (!WaitExit(&status)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (from_ >= 0) close(from_);
-  }
+      : ClientProc(ClientArgs(folder, name, rename, timeoutMs, family)), n_(n) {}
   // Sets up the namespace's link: true when the client reports it working.
   bool Connect() {
     if (Line() != "ready") return false;
     std::string c = "kc" + std::to_string(n_), p = "kp" + std::to_string(n_);
-    if (RunCommand({"ip", "link", "add", c, "type", "veth", "peer", "name", p}) != 0) return false;
-    if (RunCommand({"ip", "link", "set", p, "master", "kbr", "up"}) != 0) return false;
-    if (RunCommand({"ip", "link", "set", c, "netns", std::to_string(pid_)}) != 0) return false;
-    return Ask("addr " + ip() + " " + c) == "net ok";
+    return VethToBridge(pid(), c, p) && Ask("addr " + ip() + " " + c) == "net ok";
   }
   std::string ip() const { return "10.79.0." + std::to_string(n_); }
-  std::string Ask(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != ssize_t(line.size())) return "";
-    return Line();
-  }
-  // Closes its input and waits for its exit: true with status 0.
-  bool End() {
-    close(to_);
-    to_ = -1;
-    int status = 0;
-    if (!WaitExit(&status)) return false;
-    pid_ = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      fprintf(stderr, "client %d ended with status %#x\n", n_, status);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
 
  private:
-  // Waits (120 s at most) for the client's output to end, then for its exit.
-  bool WaitExit(int* status) {
-    for (int i = 0; i < 1200; ++i) {
-      pollfd p{from_, POLLIN, 0};
-      poll(&p, 1, 100);
-      char b[256];
-      if ((p.revents & (POLLIN | POLLHUP)) && read(from_, b, sizeof b) <= 0)
-        return waitpid(pid_, status, 0) == pid_;  // its output ended: it is ending
-    }
-    return false;
-  }
-  std::string Line() {
-    std::string s;
-    for (;;) {
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 180000) != 1) return s;
-      char c;
-      if (read(from_, &c, 1) != 1) return s;
-      if (c == '\n') return s;
-      s += c;
-    }
-  }
   int n_;
-  pid_t pid_ = 0;
-  int to_ = -1, from_ = -1;
 };
 
 class NameNetTest : public BeaconTest {

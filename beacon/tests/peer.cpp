@@ -1,6 +1,7 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,20 +25,59 @@ int RunCommand(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string EnterTestNamespace() {
+std::string EnterNamespace(const std::vector<std::vector<std::string>>& setup) {
   if (unshare(CLONE_NEWNET) != 0) return std::string("no network namespace here: ") + strerror(errno);
-  const std::vector<std::vector<std::string>> setup = {
+  for (const auto& cmd : setup)
+    if (RunCommand(cmd) != 0) return "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
+  return "";
+}
+
+std::string EnterTestNamespace() {
+  return EnterNamespace({
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "add", "kb0", "type", "veth", "peer", "name", "kb1"},
       {"ip", "addr", "add", std::string(kAddrA) + "/24", "dev", "kb1"},
       {"ip", "addr", "add", std::string(kAddrB) + "/24", "dev", "kb0"},
       {"ip", "link", "set", "kb0", "up"},
       {"ip", "link", "set", "kb1", "up"},
-  };
-  for (const auto& cmd : setup)
-    if (RunCommand(cmd) != 0) return "the namespace's set-up failed: " + cmd[1] + " " + cmd[2];
-  return "";
+  });
 }
+
+bool VethToBridge(int pid, const std::string& inner, const std::string& outer) {
+  return RunCommand({"ip", "link", "add", inner, "type", "veth", "peer", "name", outer}) == 0 &&
+         RunCommand({"ip", "link", "set", outer, "master", "kbr", "up"}) == 0 &&
+         RunCommand({"ip", "link", "set", inner, "netns", std::to_string(pid)}) == 0;
+}
+
+bool BringUpLink(const std::string& ip, const std::string& link, bool multicast) {
+  std::vector<std::string> addr = {"ip", "addr", "add", ip + "/24", "dev", link};
+  if (multicast) addr.insert(addr.begin() + 4, {"brd", "+"});
+  return RunCommand({"ip", "link", "set", "lo", "up"}) == 0 && RunCommand({"ip", "link", "set", link, "up"}) == 0 &&
+         RunCommand(addr) == 0 &&
+         (!multicast || RunCommand({"ip", "route", "add", "224.0.0.0/4", "dev", link}) == 0);
+}
+
+namespace {
+// The entries of folder; with linkPrefix, only the links whose target starts with it.
+int CountEntries(const char* folder, const char* linkPrefix) {
+  int n = 0;
+  if (DIR* d = opendir(folder)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      std::string p = std::string(folder) + "/" + e->d_name;
+      if (!linkPrefix || (readlink(p.c_str(), target, sizeof target - 1) > 0 &&
+                          strncmp(target, linkPrefix, strlen(linkPrefix)) == 0))
+        ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+}  // namespace
+
+int ProcThreads() { return CountEntries("/proc/self/task", nullptr); }
+int ProcSockets() { return CountEntries("/proc/self/fd", "socket:"); }
 
 int PeerConnect(const std::string& ip, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,6 +15,18 @@ constexpr uint16_t kPort = 49711;
 // Moves the calling thread into a new network namespace with loopback and the
 // two addresses; "" when done, else why it cannot be (the tests then skip).
 std::string EnterTestNamespace();
+// Moves the calling thread into a new network namespace and runs the set-up commands
+// there; "" when done, else why it cannot be.
+std::string EnterNamespace(const std::vector<std::vector<std::string>>& setup);
+// Joins the namespace of process pid to bridge "kbr" by a veth pair: inner goes into
+// that namespace, outer stays here on the bridge, up. False when a step fails.
+bool VethToBridge(int pid, const std::string& inner, const std::string& outer);
+// In a client's namespace: brings up loopback and link with ip/24; with multicast,
+// the broadcast address and the group route too. False when a step fails.
+bool BringUpLink(const std::string& ip, const std::string& link, bool multicast);
+// This process's threads and open sockets, from /proc/self.
+int ProcThreads();
+int ProcSockets();
 // Runs a command and waits for it by its pid; its exit status, -1 when it did not run.
 int RunCommand(std::vector<std::string> args);
 

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +29,7 @@
 
 #include "courier/pt.h"
 #include "windows/winfiles.h"
+#include "windows/winreg.h"
 
 extern char** environ;
 
@@ -279,6 +282,38 @@ inline std::string MakeClientState(const std::string& base,
   }
   WinSetStateFolder("");
   return state;
+}
+
+// The client software's folder S:\prog (folder "prog" of the state folder state)
+// named in the registry there: true when the value is written.
+inline bool SetSoftwareFolder(const std::string& state) {
+  WinSetStateFolder(state);
+  WinRegistryReload();
+  const std::u16string folder = u"S:\\prog";
+  const LONG r = WinRegSetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VAVEDU.EXE",
+                                u"Path", REG_SZ, folder.c_str(), DWORD(folder.size() + 1) * 2);
+  WinSetStateFolder("");
+  return r == 0;
+}
+// Writes the event handler script text into prog with mode, each "@PROG@" in it
+// replaced by prog quoted for the shell.
+inline void WriteEventHandler(const std::string& prog, std::string text, mode_t mode) {
+  for (size_t at; (at = text.find("@PROG@")) != std::string::npos;) text.replace(at, 6, "'" + prog + "'");
+  const std::string file = prog + "/KestEventHandler.exe";
+  std::ofstream(file, std::ios::binary) << text;
+  chmod(file.c_str(), mode);
+}
+// A file's bytes; "" when it cannot be read.
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+// Whether path names anything (a link is not followed).
+inline bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 // A fresh temporary folder, removed with its contents at the end.

@@ -75,34 +75,14 @@ class ScriptTest : public ::testing::Test {
     state_ = MakeClientState(base_, {});
     ASSERT_EQ(mkdir(Path("prog").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(Path("other").c_str(), 0700), 0);
-    WinSetStateFolder(state_);
-    WinRegistryReload();
-    const std::u16string folder = u"S:\\prog";
-    ASSERT_EQ(WinRegSetValue(HKEY_LOCAL_MACHINE,
-                             u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VAVEDU.EXE", u"Path",
-                             REG_SZ, folder.c_str(), DWORD(folder.size() + 1) * 2),
-              0);
-    WinSetStateFolder("");
+    ASSERT_TRUE(SetSoftwareFolder(state_));
     Handler(kHandler, 0755);
   }
 
   std::string Path(const std::string& rel) const { return state_ + "/" + rel; }
-  void Handler(std::string text, mode_t mode) {
-    const std::string file = Path("prog/KestEventHandler.exe");
-    if (const size_t at = text.find("@PROG@"); at != std::string::npos) text.replace(at, 6, "'" + Path("prog") + "'");
-    std::ofstream(file, std::ios::binary) << text;
-    chmod(file.c_str(), mode);
-  }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Exists(const std::string& rel) const {
-    struct stat st;
-    return lstat(Path(rel).c_str(), &st) == 0;
-  }
+  void Handler(const std::string& text, mode_t mode) { WriteEventHandler(Path("prog"), text, mode); }
+  std::string Read(const std::string& rel) const { return ReadBytes(Path(rel)); }
+  bool Exists(const std::string& rel) const { return PathExists(Path(rel)); }
   std::vector<std::string> Runs() const {
     std::vector<std::string> out;
     std::istringstream in(Read("prog/runs"));

@@ -199,16 +199,8 @@ class SysDbTest : public ::testing::Test {
     fs::create_directories(fs::path(Path(rel)).parent_path());
     std::ofstream(Path(rel), std::ios::binary) << bytes;
   }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Exists(const std::string& rel) const {
-    struct stat st;
-    return lstat(Path(rel).c_str(), &st) == 0;
-  }
+  std::string Read(const std::string& rel) const { return ReadBytes(Path(rel)); }
+  bool Exists(const std::string& rel) const { return PathExists(Path(rel)); }
   std::vector<std::string> Names(const std::string& rel) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(Path(rel))) out.push_back(e.path().filename());

@@ -1,97 +1,30 @@
 // The Mac file-system container over a keyed store: its container and the Mac
 // condition list's rows under it, which trees are Mac trees, the special folders, and
 // the state information text of a volume read from a storage set's catalog.
+#include <map>
 #include <string>
 #include <vector>
 
-#include "almo/almodb.h"
-#include "almo/almopro.h"
-#include "almo/tests/store_fixture.h"
+#include "almo/tests/fscon_fixture.h"
 #include "hfsdisk/cinmac.h"
 #include "hfsdisk/fsmaccon.h"
-#include "rawres.h"
-#include "texts.h"
 
 namespace {
 
-template <uint32_t Sig>
-intptr_t treeSig(ModuleData*) {
-  return Sig;
-}
-template <uint32_t Sig>
-ModuleData* TreeOf() {
-  static ClassData* cls = nullptr;
-  if (!cls) {
-    cls = Subclass(Root());
-    ModDefine(cls, "Tgcs"_fc, Hnd<treeSig<Sig>>);
-  }
-  return NewOf(cls);
-}
-
-// The storage set: catalog key 7 has the element the test names.
-struct SetData {
-  ModuleData* catalog;
-  int32_t element;
-};
-ClassData* SetClass();
-intptr_t setElement(ModuleData* self, int32_t key, intptr_t create) {
-  return key == 7 && !create ? SliceOf<SetData>(self, SetClass())->element : 0;
-}
-intptr_t setCatalog(ModuleData* self) { return ToWord(SliceOf<SetData>(self, SetClass())->catalog); }
-ClassData* SetClass() {
-  static ClassData* cls = nullptr;
-  if (!cls) {
-    cls = Subclass(Root(), 0, sizeof(SetData));
-    ModDefine(cls, "KTGM"_fc, Hnd<setElement>);
-    ModDefine(cls, "RGTy"_fc, Hnd<setCatalog>);
-  }
-  return cls;
-}
-
-class FsMacTest : public StoreTest {
+class FsMacTest : public FsConTest {
  protected:
-  ModuleData* pro = nullptr;
-  ModuleData* fsm = nullptr;
-  int32_t fsys = 0;
-
-  void SetUp() override {
-    StoreTest::SetUp();
-    Create();
-    HostRawInstall();
-    HostTextsInstall();
-    pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
-    ASSERT_NE(pro, nullptr);
-    fsys = NewDL("FSys"_fc);
-    store->send("TSSS"_fc, fsys);
-    pro->send("PmSh"_fc, 0, fsys);
-    pro->send("PoSG"_fc, "PFSy"_fc, fsys);
-    fsm = FromWord<ModuleData*>(gFsMacConClass->send("SdNw"_fc, store));
-    ASSERT_NE(fsm, nullptr);
-  }
-  void TearDown() override {
-    RMSetRawSource(nullptr);
-    RMSetTextSource(nullptr);
-    StoreTest::TearDown();
-  }
+  void SetUp() override { MakeContainer(gFsMacConClass); }
   // The state text of catalog key 7 whose 'MTIn' block holds the flags given.
   std::u16string StateText(uint32_t boot, uint32_t privileges, uint32_t whole, bool withBlock = true) {
-    const int32_t element = NewDL("Meta"_fc);
-    store->send("TSSS"_fc, element);
+    Bytes b;
     if (withBlock) {
-      Bytes b;
       Add32(b, "MTS."_fc);
       Add16(b, 256);
       Add16(b, 256);
       for (uint32_t w : {boot, privileges, whole}) Add32(b, w);
       b.resize(kMacStateInfoSize, 0);
-      EXPECT_EQ(store->send("TSBW"_fc, element, kMacStateInfoKey, b.data(), kMacStateInfoSize), 0);
     }
-    ModuleData* set = NewOf(SetClass());
-    *SliceOf<SetData>(set, SetClass()) = SetData{store, element};
-    TString out(u"<");
-    EXPECT_EQ(fsm->send("FSSI"_fc, set, 7, &out), 0);
-    set->send("Dspo"_fc);
-    return out.Str();
+    return FsConTest::StateText(kMacStateInfoKey, b);
   }
   std::vector<int32_t> Children(int32_t p) {
     RNList l;
@@ -107,8 +40,8 @@ TEST_F(FsMacTest, TheMacContainerIsMadeOnceUnderTheFileSystems) {
   const int32_t mac = int32_t(pro->send("PoGG"_fc, kMacContainerGlobal));
   ASSERT_GT(mac, 0);
   EXPECT_EQ(pro->send("PoGP"_fc, mac), fsys);
-  fsm->send("PmSt"_fc, store, pro);
-  fsm->send("PmSt"_fc, store, pro);
+  con->send("PmSt"_fc, store, pro);
+  con->send("PmSt"_fc, store, pro);
   EXPECT_EQ(pro->send("PoGG"_fc, kMacContainerGlobal), mac);
   RNList kids;
   pro->send("PoLA"_fc, fsys, &kids);
@@ -121,16 +54,16 @@ TEST_F(FsMacTest, TheMacContainerIsMadeOnceUnderTheFileSystems) {
 
 // Without the file systems' global nothing is made, and the start goes on.
 TEST_F(FsMacTest, NoContainerWithoutTheFileSystems) {
-  fsm->send("Dspo"_fc);
+  con->send("Dspo"_fc);
   pro->send("PoSG"_fc, kMacContainerGlobal, 0);
   pro->send("PoSG"_fc, "PFSy"_fc, 0);
-  fsm = FromWord<ModuleData*>(gFsMacConClass->send("SdNw"_fc, store));
-  ASSERT_NE(fsm, nullptr);
-  EXPECT_EQ(fsm->send("PmSt"_fc, store, pro), 0);
+  con = FromWord<ModuleData*>(gFsMacConClass->send("SdNw"_fc, store));
+  ASSERT_NE(con, nullptr);
+  EXPECT_EQ(con->send("PmSt"_fc, store, pro), 0);
   EXPECT_EQ(pro->send("PoGG"_fc, kMacContainerGlobal), 0);
   // Once the global is there, the next start makes it.
   pro->send("PoSG"_fc, "PFSy"_fc, fsys);
-  fsm->send("PmSt"_fc, store, pro);
+  con->send("PmSt"_fc, store, pro);
   EXPECT_GT(pro->send("PoGG"_fc, kMacContainerGlobal), 0);
 }
 
@@ -163,7 +96,7 @@ TEST_F(FsMacTest, OnlyHfsTreesAreMacTrees) {
   } cases[] = {{TreeOf<"@ths"_fc>(), 1}, {TreeOf<"@tms"_fc>(), 0}, {TreeOf<"@tnt"_fc>(), 0},
                {TreeOf<"@tre"_fc>(), 0}, {nullptr, 0}};
   for (const Case& c : cases) {
-    EXPECT_EQ(fsm->send("FSCT"_fc, 0, c.tree), c.want);
+    EXPECT_EQ(con->send("FSCT"_fc, 0, c.tree), c.want);
     if (c.tree) c.tree->send("Dspo"_fc);
   }
 }
@@ -172,19 +105,19 @@ TEST_F(FsMacTest, OnlyHfsTreesAreMacTrees) {
 TEST_F(FsMacTest, SpecialFoldersAreNamedById) {
   uint32_t id = 0;
   TString name;
-  ASSERT_EQ(fsm->send("FSEf"_fc, 0, 2, &id, &name), 0);
+  ASSERT_EQ(con->send("FSEf"_fc, 0, 2, &id, &name), 0);
   EXPECT_EQ(id, "trsh"_fc);
   EXPECT_EQ(name.Str(), u"Trash");
-  EXPECT_EQ(fsm->send("FSEf"_fc, 0, 3, &id, nullptr), 0);
+  EXPECT_EQ(con->send("FSEf"_fc, 0, 3, &id, nullptr), 0);
   EXPECT_EQ(id, "pref"_fc);
-  EXPECT_NE(fsm->send("FSEf"_fc, 0, 8, &id, &name), 0);
+  EXPECT_NE(con->send("FSEf"_fc, 0, 8, &id, &name), 0);
   struct Case {
     uint32_t id;
     std::u16string want;
   } cases[] = {{"macs"_fc, u"System Folder"}, {"strt"_fc, u"Startup Items"}, {"None"_fc, u""}, {0, u""}};
   for (const Case& c : cases) {
     TString got(u"stale");
-    EXPECT_NE(fsm->send("FSGn"_fc, 0, c.id, &got), 0);  // the enumeration's end
+    EXPECT_NE(con->send("FSGn"_fc, 0, c.id, &got), 0);  // the enumeration's end
     EXPECT_EQ(got.Str(), c.want);
   }
 }
@@ -202,10 +135,9 @@ TEST_F(FsMacTest, TheStateTextNamesTheSavedItems) {
   for (const Case& c : cases) EXPECT_EQ(StateText(c.boot, c.privileges, c.whole), c.want);
   EXPECT_EQ(StateText(1, 1, 1, false), u"<");  // no block
   TString out(u"<");
-  EXPECT_EQ(fsm->send("FSSI"_fc, 0, 7, &out), 0);
-  ModuleData* set = NewOf(SetClass());
-  *SliceOf<SetData>(set, SetClass()) = SetData{store, 0};
-  EXPECT_EQ(fsm->send("FSSI"_fc, set, 7, &out), 0);  // no catalog element
+  EXPECT_EQ(con->send("FSSI"_fc, 0, 7, &out), 0);
+  ModuleData* set = NewFsSet(store, 0);
+  EXPECT_EQ(con->send("FSSI"_fc, set, 7, &out), 0);  // no catalog element
   set->send("Dspo"_fc);
   EXPECT_EQ(out.Str(), u"<");
 }

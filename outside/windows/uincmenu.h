@@ -34,4 +34,18 @@ const NcMenu& NcMenuOf();
 // Installs the menu module's interface (null: back to the empty one).
 void InstallNcMenu(const NcMenu* menu);
 
+// The colours frames and menus share.
+constexpr COLORREF kFace = RGB(192, 192, 192);
+constexpr COLORREF kLight = RGB(255, 255, 255);
+constexpr COLORREF kShadow = RGB(128, 128, 128);
+constexpr COLORREF kDark = RGB(64, 64, 64);
+
+// Fills r (nothing when it is empty) with a solid colour.
+inline void Fill(HDC dc, RECT r, COLORREF c) {
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  HBRUSH b = CreateSolidBrush(c);
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+}
+
 }  // namespace winui

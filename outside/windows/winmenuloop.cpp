@@ -22,10 +22,6 @@ namespace {
 
 // ---- Looks ----------------------------------------------------------------------------
 
-constexpr COLORREF kFace = RGB(192, 192, 192);
-constexpr COLORREF kLight = RGB(255, 255, 255);
-constexpr COLORREF kShadow = RGB(128, 128, 128);
-constexpr COLORREF kDark = RGB(64, 64, 64);
 constexpr COLORREF kText = RGB(0, 0, 0);
 constexpr COLORREF kHighlight = RGB(0, 0, 128);
 constexpr COLORREF kHighlightText = RGB(255, 255, 255);
@@ -39,13 +35,6 @@ constexpr int kSeparator = 8;      // a separator's height
 constexpr int kMinPopupWidth = 40;
 
 const char16_t kPopupClass[] = u"MenuPopup";
-
-void Fill(HDC dc, RECT r, COLORREF c) {
-  if (Empty(r)) return;
-  HBRUSH b = CreateSolidBrush(c);
-  FillRect(dc, &r, b);
-  DeleteObject(b);
-}
 
 HFONT MenuFont(bool bold) {
   LOGFONTW lf{};

@@ -166,22 +166,11 @@ void MarkFrameDue(uintptr_t id, const cairo_region_t* rgn) {
 namespace {
 
 // The frame's colours.
-constexpr COLORREF kFace = RGB(192, 192, 192);
-constexpr COLORREF kLight = RGB(255, 255, 255);
-constexpr COLORREF kShadow = RGB(128, 128, 128);
-constexpr COLORREF kDark = RGB(64, 64, 64);
 constexpr COLORREF kActiveBar = RGB(0, 0, 128);
 constexpr COLORREF kInactiveBar = RGB(128, 128, 128);
 constexpr COLORREF kActiveText = RGB(255, 255, 255);
 constexpr COLORREF kInactiveText = RGB(192, 192, 192);
 constexpr COLORREF kGlyph = RGB(0, 0, 0);
-
-void Fill(HDC dc, RECT r, COLORREF c) {
-  if (Empty(r)) return;
-  HBRUSH b = CreateSolidBrush(c);
-  FillRect(dc, &r, b);
-  DeleteObject(b);
-}
 
 // A raised edge: light top and left, dark bottom and right.
 void Raised(HDC dc, RECT r, COLORREF light, COLORREF dark) {

@@ -2,92 +2,27 @@
 // Windows trees, the special folders, and the state information text of a snapshot
 // read from a storage set's catalog (a test storage set answers with the store).
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "almo/almodb.h"
-#include "almo/almopro.h"
-#include "almo/tests/store_fixture.h"
-#include "rawres.h"
-#include "texts.h"
+#include "almo/tests/fscon_fixture.h"
 #include "windisk/fswincon.h"
 
 namespace {
 
-template <uint32_t Sig>
-intptr_t treeSig(ModuleData*) {
-  return Sig;
-}
-template <uint32_t Sig>
-ModuleData* TreeOf() {
-  static ClassData* cls = nullptr;
-  if (!cls) {
-    cls = Subclass(Root());
-    ModDefine(cls, "Tgcs"_fc, Hnd<treeSig<Sig>>);
-  }
-  return NewOf(cls);
-}
-
-// The storage set: snapshot 7 has the metadata record the test names.
-struct SetData {
-  ModuleData* catalog;
-  int32_t meta;
-};
-ClassData* SetClass();
-intptr_t setMeta(ModuleData* self, int32_t snapshot, intptr_t create) {
-  return snapshot == 7 && !create ? SliceOf<SetData>(self, SetClass())->meta : 0;
-}
-intptr_t setCatalog(ModuleData* self) { return ToWord(SliceOf<SetData>(self, SetClass())->catalog); }
-ClassData* SetClass() {
-  static ClassData* cls = nullptr;
-  if (!cls) {
-    cls = Subclass(Root(), 0, sizeof(SetData));
-    ModDefine(cls, "KTGM"_fc, Hnd<setMeta>);
-    ModDefine(cls, "RGTy"_fc, Hnd<setCatalog>);
-  }
-  return cls;
-}
-
-class FsWinTest : public StoreTest {
+class FsWinTest : public FsConTest {
  protected:
-  ModuleData* pro = nullptr;
-  ModuleData* fsw = nullptr;
-  int32_t fsys = 0;
-
-  void SetUp() override {
-    StoreTest::SetUp();
-    Create();
-    HostRawInstall();
-    HostTextsInstall();
-    pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
-    ASSERT_NE(pro, nullptr);
-    fsys = NewDL("FSys"_fc);
-    store->send("TSSS"_fc, fsys);
-    pro->send("PmSh"_fc, 0, fsys);
-    pro->send("PoSG"_fc, kFileSystemsGlobal, fsys);
-    fsw = FromWord<ModuleData*>(gFsWinConClass->send("SdNw"_fc, store));
-    ASSERT_NE(fsw, nullptr);
-  }
-  void TearDown() override {
-    RMSetRawSource(nullptr);
-    StoreTest::TearDown();
-  }
+  void SetUp() override { MakeContainer(gFsWinConClass); }
   // The state text of a snapshot whose 'PTIn' block holds the given words.
   std::u16string StateText(std::vector<std::pair<int, uint32_t>> words, bool withBlock = true) {
-    int32_t meta = NewDL("Meta"_fc);
-    store->send("TSSS"_fc, meta);
+    Bytes b;
     if (withBlock) {
-      Bytes b(kStateInfoSize, 0);
+      b.assign(kStateInfoSize, 0);
       for (auto [at, v] : words) {
         for (int i = 0; i < 4; ++i) b[size_t(at + i)] = uint8_t(v >> (8 * i));
       }
-      EXPECT_EQ(store->send("TSBW"_fc, meta, kStateInfoKey, b.data(), kStateInfoSize), 0);
     }
-    ModuleData* set = NewOf(SetClass());
-    *SliceOf<SetData>(set, SetClass()) = SetData{store, meta};
-    TString out(u"<");
-    EXPECT_EQ(fsw->send("FSSI"_fc, set, 7, &out), 0);
-    set->send("Dspo"_fc);
-    return out.Str();
+    return FsConTest::StateText(kStateInfoKey, b);
   }
 };
 
@@ -95,7 +30,7 @@ TEST_F(FsWinTest, TheWindowsContainerIsMadeOnceUnderTheFileSystems) {
   int32_t win = int32_t(pro->send("PoGG"_fc, kWinContainerGlobal));
   ASSERT_GT(win, 0);
   EXPECT_EQ(pro->send("PoGP"_fc, win), fsys);
-  fsw->send("PmSt"_fc, store, pro);
+  con->send("PmSt"_fc, store, pro);
   EXPECT_EQ(pro->send("PoGG"_fc, kWinContainerGlobal), win);
   RNList kids;
   pro->send("PoLA"_fc, fsys, &kids);
@@ -113,7 +48,7 @@ TEST_F(FsWinTest, OnlyFatFat32AndNtfsTreesAreWindowsTrees) {
   } cases[] = {{TreeOf<"@tft"_fc>(), 1}, {TreeOf<"@tf3"_fc>(), 1}, {TreeOf<"@tnt"_fc>(), 1},
                {TreeOf<"@tre"_fc>(), 0}, {TreeOf<"@tfx"_fc>(), 0}, {nullptr, 0}};
   for (const Case& c : cases) {
-    EXPECT_EQ(fsw->send("FSCT"_fc, 0, c.tree), c.want);
+    EXPECT_EQ(con->send("FSCT"_fc, 0, c.tree), c.want);
     if (c.tree) c.tree->send("Dspo"_fc);
   }
 }
@@ -121,16 +56,16 @@ TEST_F(FsWinTest, OnlyFatFat32AndNtfsTreesAreWindowsTrees) {
 TEST_F(FsWinTest, SpecialFoldersAreNamedById) {
   uint32_t id = 0;
   TString name;
-  ASSERT_EQ(fsw->send("FSEf"_fc, 0, 1, &id, &name), 0);
+  ASSERT_EQ(con->send("FSEf"_fc, 0, 1, &id, &name), 0);
   EXPECT_EQ(id, "UsrF"_fc);
-  EXPECT_NE(fsw->send("FSEf"_fc, 0, 4, &id, &name), 0);
+  EXPECT_NE(con->send("FSEf"_fc, 0, 4, &id, &name), 0);
   struct Case {
     uint32_t id;
     std::u16string want;
   } cases[] = {{"Temp"_fc, u"Temporary files"}, {"Prof"_fc, u"Home folders"}, {"None"_fc, u""}};
   for (const Case& c : cases) {
     TString got(u"stale");
-    EXPECT_NE(fsw->send("FSGn"_fc, 0, c.id, &got), 0);  // the enumeration's end
+    EXPECT_NE(con->send("FSGn"_fc, 0, c.id, &got), 0);  // the enumeration's end
     EXPECT_EQ(got.Str(), c.want);
   }
 }
@@ -155,7 +90,7 @@ TEST_F(FsWinTest, TheStateTextNamesTheSystemTheFileSystemAndTheSavedItems) {
   for (const Case& c : cases) EXPECT_EQ(StateText(c.words), c.want);
   EXPECT_EQ(StateText({{16, 4}}, false), u"<");  // no state information
   TString out(u"<");
-  EXPECT_EQ(fsw->send("FSSI"_fc, 0, 7, &out), 0);
+  EXPECT_EQ(con->send("FSSI"_fc, 0, 7, &out), 0);
   EXPECT_EQ(out.Str(), u"<");
 }
 

@@ -12,6 +12,7 @@
 #include "spine/tests/kernel_fixture.h"
 #include "windisk/netconnwin.h"
 #include "windisk/netrespwin.h"
+#include "windisk/tests/pollprogress.h"
 
 namespace {
 
@@ -40,20 +41,8 @@ ClassData* OwnerClass() {
   return cls;
 }
 
-// A progress object whose poll answers what the test sets.
-intptr_t& PollCode() {
-  static intptr_t code = 0;
-  return code;
-}
-intptr_t progressPoll(ModuleData*, intptr_t) { return PollCode(); }
-ClassData* ProgressClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
-    ModDefine(c, "PgPl"_fc, Hnd<progressPoll>);
-    return c;
-  }();
-  return cls;
-}
+using windisk_test::Polling;
+using windisk_test::ProgressClass;
 
 class NetConnWinTest : public KernelTest {
  protected:
@@ -154,12 +143,12 @@ TEST_F(NetConnWinTest, AnUploadKeepsTheLinkCipherAsItIs) {
 TEST_F(NetConnWinTest, AStoppedCountdownAbortsTheConnectionOnItsTimer) {
   ModuleData* conn = Conn(0, 17);
   ModuleData* progress = NewOf(ProgressClass());
-  PollCode() = 0;
+  Polling().code = 0;
   EXPECT_EQ(conn->send("ncTm"_fc, 0, 0, 0), 0);
   NetConnWinOf(conn)->countdownProgress = progress;
   EXPECT_EQ(conn->send("ncTm"_fc, 0, 0, 0), 0);
   EXPECT_EQ(NetConnOf(conn)->abortCode, 0);
-  PollCode() = -1201;
+  Polling().code = -1201;
   DebugExpect quiet;
   EXPECT_EQ(conn->send("ncTm"_fc, 0, 0, 0), 0);
   EXPECT_EQ(NetConnOf(conn)->abortCode, -1201);

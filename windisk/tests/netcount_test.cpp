@@ -15,16 +15,13 @@
 
 // The clientd the fixture runs: the built one, or a copy of it (test below).
 const char* ClientdProgram();
-#include "network/network.h"
-#include "spine/progstate.h"
-#include "spine/tests/kernel_fixture.h"
-#include "texts.h"
 #include "windisk/netconnwin.h"
-#include "windisk/tests/clientfixture.h"
+#include "windisk/tests/netclient_fixture.h"
 
 namespace {
 
 using windisk_test::ClientDaemon;
+using windisk_test::Polling;
 
 std::string& ClientdPath() {
   static std::string path = CLIENTD_REAL;
@@ -38,41 +35,14 @@ int& WaitOption() {
 }
 int hostOption(unsigned key) { return key == "NtWt"_fc ? WaitOption() : 0; }
 
-// A progress object that answers a stop from its StopAt()th poll on.
-std::atomic<int>& Polls() {
-  static std::atomic<int> n{0};
-  return n;
-}
-int& StopAt() {
-  static int n = 0;
-  return n;
-}
-intptr_t progressPoll(ModuleData*, intptr_t) { return ++Polls() >= StopAt() ? kNetCancelled : 0; }
-ClassData* ProgressClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
-    ModDefine(c, "PgPl"_fc, Hnd<progressPoll>);
-    return c;
-  }();
-  return cls;
-}
-
-class NetCountTest : public KernelTest {
+class NetCountTest : public windisk_test::ClientWireTest {
  protected:
   void SetUp() override {
-    KernelTest::SetUp();
-    HostTextsInstall();
-    signal(SIGPIPE, SIG_IGN);
-    char t[] = "/tmp/netcount-XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    base = t;
-    const std::string server = base + "/server";
-    mkdir(server.c_str(), 0700);
-    ASSERT_EQ(NetKeysLoad(server), 0);
-    HookProgGetOption(hostOption);
-    progress = NewOf(ProgressClass());
-    Polls() = 0;
-    StopAt() = 1 << 30;
+    SetUpWire("/tmp/netcount-XXXXXX", hostOption);
+    progress = NewOf(windisk_test::ProgressClass());
+    Polling().polls = 0;
+    Polling().from = 1 << 30;
+    Polling().code = kNetCancelled;
   }
   void StartClient() {
     client = std::make_unique<ClientDaemon>(base + "/client", "127.0.0.2");
@@ -81,12 +51,12 @@ class NetCountTest : public KernelTest {
   }
   void TearDown() override {
     if (conn) conn->send("Dspo"_fc);
+    conn = nullptr;
     client.reset();
     if (progress) progress->send("Dspo"_fc);
-    HookProgGetOption(nullptr);
     WaitOption() = 60000;
     ClientdPath() = CLIENTD_REAL;
-    std::system(("rm -rf '" + base + "'").c_str());
+    ClientWireTest::TearDown();
   }
   // clientd --settings <its folder> --defer minutes: its exit status.
   int Defer(const std::string& minutes) {
@@ -94,9 +64,6 @@ class NetCountTest : public KernelTest {
     return clientd_test::RunCapture({ClientdPath(), "--settings", client->folder(), "--defer", minutes}, &out);
   }
 
-  std::string base;
-  std::unique_ptr<ClientDaemon> client;
-  ModuleData* conn = nullptr;
   ModuleData* progress = nullptr;
 };
 
@@ -134,10 +101,10 @@ TEST_F(NetCountTest, ACountdownLongerThanTheWaitBoundRunsOut) {
 TEST_F(NetCountTest, AStopDuringTheCountdownAbortsIt) {
   StartClient();
   const TString message(u"wait");
-  StopAt() = 3;
+  Polling().from = 3;
   const size_t mark = client->Mark();
   EXPECT_EQ(conn->send("nCdw"_fc, 600, &message, progress), kNetCancelled);
-  EXPECT_GE(Polls().load(), 3);
+  EXPECT_GE(Polling().polls.load(), 3);
   EXPECT_NE(client->WaitLine("begins in 600 seconds", mark), "");
   EXPECT_TRUE(client->NoLineSince(mark, "the countdown ended"));
   // The link serves on.

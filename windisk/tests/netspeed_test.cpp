@@ -18,12 +18,8 @@
 
 // The clientd the fixture runs: a script that enters the client's namespace.
 const char* ClientdProgram();
-#include "network/network.h"
-#include "spine/progstate.h"
-#include "spine/tests/kernel_fixture.h"
-#include "texts.h"
 #include "windisk/netconnwin.h"
-#include "windisk/tests/clientfixture.h"
+#include "windisk/tests/netclient_fixture.h"
 
 namespace {
 
@@ -81,32 +77,18 @@ class NamespaceHolder {
   int input_ = -1;
 };
 
-class NetSpeedTest : public KernelTest {
+class NetSpeedTest : public windisk_test::ClientWireTest {
  protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    HostTextsInstall();
-    signal(SIGPIPE, SIG_IGN);
-    char t[] = "/tmp/netspeed-XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    base = t;
-    const std::string server = base + "/server";
-    mkdir(server.c_str(), 0700);
-    ASSERT_EQ(NetKeysLoad(server), 0);
-    HookProgGetOption(hostOption);
-  }
+  void SetUp() override { SetUpWire("/tmp/netspeed-XXXXXX", hostOption); }
   void TearDown() override {
     if (conn) conn->send("Dspo"_fc);
+    conn = nullptr;
     client.reset();
     holder.reset();
-    HookProgGetOption(nullptr);
-    std::system(("rm -rf '" + base + "'").c_str());
+    ClientWireTest::TearDown();
   }
 
-  std::string base;
   std::unique_ptr<NamespaceHolder> holder;
-  std::unique_ptr<ClientDaemon> client;
-  ModuleData* conn = nullptr;
 };
 
 TEST_F(NetSpeedTest, ALinkLimitedTo100MbitMeasuresNearIt) {

@@ -23,6 +23,7 @@ using namespace clientd_test;
 using courier_test::Cmd;
 using courier_test::Frame;
 using courier_test::FrameBytes;
+using courier_test::ReadBytes;
 using hostio::TPCString;
 
 // One line per run in "runs", each argument between < and >; "write" leaves an
@@ -35,32 +36,14 @@ constexpr char kHandler[] =
     "for a in \"$@\"; do [ \"$a\" = write ] && echo \"seen $1\" > @PROG@/iv.txt; done\n"
     "exit 3\n";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A daemon whose client software folder S:\prog holds the handler, paired
 // with the server's keys and serving.
 struct Client {
   explicit Client(const std::string& address) : server(tmp.path() + "/server"), daemon(tmp.path(), address) {
     prog = daemon.folder() + "/prog";
     EXPECT_EQ(mkdir(prog.c_str(), 0700), 0);
-    WinSetStateFolder(daemon.folder());
-    WinRegistryReload();
-    const std::u16string folder = u"S:\\prog";
-    EXPECT_EQ(WinRegSetValue(HKEY_LOCAL_MACHINE,
-                             u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\VAVEDU.EXE", u"Path",
-                             REG_SZ, folder.c_str(), DWORD(folder.size() + 1) * 2),
-              0);
-    WinSetStateFolder("");
-    std::string text = kHandler;
-    for (size_t at; (at = text.find("@PROG@")) != std::string::npos;) text.replace(at, 6, "'" + prog + "'");
-    const std::string file = prog + "/KestEventHandler.exe";
-    std::ofstream(file, std::ios::binary) << text;
-    chmod(file.c_str(), 0700);
+    EXPECT_TRUE(courier_test::SetSoftwareFolder(daemon.folder()));
+    courier_test::WriteEventHandler(prog, kHandler, 0700);
     clientFp = daemon.Id();
     EXPECT_TRUE(daemon.Pair(server.fp));
     EXPECT_TRUE(daemon.Start());
@@ -73,7 +56,7 @@ struct Client {
   }
   std::vector<std::string> Runs() const {
     std::vector<std::string> out;
-    std::istringstream in(Slurp(prog + "/runs"));
+    std::istringstream in(ReadBytes(prog + "/runs"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -191,7 +174,7 @@ TEST(EventScript, EndEventRunsWhenTheServerLetsGoOrTheLinkBreaks) {
 TEST(EventScript, InterventionFileOutsideTheClientFolderIsRefused) {
   Client c("127.0.0.6");
   const std::string victim = c.daemon.folder() + "/clientd.conf";
-  const std::string before = Slurp(victim);
+  const std::string before = ReadBytes(victim);
   ClLink* link = c.Connect();
   ASSERT_NE(link, nullptr);
   const Answer a = Trigger(link, u"execBegin", u"write", u"execEnd", u"done", u"S:\\clientd.conf");
@@ -199,7 +182,7 @@ TEST(EventScript, InterventionFileOutsideTheClientFolderIsRefused) {
   EXPECT_EQ(a.exit, -1017);
   EXPECT_EQ(a.result.filePresent, 0u);
   ClClose(link);
-  EXPECT_EQ(Slurp(victim), before);
+  EXPECT_EQ(ReadBytes(victim), before);
   EXPECT_TRUE(c.Runs().empty());
 }
 

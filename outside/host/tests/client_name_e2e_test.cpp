@@ -13,15 +13,11 @@
 
 #include <cstring>
 
-#include "bench/sample.h"
-#include "clientd/tests/daemon_fixture.h"
-#include "hosttest.h"
-#include "kestrumrun.h"
+#include "clientrun.h"
 #include "treediff.h"
 
 namespace {
 
-constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
 constexpr char kIp[] = "/usr/sbin/ip";
 constexpr char kNamePort[] = "24591";  // the listening port and the name port, the same
 
@@ -97,12 +93,7 @@ class KestrumClientByName : public testing::Test {
     return daemons.back().get();
   }
   RunResult Kestrum(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--settings", settings});
-    RunResult r = RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs, false, t.path + "/errors.txt");
-    const std::string errors = ReadFile(t.path + "/errors.txt");
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    r.out += errors;
-    return r;
+    return client_e2e::RunKestrumIn(t.path, settings, std::move(args));
   }
   void ServerId() {
     const RunResult id = Kestrum({"--id"});
@@ -112,12 +103,8 @@ class KestrumClientByName : public testing::Test {
   }
   // The seed of client name with key, no address.
   void Seed(const std::string& name, const std::string& key) {
-    WriteFile(t.path + "/seed.txt", "set name = Client\nset file = " + t.path +
-                                        "/set/Client.kbf\nbackup name = Back up\nrestore name = Restore\n"
-                                        "documents = " + t.path + "/docs\nclient name = " + name +
-                                        "\nclient key = " + key + "\nclient folder = D:\\" + base +
-                                        "\\data\nclient restore folder = D:\\" + base + "\\back\n"
-                                        "compression = yes\nverify = yes\n");
+    WriteFile(t.path + "/seed.txt",
+              client_e2e::SeedText(t.path, base, "client name = " + name + "\nclient key = " + key + "\n"));
   }
 
   TempFolder t;

@@ -21,6 +21,26 @@ namespace client_e2e {
 
 constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
 
+// kestrum's run in folder (its working folder) with settings: its output, then its
+// error output; a sanitizer's report there fails the test.
+inline RunResult RunKestrumIn(const std::string& folder, const std::string& settings, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--settings", settings});
+  RunResult r = RunKestrum(args, folder, {"TZ=NPT-5:45"}, kRunMs, false, folder + "/errors.txt");
+  const std::string errors = ReadFile(folder + "/errors.txt");
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  r.out += errors;
+  return r;
+}
+
+// The seed of one client under folder: set, documents and scripts there, the client's
+// own lines (clientLines, each ending in a newline), its D:\base folders.
+inline std::string SeedText(const std::string& folder, const std::string& base, const std::string& clientLines) {
+  return "set name = Client\nset file = " + folder +
+         "/set/Client.kbf\nbackup name = Back up\nrestore name = Restore\n"
+         "documents = " + folder + "/docs\n" + clientLines + "client folder = D:\\" + base +
+         "\\data\nclient restore folder = D:\\" + base + "\\back\ncompression = yes\nverify = yes\n";
+}
+
 class KestrumClient : public testing::Test {
  protected:
   void SetUp() override {
@@ -44,14 +64,7 @@ class KestrumClient : public testing::Test {
     }
   }
   // kestrum's run: its output, then its error output.
-  RunResult Kestrum(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--settings", settings});
-    RunResult r = RunKestrum(args, t.path, {"TZ=NPT-5:45"}, kRunMs, false, t.path + "/errors.txt");
-    const std::string errors = ReadFile(t.path + "/errors.txt");
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    r.out += errors;
-    return r;
-  }
+  RunResult Kestrum(std::vector<std::string> args) { return RunKestrumIn(t.path, settings, std::move(args)); }
   // The server's fingerprint (kestrum --id), pinned by the client.
   void Pair() {
     const RunResult id = Kestrum({"--id"});
@@ -61,13 +74,8 @@ class KestrumClient : public testing::Test {
     ASSERT_TRUE(daemon->Pair(fp));
   }
   void Seed(const std::string& address, const std::string& key) {
-    WriteFile(t.path + "/seed.txt", "set name = Client\nset file = " + t.path +
-                                        "/set/Client.kbf\nbackup name = Back up\nrestore name = Restore\n"
-                                        "documents = " + t.path + "/docs\nclient name = pc1\nclient address = " +
-                                        address + "\nclient key = " + key +
-                                        "\nclient folder = D:\\" + base + "\\data\nclient restore folder = D:\\" +
-                                        base + "\\back\n"
-                                        "compression = yes\nverify = yes\n");
+    WriteFile(t.path + "/seed.txt",
+              SeedText(t.path, base, "client name = pc1\nclient address = " + address + "\nclient key = " + key + "\n"));
   }
 
   // A sample on the client's D:, paired and seeded, with the further clients.

@@ -49,11 +49,7 @@ LRESULT FrameProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 LRESULT ClientProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   Log(h, msg, w, l);
   if (msg == WM_ERASEBKGND) {  // the superclass erases itself, as the application's does
-    RECT r;
-    GetClientRect(h, &r);
-    HBRUSH b = CreateSolidBrush(RGB(112, 128, 144));
-    FillRect(reinterpret_cast<HDC>(w), &r, b);
-    DeleteObject(b);
+    FillClient(h, reinterpret_cast<HDC>(w), RGB(112, 128, 144));
     return 1;
   }
   return CallWindowProc(gSystemClientProc, h, msg, w, l);
@@ -68,12 +64,7 @@ LRESULT ChildProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     SetWindowLongPtr(h, GWLP_USERDATA, mcs->lParam);
   }
   if (msg == WM_PAINT) {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
-    FillRect(dc, &ps.rcPaint, white);
-    DeleteObject(white);
-    EndPaint(h, &ps);
+    PaintWhite(h);
     return 0;
   }
   return DefMDIChildProc(h, msg, w, l);
@@ -87,12 +78,8 @@ void RegisterClasses() {
     WNDCLASS child{0, ChildProc, u"MdiChild"};
     RegisterClass(&child);
     // The client: a copy of the system class under another name and procedure.
-    WNDCLASS client{};
-    ASSERT_TRUE(GetClassInfoW(nullptr, u"MDICLIENT", &client));
-    gSystemClientProc = client.lpfnWndProc;
-    client.lpfnWndProc = ClientProc;
-    client.lpszClassName = u"TestMdiClient";
-    ASSERT_TRUE(RegisterClass(&client));
+    gSystemClientProc = RegisterMdiClientCopy(u"TestMdiClient", ClientProc);
+    ASSERT_NE(gSystemClientProc, nullptr);
   });
 }
 

@@ -158,15 +158,7 @@ LRESULT AppProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       gTrackError = GetLastError();
       return 0;
     }
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(h, &ps);
-      HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
-      FillRect(dc, &ps.rcPaint, white);
-      DeleteObject(white);
-      EndPaint(h, &ps);
-      return 0;
-    }
+    case WM_PAINT: PaintWhite(h); return 0;
     case WM_DESTROY: PostQuitMessage(0); return 0;
     default: break;
   }
@@ -222,11 +214,7 @@ class MenuTest : public WinTest {
           HWND h = CreateWindowExW(0, u"MenuApp", u"Kestrum", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
                                    100, 400, 300, nullptr, bar_, nullptr, nullptr);
           hwnd_.store(h);
-          MSG m;
-          while (GetMessage(&m, nullptr, 0, 0) > 0) {
-            TranslateMessage(&m);
-            DispatchMessage(&m);
-          }
+          RunMessageLoop();
           return 0u;
         },
         &tid_);
@@ -285,19 +273,6 @@ class MenuTest : public WinTest {
   DWORD tid_ = 0;
   std::atomic<HWND> hwnd_{nullptr};
 };
-
-// A part of the screen as a new image.
-cairo_surface_t* ScreenPart(const RECT& r) {
-  cairo_surface_t* all = WinTestCaptureScreen();
-  cairo_surface_t* part =
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, r.right - r.left, r.bottom - r.top);
-  cairo_t* cr = cairo_create(part);
-  cairo_set_source_surface(cr, all, -r.left, -r.top);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_destroy(all);
-  return part;
-}
 
 void ExpectGolden(cairo_surface_t* image, const char* name) {
   WinGolden g = WinTestCompareGolden(image, GoldenPath(name), OutputFolder());

@@ -72,15 +72,7 @@ LRESULT FrameProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
         return 0;
       }
       break;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(h, &ps);
-      HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
-      FillRect(dc, &ps.rcPaint, white);
-      DeleteObject(white);
-      EndPaint(h, &ps);
-      return 0;
-    }
+    case WM_PAINT: PaintWhite(h); return 0;
     case WM_DESTROY: PostQuitMessage(0); break;
     case WM_USER: {
       std::unique_lock<std::mutex> lock(gGateMu);
@@ -592,11 +584,7 @@ class DragTest : public NcTest {
         [this] {
           HWND h = MakeFrame(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 300, 200);
           hwnd_.store(h);
-          MSG m;
-          while (GetMessage(&m, nullptr, 0, 0) > 0) {
-            TranslateMessage(&m);
-            DispatchMessage(&m);
-          }
+          RunMessageLoop();
           return 0u;
         },
         &tid_);

@@ -72,3 +72,51 @@ uint32_t PixelAt(cairo_surface_t* s, int x, int y) {
   uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
   return px & 0xFFFFFF;
 }
+
+void RunMessageLoop() {
+  MSG m;
+  while (GetMessage(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessage(&m);
+  }
+}
+
+void FillSolid(HDC dc, const RECT& r, COLORREF c) {
+  HBRUSH b = CreateSolidBrush(c);
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+}
+
+void FillClient(HWND hwnd, HDC dc, COLORREF c) {
+  RECT r;
+  GetClientRect(hwnd, &r);
+  FillSolid(dc, r, c);
+}
+
+void PaintWhite(HWND hwnd) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  FillSolid(dc, ps.rcPaint, RGB(255, 255, 255));
+  EndPaint(hwnd, &ps);
+}
+
+WNDPROC RegisterMdiClientCopy(const char16_t* name, WNDPROC proc) {
+  WNDCLASS client{};
+  if (!GetClassInfoW(nullptr, u"MDICLIENT", &client)) return nullptr;
+  const WNDPROC system = client.lpfnWndProc;
+  client.lpfnWndProc = proc;
+  client.lpszClassName = name;
+  return RegisterClass(&client) ? system : nullptr;
+}
+
+cairo_surface_t* ScreenPart(const RECT& r) {
+  cairo_surface_t* all = WinTestCaptureScreen();
+  if (!all) return nullptr;
+  cairo_surface_t* part = cairo_image_surface_create(CAIRO_FORMAT_RGB24, r.right - r.left, r.bottom - r.top);
+  cairo_t* cr = cairo_create(part);
+  cairo_set_source_surface(cr, all, -r.left, -r.top);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(all);
+  return part;
+}

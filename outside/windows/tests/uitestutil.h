@@ -1,5 +1,5 @@
-// Helpers of the window layer's tests: a logging window class, a message pump
-// and pixel probes of captures.
+// Helpers of the window layer's tests: a logging window class, message pumps,
+// solid fills, screen parts and pixel probes of captures.
 #pragma once
 
 #include <mutex>
@@ -31,6 +31,24 @@ void RegisterUiClasses();
 // Takes and dispatches (with TranslateMessage) the calling thread's messages
 // until none is left.
 void Pump();
+
+// Takes and dispatches (with TranslateMessage) the calling thread's messages until
+// WM_QUIT; a UI thread's loop.
+void RunMessageLoop();
+
+// Fills r of dc with a solid colour.
+void FillSolid(HDC dc, const RECT& r, COLORREF c);
+// Fills hwnd's whole client area in dc with a solid colour.
+void FillClient(HWND hwnd, HDC dc, COLORREF c);
+// A WM_PAINT answer: the update region painted white.
+void PaintWhite(HWND hwnd);
+
+// Registers a copy of the system's MDI client class as name with proc; the
+// system's procedure, which proc passes on to, or null when it fails.
+WNDPROC RegisterMdiClientCopy(const char16_t* name, WNDPROC proc);
+
+// A part of the screen as a new image; null when the screen cannot be read.
+cairo_surface_t* ScreenPart(const RECT& r);
 
 // The RGB of a pixel of a capture.
 uint32_t PixelAt(cairo_surface_t* s, int x, int y);

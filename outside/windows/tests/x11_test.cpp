@@ -61,6 +61,16 @@ void PaintScene(HDC dc, const RECT& client) {
   ExtTextOutW(dc, 12, 104, 0, nullptr, u"Kestrum X11", 11, nullptr);
 }
 
+// A WM_PAINT answer: the scene over the client area.
+void PaintSceneOn(HWND h) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(h, &ps);
+  RECT client;
+  GetClientRect(h, &client);
+  PaintScene(dc, client);
+  EndPaint(h, &ps);
+}
+
 // Sent to a scene window: wParam 1 takes the capture, 0 releases it.
 constexpr UINT kCaptureMsg = WM_USER + 1;
 
@@ -85,12 +95,7 @@ LRESULT SceneProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       break;
   }
   if (msg == WM_PAINT) {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT client;
-    GetClientRect(h, &client);
-    PaintScene(dc, client);
-    EndPaint(h, &ps);
+    PaintSceneOn(h);
     return 0;
   }
   if (msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP) return 0;  // F10 stays with the test
@@ -460,11 +465,7 @@ LRESULT SceneFrameProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 
 LRESULT SceneClientProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (msg == WM_ERASEBKGND) {
-    RECT r;
-    GetClientRect(h, &r);
-    HBRUSH b = CreateSolidBrush(RGB(112, 128, 144));
-    FillRect(reinterpret_cast<HDC>(w), &r, b);
-    DeleteObject(b);
+    FillClient(h, reinterpret_cast<HDC>(w), RGB(112, 128, 144));
     return 1;
   }
   return CallWindowProc(gSystemClientProc, h, msg, w, l);
@@ -473,12 +474,7 @@ LRESULT SceneClientProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 LRESULT SceneChildProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   NoteScene(h, msg, w, l);
   if (msg == WM_PAINT) {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT client;
-    GetClientRect(h, &client);
-    PaintScene(dc, client);
-    EndPaint(h, &ps);
+    PaintSceneOn(h);
     return 0;
   }
   return DefMDIChildProc(h, msg, w, l);
@@ -497,12 +493,8 @@ void StartScene(MdiScene* s) {
     RegisterClass(&frame);
     WNDCLASS child{0, SceneChildProc, u"SceneChild"};
     RegisterClass(&child);
-    WNDCLASS client{};
-    ASSERT_TRUE(GetClassInfoW(nullptr, u"MDICLIENT", &client));
-    gSystemClientProc = client.lpfnWndProc;
-    client.lpfnWndProc = SceneClientProc;
-    client.lpszClassName = u"SceneClient";
-    ASSERT_TRUE(RegisterClass(&client));
+    gSystemClientProc = RegisterMdiClientCopy(u"SceneClient", SceneClientProc);
+    ASSERT_NE(gSystemClientProc, nullptr);
   });
   auto made = std::make_shared<std::promise<bool>>();
   std::future<bool> got = made->get_future();
@@ -577,20 +569,6 @@ RECT WindowRect(HWND h) {
   RECT r{};
   GetWindowRect(h, &r);
   return r;
-}
-
-// A part of the screen as a new image; null when the screen cannot be read.
-cairo_surface_t* ScreenPart(const RECT& r) {
-  cairo_surface_t* all = WinTestCaptureScreen();
-  if (!all) return nullptr;
-  cairo_surface_t* part =
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, r.right - r.left, r.bottom - r.top);
-  cairo_t* cr = cairo_create(part);
-  cairo_set_source_surface(cr, all, -r.left, -r.top);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_destroy(all);
-  return part;
 }
 
 // Input to the scene: injected headless, through xdotool on X11; idle after each step.
