@@ -623,7 +623,9 @@ TEST_F(IpxNameTest, OwnAdvertisementIsNoCollisionAnotherInstanceIs) {
     EXPECT_EQ(0u, out.find(c.outcome)) << out;
     EXPECT_EQ(c.collisions, Count(ClientLog(25), "SAP Name Collision!"));
     EXPECT_EQ(c.collisions + 1, Count(ClientLog(25), "***** Received SAP response *****"));
-    if (out.find("state 1 ") == 0) EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
+    if (out.find("state 1 ") == 0) {
+      EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
+    }
   }
   EXPECT_EQ("closed threads 0 sockets 0", a->Ask("close"));
   EXPECT_TRUE(a->End());

@@ -378,7 +378,9 @@ TEST_F(NetStationTest, StationsAreAddedFoundAndReachTheirClientsOnlyWithTheirCli
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->cls, gNetConnWinClass);
     EXPECT_EQ(conn->send("nSta"_fc), c.start);
-    if (c.start == 0) EXPECT_EQ(NetConnOf(conn)->status.name, TString(u"testpc"));
+    if (c.start == 0) {
+      EXPECT_EQ(NetConnOf(conn)->status.name, TString(u"testpc"));
+    }
     EXPECT_EQ(resp->send("PInC"_fc, rec), 0);
   }
   EXPECT_EQ(NewStations().size(), 2u);

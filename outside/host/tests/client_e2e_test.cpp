@@ -148,7 +148,9 @@ TEST_F(KestrumClient, TheSampleTreeAndItsIncrementalComeBackWhole) {
   EXPECT_GT(facts.xattrs, 0u) << testing::PrintToString(facts.notes);
   EXPECT_GT(facts.acls, 0u) << testing::PrintToString(facts.notes);
   EXPECT_GT(facts.fifos + facts.symlinks + facts.hardLinks + facts.emptyFolders, 0u);
-  if (geteuid() == 0) EXPECT_GT(facts.owned, 0u) << testing::PrintToString(facts.notes);
+  if (geteuid() == 0) {
+    EXPECT_GT(facts.owned, 0u) << testing::PrintToString(facts.notes);
+  }
   const std::string back = drive + "/back";
   RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings) << ReadFile(settings + "/debug.log");

@@ -84,7 +84,9 @@ class ClientFaults : public KestrumClient {
     fs::remove_all(o.drive + "/back");
     fs::create_directories(o.drive + "/back");
 
-    if (!courierOnly) ASSERT_TRUE(daemon->Start());
+    if (!courierOnly) {
+      ASSERT_TRUE(daemon->Start());
+    }
     const RunResult again = Kestrum({"--run", t.path + "/docs/Back up.krun"});
     ASSERT_EQ(again.status, 0) << again.out << RunLog(settings);
     ExpectSetSound();
