@@ -18,6 +18,7 @@
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "windisk/pcstage.h"
+#include "windisk/pcvolrec.h"
 #include "windisk/statefile.h"
 #include "windisk/textformat.h"
 #include "windows/winfiles.h"
@@ -204,6 +205,7 @@ intptr_t vtopSnapshotCompat(ModuleData*, uint32_t sig) {
 constexpr unsigned kLogVols5 = 0x605;
 constexpr int kNoMemory = -625;
 constexpr int kStateMissing = kErrNotFound;  // 'SFiO' of a file that is not there
+constexpr uint32_t kVolKindNetwork = 6;     // a volume record's kind
 constexpr uint32_t kStateParts = 0xF;        // registry, COM+, Active Directory, Certificate Services
 
 // The databases in the order they are saved: option bit and 'vDbf' kind.
@@ -388,12 +390,61 @@ bool ReadStateInfo(ModuleData* set, int32_t snapshot, PcVolStateInfo* state) {
   return state->Import(bytes, kVolStateSize) == 0;
 }
 
-// The machine's product id under the snapshot's metadata entry ('PVWC'); a failure
-// is logged and leaves the snapshot as it is.
-void RecordMachine(ModuleData* self, ModuleData* set, int32_t snapshot) {
+// One 'PVTr' entry of the volume list: 0 or the failure.
+int RecordVolume(ModuleData* catalog, int32_t meta, const DbvData& rec) {
+  TPCString root;
+  rec.folder.GetPath(&root);
+  char16_t letter = root.Length() > 0 ? root.Data()[0] : u'A';
+  if (letter >= u'a' && letter <= u'z') letter = char16_t(letter - u'a' + u'A');
+  PcVolListEntry entry;
+  entry.drive = letter >= u'A' && letter <= u'Z' ? uint32_t(letter - u'A') : 0;
+  entry.flags = rec.flags;
+  entry.totalBytes = rec.totalBytes;
+  uint8_t bytes[kVolEntrySize];
+  entry.Export(bytes);
+  const intptr_t e = catalog->send("TSDN"_fc, kVolListType, 0, meta);
+  if (e <= 0) return e < 0 ? int(e) : kNoMemory;
+  if (const intptr_t r = catalog->send("TSSs"_fc, int32_t(e), kVolNameKey, &rec.name)) return int(r);
+  if (const intptr_t r = catalog->send("TSBW"_fc, int32_t(e), kVolInfoKey, bytes, kVolEntrySize)) return int(r);
+  catalog->send("TSLA"_fc, meta, kVolListKey, int32_t(e));
+  return 0;
+}
+
+// The machine's volumes, network volumes left out, as the volume list of the
+// metadata entry: 0 or the failure of finding them.
+int RecordVolumes(ModuleData* self, ModuleData* store, ModuleData* catalog, int32_t meta, intptr_t argument) {
+  const int32_t refnum = int32_t(self->send("vGRf"_fc));
+  auto* pro = store && refnum > 0 ? FromWord<ModuleData*>(store->send("TSGM"_fc, "PRO1"_fc)) : nullptr;
+  if (!pro) return kErrNotFound;
+  const int32_t top = int32_t(pro->send("PoMP"_fc, refnum, 512, 512));
+  if (top <= 0) return kErrNotFound;
+  const uint32_t attrs = uint32_t(pro->send("PGAb"_fc, top));
+  RNList children, volumes;
+  pro->send("PoEL"_fc, top, &children, 256, 256, 0);
+  ModuleData* lister = nullptr;
+  if (attrs & 0x200) TransBlock(ToWord(pro), "VpGL"_fc, top, &lister);
+  const int r = lister ? int(lister->send("VGtL"_fc, top, &volumes, 4, argument))
+                       : int(pro->send("PoMg"_fc, "VGtL"_fc, top, &volumes, 4, argument));
+  if (r) return r;
+  for (int32_t i = 0; i < volumes.Count(); ++i) {
+    DbvData rec;
+    if (pro->send("PoMg"_fc, "VpFc"_fc, volumes.Enum(i), &rec) != 0 || rec.kind == kVolKindNetwork) continue;
+    if (const int w = RecordVolume(catalog, meta, rec))
+      DebugLogf(kLogVols5, "vtopBuildStateFiles: can't list a volume, %E", intptr_t(w));
+  }
+  children.Remove(&volumes);
+  if (auto* controller = FromWord<ModuleData*>(pro->send("PoCo"_fc, refnum))) controller->send("VpRC"_fc, &volumes);
+  return 0;
+}
+
+// The machine's volumes and product id under the snapshot's metadata entry ('PVLi',
+// 'PVWC'); a failure is logged and leaves the snapshot as it is.
+void RecordMachine(ModuleData* self, ModuleData* set, int32_t snapshot, ModuleData* store, intptr_t argument) {
   const intptr_t meta = set->send("KTGM"_fc, snapshot, 1);
   auto* catalog = meta > 0 ? FromWord<ModuleData*>(set->send("RGTy"_fc)) : nullptr;
   if (!catalog) return;
+  if (const int r = RecordVolumes(self, store, catalog, int32_t(meta), argument))
+    DebugLogf(kLogVols5, "vtopBuildStateFiles: can't list the machine's volumes, %E", intptr_t(r));
   TString code;
   if (self->send("vGWC"_fc, &code) != 0) code.Clear();
   if (const intptr_t r = catalog->send("TSSs"_fc, int32_t(meta), kWinCodeKey, &code))
@@ -412,7 +463,7 @@ int StateStart(ModuleData* self, intptr_t type, intptr_t other, PcFsVolInfo* inf
   return 0;
 }
 
-intptr_t vtopBuildStateFiles(ModuleData* self, ModuleData* set, int32_t snapshot, ModuleData*,
+intptr_t vtopBuildStateFiles(ModuleData* self, ModuleData* set, int32_t snapshot, ModuleData* store,
                              const TPCFolderLoc* folder, intptr_t type, ModuleData* target, ModuleData* second,
                              intptr_t argument) {
   PcFsVolInfo info;
@@ -465,7 +516,7 @@ intptr_t vtopBuildStateFiles(ModuleData* self, ModuleData* set, int32_t snapshot
     const int r = WriteStateInfo(set, snapshot, state);
     if (r) DebugLogf(kLogVols5, "vtopBuildStateFiles: can't write the state record, %E", intptr_t(r));
     keep(r);
-    if (state.systemVolume && r == 0) RecordMachine(self, set, snapshot);
+    if (state.systemVolume && r == 0) RecordMachine(self, set, snapshot, store, argument);
   }
   return result;
 }
@@ -625,6 +676,15 @@ void PcVolStateInfo::Export(uint8_t out[kVolStateSize]) const {
   const uint32_t words[] = {nt,      ntServer,      osMajor,       osMinor,      dbOffered,
                             dbSaved, registryTried, securityTried, systemVolume, volFlags};
   for (size_t i = 0; i < std::size(words); ++i) PutLE32(out + 8 + 4 * i, words[i]);
+}
+
+void PcVolListEntry::Export(uint8_t out[kVolEntrySize]) const {
+  std::memset(out, 0, kVolEntrySize);
+  _initpersist(out, kVolEntryTag, 256, 256);
+  PutLE32(out + 8, drive);
+  PutLE32(out + 12, flags);
+  PutLE32(out + 16, uint32_t(totalBytes));
+  PutLE32(out + 20, uint32_t(totalBytes >> 32));
 }
 
 int PcVolStateInfo::Import(const uint8_t* in, int size) {

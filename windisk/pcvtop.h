@@ -129,6 +129,15 @@ constexpr uint32_t kWinCodeKey = "PVWC"_fc;
 constexpr uint32_t kVolEntryTag = "VVS."_fc;
 constexpr int kVolEntrySize = 88;
 
+// One volume of the list: its 88-byte 'VVS.' record.
+struct PcVolListEntry {
+  uint32_t drive = 0;       // drive letter as an index, A = 0
+  uint32_t flags = 0;       // the volume record's flags word
+  uint64_t totalBytes = 0;
+
+  void Export(uint8_t out[kVolEntrySize]) const;
+};
+
 // The snapshot's state record 'PTIn' (PCVOLUME.md): what 'VBSF' saved and of which
 // machine, written under the snapshot's metadata entry of the set's catalog.
 constexpr uint32_t kVolStateKey = "PTIn"_fc;

@@ -55,6 +55,7 @@ struct SeedPlan {
   // Optional: the backup moves its files ('Move'); the restore's mode (0 replace,
   // 1 update, 2 new folder, 3 flat; -1 when not given: as `flat restore` says).
   bool backupMove = false;
+  bool systemState = false;   // both scripts keep the system state (optional, yes or no)
   int restoreMode = -1;
   bool compression = true;    // the backup compresses (optional, yes or no)
   bool verify = true;         // the backup verifies what it wrote (optional, yes or no)

@@ -16,6 +16,7 @@
 #include "mover/blocks.h"
 #include "spine/tests/kernel_fixture.h"
 #include "texts.h"
+#include "windisk/pcvolrec.h"
 #include "windisk/pcvtop.h"
 #include "windisk/statefile.h"
 #include "windisk/textformat.h"
@@ -50,6 +51,12 @@ struct World {
   intptr_t controllerArg = 0;           // the last argument they were given
   std::string home;                     // the last restore's home folder
   std::vector<std::string> errors;      // the execution's 'EnEf' lines: class, text
+  // The catalog's other entries: type and owner, blocks, strings, the key list.
+  std::map<int32_t, std::pair<uint32_t, int32_t>> entries;
+  std::map<int32_t, Bytes> entryBlocks;
+  std::map<int32_t, std::string> entryNames;
+  std::vector<int32_t> listed;          // 'PVLi' of the metadata entry
+  std::vector<int32_t> refreshed;       // the list the volume's controller was given
 };
 World& W() {
   static World w;
@@ -64,6 +71,7 @@ intptr_t volRegCon(ModuleData*, intptr_t arg);
 intptr_t volDbCon(ModuleData*, intptr_t arg, intptr_t);
 intptr_t volDbFlags(ModuleData*, int32_t* out);
 intptr_t volWinCode(ModuleData*, TString* out);
+intptr_t volRefnum(ModuleData*) { return 3; }
 ClassData* VolumeClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(gPcVTopClass);
@@ -72,6 +80,7 @@ ClassData* VolumeClass() {
     ModDefine(c, "vACo"_fc, Hnd<volDbCon>);
     ModDefine(c, "vDbf"_fc, Hnd<volDbFlags>);
     ModDefine(c, "vGWC"_fc, Hnd<volWinCode>);
+    ModDefine(c, "vGRf"_fc, Hnd<volRefnum>);
     return c;
   }();
   return cls;
@@ -175,8 +184,55 @@ intptr_t exError(ModuleData*, intptr_t cls, const TString* text) {
   return 0;
 }
 intptr_t catString(ModuleData*, int32_t dl, uint32_t key, const TString* text) {
-  EXPECT_EQ(dl, 77);
+  if (dl != 77) {
+    EXPECT_EQ(key, "PVNm"_fc);
+    W().entryNames[dl] = text->ToUtf8();
+    return 0;
+  }
   W().strings[key] = *text;
+  return 0;
+}
+
+// ---- the provider tree: station 1 holds volumes 3 (this one), 4 and 5 ----
+ModuleData* gProviders = nullptr;
+ModuleData* gVolController = nullptr;
+intptr_t storeModule(ModuleData*, uint32_t sig) { return sig == "PRO1"_fc ? ToWord(gProviders) : 0; }
+intptr_t proAncestor(ModuleData*, int32_t p, int32_t mask, int32_t value) {
+  EXPECT_EQ(mask, 512);
+  EXPECT_EQ(value, 512);
+  return p == 3 ? 1 : -1;
+}
+intptr_t proAttrs(ModuleData*, int32_t) { return 0; }
+intptr_t proChildren(ModuleData*, int32_t p, RNList* out, int32_t mask, int32_t value, int32_t) {
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(mask & value, 256);
+  out->Add(3);
+  return 0;
+}
+intptr_t proController(ModuleData*, int32_t p) { return p == 3 ? ToWord(gVolController) : 0; }
+intptr_t proRouted(ModuleData*, uint32_t sel, int32_t p, intptr_t a, intptr_t b, intptr_t c) {
+  if (sel == "VGtL"_fc) {
+    EXPECT_EQ(p, 1);
+    EXPECT_EQ(b, 4);
+    EXPECT_EQ(c, 31);
+    for (int32_t v : {3, 4, 5}) FromWord<RNList*>(a)->Add(v);
+    return 0;
+  }
+  if (sel == "VpFc"_fc) {
+    auto* rec = FromWord<DbvData*>(a);
+    const char16_t* root = p == 3 ? u"c:\\" : p == 4 ? u"\\\\server\\share\\" : u"D:\\";
+    const TPCString path(root);
+    rec->folder.SetPath(&path);
+    rec->kind = p == 4 ? 6 : 3;
+    rec->flags = 0x40 + uint32_t(p);
+    rec->totalBytes = 0x123456789AULL * uint64_t(p);
+    rec->name = TString::FromUtf8(p == 3 ? "System" : p == 4 ? "Share" : "Data");
+    return 0;
+  }
+  return -1;
+}
+intptr_t volRefresh(ModuleData*, const RNList* list) {
+  for (int32_t i = 0; i < list->Count(); ++i) W().refreshed.push_back(list->Enum(i));
   return 0;
 }
 intptr_t exOption(ModuleData*, uint32_t key, uint32_t kind, int32_t* out) {
@@ -192,8 +248,24 @@ intptr_t setMeta(ModuleData*, int32_t snapshot, intptr_t make) {
 }
 intptr_t setCatalog(ModuleData*) { return ToWord(gCatalog); }
 intptr_t catWrite(ModuleData*, int32_t dl, uint32_t key, const uint8_t* bytes, int32_t n) {
-  EXPECT_EQ(dl, 77);
+  if (dl != 77) {
+    EXPECT_EQ(key, "PVIn"_fc);
+    W().entryBlocks[dl] = Bytes(bytes, bytes + n);
+    return 0;
+  }
   W().catalog[key] = Bytes(bytes, bytes + n);
+  return 0;
+}
+intptr_t catNew(ModuleData*, uint32_t type, int32_t size, int32_t owner) {
+  EXPECT_EQ(size, 0);
+  const int32_t dl = 100 + int32_t(W().entries.size());
+  W().entries[dl] = {type, owner};
+  return dl;
+}
+intptr_t catAppend(ModuleData*, int32_t dl, uint32_t key, int32_t ref) {
+  EXPECT_EQ(dl, 77);
+  EXPECT_EQ(key, "PVLi"_fc);
+  W().listed.push_back(ref);
   return 0;
 }
 intptr_t catRead(ModuleData*, int32_t dl, uint32_t key, uint8_t* out, int32_t n) {
@@ -220,6 +292,7 @@ class PcVTopStateTest : public KernelTest {
   ModuleData* exec = nullptr;
   ModuleData* set = nullptr;
   ModuleData* tree = nullptr;  // the security target: any object will do
+  ModuleData* store = nullptr; // the configuration store: its provider tree
   intptr_t oldStateFile = 0;
   std::string base;
   TPCFolderLoc folder;
@@ -238,8 +311,21 @@ class PcVTopStateTest : public KernelTest {
                                  {"SFRe"_fc, Hnd<sfRestore>}});
     static ClassData* exC = Cls({{"ExGO"_fc, Hnd<exOption>}, {"EnEf"_fc, Hnd<exError>}});
     static ClassData* setC = Cls({{"KTGM"_fc, Hnd<setMeta>}, {"RGTy"_fc, Hnd<setCatalog>}});
-    static ClassData* catC =
-        Cls({{"TSBW"_fc, Hnd<catWrite>}, {"TSBR"_fc, Hnd<catRead>}, {"TSSs"_fc, Hnd<catString>}});
+    static ClassData* catC = Cls({{"TSBW"_fc, Hnd<catWrite>},
+                                  {"TSBR"_fc, Hnd<catRead>},
+                                  {"TSSs"_fc, Hnd<catString>},
+                                  {"TSDN"_fc, Hnd<catNew>},
+                                  {"TSLA"_fc, Hnd<catAppend>}});
+    static ClassData* storeC = Cls({{"TSGM"_fc, Hnd<storeModule>}});
+    static ClassData* proC = Cls({{"PoMP"_fc, Hnd<proAncestor>},
+                                  {"PGAb"_fc, Hnd<proAttrs>},
+                                  {"PoEL"_fc, Hnd<proChildren>},
+                                  {"PoCo"_fc, Hnd<proController>},
+                                  {"PoMg"_fc, Hnd<proRouted>}});
+    static ClassData* ctlC = Cls({{"VpRC"_fc, Hnd<volRefresh>}});
+    store = NewOf(storeC);
+    gProviders = NewOf(proC);
+    gVolController = NewOf(ctlC);
     static ClassData* regC = Cls({{"RFBa"_fc, Hnd<regBackup>}, {"RFRe"_fc, Hnd<regRestore>}});
     static ClassData* dbC = Cls({{"WdBa"_fc, Hnd<dbBackup>}, {"WdRe"_fc, Hnd<dbRestore>}});
     oldStateFile = Lookup(kStateFileSig, "TRot"_fc);
@@ -283,8 +369,8 @@ class PcVTopStateTest : public KernelTest {
       o->send("Dspo"_fc);
     }
     gSecond = nullptr;
-    for (ModuleData* o : {exec, set, gCatalog, tree, server}) o->send("Dspo"_fc);
-    gCatalog = nullptr;
+    for (ModuleData* o : {exec, set, gCatalog, tree, server, store, gProviders, gVolController}) o->send("Dspo"_fc);
+    gCatalog = gProviders = gVolController = nullptr;
     Undefine("TRot"_fc, "DExc"_fc);
     Undefine("TRot"_fc, "ObSv"_fc);
     Undefine("TRot"_fc, kRegFileSig);
@@ -304,7 +390,7 @@ class PcVTopStateTest : public KernelTest {
     return v;
   }
   intptr_t Build(intptr_t type, ModuleData* target, ModuleData* second, bool withSnapshot = true) {
-    return vol->send("VBSF"_fc, withSnapshot ? set : nullptr, withSnapshot ? 12 : 0, nullptr, &folder, type, target,
+    return vol->send("VBSF"_fc, withSnapshot ? set : nullptr, withSnapshot ? 12 : 0, store, &folder, type, target,
                      second, 31);
   }
   std::string RegFilePath() const { return base + "/state/KestReg.dat"; }
@@ -453,6 +539,8 @@ TEST_F(PcVTopStateTest, TheSystemVolumeSavesItsDatabasesRegistryAndSecurity) {
     W().items.clear();
     W().catalog.clear();
     W().strings.clear();
+    W().entries.clear();
+    W().listed.clear();
     W().answers = {{"SFiO"_fc, kErrNotFound}};
     W().options = {{"NT10"_fc, c.options}};
     W().offered = c.offered;
@@ -477,7 +565,33 @@ TEST_F(PcVTopStateTest, TheSystemVolumeSavesItsDatabasesRegistryAndSecurity) {
     if (c.system) {
       EXPECT_EQ(W().strings["PVWC"_fc].ToUtf8(), "55274-640-1011873-23081");
     }
+    // The system volume lists the machine's volumes but the network one.
+    EXPECT_EQ(W().listed.size(), c.system ? 2u : 0u);
   }
+}
+
+// The volume list of a system volume's snapshot: one 'PVTr' entry a local volume
+// owned by the metadata entry, its name and 88-byte record, listed in order; the
+// volumes the station does not show are handed to the volume's controller.
+TEST_F(PcVTopStateTest, TheSystemVolumeListsTheMachinesLocalVolumes) {
+  MakeSystemVolume();
+  W().answers = {{"SFiO"_fc, kErrNotFound}};
+  ASSERT_EQ(Build(1, tree, nullptr), 0);
+  ASSERT_EQ(W().listed, (std::vector<int32_t>{100, 101}));
+  for (int32_t e : W().listed) EXPECT_EQ(W().entries[e], std::make_pair("PVTr"_fc, int32_t(77)));
+  EXPECT_EQ(W().entryNames[100], "System");
+  EXPECT_EQ(W().entryNames[101], "Data");
+  const Bytes want = {
+      0x2E, 0x53, 0x56, 0x56, 0x00, 0x01, 0x00, 0x01,  // 'VVS.' 256 256
+      0x03, 0x00, 0x00, 0x00,                          // D: as 3
+      0x45, 0x00, 0x00, 0x00,                          // flags
+      0x02, 0x5B, 0xB0, 0x05, 0x5B, 0x00, 0x00, 0x00,  // total bytes 5 * 0x123456789A
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(want.size(), size_t(kVolEntrySize));
+  EXPECT_EQ(W().entryBlocks[101], want);
+  EXPECT_EQ(W().entryBlocks[100][8], 2);  // c: upper-cased
+  EXPECT_EQ(W().refreshed, (std::vector<int32_t>{4, 5}));
 }
 
 // A failed part never hides behind a later good one: every part runs, the answer is
