@@ -29,23 +29,33 @@
 //         privilege is missing, asks ('AcFA', or 'AFGA' without argument) and answers
 //         the question's result; else 0 ('VGIn' errors answered).
 //  'VSnC' (class sig) 1 for the catalog trees '@tf3', '@tft' and '@tnt', else 0.
-// System state (the registry and the databases are read as options, never saved
-// or restored here; only the security state file "KestSec.dat" is):
+// System state: the registry ("KestReg.dat", through a '@RFI' item and the
+// subclass's 'vRCo' controller), the databases ('@ACD' items and 'vACo'
+// controllers) and the security state ("KestSec.dat"):
 //  'VBSF' (storage set or 0, snapshot refnum or 0, store, const TPCFolderLoc* folder,
 //         type 1 backup / 2 duplicate, security target tree or 0, second volume or 0,
-//         controller argument) saves the security state into the folder when the
+//         controller argument) on the system volume saves the databases the option
+//         ('NT10' / 'NT14') asks for and 'vDbf' offers (COM+, Active Directory,
+//         Certificate Services) and the registry; then the security state when the
 //         security option ('NT1 ' / 'NT5 ') is 0 on an NTFS volume (with or without
-//         the backup privilege: a user keeps what they can read), and with a set and a snapshot writes the 'PTIn' record: the
-//         save's answer (0 when none ran), else the record's write failure; the
-//         'VGIn' error; kErrBadArgument for another type.
+//         the backup privilege: a user keeps what they can read). Every part runs; a
+//         failed registry or security save leaves no file. With a set and a snapshot
+//         writes the 'PTIn' record (and on the system volume 'PVWC'). Answers the
+//         first failure (0 when none), the 'VGIn' error, kErrBadArgument for another
+//         type.
 //  'VRSt' (storage set or 0, snapshot refnum or 0, execution, const TPCFolderLoc*
 //         folder, type 3 restore / 2 duplicate, const StateData*, controller
-//         argument) puts the security state of the folder's "KestSec.dat" back
+//         argument) puts back the registry and databases the option ('NT12' /
+//         'NT14') asks for and the snapshot's 'PTIn' record allows (all without a
+//         record) into the folder the restore mapped the tree's root to, else the
+//         volume's root; a part set for the next start gives the execution 'NRbt'
+//         and 'NRb1' (class 0). Then the security state of the folder's "KestSec.dat"
 //         through the block's volume when the security option ('NT3 ' / 'NT5 ') is
 //         0 and that volume is NTFS (without the restore privilege the volume sets what
-//         the user may): 0, the state file's open or restore failure (a file
+//         the user may). Answers the state file's open or restore failure (a file
 //         missing where the snapshot has no record or its record says no security
-//         was saved is 0), the 'VGIn' error, or kErrBadArgument.
+//         was saved is none), else the last database restore's result (the
+//         registry's item reports its own), the 'VGIn' error, or kErrBadArgument.
 //  'VCRS' (execution, type) 1 when a restore of the type has state to put back:
 //         a system-state option bit is set, or the NT volume is NTFS and the
 //         security option is 0; else 0.
@@ -93,6 +103,39 @@ struct PcVTopData {
   ModuleData* regController = nullptr;
   ModuleData* database = nullptr;
   ModuleData* dbController = nullptr;
+};
+
+// The system-state items and their controllers (made by 'vRCo' and 'vACo').
+constexpr uint32_t kRegFileSig = "@RFI"_fc;      // the registry state file item
+constexpr uint32_t kWin2DbSig = "@ACD"_fc;       // one system database's item
+constexpr uint32_t kRegLocalSig = "@RLC"_fc;     // this machine's registry controller
+constexpr uint32_t kDbLocalSig = "@ADL"_fc;      // this machine's database controller
+constexpr uint32_t kRegClientSig = "@RRC"_fc;    // a client's registry controller
+constexpr uint32_t kDbClientSig = "@ADR"_fc;     // a client's database controller
+constexpr char16_t kRegistryFileName[] = u"KestReg.dat";
+
+// System-state option bits ('NT10', 'NT12', 'NT14') and database kinds ('vDbf').
+constexpr int32_t kStateRegistry = 1, kStateComPlus = 2, kStateDirectory = 4, kStateCertificates = 8;
+constexpr uint32_t kDbKindDirectory = 1, kDbKindCertificates = 2, kDbKindComPlus = 4;
+
+// The volume list of a system volume's snapshot: one 'PVTr' entry a volume, listed
+// under 'PVLi' of the metadata entry, its name under 'PVNm' and its 'VVS.' record
+// under 'PVIn'; the machine's product id under 'PVWC' (PCVOLUME.md).
+constexpr uint32_t kVolListType = "PVTr"_fc;
+constexpr uint32_t kVolListKey = "PVLi"_fc;
+constexpr uint32_t kVolNameKey = "PVNm"_fc;
+constexpr uint32_t kVolInfoKey = "PVIn"_fc;
+constexpr uint32_t kWinCodeKey = "PVWC"_fc;
+constexpr uint32_t kVolEntryTag = "VVS."_fc;
+constexpr int kVolEntrySize = 88;
+
+// One volume of the list: its 88-byte 'VVS.' record.
+struct PcVolListEntry {
+  uint32_t drive = 0;       // drive letter as an index, A = 0
+  uint32_t flags = 0;       // the volume record's flags word
+  uint64_t totalBytes = 0;
+
+  void Export(uint8_t out[kVolEntrySize]) const;
 };
 
 // The snapshot's state record 'PTIn' (PCVOLUME.md): what 'VBSF' saved and of which

@@ -52,13 +52,12 @@ int SendTag(ModuleData* self, uint32_t tag) {
 }
 
 intptr_t regrSetup(ModuleData* self, ModuleData* connection, ModuleData* providers, int32_t clientRefnum,
-                   int32_t volumeRefnum) {
+                   int32_t volumeRefnum, const hostio::TWinDisk* volume, const TPCFolderLoc* folder) {
   RegRemData* d = new (RegRemOf(self)) RegRemData();
   SliceState(self, gRegRemClass) = kSliceSetUp;
   const bool memory = d->sendBuffer.SetSize(kRegRemBuffer) && d->reply.SetSize(kRegRemBuffer);
-  if (const intptr_t r = gRegRemClass->pass("Setu"_fc, connection, providers, clientRefnum, volumeRefnum,
-                                            static_cast<const hostio::TWinDisk*>(nullptr),
-                                            static_cast<const TPCFolderLoc*>(nullptr)))
+  if (const intptr_t r = gRegRemClass->pass("Setu"_fc, connection, providers, clientRefnum, volumeRefnum, volume,
+                                            folder))
     return r;
   return memory ? 0 : kErrNoMemory;
 }

@@ -2,8 +2,8 @@
 // client: each step of a hive save or restore goes to the client program, in
 // 'RFet' (save) or 'RWrt' (restore); wire in REGREM.md. Runs on the thread that
 // owns it; the item's calls come inside 'nTWR'.
-//  'Setu' (as VRemTrack's four first: connection, providers, client refnum,
-//         volume refnum) sizes both 32 KB buffers: 0, -625 or the layer's code.
+//  'Setu' (as VRemTrack's: connection, providers, client refnum, volume refnum,
+//         drive, folder) sizes both 32 KB buffers: 0, -625 or the layer's code.
 //  'Dspo' () ends an open transaction; passed on.
 //  'RFet' (item or 0) ends an open transaction (stopping with 'RgSp' first);
 //         with an item starts 'RFet': 0 or the start's code.

@@ -449,9 +449,22 @@ intptr_t vlocUZero(ModuleData* self) {
 
 // ---- System state ----
 
-// The registry and database controllers come with the system-state files: none yet.
-intptr_t vlocRegController(ModuleData*) { return 0; }
-intptr_t vlocDbController(ModuleData*, intptr_t, int32_t) { return 0; }
+// A new controller of the class, set up with the words: it, or 0 without the
+// class or when it cannot be set up.
+template <typename... Words>
+ModuleData* NewController(uint32_t sig, Words... words) {
+  ClassData* cls = SpineLookup(sig);
+  auto* obj = cls ? FromWord<ModuleData*>(cls->send("New "_fc)) : nullptr;
+  if (obj && obj->send("Setu"_fc, words...) != 0) {
+    obj->send("Dspo"_fc);
+    obj = nullptr;
+  }
+  return obj;
+}
+
+// This machine's registry controller and database controller of the kind.
+intptr_t vlocRegController(ModuleData*) { return ToWord(NewController(kRegLocalSig)); }
+intptr_t vlocDbController(ModuleData*, intptr_t, int32_t kind) { return ToWord(NewController(kDbLocalSig, kind)); }
 intptr_t vlocGetRefnum(ModuleData* self) { return VLocOf(self)->refnum; }
 
 // The databases this machine offers: none before Windows 2000; then the COM+

@@ -86,7 +86,11 @@
 //         client's event script ('ScTg'; the events named by the executions'
 //         texts, the arguments joined by VRemJoinScriptArgs): the call's
 //         error, else VRemScriptAnswer's.
-//  'vRCo', 'vACo' 0: no controller yet.
+//  'vRCo' (access mode) a new set-up '@RRC' client registry controller; 'vACo' (access
+//         mode, kind) a new set-up '@ADR' database controller of the kind. Each is
+//         set up with 'Setu' (connection, provider tree, client refnum, volume
+//         refnum, const TWinDisk*, 0 folder[, kind]); 0 without the class or when
+//         'Setu' fails.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "spine/debuglog.h"
 #include "spine/objects.h"
 #include "spine/progress.h"
+#include "windisk/pcvtop.h"
 #include "windisk/textformat.h"
 #include "windisk/vrem.h"
 #include "windisk/vrtrk.h"
@@ -534,9 +535,28 @@ intptr_t vremScriptTrig(ModuleData* self, TString* text, uint32_t event, const c
   return VRemScriptAnswer(result, text);
 }
 
-// The registry and database controllers come with the system-state classes: none yet.
-intptr_t vremRegController(ModuleData*, intptr_t) { return 0; }
-intptr_t vremDbController(ModuleData*, intptr_t, intptr_t) { return 0; }
+// A new controller of the class on this volume's client connection, set up with the
+// transaction layer's words and then the extra ones: it, or 0 without the class or
+// when it cannot be set up.
+template <typename... Words>
+ModuleData* NewController(ModuleData* self, uint32_t sig, Words... words) {
+  ClassData* cls = SpineLookup(sig);
+  auto* obj = cls ? FromWord<ModuleData*>(cls->send("New "_fc)) : nullptr;
+  if (!obj) return nullptr;
+  VRemTrackData* t = VRemTrackOf(self);
+  if (obj->send("Setu"_fc, t->connection, t->providers, t->clientRefnum, t->volumeRefnum, &t->volume,
+                static_cast<const TPCFolderLoc*>(nullptr), words...) != 0) {
+    obj->send("Dspo"_fc);
+    obj = nullptr;
+  }
+  return obj;
+}
+
+// The client's registry controller and database controller of the kind.
+intptr_t vremRegController(ModuleData* self, intptr_t) { return ToWord(NewController(self, kRegClientSig)); }
+intptr_t vremDbController(ModuleData* self, intptr_t, intptr_t kind) {
+  return ToWord(NewController(self, kDbClientSig, int32_t(kind)));
+}
 
 }  // namespace
 

@@ -288,13 +288,13 @@ intptr_t w2drRComplete(ModuleData* self, int32_t value) {
 }
 
 intptr_t w2drSetup(ModuleData* self, ModuleData* connection, ModuleData* providers, int32_t clientRefnum,
-                   int32_t volumeRefnum, int32_t kind) {
+                   int32_t volumeRefnum, const hostio::TWinDisk* volume, const TPCFolderLoc* folder, int32_t kind) {
   Win2DbRemData* d = new (rd(self)) Win2DbRemData();
   SliceState(self, gWin2DbRemClass) = kSliceSetUp;
   d->kind = kind;
   const bool memory = d->sendBuffer.SetSize(kBufferSize) && d->replyBuffer.SetSize(kBufferSize);
   if (const intptr_t r = gWin2DbRemClass->pass("Setu"_fc, connection, providers, clientRefnum, volumeRefnum,
-                                               nullptr, nullptr))
+                                               volume, folder))
     return r;
   return memory ? 0 : kNoMemory;
 }

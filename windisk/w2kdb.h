@@ -25,8 +25,8 @@
 // '@ADL' Win2DbLoc (parent '@roo'): the controller of this machine, over hostio's
 // database functions. 'Setu' (kind).
 // '@ADR' Win2DbRem (parent '@VRR'): the controller of a client, through the
-// client commands 'WFet' and 'WWrt'. 'Setu' (connection, providers, client
-// refnum, volume refnum, kind).
+// client commands 'WFet' and 'WWrt'. 'Setu' (VRemTrack's six: connection,
+// providers, client refnum, volume refnum, drive, folder; then kind).
 #pragma once
 
 #include <cstdint>

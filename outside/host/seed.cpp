@@ -49,6 +49,7 @@ constexpr Key kKeys[] = {
     {"link speed", Kind::Speed, nullptr, nullptr},
     {"flat restore", Kind::YesNo, nullptr, &SeedPlan::flatRestore},
     {"backup move", Kind::YesNo, nullptr, &SeedPlan::backupMove},
+    {"system state", Kind::YesNo, nullptr, &SeedPlan::systemState},
     {"restore mode", Kind::RestoreMode, nullptr, nullptr},
     {"schedule", Kind::Schedule, nullptr, nullptr},
     {"selector name", Kind::Selector, nullptr, nullptr},

@@ -56,6 +56,7 @@ struct SeedPlan {
   // Optional: the backup moves its files ('Move'); the restore's mode (0 replace,
   // 1 update, 2 new folder, 3 flat; -1 when not given: as `flat restore` says).
   bool backupMove = false;
+  bool systemState = false;   // both scripts keep the system state (optional, yes or no)
   int restoreMode = -1;
   int linkSpeed = 0;          // KB/s the backup's client links must reach ('NuST'); 0: not measured
   bool compression = true;    // the backup compresses (optional, yes or no)

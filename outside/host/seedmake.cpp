@@ -550,6 +550,10 @@ bool setOptions(const Parts& p, int32_t s, std::initializer_list<std::pair<uint3
   return true;
 }
 
+// The system-state parts `system state = yes` asks for: the registry (1), the COM+
+// (2), Active Directory (4) and Certificate Services (8) databases.
+constexpr intptr_t kSeedStateParts = 0xF;
+
 // Gives the script its destination volume and mode: true, or false with *error.
 bool setDestination(const Parts& p, int32_t s, int32_t mode, int32_t volume, const char* what, std::string* error) {
   const int32_t destination[2] = {mode, volume};
@@ -718,7 +722,7 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
       !step.Next(error) ||
       !setOptions(p, back,
                   {{"Snap"_fc, 0}, {"Comp"_fc, plan.compression}, {"Very"_fc, !plan.verify},
-                   {"Move"_fc, plan.backupMove}},
+                   {"Move"_fc, plan.backupMove}, {"NT10"_fc, plan.systemState ? kSeedStateParts : 0}},
                   error) ||
       (plan.linkSpeed > 0 && !setOptions(p, back, {{"NuST"_fc, plan.linkSpeed}}, error)))
     return kErrBadArgument;
@@ -744,7 +748,9 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
       *error = "cannot give the restore script its storage set";
       return kErrBadArgument;
     }
-    if (!step.Next(error) || !setDestination(p, rest, mode, targets[i], "restore", error)) return kErrBadArgument;
+    if (!step.Next(error) || !setDestination(p, rest, mode, targets[i], "restore", error) ||
+        !setOptions(p, rest, {{"NT12"_fc, plan.systemState ? kSeedStateParts : 0}}, error))
+      return kErrBadArgument;
     restores.push_back({name, rest});
   }
 

@@ -61,4 +61,36 @@ TEST_F(VLocTest, AChangedSerialNumberFailsEverythingForGoodAndIsLoggedOnce) {
   Close(v);
 }
 
+// The registry and database controllers the volume makes for the system-state items:
+// a new set-up object of the local controller classes (here doubles), the kind given
+// to a database controller; none without the class or when set-up fails.
+std::vector<intptr_t> gControllerSetups;
+intptr_t controllerSetup(ModuleData*, intptr_t kind) {
+  gControllerSetups.push_back(kind);
+  return kind == 2 ? -625 : 0;
+}
+
+TEST_F(VLocTest, TheSystemStateControllersAreMadeSetUp) {
+  ModuleData* v = Open(Record(u"T:"));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->send("vRCo"_fc, 0), 0);  // no class
+  ClassData* c = Subclass(Root());
+  ModDefine(c, "Setu"_fc, Hnd<controllerSetup>);
+  Define("TRot"_fc, kRegLocalSig, ToWord(c));
+  Define("TRot"_fc, kDbLocalSig, ToWord(c));
+  gControllerSetups.clear();
+  auto* reg = FromWord<ModuleData*>(v->send("vRCo"_fc, 0));
+  auto* db = FromWord<ModuleData*>(v->send("vACo"_fc, 0, 4));
+  ASSERT_NE(reg, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_NE(reg, db);
+  EXPECT_EQ(v->send("vACo"_fc, 0, 2), 0);  // its set-up fails
+  EXPECT_EQ(gControllerSetups, (std::vector<intptr_t>{0, 4, 2}));
+  reg->send("Dspo"_fc);
+  db->send("Dspo"_fc);
+  Undefine("TRot"_fc, kRegLocalSig);
+  Undefine("TRot"_fc, kDbLocalSig);
+  Close(v);
+}
+
 }  // namespace

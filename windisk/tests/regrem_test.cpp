@@ -168,7 +168,9 @@ class RegRemTest : public VRemTest {
     Drives();
     item = NewOf(ItemClass());
     ctl = NewOf(gRegRemClass);
-    ASSERT_EQ(ctl->send("Setu"_fc, conn, nullptr, 0, 5), 0);
+    ASSERT_EQ(ctl->send("Setu"_fc, conn, nullptr, 0, 5, static_cast<const hostio::TWinDisk*>(nullptr),
+                        static_cast<const hostio::TPCFolderLoc*>(nullptr)),
+              0);
     L().controller = ctl;
   }
   void TearDown() override {

@@ -395,4 +395,45 @@ TEST_F(VRemScanTest, ClearingAnArchiveAttributeAsksTheClient) {
   consumer->send("Dspo"_fc);
 }
 
+// The client's registry and database controllers: new objects of the client
+// controller classes (here doubles) set up on the volume's connection, client and
+// volume refnums and volume, the kind last for a database controller.
+struct ControllerSetup {
+  ModuleData* connection;
+  int32_t volumeRefnum;
+  bool volume;
+  intptr_t kind;
+};
+std::vector<ControllerSetup> gSetups;
+intptr_t remControllerSetup(ModuleData*, ModuleData* connection, ModuleData*, int32_t, int32_t volumeRefnum,
+                            const hostio::TWinDisk* volume, const hostio::TPCFolderLoc*, intptr_t kind) {
+  gSetups.push_back({connection, volumeRefnum, volume != nullptr, kind});
+  return 0;
+}
+
+TEST_F(VRemTest, TheSystemStateControllersAreMadeOnTheVolumesConnection) {
+  ModuleData* v = Remote();
+  EXPECT_EQ(v->send("vRCo"_fc, 0), 0);  // no class
+  ClassData* c = Subclass(Root());
+  ModDefine(c, "Setu"_fc, Hnd<remControllerSetup>);
+  Define("TRot"_fc, kRegClientSig, ToWord(c));
+  Define("TRot"_fc, kDbClientSig, ToWord(c));
+  gSetups.clear();
+  auto* reg = FromWord<ModuleData*>(v->send("vRCo"_fc, 0));
+  auto* db = FromWord<ModuleData*>(v->send("vACo"_fc, 0, 4));
+  ASSERT_NE(reg, nullptr);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(gSetups.size(), 2u);
+  for (const ControllerSetup& s : gSetups) {
+    EXPECT_EQ(s.connection, conn);
+    EXPECT_EQ(s.volumeRefnum, 5);
+    EXPECT_TRUE(s.volume);
+  }
+  EXPECT_EQ(gSetups[1].kind, 4);
+  reg->send("Dspo"_fc);
+  db->send("Dspo"_fc);
+  Undefine("TRot"_fc, kRegClientSig);
+  Undefine("TRot"_fc, kDbClientSig);
+}
+
 }  // namespace

@@ -68,7 +68,9 @@ class Win2DbRemTest : public vrem_test::VRemTest {
   }
   ModuleData* Controller(int kind) {
     auto* c = FromWord<ModuleData*>(SpineLookup(kWin2DbRemSig)->send("New "_fc));
-    EXPECT_EQ(c->send("Setu"_fc, conn, nullptr, 0, 5, kind), 0);
+    EXPECT_EQ(c->send("Setu"_fc, conn, nullptr, 0, 5, static_cast<const hostio::TWinDisk*>(nullptr),
+                      static_cast<const hostio::TPCFolderLoc*>(nullptr), kind),
+              0);
     made.push_back(c);
     return c;
   }

@@ -201,15 +201,18 @@ TEST(SeedFile, TheServersKeys) {
   }
 }
 
-// The backup's move and the restore's mode: not given, the backup copies and the
-// restore's mode is left to `flat restore` (-1).
+// The backup's move, the restore's mode and the system state: not given, the backup
+// copies, keeps no system state and the restore's mode is left to `flat restore` (-1).
 TEST(SeedFile, MoveAndRestoreMode) {
   const struct {
     const char* lines;
     bool move;
     int mode;
+    bool state = false;
   } cases[] = {
       {"", false, -1},
+      {"system state = yes\n", false, -1, true},
+      {"system state = no\n", false, -1},
       {"backup move = yes\n", true, -1},
       {"backup move = no\n", false, -1},
       {"restore mode = replace\n", false, 0},
@@ -224,6 +227,7 @@ TEST(SeedFile, MoveAndRestoreMode) {
     ASSERT_TRUE(SeedParse(kGood + "\n" + c.lines, &plan, &error)) << error;
     EXPECT_EQ(plan.backupMove, c.move);
     EXPECT_EQ(plan.restoreMode, c.mode);
+    EXPECT_EQ(plan.systemState, c.state);
   }
 }
 

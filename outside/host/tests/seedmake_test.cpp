@@ -216,6 +216,7 @@ TEST_F(SeedMakeTest, TheRestoreModeAndTheMove) {
     plan.flatRestore = c.flat;
     plan.restoreMode = c.restoreMode;
     plan.backupMove = c.move;
+    plan.systemState = c.move;  // asked for with the move, left out without
     std::string error;
     ASSERT_EQ(HostSeed(HostMainStore(), plan, &error), 0) << error;
     uint8_t rec[8] = {};
@@ -225,6 +226,8 @@ TEST_F(SeedMakeTest, TheRestoreModeAndTheMove) {
     EXPECT_EQ(dest[0], c.want);
     EXPECT_GT(dest[1], 0);
     EXPECT_EQ(Option(Script(plan.backupName), "Move"_fc), c.move ? 1 : 0);
+    EXPECT_EQ(Option(Script(plan.backupName), "NT10"_fc), c.move ? 15 : 0);
+    EXPECT_EQ(Option(Script(plan.restoreName), "NT12"_fc), c.move ? 15 : 0);
   }
 }
 
