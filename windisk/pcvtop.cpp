@@ -262,7 +262,7 @@ ModuleData* NewSetUp(uint32_t sig) {
 // "KestReg.dat" in the folder, as the volume names it and as the file layer does.
 int RegistryFileLoc(const TPCFolderLoc* folder, TPCFileLoc* pc, TFileLoc* out) {
   if (!folder || !folder->IsValid()) return kErrBadArgument;
-  const TPCString name(kRegistryFileName);
+  const TPCString name(kRegFileName);
   if (int r = pc->Set(folder, &name)) return r;
   std::string path;
   DWORD err = 0;

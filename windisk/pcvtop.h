@@ -68,6 +68,10 @@
 #include "hostio/pcstring.h"
 #include "spine/fourchar.h"
 #include "spine/objects.h"
+#include "windisk/regfile.h"
+#include "windisk/regloc.h"
+#include "windisk/regrem.h"
+#include "windisk/w2kdb.h"
 
 extern ClassData* gPcVTopClass;
 
@@ -105,14 +109,12 @@ struct PcVTopData {
   ModuleData* dbController = nullptr;
 };
 
-// The system-state items and their controllers (made by 'vRCo' and 'vACo').
-constexpr uint32_t kRegFileSig = "@RFI"_fc;      // the registry state file item
-constexpr uint32_t kWin2DbSig = "@ACD"_fc;       // one system database's item
-constexpr uint32_t kRegLocalSig = "@RLC"_fc;     // this machine's registry controller
-constexpr uint32_t kDbLocalSig = "@ADL"_fc;      // this machine's database controller
-constexpr uint32_t kRegClientSig = "@RRC"_fc;    // a client's registry controller
-constexpr uint32_t kDbClientSig = "@ADR"_fc;     // a client's database controller
-constexpr char16_t kRegistryFileName[] = u"KestReg.dat";
+// The system-state items and their controllers (made by 'vRCo' and 'vACo'):
+// kRegFileSig (regfile.h), kWin2DbSig (w2kdb.h), and
+constexpr uint32_t kRegLocalSig = kRegLocSig;      // this machine's registry controller
+constexpr uint32_t kDbLocalSig = kWin2DbLocSig;    // this machine's database controller
+constexpr uint32_t kRegClientSig = kRegRemSig;     // a client's registry controller
+constexpr uint32_t kDbClientSig = kWin2DbRemSig;   // a client's database controller
 
 // System-state option bits ('NT10', 'NT12', 'NT14') and database kinds ('vDbf').
 constexpr int32_t kStateRegistry = 1, kStateComPlus = 2, kStateDirectory = 4, kStateCertificates = 8;
