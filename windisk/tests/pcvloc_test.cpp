@@ -73,6 +73,9 @@ intptr_t controllerSetup(ModuleData*, intptr_t kind) {
 TEST_F(VLocTest, TheSystemStateControllersAreMadeSetUp) {
   ModuleData* v = Open(Record(u"T:"));
   ASSERT_NE(v, nullptr);
+  ClassData* const realReg = SpineLookup(kRegLocalSig);
+  ClassData* const realDb = SpineLookup(kDbLocalSig);
+  Undefine("TRot"_fc, kRegLocalSig);
   EXPECT_EQ(v->send("vRCo"_fc, 0), 0);  // no class
   ClassData* c = Subclass(Root());
   ModDefine(c, "Setu"_fc, Hnd<controllerSetup>);
@@ -88,8 +91,8 @@ TEST_F(VLocTest, TheSystemStateControllersAreMadeSetUp) {
   EXPECT_EQ(gControllerSetups, (std::vector<intptr_t>{0, 4, 2}));
   reg->send("Dspo"_fc);
   db->send("Dspo"_fc);
-  Undefine("TRot"_fc, kRegLocalSig);
-  Undefine("TRot"_fc, kDbLocalSig);
+  Define("TRot"_fc, kRegLocalSig, ToWord(realReg));
+  Define("TRot"_fc, kDbLocalSig, ToWord(realDb));
   Close(v);
 }
 

@@ -413,6 +413,9 @@ intptr_t remControllerSetup(ModuleData*, ModuleData* connection, ModuleData*, in
 
 TEST_F(VRemTest, TheSystemStateControllersAreMadeOnTheVolumesConnection) {
   ModuleData* v = Remote();
+  ClassData* const realReg = SpineLookup(kRegClientSig);
+  ClassData* const realDb = SpineLookup(kDbClientSig);
+  Undefine("TRot"_fc, kRegClientSig);
   EXPECT_EQ(v->send("vRCo"_fc, 0), 0);  // no class
   ClassData* c = Subclass(Root());
   ModDefine(c, "Setu"_fc, Hnd<remControllerSetup>);
@@ -432,8 +435,8 @@ TEST_F(VRemTest, TheSystemStateControllersAreMadeOnTheVolumesConnection) {
   EXPECT_EQ(gSetups[1].kind, 4);
   reg->send("Dspo"_fc);
   db->send("Dspo"_fc);
-  Undefine("TRot"_fc, kRegClientSig);
-  Undefine("TRot"_fc, kDbClientSig);
+  Define("TRot"_fc, kRegClientSig, ToWord(realReg));
+  Define("TRot"_fc, kDbClientSig, ToWord(realDb));
 }
 
 }  // namespace
