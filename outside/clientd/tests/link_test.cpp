@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,7 @@ int64_t msSince(Clock::time_point t) {
 struct Paired {
   Paired(const std::string& address, const std::string& conf = "", const std::vector<std::string>& env = {})
       : server(tmp.path() + "/server"), daemon(tmp.path(), address, conf) {
+    std::signal(SIGPIPE, SIG_IGN);  // a link's last write to a killed daemon
     clientFp = daemon.Id();
     EXPECT_TRUE(daemon.Pair(server.fp));
     EXPECT_TRUE(daemon.Start(env));
@@ -404,7 +406,7 @@ TEST(Kills, CourierKilledMidCommandEndsTheLinkPromptly) {
   const auto start = Clock::now();
   ASSERT_EQ(kill(courier, SIGKILL), 0);
   EXPECT_EQ(readToEnd(link), kClLinkLost);
-  EXPECT_LT(msSince(start), 1000);
+  EXPECT_LT(msSince(start), kBoundMs / 2);  // by the peer's end, not the wait bound
   ClClose(link);
   EXPECT_NE(p.daemon.WaitLine("ended by signal 9"), "");
   p.ExpectServes();
@@ -418,7 +420,7 @@ TEST(Kills, DaemonKilledMidCommandEndsTheLinkAndARestartServes) {
   const auto start = Clock::now();
   p.daemon.Stop(SIGKILL);
   EXPECT_EQ(readToEnd(link), kClLinkLost);
-  EXPECT_LT(msSince(start), 1000);
+  EXPECT_LT(msSince(start), kBoundMs / 2);  // by the peer's end, not the wait bound
   ClClose(link);
   EXPECT_EQ(p.daemon.Id(), p.clientFp);
   ASSERT_TRUE(p.daemon.Start());
