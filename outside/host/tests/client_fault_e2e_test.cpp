@@ -13,6 +13,15 @@
 
 namespace {
 
+// The kills and the link taken down wait for the progress line of the client's files,
+// which the optimized build's few-second backup may finish before: run in the
+// sanitized build only, until the client can be held mid-backup.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowEnoughToCatch = true;
+#else
+constexpr bool kSlowEnoughToCatch = false;
+#endif
+
 using client_e2e::KestrumClient;
 using client_e2e::kRunMs;
 
@@ -44,6 +53,7 @@ class ClientFaults : public KestrumClient {
   // files (the first source): pc1's source fails, pc2's is backed up, the set is sound;
   // with clientd running again the next backup succeeds and both restore.
   void KillMidBackup(bool courierOnly) {
+    if (!kSlowEnoughToCatch) GTEST_SKIP() << "needs the sanitized build's slower backup to be caught mid-way";
     AddClient("pc2", "127.0.0.3", 64);
     ASSERT_NO_FATAL_FAILURE(SeedSample());
     daemon->KeepPort();
@@ -129,6 +139,7 @@ class Namespaces {
 // pair: the link goes down while the backup reads its files, and the source ends
 // with the time-out error.
 TEST_F(ClientFaults, AClientWhoseLinkGoesDownEndsWithTheTimeOut) {
+  if (!kSlowEnoughToCatch) GTEST_SKIP() << "needs the sanitized build's slower backup to be caught mid-way";
   if (getuid() != 0) GTEST_SKIP() << "namespaces need root";
   Namespaces ns;
   std::string why;
