@@ -20,6 +20,14 @@ inline void PutLE16(unsigned char* p, uint16_t v) {
 inline void PutLE32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
+// Big-endian fields, likewise.
+inline uint16_t GetBE16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t GetBE32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void PutBE32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
 inline uint64_t GetLE64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];

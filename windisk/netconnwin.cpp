@@ -37,10 +37,8 @@ int32_t NetTimingSpeed(int32_t size, int32_t t) {
 
 namespace {
 
-void PutBE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-uint32_t GetBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using hostio::GetBE32;
+using hostio::PutBE32;
 
 intptr_t ncwnFindCC(ClassData*, ClassData** out, uint32_t platform) {
   if (out && !*out && platform == kNetPlatformWin) *out = gNetConnWinClass;
@@ -215,9 +213,7 @@ intptr_t ncwnCountdown(ModuleData* self, intptr_t seconds, const TString* messag
 
 intptr_t ncwnDeferralSet(ModuleData* self, intptr_t value) {
   NetRPC call = CountdownCall("Defs"_fc);
-  uint8_t be[4];
-  PutBE32(be, uint32_t(value));
-  return self->send("nRPC"_fc, &call, MacNow(), hostio::GetLE32(be), 0, 0, 0, 0, 0, 0, 0);
+  return self->send("nRPC"_fc, &call, MacNow(), hostio::SwapUint32(uint32_t(value)), 0, 0, 0, 0, 0, 0, 0);
 }
 
 intptr_t ncwnDeferralGet(ModuleData* self, uint32_t* out) {

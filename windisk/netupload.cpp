@@ -33,10 +33,10 @@ constexpr int kMinBuffer = 4096, kMaxUpdateBuffer = 131072, kBufferStep = 1024;
 std::mutex gFolderLock;
 std::string gFolder;
 
-uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
-uint16_t Swap16(uint16_t v) { return __builtin_bswap16(v); }
-uint32_t GetBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t GetBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+using hostio::GetBE16;
+using hostio::GetBE32;
+uint32_t Swap32(uint32_t v) { return hostio::SwapUint32(v); }
+uint16_t Swap16(uint16_t v) { return hostio::SwapUint16(v); }
 
 int FileError(int e) { return e == ENOENT ? kErrUploadNotFound : e == EACCES ? -1017 : -1; }
 

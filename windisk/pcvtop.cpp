@@ -588,7 +588,9 @@ intptr_t vtopRestoreState(ModuleData* self, ModuleData* set, int32_t snapshot, M
     bool wanted = major == 0 || (major > 4 && system);
     if (p.kind != kDbKindComPlus && major != 0) wanted = wanted && (state.dbOffered & p.kind);
     if (!wanted) continue;
-    result = RestoreDatabase(self, int32_t(p.kind), type, folder, &home, argument, &restart, recorded ? 0 : 1);
+    // Every database is tried; the first failure is answered.
+    const int r = RestoreDatabase(self, int32_t(p.kind), type, folder, &home, argument, &restart, recorded ? 0 : 1);
+    if (!result) result = r;
   }
   if (restart && execution) {
     for (uint32_t key : {"NRbt"_fc, "NRb1"_fc}) {

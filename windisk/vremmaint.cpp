@@ -447,8 +447,7 @@ intptr_t vremDbFlags(ModuleData* self, uint32_t* out) {
   const int r = RemoteCall(self, "WSUt"_fc, "W2Fl"_fc, nullptr, 0, &flags, sizeof flags, &n);
   if (r) return r;
   if (n != int32_t(sizeof flags)) return kVRemBadReply;
-  const auto* b = reinterpret_cast<const uint8_t*>(&flags);
-  *out = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  *out = hostio::GetLE32(reinterpret_cast<const uint8_t*>(&flags));
   return 0;
 }
 
@@ -461,7 +460,7 @@ intptr_t vremDbLocations(ModuleData* self, TPCString* out) {
   if (const int r = RemoteCall(self, "WSUt"_fc, "W2DL"_fc, nullptr, 0, reply.MemPtr(), kReplyText, &n)) return r;
   const auto* b = static_cast<const uint8_t*>(reply.MemPtr());
   std::u16string text;
-  for (int32_t i = 0; i + 1 < n; i += 2) text.push_back(char16_t(b[i] | b[i + 1] << 8));
+  for (int32_t i = 0; i + 1 < n; i += 2) text.push_back(char16_t(hostio::GetLE16(b + i)));
   *out = TPCString(text.data(), short(text.size()));
   return 0;
 }

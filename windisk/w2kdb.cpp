@@ -61,6 +61,7 @@ struct Win2DbData {
   int32_t* restart = nullptr;
   bool backup = false;
   bool folderMade = false;  // a backup made the database folder
+  uint64_t written = 0;     // bytes of the file being received
 };
 
 Win2DbData* wd(ModuleData* self) { return SliceOf<Win2DbData>(self, gWin2DbClass); }
@@ -304,6 +305,7 @@ intptr_t w2kdbReadBegin(ModuleData* self, Win2DbFData* fd, Win2DbFileInfo* info)
     r = loc.Set(&d->folder, &name);
     if (r == 0) r = d->dbFile.Create(&loc, 3);
   }
+  d->written = 0;
   if (r) d->error = r;
   return r;
 }
@@ -319,6 +321,7 @@ intptr_t w2kdbReadAvail(ModuleData* self, Win2DbFData* fd, uint32_t low, uint32_
     unsigned n = got;
     if (int r = d->dbFile.Write(&n, buffer)) return r;
     if (n != got) return kErrDiskFull;
+    d->written += got;
     if (got < want) return 0;
     count -= got;
   }
@@ -328,10 +331,13 @@ intptr_t w2kdbReadAvail(ModuleData* self, Win2DbFData* fd, uint32_t low, uint32_
 
 intptr_t w2kdbReadEnd(ModuleData* self, Win2DbFData* fd) {
   Win2DbData* d = wd(self);
-  if (fd->m_result) {
+  // A file with fewer bytes here than the controller handed on is as failed as one
+  // the controller failed.
+  const int r = fd->m_result ? fd->m_result : d->written != fd->m_transferred ? kW2dbBadFile : 0;
+  if (r) {
     const TString name = fileName(d->kind, fd->m_filePath);
-    report(d, "CFai"_fc, &name, intptr_t(fd->m_result));
-    d->error = fd->m_result;
+    report(d, "CFai"_fc, &name, intptr_t(r));
+    d->error = r;
   }
   const int closed = d->dbFile.Close();
   if (!d->error && closed) d->error = closed;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "hostio/endian.h"
+
 namespace {
 
-void PutBE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
+using hostio::PutBE32;
 
 uint32_t FourChar(const std::string& s) {
   uint32_t v = 0;

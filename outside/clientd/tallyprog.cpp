@@ -31,7 +31,7 @@ void Tell(const std::string& text) {
 }
 
 uint32_t Word(const uint8_t* body, int index) { return hostio::GetLE32(body + 4 * index); }
-uint32_t GetBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using hostio::GetBE32;
 
 // The record's message, Latin-1, as UTF-8.
 std::string Message(const uint8_t* spec) {

@@ -654,6 +654,8 @@ TEST_F(PcVTopStateTest, TheRestorePutsBackThePartsTheRecordAllows) {
       {"Windows NT 4", 4, 1, 7, {}, 0, 0, {"RFRe 3"}},
       {"registry fails", 5, 1, 4, {{"RFRe 3", -3010}}, 0, 0, {"RFRe 3", "WdRe 4 3 0"}},
       {"database fails", 5, 1, 4, {{"WdRe 4 3 0", -3003}}, 0, -3003, {"RFRe 3", "WdRe 4 3 0"}},
+      {"COM+ fails, the others still tried", 5, 1, 7, {{"WdRe 4 3 0", -3003}}, 0, -3003,
+       {"RFRe 3", "WdRe 4 3 0", "WdRe 1 3 0", "WdRe 2 3 0"}},
   };
   W().options = {{"NT12"_fc, 0xF}, {"NT3 "_fc, 1}};
   for (const Case& c : cases) {

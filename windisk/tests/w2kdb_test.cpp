@@ -75,6 +75,7 @@ struct Script {
   std::u16string windows = u"T:\\WINNT";
   std::vector<DbFile> files;
   int failFile = -1, failCode = 0;  // a file whose read fails
+  int lostFile = -1;                 // a file whose controller counts a byte it never handed on
   // Restore.
   std::u16string savedWindows, restoreTo;
   std::vector<Received> got;
@@ -128,6 +129,7 @@ intptr_t ctPoll(ModuleData*) {
   info.m_size = f.bytes.size();
   info.m_filePath = TPCString(f.path.c_str());
   Sc().served = 0;
+  Sc().fd.m_transferred = 0;
   int r = int(Sc().item->send("WRdB"_fc, &Sc().fd, &info));
   if (r == 0) {
     r = int(Sc().item->send("WRdA"_fc, &Sc().fd, uint32_t(f.bytes.size()), uint32_t(0)));
@@ -146,6 +148,8 @@ intptr_t ctData(ModuleData*, unsigned char* buffer, uint32_t* count) {
   const size_t n = std::min<size_t>(*count, f.bytes.size() - Sc().served);
   std::memcpy(buffer, f.bytes.data() + Sc().served, n);
   Sc().served += n;
+  Sc().fd.m_transferred += n;  // as the controllers count what they hand on
+  if (Sc().requested == Sc().lostFile && n) ++Sc().fd.m_transferred;
   *count = uint32_t(n);
   return 0;
 }
@@ -405,6 +409,15 @@ TEST_F(Win2DbTest, AFileThatFailsToReadFailsTheBackupAndLeavesNoFolder) {
   EXPECT_TRUE(ToldHas("EnEf"_fc, "b.log"));
   EXPECT_FALSE(Exists("dest/KstActDr"));
   EXPECT_EQ(Sc().calls.back(), "WFet0");
+}
+
+// A file that reaches the item shorter than the controller read it fails the backup.
+TEST_F(Win2DbTest, AFileThatArrivesShortFailsTheBackupAndLeavesNoFolder) {
+  Sc().files = {{u"T:\\a.dit", hostio::kDbDatabase, 0x40, "aaaa"}, {u"T:\\b.log", hostio::kDbLog, 0x41, "bbbb"}};
+  Sc().lostFile = 1;
+  EXPECT_EQ(Backup(1), kW2dbBadFile);
+  EXPECT_TRUE(ToldHas("EnEf"_fc, "b.log"));
+  EXPECT_FALSE(Exists("dest/KstActDr"));
 }
 
 TEST_F(Win2DbTest, ABackupWithoutTheDatabaseRestoresNothingWithOneLine) {
