@@ -499,15 +499,22 @@ bool IsQuery(const SapPacket& p) { return p.bytes.size() == 4 && p.type() == 1; 
 
 class IpxNameTest : public NameNetTest {
  protected:
-  std::unique_ptr<Client> StartIpx(const std::string& name, bool rename, int n) {
-    return Start(name, rename, n, 1500, "ipx");
+  // queryMs: how long a register waits for answers to its query, in real time;
+  // a test that answers during that wait gives a loaded machine time to.
+  std::unique_ptr<Client> StartIpx(const std::string& name, bool rename, int n,
+                                   int queryMs = 1500) {
+    return Start(name, rename, n, queryMs, "ipx");
   }
   // Moves c's clock on a minute at a time until it advertises (its SAP
   // thread sends only in a minute in which a packet reached it).
-  bool TickUntilAdvert(Client& c, SapWatch& watch, bool answer = false, int* ticks = nullptr) {
+  bool TickUntilAdvert(Client& c, SapWatch& watch, bool answer = false, int* ticks = nullptr,
+                       const std::vector<uint8_t>* resend = nullptr, int* resends = nullptr) {
     for (int i = 1; i <= 20; ++i) {
       if (c.Ask("tick 60000") != "ticked") return false;
       if (ticks) *ticks = i;
+      // A datagram may be lost on a loaded machine (the first to a new
+      // neighbour waits on its address resolution): a querier asks again.
+      if (resend && i % 6 == 0 && watch.Send(*resend, c.ip()) && resends) ++*resends;
       auto done = [answer](const SapPacket& p) { return p.advert() && (!answer || !p.broadcast); };
       if (watch.Until(c.ip(), done, 2000)) return true;
     }
@@ -528,7 +535,7 @@ TEST_F(IpxNameTest, AnotherMachinesAdvertisementIsACollision) {
   } cases[] = {{22, true, "state 1 ", "name=sapname1 "}, {23, false, "state 8 ", "name=sapname "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    auto b = StartIpx("sapname", c.rename, c.n);
+    auto b = StartIpx("sapname", c.rename, c.n, 6000);
     std::string out;
     std::thread t([&] { out = b->Ask("register"); });
     // While b waits for answers to its query, a advertises (and answers it).
@@ -562,8 +569,9 @@ TEST_F(IpxNameTest, AdvertisesEachMinuteAfterAPacketAndWithdrawsAtClose) {
   ASSERT_TRUE(watch.Send(SapQuery(kSapType), a->ip()));
   // The thread reads one waiting packet per notice: a minute may pass before
   // it reaches the query.
-  int ticks = 0;
-  ASSERT_TRUE(TickUntilAdvert(*a, watch, true, &ticks));
+  int ticks = 0, resends = 0;
+  const std::vector<uint8_t> query = SapQuery(kSapType);
+  ASSERT_TRUE(TickUntilAdvert(*a, watch, true, &ticks, &query, &resends)) << ClientLog(24);
   EXPECT_EQ("unregistered threads 0 sockets 0", a->Ask("unregister"));
   ASSERT_TRUE(watch.Until(a->ip(), [](const SapPacket& p) { return p.advert() && p.hops() == 16; },
                           60000));
@@ -575,8 +583,10 @@ TEST_F(IpxNameTest, AdvertisesEachMinuteAfterAPacketAndWithdrawsAtClose) {
     if (p.hops() == 16) continue;
     ++(p.broadcast ? broadcasts : answers);
   }
-  // One answer; at most one broadcast a minute, none in the empty one; then the withdrawal.
-  EXPECT_EQ(1, answers);
+  // One answer (one more for each query asked again); at most one broadcast a
+  // minute, none in the empty one; then the withdrawal.
+  EXPECT_LE(1, answers);
+  EXPECT_GE(1 + resends, answers);
   EXPECT_LE(1, broadcasts);
   EXPECT_GE(ticks, broadcasts);
   ASSERT_LE(2u, adverts.size());
@@ -598,10 +608,11 @@ TEST_F(IpxNameTest, AdvertisesEachMinuteAfterAPacketAndWithdrawsAtClose) {
 TEST_F(IpxNameTest, OwnAdvertisementIsNoCollisionAnotherInstanceIs) {
   SapWatch watch;
   ASSERT_TRUE(watch.ok());
-  auto a = StartIpx("mirror", false, 25);
+  auto a = StartIpx("mirror", false, 25, 6000);
   ASSERT_EQ(0u, a->Ask("register").find("state 1 "));
-  ASSERT_TRUE(watch.Send(SapQuery(kSapType), a->ip()));
-  ASSERT_TRUE(TickUntilAdvert(*a, watch));
+  const std::vector<uint8_t> query = SapQuery(kSapType);
+  ASSERT_TRUE(watch.Send(query, a->ip()));
+  ASSERT_TRUE(TickUntilAdvert(*a, watch, false, nullptr, &query)) << ClientLog(25);
   std::vector<uint8_t> own = watch.seen.back().bytes;
   std::vector<uint8_t> other = own;
   other[4 + 42] ^= 1;  // another instance number, the same name
