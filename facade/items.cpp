@@ -1231,6 +1231,7 @@ void rootpDelItem(Obj* self, Obj* item) {
     if (hwnd && GetCapture() == hwnd) ReleaseCapture();
   }
   if (rp->spaceButton == item) rp->spaceButton = nullptr;
+  TooltipItemGone(item);
   rootpDelSink(self, item);
   if (rp->shortcuts) {
     intptr_t key = 0;

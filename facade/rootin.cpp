@@ -89,6 +89,10 @@ void doubleCheck(RootPaneData* rp, Obj* target, uint32_t* flags) {
 
 bool TooltipShowing() { return gShowing; }
 
+void TooltipItemGone(Obj* item) {
+  if (item && (gShowTimer.GetObject() == item || gHideTimer.GetObject() == item)) hideTooltip();
+}
+
 // ---- Item ----------------------------------------------------------------------------------
 
 void itemShowTooltip(Obj* self) {

@@ -45,3 +45,5 @@ constexpr unsigned kTooltipShowDelay = 750;
 constexpr unsigned kTooltipHideDelay = 5750;
 // True while an item's tooltip is up (between 'iSTl' and 'iHTl').
 bool TooltipShowing();
+// An item goes away: a tooltip its timers would show or hide is hidden now.
+void TooltipItemGone(ModuleData* item);

@@ -132,6 +132,22 @@ TEST_F(TooltipTest, AClickHidesTheTooltipAndStopsTheTimers) {
   EXPECT_EQ(Tip(), nullptr);
 }
 
+TEST_F(TooltipTest, AnItemThatGoesAwayTakesItsTooltipAlong) {
+  ModuleData* a = WithTip(TRect(10, 10, 110, 30), u"Going");
+  MoveTo({20, 20});
+  At(750);
+  ASSERT_NE(Tip(), nullptr);
+  a->send("Dspo"_fc);
+  EXPECT_EQ(Tip(), nullptr);
+  EXPECT_EQ(window->send("Fton"_fc), 0);
+  // Its timers are stopped: a new item's tooltip waits its 750 ms again.
+  WithTip(TRect(10, 40, 110, 60), u"Staying");
+  MoveTo({20, 50});
+  EXPECT_EQ(Tip(), nullptr);
+  At(1500);
+  EXPECT_EQ(TipText(), u"Staying");
+}
+
 TEST_F(TooltipTest, DynamicTooltipsAreAskedOnEveryMove) {
   ModuleData* d = Probe(TRect(10, 10, 110, 30));
   d->send("ISFl"_fc, iflDynamicTooltip, iflDynamicTooltip);
