@@ -1,6 +1,9 @@
 // Items, panes and root panes; layout templates, item creation and item drawing contexts.
 #include "facade/items.h"
 
+#include "facade/accel.h"
+#include "facade/rootin.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -539,8 +542,10 @@ void itemSetTooltip(Obj* self, const TString* s) {
     *d->tooltip = text;
     return;
   }
-  // The accelerator's display form is the text as given until accelerator texts parse it.
-  const TString& shown = accel;
+  Accel rec;
+  CreateAccelEntry(accel, &rec, -1, 0);
+  TString shown;
+  AccelToText(rec, &shown);
   if (text.FindSubstring(u"$$") >= 0) {
     text.ReplaceSubstring(u"$$", shown);
   } else {
@@ -672,6 +677,10 @@ void ItemClassBuild(ClassData* c) {
   ModDefine(c, "ITHk"_fc, Hnd<itemTHook>);
   ModDefine(c, "SStf"_fc, Hnd<itemSetNamef>);
   ModDefine(c, "IPar"_fc, Hnd<itemParse>);
+  // Tooltips and shortcuts (rootin.cpp).
+  ModDefine(c, "iSTl"_fc, Hnd<itemShowTooltip>);
+  ModDefine(c, "iHTl"_fc, Hnd<itemHideTooltip>);
+  ModDefine(c, "ISAc"_fc, Hnd<itemSetAccel>);
 }
 
 void ItemBootProc(Obj* boot, ClassData* parent) {
@@ -1222,6 +1231,7 @@ void rootpDelItem(Obj* self, Obj* item) {
     if (hwnd && GetCapture() == hwnd) ReleaseCapture();
   }
   if (rp->spaceButton == item) rp->spaceButton = nullptr;
+  TooltipItemGone(item);
   rootpDelSink(self, item);
   if (rp->shortcuts) {
     intptr_t key = 0;
@@ -1310,6 +1320,19 @@ void RootPaneClassBuild(ClassData* c) {
   ModDefine(c, "ISRW"_fc, Hnd<rootpSetRectFromWind>);
   ModDefine(c, "RSRt"_fc, Hnd<rootpRootPaneSetRect>);
   ModDefine(c, "PCRq"_fc, Hnd<rootpCloseReq>);
+  // Input routing (rootin.cpp).
+  ModDefine(c, "IOpK"_fc, Hnd<rootpOpKey>);
+  ModDefine(c, "IKey"_fc, Hnd<rootpKey>);
+  ModDefine(c, "SKCt"_fc, Hnd<rootpSetKeyCtrl>);
+  ModDefine(c, "ICDw"_fc, Hnd<rootpClickDown>);
+  ModDefine(c, "ICUp"_fc, Hnd<rootpClickUp>);
+  ModDefine(c, "RMsM"_fc, Hnd<rootpMouseMoved>);
+  ModDefine(c, "IWhl"_fc, Hnd<rootpWheel>);
+  ModDefine(c, "IMCp"_fc, Hnd<rootpMouseCapture>);
+  ModDefine(c, "IMRl"_fc, Hnd<rootpMouseRelease>);
+  ModDefine(c, "ICCp"_fc, Hnd<rootpCancelCapture>);
+  ModDefine(c, "RHpR"_fc, Hnd<rootpHelpRequest>);
+  ModDefine(c, "RUsR"_fc, Hnd<rootpUserReg>);
 }
 
 void RootPaneBootProc(Obj* boot, ClassData* parent) {

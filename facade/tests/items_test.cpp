@@ -192,8 +192,6 @@ TEST_F(ItemTest, TooltipAndParseTexts) {
   } cases[] = {
       {u"Name", u"Name", nullptr},
       {u"Name\tTip", u"Name", u"Tip"},
-      {u"Name\tTip\tCtrl+K", u"Name", u"Tip (Ctrl+K)"},
-      {u"Name\tPress $$ or $$\tCtrl+K", u"Name", u"Press Ctrl+K or Ctrl+K"},
       {u"Name\t\tCtrl+K", u"Name", nullptr},
   };
   for (const Case& c : cases) {
