@@ -120,18 +120,21 @@ NameSock* NameSocketCreate(const TransportInfo& t) {
     ns->poll = NamePollAt;
     ns->startMonitor = NameStartMonitorAt;
     ns->close = DeleteName_AT;
+    ns->giveUp = NbpDeregister;
   } else if (t.family == AF_IPX) {
     ns->open = NameSocketOpen_IPX;
     ns->announce = SapAnnounce;
     ns->poll = NamePollIpx;
     ns->startMonitor = StartSapThread;
     ns->close = DeleteName_IPX;
+    ns->giveUp = DeleteName_IPX;
   } else {
     ns->open = t.family == AF_NETBIOS ? NameSocketOpen_NB : NameSocketOpen_IP;
     ns->announce = NameAnnounce;
     ns->poll = NamePollIp;
     ns->startMonitor = MonitorNameSocket;
     ns->close = StopMonitorNameSock;
+    ns->giveUp = StopMonitorNameSock;
   }
   std::lock_guard<std::mutex> g(gListMu);
   ListInsert(gList.prev, &ns->link, -1, kSrc, __LINE__);
@@ -261,13 +264,7 @@ int32_t DoRegisterName(const RegisterArgs& a) {
     renamed = true;
     if (c == '9') break;
     NameSock* last = NameSocks().back();
-    // The AppleTalk socket is the listener's: a rename only gives the name up.
-    uint16_t family;
-    memcpy(&family, last->local, 2);
-    if (family == AF_APPLETALK)
-      NbpDeregister(last);
-    else
-      last->close(last);
+    last->giveUp(last);
     gRegistered.store(0);
     if (!last->open(last)) {
       SetState(0);
@@ -411,6 +408,12 @@ CmdMessageData NamePacket(const NameSock* ns, uint32_t command) {
   return m;
 }
 
+int NameSockFamily(const NameSock* ns) {
+  uint16_t family;
+  memcpy(&family, ns->local, 2);
+  return family;
+}
+
 void NameForgetSendTimeout() { gSendTimeout.store(0); }
 
 bool NameWaitSettled(std::chrono::milliseconds bound) {
@@ -420,11 +423,7 @@ bool NameWaitSettled(std::chrono::milliseconds bound) {
 
 namespace {
 
-bool IsNetBios(const NameSock* ns) {
-  uint16_t family;
-  memcpy(&family, ns->local, 2);
-  return family == AF_NETBIOS;
-}
+bool IsNetBios(const NameSock* ns) { return NameSockFamily(ns) == AF_NETBIOS; }
 
 // The same listening address: IP its port and IPv4 address (bytes 2 to 7),
 // NetBIOS its name type and name (bytes 2 to 19).

@@ -78,9 +78,12 @@ struct NameSock {
   bool sapReady = false;
   uint16_t serverType = 0;
   uint8_t sapName[48] = {};
+  // giveUp: what a rename does to the last name socket before opening it again.
   NameSockOp open = nullptr, announce = nullptr, poll = nullptr, startMonitor = nullptr,
-             close = nullptr;
+             close = nullptr, giveUp = nullptr;
 };
+// The address family of the socket's listening address (host order).
+int NameSockFamily(const NameSock* ns);
 
 // What the transports share with the registration.
 // The notice word of IP and NetBIOS (0 or kNameCollision); setting it wakes the attempt.

@@ -20,12 +20,6 @@ uint32_t LocalIp(const NameSock* ns) {
   return a.sin_addr.s_addr;
 }
 
-int LocalFamily(const NameSock* ns) {
-  uint16_t family;
-  memcpy(&family, ns->local, 2);
-  return family;
-}
-
 int32_t FailOpen(NameSock* ns, SOCKET s) {
   closesocket(s);
   CloseHandle(ns->stopEvent);
@@ -156,8 +150,8 @@ int32_t NameAnnounce(NameSock* ns) {
   memcpy(m.requestor, ns->sendTo, sizeof m.requestor);
   uint8_t packet[kCmdMessageSize];
   CmdMessageExport(m, packet);
-  int length = GetSockAddrLength(LocalFamily(ns));
-  bool netbios = LocalFamily(ns) == AF_NETBIOS;
+  int length = GetSockAddrLength(NameSockFamily(ns));
+  bool netbios = NameSockFamily(ns) == AF_NETBIOS;
   int sent = sendto(ns->socket, reinterpret_cast<char*>(packet), int(sizeof packet), 0,
                     reinterpret_cast<const SOCKADDR*>(ns->sendTo), length);
   if (sent == SOCKET_ERROR) {
@@ -211,7 +205,7 @@ int32_t SendNotify(NameSock* ns, CmdMessageData m, const uint8_t dest[20]) {
   CmdMessageExport(m, packet);
   uint8_t to[20];
   memcpy(to, dest, sizeof to);
-  uint16_t family = uint16_t(LocalFamily(ns));
+  uint16_t family = uint16_t(NameSockFamily(ns));
   memcpy(to, &family, 2);
   char where[40], requestor[40];
   int port = 0;

@@ -229,8 +229,6 @@ int32_t SapAnnounce(NameSock* ns) {
   return QueryForName(ns) == kQueryFailed ? 0 : 1;
 }
 
-int32_t DoNameQuery(NameSock* ns) { return QueryForName(ns) == kQueryClear ? 1 : 0; }
-
 QueryResult QueryForName(NameSock* ns) {
   SOCKET s = ns->socket;
   auto fail = [&](const char* text, bool withError) {

@@ -38,12 +38,9 @@ int32_t NameSocketOpen_IPX(NameSock* ns);
 // Builds the attempt's SAP name and runs the query: 1 when the socket works
 // (a collision is left in the IPX notice word), 0 when it failed.
 int32_t SapAnnounce(NameSock* ns);
-// Broadcasts the general query and reads answers for GetNameQueryWait ms: 1
-// without collision (a collision sets the IPX notice); 0 also when the socket
-// failed (then closed).
-int32_t DoNameQuery(NameSock* ns);
 enum QueryResult { kQueryClear, kQueryCollision, kQueryFailed };
-// DoNameQuery telling a collision from a failure.
+// Broadcasts the general query and reads answers for GetNameQueryWait ms;
+// a collision also sets the IPX notice, a failure closes the socket.
 QueryResult QueryForName(NameSock* ns);
 // Gives the IPX notice word and clears it.
 int32_t NamePollIpx(NameSock* ns);

@@ -146,26 +146,6 @@ uint8_t* ResizePart(TreeNodes& t, int32_t ref, uint32_t at, uint32_t size) {
 uint64_t FileTimeOfMac(uint32_t mac) { return mac == 0 ? 0 : TDate::FromMacDateTime(mac).ToFileTime(); }
 uint32_t MacOfFileTime(uint64_t ft) { return ft == 0 ? 0 : TDate::FromFileTime(ft).ToMacDateTime(); }
 
-// The name with the suffix '-' count before its extension (none for a folder; a '.'
-// at the first position starts one when leadingDot), at most 255 units. False when
-// the part before the suffix cannot give up the excess.
-bool Suffixed(const std::u16string& name, int count, bool folder, bool leadingDot, std::u16string* out) {
-  std::u16string suffix = u"-";
-  for (char ch : std::to_string(count)) suffix += char16_t(ch);
-  size_t point = folder ? std::u16string::npos : name.rfind(u'.');
-  if (point == 0 && !leadingDot) point = std::u16string::npos;
-  std::u16string base = point == std::u16string::npos ? name : name.substr(0, point);
-  const std::u16string ext = point == std::u16string::npos ? std::u16string() : name.substr(point);
-  const size_t total = base.size() + suffix.size() + ext.size();
-  if (total > size_t(kMaxName)) {
-    const size_t excess = total - kMaxName;
-    if (excess >= base.size()) return false;
-    base.resize(base.size() - excess);
-  }
-  *out = base + suffix + ext;
-  return true;
-}
-
 // Gives node ref the fixed name, numbered while its folder holds the candidate.
 int Rename(const TreeCvtData& d, int32_t ref, const std::u16string& fixed, bool toPc) {
   TreeNodes& t = *TreeNodeSpace(d.dst);
@@ -175,16 +155,13 @@ int Rename(const TreeCvtData& d, int32_t ref, const std::u16string& fixed, bool 
   };
   std::u16string candidate = fixed;
   for (int count = 1; holds(candidate); ++count) {
-    bool made;
-    if (toPc) {
-      TPCString next, base, suffix, ext;
-      made = next.AddSuffix(TPCString(fixed.data(), short(fixed.size())), base, suffix, ext, u'-', count,
-                            ref < 0 ? 1 : 0, kMaxName) != 0;
-      if (made) candidate.assign(next.Data(), size_t(next.Length()));
+    // A folder's name has no extension; on the Mac a leading '.' starts none either.
+    const bool noExt = ref < 0 || (!toPc && fixed.rfind(u'.') == 0);
+    TPCString next, base, suffix, ext;
+    if (next.AddSuffix(TPCString(fixed.data(), short(fixed.size())), base, suffix, ext, u'-', count,
+                       noExt ? 1 : 0, kMaxName)) {
+      candidate.assign(next.Data(), size_t(next.Length()));
     } else {
-      made = Suffixed(fixed, count, ref < 0, false, &candidate);
-    }
-    if (!made) {
       const TString shown(fixed);
       DebugLogf(0x603, "mptcConvertNode: can't add suffix to the name %s", &shown);
       candidate = fixed;

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "hostio/endian.h"
 #include "hostio/fileloc.h"
 #include "hostio/folderloc.h"
 #include "hostio/fsnode.h"
@@ -111,12 +112,9 @@ int stateLoc(const TPCFolderLoc& folder, int kind, TFileLoc* out) {
   return 0;
 }
 
-void stampHeader(uint8_t* h) {
-  PutLE32(h, kW2dbHeaderTag);
-  h[4] = uint8_t(kVersion), h[5] = uint8_t(kVersion >> 8);
-  h[6] = uint8_t(kVersion), h[7] = uint8_t(kVersion >> 8);
-}
+void stampHeader(uint8_t* h) { hostio::_initpersist(h, kW2dbHeaderTag, kVersion, kVersion); }
 
+// Exactly this tag and version: the persist check would also take other versions.
 bool headerOk(const uint8_t* h) {
   return GetLE32(h) == kW2dbHeaderTag && (h[4] | h[5] << 8) == kVersion && (h[6] | h[7] << 8) == kVersion;
 }

@@ -79,21 +79,12 @@ constexpr int kRouterPort = 47000;
 const std::string kLongZone = "Forty-Character-Zone-Name-1234567890ABCD";
 std::string gSkip;
 
-std::string EnterBridgeNamespace() {
-  return EnterNamespace({
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "kbr", "type", "bridge"},
-      {"ip", "addr", "add", std::string(kBridgeIp) + "/24", "dev", "kbr"},
-      {"ip", "link", "set", "kbr", "up"},
-  });
-}
-
 using Proc = ClientProc;
 
 class AtNetTest : public BeaconTest {
  protected:
   static void SetUpTestSuite() {
-    static const std::string skip = EnterBridgeNamespace();
+    static const std::string skip = EnterBridgeNamespace(kBridgeIp, false);
     gSkip = skip;
   }
   void SetUp() override {

@@ -137,16 +137,6 @@ TEST_F(NamePacketTest, RegisterBeforeTheListenerStartsNothing) {
 constexpr const char* kBridgeIp = "10.79.0.254";
 std::string gSkip;
 
-std::string EnterBridgeNamespace() {
-  return EnterNamespace({
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "kbr", "type", "bridge", "mcast_snooping", "0"},
-      {"ip", "addr", "add", std::string(kBridgeIp) + "/24", "brd", "+", "dev", "kbr"},
-      {"ip", "link", "set", "kbr", "up"},
-      {"ip", "route", "add", "224.0.0.0/4", "dev", "kbr"},
-  });
-}
-
 std::vector<std::string> ClientArgs(const std::string& folder, const std::string& name, bool rename,
                                     int timeoutMs, const std::string& family) {
   mkdir(folder.c_str(), 0755);
@@ -174,7 +164,7 @@ class Client : public ClientProc {
 class NameNetTest : public BeaconTest {
  protected:
   static void SetUpTestSuite() {
-    static const std::string skip = EnterBridgeNamespace();
+    static const std::string skip = EnterBridgeNamespace(kBridgeIp, true);
     gSkip = skip;
   }
   void SetUp() override {

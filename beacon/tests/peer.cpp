@@ -43,6 +43,19 @@ std::string EnterTestNamespace() {
   });
 }
 
+std::string EnterBridgeNamespace(const std::string& bridgeIp, bool multicast) {
+  std::vector<std::string> bridge = {"ip", "link", "add", "kbr", "type", "bridge"};
+  std::vector<std::string> addr = {"ip", "addr", "add", bridgeIp + "/24", "dev", "kbr"};
+  if (multicast) {
+    bridge.insert(bridge.end(), {"mcast_snooping", "0"});
+    addr.insert(addr.begin() + 4, {"brd", "+"});
+  }
+  std::vector<std::vector<std::string>> setup = {
+      {"ip", "link", "set", "lo", "up"}, bridge, addr, {"ip", "link", "set", "kbr", "up"}};
+  if (multicast) setup.push_back({"ip", "route", "add", "224.0.0.0/4", "dev", "kbr"});
+  return EnterNamespace(setup);
+}
+
 bool VethToBridge(int pid, const std::string& inner, const std::string& outer) {
   return RunCommand({"ip", "link", "add", inner, "type", "veth", "peer", "name", outer}) == 0 &&
          RunCommand({"ip", "link", "set", outer, "master", "kbr", "up"}) == 0 &&

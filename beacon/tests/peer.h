@@ -18,6 +18,10 @@ std::string EnterTestNamespace();
 // Moves the calling thread into a new network namespace and runs the set-up commands
 // there; "" when done, else why it cannot be.
 std::string EnterNamespace(const std::vector<std::vector<std::string>>& setup);
+// Moves the calling thread into a new network namespace with loopback and the bridge
+// "kbr" holding bridgeIp/24; with multicast, the broadcast address, the group route
+// and no multicast snooping too. "" when done, else why it cannot be.
+std::string EnterBridgeNamespace(const std::string& bridgeIp, bool multicast);
 // Joins the namespace of process pid to bridge "kbr" by a veth pair: inner goes into
 // that namespace, outer stays here on the bridge, up. False when a step fails.
 bool VethToBridge(int pid, const std::string& inner, const std::string& outer);

@@ -98,9 +98,18 @@ bool ReadMenu(uintptr_t menu, std::vector<Item>* items, uint64_t* version) {
   return true;
 }
 
-bool MenuLive(uintptr_t menu) {
+// The menu's version alone, without its items; false when it is not a live menu.
+bool MenuVersion(uintptr_t menu, uint64_t* version) {
   Guard g(St().mu);
-  return winimpl::MenuOf(menu) != nullptr;
+  winimpl::MenuRec* m = winimpl::MenuOf(menu);
+  if (!m) return false;
+  *version = m->version;
+  return true;
+}
+
+bool MenuLive(uintptr_t menu) {
+  uint64_t version;
+  return MenuVersion(menu, &version);
 }
 
 // Sizes each item: owner-drawn ones by asking owner (WM_MEASUREITEM).
@@ -620,9 +629,11 @@ bool Alive(Loop& L) {
 void Refresh(Loop& L) {
   for (size_t k = 0; k < L.levels.size(); ++k) {
     Level& lv = *L.levels[k];
-    std::vector<Item> items;
     uint64_t version;
-    if (!ReadMenu(lv.menu, &items, &version) || version == lv.version) continue;
+    // Runs for every message of the loop: the items are copied only once changed.
+    if (!MenuVersion(lv.menu, &version) || version == lv.version) continue;
+    std::vector<Item> items;
+    if (!ReadMenu(lv.menu, &items, &version)) continue;
     if (lv.bar) {
       DrawMenuBar(L.owner);
       uintptr_t menu;
