@@ -1,6 +1,7 @@
 // The window procedure of Window: Win32 messages turned into selectors for the root pane,
 // the work pane, the menu class and control items; key processing, double clicks and keys,
 // capture, input inside nested loops, and the monitor's mouse tracking and busy cursor.
+#include <atomic>
 #include <string>
 
 #include "facade/accel.h"
@@ -42,7 +43,8 @@ LONG_PTR gClickResetTime = 0;  // 0: no click reset pending
 
 // Monitor tracking (user-interface thread).
 Obj* gTracked = nullptr;
-int gBusyOverride = 0;
+// The busy-override flag: written on the user-interface thread, read by any ('wIWM').
+std::atomic<int> gBusyOverride{0};
 
 ClassData* menuClass() { return SpineLookup("@mnu"_fc); }
 
@@ -640,7 +642,7 @@ intptr_t windTestRecurse(Obj* self) { return Thread()->MsgTstRecurse(D(self)->hw
 void classCursorNotice(Obj*, const TPoint* p, int busy) {
   if (Obj* m = WindMonitor()) m->send("ThdC"_fc, p, busy);
 }
-intptr_t classBusyOverride(Obj*) { return gBusyOverride; }
+intptr_t classBusyOverride(Obj*) { return gBusyOverride.load(); }
 
 void untrack(Obj* monitor) {
   if (gTracked) monitor->send("poRm"_fc, gTracked);
@@ -657,12 +659,12 @@ void wmonCursorNotice(Obj* monitor, const TPoint* screen, int busy) {
   if (target && !IsWindowObj(target)) target = nullptr;
   if (busy) {
     if (target) {
-      TCursor(target->send("WTRc"_fc) ? 9 : TCursor::kWatch).SetOverride();
       gBusyOverride = 1;
+      TCursor(target->send("WTRc"_fc) ? 9 : TCursor::kWatch).SetOverride();
     }
   } else if (gBusyOverride) {
-    TCursor::ClearOverride();
     gBusyOverride = 0;
+    TCursor::ClearOverride();
   }
   uint32_t flags = 0;
   GetUserEvent(&flags);

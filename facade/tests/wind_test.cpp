@@ -619,9 +619,16 @@ TEST_F(WindTest, AWindowRefusingClosePassesItsAnswer) {
 
 // ---- The busy cursor ------------------------------------------------------------------------
 
-bool waitFor(int32_t cursor) {
-  for (int i = 0; i < 10000 && TCursor::Shown() != cursor; ++i) Delay(1);
-  return TCursor::Shown() == cursor;
+// Serves the user-interface thread (a send wakes it and waits for it) until cond holds,
+// the clock moving by step before each try. Sends that follow each other closely may all
+// be served in one turn of its loop; the clock's steps let a later turn see the time.
+template <class F>
+bool turnUntil(Obj* w, F cond, uint64_t step = 0) {
+  for (int i = 0; i < 20000 && !cond(); ++i) {
+    advance(step);
+    w->send("Tnop"_fc);
+  }
+  return cond();
 }
 
 TEST_F(WindTest, AHeldThreadShowsTheBusyCursorThenTheArrow) {
@@ -640,19 +647,14 @@ TEST_F(WindTest, AHeldThreadShowsTheBusyCursorThenTheArrow) {
     w->send("WMRc"_fc, r.recurse);
     gRelease = 0;
     w->post("Hold"_fc);
-    for (int i = 0; i < 10000 && !gHolding.load(); ++i) Delay(1);
-    ASSERT_EQ(gHolding.load(), 1);
-    Idle();
+    ASSERT_TRUE(turnUntil(w, [] { return gHolding.load() == 1; }));
     EXPECT_EQ(TCursor::Shown(), TCursor::kArrow);
-    advance(150);  // past the watch's 100 ms
-    w->send("Tnop"_fc);
-    EXPECT_TRUE(waitFor(r.busy));
+    // Held past the watch's 100 ms.
+    EXPECT_TRUE(turnUntil(w, [&] { return TCursor::Shown() == r.busy; }, 150));
     EXPECT_EQ(gWindowClass->send("wIWM"_fc), 1);
     gRelease = 1;
-    w->post("Tnop"_fc);
-    for (int i = 0; i < 10000 && gHolding.load(); ++i) Delay(1);
-    Idle();
-    EXPECT_TRUE(waitFor(TCursor::kArrow));
+    ASSERT_TRUE(turnUntil(w, [] { return gHolding.load() == 0; }));
+    EXPECT_TRUE(turnUntil(w, [] { return TCursor::Shown() == TCursor::kArrow; }));
     EXPECT_EQ(gWindowClass->send("wIWM"_fc), 0);
   }
   w->send("WMRc"_fc, 0);
