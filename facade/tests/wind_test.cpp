@@ -162,6 +162,14 @@ void testHold(Obj*) {
   gHolding = 0;
 }
 void testNothing(Obj*) {}
+intptr_t testMessage(Obj* self, UINT msg, WPARAM w, LPARAM l) {
+  return SendMessage(WindowDataOf(self)->hwnd, msg, w, l);
+}
+
+// A member of pool 'Main' on the user-interface thread that records special keys.
+ClassData* gMainListener = nullptr;
+void listenerSetup(Obj* self) { self->send("poAd"_fc, "Main"_fc); }
+void listenerSpcl(Obj* self, int key, uint32_t flags) { rec(self, "Spcl"_fc, key, flags); }
 
 void buildClasses() {
   if (gTestWin) return;
@@ -190,6 +198,10 @@ void buildClasses() {
   ModDefine(gTestWin, "Tacl"_fc, Hnd<testAllClose>);
   ModDefine(gTestWin, "Hold"_fc, Hnd<testHold>);
   ModDefine(gTestWin, "Tnop"_fc, Hnd<testNothing>);
+  ModDefine(gTestWin, "Tmsg"_fc, Hnd<testMessage>);
+  gMainListener = sub(gModuleUIClass);
+  ModDefine(gMainListener, "Setu"_fc, Hnd<listenerSetup>);
+  ModDefine(gMainListener, "Spcl"_fc, Hnd<listenerSpcl>);
 }
 
 class WindTest : public ::testing::Test {
@@ -408,6 +420,76 @@ TEST_F(WindTest, ANestedLoopWindowIsListedForInput) {
   EXPECT_NE(w->send("WTRc"_fc), 0);
   w->send("WMRc"_fc, 0);
   EXPECT_EQ(w->send("WTRc"_fc), 0);
+}
+
+TEST_F(WindTest, ControlAltKeyPressedTwiceIsASpecialKey) {
+  Obj* listener = FromWord<Obj*>(gMainListener->send("New "_fc));
+  listener->send("Setu"_fc);
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  w->send("Tfoc"_fc);
+  Idle();
+  advance(2000);
+  Log().clear();
+  WinTestKey(VK_CONTROL, true);
+  WinTestKey(VK_MENU, true);
+  for (int i = 0; i < 2; ++i) {
+    WinTestKey('W', true);
+    WinTestKey('W', false);
+    Idle();
+    advance(100);
+  }
+  WinTestKey(VK_MENU, false);
+  WinTestKey(VK_CONTROL, false);
+  Idle();
+  std::vector<Rec> got = Of("Spcl"_fc, listener);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].a, 87);
+  EXPECT_EQ(uint32_t(got[0].b), ueKeyDown | ueControl | ueAlt | ueDouble);
+  listener->send("poRm"_fc, "Main"_fc);
+  listener->send("Dspo"_fc);
+}
+
+TEST_F(WindTest, MovingAndTrackingLimits) {
+  Obj* fixed = Make(TRect(100, 100, 400, 300), wfClosable);
+  Obj* movable = Make(TRect(100, 100, 400, 300));
+  RECT proposed{150, 150, 450, 350};
+  EXPECT_EQ(fixed->send("Tmsg"_fc, WM_MOVING, 0, &proposed), 1);
+  EXPECT_EQ(proposed.left, 100);
+  EXPECT_EQ(proposed.top, 100);
+  EXPECT_EQ(WindowDataOf(fixed)->userMoved, 0);
+  proposed = RECT{150, 150, 450, 350};
+  EXPECT_EQ(movable->send("Tmsg"_fc, WM_MOVING, 0, &proposed), 0);
+  EXPECT_EQ(proposed.left, 150);
+  EXPECT_EQ(WindowDataOf(movable)->userMoved, 1);
+  // Tracking sizes from the root pane's limits, at least 16 and at most 16383.
+  struct Row {
+    TRect limits;
+    int32_t minX, minY, maxX, maxY;
+  };
+  const Row rows[] = {
+      {TRect(0, 0, MaxRect.right, MaxRect.bottom), 16, 16, 16383, 16383},
+      {TRect(120, 80, 600, 400), 120, 80, 600, 400},
+      {TRect(0, 0, 20000, 300), 16, 16, 16383, 300},
+  };
+  for (const Row& r : rows) {
+    Obj* root = WindowDataOf(movable)->rootPane;
+    root->send("ISLt"_fc, &r.limits);
+    MINMAXINFO mm{};
+    movable->send("Tmsg"_fc, WM_GETMINMAXINFO, 0, &mm);
+    EXPECT_EQ(mm.ptMinTrackSize.x, r.minX);
+    EXPECT_EQ(mm.ptMinTrackSize.y, r.minY);
+    EXPECT_EQ(mm.ptMaxTrackSize.x, r.maxX);
+    EXPECT_EQ(mm.ptMaxTrackSize.y, r.maxY);
+  }
+}
+
+TEST_F(WindTest, ADropNobodyTakesIsStillFreed) {
+  Make(TRect(100, 100, 400, 300));
+  Idle();
+  ASSERT_TRUE(WinTestDropFiles(POINT{130, 140}, {u"/tmp/nobody.txt"}));
+  Idle();
+  EXPECT_TRUE(Drops().empty());
+  EXPECT_EQ(WinTestDropsHeld(), 0u);
 }
 
 // ---- The state block ------------------------------------------------------------------------
