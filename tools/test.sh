@@ -81,6 +81,7 @@ tsan_programs=(
   windows_menu_tests
   facade_tests
   facade_host_tests
+  facade_wind_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

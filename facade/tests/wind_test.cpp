@@ -64,6 +64,11 @@ intptr_t paneWDrD(Obj* self, const TPoint* p, const TFileLoc* loc) {
   rec(self, "WDrD"_fc, p->x, p->y, intptr_t(path.Length()));
   return 1;
 }
+std::atomic<int> gBuildAnswer{0};
+intptr_t paneWDHk(Obj* self, Obj* window, int) {
+  rec(self, "WDHk"_fc, ToWord(window));
+  return gBuildAnswer.load();
+}
 intptr_t refuseIWCl(Obj* self, intptr_t reason) {
   rec(self, "IWCl"_fc, reason);
   return gRefuse.load() ? -7 : 0;
@@ -162,6 +167,10 @@ void testHold(Obj*) {
   gHolding = 0;
 }
 void testNothing(Obj*) {}
+intptr_t testCloseGreyed(Obj* self) {
+  HMENU sys = GetSystemMenu(WindowDataOf(self)->hwnd, 0);
+  return sys && (GetMenuState(sys, SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED) ? 1 : 0;
+}
 intptr_t testMessage(Obj* self, UINT msg, WPARAM w, LPARAM l) {
   return SendMessage(WindowDataOf(self)->hwnd, msg, w, l);
 }
@@ -184,6 +193,7 @@ void buildClasses() {
   ModDefine(gRecRoot, "ICCp"_fc, Hnd<rootICCp>);
   gOkPane = sub(gPaneClass);
   ModDefine(gOkPane, "WDrD"_fc, Hnd<paneWDrD>);
+  ModDefine(gOkPane, "WDHk"_fc, Hnd<paneWDHk>);
   gRefusingPane = sub(gPaneClass);
   ModDefine(gRefusingPane, "IWCl"_fc, Hnd<refuseIWCl>);
   gTestWin = sub(gWindowClass);
@@ -199,6 +209,7 @@ void buildClasses() {
   ModDefine(gTestWin, "Hold"_fc, Hnd<testHold>);
   ModDefine(gTestWin, "Tnop"_fc, Hnd<testNothing>);
   ModDefine(gTestWin, "Tmsg"_fc, Hnd<testMessage>);
+  ModDefine(gTestWin, "Tgry"_fc, Hnd<testCloseGreyed>);
   gMainListener = sub(gModuleUIClass);
   ModDefine(gMainListener, "Setu"_fc, Hnd<listenerSetup>);
   ModDefine(gMainListener, "Spcl"_fc, Hnd<listenerSpcl>);
@@ -490,6 +501,42 @@ TEST_F(WindTest, ADropNobodyTakesIsStillFreed) {
   Idle();
   EXPECT_TRUE(Drops().empty());
   EXPECT_EQ(WinTestDropsHeld(), 0u);
+}
+
+TEST_F(WindTest, TheCloseBoxFollowsTheClosableFlag) {
+  Obj* w = Make(TRect(100, 100, 400, 300), wfMovable);
+  EXPECT_EQ(w->send("Tgry"_fc), 1);
+  EXPECT_EQ(w->send("wUCl"_fc), 0);
+  w->send("Tmsg"_fc, WM_SYSCOMMAND, SC_CLOSE, 0);
+  EXPECT_TRUE(open(w));
+  w->send("WECl"_fc, 1);
+  EXPECT_EQ(w->send("Tgry"_fc), 0);
+  EXPECT_NE(WindowDataOf(w)->windowFlags & wfClosable, 0u);
+  w->send("WECl"_fc, 0);
+  EXPECT_EQ(w->send("Tgry"_fc), 1);
+  w->send("WECl"_fc, 1);
+  // The close box asks the root pane, which closes the window.
+  w->send("Tmsg"_fc, WM_SYSCOMMAND, SC_CLOSE, 0);
+  EXPECT_FALSE(open(w));
+}
+
+TEST_F(WindTest, OpeningBuildsTheWorkPaneFirst) {
+  struct Row {
+    int answer;
+    bool shown;
+  };
+  for (Row r : {Row{-3, false}, Row{0, true}}) {
+    Obj* w = Make(TRect(100, 100, 400, 300), wfClosable | wfMovable, false);
+    Obj* pane = FromWord<Obj*>(w->send("WAPn"_fc, gOkPane));
+    gBuildAnswer = r.answer;
+    Log().clear();  // a freed pane's address may come back
+    EXPECT_EQ(w->send("Open"_fc), r.answer);
+    ASSERT_EQ(Of("WDHk"_fc, pane).size(), 1u);
+    EXPECT_EQ(Of("WDHk"_fc, pane)[0].a, ToWord(w));
+    EXPECT_EQ(w->send("WVis"_fc), r.shown ? 1 : 0);
+    gBuildAnswer = 0;
+    w->send("Clos"_fc, 0);
+  }
 }
 
 // ---- The state block ------------------------------------------------------------------------
