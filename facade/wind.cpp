@@ -159,6 +159,7 @@ void WindowClassBuild(ClassData* c) {
   ModDefine(c, "WGWP"_fc, Hnd<windGetWorkPane>);
   ModDefine(c, "WGNI"_fc, Hnd<windNextId>);
   // geometry
+  WindGeomDefine(c);
   ModDefineClass(c, "MKfS"_fc, Hnd<windClassStarted>);
   ModDefineClass(c, "MKfE"_fc, Hnd<windClassEnded>);
   c->send("poAd"_fc, "PKfS"_fc);
