@@ -108,6 +108,22 @@ extern ModuleData* gWindModal;     // the current modal window, or null
 extern TList* gWindZombies;        // windows closing after their loops end (never null)
 extern int32_t gWindCloseFrameLater;  // close the frame once the zombies are gone
 
+// The monitor, or null outside the user-interface thread's life (any thread).
+ModuleData* WindMonitor();
+// Wakes a thread waiting in windAllClose (called once the zombie list is empty).
+void windSignalCloseWaiter();
+// Enters the close-all gate (one thread at a time; the gate's holder leaves it).
+class TBlocker;
+int WindEnterCloseAll(TBlocker* gate);
+// Whether a 'Wst.' block of size bytes is accepted: tag and versions, 104 bytes, or 88
+// bytes of the older form.
+bool WindStateAccepted(const void* block, size_t size);
+// Activates (1) or deactivates (0) the root pane of window; nothing when unchanged.
+void windActivatePane(ModuleData* window, int state);
+// Defines the window procedure's selectors on Window and on the monitor (windproc.cpp).
+void WindProcDefine(ClassData* windowClass);
+void WMonProcDefine(ClassData* monitorClass);
+
 // The window list, in order of setup (user-interface thread).
 const TList& WindList();
 
