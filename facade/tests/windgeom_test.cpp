@@ -282,9 +282,13 @@ TEST_F(GeomTest, SetRectFlagsTable) {
                    kWork.bottom - f.bottom);
     }
     EXPECT_EQ(Rect(), want) << c.name;
-    if (!(c.asked == start)) EXPECT_EQ(d->lastSetRect, want) << c.name;
+    if (!(c.asked == start)) {
+      EXPECT_EQ(d->lastSetRect, want) << c.name;
+    }
     EXPECT_EQ(d->pendingValidRgn, nullptr) << c.name;
-    if (c.asked == start) EXPECT_EQ(WindowRect(), before) << c.name;
+    if (c.asked == start) {
+      EXPECT_EQ(WindowRect(), before) << c.name;
+    }
   }
 }
 
@@ -365,7 +369,9 @@ TEST_F(GeomTest, MakeVisibleByMovingAndByResizingTable) {
     TPoint shift{};
     EXPECT_EQ(win->send("Fmkv"_fc, &r, &shift, c.resize), c.changed) << c.name;
     EXPECT_EQ(r, c.want) << c.name;
-    if (!c.resize) EXPECT_EQ(shift, (TPoint{c.want.left - c.in.left, c.want.top - c.in.top})) << c.name;
+    if (!c.resize) {
+      EXPECT_EQ(shift, (TPoint{c.want.left - c.in.left, c.want.top - c.in.top})) << c.name;
+    }
   }
 }
 
