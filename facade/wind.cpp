@@ -77,7 +77,9 @@ void windSetup(Obj* self, uint32_t flags) {
   const HWND owner = D(self)->ownerHwnd;
   const HWND client = D(self)->clientHwnd;
   const int32_t sizeType = D(self)->sizeType;
+  Obj* const root = D(self)->rootPane;  // a subclass may have made its own
   WindowData* d = new (D(self)) WindowData();
+  d->rootPane = root;
   d->hwnd = hwnd;
   d->ownerHwnd = owner;
   d->clientHwnd = client;

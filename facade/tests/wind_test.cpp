@@ -1,0 +1,662 @@
+// Windows: input through the real window procedure, the state block, the monitor and
+// close-all, and the busy cursor. A test subclass of Window makes a floating top-level.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "facade/tests/facade_fixture.h"
+#include "facade/wind.h"
+#include "spine/progstate.h"
+#include "spine/synch.h"
+#include "windows/winui_test.h"
+
+namespace {
+
+using namespace ft;
+using Obj = ModuleData;
+
+// ---- The injected clock ----------------------------------------------------------------
+std::atomic<uint64_t> gNow{5'000'000};
+uint64_t testClock() { return gNow.load(); }
+void advance(uint64_t ms) {
+  gNow += ms;
+  WinClockChanged();
+}
+
+// ---- What reaches the root pane and the work pane -------------------------------------
+ClassData* gRecRoot = nullptr;
+ClassData* gTestWin = nullptr;
+ClassData* gOkPane = nullptr;
+ClassData* gRefusingPane = nullptr;
+std::atomic<int> gRefuse{1};
+
+intptr_t rootICDw(Obj* self, const TPoint* p, uint32_t f) {
+  rec(self, "ICDw"_fc, p->x, p->y, f);
+  return gRecRoot->pass("ICDw"_fc, p, f);
+}
+intptr_t rootICUp(Obj* self, const TPoint* p, uint32_t f) {
+  rec(self, "ICUp"_fc, p->x, p->y, f);
+  return gRecRoot->pass("ICUp"_fc, p, f);
+}
+intptr_t rootIWhl(Obj* self, const TPoint* p, int n) {
+  rec(self, "IWhl"_fc, p->x, p->y, n);
+  return gRecRoot->pass("IWhl"_fc, p, n);
+}
+intptr_t rootIOpK(Obj* self, uint32_t f, int key) {
+  rec(self, "IOpK"_fc, f, key);
+  return gRecRoot->pass("IOpK"_fc, f, key);
+}
+intptr_t rootICCp(Obj* self) {
+  rec(self, "ICCp"_fc);
+  return gRecRoot->pass("ICCp"_fc);
+}
+
+// The dropped names, whole.
+std::vector<std::u16string>& Drops() {
+  static std::vector<std::u16string> d;
+  return d;
+}
+intptr_t paneWDrD(Obj* self, const TPoint* p, const TFileLoc* loc) {
+  TString path;
+  loc->GetPath(&path, 0);
+  Drops().push_back(path.Str());
+  rec(self, "WDrD"_fc, p->x, p->y, intptr_t(path.Length()));
+  return 1;
+}
+intptr_t refuseIWCl(Obj* self, intptr_t reason) {
+  rec(self, "IWCl"_fc, reason);
+  return gRefuse.load() ? -7 : 0;
+}
+
+// ---- The test window: a floating top-level ------------------------------------------
+LRESULT testProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  Thread()->CurActive();
+  Obj* o = GetSpineObject(h);
+  if (m == WM_CREATE) {
+    o = static_cast<Obj*>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams);
+    WindowDataOf(o)->hwnd = h;
+    SetSpineObject(h, o);
+  }
+  LRESULT r = 0;
+  if (o && o->send("wPrc"_fc, m, w, l, &r)) return r;
+  return DefWindowProc(h, m, w, l);
+}
+
+constexpr DWORD kStyle = WS_POPUP | WS_VISIBLE;
+
+void testSetup(Obj* self, uint32_t flags, const TRect* at, int visible) {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASS wc{0, testProc, u"KestrumTestWindow"};
+    registered = RegisterClass(&wc) != 0;
+  }
+  Obj* root = FromWord<Obj*>(gRecRoot->send("New "_fc));
+  WindowDataOf(self)->rootPane = root;
+  CreateWindow(u"KestrumTestWindow", u"", visible ? kStyle : WS_POPUP, at->left, at->top, at->Width(),
+               at->Height(), nullptr, self);
+  root->send("Setu"_fc, self);
+  gTestWin->pass("Setu"_fc, flags | WS_POPUP);
+  TRect r(0, 0, at->Width(), at->Height());
+  root->send("ISRt"_fc, &r);
+  root->send("IEnl"_fc, 1);
+  root->send("ITnt"_fc, 1);
+}
+
+// Geometry stand-ins of the test window (client = bounds for this style, screen terms).
+void testGetRect(Obj* self, TRect* r) {
+  WindowData* d = WindowDataOf(self);
+  if (IsIconic(d->hwnd)) {
+    *r = d->iconicRect;
+    return;
+  }
+  RECT c{};
+  GetClientRect(d->hwnd, &c);
+  POINT p{0, 0};
+  ClientToScreen(d->hwnd, &p);
+  *r = TRect(p.x, p.y, p.x + c.right, p.y + c.bottom);
+}
+intptr_t testSetRectEx(Obj* self, const TRect* r, int flags) {
+  WindowData* d = WindowDataOf(self);
+  TRect to = *r;
+  if (flags & (0x04 | 0x10)) {  // keep the position
+    TRect now;
+    testGetRect(self, &now);
+    to.MoveTo(now.left, now.top);
+  }
+  MoveWindow(d->hwnd, to.left, to.top, to.Width(), to.Height(), 1);
+  testGetRect(self, &d->lastSetRect);
+  return 0;
+}
+void testLocalPt(Obj* self, TPoint* p, int32_t* inside) {
+  WindowData* d = WindowDataOf(self);
+  POINT q{p->x, p->y};
+  ScreenToClient(d->hwnd, &q);
+  RECT c{};
+  GetClientRect(d->hwnd, &c);
+  if (inside) *inside = q.x >= 0 && q.y >= 0 && q.x < c.right && q.y < c.bottom;
+  *p = TPoint{q.x - d->originX, q.y - d->originY};
+}
+intptr_t testToBounds(Obj*, TRect*) { return 1; }
+intptr_t testWorkArea(Obj*, TRect* r) {
+  RECT w{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &w, 0);
+  *r = TRect(w.left, w.top, w.right, w.bottom);
+  return 0;
+}
+
+void testFocus(Obj* self) {
+  HWND h = WindowDataOf(self)->hwnd;
+  SetActiveWindow(h);
+  SetFocus(h);
+}
+void testNotify(Obj*) { Thread()->CurSetNotify(gWindowClass); }
+intptr_t testAllClose(Obj*, int reason, int flags) { return WindAllClose(reason, flags); }
+
+// Holds the user-interface thread in a nested loop until released.
+std::atomic<int> gHolding{0};
+std::atomic<int> gRelease{0};
+void testHold(Obj*) {
+  gHolding = 1;
+  while (!gRelease.load()) Thread()->MsgBlock(0);
+  gHolding = 0;
+}
+void testNothing(Obj*) {}
+
+void buildClasses() {
+  if (gTestWin) return;
+  ASSERT_NE(gWindowClass, nullptr);
+  ASSERT_NE(gWMonClass, nullptr);
+  auto sub = [](ClassData* parent) { return FromWord<ClassData*>(parent->send("SubC"_fc, NextSig(), 1, 0)); };
+  gRecRoot = sub(gRootPaneClass);
+  ModDefine(gRecRoot, "ICDw"_fc, Hnd<rootICDw>);
+  ModDefine(gRecRoot, "ICUp"_fc, Hnd<rootICUp>);
+  ModDefine(gRecRoot, "IWhl"_fc, Hnd<rootIWhl>);
+  ModDefine(gRecRoot, "IOpK"_fc, Hnd<rootIOpK>);
+  ModDefine(gRecRoot, "ICCp"_fc, Hnd<rootICCp>);
+  gOkPane = sub(gPaneClass);
+  ModDefine(gOkPane, "WDrD"_fc, Hnd<paneWDrD>);
+  gRefusingPane = sub(gPaneClass);
+  ModDefine(gRefusingPane, "IWCl"_fc, Hnd<refuseIWCl>);
+  gTestWin = sub(gWindowClass);
+  ModDefine(gTestWin, "Setu"_fc, Hnd<testSetup>);
+  ModDefine(gTestWin, "WGRt"_fc, Hnd<testGetRect>);
+  ModDefine(gTestWin, "WSRx"_fc, Hnd<testSetRectEx>);
+  ModDefine(gTestWin, "LcPt"_fc, Hnd<testLocalPt>);
+  ModDefine(gTestWin, "WCtB"_fc, Hnd<testToBounds>);
+  ModDefine(gTestWin, "WGWs"_fc, Hnd<testWorkArea>);
+  ModDefine(gTestWin, "Tfoc"_fc, Hnd<testFocus>);
+  ModDefine(gTestWin, "Tnot"_fc, Hnd<testNotify>);
+  ModDefine(gTestWin, "Tacl"_fc, Hnd<testAllClose>);
+  ModDefine(gTestWin, "Hold"_fc, Hnd<testHold>);
+  ModDefine(gTestWin, "Tnop"_fc, Hnd<testNothing>);
+}
+
+class WindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool clockSet = false;
+    if (!clockSet) {
+      WinSetClock(testClock);
+      clockSet = true;
+    }
+    EnsureKernel();
+    buildClasses();
+    ASSERT_NE(WindMonitor(), nullptr);
+    ui = UIThreadEnv::Get()->UIThread();
+    gRefuse = 1;
+    Drops().clear();
+  }
+  void TearDown() override {
+    gRefuse = 0;
+    for (Obj* w : made)
+      if (open(w)) w->send("Clos"_fc, 0);
+    made.clear();
+    Idle();
+    Log().clear();
+  }
+  // A test window at rect (screen), set up with flags.
+  Obj* Make(TRect at, uint32_t flags = wfClosable | wfMovable, bool visible = true) {
+    Obj* w = FromWord<Obj*>(gTestWin->send("New "_fc));
+    w->send("Setu"_fc, flags, &at, visible ? 1 : 0);
+    made.push_back(w);
+    return w;
+  }
+  bool open(Obj* w) {
+    const TList& l = WindList();
+    return l.Find(ToWord(w)) >= 0;
+  }
+  void Idle() { ASSERT_TRUE(WinTestIdle(ui->GetID(), 10000)); }
+  std::vector<Rec> Input() {
+    std::vector<Rec> out;
+    for (const Rec& r : Log())
+      if (r.sel == "ICDw"_fc || r.sel == "ICUp"_fc || r.sel == "IWhl"_fc || r.sel == "IOpK"_fc) out.push_back(r);
+    return out;
+  }
+  TThread* ui = nullptr;
+  std::vector<Obj*> made;
+};
+
+// ---- Input through the window procedure ------------------------------------------------
+
+TEST_F(WindTest, ClicksAndDoubleClicksReachTheRootPane) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  Obj* root = WindowDataOf(w)->rootPane;
+  Idle();
+  struct Step {
+    const char* what;
+    uint64_t wait;  // clock advance before the click
+    int button;
+    bool resetFirst;  // 'WMCR' before the click
+    bool keyFirst;    // a key press before the click
+    uint32_t downFlags, upFlags;
+  };
+  const Step steps[] = {
+      {"first click", 2000, 0, false, false, 0x10, 0x10},
+      {"within the double-click time", 200, 0, false, false, 0x810, 0x810},
+      {"past the double-click time", 600, 0, false, false, 0x10, 0x10},
+      {"after a click reset", 100, 0, true, false, 0x10, 0x10},
+      {"again within the time", 100, 0, false, false, 0x810, 0x810},
+      {"a key press between", 100, 0, false, true, 0x10, 0x10},
+      {"right after left", 100, 1, false, false, 0x20, 0x20},
+      {"middle button", 2000, 2, false, false, 0x40, 0x40},
+  };
+  w->send("Tfoc"_fc);
+  Idle();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    advance(s.wait);
+    if (s.resetFirst) {
+      w->send("WMCR"_fc);
+      Idle();
+    }
+    if (s.keyFirst) {
+      WinTestKey('K', true);
+      WinTestKey('K', false);
+      Idle();
+    }
+    Log().clear();
+    WinTestClick(110, 120, s.button);
+    Idle();
+    std::vector<Rec> in = Input();
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].sel, "ICDw"_fc);
+    EXPECT_EQ(in[0].self, root);
+    EXPECT_EQ(in[0].a, 10);
+    EXPECT_EQ(in[0].b, 20);
+    EXPECT_EQ(uint32_t(in[0].c), s.downFlags);
+    EXPECT_EQ(in[1].sel, "ICUp"_fc);
+    EXPECT_EQ(uint32_t(in[1].c), s.upFlags);
+  }
+}
+
+TEST_F(WindTest, KeysReachTheRootPaneWithTheirFlags) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  Idle();
+  w->send("Tfoc"_fc);
+  Idle();
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, bool>> keys;  // virtual key, down
+    uint64_t gap;                             // clock advance between key events
+    std::vector<std::pair<uint32_t, int>> want;  // IOpK flags, key
+  };
+  const Row rows[] = {
+      {"Tab", {{VK_TAB, true}, {VK_TAB, false}}, 0, {{0x1000, VK_TAB}, {0x2000, VK_TAB}}},
+      {"Shift+Tab",
+       {{VK_SHIFT, true}, {VK_TAB, true}, {VK_TAB, false}, {VK_SHIFT, false}},
+       0,
+       {{0x1100, VK_TAB}, {0x2100, VK_TAB}}},
+      {"arrows", {{VK_DOWN, true}, {VK_DOWN, false}}, 0, {{0x1000, VK_DOWN}, {0x2000, VK_DOWN}}},
+      {"Enter", {{VK_RETURN, true}, {VK_RETURN, false}}, 0, {{0x1000, VK_RETURN}, {0x2000, VK_RETURN}}},
+      {"Escape", {{VK_ESCAPE, true}, {VK_ESCAPE, false}}, 0, {{0x1000, VK_ESCAPE}, {0x2000, VK_ESCAPE}}},
+      {"Alt+S", {{VK_MENU, true}, {'S', true}, {'S', false}, {VK_MENU, false}}, 0, {{0x1400, 'S'}, {0x2400, 'S'}}},
+      {"a key held, repeats past the double time",
+       {{'A', true}, {'A', true}, {'A', false}},
+       700,
+       {{0x1000, 'A'}, {0x5000, 'A'}, {0x2000, 'A'}}},
+      {"a key held, a repeat within the double time",
+       {{'B', true}, {'B', true}, {'B', false}},
+       100,
+       {{0x1000, 'B'}, {0x5800, 'B'}, {0x2000, 'B'}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    advance(2000);
+    Idle();
+    Log().clear();
+    for (auto [vk, down] : r.keys) {
+      WinTestKey(vk, down);
+      Idle();
+      advance(r.gap);
+    }
+    std::vector<Rec> in = Input();
+    ASSERT_EQ(in.size(), r.want.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(in[i].sel, "IOpK"_fc);
+      EXPECT_EQ(uint32_t(in[i].a), r.want[i].first) << i;
+      EXPECT_EQ(in[i].b, r.want[i].second) << i;
+    }
+  }
+}
+
+TEST_F(WindTest, KeysDuringACaptureStillReachTheRootPane) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  Idle();
+  w->send("Tfoc"_fc);
+  w->send("WMCp"_fc);
+  Idle();
+  advance(2000);
+  Log().clear();
+  WinTestKey(VK_TAB, true);
+  WinTestKey(VK_TAB, false);
+  Idle();
+  // The root pane decides what a capture swallows; the window hands it every key.
+  std::vector<Rec> in = Input();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].b, VK_TAB);
+  w->send("WMRl"_fc);
+  Idle();
+}
+
+TEST_F(WindTest, WheelNotchesTruncateTowardsZero) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  w->send("Tfoc"_fc);
+  Idle();
+  WinTestMouseMove(150, 160);
+  Idle();
+  const std::pair<int, int> rows[] = {{240, 2}, {-119, 0}, {-240, -2}, {120, 1}};
+  for (auto [delta, notches] : rows) {
+    Log().clear();
+    WinTestWheel(delta);
+    Idle();
+    std::vector<Rec> in = Input();
+    ASSERT_EQ(in.size(), 1u) << delta;
+    EXPECT_EQ(in[0].sel, "IWhl"_fc);
+    EXPECT_EQ(in[0].a, 50);
+    EXPECT_EQ(in[0].b, 60);
+    EXPECT_EQ(in[0].c, notches) << delta;
+  }
+}
+
+TEST_F(WindTest, ADroppedFileReachesTheWorkPaneWhole) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  Obj* pane = FromWord<Obj*>(w->send("WAPn"_fc, gOkPane));
+  ASSERT_NE(pane, nullptr);
+  Idle();
+  std::u16string longName = u"/tmp/";
+  while (longName.size() < 1000) longName += u'x';
+  const std::u16string shortName = u"/tmp/short.txt";
+  Log().clear();
+  ASSERT_TRUE(WinTestDropFiles(POINT{130, 140}, {longName, shortName}));
+  Idle();
+  ASSERT_EQ(Drops().size(), 2u);
+  EXPECT_EQ(Drops()[0].size(), 1000u);
+  EXPECT_EQ(Drops()[0], longName);
+  EXPECT_EQ(Drops()[1], shortName);
+  std::vector<Rec> got = Of("WDrD"_fc, pane);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].a, 30);
+  EXPECT_EQ(got[0].b, 40);
+  EXPECT_EQ(WinTestDropsHeld(), 0u);
+}
+
+TEST_F(WindTest, ANestedLoopWindowIsListedForInput) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  EXPECT_EQ(w->send("WTRc"_fc), 0);
+  w->send("WMRc"_fc, 1);
+  EXPECT_NE(w->send("WTRc"_fc), 0);
+  w->send("WMRc"_fc, 0);
+  EXPECT_EQ(w->send("WTRc"_fc), 0);
+}
+
+// ---- The state block ------------------------------------------------------------------------
+
+// A 'Wst.' block built by hand: header, user rect, current rect, initial rect, bits,
+// placement, state flags.
+std::vector<uint8_t> Block(size_t size, uint16_t v1, uint16_t v2, const char* tag, TRect user, TRect cur,
+                           TRect initial, uint32_t bits, uint32_t placement, uint32_t flags) {
+  std::vector<uint8_t> b(104, 0);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  auto putRect = [&](size_t at, TRect r) {
+    put(at, uint32_t(r.left));
+    put(at + 4, uint32_t(r.top));
+    put(at + 8, uint32_t(r.right));
+    put(at + 12, uint32_t(r.bottom));
+  };
+  for (int i = 0; i < 4; ++i) b[i] = uint8_t(tag[3 - i]);  // the tag, little-endian
+  b[4] = uint8_t(v1);
+  b[5] = uint8_t(v1 >> 8);
+  b[6] = uint8_t(v2);
+  b[7] = uint8_t(v2 >> 8);
+  putRect(8, user);
+  putRect(24, cur);
+  putRect(40, initial);
+  put(72, bits);
+  put(76, placement);
+  put(80, flags);
+  b.resize(size);  // a short block is the front of the whole one
+  return b;
+}
+
+TEST_F(WindTest, SavedStateMatchesTheFixture) {
+  Obj* w = Make(TRect(120, 130, 420, 330));
+  Idle();
+  TRect user(120, 130, 420, 330);
+  // Set through the state: no block, placement 0, no flags.
+  w->send("PSWS"_fc, nullptr, 0, 0);
+  WindowDataOf(w)->userMoved = 1;
+  TMemory mem;
+  w->send("PGWS"_fc, &mem);
+  ASSERT_EQ(mem.GetSize(), 104u);
+  const std::vector<uint8_t> want = Block(104, 256, 257, "Wst.", user, user, user, 2, 0, 0);
+  EXPECT_EQ(0, std::memcmp(mem.MemPtr(), want.data(), 104));
+}
+
+TEST_F(WindTest, StateBlocksAreAppliedOrIgnored) {
+  const TRect stored(200, 210, 500, 410);
+  const TRect initial(10, 10, 310, 210);
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> block;
+    bool applied;
+  };
+  const Row rows[] = {
+      {"104 bytes", Block(104, 256, 257, "Wst.", stored, stored, initial, 2, 2, 0x04), true},
+      {"88 bytes, older form", Block(88, 256, 256, "Wst.", stored, stored, initial, 4, 2, 0x04), true},
+      {"88 bytes, word 257", Block(88, 256, 257, "Wst.", stored, stored, initial, 2, 2, 0x04), false},
+      {"103 bytes", Block(103, 256, 257, "Wst.", stored, stored, initial, 2, 2, 0x04), false},
+      {"7 bytes", Block(7, 256, 257, "Wst.", stored, stored, initial, 2, 2, 0x04), false},
+      {"wrong tag", Block(104, 256, 257, "Wsu.", stored, stored, initial, 2, 2, 0x04), false},
+      {"version too new", Block(104, 258, 257, "Wst.", stored, stored, initial, 2, 2, 0x04), false},
+      {"compatible only above", Block(104, 256, 255, "Wst.", stored, stored, initial, 2, 2, 0x04), false},
+      {"neither moved nor sized", Block(104, 256, 257, "Wst.", stored, stored, initial, 0, 2, 0x04), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Obj* w = Make(TRect(50, 60, 250, 160));
+    Idle();
+    TMemory mem;
+    ASSERT_TRUE(mem.SetSize(r.block.size()));
+    std::memcpy(mem.MemPtr(), r.block.data(), r.block.size());
+    w->send("PSWS"_fc, &mem, 0, 0x20);
+    Idle();
+    TMemory out;
+    w->send("PGWS"_fc, &out);
+    const auto* o = static_cast<const uint8_t*>(out.MemPtr());
+    uint32_t placement, flags;
+    std::memcpy(&placement, o + 76, 4);
+    std::memcpy(&flags, o + 80, 4);
+    TRect now;
+    w->send("WGRt"_fc, &now);
+    if (r.applied) {
+      EXPECT_EQ(placement, 2u);
+      EXPECT_EQ(flags, 0x04u);
+      EXPECT_EQ(now, stored);
+    } else {
+      EXPECT_EQ(placement, 0u);
+      EXPECT_EQ(flags, 0x20u);
+      EXPECT_EQ(now, TRect(50, 60, 250, 160));
+    }
+    w->send("Clos"_fc, 0);
+  }
+}
+
+TEST_F(WindTest, SavingGrowsAShortBlockAndKeepsALongOne) {
+  Obj* w = Make(TRect(50, 60, 250, 160));
+  TMemory shortMem;
+  ASSERT_TRUE(shortMem.SetSize(20));
+  w->send("PGWS"_fc, &shortMem);
+  EXPECT_EQ(shortMem.GetSize(), 104u);
+  EXPECT_TRUE(WindStateAccepted(shortMem.MemPtr(), shortMem.GetSize()));
+  TMemory longMem;
+  ASSERT_TRUE(longMem.SetSize(200));
+  std::memset(longMem.MemPtr(), 0xAB, 200);
+  w->send("PGWS"_fc, &longMem);
+  EXPECT_EQ(longMem.GetSize(), 200u);
+  const auto* p = static_cast<const uint8_t*>(longMem.MemPtr());
+  EXPECT_EQ(p[103], 0);
+  EXPECT_EQ(p[104], 0xAB);
+  EXPECT_EQ(p[199], 0xAB);
+}
+
+// ---- The monitor and close-all -----------------------------------------------------------
+
+TEST_F(WindTest, MonitorCountsVisibleWindowsAndFindsPanes) {
+  const intptr_t before = gWindowClass->send("WCnt"_fc);
+  Obj* a = Make(TRect(10, 10, 110, 110));
+  Obj* b = Make(TRect(20, 20, 120, 120));
+  Obj* hidden = Make(TRect(30, 30, 130, 130), wfClosable, false);
+  Idle();
+  EXPECT_EQ(gWindowClass->send("WCnt"_fc), before + 2);
+  hidden->send("ShHd"_fc, 1);
+  EXPECT_EQ(gWindowClass->send("WCnt"_fc), before + 3);
+  a->send("WAPn"_fc, gOkPane);
+  b->send("WAPn"_fc, gOkPane);
+  TString title(u"Same title");
+  a->send("WSNa"_fc, &title);
+  b->send("WSNa"_fc, &title);
+  EXPECT_EQ(FromWord<Obj*>(gWindowClass->send("WFPa"_fc, &title, gOkPane)), a);
+  TString other(u"Other");
+  EXPECT_EQ(gWindowClass->send("WFPa"_fc, &other, gOkPane), 0);
+  EXPECT_EQ(gWindowClass->send("WFPa"_fc, &title, gRefusingPane), 0);
+  // Control ids count per window.
+  EXPECT_EQ(a->send("WGNI"_fc), 4096);
+  EXPECT_EQ(a->send("WGNI"_fc), 4097);
+  EXPECT_EQ(b->send("WGNI"_fc), 4096);
+}
+
+TEST_F(WindTest, CloseAllStopsAtARefusalUnlessForced) {
+  struct Row {
+    const char* what;
+    int flags;
+    intptr_t answer;
+    bool firstOpen, refuserOpen, lastOpen;
+  };
+  const Row rows[] = {
+      {"refusal stops the run", 0, -7, true, true, false},
+      {"acForce goes on", int(acForce), 0, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Obj* first = Make(TRect(10, 10, 110, 110));
+    Obj* refuser = Make(TRect(20, 20, 120, 120));
+    Obj* last = Make(TRect(30, 30, 130, 130));
+    first->send("WAPn"_fc, gOkPane);
+    refuser->send("WAPn"_fc, gRefusingPane);
+    last->send("WAPn"_fc, gOkPane);
+    gRefuse = 1;
+    EXPECT_EQ(WindAllClose(-1201, r.flags), r.answer);
+    EXPECT_EQ(open(first), r.firstOpen);
+    EXPECT_EQ(open(refuser), r.refuserOpen);
+    EXPECT_EQ(open(last), r.lastOpen);
+    gRefuse = 0;
+    EXPECT_EQ(WindAllClose(-1201, 0), 0);
+    EXPECT_FALSE(open(first) || open(refuser) || open(last));
+  }
+}
+
+TEST_F(WindTest, CloseAllRunsOnTheUserInterfaceThreadAndFromOthers) {
+  // On the user-interface thread itself.
+  Obj* a = Make(TRect(10, 10, 110, 110));
+  Obj* b = Make(TRect(20, 20, 120, 120));
+  EXPECT_EQ(a->send("Tacl"_fc, -1201, 0), 0);
+  EXPECT_FALSE(open(a) || open(b));
+  // From a thread of its own.
+  Obj* c = Make(TRect(10, 10, 110, 110));
+  c->send("WAPn"_fc, gRefusingPane);
+  gRefuse = 1;
+  const TString forkName(u"Close-all test");
+  const intptr_t refused = Fork(kThUtility, &forkName, [](const intptr_t*) -> intptr_t {
+    const int r = WindAllClose(-1201, 0);
+    ReleaseFork(r);
+    return 0;
+  });
+  EXPECT_EQ(refused, -7);
+  EXPECT_TRUE(open(c));
+  gRefuse = 0;
+  const intptr_t closed = Fork(kThUtility, &forkName, [](const intptr_t*) -> intptr_t {
+    const int r = WindAllClose(-1201, 0);
+    ReleaseFork(r + 100);
+    return 0;
+  });
+  EXPECT_EQ(closed, 100);
+  EXPECT_FALSE(open(c));
+}
+
+TEST_F(WindTest, AWindowRefusingClosePassesItsAnswer) {
+  Obj* w = Make(TRect(10, 10, 110, 110));
+  w->send("WAPn"_fc, gRefusingPane);
+  gRefuse = 1;
+  EXPECT_EQ(w->send("Clos"_fc, 5), -7);
+  EXPECT_TRUE(open(w));
+  gRefuse = 0;
+  EXPECT_EQ(w->send("Clos"_fc, 5), 0);
+  EXPECT_FALSE(open(w));
+}
+
+// ---- The busy cursor ------------------------------------------------------------------------
+
+bool waitFor(int32_t cursor) {
+  for (int i = 0; i < 10000 && TCursor::Shown() != cursor; ++i) Delay(1);
+  return TCursor::Shown() == cursor;
+}
+
+TEST_F(WindTest, AHeldThreadShowsTheBusyCursorThenTheArrow) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  w->send("Tnot"_fc);
+  w->send("WMCp"_fc);
+  Idle();
+  struct Row {
+    const char* what;
+    int recurse;
+    int32_t busy;
+  };
+  const Row rows[] = {{"plain window", 0, TCursor::kWatch}, {"window taking input in nested loops", 1, 9}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    w->send("WMRc"_fc, r.recurse);
+    gRelease = 0;
+    w->post("Hold"_fc);
+    for (int i = 0; i < 10000 && !gHolding.load(); ++i) Delay(1);
+    ASSERT_EQ(gHolding.load(), 1);
+    Idle();
+    EXPECT_EQ(TCursor::Shown(), TCursor::kArrow);
+    advance(150);  // past the watch's 100 ms
+    w->send("Tnop"_fc);
+    EXPECT_TRUE(waitFor(r.busy));
+    EXPECT_EQ(gWindowClass->send("wIWM"_fc), 1);
+    gRelease = 1;
+    w->post("Tnop"_fc);
+    for (int i = 0; i < 10000 && gHolding.load(); ++i) Delay(1);
+    Idle();
+    EXPECT_TRUE(waitFor(TCursor::kArrow));
+    EXPECT_EQ(gWindowClass->send("wIWM"_fc), 0);
+  }
+  w->send("WMRc"_fc, 0);
+  w->send("WMRl"_fc);
+}
+
+}  // namespace
