@@ -447,6 +447,24 @@ TEST_F(GeomTest, ItemsDrawThroughTheClientOrigin) {
   item->send("Dspo"_fc);
 }
 
+TEST_F(GeomTest, PaintingDrawsItemsThroughTheClientOrigin) {
+  // A framed item at (0, 0, 40, 40) in item terms, painted by the window procedure.
+  const TRect at(0, 0, 40, 40);
+  ModuleData* item = ItemNew(gFramed, &at, Root());
+  OnUI([&] {
+    Frames()[item] = 2;
+    Root()->send("ISSN"_fc, 43);
+    win->send("WOfC"_fc, 30, 20);
+    win->send("WIRg"_fc, 0, 1);
+    win->send("WUpd"_fc);
+    Shot s(hwnd);
+    EXPECT_EQ(s.At(50, 40), Pal(0));   // the item's white inside, moved by the origin
+    EXPECT_EQ(s.At(15, 15), Pal(43));  // the root's background where it would be unmoved
+    win->send("WOfC"_fc, -30, -20);
+  });
+  item->send("Dspo"_fc);
+}
+
 TEST_F(GeomTest, ScrollKeepsTheFixedRectangleStill) {
   const TRect fixed(260, 160, 300, 200);
   const TRect scroll(0, 0, 300, 200);
