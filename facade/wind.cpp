@@ -479,6 +479,7 @@ void WindowClassBuild(ClassData* c) {
   ModDefine(c, "PSWS"_fc, Hnd<windSetState>);
   WindProcDefine(c);
   // geometry
+  WindGeomDefine(c);
   ModDefineClass(c, "WCnt"_fc, Hnd<windClassCount>);
   ModDefineClass(c, "WFPa"_fc, Hnd<windClassFindPane>);
   ModDefineClass(c, "MKfS"_fc, Hnd<windClassStarted>);

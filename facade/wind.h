@@ -171,7 +171,7 @@ bool windLogCall(const char* caller, const char* fn, bool ok, unsigned code = 25
 //  'WGRt'(TRect*) current client rectangle    'WSRt'(TRect*) set it
 //  'WSRx'(TRect*, flags) set with placement flags
 //  'WGUR'(TRect*) 'WSUR'(TRect*) user rectangle   'WGMR'(TRect*) maximum rectangle
-//  'WCtB'(TRect*) client to bounds   'WBtC'(TRect*) bounds to client   'WOfC'(TPoint*) offset
+//  'WCtB'(TRect*) client to bounds   'WBtC'(TRect*) bounds to client   'WOfC'(dx, dy) origin moves
 //  'WIZm' 'WGZm'(TRect* best, flag) -> nonzero with a best rectangle   'wBRt'(TRect*) -> in best
 //  'LcPt'(TPoint*, inside flag) screen to item point   'GbPt'(TPoint*) item to screen
 //  'WGWs' 'Wctr'(percent x, percent y) 'WCur' 'WUpd' 'WScr' 'WOfs'
@@ -181,3 +181,18 @@ bool windLogCall(const char* caller, const char* fn, bool ok, unsigned code = 25
 //  'MKfS' installs the spine hooks, 'MKfE' removes them.
 // Monitor '@wmo': 'WCnt' 'WFPa' 'wMMo' 'wMUI' 'wMAA'(reason, flags, skip floating, request)
 //  'ThdC' 'DWrn'.
+
+// Geometry helpers (windgeom.cpp), on the user-interface thread:
+// Defines the geometry and drawing selectors on Window.
+void WindGeomDefine(ClassData* windowClass);
+// Makes the client rectangle r visible in the window's area by moving it (resize 0) or by
+// pulling its edges in (resize 1, then the root pane's limits); *shift (may be null) gets
+// the move. Answers 1 when r changed.
+int windMakeVisible(ModuleData* window, TRect* r, TPoint* shift, int resize);
+// Centres the client rectangle r at x % across and y % down (0: 50 and 33; negative: the
+// absolute value), never left of or above the screen's 0; then made visible when asked.
+void windCentreRect(ModuleData* window, int x, int y, int makeVisible, TRect* r);
+// Puts the window's client origin on a DC of it (as its viewport origin, so that footing's
+// TGraf keeps the window origin for its own), or takes it off again.
+void windSetDCOrigin(ModuleData* window, HDC dc);
+void windClearDCOrigin(HDC dc);

@@ -188,7 +188,7 @@ void paint(Obj* self) {
     TGraf graf(dc, false);
     const int32_t style = graf.GetDrawstyle();
     graf.TextSetDrawstyle(0, 0);
-    graf.SetOrigin(TPoint{-d->originX, -d->originY});
+    windSetDCOrigin(self, dc);
     rgn.Offset(-d->originX, -d->originY);
     if (ps.fErase) self->send("wEra"_fc, &graf, &rgn);
     auto* copy = new TRgn;
@@ -197,7 +197,7 @@ void paint(Obj* self) {
     if (d->rootPane) d->rootPane->send("IUpd"_fc, &graf, &rgn);
     d->paintRgn = nullptr;
     delete copy;
-    graf.SetOrigin(TPoint{0, 0});
+    windClearDCOrigin(dc);
     graf.TextSetDrawstyle(style, 0);
   }
   EndPaint(d->hwnd, &ps);
@@ -220,9 +220,9 @@ void eraseBackground(Obj* self, HDC dc) {
   TGraf graf(dc, false);
   const int32_t style = graf.GetDrawstyle();
   graf.TextSetDrawstyle(0, 0);
-  graf.SetOrigin(TPoint{-d->originX, -d->originY});
+  windSetDCOrigin(self, dc);
   self->send("wEra"_fc, &graf, &rgn);
-  graf.SetOrigin(TPoint{0, 0});
+  windClearDCOrigin(dc);
   graf.TextSetDrawstyle(style, 0);
 }
 

@@ -72,8 +72,10 @@ int TGraf::SetClipRgn(const TRgn* rgn) {
   if (!dc_) return kErrBadArgument;
   if (!rgn) return SelectClipRgn(dc_, nullptr) != ERROR ? 0 : kErrBadArgument;
   TRgn device;
+  POINT vp{};
+  GetViewportOrgEx(dc_, &vp);
   int err = device.Union(*rgn);
-  if (!err) err = device.Offset(-origin_.x, -origin_.y);
+  if (!err) err = device.Offset(vp.x - origin_.x, vp.y - origin_.y);
   if (err) return err;
   return SelectClipRgn(dc_, device.Handle()) != ERROR ? 0 : kErrNoMemory;
 }
@@ -88,7 +90,9 @@ int TGraf::GetClipRgn(TRgn* out) const {
     GetClipBox(dc_, &box);
     return out->DefineRect(TRect(box.left, box.top, box.right, box.bottom));
   }
-  return out->Offset(origin_.x, origin_.y);
+  POINT vp{};
+  GetViewportOrgEx(dc_, &vp);
+  return out->Offset(origin_.x - vp.x, origin_.y - vp.y);
 }
 
 int TGraf::MoveTo(int32_t x, int32_t y) {

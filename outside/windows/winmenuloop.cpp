@@ -812,6 +812,14 @@ BOOL DrawMenuBar(HWND hwnd) {
   return 1;
 }
 
+HMENU GetMenu(HWND hwnd) {
+  Guard g(St().mu);
+  Window* w = Win(WinId(hwnd));
+  UiWindow* u = Rec(w);
+  if (!u) return Fail<HMENU>(winimpl::kErrInvalidWindow, nullptr);
+  return w->parent ? nullptr : reinterpret_cast<HMENU>(u->menu);
+}
+
 HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
   uintptr_t id = WinId(hwnd);
   {

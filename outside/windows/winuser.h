@@ -458,6 +458,9 @@ BOOL DrawMenuBar(HWND hwnd);
 // hwnd's system menu, made on first use (revert: destroyed, answers null).
 // Null (1400) for a bad window.
 HMENU GetSystemMenu(HWND hwnd, BOOL revert);
+// A top-level's menu bar (the menu given at creation); null for none or a
+// child. Null (1400) for a bad window.
+HMENU GetMenu(HWND hwnd);
 // Shows menu with its top-left at a screen point and runs its loop on the
 // calling thread, which must own hwnd. TPM_RETURNCMD: answers the id chosen,
 // 0 when none; else the choice comes to hwnd as WM_COMMAND and the answer is
