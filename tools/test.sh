@@ -81,11 +81,8 @@ tsan_programs=(
   windows_menu_tests
   facade_tests
   facade_host_tests
-<<<<<<< HEAD
   facade_input_tests
-=======
   facade_wind_tests
->>>>>>> work-win71
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
