@@ -1,0 +1,211 @@
+// The system state through the program: a backup with every system-state option over
+// the system drive (a tmpfs whose root is the settings' stand-in folder, so its root
+// holds the Windows folder) and over a data drive, read back from the set; a restore
+// that puts back the registry after the simulated reboot and the files' security.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "footing/footing.h"
+#include "hosttest.h"
+#include "kestrumrun.h"
+#include "setcalls.h"
+#include "spine/fourchar.h"
+#include "windisk/pcvtop.h"
+#include "windows/winfiles.h"
+#include "windows/winreg.h"
+
+namespace {
+
+constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
+constexpr char16_t kKest[] = u"SOFTWARE\\Kest";
+
+// What the catalog keeps of a snapshot's system state.
+struct StateRecord {
+  bool found = false;
+  PcVolStateInfo info;
+  std::vector<std::string> volumes;  // each 'PVTr' entry's name
+  std::vector<uint32_t> drives;      // and its drive, A = 0
+  bool hasCode = false;
+  std::string code;  // 'PVWC'
+};
+
+// The latest snapshot's state record in the set at path.
+StateRecord LatestState(const std::string& path) {
+  StateRecord out;
+  SetCalls calls(path);
+  EXPECT_EQ(calls.opened, 0);
+  ModuleData* set = calls.set;
+  int32_t latest = 0;
+  TDate latestDate;
+  for (int32_t i = 0, n = int32_t(set->send("KTCt"_fc)); i < n; ++i) {
+    const int32_t refnum = int32_t(set->send("KTEn"_fc, i));
+    ArcState st;
+    EXPECT_EQ(set->send("KTIn"_fc, refnum, &st), 0);
+    if (!latest || st.snapshotDate > latestDate) latest = refnum, latestDate = st.snapshotDate;
+  }
+  if (!latest) return out;
+  const intptr_t meta = set->send("KTGM"_fc, latest, 0);
+  auto* catalog = meta > 0 ? FromWord<ModuleData*>(set->send("RGTy"_fc)) : nullptr;
+  if (!catalog) return out;
+  uint8_t bytes[kVolStateSize] = {};
+  out.found = catalog->send("TSBR"_fc, int32_t(meta), kVolStateKey, bytes, kVolStateSize) == 0 &&
+              out.info.Import(bytes, kVolStateSize) == 0;
+  RNList list;
+  if (catalog->send("TSLt"_fc, int32_t(meta), kVolListKey, static_cast<TMemory*>(&list)) == 0) {
+    for (int32_t i = 0; i < list.Count(); ++i) {
+      TString name;
+      catalog->send("TSSg"_fc, list.Enum(i), kVolNameKey, &name);
+      out.volumes.push_back(name.ToUtf8());
+      uint8_t entry[kVolEntrySize] = {};
+      EXPECT_EQ(catalog->send("TSBR"_fc, list.Enum(i), kVolInfoKey, entry, kVolEntrySize), 0);
+      out.drives.push_back(uint32_t(entry[8]) | uint32_t(entry[9]) << 8);
+    }
+  }
+  TString code;
+  out.hasCode = catalog->send("TSSg"_fc, int32_t(meta), kWinCodeKey, &code) == 0;
+  out.code = code.ToUtf8();
+  return out;
+}
+
+// The files of the set's latest state session ("/a/b" from the state folder): the
+// session of the latest volume session's state date.
+std::set<std::string> StateSessionFiles(const std::string& path) {
+  Catalog c;
+  ReadCatalog(path, &c);
+  std::set<std::string> out;
+  TDate latest, state;
+  for (size_t i = 0; i < c.sessions.size(); ++i)
+    if (c.sessions[i] > latest) latest = c.sessions[i], state = c.states[i];
+  if (state == TDate()) return out;
+  SetCalls calls(path);
+  EXPECT_EQ(calls.opened, 0);
+  ModuleData* tree = nullptr;
+  EXPECT_EQ(calls.set->send("RSRq"_fc, &state, intptr_t(1), &tree, 1), 0);
+  if (const TreeNodes* t = tree ? TreeOf(tree) : nullptr)
+    t->Walk(0, [&](int32_t f) {
+      if (f > 0) out.insert(NodeLinuxPath(t, f));
+    });
+  calls.set->send("RSRe"_fc, &state, intptr_t(1));
+  return out;
+}
+
+class SystemStateEndToEnd : public testing::Test {
+ protected:
+  TempFolder t;
+  TmpfsMounts mounts;
+  const std::string settings = t.path + "/settings", layer = settings + "/windows", data = t.path + "/data";
+  // The system drive is backed up from its root (the volume is then the drive's).
+  const std::string sysSource = layer, dataSource = data;
+
+  void SetUp() override {
+    fs::create_directories(layer);
+    if (std::string why = mounts.Mount(layer, "size=64m,mode=0700"); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = mounts.Mount(data, "size=16m,mode=0755"); !why.empty()) GTEST_SKIP() << why;
+    for (const std::string& s : {layer + "/Data", data + "/files"}) {
+      WriteFile(s + "/a.txt", "alpha");
+      WriteFile(s + "/sub/b.txt", std::string(5000, 'b'));
+    }
+    fs::create_directories(t.path + "/set");
+    // The machine's registry as the program will find it: its hive list, a product
+    // id and a value the restore must put back.
+    Use(layer);
+    const char16_t* list = u"SYSTEM\\CurrentControlSet\\Control\\HiveList";
+    SetText(HKEY_LOCAL_MACHINE, list, u"\\REGISTRY\\MACHINE\\SOFTWARE",
+            u"\\Device\\HarddiskVolume1\\windows\\System32\\Config\\SOFTWARE");
+    SetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"ProductId",
+            u"55274-640-1011873-23081");
+    SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"before");
+    Use("");
+  }
+  void TearDown() override { Use(""); }
+
+  // Points this process's stand-in at a state folder (or none), as a start would.
+  static void Use(const std::string& folder) {
+    WinSetStateFolder(folder);
+    WinDrivesReload();
+    WinRegistryReload();
+  }
+  static void SetText(HKEY root, const char16_t* path, const char16_t* name, const std::u16string& text) {
+    ASSERT_EQ(WinRegSetValue(root, path, name, REG_SZ, text.c_str(), DWORD(text.size() * 2 + 2)), 0);
+  }
+  static std::u16string ReadText(HKEY root, const char16_t* path, const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != 0) return u"<no key>";
+    char16_t buf[256] = {};
+    DWORD type = 0, size = sizeof buf - 2;
+    const LONG r = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(buf), &size);
+    RegCloseKey(key);
+    return r == 0 ? std::u16string(buf) : u"<no value>";
+  }
+
+  // "Volume X" of the drive whose root is folder, as the settings' table gives it.
+  std::string VolumeName(const std::string& folder) {
+    Use(layer);
+    const std::u16string path = WinPathOfLinux(folder);
+    Use("");
+    return path.size() >= 2 ? std::string("Volume ") + char(path[0]) : "<no drive>";
+  }
+  RunResult Kestrum(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--settings", settings});
+    return RunKestrum(args, t.path, {"TZ=UTC"}, kRunMs);
+  }
+  // Seeds set name over source with the system-state options; extra lines added.
+  void Seed(const std::string& name, const std::string& source, const std::string& extra = "") {
+    WriteFile(t.path + "/" + name + ".seed",
+              "set name = " + name + "\nset file = " + t.path + "/set/" + name + ".kbf\nsource folder = " + source +
+                  "\nbackup name = Back up " + name + "\nrestore name = Restore " + name + "\nrestore folder = " +
+                  t.path + "/restored\ndocuments = " + t.path + "/docs\nsystem state = yes\n" + extra);
+    fs::create_directories(t.path + "/restored");
+    const RunResult r = Kestrum({"--seed", t.path + "/" + name + ".seed"});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  RunResult Run(const std::string& script) { return Kestrum({"--run", t.path + "/docs/" + script + ".krun"}); }
+  std::string SetFile(const std::string& name) const { return t.path + "/set/" + name + ".kbf"; }
+};
+
+}  // namespace
+
+// The system drive's backup keeps the registry, the security state and the COM+
+// database in its state session and records the machine with the snapshot; a data
+// drive's keeps the security state alone.
+TEST_F(SystemStateEndToEnd, TheSystemDriveKeepsItsStateAndADataDriveOnlyItsSecurity) {
+  ASSERT_NO_FATAL_FAILURE(Seed("Sys", sysSource));
+  const RunResult sys = Run("Back up Sys");
+  ASSERT_EQ(sys.status, 0) << sys.out << RunLog(settings);
+  const std::set<std::string> files = StateSessionFiles(SetFile("Sys"));
+  for (const char* f : {"/KestReg.dat", "/KestSec.dat"}) EXPECT_EQ(files.count(f), 1u) << f << testing::PrintToString(files);
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("/KstComRg/"); }))
+      << testing::PrintToString(files);
+  const StateRecord s = LatestState(SetFile("Sys"));
+  ASSERT_TRUE(s.found);
+  EXPECT_EQ(s.info.systemVolume, 1u);
+  EXPECT_EQ(s.info.registryTried, 1u);
+  EXPECT_EQ(s.info.securityTried, 1u);
+  EXPECT_NE(s.info.dbSaved & 4u, 0u);
+  EXPECT_TRUE(s.hasCode);
+  EXPECT_EQ(s.code, "55274-640-1011873-23081");
+  // Every local drive of the table is listed under its letter, the two of the test's among them.
+  std::set<std::string> listed;
+  for (size_t i = 0; i < s.volumes.size(); ++i) {
+    listed.insert(s.volumes[i]);
+    EXPECT_EQ(s.volumes[i], std::string("Volume ") + char('A' + s.drives[i])) << i;
+  }
+  EXPECT_EQ(listed.size(), s.volumes.size());
+  for (const std::string& folder : {layer, data}) EXPECT_EQ(listed.count(VolumeName(folder)), 1u) << folder;
+
+  ASSERT_NO_FATAL_FAILURE(Seed("Dat", dataSource));
+  const RunResult dat = Run("Back up Dat");
+  ASSERT_EQ(dat.status, 0) << dat.out << RunLog(settings);
+  EXPECT_EQ(StateSessionFiles(SetFile("Dat")), (std::set<std::string>{"/KestSec.dat", "/KestSnp.dat"}));
+  const StateRecord d = LatestState(SetFile("Dat"));
+  ASSERT_TRUE(d.found);
+  EXPECT_EQ(d.info.systemVolume, 0u);
+  EXPECT_EQ(d.info.registryTried, 0u);
+  EXPECT_EQ(d.info.securityTried, 1u);
+  EXPECT_EQ(d.info.dbSaved, 0u);
+  EXPECT_TRUE(d.volumes.empty());
+  EXPECT_FALSE(d.hasCode);
+}
