@@ -104,7 +104,7 @@ class SystemStateEndToEnd : public testing::Test {
     fs::create_directories(layer);
     if (std::string why = mounts.Mount(layer, "size=64m,mode=0700"); !why.empty()) GTEST_SKIP() << why;
     if (std::string why = mounts.Mount(data, "size=16m,mode=0755"); !why.empty()) GTEST_SKIP() << why;
-    for (const std::string& s : {layer + "/Data", data + "/files"}) {
+    for (const std::string& s : {layer + "/Data", data + "/Data"}) {
       WriteFile(s + "/a.txt", "alpha");
       WriteFile(s + "/sub/b.txt", std::string(5000, 'b'));
     }
@@ -152,12 +152,17 @@ class SystemStateEndToEnd : public testing::Test {
     args.insert(args.begin(), {"--settings", settings});
     return RunKestrum(args, t.path, {"TZ=UTC"}, kRunMs);
   }
-  // Seeds set name over source with the system-state options; extra lines added.
-  void Seed(const std::string& name, const std::string& source, const std::string& extra = "") {
+  // Seeds set name over source with the system-state options, restoring into the
+  // source itself (the system drive in place) when inPlace, else into "restored".
+  void Seed(const std::string& name, const std::string& source, bool inPlace = false) {
+    const std::string restore = inPlace ? source + "\nrestore mode = update" : t.path + "/restored";
     WriteFile(t.path + "/" + name + ".seed",
               "set name = " + name + "\nset file = " + t.path + "/set/" + name + ".kbf\nsource folder = " + source +
                   "\nbackup name = Back up " + name + "\nrestore name = Restore " + name + "\nrestore folder = " +
-                  t.path + "/restored\ndocuments = " + t.path + "/docs\nsystem state = yes\n" + extra);
+                  restore + "\ndocuments = " + t.path + "/docs\nsystem state = yes\n" +
+                  // Only the user's files: the stand-in's own (its registry store among
+                  // them) stay as the program leaves them.
+                  "selector name = Data " + name + "\ninclude = path contains \\Data\\\n");
     fs::create_directories(t.path + "/restored");
     const RunResult r = Kestrum({"--seed", t.path + "/" + name + ".seed"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -208,4 +213,26 @@ TEST_F(SystemStateEndToEnd, TheSystemDriveKeepsItsStateAndADataDriveOnlyItsSecur
   EXPECT_EQ(d.info.dbSaved, 0u);
   EXPECT_TRUE(d.volumes.empty());
   EXPECT_FALSE(d.hasCode);
+}
+
+// A value changed after the backup comes back once the machine restarts, and the run
+// log says a restart is needed.
+TEST_F(SystemStateEndToEnd, TheRegistryComesBackAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(Seed("Sys", sysSource, true));
+  const RunResult backup = Run("Back up Sys");
+  ASSERT_EQ(backup.status, 0) << backup.out << RunLog(settings);
+  Use(layer);
+  SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"after");
+  Use("");
+
+  const RunResult restore = Run("Restore Sys");
+  EXPECT_EQ(restore.status, 0) << restore.out << RunLog(settings);
+  const std::string log = RunLog(settings);
+  EXPECT_NE(log.find("The system state was restored: restart the computer for it to take effect."), std::string::npos)
+      << log;
+  Use(layer);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"after");  // until the restart
+  WinSimulateReboot();
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"before");
+  Use("");
 }
