@@ -3,6 +3,7 @@
 // holds the Windows folder) and over a data drive, read back from the set; a restore
 // that puts back the registry after the simulated reboot and the files' security.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,56 @@ std::set<std::string> StateSessionFiles(const std::string& path) {
     });
   calls.set->send("RSRe"_fc, &state, intptr_t(1));
   return out;
+}
+
+// A file's security as the security state keeps it: owner, group, mode and access ACL.
+struct Security {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string acl;
+  bool operator==(const Security&) const = default;
+};
+
+Security SecurityOf(const std::string& path) {
+  Security s;
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  s.mode = st.st_mode & 07777;
+  char buf[256];
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  if (n > 0) s.acl.assign(buf, size_t(n));
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& o, const Security& s) {
+  return o << "uid " << s.uid << " gid " << s.gid << " mode " << std::oct << s.mode << std::dec << " acl "
+           << s.acl.size() << " bytes";
+}
+
+// An access ACL in the kernel's form: the owner's, a named user's, the group's,
+// the mask and the others' entries.
+std::string Acl(uint32_t user, uint16_t userPerm, uint16_t namedPerm, uint16_t groupPerm, uint16_t otherPerm) {
+  std::string b;
+  auto u16 = [&](uint16_t v) { b += char(v & 0xFF), b += char(v >> 8); };
+  auto u32 = [&](uint32_t v) { u16(uint16_t(v)), u16(uint16_t(v >> 16)); };
+  u32(2);
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, userPerm, 0xFFFFFFFF}, {0x02, namedPerm, user}, {0x04, groupPerm, 0xFFFFFFFF},
+                 {0x10, uint16_t(namedPerm | groupPerm), 0xFFFFFFFF}, {0x20, otherPerm, 0xFFFFFFFF}};
+  for (const auto& e : entries) u16(e.tag), u16(e.perm), u32(e.id);
+  return b;
+}
+
+// Gives path an owner, a group and an access ACL (which sets the mode's bits too):
+// false when the file system keeps no ACL.
+bool SetSecurity(const std::string& path, uid_t uid, gid_t gid, const std::string& acl) {
+  EXPECT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+  return setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
 class SystemStateEndToEnd : public testing::Test {
@@ -235,4 +286,30 @@ TEST_F(SystemStateEndToEnd, TheRegistryComesBackAfterTheRestart) {
   WinSimulateReboot();
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"before");
   Use("");
+}
+
+// The security state puts back owners, modes and ACLs changed after the backup, on a
+// file the restore writes again and on one it finds already there.
+TEST_F(SystemStateEndToEnd, TheSecurityStateIsPutBackOnRestoredFilesAndOnFilesThere) {
+  const std::string kept = data + "/Data/a.txt", gone = data + "/Data/sub/b.txt";
+  if (!SetSecurity(kept, 1234, 2345, Acl(4321, 6, 4, 4, 0))) GTEST_SKIP() << "no ACLs on tmpfs here";
+  ASSERT_TRUE(SetSecurity(gone, 1235, 2346, Acl(4322, 6, 6, 0, 4)));
+  const Security keptBefore = SecurityOf(kept), goneBefore = SecurityOf(gone);
+  ASSERT_FALSE(keptBefore.acl.empty());
+  ASSERT_NO_FATAL_FAILURE(Seed("Dat", dataSource, true));
+  const RunResult backup = Run("Back up Dat");
+  ASSERT_EQ(backup.status, 0) << backup.out << RunLog(settings);
+
+  // Changed after the backup: another owner, mode and ACL; the other file gone.
+  ASSERT_TRUE(SetSecurity(kept, 77, 78, Acl(99, 7, 7, 5, 5)));
+  ASSERT_EQ(removexattr(kept.c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
+  ASSERT_NE(SecurityOf(kept), keptBefore);
+  fs::remove(gone);
+
+  const RunResult restore = Run("Restore Dat");
+  EXPECT_EQ(restore.status, 0) << restore.out << RunLog(settings);
+  EXPECT_EQ(ReadFile(gone), std::string(5000, 'b'));
+  EXPECT_EQ(SecurityOf(kept), keptBefore);
+  EXPECT_EQ(SecurityOf(gone), goneBefore);
 }
