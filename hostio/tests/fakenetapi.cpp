@@ -1,7 +1,11 @@
 // A network library with only some of its entry points, so binding can be
 // seen to take what exists and leave the rest null. Its user list (the program's
 // system-state tests) is the comma-separated names of $KESTRUM_FAKE_USERS, none
-// without it.
+// without it; with $KESTRUM_FAKE_USERS_KILL set, asking for it kills the process
+// (SIGKILL), at a point the tests know: while the registry state file is built.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -55,6 +59,7 @@ extern "C" __attribute__((visibility("default"))) unsigned NetUserEnum(
     const char16_t*, unsigned level, unsigned, void** buffer, unsigned, unsigned* read,
     unsigned* total, unsigned* resume) {
   if (level != 0) return 124;  // ERROR_INVALID_LEVEL
+  if (std::getenv("KESTRUM_FAKE_USERS_KILL")) kill(getpid(), SIGKILL);
   LoadUsers();
   *buffer = gUsers.data();
   *read = *total = unsigned(gUsers.size());

@@ -199,9 +199,10 @@ class SystemStateEndToEnd : public testing::Test {
     Use("");
     return path.size() >= 2 ? std::string("Volume ") + char(path[0]) : "<no drive>";
   }
-  RunResult Kestrum(std::vector<std::string> args) {
+  RunResult Kestrum(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {"--settings", settings});
-    return RunKestrum(args, t.path, {"TZ=UTC"}, kRunMs);
+    env.push_back("TZ=UTC");
+    return RunKestrum(args, t.path, env, kRunMs);
   }
   // Seeds set name over source with the system-state options, restoring into the
   // source itself (the system drive in place) when inPlace, else into "restored".
@@ -218,7 +219,16 @@ class SystemStateEndToEnd : public testing::Test {
     const RunResult r = Kestrum({"--seed", t.path + "/" + name + ".seed"});
     ASSERT_EQ(r.status, 0) << r.out;
   }
-  RunResult Run(const std::string& script) { return Kestrum({"--run", t.path + "/docs/" + script + ".krun"}); }
+  RunResult Run(const std::string& script, std::vector<std::string> env = {}) {
+    return Kestrum({"--run", t.path + "/docs/" + script + ".krun"}, env);
+  }
+  // Every file named name below the settings folder.
+  std::vector<std::string> Found(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(settings))
+      if (e.path().filename() == name) out.push_back(e.path().string());
+    return out;
+  }
   std::string SetFile(const std::string& name) const { return t.path + "/set/" + name + ".kbf"; }
 };
 
@@ -312,4 +322,35 @@ TEST_F(SystemStateEndToEnd, TheSecurityStateIsPutBackOnRestoredFilesAndOnFilesTh
   EXPECT_EQ(ReadFile(gone), std::string(5000, 'b'));
   EXPECT_EQ(SecurityOf(kept), keptBefore);
   EXPECT_EQ(SecurityOf(gone), goneBefore);
+}
+
+// Killed (SIGKILL, by the account list the registry's build asks for) while the
+// registry state file is built: the file is left begun in the run's own state folder,
+// which the next start clears; the next backup succeeds, its state session holds
+// whole state files only, and the registry it kept comes back.
+TEST_F(SystemStateEndToEnd, AKillWhileTheStateFilesAreBuiltLeavesTheNextBackupWhole) {
+  ASSERT_NO_FATAL_FAILURE(Seed("Sys", sysSource, true));
+  const RunResult killed = Run("Back up Sys", {"KESTRUM_FAKE_USERS_KILL=1"});
+  ASSERT_TRUE(killed.finished) << killed.out;
+  EXPECT_EQ(killed.status, -1) << killed.out;  // ended by the signal
+  EXPECT_EQ(Found("KestReg.dat").size(), 1u);
+
+  const RunResult again = Run("Back up Sys");
+  ASSERT_EQ(again.status, 0) << again.out << RunLog(settings);
+  EXPECT_NE(again.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << again.out;
+  EXPECT_EQ(StateSessionFiles(SetFile("Sys")),
+            (std::set<std::string>{"/KestReg.dat", "/KestSec.dat", "/KestSnp.dat", "/KstActDr/KstActDr.dat",
+                                    "/KstActDr/KstExpTk.dat", "/KstCertS/KstCertS.dat", "/KstCertS/KstDbLoc.dat",
+                                    "/KstComRg/KstComRg.dat", "/KstComRg/KstRegDb.dat"}));
+  EXPECT_TRUE(Found("KestReg.dat").empty());  // the killed run's state folder is gone
+
+  Use(layer);
+  SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"after");
+  Use("");
+  const RunResult restore = Run("Restore Sys");
+  EXPECT_EQ(restore.status, 0) << restore.out << RunLog(settings);
+  Use(layer);
+  WinSimulateReboot();
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"before");
+  Use("");
 }
