@@ -71,6 +71,28 @@ StateRecord LatestState(const std::string& path) {
   return out;
 }
 
+// Takes the state record out of the latest snapshot's catalog entry, as a snapshot
+// made without one would be.
+void DropStateRecord(const std::string& path) {
+  SetCalls calls(path);
+  ASSERT_EQ(calls.opened, 0);
+  ModuleData* set = calls.set;
+  int32_t latest = 0;
+  TDate latestDate;
+  for (int32_t i = 0, n = int32_t(set->send("KTCt"_fc)); i < n; ++i) {
+    const int32_t refnum = int32_t(set->send("KTEn"_fc, i));
+    ArcState st;
+    ASSERT_EQ(set->send("KTIn"_fc, refnum, &st), 0);
+    if (!latest || st.snapshotDate > latestDate) latest = refnum, latestDate = st.snapshotDate;
+  }
+  const intptr_t meta = set->send("KTGM"_fc, latest, 0);
+  ASSERT_GT(meta, 0);
+  auto* catalog = FromWord<ModuleData*>(set->send("RGTy"_fc));
+  ASSERT_NE(catalog, nullptr);
+  catalog->send("TSUk"_fc, int32_t(meta), kVolStateKey);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+}
+
 // The files of the set's latest state session ("/a/b" from the state folder): the
 // session of the latest volume session's state date.
 std::set<std::string> StateSessionFiles(const std::string& path) {
@@ -277,25 +299,41 @@ TEST_F(SystemStateEndToEnd, TheSystemDriveKeepsItsStateAndADataDriveOnlyItsSecur
 }
 
 // A value changed after the backup comes back once the machine restarts, and the run
-// log says a restart is needed.
+// log says a restart is needed; the databases wait, restored, for the helper service.
+// A snapshot whose state record was taken out of the catalog restores every part the
+// script selects all the same.
 TEST_F(SystemStateEndToEnd, TheRegistryComesBackAfterTheRestart) {
-  ASSERT_NO_FATAL_FAILURE(Seed("Sys", sysSource, true));
-  const RunResult backup = Run("Back up Sys");
-  ASSERT_EQ(backup.status, 0) << backup.out << RunLog(settings);
-  Use(layer);
-  SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"after");
-  Use("");
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "with the state record" : "without it");
+    const std::string name = record ? "Sys" : "Bare";
+    ASSERT_NO_FATAL_FAILURE(Seed(name, sysSource, true));
+    Use(layer);
+    SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"before");
+    Use("");
+    const RunResult backup = Run("Back up " + name);
+    ASSERT_EQ(backup.status, 0) << backup.out << RunLog(settings);
+    if (!record) ASSERT_NO_FATAL_FAILURE(DropStateRecord(SetFile(name)));
+    EXPECT_EQ(LatestState(SetFile(name)).found, record);
+    Use(layer);
+    SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"after");
+    Use("");
+    fs::remove_all(layer + "/windows");
+    fs::create_directories(layer + "/windows");
 
-  const RunResult restore = Run("Restore Sys");
-  EXPECT_EQ(restore.status, 0) << restore.out << RunLog(settings);
-  const std::string log = RunLog(settings);
-  EXPECT_NE(log.find("The system state was restored: restart the computer for it to take effect."), std::string::npos)
-      << log;
-  Use(layer);
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"after");  // until the restart
-  WinSimulateReboot();
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"before");
-  Use("");
+    const RunResult restore = Run("Restore " + name);
+    EXPECT_EQ(restore.status, 0) << restore.out << RunLog(settings);
+    const std::string log = RunLog(settings);
+    EXPECT_NE(log.find("The system state was restored: restart the computer for it to take effect."),
+              std::string::npos)
+        << log;
+    for (const char* db : {"ComRegBk/KstComRg.ini", "ActDirBk/KstActDr.ini", "CertSvBk/KstCertS.ini"})
+      EXPECT_TRUE(fs::exists(layer + "/windows/" + db)) << db;
+    Use(layer);
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"after");  // until the restart
+    WinSimulateReboot();
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"before");
+    Use("");
+  }
 }
 
 // The security state puts back owners, modes and ACLs changed after the backup, on a
@@ -353,4 +391,23 @@ TEST_F(SystemStateEndToEnd, AKillWhileTheStateFilesAreBuiltLeavesTheNextBackupWh
   WinSimulateReboot();
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"before");
   Use("");
+}
+
+// The registry's save fails (its work files have nowhere to go) before the security
+// state's succeeds: the run still ends with the failure, and keeps no registry file.
+TEST_F(SystemStateEndToEnd, AFailedRegistrySaveBeforeAGoodSecuritySaveFailsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(Seed("Sys", sysSource));
+  fs::remove_all(layer + "/temp");
+  WriteFile(layer + "/temp", "a file where the temporary folder belongs");
+  const RunResult r = Run("Back up Sys");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("The registry could not be saved"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kestrum: 0 items done, 1 with errors, 0 failed"), std::string::npos) << r.out;
+  const std::set<std::string> files = StateSessionFiles(SetFile("Sys"));
+  EXPECT_EQ(files.count("/KestReg.dat"), 0u) << testing::PrintToString(files);
+  EXPECT_EQ(files.count("/KestSec.dat"), 1u) << testing::PrintToString(files);
+  const StateRecord s = LatestState(SetFile("Sys"));
+  ASSERT_TRUE(s.found);
+  EXPECT_EQ(s.info.registryTried, 1u);
+  EXPECT_EQ(s.info.securityTried, 1u);
 }
