@@ -780,7 +780,14 @@ LONG EnumValue(HKEY key, DWORD index, Ch* name, DWORD* nameLength, DWORD* reserv
 void ApplyRegistryReplacements() {
   RegState& s = Reg();
   std::lock_guard<std::mutex> g(s.mu);
-  LoadLocked(s);  // the swaps another process of the state folder left
+  // The swaps another process of the state folder left; a registry never used and
+  // with none waiting is not loaded for nothing.
+  if (!s.loaded) {
+    const std::string store = StorePath();
+    struct stat st;
+    if (store.empty() || stat(PendingPath(store).c_str(), &st) != 0) return;
+  }
+  LoadLocked(s);
   if (s.pending.empty()) return;
   for (Replacement& r : s.pending)
     if (!r.target->deleted) Restore(r.target, r.content);
