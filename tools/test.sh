@@ -42,6 +42,7 @@ tsan_programs=(
   windisk_livetree_tests
   runmode_tests
   host_e2e_tests
+  host_sysstate_e2e_tests
   xsv_tests
   xrs_tests
   host_restmode_e2e_tests
