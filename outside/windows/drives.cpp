@@ -103,8 +103,6 @@ bool SameRoot(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-namespace {
-
 std::string Hex(const void* data, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -128,8 +126,6 @@ bool Unhex(const std::string& h, std::string* out) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string Hex16(const std::u16string& t) {
   std::string b;

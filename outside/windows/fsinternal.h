@@ -110,6 +110,10 @@ char16_t LetterOf(const std::u16string& root);
 bool SaveAtomically(const std::string& file, const std::string& bytes);
 // The state folder, empty for none.
 std::string StateFolder();
+// Bytes as the state files' hex: two lower-case digits a byte, "-" for none.
+std::string Hex(const void* data, size_t n);
+// The bytes of a Hex text; false for anything else.
+bool Unhex(const std::string& h, std::string* out);
 
 // ---- Resolution beneath a drive (resolve.cpp) ----
 

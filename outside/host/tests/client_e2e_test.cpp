@@ -59,6 +59,25 @@ TEST_F(KestrumClient, AMissingClientRestoreFolderRefusesTheSeed) {
   EXPECT_FALSE(fs::exists(t.path + "/docs/Back up.krun"));
 }
 
+// A seed that fails after the station is added and its drives listed (a client
+// folder on a drive the client lacks) leaves no instance open when the store's
+// changes are dropped: no debug report, and no leak under the leak checker.
+TEST_F(KestrumClient, ASeedFailingAfterTheStationLeavesNothingOpen) {
+  fs::create_directories(drive + "/data");
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_TRUE(daemon->Start());
+  Seed("127.0.0.2:" + std::to_string(daemon->port()), daemon->Id());
+  std::string text = ReadFile(t.path + "/seed.txt");
+  const std::string from = "client folder = D:";
+  text.replace(text.find(from), from.size(), "client folder = E:");
+  WriteFile(t.path + "/seed.txt", text);
+  const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the client has no drive E:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Debug:"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(t.path + "/docs/Back up.krun"));
+}
+
 // A client whose program folder is empty gets courier from the server at the
 // backup's first transaction: the program ('Dowl'), then its service file ('_gl_').
 // The next backup uploads nothing; with uploads off the backup fails and the run
