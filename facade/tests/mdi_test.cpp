@@ -10,7 +10,6 @@
 #include "facade/mdi.h"
 #include "facade_fixture.h"
 #include "spine/progstate.h"
-#include "spine/synch.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -561,7 +560,7 @@ TEST_F(MdiTest, SizingNeverGoesBelowTheMinimum) {
 }
 
 TEST_F(MdiTest, AnActivatingClickIsDeliveredOnlyWithBkgQ) {
-  Obj* c = Child();
+  ASSERT_NE(Child(), nullptr);
   Idle();
   Obj* item = gLastItem;
   TRect ir;
@@ -579,7 +578,6 @@ TEST_F(MdiTest, AnActivatingClickIsDeliveredOnlyWithBkgQ) {
     Idle();
     EXPECT_EQ(Of("ICDw"_fc, item).size(), downs);
   }
-  (void)c;
 }
 
 }  // namespace
