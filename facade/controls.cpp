@@ -386,6 +386,7 @@ void pbnDraw(Obj* self, TGraf* graf, TRgn* rgn) {
   if (stuck && down && !(bf & bfTrack)) g->FillRect(r, 2);
   else if (bf & (bfBevel | bfRaised)) g->EraseRect(r);
   else self->send("IErs"_fc, g);
+  g->TextSetDrawstyle(I(self)->styleNr, 0);
 
   if (down) tr.Offset(1, 1);
   g->TextFill(label, tr, 0);
@@ -617,6 +618,7 @@ void drawBoxLabel(Obj* self, TGraf* g, int32_t up) {
   tr.InflateRect(-4, -2);
   tr.Offset(0, -up);
   self->send("IErs"_fc, g);
+  g->TextSetDrawstyle(I(self)->styleNr, 0);  // the erase leaves the owner's style
   TString label;
   self->send("SGet"_fc, &label);
   g->TextFill(label, tr, kLabelFlags);
