@@ -427,6 +427,31 @@ TEST_F(CtlTest, ToolBarButtonsLightUpAndShadeByThePointer) {
   EXPECT_GT(best.Height(), 16 + 12);  // the icon above the label, 6 around
 }
 
+TEST_F(CtlTest, AResponseItemInModeOneSeesTheClickInsideItself) {
+  Obj* box = Named(gCheckBoxClass, TRect(20, 100, 150, 120), u"Echo", 0);
+  Obj* b = Named(gPushButtonClass, TRect(20, 20, 100, 44), u"Main");
+  b->send("ctSR"_fc, box, 1);
+  MoveTo(40, 30);
+  Button(true);
+  EXPECT_TRUE(Flags(box) & bfDown);
+  EXPECT_EQ(Flags(box) & bfCapture, 0u);  // forwarded: the button keeps the capture
+  EXPECT_EQ(RP()->capture, b);
+  Button(false);
+  ASSERT_EQ(Hits().size(), 2u);
+  EXPECT_EQ(Hits()[0].button, box);
+  EXPECT_EQ(Hits()[1].button, b);
+  EXPECT_EQ(box->send("CtlG"_fc), 1);
+  // Released outside the button: outside the response item too.
+  Hits().clear();
+  Button(true);
+  MoveTo(300, 200);
+  Button(false);
+  EXPECT_TRUE(Hits().empty());
+  EXPECT_EQ(box->send("CtlG"_fc), 1);
+  EXPECT_EQ(Flags(box) & (bfDown | bfTrack), 0u);
+  EXPECT_EQ(ButtonDataOf(box)->forwarded, 0);
+}
+
 // ---- Check boxes, radio buttons and labels ----------------------------------------------------
 
 TEST_F(CtlTest, ThreeStateCheckBoxCyclesByClicks) {
