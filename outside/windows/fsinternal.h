@@ -64,6 +64,19 @@ struct FileObj : Object {
   ~FileObj() override;
 };
 
+// A drive's folder held open (path-only) for the walks beneath it, as it was
+// when opened; closed when the last holder lets it go.
+struct DriveDir {
+  std::string folder;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  DriveDir() = default;
+  DriveDir(const DriveDir&) = delete;
+  DriveDir& operator=(const DriveDir&) = delete;
+  ~DriveDir();
+};
+
 struct FsState {
   std::mutex mu;
   bool loaded = false;
@@ -79,6 +92,9 @@ struct FsState {
     bool replace;
   };
   std::vector<RebootMove> rebootMoves;
+  // The drives' folders held open, by folded root (guarded by mu); an entry is
+  // dropped whenever its drive's mapping changes or the table is emptied.
+  std::map<std::u16string, std::shared_ptr<const DriveDir>> driveDirs;
 };
 
 // The file layer's state (drives.cpp); never destroyed.
