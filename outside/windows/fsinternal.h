@@ -165,7 +165,10 @@ bool OpenParent(const Resolved& r, Beneath* b);
 // The entry parts[0, count) beneath the drive's folder (with none, that
 // folder), through no symbolic link, the last one opened with flags (and
 // mode, when they create it), in as few walks as the length of its path
-// allows; -1 with errno set.
+// allows; -1 with errno set. Walks start at the drive's folder held open
+// (FsState::driveDirs): a new mapping, or another folder found at its path
+// when a walk finds nothing, opens it again; a folder merely renamed away
+// serves until its drive's mapping changes.
 int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
                 mode_t mode = 0);
 // The Windows error for a parent folder that could not be opened: 3 when it
