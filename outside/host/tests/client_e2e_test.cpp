@@ -142,6 +142,33 @@ TEST_F(KestrumClient, AClientFolderIsBackedUpAndRestoredOntoTheClient) {
   EXPECT_EQ(Differences(drive + "/data", drive + "/back/" + made[0]), std::vector<std::string>{});
 }
 
+// A folder of very many small files: the client's answers to each one reach the
+// server between its waits, and the restore still ends with every file back.
+TEST_F(KestrumClient, AFolderOfTwentyThousandFilesComesBackWhole) {
+  constexpr int kFiles = 20000;
+  const std::string many = drive + "/data/many";
+  fs::create_directories(many);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", i);
+    WriteFile(many + "/" + name, "file " + std::to_string(i) + "\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(SeedData());
+  RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(drive + "/back")) made.push_back(e.path().filename().string());
+  ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
+  const std::string back = drive + "/back/" + made[0] + "/many";
+  long files = 0;
+  for (const auto& e : fs::directory_iterator(back)) files += fs::is_regular_file(e.path());
+  EXPECT_EQ(files, kFiles);
+  EXPECT_EQ(Differences(drive + "/data", drive + "/back/" + made[0]), std::vector<std::string>{});
+}
+
 // The folder restored last into the client's restore folder (the one not in before).
 std::string NewFolder(const std::string& folder, const std::set<std::string>& before) {
   std::vector<std::string> made;

@@ -209,6 +209,42 @@ TEST_F(FilesTest, PathsStayInsideTheDrive) {
     }
 }
 
+// Walks start at the drive's folder held open: a new mapping, or a new folder
+// made at the drive's path, is where the next call goes.
+TEST_F(FilesTest, CallsFollowTheDrivesMappingAndANewFolderAtItsPath) {
+  Put("f", "x");
+  ASSERT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  // Mapped over another folder: the next call goes there.
+  const std::string other = base_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  std::ofstream(other + "/g") << "y";
+  WinDrive d;
+  d.root = u"T:";
+  d.folder = other;
+  ASSERT_TRUE(WinMapDrive(d));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\g"), FILE_ATTRIBUTE_ARCHIVE);
+  // Its folder removed and made again: calls reach the new one, and make files there.
+  ASSERT_EQ(system(("rm -rf '" + other + "'").c_str()), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((other + "/sub").c_str(), 0755), 0);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\sub"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\g"), INVALID_FILE_ATTRIBUTES);
+  HANDLE h = CreateFileW(u"T:\\sub\\new", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  struct stat st;
+  EXPECT_EQ(stat((other + "/sub/new").c_str(), &st), 0);
+  // Unmapped, then mapped back: the first folder again.
+  ASSERT_TRUE(WinUnmapDrive(u"T:"));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\sub"), INVALID_FILE_ATTRIBUTES);
+  d.folder = vol_;
+  ASSERT_TRUE(WinMapDrive(d));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\sub"), INVALID_FILE_ATTRIBUTES);
+}
+
 // An open file blocks as usual; a backup read of one's own file leaves access times alone.
 TEST_F(FilesTest, OpenFilesBlockAndBackupReadsKeepNoAtime) {
   Put("f", "x");
