@@ -35,6 +35,7 @@ constexpr int kMaxDepth = 512;
 constexpr uint64_t kEpochDiff = 116444736000000000ull;  // 1601 to 1970 in 100 ns
 constexpr char kStoreMagic[4] = {'K', 'R', 'E', 'G'};
 constexpr char kHiveMagic[4] = {'K', 'H', 'I', 'V'};
+constexpr char kPendingMagic[4] = {'K', 'R', 'P', 'L'};
 constexpr uint32_t kFormatVersion = 1;
 
 struct Value {
@@ -60,8 +61,12 @@ struct OpenKey {
   REGSAM access;
 };
 
+// A key's hive swapped at the next start; root 0 is HKEY_LOCAL_MACHINE, 1 HKEY_USERS,
+// names the path below it.
 struct Replacement {
   KeyPtr target, content;
+  uint32_t root = 0;
+  std::vector<std::u16string> names;
 };
 
 struct RegState {
@@ -71,7 +76,7 @@ struct RegState {
   KeyPtr machine, users;
   std::map<uintptr_t, OpenKey> handles;
   uintptr_t nextHandle = 0x1000;
-  std::vector<Replacement> pending;  // applied at the next start
+  std::vector<Replacement> pending;  // applied at the next start, kept in "registry.pending"
   bool keepStore = false;  // a damaged store that could not be set aside: never written
 };
 
@@ -360,9 +365,42 @@ bool SaveLocked(RegState& s) {
   return ReplaceFile(path, w.b);
 }
 
+// The swaps waiting for the next start, beside the store: rewritten whole, deleted
+// when none waits. False when it cannot be written.
+bool SavePendingLocked(RegState& s) {
+  if (s.store.empty()) return true;
+  if (s.keepStore) return false;
+  const std::string path = s.store + ".pending";
+  if (s.pending.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
+  Writer w;
+  w.b.assign(kPendingMagic, 4);
+  w.U32(kFormatVersion);
+  w.U32(uint32_t(s.pending.size()));
+  for (const Replacement& r : s.pending) {
+    w.U32(r.root);
+    w.U32(uint32_t(r.names.size()));
+    for (const std::u16string& n : r.names) w.Text(n);
+    const std::string hive = HiveBytes(*r.content);
+    w.U32(uint32_t(hive.size()));
+    w.b += hive;
+  }
+  return ReplaceFile(path, w.b);
+}
+
 KeyPtr Child(const KeyPtr& k, const std::u16string& name) {
   auto it = k->subkeys.find(Fold(name));
   return it == k->subkeys.end() ? nullptr : it->second;
+}
+
+// The names from "from" down to k; false when k is not below it.
+bool PathBelow(const KeyPtr& from, const KeyPtr& k, std::vector<std::u16string>* names) {
+  if (from == k) return true;
+  for (const auto& [f, c] : from->subkeys) {
+    names->push_back(c->name);
+    if (PathBelow(c, k, names)) return true;
+    names->pop_back();
+  }
+  return false;
 }
 
 // The key's child of that name, made when missing (*made set).
@@ -488,6 +526,45 @@ bool FillAdapters(RegState& s) {
   return made;
 }
 
+// The swaps another process left for the next start, each on the key its path names
+// now (one whose key is gone is dropped); a file that does not parse is set aside as
+// "registry.pending.bad".
+void LoadPendingLocked(RegState& s) {
+  s.pending.clear();
+  if (s.store.empty()) return;
+  const std::string path = s.store + ".pending";
+  std::string bytes;
+  if (ReadFileBytes(path, &bytes)) return;
+  Reader r(bytes);
+  std::vector<Replacement> found;
+  uint32_t count = HasMagic(r, kPendingMagic) ? r.U32() : (r.ok = false, 0);
+  for (uint32_t i = 0; i < count && r.ok; ++i) {
+    Replacement one;
+    one.root = r.U32();
+    const uint32_t depth = r.U32();
+    if (one.root > 1 || depth > uint32_t(kMaxDepth)) r.ok = false;
+    for (uint32_t d = 0; d < depth && r.ok; ++d) one.names.push_back(r.Text(kMaxKeyName));
+    const std::string hive = r.Bytes();
+    if (!r.ok) break;
+    KeyPtr k = one.root ? s.users : s.machine;
+    for (const std::u16string& n : one.names)
+      if (k && !(k = Child(k, n))) break;
+    if (!k) continue;
+    one.content = ParseHive(hive, k->depth);
+    if (!one.content) {
+      r.ok = false;
+      break;
+    }
+    one.target = k;
+    found.push_back(std::move(one));
+  }
+  if (!r.ok || r.at != bytes.size()) {
+    rename(path.c_str(), (path + ".bad").c_str());
+    return;
+  }
+  s.pending = std::move(found);
+}
+
 // Loads the store of the state folder, again when the folder has changed, so
 // another folder's tree is never saved over it.
 void LoadLocked(RegState& s) {
@@ -499,13 +576,17 @@ void LoadLocked(RegState& s) {
   s.store = path;
   if (!path.empty()) {
     LONG err = ReadFileBytes(path, &bytes);
-    if (!err && LoadStore(s, bytes)) return;
+    if (!err && LoadStore(s, bytes)) {
+      LoadPendingLocked(s);
+      return;
+    }
     // Kept aside, never overwritten: a store that cannot be read or parsed.
     if (err != LONG(ERROR_FILE_NOT_FOUND) && rename(path.c_str(), (path + ".bad").c_str()) != 0)
       s.keepStore = true;
   }
   Seed(s);
   SaveLocked(s);
+  LoadPendingLocked(s);
 }
 
 // The key behind a handle, with the rights asked for. Lock held.
@@ -704,11 +785,13 @@ LONG EnumValue(HKEY key, DWORD index, Ch* name, DWORD* nameLength, DWORD* reserv
 void ApplyRegistryReplacements() {
   RegState& s = Reg();
   std::lock_guard<std::mutex> g(s.mu);
+  LoadLocked(s);
   if (s.pending.empty()) return;
   for (Replacement& r : s.pending)
     if (!r.target->deleted) Restore(r.target, r.content);
   s.pending.clear();
-  SaveLocked(s);
+  // The store first: a start cut short between the two applies the swaps again.
+  if (SaveLocked(s)) SavePendingLocked(s);
 }
 
 }  // namespace winimpl
@@ -828,8 +911,17 @@ LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
       if (!(k = Child(k, n))) return ERROR_FILE_NOT_FOUND;
     KeyPtr content = ParseHive(bytes, k->depth);
     if (!content) return ERROR_BADDB;
+    Replacement swap{k, content, 0, {}};
+    if (!PathBelow(s.machine, k, &swap.names)) {
+      swap.root = 1;
+      if (!PathBelow(s.users, k, &swap.names)) return ERROR_FILE_NOT_FOUND;
+    }
     if (LONG err = WriteNewFile(oldPath, HiveBytes(*k))) return err;
-    s.pending.push_back(Replacement{k, content});
+    s.pending.push_back(std::move(swap));
+    if (!SavePendingLocked(s)) {
+      s.pending.pop_back();
+      return kErrIoFailed;
+    }
     return 0;
   });
 }

@@ -404,6 +404,64 @@ TEST_F(RegistryTest, ReplaceTakesEffectAtTheNextStart) {
   RegCloseKey(k);
 }
 
+// A swap is kept beside the store, so a start after the process that asked for it
+// ended still makes it; the file is gone once it is made.
+TEST_F(RegistryTest, ASwapOutlivesItsProcess) {
+  Write(Vol("new.hiv"), kHive);
+  struct Case {
+    HKEY root;
+    const char16_t* key;
+    Bytes path;  // root and names as the file holds them
+  } cases[] = {
+      {HKEY_LOCAL_MACHINE, u"R", {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 'R', 0}},
+      {HKEY_USERS, u"U\\R", {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 'U', 0, 1, 0, 'R', 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    std::remove(Vol("old.hiv").c_str());
+    ASSERT_EQ(SetDword(c.root, c.key, u"before", 1), 0);
+    ASSERT_EQ(RegReplaceKeyW(c.root, c.key, u"T:\\new.hiv", u"T:\\old.hiv"), 0);
+    Bytes want = {'K', 'R', 'P', 'L', 1, 0, 0, 0, 1, 0, 0, 0};
+    want.insert(want.end(), c.path.begin(), c.path.end());
+    want.insert(want.end(), {uint8_t(kHive.size()), 0, 0, 0});
+    want.insert(want.end(), kHive.begin(), kHive.end());
+    EXPECT_EQ(Read(State("registry.pending")), want);
+
+    WinRegistryReload();  // the process that asked has ended
+    WinSimulateReboot();
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(c.root, c.key, 0, KEY_READ, &k), 0);
+    DWORD v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExW(k, u"V", nullptr, nullptr, reinterpret_cast<uint8_t*>(&v), &size), 0);
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(RegQueryValueExW(k, u"before", nullptr, nullptr, nullptr, &size), LONG(ERROR_FILE_NOT_FOUND));
+    RegCloseKey(k);
+    EXPECT_FALSE(std::ifstream(State("registry.pending")).good());
+    WinRegistryReload();
+    ASSERT_EQ(RegOpenKeyExW(c.root, c.key, 0, KEY_READ, &k), 0);
+    EXPECT_EQ(RegQueryValueExW(k, u"V", nullptr, nullptr, nullptr, &size), 0);
+    RegCloseKey(k);
+  }
+}
+
+// A file of swaps that does not parse is set aside and nothing is swapped.
+TEST_F(RegistryTest, ADamagedSwapFileIsSetAside) {
+  Write(Vol("new.hiv"), kHive);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"R", u"before", 1), 0);
+  ASSERT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"R", u"T:\\new.hiv", u"T:\\old.hiv"), 0);
+  Bytes cut = Read(State("registry.pending"));
+  cut.pop_back();
+  Write(State("registry.pending"), cut);
+  WinRegistryReload();
+  WinSimulateReboot();
+  EXPECT_EQ(Read(State("registry.pending.bad")), cut);
+  DWORD size = 0;
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"R", 0, KEY_READ, &k), 0);
+  EXPECT_EQ(RegQueryValueExW(k, u"before", nullptr, nullptr, nullptr, &size), 0);
+  RegCloseKey(k);
+}
+
 // ---- Security identifiers ----
 
 TEST(SidTest, ValidityAndParts) {
