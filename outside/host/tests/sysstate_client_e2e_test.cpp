@@ -25,8 +25,8 @@ class ClientSystemState : public KestrumClient {
     // The client lists a drive only at a mount's root: S:, its state folder with the
     // Windows folder, is a tmpfs of its own, its drive table and settings made again.
     if (const std::string why = mounts.Mount(state, "size=64m,mode=0755"); !why.empty()) GTEST_SKIP() << why;
-    // The client's C: holds its temporary folder C:\TEMP, where hives and the COM+
-    // database are written on their way.
+    // courier keeps the stand-in's temporary folder, C:\TEMP, where hives and the COM+
+    // database are written on their way: the client's C: holds it.
     fs::create_directories(t.path + "/cdrive/TEMP");
     courier_test::MakeClientState(t.path, {{u"D:", "/dev/shm"}, {u"C:", t.path + "/cdrive"}});
     // Its program folder: courier, the user list of the tests (none), which the
@@ -63,11 +63,6 @@ class ClientSystemState : public KestrumClient {
       ASSERT_EQ(chown((state + "/data/sub/c.txt").c_str(), 1, 1), 0);
     }
   }
-  void TearDown() override {
-    KestrumClient::TearDown();
-    std::remove(calls.c_str());
-  }
-
   static void SetText(HKEY root, const char16_t* key, const char16_t* name, const std::u16string& text) {
     ASSERT_EQ(WinRegSetValue(root, key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1) * 2), 0);
   }
@@ -140,6 +135,9 @@ TEST_F(ClientSystemState, TheSystemDriveComesBackAfterTheNextStart) {
   std::string log = RunLog(settings);
   EXPECT_NE(log.find("Completed successfully."), std::string::npos) << log;
   EXPECT_EQ(log.find("\tError:"), std::string::npos) << log;
+  // The set, state information included, reads back.
+  r = Kestrum({"--run", t.path + "/docs/Client verify.krun"});
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
 
   // Changed after the backup.
   SetClientText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kest", u"V", u"after");
