@@ -25,10 +25,7 @@ class ClientSystemState : public KestrumClient {
     // The client lists a drive only at a mount's root: S:, its state folder with the
     // Windows folder, is a tmpfs of its own, its drive table and settings made again.
     if (const std::string why = mounts.Mount(state, "size=64m,mode=0755"); !why.empty()) GTEST_SKIP() << why;
-    // courier keeps the stand-in's temporary folder, C:\TEMP, where hives and the COM+
-    // database are written on their way: the client's C: holds it.
-    fs::create_directories(t.path + "/cdrive/TEMP");
-    courier_test::MakeClientState(t.path, {{u"D:", "/dev/shm"}, {u"C:", t.path + "/cdrive"}});
+    courier_test::MakeClientState(t.path, {{u"D:", "/dev/shm"}});
     // Its program folder: courier, the user list of the tests (none), which the
     // registry's user hives are found through, and the COM+ catalog.
     const std::string prog = t.path + "/prog";
