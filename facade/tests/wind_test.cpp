@@ -108,48 +108,6 @@ void testSetup(Obj* self, uint32_t flags, const TRect* at, int visible) {
   root->send("ITnt"_fc, 1);
 }
 
-// Geometry stand-ins of the test window (client = bounds for this style, screen terms).
-void testGetRect(Obj* self, TRect* r) {
-  WindowData* d = WindowDataOf(self);
-  if (IsIconic(d->hwnd)) {
-    *r = d->iconicRect;
-    return;
-  }
-  RECT c{};
-  GetClientRect(d->hwnd, &c);
-  POINT p{0, 0};
-  ClientToScreen(d->hwnd, &p);
-  *r = TRect(p.x, p.y, p.x + c.right, p.y + c.bottom);
-}
-intptr_t testSetRectEx(Obj* self, const TRect* r, int flags) {
-  WindowData* d = WindowDataOf(self);
-  TRect to = *r;
-  if (flags & (0x04 | 0x10)) {  // keep the position
-    TRect now;
-    testGetRect(self, &now);
-    to.MoveTo(now.left, now.top);
-  }
-  MoveWindow(d->hwnd, to.left, to.top, to.Width(), to.Height(), 1);
-  testGetRect(self, &d->lastSetRect);
-  return 0;
-}
-void testLocalPt(Obj* self, TPoint* p, int32_t* inside) {
-  WindowData* d = WindowDataOf(self);
-  POINT q{p->x, p->y};
-  ScreenToClient(d->hwnd, &q);
-  RECT c{};
-  GetClientRect(d->hwnd, &c);
-  if (inside) *inside = q.x >= 0 && q.y >= 0 && q.x < c.right && q.y < c.bottom;
-  *p = TPoint{q.x - d->originX, q.y - d->originY};
-}
-intptr_t testToBounds(Obj*, TRect*) { return 1; }
-intptr_t testWorkArea(Obj*, TRect* r) {
-  RECT w{};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &w, 0);
-  *r = TRect(w.left, w.top, w.right, w.bottom);
-  return 0;
-}
-
 void testFocus(Obj* self) {
   HWND h = WindowDataOf(self)->hwnd;
   SetActiveWindow(h);
@@ -198,11 +156,6 @@ void buildClasses() {
   ModDefine(gRefusingPane, "IWCl"_fc, Hnd<refuseIWCl>);
   gTestWin = sub(gWindowClass);
   ModDefine(gTestWin, "Setu"_fc, Hnd<testSetup>);
-  ModDefine(gTestWin, "WGRt"_fc, Hnd<testGetRect>);
-  ModDefine(gTestWin, "WSRx"_fc, Hnd<testSetRectEx>);
-  ModDefine(gTestWin, "LcPt"_fc, Hnd<testLocalPt>);
-  ModDefine(gTestWin, "WCtB"_fc, Hnd<testToBounds>);
-  ModDefine(gTestWin, "WGWs"_fc, Hnd<testWorkArea>);
   ModDefine(gTestWin, "Tfoc"_fc, Hnd<testFocus>);
   ModDefine(gTestWin, "Tnot"_fc, Hnd<testNotify>);
   ModDefine(gTestWin, "Tacl"_fc, Hnd<testAllClose>);
