@@ -34,14 +34,16 @@ inline bool OnPath(const std::string& program) {
   return false;
 }
 
-// Starts a program; quiet sends its output to /dev/null. -1 when it did not start.
-inline pid_t SpawnProgram(const std::vector<std::string>& args, bool quiet = false) {
+// Starts a program; quiet sends its output to /dev/null, silent its errors too. -1 when it
+// did not start.
+inline pid_t SpawnProgram(const std::vector<std::string>& args, bool quiet = false, bool silent = false) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet || silent) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (silent) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), ::environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -63,7 +65,9 @@ inline ::testing::AssertionResult Xdotool(std::vector<std::string> args) {
   return ::testing::AssertionSuccess();
 }
 
-// Xvfb on a display number it chooses (1024 x 768 x 24, no TCP), ended by pid.
+// Xvfb on a display number it chooses (1024 x 768 x 24, no TCP), ended by pid. Its output
+// goes nowhere: a test program that aborts leaves the server behind, and it must not hold the
+// runner's pipes open.
 class Server {
  public:
   // Starts the server and waits (up to waitMs) for its display; empty on failure, with why.
@@ -72,7 +76,8 @@ class Server {
     if (pipe(fds) != 0) return *why = "no pipe", "";
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     pid_ = SpawnProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
-                         "-screen", "0", "1024x768x24"});
+                         "-screen", "0", "1024x768x24"},
+                        false, true);
     close(fds[1]);
     std::string number;
     bool told = false;
