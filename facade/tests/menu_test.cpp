@@ -788,6 +788,22 @@ TEST_F(MenuTest, ItemsMadeBeforeTheMonitorStillGetDistinctIdentifiers) {
   EXPECT_EQ(seen.size(), ids.size());
 }
 
+TEST_F(MenuTest, ANewItemOfAReplacingListNeverTakesAnIdentifierSetAside) {
+  // The same seed draws the same identifier again: the old item's, while it is set aside.
+  Obj* m = Menu("Tst7"_fc, kMenuPopup, u"Test");
+  int16_t first[1] = {}, ids[2] = {};
+  OnUI([&] {
+    TString one(u"Keep&Keep");
+    MenuTestSeed(5);
+    m->send("Mafy"_fc, &one, 0, first);
+    TString two(u"Newb&New\nKeep&Keep");
+    MenuTestSeed(5);
+    m->send("Mafy"_fc, &two, 1, ids);
+  });
+  EXPECT_EQ(ids[1], first[0]);
+  EXPECT_NE(ids[0], first[0]);
+}
+
 // ---- Drawing -------------------------------------------------------------------------------
 
 std::string Golden(const char* name) { return std::string(KESTRUM_GOLDEN_DIR) + "/" + name; }
