@@ -83,10 +83,11 @@ void LocEnable(int location, ModuleData* object);
 
 // The monitor, or null outside the user-interface thread's life (any thread).
 ModuleData* MenuMonitor();
-// Tests only: seeds the identifier generator (it is then not seeded with the time).
+// Tests only, on the user-interface thread: seeds the identifier generator (it is then not
+// seeded with the time).
 void MenuTestSeed(unsigned seed);
 
-// Draws (rather than measures) an item: Menu class handlers 'MMIt', 'MDIt', 'MPpU' (menudraw.cpp).
+// Defines the Menu class handlers 'MMIt', 'MDIt' and 'MPpU' (menudraw.cpp).
 void MenuDrawDefine(ClassData* menuClass);
 // Height and width of an item as 'MMIt' answers them.
 TPoint MenuMeasureItem(const MenuDrawData* data);

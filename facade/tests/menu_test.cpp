@@ -639,6 +639,50 @@ TEST_F(MenuTest, MenuSendReachesTheMenuOrOneOfItsItems) {
   EXPECT_EQ(ItemSend(m, "Open"_fc, "Lcnt"_fc), 0);
 }
 
+void lcSetup(Obj* self) { self->send("poAd"_fc, "LcHk"_fc); }
+void lcEnable(Obj* self, int location, Obj* object) { rec(self, "LcEH"_fc, location, ToWord(object)); }
+
+TEST_F(MenuTest, DefaultItemsWholeMenuEnablingAndLocationEnabling) {
+  Obj* m = Menu("Tst8"_fc, kMenuPopup, u"Test", u"Open&Open\nGREY\nSave&Save");
+  TString l(u"A\nB");
+  m->send("Lapp"_fc, &l);
+  struct Row {
+    intptr_t arg;
+    intptr_t position;
+  };
+  const Row rows[] = {{intptr_t("Save"_fc), 2}, {1, 4}, {0, 3}, {-1, 0}};
+  for (const Row& r : rows) {
+    m->send("MDef"_fc, r.arg);
+    EXPECT_EQ(m->send("MGDf"_fc), r.position) << r.arg;
+  }
+  Obj* tgt = Make(gTarget);
+  m->send("Iens"_fc, "Open"_fc, tgt);
+  m->send("Iens"_fc, "Save"_fc, tgt);
+  EXPECT_EQ(m->send("Iens"_fc, "Nope"_fc, tgt), -1);
+  m->send("Mnab"_fc, 1);
+  EXPECT_FALSE(State(m, 0) & MF_GRAYED);
+  m->send("Mnab"_fc, 0);
+  EXPECT_TRUE(State(m, 0) & MF_GRAYED);
+  EXPECT_TRUE(State(m, 2) & MF_GRAYED);
+  EXPECT_EQ(D(m)->fixedItems[2].target, nullptr);
+  // Location enabling reaches every member of the pool before it returns.
+  static ClassData* lc = nullptr;
+  if (!lc) {
+    lc = FromWord<ClassData*>(gModuleUIClass->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(lc, "Setu"_fc, Hnd<lcSetup>);
+    ModDefine(lc, "LcEH"_fc, Hnd<lcEnable>);
+  }
+  Obj* a = FromWord<Obj*>(lc->send("New "_fc));
+  a->send("Setu"_fc);
+  others.push_back(a);
+  Log().clear();
+  OnUI([&] { LocEnable(3, tgt); });
+  std::vector<Rec> got = Of("LcEH"_fc, a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].a, 3);
+  EXPECT_EQ(got[0].b, ToWord(tgt));
+}
+
 // ---- List items ----------------------------------------------------------------------------
 
 TEST_F(MenuTest, SortedListInsertionKeepsTheListInOrder) {
