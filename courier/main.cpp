@@ -1,8 +1,8 @@
 // courier: the client's transaction program. Usage:
 //   courier <state folder> [<client settings file> [<program folder>]]
 // The state folder holds the client's drive table, its registry and the Windows
-// folder "windows" (with the privacy list); the program folder is the client
-// software's folder; fds 0 and 1 are the pipe (PIPE.md).
+// folder "windows" (with the privacy list and "TEMP", the temporary folder); the
+// program folder is the client software's folder; fds 0 and 1 are the pipe (PIPE.md).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +38,18 @@ bool SetUpState(const std::string& state, std::string* why) {
     *why = windows + ": " + std::strerror(errno);
     return false;
   }
+  // The temporary folder is the Windows folder's "TEMP", as a system service's is.
+  const std::string temp = windows + "/TEMP";
+  if (mkdir(temp.c_str(), 0755) != 0 && errno != EEXIST) {
+    *why = temp + ": " + std::strerror(errno);
+    return false;
+  }
   const std::u16string path = WinPathOfLinux(windows);
   if (path.empty()) {
     *why = "no drive of the drive table holds " + windows;
     return false;
   }
-  WinSetFolders(path.c_str(), nullptr, nullptr);
+  WinSetFolders(path.c_str(), nullptr, (path + u"\\TEMP").c_str());
   return true;
 }
 

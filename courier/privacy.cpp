@@ -43,6 +43,14 @@ struct Privacy {
   std::string settingsFile;
   std::vector<std::string> secrets;    // the daemon's secret files, real Linux paths
   std::vector<std::pair<dev_t, ino_t>> secretNodes;  // those of them that existed at the load
+  // The drive table at the load: each drive's root, lower case, its folder and
+  // that folder's real path ("" when it has none).
+  struct Drive {
+    std::u16string lowRoot, root;
+    std::string folder, real;
+  };
+  std::vector<Drive> drives;
+  bool drivesTaken = false;  // drives holds the table (taken at a load or a first use)
 };
 
 Privacy& P() {
@@ -57,6 +65,20 @@ std::u16string Lower(std::u16string s) {
   return s;
 }
 
+// The drive table of the last load, taken now when none was.
+const std::vector<Privacy::Drive>& Drives() {
+  Privacy& p = P();
+  if (!p.drivesTaken) {
+    p.drives.clear();
+    for (const WinDrive& d : WinDrivesList()) {
+      char real[PATH_MAX];
+      p.drives.push_back({Lower(d.root), d.root, d.folder, realpath(d.folder.c_str(), real) ? real : ""});
+    }
+    p.drivesTaken = true;
+  }
+  return p.drives;
+}
+
 std::string Narrow(const std::u16string& s) {
   std::string out;
   for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
@@ -69,6 +91,33 @@ struct Resolved {
   std::u16string path;
   std::string real;
 };
+
+// The Windows path of a real Linux path (no link, no dot): beneath the drive
+// whose real folder holds it most closely; "" on none.
+std::u16string VolumePathOf(const std::string& path) {
+  const Privacy::Drive* best = nullptr;
+  size_t bestLength = 0;
+  for (const Privacy::Drive& d : Drives()) {
+    const std::string& folder = d.real;
+    if (folder.empty()) continue;
+    const bool holds = folder == "/" || path == folder || path.starts_with(folder + "/");
+    const size_t length = folder == "/" ? 0 : folder.size();
+    if (holds && (!best || length > bestLength)) {
+      best = &d;
+      bestLength = length;
+    }
+  }
+  if (!best) return {};
+  std::u16string out = best->root;
+  for (size_t at = bestLength; at < path.size();) {
+    const size_t next = path.find('/', at + 1);
+    const std::string name = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (!name.empty()) out += u'\\' + WinNameToWide(name);
+    if (next == std::string::npos) break;
+    at = next;
+  }
+  return out;
+}
 
 // The path as resolved on its volume: the \\?\ prefix and repeated separators
 // dropped, "." and ".." taken out, links followed as far as the path exists.
@@ -116,15 +165,15 @@ Resolved Resolve(std::u16string path) {
     return base;
   };
   const std::u16string lowRoot = Lower(root);
-  std::string folder;
-  for (const WinDrive& d : WinDrivesList())
-    if (Lower(d.root) == lowRoot) folder = d.folder;
-  if (folder.empty()) return {spelt(root, 0), {}};
+  const Privacy::Drive* drive = nullptr;
+  for (const Privacy::Drive& d : Drives())
+    if (d.lowRoot == lowRoot) drive = &d;
+  if (!drive) return {spelt(root, 0), {}};
 
   // Follow the folders that exist, links and all, then map back to a volume.
+  if (drive->real.empty()) return {spelt(root, 0), {}};
   char real[PATH_MAX];
-  if (!realpath(folder.c_str(), real)) return {spelt(root, 0), {}};
-  std::string at = real;
+  std::string at = drive->real;
   size_t done = 0;
   for (; done < rest.size(); ++done) {
     std::string name;
@@ -132,8 +181,8 @@ Resolved Resolve(std::u16string path) {
     if (!WinNameToLinux(rest[done], &name)) break;
     const std::string next = (at == "/" ? "" : at) + "/" + name;
     if (lstat(next.c_str(), &st) != 0) break;
-    // at holds no link and no dot: a name that is no link adds itself as it is.
-    if (!S_ISLNK(st.st_mode) && !name.empty()) {
+    // at holds no link and no dot: a name that is neither adds itself as it is.
+    if (!S_ISLNK(st.st_mode) && !name.empty() && name != "." && name != "..") {
       at = next;
       continue;
     }
@@ -147,7 +196,7 @@ Resolved Resolve(std::u16string path) {
     if (WinNameToLinux(rest[i], &name)) out.real += (out.real == "/" ? "" : "/") + name;
     else out.real.clear();  // no file can be made of that name
   }
-  std::u16string base = WinPathOfLinux(at);
+  std::u16string base = VolumePathOf(at);
   while (!base.empty() && IsSeparator(base.back())) base.pop_back();
   out.path = base.empty() ? spelt(root, 0) : spelt(base, done);
   return out;
@@ -293,6 +342,8 @@ int PvLoad() {
   p.unreadable = false;
   p.entries.clear();
   p.secretNodes.clear();
+  p.drivesTaken = false;
+  Drives();
   for (const std::string& file : p.secrets) {
     struct stat st;
     if (stat(file.c_str(), &st) == 0) p.secretNodes.emplace_back(st.st_dev, st.st_ino);

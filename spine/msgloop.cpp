@@ -203,8 +203,9 @@ void TThread::msgUpdateCursorPos(const void* p) {
   int32_t x = 0, y = 0;
   if (p) {
     auto* m = static_cast<const MSG*>(p);
-    x = static_cast<int16_t>(m->lParam & 0xFFFF);
-    y = static_cast<int16_t>((m->lParam >> 16) & 0xFFFF);
+    // The message's screen point: a client-area move carries client coordinates.
+    x = m->pt.x;
+    y = m->pt.y;
     if (x == cursorX_ && y == cursorY_) return;
   }
   cursorX_ = x;

@@ -308,6 +308,32 @@ void TThread::spineQFlush() {
   }
 }
 
+void TThread::spineQSync() {
+  TThread* me = Thread();
+  if (me == this) {
+    spineQFlush();
+    return;
+  }
+  // A message with no target only signals: it runs after those before it.
+  TSynch synch;
+  TSpineMsg m{};
+  m.synch = &synch;
+  m.synchId = synch.GetID();
+  MonRelease mr;
+  ModKernelEnter();
+  if (me) mr.GiveUp(me);
+  spineQPush(m, false, false, 0);
+  ModKernelExit();
+  if (me) {
+    synch.Block();
+    ModKernelEnter();
+    mr.Restore(me);
+    ModKernelExit();
+  } else {
+    synch.Wait();
+  }
+}
+
 void TThread::wake() {
   if (!PostThreadMessage(id_, 0, 0, 0)) DEBUG_FAIL();
 }

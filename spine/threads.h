@@ -174,6 +174,11 @@ class TThread {
   // Runs the front message; 1 when one ran, 0 when the queue was empty.
   int spineDoOne();
   void spineQFlush();
+  // Returns once this thread has reached every message queued to it before the
+  // call (a handler among them that blocks serving its queue may still be in
+  // progress): from another thread it waits, serving the caller's own messages
+  // with its monitors given up; on this thread it runs them.
+  void spineQSync();
   // Wakes the thread out of its message wait.
   void wake();
 

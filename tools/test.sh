@@ -42,6 +42,7 @@ tsan_programs=(
   windisk_livetree_tests
   runmode_tests
   host_e2e_tests
+  host_sysstate_e2e_tests
   xsv_tests
   xrs_tests
   host_restmode_e2e_tests
@@ -84,6 +85,8 @@ tsan_programs=(
   facade_input_tests
   facade_wind_tests
   facade_geom_tests
+  facade_mdi_tests
+  facade_controls_tests
   facade_menu_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null

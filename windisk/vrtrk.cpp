@@ -615,7 +615,10 @@ intptr_t vttkGetVolList(ModuleData* self, int32_t client, RNList* out, int32_t m
     if (TakeVolume(self, rec, mode, access)) out->Add(rec);
   }
   out->Remove(&kids);
-  remote->send("VCRT"_fc, &kids);
+  // Disposed now rather than posted: a job that ends right after the list would
+  // never serve the post, leaving the tracker and the client's link open.
+  if (VRemTrackerData* rt = TrackerOf(remote)) kids.Copy(&rt->released);
+  remote->send("Dspo"_fc);
   return 0;
 }
 

@@ -44,7 +44,7 @@
 //         mode 0 the client's own mode ('VpGY'); 3 the provider's chosen list; 2
 //         the start-up volumes; 4 every usable one; others the usable ones not
 //         empty. 0 or the remote tracker's error. The records not taken go to the
-//         provider to collect when the remote tracker ends.
+//         provider to collect when the remote tracker ends, before the answer.
 // On the watcher: 'VpRT' (client refnum, ModuleData** out, poll flag, ignored,
 //         alert mode) a client-level tracker of the client over its open connection
 //         ('PInO' on the provider tree 'PRO1'), its connection started ('nSta'):

@@ -1,5 +1,6 @@
 // Registry hives and Windows 2000 system databases through a real courier
-// child: S: is its state folder (Windows folder S:\windows), C: holds C:\TEMP,
+// child: S: is its state folder (Windows folder S:\windows, temporary folder
+// S:\windows\TEMP), C: is a further drive,
 // T: the users' profiles and the database files. The child runs from a link
 // in the test's folder, where a test puts the stand-in database libraries and
 // a user list of the tests' own when it wants them found. An offline database
@@ -148,7 +149,7 @@ class SysDbTest : public ::testing::Test {
   void SetUp() override {
     base_ = tmp_.path();
     ASSERT_FALSE(base_.empty());
-    for (const char* d : {"state", "state/windows", "c", "c/TEMP", "t"}) Dir(d);
+    for (const char* d : {"state", "state/windows", "state/windows/TEMP", "c", "t"}) Dir(d);
     state_ = base_ + "/state";
     WinSetStateFolder(state_);
     WinDrivesClear();
@@ -394,7 +395,7 @@ TEST_F(SysDbTest, HiveFetchStreamsTheSavedHive) {
       EXPECT_TRUE(bytes.empty());
     }
     client->Ask<NqdRegOSInfo>("RGoi"_fc, "", "ROsi"_fc);  // after the 'RgEd' the saved file goes
-    EXPECT_EQ(Names("c/TEMP"), std::vector<std::string>{});
+    EXPECT_EQ(Names("state/windows/TEMP"), std::vector<std::string>{});
   }
   EXPECT_EQ(client->End("RgSp"_fc), "exit 0");
 }
@@ -454,11 +455,11 @@ TEST_F(SysDbTest, HiveRestore) {
     EXPECT_EQ(client->End("RgSp"_fc), "exit 0");
     client->d.Send(kPtStop, 0);
     EXPECT_EQ(client->d.Wait(), 0);
-    EXPECT_EQ(Names("c/TEMP"), c.temp);
+    EXPECT_EQ(Names("state/windows/TEMP"), c.temp);
     EXPECT_EQ(Exists("state/windows/KstRgRst.ini"), c.swapped);
     EXPECT_EQ(Exists("state/windows/system32/config/OLDREG/software"), c.swapped);
     if (c.swapped) {
-      EXPECT_EQ(Read("c/TEMP/REG00000"), hive);
+      EXPECT_EQ(Read("state/windows/TEMP/REG00000"), hive);
     }
     EXPECT_EQ(StoredMark(), u"old");  // a swap waits for the next boot
   }
@@ -873,7 +874,7 @@ TEST_F(SysDbTest, RestoreBeforeTheTargetIsAnswered) {
     EXPECT_EQ(client->Ask<Win2DbFData>("WRtv"_fc, Wire(begin), "WDRe"_fc).m_result, -1101);
     EXPECT_EQ(client->End("W2Sp"_fc), "exit 0");
   }
-  EXPECT_EQ(Names("c/TEMP"), std::vector<std::string>{});
+  EXPECT_EQ(Names("state/windows/TEMP"), std::vector<std::string>{});
   EXPECT_EQ(StoredMark(), u"old");
   EXPECT_FALSE(Exists("state/windows/KstRgRst.ini"));
 }

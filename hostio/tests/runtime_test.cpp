@@ -30,7 +30,8 @@ TEST_F(HostFactsTest, LoadedOnNT50ByDefault) {
   ASSERT_NE(rt.nt.NetShareEnum, nullptr);
   EXPECT_EQ(reinterpret_cast<unsigned (*)()>(rt.nt.NetShareEnum)(), 2123u);
   EXPECT_NE(rt.NetApiBufferFree, nullptr);
-  EXPECT_EQ(rt.NetUserEnum, nullptr);     // not in that library
+  EXPECT_NE(rt.NetUserEnum, nullptr);
+  EXPECT_EQ(rt.NetMessageBufferSend, nullptr);  // not in that library
   EXPECT_EQ(rt.nt.NetSessionDel, nullptr);
   EXPECT_EQ(rt.w9x.NetShareEnum, nullptr);
   EXPECT_EQ(rt.GetLongPathNameW, nullptr);  // no such entry here: callers fall back

@@ -333,6 +333,45 @@ int ClSend(ClLink* link, const void* bytes, size_t size, int timeoutMs) {
   return 0;
 }
 
+int ClSendTaking(ClLink* link, const void* bytes, size_t size, int timeoutMs,
+                 void (*take)(void* context, const uint8_t* bytes, size_t count), void* context) {
+  if (!link || !take) return kClBadParam;
+  const int64_t deadline = nowMs() + timeoutMs;
+  auto* p = static_cast<const uint8_t*>(bytes);
+  uint8_t in[16384];
+  while (size > 0) {
+    ERR_clear_error();
+    const int n = SSL_write(link->ssl, p, int(std::min<size_t>(size, INT_MAX)));
+    if (n > 0) {
+      p += n;
+      size -= size_t(n);
+      continue;
+    }
+    const int e = SSL_get_error(link->ssl, n);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return kClLinkLost;
+    // The write waits: first take in what the peer has sent.
+    bool took = false;
+    for (;;) {
+      ERR_clear_error();
+      const int got = SSL_read(link->ssl, in, int(sizeof in));
+      if (got > 0) {
+        take(context, in, size_t(got));
+        took = true;
+        continue;
+      }
+      const int re = SSL_get_error(link->ssl, got);
+      if (re == SSL_ERROR_WANT_READ || re == SSL_ERROR_WANT_WRITE) break;
+      return kClLinkLost;  // ended or failed: nothing more can come or go
+    }
+    if (took) continue;
+    const short events = short(POLLIN | (e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0));
+    const int w = waitFor(link->fd, events, deadline);
+    if (w == 0) return kClTimedOut;
+    if (w < 0) return kClLinkLost;
+  }
+  return 0;
+}
+
 int ClRecv(ClLink* link, void* bytes, size_t size, int timeoutMs) {
   if (!link || size == 0) return kClBadParam;
   const int64_t deadline = nowMs() + timeoutMs;

@@ -91,6 +91,11 @@ int ClCall(ClLink* link, uint32_t command, int64_t argument, ClStatus* status, i
 
 // Sends size bytes whole within timeoutMs: 0 or a link error.
 int ClSend(ClLink* link, const void* bytes, size_t size, int timeoutMs);
+// ClSend, but while the bytes cannot go out, what the peer sent is read and
+// handed to take (context, bytes, count), so a peer held writing to this side
+// can go on and take them: 0 or a link error.
+int ClSendTaking(ClLink* link, const void* bytes, size_t size, int timeoutMs,
+                 void (*take)(void* context, const uint8_t* bytes, size_t count), void* context);
 // Reads 1 to size bytes within timeoutMs: the count, or a link error
 // (kClLinkLost when the peer ended the link).
 int ClRecv(ClLink* link, void* bytes, size_t size, int timeoutMs);

@@ -16,6 +16,7 @@
 #include "roots.h"
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
+#include "spine/threads.h"
 #include "spine/vstore.h"
 
 namespace {
@@ -203,6 +204,11 @@ void closeStore() {
 int HostMainStoreRevert(std::string* why) {
   if (!gStore) return 0;
   const std::string dir = gDir;
+  // Objects that close their instances by a post (a client tracker's 'Dspo', run
+  // by the server object's thread) do so now, while the store is still open.
+  if (TThread* th = Thread()) th->spineQFlush();
+  if (auto* server = FromWord<ModuleData*>(Lookup("ObSv"_fc)))
+    if (TThread* owner = server->ownerThread()) owner->spineQSync();
   closeStore();
   DebugLogf(kLogStore, "Host: the main store's unsaved changes are dropped");
   return HostMainStoreOpen(dir, why);

@@ -30,9 +30,10 @@ int HostMainStoreSave();
 // While held, a part's notice that it saved a record does not save the store; the
 // holder saves the store, or reverts it, when it lets go.
 void HostMainStoreHoldSaves(bool hold);
-// Drops the store's changes since its last save: closes it unsaved and opens its
-// file again (pointers to the store and its controllers taken before are stale). 0,
-// or a code with *why (no store is open then).
+// Drops the store's changes since its last save: lets the messages queued to this
+// thread and the server's run (objects closing their instances), closes the store
+// unsaved and opens its file again (pointers to the store and its controllers taken
+// before are stale). 0, or a code with *why (no store is open then).
 int HostMainStoreRevert(std::string* why);
 // Saves, unregisters and closes the store; its controllers dispose of themselves.
 // 0, or the save's code (the store is closed in any case).

@@ -56,6 +56,25 @@ bool HostSetUpWindows(const std::string& dir, std::string* why) {
   }
   WinDrivesList();
   WinSetStateFolder(layer);
+  // The Windows folder is the layer's "windows", as for the client and the helper
+  // service: the system drive is the one whose root is the layer folder, and the
+  // system state never touches the machine's own root. Temporary files (the
+  // registry's work files) go to the layer's "temp".
+  std::u16string paths[2];
+  const char* const names[2] = {"windows", "temp"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string folder = layer + "/" + names[i];
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = "windows/" + std::string(names[i]) + ": " + std::strerror(errno);
+      return false;
+    }
+    paths[i] = WinPathOfLinux(folder);
+    if (paths[i].empty()) {
+      *why = "no drive of the drive table holds " + folder;
+      return false;
+    }
+  }
+  WinSetFolders(paths[0].c_str(), nullptr, paths[1].c_str());
   std::string text;
   if (!HostReadSettingsFile(dir, kFile, kFileLimit, &text, why)) return false;
   std::istringstream in(text);

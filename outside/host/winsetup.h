@@ -6,7 +6,9 @@
 #include <string>
 
 // Sets the stand-in's time-zone bias to the process's current offset from UTC, its
-// drive table to this start's mounts and its state folder to dir/windows, then gives
+// drive table to this start's mounts, its state folder to dir/windows and its Windows
+// folder to dir/windows/windows and its temporary folder to dir/windows/temp (each
+// made when missing), then gives
 // each drive whose folder dir/drives.txt names the file system it declares.
 // True, or false and *why naming the file and line ("drives.txt: line N: ..."); no
 // file declares nothing.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "hostio/endian.h"
 #include "network/netfind.h"
@@ -11,9 +12,11 @@
 
 namespace {
 
-// The server's key and certificate. Guarded by gKeysLock.
+// The server's key and certificate. Guarded by gKeysLock, held only to read or
+// replace the pointer: a connect holds its own reference, so keys loaded anew
+// meanwhile free the old ones when it ends.
 std::mutex gKeysLock;
-ClKeys* gKeys = nullptr;
+std::shared_ptr<const ClKeys> gKeys;
 
 constexpr uint32_t kWaitOption = "NtWt"_fc;
 constexpr int kWaitDefault = 60000;
@@ -22,7 +25,6 @@ constexpr int kFindWait = 6000;  // the longest wait for a name's answer
 }  // namespace
 
 int NetKeysLoad(const std::string& settingsFolder, std::string* why) {
-  std::lock_guard<std::mutex> hold(gKeysLock);
   ClKeys* keys = nullptr;
   std::string reason;
   if (const int r = ClKeysLoad(settingsFolder, &keys, &reason)) {
@@ -31,14 +33,19 @@ int NetKeysLoad(const std::string& settingsFolder, std::string* why) {
     if (why) *why = reason;
     return r;
   }
-  if (gKeys) ClKeysFree(gKeys);
-  gKeys = keys;
+  std::shared_ptr<const ClKeys> loaded(keys, [](const ClKeys* k) { ClKeysFree(const_cast<ClKeys*>(k)); });
+  std::lock_guard<std::mutex> hold(gKeysLock);
+  gKeys.swap(loaded);
   return 0;
 }
 
 std::string NetServerFingerprint() {
-  std::lock_guard<std::mutex> hold(gKeysLock);
-  return gKeys ? ClKeysFingerprint(gKeys) : std::string();
+  std::shared_ptr<const ClKeys> keys;
+  {
+    std::lock_guard<std::mutex> hold(gKeysLock);
+    keys = gKeys;
+  }
+  return keys ? ClKeysFingerprint(keys.get()) : std::string();
 }
 
 int NetWaitLimit() {
@@ -69,9 +76,13 @@ int NetLinkTake(NetLinks* links, NetLink** out) {
   }
   if (found) {
     r = kClNotPaired;
-    std::lock_guard<std::mutex> hold(gKeysLock);
-    if (gKeys)
-      r = ClConnect(gKeys, at.address, at.port, at.fingerprint, NetWaitLimit(), &link, &why);
+    std::shared_ptr<const ClKeys> keys;
+    {
+      std::lock_guard<std::mutex> hold(gKeysLock);
+      keys = gKeys;
+    }
+    if (keys)
+      r = ClConnect(keys.get(), at.address, at.port, at.fingerprint, NetWaitLimit(), &link, &why);
     else
       why = "the server has no key";
   }

@@ -35,6 +35,11 @@ struct NetTranData {
   int32_t broken = 0;       // the link failed: no frame may follow
   uint32_t streamLeft = 0;  // stream data announced and not read yet
   int waitMs = 0;           // the wait limit, read once when the transaction opens
+  // What the client sent while a send of ours waited, read before the link's
+  // own bytes (from inboxAt on): its answers never pile up in the link while
+  // both sides write.
+  std::string inbox;
+  size_t inboxAt = 0;
   uint8_t body[kNetMaxMessage];
 };
 
@@ -56,9 +61,45 @@ void GiveBack(NetTranData* d) {
   d->link = nullptr;
 }
 
+// Keeps bytes the client sent for the reads to come.
+void TakeIn(void* context, const uint8_t* bytes, size_t count) {
+  NetTranData* d = static_cast<NetTranData*>(context);
+  if (d->inboxAt == d->inbox.size()) {
+    d->inbox.clear();
+    d->inboxAt = 0;
+  } else if (d->inboxAt > d->inbox.size() / 2) {
+    d->inbox.erase(0, d->inboxAt);
+    d->inboxAt = 0;
+  }
+  d->inbox.append(reinterpret_cast<const char*>(bytes), count);
+}
+
+// Exactly size bytes from the client: those kept first, then the link's. 0 or a
+// link error (the transaction fails).
+int Recv(NetTranData* d, void* bytes, size_t size) {
+  auto* p = static_cast<uint8_t*>(bytes);
+  const size_t kept = std::min(size, d->inbox.size() - d->inboxAt);
+  if (kept) {
+    std::memcpy(p, d->inbox.data() + d->inboxAt, kept);
+    d->inboxAt += kept;
+    if (d->inboxAt == d->inbox.size()) {
+      d->inbox.clear();
+      d->inboxAt = 0;
+    }
+  }
+  if (kept == size) return 0;
+  if (const int r = ClRecvAll(d->link->link, p + kept, size - kept, d->waitMs)) return Fail(d, r);
+  return 0;
+}
+
+// A frame to the client; while it cannot go out, what the client sends is kept.
 int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uint32_t length) {
   if (d->broken || !d->link) return kClLinkLost;
-  if (const int r = NetFrameSend(d->link->link, kind, selector, body, length, d->waitMs)) return Fail(d, r);
+  uint8_t header[kNetFrameHeader];
+  NetFramePut(header, kind, selector, length);
+  if (const int r = ClSendTaking(d->link->link, header, sizeof header, d->waitMs, TakeIn, d)) return Fail(d, r);
+  if (length)
+    if (const int r = ClSendTaking(d->link->link, body, length, d->waitMs, TakeIn, d)) return Fail(d, r);
   return 0;
 }
 
@@ -66,7 +107,7 @@ int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uin
 int Drain(NetTranData* d) {
   while (d->streamLeft > 0) {
     const uint32_t n = std::min<uint32_t>(d->streamLeft, sizeof d->body);
-    if (const int r = ClRecvAll(d->link->link, d->body, n, d->waitMs)) return Fail(d, r);
+    if (const int r = Recv(d, d->body, n)) return r;
     d->streamLeft -= n;
   }
   return 0;
@@ -97,7 +138,7 @@ int NextFrame(NetTranData* d, Frame* f) {
   if (const int r = Drain(d)) return r;
   for (;;) {
     uint8_t h[kNetFrameHeader];
-    if (const int r = ClRecvAll(d->link->link, h, sizeof h, d->waitMs)) return Fail(d, r);
+    if (const int r = Recv(d, h, sizeof h)) return r;
     f->kind = hostio::GetLE32(h);
     f->tag = hostio::GetLE32(h + 8);
     f->count = hostio::GetLE32(h + 12);
@@ -150,7 +191,7 @@ intptr_t tranWaitReply(ModuleData* self) {
   if (const int r = NextFrame(d, &f)) return r;
   if (f.kind == kNetFrameMessage) {
     if (f.count)
-      if (const int r = ClRecvAll(d->link->link, d->body, f.count, d->waitMs)) return Fail(d, r);
+      if (const int r = Recv(d, d->body, f.count)) return r;
     if (f.tag == kNetLogTag) {
       LogClientLine(d->body, f.count);
       return 0;
@@ -179,7 +220,7 @@ intptr_t tranRead(ModuleData* self, void* buffer, int32_t length) {
     return r;
   }
   if (length)
-    if (const int r = ClRecvAll(d->link->link, buffer, size_t(length), d->waitMs)) return Fail(d, r);
+    if (const int r = Recv(d, buffer, size_t(length))) return r;
   d->streamLeft -= uint32_t(length);
   return 0;
 }
@@ -249,7 +290,7 @@ std::string Ascii(const TString& s) {
 // can be read; kClTimedOut after the wait limit and quietMs of silence; a link error.
 int TickUntilReadable(ModuleData* tran, uint64_t aborts, int32_t quietMs) {
   NetTranData* d = TranOf(tran);
-  if (!d->conn || !d->link) return 0;
+  if (!d->conn || !d->link || d->inboxAt < d->inbox.size()) return 0;
   const int64_t limit = int64_t(d->waitMs) + std::max(quietMs, 0);
   for (int64_t waited = 0;; waited += kNetTickMs) {
     const int r = ClWaitReadable(d->link->link, kNetTickMs);
@@ -331,13 +372,13 @@ int NetTranCollect(ModuleData* tran, NetRPC* call) {
     if (f.kind == kNetFrameMessage && f.tag == kNetLogTag) {
       // courier's log line is no part of the reply.
       if (f.count)
-        if (const int r = ClRecvAll(d->link->link, d->body, f.count, d->waitMs)) return Fail(d, r);
+        if (const int r = Recv(d, d->body, f.count)) return r;
       LogClientLine(d->body, f.count);
       continue;
     }
     for (uint32_t left = f.count; left > 0;) {
       const uint32_t n = std::min<uint32_t>(left, sizeof d->body);
-      if (const int r = ClRecvAll(d->link->link, d->body, n, d->waitMs)) return Fail(d, r);
+      if (const int r = Recv(d, d->body, n)) return r;
       keep(d->body, n);
       left -= n;
     }

@@ -39,7 +39,8 @@ struct NetEndpoint {
 // Loads (making them at the first start) the server's key and certificate from
 // its settings folder: 0, or the link library's code with a debug line and, when
 // why is given, the reason (the file's name first). Every link uses the keys
-// loaded last. The process must ignore SIGPIPE before its first link.
+// loaded last when it began to connect. The process must ignore SIGPIPE before
+// its first link.
 int NetKeysLoad(const std::string& settingsFolder, std::string* why = nullptr);
 // The SHA-256 fingerprint of the server's certificate; "" before NetKeysLoad.
 std::string NetServerFingerprint();

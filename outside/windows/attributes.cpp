@@ -36,35 +36,72 @@ std::string LedgerPath(const std::string& state, const WinDrive& d) {
   return state + "/archive-" + SafeRootName(d.root);
 }
 
-using Ledger = std::map<std::pair<uint64_t, uint64_t>, std::pair<int64_t, int64_t>>;
+// A cleared file: its ctime when the bit was cleared, and its path below the
+// drive's folder, by which a rewrite finds whether it is still there.
+struct LedgerEntry {
+  int64_t sec = 0, nsec = 0;
+  std::string path;
+};
+using Ledger = std::map<std::pair<uint64_t, uint64_t>, LedgerEntry>;
 
 // Entries read from a ledger at most; a file past them counts as 'archive'.
 constexpr size_t kLedgerLimit = size_t(1) << 22;
 
-// The ledger file (STATEFILES.md); a missing or unreadable one is empty.
+// The ledger file (STATEFILES.md); a missing or unreadable one is empty. A line
+// of four fields (an older ledger, without the path) is passed over.
 Ledger ReadLedger(const std::string& file) {
   Ledger l;
   std::ifstream in(file);
-  uint64_t dev, ino;
-  int64_t sec, nsec;
-  while (l.size() < kLedgerLimit && in >> dev >> ino >> sec >> nsec) l[{dev, ino}] = {sec, nsec};
+  std::string line;
+  while (l.size() < kLedgerLimit && std::getline(in, line)) {
+    std::istringstream fields(line);
+    uint64_t dev, ino;
+    int64_t sec, nsec;
+    std::string hex, extra;
+    if (!(fields >> dev >> ino >> sec >> nsec)) break;
+    if (!(fields >> hex)) continue;
+    LedgerEntry e{sec, nsec, {}};
+    if (fields >> extra || !Unhex(hex, &e.path) || e.path.empty() || e.path[0] == '/' ||
+        e.path.find('\0') != std::string::npos)
+      break;
+    l[{dev, ino}] = std::move(e);
+  }
   return l;
+}
+
+// The entries whose file is still at its path, unchanged since its clear: a file
+// deleted, moved or changed since reads 'archive' whether it has a line or not.
+// Without the drive's folder nothing can be checked, and all are kept.
+void PruneLedger(const std::string& folder, Ledger* l) {
+  if (folder.empty()) return;
+  for (auto it = l->begin(); it != l->end();) {
+    struct stat st;
+    const std::string at = folder + "/" + it->second.path;
+    const bool kept = fstatat(AT_FDCWD, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      uint64_t(st.st_dev) == it->first.first && uint64_t(st.st_ino) == it->first.second &&
+                      st.st_ctim.tv_sec == it->second.sec && st.st_ctim.tv_nsec == it->second.nsec;
+    it = kept ? std::next(it) : l->erase(it);
+  }
 }
 
 bool WriteLedger(const std::string& file, const Ledger& l) {
   std::ostringstream out;
-  for (auto& [k, v] : l) out << k.first << ' ' << k.second << ' ' << v.first << ' ' << v.second << '\n';
+  for (auto& [k, v] : l)
+    out << k.first << ' ' << k.second << ' ' << v.sec << ' ' << v.nsec << ' ' << Hex(v.path.data(), v.path.size())
+        << '\n';
   return SaveAtomically(file, out.str());
 }
 
 // The ledgers in memory, by file path, each read once. Changes mark a ledger
-// dirty; the file is rewritten whole in batches: when the pending changes
-// reach max(1000, entries / 8), and at the flush points (WinFlushState, a
-// change of state folder, WinDrivesReload, WinSimulateReboot, process exit).
+// dirty; the file is rewritten whole in batches, less the entries of files gone
+// or changed: when the pending changes reach max(1000, entries / 8), and at the
+// flush points (WinFlushState, a change of state folder, WinDrivesReload,
+// WinSimulateReboot, process exit). An entry found stale on lookup goes at once.
 // Losing pending clears in a crash is safe: those files read 'archive' again
 // and are simply backed up again. A failed write keeps the changes pending.
 struct CachedLedger {
   Ledger entries;
+  std::string folder;   // the drive's folder, the base of the entries' paths
   size_t dirty = 0;     // changes not yet in the file
   size_t retryAt = 0;   // after a failed batch write: the count to try again at
   pid_t dirtyBy = 0;    // the process that made the changes
@@ -81,17 +118,19 @@ LedgerCache& Ledgers() {
   return *c;
 }
 
-// The ledger of file, read on first use. Cache lock held.
-CachedLedger& LedgerLocked(LedgerCache& c, const std::string& file) {
+// The ledger of file for the drive over folder, read on first use. Cache lock held.
+CachedLedger& LedgerLocked(LedgerCache& c, const std::string& file, const std::string& folder) {
   auto it = c.byPath.find(file);
-  if (it == c.byPath.end()) it = c.byPath.emplace(file, CachedLedger{ReadLedger(file)}).first;
+  if (it == c.byPath.end()) it = c.byPath.emplace(file, CachedLedger{ReadLedger(file), {}}).first;
+  if (!folder.empty()) it->second.folder = folder;
   return it->second;
 }
 
-// Writes the ledger when it has changes; false with errno set, the changes
-// then stay pending. Cache lock held.
+// Writes the ledger when it has changes, without the entries of files gone or
+// changed since; false with errno set, the changes then stay pending. Cache lock held.
 bool FlushLedgerLocked(const std::string& file, CachedLedger& l) {
   if (!l.dirty) return true;
+  PruneLedger(l.folder, &l.entries);
   if (!WriteLedger(file, l.entries)) return false;
   l.dirty = l.retryAt = 0;
   return true;
@@ -140,9 +179,21 @@ bool ArchiveOf(const WinDrive& d, const struct stat& st) {
   if (state.empty()) return true;
   LedgerCache& c = Ledgers();
   std::lock_guard<std::mutex> g(c.mu);
-  const Ledger& l = LedgerLocked(c, LedgerPath(state, d)).entries;
+  const std::string file = LedgerPath(state, d);
+  CachedLedger& cached = LedgerLocked(c, file, d.folder);
+  Ledger& l = cached.entries;
   auto it = l.find({uint64_t(st.st_dev), uint64_t(st.st_ino)});
-  return it == l.end() || it->second != std::make_pair(int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec));
+  if (it == l.end()) return true;
+  const auto now = std::make_pair(int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec));
+  const auto then = std::make_pair(it->second.sec, it->second.nsec);
+  if (now == then) return false;
+  // Changed since its clear (a later ctime: an earlier one is a stat taken before
+  // a clear that ran meanwhile): the entry can never match again.
+  if (now > then) {
+    l.erase(it);
+    LedgerChangedLocked(file, cached);
+  }
+  return true;
 }
 
 // The stored bits of the entry the descriptor pins.
@@ -297,7 +348,7 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
     std::lock_guard<std::mutex> lg(c.mu);
     if (fstat(e.fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
     std::string ledger = LedgerPath(state, r.drive);
-    CachedLedger& cached = LedgerLocked(c, ledger);
+    CachedLedger& cached = LedgerLocked(c, ledger, r.drive.folder);
     Ledger& l = cached.entries;
     auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
     auto old = l.find(key);
@@ -306,9 +357,12 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
       changed = old != l.end();
       l.erase(key);
     } else {
-      auto v = std::make_pair(int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec));
-      changed = old == l.end() || old->second != v;
-      l[key] = v;
+      std::string path;
+      for (const std::string& part : r.parts) path += (path.empty() ? "" : "/") + part;
+      LedgerEntry v{int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec), path};
+      changed = old == l.end() || old->second.sec != v.sec || old->second.nsec != v.nsec ||
+                old->second.path != v.path;
+      l[key] = std::move(v);
     }
     // A batch that cannot be written yet stays pending: the change holds.
     if (changed) LedgerChangedLocked(ledger, cached);

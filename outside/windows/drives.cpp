@@ -103,8 +103,6 @@ bool SameRoot(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-namespace {
-
 std::string Hex(const void* data, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -128,8 +126,6 @@ bool Unhex(const std::string& h, std::string* out) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string Hex16(const std::u16string& t) {
   std::string b;
@@ -339,6 +335,7 @@ void WinDrivesClear() {
   std::lock_guard<std::mutex> g(s.mu);
   s.drives.clear();
   s.noMedia.clear();
+  s.driveDirs.clear();
   s.loaded = true;
 }
 
@@ -348,6 +345,7 @@ void WinDrivesReload() {
   std::lock_guard<std::mutex> g(s.mu);
   s.drives.clear();
   s.noMedia.clear();
+  s.driveDirs.clear();
   s.loaded = false;
   LoadDrivesLocked(s);
 }
@@ -376,6 +374,7 @@ BOOL WinMapDrive(const WinDrive& drive) {
                          [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
   WinDrive d = drive;
   Complete(d);
+  s.driveDirs.erase(key);
   if (it == s.drives.end()) {
     s.drives.push_back(d);
     s.noMedia.erase(key);
@@ -396,6 +395,7 @@ BOOL WinUnmapDrive(const char16_t* root) {
                          [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
   if (it == s.drives.end()) return Err<BOOL>(kErrInvalidDrive, 0);
   s.drives.erase(it);
+  s.driveDirs.erase(key);
   s.noMedia.erase(key);
   SaveDrivesLocked(s);
   g.unlock();

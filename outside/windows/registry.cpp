@@ -35,6 +35,7 @@ constexpr int kMaxDepth = 512;
 constexpr uint64_t kEpochDiff = 116444736000000000ull;  // 1601 to 1970 in 100 ns
 constexpr char kStoreMagic[4] = {'K', 'R', 'E', 'G'};
 constexpr char kHiveMagic[4] = {'K', 'H', 'I', 'V'};
+constexpr char kPendingMagic[4] = {'K', 'R', 'P', 'N'};
 constexpr uint32_t kFormatVersion = 1;
 
 struct Value {
@@ -62,6 +63,9 @@ struct OpenKey {
 
 struct Replacement {
   KeyPtr target, content;
+  uint32_t root = 0;                 // 0 HKEY_LOCAL_MACHINE, 1 HKEY_USERS
+  std::vector<std::u16string> path;  // the target's names below its root
+  std::string hive;                  // the hive file's bytes
 };
 
 struct RegState {
@@ -348,6 +352,60 @@ std::string StorePath() {
   return folder.empty() ? std::string() : folder + "/registry";
 }
 
+std::string PendingPath(const std::string& store) { return store + ".pending"; }
+
+// The swaps waiting for the next start, beside the store (REGISTRY.md): rewritten
+// whole at each change, removed when none is left. False when it cannot be written.
+bool SavePendingLocked(RegState& s) {
+  if (s.store.empty()) return true;
+  const std::string path = PendingPath(s.store);
+  if (s.pending.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
+  Writer w;
+  w.b.assign(kPendingMagic, 4);
+  w.U32(kFormatVersion);
+  w.U32(uint32_t(s.pending.size()));
+  for (const Replacement& r : s.pending) {
+    w.U32(r.root);
+    w.U32(uint32_t(r.path.size()));
+    for (const std::u16string& n : r.path) w.Text(n);
+    w.U32(uint32_t(r.hive.size()));
+    w.b += r.hive;
+  }
+  return ReplaceFile(path, w.b);
+}
+
+// The key at names below root, or null.
+KeyPtr KeyAt(KeyPtr k, const std::vector<std::u16string>& names);
+
+// Reads the swaps a process left for the next start; a file that does not parse
+// to its last byte is kept aside as registry.pending.bad and none is taken.
+void LoadPendingLocked(RegState& s) {
+  const std::string path = PendingPath(s.store);
+  std::string bytes;
+  if (s.store.empty() || ReadFileBytes(path, &bytes) != 0) return;
+  Reader r(bytes);
+  std::vector<Replacement> read;
+  bool ok = HasMagic(r, kPendingMagic);
+  for (uint32_t i = 0, n = ok ? r.U32() : 0; ok && r.ok && i < n; ++i) {
+    Replacement e;
+    e.root = r.U32();
+    const uint32_t names = r.U32();
+    for (uint32_t j = 0; r.ok && j < names && j < uint32_t(kMaxDepth); ++j) e.path.push_back(r.Text(kMaxKeyName));
+    e.hive = r.Bytes();
+    ok = r.ok && e.root <= 1 && names <= uint32_t(kMaxDepth);
+    if (ok) read.push_back(std::move(e));
+  }
+  if (!ok || !r.ok || r.at != bytes.size()) {
+    rename(path.c_str(), (path + ".bad").c_str());
+    return;
+  }
+  for (Replacement& e : read) {
+    e.target = KeyAt(e.root ? s.users : s.machine, e.path);
+    if (e.target) e.content = ParseHive(e.hive, e.target->depth);
+    if (e.target && e.content) s.pending.push_back(std::move(e));
+  }
+}
+
 bool SaveLocked(RegState& s) {
   const std::string& path = s.store;
   if (path.empty()) return true;
@@ -363,6 +421,23 @@ bool SaveLocked(RegState& s) {
 KeyPtr Child(const KeyPtr& k, const std::u16string& name) {
   auto it = k->subkeys.find(Fold(name));
   return it == k->subkeys.end() ? nullptr : it->second;
+}
+
+KeyPtr KeyAt(KeyPtr k, const std::vector<std::u16string>& names) {
+  for (const std::u16string& n : names)
+    if (!k || !(k = Child(k, n))) return nullptr;
+  return k;
+}
+
+// The names of target below k, when it is there.
+bool PathOf(const KeyPtr& k, const KeyPtr& target, std::vector<std::u16string>* names) {
+  if (k == target) return true;
+  for (auto& [f, c] : k->subkeys) {
+    names->push_back(c->name);
+    if (PathOf(c, target, names)) return true;
+    names->pop_back();
+  }
+  return false;
 }
 
 // The key's child of that name, made when missing (*made set).
@@ -499,13 +574,14 @@ void LoadLocked(RegState& s) {
   s.store = path;
   if (!path.empty()) {
     LONG err = ReadFileBytes(path, &bytes);
-    if (!err && LoadStore(s, bytes)) return;
+    if (!err && LoadStore(s, bytes)) return LoadPendingLocked(s);
     // Kept aside, never overwritten: a store that cannot be read or parsed.
     if (err != LONG(ERROR_FILE_NOT_FOUND) && rename(path.c_str(), (path + ".bad").c_str()) != 0)
       s.keepStore = true;
   }
   Seed(s);
   SaveLocked(s);
+  LoadPendingLocked(s);
 }
 
 // The key behind a handle, with the rights asked for. Lock held.
@@ -704,11 +780,20 @@ LONG EnumValue(HKEY key, DWORD index, Ch* name, DWORD* nameLength, DWORD* reserv
 void ApplyRegistryReplacements() {
   RegState& s = Reg();
   std::lock_guard<std::mutex> g(s.mu);
+  // The swaps another process of the state folder left; a registry never used and
+  // with none waiting is not loaded for nothing.
+  if (!s.loaded) {
+    const std::string store = StorePath();
+    struct stat st;
+    if (store.empty() || stat(PendingPath(store).c_str(), &st) != 0) return;
+  }
+  LoadLocked(s);
   if (s.pending.empty()) return;
   for (Replacement& r : s.pending)
     if (!r.target->deleted) Restore(r.target, r.content);
   s.pending.clear();
   SaveLocked(s);
+  SavePendingLocked(s);
 }
 
 }  // namespace winimpl
@@ -828,8 +913,20 @@ LONG RegReplaceKeyW(HKEY key, const char16_t* subkey, const char16_t* newFile,
       if (!(k = Child(k, n))) return ERROR_FILE_NOT_FOUND;
     KeyPtr content = ParseHive(bytes, k->depth);
     if (!content) return ERROR_BADDB;
+    Replacement r{k, content, 0, {}, bytes};
+    if (!PathOf(s.machine, k, &r.path)) {
+      r.root = 1;
+      r.path.clear();
+      if (!PathOf(s.users, k, &r.path)) return ERROR_FILE_NOT_FOUND;
+    }
     if (LONG err = WriteNewFile(oldPath, HiveBytes(*k))) return err;
-    s.pending.push_back(Replacement{k, content});
+    s.pending.push_back(std::move(r));
+    // Kept beside the store, so the swap waits for the next start whichever process ends.
+    if (!SavePendingLocked(s)) {
+      s.pending.pop_back();
+      unlink(oldPath.c_str());
+      return kErrIoFailed;
+    }
     return 0;
   });
 }

@@ -19,6 +19,14 @@ void workWhere(ModuleData* self) { SliceOf<WorkData>(self, gWork)->ranOn = GetCu
 intptr_t workId(ModuleData*) { return GetCurrentThreadId(); }
 void workBump(ModuleData*) { ++gCount; }
 void workKill(ModuleData*, ModuleData* victim) { victim->send("Dspo"_fc); }
+void workPoke(ModuleData*, ModuleData* target) { target->send("Bump"_fc); }
+// Queues a send back to self and a bump on remote's thread, then syncs with it.
+intptr_t workSync(ModuleData* self, ModuleData* remote) {
+  remote->post("Poke"_fc, self);
+  remote->post("Bump"_fc);
+  remote->ownerThread()->spineQSync();
+  return gCount;
+}
 // Ends the worker's loop; a nonzero code also disposes the worker's object.
 void workQuit(ModuleData* self, intptr_t code) {
   if (code) self->send("Dspo"_fc);
@@ -101,6 +109,8 @@ struct ThreadTest : KernelTest {
       ModDefine(gWork, "Nest"_fc, Hnd<workNest>);
       ModDefine(gWork, "SgEx"_fc, Hnd<workSignalAndLeave>);
       ModDefine(gWork, "Kill"_fc, Hnd<workKill>);
+      ModDefine(gWork, "Poke"_fc, Hnd<workPoke>);
+      ModDefine(gWork, "Sync"_fc, Hnd<workSync>);
     }
     gCount = 0;
     baseThreads = thdCountThreads();
@@ -133,6 +143,20 @@ TEST_F(ThreadTest, CrossThreadSendRunsOnOwnerWhileCallerServesItsQueue) {
   guarded->send("Dspo"_fc);
   plain->send("Dspo"_fc);
   local->send("Dspo"_fc);
+  StopWorker(remote);
+}
+
+// A sync with another thread, from inside a handler holding self's monitor:
+// what was queued there before it has run, even a send that needs that monitor.
+TEST_F(ThreadTest, QueueSyncWaitsForWhatWasQueuedBefore) {
+  ModuleData* remote = StartWorker();
+  ModuleData* held = FromWord<ModuleData*>(gWork->send("NwMU"_fc));
+  EXPECT_EQ(held->send("Sync"_fc, remote), 2);
+  // On this thread it runs the queue.
+  held->post("Bump"_fc);
+  Thread()->spineQSync();
+  EXPECT_EQ(gCount, 3);
+  held->send("Dspo"_fc);
   StopWorker(remote);
 }
 

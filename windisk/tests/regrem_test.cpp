@@ -147,7 +147,7 @@ class RegRemTest : public VRemTest {
     gStopCode = 0;
     setenv("KESTRUM_FAKE_USERS", "root,daemon", 1);
     VRemTest::SetUp();
-    for (const std::string& d : {client->folder() + "/windows", vol_ + "/TEMP", vol_ + "/profiles"})
+    for (const std::string& d : {client->folder() + "/windows", vol_ + "/profiles"})
       mkdir(d.c_str(), 0755);
     // The client's hives, root's profile (whose user hive has no file to save) and
     // the value a restore changes.
@@ -338,7 +338,7 @@ TEST_F(RegRemTest, AHiveIsRestoredInRawPieces) {
   EXPECT_EQ(L().restored[0].result, 0);
   EXPECT_EQ(L().restored[0].flags, hostio::kItemAtNextBoot);
   EXPECT_EQ(ctl->send("RDmp"_fc, nullptr), 0);
-  EXPECT_TRUE(Read(vol_ + "/TEMP/REG00000") == hive);
+  EXPECT_TRUE(Read(client->folder() + "/windows/TEMP/REG00000") == hive);
 }
 
 // A hive cut short comes back failed with flag 8 and is not put in place; the

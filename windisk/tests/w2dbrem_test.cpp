@@ -48,8 +48,6 @@ class Win2DbRemTest : public vrem_test::VRemTest {
     execution = NewOf(RemExecClass());
     Define("TFrt"_fc, "DExc"_fc, ToWord(execution));
     ASSERT_EQ(mkdir((vol_ + "/dest").c_str(), 0755), 0);
-    // The client's temporary folder, where the COM+ database is exported.
-    ASSERT_EQ(mkdir((vol_ + "/TEMP").c_str(), 0755), 0);
   }
   void TearDown() override {
     Undefine("TFrt"_fc, "DExc"_fc);

@@ -97,40 +97,89 @@ int readToEnd(ClLink* link, int boundMs = kBoundMs) {
   }
 }
 
+// Two ends of one link over loopback, the server's and the client's keys.
+struct LinkPair {
+  LinkPair() : server(tmp.path() + "/server"), client(tmp.path() + "/client") {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    std::string nearWhy;
+    std::thread connect([&] {
+      ClConnect(server.keys, "127.0.0.1", ntohs(at.sin_port), client.fp, kBoundMs, &near, &nearWhy);
+    });
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string peer, why;
+    EXPECT_EQ(ClAccept(client.keys, fd, {server.fp}, kBoundMs, &far, &peer, &why), 0) << why;
+    connect.join();
+    close(listener);
+    EXPECT_NE(near, nullptr) << nearWhy;
+  }
+  ~LinkPair() {
+    ClClose(near);
+    ClClose(far);
+  }
+  TempFolder tmp;
+  ServerKeys server, client;
+  ClLink* near = nullptr;  // the connecting side
+  ClLink* far = nullptr;   // the accepting side
+};
+
 // Both ends send each record as it is written (no waiting for the peer's delayed
 // acknowledgement, which costs a small exchange tens of milliseconds).
 TEST(Link, BothEndsSendWithoutDelay) {
-  TempFolder tmp;
-  ServerKeys server(tmp.path() + "/server"), client(tmp.path() + "/client");
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  ClLink* near = nullptr;
-  std::string nearWhy;
-  std::thread connect([&] {
-    ClConnect(server.keys, "127.0.0.1", ntohs(at.sin_port), client.fp, kBoundMs, &near, &nearWhy);
-  });
-  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ClLink* far = nullptr;
-  std::string peer, why;
-  EXPECT_EQ(ClAccept(client.keys, fd, {server.fp}, kBoundMs, &far, &peer, &why), 0) << why;
-  connect.join();
-  close(listener);
-  ASSERT_NE(near, nullptr) << nearWhy;
-  ASSERT_NE(far, nullptr);
-  for (ClLink* link : {near, far}) {
+  LinkPair pair;
+  ASSERT_NE(pair.near, nullptr);
+  ASSERT_NE(pair.far, nullptr);
+  for (ClLink* link : {pair.near, pair.far}) {
     int on = 0;
     socklen_t size = sizeof on;
     EXPECT_EQ(getsockopt(ClLinkFd(link), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
     EXPECT_EQ(on, 1);
   }
-  ClClose(near);
-  ClClose(far);
+}
+
+// Both ends writing more than the link holds, the far one reading only after its
+// write: a send that takes in the peer's bytes while it waits lets both finish,
+// every byte in order (a plain send would wait until the time-out).
+TEST(Link, ASendTakingThePeersBytesEndsWhileThePeerWritesToo) {
+  LinkPair pair;
+  ASSERT_NE(pair.near, nullptr);
+  ASSERT_NE(pair.far, nullptr);
+  constexpr size_t kBytes = 32u << 20;
+  auto pattern = [](size_t n, int salt) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 4093 + salt) % 251);
+    return s;
+  };
+  const std::string toFar = pattern(kBytes, 1), toNear = pattern(kBytes, 2);
+  std::string atFar(kBytes, '\0');
+  int farSent = -1, farRead = -1;
+  std::thread far([&] {
+    farSent = ClSend(pair.far, toNear.data(), toNear.size(), kBoundMs);
+    farRead = ClRecvAll(pair.far, atFar.data(), atFar.size(), kBoundMs);
+  });
+  std::string atNear;
+  auto take = [](void* context, const uint8_t* bytes, size_t count) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), count);
+  };
+  EXPECT_EQ(ClSendTaking(pair.near, toFar.data(), toFar.size(), kBoundMs, take, &atNear), 0);
+  EXPECT_GT(atNear.size(), 0u);
+  ASSERT_LE(atNear.size(), kBytes);
+  const size_t taken = atNear.size();
+  atNear.resize(kBytes);
+  if (taken < kBytes) {
+    EXPECT_EQ(ClRecvAll(pair.near, atNear.data() + taken, kBytes - taken, kBoundMs), 0);
+  }
+  far.join();
+  EXPECT_EQ(farSent, 0);
+  EXPECT_EQ(farRead, 0);
+  EXPECT_TRUE(atNear == toNear);
+  EXPECT_TRUE(atFar == toFar);
 }
 
 TEST(Serve, TransactionsAndCallsOverTheLink) {

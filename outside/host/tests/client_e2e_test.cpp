@@ -59,6 +59,25 @@ TEST_F(KestrumClient, AMissingClientRestoreFolderRefusesTheSeed) {
   EXPECT_FALSE(fs::exists(t.path + "/docs/Back up.krun"));
 }
 
+// A seed that fails after the station is added and its drives listed (a client
+// folder on a drive the client lacks) leaves no instance open when the store's
+// changes are dropped: no debug report, and no leak under the leak checker.
+TEST_F(KestrumClient, ASeedFailingAfterTheStationLeavesNothingOpen) {
+  fs::create_directories(drive + "/data");
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_TRUE(daemon->Start());
+  Seed("127.0.0.2:" + std::to_string(daemon->port()), daemon->Id());
+  std::string text = ReadFile(t.path + "/seed.txt");
+  const std::string from = "client folder = D:";
+  text.replace(text.find(from), from.size(), "client folder = E:");
+  WriteFile(t.path + "/seed.txt", text);
+  const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the client has no drive E:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Debug:"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(t.path + "/docs/Back up.krun"));
+}
+
 // A client whose program folder is empty gets courier from the server at the
 // backup's first transaction: the program ('Dowl'), then its service file ('_gl_').
 // The next backup uploads nothing; with uploads off the backup fails and the run
@@ -120,6 +139,33 @@ TEST_F(KestrumClient, AClientFolderIsBackedUpAndRestoredOntoTheClient) {
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(drive + "/back")) made.push_back(e.path().filename().string());
   ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
+  EXPECT_EQ(Differences(drive + "/data", drive + "/back/" + made[0]), std::vector<std::string>{});
+}
+
+// A folder of very many small files: the client's answers to each one reach the
+// server between its waits, and the restore still ends with every file back.
+TEST_F(KestrumClient, AFolderOfTwentyThousandFilesComesBackWhole) {
+  constexpr int kFiles = 20000;
+  const std::string many = drive + "/data/many";
+  fs::create_directories(many);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", i);
+    WriteFile(many + "/" + name, "file " + std::to_string(i) + "\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(SeedData());
+  RunResult r = Kestrum({"--run", t.path + "/docs/Back up.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << r.out;
+  r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(drive + "/back")) made.push_back(e.path().filename().string());
+  ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
+  const std::string back = drive + "/back/" + made[0] + "/many";
+  long files = 0;
+  for (const auto& e : fs::directory_iterator(back)) files += fs::is_regular_file(e.path());
+  EXPECT_EQ(files, kFiles);
   EXPECT_EQ(Differences(drive + "/data", drive + "/back/" + made[0]), std::vector<std::string>{});
 }
 

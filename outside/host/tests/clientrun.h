@@ -82,6 +82,10 @@ class KestrumClient : public testing::Test {
   void SeedSample(bench::SampleSpec spec = {63, 2}) {
     std::string what;
     ASSERT_EQ(bench::GenerateSample(drive + "/data", spec, &facts, &what), 0) << what;
+    ASSERT_NO_FATAL_FAILURE(SeedData());
+  }
+  // The client's data folder as it stands, paired and seeded, with the further clients.
+  void SeedData() {
     ASSERT_NO_FATAL_FAILURE(Pair());
     ASSERT_TRUE(daemon->Start());
     Seed(daemon->address() + ":" + std::to_string(daemon->port()), daemon->Id());

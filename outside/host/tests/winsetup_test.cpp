@@ -17,10 +17,15 @@ class WinSetup : public testing::Test {
     d.root = u"T:";
     d.folder = tmp.path + "/vol";
     ASSERT_TRUE(WinMapDrive(d));
+    d.root = u"S:";  // the settings folder's drive
+    d.folder = tmp.path;
+    ASSERT_TRUE(WinMapDrive(d));
   }
   void TearDown() override {
+    WinSetStateFolder("");
     WinDrivesClear();
     WinSetTimeZoneBias(0);
+    WinSetFolders(u"C:\\WINDOWS", u"C:\\WINDOWS\\SYSTEM32", u"C:\\TEMP");
   }
   std::u16string FsOfT() {
     for (const WinDrive& d : WinDrivesList())
@@ -40,6 +45,14 @@ TEST_F(WinSetup, DeclaredFileSystemsAndTheZone) {
   TIME_ZONE_INFORMATION info;
   GetTimeZoneInformation(&info);
   EXPECT_EQ(info.Bias, -60);
+  // The Windows and temporary folders are the stand-in folder's own, made there.
+  char16_t folder[260] = {};
+  ASSERT_GT(GetWindowsDirectoryW(folder, 260), 0u);
+  EXPECT_EQ(std::u16string(folder), u"S:\\windows\\windows");
+  ASSERT_GT(GetTempPathW(260, folder), 0u);
+  EXPECT_EQ(std::u16string(folder), u"S:\\windows\\temp\\");
+  EXPECT_TRUE(fs::is_directory(tmp.path + "/windows/windows"));
+  EXPECT_TRUE(fs::is_directory(tmp.path + "/windows/temp"));
   WriteFile(tmp.path + "/drives.txt", "# a stick\n\n  " + tmp.path + "/vol/../vol/ =\tFAT32 \r\n");
   ASSERT_TRUE(HostSetUpWindows(tmp.path, &why)) << why;
   EXPECT_EQ(FsOfT(), u"FAT32");

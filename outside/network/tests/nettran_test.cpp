@@ -2,6 +2,7 @@
 // link on loopback, answers the open record and writes the frames a case gives.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,7 +67,6 @@ class NetTranTest : public KernelTest {
   // The peer: takes the link, answers the open record, reads the command frame and
   // writes frames; keeps the link open until the server ends it.
   void Serve(std::string frames) {
-    // Read here: the server holds the keys' lock while it connects.
     const std::string serverFp = NetServerFingerprint();
     peer = std::thread([this, frames, serverFp] {
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -125,6 +125,33 @@ class NetTranTest : public KernelTest {
   NetLinks links;
   std::thread peer;
 };
+
+// A connect the client never answers takes no lock another thread needs: the
+// server's fingerprint reads while it waits. Closing the listener then resets
+// the connection, and the connect fails.
+TEST_F(NetTranTest, TheFingerprintReadsWhileAConnectWaits) {
+  const std::string fingerprint = NetServerFingerprint();
+  ASSERT_EQ(fingerprint.size(), 64u);
+  std::atomic<bool> ended{false};
+  int taken = 0;
+  std::thread connecting([&] {
+    NetLink* link = nullptr;
+    taken = NetLinkTake(&links, &link);
+    ended = true;
+  });
+  // Queued at the listener, never accepted: the connect waits for the TLS answer.
+  pollfd queued{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&queued, 1, kBoundMs), 1);
+  EXPECT_EQ(NetServerFingerprint(), fingerprint);
+  EXPECT_FALSE(ended.load());
+  close(listener);
+  listener = -1;
+  connecting.join();
+  // Ended by the reset, not by its time-out: the read did not wait for it.
+  EXPECT_NE(taken, 0);
+  EXPECT_NE(taken, kClTimedOut);
+  EXPECT_TRUE(links.all.empty());
+}
 
 // An abort acknowledgement that answers no abort of this transaction (one left
 // from an earlier command) neither ends it nor stands for its result.

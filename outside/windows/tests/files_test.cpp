@@ -209,6 +209,42 @@ TEST_F(FilesTest, PathsStayInsideTheDrive) {
     }
 }
 
+// Walks start at the drive's folder held open: a new mapping, or a new folder
+// made at the drive's path, is where the next call goes.
+TEST_F(FilesTest, CallsFollowTheDrivesMappingAndANewFolderAtItsPath) {
+  Put("f", "x");
+  ASSERT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  // Mapped over another folder: the next call goes there.
+  const std::string other = base_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  std::ofstream(other + "/g") << "y";
+  WinDrive d;
+  d.root = u"T:";
+  d.folder = other;
+  ASSERT_TRUE(WinMapDrive(d));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\g"), FILE_ATTRIBUTE_ARCHIVE);
+  // Its folder removed and made again: calls reach the new one, and make files there.
+  ASSERT_EQ(system(("rm -rf '" + other + "'").c_str()), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((other + "/sub").c_str(), 0755), 0);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\sub"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\g"), INVALID_FILE_ATTRIBUTES);
+  HANDLE h = CreateFileW(u"T:\\sub\\new", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  struct stat st;
+  EXPECT_EQ(stat((other + "/sub/new").c_str(), &st), 0);
+  // Unmapped, then mapped back: the first folder again.
+  ASSERT_TRUE(WinUnmapDrive(u"T:"));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\sub"), INVALID_FILE_ATTRIBUTES);
+  d.folder = vol_;
+  ASSERT_TRUE(WinMapDrive(d));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\sub"), INVALID_FILE_ATTRIBUTES);
+}
+
 // An open file blocks as usual; a backup read of one's own file leaves access times alone.
 TEST_F(FilesTest, OpenFilesBlockAndBackupReadsKeepNoAtime) {
   Put("f", "x");
@@ -716,11 +752,22 @@ ino_t InodeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
-std::string LedgerLine(const std::string& path) {
+std::string HexOf(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char ch : bytes) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", ch);
+    hex += b;
+  }
+  return hex;
+}
+// The line of the file name below the volume's folder vol, at its present ctime.
+std::string LedgerLine(const std::string& vol, const std::string& name) {
   struct stat st;
+  const std::string path = vol + "/" + name;
   if (stat(path.c_str(), &st) != 0) return "missing " + path;
   return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-         std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + "\n";
+         std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + " " + HexOf(name) + "\n";
 }
 bool HasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line) != std::string::npos;
@@ -775,17 +822,27 @@ TEST_F(FilesTest, StateFilesReadAndWriteByteForByte) {
   ASSERT_TRUE(WriteAll(state + "/drives", drives));
   WinDrivesReload();
 
-  // Ledger: a, cleared at its present ctime, between two entries at the
-  // edges of the key order; b has no line.
+  // Ledger: a and d/c, each cleared at its present ctime, in the order of their
+  // inodes, the path hand-written; b has no line.
   Put("a", "1");
   Put("b", "2");
+  ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
+  Put("d/c", "3");
   std::string ledger = state + "/archive-T_";
-  std::string bytes =
-      "0 7 1700000000 5\n" + LedgerLine(vol_ + "/a") + "18446744073709551615 1 -1 999999999\n";
+  struct stat sa, sc;
+  ASSERT_EQ(stat((vol_ + "/a").c_str(), &sa), 0);
+  ASSERT_EQ(stat((vol_ + "/d/c").c_str(), &sc), 0);
+  const std::string lineA = std::to_string(sa.st_dev) + " " + std::to_string(sa.st_ino) + " " +
+                            std::to_string(sa.st_ctim.tv_sec) + " " + std::to_string(sa.st_ctim.tv_nsec) + " 61\n";
+  const std::string lineC = std::to_string(sc.st_dev) + " " + std::to_string(sc.st_ino) + " " +
+                            std::to_string(sc.st_ctim.tv_sec) + " " + std::to_string(sc.st_ctim.tv_nsec) +
+                            " 642f63\n";
+  std::string bytes = sa.st_ino < sc.st_ino ? lineA + lineC : lineC + lineA;
   ASSERT_TRUE(WriteAll(ledger, bytes));
   WinDrivesReload();  // forgets the ledgers read so far
   EXPECT_EQ(GetFileAttributesW(u"T:\\a"), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(GetFileAttributesW(u"T:\\b"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\d\\c"), FILE_ATTRIBUTE_NORMAL);
   // A change and its undoing: written again, the same bytes in a new file.
   ASSERT_TRUE(SetFileAttributesW(u"T:\\b", FILE_ATTRIBUTE_NORMAL));
   ASSERT_TRUE(SetFileAttributesW(u"T:\\b", FILE_ATTRIBUTE_ARCHIVE));
@@ -793,11 +850,88 @@ TEST_F(FilesTest, StateFilesReadAndWriteByteForByte) {
   ASSERT_TRUE(WinFlushState());
   EXPECT_NE(InodeOf(ledger), before);
   EXPECT_EQ(Slurp(ledger), bytes);
-  // A line that does not parse ends the ledger.
-  ASSERT_TRUE(WriteAll(ledger, LedgerLine(vol_ + "/a") + "zz\n" + LedgerLine(vol_ + "/b")));
-  WinDrivesReload();
-  EXPECT_EQ(GetFileAttributesW(u"T:\\a"), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(GetFileAttributesW(u"T:\\b"), FILE_ATTRIBUTE_ARCHIVE);
+  // A line of four fields (an older ledger) is passed over; a line that does not
+  // parse ends the ledger, the lines before it kept.
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\b", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(WinFlushState());
+  const std::string lineB = LedgerLine(vol_, "b");
+  const std::string fourFields = lineA.substr(0, lineA.rfind(' ')) + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    DWORD a, b;
+  } reads[] = {
+      {"older line", fourFields + lineB, FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL},
+      {"no path", lineA + "zz\n" + lineB, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
+      {"sixth field", lineA.substr(0, lineA.size() - 1) + " 62\n" + lineB, FILE_ATTRIBUTE_ARCHIVE,
+       FILE_ATTRIBUTE_ARCHIVE},
+      {"absolute path", lineA.substr(0, lineA.rfind(' ')) + " 2f61\n" + lineB, FILE_ATTRIBUTE_ARCHIVE,
+       FILE_ATTRIBUTE_ARCHIVE},
+      {"empty path", lineA.substr(0, lineA.rfind(' ')) + " -\n" + lineB, FILE_ATTRIBUTE_ARCHIVE,
+       FILE_ATTRIBUTE_ARCHIVE},
+      {"odd hex", lineA.substr(0, lineA.rfind(' ')) + " 6\n" + lineB, FILE_ATTRIBUTE_ARCHIVE,
+       FILE_ATTRIBUTE_ARCHIVE},
+      {"field cut", lineA + "5 6 7\n" + lineB, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteAll(ledger, c.text));
+    WinDrivesReload();
+    EXPECT_EQ(GetFileAttributesW(u"T:\\a"), c.a);
+    EXPECT_EQ(GetFileAttributesW(u"T:\\b"), c.b);
+  }
+}
+
+// Only files still there keep their lines: a rewrite drops the line of a file
+// deleted, moved, replaced or changed from outside since its clear.
+TEST_F(FilesTest, ALedgerKeepsOnlyFilesStillThere) {
+  std::string ledger = base_ + "/state/archive-T_";
+  ASSERT_EQ(mkdir((vol_ + "/sub").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> outside;  // what happens to it, given its path
+    bool kept;
+  } cases[] = {
+      {"kept", [](const std::string&) {}, true},
+      {"sub/kept", [](const std::string&) {}, true},
+      {"deleted", [](const std::string& p) { EXPECT_EQ(unlink(p.c_str()), 0); }, false},
+      {"sub/deleted", [](const std::string& p) { EXPECT_EQ(unlink(p.c_str()), 0); }, false},
+      {"moved", [](const std::string& p) { EXPECT_EQ(rename(p.c_str(), (p + "-moved").c_str()), 0); }, false},
+      {"replaced",
+       [](const std::string& p) {
+         EXPECT_EQ(unlink(p.c_str()), 0);
+         std::ofstream(p) << "new";
+       },
+       false},
+      {"changed", [](const std::string& p) { EXPECT_EQ(chmod(p.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    Put(c.name, "x");
+    std::u16string name = Wide(c.name);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    ASSERT_TRUE(SetFileAttributesW(P(name).c_str(), FILE_ATTRIBUTE_NORMAL)) << c.name;
+  }
+  ASSERT_TRUE(WinFlushState());
+  EXPECT_EQ(Lines(Slurp(ledger)), std::size(cases));
+  for (const auto& c : cases) c.outside(vol_ + "/" + c.name);
+  // One more clear makes the next flush a rewrite.
+  Put("trigger", "x");
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\trigger", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(WinFlushState());
+  const std::string text = Slurp(ledger);
+  EXPECT_EQ(Lines(text), 3u) << text;
+  for (const auto& c : cases) EXPECT_EQ(HasLine(text, LedgerLine(vol_, c.name)), c.kept) << c.name;
+  EXPECT_TRUE(HasLine(text, LedgerLine(vol_, "trigger")));
+  EXPECT_EQ(GetFileAttributesW(u"T:\\replaced"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\kept"), FILE_ATTRIBUTE_NORMAL);
+
+  // A file found changed on lookup loses its line at once: the next flush
+  // writes the ledger without it, with no other change.
+  ASSERT_EQ(chmod((vol_ + "/kept").c_str(), 0600), 0);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\kept"), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(WinFlushState());
+  EXPECT_FALSE(HasLine(Slurp(ledger), LedgerLine(vol_, "kept")));
+  EXPECT_EQ(Lines(Slurp(ledger)), 2u);
 }
 
 TEST_F(FilesTest, ArchiveLedgerIsWrittenInBatches) {
@@ -809,8 +943,18 @@ TEST_F(FilesTest, ArchiveLedgerIsWrittenInBatches) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Lines of files that exist, so the rewrite keeps them.
     std::string pre;
-    for (size_t i = 1; i <= c.preloaded; ++i) pre += "0 " + std::to_string(i) + " 1 0\n";
+    if (c.preloaded) {
+      ASSERT_EQ(mkdir((vol_ + "/pre").c_str(), 0755), 0);
+    }
+    for (size_t i = 1; i <= c.preloaded; ++i) {
+      const std::string name = "pre/" + std::to_string(i);
+      const int fd = open((vol_ + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      pre += LedgerLine(vol_, name);
+    }
     ASSERT_TRUE(WriteAll(ledger, pre));
     WinDrivesReload();
     // A batch is due at max(1000, entries / 8) changes, the new entries counted.
@@ -879,9 +1023,9 @@ TEST_F(FilesTest, PendingLedgerChangesReachTheFileAtEachFlushPoint) {
     std::string name = "f" + std::to_string(n++);
     Put(name, "x");
     ASSERT_TRUE(SetFileAttributesW(P(Wide(name)).c_str(), FILE_ATTRIBUTE_NORMAL));
-    EXPECT_FALSE(HasLine(Slurp(ledger), LedgerLine(vol_ + "/" + name)));
+    EXPECT_FALSE(HasLine(Slurp(ledger), LedgerLine(vol_, name)));
     c.flush();
-    EXPECT_TRUE(HasLine(Slurp(ledger), LedgerLine(vol_ + "/" + name)));
+    EXPECT_TRUE(HasLine(Slurp(ledger), LedgerLine(vol_, name)));
   }
   // Each state folder has its own ledger.
   EXPECT_EQ(GetFileAttributesW(u"T:\\f3"), FILE_ATTRIBUTE_ARCHIVE);
@@ -896,7 +1040,7 @@ TEST_F(FilesTest, PendingLedgerChangesReachTheFileAtEachFlushPoint) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(HasLine(Slurp(ledger), LedgerLine(vol_ + "/g")));
+  EXPECT_TRUE(HasLine(Slurp(ledger), LedgerLine(vol_, "g")));
 }
 
 TEST_F(FilesTest, FailedLedgerWriteKeepsChangesPending) {
@@ -905,7 +1049,7 @@ TEST_F(FilesTest, FailedLedgerWriteKeepsChangesPending) {
   ASSERT_TRUE(SetFileAttributesW(u"T:\\f", FILE_ATTRIBUTE_NORMAL));
   ASSERT_TRUE(WinFlushState());
   std::string old = Slurp(ledger);
-  ASSERT_EQ(old, LedgerLine(vol_ + "/f"));
+  ASSERT_EQ(old, LedgerLine(vol_, "f"));
   // A folder where the new ledger would be written stops every write.
   ASSERT_EQ(mkdir((ledger + ".new").c_str(), 0755), 0);
   Put("g", "x");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -402,6 +403,44 @@ TEST_F(RegistryTest, ReplaceTakesEffectAtTheNextStart) {
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"R", 0, KEY_READ, &k), 0);
   EXPECT_EQ(RegQueryValueExW(k, u"before", nullptr, nullptr, nullptr, &size), LONG(ERROR_FILE_NOT_FOUND));
   RegCloseKey(k);
+}
+
+// The swap waits in "registry.pending" beside the store, so a later process of the
+// state folder (the registry reloaded) still makes it at the simulated restart; the
+// file is gone after it. A file that does not parse is set aside and nothing swapped.
+TEST_F(RegistryTest, AWaitingSwapOutlivesTheProcess) {
+  Write(Vol("new.hiv"), kHive);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"A\\R", u"before", 1), 0);
+  ASSERT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"A\\R", u"T:\\new.hiv", u"T:\\old.hiv"), 0);
+  Bytes want = {'K', 'R', 'P', 'N', 1, 0, 0, 0,  // magic, version 1
+                1, 0, 0, 0,                      // one swap
+                0, 0, 0, 0,                      // HKEY_LOCAL_MACHINE
+                2, 0, 0, 0,                      // two names
+                1, 0, 'A', 0, 1, 0, 'R', 0,      // "A", "R"
+                uint8_t(kHive.size()), 0, 0, 0};  // the hive's size, then its bytes
+  want.insert(want.end(), kHive.begin(), kHive.end());
+  EXPECT_EQ(Read(State("registry.pending")), want);
+
+  WinRegistryReload();  // as a new process would start
+  HKEY k = nullptr;
+  DWORD size = 0;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\R", 0, KEY_READ, &k), 0);
+  EXPECT_EQ(RegQueryValueExW(k, u"before", nullptr, nullptr, nullptr, &size), 0);
+  RegCloseKey(k);
+  WinSimulateReboot();
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\R\\Sub", 0, KEY_READ, &k), 0);
+  RegCloseKey(k);
+  EXPECT_FALSE(std::filesystem::exists(State("registry.pending")));
+
+  // A cut file: kept aside, nothing swapped.
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"A\\R", u"again", 1), 0);
+  Write(State("registry.pending"), Bytes(want.begin(), want.end() - 1));
+  WinRegistryReload();
+  WinSimulateReboot();
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\R", 0, KEY_READ, &k), 0);
+  EXPECT_EQ(RegQueryValueExW(k, u"again", nullptr, nullptr, nullptr, &size), 0);
+  RegCloseKey(k);
+  EXPECT_TRUE(std::filesystem::exists(State("registry.pending.bad")));
 }
 
 // ---- Security identifiers ----
