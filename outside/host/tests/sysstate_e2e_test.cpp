@@ -330,7 +330,7 @@ TEST_F(SystemStateEndToEnd, TheRegistryComesBackAfterTheRestart) {
     Use("");
     const RunResult backup = Run("Back up " + name);
     ASSERT_EQ(backup.status, 0) << backup.out << RunLog(settings);
-    if (!record) ASSERT_NO_FATAL_FAILURE(DropStateRecord(SetFile(name)));
+    if (!record) { ASSERT_NO_FATAL_FAILURE(DropStateRecord(SetFile(name))); }
     EXPECT_EQ(LatestState(SetFile(name)).found, record);
     Use(layer);
     SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"after");

@@ -1,6 +1,6 @@
 // The machine's account list: every user account with a profile under the
 // registry's ProfileList, by its name, in the order of the profile keys.
-#include "netapi/accounts.h"
+#include "windows/netaccounts.h"
 
 #include <pwd.h>
 
