@@ -88,6 +88,7 @@ tsan_programs=(
   facade_mdi_tests
   facade_controls_tests
   facade_menu_tests
+  facade_frame_x11_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
