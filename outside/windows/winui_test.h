@@ -93,3 +93,8 @@ struct WinGolden {
 };
 WinGolden WinTestCompareGolden(cairo_surface_t* image, const std::string& goldenPath,
                                const std::string& outFolder, double maxFraction = 0.005);
+
+// ---- Clipboard (clipboard.cpp) -------------------------------------------------
+// The most bytes the clipboard takes from another X client for one format
+// (16 MiB at start); text beyond it is cut, a records block beyond it refused.
+void WinTestSetClipboardLimit(size_t bytes);
