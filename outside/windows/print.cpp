@@ -31,7 +31,7 @@ constexpr int kPageW = 8500 * kDpi / 1000, kPageH = 11000 * kDpi / 1000;  // Let
 constexpr HRESULT kFail = HRESULT(0x80004005u);
 constexpr int kAppAbort = -2;
 
-// One printer DC's document.
+// One printer DC's document; used on the DC's thread, as the DC is.
 struct Job {
   ABORTPROC abort = nullptr;
   bool inDoc = false, inPage = false, failed = false, discard = false;
