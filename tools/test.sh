@@ -89,6 +89,7 @@ tsan_programs=(
   facade_controls_tests
   facade_menu_tests
   facade_frame_x11_tests
+  windows_clipboard_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

@@ -64,7 +64,9 @@ struct Object {
   enum Kind {
     kEvent, kThread, kFile, kFind, kToken, kProcess, kNamedEvent,
     // GDI objects (windows_ui): closed by DeleteObject/DeleteDC, never waited on.
-    kDc, kRegion, kBitmap, kBrush, kPen, kFont
+    kDc, kRegion, kBitmap, kBrush, kPen, kFont,
+    // Global memory blocks (windows_ui): freed by GlobalFree only.
+    kGlobal
   } kind;
   bool IsGdi() const { return kind >= kDc; }
   bool signalled = false;

@@ -628,3 +628,50 @@ int GetSystemMetrics(int index);
 BOOL SystemParametersInfoW(UINT action, UINT uiParam, void* param, UINT winIni);
 // Sounds a beep of the type (recorded headless). True.
 BOOL MessageBeep(UINT type);
+
+// ---- Clipboard and global memory (clipboard.cpp) ---------------------------------
+// Global blocks hold what goes on the clipboard. GMEM_* flags are accepted;
+// blocks are always zeroed and never move while locked.
+typedef HANDLE HGLOBAL;
+typedef size_t SIZE_T;
+#define GMEM_MOVEABLE 0x0002u
+#define GMEM_ZEROINIT 0x0040u
+#define GMEM_DDESHARE 0x2000u
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+// A new block of bytes (0 allowed), or null (8: no memory).
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
+// The block's memory, counting one more lock; null (6) for a bad handle.
+void* GlobalLock(HGLOBAL h);
+// Counts a lock off; false when no lock is left (0 is then the last error),
+// false (158: not locked, 6) on misuse.
+BOOL GlobalUnlock(HGLOBAL h);
+// The block's size in bytes; 0 (6) for a bad handle.
+SIZE_T GlobalSize(HGLOBAL h);
+// Frees a block: null on success, else h (6: bad handle, 5: the clipboard owns it).
+HGLOBAL GlobalFree(HGLOBAL h);
+
+#define CF_TEXT 1
+#define CF_UNICODETEXT 13
+#define WM_DESTROYCLIPBOARD 0x0307
+#define ERROR_CLIPBOARD_NOT_OPEN 1418
+
+// Opens the clipboard for hwnd (null: the calling thread); false (5) while
+// another window or thread has it open.
+BOOL OpenClipboard(HWND hwnd);
+// Closes it; false (1418) when the caller has not opened it.
+BOOL CloseClipboard();
+// Frees every format and makes the opener the owner; the former owner is sent
+// WM_DESTROYCLIPBOARD first. False (1418) when not opened by the caller.
+BOOL EmptyClipboard();
+// Puts a global block under a format; the clipboard then owns it (replacing
+// any block of that format). Answers h, or null (1418: not open, 6: bad block,
+// 87: null block).
+HANDLE SetClipboardData(UINT format, HANDLE h);
+// The clipboard's block of a format (CF_TEXT and CF_UNICODETEXT made from each
+// other when only one is there); the clipboard owns it. Null when absent
+// (1418: not open, 1168: no such format, 13: another program's data refused).
+HANDLE GetClipboardData(UINT format);
+// Whether the clipboard holds the format (or one it is made from); no need to open.
+BOOL IsClipboardFormatAvailable(UINT format);
+// The window that emptied the clipboard last, or null.
+HWND GetClipboardOwner();
