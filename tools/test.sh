@@ -89,6 +89,7 @@ tsan_programs=(
   facade_controls_tests
   # Scroll bars and the combo box.
   windows_scroll_tests
+  windows_combo_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

@@ -696,3 +696,41 @@ BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info);
 // window's bars). Answers true when a state changed; false when none did, or
 // with SetScrollInfo's errors.
 BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows);
+
+// ---- Combo boxes (ctlcombo.cpp) -------------------------------------------------------
+// The system class "combobox", a drop-down list (CBS_DROPDOWNLIST): a field
+// showing the selected item and a button; its list is a pop-up under the field,
+// or above it when there is no room below, as high as the combo box was made
+// less the field (the field keeps its own height). Without CBS_OWNERDRAWVARIABLE
+// CB_ADDSTRING's lParam is the item's text; with it the item's data, the parent
+// measures each item (WM_MEASUREITEM, ODT_COMBOBOX; itemID -1 for the field, at
+// creation) and draws it (WM_DRAWITEM; ODS_COMBOBOXEDIT for the field).
+// The parent is told by WM_COMMAND (wParam MAKEWPARAM(id, CBN_*), lParam the
+// combo box). Opening sends CBN_DROPDOWN; an item chosen by the arrows while
+// open, or by a click, sends CBN_SELCHANGE; closing sends CBN_SELENDOK (Enter,
+// F4, Alt+Up/Down, a click on an item) or CBN_SELENDCANCEL (Escape, a click
+// elsewhere, focus lost; the selection stays as the arrows left it), then
+// CBN_CLOSEUP. Closed, F4 and Alt+Down open the list and the arrows change the
+// selection; with the extended interface (CB_SETEXTENDEDUI) Down opens it and
+// F4 does nothing.
+#define CBS_DROPDOWNLIST 0x0003u
+#define CBS_OWNERDRAWVARIABLE 0x0020u
+#define CB_ADDSTRING 0x0143       // lParam text or data: the new index, CB_ERRSPACE
+#define CB_GETCURSEL 0x0147       // the selected index, CB_ERR for none
+#define CB_RESETCONTENT 0x014B    // empties the list; CB_OKAY
+#define CB_SETCURSEL 0x014E       // wParam index (-1: none): the index, CB_ERR for none or past the end
+#define CB_SHOWDROPDOWN 0x014F    // wParam true opens, false closes; true
+#define CB_GETITEMDATA 0x0150     // wParam index: the item's data, CB_ERR past the end
+#define CB_SETEXTENDEDUI 0x0155   // wParam true: the extended interface; CB_OKAY
+#define CB_GETDROPPEDSTATE 0x0157  // whether the list is open
+#define CB_OKAY 0
+#define CB_ERR (-1)
+#define CB_ERRSPACE (-2)
+#define CBN_SELCHANGE 1
+#define CBN_DROPDOWN 7
+#define CBN_CLOSEUP 8
+#define CBN_SELENDOK 9
+#define CBN_SELENDCANCEL 10
+#define ODT_COMBOBOX 3
+#define ODS_FOCUS 0x0010u
+#define ODS_COMBOBOXEDIT 0x1000u
