@@ -686,7 +686,8 @@ struct SCROLLINFO {
 // scroll bar control): the page is kept within the range, the position within
 // min .. max - page + 1. A window's own bar is removed when nothing is left to
 // scroll (shown disabled instead with SIF_DISABLENOSCROLL) and shown again when
-// there is. redraw draws the bar at once. Answers the position; 0 with 1400
+// there is (from the window's own thread only, as its style changes). redraw
+// draws the bar at once. Answers the position; 0 with 1400
 // (window), 87 (cbSize, bar) or 1447 (SB_CTL of a window that is no scroll bar).
 int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw);
 // Fills what fMask names; SIF_TRACKPOS answers the position while the thumb

@@ -338,6 +338,21 @@ TEST_F(ComboTest, ClicksChooseOrCancel) {
   EXPECT_EQ(Codes(Take()), (std::vector<int>{CBN_DROPDOWN, CBN_SELCHANGE, CBN_SELENDOK,
                                              CBN_CLOSEUP}));
   EXPECT_EQ(SendMessage(Plain(), CB_GETCURSEL, 0, 0), 0);
+  // A click on the list's scroll bar scrolls it and leaves it open.
+  Click(onField);
+  HWND open = List();
+  ASSERT_NE(open, nullptr);
+  RECT lr = Rect(open);
+  Click(POINT{lr.right - 1 - 8, lr.bottom - 1 - 8});  // its down arrow
+  EXPECT_TRUE(Dropped(Plain()));
+  SCROLLINFO si{sizeof(si), SIF_POS, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(GetScrollInfo(open, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, 1);
+  Click(POINT{lr.left + 20, lr.top + 1 + itemH / 2});  // now the second item
+  EXPECT_EQ(SendMessage(Plain(), CB_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(Codes(Take()), (std::vector<int>{CBN_DROPDOWN, CBN_SELCHANGE, CBN_SELENDOK,
+                                             CBN_CLOSEUP}));
+  SendMessage(Plain(), CB_SETCURSEL, 0, 0);
   // A click elsewhere cancels; the selection stays.
   Click(onField);
   Click(POINT{field.left + 200, field.top + 150});
