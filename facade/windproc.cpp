@@ -71,20 +71,6 @@ TPoint nonClient(Obj* self) {
   return TPoint{r.Width() - 100, r.Height() - 100};
 }
 
-// Moves r (a client rectangle in window coordinates) into the work area.
-void makeVisibleByMoving(Obj* self, TRect* r) {
-  TRect area;
-  self->send("WGWs"_fc, &area);
-  TRect b = *r;
-  self->send("WCtB"_fc, &b);
-  int32_t dx = 0, dy = 0;
-  if (b.right > area.right) dx = area.right - b.right;
-  if (b.bottom > area.bottom) dy = area.bottom - b.bottom;
-  if (b.left + dx < area.left) dx = area.left - b.left;
-  if (b.top + dy < area.top) dy = area.top - b.top;
-  r->Offset(dx, dy);
-}
-
 // Places r (client, window coordinates) as the normal rectangle with SW_RESTORE.
 void placeNormal(Obj* self, const TRect& client) {
   WindowData* d = D(self);
@@ -294,7 +280,7 @@ bool sysCommand(Obj* self, WPARAM w) {
         self->send("WGRt"_fc, &r);
         self->send("WGZm"_fc, &r, 1);
         r.MoveTo(d->iconicRect.left, d->iconicRect.top);
-        makeVisibleByMoving(self, &r);
+        windMakeVisible(self, &r, nullptr, 0);
         placeNormal(self, r);
       } else {
         TRect now;
@@ -307,7 +293,7 @@ bool sysCommand(Obj* self, WPARAM w) {
           self->send("WGZm"_fc, &r, 1);
         }
         r.MoveTo(now.left, now.top);
-        makeVisibleByMoving(self, &r);
+        windMakeVisible(self, &r, nullptr, 0);
         self->send("WSRt"_fc, &r);
       }
       d->userRect.MoveTo(r.left, r.top);

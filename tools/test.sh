@@ -87,6 +87,7 @@ tsan_programs=(
   facade_geom_tests
   facade_mdi_tests
   facade_controls_tests
+  facade_menu_tests
   # Scroll bars and the combo box.
   windows_scroll_tests
   windows_combo_tests
