@@ -11,21 +11,9 @@
 #ifndef WM_HELP
 #define WM_HELP 0x0053
 #endif
-#ifndef WM_HSCROLL
-#define WM_HSCROLL 0x0114
-#define WM_VSCROLL 0x0115
-#endif
 #ifndef WM_CTLCOLOREDIT
 #define WM_CTLCOLOREDIT 0x0133
 #define WM_CTLCOLORSTATIC 0x0138
-#endif
-#ifndef SB_LINEUP
-#define SB_LINEUP 0
-#define SB_LINEDOWN 1
-#define SB_PAGEUP 2
-#define SB_PAGEDOWN 3
-#define SB_THUMBPOSITION 4
-#define SB_THUMBTRACK 5
 #endif
 
 namespace {

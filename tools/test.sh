@@ -90,6 +90,9 @@ tsan_programs=(
   facade_menu_tests
   facade_frame_x11_tests
   windows_clipboard_tests
+  # Scroll bars and the combo box.
+  windows_scroll_tests
+  windows_combo_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

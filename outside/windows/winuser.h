@@ -675,3 +675,109 @@ HANDLE GetClipboardData(UINT format);
 BOOL IsClipboardFormatAvailable(UINT format);
 // The window that emptied the clipboard last, or null.
 HWND GetClipboardOwner();
+// ---- Scroll bars (ctlscroll.cpp) ------------------------------------------------------
+// A window's own bars (WS_HSCROLL, WS_VSCROLL) are drawn in its non-client area
+// inside any client edge; the system class "scrollbar" is a bar as a control
+// (SBS_VERT, else horizontal). A press on a bar tracks it: arrows and page areas
+// send their code at once and again while held (first after 400 ms, then every
+// 50 ms on the layer's clock), the thumb sends SB_THUMBTRACK as it moves and
+// SB_THUMBPOSITION at release; SB_ENDSCROLL ends each press. A window's own bars
+// tell the window (lParam 0), a control tells its parent (lParam the control),
+// as WM_HSCROLL or WM_VSCROLL with the code in LOWORD(wParam) and, for the thumb's
+// codes, the position in HIWORD(wParam). The bar never moves its position itself.
+#define WM_HSCROLL 0x0114
+#define WM_VSCROLL 0x0115
+#define HTHSCROLL 6
+#define HTVSCROLL 7
+#define SBS_HORZ 0x0000u
+#define SBS_VERT 0x0001u
+#define SB_HORZ 0
+#define SB_VERT 1
+#define SB_CTL 2
+#define SB_BOTH 3
+#define SB_LINEUP 0
+#define SB_LINELEFT 0
+#define SB_LINEDOWN 1
+#define SB_LINERIGHT 1
+#define SB_PAGEUP 2
+#define SB_PAGELEFT 2
+#define SB_PAGEDOWN 3
+#define SB_PAGERIGHT 3
+#define SB_THUMBPOSITION 4
+#define SB_THUMBTRACK 5
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
+#define SIF_RANGE 0x0001u
+#define SIF_PAGE 0x0002u
+#define SIF_POS 0x0004u
+#define SIF_DISABLENOSCROLL 0x0008u
+#define SIF_TRACKPOS 0x0010u
+#define SIF_ALL (SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS)
+#define ESB_ENABLE_BOTH 0x0000u
+#define ESB_DISABLE_LTUP 0x0001u
+#define ESB_DISABLE_RTDN 0x0002u
+#define ESB_DISABLE_BOTH 0x0003u
+
+struct SCROLLINFO {
+  UINT cbSize;  // sizeof(SCROLLINFO)
+  UINT fMask;   // SIF_*
+  int nMin, nMax;
+  UINT nPage;
+  int nPos;
+  int nTrackPos;  // read only: the thumb's position while it is dragged
+};
+
+// Sets what fMask names of a bar (SB_HORZ, SB_VERT of a window, SB_CTL of a
+// scroll bar control): the page is kept within the range, the position within
+// min .. max - page + 1. A window's own bar is removed when nothing is left to
+// scroll (shown disabled instead with SIF_DISABLENOSCROLL) and shown again when
+// there is (from the window's own thread only, as its style changes). redraw
+// draws the bar at once. Answers the position; 0 with 1400
+// (window), 87 (cbSize, bar) or 1447 (SB_CTL of a window that is no scroll bar).
+int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw);
+// Fills what fMask names; SIF_TRACKPOS answers the position while the thumb
+// is dragged. False with SetScrollInfo's errors.
+BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info);
+// Disables (ESB_DISABLE_*) or enables a bar's arrows (SB_BOTH: both of a
+// window's bars). Answers true when a state changed; false when none did, or
+// with SetScrollInfo's errors.
+BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows);
+
+// ---- Combo boxes (ctlcombo.cpp) -------------------------------------------------------
+// The system class "combobox", a drop-down list (CBS_DROPDOWNLIST): a field
+// showing the selected item and a button; its list is a pop-up under the field,
+// or above it when there is no room below, as high as the combo box was made
+// less the field (the field keeps its own height). Without CBS_OWNERDRAWVARIABLE
+// CB_ADDSTRING's lParam is the item's text; with it the item's data, the parent
+// measures each item (WM_MEASUREITEM, ODT_COMBOBOX; itemID -1 for the field, at
+// creation) and draws it (WM_DRAWITEM; ODS_COMBOBOXEDIT for the field).
+// The parent is told by WM_COMMAND (wParam MAKEWPARAM(id, CBN_*), lParam the
+// combo box). Opening sends CBN_DROPDOWN; an item chosen by the arrows while
+// open, or by a click, sends CBN_SELCHANGE; closing sends CBN_SELENDOK (Enter,
+// F4, Alt+Up/Down, a click on an item) or CBN_SELENDCANCEL (Escape, a click
+// elsewhere, focus lost; the selection stays as the arrows left it), then
+// CBN_CLOSEUP. Closed, F4 and Alt+Down open the list and the arrows change the
+// selection; with the extended interface (CB_SETEXTENDEDUI) Down opens it and
+// F4 does nothing.
+#define CBS_DROPDOWNLIST 0x0003u
+#define CBS_OWNERDRAWVARIABLE 0x0020u
+#define CB_ADDSTRING 0x0143       // lParam text or data: the new index, CB_ERRSPACE
+#define CB_GETCURSEL 0x0147       // the selected index, CB_ERR for none
+#define CB_RESETCONTENT 0x014B    // empties the list; CB_OKAY
+#define CB_SETCURSEL 0x014E       // wParam index (-1: none): the index, CB_ERR for none or past the end
+#define CB_SHOWDROPDOWN 0x014F    // wParam true opens, false closes; true
+#define CB_GETITEMDATA 0x0150     // wParam index: the item's data, CB_ERR past the end
+#define CB_SETEXTENDEDUI 0x0155   // wParam true: the extended interface; CB_OKAY
+#define CB_GETDROPPEDSTATE 0x0157  // whether the list is open
+#define CB_OKAY 0
+#define CB_ERR (-1)
+#define CB_ERRSPACE (-2)
+#define CBN_SELCHANGE 1
+#define CBN_DROPDOWN 7
+#define CBN_CLOSEUP 8
+#define CBN_SELENDOK 9
+#define CBN_SELENDCANCEL 10
+#define ODT_COMBOBOX 3
+#define ODS_FOCUS 0x0010u
+#define ODS_COMBOBOXEDIT 0x1000u
