@@ -5,6 +5,7 @@
 #include <new>
 
 #include "network/network.h"
+#include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/threads.h"
 #include "windisk/classparts.h"
@@ -32,6 +33,8 @@ constexpr uint32_t kClientForgotten = 0x2;
 // The provider-tree attribute of a volume entry.
 constexpr int32_t kVolumeAttribute = 0x100;
 constexpr int kFolderGone = -1101;
+constexpr unsigned kLogVols3 = 0x603;  // debug log: a drive left out of a listing
+constexpr unsigned kLogVols5 = 0x605;  // debug log: each listing's drives
 constexpr int kCancelled = -1201;
 
 VRemTrackerData* TrackerOf(ModuleData* self) { return VRemTrackOf(self)->tracker; }
@@ -225,6 +228,9 @@ int Poll(ModuleData* self) {
   VRemTrackerData* t = TrackerOf(self);
   std::vector<NqdVolItem> listed;
   if (const int r = VRemListVolumes(self, &listed)) return r;
+  TString roots;
+  for (const NqdVolItem& item : listed) roots.Append(Text(item.vol.Root()));
+  DebugLogf(kLogVols5, "VRemTrack: the client lists %~d drives: %s", intptr_t(listed.size()), &roots);
   for (VRemTrackedDrive& e : t->drives) e.seen = 0;
   for (NqdVolItem& item : listed) {
     VRemTrackedDrive* known = nullptr;
@@ -240,7 +246,11 @@ int Poll(ModuleData* self) {
     }
     TWinDisk drive = item.vol;
     int32_t rec = 0;
-    if (VRemTrackAddDrive(self, &drive, &rec) == 0) {
+    const int added = VRemTrackAddDrive(self, &drive, &rec);
+    const TString root = Text(item.vol.Root());
+    if (added != 0) DebugLogf(kLogVols3, "VRemTrack: the client's drive %s is not tracked (error %~d)", &root, added);
+    if (added == 0 && rec == 0) DebugLogf(kLogVols3, "VRemTrack: the client's drive %s has no record", &root);
+    if (added == 0) {
       VRemTrackedDrive e;
       e.drive = item.vol;
       e.seen = 1;
@@ -589,13 +599,26 @@ bool TakeVolume(ModuleData* self, int32_t rec, int32_t mode, int32_t access) {
   ModuleData* pro = TrackerOf(self)->provider;
   const auto flags = uint32_t(pro->send("VpGF"_fc, rec));
   if (mode == 2) return (flags & kVolSystem) != 0;
-  if (!(flags & kVolInfoValid)) return false;
+  DbvData d;
+  pro->send("VpFc"_fc, rec, &d);
+  const TString root = Text(d.volume.Root());
+  if (!(flags & kVolInfoValid)) {
+    DebugLogf(kLogVols3, "VRemTrack: record %~d (%s) not listed: flags %~d", rec, &root, flags);
+    return false;
+  }
   ModuleData* v = nullptr;
-  if (pro->send("PInO"_fc, rec, &v, access) != 0 || !v) return false;
+  if (const intptr_t r = pro->send("PInO"_fc, rec, &v, access); r != 0 || !v) {
+    DebugLogf(kLogVols3, "VRemTrack: record %~d (%s) not listed: it cannot be opened (error %~d)", rec, &root, r);
+    return false;
+  }
   PcFsVolInfo info;
-  const bool answered = v->send("VGIn"_fc, &info) == 0;
+  const intptr_t asked = v->send("VGIn"_fc, &info);
   pro->send("PInC"_fc, rec);
-  return answered && info.m_disk && (mode == 4 || !info.m_empty) && info.m_incomplete == 0;
+  const bool taken = asked == 0 && info.m_disk && (mode == 4 || !info.m_empty) && info.m_incomplete == 0;
+  if (!taken)
+    DebugLogf(kLogVols3, "VRemTrack: record %~d (%s) not listed: error %~d, disk %~d, empty %~d, incomplete %~d", rec,
+              &root, asked, intptr_t(info.m_disk), intptr_t(info.m_empty), intptr_t(info.m_incomplete));
+  return taken;
 }
 
 intptr_t vttkGetVolList(ModuleData* self, int32_t client, RNList* out, int32_t mode, int32_t access) {

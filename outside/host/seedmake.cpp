@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -47,6 +48,7 @@ constexpr uint32_t kSetsGlobal = "PArc"_fc;  // the provider tree's storage sets
 constexpr int32_t kRestoreNewFolder = 2;  // restore into a new folder under the destination
 constexpr int32_t kRestoreFlat = 3;       // the same, every file in that one folder
 constexpr char16_t kAllFiles[] = u"All Files";  // the selector both scripts use
+constexpr int32_t kStationVolumeAttribute = 0x100;  // the provider-tree attribute of a volume entry
 
 ModuleData* module(ModuleData* store, uint32_t sig) { return FromWord<ModuleData*>(store->send("TSGM"_fc, sig)); }
 
@@ -354,9 +356,30 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
   return station;
 }
 
+// The station's drive records as this server holds them, for a message: each one's
+// root and flags, and whether the client's listing took it (in kids).
+std::string seenDrives(const Parts& p, int32_t station, const RNList& kids) {
+  RNList all;
+  p.tree->send("PoEL"_fc, station, &all, kStationVolumeAttribute, kStationVolumeAttribute, 0);
+  std::string text;
+  for (int32_t i = 0; i < all.Count(); ++i) {
+    DbvData d;
+    const int32_t rec = all.Enum(i);
+    if (p.clientVolumes->send("VpFc"_fc, rec, &d) != 0) continue;
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "%#x", unsigned(d.flags));
+    const hostio::TPCString& root = d.volume.Root();
+    text += std::string(text.empty() ? "" : ", ") +
+            (root.Length() ? TString(root.Data(), size_t(root.Length())).ToUtf8() : std::string("no drive")) +
+            " (flags " + flags + (kids.Find(rec) >= 0 ? ", listed)" : ", not listed)");
+  }
+  return text.empty() ? "none" : text;
+}
+
 // The volume of a client folder ("D:\\data") of the station: its drive's record for a
 // drive's root, else a sub-volume under that record; its refnum, or 0 with *error.
-int32_t clientVolume(const Parts& p, const RNList& kids, const std::string& folder, std::string* error) {
+int32_t clientVolume(const Parts& p, int32_t station, const RNList& kids, const std::string& folder,
+                     std::string* error) {
   if (folder.size() < 3) {
     *error = "'" + folder + "' is not a client path";
     return 0;
@@ -373,7 +396,9 @@ int32_t clientVolume(const Parts& p, const RNList& kids, const std::string& fold
       drive = rec;
   }
   if (!drive) {
-    *error = "the client has no drive " + folder.substr(0, 2) + " (its drive table names the drives it shares)";
+    *error = "the client has no drive " + folder.substr(0, 2) +
+             " (its drive table names the drives it shares; the drives this server holds of it: " +
+             seenDrives(p, station, kids) + ")";
     return 0;
   }
   std::u16string trimmed = path;
@@ -688,24 +713,26 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   const int32_t set = makeSet(p, kind, plan.setName, plan.setFile, 0, undo, &step, error);
   if (set <= 0) return set;
   RNList drives;
-  if (clientPlan(plan) && (!step.Next(error) || !addClient(p, plan, &drives, error))) return kErrNotFound;
+  int32_t station = 0;
+  if (clientPlan(plan) && (!step.Next(error) || !(station = addClient(p, plan, &drives, error)))) return kErrNotFound;
   if (plan.clientRestoreFolder.empty() && (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)))
     return kErrAccess;
   if (!step.Next(error)) return kErrNotFound;
   const int32_t source = plan.clientFolder.empty() ? subvolume(p, plan.sourceFolder, error)
-                                                   : clientVolume(p, drives, plan.clientFolder, error);
+                                                   : clientVolume(p, station, drives, plan.clientFolder, error);
   if (!source || !step.Next(error)) return kErrNotFound;
   const int32_t target = plan.clientRestoreFolder.empty() ? subvolume(p, plan.restoreFolder, error)
-                                                          : clientVolume(p, drives, plan.clientRestoreFolder, error);
+                                                          : clientVolume(p, station, drives, plan.clientRestoreFolder, error);
   if (!target) return kErrNotFound;
   // Further clients: their folders backed up too, each restored onto its own client.
   std::vector<int32_t> sources{source}, targets{target};
   for (const SeedPlan::Client& c : plan.moreClients) {
     const SeedPlan one = clientOf(plan, c);
     RNList theirs;
-    if (!step.Next(error) || !addClient(p, one, &theirs, error)) return kErrNotFound;
-    sources.push_back(step.Next(error) ? clientVolume(p, theirs, c.folder, error) : 0);
-    targets.push_back(sources.back() && step.Next(error) ? clientVolume(p, theirs, c.restoreFolder, error) : 0);
+    const int32_t other = step.Next(error) ? addClient(p, one, &theirs, error) : 0;
+    if (!other) return kErrNotFound;
+    sources.push_back(step.Next(error) ? clientVolume(p, other, theirs, c.folder, error) : 0);
+    targets.push_back(sources.back() && step.Next(error) ? clientVolume(p, other, theirs, c.restoreFolder, error) : 0);
     if (!targets.back()) return kErrNotFound;
   }
 

@@ -74,6 +74,9 @@ TEST_F(KestrumClient, ASeedFailingAfterTheStationLeavesNothingOpen) {
   const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("the client has no drive E:"), std::string::npos) << r.out;
+  // The message names the drives the server holds of the client, and which the listing took.
+  EXPECT_NE(r.out.find("the drives this server holds of it: D:\\ (flags 0x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", listed)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Debug:"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(t.path + "/docs/Back up.krun"));
 }
