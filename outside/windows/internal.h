@@ -176,7 +176,7 @@ struct Class {
 
 // Kinds of the ids in the one handle table: objects behind HANDLEs (waitable
 // ones and GDI objects, told apart by Object::kind), windows and file drops.
-enum class HandleKind : uint8_t { kObject, kWindow, kDrop, kMenu };
+enum class HandleKind : uint8_t { kObject, kWindow, kDrop, kMenu, kGlobal };
 
 struct State {
   std::mutex mu;
