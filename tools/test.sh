@@ -87,6 +87,7 @@ tsan_programs=(
   facade_geom_tests
   facade_mdi_tests
   facade_controls_tests
+  windows_edit_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

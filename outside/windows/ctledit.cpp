@@ -686,7 +686,8 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       DWORD b = DWORD(std::min<size_t>(SelMax(*e), 0xFFFFFFFFu));
       if (w) *reinterpret_cast<DWORD*>(w) = a;
       if (l) *reinterpret_cast<DWORD*>(l) = b;
-      return LRESULT(DWORD(std::min<DWORD>(a, 0xFFFF) | (std::min<DWORD>(b, 0xFFFF) << 16)));
+      if (a > 0xFFFF || b > 0xFFFF) return -1;
+      return LRESULT(a | (b << 16));
     }
     case EM_SETSEL: {
       intptr_t a = intptr_t(w), b = l;

@@ -669,7 +669,7 @@ UINT GetCaretBlinkTime();
 #define WM_UNDO 0x0304   // swap the text with the one before the last change
 
 // EM_GETSEL: *(DWORD*)wParam and *(DWORD*)lParam (either may be null) receive
-// the start and end; answers MAKELONG(start, end) (65535 past that).
+// the start and end; answers MAKELONG(start, end), -1 when either is past 65535.
 #define EM_GETSEL 0x00B0
 // EM_SETSEL: selects wParam..lParam (in either order, clamped to the text; lParam
 // -1: to the end); wParam -1 drops the selection, keeping the caret.

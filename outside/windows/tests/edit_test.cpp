@@ -524,6 +524,29 @@ TEST_F(EditTest, ClipboardTextFormats) {
   EXPECT_EQ(GlobalFree(c), c);
 }
 
+// The clipboard is open to one thread at a time.
+TEST_F(EditTest, ClipboardOpenToOneThreadAtATime) {
+  HANDLE opened = CreateEvent(1, 0), release = CreateEvent(1, 0);
+  HANDLE t = Spawn([&] {
+    if (!OpenClipboard(nullptr)) return 1u;
+    SetEvent(opened);
+    WaitForSingleObject(release, INFINITE);
+    return CloseClipboard() ? 0u : 2u;
+  });
+  ASSERT_TRUE(Signalled(opened));
+  EXPECT_FALSE(OpenClipboard(parent_));
+  EXPECT_EQ(GetLastError(), 5u);
+  EXPECT_FALSE(CloseClipboard());  // not this thread's to close
+  SetEvent(release);
+  DWORD code = 9;
+  ASSERT_TRUE(Finish(t, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(OpenClipboard(parent_));
+  EXPECT_TRUE(CloseClipboard());
+  CloseHandle(opened);
+  CloseHandle(release);
+}
+
 // Goldens: a single-line field, a multi-line one with a selection, a password
 // and a disabled field.
 TEST_F(EditTest, LooksMatchGoldens) {
