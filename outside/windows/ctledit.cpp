@@ -272,9 +272,12 @@ bool Replace(HWND h, Edit& e, std::u16string s, bool undoable, bool typed) {
   size_t a = SelMin(e), b = SelMax(e);
   size_t kept = e.text.size() - (b - a);
   size_t room = e.limit > kept ? e.limit - kept : 0;
-  if (s.size() > room) s.resize(room);
-  // A "\r\n" is never split.
-  if (!s.empty() && s.back() == u'\r') s.pop_back();
+  if (s.size() > room) {
+    s.resize(room);
+    // Neither a "\r\n" nor a surrogate pair is split.
+    if (!s.empty() && (s.back() == u'\r' || (s.back() >= 0xD800 && s.back() < 0xDC00)))
+      s.pop_back();
+  }
   std::u16string next;
   for (;;) {
     next = e.text.substr(0, a) + s + e.text.substr(b);

@@ -476,7 +476,8 @@ TEST_F(EditTest, ColoursComeFromTheParent) {
   InvalidateRect(ro, nullptr, 1);
   InvalidateRect(off, nullptr, 1);
   Pump();
-  EXPECT_EQ(gColourAsks, (std::vector<UINT>{WM_CTLCOLOREDIT, WM_CTLCOLORSTATIC, WM_CTLCOLORSTATIC}));
+  EXPECT_EQ(gColourAsks,
+            (std::vector<UINT>{WM_CTLCOLOREDIT, WM_CTLCOLORSTATIC, WM_CTLCOLORSTATIC}));
   cairo_surface_t* cap = WinTestCaptureWindow(parent_);
   for (int y : {20, 50, 80}) EXPECT_EQ(PixelAt(cap, 160, y), 0xFFFF00u) << y;
   cairo_surface_destroy(cap);
