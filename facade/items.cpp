@@ -3,6 +3,7 @@
 
 #include "facade/accel.h"
 #include "facade/rootin.h"
+#include "windows/winsvc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -364,7 +365,7 @@ void itemSimulateClick(Obj* self, int phase, int inside) {
   }
   if (phase == 0) {
     if (Obj* w = windowOf(self)) w->send("WUpd"_fc);
-    Delay(150);
+    Sleep(150);  // the window layer's clock, which tests move
   }
   if (phase >= 0) {
     self->send("ICUp"_fc, &p, ueLeftButton);

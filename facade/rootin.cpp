@@ -3,6 +3,7 @@
 
 #include "facade/accel.h"
 #include "facade/tooltip.h"
+#include "facade/wind.h"
 #include "spine/progstate.h"
 #include "spine/threads.h"
 #include "spine/timer.h"
@@ -11,15 +12,8 @@ namespace {
 
 using Obj = ModuleData;
 
-constexpr uint32_t ueButtons = 0x70;
-constexpr uint32_t ueRight = 0x20;
-constexpr uint32_t ueModifiers = 0x700;
-constexpr uint32_t ueShiftKey = 0x100;
-constexpr uint32_t ueControlKey = 0x200;
-constexpr uint32_t ueAltKey = 0x400;
-constexpr uint32_t ueDoubleClick = 0x800;
-constexpr uint32_t ueDown = 0x1000;
-constexpr uint32_t ueUp = 0x2000;
+constexpr uint32_t ueButtons = ueLeftButton | ueRightButton | ueMiddleButton;
+constexpr uint32_t ueModifiers = ueShift | ueControl | ueAlt;
 
 constexpr int32_t kTab = 9, kEnter = 13, kEscape = 27, kSpace = 32;
 
@@ -70,7 +64,7 @@ intptr_t shortcutCode(int32_t key, uint32_t modifiers) {
 // Fires the item bound to the key with the flags' modifiers; 1 when one was clicked.
 intptr_t findCtrl(Obj* self, int32_t key, uint32_t flags) {
   TDict* s = R(self)->shortcuts;
-  if (!s || !(flags & ueDown)) return 0;
+  if (!s || !(flags & ueKeyDown)) return 0;
   intptr_t bound = 0;
   if (!s->LookupOwn(shortcutCode(key, flags), &bound) || !bound) return 0;
   Obj* item = FromWord<Obj*>(bound);
@@ -81,8 +75,8 @@ intptr_t findCtrl(Obj* self, int32_t key, uint32_t flags) {
 
 // A double click counts only on the item that got the first click.
 void doubleCheck(RootPaneData* rp, Obj* target, uint32_t* flags) {
-  if ((*flags & ueDoubleClick) && target != rp->lastClickItem) *flags &= ~ueDoubleClick;
-  if (!(*flags & ueDoubleClick)) rp->lastClickItem = target;
+  if ((*flags & ueDouble) && target != rp->lastClickItem) *flags &= ~ueDouble;
+  if (!(*flags & ueDouble)) rp->lastClickItem = target;
 }
 
 }  // namespace
@@ -119,14 +113,14 @@ intptr_t itemSetAccel(Obj* self, const TString* text) {
 
 intptr_t rootpOpKey(Obj* self, uint32_t flags, int32_t key) {
   RootPaneData* rp = R(self);
-  if ((flags & ueUp) && key != kSpace) return 0;
+  if ((flags & ueKeyUp) && key != kSpace) return 0;
   notify(self, "IOpK"_fc, flags, key);
   const uint32_t mods = flags & ueModifiers;
   if (rp->capture && !((key == kEscape || key == kSpace) && !mods)) return 1;
 
   int move = 0;  // 1 forward, -1 backward
   if (key == kTab) {
-    if (!(flags & ueControlKey)) move = (flags & ueShiftKey) ? -1 : 1;
+    if (!(flags & ueControl)) move = (flags & ueShift) ? -1 : 1;
   } else if (key == 37 || key == 38) {
     move = -1;
   } else if (key == 39 || key == 40) {
@@ -144,7 +138,7 @@ intptr_t rootpOpKey(Obj* self, uint32_t flags, int32_t key) {
     rp->bold->send("ISCk"_fc, 0, 1);
     return 1;
   }
-  if ((flags & ueAltKey) || move == 0) {
+  if ((flags & ueAlt) || move == 0) {
     if (key == kEscape && !mods) self->send("ICCp"_fc);
     return 0;
   }
@@ -159,7 +153,7 @@ intptr_t rootpKey(Obj* self, uint32_t flags, int32_t ch) {
   if (rp->capture || !rp->keysink) {
     char16_t buf[2] = {char16_t(ch), 0};
     CharUpperW(buf);
-    return self->send("IOpK"_fc, flags | ueAltKey, int32_t(buf[0]));
+    return self->send("IOpK"_fc, flags | ueAlt, int32_t(buf[0]));
   }
   notify(self, "IKey"_fc, flags, ch);
   return rp->keysink->send("IKey"_fc, flags, ch);
@@ -195,7 +189,7 @@ intptr_t rootpClickDown(Obj* self, const TPoint* point, uint32_t flags) {
   hideTooltip();
   Obj* target = rp->capture;
   if (!target) {
-    if (flags & ueRight) {
+    if (flags & ueRightButton) {
       if (Obj* under = findPt(self, point, 1); under && under->send("ICxM"_fc, point, flags, under)) return 1;
     }
     target = findPt(self, point, 0);

@@ -332,35 +332,6 @@ bool WindStateAccepted(const void* block, size_t size) {
 
 namespace {
 
-// Moves r (a client rectangle in window coordinates) to xPct, yPct of the work area.
-void centreRect(Obj* self, TRect* r, int xPct, int yPct) {
-  TRect area;
-  self->send("WGWs"_fc, &area);
-  TRect b = *r;
-  self->send("WCtB"_fc, &b);
-  const int32_t dxB = r->left - b.left, dyB = r->top - b.top;
-  int32_t left = xPct * (area.Width() - b.Width()) / 100 + area.left;
-  int32_t top = yPct * (area.Height() - b.Height()) / 100 + area.top;
-  if (left < 0) left = 0;
-  if (top < 0) top = 0;
-  r->MoveTo(left + dxB, top + dyB);
-}
-
-// Pulls and shrinks r (a client rectangle) into the work area.
-void makeVisibleByResizing(Obj* self, TRect* r) {
-  TRect area;
-  self->send("WGWs"_fc, &area);
-  TRect b = *r;
-  self->send("WCtB"_fc, &b);
-  const TRect nc(r->left - b.left, r->top - b.top, b.right - r->right, b.bottom - r->bottom);
-  if (b.right > area.right) b.right = std::max(b.left, area.right);
-  if (b.bottom > area.bottom) b.bottom = std::max(b.top, area.bottom);
-  if (b.left < area.left) b.left = std::min(b.right, area.left);
-  if (b.top < area.top) b.top = std::min(b.bottom, area.top);
-  *r = TRect(b.left + nc.left, b.top + nc.top, b.right - nc.right, b.bottom - nc.bottom);
-  if (Obj* rp = D(self)->rootPane) rp->send("IALt"_fc, r);
-}
-
 void windSetState(Obj* self, TMemory* mem, int placement, uint32_t flags) {
   WindowData* d = D(self);
   const bool isFloating = floating(self);
@@ -415,13 +386,13 @@ void windSetState(Obj* self, TMemory* mem, int placement, uint32_t flags) {
     work = d->initialRect;
   }
   if (placement == 1 || placement == 2) {
-    centreRect(self, &work, 50, placement == 1 ? 50 : 33);
+    windCentreRect(self, 50, placement == 1 ? 50 : 33, 0, &work);
   } else if ((placement == 3 || placement == 4) && gWindFrame) {
     TPoint p;
     gWindFrame->send("cWRl"_fc, self, &p, placement == 3 ? 0 : 1);
     work.MoveTo(p.x, p.y);
   }
-  if (flags & sfMakeVisible) makeVisibleByResizing(self, &work);
+  if (flags & sfMakeVisible) windMakeVisible(self, &work, nullptr, 1);
   self->send("WSRx"_fc, &work, ((flags & 0xF) || placement) ? 2 : 0);
   TRect now;
   self->send("WGRt"_fc, &now);

@@ -11,21 +11,9 @@
 #ifndef WM_HELP
 #define WM_HELP 0x0053
 #endif
-#ifndef WM_HSCROLL
-#define WM_HSCROLL 0x0114
-#define WM_VSCROLL 0x0115
-#endif
 #ifndef WM_CTLCOLOREDIT
 #define WM_CTLCOLOREDIT 0x0133
 #define WM_CTLCOLORSTATIC 0x0138
-#endif
-#ifndef SB_LINEUP
-#define SB_LINEUP 0
-#define SB_LINEDOWN 1
-#define SB_PAGEUP 2
-#define SB_PAGEDOWN 3
-#define SB_THUMBPOSITION 4
-#define SB_THUMBTRACK 5
 #endif
 
 namespace {
@@ -69,20 +57,6 @@ TPoint nonClient(Obj* self) {
   TRect r(0, 0, 100, 100);
   self->send("WCtB"_fc, &r);
   return TPoint{r.Width() - 100, r.Height() - 100};
-}
-
-// Moves r (a client rectangle in window coordinates) into the work area.
-void makeVisibleByMoving(Obj* self, TRect* r) {
-  TRect area;
-  self->send("WGWs"_fc, &area);
-  TRect b = *r;
-  self->send("WCtB"_fc, &b);
-  int32_t dx = 0, dy = 0;
-  if (b.right > area.right) dx = area.right - b.right;
-  if (b.bottom > area.bottom) dy = area.bottom - b.bottom;
-  if (b.left + dx < area.left) dx = area.left - b.left;
-  if (b.top + dy < area.top) dy = area.top - b.top;
-  r->Offset(dx, dy);
 }
 
 // Places r (client, window coordinates) as the normal rectangle with SW_RESTORE.
@@ -294,7 +268,7 @@ bool sysCommand(Obj* self, WPARAM w) {
         self->send("WGRt"_fc, &r);
         self->send("WGZm"_fc, &r, 1);
         r.MoveTo(d->iconicRect.left, d->iconicRect.top);
-        makeVisibleByMoving(self, &r);
+        windMakeVisible(self, &r, nullptr, 0);
         placeNormal(self, r);
       } else {
         TRect now;
@@ -307,7 +281,7 @@ bool sysCommand(Obj* self, WPARAM w) {
           self->send("WGZm"_fc, &r, 1);
         }
         r.MoveTo(now.left, now.top);
-        makeVisibleByMoving(self, &r);
+        windMakeVisible(self, &r, nullptr, 0);
         self->send("WSRt"_fc, &r);
       }
       d->userRect.MoveTo(r.left, r.top);

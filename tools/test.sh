@@ -87,6 +87,13 @@ tsan_programs=(
   facade_geom_tests
   facade_mdi_tests
   facade_controls_tests
+  facade_menu_tests
+  facade_frame_x11_tests
+  windows_clipboard_tests
+  # Scroll bars and the combo box.
+  windows_scroll_tests
+  windows_combo_tests
+  # The edit control and the caret.
   windows_edit_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null

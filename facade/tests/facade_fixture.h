@@ -246,7 +246,13 @@ class FacadeTest : public ::testing::Test {
     ASSERT_NE(gRootPaneClass, nullptr);
     ASSERT_NE(UIThreadEnv::Get()->UIThread(), nullptr);
     cls = &TestClasses();
-    window = FromWord<ModuleData*>(cls->window->send("New "_fc));
+    Attach(cls->window);
+    ASSERT_EQ(root->ownerThread(), UIThreadEnv::Get()->UIThread());
+    Log().clear();
+  }
+  // A new window of windowClass with a shown, enabled, active root pane of 400 x 300.
+  void Attach(ClassData* windowClass) {
+    window = FromWord<ModuleData*>(windowClass->send("New "_fc));
     root = FromWord<ModuleData*>(gRootPaneClass->send("New "_fc));
     root->send("Setu"_fc, window);
     TRect r(0, 0, 400, 300);
@@ -254,8 +260,6 @@ class FacadeTest : public ::testing::Test {
     root->send("IEnl"_fc, 1);
     root->send("ITnt"_fc, 1);
     root->send("ISAt"_fc, 1);
-    ASSERT_EQ(root->ownerThread(), UIThreadEnv::Get()->UIThread());
-    Log().clear();
   }
   void TearDown() override {
     root->send("Dspo"_fc);

@@ -138,14 +138,7 @@ class InputTest : public FacadeTest {
     root->send("Dspo"_fc);
     window->send("Dspo"_fc);
     in = &Input();
-    window = FromWord<ModuleData*>(in->window->send("New "_fc));
-    root = FromWord<ModuleData*>(gRootPaneClass->send("New "_fc));
-    root->send("Setu"_fc, window);
-    TRect r(0, 0, 400, 300);
-    root->send("ISRt"_fc, &r);
-    root->send("IEnl"_fc, 1);
-    root->send("ITnt"_fc, 1);
-    root->send("ISAt"_fc, 1);
+    Attach(in->window);
     Log().clear();
   }
   void TearDown() override {

@@ -1,4 +1,8 @@
 // The item protocol: levels, rectangles, limits, options, help, sending above, tooltips.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "facade_fixture.h"
 
 namespace ft {
@@ -228,6 +232,62 @@ TEST_F(ItemTest, SimulatedClickPressesAndReleasesAtTheCorner) {
   Log().clear();
   item->send("ISCk"_fc, -1, 1);
   EXPECT_TRUE(Of("ICDw"_fc, item).empty());
+}
+
+// The simulated click on the window layer's clock: the press, then the release once the
+// clock has moved 150 ms, however long that takes in real time.
+std::atomic<uint64_t> gClickNow{1'000'000};
+std::atomic<std::thread::id> gClickThread{};
+std::atomic<uint64_t> gReadByClicker{0};  // the clock as the clicking thread last read it
+std::atomic<uint64_t> gDownAt{0}, gUpAt{0};
+uint64_t clickClock() {
+  const uint64_t now = gClickNow.load();
+  if (std::this_thread::get_id() == gClickThread.load()) gReadByClicker = now;
+  return now;
+}
+void stampDown(ModuleData*, const TPoint*, uint32_t) {
+  gDownAt = gClickNow.load();
+  gClickThread = std::this_thread::get_id();
+}
+void stampUp(ModuleData*, const TPoint*, uint32_t) { gUpAt = gClickNow.load(); }
+template <class F>
+bool waitFor(F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  return cond();
+}
+void moveClock(uint64_t ms) {
+  gClickNow += ms;
+  WinClockChanged();
+}
+
+TEST_F(ItemTest, SimulatedClickHoldsTheButton150MsOnTheClock) {
+  static ClassData* stamped = nullptr;
+  if (!stamped) {
+    stamped = FromWord<ClassData*>(gItemClass->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(stamped, "ICDw"_fc, Hnd<stampDown>);
+    ModDefine(stamped, "ICUp"_fc, Hnd<stampUp>);
+  }
+  ModuleData* item = Make(stamped, TRect(30, 40, 60, 50));
+  WinSetClock(clickClock);
+  gDownAt = 0;
+  gUpAt = 0;
+  gReadByClicker = 0;
+  const uint64_t start = gClickNow.load();
+  item->post("ISCk"_fc, 0, 1);
+  ASSERT_TRUE(waitFor([] { return gDownAt.load() != 0; }));
+  EXPECT_EQ(gDownAt.load(), start);
+  // The clicking thread reads the clock as it starts to wait.
+  ASSERT_TRUE(waitFor([&] { return gReadByClicker.load() == start; }));
+  moveClock(149);
+  ASSERT_TRUE(waitFor([&] { return gReadByClicker.load() == start + 149; }));
+  EXPECT_EQ(gUpAt.load(), 0u) << "released before 150 ms";
+  moveClock(1);
+  ASSERT_TRUE(waitFor([] { return gUpAt.load() != 0; }));
+  EXPECT_EQ(gUpAt.load(), start + 150);
+  item->send("IGVs"_fc);  // the click has ended
+  gClickThread = std::thread::id();
+  WinSetClock(nullptr);
 }
 
 }  // namespace

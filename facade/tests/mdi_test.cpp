@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "facade/controls.h"
 #include "facade/mdi.h"
+#include "facade/menu.h"
 #include "facade_fixture.h"
+#include "rawres.h"
 #include "spine/progstate.h"
+#include "texts.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -22,8 +26,7 @@ constexpr uint32_t kPlain = kMdiStyle | wfClosable | wfMovable;
 
 ClassData* gTestFrame = nullptr;  // records what the frame hears
 ClassData* gPlainPane = nullptr;  // a pane with one recording item
-ClassData* gResultPane = nullptr; // a pane with a button item that closes it with 'ClRe'(7, 0)
-ClassData* gButton = nullptr;     // reports a click upward with 'CtlH'
+ClassData* gResultPane = nullptr; // a pane with an OK push button that closes it with 'ClRe'(7, 0)
 ClassData* gDriver = nullptr;     // runs modal creations on the user-interface thread
 ClassData* gListener = nullptr;   // a member of 'PrHk' that records 'PrAu'
 
@@ -90,16 +93,15 @@ intptr_t resultSetup(Obj* self, Obj* owner) {
   const intptr_t r = gResultPane->pass("Setu"_fc, owner);
   TRect all(0, 0, 280, 200);
   self->send("ISRt"_fc, &all);
-  TRect at(10, 10, 110, 40);
-  gLastItem = ItemNew(gButton, &at, self);
+  TRect at(10, 10, 110, 34);
+  gLastItem = ItemNew(gPushButtonClass, &at, self);
+  TString ok(u"OK");
+  gLastItem->send("SSet"_fc, &ok);
   return r;
 }
 intptr_t resultHit(Obj* self, Obj* button, uint32_t) {
   rec(self, "CtlH"_fc, ToWord(button));
   return self->send("ClRe"_fc, 7, 0);
-}
-void buttonUp(Obj* self, const TPoint*, uint32_t flags) {
-  self->send("ISAb"_fc, "CtlH"_fc, self, flags);
 }
 
 // Modal creation on the user-interface thread; the answer lands in gModalAnswer.
@@ -145,8 +147,6 @@ void buildClasses() {
   gResultPane = sub(gPaneClass);
   ModDefine(gResultPane, "Setu"_fc, Hnd<resultSetup>);
   ModDefine(gResultPane, "CtlH"_fc, Hnd<resultHit>);
-  gButton = sub(gItemClass);
-  ModDefine(gButton, "ICUp"_fc, Hnd<buttonUp>);
   gDriver = sub(gModuleUIClass);
   ModDefine(gDriver, "Trun"_fc, Hnd<driverRun>);
   ModDefine(gDriver, "Tnop"_fc, Hnd<driverNop>);
@@ -157,6 +157,10 @@ void buildClasses() {
 
 class MdiTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    HostTextsInstall();
+    HostRawInstall();
+  }
   void SetUp() override {
     EnsureKernel();
     buildClasses();
@@ -169,6 +173,7 @@ class MdiTest : public ::testing::Test {
       TString title(u"Kestrum");
       frame->send("Setu"_fc, &title, nullptr, 800, 600, 400, 300);
       frame->send("Open"_fc, 0);
+      AddMenus();
       driver = FromWord<Obj*>(gDriver->send("New "_fc));
     }
     frame->send("Tact"_fc);
@@ -180,6 +185,26 @@ class MdiTest : public ::testing::Test {
     EXPECT_EQ(WindAllClose(-1201, acForce), 0);
     Idle();
     Log().clear();
+  }
+  // The bar's sub-menus, File and Window, handed to the frame's own bar.
+  static void AddMenus() {
+    ASSERT_NE(gMenuClass, nullptr);
+    struct Sub {
+      uint32_t sig;
+      const char16_t* name;
+      const char16_t* items;
+    } const subs[] = {
+        {"File"_fc, u"&File", u"Open&Open...\tCtrl+O\nSave&Save\tCtrl+S\nGREY\nQuit&Quit"},
+        {"Wind"_fc, u"&Window", u"Casc&Cascade\nTile&Tile"},
+    };
+    for (const Sub& s : subs) {
+      Obj* m = FromWord<Obj*>(gMenuClass->send("New "_fc));
+      TString name(s.name), items(s.items);
+      m->send("Setu"_fc, s.sig, 7, &name, kMenuPopup);
+      m->send("Mafx"_fc, &items, 0);
+      frame->send("Mapo"_fc, m);
+    }
+    frame->send("WDMe"_fc, 1);
   }
   static void StandInClass() {
     static bool done = false;

@@ -1,6 +1,7 @@
 // Windows: input through the real window procedure, the state block, the monitor and
 // close-all, and the busy cursor. A test subclass of Window makes a floating top-level.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,48 +109,6 @@ void testSetup(Obj* self, uint32_t flags, const TRect* at, int visible) {
   root->send("ITnt"_fc, 1);
 }
 
-// Geometry stand-ins of the test window (client = bounds for this style, screen terms).
-void testGetRect(Obj* self, TRect* r) {
-  WindowData* d = WindowDataOf(self);
-  if (IsIconic(d->hwnd)) {
-    *r = d->iconicRect;
-    return;
-  }
-  RECT c{};
-  GetClientRect(d->hwnd, &c);
-  POINT p{0, 0};
-  ClientToScreen(d->hwnd, &p);
-  *r = TRect(p.x, p.y, p.x + c.right, p.y + c.bottom);
-}
-intptr_t testSetRectEx(Obj* self, const TRect* r, int flags) {
-  WindowData* d = WindowDataOf(self);
-  TRect to = *r;
-  if (flags & (0x04 | 0x10)) {  // keep the position
-    TRect now;
-    testGetRect(self, &now);
-    to.MoveTo(now.left, now.top);
-  }
-  MoveWindow(d->hwnd, to.left, to.top, to.Width(), to.Height(), 1);
-  testGetRect(self, &d->lastSetRect);
-  return 0;
-}
-void testLocalPt(Obj* self, TPoint* p, int32_t* inside) {
-  WindowData* d = WindowDataOf(self);
-  POINT q{p->x, p->y};
-  ScreenToClient(d->hwnd, &q);
-  RECT c{};
-  GetClientRect(d->hwnd, &c);
-  if (inside) *inside = q.x >= 0 && q.y >= 0 && q.x < c.right && q.y < c.bottom;
-  *p = TPoint{q.x - d->originX, q.y - d->originY};
-}
-intptr_t testToBounds(Obj*, TRect*) { return 1; }
-intptr_t testWorkArea(Obj*, TRect* r) {
-  RECT w{};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &w, 0);
-  *r = TRect(w.left, w.top, w.right, w.bottom);
-  return 0;
-}
-
 void testFocus(Obj* self) {
   HWND h = WindowDataOf(self)->hwnd;
   SetActiveWindow(h);
@@ -180,6 +139,35 @@ ClassData* gMainListener = nullptr;
 void listenerSetup(Obj* self) { self->send("poAd"_fc, "Main"_fc); }
 void listenerSpcl(Obj* self, int key, uint32_t flags) { rec(self, "Spcl"_fc, key, flags); }
 
+// ---- Items inside the test window, recording what the routing gives them -------------------
+ClassData* gProbe = nullptr;
+ClassData* gButton = nullptr;  // a probe that can be the default button
+std::atomic<int> gContextAnswer{0};
+void probeICDw(Obj* self, const TPoint* p, uint32_t f) { rec(self, "ICDw"_fc, p->x, p->y, f); }
+void probeICUp(Obj* self, const TPoint* p, uint32_t f) { rec(self, "ICUp"_fc, p->x, p->y, f); }
+intptr_t probeIOpK(Obj* self, uint32_t f, int32_t k) {
+  rec(self, "IOpK"_fc, f, k);
+  return 0;
+}
+intptr_t probeIOpA(Obj* self, uint32_t f, int32_t k) {
+  rec(self, "IOpA"_fc, f, k);
+  return 0;
+}
+intptr_t probeIKey(Obj* self, uint32_t f, int32_t k) {
+  rec(self, "IKey"_fc, f, k);
+  return 0;
+}
+intptr_t probeICxM(Obj* self, const TPoint* p, uint32_t f, Obj*) {
+  rec(self, "ICxM"_fc, p->x, p->y, f);
+  return gContextAnswer.load();
+}
+void probeICCp(Obj* self) {
+  rec(self, "ICCp"_fc);
+  self->send("IMRl"_fc);
+}
+void probeISAl(Obj* self) { rec(self, "ISAl"_fc); }
+intptr_t buttonICBB(Obj*) { return 1; }
+
 void buildClasses() {
   if (gTestWin) return;
   ASSERT_NE(gWindowClass, nullptr);
@@ -198,11 +186,6 @@ void buildClasses() {
   ModDefine(gRefusingPane, "IWCl"_fc, Hnd<refuseIWCl>);
   gTestWin = sub(gWindowClass);
   ModDefine(gTestWin, "Setu"_fc, Hnd<testSetup>);
-  ModDefine(gTestWin, "WGRt"_fc, Hnd<testGetRect>);
-  ModDefine(gTestWin, "WSRx"_fc, Hnd<testSetRectEx>);
-  ModDefine(gTestWin, "LcPt"_fc, Hnd<testLocalPt>);
-  ModDefine(gTestWin, "WCtB"_fc, Hnd<testToBounds>);
-  ModDefine(gTestWin, "WGWs"_fc, Hnd<testWorkArea>);
   ModDefine(gTestWin, "Tfoc"_fc, Hnd<testFocus>);
   ModDefine(gTestWin, "Tnot"_fc, Hnd<testNotify>);
   ModDefine(gTestWin, "Tacl"_fc, Hnd<testAllClose>);
@@ -210,6 +193,18 @@ void buildClasses() {
   ModDefine(gTestWin, "Tnop"_fc, Hnd<testNothing>);
   ModDefine(gTestWin, "Tmsg"_fc, Hnd<testMessage>);
   ModDefine(gTestWin, "Tgry"_fc, Hnd<testCloseGreyed>);
+  gProbe = sub(gItemClass);
+  ModDefine(gProbe, "IKVt"_fc, Hnd<ksIKVt>);
+  ModDefine(gProbe, "ICDw"_fc, Hnd<probeICDw>);
+  ModDefine(gProbe, "ICUp"_fc, Hnd<probeICUp>);
+  ModDefine(gProbe, "IOpK"_fc, Hnd<probeIOpK>);
+  ModDefine(gProbe, "IOpA"_fc, Hnd<probeIOpA>);
+  ModDefine(gProbe, "IKey"_fc, Hnd<probeIKey>);
+  ModDefine(gProbe, "ICxM"_fc, Hnd<probeICxM>);
+  ModDefine(gProbe, "ICCp"_fc, Hnd<probeICCp>);
+  ModDefine(gProbe, "ISAl"_fc, Hnd<probeISAl>);
+  gButton = sub(gProbe);
+  ModDefine(gButton, "ICBB"_fc, Hnd<buttonICBB>);
   gMainListener = sub(gModuleUIClass);
   ModDefine(gMainListener, "Setu"_fc, Hnd<listenerSetup>);
   ModDefine(gMainListener, "Spcl"_fc, Hnd<listenerSpcl>);
@@ -380,6 +375,106 @@ TEST_F(WindTest, KeysDuringACaptureStillReachTheRootPane) {
   EXPECT_EQ(in[0].b, VK_TAB);
   w->send("WMRl"_fc);
   Idle();
+}
+
+// Keys and clicks through the window procedure and the root pane's routing: what each item
+// of the window receives. Items a, b, ok (the default button) and drag, in reading order.
+TEST_F(WindTest, InputThroughTheWindowReachesTheItems) {
+  Obj* w = Make(TRect(100, 100, 400, 300));
+  Obj* root = WindowDataOf(w)->rootPane;
+  auto item = [&](ClassData* c, TRect r) { return ItemNew(c, &r, root); };
+  Obj* a = item(gProbe, TRect(10, 10, 60, 30));
+  Obj* b = item(gProbe, TRect(10, 40, 60, 60));
+  Obj* ok = item(gButton, TRect(10, 70, 60, 90));
+  Obj* drag = item(gProbe, TRect(10, 100, 60, 120));
+  const std::pair<Obj*, const char*> names[] = {{a, "a"}, {b, "b"}, {ok, "ok"}, {drag, "drag"}};
+  root->send("SKCt"_fc, b, int32_t('O'), ueAlt);
+  ASSERT_EQ(root->send("RSwB"_fc, ok), 1);
+  w->send("Tfoc"_fc);
+  Idle();
+  // Waits until the user-interface thread is idle, moving the clock while a simulated
+  // click holds it.
+  auto settle = [&] {
+    for (int i = 0; i < 400; ++i) {
+      if (WinTestIdle(ui->GetID(), 20)) return true;
+      advance(50);
+    }
+    return false;
+  };
+  struct Input {
+    int vk;      // a key, or 0 for a click
+    bool down;   // key down; for a click, the button (0 left, 1 right)
+    int x = 0, y = 0;
+  };
+  auto key = [](int vk, bool down) { return Input{vk, down}; };
+  auto click = [](int button, int x, int y) { return Input{0, button != 0, x, y}; };
+  struct Row {
+    const char* what;
+    bool captureFirst;  // drag takes the capture before the input
+    int contextAnswer;  // what 'ICxM' answers
+    std::vector<Input> input;
+    std::string want;  // what the items received, in order
+    Obj* keysinkAfter;
+    bool captureAfter;
+  };
+  const Row rows[] = {
+      {"Tab", false, 0, {key(VK_TAB, true), key(VK_TAB, false)},
+       "a IOpK(1000,9) drag IOpA(1000,9) ok IOpA(1000,9) b IOpA(1000,9) a IOpA(1000,9) b ISAl ", b, false},
+      {"Shift+Tab", false, 0,
+       {key(VK_SHIFT, true), key(VK_TAB, true), key(VK_TAB, false), key(VK_SHIFT, false)},
+       "a IOpK(1100,9) drag IOpA(1100,9) ok IOpA(1100,9) b IOpA(1100,9) a IOpA(1100,9) drag ISAl ", drag, false},
+      {"Enter clicks the default button", false, 0, {key(VK_RETURN, true), key(VK_RETURN, false)},
+       "a IOpK(1000,13) drag IOpA(1000,13) ok IOpA(1000,13) b IOpA(1000,13) a IOpA(1000,13) ok ICDw(10,70,10) "
+       "ok ICUp(10,70,10) ", a, false},
+      {"Escape ends a capture", true, 0, {key(VK_ESCAPE, true), key(VK_ESCAPE, false)},
+       "a IOpK(1000,27) drag IOpA(1000,27) ok IOpA(1000,27) b IOpA(1000,27) a IOpA(1000,27) drag ICCp ", a, false},
+      {"Alt+O fires the shortcut", false, 0,
+       {key(VK_MENU, true), key('O', true), key('O', false), key(VK_MENU, false)},
+       "a IOpK(1400,79) b ICDw(10,40,10) b ICUp(10,40,10) ", a, false},
+      {"keys swallowed during a capture", true, 0,
+       {key('Q', true), key('Q', false), key(VK_TAB, true), key(VK_TAB, false)}, "", a, true},
+      {"a right click taken as a context menu", false, 1, {click(1, 120, 120)},
+       "a ICxM(20,20,20) a ICUp(20,20,20) ", a, false},
+      {"a right click no context menu takes", false, 0, {click(1, 120, 120)},
+       "a ICxM(20,20,20) a ICDw(20,20,20) a ICUp(20,20,20) ", a, false},
+      {"a left click moves the keysink", false, 0, {click(0, 120, 145)}, "b ICDw(20,45,10) b ICUp(20,45,10) ", b, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(root->send("RSwK"_fc, a), 1);
+    if (r.captureFirst) drag->send("IMCp"_fc, drag);
+    gContextAnswer = r.contextAnswer;
+    advance(2000);
+    Idle();
+    Log().clear();
+    for (const Input& in : r.input) {
+      if (in.vk) WinTestKey(in.vk, in.down);
+      else WinTestClick(in.x, in.y, in.down ? 1 : 0);
+      ASSERT_TRUE(settle());
+    }
+    std::string got;
+    for (const Rec& x : Log())
+      for (auto [o, name] : names)
+        if (x.self == o && x.sel != "IKVt"_fc) {
+          char buf[80];
+          const uint32_t s = x.sel;
+          const char sel[5] = {char(s >> 24), char(s >> 16), char(s >> 8), char(s), 0};
+          if (s == "IOpK"_fc || s == "IOpA"_fc || s == "IKey"_fc)
+            std::snprintf(buf, sizeof buf, "%s %s(%lx,%ld) ", name, sel, long(x.a), long(x.b));
+          else if (s == "ICDw"_fc || s == "ICUp"_fc || s == "ICxM"_fc)
+            std::snprintf(buf, sizeof buf, "%s %s(%ld,%ld,%lx) ", name, sel, long(x.a), long(x.b), long(x.c));
+          else
+            std::snprintf(buf, sizeof buf, "%s %s ", name, sel);
+          got += buf;
+        }
+    EXPECT_EQ(got, r.want);
+    EXPECT_EQ(RootPaneDataOf(root)->keysink, r.keysinkAfter);
+    EXPECT_EQ(RootPaneDataOf(root)->capture == drag, r.captureAfter);
+    if (RootPaneDataOf(root)->capture) {
+      drag->send("IMRl"_fc);
+      Idle();
+    }
+  }
 }
 
 TEST_F(WindTest, WheelNotchesTruncateTowardsZero) {

@@ -4,6 +4,7 @@
 // layout template, resized by a drag of its border and zoomed by its zoom box.
 #include <cairo.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "facade/wind.h"
 #include "facade_fixture.h"
 #include "rawres.h"
+#include "windows/tests/xserver.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -116,6 +118,8 @@ void twBuildTemplate(ModuleData* self, ModuleData** items) {
   self->send("WIRg"_fc, 0, 1);
 }
 
+void framedISAl(ModuleData* self) { rec(self, "ISAl"_fc); }
+
 // Runs a test's steps on the user-interface thread, where the window's paints cannot come
 // between them.
 void twRun(ModuleData*, std::function<void()>* fn) { (*fn)(); }
@@ -134,6 +138,10 @@ void defineClasses() {
   ModDefine(gFramed, "SSet"_fc, Hnd<framedSSet>);
   ModDefine(gFramed, "IUpd"_fc, Hnd<framedIUpd>);
   ModDefine(gFramed, "IBRt"_fc, Hnd<framedIBRt>);
+  ModDefine(gFramed, "IKVt"_fc, Hnd<ksIKVt>);
+  ModDefine(gFramed, "ICDw"_fc, Hnd<plainICDw>);
+  ModDefine(gFramed, "ICUp"_fc, Hnd<plainICUp>);
+  ModDefine(gFramed, "ISAl"_fc, Hnd<framedISAl>);
 }
 
 // A capture of a window with its client's place in it.
@@ -654,6 +662,94 @@ TEST_F(TemplateTest, BuiltDraggedAndZoomed) {
   ClickZoomBox();
   EXPECT_EQ(Rect(), TRect(100, 100, 520, 360));
   EXPECT_EQ(ItemRect(1), TRect(10, 10, 410, 210));
+}
+
+// ---- The template window on a real X server --------------------------------------------
+
+// The same window with the X11 backend on a private Xvfb: real input from xdotool, the
+// server's pixels read back.
+struct X11TemplateTest : TemplateTest {
+  void SetUp() override {
+    XTEST_NEED_SERVER();
+    std::string why;
+    display = xvfb.Start(20000, &why);
+    ASSERT_FALSE(display.empty()) << why;
+    // The environment first: the user-interface thread may use the layer at any time, and
+    // the next use after the close chooses the backend from it.
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("KESTRUM_DISPLAY", "x11", 1);
+    WinTestDisplayClose();
+    WinTestTakeDebugLines();
+    TemplateTest::SetUp();
+  }
+  void TearDown() override {
+    TemplateTest::TearDown();
+    unsetenv("KESTRUM_DISPLAY");
+    WinTestDisplayClose();
+    xvfb.Stop();
+  }
+  static std::string N(int v) { return std::to_string(v); }
+  // The records and the keysink are written on the user-interface thread as the server's
+  // events arrive: read and cleared there.
+  std::vector<Rec> Seen(uint32_t sel, ModuleData* self = nullptr) {
+    std::vector<Rec> out;
+    OnUI([&] { out = Of(sel, self); });
+    return out;
+  }
+  void Forget() {
+    OnUI([] { Log().clear(); });
+  }
+  ModuleData* Keysink() {
+    ModuleData* k = nullptr;
+    OnUI([&] { k = RootPaneDataOf(Root())->keysink; });
+    return k;
+  }
+  xtest::Server xvfb;
+  std::string display;
+};
+
+TEST_F(X11TemplateTest, TabClickAndBorderDragFromTheServer) {
+  ASSERT_TRUE(WinTestDisplayIsX11()) << ::testing::PrintToString(WinTestTakeDebugLines());
+  const TRect first(100, 100, 420, 300);
+  win->send("WSRt"_fc, &first);
+  win->send("Fbld"_fc, items);
+  Idle();
+  EXPECT_EQ(Rect(), first);
+  ExpectGolden(hwnd, "geom_template_first.png");
+
+  // A click on the list item (10, 10, 310, 150) makes it the keysink.
+  Forget();
+  ASSERT_TRUE(xtest::Xdotool({"mousemove", N(first.left + 60), N(first.top + 40), "click", "1"}));
+  Idle();
+  ASSERT_EQ(Seen("ICDw"_fc, items[1]).size(), 1u);
+  EXPECT_EQ(Seen("ICDw"_fc, items[1])[0].a, 60);
+  EXPECT_EQ(Seen("ICDw"_fc, items[1])[0].b, 40);
+  EXPECT_EQ(Seen("ICDw"_fc, items[1])[0].c, intptr_t(ueLeftButton));
+  ASSERT_EQ(Seen("ICUp"_fc, items[1]).size(), 1u);
+  EXPECT_EQ(Keysink(), items[1]);
+
+  // Tab moves the keysink on in reading order: Cancel comes before the label, whose top is
+  // two pixels lower.
+  EXPECT_EQ(ItemRect(3).top + 2, ItemRect(2).top);
+  Forget();
+  ASSERT_TRUE(xtest::Xdotool({"key", "Tab"}));
+  Idle();
+  ASSERT_EQ(Seen("ISAl"_fc).size(), 1u);
+  EXPECT_EQ(Seen("ISAl"_fc)[0].self, items[3]);
+  EXPECT_EQ(Keysink(), items[3]);
+
+  // The bottom-right corner dragged by (100, 60) lays the items out again.
+  const TRect w = WindowRect();
+  ASSERT_TRUE(xtest::Xdotool({"mousemove", N(w.right - 2), N(w.bottom - 2), "mousedown", "1", "mousemove",
+                              N(w.right + 48), N(w.bottom + 28), "mousemove", N(w.right + 98), N(w.bottom + 58),
+                              "mouseup", "1"}));
+  Idle();
+  EXPECT_EQ(Rect(), TRect(100, 100, 520, 360));
+  int32_t sized = 0;
+  OnUI([&] { sized = d->userSized; });
+  EXPECT_EQ(sized, 1);
+  EXPECT_EQ(ItemRect(1), TRect(10, 10, 410, 210));
+  ExpectGolden(hwnd, "geom_template_dragged.png");
 }
 
 }  // namespace

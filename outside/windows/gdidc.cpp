@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "windows/gdiinternal.h"
+#include "windows/printinternal.h"
 #include "windows/uisurface.h"
 #include "windows/winuser.h"
 
@@ -47,6 +48,7 @@ bool CloseDc(HDC hdc, bool window) {
       return Fail<bool>(kErrInvalidHandle, false);
     gone = Unlist(it->first);
   }
+  if (static_cast<Dc*>(gone.get())->printer) winui::print::PrinterDcGone(hdc);
   ReleaseSelection(*static_cast<Dc*>(gone.get()));
   return true;
 }
@@ -132,7 +134,7 @@ int GetDeviceCaps(HDC hdc, int index) {
   switch (index) {
     case LOGPIXELSX:
     case LOGPIXELSY:
-      return 96;
+      return dc->dpi;
     case HORZRES:
     case VERTRES: {
       cairo_rectangle_int_t e;

@@ -159,7 +159,30 @@ void SurfaceChanged(Dc& dc, const cairo_region_t* changed) {
   if (dc.window && !cairo_region_is_empty(changed)) winui::WindowPixelsChanged(dc.hwnd, changed);
 }
 
+// A surface without pixels (a printer's PDF) gets set areas as filled
+// rectangles; inverting has nothing to act on there.
+void PaintVector(Dc& dc, const cairo_region_t* area, PixelOp op, COLORREF color) {
+  if (op != PixelOp::kSet) return;
+  cairo_region_t* r = cairo_region_copy(area);
+  cairo_region_translate(r, dc.originX, dc.originY);
+  cairo_region_t* drawable = DrawableRegion(dc);
+  cairo_region_intersect(r, drawable);
+  cairo_region_destroy(drawable);
+  cairo_t* cr = cairo_create(dc.surface);
+  SetSource(cr, color);
+  for (int i = 0, n = cairo_region_num_rectangles(r); i < n; ++i) {
+    cairo_rectangle_int_t rc;
+    cairo_region_get_rectangle(r, i, &rc);
+    cairo_rectangle(cr, rc.x, rc.y, rc.width, rc.height);
+  }
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_destroy(r);
+}
+
 void PaintDeviceRegion(Dc& dc, const cairo_region_t* area, PixelOp op, COLORREF color) {
+  if (cairo_surface_get_type(dc.surface) != CAIRO_SURFACE_TYPE_IMAGE)
+    return PaintVector(dc, area, op, color);
   Pixels px;
   if (!Access(dc.surface, &px)) return;
   cairo_region_t* r = cairo_region_copy(area);

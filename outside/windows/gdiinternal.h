@@ -85,6 +85,8 @@ struct Dc : Object {
   int bkMode = OPAQUE;
   int rop2 = R2_COPYPEN;
   POINT cur{0, 0};
+  int dpi = 96;           // LOGPIXELSX/Y
+  bool printer = false;   // a printer DC (print.cpp)
 
   Dc() : Object(kDc) {}
   ~Dc() override;

@@ -64,7 +64,9 @@ struct Object {
   enum Kind {
     kEvent, kThread, kFile, kFind, kToken, kProcess, kNamedEvent,
     // GDI objects (windows_ui): closed by DeleteObject/DeleteDC, never waited on.
-    kDc, kRegion, kBitmap, kBrush, kPen, kFont
+    kDc, kRegion, kBitmap, kBrush, kPen, kFont,
+    // Global memory blocks (windows_ui): freed by GlobalFree only.
+    kGlobal
   } kind;
   bool IsGdi() const { return kind >= kDc; }
   bool signalled = false;
@@ -176,7 +178,7 @@ struct Class {
 
 // Kinds of the ids in the one handle table: objects behind HANDLEs (waitable
 // ones and GDI objects, told apart by Object::kind), windows and file drops.
-enum class HandleKind : uint8_t { kObject, kWindow, kDrop, kMenu, kGlobal };
+enum class HandleKind : uint8_t { kObject, kWindow, kDrop, kMenu };
 
 struct State {
   std::mutex mu;

@@ -50,6 +50,19 @@ struct UiWindow {
   bool mdiClient = false;
   UINT mdiFirstId = 0;
   uintptr_t mdiActive = 0;
+  // Scroll bars (ctlscroll.cpp): the window's own bars and, for a scroll bar
+  // control, its bar.
+  struct Bar {
+    int min = 0, max = 100;
+    int page = 0;
+    int pos = 0, track = 0;
+    bool tracking = false;  // the thumb is dragged: drawn at track
+    int pressed = 0;        // the part held down (ScrollPart), drawn pressed
+    UINT arrowsOff = 0;     // ESB_DISABLE_* of EnableScrollBar
+    bool noScroll = false;  // shown disabled: SIF_DISABLENOSCROLL with nothing to scroll
+  };
+  Bar hbar, vbar, ctlBar;
+  bool scrollCtl = false;  // a scroll bar control
 };
 
 // A raw input event waiting in a thread's input queue.
@@ -212,5 +225,16 @@ cairo_surface_t* Capture(uintptr_t top, int x, int y, int w, int h);  // null he
 // Idle: the thread waits for messages and nothing is due. Lock held.
 bool ThreadIdle(Thread* t);
 bool HasPaintDue(Thread* t);
+
+// Scroll bars (ctlscroll.cpp; the layout of a window's own bars is winnc.cpp's).
+// Where a window's own bar (SB_HORZ, SB_VERT) is, in window coordinates; false
+// when it has none shown. Lock held.
+bool WindowBarRect(uintptr_t id, int bar, RECT* out);
+// Draws a window's own bars into dc (a window DC of it) at their rects.
+// Lock not held.
+void DrawWindowBars(HWND hwnd, HDC dc, const RECT& hbar, const RECT& vbar);
+// A press at a screen point on a window's own bar: tracks it until the button
+// comes up. Lock not held.
+void TrackWindowBar(HWND hwnd, int bar, POINT screen);
 
 }  // namespace winui

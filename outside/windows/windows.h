@@ -109,6 +109,8 @@ UINT GetMenuItemID(HMENU menu, int position);
 // Copies the item's text (UTF-8) cut to max - 1 bytes; answers its length, 0
 // for a separator, an owner-drawn or a missing item.
 int GetMenuStringA(HMENU menu, UINT item, char* text, int max, UINT flags);
+// The sub-menu of the item at position; null for another item or a bad menu (1401).
+HMENU GetSubMenu(HMENU menu, int position);
 
 // ---- Constants --------------------------------------------------------------
 #define WM_NULL 0x0000

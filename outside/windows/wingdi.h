@@ -246,3 +246,139 @@ BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* rect, const ch
 // The width and cell height of the text in the DC's font.
 BOOL GetTextExtentPoint32W(HDC hdc, const char16_t* text, int count, SIZE* out);
 BOOL GetTextMetricsW(HDC hdc, TEXTMETRICW* out);
+
+// ---- Printing (print.cpp) --------------------------------------------------------
+// A printer is a PDF file: the printer DC draws into a PDF at 600 dpi on
+// Letter paper, one PDF per document in the print folder the host names.
+#ifndef S_OK
+typedef int32_t HRESULT;
+#define S_OK ((HRESULT)0)
+#endif
+typedef HANDLE HGLOBAL;  // also in winuser.h
+#define E_INVALIDARG_PRINT ((HRESULT)0x80070057u)
+#define E_OUTOFMEMORY_PRINT ((HRESULT)0x8007000Eu)
+
+// The folder jobs are written to (UTF-8 Linux path); StartDoc fails (3) without one.
+void WinSetPrintFolder(const char* folder);
+
+#define DM_SCALE 0x00000010u
+#define CCHDEVICENAME 32
+#define CCHFORMNAME 32
+// The device mode: the fields up to dmPelsHeight.
+struct DEVMODEW {
+  char16_t dmDeviceName[CCHDEVICENAME];
+  uint16_t dmSpecVersion, dmDriverVersion, dmSize, dmDriverExtra;
+  DWORD dmFields;
+  int16_t dmOrientation, dmPaperSize, dmPaperLength, dmPaperWidth, dmScale, dmCopies,
+      dmDefaultSource, dmPrintQuality;
+  int16_t dmColor, dmDuplex, dmYResolution, dmTTOption, dmCollate;
+  char16_t dmFormName[CCHFORMNAME];
+  uint16_t dmLogPixels;
+  DWORD dmBitsPerPel, dmPelsWidth, dmPelsHeight;
+};
+// The device names: offsets in characters from the start of the block.
+struct DEVNAMES {
+  uint16_t wDriverOffset, wDeviceOffset, wOutputOffset, wDefault;
+};
+
+#define PD_SELECTION 0x00000001u
+#define PD_PAGENUMS 0x00000002u
+#define PD_NOSELECTION 0x00000004u
+#define PD_NOPAGENUMS 0x00000008u
+#define PD_RETURNDC 0x00000100u
+#define PD_USEDEVMODECOPIESANDCOLLATE 0x00040000u
+#define PD_NOCURRENTPAGE 0x00800000u
+#define START_PAGE_GENERAL 0xFFFFFFFFu
+#define PD_RESULT_CANCEL 0
+#define PD_RESULT_PRINT 1
+#define PD_RESULT_APPLY 2
+#define CDERR_STRUCTSIZE 0x0001
+#define CDERR_INITIALIZATION 0x0002
+#define PDERR_NODEFAULTPRN 0x1008
+
+struct PRINTPAGERANGE {
+  DWORD nFromPage, nToPage;
+};
+// PrintDlgExW is comdlg32.dll's export (LoadLibrary and GetProcAddress).
+struct PRINTDLGEXW {
+  DWORD lStructSize;
+  HWND hwndOwner;
+  HGLOBAL hDevMode, hDevNames;
+  HDC hDC;
+  DWORD Flags, Flags2, ExclusionFlags, nPageRanges, nMaxPageRanges;
+  PRINTPAGERANGE* lpPageRanges;
+  DWORD nMinPage, nMaxPage, nCopies;
+  HANDLE hInstance;
+  const char16_t* lpPrintTemplateName;
+  void* lpCallback;
+  DWORD nPropertyPages;
+  void* lphPropertyPages;
+  DWORD nStartPage, dwResultAction;
+};
+typedef HRESULT (*PrintDlgExWProc)(PRINTDLGEXW* pd);
+
+struct PRINTDLGW {
+  DWORD lStructSize;
+  HWND hwndOwner;
+  HGLOBAL hDevMode, hDevNames;
+  HDC hDC;
+  DWORD Flags;
+  uint16_t nFromPage, nToPage, nMinPage, nMaxPage, nCopies;
+  HANDLE hInstance;
+  LPARAM lCustData;
+  void* lpfnPrintHook;
+  void* lpfnSetupHook;
+  const char16_t* lpPrintTemplateName;
+  const char16_t* lpSetupTemplateName;
+  HGLOBAL hPrintTemplate, hSetupTemplate;
+};
+// The print dialog answering from the policy: true with hDC (PD_RETURNDC),
+// the device blocks and the pages; false when cancelled (CommDlgExtendedError 0)
+// or on failure (its code).
+BOOL PrintDlgW(PRINTDLGW* pd);
+
+#define PSD_MARGINS 0x00000002u
+#define PSD_INTHOUSANDTHSOFINCHES 0x00000004u
+#define PSD_DISABLEPRINTER 0x00000020u
+#define PSD_DISABLEORIENTATION 0x00000100u
+#define PSD_DISABLEPAPER 0x00000200u
+struct PAGESETUPDLGW {
+  DWORD lStructSize;
+  HWND hwndOwner;
+  HGLOBAL hDevMode, hDevNames;
+  DWORD Flags;
+  POINT ptPaperSize;
+  RECT rtMinMargin, rtMargin;
+  HANDLE hInstance;
+  LPARAM lCustData;
+  void* lpfnPageSetupHook;
+  void* lpfnPagePaintHook;
+  const char16_t* lpPageSetupTemplateName;
+  HGLOBAL hPageSetupTemplate;
+};
+// The page-setup dialog answering from the policy: true with the margins
+// (thousandths of an inch) and the device blocks; false as PrintDlgW.
+BOOL PageSetupDlgW(PAGESETUPDLGW* psd);
+// The last dialog's failure code; 0 after success or a cancel.
+DWORD CommDlgExtendedError();
+
+struct DOCINFOW {
+  int cbSize;
+  const char16_t* lpszDocName;
+  const char16_t* lpszOutput;
+  const char16_t* lpszDatatype;
+  DWORD fwType;
+};
+typedef BOOL (*ABORTPROC)(HDC hdc, int error);
+#define SP_ERROR (-1)
+// A job on a printer DC. StartDoc answers a job id (> 0) or SP_ERROR with the
+// error (3: no print folder, 5/19: not writable, 112: disk full). StartPage,
+// EndPage, EndDoc answer > 0 or SP_ERROR; EndPage asks the abort procedure
+// and ends the job when it says stop. EndDoc renames the finished PDF to the
+// document's name made safe; AbortDoc deletes it.
+int StartDocW(HDC hdc, const DOCINFOW* di);
+int StartPage(HDC hdc);
+int EndPage(HDC hdc);
+int EndDoc(HDC hdc);
+int AbortDoc(HDC hdc);
+int SetAbortProc(HDC hdc, ABORTPROC proc);

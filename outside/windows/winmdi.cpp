@@ -263,7 +263,12 @@ uintptr_t ChildAt(uintptr_t client, POINT pt) {
 LRESULT ClientProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   uintptr_t cid = WinId(hwnd);
   switch (msg) {
-    case WM_NCCREATE:
+    case WM_NCCREATE: {
+      // The client's scroll bars are not built: its children always fit.
+      Guard g(St().mu);
+      if (Window* w = Win(cid)) w->style &= ~(WS_HSCROLL | WS_VSCROLL);
+    }
+      [[fallthrough]];
     case WM_CREATE: Mark(hwnd, lParam); break;
     case WM_MDIACTIVATE: Activate(hwnd, reinterpret_cast<HWND>(wParam)); return 0;
     case WM_MDIDESTROY: {

@@ -257,3 +257,11 @@ int GetMenuStringA(HMENU menu, UINT item, char* text, int max, UINT flags) {
   text[n] = 0;
   return int(n);
 }
+
+HMENU GetSubMenu(HMENU menu, int position) {
+  Guard g(St().mu);
+  MenuRec* m = Live(menu);
+  if (!m || position < 0 || size_t(position) >= m->items.size()) return nullptr;
+  const MenuItem& it = m->items[size_t(position)];
+  return (it.flags & MF_POPUP) ? reinterpret_cast<HMENU>(it.id) : nullptr;
+}

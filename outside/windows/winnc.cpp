@@ -47,6 +47,7 @@ struct Layout {
   RECT bar{};  // the caption band
   RECT icon{}, iconHit{}, minBox{}, maxBox{}, closeBox{};
   RECT menu{};  // the menu bar band
+  RECT hscroll{}, vscroll{};  // the window's own scroll bars
 };
 
 // The frame's width for a style: thick, dialogue or thin.
@@ -99,6 +100,22 @@ Layout LayOut(DWORD style, DWORD ex, int width, int height, int menuBar) {
     l.client = RECT{l.client.left + e, l.client.top + e, std::max(l.client.left + e, l.client.right - e),
                     std::max(l.client.top + e, l.client.bottom - e)};
   }
+  // The window's own scroll bars, inside the client edge; the corner between
+  // them is frame.
+  if (!(style & WS_MINIMIZE)) {
+    RECT& c = l.client;
+    if (style & WS_VSCROLL) {
+      l.vscroll = RECT{std::max(c.left, c.right - GetSystemMetrics(SM_CXVSCROLL)), c.top, c.right,
+                       c.bottom};
+      c.right = l.vscroll.left;
+    }
+    if (style & WS_HSCROLL) {
+      l.hscroll = RECT{c.left, std::max(c.top, c.bottom - GetSystemMetrics(SM_CYHSCROLL)), c.right,
+                       c.bottom};
+      c.bottom = l.hscroll.top;
+      if (style & WS_VSCROLL) l.vscroll.bottom = l.hscroll.top;
+    }
+  }
   return l;
 }
 
@@ -116,6 +133,13 @@ Layout LayOutWindow(uintptr_t id) {
 
 }  // namespace
 
+bool WindowBarRect(uintptr_t id, int bar, RECT* out) {
+  if (!Win(id)) return false;
+  Layout l = LayOutWindow(id);
+  *out = bar == SB_VERT ? l.vscroll : l.hscroll;
+  return !Empty(*out);
+}
+
 int DefaultHit(uintptr_t id, POINT pt) {
   Window* w = Win(id);
   if (!w) return HTNOWHERE;
@@ -130,6 +154,8 @@ int DefaultHit(uintptr_t id, POINT pt) {
   if (Contains(l.iconHit, p)) return HTSYSMENU;
   if (Contains(l.bar, p)) return HTCAPTION;
   if (Contains(l.menu, p)) return HTMENU;
+  if (Contains(l.vscroll, p)) return HTVSCROLL;
+  if (Contains(l.hscroll, p)) return HTHSCROLL;
   int b = l.border, width = l.window.right, height = l.window.bottom;
   bool onFrame = p.x < b || p.y < b || p.x >= width - b || p.y >= height - b;
   if (!onFrame || !l.sizing) return (w->style & WS_MINIMIZE) ? HTCAPTION : HTBORDER;
@@ -318,6 +344,7 @@ void DrawFrame(HWND hwnd) {
     Fill(dc, l.menu, kFace);
     NcMenuOf().drawBar(hwnd, dc, l.menu);
   }
+  if (!Empty(l.hscroll) || !Empty(l.vscroll)) DrawWindowBars(hwnd, dc, l.hscroll, l.vscroll);
   ReleaseDC(hwnd, dc);
 }
 
@@ -478,12 +505,17 @@ bool NcDefProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* resul
         TrackBox(hwnd, hit);
       } else if (hit == HTSYSMENU || hit == HTMENU) {
         SendMessage(hwnd, WM_SYSCOMMAND, SC_MOUSEMENU | WPARAM(hit), MAKELPARAM(pt.x, pt.y));
+      } else if (hit == HTVSCROLL || hit == HTHSCROLL) {
+        TrackWindowBar(hwnd, hit == HTVSCROLL ? SB_VERT : SB_HORZ, pt);
       }
       return true;
     }
     case WM_NCLBUTTONDBLCLK: {
       DWORD style = DWORD(GetWindowLongPtr(hwnd, GWL_STYLE));
-      if (wParam == HTSYSMENU) {
+      if (wParam == HTVSCROLL || wParam == HTHSCROLL) {
+        TrackWindowBar(hwnd, wParam == HTVSCROLL ? SB_VERT : SB_HORZ,
+                       POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+      } else if (wParam == HTSYSMENU) {
         SendMessage(hwnd, WM_SYSCOMMAND, SC_CLOSE, lParam);
       } else if (wParam == HTCAPTION) {
         if (style & (WS_MINIMIZE | WS_MAXIMIZE))
@@ -555,7 +587,8 @@ BOOL AdjustWindowRectEx(RECT* rect, DWORD style, BOOL menu, DWORD exStyle) {
   if (!rect) return Fail<BOOL>(winimpl::kErrInvalidParameter, 0);
   // The insets of a window big enough for every part, measured on it.
   constexpr int kProbe = 1000;
-  Layout l = LayOut(style & ~(WS_MINIMIZE | WS_MAXIMIZE), exStyle, kProbe, kProbe,
+  // As Win32, the window's own scroll bars are not counted.
+  Layout l = LayOut(style & ~(WS_MINIMIZE | WS_MAXIMIZE | WS_HSCROLL | WS_VSCROLL), exStyle, kProbe, kProbe,
                     menu && !(style & WS_CHILD) ? GetSystemMetrics(SM_CYMENU) : 0);
   rect->left -= l.client.left;
   rect->top -= l.client.top;

@@ -93,3 +93,28 @@ struct WinGolden {
 };
 WinGolden WinTestCompareGolden(cairo_surface_t* image, const std::string& goldenPath,
                                const std::string& outFolder, double maxFraction = 0.005);
+
+// ---- Clipboard (clipboard.cpp) -------------------------------------------------
+// The most bytes the clipboard takes from another X client for one format
+// (16 MiB at start); text beyond it is cut, a records block beyond it refused.
+void WinTestSetClipboardLimit(size_t bytes);
+
+// ---- Printing (print.cpp) ------------------------------------------------------
+// How the print dialogs answer (null: the default, all pages printed at 100 %).
+// error: the dialog fails with that extended error; from (> 0): those pages.
+struct WinTestPrintAnswer {
+  bool cancel = false;
+  DWORD error = 0;
+  DWORD from = 0, to = 0;
+  bool selection = false;
+  int scale = 100;
+};
+void WinTestSetPrintAnswer(const WinTestPrintAnswer* answer);
+// How the page-setup dialog answers (null: OK with the margins it was given).
+struct WinTestPageSetupAnswer {
+  bool cancel = false;
+  DWORD error = 0;
+  bool setMargins = false;
+  RECT margins{};
+};
+void WinTestSetPageSetupAnswer(const WinTestPageSetupAnswer* answer);

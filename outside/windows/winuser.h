@@ -629,6 +629,159 @@ BOOL SystemParametersInfoW(UINT action, UINT uiParam, void* param, UINT winIni);
 // Sounds a beep of the type (recorded headless). True.
 BOOL MessageBeep(UINT type);
 
+// ---- Clipboard and global memory (clipboard.cpp) ---------------------------------
+// Global blocks hold what goes on the clipboard. GMEM_* flags are accepted;
+// blocks are always zeroed and never move while locked.
+typedef HANDLE HGLOBAL;
+typedef size_t SIZE_T;
+#define GMEM_MOVEABLE 0x0002u
+#define GMEM_ZEROINIT 0x0040u
+#define GMEM_DDESHARE 0x2000u
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+// A new block of bytes (0 allowed), or null (8: no memory).
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
+// The block's memory, counting one more lock; null (6) for a bad handle.
+void* GlobalLock(HGLOBAL h);
+// Counts a lock off; false when no lock is left (0 is then the last error),
+// false (158: not locked, 6) on misuse.
+BOOL GlobalUnlock(HGLOBAL h);
+// The block's size in bytes; 0 (6) for a bad handle.
+SIZE_T GlobalSize(HGLOBAL h);
+// Frees a block: null on success, else h (6: bad handle, 5: the clipboard owns it).
+HGLOBAL GlobalFree(HGLOBAL h);
+
+#define CF_TEXT 1
+#define CF_UNICODETEXT 13
+#define WM_DESTROYCLIPBOARD 0x0307
+#define ERROR_CLIPBOARD_NOT_OPEN 1418
+
+// Opens the clipboard for hwnd (null: the calling thread); false (5) while
+// another window or thread has it open.
+BOOL OpenClipboard(HWND hwnd);
+// Closes it; false (1418) when the caller has not opened it.
+BOOL CloseClipboard();
+// Frees every format and makes the opener the owner; the former owner is sent
+// WM_DESTROYCLIPBOARD first. False (1418) when not opened by the caller.
+BOOL EmptyClipboard();
+// Puts a global block under a format; the clipboard then owns it (replacing
+// any block of that format). Answers h, or null (1418: not open, 6: bad block,
+// 87: null block).
+HANDLE SetClipboardData(UINT format, HANDLE h);
+// The clipboard's block of a format (CF_TEXT and CF_UNICODETEXT made from each
+// other when only one is there); the clipboard owns it. Null when absent
+// (1418: not open, 1168: no such format, 13: another program's data refused).
+HANDLE GetClipboardData(UINT format);
+// Whether the clipboard holds the format (or one it is made from); no need to open.
+BOOL IsClipboardFormatAvailable(UINT format);
+// The window that emptied the clipboard last, or null.
+HWND GetClipboardOwner();
+// ---- Scroll bars (ctlscroll.cpp) ------------------------------------------------------
+// A window's own bars (WS_HSCROLL, WS_VSCROLL) are drawn in its non-client area
+// inside any client edge; the system class "scrollbar" is a bar as a control
+// (SBS_VERT, else horizontal). A press on a bar tracks it: arrows and page areas
+// send their code at once and again while held (first after 400 ms, then every
+// 50 ms on the layer's clock), the thumb sends SB_THUMBTRACK as it moves and
+// SB_THUMBPOSITION at release; SB_ENDSCROLL ends each press. A window's own bars
+// tell the window (lParam 0), a control tells its parent (lParam the control),
+// as WM_HSCROLL or WM_VSCROLL with the code in LOWORD(wParam) and, for the thumb's
+// codes, the position in HIWORD(wParam). The bar never moves its position itself.
+#define WM_HSCROLL 0x0114
+#define WM_VSCROLL 0x0115
+#define HTHSCROLL 6
+#define HTVSCROLL 7
+#define SBS_HORZ 0x0000u
+#define SBS_VERT 0x0001u
+#define SB_HORZ 0
+#define SB_VERT 1
+#define SB_CTL 2
+#define SB_BOTH 3
+#define SB_LINEUP 0
+#define SB_LINELEFT 0
+#define SB_LINEDOWN 1
+#define SB_LINERIGHT 1
+#define SB_PAGEUP 2
+#define SB_PAGELEFT 2
+#define SB_PAGEDOWN 3
+#define SB_PAGERIGHT 3
+#define SB_THUMBPOSITION 4
+#define SB_THUMBTRACK 5
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
+#define SIF_RANGE 0x0001u
+#define SIF_PAGE 0x0002u
+#define SIF_POS 0x0004u
+#define SIF_DISABLENOSCROLL 0x0008u
+#define SIF_TRACKPOS 0x0010u
+#define SIF_ALL (SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS)
+#define ESB_ENABLE_BOTH 0x0000u
+#define ESB_DISABLE_LTUP 0x0001u
+#define ESB_DISABLE_RTDN 0x0002u
+#define ESB_DISABLE_BOTH 0x0003u
+
+struct SCROLLINFO {
+  UINT cbSize;  // sizeof(SCROLLINFO)
+  UINT fMask;   // SIF_*
+  int nMin, nMax;
+  UINT nPage;
+  int nPos;
+  int nTrackPos;  // read only: the thumb's position while it is dragged
+};
+
+// Sets what fMask names of a bar (SB_HORZ, SB_VERT of a window, SB_CTL of a
+// scroll bar control): the page is kept within the range, the position within
+// min .. max - page + 1. A window's own bar is removed when nothing is left to
+// scroll (shown disabled instead with SIF_DISABLENOSCROLL) and shown again when
+// there is (from the window's own thread only, as its style changes). redraw
+// draws the bar at once. Answers the position; 0 with 1400
+// (window), 87 (cbSize, bar) or 1447 (SB_CTL of a window that is no scroll bar).
+int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw);
+// Fills what fMask names; SIF_TRACKPOS answers the position while the thumb
+// is dragged. False with SetScrollInfo's errors.
+BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info);
+// Disables (ESB_DISABLE_*) or enables a bar's arrows (SB_BOTH: both of a
+// window's bars). Answers true when a state changed; false when none did, or
+// with SetScrollInfo's errors.
+BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows);
+
+// ---- Combo boxes (ctlcombo.cpp) -------------------------------------------------------
+// The system class "combobox", a drop-down list (CBS_DROPDOWNLIST): a field
+// showing the selected item and a button; its list is a pop-up under the field,
+// or above it when there is no room below, as high as the combo box was made
+// less the field (the field keeps its own height). Without CBS_OWNERDRAWVARIABLE
+// CB_ADDSTRING's lParam is the item's text; with it the item's data, the parent
+// measures each item (WM_MEASUREITEM, ODT_COMBOBOX; itemID -1 for the field, at
+// creation) and draws it (WM_DRAWITEM; ODS_COMBOBOXEDIT for the field).
+// The parent is told by WM_COMMAND (wParam MAKEWPARAM(id, CBN_*), lParam the
+// combo box). Opening sends CBN_DROPDOWN; an item chosen by the arrows while
+// open, or by a click, sends CBN_SELCHANGE; closing sends CBN_SELENDOK (Enter,
+// F4, Alt+Up/Down, a click on an item) or CBN_SELENDCANCEL (Escape, a click
+// elsewhere, focus lost; the selection stays as the arrows left it), then
+// CBN_CLOSEUP. Closed, F4 and Alt+Down open the list and the arrows change the
+// selection; with the extended interface (CB_SETEXTENDEDUI) Down opens it and
+// F4 does nothing.
+#define CBS_DROPDOWNLIST 0x0003u
+#define CBS_OWNERDRAWVARIABLE 0x0020u
+#define CB_ADDSTRING 0x0143       // lParam text or data: the new index, CB_ERRSPACE
+#define CB_GETCURSEL 0x0147       // the selected index, CB_ERR for none
+#define CB_RESETCONTENT 0x014B    // empties the list; CB_OKAY
+#define CB_SETCURSEL 0x014E       // wParam index (-1: none): the index, CB_ERR for none or past the end
+#define CB_SHOWDROPDOWN 0x014F    // wParam true opens, false closes; true
+#define CB_GETITEMDATA 0x0150     // wParam index: the item's data, CB_ERR past the end
+#define CB_SETEXTENDEDUI 0x0155   // wParam true: the extended interface; CB_OKAY
+#define CB_GETDROPPEDSTATE 0x0157  // whether the list is open
+#define CB_OKAY 0
+#define CB_ERR (-1)
+#define CB_ERRSPACE (-2)
+#define CBN_SELCHANGE 1
+#define CBN_DROPDOWN 7
+#define CBN_CLOSEUP 8
+#define CBN_SELENDOK 9
+#define CBN_SELENDCANCEL 10
+#define ODT_COMBOBOX 3
+#define ODS_FOCUS 0x0010u
+#define ODS_COMBOBOXEDIT 0x1000u
+
 // ---- The caret (caret.cpp) ----------------------------------------------------------
 // One caret per thread, drawn inverted into its window and blinking every
 // GetCaretBlinkTime() ms on the layer's clock while shown. CreateCaret replaces the
@@ -691,36 +844,3 @@ UINT GetCaretBlinkTime();
 #define EN_SETFOCUS 0x0100
 #define EN_KILLFOCUS 0x0200
 #define EN_CHANGE 0x0300
-
-// ---- Memory blocks and the clipboard (clipboard.cpp) ---------------------------------
-// Global blocks: handles of the one table. GlobalAlloc answers null (8) when
-// the memory cannot be had, (87) for other flags; GlobalLock answers the bytes
-// (null, 6, for a bad block), GlobalUnlock whether it is still locked, GlobalSize
-// the size asked for (0, 6), GlobalFree null, or the block (6) when it is bad.
-typedef HANDLE HGLOBAL;
-#define GMEM_FIXED 0x0000u
-#define GMEM_MOVEABLE 0x0002u
-#define GMEM_ZEROINIT 0x0040u
-#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
-HGLOBAL GlobalAlloc(UINT flags, size_t bytes);
-void* GlobalLock(HGLOBAL block);
-BOOL GlobalUnlock(HGLOBAL block);
-size_t GlobalSize(HGLOBAL block);
-HGLOBAL GlobalFree(HGLOBAL block);
-
-// The clipboard of the process. OpenClipboard fails (5) while another thread
-// has it open. EmptyClipboard (open only, else 1418) frees its blocks and makes
-// the opening window the owner, sending WM_DESTROYCLIPBOARD to the former one.
-// SetClipboardData (open, 1418) takes the block over, answering it (null: 87
-// for a bad block). GetClipboardData (open, 1418) answers a block the clipboard
-// keeps, CF_TEXT made from CF_UNICODETEXT and the other way round; null (1168)
-// when there is none. CloseClipboard: false (1418) when not open by the thread.
-#define CF_TEXT 1
-#define CF_UNICODETEXT 13
-#define WM_DESTROYCLIPBOARD 0x0307
-BOOL OpenClipboard(HWND owner);
-BOOL EmptyClipboard();
-HANDLE SetClipboardData(UINT format, HANDLE block);
-HANDLE GetClipboardData(UINT format);
-BOOL IsClipboardFormatAvailable(UINT format);
-BOOL CloseClipboard();

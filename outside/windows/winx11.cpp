@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "windows/clipinternal.h"
 #include "windows/uiinternal.h"
 #include "windows/winui_test.h"
 #include "windows/winx11.h"
@@ -502,6 +503,7 @@ void NameCursor(HCURSOR cursor, int32_t footingId) {
 using namespace winui;
 
 void WinTestDisplayClose() {
+  clip::DisplayClosed();
   display::X11* x;
   {
     Guard g(St().mu);

@@ -33,6 +33,10 @@ struct RunResult {
   std::string out;        // standard output
 };
 
+// The program RunKestrum starts: the one built with the tests unless a test points
+// it at a copy in a program folder of its own.
+inline std::string gKestrumBin = KESTRUM_BIN;
+
 // Runs kestrum in folder cwd with HOME and TMPDIR pointing there too, so any
 // stray file lands where the test looks; kills it after timeoutMs. Its error output
 // goes to errPath when one is given; it is sent SIGTERM once its output holds
@@ -53,7 +57,7 @@ inline RunResult RunKestrum(const std::vector<std::string>& args, const std::str
   env.push_back("HOME=" + cwd);
   env.push_back("TMPDIR=" + cwd);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> argv{const_cast<char*>(KESTRUM_BIN)}, envp;
+  std::vector<char*> argv{gKestrumBin.data()}, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (std::string& e : env) envp.push_back(e.data());
@@ -72,7 +76,7 @@ inline RunResult RunKestrum(const std::vector<std::string>& args, const std::str
       const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
     }
-    execve(KESTRUM_BIN, argv.data(), envp.data());
+    execve(gKestrumBin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

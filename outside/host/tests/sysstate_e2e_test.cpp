@@ -193,7 +193,10 @@ class SystemStateEndToEnd : public testing::Test {
     SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"before");
     Use("");
   }
-  void TearDown() override { Use(""); }
+  void TearDown() override {
+    Use("");
+    gKestrumBin = KESTRUM_BIN;
+  }
 
   // Points this process's stand-in at a state folder (or none), as a start would.
   static void Use(const std::string& folder) {
@@ -252,6 +255,21 @@ class SystemStateEndToEnd : public testing::Test {
     return out;
   }
   std::string SetFile(const std::string& name) const { return t.path + "/set/" + name + ".kbf"; }
+  // The runs that follow start kestrum from a program folder of the test's own, where
+  // the account list is the tests' (it kills the process when asked for it under
+  // $KESTRUM_FAKE_USERS_KILL) beside the build's other libraries.
+  void UseTestAccountList() {
+    const std::string prog = t.path + "/prog";
+    fs::create_directories(prog);
+    for (const auto& e : fs::directory_iterator(KESTRUM_DIR)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".so") && name != "libnetapi32.so") fs::create_symlink(e.path(), prog + "/" + name);
+    }
+    fs::create_symlink(FAKE_USERS_DIR "/libnetapi32.so", prog + "/libnetapi32.so");
+    // A link or copy of its own: the program looks for its libraries beside its own path.
+    if (link(KESTRUM_BIN, (prog + "/kestrum").c_str()) != 0) fs::copy_file(KESTRUM_BIN, prog + "/kestrum");
+    gKestrumBin = prog + "/kestrum";
+  }
 };
 
 }  // namespace
@@ -312,7 +330,7 @@ TEST_F(SystemStateEndToEnd, TheRegistryComesBackAfterTheRestart) {
     Use("");
     const RunResult backup = Run("Back up " + name);
     ASSERT_EQ(backup.status, 0) << backup.out << RunLog(settings);
-    if (!record) ASSERT_NO_FATAL_FAILURE(DropStateRecord(SetFile(name)));
+    if (!record) { ASSERT_NO_FATAL_FAILURE(DropStateRecord(SetFile(name))); }
     EXPECT_EQ(LatestState(SetFile(name)).found, record);
     Use(layer);
     SetText(HKEY_LOCAL_MACHINE, kKest, u"V", u"after");
@@ -334,6 +352,40 @@ TEST_F(SystemStateEndToEnd, TheRegistryComesBackAfterTheRestart) {
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kKest, u"V"), u"before");
     Use("");
   }
+}
+
+// The accounts are the machine's own (the users with a profile in its registry): a
+// user's hive and class hive are saved with the machine's, and come back once the
+// machine restarts.
+TEST_F(SystemStateEndToEnd, TheAccountsHivesAreSavedAndComeBack) {
+  ASSERT_NO_FATAL_FAILURE(Seed("Sys", sysSource, true));
+  const std::string volume = VolumeName(layer);
+  ASSERT_EQ(volume.size(), 8u) << volume;
+  const std::u16string profile = std::u16string(1, char16_t(volume[7])) + u":\\Profiles\\root";
+  const char16_t* user = u"S-1-22-1-0\\Kest";
+  const char16_t* classes = u"S-1-22-1-0_Classes\\Kest";
+  Use(layer);
+  SetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-22-1-0",
+          u"ProfileImagePath", profile);
+  SetText(HKEY_USERS, user, u"U", u"before");
+  SetText(HKEY_USERS, classes, u"C", u"before");
+  Use("");
+  const RunResult backup = Run("Back up Sys");
+  ASSERT_EQ(backup.status, 0) << backup.out << RunLog(settings);
+  EXPECT_NE(backup.out.find("kestrum: 1 items done, 0 with errors, 0 failed"), std::string::npos) << backup.out;
+  EXPECT_EQ(StateSessionFiles(SetFile("Sys")).count("/KestReg.dat"), 1u);
+
+  Use(layer);
+  SetText(HKEY_USERS, user, u"U", u"after");
+  SetText(HKEY_USERS, classes, u"C", u"after");
+  Use("");
+  const RunResult restore = Run("Restore Sys");
+  EXPECT_EQ(restore.status, 0) << restore.out << RunLog(settings);
+  Use(layer);
+  WinSimulateReboot();
+  EXPECT_EQ(ReadText(HKEY_USERS, user, u"U"), u"before");
+  EXPECT_EQ(ReadText(HKEY_USERS, classes, u"C"), u"before");
+  Use("");
 }
 
 // The security state puts back owners, modes and ACLs changed after the backup, on a
@@ -368,7 +420,9 @@ TEST_F(SystemStateEndToEnd, TheSecurityStateIsPutBackOnRestoredFilesAndOnFilesTh
 // whole state files only, and the registry it kept comes back.
 TEST_F(SystemStateEndToEnd, AKillWhileTheStateFilesAreBuiltLeavesTheNextBackupWhole) {
   ASSERT_NO_FATAL_FAILURE(Seed("Sys", sysSource, true));
+  UseTestAccountList();
   const RunResult killed = Run("Back up Sys", {"KESTRUM_FAKE_USERS_KILL=1"});
+  gKestrumBin = KESTRUM_BIN;
   ASSERT_TRUE(killed.finished) << killed.out;
   EXPECT_EQ(killed.status, -1) << killed.out;  // ended by the signal
   EXPECT_EQ(Found("KestReg.dat").size(), 1u);

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "uitestutil.h"
-
-extern char** environ;
+#include "xserver.h"
 
 namespace {
 
@@ -160,62 +159,17 @@ void StopUi(UiSide* ui) {
 
 std::string Golden(const char* name) { return std::string(KESTRUM_GOLDEN_DIR) + "/" + name; }
 
-// ---- Processes: Xvfb and xdotool ----------------------------------------------
-
-// Starts a program; quiet sends its output to /dev/null.
-pid_t SpawnProgram(const std::vector<std::string>& args, bool quiet = false) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Runs xdotool with args to its end; true when it succeeded. Unless the last
-// command takes the rest as text (type), a question to the server ends it, so
-// all it sent is done when it ends.
-::testing::AssertionResult Xdotool(std::vector<std::string> args) {
-  if (args.empty() || args[0] != "type") args.push_back("getmouselocation");
-  args.insert(args.begin(), "xdotool");
-  pid_t pid = SpawnProgram(args, true);
-  if (pid < 0) return ::testing::AssertionFailure() << "xdotool did not start";
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return ::testing::AssertionFailure() << "xdotool failed: " << status;
-  return ::testing::AssertionSuccess();
-}
+using xtest::Xdotool;
 
 class X11Test : public WinTest {
  protected:
   void SetUp() override {
     WinTest::SetUp();
+    XTEST_NEED_SERVER();
     WinTestDisplayClose();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    // A fresh display number, told on the pipe; no TCP.
-    xvfb_ = SpawnProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                          "-noreset", "-screen", "0", "1024x768x24"});
-    close(fds[1]);
-    ASSERT_GT(xvfb_, 0);
-    std::string number;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, int(kWait) * 2), 1) << "Xvfb told no display";
-      char c;
-      ssize_t n = read(fds[0], &c, 1);
-      ASSERT_EQ(n, 1) << "Xvfb ended before telling its display";
-      if (c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    display_ = ":" + number;
+    std::string why;
+    display_ = xvfb_.Start(int(kWait) * 2, &why);
+    ASSERT_FALSE(display_.empty()) << why;
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("KESTRUM_DISPLAY", "x11", 1);
     WinTestTakeDebugLines();
@@ -226,16 +180,13 @@ class X11Test : public WinTest {
     StopUi(&other_);
     WinTestDisplayClose();
     unsetenv("KESTRUM_DISPLAY");
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    xvfb_.Stop();
     WinTest::TearDown();
   }
 
   void Idle() { ASSERT_TRUE(WinTestIdle(ui_.tid, kWait)); }
 
-  pid_t xvfb_ = -1;
+  xtest::Server xvfb_;
   std::string display_;
   UiSide ui_, other_;
 };
@@ -744,9 +695,7 @@ TEST_F(X11Test, XvfbKilledEndsEveryWindowThreadsLoopWithOneLine) {
   ASSERT_TRUE(WinTestDisplayIsX11());
   StartUi(&ui_, WS_POPUP | WS_VISIBLE, RECT{100, 80, 400, 280});
   StartUi(&other_, WS_POPUP | WS_VISIBLE, RECT{500, 80, 700, 280});
-  kill(xvfb_, SIGKILL);
-  waitpid(xvfb_, nullptr, 0);
-  xvfb_ = -1;
+  xvfb_.Stop(SIGKILL);
   // Each loop ends with WM_QUIT and its thread ends.
   EXPECT_TRUE(Finish(ui_.thread));
   EXPECT_TRUE(Finish(other_.thread));
@@ -766,7 +715,7 @@ TEST_F(X11Test, XvfbKilledEndsEveryWindowThreadsLoopWithOneLine) {
 // Xvfb killed while the scene's thread runs a loop of the layer (started by
 // command, told by entered), and another window thread waits: the loop ends,
 // then each thread's own loop, with one line.
-void KillXvfbDuringLoop(pid_t* xvfb, UiSide* other, WPARAM command, UINT entered) {
+void KillXvfbDuringLoop(xtest::Server* xvfb, UiSide* other, WPARAM command, UINT entered) {
   ASSERT_TRUE(WinTestDisplayIsX11());
   MdiScene s;
   SceneStopper stopper{&s};
@@ -776,9 +725,7 @@ void KillXvfbDuringLoop(pid_t* xvfb, UiSide* other, WPARAM command, UINT entered
   PostMessage(s.frame, WM_SYSCOMMAND, command, 0);
   ASSERT_TRUE(WinTestIdle(s.tid, kWait));
   ASSERT_EQ(Only(TakeSeen(), {entered}).size(), 1u);
-  kill(*xvfb, SIGKILL);
-  waitpid(*xvfb, nullptr, 0);
-  *xvfb = -1;
+  xvfb->Stop(SIGKILL);
   EXPECT_TRUE(Finish(s.thread));
   EXPECT_TRUE(Finish(other->thread));
   s.thread = other->thread = nullptr;
