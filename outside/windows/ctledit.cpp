@@ -219,11 +219,51 @@ void PlaceCaret(HWND h, Edit& e) {
   SetCaretPos(p.x, p.y);
 }
 
+// A multi-line field's own vertical bar (WS_VSCROLL): its lines, the lines
+// shown and the top one; kept (disabled) when nothing is left to scroll.
+void UpdateBar(HWND h, const Edit& e) {
+  if (!Multi(h) || !(StyleOf(h) & WS_VSCROLL)) return;
+  Meter m(h, e);
+  SCROLLINFO si{sizeof(SCROLLINFO), SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL};
+  si.nMin = 0;
+  si.nMax = int(LinesOf(h, e, Shown(h, e), m).size()) - 1;
+  si.nPage = UINT(LinesShown(h, m));
+  si.nPos = int(e.firstLine);
+  SetScrollInfo(h, SB_VERT, &si, 1);
+}
+
 // After the selection or the text changed: scroll to the caret, redraw.
 void Moved(HWND h, Edit& e) {
   ScrollToCaret(h, e);
   InvalidateRect(h, nullptr, 0);
   PlaceCaret(h, e);
+  UpdateBar(h, e);
+}
+
+// WM_VSCROLL from the field's own bar: moves the lines shown, not the caret.
+void VScroll(HWND h, Edit& e, int code, int thumb) {
+  if (!Multi(h)) return;
+  Meter m(h, e);
+  long lines = long(LinesOf(h, e, Shown(h, e), m).size());
+  long shown = LinesShown(h, m);
+  long top = long(e.firstLine);
+  switch (code) {
+    case SB_LINEUP: --top; break;
+    case SB_LINEDOWN: ++top; break;
+    case SB_PAGEUP: top -= shown; break;
+    case SB_PAGEDOWN: top += shown; break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION: top = thumb; break;
+    case SB_TOP: top = 0; break;
+    case SB_BOTTOM: top = lines; break;
+    default: return;
+  }
+  top = std::clamp(top, 0L, std::max(0L, lines - shown));
+  if (size_t(top) == e.firstLine) return;
+  e.firstLine = size_t(top);
+  InvalidateRect(h, nullptr, 0);
+  PlaceCaret(h, e);
+  UpdateBar(h, e);
 }
 
 void Notify(HWND h, uint16_t code) {
@@ -710,6 +750,7 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       Replace(h, *e, s ? s : u"", w != 0, false);
       return 0;
     }
+    case WM_VSCROLL: VScroll(h, *e, LOWORD(w), int(HIWORD(w))); return 0;
     case EM_LIMITTEXT: e->limit = w ? std::min<size_t>(w, kMaxLimit) : kMaxLimit; return 0;
     case EM_SETMARGINS: {
       int third = Meter(h, *e).AveWidth() / 3;

@@ -804,7 +804,9 @@ UINT GetCaretBlinkTime();
 // field), EN_SETFOCUS and EN_KILLFOCUS through WM_COMMAND (MAKEWPARAM(id, code),
 // the field), and asks it for colours with WM_CTLCOLOREDIT, or WM_CTLCOLORSTATIC
 // when read-only or disabled (wParam the DC, lParam the field; a brush answered
-// fills the background, the DC's text colour draws the text).
+// fills the background, the DC's text colour draws the text). A multi-line
+// field with WS_VSCROLL keeps its own bar (disabled when all lines show) and
+// scrolls its lines by it.
 #define ES_LEFT 0x0000u
 #define ES_MULTILINE 0x0004u
 #define ES_PASSWORD 0x0020u

@@ -337,6 +337,39 @@ TEST_F(EditTest, MultiLineScrollsToTheCaret) {
   EXPECT_EQ(TextOf(fixed), u"a\r\nbcd");
 }
 
+// The field's own vertical bar follows the caret and scrolls the lines.
+TEST_F(EditTest, MultiLineOwnBarScrolls) {
+  HWND e = Make(ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL, u"", 200, 52);
+  SetFocus(e);
+  Type(u"1\r2\r3\r4\r5\r6\r7\r8");
+  SCROLLINFO si{sizeof(SCROLLINFO), SIF_ALL};
+  ASSERT_TRUE(GetScrollInfo(e, SB_VERT, &si));
+  EXPECT_EQ(si.nMax, 7);
+  ASSERT_GT(si.nPage, 1u);
+  ASSERT_LT(si.nPage, 8u);
+  int last = 8 - int(si.nPage);
+  EXPECT_EQ(si.nPos, last);  // the caret's line at the bottom
+  SendMessage(e, WM_VSCROLL, SB_TOP, 0);
+  ASSERT_TRUE(GetScrollInfo(e, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, 0);
+  SendMessage(e, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, 2), 0);
+  ASSERT_TRUE(GetScrollInfo(e, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, 2);
+  SendMessage(e, WM_VSCROLL, SB_PAGEDOWN, 0);
+  SendMessage(e, WM_VSCROLL, SB_PAGEDOWN, 0);
+  ASSERT_TRUE(GetScrollInfo(e, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, last);  // never past the last page
+  // A click on the bar's up arrow scrolls a line.
+  RECT w;
+  GetWindowRect(e, &w);
+  WinTestClick(w.right - 1 - 8, w.top + 1 + 8);
+  Pump();
+  ASSERT_TRUE(GetScrollInfo(e, SB_VERT, &si));
+  EXPECT_EQ(si.nPos, last - 1);
+  EXPECT_EQ(SelOf(e), std::make_pair(DWORD(22), DWORD(22)));  // the caret stays
+  testclock::Advance(1000);
+}
+
 TEST_F(EditTest, MultiLineWrapsAtSpacesWithoutAutoHScroll) {
   HWND e = Make(ES_MULTILINE | ES_AUTOVSCROLL, u"", 80, 100);
   SetFocus(e);
@@ -548,8 +581,8 @@ TEST_F(EditTest, ClipboardOpenToOneThreadAtATime) {
   CloseHandle(release);
 }
 
-// Goldens: a single-line field, a multi-line one with a selection, a password
-// and a disabled field.
+// Goldens: a single-line field, a multi-line one with a selection, a password,
+// a disabled field and a multi-line one with its own bar.
 TEST_F(EditTest, LooksMatchGoldens) {
   struct Look {
     const char* golden;
@@ -565,6 +598,8 @@ TEST_F(EditTest, LooksMatchGoldens) {
        u"Folders to back up\r\nC:\\Users\\Ann\r\nD:\\Projects and more", 60, true, false},
       {"edit_password.png", ES_PASSWORD | ES_AUTOHSCROLL, u"hunter2", 20, false, false},
       {"edit_disabled.png", ES_AUTOHSCROLL, u"Not available", 20, false, true},
+      {"edit_multi_bar.png", ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL,
+       u"Monday\r\nTuesday\r\nWednesday\r\nThursday\r\nFriday", 60, false, false},
   };
   for (const Look& l : looks) {
     SCOPED_TRACE(l.golden);
