@@ -93,6 +93,8 @@ tsan_programs=(
   # Scroll bars and the combo box.
   windows_scroll_tests
   windows_combo_tests
+  # The edit control and the caret.
+  windows_edit_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

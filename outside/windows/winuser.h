@@ -781,3 +781,68 @@ BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows);
 #define ODT_COMBOBOX 3
 #define ODS_FOCUS 0x0010u
 #define ODS_COMBOBOXEDIT 0x1000u
+
+// ---- The caret (caret.cpp) ----------------------------------------------------------
+// One caret per thread, drawn inverted into its window and blinking every
+// GetCaretBlinkTime() ms on the layer's clock while shown. CreateCaret replaces the
+// thread's caret (hidden, at 0, 0; bitmap must be null); ShowCaret and HideCaret
+// nest. False (1400) for a bad window, (5) for one of another thread, (1425) when
+// the thread has no caret (or, for Show/Hide, not in hwnd).
+BOOL CreateCaret(HWND hwnd, HANDLE bitmap, int width, int height);
+BOOL DestroyCaret();
+BOOL ShowCaret(HWND hwnd);
+BOOL HideCaret(HWND hwnd);
+// Client coordinates of the caret's window.
+BOOL SetCaretPos(int x, int y);
+BOOL GetCaretPos(POINT* pt);
+UINT GetCaretBlinkTime();
+
+// ---- The "edit" control (ctledit.cpp) -----------------------------------------------
+// The system class "edit" (CS_DBLCLKS) is registered at start. Positions count
+// UTF-16 units; a multi-line field keeps line breaks as "\r\n". It tells its parent
+// EN_CHANGE after each change of its text (not for WM_SETTEXT to a multi-line
+// field), EN_SETFOCUS and EN_KILLFOCUS through WM_COMMAND (MAKEWPARAM(id, code),
+// the field), and asks it for colours with WM_CTLCOLOREDIT, or WM_CTLCOLORSTATIC
+// when read-only or disabled (wParam the DC, lParam the field; a brush answered
+// fills the background, the DC's text colour draws the text). A multi-line
+// field with WS_VSCROLL keeps its own bar (disabled when all lines show) and
+// scrolls its lines by it.
+#define ES_LEFT 0x0000u
+#define ES_MULTILINE 0x0004u
+#define ES_PASSWORD 0x0020u
+#define ES_AUTOVSCROLL 0x0040u
+#define ES_AUTOHSCROLL 0x0080u
+#define ES_READONLY 0x0800u
+
+#define WM_SETFONT 0x0030     // wParam the font (0: the system's), lParam redraw now
+#define WM_CTLCOLOREDIT 0x0133
+#define WM_CTLCOLORSTATIC 0x0138
+#define WM_CUT 0x0300    // copy the selection, then delete it
+#define WM_COPY 0x0301   // the selection as CF_UNICODETEXT
+#define WM_PASTE 0x0302  // CF_UNICODETEXT replaces the selection
+#define WM_CLEAR 0x0303  // delete the selection
+#define WM_UNDO 0x0304   // swap the text with the one before the last change
+
+// EM_GETSEL: *(DWORD*)wParam and *(DWORD*)lParam (either may be null) receive
+// the start and end; answers MAKELONG(start, end), -1 when either is past 65535.
+#define EM_GETSEL 0x00B0
+// EM_SETSEL: selects wParam..lParam (in either order, clamped to the text; lParam
+// -1: to the end); wParam -1 drops the selection, keeping the caret.
+#define EM_SETSEL 0x00B1
+// EM_REPLACESEL: lParam's text replaces the selection, cut at the limit;
+// wParam true keeps the change undoable.
+#define EM_REPLACESEL 0x00C2
+// EM_LIMITTEXT: at most wParam units (0: 0x7FFFFFFE; 32767 until set); typing and
+// pasting stop there, WM_SETTEXT does not.
+#define EM_LIMITTEXT 0x00C5
+// EM_SETMARGINS: wParam EC_LEFTMARGIN and/or EC_RIGHTMARGIN, lParam
+// MAKELPARAM(left, right) in pixels; a margin of EC_USEFONTINFO is a third of
+// the font's average character width.
+#define EM_SETMARGINS 0x00D3
+#define EC_LEFTMARGIN 0x0001
+#define EC_RIGHTMARGIN 0x0002
+#define EC_USEFONTINFO 0xFFFF
+
+#define EN_SETFOCUS 0x0100
+#define EN_KILLFOCUS 0x0200
+#define EN_CHANGE 0x0300
