@@ -335,7 +335,6 @@ void WinDrivesClear() {
   std::lock_guard<std::mutex> g(s.mu);
   s.drives.clear();
   s.noMedia.clear();
-  s.driveDirs.clear();
   s.loaded = true;
 }
 
@@ -345,7 +344,6 @@ void WinDrivesReload() {
   std::lock_guard<std::mutex> g(s.mu);
   s.drives.clear();
   s.noMedia.clear();
-  s.driveDirs.clear();
   s.loaded = false;
   LoadDrivesLocked(s);
 }
@@ -374,7 +372,6 @@ BOOL WinMapDrive(const WinDrive& drive) {
                          [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
   WinDrive d = drive;
   Complete(d);
-  s.driveDirs.erase(key);
   if (it == s.drives.end()) {
     s.drives.push_back(d);
     s.noMedia.erase(key);
@@ -395,7 +392,6 @@ BOOL WinUnmapDrive(const char16_t* root) {
                          [&](const WinDrive& d) { return FoldRoot(d.root) == key; });
   if (it == s.drives.end()) return Err<BOOL>(kErrInvalidDrive, 0);
   s.drives.erase(it);
-  s.driveDirs.erase(key);
   s.noMedia.erase(key);
   SaveDrivesLocked(s);
   g.unlock();

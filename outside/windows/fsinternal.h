@@ -64,19 +64,6 @@ struct FileObj : Object {
   ~FileObj() override;
 };
 
-// A drive's folder held open (path-only) for the walks beneath it, as it was
-// when opened; closed when the last holder lets it go.
-struct DriveDir {
-  std::string folder;
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  DriveDir() = default;
-  DriveDir(const DriveDir&) = delete;
-  DriveDir& operator=(const DriveDir&) = delete;
-  ~DriveDir();
-};
-
 struct FsState {
   std::mutex mu;
   bool loaded = false;
@@ -92,9 +79,6 @@ struct FsState {
     bool replace;
   };
   std::vector<RebootMove> rebootMoves;
-  // The drives' folders held open, by folded root (guarded by mu); an entry is
-  // dropped whenever its drive's mapping changes or the table is emptied.
-  std::map<std::u16string, std::shared_ptr<const DriveDir>> driveDirs;
 };
 
 // The file layer's state (drives.cpp); never destroyed.
@@ -169,10 +153,7 @@ bool OpenParent(const Resolved& r, Beneath* b);
 // The entry parts[0, count) beneath the drive's folder (with none, that
 // folder), through no symbolic link, the last one opened with flags (and
 // mode, when they create it), in as few walks as the length of its path
-// allows; -1 with errno set. Walks start at the drive's folder held open
-// (FsState::driveDirs): a new mapping, or another folder found at its path
-// when a walk finds nothing, opens it again; a folder merely renamed away
-// serves until its drive's mapping changes.
+// allows; -1 with errno set.
 int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
                 mode_t mode = 0);
 // The Windows error for a parent folder that could not be opened: 3 when it

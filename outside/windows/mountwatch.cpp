@@ -102,7 +102,6 @@ void ReportMount(const std::string& point, bool mounted) {
     for (const WinDrive& d : s.drives) {
       char16_t letter = LetterOf(d.root);
       if (!letter || Folder(d.folder) != point) continue;
-      s.driveDirs.erase(FoldRoot(d.root));  // the folder now shows another file system
       if (d.type == DRIVE_REMOVABLE || d.type == DRIVE_CDROM) {
         if (mounted) s.noMedia.erase(FoldRoot(d.root));
         else s.noMedia.insert(FoldRoot(d.root));

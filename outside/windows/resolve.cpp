@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -173,92 +174,43 @@ int OpenPartsBeneath(int dir, const std::vector<std::string>& parts, size_t from
   return at;
 }
 
-// The walk of parts[0, count) beneath the folder dir, in pieces of at most
-// kChunk bytes; -1 with errno set.
-int WalkBeneath(int dir, const std::vector<std::string>& parts, size_t count, int flags, mode_t mode) {
-  int at = dir;
+// The descriptor of "/", opened once for the process (nothing replaces the root
+// folder); -1 with errno set when it cannot be opened yet. Never closed.
+int RootFolder() {
+  static std::atomic<int> root{-1};
+  int fd = root.load();
+  if (fd >= 0) return fd;
+  fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (!root.compare_exchange_strong(none, fd)) {
+    close(fd);
+    fd = none;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
+                mode_t mode) {
+  // Below "/" the walk starts at the descriptor kept open; the drive's own
+  // folder, handed out, is always a descriptor of its own.
+  const int root = count > 0 && d.folder == "/" ? RootFolder() : -1;
+  int at = root >= 0 ? root : open(d.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return -1;
   for (size_t from = 0; from < count;) {
     size_t to = from, bytes = 0;
     while (to < count && (to == from || bytes + parts[to].size() + 1 <= kChunk))
       bytes += parts[to++].size() + 1;
     int next = OpenPartsBeneath(at, parts, from, to, to == count ? flags : O_PATH | O_DIRECTORY, mode);
     int e = errno;
-    if (at != dir) close(at);
+    if (at != root) close(at);
     if (next < 0) return errno = e, -1;
     at = next;
     from = to;
   }
   return at;
-}
-
-// The drive's folder opened afresh, as a new holder; null with errno set.
-std::shared_ptr<const DriveDir> OpenDriveDir(const std::string& folder) {
-  auto made = std::make_shared<DriveDir>();
-  made->folder = folder;
-  made->fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (made->fd < 0 || fstat(made->fd, &st) != 0) return nullptr;
-  made->dev = st.st_dev;
-  made->ino = st.st_ino;
-  return made;
-}
-
-// The descriptor of d's folder kept open for it: opened at the first walk
-// after its mapping was made or changed; null with errno set.
-std::shared_ptr<const DriveDir> DriveDirOf(const WinDrive& d) {
-  FsState& s = Fs();
-  const std::u16string key = FoldRoot(d.root);
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    auto it = s.driveDirs.find(key);
-    if (it != s.driveDirs.end() && it->second->folder == d.folder) return it->second;
-  }
-  std::shared_ptr<const DriveDir> made = OpenDriveDir(d.folder);
-  if (!made) return nullptr;
-  std::lock_guard<std::mutex> g(s.mu);
-  // Kept only for a drive of the table as it stands.
-  for (const WinDrive& t : s.drives)
-    if (FoldRoot(t.root) == key && t.folder == d.folder) s.driveDirs[key] = made;
-  return made;
-}
-
-// After a walk beneath held found nothing: the drive's folder again when
-// another folder has taken its path since held was opened (it is kept in
-// held's place), else null with errno ENOENT.
-std::shared_ptr<const DriveDir> RenewDriveDir(const WinDrive& d, const std::shared_ptr<const DriveDir>& held) {
-  struct stat st;
-  if (stat(d.folder.c_str(), &st) != 0 || (st.st_dev == held->dev && st.st_ino == held->ino))
-    return errno = ENOENT, nullptr;
-  std::shared_ptr<const DriveDir> made = OpenDriveDir(d.folder);
-  if (!made) return errno = ENOENT, nullptr;
-  FsState& s = Fs();
-  std::lock_guard<std::mutex> g(s.mu);
-  auto it = s.driveDirs.find(FoldRoot(d.root));
-  if (it != s.driveDirs.end() && it->second == held) it->second = made;
-  return made;
-}
-
-}  // namespace
-
-DriveDir::~DriveDir() {
-  if (fd >= 0) close(fd);
-}
-
-int OpenBeneath(const WinDrive& d, const std::vector<std::string>& parts, size_t count, int flags,
-                mode_t mode) {
-  // The drive's own folder, handed out, is always a descriptor of its own.
-  if (count == 0) return open(d.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  // Below it, the walk starts at the descriptor the drive keeps open.
-  std::shared_ptr<const DriveDir> base = DriveDirOf(d);
-  if (!base) return -1;
-  int fd = WalkBeneath(base->fd, parts, count, flags, mode);
-  if (fd < 0 && errno == ENOENT) {
-    if (std::shared_ptr<const DriveDir> fresh = RenewDriveDir(d, base))
-      fd = WalkBeneath(fresh->fd, parts, count, flags, mode);
-    else
-      errno = ENOENT;
-  }
-  return fd;
 }
 
 Beneath::~Beneath() {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,27 @@ TEST_F(FilesTest, CallsFollowTheDrivesMappingAndANewFolderAtItsPath) {
   ASSERT_TRUE(WinMapDrive(d));
   EXPECT_EQ(GetFileAttributesW(u"T:\\f"), FILE_ATTRIBUTE_ARCHIVE);
   EXPECT_EQ(GetFileAttributesW(u"T:\\sub"), INVALID_FILE_ATTRIBUTES);
+}
+
+// A file system mounted on the drive's folder after a call, and taken off
+// again: the next calls reach what the folder shows then, never the folder
+// underneath (no mount watch runs here to report it).
+TEST_F(FilesTest, CallsFollowAFileSystemMountedOnTheDrivesFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Put("under", "x");
+  ASSERT_EQ(GetFileAttributesW(u"T:\\under"), FILE_ATTRIBUTE_ARCHIVE);
+  if (mount("tmpfs", vol_.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\under"), INVALID_FILE_ATTRIBUTES);
+  HANDLE h = CreateFileW(u"T:\\made", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  struct stat st;
+  EXPECT_EQ(stat((vol_ + "/made").c_str(), &st), 0);  // on the mounted file system
+  ASSERT_EQ(umount2(vol_.c_str(), 0), 0);
+  EXPECT_EQ(stat((vol_ + "/made").c_str(), &st), -1);  // not in the folder underneath
+  EXPECT_EQ(GetFileAttributesW(u"T:\\under"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\made"), INVALID_FILE_ATTRIBUTES);
 }
 
 // An open file blocks as usual; a backup read of one's own file leaves access times alone.
