@@ -452,46 +452,56 @@ TEST_F(XtoRunTest, AfterAKilledBackupTheNextOneSucceeds) {
     Put("big/" + std::to_string(i), bytes);
     put.insert(bytes);
   }
-  const std::string data = sets.dir + "/Weekly.kbf";
-  MakeSet(data);
-  sets.CloseSet();
-  const off_t empty = SizeOf(data);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child backs up until it is killed.
-    if (OpenSetAt(data) == 0) Run();
-    _exit(0);
-  }
-  // Killed once half a megabyte is written (or when it is done first): woken by each
-  // write into the set's folder and by the child's end.
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, sets.dir.c_str(), IN_MODIFY), 0);
-  const int child = int(syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(child, 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool ended = false;
-  while (!ended && SizeOf(data) < empty + (512 << 10)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd fds[2] = {{watch, POLLIN, 0}, {child, POLLIN, 0}};
-    if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
-    char events[4096];
-    while (read(watch, events, sizeof events) > 0) {
+  // A fast build may finish the backup between the size check and the kill: then
+  // the try is made again on a set of its own.
+  std::string data;
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    data = sets.dir + "/Weekly" + std::to_string(attempt) + ".kbf";
+    MakeSet(data);
+    sets.CloseSet();
+    const off_t empty = SizeOf(data);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child backs up until it is killed.
+      if (OpenSetAt(data) == 0) Run();
+      _exit(0);
     }
-    ended = fds[1].revents & POLLIN;
+    // Killed once half a megabyte is written (or when it is done first): woken by each
+    // write into the set's folder and by the child's end.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, sets.dir.c_str(), IN_MODIFY), 0);
+    const int child = int(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(child, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (!ended && SizeOf(data) < empty + (512 << 10)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{watch, POLLIN, 0}, {child, POLLIN, 0}};
+      if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+      ended = fds[1].revents & POLLIN;
+    }
+    close(watch);
+    close(child);
+    int status = 0;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (!WIFSIGNALED(status)) continue;
+    // Killed after it recorded its session (while it closed): a set holding one
+    // whole session, which is not the case tried here.
+    ASSERT_EQ(OpenSetAt(data), 0);
+    if (Sessions() == 1 && ReadSession(0, data) == put) continue;
+    killed = true;
   }
-  close(watch);
-  close(child);
-  ASSERT_FALSE(ended) << "the backup ended before it was killed";
-  int status = 0;
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killed) << "no try was killed while it wrote";
 
   // The killed session was never recorded: the catalog holds nothing of it.
-  ASSERT_EQ(OpenSetAt(data), 0);
   EXPECT_EQ(Sessions(), 0);
   EXPECT_EQ(sets.set->send("RGCt"_fc), 0);
   ASSERT_EQ(Run(), 0) << testing::PrintToString(s.errors);
