@@ -99,6 +99,8 @@ class TrackerTest : public VolumeTest {
   void TearDown() override {
     if (thread_) {
       WinDiskStopTracking();
+      // Ended before the next test's set-up changes what the thread reads.
+      EXPECT_EQ(WaitForSingleObject(thread_, 60000), WAIT_OBJECT_0);
       CloseHandle(thread_);
     }
     WinSetDeviceIoControl(nullptr);
