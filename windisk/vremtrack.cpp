@@ -169,6 +169,13 @@ ModuleData* gVRemTrackBoot = MakeBoot(kPcVTopSig, VRemTrackBootProc);
 
 }  // namespace
 
+bool VRemLinkFailure(int code) {
+  constexpr int kBadExport = -3103;
+  constexpr int kLowMemory = -625;
+  return (code <= -500 && code >= -599) || code == kVRemBadReply || code == kBadExport || code == kNetCancelled ||
+         code == kLowMemory || code == kErrNoMemory;
+}
+
 intptr_t VRemOwner(ModuleData* self) {
   if (const intptr_t exec = Lookup("DExc"_fc)) return exec;
   if (const int32_t refnum = VRemTrackOf(self)->volumeRefnum) return refnum;

@@ -98,3 +98,9 @@ int VRemListVolumes(ModuleData* self, std::vector<NqdVolItem>* out);
 int VRemReadVolInfo(ModuleData* self, hostio::PcFsVolInfo* out);
 // Inside an open 'VAcc': one folder's information ('DGet'). 0 or the error.
 int VRemReadFolderInfo(ModuleData* self, const hostio::TPCFolderLoc* folder, hostio::VPcFsNodeInfo* out);
+
+// Whether code is a failure of the link to the client or of the transaction
+// rather than of a drive: the link's and the client program's codes (-500 to
+// -599: unreachable, timed out, link lost, no service, busy, ...), a reply that
+// does not import (-3102, -3103), a stop (-1201) or no memory (-625, -1018).
+bool VRemLinkFailure(int code);

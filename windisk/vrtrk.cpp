@@ -223,7 +223,8 @@ void Retire(ModuleData* self, VRemTrackedDrive* e) {
   if (t->provider->send("VpSF"_fc, e->refnum, 0) == 0) t->provider->send("VpFg"_fc, e->refnum);
 }
 
-// The listing and its steps, inside an open 'VAcc'.
+// The listing and its steps, inside an open 'VAcc': 0, the listing's error, or
+// the link's or transaction's failure while a drive is added.
 int Poll(ModuleData* self) {
   VRemTrackerData* t = TrackerOf(self);
   std::vector<NqdVolItem> listed;
@@ -250,6 +251,9 @@ int Poll(ModuleData* self) {
     const TString root = Text(item.vol.Root());
     if (added != 0) DebugLogf(kLogVols3, "VRemTrack: the client's drive %s is not tracked (error %~d)", &root, added);
     if (added == 0 && rec == 0) DebugLogf(kLogVols3, "VRemTrack: the client's drive %s has no record", &root);
+    // A lost link or a failed transaction ends the listing: the drives it has not
+    // seen through are left as they were rather than taken as gone.
+    if (VRemLinkFailure(added)) return added;
     if (added == 0) {
       VRemTrackedDrive e;
       e.drive = item.vol;
@@ -309,8 +313,9 @@ intptr_t VolumeSetup(ModuleData* self) {
     const int read = VRemReadVolInfo(self, &info);
     if (read == 0) VRemTrackRefresh(self, d->volumeRefnum, d->volume, info, false);
     // A drive's root that cannot be read leaves the object without a volume; a
-    // sub-volume's folder the client does not have fails (-1101: it may be picked again).
-    else if (!rec.folder.IsRoot()) r = read;
+    // sub-volume's folder the client does not have fails (-1101: it may be picked
+    // again), as does a lost link or a failed transaction.
+    else if (!rec.folder.IsRoot() || VRemLinkFailure(read)) r = read;
   }
   self->send("vDTr"_fc, 1);
   if (r != 0) return r;
@@ -594,8 +599,10 @@ intptr_t vttkMakeParent(ModuleData* self, int32_t sub) {
   return parent;
 }
 
-// Whether a client record is listed for the mode (0x4 records are opened to see).
-bool TakeVolume(ModuleData* self, int32_t rec, int32_t mode, int32_t access) {
+// Whether a client record is listed for the mode (0x4 records are opened to see):
+// 1 taken, 0 left out (offline, absent, not ready, empty or unreadable), or the
+// link's or transaction's failure while it was opened or asked.
+int TakeVolume(ModuleData* self, int32_t rec, int32_t mode, int32_t access) {
   ModuleData* pro = TrackerOf(self)->provider;
   const auto flags = uint32_t(pro->send("VpGF"_fc, rec));
   if (mode == 2) return (flags & kVolSystem) != 0;
@@ -604,21 +611,26 @@ bool TakeVolume(ModuleData* self, int32_t rec, int32_t mode, int32_t access) {
   const TString root = Text(d.volume.Root());
   if (!(flags & kVolInfoValid)) {
     DebugLogf(kLogVols3, "VRemTrack: record %~d (%s) not listed: flags %~d", rec, &root, flags);
-    return false;
+    return 0;
   }
   ModuleData* v = nullptr;
   if (const intptr_t r = pro->send("PInO"_fc, rec, &v, access); r != 0 || !v) {
     DebugLogf(kLogVols3, "VRemTrack: record %~d (%s) not listed: it cannot be opened (error %~d)", rec, &root, r);
-    return false;
+    return VRemLinkFailure(int(r)) ? int(r) : 0;
   }
   PcFsVolInfo info;
   const intptr_t asked = v->send("VGIn"_fc, &info);
   pro->send("PInC"_fc, rec);
+  if (VRemLinkFailure(int(asked))) {
+    DebugLogf(kLogVols3, "VRemTrack: record %~d (%s) not listed: its information failed (error %~d)", rec, &root,
+              asked);
+    return int(asked);
+  }
   const bool taken = asked == 0 && info.m_disk && (mode == 4 || !info.m_empty) && info.m_incomplete == 0;
   if (!taken)
     DebugLogf(kLogVols3, "VRemTrack: record %~d (%s) not listed: error %~d, disk %~d, empty %~d, incomplete %~d", rec,
               &root, asked, intptr_t(info.m_disk), intptr_t(info.m_empty), intptr_t(info.m_incomplete));
-  return taken;
+  return taken ? 1 : 0;
 }
 
 intptr_t vttkGetVolList(ModuleData* self, int32_t client, RNList* out, int32_t mode, int32_t access) {
@@ -632,17 +644,26 @@ intptr_t vttkGetVolList(ModuleData* self, int32_t client, RNList* out, int32_t m
   if (const intptr_t r = self->send("VpRT"_fc, client, &remote, 0, 0, access)) return r;
   RNList kids;
   Children(providers, client, &kids);
-  for (int32_t i = 0; i < kids.Count(); ++i) {
+  RNList rest;  // the children seen and not taken, collected as the tracker goes
+  int failed = 0;
+  for (int32_t i = 0; i < kids.Count() && !failed; ++i) {
     const int32_t rec = kids.Enum(i);
-    if (t->provider->send("VpST"_fc, rec)) continue;
-    if (TakeVolume(self, rec, mode, access)) out->Add(rec);
+    const int taken = t->provider->send("VpST"_fc, rec) ? 0 : TakeVolume(self, rec, mode, access);
+    if (taken > 0) out->Add(rec);
+    else if (taken == 0) rest.Add(rec);
+    else failed = taken;
   }
-  out->Remove(&kids);
+  // A lost link or a failed transaction answers itself, never a shorter list; the
+  // drives not seen through are kept rather than collected.
+  if (failed) {
+    DebugLogf(kLogVols3, "VRemTrack: the client's drives are not listed (error %~d)", intptr_t(failed));
+    out->SetSize(0);
+  }
   // Disposed now rather than posted: a job that ends right after the list would
   // never serve the post, leaving the tracker and the client's link open.
-  if (VRemTrackerData* rt = TrackerOf(remote)) kids.Copy(&rt->released);
+  if (VRemTrackerData* rt = TrackerOf(remote)) rest.Copy(&rt->released);
   remote->send("Dspo"_fc);
-  return 0;
+  return failed;
 }
 
 void TrackerBuild(ClassData* cls) {

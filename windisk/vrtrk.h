@@ -3,7 +3,8 @@
 // volume records of the client-volume provider ('PRE1') in step with them.
 //  'VtSu' (store, poll flag, alert mode) after 'Setu' (connection, provider tree,
 //         client refnum, 0, 0, 0): makes the tracked-drive table and polls once;
-//         with the poll flag joins the pool 'Task'. 0 or the poll's error. With
+//         with the poll flag joins the pool 'Task'. 0 or the poll's error (a lost
+//         link or failed transaction while a drive is added is one). With
 //         client refnum 0 (the watcher) joins the provider tree's pool instead: 0.
 //         kErrBadArgument when the store has no 'PRE1' or it was set up already.
 //  'PoXM' (provider tree, parent, client) the client's records take its browsing
@@ -17,8 +18,9 @@
 //         information, refreshes the record and completes the set-up ('vSpD'): 0,
 //         -1102 when no client drive matches, the error of reading a sub-volume's
 //         folder (-1101 when the client has no such folder), or the transaction's
-//         error. A drive's root that cannot be read leaves the object without a
-//         volume (its operations then answer -1102).
+//         error (also a lost link or failed transaction while the drive's
+//         information is read). A drive's root that cannot be read otherwise leaves
+//         the object without a volume (its operations then answer -1102).
 //  'PDsP' () leaves the pool, frees the tracked drives, hands the released list to
 //         the provider ('VpRC'); a volume object with a volume refreshes its record
 //         from it; closes the client instance; passed on.
@@ -43,8 +45,11 @@
 //  'VGtL' (client, RNList* out, list mode, access mode) the client's volumes:
 //         mode 0 the client's own mode ('VpGY'); 3 the provider's chosen list; 2
 //         the start-up volumes; 4 every usable one; others the usable ones not
-//         empty. 0 or the remote tracker's error. The records not taken go to the
-//         provider to collect when the remote tracker ends, before the answer.
+//         empty. 0 or the remote tracker's error; a record that is offline, absent,
+//         not ready, empty or unreadable is left out, but a lost link or failed
+//         transaction while one is opened or asked (VRemLinkFailure) is answered,
+//         the list then empty. The records seen and not taken go to the provider to
+//         collect when the remote tracker ends, before the answer.
 // On the watcher: 'VpRT' (client refnum, ModuleData** out, poll flag, ignored,
 //         alert mode) a client-level tracker of the client over its open connection
 //         ('PInO' on the provider tree 'PRO1'), its connection started ('nSta'):

@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "almo/almodb.h"
 #include "almo/almopro.h"
 #include "almo/tests/store_fixture.h"
+#include "clientd/link.h"
 #include "network/netstation.h"
 #include "network/network.h"
 #include "texts.h"
@@ -653,6 +656,27 @@ std::vector<std::u16string>& Alerts() {
 }
 void KeepAlert(int, const TString& text) { Alerts().push_back(text.Str()); }
 
+// A watcher that runs a step once its remote tracker is made ('VpRT'), before a
+// volume list ('VGtL') opens the client's drives.
+std::function<void()>& AfterRemote() {
+  static std::function<void()> f;
+  return f;
+}
+ClassData* HookedWatcherClass();
+intptr_t hookRemote(ModuleData*, int32_t client, ModuleData** out, int32_t poll, intptr_t x, int32_t alertMode) {
+  const intptr_t r = HookedWatcherClass()->pass("VpRT"_fc, client, out, poll, x, alertMode);
+  if (std::function<void()> f = std::exchange(AfterRemote(), nullptr)) f();
+  return r;
+}
+ClassData* HookedWatcherClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(gVRemTrackClass);
+    ModDefine(c, "VpRT"_fc, Hnd<hookRemote>);
+    return c;
+  }();
+  return cls;
+}
+
 class VRemChainTest : public VRemProTest {
  protected:
   void SetUp() override {
@@ -662,6 +686,8 @@ class VRemChainTest : public VRemProTest {
     AlertSetSink(KeepAlert);
   }
   void TearDown() override {
+    AfterRemote() = nullptr;
+    if (hooked) hooked->send("Dspo"_fc);
     if (tracker) tracker->send("Dspo"_fc);
     Drain();
     VRemProTest::TearDown();
@@ -707,9 +733,18 @@ class VRemChainTest : public VRemProTest {
     }
   }
 
+  // A watcher of the store whose remote trackers run AfterRemote once made.
+  ModuleData* HookedWatcher() {
+    hooked = NewOf(HookedWatcherClass());
+    EXPECT_EQ(hooked->send("Setu"_fc, nullptr, pro, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(hooked->send("VtSu"_fc, store, 0, -1), 0);
+    return hooked;
+  }
+
   int32_t station = 0;
   int32_t drive = 0;  // the record of C:
   ModuleData* tracker = nullptr;
+  ModuleData* hooked = nullptr;
 };
 
 TEST_F(VRemChainTest, AStationsDriveOpensAsAClientVolumeThatScansAndFetches) {
@@ -925,6 +960,26 @@ TEST_F(VRemChainTest, TheVolumeListFollowsItsModeAndTheRestIsCollected) {
   EXPECT_TRUE(Listed(list).empty());
   Drain();
   for (int32_t rec : all) EXPECT_EQ((Flags(rec) & kVolDeleted) == 0, rec == drive) << rec;
+}
+
+// The client's link lost between the remote tracker's listing and the opening of
+// the drives: the list answers the link's error, not a shorter (here empty) list,
+// and the records it did not see through are kept rather than collected.
+TEST_F(VRemChainTest, AVolumeListWhoseLinkIsLostAnswersTheErrorAndKeepsTheRecords) {
+  Begin();
+  const std::vector<int32_t> all = Volumes(station);
+  ASSERT_EQ(all.size(), 2u);  // R: and C:
+  ModuleData* watcher = HookedWatcher();
+  AfterRemote() = [this] { daemon->Stop(); };
+  RNList list;
+  list.Add(99);
+  // The old link found broken, or a new one refused.
+  const intptr_t r = watcher->send("VGtL"_fc, station, &list, 4, -1);
+  EXPECT_TRUE(r == kClLinkLost || r == kClUnreachable) << r;
+  EXPECT_FALSE(AfterRemote());
+  EXPECT_EQ(list.Count(), 0);
+  Drain();
+  for (int32_t rec : all) EXPECT_EQ(Flags(rec) & kVolDeleted, 0u) << rec;
 }
 
 }  // namespace

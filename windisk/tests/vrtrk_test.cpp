@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "almo/almopro.h"
@@ -112,8 +114,14 @@ std::vector<std::pair<int32_t, int32_t>>& Shown() {
   static std::vector<std::pair<int32_t, int32_t>> v;
   return v;
 }
+// Run once, at the next status asked (every read of a drive asks it first).
+std::function<void()>& AtStatus() {
+  static std::function<void()> f;
+  return f;
+}
 intptr_t ptMessage(ModuleData*, uint32_t sel, int32_t refnum, NetStatus* status) {
   if (sel != "nGSt"_fc || refnum != kClient) return -1;
+  if (std::function<void()> f = std::exchange(AtStatus(), nullptr)) f();
   status->platform = kNetPlatformWin;
   status->flags = StatusFlags();
   std::memcpy(status->identity, kIdentity, sizeof kIdentity);
@@ -162,6 +170,7 @@ class VRemTrackerTest : public StoreTest {
     ClientOf().clear();
     Shown().clear();
     Kids().clear();
+    AtStatus() = nullptr;
     StatusFlags() = 0;
     ClockShift() = 0;
     WinSetClock(TestNow);
@@ -309,6 +318,36 @@ TEST_F(VRemTrackerTest, TwoPollsWithinAMinuteReachTheClientOnce) {
   ClockShift() += 2000;
   EXPECT_EQ(t->send("Task"_fc), 0);
   EXPECT_NE(RecordOf(u"D:\\"), 0);
+}
+
+// The client's link lost as a listed drive is read: the poll answers the link's
+// error rather than leaving the drive out, and records nothing of it.
+TEST_F(VRemTrackerTest, ALinkLostAsADriveIsAddedFailsThePoll) {
+  Drives({kRoot, kDev});
+  Start();
+  AtStatus() = [this] { client->Stop(); };
+  intptr_t r = 0;
+  Tracker(-1, &r);
+  EXPECT_EQ(r, kClLinkLost);
+  EXPECT_TRUE(Records().empty());
+}
+
+// The link lost as a volume object reads its drive: its set-up fails with the
+// link's error instead of leaving the object without a volume (-1102 later).
+TEST_F(VRemTrackerTest, ALinkLostAsAVolumesDriveIsReadFailsItsSetUp) {
+  Drives({kRoot});
+  Start();
+  intptr_t r = -1;
+  Tracker(-1, &r);
+  ASSERT_EQ(r, 0);
+  const int32_t root = RecordOf(u"R:\\");
+  ASSERT_NE(root, 0);
+  AtStatus() = [this] { client->Stop(); };
+  auto* v = NewOf(gVRemTrackClass);
+  made.push_back(v);
+  ASSERT_EQ(v->send("Setu"_fc, conn, tree, kClient, root, nullptr, nullptr), 0);
+  EXPECT_EQ(v->send("VtSu"_fc, store, 0, -1), kClLinkLost);
+  EXPECT_FALSE(AtStatus());
 }
 
 // A second drive with the identity of a tracked one: -1102, and one alert per
