@@ -1,6 +1,7 @@
 // The print job on a test item of blocks, printed to PDF: pages, headers with page
 // numbers, columns, a split block, page ranges, the stop between pages, failures with
 // their alert; the 'TPPS' block against a hand-built fixture.
+#include <cairo.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ intptr_t itemDraw(ModuleData*, TPrint* job, int index, TRect* rect) {
   gItem.drawn.push_back(Drawn{index, job->PageNr(), g->GetOrigin(), *rect});
   TRect r = *rect;
   r.InflateRect(-2, -2);
-  g->FrameRect(r, 0);
+  g->FrameRect(r, 1);
   g->TextSetDrawstyle(0, 1);
   const std::u16string n = index < 0 ? u"Head" : u"Block " + TString::FromUtf8(std::to_string(index)).Str();
   g->TextFill(TString(n), TRect(8, 8, rect->right - 8, 40), 0);
@@ -311,6 +312,21 @@ TEST_F(PrintJobTest, FortyBlocksInThreeColumnsWithHeadersAndASplitBlock) {
   }
   EXPECT_NE(PageText(pdf, 1).find("Block 0"), std::string::npos);
   EXPECT_NE(PageText(pdf, pages).find("Block 39"), std::string::npos);
+
+  // The first two pages, the split block's start and its rest, against their goldens.
+  if (!xtest::OnPath("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed (tools/deps.sh installs it)";
+  for (int p = 1; p <= 2; ++p) {
+    SCOPED_TRACE(p);
+    const std::string n = std::to_string(p), prefix = root_ + "/page" + n;
+    std::string ignored;
+    ASSERT_TRUE(RunTool({"pdftoppm", "-r", "24", "-f", n, "-l", n, "-singlefile", "-png", pdf, prefix}, &ignored));
+    cairo_surface_t* img = cairo_image_surface_create_from_png((prefix + ".png").c_str());
+    ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+    WinGolden g = WinTestCompareGolden(img, std::string(KESTRUM_GOLDEN_DIR) + "/tprint_page" + n + ".png",
+                                       KESTRUM_TEST_OUT);
+    EXPECT_TRUE(g.matched) << g.message;
+    cairo_surface_destroy(img);
+  }
 }
 
 TEST_F(PrintJobTest, ARangePrintsOnlyItsPagesAndStopsAsking) {
