@@ -408,16 +408,10 @@ int TPrint::printDo(int flags) {
 }
 
 int TPrint::printDialog(int flags, int first, int last) {
-  // A temporary child of the frame owns the dialog, when there is a frame.
-  ModuleData* owner = nullptr;
+  // The main frame's window owns the dialog; the frame answers on its own thread.
   HWND ownerHwnd = nullptr;
-  if (Lookup("AFrm"_fc, "TRot"_fc)) {
-    if (ModuleData* paneClass = SpineLookup("@pan"_fc)) {
-      auto* pane = FromWord<ModuleData*>(paneClass->send("PCNw"_fc, 0, nullptr, 0));
-      owner = pane ? FromWord<ModuleData*>(pane->send("igwd"_fc)) : nullptr;
-      if (owner) ownerHwnd = FromWord<HWND>(owner->send("Ighn"_fc));
-    }
-  }
+  if (auto* frame = FromWord<ModuleData*>(Lookup("AFrm"_fc, "TRot"_fc)))
+    ownerHwnd = FromWord<HWND>(frame->send("Ighn"_fc));
   const DWORD from = DWORD(first > 0 ? first : 1);
   const DWORD to = DWORD(last > 0 ? last : kMaxPage);
   DWORD dlgFlags = PD_RETURNDC | PD_USEDEVMODECOPIESANDCOLLATE;
@@ -521,7 +515,6 @@ int TPrint::printDialog(int flags, int first, int last) {
   if (r == kPrintCancelled) userCanceled = 1;
   if (devMode) GlobalFree(devMode);
   if (devNames) GlobalFree(devNames);
-  if (owner) owner->send("Clos"_fc, 0);
   return r;
 }
 
