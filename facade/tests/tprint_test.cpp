@@ -275,7 +275,6 @@ TEST_F(PrintJobTest, FortyBlocksInThreeColumnsWithHeadersAndASplitBlock) {
   EXPECT_EQ(gItem.pageSize.right, 816 - 192);
   EXPECT_GT(gItem.pageSize.bottom, 1056 - 192 - 40);
   EXPECT_LT(gItem.pageSize.bottom, 1056 - 192);
-  const int32_t area = gItem.pageSize.bottom;
   const int32_t width = (624 - 2 * 12) / 3;
   ASSERT_FALSE(gItem.drawn.empty());
   EXPECT_EQ(gItem.drawn[0].rect, TRect(0, 0, width, 250));
@@ -297,7 +296,9 @@ TEST_F(PrintJobTest, FortyBlocksInThreeColumnsWithHeadersAndASplitBlock) {
   std::set<std::pair<int, int32_t>> partColumns;
   for (size_t k = 0; k < split.size(); ++k) {
     partColumns.emplace(split[k].page, split[k].origin.x);
-    if (k > 0) EXPECT_GT(split[k].origin.y, split[k - 1].origin.y) << k;
+    if (k > 0) {
+      EXPECT_GT(split[k].origin.y, split[k - 1].origin.y) << k;
+    }
   }
   EXPECT_EQ(partColumns.size(), split.size());
 
@@ -512,6 +513,45 @@ TEST_F(PrintJobTest, StoredMarginsAndScaleShapeThePage) {
     ASSERT_EQ(Print(job, c.scale == 100 ? u"full" : u"half"), 0);
     EXPECT_EQ(gItem.pageSize.right, c.width);
   }
+}
+
+// Last: it leaves the process-wide margins of the page setup set.
+TEST_F(PrintJobTest, PageSetupStoresItsMarginsAndTheJobUsesThem) {
+  struct Case {
+    const char* name;
+    WinTestPageSetupAnswer answer;
+    int result;
+    size_t alerts;
+  };
+  WinTestPageSetupAnswer cancel;
+  cancel.cancel = true;
+  WinTestPageSetupAnswer broken;
+  broken.error = 0x1008;
+  WinTestPageSetupAnswer ok;
+  ok.setMargins = true;
+  ok.margins = RECT{250, 500, 750, 1000};
+  const Case cases[] = {
+      {"cancelled", cancel, kPrintCancelled, 0},
+      {"failed", broken, hostio::MapError(0x1008, 1, nullptr), 1},
+      {"OK", ok, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gAlerts.clear();
+    WinTestSetPageSetupAnswer(&c.answer);
+    EXPECT_EQ(TPrint::PageSetup(), c.result);
+    EXPECT_EQ(gAlerts.size(), c.alerts);
+    EXPECT_EQ(gHaveSetup, c.result == 0);
+  }
+  WinTestSetPageSetupAnswer(nullptr);
+  EXPECT_EQ(gStoredSetup, SetupFixture(250, 500, 750, 1000));
+  EXPECT_EQ(TPrint::GetMargin(), TRect(250, 500, 750, 1000));
+  // The stored block is not read again: the last page setup's margins rule.
+  gStoredSetup = SetupFixture(1000, 1000, 1000, 1000);
+  gItem.heights.assign(1, 10);
+  TPrint job;
+  ASSERT_EQ(Print(job), 0);
+  EXPECT_EQ(gItem.pageSize.right, 816 - 24 - 72);
 }
 
 }  // namespace
