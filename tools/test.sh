@@ -95,6 +95,8 @@ tsan_programs=(
   windows_combo_tests
   # The edit control and the caret.
   windows_edit_tests
+  # The clipboard object and the print job on its own thread.
+  facade_clipprint_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
