@@ -36,9 +36,18 @@ inline int HeardCount(uint32_t sel) {
 inline void ownerMdif(ModuleData*, ModuleData* item) { HeardLog().push_back(Heard{"Mdif"_fc, item, 0}); }
 inline void ownerUI(ModuleData*, intptr_t kind) { HeardLog().push_back(Heard{"teUI"_fc, nullptr, kind}); }
 inline void ownerCtlH(ModuleData*, ModuleData* b, uint32_t) { HeardLog().push_back(Heard{"CtlH"_fc, b, 0}); }
-inline void ownerMlst(ModuleData*, uint32_t sig, intptr_t index) {
+// Tests' hooks into the owner's menu commands and the window procedure (user-interface thread).
+inline std::function<void(uint32_t)>& MlstHook() {
+  static std::function<void(uint32_t)> f;
+  return f;
+}
+inline std::function<void(UINT, WPARAM, LPARAM)>& ProcHook() {
+  static std::function<void(UINT, WPARAM, LPARAM)> f;
+  return f;
+}
+inline void ownerMlst(ModuleData*, uint32_t sig, intptr_t) {
   HeardLog().push_back(Heard{"Mlst"_fc, nullptr, intptr_t(sig)});
-  (void)index;
+  if (MlstHook()) MlstHook()(sig);
 }
 
 // EN_CHANGE notices the window procedure saw.
@@ -92,6 +101,7 @@ class FieldTest : public ::testing::Test {
   }
   static intptr_t twProc(ModuleData*, UINT m, WPARAM w, LPARAM l, LRESULT* res) {
     if (m == WM_COMMAND && l && HIWORD(w) == EN_CHANGE) ++ChangeNotices();
+    if (ProcHook()) ProcHook()(m, w, l);
     return WinClass()->pass("wPrc"_fc, m, w, l, res);
   }
   static void defineClasses() {
@@ -137,6 +147,10 @@ class FieldTest : public ::testing::Test {
     Idle();
   }
   void TearDown() override {
+    OnUI([] {
+      MlstHook() = nullptr;
+      ProcHook() = nullptr;
+    });
     TypingOff();
     if (win) win->send("Clos"_fc, 0);
     Idle();
