@@ -95,6 +95,8 @@ tsan_programs=(
   windows_combo_tests
   # The edit control and the caret.
   windows_edit_tests
+  # Text fields and pop-up choices of the facade.
+  facade_field_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
