@@ -45,6 +45,14 @@ inline std::function<void(UINT, WPARAM, LPARAM)>& ProcHook() {
   static std::function<void(UINT, WPARAM, LPARAM)> f;
   return f;
 }
+// The owner's vetting of typed and pasted characters: (character, length) -> 1 refuses.
+inline std::function<intptr_t(int32_t, int32_t)>& TeckHook() {
+  static std::function<intptr_t(int32_t, int32_t)> f;
+  return f;
+}
+inline intptr_t ownerTeck(ModuleData*, ModuleData*, const int32_t* rec) {
+  return TeckHook() && rec ? TeckHook()(rec[0], rec[1]) : 0;
+}
 inline void ownerMlst(ModuleData*, uint32_t sig, intptr_t) {
   HeardLog().push_back(Heard{"Mlst"_fc, nullptr, intptr_t(sig)});
   if (MlstHook()) MlstHook()(sig);
@@ -117,6 +125,7 @@ class FieldTest : public ::testing::Test {
     ModDefine(OwnerClass(), "teUI"_fc, Hnd<ownerUI>);
     ModDefine(OwnerClass(), "CtlH"_fc, Hnd<ownerCtlH>);
     ModDefine(OwnerClass(), "Mlst"_fc, Hnd<ownerMlst>);
+    ModDefine(OwnerClass(), "teck"_fc, Hnd<ownerTeck>);
   }
 
   static void SetUpTestSuite() {
@@ -149,6 +158,7 @@ class FieldTest : public ::testing::Test {
   void TearDown() override {
     OnUI([] {
       MlstHook() = nullptr;
+      TeckHook() = nullptr;
       ProcHook() = nullptr;
     });
     TypingOff();

@@ -77,6 +77,30 @@ TEST_F(TETest, PasteKeepsAcceptedCharactersAndReportsOnce) {
   EXPECT_EQ(WinTestTakeBeeps().size(), 1u);
 }
 
+TEST_F(TETest, OwnerVetsEachCharacterWithTheLengthItWouldMake) {
+  Obj* f = Field(0);
+  Set(f, u"abcd");
+  Focus(f);  // the whole text selected
+  std::vector<std::pair<int32_t, int32_t>> offered;
+  OnUI([&] {
+    TeckHook() = [&offered](int32_t ch, int32_t len) -> intptr_t {
+      offered.emplace_back(ch, len);
+      return ch == 'x' || len >= 3 ? 1 : 0;
+    };
+  });
+  SetClip(u"yxzw");
+  HeardLog().clear();
+  Command(f, "Pste"_fc);
+  // The selection's four characters do not count; accepted ones do; 'x' and the fourth refused.
+  const std::vector<std::pair<int32_t, int32_t>> want = {{'y', 0}, {'x', 1}, {'z', 1}, {'w', 2}};
+  EXPECT_EQ(offered, want);
+  EXPECT_EQ(Text(f), u"yzw");
+  offered.clear();
+  Type(u"q");
+  EXPECT_EQ(offered, (std::vector<std::pair<int32_t, int32_t>>{{'q', 3}}));
+  EXPECT_EQ(Text(f), u"yzw");
+}
+
 TEST_F(TETest, SettingTheSameTextSendsNothingAndReadsBackWithLineFeeds) {
   Obj* multi = Field(teMultiLine, TRect(20, 20, 220, 120));
   Set(multi, u"one\ntwo\nthree");
