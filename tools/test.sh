@@ -97,6 +97,8 @@ tsan_programs=(
   windows_edit_tests
   # The clipboard object and the print job on its own thread.
   facade_clipprint_tests
+  # Text fields and pop-up choices of the facade.
+  facade_field_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
