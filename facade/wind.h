@@ -185,6 +185,8 @@ bool windLogCall(const char* caller, const char* fn, bool ok, unsigned code = 25
 // Geometry helpers (windgeom.cpp), on the user-interface thread:
 // Defines the geometry and drawing selectors on Window.
 void WindGeomDefine(ClassData* windowClass);
+// The window's frame widths added up: bounds minus client, across and down.
+TPoint windNonClientSize(ModuleData* window);
 // Makes the client rectangle r visible in the window's area by moving it (resize 0) or by
 // pulling its edges in (resize 1, then the root pane's limits); *shift (may be null) gets
 // the move. Answers 1 when r changed.

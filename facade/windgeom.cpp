@@ -538,6 +538,8 @@ void windScroll(Obj* self, int dx, int dy, const TRect* scroll, const TRect* fix
 
 }  // namespace
 
+TPoint windNonClientSize(ModuleData* window) { return nonClientSize(window); }
+
 // ---- Placement helpers ------------------------------------------------------------------
 
 int windMakeVisible(ModuleData* self, TRect* r, TPoint* shift, int resize) {

@@ -52,13 +52,6 @@ void toItem(Obj* self, TPoint* p) {
   p->y -= D(self)->originY;
 }
 
-// The window's non-client size, from a 100 x 100 client rectangle.
-TPoint nonClient(Obj* self) {
-  TRect r(0, 0, 100, 100);
-  self->send("WCtB"_fc, &r);
-  return TPoint{r.Width() - 100, r.Height() - 100};
-}
-
 // Places r (client, window coordinates) as the normal rectangle with SW_RESTORE.
 void placeNormal(Obj* self, const TRect& client) {
   WindowData* d = D(self);
@@ -209,7 +202,7 @@ bool minMax(Obj* self, MINMAXINFO* mm) {
   if (now.Width() < 1 && now.Height() < 1) return false;
   TRect lim;  // min width, min height, max width, max height
   d->rootPane->send("IGMM"_fc, &lim);
-  const TPoint nc = nonClient(self);
+  const TPoint nc = windNonClientSize(self);
   const int64_t minW = int64_t(lim.left) + nc.x, minH = int64_t(lim.top) + nc.y;
   const int64_t maxW = int64_t(lim.right) + nc.x, maxH = int64_t(lim.bottom) + nc.y;
   mm->ptMinTrackSize.x = int32_t(minW < 16 ? 16 : minW);

@@ -169,12 +169,6 @@ class ComboTest : public WinTest {
   std::atomic<HWND> hwnd_{nullptr};
 };
 
-void ExpectGolden(cairo_surface_t* image, const char* name) {
-  WinGolden g = WinTestCompareGolden(image, GoldenPath(name), OutputFolder());
-  EXPECT_TRUE(g.matched) << g.message;
-  cairo_surface_destroy(image);
-}
-
 // ---- Messages --------------------------------------------------------------------------
 
 TEST_F(ComboTest, MessagesAnswerAsTheirContractsSay) {

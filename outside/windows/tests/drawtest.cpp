@@ -44,6 +44,12 @@ int Capture::FirstInk(int x0, int y0, int w, int h, COLORREF c) const {
 std::string GoldenPath(const std::string& name) { return std::string(KESTRUM_GOLDEN_DIR) + "/" + name; }
 std::string OutputFolder() { return KESTRUM_TEST_OUT; }
 
+void ExpectGolden(cairo_surface_t* image, const char* name) {
+  WinGolden g = WinTestCompareGolden(image, GoldenPath(name), OutputFolder());
+  EXPECT_TRUE(g.matched) << g.message;
+  cairo_surface_destroy(image);
+}
+
 namespace {
 // A fresh folder below the test's temporary folder, removed with its files.
 struct HomeFolder {

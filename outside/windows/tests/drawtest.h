@@ -36,6 +36,9 @@ struct Capture {
 // The goldens' folder and this program's output folder.
 std::string GoldenPath(const std::string& name);
 std::string OutputFolder();
+// Compares image with the golden of that name (failing the test with the
+// comparison's message) and destroys it.
+void ExpectGolden(cairo_surface_t* image, const char* name);
 
 // Runs this program's test `filter` in a child with KESTRUM_GOLDEN=compare and a
 // fresh home (removed after) that holds the DejaVu faces whose file names contain

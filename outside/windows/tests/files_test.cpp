@@ -255,6 +255,14 @@ TEST_F(FilesTest, CallsFollowAFileSystemMountedOnTheDrivesFolder) {
   ASSERT_EQ(GetFileAttributesW(u"T:\\under"), FILE_ATTRIBUTE_ARCHIVE);
   if (mount("tmpfs", vol_.c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  // Taken off again on every path, a failed assertion's too.
+  struct Unmount {
+    std::string at;
+    bool done = false;
+    ~Unmount() {
+      if (!done) umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{vol_};
   EXPECT_EQ(GetFileAttributesW(u"T:\\under"), INVALID_FILE_ATTRIBUTES);
   HANDLE h = CreateFileW(u"T:\\made", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
@@ -262,6 +270,7 @@ TEST_F(FilesTest, CallsFollowAFileSystemMountedOnTheDrivesFolder) {
   struct stat st;
   EXPECT_EQ(stat((vol_ + "/made").c_str(), &st), 0);  // on the mounted file system
   ASSERT_EQ(umount2(vol_.c_str(), 0), 0);
+  unmount.done = true;
   EXPECT_EQ(stat((vol_ + "/made").c_str(), &st), -1);  // not in the folder underneath
   EXPECT_EQ(GetFileAttributesW(u"T:\\under"), FILE_ATTRIBUTE_ARCHIVE);
   EXPECT_EQ(GetFileAttributesW(u"T:\\made"), INVALID_FILE_ATTRIBUTES);

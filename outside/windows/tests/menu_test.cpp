@@ -274,12 +274,6 @@ class MenuTest : public WinTest {
   std::atomic<HWND> hwnd_{nullptr};
 };
 
-void ExpectGolden(cairo_surface_t* image, const char* name) {
-  WinGolden g = WinTestCompareGolden(image, GoldenPath(name), OutputFolder());
-  EXPECT_TRUE(g.matched) << g.message;
-  cairo_surface_destroy(image);
-}
-
 // ---- Looks ----------------------------------------------------------------------------
 
 TEST_F(MenuTest, BarAndPopupsMatchGoldens) {
