@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -165,13 +167,21 @@ inline size_t WindowsPathLength(const std::string& folder) {
 }
 
 
-// A source folder "src" of slow work in folder (count sparse files of size bytes each,
-// read whole by a backup) and "seed.txt" making set S with its "Back up" and "Restore"
-// scripts, the set file in "set", restores into "restored", documents in "docs".
-inline void WriteSlowSourceAndSeed(const std::string& folder, int count, off_t size) {
+// A source folder "src" of slow work in folder (400 sparse files, read whole by a
+// backup, a stop seen between them) and "seed.txt" making set S with its "Back up"
+// and "Restore" scripts, the set file in "set", restores into "restored", documents
+// in "docs". The files' size follows the room left on folder's disk, as a backup
+// first checks the set's disk can hold the whole source: at most a third of it, and
+// never under 8 MB each (several seconds' work for the fastest build).
+inline void WriteSlowSourceAndSeed(const std::string& folder) {
+  constexpr int kCount = 400;
   std::filesystem::create_directories(folder + "/src");
   std::filesystem::create_directories(folder + "/set");
-  for (int i = 0; i < count; ++i) {
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(folder.c_str(), &room), 0);
+  const uint64_t third = uint64_t(room.f_bavail) * room.f_frsize / 3 / kCount;
+  const off_t size = off_t(std::clamp<uint64_t>(third & ~uint64_t((1 << 20) - 1), 8 << 20, 64 << 20));
+  for (int i = 0; i < kCount; ++i) {
     const std::string path = folder + "/src/large" + std::to_string(i);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

@@ -16,9 +16,6 @@
 namespace {
 
 constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
-// Sparse files: a backup far longer than the test (a stop is seen between files).
-constexpr int kLargeFiles = 400;
-constexpr off_t kLargeFile = off_t(64) << 20;
 
 class KestrumServeStop : public KernelTest {
  protected:
@@ -32,7 +29,7 @@ class KestrumServeStop : public KernelTest {
     Define("TRot"_fc, "ObSv"_fc, ToWord(server));  // as the program's server object
     HostTextsInstall();
     HostRawInstall();
-    ASSERT_NO_FATAL_FAILURE(WriteSlowSourceAndSeed(t.path, kLargeFiles, kLargeFile));
+    ASSERT_NO_FATAL_FAILURE(WriteSlowSourceAndSeed(t.path));
     const RunResult r = RunKestrum({"--settings", settings, "--seed", t.path + "/seed.txt"}, t.path, {}, kRunMs);
     ASSERT_EQ(r.status, 0) << r.out;
   }

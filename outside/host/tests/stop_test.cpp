@@ -10,9 +10,6 @@
 namespace {
 
 constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
-// Sparse files: a backup far longer than the test (a stop is seen between files).
-constexpr int kLargeFiles = 400;
-constexpr off_t kLargeFile = off_t(64) << 20;
 
 class KestrumStop : public testing::Test {
  protected:
@@ -20,7 +17,7 @@ class KestrumStop : public testing::Test {
   const std::string settings = t.path + "/settings";
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(WriteSlowSourceAndSeed(t.path, kLargeFiles, kLargeFile));
+    ASSERT_NO_FATAL_FAILURE(WriteSlowSourceAndSeed(t.path));
     WriteFile(t.path + "/src/small.txt", "small\n");
     const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"}, {});
     ASSERT_EQ(r.status, 0) << r.out;
