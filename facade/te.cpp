@@ -6,6 +6,7 @@
 #include <string>
 
 #include "facade/menu.h"
+#include "facade/tclipbrd.h"
 #include "facade/wind.h"
 #include "spine/threads.h"
 
@@ -439,29 +440,24 @@ void teMouseMoved(Obj*) {}
 
 // ---- Paste ------------------------------------------------------------------------------------
 
-std::u16string clipboardText(HWND h) {
-  std::u16string s;
-  if (!OpenClipboard(h)) {
+// The clipboard's text, empty when there is none or it cannot be read.
+std::u16string clipboardText() {
+  TClipboard clip;
+  TString text;
+  if (clip.Open(0) != 0) {
     windLogCall("tePaste", "OpenClipboard", false);
-    return s;
+    return {};
   }
-  if (HANDLE block = GetClipboardData(CF_UNICODETEXT)) {
-    const size_t n = GlobalSize(block) / sizeof(char16_t);
-    if (const auto* p = static_cast<const char16_t*>(GlobalLock(block))) {
-      size_t len = 0;
-      while (len < n && p[len]) ++len;
-      s.assign(p, len);
-      GlobalUnlock(block);
-    }
-  }
-  CloseClipboard();
-  return s;
+  const int r = clip.Get(&text);
+  clip.Close();
+  if (r != 0) return {};
+  return text.Str();
 }
 
 void paste(Obj* self) {
   TEData* t = T(self);
   HWND h = t->hwnd;
-  const std::u16string text = toLf(clipboardText(h));
+  const std::u16string text = clipboardText();
   if (text.empty()) {
     SignalBeep();
     return;
