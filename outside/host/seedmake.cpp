@@ -669,12 +669,14 @@ bool serverWindow(ModuleData* store, const Parts& p, int32_t trig, const SeedPla
   return true;
 }
 
-// A unique id no known set has. A set's own (its creation second) is shared by another
-// set made in the same second, which the tracker would take for the same set.
+// A unique id no known set has, in the form a set gives itself (its creation second
+// on the Mac clock, which a set's media and trees hold as 32 bits). A set's own is
+// shared by another set made in the same second, which the tracker would take for
+// the same set.
 uint64_t freeId(const Parts& p) {
   TDate now;
   now.SetToCurrent();
-  uint64_t id = now.ToFileTime() / 10000000ull;
+  uint64_t id = now.ToMacDateTime();
   while (p.sets->send("ApLt"_fc, kSetClasses, 0, nullptr, id)) ++id;
   return id;
 }
@@ -710,7 +712,7 @@ int32_t makeSet(const Parts& p, uint32_t kind, const std::string& name, const st
 int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, std::string* error) {
   Steps step;
   const uint32_t kind = plan.tapeSet ? kArcKindTape : plan.diskSet ? kArcKindDisk : kArcKindFile;
-  const int32_t set = makeSet(p, kind, plan.setName, plan.setFile, 0, undo, &step, error);
+  const int32_t set = makeSet(p, kind, plan.setName, plan.setFile, freeId(p), undo, &step, error);
   if (set <= 0) return set;
   RNList drives;
   int32_t station = 0;

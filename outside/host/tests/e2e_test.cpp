@@ -372,6 +372,33 @@ TEST_F(KestrumFullDisk, ASmallerBackupFitsWhereAFailedOneStopped) {
   EXPECT_EQ(Differences(t.path + "/src", t.path + "/restored/Full"), std::vector<std::string>{});
 }
 
+// Two seeds made in the same second (one clock for both) give two sets, each its
+// own: the first set's backup runs into it, not the second's, and each keeps its name.
+TEST_F(KestrumEndToEnd, TwoSetsSeededInOneSecondStayApart) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(44, "A", ""));
+  const std::string seedA = ReadFile(t.path + "/seed.txt");
+  std::string seedB = seedA;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"set name = A", "set name = B"}, {"/set/A.kbf", "/set/B.kbf"}, {"Back up", "Back up B"},
+           {"name = Restore", "name = Restore B"}, {"/restored", "/restoredB"}, {"/docs", "/docsB"}})
+    seedB.replace(seedB.find(from), from.size(), to);
+  WriteFile(t.path + "/seedB.txt", seedB);
+  for (const char* seed : {"/seed.txt", "/seedB.txt"}) {
+    const RunResult r = RunKestrum({"--settings", settings, "--seed", t.path + seed}, t.path,
+                                   {"TZ=NPT-5:45", "KESTRUM_TEST_CLOCK=2027-01-11 12:00:00"}, kRunMs);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  for (const auto& [doc, line] : {std::pair<std::string, std::string>{"/docs/Back up.krun", "Back up: src / A: done"},
+                                  {"/docsB/Back up B.krun", "Back up B: src / B: done"}}) {
+    const RunResult r = Kestrum({"--run", t.path + doc});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  const RunResult r = Kestrum({"--run", t.path + "/docsB/Restore B.krun"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Differences(src, t.path + "/restoredB/B"), std::vector<std::string>{});
+}
+
 // A set whose catalog fails its check says it is damaged, in the run log and on the
 // command line, and the data file is left as it was.
 TEST_F(KestrumEndToEnd, ADamagedCatalogIsReportedAsDamaged) {
