@@ -15,8 +15,11 @@
 namespace {
 
 constexpr uint32_t kTape = "KTTp"_fc;
-// The fixture's tape drive kept for these tests (LUN 6): its address is its name.
+// The fixture's tape drives kept for these tests: LUN 6 holds a blank tape until the
+// member test writes it, LUN 7 is written by any test, whatever order they run in.
+// A drive's address is its name.
 const char16_t kDriveName[] = u"Tape 6";
+const char16_t kScratchDriveName[] = u"Tape 7";
 
 class TgtdTapeDrive : public DevicesTest {
  protected:
@@ -95,6 +98,8 @@ namespace {
 // A record shorter than the one asked for comes with a check condition, and tgtd moves
 // only part of it then: it is read again at its length.
 TEST_F(TgtdTapeDrive, AShortRecordReadsWhole) {
+  drive_ = DevDriveFind(TString(kScratchDriveName));
+  ASSERT_GE(drive_, 0);
   DevDeviceData d;
   ASSERT_EQ(DevDriveDescribe(drive_, &d), 0);
   DevScsiTape t(d.scsiUser);

@@ -2,8 +2,9 @@
 # An iSCSI target for the transport tests: tgtd on 127.0.0.1 at a free port with
 # its own control number, one target holding a tape drive (LUN 1), a changer with
 # four slots of blank 64 MiB tapes and one drive (LUN 2), an optical drive (LUN 3), the changer's own
-# tape drive (LUN 4, so that moving media leaves LUN 1's tape alone) and a tape drive
-# of the device library's tests (LUN 6; LUN 5 is left to a rescan test).
+# tape drive (LUN 4, so that moving media leaves LUN 1's tape alone) and two tape drives
+# of the device library's tests (LUN 6 kept blank until its test writes, LUN 7 written
+# by any; LUN 5 is left to a rescan test).
 #
 #   tgtd_fixture.sh start DIR   makes DIR (images, log, pid) and DIR/settings/scsi.txt
 #   tgtd_fixture.sh changer DIR [N MIB]
@@ -86,6 +87,7 @@ mkdir -p "$dir/media" "$dir/settings"
 tgtimg --op new --device-type tape --barcode KST001 --size 16 --type data --file "$dir/tape.img" >/dev/null
 tgtimg --op new --device-type tape --barcode KST004 --size 16 --type data --file "$dir/changer-drive.img" >/dev/null
 tgtimg --op new --device-type tape --barcode KST008 --size 64 --type data --file "$dir/devices.img" >/dev/null
+tgtimg --op new --device-type tape --barcode KST009 --size 16 --type data --file "$dir/devices2.img" >/dev/null
 for tape in "${slots[@]:0:$full}"; do
   tgtimg --op new --device-type tape --barcode "$tape" --size "$tapeSize" --type data --file "$dir/media/$tape" >/dev/null
 done
@@ -129,6 +131,7 @@ adm --mode target --op new --tid 1 --targetname "$target"
 [ "$op" = changer ] || lu --op new --lun 1 --device-type tape --bstype ssc --backing-store "$dir/tape.img"
 lu --op new --lun 4 --device-type tape --bstype ssc --backing-store "$dir/changer-drive.img"
 [ "$op" = changer ] || lu --op new --lun 6 --device-type tape --bstype ssc --backing-store "$dir/devices.img"
+[ "$op" = changer ] || lu --op new --lun 7 --device-type tape --bstype ssc --backing-store "$dir/devices2.img"
 lu --op new --lun 2 --device-type changer --backing-store "$dir/changer.bin"
 lu --op update --lun 2 --params element_type=1,start_address=1,quantity=1
 lu --op update --lun 2 --params element_type=2,start_address=16,quantity=${#slots[@]}
