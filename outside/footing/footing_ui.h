@@ -222,6 +222,12 @@ class TGraf {
   int PaintBitmap(const TBitmap& bitmap, const TRect& r);
   // Copies the pixels of from (in src) to the rectangle of the same size at to.
   int CopyBits(const TGraf& src, const TRect& from, TPoint to);
+  // The sector of the ellipse in box filled and outlined in a palette colour, running
+  // counter-clockwise from the ray through from to the ray through to.
+  int Pie(const TRect& box, TPoint from, TPoint to, int32_t color);
+  // The arc of the ellipse in box in a one-pixel palette colour, counter-clockwise from the
+  // ray through from to the ray through to.
+  int FrameArc(const TRect& box, TPoint from, TPoint to, int32_t color);
 
   // Text with markup (DRAWSTYLES.md) in the current draw style.
   void TextSetDrawstyle(int32_t style, int32_t variant);

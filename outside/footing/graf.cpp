@@ -187,6 +187,40 @@ int TGraf::CopyBits(const TGraf& src, const TRect& from, TPoint to) {
              : kErrBadArgument;
 }
 
+namespace {
+
+// One GDI ellipse part with a one-pixel pen and (pie) a brush of the colour.
+int ellipsePart(HDC dc, const TRect& box, TPoint from, TPoint to, int32_t color, bool pie) {
+  if (!dc) return kErrBadArgument;
+  if (box.IsEmpty()) return 0;
+  const COLORREF ref = TColor::PaletteRef(color);
+  HPEN pen = CreatePen(PS_SOLID, 1, ref);
+  if (!pen) return kErrNoMemory;
+  Brush b(ref);
+  if (pie && !b.h) {
+    DeleteObject(pen);
+    return kErrNoMemory;
+  }
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  HGDIOBJ oldBrush = pie ? SelectObject(dc, b.h) : nullptr;
+  const BOOL ok = pie ? ::Pie(dc, box.left, box.top, box.right, box.bottom, from.x, from.y, to.x, to.y)
+                      : ::Arc(dc, box.left, box.top, box.right, box.bottom, from.x, from.y, to.x, to.y);
+  if (oldBrush) SelectObject(dc, oldBrush);
+  SelectObject(dc, oldPen);
+  DeleteObject(pen);
+  return ok ? 0 : kErrBadArgument;
+}
+
+}  // namespace
+
+int TGraf::Pie(const TRect& box, TPoint from, TPoint to, int32_t color) {
+  return ellipsePart(dc_, box, from, to, color, true);
+}
+
+int TGraf::FrameArc(const TRect& box, TPoint from, TPoint to, int32_t color) {
+  return ellipsePart(dc_, box, from, to, color, false);
+}
+
 void TGraf::TextSetDrawstyle(int32_t style, int32_t variant) {
   style_ = style;
   variant_ = variant;
