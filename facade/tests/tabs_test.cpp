@@ -375,6 +375,23 @@ TEST_F(TabsTest, RemovingTabsLeavesAValidCurrentOne) {
   EXPECT_EQ(Current(tabs), 0);
 }
 
+// Left to the window's close, the owner disposes the filler first and then the tabs.
+TEST_F(TabsTest, ClosingTheWindowDisposesTabsAndFiller) {
+  Obj* tabs = MakeTabs(TRect(10, 10, 390, 200), {u"A", u"B"});
+  ASSERT_NE(TabsDataOf(tabs)->filler, nullptr);
+  made.clear();
+  // Disposed alone, the tabs take their filler with them.
+  Obj* other = MakeTabs(TRect(10, 10, 390, 200), {u"C"});
+  made.clear();
+  Obj* filler = TabsDataOf(other)->filler;
+  OnUI([&] { other->send("Dspo"_fc); });
+  bool fillerGone = true;
+  OnUI([&] {
+    for (ModuleData* c = PaneDataOf(owner)->firstChild; c; c = ItemDataOf(c)->next) fillerGone &= c != filler;
+  });
+  EXPECT_TRUE(fillerGone);
+}
+
 // ---- Pixels ---------------------------------------------------------------------------------------
 
 std::string Golden(const std::string& name) { return std::string(KESTRUM_GOLDEN_DIR) + "/" + name; }
