@@ -310,8 +310,12 @@ bool scroll(Obj*, WPARAM w, LPARAM l) {
     case SB_THUMBTRACK: part = 1; break;
     default: break;
   }
-  // The track position comes with the message: the scroll-bar control reports it there.
-  return bar->send("ScSc"_fc, part, int(HIWORD(w))) != 0;
+  // The control's tracking position (all 32 bits), else the one the message carries.
+  SCROLLINFO si{};
+  si.cbSize = sizeof(si);
+  si.fMask = SIF_TRACKPOS;
+  const int pos = GetScrollInfo(reinterpret_cast<HWND>(l), SB_CTL, &si) ? si.nTrackPos : int(HIWORD(w));
+  return bar->send("ScSc"_fc, part, pos) != 0;
 }
 
 void drawItem(Obj* self, DRAWITEMSTRUCT* di) {
