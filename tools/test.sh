@@ -99,6 +99,8 @@ tsan_programs=(
   facade_clipprint_tests
   # Text fields and pop-up choices of the facade.
   facade_field_tests
+  # Dividers, pictures, graphic items and size grips.
+  facade_graphic_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
