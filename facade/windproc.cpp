@@ -217,7 +217,7 @@ bool hitTest(Obj* self, WPARAM w, LPARAM l, LRESULT* result) {
   TPoint p = pointOf(l);
   self->send("LcPt"_fc, &p, 0);
   intptr_t claim = 0;
-  TransThread("PWSz"_fc, "MSiz"_fc, &p, &claim);
+  TransThread("PWSz"_fc, "MSiz"_fc, &p, &claim, self);
   if (claim) {
     *result = HTBOTTOMRIGHT;
     return true;
@@ -649,7 +649,7 @@ void wmonCursorNotice(Obj* monitor, const TPoint* screen, int busy) {
   target->send("LcPt"_fc, &p, &inside);
   if (!inside && !captured) return;
   intptr_t claim = 0;
-  TransThread("PWSz"_fc, "MSiz"_fc, &p, &claim);
+  TransThread("PWSz"_fc, "MSiz"_fc, &p, &claim, target);
   if (!claim) d->rootPane->send("RMsM"_fc, &p, flags);
   if (target != gTracked) {
     untrack(monitor);

@@ -103,6 +103,8 @@ tsan_programs=(
   facade_status_tests
   # Scroll-bar items and tabbed panes of the facade.
   facade_tabs_tests
+  # Dividers, pictures, graphic items and size grips.
+  facade_graphic_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

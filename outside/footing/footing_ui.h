@@ -191,6 +191,9 @@ class TGraf {
   bool IsOpen() const { return dc_ != nullptr; }
   HDC Dc() const { return dc_; }
   bool Prints() const { return printer_; }
+  // How many colours the device shows: 2 to the bits per pixel, 2^24 from 24 bits up; 0 for
+  // a graf that failed to open.
+  int32_t NumColors() const;
 
   // The device's left-top shows logical point origin.
   void SetOrigin(TPoint origin);

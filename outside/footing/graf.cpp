@@ -167,6 +167,13 @@ int TGraf::InvertFrame(const TRect& r, int32_t t) {
   return 0;
 }
 
+int32_t TGraf::NumColors() const {
+  if (!dc_) return 0;
+  const int bits = GetDeviceCaps(dc_, BITSPIXEL);
+  if (bits <= 0) return 0;
+  return bits >= 24 ? int32_t(1) << 24 : int32_t(1) << bits;
+}
+
 int TGraf::PaintIcon(const TIcon& icon, TPoint at, bool shaded) {
   if (!dc_ || !icon.IsLoaded()) return kErrBadArgument;
   TRect r(at.x, at.y, at.x + icon.Width(), at.y + icon.Height());

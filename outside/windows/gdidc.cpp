@@ -7,9 +7,16 @@
 #include "windows/uisurface.h"
 #include "windows/winuser.h"
 
+#include <atomic>
+
+#include "windows/winui_test.h"
+
 using namespace winimpl;
 
 namespace winui::gdi {
+
+// The display's colour depth in bits per pixel; any thread.
+std::atomic<int> gDisplayBits{32};
 
 Dc::~Dc() {
   if (surface) cairo_surface_destroy(surface);
@@ -128,6 +135,8 @@ HDC CreateCompatibleDC(HDC hdc) {
 
 BOOL DeleteDC(HDC hdc) { return CloseDc(hdc, false); }
 
+void WinTestSetDisplayBits(int bits) { gDisplayBits = bits; }
+
 int GetDeviceCaps(HDC hdc, int index) {
   auto dc = FindDc(hdc);
   if (!dc) return 0;
@@ -135,6 +144,8 @@ int GetDeviceCaps(HDC hdc, int index) {
     case LOGPIXELSX:
     case LOGPIXELSY:
       return dc->dpi;
+    case BITSPIXEL:
+      return gDisplayBits.load();
     case HORZRES:
     case VERTRES: {
       cairo_rectangle_int_t e;

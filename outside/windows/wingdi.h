@@ -110,6 +110,7 @@ struct TEXTMETRICW {
 #define FF_MODERN 0x30
 
 #define HORZRES 8
+#define BITSPIXEL 12
 #define VERTRES 10
 #define LOGPIXELSX 88
 #define LOGPIXELSY 90
@@ -120,7 +121,8 @@ struct TEXTMETRICW {
 HDC CreateCompatibleDC(HDC hdc);
 // Deletes a memory DC; 6 for anything else (a window DC is released by its window).
 BOOL DeleteDC(HDC hdc);
-// LOGPIXELSX/Y answer 96; HORZRES/VERTRES the DC's surface size; 0 otherwise (87).
+// LOGPIXELSX/Y answer 96; HORZRES/VERTRES the DC's surface size; BITSPIXEL the display's
+// colour depth (32 unless a test set another); 0 otherwise (87).
 int GetDeviceCaps(HDC hdc, int index);
 
 // Mapping: device = (logical - window origin) * viewport extent / window

@@ -71,6 +71,9 @@ void WinTestDisplayClose();
 std::vector<std::string> WinTestTakeDebugLines();
 
 // ---- Captures and goldens (GDI layer) ----------------------------------------
+// The display's colour depth every DC reports (GetDeviceCaps BITSPIXEL): 32 at start.
+void WinTestSetDisplayBits(int bits);
+
 // A copy of what a DC draws on: a memory DC's bitmap, or a window DC's pixels
 // from its origin to the far edge of what it may draw. Null (6) for other handles.
 cairo_surface_t* WinTestCaptureDc(HDC hdc);

@@ -1,5 +1,6 @@
 // Rectangles, regions, drawing on grafs, images, cursors, hooks and system answers.
 #include "uitest.h"
+#include "windows/winui_test.h"
 
 namespace {
 
@@ -267,6 +268,21 @@ TEST(Graf, BadInputAnswersAndNeverCrashes) {
   EXPECT_EQ(g.InvertFrame(TRect(0, 0, 10, 10), 0), kErrBadArgument);
   EXPECT_EQ(g.TextDimen(TString(u"x"), TRect(), 0, nullptr), kErrBadArgument);
   EXPECT_EQ(TColor(500).Ref(), kBlack);
+}
+
+TEST(Graf, ColoursFollowTheDisplayDepth) {
+  struct Case {
+    int bits;
+    int32_t colours;
+  } const cases[] = {{1, 2}, {8, 256}, {16, 65536}, {24, 1 << 24}, {32, 1 << 24}};
+  TGraf g(4, 4);
+  for (const Case& c : cases) {
+    WinTestSetDisplayBits(c.bits);
+    EXPECT_EQ(g.NumColors(), c.colours) << c.bits;
+  }
+  WinTestSetDisplayBits(32);
+  TGraf closed(40000, 10);
+  EXPECT_EQ(closed.NumColors(), 0);
 }
 
 // ---- Cursors, hooks and system answers -------------------------------------------------

@@ -68,6 +68,18 @@ def bitmap_tile():
     return c
 
 
+# Pictures: a 40 x 20 strip (a blue left half, a green right half, a black frame) and its
+# plainer form for displays of few colours.
+def bitmap_strip(rich):
+    c = [[WHITE] * 40 for _ in range(20)]
+    if rich:
+        box(c, 0, 0, 20, 20, BLUE); box(c, 20, 0, 40, 20, GREEN)
+    else:
+        box(c, 0, 0, 40, 20, RED)
+    frame(c, 0, 0, 40, 20, BLACK)
+    return c
+
+
 def cursor(shape):
     c = canvas(32)
     if shape == "arrow":
@@ -80,10 +92,16 @@ def cursor(shape):
         box(c, 15, 6, 17, 26, BLACK); box(c, 11, 6, 21, 7, BLACK); box(c, 11, 25, 21, 26, BLACK)
     elif shape == "watch":
         box(c, 8, 4, 24, 28, WHITE); frame(c, 8, 4, 24, 28, BLACK); box(c, 12, 8, 20, 12, BLACK); box(c, 14, 12, 18, 20, BLACK)
-    elif shape == "cross":
-        box(c, 15, 4, 17, 28, BLACK); box(c, 4, 15, 28, 17, BLACK)
-    elif shape == "hand":
-        box(c, 12, 4, 16, 16, WHITE); box(c, 10, 14, 24, 26, WHITE); frame(c, 10, 14, 24, 26, BLACK); frame(c, 12, 4, 16, 15, BLACK)
+    elif shape == "splitwe":
+        box(c, 13, 6, 15, 26, BLACK); box(c, 17, 6, 19, 26, BLACK)
+        for i in range(4):
+            box(c, 5 + i, 16 - i, 6 + i, 16 + i, BLACK); box(c, 26 - i, 16 - i, 27 - i, 16 + i, BLACK)
+        box(c, 5, 15, 13, 17, BLACK); box(c, 19, 15, 27, 17, BLACK)
+    elif shape == "splitns":
+        box(c, 6, 13, 26, 15, BLACK); box(c, 6, 17, 26, 19, BLACK)
+        for i in range(4):
+            box(c, 16 - i, 5 + i, 16 + i, 6 + i, BLACK); box(c, 16 - i, 26 - i, 16 + i, 27 - i, BLACK)
+        box(c, 15, 5, 17, 13, BLACK); box(c, 15, 19, 17, 27, BLACK)
     elif shape == "sizewe":
         box(c, 6, 15, 26, 17, BLACK); box(c, 6, 12, 8, 20, BLACK); box(c, 24, 12, 26, 20, BLACK)
     elif shape == "sizens":
@@ -97,8 +115,9 @@ def cursor(shape):
 # (type code, id, file name, drawing)
 IMAGES = [("Icon", 1, "icon-1-disk", icon_disk()), ("Icon", 2, "icon-2-folder", icon_folder()),
           ("Icon", 3, "icon-3-check", icon_check()), ("Icon", 4, "icon-4-stop", icon_stop()),
-          ("Bitp", 1, "bitmap-1-tile", bitmap_tile())]
-for n, s in enumerate(["arrow", "ibeam", "watch", "cross", "hand", "sizewe", "sizens", "no"], 1):
+          ("Bitp", 1, "bitmap-1-tile", bitmap_tile()), ("Bitp", 2, "bitmap-2-strip", bitmap_strip(True)),
+          ("Bitp", 3, "bitmap-3-strip-few", bitmap_strip(False))]
+for n, s in enumerate(["arrow", "ibeam", "watch", "splitwe", "splitns", "sizewe", "sizens", "no"], 1):
     IMAGES.append(("Curs", n, "cursor-%d-%s" % (n, s), cursor(s)))
 
 
