@@ -375,7 +375,8 @@ TEST_F(MacConnTest, TheSpeedTestsArithmetic) {
 }
 
 TEST_F(MacConnTest, TheSpeedTestOnLoopbackGivesASpeed) {
-  StartClient();
+  // A few milliseconds a step, so that no step of a fast machine times 0 ms.
+  StartClient({"--delay", "TxPt=5"});
   conn = Connect();
   int32_t speed = 0;
   ASSERT_EQ(conn->send("nSpd"_fc, &speed, 5), 0);
