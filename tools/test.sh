@@ -73,6 +73,9 @@ tsan_programs=(
   clientd_link_tests
   network_tests
   windisk_vrpro_tests
+  # The Mac client connection against the simulated Mac client, and the simulator.
+  hfsdisk_netmac_tests
+  macclient_tests
   windisk_vrtrk_tests
   windows_nc_tests
   windows_mdi_tests

@@ -171,7 +171,8 @@ int OpenSelecting(ModuleData* self, NetConnData* d, const NetTranSpec* spec, con
   const int r = NetTranOpen(self, d->links, spec, args, argLength, out);
   if (r != kClNoService) return r;
   TString service = spec->service;
-  const intptr_t selected = self->send("nSSv"_fc, &service, 0);
+  // The platform's version word goes with the selection (0 for none).
+  const intptr_t selected = self->send("nSSv"_fc, &service, d->version);
   if (selected != 0) return selected == kClNoService ? r : int(selected);
   return NetTranOpen(self, d->links, spec, args, argLength, out);
 }
@@ -449,6 +450,7 @@ intptr_t netStationInstance(ModuleData* self, int32_t rec, DbInstance* inst) {
 intptr_t netResponderUpdatePlatform(ModuleData*, intptr_t, intptr_t, uint32_t) { return kErrPersistWrongTag; }
 intptr_t netNoClient(ModuleData*) { return kNetNoClient; }
 intptr_t netNothing(ModuleData*) { return 0; }
+intptr_t netMapError(ModuleData*, intptr_t code) { return code; }
 
 
 // 'nDfG' (uint32_t* out): the deferral the client's user chose.
@@ -469,6 +471,7 @@ void NetConnClassBuild(ClassData* cls) {
   ModDefine(cls, "nRel"_fc, Hnd<netRelease>);
   ModDefine(cls, "nAbt"_fc, Hnd<netAbort>);
   ModDefine(cls, "nSFt"_fc, Hnd<netSetFlags>);
+  ModDefine(cls, "nMDE"_fc, Hnd<netMapError>);
   ModDefine(cls, "nGFl"_fc, Hnd<netGetFlags>);
   ModDefine(cls, "nGCy"_fc, Hnd<netGetCipher>);
   ModDefine(cls, "nCry"_fc, Hnd<netCipherSwitch>);

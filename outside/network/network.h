@@ -93,6 +93,7 @@ struct NetConnData {
   int32_t cipherOn = 0;         // the last 'nCry' switch
   int32_t flags = 0;            // connection flags ('nSFt')
   int32_t speed = 0;            // KB per second, as 'nSpd' last recorded it
+  int32_t version = 0;          // the platform's protocol version word (kept only)
   int32_t abortCode = 0;        // the last 'nAbt' code, 0 when none
   NetReservations* reservations = nullptr;
   NetLinks* links = nullptr;    // 0 without an endpoint
@@ -123,7 +124,7 @@ int NetReservationDepth(ModuleData* conn);
 //  'nCmd' (NetTranSpec*, ModuleData** out) opens a transaction of the command on
 //         the service, on an idle link or a new one: 0 with *out a transaction
 //         object; a link error. A service the daemon lacks (kClNoService, -509) is
-//         selected once ('nSSv' sent to the connection, whose class may upload
+//         selected once ('nSSv' (service, the version word) sent to the connection, whose class may upload
 //         it) and the open tried again: -509, the selection's other failure, or
 //         the second open's answer.
 //  'nRPC' (NetRPC*, nine further 32-bit words) a one-command transaction: the
@@ -139,6 +140,7 @@ int NetReservationDepth(ModuleData* conn);
 //  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else
 //         kClNoService or a link error.
 //  'nSFt' (flags, 0) sets the connection flags: 0. 'nGFl' () the flags.
+//  'nMDE' (code) a client's error code as the program's: here the code itself.
 //  'nGCy' () the link cipher state (const TCipher*), or 0 when there is none.
 //  'nLdC' (), 'nSvC' () the owner's copy of the state was loaded / is to be
 //         saved: 0 (nothing more to do here). 'nCry' (switch) records it: 0.

@@ -1,0 +1,523 @@
+// The simulated Mac client's link: open records, frames and its services
+// (PROTOCOL.md). Nothing read from the server sizes an allocation beyond the
+// limits of macsession.h.
+#include "macclient/macsession.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clientd/openrec.h"
+#include "hostio/endian.h"
+
+using hostio::GetBE16;
+using hostio::GetBE32;
+using hostio::GetLE32;
+using hostio::PutBE32;
+using hostio::PutLE32;
+
+namespace {
+
+constexpr size_t kHeader = 16;
+constexpr uint32_t kMaxMessage = 1024;
+constexpr uint32_t kMaxCommandBody = 40;
+constexpr int32_t kNoService = -509;
+enum : uint32_t { kCommand = 2, kMessage = 3, kStream = 4, kAbort = 5, kAbortAck = 6, kExit = 7, kStop = 99 };
+
+constexpr const char* kServices[] = {"RfsVol1", "RfsFetch", "RfsDump1", "RfsDel", "RfsUpdate", "RfsCountdown"};
+constexpr char kLoader[] = "Porlo";
+constexpr size_t kMaxSetBytes = 16u << 20;
+constexpr size_t kStreamPiece = 32768;
+
+// A handler's end besides a result to exit with.
+constexpr int32_t kAborted = INT32_MIN;     // the abort was acknowledged
+constexpr int32_t kEnded = INT32_MIN + 1;   // the link ends (why in end_)
+
+std::string FourChar(uint32_t c) {
+  std::string s;
+  for (int i = 3; i >= 0; --i) {
+    const char ch = char(c >> (8 * i));
+    s += ch >= 0x20 && ch < 0x7F ? ch : '.';
+  }
+  return s;
+}
+
+struct Frame {
+  uint32_t kind = 0, tag = 0, count = 0;
+};
+
+class Session {
+ public:
+  Session(MacChannel& ch, const MacConfig& conf, MacLogFn log) : ch_(ch), conf_(conf), log_(log) {}
+
+  std::string Run() {
+    for (;;) {
+      if (ch_.WaitReadable(-1) <= 0) return "the server ended the link";
+      uint8_t h[kClOpenSize];
+      if (ch_.Read(h, kHeader) != 0) return "the server ended the link";
+      if (GetLE32(h) == kClOpenMagic) {
+        if (ch_.Read(h + kHeader, kClOpenSize - kHeader) != 0) return "the server ended the link in an open record";
+        if (!OpenRecord(h)) return end_;
+        continue;
+      }
+      const Frame f{GetLE32(h), GetLE32(h + 8), GetLE32(h + 12)};
+      if (!open_) return "a frame before any open record";
+      if (f.kind == kStop) return "the server stopped the link";
+      if (f.kind != kCommand) {
+        // Frames while no command runs are dropped with their bodies.
+        if (!Drop(f.count)) return end_;
+        continue;
+      }
+      int32_t r = Command(f);
+      if (r == kEnded) return end_;
+      if (r != kAborted && !Exit(r)) return end_;
+    }
+  }
+
+ private:
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!log_) return;
+    char line[768];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    log_(line);
+  }
+
+  bool Fail(const char* why) {
+    end_ = why;
+    return false;
+  }
+
+  bool Send(uint32_t kind, uint32_t tag, int32_t result, const void* body, uint32_t count) {
+    uint8_t h[kHeader];
+    PutLE32(h, kind);
+    PutLE32(h + 4, uint32_t(result));
+    PutLE32(h + 8, tag);
+    PutLE32(h + 12, count);
+    if (ch_.Write(h, sizeof h) != 0) return Fail("the server ended the link");
+    if (count && ch_.Write(body, count) != 0) return Fail("the server ended the link");
+    return true;
+  }
+  bool Exit(int32_t result) { return Send(kExit, 0, result, nullptr, 0); }
+
+  bool Drop(uint64_t count) {
+    uint8_t buf[4096];
+    while (count > 0) {
+      const size_t n = size_t(std::min<uint64_t>(count, sizeof buf));
+      if (ch_.Read(buf, n) != 0) return Fail("the server ended the link in a frame");
+      count -= n;
+    }
+    return true;
+  }
+
+  bool Offered(const std::string& service) const {
+    if (conf_.test.absent.count(service)) return false;
+    if (service == kLoader) return true;
+    return MacKnownService(service) && MacSetInstalled(conf_.state, service);
+  }
+
+  bool OpenRecord(const uint8_t* bytes) {
+    ClOpenRecord rec;
+    if (ClGetOpen(bytes, &rec) != 0) return Fail("an open record of another form");
+    int32_t result = kNoService;
+    if (rec.kind == kClOpenCall) {
+      result = rec.command == kClCallStatus ? 0 : kNoService;
+    } else if (Offered(rec.service)) {
+      result = 0;
+    } else {
+      Log("the server asked for the service \"%s\", which this client lacks", rec.service.c_str());
+    }
+    if (rec.kind == kClOpenTransaction) {
+      open_ = result == 0;
+      service_ = open_ ? rec.service : std::string();
+    }
+    uint8_t answer[kClAnswerSize];
+    ClPutAnswer(result, conf_.status, answer);
+    if (ch_.Write(answer, sizeof answer) != 0) return Fail("the server ended the link");
+    return true;
+  }
+
+  // The next frame of a running command: 0 with *f (a message's body not read
+  // yet), kAborted once an abort was acknowledged, kEnded, or kMacParam for a
+  // message over the largest (its body dropped).
+  int32_t Next(Frame* f) {
+    uint8_t h[kHeader];
+    if (ch_.Read(h, sizeof h) != 0) return Fail("the server ended the link in a command"), kEnded;
+    f->kind = GetLE32(h);
+    f->tag = GetLE32(h + 8);
+    f->count = GetLE32(h + 12);
+    if (f->kind == kClOpenMagic) return Fail("an open record inside a command"), kEnded;
+    if (f->kind == kStop) return Fail("the server stopped the link"), kEnded;
+    if (f->kind == kAbort) {
+      if (f->count && !Drop(f->count)) return kEnded;
+      return Send(kAbortAck, 0, 0, nullptr, 0) ? kAborted : kEnded;
+    }
+    if (f->kind == kMessage && f->count > kMaxMessage) {
+      if (!Drop(f->count)) return kEnded;
+      Log("a message %s of %u bytes, more than %u", FourChar(f->tag).c_str(), f->count, kMaxMessage);
+      return kMacParam;
+    }
+    if (f->kind != kMessage && f->kind != kStream) {
+      if (!Drop(f->count)) return kEnded;
+      Log("a frame of kind %u inside a command", f->kind);
+      return kMacParam;
+    }
+    return 0;
+  }
+
+  // Exactly want bytes of stream data into *out (appended): 0, kAborted,
+  // kEnded, or kMacParam when another frame or more data came.
+  int32_t ReadStream(uint64_t want, std::string* out) {
+    while (want > 0) {
+      Frame f;
+      if (const int32_t r = Next(&f)) return r;
+      if (f.kind != kStream || f.count > want) {
+        if (!Drop(f.count)) return kEnded;
+        return kMacParam;
+      }
+      const size_t at = out->size();
+      out->resize(at + f.count);
+      if (f.count && ch_.Read(out->data() + at, f.count) != 0) return Fail("the server ended the link"), kEnded;
+      want -= f.count;
+    }
+    return 0;
+  }
+
+  int32_t Command(const Frame& f) {
+    uint8_t args[kMaxCommandBody] = {};
+    if (f.count > kMaxCommandBody) {
+      if (!Drop(f.count)) return kEnded;
+      Log("command %s with a body of %u bytes", FourChar(f.tag).c_str(), f.count);
+      return kMacParam;
+    }
+    if (f.count && ch_.Read(args, f.count) != 0) return Fail("the server ended the link"), kEnded;
+    // A transaction's command comes with no arguments, a one-shot call's with
+    // its ten words.
+    const bool loader = service_ == kLoader && f.tag == "Dowl"_fc;
+    const bool update = service_ == "RfsUpdate" && f.tag == "UpNb"_fc;
+    const bool call = service_ == "RfsCountdown";
+    if ((loader || update) && f.count != 0) return kMacParam;
+    if (call && f.count != kMaxCommandBody) return kMacParam;
+    if (loader) return Download();
+    if (update) return Update();
+    if (call) return Countdown(f.tag, args);
+    Log("command %s of \"%s\" is not carried out here", FourChar(f.tag).c_str(), service_.c_str());
+    return kMacUnimp;
+  }
+
+  // ---- "Porlo" 'Dowl': a service's set
+
+  int32_t Download() {
+    std::string kept, service;
+    for (;;) {
+      Frame f;
+      if (const int32_t r = Next(&f)) return r;
+      if (f.kind == kStream) {
+        if (f.count == 0) continue;  // an entry of no bytes
+        if (!Drop(f.count)) return kEnded;
+        return Refuse("stream data outside an entry");
+      }
+      uint8_t body[kMaxMessage];
+      if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+      if (f.tag == "Sinf"_fc) {
+        if (!service.empty() || f.count != 36) return Refuse("a service record of another form");
+        if (GetBE16(body) != 512) return Refuse("a set word other than 512");
+        const char* name = reinterpret_cast<const char*>(body + 4);
+        service.assign(name, strnlen(name, 32));
+        if (!MacKnownService(service)) {
+          Log("a set of the unknown service \"%.32s\"", service.c_str());
+          return kMacParam;
+        }
+        kept.assign(reinterpret_cast<const char*>(body), 36);
+        Log("the set of \"%s\" (version %d) begins", service.c_str(), int(GetBE16(body + 2)));
+      } else if (f.tag == "Rinf"_fc) {
+        if (service.empty() || f.count != 12) return Refuse("an entry record of another form");
+        if (GetBE16(body + 10) != 0) return Refuse("an entry record whose last word is not 0");
+        const uint32_t length = GetBE16(body + 8);
+        if (kept.size() + 12 + length > kMaxSetBytes) return kMacDiskFull;
+        kept.append(reinterpret_cast<const char*>(body), 12);
+        if (const int32_t r = ReadStream(length, &kept)) return r == kMacParam ? Refuse("an entry's bytes of another count") : r;
+      } else if (f.tag == "Done"_fc) {
+        if (service.empty() || f.count != 0) return Refuse("an end before the service record");
+        const std::string path = conf_.state + "/sets/" + service + ".set";
+        if (const int e = MacSaveFile(path, kept)) {
+          Log("cannot keep the set of \"%s\": %s", service.c_str(), std::strerror(e));
+          return MacCodeOfErrno(e);
+        }
+        Log("the set of \"%s\" is installed (%zu bytes)", service.c_str(), kept.size());
+        return 0;
+      } else {
+        return Refuse("a message of no download");
+      }
+    }
+  }
+
+  int32_t Refuse(const char* why) {
+    Log("download refused: %s", why);
+    return kMacParam;
+  }
+
+  // ---- "RfsUpdate" 'UpNb': the code as stream data, then 'UpDn' (the
+  // information's count) and the information as stream data
+
+  int32_t Update() {
+    std::string code;
+    for (;;) {
+      Frame f;
+      if (const int32_t r = Next(&f)) return r;
+      if (f.kind == kStream) {
+        if (code.size() + f.count > kMacMaxUpdateCode) {
+          if (!Drop(f.count)) return kEnded;
+          Log("an update of more than %zu bytes", kMacMaxUpdateCode);
+          return kMacDiskFull;
+        }
+        const size_t at = code.size();
+        code.resize(at + f.count);
+        if (f.count && ch_.Read(code.data() + at, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        continue;
+      }
+      uint8_t body[kMaxMessage];
+      if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+      if (f.tag != "UpDn"_fc || f.count != 4) {
+        Log("update: a message %s of %u bytes", FourChar(f.tag).c_str(), f.count);
+        return kMacParam;
+      }
+      const uint32_t count = GetBE32(body);
+      if (count > uint32_t(kMacMaxUpdateInfo)) {
+        Log("update: information of %u bytes", count);
+        return kMacParam;
+      }
+      std::string info;
+      if (const int32_t r = ReadStream(count, &info)) return r;
+      int e = MacSaveFile(conf_.state + "/update/code", code);
+      if (e == 0) e = MacSaveFile(conf_.state + "/update/info", info);
+      if (e) {
+        Log("cannot keep the update: %s", std::strerror(e));
+        return MacCodeOfErrno(e);
+      }
+      Log("an update of %zu bytes of code and %zu of information is kept", code.size(), info.size());
+      return 0;
+    }
+  }
+
+  // ---- "RfsCountdown": one-shot calls
+
+  void Delay(uint32_t call) {
+    const auto it = conf_.test.delayMs.find(call);
+    if (it != conf_.test.delayMs.end()) ch_.Pause(it->second);
+  }
+  bool Damaged(uint32_t call) const { return conf_.test.damaged.count(call) != 0; }
+
+  int32_t Countdown(uint32_t call, const uint8_t* args) {
+    const uint32_t sub = GetLE32(args), a0 = GetLE32(args + 4);
+    switch (call) {
+      case "GTmg"_fc: {
+        Delay(call);
+        uint8_t timing[16] = {};
+        PutBE32(timing, uint32_t(std::min<int64_t>(lastMicros_, UINT32_MAX)));
+        return Send(kMessage, call, 0, timing, Damaged(call) ? 8 : 16) ? 0 : kEnded;
+      }
+      case "RxPt"_fc: {
+        if (a0 > uint32_t(kMacMaxTestSize)) return kMacParam;
+        const int64_t start = ch_.NowMicros();
+        std::string bytes;
+        if (const int32_t r = ReadStream(a0, &bytes)) return r;
+        Delay(call);
+        lastMicros_ = ch_.NowMicros() - start;
+        return 0;
+      }
+      case "TxPt"_fc: {
+        if (a0 > uint32_t(kMacMaxTestSize)) return kMacParam;
+        const int64_t start = ch_.NowMicros();
+        Delay(call);
+        const std::string piece(kStreamPiece, 'T');
+        for (uint32_t left = Damaged(call) ? a0 / 2 : a0; left > 0;) {
+          const uint32_t n = std::min<uint32_t>(left, uint32_t(kStreamPiece));
+          if (!Send(kStream, 0, 0, piece.data(), n)) return kEnded;
+          left -= n;
+        }
+        lastMicros_ = ch_.NowMicros() - start;
+        return 0;
+      }
+      case "CnDn"_fc:
+        return RunCountdown(sub);
+      case "Defs"_fc: {
+        Delay(call);
+        const uint32_t value = GetBE32(args + 8);
+        char text[16];
+        std::snprintf(text, sizeof text, "%u\n", value);
+        if (const int e = MacSaveFile(conf_.state + "/deferral", text)) return MacCodeOfErrno(e);
+        Log("the deferral is set to %u", value);
+        return 0;
+      }
+      case "Defr"_fc: {
+        Delay(call);
+        std::string text;
+        uint32_t value = 0;
+        if (MacReadFile(conf_.state + "/deferral", &text)) value = uint32_t(std::strtoul(text.c_str(), nullptr, 10));
+        uint8_t reply[4];
+        PutBE32(reply, value);
+        return Send(kMessage, call, 0, reply, Damaged(call) ? 2 : 4) ? 0 : kEnded;
+      }
+      default:
+        Log("call %s of the countdown service is not carried out here", FourChar(call).c_str());
+        return kMacUnimp;
+    }
+  }
+
+  int32_t RunCountdown(uint32_t sub) {
+    if (sub != "CntD"_fc) return kMacParam;
+    std::string spec;
+    if (const int32_t r = ReadStream(256, &spec)) return r;
+    const auto* p = reinterpret_cast<const uint8_t*>(spec.data());
+    const uint32_t seconds = GetBE32(p);
+    const int length = p[4];
+    if (length > 250) return kMacParam;
+    std::string text;
+    for (int i = 0; i < length; ++i) {
+      const uint8_t c = p[5 + i];
+      if (c >= 0x20 && c < 0x7F) text += char(c);
+      else if (c == '\r' || c == '\n') text += ' ';
+      else if (c >= 0xA0) text += char(0xC0 | (c >> 6)), text += char(0x80 | (c & 0x3F));
+      else text += '?';
+    }
+    Log("a backup by the server begins in %u seconds: %s", seconds, text.c_str());
+    Delay("CnDn"_fc);
+    // The countdown runs while the server may stop it.
+    for (int64_t left = int64_t(seconds) * 1000; left > 0;) {
+      const int64_t begun = ch_.NowMicros();
+      const int w = ch_.WaitReadable(int(std::min<int64_t>(left, 1000)));
+      if (w < 0) return Fail("the server ended the link in a countdown"), kEnded;
+      if (w > 0) {
+        Frame f;
+        const int32_t r = Next(&f);
+        if (r == kAborted) Log("the countdown was stopped by the server");
+        if (r) return r;
+        if (!Drop(f.count)) return kEnded;
+      }
+      left -= std::max<int64_t>(1, (ch_.NowMicros() - begun) / 1000);
+    }
+    Log("the countdown ran out");
+    return 0;
+  }
+
+  MacChannel& ch_;
+  const MacConfig& conf_;
+  MacLogFn log_;
+  std::string end_;
+  bool open_ = false;
+  std::string service_;
+  int64_t lastMicros_ = 0;  // the last test transfer
+};
+
+int MakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+}  // namespace
+
+int32_t MacCodeOfErrno(int e) {
+  switch (e) {
+    case 0: return kMacNoErr;
+    case ENOENT: return kMacNotFound;
+    case EEXIST: return kMacDupName;
+    case ENOTEMPTY: return kMacBusy;
+    case EACCES:
+    case EPERM: return kMacAccess;
+    case ENOSPC: return kMacDiskFull;
+    case EROFS: return kMacWriteProt;
+    default: return kMacIoErr;
+  }
+}
+
+bool MacKnownService(const std::string& service) {
+  for (const char* s : kServices)
+    if (service == s) return true;
+  return false;
+}
+
+bool MacSetInstalled(const std::string& state, const std::string& service) {
+  struct stat st;
+  return MacKnownService(service) && stat((state + "/sets/" + service + ".set").c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+int MacSaveFile(const std::string& path, const std::string& bytes) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0)
+    if (const int e = MakeFolder(path.substr(0, slash))) return e;
+  const std::string aside = path + ".new";
+  const int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  size_t at = 0;
+  int e = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      e = n < 0 ? errno : EIO;
+      break;
+    }
+    at += size_t(n);
+  }
+  if (e == 0 && fsync(fd) != 0) e = errno;
+  if (close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && rename(aside.c_str(), path.c_str()) != 0) e = errno;
+  if (e) unlink(aside.c_str());
+  return e;
+}
+
+bool MacReadFile(const std::string& path, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    out->append(buf, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool MacParseVolume(const std::string& text, MacVolume* out) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0 || eq > 27) return false;
+  MacVolume v;
+  v.name = text.substr(0, eq);
+  if (v.name.find(':') != std::string::npos) return false;
+  std::string rest = text.substr(eq + 1);
+  size_t comma = rest.find(',');
+  v.folder = rest.substr(0, comma);
+  if (v.folder.empty()) return false;
+  while (comma != std::string::npos) {
+    rest = rest.substr(comma + 1);
+    comma = rest.find(',');
+    const std::string flag = rest.substr(0, comma);
+    if (flag == "startup") v.startup = true;
+    else if (flag == "locked") v.locked = true;
+    else if (flag == "shared") v.shared = true;
+    else return false;
+  }
+  *out = v;
+  return true;
+}
+
+std::string MacServe(MacChannel& ch, const MacConfig& conf, MacLogFn log) {
+  Session s(ch, conf, log);
+  return s.Run();
+}

@@ -1,0 +1,310 @@
+// macclientd: the simulated Mac client. Prints its fingerprint (--id), pins a
+// server (--pair FP), or serves on --listen: each accepted link runs in a
+// process of its own (PROTOCOL.md).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "clientd/link.h"
+#include "macclient/macsession.h"
+
+namespace {
+
+constexpr int kMaxLinks = 16;
+constexpr int kHandshakeMs = 10000;
+constexpr char kUsage[] =
+    "usage: macclientd --state DIR (--id | --pair FINGERPRINT | --listen HOST:PORT\n"
+    "                  [--volume NAME=FOLDER[,startup][,locked][,shared]]... [--name NAME]\n"
+    "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...)\n";
+
+void LogLine(const std::string& text) {
+  std::string line = "macclientd[" + std::to_string(getpid()) + "]: " + text + "\n";
+  for (size_t at = 0; at < line.size();) {
+    const ssize_t n = write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+}
+
+struct Args {
+  std::string state, pair, listen, name = "macclient";
+  bool id = false;
+  MacConfig conf;
+};
+
+bool FourCharArg(const std::string& s, uint32_t* out) {
+  if (s.size() != 4) return false;
+  *out = uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+         uint8_t(s[3]);
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, Args* a) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view s = argv[i];
+    if (s == "--id") {
+      a->id = true;
+      continue;
+    }
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
+    const std::string v = argv[++i];
+    if (s == "--state") a->state = v;
+    else if (s == "--pair") a->pair = v;
+    else if (s == "--listen") a->listen = v;
+    else if (s == "--name") a->name = v;
+    else if (s == "--volume") {
+      MacVolume vol;
+      if (!MacParseVolume(v, &vol)) return false;
+      a->conf.volumes.push_back(vol);
+    } else if (s == "--absent") {
+      a->conf.test.absent.insert(v);
+    } else if (s == "--damage") {
+      uint32_t call = 0;
+      if (!FourCharArg(v, &call)) return false;
+      a->conf.test.damaged.insert(call);
+    } else if (s == "--delay") {
+      const size_t eq = v.find('=');
+      uint32_t call = 0;
+      if (eq == std::string::npos || !FourCharArg(v.substr(0, eq), &call)) return false;
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str() + eq + 1, &end, 10);
+      if (*end != '\0' || ms < 0 || ms > 600000) return false;
+      a->conf.test.delayMs[call] = int(ms);
+    } else {
+      return false;
+    }
+  }
+  const int modes = int(a->id) + int(!a->pair.empty()) + int(!a->listen.empty());
+  return !a->state.empty() && modes == 1;
+}
+
+// The client's identity, made at the first start: true with 16 bytes.
+bool LoadIdentity(const std::string& state, uint8_t* id, std::string* why) {
+  std::string bytes;
+  const std::string path = state + "/client-id";
+  if (MacReadFile(path, &bytes)) {
+    if (bytes.size() != 16) return *why = path + " is not 16 bytes", false;
+    std::memcpy(id, bytes.data(), 16);
+    return true;
+  }
+  uint8_t fresh[16];
+  if (getrandom(fresh, sizeof fresh, 0) != ssize_t(sizeof fresh)) return *why = "no random bytes", false;
+  if (const int e = MacSaveFile(path, std::string(reinterpret_cast<char*>(fresh), 16)))
+    return *why = path + ": " + std::strerror(e), false;
+  std::memcpy(id, fresh, 16);
+  return true;
+}
+
+// The listening socket on HOST:PORT ("[v6]:port" for IPv6), or -1 with why.
+int ListenOn(const std::string& at, std::string* why) {
+  const size_t colon = at.rfind(':');
+  if (colon == std::string::npos) return *why = "--listen takes HOST:PORT", -1;
+  std::string host = at.substr(0, colon);
+  const std::string port = at.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return *why = "not a numeric address: " + at, -1;
+  const int s = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  const bool ok = s >= 0 && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                  bind(s, found->ai_addr, found->ai_addrlen) == 0 && listen(s, 16) == 0;
+  freeaddrinfo(found);
+  if (!ok) {
+    *why = "cannot listen on " + at + ": " + std::strerror(errno);
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::string NameOf(const sockaddr_storage& a) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return std::string(host) + ":" + port;
+}
+
+// The TLS link as the session's channel.
+class TlsChannel : public MacChannel {
+ public:
+  explicit TlsChannel(ClLink* link) : link_(link) {}
+  int Read(void* bytes, size_t size) override { return size ? ClRecvAll(link_, bytes, size, kMacStallMs) : 0; }
+  int Write(const void* bytes, size_t size) override { return ClSend(link_, bytes, size, kMacStallMs); }
+  int WaitReadable(int ms) override {
+    if (ms >= 0) return ClWaitReadable(link_, ms);
+    for (;;)
+      if (const int r = ClWaitReadable(link_, 60000)) return r;
+  }
+  void Pause(int ms) override {
+    timespec t{ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  }
+  int64_t NowMicros() override {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  }
+
+ private:
+  ClLink* link_;
+};
+
+void ServeLink(int fd, const ClKeys* keys, const MacConfig& conf, const std::string& peer) {
+  std::vector<std::string> pins;
+  std::string why, peerFp;
+  if (ClPinsRead(conf.state, &pins, &why) != 0) {
+    LogLine("refused the link from " + peer + ": " + why);
+    close(fd);
+    return;
+  }
+  ClLink* link = nullptr;
+  if (ClAccept(keys, fd, pins, kHandshakeMs, &link, &peerFp, &why) != 0) {
+    LogLine("refused the link from " + peer + " before any record: " + why);
+    return;
+  }
+  LogLine("admitted the link from " + peer + ", server certificate " + peerFp);
+  TlsChannel ch(link);
+  const std::string ended = MacServe(ch, conf, LogLine);
+  ClClose(link);
+  LogLine("the link from " + peer + " ended: " + ended);
+}
+
+// Accepts links until SIGTERM or SIGINT; every link is ended before the end.
+int Serve(const ClKeys* keys, const MacConfig& conf, int listener) {
+  sigset_t mask, old;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGCHLD);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, &old);
+  const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+  if (sfd < 0) {
+    LogLine(std::string("signalfd: ") + std::strerror(errno));
+    return 1;
+  }
+  std::set<pid_t> links;
+  for (bool stop = false; !stop;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {sfd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo si;
+      if (read(sfd, &si, sizeof si) == ssize_t(sizeof si) && si.ssi_signo != SIGCHLD) stop = true;
+      for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) > 0;) links.erase(p);
+    }
+    if (stop || !(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string peer = NameOf(from);
+    if (links.size() >= size_t(kMaxLinks)) {
+      LogLine("refused the link from " + peer + ": too many links");
+      close(fd);
+      continue;
+    }
+    const pid_t daemon = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != daemon) _exit(0);
+      close(listener);
+      close(sfd);
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      ServeLink(fd, keys, conf, peer);
+      _exit(0);
+    }
+    close(fd);
+    if (pid > 0) links.insert(pid);
+    else LogLine("cannot serve the link from " + peer + ": " + std::strerror(errno));
+  }
+  for (pid_t p : links) kill(p, SIGTERM);
+  for (pid_t p : links) waitpid(p, nullptr, 0);
+  close(sfd);
+  LogLine("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, &args)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string& dir = args.state;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "macclientd: cannot make the state folder %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string why;
+  ClKeys* keys = nullptr;
+  if (ClKeysLoad(dir, &keys, &why) != 0) {
+    std::fprintf(stderr, "macclientd: %s/%s\n", dir.c_str(), why.c_str());
+    return 1;
+  }
+  int code = 0;
+  if (args.id) {
+    std::printf("%s\n", ClKeysFingerprint(keys).c_str());
+  } else if (!args.pair.empty()) {
+    if (ClPinsAdd(dir, args.pair, &why) != 0) {
+      std::fprintf(stderr, "macclientd: %s\n", why.c_str());
+      code = 1;
+    } else {
+      std::printf("paired with the server %s\n", args.pair.c_str());
+    }
+  } else {
+    MacConfig& conf = args.conf;
+    conf.state = dir;
+    conf.status.platform = kMacPlatform;
+    conf.status.name = std::u16string(args.name.begin(), args.name.end()).substr(0, kClNameUnits);
+    int listener = -1;
+    if (!LoadIdentity(dir, conf.status.identity, &why) || (listener = ListenOn(args.listen, &why)) < 0) {
+      std::fprintf(stderr, "macclientd: %s\n", why.c_str());
+      code = 1;
+    } else {
+      for (const MacVolume& v : conf.volumes)
+        LogLine("volume \"" + v.name + "\" is the folder " + v.folder + (v.startup ? ", startup" : "") +
+                (v.locked ? ", locked" : "") + (v.shared ? ", shared" : ""));
+      sockaddr_storage at{};
+      socklen_t len = sizeof at;
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+      std::printf("macclientd: listening on %s, certificate %s\n", NameOf(at).c_str(),
+                  ClKeysFingerprint(keys).c_str());
+      std::fflush(stdout);
+      code = Serve(keys, conf, listener);
+      close(listener);
+    }
+  }
+  std::fflush(stdout);
+  ClKeysFree(keys);
+  return code;
+}
