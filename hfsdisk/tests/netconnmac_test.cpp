@@ -233,10 +233,13 @@ TEST_F(MacConnTest, AnAbsentLoaderStartsNoSecondDownload) {
   const TString vol(u"RfsVol1");
   const size_t mark = client->Mark();
   EXPECT_EQ(conn->send("nSSv"_fc, &vol, 33), kClNoService);
-  // The open of "Porlo" and its selection, during the one download: no more.
-  EXPECT_NE(client->WaitLine("asked for the service \"Porlo\"", mark), "");
-  EXPECT_EQ(client->CountSince(mark, "asked for the service \"Porlo\""), 2);
   EXPECT_EQ(NetConnMacOf(conn)->activity, 0u);
+  // The open of "Porlo" and its selection, during the one download: no more, counted
+  // once the link has ended and the client has said all it will.
+  conn->send("Dspo"_fc);
+  conn = nullptr;
+  EXPECT_NE(client->WaitLine("ended: the server ended the link", mark), "");
+  EXPECT_EQ(client->CountSince(mark, "asked for the service \"Porlo\""), 2);
   EXPECT_FALSE(MacSetInstalled(client->state(), "RfsVol1"));
 }
 
