@@ -25,6 +25,8 @@
 //  'nDsp' () passed on. 'ncTm' (three words) a running countdown whose
 //         progress answers 'PgPl' (0) nonzero aborts the connection with that
 //         code ('nAbt''s answer); else passed on.
+// A code the client ends a command or call with reaches the caller through
+// 'nMDE' (the network library sends it); the link's own codes stay as they are.
 // The countdown service "RfsCountdown" (one-shot calls):
 //  'nSpd' (int32_t* out KB/s, owner) the link speed test in task 'TNdl': 0 with
 //         *out and the base's link speed; -1 for a final time of 0; the

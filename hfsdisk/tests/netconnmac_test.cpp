@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,13 +254,71 @@ TEST_F(MacConnTest, ASettingStillRefusedAfterTheDownloadIsAnswered) {
 
 TEST_F(MacConnTest, TheLinkCipherStaysIdleDuringADownloadOnly) {
   conn = Connect();
-  NetConnMacOf(conn)->activity = kNetMacDownload;
-  NetConnOf(conn)->cipherOn = 1;
-  EXPECT_EQ(conn->send("nCry"_fc, 0), 0);
-  EXPECT_EQ(NetConnOf(conn)->cipherOn, 1);
+  // Only a switch-off during a download stays from the base.
+  const struct {
+    uint32_t activity;
+    intptr_t on;
+    int32_t before, after;
+  } cases[] = {
+      {kNetMacDownload, 0, 1, 1},
+      {kNetMacDownload, 1, 0, 1},
+      {0, 0, 1, 0},
+      {kNetMacUpdate, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    NetConnMacOf(conn)->activity = c.activity;
+    NetConnOf(conn)->cipherOn = c.before;
+    EXPECT_EQ(conn->send("nCry"_fc, c.on), 0);
+    EXPECT_EQ(NetConnOf(conn)->cipherOn, c.after) << c.activity << " " << c.on;
+  }
   NetConnMacOf(conn)->activity = 0;
-  EXPECT_EQ(conn->send("nCry"_fc, 0), 0);
-  EXPECT_EQ(NetConnOf(conn)->cipherOn, 0);
+}
+
+// A Mac OS code the client ends a command or call with reaches the caller
+// mapped; the connection is left as it was.
+TEST_F(MacConnTest, TheClientsCodesReachTheCallerMapped) {
+  const std::string path = base + "/update.ruf";
+  {
+    std::string f = "Ruf." + std::string("\x01\x02\x01\x02\0\0\0\x02MKit", 12);
+    f.resize(64 + 256, '\0');
+    std::ofstream(path, std::ios::binary) << f;
+  }
+  const TString where = TString::FromUtf8(path), vol(u"RfsVol1"), text(u"soon");
+  int32_t speed = 9;
+  uint32_t deferral = 9;
+  const struct {
+    const char* call;
+    std::function<intptr_t(ModuleData*)> run;
+    int32_t* speedOut;
+    uint32_t* deferralOut;
+  } cases[] = {
+      {"Dowl", [&](ModuleData* c) { return c->send("nSSv"_fc, &vol, 33); }, nullptr, nullptr},
+      {"UpNb", [&](ModuleData* c) { return c->send("nUpR"_fc, &where); }, nullptr, nullptr},
+      {"GTmg", [&](ModuleData* c) { return c->send("nSpd"_fc, &speed, 5); }, &speed, nullptr},
+      {"TxPt", [&](ModuleData* c) { return c->send("nSpd"_fc, &speed, 5); }, &speed, nullptr},
+      {"CnDn", [&](ModuleData* c) { return c->send("nCdw"_fc, 1, &text, nullptr); }, nullptr, nullptr},
+      {"Defs", [&](ModuleData* c) { return c->send("nDfS"_fc, 30); }, nullptr, nullptr},
+      {"Defr", [&](ModuleData* c) { return c->send("nDfG"_fc, &deferral); }, nullptr, &deferral},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    StartClient({"--fail", std::string(c.call) + "=-43"});
+    conn = Connect();
+    speed = 9;
+    deferral = 9;
+    EXPECT_EQ(c.run(conn), -1101);
+    EXPECT_EQ(NetConnMacOf(conn)->activity, 0u);
+    EXPECT_EQ(NetReservationDepth(conn), 0);
+    if (c.speedOut) {
+      EXPECT_EQ(*c.speedOut, 0);
+    }
+    if (c.deferralOut) {
+      EXPECT_EQ(*c.deferralOut, 0u);
+    }
+    conn->send("Dspo"_fc);
+    conn = nullptr;
+    EXPECT_EQ(client->Stop(), 0);
+  }
 }
 
 // ---- Updates

@@ -77,6 +77,10 @@ class Session {
       }
       int32_t r = Command(f);
       if (r == kEnded) return end_;
+      if (r == 0) {
+        const auto it = conf_.test.failed.find(f.tag);
+        if (it != conf_.test.failed.end()) r = it->second;
+      }
       if (r != kAborted && !Exit(r)) return end_;
     }
   }

@@ -64,6 +64,7 @@ struct MacTestOptions {
   std::set<std::string> absent;       // services answered as absent, set or no set
   std::map<uint32_t, int> delayMs;    // calls delayed (and timed) by so many ms
   std::set<uint32_t> damaged;         // calls whose reply record is sent cut short
+  std::map<uint32_t, int32_t> failed; // commands and calls that end with this code where they would end with 0
 };
 
 struct MacConfig {

@@ -34,7 +34,8 @@ constexpr int kHandshakeMs = 10000;
 constexpr char kUsage[] =
     "usage: macclientd --state DIR (--id | --pair FINGERPRINT | --listen HOST:PORT\n"
     "                  [--volume NAME=FOLDER[,startup][,locked][,shared]]... [--name NAME]\n"
-    "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...)\n";
+    "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...\n"
+    "                  [--fail CALL=CODE]...)\n";
 
 void LogLine(const std::string& text) {
   std::string line = "macclientd[" + std::to_string(getpid()) + "]: " + text + "\n";
@@ -81,6 +82,14 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       uint32_t call = 0;
       if (!FourCharArg(v, &call)) return false;
       a->conf.test.damaged.insert(call);
+    } else if (s == "--fail") {
+      const size_t eq = v.find('=');
+      uint32_t call = 0;
+      if (eq == std::string::npos || !FourCharArg(v.substr(0, eq), &call)) return false;
+      char* end = nullptr;
+      const long code = std::strtol(v.c_str() + eq + 1, &end, 10);
+      if (*end != '\0' || end == v.c_str() + eq + 1 || code < -32768 || code > 32767) return false;
+      a->conf.test.failed[call] = int32_t(code);
     } else if (s == "--delay") {
       const size_t eq = v.find('=');
       uint32_t call = 0;

@@ -128,9 +128,10 @@ intptr_t tranSendStream(ModuleData* self, const void* bytes, int32_t length) {
 }
 
 // The next frame's header, after what is left of earlier stream data: 0, or a
-// link error. An end (exit record, or the acknowledgement of the abort this
-// transaction sent) marks the command done; an acknowledgement of no abort of
-// ours is passed over.
+// link error. An end (exit record, whose code goes through the connection's
+// 'nMDE', or the acknowledgement of the abort this transaction sent, whose
+// result is the stop's code) marks the command done; an acknowledgement of no
+// abort of ours is passed over.
 struct Frame {
   uint32_t kind = 0, tag = 0, count = 0;
 };
@@ -156,11 +157,14 @@ int NextFrame(NetTranData* d, Frame* f) {
         d->done = 1;
         d->result = d->stopCode;
         return 0;
-      case kNetFrameExit:
+      case kNetFrameExit: {
         if (f->count) return Fail(d, kClProtocol);
         d->done = 1;
-        d->result = int32_t(hostio::GetLE32(h + 4));
+        // The client's own code, read as its platform's class reads it.
+        const int32_t code = int32_t(hostio::GetLE32(h + 4));
+        d->result = code && d->conn ? int32_t(d->conn->send("nMDE"_fc, code)) : code;
         return 0;
+      }
       default:
         DebugLogf(0x803, "nTWR: a frame of kind %d from the client", int(f->kind));
         return Fail(d, kClProtocol);

@@ -140,7 +140,10 @@ int NetReservationDepth(ModuleData* conn);
 //  'nSSv' (TString* service, argument) 0 when the daemon offers the service, else
 //         kClNoService or a link error.
 //  'nSFt' (flags, 0) sets the connection flags: 0. 'nGFl' () the flags.
-//  'nMDE' (code) a client's error code as the program's: here the code itself.
+//  'nMDE' (code) a client's error code as the program's: here the code itself. A
+//         command's nonzero result from the client's exit record goes through
+//         it before 'nTWD', 'nTRt', 'nRPC' or a later send answers it; link
+//         errors and a stop's code do not.
 //  'nGCy' () the link cipher state (const TCipher*), or 0 when there is none.
 //  'nLdC' (), 'nSvC' () the owner's copy of the state was loaded / is to be
 //         saved: 0 (nothing more to do here). 'nCry' (switch) records it: 0.

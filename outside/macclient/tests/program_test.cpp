@@ -116,6 +116,9 @@ TEST_F(ProgramTest, AWrongCommandLineEndsWithStatus2) {
            {"--state", state, "--listen", "127.0.0.1:0", "--volume", "nofolder"},
            {"--state", state, "--listen", "127.0.0.1:0", "--delay", "TxPt"},
            {"--state", state, "--listen", "127.0.0.1:0", "--damage", "toolong"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr=-40000"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr="},
        })
     EXPECT_EQ(RunMacClient(args, &out), 2);
   EXPECT_EQ(RunMacClient({"--state", state, "--pair", "nothex"}, &out), 1);

@@ -193,6 +193,16 @@ TEST_F(SessionTest, TheCountdownServiceAnswersItsCalls) {
   EXPECT_EQ(out[1].body.size(), 8u);
   EXPECT_EQ(out[3].body.size(), 2u);
   EXPECT_EQ(Serve(open + Call("Zzzz"_fc, 0))[1].result, kMacUnimp);
+  // A failing call still sends its reply, then ends with the code; an error of
+  // its own stays.
+  conf.test.damaged.clear();
+  conf.test.failed = {{"Defr"_fc, kMacNotFound}, {"TxPt"_fc, kMacNotFound}};
+  out = Serve(open + Call("Defr"_fc, 0) + Call("TxPt"_fc, 0, {kMacMaxTestSize + 1}) + Call("Defs"_fc, 0, {1, 2}));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[1].body.size(), 4u);
+  EXPECT_EQ(out[2].result, kMacNotFound);
+  EXPECT_EQ(out[3].result, kMacParam);
+  EXPECT_EQ(out[4].result, 0);
 }
 
 std::string Spec(uint32_t seconds, const std::string& text, int length = -1) {

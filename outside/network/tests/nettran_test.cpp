@@ -192,6 +192,81 @@ TEST_F(NetTranTest, TheAcknowledgementOfOurAbortEndsTheTransaction) {
   tran->send("Dspo"_fc);
 }
 
+// A platform's connection that reads its client's codes as code - 1000, and a
+// reply target that keeps the end's result.
+std::vector<intptr_t>& Mapped() {
+  static std::vector<intptr_t> m;
+  return m;
+}
+intptr_t mapShifted(ModuleData*, intptr_t code) {
+  Mapped().push_back(code);
+  return code - 1000;
+}
+intptr_t& EndHeard() {
+  static intptr_t r = 1;
+  return r;
+}
+intptr_t keepEnd(ModuleData*, intptr_t result) {
+  EndHeard() = result;
+  return 0;
+}
+
+// The client's code in an exit record reaches the caller as the connection's
+// 'nMDE' reads it; a link error and a stop's code are the library's own.
+TEST_F(NetTranTest, TheClientsCodeGoesThroughTheConnectionsMappingAndTheLibrarysOwnDoNot) {
+  ClassData* platform = Subclass(gNetConnClass);
+  ModDefine(platform, "nMDE"_fc, Hnd<mapShifted>);
+  ClassData* targetClass = Subclass(Root());
+  ModDefine(targetClass, "nTRt"_fc, Hnd<keepEnd>);
+  auto* conn = FromWord<ModuleData*>(platform->send("NwMU"_fc));
+  ASSERT_EQ(conn->send("Setu"_fc, 0, 0, 0, nullptr), 0);
+  ModuleData* target = NewOf(targetClass);
+  enum How { kWaitDone, kCollect, kStop };
+  const struct {
+    const char* what;
+    std::string frames;
+    How how;
+    intptr_t want;
+    std::vector<intptr_t> mapped;
+  } cases[] = {
+      {"exit, wait done", Header(kNetFrameExit, -43), kWaitDone, -1043, {-43}},
+      {"exit, collect", Header(kNetFrameExit, -43), kCollect, -1043, {-43}},
+      {"exit 0", Header(kNetFrameExit, 0), kWaitDone, 0, {}},
+      {"stop", Header(kNetFrameAbortAck), kStop, -128, {}},
+      {"damaged frame", Header(99), kWaitDone, kClProtocol, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mapped().clear();
+    EndHeard() = 1;
+    Serve(c.frames);
+    NetTranSpec spec;
+    spec.command = "Test"_fc;
+    spec.service = TString(u"clientd");
+    spec.target = target;
+    const uint8_t args[4] = {1, 2, 3, 4};
+    ModuleData* tran = nullptr;
+    ASSERT_EQ(NetTranOpen(conn, &links, &spec, args, sizeof args, &tran), 0);
+    if (c.how == kCollect) {
+      NetRPC call;
+      EXPECT_EQ(NetTranCollect(tran, &call), c.want);
+    } else {
+      if (c.how == kStop) {
+        EXPECT_EQ(tran->send("nTSp"_fc, -128), 0);
+      }
+      EXPECT_EQ(tran->send("nTWD"_fc), c.want);
+      // The end's notice carries the same result; a broken link sends none.
+      EXPECT_EQ(EndHeard(), c.want == kClProtocol ? 1 : c.want);
+    }
+    EXPECT_EQ(Mapped(), c.mapped);
+    tran->send("Dspo"_fc);
+    NetLinksCloseAll(&links);
+    peer.join();
+  }
+  target->send("Dspo"_fc);
+  conn->send("Dspo"_fc);
+}
+
 std::atomic<int> gOptionReads{0};
 int CountedOption(unsigned) {
   ++gOptionReads;
