@@ -246,6 +246,7 @@ class DialogTest : public ::testing::Test {
     Idle();
   }
   void TearDown() override {
+    if (!runner) return;
     if (dialog) {
       OnUI([&] { dialog->send("ClRe"_fc, 2, 0); });
       WaitFor([&] { return Seen().answer != -1; });
@@ -613,6 +614,7 @@ TEST_F(X11DialogTest, TypingPastingChoosingAndCopyingOnTheServer) {
   EXPECT_TRUE(WaitFor([&] { return !Seen().commands.empty(); }));
   EXPECT_EQ(Seen().commands, std::vector<uint32_t>{"DInc"_fc});
   EXPECT_FALSE(PopOpen());
+  EXPECT_EQ(Text(s.pop), u"Incremental");
 
   // A tab picked by the pointer.
   const std::vector<TRect> tabs = TabRects(s.tabs3);
