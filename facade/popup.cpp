@@ -64,9 +64,25 @@ MenuDrawData* record(const PopData* p, int32_t i) {
   return d == CB_ERR ? nullptr : reinterpret_cast<MenuDrawData*>(d);
 }
 
+// A choice's caption as drawn: without its '&' marker ("&&" before the marker is one '&').
 TString shownText(const MenuDrawData& d) {
+  const std::u16string& s = d.text.Str();
+  std::u16string plain;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == u'&' && i + 1 < s.size()) {
+      plain += s[i + 1];
+      if (s[i + 1] != u'&') {
+        plain += s.substr(i + 2);
+        break;
+      }
+      ++i;
+      continue;
+    }
+    plain += s[i];
+  }
+  const TString caption(std::move(plain));
   TString out;
-  const intptr_t words[10] = {ToWord(&d.text)};
+  const intptr_t words[10] = {ToWord(&caption)};
   out.SPrintf(TString(u"$[32]%s"), words);
   return out;
 }

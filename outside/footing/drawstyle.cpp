@@ -17,7 +17,7 @@ constexpr COLORREF kPalette[64] = {
     RGB(224, 224, 224), RGB(160, 160, 160), RGB(240, 240, 240), RGB(49, 106, 197),   // 24-27
     RGB(166, 202, 240), RGB(0, 84, 227),    RGB(236, 233, 216), RGB(172, 168, 153),  // 28-31
     RGB(113, 111, 100), RGB(255, 255, 255), RGB(0, 0, 0),       RGB(255, 255, 255),  // 32-35
-    RGB(0, 0, 0),       RGB(241, 239, 226), RGB(128, 128, 128), RGB(0, 0, 0),        // 36-39
+    RGB(255, 255, 255),     RGB(241, 239, 226), RGB(128, 128, 128), RGB(0, 0, 0),        // 36-39
     RGB(255, 251, 240), RGB(58, 110, 165),  RGB(0, 0, 0),       RGB(212, 208, 200),  // 40-43
     RGB(49, 106, 197),  RGB(255, 255, 255), RGB(212, 208, 200), RGB(128, 128, 128),  // 44-47
     RGB(0, 0, 0),       RGB(180, 200, 230), RGB(230, 240, 255), RGB(255, 255, 255),  // 48-51
@@ -42,7 +42,8 @@ constexpr TDrawStyle kStyles[] = {
     {10, 13, false, false, false, 10, -1}, // link blue
     {28, 11, false, false, false, 1, 15},  // tooltip
     {32, 13, false, false, false, 1, -1},  // pop-up choice
-    {34, 13, true, false, false, 5, 44},   // highlighted bold
+    {34, 13, false, false, false, 1, 0},   // text field
+    {35, 13, false, false, false, 1, 0},   // multi-line text field
     {38, 12, false, false, false, 1, -1},  // list line
     {43, 12, false, false, false, 1, 43},  // tool bar
     {45, 12, true, false, false, 1, -1},   // column header

@@ -43,7 +43,7 @@ void DrawCard(TGraf& g) {
     y = r.bottom + 2;
   };
   // Every listed draw style.
-  const int32_t styles[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 28, 32, 34, 38, 43, 45, 47, 48, 62, 70, 72, 75, 77, 78, 79, 81, 82};
+  const int32_t styles[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 28, 32, 34, 35, 38, 43, 45, 47, 48, 62, 70, 72, 75, 77, 78, 79, 81, 82};
   for (size_t i = 0; i < std::size(styles); i += 2) {
     std::u16string t;
     for (size_t k = i; k < i + 2 && k < std::size(styles); ++k) {
