@@ -370,7 +370,9 @@ TEST_F(MacConnTest, UpdatesArriveByteExactOrAreRefusedWithTheirCode) {
     Logged().clear();
     const TString where = TString::FromUtf8(path);
     EXPECT_EQ(conn->send("nUpR"_fc, &where), c.want);
-    if (c.line) EXPECT_EQ(CountLogged(c.line), 1);
+    if (c.line) {
+      EXPECT_EQ(CountLogged(c.line), 1);
+    }
     if (c.want == 0) {
       const std::string kept = c.file.substr(320);
       EXPECT_EQ(Kept("update/code") + Kept("update/info"), kept);
@@ -425,7 +427,9 @@ TEST_F(MacConnTest, TheSpeedTestsArithmetic) {
       EXPECT_EQ(result, -1);
     } else {
       EXPECT_EQ(result, 0);
-      if (r.steps) EXPECT_EQ(steps, r.steps);
+      if (r.steps) {
+        EXPECT_EQ(steps, r.steps);
+      }
       EXPECT_EQ(speed, (int64_t(r.size) * 1000 / NetMacPickTime(r.tc, r.ts) + 512) / 1024);
     }
   }

@@ -116,7 +116,9 @@ TEST_F(FuzzTest, EveryUnmutatedSeedSucceeds) {
     MemChannel ch(s.bytes);
     MacServe(ch, conf, nullptr);
     EXPECT_TRUE(Succeeded(Parse(ch.out))) << s.bytes.size();
-    if (!s.kept.empty()) EXPECT_EQ(unlink((conf.state + "/" + s.kept).c_str()), 0);
+    if (!s.kept.empty()) {
+      EXPECT_EQ(unlink((conf.state + "/" + s.kept).c_str()), 0);
+    }
   }
 }
 
