@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <cstring>
 
 #include "clientd/openrec.h"
+#include "macclient/macfolder.h"
+#include "macclient/macvolume.h"
 #include "hostio/endian.h"
 
 using hostio::GetBE16;
@@ -209,6 +212,11 @@ class Session {
     const bool loader = service_ == kLoader && f.tag == "Dowl"_fc;
     const bool update = service_ == "RfsUpdate" && f.tag == "UpNb"_fc;
     const bool call = service_ == "RfsCountdown";
+    const bool volumes = service_ == "RfsVol1";
+    if (volumes) {
+      if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
+      return Volumes(f.tag, args);
+    }
     if ((loader || update) && f.count != 0) return kMacParam;
     if (call && f.count != kMaxCommandBody) return kMacParam;
     if (loader) return Download();
@@ -310,6 +318,78 @@ class Session {
       }
       Log("an update of %zu bytes of code and %zu of information is kept", code.size(), info.size());
       return 0;
+    }
+  }
+
+  // ---- "RfsVol1": the volumes. Words of the parameter block: 0 the first
+  // parameter, 1 the second, 9 the transaction's volume reference.
+
+  // Sends a reply as stream data, cut to half for a damaged call: 0 or kEnded.
+  int32_t Reply(uint32_t call, const std::string& bytes) {
+    const size_t size = Damaged(call) ? bytes.size() / 2 : bytes.size();
+    for (size_t at = 0; at < size;) {
+      const size_t n = std::min(size - at, kStreamPiece);
+      if (!Send(kStream, 0, 0, bytes.data() + at, uint32_t(n))) return kEnded;
+      at += n;
+    }
+    return 0;
+  }
+
+  int64_t WallClock() const { return conf_.wallClock ? conf_.wallClock() : int64_t(time(nullptr)); }
+
+  int32_t Volumes(uint32_t call, const uint8_t* args) {
+    const uint32_t first = GetLE32(args), reference = GetLE32(args + 36);
+    Delay(call);
+    std::string info;
+    switch (call) {
+      case "VLst"_fc: {
+        std::string list;
+        for (const MacVolume& v : conf_.volumes)
+          if (v.ready && MacDiskInfo(conf_, v, WallClock(), log_, &info) == 0)
+            list += MacVolItem(v.number, MacDiskStamp(info));
+        return Reply(call, list);
+      }
+      case "VGet"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, first);
+        if (!v) {
+          Log("volume information: no volume %u", first);
+          return kMacNoVolume;
+        }
+        if (const int32_t r = MacDiskInfo(conf_, *v, WallClock(), log_, &info)) return r;
+        const std::string reply = MacVolItem(v->number, MacDiskStamp(info)) + info;
+        if (const int32_t r = Reply(call, reply)) return r;
+        return 0;
+      }
+      case "DInf"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, reference);
+        if (!v) {
+          Log("folder information: no volume %u", reference);
+          return kMacNoVolume;
+        }
+        MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
+        const int32_t code = folder.DirInfo(first ? first : kMacRootId, &info);
+        if (code) Log("folder information of %u on \"%s\": %d", first, v->name.c_str(), int(code));
+        if (const int32_t r = Reply(call, info)) return r;
+        return code;
+      }
+      case "VFnd"_fc: {
+        Frame f;
+        if (const int32_t r = Next(&f)) return r;
+        uint8_t body[kMaxMessage];
+        if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        if (f.kind != kMessage || f.tag != "VSpc"_fc || f.count != kMacDiskFindSize) {
+          Log("volume find: a %s of %u bytes in place of 'VSpc'", FourChar(f.tag).c_str(), f.count);
+          return kMacParam;
+        }
+        const MacVolume* v = MacFindVolume(conf_, std::string(reinterpret_cast<char*>(body), f.count));
+        uint32_t stamp = 0;
+        if (v && MacDiskInfo(conf_, *v, WallClock(), log_, &info) == 0) stamp = MacDiskStamp(info);
+        else v = nullptr;
+        return Reply(call, MacVolItem(v ? v->number : 0, stamp));
+      }
+      default:
+        Log("command %s of \"RfsVol1\" is not carried out here", FourChar(call).c_str());
+        return kMacUnimp;
     }
   }
 
@@ -500,10 +580,11 @@ bool MacReadFile(const std::string& path, std::string* out) {
 
 bool MacParseVolume(const std::string& text, MacVolume* out) {
   const size_t eq = text.find('=');
-  if (eq == std::string::npos || eq == 0 || eq > 27) return false;
+  if (eq == std::string::npos || eq == 0) return false;
   MacVolume v;
   v.name = text.substr(0, eq);
-  if (v.name.find(':') != std::string::npos) return false;
+  if (v.name.find(':') != std::string::npos || !MacRomanOfUtf8(v.name, &v.macName) || v.macName.size() > 27)
+    return false;
   std::string rest = text.substr(eq + 1);
   size_t comma = rest.find(',');
   v.folder = rest.substr(0, comma);

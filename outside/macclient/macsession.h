@@ -53,10 +53,25 @@ class MacChannel {
   virtual int64_t NowMicros() = 0;
 };
 
-// A volume the simulator serves (its services come later).
+// A volume the simulator serves (MACFOLDER.md, PROTOCOL.md).
 struct MacVolume {
   std::string name, folder;
   bool startup = false, locked = false, shared = false;
+  // Found by MacPrepareVolumes (macvolume.h): whether the folder was there,
+  // its state folder, the volume's number (also its reference) and creation
+  // date, the name in Mac Roman.
+  bool ready = false;
+  std::string state, macName;
+  uint32_t number = 0, created = 0;
+};
+
+// What the test option --info tells of a volume in place of its own.
+struct MacDiskOverride {
+  bool hasNumber = false, hasCreated = false, hasName = false, hasFree = false, hasUsed = false;
+  uint32_t number = 0, created = 0;
+  std::string name;  // Mac Roman
+  uint64_t freeBytes = 0, usedBytes = 0;
+  int glyph = -1, fsKind = -1;
 };
 
 // Test-only behaviours.
@@ -65,6 +80,7 @@ struct MacTestOptions {
   std::map<uint32_t, int> delayMs;    // calls delayed (and timed) by so many ms
   std::set<uint32_t> damaged;         // calls whose reply record is sent cut short
   std::map<uint32_t, int32_t> failed; // commands and calls that end with this code where they would end with 0
+  std::map<std::string, MacDiskOverride> disk;  // by volume name
 };
 
 struct MacConfig {
@@ -72,6 +88,7 @@ struct MacConfig {
   std::vector<MacVolume> volumes;
   MacTestOptions test;
   ClStatus status;    // platform kMacPlatform, identity, name
+  int64_t (*wallClock)() = nullptr;  // Unix seconds; the system's when null
 };
 
 using MacLogFn = void (*)(const std::string& line);
@@ -88,7 +105,8 @@ int MacSaveFile(const std::string& path, const std::string& bytes);
 // Reads a whole file: true with *out.
 bool MacReadFile(const std::string& path, std::string* out);
 
-// Parses one --volume value NAME=FOLDER[,startup][,locked][,shared]: true with *out.
+// Parses one --volume value NAME=FOLDER[,startup][,locked][,shared]: true with
+// *out; the name is 1 to 27 Mac Roman bytes without ':'.
 bool MacParseVolume(const std::string& text, MacVolume* out);
 
 // Limits.

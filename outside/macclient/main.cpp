@@ -26,6 +26,7 @@
 
 #include "clientd/link.h"
 #include "macclient/macsession.h"
+#include "macclient/macvolume.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr char kUsage[] =
     "usage: macclientd --state DIR (--id | --pair FINGERPRINT | --listen HOST:PORT\n"
     "                  [--volume NAME=FOLDER[,startup][,locked][,shared]]... [--name NAME]\n"
     "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...\n"
-    "                  [--fail CALL=CODE]...)\n";
+    "                  [--fail CALL=CODE]... [--info NAME:FIELD=VALUE[,FIELD=VALUE]...]...)\n";
 
 void LogLine(const std::string& text) {
   std::string line = "macclientd[" + std::to_string(getpid()) + "]: " + text + "\n";
@@ -76,6 +77,8 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       MacVolume vol;
       if (!MacParseVolume(v, &vol)) return false;
       a->conf.volumes.push_back(vol);
+    } else if (s == "--info") {
+      if (!MacParseInfo(v, &a->conf.test)) return false;
     } else if (s == "--absent") {
       a->conf.test.absent.insert(v);
     } else if (s == "--damage") {
@@ -296,13 +299,16 @@ int main(int argc, char** argv) {
     conf.status.platform = kMacPlatform;
     conf.status.name = std::u16string(args.name.begin(), args.name.end()).substr(0, kClNameUnits);
     int listener = -1;
-    if (!LoadIdentity(dir, conf.status.identity, &why) || (listener = ListenOn(args.listen, &why)) < 0) {
+    if (!LoadIdentity(dir, conf.status.identity, &why) || MacPrepareVolumes(&conf, LogLine, &why) != 0 ||
+        (listener = ListenOn(args.listen, &why)) < 0) {
       std::fprintf(stderr, "macclientd: %s\n", why.c_str());
       code = 1;
     } else {
       for (const MacVolume& v : conf.volumes)
         LogLine("volume \"" + v.name + "\" is the folder " + v.folder + (v.startup ? ", startup" : "") +
-                (v.locked ? ", locked" : "") + (v.shared ? ", shared" : ""));
+                (v.locked ? ", locked" : "") + (v.shared ? ", shared" : "") +
+                (v.ready ? ", number " + std::to_string(v.number) + ", created " + std::to_string(v.created)
+                         : ", offline"));
       sockaddr_storage at{};
       socklen_t len = sizeof at;
       getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);

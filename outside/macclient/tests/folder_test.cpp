@@ -1,0 +1,246 @@
+// The folder layer: Mac names, catalog ids, the three attributes, Mac dates and
+// a folder's record, in a folder of the test's own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "macclient/macfolder.h"
+
+namespace {
+
+std::vector<std::string>& Lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void Keep(const std::string& line) { Lines().push_back(line); }
+
+std::string Hex(const std::string& bytes) {
+  std::string s;
+  char t[4];
+  for (unsigned char c : bytes) std::snprintf(t, sizeof t, "%02x", c), s += t;
+  return s;
+}
+std::string Bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s += char(b);
+  return s;
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/macfolder-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    base = t;
+    root = base + "/vol";
+    state = base + "/state";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    Lines().clear();
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override { std::system(("rm -rf '" + base + "'").c_str()); }
+  void Touch(const std::string& rel) {
+    const int fd = open((root + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    close(fd);
+  }
+  std::string base, root, state;
+};
+
+TEST_F(FolderTest, MacNamesOfLinuxNames) {
+  const std::string longName = std::string(28, 'y') + ".txt";  // 32 bytes
+  for (const char* name : {"a:b", "README", "Readme", "caf\xC3\xA9", "\xCE\xBB.txt"}) Touch(name);
+  Touch(std::string(31, 'x'));
+  Touch(longName);
+  MacFolder folder(root, state, "Vol", Keep);
+  std::vector<MacEntry> entries;
+  ASSERT_EQ(folder.List("", &entries), 0);
+  ASSERT_EQ(entries.size(), 7u);
+  auto idOf = [&](const std::string& name) {
+    uint32_t id = 0;
+    EXPECT_EQ(folder.IdOf(name, &id), 0);
+    return id;
+  };
+  auto hex = [](uint32_t v) {
+    char t[12];
+    std::snprintf(t, sizeof t, "%X", v);
+    return std::string(t);
+  };
+  const struct {
+    std::string linuxName, mac;
+  } table[] = {
+      {"a:b", "a/b"},
+      {"README", "README"},  // the first of a pair equal but for case keeps its name
+      {"Readme", "Readme#" + hex(idOf("Readme"))},
+      {"caf\xC3\xA9", "caf\x8E"},  // é is one Mac Roman byte
+      {"\xCE\xBB.txt", "_#" + hex(idOf("\xCE\xBB.txt")) + ".txt"},  // λ is not Mac Roman
+      {std::string(31, 'x'), std::string(31, 'x')},
+      {longName, std::string(31 - 5 - hex(idOf(longName)).size(), 'y') + "#" + hex(idOf(longName)) + ".txt"},
+  };
+  for (const auto& c : table) {
+    bool found = false;
+    for (const MacEntry& e : entries)
+      if (e.linuxName == c.linuxName) {
+        found = true;
+        EXPECT_EQ(e.macName, c.mac) << c.linuxName;
+        EXPECT_LE(e.macName.size(), 31u);
+        EXPECT_EQ(e.id, idOf(c.linuxName));
+        EXPECT_GE(e.id, kMacFirstId);
+      }
+    EXPECT_TRUE(found) << c.linuxName;
+  }
+  // Names compare ignoring case, accented letters too.
+  EXPECT_EQ(MacFoldCase("caf\x8E"), MacFoldCase("CAF\x83"));
+  EXPECT_NE(MacFoldCase("cafe"), MacFoldCase("caf\x8E"));
+  std::string mac;
+  EXPECT_FALSE(MacRomanOfUtf8("\xFF", &mac));  // not UTF-8
+  EXPECT_EQ(Utf8OfMacRoman("caf\x8E"), "caf\xC3\xA9");
+}
+
+TEST_F(FolderTest, IdsStayOverARestartAndARename) {
+  ASSERT_EQ(mkdir((root + "/docs").c_str(), 0755), 0);
+  Touch("docs/a");
+  uint32_t docs = 0, a = 0;
+  {
+    MacFolder folder(root, state, "Vol", Keep);
+    uint32_t top = 0;
+    ASSERT_EQ(folder.IdOf("", &top), 0);
+    EXPECT_EQ(top, kMacRootId);
+    ASSERT_EQ(folder.IdOf("docs/a", &a), 0);
+    ASSERT_EQ(folder.IdOf("docs", &docs), 0);
+    EXPECT_NE(a, docs);
+  }
+  ASSERT_EQ(rename((root + "/docs/a").c_str(), (root + "/b").c_str()), 0);
+  ASSERT_EQ(rename((root + "/docs").c_str(), (root + "/papers").c_str()), 0);
+  MacFolder again(root, state, "Vol", Keep);
+  std::string rel;
+  ASSERT_EQ(again.PathOf(a, &rel), 0);
+  EXPECT_EQ(rel, "b");
+  ASSERT_EQ(again.PathOf(docs, &rel), 0);
+  EXPECT_EQ(rel, "papers");
+  uint32_t id = 0;
+  ASSERT_EQ(again.IdOf("papers", &id), 0);
+  EXPECT_EQ(id, docs);
+  // A new item takes a new id; a deleted one is not found.
+  Touch("c");
+  ASSERT_EQ(again.IdOf("c", &id), 0);
+  EXPECT_GT(id, std::max(a, docs));
+  ASSERT_EQ(unlink((root + "/b").c_str()), 0);
+  EXPECT_EQ(again.PathOf(a, &rel), ENOENT);
+  EXPECT_EQ(again.PathOf(9999, &rel), ENOENT);
+}
+
+TEST_F(FolderTest, TheIdTableIsKeptByteForByte) {
+  const std::vector<MacIdEntry> entries = {{0x0102030405060708ull, 0xA1B2C3D4, 16, 2, "ab"}};
+  const std::string bytes = MacIdTableBytes(17, entries);
+  EXPECT_EQ(Hex(bytes),
+            "4b4d6369" "00000001" "00000011" "00000001"
+            "0102030405060708" "a1b2c3d4" "00000010" "00000002" "0002" "6162");
+  uint32_t next = 0;
+  std::vector<MacIdEntry> back;
+  ASSERT_TRUE(MacIdTableParse(bytes, &next, &back));
+  EXPECT_EQ(next, 17u);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].inode, entries[0].inode);
+  EXPECT_EQ(back[0].generation, entries[0].generation);
+  EXPECT_EQ(back[0].name, "ab");
+  for (const std::string& bad : {bytes.substr(0, bytes.size() - 1), bytes + "x", std::string("KMci"),
+                                 MacIdTableBytes(16, entries) /* an id past the next */})
+    EXPECT_FALSE(MacIdTableParse(bad, &next, &back)) << Hex(bad);
+  // A damaged table is told, not taken as empty.
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(MacSaveFile(state + "/ids", "junk"), 0);
+  MacFolder folder(root, state, "Vol", Keep);
+  Touch("x");
+  uint32_t id = 0;
+  EXPECT_EQ(folder.IdOf("x", &id), EIO);
+  std::string record;
+  EXPECT_EQ(folder.DirInfo(kMacRootId, &record), -36);
+}
+
+TEST_F(FolderTest, MacDatesAreLocalSecondsSince1904AndOutOfRangeGivesTheEnd) {
+  const struct {
+    const char* tz;
+    int64_t unix;
+    uint32_t mac;
+    bool logged;
+  } table[] = {
+      {"UTC", 0, 2082844800u, false},
+      {"UTC", 1000000000, 3082844800u, false},
+      {"CET-1", 0, 2082848400u, false},  // an hour east
+      {"UTC", -2082844801, 0, true},
+      {"UTC", 2212122496, 0xFFFFFFFFu, true},
+  };
+  for (const auto& c : table) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    Lines().clear();
+    EXPECT_EQ(MacSecondsOfUnix(c.unix, Keep), c.mac) << c.unix;
+    EXPECT_EQ(!Lines().empty(), c.logged) << c.unix;
+  }
+}
+
+TEST_F(FolderTest, AFoldersRecordCarriesItsAttributes) {
+  const std::string docs = root + "/Docs";
+  ASSERT_EQ(mkdir(docs.c_str(), 0750), 0);
+  ASSERT_EQ(chmod(docs.c_str(), 0750), 0);
+  // Finder information: rectangle (1,2,3,4), flags 0x0400, location (5,6),
+  // view 0x0100; extended information 16 bytes of 0xA0..0xAF.
+  std::string info = std::string("AFP\0", 4) + Bytes({0, 0, 1, 0}) + std::string(8, '\0') +
+                     Bytes({0, 1, 0, 2, 0, 3, 0, 4, 0x04, 0x00, 0, 5, 0, 6, 0x01, 0x00});
+  for (int i = 0; i < 16; ++i) info += char(0xA0 + i);
+  info += std::string(12, '\0');
+  ASSERT_EQ(info.size(), kMacInfoSize);
+  const std::string dates = MacDatesBytes(MacDates{0xB0000001, 0xB0000002, kMacDatesLocked});
+  EXPECT_EQ(Hex(dates), "b0000001b000000200000001");
+  ASSERT_EQ(setxattr(docs.c_str(), kMacXattrInfo, info.data(), info.size(), 0), 0);
+  ASSERT_EQ(setxattr(docs.c_str(), kMacXattrDates, dates.data(), dates.size(), 0), 0);
+  ASSERT_EQ(setxattr(docs.c_str(), kMacXattrResource, "rsrc", 4, 0), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};  // 3082844800 = 0xB7C0_7A80
+  ASSERT_EQ(utimensat(AT_FDCWD, docs.c_str(), times, 0), 0);
+
+  MacFolder folder(root, state, "Vol", Keep);
+  uint32_t id = 0;
+  ASSERT_EQ(folder.IdOf("Docs", &id), 0);
+  ASSERT_EQ(id, 16u);
+  std::string record;
+  ASSERT_EQ(folder.DirInfo(id, &record), 0);
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x%04x", unsigned(getuid() & 0xFFFF), unsigned(getgid() & 0xFFFF));
+  EXPECT_EQ(Hex(record),
+            std::string("0000" "0011" "0400" "0000"      // result, attributes (folder, locked), flags
+                        "b0000001" "b7c07a80" "b0000002"  // created, modified, backup
+                        "00000010" "00000002"             // id 16 in the root
+                        "00050006" "00000000"             // location, access
+                        "0001000200030004" "0100" "0000"  // window, view, folder word
+                        "00000000" "0000" "41e8") +       // 2 words, u16, mode 040750
+                ids + std::string(24, '0') +              // owner, group; +60 to +71
+                "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf" + std::string(32, '0') +
+                "04446f6373" + std::string(54, '0'));     // the name "Docs"
+  // The root is named after the volume; its parent is 1.
+  ASSERT_EQ(folder.DirInfo(kMacRootId, &record), 0);
+  EXPECT_EQ(Hex(record.substr(20, 8)), "0000000200000001");
+  EXPECT_EQ(record.substr(104, 4), std::string("\x03Vol", 4));
+  // Without attributes the record tells the modification date as the creation date.
+  ASSERT_EQ(removexattr(docs.c_str(), kMacXattrDates), 0);
+  ASSERT_EQ(folder.DirInfo(id, &record), 0);
+  EXPECT_EQ(Hex(record.substr(0, 20)), "0000001004000000b7c07a80b7c07a8000000000");
+  // A file or an unknown id is no folder (-120), in the record and in the answer.
+  Touch("f");
+  ASSERT_EQ(folder.IdOf("f", &id), 0);
+  for (uint32_t bad : {id, 4242u}) {
+    EXPECT_EQ(folder.DirInfo(bad, &record), -120);
+    EXPECT_EQ(Hex(record.substr(0, 4)), "ff880000");
+    EXPECT_EQ(record.size(), kMacDirInfoSize);
+  }
+}
+
+}  // namespace
