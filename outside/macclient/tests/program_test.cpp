@@ -2,11 +2,13 @@
 // line, the links it admits and refuses, its end on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "clientd/link.h"
+#include "hostio/endian.h"
 #include "macclient/macsession.h"
 #include "macclient/tests/macclient_fixture.h"
 
@@ -106,6 +108,69 @@ TEST_F(ProgramTest, SigtermEndsItsLinksAndThenItself) {
   ClClose(link);
 }
 
+// One "RfsVol1" command on a link: its exit result and the stream data before it.
+int32_t VolumeCall(ClLink* link, uint32_t call, uint32_t first, std::string* data, const std::string& spec = "") {
+  uint8_t h[16] = {};
+  uint8_t params[40] = {};
+  hostio::PutLE32(params, first);
+  ClStatus status;
+  if (ClOpen(link, "RfsVol1", call, &status, 10000) != 0) return INT32_MIN;
+  hostio::PutLE32(h, 2);
+  hostio::PutLE32(h + 8, call);
+  hostio::PutLE32(h + 12, sizeof params);
+  EXPECT_EQ(ClSend(link, h, sizeof h, 10000), 0);
+  EXPECT_EQ(ClSend(link, params, sizeof params, 10000), 0);
+  if (!spec.empty()) {
+    hostio::PutLE32(h, 3);
+    hostio::PutLE32(h + 8, "VSpc"_fc);
+    hostio::PutLE32(h + 12, uint32_t(spec.size()));
+    EXPECT_EQ(ClSend(link, h, sizeof h, 10000), 0);
+    EXPECT_EQ(ClSend(link, spec.data(), spec.size(), 10000), 0);
+  }
+  data->clear();
+  for (;;) {
+    if (ClRecvAll(link, h, sizeof h, 30000) != 0) return INT32_MIN;
+    const uint32_t n = hostio::GetLE32(h + 12);
+    std::string body(n, '\0');
+    if (n && ClRecvAll(link, body.data(), n, 30000) != 0) return INT32_MIN;
+    if (hostio::GetLE32(h) == 4) *data += body;
+    if (hostio::GetLE32(h) == 7) return int32_t(hostio::GetLE32(h + 4));
+  }
+}
+
+TEST_F(ProgramTest, ItsFoldersAreVolumesAndTestOptionsMakeTwins) {
+  for (const char* f : {"/a", "/b", "/c", "/d"}) ASSERT_EQ(mkdir((base + f).c_str(), 0755), 0);
+  client = std::make_unique<MacClient>(
+      base + "/mac", std::vector<std::string>{"--volume", "Alpha=" + base + "/a,startup", "--volume",
+                                              "Beta=" + base + "/b,locked", "--volume", "Gamma=" + base + "/c",
+                                              "--volume", "Delta=" + base + "/d", "--info",
+                                              "Gamma:number=9,created=3000000000,name=Same", "--info",
+                                              "Delta:number=9,created=3000000000,name=Same", "--damage", "DInf"});
+  ASSERT_EQ(MacSaveFile(client->state() + "/sets/RfsVol1.set", "set"), 0);
+  ASSERT_TRUE(client->Pair(server->fp));
+  ASSERT_TRUE(client->Start());
+  EXPECT_NE(client->WaitLine("volume \"Alpha\" is the folder " + base + "/a, startup, number 1, created "), "");
+  EXPECT_NE(client->WaitLine("volume \"Delta\" is the folder " + base + "/d, number 4, created "), "");
+  ClLink* link = nullptr;
+  std::string why, data;
+  ASSERT_EQ(ClConnect(server->keys, "127.0.0.1", client->port(), client->Id(), 10000, &link, &why), 0) << why;
+  ASSERT_EQ(VolumeCall(link, "VLst"_fc, 0, &data), 0);
+  ASSERT_EQ(data.size(), 48u);
+  ASSERT_EQ(VolumeCall(link, "VGet"_fc, 2, &data), 0);
+  ASSERT_EQ(data.size(), 224u);
+  EXPECT_EQ(data[12 + 24], 1);  // locked
+  ASSERT_EQ(VolumeCall(link, "VGet"_fc, 4, &data), 0);
+  EXPECT_EQ(data.substr(12 + 132, 5), std::string("Same\0", 5));
+  EXPECT_EQ(hostio::GetBE32(reinterpret_cast<const uint8_t*>(data.data()) + 12 + 20), 9u);
+  std::string spec = std::string("\0\0\0\0\xB2\xD0\x5E\x00\x04Same", 13);
+  spec.resize(36, '\0');
+  ASSERT_EQ(VolumeCall(link, "VFnd"_fc, 0, &data, spec), 0);
+  EXPECT_EQ(hostio::GetBE32(reinterpret_cast<const uint8_t*>(data.data()) + 4), 3u);
+  ASSERT_EQ(VolumeCall(link, "DInf"_fc, 2, &data), -35);  // word 9 names no volume
+  EXPECT_EQ(VolumeCall(link, "VGet"_fc, 99, &data), -35);
+  ClClose(link);
+}
+
 TEST_F(ProgramTest, AWrongCommandLineEndsWithStatus2) {
   std::string out;
   const std::string state = base + "/s";
@@ -119,6 +184,8 @@ TEST_F(ProgramTest, AWrongCommandLineEndsWithStatus2) {
            {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr"},
            {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr=-40000"},
            {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr="},
+           {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data:number=0"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data"},
        })
     EXPECT_EQ(RunMacClient(args, &out), 2);
   EXPECT_EQ(RunMacClient({"--state", state, "--pair", "nothex"}, &out), 1);
