@@ -86,6 +86,9 @@ class VolumeTest : public ::testing::Test {
       conf.volumes.push_back(vol);
     }
     Prepare();
+    // Sizes of their own, so stamps stay: the machine's disk changes under the test.
+    for (const char* v : {"Alpha", "Beta", "Gamma", "Delta"})
+      ASSERT_TRUE(MacParseInfo(std::string(v) + ":free=1000,used=2000", &conf.test));
   }
   void TearDown() override { std::system(("rm -rf '" + base + "'").c_str()); }
 
@@ -130,7 +133,6 @@ TEST_F(VolumeTest, TheListNamesEachVolumeWithItsReferenceAndStamp) {
   const uint32_t stamp = Be32(r.data, 8);
   gNow += 100;
   EXPECT_EQ(Be32(Run(Request("VLst"_fc)).data, 8), stamp);
-  conf.test.disk["Alpha"].hasFree = true;
   conf.test.disk["Alpha"].freeBytes = 12345;
   EXPECT_NE(Be32(Run(Request("VLst"_fc)).data, 8), stamp);
   // A volume whose folder went is left out, and its information is refused.
@@ -170,6 +172,7 @@ TEST_F(VolumeTest, AVolumesInformationIsKeptByteForByte) {
   EXPECT_EQ(Be32(r.data, 8), MacDiskStamp(r.data.substr(12)));
   // Without overrides: its own number and date, the file system's sizes, the
   // volume's flags; locked also when the folder is read-only.
+  conf.test.disk.erase("Beta");
   const std::string beta = Info(2);
   EXPECT_EQ(Be32(beta, 20), 2u);
   EXPECT_EQ(Be32(beta, 128), conf.volumes[1].created);
