@@ -182,7 +182,10 @@ intptr_t netCommand(ModuleData* self, NetTranSpec* spec, ModuleData** out) {
   if (out) *out = nullptr;
   if (!spec || !out) return kErrBadArgument;
   if (!d->links) return kNetNoClient;
-  return OpenSelecting(self, d, spec, nullptr, 0, out);
+  if (spec->argLength < 0 || spec->argLength > kNetCommandBody || (spec->argLength && !spec->args)) {
+    return kErrBadArgument;
+  }
+  return OpenSelecting(self, d, spec, spec->args, spec->argLength, out);
 }
 
 intptr_t netRemoteCall(ModuleData* self, NetRPC* call, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,

@@ -59,6 +59,8 @@ struct NetTranSpec {
   ModuleData* target = nullptr;  // receives the notices 'nTAv' and 'nTRt'
   void* user = nullptr;          // handed back with every notice
   TString service;
+  const void* args = nullptr;    // the command's argument bytes (at most 40), or none
+  int32_t argLength = 0;
 };
 
 // A one-shot call ('nRPC'); replyLength is filled in (0 when nothing came back).
@@ -121,7 +123,8 @@ int NetReservationDepth(ModuleData* conn);
 //         holds none. At the last one the idle links close.
 //  'nSta' () connects when no link is open and asks the daemon's status: 0, or
 //         kNetNoClient without an endpoint, or a link error.
-//  'nCmd' (NetTranSpec*, ModuleData** out) opens a transaction of the command on
+//  'nCmd' (NetTranSpec*, ModuleData** out) opens a transaction of the command (with
+//         the spec's argument bytes; kErrBadArgument for more than 40) on
 //         the service, on an idle link or a new one: 0 with *out a transaction
 //         object; a link error. A service the daemon lacks (kClNoService, -509) is
 //         selected once ('nSSv' (service, the version word) sent to the connection, whose class may upload

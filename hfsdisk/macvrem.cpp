@@ -1,0 +1,59 @@
+// '@MVR' MacVRem: a Mac client volume opened for an operation; its set-up and disposal.
+#include <new>
+
+#include "hfsdisk/mactrack.h"
+#include "spine/kernel.h"
+
+ClassData* gMacVRemClass = nullptr;
+
+namespace {
+
+// The sizes of a file's backup-stream image parts.
+constexpr uint32_t kDataHeader = 60;
+constexpr uint32_t kRsrcHeader = 98;  // 60 and the stream's UTF-16 name of 19 units
+constexpr uint32_t kInfoHeader = 96;  // 60 and a name of 18 units
+constexpr uint32_t kTrailer = 216;    // information header, information, end block
+
+// The slice. Guarded by the object's own monitor.
+struct MacVRemData {
+  ModuleData* stateFile = nullptr;  // the volume state file while one is open
+  uint32_t dataHeader = 0, rsrcHeader = 0, infoHeader = 0, trailer = 0;
+};
+MacVRemData* vd(ModuleData* self) { return SliceOf<MacVRemData>(self, gMacVRemClass); }
+
+intptr_t mvrSetup(ModuleData* self, ModuleData* store, int32_t station, int32_t volume, ModuleData* connection) {
+  MacVRemData* d = new (vd(self)) MacVRemData();
+  SliceState(self, gMacVRemClass) = kSliceSetUp;
+  const intptr_t r = gMacVRemClass->pass("Setu"_fc, store, station, volume, connection, 0, 0);
+  d->dataHeader = kDataHeader;
+  d->rsrcHeader = kRsrcHeader;
+  d->infoHeader = kInfoHeader;
+  d->trailer = kTrailer;
+  return r;
+}
+
+intptr_t mvrDispose(ModuleData* self) {
+  if (SliceState(self, gMacVRemClass) == kSliceSetUp) {
+    MacVRemData* d = vd(self);
+    if (ModuleData* f = d->stateFile) {
+      d->stateFile = nullptr;
+      f->send("Dspo"_fc);
+    }
+    d->~MacVRemData();
+    SliceState(self, gMacVRemClass) |= kSliceTornDown;
+  }
+  return gMacVRemClass->pass("Dspo"_fc);
+}
+
+void MacVRemClassBuild(ClassData* cls) {
+  ModDefine(cls, "Setu"_fc, Hnd<mvrSetup>);
+  ModDefine(cls, "Dspo"_fc, Hnd<mvrDispose>);
+}
+
+void MacVRemBootProc(ModuleData* boot, ClassData* parent) {
+  ModBootClass(boot, parent, kMacVRemSig, 0, sizeof(MacVRemData), MacVRemClassBuild, &gMacVRemClass);
+}
+
+ModuleData* gMacVRemBoot = MakeBoot(kMacVRemTrackSig, MacVRemBootProc);
+
+}  // namespace
