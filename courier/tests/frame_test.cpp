@@ -111,6 +111,12 @@ const std::vector<Case>& Cases() {
        {L(7, "PtData: received 3 bytes of stream data"), D("abc"),
         L(7, "PtData: received 0 bytes of stream data"), L(7, "PtWait: received msg Quit"),
         L(7, "PtExit: result 0"), X(0)}, 0},
+      // Frames read ahead in one piece: a body across two fills of the buffer.
+      {"stream_data_70000_after_small_frames", {}, true, false,
+       LL(3) + Cmd(kS) + Msg("Echo"_fc, "a") + FrameBytes(kPtStreamData, 0, Big(70000, 's')) +
+           Msg("Echo"_fc, "b") + Msg("Quit"_fc, Words({0})),
+       {X(0), M("Echo"_fc, "a"), D(Big(32768, 's')), D(Big(32768, 's')), D(Big(4464, 's')), M("Echo"_fc, "b"),
+        X(0)}, 0},
       {"stream_data_cut_by_message", {}, true, false,
        LL(3) + Cmd(kS) + FrameBytes(kPtStreamData, 0, "ab") + FrameBytes(kPtStreamData, 0, "cd") +
            Msg("Echo"_fc, "m") + Msg("Quit"_fc, Words({0})),
