@@ -29,6 +29,7 @@ constexpr uint32_t kSelDebug = "_db_"_fc;
 constexpr uint32_t kSelLevel = "_ll_"_fc;
 constexpr int kScratch = 512;
 constexpr int kLogHead = 4;  // level word before a log text
+constexpr size_t kDirectRead = 8192;  // reads this long skip the read-ahead
 
 // The frame layer's state: one set a process. Everything but the members
 // marked otherwise belongs to the main thread.
@@ -96,12 +97,19 @@ void ReadAll(void* buffer, size_t n) {
       n -= k;
       continue;
     }
-    // Nothing read ahead: take what the pipe holds.
-    const ssize_t r = read(g.in, g.inBuf, sizeof g.inBuf);
+    // Nothing read ahead: a long read (file data) goes straight to the caller,
+    // a short one takes what the pipe holds.
+    const bool direct = n >= kDirectRead;
+    const ssize_t r = read(g.in, direct ? p : g.inBuf, direct ? n : sizeof g.inBuf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) throw ServiceStop();
-    g.inAt = 0;
-    g.inLen = size_t(r);
+    if (direct) {
+      p += r;
+      n -= size_t(r);
+    } else {
+      g.inAt = 0;
+      g.inLen = size_t(r);
+    }
   }
 }
 
