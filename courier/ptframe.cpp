@@ -29,6 +29,7 @@ constexpr uint32_t kSelDebug = "_db_"_fc;
 constexpr uint32_t kSelLevel = "_ll_"_fc;
 constexpr int kScratch = 512;
 constexpr int kLogHead = 4;  // level word before a log text
+constexpr size_t kDirectRead = 8192;  // reads this long skip the read-ahead
 
 // The frame layer's state: one set a process. Everything but the members
 // marked otherwise belongs to the main thread.
@@ -43,6 +44,10 @@ struct Frame {
   uint8_t commandBody[kPtCommandBody];
   uint8_t scratch[kScratch];
   bool inCommand = false;
+  // What was read from the pipe ahead of the frame layer's reads: many small
+  // frames come in one read.
+  uint8_t inBuf[65536];
+  size_t inAt = 0, inLen = 0;
   // Aborts answered through the abort event whose frames are still to come: the
   // daemon sets the event and passes the frame on for every abort, and each
   // abort is answered once.
@@ -79,15 +84,32 @@ void PutLE(uint8_t* p, uint32_t v) {
 
 // ---- Raw reads and writes -----------------------------------------------------
 
-// Reads n bytes; a failed read or a closed pipe ends the process.
+// Reads n bytes, first those read ahead; a failed read or a closed pipe ends
+// the process.
 void ReadAll(void* buffer, size_t n) {
   auto* p = static_cast<uint8_t*>(buffer);
   while (n > 0) {
-    const ssize_t r = read(g.in, p, n);
+    if (g.inAt < g.inLen) {
+      const size_t k = std::min(n, g.inLen - g.inAt);
+      std::memcpy(p, g.inBuf + g.inAt, k);
+      g.inAt += k;
+      p += k;
+      n -= k;
+      continue;
+    }
+    // Nothing read ahead: a long read (file data) goes straight to the caller,
+    // a short one takes what the pipe holds.
+    const bool direct = n >= kDirectRead;
+    const ssize_t r = read(g.in, direct ? p : g.inBuf, direct ? n : sizeof g.inBuf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) throw ServiceStop();
-    p += r;
-    n -= size_t(r);
+    if (direct) {
+      p += r;
+      n -= size_t(r);
+    } else {
+      g.inAt = 0;
+      g.inLen = size_t(r);
+    }
   }
 }
 
@@ -454,6 +476,7 @@ int Serve(int in, int out) {
   g.remaining = 0;
   g.inCommand = false;
   g.abortFramesOwed = 0;
+  g.inAt = g.inLen = 0;
   g.counts = PtCounts();
   gMainThread = std::this_thread::get_id();
   gLogLevel = kPtDefaultLogLevel;

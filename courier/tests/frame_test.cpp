@@ -53,6 +53,16 @@ struct Case {
 };
 
 std::string Big(size_t n, char c) { return std::string(n, c); }
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+std::vector<Out> Join(std::initializer_list<std::vector<Out>> parts) {
+  std::vector<Out> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
@@ -111,6 +121,15 @@ const std::vector<Case>& Cases() {
        {L(7, "PtData: received 3 bytes of stream data"), D("abc"),
         L(7, "PtData: received 0 bytes of stream data"), L(7, "PtWait: received msg Quit"),
         L(7, "PtExit: result 0"), X(0)}, 0},
+      // Frames read ahead in one piece, then a body partly read ahead and partly
+      // read straight into its buffer, then frames read ahead again.
+      {"stream_data_100000_after_frames_read_ahead", {}, true, false,
+       LL(3) + Cmd(kS) + Repeat(Msg("Echo"_fc, Big(1024, 'e')), 9) +
+           FrameBytes(kPtStreamData, 0, Big(100000, 's')) + Msg("Echo"_fc, "b") + Msg("Quit"_fc, Words({0})),
+       Join({{X(0)}, std::vector<Out>(9, M("Echo"_fc, Big(1024, 'e'))),
+             {D(Big(32768, 's')), D(Big(32768, 's')), D(Big(32768, 's')), D(Big(1696, 's')), M("Echo"_fc, "b"),
+              X(0)}}),
+       0},
       {"stream_data_cut_by_message", {}, true, false,
        LL(3) + Cmd(kS) + FrameBytes(kPtStreamData, 0, "ab") + FrameBytes(kPtStreamData, 0, "cd") +
            Msg("Echo"_fc, "m") + Msg("Quit"_fc, Words({0})),

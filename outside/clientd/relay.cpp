@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "clientd/cdlog.h"
+#include "clientd/framecut.h"
 #include "clientd/linkpriv.h"
 #include "clientd/openrec.h"
 #include "clientd/upload.h"
@@ -127,7 +128,7 @@ class Relay {
   enum class In { Header, Open, Body };
 
   bool canReadServer() const { return tcOff_ == tcLen_ && !answerPending_; }
-  bool courierAtBoundary() const { return cHave_ == 0 && cLeft_ == 0; }
+  bool courierAtBoundary() const { return fromCourier_.AtBoundary(); }
   bool canReadCourier() const {
     return courierFd_ >= 0 && tsOff_ == tsLen_ && !(answerPending_ && courierAtBoundary());
   }
@@ -154,12 +155,30 @@ class Relay {
       return 1;
     }
     have_ += size_t(n);
-    if (in_ == In::Header && have_ == kFrameHeader) return frameHeader();
+    if (in_ == In::Header && have_ == kFrameHeader) {
+      const int r = frameHeader();
+      return r > 0 && in_ == In::Body ? bodyAfterHeader() : r;
+    }
     if (in_ == In::Open && have_ == size_t(kClOpenSize)) {
       have_ = 0;
       in_ = In::Header;
       return openRecord();
     }
+    return 1;
+  }
+
+  // What of a body has come with its header goes to courier with it, in one
+  // write: 1, or -1 when the link ends.
+  int bodyAfterHeader() {
+    const size_t want = size_t(std::min<uint64_t>(bodyLeft_, kBufferSize - tcLen_));
+    const int n = want ? ClRecvSome(link_, toCourier_ + tcLen_, want) : 0;
+    if (n < 0) {
+      end_ = "the server ended the link in the middle of a record";
+      return -1;
+    }
+    tcLen_ += size_t(n);
+    bodyLeft_ -= uint64_t(n);
+    if (bodyLeft_ == 0) in_ = In::Header;
     return 1;
   }
 
@@ -238,7 +257,10 @@ class Relay {
     }
     if (!canReadCourier()) return 0;
     tsOff_ = tsLen_ = 0;
-    const size_t want = cHave_ < kFrameHeader ? kFrameHeader - cHave_ : size_t(std::min<uint64_t>(cLeft_, kBufferSize));
+    // As many frames as are there go out together; with an answer waiting, only
+    // up to the end of the frame begun, so that the answer goes between two.
+    size_t want = kBufferSize;
+    if (answerPending_) want = size_t(std::min<uint64_t>(fromCourier_.ToPartEnd(), kBufferSize));
     const ssize_t n = recv(courierFd_, toServer_, want, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     if (n <= 0) {
@@ -246,17 +268,7 @@ class Relay {
       return -1;
     }
     tsLen_ = size_t(n);
-    if (cHave_ < kFrameHeader) {
-      std::memcpy(courierHeader_ + cHave_, toServer_, size_t(n));
-      cHave_ += size_t(n);
-      if (cHave_ == kFrameHeader) {
-        cLeft_ = hostio::GetLE32(courierHeader_ + 12);
-        if (cLeft_ == 0) cHave_ = 0;
-      }
-    } else {
-      cLeft_ -= uint64_t(n);
-      if (cLeft_ == 0) cHave_ = 0;
-    }
+    fromCourier_.Pass(toServer_, size_t(n));
     return 1;
   }
 
@@ -364,8 +376,7 @@ class Relay {
     }
     if (abortFd_ >= 0) close(abortFd_), abortFd_ = -1;
     child_.clear();
-    cHave_ = 0;
-    cLeft_ = 0;
+    fromCourier_.Reset();
   }
 
   ClLink* link_;
@@ -382,11 +393,9 @@ class Relay {
   size_t tcOff_ = 0, tcLen_ = 0;
   bool open_ = false;  // a transaction was opened: frames go to courier
 
-  // From courier: the frame header being passed, its body's bytes left, and
-  // what waits to go to the server; an answer goes between two frames.
-  uint8_t courierHeader_[kFrameHeader] = {};
-  size_t cHave_ = 0;
-  uint64_t cLeft_ = 0;
+  // From courier: where its frames end, and what waits to go to the server; an
+  // answer goes between two frames.
+  ClFrameCut fromCourier_;
   uint8_t toServer_[kBufferSize];
   size_t tsOff_ = 0, tsLen_ = 0;
   uint8_t answer_[kClAnswerSize] = {};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "hostio/endian.h"
 #include "network/netfind.h"
@@ -140,8 +141,9 @@ void NetFramePut(uint8_t* header, uint32_t kind, uint32_t selector, uint32_t len
 }
 
 int NetFrameSend(ClLink* link, uint32_t kind, uint32_t selector, const void* body, uint32_t length, int limitMs) {
-  uint8_t header[kNetFrameHeader];
-  NetFramePut(header, kind, selector, length);
-  if (const int r = ClSend(link, header, sizeof header, limitMs)) return r;
-  return length ? ClSend(link, body, length, limitMs) : 0;
+  // Header and body in one write: one record reaches the client.
+  std::string frame(kNetFrameHeader, '\0');
+  NetFramePut(reinterpret_cast<uint8_t*>(frame.data()), kind, selector, length);
+  if (length) frame.append(static_cast<const char*>(body), length);
+  return ClSend(link, frame.data(), frame.size(), limitMs);
 }

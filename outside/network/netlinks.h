@@ -55,7 +55,7 @@ enum : uint32_t {
 
 // The 16 bytes of a frame's header (result word 0).
 void NetFramePut(uint8_t* header, uint32_t kind, uint32_t selector, uint32_t length);
-// Writes one frame, header and body, each write bounded by limitMs: 0 or a link error.
+// Writes one frame, header and body in one write bounded by limitMs: 0 or a link error.
 int NetFrameSend(ClLink* link, uint32_t kind, uint32_t selector, const void* body, uint32_t length, int limitMs);
 
 // Takes a link and sends the open record of command on service: 0 with *out

@@ -16,6 +16,9 @@ namespace {
 // A log line of the client program: level word, then zero-ended text.
 constexpr uint32_t kNetLogTag = "_lg_"_fc;
 constexpr int kNetRunLogLevel = 2;  // client lines up to this level reach the run log
+// A frame whose body is at most this long goes out in one write with its header
+// (one TLS record, one segment): the client reads it in one piece.
+constexpr uint32_t kJoinedBody = 65536;
 
 
 ClassData* gNetTranClass = nullptr;
@@ -40,6 +43,7 @@ struct NetTranData {
   // both sides write.
   std::string inbox;
   size_t inboxAt = 0;
+  std::string outFrame;  // a frame's header and body joined for one write
   uint8_t body[kNetMaxMessage];
 };
 
@@ -97,6 +101,12 @@ int Send(NetTranData* d, uint32_t kind, uint32_t selector, const void* body, uin
   if (d->broken || !d->link) return kClLinkLost;
   uint8_t header[kNetFrameHeader];
   NetFramePut(header, kind, selector, length);
+  if (length > 0 && length <= kJoinedBody) {
+    d->outFrame.assign(reinterpret_cast<const char*>(header), sizeof header);
+    d->outFrame.append(static_cast<const char*>(body), length);
+    const int r = ClSendTaking(d->link->link, d->outFrame.data(), d->outFrame.size(), d->waitMs, TakeIn, d);
+    return r ? Fail(d, r) : 0;
+  }
   if (const int r = ClSendTaking(d->link->link, header, sizeof header, d->waitMs, TakeIn, d)) return Fail(d, r);
   if (length)
     if (const int r = ClSendTaking(d->link->link, body, length, d->waitMs, TakeIn, d)) return Fail(d, r);

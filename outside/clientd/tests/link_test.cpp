@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -221,6 +222,56 @@ TEST(Serve, TransactionsAndCallsOverTheLink) {
   EXPECT_EQ(f->kind, kPtExitRecord);
   ClClose(link);
   EXPECT_NE(p.daemon.WaitLine("ended: the server ended the link", mark), "");
+}
+
+// Frames, an open record and more frames written by the server in one piece:
+// courier gets each frame whole, the answer comes between two of its frames,
+// and both commands end.
+TEST(Serve, FramesAndAnOpenRecordInOneWriteAreServedInOrder) {
+  Paired p("127.0.0.2");
+  ClLink* link = p.Connect();
+  ASSERT_NE(link, nullptr);
+  ClStatus status;
+  ASSERT_EQ(ClOpen(link, kClServiceCourier, "_ll_"_fc, &status, kBoundMs), 0);
+  ClOpenRecord again;
+  again.kind = kClOpenTransaction;
+  again.command = "_db_"_fc;
+  again.service = kClServiceCourier;
+  uint8_t open[kClOpenSize];
+  ASSERT_TRUE(ClPutOpen(again, open));
+  ASSERT_TRUE(send(link, Cmd("_ll_"_fc, std::string(1, '\7')) +
+                             std::string(reinterpret_cast<const char*>(open), sizeof open) + Cmd("_db_"_fc)));
+  int exits = 0, answers = 0, exitsBeforeAnswer = -1;
+  while (exits < 2) {
+    uint8_t head[16];
+    ASSERT_EQ(ClRecvAll(link, head, sizeof head, kBoundMs), 0);
+    if (hostio::GetLE32(head) == kClAnswerMagic) {
+      uint8_t answer[kClAnswerSize];
+      std::memcpy(answer, head, sizeof head);
+      ASSERT_EQ(ClRecvAll(link, answer + sizeof head, sizeof answer - sizeof head, kBoundMs), 0);
+      int32_t result = -1;
+      ASSERT_EQ(ClGetAnswer(answer, &result, &status), 0);
+      EXPECT_EQ(result, 0);
+      ++answers;
+      exitsBeforeAnswer = exits;
+      continue;
+    }
+    std::string body(hostio::GetLE32(head + 12), '\0');
+    if (!body.empty()) {
+      ASSERT_EQ(ClRecvAll(link, body.data(), body.size(), kBoundMs), 0);
+    }
+    const uint32_t kind = hostio::GetLE32(head), selector = hostio::GetLE32(head + 8);
+    if (kind == kPtExitRecord) {
+      EXPECT_EQ(int32_t(hostio::GetLE32(head + 4)), 0);
+      ++exits;
+    } else {
+      EXPECT_TRUE(kind == kPtMessage && selector == "_lg_"_fc) << "kind " << kind;
+    }
+  }
+  EXPECT_EQ(answers, 1);
+  // The second command's frames follow its open record's answer.
+  EXPECT_LE(exitsBeforeAnswer, 1);
+  ClClose(link);
 }
 
 TEST(Serve, ClockSetOnlyWhenAllowed) {

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "clientd/framecut.h"
 #include "clientd/link.h"
 #include "clientd/openrec.h"
 #include "courier/tests/pipedriver.h"
@@ -182,6 +184,38 @@ TEST(Keys, RefusesAReadableOrDamagedFile) {
   std::fclose(f);
   EXPECT_EQ(ClKeysLoad(tmp.path(), &keys, &why), kClKeyFiles);
   EXPECT_EQ(why.find("AAAA"), std::string::npos);
+}
+
+// Frames of 0, 1, 15, 16 and 20,000 body bytes in one stream, passed in pieces
+// of every size from 1 to past the whole: the cut stands between two frames
+// exactly at each frame's end, and the part's end is the header's or the body's.
+TEST(FrameCut, KnowsEachFramesEndInPiecesOfAnySize) {
+  std::string stream;
+  std::vector<size_t> ends;
+  for (uint32_t body : {0u, 1u, 15u, 16u, 20000u, 0u}) {
+    stream += courier_test::FrameBytes(3, "Abcd"_fc, std::string(body, char('a' + body % 26)));
+    ends.push_back(stream.size());
+  }
+  for (size_t piece : {size_t(1), size_t(2), size_t(7), size_t(16), size_t(17), size_t(4096), stream.size() + 1}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    ClFrameCut cut;
+    EXPECT_TRUE(cut.AtBoundary());
+    EXPECT_EQ(cut.ToPartEnd(), 0u);
+    size_t at = 0, frame = 0, frameStart = 0;
+    while (at < stream.size()) {
+      const size_t n = std::min(piece, stream.size() - at);
+      cut.Pass(reinterpret_cast<const uint8_t*>(stream.data() + at), n);
+      at += n;
+      while (frame < ends.size() && ends[frame] < at) frameStart = ends[frame++];
+      const bool atEnd = frame < ends.size() && ends[frame] == at;
+      EXPECT_EQ(cut.AtBoundary(), atEnd) << "at " << at;
+      if (atEnd) continue;
+      const size_t inFrame = at - frameStart;
+      const size_t expected = inFrame < 16 ? 16 - inFrame : ends[frame] - at;
+      EXPECT_EQ(cut.ToPartEnd(), expected) << "at " << at;
+    }
+    EXPECT_TRUE(cut.AtBoundary());
+  }
 }
 
 TEST(Pins, AddedOnceReadBackAndRefusedWhenMalformed) {
