@@ -123,6 +123,7 @@ intptr_t mvtStart(ModuleData* self, uint32_t command, intptr_t, MacReceive recei
   uint8_t params[kMacParamBlock] = {};
   PutLE32(params, first ? first : d->volRef);
   PutLE32(params + 4, second ? second : MacTopFolder(d->info));
+  PutLE32(params + kMacParamVolume, d->volRef);
   NetTranSpec spec;
   spec.command = command;
   spec.target = self;
@@ -166,7 +167,7 @@ intptr_t mvtAvail(ModuleData* self, ModuleData* tran, void* user, uint32_t tag, 
   return d->receive ? d->receive(self, tran, user, tag, body, length) : 0;
 }
 
-intptr_t mvtResult(ModuleData* self, intptr_t, intptr_t, intptr_t result) {
+intptr_t mvtResult(ModuleData* self, intptr_t result) {
   td(self)->result = int32_t(result);
   td(self)->resultArrived = 1;
   return 0;

@@ -14,7 +14,8 @@
 //         -517 while one is held or a start runs (nothing reserved); 'nRsv''s or
 //         'nCmd''s failure (nothing stays reserved).
 //  'vDTr' (stop flag) ends it and releases the reservation. 'nTAv' (five words) to
-//         the receive handler. 'nTRt' (-, -, result) keeps the result.
+//         the receive handler. 'nTRt' (result), as the network library sends it,
+//         keeps the result.
 //  'VpAc' (volume refnum, ModuleData** out, open mode) a set-up '@MVR': 0, -1 without
 //         a station, the station's or the set-up's failure (alerted 'Cnta' unless the
 //         mode's high byte is negative).
@@ -61,6 +62,7 @@ constexpr uint32_t kMacVRemSig = "@MVR"_fc;
 constexpr const char16_t* kMacVolService = u"RfsVol1";
 constexpr int kMacReceiveRoom = 32768;
 constexpr int kMacParamBlock = 40;
+constexpr int kMacParamVolume = 36;  // word 9: the client volume reference, 0 before it is known
 constexpr uint32_t kMacListMs = 60000;
 
 constexpr int kMacBusy = -517;

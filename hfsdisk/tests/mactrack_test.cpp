@@ -149,6 +149,10 @@ int32_t Answer(TranData& t, std::vector<uint8_t>* reply) {
       }
       return kMacNoVolume;
     case "DInf"_fc: {
+      // The folder's volume is the one of word 9, as the client reads it.
+      const uint32_t volume = GetLE32(t.args.data() + kMacParamVolume);
+      if (std::none_of(W().vols.begin(), W().vols.end(), [&](const FakeVol& v) { return v.ref == volume; }))
+        return kMacNoVolume;
       auto it = W().folders.find(first);
       if (it == W().folders.end()) return kMacNoFolder;
       MacDirInfo d{};
@@ -196,7 +200,7 @@ intptr_t tranWait(ModuleData* self) {
       t.target->send("nTAv"_fc, self, t.user, 0, nullptr, int32_t(reply.size()));
     }
   }
-  t.target->send("nTRt"_fc, 0, 0, result);
+  t.target->send("nTRt"_fc, result);
   return result;
 }
 ClassData* TranClass();
