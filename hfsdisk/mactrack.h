@@ -13,7 +13,8 @@
 //  'vSTr' (command, -, MacReceive, const TString* service, first, second) 0;
 //         -517 while one is held or a start runs (nothing reserved); 'nRsv''s or
 //         'nCmd''s failure (nothing stays reserved).
-//  'vDTr' (stop flag) ends it and releases the reservation. 'nTAv' (five words) to
+//  'vDTr' (stop flag) ends it and releases the reservation for the party it was
+//         made for. 'nTAv' (five words) to
 //         the receive handler. 'nTRt' (result), as the network library sends it,
 //         keeps the result.
 //  'VpAc' (volume refnum, ModuleData** out, open mode) a set-up '@MVR': 0, -1 without
@@ -108,6 +109,7 @@ struct MacVRemTrackData {
   int32_t result = 0;
   int32_t resultArrived = 0;
   int32_t reservations = 0;
+  intptr_t reservedFor = 0;  // the party of the reservation held
   TMemory buffer;
   int32_t received = 0;
   bool pathCached = false;

@@ -43,6 +43,7 @@ struct World {
   bool shortReplies = false;
   int32_t listBytes = -1;  // a 'VLst' reply of this many bytes instead
   int reserved = 0;        // reservations not released
+  std::multiset<intptr_t> holders;
   int alerts = 0;
   std::vector<std::string> alertTexts;
   std::set<int32_t> scriptNamed;
@@ -221,11 +222,17 @@ ClassData* TranClass() {
   return cls;
 }
 
-intptr_t connReserve(ModuleData*, intptr_t, const TString*, intptr_t) {
+// Reservations are kept per party, as the connection keeps them: a release for
+// another party ends none.
+intptr_t connReserve(ModuleData*, intptr_t owner, const TString*, intptr_t) {
+  W().holders.insert(owner);
   ++W().reserved;
   return 0;
 }
-intptr_t connRelease(ModuleData*, intptr_t) {
+intptr_t connRelease(ModuleData*, intptr_t owner) {
+  const auto it = W().holders.find(owner);
+  if (it == W().holders.end()) return kErrBadArgument;
+  W().holders.erase(it);
   --W().reserved;
   return 0;
 }
