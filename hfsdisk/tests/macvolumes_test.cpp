@@ -274,6 +274,8 @@ TEST_F(MacVolumesTest, TheClientsFoldersBecomeRecordsAndTheTwinIsRefusedOnce) {
   EXPECT_EQ(Get(recs["Twin"]).volRef, Number("TwinA"));
   EXPECT_EQ(Get(recs["Twin"]).created, kCreated);
   EXPECT_EQ(Get(recs["HD"]).volRef, Number("HD"));
+  // The second twin was refused (-1102): the tracker knows three volumes.
+  EXPECT_EQ(MacTrackOf(t)->known.size(), 3u);
   ASSERT_EQ(Alerts().size(), 1u);
   EXPECT_NE(Alerts()[0].find("mac1"), std::string::npos);
   EXPECT_NE(Alerts()[0].find("Twin"), std::string::npos);
