@@ -27,10 +27,6 @@ intptr_t Owner(ModuleData* self) {
   if (td(self)->volumeRefnum) return td(self)->volumeRefnum;
   return ToWord(self);
 }
-intptr_t Releaser(ModuleData* self) {
-  if (intptr_t x = Lookup("DExc"_fc)) return x;
-  return td(self)->volumeRefnum;
-}
 
 // ---- Set-up and disposal ----
 
@@ -120,9 +116,11 @@ intptr_t mvtStart(ModuleData* self, uint32_t command, intptr_t, MacReceive recei
   TString text;
   if (intptr_t r = d->connection->send("nRsv"_fc, owner, &text, 0)) return r;
   ++d->reservations;
+  d->reservedFor = owner;
   uint8_t params[kMacParamBlock] = {};
   PutLE32(params, first ? first : d->volRef);
   PutLE32(params + 4, second ? second : MacTopFolder(d->info));
+  PutLE32(params + kMacParamVolume, d->volRef);
   NetTranSpec spec;
   spec.command = command;
   spec.target = self;
@@ -154,7 +152,9 @@ intptr_t mvtEnd(ModuleData* self, intptr_t stop) {
     tran->send("Dspo"_fc);
   }
   if (d->reservations) {
-    if (d->connection) d->connection->send("nRel"_fc, Releaser(self));
+    // Released for the party it was reserved for: a client tracker reserves
+    // under itself, and the connection ends only its holder's reservation.
+    if (d->connection) d->connection->send("nRel"_fc, d->reservedFor);
     --d->reservations;
   }
   d->receive = nullptr;
@@ -166,7 +166,7 @@ intptr_t mvtAvail(ModuleData* self, ModuleData* tran, void* user, uint32_t tag, 
   return d->receive ? d->receive(self, tran, user, tag, body, length) : 0;
 }
 
-intptr_t mvtResult(ModuleData* self, intptr_t, intptr_t, intptr_t result) {
+intptr_t mvtResult(ModuleData* self, intptr_t result) {
   td(self)->result = int32_t(result);
   td(self)->resultArrived = 1;
   return 0;

@@ -13,8 +13,10 @@
 //  'vSTr' (command, -, MacReceive, const TString* service, first, second) 0;
 //         -517 while one is held or a start runs (nothing reserved); 'nRsv''s or
 //         'nCmd''s failure (nothing stays reserved).
-//  'vDTr' (stop flag) ends it and releases the reservation. 'nTAv' (five words) to
-//         the receive handler. 'nTRt' (-, -, result) keeps the result.
+//  'vDTr' (stop flag) ends it and releases the reservation for the party it was
+//         made for. 'nTAv' (five words) to
+//         the receive handler. 'nTRt' (result), as the network library sends it,
+//         keeps the result.
 //  'VpAc' (volume refnum, ModuleData** out, open mode) a set-up '@MVR': 0, -1 without
 //         a station, the station's or the set-up's failure (alerted 'Cnta' unless the
 //         mode's high byte is negative).
@@ -61,6 +63,7 @@ constexpr uint32_t kMacVRemSig = "@MVR"_fc;
 constexpr const char16_t* kMacVolService = u"RfsVol1";
 constexpr int kMacReceiveRoom = 32768;
 constexpr int kMacParamBlock = 40;
+constexpr int kMacParamVolume = 36;  // word 9: the client volume reference, 0 before it is known
 constexpr uint32_t kMacListMs = 60000;
 
 constexpr int kMacBusy = -517;
@@ -106,6 +109,7 @@ struct MacVRemTrackData {
   int32_t result = 0;
   int32_t resultArrived = 0;
   int32_t reservations = 0;
+  intptr_t reservedFor = 0;  // the party of the reservation held
   TMemory buffer;
   int32_t received = 0;
   bool pathCached = false;

@@ -203,10 +203,10 @@ struct HfsDiskInfo {  // "3l2ll20b3lw2b32b34bwl28b4l9l", 212
   uint16_t w56;
   uint8_t b58[2];
   uint8_t topName[32];  // zero-terminated
-  uint8_t volName[34];  // zero-terminated
+  uint8_t b92[34];      // the client's text the live tree names its user by; not the volume's name
   uint16_t w126;
-  uint32_t l128;
-  uint8_t b132[28];
+  uint32_t l128;        // the volume's creation date
+  uint8_t b132[28];     // the volume's name, zero-terminated
   uint32_t tail[13];
   HfsDiskInfo() { Reset(); }
   void Reset();

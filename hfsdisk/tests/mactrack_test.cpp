@@ -43,6 +43,7 @@ struct World {
   bool shortReplies = false;
   int32_t listBytes = -1;  // a 'VLst' reply of this many bytes instead
   int reserved = 0;        // reservations not released
+  std::multiset<intptr_t> holders;
   int alerts = 0;
   std::vector<std::string> alertTexts;
   std::set<int32_t> scriptNamed;
@@ -149,6 +150,10 @@ int32_t Answer(TranData& t, std::vector<uint8_t>* reply) {
       }
       return kMacNoVolume;
     case "DInf"_fc: {
+      // The folder's volume is the one of word 9, as the client reads it.
+      const uint32_t volume = GetLE32(t.args.data() + kMacParamVolume);
+      if (std::none_of(W().vols.begin(), W().vols.end(), [&](const FakeVol& v) { return v.ref == volume; }))
+        return kMacNoVolume;
       auto it = W().folders.find(first);
       if (it == W().folders.end()) return kMacNoFolder;
       MacDirInfo d{};
@@ -196,7 +201,7 @@ intptr_t tranWait(ModuleData* self) {
       t.target->send("nTAv"_fc, self, t.user, 0, nullptr, int32_t(reply.size()));
     }
   }
-  t.target->send("nTRt"_fc, 0, 0, result);
+  t.target->send("nTRt"_fc, result);
   return result;
 }
 ClassData* TranClass();
@@ -217,11 +222,17 @@ ClassData* TranClass() {
   return cls;
 }
 
-intptr_t connReserve(ModuleData*, intptr_t, const TString*, intptr_t) {
+// Reservations are kept per party, as the connection keeps them: a release for
+// another party ends none.
+intptr_t connReserve(ModuleData*, intptr_t owner, const TString*, intptr_t) {
+  W().holders.insert(owner);
   ++W().reserved;
   return 0;
 }
-intptr_t connRelease(ModuleData*, intptr_t) {
+intptr_t connRelease(ModuleData*, intptr_t owner) {
+  const auto it = W().holders.find(owner);
+  if (it == W().holders.end()) return kErrBadArgument;
+  W().holders.erase(it);
   --W().reserved;
   return 0;
 }

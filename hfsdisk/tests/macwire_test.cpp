@@ -288,7 +288,7 @@ TEST(MacWireTest, SmallRecordsReadTheirBigEndianFields) {
     EXPECT_EQ(v.info.w56, 0x6868);
     EXPECT_EQ(v.info.b58[0], 0x70);
     EXPECT_EQ(v.info.topName[0], 'M');
-    EXPECT_EQ(v.info.volName[0], 'V');
+    EXPECT_EQ(v.info.b92[0], 'V');
     EXPECT_EQ(v.info.w126, 0x1388);
     EXPECT_EQ(v.info.l128, 0x140u);
     EXPECT_EQ(v.info.b132[0], 0x44);
