@@ -13,6 +13,7 @@
 #include "facade/sizer.h"
 #include "facade/wind.h"
 #include "facade_fixture.h"
+#include "testwin.h"
 #include "rawres.h"
 #include "texts.h"
 #include "windows/winui_test.h"
@@ -67,50 +68,9 @@ ClassData* gTestWin = nullptr;
 ClassData* gHostPane = nullptr;
 ClassData* gDrawer = nullptr;
 
-LRESULT testWinProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  Thread()->CurActive();
-  if (Obj* o = GetSpineObject(h)) {
-    LRESULT res = 0;
-    if (o->send("wPrc"_fc, m, w, l, &res)) return res;
-  }
-  return DefWindowProc(h, m, w, l);
-}
-
-void twSetup(Obj* self, uint32_t flags, const TRect* frame) {
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASS wc{CS_HREDRAW | CS_VREDRAW, testWinProc, u"FacadeGraphicWin"};
-    registered = RegisterClass(&wc) != 0;
-  }
-  HWND h = CreateWindow(u"FacadeGraphicWin", u"Graphic", kStyle, frame->left, frame->top, frame->Width(),
-                        frame->Height(), nullptr, nullptr);
-  WindowDataOf(self)->hwnd = h;
-  gTestWin->pass("Setu"_fc, flags | kStyle);
-  self->send("ShHd"_fc, 1);
-  Thread()->CurSetNotify(gWindowClass);
-}
-void twRun(Obj*, std::function<void()>* fn) { (*fn)(); }
-void twFocus(Obj* self) {
-  HWND h = WindowDataOf(self)->hwnd;
-  SetActiveWindow(h);
-  SetFocus(h);
-}
-void twLocalPt(Obj* self, TPoint* p, int32_t* inside) {
-  POINT q{p->x, p->y};
-  ScreenToClient(WindowDataOf(self)->hwnd, &q);
-  RECT c{};
-  GetClientRect(WindowDataOf(self)->hwnd, &c);
-  if (inside) *inside = q.x >= 0 && q.y >= 0 && q.x < c.right && q.y < c.bottom;
-  *p = TPoint{q.x, q.y};
-}
-
 void defineClasses() {
   if (gTestWin) return;
-  gTestWin = FromWord<ClassData*>(gWindowClass->send("SubC"_fc, NextSig(), 1, 0));
-  ModDefine(gTestWin, "Setu"_fc, Hnd<twSetup>);
-  ModDefine(gTestWin, "Frun"_fc, Hnd<twRun>);
-  ModDefine(gTestWin, "Tfoc"_fc, Hnd<twFocus>);
-  ModDefine(gTestWin, "LcPt"_fc, Hnd<twLocalPt>);
+  gTestWin = TestWinClass({.wndClass = u"FacadeGraphicWin", .title = u"Graphic", .style = kStyle, .notifyMoves = true, .clientIsWindow = true});
   gHostPane = FromWord<ClassData*>(gPaneClass->send("SubC"_fc, NextSig(), 1, 0));
   ModDefine(gHostPane, "DvSM"_fc, Hnd<hostStart>);
   ModDefine(gHostPane, "DvMG"_fc, Hnd<hostStep>);
@@ -183,11 +143,11 @@ class GraphicTest : public ::testing::Test {
     RECT wr{0, 0, kW, kH};
     AdjustWindowRectEx(&wr, kStyle, 0, 0);
     const TRect frame(at.x + wr.left, at.y + wr.top, at.x + wr.right, at.y + wr.bottom);
-    Obj* w = FromWord<Obj*>(gTestWin->send("New "_fc));
-    w->send("Setu"_fc, wfClosable | wfMovable, &frame);
+    const TestWinItem t = TestWinOpen(frame);
+    Obj* w = t.win;
     wins.push_back(w);
-    *h = WindowDataOf(w)->hwnd;
-    *rootOut = WindowDataOf(w)->rootPane;
+    *h = t.hwnd;
+    *rootOut = t.root;
     std::function<void()> fn = [&] {
       const TRect client(0, 0, kW, kH);
       (*rootOut)->send("ISRt"_fc, &client);
