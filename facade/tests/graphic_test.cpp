@@ -70,7 +70,11 @@ ClassData* gDrawer = nullptr;
 
 void defineClasses() {
   if (gTestWin) return;
-  gTestWin = TestWinClass({.wndClass = u"FacadeGraphicWin", .title = u"Graphic", .style = kStyle, .notifyMoves = true, .clientIsWindow = true});
+  gTestWin = TestWinClass({.wndClass = u"FacadeGraphicWin",
+                           .title = u"Graphic",
+                           .style = kStyle,
+                           .notifyMoves = true,
+                           .clientIsWindow = true});
   gHostPane = FromWord<ClassData*>(gPaneClass->send("SubC"_fc, NextSig(), 1, 0));
   ModDefine(gHostPane, "DvSM"_fc, Hnd<hostStart>);
   ModDefine(gHostPane, "DvMG"_fc, Hnd<hostStep>);
@@ -79,32 +83,7 @@ void defineClasses() {
   ModDefine(gDrawer, "GfDw"_fc, Hnd<drawerDraw>);
 }
 
-struct Shot {
-  cairo_surface_t* img = nullptr;
-  TPoint off;  // where the client's left-top lies in the image
-  Shot(cairo_surface_t* s, TPoint o) : img(s), off(o) {}
-  Shot(Shot&& o) noexcept : img(o.img), off(o.off) { o.img = nullptr; }
-  ~Shot() {
-    if (img) cairo_surface_destroy(img);
-  }
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-  COLORREF At(int x, int y) const {
-    x += off.x;
-    y += off.y;
-    cairo_surface_flush(img);
-    const unsigned char* data = cairo_image_surface_get_data(img);
-    const int stride = cairo_image_surface_get_stride(img);
-    const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-    return RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF);
-  }
-  int Count(const TRect& r, COLORREF c) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += At(x, y) == c ? 1 : 0;
-    return n;
-  }
-};
+using Shot = TestWinShot;
 COLORREF Pal(int32_t n) { return TColor::PaletteRef(n); }
 constexpr COLORREF kBlue = RGB(40, 80, 200), kGreen = RGB(30, 150, 60), kRed = RGB(200, 40, 40);
 constexpr COLORREF kBlack = RGB(0, 0, 0);

@@ -53,29 +53,7 @@ void defineClasses() {
   ModDefine(gRecStatus, "IUpd"_fc, Hnd<recDraw>);
 }
 
-// A capture of the window (client = window).
-struct Shot {
-  cairo_surface_t* img = nullptr;
-  explicit Shot(HWND h) : img(WinTestCaptureWindow(h)) {}
-  ~Shot() {
-    if (img) cairo_surface_destroy(img);
-  }
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-  COLORREF At(int x, int y) const {
-    cairo_surface_flush(img);
-    const unsigned char* data = cairo_image_surface_get_data(img);
-    const int stride = cairo_image_surface_get_stride(img);
-    const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-    return RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF);
-  }
-  int Count(const TRect& r, COLORREF c) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += At(x, y) == c ? 1 : 0;
-    return n;
-  }
-};
+using Shot = TestWinShot;
 COLORREF Pal(int32_t n) { return TColor::PaletteRef(n); }
 
 class StatusTest : public ::testing::Test {

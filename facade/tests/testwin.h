@@ -2,12 +2,16 @@
 // of a class of its own, and a window of it opened with its root pane.
 #pragma once
 
+#include <cairo.h>
+
+#include <cstdint>
 #include <functional>
 
 #include "facade/items.h"
 #include "facade/wind.h"
 #include "facade_fixture.h"
 #include "spine/threads.h"
+#include "windows/winui_test.h"
 #include "windows/winuser.h"
 
 namespace ft {
@@ -100,5 +104,36 @@ inline TestWinItem TestWinOpen(const TRect& rect) {
   t.root = WindowDataOf(t.win)->rootPane;
   return t;
 }
+
+// A capture of a window; off is where the client's left-top lies in the image (0, 0 when
+// the client is the window).
+struct TestWinShot {
+  cairo_surface_t* img = nullptr;
+  TPoint off;
+  explicit TestWinShot(HWND h) : img(WinTestCaptureWindow(h)) {}
+  TestWinShot(cairo_surface_t* s, TPoint o) : img(s), off(o) {}
+  TestWinShot(TestWinShot&& o) noexcept : img(o.img), off(o.off) { o.img = nullptr; }
+  ~TestWinShot() {
+    if (img) cairo_surface_destroy(img);
+  }
+  TestWinShot(const TestWinShot&) = delete;
+  TestWinShot& operator=(const TestWinShot&) = delete;
+  COLORREF At(int x, int y) const {
+    x += off.x;
+    y += off.y;
+    cairo_surface_flush(img);
+    const unsigned char* data = cairo_image_surface_get_data(img);
+    const int stride = cairo_image_surface_get_stride(img);
+    const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
+    return RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF);
+  }
+  // How many pixels of r have the colour.
+  int Count(const TRect& r, COLORREF c) const {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) n += At(x, y) == c ? 1 : 0;
+    return n;
+  }
+};
 
 }  // namespace ft

@@ -102,7 +102,8 @@ void framedISAl(ModuleData* self) { rec(self, "ISAl"_fc); }
 
 void defineClasses() {
   if (gTestWin) return;
-  gTestWin = TestWinClass({.wndClass = u"FacadeGeomWin", .title = u"Geometry", .style = kStyle, .clientRect = true, .markActive = false});
+  gTestWin = TestWinClass(
+      {.wndClass = u"FacadeGeomWin", .title = u"Geometry", .style = kStyle, .clientRect = true, .markActive = false});
   ModDefine(gTestWin, "Fmkv"_fc, Hnd<twMakeVisible>);
   ModDefine(gTestWin, "Fpat"_fc, Hnd<twPattern>);
   ModDefine(gTestWin, "Fscr"_fc, Hnd<twScroll>);
