@@ -61,15 +61,7 @@ GroupBoxData* GB(Obj* o) { return SliceOf<GroupBoxData>(o, gGroupBoxClass); }
 Line3DData* L3(Obj* o) { return SliceOf<Line3DData>(o, gLine3DClass); }
 
 ItemData* I(Obj* o) { return ItemDataOf(o); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-bool enabled(Obj* o) { return int16_t(o->send("IGEn"_fc)) >= 0; }
 const TRect& rectOf(Obj* o) { return I(o)->rect; }
-
-Obj* rootPaneOf(Obj* o) {
-  Obj* r = I(o)->root;
-  return r && IsKindOf(r, gRootPaneClass) ? r : nullptr;
-}
-Obj* windowOf(Obj* o) { return FromWord<Obj*>(o->send("igwd"_fc)); }
 
 void wrapDisabled(TString* s) {
   TString w(u"$[13]");
@@ -124,7 +116,7 @@ void btnGetName(Obj* self, TString* out) {
   if (!out) return;
   ButtonData* b = B(self);
   *out = b->name ? *b->name : TString();
-  if (!enabled(self)) wrapDisabled(out);
+  if (!itemEnabled(self)) wrapDisabled(out);
 }
 
 intptr_t btnClassParse(Obj*, const TString* src, TString* out, int markup) {
@@ -167,10 +159,10 @@ intptr_t btnGetValue(Obj* self) {
 }
 
 void btnPress(Obj* self, uint32_t flags) {
-  if (!shown(self) || !enabled(self)) return;
+  if (!itemShown(self) || !itemEnabled(self)) return;
   ButtonData* b = B(self);
   if (b->respItem && b->respItem->send("IAcK"_fc, 0))
-    if (Obj* r = rootPaneOf(self)) r->send("RSwK"_fc, b->respItem);
+    if (Obj* r = itemRootPane(self)) r->send("RSwK"_fc, b->respItem);
   self->send("ISAb"_fc, "CtlH"_fc, self, flags);
 }
 
@@ -204,7 +196,7 @@ template <class Send>
 void forward(Obj* self, const TPoint* p, Send send) {
   ButtonData* b = B(self);
   Obj* r = b->respItem;
-  if (!r || b->respMode != 1 || !shown(r) || !enabled(r)) return;
+  if (!r || b->respMode != 1 || !itemShown(r) || !itemEnabled(r)) return;
   TRect rr;
   r->send("IGRt"_fc, &rr);
   TPoint at = rr.LeftTop();
@@ -278,7 +270,7 @@ void btnCancelCapture(Obj* self) {
 }
 
 intptr_t btnOpKey(Obj* self, uint32_t flags, int32_t key) {
-  Obj* root = rootPaneOf(self);
+  Obj* root = itemRootPane(self);
   if (!root) return 0;
   RootPaneData* rp = RootPaneDataOf(root);
   if (key != kSpaceKey || (flags & ueAlt)) {
@@ -354,10 +346,10 @@ TRect focusRectOf(Obj* self) {
 }
 
 intptr_t pbnFocus(Obj* self, Obj* nw, Obj* old, intptr_t flags) {
-  if ((nw == self) != (old == self) && shown(self)) {
+  if ((nw == self) != (old == self) && itemShown(self)) {
     TGrafFact f(self, nullptr, 0, 0);
     TRgn upd, clip;
-    if (Obj* w = windowOf(self)) w->send("WGRg"_fc, &upd);
+    if (Obj* w = itemWindow(self)) w->send("WGRg"_fc, &upd);
     f()->GetClipRgn(&clip);
     clip.Diff(upd);
     f()->SetClipRgn(&clip);
@@ -367,7 +359,7 @@ intptr_t pbnFocus(Obj* self, Obj* nw, Obj* old, intptr_t flags) {
 }
 
 void pbnDraw(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, rgn);
   ButtonData* b = B(self);
   const uint32_t bf = b->btnFlags;
@@ -494,7 +486,7 @@ intptr_t tbbSetup(Obj* self, Obj* owner, int32_t icon, int32_t shade) {
 intptr_t tbbSetFlagsOnMove(Obj* self, const TPoint* p) {
   ButtonData* b = B(self);
   const uint32_t old = b->btnFlags & (bfHover | bfRaised);
-  if (enabled(self) && p && rectOf(self).PtInRect(*p)) b->btnFlags |= bfHover | bfRaised;
+  if (itemEnabled(self) && p && rectOf(self).PtInRect(*p)) b->btnFlags |= bfHover | bfRaised;
   else b->btnFlags &= ~(bfHover | bfRaised);
   const intptr_t moved = gTBButtonClass->pass("ctSF"_fc, p);
   return moved || old != (b->btnFlags & (bfHover | bfRaised)) ? 1 : 0;
@@ -513,7 +505,7 @@ void tbbGetName(Obj* self, TString* out) {
     const intptr_t w[10] = {t->iconId, ToWord(&name)};
     out->SPrintf(TString(full ? u"$[$^;*%~d]\n%s" : u"$[$^;*S%~d]\n%s"), w);
   }
-  if (!enabled(self)) wrapDisabled(out);
+  if (!itemEnabled(self)) wrapDisabled(out);
 }
 
 intptr_t tbbBestRect(Obj* self, TRect* out) {
@@ -594,9 +586,9 @@ void toggleFocusFrame(Obj* self, TGraf* graf, Obj* nw, Obj* old, bool fromDraw) 
 }
 
 intptr_t boxFocus(Obj* self, ClassData* cls, Obj* nw, Obj* old, intptr_t flags) {
-  if (shown(self)) {
+  if (itemShown(self)) {
     TRgn upd;
-    if (Obj* w = windowOf(self)) w->send("WGRg"_fc, &upd);
+    if (Obj* w = itemWindow(self)) w->send("WGRg"_fc, &upd);
     if (upd.IsEmpty()) toggleFocusFrame(self, nullptr, nw, old, false);
     else self->send("IIvl"_fc, 0);
   }
@@ -650,14 +642,14 @@ intptr_t cbxFocus(Obj* self, Obj* nw, Obj* old, intptr_t flags) {
 }
 
 void cbxDraw(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, rgn);
   TGrafFact f(self, graf, 0, 0);
   TGraf* g = f();
   drawBoxLabel(self, g, 1);
   const TRect r = rectOf(self);
   const int32_t l = r.left, t = r.top;
-  const bool off = !enabled(self);
+  const bool off = !itemEnabled(self);
   const bool down = (B(self)->btnFlags & bfDown) != 0;
   const TRect box(l + 3, t + 1, l + 15, t + 13);
   const int w = DrawItemFrame(self, g, &box, 1);
@@ -703,7 +695,7 @@ intptr_t rbnSetup(Obj* self, Obj* owner, intptr_t group) {
 }
 
 void rbnPress(Obj* self, uint32_t flags) {
-  if (!shown(self) || !enabled(self)) return;
+  if (!itemShown(self) || !itemEnabled(self)) return;
   int32_t changed = 0;
   TransBlock(RB(self)->radioGroup, "ctCS"_fc, self, &changed);
   gRadioButtonClass->pass("CtlP"_fc, flags);
@@ -733,13 +725,13 @@ intptr_t rbnSimulateClick(Obj* self, int phase, int inside) {
 }
 
 void rbnDraw(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, rgn);
   TGrafFact f(self, graf, 0, 0);
   TGraf* g = f();
   drawBoxLabel(self, g, 2);
   const TRect r = rectOf(self);
-  const bool off = !enabled(self);
+  const bool off = !itemEnabled(self);
   const bool down = (B(self)->btnFlags & bfDown) != 0;
   const bool on = self->send("CtlG"_fc) == 1;
   const uint8_t inner = off || down ? 3 : 4;
@@ -800,7 +792,7 @@ void stxClickUp(Obj* self, const TPoint* p, uint32_t flags) {
 }
 
 void stxDraw(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, rgn);
   TString text;
   self->send("SGet"_fc, &text);
@@ -941,7 +933,7 @@ void gbxGetTitle(Obj* self, TString* out) {
 }
 
 void gbxDraw(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, rgn);
   GroupBoxData* d = GB(self);
   const TRect ir = rectOf(self);
@@ -956,7 +948,7 @@ void gbxDraw(Obj* self, TGraf* graf, TRgn* rgn) {
     } else {
       TString title = d->title ? *d->title : TString();
       const bool empty = title.Length() == 0;
-      if (!enabled(self)) wrapDisabled(&title);
+      if (!itemEnabled(self)) wrapDisabled(&title);
       const TRect tr = titleRect(g, title, ir, kLabelFlags);
       const int32_t h = tr.Height(), tw = tr.Width();
       TRect fr = ir;
@@ -1013,7 +1005,7 @@ intptr_t l3dSetup(Obj* self, Obj* owner, int32_t style) {
 }
 
 void l3dDraw(Obj* self, TGraf* graf, TRgn*) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   TGrafFact f(self, graf, 0, 0);
   TGraf* g = f();
   const TRect r = rectOf(self);

@@ -10,11 +10,6 @@ namespace {
 using Obj = ModuleData;
 
 DividerData* V(Obj* o) { return SliceOf<DividerData>(o, gDividerClass); }
-TRect rectOf(Obj* o) {
-  TRect r;
-  o->send("IGRt"_fc, &r);
-  return r;
-}
 // A bar wider than tall is moved up and down.
 bool horizontal(const TRect& r) { return r.Height() < r.Width(); }
 
@@ -48,8 +43,8 @@ void diviGetRange(Obj* self, TRect* out) {
     v->rangeItem->send("IGRt"_fc, out);
     return;
   }
-  const TRect own = rectOf(self);
-  const TRect owner = v->owner ? rectOf(v->owner) : own;
+  const TRect own = itemRect(self);
+  const TRect owner = v->owner ? itemRect(v->owner) : own;
   if (horizontal(own)) *out = TRect(own.left, owner.top, own.right, owner.bottom);
   else *out = TRect(owner.left, own.top, owner.right, own.bottom);
 }
@@ -63,7 +58,7 @@ void diviPinPtToRange(Obj* self, TPoint* p) {
 // The drag outline: the rectangle less 2 pixels on every side, inverted; twice removes it.
 void diviDraw(Obj* self, TGraf* graf) {
   if (!V(self)->dragging) return;
-  TRect r = rectOf(self);
+  TRect r = itemRect(self);
   r.InflateRect(-2, -2);
   if (r.IsEmpty()) return;
   TGrafFact f(self, graf, 0, 0);
@@ -75,7 +70,7 @@ void diviUpdate(Obj* self, TGraf* graf, TRgn*) { diviDraw(self, graf); }
 void diviMouseMoved(Obj* self, const TPoint* point, int, int32_t cursorId, uint32_t) {
   if (!point) return;
   DividerData* v = V(self);
-  const TRect own = rectOf(self);
+  const TRect own = itemRect(self);
   const bool horz = horizontal(own);
   const int32_t c = horz ? kDividerCursorUpDown : kDividerCursorSideways;
   if (cursorId != c) TCursor(c).Select();
@@ -99,9 +94,9 @@ void diviClickDown(Obj* self, const TPoint* point, uint32_t flags) {
   DividerData* v = V(self);
   // A second press while dragging would lose where the drag began.
   if (!(flags & ueLeftButton) || !point || v->dragging) return;
-  TRect own = rectOf(self);
+  TRect own = itemRect(self);
   if (self->send("ISAb"_fc, "DvSM"_fc, &own) == 0) return;
-  v->startRect = rectOf(self);
+  v->startRect = itemRect(self);
   v->lastPoint = *point;
   v->dragging = 1;
   self->send("IMCp"_fc, self);
@@ -116,7 +111,7 @@ void diviClickUp(Obj* self, const TPoint* point, uint32_t flags) {
   self->send("IMRl"_fc);
   self->send("IIvl"_fc, 0);
   TRect start = v->startRect;
-  TRect end = rectOf(self);
+  TRect end = itemRect(self);
   self->send("ISRt"_fc, &start);
   if (!(end == start)) self->send("ISAb"_fc, "DvMV"_fc, &start, &end);
   self->send("ISAb"_fc, "RMsM"_fc, point, flags);

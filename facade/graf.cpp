@@ -10,7 +10,6 @@ namespace {
 using Obj = ModuleData;
 
 GrafData* G(Obj* o) { return SliceOf<GrafData>(o, gGrafClass); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
 
 intptr_t grafSetup(Obj* self, Obj* owner, Obj* drawer) {
   GrafData* g = new (G(self)) GrafData();
@@ -20,7 +19,7 @@ intptr_t grafSetup(Obj* self, Obj* owner, Obj* drawer) {
 }
 
 void grafUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, rgn);
   Obj* drawer = G(self)->drawer;
   if (!drawer) return;

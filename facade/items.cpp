@@ -693,6 +693,23 @@ Obj* gItemBoot = MakeBoot("@ ui"_fc, ItemBootProc);
 
 ItemData* ItemDataOf(ModuleData* item) { return D(item); }
 PaneData* PaneDataOf(ModuleData* pane) { return P(pane); }
+
+bool itemShown(ModuleData* item) { return int16_t(item->send("IGVs"_fc)) >= 0; }
+bool itemEnabled(ModuleData* item) { return int16_t(item->send("IGEn"_fc)) >= 0; }
+ModuleData* itemWindow(ModuleData* item) { return FromWord<ModuleData*>(item->send("igwd"_fc)); }
+HWND itemWindowHwnd(ModuleData* item) {
+  ModuleData* w = itemWindow(item);
+  return w ? FromWord<HWND>(w->send("Ighn"_fc)) : nullptr;
+}
+ModuleData* itemRootPane(ModuleData* item) {
+  ModuleData* r = D(item)->root;
+  return r && IsKindOf(r, gRootPaneClass) ? r : nullptr;
+}
+TRect itemRect(ModuleData* item) {
+  TRect r;
+  item->send("IGRt"_fc, &r);
+  return r;
+}
 RootPaneData* RootPaneDataOf(ModuleData* root) { return R(root); }
 
 bool IsKindOf(ModuleData* obj, ClassData* cls) {

@@ -98,6 +98,27 @@ RootPaneData* RootPaneDataOf(ModuleData* root);
 // True when obj's class chain holds cls.
 bool IsKindOf(ModuleData* obj, ClassData* cls);
 
+// Queries any module makes of an item through its messages.
+// True when the item's show level ('IGVs') is not negative.
+bool itemShown(ModuleData* item);
+// True when the item's enable level ('IGEn') is not negative.
+bool itemEnabled(ModuleData* item);
+// The window the item is in ('igwd'); null when it is in none.
+ModuleData* itemWindow(ModuleData* item);
+// The handle of that window ('Ighn'); null without a window.
+HWND itemWindowHwnd(ModuleData* item);
+// The item's root when that is a root pane, else null.
+ModuleData* itemRootPane(ModuleData* item);
+// The item's rectangle as 'IGRt' answers it.
+TRect itemRect(ModuleData* item);
+
+// A key message as a window procedure received it.
+struct KeyMsgData {
+  UINT msg = 0;
+  WPARAM w = 0;
+  LPARAM l = 0;
+};
+
 // Reading order of a root pane: inserts (none for the root pane itself) or removes an item.
 void rootpAddSink(ModuleData* root, ModuleData* item);
 void rootpDelSink(ModuleData* root, ModuleData* item);

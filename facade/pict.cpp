@@ -8,7 +8,6 @@ namespace {
 using Obj = ModuleData;
 
 PictData* P(Obj* o) { return SliceOf<PictData>(o, gPictClass); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
 
 // Displays of this many colours or fewer show the alternate picture.
 constexpr int32_t kFewColors = 256;
@@ -62,7 +61,7 @@ intptr_t pictUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
   const bool alt = graf && graf->NumColors() <= kFewColors;
   const TIcon* icon = alt ? p->altIcon : p->icon;
   const TBitmap* bitmap = alt ? p->altBitmap : p->bitmap;
-  if (shown(self)) {
+  if (itemShown(self)) {
     self->send("IVlR"_fc, rgn);
     TGrafFact f(self, graf, 0, 0);
     TRect r;

@@ -21,26 +21,10 @@ constexpr DWORD kPopStyle = 0x44200023;  // child, clip siblings, bar, owner-dra
 
 // Class state (user-interface thread): the saved "combobox" procedure and the last key.
 WNDPROC gComboProc = nullptr;
-struct KeyMsg {
-  UINT msg = 0;
-  WPARAM w = 0;
-  LPARAM l = 0;
-};
-KeyMsg gLastKey;
+KeyMsgData gLastKey;
 
 PopData* P(Obj* o) { return SliceOf<PopData>(o, gPopClass); }
 ItemData* I(Obj* o) { return ItemDataOf(o); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-bool enabled(Obj* o) { return int16_t(o->send("IGEn"_fc)) >= 0; }
-Obj* windowOf(Obj* o) { return FromWord<Obj*>(o->send("igwd"_fc)); }
-HWND windowHwnd(Obj* o) {
-  Obj* w = windowOf(o);
-  return w ? FromWord<HWND>(w->send("Ighn"_fc)) : nullptr;
-}
-Obj* rootOf(Obj* o) {
-  Obj* r = I(o)->root;
-  return r && IsKindOf(r, gRootPaneClass) ? r : nullptr;
-}
 
 LRESULT combo(HWND h, UINT msg, WPARAM w = 0, LPARAM l = 0) {
   return gComboProc ? CallWindowProc(gComboProc, h, msg, w, l) : 0;
@@ -204,13 +188,13 @@ LRESULT comboWindowProc(Obj* self, HWND h, UINT msg, WPARAM w, LPARAM l) {
     case WM_KEYUP:
     case WM_SYSKEYDOWN:
     case WM_SYSKEYUP: {
-      gLastKey = KeyMsg{msg, w, l};
-      Obj* win = windowOf(self);
+      gLastKey = KeyMsgData{msg, w, l};
+      Obj* win = itemWindow(self);
       if (win && win->send("WPKy"_fc, msg, w, l)) return 0;
       return combo(h, msg, w, l);
     }
     case WM_LBUTTONDOWN:
-      if (Obj* r = rootOf(self)) r->send("RSwK"_fc, self);
+      if (Obj* r = itemRootPane(self)) r->send("RSwK"_fc, self);
       [[fallthrough]];
     case WM_LBUTTONDBLCLK:
       if (!dropped(p) && menuItems(p) == 0) return 0;
@@ -274,10 +258,10 @@ intptr_t popSetup(Obj* self, Obj* parent, uint32_t sig) {
       if (const MenuDrawData* d = menuDraw(p, int32_t(def))) PopCopyDraw(p->current, *d);
   }
   self->send("poAd"_fc, "PSCh"_fc);
-  const DWORD style = kPopStyle | (enabled(self) ? 0 : WS_DISABLED);
-  Obj* window = windowOf(self);
+  const DWORD style = kPopStyle | (itemEnabled(self) ? 0 : WS_DISABLED);
+  Obj* window = itemWindow(self);
   const intptr_t id = window ? window->send("WGNI"_fc) : 0;
-  HWND h = UCreateWindow(kPopClassName, u"", style, 0, 0, 100, 210, windowHwnd(self),
+  HWND h = UCreateWindow(kPopClassName, u"", style, 0, 0, 100, 210, itemWindowHwnd(self),
                          reinterpret_cast<HMENU>(id), nullptr, self);
   if (!h) {
     windLogCall("popSetup", "CreateWindow", false);
@@ -335,7 +319,7 @@ void popName(Obj* self, const TRect* rect) {
 
 void popEnable(Obj* self, int on) { self->send("ITEn"_fc, on); }
 void popNotifyEnable(Obj* self, int) {
-  if (HWND h = P(self)->hwnd) EnableWindow(h, enabled(self) ? 1 : 0);
+  if (HWND h = P(self)->hwnd) EnableWindow(h, itemEnabled(self) ? 1 : 0);
 }
 
 intptr_t popSetRect(Obj* self, const TRect* in) {
@@ -343,7 +327,7 @@ intptr_t popSetRect(Obj* self, const TRect* in) {
   PopData* p = P(self);
   if (!p->hwnd) return res;
   const TRect r = I(self)->rect;
-  const bool vis = shown(self);
+  const bool vis = itemShown(self);
   WindMoveControl(p->hwnd, r.left, r.top, r.Width(), r.Height(), vis ? 1 : 0);
   if (vis) self->send("IUpd"_fc, 0, 0);
   return res;
@@ -352,7 +336,7 @@ intptr_t popSetRect(Obj* self, const TRect* in) {
 intptr_t popSetVis(Obj* self, int raise) {
   const intptr_t res = gPopClass->pass("ISVs"_fc, raise);
   PopData* p = P(self);
-  if (res && p->hwnd) ShowWindow(p->hwnd, shown(self) ? SW_SHOWNA : SW_HIDE);
+  if (res && p->hwnd) ShowWindow(p->hwnd, itemShown(self) ? SW_SHOWNA : SW_HIDE);
   return res;
 }
 
@@ -363,7 +347,7 @@ void popInval(Obj* self, int) {
 void popUpdate(Obj* self, TGraf*, TRgn* rgn) {
   self->send("IVlR"_fc, rgn);
   PopData* p = P(self);
-  if (!p->hwnd || !shown(self)) return;
+  if (!p->hwnd || !itemShown(self)) return;
   InvalidateRect(p->hwnd, nullptr, 0);
   UpdateWindow(p->hwnd);
 }
@@ -379,14 +363,14 @@ void popKeyVate(Obj* self, Obj* item) {
   if (item == self) {
     self->post("MpFc"_fc);
   } else if (p->hwnd && GetFocus() == p->hwnd) {
-    if (HWND wh = windowHwnd(self)) SetFocus(wh);
+    if (HWND wh = itemWindowHwnd(self)) SetFocus(wh);
   }
 }
 
 intptr_t popOpKey(Obj* self, uint32_t, int32_t key) {
   PopData* p = P(self);
   if (!p->hwnd) return 0;
-  const KeyMsg k = gLastKey;
+  const KeyMsgData k = gLastKey;
   switch (key) {
     case 13: case 27: case 33: case 34: case 35: case 36: case 37: case 39:
       if (!dropped(p)) return 0;
@@ -406,7 +390,7 @@ char16_t upper(char16_t c) {
   CharUpperW(b);
   return b[0];
 }
-// The first shown character of a choice (a mnemonic marker skipped).
+// The first itemShown character of a choice (a mnemonic marker skipped).
 char16_t firstChar(const MenuDrawData& d) {
   const std::u16string& s = d.text.Str();
   size_t i = 0;

@@ -20,8 +20,6 @@ constexpr int32_t kDefaultTotal = 40;
 constexpr int32_t kDefaultDialSpeed = 50;
 
 ProgressData* P(Obj* o) { return SliceOf<ProgressData>(o, gProgressClass); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-Obj* windowOf(Obj* o) { return FromWord<Obj*>(o->send("igwd"_fc)); }
 
 void freeTimer(ProgressData* d) {
   delete d->dialTimer;
@@ -151,7 +149,7 @@ void drawFace(Obj* self, TGraf* g, const TRect& sq) {
 }
 
 void prgDraw(Obj* self, TGraf* graf, TRgn* region) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, region);
   const int32_t style = P(self)->style;
   TGrafFact screen(self, graf, 0, 0);
@@ -165,7 +163,7 @@ void prgDraw(Obj* self, TGraf* graf, TRgn* region) {
   if (side <= 0) return;
   const TRect sq(r.left, r.top, r.left + side, r.top + side);
   // Composed offscreen and copied in one go; straight on the screen when that is not had.
-  Obj* win = windowOf(self);
+  Obj* win = itemWindow(self);
   const TPoint size{side, side}, at = sq.LeftTop();
   const bool off = win && win->send("WOfs"_fc, ofBegin, &size, screen()) != 0;
   if (off && !win->send("WOfs"_fc, ofMoveCopy, &at, screen())) {

@@ -33,8 +33,6 @@ void hideTooltip() {
 ItemData* D(Obj* o) { return ItemDataOf(o); }
 RootPaneData* R(Obj* o) { return RootPaneDataOf(o); }
 intptr_t W(const void* p) { return reinterpret_cast<intptr_t>(p); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-bool enabled(Obj* o) { return int16_t(o->send("IGEn"_fc)) >= 0; }
 bool isPane(Obj* o) { return (D(o)->flags & iflPane) != 0; }
 
 Obj* findPt(Obj* self, const TPoint* p, int panes) {
@@ -49,7 +47,7 @@ void notify(Obj* self, uint32_t sel, intptr_t a, intptr_t b) {
 // with their children, a pane's children after the pane answered 0.
 intptr_t doKey(Obj* pane, uint32_t sel, uint32_t flags, int32_t key) {
   for (Obj* c = PaneDataOf(pane)->firstChild; c; c = D(c)->next) {
-    if (!shown(c) || !enabled(c)) continue;
+    if (!itemShown(c) || !itemEnabled(c)) continue;
     if (intptr_t r = c->send(sel, flags, key)) return r;
     if (isPane(c) && IsKindOf(c, gPaneClass))
       if (intptr_t r = doKey(c, sel, flags, key)) return r;
@@ -68,7 +66,7 @@ intptr_t findCtrl(Obj* self, int32_t key, uint32_t flags) {
   intptr_t bound = 0;
   if (!s->LookupOwn(shortcutCode(key, flags), &bound) || !bound) return 0;
   Obj* item = FromWord<Obj*>(bound);
-  if (!shown(item)) return 0;
+  if (!itemShown(item)) return 0;
   item->send("ISCk"_fc, 0, 1);
   return 1;
 }
@@ -130,7 +128,7 @@ intptr_t rootpOpKey(Obj* self, uint32_t flags, int32_t key) {
   if (Obj* ks = rp->keysink) {
     for (Obj* o = D(ks)->owner; o && o != self; o = D(o)->owner)
       if (o->send("IOpK"_fc, flags, key)) return 1;
-    if (rp->keysink == ks && shown(ks) && enabled(ks) && ks->send("IOpK"_fc, flags, key)) return 1;
+    if (rp->keysink == ks && itemShown(ks) && itemEnabled(ks) && ks->send("IOpK"_fc, flags, key)) return 1;
   }
   if (!(flags & ueButtons) && findCtrl(self, key, flags)) return 1;
   if (doKey(self, "IOpA"_fc, flags, key)) return 1;
@@ -184,7 +182,7 @@ void rootpSetKeyCtrl(Obj* self, Obj* item, int32_t key, uint32_t modifiers) {
 
 intptr_t rootpClickDown(Obj* self, const TPoint* point, uint32_t flags) {
   RootPaneData* rp = R(self);
-  if (!shown(self)) return 0;
+  if (!itemShown(self)) return 0;
   notify(self, "ICDw"_fc, W(point), flags);
   hideTooltip();
   Obj* target = rp->capture;
@@ -195,7 +193,7 @@ intptr_t rootpClickDown(Obj* self, const TPoint* point, uint32_t flags) {
     target = findPt(self, point, 0);
   }
   doubleCheck(rp, target, &flags);
-  if (target && enabled(target)) {
+  if (target && itemEnabled(target)) {
     if (flags & ueLeftButton) self->send("RSwK"_fc, target);
     target->send("ICDw"_fc, point, flags);
   }
@@ -204,10 +202,10 @@ intptr_t rootpClickDown(Obj* self, const TPoint* point, uint32_t flags) {
 
 intptr_t rootpClickUp(Obj* self, const TPoint* point, uint32_t flags) {
   RootPaneData* rp = R(self);
-  if (!shown(self)) return 0;
+  if (!itemShown(self)) return 0;
   Obj* target = rp->capture ? rp->capture : findPt(self, point, 0);
   doubleCheck(rp, target, &flags);
-  if (target && enabled(target)) target->send("ICUp"_fc, point, flags);
+  if (target && itemEnabled(target)) target->send("ICUp"_fc, point, flags);
   return 1;
 }
 

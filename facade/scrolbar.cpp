@@ -23,11 +23,8 @@ WNDPROC gSystemProc = nullptr;
 
 ScrollBarData* S(Obj* o) { return SliceOf<ScrollBarData>(o, gScrollBarClass); }
 ItemData* I(Obj* o) { return ItemDataOf(o); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-bool enabled(Obj* o) { return int16_t(o->send("IGEn"_fc)) >= 0; }
-Obj* windowOf(Obj* o) { return FromWord<Obj*>(o->send("igwd"_fc)); }
 
-// Sets what mask names on the control; redrawn when the item is enabled.
+// Sets what mask names on the control; redrawn when the item is itemEnabled.
 void apply(Obj* self, UINT mask, int32_t nMin, int32_t nMax, int32_t page, int32_t pos) {
   ScrollBarData* s = S(self);
   if (!s->hwnd) return;
@@ -38,7 +35,7 @@ void apply(Obj* self, UINT mask, int32_t nMin, int32_t nMax, int32_t page, int32
   si.nMax = nMax;
   si.nPage = UINT(page < 0 ? 0 : page);
   si.nPos = pos;
-  SetScrollInfo(s->hwnd, SB_CTL, &si, enabled(self) ? 1 : 0);
+  SetScrollInfo(s->hwnd, SB_CTL, &si, itemEnabled(self) ? 1 : 0);
 }
 
 void passRange(Obj* self) {
@@ -58,7 +55,7 @@ void scrollBarFixup(Obj* self) {
   const int32_t empty = int64_t(s->max) < int64_t(s->min) + s->page ? 1 : 0;
   if (empty == s->empty) return;
   s->empty = empty;
-  self->send("INEn"_fc, enabled(self) ? 1 : 0);
+  self->send("INEn"_fc, itemEnabled(self) ? 1 : 0);
 }
 
 LRESULT ScrollBarWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -76,7 +73,7 @@ intptr_t scrollBarSetup(Obj* self, Obj* parent, int32_t kind, Obj* target) {
   ScrollBarData* s = new (S(self)) ScrollBarData();
   s->kind = kind;
   const intptr_t res = gScrollBarClass->pass("Setu"_fc, parent);
-  Obj* window = windowOf(self);
+  Obj* window = itemWindow(self);
   HWND parentHwnd = window ? FromWord<HWND>(window->send("Ighn"_fc)) : nullptr;
   I(self)->flags |= iflRedrawOnWidth | iflRedrawOnHeight;
   const intptr_t id = window ? window->send("WGNI"_fc) : 0;
@@ -166,7 +163,7 @@ void scrollBarSetVarThumb(Obj* self, int32_t flag) {
 }
 
 intptr_t scrollBarCanScroll(Obj* self) {
-  if (S(self)->empty || !shown(self) || !enabled(self)) return 0;
+  if (S(self)->empty || !itemShown(self) || !itemEnabled(self)) return 0;
   return 1;
 }
 
@@ -195,14 +192,14 @@ intptr_t scrollBarSetRect(Obj* self, const TRect* in) {
   const intptr_t res = gScrollBarClass->pass("ISRt"_fc, in);
   ++d->showLevel;
   ScrollBarData* s = S(self);
-  if (!shown(self)) return res;
+  if (!itemShown(self)) return res;
   const TRect r = d->rect;
   if (s->hwnd) WindMoveControl(s->hwnd, r.left, r.top, r.Width(), r.Height(), 0);
   if (r != old) {
     TRgn gone;
     gone.DefineRect(old);
     if (d->owner) d->owner->send("IErB"_fc, 0, &gone);
-    if (Obj* w = windowOf(self)) w->send("WIRg"_fc, &gone, 0);
+    if (Obj* w = itemWindow(self)) w->send("WIRg"_fc, &gone, 0);
     self->send("IUpd"_fc, 0, 0);
   }
   return res;
@@ -213,14 +210,14 @@ intptr_t scrollBarSetVis(Obj* self, int raise) {
   ScrollBarData* s = S(self);
   if (res && s->hwnd) {
     const TRect r = I(self)->rect;
-    if (shown(self)) WindMoveControl(s->hwnd, r.left, r.top, r.Width(), r.Height(), 1);
+    if (itemShown(self)) WindMoveControl(s->hwnd, r.left, r.top, r.Width(), r.Height(), 1);
     else WindMoveControl(s->hwnd, r.left, r.top, 0, 0, 0);
   }
   return res;
 }
 
 void scrollBarUpdate(Obj* self, TGraf* graf, TRgn*) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   if (graf) {
     TRgn clip;
     graf->GetClipRgn(&clip);

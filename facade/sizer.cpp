@@ -11,13 +11,6 @@ namespace {
 using Obj = ModuleData;
 
 SizerData* Z(Obj* o) { return SliceOf<SizerData>(o, gSizerClass); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-bool enabled(Obj* o) { return int16_t(o->send("IGEn"_fc)) >= 0; }
-TRect rectOf(Obj* o) {
-  TRect r;
-  o->send("IGRt"_fc, &r);
-  return r;
-}
 
 constexpr int32_t kSizerStyle = 75;
 
@@ -40,13 +33,13 @@ intptr_t sizerDispose(Obj* self) {
 intptr_t sizerCanBeKeysink(Obj*) { return 0; }
 
 void sizerUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, rgn);
   TGrafFact f(self, graf, 0, 0);
   TGraf* g = f();
   self->send("IErs"_fc, g);
   const TRect& b = Z(self)->border;
-  const TRect own = rectOf(self);
+  const TRect own = itemRect(self);
   const TRect r(own.left + b.left, own.top + b.top, own.right - b.right, own.bottom - b.bottom);
   TPoint p{r.right - 5, r.bottom - 5};
   while (r.left + 2 < p.x || r.top + 2 < p.y) {
@@ -67,7 +60,7 @@ void sizerUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
 void sizerWindSizer(Obj* self, const TPoint* p, intptr_t* claim, Obj* window) {
   if (!p || !claim) return;
   if (window && FromWord<Obj*>(self->send("igwd"_fc)) != window) return;
-  if (shown(self) && enabled(self) && rectOf(self).PtInRect(*p)) *claim = 1;
+  if (itemShown(self) && itemEnabled(self) && itemRect(self).PtInRect(*p)) *claim = 1;
 }
 
 void sizerSetBorder(Obj* self, const TRect* r) {

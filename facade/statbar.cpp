@@ -19,7 +19,6 @@ constexpr int32_t kBottomRightColor = 51;
 constexpr int32_t kTextStyle = 43;
 
 StatusBarData* S(Obj* o) { return SliceOf<StatusBarData>(o, gStatusBarClass); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
 
 StatusRect* findRect(Obj* self, int32_t id) {
   StatusBarData* d = S(self);
@@ -135,7 +134,7 @@ void line(TGraf* g, int32_t color, TPoint a, TPoint b, TPoint c) {
 }
 
 void sbDraw(Obj* self, TGraf* graf, TRgn* region) {
-  if (!shown(self)) return;
+  if (!itemShown(self)) return;
   self->send("IVlR"_fc, region);
   TGrafFact f(self, graf, 0, 0);
   TGraf* g = f();

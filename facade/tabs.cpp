@@ -26,8 +26,6 @@ constexpr int32_t kRootStyle = 78;
 TabsData* T(Obj* o) { return SliceOf<TabsData>(o, gTabsClass); }
 TabsIndexData* X(Obj* o) { return SliceOf<TabsIndexData>(o, gTabsIndexClass); }
 ItemData* I(Obj* o) { return ItemDataOf(o); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-bool enabled(Obj* o) { return int16_t(o->send("IGEn"_fc)) >= 0; }
 Obj* rootPaneOf(Obj* o) {
   Obj* r = I(o)->root;
   return r && r != o && IsKindOf(r, gRootPaneClass) ? r : nullptr;
@@ -267,7 +265,7 @@ intptr_t tabsItemSetRect(Obj* self, const TRect* r) {
 }
 
 void tabsEraseBkg(Obj* self, TGraf* graf, TRgn* rgn) {
-  if (shown(self)) {
+  if (itemShown(self)) {
     TRgn content;
     content.DefineRect(contentOf(self));
     if (rgn) content.Intersect(*rgn);
@@ -284,7 +282,7 @@ void tabsEraseBkg(Obj* self, TGraf* graf, TRgn* rgn) {
 
 void tabsItemUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
   TabsData* d = T(self);
-  if (shown(self) && d->count >= 1) {
+  if (itemShown(self) && d->count >= 1) {
     const TRect S = I(self)->rect;
     TRgn outside, content;
     outside.DefineRect(S);
@@ -299,7 +297,7 @@ void tabsItemUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
     line(g, 13, S.left, S.bottom - 1, S.right, S.bottom - 1);
     line(g, 13, S.right - 1, top, S.right - 1, S.bottom);
     auto draw = [&](Obj* tab) {
-      if (!tab || !shown(tab)) return;
+      if (!tab || !itemShown(tab)) return;
       f.PrepareItem(tab, rgn, 0);
       tab->send("IUpd"_fc, g, rgn);
       if (rgn) {
@@ -397,7 +395,7 @@ intptr_t tabIndexMinWidth(Obj* self, int32_t set, int32_t value) {
 // switch): moving the focus with the Tab key passes the tabs by.
 intptr_t tabIndexCanBeKeysink(Obj* self, intptr_t traversal) {
   if (traversal) return 0;
-  return X(self)->selected && hasLabel(self) && shown(self) && enabled(self) ? 1 : 0;
+  return X(self)->selected && hasLabel(self) && itemShown(self) && itemEnabled(self) ? 1 : 0;
 }
 
 void tabIndexClickDown(Obj* self, const TPoint*, uint32_t flags) {
@@ -480,7 +478,7 @@ intptr_t tabIndexOpKeyAfter(Obj* self, uint32_t flags, int32_t key) {
 void tabIndexUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
   TabsIndexData* x = X(self);
   Obj* tabs = x->tabs;
-  if (!shown(self) || !tabs || !shown(tabs)) return;
+  if (!itemShown(self) || !tabs || !itemShown(tabs)) return;
   self->send("IVlR"_fc, rgn);
   const TabsData* d = T(tabs);
   const int32_t idx = indexOf(d, self);
@@ -535,7 +533,7 @@ void tabIndexUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
   if (nextSelected) line(g, 15, R + 5, Tp, R - 7, B);
 
   TString label = *x->label;
-  if (!enabled(self)) {
+  if (!itemEnabled(self)) {
     TString dim(u"$[13]");
     dim.Append(label);
     dim.Append(TString(u"$[14]"));

@@ -19,26 +19,10 @@ namespace {
 using Obj = ModuleData;
 
 // The last key message any field's window procedure received (user-interface thread).
-struct KeyMsg {
-  UINT msg = 0;
-  WPARAM w = 0;
-  LPARAM l = 0;
-};
-KeyMsg gLastKey;
+KeyMsgData gLastKey;
 
 TEData* T(Obj* o) { return SliceOf<TEData>(o, gTEClass); }
 ItemData* I(Obj* o) { return ItemDataOf(o); }
-bool shown(Obj* o) { return int16_t(o->send("IGVs"_fc)) >= 0; }
-bool enabled(Obj* o) { return int16_t(o->send("IGEn"_fc)) >= 0; }
-Obj* windowOf(Obj* o) { return FromWord<Obj*>(o->send("igwd"_fc)); }
-HWND windowHwnd(Obj* o) {
-  Obj* w = windowOf(o);
-  return w ? FromWord<HWND>(w->send("Ighn"_fc)) : nullptr;
-}
-Obj* rootOf(Obj* o) {
-  Obj* r = I(o)->root;
-  return r && IsKindOf(r, gRootPaneClass) ? r : nullptr;
-}
 bool lockedOut(const TEData* t) { return t->readOnly && !t->selectable; }
 
 COLORREF colourOf(int32_t palette, COLORREF fallback) {
@@ -121,10 +105,10 @@ intptr_t teSetup(Obj* self, Obj* parent, uint32_t flags) {
     style |= ES_AUTOHSCROLL;
   }
   if (t->password) style |= ES_PASSWORD;
-  if (!enabled(self)) style |= WS_DISABLED;
-  Obj* window = windowOf(self);
+  if (!itemEnabled(self)) style |= WS_DISABLED;
+  Obj* window = itemWindow(self);
   const intptr_t id = window ? window->send("WGNI"_fc) : 0;
-  t->hwnd = UCreateWindow(u"edit", u"", style, 0, 0, 0, 0, windowHwnd(self), reinterpret_cast<HMENU>(id),
+  t->hwnd = UCreateWindow(u"edit", u"", style, 0, 0, 0, 0, itemWindowHwnd(self), reinterpret_cast<HMENU>(id),
                           nullptr, nullptr);
   if (!t->hwnd) {
     windLogCall("teSetup", "CreateWindow", false);
@@ -204,7 +188,7 @@ intptr_t teSetVis(Obj* self, int raise) {
   const intptr_t changed = gTEClass->pass("ISVs"_fc, raise);
   TEData* t = T(self);
   if (!changed || !t->hwnd) return changed;
-  if (shown(self)) {
+  if (itemShown(self)) {
     ShowWindow(t->hwnd, SW_SHOWNA);
     if (t->framed) self->send("IIvl"_fc, 0);
   } else {
@@ -216,7 +200,7 @@ intptr_t teSetVis(Obj* self, int raise) {
 
 void teUpdate(Obj* self, TGraf* graf, TRgn*) {
   TEData* t = T(self);
-  if (!shown(self) || !t->hwnd) return;
+  if (!itemShown(self) || !t->hwnd) return;
   if (t->framed) {
     const TRect r = I(self)->rect;
     TRgn frame, inner;
@@ -229,7 +213,7 @@ void teUpdate(Obj* self, TGraf* graf, TRgn*) {
     TGrafFact f(self, graf, 0, 0);
     TGraf* g = f();
     if (!t->multiLine) {
-      const TDrawStyle& ds = DrawStyleOf(enabled(self) && !t->readOnly ? t->editStyle : 77);
+      const TDrawStyle& ds = DrawStyleOf(itemEnabled(self) && !t->readOnly ? t->editStyle : 77);
       const int32_t back = ds.back >= 0 ? ds.back : 0;
       g->FillRect(r, back);
     }
@@ -274,7 +258,7 @@ intptr_t teSetRect(Obj* self, const TRect* in) {
       r.bottom -= gap / 2;
     }
   }
-  const bool vis = shown(self);
+  const bool vis = itemShown(self);
   WindMoveControl(t->hwnd, r.left, r.top, r.Width(), r.Height(), vis ? 1 : 0);
   if (vis) self->send("IIvl"_fc, 0);
   return res;
@@ -293,7 +277,7 @@ intptr_t teAdjustBounds(Obj*, TRect* r, int flag) {
 
 void teEnable(Obj* self, int) {
   TEData* t = T(self);
-  if (t->hwnd) EnableWindow(t->hwnd, enabled(self) ? 1 : 0);
+  if (t->hwnd) EnableWindow(t->hwnd, itemEnabled(self) ? 1 : 0);
   self->send("IIvl"_fc, 0);
 }
 
@@ -304,7 +288,7 @@ void teKeyVate(Obj* self, Obj* item) {
   if (item == self) {
     self->post("MteF"_fc);
   } else if (t->hwnd && GetFocus() == t->hwnd) {
-    if (HWND wh = windowHwnd(self)) SetFocus(wh);
+    if (HWND wh = itemWindowHwnd(self)) SetFocus(wh);
   }
   teSetEditMenus(self);
 }
@@ -326,7 +310,7 @@ intptr_t teOpKey(Obj* self, uint32_t mods, int32_t key) {
   if (edits && t->readOnly) return 1;
   if (!t->hwnd || !t->oldProc) return 0;
   HWND h = t->hwnd;
-  const KeyMsg k = gLastKey;
+  const KeyMsgData k = gLastKey;
   CallWindowProc(t->oldProc, h, k.msg, k.w, k.l);
   MSG m{};
   m.hwnd = h;
@@ -336,7 +320,7 @@ intptr_t teOpKey(Obj* self, uint32_t mods, int32_t key) {
   TranslateMessage(&m);
   MSG ch{};
   if (PeekMessage(&ch, h, WM_CHAR, WM_CHAR, PM_NOREMOVE))
-    if (Obj* r = rootOf(self)) r->send("IKey"_fc, mods, int32_t(ch.wParam));
+    if (Obj* r = itemRootPane(self)) r->send("IKey"_fc, mods, int32_t(ch.wParam));
   if (GetSpineObject(h) == self) teSetEditMenus(self);
   return 1;
 }
@@ -370,7 +354,7 @@ void teSetText(Obj* self, const TString* text, int redraw) {
   t->settingText = 1;
   SendMessage(t->hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(crlf.c_str()));
   t->settingText = 0;
-  if (redraw && shown(self)) self->send("ISDw"_fc);
+  if (redraw && itemShown(self)) self->send("ISDw"_fc);
   else self->send("IIvl"_fc, 0);
 }
 
@@ -503,7 +487,7 @@ LRESULT EditWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   switch (msg) {
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC: {
-      const bool still = t->readOnly || !enabled(self);
+      const bool still = t->readOnly || !itemEnabled(self);
       HDC dc = reinterpret_cast<HDC>(w);
       SetTextColor(dc, still ? t->staticText : t->editText);
       SetBkColor(dc, still ? t->staticBack : t->editBack);
@@ -511,7 +495,7 @@ LRESULT EditWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       return reinterpret_cast<LRESULT>(still ? t->staticBrush : t->editBrush);
     }
     case WM_LBUTTONDOWN:
-      if (Obj* r = rootOf(self)) r->send("RSwK"_fc, self);
+      if (Obj* r = itemRootPane(self)) r->send("RSwK"_fc, self);
       [[fallthrough]];
     case WM_LBUTTONUP:
       self->send("ISAb"_fc, "teUI"_fc, 2);
@@ -522,9 +506,9 @@ LRESULT EditWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     case WM_KEYUP:
     case WM_SYSKEYDOWN:
     case WM_SYSKEYUP: {
-      gLastKey = KeyMsg{msg, w, l};
+      gLastKey = KeyMsgData{msg, w, l};
       self->send("ISAb"_fc, "teUI"_fc, 0);
-      Obj* win = windowOf(self);
+      Obj* win = itemWindow(self);
       if (win && win->send("WPKy"_fc, msg, w, l)) return 0;
       break;
     }
@@ -550,12 +534,12 @@ LRESULT EditWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
       return 0;
     case WM_RBUTTONDOWN: {
       self->send("ISAb"_fc, "teUI"_fc, 2);
-      if (Obj* r = rootOf(self)) r->send("RSwK"_fc, self);
+      if (Obj* r = itemRootPane(self)) r->send("RSwK"_fc, self);
       const uint32_t mods = clickMods();
       POINT p{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
       windLogCall("EditWindowProc/WM_RBUTTONDOWN", "ClientToScreen", ClientToScreen(h, &p) != 0);
       TPoint at{p.x, p.y};
-      if (Obj* win = windowOf(self)) win->send("LcPt"_fc, &at, 0);
+      if (Obj* win = itemWindow(self)) win->send("LcPt"_fc, &at, 0);
       if (t->contextMenu) t->contextMenu->send("MPop"_fc, at.x, at.y, self, mods);
       return 0;
     }
@@ -637,5 +621,5 @@ void teSetEditMenus(ModuleData* self) {
     MenuEnable(r.sig, target);
     if (t->contextMenu) t->contextMenu->send("Iens"_fc, r.sig, target);
   }
-  if (Obj* win = windowOf(self)) Thread()->MsgRecurse(t->hwnd, int(win->send("WTRc"_fc)));
+  if (Obj* win = itemWindow(self)) Thread()->MsgRecurse(t->hwnd, int(win->send("WTRc"_fc)));
 }

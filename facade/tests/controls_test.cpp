@@ -10,6 +10,7 @@
 #include "facade/controls.h"
 #include "facade/wind.h"
 #include "facade_fixture.h"
+#include "testwin.h"
 #include "rawres.h"
 #include "spine/progstate.h"
 #include "texts.h"
@@ -46,79 +47,18 @@ int testOption(unsigned key) { return key == "TabQ"_fc ? gTabQ : 0; }
 ClassData* gTestWin = nullptr;
 ClassData* gHostPane = nullptr;
 
-LRESULT testWinProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  Thread()->CurActive();
-  if (Obj* o = GetSpineObject(h)) {
-    LRESULT res = 0;
-    if (o->send("wPrc"_fc, m, w, l, &res)) return res;
-  }
-  return DefWindowProc(h, m, w, l);
-}
-
-void twSetup(Obj* self, uint32_t flags, const TRect* client) {
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASS wc{CS_HREDRAW | CS_VREDRAW, testWinProc, u"FacadeControlsWin"};
-    registered = RegisterClass(&wc) != 0;
-  }
-  HWND h = CreateWindow(u"FacadeControlsWin", u"Controls", kStyle, client->left, client->top, client->Width(),
-                        client->Height(), nullptr, nullptr);
-  WindowDataOf(self)->hwnd = h;
-  gTestWin->pass("Setu"_fc, flags | kStyle);
-  self->send("ShHd"_fc, 1);
-  Thread()->CurSetNotify(gWindowClass);  // pointer moves reach the window monitor
-}
-void twRun(Obj*, std::function<void()>* fn) { (*fn)(); }
-void twFocus(Obj* self) {
-  HWND h = WindowDataOf(self)->hwnd;
-  SetActiveWindow(h);
-  SetFocus(h);
-}
-// Geometry of the popup: the client is the window.
-void twLocalPt(Obj* self, TPoint* p, int32_t* inside) {
-  POINT q{p->x, p->y};
-  ScreenToClient(WindowDataOf(self)->hwnd, &q);
-  RECT c{};
-  GetClientRect(WindowDataOf(self)->hwnd, &c);
-  if (inside) *inside = q.x >= 0 && q.y >= 0 && q.x < c.right && q.y < c.bottom;
-  *p = TPoint{q.x, q.y};
-}
-
 void defineClasses() {
   if (gTestWin) return;
-  gTestWin = FromWord<ClassData*>(gWindowClass->send("SubC"_fc, NextSig(), 1, 0));
-  ModDefine(gTestWin, "Setu"_fc, Hnd<twSetup>);
-  ModDefine(gTestWin, "Frun"_fc, Hnd<twRun>);
-  ModDefine(gTestWin, "Tfoc"_fc, Hnd<twFocus>);
-  ModDefine(gTestWin, "LcPt"_fc, Hnd<twLocalPt>);
+  gTestWin = TestWinClass({.wndClass = u"FacadeControlsWin",
+                           .title = u"Controls",
+                           .style = kStyle,
+                           .notifyMoves = true,
+                           .clientIsWindow = true});
   gHostPane = FromWord<ClassData*>(gPaneClass->send("SubC"_fc, NextSig(), 1, 0));
   ModDefine(gHostPane, "CtlH"_fc, Hnd<hostCtlH>);
 }
 
-// A capture of the window (client = window).
-struct Shot {
-  cairo_surface_t* img = nullptr;
-  explicit Shot(HWND h) : img(WinTestCaptureWindow(h)) {}
-  ~Shot() {
-    if (img) cairo_surface_destroy(img);
-  }
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-  COLORREF At(int x, int y) const {
-    cairo_surface_flush(img);
-    const unsigned char* data = cairo_image_surface_get_data(img);
-    const int stride = cairo_image_surface_get_stride(img);
-    const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-    return RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF);
-  }
-  // How many pixels of r have the colour.
-  int Count(const TRect& r, COLORREF c) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += At(x, y) == c ? 1 : 0;
-    return n;
-  }
-};
+using Shot = TestWinShot;
 COLORREF Pal(int32_t n) { return TColor::PaletteRef(n); }
 
 class CtlTest : public ::testing::Test {
@@ -138,11 +78,11 @@ class CtlTest : public ::testing::Test {
     gTabQ = 0;
     Hits().clear();
     const TRect client(kX, kY, kX + 360, kY + 240);
-    win = FromWord<Obj*>(gTestWin->send("New "_fc));
-    win->send("Setu"_fc, wfClosable | wfMovable, &client);
-    hwnd = WindowDataOf(win)->hwnd;
+    const TestWinItem t = TestWinOpen(client);
+    win = t.win;
+    hwnd = t.hwnd;
     ASSERT_NE(hwnd, nullptr);
-    root = WindowDataOf(win)->rootPane;
+    root = t.root;
     OnUI([&] {
       TRect r(0, 0, 360, 240);
       host = ItemNew(gHostPane, &r, root);

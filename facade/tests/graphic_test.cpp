@@ -13,6 +13,7 @@
 #include "facade/sizer.h"
 #include "facade/wind.h"
 #include "facade_fixture.h"
+#include "testwin.h"
 #include "rawres.h"
 #include "texts.h"
 #include "windows/winui_test.h"
@@ -67,50 +68,13 @@ ClassData* gTestWin = nullptr;
 ClassData* gHostPane = nullptr;
 ClassData* gDrawer = nullptr;
 
-LRESULT testWinProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  Thread()->CurActive();
-  if (Obj* o = GetSpineObject(h)) {
-    LRESULT res = 0;
-    if (o->send("wPrc"_fc, m, w, l, &res)) return res;
-  }
-  return DefWindowProc(h, m, w, l);
-}
-
-void twSetup(Obj* self, uint32_t flags, const TRect* frame) {
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASS wc{CS_HREDRAW | CS_VREDRAW, testWinProc, u"FacadeGraphicWin"};
-    registered = RegisterClass(&wc) != 0;
-  }
-  HWND h = CreateWindow(u"FacadeGraphicWin", u"Graphic", kStyle, frame->left, frame->top, frame->Width(),
-                        frame->Height(), nullptr, nullptr);
-  WindowDataOf(self)->hwnd = h;
-  gTestWin->pass("Setu"_fc, flags | kStyle);
-  self->send("ShHd"_fc, 1);
-  Thread()->CurSetNotify(gWindowClass);
-}
-void twRun(Obj*, std::function<void()>* fn) { (*fn)(); }
-void twFocus(Obj* self) {
-  HWND h = WindowDataOf(self)->hwnd;
-  SetActiveWindow(h);
-  SetFocus(h);
-}
-void twLocalPt(Obj* self, TPoint* p, int32_t* inside) {
-  POINT q{p->x, p->y};
-  ScreenToClient(WindowDataOf(self)->hwnd, &q);
-  RECT c{};
-  GetClientRect(WindowDataOf(self)->hwnd, &c);
-  if (inside) *inside = q.x >= 0 && q.y >= 0 && q.x < c.right && q.y < c.bottom;
-  *p = TPoint{q.x, q.y};
-}
-
 void defineClasses() {
   if (gTestWin) return;
-  gTestWin = FromWord<ClassData*>(gWindowClass->send("SubC"_fc, NextSig(), 1, 0));
-  ModDefine(gTestWin, "Setu"_fc, Hnd<twSetup>);
-  ModDefine(gTestWin, "Frun"_fc, Hnd<twRun>);
-  ModDefine(gTestWin, "Tfoc"_fc, Hnd<twFocus>);
-  ModDefine(gTestWin, "LcPt"_fc, Hnd<twLocalPt>);
+  gTestWin = TestWinClass({.wndClass = u"FacadeGraphicWin",
+                           .title = u"Graphic",
+                           .style = kStyle,
+                           .notifyMoves = true,
+                           .clientIsWindow = true});
   gHostPane = FromWord<ClassData*>(gPaneClass->send("SubC"_fc, NextSig(), 1, 0));
   ModDefine(gHostPane, "DvSM"_fc, Hnd<hostStart>);
   ModDefine(gHostPane, "DvMG"_fc, Hnd<hostStep>);
@@ -119,32 +83,7 @@ void defineClasses() {
   ModDefine(gDrawer, "GfDw"_fc, Hnd<drawerDraw>);
 }
 
-struct Shot {
-  cairo_surface_t* img = nullptr;
-  TPoint off;  // where the client's left-top lies in the image
-  Shot(cairo_surface_t* s, TPoint o) : img(s), off(o) {}
-  Shot(Shot&& o) noexcept : img(o.img), off(o.off) { o.img = nullptr; }
-  ~Shot() {
-    if (img) cairo_surface_destroy(img);
-  }
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-  COLORREF At(int x, int y) const {
-    x += off.x;
-    y += off.y;
-    cairo_surface_flush(img);
-    const unsigned char* data = cairo_image_surface_get_data(img);
-    const int stride = cairo_image_surface_get_stride(img);
-    const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-    return RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF);
-  }
-  int Count(const TRect& r, COLORREF c) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += At(x, y) == c ? 1 : 0;
-    return n;
-  }
-};
+using Shot = TestWinShot;
 COLORREF Pal(int32_t n) { return TColor::PaletteRef(n); }
 constexpr COLORREF kBlue = RGB(40, 80, 200), kGreen = RGB(30, 150, 60), kRed = RGB(200, 40, 40);
 constexpr COLORREF kBlack = RGB(0, 0, 0);
@@ -183,11 +122,11 @@ class GraphicTest : public ::testing::Test {
     RECT wr{0, 0, kW, kH};
     AdjustWindowRectEx(&wr, kStyle, 0, 0);
     const TRect frame(at.x + wr.left, at.y + wr.top, at.x + wr.right, at.y + wr.bottom);
-    Obj* w = FromWord<Obj*>(gTestWin->send("New "_fc));
-    w->send("Setu"_fc, wfClosable | wfMovable, &frame);
+    const TestWinItem t = TestWinOpen(frame);
+    Obj* w = t.win;
     wins.push_back(w);
-    *h = WindowDataOf(w)->hwnd;
-    *rootOut = WindowDataOf(w)->rootPane;
+    *h = t.hwnd;
+    *rootOut = t.root;
     std::function<void()> fn = [&] {
       const TRect client(0, 0, kW, kH);
       (*rootOut)->send("ISRt"_fc, &client);

@@ -13,6 +13,7 @@
 #include "facade/statbar.h"
 #include "facade/wind.h"
 #include "facade_fixture.h"
+#include "testwin.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -33,29 +34,6 @@ ClassData* gRecStatus = nullptr;
 int gInvals = 0;   // 'IIvl' of a recording progress item
 int gRedraws = 0;  // 'IUpd' of a recording status bar
 
-LRESULT testWinProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  Thread()->CurActive();
-  if (Obj* o = GetSpineObject(h)) {
-    LRESULT res = 0;
-    if (o->send("wPrc"_fc, m, w, l, &res)) return res;
-  }
-  return DefWindowProc(h, m, w, l);
-}
-
-void twSetup(Obj* self, uint32_t flags, const TRect* client) {
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASS wc{CS_HREDRAW | CS_VREDRAW, testWinProc, u"FacadeStatusWin"};
-    registered = RegisterClass(&wc) != 0;
-  }
-  HWND h = CreateWindow(u"FacadeStatusWin", u"Status", kStyle, client->left, client->top, client->Width(),
-                        client->Height(), nullptr, nullptr);
-  WindowDataOf(self)->hwnd = h;
-  gTestWin->pass("Setu"_fc, flags | kStyle);
-  self->send("ShHd"_fc, 1);
-}
-void twRun(Obj*, std::function<void()>* fn) { (*fn)(); }
-
 void recInval(Obj*, int erase) {
   ++gInvals;
   gRecProgress->pass("IIvl"_fc, erase);
@@ -67,9 +45,7 @@ void recDraw(Obj*, TGraf* g, TRgn* r) {
 
 void defineClasses() {
   if (gTestWin) return;
-  gTestWin = FromWord<ClassData*>(gWindowClass->send("SubC"_fc, NextSig(), 1, 0));
-  ModDefine(gTestWin, "Setu"_fc, Hnd<twSetup>);
-  ModDefine(gTestWin, "Frun"_fc, Hnd<twRun>);
+  gTestWin = TestWinClass({.wndClass = u"FacadeStatusWin", .title = u"Status", .style = kStyle});
   gHostPane = FromWord<ClassData*>(gPaneClass->send("SubC"_fc, NextSig(), 1, 0));
   gRecProgress = FromWord<ClassData*>(gProgressClass->send("SubC"_fc, NextSig(), 1, 0));
   ModDefine(gRecProgress, "IIvl"_fc, Hnd<recInval>);
@@ -77,29 +53,7 @@ void defineClasses() {
   ModDefine(gRecStatus, "IUpd"_fc, Hnd<recDraw>);
 }
 
-// A capture of the window (client = window).
-struct Shot {
-  cairo_surface_t* img = nullptr;
-  explicit Shot(HWND h) : img(WinTestCaptureWindow(h)) {}
-  ~Shot() {
-    if (img) cairo_surface_destroy(img);
-  }
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-  COLORREF At(int x, int y) const {
-    cairo_surface_flush(img);
-    const unsigned char* data = cairo_image_surface_get_data(img);
-    const int stride = cairo_image_surface_get_stride(img);
-    const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-    return RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF);
-  }
-  int Count(const TRect& r, COLORREF c) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += At(x, y) == c ? 1 : 0;
-    return n;
-  }
-};
+using Shot = TestWinShot;
 COLORREF Pal(int32_t n) { return TColor::PaletteRef(n); }
 
 class StatusTest : public ::testing::Test {
@@ -113,11 +67,11 @@ class StatusTest : public ::testing::Test {
     ui = UIThreadEnv::Get()->UIThread();
     gInvals = gRedraws = 0;
     const TRect client(kX, kY, kX + 360, kY + 240);
-    win = FromWord<Obj*>(gTestWin->send("New "_fc));
-    win->send("Setu"_fc, wfClosable | wfMovable, &client);
-    hwnd = WindowDataOf(win)->hwnd;
+    const TestWinItem t = TestWinOpen(client);
+    win = t.win;
+    hwnd = t.hwnd;
     ASSERT_NE(hwnd, nullptr);
-    root = WindowDataOf(win)->rootPane;
+    root = t.root;
     OnUI([&] {
       TRect r(0, 0, 360, 240);
       host = ItemNew(gHostPane, &r, root);

@@ -11,6 +11,7 @@
 
 #include "facade/wind.h"
 #include "facade_fixture.h"
+#include "testwin.h"
 #include "rawres.h"
 #include "windows/tests/xserver.h"
 #include "windows/winui_test.h"
@@ -30,30 +31,6 @@ std::map<ModuleData*, int>& Frames() {
 std::map<ModuleData*, TString>& Names() {
   static std::map<ModuleData*, TString> m;
   return m;
-}
-
-LRESULT testWinProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  if (ModuleData* o = GetSpineObject(h)) {
-    LRESULT res = 0;
-    if (o->send("wPrc"_fc, m, w, l, &res)) return res;
-  }
-  return DefWindowProc(h, m, w, l);
-}
-
-// 'Setu'(flags, client rectangle on screen): the Win32 window first, then Window's set-up.
-void twSetup(ModuleData* self, uint32_t flags, const TRect* client) {
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASS wc{CS_HREDRAW | CS_VREDRAW, testWinProc, u"FacadeGeomWin"};
-    registered = RegisterClass(&wc) != 0;
-  }
-  RECT b = client->ToRECT();
-  AdjustWindowRectEx(&b, kStyle, 0, 0);
-  HWND h = CreateWindow(u"FacadeGeomWin", u"Geometry", kStyle, b.left, b.top, b.right - b.left, b.bottom - b.top,
-                        nullptr, nullptr);
-  WindowDataOf(self)->hwnd = h;
-  gTestWin->pass("Setu"_fc, flags | kStyle);
-  self->send("ShHd"_fc, 1);
 }
 
 intptr_t twMakeVisible(ModuleData* self, TRect* r, TPoint* shift, int resize) {
@@ -122,18 +99,16 @@ void framedISAl(ModuleData* self) { rec(self, "ISAl"_fc); }
 
 // Runs a test's steps on the user-interface thread, where the window's paints cannot come
 // between them.
-void twRun(ModuleData*, std::function<void()>* fn) { (*fn)(); }
 
 void defineClasses() {
   if (gTestWin) return;
-  gTestWin = FromWord<ClassData*>(gWindowClass->send("SubC"_fc, NextSig(), 1, 0));
-  ModDefine(gTestWin, "Setu"_fc, Hnd<twSetup>);
+  gTestWin = TestWinClass(
+      {.wndClass = u"FacadeGeomWin", .title = u"Geometry", .style = kStyle, .clientRect = true, .markActive = false});
   ModDefine(gTestWin, "Fmkv"_fc, Hnd<twMakeVisible>);
   ModDefine(gTestWin, "Fpat"_fc, Hnd<twPattern>);
   ModDefine(gTestWin, "Fscr"_fc, Hnd<twScroll>);
   ModDefine(gTestWin, "Ffil"_fc, Hnd<twFillItem>);
   ModDefine(gTestWin, "Fbld"_fc, Hnd<twBuildTemplate>);
-  ModDefine(gTestWin, "Frun"_fc, Hnd<twRun>);
   gFramed = FromWord<ClassData*>(gItemClass->send("SubC"_fc, NextSig(), 1, 0));
   ModDefine(gFramed, "SSet"_fc, Hnd<framedSSet>);
   ModDefine(gFramed, "IUpd"_fc, Hnd<framedIUpd>);

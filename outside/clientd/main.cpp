@@ -1,22 +1,15 @@
 // clientd: the client daemon. Prints its fingerprint (--id), pins a server
 // (--pair FP), or serves: each accepted link runs in a process of its own with
 // its courier child (relay.h).
-#include <arpa/inet.h>
 #include <limits.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +17,7 @@
 #include "clientd/daemonconf.h"
 #include "clientd/deferral.h"
 #include "clientd/link.h"
+#include "clientd/linkserve.h"
 #include "clientd/namelisten.h"
 #include "clientd/pairio.h"
 #include "clientd/relay.h"
@@ -74,98 +68,6 @@ std::string exeFolder(const char* argv0) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string nameOf(const sockaddr_storage& a) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "?";
-  return std::string(host) + ":" + port;
-}
-
-// The listening socket on conf's address and port, or -1 with why.
-int listenOn(const CdConf& conf, std::string* why) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(conf.port);
-  if (getaddrinfo(conf.address.c_str(), port.c_str(), &hints, &found) != 0) {
-    *why = "not a numeric address: " + conf.address;
-    return -1;
-  }
-  const int s = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  const bool ok = s >= 0 && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-                  bind(s, found->ai_addr, found->ai_addrlen) == 0 && listen(s, 16) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    *why = "cannot listen on " + conf.address + ":" + port + ": " + std::strerror(errno);
-    if (s >= 0) close(s);
-    return -1;
-  }
-  return s;
-}
-
-// Accepts links until SIGTERM or SIGINT; every link child is ended at the end.
-int serve(const CdLinkEnv& env, int listener) {
-  sigset_t mask, old;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGCHLD);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, &old);
-  const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-  if (sfd < 0) {
-    CdLog("signalfd: %s", std::strerror(errno));
-    return 1;
-  }
-  std::set<pid_t> links;
-  for (bool stop = false; !stop;) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      CdLog("poll: %s", std::strerror(errno));
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      signalfd_siginfo si;
-      if (read(sfd, &si, sizeof si) == ssize_t(sizeof si) && si.ssi_signo != SIGCHLD) stop = true;
-      for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) > 0;) links.erase(p);
-    }
-    if (stop || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    CdLinkEnv linkEnv = env;
-    linkEnv.peer = nameOf(from);
-    if (links.size() >= size_t(kMaxLinks)) {
-      CdLog("refused the link from %s: %d links are served already", linkEnv.peer.c_str(), kMaxLinks);
-      close(fd);
-      continue;
-    }
-    const pid_t daemon = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // A link ends with the daemon, so its server learns of the daemon's end.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != daemon) _exit(0);
-      close(listener);
-      close(sfd);
-      sigprocmask(SIG_SETMASK, &old, nullptr);
-      CdServeLink(fd, linkEnv);
-      _exit(0);
-    }
-    close(fd);
-    if (pid < 0) CdLog("cannot serve the link from %s: %s", linkEnv.peer.c_str(), std::strerror(errno));
-    else links.insert(pid);
-  }
-  for (pid_t p : links) kill(p, SIGTERM);
-  for (pid_t p : links) waitpid(p, nullptr, 0);
-  CdLog("stopped");
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,17 +78,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string& dir = args.settings;
-  if (StoreMakeFolder(dir) != 0 || StoreCheckFolder(dir) != 0) {
-    std::fprintf(stderr, "clientd: cannot use the settings folder %s: %s\n", dir.c_str(),
-                 errno == EPERM ? "group or others can write it" : std::strerror(errno));
-    return 1;
-  }
+  ClKeys* keys = ClDaemonOpen("clientd", "cannot use the settings folder", dir);
+  if (!keys) return 1;
   std::string why;
-  ClKeys* keys = nullptr;
-  if (ClKeysLoad(dir, &keys, &why) != 0) {
-    std::fprintf(stderr, "clientd: %s/%s\n", dir.c_str(), why.c_str());
-    return 1;
-  }
   int code = 0;
   if (!args.defer.empty()) {
     // The client's user puts backups off: every countdown ends early meanwhile.
@@ -230,7 +124,7 @@ int main(int argc, char** argv) {
     } else if (env.conf.nameService) {
       env.status = CdStatus(env.conf, identity);
       code = CdServeNamed(env, exeFolder(argv[0]) + "/clientd", identity);
-    } else if ((listener = listenOn(env.conf, &why)) < 0) {
+    } else if ((listener = ClListen(env.conf.address, std::to_string(env.conf.port), &why)) < 0) {
       std::fprintf(stderr, "clientd: %s\n", why.c_str());
       code = 1;
     } else {
@@ -238,9 +132,18 @@ int main(int argc, char** argv) {
       sockaddr_storage at{};
       socklen_t len = sizeof at;
       getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-      std::printf("clientd: listening on %s, certificate %s\n", nameOf(at).c_str(), ClKeysFingerprint(keys).c_str());
+      std::printf("clientd: listening on %s, certificate %s\n", ClPeerName(at).c_str(), ClKeysFingerprint(keys).c_str());
       std::fflush(stdout);
-      code = serve(env, listener);
+      ClServeSpec spec;
+      spec.maxLinks = kMaxLinks;
+      spec.busy = std::to_string(kMaxLinks) + " links are served already";
+      spec.log = [](const std::string& line) { CdLog("%s", line.c_str()); };
+      spec.serveLink = [&env](int fd, const std::string& peer) {
+        CdLinkEnv linkEnv = env;
+        linkEnv.peer = peer;
+        CdServeLink(fd, linkEnv);
+      };
+      code = ClServeLinks(listener, spec);
       close(listener);
     }
   }

@@ -1,16 +1,10 @@
 // macclientd: the simulated Mac client. Prints its fingerprint (--id), pins a
 // server (--pair FP), or serves on --listen: each accepted link runs in a
 // process of its own (PROTOCOL.md).
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "clientd/link.h"
+#include "clientd/linkserve.h"
 #include "macclient/macsession.h"
 #include "macclient/macvolume.h"
 
@@ -133,30 +127,7 @@ int ListenOn(const std::string& at, std::string* why) {
   std::string host = at.substr(0, colon);
   const std::string port = at.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return *why = "not a numeric address: " + at, -1;
-  const int s = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  const bool ok = s >= 0 && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-                  bind(s, found->ai_addr, found->ai_addrlen) == 0 && listen(s, 16) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    *why = "cannot listen on " + at + ": " + std::strerror(errno);
-    if (s >= 0) close(s);
-    return -1;
-  }
-  return s;
-}
-
-std::string NameOf(const sockaddr_storage& a) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "?";
-  return std::string(host) + ":" + port;
+  return ClListen(host, port, why);
 }
 
 // The TLS link as the session's channel.
@@ -205,64 +176,6 @@ void ServeLink(int fd, const ClKeys* keys, const MacConfig& conf, const std::str
   LogLine("the link from " + peer + " ended: " + ended);
 }
 
-// Accepts links until SIGTERM or SIGINT; every link is ended before the end.
-int Serve(const ClKeys* keys, const MacConfig& conf, int listener) {
-  sigset_t mask, old;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGCHLD);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, &old);
-  const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-  if (sfd < 0) {
-    LogLine(std::string("signalfd: ") + std::strerror(errno));
-    return 1;
-  }
-  std::set<pid_t> links;
-  for (bool stop = false; !stop;) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      signalfd_siginfo si;
-      if (read(sfd, &si, sizeof si) == ssize_t(sizeof si) && si.ssi_signo != SIGCHLD) stop = true;
-      for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) > 0;) links.erase(p);
-    }
-    if (stop || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const std::string peer = NameOf(from);
-    if (links.size() >= size_t(kMaxLinks)) {
-      LogLine("refused the link from " + peer + ": too many links");
-      close(fd);
-      continue;
-    }
-    const pid_t daemon = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != daemon) _exit(0);
-      close(listener);
-      close(sfd);
-      sigprocmask(SIG_SETMASK, &old, nullptr);
-      ServeLink(fd, keys, conf, peer);
-      _exit(0);
-    }
-    close(fd);
-    if (pid > 0) links.insert(pid);
-    else LogLine("cannot serve the link from " + peer + ": " + std::strerror(errno));
-  }
-  for (pid_t p : links) kill(p, SIGTERM);
-  for (pid_t p : links) waitpid(p, nullptr, 0);
-  close(sfd);
-  LogLine("stopped");
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,16 +186,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string& dir = args.state;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "macclientd: cannot make the state folder %s: %s\n", dir.c_str(), std::strerror(errno));
-    return 1;
-  }
+  ClKeys* keys = ClDaemonOpen("macclientd", "cannot make the state folder", dir);
+  if (!keys) return 1;
   std::string why;
-  ClKeys* keys = nullptr;
-  if (ClKeysLoad(dir, &keys, &why) != 0) {
-    std::fprintf(stderr, "macclientd: %s/%s\n", dir.c_str(), why.c_str());
-    return 1;
-  }
   int code = 0;
   if (args.id) {
     std::printf("%s\n", ClKeysFingerprint(keys).c_str());
@@ -312,10 +218,15 @@ int main(int argc, char** argv) {
       sockaddr_storage at{};
       socklen_t len = sizeof at;
       getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-      std::printf("macclientd: listening on %s, certificate %s\n", NameOf(at).c_str(),
+      std::printf("macclientd: listening on %s, certificate %s\n", ClPeerName(at).c_str(),
                   ClKeysFingerprint(keys).c_str());
       std::fflush(stdout);
-      code = Serve(keys, conf, listener);
+      ClServeSpec spec;
+      spec.maxLinks = kMaxLinks;
+      spec.busy = "too many links";
+      spec.log = LogLine;
+      spec.serveLink = [keys, &conf](int fd, const std::string& peer) { ServeLink(fd, keys, conf, peer); };
+      code = ClServeLinks(listener, spec);
       close(listener);
     }
   }

@@ -2,6 +2,8 @@
 // line, the links it admits and refuses, its end on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -189,6 +191,18 @@ TEST_F(ProgramTest, AWrongCommandLineEndsWithStatus2) {
        })
     EXPECT_EQ(RunMacClient(args, &out), 2);
   EXPECT_EQ(RunMacClient({"--state", state, "--pair", "nothex"}, &out), 1);
+}
+
+TEST_F(ProgramTest, AStateFolderOthersCanWriteIsRefused) {
+  std::string out;
+  const std::string open = base + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0770), 0);
+  EXPECT_EQ(RunMacClient({"--state", open, "--id"}, &out), 1);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(chmod(open.c_str(), 0700), 0);
+  EXPECT_EQ(RunMacClient({"--state", open, "--id"}, &out), 0);
+  EXPECT_NE(out, "");
 }
 
 }  // namespace
