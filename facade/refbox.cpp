@@ -5,7 +5,7 @@
 #include <new>
 
 #include "facade/box.h"
-#include "facade/colmark.h"
+#include "facade/columninfo.h"
 
 ClassData* gRefBoxClass = nullptr;
 
@@ -303,7 +303,7 @@ intptr_t rebGetList(Obj* self, RNList* out, uint32_t start, int deep, uint32_t m
       }) < 0)
     return -1;
   if (rc) return rc;
-  if (const int c = found.Append(out)) return c;
+  if (const int c = found.Copy(out)) return c;
   return found.Count();
 }
 

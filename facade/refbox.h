@@ -7,7 +7,7 @@
 
 #include "facade/items.h"
 
-struct TColumnInfo;
+class TColumnInfo;
 
 // ---- Lines ----------------------------------------------------------------------------------
 // Item flags (RebItem::flags).

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "facade/box.h"
-#include "facade/colmark.h"
+#include "facade/columninfo.h"
 #include "facade/header.h"
 #include "facade/refbox.h"
 #include "facade/scrolbar.h"
@@ -75,6 +75,9 @@ namespace {
 using Obj = ModuleData;
 
 RefBoxData* D(Obj* o) { return RefBoxDataOf(o); }
+// The header classes are looked up by sig: the list makes its header through them.
+ClassData* headerClass() { return SpineLookup("@hdr"_fc); }
+HeaderData* headerData(Obj* h) { return SliceOf<HeaderData>(h, h->sigClass("@hdr"_fc)); }
 uint32_t features(Obj* self) { return uint32_t(self->send("Sdgf"_fc)); }
 bool flat(Obj* self) { return (features(self) & (rbfFlat1 | rbfFlat2)) != 0; }
 
@@ -135,7 +138,7 @@ void rebGetName(ModuleData* self, TString* out, uint32_t ref) {
   if (ref == 0 || !d->dataSource) return;
   if (Obj* h = d->header) {
     const intptr_t n = h->send("ICIC"_fc);
-    if (d->dataSource->send("RcMN"_fc, ref, out, d->context, HeaderDataOf(h)->info, n)) return;
+    if (d->dataSource->send("RcMN"_fc, ref, out, d->context, headerData(h)->info, n)) return;
     out->Clear();
   }
   d->dataSource->send("RcGN"_fc, ref, out, d->context);
@@ -277,7 +280,7 @@ intptr_t rebSetColumns(Obj* self, int32_t listId, const TMemory* state) {
   if (!d->header) {
     const TRect pv = slideView(self);
     const TRect r(MaxRect.left, pv.top, MaxRect.right, pv.top);
-    d->header = ItemNewHidden(gHeaderClass, &r, self, self);
+    d->header = ItemNewHidden(headerClass(), &r, self, self);
     if (!d->header) {
       REB_FAIL();
       return kErrNoMemory;
@@ -360,8 +363,11 @@ intptr_t rebPlaceHeader(Obj* self, intptr_t b, int32_t narrow) {
   return gRefBoxClass->pass("SPFp"_fc, b, narrow);
 }
 
+// The header follows horizontal scrolls; it scrolls its pixels when the list's were scrolled
+// (the deltas are then pixels).
 intptr_t rebScrolled(Obj* self, intptr_t dh, intptr_t dv) {
-  if (Obj* h = D(self)->header) h->send("HScr"_fc, dh, dv != 0 ? 1 : 0);
+  if (Obj* h = D(self)->header; h && dh != 0)
+    h->send("HScr"_fc, dh, itemShown(self) && SlideDataOf(self)->updateCount == 0 ? 1 : 0);
   return gRefBoxClass->pass("SNSf"_fc, dh, dv);
 }
 
