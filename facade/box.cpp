@@ -169,8 +169,10 @@ void redrawRgn(Obj* self, TRgn* rgn) {
 }
 
 void boxInsDel(Obj* self, int32_t a, int32_t dir, int32_t n, int32_t d) {
-  if (n <= 0) return;
   BoxData* b = B(self);
+  // A deletion never takes more lines than the Box holds.
+  if (dir < 0) n = std::min(n, b->count - std::max(0, a));
+  if (n <= 0) return;
   SlideData* s = S(self);
   const bool shown = itemShown(self);
   const bool wasEmpty = b->count == 0;
