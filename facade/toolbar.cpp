@@ -253,6 +253,7 @@ void tlbUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
   if (rgn) in.Intersect(*rgn);
   gToolBarClass->pass("IUpd"_fc, graf, &in);
   TGrafFact f(self, graf, 1, 0);
+  f.PrepareItem(self, rgn, 0);
   DrawItemFrame(self, f(), &band, 2);
 }
 
