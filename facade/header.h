@@ -67,3 +67,5 @@ ButHeadData* ButHeadDataOf(ModuleData* button);
 // 'BSMM'(min, max, default)  'BGMM'(int32_t* min, int32_t* max, int32_t* def)  'BGRW' -> relWidth
 // 'BISA'(TPoint*) -> 1 in the sizer area (within 5 pixels left of the right edge, sizable)
 // 'IBRt'(TRect* out, TRect* max or 0, TRect* min or 0) -> 1   the caption plus 6 each side
+// 'bhSF'(flags, object)  sets the column flags and object (bfNoClick follows hcfNoClick);
+//        a change is told to the header as 'BFlC'(button)

@@ -33,3 +33,13 @@ ItemContData* ItemContDataOf(ModuleData* cont);
 //        container's left when empty)
 // 'ICIC' -> count     'PNFP'(TPoint*, panes) only inside the container's rectangle
 // 'ICEU'(graf) erases right of the last child   'IUpd'(graf, rgn)
+
+// Moves the children from index to the end left by dx (negative: right), setting their
+// rectangles directly; with scroll, and the container shown, the window's pixels follow.
+void ItemContShift(ModuleData* cont, int32_t index, int32_t dx, bool scroll);
+// The position of child in the row, or -1.
+int32_t ItemContIndexOf(ModuleData* cont, ModuleData* child);
+// The key of child, or 0.
+intptr_t ItemContKeyOf(ModuleData* cont, ModuleData* child);
+// Takes child out of the row and puts it back at index (clamped); no rectangle changes.
+void ItemContReorder(ModuleData* cont, ModuleData* child, int32_t index);

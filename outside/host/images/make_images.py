@@ -106,6 +106,11 @@ def cursor(shape):
         box(c, 6, 15, 26, 17, BLACK); box(c, 6, 12, 8, 20, BLACK); box(c, 24, 12, 26, 20, BLACK)
     elif shape == "sizens":
         box(c, 15, 6, 17, 26, BLACK); box(c, 12, 6, 20, 8, BLACK); box(c, 12, 24, 20, 26, BLACK)
+    elif shape == "move":
+        box(c, 15, 4, 17, 28, BLACK); box(c, 4, 15, 28, 17, BLACK)
+        for i in range(4):
+            box(c, 16 - i, 4 + i, 16 + i, 5 + i, BLACK); box(c, 16 - i, 27 - i, 16 + i, 28 - i, BLACK)
+            box(c, 4 + i, 16 - i, 5 + i, 16 + i, BLACK); box(c, 27 - i, 16 - i, 28 - i, 16 + i, BLACK)
     elif shape == "no":
         frame(c, 6, 6, 26, 26, RED); frame(c, 7, 7, 25, 25, RED)
         for i in range(18): c[7 + i][7 + i] = RED
@@ -119,6 +124,28 @@ IMAGES = [("Icon", 1, "icon-1-disk", icon_disk()), ("Icon", 2, "icon-2-folder", 
           ("Bitp", 3, "bitmap-3-strip-few", bitmap_strip(False))]
 for n, s in enumerate(["arrow", "ibeam", "watch", "splitwe", "splitns", "sizewe", "sizens", "no"], 1):
     IMAGES.append(("Curs", n, "cursor-%d-%s" % (n, s), cursor(s)))
+
+# The column header's moving cursor.
+IMAGES.append(("Curs", 18400, "cursor-18400-move", cursor("move")))
+
+
+# Tool-bar icons: 10 new, 11 open, 12 save, 13 print.
+def icon_new():
+    c = canvas(16); box(c, 3, 1, 13, 15, WHITE); frame(c, 3, 1, 13, 15, BLACK); box(c, 5, 4, 11, 5, BLUE); return c
+
+
+def icon_save():
+    c = canvas(16); box(c, 1, 1, 15, 15, BLUE); box(c, 4, 1, 12, 6, WHITE); box(c, 9, 2, 11, 5, BLACK)
+    box(c, 3, 9, 13, 15, WHITE); frame(c, 1, 1, 15, 15, BLACK); return c
+
+
+def icon_print():
+    c = canvas(16); box(c, 4, 1, 12, 6, WHITE); frame(c, 4, 1, 12, 6, BLACK); box(c, 1, 6, 15, 12, (160, 160, 160, 255))
+    frame(c, 1, 6, 15, 12, BLACK); box(c, 4, 10, 12, 15, WHITE); frame(c, 4, 10, 12, 15, BLACK); return c
+
+
+IMAGES += [("Icon", 10, "icon-10-new", icon_new()), ("Icon", 11, "icon-11-open", icon_folder()),
+           ("Icon", 12, "icon-12-save", icon_save()), ("Icon", 13, "icon-13-print", icon_print())]
 
 
 # The application's window icons: 20633 large and 20629 small for the frame, 20676 for a
