@@ -180,6 +180,7 @@ TEST_F(RefBoxTest, OpensAndClosesSubtrees) {
   t.changed[11] = {111, 112};
   t.changed[12] = {121};
   t.changed[121] = {1211};
+  t.changed[1211] = {};
   t.changed[2] = {21};
   t.arriveOpen = {12};  // arrives open: not opened again, its children not fetched
   ModuleData* l = MakeList(0);

@@ -124,8 +124,8 @@ TEST_F(RefBoxTest, DisplayTextsWithHeaderComeFromAllColumnsAtOnce) {
   TheTree().columns[1] = u"$[:]Ref$[:]12$[:]today";
   ModuleData* l = MakeList(0x100000);
   ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
-  Ask(l, "RbIS"_fc, 20);
   Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbIS"_fc, 20);  // until the next fix-up
   EXPECT_EQ(Ask(l, "RpGC"_fc), 3);
   EXPECT_EQ(RefBoxDataOf(l)->outlineColumn, 0);
   TString text;
