@@ -353,7 +353,7 @@ intptr_t rebPlaceHeader(Obj* self, intptr_t b, int32_t narrow) {
     TRect r(pv.left, pv.top, pv.right, pv.top + headerHeight(self));
     if (narrow) {
       int32_t horz = 0, vert = 0;
-      gScrollBarClass->cls->send("ScGM"_fc, &horz, &vert);
+      if (gScrollBarClass) gScrollBarClass->send("ScGM"_fc, &horz, &vert);
       r.right -= vert;
     }
     h->send("ISRt"_fc, &r);

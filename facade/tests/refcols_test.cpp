@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "facade/scrolbar.h"
 #include "refbox_fixture.h"
 
 namespace ft {
@@ -171,6 +172,16 @@ TEST_F(RefBoxTest, TheHeaderTakesTheTopOfTheViewAndGivesTheWidth) {
   Ask(header, "HdSW"_fc, 2, 130, 0);
   Ask(l, "Bgtd"_fc, &dim);
   EXPECT_EQ(dim.x, 120 + 60 + 130);
+
+  // With a vertical bar the header stops short of it.
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);
+  Ask(l, "Sdfu"_fc, 0);
+  int32_t horz = 0, vert = 0;
+  OnUI([&] { gScrollBarClass->send("ScGM"_fc, &horz, &vert); });
+  ASSERT_GT(vert, 0);
+  EXPECT_EQ(itemRect(header).right, before.right - vert);
+  EXPECT_EQ(itemRect(header).top, before.top);
 }
 
 TEST_F(RefBoxTest, MeasuresEachColumnOnce) {
