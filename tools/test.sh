@@ -110,6 +110,8 @@ tsan_programs=(
   facade_graphic_tests
   # One dialog of every field and small item, headless and on a private X server.
   facade_dialog_tests
+  # The scrolling view, the line list and the column markup.
+  facade_slide_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

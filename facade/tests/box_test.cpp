@@ -175,6 +175,20 @@ TEST_F(BoxTest, DeletingNearTheEndKeepsTheViewFull) {
   EXPECT_EQ(Top(), 12);  // the run reaches into the view: the top goes to its start
 }
 
+TEST_F(BoxTest, ATopSetRightAfterTheCountIsKept) {
+  OnUI([&] {
+    box->send("Bsct"_fc, 100, 0);
+    box->send("Bstp"_fc, 50, 0);
+  });
+  EXPECT_EQ(Top(), 50);
+  OnUI([&] { box->send("Bstp"_fc, 500, 1); });
+  EXPECT_EQ(Top(), 90);  // the last page
+  intptr_t pos = 0;
+  OnUI([&] { pos = SlideDataOf(box)->vBar->send("ScGV"_fc); });
+  EXPECT_EQ(pos, 90);
+  EXPECT_EQ(SlideDataOf(box)->offset.x, 0);
+}
+
 TEST_F(BoxTest, MarksFollowInsertsDeletesAndMoves) {
   Do([&] { box->send("Bnin"_fc, 0, 20, -1); });
   struct Row {
