@@ -112,6 +112,8 @@ tsan_programs=(
   facade_dialog_tests
   # Tool bars and column headers of the facade.
   facade_toolbar_tests
+  # The scrolling view, the line list and the column markup.
+  facade_slide_tests
   # The reference list over a data source, its columns and saved column state.
   facade_refbox_tests
 )
