@@ -155,10 +155,10 @@ namespace {
 intptr_t rebGetDisplay(Obj* self, TString* out, int32_t index) {
   RefBoxData* d = D(self);
   if (!out) return -1;
-  if (d->textCache.Get(index, out)) return 0;
   out->Clear();
   const RebItem* r = d->items->Data(index);
   if (!r) return -1;
+  if (d->textCache.Get(index, out)) return 0;
   rebGetName(self, out, r->ref);
   const int32_t indent = r->level - d->rootLevel - 1;
   const bool isFlat = flat(self);
