@@ -417,8 +417,9 @@ class Session {
       }
       case "RBBk"_fc:
       case "WBBk"_fc: {
-        // A one-shot call: the volume reference is its argument (word 1).
-        const uint32_t ref = GetLE32(args + 4) ? GetLE32(args + 4) : reference;
+        // A one-shot call: the volume reference is its argument (word 1),
+        // else the transaction's (word 9), else the first parameter (word 0).
+        const uint32_t ref = GetLE32(args + 4) ? GetLE32(args + 4) : reference ? reference : first;
         const MacVolume* v = MacVolumeOf(conf_, ref);
         if (call == "RBBk"_fc) {
           if (!v) return kMacNoVolume;
