@@ -707,7 +707,7 @@ class Session {
     if (const int32_t e = MacLinuxName(mac, &linuxName)) return e;
     if (v.locked) return kMacLocked;
     if (id == kMacRootId || id == 0) {
-      if (mac.size() > 27 || mac.find('/') != std::string::npos) return kMacBadName;
+      if (mac.size() > 27) return kMacBadName;
       return MacCodeOfErrno(MacSaveFile(v.state + "/name", mac));
     }
     MacItem item;
@@ -716,7 +716,9 @@ class Session {
     const int32_t found = MacFindItem(folder, item.parent, mac, false, &clash);
     if (found == 0 && clash.entry.id != item.entry.id) return kMacDupName;
     if (found != 0 && found != kMacNotFound) return found;
-    if (renameat(item.dirfd, item.entry.linuxName.c_str(), item.dirfd, linuxName.c_str()) != 0)
+    // Not over another item (one equal but for case is the folder itself).
+    const unsigned flags = item.entry.linuxName == linuxName ? 0 : RENAME_NOREPLACE;
+    if (renameat2(item.dirfd, item.entry.linuxName.c_str(), item.dirfd, linuxName.c_str(), flags) != 0)
       return MacCodeOfErrno(errno);
     return 0;
   }

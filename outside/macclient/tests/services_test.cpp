@@ -366,6 +366,7 @@ TEST_F(ServicesTest, DeletesTellLocksAndRemoveOnlyEmptyFolders) {
 
 TEST_F(ServicesTest, NewFoldersAndRenames) {
   ASSERT_EQ(mkdir((root + "/Docs").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/Other").c_str(), 0755), 0);
   const uint32_t docs = IdOf("Docs");
   struct Case {
     const char* what;
@@ -383,8 +384,10 @@ TEST_F(ServicesTest, NewFoldersAndRenames) {
       {"no folder", "DCrt"_fc, "DeND"_fc, FileRef(1, 999, "x"), kMacNoFolder, nullptr},
       {"no volume", "DCrt"_fc, "DeND"_fc, FileRef(9, 2, "x"), kMacNoVolume, nullptr},
       {"a locked volume", "DCrt"_fc, "DeND"_fc, FileRef(2, 2, "x"), kMacLocked, nullptr},
+      {"a folder renamed over another", "DRen"_fc, "DeNN"_fc, FileRef(1, docs, "other"), kMacDupName, "Other"},
       {"a folder renamed", "DRen"_fc, "DeNN"_fc, FileRef(1, docs, "Papers"), 0, "Papers"},
-      {"the volume renamed", "DRen"_fc, "DeNN"_fc, FileRef(1, 2, "Renamed"), 0, nullptr},
+      {"a folder renamed in case only", "DRen"_fc, "DeNN"_fc, FileRef(1, docs, "PAPERS"), 0, "PAPERS"},
+      {"the volume renamed", "DRen"_fc, "DeNN"_fc, FileRef(1, 2, "Re/named"), 0, nullptr},
       {"the wrong message", "DRen"_fc, "DeND"_fc, FileRef(1, 2, "x"), kMacParam, nullptr},
   };
   for (const Case& c : cases) {
@@ -397,8 +400,9 @@ TEST_F(ServicesTest, NewFoldersAndRenames) {
   // The new name is the volume's and its root's from now on.
   std::string info;
   ASSERT_EQ(MacDiskInfo(conf, conf.volumes[0], 0, Keep, &info), 0);
-  EXPECT_EQ(info.substr(132, 8), std::string("Renamed\0", 8));
-  EXPECT_EQ(info.substr(60, 8), std::string("Renamed\0", 8));
+  EXPECT_EQ(info.substr(132, 9), std::string("Re/named\0", 9));
+  EXPECT_EQ(info.substr(60, 9), std::string("Re/named\0", 9));
+  EXPECT_FALSE(Exists(root + "/Papers"));
 }
 
 TEST_F(ServicesTest, TheEraseEmptiesTheFolderAndLeavesALinksTargetAlone) {
