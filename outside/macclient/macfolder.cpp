@@ -315,6 +315,11 @@ int MacReadNames(int dirfd, std::vector<std::string>* names) {
 class MacFolder::Locked {
  public:
   explicit Locked(MacFolder& f) : f_(f) {
+    if (f.held_) {
+      nested_ = true;  // the holder has the lock and the table
+      error_ = f.held_->error_;
+      return;
+    }
     if (mkdir(f.state_.c_str(), 0700) != 0 && errno != EEXIST) {
       error_ = errno;
       return;
@@ -332,13 +337,13 @@ class MacFolder::Locked {
     error_ = f.Load();
   }
   ~Locked() {
-    if (error_ == 0 && f_.dirty_) f_.Save();
+    if (!nested_ && error_ == 0 && f_.dirty_) f_.Save();
     if (fd_ >= 0) close(fd_);
   }
   int error() const { return error_; }
-  // Saves a changed table now: 0 or errno.
+  // Saves a changed table now (the holder's at its release): 0 or errno.
   int Commit() {
-    if (error_ == 0 && f_.dirty_) error_ = f_.Save();
+    if (!nested_ && error_ == 0 && f_.dirty_) error_ = f_.Save();
     return error_;
   }
 
@@ -346,7 +351,22 @@ class MacFolder::Locked {
   MacFolder& f_;
   int fd_ = -1;
   int error_ = 0;
+  bool nested_ = false;
 };
+
+MacFolder::~MacFolder() { Release(); }
+
+int MacFolder::Hold() {
+  if (!held_) held_ = std::make_unique<Locked>(*this);
+  return held_->error();
+}
+
+int MacFolder::Release() {
+  if (!held_) return 0;
+  const int e = held_->Commit();
+  held_.reset();
+  return e;
+}
 
 MacFolder::MacFolder(std::string root, std::string state, std::string volumeName, MacLogFn log)
     : root_(std::move(root)), state_(std::move(state)), volumeName_(std::move(volumeName)), log_(log) {}

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -85,6 +86,15 @@ class MacFolder {
   // root: the served folder; state: the volume's state folder (made when
   // missing); volumeName: the root's Mac name (Mac Roman).
   MacFolder(std::string root, std::string state, std::string volumeName, MacLogFn log);
+  ~MacFolder();
+  MacFolder(const MacFolder&) = delete;
+  MacFolder& operator=(const MacFolder&) = delete;
+
+  // Takes the table's lock until Release, so that the calls between share one
+  // load and one save (other processes wait meanwhile): 0 or errno.
+  int Hold();
+  // Saves a changed table and lets the lock go: 0 or errno.
+  int Release();
 
   // The catalog id of the item at rel ("" the root, else "a/b"): 0 or errno.
   int IdOf(const std::string& rel, uint32_t* id);
@@ -134,6 +144,7 @@ class MacFolder {
   std::map<uint32_t, Item> items_;  // by id; guarded by the table's flock
   std::map<Key, uint32_t> ids_;
   bool dirty_ = false;
+  std::unique_ptr<Locked> held_;  // the lock between Hold and Release
   std::string loaded_;  // the stamp of the id file the table was read from or saved to; empty: none
   bool Stamp(std::string* out) const;
 };

@@ -477,9 +477,13 @@ class Session {
         return kMacParam;
       }
       if (!Send(kMessage, "DInt"_fc, 0, nullptr, 0)) return kEnded;
+      // Requests that came together share one hold of the id table.
       const auto* q = reinterpret_cast<const uint8_t*>(body.data());
-      const int32_t code = ScanFolder(v, folder, GetBE32(q + 4), GetBE16(q + 10), GetBE32(q + 12));
+      int32_t code = MacCodeOfErrno(folder.Hold());
+      if (code == 0) code = ScanFolder(v, folder, GetBE32(q + 4), GetBE16(q + 10), GetBE32(q + 12));
       if (code == kEnded) return kEnded;
+      if (ch_.WaitReadable(0) <= 0)
+        if (const int e = folder.Release()) code = code ? code : MacCodeOfErrno(e);
       std::string reply = body;
       auto* r = reinterpret_cast<uint8_t*>(reply.data());
       r[0] = uint8_t(uint16_t(code) >> 8);
