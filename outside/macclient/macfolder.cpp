@@ -376,8 +376,9 @@ MacFolder::MacFolder(std::string root, std::string state, std::string volumeName
 bool MacFolder::Stamp(std::string* out) const {
   struct stat st;
   if (stat((state_ + "/ids").c_str(), &st) != 0) {
-    out->assign(errno == ENOENT ? "none" : "");
-    return errno == ENOENT;
+    const bool none = errno == ENOENT;
+    out->assign(none ? "none" : "");
+    return none;
   }
   char t[96];
   std::snprintf(t, sizeof t, "%llx:%llx:%llx.%lx:%llx", static_cast<unsigned long long>(st.st_dev),

@@ -448,12 +448,13 @@ class Session {
     for (;;) {
       Frame f;
       if (const int32_t r = Next(&f)) return r;
-      std::string body(f.count, '\0');
-      if (f.count && ch_.Read(body.data(), f.count) != 0) return Fail("the server ended the link"), kEnded;
       if (f.kind != kMessage) {
+        if (!Drop(f.count)) return kEnded;
         Log("stream data of %u bytes where a message was due", f.count);
         return kMacParam;
       }
+      std::string body(f.count, '\0');  // at most kMaxMessage bytes
+      if (f.count && ch_.Read(body.data(), f.count) != 0) return Fail("the server ended the link"), kEnded;
       if (f.tag == "Stop"_fc) return 0;
       if (f.tag == "Flsh"_fc) continue;
       if (const int32_t r = handle(f.tag, body)) return r;

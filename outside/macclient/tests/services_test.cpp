@@ -232,6 +232,8 @@ TEST_F(ServicesTest, ScanQuirksTellATwinIdAndAnEmptyName) {
   EXPECT_EQ(uint8_t(nodes[1][12 + 104]), 0);  // "file" with no name
   // Requests of another form end the command.
   EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(1)), Msg("DScn"_fc, "short")).exit, kMacParam);
+  EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(1)), Data(std::string(5000, 'x'))).exit, kMacParam);
+  EXPECT_EQ(Serve("RfsDel", Cmd("Delt"_fc, Block(1)), Msg("DeQD"_fc, std::string(2000, 'x'))).exit, kMacParam);
   EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(9))).exit, kMacNoVolume);
 }
 
