@@ -182,6 +182,20 @@ class Session {
     return 0;
   }
 
+  // The next frame of a running command, which must be a message: 0 with *f
+  // and its body (at most kMaxMessage bytes) in body; kMacParam for stream
+  // data (dropped); or Next's other answers.
+  int32_t NextMessage(Frame* f, uint8_t* body) {
+    if (const int32_t r = Next(f)) return r;
+    if (f->kind != kMessage) {
+      if (!Drop(f->count)) return kEnded;
+      Log("stream data of %u bytes where a message was due", f->count);
+      return kMacParam;
+    }
+    if (f->count && ch_.Read(body, f->count) != 0) return Fail("the server ended the link"), kEnded;
+    return 0;
+  }
+
   // Exactly want bytes of stream data into *out (appended): 0, kAborted,
   // kEnded, or kMacParam when another frame or more data came.
   int32_t ReadStream(uint64_t want, std::string* out) {
@@ -393,9 +407,8 @@ class Session {
       }
       case "VFnd"_fc: {
         Frame f;
-        if (const int32_t r = Next(&f)) return r;
         uint8_t body[kMaxMessage];
-        if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        if (const int32_t r = NextMessage(&f, body)) return r;
         if (f.kind != kMessage || f.tag != "VSpc"_fc || f.count != kMacDiskFindSize) {
           Log("volume find: a %s of %u bytes in place of 'VSpc'", FourChar(f.tag).c_str(), f.count);
           return kMacParam;
@@ -642,9 +655,8 @@ class Session {
       case "DCrt"_fc:
       case "DRen"_fc: {
         Frame f;
-        if (const int32_t r = Next(&f)) return r;
         uint8_t body[kMaxMessage];
-        if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        if (const int32_t r = NextMessage(&f, body)) return r;
         const uint32_t want = call == "DCrt"_fc ? "DeND"_fc : "DeNN"_fc;
         if (f.kind != kMessage || f.tag != want || f.count != kMacFileRefSize) {
           Log("%s: a %s of %u bytes in place of %s", FourChar(call).c_str(), FourChar(f.tag).c_str(), f.count,

@@ -234,6 +234,10 @@ TEST_F(ServicesTest, ScanQuirksTellATwinIdAndAnEmptyName) {
   EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(1)), Msg("DScn"_fc, "short")).exit, kMacParam);
   EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(1)), Data(std::string(5000, 'x'))).exit, kMacParam);
   EXPECT_EQ(Serve("RfsDel", Cmd("Delt"_fc, Block(1)), Msg("DeQD"_fc, std::string(2000, 'x'))).exit, kMacParam);
+  // Stream data where a record message is due is dropped unread.
+  for (const auto& [service, call] : std::vector<std::pair<std::string, uint32_t>>{
+           {"RfsVol1", "VFnd"_fc}, {"RfsDel", "DCrt"_fc}, {"RfsDel", "DRen"_fc}})
+    EXPECT_EQ(Serve(service, Cmd(call, Block(1)), Data(std::string(3000, 'x'))).exit, kMacParam) << service;
   EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(9))).exit, kMacNoVolume);
 }
 
