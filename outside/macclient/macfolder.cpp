@@ -545,10 +545,11 @@ int MacFolder::ListLocked(const std::string& rel, std::vector<MacEntry>* out) {
   return e;
 }
 
-int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out) {
+int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
   out->clear();
-  uint32_t parent = 0;
-  if (const int e = IdLocked(rel, &parent)) return e;
+  uint32_t parent = id;
+  if (parent == 0)
+    if (const int e = IdLocked(rel, &parent)) return e;
   std::vector<std::string> names;
   if (const int e = MacReadNames(dirfd, &names)) return e;
   std::set<std::string> taken;  // kept names, folded
@@ -569,10 +570,10 @@ int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEn
   return 0;
 }
 
-int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out) {
+int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
   Locked lock(*this);
   if (lock.error()) return lock.error();
-  const int e = ListAtLocked(dirfd, rel, out);
+  const int e = ListAtLocked(dirfd, rel, out, id);
   return e ? e : lock.Commit();
 }
 

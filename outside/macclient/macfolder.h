@@ -104,8 +104,9 @@ class MacFolder {
   // names: the first of names equal but for case keeps its name, the others
   // and names the Mac cannot hold take the long form. 0 or errno.
   int List(const std::string& rel, std::vector<MacEntry>* out);
-  // As List, for the folder at rel already open as dirfd.
-  int ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out);
+  // As List, for the folder at rel already open as dirfd; id, when not 0, is
+  // the folder's id as PathOf found it.
+  int ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
   // The MacDirInfo (136 bytes, big-endian) of the folder with id: a Mac OS code
   // (0, -120 no such folder, or the code of the system's error); the record's
   // result field holds the same code.
@@ -131,7 +132,7 @@ class MacFolder {
   int KeyOf(const std::string& rel, Key* key, bool* folder);
   int KeyAt(int dirfd, const std::string& name, Key* key, struct stat* st);
   int IdChild(const Key& key, uint32_t parent, const std::string& name, uint32_t* id);
-  int ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out);
+  int ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
   int IdLocked(const std::string& rel, uint32_t* id);
   int PathLocked(uint32_t id, std::string* rel, int depth);
   int Walk(uint32_t id, std::string* rel);

@@ -217,7 +217,7 @@ int32_t MacFindItem(MacFolder& f, uint32_t parent, const std::string& mac, bool 
   item->rel = rel;
   item->parent = parent;
   std::vector<MacEntry> entries;
-  if (const int e = f.ListAt(fd, rel, &entries)) return MacCodeOfErrno(e);
+  if (const int e = f.ListAt(fd, rel, &entries, parent == 0 ? kMacRootId : parent)) return MacCodeOfErrno(e);
   const std::string want = MacFoldCase(mac);
   for (const MacEntry& x : entries)
     if (MacFoldCase(x.macName) == want) return item->entry = x, 0;

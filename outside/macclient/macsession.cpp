@@ -515,7 +515,7 @@ class Session {
     const int fd = MacOpenFolder(v.folder, rel);
     if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
     std::vector<MacEntry> entries;
-    int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries));
+    int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries, id));
     uint8_t head[kMacNodeHeadSize] = {};
     PutBE32(head, node);
     head[8] = uint8_t(depth >> 8);
