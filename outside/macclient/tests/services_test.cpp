@@ -40,7 +40,9 @@ std::string Hex(const std::string& bytes) {
   for (unsigned char c : bytes) std::snprintf(t, sizeof t, "%02x", c), s += t;
   return s;
 }
-uint32_t Be32(const std::string& s, size_t at) { return hostio::GetBE32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
+uint32_t Be32(const std::string& s, size_t at) {
+  return hostio::GetBE32(reinterpret_cast<const uint8_t*>(s.data()) + at);
+}
 int Be16(const std::string& s, size_t at) { return int16_t(uint16_t(uint8_t(s[at]) << 8 | uint8_t(s[at + 1]))); }
 
 std::string Counted(const std::string& name, size_t room) {
@@ -310,7 +312,8 @@ TEST_F(ServicesTest, BootBlocksAreKeptInTheStateFolder) {
   EXPECT_EQ(first.data.substr(10, 7), "\6System");
   std::string boot(kMacBootSize, '\0');
   for (size_t i = 0; i < boot.size(); ++i) boot[i] = char(i * 7);
-  EXPECT_EQ(Serve("RfsVol1", Cmd("WBBk"_fc, Block(0, 1)), Data(boot.substr(0, 1000)) + Data(boot.substr(1000))).exit, 0);
+  const std::string pieces = Data(boot.substr(0, 1000)) + Data(boot.substr(1000));
+  EXPECT_EQ(Serve("RfsVol1", Cmd("WBBk"_fc, Block(0, 1)), pieces).exit, 0);
   EXPECT_EQ(Serve("RfsVol1", Cmd("RBBk"_fc, Block(0, 1))).data, boot);
   EXPECT_EQ(Serve("RfsVol1", Cmd("RBBk"_fc, Block(0, 2))).data, std::string(kMacBootSize, '\0'));
   EXPECT_EQ(Serve("RfsVol1", Cmd("WBBk"_fc, Block(0, 2)), Data(boot)).exit, kMacLocked);
