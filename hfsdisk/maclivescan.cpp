@@ -112,6 +112,11 @@ int GotFile(ModuleData* self, MacLiveTreeInstData* d, const VHfsDiskNodeScan& n)
   VMacFileInfo info;
   static_cast<VMacFileBody&>(info) = n.node.file;
   info.name = n.node.name;
+  if (info.name.Length() == 0) {
+    // The tree holds no node without a name: the folder carries the problem.
+    mltrError(d, parent, "NmLg"_fc, 0);
+    return 0;
+  }
   int32_t existing = 0;
   if (d->parentEmpty == 0 && d->rescanned) existing = MatchByName(self, d, parent, info.name);
   const int32_t node = mltrFileStore(self, d, info, parent, existing);

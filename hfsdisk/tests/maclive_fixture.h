@@ -19,6 +19,7 @@
 #include "spine/runlog.h"
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
+#include "texts.h"
 #include "tree/treeclass.h"
 
 struct FakeFolder {
@@ -325,6 +326,7 @@ class MacLiveTest : public KernelTest {
 
   void SetUp() override {
     KernelTest::SetUp();
+    HostTextsInstall();
     ResetFV();
     {
       std::lock_guard<std::mutex> g(RL().mu);

@@ -233,7 +233,8 @@ TEST_F(MacLiveTest, NameProblemsAreReportedByAFullRescanAndDroppedByAOneFolderSc
   EXPECT_EQ(Count("a name of 0 characters"), 1u);
   EXPECT_EQ(Count("a name of 34 characters"), 1u);
   EXPECT_EQ(Count("a colon in its name (1 characters after it)"), 1u);
-  EXPECT_EQ(Count("The file "), 3u);
+  EXPECT_EQ(Count("The file "), 2u);
+  EXPECT_EQ(Count("The folder "), 1u);  // the nameless file is reported on its folder
   RL().lines.clear();
   Touch();
   EXPECT_EQ(tree->send("Tdsc"_fc, Find(tree, u"d")), 0);
@@ -257,7 +258,7 @@ TEST_F(MacLiveTest, TheSystemFolderAsRootIsReportedAtTheNextFullRescan) {
   Touch();
   ASSERT_EQ(Scan(0), 0);
   EXPECT_EQ(Count("The system folder is the top folder."), 1u);
-  EXPECT_EQ(Count("The volume's top folder Mac HD"), 1u);
+  EXPECT_EQ(Count("The volume's top folder "), 1u);
   // With the wrapper file the entry says so, and its root line follows at the next rescan.
   FileSpec w;
   w.type = "FNDR"_fc;
