@@ -1,0 +1,4 @@
+// placeholder
+#include "hfsdisk/macvrem.h"
+
+void MacVOpsBuild(ClassData*) {}
