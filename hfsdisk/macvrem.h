@@ -56,7 +56,7 @@ constexpr const char16_t* kMacDelService = u"RfsDel";
 
 constexpr int32_t kMacMaxScans = 16;    // folder scans outstanding
 constexpr int32_t kMacMaxQueued = 8;    // privilege requests or queued deletes outstanding
-constexpr int kMacVolLocked = -1103;
+constexpr int kMacLockedVolume = -1103;
 constexpr int kMacBootFolderRead = -1107;
 constexpr int kMacBootFolderWrite = -1108;
 
