@@ -21,6 +21,7 @@
 #include "almo/tests/store_fixture.h"
 #include "clientd/link.h"
 #include "footing/footing.h"
+#include "hfsdisk/maclive.h"
 #include "hfsdisk/macpro.h"
 #include "hfsdisk/mactrack.h"
 #include "hfsdisk/netconnmac.h"
@@ -30,6 +31,7 @@
 #include "rawres.h"
 #include "spine/progstate.h"
 #include "texts.h"
+#include "tree/treeclass.h"
 #include "windows/windows.h"
 
 // The catalog id the simulated client gives the item rel of a volume's folder,
@@ -455,6 +457,70 @@ TEST_F(MacVolumesTest, ShortRepliesFail) {
   EXPECT_EQ(ctl->send("VpRT"_fc, station, &t, 0, 0), -1);
   EXPECT_EQ(t, nullptr);
   EXPECT_EQ(Records().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The live tree of a served folder: scanned through the remote volume, folder by
+// folder, with the files' sizes and the folders' catalog ids; a file deleted on the
+// client is gone after the next rescan.
+std::set<std::u16string> LiveNodes(ModuleData* tree) {
+  std::set<std::u16string> out;
+  TreeNodes& n = *TreeNodeSpace(tree);
+  n.Walk(0, [&](int32_t ref) {
+    if (ref == n.Root()) return;
+    std::u16string p = n.Name(ref);
+    for (int32_t up = n.Parent(ref); up && up != n.Root(); up = n.Parent(up)) p = n.Name(up) + u"/" + p;
+    out.insert(ref < 0 ? p + u"/" : p);
+  });
+  return out;
+}
+
+TEST_F(MacVolumesTest, TheLiveTreeScansTheServedFolderThroughTheRemoteVolume) {
+  Folder("HD/Docs/Letters/Old");
+  std::ofstream(dir + "/vols/HD/Read Me") << "12345";
+  std::ofstream(dir + "/vols/HD/Docs/Letters/note") << "abc";
+  Start(Serving({"HD"}));
+  const int32_t hd = Records()["HD"];
+  ASSERT_GT(hd, 0);
+  ModuleData* tree = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, hd, &tree), 0);
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(problems, 0);
+  EXPECT_EQ(LiveNodes(tree), (std::set<std::u16string>{u"Docs/", u"Docs/Letters/", u"Docs/Letters/Old/",
+                                                       u"Docs/Letters/note", u"Read Me"}));
+  TreeNodes& t = *TreeNodeSpace(tree);
+  int32_t letters = 0, note = 0;
+  t.Walk(0, [&](int32_t ref) {
+    if (t.Name(ref) == u"Letters") letters = ref;
+    if (t.Name(ref) == u"note") note = ref;
+  });
+  ASSERT_LT(letters, 0);
+  EXPECT_EQ(t.Identity(letters), IdOf("HD", "Docs/Letters"));
+  EXPECT_EQ(t.FileSize(note), 3u);
+  // A file deleted on the client vanishes at the next rescan.
+  ASSERT_EQ(unlink((dir + "/vols/HD/Read Me").c_str()), 0);
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(LiveNodes(tree).count(u"Read Me"), 0u);
+  // A seek on a fresh tree lists the folders above, and the folder is there.
+  ModuleData* fresh = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, hd, &fresh), 0);
+  const auto old = int32_t(fresh->send("Tskd"_fc, IdOf("HD", "Docs/Letters/Old")));
+  ASSERT_LT(old, 0);
+  EXPECT_EQ(TreeNodeSpace(fresh)->Name(old), u"Old");
+  // A folder made through the tree is on the client and in the tree.
+  const TString name(u"Made");
+  int32_t made = 0;
+  ASSERT_EQ(fresh->send("TDcr"_fc, old, &name, &made), 0);
+  EXPECT_LT(made, 0);
+  struct stat st {};
+  EXPECT_EQ(stat((dir + "/vols/HD/Docs/Letters/Old/Made").c_str(), &st), 0);
+  fresh->send("Dspo"_fc);
+  tree->send("Dspo"_fc);
 }
 
 }  // namespace
