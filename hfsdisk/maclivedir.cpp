@@ -315,7 +315,6 @@ int DoDelete(MacLiveTreeInstData* d, ModuleData* volume, std::vector<int32_t>& f
   if ((r = int(volume->send("Vofh"_fc)))) return r;
   marks->send("Tmrm"_fc, kFlagSeen, kFlagSeen);
   d->deleteCounter = 0;
-  TreeNodeInfo* info = FromWord<TreeNodeInfo*>(marks->send("TnAl"_fc));
   const int32_t root = int32_t(marks->send("Troo"_fc));
   for (bool again = true; again && r == 0;) {
     again = false;
@@ -348,7 +347,6 @@ int DoDelete(MacLiveTreeInstData* d, ModuleData* volume, std::vector<int32_t>& f
       else ++k;
     }
   }
-  delete info;
   ShowCount(d, "DDCt"_fc, false);
   return r;
 }

@@ -231,6 +231,75 @@ inline intptr_t fvSuffix(ModuleData*, TString* name, intptr_t c, int32_t n) {
   *name = TString(s);
   return 0;
 }
+// The delete pass: answers go to the receiver 'Vdel' named.
+struct FakeDelete {
+  ModuleData* receiver = nullptr;
+  std::vector<VMacFileData> queued;
+  int checks = 0, deletes = 0, folderDeletes = 0;
+};
+inline FakeDelete& FD() {
+  static FakeDelete* d = new FakeDelete();
+  return *d;
+}
+inline FakeFolder* FolderById(int64_t id) {
+  auto it = FV().folders.find(uint64_t(id));
+  return it == FV().folders.end() ? nullptr : &it->second;
+}
+inline intptr_t fvDelOpen(ModuleData*, ModuleData* receiver) {
+  FD().receiver = receiver;
+  return 0;
+}
+inline intptr_t fvDelCheck(ModuleData*, VMacFileData* req) {
+  ++FD().checks;
+  VMacFileData answer = *req;
+  answer.result = 0;
+  if (FakeFolder* f = FolderById(req->parentId))
+    for (const VMacFileInfo& i : f->files)
+      if (i.name.Str() == req->name.Str() && (i.attributes & 0x01)) answer.result = mltr::kErrRefused;
+  FD().receiver->send("Vdcr"_fc, &answer);
+  return 0;
+}
+inline intptr_t fvDelQueue(ModuleData*, VMacFileData* req) {
+  FD().queued.push_back(*req);
+  return 0;
+}
+inline intptr_t fvDelFlush(ModuleData*) {
+  std::vector<VMacFileData> q;
+  q.swap(FD().queued);
+  for (VMacFileData& r : q) {
+    r.result = mltr::kErrNoFolder;
+    if (FakeFolder* f = FolderById(r.parentId)) {
+      for (auto it = f->files.begin(); it != f->files.end(); ++it)
+        if (it->name.Str() == r.name.Str()) {
+          f->files.erase(it);
+          r.result = 0;
+          ++FD().deletes;
+          break;
+        }
+    }
+    FD().receiver->send("Vdre"_fc, &r);
+  }
+  return 0;
+}
+inline intptr_t fvDelNow(ModuleData*, VMacFileData* req) {
+  req->result = mltr::kErrNoFolder;
+  FakeFolder* parent = FolderById(req->parentId);
+  if (!parent) return 0;
+  for (auto it = parent->subs.begin(); it != parent->subs.end(); ++it) {
+    FakeFolder& f = FV().folders[*it];
+    if (f.info.name.Str() != req->name.Str()) continue;
+    if (!f.files.empty() || !f.subs.empty()) {
+      req->result = -47;  // not empty
+      return 0;
+    }
+    FV().folders.erase(*it);
+    parent->subs.erase(it);
+    req->result = 0;
+    ++FD().folderDeletes;
+    return 0;
+  }
+  return 0;
+}
 inline ClassData* FakeVolumeClass() {
   static ClassData* cls = [] {
     ClassData* c = Subclass(Root());
@@ -242,6 +311,11 @@ inline ClassData* FakeVolumeClass() {
     ModDefine(c, "VDCr"_fc, Hnd<fvCreate>);
     ModDefine(c, "VFBN"_fc, Hnd<fvLegalName>);
     ModDefine(c, "VASu"_fc, Hnd<fvSuffix>);
+    ModDefine(c, "Vdel"_fc, Hnd<fvDelOpen>);
+    ModDefine(c, "Vdch"_fc, Hnd<fvDelCheck>);
+    ModDefine(c, "VdeF"_fc, Hnd<fvDelQueue>);
+    ModDefine(c, "Vofh"_fc, Hnd<fvDelFlush>);
+    ModDefine(c, "Vdnw"_fc, Hnd<fvDelNow>);
     return c;
   }();
   return cls;
@@ -328,6 +402,7 @@ class MacLiveTest : public KernelTest {
     KernelTest::SetUp();
     HostTextsInstall();
     ResetFV();
+    FD() = FakeDelete{};
     {
       std::lock_guard<std::mutex> g(RL().mu);
       RL().lines.clear();

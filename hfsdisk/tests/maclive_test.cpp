@@ -362,3 +362,78 @@ TEST_F(MacLiveTest, AnUnboundTreeAnswersNoVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mltr;
+
+constexpr uint32_t kMark = 0x400;
+
+class MacLiveDeleteTest : public MacLiveTest {
+ protected:
+  uint64_t a = 0, b = 0, c = 0;
+  void SetUp() override {
+    MacLiveTest::SetUp();
+    a = AddDir(2, u"a");
+    b = AddDir(a, u"b");
+    c = AddDir(2, u"c");
+    AddMacFile(a, u"fa");
+    AddMacFile(b, u"fb");
+    FileSpec locked;
+    locked.attributes = 0x01;
+    AddMacFile(c, u"locked", locked);
+    AddMacFile(2, u"top");
+    tree = MakeTree();
+    ASSERT_EQ(Scan(0), 0);
+  }
+  // Marks the nodes of the paths with kMark.
+  void MarkPaths(ModuleData* t, std::initializer_list<std::u16string> paths) {
+    for (const std::u16string& p : paths) {
+      const int32_t n = Find(t, p);
+      ASSERT_NE(n, 0) << std::string(p.begin(), p.end());
+      t->send("Tsfg"_fc, n, kMark, 0);
+    }
+  }
+};
+
+// Files go first, then the folders they left empty, deepest first in later
+// rounds; the root is never deleted, nor a folder that still holds something.
+TEST_F(MacLiveDeleteTest, FilesThenEmptiedFoldersInRoundsNeverTheRoot) {
+  MarkPaths(tree, {u"a", u"a/b", u"a/fa", u"a/b/fb", u"c", u"top"});
+  tree->send("Tsfg"_fc, TreeNodeSpace(tree)->Root(), kMark, 0);
+  ASSERT_EQ(tree->send("Tdlf"_fc, tree, kMark, kMark, -1, 0), 0);
+  EXPECT_EQ(FD().deletes, 3);
+  EXPECT_EQ(FD().folderDeletes, 2);  // b, then a in a later round; c keeps its locked file
+  EXPECT_EQ(FV().folders.count(a), 0u);
+  EXPECT_EQ(FV().folders.count(b), 0u);
+  EXPECT_EQ(FV().folders.count(c), 1u);
+  EXPECT_EQ(FV().folders.count(2), 1u);
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"c/", u"c/locked"}));
+  EXPECT_EQ(FV().opened, 0);
+}
+
+// Unattended, a locked file is kept (mark 0x100); with force it is deleted.
+TEST_F(MacLiveDeleteTest, ALockedFileIsKeptUnattendedAndDeletedWithForce) {
+  MarkPaths(tree, {u"c/locked"});
+  ASSERT_EQ(tree->send("Tdlf"_fc, tree, kMark, kMark, -1, 0), 0);
+  EXPECT_EQ(FD().deletes, 0);
+  const int32_t kept = Find(tree, u"c/locked");
+  ASSERT_GT(kept, 0);
+  EXPECT_NE(TreeNodeSpace(tree)->Flags(kept) & 0x100, 0u);
+  ASSERT_EQ(tree->send("Tdlf"_fc, tree, kMark, kMark, -1, 1), 0);
+  EXPECT_EQ(FD().deletes, 1);
+  EXPECT_EQ(Find(tree, u"c/locked"), 0);
+}
+
+// A folder that got a file on the client after the scan stays; the pass goes on.
+TEST_F(MacLiveDeleteTest, AFolderThatGotAFileStaysAndThePassGoesOn) {
+  MarkPaths(tree, {u"a", u"a/b", u"a/fa", u"a/b/fb"});
+  AddMacFile(b, u"late");
+  ASSERT_EQ(tree->send("Tdlf"_fc, tree, kMark, kMark, -1, 0), 0);
+  EXPECT_EQ(FD().deletes, 2);
+  EXPECT_EQ(FD().folderDeletes, 0);
+  EXPECT_EQ(FV().folders.count(b), 1u);
+  EXPECT_NE(Find(tree, u"a/b"), 0);
+}
+
+}  // namespace
