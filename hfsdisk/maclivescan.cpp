@@ -16,6 +16,17 @@ namespace {
 
 TreeNodes& Nodes(ModuleData* self) { return *TreeNodeSpace(self); }
 
+// Whether node ref already carries this name (a rename would re-sort its folder).
+bool NamedAs(const TreeNodes& t, int32_t ref, const TString& name) {
+  const uint8_t* rec = t.Node(ref);
+  if (!rec) return false;
+  const std::u16string& s = name.Str();
+  if (GetLE16(rec + treefmt::kNameLength) != s.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (GetLE16(rec + treefmt::kName + 2 * i) != s[i]) return false;
+  return true;
+}
+
 bool Counted(uint32_t key) { return key == "SErr"_fc || key == "DrID"_fc || key == "Deep"_fc || key == "RtVo"_fc; }
 
 // Deletes the files of folder for which drop answers true; the index moves only past kept ones.
@@ -232,7 +243,7 @@ int32_t mltrDirStore(ModuleData* self, MacLiveTreeInstData* d, const VMacDirInfo
       mltrError(d, node, "DrID"_fc, intptr_t(uint32_t(id)), intptr_t(uint32_t(id >> 32)), 0);
       return -1;
     }
-    MacLiveCall(self, d, kMhTndr, node, &info.name);
+    if (!NamedAs(t, node, info.name)) MacLiveCall(self, d, kMhTndr, node, &info.name);
   }
   t.SetFlags(node, kFlagSeen | FlagsOf(uint32_t(info.attributes), info.data.finderFlags),
              kFlagLocked | kFlagUnlisted | kFlagInvisible);
@@ -274,7 +285,7 @@ int mltrUpInfo(ModuleData* self, MacLiveTreeInstData* d, const VMacFileInfo& inf
     t.SetFileSize(node, info.dataSize);
     if (uint8_t* p = MacDataFor(t, node)) WriteFilePart(p, info.data);
   }
-  MacLiveCall(self, d, kMhTndr, node, &info.name);
+  if (!NamedAs(t, node, info.name)) MacLiveCall(self, d, kMhTndr, node, &info.name);
   return 0;
 }
 
