@@ -20,6 +20,7 @@
 #include "spine/tests/kernel_fixture.h"
 #include "spine/threads.h"
 #include "texts.h"
+#include "tree/dbvinfo.h"
 #include "tree/treeclass.h"
 
 struct FakeFolder {
@@ -342,6 +343,20 @@ inline intptr_t fpFetch(ModuleData*, int32_t, MacVData* out) {
   return 0;
 }
 inline intptr_t fpZero(ModuleData*) { return 0; }
+// The controlling provider: 'PmGP' answers it when set.
+struct FakeControl {
+  ModuleData* control = nullptr;
+  int32_t station = 0;
+  int reserveCode = 0;
+  std::vector<intptr_t> reservedFor, releasedFor;
+  int stationOpened = 0;
+};
+inline FakeControl& FC() {
+  static FakeControl* c = new FakeControl();
+  return *c;
+}
+inline intptr_t fpControl(ModuleData*) { return ToWord(FC().control); }
+inline intptr_t fpStation(ModuleData*, int32_t) { return FC().station; }
 inline intptr_t fpName(ModuleData*, int32_t, TString* out, intptr_t) {
   if (out) *out = TString(u"Mac HD");
   return 0;
@@ -353,8 +368,8 @@ inline ClassData* FakeProviderClass() {
     ModDefine(c, "PInC"_fc, Hnd<fpClose>);
     ModDefine(c, "PInR"_fc, Hnd<fpReload>);
     ModDefine(c, "VpFc"_fc, Hnd<fpFetch>);
-    ModDefine(c, "VpGR"_fc, Hnd<fpZero>);
-    ModDefine(c, "PmGP"_fc, Hnd<fpZero>);
+    ModDefine(c, "VpGR"_fc, Hnd<fpStation>);
+    ModDefine(c, "PmGP"_fc, Hnd<fpControl>);
     ModDefine(c, "PGNm"_fc, Hnd<fpName>);
     return c;
   }();
@@ -403,6 +418,7 @@ class MacLiveTest : public KernelTest {
     HostTextsInstall();
     ResetFV();
     FD() = FakeDelete{};
+    FC() = FakeControl{};
     {
       std::lock_guard<std::mutex> g(RL().mu);
       RL().lines.clear();

@@ -437,3 +437,129 @@ TEST_F(MacLiveDeleteTest, AFolderThatGotAFileStaysAndThePassGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mltr;
+
+// The controlling provider: the server's own volumes ('PDsk' 5, its first volume 9
+// with its time zone) and the client station's connection, which reserves.
+intptr_t fcGlobal(ModuleData*, uint32_t key) { return key == "PDsk"_fc ? 5 : 0; }
+intptr_t fcList(ModuleData*, int32_t rec, RNList* out, intptr_t, intptr_t, intptr_t) {
+  if (rec == 5) out->Add(9);
+  return 0;
+}
+intptr_t fcMessage(ModuleData*, uint32_t sel, int32_t rec, DbvInfo* out) {
+  if (sel != "VpGI"_fc || rec != 9) return -1;
+  out->bias = -60;
+  out->standardBias = -120;
+  return 0;
+}
+intptr_t fcName(ModuleData*, int32_t, TString* out, intptr_t) {
+  *out = TString(u"Client 1");
+  return 0;
+}
+ModuleData* gConnection = nullptr;
+intptr_t fcOpen(ModuleData*, int32_t, ModuleData** out, intptr_t) {
+  ++FC().stationOpened;
+  *out = gConnection;
+  return 0;
+}
+intptr_t fcClose(ModuleData*, int32_t) {
+  --FC().stationOpened;
+  return 0;
+}
+intptr_t connReserve(ModuleData*, intptr_t owner, const TString*, intptr_t) {
+  if (FC().reserveCode) return FC().reserveCode;
+  FC().reservedFor.push_back(owner);
+  return 0;
+}
+intptr_t connRelease(ModuleData*, intptr_t owner) {
+  FC().releasedFor.push_back(owner);
+  return 0;
+}
+ClassData* ControlClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "PoGG"_fc, Hnd<fcGlobal>);
+    ModDefine(c, "PoDL"_fc, Hnd<fcList>);
+    ModDefine(c, "PoMg"_fc, Hnd<fcMessage>);
+    ModDefine(c, "PGNm"_fc, Hnd<fcName>);
+    ModDefine(c, "PInO"_fc, Hnd<fcOpen>);
+    ModDefine(c, "PInC"_fc, Hnd<fcClose>);
+    return c;
+  }();
+  return cls;
+}
+ClassData* ConnectionClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "nRsv"_fc, Hnd<connReserve>);
+    ModDefine(c, "nRel"_fc, Hnd<connRelease>);
+    return c;
+  }();
+  return cls;
+}
+
+class MacLiveBindTest : public MacLiveTest {
+ protected:
+  void SetUp() override {
+    MacLiveTest::SetUp();
+    FC().control = FromWord<ModuleData*>(ControlClass()->send("NwMU"_fc));
+    gConnection = FromWord<ModuleData*>(ConnectionClass()->send("NwMU"_fc));
+    FC().station = 3;
+  }
+  void TearDown() override {
+    MacLiveTest::TearDown();
+    FC().control->send("Dspo"_fc);
+    gConnection->send("Dspo"_fc);
+  }
+};
+
+// Binding takes the time zone of the server's first own volume and the station; an
+// interactive rescan reserves the client's connection for the volume and releases it.
+TEST_F(MacLiveBindTest, BindingTakesTheTimeZoneAndAnInteractiveRescanReservesTheClient) {
+  tree = MakeTree();
+  int32_t z1 = 0, z2 = 0;
+  tree->send("TGZI"_fc, &z1, &z2, nullptr);
+  EXPECT_EQ(z1, -60);
+  EXPECT_EQ(z2, -120);
+  ASSERT_EQ(tree->send("Tscn"_fc, kScanInteractive | kScanNoProgress, nullptr), 0);
+  EXPECT_EQ(FC().reservedFor, std::vector<intptr_t>{kRec});
+  EXPECT_EQ(FC().releasedFor, std::vector<intptr_t>{kRec});
+  EXPECT_EQ(FC().stationOpened, 0);
+  TString owner;
+  tree->send("Tgre"_fc, &owner);
+  EXPECT_EQ(owner.Str(), u"Client 1");
+  // A refused reservation ends the rescan with its code, everything released.
+  FC().reserveCode = -517;
+  Touch();
+  EXPECT_EQ(tree->send("Tscn"_fc, kScanInteractive | kScanNoProgress, nullptr), -517);
+  EXPECT_EQ(FC().stationOpened, 0);
+  EXPECT_EQ(FV().opened, 0);
+  // Unattended, nothing is reserved.
+  FC().reserveCode = 0;
+  ASSERT_EQ(tree->send("Tscn"_fc, kScanNoProgress, nullptr), 0);
+  EXPECT_EQ(FC().reservedFor.size(), 1u);
+}
+
+TEST_F(MacLiveTest, TooLittleMemoryScansNothingAndTheDeletedRecordUnbinds) {
+  AddMacFile(2, u"f");
+  tree = MakeTree();
+  MemAvailOverride(kMinStart + kMinMem - 1);
+  int32_t problems = 0;
+  EXPECT_EQ(tree->send("Tscn"_fc, kScanNoProgress, &problems), kErrLowMemory);
+  EXPECT_EQ(problems, 1);
+  EXPECT_EQ(FV().vscn, 0);
+  MemAvailOverride(-1);
+  EXPECT_EQ(Scan(0), 0);  // the failed rescan left the date unset: this one runs
+  EXPECT_EQ(FV().vscn, 1);
+  EXPECT_EQ(tree->send("TGVR"_fc), kRec);
+  EXPECT_EQ(tree->send("PoXD"_fc, 0, 0, kRec + 1), 0);
+  EXPECT_EQ(tree->send("TGVR"_fc), kRec);
+  EXPECT_EQ(tree->send("PoXD"_fc, 0, 0, kRec), 0);
+  EXPECT_EQ(tree->send("TGVR"_fc), 0);
+  EXPECT_EQ(Scan(kScanForce), kErrNoVolume);
+}
+
+}  // namespace
