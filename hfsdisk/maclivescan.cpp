@@ -78,6 +78,12 @@ int GotFolder(ModuleData* self, MacLiveTreeInstData* d, const VHfsDiskNodeScan& 
   VMacDirInfo info;
   static_cast<VMacDirBody&>(info) = n.node.dir;
   info.name = n.node.name;
+  if (info.name.Length() == 0) {
+    // The tree holds no node without a name: its parent carries the problem, and
+    // what the folder holds is not listed.
+    mltrError(d, parent, "NmLg"_fc, 0);
+    return 0;
+  }
   const int32_t node = mltrDirStore(self, d, info, parent, n.depth + 1, d->duplicateCheck);
   if (node == -1) return kErrLoop;
   if (node == 0) return int(self->send("Tfre"_fc));

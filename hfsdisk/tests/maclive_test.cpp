@@ -241,6 +241,16 @@ TEST_F(MacLiveTest, NameProblemsAreReportedByAFullRescanAndDroppedByAOneFolderSc
   EXPECT_TRUE(LogLines().empty());
 }
 
+TEST_F(MacLiveTest, ANamelessFolderIsReportedOnItsParentAndTheScanGoesOn) {
+  AddMacFile(AddDir(2, u""), u"inside");
+  AddMacFile(2, u"after");
+  tree = MakeTree();
+  ASSERT_EQ(Scan(0), 0);
+  EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"after"}));
+  EXPECT_EQ(Count("The volume's top folder"), 1u);
+  EXPECT_EQ(Count("a name of 0 characters"), 1u);
+}
+
 TEST_F(MacLiveTest, ARootNotNamedAsTheVolumeIsReported) {
   PutMacName(FV().info.b132, 28, "Other Name");
   tree = MakeTree();

@@ -521,6 +521,11 @@ TEST_F(MacVolumesTest, TheLiveTreeScansTheServedFolderThroughTheRemoteVolume) {
   EXPECT_LT(made, 0);
   struct stat st {};
   EXPECT_EQ(stat((dir + "/vols/HD/Docs/Letters/Old/Made").c_str(), &st), 0);
+  // The remote volume makes no name legal: a preflight leaves the name as it is.
+  TString asked(u"Made");
+  EXPECT_EQ(fresh->send("Tpfn"_fc, old, &asked), 0);
+  EXPECT_EQ(asked.Str(), u"Made");
+  EXPECT_EQ(TreeNodeSpace(fresh)->Flags(made) & mltr::kFlagReserved, 0u);
   fresh->send("Dspo"_fc);
   tree->send("Dspo"_fc);
 }
