@@ -351,7 +351,26 @@ class MacFolder::Locked {
 MacFolder::MacFolder(std::string root, std::string state, std::string volumeName, MacLogFn log)
     : root_(std::move(root)), state_(std::move(state)), volumeName_(std::move(volumeName)), log_(log) {}
 
+// The id file's identity: a save renames a new file into place, so its inode
+// and times tell whether another process saved since it was read.
+bool MacFolder::Stamp(std::string* out) const {
+  struct stat st;
+  if (stat((state_ + "/ids").c_str(), &st) != 0) {
+    out->assign(errno == ENOENT ? "none" : "");
+    return errno == ENOENT;
+  }
+  char t[96];
+  std::snprintf(t, sizeof t, "%llx:%llx:%llx.%lx:%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                long(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_size));
+  out->assign(t);
+  return true;
+}
+
 int MacFolder::Load() {
+  std::string stamp;
+  if (!dirty_ && !loaded_.empty() && Stamp(&stamp) && stamp == loaded_) return 0;  // still the table read
+  loaded_.clear();
   items_.clear();
   ids_.clear();
   next_ = kMacFirstId;
@@ -368,6 +387,7 @@ int MacFolder::Load() {
     items_[e.id] = Item{k, e.parent, std::move(e.name)};
     ids_[k] = e.id;
   }
+  if (!Stamp(&loaded_)) loaded_.clear();
   return 0;
 }
 
@@ -378,6 +398,7 @@ int MacFolder::Save() {
     entries.push_back(MacIdEntry{item.key.inode, item.key.generation, id, item.parent, item.name});
   const int e = MacSaveFile(state_ + "/ids", MacIdTableBytes(next_, entries));
   if (e == 0) dirty_ = false;
+  if (e != 0 || !Stamp(&loaded_)) loaded_.clear();
   else if (log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
   return e;
 }

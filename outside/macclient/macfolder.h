@@ -134,6 +134,8 @@ class MacFolder {
   std::map<uint32_t, Item> items_;  // by id; guarded by the table's flock
   std::map<Key, uint32_t> ids_;
   bool dirty_ = false;
+  std::string loaded_;  // the stamp of the id file the table was read from or saved to; empty: none
+  bool Stamp(std::string* out) const;
 };
 
 // The id table's bytes (MACFOLDER.md) and back: false for another form.

@@ -371,7 +371,7 @@ class Session {
           Log("folder information: no volume %u", reference);
           return kMacNoVolume;
         }
-        MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
+        MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
         const uint32_t id = first ? first : kMacRootId;
         const int32_t code = folder.DirInfo(id, &info);
         std::string rel;
@@ -417,8 +417,9 @@ class Session {
       }
       case "RBBk"_fc:
       case "WBBk"_fc: {
-        // A one-shot call: the volume reference is its argument (word 1).
-        const uint32_t ref = GetLE32(args + 4) ? GetLE32(args + 4) : reference;
+        // A one-shot call: the volume reference is its argument (word 1),
+        // else the transaction's (word 9), else the first parameter (word 0).
+        const uint32_t ref = GetLE32(args + 4) ? GetLE32(args + 4) : reference ? reference : first;
         const MacVolume* v = MacVolumeOf(conf_, ref);
         if (call == "RBBk"_fc) {
           if (!v) return kMacNoVolume;
@@ -469,7 +470,7 @@ class Session {
   // an 'NScn' per item and the request back with its result
 
   int32_t Scan(const MacVolume& v) {
-    MacFolder folder(v.folder, v.state, MacVolumeName(conf_, v), log_);
+    MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);
     return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
       if (tag != "DScn"_fc || body.size() != kMacDirScanSize) {
         Log("scan: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
@@ -522,7 +523,7 @@ class Session {
   // ---- 'AcPv': AppleShare privileges and user and group names
 
   int32_t Access(const MacVolume& v) {
-    MacFolder folder(v.folder, v.state, MacVolumeName(conf_, v), log_);
+    MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);
     return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
       std::string reply = body;
       auto* r = reinterpret_cast<uint8_t*>(reply.data());
@@ -551,7 +552,7 @@ class Session {
     MacItem item;
     int32_t code = MacFindItem(folder, parent, mac, true, &item);
     if ((code == kMacNotFound || code == kMacNoFolder) && (parent == kMacRootId || parent == kMacRootParentId) &&
-        MacFoldCase(mac) == MacFoldCase(MacVolumeName(conf_, v))) {
+        MacFoldCase(mac) == MacFoldCase(MacRootName(conf_, v))) {
       // The root named by the volume's name.
       MacItem root;
       code = MacFindItem(folder, kMacRootId, "", true, &root);
@@ -617,7 +618,7 @@ class Session {
       case "Delt"_fc: {
         const MacVolume* v = MacVolumeOf(conf_, reference);
         if (!v) return kMacNoVolume;
-        MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
+        MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
         return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
           const bool check = tag == "DeCK"_fc, queued = tag == "DeQD"_fc, now = tag == "DeDN"_fc;
           if (!(check || queued || now) || body.size() != kMacFileDataSize) {
@@ -649,7 +650,7 @@ class Session {
         if (!v) return kMacNoVolume;
         std::string mac;
         if (const int32_t e = MacCountedName(body + 8, 32, &mac)) return e;
-        MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
+        MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
         const int32_t code = call == "DCrt"_fc ? MakeFolder(*v, folder, GetBE32(body + 4), mac)
                                                : RenameItem(*v, folder, GetBE32(body + 4), mac);
         Log("%s of \"%s\" in %u on \"%s\": %d", call == "DCrt"_fc ? "new folder" : "rename",

@@ -73,6 +73,7 @@ struct MacDiskOverride {
   uint64_t freeBytes = 0, usedBytes = 0;
   bool hasModified = false;  // a frozen modification date
   uint32_t modified = 0;
+  uint32_t system = 0;       // the system folder's id
   int glyph = -1, fsKind = -1;
 };
 
@@ -87,6 +88,7 @@ struct MacTestOptions {
   // scanned with its parent's id, an item scanned with an empty name, a folder
   // whose information names a subfolder (or itself) as its parent.
   std::map<std::string, std::set<std::string>> twinId, noName, cycle;
+  std::map<std::string, std::string> rootName;  // by volume name: the root folder's name (Mac Roman)
 };
 
 struct MacConfig {

@@ -34,7 +34,7 @@ constexpr size_t kStateSize = 8;  // volumes/<key>/volume: creation date, number
 enum : size_t {
   kCreated = 0, kModified = 4, kBackup = 8, kFree = 12, kUsed = 16, kNumber = 20, kLocked = 24,
   kStartup = 27, kDesktop = 38, kLoginType = 56, kGlyph = 43, kTop = 52, kTopName = 60, kVolCreated = 128,
-  kVolName = 132, kFsKind = 172,
+  kVolName = 132, kSystem = 160, kFsKind = 172,
 };
 constexpr uint8_t kDefaultGlyph = 2;
 constexpr uint32_t kDefaultFsKind = 1;
@@ -165,6 +165,11 @@ const MacVolume* MacVolumeOf(const MacConfig& conf, uint32_t reference) {
 
 std::string MacVolumeName(const MacConfig& conf, const MacVolume& v) { return TellOf(conf, v).name; }
 
+std::string MacRootName(const MacConfig& conf, const MacVolume& v) {
+  const auto it = conf.test.rootName.find(v.name);
+  return it == conf.test.rootName.end() ? TellOf(conf, v).name : it->second;
+}
+
 uint32_t MacLongBlocks(uint64_t bytes) {
   if (bytes <= uint64_t(INT32_MAX)) return uint32_t(bytes);
   const uint64_t blocks = std::min<uint64_t>(bytes / 512 + (bytes % 512 != 0), uint64_t(INT32_MAX));
@@ -206,10 +211,11 @@ int32_t MacDiskInfo(const MacConfig& conf, const MacVolume& v, int64_t now, MacL
   p[kLoginType + 1] = v.shared ? 1 : 0;  // a u16: a volume shared with logins
   p[kGlyph] = o.glyph >= 0 ? uint8_t(o.glyph) : kDefaultGlyph;
   PutBE32(p + kTop, kMacRootId);
-  PutName(p + kTopName, 32, told.name);
+  PutName(p + kTopName, 32, MacRootName(conf, v));
   PutBE32(p + kVolCreated, told.created);
   PutName(p + kVolName, 28, told.name);
   PutBE32(p + kFsKind, o.fsKind >= 0 ? uint32_t(o.fsKind) : kDefaultFsKind);
+  PutBE32(p + kSystem, o.system);
   return 0;
 }
 
@@ -274,6 +280,7 @@ bool MacParseInfo(const std::string& text, MacTestOptions* test) {
     else if (field == "used") o.hasUsed = true, o.usedBytes = n;
     else if (field == "glyph" && n <= 255) o.glyph = int(n);
     else if (field == "fs" && n <= 255) o.fsKind = int(n);
+    else if (field == "system" && n <= UINT32_MAX) o.system = uint32_t(n);
     else return false;
   }
   test->disk[text.substr(0, colon)] = o;

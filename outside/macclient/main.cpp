@@ -19,6 +19,7 @@
 
 #include "clientd/link.h"
 #include "clientd/linkserve.h"
+#include "macclient/macfolder.h"
 #include "macclient/macsession.h"
 #include "macclient/macvolume.h"
 
@@ -31,7 +32,8 @@ constexpr char kUsage[] =
     "                  [--volume NAME=FOLDER[,startup][,locked][,shared]]... [--name NAME]\n"
     "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...\n"
     "                  [--fail CALL=CODE]... [--info NAME:FIELD=VALUE[,FIELD=VALUE]...]...\n"
-    "                  [--twin-id NAME:PATH]... [--no-name NAME:PATH]... [--cycle NAME:PATH]...)\n";
+    "                  [--twin-id NAME:PATH]... [--no-name NAME:PATH]... [--cycle NAME:PATH]...\n"
+    "                  [--root-name NAME:ROOT]...)\n";
 
 void LogLine(const std::string& text) {
   std::string line = "macclientd[" + std::to_string(getpid()) + "]: " + text + "\n";
@@ -79,6 +81,13 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return false;
       auto& table = s == "--twin-id" ? a->conf.test.twinId : s == "--no-name" ? a->conf.test.noName : a->conf.test.cycle;
       table[v.substr(0, colon)].insert(v.substr(colon + 1));
+    } else if (s == "--root-name") {
+      const size_t colon = v.find(':');
+      std::string mac;
+      if (colon == std::string::npos || colon == 0 || !MacRomanOfUtf8(v.substr(colon + 1), &mac) || mac.empty() ||
+          mac.size() > 27 || mac.find(':') != std::string::npos)
+        return false;
+      a->conf.test.rootName[v.substr(0, colon)] = mac;
     } else if (s == "--absent") {
       a->conf.test.absent.insert(v);
     } else if (s == "--damage") {

@@ -243,4 +243,42 @@ TEST_F(FolderTest, AFoldersRecordCarriesItsAttributes) {
   }
 }
 
+TEST_F(FolderTest, ATableKeptInMemoryTakesWhatAnotherSavedSince) {
+  for (const char* n : {"a", "b", "c", "d"}) Touch(n);
+  MacFolder one(root, state, "Vol", Keep), two(root, state, "Vol", Keep);
+  uint32_t id = 0;
+  ASSERT_EQ(one.IdOf("a", &id), 0);
+  EXPECT_EQ(id, 16u);
+  ASSERT_EQ(two.IdOf("b", &id), 0);
+  ASSERT_EQ(two.IdOf("c", &id), 0);
+  EXPECT_EQ(id, 18u);
+  ASSERT_EQ(one.IdOf("c", &id), 0);  // read again, not given a second id
+  EXPECT_EQ(id, 18u);
+  ASSERT_EQ(one.IdOf("d", &id), 0);
+  EXPECT_EQ(id, 19u);
+  ASSERT_EQ(two.IdOf("d", &id), 0);
+  EXPECT_EQ(id, 19u);
+}
+
+// A link where a folder is due is never walked through, whatever the table says.
+TEST_F(FolderTest, ALinkOnThePathIsNotFollowed) {
+  ASSERT_EQ(mkdir((base + "/outside").c_str(), 0755), 0);
+  const int fd = open((base + "/outside/secret").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(mkdir((root + "/docs").c_str(), 0755), 0);
+  Touch("docs/a");
+  MacFolder folder(root, state, "Vol", Keep);
+  uint32_t docs = 0;
+  ASSERT_EQ(folder.IdOf("docs", &docs), 0);
+  ASSERT_EQ(rename((root + "/docs").c_str(), (base + "/docs").c_str()), 0);
+  ASSERT_EQ(symlink((base + "/outside").c_str(), (root + "/docs").c_str()), 0);
+  std::string record;
+  EXPECT_EQ(folder.DirInfo(docs, &record), -120);
+  std::vector<MacEntry> entries;
+  EXPECT_NE(folder.List("docs", &entries), 0);
+  uint32_t id = 0;
+  EXPECT_NE(folder.IdOf("docs/secret", &id), 0);
+}
+
 }  // namespace

@@ -422,7 +422,7 @@ TEST_F(ServicesTest, TheEraseEmptiesTheFolderAndLeavesALinksTargetAlone) {
   EXPECT_TRUE(Exists(conf.volumes[1].folder + "/f"));
 }
 
-TEST_F(ServicesTest, TestOptionsFreezeTheDateAndMakeAParentCycle) {
+TEST_F(ServicesTest, TestOptionsFreezeTheDateNameTheRootAndMakeAParentCycle) {
   ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((root + "/lone").c_str(), 0755), 0);
@@ -434,6 +434,14 @@ TEST_F(ServicesTest, TestOptionsFreezeTheDateAndMakeAParentCycle) {
   EXPECT_EQ(Be16(info, 56), 0);
   ASSERT_EQ(MacDiskInfo(conf, conf.volumes[1], 0, Keep, &info), 0);
   EXPECT_EQ(Be16(info, 56), 1);  // shared: a login type
+  // A root whose name is not the volume's, and the system folder's id.
+  conf.test.rootName["Disk"] = "Other";
+  ASSERT_TRUE(MacParseInfo("Disk:system=2", &conf.test));
+  ASSERT_EQ(MacDiskInfo(conf, conf.volumes[0], 0, Keep, &info), 0);
+  EXPECT_EQ(info.substr(132, 5), std::string("Disk\0", 5));
+  EXPECT_EQ(info.substr(60, 6), std::string("Other\0", 6));
+  EXPECT_EQ(Be32(info, 160), 2u);
+  EXPECT_EQ(Serve("RfsVol1", Cmd("DInf"_fc, Block(1))).data.substr(104, 6), "\5Other");
   const uint32_t a = IdOf("a"), b = IdOf("a/b"), lone = IdOf("lone");
   EXPECT_EQ(Be32(Serve("RfsVol1", Cmd("DInf"_fc, Block(1).replace(0, 4, LE(a)))).data, 24), b);
   EXPECT_EQ(Be32(Serve("RfsVol1", Cmd("DInf"_fc, Block(1).replace(0, 4, LE(b)))).data, 24), a);
