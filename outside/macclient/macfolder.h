@@ -4,6 +4,8 @@
 // and a folder's MacDirInfo record as it travels.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -59,7 +61,18 @@ struct MacEntry {
   std::string linuxName, macName;  // macName in Mac Roman
   uint32_t id = 0;
   bool folder = false;
+  struct stat st {};  // the entry itself (a symbolic link is not followed)
 };
+
+// Whether a Linux name may be taken beneath a folder: not empty, ".", ".." and
+// without '/' or byte 0.
+bool MacNameSafe(const std::string& name);
+// The folder at rel ("" the root, else "a/b") beneath root, opened component by
+// component without following a symbolic link: a descriptor, or -errno
+// (-ELOOP or -ENOTDIR where a link or a file stands, -EINVAL for a bad name).
+int MacOpenFolder(const std::string& root, const std::string& rel);
+// The names of an open folder but "." and "..", sorted: 0 or errno.
+int MacReadNames(int dirfd, std::vector<std::string>* names);
 
 // Size of MacDirInfo on the wire.
 constexpr size_t kMacDirInfoSize = 136;
@@ -81,6 +94,8 @@ class MacFolder {
   // names: the first of names equal but for case keeps its name, the others
   // and names the Mac cannot hold take the long form. 0 or errno.
   int List(const std::string& rel, std::vector<MacEntry>* out);
+  // As List, for the folder at rel already open as dirfd.
+  int ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out);
   // The MacDirInfo (136 bytes, big-endian) of the folder with id: a Mac OS code
   // (0, -120 no such folder, or the code of the system's error); the record's
   // result field holds the same code.
@@ -104,11 +119,14 @@ class MacFolder {
   int Load();
   int Save();
   int KeyOf(const std::string& rel, Key* key, bool* folder);
+  int KeyAt(int dirfd, const std::string& name, Key* key, struct stat* st);
+  int IdChild(const Key& key, uint32_t parent, const std::string& name, uint32_t* id);
+  int ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out);
   int IdLocked(const std::string& rel, uint32_t* id);
   int PathLocked(uint32_t id, std::string* rel, int depth);
   int Walk(uint32_t id, std::string* rel);
   int ListLocked(const std::string& rel, std::vector<MacEntry>* out);
-  std::string Full(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+
 
   std::string root_, state_, volumeName_;
   MacLogFn log_;

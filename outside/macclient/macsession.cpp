@@ -17,6 +17,7 @@
 
 #include "clientd/openrec.h"
 #include "macclient/macfolder.h"
+#include "macclient/macnodes.h"
 #include "macclient/macvolume.h"
 #include "hostio/endian.h"
 
@@ -213,9 +214,13 @@ class Session {
     const bool update = service_ == "RfsUpdate" && f.tag == "UpNb"_fc;
     const bool call = service_ == "RfsCountdown";
     const bool volumes = service_ == "RfsVol1";
-    if (volumes) {
+    if (volumes || (service_ == "RfsDump1" && f.tag == "AcPv"_fc)) {
       if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
       return Volumes(f.tag, args);
+    }
+    if (service_ == "RfsDel") {
+      if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
+      return Deletes(f.tag, args);
     }
     if ((loader || update) && f.count != 0) return kMacParam;
     if (call && f.count != kMaxCommandBody) return kMacParam;
@@ -367,7 +372,21 @@ class Session {
           return kMacNoVolume;
         }
         MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
-        const int32_t code = folder.DirInfo(first ? first : kMacRootId, &info);
+        const uint32_t id = first ? first : kMacRootId;
+        const int32_t code = folder.DirInfo(id, &info);
+        std::string rel;
+        if (code == 0 && folder.PathOf(id, &rel) == 0 && Quirk(conf_.test.cycle, *v, rel)) {
+          // A parent cycle: the folder tells its first subfolder (or itself) as its parent.
+          uint32_t parent = id;
+          std::vector<MacEntry> entries;
+          if (folder.List(rel, &entries) == 0)
+            for (const MacEntry& e : entries)
+              if (e.folder) {
+                parent = e.id;
+                break;
+              }
+          PutBE32(reinterpret_cast<uint8_t*>(info.data()) + 24, parent);
+        }
         if (code) Log("folder information of %u on \"%s\": %d", first, v->name.c_str(), int(code));
         if (const int32_t r = Reply(call, info)) return r;
         return code;
@@ -387,10 +406,318 @@ class Session {
         else v = nullptr;
         return Reply(call, MacVolItem(v ? v->number : 0, stamp));
       }
+      case "Scan"_fc:
+      case "AcPv"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, reference);
+        if (!v) {
+          Log("%s: no volume %u", FourChar(call).c_str(), reference);
+          return kMacNoVolume;
+        }
+        return call == "Scan"_fc ? Scan(*v) : Access(*v);
+      }
+      case "RBBk"_fc:
+      case "WBBk"_fc: {
+        // A one-shot call: the volume reference is its argument (word 1).
+        const uint32_t ref = GetLE32(args + 4) ? GetLE32(args + 4) : reference;
+        const MacVolume* v = MacVolumeOf(conf_, ref);
+        if (call == "RBBk"_fc) {
+          if (!v) return kMacNoVolume;
+          return Reply(call, MacReadBoot(v->state, v->startup));
+        }
+        std::string boot;
+        if (const int32_t r = ReadStream(kMacBootSize, &boot)) return r;
+        if (!v) return kMacNoVolume;
+        if (v->locked) return kMacLocked;
+        const int32_t r = MacWriteBoot(v->state, boot);
+        Log("the boot blocks of \"%s\" are written: %d", v->name.c_str(), int(r));
+        return r;
+      }
       default:
         Log("command %s of \"RfsVol1\" is not carried out here", FourChar(call).c_str());
         return kMacUnimp;
     }
+  }
+
+  // ---- Messages of a running transaction command
+
+  // Serves messages until 'Stop' (then 0): handle(tag, body) answers 0 to go
+  // on, else the code that ends the command. 'Flsh' asks for nothing here.
+  template <class Handle>
+  int32_t Messages(Handle handle) {
+    for (;;) {
+      Frame f;
+      if (const int32_t r = Next(&f)) return r;
+      std::string body(f.count, '\0');
+      if (f.count && ch_.Read(body.data(), f.count) != 0) return Fail("the server ended the link"), kEnded;
+      if (f.kind != kMessage) {
+        Log("stream data of %u bytes where a message was due", f.count);
+        return kMacParam;
+      }
+      if (f.tag == "Stop"_fc) return 0;
+      if (f.tag == "Flsh"_fc) continue;
+      if (const int32_t r = handle(f.tag, body)) return r;
+    }
+  }
+
+  bool Quirk(const std::map<std::string, std::set<std::string>>& table, const MacVolume& v,
+             const std::string& rel) const {
+    const auto it = table.find(v.name);
+    return it != table.end() && it->second.count(rel) != 0;
+  }
+
+  // ---- "RfsVol1" 'Scan': each 'DScn' folder request is answered with 'DInt',
+  // an 'NScn' per item and the request back with its result
+
+  int32_t Scan(const MacVolume& v) {
+    MacFolder folder(v.folder, v.state, MacVolumeName(conf_, v), log_);
+    return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
+      if (tag != "DScn"_fc || body.size() != kMacDirScanSize) {
+        Log("scan: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
+        return kMacParam;
+      }
+      if (!Send(kMessage, "DInt"_fc, 0, nullptr, 0)) return kEnded;
+      const auto* q = reinterpret_cast<const uint8_t*>(body.data());
+      const int32_t code = ScanFolder(v, folder, GetBE32(q + 4), GetBE16(q + 10), GetBE32(q + 12));
+      if (code == kEnded) return kEnded;
+      std::string reply = body;
+      auto* r = reinterpret_cast<uint8_t*>(reply.data());
+      r[0] = uint8_t(uint16_t(code) >> 8);
+      r[1] = uint8_t(code);
+      r[2] = r[3] = 0;
+      return Send(kMessage, "DScn"_fc, 0, reply.data(), uint32_t(reply.size())) ? 0 : kEnded;
+    });
+  }
+
+  // Sends the items of folder id: a Mac code, or kEnded.
+  int32_t ScanFolder(const MacVolume& v, MacFolder& folder, uint32_t node, uint16_t depth, uint32_t id) {
+    if (id == 0) id = kMacRootId;
+    std::string rel;
+    if (const int e = folder.PathOf(id, &rel)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
+    const int fd = MacOpenFolder(v.folder, rel);
+    if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
+    std::vector<MacEntry> entries;
+    int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries));
+    uint8_t head[kMacNodeHeadSize] = {};
+    PutBE32(head, node);
+    head[8] = uint8_t(depth >> 8);
+    head[9] = uint8_t(depth);
+    for (size_t i = 0; code == 0 && i < entries.size(); ++i) {
+      MacEntry& e = entries[i];
+      const std::string path = rel.empty() ? e.linuxName : rel + "/" + e.linuxName;
+      if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) {
+        Log("scan of \"%s\": \"%s\" is neither a file nor a folder and is not served", v.name.c_str(),
+            path.c_str());
+        continue;
+      }
+      if (e.folder && Quirk(conf_.test.twinId, v, path)) e.id = id;
+      const std::string name = Quirk(conf_.test.noName, v, path) ? std::string() : e.macName;
+      const std::string record = std::string(reinterpret_cast<char*>(head), sizeof head) +
+                                 MacNodeInfo(fd, e, id, name, log_);
+      if (!Send(kMessage, "NScn"_fc, 0, record.data(), uint32_t(record.size()))) code = kEnded;
+    }
+    close(fd);
+    return code;
+  }
+
+  // ---- 'AcPv': AppleShare privileges and user and group names
+
+  int32_t Access(const MacVolume& v) {
+    MacFolder folder(v.folder, v.state, MacVolumeName(conf_, v), log_);
+    return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
+      std::string reply = body;
+      auto* r = reinterpret_cast<uint8_t*>(reply.data());
+      if ((tag == "GAcc"_fc || tag == "SAcc"_fc) && body.size() == kMacAccessSize) {
+        const int32_t code = AccessOf(v, folder, tag == "SAcc"_fc, r);
+        r[0] = uint8_t(uint16_t(code) >> 8);
+        r[1] = uint8_t(code);
+      } else if ((tag == "MapI"_fc || tag == "MapN"_fc) && body.size() == kMacPrivSize) {
+        const int32_t code = MapOf(tag == "MapN"_fc, r);
+        r[10] = uint8_t(uint16_t(code) >> 8);
+        r[11] = uint8_t(code);
+      } else {
+        Log("privileges: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
+        return kMacParam;
+      }
+      return Send(kMessage, tag, 0, reply.data(), uint32_t(reply.size())) ? 0 : kEnded;
+    });
+  }
+
+  // Reads (and with set, first sets) the owner, group and rights of the item
+  // a MacAccessInfo names by its folder and name: a Mac code.
+  int32_t AccessOf(const MacVolume& v, MacFolder& folder, bool set, uint8_t* r) {
+    std::string mac;
+    if (const int32_t e = MacCountedName(r + 24, 256, &mac)) return e;
+    const uint32_t parent = GetBE32(r + 20);
+    MacItem item;
+    int32_t code = MacFindItem(folder, parent, mac, true, &item);
+    if ((code == kMacNotFound || code == kMacNoFolder) && (parent == kMacRootId || parent == kMacRootParentId) &&
+        MacFoldCase(mac) == MacFoldCase(MacVolumeName(conf_, v))) {
+      // The root named by the volume's name.
+      MacItem root;
+      code = MacFindItem(folder, kMacRootId, "", true, &root);
+      std::swap(item.dirfd, root.dirfd);
+      item.entry = root.entry;
+      item.self = true;
+    }
+    if (code) return code;
+    // The item itself through a path descriptor: never a link.
+    const char* name = item.self && item.entry.id == kMacRootId ? "." : item.entry.linuxName.c_str();
+    const int fd = openat(item.dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return MacCodeOfErrno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      close(fd);
+      return kMacNotFound;
+    }
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (set) {
+      const uint32_t owner = GetBE32(r + 8), group = GetBE32(r + 12), rights = GetBE32(r + 16);
+      if (v.locked) code = kMacLocked;
+      if (code == 0 && (owner != st.st_uid || group != st.st_gid) && chown(proc, uid_t(owner), gid_t(group)) != 0)
+        code = MacCodeOfErrno(errno);
+      if (code == 0 && chmod(proc, (st.st_mode & 07000) | MacModeOfRights(rights)) != 0) code = MacCodeOfErrno(errno);
+      if (fstat(fd, &st) != 0 && code == 0) code = MacCodeOfErrno(errno);
+      Log("privileges of \"%s\" set: %d", item.entry.linuxName.c_str(), int(code));
+    }
+    close(fd);
+    PutBE32(r + 8, uint32_t(st.st_uid));
+    PutBE32(r + 12, uint32_t(st.st_gid));
+    PutBE32(r + 16, MacRightsOf(st));
+    return code;
+  }
+
+  // The name of a user or group id ('MapI') or the id of a name ('MapN'): a Mac code.
+  int32_t MapOf(bool byName, uint8_t* r) {
+    const uint16_t kind = GetBE16(r + 8);
+    if (byName) {
+      std::string mac;
+      if (const int32_t e = MacCountedName(r + 12, 34, &mac)) return e;
+      uint32_t id = 0;
+      const int32_t code = MacIdOfName(kind, Utf8OfMacRoman(mac), &id);
+      PutBE32(r + 4, id);
+      return code;
+    }
+    std::string name, mac;
+    const int32_t code = MacNameOfId(kind, GetBE32(r + 4), &name);
+    MacRomanOfUtf8(name, &mac);
+    mac.resize(std::min<size_t>(mac.size(), 33));
+    std::memset(r + 12, 0, 36);
+    r[12] = uint8_t(mac.size());
+    std::memcpy(r + 13, mac.data(), mac.size());
+    return code;
+  }
+
+  // ---- "RfsDel": deletes, a new folder, a rename and the erase
+
+  int32_t Deletes(uint32_t call, const uint8_t* args) {
+    const uint32_t reference = GetLE32(args + 36);
+    Delay(call);
+    switch (call) {
+      case "Delt"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, reference);
+        if (!v) return kMacNoVolume;
+        MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
+        return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
+          const bool check = tag == "DeCK"_fc, queued = tag == "DeQD"_fc, now = tag == "DeDN"_fc;
+          if (!(check || queued || now) || body.size() != kMacFileDataSize) {
+            Log("delete: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
+            return kMacParam;
+          }
+          std::string reply = body;
+          auto* r = reinterpret_cast<uint8_t*>(reply.data());
+          const int32_t code = DeleteOne(*v, folder, check, queued, r);
+          r[0] = uint8_t(uint16_t(code) >> 8);
+          r[1] = uint8_t(code);
+          const uint32_t answer = check ? "DeCR"_fc : queued ? "DeDR"_fc : "DeDN"_fc;
+          return Send(kMessage, answer, 0, reply.data(), uint32_t(reply.size())) ? 0 : kEnded;
+        });
+      }
+      case "DCrt"_fc:
+      case "DRen"_fc: {
+        Frame f;
+        if (const int32_t r = Next(&f)) return r;
+        uint8_t body[kMaxMessage];
+        if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        const uint32_t want = call == "DCrt"_fc ? "DeND"_fc : "DeNN"_fc;
+        if (f.kind != kMessage || f.tag != want || f.count != kMacFileRefSize) {
+          Log("%s: a %s of %u bytes in place of %s", FourChar(call).c_str(), FourChar(f.tag).c_str(), f.count,
+              FourChar(want).c_str());
+          return kMacParam;
+        }
+        const MacVolume* v = MacVolumeOf(conf_, GetBE32(body));
+        if (!v) return kMacNoVolume;
+        std::string mac;
+        if (const int32_t e = MacCountedName(body + 8, 32, &mac)) return e;
+        MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
+        const int32_t code = call == "DCrt"_fc ? MakeFolder(*v, folder, GetBE32(body + 4), mac)
+                                               : RenameItem(*v, folder, GetBE32(body + 4), mac);
+        Log("%s of \"%s\" in %u on \"%s\": %d", call == "DCrt"_fc ? "new folder" : "rename",
+            Utf8OfMacRoman(mac).c_str(), GetBE32(body + 4), v->name.c_str(), int(code));
+        return code;
+      }
+      case "DClr"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, reference);
+        if (!v) return kMacNoVolume;
+        if (v->locked) return kMacLocked;
+        const int fd = MacOpenFolder(v->folder, "");
+        if (fd < 0) return MacCodeOfErrno(-fd);
+        const int32_t code = MacClearFolder(fd, log_);
+        close(fd);
+        Log("volume \"%s\" is erased: %d", v->name.c_str(), int(code));
+        return code;
+      }
+      default:
+        Log("command %s of \"RfsDel\" is not carried out here", FourChar(call).c_str());
+        return kMacUnimp;
+    }
+  }
+
+  // One 'DeCK' check, 'DeQD' file delete or 'DeDN' folder delete of the item a
+  // MacFileData names by its folder (+32) and name (+36): a Mac code.
+  int32_t DeleteOne(const MacVolume& v, MacFolder& folder, bool check, bool queued, const uint8_t* r) {
+    std::string mac;
+    if (const int32_t e = MacCountedName(r + 36, 32, &mac)) return e;
+    MacItem item;
+    if (const int32_t e = MacFindItem(folder, GetBE32(r + 32), mac, false, &item)) return e;
+    if (v.locked) return kMacLocked;
+    // A locked item is told by the check and refused by a folder delete; a
+    // queued file delete comes after the check (or with force) and removes it.
+    if (!queued && MacItemLocked(item.dirfd, item.entry)) return kMacLocked;
+    if (check) return 0;
+    return MacRemoveEntry(item.dirfd, item.entry);
+  }
+
+  int32_t MakeFolder(const MacVolume& v, MacFolder& folder, uint32_t parent, const std::string& mac) {
+    std::string linuxName;
+    if (const int32_t e = MacLinuxName(mac, &linuxName)) return e;
+    MacItem item;
+    const int32_t found = MacFindItem(folder, parent ? parent : kMacRootId, mac, false, &item);
+    if (found == 0) return kMacDupName;
+    if (found != kMacNotFound) return found;
+    if (v.locked) return kMacLocked;
+    if (mkdirat(item.dirfd, linuxName.c_str(), 0777) != 0) return MacCodeOfErrno(errno);
+    return 0;
+  }
+
+  // Renames the volume (folder 2: the name kept in the state folder) or a folder.
+  int32_t RenameItem(const MacVolume& v, MacFolder& folder, uint32_t id, const std::string& mac) {
+    std::string linuxName;
+    if (const int32_t e = MacLinuxName(mac, &linuxName)) return e;
+    if (v.locked) return kMacLocked;
+    if (id == kMacRootId || id == 0) {
+      if (mac.size() > 27 || mac.find('/') != std::string::npos) return kMacBadName;
+      return MacCodeOfErrno(MacSaveFile(v.state + "/name", mac));
+    }
+    MacItem item;
+    if (const int32_t e = MacFindItem(folder, id, "", true, &item)) return e;
+    MacItem clash;
+    const int32_t found = MacFindItem(folder, item.parent, mac, false, &clash);
+    if (found == 0 && clash.entry.id != item.entry.id) return kMacDupName;
+    if (found != 0 && found != kMacNotFound) return found;
+    if (renameat(item.dirfd, item.entry.linuxName.c_str(), item.dirfd, linuxName.c_str()) != 0)
+      return MacCodeOfErrno(errno);
+    return 0;
   }
 
   // ---- "RfsCountdown": one-shot calls

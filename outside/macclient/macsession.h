@@ -71,6 +71,8 @@ struct MacDiskOverride {
   uint32_t number = 0, created = 0;
   std::string name;  // Mac Roman
   uint64_t freeBytes = 0, usedBytes = 0;
+  bool hasModified = false;  // a frozen modification date
+  uint32_t modified = 0;
   int glyph = -1, fsKind = -1;
 };
 
@@ -81,6 +83,10 @@ struct MacTestOptions {
   std::set<uint32_t> damaged;         // calls whose reply record is sent cut short
   std::map<uint32_t, int32_t> failed; // commands and calls that end with this code where they would end with 0
   std::map<std::string, MacDiskOverride> disk;  // by volume name
+  // By volume name, relative Linux paths of items told otherwise: a folder
+  // scanned with its parent's id, an item scanned with an empty name, a folder
+  // whose information names a subfolder (or itself) as its parent.
+  std::map<std::string, std::set<std::string>> twinId, noName, cycle;
 };
 
 struct MacConfig {

@@ -33,7 +33,7 @@ constexpr size_t kStateSize = 8;  // volumes/<key>/volume: creation date, number
 // Offsets within HfsDiskInfo.
 enum : size_t {
   kCreated = 0, kModified = 4, kBackup = 8, kFree = 12, kUsed = 16, kNumber = 20, kLocked = 24,
-  kStartup = 27, kDesktop = 38, kGlyph = 43, kTop = 52, kTopName = 60, kVolCreated = 128,
+  kStartup = 27, kDesktop = 38, kLoginType = 56, kGlyph = 43, kTop = 52, kTopName = 60, kVolCreated = 128,
   kVolName = 132, kFsKind = 172,
 };
 constexpr uint8_t kDefaultGlyph = 2;
@@ -45,6 +45,9 @@ struct Told {
 };
 Told TellOf(const MacConfig& conf, const MacVolume& v) {
   Told t{v.number, v.created, v.macName};
+  // A name given by a rename is kept in the volume's state folder.
+  std::string kept;
+  if (!v.state.empty() && MacReadFile(v.state + "/name", &kept) && !kept.empty() && kept.size() <= 27) t.name = kept;
   const auto it = conf.test.disk.find(v.name);
   if (it == conf.test.disk.end()) return t;
   if (it->second.hasNumber) t.number = it->second.number;
@@ -192,7 +195,7 @@ int32_t MacDiskInfo(const MacConfig& conf, const MacVolume& v, int64_t now, MacL
   const ssize_t n = getxattr(v.folder.c_str(), kMacXattrDates, bytes.data(), bytes.size());
   const bool dated = n >= 0 && MacDatesParse(bytes.substr(0, size_t(n)), &dates);
   PutBE32(p + kCreated, dated && !o.hasCreated ? dates.created : told.created);
-  PutBE32(p + kModified, MacSecondsOfUnix(now, log));
+  PutBE32(p + kModified, o.hasModified ? o.modified : MacSecondsOfUnix(now, log));
   PutBE32(p + kBackup, dated ? dates.backup : 0);
   PutBE32(p + kFree, MacLongBlocks(freeBytes));
   PutBE32(p + kUsed, MacLongBlocks(usedBytes));
@@ -200,6 +203,7 @@ int32_t MacDiskInfo(const MacConfig& conf, const MacVolume& v, int64_t now, MacL
   p[kLocked] = locked ? 1 : 0;
   p[kStartup] = v.startup ? 1 : 0;
   p[kDesktop] = 1;
+  p[kLoginType + 1] = v.shared ? 1 : 0;  // a u16: a volume shared with logins
   p[kGlyph] = o.glyph >= 0 ? uint8_t(o.glyph) : kDefaultGlyph;
   PutBE32(p + kTop, kMacRootId);
   PutName(p + kTopName, 32, told.name);
@@ -265,6 +269,7 @@ bool MacParseInfo(const std::string& text, MacTestOptions* test) {
     if (!ParseU64(value, &n)) return false;
     if (field == "number" && n > 0 && n <= UINT32_MAX) o.hasNumber = true, o.number = uint32_t(n);
     else if (field == "created" && n <= UINT32_MAX) o.hasCreated = true, o.created = uint32_t(n);
+    else if (field == "modified" && n <= UINT32_MAX) o.hasModified = true, o.modified = uint32_t(n);
     else if (field == "free") o.hasFree = true, o.freeBytes = n;
     else if (field == "used") o.hasUsed = true, o.usedBytes = n;
     else if (field == "glyph" && n <= 255) o.glyph = int(n);

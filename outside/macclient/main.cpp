@@ -30,7 +30,8 @@ constexpr char kUsage[] =
     "usage: macclientd --state DIR (--id | --pair FINGERPRINT | --listen HOST:PORT\n"
     "                  [--volume NAME=FOLDER[,startup][,locked][,shared]]... [--name NAME]\n"
     "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...\n"
-    "                  [--fail CALL=CODE]... [--info NAME:FIELD=VALUE[,FIELD=VALUE]...]...)\n";
+    "                  [--fail CALL=CODE]... [--info NAME:FIELD=VALUE[,FIELD=VALUE]...]...\n"
+    "                  [--twin-id NAME:PATH]... [--no-name NAME:PATH]... [--cycle NAME:PATH]...)\n";
 
 void LogLine(const std::string& text) {
   std::string line = "macclientd[" + std::to_string(getpid()) + "]: " + text + "\n";
@@ -73,6 +74,11 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->conf.volumes.push_back(vol);
     } else if (s == "--info") {
       if (!MacParseInfo(v, &a->conf.test)) return false;
+    } else if (s == "--twin-id" || s == "--no-name" || s == "--cycle") {
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return false;
+      auto& table = s == "--twin-id" ? a->conf.test.twinId : s == "--no-name" ? a->conf.test.noName : a->conf.test.cycle;
+      table[v.substr(0, colon)].insert(v.substr(colon + 1));
     } else if (s == "--absent") {
       a->conf.test.absent.insert(v);
     } else if (s == "--damage") {

@@ -147,7 +147,9 @@ TEST_F(ProgramTest, ItsFoldersAreVolumesAndTestOptionsMakeTwins) {
                                               "Beta=" + base + "/b,locked", "--volume", "Gamma=" + base + "/c",
                                               "--volume", "Delta=" + base + "/d", "--info",
                                               "Gamma:number=9,created=3000000000,name=Same", "--info",
-                                              "Delta:number=9,created=3000000000,name=Same", "--damage", "DInf"});
+                                              "Delta:number=9,created=3000000000,name=Same", "--damage", "DInf",
+                                              "--info", "Alpha:modified=77", "--twin-id", "Alpha:x/y",
+                                              "--no-name", "Alpha:z", "--cycle", "Beta:w"});
   ASSERT_EQ(MacSaveFile(client->state() + "/sets/RfsVol1.set", "set"), 0);
   ASSERT_TRUE(client->Pair(server->fp));
   ASSERT_TRUE(client->Start());
@@ -161,6 +163,8 @@ TEST_F(ProgramTest, ItsFoldersAreVolumesAndTestOptionsMakeTwins) {
   ASSERT_EQ(VolumeCall(link, "VGet"_fc, 2, &data), 0);
   ASSERT_EQ(data.size(), 224u);
   EXPECT_EQ(data[12 + 24], 1);  // locked
+  ASSERT_EQ(VolumeCall(link, "VGet"_fc, 1, &data), 0);
+  EXPECT_EQ(hostio::GetBE32(reinterpret_cast<const uint8_t*>(data.data()) + 12 + 4), 77u);  // frozen
   ASSERT_EQ(VolumeCall(link, "VGet"_fc, 4, &data), 0);
   EXPECT_EQ(data.substr(12 + 132, 5), std::string("Same\0", 5));
   EXPECT_EQ(hostio::GetBE32(reinterpret_cast<const uint8_t*>(data.data()) + 12 + 20), 9u);
@@ -188,6 +192,10 @@ TEST_F(ProgramTest, AWrongCommandLineEndsWithStatus2) {
            {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr="},
            {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data:number=0"},
            {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data:modified=-1"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--twin-id", "Data"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--no-name", ":a"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--cycle", "Data:"},
        })
     EXPECT_EQ(RunMacClient(args, &out), 2);
   EXPECT_EQ(RunMacClient({"--state", state, "--pair", "nothex"}, &out), 1);
