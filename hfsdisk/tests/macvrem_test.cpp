@@ -5,6 +5,7 @@
 
 #include "hfsdisk/macvrem.h"
 #include "hfsdisk/tests/mactrack_fixture.h"
+#include "hfsdisk/tests/macvrem_sink.h"
 #include "spine/kernel.h"
 
 namespace {
@@ -29,81 +30,6 @@ void Counted(const char* s, uint8_t* field) {
 }
 uint32_t Get32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-// ---- The receiver: what the volume reports, and folders queued like the live tree ----
-
-struct Heard {
-  std::vector<std::string> nodes;  // names of items scanned
-  int folderEnds = 0, starts = 0, refused = 0;
-  int stopAfter = -1;              // answer -1201 at this node
-  std::vector<VHfsDiskDirScan> queue;
-  std::vector<VMacAccessInfo> access;
-  std::vector<VMacPrivInfo> privs;
-  std::vector<VMacFileData> checks, deletes;
-  std::vector<intptr_t> changed;
-  ModuleData* volume = nullptr;
-  VHfsDiskNodeScan last;
-};
-Heard& H() {
-  static Heard h;
-  return h;
-}
-
-intptr_t sinkGotNode(ModuleData*, const VHfsDiskNodeScan* node, const VHfsDiskDirScan* done) {
-  Heard& h = H();
-  if (!node && !done) ++h.starts;
-  if (done) ++h.folderEnds;
-  if (node) {
-    h.nodes.push_back(node->node.name.ToUtf8());
-    h.last = *node;
-    if (int(h.nodes.size()) == h.stopAfter) return kQueryCancelled;
-    if (node->node.IsFolder()) {
-      h.queue.push_back(VHfsDiskDirScan{0, uint32_t(node->node.dir.nodeId), 0, node->depth,
-                                        int64_t(node->node.dir.nodeId)});
-    }
-  }
-  while (!h.queue.empty()) {
-    if (h.volume->send("VDrS"_fc, &h.queue.back()) != 0) {
-      ++h.refused;
-      break;
-    }
-    h.queue.pop_back();
-  }
-  return 0;
-}
-intptr_t sinkAccess(ModuleData*, const VMacAccessInfo* a) {
-  H().access.push_back(*a);
-  return 0;
-}
-intptr_t sinkPriv(ModuleData*, const VMacPrivInfo* p) {
-  H().privs.push_back(*p);
-  return 0;
-}
-intptr_t sinkCheck(ModuleData*, const VMacFileData* f) {
-  H().checks.push_back(*f);
-  return 0;
-}
-intptr_t sinkDeleted(ModuleData*, const VMacFileData* f) {
-  H().deletes.push_back(*f);
-  return 0;
-}
-intptr_t sinkChanged(ModuleData*, intptr_t volume, intptr_t) {
-  H().changed.push_back(volume);
-  return 0;
-}
-ClassData* SinkClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
-    ModDefine(c, "VGtN"_fc, Hnd<sinkGotNode>);
-    ModDefine(c, "VGtA"_fc, Hnd<sinkAccess>);
-    ModDefine(c, "VGtP"_fc, Hnd<sinkPriv>);
-    ModDefine(c, "Vdcr"_fc, Hnd<sinkCheck>);
-    ModDefine(c, "Vdre"_fc, Hnd<sinkDeleted>);
-    ModDefine(c, "VXNR"_fc, Hnd<sinkChanged>);
-    return c;
-  }();
-  return cls;
 }
 
 // ---- The client's model ----
@@ -623,8 +549,7 @@ TEST_F(MacVRemTest, BootBlocksOfAWholeVolumeOnly) {
   };
   MacBootInfo b{};
   ASSERT_EQ(v->send("VRWB"_fc, 1, &b), 0);
-  EXPECT_EQ(words[0], 0x8001u);
-  EXPECT_EQ(words[9], 0x8001u);
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, 0x8001, 0, 0, 0, 0, 0, 0, 0, 0x8001}));
   EXPECT_EQ(b.boot[0], 'L');
   EXPECT_EQ(b.finderInfo[0], 0x11u);
   b.finderInfo[1] = 0x12;
