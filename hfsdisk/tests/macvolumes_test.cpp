@@ -3,7 +3,12 @@
 // the Mac responder, the provider's records made from the client's folders served
 // as volumes, refreshes over restarts of the client, opened volumes and short
 // replies. The tracker's clock is the test's; the network's is the machine's.
+#include <atomic>
+#include <mutex>
+
+#include "hfsdisk/maclive.h"
 #include "hfsdisk/tests/macvolumes_fixture.h"
+#include "tree/treeclass.h"
 
 namespace {
 
@@ -223,6 +228,203 @@ TEST_F(MacVolumesTest, ShortRepliesFail) {
   EXPECT_EQ(ctl->send("VpRT"_fc, station, &t, 0, 0), -1);
   EXPECT_EQ(t, nullptr);
   EXPECT_EQ(Records().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The live tree of a served folder: scanned through the remote volume, folder by
+// folder, with the files' sizes and the folders' catalog ids; a file deleted on the
+// client is gone after the next rescan.
+std::set<std::u16string> LiveNodes(ModuleData* tree) {
+  std::set<std::u16string> out;
+  TreeNodes& n = *TreeNodeSpace(tree);
+  n.Walk(0, [&](int32_t ref) {
+    if (ref == n.Root()) return;
+    std::u16string p = n.Name(ref);
+    for (int32_t up = n.Parent(ref); up && up != n.Root(); up = n.Parent(up)) p = n.Name(up) + u"/" + p;
+    out.insert(ref < 0 ? p + u"/" : p);
+  });
+  return out;
+}
+
+TEST_F(MacVolumesTest, TheLiveTreeScansTheServedFolderThroughTheRemoteVolume) {
+  Folder("HD/Docs/Letters/Old");
+  std::ofstream(dir + "/vols/HD/Read Me") << "12345";
+  std::ofstream(dir + "/vols/HD/Docs/Letters/note") << "abc";
+  Start(Serving({"HD"}));
+  const int32_t hd = Records()["HD"];
+  ASSERT_GT(hd, 0);
+  ModuleData* tree = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, hd, &tree), 0);
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(problems, 0);
+  EXPECT_EQ(LiveNodes(tree), (std::set<std::u16string>{u"Docs/", u"Docs/Letters/", u"Docs/Letters/Old/",
+                                                       u"Docs/Letters/note", u"Read Me"}));
+  TreeNodes& t = *TreeNodeSpace(tree);
+  int32_t letters = 0, note = 0;
+  t.Walk(0, [&](int32_t ref) {
+    if (t.Name(ref) == u"Letters") letters = ref;
+    if (t.Name(ref) == u"note") note = ref;
+  });
+  ASSERT_LT(letters, 0);
+  EXPECT_EQ(t.Identity(letters), IdOf("HD", "Docs/Letters"));
+  EXPECT_EQ(t.FileSize(note), 3u);
+  // A file deleted on the client vanishes at the next rescan.
+  ASSERT_EQ(unlink((dir + "/vols/HD/Read Me").c_str()), 0);
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(LiveNodes(tree).count(u"Read Me"), 0u);
+  // A seek on a fresh tree lists the folders above, and the folder is there.
+  ModuleData* fresh = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, hd, &fresh), 0);
+  const auto old = int32_t(fresh->send("Tskd"_fc, IdOf("HD", "Docs/Letters/Old")));
+  ASSERT_LT(old, 0);
+  EXPECT_EQ(TreeNodeSpace(fresh)->Name(old), u"Old");
+  // A folder made through the tree is on the client and in the tree.
+  const TString name(u"Made");
+  int32_t made = 0;
+  ASSERT_EQ(fresh->send("TDcr"_fc, old, &name, &made), 0);
+  EXPECT_LT(made, 0);
+  struct stat st {};
+  EXPECT_EQ(stat((dir + "/vols/HD/Docs/Letters/Old/Made").c_str(), &st), 0);
+  fresh->send("Dspo"_fc);
+  tree->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// What the run log and the scanning thread's notice brought.
+struct LiveLog {
+  std::mutex mu;  // the scanning thread writes, the test reads
+  std::vector<std::string> lines;
+  std::atomic<int> notices{0};
+  std::atomic<intptr_t> result{0};
+  std::string thread;
+};
+LiveLog& LL() {
+  static LiveLog* l = new LiveLog();
+  return *l;
+}
+intptr_t liveLogPut(ModuleData*, const TString* format, const intptr_t* words) {
+  TString line;
+  line.SPrintf(*format, words);
+  std::lock_guard<std::mutex> g(LL().mu);
+  LL().lines.push_back(line.ToUtf8());
+  return 0;
+}
+intptr_t liveNotice(ModuleData*, intptr_t, intptr_t, ModuleData*, intptr_t result, intptr_t) {
+  {
+    std::lock_guard<std::mutex> g(LL().mu);
+    LL().thread = Thread() ? Thread()->GetName().ToUtf8() : "";
+  }
+  LL().result = result;
+  ++LL().notices;
+  return 0;
+}
+ClassData* LiveLogClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "LogP"_fc, Hnd<liveLogPut>);
+    ModDefine(c, "TsnD"_fc, Hnd<liveNotice>);
+    return c;
+  }();
+  return cls;
+}
+size_t LiveLogCount(const std::string& needle) {
+  std::lock_guard<std::mutex> g(LL().mu);
+  size_t n = 0;
+  for (const std::string& l : LL().lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+class MacLiveRemoteTest : public MacVolumesTest {
+ protected:
+  ModuleData* logger = nullptr;
+  void SetUp() override {
+    MacVolumesTest::SetUp();
+    {
+      std::lock_guard<std::mutex> g(LL().mu);
+      LL().lines.clear();
+      LL().thread.clear();
+    }
+    LL().notices = 0;
+    logger = FromWord<ModuleData*>(LiveLogClass()->send("NwMU"_fc));
+    Define("TRot"_fc, "ThLg"_fc, ToWord(logger));
+  }
+  void TearDown() override {
+    Undefine("TRot"_fc, "ThLg"_fc);
+    logger->send("Dspo"_fc);
+    MacVolumesTest::TearDown();
+  }
+  ModuleData* LiveTree(int32_t rec) {
+    ModuleData* tree = nullptr;
+    EXPECT_EQ(ctl->send("VRTM"_fc, rec, &tree), 0);
+    return tree;
+  }
+};
+
+// With the client's volume date frozen an unforced rescan asks nothing and keeps
+// the tree; the force flag rescans. On the scanning thread the notice comes there.
+TEST_F(MacLiveRemoteTest, AFrozenDateSkipsTheRescanOnTheScanningThreadUnlessForced) {
+  std::ofstream(dir + "/vols/HD/one") << "1";
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--info", "HD:modified=3100000000"});
+  Start(options);
+  ModuleData* tree = LiveTree(Records()["HD"]);
+  ASSERT_NE(tree, nullptr);
+  ASSERT_EQ(tree->send("TTsn"_fc, mltr::kScanNoProgress, nullptr, logger, 1, 2), 0);
+  ASSERT_TRUE(ServeUntil([] { return LL().notices.load() == 1; }, 60000));
+  EXPECT_EQ(LL().result.load(), 0);
+  {
+    std::lock_guard<std::mutex> g(LL().mu);
+    EXPECT_EQ(LL().thread, "Scanning thread");
+  }
+  const std::set<std::u16string> first{u"Docs/", u"Docs/Letters/", u"one"};
+  EXPECT_EQ(LiveNodes(tree), first);
+  std::ofstream(dir + "/vols/HD/two") << "2";
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress, nullptr), 0);
+  EXPECT_EQ(LiveNodes(tree), first);
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, nullptr), 0);
+  EXPECT_EQ(LiveNodes(tree), (std::set<std::u16string>{u"Docs/", u"Docs/Letters/", u"one", u"two"}));
+  tree->send("Dspo"_fc);
+}
+
+// Problems met on the client go to the run log under the heading with their paths.
+TEST_F(MacLiveRemoteTest, ProblemsOfTheClientsCatalogAreReportedWithTheirPaths) {
+  std::string deep = "HD/Deep";
+  Folder(deep);
+  for (int i = 0; i < 100; ++i) Folder(deep += "/d");
+  std::ofstream(dir + "/vols/HD/Docs/nameless") << "x";
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--no-name", "HD:Docs/nameless"});
+  Start(options);
+  ModuleData* tree = LiveTree(Records()["HD"]);
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(problems, 1);  // the deep folder; the nameless item is not counted
+  EXPECT_EQ(LiveLogCount("Problems while scanning HD"), 1u);
+  EXPECT_EQ(LiveLogCount("lies too deep"), 1u);
+  EXPECT_EQ(LiveLogCount("a name of 0 characters"), 1u);
+  EXPECT_EQ(LiveLogCount("The folder Docs:"), 1u);  // the nameless item's folder
+  EXPECT_EQ(LiveLogCount("The folder Deep:d:"), 1u);
+  tree->send("Dspo"_fc);
+}
+
+TEST_F(MacLiveRemoteTest, AFolderIdMetTwiceEndsTheRescan) {
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--twin-id", "HD:Docs/Letters"});
+  Start(options);
+  ModuleData* tree = LiveTree(Records()["HD"]);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, nullptr), mltr::kErrLoop);
+  EXPECT_EQ(LiveLogCount("met twice"), 1u);
+  tree->send("Dspo"_fc);
 }
 
 }  // namespace
