@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "hfsdisk/maclive.h"
 #include "hfsdisk/macvrem.h"
 #include "hfsdisk/tests/macvolumes_fixture.h"
 #include "hfsdisk/tests/macvrem_sink.h"
@@ -252,6 +253,39 @@ TEST_F(MacVRemClientTest, ADeletePassRemovesFilesThenEmptyFoldersAndKeepsLockedF
     EXPECT_TRUE(Exists(Path("Grows/new")));
     EXPECT_TRUE(Exists(dir + "/vols/HD"));
   }
+}
+
+// The live tree's delete pass ('Tdlf') over this volume: every node of the scanned
+// tree marked (mask 0, value 0), unattended.
+TEST_F(MacVRemClientTest, TheLiveTreesDeletePassRunsThroughTheVolume) {
+  Folder("HD/Gone");
+  Folder("HD/Gone/Deeper");
+  Folder("HD/Grows");
+  for (int i = 0; i < 25; ++i) WriteFile(Path("Gone/Deeper/f" + std::to_string(i)), "x");
+  WriteFile(Path("Gone/locked"), "x");
+  Lock(Path("Gone/locked"));
+  StartWith({"HD"});
+  ModuleData* tree = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, hd, &tree), 0);
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  WriteFile(Path("Grows/new"), "x");  // after the scan: the pass does not know it
+  ASSERT_EQ(tree->send("Tdlf"_fc, 0, 0, 0, -1, 0), 0);
+  // Files, then the folders left empty in rounds (Letters before Docs, Deeper);
+  // the locked file kept, so its folder; Grows holds a new file; the root stays.
+  EXPECT_FALSE(Exists(Path("Gone/Deeper")));
+  EXPECT_FALSE(Exists(Path("Docs")));
+  EXPECT_TRUE(Exists(Path("Gone/locked")));
+  EXPECT_TRUE(Exists(Path("Grows/new")));
+  EXPECT_TRUE(Exists(dir + "/vols/HD"));
+  // Rescanned, with force: the locked file goes, and every folder with it.
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  ASSERT_EQ(tree->send("Tdlf"_fc, 0, 0, 0, -1, 1), 0);
+  EXPECT_FALSE(Exists(Path("Gone")));
+  EXPECT_FALSE(Exists(Path("Grows")));
+  EXPECT_TRUE(Exists(dir + "/vols/HD"));
+  tree->send("Dspo"_fc);
 }
 
 // ---- Volume operations ----
