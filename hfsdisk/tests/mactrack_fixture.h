@@ -136,11 +136,11 @@ std::vector<uint8_t> VolInfoReply(const FakeVol& v) {
 
 // ---- The fake transaction and connection ----
 
-void Reply(TranData& t, uint32_t tag, const void* body, size_t n) {
+inline void Reply(TranData& t, uint32_t tag, const void* body, size_t n) {
   auto* p = static_cast<const uint8_t*>(body);
   t.frames.push_back(Frame{tag, std::vector<uint8_t>(p, p + n)});
 }
-void End(TranData& t, int32_t result) {
+inline void End(TranData& t, int32_t result) {
   if (t.endQueued) return;
   t.endQueued = true;
   t.frames.push_back(Frame{0, {}, true, result});

@@ -85,7 +85,7 @@ TEST_F(MacVRemClientTest, AScanListsTheWholeVolume) {
 
 // ---- Privileges ----
 
-struct Folder750 {
+struct OwnedFolder {
   const char* name;
   mode_t mode;
   uid_t uid;
@@ -94,10 +94,10 @@ struct Folder750 {
 };
 
 TEST_F(MacVRemClientTest, PrivilegesOfOtherOwnersReadBackAndSetBack) {
-  const Folder750 cases[] = {{"P750", 0750, 1, 2, 0x07000307u},
+  const OwnedFolder cases[] = {{"P750", 0750, 1, 2, 0x07000307u},
                              {"P705", 0705, 2, 1, 0x07030007u},
                              {"P777", 0777, 1, 1, 0x07070707u}};
-  for (const Folder750& c : cases) {
+  for (const OwnedFolder& c : cases) {
     const std::string p = Folder(std::string("HD/") + c.name);
     ASSERT_EQ(chown(p.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chmod(p.c_str(), c.mode), 0);
@@ -136,7 +136,7 @@ TEST_F(MacVRemClientTest, PrivilegesOfOtherOwnersReadBackAndSetBack) {
   EXPECT_EQ(names[1].name.ToUtf8(), getgrgid(2)->gr_name);
   EXPECT_EQ(names[2].id, 2u);
   // Another mode on the client; 'SAcc' (as root) puts back what was read.
-  for (const Folder750& c : cases) {
+  for (const OwnedFolder& c : cases) {
     ASSERT_EQ(chmod(Path(c.name).c_str(), 0700), 0);
     ASSERT_EQ(chown(Path(c.name).c_str(), 0, 0), 0);
   }
@@ -145,7 +145,7 @@ TEST_F(MacVRemClientTest, PrivilegesOfOtherOwnersReadBackAndSetBack) {
   for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(v->send("VSAc"_fc, &got[i + 1]), 0);
   ASSERT_EQ(v->send("VAcc"_fc, nullptr, 0), 0);
   ASSERT_EQ(H().access.size(), 3u);
-  for (const Folder750& c : cases) {
+  for (const OwnedFolder& c : cases) {
     struct stat st;
     ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.mode) << c.name;
