@@ -222,7 +222,6 @@ intptr_t mvrBootBlocks(ModuleData* self, intptr_t read, MacBootInfo* buffer) {
   if (!t->connection) return kNetNoClient;
   NetRPC call;
   call.command = read ? "RBBk"_fc : "WBBk"_fc;
-  call.subcommand = t->volRef;
   call.service = TString(kMacVolService);
   if (read) {
     call.replyBuffer = buffer;
@@ -232,7 +231,7 @@ intptr_t mvrBootBlocks(ModuleData* self, intptr_t read, MacBootInfo* buffer) {
     call.sendBuffer = buffer;
     call.sendLength = int32_t(sizeof *buffer);
   }
-  intptr_t r = t->connection->send("nRPC"_fc, &call, 0, 0, 0, 0, 0, 0, 0, 0, t->volRef);
+  intptr_t r = t->connection->send("nRPC"_fc, &call, t->volRef, 0, 0, 0, 0, 0, 0, 0, t->volRef);
   buffer->Marshall();
   if (r == 0 && read && call.replyLength != int32_t(sizeof *buffer)) r = kMacShortReply;
   return r;

@@ -13,6 +13,7 @@ constexpr int32_t kNodeScanBytes = int32_t(sizeof(HfsDiskNodeScan) + sizeof(MacF
 intptr_t ScanReceive(ModuleData* self, ModuleData* tran, void*, uint32_t tag, const void* body, int32_t length) {
   MacVRemData* d = MacVRemOf(self);
   ModuleData* to = d->receiver;
+  if (d->firstError) return 0;  // stopped: what was already on its way is dropped
   intptr_t r = 0;
   switch (tag) {
     case "DInt"_fc:
