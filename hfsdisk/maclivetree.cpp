@@ -154,6 +154,10 @@ intptr_t mltrGetVolRef(ModuleData* self) {
   MacLiveTreeInstData* d = MacLiveData(self);
   return d ? d->refnum : 0;
 }
+// 'Tnid': a new file takes its catalog id from the volume right after it is added;
+// an id of the tree's own counter could be a folder's catalog id and hide it.
+intptr_t mltrNextId(ModuleData*) { return 0; }
+
 intptr_t mltrAllow(ModuleData*) { return 1; }
 intptr_t mltrAllowSubvolume(ModuleData* self, int32_t node) { return node != int32_t(self->send("Troo"_fc)) ? 1 : 0; }
 
@@ -472,7 +476,7 @@ void HfsLvTreeClassBuild(ClassData* cls) {
       {"Tchg"_fc, Hnd<mltrChanged>},      {"Tscn"_fc, Hnd<mltrRescan>},      {"TTsn"_fc, Hnd<mltrThreadRescan>},
       {"TTss"_fc, Hnd<mltrScanStop>},     {"TGVR"_fc, Hnd<mltrGetVolRef>},   {"Tsrn"_fc, Hnd<mltrSetVolRef>},
       {"PoXD"_fc, Hnd<mltrVolDel>},       {"TAOp"_fc, Hnd<mltrAllow>},       {"TASe"_fc, Hnd<mltrAllow>},
-      {"TASV"_fc, Hnd<mltrAllowSubvolume>},
+      {"TASV"_fc, Hnd<mltrAllowSubvolume>}, {"Tnid"_fc, Hnd<mltrNextId>},
   };
   for (const auto& e : table) ModDefine(cls, e.sel, e.h);
   MacLiveScanDefine(cls);

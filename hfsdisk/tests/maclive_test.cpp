@@ -75,6 +75,24 @@ TEST_F(MacLiveTest, FilesDeletedOnTheVolumeVanishAtTheNextRescanAndKnownOnesKeep
   EXPECT_EQ(Find(tree, u"d/fc"), kept);
 }
 
+// Catalog ids are small numbers: a folder's must not be taken by a new file.
+TEST_F(MacLiveTest, FoldersOfSmallIdsKeepTheirNodesWhileFilesAreAdded) {
+  for (int i = 0; i < 40; ++i) AddMacFile(2, u"top" + std::u16string(1, char16_t(u'A' + i)));
+  for (uint64_t id = 40; id < 57; ++id) {
+    const uint64_t d = AddDir(2, u"d" + std::u16string(1, char16_t(u'a' + id - 40)), id);
+    for (int i = 0; i < 5; ++i) AddMacFile(d, u"f" + std::u16string(1, char16_t(u'0' + i)));
+  }
+  tree = MakeTree();
+  ASSERT_EQ(Scan(0), 0);
+  std::vector<int32_t> before;
+  TreeNodeSpace(tree)->Walk(0, [&](int32_t r) { before.push_back(r); });
+  ASSERT_EQ(Scan(kScanForce), 0);
+  std::vector<int32_t> after;
+  TreeNodeSpace(tree)->Walk(0, [&](int32_t r) { after.push_back(r); });
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(before.size(), 1u + 17 * 6 + 40);
+}
+
 TEST_F(MacLiveTest, TwentyThousandFilesRescanWithTheirSizes) {
   for (int dir = 0; dir < 20; ++dir) {
     const uint64_t d = AddDir(2, u"dir" + std::u16string(1, char16_t(u'A' + dir)));

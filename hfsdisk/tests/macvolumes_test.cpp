@@ -6,7 +6,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "bench/macgen.h"
 #include "hfsdisk/maclive.h"
+#include "hfsdisk/mactree.h"
 #include "hfsdisk/tests/macvolumes_fixture.h"
 #include "tree/treeclass.h"
 
@@ -429,6 +431,74 @@ TEST_F(MacLiveRemoteTest, AFolderIdMetTwiceEndsTheRescan) {
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, nullptr), mltr::kErrLoop);
   EXPECT_EQ(LiveLogCount("met twice"), 1u);
+  tree->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// A generated Mac tree of 20,000 files served by the client and rescanned: every
+// file with both forks, its Finder information, dates and catalog id.
+TEST_F(MacLiveRemoteTest, ARescanOfAGeneratedTreeHoldsEveryFileWithItsForksFinderInformationDatesAndIds) {
+  bench::MacTreeSpec spec;
+  spec.seed = 82;
+  spec.files = 20000;
+  spec.bytes = 20000 * 16;
+  bench::MacTreeFacts facts;
+  std::string what;
+  ASSERT_EQ(bench::GenerateMacTree(dir + "/vols/Big", spec, &facts, &what), 0) << what;
+  Start({"--volume", "Big=" + dir + "/vols/Big"});
+  Tracker()->send("Dspo"_fc);  // the client's volumes become records
+  ModuleData* tree = LiveTree(Records()["Big"]);
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(problems, 0);
+  TreeNodes& t = *TreeNodeSpace(tree);
+  struct Sums {
+    unsigned files = 0, folders = 0, rsrc = 0, locked = 0, invisible = 0, aliases = 0, undated = 0;
+    uint64_t bytes = 0;
+    std::set<uint64_t> ids;
+  };
+  const auto sum = [&t] {
+    Sums s;
+    t.Walk(0, [&](int32_t ref) {
+      s.ids.insert(t.Identity(ref));
+      if (ref < 0) {
+        ++s.folders;
+        return;
+      }
+      ++s.files;
+      s.bytes += t.FileSize(ref);
+      s.rsrc += MacRsrcSize(t, ref) > 0;
+      s.locked += (t.Flags(ref) & mltr::kFlagLocked) != 0;
+      const uint16_t finder = GetLE16(MacDataOf(t, ref) + hfstree::kFileFinderFlags);
+      s.invisible += (finder & 0x4000) != 0;
+      s.aliases += (finder & 0x8000) != 0;
+      s.undated += MacWord(t, ref, hfstree::kFileCreated) == 0 || MacWord(t, ref, hfstree::kFileModified) == 0 ||
+                   MacWord(t, ref, hfstree::kType) == 0;
+    });
+    return s;
+  };
+  const Sums first = sum();
+  EXPECT_EQ(first.files, facts.files);
+  EXPECT_EQ(first.folders, facts.folders + 1);  // and the root
+  EXPECT_EQ(first.bytes, facts.bytes);
+  EXPECT_EQ(first.rsrc, facts.resourceForks);
+  EXPECT_EQ(first.locked, facts.locked);
+  EXPECT_EQ(first.invisible, facts.invisible);
+  EXPECT_EQ(first.aliases, facts.aliases);
+  EXPECT_EQ(first.ids.size(), size_t(first.files + first.folders));  // one catalog id each
+  EXPECT_EQ(first.ids.count(0), 0u);
+  EXPECT_LE(first.undated, facts.files / 8);  // files of no type ("none") only
+  // A rescan keeps every node where it was.
+  std::vector<int32_t> before;
+  t.Walk(0, [&](int32_t ref) { before.push_back(ref); });
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  std::vector<int32_t> after;
+  t.Walk(0, [&](int32_t ref) { after.push_back(ref); });
+  EXPECT_EQ(after, before);
   tree->send("Dspo"_fc);
 }
 
