@@ -3,6 +3,8 @@
 // the Mac responder, the provider's records made from the client's folders served
 // as volumes, refreshes over restarts of the client, opened volumes and short
 // replies. The tracker's clock is the test's; the network's is the machine's.
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -368,9 +370,11 @@ class MacLiveRemoteTest : public MacVolumesTest {
     logger->send("Dspo"_fc);
     MacVolumesTest::TearDown();
   }
-  ModuleData* LiveTree(int32_t rec) {
+  // The live tree of the client's volume of that name, its record made first.
+  ModuleData* LiveTree(const std::string& name) {
+    Tracker()->send("Dspo"_fc);
     ModuleData* tree = nullptr;
-    EXPECT_EQ(ctl->send("VRTM"_fc, rec, &tree), 0);
+    EXPECT_EQ(ctl->send("VRTM"_fc, Records()[name], &tree), 0);
     return tree;
   }
 };
@@ -382,7 +386,7 @@ TEST_F(MacLiveRemoteTest, AFrozenDateSkipsTheRescanOnTheScanningThreadUnlessForc
   std::vector<std::string> options = Serving({"HD"});
   options.insert(options.end(), {"--info", "HD:modified=3100000000"});
   Start(options);
-  ModuleData* tree = LiveTree(Records()["HD"]);
+  ModuleData* tree = LiveTree("HD");
   ASSERT_NE(tree, nullptr);
   ASSERT_EQ(tree->send("TTsn"_fc, mltr::kScanNoProgress, nullptr, logger, 1, 2), 0);
   ASSERT_TRUE(ServeUntil([] { return LL().notices.load() == 1; }, 60000));
@@ -410,7 +414,7 @@ TEST_F(MacLiveRemoteTest, ProblemsOfTheClientsCatalogAreReportedWithTheirPaths) 
   std::vector<std::string> options = Serving({"HD"});
   options.insert(options.end(), {"--no-name", "HD:Docs/nameless"});
   Start(options);
-  ModuleData* tree = LiveTree(Records()["HD"]);
+  ModuleData* tree = LiveTree("HD");
   ASSERT_NE(tree, nullptr);
   int32_t problems = -1;
   ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
@@ -427,7 +431,7 @@ TEST_F(MacLiveRemoteTest, AFolderIdMetTwiceEndsTheRescan) {
   std::vector<std::string> options = Serving({"HD"});
   options.insert(options.end(), {"--twin-id", "HD:Docs/Letters"});
   Start(options);
-  ModuleData* tree = LiveTree(Records()["HD"]);
+  ModuleData* tree = LiveTree("HD");
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, nullptr), mltr::kErrLoop);
   EXPECT_EQ(LiveLogCount("met twice"), 1u);
@@ -449,8 +453,7 @@ TEST_F(MacLiveRemoteTest, ARescanOfAGeneratedTreeHoldsEveryFileWithItsForksFinde
   std::string what;
   ASSERT_EQ(bench::GenerateMacTree(dir + "/vols/Big", spec, &facts, &what), 0) << what;
   Start({"--volume", "Big=" + dir + "/vols/Big"});
-  Tracker()->send("Dspo"_fc);  // the client's volumes become records
-  ModuleData* tree = LiveTree(Records()["Big"]);
+  ModuleData* tree = LiveTree("Big");
   ASSERT_NE(tree, nullptr);
   int32_t problems = -1;
   ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
@@ -499,6 +502,49 @@ TEST_F(MacLiveRemoteTest, ARescanOfAGeneratedTreeHoldsEveryFileWithItsForksFinde
   std::vector<int32_t> after;
   t.Walk(0, [&](int32_t ref) { after.push_back(ref); });
   EXPECT_EQ(after, before);
+  tree->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// A root named otherwise than the volume, and the system folder as the root: the
+// first is counted at once, the second written by the next full rescan (with the
+// wrapper file, as such), and a one-folder scan drops it.
+TEST_F(MacLiveRemoteTest, ARootNamedOtherwiseAndTheSystemFolderAsRootAreReported) {
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--root-name", "HD:Root", "--info", "HD:system=2"});
+  Start(options);
+  ModuleData* tree = LiveTree("Root");  // the record takes the root's name
+  ASSERT_NE(tree, nullptr);
+  const uint32_t all = mltr::kScanNoProgress | mltr::kScanForce;
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  EXPECT_EQ(problems, 1);
+  EXPECT_EQ(LiveLogCount("The top folder is named Root, the volume HD."), 1u);
+  EXPECT_EQ(LiveLogCount("The system folder is the top folder."), 0u);
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  EXPECT_EQ(LiveLogCount("The system folder is the top folder."), 1u);
+  EXPECT_EQ(LiveLogCount("The volume's top folder "), 1u);
+  // The wrapper file: Finder type 'FNDR', creator 'MACS', both forks empty.
+  const std::string wrapper = dir + "/vols/HD/Where_have_all_my_files_gone?";
+  std::ofstream(wrapper).close();
+  std::string info(60, '\0');
+  info.replace(0, 8, std::string("AFP\0\0\0\1\0", 8));
+  info.replace(16, 8, "FNDRMACS");
+  ASSERT_EQ(setxattr(wrapper.c_str(), "user.AFP_AfpInfo", info.data(), info.size(), 0), 0);
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  EXPECT_EQ(LiveLogCount("holding the HFS Plus wrapper file"), 1u);
+  EXPECT_EQ(LiveLogCount("(the wrapper of an HFS Plus volume)"), 1u);
+  const size_t lines = [] {
+    std::lock_guard<std::mutex> g(LL().mu);
+    return LL().lines.size();
+  }();
+  EXPECT_EQ(tree->send("Tdsc"_fc, 0), 0);
+  std::lock_guard<std::mutex> g(LL().mu);
+  EXPECT_EQ(LL().lines.size(), lines);
   tree->send("Dspo"_fc);
 }
 
