@@ -315,6 +315,11 @@ int MacReadNames(int dirfd, std::vector<std::string>* names) {
 class MacFolder::Locked {
  public:
   explicit Locked(MacFolder& f) : f_(f) {
+    if (f.held_) {
+      nested_ = true;  // the holder has the lock and the table
+      error_ = f.held_->error_;
+      return;
+    }
     if (mkdir(f.state_.c_str(), 0700) != 0 && errno != EEXIST) {
       error_ = errno;
       return;
@@ -332,13 +337,13 @@ class MacFolder::Locked {
     error_ = f.Load();
   }
   ~Locked() {
-    if (error_ == 0 && f_.dirty_) f_.Save();
+    if (!nested_ && error_ == 0 && f_.dirty_) f_.Save();
     if (fd_ >= 0) close(fd_);
   }
   int error() const { return error_; }
-  // Saves a changed table now: 0 or errno.
+  // Saves a changed table now (the holder's at its release): 0 or errno.
   int Commit() {
-    if (error_ == 0 && f_.dirty_) error_ = f_.Save();
+    if (!nested_ && error_ == 0 && f_.dirty_) error_ = f_.Save();
     return error_;
   }
 
@@ -346,7 +351,22 @@ class MacFolder::Locked {
   MacFolder& f_;
   int fd_ = -1;
   int error_ = 0;
+  bool nested_ = false;
 };
+
+MacFolder::~MacFolder() { Release(); }
+
+int MacFolder::Hold() {
+  if (!held_) held_ = std::make_unique<Locked>(*this);
+  return held_->error();
+}
+
+int MacFolder::Release() {
+  if (!held_) return 0;
+  const int e = held_->Commit();
+  held_.reset();
+  return e;
+}
 
 MacFolder::MacFolder(std::string root, std::string state, std::string volumeName, MacLogFn log)
     : root_(std::move(root)), state_(std::move(state)), volumeName_(std::move(volumeName)), log_(log) {}
@@ -356,8 +376,9 @@ MacFolder::MacFolder(std::string root, std::string state, std::string volumeName
 bool MacFolder::Stamp(std::string* out) const {
   struct stat st;
   if (stat((state_ + "/ids").c_str(), &st) != 0) {
-    out->assign(errno == ENOENT ? "none" : "");
-    return errno == ENOENT;
+    const bool none = errno == ENOENT;
+    out->assign(none ? "none" : "");
+    return none;
   }
   char t[96];
   std::snprintf(t, sizeof t, "%llx:%llx:%llx.%lx:%llx", static_cast<unsigned long long>(st.st_dev),
@@ -524,10 +545,11 @@ int MacFolder::ListLocked(const std::string& rel, std::vector<MacEntry>* out) {
   return e;
 }
 
-int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out) {
+int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
   out->clear();
-  uint32_t parent = 0;
-  if (const int e = IdLocked(rel, &parent)) return e;
+  uint32_t parent = id;
+  if (parent == 0)
+    if (const int e = IdLocked(rel, &parent)) return e;
   std::vector<std::string> names;
   if (const int e = MacReadNames(dirfd, &names)) return e;
   std::set<std::string> taken;  // kept names, folded
@@ -548,10 +570,10 @@ int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEn
   return 0;
 }
 
-int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out) {
+int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
   Locked lock(*this);
   if (lock.error()) return lock.error();
-  const int e = ListAtLocked(dirfd, rel, out);
+  const int e = ListAtLocked(dirfd, rel, out, id);
   return e ? e : lock.Commit();
 }
 

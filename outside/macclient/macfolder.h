@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -85,6 +86,15 @@ class MacFolder {
   // root: the served folder; state: the volume's state folder (made when
   // missing); volumeName: the root's Mac name (Mac Roman).
   MacFolder(std::string root, std::string state, std::string volumeName, MacLogFn log);
+  ~MacFolder();
+  MacFolder(const MacFolder&) = delete;
+  MacFolder& operator=(const MacFolder&) = delete;
+
+  // Takes the table's lock until Release, so that the calls between share one
+  // load and one save (other processes wait meanwhile): 0 or errno.
+  int Hold();
+  // Saves a changed table and lets the lock go: 0 or errno.
+  int Release();
 
   // The catalog id of the item at rel ("" the root, else "a/b"): 0 or errno.
   int IdOf(const std::string& rel, uint32_t* id);
@@ -94,8 +104,9 @@ class MacFolder {
   // names: the first of names equal but for case keeps its name, the others
   // and names the Mac cannot hold take the long form. 0 or errno.
   int List(const std::string& rel, std::vector<MacEntry>* out);
-  // As List, for the folder at rel already open as dirfd.
-  int ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out);
+  // As List, for the folder at rel already open as dirfd; id, when not 0, is
+  // the folder's id as PathOf found it.
+  int ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
   // The MacDirInfo (136 bytes, big-endian) of the folder with id: a Mac OS code
   // (0, -120 no such folder, or the code of the system's error); the record's
   // result field holds the same code.
@@ -121,7 +132,7 @@ class MacFolder {
   int KeyOf(const std::string& rel, Key* key, bool* folder);
   int KeyAt(int dirfd, const std::string& name, Key* key, struct stat* st);
   int IdChild(const Key& key, uint32_t parent, const std::string& name, uint32_t* id);
-  int ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out);
+  int ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
   int IdLocked(const std::string& rel, uint32_t* id);
   int PathLocked(uint32_t id, std::string* rel, int depth);
   int Walk(uint32_t id, std::string* rel);
@@ -134,6 +145,7 @@ class MacFolder {
   std::map<uint32_t, Item> items_;  // by id; guarded by the table's flock
   std::map<Key, uint32_t> ids_;
   bool dirty_ = false;
+  std::unique_ptr<Locked> held_;  // the lock between Hold and Release
   std::string loaded_;  // the stamp of the id file the table was read from or saved to; empty: none
   bool Stamp(std::string* out) const;
 };

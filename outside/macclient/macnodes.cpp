@@ -51,7 +51,8 @@ bool ReadAttrs(int dirfd, const std::string& name, Attrs* a) {
   a->dated = n >= 0 && MacDatesParse(bytes.substr(0, size_t(n)), &a->dates);
   bytes.assign(128, '\0');
   n = getxattr(proc, kMacXattrInfo, bytes.data(), bytes.size());
-  if (n == ssize_t(kMacInfoSize) && bytes.compare(0, 4, std::string("AFP\0", 4)) == 0) a->info = bytes.substr(0, kMacInfoSize);
+  if (n == ssize_t(kMacInfoSize) && bytes.compare(0, 4, std::string("AFP\0", 4)) == 0)
+    a->info = bytes.substr(0, kMacInfoSize);
   if (S_ISREG(st.st_mode)) {
     n = getxattr(proc, kMacXattrResource, nullptr, 0);
     a->resource = n > 0 ? uint64_t(n) : 0;
@@ -217,7 +218,7 @@ int32_t MacFindItem(MacFolder& f, uint32_t parent, const std::string& mac, bool 
   item->rel = rel;
   item->parent = parent;
   std::vector<MacEntry> entries;
-  if (const int e = f.ListAt(fd, rel, &entries)) return MacCodeOfErrno(e);
+  if (const int e = f.ListAt(fd, rel, &entries, parent == 0 ? kMacRootId : parent)) return MacCodeOfErrno(e);
   const std::string want = MacFoldCase(mac);
   for (const MacEntry& x : entries)
     if (MacFoldCase(x.macName) == want) return item->entry = x, 0;

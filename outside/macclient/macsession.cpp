@@ -182,6 +182,20 @@ class Session {
     return 0;
   }
 
+  // The next frame of a running command, which must be a message: 0 with *f
+  // and its body (at most kMaxMessage bytes) in body; kMacParam for stream
+  // data (dropped); or Next's other answers.
+  int32_t NextMessage(Frame* f, uint8_t* body) {
+    if (const int32_t r = Next(f)) return r;
+    if (f->kind != kMessage) {
+      if (!Drop(f->count)) return kEnded;
+      Log("stream data of %u bytes where a message was due", f->count);
+      return kMacParam;
+    }
+    if (f->count && ch_.Read(body, f->count) != 0) return Fail("the server ended the link"), kEnded;
+    return 0;
+  }
+
   // Exactly want bytes of stream data into *out (appended): 0, kAborted,
   // kEnded, or kMacParam when another frame or more data came.
   int32_t ReadStream(uint64_t want, std::string* out) {
@@ -393,9 +407,8 @@ class Session {
       }
       case "VFnd"_fc: {
         Frame f;
-        if (const int32_t r = Next(&f)) return r;
         uint8_t body[kMaxMessage];
-        if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        if (const int32_t r = NextMessage(&f, body)) return r;
         if (f.kind != kMessage || f.tag != "VSpc"_fc || f.count != kMacDiskFindSize) {
           Log("volume find: a %s of %u bytes in place of 'VSpc'", FourChar(f.tag).c_str(), f.count);
           return kMacParam;
@@ -448,12 +461,13 @@ class Session {
     for (;;) {
       Frame f;
       if (const int32_t r = Next(&f)) return r;
-      std::string body(f.count, '\0');
-      if (f.count && ch_.Read(body.data(), f.count) != 0) return Fail("the server ended the link"), kEnded;
       if (f.kind != kMessage) {
+        if (!Drop(f.count)) return kEnded;
         Log("stream data of %u bytes where a message was due", f.count);
         return kMacParam;
       }
+      std::string body(f.count, '\0');  // at most kMaxMessage bytes
+      if (f.count && ch_.Read(body.data(), f.count) != 0) return Fail("the server ended the link"), kEnded;
       if (f.tag == "Stop"_fc) return 0;
       if (f.tag == "Flsh"_fc) continue;
       if (const int32_t r = handle(f.tag, body)) return r;
@@ -477,9 +491,13 @@ class Session {
         return kMacParam;
       }
       if (!Send(kMessage, "DInt"_fc, 0, nullptr, 0)) return kEnded;
+      // Requests that came together share one hold of the id table.
       const auto* q = reinterpret_cast<const uint8_t*>(body.data());
-      const int32_t code = ScanFolder(v, folder, GetBE32(q + 4), GetBE16(q + 10), GetBE32(q + 12));
+      int32_t code = MacCodeOfErrno(folder.Hold());
+      if (code == 0) code = ScanFolder(v, folder, GetBE32(q + 4), GetBE16(q + 10), GetBE32(q + 12));
       if (code == kEnded) return kEnded;
+      if (ch_.WaitReadable(0) <= 0)
+        if (const int e = folder.Release()) code = code ? code : MacCodeOfErrno(e);
       std::string reply = body;
       auto* r = reinterpret_cast<uint8_t*>(reply.data());
       r[0] = uint8_t(uint16_t(code) >> 8);
@@ -497,7 +515,7 @@ class Session {
     const int fd = MacOpenFolder(v.folder, rel);
     if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
     std::vector<MacEntry> entries;
-    int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries));
+    int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries, id));
     uint8_t head[kMacNodeHeadSize] = {};
     PutBE32(head, node);
     head[8] = uint8_t(depth >> 8);
@@ -637,9 +655,8 @@ class Session {
       case "DCrt"_fc:
       case "DRen"_fc: {
         Frame f;
-        if (const int32_t r = Next(&f)) return r;
         uint8_t body[kMaxMessage];
-        if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        if (const int32_t r = NextMessage(&f, body)) return r;
         const uint32_t want = call == "DCrt"_fc ? "DeND"_fc : "DeNN"_fc;
         if (f.kind != kMessage || f.tag != want || f.count != kMacFileRefSize) {
           Log("%s: a %s of %u bytes in place of %s", FourChar(call).c_str(), FourChar(f.tag).c_str(), f.count,
@@ -707,7 +724,7 @@ class Session {
     if (const int32_t e = MacLinuxName(mac, &linuxName)) return e;
     if (v.locked) return kMacLocked;
     if (id == kMacRootId || id == 0) {
-      if (mac.size() > 27 || mac.find('/') != std::string::npos) return kMacBadName;
+      if (mac.size() > 27) return kMacBadName;
       return MacCodeOfErrno(MacSaveFile(v.state + "/name", mac));
     }
     MacItem item;
@@ -716,7 +733,9 @@ class Session {
     const int32_t found = MacFindItem(folder, item.parent, mac, false, &clash);
     if (found == 0 && clash.entry.id != item.entry.id) return kMacDupName;
     if (found != 0 && found != kMacNotFound) return found;
-    if (renameat(item.dirfd, item.entry.linuxName.c_str(), item.dirfd, linuxName.c_str()) != 0)
+    // Not over another item (one equal but for case is the folder itself).
+    const unsigned flags = item.entry.linuxName == linuxName ? 0 : RENAME_NOREPLACE;
+    if (renameat2(item.dirfd, item.entry.linuxName.c_str(), item.dirfd, linuxName.c_str(), flags) != 0)
       return MacCodeOfErrno(errno);
     return 0;
   }

@@ -79,7 +79,9 @@ bool ParseArgs(int argc, char** argv, Args* a) {
     } else if (s == "--twin-id" || s == "--no-name" || s == "--cycle") {
       const size_t colon = v.find(':');
       if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return false;
-      auto& table = s == "--twin-id" ? a->conf.test.twinId : s == "--no-name" ? a->conf.test.noName : a->conf.test.cycle;
+      auto& table = s == "--twin-id"   ? a->conf.test.twinId
+                    : s == "--no-name" ? a->conf.test.noName
+                                       : a->conf.test.cycle;
       table[v.substr(0, colon)].insert(v.substr(colon + 1));
     } else if (s == "--root-name") {
       const size_t colon = v.find(':');

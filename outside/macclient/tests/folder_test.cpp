@@ -260,6 +260,23 @@ TEST_F(FolderTest, ATableKeptInMemoryTakesWhatAnotherSavedSince) {
   EXPECT_EQ(id, 19u);
 }
 
+TEST_F(FolderTest, AHoldSavesTheTableOnceAtItsRelease) {
+  for (const char* n : {"a", "b"}) Touch(n);
+  MacFolder one(root, state, "Vol", Keep);
+  ASSERT_EQ(one.Hold(), 0);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(one.IdOf("a", &a), 0);
+  ASSERT_EQ(one.IdOf("b", &b), 0);
+  std::string bytes;
+  EXPECT_FALSE(MacReadFile(state + "/ids", &bytes));  // not yet
+  ASSERT_EQ(one.Release(), 0);
+  EXPECT_TRUE(MacReadFile(state + "/ids", &bytes));
+  MacFolder two(root, state, "Vol", Keep);
+  uint32_t id = 0;
+  ASSERT_EQ(two.IdOf("b", &id), 0);
+  EXPECT_EQ(id, b);
+}
+
 // A link where a folder is due is never walked through, whatever the table says.
 TEST_F(FolderTest, ALinkOnThePathIsNotFollowed) {
   ASSERT_EQ(mkdir((base + "/outside").c_str(), 0755), 0);

@@ -40,7 +40,9 @@ std::string Hex(const std::string& bytes) {
   for (unsigned char c : bytes) std::snprintf(t, sizeof t, "%02x", c), s += t;
   return s;
 }
-uint32_t Be32(const std::string& s, size_t at) { return hostio::GetBE32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
+uint32_t Be32(const std::string& s, size_t at) {
+  return hostio::GetBE32(reinterpret_cast<const uint8_t*>(s.data()) + at);
+}
 int Be16(const std::string& s, size_t at) { return int16_t(uint16_t(uint8_t(s[at]) << 8 | uint8_t(s[at + 1]))); }
 
 std::string Counted(const std::string& name, size_t room) {
@@ -232,6 +234,12 @@ TEST_F(ServicesTest, ScanQuirksTellATwinIdAndAnEmptyName) {
   EXPECT_EQ(uint8_t(nodes[1][12 + 104]), 0);  // "file" with no name
   // Requests of another form end the command.
   EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(1)), Msg("DScn"_fc, "short")).exit, kMacParam);
+  EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(1)), Data(std::string(5000, 'x'))).exit, kMacParam);
+  EXPECT_EQ(Serve("RfsDel", Cmd("Delt"_fc, Block(1)), Msg("DeQD"_fc, std::string(2000, 'x'))).exit, kMacParam);
+  // Stream data where a record message is due is dropped unread.
+  for (const auto& [service, call] : std::vector<std::pair<std::string, uint32_t>>{
+           {"RfsVol1", "VFnd"_fc}, {"RfsDel", "DCrt"_fc}, {"RfsDel", "DRen"_fc}})
+    EXPECT_EQ(Serve(service, Cmd(call, Block(1)), Data(std::string(3000, 'x'))).exit, kMacParam) << service;
   EXPECT_EQ(Serve("RfsVol1", Cmd("Scan"_fc, Block(9))).exit, kMacNoVolume);
 }
 
@@ -304,7 +312,8 @@ TEST_F(ServicesTest, BootBlocksAreKeptInTheStateFolder) {
   EXPECT_EQ(first.data.substr(10, 7), "\6System");
   std::string boot(kMacBootSize, '\0');
   for (size_t i = 0; i < boot.size(); ++i) boot[i] = char(i * 7);
-  EXPECT_EQ(Serve("RfsVol1", Cmd("WBBk"_fc, Block(0, 1)), Data(boot.substr(0, 1000)) + Data(boot.substr(1000))).exit, 0);
+  const std::string pieces = Data(boot.substr(0, 1000)) + Data(boot.substr(1000));
+  EXPECT_EQ(Serve("RfsVol1", Cmd("WBBk"_fc, Block(0, 1)), pieces).exit, 0);
   EXPECT_EQ(Serve("RfsVol1", Cmd("RBBk"_fc, Block(0, 1))).data, boot);
   EXPECT_EQ(Serve("RfsVol1", Cmd("RBBk"_fc, Block(0, 2))).data, std::string(kMacBootSize, '\0'));
   EXPECT_EQ(Serve("RfsVol1", Cmd("WBBk"_fc, Block(0, 2)), Data(boot)).exit, kMacLocked);
@@ -366,6 +375,7 @@ TEST_F(ServicesTest, DeletesTellLocksAndRemoveOnlyEmptyFolders) {
 
 TEST_F(ServicesTest, NewFoldersAndRenames) {
   ASSERT_EQ(mkdir((root + "/Docs").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/Other").c_str(), 0755), 0);
   const uint32_t docs = IdOf("Docs");
   struct Case {
     const char* what;
@@ -383,8 +393,10 @@ TEST_F(ServicesTest, NewFoldersAndRenames) {
       {"no folder", "DCrt"_fc, "DeND"_fc, FileRef(1, 999, "x"), kMacNoFolder, nullptr},
       {"no volume", "DCrt"_fc, "DeND"_fc, FileRef(9, 2, "x"), kMacNoVolume, nullptr},
       {"a locked volume", "DCrt"_fc, "DeND"_fc, FileRef(2, 2, "x"), kMacLocked, nullptr},
+      {"a folder renamed over another", "DRen"_fc, "DeNN"_fc, FileRef(1, docs, "other"), kMacDupName, "Other"},
       {"a folder renamed", "DRen"_fc, "DeNN"_fc, FileRef(1, docs, "Papers"), 0, "Papers"},
-      {"the volume renamed", "DRen"_fc, "DeNN"_fc, FileRef(1, 2, "Renamed"), 0, nullptr},
+      {"a folder renamed in case only", "DRen"_fc, "DeNN"_fc, FileRef(1, docs, "PAPERS"), 0, "PAPERS"},
+      {"the volume renamed", "DRen"_fc, "DeNN"_fc, FileRef(1, 2, "Re/named"), 0, nullptr},
       {"the wrong message", "DRen"_fc, "DeND"_fc, FileRef(1, 2, "x"), kMacParam, nullptr},
   };
   for (const Case& c : cases) {
@@ -397,8 +409,9 @@ TEST_F(ServicesTest, NewFoldersAndRenames) {
   // The new name is the volume's and its root's from now on.
   std::string info;
   ASSERT_EQ(MacDiskInfo(conf, conf.volumes[0], 0, Keep, &info), 0);
-  EXPECT_EQ(info.substr(132, 8), std::string("Renamed\0", 8));
-  EXPECT_EQ(info.substr(60, 8), std::string("Renamed\0", 8));
+  EXPECT_EQ(info.substr(132, 9), std::string("Re/named\0", 9));
+  EXPECT_EQ(info.substr(60, 9), std::string("Re/named\0", 9));
+  EXPECT_FALSE(Exists(root + "/Papers"));
 }
 
 TEST_F(ServicesTest, TheEraseEmptiesTheFolderAndLeavesALinksTargetAlone) {
