@@ -37,7 +37,7 @@ TEST_F(MacTreeTest, LoadingMakesMacTreeThenHfsTree) {
   hfs->send("Txfc"_fc, "@tft"_fc, &found);
   EXPECT_EQ(found, nullptr);
   // Mac classes this library does not make yet are simply absent.
-  for (uint32_t sig : {"@HLT"_fc, "@MEN"_fc}) EXPECT_EQ(SpineLookup(sig), nullptr);
+  for (uint32_t sig : {"@MEN"_fc}) EXPECT_EQ(SpineLookup(sig), nullptr);
   ModuleData* t = trees.New();
   EXPECT_EQ(uint32_t(t->send("Tgcs"_fc)), "@ths"_fc);
   EXPECT_EQ(uint32_t(t->send("Tghc"_fc)), "@ths"_fc);
