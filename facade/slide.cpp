@@ -558,6 +558,8 @@ void slidScrollBits(Obj* self, const TRect* rect, int32_t dx, int32_t dy, const 
 intptr_t slidSetOffset(Obj* self, const TPoint* pt) {
   if (!pt) return 0;
   SlideData* s = S(self);
+  // The bars' ranges bound the offset: bring them up to date first.
+  if (s->state & ssFixup) self->send("Sdfu"_fc, 0);
   if (!slidScroll2(self, pt->x - s->offset.x, pt->y - s->offset.y)) return 0;
   markFixup(self);
   return 1;

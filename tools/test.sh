@@ -112,6 +112,8 @@ tsan_programs=(
   facade_dialog_tests
   # Tool bars and column headers of the facade.
   facade_toolbar_tests
+  # The scrolling view, the line list and the column markup.
+  facade_slide_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

@@ -175,6 +175,44 @@ TEST_F(BoxTest, DeletingNearTheEndKeepsTheViewFull) {
   EXPECT_EQ(Top(), 12);  // the run reaches into the view: the top goes to its start
 }
 
+TEST_F(BoxTest, LinesLandInTheirRowsThroughTheBufferOrDirectly) {
+  for (uint32_t features : {0u, uint32_t(bfDirect)}) {
+    SCOPED_TRACE(features);
+    OnUI([&] {
+      box->send("Sdsf"_fc, features, bfDirect);
+      box->send("Bsct"_fc, 0, 1);
+      box->send("IIvl"_fc, 1);
+    });
+    Do([&] { box->send("Bnin"_fc, 0, 3, -1); });
+    EXPECT_EQ(Drawn(), (std::vector<int32_t>{0, 1, 2}));
+    // A full repaint from the window draws the same.
+    Do([&] { box->send("IIvl"_fc, 1); });
+    EXPECT_EQ(Drawn(), (std::vector<int32_t>{0, 1, 2}));
+    TestWinShot shot(hwnd);
+    const COLORREF white = RGB(255, 255, 255);
+    for (int32_t j = 0; j < kRows; ++j) {
+      const TRect row = Rows(j, j + 1);
+      const int whites = shot.Count(row, white);
+      if (j < 3) EXPECT_LT(whites, row.Width() * row.Height()) << "row " << j;
+      else EXPECT_EQ(whites, row.Width() * row.Height()) << "row " << j;
+    }
+  }
+}
+
+TEST_F(BoxTest, ATopSetRightAfterTheCountIsKept) {
+  OnUI([&] {
+    box->send("Bsct"_fc, 100, 0);
+    box->send("Bstp"_fc, 50, 0);
+  });
+  EXPECT_EQ(Top(), 50);
+  OnUI([&] { box->send("Bstp"_fc, 500, 1); });
+  EXPECT_EQ(Top(), 90);  // the last page
+  intptr_t pos = 0;
+  OnUI([&] { pos = SlideDataOf(box)->vBar->send("ScGV"_fc); });
+  EXPECT_EQ(pos, 90);
+  EXPECT_EQ(SlideDataOf(box)->offset.x, 0);
+}
+
 TEST_F(BoxTest, MarksFollowInsertsDeletesAndMoves) {
   Do([&] { box->send("Bnin"_fc, 0, 20, -1); });
   struct Row {

@@ -99,8 +99,12 @@ TEST_F(SlideTest, BarsShowByTheRules) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Obj* s = MakeSlide(rect, r.features);
-    SetExtent(s, TRect(0, 0, r.w, r.h));
     const SlideData* d = SlideDataOf(s);
+    if (!(r.features & (sfHBar | sfVBar))) {  // a new Slide has an empty extent: no bars
+      EXPECT_FALSE(Shown(d->hBar));
+      EXPECT_FALSE(Shown(d->vBar));
+    }
+    SetExtent(s, TRect(0, 0, r.w, r.h));
     EXPECT_EQ(Shown(d->hBar), r.hBar);
     EXPECT_EQ(Shown(d->vBar), r.vBar);
     TRect view;
