@@ -75,9 +75,7 @@ namespace {
 using Obj = ModuleData;
 
 RefBoxData* D(Obj* o) { return RefBoxDataOf(o); }
-// The header classes are looked up by sig: the list makes its header through them.
-ClassData* headerClass() { return SpineLookup("@hdr"_fc); }
-HeaderData* headerData(Obj* h) { return SliceOf<HeaderData>(h, h->sigClass("@hdr"_fc)); }
+
 uint32_t features(Obj* self) { return uint32_t(self->send("Sdgf"_fc)); }
 bool flat(Obj* self) { return (features(self) & (rbfFlat1 | rbfFlat2)) != 0; }
 
@@ -138,7 +136,7 @@ void rebGetName(ModuleData* self, TString* out, uint32_t ref) {
   if (ref == 0 || !d->dataSource) return;
   if (Obj* h = d->header) {
     const intptr_t n = h->send("ICIC"_fc);
-    if (d->dataSource->send("RcMN"_fc, ref, out, d->context, headerData(h)->info, n)) return;
+    if (d->dataSource->send("RcMN"_fc, ref, out, d->context, HeaderDataOf(h)->info, n)) return;
     out->Clear();
   }
   d->dataSource->send("RcGN"_fc, ref, out, d->context);
@@ -157,10 +155,10 @@ namespace {
 intptr_t rebGetDisplay(Obj* self, TString* out, int32_t index) {
   RefBoxData* d = D(self);
   if (!out) return -1;
-  if (d->textCache.Get(index, out)) return 0;
   out->Clear();
   const RebItem* r = d->items->Data(index);
   if (!r) return -1;
+  if (d->textCache.Get(index, out)) return 0;
   rebGetName(self, out, r->ref);
   const int32_t indent = r->level - d->rootLevel - 1;
   const bool isFlat = flat(self);
@@ -280,7 +278,7 @@ intptr_t rebSetColumns(Obj* self, int32_t listId, const TMemory* state) {
   if (!d->header) {
     const TRect pv = slideView(self);
     const TRect r(MaxRect.left, pv.top, MaxRect.right, pv.top);
-    d->header = ItemNewHidden(headerClass(), &r, self, self);
+    d->header = ItemNewHidden(gHeaderClass, &r, self, self);
     if (!d->header) {
       REB_FAIL();
       return kErrNoMemory;
@@ -355,7 +353,7 @@ intptr_t rebPlaceHeader(Obj* self, intptr_t b, int32_t narrow) {
     TRect r(pv.left, pv.top, pv.right, pv.top + headerHeight(self));
     if (narrow) {
       int32_t horz = 0, vert = 0;
-      gScrollBarClass->cls->send("ScGM"_fc, &horz, &vert);
+      if (gScrollBarClass) gScrollBarClass->send("ScGM"_fc, &horz, &vert);
       r.right -= vert;
     }
     h->send("ISRt"_fc, &r);

@@ -289,7 +289,13 @@ TEST_F(HeaderTest, AMovedColumnKeepsItsWidth) {
   Obj* size = Col(1);
   const TRect s = RectOf(size), d = RectOf(Col(2));
   const int32_t mid = (s.left + s.right) / 2;
-  Drag(mid, {mid + 20, (d.left + d.right) / 2});
+  Tick();
+  Move(mid);
+  Button(true);
+  Move(mid + 20);
+  EXPECT_EQ(WinTestCursorShown(), CursorHandle(kHeadMoveCursor));
+  Move((d.left + d.right) / 2);
+  Button(false);
   EXPECT_EQ(NoticesOf("HClM"_fc).size(), 1u);
   const std::vector<Notice> marks = NoticesOf("BShD"_fc);
   ASSERT_FALSE(marks.empty());

@@ -316,6 +316,33 @@ TEST_F(RefBoxTest, TheCursorOfADeletedLineGoesToSiblingParentOrTop) {
   EXPECT_EQ(Count(l), 0);
 }
 
+TEST_F(RefBoxTest, AddsAndDeletesRuns) {
+  TheTree().changed[0] = {1, 2};
+  TheTree().changed[1] = {11};
+  ModuleData* l = MakeList(0, true);
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);
+  Notes().clear();
+  RebItemList recs;
+  ASSERT_EQ(recs.SetCount(2), 0);
+  recs[0]->ref = 12;
+  recs[0]->level = 1;  // relative to the parent's level
+  recs[1]->ref = 13;
+  recs[1]->level = 1;
+  EXPECT_EQ(Ask(l, "RbNA"_fc, 1, &recs, -1), 0);
+  EXPECT_EQ(Refs(l), (std::vector<uint32_t>{1, 11, 12, 13, 2}));
+  EXPECT_EQ(Line(l, 3).level, 2);
+  EXPECT_EQ(Ask(l, "RbNA"_fc, 2, &recs, 0), 0);  // 2 is closed: nothing
+  EXPECT_EQ(Count(l), 5);
+  EXPECT_EQ(Ask(l, "RbND"_fc, 11, 2), 0);
+  EXPECT_EQ(Refs(l), (std::vector<uint32_t>{1, 13, 2}));
+  EXPECT_EQ(Notes(), (std::vector<BoxNote>{{"Bnin"_fc, 2, 2, -1}, {"Bnde"_fc, 1, 2, -1}}));
+  EXPECT_EQ(Ask(l, "RbND"_fc, 77, 1), -1);
+  RNList refs;
+  EXPECT_EQ(Ask(l, "RbGL"_fc, &refs, 0, 1, 0, 0), 3);
+  EXPECT_EQ(refs.Enum(1), 13);
+}
+
 TEST_F(RefBoxTest, IndentFollowsTheLineHeight) {
   ModuleData* l = MakeList(0x100000);
   EXPECT_EQ(Ask(l, "RbSz"_fc), 21);  // a new list's line height 16

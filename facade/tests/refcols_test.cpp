@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "facade/scrolbar.h"
 #include "refbox_fixture.h"
 
 namespace ft {
@@ -144,6 +145,76 @@ TEST_F(RefBoxTest, DisplayTextsWithHeaderComeFromAllColumnsAtOnce) {
   // Clearing display bit 1 of the outline column takes the outline away.
   Ask(l, "HSFl"_fc, 0, 0, 0);
   EXPECT_EQ(RefBoxDataOf(l)->outlineColumn, -1);
+}
+
+TEST_F(RefBoxTest, TheHeaderTakesTheTopOfTheViewAndGivesTheWidth) {
+  ModuleData* l = MakeList(0);
+  TRect before;
+  Ask(l, "SPVw"_fc, &before);
+  EXPECT_EQ(Ask(l, "BSWE"_fc), 0);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  ModuleData* header = RefBoxDataOf(l)->header;
+  ASSERT_NE(header, nullptr);
+  EXPECT_TRUE(itemShown(header));
+  const TRect h = itemRect(header);
+  EXPECT_EQ(h.top, before.top);
+  EXPECT_EQ(h.Height(), 18);
+  TRect view;
+  Ask(l, "SPVw"_fc, &view);
+  EXPECT_EQ(view.top, before.top + 18);
+  TRect full;
+  Ask(l, "SFSV"_fc, &full);
+  EXPECT_EQ(full.bottom, h.bottom);  // an empty list reaches down to the header only
+  EXPECT_EQ(Ask(l, "BSWE"_fc), 1);
+  TPoint dim;
+  Ask(l, "Bgtd"_fc, &dim);
+  EXPECT_EQ(dim.x, 120 + 60 + 90);  // the columns' total width
+  Ask(header, "HdSW"_fc, 2, 130, 0);
+  Ask(l, "Bgtd"_fc, &dim);
+  EXPECT_EQ(dim.x, 120 + 60 + 130);
+
+  // With a vertical bar the header stops short of it.
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);
+  Ask(l, "Sdfu"_fc, 0);
+  int32_t horz = 0, vert = 0;
+  OnUI([&] { gScrollBarClass->send("ScGM"_fc, &horz, &vert); });
+  ASSERT_GT(vert, 0);
+  EXPECT_EQ(itemRect(header).right, before.right - vert);
+  EXPECT_EQ(itemRect(header).top, before.top);
+}
+
+TEST_F(RefBoxTest, MeasuresEachColumnOnce) {
+  TheTree().columns[1] = u"$[:]Ref$[:]12$[:]today";
+  TheTree().changed[0] = {1, 2};
+  ModuleData* l = MakeList(0x100000);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  Ask(l, "RbCt"_fc, 0);
+  const int asks = TheTree().columnAsks;
+  OnUI([&] {
+    TGraf graf(100, 100);
+    const int32_t which[3] = {1, 0, 1};
+    l->send("RbFD"_fc, &graf, 0, 3, which);
+    l->send("RbFD"_fc, &graf, 0, 3, which);  // measured already: not asked again
+  });
+  EXPECT_EQ(TheTree().columnAsks, asks + 1);
+  const RebItem r = Line(l, 0);
+  EXPECT_GT(r.width[0], 5);
+  EXPECT_EQ(r.width[1], 0);
+  EXPECT_GT(r.width[2], 10);
+  EXPECT_GT(r.height[2], 0);
+
+  // Without a header the whole name goes to column 0, measured each time.
+  ModuleData* plain = MakeList(0x10000000);
+  Ask(plain, "RbCt"_fc, 0);
+  OnUI([&] {
+    TGraf graf(100, 100);
+    TPoint size;
+    graf.TextDimen(TString(u"Ref 1"), TRect(0, 0, MaxRect.Width(), MaxRect.Height()), 0, &size);
+    plain->send("RbFD"_fc, &graf, 0, 1, nullptr);
+    EXPECT_EQ(RefBoxDataOf(plain)->items->Data(0)->width[0], size.x + 2 + 4);  // flat: 4 more
+    EXPECT_EQ(RefBoxDataOf(plain)->items->Data(0)->height[0], size.y);
+  });
 }
 
 TEST_F(RefBoxTest, ColumnStateRoundTripsThroughTheRecord) {

@@ -303,6 +303,64 @@ TEST_F(SlideTest, TheWheelScrollsByLines) {
   EXPECT_EQ(Offset(t), (TPoint{0, 0}));
 }
 
+TEST_F(SlideTest, CursorResetsAreAskedOncePerMessageAndDone) {
+  Obj* a = MakeSlide(TRect(10, 10, 210, 160), 0);
+  Obj* b = MakeSlide(TRect(220, 10, 390, 160), 0);
+  int32_t stateA = 0, stateB = 0, members = -1;
+  OnUI([&] {
+    a->send("ISAt"_fc, 1);
+    b->send("ISAt"_fc, 1);
+    a->send("SCrR"_fc, "SlCR"_fc);
+    b->send("SCrR"_fc, "SlCR"_fc);
+    a->send("Sdfu"_fc, 0);
+    b->send("Sdfu"_fc, 0);
+    stateA = SlideDataOf(a)->state;
+    stateB = SlideDataOf(b)->state;
+    members = ModCntPool("SlCR"_fc);
+  });
+  // Both asked within one message: both wait in the pool for the one reset at its end.
+  EXPECT_TRUE(stateA & ssCurReset);
+  EXPECT_TRUE(stateB & ssCurReset);
+  EXPECT_EQ(members, 2);
+  Idle();
+  OnUI([&] {
+    stateA = SlideDataOf(a)->state;
+    stateB = SlideDataOf(b)->state;
+    members = ModCntPool("SlCR"_fc);
+  });
+  EXPECT_FALSE(stateA & ssCurReset);
+  EXPECT_FALSE(stateB & ssCurReset);
+  EXPECT_EQ(members, 0);
+}
+
+TEST_F(SlideTest, BestRectangleShowsTheWholeExtent) {
+  struct Row {
+    const char* what;
+    uint32_t features;
+    TRect proposed;  // empty: none
+    TPoint scale;
+    TRect expect;
+  } const rows[] = {
+      {"no proposal", 0, TRect(), {1, 1}, TRect(10, 10, 314, 214)},
+      {"no proposal, a bar always", sfVBar, TRect(), {1, 1}, TRect(10, 10, 314 + sbW, 214)},
+      {"a larger proposal shrinks to the extent", 0, TRect(0, 0, 500, 500), {1, 1}, TRect(10, 10, 314, 214)},
+      {"a smaller proposal keeps whole units", 0, TRect(0, 0, 150, 100), {1, 16}, TRect(10, 10, 160, 110 - (96 - sbH) % 16)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Obj* s = MakeSlide(TRect(10, 10, 210, 160), r.features);
+    TRect out(10, 10, 0, 0);
+    OnUI([&] {
+      s->send("Scal"_fc, &r.scale);
+      const TRect e(0, 0, 300, 200);
+      s->send("Sext"_fc, &e);
+      s->send("Sdfu"_fc, 0);
+      s->send("IBRt"_fc, &out, r.proposed.IsEmpty() ? nullptr : &r.proposed, nullptr);
+    });
+    EXPECT_EQ(out, r.expect);
+  }
+}
+
 TEST_F(SlideTest, FeaturesAreSetAndCleared) {
   Obj* s = MakeSlide(TRect(10, 10, 210, 160), sfSizer | sfZoom);
   intptr_t f = 0;

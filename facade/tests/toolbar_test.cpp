@@ -325,3 +325,65 @@ TEST_F(ToolBarTest, AToolBarMatchesItsGolden) {
 
 }  // namespace
 }  // namespace ft
+
+namespace ft {
+namespace {
+
+using ContainerTest = ToolBarTest;
+
+TEST_F(ContainerTest, TheRowAnswersItsQueriesAndForgetsDisposedChildren) {
+  Obj* cont = Make(gItemContClass, TRect(10, 60, 390, 80));
+  made.push_back(cont);
+  OnUI([&] {
+    int32_t right = -1;
+    EXPECT_EQ(cont->send("ICWA"_fc, &right), 0);
+    EXPECT_EQ(right, 10);
+    Obj* kids[3];
+    const int32_t widths[3] = {30, 40, 50};
+    for (int i = 0; i < 3; ++i)
+      kids[i] = FromWord<Obj*>(cont->send("ICAd"_fc, intptr_t(i) + 101, -1, widths[i], gStaticTextClass, 0));
+    EXPECT_EQ(ItemDataOf(kids[1])->rect, TRect(40, 60, 80, 80));
+    EXPECT_EQ(cont->send("ICWA"_fc, &right), 120);
+    EXPECT_EQ(right, 130);
+    // Strictly between the edges only.
+    struct Find {
+      int32_t x;
+      intptr_t key;
+    } const finds[] = {{10, 0}, {11, 101}, {40, 0}, {41, 102}, {129, 103}, {130, 0}};
+    for (const Find& f : finds) {
+      Obj* item = nullptr;
+      intptr_t key = -1;
+      EXPECT_EQ(cont->send("ICFL"_fc, f.x, &item, &key), f.key) << f.x;
+      EXPECT_EQ(key, f.key);
+      EXPECT_EQ(item == nullptr, f.key == 0);
+    }
+    EXPECT_EQ(FromWord<Obj*>(cont->send("ICGP"_fc, kids[1])), kids[0]);
+    EXPECT_EQ(cont->send("ICGP"_fc, kids[0]), 0);
+    EXPECT_EQ(cont->send("ICGI"_fc, 3), 0);
+    // A shift by key moves that child and those right of it.
+    cont->send("ICSB"_fc, 102, -10, 0);
+    EXPECT_EQ(ItemDataOf(kids[0])->rect.left, 10);
+    EXPECT_EQ(ItemDataOf(kids[1])->rect.left, 50);
+    EXPECT_EQ(ItemDataOf(kids[2])->rect.left, 90);
+    // Outside the container's rectangle nothing is found.
+    TPoint outside{20, 90}, inside{20, 70};
+    EXPECT_EQ(cont->send("PNFP"_fc, &outside, 0), 0);
+    EXPECT_EQ(FromWord<Obj*>(cont->send("PNFP"_fc, &inside, 0)), kids[0]);
+    // An index past the end is reported and the child goes at the end.
+    const long reports = DebugCount();
+    Obj* late = FromWord<Obj*>(cont->send("ICAd"_fc, 104, 9, 10, gStaticTextClass, 0));
+    EXPECT_EQ(DebugCount(), reports + 1);
+    EXPECT_EQ(FromWord<Obj*>(cont->send("ICGI"_fc, 3)), late);
+    // A child disposed by anyone leaves the row.
+    kids[1]->send("Dspo"_fc);
+    EXPECT_EQ(cont->send("ICIC"_fc), 3);
+    EXPECT_EQ(FromWord<Obj*>(cont->send("ICGI"_fc, 1)), kids[2]);
+    EXPECT_EQ(cont->send("ICFL"_fc, 60, nullptr, nullptr), 0);
+    cont->send("ICRA"_fc);
+    EXPECT_EQ(cont->send("ICIC"_fc), 0);
+    EXPECT_EQ(cont->send("ICGI"_fc, 0), 0);
+  });
+}
+
+}  // namespace
+}  // namespace ft
