@@ -624,7 +624,9 @@ intptr_t rdPrintHeight(Obj* self, TPrint* job, int32_t index, int32_t* height, u
   return 1;
 }
 
-intptr_t rdPrintBlock(Obj* self, TGraf* graf, int32_t index, TRect* box) {
+// The print job hands itself; its graf is the printer's.
+intptr_t rdPrintBlock(Obj* self, TPrint* job, int32_t index, TRect* box) {
+  TGraf* graf = job ? job->Graf() : nullptr;
   if (!graf || !box) return 0;
   if (index < 0) return self->send("RpCH"_fc, graf, box);
   SlideData* s = S(self);

@@ -1,11 +1,24 @@
 // Reference list drawing: the lines with highlight, cursor frame and outline against goldens,
 // batched updates by the window system's paint log, and the print protocol's columns.
+#include <cairo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "facade/refdraw.h"
 #include "facade/tprint.h"
 #include "refbox_fixture.h"
+#include "spine/progstate.h"
+#include "windows/tests/xserver.h"
+#include "windows/wingdi.h"
 #include "testwin.h"
 
 namespace ft {
@@ -25,11 +38,38 @@ intptr_t noteLine(Obj*, int32_t index, TGraf* g, TRect* box) {
   DrawnLines().push_back(index);
   return DrawClass()->pass("RpIL"_fc, index, g, box);
 }
-// A list that records the lines it draws.
+// Printed blocks: index and the graf's origin (the print thread writes them).
+struct Printed {
+  int32_t index;
+  TPoint origin;
+};
+std::mutex gPrintedLock;  // guards Blocks()
+std::vector<Printed>& Blocks() {
+  static std::vector<Printed> b;
+  return b;
+}
+intptr_t notePrint(Obj*, TPrint* job, int32_t index, TRect* box) {
+  TGraf* g = job ? job->Graf() : nullptr;
+  {
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    Blocks().push_back(Printed{index, g ? g->GetOrigin() : TPoint{}});
+  }
+  return DrawClass()->pass("PrPR"_fc, job, index, box);
+}
+TRect gPage;     // the page the last print job offered (print thread)
+TPoint gLineDim;
+intptr_t noteInit(Obj* self, TPrint* job) {
+  job->GetPageSize(&gPage);
+  self->send("Bgtd"_fc, &gLineDim);
+  return DrawClass()->pass("PrPI"_fc, job);
+}
+// A list that records the lines it draws and the blocks it prints.
 ClassData* RecordingDrawClass() {
   if (!DrawClass()) {
     DrawClass() = FromWord<ClassData*>(gRefDrawClass->send("SubC"_fc, NextSig(), 1, 0));
     ModDefine(DrawClass(), "RpIL"_fc, Hnd<noteLine>);
+    ModDefine(DrawClass(), "PrPR"_fc, Hnd<notePrint>);
+    ModDefine(DrawClass(), "PrPI"_fc, Hnd<noteInit>);
   }
   return DrawClass();
 }
@@ -273,6 +313,111 @@ TEST_F(RefDrawTest, PrintBlocksHaveTheLineHeightOrNone) {
     EXPECT_EQ(Ask(l, "PrBH"_fc, (TPrint*)nullptr, c.index, &h, c.mask, c.value), c.answer) << c.index;
     EXPECT_EQ(h, c.height) << c.index;
   }
+}
+
+// ---- Printing to PDF ---------------------------------------------------------------------------------
+
+// The host's page set-up block: margins in thousandths of an inch.
+std::string gSetup;
+int sizeBlock(int id) { return id == int("TPPS"_fc) && !gSetup.empty() ? int(gSetup.size()) : -1; }
+int loadBlock(int id, void* buf, int size) {
+  if (id != int("TPPS"_fc) || gSetup.empty() || size < int(gSetup.size())) return -1;
+  std::memcpy(buf, gSetup.data(), gSetup.size());
+  return 0;
+}
+std::string SetupBlock(int32_t left, int32_t right) {
+  std::string b{'.', 'S', 'P', 'P', 0, 1, 0, 1};
+  for (int32_t v : {left, 1000, right, 1000, 0, 0}) putLE(&b, uint32_t(v));
+  return b;
+}
+bool RunTool(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class RefDrawPrintTest : public RefDrawTest {
+ protected:
+  void SetUp() override {
+    RefDrawTest::SetUp();
+    char tmpl[] = "/tmp/kestrum-refdraw-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    root_ = tmpl;
+    WinSetPrintFolder(root_.c_str());
+    WinTestSetPrintAnswer(nullptr);
+    HookProgSizeBlock(sizeBlock);
+    HookProgLoadBlock(loadBlock);
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    Blocks().clear();
+  }
+  void TearDown() override {
+    HookProgSizeBlock(nullptr);
+    HookProgLoadBlock(nullptr);
+    WinSetPrintFolder(nullptr);
+    gSetup.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    RefDrawTest::TearDown();
+  }
+  // Prints a list of 99 lines 200 pixels wide: the x origins of its line blocks.
+  std::set<int32_t> PrintColumns(Obj* l) {
+    OnUI([&] {
+      TPoint dim{200, kLine};
+      l->send("Bstd"_fc, &dim, 1);
+    });
+    EXPECT_EQ(Ask(l, "Prnt"_fc), 0);
+    std::set<int32_t> xs;
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    for (const Printed& b : Blocks())
+      if (b.index >= 0) xs.insert(b.origin.x);
+    return xs;
+  }
+  std::string Pdf() {
+    for (const auto& e : std::filesystem::directory_iterator(root_))
+      if (e.path().extension() == ".pdf") return e.path().string();
+    return {};
+  }
+  std::string root_;
+};
+
+TEST_F(RefDrawPrintTest, ThreeColumnsOnAPage660PixelsWide) {
+  // 0.75 and 0.875 inch margins leave 816 - 72 - 84 = 660 pixels.
+  gSetup = SetupBlock(750, 875);
+  Obj* l = MakeDraw(rbfPrintColumns);
+  // 150 lines of 16 pixels fill three columns of the first page.
+  RNList refs;
+  for (int32_t i = 1; i <= 150; ++i) refs.Add(i);
+  Ask(l, "RbLS"_fc, &refs);
+  EXPECT_EQ(PrintColumns(l).size(), 3u);
+  EXPECT_EQ(gPage.Width(), 660);
+  EXPECT_EQ(gLineDim.x, 200);
+  const std::string pdf = Pdf();
+  ASSERT_FALSE(pdf.empty());
+  if (!xtest::OnPath("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed (tools/deps.sh installs it)";
+  const std::string prefix = root_ + "/page1";
+  ASSERT_TRUE(RunTool("pdftoppm -r 48 -f 1 -l 1 -singlefile -png '" + pdf + "' '" + prefix + "'"));
+  cairo_surface_t* img = cairo_image_surface_create_from_png((prefix + ".png").c_str());
+  ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+  const WinGolden g =
+      WinTestCompareGolden(img, std::string(KESTRUM_GOLDEN_DIR) + "/refdraw_print.png", KESTRUM_TEST_OUT);
+  EXPECT_TRUE(g.matched) << g.message;
+  cairo_surface_destroy(img);
+}
+
+TEST_F(RefDrawPrintTest, OneColumnWithoutTheFeatureAndTwoOnTheDefaultPage) {
+  Obj* one = MakeDraw(0);
+  Ask(one, "RbCt"_fc, 2);
+  EXPECT_EQ(PrintColumns(one).size(), 1u);
+  {
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    Blocks().clear();
+  }
+  // Letter with one-inch margins: (624 + 30) / 230 = 2.
+  Obj* two = MakeDraw(rbfPrintColumns);
+  Ask(two, "RbCt"_fc, 2);
+  EXPECT_EQ(PrintColumns(two).size(), 2u);
+}
+
+TEST_F(RefDrawPrintTest, AnEmptyListPrintsNothing) {
+  Obj* l = MakeDraw(rbfPrintColumns);
+  EXPECT_EQ(Ask(l, "Prnt"_fc), 0);
+  EXPECT_TRUE(Pdf().empty());
 }
 
 }  // namespace
