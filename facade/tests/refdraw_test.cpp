@@ -89,12 +89,30 @@ std::vector<uint32_t> Pixels(HWND h) {
   return out;
 }
 
+std::vector<uint32_t>& Heard() {
+  static std::vector<uint32_t> h;
+  return h;
+}
+intptr_t heardTool(Obj*, uint32_t sig, Obj*, uint32_t) {
+  Heard().push_back(sig);
+  return 1;
+}
+ClassData* ToolTarget() {
+  static ClassData* c = nullptr;
+  if (!c) {
+    c = FromWord<ClassData*>(gModuleUIClass->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(c, "TLHt"_fc, Hnd<heardTool>);
+  }
+  return c;
+}
+
 class RefDrawTest : public RefBoxTest {
  protected:
   void SetUp() override {
     RefBoxTest::SetUp();
     // Each suite's set-up installs the host's resources again; the column lists come back.
     RMSetRawSource(testRawSource);
+    Heard().clear();
   }
   static constexpr int32_t kLine = 16;
   Obj* MakeDraw(uint32_t features, const TRect& r = TRect(10, 10, 310, 10 + 4 + 12 * kLine)) {
@@ -154,8 +172,28 @@ class RefDrawTest : public RefBoxTest {
       l->send("Bscr"_fc, 2, 1);
       l->send("Srdw"_fc, 0, 0, 0);
     });
+    // A tool bar beside the list with one enabled button.
+    OnUI([&] { target = FromWord<Obj*>(ToolTarget()->send("New "_fc)); });
+    tools = Make(gToolBarClass, TRect(318, 10, 396, 50), 0, tbfNoClassButtons);
+    made.push_back(tools);
+    OnUI([&] {
+      TString lines(u"Rfsh\tRefresh");
+      tools->send("TLAF"_fc, &lines, 0);
+      tools->send("TLEn"_fc, "Rfsh"_fc, target);
+      tools->send("TLFx"_fc);
+    });
     return l;
   }
+  void TearDown() override {
+    if (target) OnUI([&] {
+        tools->send("TLEn"_fc, "Rfsh"_fc, 0);
+        target->send("Dspo"_fc);
+      });
+    target = nullptr;
+    RefBoxTest::TearDown();
+  }
+  Obj* tools = nullptr;
+  Obj* target = nullptr;
   // The screen after an update equals a full redraw of the list.
   void ExpectSameAsFullRedraw(Obj* l) {
     Idle();
@@ -329,23 +367,6 @@ TEST_F(RefDrawTest, PrintBlocksHaveTheLineHeightOrNone) {
 
 // ---- On a private X server ---------------------------------------------------------------------------
 
-std::vector<uint32_t>& Heard() {
-  static std::vector<uint32_t> h;
-  return h;
-}
-intptr_t heardTool(Obj*, uint32_t sig, Obj*, uint32_t) {
-  Heard().push_back(sig);
-  return 1;
-}
-ClassData* ToolTarget() {
-  static ClassData* c = nullptr;
-  if (!c) {
-    c = FromWord<ClassData*>(gModuleUIClass->send("SubC"_fc, NextSig(), 1, 0));
-    ModDefine(c, "TLHt"_fc, Hnd<heardTool>);
-  }
-  return c;
-}
-
 struct X11RefDrawTest : RefDrawTest {
   void SetUp() override {
     XTEST_NEED_SERVER();
@@ -402,18 +423,6 @@ TEST_F(X11RefDrawTest, WheelScrollBarSizerAndToolBarOnTheServer) {
   ExpectSameAsFullRedraw(l);
 
   // A tool-bar button clicked.
-  Obj* target = nullptr;
-  Obj* tools = nullptr;
-  OnUI([&] { target = FromWord<Obj*>(ToolTarget()->send("New "_fc)); });
-  tools = Make(gToolBarClass, TRect(318, 10, 396, 50), 0, tbfNoClassButtons);
-  made.push_back(tools);
-  OnUI([&] {
-    TString lines(u"Rfsh\tRefresh");
-    tools->send("TLAF"_fc, &lines, 0);
-    tools->send("TLEn"_fc, "Rfsh"_fc, target);
-    tools->send("TLFx"_fc);
-  });
-  Idle();
   TRect button;
   OnUI([&] { button = itemRect(FromWord<Obj*>(tools->send("ICGI"_fc, 0))); });
   const POINT at = Screen((button.left + button.right) / 2, (button.top + button.bottom) / 2);
@@ -450,7 +459,6 @@ TEST_F(X11RefDrawTest, WheelScrollBarSizerAndToolBarOnTheServer) {
     OnUI([&] { RefBoxDataOf(l)->header->send("HGCD"_fc, 0, &a, &widened); });
     return widened == right + 30;
   })) << widened << " after " << right;
-  OnUI([&] { target->send("Dspo"_fc); });
 }
 
 // ---- Printing to PDF ---------------------------------------------------------------------------------
