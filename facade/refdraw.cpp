@@ -5,6 +5,7 @@
 #include <new>
 
 #include "facade/box.h"
+#include "facade/header.h"
 #include "facade/tprint.h"
 
 namespace {
@@ -283,6 +284,104 @@ intptr_t rdFixAreas(Obj* self, int32_t index) {
   }
   if (!all.IsEmpty()) self->send("SInD"_fc, &all);
   return 0;
+}
+
+// ---- Column widths and the line height ------------------------------------------------------------
+
+intptr_t rdMeasureColumns(Obj* self, int32_t n, TPoint* dims, const int32_t* which) {
+  if (!dims || n <= 0) return 0;
+  n = std::min(n, kRebColumns);
+  RefBoxData* d = R(self);
+  for (int32_t k = 0; k < n; ++k) {
+    if (which && !which[k]) continue;
+    TRect best;
+    dims[k] = TPoint{d->header && d->header->send("HBsR"_fc, &best, k, 0) ? best.Width() : 0, 0};
+  }
+  TGrafFact fact(self, nullptr, 0, 0);
+  TGraf* g = fact();
+  const int32_t count = lineCount(self);
+  for (int32_t i = 0; g && i < count; ++i) {
+    self->send("RbFD"_fc, g, i, n, which);
+    const RebItem* r = lineAt(self, i);
+    if (!r) continue;
+    const int32_t indent = r->level - d->rootLevel - 1;
+    for (int32_t k = 0; k < n; ++k) {
+      if (which && !which[k]) continue;
+      const int32_t w = r->width[k] + (k == d->outlineColumn ? (indent + 1) * d->indentSize : 0);
+      dims[k].x = std::max(dims[k].x, w);
+      dims[k].y = std::max(dims[k].y, int32_t(r->height[k]));
+    }
+  }
+  if (d->header)
+    for (int32_t k = 0; k < n; ++k) {
+      if ((which && !which[k]) || dims[k].x != 0) continue;
+      int32_t left = 0, right = 0;
+      d->header->send("HGCD"_fc, k, &left, &right);
+      dims[k].x = right - left;
+    }
+  return 0;
+}
+
+intptr_t rdRecalc(Obj* self) {
+  RefBoxData* d = R(self);
+  const int32_t n = std::min(int32_t(self->send("RpGC"_fc)), kRebColumns);
+  int32_t which[kRebColumns] = {};
+  bool any = false;
+  if (d->header) {
+    for (int32_t p = 0; p < n; ++p) {
+      Obj* b = FromWord<Obj*>(d->header->send("ICGI"_fc, p));
+      if (!b) continue;
+      const int32_t col = int32_t(ItemContKeyOf(d->header, b)) - 1;
+      if (col < 0 || col >= n || (ButHeadDataOf(b)->colFlags & hcfAbsolute)) continue;
+      which[col] = 1;
+      any = true;
+    }
+  } else if (features(self) & rbfMeasureAll) {
+    for (int32_t k = 0; k < n; ++k) which[k] = 1;
+    any = n > 0;
+  }
+  if (!any) return 0;
+  TPoint dims[kRebColumns];
+  self->send("RpMD"_fc, n, dims, which);
+  int32_t height = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    if (!which[k]) continue;
+    if (d->header) d->header->send("HdSW"_fc, k, dims[k].x, 0);
+    else self->send("Bstd"_fc, &dims[k], 1);
+    height = std::max(height, dims[k].y);
+  }
+  if (height <= 0 || height == B(self)->lineHeight) return 0;
+  TPoint dim{};
+  self->send("Bgtd"_fc, &dim);
+  dim.y = height;
+  self->send("Bstd"_fc, &dim, 1);
+  self->send("Srdw"_fc, 0, 0, 0);
+  return 1;
+}
+
+// The cursor frame's right edge follows the view's.
+intptr_t rdSetView(Obj* self, const TRect* view) {
+  R(self)->regionCache.Flush();
+  if (!view || flat(self)) return gRefDrawClass->pass("SSVw"_fc, view);
+  const TRect now = S(self)->view;
+  auto repaintEdge = [&] {
+    const int32_t cursor = B(self)->cursor;
+    TRect box, sv;
+    if (cursor < 0 || !self->send("Bgfb"_fc, cursor, &box)) return;
+    self->send("Sgvs"_fc, &sv);
+    if (box.right > sv.right) return;
+    TRgn col;
+    col.DefineRect(TRect(sv.right - 1, box.top, sv.right, box.bottom));
+    self->send("SInD"_fc, &col);
+  };
+  if (view->right == now.right) return gRefDrawClass->pass("SSVw"_fc, view);
+  if (view->right < now.right) {
+    const intptr_t res = gRefDrawClass->pass("SSVw"_fc, view);
+    repaintEdge();
+    return res;
+  }
+  repaintEdge();
+  return gRefDrawClass->pass("SSVw"_fc, view);
 }
 
 // ---- Batched updates --------------------------------------------------------------------------------
@@ -689,6 +788,9 @@ void RefDrawingBuild(ClassData* c) {
   ModDefine(c, "RpGI"_fc, Hnd<rdTextBox>);
   ModDefine(c, "RpDU"_fc, Hnd<rdDisplayUpdate>);
   ModDefine(c, "RpFA"_fc, Hnd<rdFixAreas>);
+  ModDefine(c, "RpMD"_fc, Hnd<rdMeasureColumns>);
+  ModDefine(c, "BRcc"_fc, Hnd<rdRecalc>);
+  ModDefine(c, "SSVw"_fc, Hnd<rdSetView>);
 }
 
 void RefDrawClassBuild(ClassData* c) {

@@ -260,6 +260,44 @@ TEST_F(RefDrawTest, OutlineListWithSelectionAndCursorActiveThenInactive) {
   Golden("refdraw_inactive");
 }
 
+TEST_F(RefDrawTest, MeasuringSetsTheWidestWidthAndTheLineHeight) {
+  Obj* l = MakeDraw(rbfMeasureAll);
+  RNList refs;
+  for (int32_t r : {1, 22, 333333}) refs.Add(r);
+  Ask(l, "RbLS"_fc, &refs);
+  TPoint text{};
+  OnUI([&] {
+    TGrafFact f(l, nullptr, 0, 0);
+    f()->TextDimen(TString(u"Ref 333333"), TRect(0, 0, MaxRect.Width(), MaxRect.Height()), 0, &text);
+  });
+  Ask(l, "BRcc"_fc);
+  TPoint dim{};
+  Ask(l, "Bgtd"_fc, &dim);
+  EXPECT_EQ(dim.x, text.x + 2);
+  EXPECT_EQ(dim.y, text.y);
+  // Nothing changed: nothing to redraw.
+  EXPECT_EQ(Ask(l, "BRcc"_fc), 0);
+}
+
+TEST_F(RefDrawTest, MeasuringWithAHeaderSizesOnlyColumnsWithoutAbsoluteWidth) {
+  Obj* l = MakeDraw(rbfOutline);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  for (uint32_t r = 1; r <= 10; ++r) TheTree().columns[r] = u"$[:]A much longer name than the column$[:]1$[:]x";
+  Ask(l, "RbCt"_fc, 0);
+  TPoint dims[3];
+  int32_t which[3] = {1, 1, 0};
+  Ask(l, "RpMD"_fc, 3, dims, which);
+  Ask(l, "BRcc"_fc);
+  int32_t left[3] = {}, right[3] = {};
+  OnUI([&] {
+    for (int32_t k = 0; k < 3; ++k) RefBoxDataOf(l)->header->send("HGCD"_fc, k, &left[k], &right[k]);
+  });
+  EXPECT_GT(dims[0].x, 120);
+  EXPECT_EQ(right[0] - left[0], dims[0].x);
+  EXPECT_EQ(right[1] - left[1], std::max(dims[1].x, 20));
+  EXPECT_EQ(right[2] - left[2], 90);  // absolute: kept
+}
+
 TEST_F(RefDrawTest, TheHeaderSitsAboveTheLines) {
   Obj* l = MakeDraw(rbfOutline);
   ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
