@@ -635,6 +635,67 @@ intptr_t rdNInserted(Obj* self, int32_t index, int32_t n, int32_t top) {
   return gRefDrawClass->pass("Bnin"_fc, index, n, top);
 }
 
+// ---- Drag outline -----------------------------------------------------------------------------------
+
+bool dragged(const RNList* list, uint32_t ref) { return list && ref && list->Find(int32_t(ref)) >= 0; }
+
+intptr_t rdOutlineLine(Obj* self, uint32_t ref, int32_t index, TRect* box, int32_t indent) {
+  RefBoxData* d = R(self);
+  if (d->dataSource && d->dataSource->send("RcIO"_fc, ref, &d->outlineRgn, 0, box, indent)) return 0;
+  TRect full;
+  self->send("Bgfb"_fc, index, &full);
+  TRgn one;
+  one.DefineRect(full);
+  d->outlineRgn.Union(one);
+  return 0;
+}
+
+intptr_t rdDragOutline(Obj* self, TGraf* graf, const TRect* clip, int32_t flags) {
+  RefBoxData* d = R(self);
+  if (!graf || !clip) return 0;
+  if (d->dataSource && d->dataSource->send("RcOL"_fc, d->dragList, 0, clip, flags)) return 0;
+  if (d->outlineRgn.IsEmpty()) {
+    const int32_t top = topLine(self), last = std::min(top + pageLines(self), lineCount(self) - 1);
+    // The dragged line whose subtree is being walked: the outermost dragged ancestor of the
+    // top line (its ref taken as 0), then the last dragged line met.
+    int32_t holderLevel = -1;
+    uint32_t holderRef = 0;
+    if (const RebItem* t = lineAt(self, top)) {
+      int32_t level = t->level;
+      for (int32_t j = top - 1; j >= 0; --j) {
+        const RebItem* a = lineAt(self, j);
+        if (a->level >= level) continue;
+        level = a->level;
+        if (dragged(d->dragList, a->ref)) holderLevel = a->level;
+      }
+    }
+    for (int32_t i = top; i <= last; ++i) {
+      const RebItem* r = lineAt(self, i);
+      if (!r || !r->ref) continue;
+      if (holderLevel >= 0 && r->level <= holderLevel) holderLevel = -1;
+      const bool own = dragged(d->dragList, r->ref);
+      const bool inside = !own && holderLevel >= 0 && self->send("RpDK"_fc, holderRef, r->ref) == 0;
+      if (own || inside) {
+        TRect box;
+        self->send("Bgfb"_fc, i, &box);
+        self->send("RpIO"_fc, r->ref, i, &box, int32_t(self->send("RbGI"_fc, i)));
+      }
+      if (own) {
+        holderLevel = r->level;
+        holderRef = r->ref;
+      }
+    }
+    d->outlineOrigin = clip->LeftTop();
+  }
+  TRgn shown;
+  shown.Union(d->outlineRgn);
+  const TPoint k2 = conv(self, scReduce);
+  shown.Offset(clip->left - d->outlineOrigin.x + k2.x, clip->top - d->outlineOrigin.y + k2.y);
+  graf->TextSetDrawstyle(ItemDataOf(self)->styleNr, 0);
+  graf->FocusRect(boundsOf(shown));
+  return 0;
+}
+
 // ---- Drop destination -------------------------------------------------------------------------------
 
 intptr_t rdDropFrame(Obj* self, int32_t index, int32_t) {
@@ -806,6 +867,8 @@ void RefDrawClassBuild(ClassData* c) {
   ModDefine(c, "Bins"_fc, Hnd<rdInserted>);
   ModDefine(c, "Bnin"_fc, Hnd<rdNInserted>);
   ModDefine(c, "RpSD"_fc, Hnd<rdDropFrame>);
+  ModDefine(c, "Sdod"_fc, Hnd<rdDragOutline>);
+  ModDefine(c, "RpIO"_fc, Hnd<rdOutlineLine>);
   ModDefine(c, "Prnt"_fc, Hnd<rdPrintCommand>);
   ModDefine(c, "RbPM"_fc, Hnd<rdPrint>);
   ModDefine(c, "PrPI"_fc, Hnd<rdPrintInit>);

@@ -298,6 +298,25 @@ TEST_F(RefDrawTest, MeasuringWithAHeaderSizesOnlyColumnsWithoutAbsoluteWidth) {
   EXPECT_EQ(right[2] - left[2], 90);  // absolute: kept
 }
 
+TEST_F(RefDrawTest, TheDragOutlineCoversDraggedLinesAndTheirChildren) {
+  Obj* l = MakeDraw(rbfOutline);
+  TheTree().changed[1] = {1000, 1001};
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);  // lines: 1, 1000, 1001, 2, 3, ...
+  std::vector<bool> outlined;
+  OnUI([&] {
+    RefBoxData* d = RefBoxDataOf(l);
+    d->dragList = new RNList();
+    d->dragList->Add(1);
+    d->dragList->Add(3);
+    TGrafFact f(l, nullptr, 0, 0);
+    const TRect clip = SlideDataOf(l)->view;
+    l->send("Sdod"_fc, f(), &clip, 0);
+    for (int32_t i = 0; i < 6; ++i) outlined.push_back(d->outlineRgn.PtInRgn(TPoint{5, i * kLine + kLine / 2}));
+  });
+  EXPECT_EQ(outlined, (std::vector<bool>{true, true, true, false, true, false}));
+}
+
 TEST_F(RefDrawTest, TheHeaderSitsAboveTheLines) {
   Obj* l = MakeDraw(rbfOutline);
   ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
