@@ -410,7 +410,7 @@ TEST_F(RefDrawTest, NestedUpdatesPaintOnceAtTheOutermostEnd) {
   EXPECT_EQ(drawn, (std::vector<int32_t>{2, 3}));
 }
 
-TEST_F(RefDrawTest, EmptyBeforeAndAfterPaintsNothingAndUnbalancedBeginIsReported) {
+TEST_F(RefDrawTest, AListEmptyBeforeAndAfterPaintsNothing) {
   Obj* l = MakeDraw(0);
   const auto p = Do([&] {
     TGrafFact f(l, nullptr, 0, 0);
