@@ -177,10 +177,14 @@ inline bool testRawSource(int32_t type, int32_t id, std::string* out) {
   return true;
 }
 // The host's resources and the tests' column lists: a three-column list (the first carries
-// the outline) and one of nine columns.
+// the outline) and one of nine columns. Served again on every call: each suite's set-up
+// installs the host's resources alone.
 inline void InstallColumnLists() {
   RawTable& t = TestRaw();
-  if (!t.empty()) return;
+  if (!t.empty()) {
+    RMSetRawSource(testRawSource);
+    return;
+  }
   ParseRawResources(kHostRawData, &t);
   t[{kResColumnList, kThreeColumns}] = ColumnListBytes(
       18, {{1, 120, 120, 20, -1, 0, 0x1, u"Name"}, {2, 60, 60, 20, -1, 0, 0x2, u"Size"},

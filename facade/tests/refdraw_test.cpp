@@ -110,8 +110,6 @@ class RefDrawTest : public RefBoxTest {
  protected:
   void SetUp() override {
     RefBoxTest::SetUp();
-    // Each suite's set-up installs the host's resources again; the column lists come back.
-    RMSetRawSource(testRawSource);
     Heard().clear();
   }
   static constexpr int32_t kLine = 16;
