@@ -200,6 +200,13 @@ class RefDrawTest : public RefBoxTest {
     Idle();
     EXPECT_TRUE(after == Pixels(hwnd));
   }
+  void ExpectSameAsFullWindowRepaint() {
+    Idle();
+    const std::vector<uint32_t> now = Pixels(hwnd);
+    OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+    Idle();
+    EXPECT_TRUE(now == Pixels(hwnd));
+  }
   void Golden(const std::string& name) {
     OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
     Idle();
@@ -321,9 +328,6 @@ TEST_F(RefDrawTest, ListUnderItsColumnHeader) {
   ASSERT_EQ(Ask(l, "RbSM"_fc, kNineColumns, 0), 0);
   Ask(l, "RbCt"_fc, 0);
   OnUI([&] {
-    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
-    TRect r = itemRect(l);
-    l->send("ISRt"_fc, &r);
     ItemDataOf(l)->flags |= iflKeysink;
     l->send("ISAt"_fc, 1);
     RefBoxDataOf(l)->items->Data(1)->flags |= RebSelected;
@@ -333,19 +337,30 @@ TEST_F(RefDrawTest, ListUnderItsColumnHeader) {
   Golden("refdraw_header");
 }
 
-TEST_F(RefDrawTest, TheHeaderSitsAboveTheLines) {
+TEST_F(RefDrawTest, TheHeaderShowsAboveTheLinesAsSoonAsTheColumnsAreSet) {
   Obj* l = MakeDraw(rbfOutline);
-  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
   Ask(l, "RbCt"_fc, 0);
-  OnUI([&] {
-    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
-    TRect r = itemRect(l);
-    l->send("ISRt"_fc, &r);
-  });
+  OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+  Idle();
+  const TRect before = View(l);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
   TRect header;
-  OnUI([&] { header = itemRect(RefBoxDataOf(l)->header); });
-  EXPECT_EQ(header.Height(), 18);
+  bool shown = false;
+  OnUI([&] {
+    header = itemRect(RefBoxDataOf(l)->header);
+    shown = itemShown(RefBoxDataOf(l)->header);
+  });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(header, TRect(before.left, before.top, before.right, before.top + 18));
   EXPECT_EQ(View(l).top, header.bottom);
+  // The lines moved below it are painted there at once: the screen equals a full repaint.
+  ExpectSameAsFullWindowRepaint();
+  // Columns set again keep it shown, in the same place.
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  OnUI([&] { shown = itemShown(RefBoxDataOf(l)->header); });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(View(l).top, header.bottom);
+  ExpectSameAsFullWindowRepaint();
 }
 
 TEST_F(RefDrawTest, LineInsertedAtTheTopScrollsTheRestAndPaintsOneLine) {
@@ -509,11 +524,6 @@ TEST_F(X11RefDrawTest, WheelScrollBarSizerAndToolBarOnTheServer) {
 
   // The first column's sizer dragged 30 pixels right widens it.
   ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
-  OnUI([&] {
-    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
-    TRect r = itemRect(l);
-    l->send("ISRt"_fc, &r);
-  });
   Idle();
   TRect head;
   int32_t left = 0, right = 0;
