@@ -337,6 +337,58 @@ TEST_F(RefDrawTest, ListUnderItsColumnHeader) {
   Golden("refdraw_header");
 }
 
+// Where a line's ink lies between x0 and x1: the first and the last inked x (-1: none).
+std::pair<int, int> InkSpan(const TestWinShot& s, int x0, int x1, int y0, int y1) {
+  const COLORREF white = RGB(255, 255, 255);
+  int first = -1, last = -1;
+  for (int x = x0; x < x1; ++x)
+    for (int y = y0; y < y1; ++y)
+      if (s.At(x, y) != white) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+  return {first, last};
+}
+
+TEST_F(RefDrawTest, TheLinesColumnsLineUpWithTheHeaderButtons) {
+  Obj* l = MakeDraw(rbfOutline);
+  TheTree().changed[1] = {1000, 1001};
+  TheTree().changed[2] = {};
+  const std::u16string kinds[] = {u"Folder", u"File", u"Link"};
+  for (uint32_t r : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 1000u, 1001u}) {
+    const std::string n = std::to_string(r);
+    TheTree().columns[r] = u"$[:]Ref " + std::u16string(n.begin(), n.end()) + u"$[:]" +
+                           std::u16string(n.begin(), n.end()) + u"0 KB$[:]" + kinds[r % 3];
+  }
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kListColumns, 0), 0);
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);  // lines: 1, 1000, 1001, 2, 3, ...
+  Golden("refdraw_columns");
+  TRect button[3];
+  OnUI([&] {
+    for (int i = 0; i < 3; ++i) button[i] = itemRect(FromWord<Obj*>(RefBoxDataOf(l)->header->send("ICGI"_fc, i)));
+  });
+  const TRect v = View(l);
+  TestWinShot shot(hwnd);
+  for (int32_t line = 0; line < 5; ++line) {
+    SCOPED_TRACE(line);
+    const int y0 = v.top + line * kLine, y1 = y0 + kLine;
+    // The name starts after the outline box, inside its column.
+    const auto name = InkSpan(shot, button[0].left, button[0].right, y0, y1);
+    EXPECT_GE(name.first, button[0].left);
+    EXPECT_LT(name.second, button[0].right - 5 + 1);
+    // The size ends 5 pixels inside its column's right edge.
+    const auto size = InkSpan(shot, button[1].left, button[1].right, y0, y1);
+    EXPECT_LE(size.second, button[1].right - 5);
+    EXPECT_GE(size.second, button[1].right - 5 - 3);
+    // The kind starts 5 pixels inside its column's left edge.
+    const auto kind = InkSpan(shot, button[2].left, button[2].right, y0, y1);
+    EXPECT_GE(kind.first, button[2].left + 5);
+    EXPECT_LE(kind.first, button[2].left + 5 + 2);
+  }
+}
+
 TEST_F(RefDrawTest, TheHeaderShowsAboveTheLinesAsSoonAsTheColumnsAreSet) {
   Obj* l = MakeDraw(rbfOutline);
   Ask(l, "RbCt"_fc, 0);
