@@ -202,10 +202,18 @@ class Layout {
       int32_t cellEnd = 0;
       size_t cellFirst = lineStart;
       auto closeCell = [&](size_t end) {
+        // "$[$>]" in the cell: what follows it goes flush right in the cell (within width).
+        const int32_t edge = std::min(cellEnd, width);
+        const bool pushRight = rightFrom >= int32_t(cellFirst);
         for (size_t q = cellFirst; q < end; ++q) {
           ps[q].clipRight = std::min(ps[q].clipRight, cellEnd);
-          if (cellRight && x < cellEnd) ps[q].x += cellEnd - x;
+          if (pushRight) {
+            if (int32_t(q) > rightFrom && x < edge) ps[q].x += edge - x;
+          } else if (cellRight && x < cellEnd) {
+            ps[q].x += cellEnd - x;
+          }
         }
+        if (pushRight) rightFrom = -1;
       };
       for (size_t k = lineStart; k < i; ++k) {
         Piece& p = ps[k];
@@ -255,7 +263,7 @@ class Layout {
       else if (!stops && flags & kTextRight) shift = width - x;
       for (size_t k = lineStart; k < i; ++k) {
         ps[k].x += shift;
-        if (rightFrom >= 0 && k > size_t(rightFrom) && width > x) ps[k].x += width - x;
+        if (!stops && rightFrom >= 0 && k > size_t(rightFrom) && width > x) ps[k].x += width - x;
       }
       // Icons sit in the middle of the line, texts on its baseline.
       lines_.push_back(line);

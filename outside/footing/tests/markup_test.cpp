@@ -138,6 +138,8 @@ TEST(Markup, ColumnStopsLandWhereAsked) {
       {"three cells", u"$[~:40,5]|$[~:60,10]|$[~:^30,7]|", 107},
       {"right aligned cells", u"$[~.40,5]|$[~.60,10]|", 100 - bar},
       {"an empty cell still takes its room", u"$[~:40,5]$[~:60,10]|", 50},
+      {"flush right in a cell", u"$[~:40,5]|$[$>]|$[~:60,10]", 40 - bar},
+      {"flush right in a cell past the rectangle", u"$[~:20,0]$[~:400,0]a$[$>]|", 180 - bar},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
