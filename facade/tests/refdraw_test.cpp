@@ -389,6 +389,43 @@ TEST_F(RefDrawTest, TheLinesColumnsLineUpWithTheHeaderButtons) {
   }
 }
 
+TEST_F(RefDrawTest, ColumnsMeasuredToTheirTextsShowThemWhole) {
+  Obj* l = MakeDraw(rbfOutline);
+  const std::u16string size = u"123456 KB", kind = u"Folders";
+  for (uint32_t r = 1; r <= 10; ++r) TheTree().columns[r] = u"$[:]A long name$[:]" + size + u"$[:]" + kind;
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kListColumns, 0), 0);
+  // The columns lose their absolute widths: each is measured to its widest text.
+  const intptr_t objects[3] = {0x3, 0x0, 0x2};
+  for (int32_t p = 0; p < 3; ++p) Ask(l, "HSFl"_fc, p, 0, objects[p]);
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "BRcc"_fc);
+  TRect button[3];
+  TPoint sizeText{}, kindText{};
+  OnUI([&] {
+    for (int i = 0; i < 3; ++i) button[i] = itemRect(FromWord<Obj*>(RefBoxDataOf(l)->header->send("ICGI"_fc, i)));
+    TGrafFact f(l, nullptr, 0, 0);
+    f()->TextDimen(TString(size), MaxRect, 0, &sizeText);
+    f()->TextDimen(TString(kind), MaxRect, 0, &kindText);
+  });
+  EXPECT_EQ(button[1].Width(), sizeText.x + 10);
+  EXPECT_EQ(button[2].Width(), kindText.x + 10);
+  OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+  Idle();
+  const TRect v = View(l);
+  TestWinShot shot(hwnd);
+  // Each text is drawn whole, 5 pixels inside its column's edges.
+  const auto name = InkSpan(shot, button[0].left, button[0].right, v.top, v.top + kLine);
+  EXPECT_LE(name.second, button[0].right - 5);
+  const auto sz = InkSpan(shot, button[1].left, button[1].right, v.top, v.top + kLine);
+  EXPECT_GE(sz.first, button[1].left + 5);
+  EXPECT_LE(sz.second, button[1].right - 5);
+  EXPECT_GE(sz.second - sz.first + 1, sizeText.x - 3);
+  const auto kd = InkSpan(shot, button[2].left, button[2].right, v.top, v.top + kLine);
+  EXPECT_GE(kd.first, button[2].left + 5);
+  EXPECT_LE(kd.second, button[2].right - 5);
+  EXPECT_GE(kd.second - kd.first + 1, kindText.x - 3);
+}
+
 TEST_F(RefDrawTest, TheHeaderShowsAboveTheLinesAsSoonAsTheColumnsAreSet) {
   Obj* l = MakeDraw(rbfOutline);
   Ask(l, "RbCt"_fc, 0);
