@@ -303,6 +303,27 @@ TEST_F(RefDrawTest, MeasuringWithAHeaderSizesOnlyColumnsWithoutAbsoluteWidth) {
   EXPECT_EQ(right[2] - left[2], 90);  // absolute: kept
 }
 
+TEST_F(RefDrawTest, LinesWithoutColumnTextsLeaveTheColumnsAtTheirButtonsBestWidths) {
+  Obj* l = MakeDraw(rbfOutline);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  Ask(l, "RbCt"_fc, 0);  // names without column markup
+  Ask(l, "BRcc"_fc);
+  OnUI([&] {
+    Obj* h = RefBoxDataOf(l)->header;
+    for (int32_t k = 0; k < 2; ++k) {
+      TRect best;
+      ASSERT_NE(h->send("HBsR"_fc, &best, k, 0), 0);
+      int32_t left = 0, right = 0;
+      h->send("HGCD"_fc, k, &left, &right);
+      EXPECT_EQ(right - left, best.Width()) << k;
+    }
+    int32_t left = 0, right = 0;
+    h->send("HGCD"_fc, 2, &left, &right);
+    EXPECT_EQ(right - left, 90);  // absolute: kept
+    EXPECT_EQ(BoxDataOf(l)->lineHeight, kLine);  // nothing measured: the line height stays
+  });
+}
+
 TEST_F(RefDrawTest, TheDragOutlineCoversDraggedLinesAndTheirChildren) {
   Obj* l = MakeDraw(rbfOutline);
   TheTree().changed[1] = {1000, 1001};
