@@ -37,6 +37,8 @@ std::u16string& Sample() {
 ClassData* gSubject = nullptr;
 ClassData* gInfo = nullptr;
 ClassData* gFrame = nullptr;
+ClassData* gHelpSubject = nullptr;  // answers help id 501
+ClassData* gInfoMany = nullptr;     // finds no open window: every 'PINw' opens one
 
 void infoTitle(Obj*, TString* out, intptr_t n) { *out = TString(u"Info " + TString::FromUtf8(std::to_string(n)).Str()); }
 intptr_t infoLimit(Obj*, intptr_t open) { return open >= 30 ? 1 : 0; }
@@ -54,6 +56,8 @@ intptr_t infoPrint(Obj* self) {
   return r;
 }
 intptr_t nop(Obj*) { return 0; }
+intptr_t helpId(Obj*) { return 501; }
+void findNone(Obj*) {}
 void frameActivate(Obj* self) { SetActiveWindow(FromWord<HWND>(self->send("Ighn"_fc))); }
 
 ClassData* sub(ClassData* parent) { return FromWord<ClassData*>(parent->send("SubC"_fc, ft::NextSig(), 1, 0)); }
@@ -68,6 +72,10 @@ void buildClasses() {
   ModDefine(gInfo, "Ttxt"_fc, Hnd<infoTextItem>);
   ModDefine(gInfo, "Prnt"_fc, Hnd<infoPrint>);
   ModDefine(gSubject, "Tnop"_fc, Hnd<nop>);
+  gHelpSubject = sub(gSubject);
+  ModDefine(gHelpSubject, "PIGH"_fc, Hnd<helpId>);
+  gInfoMany = sub(gInfo);
+  ModDefine(gInfoMany, "PIFW"_fc, Hnd<findNone>);
   gFrame = sub(gFrameClass);
   ModDefine(gFrame, "Ttop"_fc, Hnd<frameTop>);
   ModDefine(gFrame, "Tact"_fc, Hnd<frameActivate>);
@@ -214,6 +222,33 @@ TEST_F(InfoWindowTest, TheWindowClosesWithItsSubject) {
   gInfo->send("PICl"_fc, b, sig);
   Idle();
   EXPECT_EQ(PinfOpenCount(sig), 0);
+}
+
+TEST_F(InfoWindowTest, ClosingByTheUserClosesTheOtherWindowsOfTheSubject) {
+  Obj* s = FromWord<Obj*>(gHelpSubject->send("New "_fc));
+  Texts()[s] = u"Device";
+  subjects.push_back(s);
+  const uint32_t many = uint32_t(gInfoMany->send("GCSg"_fc));
+  Obj* w1 = FromWord<Obj*>(gInfoMany->send("PINw"_fc, s, 1));
+  Obj* w2 = FromWord<Obj*>(gInfoMany->send("PINw"_fc, s, 2));
+  Obj* other = FromWord<Obj*>(gInfoMany->send("PINw"_fc, Subject(u"Other"), 3));
+  ASSERT_NE(w1, nullptr);
+  ASSERT_NE(w2, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(w1, w2);
+  EXPECT_EQ(PinfOpenCount(many), 3);
+  EXPECT_EQ(PaneOf(w1)->send("IGHp"_fc), 501);  // the subject's help id
+  // A close with bit 0x100 takes the sibling along, not the other subject's window.
+  w1->send("Clos"_fc, kPinfCloseSiblings);
+  Idle();
+  EXPECT_EQ(PinfOpenCount(many), 1);
+  // A plain close closes only itself.
+  Obj* w3 = FromWord<Obj*>(gInfoMany->send("PINw"_fc, s, 4));
+  Obj* w4 = FromWord<Obj*>(gInfoMany->send("PINw"_fc, s, 5));
+  ASSERT_NE(w4, nullptr);
+  w3->send("Clos"_fc, 0);
+  Idle();
+  EXPECT_EQ(PinfOpenCount(many), 2);
 }
 
 TEST_F(InfoWindowTest, ALongerTextGrowsTheWindowByExactlyTheDifference) {
