@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -63,6 +64,14 @@ inline std::string FileData(uint32_t key, uint8_t fork, uint32_t rsrc, uint32_t 
   b[6] = b[7] = char(cut);
   return BE16(0) + BE16(0) + BE(key) + b + BE16(0) + BE16(0) + BE(rsrc) + BE(data) + BE(position) + BE(parent) +
          Counted(name, 32);
+}
+
+inline std::string FileRef(uint32_t reference, uint32_t folder, const std::string& name) {
+  return BE(reference) + BE(folder) + Counted(name, 32);
+}
+inline bool IsTmpfs(const std::string& dir) {
+  struct statfs s;
+  return statfs(dir.c_str(), &s) == 0 && s.f_type == 0x01021994;
 }
 
 struct Served {
