@@ -78,7 +78,7 @@ class Fetch {
     int32_t code = MacCountedName(r + offsetof(::MacFileData, name), 32, &mac);
     MacItem item;
     if (code == 0) code = MacFindItem(folder_, parent, mac, false, &item);
-    if (code == 0 && item.entry.folder) code = kMacNotFound;
+    if (code == 0 && !S_ISREG(item.entry.st.st_mode)) code = kMacNotFound;  // a folder, a link
     if (code) return End(record, code, 0);
     const std::string& name = item.entry.linuxName;
     const std::string path = item.rel.empty() ? name : item.rel + "/" + name;

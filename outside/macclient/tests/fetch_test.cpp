@@ -167,7 +167,7 @@ TEST_F(FetchTest, ALinkIsNeverFollowed) {
   ASSERT_EQ(symlink((outside + "/secret").c_str(), (root + "/link").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), (root + "/away").c_str()), 0);
   const Served r = Serve("RfsFetch", "FFet"_fc, Ask("link", 0) + Msg("Stop"_fc));
-  EXPECT_NE(Be16(r.Of("RdEd"_fc).at(0), 0), 0);
+  EXPECT_EQ(Be16(r.Of("RdEd"_fc).at(0), 0), kMacNotFound);
   EXPECT_TRUE(r.Of("RdBg"_fc).empty());
 }
 
