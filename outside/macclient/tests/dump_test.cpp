@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "macclient/macdump.h"
 #include "macclient/tests/transfer_fixture.h"
 
@@ -415,6 +417,36 @@ TEST_F(DumpTest, ALinkIsNeverFollowed) {
   EXPECT_EQ(Read(root + "/link"), "new");
   EXPECT_TRUE(Exists(outside + "/secret"));
   EXPECT_NE(Be16(r.Of("DFDr"_fc).at(0), 0), 0);
+}
+
+// Seeded byte changes in the frames of a restore, a compare, a fast compare
+// and a fetch: never a fault (the sanitizers watch), never a stray, and the
+// file is never a part of one: the old one, or one whole new one.
+TEST_F(DumpTest, MutatedFramesNeverLeaveAStrayOrAMixedFile) {
+  Write(root + "/doc", "old contents");
+  const std::string name = "doc";
+  const std::vector<std::pair<std::string, uint32_t>> seeds = {
+      {RestoreFrames("doc", "new contents", "rsrc") + Msg("Stop"_fc), "FWrt"_fc},
+      {Msg("FCmp"_fc, FileData(9, 0, 0, 0, 0, 2, name)) + Msg("DFDa"_fc, FileData(9, 0, 0, 12, 0, 2, name)) +
+           Data("old contents") + Msg("DFCl"_fc, FileInfo(name)) + Msg("Stop"_fc),
+       "FCmp"_fc},
+      {Msg("FCmp"_fc, FileData(9, 0, 0, 0, 0, 2, name)) + Msg("DFDa"_fc, FileData(9, 0, 0, 12, 0, 2, name)) +
+           Data(BE(12) + BE(MacForkHash(reinterpret_cast<const uint8_t*>("old contents"), 12))) +
+           Msg("DFCl"_fc, FileInfo(name)) + Msg("Stop"_fc),
+       "FstC"_fc},
+  };
+  std::mt19937_64 rng(83);
+  for (int i = 0; i < 3000; ++i) {
+    const auto& seed = seeds[rng() % seeds.size()];
+    std::string frames = seed.first;
+    for (int k = 1 + int(rng() % 3); k > 0; --k) frames[rng() % frames.size()] = char(rng());
+    const std::string service = seed.second == "FWrt"_fc || i % 2 ? "RfsDump1" : "RfsFetch";
+    Serve(service, service == "RfsFetch" ? "FFet"_fc : seed.second, frames);
+    const std::string now = Read(root + "/doc");
+    // Whole: the old bytes, or the 12 bytes the frames carried (a changed byte among them is data).
+    ASSERT_EQ(now.size(), 12u) << i << " " << now;
+    ASSERT_EQ(Strays(root), 0) << i;
+  }
 }
 
 }  // namespace
