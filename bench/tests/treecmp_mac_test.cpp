@@ -64,6 +64,7 @@ class TreecmpMac : public ::testing::Test {
     Shell("mkdir -p '" + a + "/" + std::string(40, 'f') + "'");
     Write(a + "/" + std::string(40, 'f') + "/in", "in a long folder");
     Mtime(a + "/doc", 1500000000, 0);
+    Mtime(a + "/sub/inner", 1400000000, 0);
   }
   void TearDown() override { std::system(("rm -rf '" + base + "'").c_str()); }
 
@@ -109,7 +110,7 @@ TEST_F(TreecmpMac, EachChangeGivesItsLine) {
       {"a copy", [](const std::string&) {}, &client, {}},
       {"data", [](const std::string& b) { Write(b + "/doc", "jello"); Mtime(b + "/doc", 1500000000, 0); }, &mac,
        {"data doc: contents differ"}},
-      {"size", [](const std::string& b) { Write(b + "/sub/inner", "xy"); }, &mac, {"size sub/inner: 1 in A, 2 in B"}},
+      {"size", [](const std::string& b) { Write(b + "/sub/inner", "xy"); Mtime(b + "/sub/inner", 1400000000, 0); }, &mac, {"size sub/inner: 1 in A, 2 in B"}},
       {"resource fork", [](const std::string& b) { Set(b + "/doc", "user.AFP_Resource", "rsrX"); }, &mac,
        {"rsrc doc: resource forks differ"}},
       {"no resource fork", [](const std::string& b) { removexattr((b + "/doc").c_str(), "user.AFP_Resource"); },
