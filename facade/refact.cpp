@@ -328,7 +328,7 @@ intptr_t rebDoubleClick(Obj* self, uint32_t ref, const TPoint* pt, uint32_t flag
 
 bool inOutlineBox(Obj* self, int32_t i, const TPoint* pt) {
   TRect box;
-  if (!self->send("RpAB"_fc, i, &box)) box = TRect();
+  self->send("RpAB"_fc, i, &box);
   return !box.IsEmpty() && box.PtInRect(*pt);
 }
 
