@@ -85,10 +85,10 @@ TEST(TStringTest, SPrintf) {
       {u"ab%", 0, u"ab"},
       {u"ab%-08.", 0, u"ab"},
       {u"%3$", reinterpret_cast<intptr_t>(bytes), u"0a ff 10"},
-      {u"%~2$", reinterpret_cast<intptr_t>(bytes), u"0A FF"},
+      {u"%2~$", reinterpret_cast<intptr_t>(bytes), u"0A FF"},
       {u"[%0$]", reinterpret_cast<intptr_t>(bytes), u"[]"},
-      {u"%3.4$", reinterpret_cast<intptr_t>(bytes), u"0a"},
-      {u"%2$", 0, u""},
+      {u"%3.4$", reinterpret_cast<intptr_t>(bytes), u" 0a"},  // cut, then padded to the width
+      {u"%2$", 0, u"  "},
   };
   for (const Case& c : cases) {
     const intptr_t words[10] = {c.word};
