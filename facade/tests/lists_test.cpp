@@ -202,11 +202,26 @@ class ListsTest : public RefBoxTest {
         WinTestCompareGolden(shot.img, std::string(KESTRUM_GOLDEN_DIR) + "/" + name + ".png", KESTRUM_TEST_OUT);
     EXPECT_TRUE(g.matched) << g.message;
   }
-  void Select(Obj* l, std::initializer_list<int32_t> lines) {
+  // Clicks the middle of line i of list l through the window system, with a modifier key
+  // held when one is given.
+  void ClickLine(Obj* l, int32_t i, int modifier = 0) {
+    TRect v;
+    int32_t top = 0;
     OnUI([&] {
-      for (int32_t i : lines) RefBoxDataOf(l)->items->Data(i)->flags |= RebSelected;
-      l->send("Srdw"_fc, 0, 0, 0);
+      v = SlideDataOf(l)->view;
+      top = int32_t(l->send("Bgtp"_fc));
     });
+    if (modifier) Key(modifier, true);
+    WinTestClick(kX + v.left + 40, kY + v.top + (i - top) * kLine + kLine / 2);
+    Idle();
+    if (modifier) Key(modifier, false);
+  }
+  std::vector<uint32_t> Selected(Obj* l) {
+    RNList sel;
+    Ask(l, "RbGL"_fc, &sel, 0, 1, 1, 1);
+    std::vector<uint32_t> out;
+    for (int32_t i = 0; i < sel.Count(); ++i) out.push_back(uint32_t(sel.Enum(i)));
+    return out;
   }
 
   std::string dir;
@@ -433,8 +448,8 @@ TEST_F(ListsTest, TwentyBytesGiveTwoLines) {
   OnUI([&] {
     EXPECT_EQ(RefsNow(v), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(LineText(v, 1).Str(),
-              u"$[:]30 31 32 33 34 35 36 37$[:]38 39 3a 3b 3c 3d 3e 3f$[:]0123456789:;<=>?");
-    EXPECT_EQ(LineText(v, 2).Str(), u"$[:]40 41 42 43    $[:]        $[:]@ABC");
+              u"30 31 32 33 34 35 36 37$[:]38 39 3a 3b 3c 3d 3e 3f$[:]0123456789:;<=>?");
+    EXPECT_EQ(LineText(v, 2).Str(), u"40 41 42 43    $[:]        $[:]@ABC");
     v->send("HxSt"_fc, nullptr);
     EXPECT_EQ(RefsNow(v), std::vector<uint32_t>{});
     TString msg(u"stale");
@@ -446,7 +461,9 @@ TEST_F(ListsTest, TwentyBytesGiveTwoLines) {
 TEST_F(ListsTest, CopyingLinesOneAndThreeGivesTheirBytesAndOneMore) {
   const std::vector<uint8_t> bytes = Bytes(40);
   Obj* v = MakeHex(bytes);
-  Select(v, {0, 2});
+  ClickLine(v, 0);
+  ClickLine(v, 2, VK_CONTROL);
+  ASSERT_EQ(Selected(v), (std::vector<uint32_t>{1, 3}));
   std::vector<uint8_t> got;
   OnUI([&] {
     v->send("Copy"_fc);
@@ -469,7 +486,7 @@ TEST_F(ListsTest, CharactersGoThroughTheSubstitutionTable) {
   Obj* v = MakeHex(odd);
   OnUI([&] {
     ASSERT_NE(HxEditDataOf(v)->subTable, nullptr);
-    EXPECT_EQ(LineText(v, 1).Str(), u"$[:]01 41 9f     $[:]        $[:].A.");
+    EXPECT_EQ(LineText(v, 1).Str(), u"01 41 9f     $[:]        $[:].A.");
   });
 }
 
@@ -515,10 +532,10 @@ TEST_F(ListsTest, AMissingOrShortTableLeavesCharactersAsTheyAre) {
   OnUI([&] {
     EXPECT_EQ(HxEditDataOf(none)->subTable, nullptr);
     // Without a table the line's own sanitising still keeps control characters out.
-    EXPECT_EQ(LineText(none, 1).Str(), u"$[:]01 41 9f     $[:]        $[:]\u0007A\uFFFD");
+    EXPECT_EQ(LineText(none, 1).Str(), u"01 41 9f     $[:]        $[:]\u0007A\uFFFD");
     ASSERT_NE(HxEditDataOf(shortOne)->subTable, nullptr);
     EXPECT_EQ(HxEditDataOf(shortOne)->subTable->count, 1);
-    EXPECT_EQ(LineText(shortOne, 1).Str(), u"$[:]01 41 9f     $[:]        $[:]\u0007Z\uFFFD");
+    EXPECT_EQ(LineText(shortOne, 1).Str(), u"01 41 9f     $[:]        $[:]\u0007Z\uFFFD");
   });
 }
 
@@ -539,7 +556,8 @@ TEST_F(ListsTest, GoldenOutline) {
     ItemDataOf(l)->flags |= iflKeysink;
     l->send("ISAt"_fc, 1);
   });
-  Select(l, {2});
+  ClickLine(l, 2);
+  EXPECT_EQ(Selected(l).size(), 1u);
   Golden("lists_outline");
 }
 
@@ -553,19 +571,29 @@ TEST_F(ListsTest, GoldenSimple) {
     ItemDataOf(l)->flags |= iflKeysink;
     l->send("ISAt"_fc, 1);
   });
-  Select(l, {1});
+  ClickLine(l, 2);
+  ClickLine(l, 3, VK_SHIFT);
+  EXPECT_EQ(Selected(l), (std::vector<uint32_t>{3, 1}));
   Golden("lists_simple");
 }
 
 TEST_F(ListsTest, GoldenHex) {
   std::vector<uint8_t> bytes = Bytes(40);
   bytes[5] = 0x07;
-  Obj* v = MakeHex(bytes);
+  // Wide enough for the three columns.
+  OnUI([&] {
+    MoveWindow(hwnd, kX, kY, 540, 260, 1);
+    TRect r(0, 0, 540, 260);
+    owner->send("ISRt"_fc, &r);
+  });
+  Idle();
+  Obj* v = MakeHex(bytes, TRect(10, 10, 530, 10 + 4 + 18 + 8 * kLine));
   OnUI([&] {
     ItemDataOf(v)->flags |= iflKeysink;
     v->send("ISAt"_fc, 1);
   });
-  Select(v, {1});
+  ClickLine(v, 1);
+  EXPECT_EQ(Selected(v), (std::vector<uint32_t>{2}));
   Golden("lists_hex");
 }
 
