@@ -120,6 +120,8 @@ tsan_programs=(
   facade_refdraw_tests
   # List menus over a store and information windows.
   facade_infowin_tests
+  # Drags and auto-scroll of the scrolling view; the reference list's interaction.
+  facade_refact_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
