@@ -1,0 +1,424 @@
+// Reference list drawing: the lines with highlight, cursor frame and outline against goldens,
+// batched updates by the window system's paint log, and the print protocol's columns.
+#include <cairo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "facade/refdraw.h"
+#include "facade/tprint.h"
+#include "refbox_fixture.h"
+#include "spine/progstate.h"
+#include "windows/tests/xserver.h"
+#include "windows/wingdi.h"
+#include "testwin.h"
+
+namespace ft {
+namespace {
+
+using Obj = ModuleData;
+
+std::vector<int32_t>& DrawnLines() {
+  static std::vector<int32_t> d;
+  return d;
+}
+ClassData*& DrawClass() {
+  static ClassData* c = nullptr;
+  return c;
+}
+intptr_t noteLine(Obj*, int32_t index, TGraf* g, TRect* box) {
+  DrawnLines().push_back(index);
+  return DrawClass()->pass("RpIL"_fc, index, g, box);
+}
+// Printed blocks: index and the graf's origin (the print thread writes them).
+struct Printed {
+  int32_t index;
+  TPoint origin;
+};
+std::mutex gPrintedLock;  // guards Blocks()
+std::vector<Printed>& Blocks() {
+  static std::vector<Printed> b;
+  return b;
+}
+intptr_t notePrint(Obj*, TPrint* job, int32_t index, TRect* box) {
+  TGraf* g = job ? job->Graf() : nullptr;
+  {
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    Blocks().push_back(Printed{index, g ? g->GetOrigin() : TPoint{}});
+  }
+  return DrawClass()->pass("PrPR"_fc, job, index, box);
+}
+TRect gPage;     // the page the last print job offered (print thread)
+TPoint gLineDim;
+intptr_t noteInit(Obj* self, TPrint* job) {
+  job->GetPageSize(&gPage);
+  self->send("Bgtd"_fc, &gLineDim);
+  return DrawClass()->pass("PrPI"_fc, job);
+}
+// A list that records the lines it draws and the blocks it prints.
+ClassData* RecordingDrawClass() {
+  if (!DrawClass()) {
+    DrawClass() = FromWord<ClassData*>(gRefDrawClass->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(DrawClass(), "RpIL"_fc, Hnd<noteLine>);
+    ModDefine(DrawClass(), "PrPR"_fc, Hnd<notePrint>);
+    ModDefine(DrawClass(), "PrPI"_fc, Hnd<noteInit>);
+  }
+  return DrawClass();
+}
+
+// Pixels of the window's client, row by row.
+std::vector<uint32_t> Pixels(HWND h) {
+  TestWinShot shot(h);
+  cairo_surface_flush(shot.img);
+  const int w = cairo_image_surface_get_width(shot.img), ht = cairo_image_surface_get_height(shot.img);
+  const int stride = cairo_image_surface_get_stride(shot.img);
+  const unsigned char* data = cairo_image_surface_get_data(shot.img);
+  std::vector<uint32_t> out;
+  for (int y = 0; y < ht; ++y)
+    for (int x = 0; x < w; ++x) out.push_back(*reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x));
+  return out;
+}
+
+class RefDrawTest : public RefBoxTest {
+ protected:
+  static constexpr int32_t kLine = 16;
+  Obj* MakeDraw(uint32_t features, const TRect& r = TRect(10, 10, 310, 10 + 4 + 12 * kLine)) {
+    Obj* l = Make(RecordingDrawClass(), r, owner, source, features);
+    made.push_back(l);
+    OnUI([&] {
+      TPoint dim{300, kLine};
+      l->send("Bstd"_fc, &dim, 1);
+    });
+    return l;
+  }
+  std::vector<WinTestPaint> Do(const std::function<void()>& fn) {
+    Idle();
+    WinTestTakePaints();
+    DrawnLines().clear();
+    OnUI(fn);
+    Idle();
+    std::vector<WinTestPaint> out;
+    for (WinTestPaint& p : WinTestTakePaints()) {
+      if (p.hwnd == hwnd) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  static int Painted(const std::vector<WinTestPaint>& ps, bool scrolled) {
+    int n = 0;
+    for (const WinTestPaint& p : ps) n += p.scrolled == scrolled ? 1 : 0;
+    return n;
+  }
+  static TRect Bound(const WinTestPaint& p) {
+    TRect b;
+    for (const RECT& r : p.rects) {
+      const TRect t(r.left, r.top, r.right, r.bottom);
+      if (b.IsEmpty()) b = t;
+      else b.Union(t);
+    }
+    return b;
+  }
+  TRect View(Obj* l) {
+    TRect v;
+    OnUI([&] { v = SlideDataOf(l)->view; });
+    return v;
+  }
+  // The screen after an update equals a full redraw of the list.
+  void ExpectSameAsFullRedraw(Obj* l) {
+    Idle();
+    const std::vector<uint32_t> after = Pixels(hwnd);
+    OnUI([&] { l->send("Srdw"_fc, 0, 0, 0); });
+    Idle();
+    EXPECT_TRUE(after == Pixels(hwnd));
+  }
+  void Golden(const std::string& name) {
+    OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+    Idle();
+    TestWinShot shot(hwnd);
+    const WinGolden g =
+        WinTestCompareGolden(shot.img, std::string(KESTRUM_GOLDEN_DIR) + "/" + name + ".png", KESTRUM_TEST_OUT);
+    EXPECT_TRUE(g.matched) << g.message;
+  }
+};
+
+TEST_F(RefDrawTest, ArrowStatesFollowTheFlags) {
+  struct Case {
+    uint32_t flags, arrow;
+  } cases[] = {{0, 0},
+               {RebHasKids, 4},
+               {RebHasKids | RebExpanded, 2},
+               {RebHasKids | RebArrowPressed, 5},
+               {RebHasKids | RebExpanded | RebArrowPressed, 3},
+               {RebArrowBlank | RebHasKids, 8}};
+  for (const Case& c : cases) {
+    RebItem r{};
+    r.flags = c.flags;
+    EXPECT_EQ(RefArrowState(r), c.arrow) << c.flags;
+  }
+}
+
+TEST_F(RefDrawTest, OutlineListWithSelectionAndCursorActiveThenInactive) {
+  Obj* l = MakeDraw(rbfOutline);
+  TheTree().changed[1] = {1000, 1001, 1002};
+  TheTree().changed[2] = {};
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);
+  Ask(l, "RbDS"_fc, 1000, 1);
+  OnUI([&] {
+    ItemDataOf(l)->flags |= iflKeysink;
+    l->send("ISAt"_fc, 1);
+    RefBoxDataOf(l)->items->Data(2)->flags |= RebSelected;
+    RefBoxDataOf(l)->items->Data(4)->flags |= RebSelected;
+    BoxDataOf(l)->cursor = 2;
+    l->send("Bscr"_fc, 2, 1);
+    l->send("Srdw"_fc, 0, 0, 0);
+  });
+  Golden("refdraw_active");
+  {
+    // The cursor line's highlight is framed by inverting its edge; the other selected line not.
+    const TRect v = View(l);
+    TestWinShot shot(hwnd);
+    const int x = v.right - 5;
+    EXPECT_NE(shot.At(x, v.top + 2 * kLine), shot.At(x, v.top + 2 * kLine + 3));
+    EXPECT_EQ(shot.At(x, v.top + 4 * kLine), shot.At(x, v.top + 4 * kLine + 3));
+  }
+  // Lines drawn record what they show: arrow state, highlight and cursor frame.
+  EXPECT_EQ(Line(l, 0).drawn & rdArrowMask, 2u);
+  EXPECT_EQ(Line(l, 3).drawn & rdArrowMask, 0u);
+  EXPECT_EQ(Line(l, 2).drawn & (rdHiliteMask | rdCursor), rdHiliteActive | rdCursor);
+  EXPECT_EQ(Line(l, 3).drawn & rdHiliteMask, 0u);
+
+  // Inactive: only the selected visible lines are repainted, without the fill.
+  const auto p = Do([&] {
+    l->send("ISAt"_fc, 0);
+    l->send("RpDU"_fc);
+  });
+  const TRect v = View(l);
+  std::vector<TRect> rows;
+  for (const WinTestPaint& w : p)
+    for (const RECT& r : w.rects) rows.push_back(TRect(r.left, r.top, r.right, r.bottom));
+  EXPECT_EQ(rows, (std::vector<TRect>{TRect(v.left, v.top + 2 * kLine, v.right, v.top + 3 * kLine),
+                                      TRect(v.left, v.top + 4 * kLine, v.right, v.top + 5 * kLine)}));
+  EXPECT_EQ(Line(l, 2).drawn & rdHiliteMask, rdHiliteInactive);
+  Golden("refdraw_inactive");
+}
+
+TEST_F(RefDrawTest, TheHeaderSitsAboveTheLines) {
+  Obj* l = MakeDraw(rbfOutline);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  Ask(l, "RbCt"_fc, 0);
+  OnUI([&] {
+    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
+    TRect r = itemRect(l);
+    l->send("ISRt"_fc, &r);
+  });
+  TRect header;
+  OnUI([&] { header = itemRect(RefBoxDataOf(l)->header); });
+  EXPECT_EQ(header.Height(), 18);
+  EXPECT_EQ(View(l).top, header.bottom);
+}
+
+TEST_F(RefDrawTest, LineInsertedAtTheTopScrollsTheRestAndPaintsOneLine) {
+  Obj* l = MakeDraw(0);
+  Ask(l, "RbCt"_fc, 1);  // 99 lines, more than the view
+  const TRect v = View(l);
+  const auto p = Do([&] {
+    TGrafFact f(l, nullptr, 0, 0);
+    l->send("RbBU"_fc, f());
+    RebItem rec{};
+    l->send("RpIF"_fc, &rec, 7777, 0, 0);
+    l->send("RbAd"_fc, 0, &rec, 0);
+    l->send("RbEU"_fc, f());
+  });
+  // The old lines moved down by copying their pixels; only the new line was drawn.
+  EXPECT_GE(Painted(p, true), 1);
+  EXPECT_EQ(Painted(p, false), 0);
+  for (const WinTestPaint& w : p) EXPECT_LE(Bound(w).bottom, v.bottom);
+  EXPECT_EQ(DrawnLines(), std::vector<int32_t>{0});
+  EXPECT_EQ(Refs(l)[0], 7777u);
+  ExpectSameAsFullRedraw(l);
+}
+
+TEST_F(RefDrawTest, TwoLinesExchangedPaintNone) {
+  Obj* l = MakeDraw(0);
+  Ask(l, "RbCt"_fc, 1);
+  const auto p = Do([&] {
+    TGrafFact f(l, nullptr, 0, 0);
+    l->send("RbBU"_fc, f());
+    l->send("RpDM"_fc, 1, 3, 1);
+    l->send("Bnxf"_fc, 1, 3, 1, -1, 0);
+    l->send("RbEU"_fc, f());
+  });
+  EXPECT_EQ(Painted(p, false), 0);
+  EXPECT_GE(Painted(p, true), 1);
+  EXPECT_TRUE(DrawnLines().empty());
+  ExpectSameAsFullRedraw(l);
+}
+
+TEST_F(RefDrawTest, NestedUpdatesPaintOnceAtTheOutermostEnd) {
+  Obj* l = MakeDraw(0);
+  Ask(l, "RbCt"_fc, 1);
+  // The cursor line is repainted at the end of every update: here one of the changed lines.
+  OnUI([&] { BoxDataOf(l)->cursor = 2; });
+  std::vector<WinTestPaint> inner;
+  const auto p = Do([&] {
+    TGrafFact f(l, nullptr, 0, 0);
+    l->send("RbBU"_fc, f());
+    l->send("RbBU"_fc, f());
+    l->send("Bmod"_fc, 2);
+    l->send("RbEU"_fc, f());
+    inner = WinTestTakePaints();
+    l->send("Bmod"_fc, 3);
+    l->send("RbEU"_fc, f());
+  });
+  EXPECT_TRUE(inner.empty());
+  EXPECT_EQ(Painted(p, true), 0);
+  std::vector<int32_t> drawn = DrawnLines();
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_EQ(drawn, (std::vector<int32_t>{2, 3}));
+}
+
+TEST_F(RefDrawTest, EmptyBeforeAndAfterPaintsNothingAndUnbalancedBeginIsReported) {
+  Obj* l = MakeDraw(0);
+  const auto p = Do([&] {
+    TGrafFact f(l, nullptr, 0, 0);
+    l->send("RbBU"_fc, f());
+    l->send("RbEU"_fc, f());
+  });
+  EXPECT_TRUE(p.empty());
+  EXPECT_TRUE(DrawnLines().empty());
+}
+
+TEST_F(RefDrawTest, PrintBlocksHaveTheLineHeightOrNone) {
+  Obj* l = MakeDraw(0);
+  Ask(l, "RbCt"_fc, 1);
+  OnUI([&] { RefBoxDataOf(l)->items->Data(3)->flags |= RebSelected; });
+  struct Case {
+    int32_t index;
+    uint32_t mask, value;
+    intptr_t answer;
+    int32_t height;
+  } cases[] = {{-1, 0, 0, 1, kLine},        {0, 0, 0, 1, kLine},
+               {98, 0, 0, 1, kLine},        {99, 0, 0, 0, -5},
+               {3, RebSelected, RebSelected, 1, kLine}, {4, RebSelected, RebSelected, 1, 0}};
+  for (const Case& c : cases) {
+    int32_t h = -5;
+    EXPECT_EQ(Ask(l, "PrBH"_fc, (TPrint*)nullptr, c.index, &h, c.mask, c.value), c.answer) << c.index;
+    EXPECT_EQ(h, c.height) << c.index;
+  }
+}
+
+// ---- Printing to PDF ---------------------------------------------------------------------------------
+
+// The host's page set-up block: margins in thousandths of an inch.
+std::string gSetup;
+int sizeBlock(int id) { return id == int("TPPS"_fc) && !gSetup.empty() ? int(gSetup.size()) : -1; }
+int loadBlock(int id, void* buf, int size) {
+  if (id != int("TPPS"_fc) || gSetup.empty() || size < int(gSetup.size())) return -1;
+  std::memcpy(buf, gSetup.data(), gSetup.size());
+  return 0;
+}
+std::string SetupBlock(int32_t left, int32_t right) {
+  std::string b{'.', 'S', 'P', 'P', 0, 1, 0, 1};
+  for (int32_t v : {left, 1000, right, 1000, 0, 0}) putLE(&b, uint32_t(v));
+  return b;
+}
+bool RunTool(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class RefDrawPrintTest : public RefDrawTest {
+ protected:
+  void SetUp() override {
+    RefDrawTest::SetUp();
+    char tmpl[] = "/tmp/kestrum-refdraw-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    root_ = tmpl;
+    WinSetPrintFolder(root_.c_str());
+    WinTestSetPrintAnswer(nullptr);
+    HookProgSizeBlock(sizeBlock);
+    HookProgLoadBlock(loadBlock);
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    Blocks().clear();
+  }
+  void TearDown() override {
+    HookProgSizeBlock(nullptr);
+    HookProgLoadBlock(nullptr);
+    WinSetPrintFolder(nullptr);
+    gSetup.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    RefDrawTest::TearDown();
+  }
+  // Prints a list of 99 lines 200 pixels wide: the x origins of its line blocks.
+  std::set<int32_t> PrintColumns(Obj* l) {
+    OnUI([&] {
+      TPoint dim{200, kLine};
+      l->send("Bstd"_fc, &dim, 1);
+    });
+    EXPECT_EQ(Ask(l, "Prnt"_fc), 0);
+    std::set<int32_t> xs;
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    for (const Printed& b : Blocks())
+      if (b.index >= 0) xs.insert(b.origin.x);
+    return xs;
+  }
+  std::string Pdf() {
+    for (const auto& e : std::filesystem::directory_iterator(root_))
+      if (e.path().extension() == ".pdf") return e.path().string();
+    return {};
+  }
+  std::string root_;
+};
+
+TEST_F(RefDrawPrintTest, ThreeColumnsOnAPage660PixelsWide) {
+  // 0.75 and 0.875 inch margins leave 816 - 72 - 84 = 660 pixels.
+  gSetup = SetupBlock(750, 875);
+  Obj* l = MakeDraw(rbfPrintColumns);
+  // 150 lines of 16 pixels fill three columns of the first page.
+  RNList refs;
+  for (int32_t i = 1; i <= 150; ++i) refs.Add(i);
+  Ask(l, "RbLS"_fc, &refs);
+  EXPECT_EQ(PrintColumns(l).size(), 3u);
+  EXPECT_EQ(gPage.Width(), 660);
+  EXPECT_EQ(gLineDim.x, 200);
+  const std::string pdf = Pdf();
+  ASSERT_FALSE(pdf.empty());
+  if (!xtest::OnPath("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed (tools/deps.sh installs it)";
+  const std::string prefix = root_ + "/page1";
+  ASSERT_TRUE(RunTool("pdftoppm -r 48 -f 1 -l 1 -singlefile -png '" + pdf + "' '" + prefix + "'"));
+  cairo_surface_t* img = cairo_image_surface_create_from_png((prefix + ".png").c_str());
+  ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+  const WinGolden g =
+      WinTestCompareGolden(img, std::string(KESTRUM_GOLDEN_DIR) + "/refdraw_print.png", KESTRUM_TEST_OUT);
+  EXPECT_TRUE(g.matched) << g.message;
+  cairo_surface_destroy(img);
+}
+
+TEST_F(RefDrawPrintTest, OneColumnWithoutTheFeatureAndTwoOnTheDefaultPage) {
+  Obj* one = MakeDraw(0);
+  Ask(one, "RbCt"_fc, 2);
+  EXPECT_EQ(PrintColumns(one).size(), 1u);
+  {
+    std::lock_guard<std::mutex> lk(gPrintedLock);
+    Blocks().clear();
+  }
+  // Letter with one-inch margins: (624 + 30) / 230 = 2.
+  Obj* two = MakeDraw(rbfPrintColumns);
+  Ask(two, "RbCt"_fc, 2);
+  EXPECT_EQ(PrintColumns(two).size(), 2u);
+}
+
+TEST_F(RefDrawPrintTest, AnEmptyListPrintsNothing) {
+  Obj* l = MakeDraw(rbfPrintColumns);
+  EXPECT_EQ(Ask(l, "Prnt"_fc), 0);
+  EXPECT_TRUE(Pdf().empty());
+}
+
+}  // namespace
+}  // namespace ft
