@@ -116,6 +116,8 @@ tsan_programs=(
   facade_slide_tests
   # The reference list over a data source, its columns and saved column state.
   facade_refbox_tests
+  # The log pane over a run log another thread writes.
+  facade_logpane_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

@@ -1,0 +1,507 @@
+// The log box and log pane over a real run log that a writer thread of its own owns and
+// writes: following the end, dropping the oldest lines, stamps, find by stamp, the usage
+// line, copy, clear, a memory failure, and the pane's golden after injected input.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "facade/box.h"
+#include "facade/logbox.h"
+#include "field_fixture.h"
+#include "spine/runlog.h"
+#include "testwin.h"
+
+namespace ft {
+namespace {
+
+namespace fs = std::filesystem;
+using Obj = ModuleData;
+
+std::atomic<uint64_t> gNow{5000000};
+uint64_t testClock() { return gNow.load(); }
+
+// ---- The writer thread ------------------------------------------------------------------------
+// Owns the log; the tests send it what to write and wait until it has.
+std::atomic<int> gReads{0};  // 'LgSz' and 'LgRd' the log answered (writer thread)
+ClassData* gCountingLog = nullptr;
+
+intptr_t countedSize(Obj* self) {
+  ++gReads;
+  return gCountingLog->pass("LgSz"_fc);
+}
+intptr_t countedRead(Obj* self, intptr_t pos, int* count, char16_t* buf) {
+  ++gReads;
+  return gCountingLog->pass("LgRd"_fc, pos, count, buf);
+}
+ClassData* countingLogClass() {
+  ClassData*& c = gCountingLog;
+  if (!c) {
+    c = FromWord<ClassData*>(gLogClass->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(c, "LgSz"_fc, Hnd<countedSize>);
+    ModDefine(c, "LgRd"_fc, Hnd<countedRead>);
+  }
+  return c;
+}
+
+intptr_t wrOpen(Obj*, const TFileLoc* loc, Obj** out) {
+  const intptr_t rc = countingLogClass()->send("LgCr"_fc, out, loc, kFileReadWriteShared | kFileWrite);
+  if (rc == 0 && *out) (*out)->send("LgSO"_fc, 0, 16 << 20);
+  return rc;
+}
+// n lines "Line 000001" .. from first on, as one message.
+void wrLines(Obj*, Obj* log, int32_t first, int32_t n) {
+  std::u16string text;
+  for (int32_t i = 0; i < n; ++i) {
+    char b[32];
+    snprintf(b, sizeof b, "%sLine %06d", i ? "\n" : "", first + i);
+    for (const char* p = b; *p; ++p) text += char16_t(*p);
+  }
+  TString f(text);
+  Logf(log, &f);
+}
+void wrStamp(Obj*, Obj* log, const TDate* date) { log->send("LgSt"_fc, date); }
+void wrDispose(Obj*, Obj* log) { log->send("Dspo"_fc); }
+void wrQuit(Obj* self) {
+  self->send("Dspo"_fc);
+  Thread()->TaskExit("LopW"_fc, 1);
+}
+ClassData* writerClass() {
+  static ClassData* c = nullptr;
+  if (!c) {
+    c = FromWord<ClassData*>(SpineLookup("@roo"_fc)->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(c, "Wopn"_fc, Hnd<wrOpen>);
+    ModDefine(c, "Wlin"_fc, Hnd<wrLines>);
+    ModDefine(c, "Wstp"_fc, Hnd<wrStamp>);
+    ModDefine(c, "Wdis"_fc, Hnd<wrDispose>);
+    ModDefine(c, "Quit"_fc, Hnd<wrQuit>);
+  }
+  return c;
+}
+intptr_t writerMain(const intptr_t*) {
+  auto* w = FromWord<Obj*>(writerClass()->send("New "_fc));
+  ReleaseFork(ToWord(w));
+  return Thread()->MsgLoop("LopW"_fc);
+}
+
+// ---- Alerts and queries -----------------------------------------------------------------------
+std::vector<std::u16string> gAlerts;  // test thread and user-interface thread, never at once
+void alertSink(int kind, const TString& text) {
+  if (kind == 17) gAlerts.push_back(text.Str());
+}
+std::atomic<int> gAnswer{kQueryCancelled};
+std::atomic<int> gQueries{0};
+int answerer(int, const intptr_t*) {
+  ++gQueries;
+  return gAnswer.load();
+}
+
+std::u16string Txt(int group, uint32_t key, intptr_t a = 0, intptr_t b = 0) {
+  const intptr_t w[10] = {a, b};
+  TString t;
+  t.SPrintf(TString(group, key), w);
+  return t.Str();
+}
+
+class LogPaneTest : public FieldTest {
+ protected:
+  void SetUp() override {
+    FieldTest::SetUp();
+    ASSERT_NE(gLogBoxClass, nullptr);
+    ASSERT_NE(gLogPaneClass, nullptr);
+    WinSetClock(testClock);
+    char tmpl[] = "/tmp/logpane-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    const intptr_t base = thdCountThreads();
+    TString name(u"log writer");
+    writer = FromWord<Obj*>(Fork(kThUtility, &name, writerMain));
+    ASSERT_NE(writer, nullptr);
+    threadsBefore = base;
+    gReads = 0;
+    gAlerts.clear();
+    gQueries = 0;
+    AlertSetSink(alertSink);
+    SetQueryAnswerer(answerer);
+  }
+  void TearDown() override {
+    OnUI([&] {
+      for (Obj* o : made) o->send("Dspo"_fc);
+    });
+    made.clear();
+    if (log) writer->send("Wdis"_fc, log);
+    log = nullptr;
+    writer->post("Quit"_fc);
+    while (thdCountThreads() > threadsBefore) {
+      Thread()->MsgPoll(0);
+      Delay(0);
+    }
+    LogBoxTestTableLimit(0);
+    SetQueryAnswerer(nullptr);
+    AlertSetSink(nullptr);
+    WinSetClock(nullptr);
+    FieldTest::TearDown();
+    fs::remove_all(dir);
+  }
+
+  // Opens the log on a file holding bytes (none: a new file).
+  void OpenLog(const std::string* bytes = nullptr) {
+    const fs::path p = dir / "run.log";
+    if (bytes) std::ofstream(p, std::ios::binary) << *bytes;
+    TFileLoc loc(TString::FromUtf8(p.string()));
+    ASSERT_EQ(writer->send("Wopn"_fc, &loc, &log), 0);
+    ASSERT_NE(log, nullptr);
+  }
+  void Write(int32_t first, int32_t n) {
+    writer->send("Wlin"_fc, log, first, n);
+    Idle();
+  }
+  // The update timer's second passes.
+  void Tick() {
+    Idle();
+    gNow += 1000;
+    WinClockChanged();
+    Idle();
+  }
+  Obj* MakeBox(ClassData* cls = nullptr, const TRect& r = TRect(0, 0, 400, 200)) {
+    Obj* b = Make(cls ? cls : gLogBoxClass, r, owner, uint32_t(0), log);
+    made.push_back(b);
+    return b;
+  }
+  Obj* MakePane() {
+    Obj* p = Make(gLogPaneClass, TRect(0, 0, 400, 260), log, intptr_t(0), uint32_t(0));
+    made.push_back(p);
+    return p;
+  }
+  template <class... A>
+  intptr_t Ask(Obj* o, uint32_t sel, A... a) {
+    intptr_t r = 0;
+    OnUI([&] { r = o->send(sel, a...); });
+    return r;
+  }
+  int32_t Lines(Obj* box) {
+    int32_t n = 0;
+    OnUI([&] { n = RefBoxDataOf(box)->items->Count(); });
+    return n;
+  }
+  LogBoxData State(Obj* box) {
+    LogBoxData d;
+    OnUI([&] {
+      d = *LogBoxDataOf(box);
+      d.lines = nullptr;
+      d.timer = nullptr;
+    });
+    return d;
+  }
+  std::u16string Text(Obj* box, int32_t index) {
+    TString t;
+    OnUI([&] {
+      const RebItem* r = RefBoxDataOf(box)->items->Data(index);
+      if (r) box->send("RcGN"_fc, r->ref, &t, 0);
+    });
+    return t.Str();
+  }
+  // The log indents every line by one tab.
+  static std::u16string LineText(int32_t n) {
+    char b[32];
+    snprintf(b, sizeof b, "\tLine %06d", n);
+    TString t;
+    t.AssignAnsi(b);
+    return t.Str();
+  }
+  int32_t Top(Obj* box) {
+    int32_t t = 0;
+    OnUI([&] { t = SlideDataOf(box)->offset.y; });
+    return t;
+  }
+  bool ShowsEnd(Obj* box) {
+    bool end = false;
+    OnUI([&] {
+      SlideData* s = SlideDataOf(box);
+      end = s->offset.y + s->page.y >= RefBoxDataOf(box)->items->Count();
+    });
+    return end;
+  }
+  std::u16string Usage(Obj* pane) {
+    TString t;
+    OnUI([&] { LogPaneDataOf(pane)->usageText->send("SGet"_fc, &t); });
+    return t.Str();
+  }
+  void Select(Obj* box, std::initializer_list<int32_t> lines) {
+    OnUI([&] {
+      for (int32_t i : lines) RefBoxDataOf(box)->items->Data(i)->flags |= RebSelected;
+    });
+  }
+
+  fs::path dir;
+  Obj* writer = nullptr;
+  Obj* log = nullptr;
+  intptr_t threadsBefore = 0;
+  std::vector<Obj*> made;
+};
+
+// ---- A box that records what it redraws and searches ----------------------------------------
+struct Searched {
+  std::u16string text;
+  intptr_t flags;
+};
+std::vector<uint32_t> gModified;
+std::vector<Searched> gSearched;
+ClassData*& RecClass() {
+  static ClassData* c = nullptr;
+  return c;
+}
+intptr_t recModified(Obj*, uint32_t parent, uint32_t ref, intptr_t pos) {
+  gModified.push_back(ref);
+  return RecClass()->pass("RbMd"_fc, parent, ref, pos);
+}
+intptr_t recSearch(Obj*, const TString* text, intptr_t flags) {
+  gSearched.push_back(Searched{text ? text->Str() : std::u16string(), flags});
+  return 7;
+}
+ClassData* recordingBoxClass() {
+  if (!RecClass()) {
+    RecClass() = FromWord<ClassData*>(gLogBoxClass->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(RecClass(), "RbMd"_fc, Hnd<recModified>);
+    ModDefine(RecClass(), "RbFS"_fc, Hnd<recSearch>);
+  }
+  return RecClass();
+}
+
+// ---- Tests -----------------------------------------------------------------------------------------
+
+TEST_F(LogPaneTest, TheViewAtTheEndFollowsAndOneScrolledAwayStays) {
+  OpenLog();
+  Write(1, 100);
+  Obj* box = MakeBox();
+  ASSERT_EQ(Lines(box), 100);
+  EXPECT_EQ(Text(box, 0), LineText(1));
+  EXPECT_EQ(Text(box, 99), LineText(100));
+  EXPECT_TRUE(ShowsEnd(box)) << "the first showing scrolls to the last line";
+
+  // Notices alone read nothing: the box reads on its timer's tick.
+  Write(101, 30);
+  EXPECT_EQ(Lines(box), 100);
+  Tick();
+  ASSERT_EQ(Lines(box), 130);
+  EXPECT_EQ(Text(box, 129), LineText(130));
+  EXPECT_TRUE(ShowsEnd(box));
+
+  // Many lines at once (more than two pages) replace the count in one step.
+  Write(131, 200);
+  Tick();
+  ASSERT_EQ(Lines(box), 330);
+  EXPECT_EQ(Text(box, 329), LineText(330));
+  EXPECT_TRUE(ShowsEnd(box));
+
+  Ask(box, "Bstp"_fc, 5, 1);
+  ASSERT_EQ(Top(box), 5);
+  Write(331, 40);
+  Tick();
+  EXPECT_EQ(Lines(box), 370);
+  EXPECT_EQ(Top(box), 5) << "a view scrolled away stays";
+  const LogBoxData d = State(box);
+  EXPECT_EQ(d.lineEntries, 371);
+  EXPECT_EQ(d.longestLine, 12);
+}
+
+TEST_F(LogPaneTest, PastTheLimitTheOldestLinesGoWithTheDroppedLinesNote) {
+  OpenLog();
+  Write(1, 32099);
+  Obj* box = MakeBox();
+  ASSERT_EQ(Lines(box), 32099);
+  EXPECT_EQ(State(box).droppedLines, 0);
+  EXPECT_EQ(Text(box, 0), LineText(1));
+
+  // The 32,100th line passes the 100-line tolerance: the table goes back to 32,000 entries.
+  Write(32100, 1);
+  Tick();
+  const LogBoxData d = State(box);
+  EXPECT_EQ(d.lineEntries, 32000);
+  EXPECT_EQ(d.droppedLines, 101);
+  ASSERT_EQ(Lines(box), 31999);
+  EXPECT_EQ(Text(box, 0), Txt(kGroupLogBox, "LbML"_fc, 102));
+  EXPECT_EQ(Text(box, 1), LineText(103));
+  EXPECT_EQ(Text(box, 31998), LineText(32100));
+  // References stay absolute line numbers.
+  EXPECT_EQ(Ask(box, "RbFR"_fc, 102), 0);
+  EXPECT_EQ(Ask(box, "RbFR"_fc, 101), -1);
+  EXPECT_EQ(Ask(box, "RbFR"_fc, 32100), 31998);
+  EXPECT_EQ(Ask(box, "RbFR"_fc, 32101), -1);
+
+  // An execution that ends after lines were dropped reads the whole log again.
+  Ask(box, "ExMd"_fc, 0);
+  Tick();
+  EXPECT_EQ(State(box).droppedLines, 101) << "the re-read passes the limit again";
+  EXPECT_EQ(Lines(box), 31999);
+}
+
+TEST_F(LogPaneTest, AStampAtTheReadPositionRereadsTheLastTwoLines) {
+  OpenLog();
+  Write(1, 10);
+  gModified.clear();
+  Obj* box = MakeBox(recordingBoxClass());
+  ASSERT_EQ(Lines(box), 10);
+  const TDate when = TDate::FromFileTime(133500000000000000ULL);
+  writer->send("Wstp"_fc, log, &when);
+  Idle();
+  EXPECT_EQ(State(box).stampPos, State(box).readPos);
+  Tick();
+  EXPECT_EQ(Lines(box), 10);
+  const std::u16string last = Text(box, 9);
+  EXPECT_EQ(last.substr(0, 12), LineText(10));
+  EXPECT_GT(last.size(), 12u) << "the stamp joined the last line";
+  EXPECT_EQ(gModified, (std::vector<uint32_t>{9, 10}));
+  EXPECT_EQ(State(box).stampPos, -1);
+
+  // A stamp elsewhere (a message wrote first) causes only a normal update.
+  gModified.clear();
+  Write(11, 1);
+  Ask(box, "XLgS"_fc, log, 3);
+  Tick();
+  EXPECT_EQ(Lines(box), 11);
+  EXPECT_TRUE(gModified.empty());
+
+  // Find by stamp: the stamp's text as the log writes it, forwards and backwards.
+  gSearched.clear();
+  EXPECT_EQ(Ask(box, "FdLS"_fc, &when, 0), 7);
+  EXPECT_EQ(Ask(box, "FdLS"_fc, &when, 1), 7);
+  ASSERT_EQ(gSearched.size(), 2u);
+  EXPECT_EQ(gSearched[0].flags, 0);
+  EXPECT_EQ(gSearched[1].flags, 4);
+  EXPECT_EQ(last.substr(12), gSearched[0].text) << "the searched text is the stamp in the line";
+}
+
+TEST_F(LogPaneTest, UsageLineCountsLinesAndKilobytes) {
+  EXPECT_EQ(LogUsageKB(0), 0);
+  EXPECT_EQ(LogUsageKB(1), 1);
+  EXPECT_EQ(LogUsageKB(1535), 2);
+  EXPECT_EQ(LogUsageKB(1536), 3);
+}
+
+struct UsageCase {
+  int chars;
+  int lines;
+  int kb;
+};
+class LogPaneUsageTest : public LogPaneTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(LogPaneUsageTest, PaneOverALogOfThatSize) {
+  const UsageCase c = GetParam();
+  // A log of c.chars characters: lines of 98 characters and CR LF, then the rest
+  // without a line end.
+  std::string text;
+  while (int(text.size()) + 100 <= c.chars) text += std::string(98, 'x') + "\r\n";
+  text += std::string(size_t(c.chars) - text.size(), 'y');
+  std::string bytes = "\xFF\xFE";  // UTF-16 LE with its mark
+  for (char ch : text) bytes += std::string{ch, '\0'};
+  OpenLog(&bytes);
+  Obj* pane = MakePane();
+  Obj* box = nullptr;
+  OnUI([&] { box = LogPaneDataOf(pane)->logBox; });
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(Lines(box), c.lines);
+  EXPECT_EQ(Usage(pane), Txt(kGroupLogBox, "LgUg"_fc, c.lines, c.kb));
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, LogPaneUsageTest,
+                         ::testing::Values(UsageCase{0, 0, 0}, UsageCase{1, 1, 1}, UsageCase{1535, 16, 2},
+                                           UsageCase{1536, 16, 3}));
+
+TEST_F(LogPaneTest, CopyPutsTheSelectedLinesOnTheClipboard) {
+  OpenLog();
+  Write(1, 8);
+  Obj* box = MakeBox();
+  SetClip(u"before");
+  Ask(box, "Copy"_fc);
+  EXPECT_EQ(gAlerts, (std::vector<std::u16string>{Txt(kGroupLogBox, "LbCC"_fc)})) << "nothing selected";
+  EXPECT_EQ(ClipText(), u"before");
+  gAlerts.clear();
+
+  Select(box, {1, 2, 5});
+  Ask(box, "Copy"_fc);
+  EXPECT_TRUE(gAlerts.empty());
+  EXPECT_EQ(ClipText(), LineText(2) + u"\r\n" + LineText(3) + u"\r\n" + LineText(6) + u"\r\n");
+}
+
+TEST_F(LogPaneTest, ClearOnlyAfterTheQueryIsAccepted) {
+  OpenLog();
+  Write(1, 5);
+  Obj* box = MakeBox();
+  gAnswer = kQueryCancelled;
+  Ask(box, "Del "_fc);
+  EXPECT_EQ(gQueries.load(), 1);
+  Tick();
+  EXPECT_EQ(Lines(box), 5);
+
+  gAnswer = kQueryAccepted;
+  Ask(box, "Del "_fc);
+  EXPECT_EQ(gQueries.load(), 2);
+  Idle();
+  EXPECT_EQ(Lines(box), 0) << "a cleared log resets the box at once";
+  Write(1, 2);
+  Tick();
+  EXPECT_EQ(Lines(box), 2);
+  EXPECT_EQ(Text(box, 0), LineText(1));
+
+  // Clearing is offered for the current run log only.
+  EXPECT_EQ(Ask(box, "LgCD"_fc), 0);
+  ASSERT_EQ(Define("TRot"_fc, "ThLg"_fc, ToWord(log)), 0);
+  EXPECT_EQ(Ask(box, "LgCD"_fc), 1);
+  Undefine("TRot"_fc, "ThLg"_fc);
+}
+
+TEST_F(LogPaneTest, NoMemoryForTheTableShowsTheMessageAndReadsNothingMore) {
+  OpenLog();
+  Write(1, 1000);
+  LogBoxTestTableLimit(1024);
+  Obj* box = MakeBox();
+  const LogBoxData d = State(box);
+  EXPECT_EQ(d.lastError, kErrNoMemory);
+  EXPECT_EQ(Lines(box), 0);
+  EXPECT_EQ(d.readPos, 0);
+  EXPECT_EQ(Ask(box, "SSMs"_fc), kErrNoMemory);
+  TString message;
+  EXPECT_EQ(Ask(box, "Bmhk"_fc, box, &message, nullptr), 1);
+  EXPECT_EQ(message.Str(), Txt(kGroupLogBox, "LbCA"_fc, kErrNoMemory));
+
+  LogBoxTestTableLimit(0);
+  const int reads = gReads.load();
+  Write(1001, 10);
+  Tick();
+  Ask(box, "XLgC"_fc, log, 1);
+  Tick();
+  EXPECT_EQ(gReads.load(), reads) << "the log is not read again";
+  EXPECT_EQ(Lines(box), 0);
+  EXPECT_EQ(State(box).lastError, kErrNoMemory);
+}
+
+TEST_F(LogPaneTest, PaneGoldenAfterWheelScroll) {
+  OpenLog();
+  Write(1, 40);
+  Obj* pane = MakePane();
+  Obj* box = nullptr;
+  OnUI([&] { box = LogPaneDataOf(pane)->logBox; });
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(Usage(pane), Txt(kGroupLogBox, "LgUg"_fc, 40, 1));
+  Select(box, {37});
+  const int32_t top = Top(box);
+  POINT p{100, 120};
+  ClientToScreen(hwnd, &p);
+  WinTestMouseMove(p.x, p.y);
+  WinTestWheel(240);
+  Idle();
+  EXPECT_LT(Top(box), top) << "the wheel scrolled the lines up";
+  OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+  Idle();
+  TestWinShot shot(hwnd);
+  const WinGolden g =
+      WinTestCompareGolden(shot.img, std::string(KESTRUM_GOLDEN_DIR) + "/logpane_wheel.png", KESTRUM_TEST_OUT);
+  EXPECT_TRUE(g.matched) << g.message;
+}
+
+}  // namespace
+}  // namespace ft
