@@ -44,4 +44,4 @@ uint32_t RefArrowState(const RebItem& line);
 //   'RpGI'(index, TRect* out, column) 'RpDU' 'RpFA'(index) 'BRcc' -> 1 when the line height changed
 //   'RpMD'(n, TPoint* dims, int32_t* which)
 // Batched updates and printing: 'RbBU'(graf) 'RbEU'(graf) batched update (nestable); 'BInL' 'Bmod' 'Bnmo' 'Bins' 'Bnin'
-//   'RpSD'(index, show) 'Prnt' 'RbPM'(mask, value) 'PrPI' 'PrBH' 'PrPR' 'PrDn' 'Dspo'
+//   'RpSD'(index, show) 'Sdod'(graf, clip, flags) 'RpIO'(ref, index, box, indent) 'Prnt' 'RbPM'(mask, value) 'PrPI' 'PrBH' 'PrPR' 'PrDn' 'Dspo'
