@@ -159,6 +159,8 @@ RefBoxData* RefBoxDataOf(ModuleData* list);
 
 // Builds the column and display-text handlers into the class (at its class build).
 void RefColumnsClassBuild(ClassData* cls);
+// Builds the mouse, key, find, drag and clipboard handlers into the class.
+void RefActClassBuild(ClassData* cls);
 
 // ---- Column state record 'MCH.' (COLUMNSTATE.md) ---------------------------------------------
 struct RebColumnState {

@@ -120,6 +120,8 @@ using SlideDrawFn = void (*)(ModuleData* self, TGraf* graf, const intptr_t* word
 // Two-way scroll by units: each new offset pinned to the bars' ranges; 'Sftr' and 'ScSV' when
 // it moved. Answers 1 when it moved.
 int slidScroll2(ModuleData* self, int32_t dh, int32_t dv);
+// Builds the drag and auto-scroll handlers into the class (at its class build).
+void SlideDragClassBuild(ClassData* cls);
 // Raises / lowers the update counter (a subclass's batched update).
 void slidBeginUpdate(ModuleData* self);
 void slidEndUpdate(ModuleData* self);

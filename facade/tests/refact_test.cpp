@@ -1,0 +1,1 @@
+#include "refbox_fixture.h"
