@@ -115,6 +115,8 @@ intptr_t lgpPreDispose(Obj* self) {
     d->ownedLog = nullptr;
   }
   if (d->contextMenu) {
+    // The box lets go of the menu before it goes.
+    if (d->logBox) d->logBox->send("RbCx"_fc, static_cast<Obj*>(nullptr), 0);
     d->contextMenu->send("Dspo"_fc);
     d->contextMenu = nullptr;
   }

@@ -244,13 +244,8 @@ class LogPaneTest : public FieldTest {
   std::vector<Obj*> made;
 };
 
-// ---- A box that records what it redraws and searches ----------------------------------------
-struct Searched {
-  std::u16string text;
-  intptr_t flags;
-};
+// ---- A box that records what it redraws ----------------------------------------
 std::vector<uint32_t> gModified;
-std::vector<Searched> gSearched;
 ClassData*& RecClass() {
   static ClassData* c = nullptr;
   return c;
@@ -259,15 +254,10 @@ intptr_t recModified(Obj*, uint32_t parent, uint32_t ref, intptr_t pos) {
   gModified.push_back(ref);
   return RecClass()->pass("RbMd"_fc, parent, ref, pos);
 }
-intptr_t recSearch(Obj*, const TString* text, intptr_t flags) {
-  gSearched.push_back(Searched{text ? text->Str() : std::u16string(), flags});
-  return 7;
-}
 ClassData* recordingBoxClass() {
   if (!RecClass()) {
     RecClass() = FromWord<ClassData*>(gLogBoxClass->send("SubC"_fc, NextSig(), 1, 0));
     ModDefine(RecClass(), "RbMd"_fc, Hnd<recModified>);
-    ModDefine(RecClass(), "RbFS"_fc, Hnd<recSearch>);
   }
   return RecClass();
 }
@@ -366,14 +356,38 @@ TEST_F(LogPaneTest, AStampAtTheReadPositionRereadsTheLastTwoLines) {
   EXPECT_EQ(Lines(box), 11);
   EXPECT_TRUE(gModified.empty());
 
-  // Find by stamp: the stamp's text as the log writes it, forwards and backwards.
-  gSearched.clear();
-  EXPECT_EQ(Ask(box, "FdLS"_fc, &when, 0), 7);
-  EXPECT_EQ(Ask(box, "FdLS"_fc, &when, 1), 7);
-  ASSERT_EQ(gSearched.size(), 2u);
-  EXPECT_EQ(gSearched[0].flags, 0);
-  EXPECT_EQ(gSearched[1].flags, 4);
-  EXPECT_EQ(last.substr(12), gSearched[0].text) << "the searched text is the stamp in the line";
+}
+
+TEST_F(LogPaneTest, FindByTimeStamp) {
+  OpenLog();
+  Write(1, 5);
+  const TDate when = TDate::FromFileTime(133500000000000000ULL);
+  const TDate other = TDate::FromFileTime(133500000100000000ULL);
+  writer->send("Wstp"_fc, log, &when);
+  Write(6, 15);
+  Obj* box = MakeBox();
+  ASSERT_EQ(Lines(box), 20);
+  struct Case {
+    const TDate* date;
+    intptr_t backwards;
+    intptr_t found;
+    uint32_t selected;  // the reference selected after; 0 none
+  } cases[] = {{&when, 0, 1, 5}, {&when, 1, 1, 5}, {&other, 0, 0, 0}, {&other, 1, 0, 0}};
+  for (const Case& c : cases) {
+    OnUI([&] {
+      for (int32_t i = 0; i < RefBoxDataOf(box)->items->Count(); ++i)
+        RefBoxDataOf(box)->items->Data(i)->flags &= ~RebSelectMask;
+    });
+    EXPECT_EQ(Ask(box, "FdLS"_fc, c.date, c.backwards), c.found) << c.backwards;
+    EXPECT_EQ(uint32_t(Ask(box, "RbGS"_fc)), c.selected) << c.backwards;
+  }
+  EXPECT_EQ(WinTestTakeBeeps().size(), 2u) << "nothing found beeps";
+  // The pane forwards to its box; without a box it answers -1101.
+  Obj* pane = MakePane();
+  EXPECT_EQ(Ask(pane, "FdLS"_fc, &when, 0), 1);
+  Obj* empty = Make(gLogPaneClass, TRect(0, 0, 400, 260), static_cast<Obj*>(nullptr), intptr_t(0), uint32_t(0));
+  made.push_back(empty);
+  EXPECT_EQ(Ask(empty, "FdLS"_fc, &when, 0), -1101);
 }
 
 TEST_F(LogPaneTest, UsageLineCountsLinesAndKilobytes) {
@@ -479,27 +493,51 @@ TEST_F(LogPaneTest, NoMemoryForTheTableShowsTheMessageAndReadsNothingMore) {
   EXPECT_EQ(State(box).lastError, kErrNoMemory);
 }
 
-TEST_F(LogPaneTest, PaneGoldenAfterWheelScroll) {
+// The point (client coordinates of the window) in the middle of line index's text.
+POINT LinePoint(Obj* box, int32_t index) {
+  SlideData* s = SlideDataOf(box);
+  const int32_t lh = BoxDataOf(box)->lineHeight;
+  return POINT{s->view.left + 60, s->view.top + (index - s->offset.y) * lh + lh / 2};
+}
+
+TEST_F(LogPaneTest, PaneGoldenAfterWheelAndClicks) {
   OpenLog();
-  Write(1, 40);
+  Write(1, 60);
   Obj* pane = MakePane();
   Obj* box = nullptr;
   OnUI([&] { box = LogPaneDataOf(pane)->logBox; });
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(Usage(pane), Txt(kGroupLogBox, "LgUg"_fc, 40, 1));
-  Select(box, {37});
+  EXPECT_EQ(Usage(pane), Txt(kGroupLogBox, "LgUg"_fc, 60, 1));
   const int32_t top = Top(box);
   POINT p{100, 120};
   ClientToScreen(hwnd, &p);
   WinTestMouseMove(p.x, p.y);
   WinTestWheel(240);
   Idle();
-  EXPECT_LT(Top(box), top) << "the wheel scrolled the lines up";
+  const int32_t scrolled = Top(box);
+  EXPECT_LT(scrolled, top) << "the wheel scrolled the lines up";
+  // A click on the view's third line, a shift-click on its sixth.
+  POINT a{}, b{};
+  OnUI([&] {
+    a = LinePoint(box, scrolled + 2);
+    b = LinePoint(box, scrolled + 5);
+  });
+  ClientToScreen(hwnd, &a);
+  ClientToScreen(hwnd, &b);
+  WinTestClick(a.x, a.y);
+  Idle();
+  Key(VK_SHIFT, true);
+  WinTestClick(b.x, b.y);
+  Idle();
+  Key(VK_SHIFT, false);
+  RNList sel;
+  EXPECT_EQ(Ask(box, "RbGL"_fc, &sel, 0, 1, RebSelected, RebSelected), 4);
+  EXPECT_EQ(sel.Enum(0), scrolled + 3);
   OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
   Idle();
   TestWinShot shot(hwnd);
   const WinGolden g =
-      WinTestCompareGolden(shot.img, std::string(KESTRUM_GOLDEN_DIR) + "/logpane_wheel.png", KESTRUM_TEST_OUT);
+      WinTestCompareGolden(shot.img, std::string(KESTRUM_GOLDEN_DIR) + "/logpane_clicks.png", KESTRUM_TEST_OUT);
   EXPECT_TRUE(g.matched) << g.message;
 }
 
