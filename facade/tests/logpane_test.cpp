@@ -10,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+
+#include <functional>
+
 #include "facade/box.h"
+#include "facade/menu.h"
 #include "facade/logbox.h"
 #include "field_fixture.h"
 #include "spine/runlog.h"
 #include "testwin.h"
+#include "windows/tests/xserver.h"
 
 namespace ft {
 namespace {
@@ -500,45 +506,175 @@ POINT LinePoint(Obj* box, int32_t index) {
   return POINT{s->view.left + 60, s->view.top + (index - s->offset.y) * lh + lh / 2};
 }
 
-TEST_F(LogPaneTest, PaneGoldenAfterWheelAndClicks) {
-  OpenLog();
-  Write(1, 60);
-  Obj* pane = MakePane();
+// The pane scene of the golden, played with the given pointer: a pane over 40 lines follows
+// 20 more, the wheel scrolls it up two notches, then a click on the view's third line and a
+// shift-click on its sixth select four lines. Answers the first selected line's reference.
+class LogPaneScene : public LogPaneTest {
+ protected:
+  struct Pointer {
+    std::function<void(POINT)> move;
+    std::function<void(int notches)> wheelUp;
+    std::function<void(POINT, bool shift)> click;
+  };
+  uint32_t Play(const Pointer& ptr) {
+    OpenLog();
+    Write(1, 40);
+    pane = MakePane();
+    OnUI([&] { box = LogPaneDataOf(pane)->logBox; });
+    if (!box) return 0;
+    Write(41, 20);
+    Tick();
+    EXPECT_EQ(Lines(box), 60);
+    EXPECT_TRUE(ShowsEnd(box)) << "the view at the end follows the live log";
+    EXPECT_EQ(Usage(pane), Txt(kGroupLogBox, "LgUg"_fc, 60, 1));
+    const int32_t top = Top(box);
+    POINT p{100, 120};
+    ClientToScreen(hwnd, &p);
+    ptr.move(p);
+    ptr.wheelUp(2);
+    WaitFor([&] { return Top(box) < top; });
+    const int32_t scrolled = Top(box);
+    EXPECT_LT(scrolled, top) << "the wheel scrolled the lines up";
+    POINT a{}, b{};
+    OnUI([&] {
+      a = LinePoint(box, scrolled + 2);
+      b = LinePoint(box, scrolled + 5);
+    });
+    ClientToScreen(hwnd, &a);
+    ClientToScreen(hwnd, &b);
+    ptr.click(a, false);
+    ptr.click(b, true);
+    RNList sel;
+    WaitFor([&] { return Ask(box, "RbGL"_fc, &sel, 0, 1, RebSelected, RebSelected) == 4; });
+    EXPECT_EQ(Ask(box, "RbGL"_fc, &sel, 0, 1, RebSelected, RebSelected), 4);
+    EXPECT_EQ(sel.Enum(0), scrolled + 3);
+    OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+    Idle();
+    cairo_surface_t* img = nullptr;
+    OnUI([&] { img = WinTestCaptureWindow(hwnd); });
+    const WinGolden g =
+        WinTestCompareGolden(img, std::string(KESTRUM_GOLDEN_DIR) + "/logpane_clicks.png", KESTRUM_TEST_OUT);
+    cairo_surface_destroy(img);
+    EXPECT_TRUE(g.matched) << g.message;
+    return uint32_t(sel.Enum(0));
+  }
+  template <class F>
+  bool WaitFor(F cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) Idle();
+    return cond();
+  }
+  Obj* pane = nullptr;
   Obj* box = nullptr;
-  OnUI([&] { box = LogPaneDataOf(pane)->logBox; });
-  ASSERT_NE(box, nullptr);
-  EXPECT_EQ(Usage(pane), Txt(kGroupLogBox, "LgUg"_fc, 60, 1));
-  const int32_t top = Top(box);
-  POINT p{100, 120};
-  ClientToScreen(hwnd, &p);
-  WinTestMouseMove(p.x, p.y);
-  WinTestWheel(240);
-  Idle();
-  const int32_t scrolled = Top(box);
-  EXPECT_LT(scrolled, top) << "the wheel scrolled the lines up";
-  // A click on the view's third line, a shift-click on its sixth.
-  POINT a{}, b{};
+};
+
+TEST_F(LogPaneScene, PaneGoldenAfterWheelAndClicks) {
+  const uint32_t first = Play(Pointer{[](POINT p) { WinTestMouseMove(p.x, p.y); },
+                                      [&](int n) {
+                                        WinTestWheel(120 * n);
+                                        Idle();
+                                      },
+                                      [&](POINT p, bool shift) {
+                                        if (shift) Key(VK_SHIFT, true);
+                                        WinTestClick(p.x, p.y);
+                                        Idle();
+                                        if (shift) Key(VK_SHIFT, false);
+                                      }});
+  ASSERT_NE(first, 0u);
+  // Copy from the box: the four lines on the clipboard.
+  Ask(box, "Copy"_fc);
+  std::u16string want;
+  for (uint32_t r = first; r < first + 4; ++r) want += LineText(int32_t(r)) + u"\r\n";
+  EXPECT_EQ(ClipText(), want);
+}
+
+// ---- On a private X server ------------------------------------------------------------------------
+
+struct X11LogPaneScene : LogPaneScene {
+  void SetUp() override {
+    XTEST_NEED_SERVER();
+    if (!xtest::OnPath("xclip")) GTEST_SKIP() << "xclip is not installed (tools/deps.sh installs it)";
+    std::string why;
+    display = xvfb.Start(20000, &why);
+    ASSERT_FALSE(display.empty()) << why;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("KESTRUM_DISPLAY", "x11", 1);
+    WinTestDisplayClose();
+    WinTestTakeDebugLines();
+    LogPaneScene::SetUp();
+  }
+  void TearDown() override {
+    if (!display.empty()) {
+      LogPaneScene::TearDown();
+      unsetenv("KESTRUM_DISPLAY");
+      WinTestDisplayClose();
+      xvfb.Stop();
+    }
+  }
+  static std::string At(long v) { return std::to_string(v); }
+  // What xclip reads from the server's clipboard.
+  static std::string XclipOut() {
+    std::string out;
+    if (FILE* f = popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      pclose(f);
+    }
+    return out;
+  }
+  xtest::Server xvfb;
+  std::string display;
+};
+
+TEST_F(X11LogPaneScene, ShiftClickAndCopyThroughTheContextMenu) {
+  ASSERT_TRUE(WinTestDisplayIsX11()) << ::testing::PrintToString(WinTestTakeDebugLines());
+  const uint32_t first = Play(Pointer{[](POINT p) { ASSERT_TRUE(xtest::Xdotool({"mousemove", At(p.x), At(p.y)})); },
+                                      [&](int n) {
+                                        for (int i = 0; i < n; ++i) ASSERT_TRUE(xtest::Xdotool({"click", "4"}));
+                                        Idle();
+                                      },
+                                      [&](POINT p, bool shift) {
+                                        std::vector<std::string> a{"mousemove", At(p.x), At(p.y)};
+                                        if (shift) a.insert(a.end(), {"keydown", "shift"});
+                                        a.insert(a.end(), {"click", "1"});
+                                        if (shift) a.insert(a.end(), {"keyup", "shift"});
+                                        ASSERT_TRUE(xtest::Xdotool(a));
+                                        Idle();
+                                      }});
+  ASSERT_NE(first, 0u);
+  // The context menu's first item is Copy: its middle, from the pop-up's top-left.
+  POINT item{20, 3};
   OnUI([&] {
-    a = LinePoint(box, scrolled + 2);
-    b = LinePoint(box, scrolled + 5);
+    const MenuData* d = MenuDataOf(LogPaneDataOf(pane)->contextMenu);
+    item.y += MenuMeasureItem(d->fixedItems[0].draw).y / 2;
   });
-  ClientToScreen(hwnd, &a);
-  ClientToScreen(hwnd, &b);
-  WinTestClick(a.x, a.y);
+  POINT on{};
+  OnUI([&] { on = LinePoint(box, int32_t(first)); });  // the second selected line
+  ClientToScreen(hwnd, &on);
+  ASSERT_TRUE(xtest::Xdotool({"mousemove", At(on.x), At(on.y), "click", "3"}));
+  POINT origin{0, 0};
+  for (int i = 0; i < 2000 && origin.x + origin.y == 0; ++i) {
+    RECT r{};
+    if (HWND popup = FindWindow(u"MenuPopup", nullptr)) {
+      GetWindowRect(popup, &r);
+      origin = POINT{r.left, r.top};
+    }
+    if (origin.x + origin.y == 0) usleep(5000);
+  }
+  ASSERT_NE(origin.x + origin.y, 0) << "no context menu";
+  ASSERT_TRUE(xtest::Xdotool({"mousemove", At(origin.x + item.x), At(origin.y + item.y), "click", "1"}));
   Idle();
-  Key(VK_SHIFT, true);
-  WinTestClick(b.x, b.y);
-  Idle();
-  Key(VK_SHIFT, false);
-  RNList sel;
-  EXPECT_EQ(Ask(box, "RbGL"_fc, &sel, 0, 1, RebSelected, RebSelected), 4);
-  EXPECT_EQ(sel.Enum(0), scrolled + 3);
-  OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
-  Idle();
-  TestWinShot shot(hwnd);
-  const WinGolden g =
-      WinTestCompareGolden(shot.img, std::string(KESTRUM_GOLDEN_DIR) + "/logpane_clicks.png", KESTRUM_TEST_OUT);
-  EXPECT_TRUE(g.matched) << g.message;
+  std::string want;
+  for (uint32_t r = first; r < first + 4; ++r) {
+    const std::u16string t = LineText(int32_t(r));
+    want += std::string(t.begin(), t.end()) + "\n";
+  }
+  std::string got;
+  for (int i = 0; i < 200 && got != want; ++i) {
+    got = XclipOut();
+    if (got != want) Idle();
+  }
+  EXPECT_EQ(got, want) << "xclip -o reads the copied lines";
 }
 
 }  // namespace
