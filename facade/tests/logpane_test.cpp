@@ -408,6 +408,7 @@ struct UsageCase {
   int lines;
   int kb;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.chars << " characters"; }
 class LogPaneUsageTest : public LogPaneTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(LogPaneUsageTest, PaneOverALogOfThatSize) {
