@@ -116,6 +116,8 @@ tsan_programs=(
   facade_slide_tests
   # The reference list over a data source, its columns and saved column state.
   facade_refbox_tests
+  # Drags and auto-scroll of the scrolling view; the reference list's interaction.
+  facade_refact_tests
   # Reference list drawing, batched updates and printing on the print thread.
   facade_refdraw_tests
   # The log pane over a run log another thread writes.
