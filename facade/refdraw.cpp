@@ -63,13 +63,17 @@ intptr_t rdDrawLine(Obj* self, int32_t index, TGraf* graf, TRect* box) {
   if (!r || r->ref == 0 || !graf || !box) return 0;
   r->drawn = (r->drawn & ~(rdHiliteMask | rdArrowMask)) | wantedHilite(self, *r) | RefArrowState(*r);
   const intptr_t indent = self->send("RbGI"_fc, index);
+  D(self)->drawIndex = index;
   self->send("RpIm"_fc, r->ref, graf, box, R(self)->context, indent);
+  D(self)->drawIndex = -1;
   if (R(self)->outlineColumn >= 0) self->send("RpAD"_fc, index, graf);
   return 0;
 }
 
 intptr_t rdDrawText(Obj* self, uint32_t ref, TGraf* graf, TRect* box, int32_t, int32_t) {
-  const int32_t index = int32_t(self->send("RbFR"_fc, ref));
+  // The line being drawn first; a search through the lines otherwise.
+  int32_t index = D(self)->drawIndex;
+  if (const RebItem* hint = lineAt(self, index); !hint || hint->ref != ref) index = int32_t(self->send("RbFR"_fc, ref));
   const RebItem* r = lineAt(self, index);
   if (!r || !graf || !box) return 0;
   TString text;

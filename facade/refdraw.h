@@ -27,6 +27,7 @@ struct RefDrawData {
   std::vector<uint32_t>* clippedRefs = nullptr;  // refs of positions sticking out at the top or bottom
   int32_t snapLines = 0;                         // positions in the snapshots: page + 1
   int32_t beginCount = 0;                        // line count at the outermost begin
+  int32_t drawIndex = -1;                        // the line being drawn: looked at first by 'RpIm'
 };
 
 // The class ('@RED'), once built; null before.

@@ -317,6 +317,24 @@ TEST_F(RefDrawTest, TheDragOutlineCoversDraggedLinesAndTheirChildren) {
   EXPECT_EQ(outlined, (std::vector<bool>{true, true, true, false, true, false}));
 }
 
+TEST_F(RefDrawTest, ListUnderItsColumnHeader) {
+  Obj* l = MakeDraw(0);
+  // No column carries the outline; the lines show their names.
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kNineColumns, 0), 0);
+  Ask(l, "RbCt"_fc, 0);
+  OnUI([&] {
+    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
+    TRect r = itemRect(l);
+    l->send("ISRt"_fc, &r);
+    ItemDataOf(l)->flags |= iflKeysink;
+    l->send("ISAt"_fc, 1);
+    RefBoxDataOf(l)->items->Data(1)->flags |= RebSelected;
+    BoxDataOf(l)->cursor = 1;
+    l->send("Bscr"_fc, 1, 1);
+  });
+  Golden("refdraw_header");
+}
+
 TEST_F(RefDrawTest, TheHeaderSitsAboveTheLines) {
   Obj* l = MakeDraw(rbfOutline);
   ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
@@ -392,7 +410,7 @@ TEST_F(RefDrawTest, NestedUpdatesPaintOnceAtTheOutermostEnd) {
   EXPECT_EQ(drawn, (std::vector<int32_t>{2, 3}));
 }
 
-TEST_F(RefDrawTest, EmptyBeforeAndAfterPaintsNothingAndUnbalancedBeginIsReported) {
+TEST_F(RefDrawTest, AListEmptyBeforeAndAfterPaintsNothing) {
   Obj* l = MakeDraw(0);
   const auto p = Do([&] {
     TGrafFact f(l, nullptr, 0, 0);
