@@ -118,6 +118,12 @@ tsan_programs=(
   facade_refbox_tests
   # Reference list drawing, batched updates and printing on the print thread.
   facade_refdraw_tests
+  # List menus over a store and information windows.
+  facade_infowin_tests
+  # Drags and auto-scroll of the scrolling view; the reference list's interaction.
+  facade_refact_tests
+  # The log pane over a run log another thread writes.
+  facade_logpane_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

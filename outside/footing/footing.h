@@ -234,6 +234,8 @@ class TString {
   // at most). Conversions: %d %E %u %h %H %x %X %c %C %s %S %y %Y %% with
   // flags "-", "0", width, ".precision", "~" (no digit grouping) and ";"
   // (ellipsis after a cut); %s and %S take a TString*, %h and %H one word.
+  // %$ dumps width bytes of the memory its word points to as two hex digits each,
+  // one blank between (upper case with "~"); a precision cuts the dump's units.
   void SPrintf(const TString& format, const intptr_t* words);
   // The same over count words (a line of more than ten fields).
   void SPrintf(const TString& format, const intptr_t* words, int count);
