@@ -117,13 +117,6 @@ int setName(MacStateData* d, int32_t n, uint32_t id, uint32_t type, const TStrin
   return 0;
 }
 
-TString nameOf(const uint8_t* p) {
-  const uint32_t len = GetLE16(p + kNmLength);
-  std::u16string s(len, u'\0');
-  for (uint32_t i = 0; i < len; ++i) s[i] = char16_t(GetLE16(p + kMacStateNameHead + 2 * i));
-  return TString(s.c_str());
-}
-
 uint8_t* entry(uint8_t* table, uint32_t i) { return table + kTbEntries + kMacStateEntrySize * i; }
 
 // The table entry of (id, type): its index, 0 when none.
