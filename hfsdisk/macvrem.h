@@ -43,6 +43,14 @@
 //         volume (host order in the buffer): 0, -1107 (read) or -1108 (write) for
 //         a folder volume, -1102, -511 for a short reply, or the call's error.
 //  'VCRS' () 1. 'VSnC' (tree class sig) 1 for the Mac catalog tree, else 0.
+// State file (macvstate.cpp, macstate.h):
+//  'VBSF' (storage set or 0, snapshot refnum, -, const TPCFolderLoc* folder, -, tree)
+//         builds "KstPriv.Dat" in the folder (deleted when it fails) and records
+//         'MTIn' for the snapshot: 0 or the first error.
+//  'VRSt' (storage set or 0, snapshot refnum, -, const TPCFolderLoc* folder, -,
+//         const StateData*) writes the folder's state back (boot blocks unless
+//         flat): 0, or the open's error; a missing file is 0 unless 'MTIn' says a
+//         state was saved. The write's own failures are reported, not answered.
 #pragma once
 
 #include <cstdint>
@@ -84,3 +92,4 @@ void MacVScanBuild(ClassData* cls);
 void MacVPrivBuild(ClassData* cls);
 void MacVDelBuild(ClassData* cls);
 void MacVOpsBuild(ClassData* cls);
+void MacVStateBuild(ClassData* cls);
