@@ -116,6 +116,7 @@ tsan_programs=(
   facade_slide_tests
   # The reference list over a data source, its columns and saved column state.
   facade_refbox_tests
+  facade_lists_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
