@@ -343,7 +343,7 @@ intptr_t forgetOne(Obj* self, uint32_t ref, uint32_t flags, bool first) {
   Obj* ctl = p ? FromWord<Obj*>(p->send("PoCo"_fc, ref)) : nullptr;
   if (!ctl) return kPrxNoController;
   if (flags & 0x10) {
-    int32_t able = 0;
+    intptr_t able = 0;
     if (p->send("PAbl"_fc, ref, &able) == 0 && !(able & 0x4)) return -830;
   }
   TString ctlName, name;
@@ -413,7 +413,7 @@ intptr_t prxForget(Obj* self, RNList* entries, uint32_t flags) {
         if (entries->Find(int32_t(a)) < 0) continue;
         Obj* ctl = FromWord<Obj*>(p->send("PoCo"_fc, a));
         if (!ctl || !ctl->send("LkUp"_fc, "PFog"_fc)) continue;
-        int32_t able = 0;
+        intptr_t able = 0;
         if ((flags & 0x10) && p->send("PAbl"_fc, a, &able) == 0 && !(able & 0x4)) continue;
         covered = true;
       }

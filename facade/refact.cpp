@@ -328,7 +328,7 @@ intptr_t rebDoubleClick(Obj* self, uint32_t ref, const TPoint* pt, uint32_t flag
 
 bool inOutlineBox(Obj* self, int32_t i, const TPoint* pt) {
   TRect box;
-  if (!self->send("RpAB"_fc, i, &box)) box = TRect();
+  self->send("RpAB"_fc, i, &box);
   return !box.IsEmpty() && box.PtInRect(*pt);
 }
 
@@ -401,7 +401,8 @@ intptr_t rebShift(Obj* self, int32_t dh, int32_t dv) {
   const uint32_t target = d->dragTarget;
   if (shown) self->send("RpDT"_fc, -1, 0, -1);
   const intptr_t r = gRefBoxClass->pass("Sftr"_fc, dh, dv);
-  if (Obj* w = itemWindow(self); w && (dh || dv)) {
+  // While a drag runs, the uncovered part is drawn before the destination shows again.
+  if (Obj* w = itemWindow(self); w && (dh || dv) && (S(self)->state & ssDragMask)) {
     TRgn rgn;
     w->send("WGRg"_fc, &rgn);
     if (!rgn.IsEmpty()) self->send("IUpd"_fc, 0, &rgn);

@@ -116,6 +116,9 @@ tsan_programs=(
   facade_slide_tests
   # The reference list over a data source, its columns and saved column state.
   facade_refbox_tests
+  # Drags and auto-scroll of the scrolling view; the reference list's interaction.
+  facade_refact_tests
+  # The keyed-store outline list, the simple sorted list and the hex view.
   facade_lists_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
