@@ -5,6 +5,7 @@
 #include <new>
 
 #include "facade/box.h"
+#include "facade/header.h"
 #include "facade/tprint.h"
 
 namespace {
@@ -62,13 +63,17 @@ intptr_t rdDrawLine(Obj* self, int32_t index, TGraf* graf, TRect* box) {
   if (!r || r->ref == 0 || !graf || !box) return 0;
   r->drawn = (r->drawn & ~(rdHiliteMask | rdArrowMask)) | wantedHilite(self, *r) | RefArrowState(*r);
   const intptr_t indent = self->send("RbGI"_fc, index);
+  D(self)->drawIndex = index;
   self->send("RpIm"_fc, r->ref, graf, box, R(self)->context, indent);
+  D(self)->drawIndex = -1;
   if (R(self)->outlineColumn >= 0) self->send("RpAD"_fc, index, graf);
   return 0;
 }
 
 intptr_t rdDrawText(Obj* self, uint32_t ref, TGraf* graf, TRect* box, int32_t, int32_t) {
-  const int32_t index = int32_t(self->send("RbFR"_fc, ref));
+  // The line being drawn first; a search through the lines otherwise.
+  int32_t index = D(self)->drawIndex;
+  if (const RebItem* hint = lineAt(self, index); !hint || hint->ref != ref) index = int32_t(self->send("RbFR"_fc, ref));
   const RebItem* r = lineAt(self, index);
   if (!r || !graf || !box) return 0;
   TString text;
@@ -283,6 +288,104 @@ intptr_t rdFixAreas(Obj* self, int32_t index) {
   }
   if (!all.IsEmpty()) self->send("SInD"_fc, &all);
   return 0;
+}
+
+// ---- Column widths and the line height ------------------------------------------------------------
+
+intptr_t rdMeasureColumns(Obj* self, int32_t n, TPoint* dims, const int32_t* which) {
+  if (!dims || n <= 0) return 0;
+  n = std::min(n, kRebColumns);
+  RefBoxData* d = R(self);
+  for (int32_t k = 0; k < n; ++k) {
+    if (which && !which[k]) continue;
+    TRect best;
+    dims[k] = TPoint{d->header && d->header->send("HBsR"_fc, &best, k, 0) ? best.Width() : 0, 0};
+  }
+  TGrafFact fact(self, nullptr, 0, 0);
+  TGraf* g = fact();
+  const int32_t count = lineCount(self);
+  for (int32_t i = 0; g && i < count; ++i) {
+    self->send("RbFD"_fc, g, i, n, which);
+    const RebItem* r = lineAt(self, i);
+    if (!r) continue;
+    const int32_t indent = r->level - d->rootLevel - 1;
+    for (int32_t k = 0; k < n; ++k) {
+      if (which && !which[k]) continue;
+      const int32_t w = r->width[k] + (k == d->outlineColumn ? (indent + 1) * d->indentSize : 0);
+      dims[k].x = std::max(dims[k].x, w);
+      dims[k].y = std::max(dims[k].y, int32_t(r->height[k]));
+    }
+  }
+  if (d->header)
+    for (int32_t k = 0; k < n; ++k) {
+      if ((which && !which[k]) || dims[k].x != 0) continue;
+      int32_t left = 0, right = 0;
+      d->header->send("HGCD"_fc, k, &left, &right);
+      dims[k].x = right - left;
+    }
+  return 0;
+}
+
+intptr_t rdRecalc(Obj* self) {
+  RefBoxData* d = R(self);
+  const int32_t n = std::min(int32_t(self->send("RpGC"_fc)), kRebColumns);
+  int32_t which[kRebColumns] = {};
+  bool any = false;
+  if (d->header) {
+    for (int32_t p = 0; p < n; ++p) {
+      Obj* b = FromWord<Obj*>(d->header->send("ICGI"_fc, p));
+      if (!b) continue;
+      const int32_t col = int32_t(ItemContKeyOf(d->header, b)) - 1;
+      if (col < 0 || col >= n || (ButHeadDataOf(b)->colFlags & hcfAbsolute)) continue;
+      which[col] = 1;
+      any = true;
+    }
+  } else if (features(self) & rbfMeasureAll) {
+    for (int32_t k = 0; k < n; ++k) which[k] = 1;
+    any = n > 0;
+  }
+  if (!any) return 0;
+  TPoint dims[kRebColumns];
+  self->send("RpMD"_fc, n, dims, which);
+  int32_t height = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    if (!which[k]) continue;
+    if (d->header) d->header->send("HdSW"_fc, k, dims[k].x, 0);
+    else self->send("Bstd"_fc, &dims[k], 1);
+    height = std::max(height, dims[k].y);
+  }
+  if (height <= 0 || height == B(self)->lineHeight) return 0;
+  TPoint dim{};
+  self->send("Bgtd"_fc, &dim);
+  dim.y = height;
+  self->send("Bstd"_fc, &dim, 1);
+  self->send("Srdw"_fc, 0, 0, 0);
+  return 1;
+}
+
+// The cursor frame's right edge follows the view's.
+intptr_t rdSetView(Obj* self, const TRect* view) {
+  R(self)->regionCache.Flush();
+  if (!view || flat(self)) return gRefDrawClass->pass("SSVw"_fc, view);
+  const TRect now = S(self)->view;
+  auto repaintEdge = [&] {
+    const int32_t cursor = B(self)->cursor;
+    TRect box, sv;
+    if (cursor < 0 || !self->send("Bgfb"_fc, cursor, &box)) return;
+    self->send("Sgvs"_fc, &sv);
+    if (box.right > sv.right) return;
+    TRgn col;
+    col.DefineRect(TRect(sv.right - 1, box.top, sv.right, box.bottom));
+    self->send("SInD"_fc, &col);
+  };
+  if (view->right == now.right) return gRefDrawClass->pass("SSVw"_fc, view);
+  if (view->right < now.right) {
+    const intptr_t res = gRefDrawClass->pass("SSVw"_fc, view);
+    repaintEdge();
+    return res;
+  }
+  repaintEdge();
+  return gRefDrawClass->pass("SSVw"_fc, view);
 }
 
 // ---- Batched updates --------------------------------------------------------------------------------
@@ -536,6 +639,67 @@ intptr_t rdNInserted(Obj* self, int32_t index, int32_t n, int32_t top) {
   return gRefDrawClass->pass("Bnin"_fc, index, n, top);
 }
 
+// ---- Drag outline -----------------------------------------------------------------------------------
+
+bool dragged(const RNList* list, uint32_t ref) { return list && ref && list->Find(int32_t(ref)) >= 0; }
+
+intptr_t rdOutlineLine(Obj* self, uint32_t ref, int32_t index, TRect* box, int32_t indent) {
+  RefBoxData* d = R(self);
+  if (d->dataSource && d->dataSource->send("RcIO"_fc, ref, &d->outlineRgn, 0, box, indent)) return 0;
+  TRect full;
+  self->send("Bgfb"_fc, index, &full);
+  TRgn one;
+  one.DefineRect(full);
+  d->outlineRgn.Union(one);
+  return 0;
+}
+
+intptr_t rdDragOutline(Obj* self, TGraf* graf, const TRect* clip, int32_t flags) {
+  RefBoxData* d = R(self);
+  if (!graf || !clip) return 0;
+  if (d->dataSource && d->dataSource->send("RcOL"_fc, d->dragList, 0, clip, flags)) return 0;
+  if (d->outlineRgn.IsEmpty()) {
+    const int32_t top = topLine(self), last = std::min(top + pageLines(self), lineCount(self) - 1);
+    // The dragged line whose subtree is being walked: the outermost dragged ancestor of the
+    // top line (its ref taken as 0), then the last dragged line met.
+    int32_t holderLevel = -1;
+    uint32_t holderRef = 0;
+    if (const RebItem* t = lineAt(self, top)) {
+      int32_t level = t->level;
+      for (int32_t j = top - 1; j >= 0; --j) {
+        const RebItem* a = lineAt(self, j);
+        if (a->level >= level) continue;
+        level = a->level;
+        if (dragged(d->dragList, a->ref)) holderLevel = a->level;
+      }
+    }
+    for (int32_t i = top; i <= last; ++i) {
+      const RebItem* r = lineAt(self, i);
+      if (!r || !r->ref) continue;
+      if (holderLevel >= 0 && r->level <= holderLevel) holderLevel = -1;
+      const bool own = dragged(d->dragList, r->ref);
+      const bool inside = !own && holderLevel >= 0 && self->send("RpDK"_fc, holderRef, r->ref) == 0;
+      if (own || inside) {
+        TRect box;
+        self->send("Bgfb"_fc, i, &box);
+        self->send("RpIO"_fc, r->ref, i, &box, int32_t(self->send("RbGI"_fc, i)));
+      }
+      if (own) {
+        holderLevel = r->level;
+        holderRef = r->ref;
+      }
+    }
+    d->outlineOrigin = clip->LeftTop();
+  }
+  TRgn shown;
+  shown.Union(d->outlineRgn);
+  const TPoint k2 = conv(self, scReduce);
+  shown.Offset(clip->left - d->outlineOrigin.x + k2.x, clip->top - d->outlineOrigin.y + k2.y);
+  graf->TextSetDrawstyle(ItemDataOf(self)->styleNr, 0);
+  graf->FocusRect(boundsOf(shown));
+  return 0;
+}
+
 // ---- Drop destination -------------------------------------------------------------------------------
 
 intptr_t rdDropFrame(Obj* self, int32_t index, int32_t) {
@@ -689,6 +853,9 @@ void RefDrawingBuild(ClassData* c) {
   ModDefine(c, "RpGI"_fc, Hnd<rdTextBox>);
   ModDefine(c, "RpDU"_fc, Hnd<rdDisplayUpdate>);
   ModDefine(c, "RpFA"_fc, Hnd<rdFixAreas>);
+  ModDefine(c, "RpMD"_fc, Hnd<rdMeasureColumns>);
+  ModDefine(c, "BRcc"_fc, Hnd<rdRecalc>);
+  ModDefine(c, "SSVw"_fc, Hnd<rdSetView>);
 }
 
 void RefDrawClassBuild(ClassData* c) {
@@ -704,6 +871,8 @@ void RefDrawClassBuild(ClassData* c) {
   ModDefine(c, "Bins"_fc, Hnd<rdInserted>);
   ModDefine(c, "Bnin"_fc, Hnd<rdNInserted>);
   ModDefine(c, "RpSD"_fc, Hnd<rdDropFrame>);
+  ModDefine(c, "Sdod"_fc, Hnd<rdDragOutline>);
+  ModDefine(c, "RpIO"_fc, Hnd<rdOutlineLine>);
   ModDefine(c, "Prnt"_fc, Hnd<rdPrintCommand>);
   ModDefine(c, "RbPM"_fc, Hnd<rdPrint>);
   ModDefine(c, "PrPI"_fc, Hnd<rdPrintInit>);

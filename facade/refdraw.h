@@ -27,6 +27,7 @@ struct RefDrawData {
   std::vector<uint32_t>* clippedRefs = nullptr;  // refs of positions sticking out at the top or bottom
   int32_t snapLines = 0;                         // positions in the snapshots: page + 1
   int32_t beginCount = 0;                        // line count at the outermost begin
+  int32_t drawIndex = -1;                        // the line being drawn: looked at first by 'RpIm'
 };
 
 // The class ('@RED'), once built; null before.
@@ -44,4 +45,4 @@ uint32_t RefArrowState(const RebItem& line);
 //   'RpGI'(index, TRect* out, column) 'RpDU' 'RpFA'(index) 'BRcc' -> 1 when the line height changed
 //   'RpMD'(n, TPoint* dims, int32_t* which)
 // Batched updates and printing: 'RbBU'(graf) 'RbEU'(graf) batched update (nestable); 'BInL' 'Bmod' 'Bnmo' 'Bins' 'Bnin'
-//   'RpSD'(index, show) 'Prnt' 'RbPM'(mask, value) 'PrPI' 'PrBH' 'PrPR' 'PrDn' 'Dspo'
+//   'RpSD'(index, show) 'Sdod'(graf, clip, flags) 'RpIO'(ref, index, box, indent) 'Prnt' 'RbPM'(mask, value) 'PrPI' 'PrBH' 'PrPR' 'PrDn' 'Dspo'

@@ -120,6 +120,8 @@ tsan_programs=(
   facade_refact_tests
   # The keyed-store outline list, the simple sorted list and the hex view.
   facade_lists_tests
+  # Reference list drawing, batched updates and printing on the print thread.
+  facade_refdraw_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

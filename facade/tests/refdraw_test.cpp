@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "facade/header.h"
 #include "facade/refdraw.h"
+#include "facade/toolbar.h"
 #include "facade/tprint.h"
 #include "refbox_fixture.h"
 #include "spine/progstate.h"
@@ -87,8 +89,31 @@ std::vector<uint32_t> Pixels(HWND h) {
   return out;
 }
 
+std::vector<uint32_t>& Heard() {
+  static std::vector<uint32_t> h;
+  return h;
+}
+intptr_t heardTool(Obj*, uint32_t sig, Obj*, uint32_t) {
+  Heard().push_back(sig);
+  return 1;
+}
+ClassData* ToolTarget() {
+  static ClassData* c = nullptr;
+  if (!c) {
+    c = FromWord<ClassData*>(gModuleUIClass->send("SubC"_fc, NextSig(), 1, 0));
+    ModDefine(c, "TLHt"_fc, Hnd<heardTool>);
+  }
+  return c;
+}
+
 class RefDrawTest : public RefBoxTest {
  protected:
+  void SetUp() override {
+    RefBoxTest::SetUp();
+    // Each suite's set-up installs the host's resources again; the column lists come back.
+    RMSetRawSource(testRawSource);
+    Heard().clear();
+  }
   static constexpr int32_t kLine = 16;
   Obj* MakeDraw(uint32_t features, const TRect& r = TRect(10, 10, 310, 10 + 4 + 12 * kLine)) {
     Obj* l = Make(RecordingDrawClass(), r, owner, source, features);
@@ -130,6 +155,45 @@ class RefDrawTest : public RefBoxTest {
     OnUI([&] { v = SlideDataOf(l)->view; });
     return v;
   }
+  // An outline of two open levels, two lines selected, the cursor on one of them; active.
+  Obj* OutlineScene() {
+    Obj* l = MakeDraw(rbfOutline);
+    TheTree().changed[1] = {1000, 1001, 1002};
+    TheTree().changed[2] = {};
+    Ask(l, "RbCt"_fc, 0);
+    Ask(l, "RbDS"_fc, 1, 1);
+    Ask(l, "RbDS"_fc, 1000, 1);
+    OnUI([&] {
+      ItemDataOf(l)->flags |= iflKeysink;
+      l->send("ISAt"_fc, 1);
+      RefBoxDataOf(l)->items->Data(2)->flags |= RebSelected;
+      RefBoxDataOf(l)->items->Data(4)->flags |= RebSelected;
+      BoxDataOf(l)->cursor = 2;
+      l->send("Bscr"_fc, 2, 1);
+      l->send("Srdw"_fc, 0, 0, 0);
+    });
+    // A tool bar beside the list with one enabled button.
+    OnUI([&] { target = FromWord<Obj*>(ToolTarget()->send("New "_fc)); });
+    tools = Make(gToolBarClass, TRect(318, 10, 396, 50), 0, tbfNoClassButtons);
+    made.push_back(tools);
+    OnUI([&] {
+      TString lines(u"Rfsh\tRefresh");
+      tools->send("TLAF"_fc, &lines, 0);
+      tools->send("TLEn"_fc, "Rfsh"_fc, target);
+      tools->send("TLFx"_fc);
+    });
+    return l;
+  }
+  void TearDown() override {
+    if (target) OnUI([&] {
+        tools->send("TLEn"_fc, "Rfsh"_fc, 0);
+        target->send("Dspo"_fc);
+      });
+    target = nullptr;
+    RefBoxTest::TearDown();
+  }
+  Obj* tools = nullptr;
+  Obj* target = nullptr;
   // The screen after an update equals a full redraw of the list.
   void ExpectSameAsFullRedraw(Obj* l) {
     Idle();
@@ -165,21 +229,7 @@ TEST_F(RefDrawTest, ArrowStatesFollowTheFlags) {
 }
 
 TEST_F(RefDrawTest, OutlineListWithSelectionAndCursorActiveThenInactive) {
-  Obj* l = MakeDraw(rbfOutline);
-  TheTree().changed[1] = {1000, 1001, 1002};
-  TheTree().changed[2] = {};
-  Ask(l, "RbCt"_fc, 0);
-  Ask(l, "RbDS"_fc, 1, 1);
-  Ask(l, "RbDS"_fc, 1000, 1);
-  OnUI([&] {
-    ItemDataOf(l)->flags |= iflKeysink;
-    l->send("ISAt"_fc, 1);
-    RefBoxDataOf(l)->items->Data(2)->flags |= RebSelected;
-    RefBoxDataOf(l)->items->Data(4)->flags |= RebSelected;
-    BoxDataOf(l)->cursor = 2;
-    l->send("Bscr"_fc, 2, 1);
-    l->send("Srdw"_fc, 0, 0, 0);
-  });
+  Obj* l = OutlineScene();
   Golden("refdraw_active");
   {
     // The cursor line's highlight is framed by inverting its edge; the other selected line not.
@@ -208,6 +258,81 @@ TEST_F(RefDrawTest, OutlineListWithSelectionAndCursorActiveThenInactive) {
                                       TRect(v.left, v.top + 4 * kLine, v.right, v.top + 5 * kLine)}));
   EXPECT_EQ(Line(l, 2).drawn & rdHiliteMask, rdHiliteInactive);
   Golden("refdraw_inactive");
+}
+
+TEST_F(RefDrawTest, MeasuringSetsTheWidestWidthAndTheLineHeight) {
+  Obj* l = MakeDraw(rbfMeasureAll);
+  RNList refs;
+  for (int32_t r : {1, 22, 333333}) refs.Add(r);
+  Ask(l, "RbLS"_fc, &refs);
+  TPoint text{};
+  OnUI([&] {
+    TGrafFact f(l, nullptr, 0, 0);
+    f()->TextDimen(TString(u"Ref 333333"), TRect(0, 0, MaxRect.Width(), MaxRect.Height()), 0, &text);
+  });
+  Ask(l, "BRcc"_fc);
+  TPoint dim{};
+  Ask(l, "Bgtd"_fc, &dim);
+  EXPECT_EQ(dim.x, text.x + 2);
+  EXPECT_EQ(dim.y, text.y);
+  // Nothing changed: nothing to redraw.
+  EXPECT_EQ(Ask(l, "BRcc"_fc), 0);
+}
+
+TEST_F(RefDrawTest, MeasuringWithAHeaderSizesOnlyColumnsWithoutAbsoluteWidth) {
+  Obj* l = MakeDraw(rbfOutline);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  for (uint32_t r = 1; r <= 10; ++r) TheTree().columns[r] = u"$[:]A much longer name than the column$[:]1$[:]x";
+  Ask(l, "RbCt"_fc, 0);
+  TPoint dims[3];
+  int32_t which[3] = {1, 1, 0};
+  Ask(l, "RpMD"_fc, 3, dims, which);
+  Ask(l, "BRcc"_fc);
+  int32_t left[3] = {}, right[3] = {};
+  OnUI([&] {
+    for (int32_t k = 0; k < 3; ++k) RefBoxDataOf(l)->header->send("HGCD"_fc, k, &left[k], &right[k]);
+  });
+  EXPECT_GT(dims[0].x, 120);
+  EXPECT_EQ(right[0] - left[0], dims[0].x);
+  EXPECT_EQ(right[1] - left[1], std::max(dims[1].x, 20));
+  EXPECT_EQ(right[2] - left[2], 90);  // absolute: kept
+}
+
+TEST_F(RefDrawTest, TheDragOutlineCoversDraggedLinesAndTheirChildren) {
+  Obj* l = MakeDraw(rbfOutline);
+  TheTree().changed[1] = {1000, 1001};
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);  // lines: 1, 1000, 1001, 2, 3, ...
+  std::vector<bool> outlined;
+  OnUI([&] {
+    RefBoxData* d = RefBoxDataOf(l);
+    d->dragList = new RNList();
+    d->dragList->Add(1);
+    d->dragList->Add(3);
+    TGrafFact f(l, nullptr, 0, 0);
+    const TRect clip = SlideDataOf(l)->view;
+    l->send("Sdod"_fc, f(), &clip, 0);
+    for (int32_t i = 0; i < 6; ++i) outlined.push_back(d->outlineRgn.PtInRgn(TPoint{5, i * kLine + kLine / 2}));
+  });
+  EXPECT_EQ(outlined, (std::vector<bool>{true, true, true, false, true, false}));
+}
+
+TEST_F(RefDrawTest, ListUnderItsColumnHeader) {
+  Obj* l = MakeDraw(0);
+  // No column carries the outline; the lines show their names.
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kNineColumns, 0), 0);
+  Ask(l, "RbCt"_fc, 0);
+  OnUI([&] {
+    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
+    TRect r = itemRect(l);
+    l->send("ISRt"_fc, &r);
+    ItemDataOf(l)->flags |= iflKeysink;
+    l->send("ISAt"_fc, 1);
+    RefBoxDataOf(l)->items->Data(1)->flags |= RebSelected;
+    BoxDataOf(l)->cursor = 1;
+    l->send("Bscr"_fc, 1, 1);
+  });
+  Golden("refdraw_header");
 }
 
 TEST_F(RefDrawTest, TheHeaderSitsAboveTheLines) {
@@ -285,7 +410,7 @@ TEST_F(RefDrawTest, NestedUpdatesPaintOnceAtTheOutermostEnd) {
   EXPECT_EQ(drawn, (std::vector<int32_t>{2, 3}));
 }
 
-TEST_F(RefDrawTest, EmptyBeforeAndAfterPaintsNothingAndUnbalancedBeginIsReported) {
+TEST_F(RefDrawTest, AListEmptyBeforeAndAfterPaintsNothing) {
   Obj* l = MakeDraw(0);
   const auto p = Do([&] {
     TGrafFact f(l, nullptr, 0, 0);
@@ -313,6 +438,102 @@ TEST_F(RefDrawTest, PrintBlocksHaveTheLineHeightOrNone) {
     EXPECT_EQ(Ask(l, "PrBH"_fc, (TPrint*)nullptr, c.index, &h, c.mask, c.value), c.answer) << c.index;
     EXPECT_EQ(h, c.height) << c.index;
   }
+}
+
+// ---- On a private X server ---------------------------------------------------------------------------
+
+struct X11RefDrawTest : RefDrawTest {
+  void SetUp() override {
+    XTEST_NEED_SERVER();
+    std::string why;
+    display = xvfb.Start(20000, &why);
+    ASSERT_FALSE(display.empty()) << why;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("KESTRUM_DISPLAY", "x11", 1);
+    WinTestDisplayClose();
+    WinTestTakeDebugLines();
+    RefDrawTest::SetUp();
+  }
+  void TearDown() override {
+    if (!display.empty()) {
+      RefDrawTest::TearDown();
+      unsetenv("KESTRUM_DISPLAY");
+      WinTestDisplayClose();
+      xvfb.Stop();
+    }
+  }
+  // A client point on the screen.
+  static POINT Screen(int32_t x, int32_t y) { return POINT{kX + x, kY + y}; }
+  ::testing::AssertionResult Pointer(std::vector<std::string> args) { return xtest::Xdotool(std::move(args)); }
+  template <class F>
+  bool WaitFor(F cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) Idle();
+    return cond();
+  }
+  int32_t Top(Obj* l) { return int32_t(Ask(l, "Bgtp"_fc)); }
+  xtest::Server xvfb;
+  std::string display;
+};
+
+TEST_F(X11RefDrawTest, WheelScrollBarSizerAndToolBarOnTheServer) {
+  ASSERT_TRUE(WinTestDisplayIsX11()) << ::testing::PrintToString(WinTestTakeDebugLines());
+  Obj* l = OutlineScene();
+  // The server's pixels match the headless golden.
+  Golden("refdraw_active");
+
+  // The wheel over the list scrolls it; the bits moved on the server equal a full redraw.
+  const TRect v = View(l);
+  POINT mid = Screen((v.left + v.right) / 2, (v.top + v.bottom) / 2);
+  ASSERT_TRUE(Pointer({"mousemove", std::to_string(mid.x), std::to_string(mid.y), "click", "5"}));
+  ASSERT_TRUE(WaitFor([&] { return Top(l) > 0; })) << "the wheel did not scroll";
+  ExpectSameAsFullRedraw(l);
+
+  // The scroll bar's down arrow scrolls one line.
+  TRect bar;
+  OnUI([&] { bar = itemRect(SlideDataOf(l)->vBar); });
+  const int32_t before = Top(l);
+  const POINT arrow = Screen(bar.left + bar.Width() / 2, bar.bottom - 4);
+  ASSERT_TRUE(Pointer({"mousemove", std::to_string(arrow.x), std::to_string(arrow.y), "click", "1"}));
+  ASSERT_TRUE(WaitFor([&] { return Top(l) == before + 1; })) << Top(l);
+  ExpectSameAsFullRedraw(l);
+
+  // A tool-bar button clicked.
+  TRect button;
+  OnUI([&] { button = itemRect(FromWord<Obj*>(tools->send("ICGI"_fc, 0))); });
+  const POINT at = Screen((button.left + button.right) / 2, (button.top + button.bottom) / 2);
+  ASSERT_TRUE(Pointer({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"}));
+  EXPECT_TRUE(WaitFor([&] {
+    bool heard = false;
+    OnUI([&] { heard = !Heard().empty(); });
+    return heard;
+  }));
+  OnUI([&] { EXPECT_EQ(Heard(), std::vector<uint32_t>{"Rfsh"_fc}); });
+
+  // The first column's sizer dragged 30 pixels right widens it.
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  OnUI([&] {
+    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
+    TRect r = itemRect(l);
+    l->send("ISRt"_fc, &r);
+  });
+  Idle();
+  TRect head;
+  int32_t left = 0, right = 0;
+  OnUI([&] {
+    Obj* h = RefBoxDataOf(l)->header;
+    head = itemRect(h);
+    h->send("HGCD"_fc, 0, &left, &right);
+  });
+  const POINT grip = Screen(head.left + right - 2, (head.top + head.bottom) / 2);
+  ASSERT_TRUE(Pointer({"mousemove", std::to_string(grip.x), std::to_string(grip.y), "mousedown", "1", "mousemove",
+                       std::to_string(grip.x + 15), std::to_string(grip.y), "mousemove", std::to_string(grip.x + 30),
+                       std::to_string(grip.y), "mouseup", "1"}));
+  int32_t widened = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    int32_t a = 0;
+    OnUI([&] { RefBoxDataOf(l)->header->send("HGCD"_fc, 0, &a, &widened); });
+    return widened == right + 30;
+  })) << widened << " after " << right;
 }
 
 // ---- Printing to PDF ---------------------------------------------------------------------------------
