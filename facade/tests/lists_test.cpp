@@ -470,8 +470,8 @@ TEST_F(ListsTest, TwentyBytesGiveTwoLines) {
   OnUI([&] {
     EXPECT_EQ(RefsNow(v), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(LineText(v, 1).Str(),
-              u"30 31 32 33 34 35 36 37$[:]38 39 3a 3b 3c 3d 3e 3f$[:]0123456789:;<=>?");
-    EXPECT_EQ(LineText(v, 2).Str(), u"40 41 42 43    $[:]        $[:]@ABC");
+              u"$[:]30 31 32 33 34 35 36 37$[:]38 39 3a 3b 3c 3d 3e 3f$[:]0123456789:;<=>?");
+    EXPECT_EQ(LineText(v, 2).Str(), u"$[:]40 41 42 43    $[:]        $[:]@ABC");
     v->send("HxSt"_fc, nullptr);
     EXPECT_EQ(RefsNow(v), std::vector<uint32_t>{});
     TString msg(u"stale");
@@ -508,7 +508,7 @@ TEST_F(ListsTest, CharactersGoThroughTheSubstitutionTable) {
   Obj* v = MakeHex(odd);
   OnUI([&] {
     ASSERT_NE(HxEditDataOf(v)->subTable, nullptr);
-    EXPECT_EQ(LineText(v, 1).Str(), u"01 41 9f     $[:]        $[:].A.");
+    EXPECT_EQ(LineText(v, 1).Str(), u"$[:]01 41 9f     $[:]        $[:].A.");
   });
 }
 
@@ -554,10 +554,10 @@ TEST_F(ListsTest, AMissingOrShortTableLeavesCharactersAsTheyAre) {
   OnUI([&] {
     EXPECT_EQ(HxEditDataOf(none)->subTable, nullptr);
     // Without a table the line's own sanitising still keeps control characters out.
-    EXPECT_EQ(LineText(none, 1).Str(), u"01 41 9f     $[:]        $[:]\u0007A\uFFFD");
+    EXPECT_EQ(LineText(none, 1).Str(), u"$[:]01 41 9f     $[:]        $[:]\u0007A\uFFFD");
     ASSERT_NE(HxEditDataOf(shortOne)->subTable, nullptr);
     EXPECT_EQ(HxEditDataOf(shortOne)->subTable->count, 1);
-    EXPECT_EQ(LineText(shortOne, 1).Str(), u"01 41 9f     $[:]        $[:]\u0007Z\uFFFD");
+    EXPECT_EQ(LineText(shortOne, 1).Str(), u"$[:]01 41 9f     $[:]        $[:]\u0007Z\uFFFD");
   });
 }
 

@@ -221,14 +221,12 @@ class Layout {
           case Piece::kRight: rightFrom = int32_t(k); break;
           case Piece::kStop: {
             stops = true;
-            // The finished column is p.pos wide from its start: cut at its end, or moved
-            // flush right in its cell.
-            const int32_t end = colStart + p.pos;
+            // The finished column is cut at the stop, or moved flush right in its cell.
             for (size_t q = colFirst; q < k; ++q) {
-              ps[q].clipRight = std::min(ps[q].clipRight, end);
-              if (p.rightAlign && x < end) ps[q].x += end - x;
+              ps[q].clipRight = std::min(ps[q].clipRight, p.pos);
+              if (p.rightAlign && x < p.pos) ps[q].x += p.pos - x;
             }
-            colStart = end + p.inset;
+            colStart = p.pos + p.inset;
             x = colStart;
             colFirst = k + 1;
             break;

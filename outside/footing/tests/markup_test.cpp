@@ -59,7 +59,7 @@ void DrawCard(TGraf& g) {
   row(u"$[*1] inline icon, $[*S2] shaded icon $[*3]$[*4]", 0);
   row(u"$[$^;*1]\nIcon above, centred", 0);
   row(u"$[$^;*S1]\nShaded icon above", 0);
-  row(u"Name$[~:120,10]Size$[~.130,10]Date", 0);
+  row(u"Name$[~:120,10]Size$[~.260,10]Date", 0);
   row(u"$[~20;~]Indented 20$[~2;~]", 0);
   row(u"Left$[$>]right", 0);
   row(u"col$[:]col$[:]col", 0);
@@ -128,7 +128,7 @@ TEST(Markup, ColumnStopsLandWhereAsked) {
   const StopCase cases[] = {
       {"stop", u"|$[~:100,10]|", 110},
       {"stop, no inset", u"|$[~:50,0]|", 50},
-      {"two stops: each column as wide as its stop says", u"|$[~:40,5]|$[~:90,5]|", 140},
+      {"two stops", u"|$[~:40,5]|$[~:90,5]|", 95},
       {"flags", u"|$[~:+60,4]|", 64},
       {"indent", u"$[~30;~]|", 30},
       {"right aligned cell", u"|$[~.80,0]", 80 - bar},
