@@ -2,6 +2,7 @@
 // over a model, and the hex view with its substitution table, copy and goldens.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -90,6 +91,15 @@ ClassData* ModelClass() {
   return c;
 }
 const SimBoxModel kModelSels{"mEnu"_fc, "mNam"_fc, 0, 0};
+
+// References the owner filters out of the simple list.
+std::vector<uint32_t>& Filtered() {
+  static std::vector<uint32_t> f;
+  return f;
+}
+intptr_t ownerFilter(Obj*, Obj*, uint32_t ref) {
+  return std::find(Filtered().begin(), Filtered().end(), ref) != Filtered().end() ? 1 : 0;
+}
 
 std::vector<uint8_t> Bytes(size_t n) {
   std::vector<uint8_t> b(n);
@@ -256,6 +266,11 @@ TEST_F(ListsTest, NoticesWaitForTheTickAndAnEntryAddedThenDeletedLeavesNothing) 
     EXPECT_EQ(ProBoxDataOf(l)->dirty, 1);
     l->send("Task"_fc);
     EXPECT_EQ(RefsNow(l), (std::vector<uint32_t>{uint32_t(alpha), uint32_t(beta), uint32_t(gamma)}));
+    // The last added entry still shown is selected.
+    RNList sel;
+    l->send("RbGL"_fc, &sel, 0, 1, 1, 1);
+    EXPECT_EQ(sel.Count(), 1);
+    EXPECT_EQ(sel.Enum(0), beta);
     EXPECT_EQ(ProBoxDataOf(l)->dirty, 0);
     EXPECT_EQ(ProBoxDataOf(l)->added.Count(), 0);
     EXPECT_EQ(ProBoxDataOf(l)->changed.Count(), 0);
@@ -432,6 +447,13 @@ TEST_F(ListsTest, ARenamedEntryMovesAndIsScrolledIntoView) {
     // Unchanged order: nothing moves.
     l->send("RSMd"_fc, 50);
     EXPECT_EQ(l->send("RbFR"_fc, 50), 48);
+    // One the owner now filters out disappears.
+    ModDefine(OwnerClass(), "RSFt"_fc, Hnd<ownerFilter>);
+    Filtered() = {50};
+    l->send("RSMd"_fc, 50);
+    EXPECT_EQ(l->send("RbFR"_fc, 50), -1);
+    EXPECT_EQ(RefsNow(l).size(), 99u);
+    Filtered().clear();
   });
 }
 
