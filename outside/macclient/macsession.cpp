@@ -678,11 +678,25 @@ class Session {
         const MacVolume* v = MacVolumeOf(conf_, reference);
         if (!v) return kMacNoVolume;
         if (v->locked) return kMacLocked;
-        const int fd = MacOpenFolder(v->folder, "");
-        if (fd < 0) return MacCodeOfErrno(-fd);
+        // Word 1: the top folder of a sub-volume; 0 or the root: the whole volume.
+        const uint32_t top = GetLE32(args + 4);
+        int fd = -1;
+        if (top == 0 || top == kMacRootId) {
+          fd = MacOpenFolder(v->folder, "");
+          if (fd < 0) return MacCodeOfErrno(-fd);
+        } else {
+          MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
+          MacItem item;
+          if (const int32_t e = MacFindItem(folder, top, "", true, &item)) return e;
+          fd = openat(item.dirfd, item.entry.linuxName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) {
+            const int e = errno;
+            return e == ENOTDIR || e == ELOOP || e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
+          }
+        }
         const int32_t code = MacClearFolder(fd, log_);
         close(fd);
-        Log("volume \"%s\" is erased: %d", v->name.c_str(), int(code));
+        Log("folder %u of volume \"%s\" is erased: %d", top ? top : kMacRootId, v->name.c_str(), int(code));
         return code;
       }
       default:
