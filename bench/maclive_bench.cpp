@@ -7,10 +7,14 @@
 //   maclive_bench [--files N (100000)] [--seed N] [--rounds N (5)] [--tree FOLDER]
 // --tree: an existing tree of `treegen --mac` (else one is generated in the
 // temporary folder and deleted afterwards). The tree's folder must hold only it.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,34 @@ struct Options {
 };
 Options gOptions;
 int gExit = 1;
+
+// CPU seconds (user and system) of this process.
+double SelfCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// CPU seconds (user and system) of another process and of its children that
+// ended, from /proc; 0 when unreadable.
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 17 && fields >> f; ++i)
+    if (i >= 14) ticks += std::stoull(f);  // its own and its ended children's
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+// The same of a process and its descendants (the client serves each link in a child).
+double TreeCpu(pid_t pid) {
+  double sum = ProcessCpu(pid);
+  std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (long kid = 0; kids >> kid;) sum += TreeCpu(pid_t(kid));
+  return sum;
+}
 
 // The files and folders of a live tree, the root left out.
 void CountNodes(ModuleData* tree, unsigned* files, unsigned* folders) {
@@ -119,11 +151,15 @@ TEST_F(MacLiveBench, Rescans) {
   ASSERT_NE(macTree, nullptr);
   ASSERT_TRUE(MakePcTree(folder));
 
+  std::vector<double> serverCpu, clientCpu;
   const auto macScan = [&] {
     int32_t problems = -1;
+    const double c0 = TreeCpu(client->pid()), s0 = SelfCpu();
     const double t = bench::Now();
     const intptr_t r = macTree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems);
     const double s = bench::Now() - t;
+    serverCpu.push_back(SelfCpu() - s0);
+    clientCpu.push_back(TreeCpu(client->pid()) - c0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(problems, 0);
     return s;
@@ -147,6 +183,8 @@ TEST_F(MacLiveBench, Rescans) {
   // The first scans build the trees; what follows are rescans.
   const double macFirst = macScan(), pcFirst = pcScan();
   findScan();
+  serverCpu.clear();
+  clientCpu.clear();
   unsigned macFiles = 0, macFolders = 0, pcFiles = 0, pcFolders = 0;
   CountNodes(macTree, &macFiles, &macFolders);
   CountNodes(pcTree, &pcFiles, &pcFolders);
@@ -170,6 +208,8 @@ TEST_F(MacLiveBench, Rescans) {
   const double m = bench::Median(mac), p = bench::Median(pc), f = bench::Median(find);
   std::printf("medians of %d rounds over %u files (load %s):\n", gOptions.rounds, macFiles, bench::Load().c_str());
   std::printf("  Mac live tree rescan through the client  %8.3f s\n", m);
+  std::printf("    CPU of the server's side %8.3f s, of the client %8.3f s\n", bench::Median(serverCpu),
+              bench::Median(clientCpu));
   std::printf("  PC live tree rescan                      %8.3f s\n", p);
   std::printf("  find -printf                             %8.3f s\n", f);
   std::printf("  Mac / PC   %6.2f  (target at most %.1f)\n", p > 0 ? m / p : 0, kTarget);
