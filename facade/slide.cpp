@@ -173,7 +173,9 @@ void slidFixup(Obj* self, int32_t mode) {
       if (w->send("WGZm"_fc, &z, 0)) w->send("WSRt"_fc, &z, 4);
     }
   }
-  TRect c = potentialView(self);
+  // A subclass may narrow the potential view (a list's column header).
+  TRect c;
+  self->send("SPVw"_fc, &c);
   const TRect b = c;
   const TPoint p = pixelPos(s);
   const TRect d(p.x, p.y, p.x + c.Width() - sbW, p.y + c.Height() - sbH);

@@ -116,6 +116,10 @@ tsan_programs=(
   facade_slide_tests
   # The reference list over a data source, its columns and saved column state.
   facade_refbox_tests
+  # Reference list drawing, batched updates and printing on the print thread.
+  facade_refdraw_tests
+  # List menus over a store and information windows.
+  facade_infowin_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
