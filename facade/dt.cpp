@@ -276,6 +276,8 @@ void dtUpdate(Obj* self, TGraf* graf, TRgn* rgn) {
   for (int i = 1; i < d->partCount; ++i) u.Union(partRect(self, i));
   const int32_t top = u.top, bottom = u.bottom;
   u.InflateRect(6, 4);
+  // The item draws only inside its own rectangle: the frame is kept there.
+  u.Intersection(itemRect(self));
   DrawItemFrame(self, g, &u, 1);
   g->SetPen(TPen{0, 1});
   g->MoveTo(u.left + 2, top);
