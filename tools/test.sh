@@ -126,6 +126,8 @@ tsan_programs=(
   facade_logpane_tests
   # The keyed-store outline list, the simple sorted list and the hex view.
   facade_lists_tests
+  # The date field's held arrow and the mouse tracker on the user-interface thread.
+  facade_datefield_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
