@@ -23,6 +23,7 @@ constexpr uint32_t kFeatDragLines = 0x20000;
 constexpr uint32_t kFeatFlat = 0x10000000;
 constexpr uint32_t kFeatInheritSel = 0x1000000;
 constexpr int kDeleteKey = 46;
+constexpr int32_t kHalfMaxRight = 8191;
 
 ProBoxData* D(Obj* o) { return SliceOf<ProBoxData>(o, gProBoxClass); }
 RefBoxData* R(Obj* o) { return RefBoxDataOf(o); }
@@ -69,6 +70,18 @@ intptr_t prxDispose(Obj* self) {
     state |= kSliceTornDown;
   }
   return gProBoxClass->pass("Dspo"_fc);
+}
+
+// The provider tree goes with its store: a list outliving them shows nothing from the next
+// merge on and asks neither again.
+intptr_t prxWatchedGone(Obj* self, Obj* gone) {
+  ProBoxData* d = D(self);
+  if (gone && gone == d->provider) {
+    d->provider = nullptr;
+    d->store = nullptr;
+    d->dirty = 1;
+  }
+  return gProBoxClass->pass("DWrn"_fc, gone);
 }
 
 intptr_t prxSetSource(Obj* self, const ProBoxOpts* o) {
@@ -236,6 +249,50 @@ intptr_t prxClosed(Obj* self, uint32_t ref, int32_t withSelf) {
 }
 
 intptr_t prxPinned(Obj* self, intptr_t, uint32_t ref) { return (attrs(self, ref) & kPrxPinned) ? 1 : 0; }
+
+// ---- Drag start, outline, highlight and heights ---------------------------------------------------
+
+// A drag starts on the line's text only.
+intptr_t prxDragPoint(Obj* self, uint32_t ref, intptr_t, TRect* box, int32_t context, int32_t indent) {
+  return RefDrawTextRect(self, ref, box, context, indent) ? 1 : 0;
+}
+
+// The line's display text laid out in box, in the list's style.
+void textRegion(Obj* self, int32_t index, const TRect& box, uint32_t flags, TRgn* out) {
+  TString text;
+  self->send("RpGD"_fc, &text, index);
+  TGrafFact fact(self, nullptr, 0, 0);
+  if (TGraf* g = fact()) g->TextRegion(text, box, flags, out);
+}
+
+intptr_t prxOutlineLine(Obj* self, uint32_t, int32_t index, TRect* box, int32_t) {
+  if (!box) return 0;
+  TRgn rgn;
+  textRegion(self, index, *box, 0, &rgn);
+  R(self)->outlineRgn.Union(rgn);
+  return 0;
+}
+
+intptr_t prxHiliteRgn(Obj* self, int32_t index, TRgn* out) {
+  const uint32_t f = features(self);
+  if (!out || !(f & (rbfFlat1 | rbfFlat2))) return gProBoxClass->pass("RcGH"_fc, index, out);
+  TRect full;
+  self->send("Bgfb"_fc, index, &full);
+  textRegion(self, index, full, (f & rbfFlat2) ? kTextVCenter : 0, out);
+  return 1;
+}
+
+// Every measured column is as high as the sample text.
+intptr_t prxMeasureColumns(Obj* self, int32_t n, TPoint* dims, const int32_t* which) {
+  gProBoxClass->pass("RpMD"_fc, n, dims, which);
+  if (!dims || n <= 0) return 0;
+  TPoint size{};
+  TGrafFact fact(self, nullptr, 0, 0);
+  if (TGraf* g = fact()) g->TextDimen(TString(kPrxTextGroup, "RcpT"_fc), TRect(0, 0, kHalfMaxRight, kHalfMaxRight), 0, &size);
+  for (int32_t k = 0; k < n; ++k)
+    if (!which || which[k]) dims[k].y = size.y;
+  return 0;
+}
 
 // ---- Drops -------------------------------------------------------------------------------------------
 
@@ -624,6 +681,7 @@ void ProBoxClassBuild(ClassData* c) {
   ModDefine(c, "Setu"_fc, Hnd<prxSetup>);
   ModDefine(c, "Dspo"_fc, Hnd<prxDispose>);
   ModDefine(c, "RPSM"_fc, Hnd<prxSetSource>);
+  ModDefine(c, "DWrn"_fc, Hnd<prxWatchedGone>);
   ModDefine(c, "RpGT"_fc, Hnd<prxStore>);
   ModDefine(c, "RcBE"_fc, Hnd<prxBegin>);
   ModDefine(c, "RcEn"_fc, Hnd<prxEnum>);
@@ -644,6 +702,10 @@ void ProBoxClassBuild(ClassData* c) {
   ModDefine(c, "RpDA"_fc, Hnd<prxOpened>);
   ModDefine(c, "RpDR"_fc, Hnd<prxClosed>);
   ModDefine(c, "RpDK"_fc, Hnd<prxPinned>);
+  ModDefine(c, "RcDP"_fc, Hnd<prxDragPoint>);
+  ModDefine(c, "RpIO"_fc, Hnd<prxOutlineLine>);
+  ModDefine(c, "RcGH"_fc, Hnd<prxHiliteRgn>);
+  ModDefine(c, "RpMD"_fc, Hnd<prxMeasureColumns>);
   ModDefine(c, "IOpK"_fc, Hnd<prxKey>);
   ModDefine(c, "PoXA"_fc, Hnd<prxAddedNotice>);
   ModDefine(c, "PoXM"_fc, Hnd<prxModifiedNotice>);

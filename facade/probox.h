@@ -61,6 +61,11 @@ ProBoxData* ProBoxDataOf(ModuleData* list);
 // 'RPAU'(ref) -> line or -1   'RPOR'(ref) open down to ref   'RPFS'(ask) forget the selection
 // 'RPFg'(RNList*, flags) forget   'RcMT'(RNList*, target) -> 0, -1 or kPrxBadTarget
 // 'RcMv'(RNList*, target) drop   'RpDp'(keep) merge   'Task' tick
+// 'RcDP'(ref, 0, TRect* box, context, indent) -> 1 with box narrowed to the line's text, 0 when
+// it has none   'RpIO'(ref, index, box, indent) adds the text's region to the drag outline
+// 'RcGH'(index, TRgn*) on a flat list the text's region in the line's box
+// 'RpMD'(n, dims, which) measured columns take the sample text's height
+// 'DWrn'(gone): the provider gone, the list lets go of it and its store.
 // Notices of the provider: 'PoXA' 'PoXM' 'PoXP' 'PoXD' 'PoXT' 'PoXU'.
 // Owner hooks through 'RpSU': 'RPGL'(list, ref, RNList*, flags) lists, 'RPFi'(list, RNList*)
 // filters, 'RPIH'(list, item) adjusts a line, 'RbAS'(list, ref) takes an added entry.

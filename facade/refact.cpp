@@ -445,7 +445,8 @@ intptr_t rebDragTest(Obj* self, uint32_t ref, const TPoint* pt, int32_t index) {
   if (!pt || !self->send("Bgfb"_fc, index, &box)) return 0;
   Obj* ds = D(self)->dataSource;
   const int32_t indent = int32_t(self->send("RbGI"_fc, index));
-  if (ds && ds->send("RcDP"_fc, ref, 0, &box, D(self)->context, indent)) return 0;
+  // A data source that answers may refuse the line and narrows the box; else the full box.
+  if (ds && ds->send("LkUp"_fc, "RcDP"_fc) && !ds->send("RcDP"_fc, ref, 0, &box, D(self)->context, indent)) return 0;
   return box.PtInRect(*pt) ? 1 : 0;
 }
 

@@ -700,6 +700,39 @@ intptr_t rdDragOutline(Obj* self, TGraf* graf, const TRect* clip, int32_t flags)
   return 0;
 }
 
+// ---- Where a line's text lands ----------------------------------------------------------------------
+
+}  // namespace
+
+bool RefDrawTextRect(Obj* self, uint32_t ref, TRect* box, int32_t context, int32_t indent) {
+  enum { ofBegin = 0, ofMove = 1, ofEnd = 4 };  // the window's 'WOfs'
+  if (!self || !box) return false;
+  // Into the window's off-screen buffer when it has one, else into a private bitmap: the
+  // screen is never touched.
+  Obj* win = itemWindow(self);
+  TGrafFact screen(win ? self : nullptr, nullptr, 0, 0);
+  bool off = false;
+  if (win && screen()) {
+    const TPoint size{std::max(box->Width(), 1), std::max(box->Height(), 1)};
+    off = win->send("WOfs"_fc, ofBegin, &size, screen()) != 0;
+    const TPoint at = box->LeftTop();
+    if (off) win->send("WOfs"_fc, ofMove, &at, screen());
+  }
+  TGraf memory(1, 1);
+  TextResetDragRect();
+  {
+    TGrafFact fact(self, off ? nullptr : &memory, 0, 0);
+    if (TGraf* g = fact()) self->send("RpIm"_fc, ref, g, box, context, indent);
+  }
+  TRect drawn;
+  const bool any = TextDragRect(&drawn);
+  if (off) win->send("WOfs"_fc, ofEnd, nullptr, screen());
+  if (any) *box = drawn;
+  return any;
+}
+
+namespace {
+
 // ---- Drop destination -------------------------------------------------------------------------------
 
 intptr_t rdDropFrame(Obj* self, int32_t index, int32_t) {

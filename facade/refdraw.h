@@ -37,6 +37,11 @@ RefDrawData* RefDrawDataOf(ModuleData* list);
 // The arrow state a line shows: open 2, blank 8, closed 4, none 0; plus 1 while pressed.
 uint32_t RefArrowState(const RebItem& line);
 
+// Draws line ref's image ('RpIm') off the screen with text recording on: true with *box
+// narrowed to where its text landed, false (box kept) when no text was drawn. For the data
+// sources' 'RcDP'.
+bool RefDrawTextRect(ModuleData* list, uint32_t ref, TRect* box, int32_t context, int32_t indent);
+
 // ---- Selectors --------------------------------------------------------------------------------
 // Drawing: 'Bldr'(graf, index, box) 'RpIL'(index, graf, box)
 //   'RpIm'(ref, graf, box, context, indent) 'RpAD'(index, graf) 'RpAo'(graf, index, area, centre)

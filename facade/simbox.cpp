@@ -212,6 +212,11 @@ intptr_t soxReorder(Obj* self, const RNList* moved, uint32_t target) {
   return 0;
 }
 
+// A drag starts on the line's text only.
+intptr_t soxDragPoint(Obj* self, uint32_t ref, intptr_t, TRect* box, int32_t context, int32_t indent) {
+  return RefDrawTextRect(self, ref, box, context, indent) ? 1 : 0;
+}
+
 void SimBoxClassBuild(ClassData* c) {
   ModDefine(c, "Setu"_fc, Hnd<soxSetup>);
   ModDefine(c, "RSGM"_fc, Hnd<soxBind>);
@@ -224,6 +229,7 @@ void SimBoxClassBuild(ClassData* c) {
   ModDefine(c, "RcGF"_fc, Hnd<soxFormat>);
   ModDefine(c, "RcMN"_fc, Hnd<soxMulti>);
   ModDefine(c, "RcMv"_fc, Hnd<soxReorder>);
+  ModDefine(c, "RcDP"_fc, Hnd<soxDragPoint>);
 }
 
 void SimBoxBootProc(Obj* boot, ClassData* parent) {

@@ -39,5 +39,7 @@ int SimBoxCompare(ModuleData* list, uint32_t a, uint32_t b);
 // 'RSGM'(model, const SimBoxModel*, const RNList* or null) bind and fill
 // 'RSAd'(ref) add   'RSDt'(ref) delete   'RSMd'(ref) changed   'RSRs' re-sort
 // 'RcMv'(const RNList* moved, target or 0) reorder by drag
+// 'RcDP'(ref, 0, TRect* box, context, indent) -> 1 with box narrowed to the line's text, 0 when
+// it has none
 // Owner hooks through 'RpSU': 'RSFt'(list, ref) nonzero filters out; 'RSCm'(list, a, b)
 // compares; 'RSSH'(list, ref) nonzero takes over selecting a new entry.

@@ -457,6 +457,198 @@ TEST_F(ListsTest, ARenamedEntryMovesAndIsScrolledIntoView) {
   });
 }
 
+// ---- Drag start, drag outline, highlight and heights -------------------------------------------
+
+// Where a drag may start on line i: the answer of the list's 'RcDP' and the box it leaves.
+struct DragStart {
+  intptr_t answer;
+  TRect box;
+};
+DragStart DragStartOf(Obj* l, int32_t i) {
+  DragStart d{};
+  const RebItem* r = RefBoxDataOf(l)->items->Data(i);
+  l->send("Bgfb"_fc, i, &d.box);
+  d.answer = l->send("RcDP"_fc, r->ref, 0, &d.box, RefBoxDataOf(l)->context, int32_t(l->send("RbGI"_fc, i)));
+  return d;
+}
+intptr_t DragTest(Obj* l, int32_t i, TPoint p) {
+  return l->send("RpDF"_fc, RefBoxDataOf(l)->items->Data(i)->ref, &p, i);
+}
+TPoint TextSize(Obj* l, const std::u16string& text) {
+  TGraf g(1, 1);
+  g.TextSetDrawstyle(ItemDataOf(l)->styleNr, 0);
+  TPoint size{};
+  g.TextDimen(TString(text), TRect(0, 0, 8191, 8191), 0, &size);
+  return size;
+}
+
+TEST_F(ListsTest, ADragStartsOnTheLinesTextOnly) {
+  int32_t named = 0, blank = 0;
+  OnUI([&] {
+    named = Provider(u"Alpha");
+    blank = Provider(u"");
+    pro->send("PmSh"_fc, 0, named);
+    pro->send("PmSh"_fc, 0, blank);
+  });
+  Model& m = TheModel();
+  m.refs = {7, 8};
+  m.names = {{7, u""}, {8, u"Alpha"}};
+  struct Case {
+    const char* name;
+    bool outline;
+    uint32_t textRef, blankRef;
+  } cases[] = {{"outline list", true, uint32_t(named), uint32_t(blank)}, {"simple list", false, 8, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Obj* l = c.outline ? MakeOutline() : MakeSimple(0);
+    OnUI([&] {
+      if (!c.outline) l->send("RSGM"_fc, model, &kModelSels, nullptr);
+      ASSERT_EQ(RefsNow(l).size(), 2u);
+      const auto textLine = int32_t(l->send("RbFR"_fc, c.textRef));
+      const auto blankLine = int32_t(l->send("RbFR"_fc, c.blankRef));
+      ASSERT_GE(textLine, 0);
+      ASSERT_GE(blankLine, 0);
+      TRect full;
+      l->send("Bgfb"_fc, textLine, &full);
+      const DragStart d = DragStartOf(l, textLine);
+      EXPECT_EQ(d.answer, 1);
+      // Narrowed to the name, after the line's indent.
+      EXPECT_EQ(d.box.Width(), TextSize(l, u"Alpha").x);
+      EXPECT_GT(d.box.left, full.left);
+      EXPECT_EQ(d.box.top, full.top);
+      EXPECT_LE(d.box.bottom, full.bottom);
+      const int32_t mid = (d.box.top + d.box.bottom) / 2;
+      EXPECT_EQ(DragTest(l, textLine, TPoint{d.box.left + 1, mid}), 1);
+      EXPECT_EQ(DragTest(l, textLine, TPoint{d.box.right + 5, mid}), 0);
+      EXPECT_EQ(DragTest(l, textLine, TPoint{full.left + 1, mid}), 0);
+      // A line without text starts no drag and keeps its box.
+      TRect blankFull;
+      l->send("Bgfb"_fc, blankLine, &blankFull);
+      const DragStart b = DragStartOf(l, blankLine);
+      EXPECT_EQ(b.answer, 0);
+      EXPECT_EQ(b.box, blankFull);
+      EXPECT_EQ(DragTest(l, blankLine, TPoint{blankFull.left + 20, (blankFull.top + blankFull.bottom) / 2}), 0);
+    });
+  }
+}
+
+TEST_F(ListsTest, TheDragOutlineIsTheLinesText) {
+  int32_t named = 0, blank = 0;
+  OnUI([&] {
+    named = Provider(u"Alpha");
+    blank = Provider(u"");
+    pro->send("PmSh"_fc, 0, named);
+    pro->send("PmSh"_fc, 0, blank);
+  });
+  Obj* l = MakeOutline();
+  OnUI([&] {
+    TRgn& outline = RefBoxDataOf(l)->outlineRgn;
+    for (int32_t i : {0, 1}) {
+      SCOPED_TRACE(i);
+      outline.DefineRect(TRect());
+      TRect full;
+      l->send("Bgfb"_fc, i, &full);
+      l->send("RpIO"_fc, RefBoxDataOf(l)->items->Data(i)->ref, i, &full, int32_t(l->send("RbGI"_fc, i)));
+      TRect got;
+      outline.GetBox(&got);
+      const DragStart d = DragStartOf(l, i);
+      if (d.answer) {
+        EXPECT_EQ(got, d.box);  // where the name is drawn
+      } else {
+        EXPECT_TRUE(outline.IsEmpty());
+      }
+    }
+  });
+}
+
+TEST_F(ListsTest, FlatListsHighlightTheText) {
+  OnUI([&] {
+    const int32_t a = Provider(u"Alpha");
+    pro->send("PmSh"_fc, 0, a);
+  });
+  constexpr int32_t kTall = 30;  // taller than the text
+  struct Case {
+    const char* name;
+    uint32_t feats;
+    enum { kFull, kTop, kMiddle } want;
+  } cases[] = {
+      {"not flat: the full box", 0, Case::kFull},
+      {"draggable lines are flat: the text", 0x20000, Case::kTop},
+      {"the other flat bit: the text centred", 0x20000000, Case::kMiddle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProBoxOpts opts{store, kStateKey, 1, 0, 0, 0, 0};
+    Obj* l = Make(gProBoxClass, TRect(10, 10, 310, 200), owner, c.feats, &opts);
+    made.push_back(l);
+    OnUI([&] {
+      TPoint dim{300, kTall};
+      l->send("Bstd"_fc, &dim, 1);
+      TRect full;
+      l->send("Bgfb"_fc, 0, &full);
+      TRgn rgn;
+      EXPECT_EQ(l->send("RcGH"_fc, 0, &rgn), 1);
+      TRect got;
+      rgn.GetBox(&got);
+      const TRect text = DragStartOf(l, 0).box;
+      TRect want = full;
+      if (c.want != Case::kFull) want = text;
+      if (c.want == Case::kMiddle) want.Offset(0, (full.Height() - text.Height()) / 2);
+      EXPECT_EQ(got, want);
+      if (c.want != Case::kFull) {
+        EXPECT_LT(got.Width(), full.Width());
+      }
+    });
+  }
+}
+
+TEST_F(ListsTest, ColumnsAreAsHighAsTheSampleText) {
+  int32_t empty = 0;
+  OnUI([&] {
+    empty = Provider(u"Empty");
+    pro->send("PmSh"_fc, 0, empty);
+  });
+  Obj* l = MakeOutline(kStateKey, uint32_t(empty));  // a branch without lines
+  OnUI([&] {
+    ASSERT_EQ(RefsNow(l).size(), 0u);
+    const int32_t h = TextSize(l, std::u16string(TString(kPrxTextGroup, "RcpT"_fc).Str())).y;
+    ASSERT_GT(h, 0);
+    struct Case {
+      const char* name;
+      const int32_t* which;
+      int32_t first, second;
+    };
+    const int32_t secondOnly[2] = {0, 1};
+    for (const Case& c : {Case{"all", nullptr, h, h}, Case{"the marked one", secondOnly, 0, h}}) {
+      SCOPED_TRACE(c.name);
+      TPoint dims[2] = {};
+      l->send("RpMD"_fc, 2, dims, c.which);
+      EXPECT_EQ(dims[0].y, c.first);
+      EXPECT_EQ(dims[1].y, c.second);
+    }
+  });
+}
+
+TEST_F(ListsTest, AListOutlivingItsStoreLetsGoOfIt) {
+  int32_t a = 0;
+  OnUI([&] {
+    a = Provider(u"A");
+    pro->send("PmSh"_fc, 0, a);
+  });
+  Obj* l = MakeOutline();
+  OnUI([&] {
+    ASSERT_EQ(RefsNow(l), (std::vector<uint32_t>{uint32_t(a)}));
+    store->send("Dspo"_fc);
+    store = nullptr;
+    pro = ctl = nullptr;
+    EXPECT_EQ(l->send("RpGT"_fc), 0);
+    EXPECT_EQ(l->send("RPSt"_fc, a, 1), -1);  // nothing to keep it in
+    EXPECT_EQ(l->send("RPHC"_fc, a), 0);
+    l->send("Task"_fc);
+    EXPECT_EQ(RefsNow(l), std::vector<uint32_t>{});
+  });
+}
+
 // ---- The hex view ---------------------------------------------------------------------------------
 
 TString LineText(Obj* v, uint32_t ref) {

@@ -243,6 +243,10 @@ class TGraf {
   // kTextRectMiddle and kTextRectSelected (DRAWSTYLES.md). 0, or kErrBadArgument
   // (nothing drawn) for other mode bits.
   int TextRect(const TString& text, const TRect& rect, uint32_t mode);
+  // The region the text covers laid out in rect with TextFill's flags: one rectangle a line,
+  // from its first to its last text run's edge, cut at rect unless kTextNoClip. 0,
+  // kErrBadArgument (no out, closed graf) or kErrNoMemory; out is empty for no text.
+  int TextRegion(const TString& text, const TRect& rect, uint32_t flags, TRgn* out);
 
  private:
   void applyMapping();
@@ -260,6 +264,13 @@ class TGraf {
   int32_t style_ = 0;
   int32_t variant_ = 0;
 };
+
+// Recording where text lands: after TextResetDragRect, every text run drawn on the calling
+// thread (TextFill, TextRect) adds its rectangle, cut at the rectangle it was drawn in, in
+// the graf's logical coordinates. TextDragRect answers true with the bounding box of what
+// was drawn since the reset, false when nothing was; either way the recording ends.
+void TextResetDragRect();
+bool TextDragRect(TRect* out);
 
 // ---- System ---------------------------------------------------------------------------
 // Sounds the default beep (MessageBeep 0).

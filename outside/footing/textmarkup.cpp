@@ -11,6 +11,21 @@
 
 namespace {
 
+// Where text landed since TextResetDragRect, on this thread.
+struct DragRecord {
+  bool on = false;
+  bool any = false;
+  TRect box;
+};
+thread_local DragRecord tDrag;
+
+void recordDrawn(const TRect& r) {
+  if (!tDrag.on || r.IsEmpty()) return;
+  if (tDrag.any) tDrag.box.Union(r);
+  else tDrag.box = r;
+  tDrag.any = true;
+}
+
 constexpr int32_t kDimColor = 16;     // palette colour of dimmed text
 constexpr int32_t kSelectedText = 5;  // palette colour of text on a selection
 constexpr int32_t kColumnGap = 8;     // "$[:]" advances this far
@@ -300,6 +315,8 @@ class Layout {
         }
         const TDrawStyle& st = DrawStyleOf(p.style);
         const COLORREF color = TColor::PaletteRef(p.dim ? kDimColor : selected ? kSelectedText : st.text);
+        TRect landed(rect.left + p.x, top + line.top, rect.left + p.x + p.width, top + line.top + line.height);
+        if (landed.Intersection(cell)) recordDrawn(landed);
         if (st.back >= 0 && !selected) {
           // A style with its own background fills the run's cell.
           TRect back(rect.left + p.x, top + line.top, rect.left + p.x + p.width, top + line.top + line.height);
@@ -327,6 +344,31 @@ class Layout {
       }
     }
     return err;
+  }
+
+  // Adds each line's text, from its first to its last text run, as a rectangle to out.
+  int region(const Parsed& parsed, const TRect& rect, const TRect& clip, int32_t top, TRgn* out) {
+    const std::vector<Piece>& ps = parsed.pieces;
+    for (const Line& line : lines_) {
+      bool any = false;
+      int32_t from = 0, to = 0;
+      for (size_t k = line.first; k < line.end; ++k) {
+        const Piece& p = ps[k];
+        if (p.kind != Piece::kText || p.width <= 0) continue;
+        const int32_t l = p.x, r = std::min(p.x + p.width, p.clipRight);
+        if (r <= l) continue;
+        from = any ? std::min(from, l) : l;
+        to = any ? std::max(to, r) : r;
+        any = true;
+      }
+      if (!any) continue;
+      TRect box(rect.left + from, top + line.top, rect.left + to, top + line.top + line.height);
+      if (!box.Intersection(clip)) continue;
+      TRgn one;
+      if (int e = one.DefineRect(box)) return e;
+      if (int e = out->Union(one)) return e;
+    }
+    return 0;
   }
 
  private:
@@ -403,6 +445,30 @@ int TGraf::layout(const TString& text, const TRect& rect, uint32_t flags, const 
   textRect.left += indent;
   if (int e = lay.draw(parsed, textRect, clip, top, flags & kTextSelectedRun)) err = e;
   return err;
+}
+
+int TGraf::TextRegion(const TString& text, const TRect& rect, uint32_t flags, TRgn* out) {
+  if (!out) return kErrBadArgument;
+  out->DefineRect(TRect());
+  if (!dc_) return kErrBadArgument;
+  Parsed parsed = parse(text.Str(), style_);
+  Layout lay(dc_, style_);
+  const TPoint used = lay.place(&parsed, std::max(0, rect.Width()), flags);
+  const TRect clip = flags & kTextNoClip ? TRect(INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2) : rect;
+  int32_t top = rect.top;
+  if (flags & kTextVCenter) top += (rect.Height() - used.y) / 2;
+  const int err = lay.region(parsed, rect, clip, top, out);
+  if (err) out->DefineRect(TRect());
+  return err;
+}
+
+void TextResetDragRect() { tDrag = DragRecord{true, false, TRect()}; }
+
+bool TextDragRect(TRect* out) {
+  const bool any = tDrag.on && tDrag.any;
+  if (any && out) *out = tDrag.box;
+  tDrag = DragRecord{};
+  return any;
 }
 
 int TGraf::TextDimen(const TString& text, const TRect& rect, uint32_t flags, TPoint* size) {

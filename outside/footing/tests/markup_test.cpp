@@ -348,4 +348,91 @@ TEST(TextRect, OtherModeBitsAreRefusedAndDrawNothing) {
   EXPECT_EQ(closed.TextRect(TString(u"Wy"), TRect(0, 0, 100, 40), kTextRectMiddle), kErrBadArgument);
 }
 
+// ---- Where text lands ---------------------------------------------------------------------
+
+TEST(DragRect, RecordsTheTextDrawnSinceTheReset) {
+  const int32_t h = Dimen(u"Wy").y;
+  const int32_t w = PlainWidth(u"Wy", 0);
+  const int32_t indent = 30;
+  struct Case {
+    const char* name;
+    std::u16string text;
+    TRect in;
+    bool any;
+    TRect want;
+  } cases[] = {
+      {"plain", u"Wy", TRect(10, 5, 200, 40), true, TRect(10, 5, 10 + w, 5 + h)},
+      {"after an advance", u"$[~30;~]Wy", TRect(10, 5, 200, 40), true, TRect(10 + indent, 5, 10 + indent + w, 5 + h)},
+      {"cut at the rectangle", u"Wy", TRect(10, 5, 10 + w / 2, 40), true, TRect(10, 5, 10 + w / 2, 5 + h)},
+      {"an advance only", u"$[~30;~]", TRect(10, 5, 200, 40), false, TRect()},
+      {"empty", u"", TRect(10, 5, 200, 40), false, TRect()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGraf g(200, 40);
+    TextResetDragRect();
+    ASSERT_EQ(g.TextFill(TString(c.text), c.in, 0), 0);
+    TRect got(-1, -1, -1, -1);
+    EXPECT_EQ(TextDragRect(&got), c.any);
+    if (c.any) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  // Two texts give their bounding box; without a reset nothing is recorded.
+  TGraf g(200, 40);
+  TextResetDragRect();
+  g.TextFill(TString(u"Wy"), TRect(0, 0, 200, 40), 0);
+  g.TextFill(TString(u"Wy"), TRect(50, 20, 200, 40), 0);
+  TRect got;
+  ASSERT_TRUE(TextDragRect(&got));
+  EXPECT_EQ(got, TRect(0, 0, 50 + w, 20 + h));
+  g.TextFill(TString(u"Wy"), TRect(0, 0, 200, 40), 0);
+  EXPECT_FALSE(TextDragRect(&got));
+}
+
+TEST(TextRegion, IsTheTextsLinesLaidOutInTheRectangle) {
+  const int32_t h = Dimen(u"Wy").y;
+  const int32_t w = PlainWidth(u"Wy", 0);
+  const int32_t w2 = PlainWidth(u"WyWy", 0);
+  struct Case {
+    const char* name;
+    std::u16string text;
+    uint32_t flags;
+    TRect in;
+    std::vector<TRect> lines;  // the rectangles, top to bottom
+  } cases[] = {
+      {"one line", u"Wy", 0, TRect(10, 5, 200, 40), {TRect(10, 5, 10 + w, 5 + h)}},
+      {"after an advance", u"$[~30;~]Wy", 0, TRect(10, 5, 200, 40), {TRect(40, 5, 40 + w, 5 + h)}},
+      {"two lines", u"Wy\nWyWy", 0, TRect(0, 0, 200, 40), {TRect(0, 0, w, h), TRect(0, h, w2, 2 * h)}},
+      {"centred vertically", u"Wy", kTextVCenter, TRect(0, 0, 200, 40),
+       {TRect(0, (40 - h) / 2, w, (40 - h) / 2 + h)}},
+      {"cut at the rectangle", u"WyWy", 0, TRect(0, 0, w, 40), {TRect(0, 0, w, h)}},
+      {"no text", u"$[~30;~]", 0, TRect(0, 0, 200, 40), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGraf g(1, 1);
+    TRgn rgn;
+    ASSERT_EQ(g.TextRegion(TString(c.text), c.in, c.flags, &rgn), 0);
+    TRgn want;
+    for (const TRect& r : c.lines) {
+      TRgn one;
+      one.DefineRect(r);
+      want.Union(one);
+    }
+    TRgn extra, missing;
+    extra.Union(rgn), extra.Diff(want);
+    missing.Union(want), missing.Diff(rgn);
+    EXPECT_TRUE(extra.IsEmpty());
+    EXPECT_TRUE(missing.IsEmpty());
+    EXPECT_EQ(rgn.IsEmpty(), c.lines.empty());
+  }
+  TGraf g(1, 1);
+  EXPECT_EQ(g.TextRegion(TString(u"Wy"), TRect(0, 0, 10, 10), 0, nullptr), kErrBadArgument);
+  TGraf closed(HDC(nullptr), false);
+  TRgn rgn;
+  EXPECT_EQ(closed.TextRegion(TString(u"Wy"), TRect(0, 0, 10, 10), 0, &rgn), kErrBadArgument);
+  EXPECT_TRUE(rgn.IsEmpty());
+}
+
 }  // namespace
