@@ -530,6 +530,38 @@ TEST_F(StatusDisplayTest, ThePaneClassFollowsTheStatusClass) {
   ExpectGolden(scan.container, "statdisp_scan.png");
 }
 
+TEST_F(StatusDisplayTest, AMatchPaneWordsItsCountsByTheirRelation) {
+  const Made m = Start(u"Docs", sdfBar, int32_t("Pgmc"_fc));
+  Obj* pane = PaneOf(m);
+  ASSERT_NE(pane, nullptr);
+  struct Case {
+    uint32_t v[6];  // the status's six counts in order
+    uint32_t key;
+    std::vector<intptr_t> words;
+  };
+  const Case cases[] = {
+      {{5, 3, 0, 0, 7, 9}, "MTMl"_fc, {7, 9}},              // second below first
+      {{2, 4, 10, 20, 7, 9}, "MTMP"_fc, {2, 10, 20, 7, 9}},  // second not 1
+      {{1, 1, 10, 20, 7, 9}, "MTMd"_fc, {10, 20}},           // second 1
+  };
+  for (const Case& c : cases) {
+    const uint32_t* v = c.v;
+    m.progress->send("PgMI"_fc, v[0], v[1], v[2], v[3], v[4], v[5], 0, 0, 0, 0);
+    TString text;
+    OnUI([&] { pane->send("SDGT"_fc, &text); });
+    intptr_t w[10] = {};
+    for (size_t i = 0; i < c.words.size(); ++i) w[i] = c.words[i];
+    TString want;
+    want.SPrintf(TString(kGroupStatPanes, c.key), w);
+    EXPECT_EQ(text.Str(), want.Str()) << v[0] << " " << v[1];
+  }
+  TString name, docs(u"Docs"), want;
+  OnUI([&] { pane->send("SDGN"_fc, &name); });
+  const intptr_t wn[10] = {ToWord(&docs)};
+  want.SPrintf(TString(kGroupStatPanes, "MTMt"_fc), wn);
+  EXPECT_EQ(name.Str(), want.Str());
+}
+
 TEST_F(StatusDisplayTest, StopClickedReachesTheOperation) {
   PlayStop([](POINT p) {
     WinTestClick(p.x, p.y);
