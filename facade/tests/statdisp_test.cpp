@@ -562,6 +562,43 @@ TEST_F(StatusDisplayTest, AMatchPaneWordsItsCountsByTheirRelation) {
   EXPECT_EQ(name.Str(), want.Str());
 }
 
+TEST(StatusDisplayLayout, TheTemplateFollowsTheDisplayFlags) {
+  struct Case {
+    uint32_t flags;
+    int32_t layout;
+  };
+  const Case cases[] = {
+      {sdfBar | sdfNoName, kSDLayoutGaugeNoName}, {sdfBar, kSDLayoutGauge},
+      {sdfSide | sdfNoName, kSDLayoutSideNoName}, {sdfPie | sdfNoName, kSDLayoutSideNoName},
+      {sdfSide, kSDLayoutSide},                   {sdfPie, kSDLayoutSide},
+      {sdfNoName, kSDLayoutTextNoName},           {0, kSDLayoutText},
+      {sdfBar | sdfPie, kSDLayoutGauge},          {sdfPausable | sdfNoStop, kSDLayoutText},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SDPaneLayoutFor(c.flags), c.layout) << c.flags;
+}
+
+TEST_F(StatusDisplayTest, ASideGaugeAndItsTextsAreCentredOnEachOther) {
+  const Made m = Start(u"Copy", sdfPie, 0, u"Reading\nthe second volume");
+  Advance(200);
+  ASSERT_EQ(State(m), sdsShown);
+  TRect name, value, gauge, pane;
+  OnUI([&] {
+    Obj* p = PaneOf(m);
+    const SDPaneData* d = SDPaneDataOf(p);
+    EXPECT_EQ(d->layoutId, kSDLayoutSide);
+    d->nameText->send("IGRt"_fc, &name);
+    d->valueText->send("IGRt"_fc, &value);
+    d->gauge->send("IGRt"_fc, &gauge);
+    p->send("IGRt"_fc, &pane);
+  });
+  EXPECT_EQ(value.top, name.bottom) << "the progress text right below the name";
+  const int32_t texts = value.bottom - name.top;
+  ASSERT_GT(texts, gauge.Height()) << "two lines of progress text are taller than the gauge";
+  EXPECT_EQ(gauge.top - name.top, (texts - gauge.Height()) / 2) << "the gauge centred on the texts";
+  EXPECT_GE(pane.bottom, value.bottom);
+  EXPECT_TRUE(Visible(m.container));
+}
+
 TEST_F(StatusDisplayTest, StopClickedReachesTheOperation) {
   PlayStop([](POINT p) {
     WinTestClick(p.x, p.y);
