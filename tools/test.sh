@@ -128,6 +128,8 @@ tsan_programs=(
   facade_lists_tests
   # The date field's held arrow and the mouse tracker on the user-interface thread.
   facade_datefield_tests
+  # Status displays over progress objects of execution threads.
+  facade_status_display_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
