@@ -43,9 +43,11 @@
 //         volume (host order in the buffer): 0, -1107 (read) or -1108 (write) for
 //         a folder volume, -1102, -511 for a short reply, or the call's error.
 //  'VCRS' () 1. 'VSnC' (tree class sig) 1 for the Mac catalog tree, else 0.
+// Dumps (macvdump.cpp): restores and compares onto the client; see there.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "hfsdisk/macrecords.h"
 #include "hfsdisk/mactrack.h"
@@ -71,6 +73,7 @@ struct MacVRemData {
   bool stopSent = false;            // the scan's end or stop was told to the client
   int32_t firstError = 0;           // the first failure met while receiving
   VMacFileData current;             // the answer to 'Vdnw'
+  std::shared_ptr<struct MacVDumpData> dump;  // a dump's state, made by its first 'VDmp'
 };
 MacVRemData* MacVRemOf(ModuleData* self);
 
@@ -84,3 +87,4 @@ void MacVScanBuild(ClassData* cls);
 void MacVPrivBuild(ClassData* cls);
 void MacVDelBuild(ClassData* cls);
 void MacVOpsBuild(ClassData* cls);
+void MacVDumpBuild(ClassData* cls);
