@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
+#include "hfsdisk/macfsitem.h"
 #include "hfsdisk/macvrem.h"
 #include "hostio/streamparse.h"
 #include "network/network.h"
@@ -16,7 +18,8 @@
 struct MacVDumpData {
   ModuleData* self = nullptr;
   ModuleData* sink = nullptr;
-  int32_t pending = 0;  // files sent, not answered
+  uint32_t nextKey = 0;
+  std::map<uint32_t, MacFsItem> sent;  // files begun and not answered, by key
   bool compare = false, hash = false;
   int32_t sticky = 0;  // the first fatal file result
   VMacFileData file;
@@ -87,10 +90,15 @@ int DumpStep(ModuleData* self, uint32_t tag, const void* body, int32_t length) {
       std::memcpy(&wire, body, sizeof wire);
       VMacFileData got;
       MacToVMacFileData(&wire, &got, 1);
+      const auto it = m->sent.find(got.fileKey);
+      if (it == m->sent.end()) return kMacShortReply;  // no file of ours
+      MacFsItem item = std::move(it->second);
+      m->sent.erase(it);
       if (m->incomplete.erase(got.fileKey) && got.result == 0) got.result = kMacDumpNoEndBlock;
-      if (m->pending > 0) --m->pending;
       if (mvolFileFatal(got.result) && !m->sticky) m->sticky = got.result;
-      if (m->sink) m->sink->send("VDFR"_fc, &got, &got.name);
+      item.file = got;
+      item.result = got.result;
+      if (m->sink) m->sink->send("VDFR"_fc, &item, &item.file.name);
       return 0;
     }
     case "DFDr"_fc: {
@@ -124,9 +132,11 @@ int DumpStep(ModuleData* self, uint32_t tag, const void* body, int32_t length) {
       RFDumpInfo wire;
       std::memcpy(&wire, body, sizeof wire);
       wire.Marshall();
+      const auto it = m->sent.find(wire.word);
+      if (it == m->sent.end()) return kMacShortReply;
       VMacFileInfo got;
       MacToVMacFileInfo(&wire.info, &got, 0);
-      if (m->sink) m->sink->send("VDFI"_fc, &got, intptr_t(wire.word));
+      if (m->sink) m->sink->send("VDFI"_fc, &got, intptr_t(it->second.item));
       return 0;
     }
     case "LoHs"_fc:
@@ -332,12 +342,13 @@ void ClearCounters(MacVDumpData* m) {
 }
 
 // Takes the sink's record as the current file and brings the parser to its position.
-int Place(ModuleData* self, const VMacFileData& fd) {
+int Place(ModuleData* self, const MacFsItem& fd) {
   MacVDumpData* m = Dump(self);
-  m->file = fd;
+  m->file = fd.file;
+  if (fd.folderId) m->file.parentId = int64_t(fd.folderId);
   m->parser.callback = &ParseCallback;
   m->parser.context = self;
-  const uint64_t at = uint64_t(fd.position);
+  const uint64_t at = fd.position;
   if (at > m->parser.position) return kMacDumpPastParsed;
   if (at < m->parser.position) {
     ClearCounters(m);
@@ -365,7 +376,7 @@ intptr_t mvrDump(ModuleData* self, ModuleData* sink, int32_t mode) {
   d->stopSent = false;
   d->outstanding = 0;
   m->sticky = 0;
-  m->pending = 0;
+  m->sent.clear();
   m->compare = mode != 0;
   m->hash = mode < 0;
   m->incomplete.clear();
@@ -403,12 +414,16 @@ intptr_t mvrDmpDFind(ModuleData* self, intptr_t low, intptr_t high, const TStrin
   return r;
 }
 
-intptr_t mvrDmpDInfo(ModuleData* self, intptr_t low, intptr_t high, VMacDirInfo* out) {
+intptr_t mvrDmpDInfo(ModuleData* self, intptr_t low, intptr_t high, MacFsNode* out) {
   MacVDumpData* m = Dump(self);
   const TString none;
   const int r = FolderAsk(self, "DDIn"_fc, Id(low, high), &none);
   if (r) return r;
-  if (out) *out = m->dirInfo;
+  if (out) {
+    out->node.Reset();
+    out->node.dir = m->dirInfo;
+    out->node.name = m->dirInfo.name;
+  }
   return m->dirInfo.result;
 }
 
@@ -441,12 +456,15 @@ intptr_t mvrDmpDClear(ModuleData* self, intptr_t low, intptr_t) {
   return m->dirResult;
 }
 
-intptr_t mvrDmpDSet(ModuleData* self, intptr_t, intptr_t, const VMacDirInfo* info, int32_t value) {
+intptr_t mvrDmpDSet(ModuleData* self, intptr_t, intptr_t, const MacFsNode* info, int32_t value) {
   MacVDumpData* m = Dump(self);
   if (!info) return kErrBadArgument;
+  VMacDirInfo dir;
+  static_cast<VMacDirBody&>(dir) = info->node.dir;
+  dir.name = info->node.name;
   RFDirSet set{};
   set.w2 = uint16_t(value);
-  VMacToMacDirInfo(*info, &set.info, 0);
+  VMacToMacDirInfo(dir, &set.info, 0);
   m->replied = false;
   if (const int r = SendRecord(self, "DFDS"_fc, set)) return r;
   if (const int r = WaitReply(self)) return r;
@@ -455,35 +473,55 @@ intptr_t mvrDmpDSet(ModuleData* self, intptr_t, intptr_t, const VMacDirInfo* inf
 
 bool Running(ModuleData* self) { return Tran(self) && Dump(self)->sink; }
 
-intptr_t mvrDmpRetrieve(ModuleData* self, VMacFileData* fd, const VMacFileInfo* info) {
+VMacFileInfo FileInfoOf(const MacFsNode& n) {
+  VMacFileInfo info;
+  static_cast<VMacFileBody&>(info) = n.node.file;
+  info.name = n.node.name;
+  return info;
+}
+
+// A new key for the item, which the client's answers name; the item is kept until answered.
+void Begin(MacVDumpData* m, MacFsItem* fd) {
+  fd->file.fileKey = ++m->nextKey;
+  m->file.fileKey = fd->file.fileKey;
+  m->sent[fd->file.fileKey] = *fd;
+}
+
+intptr_t mvrDmpRetrieve(ModuleData* self, MacFsItem* fd, const MacFsNode* info) {
   MacVDumpData* m = Dump(self);
   if (m->sticky) return m->sticky;
   if (!fd || !info || !Running(self)) return kErrBadArgument;
-  m->info = *info;
-  if (fd->name.Length() > 31) fd->byte14 = fd->byte15 = 1;
+  m->info = FileInfoOf(*info);
+  if (fd->file.name.Length() > 31) fd->file.byte14 = fd->file.byte15 = 1;
   if (const int r = Place(self, *fd)) return r;
+  Begin(m, fd);
   RFFileBegin begin;
   VMacToMacFileData(m->file, &begin.data, 0);
   VMacToMacFileInfo(m->info, &begin.info, 0);
-  if (const int r = SendRecord(self, "FRtv"_fc, begin)) return r;
-  ++m->pending;
+  if (const int r = SendRecord(self, "FRtv"_fc, begin)) {
+    m->sent.erase(fd->file.fileKey);
+    return r;
+  }
   return 0;
 }
 
-intptr_t mvrDmpCompare(ModuleData* self, VMacFileData* fd) {
+intptr_t mvrDmpCompare(ModuleData* self, MacFsItem* fd) {
   MacVDumpData* m = Dump(self);
   if (m->sticky) return m->sticky;
   if (!fd || !Running(self)) return kErrBadArgument;
   m->info.Reset();
   if (const int r = Place(self, *fd)) return r;
+  Begin(m, fd);
   MacFileData wire;
   VMacToMacFileData(m->file, &wire, 1);
-  if (const int r = SendMessage(self, "FCmp"_fc, &wire, int32_t(sizeof wire))) return r;
-  ++m->pending;
+  if (const int r = SendMessage(self, "FCmp"_fc, &wire, int32_t(sizeof wire))) {
+    m->sent.erase(fd->file.fileKey);
+    return r;
+  }
   return 0;
 }
 
-intptr_t mvrDmpData(ModuleData* self, VMacFileData* fd, const void* bytes, int32_t length) {
+intptr_t mvrDmpData(ModuleData* self, MacFsItem* fd, const void* bytes, int32_t length) {
   MacVDumpData* m = Dump(self);
   if (m->sticky) return m->sticky;
   if (!fd || !Running(self) || length < 0 || (length > 0 && !bytes)) return kErrBadArgument;
@@ -495,7 +533,7 @@ intptr_t mvrDmpData(ModuleData* self, VMacFileData* fd, const void* bytes, int32
   return m->sticky;
 }
 
-intptr_t mvrDmpClose(ModuleData* self, VMacFileData* fd) {
+intptr_t mvrDmpClose(ModuleData* self, MacFsItem* fd) {
   MacVDumpData* m = Dump(self);
   if (!fd || !Running(self)) return kErrBadArgument;
   int r = Place(self, *fd);
@@ -511,15 +549,15 @@ intptr_t mvrDmpClose(ModuleData* self, VMacFileData* fd) {
   return r;
 }
 
-intptr_t mvrDmpDupeFile(ModuleData* self, const VMacFileData* fd, const VMacFileInfo* info) {
+intptr_t mvrDmpDupeFile(ModuleData* self, const MacFsItem* fd, const MacFsNode* info) {
   MacVDumpData* m = Dump(self);
   if (m->sticky) return m->sticky;
   if (!fd || !info || !Running(self)) return kErrBadArgument;
   RFDupeData dupe{};
-  dupe.word = uint32_t(info->parentId);
-  VMacFileInfo copy = *info;
-  copy.parentId = uint64_t(fd->parentId);
-  copy.name = fd->name;
+  VMacFileInfo copy = FileInfoOf(*info);
+  dupe.word = uint32_t(info->reference ? info->reference : copy.parentId);
+  copy.parentId = fd->folderId ? fd->folderId : uint64_t(fd->file.parentId);
+  copy.name = fd->file.name;
   VMacToMacFileInfo(copy, &dupe.info, 0);
   m->replied = false;
   if (const int r = SendRecord(self, "DFDu"_fc, dupe)) return r;
@@ -536,7 +574,7 @@ intptr_t mvrDmpFlush(ModuleData* self, int32_t stop) {
     if (const int r = SendMessage(self, "Stop"_fc, nullptr, 0)) return r;
     return t->resultArrived ? t->result : t->transaction->send("nTWD"_fc);
   }
-  while (m->pending > 0 && !t->resultArrived)
+  while (!m->sent.empty() && !t->resultArrived)
     if (const intptr_t r = t->transaction->send("nTWR"_fc)) return r;
   return t->resultArrived ? t->result : 0;
 }

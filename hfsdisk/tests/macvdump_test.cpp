@@ -3,6 +3,7 @@
 // small model.
 #include <map>
 
+#include "hfsdisk/macfsitem.h"
 #include "hfsdisk/macvdump.h"
 #include "hfsdisk/macvrem.h"
 #include "hfsdisk/tests/mactrack_fixture.h"
@@ -78,8 +79,8 @@ Image FileImage(const Bytes& data, const Bytes& rsrc, bool endBlock = true, uint
 // ---- The client's model ----
 
 struct Model {
-  std::map<uint32_t, int16_t> result;  // a file's Mac result at its answer
-  std::map<uint32_t, uint8_t> differs;  // byte 11 of a compare's answer
+  std::map<std::string, int16_t> result;  // a file's Mac result at its answer, by name
+  std::map<std::string, uint8_t> differs;  // byte 11 of a compare's answer
   Bytes last;                           // the last file record told
   int entries = 0, acked = 0, maxUnacked = 0;
   bool answerEarly = false;  // answer a file at its begin
@@ -95,8 +96,9 @@ void DumpModel(TranData& t, uint32_t tag, const Bytes& body) {
     MacFileData f;
     std::memcpy(&f, m.last.data(), sizeof f);
     f.Marshall();
-    f.result = uint16_t(m.result[f.fileKey]);
-    f.bytes[3] = m.differs[f.fileKey];
+    const std::string name(reinterpret_cast<const char*>(f.name + 1), f.name[0]);
+    f.result = uint16_t(m.result[name]);
+    f.bytes[3] = m.differs[name];
     const Bytes b = Of(f);
     Reply(t, "DFRt"_fc, b.data(), b.size());
   };
@@ -178,8 +180,9 @@ Answers& A() {
   static Answers a;
   return a;
 }
-intptr_t sinkFile(ModuleData*, const VMacFileData* f, const TString*) {
-  A().files.push_back(*f);
+intptr_t sinkFile(ModuleData*, const MacFsItem* f, const TString*) {
+  EXPECT_EQ(f->result, f->file.result);
+  A().files.push_back(f->file);
   return 0;
 }
 intptr_t sinkInfo(ModuleData*, const VMacFileInfo* i, intptr_t key) {
@@ -196,11 +199,11 @@ ClassData* DumpSinkClass() {
   return cls;
 }
 
-VMacFileData FileRec(uint32_t key, const char16_t* name, int64_t parent = 100) {
-  VMacFileData f;
-  f.fileKey = key;
-  f.name = TString(name);
-  f.parentId = parent;
+MacFsItem FileRec(int32_t node, const char16_t* name, uint64_t parent = 100) {
+  MacFsItem f;
+  f.item = node;
+  f.file.name = TString(name);
+  f.folderId = parent;
   return f;
 }
 
@@ -234,19 +237,19 @@ class MacVDumpTest : public MacVolumeTest {
     return out;
   }
   // One file through 'VDRt' (or 'VDEq'), 'VDDa' in pieces of at most step bytes, 'VDCl'.
-  void Send(VMacFileData f, const Bytes& image, bool compare, size_t step = 1 << 30, const VMacFileInfo* info = nullptr) {
-    VMacFileInfo none;
+  void Send(MacFsItem f, const Bytes& image, bool compare, size_t step = 1 << 30, const MacFsNode* info = nullptr) {
+    MacFsNode none;
     f.position = 0;
     if (compare)
       ASSERT_EQ(v->send("VDEq"_fc, &f), 0);
     else
       ASSERT_EQ(v->send("VDRt"_fc, &f, info ? info : &none), 0);
     for (size_t at = 0; at < image.size(); at += step) {
-      f.position = int64_t(at);
+      f.position = uint64_t(at);
       const int32_t n = int32_t(std::min(step, image.size() - at));
       ASSERT_EQ(v->send("VDDa"_fc, &f, image.data() + at, n), 0);
     }
-    f.position = int64_t(image.size());
+    f.position = uint64_t(image.size());
     ASSERT_EQ(v->send("VDCl"_fc, &f), 0);
   }
 };
@@ -267,8 +270,8 @@ TEST_F(MacVDumpTest, ARestoreSendsTheBeginEachForkAndTheFinderInformationAtTheCl
   EXPECT_EQ(Trans().begin()->second.service, u"RfsDump1");
   EXPECT_EQ(Trans().begin()->second.command, "FWrt"_fc);
   const Bytes data = Fill(40000, 1), rsrc = Fill(300, 9);
-  VMacFileInfo info;
-  info.data.created = 0x01020304;
+  MacFsNode info;
+  info.node.file.data.created = 0x01020304;
   Send(FileRec(7, u"Letter"), FileImage(data, rsrc).bytes, false, 1000, &info);
   ASSERT_EQ(v->send("VDFh"_fc, 0), 0);
 
@@ -276,7 +279,7 @@ TEST_F(MacVDumpTest, ARestoreSendsTheBeginEachForkAndTheFinderInformationAtTheCl
   const std::vector<Sent> begin = SentOf("FRtv"_fc);
   ASSERT_EQ(begin.size(), 1u);
   ASSERT_EQ(begin[0].body.size(), 204u);
-  EXPECT_EQ(Get32(begin[0].body, 4), 7u);
+  EXPECT_EQ(Get32(begin[0].body, 4), 1u);  // the volume's key
   EXPECT_EQ(Get32(begin[0].body, 32), 100u);
   EXPECT_EQ(begin[0].body[36], 6);
   EXPECT_EQ(std::string(begin[0].body.begin() + 37, begin[0].body.begin() + 43), "Letter");
@@ -320,7 +323,7 @@ TEST_F(MacVDumpTest, ARestoreSendsTheBeginEachForkAndTheFinderInformationAtTheCl
   EXPECT_EQ(Get32(c, 8), 0x01020304u);
   ASSERT_EQ(A().files.size(), 1u);
   EXPECT_EQ(A().files[0].result, 0);
-  EXPECT_EQ(A().files[0].fileKey, 7u);
+  EXPECT_EQ(A().files[0].fileKey, 1u);
   EXPECT_EQ(v->send("VDFh"_fc, 1), 0);
 }
 
@@ -340,11 +343,11 @@ TEST_F(MacVDumpTest, ALongNameIsMarkedCutAndAStreamWithoutEndBlockIsNoSuccess) {
 }
 
 TEST_F(MacVDumpTest, AFatalResultAnswersEveryLaterFileWithoutSending) {
-  M().result[1] = -44;  // a locked volume
+  M().result["a"] = -44;  // a locked volume
   M().answerEarly = true;
   ASSERT_EQ(v->send("VDmp"_fc, sink, 0), 0);
-  VMacFileData f = FileRec(1, u"a");
-  VMacFileInfo info;
+  MacFsItem f = FileRec(1, u"a");
+  MacFsNode info;
   ASSERT_EQ(v->send("VDRt"_fc, &f, &info), 0);
   ASSERT_EQ(v->send("VDFh"_fc, 0), 0);
   ASSERT_EQ(A().files.size(), 1u);
@@ -363,8 +366,8 @@ TEST_F(MacVDumpTest, ADataCallBehindTheParserParsesAgainAndOneAheadIsRefused) {
   ASSERT_EQ(v->send("VDmp"_fc, sink, 0), 0);
   const Bytes data = Fill(5000, 3);
   const Image im = FileImage(data, {});
-  VMacFileData f = FileRec(4, u"again");
-  VMacFileInfo info;
+  MacFsItem f = FileRec(4, u"again");
+  MacFsNode info;
   ASSERT_EQ(v->send("VDRt"_fc, &f, &info), 0);
   f.position = 0;
   ASSERT_EQ(v->send("VDDa"_fc, &f, im.bytes.data(), 3060), 0);  // the header and 3000 bytes
@@ -373,7 +376,7 @@ TEST_F(MacVDumpTest, ADataCallBehindTheParserParsesAgainAndOneAheadIsRefused) {
   EXPECT_EQ(v->send("VDDa"_fc, &f, im.bytes.data() + 4000, 10), kMacDumpPastParsed);
   // Back to byte 1000 of the data fork: its bytes go again from there.
   W().sent.clear();
-  f.position = int64_t(im.dataAt + 1000);
+  f.position = uint64_t(im.dataAt + 1000);
   ASSERT_EQ(v->send("VDDa"_fc, &f, im.bytes.data() + im.dataAt + 1000, int32_t(im.bytes.size() - im.dataAt - 1000)), 0);
   const std::vector<Sent> dfda = SentOf("DFDa"_fc);
   ASSERT_FALSE(dfda.empty());
@@ -382,7 +385,7 @@ TEST_F(MacVDumpTest, ADataCallBehindTheParserParsesAgainAndOneAheadIsRefused) {
   const std::vector<Sent> bytes = SentOf(kFakeStreamData);
   ASSERT_EQ(bytes.size(), 1u);
   EXPECT_EQ(bytes[0].body, Bytes(data.begin() + 1000, data.end()));
-  f.position = int64_t(im.bytes.size());
+  f.position = uint64_t(im.bytes.size());
   ASSERT_EQ(v->send("VDCl"_fc, &f), 0);
   ASSERT_EQ(v->send("VDFh"_fc, 0), 0);
   ASSERT_EQ(A().files.size(), 1u);
@@ -392,8 +395,8 @@ TEST_F(MacVDumpTest, ADataCallBehindTheParserParsesAgainAndOneAheadIsRefused) {
 TEST_F(MacVDumpTest, ARawStreamFailsTheData) {
   ASSERT_EQ(v->send("VDmp"_fc, sink, 0), 0);
   const Image im = FileImage(Fill(10, 0), {}, true, hostio::kRecordRaw);
-  VMacFileData f = FileRec(5, u"raw");
-  VMacFileInfo info;
+  MacFsItem f = FileRec(5, u"raw");
+  MacFsNode info;
   ASSERT_EQ(v->send("VDRt"_fc, &f, &info), 0);
   EXPECT_EQ(v->send("VDDa"_fc, &f, im.bytes.data(), int32_t(im.bytes.size())), kMacDumpRawStream);
   EXPECT_TRUE(SentOf("DFDa"_fc).empty());
@@ -402,7 +405,7 @@ TEST_F(MacVDumpTest, ARawStreamFailsTheData) {
 // ---- Compare ----
 
 TEST_F(MacVDumpTest, ACompareSendsTheDataAndReportsTheClientsInformationAndDifference) {
-  M().differs[9] = 2;  // the resource fork differs
+  M().differs["Icon"] = 2;  // the resource fork differs
   ASSERT_EQ(v->send("VDmp"_fc, sink, 1), 0);
   EXPECT_EQ(Trans().begin()->second.command, "FCmp"_fc);
   const Bytes rsrc = Fill(300, 5);
@@ -443,8 +446,8 @@ TEST_F(MacVDumpTest, AFastCompareSendsEightBytesPerFourKilobytesAndAShortResourc
   }
   // With byte 12 set the resource fork is one piece.
   W().sent.clear();
-  VMacFileData f = FileRec(4, u"Whole");
-  f.byte12 = 1;
+  MacFsItem f = FileRec(4, u"Whole");
+  f.file.byte12 = 1;
   Send(f, FileImage({}, rsrc).bytes, true);
   const std::vector<Sent> one = SentOf(kFakeStreamData);
   ASSERT_EQ(one.size(), 1u);
@@ -487,22 +490,24 @@ TEST_F(MacVDumpTest, FolderMessagesAndADuplicateWaitForTheirReplies) {
   // The client's results are mapped: -48 is -1014.
   EXPECT_EQ(v->send("VDDC"_fc, 0x1234, 0), -1014);
   EXPECT_EQ(SentOf("DFDC"_fc)[0].body, Bytes({0, 0, 0x12, 0x34}));
-  VMacDirInfo dir;
-  dir.nodeId = 300;
+  MacFsNode dir;
+  dir.node.dir.nodeId = 300;
+  dir.node.dir.attributes = macwire::kAttrFolder;
   EXPECT_EQ(v->send("VDDS"_fc, 0, 0, &dir, 1), -1014);
   const Bytes set = SentOf("DFDS"_fc)[0].body;
   ASSERT_EQ(set.size(), 140u);
   EXPECT_EQ(Get32(set, 0), 1u);
   EXPECT_EQ(Get32(set, 4 + 20), 300u);
-  VMacDirInfo got;
+  MacFsNode got;
   EXPECT_EQ(v->send("VDDI"_fc, 300, 0, &got), 0);
-  EXPECT_EQ(got.nodeId, 300u);
-  EXPECT_EQ(got.name.Str(), u"Docs");
+  EXPECT_TRUE(got.node.IsFolder());
+  EXPECT_EQ(got.node.dir.nodeId, 300u);
+  EXPECT_EQ(got.node.name.Str(), u"Docs");
   // 'DFDu': the target folder, then the information with the source's folder (+24)
   // and name (+104); its 'DuRt' result is mapped too (-43 is -1101).
-  VMacFileData source = FileRec(6, u"Copy me", 200);
-  VMacFileInfo target;
-  target.parentId = 300;
+  MacFsItem source = FileRec(6, u"Copy me", 200);
+  MacFsNode target;
+  target.reference = 300;
   EXPECT_EQ(v->send("VuFi"_fc, &source, &target), kMacNoFolder);
   const Bytes dupe = SentOf("DFDu"_fc)[0].body;
   ASSERT_EQ(dupe.size(), 140u);
@@ -511,13 +516,26 @@ TEST_F(MacVDumpTest, FolderMessagesAndADuplicateWaitForTheirReplies) {
   EXPECT_EQ(dupe[4 + 104], 7);
 }
 
+// A tag the command does not expect, a short record, or an answer for a file not
+// begun stops the command with -511.
 TEST_F(MacVDumpTest, AnUnexpectedReplyStopsTheCommandWith511) {
-  W().model = [](TranData& t, uint32_t tag, const Bytes&) {
-    if (tag == "DFDC"_fc) Reply(t, "Huh?"_fc, nullptr, 0);
-  };
-  ASSERT_EQ(v->send("VDmp"_fc, sink, 0), 0);
-  EXPECT_EQ(v->send("VDDC"_fc, 2, 0), kMacShortReply);
-  EXPECT_EQ(W().stops, 1);
+  MacFileData other{};
+  other.fileKey = 99;
+  const Bytes stray = Of(other);
+  const struct {
+    uint32_t tag;
+    Bytes body;
+  } cases[] = {{"Huh?"_fc, {}}, {"DFDr"_fc, {0, 0, 0}}, {"DFRt"_fc, stray}};
+  for (const auto& c : cases) {
+    W().model = [&c](TranData& t, uint32_t tag, const Bytes&) {
+      if (tag == "DFDC"_fc) Reply(t, c.tag, c.body.data(), c.body.size());
+    };
+    ASSERT_EQ(v->send("VDmp"_fc, sink, 0), 0);
+    const int stops = W().stops;
+    EXPECT_EQ(v->send("VDDC"_fc, 2, 0), kMacShortReply);
+    EXPECT_EQ(W().stops, stops + 1);
+    EXPECT_TRUE(A().files.empty());
+  }
   MacTrackOf(v)->volRef = 0;
   EXPECT_EQ(v->send("VDmp"_fc, sink, 0), kMacNoVolume);
   MacTrackOf(v)->volRef = 0x8001;
