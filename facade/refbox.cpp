@@ -716,6 +716,7 @@ void RefBoxClassBuild(ClassData* c) {
   ModDefine(c, "BSWE"_fc, Hnd<rebKeepWide>);
   ModDefine(c, "ITnt"_fc, Hnd<rebTint>);
   RefColumnsClassBuild(c);
+  RefActClassBuild(c);
 }
 
 void RefBoxBootProc(Obj* boot, ClassData* parent) {

@@ -159,6 +159,8 @@ RefBoxData* RefBoxDataOf(ModuleData* list);
 
 // Builds the column and display-text handlers into the class (at its class build).
 void RefColumnsClassBuild(ClassData* cls);
+// Builds the mouse, key, find, drag and clipboard handlers into the class.
+void RefActClassBuild(ClassData* cls);
 
 // ---- Column state record 'MCH.' (COLUMNSTATE.md) ---------------------------------------------
 struct RebColumnState {
@@ -196,3 +198,15 @@ void rebGetName(ModuleData* list, TString* out, uint32_t ref);
 // Hooks a subclass may answer: 'RpEn' 'RpIF' 'RpDA' 'RpDR' 'RpDM' 'RpAC' 'RpGA' 'RpGC' 'RpSU'
 // Columns and texts: 'RpGD'(TString*, index) 'RbFD'(graf, index, n, int* which)
 //   'RpCH'(graf, TRect*) 'RbGM'(TMemory*) 'RbSM'(columnListId, TMemory* state or 0)
+// Interaction: selection 'RpIS'(index, set, clear) 'RpSH'(index, old, new, record) -> 0 vetoed
+//   'RpSR'(first, last, set, clear, moveCursor) 'RpSZ' 'RpCm' 'RpDV'(index, set*, clear*, exclusive, flags)
+//   'RbGS' -> first selected ref or 0   'RbSt'(ref)   'RbSL'(RNList*, in, out)   'RbSF'(ref, set, clear)
+//   'RbSw'(index) the keyboard cursor   'SelA'
+// Mouse: 'ICDw' 'ICUp' 'RpFP'(pt, TPoint*, int32_t* index, int32_t* ref) -> 1 on a line with a ref
+//   'Smvt' 'Smvh' 'Smve' 'Scat' 'Sctt' 'Scth' 'Ssht' 'SShH' 'Sftr' 'Sdop' 'Sdpm' 'IMMv' (cursor 18400)
+//   'RpDC'(ref, pt, flags) 'RpDF'(ref, pt, index) 'RpDS'(index) 'RpFn'(pt, int32_t*, int32_t*)
+//   'RpDT'(show, target, index) 'RpDD'(target, index) -> the data source's 'RcMv' answer
+// Keys: 'IKey'(flags, ch) type-ahead 'IOpK'(flags, key) -> 1 when used 'RpKF'(TString*) -> index or -1
+//   'RpTN' / 'RpTP'(ref) -> index or -1 in key order 'RpSc'(byLine, up, toEnd) -> 1 when it moved
+// Commands: 'Find' 'FdNx' 'FdPv' 'RbFd'(type) 'RbFS'(TString*, options) -> 1 found, 0 not (a beep),
+//   -1201 stopped   ' Cut' 'Pste' 'MFix' 'RbCx'(menu, fill) 'RpCE'(command) 'ICxM' 'IVat' 'IKVt' 'ISVs'

@@ -316,6 +316,8 @@ intptr_t rebSetColumns(Obj* self, int32_t listId, const TMemory* state) {
     }
   }
   self->send("Sdfu"_fc, 0);
+  // The lines moved under the new header: a shown list is painted again.
+  if (itemShown(self)) self->send("IIvl"_fc, 0);
   return 0;
 }
 

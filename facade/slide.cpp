@@ -712,6 +712,7 @@ void SlideClassBuild(ClassData* c) {
   ModDefine(c, "SCrR"_fc, Hnd<slidCurReset>);
   ModDefine(c, "IWhl"_fc, Hnd<slidWheel>);
   ModDefine(c, "PNFP"_fc, Hnd<slidFindPt>);
+  SlideDragClassBuild(c);
   ModDefineClass(c, "SRCR"_fc, Hnd<slidReqCurReset>);
   ModDefineClass(c, "SSCR"_fc, Hnd<slidSchedCurReset>);
 }

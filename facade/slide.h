@@ -110,6 +110,17 @@ constexpr int32_t scWindowToData = 1, scReduce = 2, scWindowToReduced = 4;
 // 'Sgvs'(TRect*) the view in data coordinates
 // 'Sdgf' -> features   'Sdsf'(set, clear) -> features
 // 'SCrR'(pool)   'IWhl'(TPoint*, notches)   'PNFP'(TPoint*)
+// Drags (phases 1 begin, 0 step, -1 end, -2 cancelled; points in data coordinates):
+//   'ICDw'(pt, flags) left button only: asks 'Smvt' 'Sszt' 'Sslt' 'Scat' 'Sctt' 'Ssht' in turn
+//   'IMMv'(pt, stayed, cursor, flags) a drag step, then Item's   'ICUp'(pt, flags) ends the drag
+//   'ICCp' cancels it uncommitted   'Sdpm'(TPoint* grid, TRect* pin) defaults (1, 1), the extent
+//   'Sdwo'(graf or 0, TRect*, show) 'Sdod'(graf, TRect*, show) the exclusive-or outline
+//   'Sdop'(dh, dv) re-places the outline after a shift
+//   'Scrl'(TPoint*) starts or steers auto-scroll   'Sast' one auto-scroll tick
+// Hooks for subclasses (unanswered: no drag): 'Smvt'(pt, TRect* out) 'Smvh'(ok, pt)
+//   'Smve'(pt, TPoint* delta, commit) 'Sszt' 'Sszh' 'Ssze'(start, delta, commit) 'Sslt'(pt)
+//   'Sslh' 'Ssle'(start, TRect*, commit) 'Scat'(pt, flags) 'Sctt'(pt, flags) 'Scth'(pt, phase)
+//   'Ssht'(pt, flags) 'SShH'(pt, phase). A release more than 80 pixels outside the view commits 0.
 // Class level: 'SRCR'(slide) ask for one cursor reset in this message turn; 'SSCR'.
 // Hooks sent to itself: 'Sdrw'(TGraf*) 'SSMs' 'Bmhk'(self, TString*, TRect*) 'SPFp'(h, v)
 //   'SNSf'(dh, dv).
@@ -120,6 +131,8 @@ using SlideDrawFn = void (*)(ModuleData* self, TGraf* graf, const intptr_t* word
 // Two-way scroll by units: each new offset pinned to the bars' ranges; 'Sftr' and 'ScSV' when
 // it moved. Answers 1 when it moved.
 int slidScroll2(ModuleData* self, int32_t dh, int32_t dv);
+// Builds the drag and auto-scroll handlers into the class (at its class build).
+void SlideDragClassBuild(ClassData* cls);
 // Raises / lowers the update counter (a subclass's batched update).
 void slidBeginUpdate(ModuleData* self);
 void slidEndUpdate(ModuleData* self);

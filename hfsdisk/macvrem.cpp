@@ -50,6 +50,7 @@ void MacVRemClassBuild(ClassData* cls) {
   MacVDelBuild(cls);
   MacVOpsBuild(cls);
   MacVDumpBuild(cls);
+  MacVStateBuild(cls);
 }
 
 void MacVRemBootProc(ModuleData* boot, ClassData* parent) {

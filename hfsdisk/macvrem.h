@@ -44,6 +44,14 @@
 //         a folder volume, -1102, -511 for a short reply, or the call's error.
 //  'VCRS' () 1. 'VSnC' (tree class sig) 1 for the Mac catalog tree, else 0.
 // Dumps (macvdump.cpp): restores and compares onto the client; see there.
+// State file (macvstate.cpp, macstate.h):
+//  'VBSF' (storage set or 0, snapshot refnum, -, const TPCFolderLoc* folder, -, tree)
+//         builds "KstPriv.Dat" in the folder (deleted when it fails) and records
+//         'MTIn' for the snapshot: 0 or the first error.
+//  'VRSt' (storage set or 0, snapshot refnum, -, const TPCFolderLoc* folder, -,
+//         const StateData*) writes the folder's state back (boot blocks unless
+//         flat): 0, or the open's error; a missing file is 0 unless 'MTIn' says a
+//         state was saved. The write's own failures are reported, not answered.
 #pragma once
 
 #include <cstdint>
@@ -88,3 +96,4 @@ void MacVPrivBuild(ClassData* cls);
 void MacVDelBuild(ClassData* cls);
 void MacVOpsBuild(ClassData* cls);
 void MacVDumpBuild(ClassData* cls);
+void MacVStateBuild(ClassData* cls);

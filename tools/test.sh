@@ -120,6 +120,14 @@ tsan_programs=(
   facade_refdraw_tests
   # List menus over a store and information windows.
   facade_infowin_tests
+  # Drags and auto-scroll of the scrolling view; the reference list's interaction.
+  facade_refact_tests
+  # The log pane over a run log another thread writes.
+  facade_logpane_tests
+  # The keyed-store outline list, the simple sorted list and the hex view.
+  facade_lists_tests
+  # The date field's held arrow and the mouse tracker on the user-interface thread.
+  facade_datefield_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

@@ -166,6 +166,7 @@ inline std::string ColumnListBytes(int32_t height, const std::vector<Col>& cols)
 }
 constexpr int32_t kThreeColumns = 29001;
 constexpr int32_t kNineColumns = 29002;
+constexpr int32_t kListColumns = 29003;
 inline RawTable& TestRaw() {
   static RawTable t;
   return t;
@@ -177,10 +178,15 @@ inline bool testRawSource(int32_t type, int32_t id, std::string* out) {
   return true;
 }
 // The host's resources and the tests' column lists: a three-column list (the first carries
-// the outline) and one of nine columns.
+// the outline), one of nine columns, and a list's name, size and kind (the name carries the
+// outline and starts at the left, the size is flush right, the kind starts at the left). Served again on every call: each suite's set-up
+// installs the host's resources alone.
 inline void InstallColumnLists() {
   RawTable& t = TestRaw();
-  if (!t.empty()) return;
+  if (!t.empty()) {
+    RMSetRawSource(testRawSource);
+    return;
+  }
   ParseRawResources(kHostRawData, &t);
   t[{kResColumnList, kThreeColumns}] = ColumnListBytes(
       18, {{1, 120, 120, 20, -1, 0, 0x1, u"Name"}, {2, 60, 60, 20, -1, 0, 0x2, u"Size"},
@@ -188,6 +194,9 @@ inline void InstallColumnLists() {
   std::vector<Col> nine;
   for (uint32_t i = 0; i < 9; ++i) nine.push_back(Col{i + 1, 40, 40, 10, -1, 0, 0, u"C"});
   t[{kResColumnList, kNineColumns}] = ColumnListBytes(18, nine);
+  t[{kResColumnList, kListColumns}] = ColumnListBytes(
+      18, {{1, 130, 130, 20, -1, 0x1, 0x3, u"Name"}, {2, 60, 60, 20, -1, 0x1, 0x0, u"Size"},
+           {3, 80, 80, 20, -1, 0x1, 0x2, u"Kind"}});
   RMSetRawSource(testRawSource);
 }
 

@@ -110,8 +110,6 @@ class RefDrawTest : public RefBoxTest {
  protected:
   void SetUp() override {
     RefBoxTest::SetUp();
-    // Each suite's set-up installs the host's resources again; the column lists come back.
-    RMSetRawSource(testRawSource);
     Heard().clear();
   }
   static constexpr int32_t kLine = 16;
@@ -201,6 +199,13 @@ class RefDrawTest : public RefBoxTest {
     OnUI([&] { l->send("Srdw"_fc, 0, 0, 0); });
     Idle();
     EXPECT_TRUE(after == Pixels(hwnd));
+  }
+  void ExpectSameAsFullWindowRepaint() {
+    Idle();
+    const std::vector<uint32_t> now = Pixels(hwnd);
+    OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+    Idle();
+    EXPECT_TRUE(now == Pixels(hwnd));
   }
   void Golden(const std::string& name) {
     OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
@@ -298,6 +303,27 @@ TEST_F(RefDrawTest, MeasuringWithAHeaderSizesOnlyColumnsWithoutAbsoluteWidth) {
   EXPECT_EQ(right[2] - left[2], 90);  // absolute: kept
 }
 
+TEST_F(RefDrawTest, LinesWithoutColumnTextsLeaveTheColumnsAtTheirButtonsBestWidths) {
+  Obj* l = MakeDraw(rbfOutline);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  Ask(l, "RbCt"_fc, 0);  // names without column markup
+  Ask(l, "BRcc"_fc);
+  OnUI([&] {
+    Obj* h = RefBoxDataOf(l)->header;
+    for (int32_t k = 0; k < 2; ++k) {
+      TRect best;
+      ASSERT_NE(h->send("HBsR"_fc, &best, k, 0), 0);
+      int32_t left = 0, right = 0;
+      h->send("HGCD"_fc, k, &left, &right);
+      EXPECT_EQ(right - left, best.Width()) << k;
+    }
+    int32_t left = 0, right = 0;
+    h->send("HGCD"_fc, 2, &left, &right);
+    EXPECT_EQ(right - left, 90);  // absolute: kept
+    EXPECT_EQ(BoxDataOf(l)->lineHeight, kLine);  // nothing measured: the line height stays
+  });
+}
+
 TEST_F(RefDrawTest, TheDragOutlineCoversDraggedLinesAndTheirChildren) {
   Obj* l = MakeDraw(rbfOutline);
   TheTree().changed[1] = {1000, 1001};
@@ -323,9 +349,6 @@ TEST_F(RefDrawTest, ListUnderItsColumnHeader) {
   ASSERT_EQ(Ask(l, "RbSM"_fc, kNineColumns, 0), 0);
   Ask(l, "RbCt"_fc, 0);
   OnUI([&] {
-    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
-    TRect r = itemRect(l);
-    l->send("ISRt"_fc, &r);
     ItemDataOf(l)->flags |= iflKeysink;
     l->send("ISAt"_fc, 1);
     RefBoxDataOf(l)->items->Data(1)->flags |= RebSelected;
@@ -335,19 +358,119 @@ TEST_F(RefDrawTest, ListUnderItsColumnHeader) {
   Golden("refdraw_header");
 }
 
-TEST_F(RefDrawTest, TheHeaderSitsAboveTheLines) {
+// Where a line's ink lies between x0 and x1: the first and the last inked x (-1: none).
+std::pair<int, int> InkSpan(const TestWinShot& s, int x0, int x1, int y0, int y1) {
+  const COLORREF white = RGB(255, 255, 255);
+  int first = -1, last = -1;
+  for (int x = x0; x < x1; ++x)
+    for (int y = y0; y < y1; ++y)
+      if (s.At(x, y) != white) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+  return {first, last};
+}
+
+TEST_F(RefDrawTest, TheLinesColumnsLineUpWithTheHeaderButtons) {
   Obj* l = MakeDraw(rbfOutline);
-  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  TheTree().changed[1] = {1000, 1001};
+  TheTree().changed[2] = {};
+  const std::u16string kinds[] = {u"Folder", u"File", u"Link"};
+  for (uint32_t r : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 1000u, 1001u}) {
+    const std::string n = std::to_string(r);
+    TheTree().columns[r] = u"$[:]Ref " + std::u16string(n.begin(), n.end()) + u"$[:]" +
+                           std::u16string(n.begin(), n.end()) + u"0 KB$[:]" + kinds[r % 3];
+  }
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kListColumns, 0), 0);
   Ask(l, "RbCt"_fc, 0);
+  Ask(l, "RbDS"_fc, 1, 1);  // lines: 1, 1000, 1001, 2, 3, ...
+  Golden("refdraw_columns");
+  TRect button[3];
   OnUI([&] {
-    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
-    TRect r = itemRect(l);
-    l->send("ISRt"_fc, &r);
+    for (int i = 0; i < 3; ++i) button[i] = itemRect(FromWord<Obj*>(RefBoxDataOf(l)->header->send("ICGI"_fc, i)));
   });
+  const TRect v = View(l);
+  TestWinShot shot(hwnd);
+  for (int32_t line = 0; line < 5; ++line) {
+    SCOPED_TRACE(line);
+    const int y0 = v.top + line * kLine, y1 = y0 + kLine;
+    // The name starts after the outline box, inside its column.
+    const auto name = InkSpan(shot, button[0].left, button[0].right, y0, y1);
+    EXPECT_GE(name.first, button[0].left);
+    EXPECT_LT(name.second, button[0].right - 5 + 1);
+    // The size ends 5 pixels inside its column's right edge.
+    const auto size = InkSpan(shot, button[1].left, button[1].right, y0, y1);
+    EXPECT_LE(size.second, button[1].right - 5);
+    EXPECT_GE(size.second, button[1].right - 5 - 3);
+    // The kind starts 5 pixels inside its column's left edge.
+    const auto kind = InkSpan(shot, button[2].left, button[2].right, y0, y1);
+    EXPECT_GE(kind.first, button[2].left + 5);
+    EXPECT_LE(kind.first, button[2].left + 5 + 2);
+  }
+}
+
+TEST_F(RefDrawTest, ColumnsMeasuredToTheirTextsShowThemWhole) {
+  Obj* l = MakeDraw(rbfOutline);
+  const std::u16string size = u"123456 KB", kind = u"Folders";
+  for (uint32_t r = 1; r <= 10; ++r) TheTree().columns[r] = u"$[:]A long name$[:]" + size + u"$[:]" + kind;
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kListColumns, 0), 0);
+  // The columns lose their absolute widths: each is measured to its widest text.
+  const intptr_t objects[3] = {0x3, 0x0, 0x2};
+  for (int32_t p = 0; p < 3; ++p) Ask(l, "HSFl"_fc, p, 0, objects[p]);
+  Ask(l, "RbCt"_fc, 0);
+  Ask(l, "BRcc"_fc);
+  TRect button[3];
+  TPoint sizeText{}, kindText{};
+  OnUI([&] {
+    for (int i = 0; i < 3; ++i) button[i] = itemRect(FromWord<Obj*>(RefBoxDataOf(l)->header->send("ICGI"_fc, i)));
+    TGrafFact f(l, nullptr, 0, 0);
+    f()->TextDimen(TString(size), MaxRect, 0, &sizeText);
+    f()->TextDimen(TString(kind), MaxRect, 0, &kindText);
+  });
+  EXPECT_EQ(button[1].Width(), sizeText.x + 10);
+  EXPECT_EQ(button[2].Width(), kindText.x + 10);
+  OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+  Idle();
+  const TRect v = View(l);
+  TestWinShot shot(hwnd);
+  // Each text is drawn whole, 5 pixels inside its column's edges.
+  const auto name = InkSpan(shot, button[0].left, button[0].right, v.top, v.top + kLine);
+  EXPECT_LE(name.second, button[0].right - 5);
+  const auto sz = InkSpan(shot, button[1].left, button[1].right, v.top, v.top + kLine);
+  EXPECT_GE(sz.first, button[1].left + 5);
+  EXPECT_LE(sz.second, button[1].right - 5);
+  EXPECT_GE(sz.second - sz.first + 1, sizeText.x - 3);
+  const auto kd = InkSpan(shot, button[2].left, button[2].right, v.top, v.top + kLine);
+  EXPECT_GE(kd.first, button[2].left + 5);
+  EXPECT_LE(kd.second, button[2].right - 5);
+  EXPECT_GE(kd.second - kd.first + 1, kindText.x - 3);
+}
+
+TEST_F(RefDrawTest, TheHeaderShowsAboveTheLinesAsSoonAsTheColumnsAreSet) {
+  Obj* l = MakeDraw(rbfOutline);
+  Ask(l, "RbCt"_fc, 0);
+  OnUI([&] { InvalidateRect(hwnd, nullptr, 1); });
+  Idle();
+  const TRect before = View(l);
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
   TRect header;
-  OnUI([&] { header = itemRect(RefBoxDataOf(l)->header); });
-  EXPECT_EQ(header.Height(), 18);
+  bool shown = false;
+  OnUI([&] {
+    header = itemRect(RefBoxDataOf(l)->header);
+    shown = itemShown(RefBoxDataOf(l)->header);
+  });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(header, TRect(before.left, before.top, before.right, before.top + 18));
   EXPECT_EQ(View(l).top, header.bottom);
+  // The lines moved below it are painted there at once: the screen equals a full repaint.
+  ExpectSameAsFullWindowRepaint();
+  // Columns set again keep it shown, in the same place.
+  ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
+  OnUI([&] { shown = itemShown(RefBoxDataOf(l)->header); });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(View(l).top, header.bottom);
+  ExpectSameAsFullWindowRepaint();
 }
 
 TEST_F(RefDrawTest, LineInsertedAtTheTopScrollsTheRestAndPaintsOneLine) {
@@ -511,11 +634,6 @@ TEST_F(X11RefDrawTest, WheelScrollBarSizerAndToolBarOnTheServer) {
 
   // The first column's sizer dragged 30 pixels right widens it.
   ASSERT_EQ(Ask(l, "RbSM"_fc, kThreeColumns, 0), 0);
-  OnUI([&] {
-    RefBoxDataOf(l)->header->send("ISVs"_fc, 1);
-    TRect r = itemRect(l);
-    l->send("ISRt"_fc, &r);
-  });
   Idle();
   TRect head;
   int32_t left = 0, right = 0;

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "hfsdisk/tests/maclive_fixture.h"
+#include "spine/progress.h"
+#include "windows/windows.h"
 
 namespace {
 
@@ -462,6 +464,84 @@ TEST_F(MacLiveDeleteTest, AFolderThatGotAFileStaysAndThePassGoesOn) {
   EXPECT_EQ(FD().folderDeletes, 0);
   EXPECT_EQ(FV().folders.count(b), 1u);
   EXPECT_NE(Find(tree, u"a/b"), 0);
+}
+
+// ---- The delete pass's progress: every text it shows, on a clock the test moves ----
+std::atomic<uint64_t> gNow{1000000};
+std::atomic<uint64_t> gStep{0};
+uint64_t TestClock() { return gNow += gStep; }
+std::vector<std::string>& Shown() {
+  static std::vector<std::string> s;
+  return s;
+}
+ClassData* gRecordingProgress = nullptr;
+intptr_t recordText(ModuleData*, const TString* text) {
+  if (text) Shown().push_back(text->ToUtf8());
+  return gRecordingProgress->pass("PgCx"_fc, text);
+}
+void claimDelete(ClassData* self, int32_t kind, ClassData** found) {
+  if (kind == int32_t("Pdel"_fc) && found) *found = self;
+}
+
+std::u16string Numbered(const std::u16string& stem, int n) {
+  const std::string digits = std::to_string(n);
+  return stem + std::u16string(digits.begin(), digits.end());
+}
+
+class MacLiveDeleteProgressTest : public MacLiveTest {
+ protected:
+  void SetUp() override {
+    MacLiveTest::SetUp();
+    gStep = 0;
+    WinSetClock(TestClock);
+    Shown().clear();
+    if (!gRecordingProgress) {
+      gRecordingProgress = Subclass(gProgGenericClass);
+      ModDefine(gRecordingProgress, "PgCx"_fc, Hnd<recordText>);
+      ModDefineClass(gRecordingProgress, "PgFi"_fc, Hnd<claimDelete>);
+    }
+    gRecordingProgress->send("poAd"_fc, "PCla"_fc);
+  }
+  void TearDown() override {
+    gRecordingProgress->send("poRm"_fc, "PCla"_fc);
+    WinSetClock(nullptr);
+    MacLiveTest::TearDown();
+  }
+};
+
+// With a pass slower than two seconds its progress shows the counts: files to
+// delete as the check lets them go (below 10 and each tenth), then all; files
+// left as they go; folders deleted, then all.
+TEST_F(MacLiveDeleteProgressTest, TheCountsGoOneToNineThenEachTenth) {
+  const uint64_t f = AddDir(2, u"f"), g = AddDir(2, u"g");
+  for (int i = 0; i < 25; ++i) AddMacFile(f, Numbered(u"file", i));
+  for (int i = 0; i < 21; ++i) AddDir(g, Numbered(u"sub", i));
+  tree = MakeTree();
+  ASSERT_EQ(Scan(0), 0);
+  tree->send("Tall"_fc, kMark, 0);
+  gStep = 3000;  // every read of the clock is three seconds on
+  ASSERT_EQ(tree->send("Tdlf"_fc, tree, kMark, kMark, -1, 0), 0);
+  gStep = 0;
+  EXPECT_EQ(FD().deletes, 25);
+  EXPECT_EQ(FD().folderDeletes, 23);
+  EXPECT_EQ(NodeSet(tree), std::set<std::u16string>{});
+  std::vector<std::string> expected;
+  for (int n : {2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 25}) expected.push_back(std::to_string(n) + " files to delete");
+  for (int n : {20, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}) expected.push_back(std::to_string(n) + " files left to delete");
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 23}) expected.push_back(std::to_string(n) + " folders deleted");
+  EXPECT_EQ(Shown(), expected);
+}
+
+// A quick pass shows nothing.
+TEST_F(MacLiveDeleteProgressTest, AQuickPassShowsNoProgress) {
+  const uint64_t f = AddDir(2, u"f");
+  for (int i = 0; i < 12; ++i) AddMacFile(f, Numbered(u"file", i));
+  tree = MakeTree();
+  ASSERT_EQ(Scan(0), 0);
+  tree->send("Tall"_fc, kMark, 0);
+  ASSERT_EQ(tree->send("Tdlf"_fc, tree, kMark, kMark, -1, 0), 0);
+  EXPECT_EQ(FD().deletes, 12);
+  EXPECT_TRUE(Shown().empty());
 }
 
 }  // namespace

@@ -333,6 +333,24 @@ TEST_F(MacVRemClientTest, BootBlocksRenameEraseAndTheirUnattendedForms) {
   EXPECT_TRUE(Exists(dir + "/vols/Scratch/Made"));
 }
 
+TEST_F(MacVRemClientTest, TheEraseOfASubVolumeLeavesItsSiblings) {
+  Folder("HD/Docs/Letters/Inner");
+  Folder("HD/Docs/Notes");
+  WriteFile(Path("Docs/Letters/Inner/f"), "f");
+  WriteFile(Path("Docs/Letters/g"), "g");
+  WriteFile(Path("Docs/Notes/n"), "n");
+  WriteFile(Path("top"), "t");
+  StartWith({"HD"});
+  ModuleData* letters = Sub("Docs/Letters");
+  ASSERT_NE(letters, nullptr);
+  ASSERT_EQ(letters->send("VZro"_fc), 0);
+  EXPECT_TRUE(Exists(Path("Docs/Letters")));
+  EXPECT_FALSE(Exists(Path("Docs/Letters/Inner")));
+  EXPECT_FALSE(Exists(Path("Docs/Letters/g")));
+  EXPECT_TRUE(Exists(Path("Docs/Notes/n")));
+  EXPECT_TRUE(Exists(Path("top")));
+}
+
 TEST_F(MacVRemClientTest, ContainmentOfSubVolumesAndOtherClients) {
   Folder("HD/Docs/Letters/Inner");
   StartWith({"HD"}, {"--cycle", "HD:Docs/Letters"});

@@ -234,6 +234,8 @@ class TString {
   // at most). Conversions: %d %E %u %h %H %x %X %c %C %s %S %y %Y %% with
   // flags "-", "0", width, ".precision", "~" (no digit grouping) and ";"
   // (ellipsis after a cut); %s and %S take a TString*, %h and %H one word.
+  // %$ dumps width bytes of the memory its word points to as two hex digits each,
+  // one blank between (upper case with "~"); a precision cuts the dump's units.
   void SPrintf(const TString& format, const intptr_t* words);
   // The same over count words (a line of more than ten fields).
   void SPrintf(const TString& format, const intptr_t* words, int count);
@@ -1011,11 +1013,13 @@ class RNList : public TMemory {
 // ---- Word tokens ----------------------------------------------------------------------
 // footing's regional words and settings by token number (flags: pass 0): 6 and 7 the
 // morning and afternoon markers, 8 to 14 the day names Sunday to Saturday and 29 to 35
-// their short forms, 16 the word for today, 18 the time separator, 22 the decimal and
+// their short forms, 16 the word for today, 18 and 24 the time separator, 36 to 47 the
+// month names January to December, 22 the decimal and
 // digit-group separators, 23 the date separator, 25 the date order as a digit (0
 // month-day-year, 1 day-month-year, 2 year-month-day), 27 and 28 "1" when months and
 // days take a leading zero, 60 "1" when hours do, 61 "0" for a 12-hour clock, 62 "1"
 // when a 12-hour clock shows hour 0. Another token is reported (Debug) and answers "".
+// The whole table: REGIONAL.md.
 TString TokenToString(int token, int flags);
 
 // ---- Raw resources ------------------------------------------------------------------------

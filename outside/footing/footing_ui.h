@@ -264,6 +264,8 @@ class TGraf {
 // ---- System ---------------------------------------------------------------------------
 // Sounds the default beep (MessageBeep 0).
 void SignalBeep();
+// Sounds the beep of a kind (MessageBeep kind).
+void SignalBeep(uint32_t kind);
 // True while Caps Lock is on.
 bool Capslock();
 // Settings the user interface reads, by number: 0 double-click time (ms), 1 caret blink

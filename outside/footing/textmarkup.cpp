@@ -26,8 +26,8 @@ struct Piece {
   bool dim = false, underline = false;
   int32_t icon = 0;
   bool shaded = false;
-  int32_t pos = 0, inset = 0;  // kStop: column end and the next column's inset; kAdvance: pos
-  bool rightAlign = false;     // kStop: the finished column flush right in its cell
+  int32_t pos = 0, inset = 0;  // kStop: the cell's width and its text's inset; kAdvance: pos
+  bool rightAlign = false;     // kStop: the cell's text flush right in it
   // Placement, filled by the layout.
   int32_t x = 0, width = 0, clipRight = 0;
 };
@@ -112,10 +112,12 @@ bool applyItem(const std::u16string& item, State* st, Parsed* out) {
   if (i < item.size() && (item[i] == u'+' || item[i] == u'^')) ++i;
   const size_t comma = item.find(u',', i);
   if (comma == std::u16string::npos) return false;
-  bool neg = i < comma && item[i] == u'-';
-  if (!smallNumber(item.substr(0, comma), i + neg, &p.pos) || !smallNumber(item, comma + 1, &p.inset))
+  const bool neg = i < comma && item[i] == u'-';
+  const bool negInset = comma + 1 < item.size() && item[comma + 1] == u'-';
+  if (!smallNumber(item.substr(0, comma), i + neg, &p.pos) || !smallNumber(item, comma + 1 + negInset, &p.inset))
     return false;
   if (neg) p.pos = -p.pos;
+  if (negInset) p.inset = -p.inset;
   p.kind = Piece::kStop;
   out->pieces.push_back(p);
   return true;
@@ -194,9 +196,25 @@ class Layout {
       if (i < ps.size() && ps[i].kind != Piece::kBreak) continue;
       // One line: pieces [lineStart, i).
       Line line{y, metrics(i < ps.size() ? ps[i].style : base_).height, 0, lineStart, i};
-      int32_t x = 0, colStart = 0, rightFrom = -1;
-      bool stops = false;
-      size_t colFirst = lineStart;
+      int32_t x = 0, rightFrom = -1;
+      // The open cell: its pieces from cellFirst, its right edge, its text flush right.
+      bool stops = false, cellRight = false;
+      int32_t cellEnd = 0;
+      size_t cellFirst = lineStart;
+      auto closeCell = [&](size_t end) {
+        // "$[$>]" in the cell: what follows it goes flush right in the cell (within width).
+        const int32_t edge = std::min(cellEnd, width);
+        const bool pushRight = rightFrom >= int32_t(cellFirst);
+        for (size_t q = cellFirst; q < end; ++q) {
+          ps[q].clipRight = std::min(ps[q].clipRight, cellEnd);
+          if (pushRight) {
+            if (int32_t(q) > rightFrom && x < edge) ps[q].x += edge - x;
+          } else if (cellRight && x < cellEnd) {
+            ps[q].x += cellEnd - x;
+          }
+        }
+        if (pushRight) rightFrom = -1;
+      };
       for (size_t k = lineStart; k < i; ++k) {
         Piece& p = ps[k];
         p.x = x;
@@ -220,19 +238,24 @@ class Layout {
           case Piece::kAdvance: x += p.pos; break;
           case Piece::kRight: rightFrom = int32_t(k); break;
           case Piece::kStop: {
+            // A cell p.pos wide opens where the previous one ended (the first one where the
+            // text before it ended); the text up to the next stop is cut at its right edge.
+            if (stops) closeCell(k);
+            const int32_t cellStart = stops ? cellEnd : x;
+            const int32_t w = std::max(p.pos, 0);
+            cellEnd = cellStart + w;
+            cellRight = p.rightAlign;
+            x = cellStart + std::clamp(p.inset, 0, w);
+            cellFirst = k + 1;
             stops = true;
-            // The finished column is cut at the stop, or moved flush right in its cell.
-            for (size_t q = colFirst; q < k; ++q) {
-              ps[q].clipRight = std::min(ps[q].clipRight, p.pos);
-              if (p.rightAlign && x < p.pos) ps[q].x += p.pos - x;
-            }
-            colStart = p.pos + p.inset;
-            x = colStart;
-            colFirst = k + 1;
             break;
           }
           case Piece::kBreak: break;
         }
+      }
+      if (stops) {
+        closeCell(i);
+        x = cellEnd;  // a line of cells is as wide as they are
       }
       if (line.ascent == 0) line.ascent = metrics(base_).ascent;
       int32_t shift = 0;
@@ -240,7 +263,7 @@ class Layout {
       else if (!stops && flags & kTextRight) shift = width - x;
       for (size_t k = lineStart; k < i; ++k) {
         ps[k].x += shift;
-        if (rightFrom >= 0 && k > size_t(rightFrom) && width > x) ps[k].x += width - x;
+        if (!stops && rightFrom >= 0 && k > size_t(rightFrom) && width > x) ps[k].x += width - x;
       }
       // Icons sit in the middle of the line, texts on its baseline.
       lines_.push_back(line);

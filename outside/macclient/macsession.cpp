@@ -32,6 +32,7 @@ using hostio::PutLE32;
 namespace {
 
 constexpr size_t kHeader = 16;
+constexpr size_t kBatchBytes = 32768;  // a scan's records gathered for one write
 constexpr uint32_t kMaxMessage = 1024;
 constexpr uint32_t kMaxCommandBody = 40;
 constexpr int32_t kNoService = -509;
@@ -127,15 +128,27 @@ class Session : public MacLink {
     return false;
   }
 
-  bool Send(uint32_t kind, uint32_t tag, int32_t result, const void* body, uint32_t count) {
+  // Appends a frame's header and body to out.
+  static void AddFrame(std::string* out, uint32_t kind, uint32_t tag, int32_t result, const void* body,
+                       uint32_t count) {
     uint8_t h[kHeader];
     PutLE32(h, kind);
     PutLE32(h + 4, uint32_t(result));
     PutLE32(h + 8, tag);
     PutLE32(h + 12, count);
-    if (ch_.Write(h, sizeof h) != 0) return Fail("the server ended the link");
-    if (count && ch_.Write(body, count) != 0) return Fail("the server ended the link");
-    return true;
+    out->append(reinterpret_cast<const char*>(h), sizeof h);
+    if (count) out->append(static_cast<const char*>(body), count);
+  }
+  // Writes frames gathered by AddFrame, and empties out.
+  bool Flush(std::string* out) {
+    const bool ok = out->empty() || ch_.Write(out->data(), out->size()) == 0;
+    out->clear();
+    return ok || Fail("the server ended the link");
+  }
+  bool Send(uint32_t kind, uint32_t tag, int32_t result, const void* body, uint32_t count) {
+    std::string frame;
+    AddFrame(&frame, kind, tag, result, body, count);
+    return Flush(&frame);
   }
   bool Exit(int32_t result) { return Send(kExit, 0, result, nullptr, 0); }
 
@@ -560,6 +573,8 @@ class Session : public MacLink {
     PutBE32(head, node);
     head[8] = uint8_t(depth >> 8);
     head[9] = uint8_t(depth);
+    // The records go out together, a write each 32 KiB.
+    std::string out;
     for (size_t i = 0; code == 0 && i < entries.size(); ++i) {
       MacEntry& e = entries[i];
       const std::string path = rel.empty() ? e.linuxName : rel + "/" + e.linuxName;
@@ -572,8 +587,10 @@ class Session : public MacLink {
       const std::string name = Quirk(conf_.test.noName, v, path) ? std::string() : e.macName;
       const std::string record = std::string(reinterpret_cast<char*>(head), sizeof head) +
                                  MacNodeInfo(fd, e, id, name, log_);
-      if (!Send(kMessage, "NScn"_fc, 0, record.data(), uint32_t(record.size()))) code = kEnded;
+      AddFrame(&out, kMessage, "NScn"_fc, 0, record.data(), uint32_t(record.size()));
+      if (out.size() >= kBatchBytes && !Flush(&out)) code = kEnded;
     }
+    if (code != kEnded && !Flush(&out)) code = kEnded;
     close(fd);
     return code;
   }
@@ -718,11 +735,25 @@ class Session : public MacLink {
         const MacVolume* v = MacVolumeOf(conf_, reference);
         if (!v) return kMacNoVolume;
         if (v->locked) return kMacLocked;
-        const int fd = MacOpenFolder(v->folder, "");
-        if (fd < 0) return MacCodeOfErrno(-fd);
+        // Word 1: the top folder of a sub-volume; 0 or the root: the whole volume.
+        const uint32_t top = GetLE32(args + 4);
+        int fd = -1;
+        if (top == 0 || top == kMacRootId) {
+          fd = MacOpenFolder(v->folder, "");
+          if (fd < 0) return MacCodeOfErrno(-fd);
+        } else {
+          MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
+          MacItem item;
+          if (const int32_t e = MacFindItem(folder, top, "", true, &item)) return e;
+          fd = openat(item.dirfd, item.entry.linuxName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) {
+            const int e = errno;
+            return e == ENOTDIR || e == ELOOP || e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
+          }
+        }
         const int32_t code = MacClearFolder(fd, log_);
         close(fd);
-        Log("volume \"%s\" is erased: %d", v->name.c_str(), int(code));
+        Log("folder %u of volume \"%s\" is erased: %d", top ? top : kMacRootId, v->name.c_str(), int(code));
         return code;
       }
       default:

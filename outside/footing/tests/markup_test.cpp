@@ -59,7 +59,7 @@ void DrawCard(TGraf& g) {
   row(u"$[*1] inline icon, $[*S2] shaded icon $[*3]$[*4]", 0);
   row(u"$[$^;*1]\nIcon above, centred", 0);
   row(u"$[$^;*S1]\nShaded icon above", 0);
-  row(u"Name$[~:120,10]Size$[~.260,10]Date", 0);
+  row(u"$[~:115,5]Name$[~.60,10]Size$[~:120,10]Date", 0);
   row(u"$[~20;~]Indented 20$[~2;~]", 0);
   row(u"Left$[$>]right", 0);
   row(u"col$[:]col$[:]col", 0);
@@ -124,14 +124,22 @@ struct StopCase {
 };
 
 TEST(Markup, ColumnStopsLandWhereAsked) {
+  // A stop opens a cell p wide where the previous one ended (the first where the text so far
+  // ended); its text starts i in, or ends at the cell's right with '.'.
   const int32_t bar = PlainWidth(u"|", 0);
   const StopCase cases[] = {
-      {"stop", u"|$[~:100,10]|", 110},
-      {"stop, no inset", u"|$[~:50,0]|", 50},
-      {"two stops", u"|$[~:40,5]|$[~:90,5]|", 95},
-      {"flags", u"|$[~:+60,4]|", 64},
+      {"stop after text", u"|$[~:100,10]|", bar + 10},
+      {"stop, no inset", u"|$[~:50,0]|", bar},
+      {"two stops after text", u"|$[~:40,5]|$[~:90,5]|", bar + 45},
+      {"flags", u"|$[~:+60,4]|", bar + 4},
       {"indent", u"$[~30;~]|", 30},
-      {"right aligned cell", u"|$[~.80,0]", 80 - bar},
+      {"right aligned cell", u"|$[~.80,0]|", bar + 80 - bar},
+      {"cells from the left edge", u"$[~:40,5]|$[~:60,10]|", 50},
+      {"three cells", u"$[~:40,5]|$[~:60,10]|$[~:^30,7]|", 107},
+      {"right aligned cells", u"$[~.40,5]|$[~.60,10]|", 100 - bar},
+      {"an empty cell still takes its room", u"$[~:40,5]$[~:60,10]|", 50},
+      {"flush right in a cell", u"$[~:40,5]|$[$>]|$[~:60,10]", 40 - bar},
+      {"flush right in a cell past the rectangle", u"$[~:20,0]$[~:400,0]a$[$>]|", 180 - bar},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,9 +158,41 @@ TEST(Markup, ColumnStopsLandWhereAsked) {
 }
 
 TEST(Markup, CutColumnsStayInTheirCells) {
-  TGraf g(200, 20);
-  ASSERT_EQ(g.TextFill(TString(u"WWWWWWWWWWWW$[~:30,50]"), TRect(0, 0, 200, 20), 0), 0);
-  EXPECT_EQ(Shot(g).CountNot(30, 0, 170, 20, kWhite), 0);
+  struct Case {
+    const char* name;
+    std::u16string text;
+    int32_t from, to;  // the ink lies in [from, to)
+  } cases[] = {
+      {"left", u"$[~:30,0]WWWWWWWWWWWW", 0, 30},
+      {"right aligned, too long", u"$[~.30,5]WWWWWWWWWWWW", 5, 30},
+      {"second cell", u"$[~:30,0]$[~:40,6]WWWWWWWWWWWW", 36, 70},
+      {"negative width: nothing", u"$[~:-5,-5]WWWW", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGraf g(200, 20);
+    ASSERT_EQ(g.TextFill(TString(c.text), TRect(0, 0, 200, 20), 0), 0);
+    Shot s(g);
+    EXPECT_EQ(s.CountNot(0, 0, c.from, 20, kWhite), 0);
+    EXPECT_EQ(s.CountNot(c.to, 0, 200 - c.to, 20, kWhite), 0);
+    if (c.to > c.from) EXPECT_GT(s.CountNot(c.from, 0, c.to - c.from, 20, kWhite), 0);
+  }
+}
+
+TEST(Markup, LinesWithCellsMeasureToTheLastCellsEnd) {
+  const struct {
+    std::u16string text;
+    int32_t width;
+  } cases[] = {
+      {u"$[~:40,5]a$[~:60,10]b", 100},
+      {u"$[~.40,5]a$[~.60,10]b", 100},
+      {u"$[~:40,5]a very long text cut at its cell", 40},
+      {u"$[~:40,5]a$[~:0,0]", 40},
+      {u"$[~:-5,-5]abc", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dimen(c.text).x, c.width) << std::string(c.text.begin(), c.text.end());
+  const int32_t name = PlainWidth(u"Name", 0);
+  EXPECT_EQ(Dimen(u"Name$[~:40,5]a").x, name + 40);
 }
 
 TEST(Markup, UnknownAndUnclosedEscapesAreText) {

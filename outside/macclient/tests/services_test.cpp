@@ -435,6 +435,46 @@ TEST_F(ServicesTest, TheEraseEmptiesTheFolderAndLeavesALinksTargetAlone) {
   EXPECT_TRUE(Exists(conf.volumes[1].folder + "/f"));
 }
 
+TEST_F(ServicesTest, TheEraseOfASubVolumeClearsOnlyItsFolder) {
+  ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/a/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/a/sub/in").c_str(), 0755), 0);
+  Write(root + "/a/sub/in/f", "f");
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/a/sub/away").c_str()), 0);
+  ASSERT_EQ(mkdir((root + "/a/sibling").c_str(), 0755), 0);
+  Write(root + "/a/sibling/s", "s");
+  Write(root + "/a/beside", "b");
+  ASSERT_EQ(mkdir((root + "/gone").c_str(), 0755), 0);
+  const uint32_t sub = IdOf("a/sub"), gone = IdOf("gone");
+  // A folder turned into a link to a folder outside since it got its id.
+  ASSERT_EQ(rmdir((root + "/gone").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/gone").c_str()), 0);
+  struct Case {
+    const char* what;
+    uint32_t top;
+    int32_t exit;
+  };
+  const std::vector<Case> cases = {
+      {"a link where the folder was", gone, kMacNoFolder},
+      {"an id of no folder", 999, kMacNoFolder},
+      {"the sub-volume", sub, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Serve("RfsDel", Cmd("DClr"_fc, Block(1, c.top))).exit, c.exit) << c.what;
+  std::vector<std::string> left;
+  const int fd = MacOpenFolder(root, "a/sub");
+  ASSERT_GE(fd, 0);
+  MacReadNames(fd, &left);
+  close(fd);
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(Exists(root + "/a/sibling/s"));
+  EXPECT_TRUE(Exists(root + "/a/beside"));
+  EXPECT_TRUE(Exists(outside + "/keep.txt"));
+  // Word 1 of the root: the whole volume.
+  EXPECT_EQ(Serve("RfsDel", Cmd("DClr"_fc, Block(1, 2))).exit, 0);
+  EXPECT_FALSE(Exists(root + "/a"));
+  EXPECT_TRUE(Exists(outside + "/keep.txt"));
+}
+
 TEST_F(ServicesTest, TestOptionsFreezeTheDateNameTheRootAndMakeAParentCycle) {
   ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
