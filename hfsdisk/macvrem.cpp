@@ -49,6 +49,7 @@ void MacVRemClassBuild(ClassData* cls) {
   MacVPrivBuild(cls);
   MacVDelBuild(cls);
   MacVOpsBuild(cls);
+  MacVDumpBuild(cls);
   MacVStateBuild(cls);
 }
 

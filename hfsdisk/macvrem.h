@@ -43,6 +43,7 @@
 //         volume (host order in the buffer): 0, -1107 (read) or -1108 (write) for
 //         a folder volume, -1102, -511 for a short reply, or the call's error.
 //  'VCRS' () 1. 'VSnC' (tree class sig) 1 for the Mac catalog tree, else 0.
+// Dumps (macvdump.cpp): restores and compares onto the client; see there.
 // State file (macvstate.cpp, macstate.h):
 //  'VBSF' (storage set or 0, snapshot refnum, -, const TPCFolderLoc* folder, -, tree)
 //         builds "KstPriv.Dat" in the folder (deleted when it fails) and records
@@ -54,6 +55,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "hfsdisk/macrecords.h"
 #include "hfsdisk/mactrack.h"
@@ -79,6 +81,7 @@ struct MacVRemData {
   bool stopSent = false;            // the scan's end or stop was told to the client
   int32_t firstError = 0;           // the first failure met while receiving
   VMacFileData current;             // the answer to 'Vdnw'
+  std::shared_ptr<struct MacVDumpData> dump;  // a dump's state, made by its first 'VDmp'
 };
 MacVRemData* MacVRemOf(ModuleData* self);
 
@@ -92,4 +95,5 @@ void MacVScanBuild(ClassData* cls);
 void MacVPrivBuild(ClassData* cls);
 void MacVDelBuild(ClassData* cls);
 void MacVOpsBuild(ClassData* cls);
+void MacVDumpBuild(ClassData* cls);
 void MacVStateBuild(ClassData* cls);

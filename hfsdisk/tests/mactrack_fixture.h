@@ -161,6 +161,11 @@ intptr_t tranSend(ModuleData* self, uint32_t tag, const void* body, int32_t leng
   }
   return 0;
 }
+// Stream data the server sends is recorded, and modelled, under this tag.
+constexpr uint32_t kFakeStreamData = 1;
+intptr_t tranStream(ModuleData* self, const void* body, int32_t length) {
+  return tranSend(self, kFakeStreamData, body, length);
+}
 intptr_t tranRead(ModuleData* self, void* into, int32_t n) {
   TranData& t = Trans()[self];
   const size_t k = std::min(size_t(n), t.pending.size() - t.at);
@@ -292,6 +297,7 @@ ClassData* TranClass() {
     ClassData* c = Subclass(Root());
     ModDefine(c, "nTSd"_fc, Hnd<tranSend>);
     ModDefine(c, "nTRd"_fc, Hnd<tranRead>);
+    ModDefine(c, "nTSm"_fc, Hnd<tranStream>);
     ModDefine(c, "nTWD"_fc, Hnd<tranWait>);
     ModDefine(c, "nTSp"_fc, Hnd<tranStop>);
     ModDefine(c, "nTWR"_fc, Hnd<tranWaitReply>);
