@@ -20,6 +20,7 @@
 #include "refbox_fixture.h"
 #include "spine/progstate.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 #include "windows/wingdi.h"
 #include "testwin.h"
 
@@ -569,20 +570,13 @@ struct X11RefDrawTest : RefDrawTest {
   void SetUp() override {
     XTEST_NEED_SERVER();
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     RefDrawTest::SetUp();
   }
   void TearDown() override {
-    if (!display.empty()) {
+    if (x11.IsOpen()) {
       RefDrawTest::TearDown();
-      unsetenv("KESTRUM_DISPLAY");
-      WinTestDisplayClose();
-      xvfb.Stop();
+      x11.Close();
     }
   }
   // A client point on the screen.
@@ -594,8 +588,7 @@ struct X11RefDrawTest : RefDrawTest {
     return cond();
   }
   int32_t Top(Obj* l) { return int32_t(Ask(l, "Bgtp"_fc)); }
-  xtest::Server xvfb;
-  std::string display;
+  X11Display x11;
 };
 
 TEST_F(X11RefDrawTest, WheelScrollBarSizerAndToolBarOnTheServer) {
