@@ -107,13 +107,13 @@ class ListsTest : public RefBoxTest, protected TestStore {
     const ProBoxOpts opts{store, key, 1, 0, root, 0, 0};
     Obj* l = Make(gProBoxClass, r, owner, uint32_t(0), &opts);
     made.push_back(l);
-    SetLineSize(l);
+    SetLineSize(l, 300, kLine);
     return l;
   }
   Obj* MakeSimple(uint32_t feats, TRect r = TRect(10, 10, 310, 10 + 4 + 12 * kLine)) {
     Obj* l = Make(gSimBoxClass, r, owner, feats);
     made.push_back(l);
-    SetLineSize(l);
+    SetLineSize(l, 300, kLine);
     return l;
   }
   Obj* MakeHex(const std::vector<uint8_t>& bytes, TRect r = TRect(10, 10, 390, 10 + 4 + 18 + 8 * kLine)) {
@@ -123,12 +123,6 @@ class ListsTest : public RefBoxTest, protected TestStore {
     Obj* l = Make(gHxEditClass, r, &block);
     made.push_back(l);
     return l;
-  }
-  void SetLineSize(Obj* l) {
-    OnUI([&] {
-      TPoint dim{300, kLine};
-      l->send("Bstd"_fc, &dim, 1);
-    });
   }
   // Refs and levels of the lines (on the user-interface thread).
   static std::vector<uint32_t> RefsNow(Obj* l) {
