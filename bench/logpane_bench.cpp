@@ -3,7 +3,6 @@
 // lines; with the line table's bytes a line and peak memory.
 //   logpane_bench [--rounds N] [--work FOLDER]
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bench/benchrun.h"
+#include "bench/windowbench.h"
 #include "facade/logbox.h"
 #include "field_fixture.h"
 #include "spine/runlog.h"
@@ -73,12 +73,6 @@ intptr_t writerMain(const intptr_t*) {
   auto* w = FromWord<Obj*>(writerClass()->send("New "_fc));
   ReleaseFork(ToWord(w));
   return Thread()->MsgLoop("LopW"_fc);
-}
-
-long PeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
 }
 
 class LogPaneBench : public ft::FieldTest {};
@@ -169,7 +163,7 @@ TEST_F(LogPaneBench, Figures) {
   std::printf("  line table         %zu bytes for %d lines (%d dropped): %.3f bytes a line; target <= 4 a line + "
               "1024: %s\n",
               tableBytes, entries - 1, dropped, perLine, memMet ? "met" : "missed");
-  std::printf("  peak memory        %ld KiB (this whole test process)\n", PeakKiB());
+  std::printf("  peak memory        %ld KiB (this whole test process)\n", bench::PeakKiB());
 
   OnUI([&] { box->send("Dspo"_fc); });
   writer->send("Wdis"_fc, log);
@@ -184,19 +178,5 @@ TEST_F(LogPaneBench, Figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gSelf = bench::SelfPath(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) gRounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--work" && i + 1 < argc) gWork = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: logpane_bench [--rounds N] [--work FOLDER]\n");
-      return 2;
-    }
-  }
-  if (!getenv("FONTCONFIG_FILE")) setenv("FONTCONFIG_FILE", KESTRUM_FONTS_CONF, 1);
-  int gargc = 1;
-  ::testing::InitGoogleTest(&gargc, argv);
-  ::testing::GTEST_FLAG(brief) = true;
-  return RUN_ALL_TESTS();
+  return bench::WindowBenchMain(argc, argv, "logpane_bench", KESTRUM_FONTS_CONF, &gRounds, &gWork, &gSelf);
 }

@@ -3,7 +3,6 @@
 // visible text into a PNG of the same size; with peak memory and the list's bytes per line.
 //   refdraw_bench [--rounds N] [--work FOLDER]
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bench/benchrun.h"
+#include "bench/windowbench.h"
 #include "facade/refdraw.h"
 #include "refbox_fixture.h"
 
@@ -67,12 +67,6 @@ long RssKiB() {
   f >> size >> rss;
   return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
-long PeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 class RefDrawBench : public ft::RefBoxTest {};
 
 TEST_F(RefDrawBench, Figures) {
@@ -183,7 +177,7 @@ TEST_F(RefDrawBench, Figures) {
                 pangoTime * 1000, pangoPeak, full <= pangoTime ? "met" : "missed");
   else
     std::printf("  pango-view         not found (tools/deps.sh installs pango1.0-tools)\n");
-  std::printf("  peak memory        %ld KiB (this whole test process)\n", PeakKiB());
+  std::printf("  peak memory        %ld KiB (this whole test process)\n", bench::PeakKiB());
   std::printf("  list memory        %.1f bytes a line beyond the data source's (resident growth at fill; "
               "record %zu bytes); target <= 100: %s\n",
               perLine, sizeof(RebItem), perLine <= 100 ? "met" : "missed");
@@ -194,19 +188,5 @@ TEST_F(RefDrawBench, Figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gSelf = bench::SelfPath(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) gRounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--work" && i + 1 < argc) gWork = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: refdraw_bench [--rounds N] [--work FOLDER]\n");
-      return 2;
-    }
-  }
-  if (!getenv("FONTCONFIG_FILE")) setenv("FONTCONFIG_FILE", KESTRUM_FONTS_CONF, 1);
-  int gargc = 1;
-  ::testing::InitGoogleTest(&gargc, argv);
-  ::testing::GTEST_FLAG(brief) = true;
-  return RUN_ALL_TESTS();
+  return bench::WindowBenchMain(argc, argv, "refdraw_bench", KESTRUM_FONTS_CONF, &gRounds, &gWork, &gSelf);
 }

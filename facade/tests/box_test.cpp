@@ -63,16 +63,8 @@ class BoxTest : public FieldTest {
   }
   // Runs fn on the user-interface thread after the screen has settled and answers what was
   // painted and drawn meanwhile.
-  std::vector<WinTestPaint> Do(std::function<void()> fn) {
-    Idle();
-    WinTestTakePaints();
-    Drawn().clear();
-    OnUI(std::move(fn));
-    Idle();
-    std::vector<WinTestPaint> out;  // the list's window only, not its scroll-bar controls
-    for (WinTestPaint& p : WinTestTakePaints())
-      if (p.hwnd == hwnd) out.push_back(std::move(p));
-    return out;
+  std::vector<WinTestPaint> Do(const std::function<void()>& fn) {
+    return PaintsOf(fn, [] { Drawn().clear(); });
   }
   int32_t Top() {
     intptr_t t = 0;
@@ -88,15 +80,6 @@ class BoxTest : public FieldTest {
     const TRect v = View();
     return TRect(v.left, v.top + from * kLine, v.right, v.top + to * kLine);
   }
-  static TRect Bound(const WinTestPaint& p) {
-    TRect b;
-    for (const RECT& r : p.rects) {
-      const TRect t(r.left, r.top, r.right, r.bottom);
-      if (b.IsEmpty()) b = t;
-      else b.Union(t);
-    }
-    return b;
-  }
   Obj* box = nullptr;
 };
 
@@ -107,7 +90,7 @@ TEST_F(BoxTest, MovingLineZeroToFiveScrollsRowsUpAndRepaintsOneRow) {
   // Rows 1 to 5 moved up one row by scrolling; only row 5 (line 5, the moved line) drawn.
   ASSERT_EQ(p.size(), 1u);
   EXPECT_TRUE(p[0].scrolled);
-  EXPECT_EQ(Bound(p[0]), Rows(0, 5));
+  EXPECT_EQ(PaintBound(p[0]), Rows(0, 5));
   EXPECT_EQ(Drawn(), std::vector<int32_t>{5});
   EXPECT_EQ(Top(), 0);
 }
@@ -122,7 +105,7 @@ TEST_F(BoxTest, InsertingAboveTheViewKeepsTheLinesShown) {
   EXPECT_TRUE(Drawn().empty());
   for (const WinTestPaint& w : p) {
     EXPECT_FALSE(w.scrolled);
-    EXPECT_FALSE(Bound(w).Intersection(View()));
+    EXPECT_FALSE(PaintBound(w).Intersection(View()));
   }
   // Two lines ending right at the top: the top index stays, so the new lines show in rows
   // 0 and 1 and the rest scrolls down two rows.
@@ -131,7 +114,7 @@ TEST_F(BoxTest, InsertingAboveTheViewKeepsTheLinesShown) {
   EXPECT_EQ(Drawn(), (std::vector<int32_t>{13, 14}));
   ASSERT_EQ(p.size(), 1u);
   EXPECT_TRUE(p[0].scrolled);
-  EXPECT_EQ(Bound(p[0]), Rows(2, kRows));
+  EXPECT_EQ(PaintBound(p[0]), Rows(2, kRows));
 }
 
 TEST_F(BoxTest, DeletingTheLastLineShowsTheOwnersMessage) {

@@ -34,6 +34,7 @@
 #include "spine/progstate.h"
 #include "texts.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -520,12 +521,7 @@ struct X11DialogTest : DialogTest {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     DialogTest::SetUp();
   }
   void TearDown() override {
@@ -534,11 +530,9 @@ struct X11DialogTest : DialogTest {
       waitpid(xclip, nullptr, 0);
       xclip = -1;
     }
-    if (!display.empty()) {
+    if (x11.IsOpen()) {
       DialogTest::TearDown();
-      unsetenv("KESTRUM_DISPLAY");
-      WinTestDisplayClose();
-      xvfb.Stop();
+      x11.Close();
     }
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
   }
@@ -563,8 +557,8 @@ struct X11DialogTest : DialogTest {
     }();
     return out;
   }
-  xtest::Server xvfb;
-  std::string display, dir;
+  X11Display x11;
+  std::string dir;
   pid_t xclip = -1;
 };
 

@@ -16,6 +16,7 @@
 #include "spine/progstate.h"
 #include "texts.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -269,22 +270,14 @@ struct X11FrameDialogTest : FrameDialogTest {
   void SetUp() override {
     XTEST_NEED_SERVER();
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     FrameDialogTest::SetUp();
   }
   void TearDown() override {
     FrameDialogTest::TearDown();
-    unsetenv("KESTRUM_DISPLAY");
-    WinTestDisplayClose();
-    xvfb.Stop();
+    x11.Close();
   }
-  xtest::Server xvfb;
-  std::string display;
+  X11Display x11;
 };
 
 TEST_F(X11FrameDialogTest, MenuOpensTheDialogAndOkAnswersItsResult) {

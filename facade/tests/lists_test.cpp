@@ -21,6 +21,7 @@
 #include "facade/tclipbrd.h"
 #include "refbox_fixture.h"
 #include "spine/vstore.h"
+#include "teststore.h"
 #include "testwin.h"
 
 namespace ft {
@@ -32,37 +33,6 @@ constexpr uint32_t kModSig = "TMod"_fc;
 constexpr uint32_t kStateKey = "OpnS"_fc;
 constexpr int32_t kLine = 16;
 constexpr uint32_t kLeaf = 0x10;  // a provider that holds no children
-
-// ---- The store's test module: flags and names by refnum ------------------------------------
-std::map<int32_t, uint32_t>& Flags() {
-  static std::map<int32_t, uint32_t> m;
-  return m;
-}
-std::map<int32_t, std::u16string>& Names() {
-  static std::map<int32_t, std::u16string> m;
-  return m;
-}
-ClassData* ModuleClass();
-intptr_t modSetup(Obj*, Obj* store) { return ModuleClass()->pass("Setu"_fc, store, kModSig, 0); }
-intptr_t modFlags(Obj*, int32_t p) {
-  auto it = Flags().find(p);
-  return it == Flags().end() ? kProExpandable : it->second;
-}
-intptr_t modName(Obj*, int32_t p, TString* out) {
-  *out = TString(Names()[p]);
-  return 0;
-}
-ClassData* ModuleClass() {
-  static ClassData* cls = nullptr;
-  if (!cls) {
-    cls = FromWord<ClassData*>(gModelerClass->send("SubC"_fc, NextSig(), 1, 0));
-    ModDefine(cls, "Setu"_fc, Hnd<modSetup>);
-    ModDefine(cls, "PGAb"_fc, Hnd<modFlags>);
-    ModDefine(cls, "PGNm"_fc, Hnd<modName>);
-    ModDefine(cls, "PGSN"_fc, Hnd<modName>);
-  }
-  return cls;
-}
 
 // ---- A model for the simple list ---------------------------------------------------------------
 struct Model {
@@ -107,30 +77,15 @@ std::vector<uint8_t> Bytes(size_t n) {
   return b;
 }
 
-class ListsTest : public RefBoxTest {
+// Providers are made on the user-interface thread.
+class ListsTest : public RefBoxTest, protected TestStore {
  protected:
   void SetUp() override {
     RefBoxTest::SetUp();
-    Flags().clear();
-    Names().clear();
     TheModel() = Model();
-    std::string tmpl = testing::TempDir() + "lists-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    ASSERT_NO_FATAL_FAILURE(MakeDir("lists"));
     OnUI([&] {
-      TFileLoc loc(TString::FromUtf8(dir + "/store.kbc"));
-      file = FromWord<Obj*>(gVStoreClass->send("New "_fc));
-      file->send("Setu"_fc);
-      ASSERT_EQ(file->send("FCrt"_fc, &loc), 0);
-      store = FromWord<Obj*>(gAlmoClass->send("New "_fc));
-      store->send("Setu"_fc);
-      ASSERT_EQ(store->send("HNew"_fc, nullptr, 3), 0);
-      store->send("HReg"_fc, "Test"_fc);
-      ASSERT_EQ(store->send("HCrt"_fc, file, "Test"_fc, 256), 0);
-      ASSERT_EQ(store->send("TSIn"_fc, store, 3, 0), 0);
-      mod = int32_t(store->send("TSNM"_fc, kModSig, 0));
-      pro = FromWord<Obj*>(gProviderClass->send("SdNw"_fc, store));
-      ctl = FromWord<Obj*>(ModuleClass()->send("SdNw"_fc, store));
+      Create(StoreModuleClass<kModSig>(), kModSig);
       model = FromWord<Obj*>(ModelClass()->send("New "_fc));
     });
     ASSERT_GT(mod, 0);
@@ -142,33 +97,23 @@ class ListsTest : public RefBoxTest {
       for (Obj* l : made) l->send("Dspo"_fc);
       made.clear();
       if (model) model->send("Dspo"_fc);
-      if (store) store->send("Dspo"_fc);
-      if (file) file->send("Dspo"_fc);
+      Dispose();
     });
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    RemoveDir();
     RefBoxTest::TearDown();
   }
 
-  // A provider of the test module (on the user-interface thread).
-  int32_t Provider(const std::u16string& name, uint32_t flags = kProExpandable) {
-    const int32_t p = int32_t(store->send("TSDN"_fc, "Prov"_fc, 0, mod));
-    store->send("TSSS"_fc, p);
-    Names()[p] = name;
-    Flags()[p] = flags;
-    return p;
-  }
   Obj* MakeOutline(uint32_t key = kStateKey, uint32_t root = 0, TRect r = TRect(10, 10, 310, 10 + 4 + 12 * kLine)) {
     const ProBoxOpts opts{store, key, 1, 0, root, 0, 0};
     Obj* l = Make(gProBoxClass, r, owner, uint32_t(0), &opts);
     made.push_back(l);
-    SetLineSize(l);
+    SetLineSize(l, 300, kLine);
     return l;
   }
   Obj* MakeSimple(uint32_t feats, TRect r = TRect(10, 10, 310, 10 + 4 + 12 * kLine)) {
     Obj* l = Make(gSimBoxClass, r, owner, feats);
     made.push_back(l);
-    SetLineSize(l);
+    SetLineSize(l, 300, kLine);
     return l;
   }
   Obj* MakeHex(const std::vector<uint8_t>& bytes, TRect r = TRect(10, 10, 390, 10 + 4 + 18 + 8 * kLine)) {
@@ -178,12 +123,6 @@ class ListsTest : public RefBoxTest {
     Obj* l = Make(gHxEditClass, r, &block);
     made.push_back(l);
     return l;
-  }
-  void SetLineSize(Obj* l) {
-    OnUI([&] {
-      TPoint dim{300, kLine};
-      l->send("Bstd"_fc, &dim, 1);
-    });
   }
   // Refs and levels of the lines (on the user-interface thread).
   static std::vector<uint32_t> RefsNow(Obj* l) {
@@ -234,13 +173,7 @@ class ListsTest : public RefBoxTest {
     return out;
   }
 
-  std::string dir;
-  Obj* file = nullptr;
-  Obj* store = nullptr;
-  Obj* pro = nullptr;
-  Obj* ctl = nullptr;
   Obj* model = nullptr;
-  int32_t mod = 0;
 };
 
 // ---- The outline list -----------------------------------------------------------------------------

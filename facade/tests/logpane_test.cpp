@@ -21,6 +21,7 @@
 #include "spine/runlog.h"
 #include "testwin.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 
 namespace ft {
 namespace {
@@ -595,20 +596,13 @@ struct X11LogPaneScene : LogPaneScene {
     XTEST_NEED_SERVER();
     if (!xtest::OnPath("xclip")) GTEST_SKIP() << "xclip is not installed (tools/deps.sh installs it)";
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     LogPaneScene::SetUp();
   }
   void TearDown() override {
-    if (!display.empty()) {
+    if (x11.IsOpen()) {
       LogPaneScene::TearDown();
-      unsetenv("KESTRUM_DISPLAY");
-      WinTestDisplayClose();
-      xvfb.Stop();
+      x11.Close();
     }
   }
   static std::string At(long v) { return std::to_string(v); }
@@ -623,8 +617,7 @@ struct X11LogPaneScene : LogPaneScene {
     }
     return out;
   }
-  xtest::Server xvfb;
-  std::string display;
+  X11Display x11;
 };
 
 TEST_F(X11LogPaneScene, ShiftClickAndCopyThroughTheContextMenu) {

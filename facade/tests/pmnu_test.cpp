@@ -15,6 +15,7 @@
 #include "facade/tests/facade_fixture.h"
 #include "rawres.h"
 #include "spine/vstore.h"
+#include "teststore.h"
 #include "texts.h"
 
 namespace {
@@ -24,34 +25,6 @@ using ft::Log;
 using ft::Rec;
 
 constexpr uint32_t kModSig = "TMod"_fc;
-
-// ---- The store's test module: a modeler answering flags and names from tables ------------
-std::map<int32_t, uint32_t>& Flags() {
-  static std::map<int32_t, uint32_t> m;
-  return m;
-}
-std::map<int32_t, std::u16string>& Names() {
-  static std::map<int32_t, std::u16string> m;
-  return m;
-}
-ClassData* ModuleClass();
-intptr_t modSetup(Obj*, Obj* store) { return ModuleClass()->pass("Setu"_fc, store, kModSig, 0); }
-intptr_t modFlags(Obj*, int32_t p) {
-  auto it = Flags().find(p);
-  return it == Flags().end() ? kProExpandable : it->second;
-}
-void modName(Obj*, int32_t p, TString* out) { *out = TString(Names()[p]); }
-ClassData* ModuleClass() {
-  static ClassData* cls = nullptr;
-  if (!cls) {
-    cls = FromWord<ClassData*>(gModelerClass->send("SubC"_fc, ft::NextSig(), 1, 0));
-    ModDefine(cls, "Setu"_fc, Hnd<modSetup>);
-    ModDefine(cls, "PGAb"_fc, Hnd<modFlags>);
-    ModDefine(cls, "PGNm"_fc, Hnd<modName>);
-    ModDefine(cls, "PGSN"_fc, Hnd<modName>);
-  }
-  return cls;
-}
 
 // ---- The menu's owner: a filter table, and the choices it hears --------------------------
 std::map<int32_t, intptr_t>& Filter() {
@@ -113,7 +86,7 @@ ClassData* MenuClass() {
   return cls;
 }
 
-class ListMenuTest : public ::testing::Test {
+class ListMenuTest : public ::testing::Test, protected ft::TestStore {
  protected:
   void SetUp() override {
     static bool installed = false;
@@ -124,26 +97,12 @@ class ListMenuTest : public ::testing::Test {
     }
     ft::EnsureKernel();
     ASSERT_NE(gPmnuClass, nullptr);
-    Flags().clear();
-    Names().clear();
     Filter().clear();
     Choices().clear();
-    std::string tmpl = testing::TempDir() + "pmnu-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    loc = TFileLoc(TString::FromUtf8(dir + "/store.kbc"));
-    file = Make(gVStoreClass);
-    ASSERT_EQ(file->send("FCrt"_fc, &loc), 0);
-    store = Make(gAlmoClass);
-    ASSERT_EQ(store->send("HNew"_fc, nullptr, 3), 0);
-    store->send("HReg"_fc, "Test"_fc);
-    ASSERT_EQ(store->send("HCrt"_fc, file, "Test"_fc, 256), 0);
-    ASSERT_EQ(store->send("TSIn"_fc, store, 3, 0), 0);
-    mod = int32_t(store->send("TSNM"_fc, kModSig, 0));
+    ASSERT_NO_FATAL_FAILURE(MakeDir("pmnu"));
+    ASSERT_NO_FATAL_FAILURE(Create(ft::StoreModuleClass<kModSig>(), kModSig));
     ASSERT_GT(mod, 0);
-    pro = FromWord<Obj*>(gProviderClass->send("SdNw"_fc, store));
     ASSERT_NE(pro, nullptr);
-    ctl = FromWord<Obj*>(ModuleClass()->send("SdNw"_fc, store));
     ASSERT_NE(ctl, nullptr);
     owner = FromWord<Obj*>(OwnerClass()->send("New "_fc));
     top = Provider(u"top");
@@ -152,22 +111,8 @@ class ListMenuTest : public ::testing::Test {
   void TearDown() override {
     if (menu) menu->send("Dspo"_fc);
     if (owner) owner->send("Dspo"_fc);
-    if (store) store->send("Dspo"_fc);
-    if (file) file->send("Dspo"_fc);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  static Obj* Make(ClassData* cls) {
-    Obj* o = FromWord<Obj*>(cls->send("New "_fc));
-    o->send("Setu"_fc);
-    return o;
-  }
-  int32_t Provider(const std::u16string& name, uint32_t flags = kProExpandable) {
-    const int32_t p = int32_t(store->send("TSDN"_fc, "Prov"_fc, 0, mod));
-    store->send("TSSS"_fc, p);
-    Names()[p] = name;
-    Flags()[p] = flags;
-    return p;
+    Dispose();
+    RemoveDir();
   }
   int32_t Show(int32_t parent, const std::u16string& name) {
     const int32_t p = Provider(name);
@@ -200,15 +145,8 @@ class ListMenuTest : public ::testing::Test {
   }
   intptr_t Fixed() { return intptr_t(MenuDataOf(menu)->fixedItems.size()); }
 
-  std::string dir;
-  TFileLoc loc;
-  Obj* file = nullptr;
-  Obj* store = nullptr;
-  Obj* pro = nullptr;
-  Obj* ctl = nullptr;
   Obj* owner = nullptr;
   Obj* menu = nullptr;
-  int32_t mod = 0;
   int32_t top = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "refbox_fixture.h"
 #include "spine/threads.h"
 #include "spine/vstore.h"
+#include "teststore.h"
 
 namespace ft {
 namespace {
@@ -26,27 +27,9 @@ constexpr uint32_t kStateKey = "OpnC"_fc;
 constexpr uint32_t kLeaf = 0x10;
 constexpr uint32_t kEdit = 0x20000 | 0x40000;  // cut and paste, drags; the keyboard focus
 
-std::map<int32_t, uint32_t>& Flags() {
-  static std::map<int32_t, uint32_t> m;
-  return m;
-}
-std::map<int32_t, std::u16string>& Names() {
-  static std::map<int32_t, std::u16string> m;
-  return m;
-}
 std::vector<int32_t>& Forgotten() {
   static std::vector<int32_t> v;
   return v;
-}
-ClassData* StoreModule();
-intptr_t modSetup(Obj*, Obj* store) { return StoreModule()->pass("Setu"_fc, store, kModSig, 0); }
-intptr_t modFlags(Obj*, int32_t p) {
-  auto it = Flags().find(p);
-  return it == Flags().end() ? kProExpandable : it->second;
-}
-intptr_t modName(Obj*, int32_t p, TString* out) {
-  *out = TString(Names()[p]);
-  return 0;
 }
 intptr_t modForget(Obj*, int32_t p, intptr_t) {
   Forgotten().push_back(p);
@@ -55,11 +38,7 @@ intptr_t modForget(Obj*, int32_t p, intptr_t) {
 ClassData* StoreModule() {
   static ClassData* cls = nullptr;
   if (!cls) {
-    cls = FromWord<ClassData*>(gModelerClass->send("SubC"_fc, NextSig(), 1, 0));
-    ModDefine(cls, "Setu"_fc, Hnd<modSetup>);
-    ModDefine(cls, "PGAb"_fc, Hnd<modFlags>);
-    ModDefine(cls, "PGNm"_fc, Hnd<modName>);
-    ModDefine(cls, "PGSN"_fc, Hnd<modName>);
+    cls = StoreModuleClass<kModSig>();
     ModDefine(cls, "PFog"_fc, Hnd<modForget>);
   }
   return cls;
@@ -79,33 +58,17 @@ int answer(int kind, const intptr_t*) {
   return TheAsked().answer;
 }
 
-class RefActStoreTest : public RefBoxTest {
+class RefActStoreTest : public RefBoxTest, protected TestStore {
  protected:
   void SetUp() override {
     RefBoxTest::SetUp();
-    Flags().clear();
-    Names().clear();
     Forgotten().clear();
     TheAsked() = Asked();
     SetQueryAnswerer(answer);
-    std::string tmpl = testing::TempDir() + "refact-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    ASSERT_NO_FATAL_FAILURE(MakeDir("refact"));
     OnUI([&] {
       Thread()->CurSetNotify(gWindowClass);
-      TFileLoc loc(TString::FromUtf8(dir + "/store.kbc"));
-      file = FromWord<Obj*>(gVStoreClass->send("New "_fc));
-      file->send("Setu"_fc);
-      ASSERT_EQ(file->send("FCrt"_fc, &loc), 0);
-      store = FromWord<Obj*>(gAlmoClass->send("New "_fc));
-      store->send("Setu"_fc);
-      ASSERT_EQ(store->send("HNew"_fc, nullptr, 3), 0);
-      store->send("HReg"_fc, "Test"_fc);
-      ASSERT_EQ(store->send("HCrt"_fc, file, "Test"_fc, 256), 0);
-      ASSERT_EQ(store->send("TSIn"_fc, store, 3, 0), 0);
-      mod = int32_t(store->send("TSNM"_fc, kModSig, 0));
-      pro = FromWord<Obj*>(gProviderClass->send("SdNw"_fc, store));
-      ctl = FromWord<Obj*>(StoreModule()->send("SdNw"_fc, store));
+      Create(StoreModule(), kModSig);
       clipRef = FromWord<Obj*>(ClipRefClass()->send("SdNw"_fc, store));
     });
     ASSERT_GT(mod, 0);
@@ -117,19 +80,14 @@ class RefActStoreTest : public RefBoxTest {
     OnUI([&] {
       for (Obj* l : lists) l->send("Dspo"_fc);
       if (clipRef) clipRef->send("Dspo"_fc);
-      if (store) store->send("Dspo"_fc);
-      if (file) file->send("Dspo"_fc);
+      Dispose();
     });
     lists.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    RemoveDir();
     RefBoxTest::TearDown();
   }
   int32_t Provider(const std::u16string& name, int32_t parent, uint32_t flags = kProExpandable) {
-    const int32_t p = int32_t(store->send("TSDN"_fc, "Prov"_fc, 0, mod));
-    store->send("TSSS"_fc, p);
-    Names()[p] = name;
-    Flags()[p] = flags;
+    const int32_t p = TestStore::Provider(name, flags);
     pro->send("PmSh"_fc, parent, p);
     return p;
   }
@@ -161,13 +119,7 @@ class RefActStoreTest : public RefBoxTest {
     OnUI([&] { l->send("Task"_fc); });
   }
 
-  std::string dir;
-  Obj* file = nullptr;
-  Obj* store = nullptr;
-  Obj* pro = nullptr;
-  Obj* ctl = nullptr;
   Obj* clipRef = nullptr;
-  int32_t mod = 0;
   std::vector<Obj*> lists;
 };
 

@@ -235,6 +235,13 @@ class RefBoxTest : public FieldTest {
     OnUI([&] { r = o->send(sel, a...); });
     return r;
   }
+  // Sets list l's lines to width x height at once ('Bstd').
+  void SetLineSize(ModuleData* l, int32_t width, int32_t height) {
+    OnUI([&] {
+      TPoint dim{width, height};
+      l->send("Bstd"_fc, &dim, 1);
+    });
+  }
   int32_t Count(ModuleData* l) {
     int32_t n = 0;
     OnUI([&] { n = RefBoxDataOf(l)->items->Count(); });

@@ -20,6 +20,7 @@
 #include "refbox_fixture.h"
 #include "spine/progstate.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 #include "windows/wingdi.h"
 #include "testwin.h"
 
@@ -116,37 +117,16 @@ class RefDrawTest : public RefBoxTest {
   Obj* MakeDraw(uint32_t features, const TRect& r = TRect(10, 10, 310, 10 + 4 + 12 * kLine)) {
     Obj* l = Make(RecordingDrawClass(), r, owner, source, features);
     made.push_back(l);
-    OnUI([&] {
-      TPoint dim{300, kLine};
-      l->send("Bstd"_fc, &dim, 1);
-    });
+    SetLineSize(l, 300, kLine);
     return l;
   }
   std::vector<WinTestPaint> Do(const std::function<void()>& fn) {
-    Idle();
-    WinTestTakePaints();
-    DrawnLines().clear();
-    OnUI(fn);
-    Idle();
-    std::vector<WinTestPaint> out;
-    for (WinTestPaint& p : WinTestTakePaints()) {
-      if (p.hwnd == hwnd) out.push_back(std::move(p));
-    }
-    return out;
+    return PaintsOf(fn, [] { DrawnLines().clear(); });
   }
   static int Painted(const std::vector<WinTestPaint>& ps, bool scrolled) {
     int n = 0;
     for (const WinTestPaint& p : ps) n += p.scrolled == scrolled ? 1 : 0;
     return n;
-  }
-  static TRect Bound(const WinTestPaint& p) {
-    TRect b;
-    for (const RECT& r : p.rects) {
-      const TRect t(r.left, r.top, r.right, r.bottom);
-      if (b.IsEmpty()) b = t;
-      else b.Union(t);
-    }
-    return b;
   }
   TRect View(Obj* l) {
     TRect v;
@@ -488,7 +468,7 @@ TEST_F(RefDrawTest, LineInsertedAtTheTopScrollsTheRestAndPaintsOneLine) {
   // The old lines moved down by copying their pixels; only the new line was drawn.
   EXPECT_GE(Painted(p, true), 1);
   EXPECT_EQ(Painted(p, false), 0);
-  for (const WinTestPaint& w : p) EXPECT_LE(Bound(w).bottom, v.bottom);
+  for (const WinTestPaint& w : p) EXPECT_LE(PaintBound(w).bottom, v.bottom);
   EXPECT_EQ(DrawnLines(), std::vector<int32_t>{0});
   EXPECT_EQ(Refs(l)[0], 7777u);
   ExpectSameAsFullRedraw(l);
@@ -569,20 +549,13 @@ struct X11RefDrawTest : RefDrawTest {
   void SetUp() override {
     XTEST_NEED_SERVER();
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     RefDrawTest::SetUp();
   }
   void TearDown() override {
-    if (!display.empty()) {
+    if (x11.IsOpen()) {
       RefDrawTest::TearDown();
-      unsetenv("KESTRUM_DISPLAY");
-      WinTestDisplayClose();
-      xvfb.Stop();
+      x11.Close();
     }
   }
   // A client point on the screen.
@@ -594,8 +567,7 @@ struct X11RefDrawTest : RefDrawTest {
     return cond();
   }
   int32_t Top(Obj* l) { return int32_t(Ask(l, "Bgtp"_fc)); }
-  xtest::Server xvfb;
-  std::string display;
+  X11Display x11;
 };
 
 TEST_F(X11RefDrawTest, WheelScrollBarSizerAndToolBarOnTheServer) {
@@ -696,10 +668,7 @@ class RefDrawPrintTest : public RefDrawTest {
   }
   // Prints a list of 99 lines 200 pixels wide: the x origins of its line blocks.
   std::set<int32_t> PrintColumns(Obj* l) {
-    OnUI([&] {
-      TPoint dim{200, kLine};
-      l->send("Bstd"_fc, &dim, 1);
-    });
+    SetLineSize(l, 200, kLine);
     EXPECT_EQ(Ask(l, "Prnt"_fc), 0);
     std::set<int32_t> xs;
     std::lock_guard<std::mutex> lk(gPrintedLock);

@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "macclient/macfolder.h"
+#include "macclient/tests/testlog.h"
 
 namespace {
 
-std::vector<std::string>& Lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void Keep(const std::string& line) { Lines().push_back(line); }
+using macclient_test::Hex;
+using macclient_test::Keep;
+using macclient_test::Lines;
 
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char t[4];
-  for (unsigned char c : bytes) std::snprintf(t, sizeof t, "%02x", c), s += t;
-  return s;
-}
 std::string Bytes(std::initializer_list<int> list) {
   std::string s;
   for (int b : list) s += char(b);

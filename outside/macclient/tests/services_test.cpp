@@ -16,33 +16,15 @@
 #include "macclient/macnodes.h"
 #include "macclient/macvolume.h"
 #include "macclient/tests/memchannel.h"
+#include "macclient/tests/testconf.h"
+#include "macclient/tests/testlog.h"
 
 namespace {
 
 using namespace macclient_test;
 
-std::vector<std::string>& Lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void Keep(const std::string& line) { Lines().push_back(line); }
-bool Logged(const std::string& text) {
-  for (const std::string& l : Lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 int64_t TestClock() { return 1000000000; }
 
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char t[4];
-  for (unsigned char c : bytes) std::snprintf(t, sizeof t, "%02x", c), s += t;
-  return s;
-}
-uint32_t Be32(const std::string& s, size_t at) {
-  return hostio::GetBE32(reinterpret_cast<const uint8_t*>(s.data()) + at);
-}
 int Be16(const std::string& s, size_t at) { return int16_t(uint16_t(uint8_t(s[at]) << 8 | uint8_t(s[at + 1]))); }
 
 std::string Counted(const std::string& name, size_t room) {
@@ -98,22 +80,9 @@ class ServicesTest : public ::testing::Test {
     char t[] = "/tmp/macservices-XXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     base = t;
-    conf.state = base + "/state";
-    ASSERT_EQ(mkdir(conf.state.c_str(), 0700), 0);
-    for (const char* s : {"RfsVol1", "RfsDel", "RfsDump1"})
-      ASSERT_EQ(MacSaveFile(conf.state + "/sets/" + s + ".set", "set"), 0);
-    conf.status.platform = kMacPlatform;
-    conf.wallClock = TestClock;
-    setenv("TZ", "UTC", 1);
-    tzset();
     Lines().clear();
-    for (const char* v : {"Disk=disk,startup", "Shut=shut,locked,shared"}) {
-      MacVolume vol;
-      ASSERT_TRUE(MacParseVolume(v, &vol));
-      vol.folder = base + "/" + vol.folder;
-      ASSERT_EQ(mkdir(vol.folder.c_str(), 0755), 0);
-      conf.volumes.push_back(vol);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeTestConf(&conf, base, {"RfsVol1", "RfsDel", "RfsDump1"},
+                                         {"Disk=disk,startup", "Shut=shut,locked,shared"}, TestClock));
     root = conf.volumes[0].folder;
     outside = base + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);

@@ -17,6 +17,7 @@
 #include "macclient/macnodes.h"
 #include "macclient/macvolume.h"
 #include "macclient/tests/memchannel.h"
+#include "macclient/tests/testconf.h"
 
 namespace macclient_test {
 
@@ -112,21 +113,9 @@ class TransferTest : public ::testing::Test {
   // The state and two volumes under dir ("Disk" and the locked "Shut").
   void Make(const std::string& dir) {
     conf = MacConfig();
-    conf.state = dir + "/state";
-    ASSERT_EQ(mkdir(conf.state.c_str(), 0700), 0);
-    for (const char* s : {"RfsFetch", "RfsDump1"}) ASSERT_EQ(MacSaveFile(conf.state + "/sets/" + s + ".set", "set"), 0);
-    conf.status.platform = kMacPlatform;
-    conf.wallClock = TransferClock;
-    setenv("TZ", "UTC", 1);
-    tzset();
     TransferLines().clear();
-    for (const char* v : {"Disk=disk,startup", "Shut=shut,locked"}) {
-      MacVolume vol;
-      ASSERT_TRUE(MacParseVolume(v, &vol));
-      vol.folder = dir + "/" + vol.folder;
-      ASSERT_EQ(mkdir(vol.folder.c_str(), 0755), 0);
-      conf.volumes.push_back(vol);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        MakeTestConf(&conf, dir, {"RfsFetch", "RfsDump1"}, {"Disk=disk,startup", "Shut=shut,locked"}, TransferClock));
     root = conf.volumes[0].folder;
     std::string why;
     ASSERT_EQ(MacPrepareVolumes(&conf, TransferKeep, &why), 0) << why;
