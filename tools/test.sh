@@ -124,6 +124,7 @@ tsan_programs=(
   facade_refact_tests
   # The log pane over a run log another thread writes.
   facade_logpane_tests
+  facade_alert_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"
