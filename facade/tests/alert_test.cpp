@@ -684,6 +684,7 @@ TEST_F(X11AlertTest, ATextQueryAnsweredOnTheServer) {
   ASSERT_TRUE(xtest::Xdotool({"type", " run"}));
   EXPECT_TRUE(WaitFor([&] { return TextOf(u.d.textField) == u"Nightly run"; }));
   ASSERT_TRUE(xtest::Xdotool({"key", "Return"}));
+  Settle();
   EXPECT_EQ(Answer(a), -1203);
   EXPECT_EQ(text.Str(), u"Nightly run");
 }
