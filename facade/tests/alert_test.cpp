@@ -416,6 +416,30 @@ TEST_F(AlertTest, BeforeTheHooksFootingAnswersItself) {
   EXPECT_EQ(Answer(a), -1203);
 }
 
+TEST_F(AlertTest, ADateIsWrittenBackOnlyOnButtonOne) {
+  if (!SpineLookup("@dtm"_fc)) GTEST_SKIP() << "the date field is not built into this facade";
+  const TDate start = TDate::FromFileTime(132000000000000000ULL);  // a whole second
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok);
+    TDate date = start;
+    Ask* a = Start([&] {
+      TString m(u"Run the job next on:");
+      const intptr_t w[10] = {ToWord(&date), ToWord(&m)};
+      return Queryf(int(kQueryDate | 0x12), w);
+    });
+    const Up u = Seen();
+    ASSERT_NE(u.d.dateField, nullptr);
+    ASSERT_NE(u.d.timeField, nullptr);
+    OnUI([&] {
+      TDate later = TDate::FromFileTime(start.ToFileTime() + 86400ULL * 10000000ULL);
+      u.d.dateField->send("DtSv"_fc, &later);
+    });
+    Click(u, ok ? u.d.button1 : u.d.cancelButton);
+    EXPECT_EQ(Answer(a), ok ? -1203 : -1201);
+    EXPECT_EQ(date.ToFileTime(), start.ToFileTime() + (ok ? 86400ULL * 10000000ULL : 0));
+  }
+}
+
 // ---- 2. Prefix codes ------------------------------------------------------------------------------
 
 TEST(AlertParseTest, PrefixCodes) {
