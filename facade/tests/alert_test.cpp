@@ -283,21 +283,22 @@ TEST_F(AlertTest, EveryKindLooksAsItsGoldenAndAnswersByButton) {
     const char* name;
     std::function<int()> ask;
     const char* golden;
+    int escape;
   };
   TString text(u"Nightly"), password(u""), lines(u"Full\nIncremental\nMirror\n");
   TString several(u"Catalog\n-Files\n*Every file of the set, as it was at the end.\fSettings\n*Options and schedules.\f");
   TString list(u"Drive A\nDrive B\nDrive C\nDrive D\n");
   int32_t one = 1, many = 0x5, pick = 2;
   const std::vector<Case> cases = {
-      {"alert", [] { return AlertOf(0x11, u"!The disk of %d is full.", 7); }, "alert_alert.png"},
-      {"two", [] { return Question(0x212, u"?Replace the older copy?"); }, "alert_two.png"},
-      {"three", [] { return Question(0x233, u"#Save the changes to the set?"); }, "alert_three.png"},
-      {"five", [] { return Question(0x315, u"?Erase the tape in drive 2?"); }, "alert_five.png"},
-      {"text", [&] { return Text(0x12, 40, &text, u"Name of the backup set:"); }, "alert_text.png"},
-      {"password", [&] { return Text(0x12 | afPassword, -20, &password, u"Password:"); }, "alert_password.png"},
-      {"one choice", [&] { return Choose(0x12, &one, &lines, u"*Kind of backup:"); }, "alert_one.png"},
-      {"several", [&] { return Choose(0x12 | afMultiple, &many, &several, u"Restore:"); }, "alert_several.png"},
-      {"list", [&] { return Choose(0x12 | afList, &pick, &list, u"Choose a drive:"); }, "alert_list.png"},
+      {"alert", [] { return AlertOf(0x11, u"!The disk of %d is full.", 7); }, "alert_alert.png", 0},
+      {"two", [] { return Question(0x212, u"?Replace the older copy?"); }, "alert_two.png", -1202},
+      {"three", [] { return Question(0x233, u"#Save the changes to the set?"); }, "alert_three.png", -1201},
+      {"five", [] { return Question(0x315, u"?Erase the tape in drive 2?"); }, "alert_five.png", -1201},
+      {"text", [&] { return Text(0x12, 40, &text, u"Name of the backup set:"); }, "alert_text.png", -1201},
+      {"password", [&] { return Text(0x12 | afPassword, -20, &password, u"Password:"); }, "alert_password.png", -1201},
+      {"one choice", [&] { return Choose(0x12, &one, &lines, u"*Kind of backup:"); }, "alert_one.png", -1201},
+      {"several", [&] { return Choose(0x12 | afMultiple, &many, &several, u"Restore:"); }, "alert_several.png", -1201},
+      {"list", [&] { return Choose(0x12 | afList, &pick, &list, u"Choose a drive:"); }, "alert_list.png", -1201},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,8 +306,8 @@ TEST_F(AlertTest, EveryKindLooksAsItsGoldenAndAnswersByButton) {
     ASSERT_TRUE(AlertUp());
     const Up u = Seen();
     ExpectGolden(u, c.golden);
-    OnUI([&] { u.alt->send("ClRe"_fc, kAlertCancel, 0); });
-    Answer(a);
+    Key(27);  // answered by Escape: the result of the button it is bound to
+    EXPECT_EQ(Answer(a), c.escape);
   }
 }
 
