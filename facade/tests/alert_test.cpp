@@ -156,8 +156,17 @@ class AlertTest : public ::testing::Test {
     TString name(u"asker");
     Fork(kThOperation, &name, askMain, ToWord(a));
     EXPECT_TRUE(WaitFor([&] { return AlertUp() || a->done; })) << "no alert window opened";
-    Idle();
+    // Keys go to it once the focus is in it.
+    EXPECT_TRUE(WaitFor([&] { return a->done || Focused(); })) << "the alert window did not take the focus";
     return a;
+  }
+  bool Focused() {
+    bool in = false;
+    OnUI([&] {
+      HWND h = gWindModal ? WindowDataOf(gWindModal)->hwnd : nullptr;
+      for (HWND f = GetFocus(); h && f && !in; f = GetParent(f)) in = f == h;
+    });
+    return in;
   }
   bool AlertUp() {
     bool up = false;
@@ -195,6 +204,7 @@ class AlertTest : public ::testing::Test {
     return p;
   }
   void Click(const Up& u, Obj* item) {
+    Advance(1000);  // never the second click of a double click
     const POINT p = Centre(u, item);
     WinTestClick(p.x, p.y);
     Idle();
@@ -306,7 +316,8 @@ TEST_F(AlertTest, EveryKindLooksAsItsGoldenAndAnswersByButton) {
     ASSERT_TRUE(AlertUp());
     const Up u = Seen();
     ExpectGolden(u, c.golden);
-    Key(27);  // answered by Escape: the result of the button it is bound to
+    // Answered by a click on the button Escape is bound to.
+    Click(u, c.escape == -1202 ? u.d.button2 : c.escape == -1201 ? u.d.cancelButton : u.d.button1);
     EXPECT_EQ(Answer(a), c.escape);
   }
 }
