@@ -6,6 +6,8 @@
 #include <cairo.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -137,9 +139,15 @@ class AlertTest : public ::testing::Test {
     }
     Idle();
   }
+  // Waits for cond with a generous bound in real time: the asking thread runs on its own and
+  // may be slow to reach the user-interface thread.
   template <class F>
   bool WaitFor(F cond) {
-    for (int i = 0; i < 2000 && !cond(); ++i) Idle();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond() && std::chrono::steady_clock::now() < bound) {
+      Idle();
+      std::this_thread::yield();
+    }
     return cond();
   }
   void Advance(uint64_t ms) {
