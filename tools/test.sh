@@ -130,6 +130,7 @@ tsan_programs=(
   facade_datefield_tests
   # Status displays over progress objects of execution threads.
   facade_status_display_tests
+  facade_alert_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

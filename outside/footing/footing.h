@@ -661,6 +661,18 @@ constexpr int kQueryCancelled = -1201;
 constexpr int kQueryChoice = 18;
 constexpr int kQueryTextEntry = 0x80000 | kQueryChoice;
 constexpr int kQueryHidden = 0x300000;
+// A request form in the kind's top bits; the low 24 bits are then the request's flags
+// (buttons, default, caption set and the rest) and the words, after the form's own, are
+// the message (a format) and up to nine format arguments:
+//  question: [0] message...;  choice: [0] int* choice, [1] TString* lines, [2] message...;
+//  text: [0] length (its absolute value), [1] TString* text, [2] message...;
+//  date: [0] TDate* date, [1] message...
+constexpr int kQueryFormShift = 24;
+constexpr int kQueryFormMask = 0x7 << kQueryFormShift;
+constexpr int kQueryQuestion = 1 << kQueryFormShift;
+constexpr int kQueryChoose = 2 << kQueryFormShift;
+constexpr int kQueryText = 3 << kQueryFormShift;
+constexpr int kQueryDate = 4 << kQueryFormShift;
 // Answers a query in place of the user: fills the words' out fields, returns the result.
 using QueryAnswerer = int (*)(int kind, const intptr_t* words);
 // Installs the answerer (tests script answers with it); null removes it.
@@ -942,7 +954,8 @@ void Alertf(int kind, const TString* format, const intptr_t* words);
 using AlertSink = void (*)(int kind, const TString& text);
 void AlertSetSink(AlertSink sink);
 // The user interface installs these (null removes one); while none is installed
-// Alertf, Queryf and AlertParse answer as described at each.
+// Alertf, Queryf and AlertParse answer as described at each. An installed alert sink
+// or query answerer (a test's) answers in place of the hooks.
 using AlertfHook = void (*)(int kind, const TString* format, const intptr_t* words);
 using QueryfHook = int (*)(int kind, const intptr_t* words);
 using AlertParseHook = void (*)(TString* format);
