@@ -29,7 +29,7 @@ AltData* D(Obj* o) { return SliceOf<AltData>(o, gAltClass); }
 constexpr int32_t kMessageStyle = 43, kButtonStyle = 75;
 constexpr int32_t kCapsLockKey = 20;
 constexpr uint32_t kMoveWithWindow = iflMoveRight | iflMoveDown;
-constexpr uint32_t kDateClassSig = 0x40647464;  // '@dtm', the date field's class
+constexpr uint32_t kDateClassSig = "@dtm"_fc;  // the date field's class
 constexpr uint32_t ueDoubleClick = 0x800;
 
 int32_t buttons(const AlertVars* v) { return int32_t(v->flags & afButtons); }
