@@ -178,13 +178,6 @@ class FrameDialogTest : public ::testing::Test {
     });
     return at;
   }
-  // The pop-up's top-left once it is shown. Asked of the window layer from here: the
-  // user-interface thread is inside the menu loop, which serves no sends.
-  static POINT PopupOrigin() {
-    RECT r{};
-    if (HWND popup = FindWindow(u"MenuPopup", nullptr)) GetWindowRect(popup, &r);
-    return POINT{r.left, r.top};
-  }
   // Screen centre of a dialog control.
   POINT Centre(Obj* const Scene::*which) {
     TPoint p{};
@@ -226,7 +219,7 @@ class FrameDialogTest : public ::testing::Test {
     const POINT settings = PopupOffset(file, 1);
     ASSERT_TRUE(click(fileAt));
     Idle();
-    const POINT origin = PopupOrigin();
+    const POINT origin = PopupMenuOrigin();
     ASSERT_NE(origin.x + origin.y, 0) << "no pop-up";
     ASSERT_TRUE(click(POINT{origin.x + settings.x, origin.y + settings.y}));
     Idle();

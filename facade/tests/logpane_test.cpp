@@ -2,7 +2,6 @@
 // writes: following the end, dropping the oldest lines, stamps, find by stamp, the usage
 // line, copy, clear, a memory failure, and the pane's golden after injected input.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -647,15 +646,10 @@ TEST_F(X11LogPaneScene, ShiftClickAndCopyThroughTheContextMenu) {
   ClientToScreen(hwnd, &on);
   ASSERT_TRUE(xtest::Xdotool({"mousemove", At(on.x), At(on.y), "click", "3"}));
   POINT origin{0, 0};
-  for (int i = 0; i < 2000 && origin.x + origin.y == 0; ++i) {
-    RECT r{};
-    if (HWND popup = FindWindow(u"MenuPopup", nullptr)) {
-      GetWindowRect(popup, &r);
-      origin = POINT{r.left, r.top};
-    }
-    if (origin.x + origin.y == 0) usleep(5000);
-  }
-  ASSERT_NE(origin.x + origin.y, 0) << "no context menu";
+  ASSERT_TRUE(WaitFor([&] {
+    origin = PopupMenuOrigin();
+    return origin.x + origin.y != 0;
+  })) << "no context menu";
   ASSERT_TRUE(xtest::Xdotool({"mousemove", At(origin.x + item.x), At(origin.y + item.y), "click", "1"}));
   Idle();
   std::string want;

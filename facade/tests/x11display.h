@@ -39,4 +39,13 @@ class X11Display {
   std::string display_;
 };
 
+// The shown pop-up menu's top-left on the screen, (0, 0) while none is shown. Asked of the
+// window layer from the test's thread: the user-interface thread is inside the menu loop,
+// which serves no sends.
+inline POINT PopupMenuOrigin() {
+  RECT r{};
+  if (HWND popup = FindWindow(u"MenuPopup", nullptr)) GetWindowRect(popup, &r);
+  return POINT{r.left, r.top};
+}
+
 }  // namespace ft
