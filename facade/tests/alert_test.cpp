@@ -27,6 +27,7 @@
 #include "texts.h"
 #include "windows/tests/xserver.h"
 #include "windows/winui_test.h"
+#include "x11display.h"
 
 namespace ft {
 namespace {
@@ -700,24 +701,15 @@ struct X11AlertTest : AlertTest {
   void SetUp() override {
     XTEST_NEED_SERVER();
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     AlertTest::SetUp();
   }
   void TearDown() override {
-    if (!display.empty()) {
-      AlertTest::TearDown();
-      unsetenv("KESTRUM_DISPLAY");
-      WinTestDisplayClose();
-      xvfb.Stop();
-    }
+    if (!x11.IsOpen()) return;
+    AlertTest::TearDown();
+    x11.Close();
   }
-  xtest::Server xvfb;
-  std::string display;
+  X11Display x11;
 };
 
 TEST_F(X11AlertTest, ATextQueryAnsweredOnTheServer) {
