@@ -150,28 +150,15 @@ int32_t lineAt(AltData* d, int32_t start) {
 
 // ---- Dates -------------------------------------------------------------------------------------
 
-constexpr int64_t kTicksPerMs = 10000;
-constexpr int64_t kUnixEpochTicks = 116444736000000000LL;  // 1970-01-01 as a file time
-
 // The local time of day of a moment, in milliseconds.
-int64_t localTimeOfDayMs(const TDate& d) {
-  const int64_t ticks = int64_t(d.ToFileTime()) - kUnixEpochTicks;
-  int64_t secs = ticks / 10000000;
-  int64_t rest = ticks % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    --secs;
-  }
-  const time_t t = time_t(secs);
-  tm local{};
-  localtime_r(&t, &local);
-  return ((int64_t(local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + rest / kTicksPerMs;
-}
+int64_t localTimeOfDayMs(const TDate& d) { return TCalendar::FromDate(d).TimeOfDay(); }
 
-// The moment with its local time of day set to ms.
+// The moment with its local time of day set to ms (the calendar's rules on a day the clock
+// changes).
 TDate withTimeOfDay(const TDate& d, int64_t ms) {
-  const int64_t ft = int64_t(d.ToFileTime()) - localTimeOfDayMs(d) * kTicksPerMs + ms * kTicksPerMs;
-  return TDate::FromFileTime(uint64_t(std::max<int64_t>(ft, 0)));
+  TCalendar c = TCalendar::FromDate(d);
+  c.SetTime(int32_t(ms / 3600000), int32_t(ms / 60000 % 60), int32_t(ms / 1000 % 60), int32_t(ms % 1000));
+  return c.ToDate();
 }
 
 // ---- Layout ---------------------------------------------------------------------------------

@@ -18,12 +18,10 @@ using Obj = ModuleData;
 
 DtData* D(Obj* o) { return SliceOf<DtData>(o, gDtClass); }
 
-constexpr int32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr uint32_t kModifiers = ueShift | ueControl | ueAlt;
 
 int32_t monthLength(int32_t month, int32_t year) {
-  if (month < 1 || month > 12) return 31;
-  return month == 2 && year % 4 == 0 ? 29 : kMonthDays[month - 1];
+  return month < 1 || month > 12 ? 31 : TCalendar(year, month, 1).DaysInMonth();
 }
 int32_t wrap(int32_t v, int32_t n) { return ((v % n) + n) % n; }
 bool editable(int16_t kind) { return kind < dtpDateSep || kind > dtpGap; }
@@ -706,7 +704,7 @@ intptr_t dtSetup(Obj* self, Obj* owner, int32_t interval, int32_t type) {
 }
 
 intptr_t dtDispose(Obj* self) {
-  if (SliceState(self, gDtClass) & kSliceSetUp) {
+  if ((SliceState(self, gDtClass) & kSliceSetUp) && !(SliceState(self, gDtClass) & kSliceTornDown)) {
     DtData* d = D(self);
     if (!d->isNumber) {
       if (d->isInterval) delete stepP(d);

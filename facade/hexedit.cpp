@@ -17,7 +17,7 @@ HexSubstTable* HexBuildSubstTable(const void* bytes, size_t size) {
     return nullptr;
   }
   const auto* p = static_cast<const uint8_t*>(bytes);
-  const uint32_t count = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  const uint32_t count = GetLE32(p);
   const size_t inside = (size - 8) / 4;
   if (size != 8 + 4 * size_t(count)) HEX_FAIL();
   const size_t n = std::min<size_t>(count, inside);
@@ -33,8 +33,8 @@ HexSubstTable* HexBuildSubstTable(const void* bytes, size_t size) {
   t->count = int32_t(n);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* q = p + 8 + 4 * i;
-    t->pairs[i].from = uint16_t(q[0] | q[1] << 8);
-    t->pairs[i].to = uint16_t(q[2] | q[3] << 8);
+    t->pairs[i].from = GetLE16(q);
+    t->pairs[i].to = GetLE16(q + 2);
   }
   return t;
 }
@@ -147,11 +147,13 @@ intptr_t hxCopy(Obj* self) {
   }
   if (!out.SetSize(used + 1)) return kErrNoMemory;
   TClipboard clip;
-  if (clip.Open(1) == 0) {
-    clip.Put(out, 1);
-    clip.Close();
+  int r = clip.Open(1);
+  if (r == 0) {
+    r = clip.Put(out, 1);
+    const int closed = clip.Close();
+    if (r == 0) r = closed;
   }
-  return 0;
+  return r;
 }
 
 intptr_t hxBegin(Obj* self, uint32_t, RNList* list) {

@@ -8,7 +8,7 @@ ClassData* gItemContClass = nullptr;
 
 namespace {
 
-#define CONT_FAIL() ::Debug("facade/header", __LINE__)
+#define CONT_FAIL() ::Debug("facade/itemcont", __LINE__)
 
 using Obj = ModuleData;
 

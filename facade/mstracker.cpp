@@ -50,7 +50,7 @@ void msTrackerSetup(Obj* self, Obj* owner) {
 }
 
 intptr_t msTrackerPreDispose(Obj* self) {
-  if (SliceState(self, gMsTrackerClass) & kSliceSetUp) {
+  if ((SliceState(self, gMsTrackerClass) & kSliceSetUp) && !(SliceState(self, gMsTrackerClass) & kSliceTornDown)) {
     // A tracker going away while it tracks gives the mouse back.
     if (M(self)->track.tracking) self->send("IMRl"_fc);
     M(self)->track.Stop();

@@ -815,6 +815,7 @@ intptr_t rebFindSearch(Obj* self, const TString* text, int32_t options) {
     for (int32_t k = 0; k < count && !hit; ++k) {
       const int32_t i = ((first + (backward ? -k : k)) % count + count) % count;
       const RebItem* r = line(self, i);
+      if (!r) break;  // lines removed while the search let messages through
       int32_t opts = k == 0 ? firstOpts : options;
       if ((r->flags & RebHasKids) && !(r->flags & RebExpanded)) opts |= foKids;
       s.path.clear();

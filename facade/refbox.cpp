@@ -183,6 +183,7 @@ intptr_t rebSetup(Obj* self, Obj* parent, Obj* owner, Obj* dataSource, uint32_t 
   RefBoxData* d = new (D(self)) RefBoxData();
   d->items = new (std::nothrow) RebItemList();
   SliceState(self, gRefBoxClass) |= kSliceSetUp;
+  if (!d->items) return kErrNoMemory;
   d->owner = owner;
   d->dataSource = dataSource;
   d->outlineColumn = (feats & rbfOutline) ? 0 : -1;

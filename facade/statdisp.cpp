@@ -12,20 +12,6 @@
 
 ClassData* gSDContClass = nullptr;
 
-AttachRec& AttachRec::operator=(const AttachRec& o) {
-  pane = o.pane;
-  line = o.line;
-  state = o.state;
-  userValue = o.userValue;
-  changeFlags = o.changeFlags;
-  attFlags = o.attFlags;
-  timer = o.timer;
-  shownTicker = o.shownTicker;
-  showDelay = o.showDelay;
-  minShown = o.minShown;
-  return *this;
-}
-
 AttachRec::~AttachRec() {
   delete timer;
   delete shownTicker;

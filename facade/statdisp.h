@@ -57,7 +57,7 @@ struct AttachRec {
   AttachRec() = default;
   AttachRec(const AttachRec&) = delete;
   // Copies every field; the timer and ticker pointers are shared, not duplicated.
-  AttachRec& operator=(const AttachRec& other);
+  AttachRec& operator=(const AttachRec&) = delete;
   ~AttachRec();
 };
 

@@ -10,7 +10,7 @@ ClassData* gToolBarClass = nullptr;
 
 namespace {
 
-#define TLB_FAIL() ::Debug("facade/header", __LINE__)
+#define TLB_FAIL() ::Debug("facade/toolbar", __LINE__)
 
 using Obj = ModuleData;
 
@@ -187,9 +187,10 @@ intptr_t tlbAdd(Obj* self, intptr_t key, int32_t index, int32_t width, ClassData
                 intptr_t a2, intptr_t a3, intptr_t a4, intptr_t a5) {
   ToolBarData* t = T(self);
   if (index < 0) index = t->fixedCount;
-  if (t->fixedCount >= index) ++t->fixedCount;
+  const bool fixed = t->fixedCount >= index;
   Obj* child = FromWord<Obj*>(gToolBarClass->pass("ICAd"_fc, key, index, width, cls, a0, a1, a2, a3, a4, a5));
   if (!child) return 0;
+  if (fixed) ++t->fixedCount;
   child->send("ISRz"_fc, 0, iflStretchWidth | iflStretchHeight);
   child->send("ISAK"_fc, -1);
   return ToWord(child);

@@ -375,6 +375,7 @@ class Dump {
                                " data bytes and " + std::to_string(cur_.rsrc.size()) + " of " +
                                std::to_string(cur_.R) + " resource bytes");
     const int fd = cur_.fd;
+    if (ftruncate(fd, off_t(cur_.D)) != 0) return Fail(MacCodeOfErrno(errno), "cannot cut the data fork to its length");
     if (!cur_.rsrc.empty() && fsetxattr(fd, kMacXattrResource, cur_.rsrc.data(), cur_.rsrc.size(), 0) != 0)
       return Fail(kMacIoErr, "the file system does not hold a resource fork of " + std::to_string(cur_.R) +
                                  " bytes as an attribute: " + std::strerror(errno));
@@ -661,16 +662,20 @@ class Dump {
       at += n;
     }
     for (const char* attr : {kMacXattrResource, kMacXattrInfo, kMacXattrDates}) {
+      if (code) break;
       std::string value;
-      if (code == 0 && MacGetAttr(from.dirfd, from.entry.linuxName, attr, &value) == 0 &&
-          fsetxattr(dst, attr, value.data(), value.size(), 0) != 0)
-        code = kMacIoErr;
+      const int e = MacGetAttr(from.dirfd, from.entry.linuxName, attr, &value);
+      if (e == ENODATA) continue;  // the source has none: nothing to copy
+      if (e != 0) code = MacCodeOfErrno(e);
+      else if (fsetxattr(dst, attr, value.data(), value.size(), 0) != 0) code = kMacIoErr;
     }
     struct stat st;
-    if (code == 0 && fstat(src, &st) == 0) {
-      fchmod(dst, st.st_mode & 07777);
+    if (code == 0) {
+      if (fstat(src, &st) != 0 || fchmod(dst, st.st_mode & 07777) != 0) code = MacCodeOfErrno(errno);
+    }
+    if (code == 0) {
       const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-      futimens(dst, times);
+      if (futimens(dst, times) != 0) code = MacCodeOfErrno(errno);
     }
     if (code == 0 && fdatasync(dst) != 0) code = MacCodeOfErrno(errno);
     if (dst >= 0) close(dst);
