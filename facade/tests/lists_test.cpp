@@ -474,10 +474,10 @@ TEST_F(ListsTest, TheDragOutlineIsTheLinesText) {
     pro->send("PmSh"_fc, 0, blank);
   });
   Obj* l = MakeOutline();
-  OnUI([&] {
-    TRgn& outline = RefBoxDataOf(l)->outlineRgn;
-    for (int32_t i : {0, 1}) {
-      SCOPED_TRACE(i);
+  for (int32_t i : {0, 1}) {
+    SCOPED_TRACE(i);
+    OnUI([&] {
+      TRgn& outline = RefBoxDataOf(l)->outlineRgn;
       outline.DefineRect(TRect());
       TRect full;
       l->send("Bgfb"_fc, i, &full);
@@ -490,8 +490,8 @@ TEST_F(ListsTest, TheDragOutlineIsTheLinesText) {
       } else {
         EXPECT_TRUE(outline.IsEmpty());
       }
-    }
-  });
+    });
+  }
 }
 
 TEST_F(ListsTest, FlatListsHighlightTheText) {
