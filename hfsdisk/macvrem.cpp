@@ -49,6 +49,7 @@ void MacVRemClassBuild(ClassData* cls) {
   MacVPrivBuild(cls);
   MacVDelBuild(cls);
   MacVOpsBuild(cls);
+  MacVFetchBuild(cls);
 }
 
 void MacVRemBootProc(ModuleData* boot, ClassData* parent) {

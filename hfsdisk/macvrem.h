@@ -46,7 +46,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
+#include "hfsdisk/macfetch.h"
 #include "hfsdisk/macrecords.h"
 #include "hfsdisk/mactrack.h"
 #include "spine/objects.h"
@@ -71,6 +73,19 @@ struct MacVRemData {
   bool stopSent = false;            // the scan's end or stop was told to the client
   int32_t firstError = 0;           // the first failure met while receiving
   VMacFileData current;             // the answer to 'Vdnw'
+  // The fetch (macvfetch.cpp).
+  ModuleData* source = nullptr;     // the source stage of the running fetch
+  int32_t files = 0;                // file requests outstanding
+  uint32_t nextKey = 0;
+  std::map<uint32_t, MacFetchItem> asked;  // requests by key; position: the image position asked
+  uint32_t currentKey = 0;          // the file being received, 0 none
+  MacFileData file{};               // its last record, host order
+  bool begun = false;               // 'RdBg' or 'RdRs' came for it
+  bool trailerPhase = false;
+  int32_t spoilt = 0;               // the current file's code once a reply broke its lengths
+  uint32_t sentData = 0, sentRsrc = 0, sentTrailer = 0;  // image bytes delivered of each part
+  uint64_t rawLeft = 0;             // announced fork bytes not read yet
+  uint8_t info[macfetch::kInfoStream] = {};
 };
 MacVRemData* MacVRemOf(ModuleData* self);
 
@@ -84,3 +99,4 @@ void MacVScanBuild(ClassData* cls);
 void MacVPrivBuild(ClassData* cls);
 void MacVDelBuild(ClassData* cls);
 void MacVOpsBuild(ClassData* cls);
+void MacVFetchBuild(ClassData* cls);
