@@ -6,7 +6,6 @@
 
 #include "hfsdisk/mactree.h"
 #include "hfsdisk/macvrem.h"
-#include "hostio/streamparse.h"
 #include "network/network.h"
 #include "spine/kernel.h"
 
@@ -16,6 +15,9 @@ namespace {
 
 constexpr const char16_t* kFetchService = u"RfsFetch";
 constexpr int32_t kMaxFiles = 4;
+constexpr uint32_t kStreamData = 1, kStreamAlternate = 4;
+constexpr const char16_t* kRsrcName = u":AFP_Resource:$DATA";
+constexpr const char16_t* kInfoName = u":AFP_AfpInfo:$DATA";
 
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -31,7 +33,7 @@ namespace macfetch {
 
 void StreamHeader(uint8_t* out, uint32_t streamId, uint64_t size, uint32_t nameBytes, bool end) {
   std::memset(out, 0, kDataHeader);
-  hostio::PutRecordTag(out);
+  _initpersist(out, "dsi."_fc, 256, 256);
   Put32(out + 8, end ? 1 : 0);
   Put32(out + 40, streamId);
   Put64(out + 48, size);
@@ -48,13 +50,13 @@ void PutName(uint8_t* out, const char16_t* name) {
 }  // namespace
 
 void RsrcHeader(uint8_t* out, uint64_t rsrcLength) {
-  StreamHeader(out, hostio::kBackupAlternate, rsrcLength, kRsrcHeader - kDataHeader, false);
-  PutName(out + kDataHeader, hostio::kAfpResourceName);
+  StreamHeader(out, kStreamAlternate, rsrcLength, kRsrcHeader - kDataHeader, false);
+  PutName(out + kDataHeader, kRsrcName);
 }
 
 void InfoHeader(uint8_t* out) {
-  StreamHeader(out, hostio::kBackupAlternate, kInfoStream, kInfoHeader - kDataHeader, false);
-  PutName(out + kDataHeader, hostio::kAfpInfoName);
+  StreamHeader(out, kStreamAlternate, kInfoStream, kInfoHeader - kDataHeader, false);
+  PutName(out + kDataHeader, kInfoName);
 }
 
 void InfoStream(const uint8_t* wire, uint8_t* out) {
@@ -145,6 +147,41 @@ bool SameLengths(const MacFileData& a, const MacFileData& b) {
   return a.dataLength == b.dataLength && a.rsrcLength == b.rsrcLength;
 }
 
+// Places the image position p asked for: the parts before it count as delivered.
+void Place(MacVRemData* d, uint64_t p, bool dataOnly) {
+  const uint64_t len = d->file.dataLength, rsrc = d->file.rsrcLength;
+  if (p < kDataHeader) {
+    d->sentData = uint32_t(p);
+    return;
+  }
+  d->sentData = kDataHeader;
+  const uint64_t rem = p - kDataHeader;
+  if (rem <= len) return;
+  const uint64_t past = rem - len;
+  if (dataOnly) {
+    d->sentTrailer = uint32_t(std::min<uint64_t>(past, kEndBlock));
+  } else if (past < kRsrcHeader) {
+    d->sentRsrc = uint32_t(past);
+  } else {
+    d->sentRsrc = kRsrcHeader;
+    if (past - kRsrcHeader > rsrc) d->sentTrailer = uint32_t(std::min<uint64_t>(past - kRsrcHeader - rsrc, kTrailer));
+  }
+}
+
+// A file begins or resumes where it was asked: the client must start at the
+// matching fork position.
+int Started(ModuleData* self, MacFetchItem* it, const VMacFileInfo* info) {
+  MacVRemData* d = vd(self);
+  const bool dataOnly = DataOnly(*it);
+  const uint64_t p = it->position;
+  Place(d, p, dataOnly);
+  if (d->file.position != ClientPosition(p, d->file.dataLength, d->file.rsrcLength)) d->spoilt = kMacShortReply;
+  it->mac.dataLength = d->file.dataLength;
+  it->mac.rsrcLength = d->file.rsrcLength;
+  it->position = ImagePosition(d, dataOnly);
+  return int(d->source->send("VRdB"_fc, it, info));
+}
+
 int OnBegin(ModuleData* self, const void* body, int32_t length) {
   MacVRemData* d = vd(self);
   if (!body || length < int32_t(sizeof(RFFileBegin))) return kMacShortReply;
@@ -160,11 +197,7 @@ int OnBegin(ModuleData* self, const void* body, int32_t length) {
   MacToVMacFileInfo(&begin.info, &info, 1);
   InfoStream(wireInfo, d->info);
   d->file = begin.data;
-  if (begin.data.position != 0) d->spoilt = kMacShortReply;
-  it->mac.dataLength = begin.data.dataLength;
-  it->mac.rsrcLength = begin.data.rsrcLength;
-  it->position = 0;
-  return int(d->source->send("VRdB"_fc, it, &info));
+  return Started(self, it, &info);
 }
 
 int OnResume(ModuleData* self, const void* body, int32_t length) {
@@ -174,33 +207,7 @@ int OnResume(ModuleData* self, const void* body, int32_t length) {
   MacFetchItem* it = Beginning(d, rec.fileKey);
   if (!it) return kMacShortReply;
   d->file = rec;
-  const uint64_t p = it->position;
-  const uint64_t len = rec.dataLength, rsrc = rec.rsrcLength;
-  const bool dataOnly = DataOnly(*it);
-  // Where the asked position lies in the image: the parts before it count as delivered.
-  if (p < kDataHeader) {
-    d->sentData = uint32_t(p);
-  } else {
-    d->sentData = kDataHeader;
-    const uint64_t rem = p - kDataHeader;
-    if (rem > len) {
-      const uint64_t past = rem - len;
-      if (dataOnly) {
-        d->sentTrailer = uint32_t(std::min<uint64_t>(past, kEndBlock));
-      } else if (past < kRsrcHeader) {
-        d->sentRsrc = uint32_t(past);
-      } else {
-        d->sentRsrc = kRsrcHeader;
-        if (past - kRsrcHeader > rsrc) d->sentTrailer = uint32_t(std::min<uint64_t>(past - kRsrcHeader - rsrc, kTrailer));
-      }
-    }
-  }
-  // The client must start where it was asked to.
-  if (rec.position != ClientPosition(p, len, rsrc)) d->spoilt = kMacShortReply;
-  it->mac.dataLength = len;
-  it->mac.rsrcLength = rsrc;
-  it->position = ImagePosition(d, dataOnly);
-  return int(d->source->send("VRdB"_fc, it, nullptr));
+  return Started(self, it, nullptr);
 }
 
 int OnFork(ModuleData* self, const void* body, int32_t length) {
@@ -403,7 +410,7 @@ intptr_t mvrFetchData(ModuleData* self, uint8_t* buffer, int32_t* count) {
   uint32_t done = 0;
   uint8_t part[kTrailer];
   if (d->sentData < kDataHeader) {
-    StreamHeader(part, hostio::kBackupData, d->file.dataLength, 0, false);
+    StreamHeader(part, kStreamData, d->file.dataLength, 0, false);
     done += CopyPart(part, kDataHeader, &d->sentData, buffer + done, want - done);
   }
   if (rsrc && !dataOnly && d->sentRsrc < kRsrcHeader) {
