@@ -66,7 +66,8 @@ intptr_t mxenBuildFS(ModuleData*, MacFetchItem* record, TreeNodeInfo*, TreeNodeI
   if (const HfsFileInfo* f = HfsFileOf(node)) {
     m.mode = uint16_t(f->mode);
     m.rsrcLength = f->rsrcSize;
-    m.dataLength = f->size;
+    // The catalog's file size counts both forks.
+    m.dataLength = f->size >= f->rsrcSize ? f->size - f->rsrcSize : 0;
   }
   return 0;
 }

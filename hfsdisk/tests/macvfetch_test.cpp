@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hfsdisk/macvrem.h"
+#include "hfsdisk/macxen.h"
 #include "hfsdisk/tests/mactrack_fixture.h"
 #include "spine/kernel.h"
 
@@ -440,6 +441,12 @@ TEST_F(MacVFetchTest, AVolumeThatIsNotThereCannotBeFetched) {
   EXPECT_EQ(v->send("VFet"_fc, stage), kMacNoVolume);
   EXPECT_EQ(v->send("VFet"_fc, nullptr), 0);
   MacTrackOf(v)->volRef = ref;
+}
+
+TEST_F(MacVFetchTest, TheVolumesSourceStageIsTheMacOne) {
+  ClassData* cls = SpineLookup(kMacXenSig);
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(v->send("VEnC"_fc), ToWord(cls));
 }
 
 }  // namespace
