@@ -225,6 +225,76 @@ int32_t MacFindItem(MacFolder& f, uint32_t parent, const std::string& mac, bool 
   return kMacNotFound;
 }
 
+namespace {
+
+// A path descriptor of a file or folder (never a link): fd or -errno.
+int PathFd(int dirfd, const std::string& name, struct stat* st) {
+  const int fd = openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  if (fstat(fd, st) != 0 || !(S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) {
+    const int e = S_ISLNK(st->st_mode) ? ELOOP : EINVAL;
+    close(fd);
+    return -e;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int MacGetAttr(int dirfd, const std::string& name, const char* attr, std::string* value) {
+  struct stat st;
+  const int fd = PathFd(dirfd, name, &st);
+  if (fd < 0) return -fd;
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  int e = 0;
+  for (;;) {
+    const ssize_t size = getxattr(proc, attr, nullptr, 0);
+    if (size < 0) {
+      e = errno;
+      break;
+    }
+    value->assign(size_t(size), '\0');
+    const ssize_t n = getxattr(proc, attr, value->data(), value->size());
+    if (n >= 0) {
+      value->resize(size_t(n));
+      break;
+    }
+    if (errno != ERANGE) {
+      e = errno;
+      break;
+    }
+  }
+  close(fd);
+  return e;
+}
+
+int MacSetAttr(int dirfd, const std::string& name, const char* attr, const std::string& value) {
+  struct stat st;
+  const int fd = PathFd(dirfd, name, &st);
+  if (fd < 0) return -fd;
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const int e = setxattr(proc, attr, value.data(), value.size(), 0) == 0 ? 0 : errno;
+  close(fd);
+  return e;
+}
+
+int MacSetBackupDate(int dirfd, const std::string& name, uint32_t date, MacLogFn log) {
+  struct stat st;
+  const int fd = PathFd(dirfd, name, &st);
+  if (fd < 0) return -fd;
+  close(fd);
+  std::string bytes;
+  MacDates d;
+  if (MacGetAttr(dirfd, name, kMacXattrDates, &bytes) != 0 || !MacDatesParse(bytes, &d)) {
+    d = MacDates{};
+    d.created = MacSecondsOfUnix(int64_t(st.st_mtim.tv_sec), log);
+  }
+  d.backup = date;
+  return MacSetAttr(dirfd, name, kMacXattrDates, MacDatesBytes(d));
+}
+
 bool MacItemLocked(int dirfd, const MacEntry& e) {
   Attrs a;
   return ReadAttrs(dirfd, e.linuxName, &a) && a.dated && (a.dates.flags & kMacDatesLocked);

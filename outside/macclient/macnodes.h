@@ -60,6 +60,16 @@ struct MacItem {
 // code of the system's error.
 int32_t MacFindItem(MacFolder& f, uint32_t parent, const std::string& mac, bool emptyIsFolder, MacItem* item);
 
+// An extended attribute of the entry name of dirfd ("." the folder itself),
+// through a path descriptor of a file or folder, never a link: 0 with *value,
+// ENODATA when it is absent, or errno (ELOOP for a link, EINVAL another kind).
+int MacGetAttr(int dirfd, const std::string& name, const char* attr, std::string* value);
+// Sets one likewise: 0 or errno.
+int MacSetAttr(int dirfd, const std::string& name, const char* attr, const std::string& value);
+// Sets the backup date in user.kestrum.mac, keeping the creation date and
+// flags (without it: created = the modification date, not locked): 0 or errno.
+int MacSetBackupDate(int dirfd, const std::string& name, uint32_t date, MacLogFn log);
+
 // Whether the item is marked locked (user.kestrum.mac flags bit 0).
 bool MacItemLocked(int dirfd, const MacEntry& e);
 

@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "clientd/openrec.h"
+#include "macclient/macdump.h"
+#include "macclient/macfetch.h"
 #include "macclient/macfolder.h"
 #include "macclient/macnodes.h"
 #include "macclient/macvolume.h"
@@ -41,8 +43,8 @@ constexpr size_t kMaxSetBytes = 16u << 20;
 constexpr size_t kStreamPiece = 32768;
 
 // A handler's end besides a result to exit with.
-constexpr int32_t kAborted = INT32_MIN;     // the abort was acknowledged
-constexpr int32_t kEnded = INT32_MIN + 1;   // the link ends (why in end_)
+constexpr int32_t kAborted = kMacAborted;  // the abort was acknowledged
+constexpr int32_t kEnded = kMacEnded;      // the link ends (why in end_)
 
 std::string FourChar(uint32_t c) {
   std::string s;
@@ -53,11 +55,9 @@ std::string FourChar(uint32_t c) {
   return s;
 }
 
-struct Frame {
-  uint32_t kind = 0, tag = 0, count = 0;
-};
+using Frame = MacFrame;
 
-class Session {
+class Session : public MacLink {
  public:
   Session(MacChannel& ch, const MacConfig& conf, MacLogFn log) : ch_(ch), conf_(conf), log_(log) {}
 
@@ -89,7 +89,29 @@ class Session {
     }
   }
 
+ public:
+  // The link as a service sees it.
+  bool Body(void* bytes, size_t size) override {
+    return ch_.Read(bytes, size) == 0 || Fail("the server ended the link");
+  }
+  bool Skip(uint64_t count) override { return Drop(count); }
+  bool Message(uint32_t tag, const void* body, size_t size) override {
+    return Send(kMessage, tag, 0, body, uint32_t(size));
+  }
+  bool Crashed() const override { return crashed_; }
+  bool Stream(const void* body, size_t size) override { return Send(kStream, 0, 0, body, uint32_t(size)); }
+  void Note(const std::string& line) override { Log("%s", line.c_str()); }
+
  private:
+  // False once a message has come as often as the test option --crash says.
+  bool Crash(uint32_t tag) {
+    const auto it = conf_.test.crashAt.find(tag);
+    if (it == conf_.test.crashAt.end() || ++arrived_[tag] < it->second) return true;
+    Log("the link ends at %s as asked, leaving what it wrote", FourChar(tag).c_str());
+    crashed_ = true;
+    return Fail("ended as asked");
+  }
+
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     if (!log_) return;
     char line[768];
@@ -157,7 +179,7 @@ class Session {
   // The next frame of a running command: 0 with *f (a message's body not read
   // yet), kAborted once an abort was acknowledged, kEnded, or kMacParam for a
   // message over the largest (its body dropped).
-  int32_t Next(Frame* f) {
+  int32_t Next(Frame* f) override {
     uint8_t h[kHeader];
     if (ch_.Read(h, sizeof h) != 0) return Fail("the server ended the link in a command"), kEnded;
     f->kind = GetLE32(h);
@@ -179,6 +201,7 @@ class Session {
       Log("a frame of kind %u inside a command", f->kind);
       return kMacParam;
     }
+    if (f->kind == kMessage && !Crash(f->tag)) return kEnded;
     return 0;
   }
 
@@ -235,6 +258,23 @@ class Session {
     if (service_ == "RfsDel") {
       if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
       return Deletes(f.tag, args);
+    }
+    const bool fetch = service_ == "RfsFetch" && f.tag == "FFet"_fc;
+    const bool dump = service_ == "RfsDump1" && (f.tag == "FWrt"_fc || f.tag == "FCmp"_fc || f.tag == "FstC"_fc);
+    if (fetch || dump) {
+      if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
+      const uint32_t ref = GetLE32(args + 36) ? GetLE32(args + 36) : GetLE32(args);
+      const MacVolume* v = MacVolumeOf(conf_, ref);
+      if (!v) {
+        Log("%s: no volume %u", FourChar(f.tag).c_str(), ref);
+        return kMacNoVolume;
+      }
+      Delay(f.tag);
+      if (fetch) return MacFetch(*this, conf_, *v, log_);
+      const MacDumpMode mode = f.tag == "FWrt"_fc ? MacDumpMode::kWrite
+                               : f.tag == "FCmp"_fc ? MacDumpMode::kCompare
+                                                    : MacDumpMode::kHash;
+      return MacDump(*this, conf_, *v, mode, log_);
     }
     if ((loader || update) && f.count != 0) return kMacParam;
     if (call && f.count != kMaxCommandBody) return kMacParam;
@@ -848,6 +888,8 @@ class Session {
   bool open_ = false;
   std::string service_;
   int64_t lastMicros_ = 0;  // the last test transfer
+  std::map<uint32_t, int> arrived_;  // messages counted for --crash
+  bool crashed_ = false;
 };
 
 int MakeFolder(const std::string& path) {

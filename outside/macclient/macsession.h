@@ -89,6 +89,12 @@ struct MacTestOptions {
   // whose information names a subfolder (or itself) as its parent.
   std::map<std::string, std::set<std::string>> twinId, noName, cycle;
   std::map<std::string, std::string> rootName;  // by volume name: the root folder's name (Mac Roman)
+  // By volume name, files a fetch cuts to half their data fork once it has
+  // told their lengths.
+  std::map<std::string, std::set<std::string>> shrink;
+  // Messages at whose Nth arrival on a link the link ends at once, leaving
+  // what a restore wrote as a killed process would.
+  std::map<uint32_t, int> crashAt;
 };
 
 struct MacConfig {

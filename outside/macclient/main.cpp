@@ -21,6 +21,7 @@
 #include "clientd/linkserve.h"
 #include "macclient/macfolder.h"
 #include "macclient/macsession.h"
+#include "macclient/macdump.h"
 #include "macclient/macvolume.h"
 
 namespace {
@@ -32,6 +33,7 @@ constexpr char kUsage[] =
     "                  [--volume NAME=FOLDER[,startup][,locked][,shared]]... [--name NAME]\n"
     "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...\n"
     "                  [--fail CALL=CODE]... [--info NAME:FIELD=VALUE[,FIELD=VALUE]...]...\n"
+    "                  [--shrink NAME:PATH]... [--crash CALL=N]...\n"
     "                  [--twin-id NAME:PATH]... [--no-name NAME:PATH]... [--cycle NAME:PATH]...\n"
     "                  [--root-name NAME:ROOT]...)\n";
 
@@ -83,6 +85,18 @@ bool ParseArgs(int argc, char** argv, Args* a) {
                     : s == "--no-name" ? a->conf.test.noName
                                        : a->conf.test.cycle;
       table[v.substr(0, colon)].insert(v.substr(colon + 1));
+    } else if (s == "--shrink") {
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return false;
+      a->conf.test.shrink[v.substr(0, colon)].insert(v.substr(colon + 1));
+    } else if (s == "--crash") {
+      const size_t eq = v.find('=');
+      uint32_t call = 0;
+      if (eq == std::string::npos || !FourCharArg(v.substr(0, eq), &call)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str() + eq + 1, &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000000000) return false;
+      a->conf.test.crashAt[call] = int(n);
     } else if (s == "--root-name") {
       const size_t colon = v.find(':');
       std::string mac;
@@ -227,6 +241,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "macclientd: %s\n", why.c_str());
       code = 1;
     } else {
+      for (const MacVolume& v : conf.volumes)
+        if (v.ready) MacSweepStrays(v, LogLine);
       for (const MacVolume& v : conf.volumes)
         LogLine("volume \"" + v.name + "\" is the folder " + v.folder + (v.startup ? ", startup" : "") +
                 (v.locked ? ", locked" : "") + (v.shared ? ", shared" : "") +

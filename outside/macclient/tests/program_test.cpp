@@ -199,6 +199,9 @@ TEST_F(ProgramTest, AWrongCommandLineEndsWithStatus2) {
            {"--state", state, "--listen", "127.0.0.1:0", "--cycle", "Data:"},
            {"--state", state, "--listen", "127.0.0.1:0", "--root-name", "Data:a:b"},
            {"--state", state, "--listen", "127.0.0.1:0", "--root-name", "Data:"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--shrink", "Data"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--crash", "DFCl"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--crash", "DFCl=0"},
        })
     EXPECT_EQ(RunMacClient(args, &out), 2);
   EXPECT_EQ(RunMacClient({"--state", state, "--pair", "nothex"}, &out), 1);
@@ -214,6 +217,24 @@ TEST_F(ProgramTest, AStateFolderOthersCanWriteIsRefused) {
   ASSERT_EQ(chmod(open.c_str(), 0700), 0);
   EXPECT_EQ(RunMacClient({"--state", open, "--id"}, &out), 0);
   EXPECT_NE(out, "");
+}
+
+// A partial copy a killed restore left is removed at the next start; the test
+// options of the fetch and dump are taken.
+TEST_F(ProgramTest, TheStartRemovesPartialCopies) {
+  ASSERT_EQ(mkdir((base + "/v").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/v/sub").c_str(), 0755), 0);
+  ASSERT_EQ(MacSaveFile(base + "/v/sub/.kestrum-part-1-1", "half"), 0);
+  ASSERT_EQ(MacSaveFile(base + "/v/keep", "mine"), 0);
+  client = std::make_unique<MacClient>(base + "/mac", std::vector<std::string>{"--volume", "V=" + base + "/v",
+                                                                               "--shrink", "V:keep", "--crash",
+                                                                               "DFDa=3"});
+  ASSERT_TRUE(client->Pair(server->fp));
+  ASSERT_TRUE(client->Start());
+  EXPECT_NE(client->WaitLine("the partial copy \"sub/.kestrum-part-1-1\" of an unfinished restore is removed"), "");
+  struct stat st;
+  EXPECT_NE(lstat((base + "/v/sub/.kestrum-part-1-1").c_str(), &st), 0);
+  EXPECT_EQ(lstat((base + "/v/keep").c_str(), &st), 0);
 }
 
 }  // namespace
