@@ -15,6 +15,10 @@
 // with position the place in the image and result the file's program code.
 struct MacFetchItem : XenFetchItem {
   VMacFileData mac;  // name, mode, fork lengths of the catalog node
+  // The information stream from the catalog node, for a file the client resumes
+  // (a resume brings no information of its own); hasInfo 0 when none was made.
+  uint8_t info[60] = {};
+  int32_t hasInfo = 0;
 };
 
 namespace macfetch {
@@ -36,6 +40,11 @@ void InfoHeader(uint8_t* out);
 // The 60-byte information stream of a file from its information record as the
 // client sent it (136 bytes, big-endian).
 void InfoStream(const uint8_t* wireInfo, uint8_t* out);
+
+// The same from a catalog node's fields as the catalog keeps them: location and
+// extended Finder information in host order (the scan's records turned around).
+void CatalogInfoStream(uint32_t id, uint32_t type, uint32_t creator, uint16_t flags, const uint8_t location[4],
+                       const uint8_t extFinder[16], uint8_t* out);
 
 // Where image position p asks the client to start, for fork lengths d and r: 0
 // inside the data stream header, the start of the resource fork inside its header,

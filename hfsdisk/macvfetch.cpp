@@ -71,6 +71,43 @@ void InfoStream(const uint8_t* wire, uint8_t* out) {
   std::memcpy(out + 32, wire + offsetof(MacFileInfo, extFinder), 16);
 }
 
+namespace {
+void PutBE16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+void PutBE32(uint8_t* p, uint32_t v) {
+  PutBE16(p, uint16_t(v >> 16));
+  PutBE16(p + 2, uint16_t(v));
+}
+uint16_t Host16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t Host32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace
+
+void CatalogInfoStream(uint32_t id, uint32_t type, uint32_t creator, uint16_t flags, const uint8_t location[4],
+                       const uint8_t ext[16], uint8_t* out) {
+  std::memset(out, 0, kInfoStream);
+  std::memcpy(out, "AFP", 4);
+  out[6] = 1;
+  PutBE32(out + 8, id);
+  PutBE32(out + 16, type);
+  PutBE32(out + 20, creator);
+  PutBE16(out + 24, flags);
+  PutBE16(out + 26, Host16(location));
+  PutBE16(out + 28, Host16(location + 2));
+  // Extended Finder information: four u16, two bytes, a u16, a u32.
+  for (int i = 0; i < 4; ++i) PutBE16(out + 32 + 2 * i, Host16(ext + 2 * i));
+  out[40] = ext[8];
+  out[41] = ext[9];
+  PutBE16(out + 42, Host16(ext + 10));
+  PutBE32(out + 44, Host32(ext + 12));
+}
+
 uint64_t ClientPosition(uint64_t p, uint64_t d, uint64_t r) {
   if (p < kDataHeader) return 0;
   uint64_t q = p - kDataHeader;
@@ -207,7 +244,12 @@ int OnResume(ModuleData* self, const void* body, int32_t length) {
   MacFetchItem* it = Beginning(d, rec.fileKey);
   if (!it) return kMacShortReply;
   d->file = rec;
-  return Started(self, it, nullptr);
+  std::memcpy(d->info, it->info, kInfoStream);
+  const int r = Started(self, it, nullptr);
+  // Without the catalog's information the stream still owed could not be true.
+  if (!it->hasInfo && !DataOnly(*it) && d->sentTrailer < kInfoHeader + kInfoStream && !d->spoilt)
+    d->spoilt = kMacShortReply;
+  return r;
 }
 
 int OnFork(ModuleData* self, const void* body, int32_t length) {

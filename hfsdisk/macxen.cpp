@@ -68,6 +68,9 @@ intptr_t mxenBuildFS(ModuleData*, MacFetchItem* record, TreeNodeInfo*, TreeNodeI
     m.rsrcLength = f->rsrcSize;
     // The catalog's file size counts both forks.
     m.dataLength = f->size >= f->rsrcSize ? f->size - f->rsrcSize : 0;
+    macfetch::CatalogInfoStream(node->words[4], f->type, f->creator, f->finderFlags, f->location, f->extFinder,
+                                record->info);
+    record->hasInfo = 1;
   }
   return 0;
 }

@@ -29,7 +29,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
-uint32_t Get32(const Bytes& b, size_t at) {
+[[maybe_unused]] uint32_t Get32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 

@@ -163,6 +163,10 @@ class MacVFetchTest : public MacVolumeTest {
       r.mac.dataLength = it->second.data.size();
       r.mac.rsrcLength = it->second.rsrc.size();
     }
+    // The catalog's information stream, which a resumed file's image takes.
+    const Bytes info = DefaultInfo();
+    std::memcpy(r.info, info.data(), info.size());
+    r.hasInfo = 1;
     return r;
   }
   // Asks for each record, polling while four are outstanding, then waits for all.
@@ -308,6 +312,20 @@ TEST_F(MacVFetchTest, RepliesThatBreakTheDeclaredLengthsFailTheFile) {
   EXPECT_TRUE(S.got[3].image.empty());
   EXPECT_EQ(S.got[4].result, 0);
   EXPECT_EQ(S.got[4].image, Image(Files()["fine"]));
+}
+
+TEST_F(MacVFetchTest, AResumeWithoutTheCatalogsInformationFailsTheFile) {
+  Files()["a"] = FakeFile{"0123456789", "RSRC"};
+  MacFetchItem without = Ask(0, "a", 63);
+  without.hasInfo = 0;
+  MacFetchItem late = Ask(1, "a", 60 + 10 + 98 + 4 + 96 + 60 + 10);  // inside the end block
+  late.hasInfo = 0;
+  ASSERT_EQ(Fetch({without, late}), 0);
+  EXPECT_EQ(S.got[0].result, -511);
+  // Past the information stream nothing of it is owed: the resume stands.
+  EXPECT_EQ(S.got[1].result, 0);
+  const Bytes end = EndBlock();
+  EXPECT_EQ(S.got[1].image, Bytes(end.begin() + 10, end.end()));
 }
 
 TEST_F(MacVFetchTest, AReplyForAFileNotAskedForStopsTheFetch) {

@@ -12,6 +12,8 @@
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
 struct Told {
   intptr_t cls;
   std::string text;
@@ -90,7 +92,18 @@ class MacXenTest : public KernelTest {
     spec.data = 10;
     spec.rsrc = 3;
     spec.mode = 0x181a4;
+    spec.type = "TEXT"_fc;
+    spec.creator = "ttxt"_fc;
+    spec.finder = 0x0104;
     file = AddFile(tree, folder, u"Letter", spec);
+    // Location (3, 4) and extended flags 0x08 with put-away folder 0x1234, in host
+    // order as the catalog keeps them.
+    uint8_t* p = MacDataFor(Nodes(tree), file);
+    const uint16_t where[2] = {3, 4};
+    std::memcpy(p + hfstree::kFileLocation, where, 4);
+    p[hfstree::kFileExtFinder + 9] = 0x08;
+    const uint32_t putAway = 0x1234;
+    std::memcpy(p + hfstree::kFileExtFinder + 12, &putAway, 4);
     Nodes(tree).SetFlags(file, 0x02, 0);
     execution = NewOf(ExecutionClass());
     volume = NewOf(VolumeClass());
@@ -133,6 +146,17 @@ TEST_F(MacXenTest, FetchRecordsCarryTheNodesModeForksAndName) {
     EXPECT_EQ(rec->mac.rsrcLength, 3u);
     EXPECT_EQ(rec->mac.dataLength, 10u);
     EXPECT_EQ(rec->mac.name.ToUtf8(), "Letter");
+    // The information stream a resume takes, big-endian as the client sends it.
+    const uint32_t id = node->words[4];
+    Bytes want(60, 0);
+    std::memcpy(want.data(), "AFP\0\0\0\1\0", 8);
+    for (int i = 0; i < 4; ++i) want[8 + i] = uint8_t(id >> (24 - 8 * i));
+    std::memcpy(want.data() + 16, "TEXTttxt\1\4\0\3\0\4", 14);
+    want[32 + 9] = 0x08;
+    want[32 + 14] = 0x12;
+    want[32 + 15] = 0x34;
+    EXPECT_EQ(rec->hasInfo, 1);
+    EXPECT_EQ(Bytes(rec->info, rec->info + 60), want);
   }
   delete rec;
 }
