@@ -43,6 +43,23 @@
 //         volume (host order in the buffer): 0, -1107 (read) or -1108 (write) for
 //         a folder volume, -1102, -511 for a short reply, or the call's error.
 //  'VCRS' () 1. 'VSnC' (tree class sig) 1 for the Mac catalog tree, else 0.
+// Fetch for a backup (macvfetch.cpp, MACFETCH.md), to the source stage:
+//  'VFet' (source or 0) ends any command; with a source starts "RfsFetch": 0,
+//         -1102 without a volume, or the start's error.
+//  'VFFi' (const MacFetchItem*) asks for one file: 0; -1 while four are
+//         unanswered (after a push; 'nFsh''s error instead); the send's error.
+//  'VFPo' () 0 when nothing is unanswered, else waits once: 1 while files are,
+//         or the first failure (-511 for a reply that breaks the exchange, the
+//         command's result when it ended with files unanswered). Meanwhile the
+//         source gets 'VRdB' (MacFetchItem*, const VMacFileInfo* or 0), 'VRdA'
+//         (MacFetchItem*, u64 image bytes to read) and 'VRdE' (MacFetchItem*,
+//         its result the file's code).
+//  'VFDa' (uint8_t* buffer, int32_t* count in/out) copies up to the count of the
+//         announced image bytes: 0 or the read's error.
+//  'VSFi' (u64 folder, const TString* name, Mac date), 'VSDy' (u64 folder, date),
+//         'VSVo' (date) stamp backup dates: the send's result (folder 0 or 1 is
+//         the top folder; 'VSVo' stamps the top folder and, for a whole volume,
+//         the volume).
 #pragma once
 
 #include <cstdint>
