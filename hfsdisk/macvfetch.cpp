@@ -303,6 +303,8 @@ int OnBytes(ModuleData* self, ModuleData* tran, int32_t length) {
     r = int(d->source->send("VRdA"_fc, it, count));
     const uint64_t left = d->rawLeft;
     d->rawLeft = 0;
+    // Bytes the source left unread would be missing from the image.
+    if (left && !d->spoilt) d->spoilt = kMacShortReply;
     if (r == 0) r = Drop(tran, left);
   }
   if (r == 0) r = Drop(tran, n - keep);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -46,6 +47,7 @@ struct Stage {
   std::map<int32_t, Got> got;  // by copy-list index
   ModuleData* volume = nullptr;
   int32_t chunk = 7;  // bytes asked for at each 'VFDa'
+  uint64_t budget = ~0ull;  // bytes read at most at each 'VRdA'
   int ends = 0;
 } S;
 
@@ -59,15 +61,17 @@ intptr_t stReadAvail(ModuleData*, MacFetchItem* r, uint64_t count) {
   Got& g = S.got[r->item];
   if (g.startAt == ~0ull) g.startAt = r->position;
   EXPECT_EQ(r->position, g.image.size() + (g.begunAt == ~0ull ? 0 : g.begunAt));
-  while (count) {
+  uint64_t budget = S.budget;
+  while (count && budget) {
     uint8_t buf[64];
-    int32_t n = int32_t(std::min<uint64_t>(count, uint64_t(S.chunk)));
+    int32_t n = int32_t(std::min<uint64_t>({count, uint64_t(S.chunk), budget}));
     if (const intptr_t e = S.volume->send("VFDa"_fc, buf, &n)) return e;
     if (n == 0) break;
     g.image.insert(g.image.end(), buf, buf + n);
     count -= uint64_t(n);
+    budget -= uint64_t(n);
   }
-  EXPECT_EQ(count, 0u);
+  if (S.budget == ~0ull) EXPECT_EQ(count, 0u);
   return 0;
 }
 intptr_t stReadEnd(ModuleData*, MacFetchItem* r) {

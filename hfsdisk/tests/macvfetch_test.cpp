@@ -328,6 +328,14 @@ TEST_F(MacVFetchTest, AResumeWithoutTheCatalogsInformationFailsTheFile) {
   EXPECT_EQ(S.got[1].image, Bytes(end.begin() + 10, end.end()));
 }
 
+TEST_F(MacVFetchTest, BytesTheSourceLeavesUnreadFailTheFile) {
+  Files()["a"] = FakeFile{std::string(100, 'd'), "RS"};
+  S.budget = 70;  // of the first frame's 100 announced bytes (header and 40)
+  FrameBytes() = 40;
+  ASSERT_EQ(Fetch({Ask(0, "a")}), 0);
+  EXPECT_EQ(S.got[0].result, -511);
+}
+
 TEST_F(MacVFetchTest, AReplyForAFileNotAskedForStopsTheFetch) {
   FakeFile f{"hello", "RS"};
   f.wrongKey = true;
