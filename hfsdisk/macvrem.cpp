@@ -51,6 +51,7 @@ void MacVRemClassBuild(ClassData* cls) {
   MacVOpsBuild(cls);
   MacVDumpBuild(cls);
   MacVStateBuild(cls);
+  MacVFetchBuild(cls);
 }
 
 void MacVRemBootProc(ModuleData* boot, ClassData* parent) {

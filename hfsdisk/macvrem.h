@@ -52,11 +52,30 @@
 //         const StateData*) writes the folder's state back (boot blocks unless
 //         flat): 0, or the open's error; a missing file is 0 unless 'MTIn' says a
 //         state was saved. The write's own failures are reported, not answered.
+// Fetch for a backup (macvfetch.cpp, MACFETCH.md), to the source stage:
+//  'VFet' (source or 0) ends any command; with a source starts "RfsFetch": 0,
+//         -1102 without a volume, or the start's error.
+//  'VFFi' (const MacFetchItem*) asks for one file: 0; -1 while four are
+//         unanswered (after a push; 'nFsh''s error instead); the send's error.
+//  'VFPo' () 0 when nothing is unanswered, else waits once: 1 while files are,
+//         or the first failure (-511 for a reply that breaks the exchange, the
+//         command's result when it ended with files unanswered). Meanwhile the
+//         source gets 'VRdB' (MacFetchItem*, const VMacFileInfo* or 0), 'VRdA'
+//         (MacFetchItem*, u64 image bytes to read) and 'VRdE' (MacFetchItem*,
+//         its result the file's code).
+//  'VFDa' (uint8_t* buffer, int32_t* count in/out) copies up to the count of the
+//         announced image bytes: 0 or the read's error.
+//  'VSFi' (u64 folder, const TString* name, Mac date), 'VSDy' (u64 folder, date),
+//         'VSVo' (date) stamp backup dates: the send's result (folder 0 or 1 is
+//         the top folder; 'VSVo' stamps the top folder and, for a whole volume,
+//         the volume).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
+#include "hfsdisk/macfetch.h"
 #include "hfsdisk/macrecords.h"
 #include "hfsdisk/mactrack.h"
 #include "spine/objects.h"
@@ -82,6 +101,19 @@ struct MacVRemData {
   int32_t firstError = 0;           // the first failure met while receiving
   VMacFileData current;             // the answer to 'Vdnw'
   std::shared_ptr<struct MacVDumpData> dump;  // a dump's state, made by its first 'VDmp'
+  // The fetch (macvfetch.cpp).
+  ModuleData* source = nullptr;     // the source stage of the running fetch
+  int32_t files = 0;                // file requests outstanding
+  uint32_t nextKey = 0;
+  std::map<uint32_t, MacFetchItem> asked;  // requests by key; position: the image position asked
+  uint32_t currentKey = 0;          // the file being received, 0 none
+  MacFileData file{};               // its last record, host order
+  bool begun = false;               // 'RdBg' or 'RdRs' came for it
+  bool trailerPhase = false;
+  int32_t spoilt = 0;               // the current file's code once a reply broke its lengths
+  uint32_t sentData = 0, sentRsrc = 0, sentTrailer = 0;  // image bytes delivered of each part
+  uint64_t rawLeft = 0;             // announced fork bytes not read yet
+  uint8_t info[macfetch::kInfoStream] = {};
 };
 MacVRemData* MacVRemOf(ModuleData* self);
 
@@ -97,3 +129,4 @@ void MacVDelBuild(ClassData* cls);
 void MacVOpsBuild(ClassData* cls);
 void MacVDumpBuild(ClassData* cls);
 void MacVStateBuild(ClassData* cls);
+void MacVFetchBuild(ClassData* cls);

@@ -188,6 +188,10 @@ intptr_t tranWaitReply(ModuleData* self) {
   if (f.end) {
     t.ended = true;
     t.target->send("nTRt"_fc, f.result);
+  } else if (f.tag == 0) {  // stream data, read by the receiver
+    t.pending = f.body;
+    t.at = 0;
+    t.target->send("nTAv"_fc, self, t.user, 0, nullptr, int32_t(f.body.size()));
   } else {
     t.target->send("nTAv"_fc, self, t.user, f.tag, f.body.data(), int32_t(f.body.size()));
   }
