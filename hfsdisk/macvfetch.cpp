@@ -184,6 +184,12 @@ bool SameLengths(const MacFileData& a, const MacFileData& b) {
   return a.dataLength == b.dataLength && a.rsrcLength == b.rsrcLength;
 }
 
+// The fork a record names holds its position: the data fork up to D, the resource
+// fork from D on. Another would put a stream header where its bytes belong.
+bool ForkHoldsPosition(const MacFileData& f) {
+  return f.bytes[0] != 0 ? f.position >= f.dataLength : f.position <= f.dataLength;
+}
+
 // Places the image position p asked for: the parts before it count as delivered.
 void Place(MacVRemData* d, uint64_t p, bool dataOnly) {
   const uint64_t len = d->file.dataLength, rsrc = d->file.rsrcLength;
@@ -212,7 +218,8 @@ int Started(ModuleData* self, MacFetchItem* it, const VMacFileInfo* info) {
   const bool dataOnly = DataOnly(*it);
   const uint64_t p = it->position;
   Place(d, p, dataOnly);
-  if (d->file.position != ClientPosition(p, d->file.dataLength, d->file.rsrcLength)) d->spoilt = kMacShortReply;
+  if (d->file.position != ClientPosition(p, d->file.dataLength, d->file.rsrcLength) || !ForkHoldsPosition(d->file))
+    d->spoilt = kMacShortReply;
   it->mac.dataLength = d->file.dataLength;
   it->mac.rsrcLength = d->file.rsrcLength;
   it->position = ImagePosition(d, dataOnly);
@@ -259,7 +266,7 @@ int OnFork(ModuleData* self, const void* body, int32_t length) {
   if (!d->currentKey || rec.fileKey != d->currentKey) return kMacShortReply;
   // A fork change that skips or repeats bytes would leave a stream shorter or
   // longer than its header says.
-  if (rec.position != d->file.position || !SameLengths(rec, d->file)) {
+  if (rec.position != d->file.position || !SameLengths(rec, d->file) || !ForkHoldsPosition(rec)) {
     if (!d->spoilt) d->spoilt = kMacShortReply;
     return 0;
   }

@@ -71,7 +71,9 @@ intptr_t stReadAvail(ModuleData*, MacFetchItem* r, uint64_t count) {
     count -= uint64_t(n);
     budget -= uint64_t(n);
   }
-  if (S.budget == ~0ull) EXPECT_EQ(count, 0u);
+  if (S.budget == ~0ull) {
+    EXPECT_EQ(count, 0u);
+  }
   return 0;
 }
 intptr_t stReadEnd(ModuleData*, MacFetchItem* r) {

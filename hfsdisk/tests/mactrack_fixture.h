@@ -74,6 +74,8 @@ struct World {
   std::function<void(TranData&, uint32_t tag, const std::vector<uint8_t>& body)> model;
   // One-shot calls: (the call, its ten argument words) -> the result.
   std::function<int32_t(NetRPC*, const std::vector<uint32_t>&)> rpc;
+  // Changes a volume service command's reply and result before they are delivered.
+  std::function<void(uint32_t command, std::vector<uint8_t>* reply, int32_t* result)> mutate;
   std::vector<Sent> sent;
   int pushes = 0, stops = 0;
   std::vector<FakeVol> vols;
@@ -279,7 +281,8 @@ intptr_t tranWait(ModuleData* self) {
   }
   ++W().calls[t.command];
   std::vector<uint8_t> reply;
-  const int32_t result = Answer(t, &reply);
+  int32_t result = Answer(t, &reply);
+  if (W().mutate) W().mutate(t.command, &reply, &result);
   if (!reply.empty()) {
     if (t.command == "VFnd"_fc) {  // as a message body
       t.target->send("nTAv"_fc, self, t.user, "VItm"_fc, reply.data(), int32_t(reply.size()));
