@@ -570,13 +570,15 @@ intptr_t mvrDmpFlush(ModuleData* self, int32_t stop) {
   MacVRemTrackData* t = MacTrackOf(self);
   if (!t->transaction) return kMacShortReply;
   if (const int r = SendMessage(self, "Flsh"_fc, nullptr, 0)) return r;
+  // A reply that broke the exchange fails the dump even when the command ended well.
+  const auto broken = [self](intptr_t r) { return r ? r : intptr_t(MacVRemOf(self)->firstError); };
   if (stop) {
     if (const int r = SendMessage(self, "Stop"_fc, nullptr, 0)) return r;
-    return t->resultArrived ? t->result : t->transaction->send("nTWD"_fc);
+    return broken(t->resultArrived ? t->result : t->transaction->send("nTWD"_fc));
   }
   while (!m->sent.empty() && !t->resultArrived)
     if (const intptr_t r = t->transaction->send("nTWR"_fc)) return r;
-  return t->resultArrived ? t->result : 0;
+  return broken(t->resultArrived ? t->result : 0);
 }
 
 }  // namespace

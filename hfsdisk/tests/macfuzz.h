@@ -27,6 +27,7 @@ uint32_t GetBE(const std::vector<uint8_t>& b, size_t at) {
 struct ReplyShape {
   std::vector<std::pair<uint32_t, size_t>> tags;  // tag, record size (0: none)
   std::vector<size_t> fields;                     // offsets of 32-bit big-endian fields
+  std::set<uint32_t> once;                        // tags a second copy of which breaks the exchange
   size_t RecordOf(uint32_t tag) const {
     for (const auto& t : tags)
       if (t.first == tag) return t.second;
@@ -138,7 +139,7 @@ void MutateFrames(Rng& r, std::deque<Frame>& frames, size_t from, const ReplySha
       case 5:  // sent twice
         out.push_back(f);
         if (f.tag == 0 && !f.body.empty()) m->Count(was + " twice");
-        else m->Note(was + " twice", false);
+        else m->Note(was + " twice", shape.once.count(f.tag) != 0);
         break;
       case 6:  // lost
         if (f.tag == 0 && !f.body.empty()) m->Count(was + " lost");

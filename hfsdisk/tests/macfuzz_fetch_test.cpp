@@ -13,7 +13,8 @@ namespace {
 const ReplyShape kFetchShape = {
     {{"RdBg"_fc, sizeof(RFFileBegin)}, {"RdRs"_fc, sizeof(MacFileData)}, {"FSpc"_fc, sizeof(MacFileData)},
      {"RdEd"_fc, sizeof(MacFileData)}, {0, 0}},
-    {0, 4, 8, 20, 24, 28, 68 + 12, 68 + 16}};
+    {0, 4, 8, 20, 24, 28, 68 + 12, 68 + 16},
+    {}};
 
 uint64_t Le64(const Bytes& b, size_t at) {
   uint64_t v = 0;
@@ -61,6 +62,7 @@ class MacFetchFuzz : public MacVFetchTest {
  protected:
   // One case: a few files with random forks and misbehaviours, fetched with their replies
   // mutated.
+  FuzzTally tally;
   void RunCase(uint64_t seed) {
     Rng r(seed);
     Mutations mut;
@@ -136,6 +138,7 @@ class MacFetchFuzz : public MacVFetchTest {
         EXPECT_EQ(g.image, dataOnly[size_t(i)] ? Cat({DataHeader(f.data.size()), Str(f.data), EndBlock()}) : Image(f)) << i;
       }
     }
+    tally.Add(mut.applied > 0, mut.MustFail(), anyFailed);
     if (mut.MustFail()) {
       EXPECT_TRUE(anyFailed) << "no error for a broken exchange";
     }
@@ -149,6 +152,7 @@ TEST_F(MacFetchFuzz, MutatedRepliesNeverStoreAnImageAtOddsWithItsHeaders) {
   const uint64_t seed = FuzzSeed();
   const int cases = FuzzCases(3000);
   for (int c = 0; c < cases && !HasFailure(); ++c) RunCase(seed + uint64_t(c));
+  tally.Print("fetch", seed);
 }
 
 }  // namespace

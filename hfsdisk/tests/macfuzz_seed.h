@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <random>
@@ -37,4 +38,20 @@ uint32_t EdgeWord(Rng& r, uint32_t near) {
                             near - 1, near, near + 1, uint32_t(r())};
   return picks[Pick(r, uint32_t(std::size(picks)))];
 }
+
+// What a harness saw over its cases, printed at its end.
+struct FuzzTally {
+  int cases = 0, mutated = 0, mustFail = 0, errors = 0;
+  void Add(bool wasMutated, bool wasMustFail, bool answeredError) {
+    ++cases;
+    mutated += wasMutated;
+    mustFail += wasMustFail;
+    errors += answeredError;
+  }
+  void Print(const char* what, uint64_t seed) const {
+    std::printf("%s: seed %llu, %d cases, %d mutated, %d breaking the exchange, %d answered an error\n", what,
+                static_cast<unsigned long long>(seed), cases, mutated, mustFail, errors);
+  }
+};
+
 }  // namespace

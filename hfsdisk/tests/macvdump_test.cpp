@@ -274,6 +274,21 @@ TEST_F(MacVDumpTest, FolderMessagesAndADuplicateWaitForTheirReplies) {
   EXPECT_EQ(dupe[4 + 104], 7);
 }
 
+// An answer that comes twice breaks the exchange: the dump's end says so, though
+// the client ended the command well.
+TEST_F(MacVDumpTest, AnAnswerSentTwiceFailsTheDumpAtItsEnd) {
+  W().model = [](TranData& t, uint32_t tag, const Bytes& body) {
+    DumpModel(t, tag, body);
+    if (tag == "DFCl"_fc) t.frames.push_back(t.frames.back());
+  };
+  ASSERT_EQ(v->send("VDmp"_fc, sink, 0), 0);
+  Send(FileRec(1, u"a"), FileImage(Fill(10, 0), {}).bytes, false);
+  EXPECT_EQ(v->send("VDFh"_fc, 0), 0);
+  EXPECT_EQ(v->send("VDFh"_fc, 1), kMacShortReply);
+  ASSERT_EQ(A().files.size(), 1u);
+  EXPECT_EQ(A().files[0].result, 0);
+}
+
 // A tag the command does not expect, a short record, or an answer for a file not
 // begun stops the command with -511.
 TEST_F(MacVDumpTest, AnUnexpectedReplyStopsTheCommandWith511) {

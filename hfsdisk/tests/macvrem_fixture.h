@@ -16,9 +16,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::initializer_list<int> v) { return Bytes(v.begin(), v.end()); }
+[[maybe_unused]] Bytes Hex(std::initializer_list<int> v) { return Bytes(v.begin(), v.end()); }
 // n bytes: the given ones first, zeros after.
-Bytes Padded(Bytes head, size_t n) {
+[[maybe_unused]] Bytes Padded(Bytes head, size_t n) {
   head.resize(n, 0);
   return head;
 }
@@ -32,7 +32,7 @@ void Counted(const char* s, uint8_t* field) {
   field[0] = uint8_t(std::strlen(s));
   std::memcpy(field + 1, s, field[0]);
 }
-uint32_t Get32(const Bytes& b, size_t at) {
+[[maybe_unused]] uint32_t Get32(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
