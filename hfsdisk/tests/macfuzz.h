@@ -78,7 +78,7 @@ std::string TagText(uint32_t tag) {
 
 // Mutates frames [from, end) of a fake transaction's queue. percent: the chance that
 // a frame is changed. The command's end is never touched.
-void MutateFrames(Rng& r, std::deque<Frame>& frames, size_t from, const ReplyShape& shape, uint32_t percent,
+inline void MutateFrames(Rng& r, std::deque<Frame>& frames, size_t from, const ReplyShape& shape, uint32_t percent,
                   Mutations* m) {
   std::deque<Frame> out(frames.begin(), frames.begin() + long(from));
   for (size_t i = from; i < frames.size(); ++i) {
