@@ -74,6 +74,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "hfsdisk/macfetch.h"
 #include "hfsdisk/macrecords.h"
@@ -95,6 +96,7 @@ struct MacVRemData {
   uint32_t dataHeader = 0, rsrcHeader = 0, infoHeader = 0, trailer = 0;
   ModuleData* receiver = nullptr;   // the scan, privileges or delete receiver
   int32_t outstanding = 0;          // folder scans, privilege requests or queued deletes
+  std::multiset<uint32_t> scanning;  // the folder ids of the scans outstanding
   bool flushNeeded = false;
   bool replied = false;             // an answer to 'Vdch' or 'Vdnw' arrived
   bool stopSent = false;            // the scan's end or stop was told to the client

@@ -24,11 +24,19 @@ intptr_t ScanReceive(ModuleData* self, ModuleData* tran, void*, uint32_t tag, co
         r = kMacShortReply;
         break;
       }
-      --d->outstanding;
       HfsDiskDirScan wire;
       std::memcpy(&wire, body, sizeof wire);
       VHfsDiskDirScan done;
       MacToVHfsDiskDirScan(&wire, &done, 1);
+      // A folder not asked for, or answered twice, would end the scan before
+      // the folders still outstanding are listed.
+      const auto asked = d->scanning.find(uint32_t(done.dirId));
+      if (asked == d->scanning.end()) {
+        r = kMacShortReply;
+        break;
+      }
+      d->scanning.erase(asked);
+      --d->outstanding;
       r = to ? to->send("VGtN"_fc, 0, &done) : 0;
       // The last folder answered: the client ends the command.
       if (r == 0 && d->outstanding <= 0 && !d->stopSent) {
@@ -63,6 +71,7 @@ intptr_t mvrScan(ModuleData* self, ModuleData* receiver, const VHfsDiskDirScan* 
   if (!t->volRef) return kMacNoVolume;
   if (!first) return kErrBadArgument;
   d->outstanding = 0;
+  d->scanning.clear();
   d->stopSent = false;
   d->firstError = 0;
   d->receiver = receiver;
@@ -83,6 +92,7 @@ intptr_t mvrScan(ModuleData* self, ModuleData* receiver, const VHfsDiskDirScan* 
   self->send("vDTr"_fc, 1);
   d->receiver = nullptr;
   d->outstanding = 0;
+  d->scanning.clear();
   return r;
 }
 
@@ -98,6 +108,7 @@ intptr_t mvrDirScan(ModuleData* self, const VHfsDiskDirScan* folder) {
   VMacToHfsDiskDirScan(*folder, &wire, 1);
   if (const intptr_t r = tran->send("nTSd"_fc, "DScn"_fc, &wire, int32_t(sizeof wire))) return r;
   ++d->outstanding;
+  d->scanning.insert(uint32_t(folder->dirId));
   return 0;
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kNodeReply = sizeof(HfsDiskNodeScan) + sizeof(MacFileInfo);
 const ReplyShape kScanShape = {{{"DInt"_fc, 0}, {"DScn"_fc, sizeof(HfsDiskDirScan)}, {"NScn"_fc, kNodeReply}},
                                {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 12 + 100, 12 + 104},
-                               {}};
+                               {"DScn"_fc}};
 // Folders a scan may ask for before the fake client ends the command: a mutated
 // folder number can make a loop of folders.
 constexpr int kScanCap = 400;

@@ -74,6 +74,8 @@ TEST_F(MacStateFuzz, MutatedValuesNeverCrashAndEachFailureIsReported) {
     failed += r != 0;
     ExpectReported(r);
   }
+  std::printf("state values: seed %llu, %d cases, %d failed with a report\n", static_cast<unsigned long long>(seed),
+              cases, failed);
   if (cases >= 1000) {
     EXPECT_GT(failed, cases / 15);
   }
@@ -91,6 +93,7 @@ TEST_F(MacStateFuzz, MutatedFilesNeverCrashAndEachFailureIsReported) {
   const TFileLoc loc(TString::FromUtf8(path));
   const uint64_t seed = FuzzSeed() ^ 0x5151;
   const int cases = FuzzCases(3000) / 3;
+  int opened = 0, failed = 0;
   for (int c = 0; c < cases && !HasFailure(); ++c) {
     Rng rng(seed + uint64_t(c));
     SCOPED_TRACE(FuzzRepeat(FuzzSeed() + uint64_t(c)));
@@ -120,15 +123,20 @@ TEST_F(MacStateFuzz, MutatedFilesNeverCrashAndEachFailureIsReported) {
     ASSERT_NE(s, nullptr);
     W().errors.clear();
     W().stops.clear();
-    const intptr_t opened = s->send("SFiO"_fc, &loc);
-    if (opened == 0) {
+    const intptr_t openAnswer = s->send("SFiO"_fc, &loc);
+    if (openAnswer == 0) {
       const MacStateRestore q = Record();
-      ExpectReported(s->send("MSRe"_fc, &q));
+      const intptr_t r = s->send("MSRe"_fc, &q);
+      ++opened;
+      failed += r != 0;
+      ExpectReported(r);
     } else {
-      EXPECT_LT(opened, 0);
+      EXPECT_LT(openAnswer, 0);
     }
     s->send("Dspo"_fc);
   }
+  std::printf("state files: seed %llu, %d cases, %d opened, %d of those failed with a report\n",
+              static_cast<unsigned long long>(seed), cases, opened, failed);
 }
 
 }  // namespace

@@ -176,7 +176,14 @@ class MacTrackFuzz : public MacVolumeTest {
 TEST_F(MacTrackFuzz, MutatedVolumeRepliesAnswerAnError) {
   const uint64_t seed = FuzzSeed();
   const int cases = FuzzCases(3000);
-  for (int c = 0; c < cases && !HasFailure(); ++c) RunCase(seed + uint64_t(c));
+  for (int c = 0; c < cases && !HasFailure(); ++c) {
+    // Records that mutated replies made pile up: a fresh store now and then.
+    if (c && c % 250 == 0) {
+      TearDown();
+      SetUp();
+    }
+    RunCase(seed + uint64_t(c));
+  }
   tally.Print("tracker", seed);
 }
 

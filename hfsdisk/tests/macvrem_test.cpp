@@ -101,6 +101,28 @@ TEST_F(MacVRemTest, AScanEndsWithTheReceiversStopOrAnUnexpectedReply) {
   MacTrackOf(v)->volRef = 0x8001;
 }
 
+// A folder answered twice, or one never asked for, would end the scan with folders
+// still unlisted: the scan fails with -511 instead.
+TEST_F(MacVRemTest, AFolderAnsweredTwiceOrNeverAskedForFailsTheScan) {
+  for (const bool twice : {true, false}) {
+    Tree().clear();
+    Tree()[2] = {Item{1000, true, "A"}, Item{1001, true, "B"}};
+    Tree()[1000] = {Item{5000, false, "a"}};
+    Tree()[1001] = {Item{5001, false, "b"}};
+    W().model = [twice](TranData& t, uint32_t tag, const Bytes& body) {
+      ScanModel(t, tag, body);
+      if (tag != "DScn"_fc || t.frames.empty()) return;
+      Frame done = t.frames.back();
+      if (!twice) done.body[15] ^= 0x40;  // another folder's id
+      t.frames.push_back(done);
+    };
+    H() = Heard{};
+    H().volume = v;
+    const VHfsDiskDirScan first{0, 7, 0, 0, 2};
+    EXPECT_EQ(v->send("VScn"_fc, sink, &first, nullptr), kMacShortReply) << twice;
+  }
+}
+
 // ---- Privileges ----
 
 // "AcPv": answers held until 'Flsh'; owners and names from small tables.
