@@ -35,6 +35,11 @@ TEST_F(MacStateFuzz, MutatedValuesNeverCrashAndEachFailureIsReported) {
   const int cases = FuzzCases(3000);
   int failed = 0;
   for (int c = 0; c < cases && !HasFailure(); ++c) {
+    // The store keeps each value written until it is saved: a fresh file now and then.
+    if (c && c % 250 == 0) {
+      TearDown();
+      SetUp();
+    }
     Rng rng(seed + uint64_t(c));
     SCOPED_TRACE(FuzzRepeat(seed + uint64_t(c)));
     TMemory m;
@@ -70,6 +75,11 @@ TEST_F(MacStateFuzz, MutatedValuesNeverCrashAndEachFailureIsReported) {
           break;
       }
     }
+    // What the stand-ins heard is not kept from case to case.
+    W().set.clear();
+    W().written.clear();
+    W().dumps.clear();
+    W().asked.clear();
     const intptr_t r = RestoreFrom(&m);
     failed += r != 0;
     ExpectReported(r);
@@ -121,6 +131,10 @@ TEST_F(MacStateFuzz, MutatedFilesNeverCrashAndEachFailureIsReported) {
     }
     ModuleData* s = MacStateNew();
     ASSERT_NE(s, nullptr);
+    W().set.clear();
+    W().written.clear();
+    W().dumps.clear();
+    W().asked.clear();
     W().errors.clear();
     W().stops.clear();
     const intptr_t openAnswer = s->send("SFiO"_fc, &loc);
