@@ -39,17 +39,6 @@ StateSaved SavedState(ModuleData* set, int32_t snapshot) {
   return s;
 }
 
-// The lines of a compare that name a folder of the volume (its own information).
-std::vector<std::string> FileLines(const std::vector<std::string>& lines, const std::string& volume) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines) {
-    const size_t space = l.find(' '), colon = l.rfind(':');
-    const std::string path = space == std::string::npos ? "" : l.substr(space + 1, colon - space - 1);
-    if (!fs::is_directory(volume + "/" + path)) out.push_back(l);
-  }
-  return out;
-}
-
 // A volume of Mac names, forks up to 60 KiB and a name the Mac cannot hold, shared and
 // holding boot blocks (the startup volume), backed up with its state and verified;
 // restored onto the client's second volume and into a server folder in a new folder.
@@ -129,11 +118,11 @@ TEST_F(KestrumMac, AVolumeIsBackedUpVerifiedAndRestoredOntoTheClientAndIntoAServ
   std::vector<std::string> lines = MacDifferences(volume, back + "/Mac", true);
   EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
 
-  // Into a new folder of the server's restore folder: every file as the Mac keeps it.
+  // Into a new folder of the server's restore folder: what a server folder keeps of it.
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_NE(r.out.find("into " + served + "/Mac"), std::string::npos) << r.out;
-  lines = FileLines(MacDifferences(volume, served + "/Mac", false), volume);
+  lines = MacDifferences(volume, served + "/Mac", false);
   EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
   std::string got;
   got.resize(kBigFork + 1);
