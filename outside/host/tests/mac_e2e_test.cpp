@@ -177,3 +177,33 @@ TEST_F(KestrumMac, APcSnapshotRestoredOntoTheMacGetsNamesItCanHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seed naming a volume the Mac does not show, or the Mac by a PC's folders, is
+// refused with the reason; nothing is made.
+TEST_F(KestrumMac, ASeedNamingWhatTheMacLacksIsRefused) {
+  const std::string back = shm + "/Back";
+  fs::create_directories(back);
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_NO_FATAL_FAILURE(StartClient({"Back=" + back}));
+  const std::string head = "set name = M\nset file = " + t.path + "/set/M.kbf\nbackup name = B\nrestore name = R\n"
+                           "restore folder = " + t.path + "/r\ndocuments = " + t.path + "/docs\n" + StationLines();
+  const struct {
+    std::string lines, why;
+  } cases[] = {
+      {"client volume = Gone\n", "the Mac client 'mac1' has no volume named 'Gone' (the volumes on its desktop: Back)"},
+      {"client folder = D:\\data\n", "the client 'mac1' is a Mac: name its volumes with 'client volume'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    WriteFile(t.path + "/seed.txt", head + c.lines);
+    const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(t.path + "/set/M.kbf"));
+    EXPECT_FALSE(fs::exists(t.path + "/docs/B.krun"));
+  }
+}
+
+}  // namespace
