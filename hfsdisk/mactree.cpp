@@ -252,18 +252,21 @@ int tmacFileXfer(ModuleData* self, ModuleData* other, int32_t from, int32_t to) 
 int tmacDirXfer(ModuleData* self, ModuleData* other, int32_t from, int32_t to) {
   return XferData(self, "Tdxd"_fc, other, from, to);
 }
-// 'Tpft' (HfsTreeTopInfo**): one is made when the pointer is null; the library's
-// fields, then the extension words.
-int tmacTopFetch(ModuleData* self, HfsTreeTopInfo** out) {
+// 'Tpft' (TreeTopInfo**): an HfsTreeTopInfo is made when the pointer is null; the
+// library's fields, then the extension words when the record is an HfsTreeTopInfo
+// (a caller's own TreeTopInfo takes only the library's).
+int tmacTopFetch(ModuleData* self, TreeTopInfo** out) {
   if (!out) return kTreeBadRef;
   if (!*out) *out = new HfsTreeTopInfo;
   TreeTopInfo* base = *out;
   if (int e = int(gMacTreeClass->pass("Tpft"_fc, &base))) return e;
+  auto* ext = dynamic_cast<HfsTreeTopInfo*>(*out);
+  if (!ext) return 0;
   const MacTreeData* d = md(self);
-  (*out)->loginType = d->loginType;
-  (*out)->zone1 = uint32_t(d->zone1);
-  (*out)->zone2 = uint32_t(d->zone2);
-  (*out)->volCreated = d->volCreated;
+  ext->loginType = d->loginType;
+  ext->zone1 = uint32_t(d->zone1);
+  ext->zone2 = uint32_t(d->zone2);
+  ext->volCreated = d->volCreated;
   return 0;
 }
 // 'Tnew' (kind, tree date or null): the top record of 160 bytes.

@@ -14,6 +14,7 @@
 #include "spine/debuglog.h"
 #include "spine/threads.h"
 #include "tree/tree.h"
+#include "tree/treeclass.h"
 
 ClassData* gXenClass = nullptr;
 
@@ -692,6 +693,8 @@ intptr_t xenRecord(ModuleData* self, ModuleData* session, TDate*) {
       const int32_t node = s->items[k].node;
       s->tree->send("Tsfg"_fc, node, kTreeRecorded, 0);
       fetch(s, node, &info);
+      // The record keeps its own length: a class may answer another size (a Mac file's both forks).
+      if (info.file) info.file->size = TreeNodeSpace(s->tree)->FileSize(node);
       info.words[9] = uint32_t(start), info.words[10] = uint32_t(start >> 32);
       info.words[11] = uint32_t(length), info.words[12] = uint32_t(length >> 32);
       if (info.file) info.file->check = s->checks[size_t(i)];

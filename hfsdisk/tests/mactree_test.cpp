@@ -118,6 +118,12 @@ TEST_F(MacTreeTest, TopRecordWords) {
   EXPECT_EQ(info->kind, "Disk"_fc);
   delete info;
   info = nullptr;
+  // A caller's own record of the library's size takes the library's fields, nothing past them.
+  TreeTopInfo plain;
+  TreeTopInfo* plainAt = &plain;
+  ASSERT_EQ(t->send("Tpft"_fc, &plainAt), 0);
+  EXPECT_EQ(plainAt, &plain);
+  EXPECT_EQ(plain.kind, "Disk"_fc);
   int32_t a = 0, b = 0, c = 9;
   t->send("TGZI"_fc, &a, &b, &c);
   EXPECT_EQ(a, -5);
