@@ -116,7 +116,7 @@ class Maker {
     Be16(finder + 8, flags);
     Be16(finder + 10, uint16_t(rng_.Below(600)));
     Be16(finder + 12, uint16_t(rng_.Below(800)));
-    Be16(finder + 14, uint16_t(rng_.Below(4)));
+    rng_.Below(4);  // the folder word stays 0: a Mac's information stream never carries it
     ext[8] = char(rng_.Below(3));      // script
     ext[9] = char(rng_.Below(4) << 6);  // extended flags
     if (err == 0) err = Attr(fd, "user.AFP_AfpInfo", Info(finder, ext), where);

@@ -99,6 +99,8 @@ intptr_t mxfiVolDmpDSet(ModuleData* self, int32_t node, uint64_t id, MacFsNode* 
     std::memset(dir.data.location, 0, sizeof dir.data.location);
     dir.data.finderFlags &= uint16_t(~kFinderLayoutBits);
   }
+  // The client finds the folder by the record's id: the destination's, not the backup's.
+  dir.nodeId = id;
   const int32_t set = id == kRootId || id == d->top ? 0 : 1;
   info->result = int32_t(Volume(d)->send("VDDS"_fc, uint32_t(id), uint32_t(id >> 32), info, set));
   return mvolFileFatal(info->result) ? info->result : 0;

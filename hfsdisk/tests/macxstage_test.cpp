@@ -326,6 +326,7 @@ TEST_F(MacRestoreStageTest, FoldersAreMadeIntoTheTreeAndTheirLayoutKeptOnlyWhenM
     info.node.dir.attributes = macwire::kAttrFolder;
     info.node.dir.data.finderFlags = 0x0103;
     info.node.dir.data.location[1] = 9;
+    info.node.dir.nodeId = 0x1234;  // the backup's id of the folder
     V().setInfo.clear();
     V().sets.clear();
     EXPECT_EQ(stage->send("Xfds"_fc, c.node, c.id, &info), 0);
@@ -334,6 +335,8 @@ TEST_F(MacRestoreStageTest, FoldersAreMadeIntoTheTreeAndTheirLayoutKeptOnlyWhenM
     EXPECT_EQ(V().sets[0].second, c.set);
     EXPECT_EQ(V().setInfo[0].node.dir.data.finderFlags, c.kept ? 0x0103 : 0x0002);
     EXPECT_EQ(V().setInfo[0].node.dir.data.location[1], c.kept ? 9 : 0);
+    // The record names the destination's folder, which the client finds it by.
+    EXPECT_EQ(V().setInfo[0].node.dir.nodeId, c.id);
   }
 }
 
