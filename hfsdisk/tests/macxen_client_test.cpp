@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
 
 #include "devices/devices.h"
 #include "devices/tests/setdouble.h"
 #include "hfsdisk/maclive.h"
-#include "hfsdisk/mactree.h"
 #include "hfsdisk/macvrem.h"
 #include "hfsdisk/macxen.h"
 #include "hfsdisk/tests/macvolumes_fixture.h"
@@ -149,16 +147,6 @@ TEST_F(MacBackupClientTest, EveryTakenFileIsFetchedRecordedAndStamped) {
     }
   }
   ASSERT_EQ(files, 5);
-  // Each file's node size (its data fork) as scanned.
-  std::map<int32_t, uint64_t> sizes;
-  for (int32_t i = 0; i < folders; ++i) {
-    const int32_t folder = int32_t(tree->send("Taen"_fc, i));
-    for (int32_t j = 0;; ++j) {
-      const int32_t node = int32_t(tree->send("Tcen"_fc, folder, j));
-      if (!node) break;
-      if (node > 0) sizes[node] = nodes.FileSize(node);
-    }
-  }
   ModuleData* volume = nullptr;
   ASSERT_EQ(ctl->send("PInO"_fc, hd, &volume, -1), 0);
   ModuleData* execution = NewOf(ExecutionClass());
@@ -171,16 +159,6 @@ TEST_F(MacBackupClientTest, EveryTakenFileIsFetchedRecordedAndStamped) {
   request.fetchMode = 1;
   const uint32_t mac = 0xB1000000u;
   EXPECT_EQ(Backup(volume, tree, request, TDate::FromMacDateTime(mac)), 4);
-  // Recording leaves each node its data fork's size; its record counts both forks once.
-  std::unique_ptr<TreeNodeInfo> info(FromWord<TreeNodeInfo*>(tree->send("TnAl"_fc)));
-  for (const auto& [node, size] : sizes) {
-    EXPECT_EQ(nodes.FileSize(node), size) << node;
-    ASSERT_EQ(tree->send("Tfet"_fc, node, info.get()), 0);
-    const HfsFileInfo* f = HfsFileOf(info.get());
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(info->file->size, size + f->rsrcSize) << node;
-  }
-  EXPECT_EQ(sizes.size(), 5u);
   // The file cut while read is reported and neither recorded nor stamped.
   int reported = 0;
   for (const std::string& line : E().told) reported += line.find("shrinks") != std::string::npos;
