@@ -1,6 +1,8 @@
 // A Mac volume of the simulated client backed up through the whole source chain:
 // its live tree scanned, its files fetched by the Mac source stage onto a file
 // set's data file, recorded, and their backup dates stamped on the client.
+#include <algorithm>
+#include <map>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -134,6 +136,7 @@ TEST_F(MacBackupClientTest, EveryTakenFileIsFetchedRecordedAndStamped) {
   // Every file taken.
   TreeNodes& nodes = *TreeNodeSpace(tree);
   int files = 0;
+  std::map<int32_t, uint64_t> lengths;  // each file's data fork, as scanned
   const int32_t folders = int32_t(tree->send("Tact"_fc));
   for (int32_t i = 0; i < folders; ++i) {
     const int32_t folder = int32_t(tree->send("Taen"_fc, i));
@@ -143,6 +146,7 @@ TEST_F(MacBackupClientTest, EveryTakenFileIsFetchedRecordedAndStamped) {
       if (node > 0) {
         nodes.SetFlags(node, 0x02, 0);
         ++files;
+        lengths[node] = nodes.FileSize(node);
       }
     }
   }
@@ -159,6 +163,9 @@ TEST_F(MacBackupClientTest, EveryTakenFileIsFetchedRecordedAndStamped) {
   request.fetchMode = 1;
   const uint32_t mac = 0xB1000000u;
   EXPECT_EQ(Backup(volume, tree, request, TDate::FromMacDateTime(mac)), 4);
+  // A recorded file keeps its data fork as its length; fetched, it counts both forks.
+  for (const auto& [node, length] : lengths) EXPECT_EQ(nodes.FileSize(node), length) << node;
+  EXPECT_TRUE(std::any_of(lengths.begin(), lengths.end(), [](const auto& l) { return l.second == 70000; }));
   // The file cut while read is reported and neither recorded nor stamped.
   int reported = 0;
   for (const std::string& line : E().told) reported += line.find("shrinks") != std::string::npos;
