@@ -420,7 +420,7 @@ int MacFolder::Save() {
   const int e = MacSaveFile(state_ + "/ids", MacIdTableBytes(next_, entries));
   if (e == 0) dirty_ = false;
   if (e != 0 || !Stamp(&loaded_)) loaded_.clear();
-  else if (log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
+  if (e != 0 && log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
   return e;
 }
 
