@@ -282,7 +282,9 @@ TEST_F(FolderTest, OnlyATableThatCannotBeKeptIsLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocked);
     std::system(("rm -rf '" + state + "'").c_str());
-    if (c.blocked) ASSERT_EQ(mkdir(state.c_str(), 0700) | mkdir((state + "/ids.new").c_str(), 0700), 0);
+    if (c.blocked) {
+      ASSERT_EQ(mkdir(state.c_str(), 0700) | mkdir((state + "/ids.new").c_str(), 0700), 0);
+    }
     Lines().clear();
     MacFolder f(root, state, "Vol", Keep);
     ASSERT_EQ(f.Hold(), 0);
