@@ -143,7 +143,9 @@ class Comparer {
       if (Attr(x, kResource) != Attr(y, kResource)) Add("rsrc", Shown(p) + ": resource forks differ");
     }
     if (kind != S_IFREG && kind != S_IFDIR) return;
-    if (Finder(x) != Finder(y)) Add("finder", Shown(p) + ": Finder information differs");
+    // A folder of a server keeps no Finder information of its own: only the client's compared.
+    if ((kind == S_IFREG || o_.macClient) && Finder(x) != Finder(y))
+      Add("finder", Shown(p) + ": Finder information differs");
     if (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec)
       Pair("mtime", p, std::to_string(x.st.st_mtim.tv_sec), std::to_string(y.st.st_mtim.tv_sec));
     if (!o_.macClient) return;

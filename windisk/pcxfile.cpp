@@ -219,7 +219,9 @@ intptr_t pxfiBuildNI(ModuleData* self, PcFsNode* n, const TreeNodeInfo* c, intpt
   hostio::VPcFsNodeInfo& info = n->file.m_info;
   info.m_name = PcText(c->name);
   info.m_attributes = c->words[1] | (d->keepArchive ? 0 : kAttrArchive);
-  if ((info.m_attributes & kAttrDirectory) || !c->file) {
+  // A folder's times are its folder part's: a folder converted from another platform's
+  // tree may carry no directory attribute.
+  if (!file || (info.m_attributes & kAttrDirectory) || !c->file) {
     const PcNodeTimes t = c->dir ? static_cast<const VFatDirInfo*>(c->dir)->times : PcNodeTimes{};
     info.m_created = t.creation, info.m_modified = t.lastWrite, info.m_accessed = t.lastAccess;
   } else {

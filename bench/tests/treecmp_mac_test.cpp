@@ -122,6 +122,12 @@ TEST_F(TreecmpMac, EachChangeGivesItsLine) {
       {"flag bit 8", info(24, 0x00), &mac, {"finder doc: Finder information differs"}},
       {"flag bits 0 and 8 left out", info(25, 0x01), &loose, {}},
       {"flag bit 1", info(25, 0x02), &loose, {"finder doc: Finder information differs"}},
+      // A folder's Finder information: a server folder keeps none, the client does.
+      {"a folder's Finder information", [](const std::string& b) { Set(b + "/sub", "user.AFP_AfpInfo", Info(17)); },
+       &mac, {}},
+      {"a folder's Finder information on the client",
+       [](const std::string& b) { Set(b + "/sub", "user.AFP_AfpInfo", Info(17)); }, &client,
+       {"finder sub: Finder information differs"}},
       {"mtime", [](const std::string& b) { Mtime(b + "/doc", 1500000001, 0); }, &mac,
        {"mtime doc: 1500000000 in A, 1500000001 in B"}},
       {"a part of a second", [](const std::string& b) { Mtime(b + "/doc", 1500000000, 500000000); }, &mac, {}},

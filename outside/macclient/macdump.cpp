@@ -138,6 +138,10 @@ class Dump {
         case "DFDa"_fc: r = n == kMacFileDataSize ? Header(body) : kMacParam; break;
         case "DFCl"_fc: r = n == kMacNodeInfoSize ? Close(body) : kMacParam; break;
         case "DFDu"_fc: r = write && n == kDupeSize ? Duplicate(b) : kMacParam; break;
+        case "GAcc"_fc: case "SAcc"_fc: case "MapI"_fc: case "MapN"_fc:
+          r = link_.Privilege(v_, f.tag, &body);
+          if (r == 0 && !link_.Message(f.tag, body.data(), body.size())) r = kMacEnded;
+          break;
         default: r = kMacParam;
       }
       if (r == kMacParam) link_.Note("dump: a message " + Tag(f.tag) + " of " + std::to_string(n) + " bytes");

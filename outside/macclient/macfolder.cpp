@@ -419,8 +419,8 @@ int MacFolder::Save() {
     entries.push_back(MacIdEntry{item.key.inode, item.key.generation, id, item.parent, item.name});
   const int e = MacSaveFile(state_ + "/ids", MacIdTableBytes(next_, entries));
   if (e == 0) dirty_ = false;
+  else if (log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
   if (e != 0 || !Stamp(&loaded_)) loaded_.clear();
-  if (e != 0 && log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
   return e;
 }
 

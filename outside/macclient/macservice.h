@@ -43,4 +43,7 @@ class MacLink {
   virtual bool Crashed() const = 0;
   // A log line.
   virtual void Note(const std::string& line) = 0;
+  // A privilege request of volume v ('GAcc', 'SAcc', 'MapI', 'MapN') answered in
+  // place, its Mac code in the record: 0, or kMacParam for another tag or size.
+  virtual int32_t Privilege(const MacVolume&, uint32_t, std::string*) { return kMacParam; }
 };

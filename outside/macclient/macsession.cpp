@@ -598,24 +598,32 @@ class Session : public MacLink {
   // ---- 'AcPv': AppleShare privileges and user and group names
 
   int32_t Access(const MacVolume& v) {
-    MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);
     return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
       std::string reply = body;
-      auto* r = reinterpret_cast<uint8_t*>(reply.data());
-      if ((tag == "GAcc"_fc || tag == "SAcc"_fc) && body.size() == kMacAccessSize) {
-        const int32_t code = AccessOf(v, folder, tag == "SAcc"_fc, r);
-        r[0] = uint8_t(uint16_t(code) >> 8);
-        r[1] = uint8_t(code);
-      } else if ((tag == "MapI"_fc || tag == "MapN"_fc) && body.size() == kMacPrivSize) {
-        const int32_t code = MapOf(tag == "MapN"_fc, r);
-        r[10] = uint8_t(uint16_t(code) >> 8);
-        r[11] = uint8_t(code);
-      } else {
+      if (Privilege(v, tag, &reply) != 0) {
         Log("privileges: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
         return kMacParam;
       }
       return Send(kMessage, tag, 0, reply.data(), uint32_t(reply.size())) ? 0 : kEnded;
     });
+  }
+
+  // Also asked by a restore's dump, which puts privileges back on its own transaction.
+  int32_t Privilege(const MacVolume& v, uint32_t tag, std::string* record) override {
+    auto* r = reinterpret_cast<uint8_t*>(record->data());
+    if ((tag == "GAcc"_fc || tag == "SAcc"_fc) && record->size() == kMacAccessSize) {
+      MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);
+      const int32_t code = AccessOf(v, folder, tag == "SAcc"_fc, r);
+      r[0] = uint8_t(uint16_t(code) >> 8);
+      r[1] = uint8_t(code);
+    } else if ((tag == "MapI"_fc || tag == "MapN"_fc) && record->size() == kMacPrivSize) {
+      const int32_t code = MapOf(tag == "MapN"_fc, r);
+      r[10] = uint8_t(uint16_t(code) >> 8);
+      r[11] = uint8_t(code);
+    } else {
+      return kMacParam;
+    }
+    return 0;
   }
 
   // Reads (and with set, first sets) the owner, group and rights of the item

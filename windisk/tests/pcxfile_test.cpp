@@ -3,6 +3,8 @@
 // the folders it makes kept in the destination tree.
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "pcstage_fixture.h"
 #include "windisk/pcxfile.h"
 
@@ -73,6 +75,16 @@ TEST_F(PcRestoreTest, RestoreWritesBytesTimesAndAttributes) {
   // The folder made is in the destination tree.
   EXPECT_NE(TreeFindPath(destinationTree->t(), destinationTree->refs[0].second, u"sub", 0), 0);
   for (const char16_t* p : {u"a.txt", u"sub\\big"}) EXPECT_EQ(catalog->t().Flags((*catalog)[p]) & 2, 2u);
+}
+
+// A folder whose record carries no directory attribute, as one converted from a Mac
+// tree, still gets its catalog times.
+TEST_F(PcRestoreTest, AFolderWithoutTheDirectoryAttributeGetsItsTimes) {
+  uint8_t* rec = catalog->t().Node((*catalog)[u"sub\\"]);
+  ASSERT_NE(rec, nullptr);
+  std::memset(rec + treefmt::kAttributes, 0, 4);
+  EXPECT_EQ(Restore(), 0);
+  EXPECT_EQ(Modified(u"T:\\dst\\sub"), Modified(u"T:\\src\\sub"));
 }
 
 // A restore with the request's date option gives files that date as their last

@@ -264,8 +264,10 @@ TEST_F(FolderTest, AHoldSavesTheTableOnceAtItsRelease) {
   ASSERT_EQ(one.IdOf("b", &b), 0);
   std::string bytes;
   EXPECT_FALSE(MacReadFile(state + "/ids", &bytes));  // not yet
+  macclient_test::Lines().clear();
   ASSERT_EQ(one.Release(), 0);
   EXPECT_TRUE(MacReadFile(state + "/ids", &bytes));
+  EXPECT_FALSE(macclient_test::Logged("cannot keep the catalog id table"));  // a save that worked is not a failure
   MacFolder two(root, state, "Vol", Keep);
   uint32_t id = 0;
   ASSERT_EQ(two.IdOf("b", &id), 0);
