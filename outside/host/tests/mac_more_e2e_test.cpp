@@ -4,137 +4,23 @@
 // and a changed type; a simulator killed mid-backup fails that volume alone and
 // the set stays sound; kestrum killed mid-restore onto the client leaves no
 // partial file once the client has ended the dropped transaction.
-#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/xattr.h>
 
-#include <algorithm>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "bench/macgen.h"
-#include "bench/treecmp.h"
-#include "clientd/tests/childlines.h"
-#include "kestrumrun.h"
+#include "macrun.h"
 
-namespace mac_e2e {
-
-constexpr int kRunMs = 600000;  // a run's bound, for a slow sanitized build on a busy machine
-constexpr const char* kSetName = "Mac";
-constexpr const char* kRestoreOnto = "Restore onto";
-constexpr const char* kZone = "TZ=NPT-5:45";  // kestrum's and the client's: Mac dates are local
-
-// kestrum with a settings folder of its own, and the simulated Mac client on
-// 127.0.0.2 serving the volume "HD" (a folder on tmpfs, which holds forks of 64 KiB).
-class KestrumMac : public testing::Test {
- protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0) << root;
-    fs::create_directories(t.path + "/set");
-    fs::create_directories(restored);
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("TZ=", 0) != 0) env.emplace_back(*e);
-    env.emplace_back(kZone);
-  }
-  void TearDown() override {
-    client.Stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  // The volume: a generated Mac tree.
-  void Generate(unsigned files, uint64_t seed) {
-    bench::MacTreeSpec spec;
-    spec.seed = seed;
-    spec.files = files;
-    std::string what;
-    ASSERT_EQ(bench::GenerateMacTree(vol, spec, &facts, &what), 0) << what;
-  }
-  // The client started with options, paired both ways, and the seed made.
-  void StartAndSeed(std::vector<std::string> options = {}) {
-    const RunResult id = Kestrum({"--id"});
-    ASSERT_EQ(id.status, 0) << id.out;
-    std::string out;
-    ASSERT_EQ(RunCapture({MACCLIENTD_BIN, "--state", state, "--pair", id.out.substr(0, id.out.find('\n'))}, &out), 0)
-        << out;
-    options_ = std::move(options);
-    ASSERT_TRUE(StartClient());
-    ASSERT_EQ(RunCapture({MACCLIENTD_BIN, "--state", state, "--id"}, &out), 0);
-    WriteFile(t.path + "/seed.txt", "set name = " + std::string(kSetName) + "\nset file = " + t.path + "/set/" +
-                                        kSetName + ".kbf\nbackup name = Back up\nrestore name = Restore\n"
-                                        "restore folder = " + restored + "\ndocuments = " + t.path +
-                                        "/docs\nclient name = mac1\nclient address = 127.0.0.2:" +
-                                        std::to_string(port) + "\nclient key = " + out.substr(0, 64) +
-                                        "\nclient volume = HD\nclient restore name = " + kRestoreOnto +
-                                        "\nclient restore volume = HD\nverify = yes\n");
-    const RunResult r = Kestrum({"--seed", t.path + "/seed.txt"});
-    ASSERT_EQ(r.status, 0) << r.out << ReadFile(settings + "/debug.log");
-  }
-  void SeedVolume(unsigned files, uint64_t seed) {
-    ASSERT_NO_FATAL_FAILURE(Generate(files, seed));
-    ASSERT_NO_FATAL_FAILURE(StartAndSeed());
-  }
-  // The client (again on its first port, with the options it was given): true once it listens.
-  bool StartClient() {
-    std::vector<std::string> args = {MACCLIENTD_BIN, "--state", state, "--listen", "127.0.0.2:" + std::to_string(port),
-                                     "--name", "mac1", "--volume", "HD=" + vol};
-    args.insert(args.end(), options_.begin(), options_.end());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const long mark = client.Start(std::move(args), envp.data());
-    if (mark < 0) return false;
-    port = client.ListenPort(size_t(mark));
-    return port > 0;
-  }
-  int StopClient(int sig) { return client.Stop(sig); }
-  // Waits until every link the client admitted from its line mark on has ended.
-  void WaitLinksEnded(size_t mark) {
-    const std::string admitted = "admitted the link from ";
-    const std::vector<std::string> lines = client.Lines();
-    for (size_t i = mark; i < lines.size(); ++i) {
-      const size_t from = lines[i].find(admitted);
-      if (from == std::string::npos) continue;
-      const size_t at = from + admitted.size();
-      const std::string peer = lines[i].substr(at, lines[i].find(',', at) - at);
-      EXPECT_NE(client.WaitLine("the link from " + peer + " ended", mark), "") << peer;
-    }
-  }
-
-  // kestrum's run (its output, then its error output); a sanitizer's report fails the test.
-  RunResult Kestrum(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--settings", settings});
-    RunResult r = RunKestrum(args, t.path, {kZone}, kRunMs, false, t.path + "/errors.txt");
-    const std::string errors = ReadFile(t.path + "/errors.txt");
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
-    r.out += errors;
-    return r;
-  }
-  // The run document of that name.
-  RunResult Run(const std::string& document) { return Kestrum({"--run", t.path + "/docs/" + document + ".krun"}); }
-
-  TempFolder t;
-  const std::string root = "/dev/shm/kestrum-mac-" + std::to_string(getpid()), vol = root + "/HD";
-  const std::string settings = t.path + "/settings", state = t.path + "/macstate", restored = t.path + "/restored";
-  bench::MacTreeFacts facts;
-  TChildLines client{std::chrono::milliseconds(kRunMs)};
-  int port = 0;
-
- private:
-  std::vector<std::string> env, options_;
-};
-
-}  // namespace mac_e2e
 
 namespace {
 
-using mac_e2e::KestrumMac;
-using mac_e2e::kRestoreOnto;
 using mac_e2e::kRunMs;
-using mac_e2e::kSetName;
+
+constexpr const char* kSetName = "Mac";
+constexpr const char* kRestoreOnto = "Restore onto";
 
 // One file's Mac contents: data fork, resource fork and Finder information.
 struct MacFile {
@@ -258,23 +144,51 @@ void MoveTime(const std::string& path, int seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// The treecmp --mac lines between a volume and its restore of its files (and
-// their names): a folder's own information is left out.
-std::vector<std::string> FileDifferences(const std::string& a, const std::string& b) {
-  bench::CompareOptions o;
-  o.mac = true;
-  std::vector<std::string> lines;
-  std::string what;
-  EXPECT_LT(bench::CompareTrees(a, b, o, &lines, &what), 2) << what;
-  std::erase_if(lines, [&](const std::string& l) {
-    const size_t from = l.find(' ') + 1, colon = l.find(": ", from);
-    const std::string path = l.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-    return l.rfind("missing ", 0) != 0 && l.rfind("extra ", 0) != 0 && fs::is_directory(a + "/" + path);
-  });
-  return lines;
-}
 
-class MacMore : public KestrumMac {};
+// The volume "HD" of the client, a generated Mac tree; the set "Mac" with its
+// backup (verified), its restore into a server folder and its restore onto the client.
+class MacMore : public mac_e2e::KestrumMac {
+ protected:
+  void Generate(unsigned files, uint64_t seed) {
+    bench::MacTreeSpec spec;
+    spec.seed = seed;
+    spec.files = files;
+    std::string what;
+    ASSERT_EQ(bench::GenerateMacTree(vol, spec, &facts, &what), 0) << what;
+  }
+  // The client started with the test options given, paired, and the seed made.
+  void StartAndSeed(const std::vector<std::string>& options = {}) {
+    fs::create_directories(restored);
+    ASSERT_NO_FATAL_FAILURE(Pair());
+    ASSERT_NO_FATAL_FAILURE(StartClient({"HD=" + vol}, options));
+    ASSERT_NO_FATAL_FAILURE(Seed("set name = " + std::string(kSetName) + "\nset file = " + t.path + "/set/" + kSetName +
+                                 ".kbf\nbackup name = Back up\nrestore name = Restore\nrestore folder = " + restored +
+                                 "\ndocuments = " + t.path + "/docs\n" + StationLines() +
+                                 "client volume = HD\nclient restore name = " + kRestoreOnto +
+                                 "\nclient restore volume = HD\nverify = yes\n"));
+  }
+  void SeedVolume(unsigned files, uint64_t seed) {
+    ASSERT_NO_FATAL_FAILURE(Generate(files, seed));
+    ASSERT_NO_FATAL_FAILURE(StartAndSeed());
+  }
+  // The run document of that name.
+  RunResult Run(const std::string& document) { return Kestrum({"--run", t.path + "/docs/" + document + ".krun"}); }
+  // Waits until every link the client admitted from its line mark on has ended.
+  void WaitLinksEnded(size_t mark) {
+    const std::string admitted = "admitted the link from ";
+    const std::vector<std::string> lines = client->Lines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+      const size_t from = lines[i].find(admitted);
+      if (from == std::string::npos) continue;
+      const size_t at = from + admitted.size();
+      const std::string peer = lines[i].substr(at, lines[i].find(',', at) - at);
+      EXPECT_NE(client->WaitLine("the link from " + peer + " ended", mark), "") << peer;
+    }
+  }
+
+  const std::string vol = shm + "/HD", restored = shm + "/restored";
+  bench::MacTreeFacts facts;
+};
 
 // 5% of the files changed (a third the data, a third the resource fork with the
 // time, a third only the type), 200 added and 200 deleted: the incremental
@@ -327,7 +241,7 @@ TEST_F(MacMore, AnIncrementalFetchesOnlyWhatChangedAndItsSnapshotHoldsAll) {
 
   r = Run("Restore");
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
-  EXPECT_EQ(FileDifferences(vol, restored + "/" + kSetName), std::vector<std::string>{});
+  EXPECT_EQ(MacDifferences(vol, restored + "/" + kSetName, false), std::vector<std::string>{});
 }
 
 // Changed between the backup's copy and its compare (held at the compare's start
@@ -394,7 +308,9 @@ TEST_F(MacMore, ASimulatorKilledMidBackupFailsTheVolumeAndTheNextBackupSucceeds)
   // Reads of files' data (a listing reads its folder too).
   const bool fetching = reads.Until(
       [&](uint32_t mask, const std::string&) { return (mask & IN_ACCESS) && !(mask & IN_ISDIR) && ++read >= 20; });
-  if (fetching) EXPECT_EQ(StopClient(SIGKILL), 1000 + SIGKILL);
+  if (fetching) {
+    EXPECT_TRUE(KillClient());
+  }
   run.join();
   ASSERT_TRUE(fetching) << r.out;
   ASSERT_TRUE(r.finished) << r.out;
@@ -406,12 +322,12 @@ TEST_F(MacMore, ASimulatorKilledMidBackupFailsTheVolumeAndTheNextBackupSucceeds)
   const RunResult v = Run(std::string(kSetName) + " verify");
   EXPECT_EQ(v.status, 0) << v.out << RunLog(settings);
 
-  ASSERT_TRUE(StartClient());
+  ASSERT_NO_FATAL_FAILURE(StartClient({"HD=" + vol}, {}, true));
   r = Run("Back up");
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   r = Run("Restore");
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
-  EXPECT_EQ(FileDifferences(vol, restored + "/" + kSetName), std::vector<std::string>{});
+  EXPECT_EQ(MacDifferences(vol, restored + "/" + kSetName, false), std::vector<std::string>{});
 }
 
 // kestrum killed while it restores onto the client: once the client has ended the
@@ -425,14 +341,16 @@ TEST_F(MacMore, KestrumKilledMidRestoreOntoTheClientLeavesNoPartialFile) {
 
   TreeWatch renames(IN_MOVED_TO);
   renames.Add(vol);
-  const size_t mark = client.Mark();
+  const size_t mark = client->Mark();
   std::thread run([&] { r = Run(kRestoreOnto); });
   int restored = 0;
   const bool restoring = renames.Until([&](uint32_t mask, const std::string& path) {
     return (mask & IN_MOVED_TO) && path.rfind(vol + "/" + kSetName + "/", 0) == 0 && ++restored >= 5;
   });
   pid_t kestrum = restoring ? KestrumChild() : 0;
-  if (kestrum > 0) EXPECT_EQ(kill(kestrum, SIGKILL), 0);
+  if (kestrum > 0) {
+    EXPECT_EQ(kill(kestrum, SIGKILL), 0);
+  }
   run.join();
   ASSERT_TRUE(restoring) << r.out;
   ASSERT_GT(kestrum, 0);
