@@ -3,7 +3,7 @@
 // holds the whole volume; the backup's verify names a flipped resource-fork byte
 // and a changed type; a simulator killed mid-backup fails that volume alone and
 // the set stays sound; kestrum killed mid-restore onto the client leaves no
-// partial file once the client has ended the dropped transaction.
+// partial file once the client has ended the dropped transaction or started again.
 #include <sys/inotify.h>
 #include <sys/xattr.h>
 
@@ -13,7 +13,6 @@
 
 #include "bench/macgen.h"
 #include "macrun.h"
-
 
 namespace {
 
@@ -143,7 +142,6 @@ void MoveTime(const std::string& path, int seconds) {
   ts[1].tv_sec += seconds;
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
-
 
 // The volume "HD" of the client, a generated Mac tree; the set "Mac" with its
 // backup (verified), its restore into a server folder and its restore onto the client.
@@ -330,57 +328,74 @@ TEST_F(MacMore, ASimulatorKilledMidBackupFailsTheVolumeAndTheNextBackupSucceeds)
   EXPECT_EQ(MacDifferences(vol, restored + "/" + kSetName, false), std::vector<std::string>{});
 }
 
-// kestrum killed while it restores onto the client: once the client has ended the
-// dropped transaction no partial copy is left; each file restored so far is whole,
+// kestrum killed while it restores onto the client, each restore into a new folder
+// of its own: once the client has ended the dropped transaction (or, killed too,
+// has started again) no partial copy is left; each file restored so far is whole,
 // the volume's own files are as they were; a new restore then comes back whole.
 TEST_F(MacMore, KestrumKilledMidRestoreOntoTheClientLeavesNoPartialFile) {
   ASSERT_NO_FATAL_FAILURE(SeedVolume(1500, 13));
   RunResult r = Run("Back up");
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   const std::map<std::string, MacFile> before = Capture(vol);
+  // The restores' folders: the set's name, then free names the client gives.
+  const std::vector<std::string> folders = {kSetName, kSetName + std::string("-1"), kSetName + std::string("-2")};
+  const auto restoredFolder = [&](const std::string& rel) -> std::string {
+    for (const std::string& f : folders)
+      if (rel.rfind(f + "/", 0) == 0) return f;
+    return "";
+  };
 
-  TreeWatch renames(IN_MOVED_TO);
-  renames.Add(vol);
-  const size_t mark = client->Mark();
-  std::thread run([&] { r = Run(kRestoreOnto); });
-  int restored = 0;
-  const bool restoring = renames.Until([&](uint32_t mask, const std::string& path) {
-    return (mask & IN_MOVED_TO) && path.rfind(vol + "/" + kSetName + "/", 0) == 0 && ++restored >= 5;
-  });
-  pid_t kestrum = restoring ? KestrumChild() : 0;
-  if (kestrum > 0) {
-    EXPECT_EQ(kill(kestrum, SIGKILL), 0);
-  }
-  run.join();
-  ASSERT_TRUE(restoring) << r.out;
-  ASSERT_GT(kestrum, 0);
-  EXPECT_NE(r.status, 0) << r.out;
-  // The client ends each link it served, taking the partial copy away.
-  ASSERT_NO_FATAL_FAILURE(WaitLinksEnded(mark));
-
-  const std::map<std::string, MacFile> after = Capture(vol);
-  size_t whole = 0;
-  for (const auto& [rel, f] : after) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(fs::path(rel).filename().string().find(".kestrum-part-"), std::string::npos);
-    const std::string top = std::string(kSetName) + "/";
-    if (rel.rfind(top, 0) != 0) {
-      EXPECT_TRUE(before.count(rel) && before.at(rel) == f) << "the volume's own file changed";
-      continue;
+  for (const bool clientKilled : {false, true}) {
+    SCOPED_TRACE(clientKilled ? "the client killed too" : "the client ends the link");
+    const std::string into = vol + "/" + folders[clientKilled ? 1 : 0] + "/";
+    TreeWatch renames(IN_MOVED_TO);
+    renames.Add(vol);
+    const size_t mark = client->Mark();
+    std::thread run([&] { r = Run(kRestoreOnto); });
+    int renamed = 0;
+    const bool restoring = renames.Until([&](uint32_t mask, const std::string& path) {
+      return (mask & IN_MOVED_TO) && path.rfind(into, 0) == 0 && ++renamed >= 5;
+    });
+    const pid_t kestrum = restoring ? KestrumChild() : 0;
+    if (kestrum > 0) {
+      EXPECT_EQ(kill(kestrum, SIGKILL), 0);
     }
-    const auto was = before.find(rel.substr(top.size()));
-    ASSERT_NE(was, before.end());
-    EXPECT_TRUE(RestoredAs(was->second, f)) << "a restored file differs from its backup";
-    ++whole;
+    run.join();
+    ASSERT_TRUE(restoring) << r.out;
+    ASSERT_GT(kestrum, 0);
+    EXPECT_NE(r.status, 0) << r.out;
+    if (clientKilled) {
+      // Its links die with it, leaving what they wrote; the next start sweeps it.
+      ASSERT_TRUE(KillClient());
+      ASSERT_NO_FATAL_FAILURE(StartClient({"HD=" + vol}, {}, true));
+    } else {
+      // The client ends each link it served, taking the partial copy away.
+      ASSERT_NO_FATAL_FAILURE(WaitLinksEnded(mark));
+    }
+
+    const std::map<std::string, MacFile> after = Capture(vol);
+    size_t whole = 0;
+    for (const auto& [rel, f] : after) {
+      SCOPED_TRACE(rel);
+      EXPECT_EQ(fs::path(rel).filename().string().find(".kestrum-part-"), std::string::npos);
+      const std::string top = restoredFolder(rel);
+      if (top.empty()) {
+        EXPECT_TRUE(before.count(rel) && before.at(rel) == f) << "the volume's own file changed";
+        continue;
+      }
+      const auto was = before.find(rel.substr(top.size() + 1));
+      ASSERT_NE(was, before.end());
+      EXPECT_TRUE(RestoredAs(was->second, f)) << "a restored file differs from its backup";
+      whole += vol + "/" + rel == into + rel.substr(top.size() + 1);
+    }
+    EXPECT_GE(whole, 5u);
+    EXPECT_LT(whole, before.size()) << "the restore was not caught mid-way";
+    for (const auto& [rel, f] : before) EXPECT_TRUE(after.count(rel)) << rel;
   }
-  EXPECT_GE(whole, 5u);
-  EXPECT_LT(whole, before.size()) << "the restore was not caught mid-way";
-  for (const auto& [rel, f] : before) EXPECT_TRUE(after.count(rel)) << rel;
 
   r = Run(kRestoreOnto);
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
-  // The set's name was taken by the first folder: the client gave the new one a free name.
-  const std::map<std::string, MacFile> again = Capture(vol + "/" + kSetName + "-1");
+  const std::map<std::string, MacFile> again = Capture(vol + "/" + folders[2]);
   EXPECT_EQ(again.size(), before.size());
   for (const auto& [rel, f] : before) EXPECT_TRUE(again.count(rel) && RestoredAs(f, again.at(rel))) << rel;
 }
