@@ -80,10 +80,14 @@ class KestrumMac : public testing::Test {
     ASSERT_EQ(MacClientOnce({"--pair", fp}, &out), 0) << out;
   }
   // Starts the client on 127.0.0.2 serving volumes ("NAME=FOLDER[,startup]..."),
-  // in the test's zone.
-  void StartClient(const std::vector<std::string>& volumes) {
-    std::vector<std::string> args = {MACCLIENTD_BIN, "--state", state, "--listen", "127.0.0.2:0", "--name", "mac1"};
+  // in the test's zone, with the test options given; samePort: on the port of its
+  // last start (which the seed named).
+  void StartClient(const std::vector<std::string>& volumes, const std::vector<std::string>& options = {},
+                   bool samePort = false) {
+    std::vector<std::string> args = {MACCLIENTD_BIN, "--state", state, "--listen",
+                                     "127.0.0.2:" + std::to_string(samePort ? port : 0), "--name", "mac1"};
     for (const std::string& v : volumes) args.insert(args.end(), {"--volume", v});
+    args.insert(args.end(), options.begin(), options.end());
     env_.clear();
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).substr(0, 3) != "TZ=") env_.emplace_back(*e);
@@ -100,6 +104,12 @@ class KestrumMac : public testing::Test {
   void StopClient() {
     if (client) EXPECT_EQ(client->Stop(), 0);
     client.reset();
+  }
+  // Kills the client (SIGKILL, its links with it): true when it ended so.
+  bool KillClient() {
+    const bool killed = client && client->Stop(SIGKILL) == 1000 + SIGKILL;
+    client.reset();
+    return killed;
   }
 
   // The seed's lines naming the client station.

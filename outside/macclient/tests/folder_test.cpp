@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -270,6 +272,32 @@ TEST_F(FolderTest, AHoldSavesTheTableOnceAtItsRelease) {
   uint32_t id = 0;
   ASSERT_EQ(two.IdOf("b", &id), 0);
   EXPECT_EQ(id, b);
+}
+
+// A saved table is logged only when it cannot be kept, with the system's reason.
+TEST_F(FolderTest, OnlyATableThatCannotBeKeptIsLogged) {
+  Touch("a");
+  const struct {
+    bool blocked;  // a folder where the table is written aside
+    int result;
+  } cases[] = {{false, 0}, {true, EISDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    std::system(("rm -rf '" + state + "'").c_str());
+    if (c.blocked) {
+      ASSERT_EQ(mkdir(state.c_str(), 0700) | mkdir((state + "/ids.new").c_str(), 0700), 0);
+    }
+    Lines().clear();
+    MacFolder f(root, state, "Vol", Keep);
+    ASSERT_EQ(f.Hold(), 0);
+    uint32_t id = 0;
+    ASSERT_EQ(f.IdOf("a", &id), 0);
+    EXPECT_EQ(f.Release(), c.result);
+    EXPECT_EQ(macclient_test::Logged("cannot keep the catalog id table"), c.blocked);
+    if (c.blocked) {
+      EXPECT_TRUE(macclient_test::Logged(std::strerror(EISDIR)));
+    }
+  }
 }
 
 // A link where a folder is due is never walked through, whatever the table says.
