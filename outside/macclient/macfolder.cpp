@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <unordered_set>
 
 #include "hfsdisk/macwire.h"
 #include "hostio/endian.h"
@@ -354,7 +356,10 @@ class MacFolder::Locked {
   bool nested_ = false;
 };
 
-MacFolder::~MacFolder() { Release(); }
+MacFolder::~MacFolder() {
+  Release();
+  if (notify_ >= 0) close(notify_);
+}
 
 int MacFolder::Hold() {
   if (!held_) held_ = std::make_unique<Locked>(*this);
@@ -394,6 +399,7 @@ int MacFolder::Load() {
   loaded_.clear();
   items_.clear();
   ids_.clear();
+  for (auto& [id, index] : indexes_) index.stale = true;  // their ids are the old table's
   next_ = kMacFirstId;
   dirty_ = false;
   std::string bytes;
@@ -420,7 +426,7 @@ int MacFolder::Save() {
   const int e = MacSaveFile(state_ + "/ids", MacIdTableBytes(next_, entries));
   if (e == 0) dirty_ = false;
   if (e != 0 || !Stamp(&loaded_)) loaded_.clear();
-  else if (log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
+  if (e != 0 && log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
   return e;
 }
 
@@ -545,35 +551,264 @@ int MacFolder::ListLocked(const std::string& rel, std::vector<MacEntry>* out) {
   return e;
 }
 
+MacFolder::Indexed MacFolder::MakeIndexed(const std::string& linuxName, const Key& key, uint32_t id, bool folder) {
+  Indexed x{linuxName, key, id, folder, false, {}, {}, {}};
+  x.plain = MacNameOf(linuxName, &x.mac);
+  if (x.plain) x.fold = MacFoldCase(x.mac);
+  else x.mac.clear();
+  return x;
+}
+
+// The Mac names of a folder's entries in Linux name order: the first of names
+// equal but for case keeps its name, the others and names the Mac cannot hold
+// take the long form.
+void MacFolder::NameAll(std::vector<Indexed>* entries, std::unordered_map<std::string, size_t>* byFold) {
+  std::unordered_set<std::string> taken;  // kept names, folded
+  taken.reserve(entries->size());
+  if (byFold) {
+    byFold->clear();
+    byFold->reserve(entries->size());
+  }
+  for (size_t i = 0; i < entries->size(); ++i) {
+    Indexed& x = (*entries)[i];
+    const bool kept = x.plain && taken.insert(x.fold).second;
+    x.macName = kept ? x.mac : MacLongForm(x.linuxName, x.id);
+    if (byFold) byFold->emplace(kept ? x.fold : MacFoldCase(x.macName), i);
+  }
+}
+
 int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
   out->clear();
   uint32_t parent = id;
   if (parent == 0)
     if (const int e = IdLocked(rel, &parent)) return e;
+  // Watched before it is read, so that a change while it is read is told.
+  FolderIndex* index = notify_ >= 0 ? Watch(dirfd, parent) : nullptr;
   std::vector<std::string> names;
-  if (const int e = MacReadNames(dirfd, &names)) return e;
-  std::set<std::string> taken;  // kept names, folded
-  for (const std::string& name : names) {
+  int e = MacReadNames(dirfd, &names);
+  std::vector<Indexed> entries;
+  entries.reserve(names.size());
+  out->reserve(names.size());
+  for (size_t i = 0; e == 0 && i < names.size(); ++i) {
+    const std::string& name = names[i];
     MacEntry entry;
     entry.linuxName = name;
     Key key;
     if (KeyAt(dirfd, name, &key, &entry.st) != 0) continue;  // gone meanwhile
     entry.folder = S_ISDIR(entry.st.st_mode);
-    if (const int e = IdChild(key, parent, name, &entry.id)) return e;
-    if (MacNameOf(name, &entry.macName) && taken.insert(MacFoldCase(entry.macName)).second) {
-      out->push_back(entry);
+    e = IdChild(key, parent, name, &entry.id);
+    if (e == 0) {
+      entries.push_back(MakeIndexed(name, key, entry.id, entry.folder));
+      out->push_back(std::move(entry));
+    }
+  }
+  if (e) {
+    out->clear();
+    if (index) DropIndex(parent);
+    return e;
+  }
+  NameAll(&entries, index ? &index->byFold : nullptr);
+  for (size_t i = 0; i < out->size(); ++i) (*out)[i].macName = entries[i].macName;
+  if (index) index->entries = std::move(entries);
+  return 0;
+}
+
+// ---- folder indexes
+
+MacFolder::FolderIndex* MacFolder::Watch(int dirfd, uint32_t id) {
+  struct stat st;
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  const int watch = fstat(dirfd, &st) == 0
+                        ? inotify_add_watch(notify_, proc,
+                                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                                IN_DELETE_SELF | IN_ONLYDIR)
+                        : -1;
+  const auto had = indexes_.find(id);
+  if (had != indexes_.end() && had->second.watch != watch) DropIndex(id);
+  if (watch < 0) return nullptr;
+  const auto other = watches_.find(watch);
+  if (other != watches_.end() && other->second != id) {
+    // One folder under another id: that index goes, the watch is taken over.
+    indexes_.erase(other->second);
+    watches_.erase(other);
+  }
+  if (!indexes_.count(id) && indexes_.size() >= kMaxIndexes) {
+    auto oldest = indexes_.begin();
+    for (auto it = indexes_.begin(); it != indexes_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    DropIndex(oldest->first);
+  }
+  FolderIndex& index = indexes_[id];
+  index = FolderIndex();
+  index.dev = uint64_t(st.st_dev);
+  index.inode = uint64_t(st.st_ino);
+  index.watch = watch;
+  index.used = ++uses_;
+  watches_[watch] = id;
+  return &index;
+}
+
+void MacFolder::DropIndex(uint32_t id) {
+  const auto it = indexes_.find(id);
+  if (it == indexes_.end()) return;
+  if (it->second.watch >= 0) {
+    inotify_rm_watch(notify_, it->second.watch);
+    watches_.erase(it->second.watch);
+  }
+  indexes_.erase(it);
+}
+
+void MacFolder::DropIndexes() {
+  while (!indexes_.empty()) DropIndex(indexes_.begin()->first);
+  watches_.clear();
+}
+
+// Notes what the watches told since the last call.
+void MacFolder::Drain() {
+  constexpr size_t kTouchedMax = 4096;  // beyond: listed again whole
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = read(notify_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The instance cannot be read: nothing it kept is trusted any more.
+      DropIndexes();
+      close(notify_);
+      notify_ = -2;
+      return;
+    }
+    for (const char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        for (auto& [id, index] : indexes_) index.stale = true;
+        continue;
+      }
+      const auto w = watches_.find(ev->wd);
+      if (w == watches_.end()) continue;
+      const auto it = indexes_.find(w->second);
+      if (it == indexes_.end()) continue;
+      FolderIndex& index = it->second;
+      if (ev->mask & IN_IGNORED) {  // the watch is gone (the folder was removed)
+        watches_.erase(w);
+        indexes_.erase(it);
+      } else if (ev->mask & IN_DELETE_SELF) {
+        index.stale = true;
+      } else if (ev->len > 0 && !index.stale) {
+        index.touched.insert(std::string(ev->name, strnlen(ev->name, ev->len)));
+        if (index.touched.size() > kTouchedMax) {
+          index.stale = true;
+          index.touched.clear();
+        }
+      }
+    }
+  }
+}
+
+// Reads again the entries whose names were touched, in Linux name order, so
+// that new ones take their ids as a listing would give them.
+int MacFolder::Refresh(int dirfd, uint32_t parent, FolderIndex* index) {
+  if (index->touched.empty()) return 0;
+  std::vector<Indexed>& entries = index->entries;
+  bool renamed = false;  // an entry came, went or took another id: the names are given again
+  for (const std::string& name : index->touched) {
+    auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const Indexed& x, const std::string& n) { return x.linuxName < n; });
+    const bool had = at != entries.end() && at->linuxName == name;
+    Key key;
+    struct stat st;
+    if (!MacNameSafe(name) || KeyAt(dirfd, name, &key, &st) != 0) {
+      if (had) entries.erase(at), renamed = true;
       continue;
     }
-    entry.macName = MacLongForm(name, entry.id);
-    out->push_back(entry);
+    uint32_t id = 0;
+    if (const int e = IdChild(key, parent, name, &id)) return e;
+    if (had && at->id == id && at->folder == S_ISDIR(st.st_mode)) continue;  // its attributes alone changed
+    renamed = true;
+    Indexed x = MakeIndexed(name, key, id, S_ISDIR(st.st_mode));
+    if (had) *at = std::move(x);
+    else entries.insert(at, std::move(x));
   }
+  index->touched.clear();
+  if (renamed) NameAll(&entries, &index->byFold);
   return 0;
+}
+
+// The entry of an index up to date: 0, ENOENT, or -1 when the item found is
+// not the one indexed (the index is to be listed again).
+int MacFolder::Lookup(int dirfd, uint32_t parent, const FolderIndex& index, const std::string& name, bool byMac,
+                      MacEntry* out) {
+  const Indexed* x = nullptr;
+  if (byMac) {
+    const auto it = index.byFold.find(MacFoldCase(name));
+    if (it != index.byFold.end()) x = &index.entries[it->second];
+  } else {
+    const auto at = std::lower_bound(index.entries.begin(), index.entries.end(), name,
+                                     [](const Indexed& e, const std::string& n) { return e.linuxName < n; });
+    if (at != index.entries.end() && at->linuxName == name) x = &*at;
+  }
+  if (!x) return ENOENT;
+  MacEntry entry;
+  entry.linuxName = x->linuxName;
+  Key key;
+  if (KeyAt(dirfd, x->linuxName, &key, &entry.st) != 0 || key.inode != x->key.inode ||
+      key.generation != x->key.generation)
+    return -1;
+  if (const int e = IdChild(key, parent, x->linuxName, &entry.id)) return e;
+  if (entry.id != x->id) return -1;
+  entry.folder = S_ISDIR(entry.st.st_mode);
+  if (entry.folder != x->folder) return -1;
+  entry.macName = x->macName;
+  *out = std::move(entry);
+  return 0;
+}
+
+int MacFolder::FindLocked(int dirfd, const std::string& rel, uint32_t id, const std::string& name, bool byMac,
+                          MacEntry* out) {
+  if (notify_ == -1) {
+    notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_ < 0) notify_ = -2;  // found by listing, as without an index
+  }
+  if (notify_ >= 0) Drain();
+  const auto it = notify_ >= 0 ? indexes_.find(id) : indexes_.end();
+  struct stat st;
+  if (it != indexes_.end() && !it->second.stale && fstat(dirfd, &st) == 0 &&
+      uint64_t(st.st_dev) == it->second.dev && uint64_t(st.st_ino) == it->second.inode) {
+    FolderIndex& index = it->second;
+    index.used = ++uses_;
+    if (const int e = Refresh(dirfd, id, &index)) return e;
+    const int r = Lookup(dirfd, id, index, name, byMac, out);
+    if (r >= 0) return r;
+  }
+  std::vector<MacEntry> all;
+  if (const int e = ListAtLocked(dirfd, rel, &all, id)) return e;
+  const std::string want = byMac ? MacFoldCase(name) : name;
+  for (MacEntry& x : all)
+    if (byMac ? MacFoldCase(x.macName) == want : x.linuxName == name) return *out = std::move(x), 0;
+  return ENOENT;
 }
 
 int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
   Locked lock(*this);
   if (lock.error()) return lock.error();
   const int e = ListAtLocked(dirfd, rel, out, id);
+  return e ? e : lock.Commit();
+}
+
+int MacFolder::Find(int dirfd, const std::string& rel, uint32_t id, const std::string& mac, MacEntry* out) {
+  Locked lock(*this);
+  if (lock.error()) return lock.error();
+  const int e = FindLocked(dirfd, rel, id, mac, true, out);
+  return e ? e : lock.Commit();
+}
+
+int MacFolder::FindLinux(int dirfd, const std::string& rel, uint32_t id, const std::string& linuxName,
+                         MacEntry* out) {
+  Locked lock(*this);
+  if (lock.error()) return lock.error();
+  const int e = FindLocked(dirfd, rel, id, linuxName, false, out);
   return e ? e : lock.Commit();
 }
 
@@ -623,11 +858,13 @@ int32_t MacFolder::DirInfo(uint32_t id, std::string* record) {
   uint32_t parent = kMacRootParentId;
   if (!rel.empty()) {
     if (const int e = IdLocked(Dirname(rel), &parent)) return close(fd), fail(MacCodeOfErrno(e));
-    std::vector<MacEntry> siblings;
-    if (const int e = ListLocked(Dirname(rel), &siblings)) return close(fd), fail(MacCodeOfErrno(e));
-    const std::string base = Basename(rel);
-    for (const MacEntry& s : siblings)
-      if (s.linuxName == base) name = s.macName;
+    const int up = MacOpenFolder(root_, Dirname(rel));
+    if (up < 0) return close(fd), fail(MacCodeOfErrno(-up));
+    MacEntry self;
+    const int e = FindLocked(up, Dirname(rel), parent, Basename(rel), false, &self);
+    close(up);
+    if (e != 0 && e != ENOENT) return close(fd), fail(MacCodeOfErrno(e));
+    if (e == 0) name = self.macName;
   }
   MacDates dates;
   std::string bytes;
