@@ -18,12 +18,12 @@ namespace {
 // Yes or no keys, the schedule, the selector's name and its conditions are optional.
 enum class Kind {
   Name, Path, YesNo, Schedule, Selector, Include, Exclude, RestoreMode, DupMode,
-  ServerSource, Hours, Minutes, Window, SetKind, Address, Fingerprint, ClientPath, Speed
+  ServerSource, Hours, Minutes, Window, SetKind, Address, Fingerprint, ClientPath, Speed, MacVolume
 };
 
 // The optional scripts: each key of one needs its head key (its name), and the head
 // the keys marked needed.
-enum Group { kNoGroup, kDuplicate, kTransfer, kServer, kClient, kEither };
+enum Group { kNoGroup, kDuplicate, kTransfer, kServer, kClient, kEither, kMac };
 
 struct Key {
   const char* key;
@@ -74,6 +74,9 @@ constexpr Key kKeys[] = {
     {"client key", Kind::Fingerprint, &SeedPlan::clientKey, nullptr, kClient},
     {"client folder", Kind::ClientPath, &SeedPlan::clientFolder, nullptr, kEither},
     {"client restore folder", Kind::ClientPath, &SeedPlan::clientRestoreFolder, nullptr, kEither},
+    {"client volume", Kind::MacVolume, &SeedPlan::clientVolume, nullptr, kEither},
+    {"client restore name", Kind::Name, &SeedPlan::clientRestoreName, nullptr, kMac},
+    {"client restore volume", Kind::MacVolume, &SeedPlan::clientRestoreVolume, nullptr, kMac},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -262,6 +265,13 @@ std::string check(Kind kind, const std::string& value) {
       return "not a client path (a drive letter, ':' and '\\', e.g. D:\\data)";
     if (value.size() > kSeedPathMax) return "a path longer than " + std::to_string(kSeedPathMax) + " bytes";
     return characters(value) < 0 ? "not UTF-8 text, or a control character" : "";
+  }
+  if (kind == Kind::MacVolume) {
+    const long chars = characters(value);
+    if (chars < 0) return "not UTF-8 text, or a control character";
+    if (size_t(chars) > kSeedVolumeMax || value.find(':') != std::string::npos)
+      return "not a Mac volume's name (1 to " + std::to_string(kSeedVolumeMax) + " characters, no ':')";
+    return {};
   }
   if (kind == Kind::RestoreMode)
     return restoreMode(value) >= 0 ? "" : "not one of new folder, flat, update and replace";
@@ -527,19 +537,36 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
   // a client folder needs the client's name and key (its address optional), and they a client folder.
   const size_t firstClient = std::min({key("client name"), key("client address"), key("client key")},
                                       [&given](size_t a, size_t b) { return given[a] && (!given[b] || given[a] < given[b]); });
+  // Two keys that exclude each other: false with *error when both are given.
+  const auto apart = [&given, error](const char* a, const char* b) {
+    const size_t la = given[key(a)], lb = given[key(b)];
+    if (!la || !lb) return true;
+    *error = "line " + std::to_string(std::max(la, lb)) + ": '" + a + "' and '" + b + "' both given";
+    return false;
+  };
   for (const auto& [local, client] : {std::pair{"source folder", "client folder"},
                                       std::pair{"restore folder", "client restore folder"}}) {
-    const size_t l = given[key(local)], c = given[key(client)];
-    if (l && c) {
-      *error = "line " + std::to_string(std::max(l, c)) + ": '" + local + "' and '" + client + "' both given";
-      return false;
-    }
-    if (!l && !c) {
+    if (!apart(local, client)) return false;
+    const bool mac = std::string_view(local) == "source folder" && given[key("client volume")];
+    if (!given[key(local)] && !given[key(client)] && !mac) {
       *error = std::string("missing key '") + local + "'";
       return false;
     }
   }
-  const size_t clientFolder = std::max(given[key("client folder")], given[key("client restore folder")]);
+  // A Mac client's volume is backed up in place of a folder; the station is a PC's or a Mac's.
+  if (!apart("source folder", "client volume")) return false;
+  for (const char* pc : {"client folder", "client restore folder"})
+    for (const char* mac : {"client volume", "client restore volume"})
+      if (!apart(pc, mac)) return false;
+  for (const auto& [a, b] : {std::pair{"client restore name", "client restore volume"},
+                             std::pair{"client restore volume", "client restore name"}}) {
+    if (given[key(a)] && !given[key(b)]) {
+      *error = "line " + std::to_string(given[key(a)]) + ": '" + a + "' without '" + b + "'";
+      return false;
+    }
+  }
+  const size_t clientFolder = std::max({given[key("client folder")], given[key("client restore folder")],
+                                        given[key("client volume")], given[key("client restore volume")]});
   if (clientFolder) {
     for (const char* k : {"client name", "client key"}) {
       if (!given[key(k)]) {
@@ -552,7 +579,7 @@ bool SeedParse(const std::string& text, SeedPlan* out, std::string* error) {
     else plan.clientPort = 0;
   } else if (given[firstClient]) {
     *error = "line " + std::to_string(given[firstClient]) + ": '" + kKeys[firstClient].key +
-             "' without 'client folder' or 'client restore folder'";
+             "' without 'client folder', 'client restore folder', 'client volume' or 'client restore volume'";
     return false;
   }
   // Further clients: each with all its keys, backed up with the first client's folder.

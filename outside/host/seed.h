@@ -92,6 +92,10 @@ struct SeedPlan {
   // (empty: restoreFolder). Client folders are drive-letter paths, "D:\\data".
   std::string clientName, clientAddress, clientKey, clientFolder, clientRestoreFolder;
   int clientPort = 0;
+  // A Mac client's volumes (optional; the station as above): the volume backed up in
+  // place of sourceFolder, and the volume a second restore script (clientRestoreName)
+  // restores the set's latest snapshot onto, into a new folder. Mac volume names.
+  std::string clientVolume, clientRestoreName, clientRestoreVolume;
   // Further clients, each with the first one's keys and both its folders: each
   // folder one more source of the backup, restored by a script of its own.
   struct Client {
@@ -102,6 +106,7 @@ struct SeedPlan {
 };
 
 constexpr int kSeedClientPort = 24580;  // a client address without a port
+constexpr size_t kSeedVolumeMax = 27;     // characters of a Mac volume's name
 
 // Reads the value of an `include` or `exclude` line (SEED.md): empty and *out, else why not.
 std::string SeedReadCondition(const std::string& value, SeedCondition* out);

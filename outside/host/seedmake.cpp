@@ -36,6 +36,8 @@
 #include "windisk/pcvolrec.h"
 #include "windisk/vrpro.h"
 #include "network/netstation.h"
+#include "hfsdisk/macpro.h"
+#include "hfsdisk/netconnmac.h"
 
 namespace {
 
@@ -141,6 +143,8 @@ struct Parts {
   ModuleData* names = nullptr;  // the name conditions
   ModuleData* clients = nullptr;        // the client stations, with a client folder
   ModuleData* clientVolumes = nullptr;  // their volumes' records, with a client folder
+  ModuleData* macClients = nullptr;     // the Mac client stations, with a client volume
+  ModuleData* macVolumes = nullptr;     // their volumes' records, with a client volume
 };
 
 // The restore script of a further client: the restore's name, then the client's.
@@ -156,7 +160,12 @@ SeedPlan clientOf(const SeedPlan& plan, const SeedPlan::Client& c) {
   return one;
 }
 
-bool clientPlan(const SeedPlan& plan) { return !plan.clientFolder.empty() || !plan.clientRestoreFolder.empty(); }
+// The plan's client is a Mac, named by its volumes.
+bool macPlan(const SeedPlan& plan) { return !plan.clientVolume.empty() || !plan.clientRestoreVolume.empty(); }
+
+bool clientPlan(const SeedPlan& plan) {
+  return !plan.clientFolder.empty() || !plan.clientRestoreFolder.empty() || macPlan(plan);
+}
 
 bool findParts(ModuleData* store, Parts* p, std::string* error) {
   const struct {
@@ -184,7 +193,9 @@ bool findParts(ModuleData* store, Parts* p, std::string* error) {
 bool findClientParts(ModuleData* store, Parts* p, std::string* error) {
   p->clients = module(store, kClientsModule);
   p->clientVolumes = module(store, kClientVolumesSig);
-  if (p->clients && p->clientVolumes) return true;
+  p->macClients = module(store, kNetRespMacModule);
+  p->macVolumes = module(store, kMacProModule);
+  if (p->clients && p->clientVolumes && p->macClients && p->macVolumes) return true;
   *error = "the main store has no client stations module";
   return false;
 }
@@ -218,6 +229,7 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   };
   // The scripts the seed makes, the duplicate when it names one.
   std::vector<const std::string*> scripts{&plan.backupName, &plan.restoreName};
+  if (!plan.clientRestoreName.empty()) scripts.push_back(&plan.clientRestoreName);
   std::vector<std::string> clientRestores;
   for (const SeedPlan::Client& c : plan.moreClients) clientRestores.push_back(clientRestoreName(plan, c));
   for (const std::string& name : clientRestores) {
@@ -233,14 +245,19 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   }
   if (plan.backupName == plan.restoreName)
     return no(kErrBadArgument, "the backup and restore scripts have the same name");
+  if (plan.clientRestoreName == plan.backupName || plan.clientRestoreName == plan.restoreName)
+    return no(kErrBadArgument, "the client's restore script has the name of another script");
   if (plan.duplicateName == plan.backupName || plan.duplicateName == plan.restoreName)
     return no(kErrBadArgument, "the duplicate script has the name of another script");
+  if (!plan.duplicateName.empty() && plan.duplicateName == plan.clientRestoreName)
+    return no(kErrBadArgument, "the duplicate script has the name of another script");
   if (!plan.transferName.empty() && (plan.transferName == plan.backupName || plan.transferName == plan.restoreName ||
-                                     plan.transferName == plan.duplicateName))
+                                     plan.transferName == plan.duplicateName || plan.transferName == plan.clientRestoreName))
     return no(kErrBadArgument, "the transfer script has the name of another script");
   if (!plan.serverName.empty() &&
       (plan.serverName == plan.backupName || plan.serverName == plan.restoreName ||
-       plan.serverName == plan.duplicateName || plan.serverName == plan.transferName))
+       plan.serverName == plan.duplicateName || plan.serverName == plan.transferName ||
+       plan.serverName == plan.clientRestoreName))
     return no(kErrBadArgument, "the server script has the name of another script");
   if (!plan.transferName.empty() && plan.transferSetName == plan.setName)
     return no(kErrBadArgument, "the transfer's set has the name of the set it copies");
@@ -261,15 +278,15 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
   }
   if (clientPlan(plan)) {
     TString n = TString::FromUtf8(plan.clientName);
-    if (p.clients->send("nFSt"_fc, &n))
+    if (p.clients->send("nFSt"_fc, &n) || p.macClients->send("nFSt"_fc, &n))
       return no(kErrExists, "a client station named '" + plan.clientName + "' exists already");
   }
   for (const SeedPlan::Client& c : plan.moreClients) {
     TString n = TString::FromUtf8(c.name);
-    if (p.clients->send("nFSt"_fc, &n))
+    if (p.clients->send("nFSt"_fc, &n) || p.macClients->send("nFSt"_fc, &n))
       return no(kErrExists, "a client station named '" + c.name + "' exists already");
   }
-  if (plan.clientFolder.empty() && !isFolder(plan.sourceFolder))
+  if (plan.clientFolder.empty() && plan.clientVolume.empty() && !isFolder(plan.sourceFolder))
     return no(kErrNotFound, "the source folder " + plan.sourceFolder + " is not a folder");
   if (plan.clientRestoreFolder.empty() && exists(plan.restoreFolder) && !isFolder(plan.restoreFolder))
     return no(kErrExists, "the restore folder " + plan.restoreFolder + " is not a folder");
@@ -301,19 +318,24 @@ std::string unreachable(const SeedPlan& plan, intptr_t r) {
   const std::string at = plan.clientAddress.empty()
                              ? " found by its name on the local network"
                              : " at " + plan.clientAddress + " port " + std::to_string(plan.clientPort);
+  if (macPlan(plan))
+    return "cannot reach the Mac client '" + plan.clientName + "'" + at + " (error " + std::to_string(r) +
+           "): start the Mac client there, pair it with this server (with what kestrum --id prints) and "
+           "check the client's address and key (what the Mac client prints as its identity)";
   return "cannot reach the client '" + plan.clientName + "'" + at + " (error " + std::to_string(r) +
          "): start clientd there, pair it with this server (clientd --pair with what kestrum --id "
          "prints) and check the client's address and key (what clientd --id prints)";
 }
 
-// The client's own 16-byte identity, from its daemon's status answer on a connection
-// to the endpoint: 0, or a link error.
-intptr_t clientIdentity(const NetEndpoint& endpoint, uint8_t identity[16]) {
+// The client's own 16-byte identity and its platform, from its daemon's status answer
+// on a connection to the endpoint: 0, or a link error.
+intptr_t clientIdentity(const NetEndpoint& endpoint, uint8_t identity[16], uint32_t* platform) {
   auto* conn = FromWord<ModuleData*>(gNetConnClass->send("NwMU"_fc));
   if (!conn) return kErrBadArgument;
   intptr_t r = conn->send("Setu"_fc, &endpoint, 0, 0, nullptr);
   if (r == 0) r = conn->send("nSta"_fc);
   if (r == 0) std::memcpy(identity, NetConnOf(conn)->status.identity, 16);
+  if (r == 0) *platform = NetConnOf(conn)->status.platform;
   conn->send("Dspo"_fc);
   return r;
 }
@@ -328,8 +350,18 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
   s.endpoint.port = plan.clientPort;
   s.endpoint.fingerprint = plan.clientKey;
   s.endpoint.name = plan.clientName;  // looked up when there is no address
-  if (const intptr_t r = clientIdentity(s.endpoint, s.identity)) {
+  uint32_t platform = 0;
+  if (const intptr_t r = clientIdentity(s.endpoint, s.identity, &platform)) {
     *error = unreachable(plan, r);
+    return 0;
+  }
+  // A Mac is named by its volumes, a PC by its folders.
+  const bool mac = macPlan(plan);
+  if (mac != (platform == kNetPlatformMac)) {
+    *error = mac ? "the client '" + plan.clientName + "' is not a Mac: name its folders with 'client folder' "
+                   "and 'client restore folder'"
+                 : "the client '" + plan.clientName + "' is a Mac: name its volumes with 'client volume' "
+                   "and 'client restore volume'";
     return 0;
   }
   std::string hex;
@@ -337,18 +369,20 @@ int32_t addClient(const Parts& p, const SeedPlan& plan, RNList* drives, std::str
   const TString idText = TString::FromUtf8(hex);
   DebugLogf(0x302, "Host: the seed's client %s has the identity %s", &s.name, &idText);
   int32_t station = 0;
-  if (const intptr_t r = p.clients->send("nAdS"_fc, &s, &station); r != 0 || station <= 0) {
+  if (const intptr_t r = (mac ? p.macClients : p.clients)->send("nAdS"_fc, &s, &station); r != 0 || station <= 0) {
     *error = "cannot add the client station '" + plan.clientName + "' (error " + std::to_string(r) + ")";
     return 0;
   }
-  // Every usable drive of the client, through the store's client tracker.
+  // Every usable drive of a PC, every volume on a Mac's desktop, through the store's client tracker.
   ModuleData* watcher = nullptr;
-  p.clientVolumes->send("VpGL"_fc, station, &watcher);
+  if (mac) p.macVolumes->send("VpPo"_fc);
+  (mac ? p.macVolumes : p.clientVolumes)->send("VpGL"_fc, station, &watcher);
   if (!watcher) {
     *error = "the main store has no tracker of client volumes";
     return 0;
   }
-  const intptr_t r = watcher->send("VGtL"_fc, station, drives, 4, -1);
+  const intptr_t r = mac ? watcher->send("VGtL"_fc, station, static_cast<TMemory*>(drives), 1, -1)
+                         : watcher->send("VGtL"_fc, station, drives, 4, -1);
   if (r != 0) {
     *error = unreachable(plan, r);
     return 0;
@@ -412,6 +446,23 @@ int32_t clientVolume(const Parts& p, int32_t station, const RNList& kids, const 
     *error = "the client has no folder " + folder + ", or it cannot be opened: make it on the client (the seed "
              "makes no folder there) and seed again";
   return sub > 0 ? sub : 0;
+}
+
+// The record of the Mac volume named name among the station's volumes (kids): its
+// refnum, or 0 with *error naming the volumes it has.
+int32_t macVolume(const Parts& p, const SeedPlan& plan, const RNList& kids, const std::string& name,
+                  std::string* error) {
+  const TString want = TString::FromUtf8(name);
+  std::string names;
+  for (int32_t i = 0; i < kids.Count(); ++i) {
+    MacVData v;
+    if (p.macVolumes->send("VpFc"_fc, kids.Enum(i), &v) != 0) continue;
+    if (v.name.Str() == want.Str() || v.volName.Str() == want.Str()) return kids.Enum(i);
+    names += (names.empty() ? "" : ", ") + v.name.ToUtf8();
+  }
+  *error = "the Mac client '" + plan.clientName + "' has no volume named '" + name +
+           "' (the volumes on its desktop: " + (names.empty() ? std::string("none") : names) + ")";
+  return 0;
 }
 
 // Shows rec in the provider tree under the container named by the global key: false
@@ -720,14 +771,20 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   if (plan.clientRestoreFolder.empty() && (!step.Next(error) || !undo->Folders(plan.restoreFolder, error)))
     return kErrAccess;
   if (!step.Next(error)) return kErrNotFound;
-  const int32_t source = plan.clientFolder.empty() ? subvolume(p, plan.sourceFolder, error)
-                                                   : clientVolume(p, station, drives, plan.clientFolder, error);
+  const int32_t source = !plan.clientVolume.empty() ? macVolume(p, plan, drives, plan.clientVolume, error)
+                         : plan.clientFolder.empty() ? subvolume(p, plan.sourceFolder, error)
+                                                     : clientVolume(p, station, drives, plan.clientFolder, error);
   if (!source || !step.Next(error)) return kErrNotFound;
   const int32_t target = plan.clientRestoreFolder.empty() ? subvolume(p, plan.restoreFolder, error)
                                                           : clientVolume(p, station, drives, plan.clientRestoreFolder, error);
   if (!target) return kErrNotFound;
   // Further clients: their folders backed up too, each restored onto its own client.
   std::vector<int32_t> sources{source}, targets{target};
+  // A Mac's volume restored onto by a second restore script, into a new folder.
+  int32_t macTarget = 0;
+  if (!plan.clientRestoreVolume.empty() &&
+      (!step.Next(error) || !(macTarget = macVolume(p, plan, drives, plan.clientRestoreVolume, error))))
+    return kErrNotFound;
   for (const SeedPlan::Client& c : plan.moreClients) {
     const SeedPlan one = clientOf(plan, c);
     RNList theirs;
@@ -763,21 +820,26 @@ int make(ModuleData* store, const Parts& p, const SeedPlan& plan, Undo* undo, st
   // with further clients, each client's latest snapshot onto that client.
   const int32_t mode = plan.restoreMode >= 0 ? plan.restoreMode : plan.flatRestore ? kRestoreFlat : kRestoreNewFolder;
   std::vector<std::pair<std::string, int32_t>> restores;  // the scripts' names and refnums
+  const size_t folders = targets.size();
+  if (macTarget) targets.push_back(macTarget);
   for (size_t i = 0; i < targets.size(); ++i) {
-    const std::string name = i == 0 ? plan.restoreName : clientRestoreName(plan, plan.moreClients[i - 1]);
+    const bool onMac = i == folders;
+    const std::string name = i == 0   ? plan.restoreName
+                             : onMac ? plan.clientRestoreName
+                                     : clientRestoreName(plan, plan.moreClients[i - 1]);
     if (!step.Next(error)) return kErrBadArgument;
     const int32_t rest = newScript(store, p, kScrRestore, name, selector, error);
     if (!rest || !step.Next(error)) return kErrBadArgument;
     SnapBlock snap;
     snap.setRefnum = int32_t(set);
     snap.snapRefnum = 0;
-    if (targets.size() > 1) snap.clientName = TString::FromUtf8(i == 0 ? plan.clientName : plan.moreClients[i - 1].name);
+    if (folders > 1) snap.clientName = TString::FromUtf8(i == 0 ? plan.clientName : plan.moreClients[i - 1].name);
     const int32_t from = int32_t(p.scripts->send("CSMA"_fc, rest, "ARC#"_fc, kScrSourceSets));
     if (from <= 0 || p.setLists->send("ASSn"_fc, from, &snap) != 0) {
       *error = "cannot give the restore script its storage set";
       return kErrBadArgument;
     }
-    if (!step.Next(error) || !setDestination(p, rest, mode, targets[i], "restore", error) ||
+    if (!step.Next(error) || !setDestination(p, rest, onMac ? kRestoreNewFolder : mode, targets[i], "restore", error) ||
         !setOptions(p, rest, {{"NT12"_fc, plan.systemState ? kSeedStateParts : 0}}, error))
       return kErrBadArgument;
     restores.push_back({name, rest});

@@ -613,7 +613,8 @@ TEST(SeedFile, ClientFaults) {
       {base + key + both, "missing key 'client name'"},
       {base + "client name = pc1\n" + both, "missing key 'client key'"},
       {base + "source folder = /s\nrestore folder = /r\nclient key = " + std::string(64, 'a') + "\n",
-       "line 8: 'client key' without 'client folder' or 'client restore folder'"},
+       "line 8: 'client key' without 'client folder', 'client restore folder', 'client volume' or 'client "
+       "restore volume'"},
       {base + "client key = ABC\n", "line 6: 'client key': not a fingerprint (64 lowercase hex digits, as "
                                     "'clientd --id' prints it)"},
       {base + "client address = pc1.example\n",
@@ -628,6 +629,83 @@ TEST(SeedFile, ClientFaults) {
        "line 6: 'client restore folder': not a client path (a drive letter, ':' and '\\', e.g. D:\\data)"},
       {base + "client folder = D:\\a/b\n",
        "line 6: 'client folder': not a client path (a drive letter, ':' and '\\', e.g. D:\\data)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SeedPlan plan;
+    std::string error;
+    EXPECT_FALSE(SeedParse(c.text, &plan, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A Mac client's volumes: the one backed up in place of a source folder, and the one
+// a second restore script restores onto; the server folder restore stays.
+TEST(SeedFile, AMacClientsVolumes) {
+  const struct {
+    std::string lines;
+    std::string source, volume, restoreName, restoreVolume;
+  } cases[] = {
+      {"client volume = Macintosh HD\nrestore folder = /tmp/k/r\nclient restore name = RM\n"
+       "client restore volume = Spare\n",
+       "", "Macintosh HD", "RM", "Spare"},
+      {"client volume = HD\nrestore folder = /tmp/k/r\n", "", "HD", "", ""},
+      // A server folder backed up, restored onto the Mac too.
+      {"source folder = /tmp/k/s\nrestore folder = /tmp/k/r\nclient restore name = RM\n"
+       "client restore volume = Disque \u00e9t\u00e9\n",
+       "/tmp/k/s", "", "RM", "Disque \u00e9t\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SeedPlan plan;
+    std::string error;
+    ASSERT_TRUE(SeedParse(kClient + "client address = 127.0.0.2\n" + c.lines, &plan, &error)) << error;
+    EXPECT_EQ(plan.clientName, "pc1");
+    EXPECT_EQ(plan.clientAddress, "127.0.0.2");
+    EXPECT_EQ(plan.clientPort, kSeedClientPort);
+    EXPECT_EQ(plan.sourceFolder, c.source);
+    EXPECT_EQ(plan.clientVolume, c.volume);
+    EXPECT_EQ(plan.restoreFolder, "/tmp/k/r");
+    EXPECT_EQ(plan.clientRestoreName, c.restoreName);
+    EXPECT_EQ(plan.clientRestoreVolume, c.restoreVolume);
+    EXPECT_TRUE(plan.clientFolder.empty());
+    EXPECT_TRUE(plan.clientRestoreFolder.empty());
+  }
+}
+
+TEST(SeedFile, MacClientFaults) {
+  const std::string key = "client key = " + std::string(64, 'a') + "\n";
+  const std::string base = "set name = S\nset file = /tmp/k/S.kbf\nbackup name = B\nrestore name = R\n"
+                           "documents = /tmp/k/docs\n";  // lines 1 to 5
+  const std::string mac = base + "client name = m1\n" + key;  // lines 6 and 7
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {mac + "client volume = HD\nsource folder = /s\nrestore folder = /r\n",
+       "line 9: 'source folder' and 'client volume' both given"},
+      {mac + "client folder = D:\\d\nrestore folder = /r\nclient volume = HD\n",
+       "line 10: 'client folder' and 'client volume' both given"},
+      {mac + "client volume = HD\nclient restore folder = D:\\r\n",
+       "line 9: 'client restore folder' and 'client volume' both given"},
+      {mac + "client folder = D:\\d\nrestore folder = /r\nclient restore name = RM\nclient restore volume = HD\n",
+       "line 11: 'client folder' and 'client restore volume' both given"},
+      {mac + "client volume = HD\n", "missing key 'restore folder'"},
+      {mac + "restore folder = /r\n", "missing key 'source folder'"},
+      {mac + "client volume = HD\nrestore folder = /r\nclient restore name = RM\n",
+       "line 10: 'client restore name' without 'client restore volume'"},
+      {mac + "client volume = HD\nrestore folder = /r\nclient restore volume = HD\n",
+       "line 10: 'client restore volume' without 'client restore name'"},
+      {base + key + "client volume = HD\nrestore folder = /r\n", "missing key 'client name'"},
+      {base + "client name = m1\nclient volume = HD\nrestore folder = /r\n", "missing key 'client key'"},
+      {mac + "client volume = HD\nclient volume = HD2\nrestore folder = /r\n",
+       "line 9: 'client volume' given twice (first on line 8)"},
+      {mac + "client volume = Disk:1\n", "line 8: 'client volume': not a Mac volume's name (1 to 27 "
+                                          "characters, no ':')"},
+      {mac + "client restore volume = " + std::string(28, 'v') + "\n",
+       "line 8: 'client restore volume': not a Mac volume's name (1 to 27 characters, no ':')"},
+      {mac + "client restore name = a/b\n",
+       "line 8: 'client restore name': a name holding '/' or '\\', or one of '.' and '..'"},
+      {mac + "client volume =\n", "line 8: 'client volume': empty value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
