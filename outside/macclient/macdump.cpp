@@ -112,8 +112,10 @@ class Dump {
 
   int32_t Run() {
     for (;;) {
+      hold_.Before(link_.Waiting());
       MacFrame f;
       if (const int32_t r = link_.Next(&f)) return r;
+      hold_.Arrived();
       if (f.kind == kMacFrameStream) {
         if (const int32_t r = Data(f.count)) return r;
         continue;
@@ -701,6 +703,7 @@ class Dump {
   MacDumpMode mode_;
   MacLogFn log_;
   MacFolder folder_;
+  MacHoldWhileBusy hold_{folder_, log_};  // after folder_: let go before it goes
   uint64_t hashBytes_ = 0, acked_ = 0;  // hash entry bytes received, entries acknowledged
 };
 

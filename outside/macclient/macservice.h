@@ -38,6 +38,9 @@ class MacLink {
   // kMacStreamPiece bytes; 0 is a frame of none): false when the link ended.
   virtual bool Message(uint32_t tag, const void* body, size_t size) = 0;
   virtual bool Stream(const void* body, size_t size) = 0;
+  // Whether more of the command has arrived already (a frame waits to be
+  // read); never blocks.
+  virtual bool Waiting() = 0;
   // Whether the link ended as the test option --crash asks: what a command
   // wrote is then left as a killed process would leave it.
   virtual bool Crashed() const = 0;
