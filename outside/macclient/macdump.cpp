@@ -184,11 +184,7 @@ class Dump {
     if (code == 0) code = MacLinuxName(cur_.mac, &linuxName);
     if (code == 0 && v_.locked) code = kMacLocked;
     if (code == 0) {
-      if (const int e = folder_.PathOf(cur_.parent ? cur_.parent : kMacRootId, &rel))
-        code = e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
-    }
-    if (code == 0) {
-      const int fd = MacOpenFolder(v_.folder, rel);
+      const int fd = folder_.OpenFolderOf(cur_.parent ? cur_.parent : kMacRootId, &rel);
       if (fd < 0) code = -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
       else cur_.dirfd = fd;
     }

@@ -492,9 +492,53 @@ int MacFolder::IdChild(const Key& key, uint32_t parent, const std::string& name,
   return 0;
 }
 
+// The path of id as the table last saw it, when every item on it is still
+// there: one walk down from the served folder through descriptors.
+bool MacFolder::Direct(uint32_t id, std::string* rel, int* dirfd) {
+  std::vector<const Item*> chain;  // id first, the root's child last
+  for (uint32_t at = id; at != kMacRootId;) {
+    const auto it = items_.find(at);
+    if (it == items_.end() || chain.size() >= size_t(kMaxDepth)) return false;
+    chain.push_back(&it->second);
+    at = it->second.parent;
+  }
+  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string path;
+  for (size_t i = chain.size(); i-- > 0;) {
+    const Item& item = *chain[i];
+    Key key;
+    struct stat st;
+    if (i == 0 && !dirfd) {
+      const int e = KeyAt(fd, item.name, &key, &st);
+      close(fd);
+      if (e != 0 || key.inode != item.key.inode || key.generation != item.key.generation) return false;
+    } else {
+      // A folder on the way: its key read through the descriptor that goes on.
+      const int next = MacNameSafe(item.name)
+                           ? openat(fd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1;
+      close(fd);
+      if (next < 0) return false;
+      fd = next;
+      int generation = 0;
+      if (fstat(fd, &st) != 0 || uint64_t(st.st_ino) != item.key.inode ||
+          uint32_t(ioctl(fd, FS_IOC_GETVERSION, &generation) == 0 ? generation : 0) != item.key.generation) {
+        close(fd);
+        return false;
+      }
+    }
+    path = Join(path, item.name);
+  }
+  *rel = path;
+  if (dirfd) *dirfd = fd;
+  return true;
+}
+
 int MacFolder::PathLocked(uint32_t id, std::string* rel, int depth) {
   rel->clear();
   if (id == kMacRootId) return 0;
+  if (depth == 0 && Direct(id, rel)) return 0;
   const auto it = items_.find(id);
   if (it == items_.end()) return ENOENT;
   const Item item = it->second;
@@ -817,6 +861,19 @@ int MacFolder::IdOf(const std::string& rel, uint32_t* id) {
   if (lock.error()) return *id = 0, lock.error();
   const int e = IdLocked(rel, id);
   return e ? e : lock.Commit();
+}
+
+int MacFolder::OpenFolderOf(uint32_t id, std::string* rel) {
+  Locked lock(*this);
+  if (lock.error()) return -lock.error();
+  int fd = -1;
+  if (id == kMacRootId || !Direct(id, rel, &fd)) {
+    if (const int e = PathLocked(id, rel, 0)) return -e;
+    fd = MacOpenFolder(root_, *rel);
+    if (fd < 0) return fd;
+  }
+  if (const int e = lock.Commit()) return close(fd), -e;
+  return fd;
 }
 
 int MacFolder::PathOf(uint32_t id, std::string* rel) {

@@ -102,6 +102,9 @@ class MacFolder {
   int IdOf(const std::string& rel, uint32_t* id);
   // The relative path of an id: 0, ENOENT when no item has it any more, or errno.
   int PathOf(uint32_t id, std::string* rel);
+  // As PathOf, and the folder there opened as MacOpenFolder opens it: its
+  // descriptor (the caller's to close), or -errno (-ENOENT: no item has the id).
+  int OpenFolderOf(uint32_t id, std::string* rel);
   // The entries of the folder at rel, sorted by Linux name, with their Mac
   // names: the first of names equal but for case keeps its name, the others
   // and names the Mac cannot hold take the long form. 0 or errno.
@@ -168,6 +171,7 @@ class MacFolder {
   int IdLocked(const std::string& rel, uint32_t* id);
   int PathLocked(uint32_t id, std::string* rel, int depth);
   int Walk(uint32_t id, std::string* rel);
+  bool Direct(uint32_t id, std::string* rel, int* dirfd = nullptr);
   int ListLocked(const std::string& rel, std::vector<MacEntry>* out);
   int FindLocked(int dirfd, const std::string& rel, uint32_t id, const std::string& name, bool byMac, MacEntry* out);
   int Refresh(int dirfd, uint32_t parent, FolderIndex* index);

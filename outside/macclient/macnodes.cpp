@@ -211,8 +211,7 @@ int32_t MacFindItem(MacFolder& f, uint32_t parent, const std::string& mac, bool 
       mac.find(':') != std::string::npos)
     return kMacBadName;
   std::string rel;
-  if (const int e = f.PathOf(parent, &rel)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
-  const int fd = MacOpenFolder(f.root(), rel);
+  const int fd = f.OpenFolderOf(parent, &rel);
   if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
   item->dirfd = fd;
   item->rel = rel;

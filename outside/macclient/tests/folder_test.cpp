@@ -426,4 +426,62 @@ TEST_F(FolderTest, ItemsMetByALookupTakeIdsInNameOrder) {
   close(dirfd);
 }
 
+// A folder opened by its id: where the table last saw it, or where it went;
+// never through a link, and never a file.
+TEST_F(FolderTest, AFolderOpenedByItsIdIsTheOneOfThatId) {
+  ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
+  Touch("a/b/f");
+  MacFolder folder(root, state, "Vol", Keep);
+  uint32_t a = 0, b = 0, f = 0;
+  ASSERT_EQ(folder.IdOf("a/b", &b), 0);
+  ASSERT_EQ(folder.IdOf("a", &a), 0);
+  ASSERT_EQ(folder.IdOf("a/b/f", &f), 0);
+  const auto inode = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return st.st_ino;
+  };
+  const auto inodeOf = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(lstat((root + "/" + rel).c_str(), &st), 0) << rel;
+    return st.st_ino;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    uint32_t id;
+    int error;         // 0: opened
+    const char* rel;   // where
+  } cases[] = {
+      {"in place", [] {}, b, 0, "a/b"},
+      {"the root", [] {}, kMacRootId, 0, ""},
+      {"a file", [] {}, f, -ENOTDIR, nullptr},
+      {"no such id", [] {}, 4242, -ENOENT, nullptr},
+      {"its folder renamed", [&] { rename((root + "/a").c_str(), (root + "/c").c_str()); }, b, 0, "c/b"},
+      {"moved to the top", [&] { rename((root + "/c/b").c_str(), (root + "/b").c_str()); }, b, 0, "b"},
+      {"a link where it was",
+       [&] {
+         rename((root + "/b").c_str(), (base + "/b").c_str());
+         symlink((base + "/b").c_str(), (root + "/b").c_str());
+       },
+       b, -ENOENT, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    std::string rel;
+    const int fd = folder.OpenFolderOf(c.id, &rel);
+    if (c.error) {
+      EXPECT_EQ(fd, c.error);
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rel, c.rel);
+    EXPECT_EQ(inode(fd), inodeOf(c.rel[0] ? c.rel : "."));
+    close(fd);
+  }
+}
+
 }  // namespace
