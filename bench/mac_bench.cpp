@@ -2,7 +2,7 @@
 // restores it three ways, rounds rotating which goes first: through the
 // simulated Mac client (macclientd on a loopback address of its own, 127.0.0.2
 // by default, serving the tree as the volume "Tree" and restoring onto the volume
-// "Restore", over TLS), from the same tree as a local folder into a local folder,
+// "Restore", a new folder each pass, over TLS; started for each pass), from the same tree as a local folder into a local folder,
 // and with tar cf / tar xf (forks and Finder information as extended
 // attributes). Each kestrum pass seeds a fresh settings folder and set (every
 // backup a full one). Each figure is the median of its rounds; the Mac's steps
@@ -87,6 +87,7 @@ struct Bench {
   std::string macKey; // its fingerprint
   int port = 0;
   pid_t macclientd = -1;
+  int told = 0;  // macclientd's first start is told
   bench::PeakSampler sampler;
   int round = 0;
   int pass = 0;                                       // seeds a fresh folder each
@@ -96,15 +97,21 @@ struct Bench {
   std::set<std::string> errors;                       // steps that ended with errors
   std::vector<std::string> missed;
 
-  // Makes macclientd's state and starts it: false, the failure printed, when it cannot.
-  bool StartMac() {
+  // Makes macclientd's state: false, the failure printed, when it cannot.
+  bool MakeMac() {
     state = base + "/macclientd";
-    onMac = shm + "/on-mac";
-    if (mkdir(state.c_str(), 0700) != 0 || mkdir(onMac.c_str(), 0755) != 0)
-      return Fail("cannot make " + state + " and " + onMac, errno), false;
+    if (mkdir(state.c_str(), 0700) != 0) return Fail("cannot make " + state, errno), false;
     const std::string id = base + "/macclientd-id.txt";
     if (!bench::Spawn({bin + "/macclientd", "--state", state, "--id"}, id)) return Fail("macclientd --id failed"), false;
     macKey = FirstLine(ReadAll(id));
+    return true;
+  }
+
+  // Starts macclientd, its volume "Restore" a new folder (so that its catalog
+  // starts empty, as a fresh disk's): false, the failure printed, when it cannot.
+  bool StartMac() {
+    onMac = shm + "/on-mac-" + std::to_string(pass);
+    if (mkdir(onMac.c_str(), 0755) != 0) return Fail("cannot make " + onMac, errno), false;
     const std::string out = base + "/macclientd.out", err = base + "/macclientd.err";
     const std::string listen = address + ":0", treeVolume = std::string(kTreeVolume) + "=" + tree,
                       restoreVolume = std::string(kRestoreVolume) + "=" + onMac;
@@ -125,8 +132,9 @@ struct Bench {
       const size_t cert = line.find(", certificate"), colon = line.rfind(':', cert);
       if (cert != std::string::npos && colon != std::string::npos) {
         port = std::atoi(line.c_str() + colon + 1);
-        std::printf("macclientd on %s:%d, volumes %s (%s) and %s (%s)\n", address.c_str(), port, kTreeVolume,
-                    tree.c_str(), kRestoreVolume, onMac.c_str());
+        if (!told++)
+          std::printf("macclientd on %s:%d, volumes %s (%s) and %s (%s)\n", address.c_str(), port, kTreeVolume,
+                      tree.c_str(), kRestoreVolume, onMac.c_str());
         return port > 0;
       }
       if (waitpid(macclientd, nullptr, WNOHANG) == macclientd) {
@@ -226,6 +234,7 @@ struct Bench {
     if (mkdir(folder.c_str(), 0755) != 0 || mkdir(settings.c_str(), 0755) != 0 ||
         mkdir((folder + "/sets").c_str(), 0755) != 0 || mkdir(restored.c_str(), 0755) != 0)
       return Fail("cannot make " + folder, errno), false;
+    if (mac && !StartMac()) return false;
     const std::vector<std::string> kestrum = {bin + "/kestrum", "--settings", settings};
     auto with = [&](std::vector<std::string> tail) {
       std::vector<std::string> all = kestrum;
@@ -264,7 +273,8 @@ struct Bench {
         mac ? std::vector<std::string>{"--mac-client", "--mac-no-location", "--mac-no-flag-bits"}
             : std::vector<std::string>{};
     if (!Check(label + " restore", made[0], flags)) return false;
-    return bench::RemoveAll(folder) && bench::RemoveAll(restored) && (!mac || bench::RemoveAll(made[0]));
+    if (mac) StopMac();
+    return bench::RemoveAll(folder) && bench::RemoveAll(restored) && (!mac || bench::RemoveAll(onMac));
   }
 
   // tar cf of the tree and tar xf of the archive, forks and Finder information
@@ -389,7 +399,7 @@ int main(int argc, char** argv) {
     ok = bench::Spawn({b.bin + "/treecmp", b.tree, b.tree, "--mac"}, b.base + "/warm.txt");
     if (!ok) Fail("cannot read the tree " + b.tree);
   }
-  ok = ok && b.StartMac();
+  ok = ok && b.MakeMac();
   for (int round = 1; ok && round <= options.rounds; ++round) {
     b.round = round;
     // Each of the three goes first in turn.

@@ -112,7 +112,7 @@ class Dump {
 
   int32_t Run() {
     for (;;) {
-      hold_.Before(link_.Waiting());
+      hold_.Before();
       MacFrame f;
       if (const int32_t r = link_.Next(&f)) return r;
       hold_.Arrived();
@@ -699,7 +699,7 @@ class Dump {
   MacDumpMode mode_;
   MacLogFn log_;
   MacFolder folder_;
-  MacHoldWhileBusy hold_{folder_, log_};  // after folder_: let go before it goes
+  MacHoldWhileBusy hold_{folder_, link_};  // after folder_: let go before it goes
   uint64_t hashBytes_ = 0, acked_ = 0;  // hash entry bytes received, entries acknowledged
 };
 

@@ -36,10 +36,8 @@ class Fetch {
 
   int32_t Run() {
     for (;;) {
-      hold_.Before(link_.Waiting());
       MacFrame f;
       if (const int32_t r = link_.Next(&f)) return r;
-      hold_.Arrived();
       if (f.kind != kMacFrameMessage) {
         if (!link_.Skip(f.count)) return kMacEnded;
         link_.Note("fetch: stream data where a message was due");
@@ -213,7 +211,6 @@ class Fetch {
   const MacVolume& v_;
   MacLogFn log_;
   MacFolder folder_;
-  MacHoldWhileBusy hold_{folder_, log_};  // after folder_: let go before it goes
 };
 
 }  // namespace

@@ -959,30 +959,3 @@ int32_t MacFolder::DirInfo(uint32_t id, std::string* record) {
   return 0;
 }
 
-// ---- MacHoldWhileBusy
-
-namespace {
-int64_t MonotonicMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-}  // namespace
-
-void MacHoldWhileBusy::Before(bool waiting) {
-  if (held_ && (!waiting || MonotonicMs() - since_ >= kMaxMs)) Let();
-}
-
-void MacHoldWhileBusy::Arrived() {
-  if (held_) return;
-  held_ = true;
-  since_ = MonotonicMs();
-  folder_.Hold();  // a failure is each call's under the hold
-}
-
-void MacHoldWhileBusy::Let() {
-  if (!held_) return;
-  held_ = false;
-  if (const int e = folder_.Release(); e && log_)
-    log_("the catalog id table of " + folder_.root() + " is not saved: " + std::strerror(e));
-}

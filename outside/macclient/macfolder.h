@@ -200,27 +200,6 @@ class MacFolder {
   uint64_t uses_ = 0;
 };
 
-// Holds a volume's id table over the requests of a command that arrive
-// together, so that they share one load and one save: the table is let go
-// (saved) before a request is waited for, and at least every kMaxMs.
-class MacHoldWhileBusy {
- public:
-  static constexpr int64_t kMaxMs = 200;
-  MacHoldWhileBusy(MacFolder& folder, MacLogFn log) : folder_(folder), log_(log) {}
-  ~MacHoldWhileBusy() { Let(); }
-  // Before the next request is read; waiting: one has arrived already.
-  void Before(bool waiting);
-  // A request arrived: the table is held from now on.
-  void Arrived();
-
- private:
-  void Let();
-  MacFolder& folder_;
-  MacLogFn log_;
-  bool held_ = false;
-  int64_t since_ = 0;  // ms of the monotonic clock
-};
-
 // The id table's bytes (MACFOLDER.md) and back: false for another form.
 struct MacIdEntry {
   uint64_t inode;

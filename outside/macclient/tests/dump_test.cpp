@@ -456,7 +456,7 @@ class PausingChannel : public MemChannel {
  public:
   PausingChannel(std::string in, size_t pause, std::string ids) : MemChannel(std::move(in)), pause_(pause), ids_(std::move(ids)) {}
   int WaitReadable(int ms) override {
-    if (ms == 0 && at_ == pause_) return 0;
+    if (ms >= 0 && at_ == pause_) return 0;
     return MemChannel::WaitReadable(ms);
   }
   int Read(void* bytes, size_t size) override {
