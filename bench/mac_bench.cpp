@@ -113,6 +113,7 @@ struct Bench {
     onMac = shm + "/on-mac-" + std::to_string(pass);
     if (mkdir(onMac.c_str(), 0755) != 0) return Fail("cannot make " + onMac, errno), false;
     const std::string out = base + "/macclientd.out", err = base + "/macclientd.err";
+    unlink(out.c_str());  // the last start's line is not this one's
     const std::string listen = address + ":0", treeVolume = std::string(kTreeVolume) + "=" + tree,
                       restoreVolume = std::string(kRestoreVolume) + "=" + onMac;
     macclientd = fork();
