@@ -184,7 +184,10 @@ struct Bench {
     if (withErrors) {
       if (!errors.count(name)) {
         std::printf("%s ended with errors (%s); the first:\n", name.c_str(), out.c_str());
-        bench::PrintHead(out, 6);
+        std::istringstream lines(said);
+        int shown = 0;
+        for (std::string line; shown < 6 && std::getline(lines, line);)
+          if (line.find("error") != std::string::npos) std::printf("    %s\n", line.c_str()), ++shown;
       }
       errors.insert(name);
       Missed(name + " without errors");
