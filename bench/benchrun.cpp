@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bench/treegen.h"
 
@@ -262,6 +263,53 @@ double FirstTouch(size_t bytes, bool huge) {
   const double t = cpu() - t0;
   munmap(map, bytes + kHuge);
   return t;
+}
+
+void PeakSampler::Start(pid_t root) {
+  Stop();
+  stop_ = false;
+  thread_ = std::thread([this, root] {
+    while (!stop_) {
+      Sample(root, "", 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Sample(root, "", 0);
+  });
+}
+
+void PeakSampler::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::map<std::string, long> PeakSampler::Take() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::map<std::string, long> out;
+  out.swap(peaks_);
+  return out;
+}
+
+void PeakSampler::Sample(pid_t pid, const std::string& rootName, int depth) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  long hwm = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Name:", 0) == 0) {
+      std::istringstream in(line.substr(5));
+      in >> name;
+    } else if (line.rfind("VmHWM:", 0) == 0) {
+      hwm = std::atol(line.c_str() + 6);
+    }
+  }
+  if (hwm >= 0 && !name.empty()) {
+    const std::string kind = depth > 0 && name == rootName ? name + " link" : name;
+    std::lock_guard<std::mutex> hold(lock_);
+    peaks_[kind] = std::max(peaks_[kind], hwm);
+  }
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> kids;
+  for (pid_t p; children >> p;) kids.push_back(p);
+  for (pid_t k : kids) Sample(k, depth == 0 ? name : rootName, depth + 1);
 }
 
 }  // namespace bench

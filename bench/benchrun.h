@@ -3,9 +3,14 @@
 // or counted: run under strace -f -c, its system calls by name.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,5 +80,26 @@ std::string Load();
 // (large where a hypervisor backs each new page at its first write). huge: on
 // 2 MB pages where the system gives them on request (as footing's large blocks).
 double FirstTouch(size_t bytes, bool huge = false);
+
+// The peaks of a process tree, read from /proc (VmHWM) every 10 ms while a step
+// runs: each process's highest by its name, a child of the root's own name (a
+// daemon's fork serving one link) as "<name> link".
+class PeakSampler {
+ public:
+  ~PeakSampler() { Stop(); }
+  // Samples root and its descendants until Stop.
+  void Start(pid_t root);
+  void Stop();
+  // The highest peak of each kind since the last Take, KiB; cleared.
+  std::map<std::string, long> Take();
+
+ private:
+  void Sample(pid_t pid, const std::string& rootName, int depth);
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;  // guards peaks_
+  std::map<std::string, long> peaks_;
+};
 
 }  // namespace bench

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,64 +73,6 @@ std::string Windows(const std::string& path) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// The peaks of a process tree, read from /proc while it runs: each process's
-// highest VmHWM by its kind.
-class Sampler {
- public:
-  // Samples root and its descendants until Stop.
-  void Start(pid_t root) {
-    stop_ = false;
-    thread_ = std::thread([this, root] {
-      while (!stop_) {
-        Sample(root, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      Sample(root, 0);
-    });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The highest peak of each kind since the last Take, KiB; cleared.
-  std::map<std::string, long> Take() {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::map<std::string, long> out;
-    out.swap(peaks_);
-    return out;
-  }
-
- private:
-  void Sample(pid_t pid, int depth) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string name;
-    long hwm = -1;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Name:", 0) == 0) {
-        std::istringstream in(line.substr(5));
-        in >> name;
-      } else if (line.rfind("VmHWM:", 0) == 0) {
-        hwm = std::atol(line.c_str() + 6);
-      }
-    }
-    if (hwm >= 0 && !name.empty()) {
-      // clientd's forks serve one link each; the listener is the root.
-      const std::string kind = name == "clientd" && depth > 0 ? "clientd link" : name;
-      std::lock_guard<std::mutex> hold(lock_);
-      peaks_[kind] = std::max(peaks_[kind], hwm);
-    }
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> kids;
-    for (pid_t p; children >> p;) kids.push_back(p);
-    for (pid_t k : kids) Sample(k, depth + 1);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex lock_;  // guards peaks_
-  std::map<std::string, long> peaks_;
-};
-
 struct Bench {
   std::string bin;     // where kestrum, clientd, treecmp are
   std::string base;    // the working folder
@@ -145,7 +85,7 @@ struct Bench {
   std::string clientKey;  // clientd's fingerprint
   int port = 0;
   pid_t clientd = -1;
-  Sampler sampler;
+  bench::PeakSampler sampler;
   int round = 0;
   int pass = 0;                                       // seeds a fresh folder each
   std::map<std::string, std::vector<double>> times;  // each step's seconds, a round each

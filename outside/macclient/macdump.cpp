@@ -112,8 +112,10 @@ class Dump {
 
   int32_t Run() {
     for (;;) {
+      hold_.Before();
       MacFrame f;
       if (const int32_t r = link_.Next(&f)) return r;
+      hold_.Arrived();
       if (f.kind == kMacFrameStream) {
         if (const int32_t r = Data(f.count)) return r;
         continue;
@@ -186,11 +188,7 @@ class Dump {
     if (code == 0) code = MacLinuxName(cur_.mac, &linuxName);
     if (code == 0 && v_.locked) code = kMacLocked;
     if (code == 0) {
-      if (const int e = folder_.PathOf(cur_.parent ? cur_.parent : kMacRootId, &rel))
-        code = e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
-    }
-    if (code == 0) {
-      const int fd = MacOpenFolder(v_.folder, rel);
+      const int fd = folder_.OpenFolderOf(cur_.parent ? cur_.parent : kMacRootId, &rel);
       if (fd < 0) code = -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
       else cur_.dirfd = fd;
     }
@@ -705,6 +703,7 @@ class Dump {
   MacDumpMode mode_;
   MacLogFn log_;
   MacFolder folder_;
+  MacHoldWhileBusy hold_{folder_, link_};  // after folder_: let go before it goes
   uint64_t hashBytes_ = 0, acked_ = 0;  // hash entry bytes received, entries acknowledged
 };
 

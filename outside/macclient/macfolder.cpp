@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <unordered_set>
 
 #include "hfsdisk/macwire.h"
 #include "hostio/endian.h"
@@ -354,7 +356,10 @@ class MacFolder::Locked {
   bool nested_ = false;
 };
 
-MacFolder::~MacFolder() { Release(); }
+MacFolder::~MacFolder() {
+  Release();
+  if (notify_ >= 0) close(notify_);
+}
 
 int MacFolder::Hold() {
   if (!held_) held_ = std::make_unique<Locked>(*this);
@@ -394,6 +399,7 @@ int MacFolder::Load() {
   loaded_.clear();
   items_.clear();
   ids_.clear();
+  for (auto& [id, index] : indexes_) index.stale = true;  // their ids are the old table's
   next_ = kMacFirstId;
   dirty_ = false;
   std::string bytes;
@@ -486,9 +492,53 @@ int MacFolder::IdChild(const Key& key, uint32_t parent, const std::string& name,
   return 0;
 }
 
+// The path of id as the table last saw it, when every item on it is still
+// there: one walk down from the served folder through descriptors.
+bool MacFolder::Direct(uint32_t id, std::string* rel, int* dirfd) {
+  std::vector<const Item*> chain;  // id first, the root's child last
+  for (uint32_t at = id; at != kMacRootId;) {
+    const auto it = items_.find(at);
+    if (it == items_.end() || chain.size() >= size_t(kMaxDepth)) return false;
+    chain.push_back(&it->second);
+    at = it->second.parent;
+  }
+  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string path;
+  for (size_t i = chain.size(); i-- > 0;) {
+    const Item& item = *chain[i];
+    Key key;
+    struct stat st;
+    if (i == 0 && !dirfd) {
+      const int e = KeyAt(fd, item.name, &key, &st);
+      close(fd);
+      if (e != 0 || key.inode != item.key.inode || key.generation != item.key.generation) return false;
+    } else {
+      // A folder on the way: its key read through the descriptor that goes on.
+      const int next = MacNameSafe(item.name)
+                           ? openat(fd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1;
+      close(fd);
+      if (next < 0) return false;
+      fd = next;
+      int generation = 0;
+      if (fstat(fd, &st) != 0 || uint64_t(st.st_ino) != item.key.inode ||
+          uint32_t(ioctl(fd, FS_IOC_GETVERSION, &generation) == 0 ? generation : 0) != item.key.generation) {
+        close(fd);
+        return false;
+      }
+    }
+    path = Join(path, item.name);
+  }
+  *rel = path;
+  if (dirfd) *dirfd = fd;
+  return true;
+}
+
 int MacFolder::PathLocked(uint32_t id, std::string* rel, int depth) {
   rel->clear();
   if (id == kMacRootId) return 0;
+  if (depth == 0 && Direct(id, rel)) return 0;
   const auto it = items_.find(id);
   if (it == items_.end()) return ENOENT;
   const Item item = it->second;
@@ -545,29 +595,243 @@ int MacFolder::ListLocked(const std::string& rel, std::vector<MacEntry>* out) {
   return e;
 }
 
+MacFolder::Indexed MacFolder::MakeIndexed(const std::string& linuxName, const Key& key, uint32_t id, bool folder) {
+  Indexed x{linuxName, key, id, folder, false, {}, {}, {}};
+  x.plain = MacNameOf(linuxName, &x.mac);
+  if (x.plain) x.fold = MacFoldCase(x.mac);
+  else x.mac.clear();
+  return x;
+}
+
+// The Mac names of a folder's entries in Linux name order: the first of names
+// equal but for case keeps its name, the others and names the Mac cannot hold
+// take the long form.
+void MacFolder::NameAll(std::vector<Indexed>* entries, std::unordered_map<std::string, size_t>* byFold) {
+  std::unordered_set<std::string> taken;  // kept names, folded
+  taken.reserve(entries->size());
+  if (byFold) {
+    byFold->clear();
+    byFold->reserve(entries->size());
+  }
+  for (size_t i = 0; i < entries->size(); ++i) {
+    Indexed& x = (*entries)[i];
+    const bool kept = x.plain && taken.insert(x.fold).second;
+    x.macName = kept ? x.mac : MacLongForm(x.linuxName, x.id);
+    if (byFold) byFold->emplace(kept ? x.fold : MacFoldCase(x.macName), i);
+  }
+}
+
 int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
   out->clear();
   uint32_t parent = id;
   if (parent == 0)
     if (const int e = IdLocked(rel, &parent)) return e;
+  // Watched before it is read, so that a change while it is read is told.
+  FolderIndex* index = notify_ >= 0 ? Watch(dirfd, parent) : nullptr;
   std::vector<std::string> names;
-  if (const int e = MacReadNames(dirfd, &names)) return e;
-  std::set<std::string> taken;  // kept names, folded
-  for (const std::string& name : names) {
+  int e = MacReadNames(dirfd, &names);
+  std::vector<Indexed> entries;
+  entries.reserve(names.size());
+  out->reserve(names.size());
+  for (size_t i = 0; e == 0 && i < names.size(); ++i) {
+    const std::string& name = names[i];
     MacEntry entry;
     entry.linuxName = name;
     Key key;
     if (KeyAt(dirfd, name, &key, &entry.st) != 0) continue;  // gone meanwhile
     entry.folder = S_ISDIR(entry.st.st_mode);
-    if (const int e = IdChild(key, parent, name, &entry.id)) return e;
-    if (MacNameOf(name, &entry.macName) && taken.insert(MacFoldCase(entry.macName)).second) {
-      out->push_back(entry);
+    e = IdChild(key, parent, name, &entry.id);
+    if (e == 0) {
+      entries.push_back(MakeIndexed(name, key, entry.id, entry.folder));
+      out->push_back(std::move(entry));
+    }
+  }
+  if (e) {
+    out->clear();
+    if (index) DropIndex(parent);
+    return e;
+  }
+  NameAll(&entries, index ? &index->byFold : nullptr);
+  for (size_t i = 0; i < out->size(); ++i) (*out)[i].macName = entries[i].macName;
+  if (index) index->entries = std::move(entries);
+  return 0;
+}
+
+// ---- folder indexes
+
+MacFolder::FolderIndex* MacFolder::Watch(int dirfd, uint32_t id) {
+  struct stat st;
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  const int watch = fstat(dirfd, &st) == 0
+                        ? inotify_add_watch(notify_, proc,
+                                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                                IN_DELETE_SELF | IN_ONLYDIR)
+                        : -1;
+  const auto had = indexes_.find(id);
+  if (had != indexes_.end() && had->second.watch != watch) DropIndex(id);
+  if (watch < 0) return nullptr;
+  const auto other = watches_.find(watch);
+  if (other != watches_.end() && other->second != id) {
+    // One folder under another id: that index goes, the watch is taken over.
+    indexes_.erase(other->second);
+    watches_.erase(other);
+  }
+  if (!indexes_.count(id) && indexes_.size() >= kMaxIndexes) {
+    auto oldest = indexes_.begin();
+    for (auto it = indexes_.begin(); it != indexes_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    DropIndex(oldest->first);
+  }
+  FolderIndex& index = indexes_[id];
+  index = FolderIndex();
+  index.dev = uint64_t(st.st_dev);
+  index.inode = uint64_t(st.st_ino);
+  index.watch = watch;
+  index.used = ++uses_;
+  watches_[watch] = id;
+  return &index;
+}
+
+void MacFolder::DropIndex(uint32_t id) {
+  const auto it = indexes_.find(id);
+  if (it == indexes_.end()) return;
+  if (it->second.watch >= 0) {
+    inotify_rm_watch(notify_, it->second.watch);
+    watches_.erase(it->second.watch);
+  }
+  indexes_.erase(it);
+}
+
+void MacFolder::DropIndexes() {
+  while (!indexes_.empty()) DropIndex(indexes_.begin()->first);
+  watches_.clear();
+}
+
+// Notes what the watches told since the last call.
+void MacFolder::Drain() {
+  constexpr size_t kTouchedMax = 4096;  // beyond: listed again whole
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = read(notify_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The instance cannot be read: nothing it kept is trusted any more.
+      DropIndexes();
+      close(notify_);
+      notify_ = -2;
+      return;
+    }
+    for (const char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        for (auto& [id, index] : indexes_) index.stale = true;
+        continue;
+      }
+      const auto w = watches_.find(ev->wd);
+      if (w == watches_.end()) continue;
+      const auto it = indexes_.find(w->second);
+      if (it == indexes_.end()) continue;
+      FolderIndex& index = it->second;
+      if (ev->mask & IN_IGNORED) {  // the watch is gone (the folder was removed)
+        watches_.erase(w);
+        indexes_.erase(it);
+      } else if (ev->mask & IN_DELETE_SELF) {
+        index.stale = true;
+      } else if (ev->len > 0 && !index.stale) {
+        index.touched.insert(std::string(ev->name, strnlen(ev->name, ev->len)));
+        if (index.touched.size() > kTouchedMax) {
+          index.stale = true;
+          index.touched.clear();
+        }
+      }
+    }
+  }
+}
+
+// Reads again the entries whose names were touched, in Linux name order, so
+// that new ones take their ids as a listing would give them.
+int MacFolder::Refresh(int dirfd, uint32_t parent, FolderIndex* index) {
+  if (index->touched.empty()) return 0;
+  std::vector<Indexed>& entries = index->entries;
+  bool renamed = false;  // an entry came, went or took another id: the names are given again
+  for (const std::string& name : index->touched) {
+    auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const Indexed& x, const std::string& n) { return x.linuxName < n; });
+    const bool had = at != entries.end() && at->linuxName == name;
+    Key key;
+    struct stat st;
+    if (!MacNameSafe(name) || KeyAt(dirfd, name, &key, &st) != 0) {
+      if (had) entries.erase(at), renamed = true;
       continue;
     }
-    entry.macName = MacLongForm(name, entry.id);
-    out->push_back(entry);
+    uint32_t id = 0;
+    if (const int e = IdChild(key, parent, name, &id)) return e;
+    if (had && at->id == id && at->folder == S_ISDIR(st.st_mode)) continue;  // its attributes alone changed
+    renamed = true;
+    Indexed x = MakeIndexed(name, key, id, S_ISDIR(st.st_mode));
+    if (had) *at = std::move(x);
+    else entries.insert(at, std::move(x));
   }
+  index->touched.clear();
+  if (renamed) NameAll(&entries, &index->byFold);
   return 0;
+}
+
+// The entry of an index up to date: 0, ENOENT, or -1 when the item found is
+// not the one indexed (the index is to be listed again).
+int MacFolder::Lookup(int dirfd, uint32_t parent, const FolderIndex& index, const std::string& name, bool byMac,
+                      MacEntry* out) {
+  const Indexed* x = nullptr;
+  if (byMac) {
+    const auto it = index.byFold.find(MacFoldCase(name));
+    if (it != index.byFold.end()) x = &index.entries[it->second];
+  } else {
+    const auto at = std::lower_bound(index.entries.begin(), index.entries.end(), name,
+                                     [](const Indexed& e, const std::string& n) { return e.linuxName < n; });
+    if (at != index.entries.end() && at->linuxName == name) x = &*at;
+  }
+  if (!x) return ENOENT;
+  MacEntry entry;
+  entry.linuxName = x->linuxName;
+  Key key;
+  if (KeyAt(dirfd, x->linuxName, &key, &entry.st) != 0 || key.inode != x->key.inode ||
+      key.generation != x->key.generation)
+    return -1;
+  if (const int e = IdChild(key, parent, x->linuxName, &entry.id)) return e;
+  if (entry.id != x->id) return -1;
+  entry.folder = S_ISDIR(entry.st.st_mode);
+  if (entry.folder != x->folder) return -1;
+  entry.macName = x->macName;
+  *out = std::move(entry);
+  return 0;
+}
+
+int MacFolder::FindLocked(int dirfd, const std::string& rel, uint32_t id, const std::string& name, bool byMac,
+                          MacEntry* out) {
+  if (notify_ == -1) {
+    notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_ < 0) notify_ = -2;  // found by listing, as without an index
+  }
+  if (notify_ >= 0) Drain();
+  const auto it = notify_ >= 0 ? indexes_.find(id) : indexes_.end();
+  struct stat st;
+  if (it != indexes_.end() && !it->second.stale && fstat(dirfd, &st) == 0 &&
+      uint64_t(st.st_dev) == it->second.dev && uint64_t(st.st_ino) == it->second.inode) {
+    FolderIndex& index = it->second;
+    index.used = ++uses_;
+    if (const int e = Refresh(dirfd, id, &index)) return e;
+    const int r = Lookup(dirfd, id, index, name, byMac, out);
+    if (r >= 0) return r;
+  }
+  std::vector<MacEntry> all;
+  if (const int e = ListAtLocked(dirfd, rel, &all, id)) return e;
+  const std::string want = byMac ? MacFoldCase(name) : name;
+  for (MacEntry& x : all)
+    if (byMac ? MacFoldCase(x.macName) == want : x.linuxName == name) return *out = std::move(x), 0;
+  return ENOENT;
 }
 
 int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
@@ -577,11 +841,39 @@ int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* 
   return e ? e : lock.Commit();
 }
 
+int MacFolder::Find(int dirfd, const std::string& rel, uint32_t id, const std::string& mac, MacEntry* out) {
+  Locked lock(*this);
+  if (lock.error()) return lock.error();
+  const int e = FindLocked(dirfd, rel, id, mac, true, out);
+  return e ? e : lock.Commit();
+}
+
+int MacFolder::FindLinux(int dirfd, const std::string& rel, uint32_t id, const std::string& linuxName,
+                         MacEntry* out) {
+  Locked lock(*this);
+  if (lock.error()) return lock.error();
+  const int e = FindLocked(dirfd, rel, id, linuxName, false, out);
+  return e ? e : lock.Commit();
+}
+
 int MacFolder::IdOf(const std::string& rel, uint32_t* id) {
   Locked lock(*this);
   if (lock.error()) return *id = 0, lock.error();
   const int e = IdLocked(rel, id);
   return e ? e : lock.Commit();
+}
+
+int MacFolder::OpenFolderOf(uint32_t id, std::string* rel) {
+  Locked lock(*this);
+  if (lock.error()) return -lock.error();
+  int fd = -1;
+  if (id == kMacRootId || !Direct(id, rel, &fd)) {
+    if (const int e = PathLocked(id, rel, 0)) return -e;
+    fd = MacOpenFolder(root_, *rel);
+    if (fd < 0) return fd;
+  }
+  if (const int e = lock.Commit()) return close(fd), -e;
+  return fd;
 }
 
 int MacFolder::PathOf(uint32_t id, std::string* rel) {
@@ -623,11 +915,13 @@ int32_t MacFolder::DirInfo(uint32_t id, std::string* record) {
   uint32_t parent = kMacRootParentId;
   if (!rel.empty()) {
     if (const int e = IdLocked(Dirname(rel), &parent)) return close(fd), fail(MacCodeOfErrno(e));
-    std::vector<MacEntry> siblings;
-    if (const int e = ListLocked(Dirname(rel), &siblings)) return close(fd), fail(MacCodeOfErrno(e));
-    const std::string base = Basename(rel);
-    for (const MacEntry& s : siblings)
-      if (s.linuxName == base) name = s.macName;
+    const int up = MacOpenFolder(root_, Dirname(rel));
+    if (up < 0) return close(fd), fail(MacCodeOfErrno(-up));
+    MacEntry self;
+    const int e = FindLocked(up, Dirname(rel), parent, Basename(rel), false, &self);
+    close(up);
+    if (e != 0 && e != ENOENT) return close(fd), fail(MacCodeOfErrno(e));
+    if (e == 0) name = self.macName;
   }
   MacDates dates;
   std::string bytes;
@@ -664,3 +958,4 @@ int32_t MacFolder::DirInfo(uint32_t id, std::string* record) {
   std::memcpy(n + 1, name.data(), n[0]);
   return 0;
 }
+

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,9 @@ class MacFolder {
   int IdOf(const std::string& rel, uint32_t* id);
   // The relative path of an id: 0, ENOENT when no item has it any more, or errno.
   int PathOf(uint32_t id, std::string* rel);
+  // As PathOf, and the folder there opened as MacOpenFolder opens it: its
+  // descriptor (the caller's to close), or -errno (-ENOENT: no item has the id).
+  int OpenFolderOf(uint32_t id, std::string* rel);
   // The entries of the folder at rel, sorted by Linux name, with their Mac
   // names: the first of names equal but for case keeps its name, the others
   // and names the Mac cannot hold take the long form. 0 or errno.
@@ -107,6 +112,12 @@ class MacFolder {
   // As List, for the folder at rel already open as dirfd; id, when not 0, is
   // the folder's id as PathOf found it.
   int ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
+  // The entry named mac (ignoring case, the long form too) of the folder at rel,
+  // open as dirfd, whose id is id: the first List would show under that name.
+  // 0, ENOENT when none has it, or errno.
+  int Find(int dirfd, const std::string& rel, uint32_t id, const std::string& mac, MacEntry* out);
+  // Likewise the entry whose Linux name is linuxName.
+  int FindLinux(int dirfd, const std::string& rel, uint32_t id, const std::string& linuxName, MacEntry* out);
   // The MacDirInfo (136 bytes, big-endian) of the folder with id: a Mac OS code
   // (0, -120 no such folder, or the code of the system's error); the record's
   // result field holds the same code.
@@ -127,6 +138,30 @@ class MacFolder {
   };
   class Locked;
 
+  // A folder's entries as its last listing found them, kept while an inotify
+  // watch tells of no change to its names; what changed is read again before
+  // the next use.
+  struct Indexed {
+    std::string linuxName;
+    Key key;
+    uint32_t id;
+    bool folder;
+    bool plain;           // the Linux name fits as a Mac name
+    std::string mac;      // the Linux name in Mac Roman (plain only)
+    std::string fold;     // mac folded
+    std::string macName;  // as List names it
+  };
+  struct FolderIndex {
+    uint64_t dev = 0, inode = 0;  // the folder itself
+    int watch = -1;
+    bool stale = false;             // to be listed again whole
+    std::vector<Indexed> entries;   // sorted by Linux name
+    std::set<std::string> touched;  // names changed since
+    std::unordered_map<std::string, size_t> byFold;  // folded Mac name: the first entry of it
+    uint64_t used = 0;
+  };
+  static constexpr size_t kMaxIndexes = 64;
+
   int Load();
   int Save();
   int KeyOf(const std::string& rel, Key* key, bool* folder);
@@ -136,8 +171,17 @@ class MacFolder {
   int IdLocked(const std::string& rel, uint32_t* id);
   int PathLocked(uint32_t id, std::string* rel, int depth);
   int Walk(uint32_t id, std::string* rel);
+  bool Direct(uint32_t id, std::string* rel, int* dirfd = nullptr);
   int ListLocked(const std::string& rel, std::vector<MacEntry>* out);
-
+  int FindLocked(int dirfd, const std::string& rel, uint32_t id, const std::string& name, bool byMac, MacEntry* out);
+  int Refresh(int dirfd, uint32_t parent, FolderIndex* index);
+  int Lookup(int dirfd, uint32_t parent, const FolderIndex& index, const std::string& name, bool byMac, MacEntry* out);
+  FolderIndex* Watch(int dirfd, uint32_t id);
+  static Indexed MakeIndexed(const std::string& linuxName, const Key& key, uint32_t id, bool folder);
+  static void NameAll(std::vector<Indexed>* entries, std::unordered_map<std::string, size_t>* byFold);
+  void Drain();
+  void DropIndex(uint32_t id);
+  void DropIndexes();
 
   std::string root_, state_, volumeName_;
   MacLogFn log_;
@@ -148,6 +192,12 @@ class MacFolder {
   std::unique_ptr<Locked> held_;  // the lock between Hold and Release
   std::string loaded_;  // the stamp of the id file the table was read from or saved to; empty: none
   bool Stamp(std::string* out) const;
+  // The folder indexes, by folder id; each is reached by its inotify watch.
+  // Guarded like the table (one thread, under the table's flock).
+  int notify_ = -1;  // the inotify instance; -1 none yet, -2 none to be had
+  std::map<uint32_t, FolderIndex> indexes_;
+  std::map<int, uint32_t> watches_;  // watch: folder id
+  uint64_t uses_ = 0;
 };
 
 // The id table's bytes (MACFOLDER.md) and back: false for another form.

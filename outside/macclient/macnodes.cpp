@@ -201,28 +201,24 @@ int32_t MacFindItem(MacFolder& f, uint32_t parent, const std::string& mac, bool 
     item->dirfd = fd;
     item->rel = up;
     item->parent = upId;
-    std::vector<MacEntry> entries;
-    if (const int e = f.ListAt(fd, up, &entries)) return MacCodeOfErrno(e);
-    for (const MacEntry& x : entries)
-      if (x.linuxName == base && x.folder) return item->entry = x, 0;
-    return kMacNoFolder;
+    MacEntry x;
+    if (const int e = f.FindLinux(fd, up, upId, base, &x)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
+    if (!x.folder) return kMacNoFolder;
+    item->entry = std::move(x);
+    return 0;
   }
   if (mac.empty() || mac == "." || mac == ".." || mac.find('\0') != std::string::npos ||
       mac.find(':') != std::string::npos)
     return kMacBadName;
   std::string rel;
-  if (const int e = f.PathOf(parent, &rel)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
-  const int fd = MacOpenFolder(f.root(), rel);
+  const int fd = f.OpenFolderOf(parent, &rel);
   if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
   item->dirfd = fd;
   item->rel = rel;
   item->parent = parent;
-  std::vector<MacEntry> entries;
-  if (const int e = f.ListAt(fd, rel, &entries, parent == 0 ? kMacRootId : parent)) return MacCodeOfErrno(e);
-  const std::string want = MacFoldCase(mac);
-  for (const MacEntry& x : entries)
-    if (MacFoldCase(x.macName) == want) return item->entry = x, 0;
-  return kMacNotFound;
+  if (const int e = f.Find(fd, rel, parent == 0 ? kMacRootId : parent, mac, &item->entry))
+    return e == ENOENT ? kMacNotFound : MacCodeOfErrno(e);
+  return 0;
 }
 
 namespace {

@@ -3,11 +3,15 @@
 // back (PROTOCOL.md). The session implements it; each service is a module.
 #pragma once
 
+#include <time.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "macclient/macfolder.h"
 #include "macclient/macsession.h"
 
 // A command's end besides a Mac code to exit with.
@@ -38,6 +42,8 @@ class MacLink {
   // kMacStreamPiece bytes; 0 is a frame of none): false when the link ended.
   virtual bool Message(uint32_t tag, const void* body, size_t size) = 0;
   virtual bool Stream(const void* body, size_t size) = 0;
+  // Whether more of the command arrives within ms (0: has arrived already).
+  virtual bool Waiting(int ms) = 0;
   // Whether the link ended as the test option --crash asks: what a command
   // wrote is then left as a killed process would leave it.
   virtual bool Crashed() const = 0;
@@ -46,4 +52,47 @@ class MacLink {
   // A privilege request of volume v ('GAcc', 'SAcc', 'MapI', 'MapN') answered in
   // place, its Mac code in the record: 0, or kMacParam for another tag or size.
   virtual int32_t Privilege(const MacVolume&, uint32_t, std::string*) { return kMacParam; }
+};
+
+// Holds a volume's id table over the requests of a command that come close
+// together, so that they share one load and one save: the table is let go
+// (saved) once none arrives within kGraceMs, and at least every kMaxMs so that
+// other links get their turn.
+class MacHoldWhileBusy {
+ public:
+  static constexpr int kGraceMs = 20;
+  static constexpr int64_t kMaxMs = 1000;
+  MacHoldWhileBusy(MacFolder& folder, MacLink& link) : folder_(folder), link_(link) {}
+  ~MacHoldWhileBusy() { Let(); }
+  MacHoldWhileBusy(const MacHoldWhileBusy&) = delete;
+  MacHoldWhileBusy& operator=(const MacHoldWhileBusy&) = delete;
+  // Before the next request is read.
+  void Before() {
+    if (held_ && (NowMs() - since_ >= kMaxMs || !link_.Waiting(kGraceMs))) Let();
+  }
+  // A request arrived: the table is held from now on.
+  void Arrived() {
+    if (held_) return;
+    held_ = true;
+    since_ = NowMs();
+    folder_.Hold();  // a failure is each call's under the hold
+  }
+
+ private:
+  static int64_t NowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  }
+  void Let() {
+    if (!held_) return;
+    held_ = false;
+    if (const int e = folder_.Release())
+      link_.Note("the catalog id table of " + folder_.root() + " is not saved: " + std::strerror(e));
+  }
+
+  MacFolder& folder_;
+  MacLink& link_;
+  bool held_ = false;
+  int64_t since_ = 0;  // ms of the monotonic clock
 };

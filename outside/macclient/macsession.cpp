@@ -99,6 +99,7 @@ class Session : public MacLink {
   bool Message(uint32_t tag, const void* body, size_t size) override {
     return Send(kMessage, tag, 0, body, uint32_t(size));
   }
+  bool Waiting(int ms) override { return ch_.WaitReadable(ms) > 0; }
   bool Crashed() const override { return crashed_; }
   bool Stream(const void* body, size_t size) override { return Send(kStream, 0, 0, body, uint32_t(size)); }
   void Note(const std::string& line) override { Log("%s", line.c_str()); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include "macclient/macdump.h"
@@ -447,6 +448,66 @@ TEST_F(DumpTest, MutatedFramesNeverLeaveAStrayOrAMixedFile) {
     ASSERT_EQ(now.size(), 12u) << i << " " << now;
     ASSERT_EQ(Strays(root), 0) << i;
   }
+}
+
+// The server's bytes given at once, but for a wait before the byte at pause:
+// the id table as saved at that moment is kept.
+class PausingChannel : public MemChannel {
+ public:
+  PausingChannel(std::string in, size_t pause, std::string ids) : MemChannel(std::move(in)), pause_(pause), ids_(std::move(ids)) {}
+  int WaitReadable(int ms) override {
+    if (ms >= 0 && at_ == pause_) return 0;
+    return MemChannel::WaitReadable(ms);
+  }
+  int Read(void* bytes, size_t size) override {
+    if (at_ == pause_ && !seen) {
+      seen = true;
+      MacReadFile(ids_, &atPause);
+    }
+    return MemChannel::Read(bytes, size);
+  }
+  bool seen = false;
+  std::string atPause;
+
+ private:
+  size_t pause_;
+  std::string ids_;
+};
+
+// The inodes in the id table's bytes.
+std::vector<uint64_t> TableInodes(const std::string& bytes) {
+  uint32_t next = 0;
+  std::vector<MacIdEntry> entries;
+  std::vector<uint64_t> inodes;
+  if (MacIdTableParse(bytes, &next, &entries))
+    for (const MacIdEntry& e : entries) inodes.push_back(e.inode);
+  return inodes;
+}
+
+// Requests that arrive together share one hold of the id table; it is saved
+// before the dump waits for the server, so another link finds the ids given.
+TEST_F(DumpTest, TheIdTableIsSavedBeforeTheDumpWaits) {
+  const std::string head = Open("RfsDump1") + Cmd("FWrt"_fc, Block(conf.volumes[0].number)) +
+                           RestoreFrames("one", "1", "") + RestoreFrames("two", "22", "");
+  PausingChannel ch(head + RestoreFrames("three", "333", "") + Msg("Stop"_fc), head.size(),
+                    conf.volumes[0].state + "/ids");
+  MacServe(ch, conf, TransferKeep);
+  ASSERT_TRUE(ch.seen);
+  const auto inode = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat((root + "/" + name).c_str(), &st), 0) << name;
+    return uint64_t(st.st_ino);
+  };
+  const auto has = [](const std::vector<uint64_t>& v, uint64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  const std::vector<uint64_t> atPause = TableInodes(ch.atPause);
+  EXPECT_TRUE(has(atPause, inode("one")));
+  EXPECT_TRUE(has(atPause, inode("two")));
+  EXPECT_FALSE(has(atPause, inode("three")));
+  std::string last;
+  ASSERT_TRUE(MacReadFile(conf.volumes[0].state + "/ids", &last));
+  EXPECT_TRUE(has(TableInodes(last), inode("three")));
+  EXPECT_EQ(Read(root + "/three"), "333");
+  EXPECT_FALSE(TransferLogged("is not saved"));
 }
 
 }  // namespace

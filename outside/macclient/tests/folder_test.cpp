@@ -6,10 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -319,6 +321,197 @@ TEST_F(FolderTest, ALinkOnThePathIsNotFollowed) {
   EXPECT_NE(folder.List("docs", &entries), 0);
   uint32_t id = 0;
   EXPECT_NE(folder.IdOf("docs/secret", &id), 0);
+}
+
+// A lookup by name answers as a fresh listing would, whatever changed in the
+// folder since the last one: each step changes the folder, looks every name up
+// (the Mac names of the step before, the new ones, other cases), and only then
+// lists it for the answers due.
+TEST_F(FolderTest, ALookupAnswersAsAFreshListingAfterEachChange) {
+  const auto path = [&](const std::string& n) { return root + "/" + n; };
+  const auto write = [&](const std::string& n, const std::string& data) {
+    const int fd = open(path(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << n;
+    ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a name equal but for case comes first", [&] { write("README", "1"); }},
+      {"it goes: the other keeps its name again", [&] { unlink(path("README").c_str()); }},
+      {"one comes after it", [&] { write("readmE", "22"); }},
+      {"a rename over a file", [&] { rename(path("readmE").c_str(), path("readme").c_str()); }},
+      {"a file replaced by a folder", [&] {
+         unlink(path("b").c_str());
+         mkdir(path("b").c_str(), 0755);
+       }},
+      {"data and mode alone", [&] {
+         write("a", "longer data");
+         chmod(path("a").c_str(), 0600);
+       }},
+      {"a long name and one outside Mac Roman", [&] {
+         write(std::string(40, 'z') + ".txt", "");
+         write("\xCE\xBB", "");
+       }},
+      {"renamed away and back", [&] {
+         rename(path("a").c_str(), path("a2").c_str());
+         rename(path("a2").c_str(), path("a").c_str());
+       }},
+      {"many at once", [&] {
+         for (int i = 0; i < 4200; ++i) write("m" + std::to_string(i), "");
+       }},
+      {"many gone", [&] {
+         for (int i = 0; i < 4200; ++i) unlink(path("m" + std::to_string(i)).c_str());
+       }},
+  };
+  write("a", "x");
+  write("b", "x");
+  write("readme", "x");
+  MacFolder folder(root, state, "Vol", Keep);
+  std::vector<MacEntry> before;
+  ASSERT_EQ(folder.List("", &before), 0);
+  const int dirfd = MacOpenFolder(root, "");
+  ASSERT_GE(dirfd, 0);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<std::string> names;
+    // Of the many alike, a few are looked up.
+    const auto few = [](const std::string& n) { return n[0] != 'm' || n.size() < 3 || n.compare(n.size() - 2, 2, "00") == 0; };
+    for (const MacEntry& e : before)
+      if (few(e.linuxName)) names.push_back(e.macName);
+    std::vector<std::string> linuxNames;
+    ASSERT_EQ(MacReadNames(dirfd, &linuxNames), 0);
+    linuxNames.erase(std::remove_if(linuxNames.begin(), linuxNames.end(), [&](const std::string& n) { return !few(n); }),
+                     linuxNames.end());
+    for (const std::string& n : linuxNames) {
+      std::string mac;
+      MacRomanOfUtf8(n, &mac);
+      names.push_back(mac);
+      names.push_back(MacFoldCase(mac));
+    }
+    names.push_back("nothing");
+    std::vector<std::pair<int, MacEntry>> found;
+    for (const std::string& n : names) {
+      MacEntry e;
+      const int r = folder.Find(dirfd, "", kMacRootId, n, &e);
+      found.emplace_back(r, e);
+    }
+    std::vector<std::pair<int, MacEntry>> byLinux;
+    for (const std::string& n : linuxNames) {
+      MacEntry e;
+      const int r = folder.FindLinux(dirfd, "", kMacRootId, n, &e);
+      byLinux.emplace_back(r, e);
+    }
+    std::vector<MacEntry> now;
+    ASSERT_EQ(folder.List("", &now), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const MacEntry* due = nullptr;
+      for (const MacEntry& e : now)
+        if (!due && MacFoldCase(e.macName) == MacFoldCase(names[i])) due = &e;
+      const auto& [r, e] = found[i];
+      if (!due) {
+        EXPECT_EQ(r, ENOENT) << names[i] << " found as " << e.linuxName;
+        continue;
+      }
+      ASSERT_EQ(r, 0) << names[i];
+      EXPECT_EQ(e.linuxName, due->linuxName) << names[i];
+      EXPECT_EQ(e.macName, due->macName) << names[i];
+      EXPECT_EQ(e.id, due->id) << names[i];
+      EXPECT_EQ(e.folder, due->folder) << names[i];
+      EXPECT_EQ(e.st.st_size, due->st.st_size) << names[i];
+      EXPECT_EQ(e.st.st_mode, due->st.st_mode) << names[i];
+    }
+    now.erase(std::remove_if(now.begin(), now.end(), [&](const MacEntry& e) { return !few(e.linuxName); }), now.end());
+    ASSERT_EQ(byLinux.size(), now.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(byLinux[i].first, 0) << now[i].linuxName;
+      EXPECT_EQ(byLinux[i].second.macName, now[i].macName) << now[i].linuxName;
+      EXPECT_EQ(byLinux[i].second.id, now[i].id) << now[i].linuxName;
+    }
+    before = now;
+  }
+  close(dirfd);
+  // A save that worked is not told as failed.
+  EXPECT_FALSE(macclient_test::Logged("cannot keep"));
+}
+
+// Ids are given in Linux name order to the items a lookup meets first, as a
+// listing gives them.
+TEST_F(FolderTest, ItemsMetByALookupTakeIdsInNameOrder) {
+  Touch("a");
+  MacFolder folder(root, state, "Vol", Keep);
+  const int dirfd = MacOpenFolder(root, "");
+  ASSERT_GE(dirfd, 0);
+  MacEntry e;
+  ASSERT_EQ(folder.Find(dirfd, "", kMacRootId, "A", &e), 0);
+  EXPECT_EQ(e.id, 16u);
+  for (const char* n : {"d", "c", "b"}) Touch(n);
+  ASSERT_EQ(folder.Find(dirfd, "", kMacRootId, "d", &e), 0);
+  EXPECT_EQ(e.id, 19u);
+  ASSERT_EQ(folder.FindLinux(dirfd, "", kMacRootId, "b", &e), 0);
+  EXPECT_EQ(e.id, 17u);
+  close(dirfd);
+}
+
+// A folder opened by its id: where the table last saw it, or where it went;
+// never through a link, and never a file.
+TEST_F(FolderTest, AFolderOpenedByItsIdIsTheOneOfThatId) {
+  ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
+  Touch("a/b/f");
+  MacFolder folder(root, state, "Vol", Keep);
+  uint32_t a = 0, b = 0, f = 0;
+  ASSERT_EQ(folder.IdOf("a/b", &b), 0);
+  ASSERT_EQ(folder.IdOf("a", &a), 0);
+  ASSERT_EQ(folder.IdOf("a/b/f", &f), 0);
+  const auto inode = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return st.st_ino;
+  };
+  const auto inodeOf = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(lstat((root + "/" + rel).c_str(), &st), 0) << rel;
+    return st.st_ino;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    uint32_t id;
+    int error;         // 0: opened
+    const char* rel;   // where
+  } cases[] = {
+      {"in place", [] {}, b, 0, "a/b"},
+      {"the root", [] {}, kMacRootId, 0, ""},
+      {"a file", [] {}, f, -ENOTDIR, nullptr},
+      {"no such id", [] {}, 4242, -ENOENT, nullptr},
+      {"its folder renamed", [&] { rename((root + "/a").c_str(), (root + "/c").c_str()); }, b, 0, "c/b"},
+      {"moved to the top", [&] { rename((root + "/c/b").c_str(), (root + "/b").c_str()); }, b, 0, "b"},
+      {"a link where it was",
+       [&] {
+         rename((root + "/b").c_str(), (base + "/b").c_str());
+         symlink((base + "/b").c_str(), (root + "/b").c_str());
+       },
+       b, -ENOENT, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    std::string rel;
+    const int fd = folder.OpenFolderOf(c.id, &rel);
+    if (c.error) {
+      EXPECT_EQ(fd, c.error);
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rel, c.rel);
+    EXPECT_EQ(inode(fd), inodeOf(c.rel[0] ? c.rel : "."));
+    close(fd);
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class MemChannel : public MacChannel {
   std::string out;
   int64_t clock = 0;
 
- private:
+ protected:
   std::string in_;
   size_t at_ = 0;
 };
