@@ -50,6 +50,7 @@ struct MacStateData {
   int32_t* bootsSaved = nullptr;
   int32_t* privilegesSaved = nullptr;
   int firstError = 0;
+  int setFailed = 0;                     // a restore: the first privilege set the client refused
 };
 
 MacStateData* md(ModuleData* self) { return SliceOf<MacStateData>(self, gMacStateClass); }
@@ -307,6 +308,9 @@ intptr_t mstBackup(ModuleData* self, ModuleData* volume, ModuleData* tree, int32
 
 intptr_t mstGotAccess(ModuleData* self, const VMacAccessInfo* a) {
   MacStateData* d = md(self);
+  // A restore's set the client refused is that restore's failure, once the
+  // rest is written back.
+  if (a && a->result != 0 && !d->fetching && d->setFailed == 0) d->setFailed = a->result;
   if (!a || a->result != 0 || !d->fetching || !d->built) return 0;
   int32_t owner = 0, group = 0;
   int r = entryName(d, a->owner, kTypeUser, &owner);
@@ -511,6 +515,7 @@ intptr_t mstRestore(ModuleData* self, const MacStateRestore* q) {
   MacStateData* d = md(self);
   if (!q || !q->destination || !q->sourceTree || !q->destinationTree) return kErrBadArgument;
   d->firstError = 0;
+  d->setFailed = 0;
   d->built = false;
   int r = loadValue(self);
   if (r == 0) {
@@ -523,6 +528,7 @@ intptr_t mstRestore(ModuleData* self, const MacStateRestore* q) {
   if (r == 0) r = restorePrivileges(self, q);
   if (r == 0) r = d->firstError;
   if (r == 0 && q->bootBlocks) r = restoreBootBlocks(d, q);
+  if (r == 0) r = d->setFailed;
   if (r) report("WrEr"_fc, r, true);
   return r;
 }

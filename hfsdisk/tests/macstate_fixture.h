@@ -39,6 +39,8 @@ struct World {
   std::vector<VMacAccessInfo> asked, set;            // 'VGAc', 'VSAc'
   std::vector<intptr_t> dumps;           // 'VDmp' modes, with 100 + mode for an end
   ModuleData* receiver = nullptr;
+  ModuleData* sink = nullptr;            // the open dump's sink
+  int setResult = 0;                     // what the client answers each 'VSAc'
   std::vector<std::string> errors;       // the execution's 'EnEf': text
   std::vector<intptr_t> stops;           // 'ExSt'
 };
@@ -89,9 +91,13 @@ intptr_t volMapId(ModuleData*, const VMacPrivInfo* p) {
 }
 intptr_t volSetAcc(ModuleData*, const VMacAccessInfo* a) {
   W().set.push_back(*a);
-  return 0;
+  if (!W().setResult) return 0;
+  VMacAccessInfo got = *a;
+  got.result = W().setResult;
+  return W().sink->send("VGtA"_fc, &got);
 }
 intptr_t volDump(ModuleData*, ModuleData* sink, intptr_t mode) {
+  if (sink) W().sink = sink;
   W().dumps.push_back(sink ? mode : 100 + mode);
   return 0;
 }

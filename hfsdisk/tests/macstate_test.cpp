@@ -125,6 +125,21 @@ TEST_F(MacStateRestoreTest, PrivilegesGoBackOntoTheMappedFoldersThroughADump) {
   EXPECT_TRUE(W().errors.empty());
 }
 
+// A set the client refuses fails the state restore with its code, reported once,
+// after every other folder and the boot blocks are written back.
+TEST_F(MacStateRestoreTest, APrivilegeSetTheClientRefusesFailsTheRestoreOnceAllIsWritten) {
+  W().setResult = -5000;
+  MacTopFolder(W().info) = 2;
+  W().boot.boot[0] = 'L';
+  W().boot.boot[1] = 'K';
+  EXPECT_EQ(Restore(Record(1)), -5000);
+  EXPECT_EQ(W().set.size(), 3u);
+  EXPECT_EQ(W().written.size(), 1u);
+  ASSERT_EQ(W().errors.size(), 1u);
+  EXPECT_NE(W().errors[0].find("could not be restored"), std::string::npos) << W().errors[0];
+  EXPECT_EQ(W().stops, (std::vector<intptr_t>{-5000}));
+}
+
 TEST_F(MacStateRestoreTest, BootBlocksGoBackWithTheirFolderNumbersMapped) {
   const struct {
     const char* what;

@@ -70,6 +70,8 @@ class MacHoldWhileBusy {
   void Before() {
     if (held_ && (NowMs() - since_ >= kMaxMs || !link_.Waiting(kGraceMs))) Let();
   }
+  // Lets the table go now (a call that opens the table itself comes next).
+  void LetGo() { Let(); }
   // A request arrived: the table is held from now on.
   void Arrived() {
     if (held_) return;
