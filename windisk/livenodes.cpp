@@ -2,6 +2,7 @@
 // the walk depth-first, the scan's error records and their report, the fix-up after
 // a scan, and the node update 'Tupi'.
 #include <new>
+#include <string_view>
 
 #include "spine/debuglog.h"
 #include "spine/runlog.h"
@@ -115,7 +116,9 @@ int GotFile(ModuleData* self, LiveTreeInstanceData* d, const VPcFsNodeInfo& v, i
   if (!d->parentWasEmpty && d->scannedOnce)
     existing = int32_t(LvTreeCall(self, d, kHTpth, parent, v.m_name.Data(), v.m_name.Length(), 0, 0));
   if (existing < 0) existing = 0;  // a folder of that name is not this file
-  return LvTreeFileStore(self, d, v, parent, existing) ? 0 : int(self->send("Tfre"_fc));
+  if (!LvTreeFileStore(self, d, v, parent, existing)) return int(self->send("Tfre"_fc));
+  d->scannedSize += v.m_size1;
+  return 0;
 }
 
 // The end of the listing of P with code c.
@@ -151,7 +154,8 @@ intptr_t lvtrGotNode(ModuleData* self, const PcFsVolNodeScan* n, const PcFsVolDi
   if (!d || !d->volume) return kErrNoVolume;
   if (d->scanning.load() && d->stopRequested.load()) return kErrCancelled;
   if (++d->progressTick >= kProgressEvery && d->progress) {
-    self->send("TSiz"_fc, 0, kMarkSeen, kMarkSeen, 1, &d->scannedSize);
+    // The size is the sum the listings kept (a walk of the whole tree each time
+    // would make the scan quadratic); the scan's end sums the tree once.
     d->progress->send("PgSI"_fc, d->folderCount, d->fileCount, Lo(d->scannedSize), Hi(d->scannedSize), 0);
     d->progressTick = 0;
   }
@@ -182,6 +186,9 @@ intptr_t lvtrUpInfo(ModuleData* self, const VPcFsNodeInfo* v, int32_t ref) {
   PutLE64(t.Node(ref) + treefmt::kLength, uint64_t(Ceiling(int64_t(v->m_size1), unit)));
   if (ref > 0) PutLE64(t.Node(ref) + TNSEndOfData(t.Node(ref)) + treefmt::kFileSize, v->m_size1);
   Refresh(self, ref, *v);
+  // Renaming re-sorts the node among its siblings: only a changed name (case too) is.
+  const std::u16string_view now(v->m_name.Data(), size_t(v->m_name.Length()));
+  if (t.Name(ref) == now) return 0;
   const TString name = Name(v->m_name);
   LvTreeCall(self, d, kHTndr, ref, &name);
   return 0;

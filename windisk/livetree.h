@@ -197,7 +197,7 @@ struct LiveTreeInstanceData {
   int32_t stackCapacity = 0;
   int32_t refnum = 0;                 // 0: no volume
   int32_t fileCount = 0, folderCount = 0;
-  uint64_t scannedSize = 0;
+  uint64_t scannedSize = 0;          // the files listed by this scan, summed as they come
   int32_t listingBase = 0;
   int32_t progressTick = 0;
   int32_t duplicateCheck = 0;

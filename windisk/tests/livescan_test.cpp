@@ -242,6 +242,73 @@ TEST_F(LiveScanTest, RescansListEveryFolderAndFollowChanges) {
   EXPECT_EQ(NodeSet(tree), (std::set<std::u16string>{u"a/", u"a/g"}));
 }
 
+// The scanned size a scan's progress shows is the sum of the files listed so far,
+// kept as they come (the tree is not walked for it); the scan's end holds the
+// whole tree's. A node update renames its node only when the name changed (in
+// case too).
+struct SizeWatch {
+  uint64_t listed = 0;               // the sizes of the file entries passed on
+  std::vector<uint64_t> seen, kept;  // after each file entry: listed, the tree's sum
+};
+SizeWatch gSizes;
+ClassData* gSizeTreeClass = nullptr;
+intptr_t sizeGotNode(ModuleData* self, const PcFsVolNodeScan* n, const hostio::PcFsVolDirScan* done) {
+  const intptr_t r = gSizeTreeClass->pass("VGtN"_fc, n, done);
+  if (n && !(n->m_node.m_attributes & lvtr::kAttrDirectory)) {
+    gSizes.listed += n->m_node.m_size1;
+    gSizes.seen.push_back(gSizes.listed);
+    gSizes.kept.push_back(LvTreeData(self)->scannedSize);
+  }
+  return r;
+}
+
+TEST_F(LiveScanTest, TheScannedSizeSumsTheListedFilesAndUpdatesRenameOnlyChangedNames) {
+  if (!gSizeTreeClass) {
+    gSizeTreeClass = Subclass(gNtFsLvTreeClass);
+    ModDefine(gSizeTreeClass, "VGtN"_fc, Hnd<sizeGotNode>);
+  }
+  uint64_t total = 0;
+  for (const char* folder : {"a", "b", "b/c"}) {
+    Mkdir(folder);
+    for (int i = 0; i < 70; ++i) {  // past the progress's step of 50 entries
+      Put(std::string(folder) + "/f" + std::to_string(i), std::string(size_t(i), 'x'));
+      total += uint64_t(i);
+    }
+  }
+  tree = MakeTree(gSizeTreeClass, u"T:");
+  for (int pass = 0; pass < 2; ++pass) {  // a first scan, then a rescan of the same tree
+    SCOPED_TRACE(pass);
+    gSizes = SizeWatch();
+    int32_t errors = -1;
+    ASSERT_EQ(Scan(0, &errors), 0);
+    EXPECT_EQ(errors, 0);
+    ASSERT_EQ(gSizes.seen.size(), 210u);
+    EXPECT_EQ(gSizes.kept, gSizes.seen);
+    EXPECT_EQ(LvTreeData(tree)->scannedSize, total);
+  }
+
+  const int32_t g = Find(tree, u"b/c/f7"), h = Find(tree, u"b/c/f8");
+  ASSERT_GT(g, 0);
+  ASSERT_GT(h, 0);
+  const auto update = [&](const char16_t* name) {
+    hostio::VPcFsNodeInfo v;
+    v.m_name = hostio::TPCString(name);
+    v.m_size1 = 7;
+    return tree->send("Tupi"_fc, &v, g);
+  };
+  const struct {
+    const char16_t* name;
+    const char16_t* path;  // where the node is found after the update
+  } rows[] = {{u"f7", u"b/c/f7"}, {u"F7", u"b/c/F7"}, {u"F7", u"b/c/F7"}, {u"f9x", u"b/c/f9x"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(row.name)));
+    EXPECT_EQ(update(row.name), 0);
+    EXPECT_EQ(TreeNodeSpace(tree)->Name(g), row.name);
+    EXPECT_EQ(Find(tree, row.path), g);
+    EXPECT_EQ(Find(tree, u"b/c/f8"), h);  // its sibling stays where it was found
+  }
+}
+
 TEST_F(LiveScanTest, NamesWindowsCannotHoldAreReportedNotCounted) {
   tree = MakeTree(gNtFsLvTreeClass, u"T:");
   LiveTreeInstanceData* d = LvTreeData(tree);
@@ -424,7 +491,7 @@ TEST_F(LiveScanTest, AFolderChangedDuringTheScanIsACountedError) {
     gRace = RaceGate{u"T:\\a_big", &change, false};
     tree = MakeTree(gRaceTreeClass, u"T:");
     int32_t errors = -1;
-    ASSERT_EQ(Scan(lvtr::kScanNoProgress, &errors), 0);  // progress sizes the whole tree every 50 entries
+    ASSERT_EQ(Scan(lvtr::kScanNoProgress, &errors), 0);
     ASSERT_TRUE(gRace.changed) << "the folder was never read";
     EXPECT_EQ(errors, 1);
     size_t named = 0;
