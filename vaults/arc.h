@@ -113,8 +113,8 @@ struct ArcData {
 //  'RDrp' cuts the data file at the recorded data end (a file set open for writing,
 //         once its device stopped writing): 0, also when nothing lies past it, or the
 //         cut's code.
-//  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds', 'Rgbc' go to
-//         the catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
+//  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds', 'Rgbc',
+//         'Rsbc', 'Rgwc' go to the catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
 //  'Gnam' (TString* out), 'Gcrt' (TDate* out), 'Gmfd' (TDate* out: reset without a
 //         segment), 'RGud' (uint64_t* out), 'RGtF' flags, 'RStF' (set, clear),
 //         'RGRf' provider refnum, 'RGTS' kind.

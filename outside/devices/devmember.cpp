@@ -212,6 +212,7 @@ int DevAttachMedium(DevDeviceData* d, DevSession* s) {
     s->medium = std::move(file);
   }
   s->queue = std::make_unique<TDeviceQueue>(s->medium.get());
+  s->keepAsked = false;
   s->segStart = 0;
   s->segIndex = 0;
   return 0;
@@ -309,6 +310,7 @@ int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* d
     if (r) return r;
   } else {
     if (ftruncate(s->fd, off_t(d->dataAt)) != 0) return kErrWriteFault;
+    File(s)->FileEndsAt(d->dataAt);
     if (int r = DevHeaderStore(s->fd, d->headerAt, h)) return r;
     File(s)->Seek(d->dataAt);
   }
