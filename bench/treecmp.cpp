@@ -2,7 +2,10 @@
 
 #include <sys/sysmacros.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -16,7 +19,14 @@ namespace {
 
 const char* const kKinds[] = {"missing", "extra",    "kind",  "size",  "data", "mtime",
                               "atime",   "mode",     "owner", "xattr", "acl",  "target",
-                              "device",  "hardlink", "name",  "top",   "folder"};
+                              "device",  "hardlink", "name",  "top",   "folder", "rsrc",
+                              "finder",  "created",  "locked"};
+
+constexpr char kResource[] = "user.AFP_Resource";
+constexpr char kInfo[] = "user.AFP_AfpInfo";
+constexpr char kDates[] = "user.kestrum.mac";
+constexpr size_t kInfoSize = 60;
+constexpr int64_t kMacEpochOffset = 2082844800;  // seconds from 1904 to 1970
 
 std::string Shown(const std::string& path) {
   std::string s;
@@ -67,6 +77,7 @@ class Comparer {
 
   // Everything but the names of x (from A) and y (from B), reported under x's path.
   void Entries(const TreeEntry& x, const TreeEntry& y) {
+    if (o_.mac) return MacEntries(x, y);
     const std::string& p = x.path;
     mode_t kind = x.st.st_mode & S_IFMT;
     if (kind != (y.st.st_mode & S_IFMT)) {
@@ -119,6 +130,76 @@ class Comparer {
   }
 
  private:
+  // What a Mac keeps of x and y.
+  void MacEntries(const TreeEntry& x, const TreeEntry& y) {
+    const std::string& p = x.path;
+    const mode_t kind = x.st.st_mode & S_IFMT;
+    if (kind != (y.st.st_mode & S_IFMT)) return Pair("kind", p, KindName(x.st.st_mode), KindName(y.st.st_mode));
+    if (kind == S_IFREG) {
+      if (x.st.st_size != y.st.st_size)
+        Pair("size", p, std::to_string(x.st.st_size), std::to_string(y.st.st_size));
+      else if (x.sha != y.sha)
+        Add("data", Shown(p) + ": contents differ");
+      if (Attr(x, kResource) != Attr(y, kResource)) Add("rsrc", Shown(p) + ": resource forks differ");
+    }
+    if (kind != S_IFREG && kind != S_IFDIR) return;
+    if (Finder(x) != Finder(y)) Add("finder", Shown(p) + ": Finder information differs");
+    if (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec)
+      Pair("mtime", p, std::to_string(x.st.st_mtim.tv_sec), std::to_string(y.st.st_mtim.tv_sec));
+    if (!o_.macClient) return;
+    uint32_t cx = 0, cy = 0, lx = 0, ly = 0;
+    MacDates(x, &cx, &lx);
+    MacDates(y, &cy, &ly);
+    Pair("created", p, std::to_string(cx), std::to_string(cy));
+    Pair("locked", p, std::to_string(lx), std::to_string(ly));
+    Pair("mode", p, Octal(x.st.st_mode & 0777), Octal(y.st.st_mode & 0777));
+    Pair("owner", p, std::to_string(x.st.st_uid) + ":" + std::to_string(x.st.st_gid),
+         std::to_string(y.st.st_uid) + ":" + std::to_string(y.st.st_gid));
+  }
+
+  static std::string Attr(const TreeEntry& e, const char* name) {
+    const auto it = e.xattrs.find(name);
+    return it == e.xattrs.end() ? std::string() : it->second;
+  }
+
+  // The Finder information as compared: absent (or of another form) as all
+  // zero, bytes 8-11 (the item's id) left out, and the masks asked for.
+  std::string Finder(const TreeEntry& e) const {
+    std::string s = Attr(e, kInfo);
+    if (s.size() != kInfoSize || s.compare(0, 4, std::string("AFP\0", 4)) != 0) {
+      s.assign(kInfoSize, '\0');
+      s.replace(0, 8, std::string("AFP\0\0\0\1\0", 8));
+    }
+    for (int i = 8; i < 12; ++i) s[size_t(i)] = 0;
+    if (o_.macNoLocation)
+      for (int i = 26; i < 30; ++i) s[size_t(i)] = 0;  // the icon's location
+    if (o_.macNoFlagBits) {
+      s[24] = char(s[24] & ~0x01);  // bit 8 of the big-endian flags
+      s[25] = char(s[25] & ~0x01);  // bit 0
+    }
+    return s;
+  }
+
+  // The creation date and lock bit: user.kestrum.mac, else the mtime as a
+  // Mac date and not locked.
+  static void MacDates(const TreeEntry& e, uint32_t* created, uint32_t* locked) {
+    const std::string d = Attr(e, kDates);
+    auto be = [&](size_t at) {
+      return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 | uint32_t(uint8_t(d[at + 2])) << 8 |
+             uint32_t(uint8_t(d[at + 3]));
+    };
+    if (d.size() == 12) {
+      *created = be(0);
+      *locked = be(8) & 1;
+      return;
+    }
+    const time_t t = e.st.st_mtim.tv_sec;
+    tm local{};
+    const long offset = localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+    *created = uint32_t(int64_t(t) + offset + kMacEpochOffset);
+    *locked = 0;
+  }
+
   static std::string Device(dev_t d) {
     return std::to_string(major(d)) + "," + std::to_string(minor(d));
   }
@@ -193,6 +274,95 @@ void ComparePaths(const std::vector<TreeEntry>& a, const std::vector<TreeEntry>&
   }
   c->HardLinks(regular);
 }
+
+// The UTF-8 characters of s.
+std::vector<std::string> Chars(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    while (i + n < s.size() && (uint8_t(s[i + n]) & 0xC0) == 0x80) ++n;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// Whether m is the long form "<start>#<HEX><extension>" of name: the
+// extension (the last '.' and at most 6 bytes) equal, the start a beginning
+// of name where '_' stands for a character outside ASCII.
+bool LongFormOf(const std::string& name, const std::string& m) {
+  const size_t hash = m.rfind('#');
+  if (hash == std::string::npos) return false;
+  size_t end = hash + 1;
+  while (end < m.size() && std::isxdigit(uint8_t(m[end])) && !std::islower(uint8_t(m[end]))) ++end;
+  if (end == hash + 1) return false;
+  const std::string ext = m.substr(end);
+  if (!ext.empty() && (ext[0] != '.' || name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0))
+    return false;
+  const std::vector<std::string> start = Chars(m.substr(0, hash)), whole = Chars(name.substr(0, name.size() - ext.size()));
+  if (start.size() > whole.size()) return false;
+  for (size_t i = 0; i < start.size(); ++i)
+    if (start[i] != whole[i] && !(start[i] == "_" && uint8_t(whole[i][0]) >= 0x80)) return false;
+  return true;
+}
+
+// A Mac folder against its restore, folder by folder from the tops.
+class MacTrees {
+ public:
+  MacTrees(const std::vector<TreeEntry>& a, const std::vector<TreeEntry>& b, Comparer* c) : a_(a), b_(b), c_(c) {
+    Index(a, &ka_);
+    Index(b, &kb_);
+  }
+  void Run() {
+    if (c_->On("top")) c_->Entries(a_[0], b_[0]);
+    Folder(".", ".");
+  }
+
+ private:
+  using Kids = std::map<std::string, std::vector<size_t>>;  // folder path to its entries
+  static void Index(const std::vector<TreeEntry>& all, Kids* kids) {
+    for (size_t i = 1; i < all.size(); ++i) {
+      const size_t slash = all[i].path.rfind('/');
+      (*kids)[slash == std::string::npos ? "." : all[i].path.substr(0, slash)].push_back(i);
+    }
+  }
+  void Folder(const std::string& pa, const std::string& pb) {
+    const std::vector<size_t>& xs = ka_[pa];
+    const std::vector<size_t>& ys = kb_[pb];
+    std::vector<size_t> match(xs.size(), SIZE_MAX);
+    std::vector<bool> used(ys.size(), false);
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (match[i] != SIZE_MAX) continue;
+        const std::string name = BaseName(a_[xs[i]].path);
+        for (size_t j = 0; j < ys.size(); ++j) {
+          if (used[j]) continue;
+          const std::string other = BaseName(b_[ys[j]].path);
+          if (pass == 0 ? other == name : LongFormOf(name, other)) {
+            match[i] = j, used[j] = true;
+            break;
+          }
+        }
+      }
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const TreeEntry& x = a_[xs[i]];
+      if (match[i] == SIZE_MAX) {
+        c_->Add("missing", Shown(x.path));
+        continue;
+      }
+      const TreeEntry& y = b_[ys[match[i]]];
+      c_->Entries(x, y);
+      if (S_ISDIR(x.st.st_mode) && S_ISDIR(y.st.st_mode)) Folder(x.path, y.path);
+    }
+    for (size_t j = 0; j < ys.size(); ++j)
+      if (!used[j]) c_->Add("extra", Shown(b_[ys[j]].path));
+  }
+
+  const std::vector<TreeEntry>& a_;
+  const std::vector<TreeEntry>& b_;
+  Comparer* c_;
+  Kids ka_, kb_;
+};
 
 void CompareFlat(const std::vector<TreeEntry>& a, const std::vector<TreeEntry>& b, Comparer* c) {
   // B's top entries by kind, length, contents and target; each taken once.
@@ -288,7 +458,9 @@ int CompareTrees(const std::string& a, const std::string& b, const CompareOption
   if (int err = ScanTree(b, scan, &eb, what)) return *what += ": " + std::string(strerror(err)), 2;
   size_t before = lines->size();
   Comparer c(options, lines);
-  if (options.flat)
+  if (options.mac)
+    MacTrees(ea, eb, &c).Run();
+  else if (options.flat)
     CompareFlat(ea, eb, &c);
   else
     ComparePaths(ea, eb, &c);

@@ -7,6 +7,9 @@
 //   acl P: NAME ...                           system.posix_acl_* attributes
 //   hardlink P, Q: linked in A, not in B      (or in B, not in A)
 //   name P: restored as N                     flat: N is not P's name or a numbered form of it
+//   rsrc P: resource forks differ             --mac: user.AFP_Resource (absent = empty)
+//   finder P: Finder information differs      --mac: user.AFP_AfpInfo but bytes 8-11
+//   created, locked P: X in A, Y in B         --mac-client: user.kestrum.mac
 // Folders' own mode, owner, ACLs (access and default) and attributes are
 // compared as files' are. Ignoring the kind "top" leaves out the tops' own
 // metadata (never compared when flat); ignoring "folder" the folders' modes,
@@ -31,6 +34,14 @@ struct CompareOptions {
   // Times are equal when they agree down to a multiple of this many nanoseconds
   // (100: a store that keeps tenths of a microsecond).
   long timeStep = 1;
+  // A Mac folder against its restore: folders and files by name (a name the
+  // Mac cannot hold matches its long form "<start>#<HEX><extension>"), and of
+  // each only the data, the resource fork (user.AFP_Resource), the Finder
+  // information (user.AFP_AfpInfo but its bytes 8-11) and the mtime in whole
+  // seconds. macClient adds the creation date and lock bit (user.kestrum.mac)
+  // and the privileges (permission bits, owner, group); the other two leave
+  // out the icon location and the Finder flag bits 0 and 8.
+  bool mac = false, macClient = false, macNoLocation = false, macNoFlagBits = false;
 };
 
 // Adds the kind words in list (comma-separated) to *kinds: false, naming

@@ -1,5 +1,6 @@
 // Compares two trees and prints every difference (treecmp.h lists the lines).
 //   treecmp A B [--flat] [--ignore KIND[,KIND...]] [--time-step NS] [--quiet]
+//   treecmp A B --mac [--mac-client] [--mac-no-location] [--mac-no-flag-bits] ...
 // Exit status: 0 equal, 1 different, 2 error.
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,10 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: treecmp A B [--flat] [--ignore KIND[,KIND...]] [--time-step NS] [--quiet]\n"
+               "       treecmp A B --mac [--mac-client] [--mac-no-location] [--mac-no-flag-bits]\n"
+               "               [--ignore KIND[,KIND...]] [--quiet]\n"
                "kinds: missing extra kind size data mtime atime mode owner xattr acl target "
-               "device hardlink name top folder\n");
+               "device hardlink name top folder rsrc finder created locked\n");
   return 2;
 }
 
@@ -28,6 +31,14 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--flat") {
       options.flat = true;
+    } else if (arg == "--mac") {
+      options.mac = true;
+    } else if (arg == "--mac-client") {
+      options.mac = options.macClient = true;
+    } else if (arg == "--mac-no-location") {
+      options.macNoLocation = true;
+    } else if (arg == "--mac-no-flag-bits") {
+      options.macNoFlagBits = true;
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--time-step" && i + 1 < argc) {
@@ -46,7 +57,9 @@ int main(int argc, char** argv) {
       trees.push_back(arg);
     }
   }
-  if (trees.size() != 2) return Usage();
+  if (trees.size() != 2 || (options.mac && options.flat) ||
+      (!options.mac && (options.macNoLocation || options.macNoFlagBits)))
+    return Usage();
   std::vector<std::string> lines;
   std::string what;
   int result = bench::CompareTrees(trees[0], trees[1], options, &lines, &what);

@@ -3,11 +3,13 @@
 //                                                     (default: 1024 MiB, 20000 files, seed 1)
 //   treegen --sample FOLDER [--seed N] [--mib N]      the sample tree (largest file N MiB, default
 //   8) treegen --change FOLDER --seed N                  the incremental change of a tree
+//   treegen --mac FOLDER [--files N] [--mib N] [--seed N]  a tree a Mac volume can hold
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bench/macgen.h"
 #include "bench/sample.h"
 #include "bench/treegen.h"
 
@@ -17,7 +19,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: treegen FOLDER [--mib N] [--files N] [--seed N]\n"
                "       treegen --sample FOLDER [--seed N] [--mib N]\n"
-               "       treegen --change FOLDER --seed N\n");
+               "       treegen --change FOLDER --seed N\n"
+               "       treegen --mac FOLDER [--files N] [--mib N] [--seed N]\n");
   return 2;
 }
 
@@ -56,32 +59,48 @@ int Change(const char* folder, uint64_t seed) {
   return 0;
 }
 
+int Mac(const char* folder, const bench::MacTreeSpec& spec) {
+  bench::MacTreeFacts f;
+  std::string what;
+  if (int err = bench::GenerateMacTree(folder, spec, &f, &what)) return Failed(err, what);
+  std::printf(
+      "%s: %llu bytes of data forks in %u files (%u resource forks, %u locked, %u aliases, "
+      "%u invisible, %u custom icons), %u folders (%u of other owners), %u names with a Mac '/', "
+      "%u with trailing spaces\n",
+      folder, Llu(f.bytes), f.files, f.resourceForks, f.locked, f.aliases, f.invisible, f.icons, f.folders,
+      f.owned, f.colonNames, f.spaceNames);
+  for (const std::string& note : f.notes) std::printf("note: %s\n", note.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string mode = argv[1];
-  bool sample = mode == "--sample", change = mode == "--change";
-  int first = sample || change ? 3 : 2;  // the first option
+  bool sample = mode == "--sample", change = mode == "--change", mac = mode == "--mac";
+  int first = sample || change || mac ? 3 : 2;  // the first option
   if (argc < first || (argc - first) % 2 != 0) return Usage();
   const char* folder = argv[first - 1];
   if (folder[0] == '-') return Usage();  // an option where the folder goes
   bench::TreeSpec spec;
   bench::SampleSpec sampleSpec;
+  bench::MacTreeSpec macSpec;
   bool seeded = false;
   for (int i = first; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
     if (k == "--seed")
-      spec.seed = sampleSpec.seed = v, seeded = true;
+      spec.seed = sampleSpec.seed = macSpec.seed = v, seeded = true;
     else if (k == "--mib" && !change)
-      spec.bytes = v << 20, sampleSpec.mib = unsigned(v);
+      spec.bytes = macSpec.bytes = v << 20, sampleSpec.mib = unsigned(v);
     else if (k == "--files" && !sample && !change)
-      spec.files = unsigned(v);
+      spec.files = macSpec.files = unsigned(v);
     else
       return std::fprintf(stderr, "treegen: unknown option %s\n", k.c_str()), Usage();
   }
   if (sample) return Sample(folder, sampleSpec);
+  if (mac) return Mac(folder, macSpec);
   if (change) return seeded ? Change(folder, sampleSpec.seed) : Usage();
   bench::TreeFacts f;
   std::string what;

@@ -2,6 +2,7 @@
 #include "facade/items.h"
 
 #include "facade/accel.h"
+#include "facade/mdi.h"
 #include "facade/rootin.h"
 #include "windows/winsvc.h"
 
@@ -1036,6 +1037,12 @@ intptr_t paneSetWState(Obj* self, intptr_t a, intptr_t b, intptr_t c) {
   return w->send("PSWS"_fc, a, b, c);
 }
 
+// Class level: a new MDI child whose work pane is of this class, set up with the words.
+intptr_t paneCreateNew(Obj* cls, uint32_t flags, const TString* title, int32_t iconId, intptr_t a1, intptr_t a2,
+                       intptr_t a3, intptr_t a4, intptr_t a5, intptr_t a6) {
+  return gChildClass ? gChildClass->send("WCCr"_fc, flags, title, iconId, cls, a1, a2, a3, a4, a5, a6) : 0;
+}
+
 void PaneClassBuild(ClassData* c) {
   ModDefine(c, "Setu"_fc, Hnd<paneSetup>);
   ModDefine(c, "PDsP"_fc, Hnd<panePreDispose>);
@@ -1061,6 +1068,7 @@ void PaneClassBuild(ClassData* c) {
   ModDefine(c, "IClg"_fc, Hnd<paneClosing>);
   ModDefine(c, "PGWS"_fc, Hnd<paneGetWState>);
   ModDefine(c, "PSWS"_fc, Hnd<paneSetWState>);
+  ModDefineClass(c, "PCNw"_fc, Hnd<paneCreateNew>);
 }
 
 void PaneBootProc(Obj* boot, ClassData* parent) {

@@ -1,10 +1,12 @@
 // '@MVR' MacVRem: a Mac client volume opened for an operation; its set-up and disposal.
 #include <new>
 
-#include "hfsdisk/mactrack.h"
+#include "hfsdisk/macvrem.h"
 #include "spine/kernel.h"
 
 ClassData* gMacVRemClass = nullptr;
+
+MacVRemData* MacVRemOf(ModuleData* self) { return SliceOf<MacVRemData>(self, gMacVRemClass); }
 
 namespace {
 
@@ -14,12 +16,7 @@ constexpr uint32_t kRsrcHeader = 98;  // 60 and the stream's UTF-16 name of 19 u
 constexpr uint32_t kInfoHeader = 96;  // 60 and a name of 18 units
 constexpr uint32_t kTrailer = 216;    // information header, information, end block
 
-// The slice. Guarded by the object's own monitor.
-struct MacVRemData {
-  ModuleData* stateFile = nullptr;  // the volume state file while one is open
-  uint32_t dataHeader = 0, rsrcHeader = 0, infoHeader = 0, trailer = 0;
-};
-MacVRemData* vd(ModuleData* self) { return SliceOf<MacVRemData>(self, gMacVRemClass); }
+MacVRemData* vd(ModuleData* self) { return MacVRemOf(self); }
 
 intptr_t mvrSetup(ModuleData* self, ModuleData* store, int32_t station, int32_t volume, ModuleData* connection) {
   MacVRemData* d = new (vd(self)) MacVRemData();
@@ -48,6 +45,13 @@ intptr_t mvrDispose(ModuleData* self) {
 void MacVRemClassBuild(ClassData* cls) {
   ModDefine(cls, "Setu"_fc, Hnd<mvrSetup>);
   ModDefine(cls, "Dspo"_fc, Hnd<mvrDispose>);
+  MacVScanBuild(cls);
+  MacVPrivBuild(cls);
+  MacVDelBuild(cls);
+  MacVOpsBuild(cls);
+  MacVDumpBuild(cls);
+  MacVStateBuild(cls);
+  MacVFetchBuild(cls);
 }
 
 void MacVRemBootProc(ModuleData* boot, ClassData* parent) {

@@ -26,8 +26,8 @@ constexpr int kStreamDamaged = -3102;
 constexpr uint32_t kBackupData = 1, kBackupSecurity = 3, kBackupAlternate = 4,
                    kBackupObjectId = 7;
 constexpr uint32_t kStreamModifiedWhenRead = 1, kStreamContainsSecurity = 2;
-extern const char16_t kAfpInfoName[];      // ":AFP_AfpInfo:$DATA"
-extern const char16_t kAfpResourceName[];  // ":AFP_Resource:$DATA"
+extern HIO_API const char16_t kAfpInfoName[];      // ":AFP_AfpInfo:$DATA"
+extern HIO_API const char16_t kAfpResourceName[];  // ":AFP_Resource:$DATA"
 
 // Fields of a stored record header (or a table entry), little-endian.
 inline uint32_t RecordFlags(const unsigned char* r) {
@@ -42,7 +42,7 @@ inline uint32_t RecordAttributes(const unsigned char* r) { return RecordField32(
 inline uint64_t RecordSize(const unsigned char* r) { return GetLE64(r + 48); }
 inline uint32_t RecordNameSize(const unsigned char* r) { return RecordField32(r, 56); }
 // Writes the persist head ('dsi.', 256, 256) into the first 8 bytes of r.
-void PutRecordTag(unsigned char* r);
+HIO_API void PutRecordTag(unsigned char* r);
 
 class StreamParseData;
 // Parser callback: sets *taken to the bytes accepted; 0 or a result code.
@@ -129,7 +129,7 @@ int BackupParseStreamsWin32(uint64_t position, const unsigned char* bytes, unsig
                             unsigned* consumed, StreamParseData* parser, int endRecord);
 // Replays the table through the callback, which stops it by a partial take;
 // 0, the callback's result, or kStreamDamaged at a record the parse refused.
-int BackupSeekStreams(uint64_t target, StreamParseData* parser);
+HIO_API int BackupSeekStreams(uint64_t target, StreamParseData* parser);
 
 // Copying chosen streams out of a stored stream.
 struct HIO_API BackupCopyData {

@@ -110,6 +110,27 @@ tsan_programs=(
   facade_graphic_tests
   # One dialog of every field and small item, headless and on a private X server.
   facade_dialog_tests
+  # Tool bars and column headers of the facade.
+  facade_toolbar_tests
+  # The scrolling view, the line list and the column markup.
+  facade_slide_tests
+  # The reference list over a data source, its columns and saved column state.
+  facade_refbox_tests
+  # Reference list drawing, batched updates and printing on the print thread.
+  facade_refdraw_tests
+  # List menus over a store and information windows.
+  facade_infowin_tests
+  # Drags and auto-scroll of the scrolling view; the reference list's interaction.
+  facade_refact_tests
+  # The log pane over a run log another thread writes.
+  facade_logpane_tests
+  # The keyed-store outline list, the simple sorted list and the hex view.
+  facade_lists_tests
+  # The date field's held arrow and the mouse tracker on the user-interface thread.
+  facade_datefield_tests
+  # Status displays over progress objects of execution threads.
+  facade_status_display_tests
+  facade_alert_tests
 )
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_programs[@]}"

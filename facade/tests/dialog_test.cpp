@@ -32,8 +32,10 @@
 #include "facade_fixture.h"
 #include "rawres.h"
 #include "spine/progstate.h"
+#include "testwin.h"
 #include "texts.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -179,31 +181,7 @@ COLORREF Pal(int32_t n) { return TColor::PaletteRef(n); }
 constexpr COLORREF kBlack = RGB(0, 0, 0), kBlue = RGB(40, 80, 200);
 
 // A capture of a window, probed in its client's coordinates.
-struct Shot {
-  cairo_surface_t* img = nullptr;
-  TPoint off;  // where the client's left-top lies in the image
-  Shot(cairo_surface_t* s, TPoint o) : img(s), off(o) {}
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-  ~Shot() {
-    if (img) cairo_surface_destroy(img);
-  }
-  COLORREF At(int x, int y) const {
-    x += off.x;
-    y += off.y;
-    cairo_surface_flush(img);
-    const unsigned char* data = cairo_image_surface_get_data(img);
-    const int stride = cairo_image_surface_get_stride(img);
-    const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-    return RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF);
-  }
-  int Count(const TRect& r, COLORREF c) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += At(x, y) == c ? 1 : 0;
-    return n;
-  }
-};
+using Shot = TestWinShot;
 
 class DialogTest : public ::testing::Test {
  protected:
@@ -520,12 +498,7 @@ struct X11DialogTest : DialogTest {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     DialogTest::SetUp();
   }
   void TearDown() override {
@@ -534,11 +507,9 @@ struct X11DialogTest : DialogTest {
       waitpid(xclip, nullptr, 0);
       xclip = -1;
     }
-    if (!display.empty()) {
+    if (x11.IsOpen()) {
       DialogTest::TearDown();
-      unsetenv("KESTRUM_DISPLAY");
-      WinTestDisplayClose();
-      xvfb.Stop();
+      x11.Close();
     }
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
   }
@@ -563,8 +534,8 @@ struct X11DialogTest : DialogTest {
     }();
     return out;
   }
-  xtest::Server xvfb;
-  std::string display, dir;
+  X11Display x11;
+  std::string dir;
   pid_t xclip = -1;
 };
 

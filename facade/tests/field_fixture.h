@@ -176,6 +176,30 @@ class FieldTest : public ::testing::Test {
     OnUI([&] { o = ItemNew(cls, &r, owner, a...); });
     return o;
   }
+  // Lets the screen settle, runs reset here and fn on the user-interface thread, and answers
+  // what the window system painted in the test window (not its child controls) until the
+  // screen settled again.
+  std::vector<WinTestPaint> PaintsOf(const std::function<void()>& fn, const std::function<void()>& reset = {}) {
+    Idle();
+    WinTestTakePaints();
+    if (reset) reset();
+    OnUI(fn);
+    Idle();
+    std::vector<WinTestPaint> out;
+    for (WinTestPaint& p : WinTestTakePaints())
+      if (p.hwnd == hwnd) out.push_back(std::move(p));
+    return out;
+  }
+  // The bounds of paint p's rectangles.
+  static TRect PaintBound(const WinTestPaint& p) {
+    TRect b;
+    for (const RECT& r : p.rects) {
+      const TRect t(r.left, r.top, r.right, r.bottom);
+      if (b.IsEmpty()) b = t;
+      else b.Union(t);
+    }
+    return b;
+  }
   void Focus(ModuleData* item) {
     win->send("Tfoc"_fc);
     Idle();

@@ -16,6 +16,7 @@
 #include "spine/progstate.h"
 #include "texts.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -177,13 +178,6 @@ class FrameDialogTest : public ::testing::Test {
     });
     return at;
   }
-  // The pop-up's top-left once it is shown. Asked of the window layer from here: the
-  // user-interface thread is inside the menu loop, which serves no sends.
-  static POINT PopupOrigin() {
-    RECT r{};
-    if (HWND popup = FindWindow(u"MenuPopup", nullptr)) GetWindowRect(popup, &r);
-    return POINT{r.left, r.top};
-  }
   // Screen centre of a dialog control.
   POINT Centre(Obj* const Scene::*which) {
     TPoint p{};
@@ -225,7 +219,7 @@ class FrameDialogTest : public ::testing::Test {
     const POINT settings = PopupOffset(file, 1);
     ASSERT_TRUE(click(fileAt));
     Idle();
-    const POINT origin = PopupOrigin();
+    const POINT origin = PopupMenuOrigin();
     ASSERT_NE(origin.x + origin.y, 0) << "no pop-up";
     ASSERT_TRUE(click(POINT{origin.x + settings.x, origin.y + settings.y}));
     Idle();
@@ -269,22 +263,14 @@ struct X11FrameDialogTest : FrameDialogTest {
   void SetUp() override {
     XTEST_NEED_SERVER();
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     FrameDialogTest::SetUp();
   }
   void TearDown() override {
     FrameDialogTest::TearDown();
-    unsetenv("KESTRUM_DISPLAY");
-    WinTestDisplayClose();
-    xvfb.Stop();
+    x11.Close();
   }
-  xtest::Server xvfb;
-  std::string display;
+  X11Display x11;
 };
 
 TEST_F(X11FrameDialogTest, MenuOpensTheDialogAndOkAnswersItsResult) {

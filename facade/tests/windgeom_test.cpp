@@ -14,6 +14,7 @@
 #include "testwin.h"
 #include "rawres.h"
 #include "windows/tests/xserver.h"
+#include "x11display.h"
 #include "windows/winui_test.h"
 
 namespace ft {
@@ -647,21 +648,12 @@ struct X11TemplateTest : TemplateTest {
   void SetUp() override {
     XTEST_NEED_SERVER();
     std::string why;
-    display = xvfb.Start(20000, &why);
-    ASSERT_FALSE(display.empty()) << why;
-    // The environment first: the user-interface thread may use the layer at any time, and
-    // the next use after the close chooses the backend from it.
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("KESTRUM_DISPLAY", "x11", 1);
-    WinTestDisplayClose();
-    WinTestTakeDebugLines();
+    ASSERT_TRUE(x11.Open(&why)) << why;
     TemplateTest::SetUp();
   }
   void TearDown() override {
     TemplateTest::TearDown();
-    unsetenv("KESTRUM_DISPLAY");
-    WinTestDisplayClose();
-    xvfb.Stop();
+    x11.Close();
   }
   static std::string N(int v) { return std::to_string(v); }
   // The records and the keysink are written on the user-interface thread as the server's
@@ -679,8 +671,7 @@ struct X11TemplateTest : TemplateTest {
     OnUI([&] { k = RootPaneDataOf(Root())->keysink; });
     return k;
   }
-  xtest::Server xvfb;
-  std::string display;
+  X11Display x11;
 };
 
 TEST_F(X11TemplateTest, TabClickAndBorderDragFromTheServer) {

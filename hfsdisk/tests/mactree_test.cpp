@@ -36,8 +36,9 @@ TEST_F(MacTreeTest, LoadingMakesMacTreeThenHfsTree) {
   found = nullptr;
   hfs->send("Txfc"_fc, "@tft"_fc, &found);
   EXPECT_EQ(found, nullptr);
-  // Mac classes this library does not make yet are simply absent.
-  for (uint32_t sig : {"@HLT"_fc, "@MEN"_fc}) EXPECT_EQ(SpineLookup(sig), nullptr);
+  // The Mac source stage is made under the generic one.
+  ASSERT_NE(SpineLookup("@MEN"_fc), nullptr);
+  EXPECT_EQ(SpineLookup("@MEN"_fc)->superclass, SpineLookup("@XEN"_fc));
   ModuleData* t = trees.New();
   EXPECT_EQ(uint32_t(t->send("Tgcs"_fc)), "@ths"_fc);
   EXPECT_EQ(uint32_t(t->send("Tghc"_fc)), "@ths"_fc);

@@ -3,241 +3,18 @@
 // the Mac responder, the provider's records made from the client's folders served
 // as volumes, refreshes over restarts of the client, opened volumes and short
 // replies. The tracker's clock is the test's; the network's is the machine's.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/xattr.h>
 
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
+#include <atomic>
+#include <mutex>
 
-#include "almo/almodb.h"
-#include "almo/almopro.h"
-#include "almo/tests/store_fixture.h"
-#include "clientd/link.h"
-#include "footing/footing.h"
-#include "hfsdisk/macpro.h"
-#include "hfsdisk/mactrack.h"
-#include "hfsdisk/netconnmac.h"
-#include "macclient/tests/macclient_fixture.h"
-#include "network/netstation.h"
-#include "network/network.h"
-#include "rawres.h"
-#include "spine/progstate.h"
-#include "texts.h"
-#include "windows/windows.h"
-
-// The catalog id the simulated client gives the item rel of a volume's folder,
-// kept in its state folder; 0 when it has none (macclient_ids.cpp).
-uint32_t MacClientFolderId(const std::string& folder, const std::string& state, const std::string& volume,
-                           const std::string& rel);
+#include "bench/macgen.h"
+#include "hfsdisk/maclive.h"
+#include "hfsdisk/mactree.h"
+#include "hfsdisk/tests/macvolumes_fixture.h"
+#include "tree/treeclass.h"
 
 namespace {
-
-int hostOption(unsigned key) { return key == "NtWt"_fc ? 60000 : 0; }
-
-uint64_t& NowMs() {
-  static uint64_t now = 1000000;
-  return now;
-}
-uint64_t TestNow() { return NowMs(); }
-
-std::vector<std::string>& Alerts() {
-  static std::vector<std::string> a;
-  return a;
-}
-void HearAlert(int, const TString* format, const intptr_t* words) {
-  TString t;
-  t.SPrintf(*format, words);
-  Alerts().push_back(t.ToUtf8());
-}
-
-std::set<int32_t>& ScriptNamed() {
-  static std::set<int32_t> s;
-  return s;
-}
-
-ClassData* ScriptsClass();
-intptr_t scriptsSetup(ModuleData*, ModuleData* store) { return ScriptsClass()->pass("Setu"_fc, store, "SCRS"_fc, 0); }
-ClassData* ScriptsClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(gModelerClass);
-    ModDefine(c, "Setu"_fc, Hnd<scriptsSetup>);
-    return c;
-  }();
-  return cls;
-}
-// A script that names volumes keeps them.
-intptr_t keepVolume(ModuleData*, intptr_t, int32_t rec, int* flag) {
-  if (ScriptNamed().count(rec)) *flag = 1;
-  return 0;
-}
-ClassData* KeeperClass() {
-  static ClassData* cls = [] {
-    ClassData* c = Subclass(Root());
-    ModDefine(c, "VxKp"_fc, Hnd<keepVolume>);
-    return c;
-  }();
-  return cls;
-}
-
-constexpr uint32_t kCreated = 3000000000u;  // the twins' creation date
-constexpr uint32_t kTwinNumber = 50;
-constexpr uint64_t kBigFree = 3221225472u;  // 3 GiB: the negative long block form
-
-class MacVolumesTest : public StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    HostTextsInstall();
-    HostRawInstall();
-    signal(SIGPIPE, SIG_IGN);
-    NowMs() = 1000000;
-    Alerts().clear();
-    ScriptNamed().clear();
-    WinSetClock(TestNow);
-    HookAlertf(HearAlert);
-    mkdir((dir + "/server").c_str(), 0700);
-    ASSERT_EQ(NetKeysLoad(dir + "/server"), 0);
-    HookProgGetOption(hostOption);
-    mkdir((dir + "/vols").c_str(), 0700);
-    for (const char* name : {"HD", "Locked", "TwinA", "TwinB", "Drop", "Named"}) Folder(name);
-    Folder("HD/Docs");
-    Folder("HD/Docs/Letters");
-    root_ = NewOf(Root());
-    Define("TRot"_fc, "ObSv"_fc, ToWord(root_));
-  }
-  void TearDown() override {
-    if (keeper) keeper->send("Dspo"_fc);
-    if (ctl) ctl->send("Dspo"_fc);
-    client.reset();
-    StoreTest::TearDown();
-    Undefine("TRot"_fc, "ObSv"_fc);
-    root_->send("Dspo"_fc);
-    HookProgGetOption(nullptr);
-    HookAlertf(nullptr);
-    WinSetClock(nullptr);
-  }
-
-  std::string Folder(const std::string& rel) {
-    const std::string path = dir + "/vols/" + rel;
-    mkdir(path.c_str(), 0700);
-    return path;
-  }
-  static std::vector<std::string> Volume(const std::string& name, const std::string& extra = "") {
-    return {"--volume", name + "=" + name + extra};
-  }
-  // The options of a client serving the named volumes, each with fixed sizes.
-  std::vector<std::string> Serving(const std::vector<std::string>& names, uint64_t hdFree = 1048576) {
-    std::vector<std::string> o;
-    for (const std::string& n : names) {
-      const std::string extra = n == "HD" ? ",startup" : n == "Locked" ? ",locked" : "";
-      o.insert(o.end(), {"--volume", n + "=" + dir + "/vols/" + n + extra});
-      o.insert(o.end(), {"--info", n + ":free=" + std::to_string(n == "HD" ? hdFree : 4096) + ",used=2048"});
-    }
-    const std::string twin =
-        ":number=" + std::to_string(kTwinNumber) + ",created=" + std::to_string(kCreated) + ",name=Twin";
-    o.insert(o.end(), {"--info", "TwinA" + twin, "--info", "TwinB" + twin, "--info", "Locked:glyph=5,fs=3"});
-    return o;
-  }
-
-  // Starts the client, the store with the responder, the provider and the Mac
-  // provider, and adds the client's station.
-  void Start(std::vector<std::string> options) {
-    client = std::make_unique<macclient_test::MacClient>(dir + "/mac", std::move(options));
-    const std::string fp = client->Id();
-    ASSERT_TRUE(client->Pair(NetServerFingerprint()));
-    ASSERT_TRUE(client->Start());
-    Create();
-    TransBlock("@ALM"_fc, "TIni"_fc, store);
-    resp = FromWord<ModuleData*>(store->send("TSGM"_fc, kNetRespMacModule));
-    ASSERT_NE(resp, nullptr);
-    pro = FromWord<ModuleData*>(store->send("TSGM"_fc, kProviderSig));
-    if (!pro) pro = FromWord<ModuleData*>(gProviderClass->send("SdNw"_fc, store));
-    ASSERT_NE(pro, nullptr);
-    ASSERT_NE(ScriptsClass()->send("SdNw"_fc, store), 0);
-    ctl = FromWord<ModuleData*>(store->send("TSGM"_fc, kMacProModule));
-    if (!ctl) ctl = FromWord<ModuleData*>(gMacProClass->send("SdNw"_fc, store));
-    ASSERT_NE(ctl, nullptr);
-    keeper = NewOf(KeeperClass());
-    keeper->send("poAd"_fc, ToWord(pro));
-    NetStation s;
-    s.name = TString(u"mac1");
-    s.endpoint.address = "127.0.0.1";
-    s.endpoint.port = client->port();
-    s.endpoint.fingerprint = fp;
-    s.identity[0] = 0x10;
-    ASSERT_EQ(resp->send("nAdS"_fc, &s, &station), 0);
-    pro->send("PmSh"_fc, 0, station);
-    ASSERT_EQ(ctl->send("VpPo"_fc), 0);
-    tracker = MacProOf(ctl)->tracker;
-    ASSERT_NE(tracker, nullptr);
-  }
-  // Restarts the client on its port with other options.
-  void Restart(std::vector<std::string> options) {
-    client->Stop();
-    client->SetOptions(std::move(options));
-    ASSERT_TRUE(client->Start(true));
-  }
-  // The number the client gave the volume (its reference).
-  uint32_t Number(const std::string& name) {
-    const std::string line = client->WaitLine("volume \"" + name + "\" is the folder");
-    const size_t at = line.find(", number ");
-    return at == std::string::npos ? 0 : uint32_t(std::stoul(line.substr(at + 9)));
-  }
-  // The catalog id the client gives a folder of a volume, as its state keeps it.
-  uint32_t IdOf(const std::string& volume, const std::string& rel) {
-    return MacClientFolderId(dir + "/vols/" + volume, client->state(), volume, rel);
-  }
-
-  ModuleData* Tracker(intptr_t alertMode = 0) {
-    ModuleData* t = nullptr;
-    EXPECT_EQ(ctl->send("VpRT"_fc, station, &t, 0, alertMode), 0);
-    return t;
-  }
-  // The next refresh of a client tracker: its answer.
-  intptr_t Refresh(ModuleData* t) {
-    NowMs() += kMacListMs;
-    return t->send("Task"_fc, 0);
-  }
-  std::map<std::string, int32_t> Records() {
-    std::map<std::string, int32_t> out;
-    RNList kids;
-    pro->send("PoEL"_fc, station, &kids, 256, 256, 0);
-    for (int32_t i = 0; i < kids.Count(); ++i) out[Get(kids.Enum(i)).name.ToUtf8()] = kids.Enum(i);
-    return out;
-  }
-  MacVData Get(int32_t rec) {
-    MacVData v;
-    ctl->send("VpFc"_fc, rec, &v);
-    return v;
-  }
-  ModuleData* Open(int32_t rec, intptr_t mode = -1, intptr_t* result = nullptr) {
-    ModuleData* v = nullptr;
-    const intptr_t r = tracker->send("VpAc"_fc, rec, &v, mode);
-    if (result) *result = r;
-    return r ? nullptr : v;
-  }
-  std::set<std::string> NamesOf(const RNList& list) {
-    std::set<std::string> names;
-    for (int32_t i = 0; i < list.Count(); ++i) names.insert(Get(list.Enum(i)).name.ToUtf8());
-    return names;
-  }
-
-  std::unique_ptr<macclient_test::MacClient> client;
-  ModuleData* root_ = nullptr;
-  ModuleData* resp = nullptr;
-  ModuleData* pro = nullptr;
-  ModuleData* ctl = nullptr;
-  ModuleData* keeper = nullptr;
-  ModuleData* tracker = nullptr;  // the service tracker
-  int32_t station = 0;
-};
 
 TEST_F(MacVolumesTest, TheClientsFoldersBecomeRecordsAndTheTwinIsRefusedOnce) {
   Start(Serving({"HD", "Locked", "TwinA", "TwinB"}, kBigFree));
@@ -455,6 +232,320 @@ TEST_F(MacVolumesTest, ShortRepliesFail) {
   EXPECT_EQ(ctl->send("VpRT"_fc, station, &t, 0, 0), -1);
   EXPECT_EQ(t, nullptr);
   EXPECT_EQ(Records().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The live tree of a served folder: scanned through the remote volume, folder by
+// folder, with the files' sizes and the folders' catalog ids; a file deleted on the
+// client is gone after the next rescan.
+std::set<std::u16string> LiveNodes(ModuleData* tree) {
+  std::set<std::u16string> out;
+  TreeNodes& n = *TreeNodeSpace(tree);
+  n.Walk(0, [&](int32_t ref) {
+    if (ref == n.Root()) return;
+    std::u16string p = n.Name(ref);
+    for (int32_t up = n.Parent(ref); up && up != n.Root(); up = n.Parent(up)) p = n.Name(up) + u"/" + p;
+    out.insert(ref < 0 ? p + u"/" : p);
+  });
+  return out;
+}
+
+TEST_F(MacVolumesTest, TheLiveTreeScansTheServedFolderThroughTheRemoteVolume) {
+  Folder("HD/Docs/Letters/Old");
+  std::ofstream(dir + "/vols/HD/Read Me") << "12345";
+  std::ofstream(dir + "/vols/HD/Docs/Letters/note") << "abc";
+  Start(Serving({"HD"}));
+  const int32_t hd = Records()["HD"];
+  ASSERT_GT(hd, 0);
+  ModuleData* tree = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, hd, &tree), 0);
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(problems, 0);
+  EXPECT_EQ(LiveNodes(tree), (std::set<std::u16string>{u"Docs/", u"Docs/Letters/", u"Docs/Letters/Old/",
+                                                       u"Docs/Letters/note", u"Read Me"}));
+  TreeNodes& t = *TreeNodeSpace(tree);
+  int32_t letters = 0, note = 0;
+  t.Walk(0, [&](int32_t ref) {
+    if (t.Name(ref) == u"Letters") letters = ref;
+    if (t.Name(ref) == u"note") note = ref;
+  });
+  ASSERT_LT(letters, 0);
+  EXPECT_EQ(t.Identity(letters), IdOf("HD", "Docs/Letters"));
+  EXPECT_EQ(t.FileSize(note), 3u);
+  // A file deleted on the client vanishes at the next rescan.
+  ASSERT_EQ(unlink((dir + "/vols/HD/Read Me").c_str()), 0);
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(LiveNodes(tree).count(u"Read Me"), 0u);
+  // A seek on a fresh tree lists the folders above, and the folder is there.
+  ModuleData* fresh = nullptr;
+  ASSERT_EQ(ctl->send("VRTM"_fc, hd, &fresh), 0);
+  const auto old = int32_t(fresh->send("Tskd"_fc, IdOf("HD", "Docs/Letters/Old")));
+  ASSERT_LT(old, 0);
+  EXPECT_EQ(TreeNodeSpace(fresh)->Name(old), u"Old");
+  // A folder made through the tree is on the client and in the tree.
+  const TString name(u"Made");
+  int32_t made = 0;
+  ASSERT_EQ(fresh->send("TDcr"_fc, old, &name, &made), 0);
+  EXPECT_LT(made, 0);
+  struct stat st {};
+  EXPECT_EQ(stat((dir + "/vols/HD/Docs/Letters/Old/Made").c_str(), &st), 0);
+  // The remote volume makes no name legal: a preflight leaves the name as it is.
+  TString asked(u"Made");
+  EXPECT_EQ(fresh->send("Tpfn"_fc, old, &asked), 0);
+  EXPECT_EQ(asked.Str(), u"Made");
+  EXPECT_EQ(TreeNodeSpace(fresh)->Flags(made) & mltr::kFlagReserved, 0u);
+  fresh->send("Dspo"_fc);
+  tree->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// What the run log and the scanning thread's notice brought.
+struct LiveLog {
+  std::mutex mu;  // the scanning thread writes, the test reads
+  std::vector<std::string> lines;
+  std::atomic<int> notices{0};
+  std::atomic<intptr_t> result{0};
+  std::string thread;
+};
+LiveLog& LL() {
+  static LiveLog* l = new LiveLog();
+  return *l;
+}
+intptr_t liveLogPut(ModuleData*, const TString* format, const intptr_t* words) {
+  TString line;
+  line.SPrintf(*format, words);
+  std::lock_guard<std::mutex> g(LL().mu);
+  LL().lines.push_back(line.ToUtf8());
+  return 0;
+}
+intptr_t liveNotice(ModuleData*, intptr_t, intptr_t, ModuleData*, intptr_t result, intptr_t) {
+  {
+    std::lock_guard<std::mutex> g(LL().mu);
+    LL().thread = Thread() ? Thread()->GetName().ToUtf8() : "";
+  }
+  LL().result = result;
+  ++LL().notices;
+  return 0;
+}
+ClassData* LiveLogClass() {
+  static ClassData* cls = [] {
+    ClassData* c = Subclass(Root());
+    ModDefine(c, "LogP"_fc, Hnd<liveLogPut>);
+    ModDefine(c, "TsnD"_fc, Hnd<liveNotice>);
+    return c;
+  }();
+  return cls;
+}
+size_t LiveLogCount(const std::string& needle) {
+  std::lock_guard<std::mutex> g(LL().mu);
+  size_t n = 0;
+  for (const std::string& l : LL().lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+class MacLiveRemoteTest : public MacVolumesTest {
+ protected:
+  ModuleData* logger = nullptr;
+  void SetUp() override {
+    MacVolumesTest::SetUp();
+    {
+      std::lock_guard<std::mutex> g(LL().mu);
+      LL().lines.clear();
+      LL().thread.clear();
+    }
+    LL().notices = 0;
+    logger = FromWord<ModuleData*>(LiveLogClass()->send("NwMU"_fc));
+    Define("TRot"_fc, "ThLg"_fc, ToWord(logger));
+  }
+  void TearDown() override {
+    Undefine("TRot"_fc, "ThLg"_fc);
+    logger->send("Dspo"_fc);
+    MacVolumesTest::TearDown();
+  }
+  // The live tree of the client's volume of that name, its record made first.
+  ModuleData* LiveTree(const std::string& name) {
+    Tracker()->send("Dspo"_fc);
+    ModuleData* tree = nullptr;
+    EXPECT_EQ(ctl->send("VRTM"_fc, Records()[name], &tree), 0);
+    return tree;
+  }
+};
+
+// With the client's volume date frozen an unforced rescan asks nothing and keeps
+// the tree; the force flag rescans. On the scanning thread the notice comes there.
+TEST_F(MacLiveRemoteTest, AFrozenDateSkipsTheRescanOnTheScanningThreadUnlessForced) {
+  std::ofstream(dir + "/vols/HD/one") << "1";
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--info", "HD:modified=3100000000"});
+  Start(options);
+  ModuleData* tree = LiveTree("HD");
+  ASSERT_NE(tree, nullptr);
+  ASSERT_EQ(tree->send("TTsn"_fc, mltr::kScanNoProgress, nullptr, logger, 1, 2), 0);
+  ASSERT_TRUE(ServeUntil([] { return LL().notices.load() == 1; }, 60000));
+  EXPECT_EQ(LL().result.load(), 0);
+  {
+    std::lock_guard<std::mutex> g(LL().mu);
+    EXPECT_EQ(LL().thread, "Scanning thread");
+  }
+  const std::set<std::u16string> first{u"Docs/", u"Docs/Letters/", u"one"};
+  EXPECT_EQ(LiveNodes(tree), first);
+  std::ofstream(dir + "/vols/HD/two") << "2";
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress, nullptr), 0);
+  EXPECT_EQ(LiveNodes(tree), first);
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, nullptr), 0);
+  EXPECT_EQ(LiveNodes(tree), (std::set<std::u16string>{u"Docs/", u"Docs/Letters/", u"one", u"two"}));
+  tree->send("Dspo"_fc);
+}
+
+// Problems met on the client go to the run log under the heading with their paths.
+TEST_F(MacLiveRemoteTest, ProblemsOfTheClientsCatalogAreReportedWithTheirPaths) {
+  std::string deep = "HD/Deep";
+  Folder(deep);
+  for (int i = 0; i < 100; ++i) Folder(deep += "/d");
+  std::ofstream(dir + "/vols/HD/Docs/nameless") << "x";
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--no-name", "HD:Docs/nameless"});
+  Start(options);
+  ModuleData* tree = LiveTree("HD");
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(problems, 1);  // the deep folder; the nameless item is not counted
+  EXPECT_EQ(LiveLogCount("Problems while scanning HD"), 1u);
+  EXPECT_EQ(LiveLogCount("lies too deep"), 1u);
+  EXPECT_EQ(LiveLogCount("a name of 0 characters"), 1u);
+  EXPECT_EQ(LiveLogCount("The folder Docs:"), 1u);  // the nameless item's folder
+  EXPECT_EQ(LiveLogCount("The folder Deep:d:"), 1u);
+  tree->send("Dspo"_fc);
+}
+
+TEST_F(MacLiveRemoteTest, AFolderIdMetTwiceEndsTheRescan) {
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--twin-id", "HD:Docs/Letters"});
+  Start(options);
+  ModuleData* tree = LiveTree("HD");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, nullptr), mltr::kErrLoop);
+  EXPECT_EQ(LiveLogCount("met twice"), 1u);
+  tree->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// A generated Mac tree of 20,000 files served by the client and rescanned: every
+// file with both forks, its Finder information, dates and catalog id.
+TEST_F(MacLiveRemoteTest, ARescanOfAGeneratedTreeHoldsEveryFileWithItsForksFinderInformationDatesAndIds) {
+  bench::MacTreeSpec spec;
+  spec.seed = 82;
+  spec.files = 20000;
+  spec.bytes = 20000 * 16;
+  bench::MacTreeFacts facts;
+  std::string what;
+  ASSERT_EQ(bench::GenerateMacTree(dir + "/vols/Big", spec, &facts, &what), 0) << what;
+  Start({"--volume", "Big=" + dir + "/vols/Big"});
+  ModuleData* tree = LiveTree("Big");
+  ASSERT_NE(tree, nullptr);
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  EXPECT_EQ(problems, 0);
+  TreeNodes& t = *TreeNodeSpace(tree);
+  struct Sums {
+    unsigned files = 0, folders = 0, rsrc = 0, locked = 0, invisible = 0, aliases = 0, undated = 0;
+    uint64_t bytes = 0;
+    std::set<uint64_t> ids;
+  };
+  const auto sum = [&t] {
+    Sums s;
+    t.Walk(0, [&](int32_t ref) {
+      s.ids.insert(t.Identity(ref));
+      if (ref < 0) {
+        ++s.folders;
+        return;
+      }
+      ++s.files;
+      s.bytes += t.FileSize(ref);
+      s.rsrc += MacRsrcSize(t, ref) > 0;
+      s.locked += (t.Flags(ref) & mltr::kFlagLocked) != 0;
+      const uint16_t finder = GetLE16(MacDataOf(t, ref) + hfstree::kFileFinderFlags);
+      s.invisible += (finder & 0x4000) != 0;
+      s.aliases += (finder & 0x8000) != 0;
+      s.undated += MacWord(t, ref, hfstree::kFileCreated) == 0 || MacWord(t, ref, hfstree::kFileModified) == 0 ||
+                   MacWord(t, ref, hfstree::kType) == 0;
+    });
+    return s;
+  };
+  const Sums first = sum();
+  EXPECT_EQ(first.files, facts.files);
+  EXPECT_EQ(first.folders, facts.folders + 1);  // and the root
+  EXPECT_EQ(first.bytes, facts.bytes);
+  EXPECT_EQ(first.rsrc, facts.resourceForks);
+  EXPECT_EQ(first.locked, facts.locked);
+  EXPECT_EQ(first.invisible, facts.invisible);
+  EXPECT_EQ(first.aliases, facts.aliases);
+  EXPECT_EQ(first.ids.size(), size_t(first.files + first.folders));  // one catalog id each
+  EXPECT_EQ(first.ids.count(0), 0u);
+  EXPECT_LE(first.undated, facts.files / 8);  // files of no type ("none") only
+  // A rescan keeps every node where it was.
+  std::vector<int32_t> before;
+  t.Walk(0, [&](int32_t ref) { before.push_back(ref); });
+  ASSERT_EQ(tree->send("Tscn"_fc, mltr::kScanNoProgress | mltr::kScanForce, &problems), 0);
+  std::vector<int32_t> after;
+  t.Walk(0, [&](int32_t ref) { after.push_back(ref); });
+  EXPECT_EQ(after, before);
+  tree->send("Dspo"_fc);
+}
+
+}  // namespace
+
+namespace {
+
+// A root named otherwise than the volume, and the system folder as the root: the
+// first is counted at once, the second written by the next full rescan (with the
+// wrapper file, as such), and a one-folder scan drops it.
+TEST_F(MacLiveRemoteTest, ARootNamedOtherwiseAndTheSystemFolderAsRootAreReported) {
+  std::vector<std::string> options = Serving({"HD"});
+  options.insert(options.end(), {"--root-name", "HD:Root", "--info", "HD:system=2"});
+  Start(options);
+  ModuleData* tree = LiveTree("Root");  // the record takes the root's name
+  ASSERT_NE(tree, nullptr);
+  const uint32_t all = mltr::kScanNoProgress | mltr::kScanForce;
+  int32_t problems = -1;
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  EXPECT_EQ(problems, 1);
+  EXPECT_EQ(LiveLogCount("The top folder is named Root, the volume HD."), 1u);
+  EXPECT_EQ(LiveLogCount("The system folder is the top folder."), 0u);
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  EXPECT_EQ(LiveLogCount("The system folder is the top folder."), 1u);
+  EXPECT_EQ(LiveLogCount("The volume's top folder "), 1u);
+  // The wrapper file: Finder type 'FNDR', creator 'MACS', both forks empty.
+  const std::string wrapper = dir + "/vols/HD/Where_have_all_my_files_gone?";
+  std::ofstream(wrapper).close();
+  std::string info(60, '\0');
+  info.replace(0, 8, std::string("AFP\0\0\0\1\0", 8));
+  info.replace(16, 8, "FNDRMACS");
+  ASSERT_EQ(setxattr(wrapper.c_str(), "user.AFP_AfpInfo", info.data(), info.size(), 0), 0);
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  ASSERT_EQ(tree->send("Tscn"_fc, all, &problems), 0);
+  EXPECT_EQ(LiveLogCount("holding the HFS Plus wrapper file"), 1u);
+  EXPECT_EQ(LiveLogCount("(the wrapper of an HFS Plus volume)"), 1u);
+  const size_t lines = [] {
+    std::lock_guard<std::mutex> g(LL().mu);
+    return LL().lines.size();
+  }();
+  EXPECT_EQ(tree->send("Tdsc"_fc, 0), 0);
+  std::lock_guard<std::mutex> g(LL().mu);
+  EXPECT_EQ(LL().lines.size(), lines);
+  tree->send("Dspo"_fc);
 }
 
 }  // namespace

@@ -20,12 +20,14 @@ void AlertParse(TString* format) {
 void AlertSetSink(AlertSink sink) { gSink.store(sink); }
 
 void Alertf(int kind, const TString* format, const intptr_t* words) {
-  if (AlertfHook fn = gAlertHook.load()) return fn(kind, format, words);
+  // A sink installed by a test takes the alert in place of the user, windows or not.
+  AlertSink sink = gSink.load();
+  if (AlertfHook fn = gAlertHook.load(); fn && !sink) return fn(kind, format, words);
   TString text;
   if (format) text.SPrintf(*format, words);
   intptr_t line[10] = {kind, reinterpret_cast<intptr_t>(&text)};
   FootDebugLogfChar(0x202, "Alert %d: %s", line);
-  if (AlertSink sink = gSink.load()) sink(kind, text);
+  if (sink) sink(kind, text);
 }
 
 namespace {

@@ -234,6 +234,8 @@ class TString {
   // at most). Conversions: %d %E %u %h %H %x %X %c %C %s %S %y %Y %% with
   // flags "-", "0", width, ".precision", "~" (no digit grouping) and ";"
   // (ellipsis after a cut); %s and %S take a TString*, %h and %H one word.
+  // %$ dumps width bytes of the memory its word points to as two hex digits each,
+  // one blank between (upper case with "~"); a precision cuts the dump's units.
   void SPrintf(const TString& format, const intptr_t* words);
   // The same over count words (a line of more than ten fields).
   void SPrintf(const TString& format, const intptr_t* words, int count);
@@ -667,6 +669,18 @@ constexpr int kQueryCancelled = -1201;
 constexpr int kQueryChoice = 18;
 constexpr int kQueryTextEntry = 0x80000 | kQueryChoice;
 constexpr int kQueryHidden = 0x300000;
+// A request form in the kind's top bits; the low 24 bits are then the request's flags
+// (buttons, default, caption set and the rest) and the words, after the form's own, are
+// the message (a format) and up to nine format arguments:
+//  question: [0] message...;  choice: [0] int* choice, [1] TString* lines, [2] message...;
+//  text: [0] length (its absolute value), [1] TString* text, [2] message...;
+//  date: [0] TDate* date, [1] message...
+constexpr int kQueryFormShift = 24;
+constexpr int kQueryFormMask = 0x7 << kQueryFormShift;
+constexpr int kQueryQuestion = 1 << kQueryFormShift;
+constexpr int kQueryChoose = 2 << kQueryFormShift;
+constexpr int kQueryText = 3 << kQueryFormShift;
+constexpr int kQueryDate = 4 << kQueryFormShift;
 // Answers a query in place of the user: fills the words' out fields, returns the result.
 using QueryAnswerer = int (*)(int kind, const intptr_t* words);
 // Installs the answerer (tests script answers with it); null removes it.
@@ -948,7 +962,8 @@ void Alertf(int kind, const TString* format, const intptr_t* words);
 using AlertSink = void (*)(int kind, const TString& text);
 void AlertSetSink(AlertSink sink);
 // The user interface installs these (null removes one); while none is installed
-// Alertf, Queryf and AlertParse answer as described at each.
+// Alertf, Queryf and AlertParse answer as described at each. An installed alert sink
+// or query answerer (a test's) answers in place of the hooks.
 using AlertfHook = void (*)(int kind, const TString* format, const intptr_t* words);
 using QueryfHook = int (*)(int kind, const intptr_t* words);
 using AlertParseHook = void (*)(TString* format);
@@ -1019,11 +1034,13 @@ class RNList : public TMemory {
 // ---- Word tokens ----------------------------------------------------------------------
 // footing's regional words and settings by token number (flags: pass 0): 6 and 7 the
 // morning and afternoon markers, 8 to 14 the day names Sunday to Saturday and 29 to 35
-// their short forms, 16 the word for today, 18 the time separator, 22 the decimal and
+// their short forms, 16 the word for today, 18 and 24 the time separator, 36 to 47 the
+// month names January to December, 22 the decimal and
 // digit-group separators, 23 the date separator, 25 the date order as a digit (0
 // month-day-year, 1 day-month-year, 2 year-month-day), 27 and 28 "1" when months and
 // days take a leading zero, 60 "1" when hours do, 61 "0" for a 12-hour clock, 62 "1"
 // when a 12-hour clock shows hour 0. Another token is reported (Debug) and answers "".
+// The whole table: REGIONAL.md.
 TString TokenToString(int token, int flags);
 
 // ---- Raw resources ------------------------------------------------------------------------

@@ -243,6 +243,10 @@ class TGraf {
   // kTextRectMiddle and kTextRectSelected (DRAWSTYLES.md). 0, or kErrBadArgument
   // (nothing drawn) for other mode bits.
   int TextRect(const TString& text, const TRect& rect, uint32_t mode);
+  // The region the text covers laid out in rect with TextFill's flags: one rectangle a line,
+  // from its first to its last text run's edge, cut at rect unless kTextNoClip. 0,
+  // kErrBadArgument (no out, closed graf) or kErrNoMemory; out is empty for no text.
+  int TextRegion(const TString& text, const TRect& rect, uint32_t flags, TRgn* out);
 
  private:
   void applyMapping();
@@ -261,9 +265,18 @@ class TGraf {
   int32_t variant_ = 0;
 };
 
+// Recording where text lands: after TextResetDragRect, every text run drawn on the calling
+// thread (TextFill, TextRect) adds its rectangle, cut at the rectangle it was drawn in, in
+// the graf's logical coordinates. TextDragRect answers true with the bounding box of what
+// was drawn since the reset, false when nothing was; either way the recording ends.
+void TextResetDragRect();
+bool TextDragRect(TRect* out);
+
 // ---- System ---------------------------------------------------------------------------
 // Sounds the default beep (MessageBeep 0).
 void SignalBeep();
+// Sounds the beep of a kind (MessageBeep kind).
+void SignalBeep(uint32_t kind);
 // True while Caps Lock is on.
 bool Capslock();
 // Settings the user interface reads, by number: 0 double-click time (ms), 1 caret blink

@@ -16,8 +16,9 @@ void SetQueryAnswerer(QueryAnswerer fn) { gAnswerer.store(fn); }
 int Queryf(int kind, const intptr_t* words) {
   static const intptr_t kNoWords[10] = {};
   if (!words) words = kNoWords;
-  if (QueryfHook fn = gQueryHook.load()) return fn(kind, words);
+  // An answerer scripted by a test answers in place of the user, windows or not.
   if (QueryAnswerer fn = gAnswerer.load()) return fn(kind, words);
+  if (QueryfHook fn = gQueryHook.load()) return fn(kind, words);
   // No one can answer: the question goes to the log and counts as cancelled.
   static const TString kNone;
   const auto* prompt = (kind & 0xFF) == kQueryChoice ? reinterpret_cast<const TString*>(words[2]) : nullptr;

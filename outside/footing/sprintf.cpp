@@ -125,6 +125,19 @@ void TString::SPrintf(const TString& format, const intptr_t* words, int count) {
       case u'Y': sanitise = true; [[fallthrough]];
       case u'y': text = FourCharCode(nextWord()); break;
       case u'%': text = u"%"; break;
+      case u'$': {  // byte dump: width bytes of the memory the word points to
+        const auto* p = reinterpret_cast<const unsigned char*>(nextWord());
+        long long units = 3LL * width - 1;
+        if (precision > 0 && precision < units) units = precision;
+        const long long bytes = units > 0 ? (units + 1) / 3 : 0;
+        const char16_t* digits = noGroup ? u"0123456789ABCDEF" : u"0123456789abcdef";
+        for (long long k = 0; p && k < bytes; ++k) {
+          if (k) text += u' ';
+          text += digits[p[k] >> 4];
+          text += digits[p[k] & 0xF];
+        }
+        break;
+      }
       default: break;  // unknown: empty text, no word taken
     }
 

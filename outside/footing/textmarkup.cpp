@@ -11,6 +11,21 @@
 
 namespace {
 
+// Where text landed since TextResetDragRect, on this thread.
+struct DragRecord {
+  bool on = false;
+  bool any = false;
+  TRect box;
+};
+thread_local DragRecord tDrag;
+
+void recordDrawn(const TRect& r) {
+  if (!tDrag.on || r.IsEmpty()) return;
+  if (tDrag.any) tDrag.box.Union(r);
+  else tDrag.box = r;
+  tDrag.any = true;
+}
+
 constexpr int32_t kDimColor = 16;     // palette colour of dimmed text
 constexpr int32_t kSelectedText = 5;  // palette colour of text on a selection
 constexpr int32_t kColumnGap = 8;     // "$[:]" advances this far
@@ -26,8 +41,8 @@ struct Piece {
   bool dim = false, underline = false;
   int32_t icon = 0;
   bool shaded = false;
-  int32_t pos = 0, inset = 0;  // kStop: column end and the next column's inset; kAdvance: pos
-  bool rightAlign = false;     // kStop: the finished column flush right in its cell
+  int32_t pos = 0, inset = 0;  // kStop: the cell's width and its text's inset; kAdvance: pos
+  bool rightAlign = false;     // kStop: the cell's text flush right in it
   // Placement, filled by the layout.
   int32_t x = 0, width = 0, clipRight = 0;
 };
@@ -112,10 +127,12 @@ bool applyItem(const std::u16string& item, State* st, Parsed* out) {
   if (i < item.size() && (item[i] == u'+' || item[i] == u'^')) ++i;
   const size_t comma = item.find(u',', i);
   if (comma == std::u16string::npos) return false;
-  bool neg = i < comma && item[i] == u'-';
-  if (!smallNumber(item.substr(0, comma), i + neg, &p.pos) || !smallNumber(item, comma + 1, &p.inset))
+  const bool neg = i < comma && item[i] == u'-';
+  const bool negInset = comma + 1 < item.size() && item[comma + 1] == u'-';
+  if (!smallNumber(item.substr(0, comma), i + neg, &p.pos) || !smallNumber(item, comma + 1 + negInset, &p.inset))
     return false;
   if (neg) p.pos = -p.pos;
+  if (negInset) p.inset = -p.inset;
   p.kind = Piece::kStop;
   out->pieces.push_back(p);
   return true;
@@ -194,9 +211,25 @@ class Layout {
       if (i < ps.size() && ps[i].kind != Piece::kBreak) continue;
       // One line: pieces [lineStart, i).
       Line line{y, metrics(i < ps.size() ? ps[i].style : base_).height, 0, lineStart, i};
-      int32_t x = 0, colStart = 0, rightFrom = -1;
-      bool stops = false;
-      size_t colFirst = lineStart;
+      int32_t x = 0, rightFrom = -1;
+      // The open cell: its pieces from cellFirst, its right edge, its text flush right.
+      bool stops = false, cellRight = false;
+      int32_t cellEnd = 0;
+      size_t cellFirst = lineStart;
+      auto closeCell = [&](size_t end) {
+        // "$[$>]" in the cell: what follows it goes flush right in the cell (within width).
+        const int32_t edge = std::min(cellEnd, width);
+        const bool pushRight = rightFrom >= int32_t(cellFirst);
+        for (size_t q = cellFirst; q < end; ++q) {
+          ps[q].clipRight = std::min(ps[q].clipRight, cellEnd);
+          if (pushRight) {
+            if (int32_t(q) > rightFrom && x < edge) ps[q].x += edge - x;
+          } else if (cellRight && x < cellEnd) {
+            ps[q].x += cellEnd - x;
+          }
+        }
+        if (pushRight) rightFrom = -1;
+      };
       for (size_t k = lineStart; k < i; ++k) {
         Piece& p = ps[k];
         p.x = x;
@@ -220,19 +253,24 @@ class Layout {
           case Piece::kAdvance: x += p.pos; break;
           case Piece::kRight: rightFrom = int32_t(k); break;
           case Piece::kStop: {
+            // A cell p.pos wide opens where the previous one ended (the first one where the
+            // text before it ended); the text up to the next stop is cut at its right edge.
+            if (stops) closeCell(k);
+            const int32_t cellStart = stops ? cellEnd : x;
+            const int32_t w = std::max(p.pos, 0);
+            cellEnd = cellStart + w;
+            cellRight = p.rightAlign;
+            x = cellStart + std::clamp(p.inset, 0, w);
+            cellFirst = k + 1;
             stops = true;
-            // The finished column is cut at the stop, or moved flush right in its cell.
-            for (size_t q = colFirst; q < k; ++q) {
-              ps[q].clipRight = std::min(ps[q].clipRight, p.pos);
-              if (p.rightAlign && x < p.pos) ps[q].x += p.pos - x;
-            }
-            colStart = p.pos + p.inset;
-            x = colStart;
-            colFirst = k + 1;
             break;
           }
           case Piece::kBreak: break;
         }
+      }
+      if (stops) {
+        closeCell(i);
+        x = cellEnd;  // a line of cells is as wide as they are
       }
       if (line.ascent == 0) line.ascent = metrics(base_).ascent;
       int32_t shift = 0;
@@ -240,7 +278,7 @@ class Layout {
       else if (!stops && flags & kTextRight) shift = width - x;
       for (size_t k = lineStart; k < i; ++k) {
         ps[k].x += shift;
-        if (rightFrom >= 0 && k > size_t(rightFrom) && width > x) ps[k].x += width - x;
+        if (!stops && rightFrom >= 0 && k > size_t(rightFrom) && width > x) ps[k].x += width - x;
       }
       // Icons sit in the middle of the line, texts on its baseline.
       lines_.push_back(line);
@@ -277,6 +315,8 @@ class Layout {
         }
         const TDrawStyle& st = DrawStyleOf(p.style);
         const COLORREF color = TColor::PaletteRef(p.dim ? kDimColor : selected ? kSelectedText : st.text);
+        TRect landed(rect.left + p.x, top + line.top, rect.left + p.x + p.width, top + line.top + line.height);
+        if (landed.Intersection(cell)) recordDrawn(landed);
         if (st.back >= 0 && !selected) {
           // A style with its own background fills the run's cell.
           TRect back(rect.left + p.x, top + line.top, rect.left + p.x + p.width, top + line.top + line.height);
@@ -304,6 +344,31 @@ class Layout {
       }
     }
     return err;
+  }
+
+  // Adds each line's text, from its first to its last text run, as a rectangle to out.
+  int region(const Parsed& parsed, const TRect& rect, const TRect& clip, int32_t top, TRgn* out) {
+    const std::vector<Piece>& ps = parsed.pieces;
+    for (const Line& line : lines_) {
+      bool any = false;
+      int32_t from = 0, to = 0;
+      for (size_t k = line.first; k < line.end; ++k) {
+        const Piece& p = ps[k];
+        if (p.kind != Piece::kText || p.width <= 0) continue;
+        const int32_t l = p.x, r = std::min(p.x + p.width, p.clipRight);
+        if (r <= l) continue;
+        from = any ? std::min(from, l) : l;
+        to = any ? std::max(to, r) : r;
+        any = true;
+      }
+      if (!any) continue;
+      TRect box(rect.left + from, top + line.top, rect.left + to, top + line.top + line.height);
+      if (!box.Intersection(clip)) continue;
+      TRgn one;
+      if (int e = one.DefineRect(box)) return e;
+      if (int e = out->Union(one)) return e;
+    }
+    return 0;
   }
 
  private:
@@ -380,6 +445,30 @@ int TGraf::layout(const TString& text, const TRect& rect, uint32_t flags, const 
   textRect.left += indent;
   if (int e = lay.draw(parsed, textRect, clip, top, flags & kTextSelectedRun)) err = e;
   return err;
+}
+
+int TGraf::TextRegion(const TString& text, const TRect& rect, uint32_t flags, TRgn* out) {
+  if (!out) return kErrBadArgument;
+  out->DefineRect(TRect());
+  if (!dc_) return kErrBadArgument;
+  Parsed parsed = parse(text.Str(), style_);
+  Layout lay(dc_, style_);
+  const TPoint used = lay.place(&parsed, std::max(0, rect.Width()), flags);
+  const TRect clip = flags & kTextNoClip ? TRect(INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2) : rect;
+  int32_t top = rect.top;
+  if (flags & kTextVCenter) top += (rect.Height() - used.y) / 2;
+  const int err = lay.region(parsed, rect, clip, top, out);
+  if (err) out->DefineRect(TRect());
+  return err;
+}
+
+void TextResetDragRect() { tDrag = DragRecord{true, false, TRect()}; }
+
+bool TextDragRect(TRect* out) {
+  const bool any = tDrag.on && tDrag.any;
+  if (any && out) *out = tDrag.box;
+  tDrag = DragRecord{};
+  return any;
 }
 
 int TGraf::TextDimen(const TString& text, const TRect& rect, uint32_t flags, TPoint* size) {

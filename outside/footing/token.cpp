@@ -1,4 +1,4 @@
-// TokenToString and ordinals: footing's regional words and settings (US English).
+// TokenToString and ordinals: footing's regional words and settings (US English, REGIONAL.md).
 #include "footing.h"
 
 #include <string>
@@ -16,7 +16,9 @@ constexpr Token kTokens[] = {
     {18, u":"},        {22, u".,"},        {23, u"/"},       {25, u"0"},     {27, u"0"},
     {28, u"0"},        {29, u"Sun"},       {30, u"Mon"},     {31, u"Tue"},   {32, u"Wed"},
     {33, u"Thu"},      {34, u"Fri"},       {35, u"Sat"},     {60, u"0"},     {61, u"0"},
-    {62, u"0"},
+    {62, u"0"},        {24, u":"},         {36, u"January"}, {37, u"February"}, {38, u"March"},
+    {39, u"April"},    {40, u"May"},       {41, u"June"},    {42, u"July"},   {43, u"August"},
+    {44, u"September"}, {45, u"October"},  {46, u"November"}, {47, u"December"},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "footing/footing_ui.h"
 
 void SignalBeep() { MessageBeep(0); }
+void SignalBeep(uint32_t kind) { MessageBeep(kind); }
 
 bool Capslock() { return (GetKeyState(VK_CAPITAL) & 1) != 0; }
 

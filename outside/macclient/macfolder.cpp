@@ -109,10 +109,11 @@ std::string Basename(const std::string& rel) {
 }
 std::string Join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
-// An attribute's value of at most max bytes: true with *out.
-bool GetXattr(const std::string& path, const char* name, size_t max, std::string* out) {
+// An attribute's value of at most max bytes, read through a descriptor: true
+// with *out.
+bool GetXattr(int fd, const char* name, size_t max, std::string* out) {
   out->assign(max, '\0');
-  const ssize_t n = lgetxattr(path.c_str(), name, out->data(), max);
+  const ssize_t n = fgetxattr(fd, name, out->data(), max);
   if (n < 0) return false;
   out->resize(size_t(n));
   return true;
@@ -264,12 +265,61 @@ bool MacIdTableParse(const std::string& bytes, uint32_t* next, std::vector<MacId
   return at == bytes.size() && *next >= kMacFirstId;
 }
 
+bool MacNameSafe(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+int MacOpenFolder(const std::string& root, const std::string& rel) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  for (size_t at = 0; !rel.empty() && at <= rel.size();) {
+    const size_t slash = std::min(rel.find('/', at), rel.size());
+    const std::string name = rel.substr(at, slash - at);
+    at = slash + 1;
+    if (!MacNameSafe(name)) {
+      close(fd);
+      return -EINVAL;
+    }
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    close(fd);
+    if (next < 0) return -e;
+    fd = next;
+  }
+  return fd;
+}
+
+int MacReadNames(int dirfd, std::vector<std::string>* names) {
+  names->clear();
+  const int copy = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return errno;
+  DIR* d = fdopendir(copy);
+  if (!d) {
+    const int e = errno;
+    close(copy);
+    return e;
+  }
+  errno = 0;
+  while (const dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  const int e = errno;
+  closedir(d);
+  std::sort(names->begin(), names->end());
+  return e;
+}
+
 // ---- MacFolder
 
 // Holds the table's lock with the table loaded; saves it when changed.
 class MacFolder::Locked {
  public:
   explicit Locked(MacFolder& f) : f_(f) {
+    if (f.held_) {
+      nested_ = true;  // the holder has the lock and the table
+      error_ = f.held_->error_;
+      return;
+    }
     if (mkdir(f.state_.c_str(), 0700) != 0 && errno != EEXIST) {
       error_ = errno;
       return;
@@ -287,13 +337,13 @@ class MacFolder::Locked {
     error_ = f.Load();
   }
   ~Locked() {
-    if (error_ == 0 && f_.dirty_) f_.Save();
+    if (!nested_ && error_ == 0 && f_.dirty_) f_.Save();
     if (fd_ >= 0) close(fd_);
   }
   int error() const { return error_; }
-  // Saves a changed table now: 0 or errno.
+  // Saves a changed table now (the holder's at its release): 0 or errno.
   int Commit() {
-    if (error_ == 0 && f_.dirty_) error_ = f_.Save();
+    if (!nested_ && error_ == 0 && f_.dirty_) error_ = f_.Save();
     return error_;
   }
 
@@ -301,12 +351,47 @@ class MacFolder::Locked {
   MacFolder& f_;
   int fd_ = -1;
   int error_ = 0;
+  bool nested_ = false;
 };
+
+MacFolder::~MacFolder() { Release(); }
+
+int MacFolder::Hold() {
+  if (!held_) held_ = std::make_unique<Locked>(*this);
+  return held_->error();
+}
+
+int MacFolder::Release() {
+  if (!held_) return 0;
+  const int e = held_->Commit();
+  held_.reset();
+  return e;
+}
 
 MacFolder::MacFolder(std::string root, std::string state, std::string volumeName, MacLogFn log)
     : root_(std::move(root)), state_(std::move(state)), volumeName_(std::move(volumeName)), log_(log) {}
 
+// The id file's identity: a save renames a new file into place, so its inode
+// and times tell whether another process saved since it was read.
+bool MacFolder::Stamp(std::string* out) const {
+  struct stat st;
+  if (stat((state_ + "/ids").c_str(), &st) != 0) {
+    const bool none = errno == ENOENT;
+    out->assign(none ? "none" : "");
+    return none;
+  }
+  char t[96];
+  std::snprintf(t, sizeof t, "%llx:%llx:%llx.%lx:%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                long(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_size));
+  out->assign(t);
+  return true;
+}
+
 int MacFolder::Load() {
+  std::string stamp;
+  if (!dirty_ && !loaded_.empty() && Stamp(&stamp) && stamp == loaded_) return 0;  // still the table read
+  loaded_.clear();
   items_.clear();
   ids_.clear();
   next_ = kMacFirstId;
@@ -323,6 +408,7 @@ int MacFolder::Load() {
     items_[e.id] = Item{k, e.parent, std::move(e.name)};
     ids_[k] = e.id;
   }
+  if (!Stamp(&loaded_)) loaded_.clear();
   return 0;
 }
 
@@ -333,19 +419,18 @@ int MacFolder::Save() {
     entries.push_back(MacIdEntry{item.key.inode, item.key.generation, id, item.parent, item.name});
   const int e = MacSaveFile(state_ + "/ids", MacIdTableBytes(next_, entries));
   if (e == 0) dirty_ = false;
+  if (e != 0 || !Stamp(&loaded_)) loaded_.clear();
   else if (log_) log_("cannot keep the catalog id table " + state_ + "/ids: " + std::strerror(e));
   return e;
 }
 
-int MacFolder::KeyOf(const std::string& rel, Key* key, bool* folder) {
-  struct stat st;
-  const std::string path = Full(rel);
-  if (lstat(path.c_str(), &st) != 0) return errno;
-  key->inode = uint64_t(st.st_ino);
+int MacFolder::KeyAt(int dirfd, const std::string& name, Key* key, struct stat* st) {
+  if (!MacNameSafe(name)) return EINVAL;
+  if (fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  key->inode = uint64_t(st->st_ino);
   key->generation = 0;
-  if (folder) *folder = S_ISDIR(st.st_mode);
-  if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (S_ISDIR(st->st_mode) || S_ISREG(st->st_mode)) {
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     int generation = 0;
     if (fd >= 0) {
       if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) key->generation = uint32_t(generation);
@@ -355,6 +440,23 @@ int MacFolder::KeyOf(const std::string& rel, Key* key, bool* folder) {
   return 0;
 }
 
+int MacFolder::KeyOf(const std::string& rel, Key* key, bool* folder) {
+  struct stat st;
+  if (rel.empty()) {
+    if (stat(root_.c_str(), &st) != 0) return errno;
+    key->inode = uint64_t(st.st_ino);
+    key->generation = 0;
+    if (folder) *folder = true;
+    return 0;
+  }
+  const int dirfd = MacOpenFolder(root_, Dirname(rel));
+  if (dirfd < 0) return -dirfd;
+  const int e = KeyAt(dirfd, Basename(rel), key, &st);
+  close(dirfd);
+  if (e == 0 && folder) *folder = S_ISDIR(st.st_mode);
+  return e;
+}
+
 int MacFolder::IdLocked(const std::string& rel, uint32_t* id) {
   *id = 0;
   if (rel.empty()) return *id = kMacRootId, 0;
@@ -362,7 +464,10 @@ int MacFolder::IdLocked(const std::string& rel, uint32_t* id) {
   if (const int e = KeyOf(rel, &key, nullptr)) return e;
   uint32_t parent = 0;
   if (const int e = IdLocked(Dirname(rel), &parent)) return e;
-  const std::string name = Basename(rel);
+  return IdChild(key, parent, Basename(rel), id);
+}
+
+int MacFolder::IdChild(const Key& key, uint32_t parent, const std::string& name, uint32_t* id) {
   const auto found = ids_.find(key);
   if (found != ids_.end()) {
     Item& item = items_[found->second];
@@ -403,56 +508,58 @@ int MacFolder::PathLocked(uint32_t id, std::string* rel, int depth) {
 int MacFolder::Walk(uint32_t id, std::string* rel) {
   const Key want = items_[id].key;
   struct stat top;
-  if (lstat(root_.c_str(), &top) != 0) return errno;
+  if (stat(root_.c_str(), &top) != 0) return errno;
   std::deque<std::string> folders{""};
   while (!folders.empty()) {
     const std::string at = folders.front();
     folders.pop_front();
-    DIR* d = opendir(Full(at).c_str());
-    if (!d) continue;
+    const int fd = MacOpenFolder(root_, at);
+    if (fd < 0) continue;
     std::vector<std::string> names;
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
+    MacReadNames(fd, &names);
     for (const std::string& name : names) {
       const std::string path = Join(at, name);
       struct stat st;
-      if (lstat(Full(path).c_str(), &st) != 0) continue;
-      if (uint64_t(st.st_ino) == want.inode) {
-        Key key;
-        if (KeyOf(path, &key, nullptr) == 0 && key.generation == want.generation) {
-          uint32_t again = 0;
-          IdLocked(path, &again);  // keeps the new place
-          *rel = path;
-          return 0;
-        }
+      Key key;
+      if (KeyAt(fd, name, &key, &st) != 0) continue;
+      if (key.inode == want.inode && key.generation == want.generation) {
+        close(fd);
+        uint32_t again = 0;
+        IdLocked(path, &again);  // keeps the new place
+        *rel = path;
+        return 0;
       }
       if (S_ISDIR(st.st_mode) && st.st_dev == top.st_dev) folders.push_back(path);
     }
+    close(fd);
   }
   return ENOENT;
 }
 
 int MacFolder::ListLocked(const std::string& rel, std::vector<MacEntry>* out) {
   out->clear();
-  DIR* d = opendir(Full(rel).c_str());
-  if (!d) return errno;
+  const int fd = MacOpenFolder(root_, rel);
+  if (fd < 0) return -fd;
+  const int e = ListAtLocked(fd, rel, out);
+  close(fd);
+  return e;
+}
+
+int MacFolder::ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
+  out->clear();
+  uint32_t parent = id;
+  if (parent == 0)
+    if (const int e = IdLocked(rel, &parent)) return e;
   std::vector<std::string> names;
-  while (const dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
+  if (const int e = MacReadNames(dirfd, &names)) return e;
   std::set<std::string> taken;  // kept names, folded
   for (const std::string& name : names) {
     MacEntry entry;
     entry.linuxName = name;
     Key key;
-    if (KeyOf(Join(rel, name), &key, &entry.folder) != 0) continue;  // gone meanwhile
-    if (const int e = IdLocked(Join(rel, name), &entry.id)) {
-      if (e == ENOENT) continue;
-      return e;
-    }
+    if (KeyAt(dirfd, name, &key, &entry.st) != 0) continue;  // gone meanwhile
+    entry.folder = S_ISDIR(entry.st.st_mode);
+    if (const int e = IdChild(key, parent, name, &entry.id)) return e;
     if (MacNameOf(name, &entry.macName) && taken.insert(MacFoldCase(entry.macName)).second) {
       out->push_back(entry);
       continue;
@@ -461,6 +568,13 @@ int MacFolder::ListLocked(const std::string& rel, std::vector<MacEntry>* out) {
     out->push_back(entry);
   }
   return 0;
+}
+
+int MacFolder::ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id) {
+  Locked lock(*this);
+  if (lock.error()) return lock.error();
+  const int e = ListAtLocked(dirfd, rel, out, id);
+  return e ? e : lock.Commit();
 }
 
 int MacFolder::IdOf(const std::string& rel, uint32_t* id) {
@@ -497,27 +611,32 @@ int32_t MacFolder::DirInfo(uint32_t id, std::string* record) {
   if (lock.error()) return fail(MacCodeOfErrno(lock.error()));
   std::string rel;
   if (const int e = PathLocked(id, &rel, 0)) return fail(e == ENOENT ? kNoFolder : MacCodeOfErrno(e));
-  const std::string path = Full(rel);
+  const int fd = MacOpenFolder(root_, rel);
+  if (fd < 0) return fail(-fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kNoFolder : MacCodeOfErrno(-fd));
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return fail(errno == ENOENT ? kNoFolder : MacCodeOfErrno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(kNoFolder);
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    return fail(MacCodeOfErrno(e));
+  }
   std::string name = volumeName_;
   uint32_t parent = kMacRootParentId;
   if (!rel.empty()) {
-    if (const int e = IdLocked(Dirname(rel), &parent)) return fail(MacCodeOfErrno(e));
+    if (const int e = IdLocked(Dirname(rel), &parent)) return close(fd), fail(MacCodeOfErrno(e));
     std::vector<MacEntry> siblings;
-    if (const int e = ListLocked(Dirname(rel), &siblings)) return fail(MacCodeOfErrno(e));
+    if (const int e = ListLocked(Dirname(rel), &siblings)) return close(fd), fail(MacCodeOfErrno(e));
     const std::string base = Basename(rel);
     for (const MacEntry& s : siblings)
       if (s.linuxName == base) name = s.macName;
   }
-  if (const int e = lock.Commit()) return fail(MacCodeOfErrno(e));
   MacDates dates;
   std::string bytes;
-  const bool dated = GetXattr(path, kMacXattrDates, 64, &bytes) && MacDatesParse(bytes, &dates);
+  const bool dated = GetXattr(fd, kMacXattrDates, 64, &bytes) && MacDatesParse(bytes, &dates);
   std::string info;
-  const bool finder = GetXattr(path, kMacXattrInfo, 128, &info) && info.size() == kMacInfoSize &&
+  const bool finder = GetXattr(fd, kMacXattrInfo, 128, &info) && info.size() == kMacInfoSize &&
                       info.compare(0, 4, std::string("AFP\0", 4)) == 0;
+  close(fd);
+  if (const int e = lock.Commit()) return fail(MacCodeOfErrno(e));
   const uint32_t modified = MacSecondsOfUnix(int64_t(st.st_mtim.tv_sec), log_);
 
   PutBE16(r + offsetof(MacDirInfo, attributes),

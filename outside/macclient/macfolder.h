@@ -4,8 +4,11 @@
 // and a folder's MacDirInfo record as it travels.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -59,7 +62,18 @@ struct MacEntry {
   std::string linuxName, macName;  // macName in Mac Roman
   uint32_t id = 0;
   bool folder = false;
+  struct stat st {};  // the entry itself (a symbolic link is not followed)
 };
+
+// Whether a Linux name may be taken beneath a folder: not empty, ".", ".." and
+// without '/' or byte 0.
+bool MacNameSafe(const std::string& name);
+// The folder at rel ("" the root, else "a/b") beneath root, opened component by
+// component without following a symbolic link: a descriptor, or -errno
+// (-ELOOP or -ENOTDIR where a link or a file stands, -EINVAL for a bad name).
+int MacOpenFolder(const std::string& root, const std::string& rel);
+// The names of an open folder but "." and "..", sorted: 0 or errno.
+int MacReadNames(int dirfd, std::vector<std::string>* names);
 
 // Size of MacDirInfo on the wire.
 constexpr size_t kMacDirInfoSize = 136;
@@ -72,6 +86,15 @@ class MacFolder {
   // root: the served folder; state: the volume's state folder (made when
   // missing); volumeName: the root's Mac name (Mac Roman).
   MacFolder(std::string root, std::string state, std::string volumeName, MacLogFn log);
+  ~MacFolder();
+  MacFolder(const MacFolder&) = delete;
+  MacFolder& operator=(const MacFolder&) = delete;
+
+  // Takes the table's lock until Release, so that the calls between share one
+  // load and one save (other processes wait meanwhile): 0 or errno.
+  int Hold();
+  // Saves a changed table and lets the lock go: 0 or errno.
+  int Release();
 
   // The catalog id of the item at rel ("" the root, else "a/b"): 0 or errno.
   int IdOf(const std::string& rel, uint32_t* id);
@@ -81,6 +104,9 @@ class MacFolder {
   // names: the first of names equal but for case keeps its name, the others
   // and names the Mac cannot hold take the long form. 0 or errno.
   int List(const std::string& rel, std::vector<MacEntry>* out);
+  // As List, for the folder at rel already open as dirfd; id, when not 0, is
+  // the folder's id as PathOf found it.
+  int ListAt(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
   // The MacDirInfo (136 bytes, big-endian) of the folder with id: a Mac OS code
   // (0, -120 no such folder, or the code of the system's error); the record's
   // result field holds the same code.
@@ -104,11 +130,14 @@ class MacFolder {
   int Load();
   int Save();
   int KeyOf(const std::string& rel, Key* key, bool* folder);
+  int KeyAt(int dirfd, const std::string& name, Key* key, struct stat* st);
+  int IdChild(const Key& key, uint32_t parent, const std::string& name, uint32_t* id);
+  int ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
   int IdLocked(const std::string& rel, uint32_t* id);
   int PathLocked(uint32_t id, std::string* rel, int depth);
   int Walk(uint32_t id, std::string* rel);
   int ListLocked(const std::string& rel, std::vector<MacEntry>* out);
-  std::string Full(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+
 
   std::string root_, state_, volumeName_;
   MacLogFn log_;
@@ -116,6 +145,9 @@ class MacFolder {
   std::map<uint32_t, Item> items_;  // by id; guarded by the table's flock
   std::map<Key, uint32_t> ids_;
   bool dirty_ = false;
+  std::unique_ptr<Locked> held_;  // the lock between Hold and Release
+  std::string loaded_;  // the stamp of the id file the table was read from or saved to; empty: none
+  bool Stamp(std::string* out) const;
 };
 
 // The id table's bytes (MACFOLDER.md) and back: false for another form.

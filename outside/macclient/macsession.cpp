@@ -16,7 +16,10 @@
 #include <cstring>
 
 #include "clientd/openrec.h"
+#include "macclient/macdump.h"
+#include "macclient/macfetch.h"
 #include "macclient/macfolder.h"
+#include "macclient/macnodes.h"
 #include "macclient/macvolume.h"
 #include "hostio/endian.h"
 
@@ -29,6 +32,7 @@ using hostio::PutLE32;
 namespace {
 
 constexpr size_t kHeader = 16;
+constexpr size_t kBatchBytes = 32768;  // a scan's records gathered for one write
 constexpr uint32_t kMaxMessage = 1024;
 constexpr uint32_t kMaxCommandBody = 40;
 constexpr int32_t kNoService = -509;
@@ -40,8 +44,8 @@ constexpr size_t kMaxSetBytes = 16u << 20;
 constexpr size_t kStreamPiece = 32768;
 
 // A handler's end besides a result to exit with.
-constexpr int32_t kAborted = INT32_MIN;     // the abort was acknowledged
-constexpr int32_t kEnded = INT32_MIN + 1;   // the link ends (why in end_)
+constexpr int32_t kAborted = kMacAborted;  // the abort was acknowledged
+constexpr int32_t kEnded = kMacEnded;      // the link ends (why in end_)
 
 std::string FourChar(uint32_t c) {
   std::string s;
@@ -52,11 +56,9 @@ std::string FourChar(uint32_t c) {
   return s;
 }
 
-struct Frame {
-  uint32_t kind = 0, tag = 0, count = 0;
-};
+using Frame = MacFrame;
 
-class Session {
+class Session : public MacLink {
  public:
   Session(MacChannel& ch, const MacConfig& conf, MacLogFn log) : ch_(ch), conf_(conf), log_(log) {}
 
@@ -88,7 +90,29 @@ class Session {
     }
   }
 
+ public:
+  // The link as a service sees it.
+  bool Body(void* bytes, size_t size) override {
+    return ch_.Read(bytes, size) == 0 || Fail("the server ended the link");
+  }
+  bool Skip(uint64_t count) override { return Drop(count); }
+  bool Message(uint32_t tag, const void* body, size_t size) override {
+    return Send(kMessage, tag, 0, body, uint32_t(size));
+  }
+  bool Crashed() const override { return crashed_; }
+  bool Stream(const void* body, size_t size) override { return Send(kStream, 0, 0, body, uint32_t(size)); }
+  void Note(const std::string& line) override { Log("%s", line.c_str()); }
+
  private:
+  // False once a message has come as often as the test option --crash says.
+  bool Crash(uint32_t tag) {
+    const auto it = conf_.test.crashAt.find(tag);
+    if (it == conf_.test.crashAt.end() || ++arrived_[tag] < it->second) return true;
+    Log("the link ends at %s as asked, leaving what it wrote", FourChar(tag).c_str());
+    crashed_ = true;
+    return Fail("ended as asked");
+  }
+
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     if (!log_) return;
     char line[768];
@@ -104,15 +128,27 @@ class Session {
     return false;
   }
 
-  bool Send(uint32_t kind, uint32_t tag, int32_t result, const void* body, uint32_t count) {
+  // Appends a frame's header and body to out.
+  static void AddFrame(std::string* out, uint32_t kind, uint32_t tag, int32_t result, const void* body,
+                       uint32_t count) {
     uint8_t h[kHeader];
     PutLE32(h, kind);
     PutLE32(h + 4, uint32_t(result));
     PutLE32(h + 8, tag);
     PutLE32(h + 12, count);
-    if (ch_.Write(h, sizeof h) != 0) return Fail("the server ended the link");
-    if (count && ch_.Write(body, count) != 0) return Fail("the server ended the link");
-    return true;
+    out->append(reinterpret_cast<const char*>(h), sizeof h);
+    if (count) out->append(static_cast<const char*>(body), count);
+  }
+  // Writes frames gathered by AddFrame, and empties out.
+  bool Flush(std::string* out) {
+    const bool ok = out->empty() || ch_.Write(out->data(), out->size()) == 0;
+    out->clear();
+    return ok || Fail("the server ended the link");
+  }
+  bool Send(uint32_t kind, uint32_t tag, int32_t result, const void* body, uint32_t count) {
+    std::string frame;
+    AddFrame(&frame, kind, tag, result, body, count);
+    return Flush(&frame);
   }
   bool Exit(int32_t result) { return Send(kExit, 0, result, nullptr, 0); }
 
@@ -156,7 +192,7 @@ class Session {
   // The next frame of a running command: 0 with *f (a message's body not read
   // yet), kAborted once an abort was acknowledged, kEnded, or kMacParam for a
   // message over the largest (its body dropped).
-  int32_t Next(Frame* f) {
+  int32_t Next(Frame* f) override {
     uint8_t h[kHeader];
     if (ch_.Read(h, sizeof h) != 0) return Fail("the server ended the link in a command"), kEnded;
     f->kind = GetLE32(h);
@@ -178,6 +214,21 @@ class Session {
       Log("a frame of kind %u inside a command", f->kind);
       return kMacParam;
     }
+    if (f->kind == kMessage && !Crash(f->tag)) return kEnded;
+    return 0;
+  }
+
+  // The next frame of a running command, which must be a message: 0 with *f
+  // and its body (at most kMaxMessage bytes) in body; kMacParam for stream
+  // data (dropped); or Next's other answers.
+  int32_t NextMessage(Frame* f, uint8_t* body) {
+    if (const int32_t r = Next(f)) return r;
+    if (f->kind != kMessage) {
+      if (!Drop(f->count)) return kEnded;
+      Log("stream data of %u bytes where a message was due", f->count);
+      return kMacParam;
+    }
+    if (f->count && ch_.Read(body, f->count) != 0) return Fail("the server ended the link"), kEnded;
     return 0;
   }
 
@@ -213,9 +264,30 @@ class Session {
     const bool update = service_ == "RfsUpdate" && f.tag == "UpNb"_fc;
     const bool call = service_ == "RfsCountdown";
     const bool volumes = service_ == "RfsVol1";
-    if (volumes) {
+    if (volumes || (service_ == "RfsDump1" && f.tag == "AcPv"_fc)) {
       if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
       return Volumes(f.tag, args);
+    }
+    if (service_ == "RfsDel") {
+      if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
+      return Deletes(f.tag, args);
+    }
+    const bool fetch = service_ == "RfsFetch" && f.tag == "FFet"_fc;
+    const bool dump = service_ == "RfsDump1" && (f.tag == "FWrt"_fc || f.tag == "FCmp"_fc || f.tag == "FstC"_fc);
+    if (fetch || dump) {
+      if (f.count != 0 && f.count != kMaxCommandBody) return kMacParam;
+      const uint32_t ref = GetLE32(args + 36) ? GetLE32(args + 36) : GetLE32(args);
+      const MacVolume* v = MacVolumeOf(conf_, ref);
+      if (!v) {
+        Log("%s: no volume %u", FourChar(f.tag).c_str(), ref);
+        return kMacNoVolume;
+      }
+      Delay(f.tag);
+      if (fetch) return MacFetch(*this, conf_, *v, log_);
+      const MacDumpMode mode = f.tag == "FWrt"_fc ? MacDumpMode::kWrite
+                               : f.tag == "FCmp"_fc ? MacDumpMode::kCompare
+                                                    : MacDumpMode::kHash;
+      return MacDump(*this, conf_, *v, mode, log_);
     }
     if ((loader || update) && f.count != 0) return kMacParam;
     if (call && f.count != kMaxCommandBody) return kMacParam;
@@ -366,17 +438,30 @@ class Session {
           Log("folder information: no volume %u", reference);
           return kMacNoVolume;
         }
-        MacFolder folder(v->folder, v->state, MacVolumeName(conf_, *v), log_);
-        const int32_t code = folder.DirInfo(first ? first : kMacRootId, &info);
+        MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
+        const uint32_t id = first ? first : kMacRootId;
+        const int32_t code = folder.DirInfo(id, &info);
+        std::string rel;
+        if (code == 0 && folder.PathOf(id, &rel) == 0 && Quirk(conf_.test.cycle, *v, rel)) {
+          // A parent cycle: the folder tells its first subfolder (or itself) as its parent.
+          uint32_t parent = id;
+          std::vector<MacEntry> entries;
+          if (folder.List(rel, &entries) == 0)
+            for (const MacEntry& e : entries)
+              if (e.folder) {
+                parent = e.id;
+                break;
+              }
+          PutBE32(reinterpret_cast<uint8_t*>(info.data()) + 24, parent);
+        }
         if (code) Log("folder information of %u on \"%s\": %d", first, v->name.c_str(), int(code));
         if (const int32_t r = Reply(call, info)) return r;
         return code;
       }
       case "VFnd"_fc: {
         Frame f;
-        if (const int32_t r = Next(&f)) return r;
         uint8_t body[kMaxMessage];
-        if (f.count && ch_.Read(body, f.count) != 0) return Fail("the server ended the link"), kEnded;
+        if (const int32_t r = NextMessage(&f, body)) return r;
         if (f.kind != kMessage || f.tag != "VSpc"_fc || f.count != kMacDiskFindSize) {
           Log("volume find: a %s of %u bytes in place of 'VSpc'", FourChar(f.tag).c_str(), f.count);
           return kMacParam;
@@ -387,10 +472,343 @@ class Session {
         else v = nullptr;
         return Reply(call, MacVolItem(v ? v->number : 0, stamp));
       }
+      case "Scan"_fc:
+      case "AcPv"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, reference);
+        if (!v) {
+          Log("%s: no volume %u", FourChar(call).c_str(), reference);
+          return kMacNoVolume;
+        }
+        return call == "Scan"_fc ? Scan(*v) : Access(*v);
+      }
+      case "RBBk"_fc:
+      case "WBBk"_fc: {
+        // A one-shot call: the volume reference is its argument (word 1),
+        // else the transaction's (word 9), else the first parameter (word 0).
+        const uint32_t ref = GetLE32(args + 4) ? GetLE32(args + 4) : reference ? reference : first;
+        const MacVolume* v = MacVolumeOf(conf_, ref);
+        if (call == "RBBk"_fc) {
+          if (!v) return kMacNoVolume;
+          return Reply(call, MacReadBoot(v->state, v->startup));
+        }
+        std::string boot;
+        if (const int32_t r = ReadStream(kMacBootSize, &boot)) return r;
+        if (!v) return kMacNoVolume;
+        if (v->locked) return kMacLocked;
+        const int32_t r = MacWriteBoot(v->state, boot);
+        Log("the boot blocks of \"%s\" are written: %d", v->name.c_str(), int(r));
+        return r;
+      }
       default:
         Log("command %s of \"RfsVol1\" is not carried out here", FourChar(call).c_str());
         return kMacUnimp;
     }
+  }
+
+  // ---- Messages of a running transaction command
+
+  // Serves messages until 'Stop' (then 0): handle(tag, body) answers 0 to go
+  // on, else the code that ends the command. 'Flsh' asks for nothing here.
+  template <class Handle>
+  int32_t Messages(Handle handle) {
+    for (;;) {
+      Frame f;
+      if (const int32_t r = Next(&f)) return r;
+      if (f.kind != kMessage) {
+        if (!Drop(f.count)) return kEnded;
+        Log("stream data of %u bytes where a message was due", f.count);
+        return kMacParam;
+      }
+      std::string body(f.count, '\0');  // at most kMaxMessage bytes
+      if (f.count && ch_.Read(body.data(), f.count) != 0) return Fail("the server ended the link"), kEnded;
+      if (f.tag == "Stop"_fc) return 0;
+      if (f.tag == "Flsh"_fc) continue;
+      if (const int32_t r = handle(f.tag, body)) return r;
+    }
+  }
+
+  bool Quirk(const std::map<std::string, std::set<std::string>>& table, const MacVolume& v,
+             const std::string& rel) const {
+    const auto it = table.find(v.name);
+    return it != table.end() && it->second.count(rel) != 0;
+  }
+
+  // ---- "RfsVol1" 'Scan': each 'DScn' folder request is answered with 'DInt',
+  // an 'NScn' per item and the request back with its result
+
+  int32_t Scan(const MacVolume& v) {
+    MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);
+    return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
+      if (tag != "DScn"_fc || body.size() != kMacDirScanSize) {
+        Log("scan: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
+        return kMacParam;
+      }
+      if (!Send(kMessage, "DInt"_fc, 0, nullptr, 0)) return kEnded;
+      // Requests that came together share one hold of the id table.
+      const auto* q = reinterpret_cast<const uint8_t*>(body.data());
+      int32_t code = MacCodeOfErrno(folder.Hold());
+      if (code == 0) code = ScanFolder(v, folder, GetBE32(q + 4), GetBE16(q + 10), GetBE32(q + 12));
+      if (code == kEnded) return kEnded;
+      if (ch_.WaitReadable(0) <= 0)
+        if (const int e = folder.Release()) code = code ? code : MacCodeOfErrno(e);
+      std::string reply = body;
+      auto* r = reinterpret_cast<uint8_t*>(reply.data());
+      r[0] = uint8_t(uint16_t(code) >> 8);
+      r[1] = uint8_t(code);
+      r[2] = r[3] = 0;
+      return Send(kMessage, "DScn"_fc, 0, reply.data(), uint32_t(reply.size())) ? 0 : kEnded;
+    });
+  }
+
+  // Sends the items of folder id: a Mac code, or kEnded.
+  int32_t ScanFolder(const MacVolume& v, MacFolder& folder, uint32_t node, uint16_t depth, uint32_t id) {
+    if (id == 0) id = kMacRootId;
+    std::string rel;
+    if (const int e = folder.PathOf(id, &rel)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
+    const int fd = MacOpenFolder(v.folder, rel);
+    if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
+    std::vector<MacEntry> entries;
+    int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries, id));
+    uint8_t head[kMacNodeHeadSize] = {};
+    PutBE32(head, node);
+    head[8] = uint8_t(depth >> 8);
+    head[9] = uint8_t(depth);
+    // The records go out together, a write each 32 KiB.
+    std::string out;
+    for (size_t i = 0; code == 0 && i < entries.size(); ++i) {
+      MacEntry& e = entries[i];
+      const std::string path = rel.empty() ? e.linuxName : rel + "/" + e.linuxName;
+      if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) {
+        Log("scan of \"%s\": \"%s\" is neither a file nor a folder and is not served", v.name.c_str(),
+            path.c_str());
+        continue;
+      }
+      if (e.folder && Quirk(conf_.test.twinId, v, path)) e.id = id;
+      const std::string name = Quirk(conf_.test.noName, v, path) ? std::string() : e.macName;
+      const std::string record = std::string(reinterpret_cast<char*>(head), sizeof head) +
+                                 MacNodeInfo(fd, e, id, name, log_);
+      AddFrame(&out, kMessage, "NScn"_fc, 0, record.data(), uint32_t(record.size()));
+      if (out.size() >= kBatchBytes && !Flush(&out)) code = kEnded;
+    }
+    if (code != kEnded && !Flush(&out)) code = kEnded;
+    close(fd);
+    return code;
+  }
+
+  // ---- 'AcPv': AppleShare privileges and user and group names
+
+  int32_t Access(const MacVolume& v) {
+    MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);
+    return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
+      std::string reply = body;
+      auto* r = reinterpret_cast<uint8_t*>(reply.data());
+      if ((tag == "GAcc"_fc || tag == "SAcc"_fc) && body.size() == kMacAccessSize) {
+        const int32_t code = AccessOf(v, folder, tag == "SAcc"_fc, r);
+        r[0] = uint8_t(uint16_t(code) >> 8);
+        r[1] = uint8_t(code);
+      } else if ((tag == "MapI"_fc || tag == "MapN"_fc) && body.size() == kMacPrivSize) {
+        const int32_t code = MapOf(tag == "MapN"_fc, r);
+        r[10] = uint8_t(uint16_t(code) >> 8);
+        r[11] = uint8_t(code);
+      } else {
+        Log("privileges: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
+        return kMacParam;
+      }
+      return Send(kMessage, tag, 0, reply.data(), uint32_t(reply.size())) ? 0 : kEnded;
+    });
+  }
+
+  // Reads (and with set, first sets) the owner, group and rights of the item
+  // a MacAccessInfo names by its folder and name: a Mac code.
+  int32_t AccessOf(const MacVolume& v, MacFolder& folder, bool set, uint8_t* r) {
+    std::string mac;
+    if (const int32_t e = MacCountedName(r + 24, 256, &mac)) return e;
+    const uint32_t parent = GetBE32(r + 20);
+    MacItem item;
+    int32_t code = MacFindItem(folder, parent, mac, true, &item);
+    if ((code == kMacNotFound || code == kMacNoFolder) && (parent == kMacRootId || parent == kMacRootParentId) &&
+        MacFoldCase(mac) == MacFoldCase(MacRootName(conf_, v))) {
+      // The root named by the volume's name.
+      MacItem root;
+      code = MacFindItem(folder, kMacRootId, "", true, &root);
+      std::swap(item.dirfd, root.dirfd);
+      item.entry = root.entry;
+      item.self = true;
+    }
+    if (code) return code;
+    // The item itself through a path descriptor: never a link.
+    const char* name = item.self && item.entry.id == kMacRootId ? "." : item.entry.linuxName.c_str();
+    const int fd = openat(item.dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return MacCodeOfErrno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      close(fd);
+      return kMacNotFound;
+    }
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (set) {
+      const uint32_t owner = GetBE32(r + 8), group = GetBE32(r + 12), rights = GetBE32(r + 16);
+      if (v.locked) code = kMacLocked;
+      if (code == 0 && (owner != st.st_uid || group != st.st_gid) && chown(proc, uid_t(owner), gid_t(group)) != 0)
+        code = MacCodeOfErrno(errno);
+      if (code == 0 && chmod(proc, (st.st_mode & 07000) | MacModeOfRights(rights)) != 0) code = MacCodeOfErrno(errno);
+      if (fstat(fd, &st) != 0 && code == 0) code = MacCodeOfErrno(errno);
+      Log("privileges of \"%s\" set: %d", item.entry.linuxName.c_str(), int(code));
+    }
+    close(fd);
+    PutBE32(r + 8, uint32_t(st.st_uid));
+    PutBE32(r + 12, uint32_t(st.st_gid));
+    PutBE32(r + 16, MacRightsOf(st));
+    return code;
+  }
+
+  // The name of a user or group id ('MapI') or the id of a name ('MapN'): a Mac code.
+  int32_t MapOf(bool byName, uint8_t* r) {
+    const uint16_t kind = GetBE16(r + 8);
+    if (byName) {
+      std::string mac;
+      if (const int32_t e = MacCountedName(r + 12, 34, &mac)) return e;
+      uint32_t id = 0;
+      const int32_t code = MacIdOfName(kind, Utf8OfMacRoman(mac), &id);
+      PutBE32(r + 4, id);
+      return code;
+    }
+    std::string name, mac;
+    const int32_t code = MacNameOfId(kind, GetBE32(r + 4), &name);
+    MacRomanOfUtf8(name, &mac);
+    mac.resize(std::min<size_t>(mac.size(), 33));
+    std::memset(r + 12, 0, 36);
+    r[12] = uint8_t(mac.size());
+    std::memcpy(r + 13, mac.data(), mac.size());
+    return code;
+  }
+
+  // ---- "RfsDel": deletes, a new folder, a rename and the erase
+
+  int32_t Deletes(uint32_t call, const uint8_t* args) {
+    const uint32_t reference = GetLE32(args + 36);
+    Delay(call);
+    switch (call) {
+      case "Delt"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, reference);
+        if (!v) return kMacNoVolume;
+        MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
+        return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
+          const bool check = tag == "DeCK"_fc, queued = tag == "DeQD"_fc, now = tag == "DeDN"_fc;
+          if (!(check || queued || now) || body.size() != kMacFileDataSize) {
+            Log("delete: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
+            return kMacParam;
+          }
+          std::string reply = body;
+          auto* r = reinterpret_cast<uint8_t*>(reply.data());
+          const int32_t code = DeleteOne(*v, folder, check, queued, r);
+          r[0] = uint8_t(uint16_t(code) >> 8);
+          r[1] = uint8_t(code);
+          const uint32_t answer = check ? "DeCR"_fc : queued ? "DeDR"_fc : "DeDN"_fc;
+          return Send(kMessage, answer, 0, reply.data(), uint32_t(reply.size())) ? 0 : kEnded;
+        });
+      }
+      case "DCrt"_fc:
+      case "DRen"_fc: {
+        Frame f;
+        uint8_t body[kMaxMessage];
+        if (const int32_t r = NextMessage(&f, body)) return r;
+        const uint32_t want = call == "DCrt"_fc ? "DeND"_fc : "DeNN"_fc;
+        if (f.kind != kMessage || f.tag != want || f.count != kMacFileRefSize) {
+          Log("%s: a %s of %u bytes in place of %s", FourChar(call).c_str(), FourChar(f.tag).c_str(), f.count,
+              FourChar(want).c_str());
+          return kMacParam;
+        }
+        const MacVolume* v = MacVolumeOf(conf_, GetBE32(body));
+        if (!v) return kMacNoVolume;
+        std::string mac;
+        if (const int32_t e = MacCountedName(body + 8, 32, &mac)) return e;
+        MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
+        const int32_t code = call == "DCrt"_fc ? MakeFolder(*v, folder, GetBE32(body + 4), mac)
+                                               : RenameItem(*v, folder, GetBE32(body + 4), mac);
+        Log("%s of \"%s\" in %u on \"%s\": %d", call == "DCrt"_fc ? "new folder" : "rename",
+            Utf8OfMacRoman(mac).c_str(), GetBE32(body + 4), v->name.c_str(), int(code));
+        return code;
+      }
+      case "DClr"_fc: {
+        const MacVolume* v = MacVolumeOf(conf_, reference);
+        if (!v) return kMacNoVolume;
+        if (v->locked) return kMacLocked;
+        // Word 1: the top folder of a sub-volume; 0 or the root: the whole volume.
+        const uint32_t top = GetLE32(args + 4);
+        int fd = -1;
+        if (top == 0 || top == kMacRootId) {
+          fd = MacOpenFolder(v->folder, "");
+          if (fd < 0) return MacCodeOfErrno(-fd);
+        } else {
+          MacFolder folder(v->folder, v->state, MacRootName(conf_, *v), log_);
+          MacItem item;
+          if (const int32_t e = MacFindItem(folder, top, "", true, &item)) return e;
+          fd = openat(item.dirfd, item.entry.linuxName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) {
+            const int e = errno;
+            return e == ENOTDIR || e == ELOOP || e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
+          }
+        }
+        const int32_t code = MacClearFolder(fd, log_);
+        close(fd);
+        Log("folder %u of volume \"%s\" is erased: %d", top ? top : kMacRootId, v->name.c_str(), int(code));
+        return code;
+      }
+      default:
+        Log("command %s of \"RfsDel\" is not carried out here", FourChar(call).c_str());
+        return kMacUnimp;
+    }
+  }
+
+  // One 'DeCK' check, 'DeQD' file delete or 'DeDN' folder delete of the item a
+  // MacFileData names by its folder (+32) and name (+36): a Mac code.
+  int32_t DeleteOne(const MacVolume& v, MacFolder& folder, bool check, bool queued, const uint8_t* r) {
+    std::string mac;
+    if (const int32_t e = MacCountedName(r + 36, 32, &mac)) return e;
+    MacItem item;
+    if (const int32_t e = MacFindItem(folder, GetBE32(r + 32), mac, false, &item)) return e;
+    if (v.locked) return kMacLocked;
+    // A locked item is told by the check and refused by a folder delete; a
+    // queued file delete comes after the check (or with force) and removes it.
+    if (!queued && MacItemLocked(item.dirfd, item.entry)) return kMacLocked;
+    if (check) return 0;
+    return MacRemoveEntry(item.dirfd, item.entry);
+  }
+
+  int32_t MakeFolder(const MacVolume& v, MacFolder& folder, uint32_t parent, const std::string& mac) {
+    std::string linuxName;
+    if (const int32_t e = MacLinuxName(mac, &linuxName)) return e;
+    MacItem item;
+    const int32_t found = MacFindItem(folder, parent ? parent : kMacRootId, mac, false, &item);
+    if (found == 0) return kMacDupName;
+    if (found != kMacNotFound) return found;
+    if (v.locked) return kMacLocked;
+    if (mkdirat(item.dirfd, linuxName.c_str(), 0777) != 0) return MacCodeOfErrno(errno);
+    return 0;
+  }
+
+  // Renames the volume (folder 2: the name kept in the state folder) or a folder.
+  int32_t RenameItem(const MacVolume& v, MacFolder& folder, uint32_t id, const std::string& mac) {
+    std::string linuxName;
+    if (const int32_t e = MacLinuxName(mac, &linuxName)) return e;
+    if (v.locked) return kMacLocked;
+    if (id == kMacRootId || id == 0) {
+      if (mac.size() > 27) return kMacBadName;
+      return MacCodeOfErrno(MacSaveFile(v.state + "/name", mac));
+    }
+    MacItem item;
+    if (const int32_t e = MacFindItem(folder, id, "", true, &item)) return e;
+    MacItem clash;
+    const int32_t found = MacFindItem(folder, item.parent, mac, false, &clash);
+    if (found == 0 && clash.entry.id != item.entry.id) return kMacDupName;
+    if (found != 0 && found != kMacNotFound) return found;
+    // Not over another item (one equal but for case is the folder itself).
+    const unsigned flags = item.entry.linuxName == linuxName ? 0 : RENAME_NOREPLACE;
+    if (renameat2(item.dirfd, item.entry.linuxName.c_str(), item.dirfd, linuxName.c_str(), flags) != 0)
+      return MacCodeOfErrno(errno);
+    return 0;
   }
 
   // ---- "RfsCountdown": one-shot calls
@@ -501,6 +919,8 @@ class Session {
   bool open_ = false;
   std::string service_;
   int64_t lastMicros_ = 0;  // the last test transfer
+  std::map<uint32_t, int> arrived_;  // messages counted for --crash
+  bool crashed_ = false;
 };
 
 int MakeFolder(const std::string& path) {

@@ -71,6 +71,9 @@ struct MacDiskOverride {
   uint32_t number = 0, created = 0;
   std::string name;  // Mac Roman
   uint64_t freeBytes = 0, usedBytes = 0;
+  bool hasModified = false;  // a frozen modification date
+  uint32_t modified = 0;
+  uint32_t system = 0;       // the system folder's id
   int glyph = -1, fsKind = -1;
 };
 
@@ -81,6 +84,17 @@ struct MacTestOptions {
   std::set<uint32_t> damaged;         // calls whose reply record is sent cut short
   std::map<uint32_t, int32_t> failed; // commands and calls that end with this code where they would end with 0
   std::map<std::string, MacDiskOverride> disk;  // by volume name
+  // By volume name, relative Linux paths of items told otherwise: a folder
+  // scanned with its parent's id, an item scanned with an empty name, a folder
+  // whose information names a subfolder (or itself) as its parent.
+  std::map<std::string, std::set<std::string>> twinId, noName, cycle;
+  std::map<std::string, std::string> rootName;  // by volume name: the root folder's name (Mac Roman)
+  // By volume name, files a fetch cuts to half their data fork once it has
+  // told their lengths.
+  std::map<std::string, std::set<std::string>> shrink;
+  // Messages at whose Nth arrival on a link the link ends at once, leaving
+  // what a restore wrote as a killed process would.
+  std::map<uint32_t, int> crashAt;
 };
 
 struct MacConfig {

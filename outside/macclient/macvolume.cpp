@@ -33,8 +33,8 @@ constexpr size_t kStateSize = 8;  // volumes/<key>/volume: creation date, number
 // Offsets within HfsDiskInfo.
 enum : size_t {
   kCreated = 0, kModified = 4, kBackup = 8, kFree = 12, kUsed = 16, kNumber = 20, kLocked = 24,
-  kStartup = 27, kDesktop = 38, kGlyph = 43, kTop = 52, kTopName = 60, kVolCreated = 128,
-  kVolName = 132, kFsKind = 172,
+  kStartup = 27, kDesktop = 38, kLoginType = 56, kGlyph = 43, kTop = 52, kTopName = 60, kVolCreated = 128,
+  kVolName = 132, kSystem = 160, kFsKind = 172,
 };
 constexpr uint8_t kDefaultGlyph = 2;
 constexpr uint32_t kDefaultFsKind = 1;
@@ -45,6 +45,9 @@ struct Told {
 };
 Told TellOf(const MacConfig& conf, const MacVolume& v) {
   Told t{v.number, v.created, v.macName};
+  // A name given by a rename is kept in the volume's state folder.
+  std::string kept;
+  if (!v.state.empty() && MacReadFile(v.state + "/name", &kept) && !kept.empty() && kept.size() <= 27) t.name = kept;
   const auto it = conf.test.disk.find(v.name);
   if (it == conf.test.disk.end()) return t;
   if (it->second.hasNumber) t.number = it->second.number;
@@ -162,6 +165,11 @@ const MacVolume* MacVolumeOf(const MacConfig& conf, uint32_t reference) {
 
 std::string MacVolumeName(const MacConfig& conf, const MacVolume& v) { return TellOf(conf, v).name; }
 
+std::string MacRootName(const MacConfig& conf, const MacVolume& v) {
+  const auto it = conf.test.rootName.find(v.name);
+  return it == conf.test.rootName.end() ? TellOf(conf, v).name : it->second;
+}
+
 uint32_t MacLongBlocks(uint64_t bytes) {
   if (bytes <= uint64_t(INT32_MAX)) return uint32_t(bytes);
   const uint64_t blocks = std::min<uint64_t>(bytes / 512 + (bytes % 512 != 0), uint64_t(INT32_MAX));
@@ -192,7 +200,7 @@ int32_t MacDiskInfo(const MacConfig& conf, const MacVolume& v, int64_t now, MacL
   const ssize_t n = getxattr(v.folder.c_str(), kMacXattrDates, bytes.data(), bytes.size());
   const bool dated = n >= 0 && MacDatesParse(bytes.substr(0, size_t(n)), &dates);
   PutBE32(p + kCreated, dated && !o.hasCreated ? dates.created : told.created);
-  PutBE32(p + kModified, MacSecondsOfUnix(now, log));
+  PutBE32(p + kModified, o.hasModified ? o.modified : MacSecondsOfUnix(now, log));
   PutBE32(p + kBackup, dated ? dates.backup : 0);
   PutBE32(p + kFree, MacLongBlocks(freeBytes));
   PutBE32(p + kUsed, MacLongBlocks(usedBytes));
@@ -200,12 +208,14 @@ int32_t MacDiskInfo(const MacConfig& conf, const MacVolume& v, int64_t now, MacL
   p[kLocked] = locked ? 1 : 0;
   p[kStartup] = v.startup ? 1 : 0;
   p[kDesktop] = 1;
+  p[kLoginType + 1] = v.shared ? 1 : 0;  // a u16: a volume shared with logins
   p[kGlyph] = o.glyph >= 0 ? uint8_t(o.glyph) : kDefaultGlyph;
   PutBE32(p + kTop, kMacRootId);
-  PutName(p + kTopName, 32, told.name);
+  PutName(p + kTopName, 32, MacRootName(conf, v));
   PutBE32(p + kVolCreated, told.created);
   PutName(p + kVolName, 28, told.name);
   PutBE32(p + kFsKind, o.fsKind >= 0 ? uint32_t(o.fsKind) : kDefaultFsKind);
+  PutBE32(p + kSystem, o.system);
   return 0;
 }
 
@@ -265,10 +275,12 @@ bool MacParseInfo(const std::string& text, MacTestOptions* test) {
     if (!ParseU64(value, &n)) return false;
     if (field == "number" && n > 0 && n <= UINT32_MAX) o.hasNumber = true, o.number = uint32_t(n);
     else if (field == "created" && n <= UINT32_MAX) o.hasCreated = true, o.created = uint32_t(n);
+    else if (field == "modified" && n <= UINT32_MAX) o.hasModified = true, o.modified = uint32_t(n);
     else if (field == "free") o.hasFree = true, o.freeBytes = n;
     else if (field == "used") o.hasUsed = true, o.usedBytes = n;
     else if (field == "glyph" && n <= 255) o.glyph = int(n);
     else if (field == "fs" && n <= 255) o.fsKind = int(n);
+    else if (field == "system" && n <= UINT32_MAX) o.system = uint32_t(n);
     else return false;
   }
   test->disk[text.substr(0, colon)] = o;

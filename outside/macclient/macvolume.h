@@ -25,6 +25,8 @@ const MacVolume* MacVolumeOf(const MacConfig& conf, uint32_t reference);
 
 // The volume's name as it is told (Mac Roman): its own, or the --info name.
 std::string MacVolumeName(const MacConfig& conf, const MacVolume& v);
+// The root folder's name (Mac Roman): the volume's, or the test option's.
+std::string MacRootName(const MacConfig& conf, const MacVolume& v);
 
 // The 212-byte HfsDiskInfo of a ready volume at the Unix time now: 0, or
 // kMacNoVolume when its folder is gone (logged).
@@ -43,5 +45,5 @@ const MacVolume* MacFindVolume(const MacConfig& conf, const std::string& spec);
 uint32_t MacLongBlocks(uint64_t bytes);
 
 // Parses one --info value NAME:FIELD=VALUE[,FIELD=VALUE]... (fields number,
-// created, name, free, used, glyph, fs) into the overrides: true when well formed.
+// created, modified, name, free, used, glyph, fs, system) into the overrides: true when well formed.
 bool MacParseInfo(const std::string& text, MacTestOptions* test);

@@ -19,7 +19,9 @@
 
 #include "clientd/link.h"
 #include "clientd/linkserve.h"
+#include "macclient/macfolder.h"
 #include "macclient/macsession.h"
+#include "macclient/macdump.h"
 #include "macclient/macvolume.h"
 
 namespace {
@@ -30,7 +32,10 @@ constexpr char kUsage[] =
     "usage: macclientd --state DIR (--id | --pair FINGERPRINT | --listen HOST:PORT\n"
     "                  [--volume NAME=FOLDER[,startup][,locked][,shared]]... [--name NAME]\n"
     "                  [--absent SERVICE]... [--delay CALL=MS]... [--damage CALL]...\n"
-    "                  [--fail CALL=CODE]... [--info NAME:FIELD=VALUE[,FIELD=VALUE]...]...)\n";
+    "                  [--fail CALL=CODE]... [--info NAME:FIELD=VALUE[,FIELD=VALUE]...]...\n"
+    "                  [--shrink NAME:PATH]... [--crash CALL=N]...\n"
+    "                  [--twin-id NAME:PATH]... [--no-name NAME:PATH]... [--cycle NAME:PATH]...\n"
+    "                  [--root-name NAME:ROOT]...)\n";
 
 void LogLine(const std::string& text) {
   std::string line = "macclientd[" + std::to_string(getpid()) + "]: " + text + "\n";
@@ -73,6 +78,32 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->conf.volumes.push_back(vol);
     } else if (s == "--info") {
       if (!MacParseInfo(v, &a->conf.test)) return false;
+    } else if (s == "--twin-id" || s == "--no-name" || s == "--cycle") {
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return false;
+      auto& table = s == "--twin-id"   ? a->conf.test.twinId
+                    : s == "--no-name" ? a->conf.test.noName
+                                       : a->conf.test.cycle;
+      table[v.substr(0, colon)].insert(v.substr(colon + 1));
+    } else if (s == "--shrink") {
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return false;
+      a->conf.test.shrink[v.substr(0, colon)].insert(v.substr(colon + 1));
+    } else if (s == "--crash") {
+      const size_t eq = v.find('=');
+      uint32_t call = 0;
+      if (eq == std::string::npos || !FourCharArg(v.substr(0, eq), &call)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str() + eq + 1, &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000000000) return false;
+      a->conf.test.crashAt[call] = int(n);
+    } else if (s == "--root-name") {
+      const size_t colon = v.find(':');
+      std::string mac;
+      if (colon == std::string::npos || colon == 0 || !MacRomanOfUtf8(v.substr(colon + 1), &mac) || mac.empty() ||
+          mac.size() > 27 || mac.find(':') != std::string::npos)
+        return false;
+      a->conf.test.rootName[v.substr(0, colon)] = mac;
     } else if (s == "--absent") {
       a->conf.test.absent.insert(v);
     } else if (s == "--damage") {
@@ -210,6 +241,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "macclientd: %s\n", why.c_str());
       code = 1;
     } else {
+      for (const MacVolume& v : conf.volumes)
+        if (v.ready) MacSweepStrays(v, LogLine);
       for (const MacVolume& v : conf.volumes)
         LogLine("volume \"" + v.name + "\" is the folder " + v.folder + (v.startup ? ", startup" : "") +
                 (v.locked ? ", locked" : "") + (v.shared ? ", shared" : "") +

@@ -155,6 +155,8 @@ struct TreeNodeInfo {
 // the file or folder information by the record's kind word.
 void TreeRecordToInfo(const TreeNodeSpec* p, int32_t ref, TreeNodeInfo* info);
 struct TreeTopInfo {
+  // A tree class may hand out a larger record of its own ('Tpft'), freed through this one.
+  virtual ~TreeTopInfo() = default;
   uint32_t kind = 0;
   uint32_t volumeValue = 0;
   TTreeDate volumeDate;

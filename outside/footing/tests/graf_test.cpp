@@ -339,7 +339,8 @@ TEST(Hooks, InstalledAnswersElseFootingsOwn) {
 TEST(System, SettingsBeepsAndEnvironment) {
   WinTestTakeBeeps();
   SignalBeep();
-  EXPECT_EQ(WinTestTakeBeeps().size(), 1u);
+  SignalBeep(10);
+  EXPECT_EQ(WinTestTakeBeeps(), (std::vector<UINT>{0, 10}));
   EXPECT_EQ(GetSystemSettings(0), int32_t(GetDoubleClickTime()));
   EXPECT_EQ(GetSystemSettings(4), GetSystemMetrics(SM_CXSCREEN));
   EXPECT_EQ(GetSystemSettings(99), -1);

@@ -59,7 +59,7 @@ void DrawCard(TGraf& g) {
   row(u"$[*1] inline icon, $[*S2] shaded icon $[*3]$[*4]", 0);
   row(u"$[$^;*1]\nIcon above, centred", 0);
   row(u"$[$^;*S1]\nShaded icon above", 0);
-  row(u"Name$[~:120,10]Size$[~.260,10]Date", 0);
+  row(u"$[~:115,5]Name$[~.60,10]Size$[~:120,10]Date", 0);
   row(u"$[~20;~]Indented 20$[~2;~]", 0);
   row(u"Left$[$>]right", 0);
   row(u"col$[:]col$[:]col", 0);
@@ -124,14 +124,22 @@ struct StopCase {
 };
 
 TEST(Markup, ColumnStopsLandWhereAsked) {
+  // A stop opens a cell p wide where the previous one ended (the first where the text so far
+  // ended); its text starts i in, or ends at the cell's right with '.'.
   const int32_t bar = PlainWidth(u"|", 0);
   const StopCase cases[] = {
-      {"stop", u"|$[~:100,10]|", 110},
-      {"stop, no inset", u"|$[~:50,0]|", 50},
-      {"two stops", u"|$[~:40,5]|$[~:90,5]|", 95},
-      {"flags", u"|$[~:+60,4]|", 64},
+      {"stop after text", u"|$[~:100,10]|", bar + 10},
+      {"stop, no inset", u"|$[~:50,0]|", bar},
+      {"two stops after text", u"|$[~:40,5]|$[~:90,5]|", bar + 45},
+      {"flags", u"|$[~:+60,4]|", bar + 4},
       {"indent", u"$[~30;~]|", 30},
-      {"right aligned cell", u"|$[~.80,0]", 80 - bar},
+      {"right aligned cell", u"|$[~.80,0]|", bar + 80 - bar},
+      {"cells from the left edge", u"$[~:40,5]|$[~:60,10]|", 50},
+      {"three cells", u"$[~:40,5]|$[~:60,10]|$[~:^30,7]|", 107},
+      {"right aligned cells", u"$[~.40,5]|$[~.60,10]|", 100 - bar},
+      {"an empty cell still takes its room", u"$[~:40,5]$[~:60,10]|", 50},
+      {"flush right in a cell", u"$[~:40,5]|$[$>]|$[~:60,10]", 40 - bar},
+      {"flush right in a cell past the rectangle", u"$[~:20,0]$[~:400,0]a$[$>]|", 180 - bar},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,9 +158,41 @@ TEST(Markup, ColumnStopsLandWhereAsked) {
 }
 
 TEST(Markup, CutColumnsStayInTheirCells) {
-  TGraf g(200, 20);
-  ASSERT_EQ(g.TextFill(TString(u"WWWWWWWWWWWW$[~:30,50]"), TRect(0, 0, 200, 20), 0), 0);
-  EXPECT_EQ(Shot(g).CountNot(30, 0, 170, 20, kWhite), 0);
+  struct Case {
+    const char* name;
+    std::u16string text;
+    int32_t from, to;  // the ink lies in [from, to)
+  } cases[] = {
+      {"left", u"$[~:30,0]WWWWWWWWWWWW", 0, 30},
+      {"right aligned, too long", u"$[~.30,5]WWWWWWWWWWWW", 5, 30},
+      {"second cell", u"$[~:30,0]$[~:40,6]WWWWWWWWWWWW", 36, 70},
+      {"negative width: nothing", u"$[~:-5,-5]WWWW", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGraf g(200, 20);
+    ASSERT_EQ(g.TextFill(TString(c.text), TRect(0, 0, 200, 20), 0), 0);
+    Shot s(g);
+    EXPECT_EQ(s.CountNot(0, 0, c.from, 20, kWhite), 0);
+    EXPECT_EQ(s.CountNot(c.to, 0, 200 - c.to, 20, kWhite), 0);
+    if (c.to > c.from) EXPECT_GT(s.CountNot(c.from, 0, c.to - c.from, 20, kWhite), 0);
+  }
+}
+
+TEST(Markup, LinesWithCellsMeasureToTheLastCellsEnd) {
+  const struct {
+    std::u16string text;
+    int32_t width;
+  } cases[] = {
+      {u"$[~:40,5]a$[~:60,10]b", 100},
+      {u"$[~.40,5]a$[~.60,10]b", 100},
+      {u"$[~:40,5]a very long text cut at its cell", 40},
+      {u"$[~:40,5]a$[~:0,0]", 40},
+      {u"$[~:-5,-5]abc", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dimen(c.text).x, c.width) << std::string(c.text.begin(), c.text.end());
+  const int32_t name = PlainWidth(u"Name", 0);
+  EXPECT_EQ(Dimen(u"Name$[~:40,5]a").x, name + 40);
 }
 
 TEST(Markup, UnknownAndUnclosedEscapesAreText) {
@@ -306,6 +346,93 @@ TEST(TextRect, OtherModeBitsAreRefusedAndDrawNothing) {
   }
   TGraf closed(HDC(nullptr), false);
   EXPECT_EQ(closed.TextRect(TString(u"Wy"), TRect(0, 0, 100, 40), kTextRectMiddle), kErrBadArgument);
+}
+
+// ---- Where text lands ---------------------------------------------------------------------
+
+TEST(DragRect, RecordsTheTextDrawnSinceTheReset) {
+  const int32_t h = Dimen(u"Wy").y;
+  const int32_t w = PlainWidth(u"Wy", 0);
+  const int32_t indent = 30;
+  struct Case {
+    const char* name;
+    std::u16string text;
+    TRect in;
+    bool any;
+    TRect want;
+  } cases[] = {
+      {"plain", u"Wy", TRect(10, 5, 200, 40), true, TRect(10, 5, 10 + w, 5 + h)},
+      {"after an advance", u"$[~30;~]Wy", TRect(10, 5, 200, 40), true, TRect(10 + indent, 5, 10 + indent + w, 5 + h)},
+      {"cut at the rectangle", u"Wy", TRect(10, 5, 10 + w / 2, 40), true, TRect(10, 5, 10 + w / 2, 5 + h)},
+      {"an advance only", u"$[~30;~]", TRect(10, 5, 200, 40), false, TRect()},
+      {"empty", u"", TRect(10, 5, 200, 40), false, TRect()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGraf g(200, 40);
+    TextResetDragRect();
+    ASSERT_EQ(g.TextFill(TString(c.text), c.in, 0), 0);
+    TRect got(-1, -1, -1, -1);
+    EXPECT_EQ(TextDragRect(&got), c.any);
+    if (c.any) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  // Two texts give their bounding box; without a reset nothing is recorded.
+  TGraf g(200, 40);
+  TextResetDragRect();
+  g.TextFill(TString(u"Wy"), TRect(0, 0, 200, 40), 0);
+  g.TextFill(TString(u"Wy"), TRect(50, 20, 200, 40), 0);
+  TRect got;
+  ASSERT_TRUE(TextDragRect(&got));
+  EXPECT_EQ(got, TRect(0, 0, 50 + w, 20 + h));
+  g.TextFill(TString(u"Wy"), TRect(0, 0, 200, 40), 0);
+  EXPECT_FALSE(TextDragRect(&got));
+}
+
+TEST(TextRegion, IsTheTextsLinesLaidOutInTheRectangle) {
+  const int32_t h = Dimen(u"Wy").y;
+  const int32_t w = PlainWidth(u"Wy", 0);
+  const int32_t w2 = PlainWidth(u"WyWy", 0);
+  struct Case {
+    const char* name;
+    std::u16string text;
+    uint32_t flags;
+    TRect in;
+    std::vector<TRect> lines;  // the rectangles, top to bottom
+  } cases[] = {
+      {"one line", u"Wy", 0, TRect(10, 5, 200, 40), {TRect(10, 5, 10 + w, 5 + h)}},
+      {"after an advance", u"$[~30;~]Wy", 0, TRect(10, 5, 200, 40), {TRect(40, 5, 40 + w, 5 + h)}},
+      {"two lines", u"Wy\nWyWy", 0, TRect(0, 0, 200, 40), {TRect(0, 0, w, h), TRect(0, h, w2, 2 * h)}},
+      {"centred vertically", u"Wy", kTextVCenter, TRect(0, 0, 200, 40),
+       {TRect(0, (40 - h) / 2, w, (40 - h) / 2 + h)}},
+      {"cut at the rectangle", u"WyWy", 0, TRect(0, 0, w, 40), {TRect(0, 0, w, h)}},
+      {"no text", u"$[~30;~]", 0, TRect(0, 0, 200, 40), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGraf g(1, 1);
+    TRgn rgn;
+    ASSERT_EQ(g.TextRegion(TString(c.text), c.in, c.flags, &rgn), 0);
+    TRgn want;
+    for (const TRect& r : c.lines) {
+      TRgn one;
+      one.DefineRect(r);
+      want.Union(one);
+    }
+    TRgn extra, missing;
+    extra.Union(rgn), extra.Diff(want);
+    missing.Union(want), missing.Diff(rgn);
+    EXPECT_TRUE(extra.IsEmpty());
+    EXPECT_TRUE(missing.IsEmpty());
+    EXPECT_EQ(rgn.IsEmpty(), c.lines.empty());
+  }
+  TGraf g(1, 1);
+  EXPECT_EQ(g.TextRegion(TString(u"Wy"), TRect(0, 0, 10, 10), 0, nullptr), kErrBadArgument);
+  TGraf closed(HDC(nullptr), false);
+  TRgn rgn;
+  EXPECT_EQ(closed.TextRegion(TString(u"Wy"), TRect(0, 0, 10, 10), 0, &rgn), kErrBadArgument);
+  EXPECT_TRUE(rgn.IsEmpty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(TokenToStringTest, DayNamesAndRegionalSettings) {
   } cases[] = {
       {8, u"Sunday"}, {14, u"Saturday"}, {29, u"Sun"}, {35, u"Sat"}, {16, u"Today"}, {6, u"AM"},
       {7, u"PM"},     {23, u"/"},        {25, u"0"},   {61, u"0"},
+      {24, u":"},     {36, u"January"},  {40, u"May"}, {47, u"December"},
   };
   for (const auto& c : cases) EXPECT_EQ(TokenToString(c.token, 0), TString(c.want)) << c.token;
   // Every day has both forms, the short one 21 tokens higher and a prefix of the long one.

@@ -43,6 +43,7 @@ TEST(TStringTest, SPrintf) {
   const TString abcdef(u"abcdef");
   const TString forty(std::u16string(40, u'q'));
   const TString dollar(u"$[x");
+  static const unsigned char bytes[] = {0x0a, 0xff, 0x10};
   const auto ptr = [](const TString& t) { return reinterpret_cast<intptr_t>(&t); };
 
   struct Case {
@@ -83,6 +84,11 @@ TEST(TStringTest, SPrintf) {
       {u"[%q]", 0, u"[]"},
       {u"ab%", 0, u"ab"},
       {u"ab%-08.", 0, u"ab"},
+      {u"%3$", reinterpret_cast<intptr_t>(bytes), u"0a ff 10"},
+      {u"%2~$", reinterpret_cast<intptr_t>(bytes), u"0A FF"},
+      {u"[%0$]", reinterpret_cast<intptr_t>(bytes), u"[]"},
+      {u"%3.4$", reinterpret_cast<intptr_t>(bytes), u" 0a"},  // cut, then padded to the width
+      {u"%2$", 0, u"  "},
   };
   for (const Case& c : cases) {
     const intptr_t words[10] = {c.word};

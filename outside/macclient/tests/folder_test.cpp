@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "macclient/macfolder.h"
+#include "macclient/tests/testlog.h"
 
 namespace {
 
-std::vector<std::string>& Lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void Keep(const std::string& line) { Lines().push_back(line); }
+using macclient_test::Hex;
+using macclient_test::Keep;
+using macclient_test::Lines;
 
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char t[4];
-  for (unsigned char c : bytes) std::snprintf(t, sizeof t, "%02x", c), s += t;
-  return s;
-}
 std::string Bytes(std::initializer_list<int> list) {
   std::string s;
   for (int b : list) s += char(b);
@@ -241,6 +234,61 @@ TEST_F(FolderTest, AFoldersRecordCarriesItsAttributes) {
     EXPECT_EQ(Hex(record.substr(0, 4)), "ff880000");
     EXPECT_EQ(record.size(), kMacDirInfoSize);
   }
+}
+
+TEST_F(FolderTest, ATableKeptInMemoryTakesWhatAnotherSavedSince) {
+  for (const char* n : {"a", "b", "c", "d"}) Touch(n);
+  MacFolder one(root, state, "Vol", Keep), two(root, state, "Vol", Keep);
+  uint32_t id = 0;
+  ASSERT_EQ(one.IdOf("a", &id), 0);
+  EXPECT_EQ(id, 16u);
+  ASSERT_EQ(two.IdOf("b", &id), 0);
+  ASSERT_EQ(two.IdOf("c", &id), 0);
+  EXPECT_EQ(id, 18u);
+  ASSERT_EQ(one.IdOf("c", &id), 0);  // read again, not given a second id
+  EXPECT_EQ(id, 18u);
+  ASSERT_EQ(one.IdOf("d", &id), 0);
+  EXPECT_EQ(id, 19u);
+  ASSERT_EQ(two.IdOf("d", &id), 0);
+  EXPECT_EQ(id, 19u);
+}
+
+TEST_F(FolderTest, AHoldSavesTheTableOnceAtItsRelease) {
+  for (const char* n : {"a", "b"}) Touch(n);
+  MacFolder one(root, state, "Vol", Keep);
+  ASSERT_EQ(one.Hold(), 0);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(one.IdOf("a", &a), 0);
+  ASSERT_EQ(one.IdOf("b", &b), 0);
+  std::string bytes;
+  EXPECT_FALSE(MacReadFile(state + "/ids", &bytes));  // not yet
+  ASSERT_EQ(one.Release(), 0);
+  EXPECT_TRUE(MacReadFile(state + "/ids", &bytes));
+  MacFolder two(root, state, "Vol", Keep);
+  uint32_t id = 0;
+  ASSERT_EQ(two.IdOf("b", &id), 0);
+  EXPECT_EQ(id, b);
+}
+
+// A link where a folder is due is never walked through, whatever the table says.
+TEST_F(FolderTest, ALinkOnThePathIsNotFollowed) {
+  ASSERT_EQ(mkdir((base + "/outside").c_str(), 0755), 0);
+  const int fd = open((base + "/outside/secret").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(mkdir((root + "/docs").c_str(), 0755), 0);
+  Touch("docs/a");
+  MacFolder folder(root, state, "Vol", Keep);
+  uint32_t docs = 0;
+  ASSERT_EQ(folder.IdOf("docs", &docs), 0);
+  ASSERT_EQ(rename((root + "/docs").c_str(), (base + "/docs").c_str()), 0);
+  ASSERT_EQ(symlink((base + "/outside").c_str(), (root + "/docs").c_str()), 0);
+  std::string record;
+  EXPECT_EQ(folder.DirInfo(docs, &record), -120);
+  std::vector<MacEntry> entries;
+  EXPECT_NE(folder.List("docs", &entries), 0);
+  uint32_t id = 0;
+  EXPECT_NE(folder.IdOf("docs/secret", &id), 0);
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST_F(ProgramTest, ItsFoldersAreVolumesAndTestOptionsMakeTwins) {
                                               "Beta=" + base + "/b,locked", "--volume", "Gamma=" + base + "/c",
                                               "--volume", "Delta=" + base + "/d", "--info",
                                               "Gamma:number=9,created=3000000000,name=Same", "--info",
-                                              "Delta:number=9,created=3000000000,name=Same", "--damage", "DInf"});
+                                              "Delta:number=9,created=3000000000,name=Same", "--damage", "DInf",
+                                              "--info", "Alpha:modified=77", "--twin-id", "Alpha:x/y",
+                                              "--no-name", "Alpha:z", "--cycle", "Beta:w", "--root-name", "Alpha:Root"});
   ASSERT_EQ(MacSaveFile(client->state() + "/sets/RfsVol1.set", "set"), 0);
   ASSERT_TRUE(client->Pair(server->fp));
   ASSERT_TRUE(client->Start());
@@ -161,6 +163,9 @@ TEST_F(ProgramTest, ItsFoldersAreVolumesAndTestOptionsMakeTwins) {
   ASSERT_EQ(VolumeCall(link, "VGet"_fc, 2, &data), 0);
   ASSERT_EQ(data.size(), 224u);
   EXPECT_EQ(data[12 + 24], 1);  // locked
+  ASSERT_EQ(VolumeCall(link, "VGet"_fc, 1, &data), 0);
+  EXPECT_EQ(hostio::GetBE32(reinterpret_cast<const uint8_t*>(data.data()) + 12 + 4), 77u);  // frozen
+  EXPECT_EQ(data.substr(12 + 60, 5), std::string("Root\0", 5));
   ASSERT_EQ(VolumeCall(link, "VGet"_fc, 4, &data), 0);
   EXPECT_EQ(data.substr(12 + 132, 5), std::string("Same\0", 5));
   EXPECT_EQ(hostio::GetBE32(reinterpret_cast<const uint8_t*>(data.data()) + 12 + 20), 9u);
@@ -188,6 +193,15 @@ TEST_F(ProgramTest, AWrongCommandLineEndsWithStatus2) {
            {"--state", state, "--listen", "127.0.0.1:0", "--fail", "Defr="},
            {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data:number=0"},
            {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--info", "Data:modified=-1"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--twin-id", "Data"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--no-name", ":a"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--cycle", "Data:"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--root-name", "Data:a:b"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--root-name", "Data:"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--shrink", "Data"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--crash", "DFCl"},
+           {"--state", state, "--listen", "127.0.0.1:0", "--crash", "DFCl=0"},
        })
     EXPECT_EQ(RunMacClient(args, &out), 2);
   EXPECT_EQ(RunMacClient({"--state", state, "--pair", "nothex"}, &out), 1);
@@ -203,6 +217,24 @@ TEST_F(ProgramTest, AStateFolderOthersCanWriteIsRefused) {
   ASSERT_EQ(chmod(open.c_str(), 0700), 0);
   EXPECT_EQ(RunMacClient({"--state", open, "--id"}, &out), 0);
   EXPECT_NE(out, "");
+}
+
+// A partial copy a killed restore left is removed at the next start; the test
+// options of the fetch and dump are taken.
+TEST_F(ProgramTest, TheStartRemovesPartialCopies) {
+  ASSERT_EQ(mkdir((base + "/v").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/v/sub").c_str(), 0755), 0);
+  ASSERT_EQ(MacSaveFile(base + "/v/sub/.kestrum-part-1-1", "half"), 0);
+  ASSERT_EQ(MacSaveFile(base + "/v/keep", "mine"), 0);
+  client = std::make_unique<MacClient>(base + "/mac", std::vector<std::string>{"--volume", "V=" + base + "/v",
+                                                                               "--shrink", "V:keep", "--crash",
+                                                                               "DFDa=3"});
+  ASSERT_TRUE(client->Pair(server->fp));
+  ASSERT_TRUE(client->Start());
+  EXPECT_NE(client->WaitLine("the partial copy \"sub/.kestrum-part-1-1\" of an unfinished restore is removed"), "");
+  struct stat st;
+  EXPECT_NE(lstat((base + "/v/sub/.kestrum-part-1-1").c_str(), &st), 0);
+  EXPECT_EQ(lstat((base + "/v/keep").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "macclient/tests/memchannel.h"
+#include "macclient/tests/testlog.h"
 
 namespace {
 
 using namespace macclient_test;
-
-std::vector<std::string>& Lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void Keep(const std::string& line) { Lines().push_back(line); }
-bool Logged(const std::string& text) {
-  for (const std::string& l : Lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -13,34 +13,15 @@
 #include "macclient/macfolder.h"
 #include "macclient/macvolume.h"
 #include "macclient/tests/memchannel.h"
+#include "macclient/tests/testconf.h"
+#include "macclient/tests/testlog.h"
 
 namespace {
 
 using namespace macclient_test;
 
-std::vector<std::string>& Lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void Keep(const std::string& line) { Lines().push_back(line); }
-bool Logged(const std::string& text) {
-  for (const std::string& l : Lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 int64_t gNow = 1000000000;  // the test's wall clock, Unix seconds
 int64_t TestClock() { return gNow; }
-
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char t[4];
-  for (unsigned char c : bytes) std::snprintf(t, sizeof t, "%02x", c), s += t;
-  return s;
-}
-uint32_t Be32(const std::string& s, size_t at) {
-  return hostio::GetBE32(reinterpret_cast<const uint8_t*>(s.data()) + at);
-}
 
 // A transaction's command with its parameter block: words 0 and 1, and the
 // volume reference in word 9.
@@ -69,22 +50,10 @@ class VolumeTest : public ::testing::Test {
     char t[] = "/tmp/macvolume-XXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     base = t;
-    conf.state = base + "/state";
-    ASSERT_EQ(mkdir(conf.state.c_str(), 0700), 0);
-    ASSERT_EQ(MacSaveFile(conf.state + "/sets/RfsVol1.set", "set"), 0);
-    conf.status.platform = kMacPlatform;
-    conf.wallClock = TestClock;
     gNow = 1000000000;
-    setenv("TZ", "UTC", 1);
-    tzset();
     Lines().clear();
-    for (const char* v : {"Alpha=a,startup", "Beta=b,locked", "Gamma=c", "Delta=d"}) {
-      MacVolume vol;
-      ASSERT_TRUE(MacParseVolume(v, &vol)) << v;
-      vol.folder = base + "/" + vol.folder;
-      ASSERT_EQ(mkdir(vol.folder.c_str(), 0755), 0);
-      conf.volumes.push_back(vol);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeTestConf(&conf, base, {"RfsVol1"},
+                                         {"Alpha=a,startup", "Beta=b,locked", "Gamma=c", "Delta=d"}, TestClock));
     Prepare();
     // Sizes of their own, so stamps stay: the machine's disk changes under the test.
     for (const char* v : {"Alpha", "Beta", "Gamma", "Delta"})

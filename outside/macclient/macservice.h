@@ -1,0 +1,46 @@
+// What a transaction service of the simulated Mac client sees of its link: the
+// frames of its running command and the messages and stream data it sends
+// back (PROTOCOL.md). The session implements it; each service is a module.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "macclient/macsession.h"
+
+// A command's end besides a Mac code to exit with.
+constexpr int32_t kMacAborted = INT32_MIN;    // the abort was acknowledged
+constexpr int32_t kMacEnded = INT32_MIN + 1;  // the link ends (why is kept by the session)
+
+constexpr uint32_t kMacFrameMessage = 3, kMacFrameStream = 4;
+constexpr size_t kMacStreamPiece = 32768;  // bytes of stream data sent per frame
+constexpr size_t kMacMessageMax = 1024;    // bytes of a message's body
+
+struct MacFrame {
+  uint32_t kind = 0, tag = 0, count = 0;
+};
+
+// Used by the one thread that runs the command.
+class MacLink {
+ public:
+  virtual ~MacLink() = default;
+  // The next frame of the command, a message or stream data whose body is not
+  // read yet: 0 with *f, kMacAborted, kMacEnded, or kMacParam for a message
+  // over kMacMessageMax bytes or a frame of another kind (its body dropped).
+  virtual int32_t Next(MacFrame* f) = 0;
+  // Exactly size bytes of the frame's body: false when the link ended.
+  virtual bool Body(void* bytes, size_t size) = 0;
+  // Reads and drops count bytes of a body: false when the link ended.
+  virtual bool Skip(uint64_t count) = 0;
+  // A message (tag and body) or one frame of stream data (at most
+  // kMacStreamPiece bytes; 0 is a frame of none): false when the link ended.
+  virtual bool Message(uint32_t tag, const void* body, size_t size) = 0;
+  virtual bool Stream(const void* body, size_t size) = 0;
+  // Whether the link ended as the test option --crash asks: what a command
+  // wrote is then left as a killed process would leave it.
+  virtual bool Crashed() const = 0;
+  // A log line.
+  virtual void Note(const std::string& line) = 0;
+};
