@@ -16,7 +16,8 @@
 extern ClassData* gArcClass;  // '@ARC'
 
 // The first moment from date on whose second no session of set began (sessions are
-// named to the second); date itself when set is null.
+// named to the second), a session holding another's state included; date itself when
+// set is null.
 TDate ArcFreeSessionSecond(ModuleData* set, TDate date);
 
 // Result codes of the storage sets (kErrArcNoState -2247, kErrArcNoSession -2249 and
