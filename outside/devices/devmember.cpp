@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -310,7 +311,8 @@ int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* d
     if (r) return r;
   } else {
     if (ftruncate(s->fd, off_t(d->dataAt)) != 0) return kErrWriteFault;
-    File(s)->FileEndsAt(d->dataAt);
+    // The header is written anew past the checks kept of what is written: they end before it.
+    File(s)->FileEndsAt(std::min(d->headerAt, d->dataAt));
     if (int r = DevHeaderStore(s->fd, d->headerAt, h)) return r;
     File(s)->Seek(d->dataAt);
   }
