@@ -10,8 +10,11 @@
 // Then the latest snapshot, restored by the restore script's run document, must give
 // exactly v2 or v3 (exactly v2 after a full disk) with exit 0, and a new backup of v3
 // must go into the set and restore exactly v3.
+// And it kills a transfer of the set's sessions (v1, v2) into a second file set, empty
+// or holding one earlier transfer, after a random delay: the second set must then
+// verify clean, take the next transfer, verify clean again and restore exactly v2.
 // Not a unit test: tools/test.sh runs it after the damage trials.
-//   crash_trials [--trials N (200)] [--seed S] [--only random|calls|disk] [--jobs N] [--work FOLDER]
+//   crash_trials [--trials N (200)] [--seed S] [--only random|calls|disk|transfer] [--jobs N] [--work FOLDER]
 // Prints one line per failing trial, one per kind, and closes with "N passed, N
 // failed"; exits 0 when every trial passed, 1 when one failed, 2 on a usage error,
 // 3 when the base could not be made (the lanes' sets, an undisturbed v3 backup, a
@@ -64,6 +67,8 @@ constexpr double kRunSeconds = 300;  // one kestrum run's bound: a run that take
 constexpr char kSetName[] = "Crash";
 constexpr char kBackupName[] = "Back up";
 constexpr char kRestoreName[] = "Restore";
+constexpr char kTransferName[] = "Send off";
+constexpr char kOffName[] = "Off";
 constexpr int kKilledStatus = 128 + SIGKILL;
 // The full-disk trials: the set's folder a tmpfs of this size, and how many of each shape.
 constexpr uint64_t kDiskBytes = 20 << 20;
@@ -125,12 +130,15 @@ struct Run {
 struct Lane {
   std::string folder;
   std::string Home() const { return folder + "/home"; }
+  // The base of the appending transfers: home after one transfer.
+  std::string Sent() const { return folder + "/sent"; }
   std::string Src() const { return folder + "/src"; }
   std::string Tree(const std::string& name) const { return folder + "/trees/" + name; }
   std::string Restored() const { return folder + "/restored"; }
-  std::string RestoredSet() const { return Restored() + "/" + kSetName; }
+  std::string RestoredSet(const char* set = kSetName) const { return Restored() + "/" + set; }
   std::string Document(const char* script) const { return folder + "/docs/" + script + ".krun"; }
   std::string SetFile(const std::string& under) const { return under + "/set/" + kSetName + ".kbf"; }
+  std::string OffFile(const std::string& under) const { return under + "/off/" + kOffName + ".kbf"; }
 };
 
 // Makes tree name the lane's source folder, the one there going back to trees/.
@@ -151,13 +159,16 @@ bool PointAt(const Lane& lane, const std::string& folder) {
   return symlink(folder.c_str(), aside.c_str()) == 0 && rename(aside.c_str(), link.c_str()) == 0;
 }
 
-// Copies the lane's base (settings and set) into folder, a new one.
-bool CopyBase(const Lane& lane, const std::string& folder, bool set, std::string* why) {
+// Copies a base of the lane (settings, the second set and, with set, the set; home
+// unless given) into folder, a new one.
+bool CopyBase(const Lane& lane, const std::string& folder, bool set, std::string* why, std::string base = "") {
+  if (base.empty()) base = lane.Home();
   std::error_code ec;
   fs::remove_all(folder, ec);
   fs::create_directories(folder, ec);
-  if (!ec) fs::copy(lane.Home() + "/settings", folder + "/settings", fs::copy_options::recursive, ec);
-  if (!ec && set) fs::copy(lane.Home() + "/set", folder + "/set", fs::copy_options::recursive, ec);
+  if (!ec) fs::copy(base + "/settings", folder + "/settings", fs::copy_options::recursive, ec);
+  if (!ec) fs::copy(base + "/off", folder + "/off", fs::copy_options::recursive, ec);
+  if (!ec && set) fs::copy(base + "/set", folder + "/set", fs::copy_options::recursive, ec);
   if (ec || chmod((folder + "/settings").c_str(), 0700) != 0)
     return *why = "cannot copy the base into " + folder + ": " + ec.message(), false;
   return true;
@@ -169,14 +180,27 @@ class Runner {
   Runner(const Run& run, const Lane& lane, std::string folder) : run_(run), lane_(lane), folder_(std::move(folder)) {}
 
   Exit Backup(const std::string& tag, double seconds = kRunSeconds, const std::vector<std::string>& env = {}) {
-    return Go(tag, kBackupName, seconds, env);
+    return Go(tag, lane_.Document(kBackupName), seconds, env);
   }
-  // Restores the latest snapshot into a fresh restore folder.
-  Exit Restore(const std::string& tag) {
+  // Restores the latest snapshot into a fresh restore folder (of the second set:
+  // by an operation document).
+  Exit Restore(const std::string& tag, bool off = false) {
     std::error_code ec;
     fs::remove_all(lane_.Restored(), ec);
     fs::create_directories(lane_.Restored(), ec);
-    return Go(tag, kRestoreName, kRunSeconds, {});
+    if (!off) return Go(tag, lane_.Document(kRestoreName), kRunSeconds, {});
+    return Operation(tag, std::string("operation = restore\nset = ") + kOffName +
+                              "\nsnapshot = latest\ndestination = " + lane_.Restored() + "\nmode = new folder\n");
+  }
+  Exit Transfer(const std::string& tag, double seconds = kRunSeconds) {
+    return Go(tag, lane_.Document(kTransferName), seconds, {});
+  }
+  Exit VerifyOff(const std::string& tag) { return Operation(tag, std::string("operation = verify\nset = ") + kOffName + "\n"); }
+  // The last run's output.
+  std::string Output(const std::string& tag) const {
+    std::string text;
+    ReadWhole(folder_ + "/" + tag + ".out", &text);
+    return text;
   }
   // The first error of the last run's lines in the run log.
   std::string LastError() const {
@@ -185,10 +209,16 @@ class Runner {
   }
 
  private:
-  Exit Go(const std::string& tag, const char* script, double seconds, const std::vector<std::string>& env) {
+  Exit Go(const std::string& tag, const std::string& document, double seconds, const std::vector<std::string>& env) {
     logMark_ = bench::ReadRunLog(folder_ + "/settings/run.log").size();
-    return RunProgram({run_.Kestrum(), "--settings", folder_ + "/settings", "--run", lane_.Document(script)}, folder_,
+    return RunProgram({run_.Kestrum(), "--settings", folder_ + "/settings", "--run", document}, folder_,
                       folder_ + "/" + tag + ".out", seconds, env);
+  }
+  // Runs an operation document of the keys given.
+  Exit Operation(const std::string& tag, const std::string& keys) {
+    const std::string document = folder_ + "/" + tag + ".krun";
+    if (!WriteWhole(document, "kestrum operation 1\n" + keys)) return Exit{};
+    return Go(tag, document, kRunSeconds, {});
   }
 
   const Run& run_;
@@ -197,18 +227,19 @@ class Runner {
   size_t logMark_ = 0;
 };
 
-// What the restored folder equals: "v2", "v3", or "neither" with each first difference.
-std::string Which(const Run& run, const Lane& lane, std::string* differences) {
+// What the restored folder (of the set named) equals: "v2", "v3", or "neither" with
+// each first difference.
+std::string Which(const Run& run, const Lane& lane, std::string* differences, const char* set = kSetName) {
   bench::CompareOptions options;
   options.ignore = kIgnored;
   options.timeStep = 100;
   std::error_code ec;
-  if (!fs::is_directory(lane.RestoredSet(), ec)) return *differences = "nothing restored", "neither";
+  if (!fs::is_directory(lane.RestoredSet(set), ec)) return *differences = "nothing restored", "neither";
   std::string shown;
   for (int v : {2, 3}) {
     std::vector<std::string> lines;
     std::string what;
-    const int r = bench::CompareTrees(run.Ref(v), lane.RestoredSet(), options, &lines, &what);
+    const int r = bench::CompareTrees(run.Ref(v), lane.RestoredSet(set), options, &lines, &what);
     if (r == 0) return "v" + std::to_string(v);
     shown += std::string(shown.empty() ? "" : ", ") + "v" + std::to_string(v) + ": " +
              (r == 1 && !lines.empty() ? lines[0] + (lines.size() > 1 ? " (and " + std::to_string(lines.size() - 1) + " more)" : "")
@@ -220,11 +251,14 @@ std::string Which(const Run& run, const Lane& lane, std::string* differences) {
 
 std::string Status(const Exit& e) { return e.ended ? "exit " + std::to_string(e.status) : "no end within the bound"; }
 
-// Seeds the lane's set and backs up v1 then v2; leaves v3 waiting in trees/ and
-// checks that the base restores v2. 0, or 1 with the reason in the file why.
+// Seeds the lane's set (and the second set, empty) and backs up v1 then v2; leaves v3
+// waiting in trees/ and checks that the base restores v2. Then the appending
+// transfers' base: a copy after one transfer, which verifies clean. 0, or 1 with the
+// reason in the file why.
 int MakeLane(const Run& run, const Lane& lane, const std::string& why) {
   std::error_code ec;
-  for (const std::string& f : {lane.Home() + "/set", lane.Home() + "/settings", lane.Restored(), lane.folder + "/trees"})
+  for (const std::string& f :
+       {lane.Home() + "/set", lane.Home() + "/off", lane.Home() + "/settings", lane.Restored(), lane.folder + "/trees"})
     fs::create_directories(f, ec);
   std::string what;
   if (ec || chmod((lane.Home() + "/settings").c_str(), 0700) != 0 || !PointAt(lane, lane.Home()))
@@ -232,7 +266,9 @@ int MakeLane(const Run& run, const Lane& lane, const std::string& why) {
   std::ostringstream seed;
   seed << "set name = " << kSetName << "\nset file = " << lane.SetFile(lane.folder + "/cur")
        << "\nsource folder = " << lane.Src() << "\nbackup name = " << kBackupName << "\nrestore name = " << kRestoreName
-       << "\nrestore folder = " << lane.Restored() << "\ndocuments = " << lane.folder << "/docs\n";
+       << "\nrestore folder = " << lane.Restored() << "\ndocuments = " << lane.folder << "/docs\ntransfer name = "
+       << kTransferName << "\ntransfer set name = " << kOffName << "\ntransfer set file = " << lane.OffFile(lane.folder + "/cur")
+       << "\n";
   if (!WriteWhole(lane.folder + "/seed.txt", seed.str()) || !WriteTree(lane.Src(), Version(1), &what) ||
       !WriteWhole(lane.folder + "/src.name", "v1") || !WriteTree(lane.Tree("v2"), Version(2), &what) ||
       !WriteTree(lane.Tree("v3"), Version(3), &what))
@@ -253,12 +289,19 @@ int MakeLane(const Run& run, const Lane& lane, const std::string& why) {
   const std::string which = Which(run, lane, &differences);
   if (!e.ended || e.status || which != "v2")
     return WriteWhole(why, "the base's restore: " + Status(e) + ", " + which + (which == "v2" ? "" : " (" + differences + ")")), 1;
+  if (!CopyBase(lane, lane.Sent(), true, &what) || !PointAt(lane, lane.Sent())) return WriteWhole(why, what), 1;
+  Runner sent(run, lane, lane.Sent());
+  e = sent.Transfer("transfer");
+  if (!e.ended || e.status) return WriteWhole(why, "the base's transfer: " + Status(e) + ": " + sent.LastError()), 1;
+  e = sent.VerifyOff("verify-off");
+  PointAt(lane, lane.Home());
+  if (!e.ended || e.status) return WriteWhole(why, "the base's transfer's verify: " + Status(e) + ": " + sent.LastError()), 1;
   return 0;
 }
 
 // ---- the trials ------------------------------------------------------------------
 
-enum class Kind { kRandom, kRename, kTruncate, kSync, kWrite, kRefused, kMidFile };
+enum class Kind { kRandom, kRename, kTruncate, kSync, kWrite, kRefused, kMidFile, kTransfer };
 struct KindName {
   Kind kind;
   const char* words;   // in the printed lines
@@ -268,12 +311,13 @@ constexpr KindName kKinds[] = {
     {Kind::kRandom, "random kill", 0},     {Kind::kRename, "kill at rename", 'r'},
     {Kind::kTruncate, "kill at truncate", 't'}, {Kind::kSync, "kill at sync", 's'},
     {Kind::kWrite, "kill at write", 'w'},  {Kind::kRefused, "full disk, refused", 0},
-    {Kind::kMidFile, "full disk, mid-file", 0}};
+    {Kind::kMidFile, "full disk, mid-file", 0}, {Kind::kTransfer, "transfer kill", 0}};
 const KindName& NameOf(Kind k) { return kKinds[int(k)]; }
 
 struct Trial {
   Kind kind = Kind::kRandom;
-  uint64_t index = 0;  // the call's number (from 1), or the trial's (from 0)
+  uint64_t index = 0;  // the call's number (from 1), or the trial's (from 0); a transfer
+                       // kill's: odd ones append to a second set holding one transfer
   uint64_t of = 0;     // the calls of that kind in an undisturbed backup
   double delay = 0;    // random kills: seconds
   uint64_t state = 0;  // full disk: the random source of its room and sizes
@@ -393,6 +437,45 @@ void KillTrial(const Run& run, const Lane& lane, const Trial& t, const std::stri
   Recover(run, lane, folder, &runner, false, f);
 }
 
+// A transfer killed after a random delay, in a copy of a lane's base (the second set
+// empty, or for odd trials holding one transfer): the second set verifies clean, the
+// next transfer goes in, the set verifies clean again, its folder holds its file
+// alone and its latest snapshot restores exactly v2 (the source's latest).
+void TransferTrial(const Run& run, const Lane& lane, const Trial& t, const std::string& folder, Findings* f) {
+  std::string why;
+  if (!CopyBase(lane, folder, true, &why, t.index % 2 ? lane.Sent() : lane.Home()) || !PointAt(lane, folder))
+    return f->problems.push_back(why.empty() ? "cannot point the lane at " + folder : why);
+  Runner runner(run, lane, folder);
+  Exit e = runner.Transfer("transfer-killed", t.delay);
+  f->ended = e.ended;
+  f->Ran("transfer", e);
+  if (e.ended && e.status != 0)
+    f->problems.push_back("the transfer ended by itself before the kill: " + Status(e) + ": " + runner.LastError());
+  const auto clean = [&](const char* what, const std::string& tag) {
+    const Exit v = runner.VerifyOff(tag);
+    f->Ran(what, v);
+    if (!v.ended || v.status || runner.Output(tag).find(std::string("verify of ") + kOffName + ": done") == std::string::npos)
+      f->problems.push_back(std::string("the ") + what + ": " + Status(v) + ": " + runner.LastError());
+  };
+  clean("verify after it", "verify-after");
+  e = runner.Transfer("transfer-again");
+  f->Ran("transfer again", e);
+  if (!e.ended || e.status) f->problems.push_back("the transfer again: " + Status(e) + ": " + runner.LastError());
+  clean("verify again", "verify-again");
+  std::error_code ec;
+  std::string others;
+  for (const auto& entry : fs::directory_iterator(folder + "/off", ec))
+    if (entry.path().filename().string() != std::string(kOffName) + ".kbf") others += " " + entry.path().filename().string();
+  if (!others.empty()) f->problems.push_back("after the transfer again the second set's folder also holds" + others);
+  e = runner.Restore("restore-off", true);
+  f->Ran("restore", e);
+  std::string differences;
+  f->shown = Which(run, lane, &differences, kOffName);
+  if (!e.ended || e.status || f->shown != "v2")
+    f->problems.push_back("the second set's restore: " + Status(e) + ", gave " + f->shown +
+                          (f->shown == "v2" ? "" : " (" + differences + ")") + (e.ended && e.status == 0 ? "" : ": " + runner.LastError()));
+}
+
 // Writes bytes of filler into path (on the tmpfs: a file the set does not know).
 bool WriteFiller(const std::string& path, uint64_t bytes) {
   FileSpec f;
@@ -457,6 +540,7 @@ int RunTrial(const Run& run, const Trial& t, int laneNumber, const std::string& 
   const std::string folder = run.base + "/trials/" + tag;
   Findings f;
   if (t.kind == Kind::kRefused || t.kind == Kind::kMidFile) DiskTrial(run, lane, t, folder, &f);
+  else if (t.kind == Kind::kTransfer) TransferTrial(run, lane, t, folder, &f);
   else KillTrial(run, lane, t, folder, &f);
   WriteWhole(result, f.Text());
   std::error_code ec;
@@ -487,7 +571,7 @@ std::string CanMount(const std::string& folder) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: crash_trials [--trials N] [--seed S] [--only random|calls|disk] [--jobs N] [--work FOLDER]\n");
+  std::fprintf(stderr, "usage: crash_trials [--trials N] [--seed S] [--only random|calls|disk|transfer] [--jobs N] [--work FOLDER]\n");
   return 2;
 }
 
@@ -497,7 +581,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::TrialOptions o;
   o.trials = kDefaultTrials;
-  if (!bench::ParseTrialOptions(argc, argv, {"random", "calls", "disk"}, &o)) return Usage();
+  if (!bench::ParseTrialOptions(argc, argv, {"random", "calls", "disk", "transfer"}, &o)) return Usage();
   const uint64_t trials = o.trials, seed = o.seed, jobs = o.jobs;
   const std::string& only = o.only;
   const std::string& work = o.work;
@@ -511,7 +595,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(made.data())) return bench::Fail("crash_trials", "cannot make a folder in " + work, errno), 3;
   std::error_code ec;
   run.base = fs::canonical(made, ec).string();
-  std::printf("crash_trials: seed %" PRIu64 " (--seed %" PRIu64 " replays it), %" PRIu64 " random kills, %d at a time, in %s\n",
+  std::printf("crash_trials: seed %" PRIu64 " (--seed %" PRIu64 " replays it), %" PRIu64
+              " random kills (of backups, and of transfers), %d at a time, in %s\n",
               seed, seed, trials, run.lanes, run.base.c_str());
   auto giveUp = [&](const std::string& what) {
     std::printf("%s; kept %s for a look\n", what.c_str(), run.base.c_str());
@@ -542,9 +627,12 @@ int main(int argc, char** argv) {
   if (!ready) return giveUp("the lanes' sets were not made");
 
   // An undisturbed v3 backup on every lane at once (the time the random kills
-  // range over, under the trials' load); lane 0 then counts the calls under the
-  // set's folder through the hook, and checks that a kill at the first write kills.
+  // range over, under the trials' load), then a transfer from each transfer base;
+  // lane 0 then counts the calls under the set's folder through the hook, and checks
+  // that a kill at the first write kills.
   std::vector<double> seconds(size_t(run.lanes), -1);
+  std::vector<double> transferSeconds[2] = {std::vector<double>(size_t(run.lanes), -1),
+                                            std::vector<double>(size_t(run.lanes), -1)};
   uint64_t counts[4] = {};
   int firstWrite = -1;
   fs::create_directories(run.base + "/results", ec);
@@ -562,6 +650,12 @@ int main(int argc, char** argv) {
             const Exit e = runner.Backup("backup-v3");
             const double took = bench::Now() - t0;
             std::string out = std::to_string(e.ended && e.status == 0 ? took : -1) + "\n";
+            for (const std::string& base : {lane.Home(), lane.Sent()}) {
+              const double t1 = bench::Now();
+              const Exit x = CopyBase(lane, folder, true, &why, base) && PointAt(lane, folder)
+                                 ? Runner(run, lane, folder).Transfer("transfer") : Exit{};
+              out += std::to_string(x.ended && x.status == 0 ? bench::Now() - t1 : -1) + "\n";
+            }
             if (number == 0) {
               const std::string count = run.base + "/counts";
               WriteWhole(count, std::string(32, '\0'));
@@ -584,7 +678,7 @@ int main(int argc, char** argv) {
             std::string text;
             ReadWhole(run.base + "/results/measure-" + std::to_string(number), &text);
             std::istringstream in(text);
-            in >> seconds[size_t(number)];
+            in >> seconds[size_t(number)] >> transferSeconds[0][size_t(number)] >> transferSeconds[1][size_t(number)];
             if (number == 0) {
               int countFailed = 1;
               in >> countFailed >> firstWrite;
@@ -600,6 +694,15 @@ int main(int argc, char** argv) {
   std::sort(took.begin(), took.end());
   if (took.front() < 0) return giveUp("an undisturbed backup of v3 failed");
   const double span = took[took.size() / 2];
+  double transferSpan[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<double> t = transferSeconds[k];
+    std::sort(t.begin(), t.end());
+    if (t.front() < 0) return giveUp(k ? "an undisturbed appending transfer failed" : "an undisturbed transfer failed");
+    transferSpan[k] = t[t.size() / 2];
+  }
+  std::printf("an undisturbed transfer: %.2f s into the empty second set, %.2f s appending (medians)\n", transferSpan[0],
+              transferSpan[1]);
   if (!counts[3]) return giveUp("the hook counted no write under the set's folder");
   if (firstWrite != kKilledStatus)
     return giveUp("the hook does not kill: a kill at the first write gave " +
@@ -649,6 +752,16 @@ int main(int argc, char** argv) {
       t.delay = span * Unit(&state);
       all.push_back(t);
     }
+  if (only.empty() || only == "transfer")
+    for (uint64_t i = 0; i < trials; ++i) {
+      Trial t;
+      t.kind = Kind::kTransfer;
+      t.index = i;
+      uint64_t state = seed ^ (i * 0xC2B2AE3D27D4EB4Full) ^ (uint64_t(t.kind) << 56);
+      SplitMix(&state);
+      t.delay = transferSpan[i % 2] * Unit(&state);
+      all.push_back(t);
+    }
 
   struct Tally {
     int passed = 0, failed = 0, ended = 0, wrote = 0;
@@ -680,11 +793,17 @@ int main(int argc, char** argv) {
                    std::string where;
                    char buf[96];
                    if (t.kind == Kind::kRandom) std::snprintf(buf, sizeof buf, "%" PRIu64 " at %.3f s of %.2f", t.index, t.delay, span);
+                   else if (t.kind == Kind::kTransfer)
+                     std::snprintf(buf, sizeof buf, "%" PRIu64 " at %.3f s of %.2f, %s", t.index, t.delay, transferSpan[t.index % 2],
+                                   t.index % 2 ? "appending" : "into the empty set");
                    else if (t.kind == Kind::kRefused || t.kind == Kind::kMidFile) std::snprintf(buf, sizeof buf, "%" PRIu64, t.index);
                    else std::snprintf(buf, sizeof buf, "%" PRIu64 " of %" PRIu64, t.index, t.of);
                    where = buf;
                    if (!f.note.empty()) where += ", " + f.note;
-                   if (f.ended) where += t.kind == Kind::kRandom ? ", the backup ended before the kill" : ", the call was not reached";
+                   if (f.ended)
+                     where += t.kind == Kind::kRandom     ? ", the backup ended before the kill"
+                              : t.kind == Kind::kTransfer ? ", the transfer ended before the kill"
+                                                          : ", the call was not reached";
                    std::string shown;
                    for (const std::string& p : f.problems) shown += (shown.empty() ? "" : "; ") + p;
                    std::printf("FAIL %s %s (seed %" PRIu64 "): %s [exits: %s]\n", NameOf(t.kind).words, where.c_str(), seed,
@@ -698,7 +817,9 @@ int main(int argc, char** argv) {
     for (const auto& [what, n] : k.shown) gave += (gave.empty() ? "" : ", ") + what + " " + std::to_string(n);
     std::string extra;
     const Kind kk = Kind(kind);
-    if (k.ended) extra += ", " + std::to_string(k.ended) + (kk == Kind::kRandom ? " ended before the kill" : " not reached");
+    if (k.ended)
+      extra += ", " + std::to_string(k.ended) +
+               (kk == Kind::kRandom || kk == Kind::kTransfer ? " ended before the kill" : " not reached");
     if (kk == Kind::kRefused || kk == Kind::kMidFile) extra += ", " + std::to_string(k.wrote) + " wrote data before failing";
     std::printf("%s: %d passed, %d failed (restored after it: %s%s)\n", NameOf(kk).words, k.passed, k.failed, gave.c_str(),
                 extra.c_str());

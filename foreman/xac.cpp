@@ -64,11 +64,44 @@ intptr_t sameAsDestination(ModuleData* self, int32_t ref) {
 
 // ---- Snapshots ----
 
+// Whether the destination holds the session of date: a session holding another's
+// state only while that one names it as its state (a run killed before it linked the
+// two leaves one that may lack files).
+bool holdsSession(ModuleData* set, const TDate& date) {
+  if (set->send("RSFd"_fc, &date) < 0) return false;
+  TDate owner, state;
+  if (set->send("RSSI"_fc, &date, &owner) != 1) return true;
+  return set->send("RSGS"_fc, &owner, &state) == 0 && state == date;
+}
+
+// Copies a run left when it ended before it could take them out (killed): snapshots
+// of the destination naming a session it does not hold. They go, each named in the
+// log, so that this run copies them again and moves them onto the sessions it copies.
+void dropDanglingSnapshots(ModuleData* self) {
+  ExacData* d = xd(self);
+  RNList dangling;
+  for (int32_t i = 0; int32_t ref = int32_t(d->destinationSet->send("KTEn"_fc, i)); ++i) {
+    TDate session;
+    if (d->destinationSet->send("KTGD"_fc, ref, &session) != 0 || session.IsDefault()) continue;
+    if (!holdsSession(d->destinationSet, session)) dangling.Add(ref);
+  }
+  for (int32_t i = 0; i < dangling.Count(); ++i) {
+    const int32_t ref = dangling.Enum(i);
+    ArcState s;
+    if (d->destinationSet->send("KTIn"_fc, ref, &s) != 0) continue;
+    if (const intptr_t r = d->destinationSet->send("KTDe"_fc, ref, 0))
+      ExecReport(self, kClassSet, "ASnK"_fc, &s.volumeName, ExecDateWord(s.snapshotDate), ExecDateWord(s.snapshotDate), r);
+    else
+      ExecLogLine(self, "ASnD"_fc, &s.volumeName, ExecDateWord(s.snapshotDate), ExecDateWord(s.snapshotDate));
+  }
+}
+
 // Copies the current source's snapshots into the destination and saves it. A failure
 // other than a stop is reported and asked about: the answer -1203 goes on without them.
 intptr_t copySnapshots(ModuleData* self) {
   ExacData* d = xd(self);
   d->sourceSnapshots = d->snapshots.Count();
+  dropDanglingSnapshots(self);
   intptr_t r = d->destinationSet->send("KTTf"_fc, d->sourceSet, &d->snapshots);
   if (r == 0) r = d->destinationSet->send("FUpd"_fc);
   if (r == 0 || r == kExecStopped) return r;

@@ -7,7 +7,10 @@
 // moved onto the destination's dates ('KTFD'). A run that fails or is stopped takes
 // the copied snapshots whose dates were never moved out of the destination again
 // before its last catalog save (each named in a log line): no snapshot is left naming
-// a session the destination lacks, or another one.
+// a session the destination lacks, or another one. A run killed before it could do so
+// leaves them: before copying a source's snapshots, the destination's snapshots that
+// name a session it lacks, or a state session no session links (one such a run left,
+// perhaps without all its files), are taken out the same way, and copied again.
 //
 // Every source gets a log section of its own ('TPBg' ... 'TdMg') and the progress
 // display counts the whole source, not only the running session. A source that

@@ -145,5 +145,7 @@ build-san/bin/damage_trials --trials "${KESTRUM_DAMAGE_TRIALS:-50}" --jobs "$job
 
 # Backups killed at random moments and before each call that changes the set's files, and
 # stopped by a full disk, then restored: the latest snapshot must give the tree before or
-# after the backup, whole. KESTRUM_CRASH_TRIALS sets the random kills (200 unless set).
+# after the backup, whole. Transfers into a second set killed at random moments: it must
+# verify, take the next transfer and restore. KESTRUM_CRASH_TRIALS sets the random kills
+# of each (200 unless set).
 build-san/bin/crash_trials --trials "${KESTRUM_CRASH_TRIALS:-200}" --jobs "$jobs"

@@ -467,6 +467,8 @@ void ArcClassBuild(ClassData* cls) {
   ModDefine(cls, "Rgdf"_fc, Hnd<arcToFile<"Rgdf"_fc>>);
   ModDefine(cls, "Rgds"_fc, Hnd<arcToFile<"Rgds"_fc>>);
   ModDefine(cls, "Rgbc"_fc, Hnd<arcToFile<"Rgbc"_fc>>);
+  ModDefine(cls, "Rsbc"_fc, Hnd<arcToFile<"Rsbc"_fc>>);
+  ModDefine(cls, "Rgwc"_fc, Hnd<arcToFile<"Rgwc"_fc>>);
   // The file device asks the set whether the data reaches a place and starts its writes through it.
   ModDefine(cls, "KTdf"_fc, Hnd<arcToFile<"KTdf"_fc>>);
   ModDefine(cls, "Rswr"_fc, Hnd<arcToFile<"Rswr"_fc>>);

@@ -16,7 +16,8 @@
 extern ClassData* gArcClass;  // '@ARC'
 
 // The first moment from date on whose second no session of set began (sessions are
-// named to the second); date itself when set is null.
+// named to the second), a session holding another's state included; date itself when
+// set is null.
 TDate ArcFreeSessionSecond(ModuleData* set, TDate date);
 
 // Result codes of the storage sets (kErrArcNoState -2247, kErrArcNoSession -2249 and
@@ -113,8 +114,8 @@ struct ArcData {
 //  'RDrp' cuts the data file at the recorded data end (a file set open for writing,
 //         once its device stopped writing): 0, also when nothing lies past it, or the
 //         cut's code.
-//  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds', 'Rgbc' go to
-//         the catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
+//  'RGTy' the catalog store. 'FTLk', 'FMkL', 'FGRf', 'FGSp', 'Rgdf', 'Rgds', 'Rgbc',
+//         'Rsbc', 'Rgwc' go to the catalog file unchanged. 'RDGS' (TFileLoc* out): the data file's location, -2255.
 //  'Gnam' (TString* out), 'Gcrt' (TDate* out), 'Gmfd' (TDate* out: reset without a
 //         segment), 'RGud' (uint64_t* out), 'RGtF' flags, 'RStF' (set, clear),
 //         'RGRf' provider refnum, 'RGTS' kind.

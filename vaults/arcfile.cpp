@@ -26,6 +26,7 @@ struct ArcFileData {
   int64_t keptDataEnd;   // with keepsOld: the end of the document's data
   int appended;          // the last close put the fork's catalog back into the document
   int docMode;           // the mode the document was opened with
+  ChunkBlockChecks* written;  // checks of the data made as it was written ('Rsbc'), or null
 };
 
 ArcFileData* afd(ModuleData* self) { return SliceOf<ArcFileData>(self, gArcFileClass); }
@@ -230,11 +231,13 @@ int AppendCatalog(ModuleData* self) {
         if (r == 0) r = cm.CHTruncate(nullptr);
       }
     }
-    if (r == 0) r = fork ? fork->CHAppend(d->doc, kArcDataAt) : kErrInvalidFile;
+    if (r == 0) r = fork ? fork->CHAppend(d->doc, kArcDataAt, d->written) : kErrInvalidFile;
     d->appended = r == 0;
     if (r) DebugLogf(0x703, "arcFileClose: catalog not appended, %E", r);
   }
   if (d->doc->IsValid()) d->doc->Close();
+  delete d->written;
+  d->written = nullptr;
   return r;
 }
 
@@ -337,6 +340,24 @@ intptr_t arcFileBlockChecks(ModuleData* self, ChunkBlockChecks* out, uint64_t* a
   return cm ? cm->CHBlockChecks(kArcDataId, out) : kErrInvalidFile;
 }
 
+intptr_t arcFileWrittenChecks(ModuleData* self, const ChunkBlockChecks* checks, uint64_t at) {
+  ArcFileData* d = afd(self);
+  delete d->written;
+  d->written = nullptr;
+  if (checks && at == uint64_t(kArcDataAt) && d->forkInUse) d->written = new (std::nothrow) ChunkBlockChecks(*checks);
+  return 0;
+}
+
+intptr_t arcFileWriteChecks(ModuleData* self, ChunkBlockChecks* out, uint64_t* at) {
+  ArcFileData* d = afd(self);
+  const intptr_t r = arcFileBlockChecks(self, out, at);
+  if (d->written && (r == 0 || r == kErrNoChunk) && d->written->covered > (r == 0 ? out->covered : 0)) {
+    *out = *d->written;
+    return 0;
+  }
+  return r;
+}
+
 intptr_t arcFileStartWrite(ModuleData* self) {
   ArcFileData* d = afd(self);
   // The document's first bytes change only while its catalog is safe in the fork.
@@ -360,6 +381,8 @@ intptr_t arcFileDispose(ModuleData* self) {
   delete d->doc;
   delete d->forkLoc;
   delete d->docHandle;
+  delete d->written;
+  d->written = nullptr;
   d->doc = nullptr;
   d->forkLoc = nullptr;
   d->docHandle = nullptr;
@@ -383,6 +406,8 @@ void ArcFileClassBuild(ClassData* cls) {
   ModDefine(cls, "Rgds"_fc, Hnd<arcFileDataSize>);
   ModDefine(cls, "Rswr"_fc, Hnd<arcFileStartWrite>);
   ModDefine(cls, "Rgbc"_fc, Hnd<arcFileBlockChecks>);
+  ModDefine(cls, "Rsbc"_fc, Hnd<arcFileWrittenChecks>);
+  ModDefine(cls, "Rgwc"_fc, Hnd<arcFileWriteChecks>);
   ModDefine(cls, "PDsP"_fc, Hnd<arcFilePreDispose>);
 }
 

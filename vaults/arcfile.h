@@ -42,3 +42,9 @@ constexpr char16_t kArcForkSuffix[] = u".kfc";
 //         appended (from the fork while the catalog is kept there, else the document)
 //         and *at the file byte they start at (kArcDataAt); kErrNoChunk when the set
 //         keeps none (a document of an older version, a fresh fork), kErrCorrupt.
+//  'Rsbc' (const ChunkBlockChecks* checks, uint64_t at): the checks of the data made
+//         by its writer as it wrote, from file byte at (null: none); the next close's
+//         append takes them where they reach further than those kept (CHAppend).
+//         Always 0; kept only while the fork is in use and at is kArcDataAt.
+//  'Rgwc' (ChunkBlockChecks* out, uint64_t* at): as 'Rgbc', or the checks 'Rsbc' gave
+//         when they reach further; where a writer's own checks start.

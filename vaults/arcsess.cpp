@@ -695,10 +695,13 @@ void ArcSessBuild(ClassData* cls) {
 TDate ArcFreeSessionSecond(ModuleData* set, TDate date) {
   constexpr uint64_t kSecond = 10'000'000;
   if (!set) return date;
+  const ArcData& d = D(set);
+  if (!d.sessCon) return date;
+  // Every session, those holding another's state (which the list hides) too.
   std::vector<uint64_t> taken;
-  for (int32_t i = 0, n = int32_t(set->send("RSCt"_fc, 1)); i < n; ++i) {
+  for (intptr_t i = 0, n = d.sessCon->send("rscn"_fc, 1); i < n; ++i) {
     TDate at;
-    if (set->send("RSEn"_fc, i, &at) == 0) taken.push_back(at.ToFileTime() / kSecond);
+    if (d.sessCon->send("rsgt"_fc, i, &at, 0, 1) == 0) taken.push_back(at.ToFileTime() / kSecond);
   }
   while (std::find(taken.begin(), taken.end(), date.ToFileTime() / kSecond) != taken.end())
     date = TDate::FromFileTime(date.ToFileTime() + kSecond);

@@ -586,6 +586,31 @@ TEST_F(XacTest, AFailedOrStoppedRunLeavesNoSnapshotOfAnUncopiedSession) {
   }
 }
 
+// A run killed after saving the copied snapshots leaves them naming sessions the
+// destination lacks, or a state session it copied (perhaps in part) but did not link
+// to its session: the next run takes them out, each named in the log, copies them
+// again and moves them onto the sessions it copies, as a first run does. A snapshot
+// naming a session the destination holds stays.
+TEST_F(XacTest, SnapshotsAKilledRunLeftAreCopiedAgain) {
+  RNList left;
+  ASSERT_EQ(set->send("KTTf"_fc, world.sets[kSourceA], &left), 0);
+  ASSERT_EQ(set->send("KTTf"_fc, world.sets[kSourceB], &left), 0);
+  ASSERT_EQ(left.Count(), 3);
+  // Monday's first state session copied, its session not linked to it.
+  const TDate monday1 = At(1), state101 = At(101);
+  ASSERT_EQ(set->send("RSNw"_fc, &state101, kGeneric, &monday1), 0);
+  ASSERT_NO_FATAL_FAILURE(AddSnapshot(set, u"Kept", 1, 1));
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  Run({kSourceA, kSourceB});
+  EXPECT_EQ(world.result, 0) << Log();
+  EXPECT_EQ(Sessions(), (std::map<uint64_t, uint64_t>{{1, 0}, {2, 102}, {3, 103}, {4, 104}, {5, 0}}));
+  EXPECT_EQ(Snapshots(), (std::vector<std::string>{"Data d2 state d102", "Data d3 state d103", "Kept d1 state d1",
+                                                   "Other d4 state d104"}));
+  EXPECT_TRUE(Logged("The snapshot of Data of")) << Log();
+  EXPECT_TRUE(Logged("The snapshot of Other of")) << Log();
+  EXPECT_FALSE(Logged("The snapshot of Kept of")) << Log();
+}
+
 // The immediate transfer runs the script's sources and destination as the transfer
 // does; at its end it also closes what the interface opened for it: the destination
 // and each source set of its dictionary, not one marked -1. It runs no 'ARCP' script.

@@ -47,6 +47,7 @@ struct DevSession {
   bool writable = false;
   bool started = false;         // the file device: the set was told that data is written
   bool checksAsked = false;     // the file device: the set's block checks were asked for
+  bool keepAsked = false;       // the file device: checks of what it writes are kept for the set
   std::unique_ptr<DevMedium> medium;
   std::unique_ptr<TDeviceQueue> queue;
   int lastMode = -1;            // the mode of the last 'DVOp'

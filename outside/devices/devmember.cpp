@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -212,6 +213,7 @@ int DevAttachMedium(DevDeviceData* d, DevSession* s) {
     s->medium = std::move(file);
   }
   s->queue = std::make_unique<TDeviceQueue>(s->medium.get());
+  s->keepAsked = false;
   s->segStart = 0;
   s->segIndex = 0;
   return 0;
@@ -309,6 +311,8 @@ int DevInitialise(ModuleData* device, DevSession* s, const DevMediaCreateData* d
     if (r) return r;
   } else {
     if (ftruncate(s->fd, off_t(d->dataAt)) != 0) return kErrWriteFault;
+    // The header is written anew past the checks kept of what is written: they end before it.
+    File(s)->FileEndsAt(std::min(d->headerAt, d->dataAt));
     if (int r = DevHeaderStore(s->fd, d->headerAt, h)) return r;
     File(s)->Seek(d->dataAt);
   }

@@ -1,4 +1,5 @@
 // The device ('@DVD') and driver ('@DVR') classes.
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -130,11 +131,45 @@ int StopReading(DevDeviceData* d, DevSession* s) {
   return 0;
 }
 
+// The file device keeps checks of what it writes, from the set's ('Rgwc') at its first
+// writing open of a login (none kept yet: from nothing), cut at each writing open to
+// the file as it is then (the set may have cut it meanwhile). While it writes the set
+// holds none of them; each time writing stops it hands them over ('Rsbc'), so that the
+// set's close need not read its data back for them.
+void KeepWrittenChecks(DevDeviceData* d, DevSession* s) {
+  if (!IsFileDevice(d) || !d->set || DevIsTape(d)) return;
+  auto* file = static_cast<DevFileMedium*>(s->medium.get());
+  if (!s->keepAsked) {
+    s->keepAsked = true;
+    ChunkBlockChecks checks;
+    uint64_t at = UINT64_MAX;
+    const int r = int(d->set->send("Rgwc"_fc, &checks, &at));
+    if (r == kErrNoChunk) checks = ChunkBlockChecks{kChunkCheckBlock, 0, {}};
+    if ((r == 0 || r == kErrNoChunk) && at != UINT64_MAX) file->KeepWrittenChecks(std::move(checks), at);
+  }
+  struct stat st;
+  if (fstat(s->fd, &st) == 0)
+    file->FileEndsAt(uint64_t(st.st_size));
+  else
+    file->KeepWrittenChecks(ChunkBlockChecks{}, 0);  // none kept
+  d->set->send("Rsbc"_fc, nullptr, 0);
+}
+
+void HandWrittenChecks(DevDeviceData* d, DevSession* s) {
+  if (!s->keepAsked || !s->medium) return;
+  auto* file = static_cast<DevFileMedium*>(s->medium.get());
+  d->set->send("Rsbc"_fc, file->WrittenChecks(), file->WrittenAt());
+}
+
 // Ends what the last open began: a writing queue is flushed and its segment ended.
 int EndOpen(DevDeviceData* d, DevSession* s) {
   int r = 0;
-  if (s->queue->Mode() == kDevQueueWrite) r = s->queue->Close(1);
-  else r = StopReading(d, s);
+  if (s->queue->Mode() == kDevQueueWrite) {
+    r = s->queue->Close(1);
+    HandWrittenChecks(d, s);
+  } else {
+    r = StopReading(d, s);
+  }
   if (r == 0) r = DevSettleReader(d, s);
   if (r == 0) r = DevEndSegment(d, s);
   if (r) s->error = r;
@@ -153,6 +188,7 @@ int drvOpen(ModuleData* self, int mode, intptr_t, TDeviceQueue** out) {
       if (int r = int(d->set->send("Rswr"_fc))) return r;
       s->started = true;
     }
+    KeepWrittenChecks(d, s);  // before a blank medium's start cuts the file
     if (d->info.state == kDevBlankMedium) {
       if (int r = DevInitialise(s->device, s, &s->naming)) return r;
     }
@@ -234,6 +270,7 @@ int drvClose(ModuleData* self) {
     r = s->queue->Close(0);  // what was not flushed is given up
     if (r) s->error = r;
   }
+  HandWrittenChecks(d, s);
   StopReading(d, s);
   s->reopen = false;
   if (int e = DevEndSegment(d, s); !r) r = e;

@@ -61,10 +61,60 @@ int DevDataSync(int fd) {
 
 // ---- File medium ----
 
+namespace {
+constexpr uint64_t kDevMaxGap = uint64_t(1) << 20;  // the most bytes read back to close a gap
+}  // namespace
+
 int DevFileMedium::Write(const uint8_t* p, size_t n, size_t* done) {
   int r = DevPwriteAll(fd_, pos_, p, n, done);
+  if (keeping_ && *done) NoteWrite(pos_, p, *done);
   pos_ += *done;
   return r;
+}
+
+void DevFileMedium::KeepWrittenChecks(ChunkBlockChecks start, uint64_t at) {
+  written_ = std::move(start);
+  writtenAt_ = at;
+  keeping_ = written_.blockSize != 0 &&
+             written_.crcs.size() == (written_.covered + written_.blockSize - 1) / written_.blockSize;
+}
+
+bool DevFileMedium::AddFromFile(uint64_t end) {
+  std::vector<uint8_t> buf(size_t(std::min<uint64_t>(end - written_.covered, kDevMaxGap)));
+  while (written_.covered < end) {
+    const size_t n = size_t(std::min<uint64_t>(end - written_.covered, buf.size()));
+    size_t got = 0;
+    if (DevPreadAll(fd_, writtenAt_ + written_.covered, buf.data(), n, &got) != 0) return false;
+    ChunkChecksAdd(&written_, buf.data(), n);
+  }
+  return true;
+}
+
+void DevFileMedium::CutWrittenChecks(uint64_t end) {
+  if (end >= written_.covered) return;
+  const uint64_t keep = end / written_.blockSize;
+  written_.crcs.resize(size_t(keep));
+  written_.covered = keep * written_.blockSize;
+}
+
+void DevFileMedium::FileEndsAt(uint64_t size) {
+  if (keeping_) CutWrittenChecks(size > writtenAt_ ? size - writtenAt_ : 0);
+}
+
+void DevFileMedium::NoteWrite(uint64_t pos, const uint8_t* p, size_t n) {
+  if (pos < writtenAt_) {
+    keeping_ = false;
+    return;
+  }
+  // The checks end with the write: bytes rewritten drop those after them, and the
+  // start of the block the write begins in is read back.
+  const uint64_t at = pos - writtenAt_;
+  CutWrittenChecks(at);
+  if (at - written_.covered > kDevMaxGap || !AddFromFile(at)) {
+    keeping_ = false;
+    return;
+  }
+  ChunkChecksAdd(&written_, p, n);
 }
 
 void DevFileMedium::SetChecks(ChunkBlockChecks checks, uint64_t at) {

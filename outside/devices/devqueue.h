@@ -71,10 +71,27 @@ class DevFileMedium : public DevMedium {
   void SetEnd(uint64_t end) { end_ = end; }
   // The checks of the file's bytes from byte at on (none when checks.covered is 0).
   void SetChecks(ChunkBlockChecks checks, uint64_t at);
+  // Keeps checks of the file's bytes from byte at on up to date with what is written:
+  // from start (checks of the bytes before, a nonzero block size), the checks end
+  // with each write: those of bytes after its start are dropped, its bytes added, and
+  // the bytes from the start of the block it begins in, or a gap of up to a MiB before
+  // it, read back from the file. A longer gap or a failed read ends the keeping.
+  void KeepWrittenChecks(ChunkBlockChecks start, uint64_t at);
+  // The file was found size bytes long: the kept checks stop at its last whole block.
+  void FileEndsAt(uint64_t size);
+  // The checks kept by KeepWrittenChecks, or null when none are kept.
+  const ChunkBlockChecks* WrittenChecks() const { return keeping_ ? &written_ : nullptr; }
+  uint64_t WrittenAt() const { return writtenAt_; }
 
  private:
   // Reads up to n checked bytes at pos_ (within one block): 0 or a code, *done as Read.
   int ReadChecked(uint8_t* p, size_t n, size_t* done);
+  // Brings the kept checks up to date with the n bytes written at pos from p.
+  void NoteWrite(uint64_t pos, const uint8_t* p, size_t n);
+  // Adds the file's bytes from the kept checks' end to end; false when they cannot be read.
+  bool AddFromFile(uint64_t end);
+  // Drops the kept checks past the last whole block within end.
+  void CutWrittenChecks(uint64_t end);
 
   int fd_;
   uint64_t pos_ = 0;
@@ -83,6 +100,9 @@ class DevFileMedium : public DevMedium {
   uint64_t checksAt_ = 0;
   std::vector<uint8_t> block_;      // the last block read whole and found sound
   uint64_t blockIndex_ = UINT64_MAX;
+  bool keeping_ = false;
+  ChunkBlockChecks written_;  // with keeping_: the checks of the bytes from writtenAt_ on
+  uint64_t writtenAt_ = 0;
 };
 
 // One caller thread uses a queue; the cipher object is sent to from that thread only.

@@ -26,7 +26,7 @@ constexpr uint32_t kChunkCompressed = 0x1;  // chunk flag: the data is in MemCom
 constexpr uint32_t kChunkBlocks = 0x2;      // chunk flag: the data is checked per block
 // The chunk holding the block checks of the block-checked chunk of the same id.
 constexpr uint32_t kCheckType = 0x4B62636B;  // 'Kbck'
-constexpr uint32_t kCheckBlock = 64 * 1024;  // block size of new block checks
+constexpr uint32_t kCheckBlock = kChunkCheckBlock;
 constexpr size_t kCheckHead = 16;
 constexpr int64_t kFileHeaderSize = 48;
 constexpr int64_t kChunkHeaderSize = 32;
@@ -927,7 +927,23 @@ int ChunkManager::CHCutLead(TFile* to, int64_t dataAt, uint64_t size) {
   return to->Flush();
 }
 
-int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
+void ChunkChecksAdd(ChunkBlockChecks* c, const void* p, size_t n) {
+  const uint64_t bs = c->blockSize;
+  const auto* b = static_cast<const unsigned char*>(p);
+  while (n > 0) {
+    const uint64_t inBlock = c->covered % bs;
+    const size_t k = size_t(std::min<uint64_t>(n, bs - inBlock));
+    if (inBlock == 0)
+      c->crcs.push_back(Crc32cUpdate(0, b, k));
+    else
+      c->crcs.back() = Crc32cUpdate(c->crcs.back(), b, k);
+    c->covered += k;
+    b += k;
+    n -= k;
+  }
+}
+
+int ChunkManager::CHAppend(TFile* to, int64_t dataAt, const ChunkBlockChecks* written) {
   // The lead chunk's header names it; its data runs to the end of the file.
   unsigned char h[kChunkHeaderSize];
   int r = Impl::LeadHeader(impl_->file, to, dataAt, h);
@@ -944,6 +960,9 @@ int ChunkManager::CHAppend(TFile* to, int64_t dataAt) {
   r = impl_->Checks(lead.id, &checks);
   if (r && r != kErrNoChunk) return r;
   if (r == kErrNoChunk) checks = ChunkBlockChecks{kCheckBlock, 0, {}};
+  if (written && written->blockSize == checks.blockSize && written->covered > checks.covered &&
+      written->crcs.size() == (written->covered + written->blockSize - 1) / written->blockSize)
+    checks = *written;
   const uint64_t keep = std::min<uint64_t>(checks.covered, size) / checks.blockSize;
   checks.crcs.resize(size_t(keep));
   checks.covered = keep * checks.blockSize;

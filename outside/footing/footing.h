@@ -543,6 +543,11 @@ struct ChunkBlockChecks {
   uint64_t covered = 0;
   std::vector<uint32_t> crcs;
 };
+// The block size of block checks made new.
+constexpr uint32_t kChunkCheckBlock = 64 * 1024;
+// Extends c (a nonzero block size) over the n bytes at p that follow its covered
+// bytes: the partial last block's check is carried on.
+void ChunkChecksAdd(ChunkBlockChecks* c, const void* p, size_t n);
 
 class ChunkManager {
  public:
@@ -619,7 +624,10 @@ class ChunkManager {
   // directory first, synced, then the lead's header and the file header, synced.
   // to then checks again. kErrCorrupt when the lead header does not check,
   // kErrLocked when to is read-only, or an error (to then still fails the check).
-  int CHAppend(TFile* to, int64_t dataAt);
+  // written, when given, holds checks of the data from its start made while it was
+  // written; with the same block size and reaching further than those kept, they
+  // are taken instead (their whole blocks within the data), so less is read back.
+  int CHAppend(TFile* to, int64_t dataAt, const ChunkBlockChecks* written = nullptr);
   // Cuts the lead data of to (laid out as for CHAppend) to size bytes: this
   // manager's block checks of the lead are first cut to the whole blocks within size
   // and saved (CHSave), then to is cut and synced, so that no later CHAppend keeps a

@@ -287,6 +287,57 @@ void FlipAt(const std::string& path, uint64_t at) {
 
 }  // namespace
 
+// Checks its writer made of the data ('Rsbc') are what the close appends, as given
+// (so a wrong one shows in the whole verify), and 'Rgwc' answers them where they reach
+// further than those kept; none given, or given for another start, the close makes
+// them from the data. The close forgets them.
+TEST_F(ArcFileTest, TheCloseTakesTheChecksItsWriterMade) {
+  std::string data(150000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 509);
+  const struct {
+    const char* name;
+    bool give;
+    uint64_t at;
+    bool spoil;
+    int verify;
+  } cases[] = {
+      {"given", true, 1024, false, 0},
+      {"given and taken as they are", true, 1024, true, kErrCorrupt},
+      {"another start", true, 512, true, 0},
+      {"none given", false, 1024, false, 0},
+  };
+  for (const auto& c : cases) {
+    MakeSet("v1");
+    ASSERT_EQ(Open(kFileReadWrite, 1), 0) << c.name;
+    AppendData(data);
+    const std::string bytes = FileBytes(doc);
+    ChunkBlockChecks made{65536, 0, {}};
+    ChunkChecksAdd(&made, bytes.data() + 1024, bytes.size() - 1024);
+    if (c.spoil) made.crcs[1] ^= 1;
+    ChunkBlockChecks checks;
+    uint64_t at = 0;
+    if (c.give) {
+      EXPECT_EQ(file->send("Rsbc"_fc, &made, c.at), 0) << c.name;
+      const intptr_t r = file->send("Rgwc"_fc, &checks, &at);
+      EXPECT_EQ(r == 0 && checks.crcs == made.crcs, c.at == 1024) << c.name;
+    } else {
+      EXPECT_EQ(file->send("Rgwc"_fc, &checks, &at), kErrNoChunk) << c.name;
+    }
+    ASSERT_EQ(file->send("FClo"_fc), 0) << c.name;
+    TFile f;
+    ASSERT_EQ(f.Open(&loc, kFileRead), 0) << c.name;
+    ChunkManager cm;
+    ASSERT_EQ(cm.CHOpenRef(&f), 0) << c.name;
+    EXPECT_EQ(cm.CHVerifyWhole(), c.verify) << c.name;
+    f.Close();
+    ASSERT_EQ(Open(kFileReadWrite, 1), 0) << c.name;
+    EXPECT_EQ(file->send("Rgwc"_fc, &checks, &at), 0) << c.name;  // the document's, none handed since
+    EXPECT_EQ(checks.covered, bytes.size() - 1024) << c.name;
+    ASSERT_EQ(file->send("FClo"_fc), 0) << c.name;
+    Drop();
+  }
+}
+
 // The close gives the data block checks, which 'Rgbc' answers from the document and,
 // while the catalog is in the fork, from the fork. Damage in the data does not refuse
 // the set (its blocks fail when read); damage in the catalog's chunks does (-1123).

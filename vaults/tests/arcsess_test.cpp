@@ -6,6 +6,7 @@
 #include "almo/almo.h"
 #include "arc_fixture.h"
 #include "tree/treeclass.h"
+#include "vaults/arc.h"
 
 namespace {
 
@@ -214,6 +215,32 @@ TEST_F(ArcSessTest, SessionsByDateIndexAndRefnum) {
   EXPECT_EQ(set->send("RSFd"_fc, &d1), kErrArcNoSession);
   EXPECT_EQ(set->send("RSsD"_fc, &d1), kErrArcNoSession);
   EXPECT_EQ(set->send("RSCt"_fc, 1), 1);
+}
+
+// A free second passes the second of every session, one holding another's state (which
+// the list hides, linked or not) included; the fraction of the second is kept.
+TEST_F(ArcSessTest, AFreeSecondPassesHiddenSessionsToo) {
+  const auto plus = [](const TDate& d, uint64_t ticks) { return TDate::FromFileTime(d.ToFileTime() + ticks); };
+  const TDate data = At(1), state = plus(At(4), 5000000), orphan = At(7);
+  ASSERT_EQ(set->send("RSNw"_fc, &data, kGeneric, 0), 0);
+  ASSERT_EQ(set->send("RSNw"_fc, &state, kGeneric, &data), 0);
+  ASSERT_EQ(set->send("RSSS"_fc, &data, &state), 0);
+  ASSERT_EQ(set->send("RSNw"_fc, &orphan, kGeneric, &data), 0);
+  ASSERT_EQ(set->send("RSCt"_fc, 1), 1);
+  const struct {
+    TDate from, expected;
+  } cases[] = {
+      {At(0), At(0)},
+      {At(1), At(2)},
+      {plus(At(1), 3000000), plus(At(2), 3000000)},
+      {At(3), At(3)},
+      {At(4), At(5)},                                // the linked state's second
+      {plus(At(4), 9000000), plus(At(5), 9000000)},  // its second, not its moment
+      {At(7), At(8)},                                // a state session no session links
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ArcFreeSessionSecond(set, c.from), c.expected) << c.from.ToFileTime();
+  EXPECT_EQ(ArcFreeSessionSecond(nullptr, At(1)), At(1));
 }
 
 // A session tree lent twice is one object; it is written back only when it changed, and

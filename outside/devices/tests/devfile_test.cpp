@@ -1,4 +1,6 @@
 // The file device: the set's data file as the member, through the set's selectors.
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "devfixture.h"
@@ -308,6 +310,36 @@ TEST_F(FileDevice, ADamagedBlockFailsItsReadOnly) {
   Bytes want(data.begin() + next * kDevBlockSize, data.end());
   want[want.size() - 10] ^= 0x40;
   EXPECT_EQ(got2, want);
+}
+
+// The checks the device keeps of what it writes, handed to the set as writing stops,
+// are those of the file's bytes: also when the set's checks it starts from end in a
+// partial block over the place of the media header, which a blank medium's start
+// writes anew.
+TEST_F(FileDevice, ChecksKeptWhileWritingCoverTheNewMediaHeader) {
+  constexpr uint64_t kAt = kDevDataFileHeaderOffset, kPartial = 480;
+  path_ = MakeDataFile(size_t(kAt + kPartial));
+  const Bytes before = ReadAt(path_, kAt, size_t(kPartial));
+  setState_.checks = {65536, kPartial, {Crc32cUpdate(0, before.data(), before.size())}};
+  setState_.checksAt = kAt;
+  setState_.checksCode = 0;
+  setState_.keeps = true;
+  Login();
+  const Bytes data = Pattern(0, 3 * 65536 + 100);
+  ASSERT_EQ(WriteSegment(driver_, data), 0);
+  EXPECT_FALSE(setState_.handed);  // none while the set may be written
+  ASSERT_EQ(driver_->send("DVCl"_fc), 0);
+  ASSERT_TRUE(setState_.handed);
+  const ChunkBlockChecks& got = setState_.handedChecks;
+  EXPECT_EQ(setState_.handedAt, kAt);
+  ASSERT_EQ(got.blockSize, 65536u);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(got.covered, uint64_t(st.st_size) - kAt);  // to the last block written
+  const Bytes file = ReadAt(path_, kAt, size_t(got.covered));
+  ChunkBlockChecks want{65536, 0, {}};
+  ChunkChecksAdd(&want, file.data(), file.size());
+  EXPECT_EQ(got.crcs, want.crcs);
 }
 
 // A full disk ends the medium and a write error stops the writing; what was written before

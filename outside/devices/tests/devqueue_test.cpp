@@ -37,6 +37,7 @@ class MemberFile {
   }
   ~MemberFile() { close(fd_); }
   DevFileMedium* medium() { return &medium_; }
+  int fd() const { return fd_; }
   Bytes Contents() const {
     std::string s = Slurp(path_);
     return Bytes(s.begin(), s.end());
@@ -450,6 +451,67 @@ TEST(DeviceQueue, FileMediumCodes) {
   DevFileMedium closed(-1);
   EXPECT_EQ(closed.Read(b, sizeof b, &done), kErrReadFault);
   EXPECT_EQ(closed.MakeDurable(), kErrWriteFault);
+}
+
+// The checks a file medium keeps of what it writes are those of the file's bytes from
+// their start to the end of the last write, made afresh: through writes in odd
+// pieces, a start in the middle of a block the checks began with, bytes rewritten (the
+// checks then end with them), a short gap before a write (read back) and a cut file.
+// A gap of more than a MiB ends the keeping, as do checks that do not fit.
+TEST(DeviceQueue, FileMediumKeepsChecksOfWhatItWrites) {
+  constexpr uint64_t kAt = 100, kCheck = 4096;
+  TempDir dir;
+  MemberFile file(dir);
+  DevFileMedium* m = file.medium();
+  auto put = [&](uint64_t pos, const Bytes& b) {
+    size_t done = 0;
+    m->Seek(pos);
+    ASSERT_EQ(m->Write(b.data(), b.size(), &done), 0);
+  };
+  auto fresh = [&](uint64_t end) {
+    const Bytes all = file.Contents();
+    ChunkBlockChecks c{uint32_t(kCheck), 0, {}};
+    ChunkChecksAdd(&c, all.data() + kAt, size_t(end - kAt));
+    return c;
+  };
+  EXPECT_EQ(m->WrittenChecks(), nullptr);
+  put(0, Pattern(0, kAt + 3000));  // the bytes before the keeping starts
+  ChunkBlockChecks start{uint32_t(kCheck), 0, {}};
+  ChunkChecksAdd(&start, Pattern(kAt, 3000).data(), 3000);
+  m->KeepWrittenChecks(start, kAt);
+  const struct {
+    const char* name;
+    uint64_t pos;  // from kAt
+    size_t n;
+    uint64_t cut;  // the file cut to this (from kAt) before the write, when nonzero
+  } writes[] = {
+      {"on from the middle of a block", 3000, 5000, 0},
+      {"odd pieces", 8000, 1, 0},
+      {"across blocks", 8001, 3 * kCheck + 17, 0},
+      {"rewritten within one block", 5000, 10, 0},
+      {"on after the rewrite", 5010, 4 * kCheck, 0},
+      {"rewritten across blocks", 2 * kCheck - 5, 2 * kCheck, 0},
+      {"after a short gap", 7 * kCheck + 300, 1000, 0},
+      {"after a cut", 5 * kCheck + 7, 300, 5 * kCheck + 7},
+  };
+  unsigned seed = 1;
+  for (const auto& w : writes) {
+    if (w.cut) {
+      ASSERT_EQ(ftruncate(file.fd(), off_t(kAt + w.cut)), 0);
+      m->FileEndsAt(kAt + w.cut);
+    }
+    put(kAt + w.pos, Pattern(w.pos * 3 + seed++, w.n));
+    ASSERT_NE(m->WrittenChecks(), nullptr) << w.name;
+    const ChunkBlockChecks want = fresh(kAt + w.pos + w.n);
+    EXPECT_EQ(m->WrittenChecks()->covered, want.covered) << w.name;
+    EXPECT_EQ(m->WrittenChecks()->crcs, want.crcs) << w.name;
+    EXPECT_EQ(m->WrittenAt(), kAt);
+  }
+  put(kAt + 6 * kCheck + (uint64_t(1) << 20), Pattern(0, 10));
+  EXPECT_EQ(m->WrittenChecks(), nullptr);
+  start.crcs.push_back(0);
+  m->KeepWrittenChecks(start, kAt);
+  EXPECT_EQ(m->WrittenChecks(), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ struct SetDouble {
   int checksCode = kErrNoChunk;  // 'Rgbc': its answer, and the checks and their start when 0
   ChunkBlockChecks checks;
   uint64_t checksAt = 0;
+  bool keeps = false;  // 'Rgwc' answers as 'Rgbc' (else it is not handled), 'Rsbc' is kept
+  bool handed = false;  // 'Rsbc' gave checks (the last ones in handedChecks, from handedAt)
+  ChunkBlockChecks handedChecks;
+  uint64_t handedAt = 0;
 
   // A set object whose answers come from state, which outlives it.
   static ModuleData* New(SetDouble* state) {
@@ -48,6 +52,15 @@ struct SetDouble {
     if (s.checksCode == 0) *out = s.checks, *at = s.checksAt;
     return s.checksCode;
   }
+  static int WriteChecks(ModuleData* self, ChunkBlockChecks* out, uint64_t* at) {
+    return Of(self).keeps ? BlockChecks(self, out, at) : kErrNotSupported;
+  }
+  static int WrittenChecks(ModuleData* self, const ChunkBlockChecks* checks, uint64_t at) {
+    SetDouble& s = Of(self);
+    s.handed = checks != nullptr;
+    if (checks) s.handedChecks = *checks, s.handedAt = at;
+    return 0;
+  }
   static int Next(ModuleData* self, RunDevSpData* rec) {
     *rec = Of(self).want;
     rec->filled = 1;
@@ -61,6 +74,8 @@ struct SetDouble {
     ModDefine(cls, "KTdf"_fc, Hnd<HasData>);
     ModDefine(cls, "RDNx"_fc, Hnd<Next>);
     ModDefine(cls, "Rgbc"_fc, Hnd<BlockChecks>);
+    ModDefine(cls, "Rgwc"_fc, Hnd<WriteChecks>);
+    ModDefine(cls, "Rsbc"_fc, Hnd<WrittenChecks>);
     return cls;
   }
 };

@@ -971,7 +971,8 @@ std::string BlockFixture() {
 
 // Cuts the chunk file at doc after its lead (its catalog going to the file at
 // fork), adds bytes to the lead, and appends the fork's catalog back.
-void CutAddAppend(const TempDir& dir, const std::string& doc, const std::string& more, int64_t dataAt) {
+void CutAddAppend(const TempDir& dir, const std::string& doc, const std::string& more, int64_t dataAt,
+                  const ChunkBlockChecks* written = nullptr) {
   {
     Store d;
     ASSERT_EQ(d.Open(dir.Loc(doc)), 0);
@@ -985,7 +986,7 @@ void CutAddAppend(const TempDir& dir, const std::string& doc, const std::string&
   ASSERT_EQ(fork.Open(dir.Loc(doc + ".fork"), kFileRead), 0);
   TFile d;
   ASSERT_EQ(d.Open(&static_cast<const TFileLoc&>(dir.Loc(doc)), kFileReadWrite), 0);
-  ASSERT_EQ(fork.mgr.CHAppend(&d, dataAt), 0);
+  ASSERT_EQ(fork.mgr.CHAppend(&d, dataAt, written), 0);
 }
 
 // The checks of blocks of 65,536 bytes over data, made afresh.
@@ -1030,6 +1031,54 @@ TEST(ChunkManagerTest, AppendWritesBlockChecksAsTheHandBuiltFile) {
   EXPECT_EQ(again.mgr.CHVerifyWhole(), 0);
   ASSERT_EQ(again.mgr.CHBlockChecks(7, &checks), 0);
   EXPECT_EQ(checks.covered, 7u);
+}
+
+// Checks made in pieces as data is written are those made afresh over the whole.
+// An append takes such checks in place of reading the data back where they reach
+// further than those kept, as they are (a wrong one shows in the whole verify), but
+// only their whole blocks within the data; checks of another block size, or whose
+// count does not fit what they cover, are left alone.
+TEST(ChunkManagerTest, AppendTakesChecksMadeAsTheDataWasWritten) {
+  const std::string more = Pattern(2 * 65536 + 50, 9);
+  const std::string data = "abc" + more;
+  ChunkBlockChecks right{65536, 0, {}};
+  ChunkChecksAdd(&right, data.data(), 70000);  // in pieces, one across a block's end
+  ChunkChecksAdd(&right, data.data() + 70000, 10);
+  ChunkChecksAdd(&right, data.data() + 70010, data.size() - 70010);
+  EXPECT_EQ(right.covered, data.size());
+  EXPECT_EQ(right.crcs, FreshChecks(data));
+
+  auto with = [&](uint64_t covered, size_t bad, uint32_t blockSize = 65536) {
+    ChunkBlockChecks c{blockSize, 0, {}};
+    const std::string bytes = data + std::string(size_t(std::max<uint64_t>(covered, data.size()) - data.size()), 'z');
+    ChunkChecksAdd(&c, bytes.data(), size_t(covered));
+    if (bad < c.crcs.size()) c.crcs[bad] ^= 1;
+    return c;
+  };
+  ChunkBlockChecks miscounted = right;
+  miscounted.crcs.pop_back();
+  miscounted.crcs[0] ^= 1;
+  const struct {
+    const char* name;
+    ChunkBlockChecks written;
+    int verify;
+  } cases[] = {
+      {"right", right, 0},
+      {"a wrong block is taken", with(data.size(), 1), kErrCorrupt},
+      {"past the data: its last block made afresh", with(data.size() + 100000, 2), 0},
+      {"short of the data: its partial block made afresh", with(65536 + 10, 1), 0},
+      {"another block size", with(data.size(), 0, 4096), 0},
+      {"a count that does not fit", miscounted, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Spit(dir.Path("doc"), LeadFixture());
+    CutAddAppend(dir, "doc", more, 96, &c.written);
+    Store s;
+    ASSERT_EQ(s.Open(dir.Loc("doc"), kFileRead), 0) << c.name;
+    EXPECT_EQ(s.mgr.CHVerify(), 0) << c.name;
+    EXPECT_EQ(s.mgr.CHVerifyWhole(), c.verify) << c.name;
+  }
 }
 
 // A flipped byte in block-checked lead data: the open and CHVerify pass (they read

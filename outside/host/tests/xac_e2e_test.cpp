@@ -3,8 +3,9 @@
 // deleted files) whose three snapshots are all in its catalog: into an empty second
 // set, every session with its own date and its snapshot on that date, each snapshot
 // restoring as the source's does, compressed runs copied as they are, a clean verify;
-// a second transfer appends a second later. A zeroed block of the source loses only
-// the files it hits; a destination that fills keeps what it holds, and nothing else.
+// a second transfer appends a second later and verifies clean. A zeroed block of the
+// source loses only the files it hits; a destination that fills keeps what it holds,
+// and nothing else.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ TDate SecondLater(const TDate& d) { return TDate::FromFileTime(d.ToFileTime() + 
 
 bool Holds(const std::vector<TDate>& dates, const TDate& d) {
   return std::find(dates.begin(), dates.end(), d) != dates.end();
+}
+
+// Whether a date of dates lies in the second of d (sessions are named to the second).
+bool HoldsSecond(const std::vector<TDate>& dates, const TDate& d) {
+  return std::any_of(dates.begin(), dates.end(),
+                     [&](const TDate& x) { return x.ToFileTime() / kOneSecond == d.ToFileTime() / kOneSecond; });
 }
 
 // What a holds and b does not.
@@ -160,7 +167,8 @@ class TransferEndToEnd : public testing::Test {
 // Into the empty set: the same sessions, dates and files, three snapshots on their
 // sessions' dates, each restoring as the source's; the data file about as large as the
 // source's; a clean verify. Again: three more sessions, each a second after a date
-// already there (or more seconds, should that be taken too), their snapshots on them.
+// already there (or more seconds, should that be taken too), their snapshots on them,
+// each with a state session of its own; a clean verify.
 TEST_F(TransferEndToEnd, CopiesEverySessionWithItsSnapshotThenAppends) {
   RunResult r = Transfer();
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
@@ -191,13 +199,14 @@ TEST_F(TransferEndToEnd, CopiesEverySessionWithItsSnapshotThenAppends) {
   ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
   Catalog again;
   ASSERT_NO_FATAL_FAILURE(ReadCatalog(copyFile, &again));
-  // Each session, then its state, takes the first free second after its own date.
+  // Each session, then its state, takes the first second after its own date that no
+  // session, nor a session's state, began in.
   std::vector<TDate> taken = to.sessions, expected = to.sessions;
   taken.insert(taken.end(), to.states.begin(), to.states.end());
   for (size_t i = 0; i < from.sessions.size(); ++i) {
     for (const bool state : {false, true}) {
       TDate d = SecondLater(state ? from.states[i] : from.sessions[i]);
-      while (Holds(taken, d)) d = SecondLater(d);
+      while (HoldsSecond(taken, d)) d = SecondLater(d);
       taken.push_back(d);
       if (!state) expected.push_back(d);
     }
@@ -210,6 +219,12 @@ TEST_F(TransferEndToEnd, CopiesEverySessionWithItsSnapshotThenAppends) {
   ASSERT_EQ(again.snapshots.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(again.snapshots[i].date == to.snapshots[i].date);
   ExpectFixedSnapshots(again);
+  // Each appended session names its own state session, and all verify clean.
+  for (size_t i = 0; i < again.states.size(); ++i)
+    for (size_t k = 0; k < i; ++k) EXPECT_FALSE(again.states[i] == again.states[k]) << LocalText(again.sessions[i]);
+  r = Verify("Off");
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: verify of Off: done\n"), std::string::npos) << r.out;
 }
 
 // A zeroed checked block (64 KiB) in the first session's data: the run ends with 2 and
