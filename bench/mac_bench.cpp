@@ -107,14 +107,15 @@ struct Bench {
     return true;
   }
 
-  // Starts macclientd, its volume "Restore" a new folder (so that its catalog
+  // Starts macclientd, the tree served shared (so its privileges are backed up),
+  // its volume "Restore" a new folder (so that its catalog
   // starts empty, as a fresh disk's): false, the failure printed, when it cannot.
   bool StartMac() {
     onMac = shm + "/on-mac-" + std::to_string(pass);
     if (mkdir(onMac.c_str(), 0755) != 0) return Fail("cannot make " + onMac, errno), false;
     const std::string out = base + "/macclientd.out", err = base + "/macclientd.err";
     unlink(out.c_str());  // the last start's line is not this one's
-    const std::string listen = address + ":0", treeVolume = std::string(kTreeVolume) + "=" + tree,
+    const std::string listen = address + ":0", treeVolume = std::string(kTreeVolume) + "=" + tree + ",shared",
                       restoreVolume = std::string(kRestoreVolume) + "=" + onMac;
     macclientd = fork();
     if (macclientd == 0) {

@@ -141,8 +141,7 @@ class Dump {
         case "DFCl"_fc: r = n == kMacNodeInfoSize ? Close(body) : kMacParam; break;
         case "DFDu"_fc: r = write && n == kDupeSize ? Duplicate(b) : kMacParam; break;
         case "GAcc"_fc: case "SAcc"_fc: case "MapI"_fc: case "MapN"_fc:
-          hold_.LetGo();  // the privilege calls read the table themselves
-          r = link_.Privilege(v_, f.tag, &body);
+          r = link_.Privilege(v_, folder_, f.tag, &body);
           if (r == 0 && !link_.Message(f.tag, body.data(), body.size())) r = kMacEnded;
           break;
         default: r = kMacParam;

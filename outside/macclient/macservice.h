@@ -50,8 +50,9 @@ class MacLink {
   // A log line.
   virtual void Note(const std::string& line) = 0;
   // A privilege request of volume v ('GAcc', 'SAcc', 'MapI', 'MapN') answered in
-  // place, its Mac code in the record: 0, or kMacParam for another tag or size.
-  virtual int32_t Privilege(const MacVolume&, uint32_t, std::string*) { return kMacParam; }
+  // place through the volume's id table folder, its Mac code in the record: 0, or
+  // kMacParam for another tag or size.
+  virtual int32_t Privilege(const MacVolume&, MacFolder&, uint32_t, std::string*) { return kMacParam; }
 };
 
 // Holds a volume's id table over the requests of a command that come close
@@ -70,8 +71,6 @@ class MacHoldWhileBusy {
   void Before() {
     if (held_ && (NowMs() - since_ >= kMaxMs || !link_.Waiting(kGraceMs))) Let();
   }
-  // Lets the table go now (a call that opens the table itself comes next).
-  void LetGo() { Let(); }
   // A request arrived: the table is held from now on.
   void Arrived() {
     if (held_) return;

@@ -599,9 +599,10 @@ class Session : public MacLink {
   // ---- 'AcPv': AppleShare privileges and user and group names
 
   int32_t Access(const MacVolume& v) {
+    MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);  // one table load for the command
     return Messages([&](uint32_t tag, const std::string& body) -> int32_t {
       std::string reply = body;
-      if (Privilege(v, tag, &reply) != 0) {
+      if (Privilege(v, folder, tag, &reply) != 0) {
         Log("privileges: a message %s of %zu bytes", FourChar(tag).c_str(), body.size());
         return kMacParam;
       }
@@ -610,10 +611,9 @@ class Session : public MacLink {
   }
 
   // Also asked by a restore's dump, which puts privileges back on its own transaction.
-  int32_t Privilege(const MacVolume& v, uint32_t tag, std::string* record) override {
+  int32_t Privilege(const MacVolume& v, MacFolder& folder, uint32_t tag, std::string* record) override {
     auto* r = reinterpret_cast<uint8_t*>(record->data());
     if ((tag == "GAcc"_fc || tag == "SAcc"_fc) && record->size() == kMacAccessSize) {
-      MacFolder folder(v.folder, v.state, MacRootName(conf_, v), log_);
       const int32_t code = AccessOf(v, folder, tag == "SAcc"_fc, r);
       r[0] = uint8_t(uint16_t(code) >> 8);
       r[1] = uint8_t(code);
