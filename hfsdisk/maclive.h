@@ -124,7 +124,7 @@ struct MacLiveTreeInstData {
   int32_t stackCapacity = 0;
   int32_t refnum = 0;
   uint32_t files = 0, folders = 0;
-  uint64_t totalSize = 0;
+  uint64_t totalSize = 0;  // the files this scan listed, summed as they come; the whole tree at its end
   int32_t folderBase = 0;
   int32_t progressTick = 0;
   bool duplicateCheck = false;

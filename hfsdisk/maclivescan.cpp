@@ -138,7 +138,9 @@ int GotFile(ModuleData* self, MacLiveTreeInstData* d, const VHfsDiskNodeScan& n)
   if (d->parentEmpty == 0 && d->rescanned) existing = MatchByName(self, d, parent, info.name);
   const int32_t node = mltrFileStore(self, d, info, parent, existing);
   if (node == 0) return int(self->send("Tfre"_fc));
-  return node < 0 ? node : 0;
+  if (node < 0) return node;
+  d->totalSize += Nodes(self).FileSize(node);
+  return 0;
 }
 
 intptr_t mltrGotNode(ModuleData* self, const VHfsDiskNodeScan* n, const VHfsDiskDirScan* done) {
@@ -146,8 +148,9 @@ intptr_t mltrGotNode(ModuleData* self, const VHfsDiskNodeScan* n, const VHfsDisk
   if (!d || !d->volume) return kErrNoVolume;
   if (d->scanning.load() && d->stopRequested.load()) return kErrStopped;
   if (++d->progressTick >= kProgressEvery) {
+    // The size is the sum the listings kept (a walk of the whole tree each time
+    // would make the scan quadratic); the scan's end sums the tree once.
     if (d->progress) {
-      self->send("TSiz"_fc, 0, 0, 0, 0, &d->totalSize);
       d->progress->send("PgSI"_fc, d->folders, d->files, uint32_t(d->totalSize), uint32_t(d->totalSize >> 32), 0);
     }
     d->progressTick = 0;
