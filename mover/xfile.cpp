@@ -199,6 +199,9 @@ void settleTop(ModuleData* self, XfiData* d) {
   // The request names the folder made: its path in the destination tree, else its name.
   if (q->newTopFolder) {
     ModuleData* dt = q->destinationTree;
+    // The volume may have given the folder a free name in place of a taken one.
+    if (dt && d->topNode && d->topName.Length() && !(d->topName == q->sourceName))
+      dt->send("tndr"_fc, d->topNode, &d->topName);
     q->madeFolder = dt && d->topNode ? pathOf(dt, d->topNode) : d->topName;
   }
 }

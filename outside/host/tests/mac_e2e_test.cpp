@@ -117,6 +117,12 @@ TEST_F(KestrumMac, AVolumeIsBackedUpVerifiedAndRestoredOntoTheClientAndIntoAServ
   EXPECT_FALSE(client->NoLineSince(mark, "privileges of \"Report 2\" set: 0"));
   std::vector<std::string> lines = MacDifferences(volume, back + "/Mac", true);
   EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+  // Again: the folder's name is taken, so the client gives a free one, and the
+  // run names the folder it restored into.
+  r = Kestrum({"--run", t.path + "/docs/Restore Mac.krun"});
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("Mac-1"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_directory(back + "/Mac-1"));
 
   // Into a new folder of the server's restore folder: what a server folder keeps of it.
   r = Kestrum({"--run", t.path + "/docs/Restore.krun"});
