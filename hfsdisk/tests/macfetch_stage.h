@@ -20,6 +20,24 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Hex(std::initializer_list<int> v) { return Bytes(v.begin(), v.end()); }
+
+// Asks the volume v to fetch each record for stage, polling while four are
+// outstanding, then waits for all: 0 or the first failure.
+intptr_t FetchAll(ModuleData* v, ModuleData* stage, std::vector<MacFetchItem>& records) {
+  if (const intptr_t r = v->send("VFet"_fc, stage)) return r;
+  for (MacFetchItem& rec : records) {
+    intptr_t r;
+    while ((r = v->send("VFFi"_fc, &rec)) != 0) {
+      if (r != -1) return r;
+      const intptr_t p = v->send("VFPo"_fc);
+      if (p != 1 && p != 0) return p;
+    }
+  }
+  intptr_t p;
+  while ((p = v->send("VFPo"_fc)) == 1) {
+  }
+  return p;
+}
 Bytes Padded(Bytes head, size_t n) {
   head.resize(n, 0);
   return head;

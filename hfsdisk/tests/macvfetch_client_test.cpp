@@ -86,21 +86,7 @@ class MacVFetchClientTest : public MacVolumesTest {
     r.hasInfo = 1;
     return r;
   }
-  intptr_t Fetch(std::vector<MacFetchItem> records) {
-    if (const intptr_t r = v->send("VFet"_fc, stage)) return r;
-    for (MacFetchItem& rec : records) {
-      intptr_t r;
-      while ((r = v->send("VFFi"_fc, &rec)) != 0) {
-        if (r != -1) return r;
-        const intptr_t p = v->send("VFPo"_fc);
-        if (p != 1 && p != 0) return p;
-      }
-    }
-    intptr_t p;
-    while ((p = v->send("VFPo"_fc)) == 1) {
-    }
-    return p;
-  }
+  intptr_t Fetch(std::vector<MacFetchItem> records) { return FetchAll(v, stage, records); }
   // The whole image of a client file; the id bytes of the information stream are
   // compared apart.
   static Bytes Image(const ClientFile& f) {
