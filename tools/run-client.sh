@@ -8,6 +8,7 @@
 # wrong fingerprint or an unreachable client does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/daemon.sh
 key="" address=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,35 +54,9 @@ server_key="$("${kestrum[@]}" --id | head -n1)"
 "${clientd[@]}" --pair "$server_key"
 echo "paired: the client pins the server's key $server_key (kestrum --id, clientd --pair)"
 
-"${clientd[@]}" >"$work/clientd.out" 2>"$work/clientd.log" &
-clientd_pid=$!
-stop_clientd() {
-  if [ -n "${clientd_pid:-}" ]; then
-    kill "$clientd_pid" 2>/dev/null || true
-    wait "$clientd_pid" 2>/dev/null || true
-    echo "stopped clientd (pid $clientd_pid)"
-    clientd_pid=""
-  fi
-}
-trap stop_clientd EXIT
-listening=""
-for _ in $(seq 100); do
-  listening="$(grep -m1 '^clientd: listening on ' "$work/clientd.out" || true)"
-  [ -n "$listening" ] && break
-  if ! kill -0 "$clientd_pid" 2>/dev/null; then
-    echo "clientd did not start; its log:" >&2
-    cat "$work/clientd.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ -z "$listening" ]; then
-  echo "clientd does not listen after 10 seconds; its log is $work/clientd.log" >&2
-  exit 1
-fi
-port="${listening#clientd: listening on 127.0.0.2:}"
-port="${port%%,*}"
-echo "started clientd (pid $clientd_pid) on 127.0.0.2 port $port, certificate $client_key"
+start_daemon clientd "$work/clientd.out" "$work/clientd.log" "${clientd[@]}"
+port="$daemon_port"
+echo "started clientd (pid $daemon_pid) on 127.0.0.2 port $port, certificate $client_key"
 
 cat >"$work/seed.txt" <<EOF
 set name = Client sample
@@ -112,7 +87,7 @@ echo "restored onto the client into ${made[0]}"
 # access times.
 status=0
 "$build/bin/treecmp" "$work/sample" "${made[0]}" --time-step 100 --ignore atime || status=$?
-stop_clientd
+stop_daemon
 iconv -f UTF-16LE -t UTF-8 "$work/settings/run.log" >"$work/run-log.txt" || true
 echo "storage set:     $work/set/Client sample.kbf"
 echo "run log:         $work/settings/run.log (as UTF-8 text: $work/run-log.txt)"

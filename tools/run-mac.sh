@@ -8,6 +8,7 @@
 #   tools/run-mac.sh [--files N] [--mib N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/daemon.sh
 files=2000 mib=16
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,36 +54,10 @@ server_key="$("${kestrum[@]}" --id | head -n1)"
 "${mac[@]}" --pair "$server_key" >/dev/null
 echo "paired: the Mac client pins the server's key $server_key"
 
-"${mac[@]}" --listen 127.0.0.2:0 --name sample-mac --volume "HD=$shm/HD,startup,shared" \
-  --volume "Back=$shm/Back" >"$work/macclientd.out" 2>"$work/macclientd.log" &
-mac_pid=$!
-stop_mac() {
-  if [ -n "${mac_pid:-}" ]; then
-    kill "$mac_pid" 2>/dev/null || true
-    wait "$mac_pid" 2>/dev/null || true
-    echo "stopped macclientd (pid $mac_pid)"
-    mac_pid=""
-  fi
-}
-trap stop_mac EXIT
-listening=""
-for _ in $(seq 100); do
-  listening="$(grep -m1 '^macclientd: listening on ' "$work/macclientd.out" || true)"
-  [ -n "$listening" ] && break
-  if ! kill -0 "$mac_pid" 2>/dev/null; then
-    echo "macclientd did not start; its log:" >&2
-    cat "$work/macclientd.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ -z "$listening" ]; then
-  echo "macclientd does not listen after 10 seconds; its log is $work/macclientd.log" >&2
-  exit 1
-fi
-port="${listening#macclientd: listening on 127.0.0.2:}"
-port="${port%%,*}"
-echo "started macclientd (pid $mac_pid) on 127.0.0.2 port $port, certificate $client_key"
+start_daemon macclientd "$work/macclientd.out" "$work/macclientd.log" "${mac[@]}" --listen 127.0.0.2:0 --name sample-mac --volume "HD=$shm/HD,startup,shared" \
+  --volume "Back=$shm/Back"
+port="$daemon_port"
+echo "started macclientd (pid $daemon_pid) on 127.0.0.2 port $port, certificate $client_key"
 
 cat >"$work/seed.txt" <<EOF
 set name = Mac sample
@@ -116,7 +91,7 @@ echo "compare onto the client:"
   || status=$?
 echo "compare in the server folder:"
 "$build/bin/treecmp" "$shm/HD" "$shm/restored/Mac sample" --mac || status=$?
-stop_mac
+stop_daemon
 iconv -f UTF-16LE -t UTF-8 "$work/settings/run.log" >"$work/run-log.txt" || true
 echo "storage set:      $work/set/Mac sample.kbf"
 echo "run log:          $work/settings/run.log (as UTF-8 text: $work/run-log.txt)"
