@@ -188,6 +188,17 @@ int account(XcaData* d, Scan& s, uint64_t n, int c) {
   return d->readStatus = kLost;
 }
 
+// Whether the scan stands at or past its data end.
+bool pastEnd(const XcaData* d) { return d->dataEnd && d->input && d->base + d->position >= d->dataEnd; }
+
+// The data end reached at address a: the member is done, as at the end of its data.
+void endAt(XcaData* d, Scan& s, uint64_t a) {
+  DebugLogf(kLog5, "xcaRead: reached the end of the data");
+  tellAndClose(d);
+  d->input = nullptr;
+  positionAt(d, s, a);
+}
+
 // Reads n bytes into buffer, or past them without one.
 int readBytes(XcaData* d, Scan& s, uint8_t* buffer, uint64_t n) {
   if (!d->input) {
@@ -201,6 +212,10 @@ int readBytes(XcaData* d, Scan& s, uint8_t* buffer, uint64_t n) {
 // a read that moved starts again. 0, or kLost (an invalid head is reported).
 int readHead(XcaData* d, Scan& s) {
   while (!s.ended) {
+    if (pastEnd(d)) {
+      endAt(d, s, d->base + d->position);
+      continue;
+    }
     uint8_t b[kHeadSize] = {};
     int r = readBytes(d, s, b, 1);
     if (r == kMoved) continue;
@@ -570,9 +585,10 @@ intptr_t xcaSetup(ModuleData* self, ModuleData* executor, ModuleData* execution,
   return 0;
 }
 
-intptr_t xcaScan(ModuleData* self, uint64_t start, int32_t fileSet) {
+intptr_t xcaScan(ModuleData* self, uint64_t start, int32_t fileSet, uint64_t dataEnd) {
   XcaData* d = xd(self);
   if (!d || !d->executor) return 0;
+  d->dataEnd = dataEnd;
   Scan s;
   s.fileSet = fileSet != 0;
   s.record.reset(new (std::nothrow) uint8_t[kMaxRecord]);
@@ -598,7 +614,12 @@ intptr_t xcaScan(ModuleData* self, uint64_t start, int32_t fileSet) {
       hunt(d, s);
       if (s.ended) return 0;
     }
-    onRecord(d, s, d->base + d->position - kHeadSize);
+    const uint64_t v = d->base + d->position - kHeadSize;
+    if (d->dataEnd && v >= d->dataEnd) {
+      endAt(d, s, v);
+      continue;
+    }
+    onRecord(d, s, v);
   }
 }
 

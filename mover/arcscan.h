@@ -8,9 +8,11 @@
 //
 // Answered:
 //  'Setu'(executor, execution, catalog mode, data header size): 0.
-//  'Arex'(u64 start address, file set flag): scans until the executor ends task
-//    'Eng1' or 'EnOp' from one of its answers (normally 'ArRq' when no member
-//    remains); it also returns when the executor answers 'ArRq' with no input stage.
+//  'Arex'(u64 start address, file set flag, u64 data end): scans until the executor
+//    ends task 'Eng1' or 'EnOp' from one of its answers (normally 'ArRq' when no
+//    member remains); it also returns when the executor answers 'ArRq' with no input
+//    stage. A nonzero data end (a verify: where the catalog's last segment ends) is
+//    met as the end of a member's data: no record head at or past it is read.
 //  'Dspo': frees the snapshot buffer and the node record.
 // Sent to the executor: 'ArRq'(u64 address, XcaReqBlock*, skip) -> the member
 // that holds the address (skip 1: the current one is given up); 'ArSS'(XcaData*,
@@ -70,4 +72,5 @@ struct XcaData {
   TTreeDate snapshotSession;
   TreeNodeInfo* node = nullptr;  // in the tree's own format ('TnAl')
   int32_t dataHeaderSize = 0;
+  uint64_t dataEnd = 0;  // of the scan ('Arex'): no head read at or past it; 0 none
 };

@@ -62,6 +62,7 @@ struct ScxData {
   uint64_t scanStart = 0;
   uint64_t kbScanned = 0;
   uint64_t kbExpected = 0;
+  uint64_t dataEnd = 0;  // a verify's: where the catalog's last segment ends
   uint32_t filesInSegment = 0;
   uint32_t filesSinceSave = 0;
   int32_t filesExpected = 0;
@@ -371,7 +372,9 @@ intptr_t scxGo(ModuleData* self) {
     ReportStatus(s, LoadKString(kPipelineTexts, "UpCt"_fc));
   else
     ScanStatus(s);
-  s->scanner->send("Arex"_fc, s->restart, int(s->kind == kArcKindFile));
+  // A verify reads what the catalog's sessions cover: bytes past them (a write cut
+  // short) are nobody's data. A recatalog reads on to the end of each member.
+  s->scanner->send("Arex"_fc, s->restart, int(s->kind == kArcKindFile), s->recatalog ? 0 : s->dataEnd);
   return 0;
 }
 
@@ -499,6 +502,7 @@ intptr_t scxTask(ModuleData* self, EngineScavBlock* request) {
     uint64_t used = 0;
     s->set->send("Gusd"_fc, &used);
     s->kbExpected = used / 1024;
+    s->dataEnd = used;
   }
   s->scanner = NewOf(gXcaClass);
   const int32_t headerSize = request->scanVolume ? int32_t(request->scanVolume->send("VGDH"_fc)) : 0;

@@ -3,7 +3,8 @@
 // archive scanner, on the caller's thread. A verify (recatalog flag 0) hands the
 // scanner each session's catalog tree to flag what it meets, appends the catalogued
 // files not met to the block's result tree (every file of a session whose data it never
-// meets, reported) and counts against the catalog's totals;
+// meets, reported) and counts against the catalog's totals, and reads no record past
+// the end of the catalog's last segment ('Gusd');
 // a recatalog rebuilds segments, sessions (their trees filled by the scanner),
 // snapshots and member records from the media, saving the catalog every ten minutes
 // (the window layer's clock), at each session end and at the end.

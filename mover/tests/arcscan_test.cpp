@@ -409,11 +409,12 @@ class ScanFixture : public Base {
   }
 
   // Scans the members from the first one's start: the task's result.
-  intptr_t Scan(std::vector<Member> members, int catalogMode, int32_t headerSize = kHeaderSize) {
+  // end: the data end the scan is given (0 none).
+  intptr_t Scan(std::vector<Member> members, int catalogMode, int32_t headerSize = kHeaderSize, uint64_t end = 0) {
     x_.members = std::move(members);
     ModuleData* xca = NewOf(gXcaClass);
     EXPECT_EQ(xca->send("Setu"_fc, executor_, execution_, catalogMode, headerSize), 0);
-    const intptr_t r = Thread()->TaskSend("EnOp"_fc, xca, "Arex"_fc, x_.members.front().start, 0);
+    const intptr_t r = Thread()->TaskSend("EnOp"_fc, xca, "Arex"_fc, x_.members.front().start, 0, end);
     xca->send("Dspo"_fc);
     return r;
   }
@@ -527,6 +528,72 @@ TEST_F(ScannerTest, VerifyMarksTheFoundFilesAndAddsNone) {
   const Span span = full.Spans().at(u"docs\\d.txt");
   EXPECT_EQ(d->start, span.start);
   EXPECT_EQ(d->length, span.end - span.start);
+}
+
+// ---- Verify: nothing past the data end is read --------------------------------------
+
+// A write cut short leaves bytes after the catalogued session. A verify given the
+// catalog's data end reads none of them: every file found, nothing reported, no
+// further segment met. Without it they are read (and the damaged ones reported).
+TEST_F(ScannerTest, VerifyReadsNothingPastTheDataEnd) {
+  auto random = [](size_t n, unsigned seed) {
+    std::mt19937 r(seed);
+    Bytes b(n);
+    for (uint8_t& c : b) c = uint8_t(r());
+    return b;
+  };
+  const Bytes bad = {'v', 'a', 'S', 'R'};
+  const Bytes badLength = {'F', 'i', 'l', 'e', 0, 0xFF, 0xFF, 0xFF};
+  const Bytes cutHead = {'F', 'i', 'l', 'e', 0, 0};
+  const struct {
+    const char* what;
+    bool gap;                 // zero padding between the data end and the tail
+    bool segment;             // the tail begins with another session's segment
+    std::vector<Bytes> tail;  // then these bytes
+    bool reported;            // without the data end
+  } cases[] = {
+      {"random bytes", false, false, {bad, random(20000, 1)}, true},
+      {"random bytes after padding", true, false, {bad, random(20000, 2)}, true},
+      {"a head of a length no record has", false, false, {badLength, random(3000, 3)}, true},
+      {"a head cut short", false, false, {cutHead}, false},
+      {"a segment, then random bytes", true, true, {bad, random(20000, 4)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Builder b(src_, 0);
+    Session(b);
+    const uint64_t end = b.Address();
+    if (c.gap) b.Gap();
+    if (c.segment) b.Segment(kSession2).Folder(u"docs\\");
+    Member torn = b.Done();
+    for (const Bytes& t : c.tail) torn.bytes.insert(torn.bytes.end(), t.begin(), t.end());
+    Builder whole(src_, 0);
+    Session(whole);
+
+    for (const bool given : {true, false}) {
+      SCOPED_TRACE(given ? "data end given" : "no data end");
+      x_ = Executor{};
+      x_.input = input_;
+      x_.in = &in_;
+      ModuleData* catalog = Tree();
+      x_.trees = {{kSession1, catalog}};
+      ASSERT_EQ(Scan({whole.Done()}, 1), 0);
+      x_ = Executor{};
+      x_.input = input_;
+      x_.in = &in_;
+      x_.trees = {{kSession1, catalog}};
+      Reports().clear();
+      EXPECT_EQ(Scan({torn}, 0, kHeaderSize, given ? end : 0), 0);
+      EXPECT_EQ(x_.Names(), kAll);
+      if (given) {
+        EXPECT_TRUE(Reports().empty());
+        EXPECT_EQ(x_.headers.size(), 1u);
+      } else {
+        EXPECT_EQ(!Reports().empty(), c.reported);
+        EXPECT_EQ(x_.headers.size(), c.segment ? 2u : 1u);
+      }
+    }
+  }
 }
 
 // ---- The edge cases: members that differ only in their bytes -------------------------

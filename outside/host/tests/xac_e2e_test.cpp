@@ -5,7 +5,7 @@
 // restoring as the source's does, compressed runs copied as they are, a clean verify;
 // a second transfer appends a second later and verifies clean. A zeroed block of the
 // source loses only the files it hits; a destination that fills keeps what it holds,
-// and nothing else.
+// and nothing else. A transfer killed while appending leaves a set that verifies clean.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -222,6 +222,75 @@ TEST_F(TransferEndToEnd, CopiesEverySessionWithItsSnapshotThenAppends) {
   // Each appended session names its own state session, and all verify clean.
   for (size_t i = 0; i < again.states.size(); ++i)
     for (size_t k = 0; k < i; ++k) EXPECT_FALSE(again.states[i] == again.states[k]) << LocalText(again.sessions[i]);
+  r = Verify("Off");
+  EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+  EXPECT_NE(r.out.find("kestrum: verify of Off: done\n"), std::string::npos) << r.out;
+}
+
+// What a transfer killed while appending to the set of path leaves: the catalog in the
+// fork beside the data file, the data file cut after its data, its first four bytes
+// zeroed, and tail written past the data, which no catalog names.
+void KilledAppend(const std::string& path, const std::string& tail) {
+  const std::string fork = path + ".kfc";
+  std::string data, catalog;
+  {
+    SetCalls calls(path);  // a writing open: the catalog goes to the fork, the data file is cut
+    ASSERT_EQ(calls.opened, 0);
+    data = ReadFile(path);
+    catalog = ReadFile(fork);
+  }
+  ASSERT_GT(data.size(), 4u);
+  ASSERT_FALSE(catalog.empty());
+  data.replace(0, 4, 4, '\0');
+  WriteFile(path, data + tail);
+  WriteFile(fork, catalog);
+}
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  std::mt19937_64 random(seed);
+  for (char& c : out) c = char(random());
+  return out;
+}
+
+// A transfer killed while appending leaves bytes past the data the saved catalog
+// knows; each of its sessions is whole, so a verify right after reads only those and
+// ends clean, and the next transfer appends over the tail and verifies clean.
+TEST_F(TransferEndToEnd, AVerifyAfterAKilledAppendReadsOnlyTheCatalogsSessions) {
+  RunResult r = Transfer();
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  Catalog from, to;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(setFile, &from));
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(copyFile, &to));
+  const std::string data = ReadFile(copyFile);
+  const struct {
+    const char* what;
+    std::string tail;
+  } tails[] = {
+      {"random bytes", "vaSR" + RandomBytes(20000, 7)},
+      {"a record head cut short", std::string("File\0\0", 6)},
+      {"a head no record has", std::string("File\0\xff\xff\xff", 8) + RandomBytes(5000, 8)},
+      {"a segment head then random bytes", std::string("Sgmt\0\0\x01\0", 8) + RandomBytes(70000, 9)},
+  };
+  for (const auto& c : tails) {
+    SCOPED_TRACE(c.what);
+    fs::remove(copyFile + ".kfc");
+    WriteFile(copyFile, data);
+    ASSERT_NO_FATAL_FAILURE(KilledAppend(copyFile, c.tail));
+    r = Verify("Off");
+    EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
+    EXPECT_NE(r.out.find("kestrum: verify of Off: done\n"), std::string::npos) << r.out;
+    Catalog still;
+    ASSERT_NO_FATAL_FAILURE(ReadCatalog(copyFile, &still));
+    EXPECT_EQ(still.sessions, to.sessions);
+  }
+
+  r = Transfer();
+  ASSERT_EQ(r.status, 0) << r.out << RunLog(settings);
+  Catalog again;
+  ASSERT_NO_FATAL_FAILURE(ReadCatalog(copyFile, &again));
+  EXPECT_EQ(again.sessions.size(), 2 * from.sessions.size());
+  EXPECT_LE(kMemberData + again.reach, DataEnd(copyFile));
   r = Verify("Off");
   EXPECT_EQ(r.status, 0) << r.out << RunLog(settings);
   EXPECT_NE(r.out.find("kestrum: verify of Off: done\n"), std::string::npos) << r.out;
