@@ -768,7 +768,10 @@ int MacFolder::Refresh(int dirfd, uint32_t parent, FolderIndex* index) {
       continue;
     }
     uint32_t id = 0;
-    if (const int e = IdChild(key, parent, name, &id)) return e;
+    if (const int e = IdChild(key, parent, name, &id)) {
+      DropIndex(parent);  // half refreshed: listed again next time
+      return e;
+    }
     if (had && at->id == id && at->folder == S_ISDIR(st.st_mode)) continue;  // its attributes alone changed
     renamed = true;
     Indexed x = MakeIndexed(name, key, id, S_ISDIR(st.st_mode));
