@@ -535,8 +535,7 @@ class Dump {
   int32_t Erase(uint32_t id) {
     if (v_.locked) return kMacLocked;
     std::string rel;
-    if (const int e = folder_.PathOf(id, &rel)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
-    const int fd = MacOpenFolder(v_.folder, rel);
+    const int fd = folder_.OpenFolderOf(id, &rel);
     if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
     const int32_t code = MacClearFolder(fd, log_);
     close(fd);
