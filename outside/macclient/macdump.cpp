@@ -110,9 +110,18 @@ class Dump {
     if (!link_.Crashed()) Drop("the command ended");
   }
 
+  // The command's Mac code: an id table that could not be kept fails a
+  // command that would end well.
   int32_t Run() {
+    const int32_t r = Serve();
+    const int e = hold_.Let();
+    return r == 0 && e ? MacCodeOfErrno(e) : r;
+  }
+
+ private:
+  int32_t Serve() {
     for (;;) {
-      hold_.Before();
+      if (const int e = hold_.Before()) return MacCodeOfErrno(e);
       MacFrame f;
       if (const int32_t r = link_.Next(&f)) return r;
       hold_.Arrived();
@@ -151,7 +160,6 @@ class Dump {
     }
   }
 
- private:
   // The file in progress.
   struct Current {
     bool pending = false;   // begun and not closed
@@ -527,8 +535,7 @@ class Dump {
   int32_t Erase(uint32_t id) {
     if (v_.locked) return kMacLocked;
     std::string rel;
-    if (const int e = folder_.PathOf(id, &rel)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
-    const int fd = MacOpenFolder(v_.folder, rel);
+    const int fd = folder_.OpenFolderOf(id, &rel);
     if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
     const int32_t code = MacClearFolder(fd, log_);
     close(fd);

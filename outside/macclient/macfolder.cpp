@@ -535,15 +535,20 @@ bool MacFolder::Direct(uint32_t id, std::string* rel, int* dirfd) {
   return true;
 }
 
-int MacFolder::PathLocked(uint32_t id, std::string* rel, int depth) {
+int MacFolder::PathLocked(uint32_t id, std::string* rel) {
+  rel->clear();
+  if (id == kMacRootId || Direct(id, rel)) return 0;
+  return Traced(id, rel, 0);
+}
+
+int MacFolder::Traced(uint32_t id, std::string* rel, int depth) {
   rel->clear();
   if (id == kMacRootId) return 0;
-  if (depth == 0 && Direct(id, rel)) return 0;
   const auto it = items_.find(id);
   if (it == items_.end()) return ENOENT;
   const Item item = it->second;
   std::string parent;
-  if (depth < kMaxDepth && PathLocked(item.parent, &parent, depth + 1) == 0) {
+  if (depth < kMaxDepth && Traced(item.parent, &parent, depth + 1) == 0) {
     Key key;
     const std::string guess = Join(parent, item.name);
     if (KeyOf(guess, &key, nullptr) == 0 && key.inode == item.key.inode && key.generation == item.key.generation) {
@@ -768,7 +773,10 @@ int MacFolder::Refresh(int dirfd, uint32_t parent, FolderIndex* index) {
       continue;
     }
     uint32_t id = 0;
-    if (const int e = IdChild(key, parent, name, &id)) return e;
+    if (const int e = IdChild(key, parent, name, &id)) {
+      DropIndex(parent);  // half refreshed: listed again next time
+      return e;
+    }
     if (had && at->id == id && at->folder == S_ISDIR(st.st_mode)) continue;  // its attributes alone changed
     renamed = true;
     Indexed x = MakeIndexed(name, key, id, S_ISDIR(st.st_mode));
@@ -868,7 +876,7 @@ int MacFolder::OpenFolderOf(uint32_t id, std::string* rel) {
   if (lock.error()) return -lock.error();
   int fd = -1;
   if (id == kMacRootId || !Direct(id, rel, &fd)) {
-    if (const int e = PathLocked(id, rel, 0)) return -e;
+    if (const int e = Traced(id, rel, 0)) return -e;
     fd = MacOpenFolder(root_, *rel);
     if (fd < 0) return fd;
   }
@@ -879,7 +887,7 @@ int MacFolder::OpenFolderOf(uint32_t id, std::string* rel) {
 int MacFolder::PathOf(uint32_t id, std::string* rel) {
   Locked lock(*this);
   if (lock.error()) return lock.error();
-  const int e = PathLocked(id, rel, 0);
+  const int e = PathLocked(id, rel);
   return e ? e : lock.Commit();
 }
 
@@ -902,7 +910,7 @@ int32_t MacFolder::DirInfo(uint32_t id, std::string* record) {
   Locked lock(*this);
   if (lock.error()) return fail(MacCodeOfErrno(lock.error()));
   std::string rel;
-  if (const int e = PathLocked(id, &rel, 0)) return fail(e == ENOENT ? kNoFolder : MacCodeOfErrno(e));
+  if (const int e = PathLocked(id, &rel)) return fail(e == ENOENT ? kNoFolder : MacCodeOfErrno(e));
   const int fd = MacOpenFolder(root_, rel);
   if (fd < 0) return fail(-fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kNoFolder : MacCodeOfErrno(-fd));
   struct stat st;

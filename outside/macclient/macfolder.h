@@ -169,7 +169,11 @@ class MacFolder {
   int IdChild(const Key& key, uint32_t parent, const std::string& name, uint32_t* id);
   int ListAtLocked(int dirfd, const std::string& rel, std::vector<MacEntry>* out, uint32_t id = 0);
   int IdLocked(const std::string& rel, uint32_t* id);
-  int PathLocked(uint32_t id, std::string* rel, int depth);
+  // The path of id: where the table last saw it when every item on it is
+  // there (Direct), else as Traced finds it. 0 or errno.
+  int PathLocked(uint32_t id, std::string* rel);
+  // Its parent's path and its name when the item is there, else a walk.
+  int Traced(uint32_t id, std::string* rel, int depth);
   int Walk(uint32_t id, std::string* rel);
   bool Direct(uint32_t id, std::string* rel, int* dirfd = nullptr);
   int ListLocked(const std::string& rel, std::vector<MacEntry>* out);

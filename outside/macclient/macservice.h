@@ -67,16 +67,29 @@ class MacHoldWhileBusy {
   ~MacHoldWhileBusy() { Let(); }
   MacHoldWhileBusy(const MacHoldWhileBusy&) = delete;
   MacHoldWhileBusy& operator=(const MacHoldWhileBusy&) = delete;
-  // Before the next request is read.
-  void Before() {
-    if (held_ && (NowMs() - since_ >= kMaxMs || !link_.Waiting(kGraceMs))) Let();
+  // Before the next request is read: 0, or the errno of a hold let go whose
+  // table could not be taken or saved (the command then fails with it).
+  int Before() {
+    if (held_ && (NowMs() - since_ >= kMaxMs || !link_.Waiting(kGraceMs))) return Let();
+    return 0;
   }
-  // A request arrived: the table is held from now on.
+  // A request arrived: the table is held from now on. A failure to take it is
+  // each call's under the hold and Let's.
   void Arrived() {
     if (held_) return;
     held_ = true;
     since_ = NowMs();
-    folder_.Hold();  // a failure is each call's under the hold
+    error_ = folder_.Hold();
+  }
+  // Lets the table go, saved when changed: 0 or errno (logged).
+  int Let() {
+    if (!held_) return 0;
+    held_ = false;
+    int e = folder_.Release();
+    if (error_) e = error_;
+    error_ = 0;
+    if (e) link_.Note("the catalog id table of " + folder_.root() + " is not saved: " + std::strerror(e));
+    return e;
   }
 
  private:
@@ -85,15 +98,10 @@ class MacHoldWhileBusy {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
   }
-  void Let() {
-    if (!held_) return;
-    held_ = false;
-    if (const int e = folder_.Release())
-      link_.Note("the catalog id table of " + folder_.root() + " is not saved: " + std::strerror(e));
-  }
 
   MacFolder& folder_;
   MacLink& link_;
   bool held_ = false;
+  int error_ = 0;     // Hold's
   int64_t since_ = 0;  // ms of the monotonic clock
 };

@@ -565,8 +565,7 @@ class Session : public MacLink {
   int32_t ScanFolder(const MacVolume& v, MacFolder& folder, uint32_t node, uint16_t depth, uint32_t id) {
     if (id == 0) id = kMacRootId;
     std::string rel;
-    if (const int e = folder.PathOf(id, &rel)) return e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
-    const int fd = MacOpenFolder(v.folder, rel);
+    const int fd = folder.OpenFolderOf(id, &rel);
     if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
     std::vector<MacEntry> entries;
     int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries, id));

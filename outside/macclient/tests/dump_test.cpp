@@ -510,4 +510,28 @@ TEST_F(DumpTest, TheIdTableIsSavedBeforeTheDumpWaits) {
   EXPECT_FALSE(TransferLogged("is not saved"));
 }
 
+// A table that cannot be saved as the hold is let go fails the command,
+// whether the dump lets it go at the end or while it waits for the server.
+TEST_F(DumpTest, AnIdTableThatCannotBeSavedFailsTheCommand) {
+  const std::string state = conf.volumes[0].state;
+  ASSERT_EQ(std::system(("mkdir -p '" + state + "/ids.new'").c_str()), 0);  // the table is written aside there
+  const std::string head = Open("RfsDump1") + Cmd("FWrt"_fc, Block(conf.volumes[0].number)) + RestoreFrames("one", "1", "");
+  const std::string all = head + RestoreFrames("two", "22", "") + Msg("Stop"_fc);
+  const struct {
+    const char* what;
+    size_t pause;  // where the server's bytes wait (none: all at once)
+  } cases[] = {{"at the end", all.size() + 1}, {"at a wait", head.size()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferLines().clear();
+    PausingChannel ch(all, c.pause, state + "/ids");
+    MacServe(ch, conf, TransferKeep);
+    int32_t exit = 1;
+    for (const Out& o : Parse(ch.out))
+      if (o.frame == 7) exit = o.result;
+    EXPECT_EQ(exit, kMacIoErr);
+    EXPECT_TRUE(TransferLogged("is not saved"));
+  }
+}
+
 }  // namespace

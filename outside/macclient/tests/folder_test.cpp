@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "macclient/macfolder.h"
+#include "macclient/macsession.h"
 #include "macclient/tests/testlog.h"
 
 namespace {
@@ -453,6 +456,43 @@ TEST_F(FolderTest, ItemsMetByALookupTakeIdsInNameOrder) {
   EXPECT_EQ(e.id, 19u);
   ASSERT_EQ(folder.FindLinux(dirfd, "", kMacRootId, "b", &e), 0);
   EXPECT_EQ(e.id, 17u);
+  close(dirfd);
+}
+
+// A lookup that fails halfway through what changed leaves no index that
+// answers with another entry afterwards.
+TEST_F(FolderTest, ALookupThatFailsLeavesNoHalfChangedIndex) {
+  for (const char* n : {"a", "b", "d"}) Touch(n);
+  {
+    MacFolder first(root, state, "Vol", Keep);
+    uint32_t id = 0;
+    for (const char* n : {"a", "b", "d"}) ASSERT_EQ(first.IdOf(n, &id), 0);
+  }
+  // Every id given: a new item cannot take one.
+  std::string bytes;
+  ASSERT_TRUE(MacReadFile(state + "/ids", &bytes));
+  uint32_t next = 0;
+  std::vector<MacIdEntry> entries;
+  ASSERT_TRUE(MacIdTableParse(bytes, &next, &entries));
+  const std::string table = MacIdTableBytes(UINT32_MAX, entries);
+  FILE* out = std::fopen((state + "/ids.test").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(table.data(), 1, table.size(), out), table.size());
+  ASSERT_EQ(std::fclose(out), 0);
+  ASSERT_EQ(rename((state + "/ids.test").c_str(), (state + "/ids").c_str()), 0);
+  MacFolder folder(root, state, "Vol", Keep);
+  const int dirfd = MacOpenFolder(root, "");
+  ASSERT_GE(dirfd, 0);
+  MacEntry e;
+  ASSERT_EQ(folder.Find(dirfd, "", kMacRootId, "B", &e), 0);
+  ASSERT_EQ(unlink((root + "/a").c_str()), 0);
+  Touch("c");
+  EXPECT_EQ(folder.Find(dirfd, "", kMacRootId, "B", &e), EOVERFLOW);
+  ASSERT_EQ(unlink((root + "/c").c_str()), 0);
+  for (const char* n : {"B", "D"}) {
+    ASSERT_EQ(folder.Find(dirfd, "", kMacRootId, n, &e), 0) << n;
+    EXPECT_EQ(MacFoldCase(e.linuxName), MacFoldCase(n));
+  }
   close(dirfd);
 }
 
