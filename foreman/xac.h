@@ -75,5 +75,6 @@ struct ExacData {
   int32_t sections = 0;           // source log sections opened
   int32_t destinationFailed = 0;  // 1: no catalog-save report at the end
   int32_t copySnapshots = 0;
+  int32_t danglingDropped = 0;    // 1 once this run took out the snapshots a killed one left
 };
 inline ExacData* ExacDataOf(ModuleData* e) { return SliceOf<ExacData>(e, gTransferExecClass); }
