@@ -35,7 +35,8 @@
 // writing (9 'NArc' / 'DArc', the code); a source that is the
 // destination (9 'ASam', -2005, also after earlier sources were copied); a source not
 // opened (9 'NArc' / 'DArc': skipped; a cancel, -1201, stops); snapshots not copied or
-// saved (9 'ASCF', then the question: -1203 goes on, any other answer -1201); a
+// saved, or the destination's sessions not all read before taking out the snapshots a
+// killed run left (9 'ASCF', then the question: -1203 goes on, any other answer -1201); a
 // session not read (9 'NSes'); the selector (10 'BadS'); the executor's own code and
 // reports; the catalog save at the end (9 'BSSv', result unchanged).
 #pragma once
