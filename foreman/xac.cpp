@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "foreman/exint.h"
 #include "foreman/scripts.h"
 #include "spine/progress.h"
 #include "spine/threads.h"
+#include "vaults/arc.h"
 #include "vaults/arcrec.h"
 
 ClassData* gTransferExecClass = nullptr;
@@ -64,45 +66,53 @@ intptr_t sameAsDestination(ModuleData* self, int32_t ref) {
 
 // ---- Snapshots ----
 
-// Whether the destination holds the session of date: a session holding another's
-// state only while that one names it as its state (a run killed before it linked the
-// two leaves one that may lack files).
-bool holdsSession(ModuleData* set, const TDate& date) {
-  if (set->send("RSFd"_fc, &date) < 0) return false;
-  TDate owner, state;
-  if (set->send("RSSI"_fc, &date, &owner) != 1) return true;
-  return set->send("RSGS"_fc, &owner, &state) == 0 && state == date;
-}
-
 // Copies a run left when it ended before it could take them out (killed): snapshots
-// of the destination naming a session it does not hold. They go, each named in the
-// log, so that this run copies them again and moves them onto the sessions it copies.
-void dropDanglingSnapshots(ModuleData* self) {
+// of the destination naming a session it does not hold, a session holding another's
+// state counting only while that one names it as its state (a run killed before it
+// linked the two leaves one that may lack files). They go, each named in the log, so
+// that this run copies them again and moves them onto the sessions it copies. The
+// destination's sessions are read once; when they cannot all be read nothing goes and
+// the read's code is answered.
+intptr_t dropDanglingSnapshots(ModuleData* self) {
   ExacData* d = xd(self);
+  ModuleData* set = d->destinationSet;
+  std::vector<TDate> held;
+  if (const intptr_t r = ArcSessionDates(set, &held)) return r;
+  std::sort(held.begin(), held.end());
+  auto holds = [&](const TDate& date) {
+    if (!std::binary_search(held.begin(), held.end(), date)) return false;
+    TDate owner, state;
+    if (set->send("RSSI"_fc, &date, &owner) != 1) return true;
+    return set->send("RSGS"_fc, &owner, &state) == 0 && state == date;
+  };
   RNList dangling;
-  for (int32_t i = 0; int32_t ref = int32_t(d->destinationSet->send("KTEn"_fc, i)); ++i) {
+  for (int32_t i = 0; int32_t ref = int32_t(set->send("KTEn"_fc, i)); ++i) {
     TDate session;
-    if (d->destinationSet->send("KTGD"_fc, ref, &session) != 0 || session.IsDefault()) continue;
-    if (!holdsSession(d->destinationSet, session)) dangling.Add(ref);
+    if (set->send("KTGD"_fc, ref, &session) != 0 || session.IsDefault()) continue;
+    if (!holds(session)) dangling.Add(ref);
   }
   for (int32_t i = 0; i < dangling.Count(); ++i) {
     const int32_t ref = dangling.Enum(i);
     ArcState s;
-    if (d->destinationSet->send("KTIn"_fc, ref, &s) != 0) continue;
-    if (const intptr_t r = d->destinationSet->send("KTDe"_fc, ref, 0))
+    if (set->send("KTIn"_fc, ref, &s) != 0) continue;
+    if (const intptr_t r = set->send("KTDe"_fc, ref, 0))
       ExecReport(self, kClassSet, "ASnK"_fc, &s.volumeName, ExecDateWord(s.snapshotDate), ExecDateWord(s.snapshotDate), r);
     else
       ExecLogLine(self, "ASnD"_fc, &s.volumeName, ExecDateWord(s.snapshotDate), ExecDateWord(s.snapshotDate));
   }
+  return 0;
 }
 
-// Copies the current source's snapshots into the destination and saves it. A failure
-// other than a stop is reported and asked about: the answer -1203 goes on without them.
+// Copies the current source's snapshots into the destination and saves it, once a run
+// taking out first the ones a killed run left. A failure other than a stop is reported
+// and asked about: the answer -1203 goes on without them.
 intptr_t copySnapshots(ModuleData* self) {
   ExacData* d = xd(self);
   d->sourceSnapshots = d->snapshots.Count();
-  dropDanglingSnapshots(self);
-  intptr_t r = d->destinationSet->send("KTTf"_fc, d->sourceSet, &d->snapshots);
+  // Before the first source's copies; tried again by the next source when it failed.
+  intptr_t r = 0;
+  if (!d->danglingDropped && (r = dropDanglingSnapshots(self)) == 0) d->danglingDropped = 1;
+  if (r == 0) r = d->destinationSet->send("KTTf"_fc, d->sourceSet, &d->snapshots);
   if (r == 0) r = d->destinationSet->send("FUpd"_fc);
   if (r == 0 || r == kExecStopped) return r;
   ExecReport(self, kClassSet, "ASCF"_fc, r);
@@ -395,6 +405,7 @@ intptr_t transfer(ModuleData* self) {
     return self->send("ExFa"_fc, r);
   }
   d->copySnapshots = ExecOptValue(self, "CSnp"_fc, 0);
+  d->danglingDropped = 0;
   d->nextIndex = 0;
   while (d->nextIndex < d->sources.Count()) {
     d->currentRef = d->sources.Enum(d->nextIndex++);

@@ -35,7 +35,8 @@
 // writing (9 'NArc' / 'DArc', the code); a source that is the
 // destination (9 'ASam', -2005, also after earlier sources were copied); a source not
 // opened (9 'NArc' / 'DArc': skipped; a cancel, -1201, stops); snapshots not copied or
-// saved (9 'ASCF', then the question: -1203 goes on, any other answer -1201); a
+// saved, or the destination's sessions not all read before taking out the snapshots a
+// killed run left (9 'ASCF', then the question: -1203 goes on, any other answer -1201); a
 // session not read (9 'NSes'); the selector (10 'BadS'); the executor's own code and
 // reports; the catalog save at the end (9 'BSSv', result unchanged).
 #pragma once
@@ -75,5 +76,6 @@ struct ExacData {
   int32_t sections = 0;           // source log sections opened
   int32_t destinationFailed = 0;  // 1: no catalog-save report at the end
   int32_t copySnapshots = 0;
+  int32_t danglingDropped = 0;    // 1 once this run took out the snapshots a killed one left
 };
 inline ExacData* ExacDataOf(ModuleData* e) { return SliceOf<ExacData>(e, gTransferExecClass); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "footing/footing.h"
 #include "spine/cipher.h"
@@ -19,6 +20,11 @@ extern ClassData* gArcClass;  // '@ARC'
 // named to the second), a session holding another's state included; date itself when
 // set is null.
 TDate ArcFreeSessionSecond(ModuleData* set, TDate date);
+
+// Every session's date of set by raw index, a session holding another's state
+// included (one whose date could not be read left reset): 0; kErrArcNoSession when set
+// is null or its catalog is not loaded; else the code of the first read that failed.
+intptr_t ArcSessionDates(ModuleData* set, std::vector<TDate>* out);
 
 // Result codes of the storage sets (kErrArcNoState -2247, kErrArcNoSession -2249 and
 // kErrArcNoMember -2253 are in arccon.h).

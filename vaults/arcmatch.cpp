@@ -3,6 +3,8 @@
 // the thread owning the set blocks, serving its messages.
 #include "vaults/arcmatch.h"
 
+#include <vector>
+
 #include "spine/debuglog.h"
 #include "spine/kernel.h"
 #include "spine/progress.h"
@@ -287,11 +289,12 @@ intptr_t SearchJob(ModuleData* self, ModuleData* progress, const intptr_t* args)
       result->send("Tmrm"_fc, kSelected, 0);
   } else {
     w.total = self->send("RSCt"_fc, 0);
-    for (intptr_t i = 0, n = d.sessCon ? d.sessCon->send("rscn"_fc, 1) : 0; i < n; ++i) {
+    std::vector<TDate> dates;
+    ArcSessionDates(self, &dates);
+    for (intptr_t i = 0, n = intptr_t(dates.size()); i < n; ++i) {
       if (w.shown && (r = progress->send("PgPl"_fc, 1)) != 0) break;
       const intptr_t ref = d.sessCon->send("rsen"_fc, i, 1);
-      TDate date;
-      d.sessCon->send("rsgt"_fc, i, &date, 0, 1);
+      const TDate& date = dates[size_t(i)];
       const bool state = self->send("RSSI"_fc, &date, nullptr) == 1;
       if (state ? !(a.flags & kArcSearchStates) : EmptySession(d, ref)) continue;
       if ((r = SearchSession(w, date, state)) != 0) break;

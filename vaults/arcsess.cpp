@@ -54,14 +54,34 @@ ModuleData* LiveSnapshot(const ArcData& d, int32_t refnum) {
 
 // ---- Sessions ----
 
-// The raw index of the session of that date, searching from the last: -2249 when none.
-intptr_t FindSession(const ArcData& d, const TDate& date) {
+// Reads every session's date, those holding another's state too, from the last back
+// to the first: visit(raw index, date, the read's code) answers true to stop there.
+// kErrArcNoSession without a catalog, else 0 or the code of the first read that failed.
+template <class Visit>
+intptr_t walkSessionDates(const ArcData& d, Visit visit) {
   if (!d.sessCon) return kErrArcNoSession;
+  intptr_t failed = 0;
   for (intptr_t i = d.sessCon->send("rscn"_fc, 1) - 1; i >= 0; --i) {
     TDate at;
-    if (d.sessCon->send("rsgt"_fc, i, &at, 0, 1) == 0 && at == date) return i;
+    const intptr_t r = d.sessCon->send("rsgt"_fc, i, &at, 0, 1);
+    if (r != 0) {
+      at.Reset();
+      if (failed == 0) failed = r;
+    }
+    if (visit(i, at, r)) break;
   }
-  return kErrArcNoSession;
+  return failed;
+}
+
+// The raw index of the session of that date, searching from the last: -2249 when none.
+intptr_t FindSession(const ArcData& d, const TDate& date) {
+  intptr_t found = kErrArcNoSession;
+  walkSessionDates(d, [&](intptr_t i, const TDate& at, intptr_t r) {
+    if (r != 0 || at != date) return false;
+    found = i;
+    return true;
+  });
+  return found;
 }
 
 // The element refnum of the session of that date: -2249 when none.
@@ -699,11 +719,24 @@ TDate ArcFreeSessionSecond(ModuleData* set, TDate date) {
   if (!d.sessCon) return date;
   // Every session, those holding another's state (which the list hides) too.
   std::vector<uint64_t> taken;
-  for (intptr_t i = 0, n = d.sessCon->send("rscn"_fc, 1); i < n; ++i) {
-    TDate at;
-    if (d.sessCon->send("rsgt"_fc, i, &at, 0, 1) == 0) taken.push_back(at.ToFileTime() / kSecond);
-  }
+  walkSessionDates(d, [&](intptr_t, const TDate& at, intptr_t r) {
+    if (r == 0) taken.push_back(at.ToFileTime() / kSecond);
+    return false;
+  });
   while (std::find(taken.begin(), taken.end(), date.ToFileTime() / kSecond) != taken.end())
     date = TDate::FromFileTime(date.ToFileTime() + kSecond);
   return date;
+}
+
+intptr_t ArcSessionDates(ModuleData* set, std::vector<TDate>* out) {
+  if (!out) return kErrBadArgument;
+  out->clear();
+  if (!set) return kErrArcNoSession;
+  const ArcData& d = D(set);
+  if (!d.sessCon) return kErrArcNoSession;
+  out->resize(size_t(std::max<intptr_t>(d.sessCon->send("rscn"_fc, 1), 0)));
+  return walkSessionDates(d, [&](intptr_t i, const TDate& at, intptr_t) {
+    (*out)[size_t(i)] = at;
+    return false;
+  });
 }

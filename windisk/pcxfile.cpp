@@ -227,7 +227,7 @@ intptr_t pxfiBuildNI(ModuleData* self, PcFsNode* n, const TreeNodeInfo* c, intpt
   } else {
     const PcNodeTimes& t = FileTimes(c)->times;
     info.m_created = t.creation;
-    info.m_modified = file && d->request->word2 ? d->request->sessionDate.ToFileTime() : t.lastWrite;
+    info.m_modified = d->request->word2 ? d->request->sessionDate.ToFileTime() : t.lastWrite;
     info.m_accessed = t.lastAccess;
     info.m_size1 = info.m_size2 = c->file->size;
   }

@@ -611,6 +611,41 @@ TEST_F(XacTest, SnapshotsAKilledRunLeftAreCopiedAgain) {
   EXPECT_FALSE(Logged("The snapshot of Kept of")) << Log();
 }
 
+// The destination's session read 'rsgt', failing for raw index 0 while gFailRead.
+Handler gRealRead = nullptr;
+bool gFailRead = false;
+intptr_t failingRead(ModuleData* self, intptr_t index, intptr_t w1, intptr_t w2, intptr_t raw, intptr_t w4,
+                     intptr_t w5, intptr_t w6, intptr_t w7, intptr_t w8, intptr_t w9) {
+  if (gFailRead && raw && index == 0) return kErrArcUnusable;
+  return gRealRead(self, index, w1, w2, raw, w4, w5, w6, w7, w8, w9);
+}
+
+// When the destination's sessions cannot all be read, no snapshot is taken out as
+// naming a session it lacks: the failure is reported and asked about (unanswered, the
+// run stops) and every snapshot stays.
+TEST_F(XacTest, ASessionThatCannotBeReadTakesNoSnapshotOut) {
+  RNList left;
+  ASSERT_EQ(set->send("KTTf"_fc, world.sets[kSourceA], &left), 0);
+  ASSERT_EQ(set->send("KTTf"_fc, world.sets[kSourceB], &left), 0);
+  ASSERT_NO_FATAL_FAILURE(AddSnapshot(set, u"Kept", 1, 1));
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  const std::vector<std::string> before = Snapshots();
+  ASSERT_EQ(before.size(), 4u);
+  ModuleData* con = Data()->sessCon;
+  gRealRead = FromWord<Handler>(con->send("LkUp"_fc, "rsgt"_fc));
+  ASSERT_NE(gRealRead, nullptr);
+  con->send("Defn"_fc, "rsgt"_fc, &failingRead);
+  gFailRead = true;
+  Run({kSourceA, kSourceB});
+  gFailRead = false;
+  con->send("UnDf"_fc, "rsgt"_fc);
+  EXPECT_EQ(world.result, kExecStopped) << Log();
+  EXPECT_TRUE(Logged("The snapshots could not be copied")) << Log();
+  EXPECT_FALSE(Logged("The snapshot of")) << Log();
+  EXPECT_EQ(Snapshots(), before);
+  EXPECT_EQ(Passes().size(), 0u);
+}
+
 // The immediate transfer runs the script's sources and destination as the transfer
 // does; at its end it also closes what the interface opened for it: the destination
 // and each source set of its dictionary, not one marked -1. It runs no 'ARCP' script.

@@ -458,13 +458,12 @@ int ChunkManager::Impl::AddChecks(const TFile& f, uint64_t dataAt, uint64_t end,
   const uint64_t bs = c->blockSize;
   const uint64_t piece = bs * std::max<uint64_t>(1, kCopyBlock / bs);
   std::vector<unsigned char> buf(size_t(std::min<uint64_t>(end - c->covered, piece)));
-  for (uint64_t at = c->covered; at < end;) {
-    const uint64_t n = std::min<uint64_t>(end - at, piece);
-    if (int r = f.ReadAt(int64_t(dataAt + at), buf.data(), int64_t(n))) return r == kErrReadPastEnd ? kErrCorrupt : r;
-    for (uint64_t b = 0; b < n; b += bs) c->crcs.push_back(Crc32cUpdate(0, buf.data() + b, size_t(std::min(bs, n - b))));
-    at += n;
+  while (c->covered < end) {
+    const uint64_t n = std::min<uint64_t>(end - c->covered, piece);
+    if (int r = f.ReadAt(int64_t(dataAt + c->covered), buf.data(), int64_t(n)))
+      return r == kErrReadPastEnd ? kErrCorrupt : r;
+    ChunkChecksAdd(c, buf.data(), size_t(n));
   }
-  c->covered = end;
   return 0;
 }
 

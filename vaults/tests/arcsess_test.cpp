@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <vector>
+
 #include "almo/almo.h"
 #include "arc_fixture.h"
 #include "tree/treeclass.h"
@@ -241,6 +243,47 @@ TEST_F(ArcSessTest, AFreeSecondPassesHiddenSessionsToo) {
   for (const auto& c : cases)
     EXPECT_EQ(ArcFreeSessionSecond(set, c.from), c.expected) << c.from.ToFileTime();
   EXPECT_EQ(ArcFreeSessionSecond(nullptr, At(1)), At(1));
+}
+
+// The session read 'rsgt' of the set's catalog, failing for raw index gFailRaw.
+Handler gRealRead = nullptr;
+intptr_t gFailRaw = -1;
+intptr_t failingRead(ModuleData* self, intptr_t index, intptr_t w1, intptr_t w2, intptr_t raw, intptr_t w4,
+                     intptr_t w5, intptr_t w6, intptr_t w7, intptr_t w8, intptr_t w9) {
+  if (raw && index == gFailRaw) return kErrArcUnusable;
+  return gRealRead(self, index, w1, w2, raw, w4, w5, w6, w7, w8, w9);
+}
+
+// Every session's date by raw index, a state session linked or not included; a read
+// that fails is answered with its code, its date left reset and the others read; no
+// catalog answers -2249.
+TEST_F(ArcSessTest, EverySessionDateStateSessionsIncluded) {
+  const TDate data = At(1), state = At(4), orphan = At(7);
+  ASSERT_EQ(set->send("RSNw"_fc, &data, kGeneric, 0), 0);
+  ASSERT_EQ(set->send("RSNw"_fc, &state, kGeneric, &data), 0);
+  ASSERT_EQ(set->send("RSSS"_fc, &data, &state), 0);
+  ASSERT_EQ(set->send("RSNw"_fc, &orphan, kGeneric, &data), 0);
+  std::vector<TDate> dates{At(9)};
+  EXPECT_EQ(ArcSessionDates(set, &dates), 0);
+  EXPECT_EQ(dates, (std::vector<TDate>{data, state, orphan}));
+
+  ModuleData* con = Data()->sessCon;
+  gRealRead = FromWord<Handler>(con->send("LkUp"_fc, "rsgt"_fc));
+  ASSERT_NE(gRealRead, nullptr);
+  con->send("Defn"_fc, "rsgt"_fc, &failingRead);
+  gFailRaw = 1;
+  EXPECT_EQ(ArcSessionDates(set, &dates), kErrArcUnusable);
+  EXPECT_EQ(dates, (std::vector<TDate>{data, TDate(), orphan}));
+  EXPECT_EQ(set->send("RSFd"_fc, &orphan), 2);
+  EXPECT_EQ(set->send("RSFd"_fc, &state), kErrArcNoSession);
+  con->send("UnDf"_fc, "rsgt"_fc);
+  gFailRaw = -1;
+
+  Data()->sessCon = nullptr;
+  EXPECT_EQ(ArcSessionDates(set, &dates), kErrArcNoSession);
+  EXPECT_TRUE(dates.empty());
+  Data()->sessCon = con;
+  EXPECT_EQ(ArcSessionDates(nullptr, &dates), kErrArcNoSession);
 }
 
 // A session tree lent twice is one object; it is written back only when it changed, and
