@@ -2,6 +2,7 @@
 #include "bench/benchrun.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,6 +206,61 @@ void PrintHead(const std::string& path, int lines) {
   std::ifstream in(path);
   std::string line;
   for (int i = 0; i < lines && std::getline(in, line); ++i) std::printf("    %s\n", line.c_str());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+int StartDaemon(const std::vector<std::string>& args, const std::string& out, const std::string& err, pid_t* pid,
+                int seconds) {
+  *pid = -1;
+  if (args.empty()) return 0;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  unlink(out.c_str());  // a last start's line is not this one's
+  const pid_t child = fork();
+  if (child == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (child < 0) return 0;
+  for (int i = 0; i < seconds * 20; ++i) {
+    const std::string line = FirstLine(ReadAll(out));
+    const size_t cert = line.find(", certificate"), colon = line.rfind(':', cert);
+    if (cert != std::string::npos && colon != std::string::npos) {
+      const int port = std::atoi(line.c_str() + colon + 1);
+      if (port > 0) {
+        *pid = child;
+        return port;
+      }
+      break;
+    }
+    if (waitpid(child, nullptr, WNOHANG) == child) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  StopDaemon(child);
+  return 0;
+}
+
+void StopDaemon(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;  // reaped, or not a child of ours
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 bool WriteOperation(const std::string& path, const std::vector<std::pair<std::string, std::string>>& lines) {

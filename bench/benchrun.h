@@ -67,6 +67,20 @@ long long DataBytes(const std::string& path);
 bool SetCache(const std::vector<std::string>& paths, bool cold, std::string* why);
 // Prints the first lines of a file, each indented.
 void PrintHead(const std::string& path, int lines);
+// A file's whole text: empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+// text up to its first newline (the whole when it has none).
+std::string FirstLine(const std::string& text);
+// Starts args (args[0] a path) as a daemon, its output into the file out and its
+// errors into the file err, and waits up to seconds for its first line,
+// "NAME: listening on ADDRESS:PORT, certificate FP": the port, its pid in *pid.
+// 0 when it could not start, ended, or told no port in time (it is stopped then,
+// *pid -1).
+int StartDaemon(const std::vector<std::string>& args, const std::string& out, const std::string& err, pid_t* pid,
+                int seconds = 30);
+// Ends a daemon of StartDaemon and reaps it: SIGTERM, then SIGKILL when it has not
+// ended within 10 s. Nothing when pid is not above 0.
+void StopDaemon(pid_t pid);
 // Writes an operation document to path: its first line, then a key = value line
 // each. False when it cannot be written.
 bool WriteOperation(const std::string& path, const std::vector<std::pair<std::string, std::string>>& lines);

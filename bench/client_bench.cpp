@@ -17,14 +17,11 @@
 // kestrum, clientd, courier, treecmp and peakrun are found beside this program.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +30,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/benchrun.h"
@@ -42,6 +38,8 @@
 
 namespace {
 
+using bench::FirstLine;
+using bench::ReadAll;
 using bench::Run;
 
 constexpr double kPeakTarget = 100;  // MiB, every process
@@ -57,21 +55,12 @@ constexpr int kStartSeconds = 30;  // clientd's start, bounded
 
 int Fail(const std::string& what, int code = 0) { return bench::Fail("client_bench", what, code); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A path of the client's drive (/dev/shm) as the client names it, after "D:".
 std::string Windows(const std::string& path) {
   std::string out = path.substr(std::strlen("/dev/shm"));
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 struct Bench {
   std::string bin;     // where kestrum, clientd, treecmp are
@@ -118,44 +107,14 @@ struct Bench {
       return Fail("clientd --id failed"), false;
     clientKey = FirstLine(ReadAll(id));
     const std::string out = base + "/clientd.out", err = base + "/clientd.err";
-    clientd = fork();
-    if (clientd == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-      const std::string exe = bin + "/clientd";
-      execl(exe.c_str(), exe.c_str(), "--settings", clientSettings.c_str(), nullptr);
-      _exit(127);
-    }
-    if (clientd < 0) return Fail("cannot start clientd", errno), false;
-    // Its one line: "clientd: listening on ADDRESS:PORT, certificate FP".
-    for (int i = 0; i < kStartSeconds * 20; ++i) {
-      const std::string line = FirstLine(ReadAll(out));
-      const size_t cert = line.find(", certificate"), colon = line.rfind(':', cert);
-      if (cert != std::string::npos && colon != std::string::npos) {
-        port = std::atoi(line.c_str() + colon + 1);
-        std::printf("clientd on %s:%d, its D: %s\n", address.c_str(), port, drive.c_str());
-        return port > 0;
-      }
-      if (waitpid(clientd, nullptr, WNOHANG) == clientd) {
-        clientd = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Fail("clientd did not start (" + err + ")");
-    return false;
+    port = bench::StartDaemon({bin + "/clientd", "--settings", clientSettings}, out, err, &clientd, kStartSeconds);
+    if (port <= 0) return Fail("clientd did not start (" + err + ")"), false;
+    std::printf("clientd on %s:%d, its D: %s\n", address.c_str(), port, drive.c_str());
+    return true;
   }
 
   void StopClient() {
-    if (clientd <= 0) return;
-    kill(clientd, SIGTERM);
-    for (int i = 0; i < 200 && waitpid(clientd, nullptr, WNOHANG) != clientd; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (kill(clientd, 0) == 0) {
-      kill(clientd, SIGKILL);
-      waitpid(clientd, nullptr, 0);
-    }
+    bench::StopDaemon(clientd);
     clientd = -1;
   }
 

@@ -8,8 +8,8 @@
 // backup a full one). Each figure is the median of its rounds; the Mac's steps
 // are set against the local ones. The peak memory of kestrum is peakrun's; that
 // of macclientd and its link processes is read from /proc (VmHWM) while each
-// Mac step runs. Each restore is compared with the tree (treecmp --mac) and its
-// differences counted. Not a test: run by hand, from a Release build.
+// Mac step runs. Each restore is compared with the tree (as treecmp --mac) and
+// its differences counted. Not a test: run by hand, from a Release build.
 //   mac_bench [--mib N (1024)] [--files N (20000)] [--seed N] [--rounds N (5)]
 //             [--work FOLDER] [--tree FOLDER] [--address A] [--keep]
 // --work: where the sets and the settings go (default: the temporary folder); the
@@ -19,13 +19,10 @@
 // kestrum, macclientd, treecmp and peakrun are found beside this program.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,15 +32,17 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/benchrun.h"
 #include "bench/macgen.h"
+#include "bench/treecmp.h"
 #include "bench/treegen.h"
 
 namespace {
 
+using bench::FirstLine;
+using bench::ReadAll;
 using bench::Run;
 
 constexpr double kPeakTarget = 100;  // MiB, kestrum and every macclientd process
@@ -58,15 +57,6 @@ constexpr char kRestoreVolume[] = "Restore";
 constexpr int kStartSeconds = 30;  // macclientd's start, bounded
 
 int Fail(const std::string& what, int code = 0) { return bench::Fail("mac_bench", what, code); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The entries of a folder, full paths.
 std::vector<std::string> Entries(const std::string& folder) {
@@ -114,50 +104,20 @@ struct Bench {
     onMac = shm + "/on-mac-" + std::to_string(pass);
     if (mkdir(onMac.c_str(), 0755) != 0) return Fail("cannot make " + onMac, errno), false;
     const std::string out = base + "/macclientd.out", err = base + "/macclientd.err";
-    unlink(out.c_str());  // the last start's line is not this one's
-    const std::string listen = address + ":0", treeVolume = std::string(kTreeVolume) + "=" + tree + ",shared",
+    const std::string treeVolume = std::string(kTreeVolume) + "=" + tree + ",shared",
                       restoreVolume = std::string(kRestoreVolume) + "=" + onMac;
-    macclientd = fork();
-    if (macclientd == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-      const std::string exe = bin + "/macclientd";
-      execl(exe.c_str(), exe.c_str(), "--state", state.c_str(), "--listen", listen.c_str(), "--name", kMacName,
-            "--volume", treeVolume.c_str(), "--volume", restoreVolume.c_str(), nullptr);
-      _exit(127);
-    }
-    if (macclientd < 0) return Fail("cannot start macclientd", errno), false;
-    // Its line: "macclientd: listening on ADDRESS:PORT, certificate FP".
-    for (int i = 0; i < kStartSeconds * 20; ++i) {
-      const std::string line = FirstLine(ReadAll(out));
-      const size_t cert = line.find(", certificate"), colon = line.rfind(':', cert);
-      if (cert != std::string::npos && colon != std::string::npos) {
-        port = std::atoi(line.c_str() + colon + 1);
-        if (!told++)
-          std::printf("macclientd on %s:%d, volumes %s (%s) and %s (%s)\n", address.c_str(), port, kTreeVolume,
-                      tree.c_str(), kRestoreVolume, onMac.c_str());
-        return port > 0;
-      }
-      if (waitpid(macclientd, nullptr, WNOHANG) == macclientd) {
-        macclientd = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Fail("macclientd did not start (" + err + ")");
-    return false;
+    port = bench::StartDaemon({bin + "/macclientd", "--state", state, "--listen", address + ":0", "--name", kMacName,
+                               "--volume", treeVolume, "--volume", restoreVolume},
+                              out, err, &macclientd, kStartSeconds);
+    if (port <= 0) return Fail("macclientd did not start (" + err + ")"), false;
+    if (!told++)
+      std::printf("macclientd on %s:%d, volumes %s (%s) and %s (%s)\n", address.c_str(), port, kTreeVolume,
+                  tree.c_str(), kRestoreVolume, onMac.c_str());
+    return true;
   }
 
   void StopMac() {
-    if (macclientd <= 0) return;
-    kill(macclientd, SIGTERM);
-    for (int i = 0; i < 200 && waitpid(macclientd, nullptr, WNOHANG) != macclientd; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (kill(macclientd, 0) == 0) {
-      kill(macclientd, SIGKILL);
-      waitpid(macclientd, nullptr, 0);
-    }
+    bench::StopDaemon(macclientd);
     macclientd = -1;
   }
 
@@ -205,24 +165,20 @@ struct Bench {
     return true;
   }
 
-  // Compares a restore with the tree and counts the differences (printing the
-  // first ones at their first sight): false only when treecmp could not run.
-  bool Check(const std::string& what, const std::string& copy, const std::vector<std::string>& flags) {
-    const std::string out = base + "/treecmp.txt";
-    std::vector<std::string> args = {bin + "/treecmp", tree, copy, "--mac", "--ignore", "top"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<std::string> all = {"/bin/sh", "-c", "\"$@\" 2>/dev/null; echo \"status $?\"", "sh"};
-    all.insert(all.end(), args.begin(), args.end());
-    bench::Spawn(all, out);
-    const std::string text = ReadAll(out);
-    const size_t at = text.rfind("status ");
-    const int status = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
-    if (status != 0 && status != 1) return Fail("treecmp of " + what + " failed (" + out + ")"), false;
-    int count = 0;
-    for (size_t i = 0; i < at; ++i) count += text[i] == '\n';
+  // Compares a restore with the tree as treecmp --mac does, options added, and
+  // counts the differences (printing the first ones at their first sight): false
+  // only when a tree could not be read.
+  bool Check(const std::string& what, const std::string& copy, bench::CompareOptions options) {
+    options.mac = true;
+    options.ignore.insert("top");
+    std::vector<std::string> lines;
+    std::string why;
+    const int status = bench::CompareTrees(tree, copy, options, &lines, &why);
+    if (status != 0 && status != 1) return Fail("cannot compare " + what + " with the tree: " + why), false;
+    const int count = int(lines.size());
     if (status == 1 && !differences.count(what)) {
       std::printf("%s differs from the tree in %d ways; the first:\n", what.c_str(), count);
-      bench::PrintHead(out, 8);
+      for (size_t i = 0; i < lines.size() && i < 8; ++i) std::printf("    %s\n", lines[i].c_str());
     }
     differences[what] = count;
     return true;
@@ -274,10 +230,9 @@ struct Bench {
     // The restore makes one folder in the restore folder (the Mac's: its volume's root).
     const std::vector<std::string> made = Entries(mac ? onMac : restored);
     if (made.size() != 1) return Fail(label + " restore made " + std::to_string(made.size()) + " entries"), false;
-    const std::vector<std::string> flags =
-        mac ? std::vector<std::string>{"--mac-client", "--mac-no-location", "--mac-no-flag-bits"}
-            : std::vector<std::string>{};
-    if (!Check(label + " restore", made[0], flags)) return false;
+    bench::CompareOptions options;
+    options.macClient = options.macNoLocation = options.macNoFlagBits = mac;
+    if (!Check(label + " restore", made[0], options)) return false;
     if (mac) StopMac();
     return bench::RemoveAll(folder) && bench::RemoveAll(restored) && (!mac || bench::RemoveAll(onMac));
   }
@@ -297,7 +252,9 @@ struct Bench {
         !Time("tar xf", {"tar", "--warning=no-timestamp", "--xattrs", "--xattrs-include=user.*", "-xf", archive, "-C", restored},
               folder + "/tar-x.out", false))
       return false;
-    if (!Check("tar xf", restored + "/" + tree.substr(slash + 1), {"--mac-client"})) return false;
+    bench::CompareOptions options;
+    options.macClient = true;
+    if (!Check("tar xf", restored + "/" + tree.substr(slash + 1), options)) return false;
     return bench::RemoveAll(folder) && bench::RemoveAll(restored);
   }
 

@@ -1,7 +1,9 @@
-// Reading strace -c's summary, and running a command under it.
+// Reading strace -c's summary, and running a command under it; a daemon started
+// on its listening line and stopped.
 #include "bench/benchrun.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +114,39 @@ TEST(SetFileTest, WriteOperationWritesItsLines) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "kestrum operation 1\noperation = verify\nset = Bench copy\n");
   EXPECT_FALSE(bench::WriteOperation(dir.path + "/no/such/folder.krun", {{"operation", "verify"}}));
+}
+
+TEST(DaemonTest, StartsOnItsLineAndStops) {
+  TempFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string out = dir.path + "/out", err = dir.path + "/err";
+  const struct {
+    const char* what;
+    std::string script;
+    int port;
+  } kCases[] = {
+      {"its line", "echo 'd: listening on 127.0.0.2:4321, certificate AB'; echo more; exec sleep 60", 4321},
+      {"a line after a slow start", "sleep 0.2; echo 'd: listening on [::1]:80, certificate AB'; exec sleep 60", 80},
+      {"no port", "echo 'd: listening on 127.0.0.2:0, certificate AB'; exec sleep 60", 0},
+      {"ended without its line", "echo 'd: cannot listen' >&2; exit 1", 0},
+  };
+  for (const auto& c : kCases) {
+    pid_t pid = 0;
+    const int port = bench::StartDaemon({"/bin/sh", "-c", c.script}, out, err, &pid, 30);
+    EXPECT_EQ(port, c.port) << c.what;
+    if (c.port == 0) {
+      EXPECT_EQ(pid, -1) << c.what;
+      continue;
+    }
+    ASSERT_GT(pid, 0) << c.what;
+    EXPECT_EQ(bench::FirstLine(bench::ReadAll(out)).find("d: listening on"), 0u) << c.what;
+    bench::StopDaemon(pid);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << c.what << ": not reaped";
+  }
+  EXPECT_EQ(bench::ReadAll(err), "d: cannot listen\n");
+  EXPECT_EQ(bench::ReadAll(dir.path + "/none"), "");
+  EXPECT_EQ(bench::FirstLine("one\ntwo\n"), "one");
+  EXPECT_EQ(bench::FirstLine("one"), "one");
 }
 
 }  // namespace

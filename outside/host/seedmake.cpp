@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -243,22 +245,25 @@ int refusal(const Parts& p, const SeedPlan& plan, std::string* why) {
                                   &plan.transferName, &plan.transferSetName, &plan.serverName}) {
     if (!name->empty() && !SeedPlainName(*name)) return no(kErrBadName, "'" + *name + "' is not a plain name");
   }
-  if (plan.backupName == plan.restoreName)
-    return no(kErrBadArgument, "the backup and restore scripts have the same name");
-  if (plan.clientRestoreName == plan.backupName || plan.clientRestoreName == plan.restoreName)
-    return no(kErrBadArgument, "the client's restore script has the name of another script");
-  if (plan.duplicateName == plan.backupName || plan.duplicateName == plan.restoreName)
-    return no(kErrBadArgument, "the duplicate script has the name of another script");
-  if (!plan.duplicateName.empty() && plan.duplicateName == plan.clientRestoreName)
-    return no(kErrBadArgument, "the duplicate script has the name of another script");
-  if (!plan.transferName.empty() && (plan.transferName == plan.backupName || plan.transferName == plan.restoreName ||
-                                     plan.transferName == plan.duplicateName || plan.transferName == plan.clientRestoreName))
-    return no(kErrBadArgument, "the transfer script has the name of another script");
-  if (!plan.serverName.empty() &&
-      (plan.serverName == plan.backupName || plan.serverName == plan.restoreName ||
-       plan.serverName == plan.duplicateName || plan.serverName == plan.transferName ||
-       plan.serverName == plan.clientRestoreName))
-    return no(kErrBadArgument, "the server script has the name of another script");
+  // Each script's name differs from those of the scripts before it (the optional
+  // ones when named); a clash is told with the later script's text.
+  const struct {
+    const std::string* name;
+    bool optional;
+    const char* clash;
+  } named[] = {
+      {&plan.backupName, false, ""},
+      {&plan.restoreName, false, "the backup and restore scripts have the same name"},
+      {&plan.clientRestoreName, true, "the client's restore script has the name of another script"},
+      {&plan.duplicateName, true, "the duplicate script has the name of another script"},
+      {&plan.transferName, true, "the transfer script has the name of another script"},
+      {&plan.serverName, true, "the server script has the name of another script"},
+  };
+  std::set<std::string> seen;
+  for (const auto& n : named) {
+    if (n.optional && n.name->empty()) continue;
+    if (!seen.insert(*n.name).second) return no(kErrBadArgument, n.clash);
+  }
   if (!plan.transferName.empty() && plan.transferSetName == plan.setName)
     return no(kErrBadArgument, "the transfer's set has the name of the set it copies");
   if (!plan.serverName.empty()) {

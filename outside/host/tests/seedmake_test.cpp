@@ -479,6 +479,9 @@ TEST_F(SeedMakeTest, ASecondSeedOfTheSameNamesIsRefused) {
       {"one name for both scripts",
        [](SeedPlan* p) { p->backupName = p->restoreName = "B2"; },
        "the backup and restore scripts have the same name", kErrBadArgument},
+      {"the client's restore named like the restore",
+       [](SeedPlan* p) { p->clientRestoreName = p->restoreName; },
+       "the client's restore script has the name of another script", kErrBadArgument},
       {"no source folder", [this](SeedPlan* p) {
          p->backupName = "B2";
          p->restoreName = "R2";
