@@ -139,7 +139,7 @@ int GotFile(ModuleData* self, MacLiveTreeInstData* d, const VHfsDiskNodeScan& n)
   const int32_t node = mltrFileStore(self, d, info, parent, existing);
   if (node == 0) return int(self->send("Tfre"_fc));
   if (node < 0) return node;
-  d->totalSize += Nodes(self).FileSize(node);
+  d->totalSize += MacFileSize(Nodes(self), node, 1024);  // as the scan's end sums the tree
   return 0;
 }
 

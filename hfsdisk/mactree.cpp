@@ -213,7 +213,8 @@ int tmacFetch(ModuleData* self, int32_t ref, TreeNodeInfo* info) {
   return 0;
 }
 // 'Tstf' / 'Tstd' (info): the library stores the node; then the three dates of the
-// Mac part go into it. The node, or 0.
+// Mac part go into it. The node, or 0. A file's size is the data fork's, as a record
+// made from a form carries it ('Taaf'), not both forks as 'Tfet' answers.
 int32_t StoreDates(ModuleData* self, uint32_t sel, TreeNodeInfo* info) {
   const int32_t r = int32_t(gMacTreeClass->pass(sel, info));
   if (r == 0) return 0;

@@ -6,57 +6,54 @@
 
 #include "hfsdisk/mactree.h"
 #include "hfsdisk/macvrem.h"
+#include "hostio/endian.h"
+#include "hostio/streamparse.h"
 #include "network/network.h"
 #include "spine/kernel.h"
 
 using namespace macfetch;
+using hostio::kAfpInfoName;
+using hostio::kAfpResourceName;
+using hostio::kBackupAlternate;
+using hostio::kBackupData;
+using hostio::kRecordEnd;
+using hostio::kRecordHeaderSize;
+using hostio::PutBE32;
+using hostio::PutRecordTag;
 
 namespace {
 
 constexpr const char16_t* kFetchService = u"RfsFetch";
 constexpr int32_t kMaxFiles = 4;
-constexpr uint32_t kStreamData = 1, kStreamAlternate = 4;
-constexpr const char16_t* kRsrcName = u":AFP_Resource:$DATA";
-constexpr const char16_t* kInfoName = u":AFP_AfpInfo:$DATA";
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
-}
+static_assert(kDataHeader == kRecordHeaderSize);
 
 }  // namespace
 
 namespace macfetch {
 
 void StreamHeader(uint8_t* out, uint32_t streamId, uint64_t size, uint32_t nameBytes, bool end) {
-  std::memset(out, 0, kDataHeader);
-  _initpersist(out, "dsi."_fc, 256, 256);
-  Put32(out + 8, end ? 1 : 0);
-  Put32(out + 40, streamId);
-  Put64(out + 48, size);
-  Put32(out + 56, nameBytes);
+  std::memset(out, 0, kRecordHeaderSize);
+  PutRecordTag(out);
+  PutLE32(out + 8, end ? kRecordEnd : 0);
+  PutLE32(out + 40, streamId);
+  PutLE64(out + 48, size);
+  PutLE32(out + 56, nameBytes);
 }
 
 namespace {
 void PutName(uint8_t* out, const char16_t* name) {
-  for (int i = 0; name[i]; ++i) {
-    out[2 * i] = uint8_t(name[i]);
-    out[2 * i + 1] = uint8_t(name[i] >> 8);
-  }
+  for (int i = 0; name[i]; ++i) PutLE16(out + 2 * i, uint16_t(name[i]));
 }
 }  // namespace
 
 void RsrcHeader(uint8_t* out, uint64_t rsrcLength) {
-  StreamHeader(out, kStreamAlternate, rsrcLength, kRsrcHeader - kDataHeader, false);
-  PutName(out + kDataHeader, kRsrcName);
+  StreamHeader(out, kBackupAlternate, rsrcLength, kRsrcHeader - kDataHeader, false);
+  PutName(out + kDataHeader, kAfpResourceName);
 }
 
 void InfoHeader(uint8_t* out) {
-  StreamHeader(out, kStreamAlternate, kInfoStream, kInfoHeader - kDataHeader, false);
-  PutName(out + kDataHeader, kInfoName);
+  StreamHeader(out, kBackupAlternate, kInfoStream, kInfoHeader - kDataHeader, false);
+  PutName(out + kDataHeader, kAfpInfoName);
 }
 
 void InfoStream(const uint8_t* wire, uint8_t* out) {
@@ -73,10 +70,6 @@ void InfoStream(const uint8_t* wire, uint8_t* out) {
 
 namespace {
 void PutBE16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
-void PutBE32(uint8_t* p, uint32_t v) {
-  PutBE16(p, uint16_t(v >> 16));
-  PutBE16(p + 2, uint16_t(v));
-}
 uint16_t Host16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
@@ -171,7 +164,6 @@ MacFetchItem* Beginning(MacVRemData* d, uint32_t key) {
   MacFetchItem* it = Asked(d, key);
   if (!it) return nullptr;
   d->currentKey = key;
-  d->begun = true;
   d->trailerPhase = false;
   d->spoilt = 0;
   d->sentData = d->sentRsrc = d->sentTrailer = 0;
@@ -233,8 +225,7 @@ int OnBegin(ModuleData* self, const void* body, int32_t length) {
   std::memcpy(&begin, body, sizeof begin);
   uint8_t wireInfo[sizeof(MacFileInfo)];
   std::memcpy(wireInfo, &begin.info, sizeof wireInfo);
-  VMacFileData data;
-  MacToVMacFileData(&begin.data, &data, 1);
+  begin.data.Marshall();
   MacFetchItem* it = Beginning(d, begin.data.fileKey);
   if (!it) return kMacShortReply;
   VMacFileInfo info;
@@ -274,22 +265,13 @@ int OnFork(ModuleData* self, const void* body, int32_t length) {
   return 0;
 }
 
-// Drops n announced bytes: 0 or the read's error.
-int Drop(ModuleData* tran, uint64_t n) {
-  while (n) {
-    const int32_t k = int32_t(std::min<uint64_t>(n, 1u << 30));
-    if (const intptr_t r = tran->send("nTRd"_fc, nullptr, k)) return int(r);
-    n -= uint64_t(k);
-  }
-  return 0;
-}
-
-int OnBytes(ModuleData* self, ModuleData* tran, int32_t length) {
+// What the receiver leaves unread of the announced bytes the transaction drops.
+int OnBytes(ModuleData* self, int32_t length) {
   MacVRemData* d = vd(self);
   MacFetchItem* it = Asked(d, d->currentKey);
   if (!it || length < 0) return kMacShortReply;
   const uint64_t n = uint64_t(length);
-  if (d->spoilt || d->trailerPhase) return Drop(tran, n);
+  if (d->spoilt || d->trailerPhase) return 0;
   const bool rsrc = d->file.bytes[0] != 0;
   const bool dataOnly = DataOnly(*it);
   const uint64_t cp = d->file.position;
@@ -303,7 +285,6 @@ int OnBytes(ModuleData* self, ModuleData* tran, int32_t length) {
   int r = 0;
   if (rsrc && dataOnly) {
     d->file.position = uint32_t(cp + keep);
-    r = Drop(tran, keep);
   } else if (const uint64_t count = HeadersOwed(d, dataOnly, rsrc) + keep; count && (keep || !d->spoilt)) {
     d->rawLeft = keep;
     it->position = ImagePosition(d, dataOnly);
@@ -312,9 +293,7 @@ int OnBytes(ModuleData* self, ModuleData* tran, int32_t length) {
     d->rawLeft = 0;
     // Bytes the source left unread would be missing from the image.
     if (left && !d->spoilt) d->spoilt = kMacShortReply;
-    if (r == 0) r = Drop(tran, left);
   }
-  if (r == 0) r = Drop(tran, n - keep);
   return r;
 }
 
@@ -331,7 +310,6 @@ int OnEnd(ModuleData* self, const void* body, int32_t length) {
   int32_t result = d->spoilt ? d->spoilt : rec.result;
   if (!d->currentKey) {
     // Ended without a begin: the client could not read it.
-    d->file = wire;
     d->sentData = d->sentRsrc = d->sentTrailer = 0;
     if (result == 0) result = kMacShortReply;
   } else if (result == 0 && (!SameLengths(wire, d->file) || wire.position != d->file.position ||
@@ -352,9 +330,7 @@ int OnEnd(ModuleData* self, const void* body, int32_t length) {
   const intptr_t e = d->source->send("VRdE"_fc, it);
   if (r == 0) r = int(e);
   d->asked.erase(wire.fileKey);
-  --d->files;
   d->currentKey = 0;
-  d->begun = false;
   d->trailerPhase = false;
   d->spoilt = 0;
   return r;
@@ -368,7 +344,7 @@ intptr_t FetchReceive(ModuleData* self, ModuleData* tran, void*, uint32_t tag, c
     case "RdBg"_fc: r = OnBegin(self, body, length); break;
     case "RdRs"_fc: r = OnResume(self, body, length); break;
     case "FSpc"_fc: r = OnFork(self, body, length); break;
-    case 0: r = OnBytes(self, tran, length); break;
+    case 0: r = OnBytes(self, length); break;
     case "RdEd"_fc: r = OnEnd(self, body, length); break;
     default: r = kMacShortReply; break;
   }
@@ -378,10 +354,9 @@ intptr_t FetchReceive(ModuleData* self, ModuleData* tran, void*, uint32_t tag, c
 
 void ClearFetch(MacVRemData* d) {
   d->source = nullptr;
-  d->files = 0;
   d->asked.clear();
   d->currentKey = 0;
-  d->begun = d->trailerPhase = false;
+  d->trailerPhase = false;
   d->spoilt = 0;
   d->rawLeft = 0;
   d->sentData = d->sentRsrc = d->sentTrailer = 0;
@@ -414,7 +389,7 @@ intptr_t mvrFetchFile(ModuleData* self, const MacFetchItem* record) {
   ModuleData* tran = Transaction(self);
   if (!tran || !record) return kErrBadArgument;
   if (d->firstError) return d->firstError;
-  if (d->files >= kMaxFiles) {
+  if (d->asked.size() >= size_t(kMaxFiles)) {
     const intptr_t r = tran->send("nFsh"_fc);
     return r ? r : -1;
   }
@@ -431,20 +406,19 @@ intptr_t mvrFetchFile(ModuleData* self, const MacFetchItem* record) {
   MacFetchItem& kept = d->asked[key];
   kept = *record;
   kept.mac.fileKey = key;
-  ++d->files;
   return 0;
 }
 
 intptr_t mvrFetchPoll(ModuleData* self) {
   MacVRemData* d = vd(self);
   MacVRemTrackData* t = MacTrackOf(self);
-  if (d->files <= 0) return 0;
+  if (d->asked.empty()) return 0;
   if (d->firstError) return d->firstError;
   // The command ended with files unanswered: they are not read.
   if (!t->transaction || t->resultArrived) return t->result ? t->result : kMacShortReply;
   if (const intptr_t r = t->transaction->send("nTWR"_fc)) return r;
   if (d->firstError) return d->firstError;
-  if (d->files <= 0) return 0;
+  if (d->asked.empty()) return 0;
   if (t->resultArrived) return t->result ? t->result : kMacShortReply;
   return 1;
 }
@@ -461,7 +435,7 @@ intptr_t mvrFetchData(ModuleData* self, uint8_t* buffer, int32_t* count) {
   uint32_t done = 0;
   uint8_t part[kTrailer];
   if (d->sentData < kDataHeader) {
-    StreamHeader(part, kStreamData, d->file.dataLength, 0, false);
+    StreamHeader(part, kBackupData, d->file.dataLength, 0, false);
     done += CopyPart(part, kDataHeader, &d->sentData, buffer + done, want - done);
   }
   if (rsrc && !dataOnly && d->sentRsrc < kRsrcHeader) {

@@ -10,22 +10,16 @@ MacVRemData* MacVRemOf(ModuleData* self) { return SliceOf<MacVRemData>(self, gMa
 
 namespace {
 
-// The sizes of a file's backup-stream image parts.
-constexpr uint32_t kDataHeader = 60;
-constexpr uint32_t kRsrcHeader = 98;  // 60 and the stream's UTF-16 name of 19 units
-constexpr uint32_t kInfoHeader = 96;  // 60 and a name of 18 units
-constexpr uint32_t kTrailer = 216;    // information header, information, end block
-
 MacVRemData* vd(ModuleData* self) { return MacVRemOf(self); }
 
 intptr_t mvrSetup(ModuleData* self, ModuleData* store, int32_t station, int32_t volume, ModuleData* connection) {
   MacVRemData* d = new (vd(self)) MacVRemData();
   SliceState(self, gMacVRemClass) = kSliceSetUp;
   const intptr_t r = gMacVRemClass->pass("Setu"_fc, store, station, volume, connection, 0, 0);
-  d->dataHeader = kDataHeader;
-  d->rsrcHeader = kRsrcHeader;
-  d->infoHeader = kInfoHeader;
-  d->trailer = kTrailer;
+  d->dataHeader = macfetch::kDataHeader;
+  d->rsrcHeader = macfetch::kRsrcHeader;
+  d->infoHeader = macfetch::kInfoHeader;
+  d->trailer = macfetch::kTrailer;
   return r;
 }
 

@@ -95,7 +95,7 @@ struct MacVRemData {
   ModuleData* stateFile = nullptr;  // the volume state file while one is open
   uint32_t dataHeader = 0, rsrcHeader = 0, infoHeader = 0, trailer = 0;
   ModuleData* receiver = nullptr;   // the scan, privileges or delete receiver
-  int32_t outstanding = 0;          // folder scans, privilege requests or queued deletes
+  int32_t outstanding = 0;          // privilege requests or queued deletes
   std::multiset<uint32_t> scanning;  // the folder ids of the scans outstanding
   bool flushNeeded = false;
   bool replied = false;             // an answer to 'Vdch' or 'Vdnw' arrived
@@ -105,12 +105,10 @@ struct MacVRemData {
   std::shared_ptr<struct MacVDumpData> dump;  // a dump's state, made by its first 'VDmp'
   // The fetch (macvfetch.cpp).
   ModuleData* source = nullptr;     // the source stage of the running fetch
-  int32_t files = 0;                // file requests outstanding
   uint32_t nextKey = 0;
-  std::map<uint32_t, MacFetchItem> asked;  // requests by key; position: the image position asked
+  std::map<uint32_t, MacFetchItem> asked;  // requests outstanding by key; position: the image position asked
   uint32_t currentKey = 0;          // the file being received, 0 none
   MacFileData file{};               // its last record, host order
-  bool begun = false;               // 'RdBg' or 'RdRs' came for it
   bool trailerPhase = false;
   int32_t spoilt = 0;               // the current file's code once a reply broke its lengths
   uint32_t sentData = 0, sentRsrc = 0, sentTrailer = 0;  // image bytes delivered of each part

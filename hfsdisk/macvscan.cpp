@@ -36,10 +36,9 @@ intptr_t ScanReceive(ModuleData* self, ModuleData* tran, void*, uint32_t tag, co
         break;
       }
       d->scanning.erase(asked);
-      --d->outstanding;
       r = to ? to->send("VGtN"_fc, 0, &done) : 0;
       // The last folder answered: the client ends the command.
-      if (r == 0 && d->outstanding <= 0 && !d->stopSent) {
+      if (r == 0 && d->scanning.empty() && !d->stopSent) {
         d->stopSent = true;
         r = tran->send("nTSd"_fc, "Stop"_fc, nullptr, 0);
       }
@@ -100,14 +99,13 @@ intptr_t mvrDirScan(ModuleData* self, const VHfsDiskDirScan* folder) {
   MacVRemData* d = MacVRemOf(self);
   ModuleData* tran = MacTrackOf(self)->transaction;
   if (!tran || !folder) return kErrBadArgument;
-  if (d->outstanding >= kMacMaxScans) {
+  if (d->scanning.size() >= size_t(kMacMaxScans)) {
     const intptr_t r = tran->send("nFsh"_fc);
     return r ? r : -1;
   }
   HfsDiskDirScan wire;
   VMacToHfsDiskDirScan(*folder, &wire, 1);
   if (const intptr_t r = tran->send("nTSd"_fc, "DScn"_fc, &wire, int32_t(sizeof wire))) return r;
-  ++d->outstanding;
   d->scanning.insert(uint32_t(folder->dirId));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "hfsdisk/macfetch.h"
 #include "hfsdisk/mactree.h"
 #include "mover/blocks.h"
+#include "spine/debuglog.h"
 #include "spine/kernel.h"
 
 ClassData* gMacXenClass = nullptr;
@@ -86,21 +87,29 @@ intptr_t mxenRecordErr(ModuleData* self, intptr_t code) {
 
 ModuleData* Source(ModuleData* self) { return md(self)->request ? md(self)->request->source : nullptr; }
 
+// A stamp the client could not set leaves the backup as it is; it is logged.
+void StampFailed(const char* format, intptr_t r) {
+  if (r) DebugLogf(0x605u, format, r);
+}
+
 intptr_t mxenVolRecorded(ModuleData* self, const TDate* date) {
   ModuleData* v = Source(self);
-  if (md(self)->stampVolume && v) v->send("VSVo"_fc, MacSeconds(date));
+  if (md(self)->stampVolume && v)
+    StampFailed("mxenVolRecorded: the volume's stamp failed, %d", v->send("VSVo"_fc, MacSeconds(date)));
   return 0;
 }
 
 intptr_t mxenVolDirRecorded(ModuleData* self, intptr_t, uint64_t id, const TDate* date) {
   ModuleData* v = Source(self);
-  if (md(self)->stampFolders && v) v->send("VSDy"_fc, id, MacSeconds(date));
+  if (md(self)->stampFolders && v)
+    StampFailed("mxenVolDirRecorded: a folder's stamp failed, %d", v->send("VSDy"_fc, id, MacSeconds(date)));
   return 0;
 }
 
 intptr_t mxenVolFileRecorded(ModuleData* self, intptr_t, uint64_t id, const TString* name, const TDate* date) {
   ModuleData* v = Source(self);
-  if (md(self)->stampFiles && v && name) v->send("VSFi"_fc, id, name, MacSeconds(date));
+  if (md(self)->stampFiles && v && name)
+    StampFailed("mxenVolFileRecorded: a file's stamp failed, %d", v->send("VSFi"_fc, id, name, MacSeconds(date)));
   return 0;
 }
 

@@ -10,17 +10,9 @@
 
 #include "hfsdisk/tests/macfuzz_seed.h"
 #include "hfsdisk/tests/mactrack_fixture.h"
+#include "hostio/endian.h"
 
 namespace {
-
-void PutBE(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4 && at + size_t(i) < b.size(); ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-}
-uint32_t GetBE(const std::vector<uint8_t>& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | (at + size_t(i) < b.size() ? b[at + size_t(i)] : 0);
-  return v;
-}
 
 // What a reply of a handler's command looks like: its tags with the size of each
 // one's record, and the offsets of its fields worth setting to edge values.
@@ -131,8 +123,8 @@ inline void MutateFrames(Rng& r, std::deque<Frame>& frames, size_t from, const R
         {
           const size_t at = shape.fields[Pick(r, uint32_t(shape.fields.size()))];
           if (at + 4 > f.body.size()) break;
-          const uint32_t v = EdgeWord(r, GetBE(f.body, at));
-          PutBE(f.body, at, v);
+          const uint32_t v = EdgeWord(r, hostio::GetBE32(f.body.data() + at));
+          hostio::PutBE32(f.body.data() + at, v);
           m->Note(was + " +" + std::to_string(at) + "=" + std::to_string(v), false);
         }
         break;

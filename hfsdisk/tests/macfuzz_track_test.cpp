@@ -53,8 +53,8 @@ class MacTrackFuzz : public MacVolumeTest {
       case 3: {
         if (reply->size() < 4) break;
         const size_t at = Pick(r, uint32_t(reply->size() / 4)) * 4;
-        const uint32_t v = EdgeWord(r, GetBE(*reply, at));
-        PutBE(*reply, at, v);
+        const uint32_t v = EdgeWord(r, hostio::GetBE32(reply->data() + at));
+        hostio::PutBE32(reply->data() + at, v);
         m->Note(was + " +" + std::to_string(at) + "=" + std::to_string(v), false);
         break;
       }

@@ -670,4 +670,50 @@ TEST_F(MacLiveTest, TooLittleMemoryScansNothingAndTheDeletedRecordUnbinds) {
   EXPECT_EQ(Scan(kScanForce), kErrNoVolume);
 }
 
+// ---- The scan's progress: its size as files are listed and at the end ----
+struct ScanReport {
+  uint32_t files;
+  uint64_t size;
+  uint32_t last;
+};
+std::vector<ScanReport>& ScanReports() {
+  static std::vector<ScanReport> r;
+  return r;
+}
+ClassData* gRecordingScanProgress = nullptr;
+intptr_t recordScanInfo(ModuleData*, uint32_t folders, uint32_t files, uint32_t low, uint32_t high, uint32_t last) {
+  ScanReports().push_back({files, uint64_t(high) << 32 | low, last});
+  return gRecordingScanProgress->pass("PgSI"_fc, folders, files, low, high, last);
+}
+void claimScan(ClassData* self, int32_t kind, ClassData** found) {
+  if (kind == int32_t("Pgsc"_fc) && found) *found = self;
+}
+
+// The running size counts what the end counts: both forks, each rounded up to 1024.
+TEST_F(MacLiveTest, TheScansRunningSizeCountsBothForksRoundedAsItsEndDoes) {
+  ScanReports().clear();
+  if (!gRecordingScanProgress) {
+    gRecordingScanProgress = Subclass(gProgScanClass);
+    ModDefine(gRecordingScanProgress, "PgSI"_fc, Hnd<recordScanInfo>);
+    ModDefineClass(gRecordingScanProgress, "PgFi"_fc, Hnd<claimScan>);
+  }
+  // Claimed by the recording class alone while the scan runs.
+  gProgScanClass->send("poRm"_fc, "PCla"_fc);
+  gRecordingScanProgress->send("poAd"_fc, "PCla"_fc);
+  const uint64_t d = AddDir(2, u"d");
+  FileSpec s;
+  s.data = 100;
+  s.rsrc = 10;
+  for (int i = 0; i < 120; ++i) AddMacFile(d, Numbered(u"file", i), s);
+  tree = MakeTree();
+  const int r = int(tree->send("Tscn"_fc, 0u, nullptr));
+  gRecordingScanProgress->send("poRm"_fc, "PCla"_fc);
+  gProgScanClass->send("poAd"_fc, "PCla"_fc);
+  ASSERT_EQ(r, 0);
+  ASSERT_GE(ScanReports().size(), 3u);
+  EXPECT_EQ(ScanReports().back().last, 1u);
+  EXPECT_EQ(ScanReports().back().files, 120u);
+  for (const ScanReport& p : ScanReports()) EXPECT_EQ(p.size, uint64_t(p.files) * 2048) << p.files << " " << p.last;
+}
+
 }  // namespace

@@ -287,6 +287,7 @@ TEST_F(MacTreeTest, AbstractRecordsCarryTheStampAndOthersAreRefused) {
   ASSERT_EQ(u->send("Taaf"_fc, RootOf(u), p, len, 0, 0, 0, 0, &made), 0);
   ASSERT_GT(made, 0);
   EXPECT_EQ(MacRsrcSize(Nodes(u), made), 6u);
+  EXPECT_EQ(Nodes(u).FileSize(made), 5u);  // the data fork alone
   EXPECT_EQ(MacWord(Nodes(u), made, kType), "TEXT"_fc);
   // Another stamp: refused, nothing added.
   Bytes other(p, p + len);

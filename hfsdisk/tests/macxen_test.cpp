@@ -8,6 +8,7 @@
 #include "hfsdisk/macxen.h"
 #include "hfsdisk/tests/mactree_fixture.h"
 #include "mover/blocks.h"
+#include "spine/debuglog.h"
 #include "texts.h"
 
 namespace {
@@ -161,7 +162,20 @@ TEST_F(MacXenTest, FetchRecordsCarryTheNodesModeForksAndName) {
   delete rec;
 }
 
+std::vector<std::string>& Logged() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void keepLine(ModuleData*, const TString* format, const intptr_t* words) {
+  TString line;
+  line.SPrintf(*format, words);
+  Logged().push_back(line.ToUtf8());
+}
+
 TEST_F(MacXenTest, StampsGoToTheVolumeOnlyWhenTheScriptAsks) {
+  const unsigned level = DebugLogGet(0x600);
+  DebugLogSet(0x605, "TRot"_fc);
+  DebugLogSetWriter(keepLine);
   const TDate date = TDate::FromMacDateTime(0xB0000000u);
   const TString name(u"Letter");
   struct Case {
@@ -177,16 +191,21 @@ TEST_F(MacXenTest, StampsGoToTheVolumeOnlyWhenTheScriptAsks) {
   for (const Case& c : cases) {
     X().options = {{"StpV"_fc, c.volume}, {"StpD"_fc, c.folders}, {"StpF"_fc, c.files}};
     X().stamps.clear();
+    Logged().clear();
     ASSERT_GE(SetUpStage(), 0);
     stage->send("Xevr"_fc, &date);
-    // The volume's refusal is not reported: both answer 0.
+    // The volume's refusal is not the stage's failure: both answer 0; each is logged.
     EXPECT_EQ(stage->send("Xedr"_fc, 0, uint64_t(100), &date), 0);
     EXPECT_EQ(stage->send("Xefr"_fc, 0, uint64_t(100), &name, &date), 0);
     EXPECT_EQ(X().stamps, c.want);
+    EXPECT_EQ(Logged().size(), c.want.size());
+    for (const std::string& line : Logged()) EXPECT_NE(line.find("stamp failed, -5,000"), std::string::npos) << line;
     stage->send("PDsP"_fc);
     stage->send("Dspo"_fc);
     stage = nullptr;
   }
+  DebugLogSetWriter(nullptr);
+  DebugLogSet(0x600 | level, "TRot"_fc);
 }
 
 TEST_F(MacXenTest, ARecordingErrorIsReportedWithItsCode) {
