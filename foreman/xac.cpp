@@ -75,14 +75,20 @@ bool holdsSession(ModuleData* set, const TDate& date) {
 }
 
 // Copies a run left when it ended before it could take them out (killed): snapshots
-// of the destination naming a session it does not hold. They go, each named in the
-// log, so that this run copies them again and moves them onto the sessions it copies.
+// of the destination naming a session it does not hold. One recording no session
+// (killed before its session date was saved) is judged by its own date. They go, each
+// named in the log, so that this run copies them again and moves them onto the
+// sessions it copies.
 void dropDanglingSnapshots(ModuleData* self) {
   ExacData* d = xd(self);
   RNList dangling;
   for (int32_t i = 0; int32_t ref = int32_t(d->destinationSet->send("KTEn"_fc, i)); ++i) {
     TDate session;
-    if (d->destinationSet->send("KTGD"_fc, ref, &session) != 0 || session.IsDefault()) continue;
+    if (d->destinationSet->send("KTGD"_fc, ref, &session) != 0 || session.IsDefault()) {
+      ArcState s;
+      if (d->destinationSet->send("KTIn"_fc, ref, &s) != 0 || s.snapshotDate.IsDefault()) continue;
+      session = s.snapshotDate;
+    }
     if (!holdsSession(d->destinationSet, session)) dangling.Add(ref);
   }
   for (int32_t i = 0; i < dangling.Count(); ++i) {
