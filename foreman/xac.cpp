@@ -69,10 +69,11 @@ intptr_t sameAsDestination(ModuleData* self, int32_t ref) {
 // Copies a run left when it ended before it could take them out (killed): snapshots
 // of the destination naming a session it does not hold, a session holding another's
 // state counting only while that one names it as its state (a run killed before it
-// linked the two leaves one that may lack files). They go, each named in the log, so
-// that this run copies them again and moves them onto the sessions it copies. The
-// destination's sessions are read once; when they cannot all be read nothing goes and
-// the read's code is answered.
+// linked the two leaves one that may lack files). One recording no session (killed
+// before its session date was saved) is judged by its own date. They go, each named
+// in the log, so that this run copies them again and moves them onto the sessions it
+// copies. The destination's sessions are read once; when they cannot all be read
+// nothing goes and the read's code is answered.
 intptr_t dropDanglingSnapshots(ModuleData* self) {
   ExacData* d = xd(self);
   ModuleData* set = d->destinationSet;
@@ -88,7 +89,11 @@ intptr_t dropDanglingSnapshots(ModuleData* self) {
   RNList dangling;
   for (int32_t i = 0; int32_t ref = int32_t(set->send("KTEn"_fc, i)); ++i) {
     TDate session;
-    if (set->send("KTGD"_fc, ref, &session) != 0 || session.IsDefault()) continue;
+    if (set->send("KTGD"_fc, ref, &session) != 0 || session.IsDefault()) {
+      ArcState s;
+      if (set->send("KTIn"_fc, ref, &s) != 0 || s.snapshotDate.IsDefault()) continue;
+      session = s.snapshotDate;
+    }
     if (!holds(session)) dangling.Add(ref);
   }
   for (int32_t i = 0; i < dangling.Count(); ++i) {

@@ -10,7 +10,8 @@
 // a session the destination lacks, or another one. A run killed before it could do so
 // leaves them: before copying a source's snapshots, the destination's snapshots that
 // name a session it lacks, or a state session no session links (one such a run left,
-// perhaps without all its files), are taken out the same way, and copied again.
+// perhaps without all its files), are taken out the same way, and copied again; one
+// recording no session date (killed before it was saved) by its own date.
 //
 // Every source gets a log section of its own ('TPBg' ... 'TdMg') and the progress
 // display counts the whole source, not only the running session. A source that

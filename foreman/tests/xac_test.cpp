@@ -646,6 +646,27 @@ TEST_F(XacTest, ASessionThatCannotBeReadTakesNoSnapshotOut) {
   EXPECT_EQ(Passes().size(), 0u);
 }
 
+// A run killed while copying the snapshots leaves one saved before its session date
+// was: it names no session, and is judged by its own date. One whose date names a
+// session the destination lacks goes and is copied again onto the session copied;
+// one whose date names a session the destination holds stays.
+TEST_F(XacTest, ASnapshotKilledBeforeItsSessionDateIsCopiedAgain) {
+  RNList left;
+  ASSERT_EQ(set->send("KTTf"_fc, world.sets[kSourceB], &left), 0);
+  ASSERT_EQ(left.Count(), 1);
+  ASSERT_NO_FATAL_FAILURE(AddSnapshot(set, u"Kept", 1, 1));
+  const TDate none;
+  for (int32_t i = 0; int32_t ref = int32_t(set->send("KTEn"_fc, i)); ++i)
+    ASSERT_EQ(set->send("KTSD"_fc, ref, &none), 0);
+  ASSERT_EQ(set->send("FUpd"_fc), 0);
+  ASSERT_EQ(Snapshots(), (std::vector<std::string>{"Kept d1 state d0", "Other d2 state d0"}));
+  Run({kSourceB});
+  EXPECT_EQ(world.result, 0) << Log();
+  EXPECT_EQ(Snapshots(), (std::vector<std::string>{"Kept d1 state d0", "Other d2 state d102"}));
+  EXPECT_TRUE(Logged("The snapshot of Other of")) << Log();
+  EXPECT_FALSE(Logged("The snapshot of Kept of")) << Log();
+}
+
 // The immediate transfer runs the script's sources and destination as the transfer
 // does; at its end it also closes what the interface opened for it: the destination
 // and each source set of its dictionary, not one marked -1. It runs no 'ARCP' script.
