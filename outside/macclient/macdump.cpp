@@ -197,7 +197,7 @@ class Dump {
     if (code == 0 && v_.locked) code = kMacLocked;
     if (code == 0) {
       const int fd = folder_.OpenFolderOf(cur_.parent ? cur_.parent : kMacRootId, &rel);
-      if (fd < 0) code = -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
+      if (fd < 0) code = MacFolderCodeOfErrno(-fd);
       else cur_.dirfd = fd;
     }
     static unsigned serial = 0;
@@ -536,7 +536,7 @@ class Dump {
     if (v_.locked) return kMacLocked;
     std::string rel;
     const int fd = folder_.OpenFolderOf(id, &rel);
-    if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
+    if (fd < 0) return MacFolderCodeOfErrno(-fd);
     const int32_t code = MacClearFolder(fd, log_);
     close(fd);
     return code;

@@ -912,7 +912,7 @@ int32_t MacFolder::DirInfo(uint32_t id, std::string* record) {
   std::string rel;
   if (const int e = PathLocked(id, &rel)) return fail(e == ENOENT ? kNoFolder : MacCodeOfErrno(e));
   const int fd = MacOpenFolder(root_, rel);
-  if (fd < 0) return fail(-fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kNoFolder : MacCodeOfErrno(-fd));
+  if (fd < 0) return fail(MacFolderCodeOfErrno(-fd));
   struct stat st;
   if (fstat(fd, &st) != 0) {
     const int e = errno;

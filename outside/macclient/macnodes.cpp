@@ -212,7 +212,7 @@ int32_t MacFindItem(MacFolder& f, uint32_t parent, const std::string& mac, bool 
     return kMacBadName;
   std::string rel;
   const int fd = f.OpenFolderOf(parent, &rel);
-  if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
+  if (fd < 0) return MacFolderCodeOfErrno(-fd);
   item->dirfd = fd;
   item->rel = rel;
   item->parent = parent;

@@ -566,7 +566,7 @@ class Session : public MacLink {
     if (id == 0) id = kMacRootId;
     std::string rel;
     const int fd = folder.OpenFolderOf(id, &rel);
-    if (fd < 0) return -fd == ENOENT || -fd == ENOTDIR || -fd == ELOOP ? kMacNoFolder : MacCodeOfErrno(-fd);
+    if (fd < 0) return MacFolderCodeOfErrno(-fd);
     std::vector<MacEntry> entries;
     int32_t code = MacCodeOfErrno(folder.ListAt(fd, rel, &entries, id));
     uint8_t head[kMacNodeHeadSize] = {};
@@ -756,7 +756,7 @@ class Session : public MacLink {
           fd = openat(item.dirfd, item.entry.linuxName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (fd < 0) {
             const int e = errno;
-            return e == ENOTDIR || e == ELOOP || e == ENOENT ? kMacNoFolder : MacCodeOfErrno(e);
+            return MacFolderCodeOfErrno(e);
           }
         }
         const int32_t code = MacClearFolder(fd, log_);
@@ -950,6 +950,10 @@ int32_t MacCodeOfErrno(int e) {
     case EROFS: return kMacWriteProt;
     default: return kMacIoErr;
   }
+}
+
+int32_t MacFolderCodeOfErrno(int e) {
+  return e == ENOENT || e == ENOTDIR || e == ELOOP ? kMacNoFolder : MacCodeOfErrno(e);
 }
 
 bool MacKnownService(const std::string& service) {

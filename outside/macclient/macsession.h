@@ -35,6 +35,9 @@ enum : int32_t {
 // The Mac code of an errno value; a locked item and a name it cannot take are
 // told by the caller, as the system has no errno of their own.
 int32_t MacCodeOfErrno(int e);
+// The same for a folder that could not be opened: missing, or a file or a link
+// where it stood, is "no such folder" (-120).
+int32_t MacFolderCodeOfErrno(int e);
 
 // A channel to the server. Used by one thread.
 class MacChannel {
