@@ -91,9 +91,9 @@ unsigned WriteAccess(const PtDump& d, const TPCFileLoc& target) {
   return kAccessFull;
 }
 
-// Opens the new file unnamed in the target's folder, to be named target when
-// complete; 0 or the open's error.
-int OpenUnnamed(PtDump& d, const TPCFileLoc& target, unsigned access) {
+// Opens the new file unnamed in the target's folder, to be named target (free
+// when asked: nothing there to look at) when complete; 0 or the open's error.
+int OpenUnnamed(PtDump& d, const TPCFileLoc& target, unsigned access, bool free = false) {
   TPCFolderLoc folder;
   if (const int r = target.GetParent(&folder)) return r;
   int r = kExists;
@@ -108,6 +108,7 @@ int OpenUnnamed(PtDump& d, const TPCFileLoc& target, unsigned access) {
   if (r == 0) {
     d.target = DumpTarget::kUnnamed;
     d.targetLoc = target;
+    d.targetFree = free;
   }
   return r;
 }
@@ -149,13 +150,17 @@ int BeginWrite(PtDump& d) {
     const unsigned access = WriteAccess(d, target);
     d.file.Set(&target);
     if (FolderOrSecurity(item)) {
-      unsigned attributes = 0;
-      target.GetAttributes(&attributes);
+      // Its handle stays open for the data.
       target.SetAttributes(0);
       if (const int r = d.file.BackupWriteOpen(access, 1, nullptr)) return r;
-      d.file.BackupWriteClose(d.handler.Get());
       d.target = DumpTarget::kInPlace;
       return 0;
+    }
+    // A plain file under a name known to be free is written unnamed at once.
+    if (!byName && target.IsFree()) {
+      item.m_name = work;
+      d.stored.m_info.m_name = work;
+      return OpenUnnamed(d, target, access, true);
     }
     // The create tells whether the name is free and legal; a plain file is then
     // written unnamed, a link or an encrypted file by its name.
@@ -448,7 +453,8 @@ void OnData(PtDump& d, const unsigned char* body, int32_t count) {
 int NameInPlace(PtDump& d) {
   if (!d.write.endReached) return kIncomplete;
   unsigned attributes = 0;
-  const bool readOnly = d.targetLoc.GetAttributes(&attributes) == 0 && (attributes & kAttrReadOnly);
+  const bool readOnly =
+      !d.targetFree && d.targetLoc.GetAttributes(&attributes) == 0 && (attributes & kAttrReadOnly);
   if (readOnly) d.targetLoc.SetAttributes(attributes & ~kAttrReadOnly);
   const int r = d.file.NameInPlace(&d.targetLoc);
   if (r && readOnly) d.targetLoc.SetAttributes(attributes);
@@ -471,22 +477,43 @@ int SetStoredInfo(const PtDump& d, const TPCFileLoc& path) {
   return r ? r : r2;
 }
 
+// The named file's size and stored times through its open handle: true when
+// they were, *differs and *result telling; false for a file that became a link
+// to an equal one restored before, which is reached by its name.
+bool SizeAndTimesByHandle(PtDump& d, bool* differs, int* result) {
+  VPcFsNodeInfo node;
+  if (d.file.GetHandleInfo(&node, d.Utc()) != 0 || node.m_links == 0) return false;
+  *differs = node.m_size1 != ItGet64(d.item, kItSize);
+  const VPcFsNodeInfo& info = d.stored.m_info;
+  *result = d.file.SetDate(&info.m_created, &info.m_modified, &info.m_accessed, d.Utc());
+  return true;
+}
+
 void OnClose(PtDump& d) {
   if (!Process(d) || !d.pending) return;
   VPcFsFileData& item = d.item;
-  int result = 0;
-  if (d.mode == DumpMode::kWrite && d.target == DumpTarget::kUnnamed) result = NameInPlace(d);
+  int result = 0, timesResult = 0;
+  bool byHandle = false, differs = false;
+  if (d.mode == DumpMode::kWrite && d.target == DumpTarget::kUnnamed) {
+    result = NameInPlace(d);
+    if (result == 0) byHandle = SizeAndTimesByHandle(d, &differs, &timesResult);
+  }
   const int closed = d.CloseFile();
   if (result == 0) result = closed;
   item.m_block[kItResult] = uint32_t(result);
   TPCFileLoc path;
   ItPath(item, &path);
-  if (!(item.m_block[kItFlags] & kItFolder)) {
+  if (!byHandle && !(item.m_block[kItFlags] & kItFolder)) {
     VPcFsNodeInfo node;
-    if (path.GetInfo(&node, d.Utc()) == 0 && node.m_size1 != ItGet64(item, kItSize))
-      item.m_block[kItState] = kItSizeDiffers;
+    differs = path.GetInfo(&node, d.Utc()) == 0 && node.m_size1 != ItGet64(item, kItSize);
   }
-  if (d.mode == DumpMode::kWrite && result == 0) item.m_block[kItResult] = uint32_t(SetStoredInfo(d, path));
+  if (differs) item.m_block[kItState] = kItSizeDiffers;
+  if (d.mode == DumpMode::kWrite && result == 0) {
+    const int stored = !byHandle ? SetStoredInfo(d, path)
+                       : timesResult ? timesResult
+                                     : path.SetAttributes(d.stored.m_info.m_attributes);
+    item.m_block[kItResult] = uint32_t(stored);
+  }
   Answer(d);
 }
 

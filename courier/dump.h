@@ -46,6 +46,7 @@ struct PtDump {
   hostio::TPCFile file;
   DumpTarget target = DumpTarget::kNone;
   hostio::TPCFileLoc targetLoc;  // where an unnamed file goes
+  bool targetFree = false;       // targetLoc was free when the file was opened
   hostio::BackupReadData read;
   hostio::BackupWriteData write;
   hostio::StreamParseData parser;

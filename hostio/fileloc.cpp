@@ -172,6 +172,11 @@ int TPCFileLoc::GetAttributes(unsigned* attributes) const {
   return err ? MapAndLogErr(&m_path, "TPCFileLoc::GetAttributes: UGetFileAttributes failed", err) : 0;
 }
 
+bool TPCFileLoc::IsFree() const {
+  unsigned attributes = 0;
+  return UGetFileAttributes(&m_path, &attributes) == int(ERROR_FILE_NOT_FOUND);
+}
+
 int TPCFileLoc::GetInfo(VPcFsNodeInfo* info, int utc) const {
   int err = UFindFirstFile(nullptr, &m_path, info, utc);
   if (err) return MapAndLogErr(&m_path, "TPCFileLoc::GetInfo: UFindFirstFile failed", err);

@@ -50,6 +50,10 @@ class HIO_API TPCFileLoc {
   // On a volume root a failure is answered unmapped and not logged.
   int SetAttributes(unsigned attributes);
   int GetAttributes(unsigned* attributes) const;
+  // True when nothing at all exists under the name in an existing folder (the
+  // name may be taken by a create); false for anything there, a missing folder
+  // or a name that cannot be looked up. Nothing is logged.
+  bool IsFree() const;
   // The find data of the path, m_parFolder its parent; utc 0: local times.
   int GetInfo(VPcFsNodeInfo* info, int utc) const;
   // After the last backslash; -1 without one; empty and 0 after a final one.

@@ -520,6 +520,64 @@ TEST_F(WriteTest, ReplaceAndTimeRules) {
   EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
 }
 
+// Files under free names are written at once: each whole, named as asked, with
+// its stored time and read-only attribute, a size other than the stored one
+// answered, no failure logged; a security item then sets the security of a
+// file already there and leaves its bytes.
+TEST_F(WriteTest, FreeNamesAndSecurityItems) {
+  Dir("t/src");
+  Dir("u/dst");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t attributes;  // added to the stored ones
+    int64_t sizeOff;      // the item's size beyond the stored one
+    uint32_t state;
+  } cases[] = {
+      {"big", std::string(70000, 'b'), 0, 0, 0},
+      {"empty", "", 0, 0, 0},
+      {"readonly", "kept", 0x1, 0, 0},
+      {"short", "bytes", 0, 3, 8},
+  };
+  auto client = Start(0, 0);
+  client->d.Command("FWrt"_fc);
+  client->d.Message("ChkV"_fc, VolumeWire(u"U:\\"));
+  client->DumpFolder(u"U:\\dst");
+  uint64_t when = kOlder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stored s = Store("t/src/f", c.bytes, when += 10000000);
+    s.info.m_attributes |= c.attributes;
+    s.info.m_size1 += uint64_t(c.sizeOff);
+    const VPcFsFileData answer = Restore(*client, U16(c.name), s, 2, 0);
+    EXPECT_EQ(int32_t(answer.m_block[kResult]), 0);
+    EXPECT_EQ(answer.m_block[kState], c.state);
+    EXPECT_EQ(Text(answer.m_name), U16(c.name));
+    const std::string rel = "u/dst/" + c.name;
+    EXPECT_TRUE(Read(rel) == c.bytes);
+    const VPcFsNodeInfo node = NodeOf(Win(rel));
+    EXPECT_EQ(node.m_modified, when);
+    EXPECT_EQ(node.m_attributes & 0x1, c.attributes & 0x1);
+  }
+  EXPECT_EQ(Names("u/dst"), (std::vector<std::string>{"big", "empty", "readonly", "short"}));
+  // The security of a file of mode 0600 over one of mode 0644.
+  File("t/src/sec", "source");
+  ASSERT_EQ(chmod(Path("t/src/sec").c_str(), 0600), 0);
+  File("u/dst/sec", "target");
+  ASSERT_EQ(chmod(Path("u/dst/sec").c_str(), 0644), 0);
+  const Stored sec{BackupStream(u"T:\\src\\sec", -1), NodeOf(u"T:\\src\\sec")};
+  const VPcFsFileData answer = Restore(*client, u"sec", sec, 3, 0, 0x2);
+  EXPECT_EQ(int32_t(answer.m_block[kResult]), 0);
+  EXPECT_EQ(Read("u/dst/sec"), "target");
+  struct stat st;
+  ASSERT_EQ(stat(Path("u/dst/sec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  client->d.Message("DFSp"_fc);
+  EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
+  for (const std::string& line : client->d.logs)
+    if (line.find("U:\\dst") != std::string::npos) { EXPECT_EQ(line.find("failed"), std::string::npos) << line; }
+}
+
 // A restore that stops half-way (its data header beyond what was written,
 // another file begun, the command ended) keeps the old file and leaves no
 // other file.

@@ -408,4 +408,34 @@ TEST_F(FileLocTest, TempNamesAreNewEmptyFiles) {
   WinSetFolders(nullptr, nullptr, u"C:\\TEMP");
 }
 
+// A name is free only when nothing at all holds it in an existing folder; the
+// answer is given without a line in the log, whatever it is.
+TEST_F(FileLocTest, FreeNamesAskedQuietly) {
+  ScopedLogSink logs;
+  Put("file", "x");
+  ASSERT_EQ(mkdir((vol_ + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", (vol_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/fifo").c_str(), 0644), 0);
+  const std::u16string longName(300, u'n');
+  struct Case {
+    std::u16string path;
+    bool free;
+  } cases[] = {
+      {u"T:\\none", true},          {u"T:\\dir\\none", true},     {u"T:\\file.new", true},
+      {u"T:\\file", false},         {u"T:\\dir\\.", false},        {u"T:\\dir", false},
+      {u"T:\\dangling", false},     {u"T:\\fifo", false},          {u"T:\\nodir\\none", false},
+      {u"T:\\file\\none", false}, {u"T:\\" + longName, false},   {u"Q:\\none", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    EXPECT_EQ(File(cases[i].path).IsFree(), cases[i].free);
+  }
+  EXPECT_EQ(logsink::Lines(), std::vector<LogLine>{});
+  // A free name is one a new file takes.
+  TPCFile f;
+  TPCFileLoc none = File(u"T:\\none");
+  EXPECT_EQ(f.Create(&none, 0x3), 0);
+  EXPECT_FALSE(none.IsFree());
+}
+
 }  // namespace
