@@ -30,6 +30,8 @@ constexpr uint32_t kSelLevel = "_ll_"_fc;
 constexpr int kScratch = 512;
 constexpr int kLogHead = 4;  // level word before a log text
 constexpr size_t kDirectRead = 8192;  // reads this long skip the read-ahead
+constexpr size_t kHoldMax = 32768;    // the main thread's debug lines held at most
+constexpr int kDebugLevel = 7;        // lines of this level and above are held
 
 // The frame layer's state: one set a process. Everything but the members
 // marked otherwise belongs to the main thread.
@@ -58,6 +60,9 @@ struct Frame {
 Frame g;
 std::mutex gWriteLock;                 // guards every write of a frame to gOut
 int gOut = -1;                         // guarded by gWriteLock
+// The main thread's debug lines not written yet, whole frames in order: they go
+// out with the next frame written or before a read that would wait.
+std::string gHeld;                     // guarded by gWriteLock
 std::atomic<int> gLogLevel{kPtDefaultLogLevel};
 std::atomic<uint32_t> gCommand{0};     // the current command's selector
 std::atomic<std::thread::id> gMainThread;  // the thread that reads the pipe
@@ -84,6 +89,25 @@ void PutLE(uint8_t* p, uint32_t v) {
 
 // ---- Raw reads and writes -----------------------------------------------------
 
+// Writes the held frames now; a failed write ends the process.
+void WriteHeld() {
+  std::lock_guard<std::mutex> lock(gWriteLock);
+  struct Drop {
+    ~Drop() { gHeld.clear(); }
+  } drop;
+  for (size_t done = 0; done < gHeld.size();) {
+    const ssize_t w = write(gOut, gHeld.data() + done, gHeld.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw ServiceStop();
+    done += size_t(w);
+  }
+}
+
+bool Holding() {
+  std::lock_guard<std::mutex> lock(gWriteLock);
+  return !gHeld.empty();
+}
+
 // Reads n bytes, first those read ahead; a failed read or a closed pipe ends
 // the process.
 void ReadAll(void* buffer, size_t n) {
@@ -98,9 +122,18 @@ void ReadAll(void* buffer, size_t n) {
       continue;
     }
     // Nothing read ahead: a long read (file data) goes straight to the caller,
-    // a short one takes what the pipe holds.
+    // a short one takes what the pipe holds. Held lines go out before a read
+    // that would wait.
     const bool direct = n >= kDirectRead;
-    const ssize_t r = read(g.in, direct ? p : g.inBuf, direct ? n : sizeof g.inBuf);
+    void* into = direct ? static_cast<void*>(p) : g.inBuf;
+    const size_t room = direct ? n : sizeof g.inBuf;
+    ssize_t r = -1;
+    if (Holding()) {
+      r = recv(g.in, into, room, MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) WriteHeld();
+    }
+    if (r < 0) r = read(g.in, into, room);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) throw ServiceStop();
     if (direct) {
@@ -128,18 +161,28 @@ PtHeader ReadHeader() {
   return PtHeader{GetLE(b), int32_t(GetLE(b + 4)), GetLE(b + 8), GetLE(b + 12)};
 }
 
-// Writes header and body as one frame under the write lock; a failed write ends
-// the process.
-void WriteFrame(uint32_t kind, int32_t result, uint32_t selector, const void* body, uint32_t count) {
+// Writes the held frames, then header and body as one frame, in one go under
+// the write lock; hold keeps the frame with the held ones instead while they fit.
+// A failed write ends the process (the held frames are dropped).
+void WriteFrame(uint32_t kind, int32_t result, uint32_t selector, const void* body, uint32_t count,
+                bool hold = false) {
   uint8_t head[16];
   PutLE(head, kind);
   PutLE(head + 4, uint32_t(result));
   PutLE(head + 8, selector);
   PutLE(head + 12, count);
-  iovec v[2] = {{head, sizeof head}, {const_cast<void*>(body), count}};
   std::lock_guard<std::mutex> lock(gWriteLock);
-  int parts = count ? 2 : 1;
-  iovec* at = v;
+  if (hold && gHeld.size() + sizeof head + count <= kHoldMax) {
+    gHeld.append(reinterpret_cast<const char*>(head), sizeof head);
+    gHeld.append(static_cast<const char*>(body), count);
+    return;
+  }
+  iovec v[3] = {{gHeld.data(), gHeld.size()}, {head, sizeof head}, {const_cast<void*>(body), count}};
+  iovec* at = gHeld.empty() ? v + 1 : v;
+  int parts = int(v + (count ? 3 : 2) - at);
+  struct Drop {
+    ~Drop() { gHeld.clear(); }
+  } drop;
   while (parts > 0) {
     const ssize_t w = writev(gOut, at, parts);
     if (w < 0 && errno == EINTR) continue;
@@ -192,12 +235,13 @@ bool AbortFrameRead() {
   return true;
 }
 
-// Sends one '_lg_' frame of text (the text fits: at most 1019 bytes).
-void SendLogFrame(int level, const std::string& text) {
+// Sends one '_lg_' frame of text (the text fits: at most 1019 bytes); hold
+// keeps it for the next write.
+void SendLogFrame(int level, const std::string& text, bool hold = false) {
   uint8_t body[kPtMaxMessage];
   PutLE(body, uint32_t(level & 0xFFFF));
   std::memcpy(body + kLogHead, text.c_str(), text.size() + 1);
-  WriteFrame(kPtMessage, 0, kSelLog, body, uint32_t(text.size() + kLogHead + 1));
+  WriteFrame(kPtMessage, 0, kSelLog, body, uint32_t(text.size() + kLogHead + 1), hold);
 }
 
 // The protocol error of a body over its limit: one level-3 line, then 523.
@@ -234,17 +278,19 @@ int LogText(int level, std::string text, bool fromServices = false) {
   const int current = gLogLevel.load();
   if (level > current) return current;
   const int64_t count = int64_t(text.size()) + kLogHead + 1;
-  if (fromServices || std::this_thread::get_id() != gMainThread.load()) {
+  const bool main = std::this_thread::get_id() == gMainThread.load();
+  const bool hold = main && level >= kDebugLevel;
+  if (fromServices || !main) {
     if (count > kPtMaxMessage) text.resize(kPtMaxMessage - kLogHead - 1);
     try {
-      SendLogFrame(level, text);
+      SendLogFrame(level, text, hold);
     } catch (const ServiceStop&) {
       // The main thread meets the broken pipe at its next read or write.
     }
     return current;
   }
   if (count > kPtMaxMessage) Oversize("PtSend", kSelLog, count, kPtMaxMessage);
-  SendLogFrame(level, text);
+  SendLogFrame(level, text, hold);
   return current;
 }
 
@@ -462,6 +508,11 @@ namespace {
 // The frame layer's answer, its output forgotten: a log line of the services
 // that comes after the end fails instead of writing to a descriptor reused.
 int Ending(int code) {
+  try {
+    WriteHeld();
+  } catch (const ServiceStop&) {
+    // The pipe is gone: the held lines with it.
+  }
   std::lock_guard<std::mutex> lock(gWriteLock);
   gOut = -1;
   return code;
@@ -484,6 +535,7 @@ int Serve(int in, int out) {
   {
     std::lock_guard<std::mutex> lock(gWriteLock);
     gOut = out;
+    gHeld.clear();
   }
 
   uint8_t start[kPtStartSize];

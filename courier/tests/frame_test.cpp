@@ -121,6 +121,13 @@ const std::vector<Case>& Cases() {
        {L(7, "PtData: received 3 bytes of stream data"), D("abc"),
         L(7, "PtData: received 0 bytes of stream data"), L(7, "PtWait: received msg Quit"),
         L(7, "PtExit: result 0"), X(0)}, 0},
+      // Debug lines held past their limit go out whole and in order.
+      {"level_7_lines_past_the_held_limit", {}, true, false,
+       Cmd(kS) + Repeat(FrameBytes(kPtStreamData, 0, ""), 1500) + Msg("Echo"_fc, "e") + Msg("Quit"_fc, Words({0})),
+       Join({std::vector<Out>(1500, L(7, "PtData: received 0 bytes of stream data")),
+             {L(7, "PtWait: received msg Echo"), M("Echo"_fc, "e"), L(7, "PtSend: sent msg Echo"),
+              L(7, "PtWait: received msg Quit"), L(7, "PtExit: result 0"), X(0)}}),
+       0},
       // Frames read ahead in one piece, then a body partly read ahead and partly
       // read straight into its buffer, then frames read ahead again.
       {"stream_data_100000_after_frames_read_ahead", {}, true, false,
@@ -282,6 +289,36 @@ TEST(FrameLog, OtherThreadLineIsWholeAndCut) {
   f = d.Read();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, kPtExitRecord);
+  d.CloseWrite();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// Debug lines held for the next frame go out, in order, before a read that
+// waits: each step's lines arrive before the next input is written.
+TEST(FrameLog, DebugLinesArriveBeforeTheNextRead) {
+  ScriptedCommand scripted;
+  PipeDriver d;
+  ASSERT_TRUE(d.StartInProcess());
+  ASSERT_TRUE(d.Start());
+  struct Step {
+    std::string input;
+    std::vector<Out> out;
+  } steps[] = {
+      {Cmd(kS) + Msg("Echo"_fc, "a"), {L(7, "PtWait: received msg Echo"), M("Echo"_fc, "a"), L(7, "PtSend: sent msg Echo")}},
+      {FrameBytes(kPtStreamData, 0, ""), {L(7, "PtData: received 0 bytes of stream data")}},
+      {FrameBytes(kPtStreamData, 0, "abc"), {L(7, "PtData: received 3 bytes of stream data"), D("abc")}},
+      {Msg("Quit"_fc, Words({0})), {L(7, "PtWait: received msg Quit"), L(7, "PtExit: result 0"), X(0)}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(d.Write(step.input));
+    for (const Out& o : step.out) {
+      std::optional<Frame> f = d.Read();
+      ASSERT_TRUE(f) << "missing: " << o.body;
+      EXPECT_EQ(f->kind, o.kind);
+      EXPECT_EQ(f->selector, o.selector);
+      EXPECT_EQ(o.level >= 0 ? f->LogText() : f->body, o.body);
+    }
+  }
   d.CloseWrite();
   EXPECT_EQ(d.Wait(), 0);
 }
