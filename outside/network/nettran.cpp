@@ -185,12 +185,16 @@ int NextFrame(NetTranData* d, Frame* f) {
 // courier's own log line (level word, text): logged here, no notice.
 // A line of level 2 or below (a refusal or a fault of the client) also goes to
 // the run log of the calling task.
+// A line neither log takes is dropped before its text is made.
 void LogClientLine(const uint8_t* body, uint32_t count) {
   if (count <= 4) return;
+  const bool runLog = (body[0] | body[1] << 8) <= kNetRunLogLevel;
+  const bool debugLog = DebugLogTest(0x807) != 0;
+  if (!runLog && !debugLog) return;
   const char* text = reinterpret_cast<const char*>(body) + 4;
   const TString line = TString::FromUtf8(std::string(text, strnlen(text, count - 4)));
-  DebugLogf(0x807, "client: %s", &line);
-  if ((body[0] | body[1] << 8) <= kNetRunLogLevel) {
+  if (debugLog) DebugLogf(0x807, "client: %s", &line);
+  if (runLog) {
     static const TString format(u"client: %s");
     Logf(&format, &line);
   }

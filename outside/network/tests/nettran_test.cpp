@@ -182,6 +182,52 @@ TEST_F(NetTranTest, AnAcknowledgementOfNoAbortOfOursIsPassedOver) {
   }
 }
 
+// The debug log's lines of this test.
+std::vector<std::string>& DebugLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void keepDebugLine(ModuleData*, const TString* format, const intptr_t* words) {
+  TString line;
+  line.SPrintf(*format, words);
+  DebugLines().push_back(line.ToUtf8());
+}
+
+// The client's log lines reach the debug log at the network area's level 7 and
+// not below it, its refusals (level 2) as much as its debug lines.
+TEST_F(NetTranTest, ClientLinesFollowTheNetworkAreasLevel) {
+  auto line = [](int level, const std::string& text) {
+    std::string body(4, '\0');
+    body[0] = char(level);
+    body += text + '\0';
+    return Header(kNetFrameMessage, 0, "_lg_"_fc, uint32_t(body.size())) + body;
+  };
+  struct Case {
+    unsigned threshold;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {0x800, {}},
+      {0x806, {}},
+      {0x807, {"client: a debug line", "client: a refusal"}},
+  };
+  DebugLogSetWriter(keepDebugLine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.threshold);
+    DebugLogSet(c.threshold, "TRot"_fc);
+    DebugLines().clear();
+    Serve(line(7, "a debug line") + line(2, "a refusal") + Header(kNetFrameExit));
+    ModuleData* tran = Open();
+    ASSERT_NE(tran, nullptr);
+    EXPECT_EQ(tran->send("nTWD"_fc), 0);
+    tran->send("Dspo"_fc);
+    NetLinksCloseAll(&links);
+    peer.join();
+    EXPECT_EQ(DebugLines(), c.logged);
+  }
+  DebugLogSetWriter(nullptr);
+  DebugLogSet(0x800, "TRot"_fc);
+}
+
 // After an abort of ours, its acknowledgement ends the transaction with the stop's code.
 TEST_F(NetTranTest, TheAcknowledgementOfOurAbortEndsTheTransaction) {
   Serve(Header(kNetFrameAbortAck));
