@@ -80,11 +80,15 @@ void TestVolume(const TPCFolderLoc& folder) {
 
 // ---- Beginning a restored file ('FRtv') ----
 
-unsigned WriteAccess(const PtDump& d, const TPCFileLoc& target) {
+// The access of the write; *attributes (when given) takes the target's
+// attributes, read for a folder or a security item only (else 0).
+unsigned WriteAccess(const PtDump& d, const TPCFileLoc& target, unsigned* read = nullptr) {
+  if (read) *read = 0;
   if (!FolderOrSecurity(d.item))
     return d.item.m_block[kItFlags] & (kItNoSecurity | kItDataOnly | kItMacStreams) ? kAccessData : kAccessFull;
   unsigned attributes = 0;
   target.GetAttributes(&attributes);
+  if (read) *read = attributes;
   const bool file = !(attributes & kAttrDirectory);
   if ((attributes & kAttrEncrypted) && file) return kAccessEncryptedMeta;
   if ((attributes & kAttrReparse) && file && (d.item.m_block[kItFlags] & kItSecurityOnly)) return kAccessSecurity;
@@ -147,11 +151,13 @@ int BeginWrite(PtDump& d) {
         target.GetName(&work);
       }
     }
-    const unsigned access = WriteAccess(d, target);
+    unsigned attributes = 0;
+    const unsigned access = WriteAccess(d, target, &attributes);
     d.file.Set(&target);
     if (FolderOrSecurity(item)) {
-      // Its handle stays open for the data.
-      target.SetAttributes(0);
+      // A read-only target is made writable (its stored attributes come at the
+      // close); the handle stays open for the data.
+      if (attributes & kAttrReadOnly) target.SetAttributes(0);
       if (const int r = d.file.BackupWriteOpen(access, 1, nullptr)) return r;
       d.target = DumpTarget::kInPlace;
       return 0;
@@ -477,16 +483,28 @@ int SetStoredInfo(const PtDump& d, const TPCFileLoc& path) {
   return r ? r : r2;
 }
 
-// The named file's size and stored times through its open handle: true when
-// they were, *differs and *result telling; false for a file that became a link
-// to an equal one restored before, which is reached by its name.
-bool SizeAndTimesByHandle(PtDump& d, bool* differs, int* result) {
+// The written file's size and stored times through its open handle: true when
+// they were, *differs, *attributes (the file's own) and *result telling; false
+// for a file that became a link to an equal one restored before, which is
+// reached by its name.
+bool SizeAndTimesByHandle(PtDump& d, bool* differs, unsigned* attributes, int* result) {
   VPcFsNodeInfo node;
   if (d.file.GetHandleInfo(&node, d.Utc()) != 0 || node.m_links == 0) return false;
   *differs = node.m_size1 != ItGet64(d.item, kItSize);
+  *attributes = node.m_attributes;
   const VPcFsNodeInfo& info = d.stored.m_info;
   *result = d.file.SetDate(&info.m_created, &info.m_modified, &info.m_accessed, d.Utc());
   return true;
+}
+
+// Whether the closing item's file is reached through its handle: a plain file
+// written unnamed and named, or a plain file's security written in place.
+bool ByHandle(const PtDump& d) {
+  if (d.mode != DumpMode::kWrite) return false;
+  if (d.target == DumpTarget::kUnnamed) return true;
+  const bool plainFile = !(d.item.m_block[kItFlags] & kItFolder) &&
+                         !(d.stored.m_info.m_attributes & (kAttrReparse | kAttrEncrypted | kAttrDirectory));
+  return d.target == DumpTarget::kInPlace && plainFile && d.file.IsValid();
 }
 
 void OnClose(PtDump& d) {
@@ -494,9 +512,10 @@ void OnClose(PtDump& d) {
   VPcFsFileData& item = d.item;
   int result = 0, timesResult = 0;
   bool byHandle = false, differs = false;
-  if (d.mode == DumpMode::kWrite && d.target == DumpTarget::kUnnamed) {
-    result = NameInPlace(d);
-    if (result == 0) byHandle = SizeAndTimesByHandle(d, &differs, &timesResult);
+  unsigned attributes = 0;
+  if (ByHandle(d)) {
+    if (d.target == DumpTarget::kUnnamed) result = NameInPlace(d);
+    if (result == 0) byHandle = SizeAndTimesByHandle(d, &differs, &attributes, &timesResult);
   }
   const int closed = d.CloseFile();
   if (result == 0) result = closed;
@@ -509,9 +528,12 @@ void OnClose(PtDump& d) {
   }
   if (differs) item.m_block[kItState] = kItSizeDiffers;
   if (d.mode == DumpMode::kWrite && result == 0) {
-    const int stored = !byHandle ? SetStoredInfo(d, path)
-                       : timesResult ? timesResult
-                                     : path.SetAttributes(d.stored.m_info.m_attributes);
+    // Attributes the file has already are not set again.
+    const unsigned wanted = d.stored.m_info.m_attributes;
+    const int stored = !byHandle       ? SetStoredInfo(d, path)
+                       : timesResult   ? timesResult
+                       : attributes == wanted ? 0
+                                       : path.SetAttributes(wanted);
     item.m_block[kItResult] = uint32_t(stored);
   }
   Answer(d);

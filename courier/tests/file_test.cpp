@@ -572,6 +572,21 @@ TEST_F(WriteTest, FreeNamesAndSecurityItems) {
   struct stat st;
   ASSERT_EQ(stat(Path("u/dst/sec").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(NodeOf(u"U:\\dst\\sec").m_modified, sec.info.m_modified);
+  // Over a read-only file, read-only among the stored attributes: written, and
+  // read-only again with the stored time.
+  File("u/dst/ro", "target");
+  ASSERT_EQ(chmod(Path("u/dst/ro").c_str(), 0444), 0);
+  Stored readOnly = sec;
+  readOnly.info.m_attributes |= 0x1;
+  readOnly.info.m_modified = kNewer;
+  const VPcFsFileData roAnswer = Restore(*client, u"ro", readOnly, 3, 0, 0x2);
+  EXPECT_EQ(int32_t(roAnswer.m_block[kResult]), 0);
+  EXPECT_EQ(roAnswer.m_block[kState], 0u);
+  EXPECT_EQ(Read("u/dst/ro"), "target");
+  const VPcFsNodeInfo ro = NodeOf(u"U:\\dst\\ro");
+  EXPECT_EQ(ro.m_attributes & 0x1, 0x1u);
+  EXPECT_EQ(ro.m_modified, kNewer);
   client->d.Message("DFSp"_fc);
   EXPECT_EQ(Shapes(client->UntilEnd()), std::vector<std::string>{"exit 0"});
   for (const std::string& line : client->d.logs)
