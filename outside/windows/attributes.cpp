@@ -272,6 +272,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const FILETIME* written) {
+  if (Injected("SetFileTime")) return 0;
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   timespec ts[2] = {ToTimespec(accessed), ToTimespec(written)};
