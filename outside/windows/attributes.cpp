@@ -315,14 +315,17 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
   struct stat& st = e.st;
   // Changed through the descriptor that pins the entry, whatever took its name since.
   std::string at = ProcPath(e.fd);
+  bool touched = false;  // changed here since the pin's stat (its ctime moved)
   if (!S_ISLNK(st.st_mode)) {
     const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
     // As on Windows, a read-only folder still takes new entries: in a restore
     // its write bit goes only at the end.
     const bool held = S_ISDIR(st.st_mode) && BackupScopeHoldReadOnly(e.fd, readOnly);
     mode_t mode = readOnly && !held ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
-    if ((mode & 07777) != (st.st_mode & 07777) && chmod(at.c_str(), mode & 07777) != 0)
-      return Err<BOOL>(MapErrno(errno), 0);
+    if ((mode & 07777) != (st.st_mode & 07777)) {
+      if (chmod(at.c_str(), mode & 07777) != 0) return Err<BOOL>(MapErrno(errno), 0);
+      touched = true;
+    }
     std::string name = r.isRoot ? BaseName(r.path) : r.parts.back();
     uint32_t have = HeldStoredBits(e.fd, true);
     // Only EncryptFileW sets the encrypted bit; attributes never clear it.
@@ -332,13 +335,17 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
       int rc = want ? setxattr(at.c_str(), kAttrName, &want, sizeof want, 0)
                     : removexattr(at.c_str(), kAttrName);
       if (rc != 0) return Err<BOOL>(MapErrno(errno), 0);
+      touched = true;
     }
   }
   std::string state = StateFolder();
   if (!state.empty() && !S_ISDIR(st.st_mode)) {
     LedgerCache& c = Ledgers();
     std::lock_guard<std::mutex> lg(c.mu);
-    if (fstat(e.fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
+    // The ctime to record: the pin's, unless changed here since. One another
+    // program moved meanwhile is newer than the one kept, so the file reads
+    // 'archive' again: never cleared by a stale look.
+    if (touched && fstat(e.fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
     std::string ledger = LedgerPath(state, r.drive);
     CachedLedger& cached = LedgerLocked(c, ledger, r.drive.folder);
     Ledger& l = cached.entries;
