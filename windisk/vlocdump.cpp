@@ -3,9 +3,9 @@
 // ('VDCl'); in compare mode (verify) it is prepared with 'VDEq' and its pieces
 // are compared with the file on disk. Every item ends in one 'VDFR' report to
 // the consumer. Files stored once are copied to their other places ('VuFi').
-// A new file is written under a temporary name in its folder (".kestrum-part-N")
-// and takes its name only when complete, then its times and attributes; a failed
-// one is deleted, so no file is ever left partly written under its name. A
+// A new file is written under a temporary name in its folder (".kestrum-part-N"),
+// gets its times through its open handle, takes its name only when complete, then
+// its attributes; a failed one is deleted, so no file is ever left partly written under its name. A
 // replaced file is written unnamed and named over the old one only when
 // complete, so a failed or killed restore leaves the old file as it was.
 #include <algorithm>
@@ -660,6 +660,12 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   VPcFsNodeInfo disk;
   const bool known = sized && OpenFileInfo(d, &disk);
   const bool temporary = current && d->dumpTemporary;
+  // A whole new file under its temporary name gets its times through its open
+  // handle, before it is named (else by its path once named).
+  const bool timed = temporary && !failed && known && disk.m_size1 == item->size;
+  const int timeFailed = timed ? d->dumpFile.SetDate(&d->dumpInfo.m_info.m_created,
+                                                     &d->dumpInfo.m_info.m_modified, nullptr, VLocUtc(d))
+                               : 0;
   TPCFileLoc at;  // where the file is: its temporary name, else its own
   d->dumpFile.GetFileLoc(&at);
   const bool linkMissed = current && !CompareMode(d) && d->dumpFile.BackupLinkMissed();
@@ -667,7 +673,7 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
   if (!current) return 0;
   d->currentItem = 0;
   item->state = 0;
-  item->result = failed ? failed : placed ? placed : closed;
+  item->result = failed ? failed : placed ? placed : closed ? closed : timeFailed;
   TPCFileLoc loc;
   VLocItemLoc(*item, &loc);
   if (!temporary) at = loc;
@@ -677,15 +683,21 @@ intptr_t vlocDmpClose(ModuleData* self, PcFsItem* item) {
     item->state = kPcItemSizeDiffers;
   if (!item->state && !item->result && !CompareMode(d)) {
     // A failure to set the times and attributes is the item's failure. A file under a
-    // temporary name first gets its name (never over a file that took it meanwhile),
-    // then them: a rename counts as a change of the file, which would mark it for
-    // backup again. Failing there, it is not left under its name either.
+    // temporary name has its times already (through its handle), then gets its name
+    // (never over a file that took it meanwhile), then its attributes, read-only
+    // last: a rename counts as a change of the file, which would mark it for backup
+    // again. One whose times were not set so gets them by its path with the
+    // attributes; failing there, it is not left under its name either.
     if (temporary) {
       item->result = at.Rename(&item->name);
       if (!item->result) {
         d->dumpTemporary = 0;
-        item->result = int(self->send("VDFS"_fc, &item->folder, &d->dumpInfo));
-        if (item->result) loc.Delete(1);
+        if (timed) {
+          loc.SetAttributes(d->dumpInfo.m_info.m_attributes);
+        } else {
+          item->result = int(self->send("VDFS"_fc, &item->folder, &d->dumpInfo));
+          if (item->result) loc.Delete(1);
+        }
       }
     } else {
       item->result = int((item->flags & kPcItemFolder) ? self->send("VDDS"_fc, &item->folder, &d->dumpInfo.m_info)

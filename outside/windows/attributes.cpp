@@ -196,17 +196,10 @@ bool ArchiveOf(const WinDrive& d, const struct stat& st) {
   return true;
 }
 
-// The stored bits of the entry the descriptor pins.
-DWORD StoredBits(int pinned) {
-  uint32_t v = 0;
-  ssize_t n = getxattr(ProcPath(pinned).c_str(), kAttrName, &v, sizeof v);
-  return n == sizeof v ? v : 0;
-}
-
 }  // namespace
 
 // The attributes of a stat'ed entry named name.
-DWORD AttributesOf(const WinDrive& d, int pinned, const std::string& name,
+DWORD AttributesOf(const WinDrive& d, DWORD stored, const std::string& name,
                    const struct stat& st, dev_t parentDev) {
   DWORD a = 0;
   if (S_ISDIR(st.st_mode)) {
@@ -217,7 +210,7 @@ DWORD AttributesOf(const WinDrive& d, int pinned, const std::string& name,
   }
   if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
   if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
-  if (!S_ISLNK(st.st_mode)) a |= StoredBits(pinned) & (kStoredBits | FILE_ATTRIBUTE_ENCRYPTED);
+  if (!S_ISLNK(st.st_mode)) a |= stored & (kStoredBits | FILE_ATTRIBUTE_ENCRYPTED);
   if (!S_ISDIR(st.st_mode) && ArchiveOf(d, st)) a |= FILE_ATTRIBUTE_ARCHIVE;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
@@ -230,17 +223,6 @@ std::string BaseName(const std::string& p) { return p.substr(p.rfind('/') + 1); 
 dev_t ParentDev(int fd) {
   struct stat st;
   return fstatat(fd, "..", &st, 0) == 0 ? st.st_dev : 0;
-}
-
-// The device of the folder holding r's entry e when that is a folder (a
-// mount point's differs); else, and for a drive's folder, e's own.
-dev_t ParentDevOf(const Resolved& r, const Pinned& e) {
-  if (r.isRoot || !S_ISDIR(e.st.st_mode)) return e.st.st_dev;
-  // Its ".." when the folder can be searched, else the folder the walk passes.
-  struct stat up;
-  Beneath b;
-  if (fstatat(e.fd, "..", &up, 0) == 0 || (OpenParent(r, &b) && fstat(b.dir, &up) == 0)) return up.st_dev;
-  return e.st.st_dev;
 }
 
 // A FILETIME as a time to set; null or zero leaves the time as it is.
@@ -274,7 +256,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
       if (f->path.rfind(dr.folder, 0) == 0 && dr.serial == f->serial) d = dr;
   }
   memset(info, 0, sizeof *info);
-  info->dwFileAttributes = AttributesOf(d, f->fd, BaseName(f->path), st,
+  const DWORD stored = S_ISLNK(st.st_mode) ? 0 : HeldStoredBits(f->fd, f->attrOnly || f->pathOnly);
+  info->dwFileAttributes = AttributesOf(d, stored, BaseName(f->path), st,
                                         S_ISDIR(st.st_mode) ? ParentDev(f->fd) : st.st_dev);
   info->ftLastAccessTime = ToFileTime(st.st_atim);
   info->ftLastWriteTime = ToFileTime(st.st_mtim);
@@ -289,15 +272,14 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const FILETIME* written) {
+  if (Injected("SetFileTime")) return 0;
   auto f = FileOf(file);
   if (!f) return Err<BOOL>(kErrInvalidHandle, 0);
   timespec ts[2] = {ToTimespec(accessed), ToTimespec(written)};
   f->seenFresh = false;
   // A handle for attributes only holds the entry by a path-only pin: its /proc
   // name leads to the entry and nowhere else.
-  if (f->attrOnly && !f->pathOnly)
-    return utimensat(AT_FDCWD, ProcPath(f->fd).c_str(), ts, 0) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
-  if (!f->pathOnly) return futimens(f->fd, ts) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
+  if (!f->pathOnly) return HeldSetTimes(f->fd, ts) == 0 ? 1 : Err<BOOL>(MapErrno(errno), 0);
   // A link or special file, held by a path-only handle: set by its name in
   // its folder, without following it, while that name still holds it.
   struct stat st;
@@ -311,9 +293,19 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* accessed, const F
 
 DWORD GetFileAttributesW(const char16_t* path) {
   Resolved r;
-  Pinned e;
-  if (!BeginPathCall("GetFileAttributesW", path, &r) || !PinEntry(r, &e)) return INVALID_FILE_ATTRIBUTES;
-  return AttributesOf(r.drive, e.fd, r.isRoot ? "" : r.parts.back(), e.st, ParentDevOf(r, e));
+  Beneath b;
+  if (!BeginPathCall("GetFileAttributesW", path, &r)) return INVALID_FILE_ATTRIBUTES;
+  // Looked at by name in its folder, never opened; a missing entry is not found
+  // at once, a missing folder is the walk's answer.
+  if (!OpenParent(r, &b)) return Err(ParentErr(errno), INVALID_FILE_ATTRIBUTES);
+  struct stat st;
+  DWORD stored = 0;
+  if (!StatAndBitsByName(b.dir, b.name, &st, &stored)) return Err(MapErrno(errno), INVALID_FILE_ATTRIBUTES);
+  // A folder's device against the one holding it (a mount root's differs).
+  dev_t parentDev = st.st_dev;
+  struct stat up;
+  if (!r.isRoot && S_ISDIR(st.st_mode) && fstat(b.dir, &up) == 0) parentDev = up.st_dev;
+  return AttributesOf(r.drive, stored, r.isRoot ? "" : r.parts.back(), st, parentDev);
 }
 
 BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
@@ -323,16 +315,19 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
   struct stat& st = e.st;
   // Changed through the descriptor that pins the entry, whatever took its name since.
   std::string at = ProcPath(e.fd);
+  bool touched = false;  // changed here since the pin's stat (its ctime moved)
   if (!S_ISLNK(st.st_mode)) {
     const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
     // As on Windows, a read-only folder still takes new entries: in a restore
     // its write bit goes only at the end.
     const bool held = S_ISDIR(st.st_mode) && BackupScopeHoldReadOnly(e.fd, readOnly);
     mode_t mode = readOnly && !held ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
-    if ((mode & 07777) != (st.st_mode & 07777) && chmod(at.c_str(), mode & 07777) != 0)
-      return Err<BOOL>(MapErrno(errno), 0);
+    if ((mode & 07777) != (st.st_mode & 07777)) {
+      if (chmod(at.c_str(), mode & 07777) != 0) return Err<BOOL>(MapErrno(errno), 0);
+      touched = true;
+    }
     std::string name = r.isRoot ? BaseName(r.path) : r.parts.back();
-    uint32_t have = StoredBits(e.fd);
+    uint32_t have = HeldStoredBits(e.fd, true);
     // Only EncryptFileW sets the encrypted bit; attributes never clear it.
     DWORD want = (attributes & kStoredBits) | (have & FILE_ATTRIBUTE_ENCRYPTED);
     if (!name.empty() && name[0] == '.') want &= ~FILE_ATTRIBUTE_HIDDEN;
@@ -340,13 +335,17 @@ BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) {
       int rc = want ? setxattr(at.c_str(), kAttrName, &want, sizeof want, 0)
                     : removexattr(at.c_str(), kAttrName);
       if (rc != 0) return Err<BOOL>(MapErrno(errno), 0);
+      touched = true;
     }
   }
   std::string state = StateFolder();
   if (!state.empty() && !S_ISDIR(st.st_mode)) {
     LedgerCache& c = Ledgers();
     std::lock_guard<std::mutex> lg(c.mu);
-    if (fstat(e.fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
+    // The ctime to record: the pin's, unless changed here since. One another
+    // program moved meanwhile is newer than the one kept, so the file reads
+    // 'archive' again: never cleared by a stale look.
+    if (touched && fstat(e.fd, &st) != 0) return Err<BOOL>(MapErrno(errno), 0);
     std::string ledger = LedgerPath(state, r.drive);
     CachedLedger& cached = LedgerLocked(c, ledger, r.drive.folder);
     Ledger& l = cached.entries;

@@ -216,13 +216,38 @@ int RenameEntry(int fromDir, const std::string& from, int toDir, const std::stri
 // ---- Attributes and times (attributes.cpp) ----
 
 FILETIME ToFileTime(const timespec& t);
-// The attributes of a stat'ed entry named name; pinned is a descriptor on
-// the entry itself (its stored bits are read through it).
-DWORD AttributesOf(const WinDrive& d, int pinned, const std::string& name,
+// The attributes of a stat'ed entry named name, whose stored bits (its layer
+// attribute, 0 for none) are stored.
+DWORD AttributesOf(const WinDrive& d, DWORD stored, const std::string& name,
                    const struct stat& st, dev_t parentDev);
 // Writes every changed ledger (only this process's changes when ownOnly).
 // drop: then forgets the written ones, so the next use reads the file, and
 // those whose state folder is gone. False with errno of the first failure.
 bool FlushLedgers(bool drop, bool ownOnly = false);
+
+// ---- Calls on held entries (heldcalls.cpp) ----
+// None of these walks the entry's path again. pathOnly: fd is a path-only
+// descriptor (O_PATH), which the f*xattr calls refuse; it is then reached by
+// its /proc name, which leads to the entry it holds and nowhere else.
+
+// The extended-attribute calls on the entry fd holds, answering as fgetxattr,
+// fsetxattr, fremovexattr and flistxattr do (-1 with errno set).
+ssize_t HeldGetXattr(int fd, bool pathOnly, const char* key, void* value, size_t size);
+int HeldSetXattr(int fd, bool pathOnly, const char* key, const void* value, size_t size, int flags);
+int HeldRemoveXattr(int fd, bool pathOnly, const char* key);
+ssize_t HeldListXattr(int fd, bool pathOnly, char* list, size_t size);
+// Sets the access and modification times (as utimensat: UTIME_OMIT leaves one)
+// of the entry fd holds, of any kind of descriptor, itself and never a link's
+// target; 0, or -1 with errno set.
+int HeldSetTimes(int fd, const timespec times[2]);
+// The stored attribute bits of the entry fd holds; 0 when it has none or they
+// cannot be read.
+DWORD HeldStoredBits(int fd, bool pathOnly);
+// The status and stored bits of entry name in folder dir, without opening it:
+// a stat, the bits read by name, a second stat; when the two disagree (another
+// file took the name, or the file changed) the look is made again, and after a
+// few tries the entry is pinned and read through the pin. A link has no bits.
+// False with errno set (ENOENT: no such entry).
+bool StatAndBitsByName(int dir, const std::string& name, struct stat* st, DWORD* bits);
 
 }  // namespace winimpl

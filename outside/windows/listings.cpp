@@ -22,15 +22,15 @@ struct FindObj : Object {
   FindObj() : Object(kFind) {}
 };
 
-// The entry named wname (name on Linux); with no stat (st null) it has
-// attributes 0 and no size or times, so whatever fetches it next fails.
-void FillFind(WIN32_FIND_DATAW* f, const WinDrive& d, int pinned, const std::string& name,
+// The entry named wname (name on Linux) with its stored bits; with no stat (st
+// null) it has attributes 0 and no size or times, so whatever fetches it next fails.
+void FillFind(WIN32_FIND_DATAW* f, const WinDrive& d, DWORD stored, const std::string& name,
               const std::u16string& wname, const struct stat* st, dev_t parentDev) {
   memset(f, 0, sizeof *f);
   size_t n = std::min<size_t>(wname.size(), 259);
   std::copy(wname.begin(), wname.begin() + n, f->cFileName);
   if (!st) return;
-  f->dwFileAttributes = AttributesOf(d, pinned, name, *st, parentDev);
+  f->dwFileAttributes = AttributesOf(d, stored, name, *st, parentDev);
   f->ftLastAccessTime = ToFileTime(st->st_atim);
   f->ftLastWriteTime = ToFileTime(st->st_mtim);
   f->ftChangeTime = ToFileTime(st->st_ctim);
@@ -118,15 +118,17 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     std::string n;
     bool known = !WinNameToLinux(pat, &n) || n == "." || n == "..";
     if (!known) {
-      Pinned e(dir, n);
-      known = e.ok() || errno == ENOENT || errno == ENAMETOOLONG;
+      struct stat st;
+      DWORD stored = 0;
+      const bool ok = StatAndBitsByName(dir, n, &st, &stored);
+      known = ok || errno == ENOENT || errno == ENAMETOOLONG;
       // A folder's own device is told from the one holding it.
       struct stat dirSt;
-      if (e.ok() && S_ISDIR(e.st.st_mode) && fstat(dir, &dirSt) != 0)
+      if (ok && S_ISDIR(st.st_mode) && fstat(dir, &dirSt) != 0)
         return Err(MapErrno(errno), INVALID_HANDLE_VALUE);
-      if (e.ok()) {
+      if (ok) {
         WIN32_FIND_DATAW fd;
-        FillFind(&fd, r.drive, e.fd, n, pat, &e.st, S_ISDIR(e.st.st_mode) ? dirSt.st_dev : e.st.st_dev);
+        FillFind(&fd, r.drive, stored, n, pat, &st, S_ISDIR(st.st_mode) ? dirSt.st_dev : st.st_dev);
         f->entries.push_back(fd);
       }
     }
@@ -146,17 +148,19 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
       std::u16string w = dot;
       if (!matches(w)) continue;
       WIN32_FIND_DATAW fd;
-      FillFind(&fd, r.drive, dir, "", w, &dirSt, dirSt.st_dev);
+      FillFind(&fd, r.drive, 0, "", w, &dirSt, dirSt.st_dev);
       fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       f->entries.push_back(fd);
     }
   }
   for (auto& [w, n] : names) {
     if (!matches(w)) continue;
-    Pinned e(dir, n);
-    if (!e.ok() && errno == ENOENT) continue;  // vanished
+    struct stat st;
+    DWORD stored = 0;
+    const bool ok = StatAndBitsByName(dir, n, &st, &stored);
+    if (!ok && errno == ENOENT) continue;  // vanished
     WIN32_FIND_DATAW fd;
-    FillFind(&fd, r.drive, e.fd, n, w, e.ok() ? &e.st : nullptr, dirSt.st_dev);
+    FillFind(&fd, r.drive, stored, n, w, ok ? &st : nullptr, dirSt.st_dev);
     f->entries.push_back(fd);
   }
   return FirstOf(f, data);

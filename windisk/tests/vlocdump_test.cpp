@@ -306,6 +306,56 @@ TEST_F(VLocDumpTest, TheFinishChecksTheSizeOnDiskAndSetsTheTimes) {
   }
 }
 
+// A new file gets the times and attributes given whatever they are (read-only
+// set last, after its times); a time that cannot be set fails the item, which
+// leaves nothing under its name nor under its temporary one.
+TEST_F(VLocDumpTest, TheFinishGivesANewFileItsTimesThenItsAttributes) {
+  Put("src/f", "0123456789");
+  const Bytes stream = StreamOf(u"T:\\src\\f", -3);
+  struct Case {
+    const char* name;
+    unsigned attributes;
+    uint64_t modified;
+    bool timeFails;
+  } cases[] = {
+      {"plain", 0x20, kThen, false},
+      {"read-only", 0x21, kThen + kDay + 12340, false},
+      {"hidden", 0x22, kThen - kDay, false},
+      {"hidden-read-only", 0x23, kThen + 7, false},
+      {"time-fails", 0x21, kThen, true},
+  };
+  ASSERT_EQ(vol->send("VDmp"_fc, consumer, 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports().clear();
+    const std::u16string name = TString::FromUtf8(c.name).Str();
+    PcFsItem item = Item(name.c_str(), 10);
+    item.flags = kPcItemDataOnly;
+    PcFsNode info = Incoming(name.c_str(), c.modified);
+    info.file.m_info.m_attributes = c.attributes;
+    ASSERT_EQ(vol->send("VDRt"_fc, &item, Keep(info)), 0);
+    ASSERT_EQ(Send(&item, stream), 0);
+    if (c.timeFails) WinInjectFailure("SetFileTime", 5, 1);
+    ASSERT_EQ(vol->send("VDCl"_fc, &item), 0);
+    ASSERT_EQ(Reports().size(), 1u);
+    if (c.timeFails) {
+      EXPECT_NE(Reports()[0].result, 0);
+      EXPECT_FALSE(Exists("dst/" + std::string(c.name)));
+      continue;
+    }
+    EXPECT_EQ(Reports()[0].result, 0);
+    EXPECT_EQ(Reports()[0].state, 0);
+    EXPECT_EQ(Get("dst/" + std::string(c.name)), "0123456789");
+    struct stat st;
+    ASSERT_EQ(stat((vol_ + "/dst/" + c.name).c_str(), &st), 0);
+    const uint64_t modified = (uint64_t(st.st_mtim.tv_sec) + 11644473600ull) * 10000000 + st.st_mtim.tv_nsec / 100;
+    EXPECT_EQ(modified, c.modified);
+    const std::u16string path = u"T:\\dst\\" + name;
+    EXPECT_EQ(GetFileAttributesW(path.c_str()) & 0x7u, c.attributes & 0x7u);
+  }
+  for (const std::string& n : Names("dst")) EXPECT_NE(n.rfind(".kestrum-part-", 0), 0u) << n;
+}
+
 TEST_F(VLocDumpTest, AReplacedLinkIsBuiltUnderItsName) {
   ASSERT_EQ(symlink("target", (vol_ + "/src/link").c_str()), 0);
   const Bytes stream = StreamOf(u"T:\\src\\link");
@@ -632,10 +682,18 @@ TEST_F(VLocDumpTest, AFailedNewFileIsNeverLeftUnderItsName) {
     } else {
       ASSERT_EQ(Send(&item, stream, 65536), 0);
       Put("dst/big", "taken meanwhile");
+      struct stat taken;
+      ASSERT_EQ(stat((vol_ + "/dst/big").c_str(), &taken), 0);
       ASSERT_EQ(vol->send("VDCl"_fc, &item), 0);
       ASSERT_EQ(Reports().size(), 1u);
       EXPECT_NE(Reports()[0].result, 0);
+      // The file that took the name keeps its bytes, time and mode: none of the item's.
       EXPECT_EQ(Get("dst/big"), "taken meanwhile");
+      struct stat now;
+      ASSERT_EQ(stat((vol_ + "/dst/big").c_str(), &now), 0);
+      EXPECT_EQ(now.st_mtim.tv_sec, taken.st_mtim.tv_sec);
+      EXPECT_EQ(now.st_mtim.tv_nsec, taken.st_mtim.tv_nsec);
+      EXPECT_EQ(now.st_mode, taken.st_mode);
       std::remove((vol_ + "/dst/big").c_str());
     }
     EXPECT_EQ(Names("dst"), std::vector<std::string>{});

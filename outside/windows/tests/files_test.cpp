@@ -397,6 +397,109 @@ TEST_F(FilesTest, ANameFindsItsOwnEntry) {
   }
 }
 
+// Every way of asking about an entry answers alike: by its name (GetFileAttributesW,
+// a listing of its folder, a look-up of its name) and through a handle held on it
+// (attributes only, for reading, or on a link or special file itself); and times set
+// through a held handle of each kind land on the entry, never on a link's target.
+TEST_F(FilesTest, WinTestHeldCallsByName) {
+  ASSERT_EQ(mkdir((vol_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((vol_ + "/d/sub").c_str(), 0755), 0);
+  Put("d/plain", "12345");
+  Put("d/marked", "abc");
+  Put("d/.dot", "x");
+  Put("d/ro", "r");
+  ASSERT_EQ(chmod((vol_ + "/d/ro").c_str(), 0444), 0);
+  ASSERT_EQ(symlink("plain", (vol_ + "/d/ln").c_str()), 0);
+  ASSERT_EQ(mkfifo((vol_ + "/d/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\d\\marked", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\d\\sub", FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(SetFileAttributesW(u"T:\\d\\.dot", FILE_ATTRIBUTE_TEMPORARY));
+  std::map<std::u16string, WIN32_FIND_DATAW> listed;
+  timespec plainTime{};
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(u"T:\\d\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do listed[fd.cFileName] = fd;
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  const struct {
+    const char16_t* name;
+    DWORD want;      // attributes, less the archive bit (the ledger's)
+    bool special;    // a link or special file: held by a handle on the entry itself
+  } cases[] = {
+      {u"plain", 0, false},
+      {u"marked", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, false},
+      {u".dot", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, false},
+      {u"ro", FILE_ATTRIBUTE_READONLY, false},
+      {u"sub", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, false},
+      {u"ln", FILE_ATTRIBUTE_REPARSE_POINT, true},
+      {u"fifo", FILE_ATTRIBUTE_REPARSE_POINT, true},
+  };
+  for (const auto& c : cases) {
+    const std::u16string path = u"T:\\d\\" + std::u16string(c.name);
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    const DWORD byName = GetFileAttributesW(path.c_str());
+    ASSERT_NE(byName, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(byName & ~DWORD(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL), c.want);
+    ASSERT_EQ(listed.count(c.name), 1u);
+    EXPECT_EQ(listed[c.name].dwFileAttributes, byName);
+    h = FindFirstFileW(path.c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    EXPECT_EQ(memcmp(&fd, &listed[c.name], sizeof fd), 0);
+    // Held: attributes only (a path-only pin), for reading, or the entry itself.
+    std::vector<HANDLE> held;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    held.push_back(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 7, nullptr,
+                               OPEN_EXISTING, flags, nullptr));
+    if (!c.special)
+      held.push_back(CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                 flags, nullptr));
+    for (size_t k = 0; k < held.size(); ++k) {
+      SCOPED_TRACE("handle " + std::to_string(k));
+      ASSERT_NE(held[k], INVALID_HANDLE_VALUE);
+      BY_HANDLE_FILE_INFORMATION info;
+      ASSERT_TRUE(GetFileInformationByHandle(held[k], &info));
+      EXPECT_EQ(info.dwFileAttributes, GetFileAttributesW(path.c_str()));
+      EXPECT_EQ(info.ftLastWriteTime.dwLowDateTime, fd.ftLastWriteTime.dwLowDateTime);
+      EXPECT_EQ(info.ftLastWriteTime.dwHighDateTime, fd.ftLastWriteTime.dwHighDateTime);
+      // A time set through the handle is the entry's own, as every look sees it.
+      const uint64_t t = 132000000000000000ull + 10000000ull * (k + 1) + 1230;
+      const FILETIME written{DWORD(t), DWORD(t >> 32)};
+      ASSERT_TRUE(SetFileTime(held[k], nullptr, nullptr, &written));
+      struct stat st;
+      ASSERT_EQ(lstat((vol_ + "/d/" + std::string(path.begin() + 5, path.end())).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 123000);
+      h = FindFirstFileW(path.c_str(), &fd);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      FindClose(h);
+      EXPECT_EQ(fd.ftLastWriteTime.dwLowDateTime, written.dwLowDateTime);
+      EXPECT_EQ(fd.ftLastWriteTime.dwHighDateTime, written.dwHighDateTime);
+      // The time moved the file's ctime, so its archive bit may be back: every look
+      // sees the same word still.
+      EXPECT_EQ(fd.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_ARCHIVE), byName & ~DWORD(FILE_ATTRIBUTE_ARCHIVE));
+      EXPECT_EQ(GetFileAttributesW(path.c_str()), fd.dwFileAttributes);
+      ASSERT_TRUE(GetFileInformationByHandle(held[k], &info));
+      EXPECT_EQ(info.dwFileAttributes, fd.dwFileAttributes);
+      CloseHandle(held[k]);
+    }
+    struct stat now;
+    if (std::u16string(c.name) == u"plain" && stat((vol_ + "/d/plain").c_str(), &now) == 0) plainTime = now.st_mtim;
+  }
+  // The link's target kept the time its own handles gave it.
+  struct stat target;
+  ASSERT_EQ(stat((vol_ + "/d/plain").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mtim.tv_sec, plainTime.tv_sec);
+  EXPECT_EQ(target.st_mtim.tv_nsec, plainTime.tv_nsec);
+  // Not there: the entry at once, a folder on the way as the path.
+  EXPECT_EQ(GetFileAttributesW(u"T:\\d\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\none\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"T:\\d\\plain\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
 TEST_F(FilesTest, ShareModesDecideSecondOpens) {
   Put("f", "abc");
   struct Case {
