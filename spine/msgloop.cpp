@@ -95,7 +95,7 @@ int TThread::msgTurn(intptr_t key, bool wait) {
 int TThread::msgHelper(bool wait) {
   int did = 0;
   if (wait) {
-    spineQFlush();
+    while (spineDoOne()) did = 1;
   } else if (spineDoOne()) {
     did = 1;
   }
@@ -114,8 +114,9 @@ int TThread::msgHelper(bool wait) {
     ModKernelEnter();
     MonRelease mr;
     mr.GiveUp(this);
-    // Block only with the queue seen empty under the lock, so no push goes unwoken.
-    bool mayWait = spineQ_.Count() == 0;
+    // Block only with the queue seen empty under the lock, so no push goes unwoken,
+    // and only when nothing ran: a message handled above found no wake to end the wait.
+    bool mayWait = !did && spineQ_.Count() == 0;
     if (mayWait) blocked_ = 1;
     ModKernelExit();
     if (mayWait || PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE)) {

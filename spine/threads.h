@@ -145,7 +145,7 @@ class TThread {
 
   // Message loop. MsgLoop runs turns in task key until one ends with a nonzero code.
   intptr_t MsgLoop(intptr_t key);
-  int MsgBlock(intptr_t key);  // one turn that waits for work
+  int MsgBlock(intptr_t key);  // one turn that waits for work when it finds none queued
   int MsgPoll(intptr_t key);   // one turn that does not wait; 1 when it did something
   int MsgCheck();              // 1 when a turn would find work
   void MsgDelay(unsigned ms, intptr_t key);

@@ -97,4 +97,43 @@ TEST_F(LoopTest, DelayEndsWithTheTickStopped) {
   EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() == base; }));
 }
 
+
+// Posts to its own object before it blocks, so no wake is sent, then takes one
+// waiting turn: the turn runs the message and ends without a second one to wait for.
+std::atomic<TThread*> gTurner{nullptr};
+std::atomic<bool> gBumped{false};
+std::atomic<bool> gTurnDone{false};
+void turnerBump(ModuleData*) { gBumped = true; }
+intptr_t turnWorker(const intptr_t*) {
+  Thread()->SetTaskInterval(0);
+  static ClassData* cls = nullptr;
+  if (!cls) {
+    cls = Subclass(Root());
+    ModDefine(cls, "Bump"_fc, Hnd<turnerBump>);
+  }
+  ModuleData* obj = NewOf(cls);
+  gTurner = Thread();
+  ReleaseFork(0);
+  obj->post("Bump"_fc);
+  Thread()->MsgBlock(0);
+  gTurnDone = true;
+  obj->send("Dspo"_fc);
+  return 0;
+}
+
+TEST_F(LoopTest, AWaitingTurnEndsOnceItRanAQueuedMessage) {
+  int base = thdCountThreads();
+  gTurner = nullptr;
+  gBumped = false;
+  gTurnDone = false;
+  Fork(kThUtility, nullptr, turnWorker);
+  ASSERT_NE(gTurner.load(), nullptr);
+  const bool ended = ServeUntil([] { return gTurnDone.load(); });
+  EXPECT_TRUE(ended) << "the turn ran the message, then waited for more work";
+  EXPECT_TRUE(gBumped.load());
+  // Let a stuck turn go, so the thread ends either way.
+  if (!ended) PostThreadMessage(gTurner.load()->GetID(), 0, 0, 0);
+  EXPECT_TRUE(ServeUntil([&] { return thdCountThreads() == base; }));
+}
+
 }  // namespace
