@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -39,7 +38,6 @@
 
 using hostio::TPCString;
 using hostio::TWinDisk;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,15 +46,14 @@ constexpr uint8_t kIdentity[4] = {0x01, 0x02, 0x03, 0x04};  // 0x04030201
 
 int hostOption(unsigned key) { return key == "NtWt"_fc ? 60000 : 0; }
 
-// The library's clock: the monotonic one moved on by the test.
+// The library's clock: it stands still but for the test's moves, so the time a poll
+// takes on a busy machine never counts toward the span between two polls.
+constexpr uint64_t kClockStart = 5000000;
 std::atomic<uint64_t>& ClockShift() {
   static std::atomic<uint64_t> ms{0};
   return ms;
 }
-uint64_t TestNow() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count()) +
-         ClockShift().load();
-}
+uint64_t TestNow() { return kClockStart + ClockShift().load(); }
 
 std::vector<std::u16string>& Alerts() {
   static std::vector<std::u16string> a;
@@ -310,12 +307,12 @@ TEST_F(VRemTrackerTest, TwoPollsWithinAMinuteReachTheClientOnce) {
   ModuleData* t = Tracker(0, &r);
   ASSERT_EQ(r, 0);
   ASSERT_EQ(Records().size(), 1u);
-  // A new drive is not seen by a poll within the minute, only by one after it.
+  // A new drive is not seen by a poll within the minute, only by one a minute on.
   Drives({kRoot, kDev});
-  ClockShift() += kClientPollMs - 1000;
+  ClockShift() += kClientPollMs - 1;
   EXPECT_EQ(t->send("Task"_fc), 0);
   EXPECT_EQ(RecordOf(u"D:\\"), 0);
-  ClockShift() += 2000;
+  ClockShift() += 1;
   EXPECT_EQ(t->send("Task"_fc), 0);
   EXPECT_NE(RecordOf(u"D:\\"), 0);
 }
