@@ -5,9 +5,13 @@
 // status class, goldens; and a Stop clicked with xdotool on a private X server.
 #include <cairo.h>
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -58,14 +62,22 @@ struct Made {
   Obj* container = nullptr;
 };
 
+struct Step {
+  long seq = 0;
+  std::function<void()> fn;
+};
 struct Steps {
   std::mutex lock;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;  // guarded by lock
-  long done = 0;                            // guarded by lock
-  bool quit = false;                        // guarded by lock
+  std::deque<Step> queue;  // guarded by lock
+  long queued = 0;         // steps ever queued; guarded by lock
+  long lastDone = 0;       // the last step run (they run in order); guarded by lock
+  bool quit = false;       // guarded by lock
 };
 Steps gSteps;
+
+// How long the test waits for the execution thread: generous for a loaded machine.
+constexpr std::chrono::seconds kThreadBound{60};
 
 void workerWake(Obj*) {}
 ClassData* workerClass() {
@@ -80,7 +92,7 @@ intptr_t workerTask(const intptr_t*) {
   for (;;) {
     Thread()->MsgBlock(0);
     for (;;) {
-      std::function<void()> step;
+      Step step;
       {
         std::lock_guard<std::mutex> g(gSteps.lock);
         if (gSteps.queue.empty()) {
@@ -90,10 +102,10 @@ intptr_t workerTask(const intptr_t*) {
         step = std::move(gSteps.queue.front());
         gSteps.queue.pop_front();
       }
-      step();
+      step.fn();
       {
         std::lock_guard<std::mutex> g(gSteps.lock);
-        ++gSteps.done;
+        gSteps.lastDone = step.seq;
       }
       gSteps.cv.notify_all();
     }
@@ -171,7 +183,12 @@ class StatusDisplayTest : public ::testing::Test {
       }
       worker->post("Xwak"_fc);
     }
+    const auto end = std::chrono::steady_clock::now() + kThreadBound;
     while (thdCountThreads() > threadsBefore) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the execution thread did not end within " << kThreadBound.count() << " s of its quit";
+        break;
+      }
       Thread()->MsgPoll(0);
       Delay(0);
     }
@@ -189,17 +206,26 @@ class StatusDisplayTest : public ::testing::Test {
   }
 
   void OnUI(std::function<void()> fn) { runner->send("Trun"_fc, &fn); }
-  // Runs fn on the execution thread, in its operation task, and waits until it ran.
+  // Runs fn on the execution thread, in its operation task, and waits until it ran. A step
+  // the thread does not take in time is withdrawn and fails the test; one it took and does
+  // not finish ends the program, as fn holds the caller's locals.
   void OnExec(std::function<void()> fn) {
-    long ticket;
-    {
-      std::lock_guard<std::mutex> g(gSteps.lock);
-      gSteps.queue.push_back(std::move(fn));
-      ticket = gSteps.done + long(gSteps.queue.size());
-    }
-    worker->post("Xwak"_fc);
     std::unique_lock<std::mutex> g(gSteps.lock);
-    gSteps.cv.wait(g, [&] { return gSteps.done >= ticket; });
+    const long seq = ++gSteps.queued;
+    gSteps.queue.push_back(Step{seq, std::move(fn)});
+    g.unlock();
+    worker->post("Xwak"_fc);
+    g.lock();
+    if (gSteps.cv.wait_for(g, kThreadBound, [&] { return gSteps.lastDone >= seq; })) return;
+    auto& q = gSteps.queue;
+    if (auto it = std::find_if(q.begin(), q.end(), [&](const Step& s) { return s.seq == seq; }); it != q.end()) {
+      q.erase(it);
+      ADD_FAILURE() << "the execution thread did not take step " << seq << " within " << kThreadBound.count() << " s";
+      return;
+    }
+    std::fprintf(stderr, "the execution thread took step %ld and did not finish it within %lld s\n", seq,
+                 static_cast<long long>(kThreadBound.count()));
+    std::abort();
   }
   void Idle() { ASSERT_TRUE(WinTestIdle(ui->GetID(), 10000)); }
   void Advance(uint32_t ms) {
